@@ -1,0 +1,47 @@
+# Helpers shared by every directory: tests, fuzz targets and export checks.
+
+# jx_test(<name> SOURCES <files...> [LIBS <targets...>])
+# One GoogleTest executable; its tests are discovered when ctest runs.
+function(jx_test name)
+  if(NOT JX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} jx_testsupport GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "JX_SOURCE_DIR=${JX_ROOT};JX_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# jx_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
+# The sources define LLVMFuzzerTestOneInput. With -DJX_FUZZ=ON (clang) this is
+# a libFuzzer binary; in the normal build it is a replay of the small corpus in
+# testdata/fuzz/<name>/ through the same entry point, registered with ctest.
+function(jx_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(JX_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(JX_TESTS)
+    add_executable(${name}_replay ${F_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS} jx_fuzz_replay)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
+  endif()
+endfunction()
+
+# jx_export_test(<shared-library-target> <list-file>)
+# The library's dynamic symbol table must equal the names in <list-file>
+# (one per line, '#' starts a comment).
+function(jx_export_test target list)
+  if(NOT JX_TESTS)
+    return()
+  endif()
+  add_test(NAME exports.${target}
+           COMMAND /usr/bin/python3 ${JX_ROOT}/tests/support/check_exports.py
+                   $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/${list})
+endfunction()
