@@ -164,13 +164,15 @@ JXCORE_API int32_t ZUSTRNG_Parse_Text(const char* text, const char* columns, int
 /* Numbers and hexadecimal forms; numbers are always written and read with a
  * decimal point, whatever the locale. */
 
-/* Fixed-point text of *value with `decimals` decimals: 0, or 1002516 (negative
- * decimals), 1002517 (no buffer), 1002518 (does not fit), 1002519 (NaN). */
+/* Fixed-point text of *value with `decimals` decimals and its terminator: 0, or
+ * 1002516 (negative decimals), 1002517 (no buffer), 1002518 (does not fit:
+ * nothing written), 1002519 (NaN or no value). */
 JXCORE_API int32_t ZUSTRNG_Double2String(const double* value, int32_t decimals, char* buffer,
                                          int32_t size);
-/* Blanks, sign, digits, point, digits -> *value: 0, or 1002511 (no text),
- * 1002512 (no value pointer), 1002513 (too large), 1002514 (too small),
- * 1002515 (not a number). */
+/* Blanks, sign, digits, point, digits (no exponent, nothing after) -> *value,
+ * which is written on success only: 0, or 1002511 (no text), 1002512 (no value
+ * pointer), 1002513 (too large), 1002514 (too small), 1002515 (not a number).
+ * The counted form skips leading blanks and takes at most 255 characters. */
 JXCORE_API int32_t ZUSTRNG_String2Double(const char* text, double* value);
 JXCORE_API int32_t ZUSTRNG_String2DoubleC(const char* text, int32_t length, double* value);
 /* Digits of value in base 2-36 (lower case), '0'-padded to minDigits (at most
