@@ -247,12 +247,14 @@ class SimpleTable : public Vector<K, Op> {
   }
 
  private:
-  // Each partition takes its first slot as the pivot. The smaller side is
-  // sorted by recursion and the larger by the loop, so the stack stays
-  // logarithmic even for sorted input.
+  // Each partition takes its first slot as the pivot, after swapping the
+  // middle slot there so that sorted input does not take quadratic time. The
+  // smaller side is sorted by recursion and the larger by the loop, so the
+  // stack stays logarithmic.
   void quicksort(K* slots, std::size_t lo, std::size_t hi) {
     Compare cmp;
     while (lo < hi) {
+      std::swap(slots[lo], slots[lo + (hi - lo) / 2]);
       std::size_t last = lo;  // slots (lo, last] are not greater than the pivot
       for (std::size_t i = lo + 1; i <= hi; ++i) {
         if (cmp(slots[i], slots[lo]) <= 0) std::swap(slots[++last], slots[i]);
