@@ -30,7 +30,9 @@ class List {
 
    public:
     Iterator() = default;
-    Iterator(const Iterator<false>& other) : link_(other.link_) {}  // NOLINT: to const
+    template <bool C>
+    requires(Const && !C) Iterator(const Iterator<C>& other)
+        : link_(other.link_) {}  // NOLINT: to const
     Value& operator*() const {
       return link_ != nullptr ? static_cast<Node*>(link_)->value : emptyValue();
     }

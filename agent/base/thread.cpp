@@ -1,0 +1,136 @@
+#include "agent/base/thread.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "agent/base/exceptions.h"
+#include "platform/errors.h"
+#include "platform/trace_hook.h"
+
+namespace sys {
+
+// Shared by the owner and the system thread; whichever lets go last frees it.
+struct Thread::State {
+  std::atomic<int> refs{2};
+  pthread_t thread{};
+  bool joinable = true;  // owner side: the system thread is still to be reaped
+  Runnable* runnable = nullptr;
+  UncaughtExceptionHandler* handler = nullptr;
+  std::atomic<bool> failed{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint32_t tid = 0;
+  bool finished = false;
+  unsigned int exitCode = 0;
+
+  void unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  void finish(unsigned int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    exitCode = code;
+    changed.notify_all();
+  }
+};
+
+void* Thread::threadProc(void* arg) {
+  auto* state = static_cast<State*>(arg);
+  const auto tid = static_cast<std::uint32_t>(::gettid());
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->tid = tid;
+    state->changed.notify_all();
+  }
+  unsigned int code = kFailedExitCode;
+  try {
+    code = state->runnable->run();
+  } catch (abi::__forced_unwind&) {
+    // pthread_exit from inside the runnable: record the end, let the unwinding go on.
+    state->finish(kFailedExitCode);
+    state->unref();
+    throw;
+  } catch (RuntimeException& e) {
+    state->failed = true;
+    if (state->handler != nullptr) {
+      Thread description(tid);
+      try {
+        state->handler->uncaughtException(description, e);
+      } catch (...) {
+        platform::trace("Thread %u: the uncaught-exception handler failed.", tid);
+      }
+    }
+  } catch (...) {
+    state->failed = true;
+  }
+  state->finish(code);
+  state->unref();
+  return nullptr;
+}
+
+Thread::~Thread() {
+  close();
+  if (state_ != nullptr) state_->unref();
+}
+
+void Thread::start(Runnable* runnable) {
+  runnable_ = runnable;
+  close();
+  if (state_ != nullptr) {
+    state_->unref();
+    state_ = nullptr;
+  }
+  auto* state = new State;
+  state->runnable = runnable;
+  state->handler = handler_;
+  int rc = ::pthread_create(&state->thread, nullptr, threadProc, state);
+  if (rc != 0) {
+    delete state;
+    throw IOException(platform::codeFromErrno(rc), rc, nullptr);
+  }
+  state_ = state;
+  // The id is the new thread's own; it reports it before running the body.
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->changed.wait(lock, [state] { return state->tid != 0; });
+  id_ = state->tid;
+}
+
+unsigned int Thread::join(int milliseconds) {
+  if (state_ == nullptr) throw IOException(platform::ERROR_INVALID_PARAMETER);
+  unsigned int code;
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    auto done = [this] { return state_->finished; };
+    if (milliseconds < 0) {
+      state_->changed.wait(lock, done);
+    } else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), done)) {
+      throw TimeoutException();
+    }
+    code = state_->exitCode;
+  }
+  if (state_->joinable) {
+    ::pthread_join(state_->thread, nullptr);
+    state_->joinable = false;
+  }
+  return code;
+}
+
+unsigned int Thread::join() { return join(kInfinite); }
+
+void Thread::close() noexcept {
+  if (state_ != nullptr && state_->joinable) {
+    ::pthread_detach(state_->thread);
+    state_->joinable = false;
+  }
+}
+
+bool Thread::isFailed() const noexcept { return state_ != nullptr && state_->failed.load(); }
+
+}  // namespace sys

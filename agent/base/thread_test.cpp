@@ -1,0 +1,208 @@
+#include "agent/base/thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <latch>
+#include <semaphore>
+#include <thread>
+
+#include "agent/base/critical_section.h"
+#include "agent/base/exceptions.h"
+
+namespace {
+
+// ---- CriticalSection ------------------------------------------------------
+
+TEST(CriticalSection, TheHolderMayEnterAgainOthersWait) {
+  sys::CriticalSection section;
+  std::binary_semaphore held(0), release(0), done(0);
+  std::thread holder([&] {
+    sys::Lock outer(section);
+    {
+      sys::Lock inner(section);  // re-entry by the same thread
+      held.release();
+      release.acquire();
+    }
+    // Still held once: other threads must keep waiting.
+    done.release();
+    release.acquire();
+  });
+  held.acquire();
+  EXPECT_FALSE(section.tryEnter(0));
+  release.release();
+  done.acquire();
+  EXPECT_FALSE(section.tryEnter(0));
+  release.release();
+  holder.join();
+  EXPECT_TRUE(section.tryEnter(0));
+  EXPECT_TRUE(section.tryEnter(0));  // recursive for the timed entry as well
+  section.leave();
+  section.leave();
+}
+
+TEST(CriticalSection, TimedEntryGivesUpOnALockHeldElsewhere) {
+  sys::CriticalSection section;
+  std::binary_semaphore held(0), release(0);
+  std::thread holder([&] {
+    sys::Lock lock(section);
+    held.release();
+    release.acquire();
+  });
+  held.acquire();
+  EXPECT_FALSE(section.tryEnter(20));
+  release.release();
+  holder.join();
+  EXPECT_TRUE(section.tryEnter(20));
+  section.leave();
+}
+
+TEST(CriticalSection, ExcludesOtherThreads) {
+  sys::CriticalSection section;
+  long counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 100000; ++i) {
+      sys::Lock lock(section);
+      ++counter;
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 200000);
+}
+
+// ---- Thread ---------------------------------------------------------------
+
+// Runs until released; then returns its code or throws what it was given.
+class Gate : public sys::Runnable {
+ public:
+  unsigned int run() override {
+    tid = static_cast<std::uint32_t>(::gettid());
+    started.count_down();
+    open.acquire();
+    // Nothing of this object is touched after `stopped` is set: its owner may
+    // be gone by then.
+    const int f = failure;
+    const unsigned int c = code;
+    stopped = true;
+    if (f == 1) throw sys::IOException(5, "io_read");
+    if (f == 2) throw 42;
+    return c;
+  }
+  bool isStopped() override { return stopped; }
+  void stop() override { open.release(); }
+
+  unsigned int code = 7;
+  int failure = 0;
+  std::atomic<std::uint32_t> tid{0};
+  std::latch started{1};
+  std::binary_semaphore open{0};
+  std::atomic<bool> stopped{false};
+};
+
+class Recorder : public sys::Thread::UncaughtExceptionHandler {
+ public:
+  void uncaughtException(const sys::Thread& thread, RuntimeException& e) override {
+    ++calls;
+    threadId = thread.getId();
+    text = e.what();
+  }
+  std::atomic<int> calls{0};
+  std::uint32_t threadId = 0;
+  std::string text;
+};
+
+TEST(Thread, ReturnsTheExitCodeAndKeepsIt) {
+  Gate gate;
+  gate.code = 42;
+  sys::Thread thread;
+  thread.start(&gate);
+  gate.started.wait();
+  EXPECT_NE(thread.getId(), 0u);
+  EXPECT_EQ(thread.getId(), gate.tid.load());
+  EXPECT_NE(thread.getId(), static_cast<std::uint32_t>(::gettid()));
+  gate.stop();
+  EXPECT_EQ(thread.join(), 42u);
+  EXPECT_EQ(thread.join(0), 42u);  // again: the stored code
+  EXPECT_FALSE(thread.isFailed());
+}
+
+TEST(Thread, JoinWithATimeLimitOnARunningThreadTimesOut) {
+  Gate gate;
+  sys::Thread thread;
+  thread.start(&gate);
+  try {
+    thread.join(0);
+    FAIL() << "no time-out";
+  } catch (sys::IOException& e) {
+    EXPECT_EQ(e.code(), 258);
+    EXPECT_NE(dynamic_cast<sys::TimeoutException*>(&e), nullptr);
+  }
+  EXPECT_THROW(thread.join(10), sys::TimeoutException);
+  gate.stop();
+  EXPECT_EQ(thread.join(sys::Thread::kInfinite), 7u);
+}
+
+TEST(Thread, AnEscapingRuntimeExceptionReachesTheHandlerOnce) {
+  Gate gate;
+  gate.failure = 1;
+  Recorder handler;
+  sys::Thread thread;
+  thread.setUncaughtExceptionHandler(&handler);
+  thread.start(&gate);
+  gate.stop();
+  EXPECT_EQ(thread.join(), 0xFFFFFFFFu);
+  EXPECT_TRUE(thread.isFailed());
+  EXPECT_EQ(handler.calls.load(), 1);
+  EXPECT_EQ(handler.threadId, thread.getId());
+  EXPECT_EQ(handler.text, std::string(sys::IOException(5, "io_read").what()));
+}
+
+TEST(Thread, OtherExceptionsOnlyMarkTheThreadFailed) {
+  Gate gate;
+  gate.failure = 2;
+  Recorder handler;
+  sys::Thread thread;
+  thread.setUncaughtExceptionHandler(&handler);
+  thread.start(&gate);
+  gate.stop();
+  EXPECT_EQ(thread.join(), sys::Thread::kFailedExitCode);
+  EXPECT_TRUE(thread.isFailed());
+  EXPECT_EQ(handler.calls.load(), 0);
+}
+
+TEST(Thread, CanBeStartedAgainAfterTheEnd) {
+  sys::Thread thread;
+  EXPECT_THROW(thread.join(0), sys::IOException);  // never started
+  Gate first;
+  thread.start(&first);
+  first.stop();
+  EXPECT_EQ(thread.join(), 7u);
+  Gate second;
+  second.code = 8;
+  thread.start(&second);
+  EXPECT_EQ(thread.getRunnable(), &second);
+  second.stop();
+  EXPECT_EQ(thread.join(), 8u);
+}
+
+TEST(Thread, CloseAndDestructionLetTheThreadFinishOnItsOwn) {
+  Gate closed;
+  sys::Thread thread;
+  thread.start(&closed);
+  thread.close();
+  closed.stop();
+  EXPECT_EQ(thread.join(), 7u);  // the end is still reported after close
+
+  Gate orphan;
+  {
+    sys::Thread shortLived;
+    shortLived.start(&orphan);
+  }
+  orphan.stop();  // the thread ends after its object is gone
+  while (!orphan.isStopped()) std::this_thread::yield();
+}
+
+}  // namespace
