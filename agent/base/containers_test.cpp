@@ -91,6 +91,13 @@ TEST(Vector, AccessBeyondTheCapacityThrowsWithIndexAndCapacity) {
   EXPECT_THROW(v.add(3, nullptr), OutOfBoundsException);
 }
 
+TEST(VectorDeathTest, AStorageSizeBeyond64BitsIsAnAllocationFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Vector<std::uint64_t> v;
+  EXPECT_DEATH(v.resize(static_cast<std::size_t>(-1) / 4),
+               "Unable to allocate memory 18446744073709551615bbytes\\.");
+}
+
 TEST(Vector, AddAtAnIndexInserts) {
   Vector<int> v;
   v.add(1);

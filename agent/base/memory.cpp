@@ -24,15 +24,21 @@ const Allocator& current() { return *g_current.load(std::memory_order_acquire); 
 const Allocator* setAllocator(const Allocator* allocator) {
   return g_current.exchange(allocator != nullptr ? allocator : &kSystem);
 }
-void* allocate(std::size_t bytes) { return current().allocate(bytes); }
+constexpr std::size_t kImpossible = static_cast<std::size_t>(-1);
+
+void* allocate(std::size_t bytes) {
+  return bytes == kImpossible ? nullptr : current().allocate(bytes);
+}
 
 void* allocateZeroed(std::size_t bytes) {
-  void* block = current().allocate(bytes);
+  void* block = allocate(bytes);
   if (block != nullptr) std::memset(block, 0, bytes);
   return block;
 }
 
-void* reallocate(void* block, std::size_t bytes) { return current().reallocate(block, bytes); }
+void* reallocate(void* block, std::size_t bytes) {
+  return bytes == kImpossible ? nullptr : current().reallocate(block, bytes);
+}
 
 void release(void* block) {
   if (block != nullptr) current().release(block);

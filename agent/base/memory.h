@@ -20,14 +20,15 @@ struct Allocator {
 // use. Meant for start-up and tests: blocks go back to the allocator that made them.
 const Allocator* setAllocator(const Allocator* allocator);
 
-// The calls themselves; they return null on failure and never throw.
+// The calls themselves; they return null on failure and never throw. A
+// request of SIZE_MAX fails without reaching the allocator.
 void* allocate(std::size_t bytes);
 void* allocateZeroed(std::size_t bytes);
 void* reallocate(void* block, std::size_t bytes);
 void release(void* block);
 
-// count * size, or SIZE_MAX when the product does not fit (so that the
-// allocation fails rather than returning a block that is too small).
+// count * size, or SIZE_MAX when the product does not fit: no allocator
+// serves that, so the request fails rather than returning too small a block.
 inline std::size_t arrayBytes(std::size_t count, std::size_t size) {
   std::size_t bytes;
   return __builtin_mul_overflow(count, size, &bytes) ? static_cast<std::size_t>(-1) : bytes;
