@@ -42,19 +42,6 @@ int indexOfId(uint16_t row, int before, int32_t id) {
   return -1;
 }
 
-int64_t readInt(const uint8_t* p, int len, bool isSigned) {
-  uint64_t v = 0;
-  for (int i = len - 1; i >= 0; --i) v = v << 8 | p[i];
-  if (isSigned && len < 8 && (v >> (len * 8 - 1)) & 1) v |= ~uint64_t{0} << (len * 8);
-  return static_cast<int64_t>(v);
-}
-
-int versionOf(const uint8_t* p) {
-  int v = 0;
-  for (int i = 0; i < 2 && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
-  return v;
-}
-
 bool validField(uint16_t row, Field f) {
   return row < MSGTAB_COUNT && f.row == row && f.element < defOf(row).count;
 }
@@ -100,7 +87,7 @@ View View::message(std::span<const uint8_t> bytes, Layout layout) {
 View View::message(std::span<const uint8_t> bytes, Row row, Layout layout) {
   if (bytes.size() < kHeaderSize || row.index >= MSGTAB_COUNT) return {};
   return View(bytes.data(), bytes.size(), 0, row.index,
-              static_cast<uint8_t>(versionOf(bytes.data() + 8)), layout, false);
+              static_cast<uint8_t>(msgconv::headerVersion(bytes.data())), layout, false);
 }
 
 std::optional<int64_t> View::countOf(int element) const {
@@ -242,7 +229,8 @@ std::optional<int64_t> View::integer(Field f, std::size_t index) const {
   if (!loc) return std::nullopt;
   const MsgElement& e = elementOf(row_, f.element);
   if (!isInteger(e.type) || loc->length < 1 || loc->length > 8) return std::nullopt;
-  return readInt(data_ + loc->at, static_cast<int>(loc->length), e.type == kMsgSignedInteger);
+  return msgconv::readInteger(data_ + loc->at, static_cast<std::size_t>(loc->length),
+                              e.type == kMsgSignedInteger);
 }
 
 std::span<const uint8_t> View::bytes(Field f, std::size_t index) const {

@@ -10,35 +10,11 @@
 #include <vector>
 
 #include "shared-c/msg_fields.h"
-#include "shared-c/msg_synth_test_util.h"
+#include "shared-c/msg_test_util.h"
 #include "shared-c/msgconv.h"
 #include "shared-c/msgtab.h"
 
 namespace {
-
-struct Msg {
-  std::vector<uint8_t> b;
-  Msg(const char* name, std::size_t size, const char* version = "01") : b(size, 0) {
-    std::memset(b.data(), ' ', 8);
-    std::memcpy(b.data(), name, std::strlen(name));
-    std::memcpy(b.data() + 8, version, 2);
-  }
-  Msg& put(std::size_t at, int64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-      b.at(at + i) = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-    return *this;
-  }
-  Msg& i32(std::size_t at, int64_t v) { return put(at, v, 4); }
-  Msg& i16(std::size_t at, int64_t v) { return put(at, v, 2); }
-  Msg& text(std::size_t at, const std::string& s) {
-    if (b.size() < at + s.size()) b.resize(at + s.size());
-    std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-    return *this;
-  }
-  msg::View view(msg::Layout layout = msg::Layout::kDeclared) const {
-    return msg::View::message(b, layout);
-  }
-};
 
 std::string str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 

@@ -312,25 +312,6 @@ std::string text8(int64_t v) {
   return format(64, "%" PRId64, v);
 }
 
-int64_t integerValue(const uint8_t* p, std::size_t len) {
-  switch (len) {
-    case 1:
-      return static_cast<int8_t>(p[0]);
-    case 2:
-      return static_cast<int16_t>(p[0] | p[1] << 8);
-    case 4:
-      return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 |
-                                  static_cast<uint32_t>(p[3]) << 24);
-    case 8: {
-      uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-      return static_cast<int64_t>(v);
-    }
-    default:
-      return 0;
-  }
-}
-
 bool allBlank(const uint8_t* p, std::size_t len) {
   return std::all_of(p, p + len, [](uint8_t c) { return c == ' '; });
 }
@@ -439,7 +420,7 @@ bool runChecks(const CompiledCheck& check, const MsgElement& element, const uint
                std::size_t length, const std::string& path, const Reporter& r) {
   const bool integer = isIntegerType(element.type);
   const bool secret = isSecretField(element.name);
-  const int64_t v = integer ? integerValue(value, length) : 0;
+  const int64_t v = integer ? readInteger(value, length) : 0;
   bool allPassed = true, lastPassed = false;
   for (const auto& fn : check.functions) {
     Failure f;

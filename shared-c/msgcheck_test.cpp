@@ -105,64 +105,40 @@ struct RunCase {
   int32_t size;
   const char* check;
   std::vector<uint8_t> value;
-  Reports reported;  // empty: passes
+  int32_t number;        // of the failure; 0: passes
+  const char* text;      // of the failure
+  const char* function;  // that 2000212 names
 };
 
 TEST(MsgCheck, EachFunctionPassesOrReportsItsFailure) {
-  const int32_t I = kMsgSignedInteger;
+  const uint8_t I = kMsgSignedInteger, S = kMsgStringPadded;
+  // clang-format off
   const RunCase cases[] = {
-      {I, 4, "enum(1,0)", le(0, 4), {}},
-      {I, 4, "enum(1,0)", le(2, 4), {{2000207, "Invalid value '2'.|"}, {2000212, "ENUM|T.e|"}}},
-      {I, 2, "range(0,12)", le(12, 2), {}},
-      {I,
-       4,
-       "range(0,59)",
-       le(60, 4),
-       {{2000207, "Value '60' not in range.|"}, {2000212, "RANGE|T.e|"}}},
-      {I,
-       8,
-       "range(0,10)",
-       le(0x100000000, 8),
-       {{2000207, "Value '100000000' not in range.|"}, {2000212, "RANGE|T.e|"}}},
-      {I,
-       8,
-       "range(0,10)",
-       le(-1, 8),
-       {{2000207, "Value '-1' not in range.|"}, {2000212, "RANGE|T.e|"}}},
-      {I, 4, "gt(0)", le(0, 4), {{2000207, "0 > 0|"}, {2000212, "GT|T.e|"}}},
-      {I, 4, "gt(-2)", le(-1, 4), {}},
-      {I, 8, "gt(0)", le(5, 8), {{2000208, "8|"}, {2000212, "GT|T.e|"}}},
-      {I, 4, "ne(0)", le(0, 4), {{2000207, "0 != 0|"}, {2000212, "NE|T.e|"}}},
-      {I, 4, "eq(5)", le(5, 4), {}},
-      {I, 4, "eq(5)", le(4, 4), {{2000207, "4 == 5|"}, {2000212, "EQ|T.e|"}}},
-      {I, 4, "lt(32768)", le(32768, 4), {}},
-      {I, 4, "lt(32768)", le(32769, 4), {{1, "32769 < 32768|"}, {2000212, "LT|T.e|"}}},
-      {I,
-       4,
-       "notblank()",
-       text("    "),
-       {{1, "Numeric cannot contain blanks.|"}, {2000212, "NOTBLANK|T.e|"}}},
+      {I, 4, "enum(1,0)", le(0, 4), 0, "", ""},
+      {I, 4, "enum(1,0)", le(2, 4), 2000207, "Invalid value '2'.|", "ENUM"},
+      {I, 2, "range(0,12)", le(12, 2), 0, "", ""},
+      {I, 4, "range(0,59)", le(60, 4), 2000207, "Value '60' not in range.|", "RANGE"},
+      {I, 8, "range(0,10)", le(0x100000000, 8), 2000207, "Value '100000000' not in range.|", "RANGE"},
+      {I, 8, "range(0,10)", le(-1, 8), 2000207, "Value '-1' not in range.|", "RANGE"},
+      {I, 4, "gt(0)", le(0, 4), 2000207, "0 > 0|", "GT"},
+      {I, 4, "gt(-2)", le(-1, 4), 0, "", ""},
+      {I, 8, "gt(0)", le(5, 8), 2000208, "8|", "GT"},
+      {I, 4, "ne(0)", le(0, 4), 2000207, "0 != 0|", "NE"},
+      {I, 4, "eq(5)", le(5, 4), 0, "", ""},
+      {I, 4, "eq(5)", le(4, 4), 2000207, "4 == 5|", "EQ"},
+      {I, 4, "lt(32768)", le(32768, 4), 0, "", ""},
+      {I, 4, "lt(32768)", le(32769, 4), 1, "32769 < 32768|", "LT"},
+      {I, 4, "notblank()", text("    "), 1, "Numeric cannot contain blanks.|", "NOTBLANK"},
       // An integer whose last check passed is also refused when all blanks.
-      {I, 4, "gt(0)", text("    "), {{1, "Numeric cannot contain blanks.|"}, {2000212, "GT|T.e|"}}},
-      {kMsgStringPadded, 1, "enum('Y','N')", text("N"), {}},
-      {kMsgStringPadded,
-       1,
-       "enum('Y','N')",
-       text("X"),
-       {{2000207, "Invalid value 'X'.|"}, {2000212, "ENUM|T.e|"}}},
-      {kMsgStringPadded, 8, "enum(\"ab\",\"cd\")", text("cd      "), {}},
-      {kMsgStringPadded,
-       8,
-       "enum(\"ab\",\"cd\")",
-       text("xy      "),
-       {{2000207, "Invalid value 'xy'.|"}, {2000212, "ENUM|T.e|"}}},
-      {kMsgStringPadded,
-       8,
-       "notempty()",
-       text("        "),
-       {{2000207, "String must not be empty.|"}, {2000212, "NOTEMPTY|T.e|"}}},
-      {kMsgStringPadded, 8, "range(\"a\",\"b\")", text("zzzzzzzz"), {}},
+      {I, 4, "gt(0)", text("    "), 1, "Numeric cannot contain blanks.|", "GT"},
+      {S, 1, "enum('Y','N')", text("N"), 0, "", ""},
+      {S, 1, "enum('Y','N')", text("X"), 2000207, "Invalid value 'X'.|", "ENUM"},
+      {S, 8, "enum(\"ab\",\"cd\")", text("cd      "), 0, "", ""},
+      {S, 8, "enum(\"ab\",\"cd\")", text("xy      "), 2000207, "Invalid value 'xy'.|", "ENUM"},
+      {S, 8, "notempty()", text("        "), 2000207, "String must not be empty.|", "NOTEMPTY"},
+      {S, 8, "range(\"a\",\"b\")", text("zzzzzzzz"), 0, "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.check);
     Sink sink;
@@ -171,8 +147,12 @@ TEST(MsgCheck, EachFunctionPassesOrReportsItsFailure) {
     ASSERT_EQ(msgconv::compileCheckStream(&sink.ctx, set, e, nullptr), kMsgConvDone);
     bool passed = msgconv::runChecks(*set.find(&e), e, c.value.data(), c.value.size(), "T.e",
                                      msgconv::Reporter(&sink.ctx));
-    EXPECT_EQ(passed, c.reported.empty());
-    EXPECT_EQ(sink.errors, c.reported);
+    EXPECT_EQ(passed, c.number == 0);
+    Reports expected;
+    if (c.number != 0) {
+      expected = {{c.number, c.text}, {2000212, std::string(c.function) + "|T.e|"}};
+    }
+    EXPECT_EQ(sink.errors, expected);
   }
 }
 

@@ -26,18 +26,7 @@ constexpr int kMaxNesting = 32;  // structures in structures; the table nests 3 
 // An integer's value as the walk keeps it: sign-extended from 1, 2 or 4
 // bytes; 8-byte values keep their low 32 bits.
 int32_t savedValue(const uint8_t* p, int64_t len) {
-  switch (len) {
-    case 1:
-      return static_cast<int8_t>(p[0]);
-    case 2:
-      return static_cast<int16_t>(p[0] | p[1] << 8);
-    case 4:
-    case 8:
-      return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 |
-                                  static_cast<uint32_t>(p[3]) << 24);
-    default:
-      return 0;
-  }
+  return static_cast<int32_t>(readInteger(p, static_cast<std::size_t>(len)));
 }
 
 // Index of the element with id `id` before `limit` in `def`, or -1.
@@ -94,6 +83,7 @@ class Walker {
   bool stringLength(const MsgDefinition& def, int index, Slots& slots, int64_t at, int64_t* out);
   void traceValue(const MsgElement& e, int64_t at, int64_t len);
   void check(const MsgElement& e, int64_t at, int64_t len);
+  void badType(int32_t number, const char* traceFormat, const MsgElement& e, int64_t at);
 
   const MsgTable& table_;
   const CheckSet* checks_;
@@ -232,6 +222,14 @@ void Walker::traceValue(const MsgElement& e, int64_t at, int64_t len) {
     r_.trace("%s", line.c_str());
     r_.dump(line.c_str(), p, static_cast<std::size_t>(len));
   }
+}
+
+// A type the walk cannot convert: traced with `traceFormat` (type name,
+// position, path) and failed with `number`.
+void Walker::badType(int32_t number, const char* traceFormat, const MsgElement& e, int64_t at) {
+  std::string p = path(e);
+  if (r_.at('1')) r_.trace(traceFormat, msgTypeName(e.type), at, p.c_str());
+  fail(number, "%s|%" PRId64 "|%s|", msgTypeName(e.type), at, p.c_str());
 }
 
 void Walker::check(const MsgElement& e, int64_t at, int64_t len) {
@@ -390,7 +388,7 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
           }
           if (!fits(e, at, len)) return kMsgConvFailed;
           if (r_.at('9')) {
-            if (e.type == kMsgArray) {
+            if (e.type == kMsgArray && !isSecretField(e.name)) {
               r_.trace("element %s at position %" PRId64 " ", e.name, at);
               r_.dump("value", msg_ + at, static_cast<std::size_t>(len));
             } else {
@@ -398,24 +396,14 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
             }
           }
           break;
-        case kMsgConst: {
-          std::string p = path(e);
-          if (r_.at('1')) {
-            r_.trace("ERROR: Invalid type %s, at position %" PRId64 ", module %s.",
-                     msgTypeName(e.type), at, p.c_str());
-          }
-          fail(kMsgErrInvalidType, "%s|%" PRId64 "|%s|", msgTypeName(e.type), at, p.c_str());
+        case kMsgConst:
+          badType(kMsgErrInvalidType, "ERROR: Invalid type %s, at position %" PRId64 ", module %s.",
+                  e, at);
           return kMsgConvFailed;
-        }
-        default: {
-          std::string p = path(e);
-          if (r_.at('1')) {
-            r_.trace("ERROR: Unknow element %s at position %" PRId64 ", module %s",
-                     msgTypeName(e.type), at, p.c_str());
-          }
-          fail(kMsgErrUnknownType, "%s|%" PRId64 "|%s|", msgTypeName(e.type), at, p.c_str());
+        default:
+          badType(kMsgErrUnknownType, "ERROR: Unknow element %s at position %" PRId64 ", module %s",
+                  e, at);
           return kMsgConvFailed;
-        }
       }
       if (secrets_ && len > 0 && isSecretField(e.name)) secrets_->emplace_back(at, len);
       if (visit_ && depth == 0 && !(*visit_)(i, rep, at, len)) return kMsgConvFailed;
@@ -432,14 +420,6 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
   }
   *consumed = pos - start;
   return kMsgConvDone;
-}
-
-// Decimal value of the header's version characters ("01" -> 1); digits
-// after a non-digit are ignored.
-int versionOf(const uint8_t* p) {
-  int v = 0;
-  for (int i = 0; i < 2 && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + (p[i] - '0');
-  return v;
 }
 
 // The 8 name bytes as %.8s would show them, with unprintable bytes as '.'.
@@ -468,7 +448,7 @@ int parseMessage(const MsgTable& table, const CheckSet* checks, const uint8_t* m
       r.trace("ERROR: Message '%s' not found in message table.", nameText(msg).c_str());
     return kMsgConvFailed;
   }
-  const int version = versionOf(msg + 8);
+  const int version = headerVersion(msg);
   if (r.at('1')) {
     const unsigned client = msg[10] | msg[11] << 8;
     const int32_t userId = savedValue(msg + 12, 4);
@@ -569,6 +549,7 @@ void msgconvInit(MsgConvContext* context, const char* traceLevel, void (*trace)(
                  void (*dump)(void*, const char*, const void*, std::size_t),
                  void (*error)(void*, int32_t, const char*),
                  int (*report)(void*, char*, std::size_t), void* user, bool checks) {
+  if (!context) return;
   context->trace = trace;
   context->dump = dump;
   context->error = error;

@@ -45,6 +45,25 @@ std::string vformat(std::size_t limit, const char* format, va_list args);
 // trailing unprintable ones (NUL padding) are cut.
 std::string printable(const uint8_t* bytes, std::size_t length);
 
+// A little-endian integer of 1, 2, 4 or 8 bytes (0 for other sizes),
+// sign-extended when `isSigned`.
+inline int64_t readInteger(const uint8_t* p, std::size_t len, bool isSigned = true) {
+  if (len != 1 && len != 2 && len != 4 && len != 8) return 0;
+  uint64_t v = 0;
+  for (std::size_t i = len; i-- > 0;) v = v << 8 | p[i];
+  if (isSigned && len < 8 && ((v >> (len * 8 - 1)) & 1)) v |= ~uint64_t{0} << (len * 8);
+  return static_cast<int64_t>(v);
+}
+
+// The decimal value of a message header's two version characters ("01" is
+// 1); a non-digit ends the number.
+inline int headerVersion(const uint8_t* header) {
+  int v = 0;
+  for (int i = 8; i < 10 && header[i] >= '0' && header[i] <= '9'; ++i)
+    v = v * 10 + (header[i] - '0');
+  return v;
+}
+
 // True for the password and token fields, which traces and dumps mask.
 bool isSecretField(std::string_view name);
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shared-c/msg_fields.h"
-#include "shared-c/msg_synth_test_util.h"
+#include "shared-c/msg_test_util.h"
 #include "shared-c/msgconv_internal.h"
 
 namespace {
@@ -49,26 +49,11 @@ struct Capture {
   }
 };
 
-// A message built at explicit offsets.
-struct Msg {
-  std::vector<uint8_t> b;
-  Msg(const char* name, std::size_t size, const char* version = "01") : b(size, 0) {
-    std::memset(b.data(), ' ', 8);
-    std::memcpy(b.data(), name, std::strlen(name));
-    std::memcpy(b.data() + 8, version, 2);
-  }
-  Msg& i32(std::size_t at, int64_t v) { return put(at, v, 4); }
-  Msg& i16(std::size_t at, int64_t v) { return put(at, v, 2); }
-  Msg& put(std::size_t at, int64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-      b.at(at + i) = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-    return *this;
-  }
-  Msg& text(std::size_t at, const std::string& s) {
-    std::copy(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-    return *this;
-  }
-};
+Reports warningsOf(const MsgConvError& err) {
+  Reports out;
+  for (const auto& w : err.warnings) out.emplace_back(w.number, w.insert);
+  return out;
+}
 
 int host(std::vector<uint8_t>& b, const MsgConvContext* ctx, MsgConvError* err) {
   return ToHOST(b.data(), b.size(), ctx, kMsgConvInPlace, err);
@@ -144,84 +129,42 @@ TEST(MsgConv, HostileOffsetsLengthsAndCountsAreRefused) {
     Msg m("RESKICK", 24 + 4 * ints);
     return m.i32(16, count).i32(20, 24);
   };
+  // clang-format off
   const ErrorCase cases[] = {
-      {"negative length",
-       exrescmd(32, -5, 40),
-       kMsgConvFailed,
-       kMsgErrInvalidSize,
-       "-5|String Sized|32|EXRESCMD.report|",
-       {}},
-      {"length past the end",
-       exrescmd(32, 100, 40),
-       kMsgConvFailed,
-       kMsgErrOverflow,
-       "String Sized|32|100|8|EXRESCMD.report|",
-       {}},
-      {"length 0x7fffffff",
-       exrescmd(32, 0x7fffffff, 40),
-       kMsgConvFailed,
-       kMsgErrOverflow,
-       "String Sized|32|2147483647|8|EXRESCMD.report|",
-       {}},
-      {"negative offset",
-       exrescmd(-1, 4, 40),
-       kMsgConvFailed,
-       kMsgErrPosition,
-       "-1|40|EXRESCMD.report|",
-       {}},
-      {"offset 0x7fffffff",
-       exrescmd(0x7fffffff, 4, 40),
-       kMsgConvFailed,
-       kMsgErrPosition,
-       "2147483647|40|EXRESCMD.report|",
-       {}},
-      {"offset past the end",
-       exrescmd(41, 1, 40),
-       kMsgConvFailed,
-       kMsgErrPosition,
-       "41|40|EXRESCMD.report|",
-       {}},
-      {"absent data may point anywhere", exrescmd(-7, 0, 40), kMsgConvDone, 0, "", {}},
-      {"integer cut by the end",
-       Msg("EXREQCAN", 18),
-       kMsgConvFailed,
-       kMsgErrOverflow,
-       "Signed Integer|16|4|2|EXREQCAN.ah_idnr|",
-       {}},
-      {"fixed text cut by the end",
-       Msg("EXAKTJW", 100),
-       kMsgConvFailed,
-       kMsgErrOverflow,
-       "String Padded|24|256|76|EXAKTJW.remote_insert|",
-       {}},
-      {"message ends at an element boundary", Msg("EXAKTJW", 24), kMsgConvDone, 0, "", {}},
-      {"text without its NUL",
-       wevnt(1, 188, "abc"),
-       kMsgConvFailed,
-       kMsgErrNoTerminator,
-       "Ascii String|188|EV_WEVNT.insert|",
-       {}},
-      {"texts with their NULs", wevnt(2, 188, std::string("ab\0c\0", 5)), kMsgConvDone, 0, "", {}},
-      {"count beyond the message",
-       reskick(0x7fffffff, 2),
-       kMsgConvWarnings,
-       0,
-       "",
-       {{kMsgWarnRepetition, "RESKICK.ah_idnr_count|2147483647|32|"}}},
-      {"negative count", reskick(-3, 1), kMsgConvDone, 0, "", {}},
-      {"shorter than a header",
-       Msg("EXREQCAN", 12),
-       kMsgConvFailed,
-       kMsgErrOverflow,
-       "Header|0|16|12||",
-       {}},
-      {"unknown name",
-       Msg("NOSUCH", 20),
-       kMsgConvFailed,
-       kMsgErrUnknownMessage,
-       "NOSUCH  |..\\shared-c\\msgconv2:2746|",
-       {}},
+      {"negative length", exrescmd(32, -5, 40),
+       kMsgConvFailed, kMsgErrInvalidSize, "-5|String Sized|32|EXRESCMD.report|", {}},
+      {"length past the end", exrescmd(32, 100, 40),
+       kMsgConvFailed, kMsgErrOverflow, "String Sized|32|100|8|EXRESCMD.report|", {}},
+      {"length 0x7fffffff", exrescmd(32, 0x7fffffff, 40),
+       kMsgConvFailed, kMsgErrOverflow, "String Sized|32|2147483647|8|EXRESCMD.report|", {}},
+      {"negative offset", exrescmd(-1, 4, 40),
+       kMsgConvFailed, kMsgErrPosition, "-1|40|EXRESCMD.report|", {}},
+      {"offset 0x7fffffff", exrescmd(0x7fffffff, 4, 40),
+       kMsgConvFailed, kMsgErrPosition, "2147483647|40|EXRESCMD.report|", {}},
+      {"offset past the end", exrescmd(41, 1, 40),
+       kMsgConvFailed, kMsgErrPosition, "41|40|EXRESCMD.report|", {}},
+      {"absent data may point anywhere", exrescmd(-7, 0, 40),
+       kMsgConvDone, 0, "", {}},
+      {"integer cut by the end", Msg("EXREQCAN", 18),
+       kMsgConvFailed, kMsgErrOverflow, "Signed Integer|16|4|2|EXREQCAN.ah_idnr|", {}},
+      {"fixed text cut by the end", Msg("EXAKTJW", 100),
+       kMsgConvFailed, kMsgErrOverflow, "String Padded|24|256|76|EXAKTJW.remote_insert|", {}},
+      {"message ends at an element boundary", Msg("EXAKTJW", 24),
+       kMsgConvDone, 0, "", {}},
+      {"text without its NUL", wevnt(1, 188, "abc"),
+       kMsgConvFailed, kMsgErrNoTerminator, "Ascii String|188|EV_WEVNT.insert|", {}},
+      {"texts with their NULs", wevnt(2, 188, std::string("ab\0c\0", 5)),
+       kMsgConvDone, 0, "", {}},
+      {"count beyond the message", reskick(0x7fffffff, 2),
+       kMsgConvWarnings, 0, "", {{kMsgWarnRepetition, "RESKICK.ah_idnr_count|2147483647|32|"}}},
+      {"negative count", reskick(-3, 1),
+       kMsgConvDone, 0, "", {}},
+      {"shorter than a header", Msg("EXREQCAN", 12),
+       kMsgConvFailed, kMsgErrOverflow, "Header|0|16|12||", {}},
+      {"unknown name", Msg("NOSUCH", 20),
+       kMsgConvFailed, kMsgErrUnknownMessage, "NOSUCH  |..\\shared-c\\msgconv2:2746|", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Capture cap('9', true);  // every trace path runs on hostile input too
@@ -230,9 +173,7 @@ TEST(MsgConv, HostileOffsetsLengthsAndCountsAreRefused) {
     EXPECT_EQ(host(b, &cap.ctx, &err), c.rc);
     EXPECT_EQ(err.number, c.number);
     EXPECT_EQ(err.insert, c.insert);
-    Reports warnings;
-    for (const auto& w : err.warnings) warnings.emplace_back(w.number, w.insert);
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(warningsOf(err), c.warnings);
     EXPECT_EQ(b, c.msg.b);
   }
 }
@@ -376,56 +317,28 @@ TEST(MsgConv, TestTablesReachTheRemainingNumbers) {
     const char* insert;
     Reports warnings;
   };
+  using E = std::vector<MsgElement>;
+  const MsgElement n = el("n", 1, kMsgSignedInteger, 4);
+  // clang-format off
   const Case cases[] = {
-      {"length refers to no element",
-       {el("n", 1, kMsgSignedInteger, 4), el("s", 2, kMsgStringSized, -9)},
-       kMsgConvFailed,
-       kMsgErrInvalidReference,
-       "1|String Sized|20|TESTMSG.s|",
-       {}},
-      {"placement refers to no element",
-       {el("n", 1, kMsgSignedInteger, 4), el("s", 2, kMsgStringPadded, 4, 0, -7)},
-       kMsgConvWarnings,
-       0,
-       "",
-       {{kMsgWarnPlacement, "-7|20|TESTMSG.s|"}}},
-      {"positive placement",
-       {el("s", 1, kMsgStringPadded, 4, 0, 3)},
-       kMsgConvWarnings,
-       0,
-       "",
-       {{kMsgWarnPlacement, "3|16|TESTMSG.s|"}}},
-      {"count refers to no element",
-       {el("s", 1, kMsgStringPadded, 4, -5)},
-       kMsgConvWarnings,
-       0,
-       "",
-       {{kMsgWarnCount, "-5|16|TESTMSG.s|"}}},
-      {"const",
-       {el("k", 1, kMsgConst, 4)},
-       kMsgConvFailed,
-       kMsgErrInvalidType,
-       "Const|16|TESTMSG.k|",
-       {}},
-      {"missing structure",
-       {el("s", 1, kMsgStruct, 0, 0, 0, "nosuch")},
-       kMsgConvFailed,
-       kMsgErrNoStructure,
-       "nosuch|16|TESTMSG.s|",
-       {}},
-      {"union",
-       {el("u", 1, kMsgUnion, 4)},
-       kMsgConvFailed,
-       kMsgErrUnknownType,
-       "Union|16|TESTMSG.u|",
-       {}},
-      {"unknown type",
-       {el("x", 1, 42, 4)},
-       kMsgConvFailed,
-       kMsgErrUnknownType,
-       "Unknown|16|TESTMSG.x|",
-       {}},
+      {"length refers to no element", E{n, el("s", 2, kMsgStringSized, -9)},
+       kMsgConvFailed, kMsgErrInvalidReference, "1|String Sized|20|TESTMSG.s|", {}},
+      {"placement refers to no element", E{n, el("s", 2, kMsgStringPadded, 4, 0, -7)},
+       kMsgConvWarnings, 0, "", {{kMsgWarnPlacement, "-7|20|TESTMSG.s|"}}},
+      {"positive placement", E{el("s", 1, kMsgStringPadded, 4, 0, 3)},
+       kMsgConvWarnings, 0, "", {{kMsgWarnPlacement, "3|16|TESTMSG.s|"}}},
+      {"count refers to no element", E{el("s", 1, kMsgStringPadded, 4, -5)},
+       kMsgConvWarnings, 0, "", {{kMsgWarnCount, "-5|16|TESTMSG.s|"}}},
+      {"const", E{el("k", 1, kMsgConst, 4)},
+       kMsgConvFailed, kMsgErrInvalidType, "Const|16|TESTMSG.k|", {}},
+      {"missing structure", E{el("s", 1, kMsgStruct, 0, 0, 0, "nosuch")},
+       kMsgConvFailed, kMsgErrNoStructure, "nosuch|16|TESTMSG.s|", {}},
+      {"union", E{el("u", 1, kMsgUnion, 4)},
+       kMsgConvFailed, kMsgErrUnknownType, "Union|16|TESTMSG.u|", {}},
+      {"unknown type", E{el("x", 1, 42, 4)},
+       kMsgConvFailed, kMsgErrUnknownType, "Unknown|16|TESTMSG.x|", {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestTable t(c.elements);
@@ -437,9 +350,7 @@ TEST(MsgConv, TestTablesReachTheRemainingNumbers) {
               c.rc);
     EXPECT_EQ(err.number, c.number);
     EXPECT_EQ(err.insert, c.insert);
-    Reports warnings;
-    for (const auto& w : err.warnings) warnings.emplace_back(w.number, w.insert);
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(warningsOf(err), c.warnings);
   }
 }
 

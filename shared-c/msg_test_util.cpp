@@ -1,4 +1,4 @@
-#include "shared-c/msg_synth_test_util.h"
+#include "shared-c/msg_test_util.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,7 +145,8 @@ int newest(const MsgTabEntry& row) {
   for (int i = 0; i < row.definition.count; ++i) {
     const MsgElement& e = row.definition.elements[i];
     version = std::max<int>(version, e.minVersion);
-    if (e.type == kMsgStruct) version = std::max(version, newest(*msgtabFind(msgtabDefault(), e.structName)));
+    if (e.type == kMsgStruct)
+      version = std::max(version, newest(*msgtabFind(msgtabDefault(), e.structName)));
   }
   return version;
 }
