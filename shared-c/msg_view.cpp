@@ -85,7 +85,9 @@ View View::message(std::span<const uint8_t> bytes, Layout layout) {
 }
 
 View View::message(std::span<const uint8_t> bytes, Row row, Layout layout) {
-  if (bytes.size() < kHeaderSize || row.index >= MSGTAB_COUNT) return {};
+  if (bytes.size() < kHeaderSize || row.index >= MSGTAB_COUNT || !MSGTAB[row.index].isMessage) {
+    return {};
+  }
   return View(bytes.data(), bytes.size(), 0, row.index,
               static_cast<uint8_t>(msgconv::headerVersion(bytes.data())), layout, false);
 }

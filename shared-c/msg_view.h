@@ -83,9 +83,10 @@ class View {
   View() = default;  // invalid: every field absent
 
   // The message in `bytes`, read as the row its header names, at the
-  // header's version. Invalid when shorter than the header or not a row.
+  // header's version. Invalid when shorter than the header or when the name
+  // is not a message of the table.
   static View message(std::span<const uint8_t> bytes, Layout layout = Layout::kDeclared);
-  // The message read as `row`, whatever its header names.
+  // The message read as `row` (a message row), whatever its header names.
   static View message(std::span<const uint8_t> bytes, Row row, Layout layout = Layout::kDeclared);
 
   bool valid() const { return data_ != nullptr; }

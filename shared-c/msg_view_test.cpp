@@ -54,6 +54,7 @@ TEST(MsgView, ShortMessagesAndWrongFieldsReadAsAbsent) {
   EXPECT_EQ(signedInt.view().getInt(msg::EXAKTJW::ah_idnr), -1);
   EXPECT_FALSE(msg::View::message(std::span<const uint8_t>(m.b.data(), 15)).valid());
   EXPECT_FALSE(Msg("NOSUCH", 20).view().valid());
+  EXPECT_FALSE(Msg("VARTAB", 40).view().valid());  // a structure, not a message
 }
 
 TEST(MsgView, PlacedDataIsCheckedAgainstTheMessage) {
