@@ -17,7 +17,14 @@
 //     for (msg::View v : m.records(msg::EXAKTJ::vartab, msg::Layout::kWalked))
 //       use(v.text(msg::VARTAB::varname), v.text(msg::VARTAB::varinhalt));
 //   }
-//   msg::View vers = m.record(msg::EXSTART2::version);  // an embedded structure
+//   // an embedded structure, in an EXSTART2:
+//   int64_t major = m.record(msg::EXSTART2::version).getInt(msg::VERS::major);
+//
+//   msg::Builder b(msg::EXSTAJ::kRow);           // newest version, zero-filled
+//   b.setInt(msg::EXSTAJ::ah_idnr, id);
+//   b.setText(msg::EXSTAJ::processid, pid);      // cut and blank-padded
+//   b.append(msg::EXSTAJ::outfiles, packed, n);  // sets outfile_dist, outfile_count
+//   std::vector<uint8_t> content = b.take();
 //
 // Rows and fields can also be found by name at run time (findRow, findField).
 //
