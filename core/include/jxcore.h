@@ -247,8 +247,288 @@ JXCORE_API int32_t ZUVERS_StringCompare(const char* a, const char* b, int32_t pa
 
 /* ---- DES text form and keystream scrambler -------------------------------- */
 
+/* Short secrets (stored passwords) in DES-ECB. The text form is 0xAD 0xAD "10"
+ * and 16 upper-case hexadecimal digits per 8-byte block of the text and its
+ * NUL, the last block filled with random bytes: 4 + 16 * (n / 8 + 1)
+ * characters and a NUL for a text of n characters. The decoders also accept
+ * "--10" as the header.
+ *
+ * The default key: the text of the file named by the environment variable
+ * JXCORE_DES_KEY_FILE (up to its first line end; a regular file owned by the
+ * caller or root that only its owner may access), else the text of the
+ * environment variable JXCORE_DES_KEY, else the built-in key. The same key
+ * encodes and decodes, so changing it means encoding the stored texts again.
+ * The exports with a key text use it instead, or the default key when it is
+ * null or empty. A key is its text's first 8 bytes, a shorter one padded with
+ * zero bytes. When JXCORE_DES_KEY_FILE names a file that can't be used, every
+ * call that needs the default key fails with -1 and writes an empty result. */
+
+/* Writes the text form of text into out (4 + 16 * (strlen(text) / 8 + 1) + 1
+ * bytes); 0, or -1 (out empty) when the default key can't be read. */
+JXCORE_API int32_t ZUSTRNG_EnVorel(char* out, const char* text);
+JXCORE_API int32_t ZUSTRNG_EnVorel2(char* out, const char* text, const char* key);
+/* Decodes a text form into out (8 bytes per block, at least 1) and returns 0;
+ * decoded bytes without a NUL are cut before their last byte. A text not in
+ * the text form is copied to out unchanged (out holds strlen(text) + 1 bytes;
+ * out may be text) and the result is 1. -1 (out empty) when the default key
+ * can't be read. A wrong key decodes to wrong bytes without notice. */
+JXCORE_API int32_t ZUSTRNG_DeVorel(char* out, const char* text);
+/* As ZUSTRNG_DeVorel under the key; reads the digits ignoring their case. */
+JXCORE_API int32_t ZUSTRNG_DeVorel2(char* out, const char* text, const char* key);
+/* The binary form: the data in enciphered 8-byte blocks; a last part of 1-7
+ * bytes is filled to a block with random bytes and followed by one byte that
+ * holds its length. Returns the output length (length, or 8 * (length / 8) + 9
+ * when length is not a multiple of 8), -1 when the default key can't be read. */
+JXCORE_API int32_t ZUSTRNG_EnVorelBin(void* out, const void* data, int32_t length);
+JXCORE_API int32_t ZUSTRNG_EnVorelBin2(void* out, const void* data, int32_t length,
+                                       const char* key);
+/* Deciphers length / 8 blocks into out and returns the data's length, or -1
+ * when the default key can't be read. */
+JXCORE_API int32_t ZUSTRNG_DeVorelBin(void* out, const void* data, int32_t length);
+JXCORE_API int32_t ZUSTRNG_DeVorelBin2(void* out, const void* data, int32_t length,
+                                       const char* key);
+/* XORs the data in place with a keystream of 129-256 bytes (never 0) from a
+ * 32-bit shift register started at seed; twice with one seed restores the data.
+ * Returns the register after the keystream was made. */
+JXCORE_API int32_t ZUSTRNG_Vorel(int32_t seed, void* data, int32_t length);
+
 /* ---- RC4, run-length coding and hashes ------------------------------------ */
 
+/* The RC4 state: the caller owns it; consecutive ZUSTRNG_RC4Code calls
+ * continue one keystream. */
+typedef struct RC4STATE {
+  uint8_t s[256];
+  uint8_t i;
+  uint8_t j;
+} RC4STATE;
+JXCORE_STATIC_ASSERT(sizeof(RC4STATE) == 258, "RC4STATE layout");
+
+/* The RC4 key schedule; a key length <= 0 leaves the state zeroed. Returns 0. */
+JXCORE_API int32_t ZUSTRNG_RC4Keygen(const void* key, int32_t keyLength, RC4STATE* state);
+/* XORs the keystream into the data in place (enciphers and deciphers). */
+JXCORE_API void ZUSTRNG_RC4Code(void* data, int32_t length, RC4STATE* state);
+
+/* Run-length coding: 0x80, the escape byte E, then items: a byte other than E
+ * stands for itself; E, a byte value and a big-endian 16-bit count (1-65535)
+ * stand for that many copies of it. Both directions return the length
+ * produced; a result above the capacity is the length needed (nothing is
+ * written). Source and destination may overlap. */
+
+/* The first argument is not read. -1 for a negative length or when memory for
+ * an overlapping destination is short or the stream would exceed 2 GB. */
+JXCORE_API int32_t ZUSTRNG_Compress(int32_t unused, const void* source, int32_t length,
+                                    void* destination, int32_t capacity);
+/* A source whose first byte is below 0x80 is copied unchanged; a stream of 2
+ * bytes or fewer gives 0. -1 for a broken stream (a cut item, or more than
+ * 2 GB of output) or a negative length, -2 when memory is short. */
+JXCORE_API int32_t ZUSTRNG_Decompress(const void* source, int32_t length, void* destination,
+                                      int32_t capacity);
+
+/* Digests in their standards' byte order into out (16, 32, 48, 64 bytes).
+ * They return 0; without out, or without data for a positive length, they
+ * write nothing (and return -1 for the missing data). A negative length
+ * counts as 0. */
+JXCORE_API int32_t ZUHASH_Md5(const void* data, int32_t length, uint8_t* out);
+JXCORE_API int32_t ZUHASH_Sha256(const void* data, int32_t length, uint8_t* out);
+JXCORE_API int32_t ZUHASH_Sha384(const void* data, int32_t length, uint8_t* out);
+JXCORE_API int32_t ZUHASH_Sha512(const void* data, int32_t length, uint8_t* out);
+
 /* ---- Dates, spans and time zones ------------------------------------------ */
+
+/* A date and time of day of the Gregorian calendar, as a wall-clock reading.
+ * A year below 100 is a two-digit year in arithmetic and checks: below 30 it
+ * is 20xx (negative ones too: -5 is 1995), else 19xx. ns holds a fraction of
+ * the second (milliseconds unless asked otherwise), or 100000000 (the fields
+ * are UTC) or 200000000 (local time); no function reads it. Functions that
+ * produce a date write only the six fields unless they say otherwise. */
+typedef struct TIMESTAMP {
+  int16_t jjjj; /* year */
+  int16_t mo;   /* 1-12 */
+  int16_t tt;   /* day of month */
+  int16_t hh;   /* 0-23 */
+  int16_t mi;   /* 0-59 */
+  int16_t ss;   /* 0-59 */
+  int32_t ns;
+} TIMESTAMP;
+JXCORE_STATIC_ASSERT(sizeof(TIMESTAMP) == 16, "TIMESTAMP layout");
+JXCORE_STATIC_ASSERT(offsetof(TIMESTAMP, ns) == 12, "TIMESTAMP layout");
+
+#define ZUDATZT_NS_UTC 100000000
+#define ZUDATZT_NS_LOCAL 200000000
+
+/* A signed span of days * 86400 + hours * 3600 + minutes * 60 + seconds
+ * seconds. Spans made here carry the sign of the whole span in every field,
+ * hours within -23..23, minutes and seconds within -59..59. */
+typedef struct TIMESPAN {
+  int32_t days;
+  int32_t hours;
+  int32_t minutes;
+  int32_t seconds;
+} TIMESPAN;
+JXCORE_STATIC_ASSERT(sizeof(TIMESPAN) == 16, "TIMESPAN layout");
+
+/* The clock. Now and Now3 read local time in whole seconds (Now writes the six
+ * fields only, Now3 sets ns to 0), Now2 local time with ns = milliseconds,
+ * NowUtc UTC with ns = 0. All return 1. */
+JXCORE_API int32_t ZUDATZT_Now(TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_Now2(TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_Now3(TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_NowUtc(TIMESTAMP* out);
+/* The clock by flags: 0x10 UTC instead of local time; 0x20 adds the stored
+ * time difference and 0x40 the argument, in seconds. ns is written only with
+ * one of 0x01 (0), 0x02 (milliseconds), 0x04 (microseconds), 0x08
+ * (nanoseconds), 0x80 (the UTC or local marker; wins over the others); 0x01
+ * wins over 0x04, 0x04 over 0x08. Returns 1. */
+JXCORE_API int32_t ZUDATZT_NowEx(TIMESTAMP* out, uint32_t flags, int32_t seconds);
+/* The process-wide time difference in seconds for ZUDATZT_NowEx; Set returns 1. */
+JXCORE_API int32_t ZUDATZT_SetTimeDiff(int32_t seconds);
+JXCORE_API int32_t ZUDATZT_GetTimeDiff(void);
+
+/* Arithmetic: 1, or 0 with out unwritten when a date is invalid or the result's
+ * year does not fit the record. Input and output may be the same record. */
+
+/* out = a - b. */
+JXCORE_API int32_t ZUDATZT_GetTimeSpan(const TIMESTAMP* a, const TIMESTAMP* b, TIMESPAN* out);
+JXCORE_API int32_t ZUDATZT_AddSpan(const TIMESTAMP* date, const TIMESPAN* span, TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_SubSpan(const TIMESTAMP* date, const TIMESPAN* span, TIMESTAMP* out);
+/* As AddSpan and SubSpan; then out's ns is the date's ns. */
+JXCORE_API int32_t ZUDATZT_AddSpanSign(const TIMESTAMP* date, const TIMESPAN* span,
+                                       TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_SubSpanSign(const TIMESTAMP* date, const TIMESPAN* span,
+                                       TIMESTAMP* out);
+/* -1 when a is earlier, 0 when equal, else 1. Two invalid dates are equal; an
+ * invalid date against a valid one gives 1 either way. */
+JXCORE_API int32_t ZUDATZT_Compare(const TIMESTAMP* a, const TIMESTAMP* b);
+
+/* Calendar facts; 0 for an invalid date. */
+
+/* 1 when the six fields form a valid date and time. */
+JXCORE_API int32_t ZUDATZT_CheckDate(const TIMESTAMP* date);
+/* 1 = Sunday ... 7 = Saturday. */
+JXCORE_API int32_t ZUDATZT_DayOfWeek(const TIMESTAMP* date);
+/* 1-366. */
+JXCORE_API int32_t ZUDATZT_DayOfYear(const TIMESTAMP* date);
+/* 28-31, the length of the date's month. */
+JXCORE_API int32_t ZUDATZT_DaysOfMonth(const TIMESTAMP* date);
+/* The ISO 8601 week for the years 1993-2016; 0 for other years and for dates
+ * whose week belongs to 1992. */
+JXCORE_API int32_t ZUDATZT_WeekOfYear(const TIMESTAMP* date);
+/* The week number for weeks that begin on firstWeekday (1 = Sunday ... 7 =
+ * Saturday). Rule 1: week 1 holds January 1; rule 7: week 1 is the first full
+ * week; any other rule: week 1 is the first with at least four days of the
+ * year (rule 4 with Monday (2) gives ISO 8601 weeks). 0 for a first weekday
+ * outside 1-7. */
+JXCORE_API int32_t ZUDATZT_WeekOfYearEx(const TIMESTAMP* date, int32_t rule,
+                                        int32_t firstWeekday);
+/* Sets the date to the weekday ("SU", "MO", "TU", "WE", "TH", "FR", "SA") of
+ * week `week` of its year, weeks counted by rule 1, 4 or 7 (as in
+ * ZUDATZT_WeekOfYearEx; rule 4 only for a week start among the first four days)
+ * with weeks beginning on firstWeekday. 1; 0 for another rule or when the day
+ * falls outside the year (month and day then as far as the call got, the year
+ * as it was). The time of day is left alone. */
+JXCORE_API int32_t ZUDATZT_DayOfMonthEx(TIMESTAMP* date, int32_t week, const char* weekday,
+                                        int32_t rule, int32_t firstWeekday);
+
+/* Texts. */
+
+/* strftime of the date as local time, in the user's locale for times (LC_TIME
+ * or LANG), into out (256 bytes with the NUL); 1, or 0 when the fields are no
+ * valid local time (an invalid date, a time skipped by a clock change). */
+JXCORE_API int32_t ZUDATZT_FormatDate(const TIMESTAMP* date, const char* format, char* out);
+/* "yyyymmddhh24miss" and "yyyy-mm-dd hh:mm:ss" (in any case) give those forms;
+ * other formats turn, with flag 1, the tokens yyyy, yy or rr, mon (Jan-Dec),
+ * mm and dd, or with flag 2 hh, mm and ss (any case) into the fields and copy
+ * other characters; with neither flag out is empty. out holds 3 * the
+ * format's length + 1 bytes, and 42 for the fixed forms. Returns 0. */
+JXCORE_API int32_t ZUDATZT_FormatToString(const TIMESTAMP* date, const char* format,
+                                          int32_t flags, char* out);
+/* Reads the six fields from the text by the same formats (yy and rr are
+ * 20xx); fields not found are 0 and values are not checked (numbers beyond
+ * the fields' range are held at its limit). Returns 0. */
+JXCORE_API int32_t ZUDATZT_FormatToBinary(const char* text, const char* format, int32_t flags,
+                                          TIMESTAMP* out);
+
+/* Spans. Add and Sub normalise a +/- b in 32-bit arithmetic (wrapping beyond
+ * about 24855 days) and return 0; Compare gives 1 when a is longer, -1 when
+ * shorter, else 0; Validate does nothing and returns 0. */
+JXCORE_API int32_t ZUDATZT_SpanAdd(const TIMESPAN* a, const TIMESPAN* b, TIMESPAN* out);
+JXCORE_API int32_t ZUDATZT_SpanSub(const TIMESPAN* a, const TIMESPAN* b, TIMESPAN* out);
+JXCORE_API int32_t ZUDATZT_SpanCompare(const TIMESPAN* a, const TIMESPAN* b);
+JXCORE_API int32_t ZUDATZT_SpanValidate(const TIMESPAN* span);
+
+/* The process-wide scratch buffer: malloc frees the previous one and returns a
+ * new one of 256 bytes (null when memory is short); mfree frees it. */
+JXCORE_API void* ZUDATZT_malloc(void);
+JXCORE_API void ZUDATZT_mfree(void);
+
+/* Time zones: a process-wide table of rules that the caller fills. A rule
+ * holds from its year on; DST starts and ends on the week-th weekday (5 = the
+ * last) of a month at a local time (the start in standard time, the end as
+ * the DST clock shows it). A rule whose start comes before its end in the year
+ * is northern, else southern (DST over the turn of the year). */
+typedef struct TimeZoneRule {
+  int16_t year;          /* first year the rule holds */
+  int16_t offsetHours;   /* standard time - UTC */
+  int16_t offsetMinutes; /* same sign as the hours */
+  int16_t startMonth;    /* 1-12 */
+  int16_t startWeek;     /* 1-4, 5 = last */
+  int16_t startWeekday;  /* 1 = Monday ... 7 = Sunday */
+  int16_t startHour;
+  int16_t startMinute;
+  int16_t endMonth;
+  int16_t endWeek;
+  int16_t endWeekday;
+  int16_t endHour;
+  int16_t endMinute;
+  int16_t shift; /* minutes DST adds; 0 = no DST */
+} TimeZoneRule;
+JXCORE_STATIC_ASSERT(sizeof(TimeZoneRule) == 28, "TimeZoneRule layout");
+
+/* A row of the table as ZUDATZT_Help shows it: the rows are sorted by key,
+ * name (bytes, unsigned) and rule year, and a row with a null name follows the
+ * last one. The rows stay valid until the next ZUDATZT_DefineTz or
+ * ZUDATZT_ClearTz. */
+typedef struct TimeZoneEntry {
+  int16_t key;
+  const char* name;
+  const TimeZoneRule* rule;
+} TimeZoneEntry;
+
+/* Adds a copy of the rule for the zone name under the set key (low 16 bits);
+ * 1, or 0 when the key, name and year are defined already (the first rule
+ * stays) or memory is short. */
+JXCORE_API int32_t ZUDATZT_DefineTz(int32_t key, const char* name, const TimeZoneRule* rule);
+/* Empties the table; returns 1. */
+JXCORE_API int32_t ZUDATZT_ClearTz(void);
+/* The table's first row; null while it is empty. */
+JXCORE_API const TimeZoneEntry* ZUDATZT_Help(void);
+
+/* Conversions. The zone is named up to its first blank; it is looked up under
+ * the key, then under key 0, then the default zone the same way. 1 when
+ * converted; 0 when no zone is found or named, the zone is "UTC" or the date
+ * is invalid: out's six fields are then a copy of the date's. In the skipped
+ * hour of a DST start a local time converts as the first hour after it; in the
+ * repeated hour of a DST end it is the first occurrence under a northern rule
+ * and the second under a southern one. The Sign forms then set out's ns to
+ * the local or the UTC marker, whatever the result. */
+JXCORE_API int32_t ZUDATZT_UtcToDate(const TIMESTAMP* utc, int32_t key, const char* zone,
+                                     const char* defaultZone, TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_UtcToDateSign(const TIMESTAMP* utc, int32_t key, const char* zone,
+                                         const char* defaultZone, TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_DateToUtc(const TIMESTAMP* local, int32_t key, const char* zone,
+                                     const char* defaultZone, TIMESTAMP* out);
+JXCORE_API int32_t ZUDATZT_DateToUtcSign(const TIMESTAMP* local, int32_t key, const char* zone,
+                                         const char* defaultZone, TIMESTAMP* out);
+/* Adds the span to a UTC time. A span with whole days is added to the zone's
+ * local time, which is converted back as ZUDATZT_DateToUtc does, so the local
+ * time of day stays; a span without days, or a call without zone names, an
+ * empty table or the zone "UTC", adds plainly. 0; 1001200 when the date (or
+ * the result) is invalid, 1001201 when no zone is found; out is written only
+ * on success. The Sign form then sets out's ns to the date's. */
+JXCORE_API int32_t ZUDATZT_AddUTCSpan(const TIMESTAMP* utc, const TIMESPAN* span, TIMESTAMP* out,
+                                      int32_t key, const char* zone, const char* defaultZone);
+JXCORE_API int32_t ZUDATZT_AddUTCSpanSign(const TIMESTAMP* utc, const TIMESPAN* span,
+                                          TIMESTAMP* out, int32_t key, const char* zone,
+                                          const char* defaultZone);
 
 #endif /* JXCORE_H */
