@@ -6,7 +6,8 @@ the standard library, zone offsets from zoneinfo.
   oracle.py des-encrypt KEYHEX | des-decrypt KEYHEX | rc4 KEYHEX
       stdin: hex data; stdout: hex result (DES in ECB mode, no padding)
   oracle.py digest NAME
-      stdin: hex data; stdout: hex digest (md5, sha256, sha384, sha512)
+      stdin: lines of hex data; stdout: a hex digest for each (md5, sha256,
+      sha384, sha512)
   oracle.py calendar FIRST LAST
       one line per day of the years FIRST..LAST: y m d isoweekday yday
       days-in-month days-from-1990-12-31 iso-year iso-week
@@ -132,7 +133,8 @@ def main():
     elif cmd == "rc4":
         rc4(args[0])
     elif cmd == "digest":
-        print(hashlib.new(args[0], hex_in()).hexdigest())
+        for line in sys.stdin.read().split():
+            print(hashlib.new(args[0], bytes.fromhex(line)).hexdigest())
     elif cmd == "calendar":
         calendar(int(args[0]), int(args[1]))
     elif cmd == "spans":
