@@ -10,29 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "core/python_oracle.h"
+#include "core/test_support.h"
 #include "jxcore.h"
 
 namespace {
 
 using jxtest::lines;
 using jxtest::runOracle;
-
-TIMESTAMP ts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int32_t ns = 0) {
-  return TIMESTAMP{static_cast<int16_t>(y),
-                   static_cast<int16_t>(mo),
-                   static_cast<int16_t>(d),
-                   static_cast<int16_t>(h),
-                   static_cast<int16_t>(mi),
-                   static_cast<int16_t>(s),
-                   ns};
-}
-
-std::string str(const TIMESTAMP& t) {
-  char out[64];
-  snprintf(out, sizeof out, "%d-%d-%d %d:%d:%d", t.jjjj, t.mo, t.tt, t.hh, t.mi, t.ss);
-  return out;
-}
+using jxtest::str;
+using jxtest::ts;
 
 std::string str(const TIMESPAN& s) {
   return std::to_string(s.days) + "/" + std::to_string(s.hours) + "/" + std::to_string(s.minutes) +
@@ -163,7 +149,7 @@ TEST(Dates, ArithmeticFailuresLeaveTheOutputAlone) {
   EXPECT_EQ(ZUDATZT_AddSpan(&last, &second, &out), 0);
   TIMESPAN longest{2147483647, 0, 0, 0};
   EXPECT_EQ(ZUDATZT_SubSpan(&valid, &longest, &out), 0);
-  EXPECT_EQ(str(out), "1-2-3 4:5:6");
+  EXPECT_EQ(str(out), "0001-02-03 04:05:06");
 
   // Compare: invalid dates are equal to each other and later than any date.
   TIMESTAMP invalid2 = ts(2024, 13, 1);
@@ -214,16 +200,16 @@ TEST(Dates, NthWeekdayOfAWeek) {
     int32_t rule, first, result;
     const char* date;  // after the call
   } rows[] = {
-      {1, "SU", 1, 1, 0, "2025-1-1 7:8:9"},
-      {2, "SU", 1, 1, 1, "2025-1-5 7:8:9"},
-      {53, "SU", 1, 1, 1, "2025-12-28 7:8:9"},
-      {54, "SU", 1, 1, 0, "2025-1-4 7:8:9"},
-      {1, "WE", 1, 1, 1, "2025-1-1 7:8:9"},
-      {1, "MO", 4, 2, 0, "2025-1-1 7:8:9"},
-      {2, "MO", 4, 2, 1, "2025-1-6 7:8:9"},
-      {1, "SU", 7, 1, 1, "2025-1-5 7:8:9"},
-      {1, "SU", 5, 1, 0, "2025-1-1 7:8:9"},
-      {1, "su", 1, 1, 1, "2025-1-5 7:8:9"},  // no such code: position 9 - b
+      {1, "SU", 1, 1, 0, "2025-01-01 07:08:09"},
+      {2, "SU", 1, 1, 1, "2025-01-05 07:08:09"},
+      {53, "SU", 1, 1, 1, "2025-12-28 07:08:09"},
+      {54, "SU", 1, 1, 0, "2025-01-04 07:08:09"},
+      {1, "WE", 1, 1, 1, "2025-01-01 07:08:09"},
+      {1, "MO", 4, 2, 0, "2025-01-01 07:08:09"},
+      {2, "MO", 4, 2, 1, "2025-01-06 07:08:09"},
+      {1, "SU", 7, 1, 1, "2025-01-05 07:08:09"},
+      {1, "SU", 5, 1, 0, "2025-01-01 07:08:09"},
+      {1, "su", 1, 1, 1, "2025-01-05 07:08:09"},  // no such code: position 9 - b
   };
   for (auto& r : rows) {
     TIMESTAMP date = ts(2025, 6, 15, 7, 8, 9);
@@ -286,19 +272,19 @@ TEST(Dates, FormatToBinary) {
     int32_t flags;
     const char* date;
   } rows[] = {
-      {"05.03.24", "dd.mm.yy", 1, "2024-3-5 0:0:0"},
-      {"20240305070809", "yyyymmddhh24miss", 0, "2024-3-5 7:8:9"},
-      {"2024-03-05 07:08:09", "YYYY-MM-DD HH:MM:SS", 0, "2024-3-5 7:8:9"},
-      {"mar 05 2024", "mon dd yyyy", 1, "2024-3-5 0:0:0"},
-      {"xyz 05 2024", "mon dd yyyy", 1, "2024-0-5 0:0:0"},
-      {"07:08:09", "hh:mm:ss", 2, "0-0-0 7:8:9"},
-      {" 7: 8", "hh:mm", 2, "0-0-0 7:8:0"},
+      {"05.03.24", "dd.mm.yy", 1, "2024-03-05 00:00:00"},
+      {"20240305070809", "yyyymmddhh24miss", 0, "2024-03-05 07:08:09"},
+      {"2024-03-05 07:08:09", "YYYY-MM-DD HH:MM:SS", 0, "2024-03-05 07:08:09"},
+      {"mar 05 2024", "mon dd yyyy", 1, "2024-03-05 00:00:00"},
+      {"xyz 05 2024", "mon dd yyyy", 1, "2024-00-05 00:00:00"},
+      {"07:08:09", "hh:mm:ss", 2, "0000-00-00 07:08:09"},
+      {" 7: 8", "hh:mm", 2, "0000-00-00 07:08:00"},
       // A short text: the fields it lacks stay 0.
-      {"05.0", "dd.mm.yyyy", 1, "0-0-5 0:0:0"},
-      {"2024-03", "yyyy-mm-dd hh:mm:ss", 0, "2024-3-0 0:0:0"},
-      {"2024", "yyyymmddhh24miss", 0, "2024-0-0 0:0:0"},
+      {"05.0", "dd.mm.yyyy", 1, "0000-00-05 00:00:00"},
+      {"2024-03", "yyyy-mm-dd hh:mm:ss", 0, "2024-03-00 00:00:00"},
+      {"2024", "yyyymmddhh24miss", 0, "2024-00-00 00:00:00"},
       // Numbers beyond the fields are held at their limit.
-      {"2024010101019999999999", "yyyymmddhh24miss", 0, "2024-1-1 1:1:32767"},
+      {"2024010101019999999999", "yyyymmddhh24miss", 0, "2024-01-01 01:01:32767"},
   };
   for (auto& r : rows) {
     TIMESTAMP out = ts(9, 9, 9, 9, 9, 9, 77);

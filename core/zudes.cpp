@@ -170,15 +170,20 @@ int32_t decodeText(char* out, const char* text, const char* keyText, bool anyCas
   return 0;
 }
 
+// The cipher of a binary-form call; none for missing buffers or key.
+std::optional<Cipher> binaryCipher(void* out, const void* data, int32_t length,
+                                   const char* keyText) {
+  if (out == nullptr || length < 0 || (data == nullptr && length > 0)) return std::nullopt;
+  return cipherFor(keyText);
+}
+
 int32_t encodeBinary(void* out, const void* data, int32_t length, const char* keyText) {
-  if (out == nullptr || length < 0 || (data == nullptr && length > 0)) return -1;
-  std::optional<Cipher> cipher = cipherFor(keyText);
+  std::optional<Cipher> cipher = binaryCipher(out, data, length, keyText);
   if (!cipher) return -1;
   auto* in = static_cast<const uint8_t*>(data);
   auto* o = static_cast<uint8_t*>(out);
-  size_t n = static_cast<size_t>(length);
-  size_t whole = n / kBlockSize * kBlockSize;
-  size_t rest = n - whole;
+  size_t whole = static_cast<size_t>(length) / kBlockSize * kBlockSize;
+  size_t rest = static_cast<size_t>(length) - whole;
   // The last part first: out may overlap the data.
   uint8_t last[kBlockSize];
   if (rest != 0) {
@@ -194,15 +199,13 @@ int32_t encodeBinary(void* out, const void* data, int32_t length, const char* ke
 }
 
 int32_t decodeBinary(void* out, const void* data, int32_t length, const char* keyText) {
-  if (out == nullptr || length < 0 || (data == nullptr && length > 0)) return -1;
-  std::optional<Cipher> cipher = cipherFor(keyText);
+  std::optional<Cipher> cipher = binaryCipher(out, data, length, keyText);
   if (!cipher) return -1;
   auto* in = static_cast<const uint8_t*>(data);
-  auto* o = static_cast<uint8_t*>(out);
-  size_t n = static_cast<size_t>(length);
-  size_t whole = n / kBlockSize * kBlockSize;
+  size_t whole = static_cast<size_t>(length) / kBlockSize * kBlockSize;
   // The count byte must be read before out, which may be data, is written.
-  int count = n - whole == 1 ? in[whole] : 0;
+  int count = static_cast<size_t>(length) - whole == 1 ? in[whole] : 0;
+  auto* o = static_cast<uint8_t*>(out);
   for (size_t at = 0; at < whole; at += kBlockSize) cipher->decrypt(in + at, o + at);
   if (whole != 0 && count >= 1 && count <= 7) {
     return static_cast<int32_t>(whole - kBlockSize + static_cast<size_t>(count));

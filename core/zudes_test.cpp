@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/des.h"
-#include "core/python_oracle.h"
+#include "core/test_support.h"
 #include "jxcore.h"
 #include "tests/support/temp_dir.h"
 

@@ -98,7 +98,7 @@ void md5(const uint8_t* data, size_t size, uint8_t out[16]) {
   }
 }
 
-// ---- SHA-256 ----
+// ---- SHA-2 ----
 
 constexpr uint32_t kSha256Constants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -109,36 +109,6 @@ constexpr uint32_t kSha256Constants[64] = {
     0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-void sha256(const uint8_t* data, size_t size, uint8_t out[32]) {
-  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  digestBlocks<64, 8, true>(data, size, [&h](const uint8_t* block) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = loadBig<uint32_t>(block + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-      uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t v[8];
-    memcpy(v, h, sizeof v);
-    for (int i = 0; i < 64; ++i) {
-      uint32_t s1 = std::rotr(v[4], 6) ^ std::rotr(v[4], 11) ^ std::rotr(v[4], 25);
-      uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      uint32_t t1 = v[7] + s1 + ch + kSha256Constants[i] + w[i];
-      uint32_t s0 = std::rotr(v[0], 2) ^ std::rotr(v[0], 13) ^ std::rotr(v[0], 22);
-      uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-      memmove(v + 1, v, 7 * sizeof v[0]);
-      v[4] += t1;
-      v[0] = t1 + s0 + maj;
-    }
-    for (int i = 0; i < 8; ++i) h[i] += v[i];
-  });
-  for (int i = 0; i < 8; ++i) storeBig(h[i], out + 4 * i);
-}
-
-// ---- SHA-512 and SHA-384 ----
 
 constexpr uint64_t kSha512Constants[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
@@ -162,35 +132,66 @@ constexpr uint64_t kSha512Constants[80] = {
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-void sha512(const uint8_t* data, size_t size, const uint64_t (&init)[8], uint8_t* out,
-            size_t outSize) {
-  uint64_t h[8];
+// The parameters of the SHA-2 family by word size: block size, bytes of the
+// length field, rounds, constants and the rotation and shift amounts of the
+// message schedule (small sigma 0 and 1) and the rounds (big sigma 0 and 1).
+template <typename Word>
+struct Sha2;
+
+template <>
+struct Sha2<uint32_t> {
+  static constexpr size_t kBlock = 64, kLengthBytes = 8, kRounds = 64;
+  static constexpr const uint32_t* kConstants = kSha256Constants;
+  static constexpr int kSigma0[3] = {7, 18, 3}, kSigma1[3] = {17, 19, 10};
+  static constexpr int kBigSigma0[3] = {2, 13, 22}, kBigSigma1[3] = {6, 11, 25};
+};
+
+template <>
+struct Sha2<uint64_t> {
+  static constexpr size_t kBlock = 128, kLengthBytes = 16, kRounds = 80;
+  static constexpr const uint64_t* kConstants = kSha512Constants;
+  static constexpr int kSigma0[3] = {1, 8, 7}, kSigma1[3] = {19, 61, 6};
+  static constexpr int kBigSigma0[3] = {28, 34, 39}, kBigSigma1[3] = {14, 18, 41};
+};
+
+// SHA-256 (32-bit words) or SHA-384/512 (64-bit words) from the initial
+// hash value, written out as its first outSize bytes.
+template <typename Word>
+void sha2(const uint8_t* data, size_t size, const Word (&init)[8], uint8_t* out, size_t outSize) {
+  using P = Sha2<Word>;
+  Word h[8];
   memcpy(h, init, sizeof h);
-  digestBlocks<128, 16, true>(data, size, [&h](const uint8_t* block) {
-    uint64_t w[80];
-    for (int i = 0; i < 16; ++i) w[i] = loadBig<uint64_t>(block + 8 * i);
-    for (int i = 16; i < 80; ++i) {
-      uint64_t s0 = std::rotr(w[i - 15], 1) ^ std::rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
-      uint64_t s1 = std::rotr(w[i - 2], 19) ^ std::rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
+  digestBlocks<P::kBlock, P::kLengthBytes, true>(data, size, [&h](const uint8_t* block) {
+    Word w[P::kRounds];
+    for (size_t i = 0; i < 16; ++i) w[i] = loadBig<Word>(block + sizeof(Word) * i);
+    for (size_t i = 16; i < P::kRounds; ++i) {
+      Word s0 = std::rotr(w[i - 15], P::kSigma0[0]) ^ std::rotr(w[i - 15], P::kSigma0[1]) ^
+                (w[i - 15] >> P::kSigma0[2]);
+      Word s1 = std::rotr(w[i - 2], P::kSigma1[0]) ^ std::rotr(w[i - 2], P::kSigma1[1]) ^
+                (w[i - 2] >> P::kSigma1[2]);
       w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    uint64_t v[8];
+    Word v[8];
     memcpy(v, h, sizeof v);
-    for (int i = 0; i < 80; ++i) {
-      uint64_t s1 = std::rotr(v[4], 14) ^ std::rotr(v[4], 18) ^ std::rotr(v[4], 41);
-      uint64_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      uint64_t t1 = v[7] + s1 + ch + kSha512Constants[i] + w[i];
-      uint64_t s0 = std::rotr(v[0], 28) ^ std::rotr(v[0], 34) ^ std::rotr(v[0], 39);
-      uint64_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+    for (size_t i = 0; i < P::kRounds; ++i) {
+      Word s1 = std::rotr(v[4], P::kBigSigma1[0]) ^ std::rotr(v[4], P::kBigSigma1[1]) ^
+                std::rotr(v[4], P::kBigSigma1[2]);
+      Word ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
+      Word t1 = v[7] + s1 + ch + P::kConstants[i] + w[i];
+      Word s0 = std::rotr(v[0], P::kBigSigma0[0]) ^ std::rotr(v[0], P::kBigSigma0[1]) ^
+                std::rotr(v[0], P::kBigSigma0[2]);
+      Word maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
       memmove(v + 1, v, 7 * sizeof v[0]);
       v[4] += t1;
       v[0] = t1 + s0 + maj;
     }
     for (int i = 0; i < 8; ++i) h[i] += v[i];
   });
-  for (size_t i = 0; i < outSize / 8; ++i) storeBig(h[i], out + 8 * i);
+  for (size_t i = 0; i < outSize / sizeof(Word); ++i) storeBig(h[i], out + sizeof(Word) * i);
 }
 
+constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                      0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                      0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
@@ -215,15 +216,16 @@ JXCORE_API int32_t ZUHASH_Md5(const void* data, int32_t length, uint8_t* out) {
 }
 
 JXCORE_API int32_t ZUHASH_Sha256(const void* data, int32_t length, uint8_t* out) {
-  return digest(data, length, out, sha256);
+  return digest(data, length, out,
+                [](const uint8_t* d, size_t n, uint8_t* o) { sha2(d, n, kSha256Init, o, 32); });
 }
 
 JXCORE_API int32_t ZUHASH_Sha384(const void* data, int32_t length, uint8_t* out) {
   return digest(data, length, out,
-                [](const uint8_t* d, size_t n, uint8_t* o) { sha512(d, n, kSha384Init, o, 48); });
+                [](const uint8_t* d, size_t n, uint8_t* o) { sha2(d, n, kSha384Init, o, 48); });
 }
 
 JXCORE_API int32_t ZUHASH_Sha512(const void* data, int32_t length, uint8_t* out) {
   return digest(data, length, out,
-                [](const uint8_t* d, size_t n, uint8_t* o) { sha512(d, n, kSha512Init, o, 64); });
+                [](const uint8_t* d, size_t n, uint8_t* o) { sha2(d, n, kSha512Init, o, 64); });
 }

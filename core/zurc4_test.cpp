@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/python_oracle.h"
+#include "core/test_support.h"
 #include "jxcore.h"
 
 namespace {

@@ -12,27 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "core/python_oracle.h"
+#include "core/test_support.h"
 #include "jxcore.h"
 
 namespace {
 
-TIMESTAMP ts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int32_t ns = 0) {
-  return TIMESTAMP{static_cast<int16_t>(y),
-                   static_cast<int16_t>(mo),
-                   static_cast<int16_t>(d),
-                   static_cast<int16_t>(h),
-                   static_cast<int16_t>(mi),
-                   static_cast<int16_t>(s),
-                   ns};
-}
-
-std::string str(const TIMESTAMP& t) {
-  char out[64];
-  snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", t.jjjj, t.mo, t.tt, t.hh, t.mi, t.ss);
-  return out;
-}
-
+using jxtest::str;
+using jxtest::ts;
 // Unix seconds <-> the six fields, by the C library.
 TIMESTAMP fromUnix(int64_t t) {
   time_t tt = static_cast<time_t>(t);

@@ -1,10 +1,14 @@
-// Test helper: runs core/testdata/oracle.py (Python's standard library and
-// python3-cryptography as outside oracles) and hex helpers for its answers.
+// Helpers of jxcore's tests: core/testdata/oracle.py (Python's standard
+// library and python3-cryptography as outside oracles), hex and line helpers
+// for its answers, and TIMESTAMP builders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "jxcore.h"
 
 namespace jxtest {
 
@@ -18,5 +22,9 @@ std::string fromHex(std::string_view hex);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
+
+TIMESTAMP ts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int32_t ns = 0);
+// "yyyy-mm-dd hh:mm:ss" of the six fields.
+std::string str(const TIMESTAMP& t);
 
 }  // namespace jxtest

@@ -1,4 +1,4 @@
-#include "core/python_oracle.h"
+#include "core/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -65,6 +65,22 @@ std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TIMESTAMP ts(int y, int mo, int d, int h, int mi, int s, int32_t ns) {
+  return TIMESTAMP{static_cast<int16_t>(y),
+                   static_cast<int16_t>(mo),
+                   static_cast<int16_t>(d),
+                   static_cast<int16_t>(h),
+                   static_cast<int16_t>(mi),
+                   static_cast<int16_t>(s),
+                   ns};
+}
+
+std::string str(const TIMESTAMP& t) {
+  char out[64];
+  snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", t.jjjj, t.mo, t.tt, t.hh, t.mi, t.ss);
   return out;
 }
 
