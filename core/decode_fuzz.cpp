@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   auto length = static_cast<int32_t>(size);
 
-  std::vector<uint8_t> out(1u << 20);
+  static std::vector<uint8_t> out(1u << 20);
   int32_t n = ZUSTRNG_Decompress(data, length, out.data(), static_cast<int32_t>(out.size()));
   if (n > static_cast<int32_t>(out.size())) __builtin_trap();
 

@@ -420,12 +420,13 @@ JXCORE_API int32_t ZUDATZT_WeekOfYear(const TIMESTAMP* date);
  * outside 1-7. */
 JXCORE_API int32_t ZUDATZT_WeekOfYearEx(const TIMESTAMP* date, int32_t rule,
                                         int32_t firstWeekday);
-/* Sets the date to the weekday ("SU", "MO", "TU", "WE", "TH", "FR", "SA") of
- * week `week` of its year, weeks counted by rule 1, 4 or 7 (as in
- * ZUDATZT_WeekOfYearEx; rule 4 only for a week start among the first four days)
- * with weeks beginning on firstWeekday. 1; 0 for another rule or when the day
- * falls outside the year (month and day then as far as the call got, the year
- * as it was). The time of day is left alone. */
+/* Sets the date to the weekday ("SU", "MO", "TU", "WE", "TH", "FR", "SA"; case
+ * counts) of week `week` of its year, for weeks that begin on firstWeekday.
+ * Week 1 holds January 1 under rule 1, under rule 4 when January 1 is among
+ * the week's first four days, under rule 7 when January 1 begins the week;
+ * otherwise week 1 is the next week. 1; 0 for another rule or when the day
+ * falls outside the year (month and day then as far as the call got, the
+ * year as it was). The time of day is left alone. */
 JXCORE_API int32_t ZUDATZT_DayOfMonthEx(TIMESTAMP* date, int32_t week, const char* weekday,
                                         int32_t rule, int32_t firstWeekday);
 
