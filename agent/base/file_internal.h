@@ -1,0 +1,56 @@
+// Internals shared by the file, path and attribute code of the base library:
+// the open step behind sys::openFile, a descriptor guard and the error helpers.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "agent/base/descriptor.h"
+#include "platform/errors.h"
+
+namespace sys {
+
+// Mode bits of a file descriptor's IOState.
+inline constexpr std::uint64_t kAppendMode = 1;  // O_APPEND: writes go to the end
+inline constexpr std::uint64_t kStreamMode = 2;  // no positions (pipe, terminal)
+
+struct OpenedFile {
+  int fd = -1;
+  bool created = false;  // this open made the file
+  off_t size = 0;        // after any truncation
+};
+
+// The open step of openFile: checks, opens (close-on-exec), refuses
+// directories and writes to read-only files (5), truncates. Throws IOException.
+OpenedFile openFileHandle(const char* path, int flags, mode_t createMode);
+// The descriptor over an opened file, positioned for append when asked.
+descriptor makeFileDescriptor(const OpenedFile& opened, int flags);
+
+// Throws IOException for errno on `path`: ENOENT is 3 when a directory on the
+// way is missing, else 2.
+[[noreturn]] void throwPathError(int sysErrno, const char* path,
+                                 platform::ErrorContext ctx = platform::ErrorContext::kGeneric);
+
+// Closes a file descriptor when it goes out of scope, unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) noexcept : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace sys
