@@ -120,9 +120,10 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
     throw IOException(platform::ERROR_ACCESS_DENIED);
   }
   const bool truncate = disposition == kTruncateExisting || disposition == kCreateAlways;
-  if (truncate && !opened.created && S_ISREG(st.st_mode) && st.st_size != 0) {
-    if (::ftruncate(opened.fd, 0) != 0) fail(platform::ErrorContext::kGeneric);
+  if (truncate && !opened.created && S_ISREG(st.st_mode)) {
+    if (st.st_size != 0 && ::ftruncate(opened.fd, 0) != 0) fail(platform::ErrorContext::kGeneric);
     st.st_size = 0;
+    opened.replaced = disposition == kCreateAlways;
   }
   if ((flags & OPEN_DELETE_ON_CLOSE) != 0 && ::unlink(path) != 0) {
     fail(platform::ErrorContext::kGeneric);

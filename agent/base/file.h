@@ -32,6 +32,13 @@ inline constexpr int OPEN_INHERITABLE = 0x20000;  // accepted; children get hand
 // 0x1040, 0x1042, 0x1044, 0x1400, 0x21000, 0x21004, 0x31044). Failures throw
 // IOException with the system's code (2, 3, 5, 80, ...) and an empty source.
 descriptor openFile(const tstring& path, int flags);
+// The same with an attribute list: "isArchive", "isHidden", "isSystem" and
+// "isReadOnly" whose value begins with 'Y' are given to a file this call
+// creates or replaces; "isEncrypted=Y" fails with 50 before anything is
+// created; "isCompressed" sets or (when it does not begin with 'Y') clears
+// compression where the file system has it. 0x10000 and 0x20000 are not used.
+// No descriptor stays open behind an exception.
+descriptor openFile(const tstring& path, int flags, const tstring& attributes);
 
 // A file descriptor over an open file handle, position 0.
 descriptor fileDescriptor(int fd) noexcept;

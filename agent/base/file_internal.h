@@ -18,8 +18,9 @@ inline constexpr std::uint64_t kStreamMode = 2;  // no positions (pipe, terminal
 
 struct OpenedFile {
   int fd = -1;
-  bool created = false;  // this open made the file
-  off_t size = 0;        // after any truncation
+  bool created = false;   // this open made the file
+  bool replaced = false;  // an existing file was truncated to be created anew
+  off_t size = 0;         // after any truncation
 };
 
 // The open step of openFile: checks, opens (close-on-exec), refuses

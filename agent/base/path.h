@@ -71,6 +71,12 @@ class Path {
   bool move(const Path& target, unsigned options) const;
   // Sets the last-write time (seconds since 1970) of an existing file.
   void setLastModifiedTime(int secondsSince1970) const;
+  // Applies an attribute list ("isArchive=Y;isReadOnly=N;...", the text of
+  // DosFileAttributes::toString will do) to the existing file: a value with a
+  // 'Y' is yes, else one with an 'N' is no, else IOException -1 "Invalid
+  // attribute value ...". Encryption cannot be set (50); compression is
+  // changed where the file system has it. An empty list does nothing.
+  void setDosAttributes(const tstring& list) const;
 
  private:
   friend class DirectoryStream;
