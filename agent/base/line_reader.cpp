@@ -1,0 +1,140 @@
+#include "agent/base/line_reader.h"
+
+#include <cstring>
+
+#include "agent/base/ebcdic.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/file.h"
+
+namespace {
+
+// A buffer of 1 could never see the byte after a CR.
+constexpr std::size_t kMinimumBuffer = 2;
+constexpr std::size_t kMaximumBuffer = 0x7fffffff;
+
+}  // namespace
+
+LineNumberReader::~LineNumberReader() {
+  buffer_.destroy();
+  if (ownFile_ && !file_.isClosed()) fileClose(file_, nullptr, 0, nullptr);
+}
+
+void LineNumberReader::reset(std::size_t bufferSize) {
+  if (bufferSize < kMinimumBuffer) bufferSize = kMinimumBuffer;
+  if (bufferSize > kMaximumBuffer) bufferSize = kMaximumBuffer;
+  if (buffer_.data == nullptr || buffer_.size != bufferSize) buffer_.allocateHeapBuffer(bufferSize);
+  lineNumber_ = 0;
+  position_ = 0;
+  fill_ = 0;
+  loneCr_ = false;
+  ownFile_ = false;
+}
+
+void LineNumberReader::open(const tstring& name, std::size_t bufferSize, bool loneCrEndsLine) {
+  close();
+  sys::descriptor d = sys::openFile(name, sys::OPEN_READ);
+  try {
+    reset(bufferSize);
+  } catch (...) {
+    d.close();
+    throw;
+  }
+  file_ = d;
+  loneCr_ = loneCrEndsLine;
+  ownFile_ = true;
+}
+
+void LineNumberReader::attach(const sys::descriptor& d, std::size_t bufferSize) {
+  if (ownFile_) close();
+  reset(bufferSize);
+  file_ = d;
+}
+
+void LineNumberReader::close() {
+  buffer_.destroy();
+  buffer_ = sys::io_buffer();
+  position_ = fill_ = 0;
+  if (ownFile_) {
+    ownFile_ = false;
+    file_.close();
+  }
+}
+
+LineSegment LineNumberReader::segment(std::uint32_t end, std::uint32_t lineEnd, bool complete,
+                                      const char* table) {
+  LineSegment s;
+  s.data = buffer() + position_;
+  s.length = static_cast<std::int32_t>(end - position_);
+  s.consumed = s.length + lineEnd;
+  s.reader = this;
+  s.complete = complete;
+  // Every piece is translated, so that a line longer than the buffer comes out
+  // translated as a whole.
+  if (table != nullptr) os400::translate(table, buffer() + position_, end - position_);
+  position_ = end + lineEnd;
+  if (complete) ++lineNumber_;
+  return s;
+}
+
+LineSegment LineNumberReader::nextLine(const char* table) {
+  if (buffer_.data == nullptr) return emptySegment();
+  char* buf = buffer();
+  if (position_ == fill_) {
+    position_ = fill_ = 0;
+    const std::int64_t n = io_read(file_, buf, buffer_.size);
+    if (n == 0) {
+      LineSegment end;
+      end.complete = true;
+      return end;
+    }
+    fill_ = static_cast<std::uint32_t>(n);
+  }
+  std::uint32_t from = position_;
+  for (;;) {
+    const auto* lf = static_cast<const char*>(std::memchr(buf + from, '\n', fill_ - from));
+    const std::uint32_t stop = lf != nullptr ? static_cast<std::uint32_t>(lf - buf) : fill_;
+    const auto* cr = static_cast<const char*>(std::memchr(buf + from, '\r', stop - from));
+    if (cr == nullptr) {
+      if (lf != nullptr) return segment(stop, 1, true, table);
+      return segment(fill_, 0, false, table);  // no line end yet
+    }
+    const auto at = static_cast<std::uint32_t>(cr - buf);
+    if (at + 1 < fill_) {
+      if (buf[at + 1] == '\n') return segment(at, 2, true, table);
+      if (loneCr_) return segment(at, 1, true, table);
+      from = at + 1;  // a CR inside the text
+      continue;
+    }
+    // The CR is the last byte read: what follows it is not known yet.
+    if (at > position_) return segment(at, 0, false, table);
+    buf[0] = '\r';
+    position_ = 0;
+    fill_ = 1;
+    const std::int64_t n = io_read(file_, buf + 1, buffer_.size - 1);
+    if (n == 0) return segment(1, 0, false, table);  // a CR at the end of the file
+    fill_ += static_cast<std::uint32_t>(n);
+    from = 0;
+  }
+}
+
+int LineNumberReader::readLine(tstring& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    const LineSegment s = nextLine(nullptr);
+    if (s.reader == nullptr) return any ? static_cast<int>(line.length()) : -1;
+    if (any) {
+      line.append(tstring(s.data, static_cast<std::size_t>(s.length)));
+    } else {
+      line.assign(s.data, static_cast<std::size_t>(s.length));
+      any = true;
+    }
+    if (s.complete) return static_cast<int>(line.length());
+  }
+}
+
+tstring LineNumberReader::readLine() {
+  tstring line;
+  readLine(line);
+  return line;
+}
