@@ -14,3 +14,7 @@ tstring toHexText(unsigned value) {
   std::snprintf(text, sizeof text, "%08X", value);
   return tstring(text, 8);
 }
+
+void tstring::padToField(char* field, std::size_t width) const {
+  ::padToField(c_str(), field, width, length());
+}

@@ -89,6 +89,17 @@ class tstring {
   // or blank is accepted, so "-5" gives 0.
   int toInt() const noexcept;
 
+  // White space of the ini reader: every byte up to 0x20, read unsigned
+  // (blanks, tabs, line ends, control characters); other bytes are kept.
+  tstring& stripLeft();
+  tstring& stripRight();
+  // The ini reader's switch: a single y, Y, j, J or 1 is true, n, N or 0
+  // false; a longer text, trimmed of blanks and NULs, is true for YES or JA
+  // and false for NO or NEIN in any case. Anything else gives the default.
+  bool toBoolean(bool defaultValue) const;
+  // Copies the text into a field of `width` bytes, cut or blank-padded; no NUL.
+  void padToField(char* field, std::size_t width) const;
+
   static tstring valueOf(long long value);
   // Radix 2 to 36, digits "0-9a-z", "-" for negatives.
   static tstring valueOf(int value, int radix);
