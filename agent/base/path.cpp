@@ -125,6 +125,15 @@ bool matchesMask(const char* name, std::size_t nameLength, const char* mask,
   return m == maskLength;
 }
 
+tstring& toSlashes(tstring& text) {
+  if (text.find('\\') < 0) return text;
+  char* p = &text[0];
+  for (std::size_t i = 0; i < text.length(); ++i) {
+    if (p[i] == '\\') p[i] = '/';
+  }
+  return text;
+}
+
 Path Path::native(const char* text, std::size_t length) {
   Path p;
   p.setText(text, length, false);
@@ -146,11 +155,7 @@ void Path::setText(const char* text, std::size_t length, bool fromConfig) {
   if (length == 0) return;  // an empty text leaves the path as it was
 
   tstring t(text, length);
-  if (fromConfig) {
-    for (std::size_t i = 0; i < length; ++i) {
-      if (t[i] == '\\') t[i] = '/';
-    }
-  }
+  if (fromConfig) toSlashes(t);
   std::size_t end = length;
   while (end > 1 && t.c_str()[end - 1] == '/') --end;
   text_ = end == length ? t : t.substring(0, end);

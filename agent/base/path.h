@@ -112,6 +112,9 @@ class DirectoryStream {
   DIR* dir_ = nullptr;
 };
 
+// Turns every '\' of a path text from configuration or a peer into '/'.
+tstring& toSlashes(tstring& text);
+
 // True when the whole name matches the whole mask: '*' matches any run
 // (also none), '?' one character, ASCII letters match either case, every
 // other byte itself. An empty mask matches everything.
