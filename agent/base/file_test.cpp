@@ -9,24 +9,15 @@
 #include <string>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/io_error_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using jxtest::ioErrorOf;
 using jxtest::readFile;
 using jxtest::TempDir;
 using jxtest::writeFile;
-
-// The code of the IOException that `f` throws, or 0 when it throws none.
-template <class F>
-int codeOf(F&& f) {
-  try {
-    f();
-  } catch (const sys::IOException& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 std::string readAll(sys::descriptor& d) {
   std::string out;
@@ -68,7 +59,7 @@ TEST(OpenFile, FlagTableOnExistingAndMissingFiles) {
       const int error = exists ? c.existingError : c.missingError;
       const char* after = exists ? c.existingAfter : c.missingAfter;
       sys::descriptor d;
-      EXPECT_EQ(codeOf([&] { d = sys::openFile(path.c_str(), c.flags); }), error);
+      EXPECT_EQ(ioErrorOf([&] { d = sys::openFile(path.c_str(), c.flags); }), error);
       if (error != 0) {
         EXPECT_EQ(access(path.c_str(), F_OK) == 0, exists);  // nothing created or removed
         continue;
@@ -107,7 +98,7 @@ TEST(OpenFile, ReadOnlyFilesAreNotWrittenEvenByRoot) {
   writeFile(path, "keep");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   for (int flags : {0x1000, 0x1001, 0x1004, 0x1040, 0x1044, 0x1400}) {
-    EXPECT_EQ(codeOf([&] { sys::openFile(path.c_str(), flags); }), 5) << std::hex << flags;
+    EXPECT_EQ(ioErrorOf([&] { sys::openFile(path.c_str(), flags); }), 5) << std::hex << flags;
   }
   EXPECT_EQ(readFile(path), "keep");
   sys::descriptor d = sys::openFile(path.c_str(), 0x40);
@@ -117,10 +108,10 @@ TEST(OpenFile, ReadOnlyFilesAreNotWrittenEvenByRoot) {
 
 TEST(OpenFile, RefusedPaths) {
   TempDir dir;
-  EXPECT_EQ(codeOf([&] { sys::openFile(dir.path().c_str(), 0x40); }), 5);  // a directory
-  EXPECT_EQ(codeOf([&] { sys::openFile(dir.file("no/such").c_str(), 0x1004); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { sys::openFile(dir.path().c_str(), 0x40); }), 5);  // a directory
+  EXPECT_EQ(ioErrorOf([&] { sys::openFile(dir.file("no/such").c_str(), 0x1004); }), 3);
   for (const char* foreign : {"C:", "C:/x", "c:\\x", "//server/share/x", "\\\\server\\x"}) {
-    EXPECT_EQ(codeOf([&] { sys::openFile(foreign, 0x1004); }), 3) << foreign;
+    EXPECT_EQ(ioErrorOf([&] { sys::openFile(foreign, 0x1004); }), 3) << foreign;
   }
   EXPECT_FALSE(sys::isForeignPath("a:b"));  // a Linux name with a colon
   EXPECT_FALSE(sys::isForeignPath("///tmp"));
@@ -129,7 +120,7 @@ TEST(OpenFile, RefusedPaths) {
   // A symbolic link is not followed with 0x100.
   ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
   writeFile(dir.file("target"), "t");
-  EXPECT_NE(codeOf([&] { sys::openFile(dir.file("link").c_str(), 0x140); }), 0);
+  EXPECT_NE(ioErrorOf([&] { sys::openFile(dir.file("link").c_str(), 0x140); }), 0);
 }
 
 TEST(OpenFile, DeleteOnCloseKeepsTheDataUntilClosed) {
@@ -159,7 +150,7 @@ TEST(Descriptor, ReadPastTheEndSeekTellAndDoubleClose) {
   EXPECT_EQ(io_read(d, buf, sizeof buf), 0);
   d.seek(-18, sys::FILE_CURRENT);
   EXPECT_EQ(d.tell(), 2);
-  EXPECT_EQ(codeOf([&] { d.seek(-3, sys::FILE_CURRENT); }), 87);
+  EXPECT_EQ(ioErrorOf([&] { d.seek(-3, sys::FILE_CURRENT); }), 87);
   EXPECT_EQ(d.tell(), 2);  // unchanged by the failed seek
   io_write(d, "ab", 2);
   d.flush();
@@ -170,7 +161,7 @@ TEST(Descriptor, ReadPastTheEndSeekTellAndDoubleClose) {
   d.close();  // a no-op
   io_close(d);
   d.flush();
-  EXPECT_EQ(codeOf([&] { d.tell(); }), 6);
+  EXPECT_EQ(ioErrorOf([&] { d.tell(); }), 6);
 }
 
 TEST(Descriptor, FailuresCarryCodeAndSource) {
@@ -195,7 +186,7 @@ TEST(Descriptor, FailuresCarryCodeAndSource) {
   sys::setLastError(997);
   EXPECT_THROW(sys::throwIOError(), sys::IOPendingException);
   sys::setLastError(5);
-  EXPECT_EQ(codeOf([] { sys::throwIOError(); }), 5);
+  EXPECT_EQ(ioErrorOf([] { sys::throwIOError(); }), 5);
 }
 
 TEST(Descriptor, WouldBlockIsPending) {
@@ -240,7 +231,7 @@ TEST(File, AbsolutePathNameAndLength) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(std::string(sys::fullPathName("a/b/../c").c_str()), std::string(cwd) + "/a/c");
-  EXPECT_EQ(codeOf([] { sys::fullPathName(""); }), 123);
+  EXPECT_EQ(ioErrorOf([] { sys::fullPathName(""); }), 123);
 }
 
 }  // namespace

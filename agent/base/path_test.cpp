@@ -11,23 +11,15 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/fields.h"
 #include "agent/base/input_stream.h"
+#include "agent/base/io_error_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using jxtest::ioErrorOf;
 using jxtest::readFile;
 using jxtest::TempDir;
 using jxtest::writeFile;
-
-template <class F>
-int codeOf(F&& f) {
-  try {
-    f();
-  } catch (const sys::IOException& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 sys::Path P(const std::string& s) { return sys::Path(s.c_str()); }
 
@@ -125,39 +117,39 @@ TEST(Path, CreateDirectories) {
   EXPECT_TRUE(present(dir.file("rel/x")));
 
   writeFile(dir.file("a/file"), "");
-  EXPECT_EQ(codeOf([&] { P(dir.file("a/file/d")).createDirectories(true); }), 3);
-  EXPECT_EQ(codeOf([&] { P(dir.file("a/file")).createDirectories(true); }), 183);
-  EXPECT_EQ(codeOf([] { sys::Path("C:\\dir").createDirectories(true); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("a/file/d")).createDirectories(true); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("a/file")).createDirectories(true); }), 183);
+  EXPECT_EQ(ioErrorOf([] { sys::Path("C:\\dir").createDirectories(true); }), 3);
 }
 
 TEST(Path, RemoveAndMove) {
   TempDir dir;
   writeFile(dir.file("f"), "f");
   writeFile(dir.file("g"), "g");
-  EXPECT_EQ(codeOf([&] { P(dir.file("missing")).remove(); }), 2);
-  EXPECT_EQ(codeOf([&] { P(dir.file("no/f")).remove(); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("missing")).remove(); }), 2);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("no/f")).remove(); }), 3);
 
   // Without the replace option an existing target stays.
-  EXPECT_EQ(codeOf([&] { P(dir.file("f")).move(P(dir.file("g")), 0); }), 183);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("f")).move(P(dir.file("g")), 0); }), 183);
   EXPECT_EQ(readFile(dir.file("g")), "g");
   EXPECT_TRUE(P(dir.file("f")).move(P(dir.file("h")), 0));
   EXPECT_FALSE(present(dir.file("f")));
   EXPECT_TRUE(P(dir.file("h")).move(P(dir.file("g")), sys::Path::kReplaceExisting));
   EXPECT_EQ(readFile(dir.file("g")), "f");
-  EXPECT_EQ(codeOf([&] { P(dir.file("f")).move(P(dir.file("x")), 0); }), 2);
-  EXPECT_EQ(codeOf([&] { P(dir.file("g")).move(P(dir.file("no/x")), 0); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("f")).move(P(dir.file("x")), 0); }), 2);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("g")).move(P(dir.file("no/x")), 0); }), 3);
 
   // Read-only files are neither deleted nor replaced, not even by root.
   writeFile(dir.file("ro"), "ro");
   ASSERT_EQ(chmod(dir.file("ro").c_str(), 0444), 0);
-  EXPECT_EQ(codeOf([&] { P(dir.file("ro")).remove(); }), 5);
-  EXPECT_EQ(codeOf([&] { P(dir.file("g")).move(P(dir.file("ro")), sys::Path::kReplaceExisting); }),
-            5);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("ro")).remove(); }), 5);
+  EXPECT_EQ(
+      ioErrorOf([&] { P(dir.file("g")).move(P(dir.file("ro")), sys::Path::kReplaceExisting); }), 5);
   EXPECT_EQ(readFile(dir.file("ro")), "ro");
 
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
   writeFile(dir.file("d/x"), "");
-  EXPECT_EQ(codeOf([&] { P(dir.file("d")).remove(); }), 145);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("d")).remove(); }), 145);
   ASSERT_EQ(symlink(dir.file("d").c_str(), dir.file("link").c_str()), 0);
   EXPECT_TRUE(P(dir.file("link")).remove());  // the link, not the directory
   EXPECT_TRUE(present(dir.file("d/x")));
@@ -189,8 +181,8 @@ TEST(Path, RemoveTreeNeverLeavesTheTree) {
   EXPECT_FALSE(present(root));
   EXPECT_EQ(readFile(outside + "/keep"), "keep");
 
-  EXPECT_EQ(codeOf([&] { P(root).removeTree(); }), 3);
-  EXPECT_EQ(codeOf([&] { P(outside + "/keep").removeTree(); }), 267);
+  EXPECT_EQ(ioErrorOf([&] { P(root).removeTree(); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { P(outside + "/keep").removeTree(); }), 267);
 }
 
 TEST(Path, RemoveTreeStopsAtAReadOnlyFile) {
@@ -199,7 +191,7 @@ TEST(Path, RemoveTreeStopsAtAReadOnlyFile) {
   ASSERT_TRUE(P(root).createDirectories(false));
   writeFile(root + "/ro", "");
   ASSERT_EQ(chmod((root + "/ro").c_str(), 0444), 0);
-  EXPECT_EQ(codeOf([&] { P(root).removeTree(); }), 5);
+  EXPECT_EQ(ioErrorOf([&] { P(root).removeTree(); }), 5);
   EXPECT_TRUE(present(root + "/ro"));
 }
 
@@ -213,7 +205,7 @@ TEST(Path, SetLastModifiedTime) {
   ASSERT_EQ(stat(dir.file("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_atim.tv_sec, before.st_atim.tv_sec);  // untouched
-  EXPECT_EQ(codeOf([&] { P(dir.file("none")).setLastModifiedTime(0); }), 2);
+  EXPECT_EQ(ioErrorOf([&] { P(dir.file("none")).setLastModifiedTime(0); }), 2);
 }
 
 std::vector<std::string> list(const std::string& directory, const char* pattern) {
@@ -241,8 +233,8 @@ TEST(DirectoryStream, Patterns) {
   EXPECT_EQ(list(dir.path(), "*"), list(dir.path(), ""));
   EXPECT_EQ(list(dir.path(), "a\\*"), (V{"a\\b"}));
 
-  EXPECT_EQ(codeOf([&] { sys::DirectoryStream s(P(dir.file("none"))); }), 3);
-  EXPECT_EQ(codeOf([&] { sys::DirectoryStream s(P(dir.file("x"))); }), 267);
+  EXPECT_EQ(ioErrorOf([&] { sys::DirectoryStream s(P(dir.file("none"))); }), 3);
+  EXPECT_EQ(ioErrorOf([&] { sys::DirectoryStream s(P(dir.file("x"))); }), 267);
 }
 
 TEST(DirectoryStream, MaskRule) {
@@ -270,8 +262,8 @@ TEST(FileInputStream, ReadsSkipsAndResets) {
                                        "cdef",
                                        7));
   sys::FileInputStream in;
-  EXPECT_EQ(codeOf([&] { in.open(dir.file("none").c_str()); }), 2);
-  EXPECT_EQ(codeOf([&] { in.open(dir.path().c_str()); }), 5);
+  EXPECT_EQ(ioErrorOf([&] { in.open(dir.file("none").c_str()); }), 2);
+  EXPECT_EQ(ioErrorOf([&] { in.open(dir.path().c_str()); }), 5);
   in.open(dir.file("f").c_str());
   EXPECT_EQ(in.getSize(), 7u);
   EXPECT_EQ(in.read(), 'a');
