@@ -47,7 +47,7 @@ tstring attributeValue(const tstring& list, const char* key) {
 bool beginsWithY(const tstring& value) { return !value.empty() && value.c_str()[0] == 'Y'; }
 
 // The yes/no rule of setDosAttributes: a 'Y' anywhere is yes, else an 'N'
-// anywhere is no; anything else throws IOException -1 with the Part's text.
+// anywhere is no; anything else throws IOException -1 naming the value.
 bool yesOrNo(const tstring& value, const char* name) {
   if (value.find('Y') >= 0) return true;
   if (value.find('N') >= 0) return false;
