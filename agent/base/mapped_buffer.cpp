@@ -1,0 +1,60 @@
+#include "agent/base/mapped_buffer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/base/exceptions.h"
+#include "platform/errors.h"
+
+namespace sys {
+namespace {
+
+[[noreturn]] void throwErrno() {
+  const int e = errno;
+  throw IOException(platform::codeFromErrno(e), e, nullptr);
+}
+
+}  // namespace
+
+MappedBuffer::MappedBuffer(descriptor& file, std::size_t size) : Buffer(nullptr, 0) {
+  if (file.isClosed()) throw IOException(platform::ERROR_INVALID_HANDLE);
+  const int fd = static_cast<int>(file.handle);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) throwErrno();
+  // A writable shared view needs a handle that reads and writes.
+  if ((flags & O_ACCMODE) != O_RDWR) throw IOException(platform::ERROR_ACCESS_DENIED);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throwErrno();
+  if (size == 0) {
+    size = static_cast<std::size_t>(st.st_size);
+  } else if (static_cast<std::size_t>(st.st_size) < size) {
+    // Bytes of a view beyond the end of the file would not reach it.
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throwErrno();
+  }
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) throwErrno();
+  view_ = view;
+  viewSize_ = size;
+  data = view;
+  this->size = size;
+}
+
+MappedBuffer::~MappedBuffer() {
+  if (view_ != nullptr) ::munmap(view_, viewSize_);
+}
+
+void MappedBuffer::unmap() {
+  if (view_ == nullptr) return;
+  if (::munmap(view_, viewSize_) != 0) throwErrno();
+  view_ = nullptr;
+  viewSize_ = 0;
+  data = nullptr;
+  size = 0;
+  length_ = 0;
+}
+
+}  // namespace sys

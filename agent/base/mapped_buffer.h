@@ -1,0 +1,36 @@
+// sys::MappedBuffer, a Buffer whose data is a shared, writable view of a file
+// (mmap): what is written into the view reaches the file. The file
+// transfer keeps its status stores this way.
+#pragma once
+
+#include <cstddef>
+
+#include "agent/base/buffer.h"
+#include "agent/base/descriptor.h"
+
+namespace sys {
+
+class MappedBuffer : public Buffer {
+ public:
+  // Maps the first `size` bytes of the file open for reading and writing
+  // behind the descriptor, extending the file to `size` first when it is
+  // shorter; size 0 maps the whole file. Failures throw IOException (5 for a
+  // descriptor without read and write access, 6 for a closed one).
+  MappedBuffer(descriptor& file, std::size_t size);
+  // Unmaps when still mapped.
+  ~MappedBuffer() override;
+
+  bool isDirect() const noexcept override { return true; }
+  bool isMapped() const noexcept { return view_ != nullptr; }
+
+  // Releases the view (nothing when released already); data and size become
+  // 0. IOException on failure.
+  void unmap();
+
+ private:
+  // The view as mapped, apart from the Buffer fields that callers may change.
+  void* view_ = nullptr;
+  std::size_t viewSize_ = 0;
+};
+
+}  // namespace sys
