@@ -55,6 +55,19 @@ void zeroScratch(IOState* state) {
   if (state != nullptr) state->status = state->transferred = state->position = 0;
 }
 
+// One receive or send, repeated when a signal interrupts it; -1 with the last
+// error set on failure.
+template <class Call>
+std::int64_t transfer(Call call) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return n;
+    if (errno != EINTR) break;
+  }
+  setLastErrorFromErrno(platform::ErrorContext::kSocket);
+  return -1;
+}
+
 }  // namespace
 
 void throwLastError() { throwSocketError(errno); }
@@ -129,24 +142,12 @@ descriptor socketDescriptor(int socket) noexcept {
 
 std::int64_t socketRead(descriptor& d, void* buffer, std::size_t length, IOState* state) {
   zeroScratch(state);
-  for (;;) {
-    const ssize_t n = ::recv(static_cast<int>(d.handle), buffer, length, MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    setLastErrorFromErrno(platform::ErrorContext::kSocket);
-    return -1;
-  }
+  return transfer([&] { return ::recv(static_cast<int>(d.handle), buffer, length, 0); });
 }
 
 std::int64_t socketWrite(descriptor& d, void* buffer, std::size_t length, IOState* state) {
   zeroScratch(state);
-  for (;;) {
-    const ssize_t n = ::send(static_cast<int>(d.handle), buffer, length, MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    setLastErrorFromErrno(platform::ErrorContext::kSocket);
-    return -1;
-  }
+  return transfer([&] { return ::send(static_cast<int>(d.handle), buffer, length, MSG_NOSIGNAL); });
 }
 
 std::int64_t socketClose(descriptor& d, void*, std::size_t, IOState* state) {
