@@ -54,6 +54,42 @@
 
 /* ---- Record files --------------------------------------------------------- */
 
+/* Whole files and line records. Every call returns 0 or a system error code
+ * and writes the code's text into errorText (256 bytes; empty on success). */
+
+typedef struct ZUFILE_Object ZUFILE_Object;
+
+/* Open flags. */
+#define ZUFILE_READ 1    /* the default when ZUFILE_WRITE is absent */
+#define ZUFILE_WRITE 2   /* creates or empties the file */
+#define ZUFILE_DROP_CR 4 /* reading: drop CR characters */
+#define ZUFILE_NUL_END 8 /* reading: a NUL behind each record (takes one place) */
+#define ZUFILE_CRLF 16   /* writing: records end with CR LF (the default) */
+#define ZUFILE_LF 32     /* writing: records end with LF */
+#define ZUFILE_NO_EOL 64 /* writing: no line end */
+
+/* The file's size (-1 above 2 GB). */
+JXCORE_API int32_t ZUFILE_GetFileSize(const char* name, int32_t* size, char* errorText);
+/* Reads up to bytesToRead bytes; *size is the file's size (-1 above 2 GB). */
+JXCORE_API int32_t ZUFILE_ReadFile(const char* name, void* buffer, int32_t bytesToRead,
+                                   int32_t* size, char* errorText);
+/* Mode 1 creates or empties the file, 2 appends (creating it when missing),
+ * any other creates a new file (80 when it exists). */
+JXCORE_API int32_t ZUFILE_WriteFile(const char* name, const void* buffer, int32_t bytes,
+                                    int32_t mode, char* errorText);
+/* 87 for flags with both READ and WRITE. */
+JXCORE_API int32_t ZUFILE_Open(const char* name, int32_t flags, ZUFILE_Object** file,
+                               char* errorText);
+/* Writes what is buffered and closes; 6 for an object that is not open. */
+JXCORE_API int32_t ZUFILE_Close(ZUFILE_Object* file, char* errorText);
+/* The next record (at most recordLength characters, one less with
+ * ZUFILE_NUL_END) and its character count; -1 at the end of the file. A line
+ * longer than a record continues as the next record. */
+JXCORE_API int32_t ZUFILE_ReadRecord(ZUFILE_Object* file, char* buffer, int32_t recordLength,
+                                     int32_t* count, char* errorText);
+JXCORE_API int32_t ZUFILE_WriteRecord(ZUFILE_Object* file, const void* data, int32_t length,
+                                      char* errorText);
+
 /* ---- System information, debug memory and pointer stack ------------------- */
 
 /* ---- Stopwatch and statistics classes ------------------------------------- */
