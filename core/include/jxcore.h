@@ -48,7 +48,105 @@
 
 /* ---- Fixed-length record store -------------------------------------------- */
 
+/* Records of one length in blocks, in the order they were put; sortable by key
+ * fields. Results: 0, 1 (no record at that index), 1001100 (no memory),
+ * 1001101/1001102 (bad sort key), 1001103 (bad handle), 1001105 (negative
+ * index). The read cursor makes every call a change of state: one handle
+ * serves one thread at a time. */
+
+/* One sort key, 12 bytes as the caller passes them. */
+typedef struct ZUMEMSQ_SortKey {
+  uint16_t offset;   /* of the key in the record */
+  uint16_t length;   /* 65535 = to the end of the record */
+  int32_t ascending; /* non-zero ascending, 0 descending */
+  int32_t type;      /* 0 bytes, 1 upper-cased, 5 lower-cased, 2 signed and 3
+                        unsigned integer of 2 or 4 bytes, other: always equal */
+} ZUMEMSQ_SortKey;
+JXCORE_STATIC_ASSERT(sizeof(ZUMEMSQ_SortKey) == 12, "ZUMEMSQ_SortKey layout");
+
+/* A record length of 0 takes blockSize - 32 (256 when blockSize <= 32); a
+ * block size below record length + 32 is raised to it. Handle or 0. */
+JXCORE_API int32_t ZUMEMSQ_Open(uint16_t recordLength, int32_t blockSize);
+JXCORE_API int32_t ZUMEMSQ_Close(int32_t handle);
+/* Appends a copy of record-length bytes. */
+JXCORE_API int32_t ZUMEMSQ_Put(int32_t handle, const void* record);
+/* Copies record `index` into buffer (record-length bytes) / from record. */
+JXCORE_API int32_t ZUMEMSQ_Get(int32_t handle, int32_t index, void* buffer);
+JXCORE_API int32_t ZUMEMSQ_Update(int32_t handle, int32_t index, const void* record);
+/* The record inside the store (valid until the store changes), or null. */
+JXCORE_API void* ZUMEMSQ_GetAddr(int32_t handle, int32_t index);
+/* Deletes `count` records from `index` on (to the end when fewer remain);
+ * 1 when count <= 0 or the index is past the end. */
+JXCORE_API int32_t ZUMEMSQ_Delete(int32_t handle, int32_t index, int32_t count);
+/* The record count; 0 for a bad handle. */
+JXCORE_API int32_t ZUMEMSQ_GetRecCount(int32_t handle);
+JXCORE_API int32_t ZUMEMSQ_GetInfo(int32_t handle, int16_t* recordLength, uint32_t* blockSize);
+/* Stable sort on one key / on several (the first that differs decides). */
+JXCORE_API int32_t ZUMEMSQ_Sort(int32_t handle, uint16_t keyOffset, uint16_t keyLength,
+                                int32_t ascending, int32_t type);
+JXCORE_API int32_t ZUMEMSQ_MultiSort(int32_t handle, uint16_t keyCount,
+                                     const ZUMEMSQ_SortKey* keys);
+
 /* ---- Variable-length record store ----------------------------------------- */
+
+/* Records of any length in blocks, each behind a 4-byte length. Results: 0, 1
+ * (no such record), 3 (does not fit), 1001000 (no memory, or a record that
+ * would overflow a block or a size), 1001002 (bad handle), 1001004 (buffer
+ * smaller than the memory form, or a memory form whose lengths overrun it).
+ * One handle serves one thread at a time. */
+
+/* The caller sets `size` to sizeof the record; fields beyond it are not
+ * written. */
+typedef struct ZUMEMSV_Information {
+  int32_t size;
+  int32_t recordCount;
+  int64_t byteTotal; /* sum of the record lengths */
+  int32_t reserved;  /* set to 0 */
+} ZUMEMSV_Information;
+JXCORE_STATIC_ASSERT(offsetof(ZUMEMSV_Information, byteTotal) == 8, "ZUMEMSV_Information layout");
+
+/* Block size <= 32 gives 4096. Handle or 0. */
+JXCORE_API int32_t ZUMEMSV_Open(int32_t blockSize);
+JXCORE_API int32_t ZUMEMSV_Close(int32_t handle);
+JXCORE_API int32_t ZUMEMSV_Put(int32_t handle, const void* data, uint32_t length);
+/* Copies record `index`: 0, or 3 when it is longer than the capacity (the
+ * first `capacity` bytes copied, *length = capacity). */
+JXCORE_API int32_t ZUMEMSV_Get(int32_t handle, int32_t index, void* buffer, uint16_t capacity,
+                               uint16_t* length);
+JXCORE_API int32_t ZUMEMSV_Get2(int32_t handle, int32_t index, void* buffer, uint32_t capacity,
+                                uint32_t* length);
+/* The record's bytes inside the store (valid until the store changes), or
+ * null. The 16-bit length reads -1 for a record above 65534 bytes. */
+JXCORE_API void* ZUMEMSV_GetAddr(int32_t handle, int32_t index, int16_t* length);
+JXCORE_API void* ZUMEMSV_GetAddr2(int32_t handle, int32_t index, uint32_t* length);
+/* Replaces record `index` (a longer record may move its block). */
+JXCORE_API int32_t ZUMEMSV_Update(int32_t handle, int32_t index, const void* data, uint32_t length);
+JXCORE_API int32_t ZUMEMSV_Delete(int32_t handle, int32_t index);
+JXCORE_API int32_t ZUMEMSV_GetInfo(int32_t handle, int16_t* blockSize);
+JXCORE_API int32_t ZUMEMSV_GetInfo2(int32_t handle, int32_t* blockSize);
+JXCORE_API int32_t ZUMEMSV_GetInformation(int32_t handle, ZUMEMSV_Information* information);
+/* A new text of records first to end - 1 (end -1 = all), each followed by CR
+ * LF, then NUL; *length excludes the NUL. Null (*length 0) for an empty range
+ * or short memory. Free it with ZUMEMSV_ReleaseMemory. */
+JXCORE_API char* ZUMEMSV_MsvToText(int32_t handle, int32_t first, int32_t end, int32_t* length);
+JXCORE_API int32_t ZUMEMSV_ReleaseMemory(int32_t handle, char* text);
+/* Appends each line of the text (LF or CR LF ends a line) as a record. */
+JXCORE_API int32_t ZUMEMSV_TextToMsv(int32_t handle, const char* text, int32_t ignored);
+/* The memory form: each record as a 4-byte little-endian length and its
+ * bytes. */
+JXCORE_API int32_t ZUMEMSV_MsvToMemSize(int32_t handle, uint32_t* size);
+JXCORE_API int32_t ZUMEMSV_MsvToMem(int32_t handle, void* buffer, uint32_t* size);
+JXCORE_API int32_t ZUMEMSV_MemToMsv(int32_t handle, const void* memory, uint32_t size);
+/* Writes the records, each followed by CR LF. Mode 1 creates or empties the
+ * file, 2 appends (creating it when missing), any other creates a new file.
+ * 0, a system error code with its text in errorText (256 bytes), 1001000, or
+ * 3 for a record above 65536 bytes (what came before it is written). */
+JXCORE_API int32_t ZUMEMSV_WriteFile(int32_t handle, const char* fileName, int32_t mode,
+                                     char* errorText);
+/* Appends a hex dump of the data, `width` bytes per row (16 when <= 0, at
+ * most 64), one record per row. */
+JXCORE_API int32_t ZUMEMSV_TraceToMsv(int32_t handle, const void* data, int32_t length,
+                                      int32_t width);
 
 /* ---- CSV conversion ------------------------------------------------------- */
 

@@ -1,0 +1,53 @@
+// What the two record stores share: a store is registered under its handle
+// type and owns a doubly linked chain of heap blocks (first/last in the
+// store, next/prev in each block, each block from malloc).
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/handle_registry.h"
+
+namespace jxcore {
+
+// Registers the new store; 0 (and the store deleted) when it can't be.
+template <typename Store>
+int32_t registerStore(AddrTabType type, Store* s) {
+  if (s == nullptr) return 0;
+  int32_t handle = AddrTab_Register(type, s);
+  if (handle == 0) delete s;
+  return handle;
+}
+
+// Frees every block and the store, then releases its handle.
+template <typename Store>
+void closeStore(AddrTabType type, int32_t handle, Store* s) {
+  for (auto* b = s->first; b != nullptr;) {
+    auto* next = b->next;
+    std::free(b);
+    b = next;
+  }
+  std::memset(s->eyecatcher, 0, sizeof s->eyecatcher);
+  delete s;
+  AddrTab_Release(type, handle);
+}
+
+// Links the block behind the last one.
+template <typename Store, typename Block>
+void appendBlock(Store& s, Block* b) {
+  b->next = nullptr;
+  b->prev = s.last;
+  (s.last != nullptr ? s.last->next : s.first) = b;
+  s.last = b;
+}
+
+// Takes the block out of the chain and frees it.
+template <typename Store, typename Block>
+void unlinkBlock(Store& s, Block* b) {
+  (b->prev != nullptr ? b->prev->next : s.first) = b->next;
+  (b->next != nullptr ? b->next->prev : s.last) = b->prev;
+  std::free(b);
+}
+
+}  // namespace jxcore
