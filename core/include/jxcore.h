@@ -150,6 +150,24 @@ JXCORE_API int32_t ZUMEMSV_TraceToMsv(int32_t handle, const void* data, int32_t 
 
 /* ---- CSV conversion ------------------------------------------------------- */
 
+/* Between a variable-length store and one CSV line (no line end, no NUL).
+ * Results: 0, 1002500 (bad handle), 1002501 (output too small), 1002503 (no
+ * output buffer), 1002504 (output size 0), 1002505 (no text), 1002506 (text
+ * length 0), 1002507 (separator 0), 1002508 (text not in CSV form), 1002509
+ * (no memory for a record), 1002520 (quote character 0). A quote character
+ * of 0 means unquoted fields. */
+
+/* All records as fields; *size in: capacity, out: bytes written. */
+JXCORE_API int32_t ZUSTRNG_Memsv2Csv(int32_t handle, char separator, char quote, char* buffer,
+                                     int32_t* size);
+/* Appends one record per field. */
+JXCORE_API int32_t ZUSTRNG_Csv2Memsv(int32_t handle, char separator, char quote, const char* text,
+                                     int32_t length);
+/* Encloses each field of the text in quote characters (inner quotes are not
+ * doubled); the output length is not reported. */
+JXCORE_API int32_t ZUSTRNG_CsvAddQuotes(const char* text, int32_t length, char separator,
+                                        char quote, char* buffer, int32_t size);
+
 /* ---- Record files --------------------------------------------------------- */
 
 /* Whole files and line records. Every call returns 0 or a system error code
