@@ -208,6 +208,70 @@ JXCORE_API int32_t ZUFILE_WriteRecord(ZUFILE_Object* file, const void* data, int
 
 /* ---- System information, debug memory and pointer stack ------------------- */
 
+/* The process's memory use in bytes. */
+typedef struct ZUSYS_MemInfo {
+  uint64_t workingSetSize; /* resident set */
+  uint64_t pagefileUsage;  /* committed private memory, as privateUsage */
+  uint64_t privateUsage;   /* anonymous resident plus swapped */
+  uint8_t reserved[40];    /* cleared */
+} ZUSYS_MemInfo;
+JXCORE_STATIC_ASSERT(sizeof(ZUSYS_MemInfo) == 64, "ZUSYS_MemInfo layout");
+
+/* 0, 1 when the process's memory figures can't be read. */
+JXCORE_API int32_t ZUSYS_GetMemInfo(ZUSYS_MemInfo* info);
+/* 0 normal start, 1 safe mode, 2 safe mode with network; always 0 here. */
+JXCORE_API int32_t ZUSYS_GetSafeMode(void);
+
+/* Debug memory. With bits 0-1 of the attribute set, every block carries guard
+ * bytes, its owner's tag and texts, and sits on a list of live blocks. */
+
+/* A block as ZUMEM_Check reports it. */
+typedef struct ZUMEM_Block {
+  void* start;
+  uint64_t size;
+} ZUMEM_Block;
+/* status: 0, ZUMEM_GUARD_DAMAGED (bytes behind the block were overwritten) or
+ * ZUMEM_TRAILER_DAMAGED (the list is broken there; the walk stops). */
+#define ZUMEM_GUARD_DAMAGED 1
+#define ZUMEM_TRAILER_DAMAGED 2
+typedef void (*ZUMEM_CheckCallback)(void* user, int32_t status, const ZUMEM_Block* block);
+
+/* Sets the attribute; returns the former one. */
+JXCORE_API int32_t ZUMEM_SetAttr(int32_t attribute);
+JXCORE_API int32_t ZUMEM_GetAttr(void);
+JXCORE_API void* ZUMEM_Alloc(size_t size, int32_t tag, const char* owner, const char* note);
+/* 0; -1 in debug mode when the block was not listed (it is freed all the same). */
+JXCORE_API int32_t ZUMEM_Free(void* block);
+/* The new block, or null (the old one then stays valid). A listed block keeps
+ * its tag and texts. */
+JXCORE_API void* ZUMEM_Realloc(void* block, size_t size, int32_t tag, const char* owner,
+                               const char* note);
+/* Calls back for every listed block, newest first, whose owner is the filter
+ * or none (every block for a null filter). Returns 0. */
+JXCORE_API int32_t ZUMEM_Check(const char* owner, const void* unused, void* user,
+                               ZUMEM_CheckCallback callback);
+
+/* Pointer stack: a process-wide stack of 512 pointers with a history ring. */
+typedef struct ZUSTACK_InfoRecord {
+  void** stack;
+  int32_t depth; /* may exceed capacity: pointers beyond it are counted only */
+  int32_t capacity;
+  void** ring;
+  int32_t ringFill;
+  int32_t ringNext;
+  int32_t ringCapacity;
+  int32_t reserved[7]; /* set to 0 */
+} ZUSTACK_InfoRecord;
+JXCORE_STATIC_ASSERT(sizeof(ZUSTACK_InfoRecord) == 64, "ZUSTACK_InfoRecord layout");
+
+/* Pushes the pointer and records it in the ring; returns the ring's fill. */
+JXCORE_API int32_t ZUSTACK_Add(void* pointer);
+/* Pops; returns the new depth (0 stays 0). */
+JXCORE_API int32_t ZUSTACK_Rmv(void);
+JXCORE_API void ZUSTACK_Free(void);
+/* Fills the record; returns the ring's capacity. */
+JXCORE_API int32_t ZUSTACK_Info(ZUSTACK_InfoRecord* info);
+
 /* ---- Stopwatch and statistics classes ------------------------------------- */
 
 /* ---- Strings, checks and counted strings ---------------------------------- */
