@@ -274,6 +274,74 @@ JXCORE_API int32_t ZUSTACK_Info(ZUSTACK_InfoRecord* info);
 
 /* ---- Stopwatch and statistics classes ------------------------------------- */
 
+/* A duration. */
+struct _mvTime {
+  int32_t seconds;
+  int32_t nanoseconds; /* 0 to 999999999 */
+};
+
+/* One slot of MVStatistic, and the record MVStatistic::Get fills. */
+struct _MVStat {
+  int32_t count;
+  struct _mvTime smallest;
+  struct _mvTime largest;
+  struct _mvTime sum;
+  int64_t time; /* of the latest Add, seconds since 1970 */
+};
+JXCORE_STATIC_ASSERT(sizeof(struct _MVStat) == 40, "_MVStat layout");
+JXCORE_STATIC_ASSERT(offsetof(struct _MVStat, time) == 32, "_MVStat layout");
+
+#ifdef __cplusplus
+/* A stopwatch on the monotonic clock that can be suspended and resumed. */
+class JXCORE_CLASS MVClock {
+ public:
+  MVClock();
+  ~MVClock();
+  MVClock& operator=(const MVClock& other);
+  MVClock(const MVClock& other) = default;
+  /* Clears the accumulated time and starts measuring. */
+  void Start();
+  /* Adds the stretch since the last Start/Resume to the accumulated time. */
+  void Suspend();
+  void Resume();
+  /* The accumulated time plus the stretch since the last Start/Resume, in
+   * seconds. */
+  double Stop();
+
+ private:
+  int64_t accumulated_;
+  int64_t start_;
+  int64_t last_;
+};
+
+/* A fixed number of slots, each collecting count, smallest, largest and sum
+ * of durations. Copies own their slots. */
+class JXCORE_CLASS MVStatistic {
+ public:
+  /* No slots for slots <= 0. */
+  explicit MVStatistic(int32_t slots);
+  ~MVStatistic();
+  MVStatistic(const MVStatistic& other) : count_(0), slots_(nullptr) { *this = other; }
+  MVStatistic& operator=(const MVStatistic& other);
+  /* Counts a duration in a slot; ignored for a slot out of range. */
+  void Add(int32_t slot, double seconds);
+  /* A copy of the slot; for any other slot number the total over all slots
+   * (flag 1: without slot 2). */
+  void Get(int32_t slot, _MVStat* out, int32_t flag);
+  void Cleanup();
+
+ private:
+  void SetTime(_mvTime* t, double seconds);
+  void AddTime(_mvTime* t, double seconds);
+  double GetTime(const _mvTime* t);
+
+  int32_t count_;
+  _MVStat* slots_;
+};
+static_assert(sizeof(MVClock) == 24, "MVClock layout");
+static_assert(sizeof(MVStatistic) == 16, "MVStatistic layout");
+#endif
+
 /* ---- Strings, checks and counted strings ---------------------------------- */
 
 /* Wildcards and trimming. A wildcard character given as 0 is switched off;
