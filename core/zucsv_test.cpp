@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/msv_test_fixture.h"
+#include "core/test_support.h"
 #include "jxcore.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,24 +32,6 @@ class Csv : public jxtest::MsvTest {
   }
 };
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 // Runs the Python oracle over the input lines; its output lines.
 std::vector<std::string> oracle(const char* mode, const std::string& input) {
   jxtest::TempDir dir;
@@ -58,19 +40,16 @@ std::vector<std::string> oracle(const char* mode, const std::string& input) {
                         "/core/testdata/csv_oracle.py " + mode + " <" + dir.file("in") + " >" +
                         dir.file("out");
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::istringstream out(jxtest::readFile(dir.file("out")));
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(out, l);) lines.push_back(l);
-  return lines;
+  return jxtest::lines(jxtest::readFile(dir.file("out")));
 }
 
 std::vector<std::string> split(const std::string& hexFields) {
   std::vector<std::string> out;
   size_t at = 0;
   for (size_t blank; (blank = hexFields.find(' ', at)) != std::string::npos; at = blank + 1) {
-    out.push_back(unhex(hexFields.substr(at, blank - at)));
+    out.push_back(jxtest::fromHex(hexFields.substr(at, blank - at)));
   }
-  out.push_back(unhex(hexFields.substr(at)));
+  out.push_back(jxtest::fromHex(hexFields.substr(at)));
   return out;
 }
 
@@ -105,11 +84,12 @@ TEST_F(Csv, QuotedLineEqualsPythonsWriterAndReadsBack) {
   }
   std::string writeInput, readInput;
   for (const Case& c : cases) {
-    std::string head = hex(std::string(1, c.sep)) + " " + hex(std::string(1, c.quote));
+    std::string head =
+        jxtest::toHex(std::string(1, c.sep)) + " " + jxtest::toHex(std::string(1, c.quote));
     writeInput += head;
-    for (const auto& f : c.fields) writeInput += " " + hex(f);
+    for (const auto& f : c.fields) writeInput += " " + jxtest::toHex(f);
     writeInput += "\n";
-    readInput += head + " " + hex(c.line) + "\n";
+    readInput += head + " " + jxtest::toHex(c.line) + "\n";
   }
   std::vector<std::string> written = oracle("write", writeInput);
   std::vector<std::string> read = oracle("read", readInput);
@@ -117,7 +97,7 @@ TEST_F(Csv, QuotedLineEqualsPythonsWriterAndReadsBack) {
   ASSERT_EQ(read.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(c.line, unhex(written[i])) << i;
+    EXPECT_EQ(c.line, jxtest::fromHex(written[i])) << i;
     // Python reads our line back as the same fields, and so do we.
     EXPECT_EQ(split(read[i]), c.fields) << i;
     EXPECT_EQ(fromCsv(c.line, c.sep, c.quote), std::pair(0, c.fields)) << i;

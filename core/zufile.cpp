@@ -13,6 +13,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/zufile_io.h"
 #include "jxcore.h"
 #include "platform/errors.h"
@@ -45,7 +46,7 @@ namespace {
 // that can't be found rather than created as odd relative names.
 bool isForeignPath(const char* name) {
   if (name == nullptr) return true;
-  bool drive = ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z') && name[1] == ':';
+  bool drive = (isUpper(name[0]) || isLower(name[0])) && name[1] == ':';
   bool unc = name[0] == '\\' && name[1] == '\\';
   return drive || unc;
 }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/block_chain.h"
 #include "jxcore.h"
 
@@ -74,13 +75,11 @@ char* locate(Store& s, int32_t index, Block** block = nullptr, int32_t* inBlock 
 
 // ---- Sorting
 
-int asciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
-int asciiLower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
-template <typename Fold>
-int compareFolded(const unsigned char* a, const unsigned char* b, size_t n, Fold fold) {
+// Compares byte by byte after ASCII case folding, bytes as unsigned values.
+template <char (*Fold)(char)>
+int compareFolded(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    int d = fold(a[i]) - fold(b[i]);
+    int d = static_cast<unsigned char>(Fold(a[i])) - static_cast<unsigned char>(Fold(b[i]));
     if (d != 0) return d;
   }
   return 0;
@@ -106,15 +105,13 @@ int compareKey(const char* a, const char* b, const ZUMEMSQ_SortKey& k, uint16_t 
   size_t n = k.length == kToEnd ? recordLength - k.offset : k.length;
   a += k.offset;
   b += k.offset;
-  auto* ua = reinterpret_cast<const unsigned char*>(a);
-  auto* ub = reinterpret_cast<const unsigned char*>(b);
   switch (k.type) {
     case 0:
       return n == 0 ? 0 : std::memcmp(a, b, n);
     case 1:
-      return compareFolded(ua, ub, n, asciiUpper);
+      return compareFolded<jxcore::toUpper>(a, b, n);
     case 5:
-      return compareFolded(ua, ub, n, asciiLower);
+      return compareFolded<jxcore::toLower>(a, b, n);
     case 2:
       return n == 2 ? compareNumber<int16_t>(a, b) : compareNumber<int32_t>(a, b);
     case 3:
