@@ -60,8 +60,10 @@ int32_t openForRead(const char* name, int* fd, struct stat* st) {
   if (isForeignPath(name)) return ERROR_PATH_NOT_FOUND;
   int f = ::open(name, O_RDONLY | O_CLOEXEC);
   if (f < 0) return openCode(name);
-  if (::fstat(f, st) != 0 || S_ISDIR(st->st_mode)) {
-    int32_t code = S_ISDIR(st->st_mode) ? ERROR_ACCESS_DENIED : platform::lastError().code;
+  int32_t code = ::fstat(f, st) != 0    ? platform::lastError().code
+                 : S_ISDIR(st->st_mode) ? ERROR_ACCESS_DENIED
+                                        : 0;
+  if (code != 0) {
     ::close(f);
     return code;
   }

@@ -31,7 +31,7 @@ constexpr size_t kTrailer = 64;
 static_assert(sizeof(Trailer) == kTrailer);
 
 std::atomic<int32_t> gAttribute{0};
-// Recursive: a ZUMEM_Check callback may allocate or free.
+// Recursive: a ZUMEM_Check callback may allocate, or free the block it is given.
 std::recursive_mutex gLock;
 unsigned char* gNewest = nullptr;  // guarded by gLock
 

@@ -247,7 +247,8 @@ JXCORE_API int32_t ZUMEM_Free(void* block);
 JXCORE_API void* ZUMEM_Realloc(void* block, size_t size, int32_t tag, const char* owner,
                                const char* note);
 /* Calls back for every listed block, newest first, whose owner is the filter
- * or none (every block for a null filter). Returns 0. */
+ * or none (every block for a null filter). The callback may allocate, and
+ * free the block it is given. Returns 0. */
 JXCORE_API int32_t ZUMEM_Check(const char* owner, const void* unused, void* user,
                                ZUMEM_CheckCallback callback);
 
