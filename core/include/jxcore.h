@@ -440,8 +440,9 @@ JXCORE_API int32_t ZUSTRNG_MakePrintable(const char* source, int32_t length, cha
  * exceeded, -2 for a broken escape. */
 JXCORE_API int32_t ZUSTRNG_UndoMakePrintable(const char* source, int32_t length, char* destination,
                                              int32_t capacity);
-/* Reads fixed-column text into a variable-length record store: 0 and the
- * store's handle, or an error code (also stored in *error). */
+/* Reads fixed-column text into a fixed-length record store (records of 5336
+ * bytes: the column names, then one record per line, each value followed by
+ * NUL): 0 and the store's handle, or an error code (also stored in *error). */
 JXCORE_API int32_t ZUSTRNG_Parse_Text(const char* text, const char* columns, int32_t lineLimit,
                                       int32_t* handle, int32_t* error, char* message,
                                       int32_t messageSize);
