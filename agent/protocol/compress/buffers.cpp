@@ -1,0 +1,312 @@
+// Error and trace helpers, the allocation routine, the compressor's input
+// buffer (refill, framing, positions log) and the decompressor's output
+// buffer (delivery of plain data, records and control frames).
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "agent/protocol/compress/internal.h"
+#include "agent/protocol/compress/limits.h"
+
+namespace jxcompress {
+
+namespace {
+std::atomic<size_t> g_decoderLimit{kDefaultDecoderMemoryLimit};
+}
+
+void setDecoderMemoryLimit(size_t bytes) { g_decoderLimit.store(bytes); }
+size_t decoderMemoryLimit() { return g_decoderLimit.load(); }
+
+void setError(CompressError* e, int32_t number, const char* format, ...) {
+  if (e == nullptr) return;
+  e->text[0] = '\0';
+  if (format != nullptr) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(e->text, sizeof e->text, format, ap);
+    va_end(ap);
+  }
+  e->number = number;
+}
+
+Trace::Trace(uint64_t user, const char* level, CompressDumpFn dump, CompressTextFn text) {
+  // A trace needs all three parts; otherwise the stream stays silent.
+  if (level != nullptr && dump != nullptr && text != nullptr) {
+    level_ = level;
+    rec_ = CompressTrace{level, user, dump, text};
+  }
+}
+
+void Trace::text(const char* format, ...) const {
+  if (level_ == nullptr) return;
+  char line[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  rec_.text(rec_.user, line);
+}
+
+void Trace::dump(const char* title, const void* data, size_t length) const {
+  if (level_ == nullptr) return;
+  rec_.dump(rec_.user, title, data, static_cast<int32_t>(length));
+}
+
+bool Block::allocate(size_t n, const char* label, CompressError* err, const Trace& trace,
+                     size_t limit) {
+  reset();
+  trace_ = &trace;
+  void* p = n <= limit ? std::calloc(n + kPad, 1) : nullptr;
+  if (trace.on('8')) trace.text("malloc ( %zu ) %s returns %p:", n, label, p);
+  if (p == nullptr) {
+    if (trace.on('1')) trace.text("memory allocation error: %zu bytes (%s)", n, label);
+    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", n, label);
+    return false;
+  }
+  data = static_cast<uint8_t*>(p);
+  size = n;
+  return true;
+}
+
+void Block::reset() {
+  if (data == nullptr) return;
+  if (trace_ != nullptr && trace_->on('8')) trace_->text("free ( %p )", static_cast<void*>(data));
+  std::free(data);
+  data = nullptr;
+  size = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+bool InputBuffer::init(size_t working, size_t history, size_t shift, CompressError* e,
+                       const Trace& t) {
+  cap_ = working + kSlack;
+  history_ = history;
+  shift_ = shift;
+  return block_.allocate(cap_, "inBuf", e, t);
+}
+
+void InputBuffer::moveDown(size_t need) {
+  const size_t unread = end - pos;
+  // Framed reads always get room for the largest frame.
+  const size_t frameRoom = (flags & CS_FLAG_CONTROL) ? kMaxControl + 7
+                           : (flags & CS_FLAG_RECORDS) ? kMaxRecord + 2
+                                                       : 0;
+  const size_t want = std::max(need > unread ? need - unread : 0, frameRoom);
+  if (pos <= history_ || cap_ - end >= want) return;
+  const size_t amount = (pos - history_) / shift_ * shift_;
+  if (amount == 0) {
+    if (trace->on('1')) trace->text("*** ERROR *** fillInBuf: d == 0");
+    return;
+  }
+  std::memmove(data(), data() + amount, end - amount);
+  pos -= amount;
+  end -= amount;
+  base += amount;
+}
+
+size_t InputBuffer::refill(size_t need) {
+  if (trace->on('3')) {
+    trace->text("fillInBuf: %d bytes in buffer, need min. %d", static_cast<int>(end - pos),
+                static_cast<int>(need));
+  }
+  moveDown(need);
+  const bool record = (flags & CS_FLAG_RECORDS) != 0;
+  const bool control = (flags & CS_FLAG_CONTROL) != 0;
+  const size_t hdr = control ? 7 : record ? 2 : 0;
+  size_t added = 0;
+  bool waited = false;
+  while (!eof && added < need) {
+    const size_t free = cap_ - end;
+    if (free <= hdr) {
+      // Cannot happen with the buffer geometry; never loop without progress.
+      if (trace->on('1')) trace->text("*** ERROR *** fillInBuf: no room");
+      eof = true;
+      break;
+    }
+    size_t room = free - hdr;
+    if (control) room = std::min<size_t>(room, kMaxControl);
+    if (record && !control) room = std::min<size_t>(room, kMaxRecord);
+    const int32_t ask = static_cast<int32_t>(std::min<size_t>(room, INT32_MAX));
+    uint8_t* dst = data() + end + hdr;
+    int32_t consumed = 0, ctrl = 0;
+    if (trace->on('2')) trace->text("calling myRead with buffer size: %d", ask);
+    int32_t r;
+    const int32_t recFlag = record ? 1 : 0;
+    switch (src.kind) {
+      case 1:
+        r = src.read1(src.user, dst, ask, recFlag, err);
+        break;
+      case 2:
+        r = src.read2(src.user, dst, ask, recFlag, &consumed, err);
+        break;
+      default:
+        r = src.read3(src.user, dst, ask, recFlag, &consumed, &ctrl, err);
+        break;
+    }
+    ++reads_;
+    if (r > 0 && r <= ask && trace->on('7')) {
+      char title[64];
+      std::snprintf(title, sizeof title, "myRead %u buffer", reads_);
+      trace->dump(title, dst, static_cast<size_t>(r));
+    } else if (trace->on('2')) {
+      trace->text("myRead %u returned: %d", reads_, r);
+    }
+    if (err->number != 0) {
+      eof = true;
+      break;
+    }
+    if (r == -2) {
+      if (waited) {
+        eof = true;
+        break;
+      }
+      waited = true;
+      continue;
+    }
+    if (r < 0) {
+      eof = true;
+      break;
+    }
+    if (r > ask) {
+      // The callback wrote past the room it was given: refuse the data.
+      setError(err, CS_ERR_FRAME);
+      eof = true;
+      break;
+    }
+    if (r == 0 && !record && !(control && ctrl != 0)) {
+      eof = true;
+      break;
+    }
+    uint8_t* h = data() + end;
+    if (control) {
+      h[0] = static_cast<uint8_t>(r);
+      h[1] = static_cast<uint8_t>(r >> 8);
+      h[2] = static_cast<uint8_t>(r >> 16);
+      h[3] = static_cast<uint8_t>(static_cast<uint32_t>(ctrl) >> 24);
+      h[4] = static_cast<uint8_t>(static_cast<uint32_t>(ctrl) >> 16);
+      h[5] = static_cast<uint8_t>(static_cast<uint32_t>(ctrl) >> 8);
+      h[6] = static_cast<uint8_t>(ctrl);
+    } else if (record) {
+      h[0] = static_cast<uint8_t>(r);
+      h[1] = static_cast<uint8_t>(r >> 8);
+    }
+    end += hdr + static_cast<size_t>(r);
+    added += hdr + static_cast<size_t>(r);
+    if (keepLog) {
+      log_.push_back(LogEntry{base + end, static_cast<uint64_t>(static_cast<int64_t>(r) +
+                                                                consumed)});
+    }
+  }
+  return added;
+}
+
+void InputBuffer::updatePositions(uint64_t consumed, uint64_t* positions) {
+  if (!(flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL))) {
+    positions[0] = consumed;
+    return;
+  }
+  while (!log_.empty() && log_.front().end <= consumed) {
+    positions[0] += log_.front().units;
+    positions[1] += 1;
+    log_.pop_front();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+bool OutputBuffer::init(size_t size, size_t history, size_t shift, CompressError* e,
+                        const Trace& t) {
+  cap_ = size;
+  history_ = history;
+  shift_ = shift;
+  return block_.allocate(cap_, "outBuf", e, t, decoderMemoryLimit());
+}
+
+void OutputBuffer::makeRoom() {
+  deliver();
+  const size_t keep = std::max(history_, undelivered());
+  if (wp <= keep) return;
+  const size_t amount = (wp - keep) / shift_ * shift_;
+  if (amount == 0) return;
+  std::memmove(data(), data() + amount, wp - amount);
+  wp -= amount;
+  delivered -= amount;
+}
+
+void OutputBuffer::hand(const uint8_t* p, size_t n, int32_t record, int32_t control,
+                        bool frame3) {
+  const int32_t len = static_cast<int32_t>(n);
+  const char* name = frame3 ? "my3Write" : "myWrite";
+  if (trace->on('7')) {
+    trace->dump(name, p, n);
+  } else if (trace->on('2')) {
+    trace->text("call %s %d bytes", name, len);
+  }
+  if (frame3 && trace->on('3')) {
+    trace->text("     my3Write %d ctrlFlag: 0x%x", len, static_cast<unsigned>(control));
+  }
+  if (write1 != nullptr) {
+    write1(user, p, len, record, err);
+    return;
+  }
+  if (!trace->on('1')) {
+    write3(user, p, len, record, control, err);
+    return;
+  }
+  // While tracing, the callback works on a copy, and a change to it is shown.
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (copy == nullptr) {
+    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", n, "tmpBuffer");
+    return;
+  }
+  std::memcpy(copy, p, n);
+  write3(user, copy, len, record, control, err);
+  if (std::memcmp(copy, p, n) != 0) {
+    trace->text("tmpBuffer overwritten '%i'", len);
+    if (trace->on('2')) {
+      trace->dump("oldBuffer", p, n);
+      trace->dump("newBuffer", copy, n);
+    }
+  }
+  std::free(copy);
+}
+
+void OutputBuffer::deliver() {
+  if (err->number != 0) return;
+  uint8_t* d = data();
+  if (flags & CS_FLAG_CONTROL) {
+    while (err->number == 0 && wp - delivered >= 7) {
+      const uint8_t* h = d + delivered;
+      const size_t len = h[0] | (h[1] << 8) | (static_cast<size_t>(h[2]) << 16);
+      if (len > kMaxControl) {
+        setError(err, CS_ERR_FRAME);
+        return;
+      }
+      if (wp - delivered - 7 < len) break;
+      const int32_t ctrl = static_cast<int32_t>((static_cast<uint32_t>(h[3]) << 24) |
+                                                (static_cast<uint32_t>(h[4]) << 16) |
+                                                (static_cast<uint32_t>(h[5]) << 8) | h[6]);
+      delivered += 7 + len;
+      hand(h + 7, len, flags & CS_FLAG_RECORDS, ctrl, true);
+    }
+  } else if (flags & CS_FLAG_RECORDS) {
+    while (err->number == 0 && wp - delivered >= 2) {
+      const uint8_t* h = d + delivered;
+      const size_t len = h[0] | (h[1] << 8);
+      if (wp - delivered - 2 < len) break;
+      delivered += 2 + len;
+      hand(h + 2, len, 1, 0, false);
+    }
+  } else if (wp > delivered) {
+    const size_t n = wp - delivered;
+    delivered = wp;
+    hand(d + wp - n, n, 0, 0, false);
+  }
+}
+
+}  // namespace jxcompress

@@ -1,0 +1,551 @@
+// Stream interface tests: round trips over a corpus for every method, stream
+// flag and feeding pattern; the header, framing and positions vectors; and the
+// failure numbers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/protocol/compress/compress.h"
+#include "agent/protocol/compress/compress_test_util.h"
+#include "agent/protocol/compress/limits.h"
+
+using namespace cstest;
+
+namespace {
+
+std::string hex(const std::string& s, size_t n = 16) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < std::min(n, s.size()); ++i) {
+    std::snprintf(b, sizeof b, "%02X ", static_cast<uint8_t>(s[i]));
+    out += b;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string corpus(int kind, size_t n) {
+  switch (kind) {
+    case 0: return makeText(n, 1);
+    case 1: return makeLog(n, 2);
+    case 2: return makeCsv(n, 3);
+    case 3: return makeBinary(n, 4);
+    case 4: return makeRandom(n, 5);
+    case 5: return std::string(n, '\0');
+    default: return makeRuns(n, 6);
+  }
+}
+
+// Splits data into units: lines for record mode, random chunks (some empty
+// with a control value) for control frames.
+std::vector<Unit> split(const std::string& data, int flags, unsigned seed) {
+  std::vector<Unit> units;
+  std::mt19937 rng(seed);
+  size_t off = 0;
+  int32_t ctrl = 0x100;
+  while (off < data.size()) {
+    size_t n;
+    if ((flags & CS_FLAG_RECORDS) && !(flags & CS_FLAG_CONTROL)) {
+      const size_t nl = data.find('\n', off);
+      n = nl == std::string::npos ? data.size() - off : nl - off;
+      n = std::min<size_t>(n, 3000);
+      Unit u{data.substr(off, n), 0, nl == off + n ? 1 : 0};
+      units.push_back(u);
+      off += n + u.consumed;
+      continue;
+    }
+    n = std::min<size_t>(data.size() - off, rng() % 4 == 0 ? rng() % 65537 : rng() % 5000);
+    if (n == 0 && !(flags & CS_FLAG_RECORDS)) ++ctrl;  // empty frames need a control value
+    units.push_back(Unit{data.substr(off, n), ctrl++, static_cast<int32_t>(rng() % 3)});
+    off += n;
+  }
+  return units;
+}
+
+struct RoundTrip {
+  std::string stream;
+  Sink sink;
+  uint64_t positions[2] = {};
+  CompressError err{};
+  int32_t decodeErr = 0;
+};
+
+RoundTrip roundTrip(int code, int flags, const std::vector<Unit>& units, bool framed,
+                    int pattern, const CompressParams* params = nullptr, size_t readSize = 0,
+                    int64_t size = -1) {
+  RoundTrip r;
+  Source src;
+  src.units = units;
+  src.framed = framed;
+  src.maxChunk = framed ? 0 : 20000;
+  src.size = size;
+  CompressStream* s;
+  if (flags & CS_FLAG_CONTROL) {
+    s = cs3Open(&src, code, flags, read3, sizeOf, nullptr, params, r.positions, &r.err);
+  } else if (flags & CS_FLAG_RECORDS) {
+    s = cs2Open(&src, code, flags, read2, sizeOf, nullptr, params, r.positions, &r.err);
+  } else {
+    s = csOpen(&src, code, flags, read1, sizeOf, nullptr, params, r.positions, &r.err);
+  }
+  EXPECT_NE(s, nullptr) << r.err.number;
+  if (s == nullptr) return r;
+  r.stream = compressAll(s, readSize, &r.err);
+  EXPECT_EQ(r.err.number, 0);
+  csClose(s);
+  CompressError e{};
+  DecompressStream* d = (flags & CS_FLAG_CONTROL)
+                            ? dcs3Open(&r.sink, flags & CS_FLAG_RECORDS, write3, &e)
+                            : dcsOpen(&r.sink, flags & CS_FLAG_RECORDS, write1, &e);
+  r.decodeErr = feed(d, r.stream, pattern, &e);
+  if (r.decodeErr == 0) {
+    r.decodeErr = dcsClose(d, &e);
+  } else {
+    dcsClose(d, &e);
+  }
+  return r;
+}
+
+using Matrix = std::tuple<int, int, int, int>;  // open code, flags, corpus, pattern
+
+class RoundTripMatrix : public ::testing::TestWithParam<Matrix> {};
+
+TEST_P(RoundTripMatrix, DecodesToTheSource) {
+  const auto [code, flags, kind, pattern] = GetParam();
+  const std::string data = corpus(kind, pattern == 1 ? 30000 : 150000);
+  const bool framed = (flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL)) != 0;
+  const std::vector<Unit> units = framed ? split(data, flags, kind) : std::vector<Unit>{{data}};
+  RoundTrip r = roundTrip(code, flags, units, framed, pattern, nullptr, 0,
+                          static_cast<int64_t>(data.size()));
+  ASSERT_EQ(r.decodeErr, 0);
+  ASSERT_GE(r.stream.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(r.stream[0]), flags & ~CS_FLAG_KEEP_WHOLE);
+  if (!framed) {
+    EXPECT_EQ(r.sink.bytes.size(), data.size());
+    EXPECT_TRUE(r.sink.bytes == data);
+    EXPECT_EQ(r.positions[0], data.size());
+    return;
+  }
+  ASSERT_EQ(r.sink.units.size(), units.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_EQ(r.sink.units[i].data, units[i].data) << "unit " << i;
+    if (flags & CS_FLAG_CONTROL) {
+      ASSERT_EQ(r.sink.units[i].control, units[i].control);
+    }
+    ASSERT_EQ(r.sink.recordFlags[i], flags & CS_FLAG_RECORDS);
+    total += units[i].data.size() + units[i].consumed;
+  }
+  EXPECT_EQ(r.positions[0], total);
+  EXPECT_EQ(r.positions[1], units.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RoundTripMatrix,
+                         ::testing::Combine(::testing::Values(0, 1, 256, 127),
+                                            ::testing::Values(0, 1, 2, 8, 9),
+                                            ::testing::Range(0, 7), ::testing::Values(0, 1, 2)));
+
+// Small windows and tables make the buffers move and the table entries go
+// stale many times; every context code and a small block size.
+TEST(Lzp, SmallWindowsAndEveryContextCode) {
+  const std::string data = makeText(250000, 9) + makeRuns(100000, 3) + makeBinary(100000, 2) +
+                           makeText(150000, 9);
+  for (int cc = 2; cc <= 10; ++cc) {
+    CompressParams p{};
+    p.contextCode = cc;
+    p.hashLog = 1;
+    p.windowLog = 1;
+    p.blockK = 1;
+    RoundTrip r = roundTrip(CS_METHOD_LZP, 0, {{data}}, false, 2, &p);
+    ASSERT_EQ(r.decodeErr, 0) << cc;
+    ASSERT_TRUE(r.sink.bytes == data) << "contextCode " << cc;
+    EXPECT_EQ(static_cast<uint8_t>(r.stream[2]), cc);
+    EXPECT_EQ(static_cast<uint8_t>(r.stream[3]), 0x00);
+  }
+}
+
+TEST(Lzp, CompressesTextAndRuns) {
+  const std::string text = makeText(400000, 4);
+  RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{text}}, false, 0);
+  ASSERT_TRUE(r.sink.bytes == text);
+  EXPECT_LT(r.stream.size(), text.size() / 3);
+  const std::string zeros(1 << 20, '\0');
+  RoundTrip z = roundTrip(CS_OPEN_DEFAULT, 0, {{zeros}}, false, 0);
+  ASSERT_TRUE(z.sink.bytes == zeros);
+  EXPECT_LT(z.stream.size(), 2000u);
+}
+
+// Positions after every csRead: the decoder can always rebuild that much from
+// the bytes returned so far, never less and never more than it delivers.
+TEST(Positions, NeverAheadOfWhatTheBytesDecodeTo) {
+  const std::string data = makeLog(200000, 8);
+  for (int code : {0, 1, 256, 127}) {
+    Source src;
+    src.units = {{data}};
+    src.maxChunk = 5000;
+    uint64_t pos[2] = {};
+    CompressError e{};
+    CompressStream* s = csOpen(&src, code, 0, read1, sizeOf, nullptr, nullptr, pos, &e);
+    ASSERT_NE(s, nullptr);
+    Sink sink;
+    CompressError de{};
+    DecompressStream* d = dcsOpen(&sink, 0, write1, &de);
+    std::vector<uint8_t> buf(3000);
+    std::mt19937 rng(3);
+    for (;;) {
+      const int32_t n = csRead(s, buf.data(), 1 + rng() % 3000, &e);
+      if (n <= 0) break;
+      ASSERT_EQ(dcsWrite(d, buf.data(), n, &de), 0);
+      ASSERT_LE(pos[0], sink.bytes.size()) << "code " << code;
+      // The stored and zlib methods hand out everything they can.
+      if (code == 0 || code == 127) {
+        ASSERT_EQ(pos[0], sink.bytes.size());
+      }
+    }
+    EXPECT_EQ(pos[0], data.size());
+    csClose(s);
+    EXPECT_EQ(dcsClose(d, &de), 0);
+    EXPECT_TRUE(sink.bytes == data);
+  }
+}
+
+TEST(Positions, ControlFramesExample) {
+  // Two frames of 100 data bytes with consumed counts 2 and 2: 204 and 2.
+  std::vector<Unit> units = {{std::string(100, 'a'), 1, 2}, {std::string(100, 'b'), 2, 2}};
+  for (int code : {0, 1, 256, 127}) {
+    RoundTrip r = roundTrip(code, CS_FLAG_CONTROL, units, true, 0);
+    EXPECT_EQ(r.positions[0], 204u) << code;
+    EXPECT_EQ(r.positions[1], 2u) << code;
+  }
+}
+
+// Header vectors.
+TEST(Header, DefaultOpenCodeAndWindowLowering) {
+  RoundTrip unknown = roundTrip(CS_OPEN_DEFAULT, 0, {{"abc"}}, false, 0);
+  EXPECT_EQ(hex(unknown.stream, 4), "00 09 09 A9");
+  RoundTrip known = roundTrip(CS_OPEN_DEFAULT, 0, {{std::string(100000, 'x')}}, false, 0,
+                              nullptr, 0, 100000);
+  EXPECT_EQ(hex(known.stream, 4), "00 09 09 A4");
+  // Size 0 counts as 32768: windowLog 3.
+  RoundTrip empty = roundTrip(CS_OPEN_DEFAULT, 0, {}, false, 0, nullptr, 0, 0);
+  EXPECT_EQ(hex(empty.stream), "00 09 09 A2");
+}
+
+TEST(Header, LengthFieldAndEmptySources) {
+  RoundTrip r = roundTrip(0, CS_FLAG_LENGTH, {{"hello"}}, false, 0, nullptr, 0, 5);
+  EXPECT_EQ(hex(r.stream), "02 00 05 00 00 00 00 00 00 00 68 65 6C 6C 6F");
+  EXPECT_EQ(r.sink.bytes, "hello");
+  // Unknown size: the largest signed 64-bit value.
+  RoundTrip u = roundTrip(1, CS_FLAG_LENGTH, {}, false, 0);
+  EXPECT_EQ(hex(u.stream), "02 01 FF FF FF FF FF FF FF 7F");
+  // Empty sources: header alone; zlib adds the 8-byte stream of empty input.
+  EXPECT_EQ(hex(roundTrip(0, 0, {}, false, 0).stream), "00 00");
+  EXPECT_EQ(hex(roundTrip(1, 0, {}, false, 0).stream), "00 01");
+  RoundTrip z = roundTrip(127, 0, {}, false, 0);
+  EXPECT_EQ(z.stream.size(), 10u);
+  EXPECT_EQ(hex(z.stream, 3), "00 7F 78");
+}
+
+TEST(Header, PresetsAndInvalidCodes) {
+  const std::string data = makeText(50000, 2);
+  RoundTrip a = roundTrip(304, 0, {{data}}, false, 0);
+  RoundTrip b = roundTrip(305, 0, {{data}}, false, 0);
+  EXPECT_EQ(a.stream, b.stream);
+  EXPECT_EQ(hex(roundTrip(300, 4 | 1, {{"x"}}, true, 0).stream, 2), "01 00");
+  for (int code : {2, 4, 8, 12, 126, 128, 255, 308, 309, 310, -1}) {
+    Source src;
+    CompressError e{};
+    EXPECT_EQ(csOpen(&src, code, 0, read1, sizeOf, nullptr, nullptr, nullptr, &e), nullptr);
+    EXPECT_EQ(e.number, CS_ERR_METHOD) << code;
+  }
+  CompressError e{};
+  Source src;
+  EXPECT_EQ(csOpen(&src, 308, 3, read1, sizeOf, nullptr, nullptr, nullptr, &e), nullptr);
+  EXPECT_STREQ(e.text, "308|3|");
+}
+
+TEST(Header, DecoderRefusals) {
+  struct Case {
+    int flags;
+    std::string stream;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {0, std::string("\x01\x00", 2), CS_ERR_RECORD_MODE},
+      {1, std::string("\x00\x00", 2), CS_ERR_RECORD_MODE},
+      {0, std::string("\x08\x00", 2), CS_ERR_METHOD},
+      {0, std::string("\x00\x02", 2), CS_ERR_HEADER},
+      {0, std::string("\x00\x80", 2), CS_ERR_HEADER},
+      {0, std::string("\x00\x09\x01\xA9", 4), CS_ERR_HEADER},  // contextCode 1
+      {0, std::string("\x00\x09\x0B\xA9", 4), CS_ERR_HEADER},  // contextCode 11
+  };
+  for (const Case& c : cases) {
+    Sink sink;
+    CompressError e{};
+    DecompressStream* d = dcsOpen(&sink, c.flags, write1, &e);
+    EXPECT_EQ(dcsWrite(d, bytes(c.stream), static_cast<int32_t>(c.stream.size()), &e), c.number)
+        << hex(c.stream);
+    // A failed stream keeps failing.
+    EXPECT_EQ(dcsWrite(d, bytes(c.stream), 1, &e), c.number);
+    EXPECT_EQ(dcsClose(d, &e), c.number);
+  }
+}
+
+TEST(Header, LengthFieldIsSkippedAndPartialHeaderIsReported) {
+  Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+  const std::string s("\x02\x00\x05\x00\x00\x00\x00\x00\x00\x00hello", 15);
+  EXPECT_EQ(feed(d, s, 1, &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), 0);
+  EXPECT_EQ(sink.bytes, "hello");
+  d = dcsOpen(&sink, 0, write1, &e);
+  EXPECT_EQ(dcsWrite(d, bytes(s), 5, &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), CS_ERR_HEADER);
+  // Nothing at all is an empty stream.
+  d = dcsOpen(&sink, 0, write1, &e);
+  EXPECT_EQ(dcsClose(d, &e), 0);
+}
+
+// Framing vectors.
+TEST(Framing, ControlFrameWithoutData) {
+  // A kind 3 callback answering 0 bytes with control value 5.
+  RoundTrip r = roundTrip(0, CS_FLAG_CONTROL, {{"", 5, 0}}, true, 0);
+  EXPECT_EQ(hex(r.stream), "08 00 00 00 00 00 00 00 05");
+  ASSERT_EQ(r.sink.units.size(), 1u);
+  EXPECT_EQ(r.sink.units[0], (Unit{"", 5, 0}));
+}
+
+TEST(Framing, EmptyRecord) {
+  RoundTrip r = roundTrip(0, CS_FLAG_RECORDS, {{""}, {"ab"}}, true, 0);
+  EXPECT_EQ(hex(r.stream), "01 00 00 00 02 00 61 62");
+  ASSERT_EQ(r.sink.units.size(), 2u);
+  EXPECT_EQ(r.sink.units[0].data, "");
+  EXPECT_EQ(r.sink.recordFlags[0], 1);
+}
+
+TEST(Framing, KeepRecordsWhole) {
+  // Records of 60 bytes into a 100-byte buffer: one framed record per read,
+  // the first one with the header.
+  std::vector<Unit> units(4, Unit{std::string(60, 'r')});
+  Source src;
+  src.units = units;
+  src.framed = true;
+  CompressError e{};
+  CompressStream* s = cs2Open(&src, 0, 5, read2, sizeOf, nullptr, nullptr, nullptr, &e);
+  ASSERT_NE(s, nullptr);
+  uint8_t buf[100];
+  std::vector<int32_t> sizes;
+  int32_t n;
+  while ((n = csRead(s, buf, sizeof buf, &e)) > 0) sizes.push_back(n);
+  csClose(s);
+  EXPECT_EQ(sizes, (std::vector<int32_t>{64, 62, 62, 62}));
+}
+
+TEST(Framing, FrameLongerThanAllowed) {
+  std::string s("\x08\x00\x01\x00\x01\x00\x00\x00\x00", 9);  // length 65537
+  Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcs3Open(&sink, 0, write3, &e);
+  EXPECT_EQ(dcsWrite(d, bytes(s), static_cast<int32_t>(s.size()), &e), CS_ERR_FRAME);
+  dcsClose(d, &e);
+}
+
+TEST(Framing, IncompleteFrameAtClose) {
+  for (int code : {0, 1, 256, 127}) {
+    RoundTrip r = roundTrip(code, CS_FLAG_RECORDS, {{"abcdef"}}, true, 0);
+    // Drop the last bytes that complete the record.
+    Sink sink;
+    CompressError e{};
+    DecompressStream* d = dcsOpen(&sink, 1, write1, &e);
+    if (code == 0) {
+      EXPECT_EQ(dcsWrite(d, bytes(r.stream), static_cast<int32_t>(r.stream.size() - 2), &e), 0);
+      EXPECT_EQ(dcsClose(d, &e), CS_ERR_FRAME);
+    } else {
+      dcsWrite(d, bytes(r.stream), 3, &e);
+      EXPECT_NE(dcsClose(d, &e), 0) << code;
+    }
+  }
+}
+
+// The read callback's answers.
+struct Scripted {
+  std::vector<int32_t> answers;  // -2, -1, or byte counts (filled with 'x')
+  size_t i = 0;
+  int32_t askedLast = 0;
+};
+int32_t scriptedRead(void* user, uint8_t* buf, int32_t size, int32_t, CompressError*) {
+  auto* s = static_cast<Scripted*>(user);
+  s->askedLast = size;
+  if (s->i >= s->answers.size()) return -1;
+  const int32_t a = s->answers[s->i++];
+  if (a > 0) std::memset(buf, 'x', static_cast<size_t>(std::min(a, size)));
+  return a;
+}
+
+TEST(Source, WaitOnceThenData) {
+  Scripted sc{{-2, 3, -1}};
+  CompressError e{};
+  CompressStream* s = csOpen(&sc, 0, 0, scriptedRead, sizeOf, nullptr, nullptr, nullptr, &e);
+  const std::string out = compressAll(s, 100, &e);
+  csClose(s);
+  EXPECT_EQ(hex(out), "00 00 78 78 78");
+}
+
+TEST(Source, WaitTwiceEndsTheSource) {
+  Scripted sc{{-2, -2, 3}};
+  CompressError e{};
+  CompressStream* s = csOpen(&sc, 0, 0, scriptedRead, sizeOf, nullptr, nullptr, nullptr, &e);
+  EXPECT_EQ(hex(compressAll(s, 100, &e)), "00 00");
+  // The end has not been written for method 0: reading can go on.
+  csResetEOF(s);
+  EXPECT_EQ(hex(compressAll(s, 100, &e)), "78 78 78");
+  csClose(s);
+}
+
+TEST(Source, AnswerLargerThanTheRoomIsRefused) {
+  Scripted sc{{1 << 30}};
+  CompressError e{};
+  CompressStream* s = csOpen(&sc, 1, 0, scriptedRead, sizeOf, nullptr, nullptr, nullptr, &e);
+  uint8_t buf[64];
+  csRead(s, buf, sizeof buf, &e);
+  EXPECT_EQ(e.number, CS_ERR_FRAME);
+  EXPECT_GT(sc.askedLast, 0);
+  csClose(s);
+}
+
+TEST(Source, RecordsAreLimitedTo65535Bytes) {
+  Scripted sc{{10}};
+  CompressError e{};
+  CompressStream* s = csOpen(&sc, 0, 1, scriptedRead, sizeOf, nullptr, nullptr, nullptr, &e);
+  uint8_t buf[64];
+  csRead(s, buf, sizeof buf, &e);
+  EXPECT_EQ(sc.askedLast, 65535);
+  csClose(s);
+  // Control frames carry up to 65536 bytes.
+  std::vector<Unit> units = {{std::string(65536, 'c'), 1, 0}};
+  RoundTrip r = roundTrip(256, CS_FLAG_CONTROL, units, true, 2);
+  ASSERT_EQ(r.sink.units.size(), 1u);
+  EXPECT_EQ(r.sink.units[0], units[0]);
+}
+
+TEST(Sink, WriteCallbackFailureStopsDelivery) {
+  const std::string data = makeText(300000, 1);
+  for (int code : {0, 1, 256, 127}) {
+    RoundTrip r = roundTrip(code, 0, {{data}}, false, 0);
+    Sink sink;
+    sink.failAfter = 0;
+    CompressError e{};
+    DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+    EXPECT_EQ(feed(d, r.stream, 2, &e), 5) << code;
+    EXPECT_EQ(dcsWrite(d, bytes(r.stream), 1, &e), 5);
+    EXPECT_EQ(dcsClose(d, &e), 5);
+    EXPECT_EQ(sink.calls, 1);
+  }
+}
+
+// zlib method failures.
+TEST(Zlib, TruncatedAndTrailingStreams) {
+  const std::string data = makeCsv(100000, 1);
+  RoundTrip r = roundTrip(127, 0, {{data}}, false, 0);
+  ASSERT_TRUE(r.sink.bytes == data);
+  Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+  EXPECT_EQ(dcsWrite(d, bytes(r.stream), static_cast<int32_t>(r.stream.size() - 5), &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), CS_ERR_ZLIB_TRUNCATED);
+  d = dcsOpen(&sink, 0, write1, &e);
+  const std::string trailing = r.stream + "x";
+  EXPECT_EQ(dcsWrite(d, bytes(trailing), static_cast<int32_t>(trailing.size()), &e),
+            CS_ERR_ZLIB_TRAILING);
+  dcsClose(d, &e);
+  d = dcsOpen(&sink, 0, write1, &e);
+  std::string bad = r.stream;
+  bad[2] = 0x77;  // not a zlib header
+  EXPECT_EQ(dcsWrite(d, bytes(bad), static_cast<int32_t>(bad.size()), &e), CS_ERR_ZLIB);
+  EXPECT_NE(std::strchr(e.text, '|'), nullptr);
+  dcsClose(d, &e);
+}
+
+TEST(Zlib, LevelsDecodeAlike) {
+  const std::string data = makeLog(80000, 5);
+  for (int level : {1, 5, 9}) {
+    CompressParams p{};
+    p.zlibLevel = level;
+    RoundTrip r = roundTrip(127, 0, {{data}}, false, 1, &p);
+    EXPECT_TRUE(r.sink.bytes == data) << level;
+  }
+}
+
+TEST(Memory, DecoderRefusesHeadersAboveTheLimit) {
+  // windowLog 16 and hashLog 16: over 1 GiB.
+  const std::string s("\x00\x09\x09\xFF", 4);
+  Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+  EXPECT_EQ(dcsWrite(d, bytes(s), 4, &e), CS_ERR_NO_MEMORY);
+  EXPECT_NE(std::strstr(e.text, "|"), nullptr);
+  dcsClose(d, &e);
+  jxcompress::setDecoderMemoryLimit(size_t{1} << 20);
+  d = dcsOpen(&sink, 0, write1, &e);
+  EXPECT_EQ(dcsWrite(d, bytes(std::string("\x00\x09\x09\xA9", 4)), 4, &e), CS_ERR_NO_MEMORY);
+  dcsClose(d, &e);
+  jxcompress::setDecoderMemoryLimit(jxcompress::kDefaultDecoderMemoryLimit);
+}
+
+// Trace: the level is read at every use; a silent stream calls nothing.
+struct TraceLog {
+  std::vector<std::string> lines;
+};
+void traceText(uint64_t user, const char* text) {
+  reinterpret_cast<TraceLog*>(user)->lines.emplace_back(text);
+}
+void traceDump(uint64_t user, const char* title, const void*, int32_t len) {
+  reinterpret_cast<TraceLog*>(user)->lines.push_back(std::string("dump ") + title + " " +
+                                                     std::to_string(len));
+}
+
+TEST(Trace, LinesFollowTheLevel) {
+  TraceLog log;
+  char level = '2';
+  Source src;
+  src.units = {Unit{"abc", 7, 0}};
+  src.framed = true;
+  CompressError e{};
+  CompressStream* s = cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
+                              reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+  uint8_t buf[100];
+  EXPECT_EQ(csRead(s, buf, sizeof buf, &e), 12);
+  level = '0';
+  csRead(s, buf, sizeof buf, &e);
+  level = '1';
+  csClose(s);
+  std::vector<std::string> want = {"calling myRead with buffer size: 65536",
+                                   "myRead 1 returned: 3",
+                                   "calling myRead with buffer size: 65536",
+                                   "myRead 2 returned: -1", "csRead returns: 12",
+                                   "end of compress"};
+  EXPECT_EQ(log.lines, want);
+  // Without all three parts the stream is silent.
+  TraceLog none;
+  s = cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
+              reinterpret_cast<uint64_t>(&none), &level, nullptr, traceText);
+  csClose(s);
+  EXPECT_TRUE(none.lines.empty());
+}
+
+TEST(Exports, TraceEntriesDoNothing) {
+  EXPECT_EQ(cs2Trace(nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(dbg_memleak(nullptr, nullptr, nullptr, nullptr), 0);
+  csClose(nullptr);
+  CompressError e{};
+  e.number = 9;
+  EXPECT_EQ(dcsClose(nullptr, &e), 0);
+  EXPECT_EQ(e.number, 0);
+}
+
+}  // namespace

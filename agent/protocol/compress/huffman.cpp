@@ -1,0 +1,372 @@
+// Huffman block coder: tree construction, canonical codes, the table
+// transmission, item writing with the end code, and the decoding tables.
+#include "agent/protocol/compress/huffman.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace jxcompress {
+
+namespace {
+
+// Symbols of the length alphabet: 0..32 are lengths, 257..259 runs.
+constexpr int kLenAlphabet = 260;
+constexpr unsigned kRunShort = 257, kRunMid = 258, kRunLong = 259;
+// The order in which the length alphabet's own code lengths are sent.
+constexpr uint16_t kLenOrder[36] = {257, 258, 259, 0,  8,  7,  9,  6,  10, 5,  11, 4,
+                                    12,  3,   13,  2,  14, 1,  15, 16, 17, 18, 19, 20,
+                                    21,  22,  23,  24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+void dumpTree(const Trace& t, const char* title, const uint8_t* lens, const uint32_t* codes,
+              const uint32_t* freq, int n, bool main) {
+  t.text("%s", title);
+  for (int s = 0; s < n; ++s) {
+    if (lens[s] == 0) continue;
+    std::string line;
+    for (int b = lens[s] - 1; b >= 0; --b) line += ((codes[s] >> b) & 1) ? '1' : '0';
+    char tail[64];
+    const uint32_t f = freq ? freq[s] : 0;
+    if (f == 0) {
+      std::snprintf(tail, sizeof tail, "   %03x", s);
+    } else if (main && s >= 32 && s <= 255) {
+      std::snprintf(tail, sizeof tail, "   %03x(%c), freq: %u", s, s, f);
+    } else {
+      std::snprintf(tail, sizeof tail, "   %03x, freq: %u", s, f);
+    }
+    t.text("%s%s", line.c_str(), tail);
+  }
+}
+
+// A planned table transmission.
+struct TablePlan {
+  std::vector<std::pair<uint16_t, uint16_t>> entries;  // (length symbol, run length)
+  uint8_t laLen[kLenAlphabet] = {};
+  uint32_t laCode[kLenAlphabet] = {};
+  int n = 4;  // positions of kLenOrder sent
+  uint64_t bits = 0;
+};
+
+unsigned runExtraBits(unsigned sym) { return sym == kRunShort ? 2 : sym == kRunMid ? 4 : 6; }
+unsigned runBase(unsigned sym) { return sym == kRunShort ? 2 : sym == kRunMid ? 6 : 22; }
+
+void planTable(const uint8_t* lens, TablePlan& p) {
+  int L = kAlphabet;
+  while (L > 0 && lens[L - 1] == 0) --L;
+  uint64_t laFreq[kLenAlphabet] = {};
+  p.entries.clear();
+  p.entries.emplace_back(lens[0], 0);
+  ++laFreq[lens[0]];
+  unsigned prev = lens[0];
+  for (int i = 1; i < L;) {
+    if (i + 1 < L && lens[i] == prev && lens[i + 1] == prev) {
+      int k = 0;
+      while (i + k < L && lens[i + k] == prev && k < 85) ++k;
+      const unsigned sym = k <= 5 ? kRunShort : k <= 21 ? kRunMid : kRunLong;
+      p.entries.emplace_back(sym, k);
+      ++laFreq[sym];
+      i += k;
+    } else {
+      prev = lens[i];
+      p.entries.emplace_back(prev, 0);
+      ++laFreq[prev];
+      ++i;
+    }
+  }
+  // At most 1023 entries: the length alphabet's codes stay within 14 bits.
+  buildCodeLengths(laFreq, kLenAlphabet, p.laLen);
+  canonicalCodes(p.laLen, kLenAlphabet, p.laCode);
+  p.n = 4;
+  for (int i = 0; i < 36; ++i) {
+    if (p.laLen[kLenOrder[i]] != 0) p.n = std::max(p.n, i + 1);
+  }
+  p.bits = 5 + 4 * static_cast<uint64_t>(p.n) + 10;
+  for (const auto& [sym, k] : p.entries) {
+    p.bits += p.laLen[sym];
+    if (sym >= kRunShort) p.bits += runExtraBits(sym);
+  }
+}
+
+void writeTable(BitWriter& w, const TablePlan& p) {
+  w.reserve(p.bits / 8 + 16);
+  w.put(static_cast<uint64_t>(p.n - 4), 5);
+  for (int i = 0; i < p.n; ++i) w.put(p.laLen[kLenOrder[i]], 4);
+  w.put(p.entries.size(), 10);
+  for (const auto& [sym, k] : p.entries) {
+    if (sym >= kRunShort) {
+      const unsigned x = runExtraBits(sym);
+      w.put((uint64_t{p.laCode[sym]} << x) | (k - runBase(sym)), p.laLen[sym] + x);
+    } else {
+      w.put(p.laCode[sym], p.laLen[sym]);
+    }
+  }
+}
+
+}  // namespace
+
+int buildCodeLengths(const uint64_t* freqIn, int n, uint8_t* lengths) {
+  std::vector<std::pair<uint64_t, int>> leaves;
+  for (int s = 0; s < n; ++s) {
+    if (freqIn[s] != 0) leaves.emplace_back(freqIn[s], s);
+  }
+  // A tree needs two leaves: bring in symbol 0, else 1.
+  auto active = [&](int s) {
+    return std::any_of(leaves.begin(), leaves.end(), [s](const auto& l) { return l.second == s; });
+  };
+  while (leaves.size() < 2) leaves.emplace_back(0, active(0) ? 1 : 0);
+  std::fill(lengths, lengths + n, 0);
+  const int m = static_cast<int>(leaves.size());
+  std::vector<uint64_t> f(2 * m);
+  std::vector<int> parent(2 * m);
+  std::vector<uint8_t> depth(2 * m);
+  for (;;) {
+    std::sort(leaves.begin(), leaves.end());
+    for (int i = 0; i < m; ++i) f[i] = leaves[i].first;
+    // Two queues: sorted leaves and inner nodes in the order made (their
+    // sums never decrease). On equal frequencies the leaf wins, as the lower
+    // index does in a scan over all nodes.
+    int li = 0, ii = m, next = m;
+    auto pick = [&]() { return (li < m && (ii >= next || f[li] <= f[ii])) ? li++ : ii++; };
+    while (next < 2 * m - 1) {
+      const int a = pick();
+      const int b = pick();
+      f[next] = f[a] + f[b];
+      parent[a] = parent[b] = next;
+      ++next;
+    }
+    depth[2 * m - 2] = 0;
+    int longest = 0;
+    for (int k = 2 * m - 3; k >= 0; --k) {
+      depth[k] = static_cast<uint8_t>(std::min(depth[parent[k]] + 1, 255));
+      if (k < m) longest = std::max<int>(longest, depth[k]);
+    }
+    if (longest <= kMaxCodeLength) {
+      for (int i = 0; i < m; ++i) lengths[leaves[i].second] = depth[i];
+      return longest;
+    }
+    for (auto& l : leaves) ++l.first;  // flatten and build again
+  }
+}
+
+void canonicalCodes(const uint8_t* lengths, int n, uint32_t* codes) {
+  uint32_t count[33] = {}, next[33] = {};
+  for (int s = 0; s < n; ++s) ++count[lengths[s]];
+  count[0] = 0;
+  uint32_t code = 0;
+  for (int b = 1; b <= 32; ++b) {
+    code = (code + count[b - 1]) << 1;
+    next[b] = code;
+  }
+  for (int s = 0; s < n; ++s) codes[s] = lengths[s] ? next[lengths[s]]++ : 0;
+}
+
+void BitWriter::truncate(uint64_t bits) {
+  const uint64_t keep = (bits + 7) / 8;
+  const uint64_t have = base_ + len_;
+  if (keep <= have) {
+    len_ -= static_cast<size_t>(have - keep);  // the dropped bytes are still staged
+  } else {
+    buf_[len_++] = static_cast<uint8_t>(acc_ >> 56);
+  }
+  acc_ = 0;
+  cnt_ = 0;
+}
+
+void BlockEncoder::finishBlock() {
+  bool any = false, oldUsable = true;
+  uint64_t oldCost = 0;
+  for (int s = 0; s < kAlphabet; ++s) {
+    if (freq[s] == 0) continue;
+    any = true;
+    if (len_[s] == 0) oldUsable = false;
+    oldCost += uint64_t{len_[s]} * freq[s];
+  }
+  if (!any) return;  // an empty block keeps whatever table is current
+  uint64_t f[kAlphabet];
+  for (int s = 0; s < kAlphabet; ++s) f[s] = freq[s];
+  f[kEscape] = 1;
+  uint8_t lens[kAlphabet];
+  buildCodeLengths(f, kAlphabet, lens);
+  TablePlan plan;
+  planTable(lens, plan);
+  uint64_t newCost = plan.bits;
+  for (int s = 0; s < kAlphabet; ++s) newCost += uint64_t{lens[s]} * f[s];
+  if (trace_->on('4')) trace_->text("tree transmit size: %llu bits", (unsigned long long)plan.bits);
+  if (tableSent_ && oldUsable && oldCost <= newCost) {
+    if (trace_->on('4')) trace_->text("use old tree");
+    std::memset(freq, 0, sizeof freq);
+    return;
+  }
+  if (trace_->on('4')) trace_->text("use new tree");
+  out.reserve(16);
+  if (tableSent_) out.put(code_[kEscape], len_[kEscape]);
+  writeTable(out, plan);
+  std::memcpy(len_, lens, sizeof len_);
+  canonicalCodes(len_, kAlphabet, code_);
+  tableSent_ = true;
+  if (trace_->on('4')) {
+    trace_->text("nLens: %d", static_cast<int>(plan.entries.size()));
+    dumpTree(*trace_, "standard huffman tree", len_, code_, freq, kAlphabet, true);
+  }
+  std::memset(freq, 0, sizeof freq);
+}
+
+size_t BlockEncoder::writeItems(const Item* items, size_t i, size_t n, size_t target) {
+  while (i < n && out.staged() < target) {
+    // Every item fits in 8 bytes: write a run without fullness tests.
+    const size_t room = (target - out.staged()) / 8 + 1;
+    const size_t stop = std::min(n, i + room);
+    out.reserve((stop - i) * 8);
+    for (; i < stop; ++i) {
+      const Item it = items[i];
+      const unsigned sym = itemSymbol(it);
+      const unsigned x = itemExtraBits(it);
+      out.put((uint64_t{code_[sym]} << x) | itemExtra(it), len_[sym] + x);
+      noteItem(itemLength(it));
+    }
+  }
+  return i;
+}
+
+size_t BlockEncoder::writeBytes(const uint8_t* bytes, size_t i, size_t n, size_t target) {
+  while (i < n && out.staged() < target) {
+    const size_t room = (target - out.staged()) / 3 + 1;
+    const size_t stop = std::min(n, i + room);
+    out.reserve((stop - i) * 3);
+    const size_t from = i;
+    for (; i < stop; ++i) out.put(code_[bytes[i]], len_[bytes[i]]);
+    // Positions: every byte is an item; only the last one may straddle.
+    if (stop > from) {
+      srcAfter_ += stop - from;
+      srcBefore_ = srcAfter_ - 1;
+      lastEndBit_ = out.bitCount();
+    }
+  }
+  return i;
+}
+
+void BlockEncoder::endStream() {
+  if (!tableSent_) return;  // no items: no bits at all
+  const uint64_t bits = out.bitCount();
+  out.reserve(16);
+  out.put(code_[kEscape], len_[kEscape]);
+  out.truncate(bits);
+}
+
+bool DecodeTable::build(const uint8_t* lengths, int n) {
+  uint32_t count[kMaxCodeLength + 1] = {};
+  for (int s = 0; s < n; ++s) {
+    if (lengths[s] > kMaxCodeLength) return false;
+    ++count[lengths[s]];
+  }
+  count[0] = 0;
+  uint64_t kraft = 0;
+  for (int b = 1; b <= kMaxCodeLength; ++b) kraft += uint64_t{count[b]} << (kMaxCodeLength - b);
+  if (kraft != (uint64_t{1} << kMaxCodeLength)) return false;
+  uint32_t code = 0, idx = 0;
+  for (int b = 1; b <= kMaxCodeLength; ++b) {
+    code = (code + count[b - 1]) << 1;
+    base_[b] = code;
+    count_[b] = count[b];
+    index_[b] = idx;
+    idx += count[b];
+  }
+  uint32_t next[kMaxCodeLength + 1];
+  uint32_t pos[kMaxCodeLength + 1];
+  for (int b = 1; b <= kMaxCodeLength; ++b) {
+    next[b] = base_[b];
+    pos[b] = index_[b];
+  }
+  std::memset(fast_, 0, sizeof fast_);
+  for (int s = 0; s < n; ++s) {
+    const unsigned b = lengths[s];
+    if (b == 0) continue;
+    const uint32_t c = next[b]++;
+    sorted_[pos[b]++] = static_cast<uint16_t>(s);
+    if (b <= kFastBits) {
+      const uint32_t first = c << (kFastBits - b);
+      const uint32_t e = static_cast<uint32_t>(s) | (b << 16);
+      for (uint32_t k = 0; k < (1u << (kFastBits - b)); ++k) fast_[first + k] = e;
+    }
+  }
+  return true;
+}
+
+unsigned DecodeTable::decodeLong(BitReader& r) const {
+  const uint32_t v = r.peek(kMaxCodeLength);
+  for (unsigned b = kFastBits + 1; b <= kMaxCodeLength; ++b) {
+    const uint32_t c = v >> (kMaxCodeLength - b);
+    if (c - base_[b] < count_[b]) {
+      r.skip(b);
+      return sorted_[index_[b] + c - base_[b]];
+    }
+  }
+  r.skip(kMaxCodeLength);  // unreachable for a complete code
+  return 0;
+}
+
+void BlockDecoder::markCorrupt(int here) {
+  if (trace_->on('1')) trace_->text("Here: %d", here);
+  corrupt = true;
+  setError(*err_, CS_ERR_CORRUPT);
+}
+
+BlockDecoder::TableResult BlockDecoder::readTable(BitReader& r) {
+  r.refillSlow();
+  const unsigned n = r.bits(5) + 4;
+  if (r.overrun()) return TableResult::kIncomplete;
+  uint8_t laLen[kLenAlphabet] = {};
+  for (unsigned i = 0; i < n; ++i) {
+    r.refillSlow();
+    laLen[kLenOrder[i]] = static_cast<uint8_t>(r.bits(4));
+  }
+  if (r.overrun()) return TableResult::kIncomplete;
+  DecodeTable la;
+  if (!la.build(laLen, kLenAlphabet)) {
+    if (trace_->on('1')) trace_->text("current == 0");
+    markCorrupt(7);
+    return TableResult::kCorrupt;
+  }
+  r.refillSlow();
+  const unsigned entries = r.bits(10);
+  if (r.overrun()) return TableResult::kIncomplete;
+  uint8_t lens[kAlphabet];
+  int L = 0, last = -1;
+  for (unsigned e = 0; e < entries; ++e) {
+    r.refillSlow();
+    const unsigned sym = la.decode(r);
+    unsigned k = 1;
+    if (sym >= kRunShort) k = runBase(sym) + r.bits(runExtraBits(sym));
+    if (r.overrun()) return TableResult::kIncomplete;
+    if (sym < kRunShort) {
+      if (sym > kMaxCodeLength) {
+        markCorrupt(8);
+        return TableResult::kCorrupt;
+      }
+      last = static_cast<int>(sym);
+    } else if (last < 0) {
+      markCorrupt(8);
+      return TableResult::kCorrupt;
+    }
+    if (L + static_cast<int>(k) > kAlphabet) {
+      markCorrupt(8);
+      return TableResult::kCorrupt;
+    }
+    std::memset(lens + L, last, k);
+    L += static_cast<int>(k);
+  }
+  if (!table_.build(lens, L)) {
+    markCorrupt(9);
+    return TableResult::kCorrupt;
+  }
+  if (trace_->on('5')) {
+    uint32_t codes[kAlphabet];
+    canonicalCodes(lens, L, codes);
+    dumpTree(*trace_, "huffman tree", lens, codes, nullptr, L, true);
+  }
+  return TableResult::kOk;
+}
+
+}  // namespace jxcompress

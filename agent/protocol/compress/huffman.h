@@ -1,0 +1,308 @@
+// The Huffman block coder that methods 1, 3, 5, 9 and 11 share: items are
+// coded block by block over an alphabet of up to 1024 symbols; each block
+// keeps the current code table or sends a new one (escape 256, then the
+// table's code lengths in run-length form under a code of their own). The bit
+// stream is packed most significant bit first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "agent/protocol/compress/internal.h"
+
+namespace jxcompress {
+
+inline constexpr int kAlphabet = 1024;
+inline constexpr int kMaxCodeLength = 24;
+inline constexpr unsigned kEscape = 256;
+
+inline uint64_t loadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+inline void storeBE64(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// One coded item: symbol, extra bits (written after the code) and the number
+// of source bytes it stands for.
+using Item = uint64_t;
+inline Item makeItem(unsigned sym, unsigned extraBits, uint32_t extra, unsigned length) {
+  return sym | (uint64_t{extraBits} << 10) | (uint64_t{length} << 16) | (uint64_t{extra} << 32);
+}
+inline unsigned itemSymbol(Item it) { return it & 0x3FF; }
+inline unsigned itemExtraBits(Item it) { return (it >> 10) & 0x3F; }
+inline uint32_t itemExtra(Item it) { return static_cast<uint32_t>(it >> 32); }
+inline unsigned itemLength(Item it) { return (it >> 16) & 0xFFFF; }
+
+// Code lengths by the system's tree construction (ties go to the lower index,
+// leaves before inner nodes). `freq` has `n` entries; returns the longest.
+int buildCodeLengths(const uint64_t* freq, int n, uint8_t* lengths);
+// Canonical codes (RFC 1951 3.2.2) for lengths[0..n).
+void canonicalCodes(const uint8_t* lengths, int n, uint32_t* codes);
+
+// Bit writer into a growable staging area that the encoder's read() drains.
+class BitWriter {
+ public:
+  BitWriter() { buf_.resize(1 << 16); }
+  // Room for `bytes` more complete bytes.
+  void reserve(size_t bytes) {
+    if (buf_.size() < len_ + bytes + 16) buf_.resize(len_ + bytes + 16 + buf_.size() / 2);
+  }
+  // n in 1..56, value < 2^n; at most 7 bits are pending before a put.
+  void put(uint64_t value, unsigned n) {
+    acc_ |= value << (64 - n) >> cnt_;
+    cnt_ += n;  // at most 63
+    storeBE64(buf_.data() + len_, acc_);
+    len_ += cnt_ >> 3;
+    acc_ <<= cnt_ & ~7u;
+    cnt_ &= 7;
+  }
+  size_t staged() const { return len_ - rd_; }
+  const uint8_t* stagedData() const { return buf_.data() + rd_; }
+  void consume(size_t n) {
+    rd_ += n;
+    if (rd_ == len_) {
+      base_ += len_;
+      rd_ = len_ = 0;
+    }
+  }
+  // Stream-absolute counts.
+  uint64_t bitCount() const { return (base_ + len_) * 8 + cnt_; }
+  uint64_t byteCount() const { return base_ + len_; }
+  // Ends the stream at `bits`: keeps ceil(bits / 8) bytes, zero-padded.
+  void truncate(uint64_t bits);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t len_ = 0, rd_ = 0;
+  uint64_t base_ = 0;
+  uint64_t acc_ = 0;
+  unsigned cnt_ = 0;
+};
+
+// Encoding side: table decisions and item writing; tracks which source bytes
+// the handed-out bytes represent completely (positions).
+class BlockEncoder {
+ public:
+  explicit BlockEncoder(const Trace* trace) : trace_(trace) { std::memset(freq, 0, sizeof freq); }
+
+  uint32_t freq[kAlphabet];  // counts of the block being collected
+
+  // Decides and writes the table for the counted block, then clears `freq`.
+  void finishBlock();
+  // Writes items[from..n) until `target` complete bytes are staged; returns
+  // the index reached.
+  size_t writeItems(const Item* items, size_t from, size_t n, size_t target);
+  // Method 1: every byte is an item of its own.
+  size_t writeBytes(const uint8_t* bytes, size_t from, size_t n, size_t target);
+  // The end code: its leading bits fill the last byte.
+  void endStream();
+
+  BitWriter out;
+  // Source bytes represented by the first `handedBytes` bytes of the stream.
+  uint64_t represented(uint64_t handedBytes) const {
+    return lastEndBit_ <= handedBytes * 8 ? srcAfter_ : srcBefore_;
+  }
+
+ private:
+  void noteItem(unsigned length) {
+    srcBefore_ = srcAfter_;
+    srcAfter_ += length;
+    lastEndBit_ = out.bitCount();
+  }
+  const Trace* trace_;
+  uint8_t len_[kAlphabet] = {};
+  uint32_t code_[kAlphabet] = {};
+  bool tableSent_ = false;
+  uint64_t srcBefore_ = 0, srcAfter_ = 0, lastEndBit_ = 0;
+};
+
+// MSB-first bit reader over one contiguous span.
+struct BitReader {
+  BitReader(const uint8_t* base, size_t n, size_t bitPos)
+      : start(base), p(base + bitPos / 8), end(base + n) {
+    refillSlow();
+    skip(bitPos % 8);
+  }
+  const uint8_t* start;
+  const uint8_t* p;  // next byte to load
+  const uint8_t* end;
+  uint64_t buf = 0;  // left-aligned
+  int cnt = 0;       // valid bits in buf; negative after an overrun
+
+  size_t bytesLeft() const { return static_cast<size_t>(end - p); }
+  // Needs at least 8 bytes left; leaves 56 or more bits.
+  void refillFast() {
+    buf |= loadBE64(p) >> cnt;
+    p += (63 - cnt) >> 3;
+    cnt |= 56;
+  }
+  // Loads whole bytes while they fit (cnt stays at most 56).
+  void refillSlow() {
+    while (cnt <= 48 && p < end) {
+      buf |= static_cast<uint64_t>(*p++) << (56 - cnt);
+      cnt += 8;
+    }
+  }
+  uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
+  void skip(unsigned n) {
+    buf <<= n;
+    cnt -= static_cast<int>(n);
+  }
+  uint32_t bits(unsigned n) {
+    if (n == 0) return 0;
+    uint32_t v = peek(n);
+    skip(n);
+    return v;
+  }
+  bool overrun() const { return cnt < 0; }
+  size_t bitPos() const { return static_cast<size_t>(p - start) * 8 - cnt; }
+};
+
+// Canonical decoding table: 10-bit first level, longer codes by length.
+class DecodeTable {
+ public:
+  static constexpr unsigned kFastBits = 10;
+  // False when the lengths do not form a complete code.
+  bool build(const uint8_t* lengths, int n);
+  // Needs 24 valid (or zero-padded) bits in r.
+  unsigned decode(BitReader& r) const {
+    const uint32_t e = fast_[r.peek(kFastBits)];
+    if (e != 0) {
+      r.skip(e >> 16);
+      return e & 0xFFFF;
+    }
+    return decodeLong(r);
+  }
+
+ private:
+  unsigned decodeLong(BitReader& r) const;
+  uint32_t fast_[1u << kFastBits];
+  uint32_t base_[kMaxCodeLength + 1];
+  uint32_t count_[kMaxCodeLength + 1];
+  uint32_t index_[kMaxCodeLength + 1];
+  uint16_t sorted_[kAlphabet];
+};
+
+// Decoding side: the table state and the carry of bytes between writes. A
+// method supplies a handler with
+//   bool parse(unsigned sym, BitReader&, Parsed&)  -- no side effects
+//   bool apply(const Parsed&)                      -- false stops decoding
+// and runs its decoder through feed().
+class BlockDecoder {
+ public:
+  BlockDecoder(const Trace* trace, CompressError** err) : trace_(trace), err_(err) {}
+  bool corrupt = false;
+  template <class H>
+  void feed(H& h, const uint8_t* data, size_t n);
+
+ private:
+  enum class TableResult { kOk, kIncomplete, kCorrupt };
+  TableResult readTable(BitReader& r);
+public:
+  void markCorrupt(int here);
+
+ private:
+  // Decodes all complete items of [base, base+n) from bitPos; returns the bit
+  // position reached.
+  template <class H>
+  size_t run(H& h, const uint8_t* base, size_t n, size_t bitPos);
+
+  const Trace* trace_;
+  CompressError** err_;
+  DecodeTable table_;
+  bool needTable_ = true;
+  bool stop_ = false;
+  std::vector<uint8_t> carry_;
+  size_t carryBit_ = 0;
+};
+
+template <class H>
+size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
+  BitReader r(base, n, bitPos);
+  typename H::Parsed it;
+  for (;;) {
+    if (needTable_) {
+      const size_t at = r.bitPos();
+      const TableResult t = readTable(r);
+      if (t != TableResult::kOk) return at;
+      needTable_ = false;
+    }
+    // Fast path: an item never needs more than 56 bits.
+    while (r.bytesLeft() >= 8) {
+      r.refillFast();
+      const unsigned sym = table_.decode(r);
+      if (sym == kEscape) {
+        needTable_ = true;
+        break;
+      }
+      if (!h.parse(sym, r, it)) {
+        markCorrupt(0);
+        return r.bitPos();
+      }
+      if (!h.apply(it)) {
+        stop_ = true;
+        return r.bitPos();
+      }
+    }
+    if (needTable_) continue;
+    // Tail: decode an item only when all of its bits are here.
+    for (;;) {
+      const BitReader saved = r;
+      r.refillSlow();
+      if (r.cnt <= 0) return saved.bitPos();
+      const unsigned sym = table_.decode(r);
+      if (r.overrun()) return saved.bitPos();
+      if (sym == kEscape) {
+        needTable_ = true;
+        break;
+      }
+      const bool ok = h.parse(sym, r, it);
+      if (r.overrun()) return saved.bitPos();
+      if (!ok) {
+        markCorrupt(0);
+        return r.bitPos();
+      }
+      if (!h.apply(it)) {
+        stop_ = true;
+        return r.bitPos();
+      }
+    }
+  }
+}
+
+template <class H>
+void BlockDecoder::feed(H& h, const uint8_t* data, size_t n) {
+  if (corrupt || stop_) return;
+  size_t off = 0;
+  while (!carry_.empty()) {
+    // Splice the carried bytes with the start of the new data.
+    const size_t take = std::min<size_t>(n - off, 4096);
+    const size_t old = carry_.size();
+    carry_.insert(carry_.end(), data + off, data + off + take);
+    const size_t bp = run(h, carry_.data(), carry_.size(), carryBit_);
+    if (corrupt || stop_) return;
+    const size_t idx = bp / 8;
+    if (idx >= old) {
+      off += idx - old;
+      carryBit_ = bp % 8;
+      carry_.clear();
+      break;
+    }
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(idx));
+    carryBit_ = bp % 8;
+    off += take;
+    if (off == n) return;
+  }
+  const size_t bp = run(h, data + off, n - off, carryBit_);
+  if (corrupt || stop_) return;
+  carry_.assign(data + off + bp / 8, data + n);
+  carryBit_ = carry_.empty() ? 0 : bp % 8;
+}
+
+}  // namespace jxcompress

@@ -1,0 +1,141 @@
+// Block coder tests: tree construction and its length limit, canonical codes,
+// the table transmission bits, and corrupt tables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/protocol/compress/compress.h"
+#include "agent/protocol/compress/compress_test_util.h"
+#include "agent/protocol/compress/huffman.h"
+
+using namespace jxcompress;
+
+namespace {
+
+TEST(Tree, TiesGoToTheLowerSymbol) {
+  // Four equal frequencies: a balanced tree; 1,1,2 then 4: lengths 3,3,2,1.
+  uint64_t f[4] = {1, 1, 2, 4};
+  uint8_t len[4];
+  EXPECT_EQ(buildCodeLengths(f, 4, len), 3);
+  EXPECT_EQ(std::vector<int>(len, len + 4), (std::vector<int>{3, 3, 2, 1}));
+  // One active symbol gets symbol 0 beside it (1 when it is 0 itself).
+  uint64_t g[3] = {0, 0, 5};
+  EXPECT_EQ(buildCodeLengths(g, 3, len), 1);
+  EXPECT_EQ(std::vector<int>(len, len + 3), (std::vector<int>{1, 0, 1}));
+  uint64_t h[3] = {5, 0, 0};
+  buildCodeLengths(h, 3, len);
+  EXPECT_EQ(std::vector<int>(len, len + 3), (std::vector<int>{1, 1, 0}));
+}
+
+TEST(Tree, LengthsAreLimitedTo24Bits) {
+  // Fibonacci frequencies give a degenerate tree 30 levels deep.
+  std::vector<uint64_t> f(32);
+  uint64_t a = 1, b = 1;
+  for (auto& x : f) {
+    x = a;
+    const uint64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  std::vector<uint8_t> len(32);
+  EXPECT_EQ(buildCodeLengths(f.data(), 32, len.data()), 24);
+  uint64_t kraft = 0;
+  for (uint8_t l : len) kraft += uint64_t{1} << (24 - l);
+  EXPECT_EQ(kraft, uint64_t{1} << 24);
+}
+
+TEST(Tree, CanonicalCodesFollowRfc1951) {
+  // The RFC's example: lengths 3,3,3,3,3,2,4,4.
+  const uint8_t len[8] = {3, 3, 3, 3, 3, 2, 4, 4};
+  uint32_t code[8];
+  canonicalCodes(len, 8, code);
+  EXPECT_EQ(std::vector<uint32_t>(code, code + 8),
+            (std::vector<uint32_t>{2, 3, 4, 5, 6, 0, 14, 15}));
+}
+
+TEST(DecodeTable, RefusesIncompleteAndOverfullCodes) {
+  DecodeTable t;
+  const uint8_t ok[3] = {1, 2, 2};
+  EXPECT_TRUE(t.build(ok, 3));
+  const uint8_t missing[3] = {1, 2, 0};
+  EXPECT_FALSE(t.build(missing, 3));
+  const uint8_t over[3] = {1, 1, 1};
+  EXPECT_FALSE(t.build(over, 3));
+  const uint8_t tooLong[2] = {25, 1};
+  EXPECT_FALSE(t.build(tooLong, 2));
+  const uint8_t none[2] = {0, 0};
+  EXPECT_FALSE(t.build(none, 2));
+}
+
+std::string methodOneStream(const std::string& data) {
+  cstest::Source src;
+  src.units = {{data}};
+  CompressError e{};
+  CompressStream* s =
+      csOpen(&src, 1, 0, cstest::read1, cstest::sizeOf, nullptr, nullptr, nullptr, &e);
+  std::string out = cstest::compressAll(s, 1 << 16, &e);
+  csClose(s);
+  return out;
+}
+
+TEST(MethodOne, OneRepeatedByte) {
+  // Table: 'a' and 256, 1-bit codes 0 and 1. Entries: 0, run 85, run 11, 1,
+  // 0, run 85, run 72, 1 (8 entries). The length alphabet codes the entries
+  // 0 x2, 1 x2, 257 (k 2..5) none, 258 x1, 259 x3.
+  const std::string s = methodOneStream(std::string(40, 'a'));
+  ASSERT_GE(s.size(), 2u);
+  // 40 codes of one bit after the table; the final byte holds the leading bit
+  // of 256's code: so the stream ends in ...00000 then 1 then padding.
+  cstest::Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcsOpen(&sink, 0, cstest::write1, &e);
+  EXPECT_EQ(cstest::feed(d, s, 1, &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), 0);
+  EXPECT_EQ(sink.bytes, std::string(40, 'a'));
+}
+
+TEST(MethodOne, SecondBlockWithSameStatisticsKeepsTheTable) {
+  // Two blocks of the same text: the second block adds no escape and table,
+  // so the stream is about twice the first block's codes plus one table.
+  const std::string block = cstest::makeText(32768, 3);
+  const std::string one = methodOneStream(block);
+  const std::string two = methodOneStream(block + block);
+  const size_t tableAndCodes = one.size() - 2;
+  EXPECT_LT(two.size() - 2, 2 * tableAndCodes - 50);
+}
+
+TEST(Corrupt, BadTablesAndSymbols) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  // 5 bits count, then 4-bit lengths... Built by hand bit strings.
+  auto bits = [](const std::string& b) {
+    std::string out;
+    for (size_t i = 0; i < b.size(); i += 8) {
+      std::string chunk = b.substr(i, 8);
+      chunk.resize(8, '0');
+      out.push_back(static_cast<char>(std::stoi(chunk, nullptr, 2)));
+    }
+    return out;
+  };
+  const Case cases[] = {
+      // n = 4; lengths of 257,258,259,0 = 1,1,1,0: over-full length code.
+      {"overfull length code", std::string("\x00\x01", 2) + bits("00000" "0001000100010000")},
+      // n = 4; only symbol 0 has a length: incomplete.
+      {"one length symbol", std::string("\x00\x01", 2) + bits("00000" "0000000000000001")},
+  };
+  for (const Case& c : cases) {
+    cstest::Sink sink;
+    CompressError e{};
+    DecompressStream* d = dcsOpen(&sink, 0, cstest::write1, &e);
+    EXPECT_EQ(dcsWrite(d, reinterpret_cast<const uint8_t*>(c.stream.data()),
+                       static_cast<int32_t>(c.stream.size()), &e),
+              CS_ERR_CORRUPT)
+        << c.name;
+    EXPECT_EQ(dcsClose(d, &e), CS_ERR_CORRUPT);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Shared machinery of the compression library behind its C interface: the
+// trace and error helpers, the checked allocation routine, the compressor's
+// input buffer with its framing and positions log, the decompressor's output
+// buffer with its delivery, and the interfaces each method implements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "agent/protocol/compress/compress.h"
+
+namespace jxcompress {
+
+// Largest data part of a record frame (2-byte length) and of a control frame.
+inline constexpr uint32_t kMaxRecord = 65535;
+inline constexpr uint32_t kMaxControl = 65536;
+// Slack every buffer has beyond its working size: room for the largest frame.
+inline constexpr size_t kSlack = 131080;
+// Bytes past the end of every buffer that wide loads and copies may touch.
+inline constexpr size_t kPad = 64;
+
+// Clears the record and sets a number with printf-style inserts.
+void setError(CompressError* e, int32_t number, const char* format = nullptr, ...)
+    __attribute__((format(printf, 3, 4)));
+
+class Trace {
+ public:
+  Trace() = default;
+  Trace(uint64_t user, const char* level, CompressDumpFn dump, CompressTextFn text);
+  char level() const { return level_ ? *level_ : '0'; }
+  // True when the level is at least `c` ('1' = "above 0").
+  bool on(char c) const { return level_ != nullptr && *level_ >= c; }
+  void text(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void dump(const char* title, const void* data, size_t length) const;
+  CompressTrace* record() { return &rec_; }
+
+ private:
+  const char* level_ = nullptr;
+  CompressTrace rec_{};
+};
+
+// Every large block comes from here: traced at level 8, and a failure (or a
+// demand above `limit`) leaves 1002000 with the size and label. The block is
+// zero-filled and has kPad spare bytes past `size`.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { reset(); }
+  bool allocate(size_t size, const char* label, CompressError* err, const Trace& trace,
+                size_t limit = SIZE_MAX);
+  void reset();
+  uint8_t* data = nullptr;
+  size_t size = 0;
+
+ private:
+  const Trace* trace_ = nullptr;
+};
+
+// Limit on what a decompressor may allocate for a peer's header.
+size_t decoderMemoryLimit();
+
+// Parameters after defaults and clamps.
+struct Params {
+  uint32_t blockK = 32, lzssWindowCode = 12, lzssChainLog = 5, parseMode = 0, contextCode = 9,
+           hashLog = 11, windowLog = 10, zlibLevel = 9, sampleMB = 10, lzxLengthLog = 2,
+           lzxWays = 46;
+};
+
+// ---------------------------------------------------------------------------
+// Compressor input buffer (the read source, framing, positions log).
+
+struct ReadSource {
+  void* user = nullptr;
+  int kind = 1;
+  CsReadFn read1 = nullptr;
+  Cs2ReadFn read2 = nullptr;
+  Cs3ReadFn read3 = nullptr;
+};
+
+class InputBuffer {
+ public:
+  // `working`: method's working size; `history`/`shift`: bytes kept behind
+  // the current position and the unit in which contents move.
+  bool init(size_t working, size_t history, size_t shift, CompressError* err,
+            const Trace& trace);
+  // Fills until at least `need` bytes were added or the source ended.
+  size_t refill(size_t need);
+
+  uint8_t* data() const { return block_.data; }
+  size_t pos = 0;  // next byte the method consumes
+  size_t end = 0;  // end of the data
+  size_t ahead() const { return end - pos; }
+  // Stream offset of data()[0]: the bytes moved out so far.
+  uint64_t base = 0;
+  bool eof = false;
+
+  // Set by the stream before use.
+  ReadSource src;
+  int flags = 0;
+  CompressError* err = nullptr;
+  const Trace* trace = nullptr;
+  bool keepLog = false;
+
+  // Positions: walks the log up to `consumed` stream bytes.
+  void updatePositions(uint64_t consumed, uint64_t* positions);
+
+ private:
+  void moveDown(size_t need);
+  bool appendFrame(int32_t n, int32_t consumed, int32_t control, size_t header);
+
+  struct LogEntry {
+    uint64_t end;    // stream offset just past the frame
+    uint64_t units;  // data bytes plus consumed count
+  };
+  Block block_;
+  size_t cap_ = 0;
+  size_t history_ = 0, shift_ = 1;
+  uint32_t reads_ = 0;
+  std::deque<LogEntry> log_;
+};
+
+// Compressed-side interface of a method.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Places up to `size` bytes; fewer only at the end of the stream.
+  virtual size_t read(uint8_t* dst, size_t size) = 0;
+  // Bytes of the (framed) source stream that the bytes returned so far
+  // represent completely.
+  virtual uint64_t consumed() const = 0;
+  // True once the end of the stream has been written (no continuing).
+  virtual bool endWritten() const = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Decompressor output buffer and delivery.
+
+class OutputBuffer {
+ public:
+  bool init(size_t size, size_t history, size_t shift, CompressError* err, const Trace& trace);
+  uint8_t* data() const { return block_.data; }
+  size_t capacity() const { return cap_; }
+  size_t wp = 0;         // write position
+  size_t delivered = 0;  // delivered mark
+
+  // Makes room for `n` more bytes (delivers and moves when needed).
+  void reserve(size_t n) {
+    if (cap_ - wp < n) makeRoom();
+  }
+  void deliver();
+  size_t undelivered() const { return wp - delivered; }
+
+  // Set by the stream.
+  void* user = nullptr;
+  DcsWriteFn write1 = nullptr;
+  Dcs3WriteFn write3 = nullptr;
+  int flags = 0;
+  CompressError* err = nullptr;
+  const Trace* trace = nullptr;
+
+ private:
+  void makeRoom();
+  void hand(const uint8_t* data, size_t n, int32_t record, int32_t control, bool frame3);
+  Block block_;
+  size_t cap_ = 0, history_ = 0, shift_ = 1;
+};
+
+// Decoding side of a method (after the header).
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual void write(const uint8_t* data, size_t n) = 0;
+  // End step at close.
+  virtual void finish() {}
+};
+
+// Method factories. `err` is set on failure and nullptr returned.
+struct EncoderContext {
+  InputBuffer* in;
+  const Params* params;
+  CompressError** err;  // the current call's record
+  const Trace* trace;
+  int flags;
+};
+std::unique_ptr<Encoder> makeStoredEncoder(const EncoderContext& c);
+std::unique_ptr<Encoder> makeHuffmanEncoder(const EncoderContext& c);
+std::unique_ptr<Encoder> makeLzpEncoder(const EncoderContext& c);
+std::unique_ptr<Encoder> makeZlibEncoder(const EncoderContext& c, bool positions);
+
+struct DecoderContext {
+  OutputBuffer* out;
+  CompressError** err;
+  const Trace* trace;
+};
+std::unique_ptr<Decoder> makeStoredDecoder(const DecoderContext& c);
+std::unique_ptr<Decoder> makeHuffmanDecoder(const DecoderContext& c);
+std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* params);
+std::unique_ptr<Decoder> makeZlibDecoder(const DecoderContext& c);
+
+// Input buffer geometry and header bytes of LZP, used by the stream setup.
+size_t lzpWindow(uint32_t windowLog);
+
+}  // namespace jxcompress

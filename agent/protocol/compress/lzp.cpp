@@ -1,0 +1,369 @@
+// Method 9, LZP: every position looks up where its context (the preceding
+// two to four bytes, hashed) last occurred, in one or two tables of different
+// orders; when the bytes that followed there match the bytes ahead, a match
+// length is coded instead of the bytes. Both sides store every position in
+// both tables, so the decoder rebuilds the encoder's tables exactly.
+//
+// Table entries are buffer offsets. Buffers move in multiples of the window
+// W, so an entry keeps its value modulo W; the match source is the position
+// with that remainder within the W bytes before the current one. Entries of
+// the encoder and the decoder therefore differ in value but always name the
+// same source.
+#include <algorithm>
+#include <cstring>
+
+#include "agent/protocol/compress/huffman.h"
+#include "agent/protocol/compress/staged.h"
+
+namespace jxcompress {
+
+namespace {
+
+constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+constexpr uint32_t kMaxMatch = 32767;
+constexpr size_t kLookahead = 32767;
+
+// Orders of table 1 and table 2 (0: none) by contextCode 2..10.
+constexpr uint8_t kOrder1[11] = {0, 0, 2, 3, 4, 2, 3, 3, 4, 4, 4};
+constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};
+
+struct HashSpec {
+  uint32_t mask = 0;  // buckets - 1
+  unsigned shift = 0;
+  uint32_t start = 0;  // the hash after CR LF CR LF
+};
+
+HashSpec hashSpec(unsigned order, uint32_t hashLog) {
+  uint64_t b = uint64_t{512} << hashLog;
+  if (order < 4) b = std::min<uint64_t>(b, uint64_t{1} << (8 * order));
+  unsigned s;
+  switch (order) {
+    case 1:
+      s = 8;
+      break;
+    case 2:
+      s = b >= 32768 ? 8 : b >= 8192 ? 7 : b >= 2048 ? 6 : b >= 512 ? 5 : 4;
+      break;
+    case 3:
+      s = b >= 4194304 ? 8 : b >= 524288 ? 7 : b >= 65536 ? 6 : b >= 8192 ? 5 : b >= 1024 ? 4
+          : b >= 128                                                                    ? 3
+                                                                                        : 2;
+      break;
+    default:
+      s = b >= 2097152 ? 6 : b >= 131072 ? 5 : b >= 8192 ? 4 : b >= 512 ? 3 : 2;
+      break;
+  }
+  HashSpec h;
+  h.mask = static_cast<uint32_t>(b - 1);
+  h.shift = s;
+  const uint64_t terms[4] = {10, uint64_t{13} << s, uint64_t{10} << (2 * s),
+                             uint64_t{13} << (3 * s)};
+  uint64_t v = 0;
+  for (unsigned i = 0; i < order; ++i) v ^= terms[i];
+  h.start = static_cast<uint32_t>(v & h.mask);
+  return h;
+}
+
+// The two context tables with their hashes; the same on both sides.
+struct Tables {
+  HashSpec spec1, spec2;
+  bool two = false;
+  Block b1, b2;
+  uint32_t* t1 = nullptr;
+  uint32_t* t2 = nullptr;
+  uint32_t h1 = 0, h2 = 0;
+  uint32_t wmask = 0;
+
+  void setup(uint32_t contextCode, uint32_t hashLog, uint32_t windowLog) {
+    spec1 = hashSpec(kOrder1[contextCode], hashLog);
+    two = kOrder2[contextCode] != 0;
+    if (two) spec2 = hashSpec(kOrder2[contextCode], hashLog);
+    wmask = static_cast<uint32_t>(lzpWindow(windowLog) - 1);
+  }
+  size_t bytes() const {
+    return (size_t{spec1.mask} + 1 + (two ? size_t{spec2.mask} + 1 : 0)) * sizeof(uint32_t);
+  }
+  bool allocate(CompressError* err, const Trace& trace, size_t limit) {
+    if (!b1.allocate((size_t{spec1.mask} + 1) * 4, "CT1", err, trace, limit)) return false;
+    if (two && !b2.allocate((size_t{spec2.mask} + 1) * 4, "CT2", err, trace, limit)) return false;
+    t1 = reinterpret_cast<uint32_t*>(b1.data);
+    std::memset(t1, 0xFF, b1.size);
+    if (two) {
+      t2 = reinterpret_cast<uint32_t*>(b2.data);
+      std::memset(t2, 0xFF, b2.size);
+    }
+    h1 = spec1.start;
+    h2 = spec2.start;
+    return true;
+  }
+  // Distance (1..W) of the source named by a table entry.
+  uint32_t distance(uint32_t cur, uint32_t entry) const { return ((cur - entry - 1) & wmask) + 1; }
+
+  // Stores positions [from, to) of `b` and advances the hashes over them.
+  template <bool Two>
+  void store(const uint8_t* b, size_t from, size_t to) {
+    uint32_t x1 = h1, x2 = h2;
+    const unsigned s1 = spec1.shift, s2 = spec2.shift;
+    const uint32_t m1 = spec1.mask, m2 = spec2.mask;
+    for (size_t i = from; i < to; ++i) {
+      const uint32_t c = b[i];
+      t1[x1] = static_cast<uint32_t>(i);
+      x1 = (c ^ (x1 << s1)) & m1;
+      if (Two) {
+        t2[x2] = static_cast<uint32_t>(i);
+        x2 = (c ^ (x2 << s2)) & m2;
+      }
+    }
+    h1 = x1;
+    h2 = x2;
+  }
+};
+
+inline uint32_t matchLength(const uint8_t* src, const uint8_t* cur, uint32_t limit) {
+  uint32_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t a, b;
+    std::memcpy(&a, src + n, 8);
+    std::memcpy(&b, cur + n, 8);
+    if (a != b) return n + (__builtin_ctzll(a ^ b) >> 3);
+    n += 8;
+  }
+  while (n < limit && src[n] == cur[n]) ++n;
+  return n;
+}
+
+class LzpEncoder final : public StagedEncoder {
+ public:
+  LzpEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
+      : StagedEncoder(trace), in_(in), err_(err), trace_(trace) {
+    tables_.setup(p.contextCode, p.hashLog, p.windowLog);
+    blockItems_ = size_t{p.blockK} * 1024;
+  }
+  bool init() {
+    return items_.allocate(blockItems_ * sizeof(Item), "RF", *err_, *trace_) &&
+           tables_.allocate(*err_, *trace_, SIZE_MAX);
+  }
+
+ private:
+  void produce(size_t target) override {
+    Item* items = reinterpret_cast<Item*>(items_.data);
+    for (;;) {
+      if (writing_) {
+        next_ = be.writeItems(items, next_, count_, target);
+        if (next_ < count_) return;
+        writing_ = false;
+        count_ = 0;
+        if (be.out.staged() >= target) return;
+      }
+      collect();
+      if (count_ == 0) {
+        be.endStream();
+        finished_ = true;
+        return;
+      }
+      be.finishBlock();
+      writing_ = true;
+      next_ = 0;
+    }
+  }
+
+  void collect() {
+    while (count_ < blockItems_) {
+      if (!in_.eof && in_.ahead() < kLookahead) {
+        in_.refill(32768);
+        continue;
+      }
+      if (in_.ahead() == 0) return;
+      if (tables_.two) {
+        decide<true>();
+      } else {
+        decide<false>();
+      }
+    }
+  }
+
+  // Decides items while enough bytes lie ahead (all of them after the end).
+  template <bool Two>
+  void decide() {
+    const uint8_t* b = in_.data();
+    const size_t end = in_.end;
+    const size_t stop = in_.eof ? end : end - (kLookahead - 1);
+    Item* items = reinterpret_cast<Item*>(items_.data);
+    const bool tr = trace_->on('4');
+    size_t cur = in_.pos;
+    size_t n = count_;
+    while (cur < stop && n < blockItems_) {
+      const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
+      const uint32_t c32 = static_cast<uint32_t>(cur);
+      uint32_t len1 = 0, len2 = 0;
+      const uint32_t e1 = tables_.t1[tables_.h1];
+      if (e1 != kEmpty) len1 = matchLength(b + cur - tables_.distance(c32, e1), b + cur, limit);
+      if (Two) {
+        const uint32_t e2 = tables_.t2[tables_.h2];
+        if (e2 != kEmpty) len2 = matchLength(b + cur - tables_.distance(c32, e2), b + cur, limit);
+      }
+      unsigned sym, bits = 0, len = 1;
+      uint32_t extra = 0;
+      if (len1 >= 2 || len2 >= 2) {
+        // On equal lengths table 2 wins.
+        const bool second = Two && len2 >= len1;
+        len = second ? len2 : len1;
+        const unsigned base = second ? 328 : 256;
+        if (len < 64) {
+          sym = base + len;
+        } else {
+          const unsigned e = 31 - __builtin_clz(len);
+          sym = base + 58 + e;
+          bits = e;
+          extra = len - (1u << e);
+        }
+        if (tr) {
+          if (Two) {
+            trace_->text("match%d %d bytes", second ? 2 : 1, len);
+          } else {
+            trace_->text("match %d bytes", len);
+          }
+        }
+      } else {
+        sym = b[cur];
+      }
+      ++be.freq[sym];
+      items[n++] = makeItem(sym, bits, extra, len);
+      tables_.store<Two>(b, cur, cur + len);
+      cur += len;
+    }
+    in_.pos = cur;
+    count_ = n;
+  }
+
+  InputBuffer& in_;
+  CompressError** err_;
+  const Trace* trace_;
+  Tables tables_;
+  Block items_;
+  size_t blockItems_ = 0, count_ = 0, next_ = 0;
+  bool writing_ = false;
+};
+
+struct LzpParsed {
+  uint32_t len;  // 0: literal
+  uint8_t table;
+  uint8_t byte;
+};
+
+class LzpDecoder final : public Decoder {
+ public:
+  using Parsed = LzpParsed;
+  LzpDecoder(OutputBuffer& out, CompressError** err, const Trace* trace)
+      : out_(out), err_(err), bd_(trace, err) {}
+  Tables tables;
+
+  void write(const uint8_t* data, size_t n) override { bd_.feed(*this, data, n); }
+
+  bool parse(unsigned sym, BitReader& r, Parsed& it) const {
+    if (sym < 256) {
+      it.len = 0;
+      it.byte = static_cast<uint8_t>(sym);
+      return true;
+    }
+    if (sym > 400) return false;
+    const unsigned s = (sym - 257) % 72;
+    if (s == 0) return false;  // 257 and 329 would be matches of one byte
+    it.table = (tables.two && sym > 328) ? 2 : 1;
+    it.len = s <= 62 ? s + 1 : (1u << (s - 57)) + r.bits(s - 57);
+    return true;
+  }
+
+  bool apply(const Parsed& it) {
+    if (out_.capacity() - out_.wp < kMaxMatch + 8) {
+      out_.reserve(kMaxMatch + 8);
+      if ((*err_)->number != 0) return false;
+    }
+    uint8_t* o = out_.data();
+    const size_t wp = out_.wp;
+    if (it.len == 0) {
+      o[wp] = it.byte;
+      store(o, wp, wp + 1);
+      out_.wp = wp + 1;
+      return true;
+    }
+    const uint32_t entry = it.table == 2 ? tables.t2[tables.h2] : tables.t1[tables.h1];
+    if (entry == kEmpty) {
+      bd_.markCorrupt(tables.two ? 12 : 11);
+      return false;
+    }
+    const uint32_t d = tables.distance(static_cast<uint32_t>(wp), entry);
+    if (d > wp) {
+      bd_.markCorrupt(10);
+      return false;
+    }
+    copyMatch(o + wp, d, it.len);
+    store(o, wp, wp + it.len);
+    out_.wp = wp + it.len;
+    return true;
+  }
+
+ private:
+  void store(const uint8_t* o, size_t from, size_t to) {
+    if (tables.two) {
+      tables.store<true>(o, from, to);
+    } else {
+      tables.store<false>(o, from, to);
+    }
+  }
+  // Copies as if byte by byte (the source may overlap what it produces);
+  // may write up to 7 bytes past the end.
+  static void copyMatch(uint8_t* dst, uint32_t d, uint32_t len) {
+    const uint8_t* src = dst - d;
+    if (d >= 8) {
+      for (uint32_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
+    } else if (d == 1) {
+      std::memset(dst, src[0], len);
+    } else {
+      for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
+    }
+  }
+
+  OutputBuffer& out_;
+  CompressError** err_;
+  BlockDecoder bd_;
+};
+
+}  // namespace
+
+size_t lzpWindow(uint32_t windowLog) { return size_t{4096} << windowLog; }
+
+std::unique_ptr<Encoder> makeLzpEncoder(const EncoderContext& c) {
+  const size_t w = lzpWindow(c.params->windowLog);
+  if (!c.in->init(2 * w + 32768, w, w, *c.err, *c.trace)) return nullptr;
+  auto e = std::make_unique<LzpEncoder>(*c.in, c.trace, *c.params, c.err);
+  if (!e->init()) return nullptr;
+  return e;
+}
+
+std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* params) {
+  const uint32_t contextCode = params[0];
+  if (contextCode < 2 || contextCode > 10) {
+    setError(*c.err, CS_ERR_HEADER);
+    return nullptr;
+  }
+  const uint32_t hashLog = (params[1] >> 4) + 1;
+  const uint32_t windowLog = (params[1] & 15) + 1;
+  const size_t w = lzpWindow(windowLog);
+  auto d = std::make_unique<LzpDecoder>(*c.out, c.err, c.trace);
+  d->tables.setup(contextCode, hashLog, windowLog);
+  // The output keeps W behind the write position, room for an undelivered
+  // frame and one match.
+  const size_t outSize = std::max(3 * w, kSlack) + 65536;
+  const size_t total = outSize + d->tables.bytes();
+  if (total > decoderMemoryLimit()) {
+    if (c.trace->on('1')) c.trace->text("memory allocation error: %zu bytes (%s)", total, "DCSM");
+    setError(*c.err, CS_ERR_NO_MEMORY, "%zu|%s|", total, "DCSM");
+    return nullptr;
+  }
+  if (!d->tables.allocate(*c.err, *c.trace, SIZE_MAX)) return nullptr;
+  if (!c.out->init(outSize, w, w, *c.err, *c.trace)) return nullptr;
+  return d;
+}
+
+}  // namespace jxcompress

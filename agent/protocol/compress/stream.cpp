@@ -1,0 +1,397 @@
+// The exported C functions: opening a compressor (open codes, presets,
+// parameter defaults, the size callback, the stream header), csRead with the
+// positions report, and the decompressor's header parsing and delivery.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "agent/protocol/compress/internal.h"
+
+using namespace jxcompress;
+
+struct CompressStream {
+  Trace trace;  // first: outlives the blocks below
+  CompressError* err = nullptr;
+  int flags = 0;
+  int method = 0;
+  Params params;
+  uint8_t header[1024];
+  size_t headerLen = 0, headerPos = 0;
+  InputBuffer in;
+  std::unique_ptr<Encoder> enc;
+  uint64_t* positions = nullptr;
+};
+
+struct DecompressStream {
+  Trace trace;
+  CompressError* err = nullptr;
+  int flags = 0;  // flags in force
+  int kind = 1;
+  // Header parsing.
+  enum class Phase { kFlags, kMethod, kLength, kParams, kData } phase = Phase::kFlags;
+  int method = 0;
+  size_t lengthLeft = 0, paramsLeft = 0, paramsHave = 0;
+  uint8_t params[3] = {};
+  OutputBuffer out;
+  std::unique_ptr<Decoder> dec;
+  bool failed = false;
+  CompressError failure{};
+};
+
+namespace {
+
+void clearError(CompressError* e) {
+  if (e != nullptr) e->number = 0;
+}
+
+bool validMethod(int m) { return m == 0 || m == 1 || m == 3 || m == 5 || m == 9 || m == 11 || m == 127; }
+// Methods this build codes.
+bool availableMethod(int m) { return m == 0 || m == 1 || m == 9 || m == 127; }
+
+// Open codes 300..307: method and the parameters set (others stay 0).
+bool preset(int code, int& method, CompressParams& p) {
+  p = CompressParams{};
+  switch (code) {
+    case 300: method = 0; return true;
+    case 301: method = 1; return true;
+    case 302: method = 3; p.parseMode = 1; return true;
+    case 303: method = 3; return true;
+    case 304: method = 9; return true;
+    case 305: method = 9; p.contextCode = 9; return true;
+    case 306: method = 5; p.lzssChainLog = 10; p.parseMode = 3; return true;
+    case 307: method = 127; return true;
+    default: return false;
+  }
+}
+
+uint32_t dflt(int32_t v, uint32_t d) { return v == 0 ? d : static_cast<uint32_t>(v); }
+
+Params applyDefaults(const CompressParams& c, int method, bool record) {
+  Params p;
+  const bool lzx = method == 11;
+  p.blockK = std::min(dflt(c.blockK, 32), 256u);
+  p.lzssWindowCode = std::min(dflt(c.lzssWindowCode, 12), 16u);
+  p.lzssChainLog = std::min(dflt(c.lzssChainLog, 5), 30u);
+  p.parseMode = static_cast<uint32_t>(c.parseMode);
+  uint32_t cc = dflt(c.contextCode, lzx ? 3 : 9);
+  if (cc <= 1) cc = 2;
+  if (lzx && cc > 4) cc = 4;
+  p.contextCode = std::min(cc, 10u);
+  p.hashLog = std::min(dflt(c.hashLog, 11), 16u);
+  uint32_t wl = std::min(dflt(c.windowLog, lzx ? 13 : 10), 16u);
+  if (record && wl < 3) wl = 3;
+  p.windowLog = wl;
+  p.zlibLevel = std::min(dflt(c.zlibLevel, 9), 9u);
+  p.sampleMB = dflt(c.sampleMB, 10);
+  uint32_t ll = dflt(c.lzxLengthLog, 2);
+  p.lzxLengthLog = ll <= 1 ? 2 : std::min(ll, 6u);
+  static const uint32_t kWays[7] = {0, 0, 46, 39, 28, 18, 10};
+  p.lzxWays = std::min(dflt(c.lzxWays, 46), kWays[p.lzxLengthLog]);
+  return p;
+}
+
+CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const ReadSource& src,
+                               CsSizeFn sizeFn, const CompressParams* params,
+                               uint64_t* positions, CompressError* err, const Trace& trace) {
+  clearError(err);
+  int method = code;
+  CompressParams given{};
+  if (code == CS_OPEN_DEFAULT) {
+    method = CS_METHOD_LZP;
+    given.contextCode = 9;
+  } else if (!preset(code, method, given) && params != nullptr) {
+    given = *params;
+  }
+  if (code != 0) flags &= ~CS_FLAG_KEEP_WHOLE;
+  if (!validMethod(method) || !availableMethod(method)) {
+    setError(err, CS_ERR_METHOD, "%d|%d|", method, flags);
+    return nullptr;
+  }
+  auto* s = new (std::nothrow) CompressStream;
+  if (s == nullptr) {
+    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", sizeof(CompressStream), "CSF");
+    return nullptr;
+  }
+  s->trace = trace;
+  s->err = err;
+  s->flags = flags;
+  s->method = method;
+  s->params = applyDefaults(given, method, (flags & CS_FLAG_RECORDS) != 0);
+  s->positions = positions;
+  if (positions != nullptr) positions[0] = positions[1] = 0;
+
+  int64_t size = INT64_MAX;
+  if ((flags & CS_FLAG_LENGTH) || method == CS_METHOD_LZP || method == CS_METHOD_LZX) {
+    int64_t v = -1;
+    if (sizeFn != nullptr) sizeFn(user, &v, err, s->trace.record());
+    if (v >= 0) size = v;
+    if (s->trace.on('1')) s->trace.text("mySize returned: %llx", static_cast<unsigned long long>(size));
+    if (size != INT64_MAX && (method == CS_METHOD_LZP || method == CS_METHOD_LZX)) {
+      const uint64_t twice = 2 * static_cast<uint64_t>(size == 0 ? 32768 : size);
+      while (s->params.windowLog > 1 && (uint64_t{4096} << s->params.windowLog) >= twice) {
+        --s->params.windowLog;
+      }
+    }
+  }
+
+  s->in.src = src;
+  s->in.src.user = user;
+  s->in.flags = flags;
+  s->in.err = err;
+  s->in.trace = &s->trace;
+  s->in.keepLog = positions != nullptr && (flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL));
+  EncoderContext ctx{&s->in, &s->params, &s->err, &s->trace, flags};
+  switch (method) {
+    case CS_METHOD_STORED: s->enc = makeStoredEncoder(ctx); break;
+    case CS_METHOD_HUFFMAN: s->enc = makeHuffmanEncoder(ctx); break;
+    case CS_METHOD_LZP: s->enc = makeLzpEncoder(ctx); break;
+    default: s->enc = makeZlibEncoder(ctx, positions != nullptr); break;
+  }
+  if (s->enc == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  uint8_t* h = s->header;
+  size_t n = 0;
+  h[n++] = static_cast<uint8_t>(flags & ~CS_FLAG_KEEP_WHOLE);
+  h[n++] = static_cast<uint8_t>(method);
+  if (flags & CS_FLAG_LENGTH) {
+    for (int i = 0; i < 8; ++i) h[n++] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+  }
+  if (method == CS_METHOD_LZP) {
+    h[n++] = static_cast<uint8_t>(s->params.contextCode);
+    h[n++] = static_cast<uint8_t>(((s->params.hashLog - 1) << 4) | (s->params.windowLog - 1));
+  }
+  s->headerLen = n;
+  s->err = nullptr;
+  return s;
+}
+
+Trace traceOf(uint64_t user, const char* level, CompressDumpFn dump, CompressTextFn text) {
+  return Trace(user, level, dump, text);
+}
+
+// Header bytes of the decompressor, one at a time; false on failure.
+bool headerByte(DecompressStream* s, uint8_t b) {
+  using Phase = DecompressStream::Phase;
+  switch (s->phase) {
+    case Phase::kFlags:
+      if ((b & CS_FLAG_RECORDS) != (s->flags & CS_FLAG_RECORDS)) {
+        setError(s->err, CS_ERR_RECORD_MODE);
+        return false;
+      }
+      if ((b & CS_FLAG_CONTROL) && !(s->flags & CS_FLAG_CONTROL)) {
+        setError(s->err, CS_ERR_METHOD, "%d|%d|", 0, b);
+        return false;
+      }
+      s->flags |= b & ~CS_FLAG_RECORDS;
+      s->phase = Phase::kMethod;
+      return true;
+    case Phase::kMethod:
+      if (s->trace.on('1')) s->trace.text("decompressing id = %d, flags = %d", b, s->flags);
+      if (!validMethod(b) || !availableMethod(b)) {
+        setError(s->err, CS_ERR_HEADER);
+        return false;
+      }
+      s->method = b;
+      s->lengthLeft = (s->flags & CS_FLAG_LENGTH) ? 8 : 0;
+      s->paramsLeft = b == CS_METHOD_LZP ? 2 : 0;
+      s->phase = Phase::kLength;
+      break;
+    case Phase::kLength:
+      --s->lengthLeft;
+      break;
+    case Phase::kParams:
+      s->params[s->paramsHave++] = b;
+      --s->paramsLeft;
+      break;
+    case Phase::kData:
+      return true;
+  }
+  if (s->phase == Phase::kLength && s->lengthLeft == 0) s->phase = Phase::kParams;
+  if (s->phase != Phase::kParams || s->paramsLeft != 0) return true;
+  // Header complete: set up the method's decoder and output buffer.
+  DecoderContext ctx{&s->out, &s->err, &s->trace};
+  switch (s->method) {
+    case CS_METHOD_STORED: s->dec = makeStoredDecoder(ctx); break;
+    case CS_METHOD_HUFFMAN: s->dec = makeHuffmanDecoder(ctx); break;
+    case CS_METHOD_LZP: s->dec = makeLzpDecoder(ctx, s->params); break;
+    default: s->dec = makeZlibDecoder(ctx); break;
+  }
+  s->phase = Phase::kData;
+  return s->dec != nullptr;
+}
+
+DecompressStream* openDecompressor(void* user, int32_t flags, DcsWriteFn w1, Dcs3WriteFn w3,
+                                   CompressError* err, const Trace& trace) {
+  clearError(err);
+  auto* s = new (std::nothrow) DecompressStream;
+  if (s == nullptr) {
+    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", sizeof(DecompressStream), "DCSF");
+    return nullptr;
+  }
+  s->trace = trace;
+  s->flags = flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL);
+  s->kind = w1 != nullptr ? 1 : 2;
+  s->out.write1 = w1;
+  s->out.write3 = w3;
+  s->out.trace = &s->trace;
+  s->out.flags = s->flags;
+  s->out.user = user;
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+CompressStream* csOpen(void* user, int32_t openCode, int32_t flags, CsReadFn read, CsSizeFn size,
+                       void*, const CompressParams* params, uint64_t* positions,
+                       CompressError* error) {
+  ReadSource src;
+  src.kind = 1;
+  src.read1 = read;
+  return openCompressor(user, openCode, flags, src, size, params, positions, error, Trace());
+}
+
+CompressStream* cs2Open(void* user, int32_t openCode, int32_t flags, Cs2ReadFn read,
+                        CsSizeFn size, void*, const CompressParams* params, uint64_t* positions,
+                        CompressError* error) {
+  ReadSource src;
+  src.kind = 2;
+  src.read2 = read;
+  return openCompressor(user, openCode, flags, src, size, params, positions, error, Trace());
+}
+
+CompressStream* cs3Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read,
+                        CsSizeFn size, void*, const CompressParams* params, uint64_t* positions,
+                        CompressError* error) {
+  ReadSource src;
+  src.kind = 3;
+  src.read3 = read;
+  return openCompressor(user, openCode, flags | CS_FLAG_CONTROL, src, size, params, positions,
+                        error, Trace());
+}
+
+CompressStream* cs4Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read,
+                        CsSizeFn size, void*, const CompressParams* params, uint64_t* positions,
+                        CompressError* error, uint64_t traceUser, const char* traceLevel,
+                        CompressDumpFn dump, CompressTextFn text) {
+  ReadSource src;
+  src.kind = 3;
+  src.read3 = read;
+  return openCompressor(user, openCode, flags | CS_FLAG_CONTROL, src, size, params, positions,
+                        error, traceOf(traceUser, traceLevel, dump, text));
+}
+
+int32_t csRead(CompressStream* s, uint8_t* buffer, int32_t size, CompressError* error) {
+  clearError(error);
+  if (s == nullptr || buffer == nullptr || size <= 0) return 0;
+  s->err = error;
+  s->in.err = error;
+  size_t n = std::min(s->headerLen - s->headerPos, static_cast<size_t>(size));
+  std::memcpy(buffer, s->header + s->headerPos, n);
+  s->headerPos += n;
+  if (n < static_cast<size_t>(size)) {
+    n += s->enc->read(buffer + n, static_cast<size_t>(size) - n);
+  }
+  if (s->positions != nullptr) s->in.updatePositions(s->enc->consumed(), s->positions);
+  if (s->trace.on('7') && n > 0) {
+    s->trace.dump("csRead return buffer", buffer, n);
+  } else if (s->trace.on('2')) {
+    s->trace.text("csRead returns: %d", static_cast<int>(n));
+  }
+  s->err = nullptr;
+  return static_cast<int32_t>(n);
+}
+
+void csResetEOF(CompressStream* s) {
+  if (s != nullptr && !s->enc->endWritten()) s->in.eof = false;
+}
+
+void csClose(CompressStream* s) {
+  if (s == nullptr) return;
+  if (s->trace.on('1')) s->trace.text("end of compress");
+  s->enc.reset();
+  delete s;
+}
+
+DecompressStream* dcsOpen(void* user, int32_t flags, DcsWriteFn write, CompressError* error) {
+  return openDecompressor(user, flags, write, nullptr, error, Trace());
+}
+
+DecompressStream* dcs3Open(void* user, int32_t flags, Dcs3WriteFn write, CompressError* error) {
+  return openDecompressor(user, flags | CS_FLAG_CONTROL, nullptr, write, error, Trace());
+}
+
+DecompressStream* dcs4Open(void* user, int32_t flags, Dcs3WriteFn write, CompressError* error,
+                           uint64_t traceUser, const char* traceLevel, CompressDumpFn dump,
+                           CompressTextFn text) {
+  return openDecompressor(user, flags | CS_FLAG_CONTROL, nullptr, write, error,
+                          traceOf(traceUser, traceLevel, dump, text));
+}
+
+int32_t dcsWrite(DecompressStream* s, const uint8_t* data, int32_t length, CompressError* error) {
+  clearError(error);
+  if (s == nullptr) return 0;
+  if (s->failed) {
+    *error = s->failure;
+    return error->number;
+  }
+  s->err = error;
+  s->out.err = error;
+  if (s->trace.on('6') && length > 0) {
+    s->trace.dump("dcsWrite buffer", data, static_cast<size_t>(length));
+  } else if (s->trace.on('2')) {
+    s->trace.text("dcsWrite called: %d", length);
+  }
+  size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+  while (n > 0 && s->phase != DecompressStream::Phase::kData) {
+    if (!headerByte(s, *data)) break;
+    ++data;
+    --n;
+  }
+  if (error->number == 0 && n > 0) s->dec->write(data, n);
+  if (error->number == 0 && s->dec != nullptr) s->out.deliver();
+  if (error->number != 0) {
+    s->failed = true;
+    s->failure = *error;
+  }
+  s->err = nullptr;
+  return error->number;
+}
+
+int32_t dcsClose(DecompressStream* s, CompressError* error) {
+  clearError(error);
+  if (s == nullptr) return 0;
+  if (s->failed) {
+    *error = s->failure;
+  } else {
+    s->err = error;
+    s->out.err = error;
+    if (s->dec != nullptr) {
+      s->dec->finish();
+      if (error->number == 0) s->out.deliver();
+      if (error->number == 0 && s->out.undelivered() > 0) setError(error, CS_ERR_FRAME);
+    } else if (s->phase != DecompressStream::Phase::kFlags) {
+      setError(error, CS_ERR_HEADER);  // the stream ended inside its header
+    }
+  }
+  if (s->trace.on('1')) s->trace.text("end of decompress");
+  s->dec.reset();
+  delete s;
+  return error->number;
+}
+
+int32_t cs2Trace(void*, void*, void*, void*) { return 0; }
+int32_t csTrace(void*, void*, void*, void*) { return 0; }
+int32_t csm2Trace(void*, void*, void*, void*) { return 0; }
+int32_t csmTrace(void*, void*, void*, void*) { return 0; }
+int32_t dcs2Trace(void*, void*, void*, void*) { return 0; }
+int32_t dcsTrace(void*, void*, void*, void*) { return 0; }
+int32_t dcsm2Trace(void*, void*, void*, void*) { return 0; }
+int32_t dcsmTrace(void*, void*, void*, void*) { return 0; }
+int32_t dbg_memleak(void*, void*, void*, void*) { return 0; }
+
+}  // extern "C"
