@@ -120,7 +120,7 @@ size_t InputBuffer::refill(size_t need) {
   const size_t hdr = control ? 7 : record ? 2 : 0;
   size_t added = 0;
   bool waited = false;
-  while (!eof && added < need) {
+  while (!eof && end - pos < need) {
     const size_t free = cap_ - end;
     if (free <= hdr) {
       // Cannot happen with the buffer geometry; never loop without progress.

@@ -162,7 +162,10 @@ TEST(Lzp, SmallWindowsAndEveryContextCode) {
     p.blockK = 1;
     RoundTrip r = roundTrip(CS_METHOD_LZP, 0, {{data}}, false, 2, &p);
     ASSERT_EQ(r.decodeErr, 0) << cc;
-    ASSERT_TRUE(r.sink.bytes == data) << "contextCode " << cc;
+    ASSERT_EQ(r.sink.bytes.size(), data.size());
+    size_t i = 0;
+    while (i < data.size() && r.sink.bytes[i] == data[i]) ++i;
+    ASSERT_EQ(i, data.size()) << "contextCode " << cc;
     EXPECT_EQ(static_cast<uint8_t>(r.stream[2]), cc);
     EXPECT_EQ(static_cast<uint8_t>(r.stream[3]), 0x00);
   }
@@ -358,16 +361,14 @@ TEST(Framing, FrameLongerThanAllowed) {
 TEST(Framing, IncompleteFrameAtClose) {
   for (int code : {0, 1, 256, 127}) {
     RoundTrip r = roundTrip(code, CS_FLAG_RECORDS, {{"abcdef"}}, true, 0);
-    // Drop the last bytes that complete the record.
+    // Without the last byte the record is incomplete (zlib: its stream).
     Sink sink;
     CompressError e{};
     DecompressStream* d = dcsOpen(&sink, 1, write1, &e);
-    if (code == 0) {
-      EXPECT_EQ(dcsWrite(d, bytes(r.stream), static_cast<int32_t>(r.stream.size() - 2), &e), 0);
-      EXPECT_EQ(dcsClose(d, &e), CS_ERR_FRAME);
-    } else {
-      dcsWrite(d, bytes(r.stream), 3, &e);
-      EXPECT_NE(dcsClose(d, &e), 0) << code;
+    EXPECT_EQ(dcsWrite(d, bytes(r.stream), static_cast<int32_t>(r.stream.size() - 1), &e), 0);
+    EXPECT_EQ(dcsClose(d, &e), code == 127 ? CS_ERR_ZLIB_TRUNCATED : CS_ERR_FRAME) << code;
+    if (code != 127) {
+      EXPECT_TRUE(sink.units.empty()) << code;  // zlib lacks only its check
     }
   }
 }

@@ -87,7 +87,8 @@ class InputBuffer {
   // the current position and the unit in which contents move.
   bool init(size_t working, size_t history, size_t shift, CompressError* err,
             const Trace& trace);
-  // Fills until at least `need` bytes were added or the source ended.
+  // Fills until at least `need` bytes lie ahead or the source ended; returns
+  // the bytes added (frame headers included).
   size_t refill(size_t need);
 
   uint8_t* data() const { return block_.data; }

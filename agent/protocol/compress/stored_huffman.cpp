@@ -107,7 +107,7 @@ class HuffmanEncoder final : public StagedEncoder {
         writing_ = false;
         if (be.out.staged() >= target) return;
       }
-      while (!in_.eof && in_.ahead() < block_) in_.refill(block_ - in_.ahead());
+      if (!in_.eof && in_.ahead() < block_) in_.refill(block_);
       blockLen_ = std::min(in_.ahead(), block_);
       if (blockLen_ == 0) {
         be.endStream();
