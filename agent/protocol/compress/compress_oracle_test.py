@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""Outside oracle for the compressed stream format.
+
+An independent decoder (methods 0, 1 and 9, record and control framing) and
+an independent method 1 encoder, both written from the stream format alone.
+They check libjxcompress.so through ctypes: our streams decode to the source
+here, and a stream built here decodes in the library (and is byte for byte
+what the library writes).
+
+Usage: compress_oracle_test.py <path of libjxcompress.so>
+"""
+import ctypes as C
+import heapq
+import random
+import sys
+import unittest
+
+LIB = None
+
+# --------------------------------------------------------------------------
+# Bit stream: most significant bit first.
+
+
+class Corrupt(Exception):
+    pass
+
+
+class BitReader:
+    def __init__(self, data, pos=0):
+        self.data = data
+        self.bit = pos * 8
+
+    def read(self, n):
+        v = 0
+        for _ in range(n):
+            byte = self.bit >> 3
+            if byte >= len(self.data):
+                raise EOFError
+            v = (v << 1) | ((self.data[byte] >> (7 - (self.bit & 7))) & 1)
+            self.bit += 1
+        return v
+
+
+class BitWriter:
+    def __init__(self):
+        self.bits = []
+
+    def put(self, value, n):
+        for i in range(n - 1, -1, -1):
+            self.bits.append((value >> i) & 1)
+
+    def to_bytes(self, nbits):
+        """The first ceil(nbits / 8) bytes, zero-padded."""
+        bits = self.bits[:(nbits + 7) // 8 * 8]
+        bits += [0] * ((-len(bits)) % 8)
+        out = bytearray()
+        for i in range(0, len(bits), 8):
+            b = 0
+            for x in bits[i:i + 8]:
+                b = (b << 1) | x
+            out.append(b)
+        return bytes(out)
+
+
+# --------------------------------------------------------------------------
+# Canonical Huffman codes (RFC 1951 3.2.2).
+
+LEN_ORDER = [257, 258, 259, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1,
+             15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+             31, 32]
+RUNS = {257: (2, 2), 258: (6, 4), 259: (22, 6)}  # symbol: (base, extra bits)
+
+
+def canonical(lengths):
+    """lengths: {symbol: length>0} -> {symbol: (code, length)}."""
+    count = {}
+    for ln in lengths.values():
+        count[ln] = count.get(ln, 0) + 1
+    if sum(2.0 ** -ln for ln in lengths.values()) != 1.0:
+        raise Corrupt("code does not pair up")
+    code, next_code = 0, {}
+    for b in range(1, 33):
+        code = (code + count.get(b - 1, 0)) << 1
+        next_code[b] = code
+    out = {}
+    for sym in sorted(lengths):
+        ln = lengths[sym]
+        out[sym] = (next_code[ln], ln)
+        next_code[ln] += 1
+    return out
+
+
+def decoder_of(codes):
+    return {(ln, c): s for s, (c, ln) in codes.items()}
+
+
+def read_symbol(br, dec):
+    v = 0
+    for ln in range(1, 25):
+        v = (v << 1) | br.read(1)
+        s = dec.get((ln, v))
+        if s is not None:
+            return s
+    raise Corrupt("no code")
+
+
+def read_table(br):
+    n = br.read(5) + 4
+    la = {}
+    for i in range(n):
+        ln = br.read(4)
+        if ln:
+            la[LEN_ORDER[i]] = ln
+    la_dec = decoder_of(canonical(la))
+    entries = br.read(10)
+    lengths = []
+    for _ in range(entries):
+        s = read_symbol(br, la_dec)
+        if s in RUNS:
+            base, x = RUNS[s]
+            lengths.extend([lengths[-1]] * (base + br.read(x)))
+        elif s <= 24:
+            lengths.append(s)
+        else:
+            raise Corrupt("length above 24")
+    if len(lengths) > 1024:
+        raise Corrupt("too many lengths")
+    return decoder_of(canonical({s: ln for s, ln in enumerate(lengths) if ln}))
+
+
+def decode_blocks(data, pos, handler):
+    """Runs the block coder's symbol stream; handler(sym, br) for sym != 256."""
+    br = BitReader(data, pos)
+    if pos >= len(data):
+        return
+    try:
+        dec = read_table(br)
+        while True:
+            s = read_symbol(br, dec)
+            if s == 256:
+                dec = read_table(br)
+            else:
+                handler(s, br)
+    except EOFError:
+        pass  # the last byte holds the leading bits of the end code
+
+
+# --------------------------------------------------------------------------
+# Methods.
+
+ORDER1 = {2: 2, 3: 3, 4: 4, 5: 2, 6: 3, 7: 3, 8: 4, 9: 4, 10: 4}
+ORDER2 = {5: 1, 6: 1, 7: 2, 8: 1, 9: 2, 10: 3}
+
+
+def shift_of(order, b):
+    if order == 1:
+        return 8
+    steps = {2: [(32768, 8), (8192, 7), (2048, 6), (512, 5)],
+             3: [(4194304, 8), (524288, 7), (65536, 6), (8192, 5), (1024, 4),
+                 (128, 3)],
+             4: [(2097152, 6), (131072, 5), (8192, 4), (512, 3)]}[order]
+    for limit, s in steps:
+        if b >= limit:
+            return s
+    return 4 if order == 2 else 2
+
+
+class Context:
+    def __init__(self, order, hash_log):
+        b = 512 << hash_log
+        if order < 4:
+            b = min(b, 1 << (8 * order))
+        self.mask = b - 1
+        self.shift = shift_of(order, b)
+        terms = [10, 13 << self.shift, 10 << (2 * self.shift),
+                 13 << (3 * self.shift)]
+        h = 0
+        for t in terms[:order]:
+            h ^= t
+        self.h = h & self.mask
+        self.table = {}
+
+    def store(self, pos, byte):
+        self.table[self.h] = pos
+        self.h = (byte ^ (self.h << self.shift)) & self.mask
+
+
+def decode_lzp(data, pos, symbols=None):
+    cc, hw = data[pos], data[pos + 1]
+    if not 2 <= cc <= 10:
+        raise Corrupt("contextCode")
+    hash_log, window = (hw >> 4) + 1, 4096 << ((hw & 15) + 1)
+    tables = [Context(ORDER1[cc], hash_log)]
+    if cc in ORDER2:
+        tables.append(Context(ORDER2[cc], hash_log))
+    out = bytearray()
+
+    def produce(byte):
+        for t in tables:
+            t.store(len(out), byte)
+        out.append(byte)
+
+    def handler(sym, br):
+        if sym < 256:
+            if symbols is not None:
+                symbols.append((sym, None))
+            produce(sym)
+            return
+        if sym > 400:
+            raise Corrupt("symbol")
+        s = (sym - 257) % 72
+        if s == 0:
+            raise Corrupt("match of one byte")
+        extra = None
+        if s <= 62:
+            length = s + 1
+        else:
+            extra = br.read(s - 57)
+            length = (1 << (s - 57)) + extra
+        if symbols is not None:
+            symbols.append((sym, extra))
+        t = tables[1] if len(tables) == 2 and sym > 328 else tables[0]
+        src = t.table.get(t.h)
+        if src is None:
+            raise Corrupt("empty bucket")
+        cur = len(out)
+        if cur >= window:  # the same remainder, within the last W bytes
+            src = cur - window + (src - (cur - window)) % window
+        for i in range(length):
+            produce(out[src + i])
+
+    decode_blocks(data, pos + 2, handler)
+    return bytes(out)
+
+
+def decode_stream(data, record=False, control=False, symbols=None):
+    """Returns the uncompressed (framed) byte stream."""
+    flags, method = data[0], data[1]
+    pos = 2 + (8 if flags & 2 else 0)
+    if bool(flags & 1) != record:
+        raise Corrupt("record mode")
+    if method == 0:
+        return data[pos:]
+    if method == 1:
+        out = bytearray()
+
+        def literal(sym, br):
+            if sym > 255:
+                raise Corrupt("symbol")
+            out.append(sym)
+        decode_blocks(data, pos, literal)
+        return bytes(out)
+    if method == 9:
+        return decode_lzp(data, pos, symbols)
+    raise Corrupt("method %d" % method)
+
+
+def cut_frames(raw, control):
+    units, i = [], 0
+    while i < len(raw):
+        if control:
+            n = raw[i] | raw[i + 1] << 8 | raw[i + 2] << 16
+            ctrl = int.from_bytes(raw[i + 3:i + 7], "big", signed=True)
+            units.append((raw[i + 7:i + 7 + n], ctrl))
+            i += 7 + n
+        else:
+            n = raw[i] | raw[i + 1] << 8
+            units.append((raw[i + 2:i + 2 + n], 0))
+            i += 2 + n
+    if i != len(raw):
+        raise Corrupt("incomplete frame")
+    return units
+
+
+# --------------------------------------------------------------------------
+# Independent method 1 encoder.
+
+def tree_lengths(freq):
+    """freq: {symbol: count>0 or activated 0}; the tree construction: the two
+    smallest by (frequency, index) join; inner nodes get indexes after 1023 in
+    the order made."""
+    while True:
+        heap = [(f, s) for s, f in freq.items()]
+        heapq.heapify(heap)
+        parent = {}
+        nxt = 1024
+        while len(heap) > 1:
+            fa, a = heapq.heappop(heap)
+            fb, b = heapq.heappop(heap)
+            parent[a] = parent[b] = nxt
+            heapq.heappush(heap, (fa + fb, nxt))
+            nxt += 1
+        root = heap[0][1]
+        lengths = {}
+        for s in freq:
+            d, n = 0, s
+            while n != root:
+                n = parent[n]
+                d += 1
+            lengths[s] = d
+        if max(lengths.values()) <= 24:
+            return lengths
+        freq = {s: f + 1 for s, f in freq.items()}
+
+
+def with_two(freq):
+    freq = {s: f for s, f in freq.items() if f}
+    if len(freq) < 2:
+        freq.setdefault(1 if 0 in freq else 0, 0)
+    if len(freq) < 2:
+        freq.setdefault(1, 0)
+    return freq
+
+
+def table_bits(lengths):
+    """Bits of the table transmission as (value, nbits) pairs."""
+    L = max(lengths) + 1
+    ln = [lengths.get(s, 0) for s in range(L)]
+    entries = [(ln[0], None)]
+    prev, i = ln[0], 1
+    while i < L:
+        if i + 1 < L and ln[i] == prev and ln[i + 1] == prev:
+            k = 0
+            while i + k < L and ln[i + k] == prev and k < 85:
+                k += 1
+            sym = 257 if k <= 5 else 258 if k <= 21 else 259
+            entries.append((sym, k))
+            i += k
+        else:
+            prev = ln[i]
+            entries.append((prev, None))
+            i += 1
+    counts = {}
+    for sym, _ in entries:
+        counts[sym] = counts.get(sym, 0) + 1
+    la_len = tree_lengths(with_two(counts))
+    la = canonical(la_len)
+    n = max([4] + [i + 1 for i, s in enumerate(LEN_ORDER) if la_len.get(s)])
+    out = [(n - 4, 5)] + [(la_len.get(LEN_ORDER[i], 0), 4) for i in range(n)]
+    out.append((len(entries), 10))
+    for sym, k in entries:
+        out.append(la[sym])
+        if k is not None:
+            base, x = RUNS[sym]
+            out.append((k - base, x))
+    return out
+
+
+def encode_method1(data, block=32768):
+    w = BitWriter()
+    codes = None
+    for start in range(0, len(data), block):
+        chunk = data[start:start + block]
+        freq = {}
+        for b in chunk:
+            freq[b] = freq.get(b, 0) + 1
+        usable = codes is not None and all(s in codes for s in freq)
+        old_cost = sum(codes[s][1] * f for s, f in freq.items()) if usable else 0
+        nfreq = dict(freq)
+        nfreq[256] = 1
+        new_len = tree_lengths(with_two(nfreq))
+        tx = table_bits(new_len)
+        new_cost = sum(n for _, n in tx) + sum(
+            new_len[s] * nfreq.get(s, 0) for s in new_len)
+        if not (usable and old_cost <= new_cost):
+            if codes is not None:
+                w.put(*codes[256])
+            for v, n in tx:
+                w.put(v, n)
+            codes = canonical({s: ln for s, ln in new_len.items() if ln})
+        for b in chunk:
+            w.put(*codes[b])
+    before = len(w.bits)
+    if codes is not None:
+        w.put(*codes[256])
+    return b"\x00\x01" + w.to_bytes(before)
+
+
+# --------------------------------------------------------------------------
+# The library through ctypes.
+
+class Error(C.Structure):
+    _fields_ = [("text", C.c_char * 256), ("number", C.c_int32)]
+
+
+class Params(C.Structure):
+    _fields_ = [(n, C.c_int32) for n in (
+        "blockK", "lzssWindowCode", "lzssChainLog", "parseMode", "contextCode",
+        "hashLog", "windowLog", "zlibLevel", "sampleMB", "lzxLengthLog",
+        "lzxWays")]
+
+
+U8P = C.POINTER(C.c_uint8)
+READ2 = C.CFUNCTYPE(C.c_int32, C.c_void_p, U8P, C.c_int32, C.c_int32,
+                    C.POINTER(C.c_int32), C.POINTER(Error))
+READ3 = C.CFUNCTYPE(C.c_int32, C.c_void_p, U8P, C.c_int32, C.c_int32,
+                    C.POINTER(C.c_int32), C.POINTER(C.c_int32),
+                    C.POINTER(Error))
+SIZE = C.CFUNCTYPE(None, C.c_void_p, C.POINTER(C.c_int64), C.POINTER(Error),
+                   C.c_void_p)
+WRITE1 = C.CFUNCTYPE(None, C.c_void_p, U8P, C.c_int32, C.c_int32,
+                     C.POINTER(Error))
+
+
+def load(path):
+    lib = C.CDLL(path)
+    for name, read in (("cs2Open", READ2), ("cs3Open", READ3)):
+        f = getattr(lib, name)
+        f.argtypes = [C.c_void_p, C.c_int32, C.c_int32, read, SIZE, C.c_void_p,
+                      C.POINTER(Params), C.POINTER(C.c_uint64),
+                      C.POINTER(Error)]
+        f.restype = C.c_void_p
+    lib.csRead.argtypes = [C.c_void_p, U8P, C.c_int32, C.POINTER(Error)]
+    lib.csClose.argtypes = [C.c_void_p]
+    lib.dcsOpen.argtypes = [C.c_void_p, C.c_int32, WRITE1, C.POINTER(Error)]
+    lib.dcsOpen.restype = C.c_void_p
+    lib.dcsWrite.argtypes = [C.c_void_p, U8P, C.c_int32, C.POINTER(Error)]
+    lib.dcsClose.argtypes = [C.c_void_p, C.POINTER(Error)]
+    return lib
+
+
+def compress(units, code, flags=0, params=None, size=-1, read_size=65536):
+    """units: bytes (plain) or a list of (bytes, control) frames."""
+    framed = not isinstance(units, (bytes, bytearray))
+    state = {"i": 0, "off": 0}
+
+    def fill(buf, n):
+        if framed:
+            if state["i"] >= len(units):
+                return -1, 0
+            data, ctrl = units[state["i"]]
+            state["i"] += 1
+            C.memmove(buf, bytes(data), len(data))
+            return len(data), ctrl
+        rest = units[state["off"]:state["off"] + min(n, 7000)]
+        if not rest:
+            return -1, 0
+        C.memmove(buf, rest, len(rest))
+        state["off"] += len(rest)
+        return len(rest), 0
+
+    def read2(_u, buf, n, _rec, consumed, _e):
+        consumed[0] = 0
+        return fill(buf, n)[0]
+
+    def read3(_u, buf, n, _rec, consumed, control, _e):
+        consumed[0] = 0
+        got, control[0] = fill(buf, n)
+        return got
+
+    def size_cb(_u, out, _e, _t):
+        out[0] = size
+
+    err = Error()
+    keep = (READ2(read2), READ3(read3), SIZE(size_cb))
+    p = C.byref(params) if params is not None else None
+    if flags & 8:
+        s = LIB.cs3Open(None, code, flags, keep[1], keep[2], None, p, None,
+                        C.byref(err))
+    else:
+        s = LIB.cs2Open(None, code, flags, keep[0], keep[2], None, p, None,
+                        C.byref(err))
+    assert s, err.number
+    out = bytearray()
+    buf = (C.c_uint8 * read_size)()
+    while True:
+        n = LIB.csRead(s, buf, read_size, C.byref(err))
+        assert err.number == 0, err.number
+        if n <= 0:
+            break
+        out += bytes(buf[:n])
+    LIB.csClose(s)
+    return bytes(out)
+
+
+def decompress(stream, flags=0, pieces=1):
+    got = bytearray()
+
+    def write(_u, data, n, _rec, _e):
+        got.extend(C.string_at(data, n))
+
+    cb = WRITE1(write)
+    err = Error()
+    d = LIB.dcsOpen(None, flags, cb, C.byref(err))
+    step = max(1, len(stream) // pieces)
+    for i in range(0, len(stream), step):
+        chunk = (C.c_uint8 * len(stream[i:i + step])).from_buffer_copy(
+            stream[i:i + step])
+        if LIB.dcsWrite(d, chunk, len(chunk), C.byref(err)):
+            break
+    number = err.number or LIB.dcsClose(d, C.byref(err))
+    return bytes(got), number
+
+
+# --------------------------------------------------------------------------
+
+def corpus():
+    rnd = random.Random(3)
+    words = [b"job", b"agent", b"transfer", b"file", b"status", b"of", b"the",
+             b"restart", b"record", b"server", b"queue", b"window"]
+    text = b" ".join(rnd.choice(words) + (b"\r\n" if rnd.random() < 0.1
+                                          else b"") for _ in range(12000))
+    log = b"".join(b"20261213/1200%02d.%03d - U%08d job %d ended\n" % (
+        i % 60, rnd.randrange(1000), 2000100 + i % 7, rnd.randrange(10 ** 5))
+        for i in range(2500))
+    binary = bytes(rnd.randrange(256) if rnd.random() < 0.3 else i % 7
+                   for i in range(40000))
+    noise = bytes(rnd.randrange(256) for _ in range(20000))
+    runs = b"".join(bytes([rnd.choice(b"\x00ab")]) * rnd.choice([1, 3, 900,
+                                                                 40000])
+                    for _ in range(40))
+    return {"text": text, "log": log, "binary": binary, "random": noise,
+            "runs": runs, "empty": b"", "one": b"x"}
+
+
+class OurStreamsDecodeHere(unittest.TestCase):
+    def check(self, data, code, params=None, flags=0):
+        stream = compress(data, code, flags, params)
+        self.assertEqual(decode_stream(stream), data)
+
+    def test_methods_over_the_corpus(self):
+        for name, data in corpus().items():
+            for code in (0, 1, 256):
+                with self.subTest(name=name, code=code):
+                    self.check(data, code)
+
+    def test_lzp_small_window_and_tables(self):
+        # W = 8192 and 1024 buckets: the mod-W remapping and stale entries
+        # are exercised many times; every context code.
+        data = corpus()["text"] + corpus()["runs"][:60000] + corpus()["log"]
+        for cc in range(2, 11):
+            with self.subTest(contextCode=cc):
+                self.check(data, 9, Params(contextCode=cc, hashLog=1,
+                                           windowLog=1, blockK=1))
+
+    def test_framing(self):
+        rnd = random.Random(1)
+        data = corpus()["log"]
+        lines = [(ln, 0) for ln in data.split(b"\n")]
+        frames = [(data[i:i + 3000], rnd.randrange(-5, 1000))
+                  for i in range(0, len(data), 3000)] + [(b"", 7)]
+        for code in (0, 1, 256):
+            raw = decode_stream(compress(lines, code, 1), record=True)
+            self.assertEqual(cut_frames(raw, False), lines)
+            stream = compress(frames, code, 8)
+            raw = decode_stream(stream, control=True)
+            self.assertEqual(cut_frames(raw, True), frames)
+
+
+class LzpSymbols(unittest.TestCase):
+    def symbols(self, data, params):
+        syms = []
+        stream = compress(data, 9, 0, params)
+        self.assertEqual(decode_stream(stream, symbols=syms), data)
+        return syms
+
+    def test_match_length_symbols(self):
+        rnd = random.Random(9)
+        payload = bytes(rnd.randrange(256) for _ in range(200))
+        ctx = b"QzXw"
+        filler = bytes(rnd.randrange(256) for _ in range(300))
+        one_table = Params(contextCode=4)
+        for n, want in ((63, (319, None)), (64, (320, 0)), (100, (320, 36))):
+            data = ctx + payload + filler + ctx + payload[:n] + b"\x00\x01"
+            syms = self.symbols(data, one_table)
+            matches = [s for s in syms if s[0] > 256]
+            self.assertEqual(matches, [want], n)
+
+    def test_first_bytes_are_literals_and_runs_overlap(self):
+        syms = self.symbols(b"\x00" * 40000, Params())
+        self.assertTrue(all(s[0] < 256 for s in syms[:2]))
+        # Equal lengths from both tables: table 2 codes the longest match.
+        self.assertIn((400, 16383), syms)
+
+
+class OurDecoderReadsStreamsBuiltHere(unittest.TestCase):
+    def test_method1_stream_built_here(self):
+        for name, data in corpus().items():
+            with self.subTest(name=name):
+                ours = encode_method1(data)
+                got, number = decompress(ours, pieces=7)
+                self.assertEqual(number, 0)
+                self.assertEqual(got, data)
+                # Same construction, same decisions: the same bytes.
+                self.assertEqual(compress(data, 1), ours)
+
+    def test_method1_small_blocks_switch_tables(self):
+        c = corpus()
+        data = c["text"][:20000] + c["binary"][:20000] + c["text"][:20000]
+        ours = encode_method1(data, block=4096)
+        self.assertEqual(decompress(ours, pieces=50), (data, 0))
+        self.assertEqual(compress(data, 1, 0, Params(blockK=4)), ours)
+
+    def test_golden_vectors(self):
+        # One repeated byte: 'a' and 256 get 1-bit codes 0 and 1. Worked by
+        # hand: entries 0, run 85, run 11, 1, 0, run 85, run 72, 1 under a
+        # length code of four 2-bit codes (0, 1, 258, 259); n = 18; then 40
+        # zero bits; 165 bits in all, and the free bits of the last byte
+        # start with 256's code (1), then zero padding.
+        s = encode_method1(b"a" * 40)
+        self.assertEqual(s.hex(), "000170111000000000000010107fca9ffe480000000004")
+        self.assertEqual(compress(b"a" * 40, 1), s)
+        self.assertEqual(decompress(s), (b"a" * 40, 0))
+
+
+if __name__ == "__main__":
+    LIB = load(sys.argv.pop(1))
+    unittest.main()
