@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "agent/protocol/compress/internal.h"
 #include "agent/protocol/compress/limits.h"
 
@@ -56,11 +58,34 @@ void Trace::dump(const char* title, const void* data, size_t length) const {
   rec_.dump(rec_.user, title, data, static_cast<int32_t>(length));
 }
 
+namespace {
+// Large blocks (context tables, window buffers) are touched at random: they
+// get their own mapping, with huge pages where the system offers them, which
+// saves most of the TLB misses.
+constexpr size_t kMapThreshold = size_t{1} << 20;
+
+void* zeroedBlock(size_t bytes) {
+  if (bytes < kMapThreshold) return std::calloc(bytes, 1);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void freeBlock(void* p, size_t bytes) {
+  if (bytes < kMapThreshold) {
+    std::free(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+}  // namespace
+
 bool Block::allocate(size_t n, const char* label, CompressError* err, const Trace& trace,
                      size_t limit) {
   reset();
   trace_ = &trace;
-  void* p = n <= limit ? std::calloc(n + kPad, 1) : nullptr;
+  void* p = n <= limit ? zeroedBlock(n + kPad) : nullptr;
   if (trace.on('8')) trace.text("malloc ( %zu ) %s returns %p:", n, label, p);
   if (p == nullptr) {
     if (trace.on('1')) trace.text("memory allocation error: %zu bytes (%s)", n, label);
@@ -75,7 +100,7 @@ bool Block::allocate(size_t n, const char* label, CompressError* err, const Trac
 void Block::reset() {
   if (data == nullptr) return;
   if (trace_ != nullptr && trace_->on('8')) trace_->text("free ( %p )", static_cast<void*>(data));
-  std::free(data);
+  freeBlock(data, size + kPad);
   data = nullptr;
   size = 0;
 }

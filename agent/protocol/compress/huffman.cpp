@@ -219,13 +219,20 @@ size_t BlockEncoder::writeItems(const Item* items, size_t i, size_t n, size_t ta
     const size_t room = (target - out.staged()) / 8 + 1;
     const size_t stop = std::min(n, i + room);
     out.reserve((stop - i) * 8);
+    uint64_t src = srcAfter_;
+    unsigned last = 0;
     for (; i < stop; ++i) {
       const Item it = items[i];
       const unsigned sym = itemSymbol(it);
       const unsigned x = itemExtraBits(it);
       out.put((uint64_t{code_[sym]} << x) | itemExtra(it), len_[sym] + x);
-      noteItem(itemLength(it));
+      last = itemLength(it);
+      src += last;
     }
+    // Positions: only the run's last item may straddle the handed-out bytes.
+    srcAfter_ = src;
+    srcBefore_ = src - last;
+    lastEndBit_ = out.bitCount();
   }
   return i;
 }

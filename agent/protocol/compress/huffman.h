@@ -110,11 +110,6 @@ class BlockEncoder {
   }
 
  private:
-  void noteItem(unsigned length) {
-    srcBefore_ = srcAfter_;
-    srcAfter_ += length;
-    lastEndBit_ = out.bitCount();
-  }
   const Trace* trace_;
   uint8_t len_[kAlphabet] = {};
   uint32_t code_[kAlphabet] = {};

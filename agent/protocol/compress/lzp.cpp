@@ -99,12 +99,19 @@ struct Tables {
   // Distance (1..W) of the source named by a table entry.
   uint32_t distance(uint32_t cur, uint32_t entry) const { return ((cur - entry - 1) & wmask) + 1; }
 
+  // The default open code (context code 9, hashLog 11) gets shifts and
+  // masks as constants: orders 4 and 2, 2^20 and 2^16 buckets.
+  bool isDefault() const {
+    return two && spec1.shift == 5 && spec1.mask == 0xFFFFF && spec2.shift == 8 &&
+           spec2.mask == 0xFFFF;
+  }
+
   // Stores positions [from, to) of `b` and advances the hashes over them.
-  template <bool Two>
+  template <bool Two, bool Default = false>
   void store(const uint8_t* b, size_t from, size_t to) {
     uint32_t x1 = h1, x2 = h2;
-    const unsigned s1 = spec1.shift, s2 = spec2.shift;
-    const uint32_t m1 = spec1.mask, m2 = spec2.mask;
+    const unsigned s1 = Default ? 5 : spec1.shift, s2 = Default ? 8 : spec2.shift;
+    const uint32_t m1 = Default ? 0xFFFFF : spec1.mask, m2 = Default ? 0xFFFF : spec2.mask;
     for (size_t i = from; i < to; ++i) {
       const uint32_t c = b[i];
       t1[x1] = static_cast<uint32_t>(i);
@@ -174,16 +181,18 @@ class LzpEncoder final : public StagedEncoder {
         continue;
       }
       if (in_.ahead() == 0) return;
-      if (tables_.two) {
-        decide<true>();
+      if (tables_.isDefault()) {
+        decide<true, true>();
+      } else if (tables_.two) {
+        decide<true, false>();
       } else {
-        decide<false>();
+        decide<false, false>();
       }
     }
   }
 
   // Decides items while enough bytes lie ahead (all of them after the end).
-  template <bool Two>
+  template <bool Two, bool Default>
   void decide() {
     const uint8_t* b = in_.data();
     const size_t end = in_.end;
@@ -229,7 +238,7 @@ class LzpEncoder final : public StagedEncoder {
       }
       ++be.freq[sym];
       items[n++] = makeItem(sym, bits, extra, len);
-      tables_.store<Two>(b, cur, cur + len);
+      tables_.store<Two, Default>(b, cur, cur + len);
       cur += len;
     }
     in_.pos = cur;
@@ -246,9 +255,16 @@ class LzpEncoder final : public StagedEncoder {
 };
 
 struct LzpParsed {
-  uint32_t len;  // 0: literal
-  uint8_t table;
-  uint8_t byte;
+  uint32_t len = 0;  // 0: literal
+  uint8_t table = 1;
+  uint8_t byte = 0;
+};
+
+// What a match symbol says: base length, extra bits and table (0: invalid).
+struct MatchInfo {
+  uint16_t base = 0;
+  uint8_t bits = 0;
+  uint8_t table = 0;
 };
 
 class LzpDecoder final : public Decoder {
@@ -257,6 +273,24 @@ class LzpDecoder final : public Decoder {
   LzpDecoder(OutputBuffer& out, CompressError** err, const Trace* trace)
       : out_(out), err_(err), bd_(trace, err) {}
   Tables tables;
+
+  void setup(uint32_t contextCode, uint32_t hashLog, uint32_t windowLog) {
+    tables.setup(contextCode, hashLog, windowLog);
+    fixed_ = tables.isDefault();
+    // Symbols 258..400; 257 and 329 would be matches of one byte.
+    for (unsigned sym = 258; sym <= 400; ++sym) {
+      const unsigned s = (sym - 257) % 72;
+      if (s == 0) continue;
+      MatchInfo& m = info_[sym - 256];
+      m.table = (tables.two && sym > 328) ? 2 : 1;
+      if (s <= 62) {
+        m.base = static_cast<uint16_t>(s + 1);
+      } else {
+        m.bits = static_cast<uint8_t>(s - 57);
+        m.base = static_cast<uint16_t>(1u << m.bits);
+      }
+    }
+  }
 
   void write(const uint8_t* data, size_t n) override { bd_.feed(*this, data, n); }
 
@@ -267,11 +301,10 @@ class LzpDecoder final : public Decoder {
       return true;
     }
     if (sym > 400) return false;
-    const unsigned s = (sym - 257) % 72;
-    if (s == 0) return false;  // 257 and 329 would be matches of one byte
-    it.table = (tables.two && sym > 328) ? 2 : 1;
-    it.len = s <= 62 ? s + 1 : (1u << (s - 57)) + r.bits(s - 57);
-    return true;
+    const MatchInfo m = info_[sym - 256];
+    it.table = m.table;
+    it.len = m.base + r.bits(m.bits);
+    return m.table != 0;
   }
 
   bool apply(const Parsed& it) {
@@ -305,7 +338,9 @@ class LzpDecoder final : public Decoder {
 
  private:
   void store(const uint8_t* o, size_t from, size_t to) {
-    if (tables.two) {
+    if (fixed_) {
+      tables.store<true, true>(o, from, to);
+    } else if (tables.two) {
       tables.store<true>(o, from, to);
     } else {
       tables.store<false>(o, from, to);
@@ -327,6 +362,8 @@ class LzpDecoder final : public Decoder {
   OutputBuffer& out_;
   CompressError** err_;
   BlockDecoder bd_;
+  bool fixed_ = false;
+  MatchInfo info_[145];
 };
 
 }  // namespace
@@ -351,7 +388,7 @@ std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* 
   const uint32_t windowLog = (params[1] & 15) + 1;
   const size_t w = lzpWindow(windowLog);
   auto d = std::make_unique<LzpDecoder>(*c.out, c.err, c.trace);
-  d->tables.setup(contextCode, hashLog, windowLog);
+  d->setup(contextCode, hashLog, windowLog);
   // The output keeps W behind the write position, room for an undelivered
   // frame and one match.
   const size_t outSize = std::max(3 * w, kSlack) + 65536;
