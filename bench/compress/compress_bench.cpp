@@ -4,7 +4,7 @@
 // benchmarks, on the same corpus: source text, logs, CSV records and a binary.
 //
 // Usage: compress_bench [--mb N] [--runs N] [--only CODEC CORPUS]
-//   --only runs one codec on one corpus once (for callgrind).
+//   --only runs one codec of ours on one corpus (with --runs 1: for callgrind).
 #include <zlib.h>
 
 #include <algorithm>
@@ -33,7 +33,7 @@ std::string readFile(const std::filesystem::path& p) {
 // Real text: the Python standard library's sources.
 std::string textCorpus(size_t n) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/python3.11")) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator("/usr/lib/python3.11")) {
     if (e.path().extension() == ".py") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
@@ -59,8 +59,8 @@ std::string logCorpus(size_t n) {
     std::snprintf(line, sizeof line,
                   "20261213/%02u%02u%02u.%03u - U%08u job %s (%u) on agent AGT%02u ended, rc=%u, "
                   "cpu %u.%03u s\n",
-                  (t / 3600000) % 24, (t / 60000) % 60, (t / 1000) % 60, t % 1000,
-                  2000100 + r % 40, kJobs[r % 5], 100000 + (r >> 8) % 90000, (r >> 4) % 16,
+                  (t / 3600000) % 24, (t / 60000) % 60, (t / 1000) % 60, t % 1000, 2000100 + r % 40,
+                  kJobs[r % 5], 100000 + (r >> 8) % 90000, (r >> 4) % 16,
                   (r >> 20) % 4 == 0 ? 8 : 0, (r >> 12) % 60, r % 1000);
     s += line;
   }
@@ -76,9 +76,9 @@ std::string csvCorpus(size_t n) {
   unsigned id = 100000;
   while (s.size() < n) {
     const unsigned r = rng();
-    std::snprintf(line, sizeof line, "%u;C%06u;%s;%u.%02u;EUR;2026-%02u-%02u;%s\n", id++,
-                  r % 50000, kCity[r % 5], (r >> 8) % 100000, r % 100, 1 + (r >> 3) % 12,
-                  1 + (r >> 7) % 28, (r >> 11) % 5 ? "booked" : "open");
+    std::snprintf(line, sizeof line, "%u;C%06u;%s;%u.%02u;EUR;2026-%02u-%02u;%s\n", id++, r % 50000,
+                  kCity[r % 5], (r >> 8) % 100000, r % 100, 1 + (r >> 3) % 12, 1 + (r >> 7) % 28,
+                  (r >> 11) % 5 ? "booked" : "open");
     s += line;
   }
   s.resize(n);
@@ -142,10 +142,9 @@ std::string jxCompress(const std::string& data, int code) {
 bool jxDecompress(const std::string& stream, const std::string& data, bool verify) {
   Check c{&data};
   CompressError e{};
-  DecompressStream* d =
-      dcsOpen(&c, 0, verify ? checkWrite : [](void*, const uint8_t*, int32_t, int32_t,
-                                              CompressError*) {},
-              &e);
+  DecompressStream* d = dcsOpen(
+      &c, 0, verify ? checkWrite : [](void*, const uint8_t*, int32_t, int32_t, CompressError*) {},
+      &e);
   const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
   for (size_t off = 0; off < stream.size(); off += 32768) {
     dcsWrite(d, p + off, static_cast<int32_t>(std::min<size_t>(32768, stream.size() - off)), &e);
@@ -183,8 +182,7 @@ Result benchZlib(const std::string& data, int level, int runs) {
   uLongf outLen = 0;
   const double ct = bestSeconds(runs, [&] {
     outLen = out.size();
-    compress2(out.data(), &outLen, reinterpret_cast<const Bytef*>(data.data()), data.size(),
-              level);
+    compress2(out.data(), &outLen, reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
   });
   std::string back(data.size(), '\0');
   const double dt = bestSeconds(runs, [&] {
@@ -210,11 +208,28 @@ Result benchCli(const std::string& cmd, const std::string& file) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
-  // The last result line (tools redraw it with carriage returns).
+  // The last complete result line, with both speeds (the tools redraw their
+  // lines with carriage returns).
   for (char& c : out) {
     if (c == '\r') c = '\n';
   }
-  size_t at = out.rfind("->");
+  std::string line;
+  size_t end = out.size();
+  while (end > 0) {
+    const size_t begin = out.rfind('\n', end - 1);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    std::string l = out.substr(from, end - from);
+    const size_t first = l.find("/s");
+    if (l.find("->") != std::string::npos && first != std::string::npos &&
+        l.find("/s", first + 2) != std::string::npos) {
+      line = l;
+      break;
+    }
+    if (begin == std::string::npos) break;
+    end = begin;
+  }
+  out = line;
+  const size_t at = out.find("->");
   if (at == std::string::npos) return Result{0, 0, 0, false};
   unsigned long long in = 0, comp = 0;
   const size_t colon = out.rfind(':', at);
@@ -252,8 +267,10 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::string onlyCodec, onlyCorpus;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--mb") && i + 1 < argc) mb = std::strtoul(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--mb") && i + 1 < argc)
+      mb = std::strtoul(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+      runs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
       onlyCodec = argv[++i];
       onlyCorpus = argv[++i];
@@ -269,25 +286,26 @@ int main(int argc, char** argv) {
                                  {"csv", csvCorpus(n)},
                                  {"binary", binaryCorpus(n)}};
   if (!onlyCodec.empty()) {
-    // One pass for profiling: "lzp-c", "lzp-d", "stored-c", "huffman-c" ...
+    // One codec of ours on one corpus: "lzp", "huffman" or "stored"; with
+    // --runs 1 a single pass for callgrind.
     for (const auto& c : corpora) {
       if (onlyCorpus != c.name) continue;
-      const int code = onlyCodec.rfind("lzp", 0) == 0 ? 256
-                       : onlyCodec.rfind("huffman", 0) == 0 ? 1
-                                                             : 0;
-      const std::string stream = jxCompress(c.data, code);
-      if (onlyCodec.back() == 'd') jxDecompress(stream, c.data, false);
-      std::printf("%s %s: %zu -> %zu\n", onlyCodec.c_str(), c.name, c.data.size(),
-                  stream.size());
+      const int code = onlyCodec == "lzp" ? 256 : onlyCodec == "huffman" ? 1 : 0;
+      const Result r = benchJx(c.data, code, runs);
+      std::printf("%s %s: ratio %.3f, comp %.1f MB/s, dec %.1f MB/s%s\n", onlyCodec.c_str(), c.name,
+                  r.ratio, r.compMBs, r.decompMBs, r.ok ? "" : " (FAILED)");
     }
     return 0;
   }
-  const auto tmp = std::filesystem::temp_directory_path() /
-                   ("jx_compress_bench_" + std::to_string(getpid()));
+  const auto tmp =
+      std::filesystem::temp_directory_path() / ("jx_compress_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(tmp);
   std::printf("corpus: %zu MiB each; best of %d runs; MB = 10^6 bytes; one core\n\n", mb, runs);
-  std::printf("| corpus  | codec                  | ratio  | comp MB/s | dec MB/s  | comp vs zlib-1 | dec vs zlib-1 |\n");
-  std::printf("|---------|------------------------|--------|-----------|-----------|-------|-------|\n");
+  std::printf(
+      "| corpus  | codec                  | ratio  | comp MB/s | dec MB/s  | comp vs zlib-1 | dec "
+      "vs zlib-1 |\n");
+  std::printf(
+      "|---------|------------------------|--------|-----------|-----------|-------|-------|\n");
   for (const auto& c : corpora) {
     const Result z1 = benchZlib(c.data, 1, runs);
     row(c.name, "jx LZP (open code 256)", benchJx(c.data, 256, runs), z1);
@@ -298,9 +316,7 @@ int main(int argc, char** argv) {
     row(c.name, "zlib -6", benchZlib(c.data, 6, runs), z1);
     row(c.name, "zlib -9", benchZlib(c.data, 9, runs), z1);
     const auto file = (tmp / c.name).string();
-    {
-      std::ofstream(file, std::ios::binary) << c.data;
-    }
+    { std::ofstream(file, std::ios::binary) << c.data; }
     row(c.name, "lz4 -1 (lz4 -b1)", benchCli("lz4 -b1 -i3", file), z1);
     row(c.name, "zstd -1 (zstd -b1)", benchCli("zstd -b1 -i3", file), z1);
     row(c.name, "zstd -3 (zstd -b3)", benchCli("zstd -b3 -i3", file), z1);

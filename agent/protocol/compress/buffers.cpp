@@ -1,6 +1,8 @@
 // Error and trace helpers, the allocation routine, the compressor's input
 // buffer (refill, framing, positions log) and the decompressor's output
 // buffer (delivery of plain data, records and control frames).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "agent/protocol/compress/internal.h"
 #include "agent/protocol/compress/limits.h"
@@ -118,7 +118,7 @@ bool InputBuffer::init(size_t working, size_t history, size_t shift, CompressErr
 void InputBuffer::moveDown(size_t need) {
   const size_t unread = end - pos;
   // Framed reads always get room for the largest frame.
-  const size_t frameRoom = (flags & CS_FLAG_CONTROL) ? kMaxControl + 7
+  const size_t frameRoom = (flags & CS_FLAG_CONTROL)   ? kMaxControl + 7
                            : (flags & CS_FLAG_RECORDS) ? kMaxRecord + 2
                                                        : 0;
   const size_t want = std::max(need > unread ? need - unread : 0, frameRoom);
@@ -223,8 +223,8 @@ size_t InputBuffer::refill(size_t need) {
     end += hdr + static_cast<size_t>(r);
     added += hdr + static_cast<size_t>(r);
     if (keepLog) {
-      log_.push_back(LogEntry{base + end, static_cast<uint64_t>(static_cast<int64_t>(r) +
-                                                                consumed)});
+      log_.push_back(
+          LogEntry{base + end, static_cast<uint64_t>(static_cast<int64_t>(r) + consumed)});
     }
   }
   return added;
@@ -263,8 +263,7 @@ void OutputBuffer::makeRoom() {
   delivered -= amount;
 }
 
-void OutputBuffer::hand(const uint8_t* p, size_t n, int32_t record, int32_t control,
-                        bool frame3) {
+void OutputBuffer::hand(const uint8_t* p, size_t n, int32_t record, int32_t control, bool frame3) {
   const int32_t len = static_cast<int32_t>(n);
   const char* name = frame3 ? "my3Write" : "myWrite";
   if (trace->on('7')) {

@@ -17,10 +17,10 @@ extern "C" {
 #define JXC_API __attribute__((visibility("default")))
 
 /* Stream flags (open flags; the header carries them without bit 2). */
-#define CS_FLAG_RECORDS 1      /* records, each framed by a 2-byte length */
-#define CS_FLAG_LENGTH 2       /* the header carries the 8-byte source length */
-#define CS_FLAG_KEEP_WHOLE 4   /* method 0: never split a framed record */
-#define CS_FLAG_CONTROL 8      /* control frames: 3-byte length, 4-byte control value */
+#define CS_FLAG_RECORDS 1    /* records, each framed by a 2-byte length */
+#define CS_FLAG_LENGTH 2     /* the header carries the 8-byte source length */
+#define CS_FLAG_KEEP_WHOLE 4 /* method 0: never split a framed record */
+#define CS_FLAG_CONTROL 8    /* control frames: 3-byte length, 4-byte control value */
 
 /* Method identifiers and open codes. */
 #define CS_METHOD_STORED 0
@@ -130,9 +130,8 @@ JXC_API DecompressStream* dcsOpen(void* user, int32_t flags, DcsWriteFn write,
 JXC_API DecompressStream* dcs3Open(void* user, int32_t flags, Dcs3WriteFn write,
                                    CompressError* error);
 JXC_API DecompressStream* dcs4Open(void* user, int32_t flags, Dcs3WriteFn write,
-                                   CompressError* error, uint64_t traceUser,
-                                   const char* traceLevel, CompressDumpFn dump,
-                                   CompressTextFn text);
+                                   CompressError* error, uint64_t traceUser, const char* traceLevel,
+                                   CompressDumpFn dump, CompressTextFn text);
 /* Both return the error number left in the record (0 on success). */
 JXC_API int32_t dcsWrite(DecompressStream* stream, const uint8_t* data, int32_t length,
                          CompressError* error);

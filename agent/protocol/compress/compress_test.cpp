@@ -1,6 +1,8 @@
 // Stream interface tests: round trips over a corpus for every method, stream
 // flag and feeding pattern; the header, framing and positions vectors; and the
 // failure numbers.
+#include "agent/protocol/compress/compress.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/protocol/compress/compress.h"
 #include "agent/protocol/compress/compress_test_util.h"
 #include "agent/protocol/compress/limits.h"
 
@@ -31,13 +32,20 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 std::string corpus(int kind, size_t n) {
   switch (kind) {
-    case 0: return makeText(n, 1);
-    case 1: return makeLog(n, 2);
-    case 2: return makeCsv(n, 3);
-    case 3: return makeBinary(n, 4);
-    case 4: return makeRandom(n, 5);
-    case 5: return std::string(n, '\0');
-    default: return makeRuns(n, 6);
+    case 0:
+      return makeText(n, 1);
+    case 1:
+      return makeLog(n, 2);
+    case 2:
+      return makeCsv(n, 3);
+    case 3:
+      return makeBinary(n, 4);
+    case 4:
+      return makeRandom(n, 5);
+    case 5:
+      return std::string(n, '\0');
+    default:
+      return makeRuns(n, 6);
   }
 }
 
@@ -75,8 +83,8 @@ struct RoundTrip {
   int32_t decodeErr = 0;
 };
 
-RoundTrip roundTrip(int code, int flags, const std::vector<Unit>& units, bool framed,
-                    int pattern, const CompressParams* params = nullptr, size_t readSize = 0,
+RoundTrip roundTrip(int code, int flags, const std::vector<Unit>& units, bool framed, int pattern,
+                    const CompressParams* params = nullptr, size_t readSize = 0,
                     int64_t size = -1) {
   RoundTrip r;
   Source src;
@@ -119,8 +127,8 @@ TEST_P(RoundTripMatrix, DecodesToTheSource) {
   const std::string data = corpus(kind, pattern == 1 ? 30000 : 150000);
   const bool framed = (flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL)) != 0;
   const std::vector<Unit> units = framed ? split(data, flags, kind) : std::vector<Unit>{{data}};
-  RoundTrip r = roundTrip(code, flags, units, framed, pattern, nullptr, 0,
-                          static_cast<int64_t>(data.size()));
+  RoundTrip r =
+      roundTrip(code, flags, units, framed, pattern, nullptr, 0, static_cast<int64_t>(data.size()));
   ASSERT_EQ(r.decodeErr, 0);
   ASSERT_GE(r.stream.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(r.stream[0]), flags & ~CS_FLAG_KEEP_WHOLE);
@@ -152,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, RoundTripMatrix,
 // Small windows and tables make the buffers move and the table entries go
 // stale many times; every context code and a small block size.
 TEST(Lzp, SmallWindowsAndEveryContextCode) {
-  const std::string data = makeText(250000, 9) + makeRuns(100000, 3) + makeBinary(100000, 2) +
-                           makeText(150000, 9);
+  const std::string data =
+      makeText(250000, 9) + makeRuns(100000, 3) + makeBinary(100000, 2) + makeText(150000, 9);
   for (int cc = 2; cc <= 10; ++cc) {
     CompressParams p{};
     p.contextCode = cc;
@@ -230,8 +238,8 @@ TEST(Positions, ControlFramesExample) {
 TEST(Header, DefaultOpenCodeAndWindowLowering) {
   RoundTrip unknown = roundTrip(CS_OPEN_DEFAULT, 0, {{"abc"}}, false, 0);
   EXPECT_EQ(hex(unknown.stream, 4), "00 09 09 A9");
-  RoundTrip known = roundTrip(CS_OPEN_DEFAULT, 0, {{std::string(100000, 'x')}}, false, 0,
-                              nullptr, 0, 100000);
+  RoundTrip known =
+      roundTrip(CS_OPEN_DEFAULT, 0, {{std::string(100000, 'x')}}, false, 0, nullptr, 0, 100000);
   EXPECT_EQ(hex(known.stream, 4), "00 09 09 A4");
   // Size 0 counts as 32768: windowLog 3.
   RoundTrip empty = roundTrip(CS_OPEN_DEFAULT, 0, {}, false, 0, nullptr, 0, 0);
@@ -528,7 +536,8 @@ TEST(Trace, LinesFollowTheLevel) {
   std::vector<std::string> want = {"calling myRead with buffer size: 65536",
                                    "myRead 1 returned: 3",
                                    "calling myRead with buffer size: 65536",
-                                   "myRead 2 returned: -1", "csRead returns: 12",
+                                   "myRead 2 returned: -1",
+                                   "csRead returns: 12",
                                    "end of compress"};
   EXPECT_EQ(log.lines, want);
   // Without all three parts the stream is silent.

@@ -33,12 +33,11 @@ int32_t Source::next(uint8_t* buf, int32_t size, int32_t* consumed, int32_t* con
 int32_t read1(void* user, uint8_t* buf, int32_t size, int32_t, CompressError*) {
   return static_cast<Source*>(user)->next(buf, size, nullptr, nullptr);
 }
-int32_t read2(void* user, uint8_t* buf, int32_t size, int32_t, int32_t* consumed,
-              CompressError*) {
+int32_t read2(void* user, uint8_t* buf, int32_t size, int32_t, int32_t* consumed, CompressError*) {
   return static_cast<Source*>(user)->next(buf, size, consumed, nullptr);
 }
-int32_t read3(void* user, uint8_t* buf, int32_t size, int32_t, int32_t* consumed,
-              int32_t* control, CompressError*) {
+int32_t read3(void* user, uint8_t* buf, int32_t size, int32_t, int32_t* consumed, int32_t* control,
+              CompressError*) {
   return static_cast<Source*>(user)->next(buf, size, consumed, control);
 }
 void sizeOf(void* user, int64_t* size, CompressError*, CompressTrace*) {
@@ -70,8 +69,7 @@ void write3(void* user, const uint8_t* data, int32_t len, int32_t record, int32_
   s->recordFlags.push_back(record);
 }
 
-std::string compressAll(CompressStream* s, size_t readSize, CompressError* e,
-                        uint64_t* positions) {
+std::string compressAll(CompressStream* s, size_t readSize, CompressError* e, uint64_t* positions) {
   std::string out;
   std::mt19937 rng(11);
   auto R = [&rng] { return static_cast<unsigned>(rng()); };
@@ -153,9 +151,8 @@ std::string makeCsv(size_t n, unsigned seed) {
   char line[200];
   unsigned id = 0;
   while (s.size() < n) {
-    std::snprintf(line, sizeof line, "%u;%s_%u.dat;%u;user%u;%s\n", ++id,
-                  kWords[R() % 24], R() % 1000, R() % 1000000, R() % 20,
-                  R() % 4 ? "done" : "waiting");
+    std::snprintf(line, sizeof line, "%u;%s_%u.dat;%u;user%u;%s\n", ++id, kWords[R() % 24],
+                  R() % 1000, R() % 1000000, R() % 20, R() % 4 ? "done" : "waiting");
     s += line;
   }
   s.resize(n);

@@ -36,9 +36,8 @@ inline int fuzzDecoder(uint8_t method, const uint8_t* data, size_t size) {
   }
   stream.insert(stream.end(), data, data + size);
   CompressError e{};
-  DecompressStream* d = (flags & CS_FLAG_CONTROL)
-                            ? dcs3Open(nullptr, flags, sinkWrite3, &e)
-                            : dcsOpen(nullptr, flags, sinkWrite1, &e);
+  DecompressStream* d = (flags & CS_FLAG_CONTROL) ? dcs3Open(nullptr, flags, sinkWrite3, &e)
+                                                  : dcsOpen(nullptr, flags, sinkWrite1, &e);
   const size_t piece = (ctl >> 3) ? (ctl >> 3) : stream.size();
   for (size_t off = 0; off < stream.size(); off += piece) {
     const size_t n = std::min(piece, stream.size() - off);

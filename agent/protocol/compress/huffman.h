@@ -187,7 +187,8 @@ class DecodeTable {
 // Decoding side: the table state and the carry of bytes between writes. A
 // method supplies a handler with
 //   bool parse(unsigned sym, BitReader&, Parsed&)  -- no side effects
-//   bool apply(const Parsed&)                      -- false stops decoding
+//   State enter(); void leave(const State&)        -- hot state kept in locals
+//   bool apply(State&, const Parsed&)              -- false stops decoding
 // and runs its decoder through feed().
 class BlockDecoder {
  public:
@@ -199,7 +200,8 @@ class BlockDecoder {
  private:
   enum class TableResult { kOk, kIncomplete, kCorrupt };
   TableResult readTable(BitReader& r);
-public:
+
+ public:
   void markCorrupt(int here);
 
  private:
@@ -221,6 +223,12 @@ template <class H>
 size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
   BitReader r(base, n, bitPos);
   typename H::Parsed it;
+  typename H::State st = h.enter();
+  struct Leave {
+    H& h;
+    typename H::State& st;
+    ~Leave() { h.leave(st); }
+  } leave{h, st};
   for (;;) {
     if (needTable_) {
       const size_t at = r.bitPos();
@@ -240,7 +248,7 @@ size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
         markCorrupt(0);
         return r.bitPos();
       }
-      if (!h.apply(it)) {
+      if (!h.apply(st, it)) {
         stop_ = true;
         return r.bitPos();
       }
@@ -263,7 +271,7 @@ size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
         markCorrupt(0);
         return r.bitPos();
       }
-      if (!h.apply(it)) {
+      if (!h.apply(st, it)) {
         stop_ = true;
         return r.bitPos();
       }

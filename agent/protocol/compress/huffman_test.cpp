@@ -1,5 +1,7 @@
 // Block coder tests: tree construction and its length limit, canonical codes,
 // the table transmission bits, and corrupt tables.
+#include "agent/protocol/compress/huffman.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "agent/protocol/compress/compress.h"
 #include "agent/protocol/compress/compress_test_util.h"
-#include "agent/protocol/compress/huffman.h"
 
 using namespace jxcompress;
 
@@ -123,9 +124,11 @@ TEST(Corrupt, BadTablesAndSymbols) {
   };
   const Case cases[] = {
       // n = 4; lengths of 257,258,259,0 = 1,1,1,0: over-full length code.
-      {"overfull length code", std::string("\x00\x01", 2) + bits("00000" "0001000100010000")},
+      {"overfull length code", std::string("\x00\x01", 2) + bits("00000"
+                                                                 "0001000100010000")},
       // n = 4; only symbol 0 has a length: incomplete.
-      {"one length symbol", std::string("\x00\x01", 2) + bits("00000" "0000000000000001")},
+      {"one length symbol", std::string("\x00\x01", 2) + bits("00000"
+                                                              "0000000000000001")},
   };
   for (const Case& c : cases) {
     cstest::Sink sink;

@@ -85,8 +85,7 @@ class InputBuffer {
  public:
   // `working`: method's working size; `history`/`shift`: bytes kept behind
   // the current position and the unit in which contents move.
-  bool init(size_t working, size_t history, size_t shift, CompressError* err,
-            const Trace& trace);
+  bool init(size_t working, size_t history, size_t shift, CompressError* err, const Trace& trace);
   // Fills until at least `need` bytes lie ahead or the source ended; returns
   // the bytes added (frame headers included).
   size_t refill(size_t need);

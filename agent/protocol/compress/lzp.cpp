@@ -45,9 +45,13 @@ HashSpec hashSpec(unsigned order, uint32_t hashLog) {
       s = b >= 32768 ? 8 : b >= 8192 ? 7 : b >= 2048 ? 6 : b >= 512 ? 5 : 4;
       break;
     case 3:
-      s = b >= 4194304 ? 8 : b >= 524288 ? 7 : b >= 65536 ? 6 : b >= 8192 ? 5 : b >= 1024 ? 4
-          : b >= 128                                                                    ? 3
-                                                                                        : 2;
+      s = b >= 4194304  ? 8
+          : b >= 524288 ? 7
+          : b >= 65536  ? 6
+          : b >= 8192   ? 5
+          : b >= 1024   ? 4
+          : b >= 128    ? 3
+                        : 2;
       break;
     default:
       s = b >= 2097152 ? 6 : b >= 131072 ? 5 : b >= 8192 ? 4 : b >= 512 ? 3 : 2;
@@ -107,12 +111,44 @@ struct Tables {
   }
 
   // Stores positions [from, to) of `b` and advances the hashes over them.
-  template <bool Two, bool Default = false>
-  void store(const uint8_t* b, size_t from, size_t to) {
-    uint32_t x1 = h1, x2 = h2;
-    const unsigned s1 = Default ? 5 : spec1.shift, s2 = Default ? 8 : spec2.shift;
-    const uint32_t m1 = Default ? 0xFFFFF : spec1.mask, m2 = Default ? 0xFFFF : spec2.mask;
-    for (size_t i = from; i < to; ++i) {
+  // With Ahead, a second pair of hashes runs kAhead bytes in front (bytes
+  // are known below `known`) and prefetches those buckets for writing: the
+  // tables are far larger than the caches, and the stores would otherwise
+  // miss one after another.
+  static constexpr size_t kAhead = 20;
+  uint32_t a1 = 0, a2 = 0;  // the hashes at position from + kAhead
+
+  template <bool Two, bool Default, bool Ahead = false>
+  void store(const uint8_t* b, size_t from, size_t to, size_t known = 0) {
+    storeRun<Two, Default, Ahead>(t1, t2, h1, h2, a1, a2, spec1.shift, spec2.shift, spec1.mask,
+                                  spec2.mask, b, from, to, known);
+  }
+
+  template <bool Two, bool Default, bool Ahead = false>
+  static void storeRun(uint32_t* t1, uint32_t* t2, uint32_t& h1, uint32_t& h2, uint32_t& a1,
+                       uint32_t& a2, unsigned shift1, unsigned shift2, uint32_t mask1,
+                       uint32_t mask2, const uint8_t* b, size_t from, size_t to, size_t known) {
+    uint32_t x1 = h1, x2 = h2, y1 = a1, y2 = a2;
+    const unsigned s1 = Default ? 5 : shift1, s2 = Default ? 8 : shift2;
+    const uint32_t m1 = Default ? 0xFFFFF : mask1, m2 = Default ? 0xFFFF : mask2;
+    size_t i = from;
+    if (Ahead) {
+      const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
+      for (; i < split; ++i) {
+        const uint32_t c = b[i], d = b[i + kAhead];
+        t1[x1] = static_cast<uint32_t>(i);
+        x1 = (c ^ (x1 << s1)) & m1;
+        y1 = (d ^ (y1 << s1)) & m1;
+        __builtin_prefetch(t1 + y1, 1);
+        if (Two) {
+          t2[x2] = static_cast<uint32_t>(i);
+          x2 = (c ^ (x2 << s2)) & m2;
+          y2 = (d ^ (y2 << s2)) & m2;
+          __builtin_prefetch(t2 + y2, 1);
+        }
+      }
+    }
+    for (; i < to; ++i) {
       const uint32_t c = b[i];
       t1[x1] = static_cast<uint32_t>(i);
       x1 = (c ^ (x1 << s1)) & m1;
@@ -123,6 +159,17 @@ struct Tables {
     }
     h1 = x1;
     h2 = x2;
+    a1 = y1;
+    a2 = y2;
+  }
+  // Starts the hashes in front at position `from`.
+  void startAhead(const uint8_t* b, size_t from, size_t known) {
+    a1 = h1;
+    a2 = h2;
+    for (size_t i = from; i < from + kAhead && i < known; ++i) {
+      a1 = (b[i] ^ (a1 << spec1.shift)) & spec1.mask;
+      if (two) a2 = (b[i] ^ (a2 << spec2.shift)) & spec2.mask;
+    }
   }
 };
 
@@ -201,6 +248,7 @@ class LzpEncoder final : public StagedEncoder {
     const bool tr = trace_->on('4');
     size_t cur = in_.pos;
     size_t n = count_;
+    tables_.startAhead(b, cur, end);
     while (cur < stop && n < blockItems_) {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
       const uint32_t c32 = static_cast<uint32_t>(cur);
@@ -238,7 +286,7 @@ class LzpEncoder final : public StagedEncoder {
       }
       ++be.freq[sym];
       items[n++] = makeItem(sym, bits, extra, len);
-      tables_.store<Two, Default>(b, cur, cur + len);
+      tables_.store<Two, Default, true>(b, cur, cur + len, end);
       cur += len;
     }
     in_.pos = cur;
@@ -307,20 +355,40 @@ class LzpDecoder final : public Decoder {
     return m.table != 0;
   }
 
-  bool apply(const Parsed& it) {
-    if (out_.capacity() - out_.wp < kMaxMatch + 8) {
+  // The decoding loop keeps the output and hash state in a local copy, so
+  // that the byte stores cannot make the compiler reload it.
+  struct State {
+    uint8_t* o;
+    size_t wp, limit;
+    uint32_t* t1;
+    uint32_t* t2;
+    uint32_t h1, h2;
+  };
+  State enter() const {
+    return State{out_.data(), out_.wp,  out_.capacity() - (kMaxMatch + 8), tables.t1, tables.t2,
+                 tables.h1,   tables.h2};
+  }
+  void leave(const State& st) {
+    out_.wp = st.wp;
+    tables.h1 = st.h1;
+    tables.h2 = st.h2;
+  }
+
+  bool apply(State& st, const Parsed& it) {
+    if (st.wp > st.limit) {
+      leave(st);
       out_.reserve(kMaxMatch + 8);
       if ((*err_)->number != 0) return false;
+      st = enter();
     }
-    uint8_t* o = out_.data();
-    const size_t wp = out_.wp;
+    const size_t wp = st.wp;
     if (it.len == 0) {
-      o[wp] = it.byte;
-      store(o, wp, wp + 1);
-      out_.wp = wp + 1;
+      st.o[wp] = it.byte;
+      store(st, wp, wp + 1);
+      st.wp = wp + 1;
       return true;
     }
-    const uint32_t entry = it.table == 2 ? tables.t2[tables.h2] : tables.t1[tables.h1];
+    const uint32_t entry = it.table == 2 ? st.t2[st.h2] : st.t1[st.h1];
     if (entry == kEmpty) {
       bd_.markCorrupt(tables.two ? 12 : 11);
       return false;
@@ -330,20 +398,24 @@ class LzpDecoder final : public Decoder {
       bd_.markCorrupt(10);
       return false;
     }
-    copyMatch(o + wp, d, it.len);
-    store(o, wp, wp + it.len);
-    out_.wp = wp + it.len;
+    copyMatch(st.o + wp, d, it.len);
+    store(st, wp, wp + it.len);
+    st.wp = wp + it.len;
     return true;
   }
 
  private:
-  void store(const uint8_t* o, size_t from, size_t to) {
+  void store(State& st, size_t from, size_t to) {
+    uint32_t a = 0;
     if (fixed_) {
-      tables.store<true, true>(o, from, to);
+      Tables::storeRun<true, true>(st.t1, st.t2, st.h1, st.h2, a, a, 0, 0, 0, 0, st.o, from, to, 0);
     } else if (tables.two) {
-      tables.store<true>(o, from, to);
+      Tables::storeRun<true, false>(st.t1, st.t2, st.h1, st.h2, a, a, tables.spec1.shift,
+                                    tables.spec2.shift, tables.spec1.mask, tables.spec2.mask, st.o,
+                                    from, to, 0);
     } else {
-      tables.store<false>(o, from, to);
+      Tables::storeRun<false, false>(st.t1, st.t2, st.h1, st.h2, a, a, tables.spec1.shift, 0,
+                                     tables.spec1.mask, 0, st.o, from, to, 0);
     }
   }
   // Copies as if byte by byte (the source may overlap what it produces);

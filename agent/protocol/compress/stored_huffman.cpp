@@ -142,12 +142,20 @@ class HuffmanDecoder final : public Decoder {
     it.byte = static_cast<uint8_t>(sym);
     return sym < 256;
   }
-  bool apply(const Parsed& it) {
-    if (out_.wp == out_.capacity()) {
+  struct State {
+    uint8_t* o;
+    size_t wp, cap;
+  };
+  State enter() const { return State{out_.data(), out_.wp, out_.capacity()}; }
+  void leave(const State& st) { out_.wp = st.wp; }
+  bool apply(State& st, const Parsed& it) {
+    if (st.wp == st.cap) {
+      leave(st);
       out_.reserve(1);
       if ((*err_)->number != 0) return false;
+      st = enter();
     }
-    out_.data()[out_.wp++] = it.byte;
+    st.o[st.wp++] = it.byte;
     return true;
   }
 

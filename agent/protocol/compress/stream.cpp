@@ -45,7 +45,9 @@ void clearError(CompressError* e) {
   if (e != nullptr) e->number = 0;
 }
 
-bool validMethod(int m) { return m == 0 || m == 1 || m == 3 || m == 5 || m == 9 || m == 11 || m == 127; }
+bool validMethod(int m) {
+  return m == 0 || m == 1 || m == 3 || m == 5 || m == 9 || m == 11 || m == 127;
+}
 // Methods this build codes.
 bool availableMethod(int m) { return m == 0 || m == 1 || m == 9 || m == 127; }
 
@@ -53,15 +55,36 @@ bool availableMethod(int m) { return m == 0 || m == 1 || m == 9 || m == 127; }
 bool preset(int code, int& method, CompressParams& p) {
   p = CompressParams{};
   switch (code) {
-    case 300: method = 0; return true;
-    case 301: method = 1; return true;
-    case 302: method = 3; p.parseMode = 1; return true;
-    case 303: method = 3; return true;
-    case 304: method = 9; return true;
-    case 305: method = 9; p.contextCode = 9; return true;
-    case 306: method = 5; p.lzssChainLog = 10; p.parseMode = 3; return true;
-    case 307: method = 127; return true;
-    default: return false;
+    case 300:
+      method = 0;
+      return true;
+    case 301:
+      method = 1;
+      return true;
+    case 302:
+      method = 3;
+      p.parseMode = 1;
+      return true;
+    case 303:
+      method = 3;
+      return true;
+    case 304:
+      method = 9;
+      return true;
+    case 305:
+      method = 9;
+      p.contextCode = 9;
+      return true;
+    case 306:
+      method = 5;
+      p.lzssChainLog = 10;
+      p.parseMode = 3;
+      return true;
+    case 307:
+      method = 127;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -92,8 +115,8 @@ Params applyDefaults(const CompressParams& c, int method, bool record) {
 }
 
 CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const ReadSource& src,
-                               CsSizeFn sizeFn, const CompressParams* params,
-                               uint64_t* positions, CompressError* err, const Trace& trace) {
+                               CsSizeFn sizeFn, const CompressParams* params, uint64_t* positions,
+                               CompressError* err, const Trace& trace) {
   clearError(err);
   int method = code;
   CompressParams given{};
@@ -126,7 +149,8 @@ CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const Re
     int64_t v = -1;
     if (sizeFn != nullptr) sizeFn(user, &v, err, s->trace.record());
     if (v >= 0) size = v;
-    if (s->trace.on('1')) s->trace.text("mySize returned: %llx", static_cast<unsigned long long>(size));
+    if (s->trace.on('1'))
+      s->trace.text("mySize returned: %llx", static_cast<unsigned long long>(size));
     if (size != INT64_MAX && (method == CS_METHOD_LZP || method == CS_METHOD_LZX)) {
       const uint64_t twice = 2 * static_cast<uint64_t>(size == 0 ? 32768 : size);
       while (s->params.windowLog > 1 && (uint64_t{4096} << s->params.windowLog) >= twice) {
@@ -143,10 +167,18 @@ CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const Re
   s->in.keepLog = positions != nullptr && (flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL));
   EncoderContext ctx{&s->in, &s->params, &s->err, &s->trace, flags};
   switch (method) {
-    case CS_METHOD_STORED: s->enc = makeStoredEncoder(ctx); break;
-    case CS_METHOD_HUFFMAN: s->enc = makeHuffmanEncoder(ctx); break;
-    case CS_METHOD_LZP: s->enc = makeLzpEncoder(ctx); break;
-    default: s->enc = makeZlibEncoder(ctx, positions != nullptr); break;
+    case CS_METHOD_STORED:
+      s->enc = makeStoredEncoder(ctx);
+      break;
+    case CS_METHOD_HUFFMAN:
+      s->enc = makeHuffmanEncoder(ctx);
+      break;
+    case CS_METHOD_LZP:
+      s->enc = makeLzpEncoder(ctx);
+      break;
+    default:
+      s->enc = makeZlibEncoder(ctx, positions != nullptr);
+      break;
   }
   if (s->enc == nullptr) {
     delete s;
@@ -157,7 +189,8 @@ CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const Re
   h[n++] = static_cast<uint8_t>(flags & ~CS_FLAG_KEEP_WHOLE);
   h[n++] = static_cast<uint8_t>(method);
   if (flags & CS_FLAG_LENGTH) {
-    for (int i = 0; i < 8; ++i) h[n++] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      h[n++] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
   }
   if (method == CS_METHOD_LZP) {
     h[n++] = static_cast<uint8_t>(s->params.contextCode);
@@ -214,10 +247,18 @@ bool headerByte(DecompressStream* s, uint8_t b) {
   // Header complete: set up the method's decoder and output buffer.
   DecoderContext ctx{&s->out, &s->err, &s->trace};
   switch (s->method) {
-    case CS_METHOD_STORED: s->dec = makeStoredDecoder(ctx); break;
-    case CS_METHOD_HUFFMAN: s->dec = makeHuffmanDecoder(ctx); break;
-    case CS_METHOD_LZP: s->dec = makeLzpDecoder(ctx, s->params); break;
-    default: s->dec = makeZlibDecoder(ctx); break;
+    case CS_METHOD_STORED:
+      s->dec = makeStoredDecoder(ctx);
+      break;
+    case CS_METHOD_HUFFMAN:
+      s->dec = makeHuffmanDecoder(ctx);
+      break;
+    case CS_METHOD_LZP:
+      s->dec = makeLzpDecoder(ctx, s->params);
+      break;
+    default:
+      s->dec = makeZlibDecoder(ctx);
+      break;
   }
   s->phase = Phase::kData;
   return s->dec != nullptr;
@@ -255,8 +296,8 @@ CompressStream* csOpen(void* user, int32_t openCode, int32_t flags, CsReadFn rea
   return openCompressor(user, openCode, flags, src, size, params, positions, error, Trace());
 }
 
-CompressStream* cs2Open(void* user, int32_t openCode, int32_t flags, Cs2ReadFn read,
-                        CsSizeFn size, void*, const CompressParams* params, uint64_t* positions,
+CompressStream* cs2Open(void* user, int32_t openCode, int32_t flags, Cs2ReadFn read, CsSizeFn size,
+                        void*, const CompressParams* params, uint64_t* positions,
                         CompressError* error) {
   ReadSource src;
   src.kind = 2;
@@ -264,8 +305,8 @@ CompressStream* cs2Open(void* user, int32_t openCode, int32_t flags, Cs2ReadFn r
   return openCompressor(user, openCode, flags, src, size, params, positions, error, Trace());
 }
 
-CompressStream* cs3Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read,
-                        CsSizeFn size, void*, const CompressParams* params, uint64_t* positions,
+CompressStream* cs3Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read, CsSizeFn size,
+                        void*, const CompressParams* params, uint64_t* positions,
                         CompressError* error) {
   ReadSource src;
   src.kind = 3;
@@ -274,8 +315,8 @@ CompressStream* cs3Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn r
                         error, Trace());
 }
 
-CompressStream* cs4Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read,
-                        CsSizeFn size, void*, const CompressParams* params, uint64_t* positions,
+CompressStream* cs4Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read, CsSizeFn size,
+                        void*, const CompressParams* params, uint64_t* positions,
                         CompressError* error, uint64_t traceUser, const char* traceLevel,
                         CompressDumpFn dump, CompressTextFn text) {
   ReadSource src;
