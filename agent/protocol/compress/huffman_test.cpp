@@ -143,3 +143,55 @@ TEST(Corrupt, BadTablesAndSymbols) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream of `header` followed by a block of the given symbols, coded by the
+// library's own block coder (symbols that the methods never produce).
+std::string blockStream(const std::string& header, const std::vector<unsigned>& symbols) {
+  Trace silent;
+  BlockEncoder be(&silent);
+  std::vector<Item> items;
+  for (unsigned s : symbols) {
+    ++be.freq[s];
+    items.push_back(makeItem(s, 0, 0, 1));
+  }
+  be.finishBlock();
+  be.writeItems(items.data(), 0, items.size(), SIZE_MAX);
+  be.endStream();
+  return header + std::string(reinterpret_cast<const char*>(be.out.stagedData()), be.out.staged());
+}
+
+TEST(Corrupt, SymbolsOutsideTheMethodsRange) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::vector<unsigned> symbols;
+  };
+  const std::string lzp("\x00\x09\x09\xA9", 4);
+  const Case cases[] = {
+      {"method 1 match symbol", std::string("\x00\x01", 2), {'a', 'b', 300}},
+      {"LZP one-byte match, table 1", lzp, {'a', 'b', 'c', 'd', 'e', 257}},
+      {"LZP one-byte match, table 2", lzp, {'a', 'b', 'c', 'd', 'e', 329}},
+      {"LZP symbol above 400", lzp, {'a', 'b', 401}},
+      {"LZP match from an empty bucket", lzp, {'a', 258}},
+  };
+  for (const Case& c : cases) {
+    const std::string s = blockStream(c.header, c.symbols);
+    cstest::Sink sink;
+    CompressError e{};
+    DecompressStream* d = dcsOpen(&sink, 0, cstest::write1, &e);
+    EXPECT_EQ(cstest::feed(d, s, 2, &e), CS_ERR_CORRUPT) << c.name;
+    EXPECT_EQ(dcsClose(d, &e), CS_ERR_CORRUPT) << c.name;
+  }
+  // The same coder with valid symbols decodes.
+  const std::string ok = blockStream(lzp, {'a', 'b', 'c'});
+  cstest::Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcsOpen(&sink, 0, cstest::write1, &e);
+  EXPECT_EQ(cstest::feed(d, ok, 0, &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), 0);
+  EXPECT_EQ(sink.bytes, "abc");
+}
+
+}  // namespace

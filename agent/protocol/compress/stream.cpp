@@ -283,6 +283,25 @@ DecompressStream* openDecompressor(void* user, int32_t flags, DcsWriteFn w1, Dcs
   return s;
 }
 
+ReadSource source(CsReadFn f) {
+  ReadSource s;
+  s.kind = 1;
+  s.read1 = f;
+  return s;
+}
+ReadSource source(Cs2ReadFn f) {
+  ReadSource s;
+  s.kind = 2;
+  s.read2 = f;
+  return s;
+}
+ReadSource source(Cs3ReadFn f) {
+  ReadSource s;
+  s.kind = 3;
+  s.read3 = f;
+  return s;
+}
+
 }  // namespace
 
 extern "C" {
@@ -290,40 +309,30 @@ extern "C" {
 CompressStream* csOpen(void* user, int32_t openCode, int32_t flags, CsReadFn read, CsSizeFn size,
                        void*, const CompressParams* params, uint64_t* positions,
                        CompressError* error) {
-  ReadSource src;
-  src.kind = 1;
-  src.read1 = read;
-  return openCompressor(user, openCode, flags, src, size, params, positions, error, Trace());
+  return openCompressor(user, openCode, flags, source(read), size, params, positions, error,
+                        Trace());
 }
 
 CompressStream* cs2Open(void* user, int32_t openCode, int32_t flags, Cs2ReadFn read, CsSizeFn size,
                         void*, const CompressParams* params, uint64_t* positions,
                         CompressError* error) {
-  ReadSource src;
-  src.kind = 2;
-  src.read2 = read;
-  return openCompressor(user, openCode, flags, src, size, params, positions, error, Trace());
+  return openCompressor(user, openCode, flags, source(read), size, params, positions, error,
+                        Trace());
 }
 
 CompressStream* cs3Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read, CsSizeFn size,
                         void*, const CompressParams* params, uint64_t* positions,
                         CompressError* error) {
-  ReadSource src;
-  src.kind = 3;
-  src.read3 = read;
-  return openCompressor(user, openCode, flags | CS_FLAG_CONTROL, src, size, params, positions,
-                        error, Trace());
+  return openCompressor(user, openCode, flags | CS_FLAG_CONTROL, source(read), size, params,
+                        positions, error, Trace());
 }
 
 CompressStream* cs4Open(void* user, int32_t openCode, int32_t flags, Cs3ReadFn read, CsSizeFn size,
                         void*, const CompressParams* params, uint64_t* positions,
                         CompressError* error, uint64_t traceUser, const char* traceLevel,
                         CompressDumpFn dump, CompressTextFn text) {
-  ReadSource src;
-  src.kind = 3;
-  src.read3 = read;
-  return openCompressor(user, openCode, flags | CS_FLAG_CONTROL, src, size, params, positions,
-                        error, traceOf(traceUser, traceLevel, dump, text));
+  return openCompressor(user, openCode, flags | CS_FLAG_CONTROL, source(read), size, params,
+                        positions, error, traceOf(traceUser, traceLevel, dump, text));
 }
 
 int32_t csRead(CompressStream* s, uint8_t* buffer, int32_t size, CompressError* error) {
