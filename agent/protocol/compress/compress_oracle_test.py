@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Outside oracle for the compressed stream format.
 
-An independent decoder (methods 0, 1 and 9, record and control framing) and
+An independent decoder (methods 0, 1 and 9, record and control framing;
+method 127 through Python's zlib) and
 an independent method 1 encoder, both written from the stream format alone.
 They check libjxcompress.so through ctypes: our streams decode to the source
 here, and a stream built here decodes in the library (and is byte for byte
@@ -14,6 +15,7 @@ import heapq
 import random
 import sys
 import unittest
+import zlib
 
 LIB = None
 
@@ -252,6 +254,12 @@ def decode_stream(data, record=False, control=False, symbols=None):
         return bytes(out)
     if method == 9:
         return decode_lzp(data, pos, symbols)
+    if method == 127:
+        d = zlib.decompressobj()
+        out = d.decompress(data[pos:])
+        if not d.eof or d.unused_data:
+            raise Corrupt("zlib stream")
+        return out
     raise Corrupt("method %d" % method)
 
 
@@ -520,7 +528,7 @@ class OurStreamsDecodeHere(unittest.TestCase):
 
     def test_methods_over_the_corpus(self):
         for name, data in corpus().items():
-            for code in (0, 1, 256):
+            for code in (0, 1, 256, 127):
                 with self.subTest(name=name, code=code):
                     self.check(data, code)
 
