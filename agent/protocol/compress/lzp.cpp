@@ -110,66 +110,77 @@ struct Tables {
            spec2.mask == 0xFFFF;
   }
 
-  // Stores positions [from, to) of `b` and advances the hashes over them.
-  // With Ahead, a second pair of hashes runs kAhead bytes in front (bytes
-  // are known below `known`) and prefetches those buckets for writing: the
-  // tables are far larger than the caches, and the stores would otherwise
-  // miss one after another.
-  static constexpr size_t kAhead = 20;
-  uint32_t a1 = 0, a2 = 0;  // the hashes at position from + kAhead
+  uint32_t a1 = 0, a2 = 0;  // hashes kAhead bytes in front (encoder)
 
-  template <bool Two, bool Default, bool Ahead = false>
-  void store(const uint8_t* b, size_t from, size_t to, size_t known = 0) {
-    storeRun<Two, Default, Ahead>(t1, t2, h1, h2, a1, a2, spec1.shift, spec2.shift, spec1.mask,
-                                  spec2.mask, b, from, to, known);
-  }
+  // The hot state of a pass over the data: table pointers and hashes in
+  // locals (byte stores elsewhere cannot force reloads), shifts and masks as
+  // constants for the default open code.
+  template <bool Two, bool Default>
+  struct Cursor {
+    static constexpr size_t kAhead = 20;
+    uint32_t* t1;
+    uint32_t* t2;
+    uint32_t x1, x2, y1, y2;
+    unsigned sh1, sh2;
+    uint32_t mk1, mk2;
 
-  template <bool Two, bool Default, bool Ahead = false>
-  static void storeRun(uint32_t* t1, uint32_t* t2, uint32_t& h1, uint32_t& h2, uint32_t& a1,
-                       uint32_t& a2, unsigned shift1, unsigned shift2, uint32_t mask1,
-                       uint32_t mask2, const uint8_t* b, size_t from, size_t to, size_t known) {
-    uint32_t x1 = h1, x2 = h2, y1 = a1, y2 = a2;
-    const unsigned s1 = Default ? 5 : shift1, s2 = Default ? 8 : shift2;
-    const uint32_t m1 = Default ? 0xFFFFF : mask1, m2 = Default ? 0xFFFF : mask2;
-    size_t i = from;
-    if (Ahead) {
-      const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
-      for (; i < split; ++i) {
-        const uint32_t c = b[i], d = b[i + kAhead];
-        t1[x1] = static_cast<uint32_t>(i);
-        x1 = (c ^ (x1 << s1)) & m1;
-        y1 = (d ^ (y1 << s1)) & m1;
-        __builtin_prefetch(t1 + y1, 1);
-        if (Two) {
-          t2[x2] = static_cast<uint32_t>(i);
-          x2 = (c ^ (x2 << s2)) & m2;
-          y2 = (d ^ (y2 << s2)) & m2;
-          __builtin_prefetch(t2 + y2, 1);
-        }
-      }
-    }
-    for (; i < to; ++i) {
-      const uint32_t c = b[i];
+    unsigned s1() const { return Default ? 5 : sh1; }
+    unsigned s2() const { return Default ? 8 : sh2; }
+    uint32_t m1() const { return Default ? 0xFFFFF : mk1; }
+    uint32_t m2() const { return Default ? 0xFFFF : mk2; }
+
+    // Stores position i, whose byte is c, and advances the hashes.
+    void step(uint32_t c, size_t i) {
       t1[x1] = static_cast<uint32_t>(i);
-      x1 = (c ^ (x1 << s1)) & m1;
+      x1 = (c ^ (x1 << s1())) & m1();
       if (Two) {
         t2[x2] = static_cast<uint32_t>(i);
-        x2 = (c ^ (x2 << s2)) & m2;
+        x2 = (c ^ (x2 << s2())) & m2();
       }
     }
-    h1 = x1;
-    h2 = x2;
-    a1 = y1;
-    a2 = y2;
-  }
-  // Starts the hashes in front at position `from`.
-  void startAhead(const uint8_t* b, size_t from, size_t known) {
-    a1 = h1;
-    a2 = h2;
-    for (size_t i = from; i < from + kAhead && i < known; ++i) {
-      a1 = (b[i] ^ (a1 << spec1.shift)) & spec1.mask;
-      if (two) a2 = (b[i] ^ (a2 << spec2.shift)) & spec2.mask;
+    // Advances the hashes in front over byte d and prefetches their buckets
+    // for writing: the tables are far larger than the caches, and the stores
+    // would otherwise miss one after another.
+    void ahead(uint32_t d) {
+      y1 = (d ^ (y1 << s1())) & m1();
+      __builtin_prefetch(t1 + y1, 1);
+      if (Two) {
+        y2 = (d ^ (y2 << s2())) & m2();
+        __builtin_prefetch(t2 + y2, 1);
+      }
     }
+    // Positions [from, to) of b; with `known` (bytes valid below it) the
+    // hashes in front run along.
+    void run(const uint8_t* b, size_t from, size_t to, size_t known) {
+      size_t i = from;
+      const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
+      for (; i < split; ++i) {
+        step(b[i], i);
+        ahead(b[i + kAhead]);
+      }
+      for (; i < to; ++i) step(b[i], i);
+    }
+    // Starts the hashes in front at position `from`.
+    void startAhead(const uint8_t* b, size_t from, size_t known) {
+      y1 = x1;
+      y2 = x2;
+      for (size_t i = from; i < from + kAhead && i < known; ++i) {
+        y1 = (b[i] ^ (y1 << s1())) & m1();
+        if (Two) y2 = (b[i] ^ (y2 << s2())) & m2();
+      }
+    }
+  };
+  template <bool Two, bool Default>
+  Cursor<Two, Default> cursor() const {
+    return Cursor<Two, Default>{t1, t2,          h1,          h2,         a1,
+                                a2, spec1.shift, spec2.shift, spec1.mask, spec2.mask};
+  }
+  template <class C>
+  void save(const C& c) {
+    h1 = c.x1;
+    h2 = c.x2;
+    a1 = c.y1;
+    a2 = c.y2;
   }
 };
 
@@ -248,15 +259,16 @@ class LzpEncoder final : public StagedEncoder {
     const bool tr = trace_->on('4');
     size_t cur = in_.pos;
     size_t n = count_;
-    tables_.startAhead(b, cur, end);
+    auto c = tables_.cursor<Two, Default>();
+    c.startAhead(b, cur, end);
     while (cur < stop && n < blockItems_) {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
       const uint32_t c32 = static_cast<uint32_t>(cur);
       uint32_t len1 = 0, len2 = 0;
-      const uint32_t e1 = tables_.t1[tables_.h1];
+      const uint32_t e1 = c.t1[c.x1];
       if (e1 != kEmpty) len1 = matchLength(b + cur - tables_.distance(c32, e1), b + cur, limit);
       if (Two) {
-        const uint32_t e2 = tables_.t2[tables_.h2];
+        const uint32_t e2 = c.t2[c.x2];
         if (e2 != kEmpty) len2 = matchLength(b + cur - tables_.distance(c32, e2), b + cur, limit);
       }
       unsigned sym, bits = 0, len = 1;
@@ -286,9 +298,15 @@ class LzpEncoder final : public StagedEncoder {
       }
       ++be.freq[sym];
       items[n++] = makeItem(sym, bits, extra, len);
-      tables_.store<Two, Default, true>(b, cur, cur + len, end);
+      if (len == 1) {
+        c.step(b[cur], cur);
+        if (cur + decltype(c)::kAhead < end) c.ahead(b[cur + decltype(c)::kAhead]);
+      } else {
+        c.run(b, cur, cur + len, end);
+      }
       cur += len;
     }
+    tables_.save(c);
     in_.pos = cur;
     count_ = n;
   }
@@ -315,22 +333,27 @@ struct MatchInfo {
   uint8_t table = 0;
 };
 
-class LzpDecoder final : public Decoder {
+// The decoder, compiled for one table or two and for the default open code.
+class LzpDecoderBase : public Decoder {
+ public:
+  Tables tables;
+  virtual void start() = 0;
+};
+
+template <bool Two, bool Default>
+class LzpDecoder final : public LzpDecoderBase {
  public:
   using Parsed = LzpParsed;
   LzpDecoder(OutputBuffer& out, CompressError** err, const Trace* trace)
       : out_(out), err_(err), bd_(trace, err) {}
-  Tables tables;
 
-  void setup(uint32_t contextCode, uint32_t hashLog, uint32_t windowLog) {
-    tables.setup(contextCode, hashLog, windowLog);
-    fixed_ = tables.isDefault();
+  void start() override {
     // Symbols 258..400; 257 and 329 would be matches of one byte.
     for (unsigned sym = 258; sym <= 400; ++sym) {
       const unsigned s = (sym - 257) % 72;
       if (s == 0) continue;
       MatchInfo& m = info_[sym - 256];
-      m.table = (tables.two && sym > 328) ? 2 : 1;
+      m.table = (Two && sym > 328) ? 2 : 1;
       if (s <= 62) {
         m.base = static_cast<uint16_t>(s + 1);
       } else {
@@ -355,23 +378,19 @@ class LzpDecoder final : public Decoder {
     return m.table != 0;
   }
 
-  // The decoding loop keeps the output and hash state in a local copy, so
-  // that the byte stores cannot make the compiler reload it.
+  // The decoding loop keeps the output and hash state in a local copy.
   struct State {
     uint8_t* o;
     size_t wp, limit;
-    uint32_t* t1;
-    uint32_t* t2;
-    uint32_t h1, h2;
+    Tables::Cursor<Two, Default> c;
   };
   State enter() const {
-    return State{out_.data(), out_.wp,  out_.capacity() - (kMaxMatch + 8), tables.t1, tables.t2,
-                 tables.h1,   tables.h2};
+    return State{out_.data(), out_.wp, out_.capacity() - (kMaxMatch + 8),
+                 tables.cursor<Two, Default>()};
   }
   void leave(const State& st) {
     out_.wp = st.wp;
-    tables.h1 = st.h1;
-    tables.h2 = st.h2;
+    tables.save(st.c);
   }
 
   bool apply(State& st, const Parsed& it) {
@@ -384,13 +403,13 @@ class LzpDecoder final : public Decoder {
     const size_t wp = st.wp;
     if (it.len == 0) {
       st.o[wp] = it.byte;
-      store(st, wp, wp + 1);
+      st.c.step(it.byte, wp);
       st.wp = wp + 1;
       return true;
     }
-    const uint32_t entry = it.table == 2 ? st.t2[st.h2] : st.t1[st.h1];
+    const uint32_t entry = it.table == 2 ? st.c.t2[st.c.x2] : st.c.t1[st.c.x1];
     if (entry == kEmpty) {
-      bd_.markCorrupt(tables.two ? 12 : 11);
+      bd_.markCorrupt(Two ? 12 : 11);
       return false;
     }
     const uint32_t d = tables.distance(static_cast<uint32_t>(wp), entry);
@@ -399,25 +418,12 @@ class LzpDecoder final : public Decoder {
       return false;
     }
     copyMatch(st.o + wp, d, it.len);
-    store(st, wp, wp + it.len);
+    for (size_t i = wp; i < wp + it.len; ++i) st.c.step(st.o[i], i);
     st.wp = wp + it.len;
     return true;
   }
 
  private:
-  void store(State& st, size_t from, size_t to) {
-    uint32_t a = 0;
-    if (fixed_) {
-      Tables::storeRun<true, true>(st.t1, st.t2, st.h1, st.h2, a, a, 0, 0, 0, 0, st.o, from, to, 0);
-    } else if (tables.two) {
-      Tables::storeRun<true, false>(st.t1, st.t2, st.h1, st.h2, a, a, tables.spec1.shift,
-                                    tables.spec2.shift, tables.spec1.mask, tables.spec2.mask, st.o,
-                                    from, to, 0);
-    } else {
-      Tables::storeRun<false, false>(st.t1, st.t2, st.h1, st.h2, a, a, tables.spec1.shift, 0,
-                                     tables.spec1.mask, 0, st.o, from, to, 0);
-    }
-  }
   // Copies as if byte by byte (the source may overlap what it produces);
   // may write up to 7 bytes past the end.
   static void copyMatch(uint8_t* dst, uint32_t d, uint32_t len) {
@@ -434,7 +440,6 @@ class LzpDecoder final : public Decoder {
   OutputBuffer& out_;
   CompressError** err_;
   BlockDecoder bd_;
-  bool fixed_ = false;
   MatchInfo info_[145];
 };
 
@@ -459,8 +464,18 @@ std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* 
   const uint32_t hashLog = (params[1] >> 4) + 1;
   const uint32_t windowLog = (params[1] & 15) + 1;
   const size_t w = lzpWindow(windowLog);
-  auto d = std::make_unique<LzpDecoder>(*c.out, c.err, c.trace);
-  d->setup(contextCode, hashLog, windowLog);
+  Tables probe;
+  probe.setup(contextCode, hashLog, windowLog);
+  std::unique_ptr<LzpDecoderBase> d;
+  if (probe.isDefault()) {
+    d = std::make_unique<LzpDecoder<true, true>>(*c.out, c.err, c.trace);
+  } else if (probe.two) {
+    d = std::make_unique<LzpDecoder<true, false>>(*c.out, c.err, c.trace);
+  } else {
+    d = std::make_unique<LzpDecoder<false, false>>(*c.out, c.err, c.trace);
+  }
+  d->tables.setup(contextCode, hashLog, windowLog);
+  d->start();
   // The output keeps W behind the write position, room for an undelivered
   // frame and one match.
   const size_t outSize = std::max(3 * w, kSlack) + 65536;
