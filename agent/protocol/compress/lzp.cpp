@@ -149,6 +149,11 @@ struct Tables {
         __builtin_prefetch(t2 + y2, 1);
       }
     }
+    // The buckets the next position stores into (and a match reads).
+    void prefetchNext() const {
+      __builtin_prefetch(t1 + x1, 1);
+      if (Two) __builtin_prefetch(t2 + x2, 1);
+    }
     // Positions [from, to) of b; with `known` (bytes valid below it) the
     // hashes in front run along.
     void run(const uint8_t* b, size_t from, size_t to, size_t known) {
@@ -404,6 +409,7 @@ class LzpDecoder final : public LzpDecoderBase {
     if (it.len == 0) {
       st.o[wp] = it.byte;
       st.c.step(it.byte, wp);
+      st.c.prefetchNext();
       st.wp = wp + 1;
       return true;
     }
@@ -419,6 +425,7 @@ class LzpDecoder final : public LzpDecoderBase {
     }
     copyMatch(st.o + wp, d, it.len);
     for (size_t i = wp; i < wp + it.len; ++i) st.c.step(st.o[i], i);
+    st.c.prefetchNext();
     st.wp = wp + it.len;
     return true;
   }
