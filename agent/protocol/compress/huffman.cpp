@@ -221,14 +221,16 @@ size_t BlockEncoder::writeItems(const Item* items, size_t i, size_t n, size_t ta
     out.reserve((stop - i) * 8);
     uint64_t src = srcAfter_;
     unsigned last = 0;
+    BitWriter::Cursor w = out.cursor();
     for (; i < stop; ++i) {
       const Item it = items[i];
       const unsigned sym = itemSymbol(it);
       const unsigned x = itemExtraBits(it);
-      out.put((uint64_t{code_[sym]} << x) | itemExtra(it), len_[sym] + x);
+      w.put((uint64_t{code_[sym]} << x) | itemExtra(it), len_[sym] + x);
       last = itemLength(it);
       src += last;
     }
+    out.commit(w);
     // Positions: only the run's last item may straddle the handed-out bytes.
     srcAfter_ = src;
     srcBefore_ = src - last;
@@ -243,7 +245,9 @@ size_t BlockEncoder::writeBytes(const uint8_t* bytes, size_t i, size_t n, size_t
     const size_t stop = std::min(n, i + room);
     out.reserve((stop - i) * 3);
     const size_t from = i;
-    for (; i < stop; ++i) out.put(code_[bytes[i]], len_[bytes[i]]);
+    BitWriter::Cursor w = out.cursor();
+    for (; i < stop; ++i) w.put(code_[bytes[i]], len_[bytes[i]]);
+    out.commit(w);
     // Positions: every byte is an item; only the last one may straddle.
     if (stop > from) {
       srcAfter_ += stop - from;

@@ -53,14 +53,33 @@ class BitWriter {
   void reserve(size_t bytes) {
     if (buf_.size() < len_ + bytes + 16) buf_.resize(len_ + bytes + 16 + buf_.size() / 2);
   }
-  // n in 1..56, value < 2^n; at most 7 bits are pending before a put.
+  // The writing position in locals, for loops whose byte stores would
+  // otherwise make the compiler reload the members.
+  struct Cursor {
+    uint8_t* p;
+    uint64_t acc;
+    unsigned cnt;
+    // n in 1..56, value < 2^n; at most 7 bits are pending before a put.
+    void put(uint64_t value, unsigned n) {
+      acc |= value << (64 - n) >> cnt;
+      cnt += n;  // at most 63
+      storeBE64(p, acc);
+      p += cnt >> 3;
+      acc <<= cnt & ~7u;
+      cnt &= 7;
+    }
+  };
+  // Room for the bytes the cursor will write must be reserved first.
+  Cursor cursor() { return Cursor{buf_.data() + len_, acc_, cnt_}; }
+  void commit(const Cursor& c) {
+    len_ = static_cast<size_t>(c.p - buf_.data());
+    acc_ = c.acc;
+    cnt_ = c.cnt;
+  }
   void put(uint64_t value, unsigned n) {
-    acc_ |= value << (64 - n) >> cnt_;
-    cnt_ += n;  // at most 63
-    storeBE64(buf_.data() + len_, acc_);
-    len_ += cnt_ >> 3;
-    acc_ <<= cnt_ & ~7u;
-    cnt_ &= 7;
+    Cursor c = cursor();
+    c.put(value, n);
+    commit(c);
   }
   size_t staged() const { return len_ - rd_; }
   const uint8_t* stagedData() const { return buf_.data() + rd_; }

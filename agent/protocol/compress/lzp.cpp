@@ -138,16 +138,12 @@ struct Tables {
         x2 = (c ^ (x2 << s2())) & m2();
       }
     }
-    // Advances the hashes in front over byte d and prefetches their buckets
-    // for writing: the tables are far larger than the caches, and the stores
-    // would otherwise miss one after another.
+    // Advances the hash in front over byte d and prefetches its bucket for
+    // writing: table 1 is far larger than the caches, and its stores would
+    // otherwise miss one after another (table 2 has at most 2^16 buckets).
     void ahead(uint32_t d) {
       y1 = (d ^ (y1 << s1())) & m1();
       __builtin_prefetch(t1 + y1, 1);
-      if (Two) {
-        y2 = (d ^ (y2 << s2())) & m2();
-        __builtin_prefetch(t2 + y2, 1);
-      }
     }
     // The buckets the next position stores into (and a match reads).
     void prefetchNext() const {
@@ -165,13 +161,11 @@ struct Tables {
       }
       for (; i < to; ++i) step(b[i], i);
     }
-    // Starts the hashes in front at position `from`.
+    // Starts the hash in front at position `from`.
     void startAhead(const uint8_t* b, size_t from, size_t known) {
       y1 = x1;
-      y2 = x2;
       for (size_t i = from; i < from + kAhead && i < known; ++i) {
         y1 = (b[i] ^ (y1 << s1())) & m1();
-        if (Two) y2 = (b[i] ^ (y2 << s2())) & m2();
       }
     }
   };
@@ -269,12 +263,19 @@ class LzpEncoder final : public StagedEncoder {
     while (cur < stop && n < blockItems_) {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
       const uint32_t c32 = static_cast<uint32_t>(cur);
-      uint32_t len1 = 0, len2 = 0;
+      uint32_t len1 = 0, len2 = 0, d1 = 0;
       const uint32_t e1 = c.t1[c.x1];
-      if (e1 != kEmpty) len1 = matchLength(b + cur - tables_.distance(c32, e1), b + cur, limit);
+      if (e1 != kEmpty) {
+        d1 = tables_.distance(c32, e1);
+        len1 = matchLength(b + cur - d1, b + cur, limit);
+      }
       if (Two) {
         const uint32_t e2 = c.t2[c.x2];
-        if (e2 != kEmpty) len2 = matchLength(b + cur - tables_.distance(c32, e2), b + cur, limit);
+        if (e2 != kEmpty) {
+          // Both contexts often name the same source.
+          const uint32_t d2 = tables_.distance(c32, e2);
+          len2 = d2 == d1 ? len1 : matchLength(b + cur - d2, b + cur, limit);
+        }
       }
       unsigned sym, bits = 0, len = 1;
       uint32_t extra = 0;
