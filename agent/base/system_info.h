@@ -1,0 +1,31 @@
+// What the agent reports about its host: processor cores, the numbered
+// system properties (platform, processor, version, product, user, current
+// directory), the millisecond clock, and whether this process may look into
+// other processes (the debug privilege).
+#pragma once
+
+#include <cstdint>
+
+#include "agent/base/tstring.h"
+
+namespace sys {
+
+// Processor cores (not hardware threads) that are online; the count of
+// online processors when the topology cannot be read. Never throws.
+int getProcessorCount();
+
+// 1 platform ("Linux"), 2 processor text ("x86/<cores>/64" on x86-64),
+// 3 and 8 the kernel release, 4 and 5 the calling thread's user name,
+// 6 the current directory, 7 the operating system's name (PRETTY_NAME of
+// /etc/os-release); any other number gives "???". Failures of 4 to 6 throw
+// sys::IOException.
+tstring getSystemProperty(int property);
+
+// Milliseconds since 1601-01-01 00:00 UTC (the Windows file-time epoch).
+std::int64_t currentTimeMillis();
+
+// True when this process may inspect other processes: root, or
+// CAP_SYS_PTRACE in its effective capabilities.
+bool enableDebugPrivilege();
+
+}  // namespace sys

@@ -1,0 +1,143 @@
+// Process containment: named jobs that hold a whole process tree.
+//
+// A job is a directory under the job root (a setting) named after the job.
+// Its one start forks a keeper process, detached from the caller, which forks
+// the job's process and stays its subreaper: it reaps that process and every
+// orphaned descendant and records the exit status and CPU times in the job's
+// status file, so that any process (a restarted agent, the job messenger) can
+// open the job by name, wait for its end and read the result. Where a
+// writable cgroup2 hierarchy exists the job also gets a cgroup, which holds
+// the tree for accounting and kill; elsewhere the keeper's process tree does.
+//
+// The job's process is started suspended: it sets up its session, its
+// placement into the job, its identity, directory and standard handles,
+// checks its program, reports readiness and waits at a gate until
+// resumeProcess() lets it run its program.
+//
+// Lifetime: the directory lasts while a handle (Job) is open or the keeper
+// runs; the last of them removes it. Functions return the system's codes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/thread_identity.h"
+
+namespace platform {
+
+// Where job directories live. Default: /run/jx7/jobs for root, else
+// /tmp/jx7-jobs-<uid>. Set at start, before jobs are made.
+void setJobRoot(const std::string& path);
+std::string jobRoot();
+
+// Where job cgroups are made; "" turns cgroup containment off. Without a
+// call, the first writable cgroup2 hierarchy is used, below the process's own
+// cgroup, in "jx7.jobs" (detectCgroupRoot).
+void setCgroupRoot(const std::string& path);
+std::string cgroupRoot();
+std::string detectCgroupRoot();
+
+// What to start. The program is run with execve: a name without '/' is
+// searched in PATH (of the process's environment).
+struct StartRequest {
+  std::string program;
+  std::vector<std::string> arguments;     // argv, argv[0] included
+  bool inheritEnvironment = true;         // the caller's environment, else `environment`
+  std::vector<std::string> environment;   // "NAME=value"
+  std::string directory;                  // empty: the caller's
+  std::string requiredFile;               // a file the program reads; checked before the start
+  int standardHandles[3] = {-1, -1, -1};  // -1: /dev/null
+  // The identity to run with; without one the process runs as the caller's
+  // process (a thread's own identity is not passed on).
+  bool setIdentity = false;
+  Identity identity;
+};
+
+// The job's recorded state, as its keeper wrote it.
+struct JobStatus {
+  bool started = false;  // the keeper has run
+  bool ended = false;    // no process is left and the keeper has finished
+  int mainPid = 0;
+  bool mainEnded = false;
+  int exitCode = -1;  // of the job's process: its exit status, 128 + signal, or a termination code
+  std::int64_t mainUserUs = 0,
+               mainKernelUs = 0;          // CPU of the job's process and its reaped children
+  std::int64_t userUs = 0, kernelUs = 0;  // CPU of every reaped process of the job
+  int reaped = 0;                         // processes the keeper reaped
+  std::int64_t endTime = 0;               // Unix milliseconds, when ended
+};
+
+// CPU and process counts of a job, its running processes included.
+struct JobAccounting {
+  std::int64_t userUs = 0, kernelUs = 0;
+  int activeProcesses = 0;
+  int totalProcesses = 0;
+};
+
+// A process started suspended: its id, the gate that lets it run and the
+// pipe through which it reports the outcome of its exec.
+struct SuspendedProcess {
+  int pid = -1;
+  int gate = -1;
+  int report = -1;
+};
+
+class Job {
+ public:
+  Job() noexcept = default;
+  ~Job() { close(); }
+  Job(Job&& other) noexcept;
+  Job& operator=(Job&& other) noexcept;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Creates the job; 183 while a job of that name is open or running.
+  static SystemError create(const std::string& name, Job& out);
+  // Opens an existing job; 2 when there is none.
+  static SystemError open(const std::string& name, Job& out);
+  // Another handle to the same job.
+  SystemError duplicate(Job& out) const;
+
+  bool isOpen() const noexcept { return lock_ >= 0; }
+  const std::string& name() const noexcept { return name_; }
+  const std::string& directory() const noexcept { return directory_; }
+  // The job's cgroup directory; empty when the keeper alone holds the tree.
+  const std::string& cgroup() const noexcept { return cgroup_; }
+
+  // Starts the job's process suspended (one start per job: 170 after the
+  // first). On success the process waits at its gate (resumeProcess).
+  SystemError start(const StartRequest& request, SuspendedProcess& out);
+
+  SystemError status(JobStatus& out) const;
+  // Waits until the job has ended, or only its process (forMainProcess), at
+  // most timeoutMs (-1: no limit); 258 on time-out.
+  SystemError wait(bool forMainProcess, int timeoutMs) const;
+  // Kills every process of the job; the job's process ends with exitCode.
+  SystemError terminate(int exitCode) const;
+  // Kills the job's process alone; it ends with exitCode.
+  SystemError terminateMain(int exitCode) const;
+  // The ids of the job's running processes.
+  SystemError processIds(std::vector<int>& out) const;
+  SystemError accounting(JobAccounting& out) const;
+
+  // Closes this handle; the last one removes the job once its keeper ended.
+  void close() noexcept;
+
+ private:
+  std::string name_;
+  std::string directory_;
+  std::string cgroup_;
+  int lock_ = -1;  // shared lock on the job's holder file: this handle's hold
+};
+
+// Lets a suspended process run its program. Returns once the program runs, or
+// the error of its exec (the process then ends). Closes both descriptors.
+SystemError resumeProcess(SuspendedProcess& process);
+// Drops a suspended process without running it: it ends.
+void abandonProcess(SuspendedProcess& process) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+// The process table as /proc shows it: ids, parents, states, CPU times and
+// start times. The readers use plain system calls and no heap, so that a
+// forked child may use them too.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+struct ProcStat {
+  int pid = 0;
+  int ppid = 0;
+  char state = '?';                                            // 'R', 'S', 'Z' ...
+  std::uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
+  std::uint64_t startTicks = 0;                                // clock ticks since boot
+};
+
+// The stat line of a process; false when it does not exist.
+bool readProcStat(int pid, ProcStat& out) noexcept;
+// The start time of a process in clock ticks since boot; 0 when it does not
+// exist. With its id it identifies a process.
+std::uint64_t processStartTicks(int pid) noexcept;
+// Every process id of the system; false when /proc cannot be read.
+bool listProcessIds(std::vector<int>& out);
+// The running (not yet reaped) descendants of a process, found by their parents.
+void listDescendants(int ancestor, std::vector<ProcStat>& out);
+// Clock ticks as microseconds.
+std::int64_t ticksToMicroseconds(std::uint64_t ticks) noexcept;
+// The boot time in seconds since 1970 (/proc/stat btime); 0 when unknown.
+std::int64_t bootTime() noexcept;
+
+}  // namespace platform
