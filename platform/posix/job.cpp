@@ -270,6 +270,26 @@ class RootLock {
   int fd_ = -1;
 };
 
+// Job bookkeeping is the process's own business: a thread that acts as
+// another user does it with the process's identity for the time of a call.
+class AsProcess {
+ public:
+  AsProcess() {
+    if (!threadIdentitySwitched()) return;
+    saved_ = threadIdentity();
+    switched_ = revertThreadIdentity().code == 0;
+  }
+  ~AsProcess() {
+    if (switched_) setThreadIdentity(saved_);
+  }
+  AsProcess(const AsProcess&) = delete;
+  AsProcess& operator=(const AsProcess&) = delete;
+
+ private:
+  Identity saved_;
+  bool switched_ = false;
+};
+
 // Removes a job directory and its cgroup: the known files, then the directories.
 void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
   static const char* const kFiles[] = {kStatus, kKeeper, kNote, kCgroup, kHolder, kKeeperLock};
@@ -548,6 +568,10 @@ void waitCgroupEmpty(const Plan& p) noexcept {
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Forked from a thread that may act as another user: the keeper is the
+  // process's own (its start already runs as the process, see AsProcess).
+  syscall(SYS_setfsuid, geteuid());
+  syscall(SYS_setfsgid, getegid());
 
   int lock = ::open(p.keeperLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
@@ -779,6 +803,7 @@ Job& Job::operator=(Job&& other) noexcept {
 }
 
 SystemError Job::create(const std::string& name, Job& out) {
+  AsProcess asProcess;
   out.close();
   std::string escaped;
   if (!escapeName(name, escaped)) {
@@ -835,6 +860,7 @@ SystemError Job::create(const std::string& name, Job& out) {
 }
 
 SystemError Job::open(const std::string& name, Job& out) {
+  AsProcess asProcess;
   out.close();
   std::string escaped;
   if (!escapeName(name, escaped)) return SystemError{ERROR_FILE_NOT_FOUND, ENOENT};
@@ -869,6 +895,7 @@ SystemError Job::duplicate(Job& out) const {
 
 void Job::close() noexcept {
   if (lock_ < 0) return;
+  AsProcess asProcess;
   ::close(lock_);
   lock_ = -1;
   RootLock root(pathIn(jobRoot(), kRootLock).c_str());
@@ -879,6 +906,7 @@ void Job::close() noexcept {
 }
 
 SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
+  AsProcess asProcess;
   out = SuspendedProcess{};
   if (!isOpen()) return SystemError{ERROR_INVALID_HANDLE, 0};
   struct stat st;
@@ -1001,6 +1029,7 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
 }
 
 SystemError Job::terminate(int exitCode) const {
+  AsProcess asProcess;
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
   Text code;
   code.add(static_cast<std::int64_t>(exitCode)).add("\n");
@@ -1036,6 +1065,7 @@ SystemError Job::terminate(int exitCode) const {
 }
 
 SystemError Job::terminateMain(int exitCode) const {
+  AsProcess asProcess;
   JobStatus st;
   status(st);
   if (st.mainPid <= 0 || st.mainEnded) return SystemError{};
