@@ -3,6 +3,7 @@
 // forked child may use them too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,9 @@ std::uint64_t processStartTicks(int pid) noexcept;
 bool listProcessIds(std::vector<int>& out);
 // The running (not yet reaped) descendants of a process, found by their parents.
 void listDescendants(int ancestor, std::vector<ProcStat>& out);
+// Reads a small file into `buffer`, NUL-terminated; the length, or -1 when
+// it cannot be opened.
+long readSmallFile(const char* path, char* buffer, std::size_t size) noexcept;
 // Clock ticks as microseconds.
 std::int64_t ticksToMicroseconds(std::uint64_t ticks) noexcept;
 // The boot time in seconds since 1970 (/proc/stat btime); 0 when unknown.

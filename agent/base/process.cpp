@@ -162,6 +162,17 @@ void readTcpTable(const std::string& path, bool v6, const std::set<unsigned long
   std::fclose(f);
 }
 
+// /proc/<pid>/fd of a process; its path goes to `path`.
+DIR* openDescriptorDirectory(int pid, char* path, std::size_t size) {
+  std::snprintf(path, size, "/proc/%d/fd", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) {
+    int err = errno;
+    throw IOException(platform::codeFromErrno(err), err, nullptr);
+  }
+  return dir;
+}
+
 }  // namespace
 
 Process::Process(Process&& other) noexcept
@@ -302,12 +313,7 @@ Vector<win::Handle, ObjectArrayOperation<win::Handle>> Process::getHandles() con
   enableDebugPrivilege();
   Vector<win::Handle, ObjectArrayOperation<win::Handle>> handles;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd", id_);
-  DIR* dir = ::opendir(path);
-  if (dir == nullptr) {
-    int err = errno;
-    throw IOException(platform::codeFromErrno(err), err, nullptr);
-  }
+  DIR* dir = openDescriptorDirectory(id_, path, sizeof path);
   int own = ::dirfd(dir);
   bool self = id_ == getpid();
   while (dirent* e = ::readdir(dir)) {
@@ -325,12 +331,7 @@ List<TcpRow> Process::getTcpTable() const {
   // The process's sockets, by inode, then the rows of its network namespace.
   std::set<unsigned long> inodes;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/fd", id_);
-  DIR* dir = ::opendir(path);
-  if (dir == nullptr) {
-    int err = errno;
-    throw IOException(platform::codeFromErrno(err), err, nullptr);
-  }
+  DIR* dir = openDescriptorDirectory(id_, path, sizeof path);
   while (dirent* e = ::readdir(dir)) {
     char link[384], target[128];
     std::snprintf(link, sizeof link, "%s/%s", path, e->d_name);

@@ -109,21 +109,26 @@ tstring SecurityIdentifier::toString() const {
   return tstring(text);
 }
 
-bool SecurityIdentifier::toUid(uid_t& uid) const noexcept {
+bool SecurityIdentifier::unixId(std::uint32_t kind, std::uint32_t& id) const noexcept {
   if (!isValid() || count_ != 2 || std::memcmp(authority_, kUnixAuthority, 6) != 0 ||
-      sub_[0] != 1) {
+      sub_[0] != kind) {
     return false;
   }
-  uid = static_cast<uid_t>(sub_[1]);
+  id = sub_[1];
+  return true;
+}
+
+bool SecurityIdentifier::toUid(uid_t& uid) const noexcept {
+  std::uint32_t id = 0;
+  if (!unixId(1, id)) return false;
+  uid = static_cast<uid_t>(id);
   return true;
 }
 
 bool SecurityIdentifier::toGid(gid_t& gid) const noexcept {
-  if (!isValid() || count_ != 2 || std::memcmp(authority_, kUnixAuthority, 6) != 0 ||
-      sub_[0] != 2) {
-    return false;
-  }
-  gid = static_cast<gid_t>(sub_[1]);
+  std::uint32_t id = 0;
+  if (!unixId(2, id)) return false;
+  gid = static_cast<gid_t>(id);
   return true;
 }
 

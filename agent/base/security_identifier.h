@@ -50,6 +50,9 @@ class SecurityIdentifier {
   bool operator==(const SecurityIdentifier& other) const noexcept;
 
  private:
+  // The id of a mapped identifier of a kind (1 user, 2 group).
+  bool unixId(std::uint32_t kind, std::uint32_t& id) const noexcept;
+
   std::uint8_t revision_ = 0;
   std::uint8_t count_ = 0;
   std::uint8_t authority_[6] = {};

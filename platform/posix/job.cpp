@@ -92,26 +92,12 @@ bool writeFileAtomic(const char* path, const char* data, std::size_t len) noexce
   tmp.add(path).add(".tmp");
   int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
+  ::fchmod(fd, 0644);  // readable by the job's own processes whatever the umask
   bool ok = writeAll(fd, data, len);
   ::close(fd);
   if (ok && ::rename(tmp.data, path) == 0) return true;
   ::unlink(tmp.data);
   return false;
-}
-
-long readSmallFile(const char* path, char* buffer, std::size_t size) noexcept {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t got = 0;
-  while (got + 1 < size) {
-    ssize_t n = ::read(fd, buffer + got, size - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buffer[got] = '\0';
-  return static_cast<long>(got);
 }
 
 bool parseInt(const char* p, std::int64_t& out) noexcept {
@@ -236,7 +222,11 @@ bool makeDirectories(const std::string& path, mode_t mode) {
   for (;;) {
     pos = path.find('/', pos);
     std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), mode) == 0) {
+      ::chmod(part.c_str(), mode);  // whatever the umask
+    } else if (errno != EEXIST) {
+      return false;
+    }
     if (pos == std::string::npos) return true;
     ++pos;
   }
@@ -259,6 +249,7 @@ class RootLock {
     fd_ = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno == EACCES) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ >= 0) {
+      ::fchmod(fd_, 0644);  // fails harmlessly on a file of another owner
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
     }
@@ -825,11 +816,14 @@ SystemError Job::create(const std::string& name, Job& out) {
     }
     char old[1024];
     long n = readSmallFile(pathIn(dir, kCgroup).c_str(), old, sizeof old);
+    if (n > 0 && old[n - 1] == '\n') old[n - 1] = '\0';
     removeJobFiles(dir.c_str(), n > 0 ? old : nullptr);
     if (::mkdir(dir.c_str(), 0755) != 0) return lastError(ErrorContext::kJobName);
   }
 
+  ::chmod(dir.c_str(), 0755);  // open by name for the job's own processes, whatever the umask
   int lock = ::open(pathIn(dir, kHolder).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (lock >= 0) ::fchmod(lock, 0644);
   if (lock < 0 || ::flock(lock, LOCK_SH) != 0) {
     SystemError e = lastError();
     retryClose(lock);

@@ -10,10 +10,9 @@
 #include <cstring>
 
 namespace platform {
-namespace {
+namespace {}  // namespace
 
-// Reads a small file into `buffer` (NUL-terminated); -1 on failure.
-long readSmall(const char* path, char* buffer, std::size_t size) noexcept {
+long readSmallFile(const char* path, char* buffer, std::size_t size) noexcept {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   std::size_t got = 0;
@@ -27,6 +26,8 @@ long readSmall(const char* path, char* buffer, std::size_t size) noexcept {
   buffer[got] = '\0';
   return static_cast<long>(got);
 }
+
+namespace {
 
 const char* skipField(const char* p) noexcept {
   while (*p == ' ') ++p;
@@ -69,7 +70,7 @@ bool readProcStat(int pid, ProcStat& out) noexcept {
   char path[64];
   formatPath(path, sizeof path, pid, "stat");
   char line[1024];
-  if (readSmall(path, line, sizeof line) <= 0) return false;
+  if (readSmallFile(path, line, sizeof line) <= 0) return false;
   // The name in parentheses may hold blanks and parentheses: fields follow the last ')'.
   const char* p = strrchr(line, ')');
   if (p == nullptr) return false;
@@ -142,7 +143,7 @@ std::int64_t ticksToMicroseconds(std::uint64_t ticks) noexcept {
 
 std::int64_t bootTime() noexcept {
   char text[8192];
-  if (readSmall("/proc/stat", text, sizeof text) <= 0) return 0;
+  if (readSmallFile("/proc/stat", text, sizeof text) <= 0) return 0;
   const char* p = strstr(text, "\nbtime ");
   if (p == nullptr) return 0;
   p += 7;
