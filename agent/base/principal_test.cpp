@@ -13,6 +13,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/io_error_test_util.h"
 #include "agent/base/security_identifier.h"
+#include "agent/base/window_station.h"
 #include "platform/logon.h"
 #include "platform/trace_hook.h"
 
@@ -251,6 +252,28 @@ TEST(Logon, ThePasswordIsNeverTraced) {
   for (const std::string& line : lines) EXPECT_EQ(line.find("very-secret"), std::string::npos);
   EXPECT_NE(lines[0].find("<password>"), std::string::npos);
   EXPECT_TRUE(p.isProfileLoaded());
+}
+
+TEST(WindowStation, ObjectsOpenAndGrantAsTracedNoOps) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  platform::TraceSink old = platform::setTraceSink(collectLine);
+  win::WindowStation own;
+  EXPECT_TRUE(own.isOwn());
+  win::WindowStation station("WinSta0");
+  win::Desktop desktop("Default");
+  win::SecurityIdentifier sid = win::SecurityIdentifier::forUser(1000);
+  win::setProcessWindowStation(station);
+  win::addAceToWindowStation(station, sid);
+  win::addAceToDesktop(desktop, sid);
+  win::removeAceFromUserObject(station, sid);
+  win::removeAceFromUserObject(desktop, sid);
+  desktop.close();
+  station.close();
+  own.close();
+  platform::setTraceSink(old);
+  EXPECT_GE(lines.size(), 6u);
+  EXPECT_NE(lines.back().find("S-1-22-1-1000"), std::string::npos);
 }
 
 }  // namespace
