@@ -2,6 +2,7 @@
 // a writable cgroup2 hierarchy) and the keeper's process tree alone.
 #include "agent/base/job_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,7 +40,17 @@ class JobTest : public ::testing::TestWithParam<Containment> {
     platform::setCgroupRoot(cgroupRoot_);
   }
   void TearDown() override {
-    if (!cgroupRoot_.empty()) ::rmdir(cgroupRoot_.c_str());
+    // Every job is gone once its last handle closed and its keeper ended.
+    if (DIR* dir = ::opendir(tmp_.file("jobs").c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        EXPECT_TRUE(name == "." || name == ".." || name == ".lock") << name;
+      }
+      ::closedir(dir);
+    }
+    if (!cgroupRoot_.empty()) {
+      EXPECT_EQ(::rmdir(cgroupRoot_.c_str()), 0);
+    }
   }
 
   tstring jobName(const char* leaf) const {

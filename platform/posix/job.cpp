@@ -538,13 +538,16 @@ void waitCgroupEmpty(const Plan& p) noexcept {
   childFail(report, errno == ENOEXEC ? ERROR_BAD_EXE_FORMAT : codeFromErrno(errno));
 }
 
-[[noreturn]] void keeperFinish(const Plan& p, KeeperState& k) noexcept {
+[[noreturn]] void keeperFinish(const Plan& p, KeeperState& k, int lock) noexcept {
   waitCgroupEmpty(p);
   k.ended = true;
   writeStatus(p, k);
-  // The last one out removes the job: nobody holds it any more.
+  // The last one out removes the job. The keeper lets go of its lock first:
+  // a handle closing meanwhile then either sees it free and removes the job,
+  // or has already looked, and then this check finds the holder free.
+  ::close(lock);
   RootLock root(p.rootLock.c_str());
-  if (root.held() && lockFree(p.holder.c_str())) {
+  if (root.held() && lockFree(p.holder.c_str()) && lockFree(p.keeperLock.c_str())) {
     removeJobFiles(p.dir.c_str(), p.cgroupDir.c_str());
   }
   _exit(0);
@@ -593,7 +596,7 @@ void waitCgroupEmpty(const Plan& p) noexcept {
     sendReport(report, 'E', codeFromErrno(errno));
     ::close(report);
     ::close(gate);
-    keeperFinish(p, k);
+    keeperFinish(p, k, lock);
   }
   ::close(report);
   ::close(gate);
@@ -620,7 +623,7 @@ void waitCgroupEmpty(const Plan& p) noexcept {
     }
     writeStatus(p, k);
   }
-  keeperFinish(p, k);
+  keeperFinish(p, k, lock);
 }
 
 std::string environmentValue(const std::vector<std::string>& env, const char* name) {
@@ -991,8 +994,9 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
   for (;;) {
     JobStatus st;
     status(st);
-    if (st.ended || (forMainProcess && st.mainEnded)) break;
-    if (keeper < 0) break;  // the keeper is gone: what it recorded is all there is
+    // The job is over when its keeper is gone (it has recorded the end and
+    // settled the job's files by then); its process when that is recorded.
+    if (keeper < 0 || (forMainProcess && st.mainEnded)) break;
     int wait = -1;
     if (deadline >= 0) {
       std::int64_t left = deadline - monotonicMillis();
