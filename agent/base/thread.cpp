@@ -14,6 +14,23 @@
 #include "platform/trace_hook.h"
 
 namespace sys {
+namespace {
+
+thread_local std::uint32_t t_threadId = 0;
+
+void forgetThreadId() noexcept { t_threadId = 0; }
+
+}  // namespace
+
+std::uint32_t currentThreadId() noexcept {
+  if (t_threadId == 0) {
+    // The child of a fork inherits the forking thread's cached id.
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forgetThreadId) == 0;
+    (void)registered;
+    t_threadId = static_cast<std::uint32_t>(::gettid());
+  }
+  return t_threadId;
+}
 
 // Shared by the owner and the system thread; whichever lets go last frees it.
 struct Thread::State {

@@ -21,6 +21,10 @@ class Runnable {
   virtual void stop() = 0;
 };
 
+// The calling thread's system id (gettid), kept per thread (and renewed in
+// the child of a fork).
+std::uint32_t currentThreadId() noexcept;
+
 class Thread {
  public:
   class UncaughtExceptionHandler {

@@ -1,0 +1,33 @@
+// The function-name ring and the crash log. Traced functions record their
+// qualified name on entry (traceFunctionEntry) in a process-wide ring of the
+// last 64 calls with the calling thread's id; the crash log prints that ring,
+// newest first. Nothing is recorded before initCrashHandler. The job
+// messenger uses the same code without an agent context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Entries of the ring; a name is kept as a copy of at most 63 characters.
+inline constexpr int kCallRingSize = 64;
+inline constexpr std::size_t kCallNameSize = 64;
+
+// Sets up the ring and the crash handling: crash files go to `directory`
+// (null: "."); dumpOff leaves out the dump. Called once at start, before the
+// program's threads; shutdownCrashHandler runs at program exit.
+void initCrashHandler(const char* directory, bool dumpOff);
+// Stops recording and empties the ring.
+void shutdownCrashHandler();
+
+// Records `name` (a static text) for the calling thread; always 0. Cheap: a
+// short lock and a copy of the name, no allocation.
+int traceFunctionEntry(const char* name);
+
+// Called without arguments after the crash log is written. Puts the callback
+// into the first of four free places; false when all are taken.
+using CrashCallback = void (*)();
+bool addCrashCallback(CrashCallback callback);
+
+// Writes the stack protocol (the ring, newest first) to an open file.
+// Async-signal-safe.
+void writeStackProtocol(int fd);
