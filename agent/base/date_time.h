@@ -30,6 +30,10 @@ inline constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
 constexpr std::int64_t fileTimeFromUnixTime(std::int64_t seconds, std::int64_t nanoseconds = 0) {
   return (seconds + kSecondsFrom1601To1970) * 10000000 + nanoseconds / 100;
 }
+// 100-ns units since 1601 of a time in milliseconds since 1970.
+constexpr std::int64_t fileTimeFromUnixMillis(std::int64_t millis) {
+  return (millis + kSecondsFrom1601To1970 * 1000) * 10000;
+}
 // Whole seconds since 1970 of a file time.
 constexpr std::int64_t unixTimeFromFileTime(std::int64_t fileTime) {
   return fileTime / 10000000 - kSecondsFrom1601To1970;

@@ -16,6 +16,10 @@ struct SystemTime {
   std::uint16_t milliseconds = 0;
 };
 
+// The calendar fields of a time in milliseconds since 1970, taken as it is
+// (no time zone is applied). Plain arithmetic: safe in a signal handler.
+SystemTime systemTimeFromUnixMillis(std::int64_t millis) noexcept;
+
 // Writes, without a terminator, "YYYYMMDD" into a buffer of 8 to 18 bytes and
 // "YYYYMMDD/hhmmss.mmm" into one of 19 or more; returns the length written
 // (8 or 19). A buffer of fewer than 8 bytes gets nothing and 0. Each number

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +32,39 @@ std::uint32_t currentThreadId() noexcept {
     t_threadId = static_cast<std::uint32_t>(::gettid());
   }
   return t_threadId;
+}
+
+AlternateSignalStack::AlternateSignalStack() noexcept {
+  stack_t current;
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const long minimum = ::sysconf(_SC_SIGSTKSZ);
+  std::size_t size = 64 * 1024;
+  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) {
+    size = (static_cast<std::size_t>(minimum) * 4 + page - 1) / page * page;
+  }
+  // One guard page below the stack: an overflow of the handler faults at once.
+  void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  ::mprotect(mapping, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_size = size;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(mapping, size + page);
+    return;
+  }
+  mapping_ = mapping;
+  size_ = size + page;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+  if (mapping_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(mapping_, size_);
 }
 
 // Shared by the owner and the system thread; whichever lets go last frees it.
@@ -66,6 +101,7 @@ void* Thread::threadProc(void* arg) {
     state->tid = tid;
     state->changed.notify_all();
   }
+  AlternateSignalStack signalStack;
   unsigned int code = kFailedExitCode;
   try {
     code = state->runnable->run();

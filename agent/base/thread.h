@@ -4,6 +4,7 @@
 // kept, so waiting again after the end returns it again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class RuntimeException;
@@ -24,6 +25,22 @@ class Runnable {
 // The calling thread's system id (gettid), kept per thread (and renewed in
 // the child of a fork).
 std::uint32_t currentThreadId() noexcept;
+
+// An alternate signal stack for the calling thread, so that the crash handler
+// still runs when the thread has used up its own stack. Installed only when
+// the thread has none; removed again by the destructor.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack() noexcept;
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+  bool installed() const noexcept { return mapping_ != nullptr; }
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 class Thread {
  public:

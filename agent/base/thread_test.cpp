@@ -1,6 +1,8 @@
 #include "agent/base/thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -203,6 +205,40 @@ TEST(Thread, CloseAndDestructionLetTheThreadFinishOnItsOwn) {
   }
   orphan.stop();  // the thread ends after its object is gone
   while (!orphan.isStopped()) std::this_thread::yield();
+}
+
+// Reports the state of its thread's alternate signal stack and its id.
+class SignalStackProbe : public sys::Runnable {
+ public:
+  unsigned int run() override {
+    stack_t current;
+    enabled = ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+    idMatches = sys::currentThreadId() == static_cast<std::uint32_t>(::gettid());
+    return 0;
+  }
+  bool isStopped() override { return true; }
+  void stop() override {}
+  bool enabled = false;
+  bool idMatches = false;
+};
+
+TEST(Thread, RunsWithAnAlternateSignalStack) {
+  SignalStackProbe probe;
+  sys::Thread thread;
+  thread.start(&probe);
+  thread.join();
+  EXPECT_TRUE(probe.enabled);
+  EXPECT_TRUE(probe.idMatches);
+}
+
+TEST(Thread, CurrentThreadIdIsRenewedInAForkedChild) {
+  const std::uint32_t parent = sys::currentThreadId();
+  const pid_t child = ::fork();
+  if (child == 0) _exit(sys::currentThreadId() == static_cast<std::uint32_t>(::gettid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(parent, static_cast<std::uint32_t>(::gettid()));
 }
 
 }  // namespace
