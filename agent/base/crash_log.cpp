@@ -1,17 +1,31 @@
 #include "agent/base/crash_log.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
+#include "agent/base/clock.h"
+#include "agent/base/crash_hook.h"
+#include "agent/base/date_time.h"
 #include "agent/base/signal_safe_text.h"
+#include "agent/base/system_time.h"
 #include "agent/base/thread.h"
+#include "agent/base/version.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -66,8 +80,6 @@ struct CallRingEntry {
 
 constexpr std::uint32_t kMarker = 0x54422525u;
 constexpr int kCallbackPlaces = 4;
-// How long the crash path waits for a lock that another thread holds.
-constexpr int kCrashLockMillis = 2000;
 
 // The process-wide crash area. Static storage: nothing of it is allocated.
 struct CrashArea {
@@ -116,7 +128,403 @@ void writeRing(SignalSafeText& line, int fd) noexcept {
   line.text("\r\n\r\n").flush(fd);
 }
 
+// ---- the crash writer ----
+
+// What the crash log shows of a crash, in the form of a Windows exception record.
+struct CrashRecord {
+  std::uint32_t code = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t address = 0;
+  int parameterCount = 0;
+  std::uint64_t parameters[15] = {};
+  // rax rbx rcx rdx rsi rdi rip rsp rbp
+  std::uint64_t registers[9] = {};
+};
+
+constexpr std::uint32_t kStatusAccessViolation = 0xC0000005u;
+constexpr std::uint32_t kStatusInPageError = 0xC0000006u;
+constexpr std::uint32_t kStatusMisalignment = 0x80000002u;
+constexpr std::uint32_t kStatusBreakpoint = 0x80000003u;
+constexpr std::uint32_t kStatusSingleStep = 0x80000004u;
+constexpr std::uint32_t kStatusIllegalInstruction = 0xC000001Du;
+constexpr std::uint32_t kStatusPrivilegedInstruction = 0xC0000096u;
+constexpr std::uint32_t kStatusFatalAppExit = 0x40000015u;  // abort()
+constexpr std::uint32_t kCppException = 0xE06D7363u;
+constexpr std::uint32_t kNonContinuable = 1;
+
+struct CodeText {
+  std::uint32_t code;
+  const char* text;
+};
+
+constexpr CodeText kCodeTexts[] = {
+    {0x40010008u, "a Control-Break\r\n"},
+    {0x80000001u, "The thread accessed memory allocated with the PAGE_GUARD modifier.\r\n"},
+    {0x80000002u,
+     "The thread tried to read or write data that is misaligned on hardware that does not "
+     "provide alignment.\r\n"},
+    {0x80000003u, "A breakpoint is encountered.\r\n"},
+    {0x80000004u,
+     "A trace trap or other single-instruction mechanism signaled that one instruction has "
+     "been executed.\r\n"},
+    {0xC0000005u,
+     "The thread tried to read from or write to a virtual address for which it does not have "
+     "the appropriate access.\r\n"},
+    {0xC0000006u,
+     "The thread tried to access a page that was not present, and the system was unable to "
+     "load the page.\r\n"},
+    {0xC0000008u, "The thread used a handle to a kernel object that was invalid.\r\n"},
+    {0xC0000017u, "a No Memory\r\n"},
+    {0xC000001Du, "The thread tried to execute an invalid instruction.\r\n"},
+    {0xC0000025u,
+     "The thread tried to continue execution after a noncontinuable exception occurred.\r\n"},
+    {0xC0000026u,
+     "An exception handler returned an invalid disposition to the exception dispatcher.\r\n"},
+    {0xC000008Cu,
+     "The thread tried to access an array element that is out of bounds and the underlying "
+     "hardware supports bounds checking.\r\n"},
+    {0xC000008Du, "One of the operands in a floating-point operation is denormal.\r\n"},
+    {0xC000008Eu,
+     "The thread tried to divide a floating-point value by a floating-point divisor of "
+     "zero.\r\n"},
+    {0xC000008Fu,
+     "The result of a floating-point operation cannot be represented exactly as a decimal "
+     "fraction.\r\n"},
+    {0xC0000090u, "A floating-point exception not covered by the other codes occurred.\r\n"},
+    {0xC0000091u,
+     "The exponent of a floating-point operation is greater than the magnitude allowed by the "
+     "corresponding type.\r\n"},
+    {0xC0000092u,
+     "The stack overflowed or underflowed as the result of a floating-point operation.\r\n"},
+    {0xC0000093u,
+     "The exponent of a floating-point operation is less than the magnitude allowed by the "
+     "corresponding type.\r\n"},
+    {0xC0000094u, "The thread tried to divide an integer value by an integer divisor of zero.\r\n"},
+    {0xC0000095u,
+     "The result of an integer operation caused a carry out of the most significant bit of the "
+     "result.\r\n"},
+    {0xC0000096u,
+     "The thread tried to execute an instruction whose operation is not allowed in the current "
+     "machine mode.\r\n"},
+    {0xC00000FDu, "The thread uses up its stack.\r\n"},
+    {0xC000013Au, "a Control-C\r\n"},
+    {0xC0000142u, "a DLL Initialization Failed\r\n"},
+    {kCppException, "a C++ exception that no handler caught\r\n"},
+};
+
+const char* describeCode(std::uint32_t code) noexcept {
+  for (const CodeText& row : kCodeTexts) {
+    if (row.code == code) return row.text;
+  }
+  return "an Unknown exception type\r\n";
+}
+
+// Texts of the host, taken at initialisation: the crash path can't read them.
+char g_image[PATH_MAX];
+int g_imageError = 0;
+char g_systemName[128];
+char g_systemVersion[160];
+
+std::atomic<bool> g_crashing{false};
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+constexpr int kCrashSignalCount = sizeof kCrashSignals / sizeof kCrashSignals[0];
+struct sigaction g_previousActions[kCrashSignalCount];
+bool g_handlersInstalled = false;
+std::terminate_handler g_previousTerminate = nullptr;
+sys::CrashInfoWriter g_previousWriter = nullptr;
+
+void copyText(char* out, std::size_t size, const char* text, std::size_t length) noexcept {
+  if (length >= size) length = size - 1;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+
+// The product name of the host's system (os-release) and the kernel's name.
+void captureHostTexts() noexcept {
+  const ssize_t n = ::readlink("/proc/self/exe", g_image, sizeof g_image - 1);
+  if (n > 0) {
+    g_image[n] = '\0';
+    g_imageError = 0;
+  } else {
+    g_image[0] = '\0';
+    g_imageError = errno;
+  }
+  copyText(g_systemName, sizeof g_systemName, "Linux", 5);
+  const int fd = ::open("/etc/os-release", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got > 0) {
+      buffer[got] = '\0';
+      static const char kKey[] = "PRETTY_NAME=";
+      for (char* line = buffer; line != nullptr && *line != '\0';) {
+        char* end = std::strchr(line, '\n');
+        if (end != nullptr) *end = '\0';
+        if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) {
+          char* value = line + sizeof kKey - 1;
+          std::size_t length = std::strlen(value);
+          if (length >= 2 && value[0] == '"' && value[length - 1] == '"') {
+            ++value;
+            length -= 2;
+          }
+          if (length > 0) copyText(g_systemName, sizeof g_systemName, value, length);
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+      }
+    }
+  }
+  utsname host;
+  if (::uname(&host) == 0) {
+    SignalSafeText text;
+    text.text(host.sysname).text(" ").text(host.release);
+    copyText(g_systemVersion, sizeof g_systemVersion, text.data(), text.length());
+  } else {
+    g_systemVersion[0] = '\0';
+  }
+}
+
+// The failure text, then the system's text of the code (or that it has none).
+void writeWindowsError(int code, const char* failure, SignalSafeText& line, int fd) noexcept {
+  line.text(failure);
+  if (const char* text = platform::errorText(code)) {
+    line.text("Reason, ").dec(code).text(" - ").text(text).text("\r\n").flush(fd);
+  } else {
+    line.text("Windows Error - ").dec(code).text("\r\n");
+    line.text("Unable to get error description, reason ").dec(platform::ERROR_MR_MID_NOT_FOUND);
+    line.text("\r\n").flush(fd);
+  }
+}
+
+void writePointers(SignalSafeText& line, int fd, const std::uint64_t* values, int count,
+                   const char* end) noexcept {
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) line.text(" ");
+    line.pointer(values[i]);
+  }
+  line.text(end).flush(fd);
+}
+
+// The kernel writes a core dump in place of the minidump: allowed up to the
+// hard limit with dumps on, not at all with dumps off.
+void writeDumpPart(SignalSafeText& line, int fd) noexcept {
+  rlimit limit;
+  const bool known = ::getrlimit(RLIMIT_CORE, &limit) == 0;
+  if (g_area.dumpOff) {
+    if (known) {
+      limit.rlim_cur = 0;
+      ::setrlimit(RLIMIT_CORE, &limit);
+    }
+    line.text("Write minidump option is turned off.").flush(fd);
+    return;
+  }
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (known) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &limit);
+  }
+  if (known && limit.rlim_cur == 0) {
+    line.text("Unable to write a core dump, the core file size limit is 0.\r\n").flush(fd);
+  } else {
+    line.text("Core dump is written by the system.\r\n").flush(fd);
+  }
+}
+
+void writeCrash(const CrashRecord& crash) noexcept {
+  if (!g_area.initialised.load(std::memory_order_acquire)) return;
+  g_crashing.store(true);
+  const std::uint32_t tid = signalSafeThreadId();
+  // Held to the end, so that the ring does not change while it is written.
+  const RingLock::Result locked = g_area.lock.lockFor(tid, kCrashLockMillis);
+
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t localMillis = static_cast<std::int64_t>(now.tv_sec) * 1000 +
+                                   now.tv_nsec / 1000000 + sys::lastUtcOffset() * 1000LL;
+  const SystemTime local = systemTimeFromUnixMillis(localMillis);
+  const std::int64_t number = sys::fileTimeFromUnixMillis(localMillis);
+
+  static char path[PATH_MAX + 64];
+  std::size_t length = ::strnlen(g_area.directory, PATH_MAX);
+  std::memcpy(path, g_area.directory, length);
+  SignalSafeText line;
+  line.text("/crash_").dec(number).text(".log");
+  std::memcpy(path + length, line.data(), line.length());
+  path[length + line.length()] = '\0';
+  line.clear();
+  const int fd =
+      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+
+  line.text("Crash time ").dec(local.day, 2).text("/").dec(local.month, 2).text("/");
+  line.dec(local.year, 4).text(" ").dec(local.hour, 2).text(":").dec(local.minute, 2);
+  line.text(":").dec(local.second, 2).text(".").dec(local.milliseconds).text("\r\n").flush(fd);
+  if (g_image[0] != '\0') {
+    line.text("Image: '").text(g_image).text("'\r\n").flush(fd);
+  } else {
+    writeWindowsError(platform::codeFromErrno(g_imageError),
+                      "Unable to obtain module informations.\r\n", line, fd);
+  }
+  line.text("Version: ").text(jx7::kVersion).text(", ").text(jx7::kBuildDate).text("-");
+  line.text(jx7::kBuildTime).text("\r\n\r\n").flush(fd);
+  line.text("Process is native type.\r\nSystem version: ").flush(fd);
+  line.text(g_systemName).text("\r\n").flush(fd);
+  line.text(g_systemVersion).text("\r\n").flush(fd);
+#if defined(__x86_64__)
+  line.text("Processor architecture x64\r\n").flush(fd);
+#elif defined(__i386__)
+  line.text("Processor architecture x86\r\n").flush(fd);
+#else
+  line.text("Processor architecture Unknown\r\n").flush(fd);
+#endif
+  line.text("Current thread ").dec(tid).text("\r\n").flush(fd);
+  line.text("\r\nException information, code 0x").hex(crash.code, 8, true).text(" - ");
+  line.text(describeCode(crash.code)).flush(fd);
+  line.text("Exception address 0x").pointer(crash.address).text("\r\n").flush(fd);
+  line.text("Exception flags\t0x").hex(crash.flags, 8, true).text("\r\n").flush(fd);
+  line.text("Number of parameters ").dec(crash.parameterCount).text("\r\n").flush(fd);
+  writePointers(line, fd, crash.parameters, 4, "\r\n");
+  writePointers(line, fd, crash.parameters + 4, 4, "\r\n");
+  writePointers(line, fd, crash.parameters + 8, 4, "\r\n");
+  writePointers(line, fd, crash.parameters + 12, 3, "\r\n\r\n");
+  const std::uint64_t* r = crash.registers;
+  line.text("Register context:\r\n").flush(fd);
+  line.text("rax=").pointer(r[0]).text(" rbx=").pointer(r[1]).text(" rcx=").pointer(r[2]);
+  line.text("\r\n").flush(fd);
+  line.text("rdx=").pointer(r[3]).text(" rsi=").pointer(r[4]).text(" rdi=").pointer(r[5]);
+  line.text("\r\n").flush(fd);
+  line.text("rip=").pointer(r[6]).text(" rsp=").pointer(r[7]).text(" rbp=").pointer(r[8]);
+  line.text("\r\n").flush(fd);
+  writeRing(line, fd);
+  writeDumpPart(line, fd);
+
+  for (auto& place : g_area.callbacks) {
+    if (CrashCallback callback = place.load()) callback();
+  }
+  if (fd >= 0) ::close(fd);
+  if (locked == RingLock::kTaken) g_area.lock.unlock();
+  g_crashing.store(false);
+}
+
+void takeRegisters(const ucontext_t* context, CrashRecord& crash) noexcept {
+#if defined(__x86_64__)
+  if (context == nullptr) return;
+  const greg_t* g = context->uc_mcontext.gregs;
+  const int order[9] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI,
+                        REG_RDI, REG_RIP, REG_RSP, REG_RBP};
+  for (int i = 0; i < 9; ++i) crash.registers[i] = static_cast<std::uint64_t>(g[order[i]]);
+  crash.address = crash.registers[6];
+#else
+  (void)context;
+  (void)crash;
+#endif
+}
+
+std::uint32_t codeOfSignal(int signal, int code) noexcept {
+  switch (signal) {
+    case SIGSEGV:
+      return kStatusAccessViolation;
+    case SIGBUS:
+      return code == BUS_ADRALN ? kStatusMisalignment : kStatusInPageError;
+    case SIGILL:
+      return code == ILL_PRVOPC || code == ILL_PRVREG ? kStatusPrivilegedInstruction
+                                                      : kStatusIllegalInstruction;
+    case SIGFPE:
+      switch (code) {
+        case FPE_INTDIV:
+          return 0xC0000094u;
+        case FPE_INTOVF:
+          return 0xC0000095u;
+        case FPE_FLTDIV:
+          return 0xC000008Eu;
+        case FPE_FLTOVF:
+          return 0xC0000091u;
+        case FPE_FLTUND:
+          return 0xC0000093u;
+        case FPE_FLTRES:
+          return 0xC000008Fu;
+        case FPE_FLTSUB:
+          return 0xC000008Cu;
+        default:
+          return 0xC0000090u;
+      }
+    case SIGTRAP:
+      return code == TRAP_TRACE ? kStatusSingleStep : kStatusBreakpoint;
+    default:
+      return kStatusFatalAppExit;
+  }
+}
+
+void onCrashSignal(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  CrashRecord crash;
+  crash.code = codeOfSignal(signal, info != nullptr ? info->si_code : 0);
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  takeRegisters(uc, crash);
+  // A fault of the hardware names the address and, like Windows, whether it was written.
+  if (info != nullptr && info->si_code > 0 && (signal == SIGSEGV || signal == SIGBUS)) {
+    crash.parameterCount = 2;
+#if defined(__x86_64__)
+    if (uc != nullptr) crash.parameters[0] = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0 ? 1 : 0;
+#endif
+    crash.parameters[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  }
+  writeCrash(crash);
+  // SA_RESETHAND restored the default action: the signal again ends the
+  // process (and dumps its core where that is allowed).
+  ::syscall(SYS_tgkill, ::getpid(), signalSafeThreadId(), signal);
+  errno = savedErrno;
+}
+
+// A crash outside a signal handler: the registers of the caller.
+void writeCrashHere(std::uint32_t code, std::uint64_t address) noexcept {
+  CrashRecord crash;
+  crash.code = code;
+  crash.flags = kNonContinuable;
+  ucontext_t context;
+  if (::getcontext(&context) == 0) takeRegisters(&context, crash);
+  crash.address = address;
+  writeCrash(crash);
+}
+
+// The out-of-memory step (sys::crash) records its failure here.
+void onFatalFailure(unsigned int code, const char*) {
+  writeCrashHere(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+
+// Ends by SIGABRT after the crash log (written through onFatalFailure).
+[[noreturn]] void onTerminate() {
+  if (std::current_exception() != nullptr) sys::crash(kCppException, "Unhandled C++ exception.");
+  sys::crash(kStatusFatalAppExit, "Terminated.");
+}
+
+void installHandlers() {
+  if (g_handlersInstalled) return;
+  struct sigaction action {};
+  action.sa_sigaction = onCrashSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < kCrashSignalCount; ++i) {
+    ::sigaction(kCrashSignals[i], &action, &g_previousActions[i]);
+  }
+  g_previousTerminate = std::set_terminate(onTerminate);
+  g_previousWriter = sys::setCrashInfoWriter(onFatalFailure);
+  g_handlersInstalled = true;
+}
+
+void removeHandlers() {
+  if (!g_handlersInstalled) return;
+  for (int i = 0; i < kCrashSignalCount; ++i) {
+    ::sigaction(kCrashSignals[i], &g_previousActions[i], nullptr);
+  }
+  std::set_terminate(g_previousTerminate);
+  sys::setCrashInfoWriter(g_previousWriter);
+  g_handlersInstalled = false;
+}
+
 }  // namespace
+
+bool crashInProgress() noexcept { return g_crashing.load(std::memory_order_relaxed); }
 
 void initCrashHandler(const char* directory, bool dumpOff) {
   g_area.initialised.store(false, std::memory_order_release);
@@ -124,15 +532,21 @@ void initCrashHandler(const char* directory, bool dumpOff) {
   freeRing();
   for (auto& callback : g_area.callbacks) callback.store(nullptr);
   if (directory == nullptr || directory[0] == '\0') directory = ".";
-  std::strncpy(g_area.directory, directory, sizeof g_area.directory - 1);
-  g_area.directory[sizeof g_area.directory - 1] = '\0';
+  copyText(g_area.directory, sizeof g_area.directory, directory, std::strlen(directory));
   g_area.dumpOff = dumpOff;
+  captureHostTexts();
+  // The offset from UTC that the crash path adds (no localtime_r there).
+  sys::localTimeOf(sys::systemClock().nowMillis());
+  // The calling thread's stack for the handler; sys::Thread installs its own.
+  static sys::AlternateSignalStack mainStack;
+  installHandlers();
   g_area.initialised.store(true, std::memory_order_release);
   static const bool registered = std::atexit(shutdownCrashHandler) == 0;
   (void)registered;
 }
 
 void shutdownCrashHandler() {
+  removeHandlers();
   if (!g_area.initialised.exchange(false)) return;
   const std::uint32_t tid = sys::currentThreadId();
   g_area.lock.lock(tid);

@@ -3,6 +3,16 @@
 // last 64 calls with the calling thread's id; the crash log prints that ring,
 // newest first. Nothing is recorded before initCrashHandler. The job
 // messenger uses the same code without an agent context.
+//
+// A crash is a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGABRT), a C++ exception that nobody caught, or the out-of-memory step.
+// Its handler runs on the thread's alternate signal stack and writes
+// "<directory>/crash_<N>.log" (N: the local time as a Windows file time) with
+// the Windows exception code of the crash, the registers and the ring; it
+// allocates nothing and calls nothing that is not safe in a signal handler.
+// Then the crash callbacks run, and the process ends by the signal's default
+// action: with dumps on, the kernel writes its core dump in place of a
+// minidump; with dumps off the core file size limit is 0.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +32,14 @@ void shutdownCrashHandler();
 // Records `name` (a static text) for the calling thread; always 0. Cheap: a
 // short lock and a copy of the name, no allocation.
 int traceFunctionEntry(const char* name);
+
+// How long the crash path waits for a lock that another thread holds.
+inline constexpr int kCrashLockMillis = 2000;
+
+// True while a crash log is written and the crash callbacks run: the trace
+// logs then wait for their locks only a while, free nothing and take the
+// local time without localtime_r.
+bool crashInProgress() noexcept;
 
 // Called without arguments after the crash log is written. Puts the callback
 // into the first of four free places; false when all are taken.

@@ -2,14 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/base/buffer.h"
+#include "agent/base/crash_hook.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/memory.h"
+#include "agent/base/thread.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -111,3 +120,180 @@ TEST_F(CallRingTest, FourCallbackPlaces) {
 }
 
 }  // namespace
+
+namespace crash {
+
+using jxtest::readFile;
+
+// The one crash log in a directory, with its name's number.
+std::string crashLog(const std::string& dir, long long* number = nullptr) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("crash_", 0) == 0 && name.size() > 10 &&
+        name.compare(name.size() - 4, 4, ".log") == 0) {
+      EXPECT_TRUE(found.empty()) << "two crash logs";
+      found = entry.path().string();
+      if (number != nullptr) *number = std::stoll(name.substr(6, name.size() - 10));
+    }
+  }
+  return found.empty() ? std::string() : readFile(found);
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+  jxtest::TempDir dir_;
+};
+
+TEST_F(CrashTest, FaultLeavesCrashLogWithCodeAndRingNewestFirst) {
+  static const char kFirst[] = "jx7::AgentContext::start";
+  static const char kSecond[] = "jx7::Modules::dispatch";
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  EXPECT_EXIT(
+      {
+        initCrashHandler(dir_.path().c_str(), true);
+        traceFunctionEntry(kFirst);
+        traceFunctionEntry(kSecond);
+        *static_cast<volatile int*>(page) = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  long long number = 0;
+  const std::string log = crashLog(dir_.path(), &number);
+  EXPECT_EQ(number % 10000, 0);  // whole milliseconds
+  EXPECT_EQ(log.rfind("Crash time ", 0), 0u);
+  EXPECT_NE(log.find("\r\nVersion: 12.2.0+build.1034, 2018-06-13-20:56:23\r\n\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("\r\nProcess is native type.\r\nSystem version: "), std::string::npos);
+  EXPECT_NE(log.find("\r\nException information, code 0xC0000005 - The thread tried to read "
+                     "from or write to a virtual address for which it does not have the "
+                     "appropriate access.\r\n"),
+            std::string::npos);
+  char parameters[80];
+  std::snprintf(parameters, sizeof parameters, "Number of parameters 2\r\n%016llX %016llX ", 1ULL,
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(page)));
+  EXPECT_NE(log.find(parameters), std::string::npos);  // a write, at the page
+  const std::size_t first = log.find(kFirst);
+  const std::size_t second = log.find(kSecond);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(second, first);
+  EXPECT_EQ(log.substr(log.size() - 40), "\r\n\r\nWrite minidump option is turned off.");
+  ::munmap(page, 4096);
+}
+
+TEST_F(CrashTest, RaisedSignalsGiveTheirCodes) {
+  const struct {
+    int signal;
+    const char* code;
+  } cases[] = {
+      {SIGSEGV, "0xC0000005"},
+      {SIGBUS, "0xC0000006"},
+      {SIGILL, "0xC000001D"},
+      {SIGTRAP, "0x80000003"},
+      {SIGABRT, "0x40000015 - an Unknown exception type\r\n"},
+  };
+  for (const auto& c : cases) {
+    jxtest::TempDir dir;
+    EXPECT_EXIT(
+        {
+          initCrashHandler(dir.path().c_str(), true);
+          ::raise(c.signal);
+        },
+        ::testing::KilledBySignal(c.signal), "");
+    const std::string log = crashLog(dir.path());
+    EXPECT_NE(log.find(std::string("Exception information, code ") + c.code), std::string::npos)
+        << c.signal;
+    EXPECT_NE(log.find("Number of parameters 0\r\n"), std::string::npos);
+  }
+}
+
+const sys::heap::Allocator kFailing{[](std::size_t) -> void* { return nullptr; },
+                                    [](void*, std::size_t) -> void* { return nullptr; },
+                                    [](void*) {}};
+
+TEST_F(CrashTest, OutOfMemoryStepRecordsNoMemory) {
+  EXPECT_EXIT(
+      {
+        initCrashHandler(dir_.path().c_str(), true);
+        sys::heap::setAllocator(&kFailing);
+        Buffer buffer;
+      },
+      ::testing::KilledBySignal(SIGABRT), "Unable to allocate memory");
+  const std::string log = crashLog(dir_.path());
+  EXPECT_NE(log.find("Exception information, code 0xC0000017 - a No Memory\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Exception flags\t0x00000001\r\n"), std::string::npos);
+}
+
+void throwEscaped() { throw RuntimeException("escaped"); }
+
+TEST_F(CrashTest, UncaughtExceptionIsRecorded) {
+  EXPECT_EXIT(
+      {
+        initCrashHandler(dir_.path().c_str(), true);
+        // Nothing catches it: the way out of a noexcept function is std::terminate.
+        []() noexcept { throwEscaped(); }();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(crashLog(dir_.path()).find("code 0xE06D7363 - "), std::string::npos);
+}
+
+// Recurses until the stack is gone; the volatile frame keeps every call.
+int recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the depth only grows
+  return recurse(depth + 1) + frame[0];
+}
+
+class Overflow : public sys::Runnable {
+ public:
+  unsigned int run() override { return static_cast<unsigned int>(recurse(0)); }
+  bool isStopped() override { return false; }
+  void stop() override {}
+};
+
+TEST_F(CrashTest, StackOverflowOfAThreadIsWrittenFromItsSignalStack) {
+  EXPECT_EXIT(
+      {
+        initCrashHandler(dir_.path().c_str(), true);
+        Overflow overflow;
+        sys::Thread thread;
+        thread.start(&overflow);
+        thread.join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_NE(crashLog(dir_.path()).find("code 0xC0000005 - "), std::string::npos);
+}
+
+int g_callbackCalls = 0;
+bool g_crashingInCallback = false;
+
+TEST_F(CrashTest, WithDumpsTheSystemWritesTheCoreAndCallbacksRun) {
+  rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  initCrashHandler(dir_.path().c_str(), false);
+  ASSERT_TRUE(addCrashCallback([] {
+    ++g_callbackCalls;
+    g_crashingInCallback = crashInProgress();
+  }));
+  // The writer the out-of-memory step calls, run without ending the process.
+  const sys::CrashInfoWriter writer = sys::setCrashInfoWriter(nullptr);
+  sys::setCrashInfoWriter(writer);
+  ASSERT_NE(writer, nullptr);
+  writer(sys::kStatusNoMemory, "test");
+  shutdownCrashHandler();
+  ::setrlimit(RLIMIT_CORE, &before);
+  EXPECT_EQ(g_callbackCalls, 1);
+  EXPECT_TRUE(g_crashingInCallback);
+  EXPECT_FALSE(crashInProgress());
+  const std::string log = crashLog(dir_.path());
+  const bool allowed = before.rlim_max != 0;
+  EXPECT_EQ(log.substr(log.size() - (allowed ? 37 : 63)),
+            allowed ? "Core dump is written by the system.\r\n"
+                    : "Unable to write a core dump, the core file size limit is 0.\r\n");
+}
+
+}  // namespace crash
