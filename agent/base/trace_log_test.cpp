@@ -1,0 +1,393 @@
+#include "agent/base/trace_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/base/trace_test_util.h"
+#include "platform/event_log.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using jxtest::readFile;
+using jxtest::writeFile;
+
+const std::string kStamp = "20240305/140709.123 ";  // the fixed clock's prefix
+
+class TraceLogTest : public ::testing::Test {
+ protected:
+  // A log without thread ids, so that its files are known byte for byte.
+  bool open(TraceLog& log, const std::string& name, int options = TraceLog::kNumberedSet,
+            long long size = 0, int generations = 3, const char* trigger = "") {
+    return log.open(tstring(dir_.file(name).c_str()), options, size, generations, false,
+                    tstring(trigger));
+  }
+  std::string read(const std::string& name) { return readFile(dir_.file(name)); }
+  std::set<std::string> files() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  static std::string line(const std::string& text) { return kStamp + text + "\r\n"; }
+
+  jxtest::TempDir dir_;
+  jxtest::FixedClock clock_;
+};
+
+TEST_F(TraceLogTest, PrefixWithAndWithoutThreadId) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "t##.log"));
+  EXPECT_EQ(log.trace("a %d", 1), 25);
+  log.close();
+  EXPECT_EQ(read("t00.log"), line("a 1"));
+
+  ASSERT_TRUE(log.open(tstring(dir_.file("u.log").c_str()), 2, 0, 1, true, tstring()));
+  log.trace("b");
+  log.close();
+  char id[16];
+  std::snprintf(id, sizeof id, "%.8X ", static_cast<unsigned>(::gettid()));
+  EXPECT_EQ(read("u.log"), id + line("b"));
+  EXPECT_EQ(jxtest::fileMode(dir_.file("u.log")), 0600u);
+}
+
+TEST_F(TraceLogTest, LongTextGivesExactly1024Bytes) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(log.open(tstring(dir_.file("t.log").c_str()), 2, 0, 1, true, tstring()));
+  const std::string text(1100, 'x');
+  EXPECT_EQ(log.trace("%s", text.c_str()), 1024);
+  log.close();
+  const std::string file = read("t.log");
+  ASSERT_EQ(file.size(), 1024u);
+  EXPECT_EQ(file.substr(1022), "\r\n");
+  EXPECT_EQ(file.substr(29, 993), std::string(993, 'x'));
+}
+
+TEST_F(TraceLogTest, LineEndsInsideATextBecomeBlanks) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "t.log", 2, 0, 1));
+  log.trace("a\r\n%s", "b\nc");
+  log.close();
+  EXPECT_EQ(read("t.log"), line("a  b c"));
+}
+
+// Lines of 30 bytes each (20 prefix, 8 text, CR LF); a limit of 100 bytes.
+TEST_F(TraceLogTest, NumberedSetAfterOpensAndSizeSwitches) {
+  std::filesystem::create_directory(dir_.file("t05.log"));  // a directory: never a generation
+  writeFile(dir_.file("tAB.log"), "other");
+  writeFile(dir_.file("T01.log"), "other case");
+  writeFile(dir_.file("t001.log"), "three digits");
+  writeFile(dir_.file("t07.log"), "old generation");
+
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "t##.log", 2, 100, 3));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("t07.log")));  // beyond the set: deleted
+  for (int i = 1; i <= 4; ++i) log.trace("line-%03d", i);
+  // Line 4 took the count from 90 to 120: it ended the file, then the switch came.
+  EXPECT_EQ(log.getBytesWritten(), 0);
+  log.trace("line-%03d", 5);
+  log.close();
+  EXPECT_EQ(read("t01.log"),
+            line("line-001") + line("line-002") + line("line-003") + line("line-004"));
+  EXPECT_EQ(read("t00.log"), line("line-005"));
+
+  ASSERT_TRUE(open(log, "t##.log", 2, 100, 3));  // a new start of the same set
+  log.trace("line-%03d", 6);
+  log.close();
+  EXPECT_EQ(read("t00.log"), line("line-006"));
+  EXPECT_EQ(read("t01.log"), line("line-005"));
+  EXPECT_EQ(read("t02.log").substr(0, 30), line("line-001"));
+
+  ASSERT_TRUE(open(log, "t##.log", 2, 100, 3));
+  log.close();
+  EXPECT_EQ(read("t00.log"), "");
+  EXPECT_EQ(read("t01.log"), line("line-006"));
+  EXPECT_EQ(read("t02.log"), line("line-005"));
+  EXPECT_EQ(files(), (std::set<std::string>{"t00.log", "t01.log", "t02.log", "t05.log", "tAB.log",
+                                            "T01.log", "t001.log"}));
+}
+
+TEST_F(TraceLogTest, GenerationStepMovesUpAndDeletesSurplus) {
+  for (const char* name : {"trace00.txt", "trace01.txt", "trace02.txt"}) {
+    writeFile(dir_.file(name), name);
+  }
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "trace##.txt", 2, 0, 3));
+  log.close();
+  EXPECT_EQ(read("trace01.txt"), "trace00.txt");
+  EXPECT_EQ(read("trace02.txt"), "trace01.txt");
+  EXPECT_EQ(read("trace00.txt"), "");
+
+  ASSERT_TRUE(open(log, "trace##.txt", 2, 0, 1));
+  log.close();
+  EXPECT_EQ(files(), std::set<std::string>{"trace00.txt"});
+}
+
+TEST_F(TraceLogTest, OnlyTheFirstHashesNumberAndAtMost100Generations) {
+  TraceLog log(clock_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(open(log, "a##b##.log", 2, 0, 150));
+    log.close();
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"a00b##.log", "a01b##.log", "a02b##.log"}));
+  for (int i = 3; i <= 100; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "a%02db##.log", i);
+    writeFile(dir_.file(name), std::to_string(i));
+  }
+  ASSERT_TRUE(open(log, "a##b##.log", 2, 0, 150));
+  log.close();
+  // 100 generations at most: 99 is the last and goes; 98 takes its place.
+  EXPECT_EQ(read("a99b##.log"), "98");
+  EXPECT_EQ(read("a100b##.log"), "100");  // three digits: no generation, left alone
+  EXPECT_EQ(files().size(), 101u);
+}
+
+TEST_F(TraceLogTest, WithoutHashesASizeSwitchReplacesTheFile) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "single.log", 2, 50, 3));
+  log.trace("line-%03d", 1);
+  log.trace("line-%03d", 2);  // 60 bytes: switch
+  log.trace("line-%03d", 3);
+  log.close();
+  EXPECT_EQ(read("single.log"), line("line-003"));
+  EXPECT_EQ(files(), std::set<std::string>{"single.log"});
+}
+
+TEST_F(TraceLogTest, MemoryTraceHoldsLinesUntilClose) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "m##.log", 2 | 8, 1, 2));
+  EXPECT_TRUE(log.hasMemoryTrace());
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(log.trace("line-%03d", i), 30);
+    lines += line("line-" + std::string(i < 10 ? "00" : "0") + std::to_string(i));
+  }
+  log.dump("d", "\x01\x02", 2);
+  EXPECT_EQ(read("m00.log"), "");
+  EXPECT_EQ(log.getBytesWritten(), 0);  // no size switch with a memory trace
+
+  ASSERT_TRUE(log.flushMemoryTrace(tstring(dir_.file("flush.log").c_str())));
+  log.close();
+  const std::string dumpHead = kStamp + "DUMP: d" + std::string(53, ' ') + "- 0x";
+  std::string flushed = read("flush.log");
+  ASSERT_GT(flushed.size(), lines.size());
+  EXPECT_EQ(flushed.substr(0, lines.size()), lines);
+  EXPECT_EQ(flushed.substr(lines.size(), dumpHead.size()), dumpHead);
+  EXPECT_NE(flushed.find("00000000   0102"), std::string::npos);
+
+  const std::string file = read("m00.log");
+  const std::string head = line(" - Memory trace will be written out.");
+  const std::string tail = line(" - Memory trace completed.");
+  EXPECT_EQ(file.substr(0, head.size()), head);
+  EXPECT_EQ(file.substr(head.size(), lines.size()), lines);
+  EXPECT_EQ(file.substr(head.size() + lines.size()), flushed.substr(lines.size()) + tail);
+}
+
+TEST_F(TraceLogTest, MemoryTraceWithoutSizeLimitAndSetOptionsWritesItOut) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "m##.log", 2 | 8, 1, 2));
+  log.trace("in memory");
+  // Memory trace off: it is written out, then deleted; the next generation follows.
+  ASSERT_TRUE(log.setOptions(2, 0, tstring()));
+  EXPECT_FALSE(log.hasMemoryTrace());
+  log.trace("on disk");
+  log.close();
+  EXPECT_EQ(read("m01.log"), line(" - Memory trace will be written out.") + line("in memory") +
+                                 line("- Memory trace completed.") +
+                                 line(" - Memory trace deleted."));
+  EXPECT_EQ(read("m00.log"), line("on disk"));
+}
+
+TEST(MemoryRing, BlockCounts) {
+  EXPECT_EQ(TraceLog::MemoryRing::blocksFor(0), 3u);
+  EXPECT_EQ(TraceLog::MemoryRing::blocksFor(1048576), 3u);
+  EXPECT_EQ(TraceLog::MemoryRing::blocksFor(4194304), 3u);
+  EXPECT_EQ(TraceLog::MemoryRing::blocksFor(6291456 - 1), 3u);
+  EXPECT_EQ(TraceLog::MemoryRing::blocksFor(6291456), 4u);
+  EXPECT_EQ(TraceLog::MemoryRing::blocksFor(10485760), 6u);
+  TraceLog::MemoryRing ring(10485760);
+  EXPECT_EQ(ring.blockCount(), 6u);
+}
+
+TEST_F(TraceLogTest, FullRingRecyclesItsOldestBlockWithoutLosingRecords) {
+  TraceLog::MemoryRing ring(1);  // 3 blocks of 2 MB; two records of 1 MB fill one
+  constexpr std::uint32_t kPayload = 1000000;
+  for (int record = 1; record <= 8; ++record) {
+    unsigned char* place = ring.allocate(kPayload, '1');
+    ASSERT_NE(place, nullptr) << record;
+    std::memset(place, 'a' + record, kPayload);
+  }
+  EXPECT_EQ(ring.allocate(TraceLog::MemoryRing::kBlockSize, '1'), nullptr);  // never fits
+  TraceLog target(clock_);
+  ASSERT_TRUE(open(target, "ring.log", 2, 0, 1));
+  {
+    sys::Lock lock(target.criticalSection());
+    ring.writeTo(target, true);
+  }
+  target.close();
+  const std::string file = read("ring.log");
+  ASSERT_EQ(file.size(), 6 * kPayload);
+  std::string order;
+  for (std::size_t i = 0; i < file.size(); i += kPayload) order += file[i];
+  EXPECT_EQ(order, "defghi");  // records 3 to 8: the oldest block went, nothing between
+}
+
+TEST_F(TraceLogTest, HexRowsFoldRepeatedRows) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "d.log", 2, 0, 1));
+  unsigned char data[48] = {};
+  {
+    sys::Lock lock(log.criticalSection());
+    std::memcpy(data + 32, "ABCDEFGH", 8);
+    log.writeHexRows(data, 40);
+    std::memset(data, 0, sizeof data);
+    log.writeHexRows(data, 48);
+    const char text[] = "0123456789abcdef\x7f\x1f!";
+    log.writeHexRows(text, 19);
+  }
+  log.close();
+  // 23 blanks, offset, mark, 2 blanks, the hex part padded to 36, " >", the characters, "<".
+  auto row = [](const char* offset, char mark, std::string hex, const std::string& chars) {
+    hex.resize(36, ' ');
+    return std::string(23, ' ') + offset + mark + "  " + hex + " >" + chars + "<\r\n";
+  };
+  const std::string zeros = "00000000 00000000 00000000 00000000";
+  const std::string dots(16, '.');
+  EXPECT_EQ(read("d.log"),
+            row("00000000", '=', zeros, dots) +  // rows 0 and 1 of 40 bytes
+                row("00000020", ' ', "41424344 45464748", "ABCDEFGH") +
+                row("00000000", '=', zeros, dots) +  // 48 zero bytes
+                row("00000020", ' ', zeros, dots) +
+                row("00000000", ' ', "30313233 34353637 38396162 63646566", "0123456789abcdef") +
+                row("00000010", ' ', "7F1F21", "..!"));
+}
+
+TEST_F(TraceLogTest, DumpHeadersCutLongTitles) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "d.log", 2, 0, 1));
+  const std::string title(60, 't');
+  const char data[] = "x";
+  char address[24];
+  std::snprintf(address, sizeof address, "%016llX",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(data)));
+  const std::string row =
+      std::string(23, ' ') + "00000000   78                                   >x<\r\n";
+  const std::string head1 =
+      kStamp + "DUMP: " + title.substr(0, 49) + "...- 0x" + address + ", 00000001\r\n";
+  EXPECT_EQ(log.dump(title.c_str(), data, 1), static_cast<int>(head1.size() + row.size()));
+  log.dump(nullptr, data, 1);
+  log.traceData("short", data, 1);
+  log.close();
+  const std::string head2 =
+      kStamp + "DUMP: " + std::string(53, ' ') + "- 0x" + address + ", 00000001\r\n";
+  const std::string head3 = kStamp + "- U00009909 TRACE: short" + std::string(49, ' ') + "- 0x" +
+                            address + ", 00000001\r\n";
+  EXPECT_EQ(read("d.log"), head1 + row + head2 + row + head3 + row);
+}
+
+class Listener : public TraceLog::TraceListener {
+ public:
+  void onTraceClosed() override { ++calls; }
+  int calls = 0;
+};
+
+TEST_F(TraceLogTest, TriggerMatchClosesTheLog) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "t.log", 2, 0, 1, "*ERROR*"));
+  Listener listener;
+  log.setTraceListener(&listener);
+  EXPECT_EQ(log.getTriggerMode(), 'S');
+  log.trace("fine");
+  EXPECT_EQ(log.trace("an ERROR here"), -1);
+  EXPECT_EQ(listener.calls, 1);
+  EXPECT_FALSE(log.isOpen());
+  EXPECT_EQ(log.trace("later"), 0);
+  EXPECT_EQ(read("t.log"),
+            line("fine") + line("an ERROR here") +
+                line("- TRACE file will be closed due to the match of the trace trigger string."));
+}
+
+TEST_F(TraceLogTest, TriggerWithoutStarsOrStoredOnlyNeverMatches) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "t.log", 2, 0, 1, "ERROR"));
+  EXPECT_EQ(log.trace("ERROR"), 30 - 3);  // the prefix is part of the line
+  log.setTriggerString(tstring("*ERROR*"), true);
+  EXPECT_EQ(log.getTriggerMode(), 'R');
+  EXPECT_GT(log.trace("ERROR"), 0);
+  log.setTriggerString(tstring("*ER?OR*"), false);
+  EXPECT_EQ(log.trace("ERR"), 25);
+  EXPECT_EQ(log.trace("xERROR"), -1);
+  log.setTriggerString(tstring(), false);
+  EXPECT_EQ(log.getTriggerMode(), 0);
+}
+
+TEST_F(TraceLogTest, MemoryTraceIsWrittenOutWhenTheTriggerCloses) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "t.log", 2 | 8, 1, 1, "*stop*"));
+  log.trace("kept");
+  EXPECT_EQ(log.trace("stop"), -1);
+  EXPECT_EQ(read("t.log"),
+            line("- TRACE file will be closed due to the match of the trace trigger string.") +
+                line(" - Memory trace will be written out.") + line("kept") + line("stop") +
+                line("- Memory trace completed.") + line(" - Memory trace deleted."));
+}
+
+TEST_F(TraceLogTest, DumpMemoryTraceNeedsAnOpenTarget) {
+  TraceLog log(clock_);
+  TraceLog target(clock_);
+  ASSERT_TRUE(open(log, "a.log", 2 | 8, 1, 1));
+  log.trace("held");
+  EXPECT_FALSE(log.dumpMemoryTrace(&target));
+  EXPECT_FALSE(log.dumpMemoryTrace(nullptr));
+  ASSERT_TRUE(open(target, "b.log", 2, 0, 1));
+  EXPECT_TRUE(log.dumpMemoryTrace(&target));
+  EXPECT_TRUE(log.dumpMemoryTrace(&target));  // kept
+  target.close();
+  EXPECT_EQ(read("b.log"), line("held") + line("held"));
+}
+
+TEST_F(TraceLogTest, TimestampedFileNameCountsMillisecondsSince1601) {
+  TraceLog log(clock_);
+  std::filesystem::create_directory(dir_.file("sub"));
+  ASSERT_TRUE(open(log, "sub/x##.txt", 2, 0, 1));
+  // 1709647629123 ms after 1970 plus 11644473600000 ms from 1601 to 1970.
+  EXPECT_EQ(std::string(log.timestampedFileName().c_str()), dir_.file("sub/T13354121229123.log"));
+}
+
+std::vector<std::string> g_events;
+void collectEvent(const platform::Event& event) { g_events.push_back(event.text); }
+
+TEST_F(TraceLogTest, OpenFailureGoesToTheEventLog) {
+  g_events.clear();
+  platform::setEventSink(collectEvent);
+  TraceLog log(clock_);
+  std::filesystem::create_directory(dir_.file("dir"));
+  EXPECT_FALSE(log.open(tstring(dir_.file("dir").c_str()), 2, 0, 1, true, tstring()));
+  platform::setEventSink(nullptr);
+  EXPECT_FALSE(log.isOpen());
+  EXPECT_EQ(log.trace("x"), 0);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0],
+            "Unable to open Log file '" + dir_.file("dir") + "', reason: '5 - Access is denied.'.");
+}
+
+TEST_F(TraceLogTest, MemoryTraceIsLimited) {
+  TraceLog log(clock_);
+  log.setMemoryTraceLimit(4194304);
+  ASSERT_TRUE(open(log, "m.log", 2 | 8, 1LL << 40, 1));
+  log.close();
+  EXPECT_EQ(read("m.log"), line("- Memory trace of 1099511627776 bytes limited to 4194304 bytes.") +
+                               line(" - Memory trace will be written out.") +
+                               line(" - Memory trace completed."));
+}
+
+}  // namespace
