@@ -1,0 +1,189 @@
+#include "agent/base/logger.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/base/date_time.h"
+#include "agent/base/message_file.h"
+#include "agent/base/record_buffer.h"
+#include "agent/base/thread.h"
+
+namespace jx7 {
+namespace {
+
+// Dash and 11 blanks: free texts line up with the texts of numbered lines.
+constexpr char kFreeTextHead[] = "-           ";
+constexpr std::size_t kFreeTextHeadLength = sizeof kFreeTextHead - 1;
+
+std::atomic<Logger*> g_agentLog{nullptr};
+
+}  // namespace
+
+Logger::Logger(const sys::Clock& clock) : TraceLog(clock), lastSwitchTime_(nowMillis1601()) {}
+
+long long Logger::nowMillis1601() const {
+  return sys::millisFromFileTime(sys::fileTimeFromUnixMillis(clock_.nowMillis()));
+}
+
+int Logger::log(std::uint32_t number, const char* inserts, long long insertsLength) {
+  Guard guard(*this);
+  if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
+  const std::size_t prefix = formatPrefix(lineBuffer_, lineSize_);
+  lineBuffer_[prefix] = '-';
+  lineBuffer_[prefix + 1] = ' ';
+  MessageFile::Message message;
+  message.number = number;
+  if (messageFile_ != nullptr) message = messageFile_->find(number);
+  char* area = lineBuffer_ + prefix + 2;
+  const long long n = message.format({lineSize_ - prefix - 5, area}, inserts, insertsLength);
+  // Inserts come from everywhere; a line end in one must not start a line.
+  blankLineEnds(area, static_cast<std::size_t>(n));
+  return writeLine(prefix + 2 + static_cast<std::size_t>(n));
+}
+
+int Logger::trace(const char* format, ...) {
+  Guard guard(*this);
+  if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
+  std::size_t length = formatPrefix(lineBuffer_, lineSize_);
+  std::memcpy(lineBuffer_ + length, kFreeTextHead, kFreeTextHeadLength);
+  length += kFreeTextHeadLength;
+  // The text ends at the latest 3 bytes before the end of the buffer.
+  const std::size_t limit = lineSize_ - 3;
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(lineBuffer_ + length, limit - length + 1, format, ap);
+  va_end(ap);
+  if (n > 0) {
+    const std::size_t text =
+        static_cast<std::size_t>(n) < limit - length ? static_cast<std::size_t>(n) : limit - length;
+    blankLineEnds(lineBuffer_ + length, text);
+    length += text;
+  }
+  return writeLine(length);
+}
+
+int Logger::writeLine(std::size_t length) {
+  if (lineBuffer_ == nullptr) return 0;
+  if (length > lineSize_ - 3) length = lineSize_ - 3;
+  lineBuffer_[length] = '\r';
+  lineBuffer_[length + 1] = '\n';
+  const int lineLength = static_cast<int>(length + 2);
+  const int result = write(lineBuffer_, static_cast<unsigned>(lineLength));
+  if (traceCopy_ != nullptr && traceCopy_ != this && traceCopy_->isOpen()) {
+    copyToTrace(lineBuffer_, lineLength);
+  }
+  if (result == -1) {
+    // The log is closed now, its line buffer gone.
+    handleTriggerMatch(true);
+    return lineLength;
+  }
+  if (sizeExceeded()) switchFile();
+  if (forward_ != nullptr) {
+    forward_->append(lineBuffer_, static_cast<std::uint16_t>(length));
+    const long long now = nowMillis1601();
+    long long age = 0;
+    const bool old = switchDays_ > 0 && (__builtin_mul_overflow(switchDays_, kDayMillis, &age) ||
+                                         lastSwitchTime_ + age < now);
+    if ((switchSize_ > 0 && bytesWritten_ >= switchSize_) || old) {
+      if (observer_ != nullptr) {
+        lastSwitchTime_ = now;
+        observer_->onLogSwitch();
+      }
+    }
+  }
+  return lineLength;
+}
+
+int Logger::copyToTrace(const char* line, int length) {
+  TraceLog& trace = *traceCopy_;
+  Guard guard(trace);
+  if (!guard.held() || trace.lineBuffer_ == nullptr || length <= 0) return 0;
+  std::size_t n = 0;
+  if (trace.showThreadId_ && !showThreadId_) {
+    std::snprintf(trace.lineBuffer_, trace.lineSize_, "%.8X ", sys::currentThreadId());
+    n = 9;
+  }
+  std::size_t copy = static_cast<std::size_t>(length);
+  if (n + copy > trace.lineSize_) {
+    // Cut, but still a whole line.
+    copy = trace.lineSize_ - n;
+    std::memcpy(trace.lineBuffer_ + n, line, copy - 2);
+    trace.lineBuffer_[n + copy - 2] = '\r';
+    trace.lineBuffer_[n + copy - 1] = '\n';
+  } else {
+    std::memcpy(trace.lineBuffer_ + n, line, copy);
+  }
+  return trace.writeLocked(trace.lineBuffer_, static_cast<int>(n + copy));
+}
+
+long long Logger::readForwardedLines(char* area, std::size_t room) {
+  Guard guard(*this);
+  if (!guard.held() || forward_ == nullptr) return 0;
+  long long moved = 0;
+  for (;;) {
+    const RecordBuffer::Record next = forward_->peek();
+    if (next.length == 0 || room < static_cast<std::size_t>(next.length) + 2) break;
+    const int n = forward_->read(area, static_cast<int>(room - 2));
+    if (n <= 0) break;
+    area[n] = '\r';
+    area[n + 1] = '\n';
+    area += n + 2;
+    room -= static_cast<std::size_t>(n) + 2;
+    moved += n + 2;
+  }
+  return moved;
+}
+
+RecordBuffer* Logger::takeForwardBuffer() {
+  Guard guard(*this);
+  RecordBuffer* buffer = forward_;
+  forward_ = nullptr;
+  return buffer;
+}
+
+void Logger::setTraceLog(TraceLog* trace) {
+  Guard guard(*this);
+  traceCopy_ = trace;
+}
+
+void Logger::setMessageFile(MessageFile* messageFile) {
+  Guard guard(*this);
+  messageFile_ = messageFile;
+}
+
+void Logger::setForwardBuffer(RecordBuffer* buffer) {
+  Guard guard(*this);
+  forward_ = buffer;
+}
+
+void Logger::setSwitchObserver(LogSwitchObserver* observer) {
+  Guard guard(*this);
+  observer_ = observer;
+}
+
+void Logger::setSwitchSize(long long bytes) {
+  Guard guard(*this);
+  switchSize_ = bytes;
+}
+
+void Logger::setSwitchDays(long long days) {
+  Guard guard(*this);
+  switchDays_ = days;
+}
+
+long long Logger::getLastSwitchTime() {
+  Guard guard(*this);
+  return lastSwitchTime_;
+}
+
+Logger* setAgentLog(Logger* log) { return g_agentLog.exchange(log); }
+
+Logger& agentLog() {
+  static Logger* const closed = new Logger;  // never destroyed: logging during exit finds it
+  Logger* log = g_agentLog.load(std::memory_order_acquire);
+  return log != nullptr ? *log : *closed;
+}
+
+}  // namespace jx7

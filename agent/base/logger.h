@@ -1,0 +1,85 @@
+// jx7::Logger, the agent's log and the agent's trace: a TraceLog whose lines
+// carry message numbers ("- U02000059 text") or free texts ("-           text").
+// A log copies every line into the agent's trace, and while the server has
+// asked for the agent's log also into a forward buffer, and tells its switch
+// observer when the log should move to a new file by size or by age. The
+// agent context installs its log as the agent's log (setAgentLog); without
+// one, agentLog() is a closed logger that writes nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/base/trace_log.h"
+
+class RecordBuffer;
+
+namespace jx7 {
+
+class MessageFile;
+
+// Told (on the logging thread, with the log's lock held) that the log should
+// switch; the kernel module carries the switch out.
+class LogSwitchObserver {
+ public:
+  virtual ~LogSwitchObserver() = default;
+  virtual void onLogSwitch() = 0;
+};
+
+class Logger : public TraceLog {
+ public:
+  static constexpr long long kDayMillis = 86400000LL;
+
+  explicit Logger(const sys::Clock& clock = sys::systemClock());
+
+  // A numbered line: the text of `number` from the message file with its
+  // "|"-separated inserts (may be null; length -1: up to the NUL), or the
+  // number and the bare inserts. The line's length, 0 when the log is not open.
+  int log(std::uint32_t number, const char* inserts = nullptr, long long insertsLength = -1);
+  // A free-text line; 0 when the log is not open.
+  __attribute__((format(printf, 2, 3))) int trace(const char* format, ...) override;
+
+  // Finishes the line composed in the line buffer (CR LF at `length`, cut to
+  // the line size less 3) and writes it: the file or memory trace, the copy
+  // into the trace, the size switch, the forward buffer and the switch test.
+  // The caller holds the lock.
+  using TraceLog::writeLine;
+  int writeLine(std::size_t length);
+  // The line into the trace copy, behind the thread id when only the trace shows it.
+  int copyToTrace(const char* line, int length);
+
+  // Moves forwarded lines, each followed by CR LF, into the area while they
+  // fit; the bytes moved.
+  long long readForwardedLines(char* area, std::size_t room);
+  // Ends the copying into the forward buffer and hands it over.
+  RecordBuffer* takeForwardBuffer();
+
+  // None of these objects is owned. All are set under the log's lock.
+  void setTraceLog(TraceLog* trace);
+  void setMessageFile(MessageFile* messageFile);
+  void setForwardBuffer(RecordBuffer* buffer);
+  void setSwitchObserver(LogSwitchObserver* observer);
+  // Switch rules, tested only while a forward buffer is set; 0 or less: none.
+  void setSwitchSize(long long bytes);
+  void setSwitchDays(long long days);
+  // Milliseconds since 1601 of the last switch (the construction at first).
+  long long getLastSwitchTime();
+
+ private:
+  long long nowMillis1601() const;
+
+  MessageFile* messageFile_ = nullptr;
+  RecordBuffer* forward_ = nullptr;
+  TraceLog* traceCopy_ = nullptr;
+  LogSwitchObserver* observer_ = nullptr;
+  long long switchSize_ = 0;
+  long long switchDays_ = 0;
+  long long lastSwitchTime_ = 0;
+};
+
+// The agent's log (not owned; nullptr: the closed default), installed by the
+// agent context at start; the previous one is returned.
+Logger* setAgentLog(Logger* log);
+Logger& agentLog();
+
+}  // namespace jx7
