@@ -1,0 +1,56 @@
+// The agent's log and trace settings from its ini file. initLogSettings loads
+// the message file and opens the log from [GLOBAL] while the agent context is
+// created; initTraceSettings opens the trace from [TRACE] when a component
+// traces. Start-up errors that can't go into a log go to the event log
+// (reportEventLog).
+#pragma once
+
+#include "agent/base/tstring.h"
+
+class IniFile;
+
+namespace jx7 {
+
+class Logger;
+class MessageFile;
+class TraceLevels;
+
+// The agent context's objects that the settings set up; none is owned.
+struct AgentLogging {
+  Logger* log = nullptr;
+  Logger* trace = nullptr;
+  MessageFile* messageFile = nullptr;
+  TraceLevels* levels = nullptr;
+};
+
+// initLogSettings' result when the log could not be opened: the agent's exit code.
+inline constexpr int kLogNotOpened = 66;
+
+// [TRACE] file, trccount, TraceMaxSize or memory (MaxMemory: the memory
+// trace's limit in megabytes, default 512). The result of TraceLog::open; a
+// trace that did not open turns every component level into a blank. A trace
+// directory that can't be created throws sys::IOException. The opened trace
+// also takes the lines of the early trace hook (platform::trace).
+bool initTraceSettings(const IniFile& ini, const AgentLogging& agent);
+
+// [GLOBAL] logging, logcount, language, helplib, helpcache, show_tid and
+// LogMaxSize (from the first section that has it). 0, or kLogNotOpened.
+int initLogSettings(const IniFile& ini, const AgentLogging& agent);
+
+// The text between the value's first double quote and the next one (or the
+// end); the value itself when it holds no double quote.
+tstring unquoteValue(const tstring& value);
+
+// A byte count: the value's leading number (a sign allowed) times the unit of
+// its last character, K, M or G in either case (else 1); a negative number
+// gives 0. Computed in 64 bits; a product beyond them is the largest count.
+long long parseByteSize(const tstring& value);
+
+// The message languages of a [GLOBAL] language value: its letters E, D and F
+// in their order, at most three; "ED" when it has none.
+tstring messageLanguages(const tstring& value);
+
+// One error entry in the system's event log (event id 1000, category 0).
+void reportEventLog(const char* text);
+
+}  // namespace jx7

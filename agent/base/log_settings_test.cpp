@@ -1,0 +1,204 @@
+#include "agent/base/log_settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/base/ini_file.h"
+#include "agent/base/input_stream.h"
+#include "agent/base/logger.h"
+#include "agent/base/message_file.h"
+#include "platform/event_log.h"
+#include "platform/trace_hook.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using jxtest::readFile;
+
+TEST(LogSettings, ByteSizes) {
+  const struct {
+    const char* value;
+    long long bytes;
+  } cases[] = {
+      {"10k", 10240},
+      {"2M", 2097152},
+      {"1G", 1073741824},
+      {"10MB", 10},
+      {"-5K", 0},
+      {"abc", 0},
+      {"", 0},
+      {"+3k", 3072},
+      {"3g", 3221225472LL},
+      {"8589934592K", 8796093022208LL},  // past 32 bits
+      {"99999999999999999999G", LLONG_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jx7::parseByteSize(c.value), c.bytes) << c.value;
+}
+
+TEST(LogSettings, LanguagesAndQuotes) {
+  EXPECT_EQ(std::string(jx7::messageLanguages("fd").c_str()), "FD");
+  EXPECT_EQ(std::string(jx7::messageLanguages("x").c_str()), "ED");
+  EXPECT_EQ(std::string(jx7::messageLanguages("EEDF").c_str()), "EED");
+  EXPECT_EQ(std::string(jx7::messageLanguages("").c_str()), "ED");
+  EXPECT_EQ(std::string(jx7::unquoteValue("\"/a b/log##.txt\" more").c_str()), "/a b/log##.txt");
+  EXPECT_EQ(std::string(jx7::unquoteValue("x\"open").c_str()), "open");
+  EXPECT_EQ(std::string(jx7::unquoteValue("plain").c_str()), "plain");
+}
+
+std::vector<std::string> g_events;
+void collectEvent(const platform::Event& event) { g_events.push_back(event.text); }
+
+class LogSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_events.clear();
+    platform::setEventSink(collectEvent);
+    agent_.log = &log_;
+    agent_.trace = &trace_;
+    agent_.messageFile = &messages_;
+    agent_.levels = &levels_;
+    jxtest::writeFile(dir_.file("JX.msl"), "02000000EIAgent &01 started.\n");
+  }
+  void TearDown() override {
+    platform::setTraceSink(nullptr);
+    platform::setEventSink(nullptr);
+  }
+
+  const IniFile& ini(const std::string& text) {
+    jxtest::writeFile(dir_.file("agent.ini"), text);
+    sys::FileInputStream in;
+    in.open(tstring(dir_.file("agent.ini").c_str()));
+    ini_.load(in);
+    return ini_;
+  }
+  std::string read(const std::string& name) { return readFile(dir_.file(name)); }
+  // A log or trace line without its prefix (29 characters with the thread id).
+  static std::string text(const std::string& line, std::size_t prefix = 29) {
+    return line.size() > prefix ? line.substr(prefix) : line;
+  }
+
+  jxtest::TempDir dir_;
+  IniFile ini_;
+  jx7::Logger log_;
+  jx7::Logger trace_;
+  jx7::MessageFile messages_;
+  jx7::TraceLevels levels_;
+  jx7::AgentLogging agent_;
+};
+
+TEST_F(LogSettingsTest, TraceFromIni) {
+  const struct {
+    const char* keys;
+    int options;
+    long long size;
+  } cases[] = {
+      {"TraceMaxSize=5M\nmemory=10\n", 2, 5242880},
+      {"memory=3\n", 10, 3145728},
+      {"memory=0\n", 2, 0},
+      {"memory=abc\n", 2, 0},
+      {"TraceMaxSize=-5K\n", 2, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir_.file("new/dir/trace##.txt");
+    ASSERT_TRUE(jx7::initTraceSettings(ini("[TRACE]\nfile=" + file + "\n" + c.keys), agent_));
+    EXPECT_EQ(trace_.getOptions(), c.options) << c.keys;
+    EXPECT_EQ(trace_.getSize(), c.size) << c.keys;
+    EXPECT_EQ(trace_.hasMemoryTrace(), (c.options & 8) != 0) << c.keys;
+    trace_.close();
+  }
+  // trccount missing: two files in the set.
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("new/dir/trace01.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("new/dir/trace02.txt")));
+  EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(LogSettingsTest, OpenTraceTakesTheEarlyTraceHook) {
+  ASSERT_TRUE(
+      jx7::initTraceSettings(ini("[TRACE]\nfile=\"" + dir_.file("t.txt") + "\"\n"), agent_));
+  platform::trace("early %d", 7);
+  trace_.close();
+  EXPECT_EQ(text(read("t.txt")), "-           early 7\r\n");
+}
+
+TEST_F(LogSettingsTest, MemoryTraceIsClampedToMaxMemory) {
+  ASSERT_TRUE(jx7::initTraceSettings(
+      ini("[TRACE]\nfile=" + dir_.file("t.txt") + "\nmemory=10\nMaxMemory=4\n"), agent_));
+  trace_.close();
+  const std::string file = read("t.txt");
+  EXPECT_EQ(text(file.substr(0, file.find('\n') + 1)),
+            "- Memory trace of 10485760 bytes limited to 4194304 bytes.\r\n");
+}
+
+TEST_F(LogSettingsTest, TraceThatDoesNotOpenSilencesEveryComponent) {
+  std::filesystem::create_directory(dir_.file("taken"));
+  levels_.set(jx7::kTraceTcpIp, '5');
+  EXPECT_FALSE(jx7::initTraceSettings(ini("[TRACE]\nfile=" + dir_.file("taken") + "\n"), agent_));
+  EXPECT_EQ(std::string(levels_.text(), 16), std::string(16, ' '));
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].rfind("Unable to open Log file '" + dir_.file("taken") + "'", 0), 0u);
+
+  jxtest::writeFile(dir_.file("file"), "");
+  EXPECT_THROW(
+      jx7::initTraceSettings(ini("[TRACE]\nfile=" + dir_.file("file/sub/t.txt") + "\n"), agent_),
+      sys::IOException);
+}
+
+TEST_F(LogSettingsTest, LogFromIni) {
+  const std::string pattern = dir_.file("logs/log##.txt");
+  EXPECT_EQ(jx7::initLogSettings(
+                ini("[GLOBAL]\nlogging=\"" + pattern + "\" x\nhelplib=" + dir_.file("JX.msl") +
+                    "\nhelpcache=partial\nshow_tid=NO\nlogcount=0\n"
+                    "[OTHER]\nLogMaxSize=1k\n[TCP/IP]\nLogMaxSize=2k\n"),
+                agent_),
+            0);
+  EXPECT_TRUE(messages_.isLoaded());
+  EXPECT_EQ(messages_.contentsSize(), 0u);  // partial
+  EXPECT_EQ(log_.getSize(), 1024);          // the first section with the key
+  log_.log(2000000, "A1");                  // partial texts serve the log too
+  log_.close();
+  EXPECT_EQ(text(read("logs/log00.txt")), "- U02000000 Agent A1 started.\r\n");  // thread id shown
+}
+
+TEST_F(LogSettingsTest, MessageFileFailureIsWrittenIntoTheLog) {
+  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("log.txt") +
+                                     "\nhelplib=" + dir_.file("none.msl") + "\n"),
+                                 agent_),
+            0);
+  log_.log(2000000, "A1");
+  log_.close();
+  const std::string file = read("log.txt");
+  const std::size_t second = file.find('\n') + 1;
+  EXPECT_EQ(text(file.substr(0, second), 20),
+            "-           Unable to open Message File '" + dir_.file("none.msl") +
+                "', reason - '2 - The system cannot find the file specified.'.\r\n");
+  EXPECT_EQ(text(file.substr(second), 20), "- U02000000 A1\r\n");
+}
+
+TEST_F(LogSettingsTest, LogStartFailures) {
+  EXPECT_EQ(jx7::initLogSettings(ini("[TRACE]\nfile=x\n"), agent_), 0);  // no [GLOBAL]
+  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nhelplib=" + dir_.file("JX.msl") + "\n"), agent_),
+            0);
+  EXPECT_TRUE(messages_.isLoaded());  // loaded without a log
+  EXPECT_FALSE(log_.isOpen());
+
+  std::filesystem::create_directory(dir_.file("taken"));
+  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("taken") + "\n"), agent_),
+            jx7::kLogNotOpened);
+  jxtest::writeFile(dir_.file("file"), "");
+  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("file/sub/log.txt") + "\n"),
+                                 agent_),
+            0);
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0].rfind("Unable to open Log file '" + dir_.file("taken") + "', reason: '", 0),
+            0u);
+  EXPECT_EQ(g_events[1].rfind("Unable to create directory structure '" + dir_.file("file/sub") +
+                                  "' for Log file, reason: '",
+                              0),
+            0u);
+}
+
+}  // namespace
