@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,7 +7,6 @@
 #include "core/msv_test_fixture.h"
 #include "core/test_support.h"
 #include "jxcore.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,15 +30,9 @@ class Csv : public jxtest::MsvTest {
   }
 };
 
-// Runs the Python oracle over the input lines; its output lines.
+// Python's csv module over the input lines; its output lines.
 std::vector<std::string> oracle(const char* mode, const std::string& input) {
-  jxtest::TempDir dir;
-  jxtest::writeFile(dir.file("in"), input);
-  std::string command = "/usr/bin/python3 " + jxtest::sourceDir() +
-                        "/core/testdata/csv_oracle.py " + mode + " <" + dir.file("in") + " >" +
-                        dir.file("out");
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return jxtest::lines(jxtest::readFile(dir.file("out")));
+  return jxtest::lines(jxtest::runOracle({std::string("csv-") + mode}, input));
 }
 
 std::vector<std::string> split(const std::string& hexFields) {

@@ -5,17 +5,18 @@
 #include <time.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/date_time.h"
 #include "jxcore.h"
 
 using jxcore::DateTimeValue;
+using jxcore::equalsIgnoringCase;
 
 namespace {
 
@@ -106,21 +107,9 @@ Week weekOfYear(const DateTimeValue& date, int32_t rule, int32_t firstWeekday) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when text begins with the token, ignoring case.
-bool startsWith(const char* text, std::string_view token) {
-  size_t n = strnlen(text, token.size());
-  return n == token.size() && equalsIgnoringCase({text, n}, token);
+// True when the format holds the token at `at`, ignoring case.
+bool tokenAt(std::string_view format, size_t at, std::string_view token) {
+  return jxcore::startsWithIgnoringCase(format.substr(at), token);
 }
 
 constexpr std::string_view kFixedCompact = "yyyymmddhh24miss";
@@ -415,30 +404,31 @@ JXCORE_API int32_t ZUDATZT_FormatToString(const TIMESTAMP* date, const char* for
   bool dateTokens = (flags & kFormatDateTokens) != 0;
   if (!dateTokens && (flags & kFormatTimeTokens) == 0) return 0;
   char* o = out;
-  for (const char* f = format; *f != '\0';) {
-    if (dateTokens && startsWith(f, "yyyy")) {
+  const std::string_view fmt = format;
+  for (size_t at = 0; at < fmt.size();) {
+    if (dateTokens && tokenAt(fmt, at, "yyyy")) {
       o += sprintf(o, "%.4d", date->jjjj);
-      f += 4;
-    } else if (dateTokens && (startsWith(f, "yy") || startsWith(f, "rr"))) {
+      at += 4;
+    } else if (dateTokens && (tokenAt(fmt, at, "yy") || tokenAt(fmt, at, "rr"))) {
       o += sprintf(o, "%.2d", date->jjjj % 100);
-      f += 2;
-    } else if (dateTokens && startsWith(f, "mon")) {
+      at += 2;
+    } else if (dateTokens && tokenAt(fmt, at, "mon")) {
       o += sprintf(o, "%s", date->mo >= 1 && date->mo <= 12 ? kMonthNames[date->mo - 1] : "???");
-      f += 3;
-    } else if (startsWith(f, "mm")) {
+      at += 3;
+    } else if (tokenAt(fmt, at, "mm")) {
       o += sprintf(o, "%.2d", dateTokens ? date->mo : date->mi);
-      f += 2;
-    } else if (dateTokens && startsWith(f, "dd")) {
+      at += 2;
+    } else if (dateTokens && tokenAt(fmt, at, "dd")) {
       o += sprintf(o, "%.2d", date->tt);
-      f += 2;
-    } else if (!dateTokens && startsWith(f, "hh")) {
+      at += 2;
+    } else if (!dateTokens && tokenAt(fmt, at, "hh")) {
       o += sprintf(o, "%.2d", date->hh);
-      f += 2;
-    } else if (!dateTokens && startsWith(f, "ss")) {
+      at += 2;
+    } else if (!dateTokens && tokenAt(fmt, at, "ss")) {
       o += sprintf(o, "%.2d", date->ss);
-      f += 2;
+      at += 2;
     } else {
-      *o++ = *f++;
+      *o++ = fmt[at++];
     }
   }
   *o = '\0';
@@ -469,30 +459,30 @@ JXCORE_API int32_t ZUDATZT_FormatToBinary(const char* text, const char* format, 
   bool dateTokens = (flags & kFormatDateTokens) != 0;
   if (!dateTokens && (flags & kFormatTimeTokens) == 0) return 0;
   // The format and the text are walked in step.
-  for (size_t at = 0; format[at] != '\0';) {
-    const char* f = format + at;
-    if (dateTokens && startsWith(f, "yyyy")) {
+  const std::string_view fmt = format;
+  for (size_t at = 0; at < fmt.size();) {
+    if (dateTokens && tokenAt(fmt, at, "yyyy")) {
       out->jjjj = readNumber(t, at, 4);
       at += 4;
-    } else if (dateTokens && (startsWith(f, "yy") || startsWith(f, "rr"))) {
+    } else if (dateTokens && (tokenAt(fmt, at, "yy") || tokenAt(fmt, at, "rr"))) {
       out->jjjj = static_cast<int16_t>(2000 + readNumber(t, at, 2));
       at += 2;
-    } else if (dateTokens && startsWith(f, "mon")) {
+    } else if (dateTokens && tokenAt(fmt, at, "mon")) {
       std::string_view name = at < t.size() ? t.substr(at, 3) : std::string_view{};
       for (int m = 0; m < 12; ++m) {
         if (equalsIgnoringCase(name, kMonthNames[m])) out->mo = static_cast<int16_t>(m + 1);
       }
       at += 3;
-    } else if (startsWith(f, "mm")) {
+    } else if (tokenAt(fmt, at, "mm")) {
       (dateTokens ? out->mo : out->mi) = readNumber(t, at, 2);
       at += 2;
-    } else if (dateTokens && startsWith(f, "dd")) {
+    } else if (dateTokens && tokenAt(fmt, at, "dd")) {
       out->tt = readNumber(t, at, 2);
       at += 2;
-    } else if (!dateTokens && startsWith(f, "hh")) {
+    } else if (!dateTokens && tokenAt(fmt, at, "hh")) {
       out->hh = readNumber(t, at, 2);
       at += 2;
-    } else if (!dateTokens && startsWith(f, "ss")) {
+    } else if (!dateTokens && tokenAt(fmt, at, "ss")) {
       out->ss = readNumber(t, at, 2);
       at += 2;
     } else {

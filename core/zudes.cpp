@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/des.h"
 #include "jxcore.h"
 
@@ -157,9 +158,7 @@ int32_t decodeText(char* out, const char* text, const char* keyText, bool anyCas
   size_t written;
   if (anyCase) {
     std::vector<char> upper(digits, digits + length);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : upper) c = jxcore::toUpper(c);
     written =
         jxcore::des::decodeBlocks(*cipher, upper.data(), length, reinterpret_cast<uint8_t*>(out));
   } else {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Outside answers for jxcore's tests: DES and RC4 from OpenSSL (through
 python3-cryptography), digests from hashlib, calendar facts and strftime from
-the standard library, zone offsets from zoneinfo.
+the standard library, zone offsets from zoneinfo, CSV lines from the csv
+module.
 
   oracle.py des-encrypt KEYHEX | des-decrypt KEYHEX | rc4 KEYHEX
       stdin: hex data; stdout: hex result (DES in ECB mode, no padding)
@@ -19,9 +20,16 @@ the standard library, zone offsets from zoneinfo.
   oracle.py offsets ZONE FIRST LAST
       the UTC offset of the zone at 1 January of FIRST and every change up to
       the end of LAST: unix-seconds offset-seconds
+  oracle.py csv-write | csv-read
+      one case per line; every byte string in hex, bytes taken as Latin-1
+      csv-write: "SEP QUOTE FIELD FIELD ..." -> the CSV line, every field
+                 quoted, without a line end
+      csv-read:  "SEP QUOTE LINE" -> "FIELD FIELD ...", the fields of the line
 """
+import csv
 import datetime
 import hashlib
+import io
 import random
 import sys
 import time
@@ -126,6 +134,26 @@ def offsets(zone, first, last):
         t += 3600
 
 
+def latin1(h):
+    return bytes.fromhex(h).decode("latin-1")
+
+
+def csv_cases(write):
+    for line in sys.stdin.read().split("\n")[:-1]:
+        sep, quote, *rest = line.split(" ")
+        sep, quote = latin1(sep), latin1(quote)
+        if write:
+            out = io.StringIO()
+            csv.writer(out, delimiter=sep, quotechar=quote, quoting=csv.QUOTE_ALL,
+                       lineterminator="").writerow([latin1(f) for f in rest])
+            print(out.getvalue().encode("latin-1").hex())
+        else:
+            rows = list(csv.reader(io.StringIO(latin1(rest[0]), newline=""),
+                                   delimiter=sep, quotechar=quote, strict=True))
+            assert len(rows) == 1, rows
+            print(" ".join(f.encode("latin-1").hex() for f in rows[0]))
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd in ("des-encrypt", "des-decrypt"):
@@ -143,6 +171,8 @@ def main():
         strftime(int(args[0]), int(args[1]), args[2])
     elif cmd == "offsets":
         offsets(args[0], int(args[1]), int(args[2]))
+    elif cmd in ("csv-write", "csv-read"):
+        csv_cases(cmd == "csv-write")
     else:
         sys.exit(f"unknown command {cmd}")
 
