@@ -11,15 +11,6 @@
 
 namespace jxcore {
 
-// Registers the new store; 0 (and the store deleted) when it can't be.
-template <typename Store>
-int32_t registerStore(AddrTabType type, Store* s) {
-  if (s == nullptr) return 0;
-  int32_t handle = AddrTab_Register(type, s);
-  if (handle == 0) delete s;
-  return handle;
-}
-
 // Frees every block and the store, then releases its handle.
 template <typename Store>
 void closeStore(AddrTabType type, int32_t handle, Store* s) {
@@ -28,9 +19,7 @@ void closeStore(AddrTabType type, int32_t handle, Store* s) {
     std::free(b);
     b = next;
   }
-  std::memset(s->eyecatcher, 0, sizeof s->eyecatcher);
-  delete s;
-  AddrTab_Release(type, handle);
+  closeObject(type, handle, s);
 }
 
 // Links the block behind the last one.

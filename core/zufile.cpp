@@ -40,10 +40,6 @@ int32_t fail(char* errorText, int32_t code) {
   return code;
 }
 
-namespace {
-
-// Windows drive-letter and UNC names have no meaning here: refused as a path
-// that can't be found rather than created as odd relative names.
 bool isForeignPath(const char* name) {
   if (name == nullptr) return true;
   bool drive = (isUpper(name[0]) || isLower(name[0])) && name[1] == ':';
@@ -51,11 +47,14 @@ bool isForeignPath(const char* name) {
   return drive || unc;
 }
 
+namespace {
+
 int32_t openCode(const char* name, platform::ErrorContext ctx = platform::ErrorContext::kGeneric) {
   return platform::codeFromErrnoForPath(errno, name, ctx);
 }
 
-// Opens an existing file for reading; a directory is refused as Windows does.
+}  // namespace
+
 int32_t openForRead(const char* name, int* fd, struct stat* st) {
   if (isForeignPath(name)) return ERROR_PATH_NOT_FOUND;
   int f = ::open(name, O_RDONLY | O_CLOEXEC);
@@ -71,7 +70,6 @@ int32_t openForRead(const char* name, int* fd, struct stat* st) {
   return 0;
 }
 
-// Reads until `length` bytes or the end; the count read, or -code.
 ssize_t readSome(int fd, char* data, std::size_t length) {
   std::size_t done = 0;
   while (done < length) {
@@ -84,19 +82,23 @@ ssize_t readSome(int fd, char* data, std::size_t length) {
   return static_cast<ssize_t>(done);
 }
 
+namespace {
+
 int32_t size32(off_t size) { return size > INT32_MAX ? -1 : static_cast<int32_t>(size); }
 
 }  // namespace
 
-int32_t openForWrite(const char* name, int32_t mode, int* fd) {
+int32_t openForWrite(const char* name, int32_t mode, int* fd, unsigned permissions,
+                     int extraFlags) {
   if (isForeignPath(name)) return ERROR_PATH_NOT_FOUND;
   int f;
+  const int flags = O_CLOEXEC | extraFlags;
   if (mode == 1) {
-    f = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    f = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | flags, permissions);
   } else if (mode == 2) {
-    f = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    f = ::open(name, O_RDWR | O_CREAT | flags, permissions);
   } else {
-    f = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    f = ::open(name, O_WRONLY | O_CREAT | O_EXCL | flags, permissions);
     if (f < 0) return openCode(name, platform::ErrorContext::kCreateNew);
   }
   if (f < 0) return openCode(name);
@@ -122,6 +124,21 @@ int32_t writeAll(int fd, const void* data, std::size_t length) {
 }
 
 int32_t closeFile(int fd) { return ::close(fd) == 0 ? 0 : platform::lastError().code; }
+
+int32_t renameNoReplace(const char* from, const char* to) {
+  if (isForeignPath(from) || isForeignPath(to)) return ERROR_PATH_NOT_FOUND;
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) {
+    return platform::codeFromErrnoForPath(errno, to, platform::ErrorContext::kRenameNoReplace);
+  }
+  // A file system without the flag: a hard link fails as well when the name
+  // exists. (Directories can't be linked; they keep the plain error.)
+  if (::link(from, to) != 0) {
+    return platform::codeFromErrnoForPath(errno, to, platform::ErrorContext::kRenameNoReplace);
+  }
+  ::unlink(from);
+  return 0;
+}
 
 }  // namespace jxcore
 

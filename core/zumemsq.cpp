@@ -51,8 +51,7 @@ char* records(Block* b) { return reinterpret_cast<char*>(b) + kHead; }
 char* slot(const Store& s, Block* b, int32_t i) { return records(b) + int64_t{i} * s.recordLength; }
 
 Store* find(int32_t handle) {
-  auto* s = static_cast<Store*>(jxcore::AddrTab_Lookup(jxcore::kAddrTabMemsq, handle));
-  return s != nullptr && std::memcmp(s->eyecatcher, "%MSQ", 4) == 0 ? s : nullptr;
+  return jxcore::findObject<Store>(jxcore::kAddrTabMemsq, handle, "%MSQ");
 }
 
 // The record at `index`, found from the cursor when it lies at or behind it;
@@ -185,7 +184,7 @@ JXCORE_API int32_t ZUMEMSQ_Open(uint16_t recordLength, int32_t blockSize) {
     s->recordLength = recordLength;
     s->perBlock = (blockSize - kHead) / recordLength;
   }
-  return jxcore::registerStore(jxcore::kAddrTabMemsq, s);
+  return jxcore::registerObject(jxcore::kAddrTabMemsq, s);
 }
 
 JXCORE_API int32_t ZUMEMSQ_Close(int32_t handle) {

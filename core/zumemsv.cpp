@@ -71,8 +71,7 @@ void storeLength(unsigned char* p, uint32_t v) {
 unsigned char* following(unsigned char* rec) { return rec + kPrefix + loadLength(rec); }
 
 Store* find(int32_t handle) {
-  auto* s = static_cast<Store*>(jxcore::AddrTab_Lookup(jxcore::kAddrTabMemsv, handle));
-  return s != nullptr && std::memcmp(s->eyecatcher, "%MSV", 4) == 0 ? s : nullptr;
+  return jxcore::findObject<Store>(jxcore::kAddrTabMemsv, handle, "%MSV");
 }
 
 void clearCursor(Store& s) { s.index = -1; }
@@ -259,7 +258,7 @@ JXCORE_API int32_t ZUMEMSV_Open(int32_t blockSize) {
     std::memcpy(s->eyecatcher, "%MSV", 4);
     s->blockSize = blockSize <= kHead ? kDefaultBlockSize : blockSize;
   }
-  return jxcore::registerStore(jxcore::kAddrTabMemsv, s);
+  return jxcore::registerObject(jxcore::kAddrTabMemsv, s);
 }
 
 JXCORE_API int32_t ZUMEMSV_Close(int32_t handle) {
