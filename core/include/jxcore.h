@@ -42,6 +42,82 @@
 
 /* ---- Trace objects -------------------------------------------------------- */
 
+/* A trace writes stamped lines ("yyyymmdd/hhmmss.mmm - " of the local time,
+ * then the text, CR LF) and hex dumps into its file, or, with the ring
+ * switched on, into eight in-memory blocks of recent entries (8/7 of the ring
+ * size) that ZUTRACE_DumpMemory writes out. File errors are kept for
+ * ZUTRACE_GetLastError; a write finding the file closed opens it again for
+ * appending. New trace files are readable by their owner only. One handle
+ * serves one thread at a time; a log writes into its trace, so calls on a log
+ * and on its trace are serialised together. */
+
+/* The options record: ZUTRACE_GetOptions clears all 288 bytes first. */
+typedef struct ZUTRACE_Options {
+  int32_t ringSize;  /* bytes; below 32 MiB means 64 MiB */
+  int32_t userValue; /* kept for the caller */
+  char ringSwitch;   /* '1' ring on (rebuilt, entries lost), '0' off */
+  char userChar;     /* kept for the caller; 'S' at open */
+  char reserved[6];
+  /* A text that, traced into the ring, sets the trigger flag: '*' any run of
+   * characters, '?' one character. Kept simplified, at most 255 characters. */
+  char trigger[272];
+} ZUTRACE_Options;
+JXCORE_STATIC_ASSERT(sizeof(ZUTRACE_Options) == 288, "ZUTRACE_Options layout");
+JXCORE_STATIC_ASSERT(offsetof(ZUTRACE_Options, trigger) == 16, "ZUTRACE_Options layout");
+
+/* ZUTRACE_OpenEx(name, 1). */
+JXCORE_API int32_t ZUTRACE_Open(const char* name);
+/* Trailing blanks are dropped and "*PID" and "*USR" replaced by the process id
+ * and the user name. With keepOpen > 0 an existing file of the name is
+ * deleted and the file opened (a failure is kept as the last error); an empty
+ * or null name means TRACE.TXT in $TEMP, or in /tmp/jx7-<uid> when TEMP is
+ * unset. With keepOpen <= 0 no file until ZUTRACE_ReOpen names one. Names
+ * hold at most 255 characters. The handle, 0 only when memory is short. */
+JXCORE_API int32_t ZUTRACE_OpenEx(const char* name, int32_t keepOpen);
+/* Closes the file and frees the ring without writing it out. */
+JXCORE_API int32_t ZUTRACE_Close(int32_t handle);
+/* A line of `length` characters (negative: up to the NUL). 1; 0 for a bad
+ * handle or when the file can't be opened. In ring mode the text also sets
+ * the trigger flag when it matches the trigger. */
+JXCORE_API int32_t ZUTRACE_Text(int32_t handle, const char* text, int16_t length);
+/* A hex dump of the memory under a label (the file shows at most 70 of its
+ * characters): a head line with message 9909, then rows of 16 bytes;
+ * identical rows are folded into the first, marked "=". Unreadable bytes show
+ * as 00 and "?". 1, or 0 as for ZUTRACE_Text. */
+JXCORE_API int32_t ZUTRACE_Trace(int32_t handle, const char* label, const void* address,
+                                 uint16_t length);
+JXCORE_API int32_t ZUTRACE_Trace2(int32_t handle, const char* label, const void* address,
+                                  int32_t length);
+/* Renames the file to the new name (never replacing a file: the trace then
+ * keeps its name and the error) and goes on in it. 1. */
+JXCORE_API int32_t ZUTRACE_ReOpen(int32_t handle, const char* name);
+/* Copies the file name into buffer (256 bytes); its length. */
+JXCORE_API int32_t ZUTRACE_GetFileName(int32_t handle, char* buffer);
+/* The system error code of the latest failed file operation; 0 after a good
+ * call. */
+JXCORE_API int32_t ZUTRACE_GetLastError(int32_t handle);
+/* 1. */
+JXCORE_API int32_t ZUTRACE_SetOptions(int32_t handle, const ZUTRACE_Options* options);
+JXCORE_API int32_t ZUTRACE_GetOptions(int32_t handle, ZUTRACE_Options* options);
+/* The trigger flag, which the call clears. */
+JXCORE_API int32_t ZUTRACE_TriggerTextFound(int32_t handle);
+/* Writes the ring out (a head, the text's lines, every entry oldest first)
+ * and empties it, into the file, which is opened (under fileName when it is
+ * closed and a name is given) and closed afterwards. Returns 0. */
+JXCORE_API int32_t ZUTRACE_DumpMemory(int32_t handle, const char* fileName, const char* text);
+/* When the source's ring is on, the target's ring becomes a copy of it (in
+ * the target's own memory) and is switched on. Returns 0. */
+JXCORE_API int32_t ZUTRACE_CopyMemToClass(int32_t target, int32_t source);
+
+/* Every block that a log (kind 0) or a trace (kind 1) writes goes to the send
+ * callback first; the flush callback follows each line or dump. */
+typedef void (*ZUTRACE_SendCallback)(const char* data, int32_t length, int32_t kind);
+typedef void (*ZUTRACE_FlushCallback)(int32_t kind);
+/* Sets the callbacks (null: none) and whether log files and trace files are
+ * written (non-zero: not), for the whole process; call it before tracing. */
+JXCORE_API void initTraceUdp(ZUTRACE_SendCallback send, ZUTRACE_FlushCallback flush,
+                             uint8_t noLogFiles, uint8_t noTraceFiles);
+
 /* ---- Message library ------------------------------------------------------ */
 
 /* ---- Logs ----------------------------------------------------------------- */
