@@ -120,6 +120,57 @@ JXCORE_API void initTraceUdp(ZUTRACE_SendCallback send, ZUTRACE_FlushCallback fl
 
 /* ---- Message library ------------------------------------------------------ */
 
+/* A message library file holds numbered message texts in several languages,
+ * one per line (LF or CR LF): the number zero-padded to the file's digit
+ * count (the leading digits of its first line, 1-9), a language letter, a
+ * type letter and the text, sorted by number. In a text "\" is a line break,
+ * "&nn" places insert nn, "$nn" insert nn and all behind it joined by "|",
+ * "$-nn" the same without a final "|". A finished message is "U", the number
+ * in eight digits, a blank and the text; types C and D drop the "U" part when
+ * an info record is passed. Unknown numbers and empty texts give
+ * U<number> ??? "<inserts>". */
+
+/* Open flags (the low two bits as a number: 3 keeps nothing in memory). */
+#define ZUHELP_KEEP_CQ 1   /* keep lines of type C and Q in memory */
+#define ZUHELP_KEEP_ALL 2  /* keep every line in memory and close the file */
+#define ZUHELP_DROP_CQ 4   /* leave lines of type C and Q out */
+
+/* The handle; 0 when the file can't be opened, its name is longer than 127
+ * characters, or memory is short. */
+JXCORE_API int32_t ZUHELP_Open(const char* name, int16_t flags);
+JXCORE_API int32_t ZUHELP_Close(int32_t handle);
+/* The finished message for the number and the "|"-separated inserts
+ * (insertsLength < 0: up to the NUL; an explicit length loses trailing
+ * blanks; at most 1024 characters) in the first language that has it:
+ * primary, secondary, "D", any (0 = the library's). Cut to outputSize - 1
+ * characters (and 4095) with a NUL; returns its length, 0 when outputSize is
+ * 0. An insert "##nnn" is replaced by the finished message nnn. info (4 bytes
+ * or null) receives the type letter and three zeros. With a bad handle the
+ * text is U<number> ??? and, for NUL-terminated inserts, " (<inserts>)". */
+JXCORE_API int32_t ZUHELP_MsgLang(int32_t handle, uint32_t number, int16_t insertsLength,
+                                  const char* inserts, int16_t outputSize, char* output,
+                                  char* info, char primary, char secondary);
+JXCORE_API int32_t ZUHELP_Msg(int32_t handle, uint32_t number, int16_t insertsLength,
+                              const char* inserts, int16_t outputSize, char* output, char* info);
+/* Upper-cases a-z. "D" and "D" at open. */
+JXCORE_API void ZUHELP_SetLang(int32_t handle, char primary, char secondary);
+JXCORE_API void ZUHELP_GetLang(int32_t handle, char* primary, char* secondary);
+/* The number and inserts (text: 1025 bytes) of the latest message composed
+ * on the handle. 1. */
+JXCORE_API int32_t ZUHELP_GetLastMsg(int32_t handle, int32_t* number, char* text);
+/* Adds the text in memory, or replaces the text of that number and language
+ * (the file is not changed); CR is dropped and LF becomes "\". 0 for a number
+ * wider than the file's digit count (8 in a file without one), a language or
+ * type of NUL, CR or LF, a line longer than 65344 bytes, or short memory. */
+JXCORE_API int32_t ZUHELP_Insert(int32_t handle, uint32_t number, char language, char type,
+                                 const char* text);
+/* The bytes ZUHELP_Export needs (at most). 1. */
+JXCORE_API int32_t ZUHELP_ExportSize(int32_t handle, int32_t* size);
+/* Every line in index order, each with CR LF; *length in: the buffer's size,
+ * out: the bytes written. 1, or 0 when the buffer is too small (what fitted
+ * is written). */
+JXCORE_API int32_t ZUHELP_Export(int32_t handle, char* buffer, uint32_t* length);
+
 /* ---- Logs ----------------------------------------------------------------- */
 
 /* ---- Fixed-length record store -------------------------------------------- */
