@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Turn jxcore's export table into the linker's version script and the list
-of symbols the export test expects, for the families built so far.
+of symbols the export test expects.
 
-Usage: exports.py <export_table.txt> <out.map> <out.list> [family ...]
+Usage: exports.py <export_table.txt> <out.map> <out.list> family ...
 
 The table is checked on the way: every row has a name, an ordinal and a known
-family; ordinals and symbols are unique. A family that is named but has no
-row stops the build, so a misspelt family line cannot silently export nothing.
+family; ordinals and symbols are unique. The families built must be exactly
+the table's families, so the library exports the whole table: a family that
+is missing, misspelt or named twice stops the build.
 """
 import sys
 
@@ -50,6 +51,10 @@ def main():
     if ordinals != ORDINALS:
         sys.exit(f"{table}: ordinals missing {sorted(ORDINALS - ordinals)}, "
                  f"unknown {sorted(ordinals - ORDINALS)}")
+    if sorted(built) != sorted(FAMILIES):
+        missing = sorted(set(FAMILIES) - set(built))
+        sys.exit(f"{table}: the built families must be the table's; missing {missing}, "
+                 f"built {' '.join(built)}")
     for family in built:
         if not any(f == family for f, _ in rows):
             sys.exit(f"{table}: no rows for built family {family}")
@@ -61,7 +66,7 @@ def main():
             f.writelines(f"    {s};\n" for s in exported)
         f.write("  local: *;\n};\n")
     with open(list_out, "w", encoding="utf-8") as f:
-        f.write(f"# Generated from export_table.txt for: {' '.join(built) or 'no family'}\n")
+        f.write("# Generated from export_table.txt\n")
         f.writelines(f"{s}\n" for s in exported)
     return 0
 

@@ -173,6 +173,74 @@ JXCORE_API int32_t ZUHELP_Export(int32_t handle, char* buffer, uint32_t* length)
 
 /* ---- Logs ----------------------------------------------------------------- */
 
+/* A log writes stamped lines (the trace's stamp, then the text, CR LF):
+ * numbered messages from a message library and free texts. Each line may also
+ * go to a trace, to an attached second output and onto a message stack that
+ * the caller takes lines from. Lines that can't be written are counted and
+ * reported by message 9905 before the next line. */
+
+/* A line on the message stack: the caller owns the lines it takes and gives
+ * each back through ZULOGG_FreeMsg, ZULOGG_PutMsg or ZULOGG_AppendMsg. */
+typedef struct ZULOGG_Message {
+  struct ZULOGG_Message* next;
+  char text[]; /* stamp and text, NUL-terminated */
+} ZULOGG_Message;
+
+/* Opens the log: "*PID" and "*USR" are replaced in (a copy of) the name;
+ * "CON:" writes to the standard output, "DUMMY:" or null nowhere, any other
+ * name creates or empties the file (readable by its owner only). The trace
+ * and the library may be 0. The handle, or 0. */
+JXCORE_API int32_t ZULOGG_Open(const char* name, int32_t trace, int32_t library);
+/* Closes the file (never the standard output) and frees the stack. 1. */
+JXCORE_API int32_t ZULOGG_Close(int32_t handle);
+JXCORE_API int32_t ZULOGG_CloseEx(int32_t handle, int32_t flag);
+/* The library's finished message for the number and inserts (insertsLength
+ * < 0: up to the NUL), at most 4071 characters. 1 when the line reached the
+ * log file whole; 0 otherwise, also for a log that writes nowhere (which
+ * still feeds the stack, the trace and the attached output). */
+JXCORE_API int32_t ZULOGG_Msg(int32_t handle, uint32_t number, int16_t insertsLength,
+                              const char* inserts);
+/* A free line of `length` characters (negative: up to the NUL). 1 when the
+ * text reached the log file whole. */
+JXCORE_API int32_t ZULOGG_Text(int32_t handle, const char* text, int16_t length);
+/* Attaches a second output (a descriptor the caller keeps; a failed write
+ * drops it). 1; 0 when one is attached already. */
+JXCORE_API int32_t ZULOGG_Attach(int32_t handle, int32_t fd);
+JXCORE_API int32_t ZULOGG_Attach2(int32_t handle, int32_t fd);
+/* Non-zero: every line also goes onto the stack. 1. */
+JXCORE_API int32_t ZULOGG_UseMsg(int32_t handle, int32_t flag);
+/* Sets the trace that receives a copy of each line (0: none). 1. */
+JXCORE_API int32_t ZULOGG_Trace(int32_t handle, int32_t trace);
+/* Takes the oldest line off the stack; null when it is empty. */
+JXCORE_API ZULOGG_Message* ZULOGG_GetMsg(int32_t handle);
+/* Puts the line back as the oldest. 1. */
+JXCORE_API int32_t ZULOGG_PutMsg(int32_t handle, ZULOGG_Message* message);
+/* Appends the line as the newest; one whose text does not begin with eight
+ * digits is replaced by a stamped copy (the original is freed). 1. */
+JXCORE_API int32_t ZULOGG_AppendMsg(int32_t handle, ZULOGG_Message* message);
+/* Frees the line, taking its length off the stack size. 1. */
+JXCORE_API int32_t ZULOGG_FreeMsg(int32_t handle, ZULOGG_Message* message);
+/* The stack's texts joined by LF into buffer (size bytes with the NUL; as
+ * many whole texts as fit); returns the length all of them need. */
+JXCORE_API int32_t ZULOGG_GetMsgStack(int32_t handle, char* buffer, int32_t size);
+/* The sum of the lengths of the lines the stack received, less those freed. */
+JXCORE_API uint32_t ZULOGG_GetMsgStackSize(int32_t handle);
+/* Message 9907 with the label, address and length, then rows of 16 bytes;
+ * identical rows are folded into the first, marked "="; unreadable bytes
+ * show as 00 and "?" and are reported by message 9906. The result of the last
+ * row; 0 for a length <= 0. */
+JXCORE_API int32_t ZULOGG_Dump(int32_t handle, const char* label, const void* address,
+                               int32_t length);
+/* Rotates the generations of a name holding "##": deletes the oldest, renames
+ * each other one to the next number (never replacing a file) and writes the
+ * zeros of generation 0 into the caller's name. 1 when the name may be used;
+ * 0 while a file named like generation 0 followed by "." and the process id
+ * exists. */
+JXCORE_API int32_t ZULOGG_Reorg(char* name, int32_t generations);
+/* Renames the log's file to the new name and goes on in it (when the rename
+ * fails, in a new file of that name). Returns 0. */
+JXCORE_API int32_t ZULOGG_ReOpen(int32_t handle, const char* name);
+
 /* ---- Fixed-length record store -------------------------------------------- */
 
 /* Records of one length in blocks, in the order they were put; sortable by key
