@@ -45,3 +45,12 @@ function(jx_export_test target list)
            COMMAND /usr/bin/python3 ${JX_ROOT}/tests/support/check_exports.py
                    $<TARGET_FILE:${target}> ${CMAKE_CURRENT_SOURCE_DIR}/${list})
 endfunction()
+
+# jx_no_undefined(<shared-library-target>)
+# A shared deliverable must resolve every symbol it uses. Not checked in fuzz
+# builds: clang links its sanitizer runtime into executables only.
+function(jx_no_undefined target)
+  if(NOT JX_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
