@@ -39,6 +39,15 @@ struct Result {
   std::string insert;
 };
 
+struct Case {
+  const char* name;
+  Bytes frame;
+  uint32_t flags;
+  int32_t rc;
+  const char* insert;
+  std::size_t len = 0;  // bytes available; 0: the whole frame
+};
+
 Result check(TcpMsgHandle* h, Bytes frame, uint32_t flags, std::size_t len = 0) {
   char text[kTcpTextSize];
   std::memset(text, 'x', sizeof text);
@@ -46,6 +55,15 @@ Result check(TcpMsgHandle* h, Bytes frame, uint32_t flags, std::size_t len = 0) 
   frame.resize(len ? len : frame.size());
   const int32_t rc = TCP_Chk(h, frame.data(), frame.size(), flags, text);
   return {rc, text};
+}
+
+template <std::size_t N>
+void checkAll(TcpMsgHandle* h, const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    const Result r = check(h, c.frame, c.flags, c.len);
+    EXPECT_EQ(r.rc, c.rc) << c.name;
+    EXPECT_EQ(r.insert, c.insert) << c.name;
+  }
 }
 
 const std::string kHeaderText = "JX7:global001NAT" + std::string(24, ' ');
@@ -61,14 +79,7 @@ TEST(FrameChecker, Header) {
   Bytes big =
       FrameBuilder().rec4(0xFF, message("FTXDATA", 0, 0, std::string(500001 - 69, 'd'))).done();
   ASSERT_EQ(big.size(), 500001u);
-  struct Case {
-    const char* name;
-    Bytes frame;
-    uint32_t flags;
-    int32_t rc;
-    const char* insert;
-    std::size_t len = 0;
-  } cases[] = {
+  const Case cases[] = {
       {"48 is too short", headerOnly("00000048"), 0x94, 1002203, "Length|"},
       {"49 passes", headerOnly("00000049"), 0x94, 0, ""},
       {"non-digit length", headerOnly("0000004x"), 0x94, 1002203, "Length|"},
@@ -93,23 +104,13 @@ TEST(FrameChecker, Header) {
        "48|01|11|"},
       {"without 0x04 no header check", headerOnly("00000048", "garbage"), 0x20, 0, ""},
   };
-  for (const Case& c : cases) {
-    const Result r = check(handle.h, c.frame, c.flags, c.len);
-    EXPECT_EQ(r.rc, c.rc) << c.name;
-    EXPECT_EQ(r.insert, c.insert) << c.name;
-  }
+  checkAll(handle.h, cases);
 }
 
 TEST(FrameChecker, Records) {
   Handle handle;
   const std::string ftxSend = message("FTXSEND");
-  struct Case {
-    const char* name;
-    Bytes frame;
-    uint32_t flags;
-    int32_t rc;
-    const char* insert;
-  } cases[] = {
+  const Case cases[] = {
       {"address and message",
        FrameBuilder()
            .rec1(0x01, "FILETRAN")
@@ -185,11 +186,7 @@ TEST(FrameChecker, Records) {
        FrameBuilder().raw({0xA0, 0xFF, 0xFF}).rec2(0xFE, ftxSend).done(), 0x60, 0, ""},
       {"flag 0 passes the checker", FrameBuilder().raw({0x00, 0x00}).done(), 0x60, 0, ""},
   };
-  for (const Case& c : cases) {
-    const Result r = check(handle.h, c.frame, c.flags);
-    EXPECT_EQ(r.rc, c.rc) << c.name;
-    EXPECT_EQ(r.insert, c.insert) << c.name;
-  }
+  checkAll(handle.h, cases);
 }
 
 TEST(FrameChecker, NamesOnlyOnRestrictedHandlesWithNames) {

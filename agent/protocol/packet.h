@@ -98,8 +98,8 @@ struct MessageAddressInfo {
   char serverName[kServerNameSize + 1] = {};  // local destination; never sent
   char callBackServerName[kServerNameSize + 1] = {};
 
-  // Writes the address attributes at `out` (encodedLength() bytes at most)
-  // and returns their byte count; null `out` only counts.
+  // Writes the address attributes at `out` and returns their byte count
+  // (encodedLength()); a null `out` only counts.
   std::size_t encode(std::uint8_t* out) const noexcept;
   std::size_t encodedLength() const noexcept { return encode(nullptr); }
   // Turns a received message's address into its reply's.
@@ -118,10 +118,10 @@ class Packet : public MessageAddressInfo {
   virtual ~Packet() = default;
   // Bytes of the frame toBytes writes.
   virtual std::size_t getLength() const = 0;
-  // Writes the frame into out[0..size); returns its length. A size below
+  // Writes the frame into out[0..outSize); returns its length. A size below
   // getLength() throws OutOfBoundsException (needed, size) and writes
   // nothing; a null out returns 0.
-  virtual std::size_t toBytes(std::uint8_t* out, std::size_t size) const = 0;
+  virtual std::size_t toBytes(std::uint8_t* out, std::size_t outSize) const = 0;
   virtual void freeContent() noexcept = 0;
 };
 
@@ -142,14 +142,15 @@ class BytePacket : public Packet, public Buffer {
 // A packet of one record of kind `contentKind` after the frame header.
 class PhysicalPacket : public BytePacket {
  public:
-  std::uint8_t contentKind = 0;
+  std::uint8_t contentKind = 0;  // the record's flag; set it before toBytes
 
   // Header, flag, length field and content (content + 50 for a control
   // record with a 1-byte length).
   std::size_t getLength() const override;
   // Throws JXException kErrRecordLength when the content does not fit the
-  // kind's length field or the kind is 0x00.
-  std::size_t toBytes(std::uint8_t* out, std::size_t size) const override;
+  // kind's length field or the kind is 0x00 (or 0xA0, which has no content),
+  // and kErrFrameTooLong for a frame longer than 8 digits can state.
+  std::size_t toBytes(std::uint8_t* out, std::size_t outSize) const override;
 
   // With view true a view of the bytes, else an owned copy.
   void setByteContent(const void* bytes, std::size_t len, bool view);
@@ -185,11 +186,11 @@ class LogicalPacket : public PhysicalPacket {
   LogicalPacket() noexcept { contentKind = kAttrUserData; }
 
   std::size_t getLength() const override;
-  std::size_t toBytes(std::uint8_t* out, std::size_t size) const override {
-    return toBytes(out, size, nullptr);
+  std::size_t toBytes(std::uint8_t* out, std::size_t outSize) const override {
+    return toBytes(out, outSize, nullptr);
   }
   // With a context, traces the "Send" line at its trace level.
-  std::size_t toBytes(std::uint8_t* out, std::size_t size, const MsgConvContext* context) const;
+  std::size_t toBytes(std::uint8_t* out, std::size_t outSize, const MsgConvContext* context) const;
 
   LogicalContent getContent() noexcept {
     return {static_cast<std::uint32_t>(contentSize()), bytes()};

@@ -60,6 +60,19 @@ std::string header(const Bytes& frame) { return std::string(frame.begin(), frame
 
 const std::string kBlanks24(24, ' ');
 
+// The address of a request from SENDER on AGENT2's conversation 0x55667788 to
+// JOBMOD's conversation 0x11223344, records as the wire format lays them out.
+FrameBuilder addressedFrame() {
+  FrameBuilder f;
+  f.rec1(0x01, "JOBMOD  ")
+      .raw({0x02, 4, 0x44, 0x33, 0x22, 0x11})
+      .raw({0xFD, 25, 0})
+      .rec1(0x01, "SENDER  ")
+      .raw({0x02, 4, 0x88, 0x77, 0x66, 0x55})
+      .rec1(0x03, "SERVER1");
+  return f;
+}
+
 // ---- the frame header
 
 TEST(PacketHeader, InitAndLength) {
@@ -184,15 +197,7 @@ TEST(LogicalPacket, AddressAttributesInOrder) {
   p.setServerName("never sent");
   const std::string m = jxtest::message("SNOOZE");
   p.setByteContent(m.data(), m.size(), true);
-  const Bytes expected = FrameBuilder()
-                             .rec1(0x01, "JOBMOD  ")
-                             .raw({0x02, 4, 0x44, 0x33, 0x22, 0x11})
-                             .raw({0xFD, 25, 0})
-                             .rec1(0x01, "SENDER  ")
-                             .raw({0x02, 4, 0x88, 0x77, 0x66, 0x55})
-                             .rec1(0x03, "SERVER1")
-                             .rec2(0xFE, m)
-                             .done();
+  const Bytes expected = addressedFrame().rec2(0xFE, m).done();
   EXPECT_EQ(p.getLength(), expected.size());
   EXPECT_EQ(serialise(p), expected);
 }
@@ -409,16 +414,7 @@ TEST(LogicalPacket, FramesReadBackByAnIndependentReader) {
 TEST(ParseInternal, AddressGroupAndMessage) {
   RecordingContext context('4');
   const std::string m = jxtest::message("SNOOZE", 7, 99);
-  Parsed p(FrameBuilder()
-               .rec1(0x01, "JOBMOD  ")
-               .raw({0x02, 4, 0x44, 0x33, 0x22, 0x11})
-               .raw({0xFD, 25, 0})
-               .rec1(0x01, "SENDER  ")
-               .raw({0x02, 4, 0x88, 0x77, 0x66, 0x55})
-               .rec1(0x03, "SERVER1")
-               .rec2(0xFE, m)
-               .done(),
-           context.get());
+  Parsed p(addressedFrame().rec2(0xFE, m).done(), context.get());
   EXPECT_EQ(std::string(p.packet.routineName, 8), "JOBMOD  ");
   EXPECT_EQ(p.packet.conversationAddr, 0x11223344u);
   EXPECT_EQ(std::string(p.packet.callBackRoutineName, 8), "SENDER  ");
@@ -525,13 +521,7 @@ TEST(ParseInternal, RecordsMustLieInTheFrameAndTheirGroup) {
 
 // Every prefix of a valid frame either parses or throws; none reads past its end.
 TEST(ParseInternal, EveryPrefixStaysInside) {
-  const Bytes frame = FrameBuilder()
-                          .rec1(0x01, "JOBMOD  ")
-                          .raw({0x02, 4, 1, 2, 3, 4})
-                          .raw({0xFD, 25, 0})
-                          .rec1(0x01, "SENDER  ")
-                          .raw({0x02, 4, 5, 6, 7, 8})
-                          .rec1(0x03, "SERVER1")
+  const Bytes frame = addressedFrame()
                           .raw({0xA0, 0, 0})
                           .rec7(0x42, "client")
                           .rec2(0xFE, jxtest::message("EXINFO"))
