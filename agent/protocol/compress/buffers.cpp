@@ -158,21 +158,9 @@ size_t InputBuffer::refill(size_t need) {
     if (record && !control) room = std::min<size_t>(room, kMaxRecord);
     const int32_t ask = static_cast<int32_t>(std::min<size_t>(room, INT32_MAX));
     uint8_t* dst = data() + end + hdr;
-    int32_t consumed = 0, ctrl = 0;
     if (trace->on('2')) trace->text("calling myRead with buffer size: %d", ask);
-    int32_t r;
-    const int32_t recFlag = record ? 1 : 0;
-    switch (src.kind) {
-      case 1:
-        r = src.read1(src.user, dst, ask, recFlag, err);
-        break;
-      case 2:
-        r = src.read2(src.user, dst, ask, recFlag, &consumed, err);
-        break;
-      default:
-        r = src.read3(src.user, dst, ask, recFlag, &consumed, &ctrl, err);
-        break;
-    }
+    const ReadResult got = readOnce(dst, ask, record ? 1 : 0);
+    const int32_t r = got.n, consumed = got.consumed, ctrl = got.control;
     ++reads_;
     if (r > 0 && r <= ask && trace->on('7')) {
       char title[64];
@@ -228,6 +216,81 @@ size_t InputBuffer::refill(size_t need) {
     }
   }
   return added;
+}
+
+ReadResult ReadSource::call(uint8_t* dst, int32_t ask, int32_t record, CompressError* err) const {
+  ReadResult r;
+  switch (kind) {
+    case 1:
+      r.n = read1(user, dst, ask, record, err);
+      break;
+    case 2:
+      r.n = read2(user, dst, ask, record, &r.consumed, err);
+      break;
+    default:
+      r.n = read3(user, dst, ask, record, &r.consumed, &r.control, err);
+      break;
+  }
+  return r;
+}
+
+bool Sample::fetch() {
+  if (ended_ || counted_ >= limit_) return false;
+  const bool record = (flags_ & CS_FLAG_RECORDS) != 0;
+  const bool control = (flags_ & CS_FLAG_CONTROL) != 0;
+  const int32_t ask = record && !control ? kMaxRecord : kMaxControl;
+  Chunk c;
+  c.data.resize(ask);
+  c.answer = caller_.call(c.data.data(), ask, record ? 1 : 0, err_);
+  const int32_t r = c.answer.n;
+  if (err_->number == 0 && r > ask) setError(err_, CS_ERR_FRAME);
+  if (err_->number != 0) {
+    failed_ = ended_ = true;
+    return false;
+  }
+  if (r < 0 || (r == 0 && !record && !(control && c.answer.control != 0))) {
+    c.data.clear();
+    c.end = true;
+    chunks.push_back(std::move(c));
+    ended_ = true;
+    return false;
+  }
+  c.data.resize(static_cast<size_t>(r));
+  c.data.shrink_to_fit();
+  counted_ += static_cast<uint64_t>(r) + (record ? 2 : 0);
+  chunks.push_back(std::move(c));
+  return true;
+}
+
+ReadResult InputBuffer::readOnce(uint8_t* dst, int32_t ask, int32_t record) {
+  if (src.sample != nullptr) {
+    Sample& s = *src.sample;
+    if (src.trial && src.chunk == s.chunks.size() && !s.fetch()) {
+      return ReadResult{};  // the sample is complete: the trial's end
+    }
+    if (src.chunk < s.chunks.size()) {
+      Sample::Chunk& c = s.chunks[src.chunk];
+      ReadResult r = c.answer;
+      if (c.end) {
+        ++src.chunk;
+        return src.trial ? ReadResult{} : r;
+      }
+      // A chunk larger than the room is handed out in pieces.
+      const size_t n = std::min(c.data.size() - src.offset, static_cast<size_t>(ask));
+      if (n > 0) std::memcpy(dst, c.data.data() + src.offset, n);
+      if (src.offset != 0) r.consumed = r.control = 0;
+      r.n = static_cast<int32_t>(n);
+      src.offset += n;
+      if (src.offset == c.data.size()) {
+        if (!src.trial) std::vector<uint8_t>().swap(c.data);  // the real stream is the last reader
+        ++src.chunk;
+        src.offset = 0;
+      }
+      return r;
+    }
+    if (!src.trial) src.sample.reset();  // all replayed: the callback from here on
+  }
+  return src.call(dst, ask, record, err);
 }
 
 void InputBuffer::updatePositions(uint64_t consumed, uint64_t* positions) {

@@ -137,6 +137,30 @@ JXC_API int32_t dcsWrite(DecompressStream* stream, const uint8_t* data, int32_t 
                          CompressError* error);
 JXC_API int32_t dcsClose(DecompressStream* stream, CompressError* error);
 
+/* One-shot forms between memory buffers. Neither form copies its input: it
+ * must stay in place and unchanged until the cleanup call. Record mode is
+ * refused (1002011), and so is method 11; inputs of 2 GiB or more are
+ * refused by csInit (1002000). */
+typedef struct CompressMem CompressMem;
+typedef struct DecompressMem DecompressMem;
+JXC_API CompressMem* csInit(const uint8_t* input, uint32_t length, int32_t openCode, int32_t flags,
+                            const CompressParams* params, CompressError* error);
+/* Compresses the whole input and returns the full compressed length (header
+ * included); when that exceeds `size`, only what fits was stored (method 0:
+ * nothing beyond the header). Repeatable. */
+JXC_API int64_t csMem(CompressMem* handle, uint8_t* output, uint32_t size, CompressError* error);
+JXC_API void csCleanup(CompressMem* handle);
+/* Parses the header of a complete compressed buffer (1002009 when it is
+ * short or invalid). */
+JXC_API DecompressMem* dcsInit(const uint8_t* data, uint32_t length, CompressError* error);
+/* Decodes and returns the full decoded length; a smaller output gets what
+ * fits (method 0: nothing), method 127 then reports the length field or a
+ * counted length. */
+JXC_API int64_t dcsMem(DecompressMem* handle, uint8_t* output, uint32_t size, CompressError* error);
+/* The low 32 bits of the header's length field (0 without flag 2). */
+JXC_API uint32_t dcsLen(DecompressMem* handle);
+JXC_API void dcsCleanup(DecompressMem* handle);
+
 /* Trace entry points kept for callers: they do nothing and return 0. */
 JXC_API int32_t cs2Trace(void* a, void* b, void* c, void* d);
 JXC_API int32_t csTrace(void* a, void* b, void* c, void* d);

@@ -127,8 +127,10 @@ TEST_P(RoundTripMatrix, DecodesToTheSource) {
   const std::string data = corpus(kind, pattern == 1 ? 30000 : 150000);
   const bool framed = (flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL)) != 0;
   const std::vector<Unit> units = framed ? split(data, flags, kind) : std::vector<Unit>{{data}};
-  RoundTrip r =
-      roundTrip(code, flags, units, framed, pattern, nullptr, 0, static_cast<int64_t>(data.size()));
+  CompressParams small{};
+  small.hashLog = 2;
+  RoundTrip r = roundTrip(code, flags, units, framed, pattern, code == 11 ? &small : nullptr, 0,
+                          static_cast<int64_t>(data.size()));
   ASSERT_EQ(r.decodeErr, 0);
   ASSERT_GE(r.stream.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(r.stream[0]), flags & ~CS_FLAG_KEEP_WHOLE);
@@ -156,6 +158,13 @@ INSTANTIATE_TEST_SUITE_P(Methods, RoundTripMatrix,
                          ::testing::Combine(::testing::Values(0, 1, 256, 127),
                                             ::testing::Values(0, 1, 2, 8, 9),
                                             ::testing::Range(0, 7), ::testing::Values(0, 1, 2)));
+
+// The other methods and strong compression over a smaller matrix (LZX with
+// small context tables; its defaults have a test of their own).
+INSTANTIATE_TEST_SUITE_P(MoreMethods, RoundTripMatrix,
+                         ::testing::Combine(::testing::Values(302, 303, 5, 306, 11, 257),
+                                            ::testing::Values(0, 1, 9),
+                                            ::testing::Values(0, 3, 4, 6), ::testing::Values(1, 2)));
 
 // Small windows and tables make the buffers move and the table entries go
 // stale many times; every context code and a small block size.

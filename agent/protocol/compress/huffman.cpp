@@ -213,21 +213,38 @@ void BlockEncoder::finishBlock() {
   std::memset(freq, 0, sizeof freq);
 }
 
-size_t BlockEncoder::writeItems(const Item* items, size_t i, size_t n, size_t target) {
+namespace {
+inline void putItem(BitWriter::Cursor& w, const uint32_t* code, const uint8_t* len, Item it) {
+  const unsigned sym = itemSymbol(it);
+  const unsigned x = itemExtraBits(it);
+  w.put((uint64_t{code[sym]} << x) | itemExtra(it), len[sym] + x);
+}
+inline void putItem(BitWriter::Cursor& w, const uint32_t* code, const uint8_t* len,
+                    const WideItem& it) {
+  const unsigned sym = itemSymbol(it);
+  const unsigned x = itemExtraBits(it);
+  if (len[sym] + x <= 56) {
+    w.put((uint64_t{code[sym]} << x) | it.extra, len[sym] + x);
+  } else {
+    w.put(code[sym], len[sym]);
+    w.put(it.extra, x);  // x > 32 here
+  }
+}
+}  // namespace
+
+template <class T>
+size_t BlockEncoder::writeItems(const T* items, size_t i, size_t n, size_t target) {
   while (i < n && out.staged() < target) {
     // Every item fits in 8 bytes: write a run without fullness tests.
     const size_t room = (target - out.staged()) / 8 + 1;
     const size_t stop = std::min(n, i + room);
     out.reserve((stop - i) * 8);
     uint64_t src = srcAfter_;
-    unsigned last = 0;
+    uint32_t last = 0;
     BitWriter::Cursor w = out.cursor();
     for (; i < stop; ++i) {
-      const Item it = items[i];
-      const unsigned sym = itemSymbol(it);
-      const unsigned x = itemExtraBits(it);
-      w.put((uint64_t{code_[sym]} << x) | itemExtra(it), len_[sym] + x);
-      last = itemLength(it);
+      putItem(w, code_, len_, items[i]);
+      last = itemLength(items[i]);
       src += last;
     }
     out.commit(w);
@@ -238,6 +255,8 @@ size_t BlockEncoder::writeItems(const Item* items, size_t i, size_t n, size_t ta
   }
   return i;
 }
+template size_t BlockEncoder::writeItems(const Item*, size_t, size_t, size_t);
+template size_t BlockEncoder::writeItems(const WideItem*, size_t, size_t, size_t);
 
 size_t BlockEncoder::writeBytes(const uint8_t* bytes, size_t i, size_t n, size_t target) {
   while (i < n && out.staged() < target) {
@@ -263,7 +282,7 @@ void BlockEncoder::endStream() {
   const uint64_t bits = out.bitCount();
   out.reserve(16);
   out.put(code_[kEscape], len_[kEscape]);
-  out.truncate(bits);
+  out.truncate(wholeEnd ? out.bitCount() : bits);
 }
 
 bool DecodeTable::build(const uint8_t* lengths, int n) {

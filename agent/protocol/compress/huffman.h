@@ -39,6 +39,20 @@ inline unsigned itemExtraBits(Item it) { return (it >> 10) & 0x3F; }
 inline uint32_t itemExtra(Item it) { return static_cast<uint32_t>(it >> 32); }
 inline unsigned itemLength(Item it) { return (it >> 16) & 0xFFFF; }
 
+// Items that need more: LZSS carries up to 36 extra bits (length bits, then
+// distance bits), a run-length item stands for up to 131068 bytes. The head
+// word holds symbol and bit count as above and the length in its upper half.
+struct WideItem {
+  uint64_t head;
+  uint64_t extra;
+};
+inline WideItem makeWideItem(unsigned sym, unsigned extraBits, uint64_t extra, uint32_t length) {
+  return WideItem{sym | (uint64_t{extraBits} << 10) | (uint64_t{length} << 32), extra};
+}
+inline unsigned itemSymbol(const WideItem& it) { return itemSymbol(it.head); }
+inline unsigned itemExtraBits(const WideItem& it) { return itemExtraBits(it.head); }
+inline uint32_t itemLength(const WideItem& it) { return static_cast<uint32_t>(it.head >> 32); }
+
 // Code lengths by the system's tree construction (ties go to the lower index,
 // leaves before inner nodes). `freq` has `n` entries; returns the longest.
 int buildCodeLengths(const uint64_t* freq, int n, uint8_t* lengths);
@@ -115,12 +129,15 @@ class BlockEncoder {
   // Decides and writes the table for the counted block, then clears `freq`.
   void finishBlock();
   // Writes items[from..n) until `target` complete bytes are staged; returns
-  // the index reached.
-  size_t writeItems(const Item* items, size_t from, size_t n, size_t target);
+  // the index reached. T is Item or WideItem.
+  template <class T>
+  size_t writeItems(const T* items, size_t from, size_t n, size_t target);
   // Method 1: every byte is an item of its own.
   size_t writeBytes(const uint8_t* bytes, size_t from, size_t n, size_t target);
-  // The end code: its leading bits fill the last byte.
+  // The end code: its leading bits fill the last byte; with `wholeEnd` (the
+  // one-shot form) the whole code, then zero bits to the byte's end.
   void endStream();
+  bool wholeEnd = false;
 
   BitWriter out;
   // Source bytes represented by the first `handedBytes` bytes of the stream.
@@ -161,6 +178,14 @@ struct BitReader {
     while (cnt <= 48 && p < end) {
       buf |= static_cast<uint64_t>(*p++) << (56 - cnt);
       cnt += 8;
+    }
+  }
+  // Refills in the middle of an item whose extra bits exceed one refill.
+  void refill() {
+    if (bytesLeft() >= 8) {
+      refillFast();
+    } else {
+      refillSlow();
     }
   }
   uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf >> (64 - n)); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "agent/protocol/compress/compress.h"
 
@@ -73,12 +74,52 @@ struct Params {
 // ---------------------------------------------------------------------------
 // Compressor input buffer (the read source, framing, positions log).
 
+// One read of a source: the callback's answer with what came with it.
+struct ReadResult {
+  int32_t n = -1;  // bytes stored, or the callback's negative answer
+  int32_t consumed = 0;
+  int32_t control = 0;
+};
+
 struct ReadSource {
   void* user = nullptr;
   int kind = 1;
   CsReadFn read1 = nullptr;
   Cs2ReadFn read2 = nullptr;
   Cs3ReadFn read3 = nullptr;
+  // Chunks read ahead by strong compression: handed out before the callback
+  // is asked again; a trial stream reads only these (the sample).
+  std::shared_ptr<class Sample> sample;
+  bool trial = false;
+  size_t chunk = 0, offset = 0;
+
+  // Calls the callback once.
+  ReadResult call(uint8_t* dst, int32_t ask, int32_t record, CompressError* err) const;
+};
+
+// Strong compression's sample: the first chunks of the source, each with the
+// answer, consumed count and control value the callback gave.
+class Sample {
+ public:
+  struct Chunk {
+    std::vector<uint8_t> data;
+    ReadResult answer;
+    bool end = false;  // the callback's ending answer (replayed to the real stream)
+  };
+  Sample(const ReadSource& caller, int flags, uint64_t limit, CompressError* err)
+      : caller_(caller), flags_(flags), limit_(limit), err_(err) {}
+  // Reads one more chunk while the sample is below its limit; false when
+  // nothing more comes (also on failure, see failed()).
+  bool fetch();
+  bool failed() const { return failed_; }
+  std::vector<Chunk> chunks;
+
+ private:
+  ReadSource caller_;
+  int flags_;
+  uint64_t limit_, counted_ = 0;
+  bool ended_ = false, failed_ = false;
+  CompressError* err_;
 };
 
 class InputBuffer {
@@ -110,6 +151,7 @@ class InputBuffer {
 
  private:
   void moveDown(size_t need);
+  ReadResult readOnce(uint8_t* dst, int32_t ask, int32_t record);
   bool appendFrame(int32_t n, int32_t consumed, int32_t control, size_t header);
 
   struct LogEntry {
@@ -134,6 +176,8 @@ class Encoder {
   virtual uint64_t consumed() const = 0;
   // True once the end of the stream has been written (no continuing).
   virtual bool endWritten() const = 0;
+  // The one-shot form: the block coders end with the whole end code.
+  virtual void setOneShot() {}
 };
 
 // ---------------------------------------------------------------------------
@@ -188,7 +232,10 @@ struct EncoderContext {
 };
 std::unique_ptr<Encoder> makeStoredEncoder(const EncoderContext& c);
 std::unique_ptr<Encoder> makeHuffmanEncoder(const EncoderContext& c);
+std::unique_ptr<Encoder> makeRunLengthEncoder(const EncoderContext& c);
+std::unique_ptr<Encoder> makeLzssEncoder(const EncoderContext& c);
 std::unique_ptr<Encoder> makeLzpEncoder(const EncoderContext& c);
+std::unique_ptr<Encoder> makeLzxEncoder(const EncoderContext& c);
 std::unique_ptr<Encoder> makeZlibEncoder(const EncoderContext& c, bool positions);
 
 struct DecoderContext {
@@ -198,10 +245,32 @@ struct DecoderContext {
 };
 std::unique_ptr<Decoder> makeStoredDecoder(const DecoderContext& c);
 std::unique_ptr<Decoder> makeHuffmanDecoder(const DecoderContext& c);
+std::unique_ptr<Decoder> makeRunLengthDecoder(const DecoderContext& c);
+std::unique_ptr<Decoder> makeLzssDecoder(const DecoderContext& c, const uint8_t* params);
 std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* params);
+std::unique_ptr<Decoder> makeLzxDecoder(const DecoderContext& c, const uint8_t* params);
 std::unique_ptr<Decoder> makeZlibDecoder(const DecoderContext& c);
 
-// Input buffer geometry and header bytes of LZP, used by the stream setup.
+// The decoder of a method (header bytes already checked for the method).
+std::unique_ptr<Decoder> makeDecoder(int method, const DecoderContext& c, const uint8_t* params);
+
+// What the one-shot forms share with the streams.
+bool isMethod(int method);
+size_t methodParamBytes(int method);
+// Open codes other than 257: false when the code names no method.
+bool resolveOpenCode(int32_t code, const CompressParams* params, int& method, Params& out,
+                     bool record);
+// The header a stream of this source size gets; returns its length.
+size_t streamHeader(uint8_t* out, int flags, int method, int64_t size, const Params& p);
+// A pull compressor over memory that ends with the whole end code.
+CompressStream* openMemoryStream(int method, const Params& params, int flags, const uint8_t* data,
+                                 size_t size, CompressError* err);
+// Reads the stream to its end: the first `size` bytes go to `out`; returns
+// the total, or -1 with the error record set.
+int64_t drainStream(CompressStream* s, uint8_t* out, size_t size, CompressError* err);
+
+// Window size of LZP and LZX; LZX's three parameter bytes.
 size_t lzpWindow(uint32_t windowLog);
+void lzxHeader(const Params& p, uint8_t* out);
 
 }  // namespace jxcompress

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "agent/protocol/compress/huffman.h"
+#include "agent/protocol/compress/lz_shared.h"
 #include "agent/protocol/compress/staged.h"
 
 namespace jxcompress {
@@ -26,47 +27,6 @@ constexpr size_t kLookahead = 32767;
 // Orders of table 1 and table 2 (0: none) by contextCode 2..10.
 constexpr uint8_t kOrder1[11] = {0, 0, 2, 3, 4, 2, 3, 3, 4, 4, 4};
 constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};
-
-struct HashSpec {
-  uint32_t mask = 0;  // buckets - 1
-  unsigned shift = 0;
-  uint32_t start = 0;  // the hash after CR LF CR LF
-};
-
-HashSpec hashSpec(unsigned order, uint32_t hashLog) {
-  uint64_t b = uint64_t{512} << hashLog;
-  if (order < 4) b = std::min<uint64_t>(b, uint64_t{1} << (8 * order));
-  unsigned s;
-  switch (order) {
-    case 1:
-      s = 8;
-      break;
-    case 2:
-      s = b >= 32768 ? 8 : b >= 8192 ? 7 : b >= 2048 ? 6 : b >= 512 ? 5 : 4;
-      break;
-    case 3:
-      s = b >= 4194304  ? 8
-          : b >= 524288 ? 7
-          : b >= 65536  ? 6
-          : b >= 8192   ? 5
-          : b >= 1024   ? 4
-          : b >= 128    ? 3
-                        : 2;
-      break;
-    default:
-      s = b >= 2097152 ? 6 : b >= 131072 ? 5 : b >= 8192 ? 4 : b >= 512 ? 3 : 2;
-      break;
-  }
-  HashSpec h;
-  h.mask = static_cast<uint32_t>(b - 1);
-  h.shift = s;
-  const uint64_t terms[4] = {10, uint64_t{13} << s, uint64_t{10} << (2 * s),
-                             uint64_t{13} << (3 * s)};
-  uint64_t v = 0;
-  for (unsigned i = 0; i < order; ++i) v ^= terms[i];
-  h.start = static_cast<uint32_t>(v & h.mask);
-  return h;
-}
 
 // The two context tables with their hashes; the same on both sides.
 struct Tables {
@@ -183,55 +143,18 @@ struct Tables {
   }
 };
 
-inline uint32_t matchLength(const uint8_t* src, const uint8_t* cur, uint32_t limit) {
-  uint32_t n = 0;
-  while (n + 8 <= limit) {
-    uint64_t a, b;
-    std::memcpy(&a, src + n, 8);
-    std::memcpy(&b, cur + n, 8);
-    if (a != b) return n + (__builtin_ctzll(a ^ b) >> 3);
-    n += 8;
-  }
-  while (n < limit && src[n] == cur[n]) ++n;
-  return n;
-}
-
-class LzpEncoder final : public StagedEncoder {
+class LzpEncoder final : public ItemEncoder<Item> {
  public:
   LzpEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
-      : StagedEncoder(trace), in_(in), err_(err), trace_(trace) {
+      : ItemEncoder(trace, p), in_(in), err_(err), trace_(trace) {
     tables_.setup(p.contextCode, p.hashLog, p.windowLog);
-    blockItems_ = size_t{p.blockK} * 1024;
   }
   bool init() {
-    return items_.allocate(blockItems_ * sizeof(Item), "RF", *err_, *trace_) &&
-           tables_.allocate(*err_, *trace_, SIZE_MAX);
+    return allocateItems(*err_, *trace_) && tables_.allocate(*err_, *trace_, SIZE_MAX);
   }
 
  private:
-  void produce(size_t target) override {
-    Item* items = reinterpret_cast<Item*>(items_.data);
-    for (;;) {
-      if (writing_) {
-        next_ = be.writeItems(items, next_, count_, target);
-        if (next_ < count_) return;
-        writing_ = false;
-        count_ = 0;
-        if (be.out.staged() >= target) return;
-      }
-      collect();
-      if (count_ == 0) {
-        be.endStream();
-        finished_ = true;
-        return;
-      }
-      be.finishBlock();
-      writing_ = true;
-      next_ = 0;
-    }
-  }
-
-  void collect() {
+  void collect() override {
     while (count_ < blockItems_) {
       if (!in_.eof && in_.ahead() < kLookahead) {
         in_.refill(32768);
@@ -254,7 +177,7 @@ class LzpEncoder final : public StagedEncoder {
     const uint8_t* b = in_.data();
     const size_t end = in_.end;
     const size_t stop = in_.eof ? end : end - (kLookahead - 1);
-    Item* items = reinterpret_cast<Item*>(items_.data);
+    Item* const items = this->items();
     const bool tr = trace_->on('4');
     size_t cur = in_.pos;
     size_t n = count_;
@@ -321,9 +244,6 @@ class LzpEncoder final : public StagedEncoder {
   CompressError** err_;
   const Trace* trace_;
   Tables tables_;
-  Block items_;
-  size_t blockItems_ = 0, count_ = 0, next_ = 0;
-  bool writing_ = false;
 };
 
 struct LzpParsed {
@@ -424,7 +344,7 @@ class LzpDecoder final : public LzpDecoderBase {
       bd_.markCorrupt(10);
       return false;
     }
-    copyMatch(st.o + wp, d, it.len);
+    copyOverlapping(st.o + wp, d, it.len);
     for (size_t i = wp; i < wp + it.len; ++i) st.c.step(st.o[i], i);
     st.c.prefetchNext();
     st.wp = wp + it.len;
@@ -432,19 +352,6 @@ class LzpDecoder final : public LzpDecoderBase {
   }
 
  private:
-  // Copies as if byte by byte (the source may overlap what it produces);
-  // may write up to 7 bytes past the end.
-  static void copyMatch(uint8_t* dst, uint32_t d, uint32_t len) {
-    const uint8_t* src = dst - d;
-    if (d >= 8) {
-      for (uint32_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
-    } else if (d == 1) {
-      std::memset(dst, src[0], len);
-    } else {
-      for (uint32_t i = 0; i < len; ++i) dst[i] = src[i];
-    }
-  }
-
   OutputBuffer& out_;
   CompressError** err_;
   BlockDecoder bd_;

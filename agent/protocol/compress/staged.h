@@ -1,5 +1,6 @@
 // Base of the block-coded compressors: they code into the block coder's
-// staging area, which read() drains into the caller's buffer.
+// staging area, which read() drains into the caller's buffer. ItemEncoder
+// adds the block of items that the context and window methods collect.
 #pragma once
 
 #include "agent/protocol/compress/huffman.h"
@@ -13,6 +14,7 @@ class StagedEncoder : public Encoder {
   size_t read(uint8_t* dst, size_t size) override;
   uint64_t consumed() const override { return be.represented(handed_); }
   bool endWritten() const override { return finished_; }
+  void setOneShot() override { be.wholeEnd = true; }
 
  protected:
   static constexpr size_t kStageTarget = 64 * 1024;
@@ -23,6 +25,50 @@ class StagedEncoder : public Encoder {
 
  private:
   uint64_t handed_ = 0;
+};
+
+// T: Item or WideItem. A method collects up to blockItems items (counting
+// their symbols in be.freq), the coder decides the table and writes them.
+template <class T>
+class ItemEncoder : public StagedEncoder {
+ protected:
+  ItemEncoder(const Trace* trace, const Params& p)
+      : StagedEncoder(trace), blockItems_(size_t{p.blockK} * 1024) {}
+  bool allocateItems(CompressError* err, const Trace& trace) {
+    return items_.allocate(blockItems_ * sizeof(T), "RF", err, trace);
+  }
+  T* items() const { return reinterpret_cast<T*>(items_.data); }
+
+  // Adds items until count_ reaches blockItems_ or the source is exhausted.
+  virtual void collect() = 0;
+  // Last step before the block is coded (symbols decided late).
+  virtual void seal() {}
+
+  void produce(size_t target) override {
+    for (;;) {
+      if (writing_) {
+        next_ = be.writeItems(items(), next_, count_, target);
+        if (next_ < count_) return;
+        writing_ = false;
+        count_ = 0;
+        if (be.out.staged() >= target) return;
+      }
+      collect();
+      if (count_ == 0) {
+        be.endStream();
+        finished_ = true;
+        return;
+      }
+      seal();
+      be.finishBlock();
+      writing_ = true;
+      next_ = 0;
+    }
+  }
+
+  Block items_;
+  size_t blockItems_ = 0, count_ = 0, next_ = 0;
+  bool writing_ = false;
 };
 
 }  // namespace jxcompress

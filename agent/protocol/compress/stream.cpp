@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "agent/protocol/compress/internal.h"
 
@@ -21,6 +22,11 @@ struct CompressStream {
   InputBuffer in;
   std::unique_ptr<Encoder> enc;
   uint64_t* positions = nullptr;
+  // The source of a stream over memory (one-shot forms).
+  struct Memory {
+    const uint8_t* data = nullptr;
+    size_t size = 0, off = 0;
+  } memory;
 };
 
 struct DecompressStream {
@@ -48,8 +54,8 @@ void clearError(CompressError* e) {
 bool validMethod(int m) {
   return m == 0 || m == 1 || m == 3 || m == 5 || m == 9 || m == 11 || m == 127;
 }
-// Methods this build codes.
-bool availableMethod(int m) { return m == 0 || m == 1 || m == 9 || m == 127; }
+// Parameter bytes after the method byte.
+size_t paramBytes(int m) { return m == 5 ? 1 : m == 9 ? 2 : m == 11 ? 3 : 0; }
 
 // Open codes 300..307: method and the parameters set (others stay 0).
 bool preset(int code, int& method, CompressParams& p) {
@@ -114,77 +120,36 @@ Params applyDefaults(const CompressParams& c, int method, bool record) {
   return p;
 }
 
-CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const ReadSource& src,
-                               CsSizeFn sizeFn, const CompressParams* params, uint64_t* positions,
-                               CompressError* err, const Trace& trace) {
-  clearError(err);
-  int method = code;
-  CompressParams given{};
+// Resolves an open code other than 257: false when it names no method.
+bool resolveCode(int32_t code, const CompressParams* params, int& method, CompressParams& given) {
+  given = CompressParams{};
+  method = code;
   if (code == CS_OPEN_DEFAULT) {
     method = CS_METHOD_LZP;
     given.contextCode = 9;
   } else if (!preset(code, method, given) && params != nullptr) {
     given = *params;
   }
-  if (code != 0) flags &= ~CS_FLAG_KEEP_WHOLE;
-  if (!validMethod(method) || !availableMethod(method)) {
-    setError(err, CS_ERR_METHOD, "%d|%d|", method, flags);
-    return nullptr;
-  }
-  auto* s = new (std::nothrow) CompressStream;
-  if (s == nullptr) {
-    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", sizeof(CompressStream), "CSF");
-    return nullptr;
-  }
-  s->trace = trace;
-  s->err = err;
-  s->flags = flags;
-  s->method = method;
-  s->params = applyDefaults(given, method, (flags & CS_FLAG_RECORDS) != 0);
-  s->positions = positions;
-  if (positions != nullptr) positions[0] = positions[1] = 0;
+  return validMethod(method);
+}
 
+// Everything a compressor stream is built from, once the method is known.
+struct StreamSpec {
+  int method = 0;
+  Params params;
+  int flags = 0;       // open flags (bit 2 honoured by method 0, never written)
+  int frameFlags = 0;  // how the source is framed (the one-shot form frames nothing)
+  ReadSource src;
+  // The source size: known already, or asked of sizeFn when needed.
+  bool sizeKnown = false;
   int64_t size = INT64_MAX;
-  if ((flags & CS_FLAG_LENGTH) || method == CS_METHOD_LZP || method == CS_METHOD_LZX) {
-    int64_t v = -1;
-    if (sizeFn != nullptr) sizeFn(user, &v, err, s->trace.record());
-    if (v >= 0) size = v;
-    if (s->trace.on('1'))
-      s->trace.text("mySize returned: %llx", static_cast<unsigned long long>(size));
-    if (size != INT64_MAX && (method == CS_METHOD_LZP || method == CS_METHOD_LZX)) {
-      const uint64_t twice = 2 * static_cast<uint64_t>(size == 0 ? 32768 : size);
-      while (s->params.windowLog > 1 && (uint64_t{4096} << s->params.windowLog) >= twice) {
-        --s->params.windowLog;
-      }
-    }
-  }
+  CsSizeFn sizeFn = nullptr;
+  uint64_t* positions = nullptr;
+  bool oneShot = false;
+  Trace trace;
+};
 
-  s->in.src = src;
-  s->in.src.user = user;
-  s->in.flags = flags;
-  s->in.err = err;
-  s->in.trace = &s->trace;
-  s->in.keepLog = positions != nullptr && (flags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL));
-  EncoderContext ctx{&s->in, &s->params, &s->err, &s->trace, flags};
-  switch (method) {
-    case CS_METHOD_STORED:
-      s->enc = makeStoredEncoder(ctx);
-      break;
-    case CS_METHOD_HUFFMAN:
-      s->enc = makeHuffmanEncoder(ctx);
-      break;
-    case CS_METHOD_LZP:
-      s->enc = makeLzpEncoder(ctx);
-      break;
-    default:
-      s->enc = makeZlibEncoder(ctx, positions != nullptr);
-      break;
-  }
-  if (s->enc == nullptr) {
-    delete s;
-    return nullptr;
-  }
-  uint8_t* h = s->header;
+size_t writeHeader(uint8_t* h, int flags, int method, int64_t size, const Params& p) {
   size_t n = 0;
   h[n++] = static_cast<uint8_t>(flags & ~CS_FLAG_KEEP_WHOLE);
   h[n++] = static_cast<uint8_t>(method);
@@ -192,13 +157,191 @@ CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const Re
     for (int i = 0; i < 8; ++i)
       h[n++] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
   }
+  if (method == CS_METHOD_LZSS) h[n++] = static_cast<uint8_t>(p.lzssWindowCode - 1);
   if (method == CS_METHOD_LZP) {
-    h[n++] = static_cast<uint8_t>(s->params.contextCode);
-    h[n++] = static_cast<uint8_t>(((s->params.hashLog - 1) << 4) | (s->params.windowLog - 1));
+    h[n++] = static_cast<uint8_t>(p.contextCode);
+    h[n++] = static_cast<uint8_t>(((p.hashLog - 1) << 4) | (p.windowLog - 1));
   }
-  s->headerLen = n;
+  if (method == CS_METHOD_LZX) {
+    lzxHeader(p, h + n);
+    n += 3;
+  }
+  return n;
+}
+
+bool windowed(int method) { return method == CS_METHOD_LZP || method == CS_METHOD_LZX; }
+
+// Lowers the window while it is at least twice the known source size.
+void fitWindow(Params& p, int64_t size) {
+  if (size == INT64_MAX) return;
+  const uint64_t twice = 2 * static_cast<uint64_t>(size == 0 ? 32768 : size);
+  while (p.windowLog > 1 && (uint64_t{4096} << p.windowLog) >= twice) --p.windowLog;
+}
+
+CompressStream* buildStream(StreamSpec& sp, CompressError* err) {
+  auto* s = new (std::nothrow) CompressStream;
+  if (s == nullptr) {
+    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", sizeof(CompressStream), "CSF");
+    return nullptr;
+  }
+  s->trace = sp.trace;
+  s->err = err;
+  s->flags = sp.flags;
+  s->method = sp.method;
+  s->params = sp.params;
+  s->positions = sp.positions;
+  if (sp.positions != nullptr) sp.positions[0] = sp.positions[1] = 0;
+  if (!sp.sizeKnown && ((sp.flags & CS_FLAG_LENGTH) || windowed(sp.method))) {
+    int64_t v = -1;
+    if (sp.sizeFn != nullptr) sp.sizeFn(sp.src.user, &v, err, s->trace.record());
+    sp.size = v >= 0 ? v : INT64_MAX;
+    if (s->trace.on('1'))
+      s->trace.text("mySize returned: %llx", static_cast<unsigned long long>(sp.size));
+  }
+  if (windowed(sp.method)) fitWindow(s->params, sp.size);
+
+  s->in.src = sp.src;
+  s->in.flags = sp.frameFlags;
+  s->in.err = err;
+  s->in.trace = &s->trace;
+  s->in.keepLog = sp.positions != nullptr && (sp.frameFlags & (CS_FLAG_RECORDS | CS_FLAG_CONTROL));
+  EncoderContext ctx{&s->in, &s->params, &s->err, &s->trace, sp.flags};
+  switch (sp.method) {
+    case CS_METHOD_STORED:
+      s->enc = makeStoredEncoder(ctx);
+      break;
+    case CS_METHOD_HUFFMAN:
+      s->enc = makeHuffmanEncoder(ctx);
+      break;
+    case CS_METHOD_RUNLENGTH:
+      s->enc = makeRunLengthEncoder(ctx);
+      break;
+    case CS_METHOD_LZSS:
+      s->enc = makeLzssEncoder(ctx);
+      break;
+    case CS_METHOD_LZP:
+      s->enc = makeLzpEncoder(ctx);
+      break;
+    case CS_METHOD_LZX:
+      s->enc = makeLzxEncoder(ctx);
+      break;
+    default:
+      s->enc = makeZlibEncoder(ctx, sp.positions != nullptr);
+      break;
+  }
+  if (s->enc == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  if (sp.oneShot) s->enc->setOneShot();
+  s->headerLen = writeHeader(s->header, sp.flags, sp.method, sp.size, s->params);
   s->err = nullptr;
   return s;
+}
+
+// Reads a stream to its end in pieces; returns the bytes it produced (the
+// first `size` of them stored in `out`), or -1 when the error record is set.
+int64_t drain(CompressStream* s, uint8_t* out, size_t size, CompressError* err) {
+  static constexpr int32_t kPiece = 32768;
+  std::vector<uint8_t> scratch;
+  int64_t total = 0;
+  for (;;) {
+    uint8_t* dst;
+    int32_t want = kPiece;
+    if (static_cast<uint64_t>(total) < size) {
+      dst = out + total;
+      want = static_cast<int32_t>(std::min<uint64_t>(size - total, kPiece));
+    } else {
+      if (scratch.empty()) scratch.resize(kPiece);
+      dst = scratch.data();
+    }
+    const int32_t n = csRead(s, dst, want, err);
+    if (err->number != 0) return -1;
+    total += n;
+    if (n < want) return total;
+  }
+}
+
+// Strong compression (open code 257): each preset 300..307 compresses the
+// sample; the smallest wins, ties keep the earlier preset.
+CompressStream* openStrong(StreamSpec base, const CompressParams* params, CompressError* err) {
+  const uint64_t limit = uint64_t{dflt(params != nullptr ? params->sampleMB : 0, 10)} << 20;
+  if (!base.sizeKnown) {
+    int64_t v = -1;
+    if (base.sizeFn != nullptr) base.sizeFn(base.src.user, &v, err, base.trace.record());
+    base.size = v >= 0 ? v : INT64_MAX;
+    base.sizeKnown = true;
+    if (base.trace.on('1'))
+      base.trace.text("mySize returned: %llx", static_cast<unsigned long long>(base.size));
+  }
+  auto sample = std::make_shared<Sample>(base.src, base.frameFlags, limit, err);
+  sample->fetch();
+  int bestCode = 0, bestIndex = 0;
+  int64_t bestSize = INT64_MAX;
+  for (int code = 300; code <= 307 && !sample->failed(); ++code) {
+    StreamSpec t = base;
+    CompressParams given;
+    resolveCode(code, nullptr, t.method, given);
+    t.params = applyDefaults(given, t.method, (t.flags & CS_FLAG_RECORDS) != 0);
+    t.src = ReadSource{};
+    t.src.sample = sample;
+    t.src.trial = true;
+    t.size = std::min<int64_t>(base.size, static_cast<int64_t>(limit));
+    t.positions = nullptr;
+    CompressStream* trial = buildStream(t, err);
+    if (trial == nullptr) return nullptr;
+    const int64_t size = drain(trial, nullptr, 0, err);
+    csClose(trial);
+    if (size < 0 || sample->failed()) break;
+    if (base.trace.on('1')) {
+      base.trace.text("strong compress %d size: %llx", code, static_cast<unsigned long long>(size));
+    }
+    if (size < bestSize) {
+      bestSize = size;
+      bestCode = code;
+      bestIndex = code - 300;
+      if (base.trace.on('1')) base.trace.text("best compress id: %d ( index %d )", code, bestIndex);
+    }
+  }
+  if (err->number != 0) return nullptr;  // the sample's read or a trial failed
+  CompressParams given;
+  resolveCode(bestCode, nullptr, base.method, given);
+  base.params = applyDefaults(given, base.method, (base.flags & CS_FLAG_RECORDS) != 0);
+  if (base.trace.on('1')) base.trace.text("findStrongest returns: %d", base.method);
+  base.src.sample = sample;
+  base.src.trial = false;
+  return buildStream(base, err);
+}
+
+int32_t memRead(void* user, uint8_t* buf, int32_t size, int32_t, CompressError*) {
+  auto* m = static_cast<CompressStream::Memory*>(user);
+  const size_t n = std::min(m->size - m->off, static_cast<size_t>(size));
+  if (n == 0) return -1;
+  std::memcpy(buf, m->data + m->off, n);
+  m->off += n;
+  return static_cast<int32_t>(n);
+}
+
+CompressStream* openCompressor(void* user, int32_t code, int32_t flags, const ReadSource& src,
+                               CsSizeFn sizeFn, const CompressParams* params, uint64_t* positions,
+                               CompressError* err, const Trace& trace) {
+  clearError(err);
+  if (code != 0) flags &= ~CS_FLAG_KEEP_WHOLE;
+  StreamSpec sp;
+  sp.flags = sp.frameFlags = flags;
+  sp.src = src;
+  sp.src.user = user;
+  sp.sizeFn = sizeFn;
+  sp.positions = positions;
+  sp.trace = trace;
+  if (code == CS_OPEN_STRONG) return openStrong(sp, params, err);
+  CompressParams given;
+  if (!resolveCode(code, params, sp.method, given)) {
+    setError(err, CS_ERR_METHOD, "%d|%d|", sp.method, flags);
+    return nullptr;
+  }
+  sp.params = applyDefaults(given, sp.method, (flags & CS_FLAG_RECORDS) != 0);
+  return buildStream(sp, err);
 }
 
 Trace traceOf(uint64_t user, const char* level, CompressDumpFn dump, CompressTextFn text) {
@@ -223,13 +366,13 @@ bool headerByte(DecompressStream* s, uint8_t b) {
       return true;
     case Phase::kMethod:
       if (s->trace.on('1')) s->trace.text("decompressing id = %d, flags = %d", b, s->flags);
-      if (!validMethod(b) || !availableMethod(b)) {
+      if (!validMethod(b)) {
         setError(s->err, CS_ERR_HEADER);
         return false;
       }
       s->method = b;
       s->lengthLeft = (s->flags & CS_FLAG_LENGTH) ? 8 : 0;
-      s->paramsLeft = b == CS_METHOD_LZP ? 2 : 0;
+      s->paramsLeft = paramBytes(b);
       s->phase = Phase::kLength;
       break;
     case Phase::kLength:
@@ -245,21 +388,7 @@ bool headerByte(DecompressStream* s, uint8_t b) {
   if (s->phase == Phase::kLength && s->lengthLeft == 0) s->phase = Phase::kParams;
   if (s->phase != Phase::kParams || s->paramsLeft != 0) return true;
   // Header complete: set up the method's decoder and output buffer.
-  DecoderContext ctx{&s->out, &s->err, &s->trace};
-  switch (s->method) {
-    case CS_METHOD_STORED:
-      s->dec = makeStoredDecoder(ctx);
-      break;
-    case CS_METHOD_HUFFMAN:
-      s->dec = makeHuffmanDecoder(ctx);
-      break;
-    case CS_METHOD_LZP:
-      s->dec = makeLzpDecoder(ctx, s->params);
-      break;
-    default:
-      s->dec = makeZlibDecoder(ctx);
-      break;
-  }
+  s->dec = makeDecoder(s->method, DecoderContext{&s->out, &s->err, &s->trace}, s->params);
   s->phase = Phase::kData;
   return s->dec != nullptr;
 }
@@ -303,6 +432,70 @@ ReadSource source(Cs3ReadFn f) {
 }
 
 }  // namespace
+
+namespace jxcompress {
+
+std::unique_ptr<Decoder> makeDecoder(int method, const DecoderContext& ctx, const uint8_t* params) {
+  switch (method) {
+    case CS_METHOD_STORED:
+      return makeStoredDecoder(ctx);
+    case CS_METHOD_HUFFMAN:
+      return makeHuffmanDecoder(ctx);
+    case CS_METHOD_RUNLENGTH:
+      return makeRunLengthDecoder(ctx);
+    case CS_METHOD_LZSS:
+      return makeLzssDecoder(ctx, params);
+    case CS_METHOD_LZP:
+      return makeLzpDecoder(ctx, params);
+    case CS_METHOD_LZX:
+      return makeLzxDecoder(ctx, params);
+    default:
+      return makeZlibDecoder(ctx);
+  }
+}
+
+bool isMethod(int method) { return validMethod(method); }
+size_t methodParamBytes(int method) { return paramBytes(method); }
+
+bool resolveOpenCode(int32_t code, const CompressParams* params, int& method, Params& out,
+                     bool record) {
+  CompressParams given;
+  if (!resolveCode(code, params, method, given)) return false;
+  out = applyDefaults(given, method, record);
+  return true;
+}
+
+size_t streamHeader(uint8_t* out, int flags, int method, int64_t size, const Params& p) {
+  Params fitted = p;
+  if (windowed(method)) fitWindow(fitted, size);
+  return writeHeader(out, flags, method, size, fitted);
+}
+
+CompressStream* openMemoryStream(int method, const Params& params, int flags, const uint8_t* data,
+                                 size_t size, CompressError* err) {
+  StreamSpec sp;
+  sp.method = method;
+  sp.params = params;
+  sp.flags = flags;
+  sp.frameFlags = 0;  // the input is the uncompressed stream as it stands
+  sp.src.kind = 1;
+  sp.src.read1 = memRead;
+  sp.sizeKnown = true;
+  sp.size = static_cast<int64_t>(size);
+  sp.oneShot = true;
+  CompressStream* s = buildStream(sp, err);
+  if (s != nullptr) {
+    s->memory = CompressStream::Memory{data, size, 0};
+    s->in.src.user = &s->memory;
+  }
+  return s;
+}
+
+int64_t drainStream(CompressStream* s, uint8_t* out, size_t size, CompressError* err) {
+  return drain(s, out, size, err);
+}
+
+}  // namespace jxcompress
 
 extern "C" {
 

@@ -1,0 +1,465 @@
+// Method 5, LZSS: a sliding-window coder. An item is a literal or a copy of
+// 3 to 32770 bytes from a distance inside the reach R. Length code and
+// distance class share one symbol; the length's low bits and the distance
+// inside its class follow as extra bits, the distance in a shortened form
+// while the stream is younger than its class.
+//
+// The match finder keeps one chain node per recent position (a ring of R
+// nodes) in hash buckets over 3 bytes; a run of one byte value advances a
+// single node and counts the run, so long runs cost one node.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "agent/protocol/compress/huffman.h"
+#include "agent/protocol/compress/lz_shared.h"
+#include "agent/protocol/compress/staged.h"
+
+namespace jxcompress {
+
+namespace {
+
+constexpr uint32_t kMaxMatch = 32767;
+constexpr uint32_t kMaxCopy = 32770;  // longest copy a stream can name
+constexpr size_t kLookahead = 32767;
+constexpr uint64_t kNoPos = ~uint64_t{0};
+constexpr int32_t kNone = -1;
+constexpr uint16_t kMaxRun = 32767;
+// A 3-byte match farther away than this is not worth its distance bits.
+constexpr uint32_t kShortReach = 544;
+
+// Distance classes of a window exponent w: 5, 9, 13, 17 and 21 bits while
+// below w, then one class of w bits.
+struct Classes {
+  int count = 0;
+  uint32_t bits[6] = {};
+  uint32_t first[6] = {};
+  uint32_t reach = 0;  // R: the number of distance values
+
+  explicit Classes(uint32_t w) {
+    uint32_t total = 0;
+    for (uint32_t b = 5; b < w; b += 4) {
+      bits[count] = b;
+      first[count++] = total;
+      total += 1u << b;
+    }
+    bits[count] = w;
+    first[count++] = total;
+    reach = total + (1u << w);
+  }
+  uint32_t end(int k) const { return first[k] + (1u << bits[k]); }
+};
+
+// The distance value v of class k, with `before` (A) bytes before the copy:
+// appends its bits to (value, n).
+inline void distanceBits(const Classes& c, int k, uint32_t v, uint32_t before, uint64_t& value,
+                         unsigned& n) {
+  if (before >= c.end(k)) {
+    value = (value << c.bits[k]) | v;
+    n += c.bits[k];
+    return;
+  }
+  const uint32_t u = before - c.first[k];
+  if (u <= 1) return;
+  const unsigned nb = 32 - __builtin_clz(u - 1);  // ceil(log2 u)
+  const uint32_t h = 1u << (nb - 1);
+  if (v < 2 * h - u) {
+    value = (value << (nb - 1)) | v;
+    n += nb - 1;
+  } else if (v < h) {
+    value = (value << nb) | (uint64_t{v} << 1);
+    n += nb;
+  } else {
+    value = (value << nb) | (uint64_t{v - (u - h)} << 1) | 1;
+    n += nb;
+  }
+}
+
+class LzssEncoder final : public ItemEncoder<WideItem> {
+ public:
+  LzssEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
+      : ItemEncoder(trace, p),
+        in_(in),
+        err_(err),
+        trace_(trace),
+        classes_(p.lzssWindowCode + 6),
+        reach_(classes_.reach),
+        maxSteps_(uint64_t{1} << p.lzssChainLog),
+        mode_(p.parseMode == 0 ? 2 : p.parseMode) {
+    shift_ = p.lzssWindowCode < 12 ? 5 : 6;
+    mask_ = (p.lzssWindowCode < 12 ? (1u << 15) : (1u << 18)) - 1;
+    ring_ = reach_ - 1;
+  }
+  bool init() {
+    if (!allocateItems(*err_, *trace_)) return false;
+    try {
+      raw_.resize(blockItems_);
+      pos_.assign(reach_, kNoPos);
+      run_.assign(reach_, 0);
+      next_.assign(reach_, kNone);
+      back_.assign(reach_, kNone);
+      heads_.assign(size_t{mask_} + 1, kNone);
+    } catch (const std::bad_alloc&) {
+      const size_t bytes = size_t{reach_} * 18 + (size_t{mask_} + 1) * 4;
+      if (trace_->on('1')) trace_->text("memory allocation error: %zu bytes (%s)", bytes, "LZSS");
+      setError(*err_, CS_ERR_NO_MEMORY, "%zu|%s|", bytes, "LZSS");
+      return false;
+    }
+    return true;
+  }
+  size_t inputWorking() const { return 4 * size_t{reach_} + 32768; }
+  uint32_t reach() const { return reach_; }
+
+ private:
+  struct Raw {
+    uint64_t start;  // stream offset of the first byte
+    uint32_t len;    // 0: literal
+    uint32_t dist;
+    uint8_t byte;
+  };
+
+  void collect() override {
+    while (count_ < blockItems_) {
+      if (!in_.eof && in_.ahead() < kLookahead) {
+        in_.refill(32768);
+        continue;
+      }
+      if (in_.ahead() == 0) return;
+      decide();
+    }
+  }
+
+  void literal(size_t cur) {
+    raw_[count_++] = Raw{in_.base + cur, 0, 0, in_.data()[cur]};
+    lastMatch_ = -1;
+  }
+  void match(size_t cur, uint32_t len, uint32_t dist) {
+    if (trace_->on('4')) {
+      trace_->text("LZSS match %d bytes, pos %d", static_cast<int>(len),
+                   static_cast<int>(dist - 1));
+    }
+    lastMatch_ = static_cast<int64_t>(count_);
+    raw_[count_++] = Raw{in_.base + cur, len, dist, 0};
+  }
+
+  void decide() {
+    const uint8_t* b = in_.data();
+    const size_t end = in_.end;
+    const size_t stop = in_.eof ? end : end - (kLookahead - 1);
+    size_t cur = in_.pos;
+    if (!started_ && end - cur >= 2) {
+      h_ = ((uint32_t{b[cur]} << shift_) ^ b[cur + 1]) & mask_;
+      started_ = true;
+    }
+    while (cur < stop && count_ < blockItems_) {
+      if (end - cur < 3) {
+        // Only after the end: the rest of a copy, then literals.
+        if (copyLeft_ > 0) {
+          const size_t skip = std::min<size_t>(copyLeft_, end - cur);
+          cur += skip;
+          copyLeft_ -= static_cast<uint32_t>(skip);
+        } else {
+          literal(cur++);
+        }
+        continue;
+      }
+      h_ = ((h_ << shift_) ^ b[cur + 2]) & mask_;
+      const bool run = b[cur] == b[cur + 1] && b[cur + 1] == b[cur + 2];
+      const uint64_t abs = in_.base + cur;
+      if (copyLeft_ == 0) {
+        uint32_t dist = 0;
+        const uint32_t len = findMatch(cur, run, dist);
+        if (len == 0) {
+          literal(cur);
+          copyLeft_ = 1;
+        } else if (!extendBack(cur, len, dist)) {
+          match(cur, len, dist);
+          copyLeft_ = len;
+        }
+      } else if (mode_ == 3 && lastMatch_ >= 0 && raw_[lastMatch_].start + 1 == abs &&
+                 copyLeft_ + 1 == raw_[lastMatch_].len) {
+        // One byte into a match: a longer one from here replaces it.
+        uint32_t dist = 0;
+        const uint32_t len = findMatch(cur, run, dist);
+        if (len > raw_[lastMatch_].len) {
+          --count_;
+          literal(cur - 1);
+          match(cur, len, dist);
+          copyLeft_ = len;
+        }
+      }
+      insert(cur, abs, run);
+      --copyLeft_;
+      ++cur;
+    }
+    in_.pos = cur;
+  }
+
+  // Parse mode 2: after a match of length g + 1, a new match whose g bytes
+  // before agree too starts g bytes earlier; the old match becomes a literal.
+  bool extendBack(size_t cur, uint32_t len, uint32_t dist) {
+    if (mode_ != 2 || lastMatch_ < 0 || static_cast<size_t>(lastMatch_) + 1 != count_) return false;
+    const Raw& prev = raw_[lastMatch_];
+    const uint32_t g = prev.len - 1;
+    if (g < 1 || len + g > kMaxMatch || cur < size_t{dist} + g) return false;
+    const uint8_t* b = in_.data();
+    if (std::memcmp(b + cur - g, b + cur - g - dist, g) != 0) return false;
+    --count_;
+    literal(cur - g - 1);
+    match(cur - g, len + g, dist);
+    copyLeft_ = len;
+    return true;
+  }
+
+  // The longest match at cur (0 when none is worth coding).
+  uint32_t findMatch(size_t cur, bool run, uint32_t& bestDist) {
+    const uint8_t* b = in_.data();
+    const size_t ahead = in_.end - cur;
+    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(ahead, kMaxMatch));
+    const uint64_t abs = in_.base + cur;
+    const bool runMode = run && ahead >= 4 && b[cur + 3] == b[cur];
+    uint32_t i = 0, j = 0;
+    if (runMode) {
+      i = 4 + matchLength(b + cur, b + cur + 4, limit - 4);
+      j = i - 3;
+    }
+    uint32_t best = 0;
+    uint64_t steps = 0;
+    for (int32_t node = heads_[h_]; node != kNone; node = next_[node]) {
+      const uint64_t p = pos_[node];
+      if (p == kNoPos || p < in_.base || abs - p > reach_) break;
+      const size_t q = static_cast<size_t>(p - in_.base);
+      if (b[q] != b[cur] || b[q + 1] != b[cur + 1]) continue;
+      if (++steps > maxSteps_) break;
+      size_t from = q;  // where the candidate's match starts
+      if (runMode) {
+        const uint64_t a = std::min<uint64_t>(run_[node], reach_ - (abs - p));
+        if (p + 1 == abs) {
+          if (i > best) {
+            best = i;
+            bestDist = 1;
+          }
+          continue;
+        }
+        from = q - static_cast<size_t>(std::min<uint64_t>(a, j));
+      }
+      if (best >= limit || b[from + best] != b[cur + best]) continue;
+      const uint32_t n = matchLength(b + from, b + cur, limit);
+      if (n > best) {
+        best = n;
+        bestDist = static_cast<uint32_t>(cur - from);
+      }
+    }
+    if (best > 3 || (best == 3 && bestDist <= kShortReach)) return best;
+    return 0;
+  }
+
+  void insert(size_t cur, uint64_t abs, bool run) {
+    const int32_t head = heads_[h_];
+    if (run && head != kNone && pos_[head] + 1 == abs && in_.data()[cur - 1] == in_.data()[cur] &&
+        run_[head] < kMaxRun) {
+      pos_[head] = abs;
+      ++run_[head];
+      return;
+    }
+    const int32_t k = static_cast<int32_t>(ring_);
+    ring_ = ring_ == 0 ? reach_ - 1 : ring_ - 1;
+    // Unlink: the chain is cut where the node stood, its older part orphaned.
+    if (back_[k] >= 0) {
+      next_[back_[k]] = kNone;
+    } else if (back_[k] < kNone) {
+      heads_[-back_[k] - 2] = kNone;
+    }
+    if (next_[k] != kNone) back_[next_[k]] = kNone;
+    const int32_t first = heads_[h_];  // k may have been this bucket's head
+    pos_[k] = abs;
+    run_[k] = 0;
+    next_[k] = first;
+    if (first != kNone) back_[first] = k;
+    back_[k] = -static_cast<int32_t>(h_) - 2;  // the bucket head
+    heads_[h_] = k;
+  }
+
+  // Symbols and extra bits, now that the block's parse is final.
+  void seal() override {
+    WideItem* out = items();
+    for (size_t n = 0; n < count_; ++n) {
+      const Raw& r = raw_[n];
+      if (r.len == 0) {
+        out[n] = makeWideItem(r.byte, 0, 0, 1);
+        ++be.freq[r.byte];
+        continue;
+      }
+      unsigned m, bits = 0;
+      uint64_t value = 0;
+      if (r.len <= 34) {
+        m = r.len - 3;
+      } else {
+        const uint32_t x = r.len - 3;
+        const unsigned e = 31 - __builtin_clz(x);
+        m = e + 27;
+        bits = e;
+        value = x - (1u << e);
+      }
+      const uint32_t v = r.dist - 1;
+      int k = 0;
+      while (v >= classes_.end(k)) ++k;
+      const uint32_t before = static_cast<uint32_t>(std::min<uint64_t>(r.start, reach_));
+      distanceBits(classes_, k, v - classes_.first[k], before, value, bits);
+      const unsigned sym = 257 + 42 * k + m;
+      out[n] = makeWideItem(sym, bits, value, r.len);
+      ++be.freq[sym];
+    }
+    lastMatch_ = -1;  // a new block: no rule reaches back into this one
+  }
+
+  InputBuffer& in_;
+  CompressError** err_;
+  const Trace* trace_;
+  Classes classes_;
+  uint32_t reach_;
+  uint64_t maxSteps_;
+  uint32_t mode_;
+  unsigned shift_ = 6;
+  uint32_t mask_ = 0, h_ = 0, ring_ = 0;
+  bool started_ = false;
+  uint32_t copyLeft_ = 0;  // positions of the current item still ahead
+  int64_t lastMatch_ = -1;
+  std::vector<Raw> raw_;
+  // Chain nodes: position, run count, next node of the bucket, and what
+  // points at the node (a node, or -2 - bucket for a bucket head).
+  std::vector<uint64_t> pos_;
+  std::vector<uint16_t> run_;
+  std::vector<int32_t> next_, back_;
+  std::vector<int32_t> heads_;
+};
+
+struct LzssParsed {
+  uint32_t len = 0;  // 0: literal
+  uint32_t dist = 0;
+  uint8_t byte = 0;
+};
+
+class LzssDecoder final : public Decoder {
+ public:
+  using Parsed = LzssParsed;
+  LzssDecoder(OutputBuffer& out, CompressError** err, const Trace* trace, uint32_t w)
+      : out_(out), err_(err), bd_(trace, err), classes_(w) {}
+  void write(const uint8_t* data, size_t n) override { bd_.feed(*this, data, n); }
+  uint32_t reach() const { return classes_.reach; }
+
+  // Reads the whole item; the distance's form depends on the bytes produced
+  // so far, which parse() may read (it changes nothing).
+  bool parse(unsigned sym, BitReader& r, Parsed& it) const {
+    if (sym < 256) {
+      it.len = 0;
+      it.byte = static_cast<uint8_t>(sym);
+      return true;
+    }
+    const unsigned c = sym - 257;
+    const int k = static_cast<int>(c / 42);
+    const unsigned m = c % 42;
+    if (k >= classes_.count) return false;
+    if (m < 32) {
+      it.len = m + 3;
+    } else {
+      const unsigned e = m - 27;
+      it.len = 3 + (1u << e) + r.bits(e);
+    }
+    r.refill();
+    const uint32_t before =
+        static_cast<uint32_t>(std::min<uint64_t>(produced_ + pendingWp_, classes_.reach));
+    uint32_t v;
+    if (before >= classes_.end(k)) {
+      v = r.bits(classes_.bits[k]);
+    } else {
+      if (before <= classes_.first[k]) return false;  // no such distance yet
+      const uint32_t u = before - classes_.first[k];
+      if (u == 1) {
+        v = 0;
+      } else {
+        const unsigned nb = 32 - __builtin_clz(u - 1);
+        const uint32_t h = 1u << (nb - 1);
+        v = r.bits(nb - 1);
+        if (v >= 2 * h - u && r.bits(1) != 0) v += u - h;
+      }
+    }
+    it.dist = classes_.first[k] + v + 1;
+    return true;
+  }
+
+  struct State {
+    uint8_t* o;
+    size_t wp, limit;
+  };
+  // produced_ counts the bytes before the buffer's write position at enter;
+  // pendingWp_ mirrors the local write position for parse().
+  State enter() {
+    startWp_ = out_.wp;
+    pendingWp_ = 0;
+    return State{out_.data(), out_.wp, out_.capacity() - (kMaxCopy + 8)};
+  }
+  void leave(const State& st) {
+    produced_ += st.wp - startWp_;
+    pendingWp_ = 0;
+    startWp_ = st.wp;
+    out_.wp = st.wp;
+  }
+
+  bool apply(State& st, const Parsed& it) {
+    if (st.wp > st.limit) {
+      leave(st);
+      out_.reserve(kMaxCopy + 8);
+      if ((*err_)->number != 0) return false;
+      st = enter();
+    }
+    if (it.len == 0) {
+      st.o[st.wp++] = it.byte;
+    } else {
+      if (it.dist > st.wp) {
+        bd_.markCorrupt(10);
+        return false;
+      }
+      copyOverlapping(st.o + st.wp, it.dist, it.len);
+      st.wp += it.len;
+    }
+    pendingWp_ = st.wp - startWp_;
+    return true;
+  }
+
+ private:
+  OutputBuffer& out_;
+  CompressError** err_;
+  BlockDecoder bd_;
+  Classes classes_;
+  uint64_t produced_ = 0;
+  size_t startWp_ = 0, pendingWp_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Encoder> makeLzssEncoder(const EncoderContext& c) {
+  auto e = std::make_unique<LzssEncoder>(*c.in, c.trace, *c.params, c.err);
+  if (!c.in->init(e->inputWorking(), e->reach(), 1, *c.err, *c.trace) || !e->init()) {
+    return nullptr;
+  }
+  return e;
+}
+
+std::unique_ptr<Decoder> makeLzssDecoder(const DecoderContext& c, const uint8_t* params) {
+  if (params[0] > 15) {
+    setError(*c.err, CS_ERR_HEADER);
+    return nullptr;
+  }
+  auto d = std::make_unique<LzssDecoder>(*c.out, c.err, c.trace, params[0] + 7u);
+  // R behind the write position, room for an undelivered frame and a copy.
+  const size_t r = d->reach();
+  if (!c.out->init(std::max<size_t>(2 * r + 131072, kSlack) + kMaxControl + kMaxCopy + 8, r, 1,
+                   *c.err, *c.trace)) {
+    return nullptr;
+  }
+  return d;
+}
+
+}  // namespace jxcompress
