@@ -164,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, RoundTripMatrix,
 INSTANTIATE_TEST_SUITE_P(MoreMethods, RoundTripMatrix,
                          ::testing::Combine(::testing::Values(302, 303, 5, 306, 11, 257),
                                             ::testing::Values(0, 1, 9),
-                                            ::testing::Values(0, 3, 4, 6), ::testing::Values(1, 2)));
+                                            ::testing::Values(0, 3, 4, 6),
+                                            ::testing::Values(1, 2)));
 
 // Small windows and tables make the buffers move and the table entries go
 // stale many times; every context code and a small block size.

@@ -1,6 +1,8 @@
-// Fuzz target: LZP and Huffman-only round trips. The first byte picks the
-// method, context code, table and window sizes and the read pattern; the rest
-// is the source. The decoder must give back exactly the source.
+// Fuzz target: round trips of the block-coded methods. The first byte picks
+// the method (bits 5-6: LZP or, with bit 4, LZX; run-length; LZSS;
+// Huffman-only), its parameters (bits 0-3, bit 4) and the read pattern
+// (bit 7); the rest is the source. The decoder must give back exactly the
+// source.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.hashLog = 1 + ((ctl >> 4) & 1);
   p.windowLog = 1;
   p.blockK = 1;
-  const int code = (ctl & 0x60) == 0x60 ? CS_METHOD_HUFFMAN : CS_METHOD_LZP;
+  static const int kCodes[4] = {CS_METHOD_LZP, CS_METHOD_RUNLENGTH, CS_METHOD_LZSS,
+                                CS_METHOD_HUFFMAN};
+  int code = kCodes[(ctl >> 5) & 3];
+  if (code == CS_METHOD_LZP && (ctl & 0x10)) {
+    code = CS_METHOD_LZX;
+    p.contextCode = 2 + (ctl & 0x0F) % 3;
+    p.lzxLengthLog = 2 + (ctl & 0x0F) % 5;
+    p.lzxWays = 1 + (ctl & 0x0F) * 3;
+    p.hashLog = 1;
+  }
+  p.parseMode = (ctl & 0x0F) % 5;  // run-length periods; LZSS parse modes 0-4
+  p.lzssWindowCode = 1 + (ctl & 0x03);
+  p.lzssChainLog = 1 + (ctl & 0x0F);
   CompressError e{};
   CompressStream* s = csOpen(&src, code, 0, readSrc, noSize, nullptr, &p, nullptr, &e);
   if (s == nullptr) abort();

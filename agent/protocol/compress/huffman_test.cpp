@@ -175,6 +175,13 @@ TEST(Corrupt, SymbolsOutsideTheMethodsRange) {
       {"LZP one-byte match, table 2", lzp, {'a', 'b', 'c', 'd', 'e', 329}},
       {"LZP symbol above 400", lzp, {'a', 'b', 401}},
       {"LZP match from an empty bucket", lzp, {'a', 258}},
+      {"run-length run of one byte", std::string("\x00\x03", 2), {'a', 'a', 257}},
+      {"run-length symbol above 544", std::string("\x00\x03", 2), {'a', 545}},
+      {"run-length period before the start", std::string("\x00\x03", 2), {'a', 330}},
+      {"LZSS class beyond the window", std::string("\x00\x05\x0B", 3), {'a', 467}},
+      {"LZSS distance before the start", std::string("\x00\x05\x0B", 3), {'a', 299}},
+      {"LZX code beyond the lengths", std::string("\x00\x0B\x23\x00\x2E", 5), {'a', 947}},
+      {"LZX match from an empty way", std::string("\x00\x0B\x23\x00\x2E", 5), {'a', 257}},
   };
   for (const Case& c : cases) {
     const std::string s = blockStream(c.header, c.symbols);
