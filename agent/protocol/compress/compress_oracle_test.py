@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Outside oracle for the compressed stream format.
 
-An independent decoder (methods 0, 1 and 9, record and control framing;
-method 127 through Python's zlib) and
-an independent method 1 encoder, both written from the stream format alone.
+An independent decoder (methods 0, 1, 3, 5, 9 and 11, record and control
+framing; method 127 through Python's zlib) and an independent method 1
+encoder, both written from the stream format alone.
 They check libjxcompress.so through ctypes: our streams decode to the source
 here, and a stream built here decodes in the library (and is byte for byte
 what the library writes).
@@ -31,6 +31,11 @@ class BitReader:
     def __init__(self, data, pos=0):
         self.data = data
         self.bit = pos * 8
+
+    def bits(self, start, end):
+        """The bits between two positions as a string of 0 and 1."""
+        return "".join(str((self.data[i >> 3] >> (7 - (i & 7))) & 1)
+                       for i in range(start, end))
 
     def read(self, n):
         v = 0
@@ -235,6 +240,154 @@ def decode_lzp(data, pos, symbols=None):
     return bytes(out)
 
 
+def decode_runlength(data, pos, symbols=None):
+    out = bytearray()
+
+    def handler(sym, br):
+        if sym < 256:
+            out.append(sym)
+            if symbols is not None:
+                symbols.append((sym, None))
+            return
+        if sym > 72 * 3 + 328:
+            raise Corrupt("symbol")
+        c = sym - 257
+        d, period = c % 72, c // 72 + 1
+        extra = None
+        if d <= 62:
+            count = d + 1
+        else:
+            extra = br.read(d - 57)
+            count = (1 << (d - 57)) + extra
+        if period == 1 and count == 1 or period > len(out):
+            raise Corrupt("run")
+        if symbols is not None:
+            symbols.append((sym, extra))
+        for _ in range(count * period):
+            out.append(out[-period])
+
+    decode_blocks(data, pos, handler)
+    return bytes(out)
+
+
+def lzss_classes(w):
+    """[(first value, bits)] and the reach R."""
+    classes, total = [], 0
+    for b in (5, 9, 13, 17, 21):
+        if b < w:
+            classes.append((total, b))
+            total += 1 << b
+    classes.append((total, w))
+    return classes, total + (1 << w)
+
+
+def decode_lzss(data, pos, symbols=None):
+    """symbols: (start, symbol, length, distance, length bits, distance bits)."""
+    if data[pos] > 15:
+        raise Corrupt("window")
+    classes, reach = lzss_classes(data[pos] + 7)
+    out = bytearray()
+
+    def handler(sym, br):
+        start = len(out)
+        if sym < 256:
+            out.append(sym)
+            if symbols is not None:
+                symbols.append((start, sym, 1, 0, "", ""))
+            return
+        k, m = divmod(sym - 257, 42)
+        if k >= len(classes):
+            raise Corrupt("distance class")
+        at = br.bit
+        length = m + 3 if m < 32 else 3 + (1 << (m - 27)) + br.read(m - 27)
+        length_bits = br.bits(at, br.bit)
+        first, nbits = classes[k]
+        before = min(len(out), reach)
+        at = br.bit
+        if before >= first + (1 << nbits):
+            v = br.read(nbits)
+        else:
+            u = before - first
+            if u <= 0:
+                raise Corrupt("distance before the start")
+            v = 0
+            if u > 1:
+                n = (u - 1).bit_length()
+                h = 1 << (n - 1)
+                v = br.read(n - 1)
+                if v >= 2 * h - u and br.read(1):
+                    v += u - h
+        dist = first + v + 1
+        if symbols is not None:
+            symbols.append((start, sym, length, dist, length_bits,
+                            br.bits(at, br.bit)))
+        for _ in range(length):
+            out.append(out[-dist])
+
+    decode_blocks(data, pos + 1, handler)
+    return bytes(out)
+
+
+class Ways(Context):
+    """A context table whose buckets keep their V most recent positions."""
+
+    def __init__(self, order, hash_log, ways):
+        Context.__init__(self, order, hash_log)
+        self.ways = ways
+
+    def store(self, pos, byte):
+        bucket = self.table.setdefault(self.h, [])
+        bucket.insert(0, pos)
+        del bucket[self.ways:]
+        self.h = (byte ^ (self.h << self.shift)) & self.mask
+
+
+LZX_WAYS = {2: 46, 3: 39, 4: 28, 5: 18, 6: 10}
+
+
+def decode_lzx(data, pos, symbols=None):
+    """symbols: (symbol, way, length)."""
+    length_log, order = data[pos] >> 4, data[pos] & 15
+    hw, ways = data[pos + 1], data[pos + 2]
+    if length_log not in LZX_WAYS or not 2 <= order <= 4 or not (
+            1 <= ways <= LZX_WAYS[length_log]):
+        raise Corrupt("parameters")
+    table = Ways(order, (hw >> 4) + 1, ways)
+    window = 4096 << ((hw & 15) + 1)
+    short = 1 << length_log
+    out = bytearray()
+
+    def produce(byte):
+        table.store(len(out), byte)
+        out.append(byte)
+
+    def handler(sym, br):
+        if sym < 256:
+            produce(sym)
+            return
+        way, n = (sym - 257) % ways, (sym - 257) // ways + 2
+        if n >= short:
+            n += length_log - short
+            if n > 14:
+                raise Corrupt("length code")
+            length = (1 << n) + br.read(n)
+        else:
+            length = n
+        if symbols is not None:
+            symbols.append((sym, way, length))
+        bucket = table.table.get(table.h, [])
+        if way >= len(bucket):
+            raise Corrupt("empty way")
+        src, cur = bucket[way], len(out)
+        if cur >= window:
+            src = cur - window + (src - (cur - window)) % window
+        for i in range(length):
+            produce(out[src + i])
+
+    decode_blocks(data, pos + 3, handler)
+    return bytes(out)
+
+
 def decode_stream(data, record=False, control=False, symbols=None):
     """Returns the uncompressed (framed) byte stream."""
     flags, method = data[0], data[1]
@@ -252,8 +405,14 @@ def decode_stream(data, record=False, control=False, symbols=None):
             out.append(sym)
         decode_blocks(data, pos, literal)
         return bytes(out)
+    if method == 3:
+        return decode_runlength(data, pos, symbols)
+    if method == 5:
+        return decode_lzss(data, pos, symbols)
     if method == 9:
         return decode_lzp(data, pos, symbols)
+    if method == 11:
+        return decode_lzx(data, pos, symbols)
     if method == 127:
         d = zlib.decompressobj()
         out = d.decompress(data[pos:])
@@ -424,7 +583,25 @@ def load(path):
     lib.dcsOpen.restype = C.c_void_p
     lib.dcsWrite.argtypes = [C.c_void_p, U8P, C.c_int32, C.POINTER(Error)]
     lib.dcsClose.argtypes = [C.c_void_p, C.POINTER(Error)]
+    lib.csInit.argtypes = [C.c_char_p, C.c_uint32, C.c_int32, C.c_int32,
+                           C.POINTER(Params), C.POINTER(Error)]
+    lib.csInit.restype = C.c_void_p
+    lib.csMem.argtypes = [C.c_void_p, C.c_char_p, C.c_uint32, C.POINTER(Error)]
+    lib.csMem.restype = C.c_int64
+    lib.csCleanup.argtypes = [C.c_void_p]
     return lib
+
+
+def compress_mem(data, code, flags=0):
+    """The one-shot form: csInit, csMem to measure, csMem to fill."""
+    err = Error()
+    h = LIB.csInit(data, len(data), code, flags, None, C.byref(err))
+    assert h, err.number
+    n = LIB.csMem(h, None, 0, C.byref(err))
+    out = C.create_string_buffer(n)
+    assert LIB.csMem(h, out, n, C.byref(err)) == n and err.number == 0
+    LIB.csCleanup(h)
+    return out.raw
 
 
 def compress(units, code, flags=0, params=None, size=-1, read_size=65536):
@@ -553,6 +730,140 @@ class OurStreamsDecodeHere(unittest.TestCase):
             stream = compress(frames, code, 8)
             raw = decode_stream(stream, control=True)
             self.assertEqual(cut_frames(raw, True), frames)
+
+
+class NewMethodsDecodeHere(unittest.TestCase):
+    """Run-length (302, 303), LZSS (5, 306), LZX (11) and strong (257)."""
+
+    def test_methods_over_the_corpus(self):
+        small_lzx = Params(hashLog=2, blockK=1)
+        for name, data in corpus().items():
+            if name in ("random", "log"):
+                data = data[:8000]  # slow here; the rest covers them
+            for code, params in ((302, None), (303, None), (5, None),
+                                 (306, None), (11, None), (11, small_lzx),
+                                 (257, None)):
+                with self.subTest(name=name, code=code):
+                    stream = compress(data, code, 0, params)
+                    self.assertEqual(decode_stream(stream), data)
+
+    def test_small_windows_and_blocks(self):
+        c = corpus()
+        data = c["text"][:30000] + c["runs"][:50000] + c["binary"][:20000]
+        for code, params in (
+                (5, Params(lzssWindowCode=1, blockK=1, parseMode=2)),
+                (5, Params(lzssWindowCode=3, blockK=1, parseMode=3)),
+                (3, Params(parseMode=3, blockK=1)),
+                (11, Params(contextCode=2, hashLog=1, windowLog=1,
+                            lzxLengthLog=5, lzxWays=18, blockK=1))):
+            with self.subTest(code=code):
+                stream = compress(data, code, 0, params)
+                self.assertEqual(decode_stream(stream), data)
+
+    def test_framing(self):
+        data = corpus()["log"][:30000]
+        lines = [(ln, 0) for ln in data.split(b"\n")]
+        frames = [(data[i:i + 3000], i) for i in range(0, len(data), 3000)]
+        for code in (303, 306, 11):
+            raw = decode_stream(compress(lines, code, 1), record=True)
+            self.assertEqual(cut_frames(raw, False), lines)
+            raw = decode_stream(compress(frames, code, 8), control=True)
+            self.assertEqual(cut_frames(raw, True), frames)
+
+    def test_one_shot_streams(self):
+        data = corpus()["text"][:40000] + corpus()["runs"][:20000]
+        for code in (1, 303, 306, 256, 257):
+            with self.subTest(code=code):
+                stream = compress_mem(data, code, 2)
+                self.assertEqual(stream[2:10], len(data).to_bytes(8, "little"))
+                self.assertEqual(decode_stream(stream), data)
+
+
+def filler(rnd, n):
+    """Bytes that never form ASCII text (no accidental matches with it)."""
+    return bytes(rnd.randrange(128, 256) for _ in range(n))
+
+
+class RunLengthSymbols(unittest.TestCase):
+    def symbols(self, data, code):
+        syms = []
+        self.assertEqual(decode_stream(compress(data, code), symbols=syms),
+                         data)
+        return syms
+
+    def test_vectors(self):
+        lit = [(c, None) for c in b"abc"]
+        self.assertEqual(self.symbols(b"abc" * 4, 303), lit + [(403, None)])
+        self.assertEqual(self.symbols(b"ab" * 3, 303), lit[:2] + [(330, None)])
+        self.assertEqual(self.symbols(b"x" * 1000, 303),
+                         [(120, None), (323, 487)])
+        self.assertEqual(self.symbols(b"xx", 303), [(120, None)] * 2)
+        # Preset 302: byte runs only.
+        self.assertEqual(self.symbols(b"abc" * 4, 302),
+                         [(c, None) for c in b"abc" * 4])
+
+
+class LzssSymbols(unittest.TestCase):
+    def items(self, data, code=5):
+        syms = []
+        self.assertEqual(decode_stream(compress(data, code), symbols=syms),
+                         data)
+        return {start: tuple(item) for start, *item in syms}
+
+    def test_run_of_equal_bytes(self):
+        items = self.items(b"q" * 1000)
+        self.assertEqual(len(items), 2)
+        sym, length, dist, lbits, _ = items[1]
+        self.assertEqual((sym, length, dist), (257 + 36, 999, 1))
+        self.assertEqual(int(lbits, 2), 999 - 3 - 512)
+
+    def test_short_matches_near_and_far(self):
+        rnd = random.Random(4)
+        for dist, taken in ((544, True), (545, False)):
+            head = filler(rnd, 600)
+            data = head + b"XYZ" + filler(rnd, dist - 3) + b"XYZ!" + filler(
+                rnd, 20)
+            at = 600 + dist
+            item = self.items(data)[at]
+            if taken:
+                self.assertEqual(item[:3], (257 + 42, 3, 544))
+                self.assertEqual(item[4], "1" * 9)
+            else:
+                self.assertEqual(item[:2], (ord("X"), 1))
+
+    def test_truncated_distance_early_in_the_stream(self):
+        # A = 40, a copy from distance 33: class 1 has u = 8 values.
+        head = bytes(range(100, 140))
+        data = head + head[7:10] + b"\xff"
+        item = self.items(data)[40]
+        self.assertEqual(item[:3], (257 + 42, 3, 33))
+        self.assertEqual(item[4], "000")
+
+    def test_length_35(self):
+        rnd = random.Random(6)
+        block = filler(rnd, 100)
+        data = block + filler(rnd, 50) + block[:35] + b"!" + filler(rnd, 10)
+        item = self.items(data)[150]
+        self.assertEqual(item[:3], (257 + 42 + 32, 35, 150))
+        self.assertEqual(item[3], "00000")
+
+
+class LzxSymbols(unittest.TestCase):
+    def test_header_and_symbols(self):
+        self.assertEqual(compress(b"", 11).hex(), "000b23ac2e")
+        rnd = random.Random(8)
+        data = filler(rnd, 50) + b"QRSabc" + filler(rnd, 50)
+        for k in range(1, 6):
+            data += b"QRS" + bytes([48 + k]) + filler(rnd, 50)
+        data += b"QRSabc!" + filler(rnd, 50)
+        data += b"QRSabcd" + filler(rnd, 50) + b"QRSabcd!" + filler(rnd, 50)
+        syms = []
+        stream = compress(data, 11)
+        self.assertEqual(stream[2:5].hex(), "23ac2e")
+        self.assertEqual(decode_stream(stream, symbols=syms), data)
+        # Length 3 in way 5; length 3 in way 0 (the third "QRSabc"); then
+        # length 4 in way 0, code 2 with extra bits 00.
+        self.assertEqual(syms, [(308, 5, 3), (303, 0, 3), (349, 0, 4)])
 
 
 class LzpSymbols(unittest.TestCase):
