@@ -1,10 +1,13 @@
-// Compression benchmark: the library's LZP (open code 256), Huffman-only and
-// stored methods through the stream interface, against zlib levels 1, 6 and 9
-// in the same run, and lz4 -1 and zstd -1/-3 through their own command-line
-// benchmarks, on the same corpus: source text, logs, CSV records and a binary.
+// Compression benchmark: every method and preset of the library through the
+// stream interface, against zlib levels 1, 6 and 9 in the same run, and lz4 -1
+// and zstd -1/-3/-19 through their own command-line benchmarks, on the same
+// corpus: source text, logs, CSV records and a binary. A second table gives
+// strong compression's open time (the trials of presets 300 to 307 on the
+// sample) per preset.
 //
 // Usage: compress_bench [--mb N] [--runs N] [--only CODEC CORPUS]
-//   --only runs one codec of ours on one corpus (with --runs 1: for callgrind).
+//   --only runs one codec of ours on one corpus (with --runs 1: for callgrind);
+//   CODEC is a name of kCodecs below.
 #include <zlib.h>
 
 #include <algorithm>
@@ -91,6 +94,25 @@ std::string binaryCorpus(size_t n) {
   return s;
 }
 
+// Our codecs: open codes with a name for --only.
+struct Codec {
+  const char* name;
+  int code;
+  const char* label;
+};
+const Codec kCodecs[] = {
+    {"stored", 300, "jx stored (0, 300)"},
+    {"huffman", 301, "jx Huffman-only (1, 301)"},
+    {"runs", 302, "jx run-length P=1 (302)"},
+    {"runlength", 303, "jx run-length P=4 (303)"},
+    {"lzss", 5, "jx LZSS (5)"},
+    {"lzss306", 306, "jx LZSS chain 10 lazy (306)"},
+    {"lzp", 256, "jx LZP (256, 304, 305)"},
+    {"lzx", 11, "jx LZX (11)"},
+    {"zlib", 307, "jx zlib method (127, 307)"},
+    {"strong", 257, "jx strong (257)"},
+};
+
 struct Result {
   double ratio = 0, compMBs = 0, decompMBs = 0;
   bool ok = true;
@@ -151,6 +173,49 @@ bool jxDecompress(const std::string& stream, const std::string& data, bool verif
   }
   const int32_t rc = dcsClose(d, &e);
   return rc == 0 && (!verify || (c.ok && c.off == data.size()));
+}
+
+// Strong compression's open, timed per trial through its trace lines: each
+// trial ends with "strong compress <preset> size: ...".
+struct StrongTiming {
+  double trialMs[8] = {};
+  double openMs = 0;
+  int chosen = 0;
+};
+struct StrongTrace {
+  Clock::time_point last;
+  StrongTiming* t;
+};
+void strongText(uint64_t user, const char* text) {
+  auto* st = reinterpret_cast<StrongTrace*>(user);
+  int preset = 0;
+  if (std::sscanf(text, "strong compress %d", &preset) == 1 && preset >= 300 && preset <= 307) {
+    const auto now = Clock::now();
+    st->t->trialMs[preset - 300] =
+        std::chrono::duration<double, std::milli>(now - st->last).count();
+    st->last = now;
+  }
+  if (std::sscanf(text, "best compress id: %d", &preset) == 1) st->t->chosen = preset;
+}
+void strongDump(uint64_t, const char*, const void*, int32_t) {}
+int32_t memRead3(void* u, uint8_t* buf, int32_t size, int32_t record, int32_t* consumed,
+                 int32_t* control, CompressError* e) {
+  *consumed = *control = 0;
+  return memRead(u, buf, size, record, e);
+}
+
+StrongTiming timeStrong(const std::string& data) {
+  StrongTiming t;
+  MemSource src{&data};
+  StrongTrace st{Clock::now(), &t};
+  const char level = '1';
+  CompressError e{};
+  const auto t0 = Clock::now();
+  CompressStream* s = cs4Open(&src, 257, 0, memRead3, memSize, nullptr, nullptr, nullptr, &e,
+                              reinterpret_cast<uint64_t>(&st), &level, strongDump, strongText);
+  t.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  csClose(s);
+  return t;
 }
 
 template <class F>
@@ -286,11 +351,18 @@ int main(int argc, char** argv) {
                                  {"csv", csvCorpus(n)},
                                  {"binary", binaryCorpus(n)}};
   if (!onlyCodec.empty()) {
-    // One codec of ours on one corpus: "lzp", "huffman" or "stored"; with
-    // --runs 1 a single pass for callgrind.
+    // One codec of ours on one corpus; with --runs 1 a single pass for
+    // callgrind.
+    int code = -1;
+    for (const Codec& k : kCodecs) {
+      if (onlyCodec == k.name) code = k.code;
+    }
+    if (code < 0) {
+      std::fprintf(stderr, "unknown codec %s\n", onlyCodec.c_str());
+      return 2;
+    }
     for (const auto& c : corpora) {
       if (onlyCorpus != c.name) continue;
-      const int code = onlyCodec == "lzp" ? 256 : onlyCodec == "huffman" ? 1 : 0;
       const Result r = benchJx(c.data, code, runs);
       std::printf("%s %s: ratio %.3f, comp %.1f MB/s, dec %.1f MB/s%s\n", onlyCodec.c_str(), c.name,
                   r.ratio, r.compMBs, r.decompMBs, r.ok ? "" : " (FAILED)");
@@ -308,10 +380,7 @@ int main(int argc, char** argv) {
       "|---------|------------------------|--------|-----------|-----------|-------|-------|\n");
   for (const auto& c : corpora) {
     const Result z1 = benchZlib(c.data, 1, runs);
-    row(c.name, "jx LZP (open code 256)", benchJx(c.data, 256, runs), z1);
-    row(c.name, "jx Huffman-only (1)", benchJx(c.data, 1, runs), z1);
-    row(c.name, "jx stored (0)", benchJx(c.data, 0, runs), z1);
-    row(c.name, "jx zlib method (127)", benchJx(c.data, 127, runs), z1);
+    for (const Codec& k : kCodecs) row(c.name, k.label, benchJx(c.data, k.code, runs), z1);
     row(c.name, "zlib -1", z1, z1);
     row(c.name, "zlib -6", benchZlib(c.data, 6, runs), z1);
     row(c.name, "zlib -9", benchZlib(c.data, 9, runs), z1);
@@ -320,6 +389,23 @@ int main(int argc, char** argv) {
     row(c.name, "lz4 -1 (lz4 -b1)", benchCli("lz4 -b1 -i3", file), z1);
     row(c.name, "zstd -1 (zstd -b1)", benchCli("zstd -b1 -i3", file), z1);
     row(c.name, "zstd -3 (zstd -b3)", benchCli("zstd -b3 -i3", file), z1);
+    row(c.name, "zstd -19 (zstd -b19)", benchCli("zstd -b19 -i1", file), z1);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "\nStrong compression (257): open time in ms, each preset's trial on the sample "
+      "(min(10 MiB, corpus)) and the whole open; the preset chosen\n\n");
+  std::printf(
+      "| corpus  |   300 |   301 |   302 |   303 |   304 |   305 |   306 |   307 |  open | "
+      "chosen |\n");
+  std::printf(
+      "|---------|-------|-------|-------|-------|-------|-------|-------|-------|-------|"
+      "--------|\n");
+  for (const auto& c : corpora) {
+    const StrongTiming t = timeStrong(c.data);
+    std::printf("| %-7s |", c.name);
+    for (double ms : t.trialMs) std::printf(" %5.0f |", ms);
+    std::printf(" %5.0f | %6d |\n", t.openMs, t.chosen);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(tmp);

@@ -95,13 +95,11 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
     if (!allocateItems(*err_, *trace_)) return false;
     try {
       raw_.resize(blockItems_);
-      pos_.assign(reach_, kNoPos);
-      run_.assign(reach_, 0);
-      next_.assign(reach_, kNone);
+      nodes_.assign(reach_, Node{});
       back_.assign(reach_, kNone);
       heads_.assign(size_t{mask_} + 1, kNone);
     } catch (const std::bad_alloc&) {
-      const size_t bytes = size_t{reach_} * 18 + (size_t{mask_} + 1) * 4;
+      const size_t bytes = size_t{reach_} * (sizeof(Node) + 4) + (size_t{mask_} + 1) * 4;
       if (trace_->on('1')) trace_->text("memory allocation error: %zu bytes (%s)", bytes, "LZSS");
       setError(*err_, CS_ERR_NO_MEMORY, "%zu|%s|", bytes, "LZSS");
       return false;
@@ -226,15 +224,20 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
     }
     uint32_t best = 0;
     uint64_t steps = 0;
-    for (int32_t node = heads_[h_]; node != kNone; node = next_[node]) {
-      const uint64_t p = pos_[node];
-      if (p == kNoPos || p < in_.base || abs - p > reach_) break;
-      const size_t q = static_cast<size_t>(p - in_.base);
-      if (b[q] != b[cur] || b[q + 1] != b[cur + 1]) continue;
+    const uint16_t lead = static_cast<uint16_t>(b[cur] | (b[cur + 1] << 8));
+    int32_t next = kNone;
+    for (int32_t node = heads_[h_]; node != kNone; node = next) {
+      const Node& nd = nodes_[node];
+      next = nd.next;
+      if (next != kNone) __builtin_prefetch(&nodes_[next]);  // the walk is bound by misses
+      const uint64_t p = nd.pos;
+      if (p == kNoPos || abs - p > reach_) break;
+      if (nd.lead != lead) continue;
       if (++steps > maxSteps_) break;
+      const size_t q = static_cast<size_t>(p - in_.base);
       size_t from = q;  // where the candidate's match starts
       if (runMode) {
-        const uint64_t a = std::min<uint64_t>(run_[node], reach_ - (abs - p));
+        const uint64_t a = std::min<uint64_t>(nd.run, reach_ - (abs - p));
         if (p + 1 == abs) {
           if (i > best) {
             best = i;
@@ -249,6 +252,7 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
       if (n > best) {
         best = n;
         bestDist = static_cast<uint32_t>(cur - from);
+        if (best == limit) break;  // nothing can be longer
       }
     }
     if (best > 3 || (best == 3 && bestDist <= kShortReach)) return best;
@@ -256,26 +260,29 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
   }
 
   void insert(size_t cur, uint64_t abs, bool run) {
+    const uint8_t* b = in_.data();
     const int32_t head = heads_[h_];
-    if (run && head != kNone && pos_[head] + 1 == abs && in_.data()[cur - 1] == in_.data()[cur] &&
-        run_[head] < kMaxRun) {
-      pos_[head] = abs;
-      ++run_[head];
+    if (run && head != kNone && nodes_[head].pos + 1 == abs && b[cur - 1] == b[cur] &&
+        nodes_[head].run < kMaxRun) {
+      nodes_[head].pos = abs;
+      ++nodes_[head].run;
       return;
     }
     const int32_t k = static_cast<int32_t>(ring_);
     ring_ = ring_ == 0 ? reach_ - 1 : ring_ - 1;
     // Unlink: the chain is cut where the node stood, its older part orphaned.
+    Node& nd = nodes_[k];
     if (back_[k] >= 0) {
-      next_[back_[k]] = kNone;
+      nodes_[back_[k]].next = kNone;
     } else if (back_[k] < kNone) {
       heads_[-back_[k] - 2] = kNone;
     }
-    if (next_[k] != kNone) back_[next_[k]] = kNone;
+    if (nd.next != kNone) back_[nd.next] = kNone;
     const int32_t first = heads_[h_];  // k may have been this bucket's head
-    pos_[k] = abs;
-    run_[k] = 0;
-    next_[k] = first;
+    nd.pos = abs;
+    nd.run = 0;
+    nd.lead = static_cast<uint16_t>(b[cur] | (b[cur + 1] << 8));
+    nd.next = first;
     if (first != kNone) back_[first] = k;
     back_[k] = -static_cast<int32_t>(h_) - 2;  // the bucket head
     heads_[h_] = k;
@@ -327,11 +334,16 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
   uint32_t copyLeft_ = 0;  // positions of the current item still ahead
   int64_t lastMatch_ = -1;
   std::vector<Raw> raw_;
-  // Chain nodes: position, run count, next node of the bucket, and what
-  // points at the node (a node, or -2 - bucket for a bucket head).
-  std::vector<uint64_t> pos_;
-  std::vector<uint16_t> run_;
-  std::vector<int32_t> next_, back_;
+  // Chain nodes, and what points at each node (a node, or -2 - bucket for a
+  // bucket head; only needed to unlink).
+  struct Node {
+    uint64_t pos = kNoPos;  // stream offset
+    int32_t next = kNone;   // next (older) node of the bucket
+    uint16_t run = 0;       // positions before pos that start the same byte run
+    uint16_t lead = 0;      // the first two bytes at pos
+  };
+  std::vector<Node> nodes_;
+  std::vector<int32_t> back_;
   std::vector<int32_t> heads_;
 };
 

@@ -50,8 +50,8 @@ int64_t compressMem(int method, const Params& params, int flags, const uint8_t* 
   const int64_t total = static_cast<int64_t>(hl + length);
   if (method == CS_METHOD_STORED) {
     // Nothing beyond the header unless everything fits.
-    if (size >= hl) std::memcpy(out, header, hl);
-    if (size >= hl + length && length > 0) std::memcpy(out + hl, input, length);
+    if (out != nullptr && size >= hl) std::memcpy(out, header, hl);
+    if (out != nullptr && size >= hl + length && length > 0) std::memcpy(out + hl, input, length);
     return total;
   }
   if (method == CS_METHOD_ZLIB && size > hl) {
