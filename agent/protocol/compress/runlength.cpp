@@ -22,8 +22,12 @@ class RunLengthEncoder final : public ItemEncoder<WideItem> {
  public:
   RunLengthEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
       : ItemEncoder(trace, p), in_(in), err_(err), trace_(trace) {
-    period_ = p.parseMode >= 1 && p.parseMode <= kMaxPeriod ? p.parseMode : kMaxPeriod;
+    period_ = longestPeriod(p);
     need_ = size_t{period_} * kMaxCount;
+  }
+  // P: parseMode 1 to 4; 0 or more than 4 means 4.
+  static unsigned longestPeriod(const Params& p) {
+    return p.parseMode >= 1 && p.parseMode <= kMaxPeriod ? p.parseMode : kMaxPeriod;
   }
   bool init() { return allocateItems(*err_, *trace_); }
 
@@ -167,7 +171,8 @@ class RunLengthDecoder final : public Decoder {
 
 std::unique_ptr<Encoder> makeRunLengthEncoder(const EncoderContext& c) {
   auto e = std::make_unique<RunLengthEncoder>(*c.in, c.trace, *c.params, c.err);
-  if (!c.in->init(size_t{1} << 20, kMaxPeriod, 1, *c.err, *c.trace) || !e->init()) return nullptr;
+  const size_t history = RunLengthEncoder::longestPeriod(*c.params);
+  if (!c.in->init(size_t{1} << 20, history, 1, *c.err, *c.trace) || !e->init()) return nullptr;
   return e;
 }
 

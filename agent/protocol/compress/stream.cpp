@@ -288,6 +288,7 @@ CompressStream* openStrong(StreamSpec base, const CompressParams* params, Compre
     t.src.trial = true;
     t.size = std::min<int64_t>(base.size, static_cast<int64_t>(limit));
     t.positions = nullptr;
+    t.trace = Trace();  // only the strong lines below are traced
     CompressStream* trial = buildStream(t, err);
     if (trial == nullptr) return nullptr;
     const int64_t size = drain(trial, nullptr, 0, err);
