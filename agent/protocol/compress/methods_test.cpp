@@ -239,21 +239,24 @@ TEST(Strong, TiesKeepTheEarlierPreset) {
   // An empty source: presets 300 to 303 all give the header alone.
   Strong r = strong({}, 0, 0);
   EXPECT_EQ(hex(r.stream, 9), "08 00");
-  // 304 and 305 give the same streams; 304 is kept when LZP wins.
+  // 304 and 305 give the same streams: 305 is never better than 304.
   const std::string log = makeLog(400000, 6);
   Strong l = strong({{log}}, 0, 0);
-  std::string chosen;
+  std::string size304, size305;
   for (const std::string& t : l.trace) {
-    if (t.rfind("best compress id: ", 0) == 0) chosen = t;
+    if (t.rfind("strong compress 304 size: ", 0) == 0) size304 = t.substr(26);
+    if (t.rfind("strong compress 305 size: ", 0) == 0) size305 = t.substr(26);
+    EXPECT_EQ(t.rfind("best compress id: 305", 0), std::string::npos);
   }
-  EXPECT_NE(chosen.find("id: 30"), std::string::npos);
-  EXPECT_EQ(chosen.find("id: 305"), std::string::npos);
+  EXPECT_FALSE(size304.empty());
+  EXPECT_EQ(size304, size305);
 }
 
 TEST(Strong, RealStreamReplaysTheSampleThenReadsOn) {
   // 2.5 MiB with a 1 MiB sample: the chunks read for the trials are replayed,
   // the callback is asked once for each chunk of the source and once more.
-  const std::string data = makeText(1 << 20, 1) + makeLog(3 << 19, 2);
+  // The sample is noise (quick trials; stored wins), the rest compresses.
+  const std::string data = makeRandom(1200000, 1) + makeLog(1400000, 2);
   for (int flags : {0, CS_FLAG_RECORDS}) {
     std::vector<Unit> units;
     for (size_t off = 0; off < data.size(); off += 50000) {
