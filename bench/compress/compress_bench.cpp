@@ -320,7 +320,7 @@ Result benchCli(const std::string& cmd, const std::string& file) {
 }
 
 void row(const char* corpus, const char* codec, const Result& r, const Result& anchor) {
-  std::printf("| %-7s | %-22s | %6.3f | %9.1f | %9.1f | %5.2fx | %5.2fx |%s\n", corpus, codec,
+  std::printf("| %-7s | %-30s | %6.3f | %9.1f | %9.1f | %5.2fx | %5.2fx |%s\n", corpus, codec,
               r.ratio, r.compMBs, r.decompMBs, r.compMBs / anchor.compMBs,
               r.decompMBs / anchor.decompMBs, r.ok ? "" : " (FAILED)");
 }
@@ -374,10 +374,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tmp);
   std::printf("corpus: %zu MiB each; best of %d runs; MB = 10^6 bytes; one core\n\n", mb, runs);
   std::printf(
-      "| corpus  | codec                  | ratio  | comp MB/s | dec MB/s  | comp vs zlib-1 | dec "
+      "| corpus  | codec                          | ratio  | comp MB/s | dec MB/s  | comp vs zlib-1 | dec "
       "vs zlib-1 |\n");
   std::printf(
-      "|---------|------------------------|--------|-----------|-----------|-------|-------|\n");
+      "|---------|--------------------------------|--------|-----------|-----------|-------|-------|\n");
   for (const auto& c : corpora) {
     const Result z1 = benchZlib(c.data, 1, runs);
     for (const Codec& k : kCodecs) row(c.name, k.label, benchJx(c.data, k.code, runs), z1);

@@ -23,6 +23,13 @@ std::atomic<size_t> g_decoderLimit{kDefaultDecoderMemoryLimit};
 void setDecoderMemoryLimit(size_t bytes) { g_decoderLimit.store(bytes); }
 size_t decoderMemoryLimit() { return g_decoderLimit.load(); }
 
+bool withinDecoderLimit(size_t total, CompressError* err, const Trace& trace) {
+  if (total <= decoderMemoryLimit()) return true;
+  if (trace.on('1')) trace.text("memory allocation error: %zu bytes (%s)", total, "DCSM");
+  setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", total, "DCSM");
+  return false;
+}
+
 void setError(CompressError* e, int32_t number, const char* format, ...) {
   if (e == nullptr) return;
   e->text[0] = '\0';

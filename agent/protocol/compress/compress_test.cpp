@@ -17,17 +17,6 @@ using namespace cstest;
 
 namespace {
 
-std::string hex(const std::string& s, size_t n = 16) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < std::min(n, s.size()); ++i) {
-    std::snprintf(b, sizeof b, "%02X ", static_cast<uint8_t>(s[i]));
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 std::string corpus(int kind, size_t n) {

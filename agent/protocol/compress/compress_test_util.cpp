@@ -1,6 +1,7 @@
 #include "agent/protocol/compress/compress_test_util.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace cstest {
@@ -67,6 +68,17 @@ void write3(void* user, const uint8_t* data, int32_t len, int32_t record, int32_
   }
   s->units.push_back(Unit{std::string(reinterpret_cast<const char*>(data), len), control, 0});
   s->recordFlags.push_back(record);
+}
+
+std::string hex(const std::string& s, size_t n) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < std::min(n, s.size()); ++i) {
+    std::snprintf(b, sizeof b, "%02X ", static_cast<uint8_t>(s[i]));
+    out += b;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
 }
 
 std::string compressAll(CompressStream* s, size_t readSize, CompressError* e, uint64_t* positions) {

@@ -55,6 +55,9 @@ std::string compressAll(CompressStream* s, size_t readSize, CompressError* e,
 // Feeds the stream: 0 whole, 1 byte by byte, 2 random splits.
 int32_t feed(DecompressStream* d, const std::string& stream, int pattern, CompressError* e);
 
+// The first n bytes as upper-case hex pairs separated by blanks.
+std::string hex(const std::string& s, size_t n = 16);
+
 std::string makeText(size_t n, unsigned seed);
 std::string makeLog(size_t n, unsigned seed);
 std::string makeCsv(size_t n, unsigned seed);

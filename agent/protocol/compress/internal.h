@@ -63,6 +63,8 @@ class Block {
 
 // Limit on what a decompressor may allocate for a peer's header.
 size_t decoderMemoryLimit();
+// False (and 1002000) when a decoder's tables and output exceed the limit.
+bool withinDecoderLimit(size_t total, CompressError* err, const Trace& trace);
 
 // Parameters after defaults and clamps.
 struct Params {

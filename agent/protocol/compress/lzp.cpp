@@ -155,12 +155,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
 
  private:
   void collect() override {
-    while (count_ < blockItems_) {
-      if (!in_.eof && in_.ahead() < kLookahead) {
-        in_.refill(32768);
-        continue;
-      }
-      if (in_.ahead() == 0) return;
+    collectFrom(in_, kLookahead, 32768, [this] {
       if (tables_.isDefault()) {
         decide<true, true>();
       } else if (tables_.two) {
@@ -168,7 +163,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
       } else {
         decide<false, false>();
       }
-    }
+    });
   }
 
   // Decides items while enough bytes lie ahead (all of them after the end).
@@ -395,11 +390,7 @@ std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* 
   // frame and one match.
   const size_t outSize = std::max(3 * w, kSlack) + 65536;
   const size_t total = outSize + d->tables.bytes();
-  if (total > decoderMemoryLimit()) {
-    if (c.trace->on('1')) c.trace->text("memory allocation error: %zu bytes (%s)", total, "DCSM");
-    setError(*c.err, CS_ERR_NO_MEMORY, "%zu|%s|", total, "DCSM");
-    return nullptr;
-  }
+  if (!withinDecoderLimit(total, *c.err, *c.trace)) return nullptr;
   if (!d->tables.allocate(*c.err, *c.trace, SIZE_MAX)) return nullptr;
   if (!c.out->init(outSize, w, w, *c.err, *c.trace)) return nullptr;
   return d;

@@ -118,14 +118,7 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
   };
 
   void collect() override {
-    while (count_ < blockItems_) {
-      if (!in_.eof && in_.ahead() < kLookahead) {
-        in_.refill(32768);
-        continue;
-      }
-      if (in_.ahead() == 0) return;
-      decide();
-    }
+    collectFrom(in_, kLookahead, 32768, [this] { decide(); });
   }
 
   void literal(size_t cur) {
@@ -353,12 +346,11 @@ struct LzssParsed {
   uint8_t byte = 0;
 };
 
-class LzssDecoder final : public Decoder {
+class LzssDecoder final : public CopyingDecoder<LzssDecoder> {
  public:
   using Parsed = LzssParsed;
   LzssDecoder(OutputBuffer& out, CompressError** err, const Trace* trace, uint32_t w)
-      : out_(out), err_(err), bd_(trace, err), classes_(w) {}
-  void write(const uint8_t* data, size_t n) override { bd_.feed(*this, data, n); }
+      : CopyingDecoder(out, err, trace, kMaxCopy), classes_(w) {}
   uint32_t reach() const { return classes_.reach; }
 
   // Reads the whole item; the distance's form depends on the bytes produced
@@ -401,31 +393,22 @@ class LzssDecoder final : public Decoder {
     return true;
   }
 
-  struct State {
-    uint8_t* o;
-    size_t wp, limit;
-  };
   // produced_ counts the bytes before the buffer's write position at enter;
   // pendingWp_ mirrors the local write position for parse().
   State enter() {
     startWp_ = out_.wp;
     pendingWp_ = 0;
-    return State{out_.data(), out_.wp, out_.capacity() - (kMaxCopy + 8)};
+    return CopyingDecoder::enter();
   }
   void leave(const State& st) {
     produced_ += st.wp - startWp_;
     pendingWp_ = 0;
     startWp_ = st.wp;
-    out_.wp = st.wp;
+    CopyingDecoder::leave(st);
   }
 
   bool apply(State& st, const Parsed& it) {
-    if (st.wp > st.limit) {
-      leave(st);
-      out_.reserve(kMaxCopy + 8);
-      if ((*err_)->number != 0) return false;
-      st = enter();
-    }
+    if (!room(st)) return false;
     if (it.len == 0) {
       st.o[st.wp++] = it.byte;
     } else {
@@ -441,9 +424,6 @@ class LzssDecoder final : public Decoder {
   }
 
  private:
-  OutputBuffer& out_;
-  CompressError** err_;
-  BlockDecoder bd_;
   Classes classes_;
   uint64_t produced_ = 0;
   size_t startWp_ = 0, pendingWp_ = 0;

@@ -86,14 +86,7 @@ class LzxEncoder final : public ItemEncoder<Item> {
 
  private:
   void collect() override {
-    while (count_ < blockItems_) {
-      if (!in_.eof && in_.ahead() < kLookahead) {
-        in_.refill(32768);
-        continue;
-      }
-      if (in_.ahead() == 0) return;
-      decide();
-    }
+    collectFrom(in_, kLookahead, 32768, [this] { decide(); });
   }
 
   void decide() {
@@ -155,16 +148,15 @@ struct LzxParsed {
   uint8_t byte = 0;
 };
 
-class LzxDecoder final : public Decoder {
+class LzxDecoder final : public CopyingDecoder<LzxDecoder> {
  public:
   using Parsed = LzxParsed;
   LzxDecoder(OutputBuffer& out, CompressError** err, const Trace* trace, const LzxGeometry& g)
-      : out_(out), err_(err), bd_(trace, err), g_(g) {
+      : CopyingDecoder(out, err, trace, kMaxMatch), g_(g) {
     shortLengths_ = 1u << g.lengthLog;
     codes_ = shortLengths_ - 2 + 14 - g.lengthLog + 1;
   }
   bool init(CompressError* err, const Trace& trace) { return table_.allocate(g_, err, trace); }
-  void write(const uint8_t* data, size_t n) override { bd_.feed(*this, data, n); }
 
   bool parse(unsigned sym, BitReader& r, Parsed& it) const {
     if (sym < 256) {
@@ -186,20 +178,8 @@ class LzxDecoder final : public Decoder {
     return true;
   }
 
-  struct State {
-    uint8_t* o;
-    size_t wp, limit;
-  };
-  State enter() const { return State{out_.data(), out_.wp, out_.capacity() - (kMaxMatch + 8)}; }
-  void leave(const State& st) { out_.wp = st.wp; }
-
   bool apply(State& st, const Parsed& it) {
-    if (st.wp > st.limit) {
-      leave(st);
-      out_.reserve(kMaxMatch + 8);
-      if ((*err_)->number != 0) return false;
-      st = enter();
-    }
+    if (!room(st)) return false;
     const size_t wp = st.wp;
     if (it.len == 0) {
       st.o[wp] = it.byte;
@@ -224,9 +204,6 @@ class LzxDecoder final : public Decoder {
   }
 
  private:
-  OutputBuffer& out_;
-  CompressError** err_;
-  BlockDecoder bd_;
   LzxGeometry g_;
   WayTable table_;
   uint32_t shortLengths_ = 4, codes_ = 0;
@@ -263,11 +240,7 @@ std::unique_ptr<Decoder> makeLzxDecoder(const DecoderContext& c, const uint8_t* 
   const size_t w = lzpWindow(g.windowLog);
   const size_t outSize = std::max(3 * w, kSlack) + 65536;
   const size_t total = outSize + WayTable::bytes(g);
-  if (total > decoderMemoryLimit()) {
-    if (c.trace->on('1')) c.trace->text("memory allocation error: %zu bytes (%s)", total, "DCSM");
-    setError(*c.err, CS_ERR_NO_MEMORY, "%zu|%s|", total, "DCSM");
-    return nullptr;
-  }
+  if (!withinDecoderLimit(total, *c.err, *c.trace)) return nullptr;
   auto d = std::make_unique<LzxDecoder>(*c.out, c.err, c.trace, g);
   if (!d->init(*c.err, *c.trace)) return nullptr;
   if (!c.out->init(outSize, w, w, *c.err, *c.trace)) return nullptr;

@@ -16,17 +16,6 @@ using namespace cstest;
 
 namespace {
 
-std::string hex(const std::string& s, size_t n) {
-  std::string out;
-  char b[4];
-  for (size_t i = 0; i < std::min(n, s.size()); ++i) {
-    std::snprintf(b, sizeof b, "%02X ", static_cast<uint8_t>(s[i]));
-    out += b;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
 std::string compress(const std::string& data, int code, const CompressParams* p = nullptr,
                      int64_t size = -1, size_t readSize = 0) {
   Source src;

@@ -33,14 +33,7 @@ class RunLengthEncoder final : public ItemEncoder<WideItem> {
 
  private:
   void collect() override {
-    while (count_ < blockItems_) {
-      if (!in_.eof && in_.ahead() < need_) {
-        in_.refill(need_);
-        continue;
-      }
-      if (in_.ahead() == 0) return;
-      decide();
-    }
+    collectFrom(in_, need_, need_, [this] { decide(); });
   }
 
   void add(unsigned period, uint32_t count) {
@@ -106,12 +99,11 @@ struct RunParsed {
   uint8_t byte = 0;
 };
 
-class RunLengthDecoder final : public Decoder {
+class RunLengthDecoder final : public CopyingDecoder<RunLengthDecoder> {
  public:
   using Parsed = RunParsed;
   RunLengthDecoder(OutputBuffer& out, CompressError** err, const Trace* trace)
-      : out_(out), err_(err), bd_(trace, err) {}
-  void write(const uint8_t* data, size_t n) override { bd_.feed(*this, data, n); }
+      : CopyingDecoder(out, err, trace, kMaxCopy) {}
 
   bool parse(unsigned sym, BitReader& r, Parsed& it) const {
     if (sym < 256) {
@@ -134,20 +126,8 @@ class RunLengthDecoder final : public Decoder {
     return !(it.period == 1 && count == 1);  // a run of one byte is never coded
   }
 
-  struct State {
-    uint8_t* o;
-    size_t wp, limit;
-  };
-  State enter() const { return State{out_.data(), out_.wp, out_.capacity() - (kMaxCopy + 8)}; }
-  void leave(const State& st) { out_.wp = st.wp; }
-
   bool apply(State& st, const Parsed& it) {
-    if (st.wp > st.limit) {
-      leave(st);
-      out_.reserve(kMaxCopy + 8);
-      if ((*err_)->number != 0) return false;
-      st = enter();
-    }
+    if (!room(st)) return false;
     if (it.len == 0) {
       st.o[st.wp++] = it.byte;
       return true;
@@ -160,11 +140,6 @@ class RunLengthDecoder final : public Decoder {
     st.wp += it.len;
     return true;
   }
-
- private:
-  OutputBuffer& out_;
-  CompressError** err_;
-  BlockDecoder bd_;
 };
 
 }  // namespace

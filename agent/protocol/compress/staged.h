@@ -1,6 +1,8 @@
-// Base of the block-coded compressors: they code into the block coder's
-// staging area, which read() drains into the caller's buffer. ItemEncoder
-// adds the block of items that the context and window methods collect.
+// Bases of the block-coded methods. The compressors code into the block
+// coder's staging area, which read() drains into the caller's buffer;
+// ItemEncoder adds the block of items that the context and window methods
+// collect. CopyingDecoder is the decoding side of methods whose items copy
+// earlier output.
 #pragma once
 
 #include "agent/protocol/compress/huffman.h"
@@ -41,6 +43,19 @@ class ItemEncoder : public StagedEncoder {
 
   // Adds items until count_ reaches blockItems_ or the source is exhausted.
   virtual void collect() = 0;
+  // The usual collect(): decide() runs while items are wanted, after a
+  // refill of `ask` bytes whenever fewer than `need` lie ahead before the end.
+  template <class F>
+  void collectFrom(InputBuffer& in, size_t need, size_t ask, F&& decide) {
+    while (count_ < blockItems_) {
+      if (!in.eof && in.ahead() < need) {
+        in.refill(ask);
+        continue;
+      }
+      if (in.ahead() == 0) return;
+      decide();
+    }
+  }
   // Last step before the block is coded (symbols decided late).
   virtual void seal() {}
 
@@ -69,6 +84,40 @@ class ItemEncoder : public StagedEncoder {
   Block items_;
   size_t blockItems_ = 0, count_ = 0, next_ = 0;
   bool writing_ = false;
+};
+
+// D supplies parse() and apply() (see BlockDecoder); an item produces at most
+// maxItem bytes. D may replace enter() and leave() to keep more state.
+template <class D>
+class CopyingDecoder : public Decoder {
+ public:
+  CopyingDecoder(OutputBuffer& out, CompressError** err, const Trace* trace, size_t maxItem)
+      : out_(out), err_(err), bd_(trace, err), maxItem_(maxItem) {}
+  void write(const uint8_t* data, size_t n) override { bd_.feed(*static_cast<D*>(this), data, n); }
+
+  struct State {
+    uint8_t* o;
+    size_t wp, limit;
+  };
+  State enter() { return State{out_.data(), out_.wp, out_.capacity() - (maxItem_ + 8)}; }
+  void leave(const State& st) { out_.wp = st.wp; }
+
+ protected:
+  // Room for one more item (the buffer delivers and moves); false when the
+  // delivery failed.
+  bool room(State& st) {
+    if (st.wp <= st.limit) return true;
+    D& d = *static_cast<D*>(this);
+    d.leave(st);
+    out_.reserve(maxItem_ + 8);
+    if ((*err_)->number != 0) return false;
+    st = d.enter();
+    return true;
+  }
+  OutputBuffer& out_;
+  CompressError** err_;
+  BlockDecoder bd_;
+  size_t maxItem_;
 };
 
 }  // namespace jxcompress

@@ -169,6 +169,15 @@ size_t writeHeader(uint8_t* h, int flags, int method, int64_t size, const Params
   return n;
 }
 
+// Asks the size callback once; an unknown size is the largest value.
+void askSize(StreamSpec& sp, CompressError* err, Trace& trace) {
+  int64_t v = -1;
+  if (sp.sizeFn != nullptr) sp.sizeFn(sp.src.user, &v, err, trace.record());
+  sp.size = v >= 0 ? v : INT64_MAX;
+  sp.sizeKnown = true;
+  if (trace.on('1')) trace.text("mySize returned: %llx", static_cast<unsigned long long>(sp.size));
+}
+
 bool windowed(int method) { return method == CS_METHOD_LZP || method == CS_METHOD_LZX; }
 
 // Lowers the window while it is at least twice the known source size.
@@ -192,11 +201,7 @@ CompressStream* buildStream(StreamSpec& sp, CompressError* err) {
   s->positions = sp.positions;
   if (sp.positions != nullptr) sp.positions[0] = sp.positions[1] = 0;
   if (!sp.sizeKnown && ((sp.flags & CS_FLAG_LENGTH) || windowed(sp.method))) {
-    int64_t v = -1;
-    if (sp.sizeFn != nullptr) sp.sizeFn(sp.src.user, &v, err, s->trace.record());
-    sp.size = v >= 0 ? v : INT64_MAX;
-    if (s->trace.on('1'))
-      s->trace.text("mySize returned: %llx", static_cast<unsigned long long>(sp.size));
+    askSize(sp, err, s->trace);
   }
   if (windowed(sp.method)) fitWindow(s->params, sp.size);
 
@@ -266,14 +271,7 @@ int64_t drain(CompressStream* s, uint8_t* out, size_t size, CompressError* err) 
 // sample; the smallest wins, ties keep the earlier preset.
 CompressStream* openStrong(StreamSpec base, const CompressParams* params, CompressError* err) {
   const uint64_t limit = uint64_t{dflt(params != nullptr ? params->sampleMB : 0, 10)} << 20;
-  if (!base.sizeKnown) {
-    int64_t v = -1;
-    if (base.sizeFn != nullptr) base.sizeFn(base.src.user, &v, err, base.trace.record());
-    base.size = v >= 0 ? v : INT64_MAX;
-    base.sizeKnown = true;
-    if (base.trace.on('1'))
-      base.trace.text("mySize returned: %llx", static_cast<unsigned long long>(base.size));
-  }
+  if (!base.sizeKnown) askSize(base, err, base.trace);
   auto sample = std::make_shared<Sample>(base.src, base.frameFlags, limit, err);
   sample->fetch();
   int bestCode = 0, bestIndex = 0;
