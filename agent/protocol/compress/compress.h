@@ -147,7 +147,8 @@ JXC_API CompressMem* csInit(const uint8_t* input, uint32_t length, int32_t openC
                             const CompressParams* params, CompressError* error);
 /* Compresses the whole input and returns the full compressed length (header
  * included); when that exceeds `size`, only what fits was stored (method 0:
- * nothing beyond the header). Repeatable. */
+ * nothing beyond the header). Repeatable. 0 with the error record set on
+ * failure. */
 JXC_API int64_t csMem(CompressMem* handle, uint8_t* output, uint32_t size, CompressError* error);
 JXC_API void csCleanup(CompressMem* handle);
 /* Parses the header of a complete compressed buffer (1002009 when it is
@@ -155,7 +156,8 @@ JXC_API void csCleanup(CompressMem* handle);
 JXC_API DecompressMem* dcsInit(const uint8_t* data, uint32_t length, CompressError* error);
 /* Decodes and returns the full decoded length; a smaller output gets what
  * fits (method 0: nothing), method 127 then reports the length field or a
- * counted length. */
+ * counted length. 0 with the error record set on failure (1002002 for a
+ * corrupt block-coded stream). */
 JXC_API int64_t dcsMem(DecompressMem* handle, uint8_t* output, uint32_t size, CompressError* error);
 /* The low 32 bits of the header's length field (0 without flag 2). */
 JXC_API uint32_t dcsLen(DecompressMem* handle);
