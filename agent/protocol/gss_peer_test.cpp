@@ -1,0 +1,294 @@
+// The security layer against an independent peer: testdata/gss_peer.py,
+// written from the token and sealed-message layouts alone, plays the server
+// (initiating) and another agent (accepting).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/protocol/gss.h"
+#include "agent/protocol/gss_context.h"
+#include "agent/protocol/gss_test_util.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using gsstest::KeySource;
+using gsstest::makeKey;
+using gsstest::Name;
+using gsstest::raised;
+using Status = std::pair<OM_uint32, OM_uint32>;
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+std::string hex(const std::string& s) {
+  return hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+std::string hex(const GSSBuffer& b) { return hex(b.bytes(), b.length()); }
+
+Bytes unhex(const std::string& text) {
+  Bytes b;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    b.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return b;
+}
+
+Bytes bytesOf(const unsigned char* p, std::size_t n) { return Bytes(p, p + n); }
+Bytes bytesOf(const GSSBuffer& b) { return bytesOf(b.bytes(), b.length()); }
+
+Bytes pattern(std::size_t n, int seed) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 31 + seed);
+  return v;
+}
+
+// The peer process, spoken to over its standard input and output.
+class PythonPeer {
+ public:
+  PythonPeer() {
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    const std::string script = jxtest::sourceDir() + "/agent/protocol/testdata/gss_peer.py";
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                    nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    to_ = fdopen(toChild[1], "w");
+    from_ = fdopen(fromChild[0], "r");
+  }
+  ~PythonPeer() {
+    fclose(to_);  // the peer ends at the end of its input
+    fclose(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // One request; the answer's fields (empty, and the test failed, on "error").
+  std::map<std::string, std::string> ask(const std::string& request) {
+    std::fputs((request + "\n").c_str(), to_);
+    std::fflush(to_);
+    char* line = nullptr;
+    std::size_t room = 0;
+    std::map<std::string, std::string> fields;
+    const ssize_t n = getline(&line, &room, from_);
+    std::string answer = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : "";
+    std::free(line);
+    std::istringstream words(answer);
+    std::string word;
+    words >> word;
+    if (word != "ok") {
+      ADD_FAILURE() << "peer: " << answer << " for " << request.substr(0, 80);
+      return fields;
+    }
+    while (words >> word) {
+      const std::size_t eq = word.find('=');
+      fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return fields;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+std::string field32(const std::string& text) {
+  std::string f = text;
+  f.resize(32, '\0');
+  return f;
+}
+
+OM_uint32 number(const std::string& text) { return static_cast<OM_uint32>(std::stoul(text)); }
+
+class GssPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KeySource::install();
+    KeySource::instance().machineKeys["AGENT"] = key;
+  }
+
+  const gsstest::Key key = makeKey(0x31);
+  const std::string keyHex = hex(key.data(), key.size());
+  Name own{"AGENT"};
+  PythonPeer peer;
+};
+
+// The server's side: the peer initiates (with sequence checking), our
+// acceptor replies, and sealed messages go both ways for every qop.
+TEST_F(GssPeer, PeerInitiatesAgentAccepts) {
+  GSSContext holder;
+  GSSContext::acquireCredential(&holder.credential(), own.name, GSS_JX7_MECHANISM);
+  auto initiated =
+      peer.ask("initiate name_key=" + keyHex + " name=" + hex(std::string("SERVER", 7)) +
+               " flags=8 plugin=" + hex("srv"));
+  const Bytes token = unhex(initiated["token"]);
+  ASSERT_EQ(token.size(), 151u);
+  int isToken = 0;
+  EXPECT_EQ(classifyGssMessage(token.data(), token.size(), &isToken), kGssClassInitialToken);
+  EXPECT_EQ(isToken, 1);
+
+  GSSBuffer reply = holder.acceptSecContext(token.data(), token.size());
+  ASSERT_EQ(reply.length(), 100u);
+  const gss_ctx_rec* ctx = holder.context();
+  EXPECT_EQ(ctx->peerId, number(initiated["id"]));
+  EXPECT_EQ(bytesOf(ctx->sessionKey, 32), unhex(initiated["session_key"]));
+  EXPECT_EQ(ctx->flags, GSS_C_SEQUENCE_FLAG);
+  EXPECT_STREQ(static_cast<const char*>(holder.name()->text.value), "SERVER");
+
+  auto checked =
+      peer.ask("check_reply reply=" + hex(reply) + " session_key=" + initiated["session_key"]);
+  EXPECT_EQ(number(checked["acceptor_id"]), ctx->ownId);
+  EXPECT_EQ(unhex(checked["acceptor_random"]), bytesOf(ctx->acceptorRandom, 32));
+  EXPECT_EQ(unhex(checked["pi_hash"]), Bytes(16));
+
+  const std::string sessionKey = initiated["session_key"];
+  const std::map<std::size_t, std::size_t> sizes = {{1, 52},   {16, 52},  {17, 68},
+                                                    {77, 116}, {93, 133}, {65536, 65575}};
+  OM_uint32 peerSeq = 1, ourSeq = 0;
+  Bytes lastFromPeer;
+  for (int qop = 0; qop <= 6; ++qop) {
+    for (const auto& [n, sealedSize] : sizes) {
+      SCOPED_TRACE(testing::Message() << "qop " << qop << " n " << n);
+      const Bytes data = pattern(n, qop);
+      auto sealed = peer.ask("seal session_key=" + sessionKey + " qop=" + std::to_string(qop) +
+                             " conf=" + (qop != 0 ? "1" : "0") + " data=" + hex(data) + " seq=" +
+                             std::to_string(++peerSeq) + " receiver=" + std::to_string(ctx->ownId));
+      lastFromPeer = unhex(sealed["sealed"]);
+      EXPECT_EQ(lastFromPeer.size(), sealedSize);
+      GSSBuffer plain = holder.unwrap(lastFromPeer.data(), lastFromPeer.size());
+      EXPECT_EQ(bytesOf(plain), data);
+
+      GSSBuffer ours = holder.wrap(data.data(), data.size(), qop);
+      EXPECT_EQ(ours.length(), sealedSize);
+      auto opened = peer.ask("unseal session_key=" + sessionKey + " sealed=" + hex(ours));
+      EXPECT_EQ(number(opened["qop"]), static_cast<OM_uint32>(qop));
+      EXPECT_EQ(number(opened["seq"]), ++ourSeq);
+      EXPECT_EQ(number(opened["receiver"]), number(initiated["id"]));
+      EXPECT_EQ(unhex(opened["data"]), data);
+    }
+  }
+
+  // The same message again, and one that skips a number, are refused.
+  EXPECT_EQ(raised([&] { holder.unwrap(lastFromPeer.data(), lastFromPeer.size()); }),
+            Status(GSS_S_DUPLICATE_ELEMENT, 1002));
+  auto skipping = peer.ask("seal session_key=" + sessionKey + " qop=3 conf=1 data=00 seq=" +
+                           std::to_string(peerSeq + 2) + " receiver=" + std::to_string(ctx->ownId));
+  const Bytes skipped = unhex(skipping["sealed"]);
+  EXPECT_EQ(raised([&] { holder.unwrap(skipped.data(), skipped.size()); }),
+            Status(GSS_S_UNSEQ_TOKEN, 1002));
+  // An empty body in a 16-byte data part is an empty buffer.
+  auto empty = peer.ask("seal session_key=" + sessionKey + " qop=3 conf=1 data= seq=" +
+                        std::to_string(peerSeq + 1) + " receiver=" + std::to_string(ctx->ownId));
+  const Bytes sealedEmpty = unhex(empty["sealed"]);
+  ASSERT_EQ(sealedEmpty.size(), 52u);
+  GSSBuffer nothing = holder.unwrap(sealedEmpty.data(), sealedEmpty.size());
+  EXPECT_EQ(nothing.length(), 0u);
+  EXPECT_EQ(nothing.bytes(), nullptr);
+}
+
+// An agent opening a link: our initiator's token is checked by the peer,
+// whose reply establishes our context.
+TEST_F(GssPeer, AgentInitiatesPeerAccepts) {
+  GSSContext holder;
+  GSSContext::acquireCredential(&holder.credential(), own.name, GSS_JX7_MECHANISM);
+  GSSBuffer token = holder.initSecContext(nullptr, 0, own.name);
+  auto accepted = peer.ask("accept token=" + hex(token) + " name_key=" + keyHex);
+  const gss_ctx_rec* ctx = holder.context();
+  EXPECT_EQ(unhex(accepted["session_key"]), bytesOf(ctx->sessionKey, 32));
+  EXPECT_EQ(number(accepted["initiator_id"]), ctx->ownId);
+  EXPECT_EQ(number(accepted["flags"]), 0u);
+  EXPECT_EQ(unhex(accepted["name"]), unhex(hex(field32("AGENT"))));
+  EXPECT_EQ(unhex(accepted["plugin"]), unhex(hex(field32("jxkeystore"))));
+
+  const Bytes reply = unhex(accepted["reply"]);
+  EXPECT_TRUE(holder.initSecContext(reply.data(), reply.size()).empty());
+  EXPECT_EQ(ctx->state, GSS_CTX_ESTABLISHED);
+  EXPECT_EQ(ctx->peerId, number(accepted["acceptor_id"]));
+  EXPECT_EQ(bytesOf(ctx->acceptorRandom, 32), unhex(accepted["acceptor_random"]));
+
+  const std::string sessionKey = accepted["session_key"];
+  for (int qop = 0; qop <= 6; ++qop) {
+    SCOPED_TRACE(qop);
+    const Bytes data = pattern(77, qop);
+    GSSBuffer ours = holder.wrap(data.data(), data.size(), qop);
+    auto opened = peer.ask("unseal session_key=" + sessionKey + " sealed=" + hex(ours));
+    EXPECT_EQ(number(opened["seq"]), static_cast<OM_uint32>(qop + 2));
+    EXPECT_EQ(number(opened["receiver"]), number(accepted["acceptor_id"]));
+    EXPECT_EQ(unhex(opened["data"]), data);
+    auto sealed = peer.ask("seal session_key=" + sessionKey + " qop=" + std::to_string(qop) +
+                           " conf=" + (qop != 0 ? "1" : "0") + " data=" + hex(data) + " seq=" +
+                           std::to_string(qop + 1) + " receiver=" + std::to_string(ctx->ownId));
+    const Bytes fromPeer = unhex(sealed["sealed"]);
+    EXPECT_EQ(bytesOf(holder.unwrap(fromPeer.data(), fromPeer.size())), data);
+  }
+}
+
+// The server delegates a credential for the link to a partner agent: our
+// acceptor hands it out, and the link to the partner opens with its token.
+TEST_F(GssPeer, DelegatingTokenFromPeer) {
+  const gsstest::Key partnerKey = makeKey(0x77);
+  KeySource::instance().machineKeys["PARTNER"] = partnerKey;
+  GSSContext holder;
+  GSSContext::acquireCredential(&holder.credential(), own.name, GSS_JX7_MECHANISM);
+  auto initiated = peer.ask("initiate name_key=" + keyHex + " name=" + hex(std::string("SRV", 4)) +
+                            " flags=9 delegate_name=" + hex(std::string("PARTNER", 8)) +
+                            " delegate_key=" + hex(partnerKey.data(), 32));
+  const Bytes token = unhex(initiated["token"]);
+  ASSERT_EQ(token.size(), 406u);
+  GSSBuffer reply = holder.acceptSecContext(token.data(), token.size());
+  peer.ask("check_reply reply=" + hex(reply) + " session_key=" + initiated["session_key"]);
+
+  ASSERT_NE(holder.delegatedCredential(), nullptr);
+  const gss_cred_element& d = holder.delegatedCredential()->elements[0];
+  EXPECT_EQ(bytesOf(static_cast<unsigned char*>(d.delegatedToken.value), d.delegatedToken.length),
+            unhex(initiated["delegated_token"]));
+  EXPECT_EQ(bytesOf(static_cast<unsigned char*>(d.delegatedSessionKey.value), 32),
+            unhex(initiated["delegated_session_key"]));
+  EXPECT_EQ(d.delegatedContextId, number(initiated["delegated_id"]));
+  EXPECT_EQ(d.delegatedFlags, GSS_C_SEQUENCE_FLAG);
+  EXPECT_STREQ(static_cast<const char*>(d.name->text.value), "PARTNER");
+
+  GSSContext link;
+  GSSContext::duplicateCredential(holder.delegatedCredential(), &link.credential());
+  GSSBuffer forward = link.initSecContext(nullptr, 0, own.name);
+  EXPECT_EQ(bytesOf(forward), unhex(initiated["delegated_token"]));
+  Name partnerName("PARTNER");
+  GSSContext partner;
+  GSSContext::acquireCredential(&partner.credential(), partnerName.name, GSS_JX7_MECHANISM);
+  GSSBuffer answer = partner.acceptSecContext(forward.bytes(), forward.length());
+  link.initSecContext(answer.bytes(), answer.length());
+  EXPECT_EQ(link.context()->state, GSS_CTX_ESTABLISHED);
+  EXPECT_EQ(bytesOf(link.context()->sessionKey, 32), unhex(initiated["delegated_session_key"]));
+}
+
+}  // namespace
