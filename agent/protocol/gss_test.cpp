@@ -255,11 +255,7 @@ TEST_F(Gss, InitialTokenLayout) {
 
 TEST_F(Gss, WrongNameKeyFailsAcceptanceWithMinor1009) {
   gsstest::Pair pair;
-  KeySource::instance().machineKeys["AGENT"] = makeKey(1);
-  KeySource::instance().machineKeys["SERVER"] = makeKey(2);
-  GSSContext::acquireCredential(&pair.initiator.credential(), pair.ownName.name, nullptr);
-  GSSContext::acquireCredential(&pair.acceptor.credential(), pair.serverName.name, nullptr);
-  GSSBuffer token = pair.initiator.initSecContext(nullptr, 0, pair.ownName.name);
+  GSSBuffer token = pair.start(makeKey(2));
   EXPECT_EQ(raised([&] { pair.acceptor.acceptSecContext(token.bytes(), token.length()); }),
             Status(0, 1009));
   EXPECT_EQ(pair.acceptor.context(), nullptr);
@@ -278,11 +274,7 @@ TEST_F(Gss, WrongNameKeyFailsAcceptanceWithMinor1009) {
 
 TEST_F(Gss, AcceptorRefusesDefectiveInitialTokens) {
   gsstest::Pair pair;
-  KeySource::instance().machineKeys["AGENT"] = makeKey(1);
-  KeySource::instance().machineKeys["SERVER"] = makeKey(1);
-  GSSContext::acquireCredential(&pair.initiator.credential(), pair.ownName.name, nullptr);
-  GSSContext::acquireCredential(&pair.acceptor.credential(), pair.serverName.name, nullptr);
-  GSSBuffer token = pair.initiator.initSecContext(nullptr, 0, pair.ownName.name);
+  GSSBuffer token = pair.start();
   const std::vector<unsigned char> good = bytesOf(token);
 
   std::vector<unsigned char> longer = good;
@@ -341,11 +333,7 @@ TEST_F(Gss, UserNameAcceptorTriesTheSecondKey) {
 
 TEST_F(Gss, ReplyTokenChecks) {
   gsstest::Pair pair;
-  KeySource::instance().machineKeys["AGENT"] = makeKey(1);
-  KeySource::instance().machineKeys["SERVER"] = makeKey(1);
-  GSSContext::acquireCredential(&pair.initiator.credential(), pair.ownName.name, nullptr);
-  GSSContext::acquireCredential(&pair.acceptor.credential(), pair.serverName.name, nullptr);
-  GSSBuffer token = pair.initiator.initSecContext(nullptr, 0, pair.ownName.name);
+  GSSBuffer token = pair.start();
   GSSBuffer reply = pair.acceptor.acceptSecContext(token.bytes(), token.length());
   const std::vector<unsigned char> good = bytesOf(reply);
   ASSERT_EQ(good.size(), 100u);

@@ -111,20 +111,25 @@ struct Name {
 };
 
 // An initiator holder (our own name "AGENT") and an acceptor holder
-// ("SERVER"), both with the same machine key, established through the
-// GSSContext wrappers.
+// ("SERVER"), started or established through the GSSContext wrappers.
 struct Pair {
   Name ownName{"AGENT"};
   Name serverName{"SERVER"};
   GSSContext initiator;
   GSSContext acceptor;
 
-  void establish() {
+  // Credentials for both sides (the server's key may differ) and the
+  // initiator's first token.
+  GSSBuffer start(const Key& serverKey = makeKey(1)) {
     KeySource::instance().machineKeys["AGENT"] = makeKey(1);
-    KeySource::instance().machineKeys["SERVER"] = makeKey(1);
+    KeySource::instance().machineKeys["SERVER"] = serverKey;
     GSSContext::acquireCredential(&initiator.credential(), ownName.name, GSS_JX7_MECHANISM);
     GSSContext::acquireCredential(&acceptor.credential(), serverName.name, GSS_JX7_MECHANISM);
-    GSSBuffer token = initiator.initSecContext(nullptr, 0, ownName.name);
+    return initiator.initSecContext(nullptr, 0, ownName.name);
+  }
+
+  void establish() {
+    GSSBuffer token = start();
     GSSBuffer reply = acceptor.acceptSecContext(token.bytes(), token.length());
     initiator.initSecContext(reply.bytes(), reply.length());
   }
