@@ -7,6 +7,7 @@
 #include "agent/base/buffer.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/logger.h"
+#include "agent/protocol/frame_format.h"
 
 namespace {
 
@@ -275,10 +276,10 @@ std::size_t GSSContext::getWrappedLength(std::size_t length, int qop) const {
 }
 
 int GSSContext::readQualityOfProtection(const void* header, std::size_t length) {
-  constexpr std::size_t kFirst = 25, kHeaderSize = 48;
+  constexpr std::size_t kFirst = 25;  // after the 'Q' at byte 24
   const auto* h = static_cast<const unsigned char*>(header);
   int qop = 0;
-  for (std::size_t i = kFirst; h != nullptr && i < length && i < kHeaderSize; ++i) {
+  for (std::size_t i = kFirst; h != nullptr && i < length && i < jx7::kFrameHeaderSize; ++i) {
     if (h[i] < '0' || h[i] > '9') break;
     if (qop <= 9999) qop = qop * 10 + (h[i] - '0');  // anything this large is refused alike
   }
