@@ -28,8 +28,7 @@ int codeFromErrno(int sysErrno, ErrorContext ctx = ErrorContext::kGeneric);
 
 // Like codeFromErrno, but ENOENT becomes 3 (path not found) when a directory
 // on the way to `path` is missing, and stays 2 when only the last name is.
-int codeFromErrnoForPath(int sysErrno, const char* path,
-                         ErrorContext ctx = ErrorContext::kGeneric);
+int codeFromErrnoForPath(int sysErrno, const char* path, ErrorContext ctx = ErrorContext::kGeneric);
 
 // Maps a getaddrinfo/getnameinfo result (EAI_*) to the resolver codes 11001-11004.
 int codeFromGaiError(int gaiError);

@@ -21,19 +21,32 @@ struct Case {
 TEST(Errors, ErrnoMapsToSystemCodes) {
   using C = ErrorContext;
   const Case cases[] = {
-      {ENOENT, C::kGeneric, 2},          {EACCES, C::kGeneric, 5},
-      {EPERM, C::kGeneric, 5},           {EEXIST, C::kGeneric, 80},
-      {EEXIST, C::kCreateNew, 80},       {EEXIST, C::kCreateDirectory, 183},
-      {EEXIST, C::kRenameNoReplace, 183}, {EEXIST, C::kJobName, 183},
-      {ENOTDIR, C::kGeneric, 3},         {ENOTDIR, C::kOpenDirectory, 267},
-      {ENOSPC, C::kGeneric, 112},        {EAGAIN, C::kGeneric, 10035},
-      {EINPROGRESS, C::kSocket, 10035},  {ECONNREFUSED, C::kSocket, 10061},
-      {ECONNRESET, C::kSocket, 10054},   {EPIPE, C::kSocket, 10054},
-      {ETIMEDOUT, C::kSocket, 10060},    {EBADF, C::kGeneric, 6},
-      {EINVAL, C::kGeneric, 87},         {ENOTEMPTY, C::kGeneric, 145},
-      {ENAMETOOLONG, C::kGeneric, 206},  {EOPNOTSUPP, C::kGeneric, 50},
-      {EOPNOTSUPP, C::kSocket, 10045},   {EADDRINUSE, C::kSocket, 10048},
-      {ENOMEM, C::kGeneric, 8},          {EXDEV, C::kGeneric, 17},
+      {ENOENT, C::kGeneric, 2},
+      {EACCES, C::kGeneric, 5},
+      {EPERM, C::kGeneric, 5},
+      {EEXIST, C::kGeneric, 80},
+      {EEXIST, C::kCreateNew, 80},
+      {EEXIST, C::kCreateDirectory, 183},
+      {EEXIST, C::kRenameNoReplace, 183},
+      {EEXIST, C::kJobName, 183},
+      {ENOTDIR, C::kGeneric, 3},
+      {ENOTDIR, C::kOpenDirectory, 267},
+      {ENOSPC, C::kGeneric, 112},
+      {EAGAIN, C::kGeneric, 10035},
+      {EINPROGRESS, C::kSocket, 10035},
+      {ECONNREFUSED, C::kSocket, 10061},
+      {ECONNRESET, C::kSocket, 10054},
+      {EPIPE, C::kSocket, 10054},
+      {ETIMEDOUT, C::kSocket, 10060},
+      {EBADF, C::kGeneric, 6},
+      {EINVAL, C::kGeneric, 87},
+      {ENOTEMPTY, C::kGeneric, 145},
+      {ENAMETOOLONG, C::kGeneric, 206},
+      {EOPNOTSUPP, C::kGeneric, 50},
+      {EOPNOTSUPP, C::kSocket, 10045},
+      {EADDRINUSE, C::kSocket, 10048},
+      {ENOMEM, C::kGeneric, 8},
+      {EXDEV, C::kGeneric, 17},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codeFromErrno(c.sysErrno, c.ctx), c.code)
@@ -68,9 +81,9 @@ TEST(Errors, ResolverErrors) {
 
 TEST(Errors, TextsAreUniqueAndComplete) {
   std::set<int> seen;
-#define JX_ERROR(code, name, text)                 \
-  EXPECT_TRUE(seen.insert(code).second) << code;   \
-  EXPECT_EQ(name, code);                           \
+#define JX_ERROR(code, name, text)               \
+  EXPECT_TRUE(seen.insert(code).second) << code; \
+  EXPECT_EQ(name, code);                         \
   EXPECT_STREQ(errorText(code), text);
 #include "platform/error_codes.def"
 #undef JX_ERROR

@@ -374,10 +374,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tmp);
   std::printf("corpus: %zu MiB each; best of %d runs; MB = 10^6 bytes; one core\n\n", mb, runs);
   std::printf(
-      "| corpus  | codec                          | ratio  | comp MB/s | dec MB/s  | comp vs zlib-1 | dec "
+      "| corpus  | codec                          | ratio  | comp MB/s | dec MB/s  | comp vs "
+      "zlib-1 | dec "
       "vs zlib-1 |\n");
   std::printf(
-      "|---------|--------------------------------|--------|-----------|-----------|-------|-------|\n");
+      "|---------|--------------------------------|--------|-----------|-----------|-------|-------"
+      "|\n");
   for (const auto& c : corpora) {
     const Result z1 = benchZlib(c.data, 1, runs);
     for (const Codec& k : kCodecs) row(c.name, k.label, benchJx(c.data, k.code, runs), z1);

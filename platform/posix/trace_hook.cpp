@@ -22,8 +22,8 @@ void trace(const char* format, ...) {
   int n = std::vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
   if (n < 0) return;
-  std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
-                                                               : sizeof line - 1;
+  std::size_t len =
+      static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   sink(line, len);
 }
 
