@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "agent/base/descriptor.h"
+#include "agent/base/fd_guard.h"
 #include "platform/errors.h"
 
 namespace sys {
@@ -33,25 +34,5 @@ descriptor makeFileDescriptor(const OpenedFile& opened, int flags);
 // way is missing, else 2.
 [[noreturn]] void throwPathError(int sysErrno, const char* path,
                                  platform::ErrorContext ctx = platform::ErrorContext::kGeneric);
-
-// Closes a file descriptor when it goes out of scope, unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) noexcept : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace sys

@@ -2,29 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agent/base/trace_test_util.h"
+
 namespace {
 
-// A trace that keeps its lines.
-class RecordingTrace : public ITrace {
- public:
-  int trace(const char* format, ...) override {
-    char text[4096];
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    lines.emplace_back(text);
-    return n;
-  }
-  int dump(const char*, const void*, unsigned) override { return 0; }
-  bool isOpen() override { return true; }
-  std::vector<std::string> lines;
-};
+using jxtest::RecordingTrace;
 
 // Installs a trace as the agent's for one test.
 class AgentTraceTest : public ::testing::Test {

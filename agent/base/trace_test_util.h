@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "agent/base/clock.h"
 #include "agent/base/system_time.h"
+#include "agent/base/trace.h"
 
 namespace jxtest {
 
@@ -37,5 +41,22 @@ inline unsigned fileMode(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+// A trace that keeps its lines, to be installed as the agent's trace.
+class RecordingTrace : public ITrace {
+ public:
+  int trace(const char* format, ...) override {
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    lines.emplace_back(text);
+    return n;
+  }
+  int dump(const char*, const void*, unsigned) override { return 0; }
+  bool isOpen() override { return true; }
+  std::vector<std::string> lines;
+};
 
 }  // namespace jxtest
