@@ -1,58 +1,30 @@
 // The security layer against an independent peer: testdata/gss_peer.py,
 // written from the token and sealed-message layouts alone, plays the server
 // (initiating) and another agent (accepting).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/gss_test_util.h"
-#include "tests/support/temp_dir.h"
-
-extern char** environ;
+#include "agent/protocol/python_peer_test_util.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = peertest::Bytes;
 using gsstest::KeySource;
 using gsstest::makeKey;
 using gsstest::Name;
 using gsstest::raised;
+using peertest::hex;
+using peertest::unhex;
 using Status = std::pair<OM_uint32, OM_uint32>;
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-std::string hex(const std::string& s) {
-  return hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
 std::string hex(const GSSBuffer& b) { return hex(b.bytes(), b.length()); }
-
-Bytes unhex(const std::string& text) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    b.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
 
 Bytes bytesOf(const unsigned char* p, std::size_t n) { return Bytes(p, p + n); }
 Bytes bytesOf(const GSSBuffer& b) { return bytesOf(b.bytes(), b.length()); }
@@ -62,65 +34,6 @@ Bytes pattern(std::size_t n, int seed) {
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 31 + seed);
   return v;
 }
-
-// The peer process, spoken to over its standard input and output.
-class PythonPeer {
- public:
-  PythonPeer() {
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    const std::string script = jxtest::sourceDir() + "/agent/protocol/testdata/gss_peer.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    to_ = fdopen(toChild[1], "w");
-    from_ = fdopen(fromChild[0], "r");
-  }
-  ~PythonPeer() {
-    fclose(to_);  // the peer ends at the end of its input
-    fclose(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-
-  // One request; the answer's fields (empty, and the test failed, on "error").
-  std::map<std::string, std::string> ask(const std::string& request) {
-    std::fputs((request + "\n").c_str(), to_);
-    std::fflush(to_);
-    char* line = nullptr;
-    std::size_t room = 0;
-    std::map<std::string, std::string> fields;
-    const ssize_t n = getline(&line, &room, from_);
-    std::string answer = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : "";
-    std::free(line);
-    std::istringstream words(answer);
-    std::string word;
-    words >> word;
-    if (word != "ok") {
-      ADD_FAILURE() << "peer: " << answer << " for " << request.substr(0, 80);
-      return fields;
-    }
-    while (words >> word) {
-      const std::size_t eq = word.find('=');
-      fields[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return fields;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 std::string field32(const std::string& text) {
   std::string f = text;
@@ -140,7 +53,7 @@ class GssPeer : public ::testing::Test {
   const gsstest::Key key = makeKey(0x31);
   const std::string keyHex = hex(key.data(), key.size());
   Name own{"AGENT"};
-  PythonPeer peer;
+  peertest::PythonPeer peer{"gss_peer.py"};
 };
 
 // The server's side: the peer initiates (with sequence checking), our

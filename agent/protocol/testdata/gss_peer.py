@@ -7,29 +7,13 @@ One request per line on standard input: an operation and key=value fields
 (byte strings in hex, numbers in decimal). One answer per line: "ok" and
 key=value fields, or "error" and a text.
 """
-import hashlib
 import os
-import sys
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from peer_common import ecb, expect, md5, serve
 
 # 60 81 94 framing, 06 0b and the token identifier; the variant byte follows.
 INITIAL_HEAD = bytes.fromhex("608194060b2b0601040181f53e0103")
 CRY1 = b"CRY1"
-
-
-class PeerError(Exception):
-    pass
-
-
-def ecb(key, data, encrypt=True):
-    cipher = Cipher(algorithms.AES(bytes(key)), modes.ECB())
-    op = cipher.encryptor() if encrypt else cipher.decryptor()
-    return op.update(bytes(data)) + op.finalize()
-
-
-def md5(data):
-    return hashlib.md5(bytes(data)).digest()
 
 
 def be32(value):
@@ -38,11 +22,6 @@ def be32(value):
 
 def int32(data):
     return int.from_bytes(bytes(data), "big")
-
-
-def expect(condition, text):
-    if not condition:
-        raise PeerError(text)
 
 
 def initial_token(name_key, name, flags, plugin, variant=0):
@@ -207,21 +186,7 @@ NUMBERS = {"flags", "qop", "conf", "seq", "receiver"}
 
 
 def main():
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        fields = {}
-        for word in words[1:]:
-            k, _, v = word.partition("=")
-            fields[k] = v if k in NUMBERS else bytes.fromhex(v)
-        try:
-            answer = OPERATIONS[words[0]](fields)
-            out = ["ok"] + ["%s=%s" % (k, v.hex() if isinstance(v, bytes) else v)
-                            for k, v in answer.items()]
-            print(" ".join(out), flush=True)
-        except PeerError as e:
-            print("error " + str(e).replace(" ", "_"), flush=True)
+    serve(OPERATIONS, NUMBERS)
 
 
 if __name__ == "__main__":
