@@ -1,0 +1,375 @@
+#include "agent/protocol/key_store_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "agent/base/fd_guard.h"
+
+namespace keystore {
+namespace {
+
+std::mutex g_fileLock;
+std::string g_fileInForce;
+
+bool isBlank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trimLeft(std::string_view s) noexcept {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimRight(std::string_view s) noexcept {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// One line of the file, read as the key store reads it.
+struct Line {
+  enum Kind { kComment, kSection, kEntry, kOther } kind = kComment;
+  std::string_view text;  // after leading white space, without the line end
+  std::string_view key;
+  std::string_view value;  // quotes kept
+};
+
+// A value ends at its last semicolon when no double quote follows it (a
+// trailing comment); trailing white space goes.
+std::string_view withoutComment(std::string_view value) noexcept {
+  const std::size_t semicolon = value.rfind(';');
+  if (semicolon != std::string_view::npos && value.find('"', semicolon) == std::string_view::npos) {
+    value = value.substr(0, semicolon);
+  }
+  return trimRight(value);
+}
+
+Line parseLine(std::string_view raw) noexcept {
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+  Line line;
+  line.text = trimLeft(raw);
+  if (line.text.empty() || line.text[0] == '#' || line.text[0] == '%' || line.text[0] == ';') {
+    return line;
+  }
+  if (line.text[0] == '[') {
+    line.kind = Line::kSection;
+    return line;
+  }
+  const std::size_t eq = line.text.find('=');
+  if (eq == std::string_view::npos) {
+    line.kind = Line::kOther;  // no entry: never matched, copied unchanged
+    return line;
+  }
+  line.kind = Line::kEntry;
+  line.key = trimRight(line.text.substr(0, eq));
+  std::string_view value = line.text.substr(eq + 1);
+  while (!value.empty() && (value.front() == '=' || isBlank(value.front()))) value.remove_prefix(1);
+  line.value = withoutComment(value);
+  return line;
+}
+
+// The value as the reader hands it out: without surrounding double quotes.
+std::string_view unquoted(std::string_view value) noexcept {
+  if (value.empty() || value.front() != '"') return value;
+  return value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string_view();
+}
+
+bool isSectionLine(const Line& line, std::string_view section) noexcept {
+  return line.kind == Line::kSection && line.text.size() == section.size() + 2 &&
+         line.text.back() == ']' && equalsIgnoreCase(line.text.substr(1, section.size()), section);
+}
+
+// Calls f(raw line with its terminator) for every line of the text.
+template <class F>
+void forEachLine(std::string_view text, F f) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::size_t n = end == std::string_view::npos ? text.size() : end + 1;
+    f(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+}
+
+void cantOpen(const std::string& name) { std::printf("Can't open %s\n", name.c_str()); }
+
+void appendEntry(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append(" = ").append(value).push_back('\n');
+}
+
+// Reads the whole of an open file from its start: true, or false on a read error.
+bool readAll(int fd, std::string* text) {
+  text->clear();
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Descriptors close when they go, releasing a flock held through them.
+using Fd = sys::FdGuard;
+
+// Opens the file and takes its exclusive lock. A writer that replaced the
+// file while we waited leaves our descriptor on the old file: open again then.
+Fd openLocked(const std::string& path) {
+  for (;;) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fd;
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fd(-1);
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0) return Fd(-1);
+    if (::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return fd;
+    }
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes the text to a new temporary file beside `path`, flushes it and
+// renames it over `path`; the temporary file goes on any failure.
+bool replaceFile(const std::string& path, std::string_view text) {
+  std::string temporary = path + ".XXXXXX";
+  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (!fd.valid()) {
+    cantOpen(temporary);
+    return false;
+  }
+  const bool written = writeAll(fd.get(), text) && ::fchmod(fd.get(), 0600) == 0 &&
+                       ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The new name survives a crash of the machine only with its directory.
+  Fd directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.valid()) ::fsync(directory.get());
+  return true;
+}
+
+}  // namespace
+
+const char* codeText(int code) noexcept {
+  switch (code) {
+#define JX_KEYSTORE_CODE(value, name, text) \
+  case value:                               \
+    return text;
+#include "agent/protocol/key_store_codes.def"
+#undef JX_KEYSTORE_CODE
+    default:
+      return nullptr;
+  }
+}
+
+std::string keyName(int version, int index) {
+  return std::to_string(version) + "." + std::to_string(index);
+}
+
+std::string toHex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(2 * length, '0');
+  for (std::size_t i = 0; i < length; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+int hexToBytes(std::string_view text, unsigned char* bytes, std::size_t room) {
+  auto digit = [](char c) -> unsigned {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+    return 0;
+  };
+  for (std::size_t i = 0; i < room; ++i) bytes[i] = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    if (i / 2 >= room) return kKsBufferTooSmall;
+    bytes[i / 2] = static_cast<unsigned char>(digit(text[i]) << 4 | digit(text[i + 1]));
+  }
+  return 0;
+}
+
+std::string setEntry(std::string_view text, const Entry& entry) {
+  std::string out;
+  out.reserve(text.size() + entry.section.size() + entry.key.size() + entry.value.size() + 8);
+  bool inTarget = false;
+  bool written = false;
+  forEachLine(text, [&](std::string_view raw) {
+    const Line line = parseLine(raw);
+    if (line.kind == Line::kSection) {
+      if (inTarget && !written) {
+        appendEntry(out, entry.key, entry.value);
+        written = true;
+      }
+      inTarget = isSectionLine(line, entry.section);
+      out.append(raw);
+    } else if (line.kind == Line::kEntry && inTarget) {
+      if (!written && equalsIgnoreCase(line.key, entry.key)) {
+        appendEntry(out, entry.key, entry.value);
+        written = true;
+      } else if (withoutComment(line.value) == line.value) {
+        appendEntry(out, line.key, line.value);
+      } else {
+        out.append(raw);  // "a = 1;2" would read as 1: the line stays as it is
+      }
+    } else {
+      out.append(raw);
+    }
+  });
+  if (!written) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    if (!inTarget) out.append("[").append(entry.section).append("]\n");
+    appendEntry(out, entry.key, entry.value);
+  }
+  return out;
+}
+
+int KeyStoreFile::create() const {
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return kKsCannotOpenFile;
+  ::close(fd);
+  return 0;
+}
+
+int findValue(std::string_view text, std::string_view section, std::string_view key,
+              std::string* value) {
+  int count = 0;
+  bool inSection = false;
+  forEachLine(text, [&](std::string_view raw) {
+    const Line line = parseLine(raw);
+    if (line.kind == Line::kSection) {
+      inSection = isSectionLine(line, section);
+    } else if (line.kind == Line::kEntry && inSection && equalsIgnoreCase(line.key, key)) {
+      if (count++ == 0 && value != nullptr) value->assign(unquoted(line.value));
+    }
+  });
+  return count;
+}
+
+int KeyStoreFile::findValue(std::string_view section, std::string_view key,
+                            std::string* value) const {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    cantOpen(path_);
+    return -3;
+  }
+  std::string text;
+  if (!readAll(fd.get(), &text)) return -2;
+  return keystore::findValue(text, section, key, value);
+}
+
+int KeyStoreFile::getKeyValue(std::string_view section, std::string_view key, unsigned char* bytes,
+                              std::size_t* length) const {
+  std::string value;
+  const int found = findValue(section, key, &value);
+  if (found == 0) return kKsNameUnknown;
+  if (found == -3) return kKsCannotOpenFile;
+  if (found != 1) return kKsCannotGetValue;
+  const std::size_t needed = value.size() / 2;
+  if (*length < needed) return kKsBufferTooSmall;
+  *length = needed;
+  return hexToBytes(value, bytes, needed);
+}
+
+int KeyStoreFile::writeKeyValues(std::span<const Entry> entries) const {
+  Fd locked = openLocked(path_);
+  if (!locked.valid()) {
+    cantOpen(path_);
+    return -1;
+  }
+  std::string text;
+  if (!readAll(locked.get(), &text)) return -1;
+  for (const Entry& entry : entries) text = setEntry(text, entry);
+  return replaceFile(path_, text) ? 0 : -1;
+}
+
+std::string fileInForce() {
+  std::lock_guard<std::mutex> guard(g_fileLock);
+  return g_fileInForce;
+}
+
+void setFileInForce(const std::string& path) {
+  std::lock_guard<std::mutex> guard(g_fileLock);
+  g_fileInForce = path;
+}
+
+int KSinit(const void* context, const char* fileName, const void* /*reserved*/) {
+  if (context == nullptr) return kKsWrongParameter;
+  const std::string name =
+      fileName == nullptr || *fileName == '\0' ? std::string(kDefaultFileName) : fileName;
+  // A longer name cut short would name another file.
+  if (name.size() > kMaxFileName) return kKsWrongParameter;
+  setFileInForce(name);
+  return KeyStoreFile(name).create();
+}
+
+int getEncKey(const char* section, const void* /*reserved*/, int index, unsigned char* key,
+              int* length, const int* version) {
+  if (section == nullptr || key == nullptr || length == nullptr || version == nullptr ||
+      *length < 0) {
+    return kKsWrongParameter;
+  }
+  std::size_t room = static_cast<std::size_t>(*length);
+  const int result =
+      KeyStoreFile(fileInForce()).getKeyValue(section, keyName(*version, index), key, &room);
+  if (result == 0) *length = static_cast<int>(room);
+  return result;
+}
+
+int setEncKey(const char* section, int index, const unsigned char* bytes, int length, int version,
+              LongKeys rule) {
+  if (section == nullptr || bytes == nullptr || length <= 0) return kKsWrongParameter;
+  if (length > kMaxKeyBytes) {
+    if (rule == LongKeys::kRefuse) return kKsWrongData;
+    length = kMaxKeyBytes;
+  }
+  const std::string name = keyName(version, index);
+  const std::string value = toHex(bytes, static_cast<std::size_t>(length));
+  const int result = KeyStoreFile(fileInForce()).writeKeyValue({section, name, value});
+  return result == 0 ? 0 : kKsCannotSetValue;
+}
+
+}  // namespace keystore
