@@ -215,21 +215,30 @@ TEST(KeyStoreInit, EmptyNameCreatesKStoreIniInTheWorkingDirectory) {
   ks::setFileInForce(std::string());
 }
 
+// Where the sandbox forbids tracing, the killed-writer test cannot run.
+constexpr int kNoTracing = 77;
+struct NoTracing {};
+
 // Runs one rewrite in a child stopped at each of its system calls in turn
 // and killed there: every state the file passes through is the old or the
 // new file, whole. Returns false once the rewrite ran to its end.
 bool killRewriteAtStop(const std::string& path, int stop) {
   const pid_t child = ::fork();
   if (child == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTracing);
     ::raise(SIGSTOP);
     _exit(ks::KeyStoreFile(path).writeKeyValue({"AGENT", "0.0", "NEW"}) == 0 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoTracing) throw NoTracing{};
   ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_EXITKILL);
   for (int i = 0; i < stop; ++i) {
-    ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+    if (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      throw NoTracing{};
+    }
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -248,7 +257,11 @@ TEST_F(KeyStoreFileTest, KilledWriterNeverLosesTheFile) {
   bool killed = true;
   for (; killed; ++stop) {
     writeFile(path_, before);
-    killed = killRewriteAtStop(path_, stop);
+    try {
+      killed = killRewriteAtStop(path_, stop);
+    } catch (const NoTracing&) {
+      GTEST_SKIP() << "ptrace is not permitted here";
+    }
     const std::string text = readFile(path_);
     if (killed) {
       EXPECT_TRUE(text == before || text == after) << "stop " << stop << ":\n" << text;
