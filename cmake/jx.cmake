@@ -5,6 +5,15 @@
 # build is test objects. The sanitizers stay on everywhere.
 set(JX_TEST_CXX_OPTIONS -O0 -g1)
 
+# jx_test_program(<target>): test programs are not position independent. A
+# sanitized position-independent program spends most of its start-up on
+# hundreds of thousands of relocations, and ctest starts one process per test.
+function(jx_test_program target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-fno-pie>)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # jx_test(<name> SOURCES <files...> [LIBS <targets...>])
 # One GoogleTest executable; its tests are discovered when ctest runs. Every
 # test target reuses one precompiled GoogleTest/GoogleMock header
@@ -17,6 +26,7 @@ function(jx_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} jx_testsupport GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${JX_TEST_CXX_OPTIONS}>)
+  jx_test_program(${name})
   target_precompile_headers(${name} REUSE_FROM jx_test_pch)
   foreach(src IN LISTS T_SOURCES)
     if(src MATCHES "\\.c$")  # C sources (header checks) take no C++ header
@@ -44,6 +54,7 @@ function(jx_fuzz name)
     add_executable(${name}_replay ${F_SOURCES})
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS} jx_fuzz_replay)
     target_compile_options(${name}_replay PRIVATE ${JX_TEST_CXX_OPTIONS})
+    jx_test_program(${name}_replay)
     add_test(NAME fuzz_replay.${name}
              COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
   endif()
