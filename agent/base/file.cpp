@@ -147,6 +147,15 @@ descriptor openFile(const tstring& path, int flags) {
   return makeFileDescriptor(openFileHandle(path.c_str(), flags, 0666), flags);
 }
 
+descriptor openFile(const tstring& path, int flags, mode_t createMode) {
+  createMode &= 07777;
+  const OpenedFile opened = openFileHandle(path.c_str(), flags, createMode);
+  FdGuard guard(opened.fd);
+  if (opened.created && ::fchmod(opened.fd, createMode) != 0) throwPathError(errno, path.c_str());
+  guard.release();
+  return makeFileDescriptor(opened, flags);
+}
+
 descriptor fileDescriptor(int fd) noexcept {
   descriptor d;
   d.handle = fd;

@@ -123,6 +123,25 @@ TEST(OpenFile, RefusedPaths) {
   EXPECT_NE(ioErrorOf([&] { sys::openFile(dir.file("link").c_str(), 0x140); }), 0);
 }
 
+TEST(OpenFile, ACreateModeIsTheNewFilesModeWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  const mode_t mask = ::umask(077);
+  sys::descriptor d = sys::openFile(path.c_str(), 0x1042, 0644);
+  ::umask(mask);
+  d.close();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // An existing file keeps its mode.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  d = sys::openFile(path.c_str(), 0x1004, 0644);
+  d.close();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ioErrorOf([&] { sys::openFile(path.c_str(), 0x1042, 0644); }), 80);
+}
+
 TEST(OpenFile, DeleteOnCloseKeepsTheDataUntilClosed) {
   TempDir dir;
   const std::string path = dir.file("tmp");
