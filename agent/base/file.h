@@ -29,6 +29,10 @@ inline constexpr int OPEN_TRUNCATE = 0x0400;  // with OPEN_WRITE: truncate an ex
 inline constexpr int OPEN_WRITE = 0x1000;
 inline constexpr int OPEN_TEMPORARY = 0x10000;    // a hint only
 inline constexpr int OPEN_INHERITABLE = 0x20000;  // accepted; children get handles explicitly
+// Opens without waiting and only a regular file: a FIFO, device, socket or
+// directory is refused at once with 5 (never opened where that can be told
+// beforehand, so a device sees no open and a FIFO without a peer no wait).
+inline constexpr int OPEN_REGULAR_NONBLOCKING = 0x80000;
 
 // Opens a file (combinations the agent uses: 0x40, 0x1000, 0x1001, 0x1004,
 // 0x1040, 0x1042, 0x1044, 0x1400, 0x21000, 0x21004, 0x31044). Failures throw
