@@ -394,25 +394,40 @@ TEST_F(EventLoopTest, OneReceiveNotificationUntilTheHandlerReads) {
 }
 
 TEST_F(EventLoopTest, CloseArrivesOnceAfterTheUnreadData) {
-  auto [mine, peer] = pair();
-  RecordingHandler h;
-  SocketId s = loop_.addSocket(mine, h, kFdRead | kFdClose);
-  ASSERT_EQ(write(peer, "data", 4), 4);
-  closeTracked(peer);
-  serveUntil([&] { return !h.log.empty(); });
-  drain();
-  ASSERT_EQ(h.log.size(), 1u);
-  EXPECT_EQ(h.log[0].event, kFdRead);
-  char buf[8];
-  EXPECT_EQ(loop_.receive(s, buf, sizeof buf).bytes, 4);
-  drain();
-  ASSERT_EQ(h.log.size(), 2u);
-  EXPECT_EQ(h.log[1].event, kFdClose);
-  EXPECT_EQ(h.log[1].error, 0);
-  std::uint64_t before = wakeups();
-  for (int i = 0; i < 5; ++i) loop_.runOnce(0);
-  EXPECT_EQ(wakeups(), before);  // a hung-up socket no longer wakes the loop
-  EXPECT_EQ(h.log.size(), 2u);
+  struct Case {
+    unsigned events;
+    bool halfClose;  // the peer only shuts its sending side (TCP)
+    unsigned beforeRead, afterRead;
+  } cases[] = {{kFdRead | kFdClose, false, kFdRead, kFdClose},
+               {kFdRead | kFdClose, true, kFdRead, kFdClose},
+               {kFdClose, false, kFdClose, 0}};  // nobody reads through notifications
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events * 10 + c.halfClose);
+    auto [mine, peer] = c.halfClose ? link() : pair();
+    RecordingHandler h;
+    SocketId s = loop_.addSocket(mine, h, c.events);
+    ASSERT_EQ(write(peer, "data", 4), 4);
+    if (c.halfClose) {
+      shutdown(peer, SHUT_WR);
+    } else {
+      closeTracked(peer);
+    }
+    serveUntil([&] { return !h.log.empty(); });
+    drain();
+    ASSERT_EQ(h.log.size(), 1u);
+    EXPECT_EQ(h.log[0].event, c.beforeRead);
+    char buf[8];
+    EXPECT_EQ(loop_.receive(s, buf, sizeof buf).bytes, 4);
+    drain();
+    ASSERT_EQ(h.log.size(), c.afterRead ? 2u : 1u);
+    EXPECT_EQ(h.log.back().event, c.afterRead ? c.afterRead : c.beforeRead);
+    EXPECT_EQ(h.log.back().error, 0);
+    std::uint64_t before = wakeups();
+    for (int i = 0; i < 5; ++i) loop_.runOnce(0);
+    EXPECT_EQ(wakeups(), before);  // a closed link no longer wakes the loop
+    EXPECT_EQ(h.log.size(), c.afterRead ? 2u : 1u);
+    loop_.closeSocket(s);
+  }
 }
 
 TEST_F(EventLoopTest, AResetClosesWithItsError) {
