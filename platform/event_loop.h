@@ -37,8 +37,9 @@
 
 namespace platform {
 
-// The message id of a name: the same name always gives the same id, from
-// 0xC000 up; 0 for an empty name or when the id range is used up. Process-wide.
+// The message id of a name: the same name (compared exactly) always gives
+// the same id, from 0xC000 up; 0 for an empty name or when the id range is
+// used up. Process-wide.
 unsigned registerMessage(const char* name) noexcept;
 
 // To be called first in main, before any thread exists: blocks SIGTERM,
@@ -198,8 +199,9 @@ class EventLoop {
 
   // Posts `message` to `target` for every arrival of `signo` (SIGTERM,
   // SIGINT or SIGHUP), with wparam the signal and lparam the sender's pid.
-  // Also blocks the signal in the calling thread. False for another signal
-  // or when the signalfd cannot be made.
+  // Blocks the signal in the calling thread and in the thread of run(); the
+  // program's other threads must have it blocked already (blockLoopSignals).
+  // False for another signal or when the signalfd cannot be made.
   bool bridgeSignal(int signo, TargetId target, unsigned message) noexcept;
 
   LoopStats stats() const noexcept;

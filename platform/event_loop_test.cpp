@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,6 +131,18 @@ class EventLoopTest : public ::testing::Test {
     sockaddr_in a = loopback(port);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
+  }
+  // Waits until the listener's accept queue holds n connections: a client's
+  // connect may return before the kernel queued its link on the listener.
+  static void awaitBacklog(int listener, unsigned n) {
+    tcp_info info{};
+    for (int i = 0; i < 1000000; ++i) {
+      socklen_t len = sizeof info;
+      getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len);
+      if (info.tcpi_unacked >= n) return;
+      sched_yield();
+    }
+    FAIL() << "the accept queue holds " << info.tcpi_unacked;
   }
   // An accepted loopback link: the loop's end and the test's end.
   std::pair<int, int> link() {
@@ -504,6 +518,7 @@ TEST_F(EventLoopTest, OneAcceptNotificationTakesSeveralPendingConnections) {
   SocketId listener = loop_.addSocket(boundSocket(&port), h, kFdAllEvents);
   ASSERT_EQ(loop_.listen(listener, 8), 0);
   for (int i = 0; i < 3; ++i) connectClient(port);
+  awaitBacklog(loop_.descriptor(listener), 3);
   int accepted = 0;
   h.hook = [&](SocketId s, unsigned, int) {
     for (;;) {
@@ -529,6 +544,7 @@ TEST_F(EventLoopTest, AListenerWhoseOwnerStopsAcceptingDoesNotSpin) {
   ASSERT_EQ(loop_.listen(listener, 8), 0);
   connectClient(port);
   connectClient(port);
+  awaitBacklog(loop_.descriptor(listener), 2);
   serveUntil([&] { return !h.log.empty(); });  // the table is full: nothing accepted
   std::uint64_t before = wakeups();
   for (int i = 0; i < 20; ++i) loop_.runOnce(0);

@@ -221,8 +221,12 @@ struct EventLoop::State {
       (void)ignored;
       wakePending = false;
     }
-    for (Message& m : queue) batch.push_back(m);
-    queue.clear();
+    if (batch.empty()) {
+      batch.swap(queue);
+    } else {  // left over by a handler that threw
+      batch.insert(batch.end(), queue.begin(), queue.end());
+      queue.clear();
+    }
   }
 
   int serveSent() {
@@ -551,6 +555,8 @@ int EventLoop::run() {
     s.owner = pthread_self();
     s.stopped = false;
   }
+  // Bridged signals must wait for the signalfd on this thread too.
+  pthread_sigmask(SIG_BLOCK, &s.bridged, nullptr);
   // Senders still waiting when the loop stops (also by an exception) learn
   // that their message was not handled.
   struct Stop {
