@@ -1,17 +1,11 @@
 #include "agent/core/agent_clock.h"
 
-#include <time.h>
-
-#include "agent/base/system_info.h"
+#include "agent/base/clock.h"
 
 namespace jx7 {
 
-std::int64_t monotonicMillis() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+std::int64_t monotonicMillis() { return sys::installedClock().monotonicMillis(); }
 
-std::int64_t wallMillis1601() { return sys::currentTimeMillis(); }
+std::int64_t wallMillis1601() { return sys::installedClock().millisSince1601(); }
 
 }  // namespace jx7

@@ -351,11 +351,11 @@ tstring AgentContext::createDirectory(const tstring& path) {
 
 void AgentContext::destroy() {
   traceFunctionEntry("jx7::AgentContext::destroy");
+  if (gssName != nullptr) gss_release_name(nullptr, &gssName);
+  gssName = nullptr;
   if (startTime != 0) {
     pendingSend.resize(0);
     sendQueue.clear();
-    if (gssName != nullptr) gss_release_name(nullptr, &gssName);
-    gssName = nullptr;
     keyStore.reset();
     keystore::resetSelection();
     const gss_callbacks none;

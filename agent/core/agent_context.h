@@ -55,6 +55,11 @@ inline constexpr std::size_t kMaxAgentName = 32;
 
 using AddressList = Vector<net::InetAddress, ObjectArrayOperation<net::InetAddress>>;
 
+// The log's change-log size of EXSTRTQ2 chglog_size (megabytes), in bytes.
+inline std::int64_t changeLogBytes(std::uint32_t megabytes) {
+  return static_cast<std::int64_t>(megabytes) * 1048576;
+}
+
 // Appends the address unless an equal one (sameAddress) is in the list; true when appended.
 bool addIfAbsent(AddressList& list, const net::InetAddress& address);
 

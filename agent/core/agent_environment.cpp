@@ -103,7 +103,7 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
   if (const auto at = env.offset(Q2::ft_report_time); at && *at + 2 <= kEnvironmentSize) {
     store16(environment + *at, static_cast<std::uint16_t>(env.getInt(Q2::report)));
   }
-  log.setSwitchSize(env.getInt(Q2::chglog_size) * 1048576LL);
+  log.setSwitchSize(changeLogBytes(static_cast<std::uint32_t>(env.getInt(Q2::chglog_size))));
   log.setSwitchDays(env.getInt(Q2::chglog_intvl));
   const auto feVersion = env.offset(Q2::fe_version);
   if (feVersion && *feVersion < kEnvironmentSize && environment[*feVersion] != '1') {

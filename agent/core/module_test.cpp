@@ -10,6 +10,7 @@
 #include "agent/core/context_test_util.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
+#include "tests/support/fixed_clock.h"
 
 namespace {
 
@@ -186,6 +187,59 @@ TEST_F(DispatchTest, DuplicateRegistrationIsIgnored) {
   Modules::close(3);
   EXPECT_EQ(closed, (std::vector<std::string>{"EXECCMD 3", "JXEXVAR 3"}));
   EXPECT_EQ(Modules::count(), 0u);
+}
+
+TEST_F(DispatchTest, SlowHandlerIsLoggedAndStillAnswered) {
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed(clock);
+  auto* job = new TestModule("JPAKTJ_R");
+  job->handler = [&clock](MessageContext&, MessageBuffer, MessageBuffer) {
+    clock.elapse(12345);
+    return 77;
+  };
+  ASSERT_TRUE(Modules::registerModule(job));
+  auto message = request(4711);
+  EXPECT_EQ(dispatch(message), 77);
+  EXPECT_TRUE(agent_.logged("U02000082 JPAKTJ_R|EXAKTJ  |12.345|4711|"));
+
+  // Without a request number: a minus sign. At exactly 10 s: nothing.
+  auto unnumbered = request(0);
+  EXPECT_EQ(dispatch(unnumbered), 77);
+  EXPECT_TRUE(agent_.logged("U02000082 JPAKTJ_R|EXAKTJ  |12.345|-|"));
+  job->handler = [&clock](MessageContext&, MessageBuffer, MessageBuffer) {
+    clock.elapse(10000);
+    clock.advance(-3600000);  // a step of the wall clock does not count
+    return 1;
+  };
+  EXPECT_EQ(dispatch(message), 1);
+  EXPECT_FALSE(agent_.logged("|10.000|"));
+}
+
+TEST_F(DispatchTest, ModuleTimersRunOnTheMonotonicClock) {
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed(clock);
+  auto* timed = new TestModule("TIMED");
+  auto* idle = new TestModule("IDLE");
+  timed->setTimerInterval(2000);
+  ASSERT_TRUE(Modules::registerModule(timed));
+  ASSERT_TRUE(Modules::registerModule(idle));
+  clock.elapse(1999);
+  Modules::checkTimers();
+  EXPECT_TRUE(timed->timerCalls.empty());
+  clock.elapse(1);
+  Modules::checkTimers();
+  ASSERT_EQ(timed->timerCalls.size(), 1u);
+  EXPECT_EQ(timed->timerCalls[0], clock.millisSince1601());  // wall time since 1601
+  // A wall clock set forward fires nothing; the interval counts from the last call.
+  clock.advance(86400000);
+  Modules::checkTimers();
+  clock.elapse(1999);
+  Modules::checkTimers();
+  EXPECT_EQ(timed->timerCalls.size(), 1u);
+  clock.elapse(1);
+  Modules::checkTimers();
+  EXPECT_EQ(timed->timerCalls.size(), 2u);
+  EXPECT_TRUE(idle->timerCalls.empty());
 }
 
 TEST(MessageRouteTest, Operations) {
