@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,38 +21,6 @@ namespace Q2 = msg::EXSTRTQ2;
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// The loop thread of these tests: completions posted by the worker threads
-// queue here until the test runs them.
-class TestLoop {
- public:
-  LoopPoster poster() {
-    return [this](std::function<void()> done) {
-      std::lock_guard<std::mutex> guard(lock_);
-      posted_.push_back(std::move(done));
-      wake_.notify_all();
-    };
-  }
-  // Waits for `count` completions and runs them on this thread.
-  void run(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::function<void()> done;
-      {
-        std::unique_lock<std::mutex> guard(lock_);
-        ASSERT_TRUE(
-            wake_.wait_for(guard, std::chrono::seconds(60), [this] { return !posted_.empty(); }));
-        done = std::move(posted_.front());
-        posted_.pop_front();
-      }
-      done();
-    }
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> posted_;
-};
 
 class Connected : public Module {
  public:
@@ -110,7 +74,7 @@ class EnvironmentTest : public ::testing::Test {
   }
 
   jxtest::AgentContextFixture agent_{"[GLOBAL]\nname=A1\nlogon=0\n"};
-  TestLoop loop_;
+  jxtest::TestLoop loop_;
   Connected* connected_ = nullptr;
 };
 

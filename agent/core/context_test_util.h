@@ -2,11 +2,18 @@
 // the test's own in a temporary directory, with its log there and a message
 // library without texts (numbered lines then show their bare inserts). It
 // restores what the context changes for the process (the agent's log, trace
-// and levels, the platform settings) and empties the module registry.
+// and levels, the platform settings) and empties the module registry. And
+// TestLoop, the loop thread of a test: the worker threads' completions queue
+// there until the test runs them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "agent/core/agent_context.h"
@@ -67,6 +74,52 @@ class AgentContextFixture {
   std::string jobRoot_;
   std::string cgroupRoot_;
   std::string pamService_;
+};
+
+// The loop thread of a test (the test's own thread): completions posted by
+// the worker threads wait here until the test runs them.
+class TestLoop {
+ public:
+  jx7::LoopPoster poster() {
+    return [this](std::function<void()> done) {
+      std::lock_guard<std::mutex> guard(lock_);
+      posted_.push_back(std::move(done));
+      wake_.notify_all();
+    };
+  }
+  // Waits until `n` completions are queued (a minute at the most).
+  bool waitFor(std::size_t n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return wake_.wait_for(guard, std::chrono::seconds(60), [&] { return posted_.size() >= n; });
+  }
+  // Runs the queued completions on this thread; how many ran.
+  std::size_t runAll() {
+    std::deque<std::function<void()>> posted;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      posted.swap(posted_);
+    }
+    for (auto& done : posted) done();
+    return posted.size();
+  }
+  // Waits for `n` completions and runs them, one at a time.
+  void run(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(waitFor(1)) << "completion " << i << " of " << n << " never came";
+      std::function<void()> done;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        done = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      done();
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace jxtest

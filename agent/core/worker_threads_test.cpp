@@ -10,42 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "agent/core/context_test_util.h"
+
 namespace {
 
 using namespace jx7;
 
-// Completions as the loop would get them.
-class Posted {
- public:
-  LoopPoster poster() {
-    return [this](std::function<void()> done) {
-      std::lock_guard<std::mutex> guard(lock_);
-      items_.push_back(std::move(done));
-      wake_.notify_all();
-    };
-  }
-  bool waitFor(std::size_t n) {
-    std::unique_lock<std::mutex> guard(lock_);
-    return wake_.wait_for(guard, std::chrono::seconds(60), [&] { return items_.size() >= n; });
-  }
-  void runAll() {
-    std::vector<std::function<void()>> items;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      items.swap(items_);
-    }
-    for (auto& f : items) f();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<std::function<void()>> items_;
-};
-
 TEST(WorkerThreadsTest, WorkRunsOffTheCallerAndCompletesOnTheLoop) {
   WorkerThreads workers(2);
-  Posted loop;
+  jxtest::TestLoop loop;
   workers.setPoster(loop.poster());
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id resolverThread, poolThread, completionThread;
@@ -77,7 +50,7 @@ TEST(WorkerThreadsTest, WorkRunsOffTheCallerAndCompletesOnTheLoop) {
 
 TEST(WorkerThreadsTest, PoolRunsSeveralAtOnce) {
   WorkerThreads workers(3);
-  Posted loop;
+  jxtest::TestLoop loop;
   workers.setPoster(loop.poster());
   // Three pieces of work that each wait until all three run.
   std::mutex lock;
@@ -116,7 +89,7 @@ TEST(WorkerThreadsTest, CompletionsWaitForAPosterAndStopEndsEverything) {
     ASSERT_TRUE(finished.wait_for(guard, std::chrono::seconds(60), [&] { return worked; }));
   }
   // The completion is held (or about to be): a poster set now gets it.
-  Posted loop;
+  jxtest::TestLoop loop;
   workers.setPoster(loop.poster());
   ASSERT_TRUE(loop.waitFor(1));
   loop.runAll();
