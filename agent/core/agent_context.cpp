@@ -182,7 +182,7 @@ bool AgentContext::start() {
   checkFreeDiskSpace = upperAscii(diskSpace).c_str()[0] != 'N';
 
   const IniSection& tcp = ini.getSection("TCP/IP");
-  // FOUNDATION net::setIPv6Only(intSetting(tcp, "IPv6Only", 0) != 0);
+  net::setIPv6Only(intSetting(tcp, "IPv6Only", 0) != 0);
   net::setPreferredIPvStack(intSetting(tcp, "setPreferredIPvStack", 6) == 4 ? 4 : 6);
   trace.setMessageFile(&messages);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -129,31 +130,9 @@ bool hasAny(const std::string& text, std::string_view forbidden) {
   return text.find_first_of(forbidden) != std::string::npos;
 }
 
-// TEMPORARY until the foundation's atomic rewrite lands.
+// The profile's new text, by the atomic rewrite; a new file is private to the agent.
 int writeProfileFile(const std::string& file, const std::string& text) {
-  std::string tmp = file + ".XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return codeFromErrno(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = codeFromErrno(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return code;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int code = codeFromErrno(errno);
-    ::unlink(tmp.c_str());
-    return code;
-  }
-  return ERROR_SUCCESS;
+  return rewriteFile(file.c_str(), text.data(), text.size(), 0600);
 }
 
 }  // namespace
