@@ -26,6 +26,7 @@
 #include "agent/protocol/packet.h"
 #include "platform/job.h"
 #include "platform/logon.h"
+#include "platform/trace_hook.h"
 
 namespace jx7 {
 namespace {
@@ -363,6 +364,8 @@ void AgentContext::destroy() {
     gss_setCallbacks(&none, version);
   }
   workers.stop();
+  // The early trace hook feeds the trace that is about to close.
+  platform::setTraceSink(nullptr);
   log.setTraceLog(nullptr);
   log.close();
   if (trace.isOpen()) trace.close();

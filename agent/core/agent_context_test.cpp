@@ -102,6 +102,7 @@ TEST(AgentContextTest, Settings) {
   EXPECT_STREQ(c.systemName.c_str(), "PROD1");
   EXPECT_FALSE(c.logon);
   EXPECT_EQ(net::stackState().addressFamily == AF_INET6, net::stackState().ipv6Available);
+  EXPECT_TRUE(net::stackState().ipv6Only);  // [TCP/IP] IPv6Only=1
   EXPECT_EQ(c.recvBufferSize, 32768);
   EXPECT_EQ(c.sendBufferSize, 4096);
   EXPECT_EQ(c.tcpKeepAlive, 1);

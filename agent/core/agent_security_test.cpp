@@ -16,6 +16,7 @@
 #include "agent/protocol/python_peer_test_util.h"
 #include "platform/errors.h"
 #include "platform/logon.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
@@ -105,7 +106,9 @@ TEST(UserCheckTest, Rules) {
     char inserts[256] = {};
     const int number = agent.context->checkUserIdEnabled("U", "D", inserts);
     EXPECT_EQ(number, c.allowed ? 0 : 2001042) << ini;
-    if (!c.allowed) EXPECT_STREQ(inserts, "U|D|");
+    if (!c.allowed) {
+      EXPECT_STREQ(inserts, "U|D|");
+    }
   }
 }
 
@@ -259,6 +262,40 @@ TEST(LogonTest, RequestUserLogonWipesThePassword) {
   sys::heap::setAllocator(previous);
   platform::setAuthenticator(nullptr);
   EXPECT_EQ(g_found, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The same with a real account through PAM.
+class RealUserLogonTest : public jxtest::UserTestBase {};
+
+TEST_F(RealUserLogonTest, PasswordFromTheRequest) {
+  AgentContextFixture agent("[GLOBAL]\npam_service=" + user_.pamService() +
+                            "\nuserid_type=INCL\n[USERID]\n" + user_.name() + "/*OWN=START\n");
+  peertest::PythonPeer peer("key_store_peer.py");
+  LogonRequest request;
+  request.login = user_.name().c_str();
+  request.keyId = 31337;
+  const std::string good = encrypted(peer, 31337, jxtest::TestUser::kPassword);
+  request.encryptedPassword = tstring(good.data(), good.size());
+  const sys::UserPrincipal user = logonRequestUser(request);
+  ASSERT_TRUE(user.hasToken());
+  EXPECT_EQ(user.getToken()->uid, user_.uid());
+
+  const std::string bad = encrypted(peer, 31337, "not-the-password");
+  request.encryptedPassword = tstring(bad.data(), bad.size());
+  try {
+    logonRequestUser(request);
+    ADD_FAILURE() << "logged on with a wrong password";
+  } catch (sys::IOException& e) {
+    EXPECT_EQ(e.code(), 1326);
+  }
+  // Deciphered under another key id the password is wrong as well.
+  request.encryptedPassword = tstring(good.data(), good.size());
+  request.keyId = 31338;
+  EXPECT_THROW(logonRequestUser(request), sys::IOException);
 }
 
 }  // namespace

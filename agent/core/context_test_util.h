@@ -44,6 +44,7 @@ class AgentContextFixture {
     platform::setJobRoot(jobRoot_);
     platform::setCgroupRoot(cgroupRoot_);
     platform::setPamService(pamService_);
+    net::setIPv6Only(false);
   }
   AgentContextFixture(const AgentContextFixture&) = delete;
   AgentContextFixture& operator=(const AgentContextFixture&) = delete;
