@@ -27,20 +27,6 @@ constexpr size_t kLookahead = 32767;
 constexpr uint8_t kOrder1[11] = {0, 0, 2, 3, 4, 2, 3, 3, 4, 4, 4};
 constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The default open code's hashes of a position from the four bytes before
-// it (little-endian word v: the oldest byte lowest): order 4 with shift 5 over
-// 2^20 buckets, order 2 with shift 8 over 2^16.
-inline uint32_t defaultHash1(uint32_t v) {
-  return ((v & 0x1F) << 15) ^ ((v & 0xFF00) << 2) ^ ((v >> 11) & 0x1FE0) ^ (v >> 24);
-}
-inline uint32_t defaultHash2(uint32_t v) { return ((v >> 8) & 0xFF00) | (v >> 24); }
-
 // The two context tables with their hashes; the same on both sides. An entry
 // holds a position plus one: 0, the state of fresh memory, is an empty
 // bucket, so the tables need no clearing and untouched pages cost nothing.
@@ -73,8 +59,7 @@ struct Tables {
   }
 
   // The default open code (context code 9, hashLog 11) gets shifts and
-  // masks as constants: orders 4 and 2, 2^20 and 2^16 buckets. Both hashes
-  // then depend on the last four bytes only.
+  // masks as constants: orders 4 and 2, 2^20 and 2^16 buckets.
   bool isDefault() const {
     return two && spec1.shift == 5 && spec1.mask == 0xFFFFF && spec2.shift == 8 &&
            spec2.mask == 0xFFFF;
@@ -125,29 +110,20 @@ struct Tables {
 };
 
 // The encoder's pass: besides the current hashes it runs table 1's hash
-// kAhead bytes ahead, prefetching that bucket for the store, and both hashes
-// kProbe bytes ahead, prefetching the match sources their buckets name by
-// then. Table 1 is far larger than the caches, and the sources lie up to a
-// window back: without this the stores and the match comparisons would miss
-// one after another.
+// kAhead bytes ahead and prefetches that bucket for the store: table 1 is far
+// larger than the caches, and its stores would otherwise miss one after
+// another (table 2 has at most 2^16 buckets). Prefetching the match sources
+// as well was tried: the extra fetches cost more than they saved.
 template <bool Two, bool Default>
 struct EncodeCursor : Tables::Cursor<Two, Default> {
-  static constexpr size_t kAhead = 24;
-  static constexpr size_t kProbe = 8;
-  uint32_t y1 = 0, z1 = 0, z2 = 0;
+  static constexpr size_t kAhead = 20;
+  uint32_t y1 = 0;
 
   void ahead(const uint8_t* b, size_t i) {
     y1 = this->next1(y1, b[i + kAhead]);
     __builtin_prefetch(this->t1 + y1, 1);
-    const size_t p = i + kProbe + 1;  // whose last byte is b[i + kProbe]
-    z1 = this->next1(z1, b[p - 1]);
-    __builtin_prefetch(b + p - this->distance(p, this->t1[z1]));
-    if (Two) {
-      z2 = this->next2(z2, b[p - 1]);
-      __builtin_prefetch(b + p - this->distance(p, this->t2[z2]));
-    }
   }
-  // Position i (with `known` bytes valid) and the work ahead of it.
+  // Position i (with `known` bytes valid) and the prefetch ahead of it.
   void one(const uint8_t* b, size_t i, size_t known) {
     this->step(b[i], i);
     if (i + kAhead < known) ahead(b, i);
@@ -162,17 +138,10 @@ struct EncodeCursor : Tables::Cursor<Two, Default> {
     }
     for (; i < to; ++i) this->step(b[i], i);
   }
-  // Starts the hashes ahead at position `from`.
+  // Starts the hash ahead at position `from`.
   void start(const uint8_t* b, size_t from, size_t known) {
-    y1 = z1 = this->x1;
-    z2 = this->x2;
-    for (size_t i = from; i < from + kAhead && i < known; ++i) {
-      y1 = this->next1(y1, b[i]);
-      if (i < from + kProbe) {
-        z1 = this->next1(z1, b[i]);
-        z2 = this->next2(z2, b[i]);
-      }
-    }
+    y1 = this->x1;
+    for (size_t i = from; i < from + kAhead && i < known; ++i) y1 = this->next1(y1, b[i]);
   }
 };
 
@@ -371,20 +340,9 @@ class LzpDecoder final : public LzpDecoderBase {
     }
     const size_t end = wp + it.len;
     copyOverlapping(st.o + wp, d, it.len);
-    if (Default && wp >= 4) {
-      // The next position's buckets follow from the match's last four bytes:
-      // start fetching them, and the sources they name, before the stores
-      // below (which may still change them: this is only a prefetch).
-      const uint32_t v = load32(st.o + end - 4);
-      const uint32_t n1 = defaultHash1(v), n2 = defaultHash2(v);
-      __builtin_prefetch(st.o + end - st.c.distance(end, st.c.t1[n1]));
-      __builtin_prefetch(st.o + end - st.c.distance(end, st.c.t2[n2]));
-    }
     for (size_t i = wp; i < end; ++i) st.c.step(st.o[i], i);
-    if (!Default) {
-      __builtin_prefetch(st.c.t1 + st.c.x1, 1);
-      if (Two) __builtin_prefetch(st.c.t2 + st.c.x2, 1);
-    }
+    __builtin_prefetch(st.c.t1 + st.c.x1, 1);
+    if (Two) __builtin_prefetch(st.c.t2 + st.c.x2, 1);
     st.wp = end;
     return true;
   }
