@@ -85,7 +85,7 @@ std::string compressAll(CompressStream* s, size_t readSize, CompressError* e, ui
   std::string out;
   std::mt19937 rng(11);
   auto R = [&rng] { return static_cast<unsigned>(rng()); };
-  std::vector<uint8_t> buf(1 << 20);
+  std::vector<uint8_t> buf(std::min<size_t>(readSize ? readSize : 70000, 1 << 20));
   for (;;) {
     size_t want = readSize ? readSize : 1 + R() % 70000;
     want = std::min(want, buf.size());

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,91 @@ TEST(Tree, LengthsAreLimitedTo24Bits) {
   uint64_t kraft = 0;
   for (uint8_t l : len) kraft += uint64_t{1} << (24 - l);
   EXPECT_EQ(kraft, uint64_t{1} << 24);
+}
+
+// Trace lines into a vector; a dump shows its title, length and first bytes.
+struct TraceLines {
+  std::vector<std::string> lines;
+};
+void traceText(uint64_t user, const char* text) {
+  reinterpret_cast<TraceLines*>(user)->lines.emplace_back(text);
+}
+void traceDump(uint64_t user, const char* title, const void* data, int32_t length) {
+  std::string line = std::string("dump ") + title + " (" + std::to_string(length) + "):";
+  const auto* p = static_cast<const uint8_t*>(data);
+  char hex[4];
+  for (int32_t i = 0; i < std::min(length, 40); ++i) {
+    std::snprintf(hex, sizeof hex, " %02x", p[i]);
+    line += hex;
+  }
+  reinterpret_cast<TraceLines*>(user)->lines.push_back(line);
+}
+
+TEST(Tree, FlatteningIsTracedFromLevelTwo) {
+  std::vector<uint64_t> f(32);
+  uint64_t a = 1, b = 1;
+  for (auto& x : f) {
+    x = a;
+    const uint64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  std::vector<uint8_t> len(32);
+  for (char level : {'1', '2'}) {
+    TraceLines log;
+    const Trace trace(reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+    buildCodeLengths(f.data(), 32, len.data(), &trace);
+    if (level == '1') {
+      EXPECT_TRUE(log.lines.empty());
+    } else {
+      ASSERT_FALSE(log.lines.empty());
+      for (const std::string& l : log.lines) EXPECT_EQ(l, "calling increase Freq");
+    }
+  }
+}
+
+// The block coder's trace at level 6, compressor and then decompressor, for
+// three blocks of method 1: a new table, the same table kept, a new table
+// after the escape. On a mismatch the lines are written to
+// huffman_trace.actual in the build directory.
+TEST(Trace, BlockCoderLinesMatchTheFixture) {
+  auto fill = [](const std::string& unit) {
+    std::string s;
+    while (s.size() < 1024) s += unit;
+    s.resize(1024);
+    return s;
+  };
+  const std::string block = fill("the quick brown fox jumps over the lazy dog\n");
+  const std::string data = block + block + fill("0123456789;");
+  const char level = '6';
+  TraceLines log;
+  cstest::Source src;
+  src.units = {{data}};
+  CompressParams p{};
+  p.blockK = 1;
+  CompressError e{};
+  CompressStream* s = cs4Open(&src, 1, 0, cstest::read3, cstest::sizeOf, nullptr, &p, nullptr, &e,
+                              reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+  const std::string stream = cstest::compressAll(s, 1 << 16, &e);
+  csClose(s);
+  cstest::Sink sink;
+  DecompressStream* d = dcs4Open(&sink, 0, cstest::write3, &e, reinterpret_cast<uint64_t>(&log),
+                                 &level, traceDump, traceText);
+  EXPECT_EQ(cstest::feed(d, stream, 0, &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), 0);
+  ASSERT_EQ(sink.units.size(), 1u);
+  EXPECT_TRUE(sink.units[0].data == data);
+
+  std::ifstream in("testdata/huffman_trace.txt");
+  ASSERT_TRUE(in) << "testdata/huffman_trace.txt";
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  EXPECT_EQ(log.lines, want);
+  if (log.lines != want) {
+    const char* dir = std::getenv("JX_BINARY_DIR");
+    std::ofstream out(std::string(dir != nullptr ? dir : ".") + "/huffman_trace.actual");
+    for (const std::string& l : log.lines) out << l << "\n";
+  }
 }
 
 TEST(Tree, CanonicalCodesFollowRfc1951) {
