@@ -19,6 +19,7 @@
 #include "agent/base/socket.h"
 #include "agent/base/trace.h"
 #include "agent/protocol/client_connection.h"
+#include "agent/protocol/frame_test_util.h"
 #include "agent/protocol/gss_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -294,10 +295,15 @@ TEST(ClientConnection, SendDumpsAtTraceLevelSix) {
     EXPECT_TRUE(five.dumps.empty());
   }
   CapturedTrace six('6');
+  const jxtest::Bytes frame = jxtest::FrameBuilder().rec1(0x01, "JOBMOD  ").done();
+  EXPECT_EQ(connection.send(frame.data(), frame.size()), 58);
   EXPECT_EQ(connection.send("world", 5), 5);
-  ASSERT_EQ(six.dumps.size(), 1u);
-  EXPECT_EQ(six.dumps[0].first, "5 bytes sent to 'AGENT2'");
-  EXPECT_EQ(six.dumps[0].second, "world");
+  ASSERT_EQ(six.dumps.size(), 2u);
+  EXPECT_EQ(six.dumps[0].first, "58 bytes sent to 'AGENT2'");
+  EXPECT_EQ(six.dumps[0].second, std::string(frame.begin(), frame.end()));
+  // Bytes that start no frame may be the rest of one: nothing says what they hold.
+  EXPECT_EQ(six.dumps[1].first, "5 bytes sent to 'AGENT2'");
+  EXPECT_EQ(six.dumps[1].second, "*****");
   connection.close();
   link.ours = -1;
   // A closed channel refuses to write.
