@@ -293,7 +293,8 @@ std::string setEntry(std::string_view text, const Entry& entry) {
 
 int KeyStoreFile::create(bool* narrowed) const {
   if (narrowed != nullptr) *narrowed = false;
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Non-blocking: a FIFO in the file's place is refused at once, never waited on.
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return kKsCannotOpenFile;
   // The keys are for the agent's user alone: an existing file open to more loses those bits.
   struct stat st;

@@ -219,6 +219,13 @@ TEST_F(KeyStoreTest, FailedSelectionRaisesAndRegistersNothing) {
   EXPECT_EQ(text, "SYSTEM1|AGENT1|" + other);
   EXPECT_FALSE(std::filesystem::exists(other));
   EXPECT_EQ(gssimpl::callbacks().machineKey, nullptr);
+  // A FIFO in the store's place is refused at once (with nobody reading it,
+  // opening it for writing would wait for ever).
+  writeFile(dir_.file("libjxkeystore.so"), "the key store plug-in");
+  const std::string fifo = dir_.file("fifo.kstr");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(raisedCode([&] { KeyStore(kSystem, kAgent, fifo.c_str(), settings()); }),
+            ks::kKsCannotOpenFile);
   EXPECT_EQ(machineKey(), "error 5014");  // no file in force
 }
 
