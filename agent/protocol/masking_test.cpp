@@ -2,11 +2,8 @@
 // frame shapes of the link, and a logon and a command with passwords sent
 // through every trace level and every dump of the message and packet layers
 // into a real log, whose files are then searched for the secrets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +15,7 @@
 #include "agent/protocol/client_connection.h"
 #include "agent/protocol/frame_test_util.h"
 #include "agent/protocol/gss_test_util.h"
+#include "agent/protocol/loopback_test_util.h"
 #include "agent/protocol/packet.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -208,30 +206,11 @@ TEST(MaskFrames, SealedDataIsHidden) {
 
 // ---- every trace level, every dump
 
-// A connected pair of loopback TCP sockets; the far end reads what is sent.
-struct Link {
-  Link() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-  }
-  ~Link() { ::close(theirs); }
-  void drain(std::size_t n) {
-    std::vector<char> room(n);
-    EXPECT_EQ(::recv(theirs, room.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
-  }
-  int ours = -1;
-  int theirs = -1;
-};
+// The far end reads what was sent.
+void drain(const jxtest::LoopbackPair& link, std::size_t n) {
+  std::vector<char> room(n);
+  EXPECT_EQ(::recv(link.theirs, room.data(), n, MSG_WAITALL), static_cast<ssize_t>(n));
+}
 
 // The agent's trace and log go into one numbered log file set; the message
 // conversion's trace, dump and error callbacks write into it too.
@@ -277,7 +256,8 @@ class MaskedLog : public ::testing::Test {
 
   // A message through the send path, the receive path, every shape of
   // invalid or control frame around it, and the client connection's writes.
-  void runThrough(const Bytes& message, jx7::ClientConnection& connection, Link& link) {
+  void runThrough(const Bytes& message, jx7::ClientConnection& connection,
+                  const jxtest::LoopbackPair& link) {
     jx7::LogicalPacket packet;
     packet.setRoutineName("JOBMOD");
     packet.setByteContent(message.data(), message.size(), false);
@@ -300,7 +280,7 @@ class MaskedLog : public ::testing::Test {
       for (std::size_t at = 0; at < frame.size();) {
         const std::size_t n = at == 0 ? first : frame.size() - at;
         const auto sent = static_cast<std::size_t>(connection.send(frame.data() + at, n));
-        link.drain(sent);
+        drain(link, sent);
         at += sent;
       }
     }
@@ -320,7 +300,7 @@ TEST_F(MaskedLog, NoSecretInAnyFileAtAnyLevel) {
   gsstest::KeySource::install();
   gsstest::Pair pair;
   pair.establish();
-  Link link;
+  jxtest::LoopbackPair link;
   jx7::ClientConnection connection;
   connection.name = "AGENT2";
   connection.attachSocket(sys::socketDescriptor(link.ours));
@@ -339,10 +319,11 @@ TEST_F(MaskedLog, NoSecretInAnyFileAtAnyLevel) {
           FrameBuilder("GSS")
               .raw(std::string_view(reinterpret_cast<const char*>(sealed.bytes()), sealed.length()))
               .done();
-      link.drain(static_cast<std::size_t>(connection.send(frame.data(), frame.size())));
+      drain(link, static_cast<std::size_t>(connection.send(frame.data(), frame.size())));
     }
   }
   connection.close();
+  link.ours = -1;  // closed with the connection
   log_.close();
 
   std::string all;
