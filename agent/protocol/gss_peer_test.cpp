@@ -26,8 +26,7 @@ using Status = std::pair<OM_uint32, OM_uint32>;
 
 std::string hex(const GSSBuffer& b) { return hex(b.bytes(), b.length()); }
 
-Bytes bytesOf(const unsigned char* p, std::size_t n) { return Bytes(p, p + n); }
-Bytes bytesOf(const GSSBuffer& b) { return bytesOf(b.bytes(), b.length()); }
+using gsstest::bytesOf;
 
 Bytes pattern(std::size_t n, int seed) {
   Bytes v(n);

@@ -17,7 +17,7 @@ using namespace cstest;
 
 namespace {
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using cstest::bytes;
 
 std::string corpus(int kind, size_t n) {
   switch (kind) {
@@ -689,26 +689,17 @@ TEST(Params, LargeWindowsAtTheDefaultLimit) {
 }
 
 // Trace: the level is read at every use; a silent stream calls nothing.
-struct TraceLog {
-  std::vector<std::string> lines;
-};
-void traceText(uint64_t user, const char* text) {
-  reinterpret_cast<TraceLog*>(user)->lines.emplace_back(text);
-}
-void traceDump(uint64_t user, const char* title, const void*, int32_t len) {
-  reinterpret_cast<TraceLog*>(user)->lines.push_back(std::string("dump ") + title + " " +
-                                                     std::to_string(len));
-}
 
 TEST(Trace, LinesFollowTheLevel) {
-  TraceLog log;
+  std::vector<std::string> log;
   char level = '2';
   Source src;
   src.units = {Unit{"abc", 7, 0}};
   src.framed = true;
   CompressError e{};
-  CompressStream* s = cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
-                              reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+  CompressStream* s =
+      cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
+              reinterpret_cast<uint64_t>(&log), &level, cstest::traceDumpLine, cstest::traceLine);
   uint8_t buf[100];
   EXPECT_EQ(csRead(s, buf, sizeof buf, &e), 12);
   level = '0';
@@ -721,13 +712,13 @@ TEST(Trace, LinesFollowTheLevel) {
                                    "myRead 2 returned: -1",
                                    "csRead returns: 12",
                                    "end of compress"};
-  EXPECT_EQ(log.lines, want);
+  EXPECT_EQ(log, want);
   // Without all three parts the stream is silent.
-  TraceLog none;
+  std::vector<std::string> none;
   s = cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
-              reinterpret_cast<uint64_t>(&none), &level, nullptr, traceText);
+              reinterpret_cast<uint64_t>(&none), &level, nullptr, cstest::traceLine);
   csClose(s);
-  EXPECT_TRUE(none.lines.empty());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(Exports, TraceEntriesDoNothing) {

@@ -6,6 +6,21 @@
 
 namespace cstest {
 
+void traceLine(uint64_t user, const char* text) {
+  reinterpret_cast<std::vector<std::string>*>(user)->emplace_back(text);
+}
+
+void traceDumpLine(uint64_t user, const char* title, const void* data, int32_t length) {
+  std::string line = std::string("dump ") + title + " (" + std::to_string(length) + "):";
+  const auto* p = static_cast<const uint8_t*>(data);
+  char hex[4];
+  for (int32_t i = 0; i < std::min(length, 40); ++i) {
+    std::snprintf(hex, sizeof hex, " %02x", p[i]);
+    line += hex;
+  }
+  reinterpret_cast<std::vector<std::string>*>(user)->push_back(line);
+}
+
 int32_t Source::next(uint8_t* buf, int32_t size, int32_t* consumed, int32_t* control) {
   ++reads;
   if (unit >= units.size()) return -1;

@@ -50,24 +50,6 @@ TEST(Tree, LengthsAreLimitedTo24Bits) {
   EXPECT_EQ(kraft, uint64_t{1} << 24);
 }
 
-// Trace lines into a vector; a dump shows its title, length and first bytes.
-struct TraceLines {
-  std::vector<std::string> lines;
-};
-void traceText(uint64_t user, const char* text) {
-  reinterpret_cast<TraceLines*>(user)->lines.emplace_back(text);
-}
-void traceDump(uint64_t user, const char* title, const void* data, int32_t length) {
-  std::string line = std::string("dump ") + title + " (" + std::to_string(length) + "):";
-  const auto* p = static_cast<const uint8_t*>(data);
-  char hex[4];
-  for (int32_t i = 0; i < std::min(length, 40); ++i) {
-    std::snprintf(hex, sizeof hex, " %02x", p[i]);
-    line += hex;
-  }
-  reinterpret_cast<TraceLines*>(user)->lines.push_back(line);
-}
-
 TEST(Tree, FlatteningIsTracedFromLevelTwo) {
   std::vector<uint64_t> f(32);
   uint64_t a = 1, b = 1;
@@ -79,14 +61,15 @@ TEST(Tree, FlatteningIsTracedFromLevelTwo) {
   }
   std::vector<uint8_t> len(32);
   for (char level : {'1', '2'}) {
-    TraceLines log;
-    const Trace trace(reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+    std::vector<std::string> log;
+    const Trace trace(reinterpret_cast<uint64_t>(&log), &level, cstest::traceDumpLine,
+                      cstest::traceLine);
     buildCodeLengths(f.data(), 32, len.data(), &trace);
     if (level == '1') {
-      EXPECT_TRUE(log.lines.empty());
+      EXPECT_TRUE(log.empty());
     } else {
-      ASSERT_FALSE(log.lines.empty());
-      for (const std::string& l : log.lines) EXPECT_EQ(l, "calling increase Freq");
+      ASSERT_FALSE(log.empty());
+      for (const std::string& l : log) EXPECT_EQ(l, "calling increase Freq");
     }
   }
 }
@@ -105,19 +88,20 @@ TEST(Trace, BlockCoderLinesMatchTheFixture) {
   const std::string block = fill("the quick brown fox jumps over the lazy dog\n");
   const std::string data = block + block + fill("0123456789;");
   const char level = '6';
-  TraceLines log;
+  std::vector<std::string> log;
   cstest::Source src;
   src.units = {{data}};
   CompressParams p{};
   p.blockK = 1;
   CompressError e{};
-  CompressStream* s = cs4Open(&src, 1, 0, cstest::read3, cstest::sizeOf, nullptr, &p, nullptr, &e,
-                              reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+  CompressStream* s =
+      cs4Open(&src, 1, 0, cstest::read3, cstest::sizeOf, nullptr, &p, nullptr, &e,
+              reinterpret_cast<uint64_t>(&log), &level, cstest::traceDumpLine, cstest::traceLine);
   const std::string stream = cstest::compressAll(s, 1 << 16, &e);
   csClose(s);
   cstest::Sink sink;
   DecompressStream* d = dcs4Open(&sink, 0, cstest::write3, &e, reinterpret_cast<uint64_t>(&log),
-                                 &level, traceDump, traceText);
+                                 &level, cstest::traceDumpLine, cstest::traceLine);
   EXPECT_EQ(cstest::feed(d, stream, 0, &e), 0);
   EXPECT_EQ(dcsClose(d, &e), 0);
   ASSERT_EQ(sink.units.size(), 1u);
@@ -127,11 +111,11 @@ TEST(Trace, BlockCoderLinesMatchTheFixture) {
   ASSERT_TRUE(in) << "testdata/huffman_trace.txt";
   std::vector<std::string> want;
   for (std::string line; std::getline(in, line);) want.push_back(line);
-  EXPECT_EQ(log.lines, want);
-  if (log.lines != want) {
+  EXPECT_EQ(log, want);
+  if (log != want) {
     const char* dir = std::getenv("JX_BINARY_DIR");
     std::ofstream out(std::string(dir != nullptr ? dir : ".") + "/huffman_trace.actual");
-    for (const std::string& l : log.lines) out << l << "\n";
+    for (const std::string& l : log) out << l << "\n";
   }
 }
 

@@ -14,7 +14,7 @@ using namespace cstest;
 
 namespace {
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using cstest::bytes;
 
 // Compresses with csInit/csMem; fails the test on an error.
 std::string oneShot(const std::string& data, int code, int flags = 0,
