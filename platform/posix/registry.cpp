@@ -392,13 +392,22 @@ int writeValues(const Key& key, const std::vector<Value>& values) {
   return rewriteFile(path.c_str(), text.data(), text.size(), 0644);
 }
 
+// A writer's start: the key opened (made when `create`), its lock held and
+// its values read.
+int beginWrite(Hive hive, std::string_view keyPath, bool create, Key& key, KeyLock& lock,
+               std::vector<Value>& values) {
+  if (const int code = openKey(hive, keyPath, create, key); code != ERROR_SUCCESS) return code;
+  if (const int code = lock.acquire(key); code != ERROR_SUCCESS) return code;
+  return readValues(key, values);
+}
+
 int writeValue(Hive hive, std::string_view keyPath, Value value) {
   Key key;
-  if (const int code = openKey(hive, keyPath, true, key); code != ERROR_SUCCESS) return code;
   KeyLock lock;
-  if (const int code = lock.acquire(key); code != ERROR_SUCCESS) return code;
   std::vector<Value> values;
-  if (const int code = readValues(key, values); code != ERROR_SUCCESS) return code;
+  if (const int code = beginWrite(hive, keyPath, true, key, lock, values); code != ERROR_SUCCESS) {
+    return code;
+  }
   if (auto it = findValue(values, value.name); it != values.end()) {
     *it = std::move(value);
   } else {
@@ -497,11 +506,11 @@ int createKey(Hive hive, std::string_view keyPath) {
 
 int deleteValue(Hive hive, std::string_view keyPath, std::string_view name) {
   Key key;
-  if (const int code = openKey(hive, keyPath, false, key); code != ERROR_SUCCESS) return code;
   KeyLock lock;
-  if (const int code = lock.acquire(key); code != ERROR_SUCCESS) return code;
   std::vector<Value> values;
-  if (const int code = readValues(key, values); code != ERROR_SUCCESS) return code;
+  if (const int code = beginWrite(hive, keyPath, false, key, lock, values); code != ERROR_SUCCESS) {
+    return code;
+  }
   auto it = findValue(values, name);
   if (it == values.end()) return ERROR_FILE_NOT_FOUND;
   values.erase(it);

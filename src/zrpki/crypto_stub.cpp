@@ -23,6 +23,8 @@ zrpki::OpenSslLibrary g_crypto{
     "Could not get function dispatch table for MV-OpenSSL Crypto library\n",
     "       *) Pass valid second parameter. Ex: if second parameter is /a/b/c/library.so , we "
     "assume /a/b/c has all required MV-OpenSSL shared libraries \n",
+    kInitSlot,
+    kCleanupSlot,
     nullptr,
     nullptr};
 
@@ -46,20 +48,10 @@ void mvopenssl_crypto_unload_functions(int version) {
 }
 
 int mvopenssl_crypto_init(int fips_mode, const char* lib_dir) {
-  if (zrpki_crypto_stub_load(MVPKI_API_VERSION, lib_dir, nullptr) < 0) return -1;
-  auto init = reinterpret_cast<int (*)(int, const char*)>(
-      zrpki::slotOf(mvopenssl_cryptolib_interface, kInitSlot));
-  return init != nullptr ? init(fips_mode, lib_dir) : -1;
+  return zrpki::startOpenSslLibrary(g_crypto, fips_mode, lib_dir);
 }
 
-int mvopenssl_crypto_cleanup(void) {
-  auto cleanup =
-      reinterpret_cast<int (*)()>(zrpki::slotOf(mvopenssl_cryptolib_interface, kCleanupSlot));
-  if (cleanup == nullptr) return -1;
-  const int result = cleanup();
-  if (result == 1) mvopenssl_crypto_unload_functions(MVPKI_API_VERSION);
-  return result;
-}
+int mvopenssl_crypto_cleanup(void) { return zrpki::stopOpenSslLibrary(g_crypto); }
 
 namespace zrpki {
 

@@ -233,6 +233,21 @@ void unloadOpenSslLibrary(OpenSslLibrary& library, int version) {
   releaseLoadLock(library.lock);
 }
 
+int startOpenSslLibrary(OpenSslLibrary& library, int fipsMode, const char* libDir) {
+  if (loadOpenSslLibrary(library, MVPKI_API_VERSION, libDir, nullptr) < 0) return -1;
+  auto init =
+      reinterpret_cast<int (*)(int, const char*)>(slotOf(library.binding.table, library.initSlot));
+  return init != nullptr ? init(fipsMode, libDir) : -1;
+}
+
+int stopOpenSslLibrary(OpenSslLibrary& library) {
+  auto cleanup = reinterpret_cast<int (*)()>(slotOf(library.binding.table, library.cleanupSlot));
+  if (cleanup == nullptr) return -1;
+  const int result = cleanup();
+  if (result == 1) unloadOpenSslLibrary(library, MVPKI_API_VERSION);
+  return result;
+}
+
 LoaderState stateOf(OpenSslLibrary& library) {
   return {library.binding.count, library.lock.load(), library.binding.handle != nullptr};
 }

@@ -78,6 +78,8 @@ struct OpenSslLibrary {
   const char* noExport;      // the export is missing
   const char* noTable;       // the export refused to fill the table
   const char* lastHelpLine;  // the fourth line of the help text
+  int initSlot;              // the companion's initialisation (FIPS mode, path)
+  int cleanupSlot;           // and cleanup, 1 when its last user has gone
   // Run after the table is filled and before it is published (the ssl
   // library binds its crypto library here); 0 or -1.
   int (*afterFill)(void* const* staged, int version, const std::string& path,
@@ -89,6 +91,11 @@ struct OpenSslLibrary {
 int loadOpenSslLibrary(OpenSslLibrary& library, int version, const char* libDir,
                        Zrpki_NameCallback nameCb);
 void unloadOpenSslLibrary(OpenSslLibrary& library, int version);
+// Loads the library (at the highest API version) and runs its initialisation:
+// its result, 1 on success, or -1 when the library or the entry is missing.
+int startOpenSslLibrary(OpenSslLibrary& library, int fipsMode, const char* libDir);
+// Runs its cleanup, and unloads it once when that reports its last user gone.
+int stopOpenSslLibrary(OpenSslLibrary& library);
 LoaderState stateOf(OpenSslLibrary& library);
 
 // Reads a slot as the thunks do.

@@ -5,16 +5,16 @@
 #include <openssl/provider.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "crypto_companion.h"
+#include "src/zrpki/companion_users.h"
 
 namespace {
 
-std::mutex g_lock;
-int g_users = 0;                             // guarded by g_lock
-OSSL_PROVIDER* g_defaultProvider = nullptr;  // guarded by g_lock
-OSSL_PROVIDER* g_legacyProvider = nullptr;   // guarded by g_lock
+zrpki_companion::Users g_users;
+// Set up by the first user and torn down by the last, under g_users' lock.
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
 std::atomic<int> g_fipsMode{0};
 
 void unloadProviders() {
@@ -36,28 +36,20 @@ extern "C" __attribute__((visibility("default"))) int mvopenssl_cryptolib_get_in
 // RC2 live in the latter). The FIPS mode is the library's own policy: it is
 // recorded for FIPS_mode, and no FIPS provider is asked for.
 int companion_crypto_init(int fips_mode, const char* /*lib_path*/) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  if (g_users == 0) {
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return 0;
+  const int result = g_users.start([] {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
     g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
     g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
-    if (g_defaultProvider == nullptr || g_legacyProvider == nullptr) {
-      unloadProviders();
-      return 0;
-    }
-  }
-  ++g_users;
-  g_fipsMode.store(fips_mode);
-  return 1;
+    if (g_defaultProvider != nullptr && g_legacyProvider != nullptr) return true;
+    unloadProviders();
+    return false;
+  });
+  if (result == 1) g_fipsMode.store(fips_mode);
+  return result;
 }
 
 // 1 when the last user has gone.
-int companion_crypto_cleanup() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  if (g_users == 0 || --g_users > 0) return 0;
-  unloadProviders();
-  return 1;
-}
+int companion_crypto_cleanup() { return g_users.stop(unloadProviders); }
 
 int companion_fips_mode() { return g_fipsMode.load(); }
 

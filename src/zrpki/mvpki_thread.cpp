@@ -20,13 +20,39 @@ bool usable(void* handle) { return handle != nullptr && handle != kStatic; }
 pthread_mutex_t* asMutex(void* handle) { return static_cast<pthread_mutex_t*>(handle); }
 pthread_cond_t* asCond(void* handle) { return static_cast<pthread_cond_t*>(handle); }
 
-int newMutex(pthread_mutex_t*& mutex) {
-  mutex = new (std::nothrow) pthread_mutex_t;
-  if (mutex == nullptr) return ENOMEM;
-  if (const int result = pthread_mutex_init(mutex, nullptr); result != 0) {
-    delete mutex;
+// Runs `operation` on the object behind a usable handle.
+template <typename T>
+int apply(void* handle, int (*operation)(T*)) {
+  return usable(handle) ? operation(static_cast<T*>(handle)) : EINVAL;
+}
+
+// Destroys the object behind a usable handle and frees it.
+template <typename T>
+int destroy(void* handle, int (*destroyer)(T*)) {
+  if (const int result = apply(handle, destroyer); result != 0) return result;
+  delete static_cast<T*>(handle);
+  return 0;
+}
+
+// A new mutex or condition on the heap, made with its init function.
+template <typename T, typename Attributes>
+int make(T*& made, int (*init)(T*, const Attributes*)) {
+  made = new (std::nothrow) T;
+  if (made == nullptr) return ENOMEM;
+  if (const int result = init(made, nullptr); result != 0) {
+    delete made;
     return result;
   }
+  return 0;
+}
+
+// Makes an object for `*handle` and publishes it there.
+template <typename T, typename Attributes>
+int makeAt(void** handle, int (*init)(T*, const Attributes*)) {
+  if (handle == nullptr) return EINVAL;
+  T* made;
+  if (const int result = make(made, init); result != 0) return result;
+  __atomic_store_n(handle, static_cast<void*>(made), __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -52,13 +78,7 @@ extern "C" __attribute__((visibility("default"))) int mvpki_threadlib_get_interf
 int ipthreads_load_functions_ext(int, const char*, Zrpki_NameCallback) { return 0; }
 void ipthreads_unload_functions(int) {}
 
-int ipthreads_mutex_init(int, void** mutex) {
-  if (mutex == nullptr) return EINVAL;
-  pthread_mutex_t* made;
-  if (const int result = newMutex(made); result != 0) return result;
-  __atomic_store_n(mutex, static_cast<void*>(made), __ATOMIC_RELEASE);
-  return 0;
-}
+int ipthreads_mutex_init(int, void** mutex) { return makeAt(mutex, pthread_mutex_init); }
 
 // Many threads may lock one static mutex first: one of them makes it, the
 // others throw theirs away and use the winner's.
@@ -66,7 +86,7 @@ int ipthreads_mutex_check_init(int, void** mutex) {
   if (mutex == nullptr) return EINVAL;
   if (__atomic_load_n(mutex, __ATOMIC_ACQUIRE) != kStatic) return 0;
   pthread_mutex_t* made;
-  if (const int result = newMutex(made); result != 0) return result;
+  if (const int result = make(made, pthread_mutex_init); result != 0) return result;
   void* expected = kStatic;
   if (!__atomic_compare_exchange_n(mutex, &expected, static_cast<void*>(made), false,
                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
@@ -76,51 +96,21 @@ int ipthreads_mutex_check_init(int, void** mutex) {
   return 0;
 }
 
-int ipthreads_mutex_destroy(int, void* mutex) {
-  if (!usable(mutex)) return EINVAL;
-  if (const int result = pthread_mutex_destroy(asMutex(mutex)); result != 0) return result;
-  delete asMutex(mutex);
-  return 0;
-}
+int ipthreads_mutex_destroy(int, void* mutex) { return destroy(mutex, pthread_mutex_destroy); }
 
-int ipthreads_mutex_lock(int, void* mutex) {
-  return usable(mutex) ? pthread_mutex_lock(asMutex(mutex)) : EINVAL;
-}
+int ipthreads_mutex_lock(int, void* mutex) { return apply(mutex, pthread_mutex_lock); }
 
-int ipthreads_mutex_trylock(int, void* mutex) {
-  return usable(mutex) ? pthread_mutex_trylock(asMutex(mutex)) : EINVAL;
-}
+int ipthreads_mutex_trylock(int, void* mutex) { return apply(mutex, pthread_mutex_trylock); }
 
-int ipthreads_mutex_unlock(int, void* mutex) {
-  return usable(mutex) ? pthread_mutex_unlock(asMutex(mutex)) : EINVAL;
-}
+int ipthreads_mutex_unlock(int, void* mutex) { return apply(mutex, pthread_mutex_unlock); }
 
-int ipthreads_cond_init(int, void** cond) {
-  if (cond == nullptr) return EINVAL;
-  auto* made = new (std::nothrow) pthread_cond_t;
-  if (made == nullptr) return ENOMEM;
-  if (const int result = pthread_cond_init(made, nullptr); result != 0) {
-    delete made;
-    return result;
-  }
-  __atomic_store_n(cond, static_cast<void*>(made), __ATOMIC_RELEASE);
-  return 0;
-}
+int ipthreads_cond_init(int, void** cond) { return makeAt(cond, pthread_cond_init); }
 
-int ipthreads_cond_destroy(int, void* cond, void*) {
-  if (!usable(cond)) return EINVAL;
-  if (const int result = pthread_cond_destroy(asCond(cond)); result != 0) return result;
-  delete asCond(cond);
-  return 0;
-}
+int ipthreads_cond_destroy(int, void* cond, void*) { return destroy(cond, pthread_cond_destroy); }
 
-int ipthreads_cond_signal(int, void* cond) {
-  return usable(cond) ? pthread_cond_signal(asCond(cond)) : EINVAL;
-}
+int ipthreads_cond_signal(int, void* cond) { return apply(cond, pthread_cond_signal); }
 
-int ipthreads_cond_broadcast(int, void* cond) {
-  return usable(cond) ? pthread_cond_broadcast(asCond(cond)) : EINVAL;
-}
+int ipthreads_cond_broadcast(int, void* cond) { return apply(cond, pthread_cond_broadcast); }
 
 // The deadline is absolute, on the real-time clock (what libmvpki's
 // deadlines are built from); null waits without end.

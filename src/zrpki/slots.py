@@ -340,14 +340,21 @@ def table_companion_header(source, meta, rows):
             out.append(f"{p.result} {r['via']}({p.param_text('args')});")
     out += ["", '}  // extern "C"', "", "namespace zrpki_companion {", "",
             f"constexpr int k{meta['table'].capitalize()}Slots = {meta['size']};", "",
-            f"inline void fill{meta['table'].capitalize()}Table(void** table) {{"]
+            "struct SlotEntry {", "  int slot;", "  void* function;", "};", "",
+            "// A table of constants: one loop fills the slots (a statement per slot",
+            "// makes a function that instrumented builds compile very slowly).",
+            f"inline const SlotEntry k{meta['table'].capitalize()}Entries[] = {{"]
     for r in sorted(rows, key=lambda r: r["slot"]):
         if r["filled"]:
             p = r["proto"]
             target = r["via"] or r["name"]
-            out.append(f"  table[{r['slot']}] = reinterpret_cast<void*>(")
-            out.append(f"      static_cast<{p.pointer_type('args')}>(&{target}));")
-    out += ["}", "", "}  // namespace zrpki_companion", ""]
+            out.append(f"    {{{r['slot']}, reinterpret_cast<void*>(")
+            out.append(f"              static_cast<{p.pointer_type('args')}>(&{target}))}},")
+    out += ["};", "",
+            f"inline void fill{meta['table'].capitalize()}Table(void** table) {{",
+            f"  for (const SlotEntry& entry : k{meta['table'].capitalize()}Entries) {{",
+            "    table[entry.slot] = entry.function;", "  }", "}", "",
+            "}  // namespace zrpki_companion", ""]
     return "\n".join(out)
 
 

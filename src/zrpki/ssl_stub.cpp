@@ -46,6 +46,8 @@ zrpki::OpenSslLibrary g_ssl{
     "Could not get function dispatch table for MV-OpenSSL SSL library\n",
     "       *) Pass valid second parameter. Ex: if the second parameter is /a/b/c/library.so , we "
     "assume /a/b/c has all required MV-OpenSSL shared libraries \n",
+    kInitSlot,
+    kCleanupSlot,
     bindCrypto,
     unloadCompanion};
 
@@ -66,20 +68,10 @@ int mvopenssl_ssl_load_functions_ext(int version, const char* lib_dir, Zrpki_Nam
 void mvopenssl_ssl_unload_functions(int version) { zrpki::unloadOpenSslLibrary(g_ssl, version); }
 
 int mvopenssl_ssl_init(int fips_mode, const char* lib_dir) {
-  if (zrpki_ssl_stub_load(MVPKI_API_VERSION, lib_dir, nullptr) < 0) return -1;
-  auto init = reinterpret_cast<int (*)(int, const char*)>(
-      zrpki::slotOf(mvopenssl_ssllib_interface, kInitSlot));
-  return init != nullptr ? init(fips_mode, lib_dir) : -1;
+  return zrpki::startOpenSslLibrary(g_ssl, fips_mode, lib_dir);
 }
 
-int mvopenssl_ssl_cleanup(void) {
-  auto cleanup =
-      reinterpret_cast<int (*)()>(zrpki::slotOf(mvopenssl_ssllib_interface, kCleanupSlot));
-  if (cleanup == nullptr) return -1;
-  const int result = cleanup();
-  if (result == 1) mvopenssl_ssl_unload_functions(MVPKI_API_VERSION);
-  return result;
-}
+int mvopenssl_ssl_cleanup(void) { return zrpki::stopOpenSslLibrary(g_ssl); }
 
 namespace zrpki {
 
