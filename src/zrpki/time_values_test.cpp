@@ -102,10 +102,12 @@ TEST(AsnTimes, RandomTextsMatchPythonsTimegmAndRoundTrip) {
         << text;
     EXPECT_EQ(seconds, want) << text;
     EXPECT_EQ(milliseconds, wantMillis) << text;
-    // Formatted and parsed again, the time stays the same.
+    // Formatted and parsed again, the time stays the same (from 1900 on: day
+    // 0 and offsets may reach before, which no text may name).
+    if (seconds < -2208988800) continue;
     char formatted[20];
     const int length = zrpki_gentime_format(seconds, milliseconds, formatted);
-    if (length < 0) continue;  // an offset moved it out of the years 0 to 9999
+    if (length < 0) continue;  // an offset moved it beyond the year 9999
     EXPECT_EQ(length, static_cast<int>(std::strlen(formatted)));
     int64_t again;
     int32_t againMillis;
