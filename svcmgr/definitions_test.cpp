@@ -121,6 +121,13 @@ TEST_F(DefinitionsTest, ReadsTheEdgeCasesOfDefinitions) {
   EXPECT_TRUE(logged(22009, "16|" + lines[15] + "|"));
   EXPECT_EQ(log().find("secretpw"), std::string::npos);
   EXPECT_EQ(log().find("plainpw"), std::string::npos);
+
+  // Written back: the substitution collapsed again, the password enciphered.
+  ASSERT_EQ(svcmgr::WriteDefinitionFile(m_), 1);
+  std::string written = jxtest::readFile(m_.settings.definitionFile);
+  EXPECT_NE(written.find("\r\nDEFINE Bin;*BIN\\x.exe -y;*BIN\r\n"), std::string::npos);
+  EXPECT_NE(written.find("\r\nDEFINE Own;*OWN/bin/agent;*OWN\r\n"), std::string::npos);
+  EXPECT_EQ(written.find("plainpw"), std::string::npos);
 }
 
 TEST_F(DefinitionsTest, WritesDefinitionsBackAndAgainIdentically) {

@@ -4,6 +4,7 @@
 #include "svcmgr/settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -287,6 +288,29 @@ TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {
   EXPECT_NE(log.find("U22028 ??? (" + m_.iniPath + "|2|)"), std::string::npos) << log;
   EXPECT_NE(log.find("No such file or directory"), std::string::npos);
   EXPECT_NE(log.find("U22001 ??? (12.2.0+build.1197|)"), std::string::npos);
+
+  // Without an installation name the defaults go into [GLOBAL] (of a new file).
+  svcmgr::ReadProcessFileSettings(m_);
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "deffile", ""), dir_.file("JX7.smd"));
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "cmdfile", ""), dir_.file("JX7.smc"));
+}
+
+TEST_F(SettingsTest, InConsoleModeEveryLogLineAlsoGoesToTheConsole) {
+  writeIni("[GLOBAL]\nlogging=" + dir_.file("run.log") + "\n");
+  int console = ::open(dir_.file("console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(console, 0);
+  fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(console, STDOUT_FILENO), STDOUT_FILENO);
+  m_.consoleMode = true;
+  svcmgr::OpenSettingsAndLog(m_);
+  svcmgr::CloseSettingsAndLog(m_, false);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(console);
+  std::string shown = jxtest::readFile(dir_.file("console"));
+  EXPECT_EQ(shown, jxtest::readFile(dir_.file("run.log")));
+  EXPECT_NE(shown.find("U22001"), std::string::npos);
 }
 
 }  // namespace
