@@ -22,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/base/server_socket.h"
+#include "agent/base/socket.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/jxex_app.h"
@@ -38,25 +40,15 @@ namespace jxtest {
 // connected, accepted and closed, it is left in TIME_WAIT, which a listener
 // with SO_REUSEADDR binds all the same.
 inline int reservePort() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(server);
+  net::ServerSocket listener;
+  listener.bind(net::InetAddress("127.0.0.1", 0));
+  const int port = sys::getLocalAddress(listener.getSocket()).getPort();
+  const int client = sys::openSocket(net::InetAddress("127.0.0.1", port));
+  ::close(listener.accept());
   char c;
-  (void)::recv(client, &c, 1, 0);
+  (void)::recv(client, &c, 1, 0);  // the end of the accepted side
   ::close(client);
-  ::close(listener);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 // A blocking client link to host:port (an IPv6 host when it has a ':'), with
@@ -116,7 +108,8 @@ inline bool linkEnded(int fd) {
 
 class AgentAppFixture {
  public:
-  // {section, key, value}; a value of nullptr removes the key.
+  // {section, key, value}; a value of nullptr removes the key, "@DIR@" in a
+  // value stands for the private directory.
   using Settings = std::vector<std::tuple<std::string, std::string, const char*>>;
 
   // The default seams without the process-wide crash handler.
@@ -148,7 +141,12 @@ class AgentAppFixture {
     for (const auto& [section, key, value] : settings) {
       std::erase_if(
           ini, [&](const auto& e) { return std::get<0>(e) == section && std::get<1>(e) == key; });
-      if (value != nullptr) ini.emplace_back(section, key, value);
+      if (value == nullptr) continue;
+      std::string text = value;
+      for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
+        text.replace(at, 5, dir.path());
+      }
+      ini.emplace_back(section, key, text);
     }
     std::string text;
     for (const char* section : {"GLOBAL", "TCP/IP", "VARIABLES", "AUTHORIZATION", "TRACE"}) {

@@ -581,14 +581,15 @@ void CrsFrame::OnThreadSignal(std::uintptr_t wparam, std::intptr_t lparam) {
 }
 
 void CrsFrame::OnJobTerminated(std::uintptr_t wparam, std::intptr_t lparam) {
-  if (Module* module = Modules::find("JPAKTJ_R")) {
-    std::int64_t word = lparam;
-    module->signal(wparam, &word);
-  }
+  signalModule("JPAKTJ_R", wparam, lparam);
 }
 
 void CrsFrame::OnCommandCompleted(std::uintptr_t wparam, std::intptr_t lparam) {
-  if (Module* module = Modules::find("EXECCMD ")) {
+  signalModule("EXECCMD ", wparam, lparam);
+}
+
+void CrsFrame::signalModule(const char* name, std::uintptr_t wparam, std::intptr_t lparam) {
+  if (Module* module = Modules::find(name)) {
     std::int64_t word = lparam;
     module->signal(wparam, &word);
   }

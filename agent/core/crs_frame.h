@@ -248,6 +248,8 @@ class CrsFrame : public platform::LoopTarget {
 
  private:
   void freeAreas();
+  // The module's `signal` with the value and a word holding lparam.
+  void signalModule(const char* name, std::uintptr_t wparam, std::intptr_t lparam);
   void closeCheckedIdleLinks(std::uint32_t now);
   void killParent();
 

@@ -18,6 +18,7 @@
 #include "agent/core/app_test_util.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/packet.h"
+#include "agent/protocol/python_peer_test_util.h"
 #include "shared-c/msgtab.h"
 
 namespace {
@@ -228,6 +229,40 @@ TEST(Accept, SeveralPendingLinksInOneNotification) {
     EXPECT_TRUE(link->connected);
     EXPECT_EQ(std::string(link->hostText.c_str()), "127.0.0.1");
   }
+}
+
+// The greeting's proof comes from the name key of the agent's key store;
+// an independent peer builds the whole greeting from that key.
+TEST(Accept, GreetingCarriesThePeerProof) {
+  keystore::resetSelection();
+  std::string directory;
+  jx7::StartupSeams seams = AgentAppFixture::quietSeams();
+  seams.startContext = [&directory](jx7::AgentContext& context) {
+    context.keyStoreSettings.agentDirectory = directory.c_str();
+    context.start();
+  };
+  AgentAppFixture agent({{"GLOBAL", "name", "A1"},
+                         {"GLOBAL", "system", "sys1"},
+                         {"AUTHORIZATION", "InitialPackage", "@DIR@/initial.pkg"}},
+                        seams);
+  directory = agent.dir.path();
+  jxtest::writeFile(agent.dir.file("libjxkeystore.so"), "the key store plug-in");
+  const std::string nameKey(64, 'b');
+  peertest::PythonPeer keys("key_store_peer.py");
+  jxtest::writeFile(
+      agent.dir.file("initial.pkg"),
+      keys.ask("key_package number=0 flags=2 agent=" + peertest::hex(std::string("A1")) +
+               " company=" + std::string(64, 'a') + " name_key=" + nameKey +
+               " pass=" + peertest::hex(std::string("SYS1")))["package"]);
+  agent.startAndSettle();
+  const int fd = agent.acceptClient();
+  const std::string greeting = jxtest::readBytes(fd, 122);
+  ::close(fd);
+  peertest::PythonPeer peer("../../../tests/peers/link_peer.py");
+  EXPECT_EQ(peertest::hex(greeting),
+            peer.ask("greeting name=" + peertest::hex(std::string("A1")) +
+                     " port=" + std::to_string(agent.port) + " name_key=" + nameKey)["frame"]);
+  EXPECT_FALSE(agent.logged("Get Key failed"));
 }
 
 TEST(Accept, FullTableDoesNotSpinAndResumes) {

@@ -3,9 +3,11 @@
 exit codes, the greeting on accepted links, the stop by SIGTERM and a
 restart on the same port. Each test starts its own agent (agent_harness)."""
 import os
+import re
 import select
 import signal
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -17,9 +19,16 @@ from agent_harness import Agent, ipv6_available, jxagent_path  # noqa: E402
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
 
 
+def kill_if_alive(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 class CommandLine(unittest.TestCase):
-    def run_agent(self, *args, settings=None):
-        agent = Agent(settings)
+    def run_agent(self, *args):
+        agent = Agent()
         self.addCleanup(agent.close)
         agent.start(*args)
         return agent, agent.wait_exit()
@@ -68,6 +77,14 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(select.select([read_end], [], [], 0)[0], [])
         self.assertEqual(agent.stop(), 0)
         self.assertEqual(os.read(read_end, 100), b"")
+
+
+class StartupFailures(unittest.TestCase):
+    def run_agent(self, settings=None):
+        agent = Agent(settings)
+        self.addCleanup(agent.close)
+        agent.start()
+        return agent, agent.wait_exit()
 
     def test_configuration_failures(self):
         cases = [
@@ -135,6 +152,33 @@ class Links(unittest.TestCase):
                 agent = self.start_agent()
                 agent.signal(signo)
                 self.assertEqual(agent.wait_exit(), 0)
+
+    def test_only_the_configured_parent_is_stopped(self):
+        # The agent runs under a shell that exits with 42 on SIGTERM.
+        for configured, expected in [("parent", 42), ("1", 0)]:
+            with self.subTest(parent_pid=configured):
+                agent = Agent()
+                self.addCleanup(agent.close)
+                script = 'trap "exit 42" TERM; read go; "$0" -I "$1" & wait $!'
+                parent = subprocess.Popen(["/bin/sh", "-c", script, jxagent_path(),
+                                           agent.ini_path], stdin=subprocess.PIPE)
+                self.addCleanup(lambda p=parent: p.poll() is None and p.kill())
+                pid = str(parent.pid) if configured == "parent" else configured
+                agent.settings["GLOBAL"]["parent_pid"] = pid
+                agent.write_ini()
+                parent.stdin.write(b"go\n")
+                parent.stdin.close()
+                agent.wait_log("U02000072 ")
+                started = re.search(r"U02000360 E2EAGENT\|(\d+)\|", agent.log.read())
+                agent_pid = int(started.group(1))
+                self.addCleanup(kill_if_alive, agent_pid)
+                watch = os.pidfd_open(agent_pid)
+                self.addCleanup(os.close, watch)
+                os.kill(agent_pid, signal.SIGTERM)
+                self.assertEqual(parent.wait(timeout=60), expected)
+                self.assertTrue(select.select([watch], [], [], 60)[0])  # the agent has ended too
+                if expected == 0:
+                    self.assertIn("parent_pid 1 is not the agent's parent", agent.log.read())
 
     def test_restart_binds_the_port_again(self):
         first = self.start_agent()
