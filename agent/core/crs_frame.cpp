@@ -536,6 +536,8 @@ void CrsFrame::deleteOldSockets() {
   while (!deletionList.empty()) {
     CExSocket* socket = deletionList.front();
     deletionList.pop_front();
+    if (currentSocket == socket) currentSocket = nullptr;
+    if (currentReceivingSocket == socket) currentReceivingSocket = nullptr;
     if (traceAt(kTraceTcpIp, '1')) {
       agentTrace().trace("Deleting socket: %p[%s - %.32s]", static_cast<void*>(socket),
                          socket->hostText.c_str(), socket->partnerName);
@@ -661,6 +663,13 @@ void CrsFrame::DestroyWindow() {
     } catch (sys::IOException& e) {
       LogMsg(2000142, (std::string(e.what()) + "|").c_str());
       break;
+    }
+  }
+  // The server's last frames (the stop, the last log lines) leave before
+  // the links close, as long as the server takes them within connwait.
+  if (CExSocket* link = serverLink(); link != nullptr && link->unsentBytes() > 0) {
+    if (!link->drainUnsent(idleLimit > 0 ? idleLimit * 1000 : 0)) {
+      LogText("Unable to send the last messages to the server.");
     }
   }
   loop_.killTimer(target_, kCheckTimerId);

@@ -319,6 +319,35 @@ TEST(Shutdown, RunsOnceClosesModulesFlushesTheQueueAndEndsWithZero) {
   EXPECT_EQ(agent.app->ExitInstance(), 0);
 }
 
+// What the server link still holds at the stop leaves before the link closes.
+TEST(Shutdown, TheServerLinksLastFramesLeave) {
+  AgentAppFixture agent({{"TCP/IP", "SendBufferSize", "32768"}});
+  agent.startAndSettle();
+  const int server = agent.acceptClient("127.0.0.1", 4096);
+  CExSocket* link = agent.links()[0];
+  jxtest::readBytes(server, 122);
+  link->kind = jx7::kLinkCp;
+  agent.frame().server->index = link->index;
+  std::vector<std::uint8_t> big(4 << 20, 'x');
+  jx7::MessageHeader(big.data()).setName("EXSTOP");
+  jx7::MessageContext context;
+  jx7::setMessageReceiver(context, "*SERVER", "JXVAREXR", 0);
+  jx7::setMessageSender(context, nullptr, nullptr, 0);
+  context.replyLength = static_cast<std::int32_t>(big.size());
+  EXPECT_EQ(agent.frame().SendMsg(context, big.data(), 1), 1);
+  ASSERT_GT(link->unsentBytes(), 0u);
+  std::size_t received = 0;
+  std::thread reader([&] {
+    std::string frame = jxtest::readFrame(server);
+    received = frame.size();
+  });
+  agent.frame().RequestShutdown(0);
+  ASSERT_TRUE(agent.runUntil([&] { return agent.frame().destroyed(); }));
+  reader.join();
+  EXPECT_EQ(received, 48u + 10 + 5 + big.size());
+  ::close(server);
+}
+
 int g_signalLength = -1;
 bool g_signalData = false;
 int recordSignal(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer) {

@@ -171,6 +171,9 @@ class CExSocket : public platform::SocketHandler {
 
   // Bytes written by sendAll that wait for the link to turn writable.
   std::size_t unsentBytes() const noexcept { return unsent_.size() - unsentStart_; }
+  // Waits, at most `timeoutMs`, for the link to take its unsent rest (the
+  // shutdown's last frames); true when nothing is left.
+  bool drainUnsent(int timeoutMs);
   // The platform socket's descriptor (-1 when closed).
   int descriptor() const;
   bool isOpen() const noexcept { return id_.valid(); }

@@ -3,6 +3,9 @@
 // is kept as the link's unsent rest and written when the link turns
 // writable; a rest that makes no progress for connwait seconds closes the
 // link (the check timer).
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -245,6 +248,19 @@ bool CExSocket::flushUnsent() {
   }
   unsent_.clear();
   unsentStart_ = 0;
+  return true;
+}
+
+bool CExSocket::drainUnsent(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (unsentBytes() > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd writable{descriptor(), POLLOUT, 0};
+    if (writable.fd < 0 || ::poll(&writable, 1, static_cast<int>(left.count())) < 0) return false;
+    flushUnsent();
+  }
   return true;
 }
 
