@@ -1,18 +1,17 @@
 // The in-place frame writer and the AgentData greeting: the writer's bytes
 // against frames built by hand from the wire format, the frame checker and
 // the packet parser reading them (and LogicalPacket::toBytes's order) to the
-// same fields, and the greeting with its peer proof against an independent
-// peer (tests/peers/link_peer.py) that recomputes it.
+// same fields, and the greeting against an independent peer
+// (tests/peers/link_peer.py; the proof in an accepted link's greeting is
+// checked in crs_frame_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/core/context_test_util.h"
 #include "agent/core/ex_socket.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_test_util.h"
-#include "agent/protocol/key_store.h"
 #include "agent/protocol/packet.h"
 #include "agent/protocol/python_peer_test_util.h"
 
@@ -189,34 +188,6 @@ TEST(AgentData, BytesAsTheLayoutSays) {
   const auto expected =
       peer.ask("greeting name=" + peertest::hex(std::string("AGENT1")) + " port=2300")["frame"];
   EXPECT_EQ(peertest::hex(greeting, sizeof greeting), expected);
-}
-
-TEST(AgentData, ProofUnderTheNameKeyOfTheKeyStore) {
-  keystore::resetSelection();
-  jxtest::AgentContextFixture agent(
-      "[GLOBAL]\nname=A1\nsystem=sys1\n[AUTHORIZATION]\nInitialPackage=@DIR@/initial.pkg\n");
-  jxtest::writeFile(agent.dir.file("libjxkeystore.so"), "the key store plug-in");
-  agent.context->keyStoreSettings.agentDirectory = agent.dir.path().c_str();
-  std::uint8_t proof[16];
-  EXPECT_NE(jx7::computePeerProof("A1", proof), 0);  // no key store yet
-  EXPECT_EQ(peertest::hex(proof, 16), std::string(32, '0'));
-
-  peertest::PythonPeer keys("key_store_peer.py");
-  const std::string nameKey(64, 'b');
-  jxtest::writeFile(
-      agent.dir.file("initial.pkg"),
-      keys.ask("key_package number=0 flags=2 agent=" + peertest::hex(std::string("A1")) +
-               " company=" + std::string(64, 'a') + " name_key=" + nameKey +
-               " pass=" + peertest::hex(std::string("SYS1")))["package"]);
-  ASSERT_TRUE(agent.context->start());
-  ASSERT_EQ(jx7::computePeerProof("A1", proof), 0);
-  std::uint8_t greeting[jx7::kAgentDataSize];
-  jx7::buildAgentData(greeting, "A1", 4711, proof);
-  peertest::PythonPeer peer(linkPeer());
-  const auto expected = peer.ask("greeting name=" + peertest::hex(std::string("A1")) +
-                                 " port=4711 name_key=" + nameKey)["frame"];
-  EXPECT_EQ(peertest::hex(greeting, sizeof greeting), expected);
-  keystore::resetSelection();
 }
 
 }  // namespace
