@@ -360,6 +360,8 @@ TEST(ThreadSignals, ReachTheNamedModuleOnTheLoopThread) {
   AgentAppFixture agent({}, recordingSeams());
   agent.startAndSettle();
   events().clear();
+  g_signalLength = -1;
+  g_signalData = false;
   std::string data(65535, 'm');
   data.front() = 'a';
   data.back() = 'z';
