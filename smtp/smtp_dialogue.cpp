@@ -94,8 +94,17 @@ class Dialogue {
   Outcome refused(std::uint32_t number) {
     return output_.fail(number, Inserts().add(connection_.lastLine()).add(server()));
   }
-  Outcome command(const std::string& line, bool secret = false) {
-    Outcome outcome = connection_.sendLine(line, secret);
+  Outcome command(const std::string& line) {
+    Outcome outcome = connection_.sendLine(line);
+    return outcome.ok() ? connection_.readReply() : outcome;
+  }
+  // A login line: the base64 form of the bytes, traced as "***"; the bytes
+  // and the line are cleared after the send.
+  Outcome secretCommand(std::string& bytes) {
+    std::string line = base64(bytes) + "\r\n";
+    Outcome outcome = connection_.sendLine(line, true);
+    std::fill(bytes.begin(), bytes.end(), '\0');
+    std::fill(line.begin(), line.end(), '\0');
     return outcome.ok() ? connection_.readReply() : outcome;
   }
   Outcome hello();
@@ -153,8 +162,7 @@ Outcome Dialogue::authenticate() {
     if (outcome.ok() && connection_.code() == 334) {
       std::string credentials;
       credentials.append(1, '\0').append(session_.user).append(1, '\0').append(session_.password);
-      outcome = command(base64(credentials) + "\r\n", true);
-      std::fill(credentials.begin(), credentials.end(), '\0');
+      outcome = secretCommand(credentials);
     }
     if (!outcome.ok()) return outcome;
     return connection_.code() == 235 ? Outcome{} : refused(kLoginRefused);
@@ -173,7 +181,8 @@ Outcome Dialogue::authenticate() {
     if (!equalsIgnoreCase(challenge, step.prompt)) {
       return output_.fail(kLoginRefused, Inserts().add(challenge).add(server()));
     }
-    outcome = command(base64(step.value) + "\r\n", true);
+    std::string value(step.value);
+    outcome = secretCommand(value);
   }
   if (!outcome.ok()) return outcome;
   return connection_.code() == 235 ? Outcome{} : refused(kLoginRefused);
