@@ -33,20 +33,6 @@ void addressLines(std::string* header, const char* prefix, const char* const* li
   }
 }
 
-// The body as CR LF lines; a last line without a line end gets one.
-std::string bodyLines(std::string_view body) {
-  std::string lines;
-  lines.reserve(body.size() + body.size() / 32 + 2);
-  while (!body.empty()) {
-    const std::size_t lf = body.find('\n');
-    std::string_view line = body.substr(0, lf);
-    body.remove_prefix(lf == std::string_view::npos ? body.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.append(line).append("\r\n");
-  }
-  return lines;
-}
-
 template <class T>
 bool isEmpty(const T* const* list) {
   return list == nullptr || *list == nullptr;
@@ -87,8 +73,8 @@ Outcome composeAndSend(const Output& output, const Environment& environment, con
 
   MessageChain message;
   message.push_back(std::make_unique<TextPart>(std::move(header)));
-  message.push_back(
-      std::make_unique<TextPart>(bodyLines(request.body != nullptr ? request.body : "")));
+  // The dialogue ends every line of it in CR LF.
+  message.push_back(std::make_unique<TextPart>(request.body != nullptr ? request.body : ""));
   return sendMail(output, environment, session, sender.address, recipients, message);
 }
 

@@ -115,6 +115,16 @@ std::string resultInserts(const char (&result)[JXSMTP_RESULT_SIZE]) {
   return text.substr(0, end == std::string::npos ? 0 : end + 1);
 }
 
+// The sink's next message: its envelope and its data.
+void expectMessage(jxtest::PeerProcess& sink, const std::string& from, const Lines& to,
+                   const std::string& data) {
+  const jxtest::PeerRecord message = jxtest::PeerRecord::next(sink, "message");
+  ASSERT_EQ(message.event, "message");
+  EXPECT_EQ(message.fields.at("from"), from);
+  EXPECT_EQ(message.lists.at("to"), to);
+  EXPECT_EQ(message.fields.at("data"), data);
+}
+
 class ExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -317,12 +327,9 @@ TEST_F(NamespaceTest, LocalhostIsResolvedAndServed) {
                           12345, nullptr, nullptr, nullptr, 5, result, nullptr),
             50007u);
   EXPECT_EQ(resultInserts(result), "550 5.1.1 <nobody@y> refused|localhost|");
-  const jxtest::PeerRecord message = jxtest::PeerRecord::next(*sink, "message");
-  EXPECT_EQ(message.fields.at("from"), "a@x");
-  EXPECT_EQ(message.lists.at("to"), (Lines{"b@y", "c@y"}));
-  EXPECT_EQ(message.fields.at("data"),
-            "From: <a@x>\r\nTo: <b@y>,\r\n <nobody@y>\r\nCc: <c@y>\r\nReply-To: <r@y>\r\n"
-            "Subject: Subject\r\n\r\nline 1\r\nline 2\r\n");
+  expectMessage(*sink, "a@x", {"b@y", "c@y"},
+                "From: <a@x>\r\nTo: <b@y>,\r\n <nobody@y>\r\nCc: <c@y>\r\nReply-To: <r@y>\r\n"
+                "Subject: Subject\r\n\r\nline 1\r\nline 2\r\n");
   EXPECT_EQ(recorder.numbered(50007),
             (std::vector<Logged>{{50007, "550 5.1.1 <nobody@y> refused|localhost|"}}));
 }
@@ -343,8 +350,7 @@ TEST_F(NamespaceTest, HtmlContentTypeAndNullCallbacks) {
   EXPECT_EQ(lib.sendMail4("127.0.0.1", "a@x", nullptr, to, nullptr, nullptr, "<p>hi</p>", nullptr,
                           0, nullptr, nullptr, nullptr, 5, result, nullptr, "text/html"),
             0u);
-  const jxtest::PeerRecord plain = jxtest::PeerRecord::next(*sink, "message");
-  EXPECT_EQ(plain.fields.at("data"), "From: <a@x>\r\nTo: <b@y>\r\n\r\n<p>hi</p>\r\n");
+  expectMessage(*sink, "a@x", {"b@y"}, "From: <a@x>\r\nTo: <b@y>\r\n\r\n<p>hi</p>\r\n");
   EXPECT_TRUE(recorder.logged.empty());
   EXPECT_TRUE(recorder.traced.empty());
 }
@@ -406,48 +412,56 @@ TEST_F(NamespaceTest, JxcoreLogAndTraceAfterInit) {
   EXPECT_NE(traced.find(" - SMTP recv: 221 "), std::string::npos) << traced;
 }
 
-TEST_F(NamespaceTest, MapiResolvesNamesForHeaderAndEnvelope) {
+// A resolved name gets its display name in the header and its address in
+// the envelope; a name MAPI does not know, and every name after a refused
+// logon, is used as given.
+TEST_F(NamespaceTest, MapiResolution) {
   auto sink = startSink();
   MapiStub& stub = MapiStub::get();
   ASSERT_NE(stub.reset, nullptr);
-  stub.reset(0);
-  stub.add("alice", "Alice Example", "alice@example.test");
-  stub.add("me", "Me Myself", "me@example.test");
-  initialise("(prof,secret-pw)", 1);
-  char result[JXSMTP_RESULT_SIZE];
-  const char* to[] = {"alice", "bob@y", nullptr};
-  EXPECT_EQ(
-      lib.sendMail("127.0.0.1", "me", to, nullptr, "s", "b", nullptr, nullptr, nullptr, result),
-      0u);
-  const jxtest::PeerRecord message = jxtest::PeerRecord::next(*sink, "message");
-  EXPECT_EQ(message.fields.at("from"), "me@example.test");
-  EXPECT_EQ(message.lists.at("to"), (Lines{"alice@example.test", "bob@y"}));
-  EXPECT_EQ(message.fields.at("data"),
-            "From: Me Myself <me@example.test>\r\nTo: Alice Example <alice@example.test>,\r\n"
-            " <bob@y>\r\nSubject: s\r\n\r\nb\r\n");
-  const StubCalls calls = stubCalls();
-  EXPECT_EQ(calls.resolves, 3);
-  EXPECT_EQ(calls.frees, 2);
-  EXPECT_EQ(recorder.allText().find("secret-pw"), std::string::npos);
-}
-
-TEST_F(NamespaceTest, RefusedMapiLogonMeansNoResolution) {
-  auto sink = startSink();
-  MapiStub& stub = MapiStub::get();
-  ASSERT_NE(stub.reset, nullptr);
-  stub.reset(1);
-  stub.add("alice", "Alice Example", "alice@example.test");
-  initialise("prof", 0);
-  EXPECT_EQ(stubCalls().logons, 1);
-  char result[JXSMTP_RESULT_SIZE];
-  const char* to[] = {"alice", nullptr};
-  EXPECT_EQ(lib.sendMail("127.0.0.1", "a@x", to, nullptr, nullptr, nullptr, nullptr, nullptr,
-                         nullptr, result),
-            0u);
-  const jxtest::PeerRecord message = jxtest::PeerRecord::next(*sink, "message");
-  EXPECT_EQ(message.lists.at("to"), (Lines{"alice"}));
-  EXPECT_EQ(stubCalls().resolves, 0);
+  const struct {
+    int refuse;
+    const char* profile;
+    const char* from;
+    Lines to;
+    const char* data;
+    int resolves, frees;
+  } cases[] = {
+      {0,
+       "(prof,secret-pw)",
+       "me@example.test",
+       {"alice@example.test", "bob@y"},
+       "From: Me Myself <me@example.test>\r\nTo: Alice Example <alice@example.test>,\r\n"
+       " <bob@y>\r\nSubject: s\r\n\r\nb\r\n",
+       3,
+       2},
+      {1,
+       "(prof,secret-pw)",
+       "me",
+       {"alice", "bob@y"},
+       "From: <me>\r\nTo: <alice>,\r\n <bob@y>\r\nSubject: s\r\n\r\nb\r\n",
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    lib.cleanup();
+    stub.reset(c.refuse);
+    stub.add("alice", "Alice Example", "alice@example.test");
+    stub.add("me", "Me Myself", "me@example.test");
+    initialise(c.profile, 1);
+    char result[JXSMTP_RESULT_SIZE];
+    const char* to[] = {"alice", "bob@y", nullptr};
+    EXPECT_EQ(
+        lib.sendMail("127.0.0.1", "me", to, nullptr, "s", "b", nullptr, nullptr, nullptr, result),
+        0u);
+    expectMessage(*sink, c.from, c.to, c.data);
+    const StubCalls calls = stubCalls();
+    EXPECT_EQ(calls.logons, 1);
+    EXPECT_EQ(calls.resolves, c.resolves);
+    EXPECT_EQ(calls.frees, c.frees);
+  }
   EXPECT_TRUE(recorder.logged.empty());
+  EXPECT_EQ(recorder.allText().find("secret-pw"), std::string::npos);
 }
 
 }  // namespace

@@ -254,7 +254,6 @@ Outcome Dialogue::end(Outcome result, bool reset) {
 
 Outcome TextPart::read(std::string* lines, bool* end) {
   lines->append(lines_);
-  if (!lines_.empty() && lines_.back() != '\n') lines->append("\r\n");
   lines_.clear();
   *end = true;
   return Outcome{};

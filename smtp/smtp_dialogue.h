@@ -20,9 +20,10 @@ namespace smtp {
 class MessagePart {
  public:
   virtual ~MessagePart() = default;
-  // Appends the part's next lines to *lines, each ending in CR LF (a last
-  // line without it gets one), and sets *end after its last. A failure (an
-  // attachment that cannot be read) is logged by the part and returned.
+  // Appends the part's next whole lines to *lines and sets *end after its
+  // last. The dialogue sends each line (up to its LF; a last one without)
+  // with CR LF in place of its line end. A failure (an attachment that
+  // cannot be read) is logged by the part and returned.
   virtual Outcome read(std::string* lines, bool* end) = 0;
 };
 using MessageChain = std::vector<std::unique_ptr<MessagePart>>;

@@ -133,29 +133,33 @@ TEST_F(DialogueTest, LoginChallenges) {
   EXPECT_EQ(recorder.allText().find("c2VjcmV0"), std::string::npos);
 }
 
-TEST_F(DialogueTest, UnexpectedLoginChallenge) {
-  ScriptPeer peer({"S220 peer\r\n", "C", "S250-peer\r\n250 AUTH LOGIN\r\n", "C",
-                   "S334 TmFtZTo=\r\n", "C", "S221 bye\r\n"});
-  smtp::Session s = session();
-  s.user = "bob";
-  s.password = "secret";
-  const smtp::Outcome outcome = check(peer, s);
-  EXPECT_EQ(outcome.number, 50027u);
-  EXPECT_EQ(outcome.inserts, "Name:|127.0.0.1|");
-  EXPECT_EQ(peer.clientLines(), (Lines{"EHLO client.test", "AUTH LOGIN", "QUIT"}));
-  EXPECT_EQ(recorder.logged, (std::vector<Logged>{{50027, "Name:|127.0.0.1|"}}));
-}
-
-TEST_F(DialogueTest, LoginRefused) {
-  ScriptPeer peer({"S220 peer\r\n", "C", "S250-peer\r\n250 AUTH PLAIN\r\n", "C",
-                   "S535 5.7.8 no\r\n", "C", "S221 bye\r\n"});
-  smtp::Session s = session();
-  s.user = "bob";
-  s.password = "";
-  const smtp::Outcome outcome = check(peer, s);
-  EXPECT_EQ(outcome.number, 50027u);
-  EXPECT_EQ(outcome.inserts, "535 5.7.8 no|127.0.0.1|");
-  EXPECT_EQ(peer.clientLines(), (Lines{"EHLO client.test", "AUTH PLAIN", "QUIT"}));
+// An unexpected LOGIN challenge ("Name:") and a refused PLAIN login: 50027,
+// then QUIT.
+TEST_F(DialogueTest, LoginRefusals) {
+  const struct {
+    Lines script;
+    const char* inserts;
+    const char* command;
+  } cases[] = {{{"S220 peer\r\n", "C", "S250-peer\r\n250 AUTH LOGIN\r\n", "C", "S334 TmFtZTo=\r\n",
+                 "C", "S221 bye\r\n"},
+                "Name:|127.0.0.1|",
+                "AUTH LOGIN"},
+               {{"S220 peer\r\n", "C", "S250-peer\r\n250 AUTH PLAIN\r\n", "C", "S535 5.7.8 no\r\n",
+                 "C", "S221 bye\r\n"},
+                "535 5.7.8 no|127.0.0.1|",
+                "AUTH PLAIN"}};
+  for (const auto& c : cases) {
+    recorder.logged.clear();
+    ScriptPeer peer(c.script);
+    smtp::Session s = session();
+    s.user = "bob";
+    s.password = "";
+    const smtp::Outcome outcome = check(peer, s);
+    EXPECT_EQ(outcome.number, 50027u);
+    EXPECT_EQ(outcome.inserts, c.inserts);
+    EXPECT_EQ(peer.clientLines(), (Lines{"EHLO client.test", c.command, "QUIT"}));
+    EXPECT_EQ(recorder.logged, (std::vector<Logged>{{50027, c.inserts}}));
+  }
 }
 
 TEST_F(DialogueTest, GreetingRefusedSendsNoQuit) {
