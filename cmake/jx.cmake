@@ -27,10 +27,14 @@ function(jx_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} jx_testsupport GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${JX_TEST_CXX_OPTIONS}>)
   jx_test_program(${name})
+  # Test files are compiled in batches: each file's share of GoogleTest's
+  # templates and of the project's headers is then compiled once per batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_precompile_headers(${name} REUSE_FROM jx_test_pch)
   foreach(src IN LISTS T_SOURCES)
     if(src MATCHES "\\.c$")  # C sources (header checks) take no C++ header
-      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                             SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
   gtest_discover_tests(${name}
