@@ -13,11 +13,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent/base/logger.h"
+#include "agent/base/trace.h"
+#include "agent/base/trace_test_util.h"
+#include "agent/protocol/mail_callbacks.h"
 #include "jxcore.h"
 #include "platform/errors.h"
 #include "smtp/mapi.h"
@@ -302,7 +307,11 @@ TEST_F(NamespaceTest, CheckLogsInWithPlain) {
   EXPECT_EQ(auth.lists.at("responses"), (Lines{std::string("\0bob\0pw 1", 9)}));
   EXPECT_EQ(auth.fields.at("ok"), "1");
   EXPECT_TRUE(recorder.logged.empty());
-  EXPECT_EQ(recorder.allText().find("pw 1"), std::string::npos);
+
+  EXPECT_EQ(lib.check("127.0.0.1", "a@x", "bob", "pw 2", result), 50027u);
+  EXPECT_EQ(resultInserts(result).substr(0, 4), "535 ");
+  EXPECT_EQ(jxtest::PeerRecord::next(*sink, "auth").fields.at("ok"), "0");
+  EXPECT_EQ(recorder.allText().find("pw "), std::string::npos);
 }
 
 TEST_F(NamespaceTest, CheckLogsInWithLogin) {
@@ -410,6 +419,43 @@ TEST_F(NamespaceTest, JxcoreLogAndTraceAfterInit) {
   const std::string traced = jxtest::readFile(dir.file("trace.txt"));
   EXPECT_NE(traced.find(" - SMTP send: MAIL FROM:<a@x>\r\n"), std::string::npos) << traced;
   EXPECT_NE(traced.find(" - SMTP recv: 221 "), std::string::npos) << traced;
+}
+
+// The agent's own callbacks get the library's numbers, inserts and trace
+// lines exactly.
+TEST_F(NamespaceTest, AgentCallbacks) {
+  auto sink = startSink({"--user", "bob", "--password", "pw"});
+  jxtest::TempDir dir;
+  jx7::Logger log;
+  ASSERT_TRUE(log.open(tstring(dir.file("log.txt").c_str()), TraceLog::kNumberedSet, 0, 1, false,
+                       tstring()));
+  jx7::Logger* previousLog = jx7::setAgentLog(&log);
+  jxtest::RecordingTrace trace;
+  ITrace* previousTrace = jx7::setAgentTrace(&trace);
+  recorder.config.log_callback = &smtpLogCallback;
+  recorder.config.trace_callback = &smtpTraceCallback;
+  initialise();
+  char result[JXSMTP_RESULT_SIZE];
+  EXPECT_EQ(lib.check("127.0.0.1", "a@x", "bob", "pw", result), 0u);
+  EXPECT_EQ(lib.check("::1", "a\r\nb", nullptr, nullptr, result), 50006u);
+  lib.cleanup();
+  jx7::setAgentTrace(previousTrace);
+  jx7::setAgentLog(previousLog);
+  log.close();
+  const std::string text = jxtest::readFile(dir.file("log.txt"));
+  EXPECT_NE(text.find("- U00050006 invalid address|::1|\r\n"), std::string::npos) << text;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  ASSERT_GE(trace.lines.size(), 6u);
+  EXPECT_EQ(trace.lines[0].substr(0, 11), "SMTP recv: ");
+  EXPECT_EQ(trace.lines[1], std::string("SMTP send: EHLO ") + host);
+  EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(), "SMTP send: AUTH PLAIN"),
+            trace.lines.end());
+  EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(), "SMTP send: ***"), trace.lines.end());
+  EXPECT_NE(std::find(trace.lines.begin(), trace.lines.end(), "SMTP send: MAIL FROM:<a@x>"),
+            trace.lines.end());
+  for (const std::string& line : trace.lines)
+    EXPECT_EQ(line.find("AGJvYgBwdw=="), std::string::npos);
 }
 
 // A resolved name gets its display name in the header and its address in

@@ -1,38 +1,23 @@
 #include "smtp/smtp_dialogue.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+
+#include "agent/protocol/base64.h"
 
 namespace smtp {
 namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
 
 // A server's base64 challenge decoded; the text as it came when it is no
 // base64.
 std::string decodeChallenge(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() % 4 != 0) return std::string(text);
-  std::string bytes(text.size() / 4 * 3 + 1, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::string(text);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t length = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && length > 0; --i) --length;
-  bytes.resize(length);
-  return bytes;
+  std::vector<std::uint8_t> bytes;
+  if (!jx7::base64Decode(text, &bytes)) return std::string(text);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -101,7 +86,7 @@ class Dialogue {
   // A login line: the base64 form of the bytes, traced as "***"; the bytes
   // and the line are cleared after the send.
   Outcome secretCommand(std::string& bytes) {
-    std::string line = base64(bytes) + "\r\n";
+    std::string line = jx7::base64Encode(bytes.data(), bytes.size()) + "\r\n";
     Outcome outcome = connection_.sendLine(line, true);
     std::fill(bytes.begin(), bytes.end(), '\0');
     std::fill(line.begin(), line.end(), '\0');

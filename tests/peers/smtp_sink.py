@@ -99,7 +99,8 @@ def main():
         emit("auth", mechanism=mechanism, login=login, password=password,
              responses=server.responses, ok=b"1" if ok else b"0")
         server.responses = []
-        return AuthResult(success=ok, auth_data=auth_data if ok else None)
+        # handled=False: the server answers a refusal itself (535).
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
     handler = Handler(args.refuse)
 
