@@ -37,10 +37,11 @@ struct InstallerOptions {
 struct Settings {
   std::string logDirectory;  // $TMPDIR, else /tmp; empty: no log file
   std::string defaultInstallDir = "/opt/MV/SC/MVPKI";
-  std::string pendingOpsFile;  // $MVPKI_PENDING_OPS, else /var/lib/mvpki/pending-ops
-  std::string unitDirectory;   // $MVPKI_UNIT_DIR, else /etc/systemd/system
-  std::string programPath;     // the running program: the boot-time command
-  int lockTimeoutMs = 60000;   // the wait for another run
+  std::string pendingOpsFile;        // $MVPKI_PENDING_OPS, else /var/lib/mvpki/pending-ops
+  std::string unitDirectory;         // $MVPKI_UNIT_DIR, else /etc/systemd/system
+  std::string programPath;           // the running program: the boot-time command
+  int lockTimeoutMs = 60000;         // the wait for another run
+  std::function<void()> onLockWait;  // called once when another run holds the lock
   std::function<int(const char*, struct statvfs*)> statFileSystem = ::statvfs;
   FileOps* files = &systemFileOps();
 

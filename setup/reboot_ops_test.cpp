@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,6 @@ namespace {
 
 using setup::PendingOperation;
 using setuptest::Exists;
-
-// Fails the renames and deletions of chosen paths, as a file in use would.
-class BusyFiles : public setup::FileOps {
- public:
-  std::set<std::string> busy;
-  int rename(const std::string& from, const std::string& to) override {
-    return busy.count(from) != 0 ? EBUSY : FileOps::rename(from, to);
-  }
-  int unlink(const std::string& p) override {
-    return busy.count(p) != 0 ? EBUSY : FileOps::unlink(p);
-  }
-};
 
 class RebootOpsTest : public setuptest::SetupFixture {
  protected:
@@ -114,8 +101,10 @@ TEST_F(RebootOpsTest, ARequestThatStillFailsStaysPendingWithTheRestAndExits3) {
   ASSERT_TRUE(setup::ScheduleAtReboot(run, path("one.new"), path("one"), marker, false));
   ASSERT_TRUE(setup::ScheduleAtReboot(run, path("two.new"), path("two"), marker, false));
 
-  BusyFiles busy;
-  busy.busy.insert(path("two.new"));
+  setuptest::FailingFiles busy;
+  busy.failRename = [&](const std::string& from, const std::string&) {
+    return from == path("two.new") ? EBUSY : 0;
+  };
   setup::Installer& blocked = newRun();
   blocked.settings.files = &busy;
   EXPECT_EQ(ApplyPending(blocked), 3);

@@ -21,6 +21,16 @@ std::string Capture::text() {
   return std::string(data_ != nullptr ? data_ : "", size_);
 }
 
+int FailingFiles::rename(const std::string& from, const std::string& to) {
+  const int rc = failRename ? failRename(from, to) : 0;
+  return rc != 0 ? rc : FileOps::rename(from, to);
+}
+
+int FailingFiles::unlink(const std::string& path) {
+  const int rc = failUnlink ? failUnlink(path) : 0;
+  return rc != 0 ? rc : FileOps::unlink(path);
+}
+
 SetupFixture::SetupFixture() {
   ::mkdir(dir_.file("tmp").c_str(), 0700);
   ::mkdir(dir_.file("units").c_str(), 0755);

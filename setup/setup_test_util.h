@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "setup/file_ops.h"
 #include "setup/installer.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +31,17 @@ class Capture {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   FILE* stream_ = nullptr;
+};
+
+// File operations that fail chosen calls, as a file in use would: each
+// predicate returns the errno to fail with, or 0 for the real call.
+class FailingFiles : public setup::FileOps {
+ public:
+  std::function<int(const std::string& from, const std::string& to)> failRename;
+  std::function<int(const std::string& path)> failUnlink;
+
+  int rename(const std::string& from, const std::string& to) override;
+  int unlink(const std::string& path) override;
 };
 
 class SetupFixture : public ::testing::Test {
