@@ -58,6 +58,21 @@ int FileOps::createUnique(const std::string& directory, const std::string& prefi
   return EEXIST;
 }
 
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 FileOps& systemFileOps() {
   static FileOps ops;
   return ops;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace setup {
@@ -35,5 +36,9 @@ class FileOps {
 
 // The real calls.
 FileOps& systemFileOps();
+
+// Writes all bytes to a descriptor, restarting after signals; false with
+// errno set.
+bool WriteAll(int fd, const char* data, std::size_t size);
 
 }  // namespace setup

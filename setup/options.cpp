@@ -42,15 +42,7 @@ void AppendToLog(const std::string& path, const std::string& text) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       st.st_nlink == 1) {
     if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    WriteAll(fd, text.data(), text.size());
   }
   ::close(fd);
 }

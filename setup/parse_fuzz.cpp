@@ -1,9 +1,10 @@
-// The parsers of files setup reads: the payload table and the pending
-// operations. The first byte chooses the parser.
+// The parsers of files setup reads: the payload table, the pending
+// operations and the installed-files log. The first byte chooses the parser.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "setup/files_log.h"
 #include "setup/payload.h"
 #include "setup/reboot_ops.h"
 
@@ -16,12 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     made.out = made.err = nullptr;
     return made;
   }();
-  switch (data[0] % 2) {
+  switch (data[0] % 3) {
     case 0: {
       setup::EmbeddedFileTable table;
       setup::ParseEmbeddedFileTable(run, text, table);
       for (const setup::EmbeddedFile& file : table.files) {
         if (!setup::IsSafeRelativePath(file.name) || file.offset < 1) __builtin_trap();
+      }
+      break;
+    }
+    case 2: {
+      std::vector<std::string> files;
+      if (setup::ParseInstalledFilesLog(run, text, files)) {
+        for (const std::string& file : files) {
+          if (!setup::IsSafeRelativePath(file)) __builtin_trap();
+        }
       }
       break;
     }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "setup/file_ops.h"
+
 namespace setup {
 
 namespace {
@@ -219,16 +221,7 @@ bool ExtractEmbeddedFile(Installer& run, const EmbeddedFileTable& table,
       PrintMessage(run, kError, "Unable to extract embedded binary file %s\n", entry.name.c_str());
       break;
     }
-    const char* p = buffer;
-    std::size_t left = n > 0 ? static_cast<std::size_t>(n) : 0;
-    while (left > 0) {
-      const ssize_t written = ::write(out, p, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;
-      p += written;
-      left -= static_cast<std::size_t>(written);
-    }
-    if (left > 0) {
+    if (n > 0 && !WriteAll(out, buffer, static_cast<std::size_t>(n))) {
       PrintMessage(run, kError, "Error writing to file %s\n", entry.target.c_str());
       break;
     }

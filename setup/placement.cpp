@@ -26,6 +26,17 @@ bool Discard(Installer& run, const std::string& path) {
   return DeleteFileForce(run, path) || !PathExists(path);
 }
 
+// The state of a record whose source did not move: `present` when the
+// staged file is there (a failure), else `absent`.
+int StateWithoutMove(Installer& run, const PlacementRecord& r, int present, int absent) {
+  if (PathExists(r.source)) {
+    PrintMessage(run, kTrace, "Even %s file is present [%d] \n", r.source.c_str(), present);
+    return present;
+  }
+  PrintMessage(run, kTrace, "Since %s file is not present [%d]\n", r.source.c_str(), absent);
+  return absent;
+}
+
 void MovePass(Installer& run, std::vector<PlacementRecord>& records) {
   FileOps& files = run.files();
   for (PlacementRecord& r : records) {
@@ -39,13 +50,7 @@ void MovePass(Installer& run, std::vector<PlacementRecord>& records) {
                      r.state);
       } else {
         PrintMessage(run, kTrace, "File %s has not been moved to %s \n", source, destination);
-        if (PathExists(r.source)) {
-          r.state = 3;
-          PrintMessage(run, kTrace, "Even %s file is present [%d] \n", source, r.state);
-        } else {
-          r.state = 2;
-          PrintMessage(run, kTrace, "Since %s file is not present [%d]\n", source, r.state);
-        }
+        r.state = StateWithoutMove(run, r, 3, 2);
       }
     } else if (files.rename(r.destination, r.backup) != 0) {
       PrintMessage(run, kTrace, "Failed to move %s to %s \n ", destination, r.backup.c_str());
@@ -65,13 +70,7 @@ void MovePass(Installer& run, std::vector<PlacementRecord>& records) {
                      r.state);
       } else {
         PrintMessage(run, kTrace, "Files %s has not been moved to %s \n", source, destination);
-        if (PathExists(r.source)) {
-          r.state = 4;
-          PrintMessage(run, kTrace, "Even %s file is present [%d] \n", source, r.state);
-        } else {
-          r.state = 6;
-          PrintMessage(run, kTrace, "Since %s file is not present [%d]\n", source, r.state);
-        }
+        r.state = StateWithoutMove(run, r, 4, 6);
       }
     }
     if (r.state == 3 || r.state == 4) {
@@ -169,14 +168,7 @@ bool PlaceStagedFiles(Installer& run, const std::string& installDir,
   for (const char* sub : {MVPKI_LIB_SUBDIR, MVPKI_LOG_SUBDIR}) {
     std::string directory = platformDir + sub;
     directory.pop_back();  // the layout's subdirectories end with '/'
-    const int created = CreateDirectoryPath(run, directory);
-    if (created != 0) {
-      PrintMessage(run, kError, "Failed to create installation directory\n");
-      if (created == 2) {
-        PrintMessage(run, kError, "A component of the installation path was not a directory\n");
-      }
-      return false;
-    }
+    if (!CreateInstallDirectory(run, directory)) return false;
   }
   std::string registered;
   ReadRegistryString(Hive::kLocalMachine, kMvpkiKey, kVersionValue, registered);

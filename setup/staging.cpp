@@ -88,6 +88,16 @@ int CreateDirectoryPath(Installer& run, const std::string& path) {
   }
 }
 
+bool CreateInstallDirectory(Installer& run, const std::string& path) {
+  const int created = CreateDirectoryPath(run, path);
+  if (created == 0) return true;
+  PrintMessage(run, kError, "Failed to create installation directory\n");
+  if (created == 2) {
+    PrintMessage(run, kError, "A component of the installation path was not a directory\n");
+  }
+  return false;
+}
+
 void ClearReadOnly(Installer& run, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
@@ -109,14 +119,7 @@ bool DeleteFileForce(Installer& run, const std::string& path) {
 
 bool StageTree(Installer& run, const std::string& directory, const EmbeddedFileTable& table,
                std::vector<EmbeddedFile> entries) {
-  const int created = CreateDirectoryPath(run, directory);
-  if (created != 0) {
-    PrintMessage(run, kError, "Failed to create installation directory\n");
-    if (created == 2) {
-      PrintMessage(run, kError, "A component of the installation path was not a directory\n");
-    }
-    return false;
-  }
+  if (!CreateInstallDirectory(run, directory)) return false;
   // Subdirectories in the order they first appear, each with its entries.
   std::vector<std::pair<std::string, std::vector<EmbeddedFile>>> groups;
   std::vector<EmbeddedFile> own;

@@ -19,6 +19,10 @@ inline constexpr const char* kStagingName = "tmp";
 // created (or is empty), 2 when a component exists and is not a directory.
 int CreateDirectoryPath(Installer& run, const std::string& path);
 
+// CreateDirectoryPath for a directory the install needs; false after its
+// messages.
+bool CreateInstallDirectory(Installer& run, const std::string& path);
+
 // Clears the read-only attribute (the owner write bit) of a file.
 void ClearReadOnly(Installer& run, const std::string& path);
 // Clears the read-only attribute of `existing` and renames it over
