@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,6 +30,9 @@ class JobTest : public ::testing::TestWithParam<Containment> {
  protected:
   void SetUp() override {
     platform::setJobRoot(tmp_.file("jobs"));
+    if (const char* dir = std::getenv("JX_BINARY_DIR")) {
+      platform::setKeeperProgram(std::string(dir) + "/platform/jxkeeper");
+    }
     if (GetParam() == Containment::kKeeper) {
       platform::setCgroupRoot("");
       return;

@@ -65,6 +65,9 @@ class UserTest : public ::testing::Test {
     platform::setPamService(service_);
     platform::setJobRoot(tmp_.file("jobs"));
     platform::setCgroupRoot("");
+    if (const char* dir = std::getenv("JX_BINARY_DIR")) {
+      platform::setKeeperProgram(std::string(dir) + "/platform/jxkeeper");
+    }
   }
   void TearDown() override {
     if (!service_.empty()) ::unlink(("/etc/pam.d/" + service_).c_str());

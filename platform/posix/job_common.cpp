@@ -1,0 +1,293 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/job_internal.h"
+
+namespace platform::jobfiles {
+
+Text& Text::add(const char* s) noexcept {
+  while (*s != '\0' && len + 1 < sizeof data) data[len++] = *s++;
+  data[len] = '\0';
+  return *this;
+}
+
+Text& Text::add(std::int64_t v) noexcept {
+  char digits[24];
+  int n = 0;
+  bool negative = v < 0;
+  std::uint64_t u =
+      negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) digits[n++] = '-';
+  while (n > 0 && len + 1 < sizeof data) data[len++] = digits[--n];
+  data[len] = '\0';
+  return *this;
+}
+
+bool writeAll(int fd, const char* data, std::size_t len) noexcept {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeFileAtomic(const char* path, const char* data, std::size_t len) noexcept {
+  Text tmp;
+  tmp.add(path).add(".tmp");
+  int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0644);  // readable by the job's own processes whatever the umask
+  bool ok = writeAll(fd, data, len);
+  ::close(fd);
+  if (ok && ::rename(tmp.data, path) == 0) return true;
+  ::unlink(tmp.data);
+  return false;
+}
+
+bool parseInt(const char* p, std::int64_t& out) noexcept {
+  while (*p == ' ') ++p;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  if (*p < '0' || *p > '9') return false;
+  std::int64_t v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  out = negative ? -v : v;
+  return true;
+}
+
+void closeAllExcept(const int* keep, int count) noexcept {
+  int sorted[8];
+  int n = 0;
+  for (int i = 0; i < count && n < 8; ++i) {
+    if (keep[i] < 0) continue;
+    // Insertion in order; duplicates once.
+    int at = n;
+    while (at > 0 && sorted[at - 1] > keep[i]) --at;
+    if (at > 0 && sorted[at - 1] == keep[i]) continue;
+    for (int j = n; j > at; --j) sorted[j] = sorted[j - 1];
+    sorted[at] = keep[i];
+    ++n;
+  }
+  unsigned from = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned fd = static_cast<unsigned>(sorted[i]);
+    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
+    from = fd + 1;
+  }
+  syscall(SYS_close_range, from, ~0u, 0);
+}
+
+bool lockFree(const char* path) noexcept {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
+  static const char* const kFiles[] = {kStatus, kKeeper, kNote,      kCgroup,
+                                       kSeen,   kHolder, kKeeperLock};
+  for (const char* leaf : kFiles) {
+    for (int tmp = 0; tmp < 2; ++tmp) {
+      Text p;
+      p.add(dir).add("/").add(leaf);
+      if (tmp != 0) p.add(".tmp");
+      ::unlink(p.data);
+    }
+  }
+  ::rmdir(dir);
+  if (cgroupDir != nullptr && cgroupDir[0] != '\0') ::rmdir(cgroupDir);
+}
+
+RootLock::RootLock(const char* path) noexcept {
+  fd_ = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  // An older root may have left it readable for everyone: whoever could open
+  // it could stall every job with a lock of its own.
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EACCES;
+    return;
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+RootLock::~RootLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void sendReport(int fd, ReportKind kind, int value) noexcept {
+  std::int32_t r[2] = {kind, value};
+  writeAll(fd, reinterpret_cast<const char*>(r), sizeof r);
+}
+
+int readReport(int fd, std::int32_t& kind, std::int32_t& value) noexcept {
+  std::int32_t r[2];
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(r) + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return got == 0 ? 0 : -1;
+    got += static_cast<std::size_t>(n);
+  }
+  kind = r[0];
+  value = r[1];
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The plan's encoding: "JXK1", then the fields in the order of KeeperPlan.
+// Numbers are 32-bit little-endian; texts and lists carry their length first.
+
+namespace {
+
+constexpr char kPlanMagic[4] = {'J', 'X', 'K', '1'};
+
+class PlanWriter {
+ public:
+  explicit PlanWriter(std::string& out) : out_(out) {}
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out_ += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  void i32(int v) { u32(static_cast<std::uint32_t>(v)); }
+  void text(const std::string& s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out_ += s;
+  }
+  void texts(const std::vector<std::string>& list) {
+    u32(static_cast<std::uint32_t>(list.size()));
+    for (const std::string& s : list) text(s);
+  }
+  void identity(const Identity& id) {
+    u32(id.uid);
+    u32(id.gid);
+    u32(static_cast<std::uint32_t>(id.groups.size()));
+    for (gid_t g : id.groups) u32(g);
+  }
+
+ private:
+  std::string& out_;
+};
+
+class PlanReader {
+ public:
+  PlanReader(const char* data, std::size_t size) : p_(data), left_(size) {}
+  bool ok() const noexcept { return ok_; }
+  bool done() const noexcept { return ok_ && left_ == 0; }
+  std::uint32_t u32() {
+    if (!take(4)) return 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p_[i])) << (8 * i);
+    p_ += 4;
+    return v;
+  }
+  int i32() { return static_cast<int>(u32()); }
+  bool flag() { return u32() != 0; }
+  std::string text() {
+    std::uint32_t n = u32();
+    if (!take(n)) return std::string();
+    std::string s(p_, n);
+    p_ += n;
+    return s;
+  }
+  std::vector<std::string> texts() {
+    std::uint32_t n = u32();
+    std::vector<std::string> list;
+    // Each entry takes at least its length: a count beyond the data is false.
+    if (n > left_ / 4) ok_ = false;
+    for (std::uint32_t i = 0; ok_ && i < n; ++i) list.push_back(text());
+    return list;
+  }
+  Identity identity() {
+    Identity id;
+    id.uid = u32();
+    id.gid = u32();
+    std::uint32_t n = u32();
+    if (n > left_ / 4) ok_ = false;
+    for (std::uint32_t i = 0; ok_ && i < n; ++i) id.groups.push_back(u32());
+    return id;
+  }
+  bool magic() {
+    if (!take(4) || memcmp(p_, kPlanMagic, 4) != 0) return ok_ = false;
+    p_ += 4;
+    return true;
+  }
+
+ private:
+  bool take(std::size_t n) {
+    if (!ok_ || n > left_) return ok_ = false;
+    left_ -= n;
+    return true;
+  }
+  const char* p_;
+  std::size_t left_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::string encodePlan(const KeeperPlan& plan) {
+  std::string out(kPlanMagic, 4);
+  PlanWriter w(out);
+  w.text(plan.dir);
+  w.text(plan.rootLock);
+  w.text(plan.cgroupDir);
+  w.texts(plan.candidates);
+  w.i32(plan.programHasSlash ? 1 : 0);
+  w.texts(plan.arguments);
+  w.texts(plan.environment);
+  w.text(plan.directory);
+  w.text(plan.requiredFile);
+  for (int fd : plan.handles) w.i32(fd);
+  w.i32(plan.report);
+  w.i32(plan.gate);
+  w.i32(plan.setIdentity ? 1 : 0);
+  w.identity(plan.identity);
+  w.identity(plan.own);
+  return out;
+}
+
+bool decodePlan(const char* data, std::size_t size, KeeperPlan& plan) {
+  PlanReader r(data, size);
+  if (!r.magic()) return false;
+  plan.dir = r.text();
+  plan.rootLock = r.text();
+  plan.cgroupDir = r.text();
+  plan.candidates = r.texts();
+  plan.programHasSlash = r.flag();
+  plan.arguments = r.texts();
+  plan.environment = r.texts();
+  plan.directory = r.text();
+  plan.requiredFile = r.text();
+  for (int& fd : plan.handles) fd = r.i32();
+  plan.report = r.i32();
+  plan.gate = r.i32();
+  plan.setIdentity = r.flag();
+  plan.identity = r.identity();
+  plan.own = r.identity();
+  // A plan the keeper can act on: a job directory, a program, descriptors it has.
+  return r.done() && !plan.dir.empty() && !plan.candidates.empty() && !plan.arguments.empty() &&
+         plan.report >= 0 && plan.gate >= 0;
+}
+
+}  // namespace platform::jobfiles

@@ -1,0 +1,99 @@
+// What the job code of the agent (job.cpp) shares with the keeper program
+// (job_keeper.cpp) and the job's process (job_child.cpp): the files of a job
+// directory, the keeper's plan and its encoding, the start report and small
+// helpers that use no heap. Private to platform/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/thread_identity.h"
+
+namespace platform::jobfiles {
+
+// Files of a job directory. Only the agent's user may open the lock files:
+// a reader holds nothing the agent or a keeper waits on.
+inline constexpr const char* kHolder = "holder";           // shared-locked by every agent handle
+inline constexpr const char* kKeeperLock = "keeper.lock";  // locked by the running keeper
+inline constexpr const char* kKeeper = "keeper";           // "<pid> <start ticks>" of the keeper
+inline constexpr const char* kStatus = "status";           // the keeper's record
+inline constexpr const char* kNote = "terminate";          // exit code asked for by a termination
+inline constexpr const char* kCgroup = "cgroup";           // path of the job's cgroup
+inline constexpr const char* kSeen = "seen";               // an agent has read the ended status
+inline constexpr const char* kRootLock = ".lock";          // serialises creation and removal
+
+// A bounded text built without the heap.
+struct Text {
+  char data[768];
+  std::size_t len = 0;
+  Text() noexcept { data[0] = '\0'; }
+  Text& add(const char* s) noexcept;
+  Text& add(std::int64_t v) noexcept;
+};
+
+bool writeAll(int fd, const char* data, std::size_t len) noexcept;
+// Replaces a small file atomically (mode 0644): readers see the old or the
+// new text, never a part.
+bool writeFileAtomic(const char* path, const char* data, std::size_t len) noexcept;
+bool parseInt(const char* p, std::int64_t& out) noexcept;
+// Closes every descriptor except those in `keep` (at most 8; -1 ignored).
+void closeAllExcept(const int* keep, int count) noexcept;
+// True when nobody holds a lock on the file (or it is missing).
+bool lockFree(const char* path) noexcept;
+// Removes a job directory's known files, the directory and its cgroup.
+void removeJobFiles(const char* dir, const char* cgroupDir) noexcept;
+
+// Holds the job root's lock for a scope. Only the agent's user can open it;
+// for anyone else held() is false.
+class RootLock {
+ public:
+  explicit RootLock(const char* path) noexcept;
+  ~RootLock();
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  bool held() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The start report: messages from the keeper and the job's process to the
+// starting agent, each one atomic pipe write.
+enum ReportKind : std::int32_t {
+  kReportReady = 'R',  // the process waits at its gate (value: its pid)
+  kReportError = 'E',  // the start failed (value: the system's code)
+};
+void sendReport(int fd, ReportKind kind, int value) noexcept;
+// 1 message, 0 end of file, -1 error.
+int readReport(int fd, std::int32_t& kind, std::int32_t& value) noexcept;
+
+// Everything the keeper needs, prepared by the agent before it starts the
+// keeper and passed on a descriptor. Descriptor numbers are those the keeper
+// inherits.
+struct KeeperPlan {
+  std::string dir;                      // the job directory
+  std::string rootLock;                 // the job root's lock file
+  std::string cgroupDir;                // empty: no cgroup
+  std::vector<std::string> candidates;  // program paths to try, in order
+  bool programHasSlash = false;
+  std::vector<std::string> arguments;    // argv, argv[0] included
+  std::vector<std::string> environment;  // "NAME=value"
+  std::string directory;                 // empty: the keeper's (the agent's)
+  std::string requiredFile;
+  int handles[3] = {-1, -1, -1};  // -1: /dev/null
+  int report = -1;                // write end of the start report
+  int gate = -1;                  // the process's end of the gate
+  bool setIdentity = false;
+  Identity identity;
+  Identity own;  // the agent's identity, for a start without one
+};
+
+// Field by field, little-endian lengths; decode checks every bound.
+std::string encodePlan(const KeeperPlan& plan);
+bool decodePlan(const char* data, std::size_t size, KeeperPlan& plan);
+
+}  // namespace platform::jobfiles

@@ -1,0 +1,262 @@
+// jxkeeper: the keeper of one job. The agent starts it with the job's plan on
+// a descriptor; it detaches (its first process ends at once, so the agent
+// reaps only what it started), becomes the subreaper of the job's tree, forks
+// the job's process from this small image and records the job's life in the
+// job directory until no process of the job is left.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/posix/job_child.h"
+#include "platform/posix/job_internal.h"
+#include "platform/proc_table.h"
+
+namespace platform::jobfiles {
+namespace {
+
+std::string pathIn(const std::string& dir, const char* leaf) { return dir + "/" + leaf; }
+
+std::int64_t microseconds(const timeval& tv) noexcept {
+  return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+std::int64_t nowMillis() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class Keeper {
+ public:
+  explicit Keeper(KeeperPlan& plan)
+      : p_(plan),
+        status_(pathIn(plan.dir, kStatus)),
+        note_(pathIn(plan.dir, kNote)),
+        seen_(pathIn(plan.dir, kSeen)) {
+    for (std::string& a : p_.arguments) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : p_.environment) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+
+  [[noreturn]] void run() noexcept;
+
+ private:
+  void writeStatus() noexcept;
+  int exitCodeOf(int status) noexcept;
+  void waitCgroupEmpty() noexcept;
+  [[noreturn]] void fail(int code) noexcept {
+    sendReport(p_.report, kReportError, code);
+    _exit(1);
+  }
+  [[noreturn]] void finish() noexcept;
+
+  KeeperPlan& p_;
+  std::string status_, note_, seen_;
+  std::vector<char*> argv_, envp_;
+  int lock_ = -1;
+  int null_ = -1;
+  int mainPid_ = 0;
+  bool mainEnded_ = false;
+  int exitCode_ = -1;
+  rusage mainUsage_{};
+  int reaped_ = 0;
+  bool ended_ = false;
+};
+
+void Keeper::writeStatus() noexcept {
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  Text t;
+  t.add("state=").add(ended_ ? "ended" : "running").add("\n");
+  t.add("main=").add(static_cast<std::int64_t>(mainPid_)).add("\n");
+  if (mainEnded_) {
+    t.add("exit=").add(static_cast<std::int64_t>(exitCode_)).add("\n");
+    t.add("mainuser=").add(microseconds(mainUsage_.ru_utime)).add("\n");
+    t.add("mainkernel=").add(microseconds(mainUsage_.ru_stime)).add("\n");
+  }
+  t.add("user=").add(microseconds(children.ru_utime)).add("\n");
+  t.add("kernel=").add(microseconds(children.ru_stime)).add("\n");
+  t.add("reaped=").add(static_cast<std::int64_t>(reaped_)).add("\n");
+  if (ended_) t.add("end=").add(nowMillis()).add("\n");
+  writeFileAtomic(status_.c_str(), t.data, t.len);
+}
+
+int Keeper::exitCodeOf(int status) noexcept {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  int sig = WTERMSIG(status);
+  if (sig == SIGKILL) {
+    char text[32];
+    std::int64_t code = 0;
+    if (readSmallFile(note_.c_str(), text, sizeof text) > 0 && parseInt(text, code)) {
+      return static_cast<int>(code);
+    }
+  }
+  return 128 + sig;
+}
+
+// Waits until the cgroup holds no process (its "populated" turns 0).
+void Keeper::waitCgroupEmpty() noexcept {
+  if (p_.cgroupDir.empty()) return;
+  int fd = ::open(pathIn(p_.cgroupDir, "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (;;) {
+    char text[256];
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text[n] = '\0';
+    const char* pop = strstr(text, "populated ");
+    if (pop == nullptr || pop[10] != '1') break;
+    pollfd pfd{fd, POLLPRI, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+  }
+  ::close(fd);
+}
+
+void Keeper::finish() noexcept {
+  waitCgroupEmpty();
+  ended_ = true;
+  writeStatus();
+  // The status stays until an agent has read it. When one already has and
+  // holds no handle any more, the job is settled here. The keeper lets go of
+  // its lock first: a handle closing meanwhile either sees it free and
+  // removes the job, or has already looked, and then this check finds the
+  // holder free.
+  ::close(lock_);
+  RootLock root(p_.rootLock.c_str());
+  if (root.held() && ::access(seen_.c_str(), F_OK) == 0 &&
+      lockFree(pathIn(p_.dir, kHolder).c_str()) && lockFree(pathIn(p_.dir, kKeeperLock).c_str())) {
+    removeJobFiles(p_.dir.c_str(), p_.cgroupDir.c_str());
+  }
+  _exit(0);
+}
+
+void Keeper::run() noexcept {
+  // An ignored SIGCHLD, inherited from the agent, would let the kernel reap
+  // the job's processes before the keeper sees their status.
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  lock_ =
+      ::open(pathIn(p_.dir, kKeeperLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_ < 0) fail(codeFromErrno(errno));
+  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0)
+    fail(errno == EWOULDBLOCK ? ERROR_BUSY : codeFromErrno(errno));
+  // Whatever else the agent let through ends here; the job's standard
+  // handles stay until its process has its copies.
+  int keep[] = {p_.report, p_.gate, lock_, p_.handles[0], p_.handles[1], p_.handles[2]};
+  closeAllExcept(keep, 6);
+  // No file of the job may land on a standard descriptor.
+  null_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3 && null_ >= 0; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::dup2(null_, fd);
+  }
+
+  Text me;
+  me.add(static_cast<std::int64_t>(getpid())).add(" ");
+  me.add(static_cast<std::int64_t>(processStartTicks(getpid()))).add("\n");
+  if (!writeFileAtomic(pathIn(p_.dir, kKeeper).c_str(), me.data, me.len))
+    fail(codeFromErrno(errno));
+  writeStatus();
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(lock_);
+    runJobProcess(p_, argv_.data(), envp_.data(), p_.report, p_.gate);
+  }
+  if (child < 0) sendReport(p_.report, kReportError, codeFromErrno(errno));
+  ::close(p_.report);
+  ::close(p_.gate);
+  // Holding the job's output would keep its readers from seeing the end.
+  for (int fd : p_.handles) {
+    if (fd < 0 || fd == lock_) continue;
+    if (fd < 3 && null_ >= 0)
+      ::dup2(null_, fd);
+    else
+      ::close(fd);
+  }
+  if (child < 0) finish();
+  mainPid_ = child;
+  writeStatus();
+
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    pid_t pid = ::wait4(-1, &status, 0, &usage);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: no descendant is left
+    }
+    ++reaped_;
+    if (pid == mainPid_) {
+      mainEnded_ = true;
+      exitCode_ = exitCodeOf(status);
+      mainUsage_ = usage;
+    }
+    writeStatus();
+  }
+  finish();
+}
+
+// Reads the whole plan from its descriptor.
+bool readPlan(int fd, KeeperPlan& plan) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > (64 << 20)) return false;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return decodePlan(bytes.data(), bytes.size(), plan);
+}
+
+}  // namespace
+}  // namespace platform::jobfiles
+
+int main(int argc, char** argv) {
+  using namespace platform::jobfiles;
+  // Usage: jxkeeper <plan descriptor>. Only the agent's job code starts it.
+  char* end = nullptr;
+  long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
+  if (planFd < 0 || end == argv[1] || *end != '\0') {
+    fprintf(stderr, "jxkeeper: the keeper of a job, started by the agent only\n");
+    return 2;
+  }
+  KeeperPlan plan;
+  if (!readPlan(static_cast<int>(planFd), plan)) return 3;
+  ::close(static_cast<int>(planFd));
+  // Inherited without close-on-exec; the job's program must not keep them.
+  for (int fd : {plan.report, plan.gate, plan.handles[0], plan.handles[1], plan.handles[2]}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // Detached: a session of its own, and a parent that is not the agent.
+  ::setsid();
+  pid_t keeper = ::fork();
+  if (keeper < 0) {
+    sendReport(plan.report, kReportError, platform::codeFromErrno(errno));
+    _exit(1);
+  }
+  if (keeper > 0) _exit(0);
+  Keeper(plan).run();
+}
