@@ -8,15 +8,21 @@ namespace {
 
 std::atomic<long> g_utcOffset{0};
 
+std::int64_t millisOf(clockid_t id) {
+  timespec ts;
+  ::clock_gettime(id, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 class SystemClock : public Clock {
  public:
   std::int64_t now() const override { return static_cast<std::int64_t>(std::time(nullptr)); }
-  std::int64_t nowMillis() const override {
-    timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
+  std::int64_t nowMillis() const override { return millisOf(CLOCK_REALTIME); }
+  std::int64_t monotonicMillis() const override { return millisOf(CLOCK_MONOTONIC); }
 };
+
+// Null while the system clock is in force.
+std::atomic<const Clock*> g_installed{nullptr};
 
 }  // namespace
 
@@ -25,6 +31,15 @@ SystemTime Clock::localTime() const { return localTimeOf(nowMillis()); }
 const Clock& systemClock() {
   static const SystemClock clock;
   return clock;
+}
+
+const Clock& installedClock() noexcept {
+  const Clock* clock = g_installed.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : systemClock();
+}
+
+const Clock* installClock(const Clock* clock) noexcept {
+  return g_installed.exchange(clock, std::memory_order_acq_rel);
 }
 
 SystemTime localTimeOf(std::int64_t unixMillis) {

@@ -4,7 +4,10 @@
 
 #include <ctime>
 
+#include "agent/base/date_time.h"
+#include "agent/base/system_info.h"
 #include "agent/base/system_time.h"
+#include "tests/support/fixed_clock.h"
 
 namespace {
 
@@ -36,6 +39,53 @@ TEST(SystemTime, LocalTimeKeepsTheOffsetForTheCrashPath) {
   EXPECT_EQ(local.day, shifted.day);
   EXPECT_EQ(local.milliseconds, 123);
   EXPECT_GT(sys::systemClock().nowMillis(), millis);
+}
+
+TEST(Clock, AFixedClockMovesItsWallAndMonotonicReadingsApart) {
+  jxtest::FixedClock clock;
+  const std::int64_t wall = clock.nowMillis();
+  const std::int64_t mono = clock.monotonicMillis();
+  clock.advance(-3600000);  // the wall clock is set back an hour
+  EXPECT_EQ(clock.nowMillis(), wall - 3600000);
+  EXPECT_EQ(clock.monotonicMillis(), mono);
+  clock.advanceMonotonic(250);
+  EXPECT_EQ(clock.nowMillis(), wall - 3600000);
+  EXPECT_EQ(clock.monotonicMillis(), mono + 250);
+  clock.elapse(1000);
+  EXPECT_EQ(clock.nowMillis(), wall - 3600000 + 1000);
+  EXPECT_EQ(clock.monotonicMillis(), mono + 1250);
+  EXPECT_EQ(clock.now(), (wall - 3600000 + 1000) / 1000);
+  EXPECT_EQ(clock.millisSince1601(), clock.nowMillis() + sys::kSecondsFrom1601To1970 * 1000);
+}
+
+TEST(Clock, CurrentTimeMillisFollowsTheInstalledClock) {
+  jxtest::FixedClock clock;
+  {
+    jxtest::InstalledClock installed(clock);
+    EXPECT_EQ(&sys::installedClock(), &clock);
+    // 2024-03-05 14:07:09.123 as milliseconds since 1601.
+    EXPECT_EQ(sys::currentTimeMillis(), 13354121229123LL);
+    clock.advance(5);
+    EXPECT_EQ(sys::currentTimeMillis(), 13354121229128LL);
+    clock.advanceMonotonic(1000);
+    EXPECT_EQ(sys::currentTimeMillis(), 13354121229128LL);
+  }
+  EXPECT_EQ(&sys::installedClock(), &sys::systemClock());
+  const std::int64_t before = sys::systemClock().millisSince1601();
+  const std::int64_t reading = sys::currentTimeMillis();
+  EXPECT_GE(reading, before);
+  EXPECT_LE(reading, sys::systemClock().millisSince1601());
+}
+
+TEST(Clock, TheSystemMonotonicReadingFollowsClockMonotonic) {
+  const sys::Clock& clock = sys::systemClock();
+  timespec ts;
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+  const std::int64_t before = ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+  const std::int64_t reading = clock.monotonicMillis();
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+  EXPECT_GE(reading, before);
+  EXPECT_LE(reading, ts.tv_sec * 1000LL + ts.tv_nsec / 1000000);
 }
 
 }  // namespace

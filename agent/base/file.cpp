@@ -77,13 +77,28 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
 
   const bool write = (flags & (OPEN_WRITE | OPEN_APPEND)) != 0;
   const bool read = (flags & OPEN_READ) != 0;
+  const bool regularOnly = (flags & OPEN_REGULAR_NONBLOCKING) != 0;
   int oflags = (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
   if ((flags & (OPEN_WRITE_THROUGH | OPEN_WRITE_THROUGH2)) != 0) oflags |= O_DSYNC;
   if ((flags & OPEN_NO_FOLLOW) != 0) oflags |= O_NOFOLLOW;
   if ((flags & OPEN_APPEND) != 0) oflags |= O_APPEND;
+  if (regularOnly) {
+    // Refuse what is no regular file before opening it; O_NONBLOCK keeps an
+    // open that races with a swap of the name from waiting.
+    struct stat before;
+    const int rc = (flags & OPEN_NO_FOLLOW) != 0 ? ::lstat(path, &before) : ::stat(path, &before);
+    if (rc == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
+      throw IOException(platform::ERROR_ACCESS_DENIED);
+    }
+    oflags |= O_NONBLOCK;
+  }
 
   OpenedFile opened;
-  auto fail = [&](platform::ErrorContext ctx) { throwPathError(errno, path, ctx); };
+  auto fail = [&](platform::ErrorContext ctx) {
+    // ENXIO: a FIFO without a reader, opened for writing without waiting.
+    if (regularOnly && errno == ENXIO) throw IOException(platform::ERROR_ACCESS_DENIED);
+    throwPathError(errno, path, ctx);
+  };
   switch (disposition) {
     case kCreateNew:
       opened.fd = openRetrying(path, oflags | O_CREAT | O_EXCL, createMode);
@@ -116,8 +131,12 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
   struct stat st;
   if (::fstat(opened.fd, &st) != 0) fail(platform::ErrorContext::kGeneric);
   // A directory is no file, and a read-only file is not written, not even by root.
-  if (S_ISDIR(st.st_mode) || (write && !opened.created && (st.st_mode & S_IWUSR) == 0)) {
+  if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode)) ||
+      (write && !opened.created && (st.st_mode & S_IWUSR) == 0)) {
     throw IOException(platform::ERROR_ACCESS_DENIED);
+  }
+  if (regularOnly && ::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    fail(platform::ErrorContext::kGeneric);
   }
   const bool truncate = disposition == kTruncateExisting || disposition == kCreateAlways;
   if (truncate && !opened.created && S_ISREG(st.st_mode)) {
@@ -145,6 +164,15 @@ descriptor makeFileDescriptor(const OpenedFile& opened, int flags) {
 
 descriptor openFile(const tstring& path, int flags) {
   return makeFileDescriptor(openFileHandle(path.c_str(), flags, 0666), flags);
+}
+
+descriptor openFile(const tstring& path, int flags, mode_t createMode) {
+  createMode &= 07777;
+  const OpenedFile opened = openFileHandle(path.c_str(), flags, createMode);
+  FdGuard guard(opened.fd);
+  if (opened.created && ::fchmod(opened.fd, createMode) != 0) throwPathError(errno, path.c_str());
+  guard.release();
+  return makeFileDescriptor(opened, flags);
 }
 
 descriptor fileDescriptor(int fd) noexcept {

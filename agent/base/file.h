@@ -7,6 +7,8 @@
 // a read-only file for writing is refused with code 5, also for root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "agent/base/descriptor.h"
@@ -27,11 +29,18 @@ inline constexpr int OPEN_TRUNCATE = 0x0400;  // with OPEN_WRITE: truncate an ex
 inline constexpr int OPEN_WRITE = 0x1000;
 inline constexpr int OPEN_TEMPORARY = 0x10000;    // a hint only
 inline constexpr int OPEN_INHERITABLE = 0x20000;  // accepted; children get handles explicitly
+// Opens without waiting and only a regular file: a FIFO, device, socket or
+// directory is refused at once with 5 (never opened where that can be told
+// beforehand, so a device sees no open and a FIFO without a peer no wait).
+inline constexpr int OPEN_REGULAR_NONBLOCKING = 0x80000;
 
 // Opens a file (combinations the agent uses: 0x40, 0x1000, 0x1001, 0x1004,
 // 0x1040, 0x1042, 0x1044, 0x1400, 0x21000, 0x21004, 0x31044). Failures throw
 // IOException with the system's code (2, 3, 5, 80, ...) and an empty source.
 descriptor openFile(const tstring& path, int flags);
+// The same; a file this call creates gets exactly `createMode` (not narrowed
+// by the umask). An existing file keeps its mode.
+descriptor openFile(const tstring& path, int flags, mode_t createMode);
 // The same with an attribute list: "isArchive", "isHidden", "isSystem" and
 // "isReadOnly" whose value begins with 'Y' are given to a file this call
 // creates or replaces; "isEncrypted=Y" fails with 50 before anything is

@@ -123,6 +123,62 @@ TEST(OpenFile, RefusedPaths) {
   EXPECT_NE(ioErrorOf([&] { sys::openFile(dir.file("link").c_str(), 0x140); }), 0);
 }
 
+// Whatever no regular file is, is refused at once: a FIFO without a peer
+// would block an ordinary open for reading or writing, a device would see it.
+TEST(OpenFile, TheNonBlockingOpenTakesRegularFilesOnly) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), dir.file("to-fifo").c_str()), 0);
+  const int nb = sys::OPEN_REGULAR_NONBLOCKING;
+  struct Case {
+    std::string path;
+    int flags;
+  } refused[] = {
+      {fifo, nb | 0x40},
+      {fifo, nb | 0x1000},
+      {fifo, nb | 0x1001},
+      {fifo, nb | 0x1004},
+      {dir.file("to-fifo"), nb | 0x40},
+      {"/dev/null", nb | 0x40},
+      {"/dev/null", nb | 0x1000},
+      {dir.path(), nb | 0x40},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(ioErrorOf([&] { sys::openFile(c.path.c_str(), c.flags); }), 5)
+        << c.path << std::hex << " 0x" << c.flags;
+  }
+
+  const std::string file = dir.file("plain");
+  sys::descriptor w = sys::openFile(file.c_str(), nb | 0x1004);  // created
+  EXPECT_EQ(fcntl(static_cast<int>(w.handle), F_GETFL) & O_NONBLOCK, 0);
+  io_write(w, "data", 4);
+  w.close();
+  sys::descriptor r = sys::openFile(file.c_str(), nb | 0x40);
+  EXPECT_EQ(readAll(r), "data");
+  r.close();
+  EXPECT_EQ(ioErrorOf([&] { sys::openFile(dir.file("none").c_str(), nb | 0x40); }), 2);
+}
+
+TEST(OpenFile, ACreateModeIsTheNewFilesModeWhateverTheUmask) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  const mode_t mask = ::umask(077);
+  sys::descriptor d = sys::openFile(path.c_str(), 0x1042, 0644);
+  ::umask(mask);
+  d.close();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // An existing file keeps its mode.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  d = sys::openFile(path.c_str(), 0x1004, 0644);
+  d.close();
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ioErrorOf([&] { sys::openFile(path.c_str(), 0x1042, 0644); }), 80);
+}
+
 TEST(OpenFile, DeleteOnCloseKeepsTheDataUntilClosed) {
   TempDir dir;
   const std::string path = dir.file("tmp");

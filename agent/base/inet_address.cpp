@@ -21,8 +21,9 @@ constexpr unsigned kProbed = 1;
 constexpr unsigned kIPv4 = 2;
 constexpr unsigned kIPv6 = 4;
 constexpr unsigned kIPv6Only = 8;
-constexpr unsigned kHoldIPv6 = 16;    // addressFamily is AF_INET6
-constexpr unsigned kLookupIPv6 = 32;  // lookupFamily is AF_INET6
+constexpr unsigned kHoldIPv6 = 16;     // addressFamily is AF_INET6
+constexpr unsigned kLookupIPv6 = 32;   // lookupFamily is AF_INET6
+constexpr unsigned kIPv6OnlySet = 64;  // the IPv6-only switch of the settings
 std::atomic<unsigned> gState{0};
 
 StackState decode(unsigned bits) {
@@ -30,7 +31,7 @@ StackState decode(unsigned bits) {
   s.probed = (bits & kProbed) != 0;
   s.ipv4Available = (bits & kIPv4) != 0;
   s.ipv6Available = (bits & kIPv6) != 0;
-  s.ipv6Only = (bits & kIPv6Only) != 0;
+  s.ipv6Only = (bits & (kIPv6Only | kIPv6OnlySet)) != 0;
   s.addressFamily = (bits & kHoldIPv6) != 0 ? AF_INET6 : AF_INET;
   s.lookupFamily = (bits & kLookupIPv6) != 0 ? AF_INET6 : AF_INET;
   return s;
@@ -168,8 +169,20 @@ bool setPreferredIPvStack(int version) {
   } else {
     result = false;
   }
-  gState.store(bits, std::memory_order_release);
+  // A probe keeps the switch of the settings.
+  unsigned old = gState.load(std::memory_order_relaxed);
+  while (
+      !gState.compare_exchange_weak(old, bits | (old & kIPv6OnlySet), std::memory_order_acq_rel)) {
+  }
   return result;
+}
+
+void setIPv6Only(bool on) {
+  if (on) {
+    gState.fetch_or(kIPv6OnlySet, std::memory_order_acq_rel);
+  } else {
+    gState.fetch_and(~kIPv6OnlySet, std::memory_order_acq_rel);
+  }
 }
 
 bool startup() { return setPreferredIPvStack(6); }

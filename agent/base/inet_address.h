@@ -21,7 +21,8 @@ struct StackState {
   bool probed = false;
   bool ipv4Available = false;   // an AF_INET stream socket can be opened
   bool ipv6Available = false;   // an AF_INET6 one can, and IPV6_V6ONLY can be set on it
-  bool ipv6Only = false;        // IPv6 in use without IPv4: IPV6_V6ONLY is 1 on new sockets
+  bool ipv6Only = false;        // IPV6_V6ONLY is 1 on new sockets: IPv6 in use without
+                                // IPv4, or the switch of setIPv6Only
   int addressFamily = AF_INET;  // in which addresses are held and sockets opened
   int lookupFamily = AF_INET;   // whose name-lookup results are taken first
 };
@@ -34,6 +35,10 @@ StackState stackState();
 // machine has it. Other versions change nothing; false when no usable stack
 // matches.
 bool setPreferredIPvStack(int version);
+
+// The IPv6-only switch ([TCP/IP] IPv6Only): on, new IPv6 sockets get
+// IPV6_V6ONLY 1 (applyIPv6Only) and accept no IPv4 peers. Kept by later probes.
+void setIPv6Only(bool on);
 
 // Starts the socket layer: probes the stacks as setPreferredIPvStack(6) and
 // returns its result.

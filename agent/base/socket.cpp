@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,17 @@ net::InetAddress socketAddress(int socket, bool peer) {
   if (rc != 0) throwLastError();
   address.normalize();
   return address;
+}
+
+int getOption(int socket, int level, int option) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(socket, level, option, &value, &length) != 0) throwLastError();
+  return value;
+}
+
+void setOption(int socket, int level, int option, int value) {
+  if (::setsockopt(socket, level, option, &value, sizeof value) != 0) throwLastError();
 }
 
 void zeroScratch(IOState* state) {
@@ -105,15 +117,26 @@ net::InetAddress getRemoteAddress(int socket) { return socketAddress(socket, tru
 
 net::InetAddress getLocalAddress(int socket) { return socketAddress(socket, false); }
 
-int getSocketOption(int socket, int option) {
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (::getsockopt(socket, SOL_SOCKET, option, &value, &length) != 0) throwLastError();
-  return value;
-}
+int getSocketOption(int socket, int option) { return getOption(socket, SOL_SOCKET, option); }
 
 void setSocketOption(int socket, int option, int value) {
-  if (::setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) != 0) throwLastError();
+  setOption(socket, SOL_SOCKET, option, value);
+}
+
+int getTcpOption(int socket, int option) { return getOption(socket, IPPROTO_TCP, option); }
+
+void setTcpOption(int socket, int option, int value) {
+  setOption(socket, IPPROTO_TCP, option, value);
+}
+
+int availableBytes(int socket) {
+  int count = 0;
+  if (::ioctl(socket, FIONREAD, &count) != 0) throwLastError();
+  return count;
+}
+
+void shutdownSocket(int socket) {
+  if (::shutdown(socket, SHUT_RDWR) != 0) throwLastError();
 }
 
 void configureBlocking(int socket, bool blocking) {

@@ -8,6 +8,8 @@
 // closed peer is an IOException (10054), not the end of the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +41,30 @@ net::InetAddress getLocalAddress(int socket);
 // SOL_SOCKET options as 32-bit integers.
 int getSocketOption(int socket, int option);
 void setSocketOption(int socket, int option, int value);
+// IPPROTO_TCP options as 32-bit integers: TCP_NODELAY, and the keep-alive
+// time, interval and count (TCP_KEEPIDLE, TCP_KEEPINTVL in seconds, TCP_KEEPCNT)
+// that apply once SO_KEEPALIVE is on.
+int getTcpOption(int socket, int option);
+void setTcpOption(int socket, int option, int value);
+// The bytes a receive would take now (FIONREAD).
+int availableBytes(int socket);
+// Ends both directions of the link (the peer reads end of file); the handle
+// stays open until closed.
+void shutdownSocket(int socket);
+
+// Who holds the other end of a link, as the kernel tells it.
+struct PeerCredentials {
+  pid_t pid = 0;                       // 0 when the kernel does not tell (TCP)
+  uid_t uid = static_cast<uid_t>(-1);  // the owner of the peer's socket
+  gid_t gid = static_cast<gid_t>(-1);  // -1 when the kernel does not tell (TCP)
+};
+// The peer of a Unix-domain socket (SO_PEERCRED: the process that connected
+// or made the pair), or of a TCP link whose other end is a socket on this
+// host (a loopback address or one of the host's own): the owner of that
+// socket from the kernel's socket table (sock_diag). False when the kernel
+// cannot name the owner (a remote peer, a socket that is gone, a table that
+// cannot be read); callers refuse what needs it then.
+bool getPeerCredentials(int socket, PeerCredentials& out);
 // Blocking or non-blocking mode (the FIONBIO switch of other systems).
 void configureBlocking(int socket, bool blocking);
 

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +16,7 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/server_socket.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
@@ -251,6 +256,139 @@ TEST(Socket, OptionsAndClose) {
   sys::closeSocket(s);  // nothing for -1
   EXPECT_EQ(fcntl(link.client, F_GETFD), -1);
   link.client = -1;
+}
+
+TEST(Socket, TcpOptionsReadBack) {
+  Link link;
+  for (int value : {1, 0}) {
+    sys::setTcpOption(link.client, TCP_NODELAY, value);
+    EXPECT_EQ(sys::getTcpOption(link.client, TCP_NODELAY), value);
+  }
+  sys::setSocketOption(link.client, SO_KEEPALIVE, 1);
+  sys::setTcpOption(link.client, TCP_KEEPIDLE, 77);
+  EXPECT_EQ(sys::getTcpOption(link.client, TCP_KEEPIDLE), 77);
+  EXPECT_EQ(codeOf([&] { sys::setTcpOption(link.client, TCP_KEEPIDLE, -1); }), 87);
+}
+
+TEST(Socket, TheIPv6OnlySwitchReachesNewSockets) {
+  const net::StackState st = net::stackState();
+  if (!st.ipv4Available || !st.ipv6Available) GTEST_SKIP() << "needs both IP stacks";
+  auto v6only = [] {
+    net::ServerSocket server;
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(getsockopt(server.getSocket(), IPPROTO_IPV6, IPV6_V6ONLY, &value, &len), 0);
+    return value;
+  };
+  net::setIPv6Only(true);
+  EXPECT_TRUE(net::stackState().ipv6Only);
+  EXPECT_EQ(v6only(), 1);
+  net::setPreferredIPvStack(6);  // a later probe keeps the switch
+  EXPECT_TRUE(net::stackState().ipv6Only);
+  EXPECT_EQ(v6only(), 1);
+  net::setIPv6Only(false);
+  EXPECT_FALSE(net::stackState().ipv6Only);
+  EXPECT_EQ(v6only(), 0);
+}
+
+TEST(Socket, AvailableBytesAndShutdown) {
+  Link link;
+  EXPECT_EQ(sys::availableBytes(link.accepted), 0);
+  ASSERT_EQ(write(link.client, "hello", 5), 5);
+  waitFor(link.accepted, POLLIN);
+  EXPECT_EQ(sys::availableBytes(link.accepted), 5);
+
+  sys::shutdownSocket(link.client);
+  sys::descriptor in = sys::socketDescriptor(link.accepted);
+  EXPECT_EQ(readExactly(in, 5), "hello");
+  char c;
+  EXPECT_EQ(io_read(in, &c, 1), 0);  // end of file
+  sys::descriptor out = sys::socketDescriptor(link.client);
+  EXPECT_EQ(codeOf([&] { io_write(out, "x", 1); }), 10054);  // the sending side is shut too
+  EXPECT_EQ(codeOf([&] { sys::availableBytes(-1); }), 6);
+}
+
+TEST(Socket, PeerCredentialsOfAUnixPairAndOfLoopbackLinks) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  sys::PeerCredentials unix;
+  ASSERT_TRUE(sys::getPeerCredentials(pair[0], unix));
+  EXPECT_EQ(unix.pid, getpid());
+  EXPECT_EQ(unix.uid, geteuid());
+  EXPECT_EQ(unix.gid, getegid());
+  close(pair[0]);
+  close(pair[1]);
+
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    net::ServerSocket server;
+    try {
+      server.bind(InetAddress(address, 0));
+    } catch (const sys::IOException&) {
+      continue;  // no IPv6 loopback here
+    }
+    int client = sys::openSocket(sys::getLocalAddress(server.getSocket()));
+    int accepted = server.accept();
+    for (int end : {accepted, client}) {
+      sys::PeerCredentials tcp;
+      ASSERT_TRUE(sys::getPeerCredentials(end, tcp));
+      EXPECT_EQ(tcp.uid, geteuid());
+      EXPECT_EQ(tcp.pid, 0);
+      EXPECT_EQ(tcp.gid, static_cast<gid_t>(-1));
+    }
+    sys::closeSocket(accepted);
+    sys::closeSocket(client);
+  }
+
+  // Nothing to name: a socket without a peer, and one that is no socket.
+  int lone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sys::PeerCredentials none;
+  EXPECT_FALSE(sys::getPeerCredentials(lone, none));
+  close(lone);
+  EXPECT_FALSE(sys::getPeerCredentials(-1, none));
+}
+
+// A link opened by a process of the test user names that user.
+class SocketAsUserTest : public jxtest::UserTestBase {};
+
+TEST_F(SocketAsUserTest, PeerCredentialsOfALinkOpenedAsTheTestUser) {
+  net::ServerSocket server;
+  server.bind(InetAddress("127.0.0.1", 0));
+  const InetAddress target = sys::getLocalAddress(server.getSocket());
+  const uid_t uid = user_.uid();
+  const gid_t gid = user_.gid();
+  int alive[2];  // closed when the child ends, so that a failed child ends the wait
+  ASSERT_EQ(pipe2(alive, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the test process has threads.
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    const int s = socket(target.getFamily(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, target.sockAddr(), target.sockAddrLength()) != 0) _exit(3);
+    char c;
+    _exit(read(s, &c, 1) == 0 ? 0 : 4);  // until the test closes its end
+  }
+  close(alive[1]);
+  pollfd events[2] = {{server.getSocket(), POLLIN, 0}, {alive[0], POLLIN, 0}};
+  ASSERT_GE(poll(events, 2, -1), 1);
+  close(alive[0]);
+  if ((events[0].revents & POLLIN) == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    FAIL() << "the child ended with " << status << " before it connected";
+  }
+  int accepted = server.accept();
+  sys::PeerCredentials peer;
+  EXPECT_TRUE(sys::getPeerCredentials(accepted, peer));
+  EXPECT_EQ(peer.uid, uid);
+  sys::closeSocket(accepted);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "agent/base/system_info.h"
 
 #include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/base/clock.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/principal.h"
 #include "platform/errors.h"
@@ -127,11 +127,7 @@ tstring getSystemProperty(int property) {
   }
 }
 
-std::int64_t currentTimeMillis() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (static_cast<std::int64_t>(ts.tv_sec) + 11644473600LL) * 1000 + ts.tv_nsec / 1000000;
-}
+std::int64_t currentTimeMillis() { return installedClock().millisSince1601(); }
 
 bool enableDebugPrivilege() {
   if (geteuid() == 0) return true;

@@ -21,7 +21,8 @@ int getProcessorCount();
 // sys::IOException.
 tstring getSystemProperty(int property);
 
-// Milliseconds since 1601-01-01 00:00 UTC (the Windows file-time epoch).
+// Milliseconds since 1601-01-01 00:00 UTC (the Windows file-time epoch) of
+// the installed clock (installedClock, clock.h).
 std::int64_t currentTimeMillis();
 
 // True when this process may inspect other processes: root, or

@@ -1,5 +1,6 @@
-// Helpers of the trace, log and crash tests: a clock that the test sets, and
-// the stamp it puts in front of a line.
+// Helpers of the trace, log and crash tests: the stamp a clock that the test
+// sets (jxtest::FixedClock, tests/support/fixed_clock.h) puts in front of a
+// line, and a trace that keeps its lines.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,25 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/base/clock.h"
 #include "agent/base/system_time.h"
 #include "agent/base/trace.h"
+#include "tests/support/fixed_clock.h"
 
 namespace jxtest {
-
-// Local time 2024-03-05 14:07:09.123 until the test moves it.
-class FixedClock : public sys::Clock {
- public:
-  std::int64_t now() const override { return millis / 1000; }
-  std::int64_t nowMillis() const override { return millis; }
-  SystemTime localTime() const override {
-    SystemTime t = systemTimeFromUnixMillis(millis);
-    return t;
-  }
-  void advance(std::int64_t ms) { millis += ms; }
-
-  std::int64_t millis = 1709647629123;  // 2024-03-05 14:07:09.123 (taken as local)
-};
 
 // The stamp of a line written at the clock's time, without a thread id.
 inline std::string stamp(const FixedClock& clock) {

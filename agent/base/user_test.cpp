@@ -1,6 +1,6 @@
 // Logon, impersonation and starts as another user, with a real account and
 // PAM. These need root: they create a user, a group and a PAM service of
-// their own and remove them again.
+// their own (jxtest::TestUser) and remove them again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,12 +21,13 @@
 #include "platform/job.h"
 #include "platform/logon.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
 using jxtest::ioErrorOf;
 
-constexpr const char* kPassword = "Jx7-test-Pw!";
+constexpr const char* kPassword = jxtest::TestUser::kPassword;
 
 std::string run(const std::string& command) {
   FILE* f = popen(command.c_str(), "r");
@@ -38,41 +39,22 @@ std::string run(const std::string& command) {
   return text;
 }
 
-// A user of its own with a supplementary group and a password, and a PAM
-// service that checks it with pam_unix (nodelay: failures do not sleep).
-class UserTest : public ::testing::Test {
+// The test user (tests/support/test_user.h) with its PAM service in force,
+// and jobs of our own.
+class UserTest : public jxtest::UserTestBase {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "creating users needs root";
-    if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "useradd is missing";
-    std::string id = std::to_string(getpid());
-    user_ = "jxt" + id;
-    group_ = "jxg" + id;
-    service_ = "jx7-test-" + id;
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    home_ = tmp_.file("home");
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(std::system(("groupadd " + group_).c_str()), 0);
-    groupMade_ = true;
-    ASSERT_EQ(std::system(
-                  ("useradd -M -U -d " + home_ + " -s /bin/sh -G " + group_ + " " + user_).c_str()),
-              0);
-    userMade_ = true;
-    ASSERT_EQ(std::system(("echo '" + user_ + ":" + kPassword + "' | chpasswd").c_str()), 0);
-    ASSERT_EQ(std::system(("chown " + user_ + ": " + home_).c_str()), 0);
-    jxtest::writeFile("/etc/pam.d/" + service_,
-                      "auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
-    platform::setPamService(service_);
+    UserTestBase::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    user_name_ = user_.name();
+    home_ = user_.home();
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);  // the user reaches files in it
+    platform::setPamService(user_.pamService());
     platform::setJobRoot(tmp_.file("jobs"));
     platform::setCgroupRoot("");
     if (const char* dir = std::getenv("JX_BINARY_DIR")) {
       platform::setKeeperProgram(std::string(dir) + "/platform/jxkeeper");
     }
-  }
-  void TearDown() override {
-    if (!service_.empty()) ::unlink(("/etc/pam.d/" + service_).c_str());
-    if (userMade_) std::system(("userdel " + user_ + " 2>/dev/null").c_str());
-    if (groupMade_) std::system(("groupdel " + group_ + " 2>/dev/null").c_str());
   }
 
   uid_t uidOf(const std::string& name) {
@@ -84,20 +66,19 @@ class UserTest : public ::testing::Test {
   }
 
   jxtest::TempDir tmp_;
-  std::string user_, group_, service_, home_;
-  bool userMade_ = false, groupMade_ = false;
+  std::string user_name_, home_;
 };
 
 TEST_F(UserTest, RightPasswordLogsOnAndAWrongOneFails) {
-  sys::UserPrincipal p(user_.c_str());
+  sys::UserPrincipal p(user_name_.c_str());
   p.logon(kPassword, sys::kLogonLoadProfile, nullptr);
   ASSERT_TRUE(p.hasToken());
-  EXPECT_EQ(p.getToken()->uid, uidOf(user_));
+  EXPECT_EQ(p.getToken()->uid, uidOf(user_name_));
   EXPECT_EQ(p.getToken()->home, home_);
   EXPECT_TRUE(p.isProfileLoaded());
   EXPECT_STREQ(p.getHomeDirectory().c_str(), home_.c_str());
 
-  sys::UserPrincipal wrong(("*OWN\\" + user_).c_str());
+  sys::UserPrincipal wrong(("*OWN\\" + user_name_).c_str());
   try {
     wrong.logon("not-the-password", 0, nullptr);
     ADD_FAILURE() << "no exception";
@@ -110,8 +91,8 @@ TEST_F(UserTest, RightPasswordLogsOnAndAWrongOneFails) {
 }
 
 TEST_F(UserTest, AnExpiredAccountFailsAsAnInteractiveLogon) {
-  ASSERT_EQ(std::system(("usermod -e 1 " + user_).c_str()), 0);
-  sys::UserPrincipal p(user_.c_str());
+  ASSERT_EQ(std::system(("usermod -e 1 " + user_name_).c_str()), 0);
+  sys::UserPrincipal p(user_name_.c_str());
   try {
     p.logon(kPassword, 0, nullptr);
     ADD_FAILURE() << "no exception";
@@ -125,7 +106,7 @@ TEST_F(UserTest, ImpersonationChangesTheCallingThreadOnly) {
   std::string dir = tmp_.file("shared");
   ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  sys::UserPrincipal p(user_.c_str());
+  sys::UserPrincipal p(user_name_.c_str());
   std::promise<void> impersonating, otherDone;
   std::shared_future<void> ready = impersonating.get_future().share();
   std::jthread other([&] {
@@ -158,21 +139,21 @@ TEST_F(UserTest, ImpersonationChangesTheCallingThreadOnly) {
   }
   other.join();
   jxtest::writeFile(dir + "/after", "x");
-  EXPECT_EQ(name, sys::getComputerName().c_str() + std::string("\\") + user_);
-  EXPECT_EQ(fileOwner(dir + "/mine"), uidOf(user_));
+  EXPECT_EQ(name, sys::getComputerName().c_str() + std::string("\\") + user_name_);
+  EXPECT_EQ(fileOwner(dir + "/mine"), uidOf(user_name_));
   EXPECT_EQ(fileOwner(dir + "/other"), 0u);
   EXPECT_EQ(fileOwner(dir + "/after"), 0u);
   EXPECT_EQ(jxtest::readFile(dir + "/started"), "0\n");
 }
 
 TEST_F(UserTest, AnImpersonationWithAWrongPasswordNeverStarts) {
-  sys::UserPrincipal p(user_.c_str());
+  sys::UserPrincipal p(user_name_.c_str());
   EXPECT_EQ(ioErrorOf([&] { sys::Impersonation as(p, "wrong", 0, nullptr); }), 1326);
   EXPECT_EQ(platform::threadIdentity(), platform::processIdentity());
 }
 
 TEST_F(UserTest, AProcessStartedAsTheUserHasItsIdentity) {
-  sys::UserPrincipal p(user_.c_str());
+  sys::UserPrincipal p(user_name_.c_str());
   p.logon(kPassword, sys::kLogonLoadProfile, nullptr);
   std::string out = tmp_.file("id");
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -187,13 +168,14 @@ TEST_F(UserTest, AProcessStartedAsTheUserHasItsIdentity) {
   ASSERT_TRUE(job.waitForCompletion());
   EXPECT_EQ(proc.getExitCode(), 0);
   // The system's own view of the account is the oracle.
-  std::string expected = run("id -u " + user_) + run("id -g " + user_) + run("id -G " + user_) +
-                         home_ + "\n" + user_ + "\n" + home_ + "\n";
+  std::string expected = run("id -u " + user_name_) + run("id -g " + user_name_) +
+                         run("id -G " + user_name_) + home_ + "\n" + user_name_ + "\n" + home_ +
+                         "\n";
   EXPECT_EQ(jxtest::readFile(out), expected);
 }
 
 TEST_F(UserTest, AJobFileTheUserCannotReadIsRefusedBeforeTheStart) {
-  sys::UserPrincipal p(user_.c_str());
+  sys::UserPrincipal p(user_name_.c_str());
   p.logon(kPassword, 0, nullptr);
   std::string script = tmp_.file("job.sh");
   jxtest::writeFile(script, "echo ran\n");

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent/base/fd_guard.h"
+#include "platform/files.h"
 
 namespace keystore {
 namespace {
@@ -127,18 +128,6 @@ bool readAll(int fd, std::string* text) {
   }
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Descriptors close when they go, releasing a flock held through them.
 using Fd = sys::FdGuard;
 
@@ -160,33 +149,6 @@ Fd openLocked(const std::string& path) {
       return fd;
     }
   }
-}
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes the text to a new temporary file beside `path`, flushes it and
-// renames it over `path`; the temporary file goes on any failure.
-bool replaceFile(const std::string& path, std::string_view text) {
-  std::string temporary = path + ".XXXXXX";
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
-  if (!fd.valid()) {
-    cantOpen(temporary);
-    return false;
-  }
-  const bool written = writeAll(fd.get(), text) && ::fchmod(fd.get(), 0600) == 0 &&
-                       ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The new name survives a crash of the machine only with its directory.
-  Fd directory(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) ::fsync(directory.get());
-  return true;
 }
 
 }  // namespace
@@ -323,7 +285,11 @@ int KeyStoreFile::writeKeyValues(std::span<const Entry> entries) const {
   std::string text;
   if (!readAll(locked.get(), &text)) return -1;
   for (const Entry& entry : entries) text = setEntry(text, entry);
-  return replaceFile(path_, text) ? 0 : -1;
+  // The key store holds secrets: the rewritten file is private whatever it was.
+  return platform::rewriteFile(path_.c_str(), text.data(), text.size(), 0600,
+                               platform::ExistingMode::kSet) == 0
+             ? 0
+             : -1;
 }
 
 std::string fileInForce() {

@@ -1,8 +1,6 @@
 #include "agent/protocol/key_store_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -215,62 +214,26 @@ TEST(KeyStoreInit, EmptyNameCreatesKStoreIniInTheWorkingDirectory) {
   ks::setFileInForce(std::string());
 }
 
-// Where the sandbox forbids tracing, the killed-writer test cannot run.
-constexpr int kNoTracing = 77;
-struct NoTracing {};
-
-// Runs one rewrite in a child stopped at each of its system calls in turn
-// and killed there: every state the file passes through is the old or the
-// new file, whole. Returns false once the rewrite ran to its end.
-bool killRewriteAtStop(const std::string& path, int stop) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTracing);
-    ::raise(SIGSTOP);
-    _exit(ks::KeyStoreFile(path).writeKeyValue({"AGENT", "0.0", "NEW"}) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoTracing) throw NoTracing{};
-  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_EXITKILL);
-  for (int i = 0; i < stop; ++i) {
-    if (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      throw NoTracing{};
-    }
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-      return false;
-    }
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return true;
-}
-
+// Every state the file passes through while a rewrite is killed at any of
+// its system calls is the old or the new file, whole.
 TEST_F(KeyStoreFileTest, KilledWriterNeverLosesTheFile) {
   const std::string before = "[Other]\nx = 1\n[AGENT]\n0.0 = OLD\n";
   const std::string after = "[Other]\nx = 1\n[AGENT]\n0.0 = NEW\n";
-  int stop = 0;
-  bool killed = true;
-  for (; killed; ++stop) {
-    writeFile(path_, before);
-    try {
-      killed = killRewriteAtStop(path_, stop);
-    } catch (const NoTracing&) {
-      GTEST_SKIP() << "ptrace is not permitted here";
-    }
-    const std::string text = readFile(path_);
-    if (killed) {
-      EXPECT_TRUE(text == before || text == after) << "stop " << stop << ":\n" << text;
-    } else {
-      EXPECT_EQ(text, after);
-    }
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_GT(stop, 10);  // the rewrite was stopped at each of its calls
+  const int killed = jxtest::killAtEachSystemCall(
+      [&] { writeFile(path_, before); },
+      [&] {
+        return ks::KeyStoreFile(path_).writeKeyValue({"AGENT", "0.0", "NEW"}) == 0;
+      },
+      [&](bool wasKilled) {
+        const std::string text = readFile(path_);
+        if (wasKilled) {
+          EXPECT_TRUE(text == before || text == after) << text;
+        } else {
+          EXPECT_EQ(text, after);
+        }
+      });
+  if (killed < 0) GTEST_SKIP() << "ptrace is not permitted here";
+  EXPECT_GT(killed, 10);  // the rewrite was stopped at each of its calls
 }
 
 // Writers in several processes take turns: no key is lost.

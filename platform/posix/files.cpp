@@ -1,0 +1,171 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+// Closes a descriptor on scope exit, keeping errno.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+    }
+  }
+};
+
+bool writeAll(int fd, const char* p, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// "<name>.tmp-<12 random hex digits>", the name cut so that the whole stays a
+// valid file name. False when no random bytes could be had.
+bool temporaryName(const char* name, char (&out)[NAME_MAX + 1]) noexcept {
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::size_t n = std::strlen(name);
+  if (n > NAME_MAX - 17) n = NAME_MAX - 17;
+  std::memcpy(out, name, n);
+  std::memcpy(out + n, ".tmp-", 5);
+  n += 5;
+  for (unsigned char byte : random) {
+    out[n++] = kDigits[byte >> 4];
+    out[n++] = kDigits[byte & 15];
+  }
+  out[n] = '\0';
+  return true;
+}
+
+// Writes the temporary file `tmp` in `dirFd` with its final mode and owner.
+// Returns 0 or a code; the caller removes the file on failure.
+int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, std::size_t size,
+                   const struct stat* old, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::openat(dirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return codeFromErrno(errno, ErrorContext::kCreateNew);
+  *created = 1;
+  Closer closer{fd};
+  if (old != nullptr) {
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0) return codeFromErrno(errno);
+    // Owner first: a change of owner clears set-id bits that the mode then sets.
+    const uid_t uid = old->st_uid != mine.st_uid ? old->st_uid : static_cast<uid_t>(-1);
+    const gid_t gid = old->st_gid != mine.st_gid ? old->st_gid : static_cast<gid_t>(-1);
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+        ::fchown(fd, uid, gid) != 0) {
+      return codeFromErrno(errno);
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return codeFromErrno(errno);
+  if (!writeAll(fd, static_cast<const char*>(data), size)) return codeFromErrno(errno);
+  if (::fsync(fd) != 0) return codeFromErrno(errno);
+  closer.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return codeFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int rewriteFile(const char* path, const void* data, std::size_t size, mode_t newFileMode,
+                ExistingMode existing) noexcept {
+  if (path == nullptr || *path == '\0') return ERROR_INVALID_NAME;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    return ERROR_INVALID_NAME;
+  }
+  if (std::strlen(name) > NAME_MAX) return ERROR_FILENAME_EXCED_RANGE;
+  char dir[PATH_MAX];
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else if (slash == path) {
+    std::strcpy(dir, "/");
+  } else {
+    const std::size_t n = static_cast<std::size_t>(slash - path);
+    if (n >= sizeof dir) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+
+  // A directory that may be written but not read is still usable, unflushed.
+  int dirFd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 && errno == EACCES) dirFd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : codeFromErrno(errno);
+  Closer dirCloser{dirFd};
+
+  struct stat old;
+  const struct stat* keep = nullptr;
+  mode_t mode = newFileMode & 07777;
+  if (::fstatat(dirFd, name, &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) return ERROR_ACCESS_DENIED;
+    if (S_ISREG(old.st_mode)) {
+      keep = &old;
+      if (existing == ExistingMode::kKeep) mode = old.st_mode & 07777;
+    }
+  } else if (errno != ENOENT) {
+    return codeFromErrno(errno);
+  }
+
+  char tmp[NAME_MAX + 1];
+  int code = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8 && code == ERROR_FILE_EXISTS; ++attempt) {
+    if (!temporaryName(name, tmp)) return codeFromErrno(errno);
+    int created = 0;
+    code = writeTemporary(dirFd, tmp, &created, data, size, keep, mode);
+    if (code == ERROR_SUCCESS && ::renameat(dirFd, tmp, dirFd, name) != 0) {
+      code = codeFromErrno(errno);
+    }
+    if (code != ERROR_SUCCESS && created != 0) {
+      const int saved = errno;
+      ::unlinkat(dirFd, tmp, 0);
+      errno = saved;
+    }
+  }
+  if (code != ERROR_SUCCESS) return code;
+  // The new name survives a crash of the machine only with its directory.
+  // Some file systems cannot flush a directory: the rename stands all the same.
+  ::fsync(dirFd);
+  return ERROR_SUCCESS;
+}
+
+int changeMode(const char* path, mode_t mode, Links links) {
+  const int flags = links == Links::kNoFollow ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fchmodat(AT_FDCWD, path, mode, flags) == 0) return ERROR_SUCCESS;
+  return codeFromErrnoForPath(errno, path);
+}
+
+int changeOwner(const char* path, uid_t uid, gid_t gid, Links links) {
+  const int flags = links == Links::kNoFollow ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fchownat(AT_FDCWD, path, uid, gid, flags) == 0) return ERROR_SUCCESS;
+  return codeFromErrnoForPath(errno, path);
+}
+
+}  // namespace platform
