@@ -30,16 +30,12 @@
 #include "platform/proc_table.h"
 #include "platform/trace_hook.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
-// The keeper built with the tests; without ctest's variable, the default
-// (beside the test program, where the build puts it) holds.
-void useBuiltKeeper() {
-  if (const char* dir = std::getenv("JX_BINARY_DIR")) {
-    platform::setKeeperProgram(std::string(dir) + "/platform/jxkeeper");
-  }
-}
+// The keeper built with the tests.
+void useBuiltKeeper() { platform::setKeeperProgram(jxtest::binaryDir() + "/platform/jxkeeper"); }
 
 class PlatformJobTest : public ::testing::Test {
  protected:
@@ -468,8 +464,13 @@ TEST_F(KeeperFixture, JobsStartAndEndWhileOtherThreadsAllocateAndTrace) {
 // A process of another user locks everything it can open under the job root:
 // no start or end waits for it, and it still opens a job by name.
 TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
-  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-  constexpr uid_t kOther = 65534;
+  std::string why = jxtest::TestUser::unavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  jxtest::TestUser user;
+  user.create();
+  const uid_t uid = user.uid();
+  const gid_t gid = user.gid();
+  gid_t groups[] = {gid, user.groupId()};
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
@@ -486,8 +487,8 @@ TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
     // busy job's input) stays open here.
     int keep[] = {0, 1, 2, ready[1], release[0]};
     platform::jobfiles::closeAllExcept(keep, 5);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
-        ::setresuid(kOther, kOther, kOther) != 0) {
+    if (::setgroups(2, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
       std::_Exit(10);
     }
     // Every file and directory it can open, locked as hard as it can.

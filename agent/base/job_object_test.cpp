@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -30,9 +29,7 @@ class JobTest : public ::testing::TestWithParam<Containment> {
  protected:
   void SetUp() override {
     platform::setJobRoot(tmp_.file("jobs"));
-    if (const char* dir = std::getenv("JX_BINARY_DIR")) {
-      platform::setKeeperProgram(std::string(dir) + "/platform/jxkeeper");
-    }
+    platform::setKeeperProgram(jxtest::binaryDir() + "/platform/jxkeeper");
     if (GetParam() == Containment::kKeeper) {
       platform::setCgroupRoot("");
       return;

@@ -52,9 +52,7 @@ class UserTest : public jxtest::UserTestBase {
     platform::setPamService(user_.pamService());
     platform::setJobRoot(tmp_.file("jobs"));
     platform::setCgroupRoot("");
-    if (const char* dir = std::getenv("JX_BINARY_DIR")) {
-      platform::setKeeperProgram(std::string(dir) + "/platform/jxkeeper");
-    }
+    platform::setKeeperProgram(jxtest::binaryDir() + "/platform/jxkeeper");
   }
 
   uid_t uidOf(const std::string& name) {

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
 #include "platform/trace_hook.h"
@@ -210,6 +211,15 @@ std::string recordedCgroup(const std::string& dir) {
   std::string cgroupDir = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
   while (!cgroupDir.empty() && cgroupDir.back() == '\n') cgroupDir.pop_back();
   return cgroupDir;
+}
+
+// The exit code a termination asks for, read by the keeper when the process
+// it reaps was killed.
+SystemError writeNote(const std::string& dir, int exitCode) {
+  Text code;
+  code.add(static_cast<std::int64_t>(exitCode)).add("\n");
+  int rc = rewriteFile(pathIn(dir, kNote).c_str(), code.data, code.len, kRecordMode);
+  return SystemError{rc, rc != 0 ? errno : 0};
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +486,8 @@ SystemError Job::create(const std::string& name, Job& out) {
       return SystemError{ERROR_ALREADY_EXISTS, EEXIST};
     }
     std::string line = cgroupDir + "\n";
-    if (!made || !writeFileAtomic(pathIn(dir, kCgroup).c_str(), line.data(), line.size())) {
+    if (!made ||
+        rewriteFile(pathIn(dir, kCgroup).c_str(), line.data(), line.size(), kRecordMode) != 0) {
       // No containment where the hierarchy refuses: the keeper still holds the tree.
       cgroupDir.clear();
     }
@@ -690,9 +701,8 @@ SystemError Job::terminate(int exitCode) const {
   AsProcess asProcess;
   if (!asProcess.ok()) return asProcess.error();
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
-  Text code;
-  code.add(static_cast<std::int64_t>(exitCode)).add("\n");
-  if (!writeFileAtomic(pathIn(directory_, kNote).c_str(), code.data, code.len)) return lastError();
+  SystemError noted = writeNote(directory_, exitCode);
+  if (noted.code != 0) return noted;
   if (!cgroup_.empty()) {
     int fd = ::open(pathIn(cgroup_, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -731,13 +741,11 @@ SystemError Job::terminateMain(int exitCode) const {
   if (st.mainPid <= 0 || st.mainEnded) return SystemError{};
   int fd = static_cast<int>(syscall(SYS_pidfd_open, st.mainPid, 0));
   if (fd < 0) return SystemError{};
-  Text code;
-  code.add(static_cast<std::int64_t>(exitCode)).add("\n");
   SystemError result;
   status(st);
   if (!st.mainEnded) {
-    if (!writeFileAtomic(pathIn(directory_, kNote).c_str(), code.data, code.len) ||
-        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    result = writeNote(directory_, exitCode);
+    if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
       result = lastError();
     }
   }

@@ -43,8 +43,24 @@ int codeForPath(int err, const char* path) noexcept {
   return ::stat(dir, &st) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
+// The keeper's word that the job's record names this process; false when
+// the keeper failed (and reported it). Set once in the forked process, which
+// has a single thread.
+int g_keeperReady = -1;
+bool keeperRecorded() noexcept {
+  if (g_keeperReady < 0) return true;
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::read(g_keeperReady, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(g_keeperReady);
+  g_keeperReady = -1;
+  return n == 1;
+}
+
 [[noreturn]] void fail(int report, int code) noexcept {
-  sendReport(report, kReportError, code);
+  if (keeperRecorded()) sendReport(report, kReportError, code);
   _exit(127);
 }
 
@@ -60,13 +76,16 @@ bool sameGroups(const Identity& id) noexcept {
 
 }  // namespace
 
-void runJobProcess(const KeeperPlan& p, char* const* argv, char* const* envp, int report,
-                   int gate) noexcept {
+void runJobProcess(const KeeperPlan& p, char* const* argv, char* const* envp, int report, int gate,
+                   int keeperReady) noexcept {
   resetSignals();
   ::setsid();
-  // The report and the gate must not sit where the standard handles go.
+  // The report, the gate and the keeper's word must not sit where the
+  // standard handles go.
   if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   if (gate < 3) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 3);
+  if (keeperReady < 3) keeperReady = ::fcntl(keeperReady, F_DUPFD_CLOEXEC, 3);
+  g_keeperReady = keeperReady;
 
   // Placement first, while the process may still write the cgroup.
   if (!p.cgroupDir.empty()) {
@@ -136,9 +155,10 @@ void runJobProcess(const KeeperPlan& p, char* const* argv, char* const* envp, in
   for (int i = 0; i < 3; ++i) {
     if (::dup2(copies[i], i) < 0) fail(report, codeFromErrno(errno));
   }
-  int keep[] = {0, 1, 2, report, gate};
-  closeAllExcept(keep, 5);
+  int keep[] = {0, 1, 2, report, gate, g_keeperReady};
+  closeAllExcept(keep, 6);
 
+  if (!keeperRecorded()) _exit(1);
   sendReport(report, kReportReady, getpid());
   char go = 0;
   ssize_t n;

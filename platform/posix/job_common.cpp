@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,19 +45,6 @@ bool writeAll(int fd, const char* data, std::size_t len) noexcept {
   return true;
 }
 
-bool writeFileAtomic(const char* path, const char* data, std::size_t len) noexcept {
-  Text tmp;
-  tmp.add(path).add(".tmp");
-  int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0644);  // readable by the job's own processes whatever the umask
-  bool ok = writeAll(fd, data, len);
-  ::close(fd);
-  if (ok && ::rename(tmp.data, path) == 0) return true;
-  ::unlink(tmp.data);
-  return false;
-}
-
 bool parseInt(const char* p, std::int64_t& out) noexcept {
   while (*p == ' ') ++p;
   bool negative = *p == '-';
@@ -98,16 +86,29 @@ bool lockFree(const char* path) noexcept {
   return free;
 }
 
-void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
+namespace {
+
+// A file of a job directory, or a temporary that a rewrite of one left.
+bool isJobFile(const char* name) noexcept {
   static const char* const kFiles[] = {kStatus, kKeeper, kNote,      kCgroup,
                                        kSeen,   kHolder, kKeeperLock};
   for (const char* leaf : kFiles) {
-    for (int tmp = 0; tmp < 2; ++tmp) {
-      Text p;
-      p.add(dir).add("/").add(leaf);
-      if (tmp != 0) p.add(".tmp");
-      ::unlink(p.data);
+    std::size_t n = strlen(leaf);
+    if (strncmp(name, leaf, n) == 0 && (name[n] == '\0' || strncmp(name + n, ".tmp-", 5) == 0)) {
+      return true;
     }
+  }
+  return false;
+}
+
+}  // namespace
+
+void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* entry = ::readdir(d)) {
+      if (isJobFile(entry->d_name)) ::unlinkat(::dirfd(d), entry->d_name, 0);
+    }
+    ::closedir(d);
   }
   ::rmdir(dir);
   if (cgroupDir != nullptr && cgroupDir[0] != '\0') ::rmdir(cgroupDir);

@@ -36,15 +36,17 @@ struct Text {
 };
 
 bool writeAll(int fd, const char* data, std::size_t len) noexcept;
-// Replaces a small file atomically (mode 0644): readers see the old or the
-// new text, never a part.
-bool writeFileAtomic(const char* path, const char* data, std::size_t len) noexcept;
+// The job's small files (status, keeper, cgroup, termination note) are
+// rewritten with platform::rewriteFile, mode 0644: readable by the job's own
+// processes and by watchers of another user.
+inline constexpr mode_t kRecordMode = 0644;
 bool parseInt(const char* p, std::int64_t& out) noexcept;
 // Closes every descriptor except those in `keep` (at most 8; -1 ignored).
 void closeAllExcept(const int* keep, int count) noexcept;
 // True when nobody holds a lock on the file (or it is missing).
 bool lockFree(const char* path) noexcept;
-// Removes a job directory's known files, the directory and its cgroup.
+// Removes a job directory's known files (and temporaries of their
+// rewrites), the directory and its cgroup.
 void removeJobFiles(const char* dir, const char* cgroupDir) noexcept;
 
 // Holds the job root's lock for a scope. Only the agent's user can open it;

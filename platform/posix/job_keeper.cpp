@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/posix/job_child.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
@@ -92,7 +93,7 @@ void Keeper::writeStatus() noexcept {
   t.add("kernel=").add(microseconds(children.ru_stime)).add("\n");
   t.add("reaped=").add(static_cast<std::int64_t>(reaped_)).add("\n");
   if (ended_) t.add("end=").add(nowMillis()).add("\n");
-  writeFileAtomic(status_.c_str(), t.data, t.len);
+  rewriteFile(status_.c_str(), t.data, t.len, kRecordMode);
 }
 
 int Keeper::exitCodeOf(int status) noexcept {
@@ -170,19 +171,32 @@ void Keeper::run() noexcept {
     if (::fcntl(fd, F_GETFD) < 0) ::dup2(null_, fd);
   }
 
-  Text me;
-  me.add(static_cast<std::int64_t>(getpid())).add(" ");
-  me.add(static_cast<std::int64_t>(processStartTicks(getpid()))).add("\n");
-  if (!writeFileAtomic(pathIn(p_.dir, kKeeper).c_str(), me.data, me.len))
-    fail(codeFromErrno(errno));
-  writeStatus();
-
+  // The job's process reports readiness only once the job's record names it
+  // (`keeperReady`): a caller that has its id finds it in the status.
+  int keeperReady[2];
+  if (::pipe2(keeperReady, O_CLOEXEC) != 0) fail(codeFromErrno(errno));
   pid_t child = ::fork();
   if (child == 0) {
     ::close(lock_);
-    runJobProcess(p_, argv_.data(), envp_.data(), p_.report, p_.gate);
+    ::close(keeperReady[1]);
+    runJobProcess(p_, argv_.data(), envp_.data(), p_.report, p_.gate, keeperReady[0]);
   }
-  if (child < 0) sendReport(p_.report, kReportError, codeFromErrno(errno));
+  ::close(keeperReady[0]);
+  int code = child < 0 ? codeFromErrno(errno) : 0;
+  mainPid_ = child > 0 ? child : 0;
+  Text me;
+  me.add(static_cast<std::int64_t>(getpid())).add(" ");
+  me.add(static_cast<std::int64_t>(processStartTicks(getpid()))).add("\n");
+  if (code == 0) code = rewriteFile(pathIn(p_.dir, kKeeper).c_str(), me.data, me.len, kRecordMode);
+  writeStatus();
+  if (code == 0) {
+    writeAll(keeperReady[1], "r", 1);
+  } else {
+    // The process never runs; the start fails with the keeper's code.
+    if (child > 0) ::kill(child, SIGKILL);
+    sendReport(p_.report, kReportError, code);
+  }
+  ::close(keeperReady[1]);
   ::close(p_.report);
   ::close(p_.gate);
   // Holding the job's output would keep its readers from seeing the end.
@@ -193,9 +207,6 @@ void Keeper::run() noexcept {
     else
       ::close(fd);
   }
-  if (child < 0) finish();
-  mainPid_ = child;
-  writeStatus();
 
   for (;;) {
     int status = 0;
