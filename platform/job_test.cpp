@@ -231,10 +231,12 @@ class KeeperFixture : public ::testing::Test {
     ASSERT_EQ(job.start(r, p).code, 0);
     ASSERT_EQ(platform::resumeProcess(p).code, 0);
   }
+  // The keeper's id from the job's record ("keeper=<pid> <start>").
   static int keeperPid(const std::string& dir) {
-    char text[64];
-    if (platform::readSmallFile((dir + "/keeper").c_str(), text, sizeof text) <= 0) return -1;
-    return std::atoi(text);
+    char text[1024];
+    if (platform::readSmallFile((dir + "/status").c_str(), text, sizeof text) <= 0) return -1;
+    const char* line = strstr(text, "keeper=");
+    return line == nullptr ? -1 : std::atoi(line + 7);
   }
   // Waits for a process of any parent to end.
   static void waitGone(int pid) {

@@ -78,15 +78,16 @@ int main(int argc, char** argv) {
     }
   }
   if (runs <= 0 || threads <= 0) return 2;
-  char root[] = "/tmp/jx7-job-bench.XXXXXX";
-  if (mkdtemp(root) == nullptr) {
+  // Beside the default job root: /run (a memory file system) for root.
+  std::string root = geteuid() == 0 ? "/run/jx7-job-bench.XXXXXX" : "/tmp/jx7-job-bench.XXXXXX";
+  if (mkdtemp(root.data()) == nullptr) {
     perror("mkdtemp");
     return 1;
   }
-  platform::setJobRoot(std::string(root) + "/jobs");
+  platform::setJobRoot(root + "/jobs");
   if (!cgroup) platform::setCgroupRoot("");
-  printf("job start benchmark: %d starts each; keeper %s; containment: %s\n", runs,
-         platform::keeperProgram().c_str(),
+  printf("job start benchmark: %d starts each; job root %s; keeper %s; containment: %s\n", runs,
+         platform::jobRoot().c_str(), platform::keeperProgram().c_str(),
          platform::cgroupRoot().empty() ? "keeper only" : platform::cgroupRoot().c_str());
 
   // Warm-up: page cache, the keeper's first load.

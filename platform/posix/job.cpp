@@ -25,7 +25,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/files.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
 #include "platform/trace_hook.h"
@@ -142,12 +141,16 @@ class AsProcess {
 
 // The keeper's pid when it still runs, with a pidfd on it; -1 otherwise.
 int openKeeper(const std::string& dir, int& pid) {
-  char text[64];
+  char text[1024];
   pid = -1;
-  if (readSmallFile(pathIn(dir, kKeeper).c_str(), text, sizeof text) <= 0) return -1;
+  if (readSmallFile(pathIn(dir, kStatus).c_str(), text, sizeof text) <= 0) return -1;
+  const char* line = strstr(text, "keeper=");
+  if (line == nullptr) return -1;
   std::int64_t p = 0, ticks = 0;
-  char* space = strchr(text, ' ');
-  if (!parseInt(text, p) || space == nullptr || !parseInt(space + 1, ticks) || p <= 0) return -1;
+  const char* space = strchr(line, ' ');
+  if (!parseInt(line + 7, p) || space == nullptr || !parseInt(space + 1, ticks) || p <= 0) {
+    return -1;
+  }
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(p), 0));
   if (fd < 0) return -1;
   // The pidfd pins the process: if its start time matches, it is the keeper.
@@ -218,7 +221,7 @@ std::string recordedCgroup(const std::string& dir) {
 SystemError writeNote(const std::string& dir, int exitCode) {
   Text code;
   code.add(static_cast<std::int64_t>(exitCode)).add("\n");
-  int rc = rewriteFile(pathIn(dir, kNote).c_str(), code.data, code.len, kRecordMode);
+  int rc = writeRecord(pathIn(dir, kNote), code.data, code.len);
   return SystemError{rc, rc != 0 ? errno : 0};
 }
 
@@ -486,8 +489,7 @@ SystemError Job::create(const std::string& name, Job& out) {
       return SystemError{ERROR_ALREADY_EXISTS, EEXIST};
     }
     std::string line = cgroupDir + "\n";
-    if (!made ||
-        rewriteFile(pathIn(dir, kCgroup).c_str(), line.data(), line.size(), kRecordMode) != 0) {
+    if (!made || writeRecord(pathIn(dir, kCgroup), line.data(), line.size()) != 0) {
       // No containment where the hierarchy refuses: the keeper still holds the tree.
       cgroupDir.clear();
     }

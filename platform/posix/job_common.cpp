@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/posix/job_internal.h"
 
 namespace platform::jobfiles {
@@ -43,6 +44,10 @@ bool writeAll(int fd, const char* data, std::size_t len) noexcept {
     len -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+int writeRecord(const std::string& path, const char* data, std::size_t len) noexcept {
+  return rewriteFile(path.c_str(), data, len, 0644, ExistingMode::kKeep, Durability::kVolatile);
 }
 
 bool parseInt(const char* p, std::int64_t& out) noexcept {
@@ -90,8 +95,7 @@ namespace {
 
 // A file of a job directory, or a temporary that a rewrite of one left.
 bool isJobFile(const char* name) noexcept {
-  static const char* const kFiles[] = {kStatus, kKeeper, kNote,      kCgroup,
-                                       kSeen,   kHolder, kKeeperLock};
+  static const char* const kFiles[] = {kStatus, kNote, kCgroup, kSeen, kHolder, kKeeperLock};
   for (const char* leaf : kFiles) {
     std::size_t n = strlen(leaf);
     if (strncmp(name, leaf, n) == 0 && (name[n] == '\0' || strncmp(name + n, ".tmp-", 5) == 0)) {

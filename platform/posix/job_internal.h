@@ -19,8 +19,7 @@ namespace platform::jobfiles {
 // a reader holds nothing the agent or a keeper waits on.
 inline constexpr const char* kHolder = "holder";           // shared-locked by every agent handle
 inline constexpr const char* kKeeperLock = "keeper.lock";  // locked by the running keeper
-inline constexpr const char* kKeeper = "keeper";           // "<pid> <start ticks>" of the keeper
-inline constexpr const char* kStatus = "status";           // the keeper's record
+inline constexpr const char* kStatus = "status";           // the keeper's record (key=value lines)
 inline constexpr const char* kNote = "terminate";          // exit code asked for by a termination
 inline constexpr const char* kCgroup = "cgroup";           // path of the job's cgroup
 inline constexpr const char* kSeen = "seen";               // an agent has read the ended status
@@ -36,10 +35,11 @@ struct Text {
 };
 
 bool writeAll(int fd, const char* data, std::size_t len) noexcept;
-// The job's small files (status, keeper, cgroup, termination note) are
-// rewritten with platform::rewriteFile, mode 0644: readable by the job's own
-// processes and by watchers of another user.
-inline constexpr mode_t kRecordMode = 0644;
+// Rewrites a small file of the job (status, cgroup, termination note) with
+// platform::rewriteFile: mode 0644 (readable by the job's own processes and
+// by watchers of another user), not flushed (a restart of the machine ends
+// every job they describe). 0 or the system's code.
+int writeRecord(const std::string& path, const char* data, std::size_t len) noexcept;
 bool parseInt(const char* p, std::int64_t& out) noexcept;
 // Closes every descriptor except those in `keep` (at most 8; -1 ignored).
 void closeAllExcept(const int* keep, int count) noexcept;

@@ -20,7 +20,6 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/posix/job_child.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
@@ -56,7 +55,8 @@ class Keeper {
   [[noreturn]] void run() noexcept;
 
  private:
-  void writeStatus() noexcept;
+  // Returns 0 or the system's code.
+  int writeStatus() noexcept;
   int exitCodeOf(int status) noexcept;
   void waitCgroupEmpty() noexcept;
   [[noreturn]] void fail(int code) noexcept {
@@ -68,6 +68,7 @@ class Keeper {
   KeeperPlan& p_;
   std::string status_, note_, seen_;
   std::vector<char*> argv_, envp_;
+  std::uint64_t startTicks_ = processStartTicks(getpid());
   int lock_ = -1;
   int null_ = -1;
   int mainPid_ = 0;
@@ -78,11 +79,14 @@ class Keeper {
   bool ended_ = false;
 };
 
-void Keeper::writeStatus() noexcept {
+int Keeper::writeStatus() noexcept {
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   Text t;
   t.add("state=").add(ended_ ? "ended" : "running").add("\n");
+  // Who keeps the job: with its start time the id cannot be taken for another process's.
+  t.add("keeper=").add(static_cast<std::int64_t>(getpid())).add(" ");
+  t.add(static_cast<std::int64_t>(startTicks_)).add("\n");
   t.add("main=").add(static_cast<std::int64_t>(mainPid_)).add("\n");
   if (mainEnded_) {
     t.add("exit=").add(static_cast<std::int64_t>(exitCode_)).add("\n");
@@ -93,7 +97,7 @@ void Keeper::writeStatus() noexcept {
   t.add("kernel=").add(microseconds(children.ru_stime)).add("\n");
   t.add("reaped=").add(static_cast<std::int64_t>(reaped_)).add("\n");
   if (ended_) t.add("end=").add(nowMillis()).add("\n");
-  rewriteFile(status_.c_str(), t.data, t.len, kRecordMode);
+  return writeRecord(status_, t.data, t.len);
 }
 
 int Keeper::exitCodeOf(int status) noexcept {
@@ -184,11 +188,7 @@ void Keeper::run() noexcept {
   ::close(keeperReady[0]);
   int code = child < 0 ? codeFromErrno(errno) : 0;
   mainPid_ = child > 0 ? child : 0;
-  Text me;
-  me.add(static_cast<std::int64_t>(getpid())).add(" ");
-  me.add(static_cast<std::int64_t>(processStartTicks(getpid()))).add("\n");
-  if (code == 0) code = rewriteFile(pathIn(p_.dir, kKeeper).c_str(), me.data, me.len, kRecordMode);
-  writeStatus();
+  if (code == 0) code = writeStatus();
   if (code == 0) {
     writeAll(keeperReady[1], "r", 1);
   } else {
@@ -208,13 +208,19 @@ void Keeper::run() noexcept {
       ::close(fd);
   }
 
+  // Reaps until no descendant is left. The record is rewritten once for each
+  // batch of ends while processes remain; finish() records the last batch.
+  int flags = 0;
   for (;;) {
     int status = 0;
     rusage usage{};
-    pid_t pid = ::wait4(-1, &status, 0, &usage);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;  // ECHILD: no descendant is left
+    pid_t pid = ::wait4(-1, &status, flags, &usage);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) break;  // ECHILD: no descendant is left
+    if (pid == 0) {
+      writeStatus();
+      flags = 0;
+      continue;
     }
     ++reaped_;
     if (pid == mainPid_) {
@@ -222,7 +228,7 @@ void Keeper::run() noexcept {
       exitCode_ = exitCodeOf(status);
       mainUsage_ = usage;
     }
-    writeStatus();
+    flags = WNOHANG;
   }
   finish();
 }
