@@ -228,6 +228,12 @@ SystemError writeNote(const std::string& dir, int exitCode) {
 // ---------------------------------------------------------------------------
 // The start: everything the keeper and the process need, prepared here.
 
+std::vector<std::string> environmentCopy() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
 std::string environmentValue(const std::vector<std::string>& env, const char* name) {
   std::size_t len = strlen(name);
   for (const std::string& e : env) {
@@ -242,11 +248,7 @@ void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
   p.cgroupDir = job.cgroup();
   p.arguments = r.arguments;
   if (p.arguments.empty()) p.arguments.push_back(r.program);
-  if (r.inheritEnvironment) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) p.environment.emplace_back(*e);
-  } else {
-    p.environment = r.environment;
-  }
+  p.environment = r.inheritEnvironment ? environmentCopy() : r.environment;
   p.programHasSlash = r.program.find('/') != std::string::npos;
   if (p.programHasSlash) {
     p.candidates.push_back(r.program);
@@ -294,7 +296,13 @@ int spawnKeeper(const std::string& program, int planFd, const int* inherit, int 
   sigemptyset(&none);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  // The keeper gets a copy of the environment (its sanitizer options, in a
+  // checked build): another thread may change the original meanwhile.
+  std::vector<std::string> environment = environmentCopy();
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
@@ -317,7 +325,7 @@ int planDescriptor(const KeeperPlan& plan) {
 std::string defaultKeeperProgram() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "jxkeeper";
+  if (n <= 0) return std::string();  // no guess: the start fails with 126
   std::string path(self, static_cast<std::size_t>(n));
   return path.substr(0, path.rfind('/') + 1) + "jxkeeper";
 }
@@ -610,7 +618,10 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     trace("The job keeper '%s' cannot be run: %s.", keeper.c_str(), strerror(rc));
     ::close(report[0]);
     ::close(gate[0]);
-    return SystemError{planFd < 0 ? codeFromErrno(rc) : ERROR_MOD_NOT_FOUND, rc};
+    // A keeper that is missing or cannot be executed has a code of its own.
+    bool program = planFd >= 0 && (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR ||
+                                   rc == ELOOP || rc == ENAMETOOLONG);
+    return SystemError{program ? ERROR_MOD_NOT_FOUND : codeFromErrno(rc), rc};
   }
   int code = ERROR_IO_DEVICE;  // a keeper that ends without a word
   int pid = -1;
