@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/job_test_util.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
 #include "platform/trace_hook.h"
@@ -34,8 +35,17 @@
 
 namespace {
 
-// The keeper built with the tests.
-void useBuiltKeeper() { platform::setKeeperProgram(jxtest::binaryDir() + "/platform/jxkeeper"); }
+using jxtest::useBuiltKeeper;
+
+// Opens a job that ended with `exitCode` after one process and checks its record.
+void openEnded(const char* name, int exitCode, platform::Job& job, platform::JobStatus& st) {
+  ASSERT_EQ(platform::Job::open(name, job).code, 0);
+  ASSERT_EQ(job.status(st).code, 0);
+  EXPECT_TRUE(st.started && st.ended && st.mainEnded);
+  EXPECT_EQ(st.exitCode, exitCode);
+  EXPECT_EQ(st.reaped, 1);
+  EXPECT_GT(st.endTime, 0);
+}
 
 class PlatformJobTest : public ::testing::Test {
  protected:
@@ -89,13 +99,8 @@ TEST_F(PlatformJobTest, ARecordOutlivesItsKeeperUntilTheLastHandleCloses) {
   ASSERT_EQ(job.wait(false, -1).code, 0);
   // A watcher that opens the job after its end still reads the result.
   platform::Job late;
-  ASSERT_EQ(platform::Job::open("record", late).code, 0);
   platform::JobStatus st;
-  ASSERT_EQ(late.status(st).code, 0);
-  EXPECT_TRUE(st.started && st.ended && st.mainEnded);
-  EXPECT_EQ(st.exitCode, 5);
-  EXPECT_EQ(st.reaped, 1);
-  EXPECT_GT(st.endTime, 0);
+  openEnded("record", 5, late, st);
   std::string dir = job.directory();
   job.close();
   late.close();
@@ -196,17 +201,11 @@ class KeeperFixture : public ::testing::Test {
  protected:
   void SetUp() override { contain(Containment::kKeeper); }
   void contain(Containment containment) {
-    platform::setJobRoot(tmp_.file("jobs"));
-    useBuiltKeeper();
-    if (containment == Containment::kKeeper) {
-      platform::setCgroupRoot("");
-      return;
+    std::string whyNot;
+    if (!jxtest::setUpJobs(tmp_.file("jobs"), containment == Containment::kCgroup, cgroupRoot_,
+                           whyNot)) {
+      GTEST_SKIP() << whyNot;
     }
-    if (geteuid() != 0) GTEST_SKIP() << "cgroup containment needs root";
-    std::string base = platform::detectCgroupRoot();
-    if (base.empty()) GTEST_SKIP() << "no writable cgroup2 hierarchy";
-    cgroupRoot_ = base.substr(0, base.rfind('/')) + "/jx7.test-" + std::to_string(getpid());
-    platform::setCgroupRoot(cgroupRoot_);
   }
   void TearDown() override {
     // Every job's cgroup went with its record.
@@ -301,15 +300,10 @@ TEST_P(KeeperTest, AJobThatEndedUnwatchedIsReadLaterByNameThenGone) {
   std::string dir = leaveEnded("unwatched", "exit 5");
   ASSERT_TRUE(present(dir));  // nobody has read its end yet
   platform::Job later;
-  ASSERT_EQ(platform::Job::open("unwatched", later).code, 0);
   platform::JobStatus st;
-  ASSERT_EQ(later.status(st).code, 0);
-  EXPECT_TRUE(st.started && st.ended && st.mainEnded);
-  EXPECT_EQ(st.exitCode, 5);
-  EXPECT_EQ(st.reaped, 1);
+  openEnded("unwatched", 5, later, st);
   EXPECT_GT(st.mainUserUs + st.mainKernelUs, 0);
   EXPECT_GE(st.userUs + st.kernelUs, st.mainUserUs + st.mainKernelUs);
-  EXPECT_GT(st.endTime, 0);
   later.close();
   EXPECT_FALSE(present(dir));
   EXPECT_TRUE(rootEmpty());
