@@ -1,7 +1,23 @@
 # Helpers shared by every directory: tests, fuzz targets and export checks.
 
+# Test code is compiled without optimisation and with line tables only: the
+# tests run the code under test, which keeps the build's flags, and most of the
+# build is test objects. The sanitizers stay on everywhere.
+set(JX_TEST_CXX_OPTIONS -O0 -g1)
+
+# jx_test_program(<target>): test programs are not position independent. A
+# sanitized position-independent program spends most of its start-up on
+# hundreds of thousands of relocations, and ctest starts one process per test.
+function(jx_test_program target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-fno-pie>)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # jx_test(<name> SOURCES <files...> [LIBS <targets...>])
-# One GoogleTest executable; its tests are discovered when ctest runs.
+# One GoogleTest executable; its tests are discovered when ctest runs. Every
+# test target reuses one precompiled GoogleTest/GoogleMock header
+# (jx_test_pch in tests/support), so the headers are parsed once per build.
 function(jx_test name)
   if(NOT JX_TESTS)
     return()
@@ -9,6 +25,18 @@ function(jx_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} jx_testsupport GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${JX_TEST_CXX_OPTIONS}>)
+  jx_test_program(${name})
+  # Test files are compiled in batches: each file's share of GoogleTest's
+  # templates and of the project's headers is then compiled once per batch.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_precompile_headers(${name} REUSE_FROM jx_test_pch)
+  foreach(src IN LISTS T_SOURCES)
+    if(src MATCHES "\\.c$")  # C sources (header checks) take no C++ header
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                                             SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -29,6 +57,8 @@ function(jx_fuzz name)
   elseif(JX_TESTS)
     add_executable(${name}_replay ${F_SOURCES})
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS} jx_fuzz_replay)
+    target_compile_options(${name}_replay PRIVATE ${JX_TEST_CXX_OPTIONS})
+    jx_test_program(${name}_replay)
     add_test(NAME fuzz_replay.${name}
              COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
   endif()

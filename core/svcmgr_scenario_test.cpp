@@ -17,7 +17,7 @@ namespace {
 using jxtest::crlf;
 using jxtest::kStamp;
 
-std::string stamped(const std::string& text) { return kStamp + text; }
+using jxtest::stamped;
 
 TEST(ServiceManagerScenario, StartWriteAttachAndClose) {
   jxtest::TempDir dir;

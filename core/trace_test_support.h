@@ -21,6 +21,8 @@ class FixedStamp {
   FixedStamp& operator=(const FixedStamp&) = delete;
 };
 inline constexpr char kStamp[] = "20240305/140709.042 - ";
+// A line as written under the fixed stamp.
+inline std::string stamped(const std::string& text) { return kStamp + text; }
 
 // Installs initTraceUdp callbacks that record every block and flush while the
 // object lives (and the given suppression flags); the settings are reset at

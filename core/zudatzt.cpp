@@ -246,18 +246,18 @@ JXCORE_API int32_t ZUDATZT_AddSpanSign(const TIMESTAMP* date, const TIMESPAN* sp
                                        TIMESTAMP* out) {
   if (date == nullptr || out == nullptr) return 0;
   int32_t ns = date->ns;
-  int32_t result = ZUDATZT_AddSpan(date, span, out);
+  if (ZUDATZT_AddSpan(date, span, out) == 0) return 0;  // out left as it was
   out->ns = ns;
-  return result;
+  return 1;
 }
 
 JXCORE_API int32_t ZUDATZT_SubSpanSign(const TIMESTAMP* date, const TIMESPAN* span,
                                        TIMESTAMP* out) {
   if (date == nullptr || out == nullptr) return 0;
   int32_t ns = date->ns;
-  int32_t result = ZUDATZT_SubSpan(date, span, out);
+  if (ZUDATZT_SubSpan(date, span, out) == 0) return 0;  // out left as it was
   out->ns = ns;
-  return result;
+  return 1;
 }
 
 JXCORE_API int32_t ZUDATZT_Compare(const TIMESTAMP* a, const TIMESTAMP* b) {

@@ -150,6 +150,14 @@ TEST(Dates, ArithmeticFailuresLeaveTheOutputAlone) {
   TIMESPAN longest{2147483647, 0, 0, 0};
   EXPECT_EQ(ZUDATZT_SubSpan(&valid, &longest, &out), 0);
   EXPECT_EQ(str(out), "0001-02-03 04:05:06");
+  // The sign-keeping forms too: neither the date nor its fraction is written.
+  TIMESTAMP marked = ts(2024, 1, 1, 0, 0, 0, 4242);
+  EXPECT_EQ(ZUDATZT_AddSpanSign(&invalid, &day, &out), 0);
+  EXPECT_EQ(ZUDATZT_AddSpanSign(&last, &second, &out), 0);
+  EXPECT_EQ(ZUDATZT_SubSpanSign(&marked, &longest, &out), 0);
+  EXPECT_EQ(ZUDATZT_AddSpanSign(&marked, nullptr, &out), 0);
+  EXPECT_EQ(str(out), "0001-02-03 04:05:06");
+  EXPECT_EQ(out.ns, 7);
 
   // Compare: invalid dates are equal to each other and later than any date.
   TIMESTAMP invalid2 = ts(2024, 13, 1);

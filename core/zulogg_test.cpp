@@ -20,7 +20,7 @@ namespace {
 using jxtest::crlf;
 using jxtest::kStamp;
 
-std::string stamped(const std::string& text) { return kStamp + text; }
+using jxtest::stamped;
 
 class Log : public ::testing::Test {
  protected:

@@ -162,6 +162,17 @@ int32_t get(int32_t handle, int32_t index, void* buffer, uint32_t capacity, uint
   return kOk;
 }
 
+// Get and Get2: without a place for the length, or without a buffer for a
+// capacity, nothing is read and the result is the family's failure value.
+template <typename Length>
+int32_t getInto(int32_t handle, int32_t index, void* buffer, uint32_t capacity, Length* length) {
+  if (length == nullptr || (buffer == nullptr && capacity != 0)) return kBadHandle;
+  uint32_t n = 0;
+  int32_t code = get(handle, index, buffer, capacity, &n);
+  if (code == kOk || code == kTooLong) *length = static_cast<Length>(n);
+  return code;
+}
+
 unsigned char* getAddr(int32_t handle, int32_t index, uint32_t* length) {
   *length = 0;
   Store* s = find(handle);
@@ -275,18 +286,12 @@ JXCORE_API int32_t ZUMEMSV_Put(int32_t handle, const void* data, uint32_t length
 
 JXCORE_API int32_t ZUMEMSV_Get(int32_t handle, int32_t index, void* buffer, uint16_t capacity,
                                uint16_t* length) {
-  uint32_t n = 0;
-  int32_t code = get(handle, index, buffer, capacity, &n);
-  if (code == kOk || code == kTooLong) *length = static_cast<uint16_t>(n);
-  return code;
+  return getInto(handle, index, buffer, capacity, length);
 }
 
 JXCORE_API int32_t ZUMEMSV_Get2(int32_t handle, int32_t index, void* buffer, uint32_t capacity,
                                 uint32_t* length) {
-  uint32_t n = 0;
-  int32_t code = get(handle, index, buffer, capacity, &n);
-  if (code == kOk || code == kTooLong) *length = n;
-  return code;
+  return getInto(handle, index, buffer, capacity, length);
 }
 
 JXCORE_API void* ZUMEMSV_GetAddr(int32_t handle, int32_t index, int16_t* length) {

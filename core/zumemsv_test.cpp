@@ -78,6 +78,25 @@ TEST_F(VarStore, GetThatDoesNotFitReturnsThree) {
   EXPECT_EQ(ZUMEMSV_Get2(h, -1, buf, 8, &n32), 1);
 }
 
+TEST_F(VarStore, GetWithoutAPlaceForTheResultFails) {
+  int32_t h = open();
+  put(h, "abcde");
+  char buf[8] = "-------";
+  uint16_t n = 99;
+  uint32_t n32 = 99;
+  // No out length (like GetAddr, no crash), or no buffer behind a capacity.
+  EXPECT_EQ(ZUMEMSV_Get(h, 0, buf, 8, nullptr), 1001002);
+  EXPECT_EQ(ZUMEMSV_Get2(h, 0, buf, 8, nullptr), 1001002);
+  EXPECT_EQ(ZUMEMSV_Get(h, 0, nullptr, 8, &n), 1001002);
+  EXPECT_EQ(ZUMEMSV_Get2(h, 0, nullptr, 8, &n32), 1001002);
+  EXPECT_STREQ(buf, "-------");
+  EXPECT_EQ(n, 99);
+  EXPECT_EQ(n32, 99u);
+  // A capacity of 0 needs no buffer.
+  EXPECT_EQ(ZUMEMSV_Get2(h, 0, nullptr, 0, &n32), 3);
+  EXPECT_EQ(n32, 0u);
+}
+
 TEST_F(VarStore, SixteenBitLengthOfLongRecords) {
   int32_t h = open();
   put(h, std::string(40000, 'a'));

@@ -7,11 +7,11 @@
 
 namespace {
 
-using Records = std::vector<std::vector<std::string>>;
+using Rows = std::vector<std::vector<std::string>>;
 
 // The store's records, each split at its NULs into the column values.
-Records records(int32_t h, size_t columns) {
-  Records out;
+Rows records(int32_t h, size_t columns) {
+  Rows out;
   for (int i = 0; i < ZUMEMSQ_GetRecCount(h); ++i) {
     const char* p = static_cast<const char*>(ZUMEMSQ_GetAddr(h, i));
     std::vector<std::string> values;
@@ -55,11 +55,11 @@ TEST(ParseText, ColumnsIntoAFixedLengthStore) {
   EXPECT_EQ(length, 5336);
   // Leading blanks skipped, control bytes dropped, trailing blanks cut; a
   // blank line adds nothing; a short line is padded.
-  EXPECT_EQ(records(r.handle, 3), (Records{{"NAME", "CITY", "REST"},
-                                           {"Alice", "Rome", "x"},
-                                           {"Bob", "Oslo", ""},
-                                           {"Al", "", ""},
-                                           {" Eve", "B ern", ""}}));
+  EXPECT_EQ(records(r.handle, 3), (Rows{{"NAME", "CITY", "REST"},
+                                        {"Alice", "Rome", "x"},
+                                        {"Bob", "Oslo", ""},
+                                        {"Al", "", ""},
+                                        {" Eve", "B ern", ""}}));
   // Behind the values the record is zero-filled.
   const char* names = static_cast<const char*>(ZUMEMSQ_GetAddr(r.handle, 0));
   EXPECT_EQ(std::string(names, 20), std::string("NAME\0CITY\0REST\0\0\0\0\0\0", 20));
@@ -69,7 +69,7 @@ TEST(ParseText, ColumnsIntoAFixedLengthStore) {
 TEST(ParseText, LineLimitAndEmptyText) {
   Result r = parse("a\r\nb\r\nc", "X:1(1)", 2);
   ASSERT_EQ(r.code, 0);
-  EXPECT_EQ(records(r.handle, 1), (Records{{"X"}, {"a"}, {"b"}}));
+  EXPECT_EQ(records(r.handle, 1), (Rows{{"X"}, {"a"}, {"b"}}));
   EXPECT_EQ(ZUMEMSQ_Close(r.handle), 0);
   r = parse("", "X:1(1)");
   ASSERT_EQ(r.code, 0);

@@ -80,13 +80,22 @@ TEST(Errors, ResolverErrors) {
 }
 
 TEST(Errors, TextsAreUniqueAndComplete) {
-  std::set<int> seen;
-#define JX_ERROR(code, name, text)               \
-  EXPECT_TRUE(seen.insert(code).second) << code; \
-  EXPECT_EQ(name, code);                         \
-  EXPECT_STREQ(errorText(code), text);
+  struct Row {
+    int code;
+    int name;
+    const char* text;
+  };
+  static constexpr Row kRows[] = {
+#define JX_ERROR(code, name, text) {code, name, text},
 #include "platform/error_codes.def"
 #undef JX_ERROR
+  };
+  std::set<int> seen;
+  for (const Row& row : kRows) {
+    EXPECT_TRUE(seen.insert(row.code).second) << row.code;
+    EXPECT_EQ(row.name, row.code);
+    EXPECT_STREQ(errorText(row.code), row.text);
+  }
   EXPECT_EQ(errorText(123456), nullptr);
 }
 

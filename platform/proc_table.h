@@ -31,7 +31,8 @@ void listDescendants(int ancestor, std::vector<ProcStat>& out);
 long readSmallFile(const char* path, char* buffer, std::size_t size) noexcept;
 // Clock ticks as microseconds.
 std::int64_t ticksToMicroseconds(std::uint64_t ticks) noexcept;
-// The boot time in seconds since 1970 (/proc/stat btime); 0 when unknown.
-std::int64_t bootTime() noexcept;
+// The boot time in seconds since 1970 (the "btime" line of /proc/stat, or of
+// the file given for tests); 0 when unknown.
+std::int64_t bootTime(const char* statPath = "/proc/stat") noexcept;
 
 }  // namespace platform

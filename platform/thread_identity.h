@@ -39,4 +39,17 @@ SystemError setThreadIdentity(const Identity& identity);
 // Takes the calling thread back to the process's own identity.
 SystemError revertThreadIdentity();
 
+// Linux gives a new thread the file-system ids and groups of the thread that
+// creates it. The creator takes this before it starts a thread: the process's
+// own identity when the creator acts as another user, else nothing.
+struct StartIdentity {
+  bool reset = false;
+  Identity own;
+};
+StartIdentity identityForNewThread();
+// The new thread's first step: back to the process's own identity when its
+// creator was switched. On failure the thread's identity is unknown and it
+// must not go on.
+SystemError beginThreadIdentity(const StartIdentity& start);
+
 }  // namespace platform

@@ -78,9 +78,10 @@ class Walker {
   }
   bool fail(int32_t number, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   void warn(int32_t number, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  bool fits(const MsgElement& e, int64_t at, int64_t len);
+  bool fits(const MsgElement& e, int64_t at, int64_t len, bool placed);
   bool positionInside(const MsgElement& e, int64_t at);
-  bool stringLength(const MsgDefinition& def, int index, Slots& slots, int64_t at, int64_t* out);
+  bool stringLength(const MsgDefinition& def, int index, Slots& slots, int64_t at, bool placed,
+                    int64_t* out);
   void traceValue(const MsgElement& e, int64_t at, int64_t len);
   void check(const MsgElement& e, int64_t at, int64_t len);
   void badType(int32_t number, const char* traceFormat, const MsgElement& e, int64_t at);
@@ -129,24 +130,27 @@ bool Walker::positionInside(const MsgElement& e, int64_t at) {
 }
 
 // The one bounds rule: data of length 0 may lie anywhere; other data needs
-// 0 <= at <= size and at + len <= size.
-bool Walker::fits(const MsgElement& e, int64_t at, int64_t len) {
+// 0 <= at <= size and at + len <= size. A negative position, and a current
+// position past the end, is a position fault; data placed past the end runs
+// over it like data that starts inside and is too long.
+bool Walker::fits(const MsgElement& e, int64_t at, int64_t len, bool placed) {
   if (len == 0) return true;
-  if (!positionInside(e, at)) return false;
-  if (len <= size_ - at) return true;
+  if ((at < 0 || !placed) && !positionInside(e, at)) return false;
+  const int64_t left = at <= size_ ? size_ - at : 0;
+  if (len <= left) return true;
   std::string p = path(e);
   const char* type = msgTypeName(e.type);
   if (r_.at('1')) {
     r_.trace("ERROR: Type %s at %" PRId64 " will cause message overflow, %" PRId64 " > %" PRId64
              ", message %s",
-             type, at, len, size_ - at, p.c_str());
+             type, at, len, left, p.c_str());
   }
-  return fail(kMsgErrOverflow, "%s|%" PRId64 "|%" PRId64 "|%" PRId64 "|%s|", type, at, len,
-              size_ - at, p.c_str());
+  return fail(kMsgErrOverflow, "%s|%" PRId64 "|%" PRId64 "|%" PRId64 "|%s|", type, at, len, left,
+              p.c_str());
 }
 
 bool Walker::stringLength(const MsgDefinition& def, int index, Slots& slots, int64_t at,
-                          int64_t* out) {
+                          bool placed, int64_t* out) {
   const MsgElement& e = def.elements[index];
   const char* type = msgTypeName(e.type);
   int64_t length = e.size;
@@ -171,7 +175,11 @@ bool Walker::stringLength(const MsgDefinition& def, int index, Slots& slots, int
     length = slots[k];
     if (r_.at('9')) r_.trace("Found size %" PRId64 " on index %d", length, k);
   }
-  if ((e.flags & kMsgToNul) || e.type == kMsgAsciiString) {
+  const bool terminated = (e.flags & kMsgToNul) || e.type == kMsgAsciiString;
+  if (terminated && placed && at > size_) {
+    // Placed past the end: at least its NUL would lie there, so it overflows.
+    length = std::max<int64_t>(length, 1);
+  } else if (terminated) {
     // The terminator search never looks past the message end.
     if (!positionInside(e, at)) return false;
     const int64_t rest = size_ - at;
@@ -262,10 +270,12 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
       continue;
     }
     int64_t dataPos = pos;
+    bool referenced = false;  // dataPos comes from the element's offset field
     if (e.rel < 0) {
       int k = earlier(def, i, -e.rel);
       if (k >= 0) {
         dataPos = slots[k];
+        referenced = true;
         if (r_.at('4')) {
           r_.trace("Offset for '%s', %d index %d = %" PRId64, e.name, e.rel, k, dataPos);
         }
@@ -324,6 +334,7 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
     const int64_t reps = std::min(count, std::max<int64_t>(size_ - first, 1));
     for (int64_t rep = 0; rep < reps; ++rep) {
       const int64_t at = rep == 0 ? first : pos;
+      const bool placed = rep == 0 && referenced && !isStruct;
       if (rep > 0 && pos == size_) {
         warn(kMsgWarnRepetition, "%.8s.%s|%" PRId64 "|%" PRId64 "|", row.name, countName, count,
              size_);
@@ -341,7 +352,7 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
                  path(e).c_str());
             return kMsgConvFailed;
           }
-          if (!fits(e, at, len)) return kMsgConvFailed;
+          if (!fits(e, at, len, placed)) return kMsgConvFailed;
           if (r_.at('4')) {
             r_.trace("<-- process_integer( %s, %" PRId64 " ) %d", e.name, at,
                      savedValue(msg_ + at, len));
@@ -357,7 +368,8 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
         case kMsgStringSized:
         case kMsgAsciiString:
         case kMsgZonedDecimal:
-          if (!stringLength(def, i, slots, at, &len) || !fits(e, at, len)) return kMsgConvFailed;
+          if (!stringLength(def, i, slots, at, placed, &len) || !fits(e, at, len, placed))
+            return kMsgConvFailed;
           if (e.flags & kMsgNoTouch) {
             if (r_.at('3')) r_.trace("No touch rule, leave element.");
           } else {
@@ -367,7 +379,8 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
           break;
         case kMsgBinary:
         case kMsgBinarySized:
-          if (!stringLength(def, i, slots, at, &len) || !fits(e, at, len)) return kMsgConvFailed;
+          if (!stringLength(def, i, slots, at, placed, &len) || !fits(e, at, len, placed))
+            return kMsgConvFailed;
           traceValue(e, at, len);
           break;
         case kMsgStruct: {
@@ -386,7 +399,7 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
                  path(e).c_str());
             return kMsgConvFailed;
           }
-          if (!fits(e, at, len)) return kMsgConvFailed;
+          if (!fits(e, at, len, placed)) return kMsgConvFailed;
           if (r_.at('9')) {
             if (e.type == kMsgArray && !isSecretField(e.name)) {
               r_.trace("element %s at position %" PRId64 " ", e.name, at);
@@ -464,15 +477,17 @@ int parseMessage(const MsgTable& table, const CheckSet* checks, const uint8_t* m
   return rc;
 }
 
-// The message as the trace may show it: password and token fields masked.
-std::vector<uint8_t> maskedCopy(const MsgTable& table, const uint8_t* msg, int64_t size) {
-  std::vector<uint8_t> copy(msg, msg + size);
-  std::vector<std::pair<int64_t, int64_t>> secrets;
-  MsgConvError ignored;
-  Reporter silent(nullptr);
-  parseMessage(table, nullptr, msg, size, silent, &ignored, &secrets);
-  for (auto [at, len] : secrets) std::memset(copy.data() + at, '*', static_cast<std::size_t>(len));
-  return copy;
+// True when the row, or a structure it holds, has a field that traces mask.
+bool holdsSecret(const MsgTable& table, const MsgTabEntry& row, int depth) {
+  const MsgDefinition& def = row.definition;
+  for (int i = 0; i < def.count; ++i) {
+    const MsgElement& e = def.elements[i];
+    if (isSecretField(e.name)) return true;
+    if (e.type != kMsgStruct || depth >= kMaxNesting) continue;
+    const MsgTabEntry* sub = msgtabFind(table, e.structName ? e.structName : "");
+    if (sub && holdsSecret(table, *sub, depth + 1)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -491,6 +506,25 @@ int64_t walkRow(const MsgTable& table, const MsgTabEntry& row, const uint8_t* me
   return consumed;
 }
 
+void maskSecrets(const MsgTable& table, uint8_t* message, std::size_t size) {
+  const auto length = static_cast<int64_t>(size);
+  std::vector<std::pair<int64_t, int64_t>> secrets;
+  MsgConvError ignored;
+  const Reporter silent(nullptr);
+  if (parseMessage(table, nullptr, message, length, silent, &ignored, &secrets) == kMsgConvFailed) {
+    // Past the fault the fields cannot be located: hide all but the header.
+    const MsgTabEntry* row =
+        length > kHeaderSize
+            ? msgtabFind(table, std::string_view(reinterpret_cast<const char*>(message), 8))
+            : nullptr;
+    if (row && holdsSecret(table, *row, 0)) {
+      std::memset(message + kHeaderSize, '*', size - kHeaderSize);
+      return;
+    }
+  }
+  for (auto [at, len] : secrets) std::memset(message + at, '*', static_cast<std::size_t>(len));
+}
+
 int convert(const MsgTable& table, const CheckSet* checks, Direction direction,
             const uint8_t* message, std::size_t size, const MsgConvContext* ctx, int mode,
             MsgConvError* error) {
@@ -506,7 +540,8 @@ int convert(const MsgTable& table, const CheckSet* checks, Direction direction,
     r.trace("buffer { size=%" PRId64 ", %p, offset=%d, order=%d }", length,
             static_cast<const void*>(message), 0, 1);
     if (length > 0) {
-      std::vector<uint8_t> shown = maskedCopy(table, message, length);
+      std::vector<uint8_t> shown(message, message + size);
+      maskSecrets(table, shown.data(), shown.size());
       r.dump("msgconv buffer", shown.data(), shown.size());
     }
   }
@@ -590,6 +625,19 @@ int ToHOST(void* message, std::size_t size, const MsgConvContext* context, int m
       context && context->checks ? g_checks.load(std::memory_order_acquire) : nullptr;
   return msgconv::convert(msgtabDefault(), checks, msgconv::Direction::kToHost,
                           static_cast<const uint8_t*>(message), size, context, mode, error);
+}
+
+void msgMaskSecrets(void* message, std::size_t size) {
+  if (message == nullptr || size == 0) return;
+  msgconv::maskSecrets(msgtabDefault(), static_cast<uint8_t*>(message), size);
+}
+
+std::vector<uint8_t> msgMaskedCopy(const void* message, std::size_t size) {
+  if (message == nullptr || size == 0) return {};
+  const auto* bytes = static_cast<const uint8_t*>(message);
+  std::vector<uint8_t> copy(bytes, bytes + size);
+  msgMaskSecrets(copy.data(), copy.size());
+  return copy;
 }
 
 int get_definition(const MsgConvContext*, const char* name, std::size_t length, MsgLookup* out) {

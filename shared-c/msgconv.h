@@ -87,6 +87,16 @@ int ToLAN(void* message, std::size_t size, const MsgConvContext* context, int mo
 int ToHOST(void* message, std::size_t size, const MsgConvContext* context, int mode,
            MsgConvError* error);
 
+// Masks, in place, what traces and dumps of a binary message must not show:
+// every field the message table marks secret (passwords and tokens) becomes
+// '*'. When the message cannot be walked to its end and its row holds such a
+// field, everything after the 16-byte header becomes '*', since the fields
+// past the fault cannot be located. Bytes of no known message (XML, an
+// unknown name, less than a header) stay as they are.
+void msgMaskSecrets(void* message, std::size_t size);
+// A masked copy of the message.
+std::vector<uint8_t> msgMaskedCopy(const void* message, std::size_t size);
+
 struct MsgLookup {
   const MsgTabEntry* row = nullptr;
   const MsgDefinition* definition = nullptr;

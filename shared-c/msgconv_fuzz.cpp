@@ -69,23 +69,29 @@ void readAll(const msg::View& v, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint16_t> rows = messageRows();
-  if (size < 2) return 0;
+  // Missing control bytes read as 0; so does everything shorter than them.
+  const uint8_t pick = size > 0 ? data[0] : 0x80;
+  const uint8_t how = size > 1 ? data[1] : 0;
+  const std::size_t skip = size < 2 ? size : 2;
   // Levels 0, 3 and 9 cover every trace path; others only repeat them.
   static const char kLevels[] = {'0', '0', '3', '9'};
-  const char level = kLevels[data[1] & 3];
-  const msg::Layout layout = data[1] & 4 ? msg::Layout::kWalked : msg::Layout::kDeclared;
+  const char level = kLevels[how & 3];
+  const msg::Layout layout = how & 4 ? msg::Layout::kWalked : msg::Layout::kDeclared;
   std::vector<uint8_t> message;
-  if (data[0] & 0x80) {
-    message.assign(data + 2, data + size);
+  if (pick & 0x80) {
+    message.assign(data + skip, data + size);
   } else {
-    const MsgTabEntry& row = MSGTAB[rows[data[0] % rows.size()]];
+    const MsgTabEntry& row = MSGTAB[rows[pick % rows.size()]];
     message.assign(16, 0);
     std::memset(message.data(), ' ', 8);
     std::memcpy(message.data(), row.name, std::strlen(row.name));
     message[8] = '0';
-    message[9] = static_cast<uint8_t>('0' + (data[1] >> 3) % 6);
-    message.insert(message.end(), data + 2, data + size);
+    message[9] = static_cast<uint8_t>('0' + (how >> 3) % 6);
+    message.insert(message.end(), data + skip, data + size);
   }
+  // The masking every trace and dump goes through keeps the length. (A
+  // secret placed over the header hides header bytes too.)
+  if (msgMaskedCopy(message.data(), message.size()).size() != message.size()) __builtin_trap();
   const std::vector<uint8_t> before = message;
   MsgConvError err;
   ToHOST(message.data(), message.size(), &context(level), kMsgConvInPlace, &err);

@@ -111,6 +111,9 @@ int compileTable(const MsgTable& table, const MsgConvContext* ctx, CheckSet& set
 bool runChecks(const CompiledCheck& check, const MsgElement& element, const uint8_t* value,
                std::size_t length, const std::string& path, const Reporter& reporter);
 
+// msgMaskSecrets over any table.
+void maskSecrets(const MsgTable& table, uint8_t* message, std::size_t size);
+
 enum class Direction { kToLan, kToHost };
 
 // ToLAN/ToHOST over any table; `checks` may be null.

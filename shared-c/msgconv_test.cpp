@@ -140,9 +140,13 @@ TEST(MsgConv, HostileOffsetsLengthsAndCountsAreRefused) {
       {"negative offset", exrescmd(-1, 4, 40),
        kMsgConvFailed, kMsgErrPosition, "-1|40|EXRESCMD.report|", {}},
       {"offset 0x7fffffff", exrescmd(0x7fffffff, 4, 40),
-       kMsgConvFailed, kMsgErrPosition, "2147483647|40|EXRESCMD.report|", {}},
-      {"offset past the end", exrescmd(41, 1, 40),
-       kMsgConvFailed, kMsgErrPosition, "41|40|EXRESCMD.report|", {}},
+       kMsgConvFailed, kMsgErrOverflow, "String Sized|2147483647|4|0|EXRESCMD.report|", {}},
+      {"data one byte past the end", exrescmd(41, 1, 40),
+       kMsgConvFailed, kMsgErrOverflow, "String Sized|41|1|0|EXRESCMD.report|", {}},
+      {"data at the end", exrescmd(40, 1, 40),
+       kMsgConvFailed, kMsgErrOverflow, "String Sized|40|1|0|EXRESCMD.report|", {}},
+      {"empty data past the end", exrescmd(41, 0, 40),
+       kMsgConvDone, 0, "", {}},
       {"absent data may point anywhere", exrescmd(-7, 0, 40),
        kMsgConvDone, 0, "", {}},
       {"integer cut by the end", Msg("EXREQCAN", 18),
@@ -155,6 +159,8 @@ TEST(MsgConv, HostileOffsetsLengthsAndCountsAreRefused) {
        kMsgConvFailed, kMsgErrNoTerminator, "Ascii String|188|EV_WEVNT.insert|", {}},
       {"texts with their NULs", wevnt(2, 188, std::string("ab\0c\0", 5)),
        kMsgConvDone, 0, "", {}},
+      {"text placed past the end", wevnt(1, 500, "abc"),
+       kMsgConvFailed, kMsgErrOverflow, "Ascii String|500|255|0|EV_WEVNT.insert|", {}},
       {"count beyond the message", reskick(0x7fffffff, 2),
        kMsgConvWarnings, 0, "", {{kMsgWarnRepetition, "RESKICK.ah_idnr_count|2147483647|32|"}}},
       {"negative count", reskick(-3, 1),
@@ -293,6 +299,66 @@ TEST(MsgConv, TracesShowElementsAndMaskSecrets) {
   EXPECT_NE(cap.dumps[0].find("********"), std::string::npos);
 }
 
+// An EXREQCMD with both its password fields set, as a sender builds it.
+std::vector<uint8_t> commandWithPasswords(std::vector<std::pair<std::size_t, std::size_t>>* spans) {
+  std::vector<uint8_t> b = synthesizeMessage(*msgtabFind(msgtabDefault(), "EXREQCMD"));
+  const msg::View view = msg::View::message(b, msg::Layout::kWalked);
+  for (const auto& [field, text] : {std::pair{msg::EXREQCMD::passw, std::string("PWONE")},
+                                    std::pair{msg::EXREQCMD::password, std::string("PWT")}}) {
+    const std::size_t at = view.offset(field).value();
+    const std::size_t length = view.bytes(field).size();
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    spans->emplace_back(at, length);
+  }
+  return b;
+}
+
+TEST(MsgConv, MaskingHidesEverySecretField) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const std::vector<uint8_t> b = commandWithPasswords(&spans);
+  std::vector<uint8_t> expected = b;
+  for (auto [at, length] : spans) std::fill_n(expected.begin() + at, length, '*');
+  EXPECT_EQ(spans.size(), 2u);
+  EXPECT_EQ(msgMaskedCopy(b.data(), b.size()), expected);
+  std::vector<uint8_t> inPlace = b;
+  msgMaskSecrets(inPlace.data(), inPlace.size());
+  EXPECT_EQ(inPlace, expected);
+}
+
+// When the walk stops at a fault, the fields after it cannot be located:
+// every byte after the header is hidden, in the converter's dump as well.
+TEST(MsgConv, MaskingOfAMessageThatFailsHidesAllButTheHeader) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<uint8_t> b = commandWithPasswords(&spans);
+  // jcl lies before the password: place it past the end.
+  const msg::View view = msg::View::message(b, msg::Layout::kDeclared);
+  const std::size_t jclDist = view.offset(msg::EXREQCMD::jcl_dist).value();
+  for (int i = 0; i < 4; ++i) b[jclDist + i] = static_cast<uint8_t>((b.size() + 5) >> (8 * i));
+  std::vector<uint8_t> expected(b.begin(), b.begin() + 16);
+  expected.resize(b.size(), '*');
+  EXPECT_EQ(msgMaskedCopy(b.data(), b.size()), expected);
+
+  Capture cap('4');
+  MsgConvError err;
+  EXPECT_EQ(host(b, &cap.ctx, &err), kMsgConvFailed);
+  EXPECT_EQ(err.number, kMsgErrOverflow);
+  ASSERT_FALSE(cap.dumps.empty());
+  for (const auto& d : cap.dumps) {
+    EXPECT_EQ(d.find("PWONE"), std::string::npos);
+    EXPECT_EQ(d.find("PWT"), std::string::npos);
+  }
+  for (const auto& t : cap.traces) EXPECT_EQ(t.find("PW"), std::string::npos) << t;
+
+  // Without secret fields in its row, or of no known row, a message stays as it is.
+  Msg noSecrets("EXRESCMD", 40);
+  noSecrets.i32(16, 1).i32(20, 41).i32(24, 1).text(28, "visible");
+  EXPECT_EQ(msgMaskedCopy(noSecrets.b.data(), noSecrets.b.size()), noSecrets.b);
+  Msg unknown("NOSUCH", 30);
+  unknown.text(16, "PWONE");
+  EXPECT_EQ(msgMaskedCopy(unknown.b.data(), unknown.b.size()), unknown.b);
+  EXPECT_TRUE(msgMaskedCopy(nullptr, 0).empty());
+}
+
 // Small tables for what the real table cannot produce.
 struct TestTable {
   std::vector<MsgElement> elements;
@@ -337,6 +403,11 @@ TEST(MsgConv, TestTablesReachTheRemainingNumbers) {
        kMsgConvFailed, kMsgErrUnknownType, "Union|16|TESTMSG.u|", {}},
       {"unknown type", E{el("x", 1, 42, 4)},
        kMsgConvFailed, kMsgErrUnknownType, "Unknown|16|TESTMSG.x|", {}},
+      // Placed data moves the current position on; past the end it is a position fault.
+      {"current position past the end",
+       E{el("o", 1, kMsgSignedInteger, 4), el("t", 2, kMsgStringPadded, 8, 0, -1),
+         el("x", 3, kMsgSignedInteger, 4)},
+       kMsgConvFailed, kMsgErrPosition, "28|24|TESTMSG.x|", {}},
   };
   // clang-format on
   for (const auto& c : cases) {

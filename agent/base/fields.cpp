@@ -29,10 +29,6 @@ void padToField(const char* text, char* field, std::size_t width, std::size_t le
   std::memset(field + n, ' ', width - n);
 }
 
-void tstring::padToField(char* field, std::size_t width) const {
-  ::padToField(c_str(), field, width, length());
-}
-
 void copyTrimmed(char* out, const char* text, int n) {
   const std::size_t length = trimmedLength(text, n);
   std::memmove(out, text, length);
@@ -62,26 +58,25 @@ tstring toTempFileName(const tstring& name) {
   return t + ".tmp";
 }
 
-void splitPathMask(const tstring& specification, sys::Path& directory, tstring& mask) {
-  const bool hasWildcards = specification.find('*') >= 0 || specification.find('?') >= 0;
-  splitPath(directory, specification, mask, hasWildcards);
+void splitPathMask(const tstring& pathMask, sys::Path& directory, tstring& mask) {
+  const bool hasWildcards = pathMask.find('*') >= 0 || pathMask.find('?') >= 0;
+  splitPath(directory, pathMask, mask, hasWildcards);
 }
 
-void splitPath(sys::Path& directory, const tstring& specification, tstring& mask,
-               bool hasWildcards) {
+void splitPath(sys::Path& directory, const tstring& pathMask, tstring& mask, bool hasWildcards) {
   mask.clear();
-  tstring spec = specification;
-  sys::toSlashes(spec);
-  const std::int64_t slash = spec.rfind('/');
+  tstring text = pathMask;
+  sys::toSlashes(text);
+  const std::int64_t slash = text.rfind('/');
   if (slash >= 0) {
     const auto at = static_cast<std::size_t>(slash);
-    mask = spec.substring(at + 1);
-    directory.assign(spec.c_str(), at + 1);
+    mask = text.substring(at + 1);
+    directory.assign(text.c_str(), at + 1);
   } else if (hasWildcards) {
-    mask = spec;
+    mask = text;
     directory.assign(".");
   } else {
-    directory.assign(spec);
+    directory.assign(text);
   }
 }
 

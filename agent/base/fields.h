@@ -1,7 +1,7 @@
 // Routines for the fixed-width, blank-padded fields of the agent's messages
 // and records: padded and trimmed copies, insert lists ("a|b|"), the
 // hexadecimal text of a number, and the file-name helpers that messages
-// carry: a specification split into directory and mask, the '*'/'?' match of
+// carry: a path mask split into directory and mask, the '*'/'?' match of
 // a file name, and the name of a file's temporary file.
 #pragma once
 
@@ -40,14 +40,13 @@ tstring toHexText(unsigned value);
 // appended ("x.tmp" stays "x.tmp": writers create it exclusively).
 tstring toTempFileName(const tstring& name);
 
-// Splits a file specification from the server into its directory and file
+// Splits a path mask from the server into its directory and file
 // mask, '\' read as '/': "dir/ *.txt" gives "dir" and "*.txt"; a mask alone
 // gives "." and the mask; a name without wildcards is the directory itself
 // with an empty mask.
-void splitPathMask(const tstring& specification, sys::Path& directory, tstring& mask);
-// Its second step, given whether the specification holds '*' or '?'.
-void splitPath(sys::Path& directory, const tstring& specification, tstring& mask,
-               bool hasWildcards);
+void splitPathMask(const tstring& pathMask, sys::Path& directory, tstring& mask);
+// Its second step, given whether the path mask holds '*' or '?'.
+void splitPath(sys::Path& directory, const tstring& pathMask, tstring& mask, bool hasWildcards);
 // True when the last component of the path matches the mask ('*' any run,
 // '?' one character, ASCII letters in either case); an empty mask or "*"
 // matches everything.

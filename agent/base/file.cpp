@@ -62,7 +62,8 @@ bool isForeignPath(const char* p) noexcept {
   if (p == nullptr || p[0] == '\0') return false;
   auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
   const bool letter = (p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z');
-  if (letter && p[1] == ':' && (p[2] == '\0' || isSeparator(p[2]))) return true;
+  // Also a drive-relative path ("C:x.txt": relative to that drive's directory).
+  if (letter && p[1] == ':') return true;
   return isSeparator(p[0]) && isSeparator(p[1]) && p[2] != '\0' && !isSeparator(p[2]);
 }
 

@@ -59,7 +59,7 @@ std::int64_t fileWrite(descriptor& d, void* buffer, std::size_t count, IOState* 
 // Zeroes the state when given; closes the handle unless closed; -1 on failure.
 std::int64_t fileClose(descriptor& d, void*, std::size_t, IOState* state);
 
-// True for a drive-letter path ("C:", "C:/x", "C:\x") or a UNC path
+// True for a drive-letter path ("C:", "C:/x", "C:\x", "C:x") or a UNC path
 // ("//server/share", "\\server\share"), which have no meaning here.
 bool isForeignPath(const char* path) noexcept;
 // Throws IOException 3 (path not found) for such a path.

@@ -110,10 +110,12 @@ TEST(OpenFile, RefusedPaths) {
   TempDir dir;
   EXPECT_EQ(ioErrorOf([&] { sys::openFile(dir.path().c_str(), 0x40); }), 5);  // a directory
   EXPECT_EQ(ioErrorOf([&] { sys::openFile(dir.file("no/such").c_str(), 0x1004); }), 3);
-  for (const char* foreign : {"C:", "C:/x", "c:\\x", "//server/share/x", "\\\\server\\x"}) {
+  for (const char* foreign :
+       {"C:", "C:/x", "c:\\x", "C:x.txt", "z:..", "//server/share/x", "\\\\server\\x"}) {
     EXPECT_EQ(ioErrorOf([&] { sys::openFile(foreign, 0x1004); }), 3) << foreign;
   }
-  EXPECT_FALSE(sys::isForeignPath("a:b"));  // a Linux name with a colon
+  EXPECT_FALSE(sys::isForeignPath("ab:c"));  // a Linux name with a colon
+  EXPECT_FALSE(sys::isForeignPath("1:b"));
   EXPECT_FALSE(sys::isForeignPath("///tmp"));
   EXPECT_FALSE(sys::isForeignPath("/tmp/C:"));
 

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 32768;
 
-bool isWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
 bool sameName(const tstring& a, const tstring& b) { return a.compareIgnoreCase(b) == 0; }
 
 const IniEntry& emptyEntry() {
@@ -74,49 +72,6 @@ std::uint32_t leadingNumber(const tstring& value) {
 }
 
 }  // namespace
-
-tstring& tstring::stripLeft() {
-  std::size_t begin = 0;
-  while (begin < length_ && isWhite(c_str()[begin])) ++begin;
-  if (begin != 0) *this = substring(begin);
-  return *this;
-}
-
-tstring& tstring::stripRight() {
-  std::size_t end = length_;
-  while (end > 0 && isWhite(c_str()[end - 1])) --end;
-  if (end != length_) *this = substring(0, end);
-  return *this;
-}
-
-bool tstring::toBoolean(bool defaultValue) const {
-  const char* s = c_str();
-  if (length_ == 1) {  // taken as it stands, before any trimming
-    switch (s[0]) {
-      case 'y':
-      case 'Y':
-      case 'j':
-      case 'J':
-      case '1':
-        return true;
-      case 'n':
-      case 'N':
-      case '0':
-        return false;
-      default:
-        return defaultValue;
-    }
-  }
-  std::size_t begin = 0;
-  std::size_t end = length_;
-  while (begin < end && (s[begin] == ' ' || s[begin] == '\0')) ++begin;
-  while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\0')) --end;
-  tstring word = substring(begin, end);
-  word.toUpperCase();
-  if (word.equals("YES") || word.equals("JA")) return true;
-  if (word.equals("NO") || word.equals("NEIN")) return false;
-  return defaultValue;
-}
 
 std::uint32_t IniEntry::getInt(std::uint32_t defaultValue) const noexcept {
   return value_.empty() ? defaultValue : leadingNumber(value_);

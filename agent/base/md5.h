@@ -1,6 +1,7 @@
 // MD5 (RFC 1321): the routines that the security layer, the key store and
 // file transfer share, and sys::MD5Digest, the running digest with which
-// file transfer checks that source and target hold the same bytes.
+// file transfer checks that source and target hold the same bytes. The
+// digest is computed by libcrypto (its EVP interface).
 #pragma once
 
 #include <array>
@@ -9,22 +10,30 @@
 
 #include "agent/base/tstring.h"
 
+struct evp_md_ctx_st;  // libcrypto's EVP_MD_CTX
+
+// A running digest. It holds libcrypto's context and frees it when it goes;
+// it cannot be copied.
 struct MD5Context {
-  std::uint32_t state[4];    // A, B, C, D
-  std::uint32_t count[2];    // bits so far, low and high word
-  unsigned char buffer[64];  // a block not yet complete
+  MD5Context() = default;
+  ~MD5Context();
+  MD5Context(const MD5Context&) = delete;
+  MD5Context& operator=(const MD5Context&) = delete;
+
+  evp_md_ctx_st* evp = nullptr;  // made by the first MD5Init
+  bool started = false;          // between MD5Init and MD5Final
 };
 
-// The RFC 1321 initial values and a zero count.
+// Starts a digest. Failures of libcrypto throw (OutOfMemoryException when it
+// has no memory, else RuntimeException).
 void MD5Init(MD5Context* context);
+// Adds bytes; a context that was not started is started first.
 void MD5Update(MD5Context* context, const void* data, std::size_t length);
-// Appends the padding and the bit count, writes the 16-byte digest and
-// overwrites the context with zeros: it must be started afresh after.
+// Writes the 16-byte digest and wipes the running state: the context must be
+// started afresh after (MD5Update does that by itself).
 void MD5Final(unsigned char digest[16], MD5Context* context);
-// One shot: a fresh context, one update, final.
+// One shot.
 void MD5Buffer(const void* data, std::size_t length, unsigned char digest[16]);
-// The block transform over `blocks` whole 64-byte blocks.
-void MD5Blocks(std::uint32_t state[4], const void* data, std::size_t blocks);
 
 namespace sys {
 

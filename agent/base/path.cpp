@@ -100,8 +100,8 @@ void removeContents(int dirFd) {
 
 }  // namespace
 
-bool matchesMask(const char* name, std::size_t nameLength, const char* mask,
-                 std::size_t maskLength) noexcept {
+bool matchesMask(const char* name, std::size_t nameLength, const char* mask, std::size_t maskLength,
+                 bool foldCase) noexcept {
   if (maskLength == 0) return true;
   std::size_t n = 0;
   std::size_t m = 0;
@@ -111,7 +111,8 @@ bool matchesMask(const char* name, std::size_t nameLength, const char* mask,
     if (m < maskLength && mask[m] == '*') {
       starMask = ++m;
       starName = n;
-    } else if (m < maskLength && (mask[m] == '?' || fold(mask[m]) == fold(name[n]))) {
+    } else if (m < maskLength && (mask[m] == '?' || mask[m] == name[n] ||
+                                  (foldCase && fold(mask[m]) == fold(name[n])))) {
       ++m;
       ++n;
     } else if (starMask != kNoStar) {

@@ -116,9 +116,10 @@ class DirectoryStream {
 tstring& toSlashes(tstring& text);
 
 // True when the whole name matches the whole mask: '*' matches any run
-// (also none), '?' one character, ASCII letters match either case, every
-// other byte itself. An empty mask matches everything.
-bool matchesMask(const char* name, std::size_t nameLength, const char* mask,
-                 std::size_t maskLength) noexcept;
+// (also none), '?' one character, every other byte itself, and with
+// `foldCase` ASCII letters in either case. An empty mask matches everything.
+// On a mismatch the last '*' takes one more character.
+bool matchesMask(const char* name, std::size_t nameLength, const char* mask, std::size_t maskLength,
+                 bool foldCase = true) noexcept;
 
 }  // namespace sys

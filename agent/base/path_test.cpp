@@ -238,20 +238,27 @@ TEST(DirectoryStream, Patterns) {
 }
 
 TEST(DirectoryStream, MaskRule) {
+  // The result with letters folded (file masks) and exact (the trace trigger).
   struct Case {
     const char* name;
     const char* mask;
-    bool match;
+    bool folded, exact;
   } cases[] = {
-      {"abc", "", true},       {"abc", "*", true},   {"", "*", true},
-      {"", "?", false},        {"abc", "a*c", true}, {"abbbc", "a*b*c", true},
-      {"abcbd", "a*bd", true},  // backtracks to the last star
-      {"ab", "a?", true},      {"a", "a?", false},   {"abc", "ABC", true},
-      {"abc", "*.*", false},   {"a.b", "*.*", true}, {"a", "a**", true},
-      {"\xe4", "\xc4", false},  // only ASCII letters fold
+      {"abc", "", true, true},       {"abc", "*", true, true},
+      {"", "*", true, true},         {"", "?", false, false},
+      {"abc", "a*c", true, true},    {"abbbc", "a*b*c", true, true},
+      {"abcbd", "a*bd", true, true},  // backtracks to the last star
+      {"ab", "a?", true, true},      {"a", "a?", false, false},
+      {"abc", "ABC", true, false},   {"xERRORx", "*error*", true, false},
+      {"aBc", "a?c", true, true},    {"abc", "*.*", false, false},
+      {"a.b", "*.*", true, true},    {"a", "a**", true, true},
+      {"[x]", "[X]", true, false},   {"\xe4", "\xc4", false, false},  // only ASCII letters fold
+      {"\xe4", "\xe4", true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sys::matchesMask(c.name, strlen(c.name), c.mask, strlen(c.mask)), c.match)
+    EXPECT_EQ(sys::matchesMask(c.name, strlen(c.name), c.mask, strlen(c.mask)), c.folded)
+        << c.name << " / " << c.mask;
+    EXPECT_EQ(sys::matchesMask(c.name, strlen(c.name), c.mask, strlen(c.mask), false), c.exact)
         << c.name << " / " << c.mask;
   }
 }

@@ -38,9 +38,11 @@ std::size_t fillQuitt(void* record, std::size_t capacity, bool ok, std::int32_t 
 }
 
 std::size_t fillQuittReply(void* record, std::size_t capacity, bool ok, std::int32_t messageNumber,
-                           const char* insertText, const QuittData& data, const void* request) {
+                           const char* insertText, const QuittData& data, const void* request,
+                           unsigned char message2Fill) {
   const std::size_t length = fillQuitt(record, capacity, ok, messageNumber, insertText, data);
   auto* r = static_cast<unsigned char*>(record);
+  std::memset(r + kQuittMessage2, message2Fill, 8);
   std::memcpy(r, request, 16);
   std::memcpy(r + kQuittName, "QUITT   01", 10);
   std::memcpy(r + kQuittMessage, request, 8);

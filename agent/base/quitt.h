@@ -36,6 +36,8 @@ std::size_t fillQuitt(void* record, std::size_t capacity, bool ok, std::int32_t 
                       const char* insertText, const QuittData& data);
 // The same as the answer to `request` (a message body, at least its 16-byte
 // header): the request's two numeric header fields are kept and its name goes
-// to offset 20.
+// to offset 20. `message2Fill` fills bytes 28-35 (the executor's
+// acknowledgement has blanks there).
 std::size_t fillQuittReply(void* record, std::size_t capacity, bool ok, std::int32_t messageNumber,
-                           const char* insertText, const QuittData& data, const void* request);
+                           const char* insertText, const QuittData& data, const void* request,
+                           unsigned char message2Fill = 0);

@@ -121,7 +121,7 @@ TEST(Fields, TempFileNames) {
 
 TEST(Fields, SplitPathMask) {
   struct Case {
-    const char* spec;
+    const char* pathMask;
     const char* directory;
     const char* mask;
   } cases[] = {
@@ -135,9 +135,9 @@ TEST(Fields, SplitPathMask) {
   for (const Case& c : cases) {
     sys::Path directory;
     tstring mask("stale");
-    splitPathMask(c.spec, directory, mask);
-    EXPECT_STREQ(directory.c_str(), c.directory) << c.spec;
-    EXPECT_STREQ(mask.c_str(), c.mask) << c.spec;
+    splitPathMask(c.pathMask, directory, mask);
+    EXPECT_STREQ(directory.c_str(), c.directory) << c.pathMask;
+    EXPECT_STREQ(mask.c_str(), c.mask) << c.pathMask;
   }
 }
 

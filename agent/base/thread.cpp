@@ -13,6 +13,7 @@
 
 #include "agent/base/exceptions.h"
 #include "platform/errors.h"
+#include "platform/thread_identity.h"
 #include "platform/trace_hook.h"
 
 namespace sys {
@@ -74,6 +75,7 @@ struct Thread::State {
   bool joinable = true;  // owner side: the system thread is still to be reaped
   Runnable* runnable = nullptr;
   UncaughtExceptionHandler* handler = nullptr;
+  platform::StartIdentity identity;  // the creator's, taken at the start
   std::atomic<bool> failed{false};
 
   std::mutex mutex;
@@ -104,6 +106,10 @@ void* Thread::threadProc(void* arg) {
   AlternateSignalStack signalStack;
   unsigned int code = kFailedExitCode;
   try {
+    // A creator that impersonates passes its identity on: the thread takes
+    // the agent's own before its body runs, or does not run it.
+    platform::SystemError e = platform::beginThreadIdentity(state->identity);
+    if (e.code != 0) throw IOException(e.code, e.sysErrno, "RevertToSelf");
     code = state->runnable->run();
   } catch (abi::__forced_unwind&) {
     // pthread_exit from inside the runnable: record the end, let the unwinding go on.
@@ -143,6 +149,7 @@ void Thread::start(Runnable* runnable) {
   auto* state = new State;
   state->runnable = runnable;
   state->handler = handler_;
+  state->identity = platform::identityForNewThread();
   int rc = ::pthread_create(&state->thread, nullptr, threadProc, state);
   if (rc != 0) {
     delete state;

@@ -67,7 +67,8 @@ class Thread {
     handler_ = handler;
   }
   // Starts `runnable` (not owned) on a new system thread; a failure throws
-  // sys::IOException with the system's code.
+  // sys::IOException with the system's code. The thread runs with the
+  // agent's own identity, also when the caller impersonates a user.
   void start(Runnable* runnable);
   // Waits up to `milliseconds` (kInfinite: no limit) for the end and returns
   // the exit code. Time-out: sys::TimeoutException. Never started:

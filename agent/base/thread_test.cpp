@@ -1,17 +1,23 @@
 #include "agent/base/thread.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <semaphore>
+#include <string>
 #include <thread>
 
 #include "agent/base/critical_section.h"
 #include "agent/base/exceptions.h"
+#include "platform/thread_identity.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -229,6 +235,65 @@ TEST(Thread, RunsWithAnAlternateSignalStack) {
   thread.join();
   EXPECT_TRUE(probe.enabled);
   EXPECT_TRUE(probe.idMatches);
+}
+
+// Reads a file and reports the identity its thread reaches files with.
+class IdentityProbe : public sys::Runnable {
+ public:
+  explicit IdentityProbe(std::string path) : path_(std::move(path)) {}
+  unsigned int run() override {
+    identity = platform::threadIdentity();
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buffer[16] = {};
+      content.assign(buffer, static_cast<std::size_t>(
+                                 std::max<ssize_t>(0, ::read(fd, buffer, sizeof buffer))));
+      ::close(fd);
+    }
+    return 0;
+  }
+  bool isStopped() override { return true; }
+  void stop() override {}
+
+  platform::Identity identity;
+  std::string content;
+
+ private:
+  std::string path_;
+};
+
+TEST(Thread, StartsWithTheAgentsIdentityWhileItsCreatorImpersonates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching identities needs root";
+  jxtest::TempDir dir;
+  const std::string secret = dir.file("secret");
+  jxtest::writeFile(secret, "root only");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const platform::Identity own = platform::threadIdentity();
+
+  IdentityProbe probe(secret);
+  sys::Thread thread;
+  {
+    // What an impersonation does to the creating thread: another user's ids.
+    const platform::Identity nobody{65534, 65534, {65534}};
+    ASSERT_EQ(platform::setThreadIdentity(nobody).code, 0);
+    struct Revert {
+      ~Revert() { EXPECT_EQ(platform::revertThreadIdentity().code, 0); }
+    } revert;
+    ASSERT_EQ(platform::threadIdentity(), nobody);
+    thread.start(&probe);
+    thread.join();
+    EXPECT_EQ(platform::threadIdentity(), nobody);  // the creator keeps its own
+  }
+  EXPECT_FALSE(thread.isFailed());
+  EXPECT_EQ(probe.identity, own);
+  EXPECT_EQ(probe.content, "root only");
+  EXPECT_EQ(platform::threadIdentity(), own);
+
+  // Started without an impersonation the thread is the agent too.
+  IdentityProbe plain(secret);
+  thread.start(&plain);
+  thread.join();
+  EXPECT_EQ(plain.identity, own);
 }
 
 TEST(Thread, CurrentThreadIdIsRenewedInAForkedChild) {

@@ -12,6 +12,7 @@
 #include "agent/base/file.h"
 #include "agent/base/file_internal.h"
 #include "agent/base/memory.h"
+#include "agent/base/path.h"
 #include "agent/base/system_time.h"
 #include "agent/base/thread.h"
 #include "agent/base/vector.h"
@@ -295,31 +296,10 @@ void TraceLog::setTraceListener(TraceListener* listener) {
 }
 
 // The whole line against the pattern, case-sensitively: '*' any run, '?' one
-// character. On a mismatch the last star takes one more character.
+// character.
 bool TraceLog::matchesTrigger(const char* line, std::size_t length) const noexcept {
   if (triggerMode_ != kTriggerMatch) return false;
-  const char* pattern = trigger_.c_str();
-  const std::size_t patternLength = trigger_.length();
-  std::size_t l = 0;
-  std::size_t p = 0;
-  std::size_t starPattern = static_cast<std::size_t>(-1);
-  std::size_t starLine = 0;
-  while (l < length) {
-    if (p < patternLength && pattern[p] == '*') {
-      starPattern = ++p;
-      starLine = l;
-    } else if (p < patternLength && (pattern[p] == '?' || pattern[p] == line[l])) {
-      ++p;
-      ++l;
-    } else if (starPattern != static_cast<std::size_t>(-1)) {
-      p = starPattern;
-      l = ++starLine;
-    } else {
-      return false;
-    }
-  }
-  while (p < patternLength && pattern[p] == '*') ++p;
-  return p == patternLength;
+  return sys::matchesMask(line, length, trigger_.c_str(), trigger_.length(), false);
 }
 
 // ---- dumps ----

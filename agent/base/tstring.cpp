@@ -5,11 +5,15 @@
 #include <new>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/fields.h"
 #include "agent/base/memory.h"
 
 namespace {
 
 using Refs = std::atomic_ref<std::int32_t>;
+
+// White space of the ini reader: every byte up to 0x20.
+bool isWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -49,22 +53,38 @@ tstring::Block* tstring::newBlock(std::size_t bytes) {
 }
 
 void tstring::unref(Block* block) noexcept {
-  if (Refs(block->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // An unshareable block has exactly one owner.
+  if (ownedAlone(block) || Refs(block->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) {
     sys::heap::release(block);
   }
+}
+
+bool tstring::ownedAlone(Block* block) noexcept {
+  const std::int32_t refs = Refs(block->refs).load(std::memory_order_acquire);
+  return refs == 1 || refs == kUnshareable;
+}
+
+// A block that handed out a writable reference is not shared: the copy gets
+// storage of its own, so that a write through the reference reaches one string.
+tstring::Block* tstring::share(Block* block, std::size_t capacity, std::size_t length) {
+  if (Refs(block->refs).load(std::memory_order_acquire) == kUnshareable) {
+    Block* copy = newBlock(capacity);
+    std::memcpy(copy->data(), block->data(), length + 1);
+    return copy;
+  }
+  Refs(block->refs).fetch_add(1, std::memory_order_relaxed);
+  return block;
 }
 
 tstring::tstring(const char* text) : tstring() { assign(text); }
 
 tstring::tstring(const char* text, std::size_t length) : tstring() { assign(text, length); }
 
-tstring::tstring(const tstring& other) noexcept
-    : capacity_(other.capacity_), length_(other.length_) {
+tstring::tstring(const tstring& other) : capacity_(other.capacity_), length_(other.length_) {
   if (other.isInline()) {
     std::memcpy(inline_, other.inline_, kInline);
   } else {
-    block_ = other.block_;
-    Refs(block_->refs).fetch_add(1, std::memory_order_relaxed);
+    block_ = share(other.block_, other.capacity_, other.length_);
   }
 }
 
@@ -78,11 +98,11 @@ tstring::tstring(tstring&& other) noexcept : capacity_(other.capacity_), length_
 tstring& tstring::operator=(const tstring& other) {
   if (this == &other) return *this;
   if (other.length_ <= kInline) return assign(other.c_str(), other.length_);
-  Refs(other.block_->refs).fetch_add(1, std::memory_order_relaxed);
+  Block* block = share(other.block_, other.capacity_, other.length_);
   release();
   capacity_ = other.capacity_;
   length_ = other.length_;
-  block_ = other.block_;
+  block_ = block;
   return *this;
 }
 
@@ -107,7 +127,7 @@ void tstring::release() noexcept {
 }
 
 void tstring::detach() {
-  if (isInline() || Refs(block_->refs).load(std::memory_order_acquire) == 1) return;
+  if (isInline() || ownedAlone(block_)) return;
   Block* copy = newBlock(capacity_);
   std::memcpy(copy->data(), block_->data(), length_ + 1);
   unref(block_);
@@ -129,11 +149,13 @@ void tstring::reserve(std::size_t n) {
     std::memcpy(block->data(), inline_, length_ + 1);
     block_ = block;
     capacity_ = n;
-  } else if (Refs(block_->refs).load(std::memory_order_acquire) == 1) {
+  } else if (ownedAlone(block_)) {
     if (n <= capacity_) return;
     void* p = sys::heap::reallocate(block_, sizeSum(sizeof(Block), n));
     if (p == nullptr) throwOutOfMemory(n);
     block_ = static_cast<Block*>(p);
+    Refs(block_->refs)
+        .store(1, std::memory_order_relaxed);  // references into the old storage are void
     capacity_ = n;
   } else {
     Block* shared = block_;
@@ -181,6 +203,8 @@ void tstring::clear() {
 char& tstring::operator[](std::size_t pos) {
   if (pos > length_) throw OutOfBoundsException(pos, length_);
   detach();
+  if (!isInline())
+    Refs(block_->refs).store(kUnshareable, std::memory_order_relaxed);  // see share()
   return data()[pos];
 }
 
@@ -388,6 +412,53 @@ int tstring::toInt() const noexcept {
     value = value * 10u + static_cast<std::uint32_t>(*p - '0');
   }
   return static_cast<int>(value);
+}
+
+tstring& tstring::stripLeft() {
+  std::size_t begin = 0;
+  while (begin < length_ && isWhite(c_str()[begin])) ++begin;
+  if (begin != 0) *this = substring(begin);
+  return *this;
+}
+
+tstring& tstring::stripRight() {
+  std::size_t end = length_;
+  while (end > 0 && isWhite(c_str()[end - 1])) --end;
+  if (end != length_) *this = substring(0, end);
+  return *this;
+}
+
+bool tstring::toBoolean(bool defaultValue) const {
+  const char* s = c_str();
+  if (length_ == 1) {  // taken as it stands, before any trimming
+    switch (s[0]) {
+      case 'y':
+      case 'Y':
+      case 'j':
+      case 'J':
+      case '1':
+        return true;
+      case 'n':
+      case 'N':
+      case '0':
+        return false;
+      default:
+        return defaultValue;
+    }
+  }
+  std::size_t begin = 0;
+  std::size_t end = length_;
+  while (begin < end && (s[begin] == ' ' || s[begin] == '\0')) ++begin;
+  while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\0')) --end;
+  tstring word = substring(begin, end);
+  word.toUpperCase();
+  if (word.equals("YES") || word.equals("JA")) return true;
+  if (word.equals("NO") || word.equals("NEIN")) return false;
+  return defaultValue;
+}
+
+void tstring::padToField(char* field, std::size_t width) const {
+  ::padToField(c_str(), field, width, length());
 }
 
 tstring tstring::valueOf(long long value) {

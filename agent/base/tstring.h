@@ -15,7 +15,7 @@ class tstring {
   tstring() noexcept {}
   tstring(const char* text);  // NOLINT: converts like a C string; null is empty
   tstring(const char* text, std::size_t length);
-  tstring(const tstring& other) noexcept;
+  tstring(const tstring& other);
   tstring(tstring&& other) noexcept;
   ~tstring() { release(); }
 
@@ -36,6 +36,8 @@ class tstring {
   bool empty() const noexcept { return length_ == 0; }
 
   // Writable access; position length() is the NUL. Beyond: OutOfBoundsException.
+  // The reference reaches this string alone: copies made while it is valid
+  // (until the storage changes) get storage of their own.
   char& operator[](std::size_t pos);
   // Read access with the same bound.
   unsigned char at(std::size_t pos) const;
@@ -114,6 +116,8 @@ class tstring {
   void appendBytes(const char* text, std::size_t count);
   static Block* newBlock(std::size_t bytes);
   static void unref(Block* block) noexcept;
+  static bool ownedAlone(Block* block) noexcept;
+  static Block* share(Block* block, std::size_t capacity, std::size_t length);
 
   std::size_t capacity_ = kInline;
   std::size_t length_ = 0;
@@ -122,9 +126,12 @@ class tstring {
     Block* block_;
   };
 
+  // The count of a block with a single owner that handed out a writable reference.
+  static constexpr std::int32_t kUnshareable = -1;
+
   // The shared heap block: a count and the data area right behind it.
   struct alignas(8) Block {
-    std::int32_t refs;  // atomic: strings cross threads through queues
+    std::int32_t refs;  // atomic: strings cross threads through queues; or kUnshareable
     char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
   };
 };

@@ -178,6 +178,45 @@ TEST(Tstring, CopiesShareUntilOneChanges) {
   EXPECT_EQ(str(target), std::string(40, 'o'));
 }
 
+TEST(Tstring, AWritableReferenceNeverReachesALaterCopy) {
+  const std::string text(40, 'o');
+  // Each way of copying, made after the reference was taken.
+  struct Way {
+    const char* name;
+    tstring (*copy)(const tstring&);
+  } ways[] = {
+      {"constructor", [](const tstring& s) { return tstring(s); }},
+      {"assignment",
+       [](const tstring& s) {
+         tstring t("something else that is long");
+         t = s;
+         return t;
+       }},
+      {"copy of a copy",
+       [](const tstring& s) {
+         tstring first(s);
+         return tstring(first);
+       }},
+  };
+  for (const Way& way : ways) {
+    tstring original(text.c_str());
+    char& first = original[0];
+    tstring copy = way.copy(original);
+    first = 'X';
+    EXPECT_EQ(str(original), "X" + text.substr(1)) << way.name;
+    EXPECT_EQ(str(copy), text) << way.name;
+    // The copy is a string of its own: its own reference leaves the original alone.
+    copy[1] = 'Y';
+    EXPECT_EQ(str(original), "X" + text.substr(1)) << way.name;
+  }
+  // New storage ends the reference's reach: copies share again.
+  tstring grown(text.c_str());
+  grown[0] = 'X';
+  grown.append(std::string(100, 'g').c_str());
+  tstring sharer(grown);
+  EXPECT_EQ(sharer.c_str(), grown.c_str());
+}
+
 TEST(Tstring, ReserveOnASharedBlockCutsTheText) {
   tstring a(std::string(30, 'a').c_str());
   tstring b(a);

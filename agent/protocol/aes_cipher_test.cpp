@@ -5,21 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/protocol/python_peer_test_util.h"
+
 namespace {
 
-std::vector<unsigned char> unhex(const std::string& text) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-std::vector<unsigned char> counting(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i);
-  return bytes;
-}
+using peertest::counting;
+using peertest::unhex;
 
 // FIPS 197, appendix C: the example vectors for each key size.
 TEST(AesCipher, Fips197ExampleVectors) {

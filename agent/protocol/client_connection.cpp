@@ -1,6 +1,7 @@
 #include "agent/protocol/client_connection.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
@@ -8,6 +9,7 @@
 #include "agent/base/selector.h"
 #include "agent/base/socket.h"
 #include "agent/base/trace.h"
+#include "agent/protocol/packet.h"
 
 namespace jx7 {
 namespace {
@@ -37,7 +39,9 @@ std::int64_t ClientConnection::send(const void* bytes, std::size_t length) {
   if (traceLevel(kTraceTcpIp) >= '6') {
     char title[320];
     std::snprintf(title, sizeof title, "%d bytes sent to '%s'", static_cast<int>(n), name.c_str());
-    agentTrace().dump(title, bytes, static_cast<unsigned>(n));
+    // A write may end inside a frame; the next one then starts inside it.
+    const std::vector<std::uint8_t> shown = maskedFrames(bytes, static_cast<std::size_t>(n));
+    agentTrace().dump(title, shown.data(), static_cast<unsigned>(shown.size()));
   }
   return n;
 }

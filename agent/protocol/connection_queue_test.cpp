@@ -19,7 +19,9 @@
 #include "agent/base/socket.h"
 #include "agent/base/trace.h"
 #include "agent/protocol/client_connection.h"
+#include "agent/protocol/frame_test_util.h"
 #include "agent/protocol/gss_test_util.h"
+#include "agent/protocol/loopback_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -62,29 +64,7 @@ class CapturedTrace : public ITrace {
   jx7::TraceLevels* previousLevels_;
 };
 
-// A connected pair of loopback TCP sockets.
-struct LoopbackPair {
-  LoopbackPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-  }
-  ~LoopbackPair() {
-    if (ours >= 0) ::close(ours);
-    if (theirs >= 0) ::close(theirs);
-  }
-  int ours = -1;
-  int theirs = -1;
-};
+using jxtest::LoopbackPair;
 
 // A connection whose transfer-side operation is not needed here.
 class TestConnection : public jx7::ClientConnection {};
@@ -294,10 +274,15 @@ TEST(ClientConnection, SendDumpsAtTraceLevelSix) {
     EXPECT_TRUE(five.dumps.empty());
   }
   CapturedTrace six('6');
+  const jxtest::Bytes frame = jxtest::FrameBuilder().rec1(0x01, "JOBMOD  ").done();
+  EXPECT_EQ(connection.send(frame.data(), frame.size()), 58);
   EXPECT_EQ(connection.send("world", 5), 5);
-  ASSERT_EQ(six.dumps.size(), 1u);
-  EXPECT_EQ(six.dumps[0].first, "5 bytes sent to 'AGENT2'");
-  EXPECT_EQ(six.dumps[0].second, "world");
+  ASSERT_EQ(six.dumps.size(), 2u);
+  EXPECT_EQ(six.dumps[0].first, "58 bytes sent to 'AGENT2'");
+  EXPECT_EQ(six.dumps[0].second, std::string(frame.begin(), frame.end()));
+  // Bytes that start no frame may be the rest of one: nothing says what they hold.
+  EXPECT_EQ(six.dumps[1].first, "5 bytes sent to 'AGENT2'");
+  EXPECT_EQ(six.dumps[1].second, "*****");
   connection.close();
   link.ours = -1;
   // A closed channel refuses to write.

@@ -251,6 +251,8 @@ std::int32_t TCP_Chk(TcpMsgHandle* handle, std::uint8_t* frame, std::size_t len,
                      std::uint32_t flags, char* text) {
   if (text) std::memset(text, 0, kTcpTextSize);
   if (!validHandle(handle)) return kTcpBadHandle;
+  // No bytes at all hold no frame, not even the start of one.
+  if (frame == nullptr || len == 0) return headerError("Length", text);
   const TcpMsgHandle& h = *handle;
   std::int32_t rc = kTcpOk;
   if ((flags & kTcpCheckHeader) && checkHeader(h, frame, len, flags, text, &rc)) return rc;

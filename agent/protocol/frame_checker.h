@@ -20,14 +20,16 @@ struct TcpMsgHandle;
 // Handle flags.
 inline constexpr std::uint32_t kTcpRestricted = 0x08;  // registered names only, no control records
 
-// Call flags of TCP_Chk. The agent core passes 0x194 on the server link, 0x94
-// on other links and 0x60 (plus 0x001 or 0x002 on the server link) on a
-// frame rebuilt around a body unsealed from a "GSS" frame.
+// Call flags of TCP_Chk. The agent core passes 0x194 on the server link and
+// 0x94 on other links: with these only the frame header is checked (0x20 is
+// not among them). A frame's records are checked by the later call with 0x60
+// (plus 0x001 or 0x002 on the server link) on its body: the frame rebuilt
+// around the body, after unsealing it from a "GSS" frame on a sealed link.
 inline constexpr std::uint32_t kTcpTrusted = 0x001;     // any name, control records, no size limit
 inline constexpr std::uint32_t kTcpServerData = 0x002;  // ServerData accepted when restricted
 inline constexpr std::uint32_t kTcpCheckHeader = 0x004;
 inline constexpr std::uint32_t kTcpAcceptXml = 0x008;
-inline constexpr std::uint32_t kTcpAcceptNat = 0x010;  // its records are then checked
+inline constexpr std::uint32_t kTcpAcceptNat = 0x010;  // with 0x020 its records are checked
 inline constexpr std::uint32_t kTcpCheckRecords = 0x020;
 inline constexpr std::uint32_t kTcpUnscramble = 0x040;  // the body behind a ChiffreKey record
 inline constexpr std::uint32_t kTcpAcceptGss = 0x080;
@@ -65,7 +67,8 @@ std::int32_t TCP_Allow(TcpMsgHandle* handle, const char* name, const MsgTable* t
 
 // Checks `len` available bytes of a frame under the call flags. 0 is also
 // the answer for a frame that has not fully arrived yet: the caller checks
-// again with more bytes. Writes only when unscrambling.
+// again with more bytes; no bytes at all (len 0) are refused as a bad header
+// ("Length|"). Writes only when unscrambling.
 std::int32_t TCP_Chk(TcpMsgHandle* handle, std::uint8_t* frame, std::size_t len,
                      std::uint32_t flags, char* text);
 

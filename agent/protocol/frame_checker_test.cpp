@@ -220,6 +220,21 @@ TEST(FrameChecker, IncompleteFramesPass) {
   }
 }
 
+// No bytes hold no frame: refused under every flag set, whether or not there
+// is a buffer behind the length.
+TEST(FrameChecker, NoBytesAreRefused) {
+  Handle handle;
+  unsigned char byte = '0';
+  for (const uint32_t flags : {0x194u, 0x94u, 0x60u, 0x61u, 0x62u, 0x20u, 0x0u, 0x2FFu}) {
+    for (unsigned char* frame : {static_cast<unsigned char*>(nullptr), &byte}) {
+      char text[kTcpTextSize];
+      std::memset(text, 'x', sizeof text);
+      EXPECT_EQ(TCP_Chk(handle.h, frame, 0, flags, text), 1002203) << flags;
+      EXPECT_STREQ(text, "Length|");
+    }
+  }
+}
+
 TEST(FrameChecker, Allow) {
   TcpMsgHandle* h = TCP_Create(kTcpRestricted, 0);
   ASSERT_NE(h, nullptr);

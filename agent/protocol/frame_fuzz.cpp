@@ -1,6 +1,7 @@
 // Fuzzes the road of a received frame: TCP_Chk under the flags of each
-// link, then parseInternal (which is the only guard of the records under
-// 0x94/0x194), then a serialise-and-parse round trip of what was parsed.
+// link, the masking of its dumps, then parseInternal (the only guard of the
+// records under 0x94/0x194), then a serialise-and-parse round trip of what
+// was parsed.
 // The first input byte picks the flags and the trace level; the rest is the
 // frame.
 #include <cstddef>
@@ -75,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char text[kTcpTextSize];
   TCP_Chk(handle(), frame.data(), frame.size(), flags, text);
   if (std::memchr(text, '\0', sizeof text) == nullptr) __builtin_trap();
+  // The masking of every dump of link bytes keeps their length.
+  if (jx7::maskedFrames(frame.data(), frame.size()).size() != frame.size()) __builtin_trap();
 
   jx7::LogicalPacket packet;
   if (!parse(packet, frame, c)) return 0;

@@ -85,7 +85,7 @@ bool digestMatches(const unsigned char* data, std::size_t length,
                    const unsigned char* digest) noexcept {
   unsigned char computed[16];
   MD5Buffer(data, length, computed);
-  return std::memcmp(computed, digest, sizeof computed) == 0;
+  return gssimpl::sameDigest(computed, digest, sizeof computed);
 }
 
 // Sets up an initiator context and builds its 151-byte initial token: the

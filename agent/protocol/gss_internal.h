@@ -32,6 +32,12 @@ inline void wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
 }
 
+// Compares a received digest with the one computed, in time that does not
+// depend on where they differ.
+inline bool sameDigest(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
+  return CRYPTO_memcmp(a, b, n) == 0;
+}
+
 // Scratch bytes that are wiped when they go (decrypted tokens, key copies).
 template <std::size_t N>
 struct Secret {

@@ -26,8 +26,7 @@ using Status = std::pair<OM_uint32, OM_uint32>;
 
 std::string hex(const GSSBuffer& b) { return hex(b.bytes(), b.length()); }
 
-Bytes bytesOf(const unsigned char* p, std::size_t n) { return Bytes(p, p + n); }
-Bytes bytesOf(const GSSBuffer& b) { return bytesOf(b.bytes(), b.length()); }
+using gsstest::bytesOf;
 
 Bytes pattern(std::size_t n, int seed) {
   Bytes v(n);
@@ -127,6 +126,45 @@ TEST_F(GssPeer, PeerInitiatesAgentAccepts) {
   GSSBuffer nothing = holder.unwrap(sealedEmpty.data(), sealedEmpty.size());
   EXPECT_EQ(nothing.length(), 0u);
   EXPECT_EQ(nothing.bytes(), nullptr);
+}
+
+// Sealed messages the peer builds in forms the agent never sends: a qop
+// without a cipher of its own (7 and above) is refused without counting the
+// message; length fields in long forms with leading zero bytes are read.
+TEST_F(GssPeer, UnusualSealedForms) {
+  GSSContext holder;
+  GSSContext::acquireCredential(&holder.credential(), own.name, GSS_JX7_MECHANISM);
+  auto initiated = peer.ask("initiate name_key=" + keyHex + " name=" + hex(std::string("SRV", 4)) +
+                            " flags=8 plugin=" + hex("srv"));
+  const Bytes token = unhex(initiated["token"]);
+  holder.acceptSecContext(token.data(), token.size());
+  const gss_ctx_rec* ctx = holder.context();
+  const Bytes data = pattern(40, 7);
+  auto seal = [&](int qop, int sequence, int lengthBytes) {
+    return unhex(peer.ask("seal session_key=" + initiated["session_key"] +
+                          " qop=" + std::to_string(qop) + " conf=1 data=" + hex(data) + " seq=" +
+                          std::to_string(sequence) + " receiver=" + std::to_string(ctx->ownId) +
+                          " length_bytes=" + std::to_string(lengthBytes))["sealed"]);
+  };
+  for (const int qop : {7, 8, 255}) {
+    SCOPED_TRACE(qop);
+    const Bytes sealed = seal(qop, 2, 0);
+    EXPECT_EQ(raised([&] { holder.unwrap(sealed.data(), sealed.size()); }),
+              Status(GSS_S_BAD_QOP, 1002));
+    EXPECT_EQ(ctx->receiveCounter, 1u);
+  }
+  const struct {
+    int lengthBytes;
+    unsigned char first;  // the byte after the tag
+  } forms[] = {{1, 0x81}, {2, 0x82}, {4, 0x84}, {5, 0x85}, {8, 0x88}, {127, 0xff}};
+  int sequence = 1;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.lengthBytes);
+    const Bytes sealed = seal(6, ++sequence, form.lengthBytes);
+    ASSERT_EQ(sealed.size(), 2u + form.lengthBytes + 82u);
+    EXPECT_EQ(sealed[1], form.first);
+    EXPECT_EQ(bytesOf(holder.unwrap(sealed.data(), sealed.size())), data);
+  }
 }
 
 // An agent opening a link: our initiator's token is checked by the peer,

@@ -43,11 +43,16 @@ int outerCheck(const gss_buffer_desc* sealed, std::size_t* h, std::size_t* conte
   std::size_t extra = 0;
   std::size_t L = b[1];
   if (b[1] >= 0x80) {
+    // Any long form is read, leading zero bytes included; the indefinite
+    // form (0x80) never describes a message.
     extra = b[1] - 0x80u;
-    // Lengths beyond 32 bits and the indefinite form never describe a message.
-    if (extra == 0 || extra > 4 || total < 3 + extra) return -8;
+    if (extra == 0 || total < 3 + extra) return -8;
     L = 0;
-    for (std::size_t i = 0; i < extra; ++i) L = L << 8 | b[2 + i];
+    for (std::size_t i = 0; i < extra; ++i) {
+      // A value beyond the bytes received cannot match them.
+      if (L > total) return -8;
+      L = L << 8 | b[2 + i];
+    }
   }
   if (b[2 + extra] != 3) return -6;
   // Short of the fixed fields the header cannot be read at all.
@@ -174,6 +179,8 @@ OM_uint32 unseal(OM_uint32* minor, gss_ctx_id_t ctx, const gss_buffer_desc* inpu
     }
     if (header.sequence > expected) return fail(minor, GSSJX_WRONG_PARAMETER, GSS_S_UNSEQ_TOKEN);
   }
+  // A qop without a cipher of its own is refused as sealing refuses it.
+  if (header.qop > kGssMaxQop) return fail(minor, GSSJX_WRONG_PARAMETER, GSS_S_BAD_QOP);
   if ((ctx->flags & GSS_C_CONF_FLAG) != 0 && header.qop < 2) {
     return fail(minor, GSSJX_INSUFFICIENT_QOP, GSS_S_BAD_QOP);
   }
@@ -258,7 +265,7 @@ int splitSealdMsg(const gss_buffer_desc* sealed, const unsigned char sessionKey[
   MD5Update(&md5, b + h + 1 + kHeaderBlock, sealed->length - (h + 1 + kHeaderBlock));
   unsigned char digest[16];
   MD5Final(digest, &md5);
-  if (std::memcmp(digest, block.b, sizeof digest) != 0) return -5;
+  if (!gssimpl::sameDigest(digest, block.b, sizeof digest)) return -5;
   unsigned char receiver[4] = {block[kBlockReceiver], block[kBlockReceiver + 1],
                                block[kBlockReceiver + 2], b[h + 1 + kHeaderBlock]};
   const OM_uint32 n = loadBE32(block + kBlockLength);

@@ -284,7 +284,16 @@ TEST(SealedHeader, OuterCheckCodes) {
   EXPECT_EQ(check(body({3, 0x12, 3}, 20)), -8);  // shorter than the fixed fields
   EXPECT_EQ(check(body({3, 0x02, 3}, 4)), -8);
   EXPECT_EQ(check(body({3, 0x80, 3}, 52)), -8);
-  EXPECT_EQ(check(body({3, 0x85, 0, 0, 0, 0, 0x32, 3}, 57)), -8);
+  // Every long form is read, leading zero bytes included; the value must match.
+  EXPECT_EQ(check(body({3, 0x85, 0, 0, 0, 0, 0x32, 3}, 57)), 0);
+  EXPECT_EQ(check(body({3, 0x88, 0, 0, 0, 0, 0, 0, 0, 0x32, 3}, 60)), 0);
+  EXPECT_EQ(check(body({3, 0x85, 0, 0, 0, 0, 0x32, 3}, 58)), -8);
+  EXPECT_EQ(check(body({3, 0x89, 1, 0, 0, 0, 0, 0, 0, 0, 0x32, 3}, 61)), -8);  // beyond 64 bits
+  EXPECT_EQ(check(body({3, 0x85, 0, 0, 1, 0, 0x32, 3}, 57)), -8);
+  std::vector<unsigned char> longest = body({3, 0xff}, 2 + 127 + 0x32);
+  longest[2 + 126] = 0x32;
+  longest[2 + 127] = 3;
+  EXPECT_EQ(check(longest), 0);
   EXPECT_EQ(check(body({3, 0x84, 0xff}, 4)), -8);  // the length bytes run past the end
   EXPECT_EQ(check(body({3, 0}, 2)), -8);
   EXPECT_EQ(check({}), -2);

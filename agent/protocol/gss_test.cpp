@@ -25,9 +25,7 @@ class Gss : public ::testing::Test {
   void SetUp() override { KeySource::install(); }
 };
 
-std::vector<unsigned char> bytesOf(const GSSBuffer& b) {
-  return std::vector<unsigned char>(b.bytes(), b.bytes() + b.length());
-}
+using gsstest::bytesOf;
 
 TEST(GSSExceptionText, FormatByMajorWithMinorText) {
   const struct {

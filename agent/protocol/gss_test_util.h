@@ -16,6 +16,14 @@
 
 namespace gsstest {
 
+// The bytes of a buffer or of a raw area, for comparisons.
+inline std::vector<unsigned char> bytesOf(const unsigned char* p, std::size_t n) {
+  return std::vector<unsigned char>(p, p + n);
+}
+inline std::vector<unsigned char> bytesOf(const GSSBuffer& b) {
+  return bytesOf(b.bytes(), b.length());
+}
+
 using Key = std::array<unsigned char, kGssKeySize>;
 
 // A key whose bytes are seed, seed + 1, ...

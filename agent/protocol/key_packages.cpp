@@ -5,6 +5,7 @@
 
 #include "agent/base/md5.h"
 #include "agent/protocol/aes_cipher.h"
+#include "agent/protocol/gss_internal.h"
 #include "agent/protocol/key_store_file.h"
 
 namespace keystore {
@@ -103,7 +104,7 @@ int splitStartPackage(const unsigned char* package, std::size_t length, StartPac
   }
   unsigned char digest[16];
   MD5Buffer(package + kStartDigested, kStartPackageSize - kStartDigested, digest);
-  if (std::memcmp(digest, package + kStartDigest, 16) != 0) return kKsWrongHash;
+  if (!gssimpl::sameDigest(digest, package + kStartDigest, 16)) return kKsWrongHash;
   if (!fieldText(package + kStartPlugin, kStartNameField, &parts->pluginName) ||
       !fieldText(package + kStartAgent, kStartNameField, &parts->agentName) ||
       !fieldText(package + kStartFile, kStartNameField, &parts->keyStoreFile)) {

@@ -104,10 +104,24 @@ int buildDefaultKey(const Environment& env, const std::string& systemName,
   return encryptWithTextKey(key, systemName.c_str());
 }
 
-// The selection on a copy of the state (committed by the caller).
+// Opens (creating when missing) a key store file, narrowing a mode wider than 0600.
+int openKeyStoreFile(const std::string& fileName) {
+  bool narrowed = false;
+  const int created = KeyStoreFile(fileName).create(&narrowed);
+  if (narrowed) {
+    jx7::agentLog().trace(
+        "Key store file '%s' was open to other users than the agent's; its mode is now 0600.",
+        fileName.c_str());
+  }
+  return created;
+}
+
+// The selection on a copy of the state (committed by the caller). With
+// `createFile` false a new key store file is not created here: the caller
+// creates it once every check has passed.
 int selectInto(KeyState& s, const Environment& env, const std::string& systemName,
                const std::string& agentName, const unsigned char* key, std::size_t keyLength,
-               const std::string& pluginName, const std::string& fileName) {
+               const std::string& pluginName, const std::string& fileName, bool createFile = true) {
   if (!systemName.empty()) s.systemName = systemName.substr(0, kMaxSystemName);
   // The plug-in first: a missing plug-in file leaves no new key store file behind.
   const bool withPlugin = !agentName.empty() && !pluginName.empty();
@@ -122,8 +136,10 @@ int selectInto(KeyState& s, const Environment& env, const std::string& systemNam
   }
   if (!fileName.empty()) {
     if (fileName.size() > kMaxFileName) return kKsWrongParameter;
-    const int created = KeyStoreFile(fileName).create();
-    if (created != 0) return created;
+    if (createFile) {
+      const int created = openKeyStoreFile(fileName);
+      if (created != 0) return created;
+    }
     s.keyStoreFile = fileName;
     s.keysFile = fileName;
   } else if (s.keysFile.empty()) {
@@ -193,6 +209,33 @@ int exchangeKeys(const KeyState& s, const StartPackage& start, AnswerPackage* an
   return 0;
 }
 
+// True when key 4.0 of the agent's section locks the key store file against
+// commands (a missing file locks nothing).
+bool commandsLocked(const std::string& file, const std::string& agentName) {
+  if (file.empty() || ::access(file.c_str(), F_OK) != 0) return false;
+  return KeyStoreFile(file).findValue(agentName, "4.0", nullptr) > 0;
+}
+
+// A key store file that a command names: a plain name ending in ".kstr" in
+// the agent's directory, of a file that is absent or a key store.
+int checkCommandStore(const std::string& name, const std::string& path) {
+  constexpr std::string_view kSuffix = ".kstr";
+  if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(),
+                                                    kSuffix.data(), kSuffix.size()) != 0) {
+    jx7::agentLog().trace(
+        "Key store command refused: the key store '%s' must be a name ending in \".kstr\".",
+        name.c_str());
+    return kKsWrongData;
+  }
+  const int checked = KeyStoreFile(path).checkExisting();
+  if (checked != 0) {
+    jx7::agentLog().trace(
+        "Key store command refused: '%s' is not a key store file; it is left as it is.",
+        name.c_str());
+  }
+  return checked;
+}
+
 // Key "version.index" of the section, enciphered under the company key, as an entry text.
 int encipheredEntry(const KeyState& s, const unsigned char* key, std::string* value) {
   if (s.companyKeyLength == 0) return kKsCannotEncrypt;
@@ -235,7 +278,16 @@ int commandLocked(const std::string& agentName, const unsigned char* package, st
         start.pluginName.c_str(), start.keyStoreFile.c_str());
     return kKsWrongData;
   }
+  const std::string file = withPlugin && !start.keyStoreFile.empty()
+                               ? env.agentDirectory + "/" + start.keyStoreFile
+                               : std::string();
+  if (!file.empty()) {
+    const int checked = checkCommandStore(start.keyStoreFile, file);
+    if (checked != 0) return checked;
+  }
   if (s.companyKeyLength == 0) return kKsCannotEncrypt;
+  // The store in force decides first: a locked store is never left.
+  if (commandsLocked(s.keysFile, agentName)) return kKsCommandsLocked;
 
   AnswerPackage reply;
   gssimpl::Secret<kKeySize> nameKey;
@@ -247,25 +299,34 @@ int commandLocked(const std::string& agentName, const unsigned char* package, st
     gssimpl::Secret<kKeySize> companyKey;
     const std::size_t n = s.companyKeyLength;
     std::memcpy(companyKey.b, s.companyKey, n);
-    const std::string file =
-        start.keyStoreFile.empty() ? std::string() : env.agentDirectory + "/" + start.keyStoreFile;
     const int selected =
-        selectInto(s, env, s.systemName, agentName, companyKey.b, n, start.pluginName, file);
+        selectInto(s, env, s.systemName, agentName, companyKey.b, n, start.pluginName, file, false);
     if (selected != 0) return selected;
     std::memcpy(reply.pluginDigest, s.pluginDigest, 16);
   }
+  if (commandsLocked(s.keysFile, agentName)) return kKsCommandsLocked;
 
-  const KeyStoreFile keys(s.keysFile);
-  if (keys.findValue(agentName, "4.0", nullptr) > 0) return kKsCommandsLocked;
+  // Everything that can fail before the file is touched.
   std::string value;
   const int encrypted = encipheredEntry(s, nameKey.b, &value);
   if (encrypted != 0) return encrypted;
-  const std::string name = keyName(0, 0);
-  if (keys.writeKeyValue({agentName, name, value}) != 0) return kKsCannotSetValue;
-
-  const int built = buildAnswerPackage(reply, enciphered ? s.companyKey : nullptr,
-                                       s.companyKeyLength, answer, answerLength);
-  if (built != 0) return built;
+  unsigned char built[kAnswerPackageSize];
+  std::size_t builtLength = sizeof built;
+  int result = buildAnswerPackage(reply, enciphered ? s.companyKey : nullptr, s.companyKeyLength,
+                                  built, &builtLength);
+  // A store file the command names comes into being only now, and goes
+  // again when the write fails.
+  const bool fresh = result == 0 && !file.empty() && ::access(file.c_str(), F_OK) != 0;
+  if (result == 0 && !file.empty()) result = openKeyStoreFile(file);
+  if (result == 0 &&
+      KeyStoreFile(s.keysFile).writeKeyValue({agentName, keyName(0, 0), value}) != 0) {
+    if (fresh) ::unlink(file.c_str());
+    result = kKsCannotSetValue;
+  }
+  wipeText(value);
+  if (result != 0) return result;
+  std::memcpy(answer, built, builtLength);
+  *answerLength = builtLength;
   commit(s);
   std::memcpy(pluginOut, start.pluginName.c_str(), start.pluginName.size() + 1);
   std::memcpy(fileOut, start.keyStoreFile.c_str(), start.keyStoreFile.size() + 1);
@@ -330,17 +391,27 @@ int importLocked(const std::string& agentName, int* packageNumber, const char* p
                                   kKeySize, plugin, file);
   if (selected != 0) return selected;
 
-  const std::string companyValue = toHex(parts.companyKey, kKeySize);
-  const std::string companyName = keyName(2, 0);
-  std::vector<Entry> entries{{kCompanySection, companyName, companyValue}};
+  std::string companyValue = toHex(parts.companyKey, kKeySize);
   std::string nameValue;
+  struct TextWiper {
+    std::string& a;
+    std::string& b;
+    ~TextWiper() {
+      wipeText(a);
+      wipeText(b);
+    }
+  } textWiper{companyValue, nameValue};
+  const std::string companyName = keyName(2, 0);
   const std::string name = keyName(0, static_cast<int>(parts.number));
+  const Entry company{kCompanySection, companyName, companyValue};
   if (withNameKey) {
     const int encrypted = encipheredEntry(s, parts.nameKey, &nameValue);
     if (encrypted != 0) return encrypted;
-    entries.push_back({agentName, name, nameValue});
   }
-  if (KeyStoreFile(s.keysFile).writeKeyValues(entries) != 0) return kKsCannotSetValue;
+  const Entry entries[2] = {company, {agentName, name, nameValue}};
+  if (KeyStoreFile(s.keysFile).writeKeyValues({entries, withNameKey ? 2u : 1u}) != 0) {
+    return kKsCannotSetValue;
+  }
   commit(s);
   return 0;
 }
@@ -400,8 +471,10 @@ int loadCompanyKeyMaterial(const char* path, unsigned char material[kKeySize]) {
     return kKsCannotOpenFile;
   }
   std::string_view content(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  while (!content.empty() && std::strchr(" \t\r\n", content.front())) content.remove_prefix(1);
-  while (!content.empty() && std::strchr(" \t\r\n", content.back())) content.remove_suffix(1);
+  // White space only: strchr would find a NUL byte as the text's end.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!content.empty() && blank(content.front())) content.remove_prefix(1);
+  while (!content.empty() && blank(content.back())) content.remove_suffix(1);
   const bool hex = content.size() == 2 * kKeySize &&
                    content.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (hex) hexToBytes(content, material, kKeySize);

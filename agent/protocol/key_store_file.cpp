@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "agent/base/fd_guard.h"
@@ -113,19 +114,35 @@ void appendEntry(std::string& out, std::string_view key, std::string_view value)
   out.append(key).append(" = ").append(value).push_back('\n');
 }
 
-// Reads the whole of an open file from its start: true, or false on a read error.
+// Reads the whole of an open file from its start: true, or false on a read
+// error. The text holds keys: room for all of it is taken first, so that no
+// partial copy is left behind by growing, and the chunk is wiped.
 bool readAll(int fd, std::string* text) {
-  text->clear();
+  wipeText(*text);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text->reserve(static_cast<std::size_t>(st.st_size));
   char chunk[8192];
+  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) return true;
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
+    }
+    if (text->size() + static_cast<std::size_t>(n) > text->capacity()) {
+      // The file grew: move to a larger buffer and wipe the old one.
+      std::string larger;
+      larger.reserve(2 * (text->size() + static_cast<std::size_t>(n)));
+      larger.append(*text);
+      wipeText(*text);
+      *text = std::move(larger);
     }
     text->append(chunk, static_cast<std::size_t>(n));
   }
+  explicit_bzero(chunk, sizeof chunk);
+  return ok;
 }
 
 // Descriptors close when they go, releasing a flock held through them.
@@ -152,6 +169,11 @@ Fd openLocked(const std::string& path) {
 }
 
 }  // namespace
+
+void wipeText(std::string& text) noexcept {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text.clear();
+}
 
 const char* codeText(int code) noexcept {
   switch (code) {
@@ -196,7 +218,9 @@ int hexToBytes(std::string_view text, unsigned char* bytes, std::size_t room) {
 
 std::string setEntry(std::string_view text, const Entry& entry) {
   std::string out;
-  out.reserve(text.size() + entry.section.size() + entry.key.size() + entry.value.size() + 8);
+  // Room for the worst case ("a=b" lines become "a = b"), so that the text,
+  // which holds keys, is never left behind in a smaller buffer.
+  out.reserve(2 * text.size() + entry.section.size() + entry.key.size() + entry.value.size() + 8);
   bool inTarget = false;
   bool written = false;
   forEachLine(text, [&](std::string_view raw) {
@@ -229,11 +253,41 @@ std::string setEntry(std::string_view text, const Entry& entry) {
   return out;
 }
 
-int KeyStoreFile::create() const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return kKsCannotOpenFile;
-  ::close(fd);
+int KeyStoreFile::create(bool* narrowed) const {
+  if (narrowed != nullptr) *narrowed = false;
+  // Non-blocking: a FIFO in the file's place is refused at once, never waited on.
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return kKsCannotOpenFile;
+  // The keys are for the agent's user alone: an existing file open to more loses those bits.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~0600u) != 0 &&
+      ::fchmod(fd.get(), st.st_mode & 0600) == 0 && narrowed != nullptr) {
+    *narrowed = true;
+  }
   return 0;
+}
+
+bool isKeyStoreText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  bool keyStore = true;
+  forEachLine(text, [&](std::string_view raw) {
+    if (parseLine(raw).kind == Line::kOther) keyStore = false;
+  });
+  return keyStore;
+}
+
+int KeyStoreFile::checkExisting() const {
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0) return errno == ENOENT ? 0 : kKsCannotOpenFile;
+  if (!S_ISREG(st.st_mode)) return kKsWrongData;
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return kKsCannotOpenFile;
+  std::string text;
+  const int result = !readAll(fd.get(), &text) ? kKsCannotReadFile
+                     : !isKeyStoreText(text)   ? kKsWrongData
+                                               : 0;
+  wipeText(text);
+  return result;
 }
 
 int findValue(std::string_view text, std::string_view section, std::string_view key,
@@ -259,21 +313,30 @@ int KeyStoreFile::findValue(std::string_view section, std::string_view key,
     return -3;
   }
   std::string text;
-  if (!readAll(fd.get(), &text)) return -2;
-  return keystore::findValue(text, section, key, value);
+  const int found = readAll(fd.get(), &text) ? keystore::findValue(text, section, key, value) : -2;
+  wipeText(text);
+  return found;
 }
 
 int KeyStoreFile::getKeyValue(std::string_view section, std::string_view key, unsigned char* bytes,
                               std::size_t* length) const {
   std::string value;
   const int found = findValue(section, key, &value);
-  if (found == 0) return kKsNameUnknown;
-  if (found == -3) return kKsCannotOpenFile;
-  if (found != 1) return kKsCannotGetValue;
-  const std::size_t needed = value.size() / 2;
-  if (*length < needed) return kKsBufferTooSmall;
-  *length = needed;
-  return hexToBytes(value, bytes, needed);
+  int result = 0;
+  if (found == 0) {
+    result = kKsNameUnknown;
+  } else if (found == -3) {
+    result = kKsCannotOpenFile;
+  } else if (found != 1) {
+    result = kKsCannotGetValue;
+  } else if (*length < value.size() / 2) {
+    result = kKsBufferTooSmall;
+  } else {
+    *length = value.size() / 2;
+    result = hexToBytes(value, bytes, *length);
+  }
+  wipeText(value);
+  return result;
 }
 
 int KeyStoreFile::writeKeyValues(std::span<const Entry> entries) const {
@@ -283,13 +346,19 @@ int KeyStoreFile::writeKeyValues(std::span<const Entry> entries) const {
     return -1;
   }
   std::string text;
-  if (!readAll(locked.get(), &text)) return -1;
-  for (const Entry& entry : entries) text = setEntry(text, entry);
-  // The key store holds secrets: the rewritten file is private whatever it was.
-  return platform::rewriteFile(path_.c_str(), text.data(), text.size(), 0600,
-                               platform::ExistingMode::kSet) == 0
-             ? 0
-             : -1;
+  bool written = readAll(locked.get(), &text);
+  if (written) {
+    for (const Entry& entry : entries) {
+      std::string next = setEntry(text, entry);
+      wipeText(text);
+      text = std::move(next);
+    }
+    // The key store holds secrets: the rewritten file is private whatever it was.
+    written = platform::rewriteFile(path_.c_str(), text.data(), text.size(), 0600,
+                                    platform::ExistingMode::kSet) == 0;
+  }
+  wipeText(text);
+  return written ? 0 : -1;
 }
 
 std::string fileInForce() {
@@ -333,8 +402,9 @@ int setEncKey(const char* section, int index, const unsigned char* bytes, int le
     length = kMaxKeyBytes;
   }
   const std::string name = keyName(version, index);
-  const std::string value = toHex(bytes, static_cast<std::size_t>(length));
+  std::string value = toHex(bytes, static_cast<std::size_t>(length));
   const int result = KeyStoreFile(fileInForce()).writeKeyValue({section, name, value});
+  wipeText(value);
   return result == 0 ? 0 : kKsCannotSetValue;
 }
 

@@ -10,7 +10,8 @@
 // directory that is flushed and renamed over the file (mode 0600), so a reader
 // sees the old or the new file, whole. Rewrites take an advisory lock
 // (flock) on the file, so read-modify-write cycles of several processes do
-// not lose each other's keys. Key values never reach a log.
+// not lose each other's keys. Key values never reach a log, and the texts of
+// the file and of its keys are wiped once used.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ const char* codeText(int code) noexcept;
 inline constexpr std::size_t kMaxFileName = 511;
 inline constexpr char kDefaultFileName[] = "KStore.ini";
 inline constexpr int kMaxKeyBytes = 256;
+
+// Overwrites the text's bytes with zeros and empties it (texts of keys).
+void wipeText(std::string& text) noexcept;
 
 // "%d.%d" of version and index, the name of a key in its section.
 std::string keyName(int version, int index);
@@ -56,6 +60,10 @@ struct Entry {
 // stays byte for byte.
 std::string setEntry(std::string_view text, const Entry& entry);
 
+// True when every line of the text is a comment, a section line or an
+// entry, and it holds no NUL byte: the text of a key store.
+bool isKeyStoreText(std::string_view text);
+
 // The entries of `key` in `section` of a file's text (both without regard to
 // case): how many there are, with the first one's value (without
 // surrounding double quotes) in *value when given.
@@ -70,8 +78,13 @@ class KeyStoreFile {
   const std::string& path() const noexcept { return path_; }
 
   // Opens the file for appending, creating it (mode 0600) when missing, and
-  // closes it again: 0 or 5014.
-  int create() const;
+  // closes it again: 0 or 5014. An existing file with a mode wider than 0600
+  // is narrowed to it (*narrowed set when given).
+  int create(bool* narrowed = nullptr) const;
+  // 0 when the file is absent, or is a regular file whose text is a key
+  // store's (isKeyStoreText); 5011 for any other file (a symbolic link among
+  // them), 5014 when it cannot be opened, 5015 when it cannot be read.
+  int checkExisting() const;
   // findValue on the file's text; -2 when the file cannot be read, -3 (after
   // "Can't open <name>" on standard output) when it cannot be opened.
   int findValue(std::string_view section, std::string_view key, std::string* value) const;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/protocol/python_peer_test_util.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,11 +20,7 @@ using jxtest::readFile;
 using jxtest::writeFile;
 namespace ks = keystore;
 
-std::vector<unsigned char> counting(std::size_t n, unsigned char first = 0) {
-  std::vector<unsigned char> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(first + i);
-  return v;
-}
+using peertest::counting;
 
 unsigned fileMode(const std::string& path) {
   struct stat st;

@@ -5,8 +5,11 @@
 #include "agent/protocol/key_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -216,6 +219,13 @@ TEST_F(KeyStoreTest, FailedSelectionRaisesAndRegistersNothing) {
   EXPECT_EQ(text, "SYSTEM1|AGENT1|" + other);
   EXPECT_FALSE(std::filesystem::exists(other));
   EXPECT_EQ(gssimpl::callbacks().machineKey, nullptr);
+  // A FIFO in the store's place is refused at once (with nobody reading it,
+  // opening it for writing would wait for ever).
+  writeFile(dir_.file("libjxkeystore.so"), "the key store plug-in");
+  const std::string fifo = dir_.file("fifo.kstr");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(raisedCode([&] { KeyStore(kSystem, kAgent, fifo.c_str(), settings()); }),
+            ks::kKsCannotOpenFile);
   EXPECT_EQ(machineKey(), "error 5014");  // no file in force
 }
 
@@ -243,6 +253,9 @@ TEST_F(KeyStoreTest, CompanyKeyFileReplacesTheDefaultMaterial) {
             ks::kKsCannotOpenFile);
   writeFile(keyFile, hex(material).substr(2));
   ::chmod(keyFile.c_str(), 0600);
+  EXPECT_EQ(raisedCode([&] { KeyStore(kSystem, kAgent, store_.c_str(), s); }), ks::kKsWrongData);
+  // Only white space surrounds the digits: a NUL byte is none.
+  writeFile(keyFile, hex(material) + std::string(1, '\0'));
   EXPECT_EQ(raisedCode([&] { KeyStore(kSystem, kAgent, store_.c_str(), s); }), ks::kKsWrongData);
   EXPECT_NE(logText().find("64 hexadecimal digits"), std::string::npos);
 }
@@ -469,6 +482,183 @@ TEST_F(KeyStoreTest, CommandRefusalsChangeNothing) {
   EXPECT_EQ(machineKey(), nameKey_);
   EXPECT_NE(logText().find("must be plain file names"), std::string::npos);
   EXPECT_NE(logText().find("did not come on the server link"), std::string::npos);
+}
+
+// The directory as it stands: every entry's name with its kind, mode and
+// content (a link's target); the test's own log aside.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() == "log.txt") continue;
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + ":";
+    if (S_ISREG(st.st_mode)) what += readFile(e.path());
+    if (S_ISLNK(st.st_mode)) what += std::filesystem::read_symlink(e.path()).string();
+    entries[e.path().filename()] = what;
+  }
+  return entries;
+}
+
+// Key 4.0 of the store in force locks it before the command may select
+// another plug-in or store: nothing moves, nothing is created.
+TEST_F(KeyStoreTest, CommandNeverLeavesALockedStore) {
+  KeyStore store(kSystem, kAgent, store_.c_str(), settings());
+  const std::string companyKey = defaultCompanyKey(kSystem);
+  storeNameKey(companyKey, nameKey_);
+  const unsigned char lock = 1;
+  ASSERT_EQ(ks::setEncKey(kAgent, 0, &lock, 1, 4), 0);
+  writeFile(dir_.file("libnewplug.so"), "another plug-in");
+  const auto before = snapshot(dir_.path());
+  for (const char* file : {"fresh.kstr", ""}) {
+    SCOPED_TRACE(file);
+    auto s = start(companyKey, true, kAgent, "newplug", file);
+    EXPECT_EQ(command(unhex(s["package"])), ks::kKsCommandsLocked);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(machineKey(), nameKey_);
+    unsigned char field[32] = {};
+    gssimpl::callbacks().pluginName(kAgent, field, sizeof field, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(field), "jxkeystore");
+  }
+  // A store that a command names is locked the same way.
+  ASSERT_EQ(::unlink(store_.c_str()), 0);
+  KeyStore unlocked(kSystem, kAgent, store_.c_str(), settings());
+  writeFile(dir_.file("locked.kstr"), "[AGENT1]\n4.0 = 01\n");
+  ::chmod(dir_.file("locked.kstr").c_str(), 0600);
+  const auto second = snapshot(dir_.path());
+  auto s = start(companyKey, true, kAgent, "newplug", "locked.kstr");
+  EXPECT_EQ(command(unhex(s["package"])), ks::kKsCommandsLocked);
+  EXPECT_EQ(snapshot(dir_.path()), second);
+}
+
+// A command names a key store: a plain name ending in ".kstr", of a file
+// that is absent or a key store. Anything else is refused and left as it is.
+TEST_F(KeyStoreTest, CommandStoresMustBeKeyStores) {
+  KeyStore store(kSystem, kAgent, store_.c_str(), settings());
+  const std::string companyKey = defaultCompanyKey(kSystem);
+  storeNameKey(companyKey, nameKey_);
+  writeFile(dir_.file("jxagent"), std::string("\x7f"
+                                              "ELF\0\0binary",
+                                              12));
+  writeFile(dir_.file("agent.ini"), "[GLOBAL]\nsystem = S1\n");
+  writeFile(dir_.file("notes.kstr"), "free text, no key store\n");
+  writeFile(dir_.file("binary.kstr"), std::string("[A]\n\0\n", 6));
+  std::filesystem::create_directory(dir_.file("directory.kstr"));
+  std::filesystem::create_symlink(store_, dir_.file("link.kstr"));
+  ::mkfifo(dir_.file("fifo.kstr").c_str(), 0600);
+  const auto before = snapshot(dir_.path());
+  for (const char* name : {"jxagent", "agent.ini", "notes.kstr", "binary.kstr", "directory.kstr",
+                           "link.kstr", "fifo.kstr", ".kstr", "agent.kstrx"}) {
+    SCOPED_TRACE(name);
+    auto s = start(companyKey, true, kAgent, "jxkeystore", name);
+    EXPECT_EQ(command(unhex(s["package"])), ks::kKsWrongData);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(machineKey(), nameKey_);
+  }
+  EXPECT_NE(logText().find("must be a name ending in \".kstr\""), std::string::npos);
+  EXPECT_NE(logText().find("is not a key store file"), std::string::npos);
+
+  // An existing key store (comments, sections, entries) is taken.
+  writeFile(dir_.file("kept.kstr"), "; keys\n[OTHER]\n0.0 = 00\n\n");
+  auto s = start(companyKey, true, kAgent, "jxkeystore", "kept.kstr");
+  ASSERT_EQ(command(unhex(s["package"])), 0);
+  auto checked =
+      checkAnswer(companyKey, true, answer_, s["secrets"], dir_.file("libjxkeystore.so"));
+  EXPECT_EQ(readStore(dir_.file("kept.kstr"), companyKey)["name_key"], checked["name_key"]);
+  EXPECT_EQ(readFile(dir_.file("kept.kstr")).rfind("; keys\n[OTHER]\n0.0 = 00\n", 0), 0u);
+}
+
+// Every failing step of a command that names a new store leaves the
+// directory as it was: the new file is created only once all checks passed,
+// and removed again when writing it fails.
+TEST_F(KeyStoreTest, FailedCommandsChangeNoFile) {
+  KeyStore store(kSystem, kAgent, store_.c_str(), settings());
+  const std::string companyKey = defaultCompanyKey(kSystem);
+  storeNameKey(companyKey, nameKey_);
+  auto package = [&](const std::string& agent, const std::string& plugin,
+                     const std::string& file = "new.kstr") {
+    return unhex(start(companyKey, true, agent, plugin, file)["package"]);
+  };
+  Bytes badDigest = package(kAgent, "jxkeystore");
+  badDigest[150] ^= 1;  // enciphered: the deciphered bytes no longer match their digest
+  Bytes degenerateKey = unhex(packageCompanyKey_);
+  degenerateKey[23] = degenerateKey[20];
+  const std::string otherStore = dir_.file("degenerate.kstr");
+  const struct {
+    const char* name;
+    std::function<int()> run;
+    int expected;
+  } steps[] = {
+      {"a cut package",
+       [&] {
+         Bytes p = package(kAgent, "jxkeystore");
+         p.pop_back();
+         return command(p);
+       },
+       ks::kKsWrongData},
+      {"a wrong digest", [&] { return command(badDigest); }, ks::kKsWrongHash},
+      {"another agent", [&] { return command(package("AGENT2", "jxkeystore")); }, ks::kKsWrongData},
+      {"a name that is no plain name",
+       [&] { return command(package(kAgent, "jxkeystore", "../new.kstr")); }, ks::kKsWrongData},
+      {"a missing plug-in", [&] { return command(package(kAgent, "absent")); },
+       ks::kKsCannotOpenFile},
+      {"a degenerate exchange",
+       [&] {
+         ks::resetSelection();
+         writeFile(otherStore, "[CompanyKey]\n2.0 = " + hex(degenerateKey) + "\n");
+         const int selected =
+             ks::selectCompanyKey(kSystem, kAgent, nullptr, 0, "jxkeystore", otherStore.c_str());
+         const Bytes p =
+             unhex(start(hex(degenerateKey), true, kAgent, "jxkeystore", "new.kstr")["package"]);
+         const int result = command(p);
+         ks::resetSelection();
+         std::filesystem::remove(otherStore);
+         KeyStore again(kSystem, kAgent, store_.c_str(), settings());
+         return selected != 0 ? selected : result;
+       },
+       ks::kKsExchangeFailed},
+      {"the write",
+       [&] {
+         // Writes beyond one byte fail: the file can be created, not filled.
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit previous;
+         ::getrlimit(RLIMIT_FSIZE, &previous);
+         rlimit tight = previous;
+         tight.rlim_cur = 1;
+         ::setrlimit(RLIMIT_FSIZE, &tight);
+         const int result = command(package(kAgent, "jxkeystore"));
+         ::setrlimit(RLIMIT_FSIZE, &previous);
+         return result;
+       },
+       ks::kKsCannotSetValue},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto before = snapshot(dir_.path());
+    EXPECT_EQ(step.run(), step.expected);
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    EXPECT_EQ(machineKey(), nameKey_);
+  }
+}
+
+// A store open to others is narrowed to 0600 when opened, with a log line.
+TEST_F(KeyStoreTest, StoreModeIsNarrowed) {
+  writeFile(store_, "");
+  ::chmod(store_.c_str(), 0644);
+  KeyStore store(kSystem, kAgent, store_.c_str(), settings());
+  struct stat st;
+  ASSERT_EQ(::stat(store_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(logText().find("its mode is now 0600"), std::string::npos);
+
+  // And a store a command names.
+  const std::string companyKey = defaultCompanyKey(kSystem);
+  writeFile(dir_.file("shared.kstr"), "");
+  ::chmod(dir_.file("shared.kstr").c_str(), 0664);
+  auto s = start(companyKey, true, kAgent, "jxkeystore", "shared.kstr");
+  ASSERT_EQ(command(unhex(s["package"])), 0);
+  ASSERT_EQ(::stat(dir_.file("shared.kstr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(KeyStoreTest, EncipheredCommandWithoutCompanyKey) {

@@ -8,6 +8,7 @@
 
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
+#include "agent/protocol/gss.h"
 #include "shared-c/msgconv.h"
 
 namespace jx7 {
@@ -143,7 +144,89 @@ struct MessageSummary {
   }
 };
 
+void hide(std::uint8_t* from, const std::uint8_t* end) {
+  if (from < end) std::memset(from, '*', static_cast<std::size_t>(end - from));
+}
+
+// The records of a NAT frame body, read as parseInternal reads them; false
+// when the reading stopped before `end` (the rest is then hidden).
+bool maskRecords(std::uint8_t* at, std::uint8_t* end) {
+  const std::uint8_t* groupEnd = at;  // sub-records of CallBackInfo end by here
+  while (at < end) {
+    const std::uint8_t* start = at;
+    const std::uint8_t flag = *at++;
+    const std::uint8_t* limit = start < groupEnd ? groupEnd : end;
+    const std::size_t field = lengthFieldSize(flag);
+    if (flag == 0 || static_cast<std::size_t>(limit - at) < field) {
+      hide(at, end);
+      return false;
+    }
+    std::uint32_t length = 0;
+    encodeLength(flag, at, &length);
+    at += field;
+    if (recordSize(flag, length) > static_cast<std::uint64_t>(limit - start)) {
+      hide(at, end);
+      return false;
+    }
+    if (flag == kAttrTwoByteLength) {
+      length = 0;  // the 2 bytes were the value
+    } else if (flag == kAttrCallBackInfo) {
+      groupEnd = at + length;
+      length = 0;  // its records follow as records of their own
+    } else if (isMessageKind(flag)) {
+      msgMaskSecrets(at, length);
+    }
+    at += length;
+  }
+  return true;
+}
+
+// A "GSS" body: a sealed message's data part is hidden; tokens and key store
+// packages are enciphered or hold no secret.
+void maskGssBody(std::uint8_t* body, std::size_t length) {
+  const gss_buffer_desc sealed{length, body};
+  const unsigned char* inner = nullptr;
+  std::size_t contentLength = 0, dataLength = 0;
+  if (parseSealdMsgHeader(&sealed, &inner, &contentLength, &dataLength) == 0) {
+    hide(body + (inner - body) + (contentLength - dataLength), body + length);
+  }
+}
+
 }  // namespace
+
+void maskFrames(std::uint8_t* bytes, std::size_t length) {
+  std::uint8_t* at = bytes;
+  std::uint8_t* const end = bytes + length;
+  while (at < end) {
+    const std::size_t left = static_cast<std::size_t>(end - at);
+    const std::uint32_t announced = PacketHeader::check(at, left);
+    if (announced <= kFrameHeaderSize) {
+      hide(at, end);  // not the start of a frame: nothing says what it holds
+      return;
+    }
+    const std::size_t frameLength = announced < left ? announced : left;
+    std::uint8_t* body = at + kFrameHeaderSize;
+    std::uint8_t* frameEnd = at + frameLength;
+    if (std::memcmp(at + kProtocolOffset, "NAT", kProtocolSize) == 0) {
+      if (!maskRecords(body, frameEnd)) return;
+    } else if (std::memcmp(at + kProtocolOffset, "GSS", kProtocolSize) == 0) {
+      if (frameLength < announced) {
+        hide(body, end);  // a sealed body cut short cannot be told from a token
+        return;
+      }
+      maskGssBody(body, frameLength - kFrameHeaderSize);
+    }
+    at = frameEnd;
+  }
+}
+
+std::vector<std::uint8_t> maskedFrames(const void* bytes, std::size_t length) {
+  if (bytes == nullptr || length == 0) return {};
+  const auto* b = static_cast<const std::uint8_t*>(bytes);
+  std::vector<std::uint8_t> copy(b, b + length);
+  maskFrames(copy.data(), copy.size());
+  return copy;
+}
 
 std::size_t encodeLength(std::uint8_t flag, const std::uint8_t* at, std::uint32_t* value) {
   if (flag == 0) {
@@ -435,7 +518,8 @@ bool PhysicalPacket::parseInternal(PhysicalPacket& packet, void* frameBytes, std
                     pos < len ? frame[pos] : 0, static_cast<int>(pos));
       if (level != '0') {
         traceLine(context, "%s", text);
-        dump(context, "Invalid message", frame, len);
+        const std::vector<std::uint8_t> shown = maskedFrames(frame, len);
+        dump(context, "Invalid message", shown.data(), shown.size());
       }
       throw JXException(kErrUnknownByte, text);
     }
@@ -482,7 +566,8 @@ bool PhysicalPacket::parseInternal(PhysicalPacket& packet, void* frameBytes, std
       case kAttrUserDataLong:
         if (level >= '4') {
           traceLine(context, "Decoded length %d", static_cast<int>(length));
-          dump(context, "setContent", frame + value, length);
+          const std::vector<std::uint8_t> shown = msgMaskedCopy(frame + value, length);
+          dump(context, "setContent", shown.data(), shown.size());
         }
         packet.setContent(frame + value, length);
         processLogicalContent(context, frame + value, length);

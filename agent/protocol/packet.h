@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "agent/base/buffer.h"
 #include "agent/base/jx_exception.h"
@@ -196,6 +197,18 @@ class LogicalPacket : public PhysicalPacket {
     return {static_cast<std::uint32_t>(contentSize()), bytes()};
   }
 };
+
+// Masks, in place, what a trace or dump of link bytes must not show. The
+// bytes are read as consecutive frames from their start: the message of
+// every UserData record is masked by msgMaskSecrets, and the data part of a
+// sealed "GSS" body (which may travel in clear) becomes '*'. Bytes that
+// cannot be read as frames (no frame header at their start, a record with
+// the invalid flag 0x00 or one cut short) become '*' from where the reading
+// stops. Every dump of frames and messages of the link layer shows them
+// through this routine or msgMaskSecrets.
+void maskFrames(std::uint8_t* bytes, std::size_t length);
+// A masked copy of the bytes.
+std::vector<std::uint8_t> maskedFrames(const void* bytes, std::size_t length);
 
 // Converts and checks a received binary message with ToHOST: with a context
 // in place and with its checks, reporting the error and the warnings

@@ -39,6 +39,13 @@ inline std::string hex(const std::string& s) {
   return hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
+// n bytes counting up from `first`.
+inline Bytes counting(std::size_t n, unsigned char first = 0) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(first + i);
+  return v;
+}
+
 inline Bytes unhex(const std::string& text) {
   Bytes b;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {

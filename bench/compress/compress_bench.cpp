@@ -1,13 +1,21 @@
-// Compression benchmark: every method and preset of the library through the
-// stream interface, against zlib levels 1, 6 and 9 in the same run, and lz4 -1
-// and zstd -1/-3/-19 through their own command-line benchmarks, on the same
-// corpus: source text, logs, CSV records and a binary. A second table gives
-// strong compression's open time (the trials of presets 300 to 307 on the
-// sample) per preset.
+// Compression benchmark on one core: LZP (open code 256, what every file
+// transfer uses) against the anchors a user would pick instead, zlib -1/-6,
+// lz4 and zstd -1/-3 through their C libraries, in the same run on the same
+// inputs: a text corpus (Python sources, then C headers), a binary corpus (the
+// executables in /usr/bin) and random bytes. Each round runs every codec once
+// in turn, compressing and then decoding into an output buffer of the input's
+// size; the figures are the medians over the rounds, in decimal MB/s of
+// uncompressed data per second of the thread's CPU time (a shared machine
+// steals wall time, not CPU time). Every decode is compared with the input.
 //
-// Usage: compress_bench [--mb N] [--runs N] [--only CODEC CORPUS]
-//   --only runs one codec of ours on one corpus (with --runs 1: for callgrind);
-//   CODEC is a name of kCodecs below.
+// Usage: compress_bench [--runs N] [--text-mb N] [--binary-mb N] [--random-mb N] [--all]
+//                       [--only CODEC CORPUS] [--write DIR]
+//   --all   also our other methods and presets, and strong compression's open time.
+//   --only  one codec on one corpus, N rounds (for perf record); CODEC is a name
+//           from the codec list (lzp, zlib1, lz4, ...).
+//   --write writes the corpora into DIR as files (for other tools) and stops.
+#include <elf.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,112 +23,162 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/protocol/compress/compress.h"
 
+#if __has_include(<lz4.h>) && defined(JX_BENCH_LZ4)
+#include <lz4.h>
+#define HAVE_LZ4 1
+#endif
+#if __has_include(<zstd.h>) && defined(JX_BENCH_ZSTD)
+#include <zstd.h>
+#define HAVE_ZSTD 1
+#endif
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Buffers that resize without zero-filling: a codec's timing must not
+// include clearing its output.
+template <class T>
+struct NoInit : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<uint8_t, NoInit<uint8_t>>;
+
+// ---------------------------------------------------------------------------
+// Inputs.
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Real text: the Python standard library's sources.
-std::string textCorpus(size_t n) {
+std::vector<std::filesystem::path> filesUnder(const char* dir, const char* ext) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator("/usr/lib/python3.11")) {
-    if (e.path().extension() == ".py") files.push_back(e.path());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ext) {
+      files.push_back(it->path());
+    }
   }
   std::sort(files.begin(), files.end());
-  std::string s;
-  for (const auto& f : files) {
-    if (s.size() >= n) break;
-    s += readFile(f);
-  }
-  s.resize(std::min(n, s.size()));
-  return s;
+  return files;
 }
 
-std::string logCorpus(size_t n) {
-  std::mt19937 rng(1);
+// Whole files in the order given until n bytes (the last one cut).
+Bytes concat(const std::vector<std::filesystem::path>& files, size_t n,
+             bool (*take)(const std::string&) = nullptr) {
+  Bytes out;
+  for (const auto& f : files) {
+    if (out.size() >= n) break;
+    const std::string s = readFile(f);
+    if (take != nullptr && !take(s)) continue;
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  out.resize(std::min(n, out.size()));
+  return out;
+}
+
+// Text: the Python standard library's sources, then the C headers.
+Bytes textCorpus(size_t n) {
+  std::vector<std::filesystem::path> files = filesUnder("/usr/lib/python3.11", ".py");
+  const auto headers = filesUnder("/usr/include", ".h");
+  files.insert(files.end(), headers.begin(), headers.end());
+  return concat(files, n);
+}
+
+// Binaries: the ELF executables in /usr/bin, by name.
+Bytes binaryCorpus(size_t n) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/bin", ec)) {
+    if (e.is_regular_file(ec) && !e.is_symlink(ec)) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return concat(files, n, [](const std::string& s) {
+    return s.size() > 4 && std::memcmp(s.data(), ELFMAG, SELFMAG) == 0;
+  });
+}
+
+Bytes randomCorpus(size_t n) {
+  std::mt19937_64 rng(63);
+  Bytes out(n);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Corpora of the --all table (synthetic records).
+Bytes lines(size_t n, unsigned seed, bool log) {
+  std::mt19937 rng(seed);
   static const char* const kJobs[] = {"BACKUP_DB", "NIGHTLY_ETL", "CLEAN_TMP", "REPORT_SALES",
                                       "SYNC_FILES"};
-  std::string s;
-  char line[256];
-  unsigned t = 0;
-  while (s.size() < n) {
-    t += rng() % 3000;
-    const unsigned r = rng();
-    std::snprintf(line, sizeof line,
-                  "20261213/%02u%02u%02u.%03u - U%08u job %s (%u) on agent AGT%02u ended, rc=%u, "
-                  "cpu %u.%03u s\n",
-                  (t / 3600000) % 24, (t / 60000) % 60, (t / 1000) % 60, t % 1000, 2000100 + r % 40,
-                  kJobs[r % 5], 100000 + (r >> 8) % 90000, (r >> 4) % 16,
-                  (r >> 20) % 4 == 0 ? 8 : 0, (r >> 12) % 60, r % 1000);
-    s += line;
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string csvCorpus(size_t n) {
-  std::mt19937 rng(2);
   static const char* const kCity[] = {"Berlin", "Hamburg", "Munich", "Cologne", "Frankfurt"};
-  std::string s = "id;customer;city;amount;currency;date;state\n";
+  std::string s = log ? "" : "id;customer;city;amount;currency;date;state\n";
   char line[256];
-  unsigned id = 100000;
+  unsigned t = 0, id = 100000;
   while (s.size() < n) {
     const unsigned r = rng();
-    std::snprintf(line, sizeof line, "%u;C%06u;%s;%u.%02u;EUR;2026-%02u-%02u;%s\n", id++, r % 50000,
-                  kCity[r % 5], (r >> 8) % 100000, r % 100, 1 + (r >> 3) % 12, 1 + (r >> 7) % 28,
-                  (r >> 11) % 5 ? "booked" : "open");
+    t += r % 3000;
+    if (log) {
+      std::snprintf(line, sizeof line,
+                    "20261213/%02u%02u%02u.%03u - U%08u job %s (%u) on agent AGT%02u ended, "
+                    "rc=%u, cpu %u.%03u s\n",
+                    (t / 3600000) % 24, (t / 60000) % 60, (t / 1000) % 60, t % 1000,
+                    2000100 + r % 40, kJobs[r % 5], 100000 + (r >> 8) % 90000, (r >> 4) % 16,
+                    (r >> 20) % 4 == 0 ? 8 : 0, (r >> 12) % 60, r % 1000);
+    } else {
+      std::snprintf(line, sizeof line, "%u;C%06u;%s;%u.%02u;EUR;2026-%02u-%02u;%s\n", id++,
+                    r % 50000, kCity[r % 5], (r >> 8) % 100000, r % 100, 1 + (r >> 3) % 12,
+                    1 + (r >> 7) % 28, (r >> 11) % 5 ? "booked" : "open");
+    }
     s += line;
   }
   s.resize(n);
-  return s;
+  return Bytes(s.begin(), s.end());
 }
 
-std::string binaryCorpus(size_t n) {
-  std::string s = readFile("/usr/bin/cmake");
-  s.resize(std::min(n, s.size()));
-  return s;
-}
+// ---------------------------------------------------------------------------
+// Codecs: compress into `out` (resized to the result), decode into `out`
+// (sized to the original length beforehand).
 
-// Our codecs: open codes with a name for --only.
 struct Codec {
-  const char* name;
-  int code;
-  const char* label;
-};
-const Codec kCodecs[] = {
-    {"stored", 300, "jx stored (0, 300)"},
-    {"huffman", 301, "jx Huffman-only (1, 301)"},
-    {"runs", 302, "jx run-length P=1 (302)"},
-    {"runlength", 303, "jx run-length P=4 (303)"},
-    {"lzss", 5, "jx LZSS (5)"},
-    {"lzss306", 306, "jx LZSS chain 10 lazy (306)"},
-    {"lzp", 256, "jx LZP (256, 304, 305)"},
-    {"lzx", 11, "jx LZX (11)"},
-    {"zlib", 307, "jx zlib method (127, 307)"},
-    {"strong", 257, "jx strong (257)"},
+  const char* name;   // for --only
+  const char* label;  // in the table
+  std::function<void(const Bytes& in, Bytes& out)> compress;
+  std::function<bool(const Bytes& in, Bytes& out)> decompress;
 };
 
-struct Result {
-  double ratio = 0, compMBs = 0, decompMBs = 0;
-  bool ok = true;
-};
-
-// Our library through the stream interface.
+// Our library through the stream interface, as the file transfer uses it:
+// reads of 64 KiB, the compressed stream fed in pieces of 64 KiB.
 struct MemSource {
-  const std::string* data;
+  const Bytes* data;
   size_t off = 0;
 };
 int32_t memRead(void* u, uint8_t* buf, int32_t size, int32_t, CompressError*) {
@@ -134,45 +192,187 @@ int32_t memRead(void* u, uint8_t* buf, int32_t size, int32_t, CompressError*) {
 void memSize(void* u, int64_t* size, CompressError*, CompressTrace*) {
   *size = static_cast<int64_t>(static_cast<MemSource*>(u)->data->size());
 }
-struct Check {
-  const std::string* data;
+struct MemSink {
+  Bytes* out;
   size_t off = 0;
-  bool ok = true;
+  bool overflow = false;
 };
-void checkWrite(void* u, const uint8_t* d, int32_t n, int32_t, CompressError*) {
-  auto* c = static_cast<Check*>(u);
-  if (c->off + n > c->data->size() || std::memcmp(c->data->data() + c->off, d, n) != 0) {
-    c->ok = false;
+void memWrite(void* u, const uint8_t* d, int32_t n, int32_t, CompressError*) {
+  auto* s = static_cast<MemSink*>(u);
+  if (s->off + static_cast<size_t>(n) > s->out->size()) {
+    s->overflow = true;
+    return;
   }
-  c->off += n;
+  std::memcpy(s->out->data() + s->off, d, static_cast<size_t>(n));
+  s->off += static_cast<size_t>(n);
 }
 
-std::string jxCompress(const std::string& data, int code) {
-  MemSource src{&data};
+void jxCompress(int code, const Bytes& in, Bytes& out) {
+  MemSource src{&in};
   CompressError e{};
   CompressStream* s = csOpen(&src, code, 0, memRead, memSize, nullptr, nullptr, nullptr, &e);
-  std::string out;
-  std::vector<uint8_t> buf(65536);
-  int32_t n;
-  while ((n = csRead(s, buf.data(), static_cast<int32_t>(buf.size()), &e)) > 0) {
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  out.resize(in.size() + in.size() / 8 + 65536);
+  size_t n = 0;
+  for (;;) {
+    if (out.size() - n < 65536) out.resize(out.size() * 2);
+    const int32_t got = csRead(s, out.data() + n, 65536, &e);
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
   }
   csClose(s);
-  return out;
+  out.resize(n);
 }
 
-bool jxDecompress(const std::string& stream, const std::string& data, bool verify) {
-  Check c{&data};
+bool jxDecompress(const Bytes& in, Bytes& out) {
+  MemSink sink{&out};
   CompressError e{};
-  DecompressStream* d = dcsOpen(
-      &c, 0, verify ? checkWrite : [](void*, const uint8_t*, int32_t, int32_t, CompressError*) {},
-      &e);
-  const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
-  for (size_t off = 0; off < stream.size(); off += 32768) {
-    dcsWrite(d, p + off, static_cast<int32_t>(std::min<size_t>(32768, stream.size() - off)), &e);
+  DecompressStream* d = dcsOpen(&sink, 0, memWrite, &e);
+  for (size_t off = 0; off < in.size() && e.number == 0; off += 65536) {
+    dcsWrite(d, in.data() + off, static_cast<int32_t>(std::min<size_t>(65536, in.size() - off)),
+             &e);
   }
   const int32_t rc = dcsClose(d, &e);
-  return rc == 0 && (!verify || (c.ok && c.off == data.size()));
+  return rc == 0 && !sink.overflow && sink.off == out.size();
+}
+
+Codec jx(const char* name, const char* label, int code) {
+  return Codec{name, label, [code](const Bytes& in, Bytes& out) { jxCompress(code, in, out); },
+               jxDecompress};
+}
+
+Codec zlibCodec(const char* name, const char* label, int level) {
+  return Codec{name, label,
+               [level](const Bytes& in, Bytes& out) {
+                 out.resize(compressBound(in.size()));
+                 uLongf n = out.size();
+                 compress2(out.data(), &n, in.data(), in.size(), level);
+                 out.resize(n);
+               },
+               [](const Bytes& in, Bytes& out) {
+                 uLongf n = out.size();
+                 return uncompress(out.data(), &n, in.data(), in.size()) == Z_OK && n == out.size();
+               }};
+}
+
+#ifdef HAVE_LZ4
+Codec lz4Codec() {
+  return Codec{"lz4", "lz4 (LZ4_compress_default)",
+               [](const Bytes& in, Bytes& out) {
+                 out.resize(LZ4_compressBound(static_cast<int>(in.size())));
+                 const int n = LZ4_compress_default(
+                     reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                     static_cast<int>(in.size()), static_cast<int>(out.size()));
+                 out.resize(n > 0 ? n : 0);
+               },
+               [](const Bytes& in, Bytes& out) {
+                 const int n = LZ4_decompress_safe(
+                     reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                     static_cast<int>(in.size()), static_cast<int>(out.size()));
+                 return n == static_cast<int>(out.size());
+               }};
+}
+#endif
+
+#ifdef HAVE_ZSTD
+Codec zstdCodec(const char* name, const char* label, int level) {
+  return Codec{name, label,
+               [level](const Bytes& in, Bytes& out) {
+                 static ZSTD_CCtx* cctx = ZSTD_createCCtx();
+                 out.resize(ZSTD_compressBound(in.size()));
+                 const size_t n =
+                     ZSTD_compressCCtx(cctx, out.data(), out.size(), in.data(), in.size(), level);
+                 out.resize(ZSTD_isError(n) ? 0 : n);
+               },
+               [](const Bytes& in, Bytes& out) {
+                 static ZSTD_DCtx* dctx = ZSTD_createDCtx();
+                 const size_t n =
+                     ZSTD_decompressDCtx(dctx, out.data(), out.size(), in.data(), in.size());
+                 return !ZSTD_isError(n) && n == out.size();
+               }};
+}
+#endif
+
+std::vector<Codec> anchorCodecs() {
+  std::vector<Codec> c;
+  c.push_back(zlibCodec("zlib1", "zlib -1", 1));
+  c.push_back(zlibCodec("zlib6", "zlib -6", 6));
+#ifdef HAVE_LZ4
+  c.push_back(lz4Codec());
+#endif
+#ifdef HAVE_ZSTD
+  c.push_back(zstdCodec("zstd1", "zstd -1", 1));
+  c.push_back(zstdCodec("zstd3", "zstd -3", 3));
+#endif
+  return c;
+}
+
+std::vector<Codec> codecs(bool all) {
+  std::vector<Codec> c = {jx("lzp", "LZP (256)", CS_OPEN_DEFAULT)};
+  if (all) {
+    c.push_back(jx("stored", "jx stored (300)", 300));
+    c.push_back(jx("huffman", "jx Huffman-only (301)", 301));
+    c.push_back(jx("runs", "jx run-length P=1 (302)", 302));
+    c.push_back(jx("runlength", "jx run-length P=4 (303)", 303));
+    c.push_back(jx("lzss", "jx LZSS (5)", 5));
+    c.push_back(jx("lzss306", "jx LZSS chain 10 lazy (306)", 306));
+    c.push_back(jx("lzx", "jx LZX (11)", 11));
+    c.push_back(jx("zlib127", "jx zlib method (307)", 307));
+    c.push_back(jx("strong", "jx strong (257)", 257));
+  }
+  for (Codec& a : anchorCodecs()) c.push_back(std::move(a));
+  if (all) c.push_back(zlibCodec("zlib9", "zlib -9", 9));
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Timing.
+
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Figures {
+  double ratio = 0, comp = 0, dec = 0;  // ratio, MB/s both ways (medians)
+  double compLo = 0, compHi = 0, decLo = 0, decHi = 0;
+  bool ok = true;
+};
+
+// Rounds over all codecs in turn; each round compresses and decodes once.
+std::vector<Figures> measure(const Bytes& data, const std::vector<Codec>& list, int runs) {
+  std::vector<std::vector<double>> ct(list.size()), dt(list.size());
+  std::vector<Figures> f(list.size());
+  Bytes packed, back(data.size());
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      double t0 = cpuSeconds();
+      list[i].compress(data, packed);
+      ct[i].push_back(cpuSeconds() - t0);
+      std::fill(back.begin(), back.end(), 0);
+      t0 = cpuSeconds();
+      const bool ok = list[i].decompress(packed, back);
+      dt[i].push_back(cpuSeconds() - t0);
+      f[i].ok = f[i].ok && ok && back == data;
+      f[i].ratio = static_cast<double>(data.size()) / std::max<size_t>(packed.size(), 1);
+    }
+  }
+  const double mb = static_cast<double>(data.size()) / 1e6;
+  for (size_t i = 0; i < list.size(); ++i) {
+    f[i].comp = mb / median(ct[i]);
+    f[i].dec = mb / median(dt[i]);
+    f[i].compLo = mb / *std::max_element(ct[i].begin(), ct[i].end());
+    f[i].compHi = mb / *std::min_element(ct[i].begin(), ct[i].end());
+    f[i].decLo = mb / *std::max_element(dt[i].begin(), dt[i].end());
+    f[i].decHi = mb / *std::min_element(dt[i].begin(), dt[i].end());
+  }
+  return f;
 }
 
 // Strong compression's open, timed per trial through its trace lines: each
@@ -183,16 +383,15 @@ struct StrongTiming {
   int chosen = 0;
 };
 struct StrongTrace {
-  Clock::time_point last;
+  double last;
   StrongTiming* t;
 };
 void strongText(uint64_t user, const char* text) {
   auto* st = reinterpret_cast<StrongTrace*>(user);
   int preset = 0;
   if (std::sscanf(text, "strong compress %d", &preset) == 1 && preset >= 300 && preset <= 307) {
-    const auto now = Clock::now();
-    st->t->trialMs[preset - 300] =
-        std::chrono::duration<double, std::milli>(now - st->last).count();
+    const double now = cpuSeconds();
+    st->t->trialMs[preset - 300] = (now - st->last) * 1e3;
     st->last = now;
   }
   if (std::sscanf(text, "best compress id: %d", &preset) == 1) st->t->chosen = preset;
@@ -204,212 +403,144 @@ int32_t memRead3(void* u, uint8_t* buf, int32_t size, int32_t record, int32_t* c
   return memRead(u, buf, size, record, e);
 }
 
-StrongTiming timeStrong(const std::string& data) {
+StrongTiming timeStrong(const Bytes& data) {
   StrongTiming t;
   MemSource src{&data};
-  StrongTrace st{Clock::now(), &t};
+  StrongTrace st{cpuSeconds(), &t};
   const char level = '1';
   CompressError e{};
-  const auto t0 = Clock::now();
+  const double t0 = cpuSeconds();
   CompressStream* s = cs4Open(&src, 257, 0, memRead3, memSize, nullptr, nullptr, nullptr, &e,
                               reinterpret_cast<uint64_t>(&st), &level, strongDump, strongText);
-  t.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t.openMs = (cpuSeconds() - t0) * 1e3;
   csClose(s);
   return t;
 }
 
-template <class F>
-double bestSeconds(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+struct Corpus {
+  const char* name;
+  Bytes data;
+};
 
-Result benchJx(const std::string& data, int code, int runs) {
-  Result r;
-  std::string stream;
-  const double ct = bestSeconds(runs, [&] { stream = jxCompress(data, code); });
-  r.ok = jxDecompress(stream, data, true);
-  const double dt = bestSeconds(runs, [&] { jxDecompress(stream, data, false); });
-  r.ratio = static_cast<double>(data.size()) / stream.size();
-  r.compMBs = data.size() / ct / 1e6;
-  r.decompMBs = data.size() / dt / 1e6;
-  return r;
-}
-
-Result benchZlib(const std::string& data, int level, int runs) {
-  Result r;
-  std::vector<Bytef> out(compressBound(data.size()));
-  uLongf outLen = 0;
-  const double ct = bestSeconds(runs, [&] {
-    outLen = out.size();
-    compress2(out.data(), &outLen, reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
-  });
-  std::string back(data.size(), '\0');
-  const double dt = bestSeconds(runs, [&] {
-    uLongf n = back.size();
-    uncompress(reinterpret_cast<Bytef*>(back.data()), &n, out.data(), outLen);
-  });
-  r.ok = back == data;
-  r.ratio = static_cast<double>(data.size()) / outLen;
-  r.compMBs = data.size() / ct / 1e6;
-  r.decompMBs = data.size() / dt / 1e6;
-  return r;
-}
-
-// The command-line tools' own benchmark modes; their result line reads
-// "... : in -> out (ratio), C MB/s, D MB/s" (lz4 may print "C MB/s ,D MB/s").
-Result benchCli(const std::string& cmd, const std::string& file) {
-  Result r;
-  const std::string full = cmd + " " + file + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return Result{0, 0, 0, false};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  // The last complete result line, with both speeds (the tools redraw their
-  // lines with carriage returns).
-  for (char& c : out) {
-    if (c == '\r') c = '\n';
-  }
-  std::string line;
-  size_t end = out.size();
-  while (end > 0) {
-    const size_t begin = out.rfind('\n', end - 1);
-    const size_t from = begin == std::string::npos ? 0 : begin + 1;
-    std::string l = out.substr(from, end - from);
-    const size_t first = l.find("/s");
-    if (l.find("->") != std::string::npos && first != std::string::npos &&
-        l.find("/s", first + 2) != std::string::npos) {
-      line = l;
-      break;
+void table(const std::vector<Corpus>& corpora, const std::vector<Codec>& list, int runs) {
+  std::printf(
+      "| corpus | codec | ratio | comp MB/s | dec MB/s | comp vs zlib -1 | dec vs zlib -1 |\n"
+      "|---|---|---:|---:|---:|---:|---:|\n");
+  size_t anchor = 0;
+  while (anchor < list.size() && std::strcmp(list[anchor].name, "zlib1") != 0) ++anchor;
+  struct Goal {
+    const char* corpus;
+    double compX, dec;
+  };
+  std::vector<Goal> goals;
+  for (const Corpus& c : corpora) {
+    const std::vector<Figures> f = measure(c.data, list, runs);
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::printf("| %s | %s | %.3f | %.1f (%.0f-%.0f) | %.1f (%.0f-%.0f) | %.2fx | %.2fx |%s\n",
+                  c.name, list[i].label, f[i].ratio, f[i].comp, f[i].compLo, f[i].compHi, f[i].dec,
+                  f[i].decLo, f[i].decHi, f[i].comp / f[anchor].comp, f[i].dec / f[anchor].dec,
+                  f[i].ok ? "" : " FAILED");
     }
-    if (begin == std::string::npos) break;
-    end = begin;
+    goals.push_back(Goal{c.name, f[0].comp / f[anchor].comp, f[0].dec});
+    std::fflush(stdout);
   }
-  out = line;
-  const size_t at = out.find("->");
-  if (at == std::string::npos) return Result{0, 0, 0, false};
-  unsigned long long in = 0, comp = 0;
-  const size_t colon = out.rfind(':', at);
-  if (std::sscanf(out.c_str() + colon + 1, "%llu -> %llu", &in, &comp) != 2) {
-    return Result{0, 0, 0, false};
+  std::printf("\nLZP goals (compress >= 1.20x zlib -1, decompress >= 250 MB/s):\n");
+  for (const Goal& g : goals) {
+    std::printf("  %-7s compress %.2fx (%s), decompress %.0f MB/s (%s)\n", g.corpus, g.compX,
+                g.compX >= 1.2 ? "met" : "missed", g.dec, g.dec >= 250 ? "met" : "missed");
   }
-  // Two speeds follow the ratio, each a number and a unit (KB/s, MB/s, GB/s).
-  const char* q = std::strchr(out.c_str() + at, ')');
-  double speed[2];
-  for (double& v : speed) {
-    if (q == nullptr) return Result{0, 0, 0, false};
-    q += std::strcspn(q, "0123456789");
-    char unit[8] = {};
-    if (std::sscanf(q, "%lf %7s", &v, unit) != 2) return Result{0, 0, 0, false};
-    v *= unit[0] == 'G' ? 1024 : unit[0] == 'K' ? 1.0 / 1024 : 1;
-    q = std::strstr(q, "/s");
-  }
-  const double c = speed[0], d = speed[1];
-  r.ratio = static_cast<double>(in) / comp;
-  r.compMBs = c * 1.048576;  // the tools print MiB/s
-  r.decompMBs = d * 1.048576;
-  return r;
-}
-
-void row(const char* corpus, const char* codec, const Result& r, const Result& anchor) {
-  std::printf("| %-7s | %-30s | %6.3f | %9.1f | %9.1f | %5.2fx | %5.2fx |%s\n", corpus, codec,
-              r.ratio, r.compMBs, r.decompMBs, r.compMBs / anchor.compMBs,
-              r.decompMBs / anchor.decompMBs, r.ok ? "" : " (FAILED)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mb = 8;
-  int runs = 3;
-  std::string onlyCodec, onlyCorpus;
+  size_t textMb = 20, binaryMb = 20, randomMb = 8;
+  int runs = 7;
+  bool all = false;
+  std::string onlyCodec, onlyCorpus, writeDir;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--mb") && i + 1 < argc)
-      mb = std::strtoul(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
-      runs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--only") && i + 2 < argc) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--text-mb" && i + 1 < argc) {
+      textMb = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--binary-mb" && i + 1 < argc) {
+      binaryMb = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--random-mb" && i + 1 < argc) {
+      randomMb = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--all") {
+      all = true;
+    } else if (a == "--write" && i + 1 < argc) {
+      writeDir = argv[++i];
+    } else if (a == "--only" && i + 2 < argc) {
       onlyCodec = argv[++i];
       onlyCorpus = argv[++i];
-    }
-  }
-  const size_t n = mb << 20;
-  struct Corpus {
-    const char* name;
-    std::string data;
-  };
-  std::vector<Corpus> corpora = {{"text", textCorpus(n)},
-                                 {"log", logCorpus(n)},
-                                 {"csv", csvCorpus(n)},
-                                 {"binary", binaryCorpus(n)}};
-  if (!onlyCodec.empty()) {
-    // One codec of ours on one corpus; with --runs 1 a single pass for
-    // callgrind.
-    int code = -1;
-    for (const Codec& k : kCodecs) {
-      if (onlyCodec == k.name) code = k.code;
-    }
-    if (code < 0) {
-      std::fprintf(stderr, "unknown codec %s\n", onlyCodec.c_str());
+    } else {
+      std::fprintf(stderr,
+                   "usage: compress_bench [--runs N] [--text-mb N] [--binary-mb N] "
+                   "[--random-mb N] [--all] [--only CODEC CORPUS] [--write DIR]\n");
       return 2;
     }
-    for (const auto& c : corpora) {
-      if (onlyCorpus != c.name) continue;
-      const Result r = benchJx(c.data, code, runs);
-      std::printf("%s %s: ratio %.3f, comp %.1f MB/s, dec %.1f MB/s%s\n", onlyCodec.c_str(), c.name,
-                  r.ratio, r.compMBs, r.decompMBs, r.ok ? "" : " (FAILED)");
+  }
+  std::vector<Corpus> corpora = {{"text", textCorpus(textMb * 1000000)},
+                                 {"binary", binaryCorpus(binaryMb * 1000000)},
+                                 {"random", randomCorpus(randomMb * 1000000)}};
+  if (all) {
+    corpora.push_back({"log", lines(textMb * 1000000, 2, true)});
+    corpora.push_back({"csv", lines(textMb * 1000000, 3, false)});
+  }
+  if (!writeDir.empty()) {
+    for (const Corpus& c : corpora) {
+      std::ofstream(std::filesystem::path(writeDir) / c.name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.data.data()),
+                 static_cast<std::streamsize>(c.data.size()));
     }
     return 0;
   }
-  const auto tmp =
-      std::filesystem::temp_directory_path() / ("jx_compress_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp);
-  std::printf("corpus: %zu MiB each; best of %d runs; MB = 10^6 bytes; one core\n\n", mb, runs);
-  std::printf(
-      "| corpus  | codec                          | ratio  | comp MB/s | dec MB/s  | comp vs "
-      "zlib-1 | dec "
-      "vs zlib-1 |\n");
-  std::printf(
-      "|---------|--------------------------------|--------|-----------|-----------|-------|-------"
-      "|\n");
-  for (const auto& c : corpora) {
-    const Result z1 = benchZlib(c.data, 1, runs);
-    for (const Codec& k : kCodecs) row(c.name, k.label, benchJx(c.data, k.code, runs), z1);
-    row(c.name, "zlib -1", z1, z1);
-    row(c.name, "zlib -6", benchZlib(c.data, 6, runs), z1);
-    row(c.name, "zlib -9", benchZlib(c.data, 9, runs), z1);
-    const auto file = (tmp / c.name).string();
-    { std::ofstream(file, std::ios::binary) << c.data; }
-    row(c.name, "lz4 -1 (lz4 -b1)", benchCli("lz4 -b1 -i3", file), z1);
-    row(c.name, "zstd -1 (zstd -b1)", benchCli("zstd -b1 -i3", file), z1);
-    row(c.name, "zstd -3 (zstd -b3)", benchCli("zstd -b3 -i3", file), z1);
-    row(c.name, "zstd -19 (zstd -b19)", benchCli("zstd -b19 -i1", file), z1);
-    std::fflush(stdout);
+  const std::vector<Codec> list = codecs(true);
+  if (!onlyCodec.empty()) {
+    for (const Codec& k : list) {
+      if (onlyCodec != k.name) continue;
+      for (const Corpus& c : corpora) {
+        if (onlyCorpus != c.name) continue;
+        const Figures f = measure(c.data, {k}, runs)[0];
+        std::printf("%s %s: ratio %.3f, comp %.1f MB/s, dec %.1f MB/s%s\n", k.name, c.name, f.ratio,
+                    f.comp, f.dec, f.ok ? "" : " FAILED");
+        return f.ok ? 0 : 1;
+      }
+    }
+    std::fprintf(stderr, "unknown codec or corpus\n");
+    return 2;
   }
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
+  std::printf("%s; corpora:", date);
+  for (const Corpus& c : corpora) std::printf(" %s %.1f MB,", c.name, c.data.size() / 1e6);
   std::printf(
-      "\nStrong compression (257): open time in ms, each preset's trial on the sample "
-      "(min(10 MiB, corpus)) and the whole open; the preset chosen\n\n");
-  std::printf(
-      "| corpus  |   300 |   301 |   302 |   303 |   304 |   305 |   306 |   307 |  open | "
-      "chosen |\n");
-  std::printf(
-      "|---------|-------|-------|-------|-------|-------|-------|-------|-------|-------|"
-      "--------|\n");
-  for (const auto& c : corpora) {
-    const StrongTiming t = timeStrong(c.data);
-    std::printf("| %-7s |", c.name);
-    for (double ms : t.trialMs) std::printf(" %5.0f |", ms);
-    std::printf(" %5.0f | %6d |\n", t.openMs, t.chosen);
-    std::fflush(stdout);
+      " one core; medians of %d interleaved rounds (min-max in parentheses); MB = 10^6 bytes of "
+      "uncompressed data per CPU second\n\n",
+      runs);
+#ifndef HAVE_LZ4
+  std::printf("(lz4 not measured: lz4.h was not found at build time)\n");
+#endif
+#ifndef HAVE_ZSTD
+  std::printf("(zstd not measured: zstd.h was not found at build time)\n");
+#endif
+  table(corpora, codecs(all), runs);
+  if (all) {
+    std::printf(
+        "\nStrong compression (257): open time in CPU ms, each preset's trial on the sample "
+        "(min(10 MiB, corpus)) and the whole open; the preset chosen\n\n"
+        "| corpus | 300 | 301 | 302 | 303 | 304 | 305 | 306 | 307 | open | chosen |\n"
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Corpus& c : corpora) {
+      const StrongTiming t = timeStrong(c.data);
+      std::printf("| %s |", c.name);
+      for (double ms : t.trialMs) std::printf(" %.0f |", ms);
+      std::printf(" %.0f | %d |\n", t.openMs, t.chosen);
+      std::fflush(stdout);
+    }
   }
-  std::filesystem::remove_all(tmp);
   return 0;
 }

@@ -805,10 +805,10 @@ JXCORE_API int32_t ZUSTRNG_Compress(int32_t unused, const void* source, int32_t 
 JXCORE_API int32_t ZUSTRNG_Decompress(const void* source, int32_t length, void* destination,
                                       int32_t capacity);
 
-/* Digests in their standards' byte order into out (16, 32, 48, 64 bytes).
- * They return 0; without out, or without data for a positive length, they
- * write nothing (and return -1 for the missing data). A negative length
- * counts as 0. */
+/* Digests in their standards' byte order into out (16, 32, 48, 64 bytes),
+ * computed by libcrypto. They return 0; without out, or without data for a
+ * positive length, they write nothing (and return -1 for the missing data;
+ * -1 also when libcrypto fails). A negative length counts as 0. */
 JXCORE_API int32_t ZUHASH_Md5(const void* data, int32_t length, uint8_t* out);
 JXCORE_API int32_t ZUHASH_Sha256(const void* data, int32_t length, uint8_t* out);
 JXCORE_API int32_t ZUHASH_Sha384(const void* data, int32_t length, uint8_t* out);

@@ -141,13 +141,52 @@ std::int64_t ticksToMicroseconds(std::uint64_t ticks) noexcept {
   return static_cast<std::int64_t>(ticks * 1000000u / static_cast<std::uint64_t>(hz));
 }
 
-std::int64_t bootTime() noexcept {
-  char text[8192];
-  if (readSmallFile("/proc/stat", text, sizeof text) <= 0) return 0;
-  const char* p = strstr(text, "\nbtime ");
-  if (p == nullptr) return 0;
-  p += 7;
-  return static_cast<std::int64_t>(number(p));
+std::int64_t bootTime(const char* statPath) noexcept {
+  // Read in pieces: the file grows with the CPUs and interrupts, and "btime"
+  // comes after their lines. A line counts when it begins with the key.
+  static constexpr char kKey[] = "btime ";
+  constexpr std::size_t kKeyLength = sizeof kKey - 1;
+  int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[4096];
+  std::size_t matched = 0;  // characters of the key matched at the start of this line
+  bool inKey = true;        // still within the first characters of a line
+  bool inValue = false;     // past the key: reading the digits
+  std::int64_t value = 0;
+  int digits = 0;
+  bool done = false;
+  while (!done) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !done; ++i) {
+      const char c = buffer[i];
+      if (inValue) {
+        if (c >= '0' && c <= '9') {
+          if (value > (INT64_MAX - 9) / 10) {
+            value = 0;  // no time at all rather than a wrong one
+            done = true;
+          } else {
+            value = value * 10 + (c - '0');
+            ++digits;
+          }
+        } else if (c != ' ' || digits != 0) {
+          done = true;  // blanks before the number are skipped
+        }
+      } else if (c == '\n') {
+        matched = 0;
+        inKey = true;
+      } else if (inKey) {
+        if (c == kKey[matched]) {
+          inValue = ++matched == kKeyLength;
+        } else {
+          inKey = false;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return value;
 }
 
 }  // namespace platform

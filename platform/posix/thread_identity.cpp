@@ -88,4 +88,18 @@ SystemError revertThreadIdentity() {
   return SystemError{};
 }
 
+StartIdentity identityForNewThread() {
+  if (!t_switched) return StartIdentity{};
+  return StartIdentity{true, processIdentity()};
+}
+
+SystemError beginThreadIdentity(const StartIdentity& start) {
+  if (!start.reset) return SystemError{};
+  if (!apply(start.own, true)) {
+    int err = errno != 0 ? errno : EPERM;
+    return SystemError{codeFromErrno(err), err};
+  }
+  return SystemError{};
+}
+
 }  // namespace platform

@@ -66,10 +66,11 @@ void Trace::dump(const char* title, const void* data, size_t length) const {
 }
 
 namespace {
-// Large blocks (context tables, window buffers) are touched at random: they
-// get their own mapping, with huge pages where the system offers them, which
-// saves most of the TLB misses.
-constexpr size_t kMapThreshold = size_t{1} << 20;
+// Blocks from 64 KiB on (context tables, window buffers) get their own
+// mapping: its pages are zero and cost nothing until touched, so a sparsely
+// used table needs no clearing, and the large ones get huge pages where the
+// system offers them, which saves most of the TLB misses of random access.
+constexpr size_t kMapThreshold = size_t{64} << 10;
 
 void* zeroedBlock(size_t bytes) {
   if (bytes < kMapThreshold) return std::calloc(bytes, 1);

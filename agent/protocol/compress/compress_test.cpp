@@ -17,7 +17,7 @@ using namespace cstest;
 
 namespace {
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using cstest::bytes;
 
 std::string corpus(int kind, size_t n) {
   switch (kind) {
@@ -505,27 +505,201 @@ TEST(Memory, DecoderRefusesHeadersAboveTheLimit) {
   jxcompress::setDecoderMemoryLimit(jxcompress::kDefaultDecoderMemoryLimit);
 }
 
-// Trace: the level is read at every use; a silent stream calls nothing.
-struct TraceLog {
-  std::vector<std::string> lines;
+// The parameter combinations a stream header can carry for methods 5, 9 and
+// 11 (the source size unknown, so the window stays as asked), with the
+// parameter bytes the header must then hold: all of them for methods 5 and
+// 9; for method 11 every combination of the parameters that size its
+// decoder (lengthLog, order, hashLog, windowLog) with 1, the middle and the
+// most ways, and every ways count at the default geometry.
+struct Combination {
+  int method;
+  CompressParams params;
+  std::string bytes;
 };
-void traceText(uint64_t user, const char* text) {
-  reinterpret_cast<TraceLog*>(user)->lines.emplace_back(text);
-}
-void traceDump(uint64_t user, const char* title, const void*, int32_t len) {
-  reinterpret_cast<TraceLog*>(user)->lines.push_back(std::string("dump ") + title + " " +
-                                                     std::to_string(len));
+std::vector<Combination> everyHeaderCombination() {
+  std::vector<Combination> all;
+  for (int code = 1; code <= 16; ++code) {
+    CompressParams p{};
+    p.lzssWindowCode = code;
+    all.push_back({CS_METHOD_LZSS, p, std::string(1, static_cast<char>(code - 1))});
+  }
+  const auto sizes = [](int hashLog, int windowLog) {
+    return static_cast<char>(((hashLog - 1) << 4) | (windowLog - 1));
+  };
+  for (int cc = 2; cc <= 10; ++cc) {
+    for (int hl = 1; hl <= 16; ++hl) {
+      for (int wl = 1; wl <= 16; ++wl) {
+        CompressParams p{};
+        p.contextCode = cc;
+        p.hashLog = hl;
+        p.windowLog = wl;
+        all.push_back({CS_METHOD_LZP, p, std::string{static_cast<char>(cc), sizes(hl, wl)}});
+      }
+    }
+  }
+  const int maxWays[7] = {0, 0, 46, 39, 28, 18, 10};
+  for (int ll = 2; ll <= 6; ++ll) {
+    for (int order = 2; order <= 4; ++order) {
+      for (int hl = 1; hl <= 16; ++hl) {
+        for (int wl = 1; wl <= 16; ++wl) {
+          const bool defaults = order == 3 && hl == 11 && wl == 13;
+          for (int ways = 1; ways <= maxWays[ll]; ++ways) {
+            if (!defaults && ways != 1 && ways != (maxWays[ll] + 1) / 2 && ways != maxWays[ll]) {
+              continue;
+            }
+            CompressParams p{};
+            p.lzxLengthLog = ll;
+            p.contextCode = order;
+            p.hashLog = hl;
+            p.windowLog = wl;
+            p.lzxWays = ways;
+            all.push_back({CS_METHOD_LZX, p,
+                           std::string{static_cast<char>((ll << 4) | order), sizes(hl, wl),
+                                       static_cast<char>(ways)}});
+          }
+        }
+      }
+    }
+  }
+  return all;
 }
 
+// Sets the decoder memory limit for a scope.
+struct DecoderLimit {
+  explicit DecoderLimit(size_t bytes) { jxcompress::setDecoderMemoryLimit(bytes); }
+  ~DecoderLimit() { jxcompress::setDecoderMemoryLimit(jxcompress::kDefaultDecoderMemoryLimit); }
+};
+
+// Opens a compressor for the combination (unknown size); null when refused,
+// which must be 1002000 with its inserts.
+CompressStream* openCombination(Source& src, const Combination& c) {
+  CompressError e{};
+  CompressStream* s = csOpen(&src, c.method, 0, read1, sizeOf, nullptr, &c.params, nullptr, &e);
+  if (s == nullptr) {
+    EXPECT_EQ(e.number, CS_ERR_NO_MEMORY) << c.method << " " << hex(c.bytes);
+    EXPECT_NE(std::strstr(e.text, "|DCSM|"), nullptr) << e.text;
+  }
+  return s;
+}
+
+// What a fresh decompressor answers to the header alone.
+int32_t decodeHeader(const std::string& header) {
+  Sink sink;
+  CompressError e{};
+  DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+  const int32_t rc = dcsWrite(d, bytes(header), static_cast<int32_t>(header.size()), &e);
+  dcsClose(d, &e);
+  return rc;
+}
+
+// At the default decoder memory limit: a compressor refuses exactly the
+// headers its own decompressor refuses, and writes the parameters asked for.
+// (Headers only: the tables are not touched.)
+TEST(Params, EveryHeaderCombinationIsRefusedAtOpenOrDecodable) {
+  int refused = 0, accepted = 0;
+  for (Combination c : everyHeaderCombination()) {
+    c.params.blockK = 1;
+    const std::string header = std::string{0, static_cast<char>(c.method)} + c.bytes;
+    Source src;
+    CompressStream* s = openCombination(src, c);
+    if (s == nullptr) {
+      ++refused;
+      ASSERT_EQ(decodeHeader(header), CS_ERR_NO_MEMORY) << hex(header);
+      continue;
+    }
+    ++accepted;
+    uint8_t got[16];
+    CompressError e{};
+    ASSERT_EQ(csRead(s, got, static_cast<int32_t>(header.size()), &e),
+              static_cast<int32_t>(header.size()));
+    csClose(s);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(got), header.size()), header);
+    ASSERT_EQ(decodeHeader(header), 0) << hex(header);
+  }
+  // Both kinds exist (large windows and LZX tables are refused).
+  EXPECT_GT(refused, 1000);
+  EXPECT_GT(accepted, 10000);
+}
+
+// Under a small limit (so that every accepted stream is cheap), every
+// combination is refused at open or round-trips.
+TEST(Params, EveryHeaderCombinationIsRefusedAtOpenOrRoundTrips) {
+  const DecoderLimit limit(size_t{1} << 20);
+  const std::string data = makeText(1500, 5) + makeRuns(300, 6) + makeText(1500, 5);
+  int accepted = 0;
+  for (Combination c : everyHeaderCombination()) {
+    c.params.blockK = 1;
+    Source src;
+    src.units = {{data}};
+    CompressStream* s = openCombination(src, c);
+    if (s == nullptr) continue;
+    ++accepted;
+    CompressError e{};
+    const std::string stream = compressAll(s, 1 << 16, &e);
+    csClose(s);
+    ASSERT_EQ(e.number, 0);
+    Sink sink;
+    DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+    ASSERT_EQ(feed(d, stream, 0, &e), 0) << hex(stream, 5);
+    ASSERT_EQ(dcsClose(d, &e), 0) << hex(stream, 5);
+    ASSERT_TRUE(sink.bytes == data) << hex(stream, 5);
+  }
+  EXPECT_GT(accepted, 500);
+}
+
+// The cases that used to give unreadable streams, and their neighbours that
+// are fine, at the default limit.
+TEST(Params, LargeWindowsAtTheDefaultLimit) {
+  struct Case {
+    int method, contextCode, hashLog, windowLog;
+    int64_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {CS_METHOD_LZP, 9, 11, 16, -1, false},     {CS_METHOD_LZP, 9, 11, 15, -1, false},
+      {CS_METHOD_LZP, 9, 11, 14, -1, true},      {CS_METHOD_LZP, 9, 11, 16, 1 << 20, true},
+      {CS_METHOD_LZX, 3, 11, 15, -1, false},     {CS_METHOD_LZX, 3, 12, 13, -1, false},
+      {CS_METHOD_LZX, 3, 11, 14, -1, true},      {CS_METHOD_LZX, 3, 16, 15, 100000, false},
+      {CS_METHOD_LZX, 3, 11, 15, 1 << 20, true},
+  };
+  const std::string data = makeLog(60000, 3);
+  for (const Case& c : cases) {
+    CompressParams p{};
+    p.contextCode = c.contextCode;
+    p.hashLog = c.hashLog;
+    p.windowLog = c.windowLog;
+    Source src;
+    src.units = {{data}};
+    src.size = c.size;
+    CompressError e{};
+    CompressStream* s = csOpen(&src, c.method, 0, read1, sizeOf, nullptr, &p, nullptr, &e);
+    ASSERT_EQ(s != nullptr, c.accepted) << c.method << " " << c.hashLog << " " << c.windowLog;
+    if (s == nullptr) {
+      EXPECT_EQ(e.number, CS_ERR_NO_MEMORY);
+      continue;
+    }
+    const std::string stream = compressAll(s, 1 << 16, &e);
+    csClose(s);
+    Sink sink;
+    DecompressStream* d = dcsOpen(&sink, 0, write1, &e);
+    EXPECT_EQ(feed(d, stream, 2, &e), 0);
+    EXPECT_EQ(dcsClose(d, &e), 0);
+    EXPECT_TRUE(sink.bytes == data) << c.method << " " << c.hashLog << " " << c.windowLog;
+  }
+}
+
+// Trace: the level is read at every use; a silent stream calls nothing.
+
 TEST(Trace, LinesFollowTheLevel) {
-  TraceLog log;
+  std::vector<std::string> log;
   char level = '2';
   Source src;
   src.units = {Unit{"abc", 7, 0}};
   src.framed = true;
   CompressError e{};
-  CompressStream* s = cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
-                              reinterpret_cast<uint64_t>(&log), &level, traceDump, traceText);
+  CompressStream* s =
+      cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
+              reinterpret_cast<uint64_t>(&log), &level, cstest::traceDumpLine, cstest::traceLine);
   uint8_t buf[100];
   EXPECT_EQ(csRead(s, buf, sizeof buf, &e), 12);
   level = '0';
@@ -538,13 +712,13 @@ TEST(Trace, LinesFollowTheLevel) {
                                    "myRead 2 returned: -1",
                                    "csRead returns: 12",
                                    "end of compress"};
-  EXPECT_EQ(log.lines, want);
+  EXPECT_EQ(log, want);
   // Without all three parts the stream is silent.
-  TraceLog none;
+  std::vector<std::string> none;
   s = cs4Open(&src, 0, 0, read3, sizeOf, nullptr, nullptr, nullptr, &e,
-              reinterpret_cast<uint64_t>(&none), &level, nullptr, traceText);
+              reinterpret_cast<uint64_t>(&none), &level, nullptr, cstest::traceLine);
   csClose(s);
-  EXPECT_TRUE(none.lines.empty());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(Exports, TraceEntriesDoNothing) {

@@ -6,6 +6,21 @@
 
 namespace cstest {
 
+void traceLine(uint64_t user, const char* text) {
+  reinterpret_cast<std::vector<std::string>*>(user)->emplace_back(text);
+}
+
+void traceDumpLine(uint64_t user, const char* title, const void* data, int32_t length) {
+  std::string line = std::string("dump ") + title + " (" + std::to_string(length) + "):";
+  const auto* p = static_cast<const uint8_t*>(data);
+  char hex[4];
+  for (int32_t i = 0; i < std::min(length, 40); ++i) {
+    std::snprintf(hex, sizeof hex, " %02x", p[i]);
+    line += hex;
+  }
+  reinterpret_cast<std::vector<std::string>*>(user)->push_back(line);
+}
+
 int32_t Source::next(uint8_t* buf, int32_t size, int32_t* consumed, int32_t* control) {
   ++reads;
   if (unit >= units.size()) return -1;
@@ -85,7 +100,7 @@ std::string compressAll(CompressStream* s, size_t readSize, CompressError* e, ui
   std::string out;
   std::mt19937 rng(11);
   auto R = [&rng] { return static_cast<unsigned>(rng()); };
-  std::vector<uint8_t> buf(1 << 20);
+  std::vector<uint8_t> buf(std::min<size_t>(readSize ? readSize : 70000, 1 << 20));
   for (;;) {
     size_t want = readSize ? readSize : 1 + R() % 70000;
     want = std::min(want, buf.size());

@@ -12,6 +12,15 @@
 
 namespace cstest {
 
+inline const uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+// Trace callbacks that collect lines into the std::vector<std::string> passed
+// as the stream's user value; a dump gives its title, length and first bytes.
+void traceLine(uint64_t user, const char* text);
+void traceDumpLine(uint64_t user, const char* title, const void* data, int32_t length);
+
 struct Unit {
   std::string data;
   int32_t control = 0;

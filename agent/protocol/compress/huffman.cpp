@@ -20,21 +20,24 @@ constexpr uint16_t kLenOrder[36] = {257, 258, 259, 0,  8,  7,  9,  6,  10, 5,  1
                                     12,  3,   13,  2,  14, 1,  15, 16, 17, 18, 19, 20,
                                     21,  22,  23,  24, 25, 26, 27, 28, 29, 30, 31, 32};
 
+// One line per leaf, in symbol order: its code as 0s and 1s, the symbol in
+// hexadecimal (printable main-table symbols also as a character) and its
+// frequency when it has one.
 void dumpTree(const Trace& t, const char* title, const uint8_t* lens, const uint32_t* codes,
-              const uint32_t* freq, int n, bool main) {
+              const uint64_t* freq, int n, bool main) {
   t.text("%s", title);
   for (int s = 0; s < n; ++s) {
     if (lens[s] == 0) continue;
     std::string line;
     for (int b = lens[s] - 1; b >= 0; --b) line += ((codes[s] >> b) & 1) ? '1' : '0';
     char tail[64];
-    const uint32_t f = freq ? freq[s] : 0;
+    const unsigned long long f = freq ? freq[s] : 0;
     if (f == 0) {
       std::snprintf(tail, sizeof tail, "   %03x", s);
     } else if (main && s >= 32 && s <= 255) {
-      std::snprintf(tail, sizeof tail, "   %03x(%c), freq: %u", s, s, f);
+      std::snprintf(tail, sizeof tail, "   %03x(%c), freq: %llu", s, s, f);
     } else {
-      std::snprintf(tail, sizeof tail, "   %03x, freq: %u", s, f);
+      std::snprintf(tail, sizeof tail, "   %03x, freq: %llu", s, f);
     }
     t.text("%s%s", line.c_str(), tail);
   }
@@ -52,7 +55,34 @@ struct TablePlan {
 unsigned runExtraBits(unsigned sym) { return sym == kRunShort ? 2 : sym == kRunMid ? 4 : 6; }
 unsigned runBase(unsigned sym) { return sym == kRunShort ? 2 : sym == kRunMid ? 6 : 22; }
 
-void planTable(const uint8_t* lens, TablePlan& p) {
+// Trace of a planned transmission: the run-length form is done ("end of
+// rleLens"), the length alphabet's tree as built and made canonical, its
+// code lengths by symbol (0..32, then the runs 257..259) and as sent, in
+// the special order.
+void tracePlan(const Trace& t, const TablePlan& p, const TreeShape& shape) {
+  if (t.on('5')) t.text("end of rleLens");
+  if (t.on('6')) {
+    dumpTree(t, "tree of lengthes", p.laLen, shape.codes.data(), shape.freq.data(), kLenAlphabet,
+             false);
+  }
+  if (t.on('5')) {
+    dumpTree(t, "standard tree of lengthes", p.laLen, p.laCode, shape.freq.data(), kLenAlphabet,
+             false);
+  }
+  if (t.on('6')) {
+    uint8_t bySymbol[36];
+    for (int i = 0; i < 33; ++i) bySymbol[i] = p.laLen[i];
+    for (int i = 0; i < 3; ++i) bySymbol[33 + i] = p.laLen[kRunShort + i];
+    t.dump("code lengthes dump", bySymbol, sizeof bySymbol);
+  }
+  if (t.on('5')) {
+    uint8_t sent[36];
+    for (int i = 0; i < p.n; ++i) sent[i] = p.laLen[kLenOrder[i]];
+    t.dump("in special order", sent, static_cast<size_t>(p.n));
+  }
+}
+
+void planTable(const uint8_t* lens, TablePlan& p, const Trace* trace = nullptr) {
   int L = kAlphabet;
   while (L > 0 && lens[L - 1] == 0) --L;
   uint64_t laFreq[kLenAlphabet] = {};
@@ -76,7 +106,9 @@ void planTable(const uint8_t* lens, TablePlan& p) {
     }
   }
   // At most 1023 entries: the length alphabet's codes stay within 14 bits.
-  buildCodeLengths(laFreq, kLenAlphabet, p.laLen);
+  const bool traced = trace != nullptr && trace->on('5');
+  TreeShape shape;
+  buildCodeLengths(laFreq, kLenAlphabet, p.laLen, trace, traced ? &shape : nullptr);
   canonicalCodes(p.laLen, kLenAlphabet, p.laCode);
   p.n = 4;
   for (int i = 0; i < 36; ++i) {
@@ -87,6 +119,7 @@ void planTable(const uint8_t* lens, TablePlan& p) {
     p.bits += p.laLen[sym];
     if (sym >= kRunShort) p.bits += runExtraBits(sym);
   }
+  if (traced) tracePlan(*trace, p, shape);
 }
 
 void writeTable(BitWriter& w, const TablePlan& p) {
@@ -106,7 +139,8 @@ void writeTable(BitWriter& w, const TablePlan& p) {
 
 }  // namespace
 
-int buildCodeLengths(const uint64_t* freqIn, int n, uint8_t* lengths) {
+int buildCodeLengths(const uint64_t* freqIn, int n, uint8_t* lengths, const Trace* trace,
+                     TreeShape* shape) {
   std::vector<std::pair<uint64_t, int>> leaves;
   for (int s = 0; s < n; ++s) {
     if (freqIn[s] != 0) leaves.emplace_back(freqIn[s], s);
@@ -120,7 +154,7 @@ int buildCodeLengths(const uint64_t* freqIn, int n, uint8_t* lengths) {
   const int m = static_cast<int>(leaves.size());
   std::vector<uint64_t> f(2 * m);
   std::vector<int> parent(2 * m);
-  std::vector<uint8_t> depth(2 * m);
+  std::vector<uint8_t> depth(2 * m), second(2 * m);
   for (;;) {
     std::sort(leaves.begin(), leaves.end());
     for (int i = 0; i < m; ++i) f[i] = leaves[i].first;
@@ -134,6 +168,8 @@ int buildCodeLengths(const uint64_t* freqIn, int n, uint8_t* lengths) {
       const int b = pick();
       f[next] = f[a] + f[b];
       parent[a] = parent[b] = next;
+      second[a] = 0;
+      second[b] = 1;
       ++next;
     }
     depth[2 * m - 2] = 0;
@@ -144,8 +180,19 @@ int buildCodeLengths(const uint64_t* freqIn, int n, uint8_t* lengths) {
     }
     if (longest <= kMaxCodeLength) {
       for (int i = 0; i < m; ++i) lengths[leaves[i].second] = depth[i];
+      if (shape != nullptr) {
+        std::vector<uint32_t> path(2 * m);
+        for (int k = 2 * m - 3; k >= 0; --k) path[k] = (path[parent[k]] << 1) | second[k];
+        shape->codes.assign(n, 0);
+        shape->freq.assign(n, 0);
+        for (int i = 0; i < m; ++i) {
+          shape->codes[leaves[i].second] = path[i];
+          shape->freq[leaves[i].second] = leaves[i].first;
+        }
+      }
       return longest;
     }
+    if (trace != nullptr && trace->on('2')) trace->text("calling increase Freq");
     for (auto& l : leaves) ++l.first;  // flatten and build again
   }
 }
@@ -188,9 +235,13 @@ void BlockEncoder::finishBlock() {
   for (int s = 0; s < kAlphabet; ++s) f[s] = freq[s];
   f[kEscape] = 1;
   uint8_t lens[kAlphabet];
-  buildCodeLengths(f, kAlphabet, lens);
+  TreeShape shape;
+  buildCodeLengths(f, kAlphabet, lens, trace_, trace_->on('4') ? &shape : nullptr);
+  if (trace_->on('5')) {
+    dumpTree(*trace_, "huffman tree", lens, shape.codes.data(), shape.freq.data(), kAlphabet, true);
+  }
   TablePlan plan;
-  planTable(lens, plan);
+  planTable(lens, plan, trace_);
   uint64_t newCost = plan.bits;
   for (int s = 0; s < kAlphabet; ++s) newCost += uint64_t{lens[s]} * f[s];
   if (trace_->on('4')) trace_->text("tree transmit size: %llu bits", (unsigned long long)plan.bits);
@@ -208,7 +259,12 @@ void BlockEncoder::finishBlock() {
   tableSent_ = true;
   if (trace_->on('4')) {
     trace_->text("nLens: %d", static_cast<int>(plan.entries.size()));
-    dumpTree(*trace_, "standard huffman tree", len_, code_, freq, kAlphabet, true);
+    dumpTree(*trace_, "standard huffman tree", len_, code_, shape.freq.data(), kAlphabet, true);
+  }
+  if (trace_->on('5')) {
+    int L = kAlphabet;
+    while (L > 0 && len_[L - 1] == 0) --L;
+    trace_->dump("code lengthes dump", len_, static_cast<size_t>(L));
   }
   std::memset(freq, 0, sizeof freq);
 }
@@ -390,6 +446,12 @@ BlockDecoder::TableResult BlockDecoder::readTable(BitReader& r) {
   if (!table_.build(lens, L)) {
     markCorrupt(9);
     return TableResult::kCorrupt;
+  }
+  // Traced once the whole table is in (an incomplete one is read again).
+  if (trace_->on('6')) {
+    uint32_t laCode[kLenAlphabet];
+    canonicalCodes(laLen, kLenAlphabet, laCode);
+    dumpTree(*trace_, "huffman tree of lengthes", laLen, laCode, nullptr, kLenAlphabet, false);
   }
   if (trace_->on('5')) {
     uint32_t codes[kAlphabet];

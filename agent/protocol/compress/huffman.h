@@ -53,9 +53,18 @@ inline unsigned itemSymbol(const WideItem& it) { return itemSymbol(it.head); }
 inline unsigned itemExtraBits(const WideItem& it) { return itemExtraBits(it.head); }
 inline uint32_t itemLength(const WideItem& it) { return static_cast<uint32_t>(it.head >> 32); }
 
+// The tree's own codes (the path from the root, first child 0) and the
+// frequencies of its leaves, by symbol: what the trace's tree dumps show.
+struct TreeShape {
+  std::vector<uint32_t> codes;
+  std::vector<uint64_t> freq;
+};
 // Code lengths by the system's tree construction (ties go to the lower index,
 // leaves before inner nodes). `freq` has `n` entries; returns the longest.
-int buildCodeLengths(const uint64_t* freq, int n, uint8_t* lengths);
+// Each rebuild that flattens the frequencies is traced at level 2; `shape`,
+// when given, receives the final tree.
+int buildCodeLengths(const uint64_t* freq, int n, uint8_t* lengths, const Trace* trace = nullptr,
+                     TreeShape* shape = nullptr);
 // Canonical codes (RFC 1951 3.2.2) for lengths[0..n).
 void canonicalCodes(const uint8_t* lengths, int n, uint32_t* codes);
 

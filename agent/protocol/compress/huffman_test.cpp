@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,75 @@ TEST(Tree, LengthsAreLimitedTo24Bits) {
   uint64_t kraft = 0;
   for (uint8_t l : len) kraft += uint64_t{1} << (24 - l);
   EXPECT_EQ(kraft, uint64_t{1} << 24);
+}
+
+TEST(Tree, FlatteningIsTracedFromLevelTwo) {
+  std::vector<uint64_t> f(32);
+  uint64_t a = 1, b = 1;
+  for (auto& x : f) {
+    x = a;
+    const uint64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  std::vector<uint8_t> len(32);
+  for (char level : {'1', '2'}) {
+    std::vector<std::string> log;
+    const Trace trace(reinterpret_cast<uint64_t>(&log), &level, cstest::traceDumpLine,
+                      cstest::traceLine);
+    buildCodeLengths(f.data(), 32, len.data(), &trace);
+    if (level == '1') {
+      EXPECT_TRUE(log.empty());
+    } else {
+      ASSERT_FALSE(log.empty());
+      for (const std::string& l : log) EXPECT_EQ(l, "calling increase Freq");
+    }
+  }
+}
+
+// The block coder's trace at level 6, compressor and then decompressor, for
+// three blocks of method 1: a new table, the same table kept, a new table
+// after the escape. On a mismatch the lines are written to
+// huffman_trace.actual in the build directory.
+TEST(Trace, BlockCoderLinesMatchTheFixture) {
+  auto fill = [](const std::string& unit) {
+    std::string s;
+    while (s.size() < 1024) s += unit;
+    s.resize(1024);
+    return s;
+  };
+  const std::string block = fill("the quick brown fox jumps over the lazy dog\n");
+  const std::string data = block + block + fill("0123456789;");
+  const char level = '6';
+  std::vector<std::string> log;
+  cstest::Source src;
+  src.units = {{data}};
+  CompressParams p{};
+  p.blockK = 1;
+  CompressError e{};
+  CompressStream* s =
+      cs4Open(&src, 1, 0, cstest::read3, cstest::sizeOf, nullptr, &p, nullptr, &e,
+              reinterpret_cast<uint64_t>(&log), &level, cstest::traceDumpLine, cstest::traceLine);
+  const std::string stream = cstest::compressAll(s, 1 << 16, &e);
+  csClose(s);
+  cstest::Sink sink;
+  DecompressStream* d = dcs4Open(&sink, 0, cstest::write3, &e, reinterpret_cast<uint64_t>(&log),
+                                 &level, cstest::traceDumpLine, cstest::traceLine);
+  EXPECT_EQ(cstest::feed(d, stream, 0, &e), 0);
+  EXPECT_EQ(dcsClose(d, &e), 0);
+  ASSERT_EQ(sink.units.size(), 1u);
+  EXPECT_TRUE(sink.units[0].data == data);
+
+  std::ifstream in("testdata/huffman_trace.txt");
+  ASSERT_TRUE(in) << "testdata/huffman_trace.txt";
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  EXPECT_EQ(log, want);
+  if (log != want) {
+    const char* dir = std::getenv("JX_BINARY_DIR");
+    std::ofstream out(std::string(dir != nullptr ? dir : ".") + "/huffman_trace.actual");
+    for (const std::string& l : log) out << l << "\n";
+  }
 }
 
 TEST(Tree, CanonicalCodesFollowRfc1951) {

@@ -274,5 +274,14 @@ int64_t drainStream(CompressStream* s, uint8_t* out, size_t size, CompressError*
 // Window size of LZP and LZX; LZX's three parameter bytes.
 size_t lzpWindow(uint32_t windowLog);
 void lzxHeader(const Params& p, uint8_t* out);
+// What the decoder of a stream with these (valid) parameter bytes allocates
+// for its tables and output buffer.
+size_t lzssDecoderBytes(const uint8_t* params);
+size_t lzpDecoderBytes(const uint8_t* params);
+size_t lzxDecoderBytes(const uint8_t* params);
+// False (and 1002000, as the decoder would report it) when a decoder could
+// not take a stream with this header's parameters: the compressors refuse
+// to write what their own decompressor refuses.
+bool decodableParams(int method, const uint8_t* params, CompressError* err, const Trace& trace);
 
 }  // namespace jxcompress

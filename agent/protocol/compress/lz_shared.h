@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -62,11 +63,16 @@ inline uint32_t matchLength(const uint8_t* src, const uint8_t* cur, uint32_t lim
   return n;
 }
 
+// Bytes a copy may write past its end (the buffers keep this much room).
+inline constexpr size_t kCopySlack = 16;
+
 // Copies as if byte by byte (the source may overlap what it produces);
-// may write up to 7 bytes past the end.
+// may write up to kCopySlack - 1 bytes past the end.
 inline void copyOverlapping(uint8_t* dst, uint32_t d, uint32_t len) {
   const uint8_t* src = dst - d;
-  if (d >= 8) {
+  if (d >= 16) {
+    for (uint32_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+  } else if (d >= 8) {
     for (uint32_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
   } else if (d == 1) {
     std::memset(dst, src[0], len);

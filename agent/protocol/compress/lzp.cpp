@@ -20,7 +20,6 @@ namespace jxcompress {
 
 namespace {
 
-constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr uint32_t kMaxMatch = 32767;
 constexpr size_t kLookahead = 32767;
 
@@ -28,7 +27,9 @@ constexpr size_t kLookahead = 32767;
 constexpr uint8_t kOrder1[11] = {0, 0, 2, 3, 4, 2, 3, 3, 4, 4, 4};
 constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};
 
-// The two context tables with their hashes; the same on both sides.
+// The two context tables with their hashes; the same on both sides. An entry
+// holds a position plus one: 0, the state of fresh memory, is an empty
+// bucket, so the tables need no clearing and untouched pages cost nothing.
 struct Tables {
   HashSpec spec1, spec2;
   bool two = false;
@@ -47,21 +48,15 @@ struct Tables {
   size_t bytes() const {
     return (size_t{spec1.mask} + 1 + (two ? size_t{spec2.mask} + 1 : 0)) * sizeof(uint32_t);
   }
-  bool allocate(CompressError* err, const Trace& trace, size_t limit) {
-    if (!b1.allocate((size_t{spec1.mask} + 1) * 4, "CT1", err, trace, limit)) return false;
-    if (two && !b2.allocate((size_t{spec2.mask} + 1) * 4, "CT2", err, trace, limit)) return false;
+  bool allocate(CompressError* err, const Trace& trace) {
+    if (!b1.allocate((size_t{spec1.mask} + 1) * 4, "CT1", err, trace)) return false;
+    if (two && !b2.allocate((size_t{spec2.mask} + 1) * 4, "CT2", err, trace)) return false;
     t1 = reinterpret_cast<uint32_t*>(b1.data);
-    std::memset(t1, 0xFF, b1.size);
-    if (two) {
-      t2 = reinterpret_cast<uint32_t*>(b2.data);
-      std::memset(t2, 0xFF, b2.size);
-    }
+    t2 = two ? reinterpret_cast<uint32_t*>(b2.data) : nullptr;
     h1 = spec1.start;
     h2 = spec2.start;
     return true;
   }
-  // Distance (1..W) of the source named by a table entry.
-  uint32_t distance(uint32_t cur, uint32_t entry) const { return ((cur - entry - 1) & wmask) + 1; }
 
   // The default open code (context code 9, hashLog 11) gets shifts and
   // masks as constants: orders 4 and 2, 2^20 and 2^16 buckets.
@@ -70,76 +65,83 @@ struct Tables {
            spec2.mask == 0xFFFF;
   }
 
-  uint32_t a1 = 0, a2 = 0;  // hashes kAhead bytes in front (encoder)
-
   // The hot state of a pass over the data: table pointers and hashes in
   // locals (byte stores elsewhere cannot force reloads), shifts and masks as
   // constants for the default open code.
   template <bool Two, bool Default>
   struct Cursor {
-    static constexpr size_t kAhead = 20;
     uint32_t* t1;
     uint32_t* t2;
-    uint32_t x1, x2, y1, y2;
+    uint32_t x1, x2;  // hashes of the current position
     unsigned sh1, sh2;
-    uint32_t mk1, mk2;
+    uint32_t mk1, mk2, wmask;
 
     unsigned s1() const { return Default ? 5 : sh1; }
     unsigned s2() const { return Default ? 8 : sh2; }
     uint32_t m1() const { return Default ? 0xFFFFF : mk1; }
     uint32_t m2() const { return Default ? 0xFFFF : mk2; }
+    uint32_t next1(uint32_t h, uint32_t c) const { return (c ^ (h << s1())) & m1(); }
+    uint32_t next2(uint32_t h, uint32_t c) const { return (c ^ (h << s2())) & m2(); }
 
+    // Distance (1..W) of the source that entry e names for position p.
+    uint32_t distance(size_t p, uint32_t e) const {
+      return ((static_cast<uint32_t>(p) - e) & wmask) + 1;
+    }
     // Stores position i, whose byte is c, and advances the hashes.
     void step(uint32_t c, size_t i) {
-      t1[x1] = static_cast<uint32_t>(i);
-      x1 = (c ^ (x1 << s1())) & m1();
+      t1[x1] = static_cast<uint32_t>(i + 1);
+      x1 = next1(x1, c);
       if (Two) {
-        t2[x2] = static_cast<uint32_t>(i);
-        x2 = (c ^ (x2 << s2())) & m2();
-      }
-    }
-    // Advances the hash in front over byte d and prefetches its bucket for
-    // writing: table 1 is far larger than the caches, and its stores would
-    // otherwise miss one after another (table 2 has at most 2^16 buckets).
-    void ahead(uint32_t d) {
-      y1 = (d ^ (y1 << s1())) & m1();
-      __builtin_prefetch(t1 + y1, 1);
-    }
-    // The buckets the next position stores into (and a match reads).
-    void prefetchNext() const {
-      __builtin_prefetch(t1 + x1, 1);
-      if (Two) __builtin_prefetch(t2 + x2, 1);
-    }
-    // Positions [from, to) of b; with `known` (bytes valid below it) the
-    // hashes in front run along.
-    void run(const uint8_t* b, size_t from, size_t to, size_t known) {
-      size_t i = from;
-      const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
-      for (; i < split; ++i) {
-        step(b[i], i);
-        ahead(b[i + kAhead]);
-      }
-      for (; i < to; ++i) step(b[i], i);
-    }
-    // Starts the hash in front at position `from`.
-    void startAhead(const uint8_t* b, size_t from, size_t known) {
-      y1 = x1;
-      for (size_t i = from; i < from + kAhead && i < known; ++i) {
-        y1 = (b[i] ^ (y1 << s1())) & m1();
+        t2[x2] = static_cast<uint32_t>(i + 1);
+        x2 = next2(x2, c);
       }
     }
   };
   template <bool Two, bool Default>
   Cursor<Two, Default> cursor() const {
-    return Cursor<Two, Default>{t1, t2,          h1,          h2,         a1,
-                                a2, spec1.shift, spec2.shift, spec1.mask, spec2.mask};
+    return Cursor<Two, Default>{t1,          t2,         h1,         h2,   spec1.shift,
+                                spec2.shift, spec1.mask, spec2.mask, wmask};
   }
   template <class C>
   void save(const C& c) {
     h1 = c.x1;
     h2 = c.x2;
-    a1 = c.y1;
-    a2 = c.y2;
+  }
+};
+
+// The encoder's pass: besides the current hashes it runs table 1's hash
+// kAhead bytes ahead and prefetches that bucket for the store: table 1 is far
+// larger than the caches, and its stores would otherwise miss one after
+// another (table 2 has at most 2^16 buckets). Prefetching the match sources
+// as well was tried: the extra fetches cost more than they saved.
+template <bool Two, bool Default>
+struct EncodeCursor : Tables::Cursor<Two, Default> {
+  static constexpr size_t kAhead = 20;
+  uint32_t y1 = 0;
+
+  void ahead(const uint8_t* b, size_t i) {
+    y1 = this->next1(y1, b[i + kAhead]);
+    __builtin_prefetch(this->t1 + y1, 1);
+  }
+  // Position i (with `known` bytes valid) and the prefetch ahead of it.
+  void one(const uint8_t* b, size_t i, size_t known) {
+    this->step(b[i], i);
+    if (i + kAhead < known) ahead(b, i);
+  }
+  // Positions [from, to).
+  void run(const uint8_t* b, size_t from, size_t to, size_t known) {
+    size_t i = from;
+    const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
+    for (; i < split; ++i) {
+      this->step(b[i], i);
+      ahead(b, i);
+    }
+    for (; i < to; ++i) this->step(b[i], i);
+  }
+  // Starts the hash ahead at position `from`.
+  void start(const uint8_t* b, size_t from, size_t known) {
+    y1 = this->x1;
+    for (size_t i = from; i < from + kAhead && i < known; ++i) y1 = this->next1(y1, b[i]);
   }
 };
 
@@ -149,9 +151,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
       : ItemEncoder(trace, p), in_(in), err_(err), trace_(trace) {
     tables_.setup(p.contextCode, p.hashLog, p.windowLog);
   }
-  bool init() {
-    return allocateItems(*err_, *trace_) && tables_.allocate(*err_, *trace_, SIZE_MAX);
-  }
+  bool init() { return allocateItems(*err_, *trace_) && tables_.allocate(*err_, *trace_); }
 
  private:
   void collect() override {
@@ -176,22 +176,21 @@ class LzpEncoder final : public ItemEncoder<Item> {
     const bool tr = trace_->on('4');
     size_t cur = in_.pos;
     size_t n = count_;
-    auto c = tables_.cursor<Two, Default>();
-    c.startAhead(b, cur, end);
+    EncodeCursor<Two, Default> c{tables_.cursor<Two, Default>()};
+    c.start(b, cur, end);
     while (cur < stop && n < blockItems_) {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
-      const uint32_t c32 = static_cast<uint32_t>(cur);
       uint32_t len1 = 0, len2 = 0, d1 = 0;
       const uint32_t e1 = c.t1[c.x1];
-      if (e1 != kEmpty) {
-        d1 = tables_.distance(c32, e1);
+      if (e1 != 0) {
+        d1 = c.distance(cur, e1);
         len1 = matchLength(b + cur - d1, b + cur, limit);
       }
       if (Two) {
         const uint32_t e2 = c.t2[c.x2];
-        if (e2 != kEmpty) {
+        if (e2 != 0) {
           // Both contexts often name the same source.
-          const uint32_t d2 = tables_.distance(c32, e2);
+          const uint32_t d2 = c.distance(cur, e2);
           len2 = d2 == d1 ? len1 : matchLength(b + cur - d2, b + cur, limit);
         }
       }
@@ -223,8 +222,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
       ++be.freq[sym];
       items[n++] = makeItem(sym, bits, extra, len);
       if (len == 1) {
-        c.step(b[cur], cur);
-        if (cur + decltype(c)::kAhead < end) c.ahead(b[cur + decltype(c)::kAhead]);
+        c.one(b, cur, end);
       } else {
         c.run(b, cur, cur + len, end);
       }
@@ -306,7 +304,7 @@ class LzpDecoder final : public LzpDecoderBase {
     Tables::Cursor<Two, Default> c;
   };
   State enter() const {
-    return State{out_.data(), out_.wp, out_.capacity() - (kMaxMatch + 8),
+    return State{out_.data(), out_.wp, out_.capacity() - (kMaxMatch + kCopySlack),
                  tables.cursor<Two, Default>()};
   }
   void leave(const State& st) {
@@ -317,7 +315,7 @@ class LzpDecoder final : public LzpDecoderBase {
   bool apply(State& st, const Parsed& it) {
     if (st.wp > st.limit) {
       leave(st);
-      out_.reserve(kMaxMatch + 8);
+      out_.reserve(kMaxMatch + kCopySlack);
       if ((*err_)->number != 0) return false;
       st = enter();
     }
@@ -325,24 +323,27 @@ class LzpDecoder final : public LzpDecoderBase {
     if (it.len == 0) {
       st.o[wp] = it.byte;
       st.c.step(it.byte, wp);
-      st.c.prefetchNext();
+      __builtin_prefetch(st.c.t1 + st.c.x1, 1);
+      if (Two) __builtin_prefetch(st.c.t2 + st.c.x2, 1);
       st.wp = wp + 1;
       return true;
     }
     const uint32_t entry = it.table == 2 ? st.c.t2[st.c.x2] : st.c.t1[st.c.x1];
-    if (entry == kEmpty) {
+    if (entry == 0) {
       bd_.markCorrupt(Two ? 12 : 11);
       return false;
     }
-    const uint32_t d = tables.distance(static_cast<uint32_t>(wp), entry);
+    const uint32_t d = st.c.distance(wp, entry);
     if (d > wp) {
       bd_.markCorrupt(10);
       return false;
     }
+    const size_t end = wp + it.len;
     copyOverlapping(st.o + wp, d, it.len);
-    for (size_t i = wp; i < wp + it.len; ++i) st.c.step(st.o[i], i);
-    st.c.prefetchNext();
-    st.wp = wp + it.len;
+    for (size_t i = wp; i < end; ++i) st.c.step(st.o[i], i);
+    __builtin_prefetch(st.c.t1 + st.c.x1, 1);
+    if (Two) __builtin_prefetch(st.c.t2 + st.c.x2, 1);
+    st.wp = end;
     return true;
   }
 
@@ -365,17 +366,38 @@ std::unique_ptr<Encoder> makeLzpEncoder(const EncoderContext& c) {
   return e;
 }
 
+namespace {
+// The decoder's geometry from the two parameter bytes (contextCode checked).
+struct LzpGeometry {
+  uint32_t contextCode, hashLog, windowLog;
+  size_t window, outSize;
+};
+LzpGeometry lzpGeometry(const uint8_t* params) {
+  LzpGeometry g{params[0], (params[1] >> 4) + 1u, (params[1] & 15) + 1u, 0, 0};
+  g.window = lzpWindow(g.windowLog);
+  // The output keeps W behind the write position, room for an undelivered
+  // frame and one match.
+  g.outSize = std::max(3 * g.window, kSlack) + 65536;
+  return g;
+}
+}  // namespace
+
+size_t lzpDecoderBytes(const uint8_t* params) {
+  const LzpGeometry g = lzpGeometry(params);
+  Tables t;
+  t.setup(g.contextCode, g.hashLog, g.windowLog);
+  return g.outSize + t.bytes();
+}
+
 std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* params) {
-  const uint32_t contextCode = params[0];
-  if (contextCode < 2 || contextCode > 10) {
+  if (params[0] < 2 || params[0] > 10) {
     setError(*c.err, CS_ERR_HEADER);
     return nullptr;
   }
-  const uint32_t hashLog = (params[1] >> 4) + 1;
-  const uint32_t windowLog = (params[1] & 15) + 1;
-  const size_t w = lzpWindow(windowLog);
+  const LzpGeometry g = lzpGeometry(params);
+  if (!withinDecoderLimit(lzpDecoderBytes(params), *c.err, *c.trace)) return nullptr;
   Tables probe;
-  probe.setup(contextCode, hashLog, windowLog);
+  probe.setup(g.contextCode, g.hashLog, g.windowLog);
   std::unique_ptr<LzpDecoderBase> d;
   if (probe.isDefault()) {
     d = std::make_unique<LzpDecoder<true, true>>(*c.out, c.err, c.trace);
@@ -384,15 +406,10 @@ std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* 
   } else {
     d = std::make_unique<LzpDecoder<false, false>>(*c.out, c.err, c.trace);
   }
-  d->tables.setup(contextCode, hashLog, windowLog);
+  d->tables.setup(g.contextCode, g.hashLog, g.windowLog);
   d->start();
-  // The output keeps W behind the write position, room for an undelivered
-  // frame and one match.
-  const size_t outSize = std::max(3 * w, kSlack) + 65536;
-  const size_t total = outSize + d->tables.bytes();
-  if (!withinDecoderLimit(total, *c.err, *c.trace)) return nullptr;
-  if (!d->tables.allocate(*c.err, *c.trace, SIZE_MAX)) return nullptr;
-  if (!c.out->init(outSize, w, w, *c.err, *c.trace)) return nullptr;
+  if (!d->tables.allocate(*c.err, *c.trace)) return nullptr;
+  if (!c.out->init(g.outSize, g.window, g.window, *c.err, *c.trace)) return nullptr;
   return d;
 }
 

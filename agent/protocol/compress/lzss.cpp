@@ -444,14 +444,16 @@ std::unique_ptr<Decoder> makeLzssDecoder(const DecoderContext& c, const uint8_t*
     setError(*c.err, CS_ERR_HEADER);
     return nullptr;
   }
+  if (!withinDecoderLimit(lzssDecoderBytes(params), *c.err, *c.trace)) return nullptr;
   auto d = std::make_unique<LzssDecoder>(*c.out, c.err, c.trace, params[0] + 7u);
-  // R behind the write position, room for an undelivered frame and a copy.
-  const size_t r = d->reach();
-  if (!c.out->init(std::max<size_t>(2 * r + 131072, kSlack) + kMaxControl + kMaxCopy + 8, r, 1,
-                   *c.err, *c.trace)) {
-    return nullptr;
-  }
+  if (!c.out->init(lzssDecoderBytes(params), d->reach(), 1, *c.err, *c.trace)) return nullptr;
   return d;
+}
+
+size_t lzssDecoderBytes(const uint8_t* params) {
+  // R behind the write position, room for an undelivered frame and a copy.
+  const size_t r = Classes(params[0] + 7u).reach;
+  return std::max<size_t>(2 * r + 131072, kSlack) + kMaxControl + kMaxCopy + kCopySlack;
 }
 
 }  // namespace jxcompress

@@ -5,8 +5,9 @@
 //
 // A bucket is a ring: slot j (0 = most recent) lies j places after the
 // bucket's head, so storing a position moves the head instead of V - 1
-// entries. Entries are buffer offsets kept modulo the window W (buffers move
-// in multiples of W), as in LZP.
+// entries. Entries are buffer offsets plus one, kept modulo the window W
+// (buffers move in multiples of W), as in LZP; 0, the state of fresh memory,
+// is an empty slot.
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +19,6 @@ namespace jxcompress {
 
 namespace {
 
-constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr uint32_t kMaxMatch = 32767;
 constexpr size_t kLookahead = 32767;
 
@@ -37,7 +37,6 @@ class WayTable {
     wmask_ = static_cast<uint32_t>(lzpWindow(g.windowLog) - 1);
     if (!slots_.allocate(bytes(g) - buckets(), "CT1", err, trace)) return false;
     if (!heads_.allocate(buckets(), "CT2", err, trace)) return false;
-    std::memset(slots_.data, 0xFF, slots_.size);
     h_ = spec_.start;
     return true;
   }
@@ -47,7 +46,7 @@ class WayTable {
   }
 
   uint32_t ways() const { return ways_; }
-  // Entry of way j in the current bucket (kEmpty when none).
+  // Entry of way j in the current bucket (0 when none).
   uint32_t way(uint32_t j) const {
     uint32_t k = heads_.data[h_] + j;
     if (k >= ways_) k -= ways_;
@@ -57,10 +56,10 @@ class WayTable {
   void step(uint32_t c, size_t i) {
     uint8_t& head = heads_.data[h_];
     head = static_cast<uint8_t>(head == 0 ? ways_ - 1 : head - 1);
-    slot(h_)[head] = static_cast<uint32_t>(i);
+    slot(h_)[head] = static_cast<uint32_t>(i + 1);
     h_ = (c ^ (h_ << spec_.shift)) & spec_.mask;
   }
-  uint32_t distance(uint32_t cur, uint32_t entry) const { return ((cur - entry - 1) & wmask_) + 1; }
+  uint32_t distance(uint32_t cur, uint32_t entry) const { return ((cur - entry) & wmask_) + 1; }
 
  private:
   size_t buckets() const { return size_t{spec_.mask} + 1; }
@@ -103,7 +102,7 @@ class LzxEncoder final : public ItemEncoder<Item> {
       uint32_t best = 0, bestWay = 0;
       for (uint32_t j = 0; j < V; ++j) {
         const uint32_t e = table_.way(j);
-        if (e == kEmpty) break;
+        if (e == 0) break;
         const uint32_t d = table_.distance(static_cast<uint32_t>(cur), e);
         const uint32_t n = matchLength(b + cur - d, b + cur, limit);
         if (n > best) {
@@ -188,7 +187,7 @@ class LzxDecoder final : public CopyingDecoder<LzxDecoder> {
       return true;
     }
     const uint32_t entry = table_.way(it.way);
-    if (entry == kEmpty) {
+    if (entry == 0) {
       bd_.markCorrupt(11);
       return false;
     }
@@ -225,25 +224,38 @@ void lzxHeader(const Params& p, uint8_t* out) {
   out[2] = static_cast<uint8_t>(p.lzxWays);
 }
 
-std::unique_ptr<Decoder> makeLzxDecoder(const DecoderContext& c, const uint8_t* params) {
+namespace {
+LzxGeometry lzxGeometry(const uint8_t* params) {
   LzxGeometry g;
   g.lengthLog = params[0] >> 4;
   g.order = params[0] & 15;
   g.hashLog = (params[1] >> 4) + 1;
   g.windowLog = (params[1] & 15) + 1;
   g.ways = params[2];
+  return g;
+}
+size_t lzxOutSize(const LzxGeometry& g) {
+  return std::max(3 * lzpWindow(g.windowLog), kSlack) + 65536;
+}
+}  // namespace
+
+size_t lzxDecoderBytes(const uint8_t* params) {
+  const LzxGeometry g = lzxGeometry(params);
+  return lzxOutSize(g) + WayTable::bytes(g);
+}
+
+std::unique_ptr<Decoder> makeLzxDecoder(const DecoderContext& c, const uint8_t* params) {
+  const LzxGeometry g = lzxGeometry(params);
   if (g.lengthLog < 2 || g.lengthLog > 6 || g.order < 2 || g.order > 4 || g.ways == 0 ||
       g.ways > kMaxWays[g.lengthLog]) {
     setError(*c.err, CS_ERR_HEADER);
     return nullptr;
   }
-  const size_t w = lzpWindow(g.windowLog);
-  const size_t outSize = std::max(3 * w, kSlack) + 65536;
-  const size_t total = outSize + WayTable::bytes(g);
-  if (!withinDecoderLimit(total, *c.err, *c.trace)) return nullptr;
+  if (!withinDecoderLimit(lzxDecoderBytes(params), *c.err, *c.trace)) return nullptr;
   auto d = std::make_unique<LzxDecoder>(*c.out, c.err, c.trace, g);
   if (!d->init(*c.err, *c.trace)) return nullptr;
-  if (!c.out->init(outSize, w, w, *c.err, *c.trace)) return nullptr;
+  const size_t w = lzpWindow(g.windowLog);
+  if (!c.out->init(lzxOutSize(g), w, w, *c.err, *c.trace)) return nullptr;
   return d;
 }
 

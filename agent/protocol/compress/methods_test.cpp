@@ -176,11 +176,6 @@ struct Strong {
   uint64_t positions[2] = {};
 };
 
-void traceText(uint64_t user, const char* text) {
-  reinterpret_cast<std::vector<std::string>*>(user)->emplace_back(text);
-}
-void traceDump(uint64_t, const char*, const void*, int32_t) {}
-
 // `units` are read one per call (or, with `framed` false, in random pieces).
 Strong strong(const std::vector<Unit>& units, int flags, int sampleMB, bool framed = false) {
   Strong r;
@@ -193,9 +188,9 @@ Strong strong(const std::vector<Unit>& units, int flags, int sampleMB, bool fram
   p.windowLog = 1;  // ignored: only sampleMB is read
   const char level = '1';
   CompressError e{};
-  CompressStream* s =
-      cs4Open(&src, CS_OPEN_STRONG, flags, read3, sizeOf, nullptr, &p, r.positions, &e,
-              reinterpret_cast<uint64_t>(&r.trace), &level, traceDump, traceText);
+  CompressStream* s = cs4Open(&src, CS_OPEN_STRONG, flags, read3, sizeOf, nullptr, &p, r.positions,
+                              &e, reinterpret_cast<uint64_t>(&r.trace), &level,
+                              cstest::traceDumpLine, cstest::traceLine);
   EXPECT_NE(s, nullptr) << e.number;
   if (s == nullptr) return r;
   r.stream = compressAll(s, 0, &e);

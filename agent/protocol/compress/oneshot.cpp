@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -36,6 +37,8 @@ struct DecompressMem {
 namespace {
 
 constexpr uint64_t kMaxInput = uint64_t{1} << 31;
+// The largest output a one-shot decoder can be given.
+constexpr int64_t kMaxOutput = UINT32_MAX;
 
 void clearError(CompressError* e) {
   if (e != nullptr) e->number = 0;
@@ -113,7 +116,8 @@ void sinkWrite(void* user, const uint8_t* data, int32_t n, int32_t, CompressErro
   s->total += static_cast<uint64_t>(n);
 }
 
-// Decoded length of a zlib stream, counted through a scratch area.
+// Decoded length of a zlib stream, counted through a scratch area; counting
+// stops past kMaxOutput.
 int64_t inflateCount(const uint8_t* data, size_t n, CompressError* err) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) {
@@ -130,9 +134,9 @@ int64_t inflateCount(const uint8_t* data, size_t n, CompressError* err) {
     z.avail_out = sizeof scratch;
     ret = inflate(&z, Z_NO_FLUSH);
     total += static_cast<int64_t>(sizeof scratch - z.avail_out);
-  } while (ret == Z_OK);
+  } while (ret == Z_OK && total <= kMaxOutput);
   inflateEnd(&z);
-  if (ret != Z_STREAM_END) {
+  if (ret != Z_STREAM_END && total <= kMaxOutput) {
     setError(err, ret == Z_MEM_ERROR ? CS_ERR_ZLIB_MEMORY : CS_ERR_ZLIB_DATA);
     return -1;
   }
@@ -167,6 +171,12 @@ CompressMem* csInit(const uint8_t* input, uint32_t length, int32_t openCode, int
     setError(error, CS_ERR_METHOD, "%d|%d|", code == openCode ? method : code, flags);
     return nullptr;
   }
+  uint8_t header[sizeof(CompressMem::header)];
+  const size_t hl = streamHeader(header, flags, method, length, p);
+  static const Trace silent;
+  if (!decodableParams(method, header + hl - methodParamBytes(method), error, silent)) {
+    return nullptr;
+  }
   auto* h = new (std::nothrow) CompressMem;
   if (h == nullptr) {
     setError(error, CS_ERR_NO_MEMORY, "%zu|%s|", sizeof(CompressMem), "CSM");
@@ -177,7 +187,8 @@ CompressMem* csInit(const uint8_t* input, uint32_t length, int32_t openCode, int
   h->method = method;
   h->flags = flags;
   h->params = p;
-  h->headerLen = streamHeader(h->header, flags, method, length, p);
+  std::memcpy(h->header, header, hl);
+  h->headerLen = hl;
   return h;
 }
 
@@ -257,14 +268,24 @@ int64_t dcsMem(DecompressMem* h, uint8_t* output, uint32_t size, CompressError* 
     const int ret = uncompress(size > 0 ? output : &none, &got, in, static_cast<uLong>(n));
     if (ret == Z_OK) return static_cast<int64_t>(got);
     if (ret == Z_BUF_ERROR) {
+      // A caller sizes its next output by the result: only a length that a
+      // one-shot output can have is handed back (a stream written with an
+      // unknown size carries 2^63 - 1, a hostile one anything).
+      int64_t needed;
       if (h->flags & CS_FLAG_LENGTH) {
-        if (h->lengthField >= 0 && size >= static_cast<uint64_t>(h->lengthField)) {
+        needed = h->lengthField;
+        if (needed >= 0 && size >= static_cast<uint64_t>(needed)) {
           setError(error, CS_ERR_ZLIB_BUFFER);
         }
-        return h->lengthField;
+      } else {
+        needed = inflateCount(in, n, error);
+        if (needed < 0) return 0;
       }
-      const int64_t counted = inflateCount(in, n, error);
-      return counted < 0 ? 0 : counted;
+      if (needed < 0 || needed > kMaxOutput) {
+        setError(error, CS_ERR_ZLIB_BUFFER);
+        return 0;
+      }
+      return needed;
     }
     if (ret == Z_MEM_ERROR) {
       setError(error, CS_ERR_ZLIB_MEMORY);

@@ -8,12 +8,13 @@
 
 #include "agent/protocol/compress/compress.h"
 #include "agent/protocol/compress/compress_test_util.h"
+#include "agent/protocol/compress/limits.h"
 
 using namespace cstest;
 
 namespace {
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using cstest::bytes;
 
 // Compresses with csInit/csMem; fails the test on an error.
 std::string oneShot(const std::string& data, int code, int flags = 0,
@@ -134,6 +135,60 @@ TEST(OneShot, OutputTooSmallForTheDecompressor) {
   const Decoded d = decodeMem(lying, 20000);
   EXPECT_EQ(d.number, CS_ERR_ZLIB_BUFFER);
   EXPECT_EQ(d.length, 10000);
+}
+
+// A caller sizes its next output by the length returned: a length field that
+// no one-shot output can hold is an error, never the answer.
+TEST(OneShot, LengthFieldThatIsNoSize) {
+  const std::string data = makeCsv(50000, 7);
+  const std::string stream = oneShot(data, 127, CS_FLAG_LENGTH);
+  struct Case {
+    uint64_t field;
+    int64_t length;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {50000, 50000, 0},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0},                 // the largest output there is
+      {0x100000000u, 0, CS_ERR_ZLIB_BUFFER},         // larger than any output
+      {0x7FFFFFFFFFFFFFFFu, 0, CS_ERR_ZLIB_BUFFER},  // what an unknown size writes
+      {0xFFFFFFFFFFFFFFFFu, 0, CS_ERR_ZLIB_BUFFER},  // -1
+      {0x8000000000000000u, 0, CS_ERR_ZLIB_BUFFER},  // negative
+  };
+  for (const Case& c : cases) {
+    std::string s = stream;
+    for (int i = 0; i < 8; ++i) s[2 + i] = static_cast<char>(c.field >> (8 * i));
+    const Decoded d = decodeMem(s, 1000);
+    EXPECT_EQ(d.length, c.length) << std::hex << c.field;
+    EXPECT_EQ(d.number, c.number) << std::hex << c.field;
+  }
+  // The pull compressor with an unknown size writes 2^63 - 1; the one-shot
+  // decoder takes such a stream when the output is large enough.
+  Source src;
+  src.units = {{data}};
+  CompressError e{};
+  CompressStream* cs =
+      csOpen(&src, 127, CS_FLAG_LENGTH, read1, sizeOf, nullptr, nullptr, nullptr, &e);
+  const std::string pulled = compressAll(cs, 1 << 16, &e);
+  csClose(cs);
+  EXPECT_EQ(hex(pulled, 10), "02 7F FF FF FF FF FF FF FF 7F");
+  EXPECT_EQ(decodeMem(pulled, 1000).number, CS_ERR_ZLIB_BUFFER);
+  const Decoded whole = decodeMem(pulled, data.size());
+  EXPECT_EQ(whole.number, 0);
+  EXPECT_TRUE(whole.data == data);
+}
+
+// csInit refuses what the one-shot decoder would refuse (here under a low
+// decoder memory limit: an LZP window for a 300 000-byte input).
+TEST(OneShot, RefusesParametersItsDecoderRefuses) {
+  const std::string data = makeText(300000, 2);
+  CompressError e{};
+  jxcompress::setDecoderMemoryLimit(size_t{1} << 20);
+  EXPECT_EQ(csInit(bytes(data), static_cast<uint32_t>(data.size()), 256, 0, nullptr, &e), nullptr);
+  EXPECT_EQ(e.number, CS_ERR_NO_MEMORY);
+  jxcompress::setDecoderMemoryLimit(jxcompress::kDefaultDecoderMemoryLimit);
+  const std::string s = oneShot(data, 256);
+  EXPECT_TRUE(decodeMem(s, data.size()).data == data);
 }
 
 TEST(OneShot, CorruptData) {

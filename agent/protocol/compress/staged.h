@@ -7,6 +7,7 @@
 
 #include "agent/protocol/compress/huffman.h"
 #include "agent/protocol/compress/internal.h"
+#include "agent/protocol/compress/lz_shared.h"
 
 namespace jxcompress {
 
@@ -99,7 +100,7 @@ class CopyingDecoder : public Decoder {
     uint8_t* o;
     size_t wp, limit;
   };
-  State enter() { return State{out_.data(), out_.wp, out_.capacity() - (maxItem_ + 8)}; }
+  State enter() { return State{out_.data(), out_.wp, out_.capacity() - (maxItem_ + kCopySlack)}; }
   void leave(const State& st) { out_.wp = st.wp; }
 
  protected:
@@ -109,7 +110,7 @@ class CopyingDecoder : public Decoder {
     if (st.wp <= st.limit) return true;
     D& d = *static_cast<D*>(this);
     d.leave(st);
-    out_.reserve(maxItem_ + 8);
+    out_.reserve(maxItem_ + kCopySlack);
     if ((*err_)->number != 0) return false;
     st = d.enter();
     return true;

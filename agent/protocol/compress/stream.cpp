@@ -204,6 +204,12 @@ CompressStream* buildStream(StreamSpec& sp, CompressError* err) {
     askSize(sp, err, s->trace);
   }
   if (windowed(sp.method)) fitWindow(s->params, sp.size);
+  s->headerLen = writeHeader(s->header, sp.flags, sp.method, sp.size, s->params);
+  const size_t np = paramBytes(sp.method);
+  if (!decodableParams(sp.method, s->header + s->headerLen - np, err, s->trace)) {
+    delete s;
+    return nullptr;
+  }
 
   s->in.src = sp.src;
   s->in.flags = sp.frameFlags;
@@ -239,7 +245,6 @@ CompressStream* buildStream(StreamSpec& sp, CompressError* err) {
     return nullptr;
   }
   if (sp.oneShot) s->enc->setOneShot();
-  s->headerLen = writeHeader(s->header, sp.flags, sp.method, sp.size, s->params);
   s->err = nullptr;
   return s;
 }
@@ -454,6 +459,13 @@ std::unique_ptr<Decoder> makeDecoder(int method, const DecoderContext& ctx, cons
 }
 
 bool isMethod(int method) { return validMethod(method); }
+
+bool decodableParams(int method, const uint8_t* params, CompressError* err, const Trace& trace) {
+  if (method == CS_METHOD_LZSS) return withinDecoderLimit(lzssDecoderBytes(params), err, trace);
+  if (method == CS_METHOD_LZP) return withinDecoderLimit(lzpDecoderBytes(params), err, trace);
+  if (method == CS_METHOD_LZX) return withinDecoderLimit(lzxDecoderBytes(params), err, trace);
+  return true;
+}
 size_t methodParamBytes(int method) { return paramBytes(method); }
 
 bool resolveOpenCode(int32_t code, const CompressParams* params, int& method, Params& out,

@@ -131,10 +131,11 @@ def data_key(session_key, qop):
     return session_key[:16] if qop == 1 else session_key[:24] if qop == 2 else session_key
 
 
-def der_length(n):
-    if n < 0x80:
+def der_length(n, size=0):
+    """The shortest form, or the long form with `size` bytes (leading zeros)."""
+    if n < 0x80 and not size:
         return bytes([n])
-    size = (n.bit_length() + 7) // 8
+    size = size or (n.bit_length() + 7) // 8
     return bytes([0x80 + size]) + n.to_bytes(size, "big")
 
 
@@ -154,7 +155,7 @@ def op_seal(f):
     c[30:34] = be32(int(f["receiver"]))
     c[1:17] = md5(c[17:])
     c[1:33] = ecb(key, c[1:33])
-    return {"sealed": b"\x03" + der_length(len(c)) + bytes(c)}
+    return {"sealed": b"\x03" + der_length(len(c), int(f.get("length_bytes", 0))) + bytes(c)}
 
 
 def op_unseal(f):
@@ -182,7 +183,7 @@ def op_unseal(f):
 
 OPERATIONS = {"initiate": op_initiate, "check_reply": op_check_reply, "accept": op_accept,
               "seal": op_seal, "unseal": op_unseal}
-NUMBERS = {"flags", "qop", "conf", "seq", "receiver"}
+NUMBERS = {"flags", "qop", "conf", "seq", "receiver", "length_bytes"}
 
 
 def main():

@@ -1,0 +1,434 @@
+#include "agent/core/agent_context.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/base/crash_log.h"
+#include "agent/base/date_time.h"
+#include "agent/base/ebcdic.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/input_stream.h"
+#include "agent/base/line_reader.h"
+#include "agent/base/log_settings.h"
+#include "agent/base/path.h"
+#include "agent/base/version.h"
+#include "agent/core/agent_clock.h"
+#include "agent/core/function_trace.h"
+#include "agent/core/module.h"
+#include "agent/core/secret_mask.h"
+#include "agent/core/settings.h"
+#include "agent/protocol/gss.h"
+#include "agent/protocol/gss_context.h"
+#include "agent/protocol/packet.h"
+#include "platform/job.h"
+#include "platform/logon.h"
+#include "platform/trace_hook.h"
+
+namespace jx7 {
+namespace {
+
+std::atomic<AgentContext*> g_instance{nullptr};
+
+constexpr char kDefaultPamService[] = "jx7agent";
+
+// Letters a to z upper-cased, nothing else.
+tstring upperAscii(const tstring& text) {
+  tstring out = text;
+  for (std::size_t i = 0; i < out.length(); ++i) {
+    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
+  }
+  return out;
+}
+
+// A configured directory in its POSIX form ('\' becomes '/').
+tstring posixPath(const tstring& text) {
+  tstring out = text;
+  for (std::size_t i = 0; i < out.length(); ++i) {
+    if (out[i] == '\\') out[i] = '/';
+  }
+  return out;
+}
+
+const char kRuler128[] =
+    "--------------------------------------------------------------------------------"
+    "------------------------------------------------";
+
+// The function-name ring into a log, one line each.
+void writeCallRing(TraceLog& target) {
+  const int fd = ::memfd_create("jx7-call-ring", MFD_CLOEXEC);
+  if (fd < 0) return;
+  writeStackProtocol(fd);
+  const off_t size = ::lseek(fd, 0, SEEK_CUR);
+  tstring text;
+  if (size > 0) {
+    text.reserve(static_cast<std::size_t>(size) + 1);
+    char buffer[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < text.length()) {
+    std::int64_t end = text.find('\n', start);
+    const std::size_t stop = end < 0 ? text.length() : static_cast<std::size_t>(end);
+    std::size_t length = stop - start;
+    if (length > 0 && text.c_str()[start + length - 1] == '\r') --length;
+    target.trace("%.*s", static_cast<int>(length), text.c_str() + start);
+    start = stop + 1;
+  }
+}
+
+}  // namespace
+
+void TraceFinalizer::onTraceClosed() {
+  levels_.setAll('0');
+  if (onClosed) onClosed();
+}
+
+AgentContext::AgentContext() {
+  std::memcpy(jobCodeTable, os400::identityTable(), kCodeMapSize);
+  std::memcpy(reportCodeTable, os400::identityTable(), kCodeMapSize);
+}
+
+AgentContext::~AgentContext() {
+  destroy();
+  workers.stop();
+  if (&agentLog() == &log) setAgentLog(nullptr);
+  if (&agentTrace() == &trace) setAgentTrace(nullptr);
+  if (&agentTraceLevels() == &traceLevels) setAgentTraceLevels(nullptr);
+  AgentContext* self = this;
+  g_instance.compare_exchange_strong(self, nullptr);
+}
+
+AgentContext* AgentContext::instance() noexcept { return g_instance.load(); }
+
+void AgentContext::deleteInstance() { delete g_instance.exchange(nullptr); }
+
+AgentContext* AgentContext::newInstance(const char* iniPath) {
+  traceFunctionEntry("jx7::AgentContext::newInstance");
+  if (iniPath == nullptr) return g_instance.load();
+  deleteInstance();
+  auto* context = new AgentContext();
+  context->iniPath = iniPath;
+  try {
+    sys::FileInputStream in;
+    in.open(context->iniPath);
+    context->ini = IniFile(context->iniPath);
+    context->ini.load(in);
+  } catch (sys::IOException&) {
+    delete context;
+    return nullptr;
+  }
+  g_instance = context;
+  setAgentLog(&context->log);
+  setAgentTrace(&context->trace);
+  setAgentTraceLevels(&context->traceLevels);
+  context->applyPlatformSettings();
+  const AgentLogging logging{&context->log, &context->trace, &context->messages,
+                             &context->traceLevels};
+  if (initLogSettings(context->ini, logging) != 0) return nullptr;
+  return context;
+}
+
+void AgentContext::applyPlatformSettings() {
+  const IniSection& global = ini.getSection("GLOBAL");
+  const tstring& jobRoot = global.getEntry("job_root").getValue();
+  if (!jobRoot.empty()) platform::setJobRoot(jobRoot.c_str());
+  if (global.contains("cgroup_root")) {
+    platform::setCgroupRoot(global.getEntry("cgroup_root").getValue().c_str());
+  }
+  const tstring& pam = global.getEntry("pam_service").getValue();
+  platform::setPamService(pam.empty() ? kDefaultPamService : pam.c_str());
+  keyStoreSettings.companyKeyFile =
+      ini.getSection("AUTHORIZATION").getEntry("CompanyKeyFile").getValue();
+}
+
+void AgentContext::readTraceLevels() {
+  const IniSection& section = ini.getSection("TRACE");
+  if (ini.findSection("TRACE") == nullptr) return;
+  bool any = false;
+  for (int c = 0; c < kTraceComponentCount; ++c) {
+    if (c >= kNamedTraceComponents || !section.contains(kTraceComponentKeys[c])) {
+      traceLevels.set(c, '0');
+      continue;
+    }
+    const std::int64_t v = intSetting(section, kTraceComponentKeys[c], 0);
+    if (v == 0) continue;
+    traceLevels.set(c, static_cast<char>('0' + (v > 9 || v < 0 ? 9 : v)));
+    any = true;
+  }
+  if (!any) return;
+  try {
+    initTraceSettings(ini, AgentLogging{&log, &trace, &messages, &traceLevels});
+  } catch (sys::IOException& e) {
+    log.trace("Unable to open the trace, reason '%s'.", e.what());
+  }
+}
+
+bool AgentContext::start() {
+  FunctionTrace scope("jx7::AgentContext::start");
+  readTraceLevels();
+  tcpNoDelay = ftTcpNoDelay = ini.findEntry("tcp_nodelay").getValue().toBoolean(true);
+  tstring keepAlive = ini.findEntry("TcpKeepAlive").getValue();
+  if (keepAlive.empty()) keepAlive = ini.findEntry("TcpKeepAliveTime").getValue();
+  tcpKeepAlive = upperAscii(keepAlive).c_str()[0] == 'Y' ? 1 : 0;
+  tstring diskSpace = ini.findEntry("ft_check_free_disk_space").getValue();
+  if (diskSpace.empty()) diskSpace = ini.findEntry("ft_check_disk_space").getValue();
+  checkFreeDiskSpace = upperAscii(diskSpace).c_str()[0] != 'N';
+
+  const IniSection& tcp = ini.getSection("TCP/IP");
+  net::setIPv6Only(intSetting(tcp, "IPv6Only", 0) != 0);
+  net::setPreferredIPvStack(intSetting(tcp, "setPreferredIPvStack", 6) == 4 ? 4 : 6);
+  trace.setMessageFile(&messages);
+
+  const IniSection& global = ini.getSection("GLOBAL");
+  logon = intSetting(global, "logon", 1) != 0;
+  recvBufferSize = static_cast<std::int32_t>(intSetting(tcp, "RecvBufferSize", 0));
+  if (recvBufferSize <= 0) recvBufferSize = kDefaultSocketBufferSize;
+  sendBufferSize = static_cast<std::int32_t>(intSetting(tcp, "SendBufferSize", 0));
+  if (sendBufferSize <= 0) sendBufferSize = kDefaultSocketBufferSize;
+
+  const bool checks = intSetting(global, "chkstr", 0) != 0;
+  msgconvInit(&conversion, traceLevels.text(), traceCallback, dumpCallback, logCallback,
+              msgconvErrorAction, this, checks);
+
+  setAgentName(global.getEntry("name").getValue());
+  systemName = upperAscii(global.getEntry("system").getValue());
+
+  const IniSection& variables = ini.getSection("VARIABLES");
+  const auto path = [&variables](const char* key, const char* fallback) {
+    return variables.contains(key) ? posixPath(variables.getEntry(key).getValue())
+                                   : tstring(fallback);
+  };
+  binPath = path("JX_EX_PATH_BIN", ".");
+  tempPath = path("JX_EX_PATH_TEMP", "../Temp/");
+  createDirectory(tempPath);
+  backupPath = path("JX_EX_PATH_BACKUP", "../Backup/");
+  createDirectory(backupPath);
+
+  std::memcpy(jobCodeTable, os400::ebcdicToAsciiTable(), kCodeMapSize);
+  startTime = wallMillis1601() / 1000 - sys::kSecondsFrom1601To1970;
+  if (!logon && ::geteuid() == 0) {
+    log.trace(
+        "Warning: [GLOBAL] logon is off: jobs, commands and transfers that the server "
+        "sends without a user run under the agent's own account, root.");
+  }
+  return loadKeyStore();
+}
+
+void AgentContext::setAgentName(const tstring& name) {
+  FunctionTrace scope("jx7::AgentContext::setAgentName");
+  tstring chosen;
+  if (!name.empty()) {
+    chosen = name.length() > kMaxAgentName ? name.substring(0, kMaxAgentName) : name;
+  } else {
+    tstring host;
+    try {
+      host = net::getHostName();
+    } catch (sys::IOException& e) {
+      log.trace(
+          "No agent name defined. Cannot set agent name because error retrieving hostname.  "
+          "Reason %s.",
+          e.what());
+      throw;
+    }
+    const std::int64_t dot = host.find('.');
+    if (dot >= 0) host = host.substring(0, static_cast<std::size_t>(dot));
+    chosen = host.length() > kMaxAgentName ? host.substring(0, kMaxAgentName) : host;
+  }
+  agentName = upperAscii(chosen);
+  try {
+    GSSContext::importName(&gssName, agentName.c_str());
+  } catch (RuntimeException& e) {
+    log.trace("Unable to import the agent name as security name, reason '%s'.", e.what());
+  }
+}
+
+void AgentContext::determineBindAddress() {
+  FunctionTrace scope("jx7::AgentContext::determineBindAddress");
+  const IniSection& tcp = ini.getSection("TCP/IP");
+  const tstring& value = tcp.getEntry("port").getValue();
+  if (value.empty()) {
+    throw RuntimeException(
+        "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
+        "configuration file.");
+  }
+  tstring host;
+  tstring portText;
+  // A value without ':' is a port (its leading digits).
+  if (value.find(':') < 0) {
+    portText = value;
+  } else {
+    net::InetAddress::splitHostPort(value, host, portText);
+  }
+  bindHost = host;
+  port = static_cast<std::uint16_t>(portText.toInt());
+  bindLocal = false;
+  const tstring& bindAddress = tcp.getEntry("bindaddr").getValue();
+  if (!bindHost.empty() || bindAddress.empty()) return;
+  tstring bindPort;
+  net::InetAddress::splitHostPort(bindAddress, host, bindPort);
+  try {
+    // Start-up, before the loop runs: the name may be resolved here.
+    const net::InetAddress address = net::InetAddress::getByName(host, 0);
+    bindHost = host;
+    if (!address.isLoopbackAddress(0)) {
+      bindLocal = tcp.getEntry("bindlocal").getValue().toBoolean(false);
+    }
+  } catch (sys::IOException& e) {
+    const tstring text =
+        tstring(
+            "Wrong configuration, bad definition of parameter 'bindaddr' in section [TCP/IP] of "
+            "the configuration file. ") +
+        e.what();
+    throw RuntimeException(text.c_str());
+  }
+}
+
+void AgentContext::logAgentStart() {
+  FunctionTrace scope("jx7::AgentContext::logAgentStart");
+  tstring inserts = agentName + "|" + kVersion + "|";
+  inserts.appendInsert(1528885494);
+  log.log(2000000, inserts.c_str());
+  log.log(2000232, (tstring(kBuildDate) + "|" + kBuildTime + "|").c_str());
+  log.log(2000037, iniPath.c_str());
+  try {
+    logFileContent(log, iniPath);
+  } catch (sys::IOException& e) {
+    log.trace("Unable to put content of INI file '%s' into log, reason '%s'.", iniPath.c_str(),
+              e.what());
+  }
+  log.log(2000071, sys::Path(".").toAbsolutePath().c_str());
+  inserts = agentName + "|";
+  inserts.appendInsert(static_cast<int>(::getpid()));
+  log.log(2000360, inserts.c_str());
+  try {
+    const tstring host = net::getHostName();
+    const net::InetAddress first = net::InetAddress::getByName(host, 0);
+    log.log(2000066, (host + "|" + first.toStringAsIpAddress() + "|").c_str());
+    const AddressList all = net::InetAddress::getAllByName(host);
+    for (const net::InetAddress& a : all) {
+      if (a.sameAddress(first)) continue;
+      log.log(2000066, (host + "|" + a.toStringAsIpAddress() + "|").c_str());
+    }
+  } catch (sys::IOException& e) {
+    log.trace("Unable to determine hostname: reason '%s'.", e.what());
+    throw;
+  }
+  const net::StackState stacks = net::stackState();
+  if (stacks.ipv4Available) log.log(2000350, "IPv4|");
+  if (stacks.ipv6Available) log.log(2000350, "IPv6|");
+}
+
+void AgentContext::logFileContent(Logger& target, const tstring& path) {
+  LineNumberReader reader;
+  reader.open(path, 8192, false);
+  target.trace("%s", kRuler128);
+  SecretMasker masker;
+  tstring line;
+  while (reader.readLine(line) >= 0) {
+    std::string text(line.c_str(), line.length());
+    if (masker.maskLine(text)) target.trace("%s", text.c_str());
+  }
+  reader.close();
+  target.trace("%s", kRuler128);
+}
+
+tstring AgentContext::createDirectory(const tstring& path) {
+  const sys::Path directory(path);
+  try {
+    directory.createDirectories(true);
+  } catch (sys::IOException& e) {
+    log.trace("Unable to create directory '%s', reason '%s'.", path.c_str(), e.what());
+  }
+  return directory.toAbsolutePath().getText();
+}
+
+void AgentContext::destroy() {
+  traceFunctionEntry("jx7::AgentContext::destroy");
+  if (gssName != nullptr) gss_release_name(nullptr, &gssName);
+  gssName = nullptr;
+  if (startTime != 0) {
+    pendingSend.resize(0);
+    sendQueue.clear();
+    keyStore.reset();
+    keystore::resetSelection();
+    const gss_callbacks none;
+    const unsigned char version[4] = {1, 0, 0, 0};
+    gss_setCallbacks(&none, version);
+  }
+  workers.stop();
+  // The early trace hook feeds the trace that is about to close.
+  platform::setTraceSink(nullptr);
+  log.setTraceLog(nullptr);
+  log.close();
+  if (trace.isOpen()) trace.close();
+  startTime = 0;
+}
+
+void AgentContext::shutdown(int code) {
+  traceFunctionEntry("jx7::AgentContext::shutdown");
+  exitCode = code;
+  if (requestShutdown) requestShutdown(code);
+}
+
+void AgentContext::traceCallback(void* user, const char* text) {
+  static_cast<AgentContext*>(user)->trace.trace("%s", text);
+}
+
+void AgentContext::dumpCallback(void* user, const char* title, const void* data,
+                                std::size_t length) {
+  static_cast<AgentContext*>(user)->trace.dump(
+      title, data, static_cast<unsigned>(length > UINT_MAX ? UINT_MAX : length));
+}
+
+void AgentContext::logCallback(void* user, std::int32_t number, const char* text) {
+  Logger& log = static_cast<AgentContext*>(user)->log;
+  if (number == -1) {
+    log.trace("%s", text != nullptr ? text : "");
+  } else if (number != 0) {
+    log.log(static_cast<std::uint32_t>(number), text);
+  }
+}
+
+int AgentContext::msgconvErrorAction(void* user, char* text, std::size_t limit) {
+  traceFunctionEntry("jx7::AgentContext::msgconvErrorAction");
+  auto* self = static_cast<AgentContext*>(user);
+  tstring name = self->tempPath;
+  if (!name.empty() && name.c_str()[name.length() - 1] != '/') name.append('/');
+  name.append("trc_");
+  name.append(tstring::valueOf(static_cast<long long>(wallMillis1601())));
+  name.append(".txt");
+
+  TraceLog forced;
+  TraceLog* target = &forced;
+  if (!forced.open(name, TraceLog::kNumberedSet, 0, 1, true, tstring())) {
+    self->log.trace("Unable to create forced trace for file '%s'.", name.c_str());
+    target = self->trace.isOpen() ? static_cast<TraceLog*>(&self->trace) : &self->log;
+  }
+  writeCallRing(*target);
+  if (self->dumpMessageAreas) self->dumpMessageAreas(*target);
+  if (target != &self->trace && self->trace.isOpen() && self->trace.hasMemoryTrace()) {
+    self->trace.dumpMemoryTrace(target);
+  } else {
+    target->trace("No trace data available.");
+  }
+  if (target == &forced) {
+    forced.close();
+  } else {
+    target->flush();
+  }
+  if (text == nullptr || limit == 0) return static_cast<int>(name.length());
+  const std::size_t n = name.length() < limit - 1 ? name.length() : limit - 1;
+  std::memcpy(text, name.c_str(), n);
+  text[n] = '\0';
+  return static_cast<int>(n);
+}
+
+}  // namespace jx7

@@ -1,0 +1,201 @@
+// Passwords, code tables, user checks and the key store of the agent context.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "agent/base/code_table.h"
+#include "agent/base/jx_exception.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/executor_routines.h"
+#include "agent/core/function_trace.h"
+#include "agent/core/secret_text.h"
+#include "agent/protocol/aes_cipher.h"
+#include "platform/errors.h"
+#include "platform/logon.h"
+
+namespace jx7 {
+namespace {
+
+constexpr std::size_t kLengthDigits = 10;
+constexpr std::size_t kMaxInitialPackage = 64 * 1024;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The initial package's text: pairs of hex digits, the high half first; CR
+// and LF skipped, a "0x" before a pair skipped. Anything else is refused
+// with 5011 (KeyStoreException).
+std::vector<unsigned char> decodePackageText(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') digits += c;
+  }
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i < digits.size();) {
+    if (digits[i] == '0' && i + 1 < digits.size() &&
+        (digits[i + 1] == 'x' || digits[i + 1] == 'X')) {
+      i += 2;
+      continue;
+    }
+    const int high = hexDigit(digits[i]);
+    const int low = i + 1 < digits.size() ? hexDigit(digits[i + 1]) : -1;
+    if (high < 0 || low < 0) throw KeyStoreException(kBufferWrongData, "InitialPackage: not hex");
+    bytes.push_back(static_cast<unsigned char>(high << 4 | low));
+    i += 2;
+  }
+  if (bytes.empty()) throw KeyStoreException(kBufferWrongData, "InitialPackage: empty");
+  return bytes;
+}
+
+// The whole file, or a system code.
+int readWholeFile(const tstring& name, std::string& out) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return platform::codeFromErrnoForPath(errno, name.c_str());
+  char buffer[4096];
+  int code = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      code = platform::codeFromErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxInitialPackage) break;
+  }
+  ::close(fd);
+  return code;
+}
+
+}  // namespace
+
+int AgentContext::decryptPassword(SecretText& out, const tstring& text, std::uint32_t keyId) {
+  FunctionTrace scope("jx7::AgentContext::decryptPassword");
+  out.clear();
+  char key[40];
+  std::snprintf(key, sizeof key, "%032d", static_cast<std::int32_t>(keyId));
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kLengthDigits && i < text.length(); ++i) {
+    const char c = text.c_str()[i];
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  const std::size_t available = text.length() > kLengthDigits ? text.length() - kLengthDigits : 0;
+  int code = 0;
+  if (n == 0 || n > available) {
+    code = kBufferWrongParameter;  // nothing to decipher, or less than the length says
+  } else if (n % kAesBlockSize != 0) {
+    code = kBufferWrongData;
+  } else {
+    out.assign(text.c_str() + kLengthDigits, n);
+    if (DecryptBuffer(reinterpret_cast<const unsigned char*>(key), 32, out.data(), n, nullptr) !=
+        0) {
+      code = kBufferCannotDecrypt;
+    }
+  }
+  platform::wipe(key, sizeof key);
+  if (code == 0) return 0;
+  // A failure never hands out cipher bytes.
+  out.clear();
+  char inserts[300];
+  std::snprintf(inserts, sizeof inserts, "%u|%s|", keyId, KeyStoreException(code).what());
+  log.log(2000367, inserts);
+  return code;
+}
+
+tstring& AgentContext::decryptPassword(tstring& out, const tstring& text, std::uint32_t keyId) {
+  SecretText plain;
+  decryptPassword(plain, text, keyId);
+  out.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
+  return out;
+}
+
+unsigned char* AgentContext::decodeTable(unsigned char* map, const unsigned char* table,
+                                         std::size_t size, bool invert) {
+  FunctionTrace scope("jx7::AgentContext::decodeTable");
+  jx7::decodeTable(map, table, size, invert);
+  return map;
+}
+
+int AgentContext::checkUserIdEnabled(const tstring& user, const tstring& domain, char* inserts) {
+  FunctionTrace scope("jx7::AgentContext::checkUserIdEnabled");
+  const bool inclusive =
+      ini.getSection("GLOBAL").getEntry("userid_type").getValue().compareIgnoreCase("INCL", 4) == 0;
+  const IniSection& users = ini.getSection("USERID");
+  const tstring key = user + "/" + domain;
+  const bool listed = users.contains(key);
+  const bool noStart =
+      listed && users.getEntry(key).getValue().compareIgnoreCase("NO_START", 8) == 0;
+  bool refused = inclusive ? (!listed || noStart) : noStart;
+  if (!refused && !listed) {
+    // The superuser only where [USERID] names it.
+    platform::Account account;
+    refused = platform::findAccount(user.c_str(), account) && account.uid == 0;
+  }
+  if (!refused) return 0;
+  if (inserts != nullptr) std::snprintf(inserts, 256, "%s|%s|", user.c_str(), domain.c_str());
+  return 2001042;
+}
+
+void AgentContext::checkUserIdEnabled(const tstring& login) {
+  tstring domain;
+  tstring user;
+  exSplitLoginInfo(domain, user, login.c_str());
+  char inserts[256];
+  const int number = checkUserIdEnabled(user, domain, inserts);
+  if (number != 0) throw JXException(number, inserts);
+}
+
+bool AgentContext::checkUserId(const tstring& login, bool onlyWithLogon) {
+  FunctionTrace scope("jx7::AgentContext::checkUserId");
+  if (onlyWithLogon && !logon) return false;
+  if (login.empty()) throw JXException(2000096, "");
+  checkUserIdEnabled(login);
+  return true;
+}
+
+bool AgentContext::loadKeyStore() {
+  FunctionTrace scope("jx7::AgentContext::loadKeyStore");
+  const IniSection& section = ini.getSection("AUTHORIZATION");
+  const tstring file = keystore::keyStoreFileName(iniPath, section.getEntry("KeyStore").getValue());
+  try {
+    keyStore = std::make_unique<KeyStore>(systemName, agentName, file, keyStoreSettings);
+  } catch (KeyStoreException& e) {
+    log.trace("%s", e.what());
+    return false;
+  }
+  const tstring& package = section.getEntry("InitialPackage").getValue();
+  if (package.empty() || ::access(package.c_str(), F_OK) != 0) return true;
+  std::string text;
+  const int code = readWholeFile(package, text);
+  if (code != 0) {
+    log.trace("InitialPackage|%s|: %s", package.c_str(), platform::describe(code).c_str());
+    return true;
+  }
+  try {
+    if (text.size() > kMaxInitialPackage) {
+      throw KeyStoreException(kBufferWrongData, "InitialPackage: too large");
+    }
+    const std::vector<unsigned char> bytes = decodePackageText(text);
+    keyStore->importPackage(bytes.data(), bytes.size());
+  } catch (KeyStoreException& e) {
+    log.log(2000102, (tstring(e.what()) + "|").c_str());
+    return false;
+  }
+  if (::unlink(package.c_str()) != 0) {
+    log.trace("Unable to delete InitialPackage '%s', reason '%s'.", package.c_str(),
+              platform::describe(platform::codeFromErrno(errno), errno).c_str());
+  }
+  return true;
+}
+
+}  // namespace jx7

@@ -1,0 +1,52 @@
+// The profile layer: settings of the agent's ini file read and written the
+// way the system's profile functions do it. Every call reads the file anew,
+// so a value another program or the agent itself changed counts at once.
+// Section and key names compare without regard to ASCII case; values lose
+// their surrounding white space and one pair of surrounding double quotes.
+// Comments are lines that begin with ';' or '#'.
+//
+// A write sets or deletes one key and leaves every other line, comment and
+// the order as they were, through the atomic rewrite (a reader sees the old
+// file or the new one, never a part). Keys must not hold CR, LF, NUL, '=',
+// '[' or ']', sections not CR, LF, NUL, '[' or ']', values not CR, LF or
+// NUL; such texts are refused with 87 and the file is left alone.
+//
+// Concurrent writers of one file are not serialised beyond the rewrite:
+// the agent writes its profile from the loop thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The key's value; the default when the file, the section or the key is missing.
+std::string getProfileString(const std::string& file, const std::string& section,
+                             const std::string& key, const std::string& defaultValue);
+// The value converted with strtol (base 10: leading blanks, a sign, digits;
+// 0 without digits); the default when the key is missing.
+long getProfileInt(const std::string& file, const std::string& section, const std::string& key,
+                   long defaultValue);
+// True when the value's first character is 1, J, j, Y or y; the default when
+// the key is missing.
+bool getProfileBool(const std::string& file, const std::string& section, const std::string& key,
+                    bool defaultValue);
+// The key names of the section, in file order (empty when it is missing).
+std::vector<std::string> getProfileKeys(const std::string& file, const std::string& section);
+
+// Sets the key: its line is replaced, or a line is added after the section's
+// last entry, or the section is appended with it. 0 or the system's code
+// (87 for a refused text). A new file is created with mode 0600.
+int setProfileString(const std::string& file, const std::string& section, const std::string& key,
+                     const std::string& value);
+// Deletes the key's line; 0 also when there is none (the file is not written
+// then), else the system's code.
+int deleteProfileKey(const std::string& file, const std::string& section, const std::string& key);
+
+// The text of a profile after setting (value non-null) or deleting a key:
+// the step that the two writes apply. The line ends of new lines follow the
+// file's first line end (LF when it has none).
+std::string editProfileText(const std::string& text, const std::string& section,
+                            const std::string& key, const std::string* value);
+
+}  // namespace platform

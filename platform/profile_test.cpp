@@ -1,0 +1,201 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/errors.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using platform::getProfileBool;
+using platform::getProfileInt;
+using platform::getProfileString;
+
+const char kProfile[] =
+    "; the agent's settings\r\n"
+    "top=before any section\r\n"
+    "[GLOBAL]\r\n"
+    "  CheckTimer = 2500  \r\n"
+    "name=\"quoted value\"\r\n"
+    "empty=\r\n"
+    "logon=Ja\r\n"
+    "off=no\r\n"
+    "negative=-17x\r\n"
+    "hex=0x10\r\n"
+    "# a comment = not an entry\r\n"
+    "eq=a=b\r\n"
+    "[tcp/ip]\r\n"
+    "port=2300\r\n"
+    "[GLOBAL]\r\n"
+    "CheckTimer=9999\r\n"
+    "later=only here\r\n";
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { jxtest::writeFile(file_, kProfile); }
+  std::string text() { return jxtest::readFile(file_); }
+
+  jxtest::TempDir dir_;
+  std::string file_ = dir_.file("agent.ini");
+};
+
+TEST_F(ProfileTest, Reads) {
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;  // "<default>" when the default comes back
+  } cases[] = {
+      {"GLOBAL", "CheckTimer", "2500"},
+      {"global", "checktimer", "2500"},
+      {"GLOBAL", "name", "quoted value"},
+      {"GLOBAL", "empty", ""},
+      {"GLOBAL", "eq", "a=b"},
+      {"TCP/IP", "PORT", "2300"},
+      {"GLOBAL", "later", "<default>"},
+      {"GLOBAL", "# a comment", "<default>"},
+      {"GLOBAL", "top", "<default>"},
+      {"NOSUCH", "port", "<default>"},
+      {"GLOBAL", "missing", "<default>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(getProfileString(file_, c.section, c.key, "<default>"), c.value) << c.key;
+  }
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "CheckTimer", 1000), 2500);
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "negative", 1), -17);
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "hex", 1), 0);
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "empty", 1), 0);
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "missing", 1000), 1000);
+  EXPECT_TRUE(getProfileBool(file_, "GLOBAL", "logon", false));
+  EXPECT_FALSE(getProfileBool(file_, "GLOBAL", "off", true));
+  EXPECT_FALSE(getProfileBool(file_, "GLOBAL", "empty", true));
+  EXPECT_TRUE(getProfileBool(file_, "GLOBAL", "missing", true));
+  EXPECT_EQ(platform::getProfileKeys(file_, "global"),
+            (std::vector<std::string>{"CheckTimer", "name", "empty", "logon", "off", "negative",
+                                      "hex", "eq"}));
+  EXPECT_TRUE(platform::getProfileKeys(file_, "none").empty());
+  EXPECT_EQ(getProfileString(dir_.file("missing.ini"), "GLOBAL", "x", "d"), "d");
+}
+
+TEST_F(ProfileTest, SetAndDeleteKeepEverythingElse) {
+  ASSERT_EQ(platform::setProfileString(file_, "global", "checktimer", "3000"), 0);
+  ASSERT_EQ(platform::setProfileString(file_, "TCP/IP", "bindaddr", "::1"), 0);
+  ASSERT_EQ(platform::setProfileString(file_, "CP_LIST", "cp1", "host:2217"), 0);
+  ASSERT_EQ(platform::deleteProfileKey(file_, "GLOBAL", "off"), 0);
+  ASSERT_EQ(platform::deleteProfileKey(file_, "GLOBAL", "missing"), 0);
+  EXPECT_EQ(text(),
+            "; the agent's settings\r\n"
+            "top=before any section\r\n"
+            "[GLOBAL]\r\n"
+            "checktimer=3000\r\n"
+            "name=\"quoted value\"\r\n"
+            "empty=\r\n"
+            "logon=Ja\r\n"
+            "negative=-17x\r\n"
+            "hex=0x10\r\n"
+            "# a comment = not an entry\r\n"
+            "eq=a=b\r\n"
+            "[tcp/ip]\r\n"
+            "port=2300\r\n"
+            "bindaddr=::1\r\n"
+            "[GLOBAL]\r\n"
+            "CheckTimer=9999\r\n"
+            "later=only here\r\n"
+            "[CP_LIST]\r\n"
+            "cp1=host:2217\r\n");
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "CheckTimer", 0), 3000);
+}
+
+TEST_F(ProfileTest, EditsWithoutLineEndsAndEmptySections) {
+  const struct {
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;  // null: delete
+    const char* after;
+  } cases[] = {
+      {"", "A", "k", "v", "[A]\nk=v\n"},
+      {"[A]", "A", "k", "v", "[A]\nk=v\n"},
+      {"[A]\nx=1", "a", "k", "v", "[A]\nx=1\nk=v\n"},
+      {"[A]\n; note\n\n[B]\n", "A", "k", "v", "[A]\nk=v\n; note\n\n[B]\n"},
+      {"[A]\nx=1\n; trailing\n[B]\n", "A", "k", "v", "[A]\nx=1\nk=v\n; trailing\n[B]\n"},
+      {"[A]\nk=1\nk=2\n", "A", "K", nullptr, "[A]\nk=2\n"},
+      {"[A]\nk=1", "A", "k", nullptr, "[A]\n"},
+      {"x\n", "B", "k", nullptr, "x\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string value = c.value != nullptr ? c.value : "";
+    EXPECT_EQ(platform::editProfileText(c.before, c.section, c.key,
+                                        c.value != nullptr ? &value : nullptr),
+              c.after)
+        << c.before;
+  }
+}
+
+TEST_F(ProfileTest, RefusedTextsLeaveTheFileAlone) {
+  const struct {
+    const char* section;
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"GLOBAL", "a=b", "1"},
+      {"GLOBAL", "[x", "1"},
+      {"GLOBAL", "x]", "1"},
+      {"GLOBAL", "a\nb", "1"},
+      {"GLOBAL", "", "1"},
+      {"GLOBAL", "k", "one\r\ntwo"},
+      {"GLOBAL", "k", "a\nb"},
+      {"GLOBAL", std::string("k\0x", 3), "1"},
+      {"GLOBAL", "k", std::string("a\0b", 3)},
+      {"GL]OBAL", "k", "1"},
+      {"GLOBAL\n[X", "k", "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::setProfileString(file_, c.section, c.key, c.value),
+              platform::ERROR_INVALID_PARAMETER)
+        << c.key;
+  }
+  EXPECT_EQ(platform::deleteProfileKey(file_, "GLOBAL", "a=b"), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(text(), kProfile);
+  // A value may hold '='.
+  EXPECT_EQ(platform::setProfileString(file_, "GLOBAL", "k", "a=b"), 0);
+  EXPECT_EQ(getProfileString(file_, "GLOBAL", "k", ""), "a=b");
+}
+
+TEST_F(ProfileTest, NewFileIsPrivate) {
+  const std::string file = dir_.file("new.ini");
+  ASSERT_EQ(platform::setProfileString(file, "CP_LIST", "cp", "h:1"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(jxtest::readFile(file), "[CP_LIST]\ncp=h:1\n");
+}
+
+// A reader meanwhile sees the old file or the new one: the key behind a long
+// section is always there with one of the two values.
+TEST_F(ProfileTest, ConcurrentReaderNeverSeesHalfAFile) {
+  std::string big = "[FILLER]\n";
+  for (int i = 0; i < 2000; ++i) big += "k" + std::to_string(i) + "=" + std::string(40, 'x') + "\n";
+  big += "[LAST]\nvalue=first\n";
+  jxtest::writeFile(file_, big);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string v = getProfileString(file_, "LAST", "value", "<missing>");
+      if (v != "first" && v != "second") ++bad;
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(platform::setProfileString(file_, "LAST", "value", i % 2 ? "first" : "second"), 0);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// libmvopenssl_crypto.so: the system's OpenSSL 3 crypto library as libmvpki
+// binds it, through one exported function that fills libmvpki's crypto table.
+// Calls of the OpenSSL 1.0 era without an OpenSSL 3 form are wrappers here.
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+
+#include <atomic>
+
+#include "crypto_companion.h"
+#include "src/zrpki/companion_users.h"
+
+namespace {
+
+zrpki_companion::Users g_users;
+// Set up by the first user and torn down by the last, under g_users' lock.
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+std::atomic<int> g_fipsMode{0};
+
+void unloadProviders() {
+  if (g_legacyProvider != nullptr) OSSL_PROVIDER_unload(g_legacyProvider);
+  if (g_defaultProvider != nullptr) OSSL_PROVIDER_unload(g_defaultProvider);
+  g_legacyProvider = g_defaultProvider = nullptr;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int mvopenssl_cryptolib_get_interface(
+    int /*version*/, void** table) {
+  if (table == nullptr) return -1;
+  zrpki_companion::fillCryptoTable(table);
+  return 0;
+}
+
+// The first user loads the default and the legacy provider (DES, RC4 and
+// RC2 live in the latter). The FIPS mode is the library's own policy: it is
+// recorded for FIPS_mode, and no FIPS provider is asked for.
+int companion_crypto_init(int fips_mode, const char* /*lib_path*/) {
+  const int result = g_users.start([] {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) return false;
+    g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (g_defaultProvider != nullptr && g_legacyProvider != nullptr) return true;
+    unloadProviders();
+    return false;
+  });
+  if (result == 1) g_fipsMode.store(fips_mode);
+  return result;
+}
+
+// 1 when the last user has gone.
+int companion_crypto_cleanup() { return g_users.stop(unloadProviders); }
+
+int companion_fips_mode() { return g_fipsMode.load(); }
+
+// OpenSSL 3 keeps per-thread state of the calling thread only.
+void companion_thread_stop(const void* /*thread_id*/) { OPENSSL_thread_stop(); }
+void companion_thread_stop_pid(unsigned long /*pid*/) { OPENSSL_thread_stop(); }
