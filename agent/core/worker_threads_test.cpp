@@ -30,10 +30,11 @@ TEST(WorkerThreadsTest, WorkRunsOffTheCallerAndCompletesOnTheLoop) {
   loop.runAll();
   EXPECT_EQ(completionThread, caller);
 
-  ASSERT_TRUE(workers.submit([&] { poolThread = std::this_thread::get_id(); }, {}));
+  // Both completions are awaited: the work's own ends before its completion is posted.
+  ASSERT_TRUE(workers.submit([&] { poolThread = std::this_thread::get_id(); }, [] {}));
   ResolvedName answer;
   ASSERT_TRUE(workers.resolveName("127.0.0.1", [&](ResolvedName& a) { answer = a; }));
-  ASSERT_TRUE(loop.waitFor(1));
+  ASSERT_TRUE(loop.waitFor(2));
   loop.runAll();
   EXPECT_NE(poolThread, caller);
   EXPECT_NE(poolThread, std::thread::id());

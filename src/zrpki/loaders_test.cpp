@@ -27,7 +27,7 @@ using zrpkitest::FakeCompanion;
 using zrpkitest::InstallTree;
 using zrpkitest::RecordingSystem;
 
-constexpr int kVersion = MVPKI_API_VERSION;
+using zrpkitest::kVersion;
 
 enum class Library { kThread, kCrypto, kSsl };
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kVersion = MVPKI_API_VERSION;
+using zrpkitest::kVersion;
 void* const kStatic = reinterpret_cast<void*>(-1);
 
 TEST(ThreadsWithoutLibrary, EveryOperationFailsWithoutCallingAnything) {

@@ -14,6 +14,9 @@
 
 namespace zrpkitest {
 
+// The interface version the tests call with.
+inline constexpr int kVersion = MVPKI_API_VERSION;
+
 // A home directory with the layout's library directory in it.
 class InstallTree {
  public:
