@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/job_test_util.h"
+#include "platform/posix/child_setup.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
 #include "platform/trace_hook.h"
@@ -130,7 +131,7 @@ TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
   plan.dir = "/run/jx7/jobs/a%20b";
   plan.rootLock = "/run/jx7/jobs/.lock";
   plan.cgroupDir = "/sys/fs/cgroup/jx7.jobs/a%20b";
-  plan.candidates = {"/usr/bin/env", "/bin/env"};
+  plan.program = "env";
   plan.arguments = {"env", std::string("with\0nul", 8), ""};
   plan.environment = {"A=1", "PATH=/bin"};
   plan.directory = "/tmp";
@@ -147,7 +148,7 @@ TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
   EXPECT_EQ(back.dir, plan.dir);
   EXPECT_EQ(back.rootLock, plan.rootLock);
   EXPECT_EQ(back.cgroupDir, plan.cgroupDir);
-  EXPECT_EQ(back.candidates, plan.candidates);
+  EXPECT_EQ(back.program, plan.program);
   EXPECT_EQ(back.arguments, plan.arguments);
   EXPECT_EQ(back.environment, plan.environment);
   EXPECT_EQ(back.directory, plan.directory);
@@ -482,7 +483,7 @@ TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
     // A process of its own: nothing of the test's (its job handles, the
     // busy job's input) stays open here.
     int keep[] = {0, 1, 2, ready[1], release[0]};
-    platform::jobfiles::closeAllExcept(keep, 5);
+    platform::child::closeAllExcept(keep, 5);
     if (::setgroups(2, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
       std::_Exit(10);

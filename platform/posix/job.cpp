@@ -1,7 +1,8 @@
 // The agent's side of a job: its directory, handles, the keeper's start and
 // what a watcher reads. The keeper itself is the program jxkeeper
-// (job_keeper.cpp); the job's process runs job_child.cpp. Nothing here runs
-// between a fork and an exec: the keeper is started with posix_spawn.
+// (job_keeper.cpp); the job's process is set up by child_setup.cpp. Nothing
+// here runs between a fork and an exec: the keeper is started with
+// posix_spawn.
 #include "platform/job.h"
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/posix/child_setup.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
 #include "platform/trace_hook.h"
@@ -234,14 +236,6 @@ std::vector<std::string> environmentCopy() {
   return env;
 }
 
-std::string environmentValue(const std::vector<std::string>& env, const char* name) {
-  std::size_t len = strlen(name);
-  for (const std::string& e : env) {
-    if (e.size() > len && e.compare(0, len, name) == 0 && e[len] == '=') return e.substr(len + 1);
-  }
-  return std::string();
-}
-
 void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
   p.dir = job.directory();
   p.rootLock = pathIn(jobRoot(), kRootLock);
@@ -249,22 +243,7 @@ void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
   p.arguments = r.arguments;
   if (p.arguments.empty()) p.arguments.push_back(r.program);
   p.environment = r.inheritEnvironment ? environmentCopy() : r.environment;
-  p.programHasSlash = r.program.find('/') != std::string::npos;
-  if (p.programHasSlash) {
-    p.candidates.push_back(r.program);
-  } else {
-    std::string path = environmentValue(p.environment, "PATH");
-    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-    std::size_t from = 0;
-    for (;;) {
-      std::size_t colon = path.find(':', from);
-      std::string d =
-          path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-      p.candidates.push_back((d.empty() ? std::string(".") : d) + "/" + r.program);
-      if (colon == std::string::npos) break;
-      from = colon + 1;
-    }
-  }
+  p.program = r.program;
   p.directory = r.directory;
   p.requiredFile = r.requiredFile;
   for (int i = 0; i < 3; ++i) p.handles[i] = r.standardHandles[i];
@@ -313,7 +292,7 @@ int planDescriptor(const KeeperPlan& plan) {
   std::string bytes = encodePlan(plan);
   int fd = static_cast<int>(syscall(SYS_memfd_create, "jx7-keeper-plan", MFD_CLOEXEC));
   if (fd < 0) return -1;
-  if (!writeAll(fd, bytes.data(), bytes.size())) {
+  if (!child::writeAll(fd, bytes.data(), bytes.size())) {
     int err = errno;
     ::close(fd);
     errno = err;
@@ -625,10 +604,12 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
   }
   int code = ERROR_IO_DEVICE;  // a keeper that ends without a word
   int pid = -1;
-  std::int32_t kind = 0, value = 0;
-  if (readReport(report[0], kind, value) > 0) {
-    if (kind == kReportReady) pid = value;
-    if (kind == kReportError) code = value;
+  child::Report r{};
+  if (child::readReport(report[0], r) > 0) {
+    if (r.kind == child::kReady) pid = r.value;
+    if (r.kind == child::kFailed) {
+      code = child::childFailureCode(r, request.program.c_str(), request.requiredFile.c_str());
+    }
   }
   // Its first process ended as soon as the keeper had detached.
   int launcherStatus = 0;
@@ -719,7 +700,7 @@ SystemError Job::terminate(int exitCode) const {
   if (!cgroup_.empty()) {
     int fd = ::open(pathIn(cgroup_, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      writeAll(fd, "1", 1);
+      child::writeAll(fd, "1", 1);
       ::close(fd);
     }
   }
@@ -819,10 +800,10 @@ SystemError resumeProcess(SuspendedProcess& process) {
   process.gate = -1;
   SystemError result;
   if (sent != 1) result = SystemError{ERROR_INVALID_HANDLE, 0};  // the process is gone
-  std::int32_t kind = 0, value = 0;
+  child::Report r{};
   // End of file: the exec succeeded (the report pipe closes with it).
-  if (readReport(process.report, kind, value) == 1 && kind == kReportError) {
-    result = SystemError{value, 0};
+  if (child::readReport(process.report, r) == 1 && r.kind == child::kFailed) {
+    result = SystemError{child::childFailureCode(r, "", nullptr), r.value};
   }
   retryClose(process.report);
   process.report = -1;

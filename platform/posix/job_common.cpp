@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,17 +34,6 @@ Text& Text::add(std::int64_t v) noexcept {
   return *this;
 }
 
-bool writeAll(int fd, const char* data, std::size_t len) noexcept {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int writeRecord(const std::string& path, const char* data, std::size_t len) noexcept {
   return rewriteFile(path.c_str(), data, len, 0644, ExistingMode::kKeep, Durability::kVolatile);
 }
@@ -59,28 +47,6 @@ bool parseInt(const char* p, std::int64_t& out) noexcept {
   while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
   out = negative ? -v : v;
   return true;
-}
-
-void closeAllExcept(const int* keep, int count) noexcept {
-  int sorted[8];
-  int n = 0;
-  for (int i = 0; i < count && n < 8; ++i) {
-    if (keep[i] < 0) continue;
-    // Insertion in order; duplicates once.
-    int at = n;
-    while (at > 0 && sorted[at - 1] > keep[i]) --at;
-    if (at > 0 && sorted[at - 1] == keep[i]) continue;
-    for (int j = n; j > at; --j) sorted[j] = sorted[j - 1];
-    sorted[at] = keep[i];
-    ++n;
-  }
-  unsigned from = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned fd = static_cast<unsigned>(sorted[i]);
-    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
-    from = fd + 1;
-  }
-  syscall(SYS_close_range, from, ~0u, 0);
 }
 
 bool lockFree(const char* path) noexcept {
@@ -137,26 +103,6 @@ RootLock::RootLock(const char* path) noexcept {
 
 RootLock::~RootLock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-void sendReport(int fd, ReportKind kind, int value) noexcept {
-  std::int32_t r[2] = {kind, value};
-  writeAll(fd, reinterpret_cast<const char*>(r), sizeof r);
-}
-
-int readReport(int fd, std::int32_t& kind, std::int32_t& value) noexcept {
-  std::int32_t r[2];
-  std::size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(r) + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return got == 0 ? 0 : -1;
-    got += static_cast<std::size_t>(n);
-  }
-  kind = r[0];
-  value = r[1];
-  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,8 +203,7 @@ std::string encodePlan(const KeeperPlan& plan) {
   w.text(plan.dir);
   w.text(plan.rootLock);
   w.text(plan.cgroupDir);
-  w.texts(plan.candidates);
-  w.i32(plan.programHasSlash ? 1 : 0);
+  w.text(plan.program);
   w.texts(plan.arguments);
   w.texts(plan.environment);
   w.text(plan.directory);
@@ -278,8 +223,7 @@ bool decodePlan(const char* data, std::size_t size, KeeperPlan& plan) {
   plan.dir = r.text();
   plan.rootLock = r.text();
   plan.cgroupDir = r.text();
-  plan.candidates = r.texts();
-  plan.programHasSlash = r.flag();
+  plan.program = r.text();
   plan.arguments = r.texts();
   plan.environment = r.texts();
   plan.directory = r.text();
@@ -291,7 +235,7 @@ bool decodePlan(const char* data, std::size_t size, KeeperPlan& plan) {
   plan.identity = r.identity();
   plan.own = r.identity();
   // A plan the keeper can act on: a job directory, a program, descriptors it has.
-  return r.done() && !plan.dir.empty() && !plan.candidates.empty() && !plan.arguments.empty() &&
+  return r.done() && !plan.dir.empty() && !plan.program.empty() && !plan.arguments.empty() &&
          plan.report >= 0 && plan.gate >= 0;
 }
 

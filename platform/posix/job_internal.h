@@ -1,7 +1,7 @@
 // What the job code of the agent (job.cpp) shares with the keeper program
-// (job_keeper.cpp) and the job's process (job_child.cpp): the files of a job
-// directory, the keeper's plan and its encoding, the start report and small
-// helpers that use no heap. Private to platform/.
+// (job_keeper.cpp): the files of a job directory, the keeper's plan and its
+// encoding, and small helpers. The job's process is set up by
+// child_setup.cpp, whose reports the agent reads. Private to platform/.
 #pragma once
 
 #include <sys/types.h>
@@ -34,15 +34,12 @@ struct Text {
   Text& add(std::int64_t v) noexcept;
 };
 
-bool writeAll(int fd, const char* data, std::size_t len) noexcept;
 // Rewrites a small file of the job (status, cgroup, termination note) with
 // platform::rewriteFile: mode 0644 (readable by the job's own processes and
 // by watchers of another user), not flushed (a restart of the machine ends
 // every job they describe). 0 or the system's code.
 int writeRecord(const std::string& path, const char* data, std::size_t len) noexcept;
 bool parseInt(const char* p, std::int64_t& out) noexcept;
-// Closes every descriptor except those in `keep` (at most 8; -1 ignored).
-void closeAllExcept(const int* keep, int count) noexcept;
 // True when nobody holds a lock on the file (or it is missing).
 bool lockFree(const char* path) noexcept;
 // Removes a job directory's known files (and temporaries of their
@@ -63,25 +60,14 @@ class RootLock {
   int fd_ = -1;
 };
 
-// The start report: messages from the keeper and the job's process to the
-// starting agent, each one atomic pipe write.
-enum ReportKind : std::int32_t {
-  kReportReady = 'R',  // the process waits at its gate (value: its pid)
-  kReportError = 'E',  // the start failed (value: the system's code)
-};
-void sendReport(int fd, ReportKind kind, int value) noexcept;
-// 1 message, 0 end of file, -1 error.
-int readReport(int fd, std::int32_t& kind, std::int32_t& value) noexcept;
-
 // Everything the keeper needs, prepared by the agent before it starts the
 // keeper and passed on a descriptor. Descriptor numbers are those the keeper
 // inherits.
 struct KeeperPlan {
-  std::string dir;                      // the job directory
-  std::string rootLock;                 // the job root's lock file
-  std::string cgroupDir;                // empty: no cgroup
-  std::vector<std::string> candidates;  // program paths to try, in order
-  bool programHasSlash = false;
+  std::string dir;                       // the job directory
+  std::string rootLock;                  // the job root's lock file
+  std::string cgroupDir;                 // empty: no cgroup
+  std::string program;                   // a name without '/' is searched in the environment's PATH
   std::vector<std::string> arguments;    // argv, argv[0] included
   std::vector<std::string> environment;  // "NAME=value"
   std::string directory;                 // empty: the keeper's (the agent's)

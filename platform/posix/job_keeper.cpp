@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/posix/job_child.h"
+#include "platform/posix/child_setup.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
 
@@ -45,12 +45,8 @@ class Keeper {
       : p_(plan),
         status_(pathIn(plan.dir, kStatus)),
         note_(pathIn(plan.dir, kNote)),
-        seen_(pathIn(plan.dir, kSeen)) {
-    for (std::string& a : p_.arguments) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    for (std::string& e : p_.environment) envp_.push_back(e.data());
-    envp_.push_back(nullptr);
-  }
+        seen_(pathIn(plan.dir, kSeen)),
+        program_(plan.program, std::move(plan.arguments), std::move(plan.environment)) {}
 
   [[noreturn]] void run() noexcept;
 
@@ -59,15 +55,18 @@ class Keeper {
   int writeStatus() noexcept;
   int exitCodeOf(int status) noexcept;
   void waitCgroupEmpty() noexcept;
-  [[noreturn]] void fail(int code) noexcept {
-    sendReport(p_.report, kReportError, code);
+  // Fills the job process's set-up (before the fork: the child uses no heap).
+  void prepare(child::Plan& plan) noexcept;
+  // The start fails with the errno of the keeper's own step.
+  [[noreturn]] void fail(int err) noexcept {
+    child::sendReport(p_.report, child::kFailed, err, child::kStepKeeper);
     _exit(1);
   }
   [[noreturn]] void finish() noexcept;
 
   KeeperPlan& p_;
-  std::string status_, note_, seen_;
-  std::vector<char*> argv_, envp_;
+  std::string status_, note_, seen_, cgroupProcs_;
+  child::ChildProgram program_;
   std::uint64_t startTicks_ = processStartTicks(getpid());
   int lock_ = -1;
   int null_ = -1;
@@ -150,6 +149,18 @@ void Keeper::finish() noexcept {
   _exit(0);
 }
 
+void Keeper::prepare(child::Plan& plan) noexcept {
+  program_.fill(plan);
+  if (!p_.cgroupDir.empty()) {
+    cgroupProcs_ = pathIn(p_.cgroupDir, "cgroup.procs");
+    plan.cgroupProcs = cgroupProcs_.c_str();
+  }
+  child::setIdentity(plan, p_.setIdentity ? p_.identity : p_.own, p_.setIdentity);
+  plan.directory = p_.directory.c_str();
+  plan.requiredFile = p_.requiredFile.c_str();
+  for (int i = 0; i < 3; ++i) plan.handles[i] = p_.handles[i];
+}
+
 void Keeper::run() noexcept {
   // An ignored SIGCHLD, inherited from the agent, would let the kernel reap
   // the job's processes before the keeper sees their status.
@@ -162,13 +173,11 @@ void Keeper::run() noexcept {
 
   lock_ =
       ::open(pathIn(p_.dir, kKeeperLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_ < 0) fail(codeFromErrno(errno));
-  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0)
-    fail(errno == EWOULDBLOCK ? ERROR_BUSY : codeFromErrno(errno));
+  if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) fail(errno);
   // Whatever else the agent let through ends here; the job's standard
   // handles stay until its process has its copies.
   int keep[] = {p_.report, p_.gate, lock_, p_.handles[0], p_.handles[1], p_.handles[2]};
-  closeAllExcept(keep, 6);
+  child::closeAllExcept(keep, 6);
   // No file of the job may land on a standard descriptor.
   null_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3 && null_ >= 0; ++fd) {
@@ -178,23 +187,26 @@ void Keeper::run() noexcept {
   // The job's process reports readiness only once the job's record names it
   // (`keeperReady`): a caller that has its id finds it in the status.
   int keeperReady[2];
-  if (::pipe2(keeperReady, O_CLOEXEC) != 0) fail(codeFromErrno(errno));
+  if (::pipe2(keeperReady, O_CLOEXEC) != 0) fail(errno);
+  child::Plan plan;
+  prepare(plan);
+  plan.reportAfter = keeperReady[0];
   pid_t child = ::fork();
   if (child == 0) {
     ::close(lock_);
     ::close(keeperReady[1]);
-    runJobProcess(p_, argv_.data(), envp_.data(), p_.report, p_.gate, keeperReady[0]);
+    child::runChild(plan, p_.report, p_.gate);
   }
   ::close(keeperReady[0]);
-  int code = child < 0 ? codeFromErrno(errno) : 0;
+  int err = child < 0 ? errno : 0;
   mainPid_ = child > 0 ? child : 0;
-  if (code == 0) code = writeStatus();
-  if (code == 0) {
-    writeAll(keeperReady[1], "r", 1);
+  if (writeStatus() != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (err == 0) {
+    child::writeAll(keeperReady[1], "r", 1);
   } else {
-    // The process never runs; the start fails with the keeper's code.
+    // The process never runs; the start fails with the keeper's error.
     if (child > 0) ::kill(child, SIGKILL);
-    sendReport(p_.report, kReportError, code);
+    child::sendReport(p_.report, child::kFailed, err, child::kStepKeeper);
   }
   ::close(keeperReady[1]);
   ::close(p_.report);
@@ -271,7 +283,8 @@ int main(int argc, char** argv) {
   ::setsid();
   pid_t keeper = ::fork();
   if (keeper < 0) {
-    sendReport(plan.report, kReportError, platform::codeFromErrno(errno));
+    platform::child::sendReport(plan.report, platform::child::kFailed, errno,
+                                platform::child::kStepKeeper);
     _exit(1);
   }
   if (keeper > 0) _exit(0);
