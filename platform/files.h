@@ -16,6 +16,12 @@ enum class ExistingMode {
   kSet,   // the given mode replaces it (files that hold secrets)
 };
 
+// Whether the rewrite is flushed to disk.
+enum class Durability {
+  kDurable,   // file and directory flushed: the new content survives a crash of the machine
+  kVolatile,  // atomic for readers only: records that a restart makes meaningless (job status)
+};
+
 // Replaces the content of the file at `path` as one step: the bytes go into a
 // new file beside it (an unpredictable name, created exclusively), which is
 // flushed to disk and renamed over the path; then the directory is flushed.
@@ -27,9 +33,11 @@ enum class ExistingMode {
 // refused (5). Extended attributes and further hard links of the old file
 // do not carry over. Callers serialise rewrites of one file (else the last
 // rename wins).
-// Uses system calls only and allocates nothing.
+// Uses system calls only and allocates nothing. kVolatile leaves out both
+// flushes.
 int rewriteFile(const char* path, const void* data, std::size_t size, mode_t newFileMode,
-                ExistingMode existing = ExistingMode::kKeep) noexcept;
+                ExistingMode existing = ExistingMode::kKeep,
+                Durability durability = Durability::kDurable) noexcept;
 
 // Whether a symbolic link at the path is followed.
 enum class Links { kFollow, kNoFollow };

@@ -1,13 +1,14 @@
 // Process containment: named jobs that hold a whole process tree.
 //
 // A job is a directory under the job root (a setting) named after the job.
-// Its one start forks a keeper process, detached from the caller, which forks
-// the job's process and stays its subreaper: it reaps that process and every
-// orphaned descendant and records the exit status and CPU times in the job's
-// status file, so that any process (a restarted agent, the job messenger) can
-// open the job by name, wait for its end and read the result. Where a
-// writable cgroup2 hierarchy exists the job also gets a cgroup, which holds
-// the tree for accounting and kill; elsewhere the keeper's process tree does.
+// Its one start runs the keeper program (jxkeeper), which detaches from the
+// caller, forks the job's process from its own small image and stays its
+// subreaper: it reaps that process and every orphaned descendant and records
+// the exit status and CPU times in the job's status file, so that any process
+// (a restarted agent, the job messenger) can open the job by name, wait for
+// its end and read the result. Where a writable cgroup2 hierarchy exists the
+// job also gets a cgroup, which holds the tree for accounting and kill;
+// elsewhere the keeper's process tree does.
 //
 // The job's process is started suspended: it sets up its session, its
 // placement into the job, its identity, directory and standard handles,
@@ -15,11 +16,16 @@
 // resumeProcess() lets it run its program.
 //
 // Lifetime: the directory lasts while a handle (Job) is open or the keeper
-// runs; the last of them removes it. Functions return the system's codes.
+// runs, and after the end until an agent has read the ended status; the last
+// handle that closes after that removes it. A record nobody read is removed by
+// sweepJobs once it is old. Only the agent's user holds a job: a handle that
+// another user opens reads the status and holds nothing. Functions return the
+// system's codes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +46,12 @@ std::string jobRoot();
 void setCgroupRoot(const std::string& path);
 std::string cgroupRoot();
 std::string detectCgroupRoot();
+
+// The keeper program. Default: "jxkeeper" in the directory of the running
+// program (/proc/self/exe), where it is installed beside jxagent. A start
+// whose keeper cannot be run fails with 126 (ERROR_MOD_NOT_FOUND).
+void setKeeperProgram(const std::string& path);
+std::string keeperProgram();
 
 // What to start. The program is run with execve: a name without '/' is
 // searched in PATH (of the process's environment).
@@ -95,14 +107,17 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Creates the job; 183 while a job of that name is open or running.
+  // Creates the job; 183 while a job of that name is open or running (an
+  // ended one of that name is replaced). 5 when the job root belongs to
+  // another user.
   static SystemError create(const std::string& name, Job& out);
-  // Opens an existing job; 2 when there is none.
+  // Opens an existing job; 2 when there is none. Opened by another user
+  // than the agent's, the handle reads but holds nothing.
   static SystemError open(const std::string& name, Job& out);
   // Another handle to the same job.
   SystemError duplicate(Job& out) const;
 
-  bool isOpen() const noexcept { return lock_ >= 0; }
+  bool isOpen() const noexcept { return !directory_.empty(); }
   const std::string& name() const noexcept { return name_; }
   const std::string& directory() const noexcept { return directory_; }
   // The job's cgroup directory; empty when the keeper alone holds the tree.
@@ -112,6 +127,7 @@ class Job {
   // first). On success the process waits at its gate (resumeProcess).
   SystemError start(const StartRequest& request, SuspendedProcess& out);
 
+  // Reading an ended status lets the last handle remove the job.
   SystemError status(JobStatus& out) const;
   // Waits until the job has ended, or only its process (forMainProcess), at
   // most timeoutMs (-1: no limit); 258 on time-out.
@@ -124,14 +140,18 @@ class Job {
   SystemError processIds(std::vector<int>& out) const;
   SystemError accounting(JobAccounting& out) const;
 
-  // Closes this handle; the last one removes the job once its keeper ended.
+  // Closes this handle; the last one removes the job once its keeper ended
+  // and its ended status was read (or it never started).
   void close() noexcept;
 
  private:
+  void markSeen() const noexcept;
+
   std::string name_;
   std::string directory_;
   std::string cgroup_;
   int lock_ = -1;  // shared lock on the job's holder file: this handle's hold
+  mutable std::atomic<bool> seen_{false};  // this handle recorded the read of the end
 };
 
 // Lets a suspended process run its program. Returns once the program runs, or
@@ -139,5 +159,11 @@ class Job {
 SystemError resumeProcess(SuspendedProcess& process);
 // Drops a suspended process without running it: it ends.
 void abandonProcess(SuspendedProcess& process) noexcept;
+
+// Removes the records of jobs whose keeper is gone, which no handle holds and
+// whose status (or, never started, whose directory) is older than
+// `maxAgeSeconds`: ended jobs nobody read, left by an agent that went away.
+// The job module calls it at open with [GLOBAL] job_keep_days.
+SystemError sweepJobs(std::int64_t maxAgeSeconds, int* removed = nullptr);
 
 }  // namespace platform

@@ -1,20 +1,59 @@
 // The job directory's life: who holds a job, when its name is free again,
-// and what another process sees when it opens the job by name.
+// and what another process sees when it opens the job by name; the keeper
+// program: its plan, its cost to the caller, its start under load, the
+// records it leaves and the sweep of old ones.
 #include "platform/job.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/job_test_util.h"
+#include "platform/posix/child_setup.h"
+#include "platform/posix/job_internal.h"
+#include "platform/proc_table.h"
+#include "platform/trace_hook.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 namespace {
+
+using jxtest::useBuiltKeeper;
+
+// Opens a job that ended with `exitCode` after one process and checks its record.
+void openEnded(const char* name, int exitCode, platform::Job& job, platform::JobStatus& st) {
+  ASSERT_EQ(platform::Job::open(name, job).code, 0);
+  ASSERT_EQ(job.status(st).code, 0);
+  EXPECT_TRUE(st.started && st.ended && st.mainEnded);
+  EXPECT_EQ(st.exitCode, exitCode);
+  EXPECT_EQ(st.reaped, 1);
+  EXPECT_GT(st.endTime, 0);
+}
 
 class PlatformJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::setJobRoot(tmp_.file("jobs"));
     platform::setCgroupRoot("");
+    useBuiltKeeper();
   }
   bool present(const std::string& dir) const {
     struct stat st;
@@ -61,13 +100,8 @@ TEST_F(PlatformJobTest, ARecordOutlivesItsKeeperUntilTheLastHandleCloses) {
   ASSERT_EQ(job.wait(false, -1).code, 0);
   // A watcher that opens the job after its end still reads the result.
   platform::Job late;
-  ASSERT_EQ(platform::Job::open("record", late).code, 0);
   platform::JobStatus st;
-  ASSERT_EQ(late.status(st).code, 0);
-  EXPECT_TRUE(st.started && st.ended && st.mainEnded);
-  EXPECT_EQ(st.exitCode, 5);
-  EXPECT_EQ(st.reaped, 1);
-  EXPECT_GT(st.endTime, 0);
+  openEnded("record", 5, late, st);
   std::string dir = job.directory();
   job.close();
   late.close();
@@ -91,5 +125,456 @@ TEST_F(PlatformJobTest, AWaitRunsOutOnAJobThatStillRuns) {
   job.status(st);
   EXPECT_EQ(st.exitCode, 9);
 }
+
+TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
+  platform::jobfiles::KeeperPlan plan;
+  plan.dir = "/run/jx7/jobs/a%20b";
+  plan.rootLock = "/run/jx7/jobs/.lock";
+  plan.cgroupDir = "/sys/fs/cgroup/jx7.jobs/a%20b";
+  plan.program = "env";
+  plan.arguments = {"env", std::string("with\0nul", 8), ""};
+  plan.environment = {"A=1", "PATH=/bin"};
+  plan.directory = "/tmp";
+  plan.requiredFile = "/tmp/job.sh";
+  plan.handles[1] = 7;
+  plan.report = 9;
+  plan.gate = 10;
+  plan.setIdentity = true;
+  plan.identity = platform::Identity{1001, 1002, {4, 27, 1002}};
+  plan.own = platform::Identity{0, 0, {}};
+  std::string bytes = platform::jobfiles::encodePlan(plan);
+  platform::jobfiles::KeeperPlan back;
+  ASSERT_TRUE(platform::jobfiles::decodePlan(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.dir, plan.dir);
+  EXPECT_EQ(back.rootLock, plan.rootLock);
+  EXPECT_EQ(back.cgroupDir, plan.cgroupDir);
+  EXPECT_EQ(back.program, plan.program);
+  EXPECT_EQ(back.arguments, plan.arguments);
+  EXPECT_EQ(back.environment, plan.environment);
+  EXPECT_EQ(back.directory, plan.directory);
+  EXPECT_EQ(back.requiredFile, plan.requiredFile);
+  EXPECT_EQ(back.handles[0], -1);
+  EXPECT_EQ(back.handles[1], 7);
+  EXPECT_EQ(back.report, 9);
+  EXPECT_EQ(back.gate, 10);
+  EXPECT_TRUE(back.setIdentity);
+  EXPECT_EQ(back.identity, plan.identity);
+  EXPECT_EQ(back.own, plan.own);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_FALSE(platform::jobfiles::decodePlan(bytes.data(), cut, back)) << cut;
+  }
+  bytes += 'x';
+  EXPECT_FALSE(platform::jobfiles::decodePlan(bytes.data(), bytes.size(), back));
+}
+
+enum class Containment { kKeeper, kCgroup };
+
+// Fails the test (ending the program) when the work it guards hangs.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds)
+      : thread_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return over_; })) {
+            fprintf(stderr, "watchdog: the test hangs\n");
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool over_ = false;
+  std::thread thread_;
+};
+
+// Jobs with the built keeper, contained by the keeper alone or also by a
+// cgroup (root and a writable cgroup2 hierarchy).
+class KeeperFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { contain(Containment::kKeeper); }
+  void contain(Containment containment) {
+    std::string whyNot;
+    if (!jxtest::setUpJobs(tmp_.file("jobs"), containment == Containment::kCgroup, cgroupRoot_,
+                           whyNot)) {
+      GTEST_SKIP() << whyNot;
+    }
+  }
+  void TearDown() override {
+    // Every job's cgroup went with its record.
+    if (!cgroupRoot_.empty() && ::rmdir(cgroupRoot_.c_str()) != 0) {
+      EXPECT_EQ(errno, ENOENT) << cgroupRoot_;
+    }
+  }
+
+  static bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  // Starts `sh -c command` in a new job and lets it run.
+  static void startShell(platform::Job& job, const std::string& name, const std::string& command,
+                         int input = -1) {
+    ASSERT_EQ(platform::Job::create(name, job).code, 0);
+    platform::StartRequest r;
+    r.program = "/bin/sh";
+    r.arguments = {"sh", "-c", command};
+    r.standardHandles[0] = input;
+    platform::SuspendedProcess p;
+    ASSERT_EQ(job.start(r, p).code, 0);
+    ASSERT_EQ(platform::resumeProcess(p).code, 0);
+  }
+  // The keeper's id from the job's record ("keeper=<pid> <start>").
+  static int keeperPid(const std::string& dir) {
+    char text[1024];
+    if (platform::readSmallFile((dir + "/status").c_str(), text, sizeof text) <= 0) return -1;
+    const char* line = strstr(text, "keeper=");
+    return line == nullptr ? -1 : std::atoi(line + 7);
+  }
+  // Waits for a process of any parent to end.
+  static void waitGone(int pid) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;  // already gone
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }
+  // The keeper of a job ends with nobody holding the job.
+  static std::string leaveEnded(const std::string& name, const std::string& command) {
+    platform::Job job;
+    startShell(job, name, command);
+    std::string dir = job.directory();
+    int keeper = keeperPid(dir);
+    job.close();
+    waitGone(keeper);
+    return dir;
+  }
+  // Reads a job's status once, which lets its last handle remove it.
+  static void readAndClose(const std::string& name) {
+    platform::Job job;
+    ASSERT_EQ(platform::Job::open(name, job).code, 0);
+    ASSERT_EQ(job.wait(false, -1).code, 0);
+    platform::JobStatus st;
+    job.status(st);
+    EXPECT_TRUE(st.ended);
+  }
+  static int childCount() {
+    std::vector<int> pids;
+    platform::listProcessIds(pids);
+    int n = 0;
+    for (int pid : pids) {
+      platform::ProcStat st;
+      if (platform::readProcStat(pid, st) && st.ppid == getpid()) ++n;
+    }
+    return n;
+  }
+  bool rootEmpty() const {
+    DIR* dir = ::opendir(tmp_.file("jobs").c_str());
+    if (dir == nullptr) return true;
+    bool empty = true;
+    while (dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      empty = empty && (n == "." || n == ".." || n == ".lock");
+    }
+    ::closedir(dir);
+    return empty;
+  }
+
+  jxtest::TempDir tmp_;
+  std::string cgroupRoot_;
+};
+
+class KeeperTest : public KeeperFixture, public ::testing::WithParamInterface<Containment> {
+ protected:
+  void SetUp() override { contain(GetParam()); }
+};
+
+TEST_P(KeeperTest, AJobThatEndedUnwatchedIsReadLaterByNameThenGone) {
+  std::string dir = leaveEnded("unwatched", "exit 5");
+  ASSERT_TRUE(present(dir));  // nobody has read its end yet
+  platform::Job later;
+  platform::JobStatus st;
+  openEnded("unwatched", 5, later, st);
+  EXPECT_GT(st.mainUserUs + st.mainKernelUs, 0);
+  EXPECT_GE(st.userUs + st.kernelUs, st.mainUserUs + st.mainKernelUs);
+  later.close();
+  EXPECT_FALSE(present(dir));
+  EXPECT_TRUE(rootEmpty());
+}
+
+TEST_P(KeeperTest, TheSweepRemovesOnlyOldRecordsNobodyHolds) {
+  constexpr std::int64_t kDay = 86400;
+  auto age = [](const std::string& dir, std::int64_t seconds) {
+    timespec old[2];
+    old[0].tv_sec = old[1].tv_sec = ::time(nullptr) - seconds;
+    old[0].tv_nsec = old[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/status").c_str(), old, 0), 0);
+  };
+  std::string old = leaveEnded("old", "exit 1");
+  std::string oldCgroup = GetParam() == Containment::kCgroup ? cgroupRoot_ + "/old" : "";
+  std::string fresh = leaveEnded("fresh", "exit 2");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  platform::Job running;
+  startShell(running, "running", "read x", input[0]);
+  ::close(input[0]);
+  std::string runningDir = running.directory();
+  running.close();  // only its keeper holds it
+  platform::Job held;
+  startShell(held, "held", "exit 3");
+  waitGone(keeperPid(held.directory()));
+  for (const std::string& dir : {old, runningDir, held.directory()}) age(dir, 8 * kDay);
+  age(fresh, 6 * kDay);
+
+  int removed = -1;
+  ASSERT_EQ(platform::sweepJobs(7 * kDay, &removed).code, 0);
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(present(old));
+  if (!oldCgroup.empty()) {
+    EXPECT_FALSE(present(oldCgroup));
+  }
+  EXPECT_TRUE(present(fresh));
+  EXPECT_TRUE(present(runningDir));
+  EXPECT_TRUE(present(held.directory()));
+
+  ::close(input[1]);
+  int keeper = keeperPid(runningDir);
+  waitGone(keeper);
+  held.close();
+  for (const char* name : {"fresh", "running", "held"}) readAndClose(name);
+  EXPECT_TRUE(rootEmpty());
+}
+
+TEST_F(KeeperFixture, AMissingOrNonExecutableKeeperFailsClearlyAndLeavesNoProcess) {
+  std::string script = tmp_.file("not-executable");
+  jxtest::writeFile(script, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0644), 0);
+  struct Case {
+    std::string keeper;
+    int sysErrno;
+  };
+  const Case cases[] = {{tmp_.file("no-keeper"), ENOENT}, {script, EACCES}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keeper);
+    platform::setKeeperProgram(c.keeper);
+    platform::Job job;
+    ASSERT_EQ(platform::Job::create("nokeeper", job).code, 0);
+    platform::StartRequest r;
+    r.program = "/bin/true";
+    platform::SuspendedProcess p;
+    platform::SystemError e = job.start(r, p);
+    EXPECT_EQ(e.code, platform::ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(e.sysErrno, c.sysErrno);
+    EXPECT_EQ(p.pid, -1);
+    EXPECT_EQ(childCount(), 0);
+    std::string dir = job.directory();
+    job.close();
+    EXPECT_FALSE(present(dir));
+  }
+}
+
+TEST_F(KeeperFixture, TheKeeperDoesNotCarryTheCallersMemory) {
+  constexpr std::size_t kSize = 256u << 20;
+  char* buffer = static_cast<char*>(
+      ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(buffer, MAP_FAILED);
+  memset(buffer, 1, kSize);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  platform::Job job;
+  startShell(job, "memory", "read x", input[0]);
+  ::close(input[0]);
+  int keeper = keeperPid(job.directory());
+  ASSERT_GT(keeper, 0);
+  // Kilobytes of a field of smaps_rollup.
+  auto field = [](int pid, const char* name) -> long {
+    char text[4096];
+    std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    if (platform::readSmallFile(path.c_str(), text, sizeof text) <= 0) return -1;
+    const char* at = strstr(text, name);
+    return at == nullptr ? -1 : std::atol(at + strlen(name));
+  };
+  long rss = field(keeper, "\nRss:");
+  long dirty = field(keeper, "\nPrivate_Dirty:");
+  memset(buffer, 2, kSize);
+  long rssAfter = field(keeper, "\nRss:");
+  long dirtyAfter = field(keeper, "\nPrivate_Dirty:");
+  ::munmap(buffer, kSize);
+  ASSERT_GT(rss, 0);
+  ASSERT_GT(dirty, 0);
+  constexpr long kBufferKb = static_cast<long>(kSize >> 10);
+  EXPECT_LT(rss, kBufferKb / 4);
+  EXPECT_LT(dirty, kBufferKb / 4);
+  EXPECT_LT(rssAfter - rss, 4096);
+  EXPECT_LT(dirtyAfter - dirty, 4096);
+  ::close(input[1]);
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+}
+
+TEST_F(KeeperFixture, JobsStartAndEndWhileOtherThreadsAllocateAndTrace) {
+  std::atomic<bool> stop{false};
+  static std::mutex sinkLock;
+  static std::size_t traced = 0;
+  platform::TraceSink previous = platform::setTraceSink([](const char*, std::size_t length) {
+    std::lock_guard<std::mutex> lock(sinkLock);
+    traced += length;
+  });
+  std::vector<std::thread> noise;
+  for (int t = 0; t < 8; ++t) {
+    noise.emplace_back([&stop, t] {
+      // Lowest priority: they run whenever the jobs leave a core idle,
+      // without starving the job processes on a small machine.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        std::vector<std::string> blocks;
+        for (int k = 0; k < 32; ++k)
+          blocks.emplace_back(static_cast<std::size_t>(16 + (i * 7 + k * 13) % 900), 'x');
+        platform::trace("noise %d %d", t, i);
+      }
+    });
+  }
+  {
+    Watchdog watchdog(240);
+    for (int i = 0; i < 200; ++i) {
+      platform::Job job;
+      startShell(job, "load" + std::to_string(i), "exit " + std::to_string(i));
+      ASSERT_EQ(job.wait(false, -1).code, 0);
+      platform::JobStatus st;
+      ASSERT_EQ(job.status(st).code, 0);
+      ASSERT_EQ(st.exitCode, i) << i;
+    }
+  }
+  stop = true;
+  for (std::thread& t : noise) t.join();
+  platform::setTraceSink(previous);
+  EXPECT_TRUE(rootEmpty());
+}
+
+// A process of another user locks everything it can open under the job root:
+// no start or end waits for it, and it still opens a job by name.
+TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
+  std::string why = jxtest::TestUser::unavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  jxtest::TestUser user;
+  user.create();
+  const uid_t uid = user.uid();
+  const gid_t gid = user.gid();
+  gid_t groups[] = {gid, user.groupId()};
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  platform::Job busy;
+  startShell(busy, "busy", "read x", input[0]);
+  ::close(input[0]);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::string root = tmp_.file("jobs");
+  pid_t other = ::fork();
+  if (other == 0) {
+    // A process of its own: nothing of the test's (its job handles, the
+    // busy job's input) stays open here.
+    int keep[] = {0, 1, 2, ready[1], release[0]};
+    platform::child::closeAllExcept(keep, 5);
+    if (::setgroups(2, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      std::_Exit(10);
+    }
+    // Every file and directory it can open, locked as hard as it can.
+    std::vector<std::string> paths = {root};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ::flock(fd, LOCK_SH | LOCK_NB);
+      if (DIR* d = ::opendir(paths[i].c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            paths.push_back(paths[i] + "/" + e->d_name);
+        }
+        ::closedir(d);
+      }
+    }
+    platform::Job job;
+    platform::JobStatus st;
+    bool opened = platform::Job::open("busy", job).code == 0 && job.status(st).code == 0 &&
+                  st.started && !st.ended;
+    char answer = opened ? 'o' : 'x';
+    if (::write(ready[1], &answer, 1) != 1) std::_Exit(11);
+    char c;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
+  }
+  ASSERT_GT(other, 0);
+  Watchdog watchdog(120);
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'o');
+  {
+    platform::Job job;
+    startShell(job, "another", "exit 4");
+    ASSERT_EQ(job.wait(false, -1).code, 0);
+    platform::JobStatus st;
+    job.status(st);
+    EXPECT_EQ(st.exitCode, 4);
+    std::string dir = job.directory();
+    job.close();
+    EXPECT_FALSE(present(dir));
+    ::close(input[1]);
+    ASSERT_EQ(busy.wait(false, -1).code, 0);
+    busy.status(st);
+    EXPECT_EQ(st.exitCode, 1);  // `read` at the end of its input
+    busy.close();
+  }
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(rootEmpty());
+}
+
+TEST_F(KeeperFixture, AnAgentThatIgnoresChildSignalsStillGetsExitCodes) {
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  platform::Job job;
+  startShell(job, "nochld", "exit 7");
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+  platform::JobStatus st;
+  job.status(st);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_TRUE(st.mainEnded);
+  EXPECT_EQ(st.exitCode, 7);
+}
+
+TEST_F(KeeperFixture, AJobRootOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
+  std::string theirs = tmp_.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  platform::setJobRoot(theirs);
+  platform::Job job;
+  EXPECT_EQ(platform::Job::create("x", job).code, platform::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(platform::sweepJobs(0).code, platform::ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(present(theirs + "/.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containment, KeeperTest,
+                         ::testing::Values(Containment::kKeeper, Containment::kCgroup),
+                         [](const ::testing::TestParamInfo<Containment>& info) {
+                           return info.param == Containment::kKeeper ? "Keeper" : "Cgroup";
+                         });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "agent/base/process.h"
 #include "agent/base/process_builder.h"
 #include "platform/job.h"
+#include "platform/job_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,16 +29,11 @@ enum class Containment { kKeeper, kCgroup };
 class JobTest : public ::testing::TestWithParam<Containment> {
  protected:
   void SetUp() override {
-    platform::setJobRoot(tmp_.file("jobs"));
-    if (GetParam() == Containment::kKeeper) {
-      platform::setCgroupRoot("");
-      return;
+    std::string whyNot;
+    if (!jxtest::setUpJobs(tmp_.file("jobs"), GetParam() == Containment::kCgroup, cgroupRoot_,
+                           whyNot)) {
+      GTEST_SKIP() << whyNot;
     }
-    if (geteuid() != 0) GTEST_SKIP() << "cgroup containment needs root";
-    std::string base = platform::detectCgroupRoot();
-    if (base.empty()) GTEST_SKIP() << "no writable cgroup2 hierarchy";
-    cgroupRoot_ = base.substr(0, base.rfind('/')) + "/jx7.test-" + std::to_string(getpid());
-    platform::setCgroupRoot(cgroupRoot_);
   }
   void TearDown() override {
     // Every job is gone once its last handle closed and its keeper ended.

@@ -19,6 +19,7 @@
 #include "agent/base/process.h"
 #include "agent/base/process_builder.h"
 #include "platform/job.h"
+#include "platform/job_test_util.h"
 #include "platform/logon.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_user.h"
@@ -52,6 +53,7 @@ class UserTest : public jxtest::UserTestBase {
     platform::setPamService(user_.pamService());
     platform::setJobRoot(tmp_.file("jobs"));
     platform::setCgroupRoot("");
+    jxtest::useBuiltKeeper();
   }
 
   uid_t uidOf(const std::string& name) {

@@ -13,7 +13,6 @@
 #include "platform/errors.h"
 
 namespace platform::child {
-namespace {
 
 bool writeAll(int fd, const void* data, std::size_t len) noexcept {
   const char* p = static_cast<const char*>(data);
@@ -27,13 +26,43 @@ bool writeAll(int fd, const void* data, std::size_t len) noexcept {
   return true;
 }
 
-void send(int fd, std::int32_t kind, std::int32_t value, std::int32_t step) noexcept {
+void sendReport(int fd, std::int32_t kind, std::int32_t value, std::int32_t step) noexcept {
   Report r{kind, value, step};
   writeAll(fd, &r, sizeof r);
 }
 
+void closeAllExcept(int* keep, int count) noexcept {
+  std::sort(keep, keep + count);
+  unsigned from = 0;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < 0) continue;
+    unsigned fd = static_cast<unsigned>(keep[i]);
+    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
+    from = fd + 1;
+  }
+  syscall(SYS_close_range, from, ~0u, 0);
+}
+
+namespace {
+
+// Plan::reportAfter in the child (which has a single thread): -1 once read.
+int g_reportAfter = -1;
+
+// False when the word did not come: the child ends without a report.
+bool mayReport() noexcept {
+  if (g_reportAfter < 0) return true;
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::read(g_reportAfter, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(g_reportAfter);
+  g_reportAfter = -1;
+  return n == 1;
+}
+
 [[noreturn]] void fail(int report, Step step, int err) noexcept {
-  send(report, kFailed, err, step);
+  if (mayReport()) sendReport(report, kFailed, err, step);
   _exit(127);
 }
 
@@ -47,19 +76,6 @@ void resetSignals() noexcept {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Closes every descriptor but those in `keep` (-1 entries ignored).
-void closeAllExcept(int* keep, int count) noexcept {
-  std::sort(keep, keep + count);
-  unsigned from = 0;
-  for (int i = 0; i < count; ++i) {
-    if (keep[i] < 0) continue;
-    unsigned fd = static_cast<unsigned>(keep[i]);
-    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
-    from = fd + 1;
-  }
-  syscall(SYS_close_range, from, ~0u, 0);
 }
 
 bool sameGroups(const Plan& p) noexcept {
@@ -119,6 +135,14 @@ ChildProgram::ChildProgram(const std::string& program, std::vector<std::string> 
   for (const std::string& c : candidates_) candidatePointers_.push_back(c.c_str());
 }
 
+void setIdentity(Plan& plan, const Identity& id, bool setIds) noexcept {
+  plan.groups = id.groups.data();
+  plan.groupCount = id.groups.size();
+  plan.setIds = setIds;
+  plan.uid = id.uid;
+  plan.gid = id.gid;
+}
+
 void ChildProgram::fill(Plan& plan) const {
   plan.candidates = candidatePointers_.data();
   plan.candidateCount = candidatePointers_.size();
@@ -132,6 +156,10 @@ void runChild(const Plan& p, int report, int gate) noexcept {
   // The report and the gate must not sit where the handles go (0-3).
   if (report < 4) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
   if (gate >= 0 && gate < 4) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 4);
+  g_reportAfter = p.reportAfter;
+  if (g_reportAfter >= 0 && g_reportAfter < 4) {
+    g_reportAfter = ::fcntl(g_reportAfter, F_DUPFD_CLOEXEC, 4);
+  }
 
   // Placement first, while the process may still write the cgroup.
   if (p.cgroupProcs != nullptr) {
@@ -194,11 +222,12 @@ void runChild(const Plan& p, int report, int gate) noexcept {
   for (int i = 0; i < slots; ++i) {
     if (::dup2(copies[i], i) < 0) fail(report, kStepHandles, errno);
   }
-  int keep[] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate};
-  closeAllExcept(keep, 6);
+  int keep[] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate, g_reportAfter};
+  closeAllExcept(keep, 7);
 
   if (gate >= 0) {
-    send(report, kReady, getpid(), 0);
+    if (!mayReport()) _exit(1);
+    sendReport(report, kReady, getpid(), 0);
     char go = 0;
     ssize_t n;
     do {
@@ -225,6 +254,10 @@ int readReport(int fd, Report& out) noexcept {
 }
 
 int childFailureCode(const Report& report, const ChildProgram& program, const char* requiredFile) {
+  return childFailureCode(report, program.program().c_str(), requiredFile);
+}
+
+int childFailureCode(const Report& report, const char* program, const char* requiredFile) {
   int err = report.value;
   switch (report.step) {
     case kStepDirectory:
@@ -233,12 +266,14 @@ int childFailureCode(const Report& report, const ChildProgram& program, const ch
       return codeFromErrnoForPath(err, requiredFile);
     case kStepProgram:
       if (err == EACCES) return ERROR_ACCESS_DENIED;
-      return program.hasSlash() ? codeFromErrnoForPath(ENOENT, program.program().c_str())
-                                : ERROR_FILE_NOT_FOUND;
+      return strchr(program, '/') != nullptr ? codeFromErrnoForPath(ENOENT, program)
+                                             : ERROR_FILE_NOT_FOUND;
     case kStepHandles:
       return err == EBADF ? ERROR_INVALID_HANDLE : codeFromErrno(err);
     case kStepExec:
       return err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : codeFromErrno(err);
+    case kStepKeeper:
+      return err == EWOULDBLOCK ? ERROR_BUSY : codeFromErrno(err);
     default:
       return codeFromErrno(err);
   }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_identity.h"
+
 namespace platform::child {
 
 // The step at which a start failed.
@@ -30,6 +32,7 @@ enum Step : std::int32_t {
   kStepProgram,        // no candidate may be executed (ENOENT or EACCES)
   kStepHandles,        // /dev/null or a standard handle could not be set
   kStepExec,           // execve itself
+  kStepKeeper,         // a job's keeper could not keep it (its lock, its record, its fork)
 };
 
 // What the child writes to the report pipe; one atomic pipe write each.
@@ -61,6 +64,10 @@ struct Plan {
   char* const* envp = nullptr;
   int handles[3] = {-1, -1, -1};  // -1: /dev/null
   int extraHandle = -1;           // given as descriptor 3; -1: none
+  // -1, or a descriptor from which one byte is read before the first report
+  // (readiness or failure); at its end of file the child ends without one.
+  // A job's keeper gives its word there once the job's record names the child.
+  int reportAfter = -1;
 };
 
 // Everything a child start needs, owned before the fork: the program's
@@ -93,12 +100,25 @@ class ChildProgram {
 // the parent that the exec happened.
 [[noreturn]] void runChild(const Plan& plan, int report, int gate) noexcept;
 
+// The plan's identity: the groups always, uid and gid with `setIds`. The
+// plan points into `id`, which must stay valid until the fork.
+void setIdentity(Plan& plan, const Identity& id, bool setIds) noexcept;
+
+// One report, as the child writes it (also for a keeper's own failure).
+void sendReport(int fd, std::int32_t kind, std::int32_t value, std::int32_t step) noexcept;
 // In the parent: reads one report; 1 read, 0 end of file, -1 error.
 int readReport(int fd, Report& out) noexcept;
 
 // The system's code for a failed step (2 or 3 for a missing program by its
-// path, 267 for a bad directory, 193 for a file that is no program, ...).
+// path, 267 for a bad directory, 193 for a file that is no program, 170 for
+// a job whose keeper is already there, ...).
 int childFailureCode(const Report& report, const ChildProgram& program,
                      const char* requiredFile = nullptr);
+int childFailureCode(const Report& report, const char* program, const char* requiredFile);
+
+// Small helpers that use no heap, for the child and for a job's keeper.
+bool writeAll(int fd, const void* data, std::size_t len) noexcept;
+// Closes every descriptor but those in `keep` (-1 entries ignored; sorts `keep`).
+void closeAllExcept(int* keep, int count) noexcept;
 
 }  // namespace platform::child

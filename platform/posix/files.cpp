@@ -65,7 +65,7 @@ bool temporaryName(const char* name, char (&out)[NAME_MAX + 1]) noexcept {
 // Writes the temporary file `tmp` in `dirFd` with its final mode and owner.
 // Returns 0 or a code; the caller removes the file on failure.
 int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, std::size_t size,
-                   const struct stat* old, mode_t mode) noexcept {
+                   const struct stat* old, mode_t mode, bool flush) noexcept {
   int fd;
   do {
     fd = ::openat(dirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -86,7 +86,7 @@ int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, s
   }
   if (::fchmod(fd, mode) != 0) return codeFromErrno(errno);
   if (!writeAll(fd, static_cast<const char*>(data), size)) return codeFromErrno(errno);
-  if (::fsync(fd) != 0) return codeFromErrno(errno);
+  if (flush && ::fsync(fd) != 0) return codeFromErrno(errno);
   closer.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return codeFromErrno(errno);
   return ERROR_SUCCESS;
@@ -95,7 +95,8 @@ int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, s
 }  // namespace
 
 int rewriteFile(const char* path, const void* data, std::size_t size, mode_t newFileMode,
-                ExistingMode existing) noexcept {
+                ExistingMode existing, Durability durability) noexcept {
+  const bool flush = durability == Durability::kDurable;
   if (path == nullptr || *path == '\0') return ERROR_INVALID_NAME;
   const char* slash = std::strrchr(path, '/');
   const char* name = slash == nullptr ? path : slash + 1;
@@ -139,7 +140,7 @@ int rewriteFile(const char* path, const void* data, std::size_t size, mode_t new
   for (int attempt = 0; attempt < 8 && code == ERROR_FILE_EXISTS; ++attempt) {
     if (!temporaryName(name, tmp)) return codeFromErrno(errno);
     int created = 0;
-    code = writeTemporary(dirFd, tmp, &created, data, size, keep, mode);
+    code = writeTemporary(dirFd, tmp, &created, data, size, keep, mode, flush);
     if (code == ERROR_SUCCESS && ::renameat(dirFd, tmp, dirFd, name) != 0) {
       code = codeFromErrno(errno);
     }
@@ -152,7 +153,7 @@ int rewriteFile(const char* path, const void* data, std::size_t size, mode_t new
   if (code != ERROR_SUCCESS) return code;
   // The new name survives a crash of the machine only with its directory.
   // Some file systems cannot flush a directory: the rename stands all the same.
-  ::fsync(dirFd);
+  if (flush) ::fsync(dirFd);
   return ERROR_SUCCESS;
 }
 

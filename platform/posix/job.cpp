@@ -1,12 +1,18 @@
+// The agent's side of a job: its directory, handles, the keeper's start and
+// what a watcher reads. The keeper itself is the program jxkeeper
+// (job_keeper.cpp); the job's process is set up by child_setup.cpp. Nothing
+// here runs between a fork and an exec: the keeper is started with
+// posix_spawn.
 #include "platform/job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,12 +26,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/posix/child_setup.h"
+#include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
+#include "platform/trace_hook.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
+
+using namespace jobfiles;
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -34,161 +45,14 @@ std::mutex g_settingsLock;
 std::string g_jobRoot;
 std::string g_cgroupRoot;
 bool g_cgroupRootSet = false;
-
-// Files of a job directory.
-constexpr const char* kHolder = "holder";           // shared-locked by every open handle
-constexpr const char* kKeeperLock = "keeper.lock";  // locked by the running keeper
-constexpr const char* kKeeper = "keeper";           // "<pid> <start ticks>" of the keeper
-constexpr const char* kStatus = "status";           // the keeper's record
-constexpr const char* kNote = "terminate";          // exit code asked for by a termination
-constexpr const char* kCgroup = "cgroup";           // path of the job's cgroup
-constexpr const char* kRootLock = ".lock";          // serialises creation and removal
-
-// ---------------------------------------------------------------------------
-// Small helpers that use no heap: the keeper and the job's process run them
-// after fork.
-
-struct Text {
-  char data[768];
-  std::size_t len = 0;
-  Text& add(const char* s) noexcept {
-    while (*s != '\0' && len + 1 < sizeof data) data[len++] = *s++;
-    data[len] = '\0';
-    return *this;
-  }
-  Text& add(std::int64_t v) noexcept {
-    char digits[24];
-    int n = 0;
-    bool negative = v < 0;
-    std::uint64_t u =
-        negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
-    do {
-      digits[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    if (negative) digits[n++] = '-';
-    while (n > 0 && len + 1 < sizeof data) data[len++] = digits[--n];
-    data[len] = '\0';
-    return *this;
-  }
-};
+std::string g_keeperProgram;
 
 int retryClose(int fd) noexcept { return fd >= 0 ? ::close(fd) : 0; }
-
-bool writeAll(int fd, const char* data, std::size_t len) noexcept {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Replaces a file atomically: readers see the old or the new text, never a part.
-bool writeFileAtomic(const char* path, const char* data, std::size_t len) noexcept {
-  Text tmp;
-  tmp.add(path).add(".tmp");
-  int fd = ::open(tmp.data, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0644);  // readable by the job's own processes whatever the umask
-  bool ok = writeAll(fd, data, len);
-  ::close(fd);
-  if (ok && ::rename(tmp.data, path) == 0) return true;
-  ::unlink(tmp.data);
-  return false;
-}
-
-bool parseInt(const char* p, std::int64_t& out) noexcept {
-  while (*p == ' ') ++p;
-  bool negative = *p == '-';
-  if (negative) ++p;
-  if (*p < '0' || *p > '9') return false;
-  std::int64_t v = 0;
-  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  out = negative ? -v : v;
-  return true;
-}
-
-// Closes every descriptor except those in `keep` (at most 8).
-void closeAllExcept(const int* keep, int count) noexcept {
-  int sorted[8];
-  int n = 0;
-  for (int i = 0; i < count && n < 8; ++i) {
-    if (keep[i] >= 0) sorted[n++] = keep[i];
-  }
-  std::sort(sorted, sorted + n);
-  unsigned from = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned fd = static_cast<unsigned>(sorted[i]);
-    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
-    from = fd + 1;
-  }
-  syscall(SYS_close_range, from, ~0u, 0);
-}
-
-void resetSignals() noexcept {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-std::int64_t nowMillis() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::int64_t monotonicMillis() noexcept {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// ENOENT means 3 when the directory of the path is missing, else 2.
-int codeForPath(int err, const char* path) noexcept {
-  if (err != ENOENT) return codeFromErrno(err);
-  char dir[4096];
-  std::size_t len = strnlen(path, sizeof dir - 1);
-  memcpy(dir, path, len);
-  dir[len] = '\0';
-  char* slash = strrchr(dir, '/');
-  if (slash == nullptr) return ERROR_FILE_NOT_FOUND;
-  if (slash == dir)
-    slash[1] = '\0';
-  else
-    *slash = '\0';
-  struct stat st;
-  return ::stat(dir, &st) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
-// Messages on the start report pipe; each fits one atomic pipe write.
-struct Report {
-  std::int32_t kind;  // 'K' keeper runs, 'R' process ready, 'E' error
-  std::int32_t value;
-};
-void sendReport(int fd, char kind, int value) noexcept {
-  Report r{kind, value};
-  writeAll(fd, reinterpret_cast<const char*>(&r), sizeof r);
-}
-// 1 message, 0 end of file, -1 error.
-int readReport(int fd, Report& r) noexcept {
-  std::size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return got == 0 ? 0 : -1;
-    got += static_cast<std::size_t>(n);
-  }
-  return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,78 +96,63 @@ bool makeDirectories(const std::string& path, mode_t mode) {
   }
 }
 
-// Takes an exclusive lock on a file when nobody else holds one; true when the
-// file is free (or missing).
-bool lockFree(const char* path) noexcept {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
+// The job root must be this user's: in a root of someone else, that user
+// could plant records and locks. Readers also accept root's.
+SystemError checkRoot(const std::string& root, bool forReading) {
+  struct stat link, st;
+  if (::lstat(root.c_str(), &link) != 0 || ::stat(root.c_str(), &st) != 0) return lastError();
+  uid_t me = ::geteuid();
+  auto ours = [&](uid_t owner) { return owner == me || (forReading && owner == 0); };
+  bool linkOk = !S_ISLNK(link.st_mode) || link.st_uid == me || link.st_uid == 0;
+  if (S_ISDIR(st.st_mode) && ours(st.st_uid) && linkOk) return SystemError{};
+  trace("The job root '%s' is not a directory of this user; it is not used.", root.c_str());
+  return SystemError{ERROR_ACCESS_DENIED, EACCES};
 }
-
-// Holds the job root's lock for a scope.
-class RootLock {
- public:
-  explicit RootLock(const char* path) noexcept {
-    fd_ = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      ::fchmod(fd_, 0644);  // fails harmlessly on a file of another owner
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~RootLock() { retryClose(fd_); }
-  bool held() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Job bookkeeping is the process's own business: a thread that acts as
 // another user does it with the process's identity for the time of a call.
+// A thread must never go on under the wrong identity: when the way back
+// fails, the process ends through the crash path.
 class AsProcess {
  public:
   AsProcess() {
     if (!threadIdentitySwitched()) return;
     saved_ = threadIdentity();
-    switched_ = revertThreadIdentity().code == 0;
+    error_ = revertThreadIdentity();
+    switched_ = error_.code == 0;
   }
   ~AsProcess() {
-    if (switched_) setThreadIdentity(saved_);
+    if (!switched_ || setThreadIdentity(saved_).code == 0) return;
+    static const char kText[] = "The job code could not take on the thread's identity again.\n";
+    trace("%s", kText);
+    ssize_t ignored = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)ignored;
+    std::abort();  // the crash handler records it
   }
   AsProcess(const AsProcess&) = delete;
   AsProcess& operator=(const AsProcess&) = delete;
+  // The thread could not act as the process: nothing is done then.
+  const SystemError& error() const noexcept { return error_; }
+  bool ok() const noexcept { return error_.code == 0; }
 
  private:
   Identity saved_;
+  SystemError error_;
   bool switched_ = false;
 };
 
-// Removes a job directory and its cgroup: the known files, then the directories.
-void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
-  static const char* const kFiles[] = {kStatus, kKeeper, kNote, kCgroup, kHolder, kKeeperLock};
-  for (const char* leaf : kFiles) {
-    for (int tmp = 0; tmp < 2; ++tmp) {
-      Text p;
-      p.add(dir).add("/").add(leaf);
-      if (tmp != 0) p.add(".tmp");
-      ::unlink(p.data);
-    }
-  }
-  ::rmdir(dir);
-  if (cgroupDir != nullptr && cgroupDir[0] != '\0') ::rmdir(cgroupDir);
-}
-
 // The keeper's pid when it still runs, with a pidfd on it; -1 otherwise.
 int openKeeper(const std::string& dir, int& pid) {
-  char text[64];
+  char text[1024];
   pid = -1;
-  if (readSmallFile(pathIn(dir, kKeeper).c_str(), text, sizeof text) <= 0) return -1;
+  if (readSmallFile(pathIn(dir, kStatus).c_str(), text, sizeof text) <= 0) return -1;
+  const char* line = strstr(text, "keeper=");
+  if (line == nullptr) return -1;
   std::int64_t p = 0, ticks = 0;
-  char* space = strchr(text, ' ');
-  if (!parseInt(text, p) || space == nullptr || !parseInt(space + 1, ticks) || p <= 0) return -1;
+  const char* space = strchr(line, ' ');
+  if (!parseInt(line + 7, p) || space == nullptr || !parseInt(space + 1, ticks) || p <= 0) {
+    return -1;
+  }
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(p), 0));
   if (fd < 0) return -1;
   // The pidfd pins the process: if its start time matches, it is the keeper.
@@ -352,331 +201,49 @@ bool parseStatus(const char* text, JobStatus& st) {
   return true;
 }
 
+bool cgroupPopulated(const std::string& cgroupDir) {
+  char text[256];
+  if (readSmallFile(pathIn(cgroupDir, "cgroup.events").c_str(), text, sizeof text) <= 0)
+    return false;
+  const char* pop = strstr(text, "populated ");
+  return pop != nullptr && pop[10] == '1';
+}
+
+// The cgroup a job directory names, or "".
+std::string recordedCgroup(const std::string& dir) {
+  char text[1024];
+  long n = readSmallFile(pathIn(dir, kCgroup).c_str(), text, sizeof text);
+  std::string cgroupDir = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  while (!cgroupDir.empty() && cgroupDir.back() == '\n') cgroupDir.pop_back();
+  return cgroupDir;
+}
+
+// The exit code a termination asks for, read by the keeper when the process
+// it reaps was killed.
+SystemError writeNote(const std::string& dir, int exitCode) {
+  Text code;
+  code.add(static_cast<std::int64_t>(exitCode)).add("\n");
+  int rc = writeRecord(pathIn(dir, kNote), code.data, code.len);
+  return SystemError{rc, rc != 0 ? errno : 0};
+}
+
 // ---------------------------------------------------------------------------
-// The start: everything the keeper and the process need, prepared before fork.
+// The start: everything the keeper and the process need, prepared here.
 
-struct Plan {
-  std::string dir, status, keeper, note, holder, keeperLock, rootLock;
-  std::string cgroupDir, cgroupProcs, cgroupEvents;
-  std::vector<std::string> candidates;  // program paths to try, in order
-  bool programHasSlash = false;
-  std::vector<std::string> argStore, envStore;
-  std::vector<char*> argv, envp;
-  std::string directory, requiredFile;
-  int handles[3] = {-1, -1, -1};
-  bool setIdentity = false;
-  Identity identity;
-  Identity own;  // the process's identity, for a start without one
-};
-
-std::int64_t microseconds(const timeval& tv) noexcept {
-  return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+std::vector<std::string> environmentCopy() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
 }
 
-struct KeeperState {
-  int mainPid = 0;
-  bool mainEnded = false;
-  int exitCode = -1;
-  rusage mainUsage{};
-  int reaped = 0;
-  bool ended = false;
-};
-
-void writeStatus(const Plan& p, const KeeperState& k) noexcept {
-  rusage children{};
-  getrusage(RUSAGE_CHILDREN, &children);
-  Text t;
-  t.add("state=").add(k.ended ? "ended" : "running").add("\n");
-  t.add("main=").add(static_cast<std::int64_t>(k.mainPid)).add("\n");
-  if (k.mainEnded) {
-    t.add("exit=").add(static_cast<std::int64_t>(k.exitCode)).add("\n");
-    t.add("mainuser=").add(microseconds(k.mainUsage.ru_utime)).add("\n");
-    t.add("mainkernel=").add(microseconds(k.mainUsage.ru_stime)).add("\n");
-  }
-  t.add("user=").add(microseconds(children.ru_utime)).add("\n");
-  t.add("kernel=").add(microseconds(children.ru_stime)).add("\n");
-  t.add("reaped=").add(static_cast<std::int64_t>(k.reaped)).add("\n");
-  if (k.ended) t.add("end=").add(nowMillis()).add("\n");
-  writeFileAtomic(p.status.c_str(), t.data, t.len);
-}
-
-int exitCodeOf(const Plan& p, int status) noexcept {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  int sig = WTERMSIG(status);
-  if (sig == SIGKILL) {
-    char text[32];
-    std::int64_t code = 0;
-    if (readSmallFile(p.note.c_str(), text, sizeof text) > 0 && parseInt(text, code)) {
-      return static_cast<int>(code);
-    }
-  }
-  return 128 + sig;
-}
-
-// Waits until the cgroup holds no process (its "populated" turns 0).
-void waitCgroupEmpty(const Plan& p) noexcept {
-  if (p.cgroupEvents.empty()) return;
-  int fd = ::open(p.cgroupEvents.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  for (;;) {
-    char text[256];
-    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text[n] = '\0';
-    const char* pop = strstr(text, "populated ");
-    if (pop == nullptr || pop[10] != '1') break;
-    pollfd pfd{fd, POLLPRI, 0};
-    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
-  }
-  ::close(fd);
-}
-
-[[noreturn]] void childFail(int report, int code) noexcept {
-  sendReport(report, 'E', code);
-  _exit(127);
-}
-
-// The job's process: set-up in a fixed order, readiness, the gate, exec.
-[[noreturn]] void runChild(const Plan& p, int report, int gate) noexcept {
-  resetSignals();
-  ::setsid();
-  // The report and the gate must not sit where the standard handles go.
-  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-  if (gate < 3) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 3);
-
-  // Placement first, while the process may still write the cgroup.
-  if (!p.cgroupProcs.empty()) {
-    int fd = ::open(p.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-    Text pid;
-    pid.add(static_cast<std::int64_t>(getpid()));
-    if (fd < 0 || !writeAll(fd, pid.data, pid.len)) childFail(report, codeFromErrno(errno));
-    ::close(fd);
-  }
-
-  // Identity: groups, group, user.
-  const Identity& id = p.setIdentity ? p.identity : p.own;
-  gid_t groups[256];
-  long ngroups = syscall(SYS_getgroups, 256, groups);
-  bool sameGroups = ngroups == static_cast<long>(id.groups.size()) &&
-                    std::equal(id.groups.begin(), id.groups.end(), groups);
-  if (!sameGroups && syscall(SYS_setgroups, id.groups.size(),
-                             id.groups.empty() ? nullptr : id.groups.data()) != 0) {
-    childFail(report, codeFromErrno(errno));
-  }
-  if (p.setIdentity) {
-    if (syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0)
-      childFail(report, codeFromErrno(errno));
-    if (syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0)
-      childFail(report, codeFromErrno(errno));
-  } else {
-    // A start from an impersonating thread: back to the process's own ids.
-    syscall(SYS_setfsgid, getegid());
-    syscall(SYS_setfsuid, geteuid());
-  }
-
-  if (!p.directory.empty() && ::chdir(p.directory.c_str()) != 0) {
-    childFail(report, errno == ENOENT || errno == ENOTDIR ? ERROR_DIRECTORY : codeFromErrno(errno));
-  }
-
-  if (!p.requiredFile.empty() &&
-      ::faccessat(AT_FDCWD, p.requiredFile.c_str(), R_OK, AT_EACCESS) != 0) {
-    childFail(report, codeForPath(errno, p.requiredFile.c_str()));
-  }
-
-  // The program: the first candidate this identity may execute.
-  const char* program = nullptr;
-  int firstError = ENOENT;
-  for (const std::string& c : p.candidates) {
-    struct stat st;
-    if (::stat(c.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, c.c_str(), X_OK, AT_EACCESS) != 0) {
-      firstError = EACCES;
-      continue;
-    }
-    program = c.c_str();
-    break;
-  }
-  if (program == nullptr) {
-    int code = firstError == EACCES ? ERROR_ACCESS_DENIED
-               : p.programHasSlash  ? codeForPath(ENOENT, p.candidates.front().c_str())
-                                    : ERROR_FILE_NOT_FOUND;
-    childFail(report, code);
-  }
-
-  // Standard handles: copies above 2 first, so that none overwrites another.
-  int copies[3];
-  for (int i = 0; i < 3; ++i) {
-    int src = p.handles[i];
-    bool opened = false;
-    if (src < 0) {
-      src = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      opened = true;
-      if (src < 0) childFail(report, codeFromErrno(errno));
-    }
-    copies[i] = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
-    if (copies[i] < 0)
-      childFail(report, errno == EBADF ? ERROR_INVALID_HANDLE : codeFromErrno(errno));
-    if (opened) ::close(src);
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(copies[i], i) < 0) childFail(report, codeFromErrno(errno));
-  }
-  int keep[] = {0, 1, 2, report, gate};
-  closeAllExcept(keep, 5);
-
-  sendReport(report, 'R', getpid());
-  char go = 0;
-  ssize_t n;
-  do {
-    n = ::read(gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(1);  // dropped without a resume
-  ::close(gate);
-
-  ::execve(program, p.argv.data(), p.envp.data());
-  childFail(report, errno == ENOEXEC ? ERROR_BAD_EXE_FORMAT : codeFromErrno(errno));
-}
-
-[[noreturn]] void keeperFinish(const Plan& p, KeeperState& k, int lock) noexcept {
-  waitCgroupEmpty(p);
-  k.ended = true;
-  writeStatus(p, k);
-  // The last one out removes the job. The keeper lets go of its lock first:
-  // a handle closing meanwhile then either sees it free and removes the job,
-  // or has already looked, and then this check finds the holder free.
-  ::close(lock);
-  RootLock root(p.rootLock.c_str());
-  if (root.held() && lockFree(p.holder.c_str()) && lockFree(p.keeperLock.c_str())) {
-    removeJobFiles(p.dir.c_str(), p.cgroupDir.c_str());
-  }
-  _exit(0);
-}
-
-// The keeper: detached from the caller, subreaper of the job's tree.
-[[noreturn]] void runKeeper(const Plan& p, int report, int gate) noexcept {
-  ::setsid();
-  resetSignals();
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGQUIT, SIG_IGN);
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // Forked from a thread that may act as another user: the keeper is the
-  // process's own (its start already runs as the process, see AsProcess).
-  syscall(SYS_setfsuid, geteuid());
-  syscall(SYS_setfsgid, getegid());
-
-  int lock = ::open(p.keeperLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    sendReport(report, 'E', codeFromErrno(errno));
-    _exit(1);
-  }
-  // The job's standard handles stay until the process has its copies.
-  int keep[] = {report, gate, lock, p.handles[0], p.handles[1], p.handles[2]};
-  closeAllExcept(keep, 6);
-
-  Text me;
-  me.add(static_cast<std::int64_t>(getpid())).add(" ");
-  me.add(static_cast<std::int64_t>(processStartTicks(getpid()))).add("\n");
-  KeeperState k;
-  if (!writeFileAtomic(p.keeper.c_str(), me.data, me.len)) {
-    sendReport(report, 'E', codeFromErrno(errno));
-    _exit(1);
-  }
-  writeStatus(p, k);
-  sendReport(report, 'K', getpid());
-
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(lock);
-    runChild(p, report, gate);
-  }
-  if (child < 0) {
-    sendReport(report, 'E', codeFromErrno(errno));
-    ::close(report);
-    ::close(gate);
-    keeperFinish(p, k, lock);
-  }
-  ::close(report);
-  ::close(gate);
-  // Holding the job's output would keep its readers from seeing the end.
-  for (int fd : p.handles) {
-    if (fd >= 0 && fd != lock) ::close(fd);
-  }
-  k.mainPid = child;
-  writeStatus(p, k);
-
-  for (;;) {
-    int status = 0;
-    rusage usage{};
-    pid_t pid = ::wait4(-1, &status, 0, &usage);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;  // ECHILD: no descendant is left
-    }
-    ++k.reaped;
-    if (pid == k.mainPid) {
-      k.mainEnded = true;
-      k.exitCode = exitCodeOf(p, status);
-      k.mainUsage = usage;
-    }
-    writeStatus(p, k);
-  }
-  keeperFinish(p, k, lock);
-}
-
-std::string environmentValue(const std::vector<std::string>& env, const char* name) {
-  std::size_t len = strlen(name);
-  for (const std::string& e : env) {
-    if (e.size() > len && e.compare(0, len, name) == 0 && e[len] == '=') return e.substr(len + 1);
-  }
-  return std::string();
-}
-
-void buildPlan(const Job& job, const StartRequest& r, Plan& p) {
-  const std::string& dir = job.directory();
-  p.dir = dir;
-  p.status = pathIn(dir, kStatus);
-  p.keeper = pathIn(dir, kKeeper);
-  p.note = pathIn(dir, kNote);
-  p.holder = pathIn(dir, kHolder);
-  p.keeperLock = pathIn(dir, kKeeperLock);
+void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
+  p.dir = job.directory();
   p.rootLock = pathIn(jobRoot(), kRootLock);
   p.cgroupDir = job.cgroup();
-  if (!p.cgroupDir.empty()) {
-    p.cgroupProcs = pathIn(p.cgroupDir, "cgroup.procs");
-    p.cgroupEvents = pathIn(p.cgroupDir, "cgroup.events");
-  }
-
-  p.argStore = r.arguments;
-  if (p.argStore.empty()) p.argStore.push_back(r.program);
-  for (std::string& a : p.argStore) p.argv.push_back(a.data());
-  p.argv.push_back(nullptr);
-  if (r.inheritEnvironment) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) p.envStore.emplace_back(*e);
-  } else {
-    p.envStore = r.environment;
-  }
-  for (std::string& e : p.envStore) p.envp.push_back(e.data());
-  p.envp.push_back(nullptr);
-
-  p.programHasSlash = r.program.find('/') != std::string::npos;
-  if (p.programHasSlash) {
-    p.candidates.push_back(r.program);
-  } else {
-    std::string path = environmentValue(p.envStore, "PATH");
-    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-    std::size_t from = 0;
-    for (;;) {
-      std::size_t colon = path.find(':', from);
-      std::string d =
-          path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-      p.candidates.push_back((d.empty() ? std::string(".") : d) + "/" + r.program);
-      if (colon == std::string::npos) break;
-      from = colon + 1;
-    }
-  }
+  p.arguments = r.arguments;
+  if (p.arguments.empty()) p.arguments.push_back(r.program);
+  p.environment = r.inheritEnvironment ? environmentCopy() : r.environment;
+  p.program = r.program;
   p.directory = r.directory;
   p.requiredFile = r.requiredFile;
   for (int i = 0; i < 3; ++i) p.handles[i] = r.standardHandles[i];
@@ -685,12 +252,61 @@ void buildPlan(const Job& job, const StartRequest& r, Plan& p) {
   p.own = processIdentity();
 }
 
-bool cgroupPopulated(const std::string& cgroupDir) {
-  char text[256];
-  if (readSmallFile(pathIn(cgroupDir, "cgroup.events").c_str(), text, sizeof text) <= 0)
-    return false;
-  const char* pop = strstr(text, "populated ");
-  return pop != nullptr && pop[10] == '1';
+// Starts the keeper program with the plan on `planFd` and the descriptors of
+// `inherit` kept at their numbers. posix_spawn runs nothing of ours between
+// its fork and the exec. Returns 0 or the errno of the failure.
+int spawnKeeper(const std::string& program, int planFd, const int* inherit, int count, pid_t& pid) {
+  std::string planArg = std::to_string(planFd);
+  char* argv[] = {const_cast<char*>("jxkeeper"), planArg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ENOMEM;
+  }
+  int rc = 0;
+  // A descriptor duplicated onto itself loses close-on-exec in the keeper only.
+  for (int i = 0; i < count && rc == 0; ++i) {
+    if (inherit[i] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, inherit[i], inherit[i]);
+  }
+  // No signal blocked; the keeper sets its own dispositions.
+  sigset_t none;
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // The keeper gets a copy of the environment (its sanitizer options, in a
+  // checked build): another thread may change the original meanwhile.
+  std::vector<std::string> environment = environmentCopy();
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// The plan as an in-memory file the keeper reads.
+int planDescriptor(const KeeperPlan& plan) {
+  std::string bytes = encodePlan(plan);
+  int fd = static_cast<int>(syscall(SYS_memfd_create, "jx7-keeper-plan", MFD_CLOEXEC));
+  if (fd < 0) return -1;
+  if (!child::writeAll(fd, bytes.data(), bytes.size())) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+std::string defaultKeeperProgram() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::string();  // no guess: the start fails with 126
+  std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + "jxkeeper";
 }
 
 }  // namespace
@@ -729,6 +345,17 @@ std::string cgroupRoot() {
     g_cgroupRootSet = true;
   }
   return g_cgroupRoot;
+}
+
+void setKeeperProgram(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  g_keeperProgram = path;
+}
+
+std::string keeperProgram() {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  if (g_keeperProgram.empty()) g_keeperProgram = defaultKeeperProgram();
+  return g_keeperProgram;
 }
 
 std::string detectCgroupRoot() {
@@ -780,7 +407,9 @@ Job::Job(Job&& other) noexcept
     : name_(std::move(other.name_)),
       directory_(std::move(other.directory_)),
       cgroup_(std::move(other.cgroup_)),
-      lock_(other.lock_) {
+      lock_(other.lock_),
+      seen_(other.seen_.load()) {
+  other.directory_.clear();
   other.lock_ = -1;
 }
 
@@ -791,20 +420,25 @@ Job& Job::operator=(Job&& other) noexcept {
     directory_ = std::move(other.directory_);
     cgroup_ = std::move(other.cgroup_);
     lock_ = other.lock_;
+    seen_ = other.seen_.load();
+    other.directory_.clear();
     other.lock_ = -1;
   }
   return *this;
 }
 
 SystemError Job::create(const std::string& name, Job& out) {
-  AsProcess asProcess;
   out.close();
+  AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
   std::string escaped;
   if (!escapeName(name, escaped)) {
     return SystemError{name.empty() ? ERROR_INVALID_NAME : ERROR_FILENAME_EXCED_RANGE, 0};
   }
   std::string root = jobRoot();
   if (!makeDirectories(root, 0755)) return lastError();
+  SystemError e = checkRoot(root, false);
+  if (e.code != 0) return e;
   RootLock rootLock(pathIn(root, kRootLock).c_str());
   if (!rootLock.held()) return lastError();
 
@@ -817,18 +451,16 @@ SystemError Job::create(const std::string& name, Job& out) {
     if (!lockFree(pathIn(dir, kHolder).c_str()) || !lockFree(pathIn(dir, kKeeperLock).c_str())) {
       return SystemError{ERROR_ALREADY_EXISTS, EEXIST};
     }
-    char old[1024];
-    long n = readSmallFile(pathIn(dir, kCgroup).c_str(), old, sizeof old);
-    if (n > 0 && old[n - 1] == '\n') old[n - 1] = '\0';
-    removeJobFiles(dir.c_str(), n > 0 ? old : nullptr);
+    std::string old = recordedCgroup(dir);
+    removeJobFiles(dir.c_str(), old.c_str());
     if (::mkdir(dir.c_str(), 0755) != 0) return lastError(ErrorContext::kJobName);
   }
 
   ::chmod(dir.c_str(), 0755);  // open by name for the job's own processes, whatever the umask
-  int lock = ::open(pathIn(dir, kHolder).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (lock >= 0) ::fchmod(lock, 0644);
+  int lock =
+      ::open(pathIn(dir, kHolder).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0 || ::flock(lock, LOCK_SH) != 0) {
-    SystemError e = lastError();
+    e = lastError();
     retryClose(lock);
     removeJobFiles(dir.c_str(), nullptr);
     return e;
@@ -844,7 +476,7 @@ SystemError Job::create(const std::string& name, Job& out) {
       return SystemError{ERROR_ALREADY_EXISTS, EEXIST};
     }
     std::string line = cgroupDir + "\n";
-    if (!made || !writeFileAtomic(pathIn(dir, kCgroup).c_str(), line.data(), line.size())) {
+    if (!made || writeRecord(pathIn(dir, kCgroup), line.data(), line.size()) != 0) {
       // No containment where the hierarchy refuses: the keeper still holds the tree.
       cgroupDir.clear();
     }
@@ -853,35 +485,39 @@ SystemError Job::create(const std::string& name, Job& out) {
   out.directory_ = dir;
   out.cgroup_ = cgroupDir;
   out.lock_ = lock;
+  out.seen_ = false;
   return SystemError{};
 }
 
 SystemError Job::open(const std::string& name, Job& out) {
-  AsProcess asProcess;
   out.close();
+  AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
   std::string escaped;
   if (!escapeName(name, escaped)) return SystemError{ERROR_FILE_NOT_FOUND, ENOENT};
   std::string root = jobRoot();
+  SystemError e = checkRoot(root, true);
+  if (e.code != 0) return e.sysErrno == ENOENT ? SystemError{ERROR_FILE_NOT_FOUND, ENOENT} : e;
+  // Another user cannot take the root's lock and needs none: it holds nothing.
   RootLock rootLock(pathIn(root, kRootLock).c_str());
   std::string dir = pathIn(root, escaped.c_str());
-  int lock = ::open(pathIn(dir, kHolder).c_str(), O_RDONLY | O_CLOEXEC);
+  int lock = ::open(pathIn(dir, kHolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock < 0) {
     int err = errno;
-    return SystemError{err == ENOENT ? ERROR_FILE_NOT_FOUND : codeFromErrno(err), err};
-  }
-  if (::flock(lock, LOCK_SH) != 0) {
-    SystemError e = lastError();
+    // A reader of another user: the job is there, its holder is not for it.
+    if (err != EACCES) {
+      return SystemError{err == ENOENT ? ERROR_FILE_NOT_FOUND : codeFromErrno(err), err};
+    }
+  } else if (::flock(lock, LOCK_SH) != 0) {
+    e = lastError();
     ::close(lock);
     return e;
   }
-  char text[1024];
-  long n = readSmallFile(pathIn(dir, kCgroup).c_str(), text, sizeof text);
-  std::string cgroupDir = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-  while (!cgroupDir.empty() && cgroupDir.back() == '\n') cgroupDir.pop_back();
   out.name_ = name;
   out.directory_ = dir;
-  out.cgroup_ = cgroupDir;
+  out.cgroup_ = recordedCgroup(dir);
   out.lock_ = lock;
+  out.seen_ = false;
   return SystemError{};
 }
 
@@ -891,27 +527,51 @@ SystemError Job::duplicate(Job& out) const {
 }
 
 void Job::close() noexcept {
-  if (lock_ < 0) return;
-  AsProcess asProcess;
-  ::close(lock_);
+  if (directory_.empty()) return;
+  int lock = lock_;
   lock_ = -1;
+  std::string dir = std::move(directory_);
+  directory_.clear();
+  if (lock < 0) return;  // a reader's handle holds nothing
+  AsProcess asProcess;
+  ::close(lock);
+  // The last handle out removes a job that never started, or whose ended
+  // status an agent has read, once its keeper is gone.
   RootLock root(pathIn(jobRoot(), kRootLock).c_str());
-  if (root.held() && lockFree(pathIn(directory_, kHolder).c_str()) &&
-      lockFree(pathIn(directory_, kKeeperLock).c_str())) {
-    removeJobFiles(directory_.c_str(), cgroup_.c_str());
+  struct stat st;
+  bool settled = ::stat(pathIn(dir, kStatus).c_str(), &st) != 0 ||
+                 ::stat(pathIn(dir, kSeen).c_str(), &st) == 0;
+  if (root.held() && settled && lockFree(pathIn(dir, kHolder).c_str()) &&
+      lockFree(pathIn(dir, kKeeperLock).c_str())) {
+    removeJobFiles(dir.c_str(), cgroup_.c_str());
   }
 }
 
-SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
+void Job::markSeen() const noexcept {
+  if (seen_ || lock_ < 0) return;  // a reader of another user marks nothing
   AsProcess asProcess;
+  if (!asProcess.ok()) return;
+  int fd =
+      ::open(pathIn(directory_, kSeen).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  seen_ = true;
+}
+
+SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
   out = SuspendedProcess{};
-  if (!isOpen()) return SystemError{ERROR_INVALID_HANDLE, 0};
+  if (!isOpen() || lock_ < 0) return SystemError{ERROR_INVALID_HANDLE, 0};
+  AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
   struct stat st;
   if (::stat(pathIn(directory_, kStatus).c_str(), &st) == 0) return SystemError{ERROR_BUSY, 0};
+  for (int fd : request.standardHandles) {
+    if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0) return SystemError{ERROR_INVALID_HANDLE, EBADF};
+  }
 
-  Plan plan;
+  std::string keeper = keeperProgram();
+  KeeperPlan plan;
   buildPlan(*this, request, plan);
-
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return lastError();
   int gate[2];
@@ -921,44 +581,48 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     ::close(report[1]);
     return e;
   }
-
-  // A short-lived middle process lets the keeper go: it belongs to no one, so
-  // this process never has to reap it.
-  pid_t middle = ::fork();
-  if (middle == 0) {
-    pid_t keeper = ::fork();
-    if (keeper != 0) _exit(keeper < 0 ? 1 : 0);
-    runKeeper(plan, report[1], gate[1]);
+  plan.report = report[1];
+  plan.gate = gate[1];
+  int planFd = planDescriptor(plan);
+  int rc = planFd < 0 ? errno : 0;
+  pid_t launcher = -1;
+  if (rc == 0) {
+    int inherit[] = {planFd, report[1], gate[1], plan.handles[0], plan.handles[1], plan.handles[2]};
+    rc = spawnKeeper(keeper, planFd, inherit, 6, launcher);
   }
-  SystemError forkError = middle < 0 ? lastError() : SystemError{};
+  retryClose(planFd);
   ::close(report[1]);
   ::close(gate[1]);
-  int middleStatus = 0;
-  while (middle > 0 && ::waitpid(middle, &middleStatus, 0) < 0 && errno == EINTR) {
-  }
-  if (middle < 0) {
+  if (rc != 0) {
+    trace("The job keeper '%s' cannot be run: %s.", keeper.c_str(), strerror(rc));
     ::close(report[0]);
     ::close(gate[0]);
-    return forkError;
+    // A keeper that is missing or cannot be executed has a code of its own.
+    bool program = planFd >= 0 && (rc == ENOENT || rc == EACCES || rc == ENOEXEC || rc == ENOTDIR ||
+                                   rc == ELOOP || rc == ENAMETOOLONG);
+    return SystemError{program ? ERROR_MOD_NOT_FOUND : codeFromErrno(rc), rc};
   }
-
-  int code = ERROR_NOT_ENOUGH_MEMORY;  // the keeper could not be forked
+  int code = ERROR_IO_DEVICE;  // a keeper that ends without a word
   int pid = -1;
-  for (;;) {
-    Report r;
-    int got = readReport(report[0], r);
-    if (got <= 0) break;
-    if (r.kind == 'K')
-      code = ERROR_IO_DEVICE;  // a keeper that ends without a word
-    else if (r.kind == 'R') {
-      pid = r.value;
-      break;
-    } else if (r.kind == 'E') {
-      code = r.value;
-      break;
+  child::Report r{};
+  if (child::readReport(report[0], r) > 0) {
+    if (r.kind == child::kReady) pid = r.value;
+    if (r.kind == child::kFailed) {
+      code = child::childFailureCode(r, request.program.c_str(), request.requiredFile.c_str());
     }
   }
+  // Its first process ended as soon as the keeper had detached.
+  int launcherStatus = 0;
+  while (::waitpid(launcher, &launcherStatus, 0) < 0 && errno == EINTR) {
+  }
   if (pid <= 0) {
+    if (code == ERROR_IO_DEVICE) {
+      trace("The job keeper '%s' ended without a report (status %d).", keeper.c_str(),
+            launcherStatus);
+    }
+    // The caller has the outcome: once the keeper is gone, the record goes
+    // with the last handle.
+    if (::stat(pathIn(directory_, kStatus).c_str(), &st) == 0) markSeen();
     ::close(report[0]);
     ::close(gate[0]);
     return SystemError{code, 0};
@@ -979,6 +643,7 @@ SystemError Job::status(JobStatus& out) const {
     return SystemError{};
   }
   parseStatus(text, out);
+  if (out.ended) markSeen();
   return SystemError{};
 }
 
@@ -994,8 +659,8 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
   for (;;) {
     JobStatus st;
     status(st);
-    // The job is over when its keeper is gone (it has recorded the end and
-    // settled the job's files by then); its process when that is recorded.
+    // The job is over when its keeper is gone (it has recorded the end by
+    // then); its process when that is recorded.
     if (keeper < 0 || (forMainProcess && st.mainEnded)) break;
     int wait = -1;
     if (deadline >= 0) {
@@ -1028,14 +693,14 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
 
 SystemError Job::terminate(int exitCode) const {
   AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
-  Text code;
-  code.add(static_cast<std::int64_t>(exitCode)).add("\n");
-  if (!writeFileAtomic(pathIn(directory_, kNote).c_str(), code.data, code.len)) return lastError();
+  SystemError noted = writeNote(directory_, exitCode);
+  if (noted.code != 0) return noted;
   if (!cgroup_.empty()) {
     int fd = ::open(pathIn(cgroup_, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      writeAll(fd, "1", 1);
+      child::writeAll(fd, "1", 1);
       ::close(fd);
     }
   }
@@ -1064,18 +729,17 @@ SystemError Job::terminate(int exitCode) const {
 
 SystemError Job::terminateMain(int exitCode) const {
   AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
   JobStatus st;
   status(st);
   if (st.mainPid <= 0 || st.mainEnded) return SystemError{};
   int fd = static_cast<int>(syscall(SYS_pidfd_open, st.mainPid, 0));
   if (fd < 0) return SystemError{};
-  Text code;
-  code.add(static_cast<std::int64_t>(exitCode)).add("\n");
   SystemError result;
   status(st);
   if (!st.mainEnded) {
-    if (!writeFileAtomic(pathIn(directory_, kNote).c_str(), code.data, code.len) ||
-        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    result = writeNote(directory_, exitCode);
+    if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
       result = lastError();
     }
   }
@@ -1136,9 +800,11 @@ SystemError resumeProcess(SuspendedProcess& process) {
   process.gate = -1;
   SystemError result;
   if (sent != 1) result = SystemError{ERROR_INVALID_HANDLE, 0};  // the process is gone
-  Report r;
+  child::Report r{};
   // End of file: the exec succeeded (the report pipe closes with it).
-  if (readReport(process.report, r) == 1 && r.kind == 'E') result = SystemError{r.value, 0};
+  if (child::readReport(process.report, r) == 1 && r.kind == child::kFailed) {
+    result = SystemError{child::childFailureCode(r, "", nullptr), r.value};
+  }
   retryClose(process.report);
   process.report = -1;
   return result;
@@ -1148,6 +814,49 @@ void abandonProcess(SuspendedProcess& process) noexcept {
   retryClose(process.gate);
   retryClose(process.report);
   process = SuspendedProcess{};
+}
+
+SystemError sweepJobs(std::int64_t maxAgeSeconds, int* removed) {
+  if (removed != nullptr) *removed = 0;
+  AsProcess asProcess;
+  if (!asProcess.ok()) return asProcess.error();
+  std::string root = jobRoot();
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return errno == ENOENT ? SystemError{} : lastError();
+  SystemError e = checkRoot(root, false);
+  if (e.code != 0) return e;
+  RootLock rootLock(pathIn(root, kRootLock).c_str());
+  if (!rootLock.held()) return lastError();
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(root.c_str())) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    ::closedir(d);
+  } else {
+    return lastError();
+  }
+  time_t now = ::time(nullptr);
+  for (const std::string& name : names) {
+    std::string dir = pathIn(root, name.c_str());
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    // Age of the record: its last status, or the directory of a job never started.
+    struct stat status;
+    time_t changed =
+        ::stat(pathIn(dir, kStatus).c_str(), &status) == 0 ? status.st_mtime : st.st_mtime;
+    if (now - changed <= maxAgeSeconds) continue;
+    if (!lockFree(pathIn(dir, kHolder).c_str()) || !lockFree(pathIn(dir, kKeeperLock).c_str())) {
+      continue;
+    }
+    std::string cgroupDir = recordedCgroup(dir);
+    if (!cgroupDir.empty() && cgroupPopulated(cgroupDir)) continue;
+    trace("Removing the stale job record '%s'.", dir.c_str());
+    removeJobFiles(dir.c_str(), cgroupDir.c_str());
+    if (removed != nullptr && ::lstat(dir.c_str(), &st) != 0) ++*removed;
+  }
+  return SystemError{};
 }
 
 }  // namespace platform

@@ -34,11 +34,7 @@ SystemError spawnProcess(const SpawnRequest& request, SpawnedProcess& out) {
   const Identity& id = request.setIdentity ? request.identity : own;
   child::Plan plan;
   program.fill(plan);
-  plan.groups = id.groups.data();
-  plan.groupCount = id.groups.size();
-  plan.setIds = request.setIdentity;
-  plan.uid = id.uid;
-  plan.gid = id.gid;
+  child::setIdentity(plan, id, request.setIdentity);
   plan.directory = request.directory.c_str();
   for (int i = 0; i < 3; ++i) plan.handles[i] = request.standardHandles[i];
   plan.extraHandle = request.extraHandle;

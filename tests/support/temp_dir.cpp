@@ -58,4 +58,9 @@ std::string sourceDir() {
   return dir && *dir ? dir : JX_SOURCE_DIR_FALLBACK;
 }
 
+std::string binaryDir() {
+  const char* dir = std::getenv("JX_BINARY_DIR");
+  return dir && *dir ? dir : JX_BINARY_DIR_FALLBACK;
+}
+
 }  // namespace jxtest

@@ -28,5 +28,8 @@ void writeFile(const std::string& path, std::string_view bytes);
 
 // The repository's root (set by ctest; falls back to the compiled-in path).
 std::string sourceDir();
+// The build's root, where the built programs are (set by ctest; falls back
+// to the compiled-in path).
+std::string binaryDir();
 
 }  // namespace jxtest

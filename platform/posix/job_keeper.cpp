@@ -1,0 +1,292 @@
+// jxkeeper: the keeper of one job. The agent starts it with the job's plan on
+// a descriptor; it detaches (its first process ends at once, so the agent
+// reaps only what it started), becomes the subreaper of the job's tree, forks
+// the job's process from this small image and records the job's life in the
+// job directory until no process of the job is left.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/posix/child_setup.h"
+#include "platform/posix/job_internal.h"
+#include "platform/proc_table.h"
+
+namespace platform::jobfiles {
+namespace {
+
+std::string pathIn(const std::string& dir, const char* leaf) { return dir + "/" + leaf; }
+
+std::int64_t microseconds(const timeval& tv) noexcept {
+  return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+std::int64_t nowMillis() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class Keeper {
+ public:
+  explicit Keeper(KeeperPlan& plan)
+      : p_(plan),
+        status_(pathIn(plan.dir, kStatus)),
+        note_(pathIn(plan.dir, kNote)),
+        seen_(pathIn(plan.dir, kSeen)),
+        program_(plan.program, std::move(plan.arguments), std::move(plan.environment)) {}
+
+  [[noreturn]] void run() noexcept;
+
+ private:
+  // Returns 0 or the system's code.
+  int writeStatus() noexcept;
+  int exitCodeOf(int status) noexcept;
+  void waitCgroupEmpty() noexcept;
+  // Fills the job process's set-up (before the fork: the child uses no heap).
+  void prepare(child::Plan& plan) noexcept;
+  // The start fails with the errno of the keeper's own step.
+  [[noreturn]] void fail(int err) noexcept {
+    child::sendReport(p_.report, child::kFailed, err, child::kStepKeeper);
+    _exit(1);
+  }
+  [[noreturn]] void finish() noexcept;
+
+  KeeperPlan& p_;
+  std::string status_, note_, seen_, cgroupProcs_;
+  child::ChildProgram program_;
+  std::uint64_t startTicks_ = processStartTicks(getpid());
+  int lock_ = -1;
+  int null_ = -1;
+  int mainPid_ = 0;
+  bool mainEnded_ = false;
+  int exitCode_ = -1;
+  rusage mainUsage_{};
+  int reaped_ = 0;
+  bool ended_ = false;
+};
+
+int Keeper::writeStatus() noexcept {
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  Text t;
+  t.add("state=").add(ended_ ? "ended" : "running").add("\n");
+  // Who keeps the job: with its start time the id cannot be taken for another process's.
+  t.add("keeper=").add(static_cast<std::int64_t>(getpid())).add(" ");
+  t.add(static_cast<std::int64_t>(startTicks_)).add("\n");
+  t.add("main=").add(static_cast<std::int64_t>(mainPid_)).add("\n");
+  if (mainEnded_) {
+    t.add("exit=").add(static_cast<std::int64_t>(exitCode_)).add("\n");
+    t.add("mainuser=").add(microseconds(mainUsage_.ru_utime)).add("\n");
+    t.add("mainkernel=").add(microseconds(mainUsage_.ru_stime)).add("\n");
+  }
+  t.add("user=").add(microseconds(children.ru_utime)).add("\n");
+  t.add("kernel=").add(microseconds(children.ru_stime)).add("\n");
+  t.add("reaped=").add(static_cast<std::int64_t>(reaped_)).add("\n");
+  if (ended_) t.add("end=").add(nowMillis()).add("\n");
+  return writeRecord(status_, t.data, t.len);
+}
+
+int Keeper::exitCodeOf(int status) noexcept {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  int sig = WTERMSIG(status);
+  if (sig == SIGKILL) {
+    char text[32];
+    std::int64_t code = 0;
+    if (readSmallFile(note_.c_str(), text, sizeof text) > 0 && parseInt(text, code)) {
+      return static_cast<int>(code);
+    }
+  }
+  return 128 + sig;
+}
+
+// Waits until the cgroup holds no process (its "populated" turns 0).
+void Keeper::waitCgroupEmpty() noexcept {
+  if (p_.cgroupDir.empty()) return;
+  int fd = ::open(pathIn(p_.cgroupDir, "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (;;) {
+    char text[256];
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text[n] = '\0';
+    const char* pop = strstr(text, "populated ");
+    if (pop == nullptr || pop[10] != '1') break;
+    pollfd pfd{fd, POLLPRI, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+  }
+  ::close(fd);
+}
+
+void Keeper::finish() noexcept {
+  waitCgroupEmpty();
+  ended_ = true;
+  writeStatus();
+  // The status stays until an agent has read it. When one already has and
+  // holds no handle any more, the job is settled here. The keeper lets go of
+  // its lock first: a handle closing meanwhile either sees it free and
+  // removes the job, or has already looked, and then this check finds the
+  // holder free.
+  ::close(lock_);
+  RootLock root(p_.rootLock.c_str());
+  if (root.held() && ::access(seen_.c_str(), F_OK) == 0 &&
+      lockFree(pathIn(p_.dir, kHolder).c_str()) && lockFree(pathIn(p_.dir, kKeeperLock).c_str())) {
+    removeJobFiles(p_.dir.c_str(), p_.cgroupDir.c_str());
+  }
+  _exit(0);
+}
+
+void Keeper::prepare(child::Plan& plan) noexcept {
+  program_.fill(plan);
+  if (!p_.cgroupDir.empty()) {
+    cgroupProcs_ = pathIn(p_.cgroupDir, "cgroup.procs");
+    plan.cgroupProcs = cgroupProcs_.c_str();
+  }
+  child::setIdentity(plan, p_.setIdentity ? p_.identity : p_.own, p_.setIdentity);
+  plan.directory = p_.directory.c_str();
+  plan.requiredFile = p_.requiredFile.c_str();
+  for (int i = 0; i < 3; ++i) plan.handles[i] = p_.handles[i];
+}
+
+void Keeper::run() noexcept {
+  // An ignored SIGCHLD, inherited from the agent, would let the kernel reap
+  // the job's processes before the keeper sees their status.
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  lock_ =
+      ::open(pathIn(p_.dir, kKeeperLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_ < 0 || ::flock(lock_, LOCK_EX | LOCK_NB) != 0) fail(errno);
+  // Whatever else the agent let through ends here; the job's standard
+  // handles stay until its process has its copies.
+  int keep[] = {p_.report, p_.gate, lock_, p_.handles[0], p_.handles[1], p_.handles[2]};
+  child::closeAllExcept(keep, 6);
+  // No file of the job may land on a standard descriptor.
+  null_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3 && null_ >= 0; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::dup2(null_, fd);
+  }
+
+  // The job's process reports readiness only once the job's record names it
+  // (`keeperReady`): a caller that has its id finds it in the status.
+  int keeperReady[2];
+  if (::pipe2(keeperReady, O_CLOEXEC) != 0) fail(errno);
+  child::Plan plan;
+  prepare(plan);
+  plan.reportAfter = keeperReady[0];
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(lock_);
+    ::close(keeperReady[1]);
+    child::runChild(plan, p_.report, p_.gate);
+  }
+  ::close(keeperReady[0]);
+  int err = child < 0 ? errno : 0;
+  mainPid_ = child > 0 ? child : 0;
+  if (writeStatus() != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (err == 0) {
+    child::writeAll(keeperReady[1], "r", 1);
+  } else {
+    // The process never runs; the start fails with the keeper's error.
+    if (child > 0) ::kill(child, SIGKILL);
+    child::sendReport(p_.report, child::kFailed, err, child::kStepKeeper);
+  }
+  ::close(keeperReady[1]);
+  ::close(p_.report);
+  ::close(p_.gate);
+  // Holding the job's output would keep its readers from seeing the end.
+  for (int fd : p_.handles) {
+    if (fd < 0 || fd == lock_) continue;
+    if (fd < 3 && null_ >= 0)
+      ::dup2(null_, fd);
+    else
+      ::close(fd);
+  }
+
+  // Reaps until no descendant is left. The record is rewritten once for each
+  // batch of ends while processes remain; finish() records the last batch.
+  int flags = 0;
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    pid_t pid = ::wait4(-1, &status, flags, &usage);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) break;  // ECHILD: no descendant is left
+    if (pid == 0) {
+      writeStatus();
+      flags = 0;
+      continue;
+    }
+    ++reaped_;
+    if (pid == mainPid_) {
+      mainEnded_ = true;
+      exitCode_ = exitCodeOf(status);
+      mainUsage_ = usage;
+    }
+    flags = WNOHANG;
+  }
+  finish();
+}
+
+// Reads the whole plan from its descriptor.
+bool readPlan(int fd, KeeperPlan& plan) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > (64 << 20)) return false;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return decodePlan(bytes.data(), bytes.size(), plan);
+}
+
+}  // namespace
+}  // namespace platform::jobfiles
+
+int main(int argc, char** argv) {
+  using namespace platform::jobfiles;
+  // Usage: jxkeeper <plan descriptor>. Only the agent's job code starts it.
+  char* end = nullptr;
+  long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
+  if (planFd < 0 || end == argv[1] || *end != '\0') {
+    fprintf(stderr, "jxkeeper: the keeper of a job, started by the agent only\n");
+    return 2;
+  }
+  KeeperPlan plan;
+  if (!readPlan(static_cast<int>(planFd), plan)) return 3;
+  ::close(static_cast<int>(planFd));
+  // Inherited without close-on-exec; the job's program must not keep them.
+  for (int fd : {plan.report, plan.gate, plan.handles[0], plan.handles[1], plan.handles[2]}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // Detached: a session of its own, and a parent that is not the agent.
+  ::setsid();
+  pid_t keeper = ::fork();
+  if (keeper < 0) {
+    platform::child::sendReport(plan.report, platform::child::kFailed, errno,
+                                platform::child::kStepKeeper);
+    _exit(1);
+  }
+  if (keeper > 0) _exit(0);
+  Keeper(plan).run();
+}
