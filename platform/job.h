@@ -53,8 +53,13 @@ std::string detectCgroupRoot();
 void setKeeperProgram(const std::string& path);
 std::string keeperProgram();
 
+// The variable through which a job's processes learn the job root (the job
+// messenger opens its job there).
+inline constexpr const char* kJobRootVariable = "JX7_JOB_ROOT";
+
 // What to start. The program is run with execve: a name without '/' is
-// searched in PATH (of the process's environment).
+// searched in PATH (of the process's environment). The environment gets
+// JX7_JOB_ROOT=<job root> in addition.
 struct StartRequest {
   std::string program;
   std::vector<std::string> arguments;     // argv, argv[0] included
@@ -80,6 +85,8 @@ struct JobStatus {
                mainKernelUs = 0;          // CPU of the job's process and its reaped children
   std::int64_t userUs = 0, kernelUs = 0;  // CPU of every reaped process of the job
   int reaped = 0;                         // processes the keeper reaped
+  std::int64_t pageFaults = 0;    // of the reaped processes
+  std::int64_t ioOperations = 0;  // read and write calls of the reaped processes
   std::int64_t endTime = 0;               // Unix milliseconds, when ended
 };
 
@@ -88,6 +95,8 @@ struct JobAccounting {
   std::int64_t userUs = 0, kernelUs = 0;
   int activeProcesses = 0;
   int totalProcesses = 0;
+  std::int64_t pageFaults = 0;    // minor + major
+  std::int64_t ioOperations = 0;  // read and write calls (syscr + syscw)
 };
 
 // A process started suspended: its id, the gate that lets it run and the
@@ -114,6 +123,10 @@ class Job {
   // Opens an existing job; 2 when there is none. Opened by another user
   // than the agent's, the handle reads but holds nothing.
   static SystemError open(const std::string& name, Job& out);
+  // Opens an existing job to read its status, processes and counters only:
+  // takes no lock, holds nothing and marks nothing, whoever calls it (a
+  // reader that is stopped at any instant delays no agent and no keeper).
+  static SystemError openForReading(const std::string& name, Job& out);
   // Another handle to the same job.
   SystemError duplicate(Job& out) const;
 

@@ -15,6 +15,9 @@ struct ProcStat {
   char state = '?';                                            // 'R', 'S', 'Z' ...
   std::uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;  // clock ticks
   std::uint64_t startTicks = 0;                                // clock ticks since boot
+  // Page faults (minor + major) of the process and of the children it reaped.
+  std::uint64_t faults = 0, childFaults = 0;
+  std::uint64_t residentPages = 0;
 };
 
 // The stat line of a process; false when it does not exist.
@@ -22,6 +25,10 @@ bool readProcStat(int pid, ProcStat& out) noexcept;
 // The start time of a process in clock ticks since boot; 0 when it does not
 // exist. With its id it identifies a process.
 std::uint64_t processStartTicks(int pid) noexcept;
+// The read and write calls (syscr + syscw of /proc/<pid>/io) of a process,
+// the children it reaped included; a zombie still shows them. False when the
+// file cannot be read (another user's process).
+bool readIoOperations(int pid, std::uint64_t& out) noexcept;
 // Every process id of the system; false when /proc cannot be read.
 bool listProcessIds(std::vector<int>& out);
 // The running (not yet reaped) descendants of a process, found by their parents.

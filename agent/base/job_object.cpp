@@ -27,6 +27,13 @@ JobObject JobObject::open(const tstring& name) {
   return job;
 }
 
+JobObject JobObject::openForReading(const tstring& name) {
+  JobObject job;
+  job.name_ = name;
+  check(platform::Job::openForReading(std::string(name.c_str(), name.length()), job.job_));
+  return job;
+}
+
 bool JobObject::waitForCompletion() { return waitForCompletion(kInfinite); }
 
 bool JobObject::waitForCompletion(int milliseconds) {
@@ -53,6 +60,8 @@ JobAccounting JobObject::getAccounting() const {
   out.kernelTime = a.kernelUs * 10;
   out.activeProcesses = a.activeProcesses;
   out.totalProcesses = a.totalProcesses;
+  out.pageFaults = a.pageFaults;
+  out.ioOperations = a.ioOperations;
   return out;
 }
 

@@ -23,6 +23,8 @@ struct JobAccounting {
   std::int64_t kernelTime = 0;
   int activeProcesses = 0;
   int totalProcesses = 0;
+  std::int64_t pageFaults = 0;
+  std::int64_t ioOperations = 0;  // read and write calls
 };
 
 class JobObject {
@@ -36,6 +38,9 @@ class JobObject {
   explicit JobObject(const tstring& name);
   // Opens an existing job by name; IOException 2 when there is none.
   static JobObject open(const tstring& name);
+  // Opens an existing job to read it only (status, processes, counters): the
+  // handle takes no lock and holds nothing. IOException 2 when there is none.
+  static JobObject openForReading(const tstring& name);
   ~JobObject() { close(); }
   JobObject(JobObject&& other) noexcept = default;
   JobObject& operator=(JobObject&& other) noexcept = default;

@@ -194,6 +194,10 @@ bool parseStatus(const char* text, JobStatus& st) {
           st.reaped = static_cast<int>(v);
         else if (key == "end")
           st.endTime = v;
+        else if (key == "faults")
+          st.pageFaults = v;
+        else if (key == "io")
+          st.ioOperations = v;
       }
     }
     line = *end == '\0' ? end : end + 1;
@@ -243,6 +247,10 @@ void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
   p.arguments = r.arguments;
   if (p.arguments.empty()) p.arguments.push_back(r.program);
   p.environment = r.inheritEnvironment ? environmentCopy() : r.environment;
+  // The job's processes find their job under this root.
+  std::string rootEntry = std::string(kJobRootVariable) + "=";
+  std::erase_if(p.environment, [&](const std::string& e) { return e.starts_with(rootEntry); });
+  p.environment.push_back(rootEntry + jobRoot());
   p.program = r.program;
   p.directory = r.directory;
   p.requiredFile = r.requiredFile;
@@ -521,6 +529,24 @@ SystemError Job::open(const std::string& name, Job& out) {
   return SystemError{};
 }
 
+SystemError Job::openForReading(const std::string& name, Job& out) {
+  out.close();
+  std::string escaped;
+  if (!escapeName(name, escaped)) return SystemError{ERROR_FILE_NOT_FOUND, ENOENT};
+  std::string root = jobRoot();
+  SystemError e = checkRoot(root, true);
+  if (e.code != 0) return e.sysErrno == ENOENT ? SystemError{ERROR_FILE_NOT_FOUND, ENOENT} : e;
+  std::string dir = pathIn(root, escaped.c_str());
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return lastError(ErrorContext::kJobName);
+  out.name_ = name;
+  out.directory_ = dir;
+  out.cgroup_ = recordedCgroup(dir);
+  out.lock_ = -1;  // holds nothing: close() and status() leave the job alone
+  out.seen_ = false;
+  return SystemError{};
+}
+
 SystemError Job::duplicate(Job& out) const {
   if (!isOpen()) return SystemError{ERROR_INVALID_HANDLE, 0};
   return open(name_, out);
@@ -780,11 +806,16 @@ SystemError Job::accounting(JobAccounting& out) const {
   out.totalProcesses = st.reaped + out.activeProcesses;
   out.userUs = st.userUs;
   out.kernelUs = st.kernelUs;
+  out.pageFaults = st.pageFaults;
+  out.ioOperations = st.ioOperations;
   for (int pid : pids) {
     ProcStat ps;
     if (!readProcStat(pid, ps)) continue;
     out.userUs += ticksToMicroseconds(ps.utime + ps.cutime);
     out.kernelUs += ticksToMicroseconds(ps.stime + ps.cstime);
+    out.pageFaults += static_cast<std::int64_t>(ps.faults + ps.childFaults);
+    std::uint64_t io = 0;
+    if (readIoOperations(pid, io)) out.ioOperations += static_cast<std::int64_t>(io);
   }
   return SystemError{};
 }

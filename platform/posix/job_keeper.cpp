@@ -75,6 +75,10 @@ class Keeper {
   int exitCode_ = -1;
   rusage mainUsage_{};
   int reaped_ = 0;
+  // Of the reaped processes (their own reaped children included): page
+  // faults from their usage, read and write calls from /proc before the reap.
+  std::int64_t faults_ = 0;
+  std::int64_t ioOperations_ = 0;
   bool ended_ = false;
 };
 
@@ -95,6 +99,8 @@ int Keeper::writeStatus() noexcept {
   t.add("user=").add(microseconds(children.ru_utime)).add("\n");
   t.add("kernel=").add(microseconds(children.ru_stime)).add("\n");
   t.add("reaped=").add(static_cast<std::int64_t>(reaped_)).add("\n");
+  t.add("faults=").add(faults_).add("\n");
+  t.add("io=").add(ioOperations_).add("\n");
   if (ended_) t.add("end=").add(nowMillis()).add("\n");
   return writeRecord(status_, t.data, t.len);
 }
@@ -224,17 +230,29 @@ void Keeper::run() noexcept {
   // batch of ends while processes remain; finish() records the last batch.
   int flags = 0;
   for (;;) {
-    int status = 0;
-    rusage usage{};
-    pid_t pid = ::wait4(-1, &status, flags, &usage);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0) break;  // ECHILD: no descendant is left
-    if (pid == 0) {
+    // The ended process stays a zombie until wait4 below: its I/O counters
+    // can be read only until then.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | flags) != 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: no descendant is left
+    }
+    if (info.si_pid == 0) {
       writeStatus();
       flags = 0;
       continue;
     }
+    std::uint64_t io = 0;
+    if (readIoOperations(info.si_pid, io)) ioOperations_ += static_cast<std::int64_t>(io);
+    int status = 0;
+    rusage usage{};
+    pid_t pid;
+    do {
+      pid = ::wait4(info.si_pid, &status, 0, &usage);
+    } while (pid < 0 && errno == EINTR);
+    if (pid <= 0) continue;
     ++reaped_;
+    faults_ += usage.ru_minflt + usage.ru_majflt;
     if (pid == mainPid_) {
       mainEnded_ = true;
       exitCode_ = exitCodeOf(status);

@@ -80,13 +80,33 @@ bool readProcStat(int pid, ProcStat& out) noexcept {
   out.state = *p;
   p = skipField(p);                        // 3 state
   out.ppid = static_cast<int>(number(p));  // 4
-  for (int i = 5; i <= 13; ++i) p = skipField(p);
+  for (int i = 5; i <= 9; ++i) p = skipField(p);
+  out.faults = number(p);        // 10 minflt
+  out.childFaults = number(p);   // 11 cminflt
+  out.faults += number(p);       // 12 majflt
+  out.childFaults += number(p);  // 13 cmajflt
   out.utime = number(p);   // 14
   out.stime = number(p);   // 15
   out.cutime = number(p);  // 16
   out.cstime = number(p);  // 17
   for (int i = 18; i <= 21; ++i) p = skipField(p);
   out.startTicks = number(p);  // 22
+  p = skipField(p);               // 23 vsize
+  out.residentPages = number(p);  // 24 rss
+  return true;
+}
+
+bool readIoOperations(int pid, std::uint64_t& out) noexcept {
+  char path[64];
+  formatPath(path, sizeof path, pid, "io");
+  char text[1024];
+  if (readSmallFile(path, text, sizeof text) <= 0) return false;
+  const char* r = strstr(text, "syscr: ");
+  const char* w = strstr(text, "syscw: ");
+  if (r == nullptr || w == nullptr) return false;
+  r += 7;
+  w += 7;
+  out = number(r) + number(w);
   return true;
 }
 
