@@ -1,5 +1,11 @@
 #include "core/des.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -193,6 +199,28 @@ size_t decodeBlocks(const Cipher& cipher, const char* digits, size_t length, uin
     written += kBlockSize;
   }
   return written;
+}
+
+bool readKeyFile(const char* path, char* key, size_t size) {
+  if (size == 0) return false;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
+                (st.st_uid == ::geteuid() || st.st_uid == 0);
+  size_t length = 0;
+  while (usable && length < size - 1) {
+    ssize_t n = ::read(fd, key + length, size - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) usable = false;
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  key[length] = '\0';
+  key[strcspn(key, "\r\n")] = '\0';
+  return usable && key[0] != '\0';
 }
 
 void wipe(void* data, size_t size) { ::explicit_bzero(data, size); }

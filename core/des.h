@@ -45,6 +45,16 @@ void encodeBlock(const Cipher& cipher, const uint8_t plain[kBlockSize], char hex
 // be the digits' own buffer (decoding in place).
 size_t decodeBlocks(const Cipher& cipher, const char* digits, size_t length, uint8_t* out);
 
+// The key text that applies when none is configured, as its Latin-1 bytes:
+// jxcore's built-in key, also the job messenger's default for protected
+// command parts.
+inline constexpr char kDefaultKeyText[] = "\x6D\x65\x72\x6C\xF3\x62\x75\x74";
+
+// Reads a key text from a key file into key[0..size): a regular file, owned
+// by the caller or root, that only its owner may access; the text ends at
+// the first line end. False when the file can't be used or holds no text.
+bool readKeyFile(const char* path, char* key, size_t size);
+
 // Overwrites memory that held key material, in a way the compiler keeps.
 void wipe(void* data, size_t size);
 

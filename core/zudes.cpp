@@ -24,7 +24,7 @@ using jxcore::des::kBlockSize;
 using jxcore::des::wipe;
 
 // The built-in key, written as its Latin-1 bytes.
-constexpr char kBuiltInKey[] = "\x6D\x65\x72\x6C\xF3\x62\x75\x74";
+constexpr const char* kBuiltInKey = jxcore::des::kDefaultKeyText;
 constexpr char kKeyFileVariable[] = "JXCORE_DES_KEY_FILE";
 constexpr char kKeyVariable[] = "JXCORE_DES_KEY";
 // More than any key needs; the key is the first 8 bytes.
@@ -47,35 +47,11 @@ class KeyText {
   char text_[kMaxKeyText + 1] = {};
 };
 
-// Reads the key text from the key file: a regular file, owned by the caller
-// or root, that only its owner may access; the text ends at the first line
-// end. False when the file can't be used.
-bool readKeyFile(const char* path, KeyText& key) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 &&
-                (st.st_uid == ::geteuid() || st.st_uid == 0);
-  size_t length = 0;
-  while (usable && length < kMaxKeyText) {
-    ssize_t n = ::read(fd, key.data() + length, kMaxKeyText - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) usable = false;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  key.data()[length] = '\0';
-  key.data()[strcspn(key.c_str(), "\r\n")] = '\0';
-  return usable && key.c_str()[0] != '\0';
-}
-
 // The default key from the settings (the key file, the variable, the built-in
 // key); false when a key file is named that can't be used.
 bool defaultKey(KeyText& key) {
   const char* file = std::getenv(kKeyFileVariable);
-  if (file != nullptr && *file != '\0') return readKeyFile(file, key);
+  if (file != nullptr && *file != '\0') return jxcore::des::readKeyFile(file, key.data(), kMaxKeyText + 1);
   const char* text = std::getenv(kKeyVariable);
   if (text == nullptr || *text == '\0') text = kBuiltInKey;
   strncpy(key.data(), text, kMaxKeyText);

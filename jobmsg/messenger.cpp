@@ -1,0 +1,441 @@
+// The messenger's run: the command line, the report lines, the connection to
+// the agent, its greeting and the one message.
+#include "jobmsg/messenger.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/base/crash_log.h"
+#include "agent/base/descriptor.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/jx_exception.h"
+#include "agent/base/process.h"
+#include "agent/base/socket.h"
+#include "agent/base/version.h"
+#include "platform/errors.h"
+
+namespace job {
+
+int g_verbose = 0;
+
+namespace {
+
+#define VERBOSE(...)                                \
+  do {                                              \
+    if (g_verbose != 0) std::fprintf(out, __VA_ARGS__); \
+  } while (0)
+
+// A decimal number: an optional sign, digits up to the first other
+// character; none gives 0. Out-of-range values keep their low 32 bits.
+std::int32_t number(const char* text) {
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  std::uint32_t v = 0;
+  while (*text >= '0' && *text <= '9') v = v * 10 + static_cast<std::uint32_t>(*text++ - '0');
+  return static_cast<std::int32_t>(negative ? 0u - v : v);
+}
+
+const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
+
+}  // namespace
+
+MessengerContext::MessengerContext(std::FILE* output, const MessengerHooks& h)
+    : out(output), hooks(h) {}
+
+void MessengerContext::print(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+void MessengerContext::printError(std::string_view text, std::string_view reason) {
+  print(lines.errorLine(text, reason));
+}
+
+void MessengerContext::sleep(int milliseconds) const {
+  if (hooks.sleep) {
+    hooks.sleep(milliseconds);
+    return;
+  }
+  std::fflush(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void MessengerContext::printUsage() const {
+  std::fprintf(out, "Program connects the Agent to signalize the job status.\n");
+  std::fprintf(out, "Job Messanger Version %s\n\n", jx7::kVersion);
+  std::fprintf(out,
+               "%s JNR=[] MNR=[] PNR=[] IPA=[] TYP=[] RET=[] TXT=[] CMD=[] OUT=[] NAME=[] "
+               "VALUE=[] VTYPE=x EXT=x DBG=x MAXCNN=x WAIT=x GRPWAIT=x\n\n",
+               programName);
+  static const char* const kLines[] = {
+      "JNR\tRepresents the JX7 job number. This number is unique integer value representing "
+      "JX7 Job\n",
+      "IPA\tIs the TCP/IP address where is the Agent listenning for incomming requests.\n",
+      "PNR\tTCP/IP port number, this can be also included in IPA attribute.\n",
+      "TYP\tType of Messanger.\n",
+      "RET\tProcess's return code.\n",
+      "TXT\tFree text, used as restart point.\n",
+      "EXT\tPrints extended process informations (accounting).\n",
+      "CMD\tExecute command unter messenger context.\n",
+      "ULOGIN\t\n",
+      "OUTFILE\tRegister output file.\n",
+      "DBG\tSet debug level.\n"};
+  for (const char* line : kLines) std::fputs(line, out);
+  std::fprintf(out, "MAXCNN\tSet counter for maximal connect reties, default %d.\n",
+               kDefaultConnectCounter);
+  static const char* const kMore[] = {
+      "NAME\tSet variable name for processing job.\n",
+      "VALUE\tSet variable value for processing job.\n", "VTYPE\tSet the variable type.\n",
+      "WAIT\tMessanger only wait for x seconds and end.\n",
+      "GRPWAIT\tMessanger waits for other processes in process group.\n",
+      "V\tPrint program version.\n"};
+  for (const char* line : kMore) std::fputs(line, out);
+}
+
+// Applies one key word; false when the run ends here (WAIT, an address that
+// cannot be resolved).
+bool MessengerContext::applyWord(const char* word) {
+  enum Key { JNR, MNR, PNR, IPA, TYP, RET, TXT, OUTFILE, ULOGIN, EXT, NAME, VALUE, VTYPE, CMD,
+             MAXCNN, WAIT, GRPWAIT, DBG };
+  static const char* const kNames[] = {"JNR",  "MNR",   "PNR",   "IPA",    "TYP",  "RET",
+                                       "TXT",  "OUTFILE", "ULOGIN", "EXT",  "NAME", "VALUE",
+                                       "VTYPE", "CMD",   "MAXCNN", "WAIT", "GRPWAIT", "DBG"};
+  const char* value = std::strchr(word, '=') + 1;
+  int key = -1;
+  for (int k = 0; k < static_cast<int>(std::size(kNames)); ++k) {
+    if (std::strncmp(word, kNames[k], std::strlen(kNames[k])) == 0) {
+      key = k;
+      break;
+    }
+  }
+  switch (key) {
+    case JNR:
+      jobNumber = number(value);
+      VERBOSE("Job number\t= %d\n", jobNumber);
+      break;
+    case MNR:
+      client = number(value);
+      VERBOSE("Client\t\t= %d\n", client);
+      break;
+    case PNR:
+      port = number(value);
+      VERBOSE("Port number\t= %d\n", port);
+      break;
+    case IPA:
+      VERBOSE("IP address\t= %s\n", value);
+      try {
+        address = *value != '\0' ? net::InetAddress::getByName(value, 0)
+                                 : net::InetAddress::getLocalHost();
+        addressGiven = true;
+      } catch (const sys::IOException& e) {
+        printError(std::string("Unable to resolve address '") + value + "'.", e.what());
+        return false;
+      }
+      break;
+    case TYP:
+      type = static_cast<unsigned char>(value[0]);
+      VERBOSE("Type\t\t= %c\n", type);
+      break;
+    case RET:
+      returnCode = number(value);
+      VERBOSE("Retcode\t\t= %d\n", returnCode);
+      break;
+    case TXT:
+      restartText = value;
+      VERBOSE("Text\t\t= %s\n", value);
+      break;
+    case OUTFILE:
+      outputFile = value;
+      VERBOSE("Outfile\t\t= %s\n", value);
+      break;
+    case ULOGIN:
+      fileFlag = value[0];
+      break;
+    case EXT:
+      if (value[0] == '1') printCounters = true;
+      VERBOSE("Print counters\t= %d\n", printCounters ? 1 : 0);
+      break;
+    case NAME:
+      variableName = value;
+      VERBOSE("Variable Name\t= %s\n", value);
+      break;
+    case VALUE:
+      variableValue = value;
+      VERBOSE("Variable Value\t= %s\n", value);
+      break;
+    case VTYPE:
+      variableType = value[0];
+      VERBOSE("Variable Type\t= %c\n", variableType);
+      break;
+    case CMD:
+      command = value;
+      VERBOSE("Command\t= %s\n", value);
+      break;
+    case MAXCNN:
+      connectCounter = number(value);
+      VERBOSE("Maximal reconnect count= %d\n", connectCounter);
+      break;
+    case WAIT: {
+      int seconds = number(value);
+      std::fprintf(out, "Waiting for %d seconds.\n", seconds);
+      if (seconds > 0) sleep(seconds * 1000);
+      return false;
+    }
+    case GRPWAIT:
+      groupWait = number(value) != 0;
+      std::fprintf(out, "Waiting on Process group %s.\n", groupWait ? "true" : "false");
+      break;
+    default:  // DBG (read in the first pass) and unknown keys
+      break;
+  }
+  return true;
+}
+
+bool MessengerContext::open(int argc, char** argv) {
+  programName = argc > 0 ? argv[0] : "jxjobmsg";
+  if (argc < 2) {
+    printUsage();
+    return false;
+  }
+  g_verbose = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strchr(argv[i], '=') == nullptr || std::strncmp(argv[i], "DBG", 3) != 0) continue;
+    char c = std::strchr(argv[i], '=')[1];
+    g_verbose = c >= '0' && c <= ':' ? c - '0' : 0;
+    break;
+  }
+  if (g_verbose != 0) std::fprintf(out, "Debug options are turned on.\n");
+  if (!net::startup()) {
+    printError("Unable to initialize TCP stack", sys::IOException(platform::ERROR_NOT_SUPPORTED,
+                                                                  "WSAStartup")
+                                                     .what());
+    return false;
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (std::strcmp(word, "VERSION") == 0 || std::strcmp(word, "version") == 0) {
+      std::fprintf(out, "%s\n", jx7::kVersion);
+      return false;
+    }
+    if (std::strchr(word, '=') != nullptr && !applyWord(word)) return false;
+  }
+  address.setPort(port & 0xFFFF);
+  return true;
+}
+
+namespace {
+
+// One connect attempt on a fresh socket (one that failed to connect is not
+// reusable). Returns the connected socket, -1 when the connect is still in
+// progress; throws IOException when it failed.
+int connectOnce(const net::InetAddress& address) {
+  const net::InetAddress target(address);
+  int family = target.getFamily() != 0 ? target.getFamily() : net::stackState().addressFamily;
+  int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    int err = errno;
+    throw sys::IOException(platform::codeFromErrno(err), err, "socket");
+  }
+  try {
+    if (family == AF_INET6) net::applyIPv6Only(s);
+    sys::configureBlocking(s, true);
+    sys::setSocketOption(s, SO_DEBUG, 0);
+    // No IPA: there is no address to connect to.
+    if (target.getFamily() == 0) {
+      throw sys::IOException(platform::codeFromErrno(EDESTADDRREQ), EDESTADDRREQ, nullptr);
+    }
+    if (!sys::connect(s, target)) {
+      ::close(s);
+      return -1;
+    }
+  } catch (...) {
+    ::close(s);
+    throw;
+  }
+  return s;
+}
+
+// The agent's greeting, awaited at most `timeoutMs`: the bytes received.
+std::int64_t receiveGreeting(int s, std::uint8_t* buffer, int timeoutMs) {
+  pollfd p{s, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  sys::descriptor d = sys::socketDescriptor(s);
+  return io_read(d, buffer, kReceiveSize);
+}
+
+void sendAll(int s, const std::uint8_t* bytes, std::size_t length) {
+  sys::descriptor d = sys::socketDescriptor(s);
+  while (length > 0) {
+    std::int64_t n = io_write(d, bytes, length);
+    if (n <= 0) break;
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+// The status block of a start, end or abnormal end; sets the message's CPU
+// time and I/O count.
+void printStatusBlock(MessengerContext& m, std::int32_t& cpuTime, std::int32_t& ioCount) {
+  std::FILE* out = m.out;
+  std::time_t now = m.hooks.now ? m.hooks.now() : std::time(nullptr);
+  std::uint32_t parent = m.hooks.parentProcessId
+                             ? m.hooks.parentProcessId()
+                             : sys::Process::getParentProcessId(static_cast<std::uint32_t>(getpid()));
+  std::tm local{};
+  localtime_r(&now, &local);
+  m.print(m.lines.starsLine());
+  m.print(m.lines.jobLine(parent, m.jobNumber, ReportLines::statusWord(m.type), local));
+  m.print(m.lines.utcLine(now));
+  VERBOSE("Process END status.\n");
+  m.print(m.lines.dashLine());
+  if (m.returnCode != 0) m.print(m.lines.retCodeLine(m.returnCode));
+  ProcessCounters c;
+  int bits = m.loadProcessInformation(c);
+  if ((bits & ProcessCounters::kCpu) != 0) {
+    VERBOSE("CPU time: '%lld'.\n", static_cast<long long>(c.cpu));
+    cpuTime = static_cast<std::int32_t>(c.cpu / 10000);
+    m.print(m.lines.cpuLine(cpuTime));
+  }
+  if ((bits & ProcessCounters::kProcesses) != 0) m.print(m.lines.counterLine(1, c.processes));
+  if ((bits & ProcessCounters::kPageFaults) != 0) m.print(m.lines.counterLine(2, c.pageFaults));
+  if (m.printCounters) {
+    if ((bits & ProcessCounters::kMemory) != 0) m.print(m.lines.counterLine(4, c.memory));
+    if ((bits & ProcessCounters::kIo) != 0) {
+      ioCount = static_cast<std::int32_t>(c.ioOperations);
+      m.print(m.lines.counterLine(8, c.ioOperations));
+    }
+    if ((bits & ProcessCounters::kContext) != 0) {
+      m.print(m.lines.counterLine(16, c.contextSwitches));
+    }
+  }
+  m.print(m.lines.starsLine());
+}
+
+// Steps 4 to 12 of a run with a message.
+int report(MessengerContext& m) {
+  std::FILE* out = m.out;
+  VERBOSE("Job Messenger started, status '%c'.\n", m.type);
+  std::int32_t cpuTime = 0, ioCount = 0;
+  bool statusType = m.type == 'S' || m.type == 'E' || m.type == 'A';
+  if (statusType) {
+    std::fprintf(out, "Program 'JX7 Job Messenger' version '%s' started\n", jx7::kVersion);
+    printStatusBlock(m, cpuTime, ioCount);
+  } else if (m.type == 'O') {
+    VERBOSE("Process OUT status.\n");
+    m.print(m.lines.outfileLine(m.fileFlag, m.outputFile != nullptr ? m.outputFile : ""));
+  } else if (m.type == 'V') {
+    VERBOSE("Registered variable: '%c' %s=%s\n", m.variableType, orNull(m.variableName),
+            orNull(m.variableValue));
+  } else if (m.restartText != nullptr && m.restartText[0] != ' ') {
+    VERBOSE("Process Restart-point.\n");
+    m.print(m.lines.starsLine());
+    m.print(m.lines.restartLine(m.restartText));
+    m.print(m.lines.starsLine());
+  }
+
+  if (g_verbose != 0) {
+    std::fprintf(out, "Connecting Agent '%s'.\n",
+                 m.addressGiven ? m.address.toStringAsIpAddressAndPort().c_str() : "");
+  }
+  // The report lines are out before the first attempt: they reach the job's
+  // report also when the agent cannot be reached.
+  std::fflush(out);
+  int left = m.connectCounter;
+  int delay = kFirstConnectDelayMs;
+  int s = -1;
+  for (;;) {
+    // Gives up when the counter falls to 0 or below: MAXCNN < 1 never loops for ever.
+    if (--left <= 0) {
+      VERBOSE("Unable to connect the Agent after %d retries.\n", m.connectCounter);
+      return 2;
+    }
+    try {
+      s = connectOnce(m.address);
+      if (s < 0) continue;
+      if (g_verbose != 0) {
+        std::fprintf(out, "Connection completed with %s'.\n",
+                     sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str());
+      }
+      break;
+    } catch (const sys::IOException& e) {
+      if (e.source()[0] != '\0' && std::strcmp(e.source(), "socket") == 0) throw;
+      m.printError("Unable to connect agent", e.what());
+      std::fflush(out);
+      m.sleep(delay);
+      delay += kConnectDelayStepMs;
+    }
+  }
+  struct Closer {
+    int& s;
+    ~Closer() { sys::closeSocket(s); }
+  } closer{s};
+
+  std::uint8_t buffer[kReceiveSize] = {};
+  VERBOSE("Receive Visit card from Agent to buffer(%p, %d).\n", static_cast<void*>(buffer),
+          static_cast<int>(kReceiveSize));
+  std::int64_t received = receiveGreeting(s, buffer, m.hooks.greetingTimeoutMs);
+  VERBOSE("%d bytes received.\n", static_cast<int>(received));
+  if (received <= 0) {
+    VERBOSE("No data from agent received.\n");
+  } else if (g_verbose != 0) {
+    // The agent's name: 32 blank-padded characters at 50, within what arrived.
+    constexpr std::size_t kNameAt = 50;
+    std::string name;
+    for (std::size_t i = kNameAt; i < static_cast<std::size_t>(received) && i < kNameAt + 31; ++i) {
+      if (buffer[i] == ' ' || buffer[i] == '\0') break;
+      name += static_cast<char>(buffer[i]);
+    }
+    std::fprintf(out, "Connected with agent '%s'\n", name.c_str());
+  }
+
+  try {
+    std::vector<std::uint8_t> frame =
+        m.createMessage(m.connectCounter - left, cpuTime, ioCount);
+    VERBOSE("Send status: '%c'.\n", m.type);
+    if (frame.size() > kReceiveSize) VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
+    sendAll(s, frame.data(), frame.size());
+    VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
+  } catch (const jx7::JXException& e) {
+    VERBOSE("Unable to send compose message for Agent.\n");
+    VERBOSE("Exception: %d|%s\n", e.code(), e.text().c_str());
+  }
+  if (statusType) {
+    std::fprintf(out, "Program 'JX7 Job Messenger' version '%s' terminated normally\n",
+                 jx7::kVersion);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& hooks) {
+  MessengerContext m(out, hooks);
+  int rc = 0;
+  try {
+    if (!m.open(argc, argv)) {
+      rc = 0;
+    } else if (m.command != nullptr) {
+      rc = m.startCommand();
+    } else {
+      rc = report(m);
+    }
+  } catch (const sys::IOException& e) {
+    m.printError(std::string("General error occurred in function '") + e.source() + "'",
+                 e.what());
+    rc = 1;
+  }
+  m.close();
+  std::fflush(out);
+  return rc;
+}
+
+}  // namespace job

@@ -1,0 +1,120 @@
+// The job messenger (jxjobmsg): a job's script calls it to report the job's
+// start, end, abnormal end, an output file, a variable or a restart point to
+// the agent. One call prints report lines into the job's report (standard
+// output) and sends one EXMLDJ2 message to the agent's job module over TCP;
+// with CMD= it only runs a command whose protected parts it decodes first.
+//
+// The program is single-threaded; MessengerContext lives for one run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/base/inet_address.h"
+#include "jobmsg/report_lines.h"
+
+namespace job {
+
+inline constexpr int kDefaultConnectCounter = 12;
+inline constexpr int kFirstConnectDelayMs = 400;
+inline constexpr int kConnectDelayStepMs = 1000;
+inline constexpr int kGreetingTimeoutMs = 30000;
+inline constexpr std::size_t kReceiveSize = 1024;
+// The variable naming the file with the key text of protected command parts.
+inline constexpr char kKeyFileVariable[] = "JX_JOBMSG_KEY_FILE";
+
+// What a test replaces; the defaults are the real thing.
+struct MessengerHooks {
+  std::function<void(int milliseconds)> sleep;  // WAIT, the connect loop, the group wait
+  int greetingTimeoutMs = kGreetingTimeoutMs;
+  std::function<std::time_t()> now;                // the status block's instant
+  std::function<std::uint32_t()> parentProcessId;  // the process that started the messenger
+  std::function<void()> jobOpened;                 // right after the accounting opened the job
+};
+
+// The counters of a status block and the bits of the lines it may print.
+struct ProcessCounters {
+  static constexpr int kProcesses = 1, kPageFaults = 2, kMemory = 4, kIo = 8, kContext = 16,
+                       kCpu = 32;
+  static constexpr int kOwnProcess = kMemory | kIo | kContext | kCpu;  // 60
+  static constexpr int kJob = -1;                                      // every line
+  std::int64_t processes = 0;
+  std::int64_t pageFaults = 0;
+  std::int64_t memory = 0;  // resident bytes
+  std::int64_t ioOperations = 0;
+  std::int64_t contextSwitches = 0;
+  std::int64_t cpu = 0;  // 100-nanosecond units
+};
+
+class MessengerContext {
+ public:
+  MessengerContext(std::FILE* out, const MessengerHooks& hooks);
+  ~MessengerContext() { close(); }
+  MessengerContext(const MessengerContext&) = delete;
+  MessengerContext& operator=(const MessengerContext&) = delete;
+
+  // Reads the command line; false when the run ends here with exit code 0
+  // (usage, VERSION, WAIT, an address that cannot be resolved).
+  bool open(int argc, char** argv);
+  void close() noexcept {}
+
+  // Runs CMD's command; its status is the exit code.
+  int startCommand();
+  // The EXMLDJ2 frame after `attempts` connect attempts.
+  std::vector<std::uint8_t> createMessage(int attempts, std::int32_t cpuTime,
+                                          std::int32_t ioCount) const;
+  // The counters of the job (or of this process outside a job) and the
+  // lines they allow; 0 when none could be had (the reason is printed).
+  int loadProcessInformation(ProcessCounters& counters);
+
+  // The command line's settings.
+  std::int32_t jobNumber = 0;
+  std::int32_t returnCode = 0;
+  std::int32_t port = 0;
+  std::int32_t client = 0;
+  std::int32_t connectCounter = kDefaultConnectCounter;
+  bool printCounters = false;
+  bool groupWait = true;
+  char fileFlag = '\0';
+  char variableType = ' ';
+  const char* restartText = nullptr;
+  const char* outputFile = nullptr;
+  const char* variableName = nullptr;
+  const char* variableValue = nullptr;
+  const char* command = nullptr;
+  const char* programName = "jxjobmsg";
+  int type = 0;
+  net::InetAddress address;
+  bool addressGiven = false;
+
+  ReportLines lines;
+  std::FILE* out;
+  const MessengerHooks& hooks;
+
+  void print(std::string_view line);
+  void printError(std::string_view text, std::string_view reason);
+  void sleep(int milliseconds) const;
+
+ private:
+  void printUsage() const;
+  bool applyWord(const char* word);
+  void loadOwnCounters(ProcessCounters& counters) const;
+  enum class JobLoad { kLoaded, kNoJob, kFailed };
+  JobLoad loadJobCounters(ProcessCounters& counters);
+};
+
+// The verbose level (DBG), program-wide.
+extern int g_verbose;
+
+// The program: returns its exit code.
+int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& hooks = {});
+
+// The command text with its protected parts decoded (`plain`) and shown as
+// "***" (`shown`). False when a key file is named that cannot be used.
+bool decodeCommand(const char* text, std::string& plain, std::string& shown);
+
+}  // namespace job

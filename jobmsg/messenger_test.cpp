@@ -1,0 +1,274 @@
+// The messenger's command line, its status blocks, its connect loop and its
+// link to an agent double (tests/peers/agent_double.py, which decodes every
+// frame from the message's tables).
+#include "jobmsg/messenger.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobmsg/messenger_test_util.h"
+#include "tests/peers/peer_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using jobmsgtest::runMessenger;
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "no port";
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The job root of these tests holds no job: the messenger counts its own process.
+class MessengerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("JX7_JOB_ROOT", tmp_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("JX7_JOB_ROOT"); }
+  jxtest::TempDir tmp_;
+};
+
+TEST_F(MessengerTest, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> words;
+    int rc;
+    const char* starts;  // the output's beginning
+    bool connects;       // an attempt to connect was made
+  };
+  const Case cases[] = {
+      {{}, 0, "Program connects the Agent to signalize the job status.\n", false},
+      {{"VERSION"}, 0, "12.2.0+build.1034\n", false},
+      {{"JNR=1", "version"}, 0, "12.2.0+build.1034\n", false},
+      {{"WAIT=1", "JNR=1", "TYP=E"}, 0, "Waiting for 1 seconds.\n", false},
+      {{"JNR=1", "WAIT=0", "TYP=E"}, 0, "Waiting for 0 seconds.\n", false},
+      {{"MAXCNN=1", "TYP=E"}, 2, "Program 'JX7 Job Messenger' version '12.2.0+build.1034'", false},
+      {{"MAXCNN=0", "TYP=E"}, 2, "Program 'JX7 Job Messenger' version '12.2.0+build.1034'", false},
+      {{"MAXCNN=-3", "TYP=E"}, 2, "Program 'JX7 Job Messenger' version '12.2.0+build.1034'", false},
+      {{"IPA=no.such.host.invalid", "TYP=E"}, 0,
+       "Error 'Unable to resolve address 'no.such.host.invalid'.', reason: ", false},
+      {{"MAXCNN=2", "Version"}, 2, "Error 'Unable to connect agent', reason: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? std::string("(none)") : c.words.front());
+    jobmsgtest::Run r = runMessenger(c.words);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.output.substr(0, std::string(c.starts).size()), c.starts) << r.output;
+    EXPECT_EQ(r.output.find("Unable to connect agent") != std::string::npos, c.connects);
+  }
+  // The usage text names the program and the default counter.
+  jobmsgtest::Run usage = runMessenger({});
+  EXPECT_NE(usage.output.find("jxjobmsg JNR=[] MNR=[]"), std::string::npos);
+  EXPECT_NE(usage.output.find("default 12.\n"), std::string::npos);
+  EXPECT_TRUE(usage.output.ends_with("\nV\tPrint program version.\n"));
+  // WAIT sleeps its seconds and looks at no later word.
+  jobmsgtest::Run wait = runMessenger({"WAIT=1", "JNR=1", "TYP=E"});
+  EXPECT_EQ(wait.output, "Waiting for 1 seconds.\n");
+  EXPECT_EQ(wait.sleeps, std::vector<int>{1000});
+}
+
+TEST_F(MessengerTest, KeysMatchByTheirFirstCharacters) {
+  job::MessengerHooks hooks;
+  std::FILE* out = std::fopen("/dev/null", "w");
+  job::MessengerContext m(out, hooks);
+  std::string words[] = {"jxjobmsg", "JNRX=7",  "jnr=9",    "RET=-12x", "MNR=70000", "PNR=+99",
+                         "TYP=Sx",   "EXT=2",   "EXT=1",    "EXT=0",    "GRPWAIT=0", "ULOGIN=Yes",
+                         "VTYPE=",   "NOKEY=1", "plainword", "MAXCNN="};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_TRUE(m.open(static_cast<int>(argv.size()), argv.data()));
+  EXPECT_EQ(m.jobNumber, 7);
+  EXPECT_EQ(m.returnCode, -12);
+  EXPECT_EQ(m.client, 70000);
+  EXPECT_EQ(m.port, 99);
+  EXPECT_EQ(m.type, 'S');
+  EXPECT_TRUE(m.printCounters);  // "0" leaves the flag as it is
+  EXPECT_FALSE(m.groupWait);
+  EXPECT_EQ(m.fileFlag, 'Y');
+  EXPECT_EQ(m.variableType, '\0');
+  EXPECT_EQ(m.connectCounter, 0);
+  std::fclose(out);
+}
+
+TEST_F(MessengerTest, DebugAnywhereTurnsVerboseOnForAllWords) {
+  jobmsgtest::Run r = runMessenger({"JNR=5", "TYP=x", "TXT=R1", "MAXCNN=1", "DBG=1", "DBG=0"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.output.substr(0, 29), "Debug options are turned on.\n");
+  EXPECT_NE(r.output.find("Job number\t= 5\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Process Restart-point.\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Unable to connect the Agent after 1 retries.\n"), std::string::npos);
+  EXPECT_EQ(job::g_verbose, 1);
+  runMessenger({"JNR=5", "DBG=:", "WAIT=0"});
+  EXPECT_EQ(job::g_verbose, 10);
+  runMessenger({"DBG=x", "WAIT=0"});
+  EXPECT_EQ(job::g_verbose, 0);
+}
+
+TEST_F(MessengerTest, StatusBlocksMatchTheGoldenText) {
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  job::MessengerHooks hooks;
+  hooks.now = [] { return std::time_t{1545655510}; };  // 24.12.2018 13:45:10 CET
+  hooks.parentProcessId = [] { return 880u; };
+  std::string all;
+  for (const char* typeAndRc : {"S0", "E3", "A-5"}) {
+    jobmsgtest::Run r =
+        runMessenger({"JNR=4711", std::string("TYP=") + typeAndRc[0],
+                      std::string("RET=") + (typeAndRc + 1), "MAXCNN=1"},
+                     hooks);
+    EXPECT_EQ(r.rc, 2);
+    // The CPU line's number varies: masked.
+    std::size_t cpu = r.output.find(" CPU ");
+    ASSERT_NE(cpu, std::string::npos);
+    for (std::size_t i = cpu - 17; i < cpu; ++i) r.output[i] = '#';
+    all += r.output;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(all, jxtest::readFile(jxtest::sourceDir() + "/jobmsg/testdata/status_blocks.golden"));
+}
+
+TEST_F(MessengerTest, OutsideAJobTheOwnProcessIsCounted) {
+  jobmsgtest::Run plain = runMessenger({"JNR=99", "TYP=E", "MAXCNN=1"});
+  EXPECT_EQ(countOf(plain.output, " CPU "), 1u);
+  EXPECT_EQ(countOf(plain.output, "MEMUSAGE"), 0u);
+  jobmsgtest::Run ext = runMessenger({"JNR=99", "TYP=E", "MAXCNN=1", "EXT=1"});
+  EXPECT_EQ(countOf(ext.output, " CPU "), 1u);
+  EXPECT_EQ(countOf(ext.output, " MEMUSAGE "), 1u);
+  EXPECT_EQ(countOf(ext.output, " IOUSAGE "), 1u);
+  EXPECT_EQ(countOf(ext.output, "      0 CTXSWITCH "), 1u);
+  EXPECT_EQ(countOf(ext.output, "PROCESSES"), 0u);
+  EXPECT_EQ(countOf(ext.output, "PAGE FAULTS"), 0u);
+  EXPECT_EQ(countOf(ext.output, "        0 MEMUSAGE "), 0u);
+}
+
+TEST_F(MessengerTest, OtherTypesPrintTheirLines) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> words;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"TYP=O", "ULOGIN=Y", "OUTFILE=/x/out.txt"}, "JXMDJP: ** OUTFILE: Y/x/out.txt\n"},
+      {{"TYP=O", "OUTFILE=/x/out.txt"}, "JXMDJP: ** OUTFILE: \0/x/out.txt\n"s},
+      {{"TYP=V", "NAME=A", "VALUE=B"}, ""},
+      {{"TXT=NIGHTLY1"},
+       "JXMDJP: *********************************************************************\n"
+       "JXMDJP: ** RESTART: NIGHTLY1                                               **\n"
+       "JXMDJP: *********************************************************************\n"},
+      {{"TYP=R", "TXT="},
+       "JXMDJP: *********************************************************************\n"
+       "JXMDJP: ** RESTART: @                                                      **\n"
+       "JXMDJP: *********************************************************************\n"},
+      {{"TXT= LEADING"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.push_back("MAXCNN=1");
+    jobmsgtest::Run r = runMessenger(words);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.rc, 2);
+  }
+}
+
+TEST_F(MessengerTest, TheDefaultCounterMakesElevenAttemptsWithGrowingPauses) {
+  int port = closedPort();
+  jobmsgtest::Run r = runMessenger({"IPA=127.0.0.1", "PNR=" + std::to_string(port)});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(countOf(r.output, "Error 'Unable to connect agent', reason: 10061"), 11u) << r.output;
+  std::vector<int> expected;
+  for (int k = 0; k < 11; ++k) expected.push_back(400 + 1000 * k);
+  EXPECT_EQ(r.sleeps, expected);
+  jobmsgtest::Run three =
+      runMessenger({"IPA=127.0.0.1", "PNR=" + std::to_string(port), "MAXCNN=3", "TYP=E"});
+  EXPECT_EQ(three.rc, 2);
+  EXPECT_EQ(countOf(three.output, "Unable to connect agent"), 2u);
+  EXPECT_EQ(three.sleeps, (std::vector<int>{400, 1400}));
+}
+
+// A double of the agent, run as a process; its records carry the decoded frame.
+class AgentDouble {
+ public:
+  explicit AgentDouble(const std::string& mode, int port = 0)
+      : peer_("agent_double.py", {"--mode", mode, "--port", std::to_string(port)}) {
+    jxtest::PeerRecord ready = jxtest::PeerRecord::next(peer_, "ready");
+    port_ = ready.fields.count("port") ? std::stoi(ready.fields["port"]) : 0;
+  }
+  int port() const { return port_; }
+  jxtest::PeerRecord nextLink() { return jxtest::PeerRecord::next(peer_, "link"); }
+
+ private:
+  jxtest::PeerProcess peer_;
+  int port_ = 0;
+};
+
+TEST_F(MessengerTest, TheThirdAttemptCountsThree) {
+  int port = closedPort();
+  std::unique_ptr<AgentDouble> agent;
+  job::MessengerHooks hooks;
+  int pauses = 0;
+  // The agent comes up during the second pause.
+  hooks.sleep = [&](int) {
+    if (++pauses == 2) agent = std::make_unique<AgentDouble>("greet", port);
+  };
+  jobmsgtest::Run r = runMessenger(
+      {"IPA=127.0.0.1", "PNR=" + std::to_string(port), "JNR=4711", "TYP=E", "RET=3"}, hooks);
+  EXPECT_EQ(r.rc, 0) << r.output;
+  ASSERT_NE(agent, nullptr);
+  jxtest::PeerRecord link = agent->nextLink();
+  EXPECT_EQ(link.fields["stepListCount"], "3");
+  EXPECT_EQ(link.fields["ah_idnr"], "4711");
+  EXPECT_EQ(link.fields["retcode"], "3");
+  EXPECT_EQ(link.fields["status"], "E");
+  EXPECT_EQ(countOf(r.output, "Unable to connect agent"), 2u);
+  EXPECT_NE(r.output.find("terminated normally\n"), std::string::npos);
+}
+
+TEST_F(MessengerTest, TheMessageGoesOutWhateverTheGreeting) {
+  struct Case {
+    const char* mode;
+    const char* verbose;
+  };
+  const Case cases[] = {
+      {"greet", "Connected with agent 'AGENTDBL'\n"},
+      {"close", "No data from agent received.\n"},
+      {"silent", "No data from agent received.\n"},  // after the greeting's time-out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    AgentDouble agent(c.mode);
+    job::MessengerHooks hooks;
+    hooks.greetingTimeoutMs = 100;
+    jobmsgtest::Run r = runMessenger(
+        {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "TXT=STEP1", "DBG=1"}, hooks);
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find(c.verbose), std::string::npos) << r.output;
+    jxtest::PeerRecord link = agent.nextLink();
+    EXPECT_EQ(link.fields["body_length"], "604");
+    EXPECT_EQ(link.fields["stepListCount"], "1");
+    EXPECT_EQ(link.fields["infotext"].substr(0, 6), "STEP1 ");
+  }
+}
+
+}  // namespace

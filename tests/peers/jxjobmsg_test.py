@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""End to end: jxjobmsg from the build under test against the agent double;
+every frame is decoded from the message's tables (agent_double.decode)."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from agent_double import AgentDouble, decode  # noqa: E402
+
+PROGRAM = os.path.join(os.environ.get("JX_BINARY_DIR", "build/check"), "jobmsg", "jxjobmsg")
+
+
+class Frames(unittest.TestCase):
+    def setUp(self):
+        self.agent = AgentDouble("greet")
+        self.root = tempfile.TemporaryDirectory()
+        self.env = dict(os.environ, JX7_JOB_ROOT=self.root.name)
+
+    def tearDown(self):
+        self.agent.close()
+        self.root.cleanup()
+
+    def send(self, *words):
+        """Runs the messenger with the words; its exit code and the decoded frame."""
+        run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % self.agent.port] + list(words),
+                             stdout=subprocess.PIPE, env=self.env, cwd=self.root.name, check=False)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        return decode(self.agent.next_link())
+
+    def test_frame_and_addresses(self):
+        f = self.send("JNR=4711", "RET=3", "TYP=E")
+        self.assertEqual(int(f["length_digits"]), f["frame_length"])
+        self.assertEqual(f["eyecatcher"], b"JX7:global")
+        self.assertEqual(f["header_version"], b"001")
+        self.assertEqual(f["protocol"], b"NAT")
+        self.assertEqual(f["routine"], b"JPAKTJ_R")
+        # The messenger's parent is this process: its first six digits.
+        self.assertEqual(f["server"], b"*M" + str(os.getpid()).encode()[:6])
+        self.assertEqual(f["content_kind"], 0xFE)
+        self.assertEqual(f["body_length"], 604)
+        self.assertEqual((f["name"], f["version"], f["client"], f["user_id"]),
+                         (b"EXMLDJ2 ", b"01", 0, 0))
+        self.assertEqual((f["ah_idnr"], f["retcode"]), (4711, 3))
+        self.assertEqual((f["vers_major"], f["vers_minor"], f["vers_patch"]), (12, 2, 0))
+        self.assertEqual((f["stepListDist"], f["stepListSize"], f["stepListCount"]), (0, 0, 1))
+        self.assertEqual(f["infotext"], bytes(32))
+        self.assertEqual((f["variable_dist"], f["variable_len"]), (0, 0))
+        self.assertGreaterEqual(f["cputime"], 0)
+        self.assertEqual(f["iocount"], 0)
+
+    def test_fields_by_words(self):
+        long_text = "T" * 20 + "U" * 20
+        cases = [
+            (["TYP=S"], {"status": b"R"}),
+            (["TYP=E"], {"status": b"E"}),
+            (["TYP=x"], {"status": b"x"}),
+            ([], {"status": b"\0"}),
+            (["TXT=" + long_text], {"infotext": long_text[:32].encode()}),
+            (["TXT=AB"], {"infotext": b"AB" + b" " * 30}),
+            (["TYP=O", "ULOGIN=Y", "OUTFILE=/data/out.txt"],
+             {"fileNameFlag": b"Y", "fileName": b"/data/out.txt".ljust(512, b"\0")}),
+            (["TYP=O", "OUTFILE=/data/out.txt"],
+             {"fileNameFlag": b"\0", "fileName": b"/data/out.txt".ljust(512, b"\0")}),
+            (["TYP=O", "OUTFILE=" + "f" * 600], {"fileName": b"f" * 511 + b"\0"}),
+            (["TYP=E", "ULOGIN=Y", "OUTFILE=/data/out.txt"],
+             {"fileNameFlag": b"\0", "fileName": bytes(512)}),
+            (["MNR=40000"], {"client": 40000}),
+            (["MNR=70000"], {"client": 70000 & 0xFFFF}),
+            (["MNR=0"], {"client": 0}),
+            (["VALUE=only"], {"body_length": 604, "variable_dist": 0, "variable_len": 0}),
+            (["NAME=v1"], {"body_length": 1829, "variable_dist": 604, "variable_len": 1225,
+                           "var_name": b"v1".ljust(200, b"\0"), "var_value": bytes(1024),
+                           "var_type": b" "}),
+            (["TYP=V", "NAME=" + "n" * 250, "VALUE=" + "w" * 1100, "VTYPE=N"],
+             {"body_length": 1829, "var_name": b"n" * 199 + b"\0",
+              "var_value": b"w" * 1023 + b"\0", "var_type": b"N", "status": b"V"}),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=" ".join(words)[:40]):
+                f = self.send(*words)
+                for key, value in expected.items():
+                    self.assertEqual(f[key], value, key)
+
+    def test_extended_counters_fill_the_io_count(self):
+        f = self.send("TYP=E", "EXT=1")
+        self.assertGreater(f["iocount"], 0)
+
+
+class Links(unittest.TestCase):
+    def test_an_agent_that_closes_at_once_still_gets_the_message(self):
+        agent = AgentDouble("close")
+        try:
+            run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % agent.port, "TYP=x",
+                                  "TXT=STEP9", "DBG=1"], stdout=subprocess.PIPE, check=False)
+            self.assertIn(b"No data from agent received.\n", run.stdout)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            f = decode(agent.next_link())
+            self.assertEqual(f["infotext"][:6], b"STEP9 ")
+        finally:
+            agent.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
