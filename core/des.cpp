@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 namespace jxcore::des {

@@ -51,7 +51,8 @@ class KeyText {
 // key); false when a key file is named that can't be used.
 bool defaultKey(KeyText& key) {
   const char* file = std::getenv(kKeyFileVariable);
-  if (file != nullptr && *file != '\0') return jxcore::des::readKeyFile(file, key.data(), kMaxKeyText + 1);
+  if (file != nullptr && *file != '\0')
+    return jxcore::des::readKeyFile(file, key.data(), kMaxKeyText + 1);
   const char* text = std::getenv(kKeyVariable);
   if (text == nullptr || *text == '\0') text = kBuiltInKey;
   strncpy(key.data(), text, kMaxKeyText);

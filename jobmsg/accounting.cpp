@@ -74,7 +74,8 @@ void MessengerContext::loadOwnCounters(ProcessCounters& c) const {
   c.pageFaults = static_cast<std::int64_t>(st.faults);
   c.memory = static_cast<std::int64_t>(st.residentPages) * ::sysconf(_SC_PAGESIZE);
   std::uint64_t io = 0;
-  if (!platform::readIoOperations(getpid(), io)) throw sys::IOException(platform::ERROR_ACCESS_DENIED);
+  if (!platform::readIoOperations(getpid(), io))
+    throw sys::IOException(platform::ERROR_ACCESS_DENIED);
   c.ioOperations = static_cast<std::int64_t>(io);
 }
 

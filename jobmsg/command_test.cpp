@@ -82,7 +82,10 @@ TEST_F(CommandTest, ProtectedPartsDecodeBehindEachMark) {
   const std::vector<Case> cases = {
       {"echo " + part + " end", "echo secret one end", "echo *** end"},
       {"echo --10" + digits + "x", "echo secret onex", "echo ***x"},
-      {"echo \xA1\xA1" "10" + digits + "-", "echo secret one-", "echo ***-"},
+      {"echo \xA1\xA1"
+       "10" +
+           digits + "-",
+       "echo secret one-", "echo ***-"},
       {"a " + part + "/" + protect("two") + "!", "a secret one/two!", "a ***/***!"},
       {"echo --10" + lower, "echo secret one", "echo ***"},
       {"x--10" + longDigits + "y", "x" + longText + "y", "x***y"},
@@ -106,8 +109,8 @@ TEST_F(CommandTest, TheKeyIsASetting) {
   std::string plain, shown;
   // Without a key file: the project's default key text.
   ::unsetenv(job::kKeyFileVariable);
-  ASSERT_TRUE(job::decodeCommand(protect("dflt", jxcore::des::kDefaultKeyText).c_str(), plain,
-                                 shown));
+  ASSERT_TRUE(
+      job::decodeCommand(protect("dflt", jxcore::des::kDefaultKeyText).c_str(), plain, shown));
   EXPECT_EQ(plain, "dflt");
   // A key file others may read is refused.
   std::string open = tmp_.file("open-key");

@@ -56,9 +56,10 @@ std::vector<std::uint8_t> MessengerContext::createMessage(int attempts, std::int
   jx7::LogicalPacket packet;
   packet.setRoutineName(kReceiver);
   // "*M" and the first six digits of the parent's process id.
-  std::uint32_t parent = hooks.parentProcessId
-                             ? hooks.parentProcessId()
-                             : sys::Process::getParentProcessId(static_cast<std::uint32_t>(getpid()));
+  std::uint32_t parent =
+      hooks.parentProcessId
+          ? hooks.parentProcessId()
+          : sys::Process::getParentProcessId(static_cast<std::uint32_t>(getpid()));
   std::string sender = "*M" + std::to_string(parent).substr(0, 6);
   packet.setCallBackServerName(sender.c_str());
   std::span<const std::uint8_t> content = b.bytes();

@@ -26,8 +26,8 @@ int g_verbose = 0;
 
 namespace {
 
-#define VERBOSE(...)                                \
-  do {                                              \
+#define VERBOSE(...)                                    \
+  do {                                                  \
     if (g_verbose != 0) std::fprintf(out, __VA_ARGS__); \
   } while (0)
 
@@ -90,7 +90,8 @@ void MessengerContext::printUsage() const {
                kDefaultConnectCounter);
   static const char* const kMore[] = {
       "NAME\tSet variable name for processing job.\n",
-      "VALUE\tSet variable value for processing job.\n", "VTYPE\tSet the variable type.\n",
+      "VALUE\tSet variable value for processing job.\n",
+      "VTYPE\tSet the variable type.\n",
       "WAIT\tMessanger only wait for x seconds and end.\n",
       "GRPWAIT\tMessanger waits for other processes in process group.\n",
       "V\tPrint program version.\n"};
@@ -100,11 +101,29 @@ void MessengerContext::printUsage() const {
 // Applies one key word; false when the run ends here (WAIT, an address that
 // cannot be resolved).
 bool MessengerContext::applyWord(const char* word) {
-  enum Key { JNR, MNR, PNR, IPA, TYP, RET, TXT, OUTFILE, ULOGIN, EXT, NAME, VALUE, VTYPE, CMD,
-             MAXCNN, WAIT, GRPWAIT, DBG };
-  static const char* const kNames[] = {"JNR",  "MNR",   "PNR",   "IPA",    "TYP",  "RET",
-                                       "TXT",  "OUTFILE", "ULOGIN", "EXT",  "NAME", "VALUE",
-                                       "VTYPE", "CMD",   "MAXCNN", "WAIT", "GRPWAIT", "DBG"};
+  enum Key {
+    JNR,
+    MNR,
+    PNR,
+    IPA,
+    TYP,
+    RET,
+    TXT,
+    OUTFILE,
+    ULOGIN,
+    EXT,
+    NAME,
+    VALUE,
+    VTYPE,
+    CMD,
+    MAXCNN,
+    WAIT,
+    GRPWAIT,
+    DBG
+  };
+  static const char* const kNames[] = {"JNR",   "MNR",     "PNR",    "IPA",  "TYP",     "RET",
+                                       "TXT",   "OUTFILE", "ULOGIN", "EXT",  "NAME",    "VALUE",
+                                       "VTYPE", "CMD",     "MAXCNN", "WAIT", "GRPWAIT", "DBG"};
   const char* value = std::strchr(word, '=') + 1;
   int key = -1;
   for (int k = 0; k < static_cast<int>(std::size(kNames)); ++k) {
@@ -211,9 +230,8 @@ bool MessengerContext::open(int argc, char** argv) {
   }
   if (g_verbose != 0) std::fprintf(out, "Debug options are turned on.\n");
   if (!net::startup()) {
-    printError("Unable to initialize TCP stack", sys::IOException(platform::ERROR_NOT_SUPPORTED,
-                                                                  "WSAStartup")
-                                                     .what());
+    printError("Unable to initialize TCP stack",
+               sys::IOException(platform::ERROR_NOT_SUPPORTED, "WSAStartup").what());
     return false;
   }
   for (int i = 1; i < argc; ++i) {
@@ -287,9 +305,10 @@ void sendAll(int s, const std::uint8_t* bytes, std::size_t length) {
 void printStatusBlock(MessengerContext& m, std::int32_t& cpuTime, std::int32_t& ioCount) {
   std::FILE* out = m.out;
   std::time_t now = m.hooks.now ? m.hooks.now() : std::time(nullptr);
-  std::uint32_t parent = m.hooks.parentProcessId
-                             ? m.hooks.parentProcessId()
-                             : sys::Process::getParentProcessId(static_cast<std::uint32_t>(getpid()));
+  std::uint32_t parent =
+      m.hooks.parentProcessId
+          ? m.hooks.parentProcessId()
+          : sys::Process::getParentProcessId(static_cast<std::uint32_t>(getpid()));
   std::tm local{};
   localtime_r(&now, &local);
   m.print(m.lines.starsLine());
@@ -398,10 +417,10 @@ int report(MessengerContext& m) {
   }
 
   try {
-    std::vector<std::uint8_t> frame =
-        m.createMessage(m.connectCounter - left, cpuTime, ioCount);
+    std::vector<std::uint8_t> frame = m.createMessage(m.connectCounter - left, cpuTime, ioCount);
     VERBOSE("Send status: '%c'.\n", m.type);
-    if (frame.size() > kReceiveSize) VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
+    if (frame.size() > kReceiveSize)
+      VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
     sendAll(s, frame.data(), frame.size());
     VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
   } catch (const jx7::JXException& e) {
@@ -429,8 +448,7 @@ int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& 
       rc = report(m);
     }
   } catch (const sys::IOException& e) {
-    m.printError(std::string("General error occurred in function '") + e.source() + "'",
-                 e.what());
+    m.printError(std::string("General error occurred in function '") + e.source() + "'", e.what());
     rc = 1;
   }
   m.close();

@@ -66,8 +66,10 @@ TEST_F(MessengerTest, CommandLineTable) {
       {{"MAXCNN=1", "TYP=E"}, 2, "Program 'JX7 Job Messenger' version '12.2.0+build.1034'", false},
       {{"MAXCNN=0", "TYP=E"}, 2, "Program 'JX7 Job Messenger' version '12.2.0+build.1034'", false},
       {{"MAXCNN=-3", "TYP=E"}, 2, "Program 'JX7 Job Messenger' version '12.2.0+build.1034'", false},
-      {{"IPA=no.such.host.invalid", "TYP=E"}, 0,
-       "Error 'Unable to resolve address 'no.such.host.invalid'.', reason: ", false},
+      {{"IPA=no.such.host.invalid", "TYP=E"},
+       0,
+       "Error 'Unable to resolve address 'no.such.host.invalid'.', reason: ",
+       false},
       {{"MAXCNN=2", "Version"}, 2, "Error 'Unable to connect agent', reason: ", true},
   };
   for (const Case& c : cases) {
@@ -92,8 +94,8 @@ TEST_F(MessengerTest, KeysMatchByTheirFirstCharacters) {
   job::MessengerHooks hooks;
   std::FILE* out = std::fopen("/dev/null", "w");
   job::MessengerContext m(out, hooks);
-  std::string words[] = {"jxjobmsg", "JNRX=7",  "jnr=9",    "RET=-12x", "MNR=70000", "PNR=+99",
-                         "TYP=Sx",   "EXT=2",   "EXT=1",    "EXT=0",    "GRPWAIT=0", "ULOGIN=Yes",
+  std::string words[] = {"jxjobmsg", "JNRX=7",  "jnr=9",     "RET=-12x", "MNR=70000", "PNR=+99",
+                         "TYP=Sx",   "EXT=2",   "EXT=1",     "EXT=0",    "GRPWAIT=0", "ULOGIN=Yes",
                          "VTYPE=",   "NOKEY=1", "plainword", "MAXCNN="};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -133,10 +135,9 @@ TEST_F(MessengerTest, StatusBlocksMatchTheGoldenText) {
   hooks.parentProcessId = [] { return 880u; };
   std::string all;
   for (const char* typeAndRc : {"S0", "E3", "A-5"}) {
-    jobmsgtest::Run r =
-        runMessenger({"JNR=4711", std::string("TYP=") + typeAndRc[0],
-                      std::string("RET=") + (typeAndRc + 1), "MAXCNN=1"},
-                     hooks);
+    jobmsgtest::Run r = runMessenger({"JNR=4711", std::string("TYP=") + typeAndRc[0],
+                                      std::string("RET=") + (typeAndRc + 1), "MAXCNN=1"},
+                                     hooks);
     EXPECT_EQ(r.rc, 2);
     // The CPU line's number varies: masked.
     std::size_t cpu = r.output.find(" CPU ");

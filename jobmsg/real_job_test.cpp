@@ -78,8 +78,7 @@ TEST_F(RealJobTest, TheGroupWaitHoldsUntilTheOtherProcessEnds) {
   // The state of the background process right after the messenger: ended
   // ("Z", or already reaped by its shell) when the messenger waited for it.
   std::string report = runAsUser(
-      4711, "sleep 1 & p=$!; " + messenger() +
-                " JNR=4711 TYP=E RET=3 MAXCNN=1 DBG=1; " + kState);
+      4711, "sleep 1 & p=$!; " + messenger() + " JNR=4711 TYP=E RET=3 MAXCNN=1 DBG=1; " + kState);
   EXPECT_NE(report.find("Wait for group job, processes remainig '3'.\n"), std::string::npos)
       << report;
   EXPECT_TRUE(report.find("state=Z\n") != std::string::npos ||
@@ -104,9 +103,8 @@ TEST_F(RealJobTest, TheJobsCpuReachesTheReportAndTheMessage) {
   std::string burn =
       "/usr/bin/python3 -c 'import time\nt = time.process_time()\nwhile time.process_time() - t "
       "< 0.35: pass'; ";
-  std::string report =
-      runAsUser(4713, burn + messenger() + " JNR=4713 TYP=E EXT=1 IPA=127.0.0.1 PNR=" +
-                          ready.fields["port"]);
+  std::string report = runAsUser(
+      4713, burn + messenger() + " JNR=4713 TYP=E EXT=1 IPA=127.0.0.1 PNR=" + ready.fields["port"]);
   EXPECT_GE(counterOf(report, " CPU "), 0.3) << report;
   EXPECT_GT(counterOf(report, " IOUSAGE "), 0);
   EXPECT_EQ(counterOf(report, " MEMUSAGE "), 0);

@@ -9,6 +9,7 @@ namespace {
 
 // Each layout is the line after the marker, 71 characters with its line
 // feed (the output-file layout: 14, without one).
+// clang-format off
 constexpr char kStars[] = " *********************************************************************\n";
 constexpr char kJob[] = " ** JOB @@@@@@@@@@ (ProcID:@@@@@@@@@@) @@@@@ AT @@@@@@@@@@/@@@@@@@@ **\n";
 constexpr char kUtc[] = " **                                    UTC TIME @@@@@@@@@@/@@@@@@@@ **\n";
@@ -22,6 +23,7 @@ constexpr char kIo[] = " **                                                   @ 
 constexpr char kContext[] = " **                                                   @ CTXSWITCH   **\n";
 constexpr char kRestart[] = " ** RESTART: @                                                      **\n";
 constexpr char kOutfile[] = " ** OUTFILE: @";
+// clang-format on
 
 constexpr std::size_t kTextColumn = 20;  // the "@" of the restart and output-file lines
 constexpr std::size_t kDateColumn = 55;  // the job and UTC lines' date

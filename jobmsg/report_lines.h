@@ -26,8 +26,8 @@ class ReportLines {
   std::string_view starsLine();
   std::string_view dashLine();
   // The job line; the status word fills the 5-character status field.
-  std::string_view jobLine(std::uint32_t parentPid, std::int32_t jobNumber,
-                           const char* statusWord, const std::tm& localTime);
+  std::string_view jobLine(std::uint32_t parentPid, std::int32_t jobNumber, const char* statusWord,
+                           const std::tm& localTime);
   std::string_view utcLine(std::time_t when);
   std::string_view retCodeLine(std::int32_t returnCode);
   // Milliseconds of CPU as seconds and milliseconds ("2.500").

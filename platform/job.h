@@ -85,8 +85,8 @@ struct JobStatus {
                mainKernelUs = 0;          // CPU of the job's process and its reaped children
   std::int64_t userUs = 0, kernelUs = 0;  // CPU of every reaped process of the job
   int reaped = 0;                         // processes the keeper reaped
-  std::int64_t pageFaults = 0;    // of the reaped processes
-  std::int64_t ioOperations = 0;  // read and write calls of the reaped processes
+  std::int64_t pageFaults = 0;            // of the reaped processes
+  std::int64_t ioOperations = 0;          // read and write calls of the reaped processes
   std::int64_t endTime = 0;               // Unix milliseconds, when ended
 };
 

@@ -48,8 +48,8 @@ TEST_F(JobCountersTest, TheKeeperCountsFaultsAndCallsOfWhatItReaps) {
   // Three processes: the shell, and two that read and write through calls of their own.
   std::string in = tmp_.file("in.txt");
   jxtest::writeFile(in, std::string(64 * 1024, 'x'));
-  run("counted", "dd if=" + in + " of=/dev/null bs=512 2>/dev/null & wait; cat " + in +
-                     " >/dev/null & wait",
+  run("counted",
+      "dd if=" + in + " of=/dev/null bs=512 2>/dev/null & wait; cat " + in + " >/dev/null & wait",
       job);
   platform::JobStatus st;
   ASSERT_EQ(job.status(st).code, 0);

@@ -85,12 +85,13 @@ bool readProcStat(int pid, ProcStat& out) noexcept {
   out.childFaults = number(p);   // 11 cminflt
   out.faults += number(p);       // 12 majflt
   out.childFaults += number(p);  // 13 cmajflt
+
   out.utime = number(p);   // 14
   out.stime = number(p);   // 15
   out.cutime = number(p);  // 16
   out.cstime = number(p);  // 17
   for (int i = 18; i <= 21; ++i) p = skipField(p);
-  out.startTicks = number(p);  // 22
+  out.startTicks = number(p);     // 22
   p = skipField(p);               // 23 vsize
   out.residentPages = number(p);  // 24 rss
   return true;
