@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -202,7 +204,7 @@ bool MessengerContext::applyWord(const char* word) {
     case WAIT: {
       int seconds = number(value);
       std::fprintf(out, "Waiting for %d seconds.\n", seconds);
-      if (seconds > 0) sleep(seconds * 1000);
+      if (seconds > 0) sleep(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
       return false;
     }
     case GRPWAIT:
@@ -380,23 +382,23 @@ int report(MessengerContext& m) {
     try {
       s = connectOnce(m.address);
       if (s < 0) continue;
-      if (g_verbose != 0) {
-        std::fprintf(out, "Connection completed with %s'.\n",
-                     sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str());
-      }
       break;
     } catch (const sys::IOException& e) {
-      if (e.source()[0] != '\0' && std::strcmp(e.source(), "socket") == 0) throw;
+      if (std::strcmp(e.source(), "socket") == 0) throw;
       m.printError("Unable to connect agent", e.what());
       std::fflush(out);
       m.sleep(delay);
-      delay += kConnectDelayStepMs;
+      delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
     }
   }
   struct Closer {
     int& s;
     ~Closer() { sys::closeSocket(s); }
   } closer{s};
+  if (g_verbose != 0) {
+    std::fprintf(out, "Connection completed with %s'.\n",
+                 sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str());
+  }
 
   std::uint8_t buffer[kReceiveSize] = {};
   VERBOSE("Receive Visit card from Agent to buffer(%p, %d).\n", static_cast<void*>(buffer),
