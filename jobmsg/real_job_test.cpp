@@ -51,7 +51,7 @@ class RealJobTest : public jxtest::UserTestBase {
   // Runs `script` by /bin/sh in the job of `jobNumber` as the test user
   // until the job ends; its standard output.
   std::string runAsUser(int jobNumber, const std::string& script) {
-    std::string file = tmp_.file("report-" + std::to_string(jobNumber));
+    std::string file = reportFile(jobNumber);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
     sys::UserPrincipal user(user_.name().c_str());
@@ -67,6 +67,9 @@ class RealJobTest : public jxtest::UserTestBase {
     return jxtest::readFile(file);
   }
 
+  std::string reportFile(int jobNumber) const {
+    return tmp_.file("report-" + std::to_string(jobNumber));
+  }
   std::string messenger() const { return jxtest::binaryDir() + "/jobmsg/jxjobmsg"; }
 
   jxtest::TempDir tmp_;
@@ -75,12 +78,15 @@ class RealJobTest : public jxtest::UserTestBase {
 TEST_F(RealJobTest, TheGroupWaitHoldsUntilTheOtherProcessEnds) {
   const std::string kState =
       "s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null); echo \"state=${s:-gone}\"";
-  // The state of the background process right after the messenger: ended
-  // ("Z", or already reaped by its shell) when the messenger waited for it.
-  std::string report = runAsUser(
-      4711, "sleep 1 & p=$!; " + messenger() + " JNR=4711 TYP=E RET=3 MAXCNN=1 DBG=1; " + kState);
-  EXPECT_NE(report.find("Wait for group job, processes remainig '3'.\n"), std::string::npos)
-      << report;
+  // A background process that ends once the messenger says it waits (the
+  // report is the job's standard output). Its state right after the
+  // messenger: ended ("Z", or already reaped by its shell) when the
+  // messenger waited for it.
+  std::string background =
+      "(until grep -q 'Wait for group job' " + reportFile(4711) + "; do sleep 0.05; done) & p=$!; ";
+  std::string report =
+      runAsUser(4711, background + messenger() + " JNR=4711 TYP=E RET=3 MAXCNN=1 DBG=1; " + kState);
+  EXPECT_NE(report.find("Wait for group job, processes remainig '"), std::string::npos) << report;
   EXPECT_TRUE(report.find("state=Z\n") != std::string::npos ||
               report.find("state=gone\n") != std::string::npos)
       << report;
