@@ -28,6 +28,7 @@ int g_verbose = 0;
 
 namespace {
 
+// A verbose line (DBG): into the report like every other line.
 #define VERBOSE(...)                                    \
   do {                                                  \
     if (g_verbose != 0) std::fprintf(out, __VA_ARGS__); \
