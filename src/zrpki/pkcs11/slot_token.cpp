@@ -1,0 +1,568 @@
+// Slots and tokens of a loaded PKCS#11 module: one shared object per slot id
+// and one live token object per slot, iterators over the slots and over the
+// slots with a token, and the slot and token information as texts and
+// numbers.
+#include <cstring>
+
+#include "src/zrpki/base/error_stack.h"
+#include "src/zrpki/base/trace.h"
+#include "src/zrpki/pkcs11/p11_objects.h"
+
+using zrpki::kModPkcs11;
+using zrpki::p11Code;
+
+namespace {
+
+void pushParam(int version, const char* message) {
+  ZRPKI_PUSH(version, kModPkcs11, p11Code(zrpki::kP11Param), message);
+}
+
+// Runs `read` on the slot's information record under the slot lock, reading
+// the record first when none is kept or `refresh` is set. 0 or -1.
+template <typename Read>
+int withSlotInfo(int version, Zrpki_P11Slot* slot, bool refresh, Read read) {
+  if (!zrpki::p11Lock(version, &slot->lock)) return -1;
+  int result = 0;
+  if (slot->info == nullptr || refresh) {
+    if (slot->info == nullptr) {
+      slot->info = static_cast<CK_SLOT_INFO*>(zrpki_mem_alloc(version, sizeof(CK_SLOT_INFO)));
+    }
+    CK_RV rv = CKR_HOST_MEMORY;
+    if (slot->info != nullptr) {
+      zrpki::ModuleCall call(version, slot->lib);
+      rv =
+          call.ok() ? slot->lib->functions->C_GetSlotInfo(slot->slotId, slot->info) : CKR_CANT_LOCK;
+      if (rv != CKR_OK && call.ok()) {
+        ZRPKI_PUSHF(version, kModPkcs11, p11Code(zrpki::kP11SlotInfo),
+                    "C_GetSlotInfo() failed with %s", zrpki_p11_rv_name(rv));
+      }
+    }
+    if (rv != CKR_OK) {
+      zrpki_mem_free(version, slot->info);
+      slot->info = nullptr;
+      result = -1;
+    } else {
+      zrpki::p11CopyTrimmed(slot->description, slot->info->slotDescription,
+                            sizeof slot->info->slotDescription);
+      zrpki::p11CopyTrimmed(slot->manufacturer, slot->info->manufacturerID,
+                            sizeof slot->info->manufacturerID);
+    }
+  }
+  if (result == 0) read(*slot->info);
+  zrpki::p11Unlock(version, &slot->lock);
+  return result;
+}
+
+// The same for a token's record under its information lock.
+template <typename Read>
+int withTokenInfo(int version, Zrpki_P11Token* token, bool refresh, Read read) {
+  if (!zrpki::p11Lock(version, &token->infoLock)) return -1;
+  int result = 0;
+  if (token->info == nullptr || refresh) {
+    if (token->info == nullptr) {
+      token->info = static_cast<CK_TOKEN_INFO*>(zrpki_mem_alloc(version, sizeof(CK_TOKEN_INFO)));
+    }
+    CK_RV rv = CKR_HOST_MEMORY;
+    if (token->info != nullptr) {
+      Zrpki_P11Lib* lib = token->slot->lib;
+      zrpki::ModuleCall call(version, lib);
+      rv = call.ok() ? lib->functions->C_GetTokenInfo(token->slot->slotId, token->info)
+                     : CKR_CANT_LOCK;
+      if (rv != CKR_OK && call.ok()) {
+        ZRPKI_PUSHF(version, kModPkcs11, p11Code(zrpki::kP11TokenInfo),
+                    "C_GetTokenInfo() failed with %s", zrpki_p11_rv_name(rv));
+      }
+    }
+    if (rv != CKR_OK) {
+      zrpki_mem_free(version, token->info);
+      token->info = nullptr;
+      result = -1;
+    } else {
+      const CK_TOKEN_INFO& info = *token->info;
+      zrpki::p11CopyTrimmed(token->label, info.label, sizeof info.label);
+      zrpki::p11CopyTrimmed(token->manufacturer, info.manufacturerID, sizeof info.manufacturerID);
+      zrpki::p11CopyTrimmed(token->model, info.model, sizeof info.model);
+      zrpki::p11CopyTrimmed(token->serialNumber, info.serialNumber, sizeof info.serialNumber);
+      zrpki::p11CopyTrimmed(token->utcTime, info.utcTime, sizeof info.utcTime);
+    }
+  }
+  if (result == 0) read(*token->info);
+  zrpki::p11Unlock(version, &token->infoLock);
+  return result;
+}
+
+// Copies of `texts` into the optional `outs`, all or none. 0 or -1.
+int copyTexts(int version, const char* const* texts, char** const* outs, int count) {
+  char* made[3] = {nullptr, nullptr, nullptr};
+  for (int i = 0; i < count; ++i) {
+    if (outs[i] == nullptr) continue;
+    made[i] = zrpki_mem_strdup(version, texts[i]);
+    if (made[i] == nullptr) {
+      for (char* text : made) zrpki_mem_free(version, text);
+      return -1;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    if (outs[i] != nullptr) *outs[i] = made[i];
+  }
+  return 0;
+}
+
+void setOptional(int* out, int value) {
+  if (out != nullptr) *out = value;
+}
+void setOptional(unsigned long* out, CK_ULONG value) {
+  if (out != nullptr) *out = value;
+}
+
+}  // namespace
+
+// ---- Slot objects -----------------------------------------------------------
+
+Zrpki_P11Slot* zrpki_p11_lib_get_slot(int version, Zrpki_P11Lib* lib, CK_SLOT_ID slotId) {
+  if (!zrpki::p11Lock(version, &lib->slotLock)) return nullptr;
+  int index = 0;
+  while (index < lib->slotCount && lib->slotIds[index] != slotId) ++index;
+  Zrpki_P11Slot* slot = nullptr;
+  if (index == lib->slotCount) {
+    ZRPKI_PUSHF(version, kModPkcs11, p11Code(zrpki::kP11Slot), "unknown PKCS#11 slot id: %08lx",
+                static_cast<unsigned long>(slotId));
+  } else if (lib->slots[index] != nullptr) {
+    slot = lib->slots[index];
+    zrpkiex_atomic_inc(version, &slot->refs);
+  } else {
+    slot = static_cast<Zrpki_P11Slot*>(zrpki_mem_alloc(version, sizeof(Zrpki_P11Slot)));
+    if (slot == nullptr) {
+      ZRPKI_PUSH(version, kModPkcs11, p11Code(zrpki::kP11Slot),
+                 "out of memory while creating PKCS#11 slot");
+    } else {
+      std::memset(slot, 0, sizeof *slot);
+      slot->refs = 1;
+      slot->lib = lib;
+      slot->slotId = slotId;
+      slot->lock = zrpki::kP11StaticLock;
+      lib->slots[index] = slot;
+      zrpkiex_p11_lib_addref(version, lib);
+    }
+  }
+  zrpki::p11Unlock(version, &lib->slotLock);
+  return slot;
+}
+
+int zrpki_p11_slot_fetch_info(int version, Zrpki_P11Slot* slot, int refresh) {
+  return withSlotInfo(version, slot, refresh != 0, [](const CK_SLOT_INFO&) {});
+}
+
+int zrpkiex_p11_slot_addref(int version, Zrpki_P11Slot* slot) {
+  zrpki::Trace trace("zrpkiex_p11_slot_addref", kModPkcs11, version, slot);
+  if (slot != nullptr) zrpkiex_atomic_inc(version, &slot->refs);
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_slot_release(int version, Zrpki_P11Slot* slot) {
+  zrpki::Trace trace("zrpkiex_p11_slot_release", kModPkcs11, version, slot);
+  if (slot == nullptr) return trace.ret(0);
+  Zrpki_P11Lib* lib = slot->lib;
+  if (!zrpki::p11Lock(version, &lib->slotLock)) return trace.ret(-1);
+  if (zrpkiex_atomic_dec(version, &slot->refs) > 0) {
+    zrpki::p11Unlock(version, &lib->slotLock);
+    return trace.ret(0);
+  }
+  zrpki_mem_free(version, slot->info);
+  for (int i = 0; i < lib->slotCount; ++i) {
+    if (lib->slots[i] == slot) lib->slots[i] = nullptr;
+  }
+  zrpki::p11Unlock(version, &lib->slotLock);
+  zrpkiex_p11_lib_release(version, lib);
+  zrpki::p11DestroyLock(version, &slot->lock);
+  zrpki_mem_free(version, slot);
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_slot_get_flags(int version, Zrpki_P11Slot* slot, int* flags) {
+  zrpki::Trace trace("zrpkiex_p11_slot_get_flags", kModPkcs11, version, slot, flags);
+  if (slot == nullptr) return pushParam(version, "bad parameter: slot is NULL"), trace.ret(-1);
+  if (flags == nullptr) return pushParam(version, "bad parameter: flags is NULL"), trace.ret(-1);
+  return trace.ret(withSlotInfo(version, slot, true, [&](const CK_SLOT_INFO& info) {
+    *flags = static_cast<int>(info.flags);
+  }));
+}
+
+int zrpkiex_p11_slot_get_vend_info(int version, Zrpki_P11Slot* slot, char** manufacturer,
+                                   char** description) {
+  zrpki::Trace trace("zrpkiex_p11_slot_get_vend_info", kModPkcs11, version, slot, manufacturer,
+                     description);
+  if (slot == nullptr) return pushParam(version, "bad parameter: slot is NULL"), trace.ret(-1);
+  int copied = -1;
+  const int result = withSlotInfo(version, slot, false, [&](const CK_SLOT_INFO&) {
+    const char* texts[] = {slot->manufacturer, slot->description};
+    char** const outs[] = {manufacturer, description};
+    copied = copyTexts(version, texts, outs, 2);
+  });
+  return trace.ret(result == 0 ? copied : -1);
+}
+
+int zrpkiex_p11_slot_get_vers_info(int version, Zrpki_P11Slot* slot, int* hw_major, int* hw_minor,
+                                   int* fw_major, int* fw_minor) {
+  zrpki::Trace trace("zrpkiex_p11_slot_get_vers_info", kModPkcs11, version, slot, hw_major,
+                     hw_minor, fw_major, fw_minor);
+  if (slot == nullptr) return pushParam(version, "bad parameter: slot is NULL"), trace.ret(-1);
+  return trace.ret(withSlotInfo(version, slot, false, [&](const CK_SLOT_INFO& info) {
+    setOptional(hw_major, info.hardwareVersion.major);
+    setOptional(hw_minor, info.hardwareVersion.minor);
+    setOptional(fw_major, info.firmwareVersion.major);
+    setOptional(fw_minor, info.firmwareVersion.minor);
+  }));
+}
+
+// ---- Slot iterators ---------------------------------------------------------
+
+int zrpkiex_p11_slot_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11SlotIter** iter) {
+  zrpki::Trace trace("zrpkiex_p11_slot_iter_create", kModPkcs11, version, lib, iter);
+  const int32_t code = p11Code(zrpki::kP11SlotIterCreate);
+  if (lib == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: library is NULL");
+    return trace.ret(-1);
+  }
+  if (iter == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
+    return trace.ret(-1);
+  }
+  auto* made = static_cast<Zrpki_P11SlotIter*>(zrpki_mem_alloc(version, sizeof(Zrpki_P11SlotIter)));
+  if (made == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "out of memory while creating PKCS#11 slot iterator");
+    return trace.ret(-1);
+  }
+  made->refs = 1;
+  made->lib = lib;
+  made->next = 0;
+  zrpkiex_p11_lib_addref(version, lib);
+  *iter = made;
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_slot_iter_next(int version, Zrpki_P11SlotIter* iter, Zrpki_P11Slot** next) {
+  zrpki::Trace trace("zrpkiex_p11_slot_iter_next", kModPkcs11, version, iter, next);
+  const int32_t code = p11Code(zrpki::kP11SlotIterNext);
+  if (iter == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
+    return trace.ret(-1);
+  }
+  if (next == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: next is NULL");
+    return trace.ret(-1);
+  }
+  if (iter->next >= iter->lib->slotCount) return trace.ret(0);
+  const int index = iter->next++;
+  const CK_SLOT_ID id = iter->lib->slotIds[index];
+  *next = zrpki_p11_lib_get_slot(version, iter->lib, id);
+  if (*next == nullptr) {
+    ZRPKI_PUSHF(version, kModPkcs11, code, "failed to get slot: index=%d, id=0x%08lx", index,
+                static_cast<unsigned long>(id));
+    return trace.ret(-1);
+  }
+  return trace.ret(1);
+}
+
+int zrpkiex_p11_slot_iter_addref(int version, Zrpki_P11SlotIter* iter) {
+  zrpki::Trace trace("zrpkiex_p11_slot_iter_addref", kModPkcs11, version, iter);
+  if (iter != nullptr) zrpkiex_atomic_inc(version, &iter->refs);
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_slot_iter_release(int version, Zrpki_P11SlotIter* iter) {
+  zrpki::Trace trace("zrpkiex_p11_slot_iter_release", kModPkcs11, version, iter);
+  if (iter != nullptr && zrpkiex_atomic_dec(version, &iter->refs) == 0) {
+    zrpkiex_p11_lib_release(version, iter->lib);
+    zrpki_mem_free(version, iter);
+  }
+  return trace.ret(0);
+}
+
+// ---- Token objects ----------------------------------------------------------
+
+int zrpkiex_p11_slot_get_token(int version, Zrpki_P11Slot* slot, Zrpki_P11Token** token) {
+  zrpki::Trace trace("zrpkiex_p11_slot_get_token", kModPkcs11, version, slot, token);
+  const int32_t code = p11Code(zrpki::kP11SlotToken);
+  if (slot == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: slot is NULL");
+    return trace.ret(-1);
+  }
+  if (token == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: token is NULL");
+    return trace.ret(-1);
+  }
+  if (!zrpki::p11Lock(version, &slot->lock)) return trace.ret(-1);
+  // A token whose count reached zero is on its way out under this lock.
+  if (slot->token != nullptr && __atomic_load_n(&slot->token->refs, __ATOMIC_SEQ_CST) >= 1) {
+    zrpkiex_atomic_inc(version, &slot->token->refs);
+    *token = slot->token;
+    zrpki::p11Unlock(version, &slot->lock);
+    return trace.ret(0);
+  }
+  auto* made = static_cast<Zrpki_P11Token*>(zrpki_mem_alloc(version, sizeof(Zrpki_P11Token)));
+  if (made == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "out of memory while getting PKCS#11 token");
+    zrpki::p11Unlock(version, &slot->lock);
+    return trace.ret(-1);
+  }
+  std::memset(made, 0, sizeof *made);
+  made->refs = 1;
+  made->slot = slot;
+  zrpkiex_atomic_inc(version, &slot->refs);
+  made->poolLock = zrpki::kP11StaticLock;
+  made->poolCond = zrpki::kP11StaticLock;
+  made->infoLock = zrpki::kP11StaticLock;
+  made->hint = -1;
+  if (zrpkiex_p11_token_open_sessions(version, made, 1) != 1) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "failed to set initial PKCS#11 session pool size to 1");
+    zrpki::p11Unlock(version, &slot->lock);
+    zrpkiex_p11_token_release(version, made);
+    return trace.ret(-1);
+  }
+  slot->token = made;
+  *token = made;
+  zrpki::p11Unlock(version, &slot->lock);
+  return trace.ret(0);
+}
+
+int zrpki_p11_token_fetch_info(int version, Zrpki_P11Token* token, int refresh) {
+  return withTokenInfo(version, token, refresh != 0, [](const CK_TOKEN_INFO&) {});
+}
+
+int zrpkiex_p11_token_addref(int version, Zrpki_P11Token* token) {
+  zrpki::Trace trace("zrpkiex_p11_token_addref", kModPkcs11, version, token);
+  if (token != nullptr) zrpkiex_atomic_inc(version, &token->refs);
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_token_release(int version, Zrpki_P11Token* token) {
+  zrpki::Trace trace("zrpkiex_p11_token_release", kModPkcs11, version, token);
+  if (token == nullptr) return trace.ret(0);
+  Zrpki_P11Slot* slot = token->slot;
+  if (!zrpki::p11Lock(version, &slot->lock)) return trace.ret(-1);
+  if (zrpkiex_atomic_dec(version, &token->refs) > 0) {
+    zrpki::p11Unlock(version, &slot->lock);
+    return trace.ret(0);
+  }
+  if (slot->token == token) slot->token = nullptr;
+  zrpki::p11Unlock(version, &slot->lock);
+  zrpki_mem_free(version, token->info);
+  zrpki_p11_token_close_pool(version, token);
+  zrpkiex_p11_slot_release(version, slot);
+  zrpki::p11DestroyLock(version, &token->infoLock);
+  zrpki_mem_free(version, token);
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_token_get_label(int version, Zrpki_P11Token* token, char** label) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_label", kModPkcs11, version, token, label);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  if (label == nullptr) return pushParam(version, "bad parameter: label is NULL"), trace.ret(-1);
+  int copied = -1;
+  const int result = withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO&) {
+    const char* texts[] = {token->label};
+    char** const outs[] = {label};
+    copied = copyTexts(version, texts, outs, 1);
+  });
+  return trace.ret(result == 0 ? copied : -1);
+}
+
+int zrpkiex_p11_token_get_time(int version, Zrpki_P11Token* token, char** time) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_time", kModPkcs11, version, token, time);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  if (time == nullptr) return pushParam(version, "bad parameter: time is NULL"), trace.ret(-1);
+  int copied = -1;
+  const int result = withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO&) {
+    const char* texts[] = {token->utcTime};
+    char** const outs[] = {time};
+    copied = copyTexts(version, texts, outs, 1);
+  });
+  return trace.ret(result == 0 ? copied : -1);
+}
+
+int zrpkiex_p11_token_get_vend_info(int version, Zrpki_P11Token* token, char** manufacturer,
+                                    char** model, char** serial) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_vend_info", kModPkcs11, version, token, manufacturer,
+                     model, serial);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  int copied = -1;
+  const int result = withTokenInfo(version, token, false, [&](const CK_TOKEN_INFO&) {
+    const char* texts[] = {token->manufacturer, token->model, token->serialNumber};
+    char** const outs[] = {manufacturer, model, serial};
+    copied = copyTexts(version, texts, outs, 3);
+  });
+  return trace.ret(result == 0 ? copied : -1);
+}
+
+int zrpkiex_p11_token_get_ver_info(int version, Zrpki_P11Token* token, int* hw_major, int* hw_minor,
+                                   int* fw_major, int* fw_minor) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_ver_info", kModPkcs11, version, token, hw_major,
+                     hw_minor, fw_major, fw_minor);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  return trace.ret(withTokenInfo(version, token, false, [&](const CK_TOKEN_INFO& info) {
+    setOptional(hw_major, info.hardwareVersion.major);
+    setOptional(hw_minor, info.hardwareVersion.minor);
+    setOptional(fw_major, info.firmwareVersion.major);
+    setOptional(fw_minor, info.firmwareVersion.minor);
+  }));
+}
+
+int zrpkiex_p11_token_get_flags(int version, Zrpki_P11Token* token, int* flags) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_flags", kModPkcs11, version, token, flags);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  if (flags == nullptr) return pushParam(version, "bad parameter: flags is NULL"), trace.ret(-1);
+  return trace.ret(withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO& info) {
+    *flags = static_cast<int>(info.flags);
+  }));
+}
+
+int zrpkiex_p11_token_get_sess_info(int version, Zrpki_P11Token* token, unsigned long* max_sessions,
+                                    unsigned long* sessions, unsigned long* max_rw_sessions,
+                                    unsigned long* rw_sessions) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_sess_info", kModPkcs11, version, token, max_sessions,
+                     sessions, max_rw_sessions, rw_sessions);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  return trace.ret(withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO& info) {
+    setOptional(max_sessions, info.ulMaxSessionCount);
+    setOptional(sessions, info.ulSessionCount);
+    setOptional(max_rw_sessions, info.ulMaxRwSessionCount);
+    setOptional(rw_sessions, info.ulRwSessionCount);
+  }));
+}
+
+int zrpkiex_p11_token_get_pin_info(int version, Zrpki_P11Token* token, unsigned long* min_len,
+                                   unsigned long* max_len) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_pin_info", kModPkcs11, version, token, min_len,
+                     max_len);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  return trace.ret(withTokenInfo(version, token, false, [&](const CK_TOKEN_INFO& info) {
+    setOptional(min_len, info.ulMinPinLen);
+    setOptional(max_len, info.ulMaxPinLen);
+  }));
+}
+
+int zrpkiex_p11_token_get_mem_info(int version, Zrpki_P11Token* token, unsigned long* total_public,
+                                   unsigned long* free_public, unsigned long* total_private,
+                                   unsigned long* free_private) {
+  zrpki::Trace trace("zrpkiex_p11_token_get_mem_info", kModPkcs11, version, token, total_public,
+                     free_public, total_private, free_private);
+  if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
+  return trace.ret(withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO& info) {
+    setOptional(total_public, info.ulTotalPublicMemory);
+    setOptional(free_public, info.ulFreePublicMemory);
+    setOptional(total_private, info.ulTotalPrivateMemory);
+    setOptional(free_private, info.ulFreePrivateMemory);
+  }));
+}
+
+// ---- Token iterators --------------------------------------------------------
+
+int zrpkiex_p11_token_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11TokenIter** iter) {
+  zrpki::Trace trace("zrpkiex_p11_token_iter_create", kModPkcs11, version, lib, iter);
+  const int32_t code = p11Code(zrpki::kP11TokenIterCreate);
+  if (lib == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: library is NULL");
+    return trace.ret(-1);
+  }
+  if (iter == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
+    return trace.ret(-1);
+  }
+  auto* made =
+      static_cast<Zrpki_P11TokenIter*>(zrpki_mem_alloc(version, sizeof(Zrpki_P11TokenIter)));
+  if (made == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "out of memory while creating PKCS#11 token iterator");
+    return trace.ret(-1);
+  }
+  std::memset(made, 0, sizeof *made);
+  made->refs = 1;
+  made->lib = lib;
+  zrpkiex_p11_lib_addref(version, lib);
+  CK_ULONG count = 0;
+  bool ok = false;
+  {
+    zrpki::ModuleCall call(version, lib);
+    if (call.ok()) {
+      const CK_RV rv = lib->functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+      ok = rv == CKR_OK;
+      if (!ok) {
+        ZRPKI_PUSHF(version, kModPkcs11, code, "failed to determine number of tokens: %s",
+                    zrpki_p11_rv_name(rv));
+      }
+    }
+  }
+  if (ok) {
+    made->slotIds = static_cast<CK_SLOT_ID*>(
+        zrpki_mem_alloc(version, (count > 0 ? count : 1) * sizeof(CK_SLOT_ID)));
+    if (made->slotIds == nullptr) {
+      ZRPKI_PUSH(version, kModPkcs11, code, "out of memory while creating PKCS#11 token iterator");
+      ok = false;
+    }
+  }
+  if (ok) {
+    zrpki::ModuleCall call(version, lib);
+    ok = call.ok();
+    if (ok) {
+      const CK_RV rv = lib->functions->C_GetSlotList(CK_TRUE, made->slotIds, &count);
+      ok = rv == CKR_OK;
+      if (!ok) {
+        ZRPKI_PUSHF(version, kModPkcs11, code, "failed to get token list: %s",
+                    zrpki_p11_rv_name(rv));
+      }
+    }
+  }
+  if (!ok) {
+    zrpkiex_p11_token_iter_release(version, made);
+    return trace.ret(-1);
+  }
+  made->count = static_cast<int>(count);
+  *iter = made;
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_token_iter_next(int version, Zrpki_P11TokenIter* iter, Zrpki_P11Token** next) {
+  zrpki::Trace trace("zrpkiex_p11_token_iter_next", kModPkcs11, version, iter, next);
+  const int32_t code = p11Code(zrpki::kP11TokenIterNext);
+  if (iter == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
+    return trace.ret(-1);
+  }
+  if (next == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: next is NULL");
+    return trace.ret(-1);
+  }
+  if (iter->next >= iter->count) return trace.ret(0);
+  const int index = iter->next++;
+  const CK_SLOT_ID id = iter->slotIds[index];
+  Zrpki_P11Slot* slot = zrpki_p11_lib_get_slot(version, iter->lib, id);
+  if (slot == nullptr) {
+    ZRPKI_PUSHF(version, kModPkcs11, code, "failed to get slot: index=%d, id=0x%08lx", index,
+                static_cast<unsigned long>(id));
+    return trace.ret(-1);
+  }
+  const int got = zrpkiex_p11_slot_get_token(version, slot, next);
+  zrpkiex_p11_slot_release(version, slot);
+  if (got != 0) {
+    ZRPKI_PUSHF(version, kModPkcs11, code, "failed to get token from slot: index=%d, id=0x%08lx",
+                index, static_cast<unsigned long>(id));
+    return trace.ret(-1);
+  }
+  return trace.ret(1);
+}
+
+int zrpkiex_p11_token_iter_addref(int version, Zrpki_P11TokenIter* iter) {
+  zrpki::Trace trace("zrpkiex_p11_token_iter_addref", kModPkcs11, version, iter);
+  if (iter != nullptr) zrpkiex_atomic_inc(version, &iter->refs);
+  return trace.ret(0);
+}
+
+int zrpkiex_p11_token_iter_release(int version, Zrpki_P11TokenIter* iter) {
+  zrpki::Trace trace("zrpkiex_p11_token_iter_release", kModPkcs11, version, iter);
+  if (iter != nullptr && zrpkiex_atomic_dec(version, &iter->refs) == 0) {
+    zrpkiex_p11_lib_release(version, iter->lib);
+    zrpki_mem_free(version, iter->slotIds);
+    zrpki_mem_free(version, iter);
+  }
+  return trace.ret(0);
+}
