@@ -57,18 +57,13 @@ TEST(P11Module, SymbolicLinkAndTargetAreOneRecord) {
 }
 
 TEST(P11Module, RefusedLockingArgumentsFallBackUnderTheModuleCallLock) {
-  SoftHsm hsm;
-  hsm.initToken("one");
-  TestModule module;
-  module.set("refuse_args", 1);
-  LibRef ref;
-  ASSERT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
-  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0) << newestMessage();
-  EXPECT_EQ(ref.lib->callbacksAccepted, 0);
-  EXPECT_EQ(module.count("C_Initialize"), 2);
-  // Threads that reach the module at once: each call is made alone.
-  Zrpki_P11Token* token = firstToken(ref.lib);
+  LoadedModule loaded("one", "refuse_args", 1);
+  Zrpki_P11Token* token = loaded.token;
   ASSERT_NE(token, nullptr) << newestMessage();
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0) << newestMessage();
+  EXPECT_EQ(loaded.ref.lib->callbacksAccepted, 0);
+  EXPECT_EQ(loaded.module.count("C_Initialize"), 2);
+  // Threads that reach the module at once: each call is made alone.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([token] {
@@ -83,9 +78,8 @@ TEST(P11Module, RefusedLockingArgumentsFallBackUnderTheModuleCallLock) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_GE(module.count("C_GetTokenInfo"), 400);
-  EXPECT_EQ(module.overlaps(), 0);
-  zrpkiex_p11_token_release(kVersion, token);
+  EXPECT_GE(loaded.module.count("C_GetTokenInfo"), 400);
+  EXPECT_EQ(loaded.module.overlaps(), 0);
 }
 
 // One case of the default path: set (or clear) it, load with a null path.
@@ -132,19 +126,15 @@ TEST(P11Module, DefaultPath) {
 }
 
 TEST(P11Module, ModuleWithoutSlots) {
-  SoftHsm hsm;
-  hsm.initToken("one");
-  TestModule module;
-  module.set("no_slots", 1);
-  LibRef ref;
-  ASSERT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
-  EXPECT_EQ(ref.lib->slotCount, 0);
+  LoadedModule loaded("one", "no_slots", 1);
+  ASSERT_NE(loaded.ref.lib, nullptr);
+  EXPECT_EQ(loaded.ref.lib->slotCount, 0);
+  EXPECT_EQ(loaded.token, nullptr);
   Zrpki_P11SlotIter* slots = nullptr;
-  ASSERT_EQ(zrpkiex_p11_slot_iter_create(kVersion, ref.lib, &slots), 0);
+  ASSERT_EQ(zrpkiex_p11_slot_iter_create(kVersion, loaded.ref.lib, &slots), 0);
   Zrpki_P11Slot* slot = nullptr;
   EXPECT_EQ(zrpkiex_p11_slot_iter_next(kVersion, slots, &slot), 0);
   zrpkiex_p11_slot_iter_release(kVersion, slots);
-  EXPECT_EQ(firstToken(ref.lib), nullptr);
 }
 
 TEST(P11Module, InformationEqualsPkcs11Tool) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "mvpki_interface.h"
+#include "src/zrpki/base/error_stack.h"
 
 extern "C" {
 
@@ -155,6 +156,23 @@ class ModuleCall {
   void** lock_ = nullptr;
   bool ok_ = true;
 };
+
+// Calls `call(functions)` under the module-call lock when needed; a result
+// other than CKR_OK pushes `code` with `failed`, whose "%s" names it.
+// Whether the call succeeded. The entry names the caller's file and line.
+template <typename Call>
+bool p11Call(int version, Zrpki_P11Lib* lib, int32_t code, const char* failed, Call call,
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  ModuleCall guard(version, lib);
+  if (!guard.ok()) return false;
+  const CK_RV rv = call(lib->functions);
+  if (rv != CKR_OK) {
+    const char* slash = __builtin_strrchr(file, '/');
+    pushFormatted(version, kModPkcs11, slash != nullptr ? slash + 1 : file, line, code, failed,
+                  zrpki_p11_rv_name(rv));
+  }
+  return rv == CKR_OK;
+}
 
 // Copies a blank-padded Cryptoki text field into `out` (size + 1 bytes),
 // terminated and without trailing white space.

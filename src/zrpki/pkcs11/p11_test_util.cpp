@@ -88,4 +88,13 @@ Zrpki_P11Token* firstToken(Zrpki_P11Lib* lib) {
   return token;
 }
 
+LoadedModule::LoadedModule(const char* label, const char* setting, long value) {
+  hsm.initToken(label);
+  if (setting != nullptr) module.set(setting, value);
+  EXPECT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
+  if (ref.lib != nullptr) token = firstToken(ref.lib);
+}
+
+LoadedModule::~LoadedModule() { zrpkiex_p11_token_release(kVersion, token); }
+
 }  // namespace p11test

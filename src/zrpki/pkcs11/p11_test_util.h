@@ -72,4 +72,16 @@ struct LibRef {
 // The first token of a module, through a token iterator; null when none.
 Zrpki_P11Token* firstToken(Zrpki_P11Lib* lib);
 
+// SoftHSM2 with one token labelled `label`, the test module loaded with one
+// setting, and its first token (null when it lists none), released at the end.
+struct LoadedModule {
+  SoftHsm hsm;
+  TestModule module;
+  LibRef ref;
+  Zrpki_P11Token* token = nullptr;
+
+  explicit LoadedModule(const char* label = "one", const char* setting = nullptr, long value = 0);
+  ~LoadedModule();
+};
+
 }  // namespace p11test

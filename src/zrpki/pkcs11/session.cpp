@@ -65,48 +65,36 @@ void pushLogin(int version, const char* message) {
 
 Zrpki_P11Lib* libOf(const Zrpki_P11Token* token) { return token->slot->lib; }
 
-// Makes one module call on a pooled session: takes a session (else pushes
-// `noSession`), calls `call(handle)` under the module-call lock when needed
-// and pushes `failed` with the result's name when it is not CKR_OK.
+// A pooled session of `token` for a login, logout or PIN call; null after
+// pushing "token is NULL" or `noSession`.
+Zrpki_P11Session* sessionFor(int version, Zrpki_P11Token* token, const char* noSession) {
+  if (token == nullptr) {
+    pushLogin(version, "bad parameter: token is NULL");
+    return nullptr;
+  }
+  Zrpki_P11Session* session = zrpki_p11_session_acquire(version, token);
+  if (session == nullptr) pushLogin(version, noSession);
+  return session;
+}
+
+// Makes one module call, `call(functions, handle)`, on a pooled session;
+// `failed` names a result other than CKR_OK.
 template <typename Call>
 int onSession(int version, Zrpki_P11Token* token, const char* noSession, const char* failed,
               Call call) {
-  if (token == nullptr) {
-    pushLogin(version, "bad parameter: token is NULL");
-    return -1;
-  }
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(version, token);
-  if (session == nullptr) {
-    pushLogin(version, noSession);
-    return -1;
-  }
-  int result = -1;
-  {
-    zrpki::ModuleCall guard(version, libOf(token));
-    if (guard.ok()) {
-      const CK_RV rv = call(libOf(token)->functions, session->handle);
-      if (rv == CKR_OK) {
-        result = 0;
-      } else {
-        ZRPKI_PUSHF(version, kModPkcs11, kLoginCode, failed, zrpki_p11_rv_name(rv));
-      }
-    }
-  }
+  Zrpki_P11Session* session = sessionFor(version, token, noSession);
+  if (session == nullptr) return -1;
+  const bool ok = zrpki::p11Call(version, libOf(token), kLoginCode, failed,
+                                 [&](CK_FUNCTION_LIST* f) { return call(f, session->handle); });
   zrpki_p11_session_release(version, session);
-  return result;
+  return ok ? 0 : -1;
 }
 
 int login(int version, Zrpki_P11Token* token, CK_USER_TYPE userType, const unsigned char* pin,
           unsigned long pinLength) {
-  if (token == nullptr) {
-    pushLogin(version, "bad parameter: token is NULL");
-    return -1;
-  }
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(version, token);
-  if (session == nullptr) {
-    pushLogin(version, "Failed to aquire PKCS#11 session for login");
-    return -1;
-  }
+  Zrpki_P11Session* session =
+      sessionFor(version, token, "Failed to aquire PKCS#11 session for login");
+  if (session == nullptr) return -1;
   // Only the holder of a session reaches its record, so the registry lock
   // need not be held over the module call.
   int result = -1;
@@ -122,32 +110,24 @@ int login(int version, Zrpki_P11Token* token, CK_USER_TYPE userType, const unsig
   } else {
     counted = true;  // failed: "locking mutex" is on the stack
   }
-  if (!counted) {
-    CK_RV rv = CKR_CANT_LOCK;
-    {
-      zrpki::ModuleCall guard(version, libOf(token));
-      if (guard.ok()) {
-        rv = libOf(token)->functions->C_Login(session->handle, userType,
-                                              const_cast<unsigned char*>(pin), pinLength);
-        if (rv != CKR_OK) {
-          ZRPKI_PUSHF(version, kModPkcs11, kLoginCode, "C_Login failed with %s",
-                      zrpki_p11_rv_name(rv));
-        }
-      }
+  if (!counted &&
+      zrpki::p11Call(version, libOf(token), kLoginCode, "C_Login failed with %s",
+                     [&](CK_FUNCTION_LIST* f) {
+                       return f->C_Login(session->handle, userType, const_cast<unsigned char*>(pin),
+                                         pinLength);
+                     }) &&
+      zrpki::p11Lock(version, &g_loginLock)) {
+    // The session's earlier records (logged out meanwhile) give way.
+    forgetLogins(version, [&](const LoginRecord& r) { return sameSession(r, *session); });
+    auto* record = static_cast<LoginRecord*>(zrpki_mem_alloc(version, sizeof(LoginRecord)));
+    if (record == nullptr) {
+      pushLogin(version, "out of memory while creating PKCS#11 Session object");
+    } else {
+      *record = {libOf(token), token->slot->slotId, session->handle, 1, userType, g_logins};
+      g_logins = record;
+      result = 0;
     }
-    if (rv == CKR_OK && zrpki::p11Lock(version, &g_loginLock)) {
-      // The session's earlier records (logged out meanwhile) give way.
-      forgetLogins(version, [&](const LoginRecord& r) { return sameSession(r, *session); });
-      auto* record = static_cast<LoginRecord*>(zrpki_mem_alloc(version, sizeof(LoginRecord)));
-      if (record == nullptr) {
-        pushLogin(version, "out of memory while creating PKCS#11 Session object");
-      } else {
-        *record = {libOf(token), token->slot->slotId, session->handle, 1, userType, g_logins};
-        g_logins = record;
-        result = 0;
-      }
-      zrpki::p11Unlock(version, &g_loginLock);
-    }
+    zrpki::p11Unlock(version, &g_loginLock);
   }
   zrpki_p11_session_release(version, session);
   return result;
@@ -160,6 +140,10 @@ int login(int version, Zrpki_P11Token* token, CK_USER_TYPE userType, const unsig
 int zrpkiex_p11_token_open_sessions(int version, Zrpki_P11Token* token, int count) {
   zrpki::Trace trace("zrpkiex_p11_token_open_sessions", kModPkcs11, version, token, count);
   const int32_t code = p11Code(zrpki::kP11OpenSession);
+  if (token == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: token is NULL");
+    return trace.ret(-1);
+  }
   if (!zrpki::p11Lock(version, &token->poolLock)) return trace.ret(-1);
   if (count <= token->poolSize) {
     const int size = token->poolSize;
@@ -185,15 +169,10 @@ int zrpkiex_p11_token_open_sessions(int version, Zrpki_P11Token* token, int coun
         break;
       }
       *session = {token, CK_INVALID_HANDLE, index};
-      zrpki::ModuleCall guard(version, lib);
-      const CK_RV rv = guard.ok() ? lib->functions->C_OpenSession(
-                                        token->slot->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                        nullptr, nullptr, &session->handle)
-                                  : CKR_CANT_LOCK;
-      if (rv != CKR_OK) {
-        if (guard.ok()) {
-          ZRPKI_PUSHF(version, kModPkcs11, code, "C_OpenSession failed: %s", zrpki_p11_rv_name(rv));
-        }
+      if (!zrpki::p11Call(version, lib, code, "C_OpenSession failed: %s", [&](CK_FUNCTION_LIST* f) {
+            return f->C_OpenSession(token->slot->slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                    nullptr, nullptr, &session->handle);
+          })) {
         zrpki_mem_free(version, session);
         break;
       }
@@ -262,14 +241,8 @@ void zrpki_p11_token_close_pool(int version, Zrpki_P11Token* token) {
   }
   if (zrpki::p11Lock(version, &token->poolLock)) {
     if (token->poolSize > 0) {
-      zrpki::ModuleCall guard(version, lib);
-      if (guard.ok()) {
-        const CK_RV rv = lib->functions->C_CloseAllSessions(slotId);
-        if (rv != CKR_OK) {
-          ZRPKI_PUSHF(version, kModPkcs11, p11Code(zrpki::kP11CloseAll),
-                      "C_CloseAllSession failed: %s", zrpki_p11_rv_name(rv));
-        }
-      }
+      zrpki::p11Call(version, lib, p11Code(zrpki::kP11CloseAll), "C_CloseAllSession failed: %s",
+                     [&](CK_FUNCTION_LIST* f) { return f->C_CloseAllSessions(slotId); });
     }
     for (int i = 0; i < token->poolSize; ++i) zrpki_mem_free(version, token->sessions[i]);
     zrpki_mem_free(version, token->sessions);
@@ -304,15 +277,9 @@ int zrpkiex_p11_token_login_user(int version, Zrpki_P11Token* token, const unsig
 
 int zrpkiex_p11_token_logout(int version, Zrpki_P11Token* token) {
   zrpki::Trace trace("zrpkiex_p11_token_logout", kModPkcs11, version, token);
-  if (token == nullptr) {
-    pushLogin(version, "bad parameter: token is NULL");
-    return trace.ret(-1);
-  }
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(version, token);
-  if (session == nullptr) {
-    pushLogin(version, "Failed to aquire PKCS#11 session for logout");
-    return trace.ret(-1);
-  }
+  Zrpki_P11Session* session =
+      sessionFor(version, token, "Failed to aquire PKCS#11 session for logout");
+  if (session == nullptr) return trace.ret(-1);
   int result = -1;
   bool done = false;
   if (zrpki::p11Lock(version, &g_loginLock)) {
@@ -360,16 +327,11 @@ int zrpkiex_p11_token_init(int version, Zrpki_P11Slot* slot, const unsigned char
   const size_t length = strnlen(label, sizeof field);
   std::memset(field, ' ', sizeof field);
   std::memcpy(field, label, length);
-  zrpki::ModuleCall guard(version, slot->lib);
-  if (!guard.ok()) return trace.ret(-1);
-  const CK_RV rv = slot->lib->functions->C_InitToken(
-      slot->slotId, const_cast<unsigned char*>(so_pin), so_pin_len, field);
-  if (rv != CKR_OK) {
-    ZRPKI_PUSHF(version, kModPkcs11, kLoginCode, "C_InitToken failed with %s",
-                zrpki_p11_rv_name(rv));
-    return trace.ret(-1);
-  }
-  return trace.ret(0);
+  const bool ok = zrpki::p11Call(
+      version, slot->lib, kLoginCode, "C_InitToken failed with %s", [&](CK_FUNCTION_LIST* f) {
+        return f->C_InitToken(slot->slotId, const_cast<unsigned char*>(so_pin), so_pin_len, field);
+      });
+  return trace.ret(ok ? 0 : -1);
 }
 
 int zrpkiex_p11_token_init_user_pin(int version, Zrpki_P11Token* token, const unsigned char* pin,

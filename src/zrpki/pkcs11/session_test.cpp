@@ -3,33 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mvpki_layout.h"
+#include "src/zrpki/base/base_module.h"
 #include "src/zrpki/pkcs11/p11_test_util.h"
 
 namespace {
 
 using namespace p11test;
 
-// A loaded test module with one initialised token.
-struct TokenFixture {
-  SoftHsm hsm;
-  TestModule module;
-  LibRef ref;
-  Zrpki_P11Token* token = nullptr;
-
-  explicit TokenFixture(const char* setting = nullptr, long value = 0) {
-    hsm.initToken("one");
-    if (setting != nullptr) module.set(setting, value);
-    EXPECT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
-    if (ref.lib != nullptr) token = firstToken(ref.lib);
-    EXPECT_NE(token, nullptr) << newestMessage();
-  }
-  ~TokenFixture() { zrpkiex_p11_token_release(kVersion, token); }
-};
+using TokenFixture = LoadedModule;
 
 int loginUser(Zrpki_P11Token* token, const char* pin) {
   return zrpkiex_p11_token_login_user(kVersion, token, bytes(pin), std::strlen(pin));
@@ -80,7 +68,7 @@ TEST(P11Session, PoolGrowsAndNeverShrinks) {
 }
 
 TEST(P11Session, RefusedThirdSessionLeavesTwo) {
-  TokenFixture f("open_limit", 2);
+  TokenFixture f("one", "open_limit", 2);
   ASSERT_NE(f.token, nullptr);
   zrpkiex_error_clear(kVersion);
   EXPECT_EQ(zrpkiex_p11_token_open_sessions(kVersion, f.token, 3), 2);
@@ -156,6 +144,33 @@ TEST(P11Session, LoginRecordsGoWithTheToken) {
   EXPECT_EQ(f.module.count("C_Login"), 3);
 }
 
+// PINs and their lengths reach the trace as "<hidden>" only.
+TEST(P11Session, PinsAreTracedHidden) {
+  SoftHsm hsm;
+  jxtest::TempDir home;
+  std::filesystem::create_symlink(ZRPKI_LOG_SO, home.file(MVPKI_LOG_LIB_FILE));
+  jxtest::writeFile(home.file(MVPKI_LOG_CONFIG_FILE), "file = trace.log\n");
+  ASSERT_EQ(zrpki_set_home(kVersion, home.path().c_str()), 0);
+  hsm.initToken("one");
+  {
+    LibRef ref;
+    ASSERT_EQ(zrpkiex_p11_lib_load(kVersion, kSoftHsmLink, &ref.lib), 0) << newestMessage();
+    Zrpki_P11Token* token = firstToken(ref.lib);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(loginUser(token, kUserPin), 0);
+    EXPECT_EQ(zrpkiex_p11_token_set_pin(kVersion, token, bytes(kUserPin), 8, bytes("5555"), 4), 0);
+    EXPECT_EQ(zrpkiex_p11_token_logout(kVersion, token), 0);
+    zrpkiex_p11_token_release(kVersion, token);
+  }
+  const std::string trace = jxtest::readFile(home.file("trace.log"));
+  EXPECT_NE(trace.find("--> zrpkiex_p11_token_login_user() with args: 324, 0x"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find(", <hidden>, <hidden>\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("<hidden>, <hidden>, <hidden>, <hidden>\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(kUserPin), std::string::npos);
+  EXPECT_EQ(trace.find("5555"), std::string::npos);
+}
+
 TEST(P11Session, BadParameters) {
   SoftHsm hsm;
   zrpkiex_error_clear(kVersion);
@@ -163,10 +178,12 @@ TEST(P11Session, BadParameters) {
   EXPECT_EQ(zrpkiex_p11_token_logout(kVersion, nullptr), -1);
   EXPECT_EQ(zrpkiex_p11_token_init(kVersion, nullptr, bytes(kSoPin), 8, "x"), -1);
   EXPECT_EQ(zrpkiex_p11_token_set_pin(kVersion, nullptr, nullptr, 0, nullptr, 0), -1);
+  EXPECT_EQ(zrpkiex_p11_token_open_sessions(kVersion, nullptr, 2), -1);
   const std::string prefix = "0x90015|zrpki_pkcs11|session.cpp|bad parameter: ";
-  EXPECT_EQ(errors(),
-            (std::vector<std::string>{prefix + "token is NULL", prefix + "token is NULL",
-                                      prefix + "slot is NULL", prefix + "token is NULL"}));
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          prefix + "token is NULL", prefix + "token is NULL",
+                          prefix + "slot is NULL", prefix + "token is NULL",
+                          "0x90017|zrpki_pkcs11|session.cpp|bad parameter: token is NULL"}));
 }
 
 // Makes a token in the free slot through the library. SoftHSM2 then lists a

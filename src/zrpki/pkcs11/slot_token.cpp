@@ -17,78 +17,99 @@ void pushParam(int version, const char* message) {
   ZRPKI_PUSH(version, kModPkcs11, p11Code(zrpki::kP11Param), message);
 }
 
-// Runs `read` on the slot's information record under the slot lock, reading
-// the record first when none is kept or `refresh` is set. 0 or -1.
-template <typename Read>
-int withSlotInfo(int version, Zrpki_P11Slot* slot, bool refresh, Read read) {
-  if (!zrpki::p11Lock(version, &slot->lock)) return -1;
+// Runs `read` on an information record (`kept`) under `lock`, reading the
+// record first with `fetch` (which names its own failures) and keeping its
+// texts with `keep`, when none is kept or `refresh` is set. 0 or -1.
+template <typename Info, typename Fetch, typename Keep, typename Read>
+int withInfo(int version, void** lock, Info*& kept, bool refresh, Fetch fetch, Keep keep,
+             Read read) {
+  if (!zrpki::p11Lock(version, lock)) return -1;
   int result = 0;
-  if (slot->info == nullptr || refresh) {
-    if (slot->info == nullptr) {
-      slot->info = static_cast<CK_SLOT_INFO*>(zrpki_mem_alloc(version, sizeof(CK_SLOT_INFO)));
-    }
-    CK_RV rv = CKR_HOST_MEMORY;
-    if (slot->info != nullptr) {
-      zrpki::ModuleCall call(version, slot->lib);
-      rv =
-          call.ok() ? slot->lib->functions->C_GetSlotInfo(slot->slotId, slot->info) : CKR_CANT_LOCK;
-      if (rv != CKR_OK && call.ok()) {
-        ZRPKI_PUSHF(version, kModPkcs11, p11Code(zrpki::kP11SlotInfo),
-                    "C_GetSlotInfo() failed with %s", zrpki_p11_rv_name(rv));
-      }
-    }
-    if (rv != CKR_OK) {
-      zrpki_mem_free(version, slot->info);
-      slot->info = nullptr;
+  if (kept == nullptr || refresh) {
+    if (kept == nullptr) kept = static_cast<Info*>(zrpki_mem_alloc(version, sizeof(Info)));
+    if (kept == nullptr || !fetch(kept)) {
+      zrpki_mem_free(version, kept);
+      kept = nullptr;
       result = -1;
     } else {
-      zrpki::p11CopyTrimmed(slot->description, slot->info->slotDescription,
-                            sizeof slot->info->slotDescription);
-      zrpki::p11CopyTrimmed(slot->manufacturer, slot->info->manufacturerID,
-                            sizeof slot->info->manufacturerID);
+      keep(*kept);
     }
   }
-  if (result == 0) read(*slot->info);
-  zrpki::p11Unlock(version, &slot->lock);
+  if (result == 0) read(*kept);
+  zrpki::p11Unlock(version, lock);
   return result;
 }
 
-// The same for a token's record under its information lock.
+template <typename Read>
+int withSlotInfo(int version, Zrpki_P11Slot* slot, bool refresh, Read read) {
+  const auto fetch = [&](CK_SLOT_INFO* info) {
+    return zrpki::p11Call(
+        version, slot->lib, p11Code(zrpki::kP11SlotInfo), "C_GetSlotInfo() failed with %s",
+        [&](CK_FUNCTION_LIST* f) { return f->C_GetSlotInfo(slot->slotId, info); });
+  };
+  const auto keep = [&](const CK_SLOT_INFO& info) {
+    zrpki::p11CopyTrimmed(slot->description, info.slotDescription, sizeof info.slotDescription);
+    zrpki::p11CopyTrimmed(slot->manufacturer, info.manufacturerID, sizeof info.manufacturerID);
+  };
+  return withInfo(version, &slot->lock, slot->info, refresh, fetch, keep, read);
+}
+
 template <typename Read>
 int withTokenInfo(int version, Zrpki_P11Token* token, bool refresh, Read read) {
-  if (!zrpki::p11Lock(version, &token->infoLock)) return -1;
-  int result = 0;
-  if (token->info == nullptr || refresh) {
-    if (token->info == nullptr) {
-      token->info = static_cast<CK_TOKEN_INFO*>(zrpki_mem_alloc(version, sizeof(CK_TOKEN_INFO)));
-    }
-    CK_RV rv = CKR_HOST_MEMORY;
-    if (token->info != nullptr) {
-      Zrpki_P11Lib* lib = token->slot->lib;
-      zrpki::ModuleCall call(version, lib);
-      rv = call.ok() ? lib->functions->C_GetTokenInfo(token->slot->slotId, token->info)
-                     : CKR_CANT_LOCK;
-      if (rv != CKR_OK && call.ok()) {
-        ZRPKI_PUSHF(version, kModPkcs11, p11Code(zrpki::kP11TokenInfo),
-                    "C_GetTokenInfo() failed with %s", zrpki_p11_rv_name(rv));
-      }
-    }
-    if (rv != CKR_OK) {
-      zrpki_mem_free(version, token->info);
-      token->info = nullptr;
-      result = -1;
-    } else {
-      const CK_TOKEN_INFO& info = *token->info;
-      zrpki::p11CopyTrimmed(token->label, info.label, sizeof info.label);
-      zrpki::p11CopyTrimmed(token->manufacturer, info.manufacturerID, sizeof info.manufacturerID);
-      zrpki::p11CopyTrimmed(token->model, info.model, sizeof info.model);
-      zrpki::p11CopyTrimmed(token->serialNumber, info.serialNumber, sizeof info.serialNumber);
-      zrpki::p11CopyTrimmed(token->utcTime, info.utcTime, sizeof info.utcTime);
-    }
+  const auto fetch = [&](CK_TOKEN_INFO* info) {
+    return zrpki::p11Call(
+        version, token->slot->lib, p11Code(zrpki::kP11TokenInfo), "C_GetTokenInfo() failed with %s",
+        [&](CK_FUNCTION_LIST* f) { return f->C_GetTokenInfo(token->slot->slotId, info); });
+  };
+  const auto keep = [&](const CK_TOKEN_INFO& info) {
+    zrpki::p11CopyTrimmed(token->label, info.label, sizeof info.label);
+    zrpki::p11CopyTrimmed(token->manufacturer, info.manufacturerID, sizeof info.manufacturerID);
+    zrpki::p11CopyTrimmed(token->model, info.model, sizeof info.model);
+    zrpki::p11CopyTrimmed(token->serialNumber, info.serialNumber, sizeof info.serialNumber);
+    zrpki::p11CopyTrimmed(token->utcTime, info.utcTime, sizeof info.utcTime);
+  };
+  return withInfo(version, &token->infoLock, token->info, refresh, fetch, keep, read);
+}
+
+// The two arguments every creator and step needs; pushes `code` with the
+// message of the first one missing. Whether both are there.
+bool bothGiven(int version, int32_t code, const void* first, const char* firstMissing,
+               const void* second, const char* secondMissing) {
+  if (first != nullptr && second != nullptr) return true;
+  ZRPKI_PUSH(version, kModPkcs11, code, first == nullptr ? firstMissing : secondMissing);
+  return false;
+}
+
+// One reference more on an object with a count, traced as `function`.
+template <typename Object>
+int addReference(const char* function, int version, Object* object) {
+  zrpki::Trace trace(function, kModPkcs11, version, object);
+  if (object != nullptr) zrpkiex_atomic_inc(version, &object->refs);
+  return trace.ret(0);
+}
+
+// Drops one reference under `lock`. True when it was the last one: the lock
+// is then still held for the caller to unlink the object. `failed` is set
+// when the lock could not be taken (the count is unchanged).
+bool dropLast(int version, void** lock, int64_t* refs, bool& failed) {
+  failed = !zrpki::p11Lock(version, lock);
+  if (failed) return false;
+  if (zrpkiex_atomic_dec(version, refs) == 0) return true;
+  zrpki::p11Unlock(version, lock);
+  return false;
+}
+
+// Releases an iterator: at its last reference drops its module reference
+// and frees it with `ids` (null for none).
+template <typename Iter>
+int releaseIter(const char* function, int version, Iter* iter, CK_SLOT_ID* ids) {
+  zrpki::Trace trace(function, kModPkcs11, version, iter);
+  if (iter != nullptr && zrpkiex_atomic_dec(version, &iter->refs) == 0) {
+    zrpkiex_p11_lib_release(version, iter->lib);
+    zrpki_mem_free(version, ids);
+    zrpki_mem_free(version, iter);
   }
-  if (result == 0) read(*token->info);
-  zrpki::p11Unlock(version, &token->infoLock);
-  return result;
+  return trace.ret(0);
 }
 
 // Copies of `texts` into the optional `outs`, all or none. 0 or -1.
@@ -154,20 +175,15 @@ int zrpki_p11_slot_fetch_info(int version, Zrpki_P11Slot* slot, int refresh) {
 }
 
 int zrpkiex_p11_slot_addref(int version, Zrpki_P11Slot* slot) {
-  zrpki::Trace trace("zrpkiex_p11_slot_addref", kModPkcs11, version, slot);
-  if (slot != nullptr) zrpkiex_atomic_inc(version, &slot->refs);
-  return trace.ret(0);
+  return addReference("zrpkiex_p11_slot_addref", version, slot);
 }
 
 int zrpkiex_p11_slot_release(int version, Zrpki_P11Slot* slot) {
   zrpki::Trace trace("zrpkiex_p11_slot_release", kModPkcs11, version, slot);
   if (slot == nullptr) return trace.ret(0);
   Zrpki_P11Lib* lib = slot->lib;
-  if (!zrpki::p11Lock(version, &lib->slotLock)) return trace.ret(-1);
-  if (zrpkiex_atomic_dec(version, &slot->refs) > 0) {
-    zrpki::p11Unlock(version, &lib->slotLock);
-    return trace.ret(0);
-  }
+  bool failed = false;
+  if (!dropLast(version, &lib->slotLock, &slot->refs, failed)) return trace.ret(failed ? -1 : 0);
   zrpki_mem_free(version, slot->info);
   for (int i = 0; i < lib->slotCount; ++i) {
     if (lib->slots[i] == slot) lib->slots[i] = nullptr;
@@ -220,12 +236,8 @@ int zrpkiex_p11_slot_get_vers_info(int version, Zrpki_P11Slot* slot, int* hw_maj
 int zrpkiex_p11_slot_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11SlotIter** iter) {
   zrpki::Trace trace("zrpkiex_p11_slot_iter_create", kModPkcs11, version, lib, iter);
   const int32_t code = p11Code(zrpki::kP11SlotIterCreate);
-  if (lib == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: library is NULL");
-    return trace.ret(-1);
-  }
-  if (iter == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
+  if (!bothGiven(version, code, lib, "bad parameter: library is NULL", iter,
+                 "bad parameter: iterator is NULL")) {
     return trace.ret(-1);
   }
   auto* made = static_cast<Zrpki_P11SlotIter*>(zrpki_mem_alloc(version, sizeof(Zrpki_P11SlotIter)));
@@ -244,12 +256,8 @@ int zrpkiex_p11_slot_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11SlotIt
 int zrpkiex_p11_slot_iter_next(int version, Zrpki_P11SlotIter* iter, Zrpki_P11Slot** next) {
   zrpki::Trace trace("zrpkiex_p11_slot_iter_next", kModPkcs11, version, iter, next);
   const int32_t code = p11Code(zrpki::kP11SlotIterNext);
-  if (iter == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
-    return trace.ret(-1);
-  }
-  if (next == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: next is NULL");
+  if (!bothGiven(version, code, iter, "bad parameter: iterator is NULL", next,
+                 "bad parameter: next is NULL")) {
     return trace.ret(-1);
   }
   if (iter->next >= iter->lib->slotCount) return trace.ret(0);
@@ -265,18 +273,11 @@ int zrpkiex_p11_slot_iter_next(int version, Zrpki_P11SlotIter* iter, Zrpki_P11Sl
 }
 
 int zrpkiex_p11_slot_iter_addref(int version, Zrpki_P11SlotIter* iter) {
-  zrpki::Trace trace("zrpkiex_p11_slot_iter_addref", kModPkcs11, version, iter);
-  if (iter != nullptr) zrpkiex_atomic_inc(version, &iter->refs);
-  return trace.ret(0);
+  return addReference("zrpkiex_p11_slot_iter_addref", version, iter);
 }
 
 int zrpkiex_p11_slot_iter_release(int version, Zrpki_P11SlotIter* iter) {
-  zrpki::Trace trace("zrpkiex_p11_slot_iter_release", kModPkcs11, version, iter);
-  if (iter != nullptr && zrpkiex_atomic_dec(version, &iter->refs) == 0) {
-    zrpkiex_p11_lib_release(version, iter->lib);
-    zrpki_mem_free(version, iter);
-  }
-  return trace.ret(0);
+  return releaseIter("zrpkiex_p11_slot_iter_release", version, iter, nullptr);
 }
 
 // ---- Token objects ----------------------------------------------------------
@@ -284,12 +285,8 @@ int zrpkiex_p11_slot_iter_release(int version, Zrpki_P11SlotIter* iter) {
 int zrpkiex_p11_slot_get_token(int version, Zrpki_P11Slot* slot, Zrpki_P11Token** token) {
   zrpki::Trace trace("zrpkiex_p11_slot_get_token", kModPkcs11, version, slot, token);
   const int32_t code = p11Code(zrpki::kP11SlotToken);
-  if (slot == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: slot is NULL");
-    return trace.ret(-1);
-  }
-  if (token == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: token is NULL");
+  if (!bothGiven(version, code, slot, "bad parameter: slot is NULL", token,
+                 "bad parameter: token is NULL")) {
     return trace.ret(-1);
   }
   if (!zrpki::p11Lock(version, &slot->lock)) return trace.ret(-1);
@@ -331,20 +328,15 @@ int zrpki_p11_token_fetch_info(int version, Zrpki_P11Token* token, int refresh) 
 }
 
 int zrpkiex_p11_token_addref(int version, Zrpki_P11Token* token) {
-  zrpki::Trace trace("zrpkiex_p11_token_addref", kModPkcs11, version, token);
-  if (token != nullptr) zrpkiex_atomic_inc(version, &token->refs);
-  return trace.ret(0);
+  return addReference("zrpkiex_p11_token_addref", version, token);
 }
 
 int zrpkiex_p11_token_release(int version, Zrpki_P11Token* token) {
   zrpki::Trace trace("zrpkiex_p11_token_release", kModPkcs11, version, token);
   if (token == nullptr) return trace.ret(0);
   Zrpki_P11Slot* slot = token->slot;
-  if (!zrpki::p11Lock(version, &slot->lock)) return trace.ret(-1);
-  if (zrpkiex_atomic_dec(version, &token->refs) > 0) {
-    zrpki::p11Unlock(version, &slot->lock);
-    return trace.ret(0);
-  }
+  bool failed = false;
+  if (!dropLast(version, &slot->lock, &token->refs, failed)) return trace.ret(failed ? -1 : 0);
   if (slot->token == token) slot->token = nullptr;
   zrpki::p11Unlock(version, &slot->lock);
   zrpki_mem_free(version, token->info);
@@ -461,12 +453,8 @@ int zrpkiex_p11_token_get_mem_info(int version, Zrpki_P11Token* token, unsigned 
 int zrpkiex_p11_token_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11TokenIter** iter) {
   zrpki::Trace trace("zrpkiex_p11_token_iter_create", kModPkcs11, version, lib, iter);
   const int32_t code = p11Code(zrpki::kP11TokenIterCreate);
-  if (lib == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: library is NULL");
-    return trace.ret(-1);
-  }
-  if (iter == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
+  if (!bothGiven(version, code, lib, "bad parameter: library is NULL", iter,
+                 "bad parameter: iterator is NULL")) {
     return trace.ret(-1);
   }
   auto* made =
@@ -480,18 +468,9 @@ int zrpkiex_p11_token_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11Token
   made->lib = lib;
   zrpkiex_p11_lib_addref(version, lib);
   CK_ULONG count = 0;
-  bool ok = false;
-  {
-    zrpki::ModuleCall call(version, lib);
-    if (call.ok()) {
-      const CK_RV rv = lib->functions->C_GetSlotList(CK_TRUE, nullptr, &count);
-      ok = rv == CKR_OK;
-      if (!ok) {
-        ZRPKI_PUSHF(version, kModPkcs11, code, "failed to determine number of tokens: %s",
-                    zrpki_p11_rv_name(rv));
-      }
-    }
-  }
+  bool ok = zrpki::p11Call(
+      version, lib, code, "failed to determine number of tokens: %s",
+      [&](CK_FUNCTION_LIST* f) { return f->C_GetSlotList(CK_TRUE, nullptr, &count); });
   if (ok) {
     made->slotIds = static_cast<CK_SLOT_ID*>(
         zrpki_mem_alloc(version, (count > 0 ? count : 1) * sizeof(CK_SLOT_ID)));
@@ -500,18 +479,10 @@ int zrpkiex_p11_token_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11Token
       ok = false;
     }
   }
-  if (ok) {
-    zrpki::ModuleCall call(version, lib);
-    ok = call.ok();
-    if (ok) {
-      const CK_RV rv = lib->functions->C_GetSlotList(CK_TRUE, made->slotIds, &count);
-      ok = rv == CKR_OK;
-      if (!ok) {
-        ZRPKI_PUSHF(version, kModPkcs11, code, "failed to get token list: %s",
-                    zrpki_p11_rv_name(rv));
-      }
-    }
-  }
+  ok = ok &&
+       zrpki::p11Call(version, lib, code, "failed to get token list: %s", [&](CK_FUNCTION_LIST* f) {
+         return f->C_GetSlotList(CK_TRUE, made->slotIds, &count);
+       });
   if (!ok) {
     zrpkiex_p11_token_iter_release(version, made);
     return trace.ret(-1);
@@ -524,12 +495,8 @@ int zrpkiex_p11_token_iter_create(int version, Zrpki_P11Lib* lib, Zrpki_P11Token
 int zrpkiex_p11_token_iter_next(int version, Zrpki_P11TokenIter* iter, Zrpki_P11Token** next) {
   zrpki::Trace trace("zrpkiex_p11_token_iter_next", kModPkcs11, version, iter, next);
   const int32_t code = p11Code(zrpki::kP11TokenIterNext);
-  if (iter == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: iterator is NULL");
-    return trace.ret(-1);
-  }
-  if (next == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, code, "bad parameter: next is NULL");
+  if (!bothGiven(version, code, iter, "bad parameter: iterator is NULL", next,
+                 "bad parameter: next is NULL")) {
     return trace.ret(-1);
   }
   if (iter->next >= iter->count) return trace.ret(0);
@@ -552,17 +519,10 @@ int zrpkiex_p11_token_iter_next(int version, Zrpki_P11TokenIter* iter, Zrpki_P11
 }
 
 int zrpkiex_p11_token_iter_addref(int version, Zrpki_P11TokenIter* iter) {
-  zrpki::Trace trace("zrpkiex_p11_token_iter_addref", kModPkcs11, version, iter);
-  if (iter != nullptr) zrpkiex_atomic_inc(version, &iter->refs);
-  return trace.ret(0);
+  return addReference("zrpkiex_p11_token_iter_addref", version, iter);
 }
 
 int zrpkiex_p11_token_iter_release(int version, Zrpki_P11TokenIter* iter) {
-  zrpki::Trace trace("zrpkiex_p11_token_iter_release", kModPkcs11, version, iter);
-  if (iter != nullptr && zrpkiex_atomic_dec(version, &iter->refs) == 0) {
-    zrpkiex_p11_lib_release(version, iter->lib);
-    zrpki_mem_free(version, iter->slotIds);
-    zrpki_mem_free(version, iter);
-  }
-  return trace.ret(0);
+  return releaseIter("zrpkiex_p11_token_iter_release", version, iter,
+                     iter != nullptr ? iter->slotIds : nullptr);
 }

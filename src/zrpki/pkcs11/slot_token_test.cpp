@@ -63,12 +63,10 @@ TEST(P11SlotToken, IteratorsAgreeWithPkcs11Tool) {
 }
 
 TEST(P11SlotToken, OneTokenObjectWhileHeldThenANewOne) {
-  SoftHsm hsm;
-  hsm.initToken("one");
-  TestModule module;
-  LibRef ref;
-  ASSERT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
-  Zrpki_P11Token* first = firstToken(ref.lib);
+  LoadedModule loaded;
+  TestModule& module = loaded.module;
+  Zrpki_P11Token* first = loaded.token;
+  loaded.token = nullptr;  // released below
   ASSERT_NE(first, nullptr) << newestMessage();
   Zrpki_P11Token* second = nullptr;
   ASSERT_EQ(zrpkiex_p11_slot_get_token(kVersion, first->slot, &second), 0);
@@ -118,17 +116,13 @@ TEST(P11SlotToken, TextFieldsLoseTrailingWhiteSpace) {
 }
 
 TEST(P11SlotToken, TokenTextsAndNumbersAgreeWithPkcs11Tool) {
-  SoftHsm hsm;
-  hsm.initToken("two words");
+  LoadedModule loaded("two words");
   const std::string shown = run(std::string("pkcs11-tool --module ") + kSoftHsmLink + " -T");
   std::smatch pins, serial, model;
   ASSERT_TRUE(std::regex_search(shown, pins, std::regex("pin min/max *: (\\d+)/(\\d+)"))) << shown;
   ASSERT_TRUE(std::regex_search(shown, serial, std::regex("serial num *: (\\S+)"))) << shown;
   ASSERT_TRUE(std::regex_search(shown, model, std::regex("token model *: (.*)\n"))) << shown;
-  TestModule module;
-  LibRef ref;
-  ASSERT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
-  Zrpki_P11Token* token = firstToken(ref.lib);
+  Zrpki_P11Token* token = loaded.token;
   ASSERT_NE(token, nullptr) << newestMessage();
   char* label = nullptr;
   ASSERT_EQ(zrpkiex_p11_token_get_label(kVersion, token, &label), 0);
@@ -146,7 +140,7 @@ TEST(P11SlotToken, TokenTextsAndNumbersAgreeWithPkcs11Tool) {
   EXPECT_EQ(modelText, model[1].str());
   EXPECT_EQ(serialText, serial[1].str());
   // The label changes at the module; the vendor texts stay.
-  module.set("relabel", 1);
+  loaded.module.set("relabel", 1);
   ASSERT_EQ(zrpkiex_p11_token_get_label(kVersion, token, &label), 0);
   EXPECT_STREQ(label, "relabelled");
   zrpki_mem_free(kVersion, label);
@@ -166,7 +160,6 @@ TEST(P11SlotToken, TokenTextsAndNumbersAgreeWithPkcs11Tool) {
       zrpkiex_p11_token_get_mem_info(kVersion, token, nullptr, nullptr, nullptr, &freePrivate), 0);
   EXPECT_NE(maxSessions, 12345u);
   EXPECT_NE(freePrivate, 12345u);
-  zrpkiex_p11_token_release(kVersion, token);
 
   zrpkiex_error_clear(kVersion);
   int flags = 0;
