@@ -136,6 +136,27 @@ void setOptional(unsigned long* out, CK_ULONG value) {
   if (out != nullptr) *out = value;
 }
 
+// Hands out the hardware and firmware versions of a slot or token record.
+struct Versions {
+  int *hwMajor, *hwMinor, *fwMajor, *fwMinor;
+  template <typename Info>
+  void operator()(const Info& info) const {
+    setOptional(hwMajor, info.hardwareVersion.major);
+    setOptional(hwMinor, info.hardwareVersion.minor);
+    setOptional(fwMajor, info.firmwareVersion.major);
+    setOptional(fwMinor, info.firmwareVersion.minor);
+  }
+};
+
+// Copies of texts an object keeps from its record, taken while `with` holds
+// the record's lock (after reading it when needed). 0 or -1.
+template <typename With, size_t N>
+int keptTexts(int version, With with, const char* const (&texts)[N], char** const (&outs)[N]) {
+  int copied = -1;
+  const int result = with([&](const auto&) { copied = copyTexts(version, texts, outs, N); });
+  return result == 0 ? copied : -1;
+}
+
 }  // namespace
 
 // ---- Slot objects -----------------------------------------------------------
@@ -209,13 +230,9 @@ int zrpkiex_p11_slot_get_vend_info(int version, Zrpki_P11Slot* slot, char** manu
   zrpki::Trace trace("zrpkiex_p11_slot_get_vend_info", kModPkcs11, version, slot, manufacturer,
                      description);
   if (slot == nullptr) return pushParam(version, "bad parameter: slot is NULL"), trace.ret(-1);
-  int copied = -1;
-  const int result = withSlotInfo(version, slot, false, [&](const CK_SLOT_INFO&) {
-    const char* texts[] = {slot->manufacturer, slot->description};
-    char** const outs[] = {manufacturer, description};
-    copied = copyTexts(version, texts, outs, 2);
-  });
-  return trace.ret(result == 0 ? copied : -1);
+  const auto with = [&](auto read) { return withSlotInfo(version, slot, false, read); };
+  return trace.ret(keptTexts(version, with, {slot->manufacturer, slot->description},
+                             {manufacturer, description}));
 }
 
 int zrpkiex_p11_slot_get_vers_info(int version, Zrpki_P11Slot* slot, int* hw_major, int* hw_minor,
@@ -223,12 +240,8 @@ int zrpkiex_p11_slot_get_vers_info(int version, Zrpki_P11Slot* slot, int* hw_maj
   zrpki::Trace trace("zrpkiex_p11_slot_get_vers_info", kModPkcs11, version, slot, hw_major,
                      hw_minor, fw_major, fw_minor);
   if (slot == nullptr) return pushParam(version, "bad parameter: slot is NULL"), trace.ret(-1);
-  return trace.ret(withSlotInfo(version, slot, false, [&](const CK_SLOT_INFO& info) {
-    setOptional(hw_major, info.hardwareVersion.major);
-    setOptional(hw_minor, info.hardwareVersion.minor);
-    setOptional(fw_major, info.firmwareVersion.major);
-    setOptional(fw_minor, info.firmwareVersion.minor);
-  }));
+  return trace.ret(
+      withSlotInfo(version, slot, false, Versions{hw_major, hw_minor, fw_major, fw_minor}));
 }
 
 // ---- Slot iterators ---------------------------------------------------------
@@ -351,26 +364,16 @@ int zrpkiex_p11_token_get_label(int version, Zrpki_P11Token* token, char** label
   zrpki::Trace trace("zrpkiex_p11_token_get_label", kModPkcs11, version, token, label);
   if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
   if (label == nullptr) return pushParam(version, "bad parameter: label is NULL"), trace.ret(-1);
-  int copied = -1;
-  const int result = withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO&) {
-    const char* texts[] = {token->label};
-    char** const outs[] = {label};
-    copied = copyTexts(version, texts, outs, 1);
-  });
-  return trace.ret(result == 0 ? copied : -1);
+  const auto with = [&](auto read) { return withTokenInfo(version, token, true, read); };
+  return trace.ret(keptTexts(version, with, {token->label}, {label}));
 }
 
 int zrpkiex_p11_token_get_time(int version, Zrpki_P11Token* token, char** time) {
   zrpki::Trace trace("zrpkiex_p11_token_get_time", kModPkcs11, version, token, time);
   if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
   if (time == nullptr) return pushParam(version, "bad parameter: time is NULL"), trace.ret(-1);
-  int copied = -1;
-  const int result = withTokenInfo(version, token, true, [&](const CK_TOKEN_INFO&) {
-    const char* texts[] = {token->utcTime};
-    char** const outs[] = {time};
-    copied = copyTexts(version, texts, outs, 1);
-  });
-  return trace.ret(result == 0 ? copied : -1);
+  const auto with = [&](auto read) { return withTokenInfo(version, token, true, read); };
+  return trace.ret(keptTexts(version, with, {token->utcTime}, {time}));
 }
 
 int zrpkiex_p11_token_get_vend_info(int version, Zrpki_P11Token* token, char** manufacturer,
@@ -378,13 +381,10 @@ int zrpkiex_p11_token_get_vend_info(int version, Zrpki_P11Token* token, char** m
   zrpki::Trace trace("zrpkiex_p11_token_get_vend_info", kModPkcs11, version, token, manufacturer,
                      model, serial);
   if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
-  int copied = -1;
-  const int result = withTokenInfo(version, token, false, [&](const CK_TOKEN_INFO&) {
-    const char* texts[] = {token->manufacturer, token->model, token->serialNumber};
-    char** const outs[] = {manufacturer, model, serial};
-    copied = copyTexts(version, texts, outs, 3);
-  });
-  return trace.ret(result == 0 ? copied : -1);
+  const auto with = [&](auto read) { return withTokenInfo(version, token, false, read); };
+  return trace.ret(keptTexts(version, with,
+                             {token->manufacturer, token->model, token->serialNumber},
+                             {manufacturer, model, serial}));
 }
 
 int zrpkiex_p11_token_get_ver_info(int version, Zrpki_P11Token* token, int* hw_major, int* hw_minor,
@@ -392,12 +392,8 @@ int zrpkiex_p11_token_get_ver_info(int version, Zrpki_P11Token* token, int* hw_m
   zrpki::Trace trace("zrpkiex_p11_token_get_ver_info", kModPkcs11, version, token, hw_major,
                      hw_minor, fw_major, fw_minor);
   if (token == nullptr) return pushParam(version, "bad parameter: token is NULL"), trace.ret(-1);
-  return trace.ret(withTokenInfo(version, token, false, [&](const CK_TOKEN_INFO& info) {
-    setOptional(hw_major, info.hardwareVersion.major);
-    setOptional(hw_minor, info.hardwareVersion.minor);
-    setOptional(fw_major, info.firmwareVersion.major);
-    setOptional(fw_minor, info.firmwareVersion.minor);
-  }));
+  return trace.ret(
+      withTokenInfo(version, token, false, Versions{hw_major, hw_minor, fw_major, fw_minor}));
 }
 
 int zrpkiex_p11_token_get_flags(int version, Zrpki_P11Token* token, int* flags) {
