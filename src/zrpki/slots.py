@@ -22,7 +22,8 @@ GATES = ((0, 694, 0), (695, 700, 170), (701, 704, 171), (705, 707, 256), (708, 7
 INTERFACE_SLOTS = 709
 EMPTY_VALUES = ("-1", "0", "null", "none")
 # Types the interface's base header defines; other Zrpki_ names are opaque.
-DEFINED_TYPES = {"Zrpki_Time", "Zrpki_TimeSpec", "Zrpki_NameCallback", "Zrpki_ValueDestructor"}
+DEFINED_TYPES = {"Zrpki_Time", "Zrpki_TimeSpec", "Zrpki_NameCallback", "Zrpki_ValueDestructor",
+                 "Zrpki_MemHooks"}
 NOT_NAMES = {"void", "char", "short", "int", "long", "unsigned", "signed", "const", "float",
              "double", "struct", "volatile"}
 GENERATED = "Generated from {} by slots.py: do not edit."

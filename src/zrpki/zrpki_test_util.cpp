@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "mvpki_layout.h"
+#include "src/zrpki/base/base_module.h"
 #include "src/zrpki/thread.h"
 #include "thread_thunks.h"
 
@@ -139,6 +141,38 @@ ThreadLibrary::~ThreadLibrary() {
   EXPECT_EQ(zrpkiex_mutex_destroy(MVPKI_API_VERSION, &zrpki_cond_lock), 0);
   mvpki_thread_key_delete(MVPKI_API_VERSION);
   zrpkiex_thread_unload_functions(MVPKI_API_VERSION);
+}
+
+BaseModule::BaseModule() {
+  tree_.addCompanions();
+  std::filesystem::create_directories(logDir());
+  environment_.set(MVPKI_HOME_ENV, tree_.home());
+  EXPECT_EQ(zrpki_libbase_init(kVersion), 0);
+}
+
+BaseModule::~BaseModule() {
+  do {
+    zrpki_libbase_cleanup(kVersion);
+  } while (zrpki::baseReferences() > 0);
+}
+
+std::string BaseModule::logDir() const {
+  return tree_.home() + "/" MVPKI_PLATFORM_DIR "/" MVPKI_LOG_SUBDIR;
+}
+
+std::vector<std::string> errorEntries() {
+  std::vector<std::string> entries;
+  const int depth = zrpkiex_error_depth(kVersion);
+  for (int i = 0; i < depth; ++i) {
+    const char *module = nullptr, *file = nullptr, *message = nullptr;
+    int line = 0, code = 0;
+    zrpkiex_error_info_pos(kVersion, i, &module, &file, &line, &code, &message);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", code);
+    entries.push_back(std::string(hex) + "|" + (module ? module : "(null)") + "|" +
+                      (file ? file : "(null)") + "|" + (message ? message : "(null)"));
+  }
+  return entries;
 }
 
 }  // namespace zrpkitest

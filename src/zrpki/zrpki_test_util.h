@@ -84,4 +84,25 @@ class ThreadLibrary {
   ~ThreadLibrary();
 };
 
+// An installation of the built companions (and the logger library) found
+// through MVPKIHOME, and the base module started on it. The destructor stops
+// the base module as often as it was started (at least once, so that a home
+// set by the test goes) and puts the environment back.
+class BaseModule {
+ public:
+  BaseModule();
+  ~BaseModule();
+  const InstallTree& tree() const { return tree_; }
+  // home + "/MVPKI5/Linux/x86_64/64/mvpki/log/"
+  std::string logDir() const;
+
+ private:
+  InstallTree tree_;
+  Environment environment_;
+};
+
+// Entries of the calling thread's error stack, oldest first, as
+// "code|module|file|message".
+std::vector<std::string> errorEntries();
+
 }  // namespace zrpkitest

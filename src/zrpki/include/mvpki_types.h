@@ -3,6 +3,7 @@
 #ifndef MVPKI_TYPES_H
 #define MVPKI_TYPES_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -32,5 +33,15 @@ typedef const char* (*Zrpki_NameCallback)(int library);
 /* Called with the caller's API version and a thread's value when the value
  * goes away with its thread. */
 typedef void (*Zrpki_ValueDestructor)(int version, void* value);
+
+/* The library's allocator: by default the C library's malloc, realloc and
+ * free. An application may replace them before the library's first
+ * allocation (zrpki_mem_set_hooks); the functions must be callable from any
+ * thread. */
+typedef struct Zrpki_MemHooks {
+  void* (*alloc)(size_t size);
+  void* (*realloc)(void* memory, size_t size);
+  void (*free)(void* memory);
+} Zrpki_MemHooks;
 
 #endif /* MVPKI_TYPES_H */

@@ -1,0 +1,100 @@
+#include "src/zrpki/pkcs11/p11_test_util.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+namespace p11test {
+
+std::string run(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return output;
+  }
+  std::array<char, 4096> buffer;
+  size_t got;
+  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    output.append(buffer.data(), got);
+  const int result = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+  return output;
+}
+
+SoftHsm::SoftHsm() : conf_(dir_.file("softhsm2.conf")) {
+  const std::string tokens = dir_.file("tokens");
+  jxtest::writeFile(conf_, "directories.tokendir = " + tokens +
+                               "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  run("mkdir -p " + tokens);
+  environment_.set("SOFTHSM2_CONF", conf_);
+  environment_.set("ZRPKI_P11TEST", std::nullopt);
+  environment_.set("MVPKI_INIT_DEBUG", std::nullopt);
+}
+
+void SoftHsm::initToken(const std::string& label) {
+  int status = -1;
+  const std::string output = run("softhsm2-util --init-token --free --label '" + label +
+                                     "' --so-pin " + kSoPin + " --pin " + kUserPin,
+                                 &status);
+  ASSERT_EQ(status, 0) << output;
+}
+
+void SoftHsm::setTestModule(const std::string& settings) {
+  environment_.set("ZRPKI_P11TEST", settings);
+}
+
+TestModule::TestModule() : handle_(dlopen(path(), RTLD_NOW | RTLD_LOCAL)) {
+  EXPECT_NE(handle_, nullptr) << dlerror();
+}
+
+TestModule::~TestModule() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+const char* TestModule::path() { return ZRPKI_P11_TESTMOD; }
+
+void TestModule::set(const char* name, long value) {
+  reinterpret_cast<void (*)(const char*, long)>(dlsym(handle_, "p11test_set"))(name, value);
+}
+
+long TestModule::count(const char* name) {
+  return reinterpret_cast<long (*)(const char*)>(dlsym(handle_, "p11test_count"))(name);
+}
+
+int TestModule::overlaps() {
+  return reinterpret_cast<int (*)()>(dlsym(handle_, "p11test_overlaps"))();
+}
+
+std::string newestMessage() {
+  const char* message = zrpkiex_error_depth(kVersion) > 0 ? zrpkiex_error_msg(kVersion) : "";
+  return message != nullptr ? message : "";
+}
+
+int newestCode() { return zrpkiex_error_depth(kVersion) > 0 ? zrpkiex_error_code(kVersion) : 0; }
+
+const unsigned char* bytes(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
+}
+
+Zrpki_P11Token* firstToken(Zrpki_P11Lib* lib) {
+  Zrpki_P11TokenIter* iter = nullptr;
+  if (zrpkiex_p11_token_iter_create(kVersion, lib, &iter) != 0) return nullptr;
+  Zrpki_P11Token* token = nullptr;
+  if (zrpkiex_p11_token_iter_next(kVersion, iter, &token) != 1) token = nullptr;
+  zrpkiex_p11_token_iter_release(kVersion, iter);
+  return token;
+}
+
+LoadedModule::LoadedModule(const char* label, const char* setting, long value) {
+  hsm.initToken(label);
+  if (setting != nullptr) module.set(setting, value);
+  EXPECT_EQ(zrpkiex_p11_lib_load(kVersion, TestModule::path(), &ref.lib), 0) << newestMessage();
+  if (ref.lib != nullptr) token = firstToken(ref.lib);
+}
+
+LoadedModule::~LoadedModule() { zrpkiex_p11_token_release(kVersion, token); }
+
+}  // namespace p11test

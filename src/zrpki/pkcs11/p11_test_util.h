@@ -1,0 +1,87 @@
+// Test support for the PKCS#11 modules: a SoftHSM2 of the test's own (its
+// configuration and token directory through SOFTHSM2_CONF), the test module
+// that forwards to it and its controls, the base module started, and
+// commands run as outside oracles.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "src/zrpki/pkcs11/p11_objects.h"
+#include "src/zrpki/zrpki_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace p11test {
+
+using zrpkitest::kVersion;
+
+inline constexpr char kSoftHsmLink[] = "/usr/lib/softhsm/libsofthsm2.so";
+inline constexpr char kSoPin[] = "12345678";
+inline constexpr char kUserPin[] = "87654321";
+
+// The output of a shell command; its exit status in `status`.
+std::string run(const std::string& command, int* status = nullptr);
+
+// The base module started, a SoftHSM2 configuration and token directory of
+// its own, the test module's settings cleared. Tokens are made with
+// softhsm2-util before a module is loaded.
+class SoftHsm {
+ public:
+  SoftHsm();
+  // softhsm2-util --init-token --free with the SO and user PINs above.
+  void initToken(const std::string& label);
+  // Sets ZRPKI_P11TEST (read by the test module when it is loaded).
+  void setTestModule(const std::string& settings);
+  const std::string& conf() const { return conf_; }
+
+ private:
+  zrpkitest::BaseModule base_;
+  zrpkitest::Environment environment_;
+  jxtest::TempDir dir_;
+  std::string conf_;
+};
+
+// The built test module, opened so that its controls can be reached.
+class TestModule {
+ public:
+  TestModule();
+  ~TestModule();
+  static const char* path();
+  void set(const char* name, long value);
+  long count(const char* name);
+  int overlaps();
+
+ private:
+  void* handle_;
+};
+
+// The calling thread's error entries ("0x<code>|module|file|message").
+inline std::vector<std::string> errors() { return zrpkitest::errorEntries(); }
+// The message of the newest entry, "" when the stack is empty.
+std::string newestMessage();
+int newestCode();
+
+const unsigned char* bytes(const char* text);
+
+// A loaded module released at the end of the scope.
+struct LibRef {
+  Zrpki_P11Lib* lib = nullptr;
+  ~LibRef() { zrpkiex_p11_lib_release(kVersion, lib); }
+};
+
+// The first token of a module, through a token iterator; null when none.
+Zrpki_P11Token* firstToken(Zrpki_P11Lib* lib);
+
+// SoftHSM2 with one token labelled `label`, the test module loaded with one
+// setting, and its first token (null when it lists none), released at the end.
+struct LoadedModule {
+  SoftHsm hsm;
+  TestModule module;
+  LibRef ref;
+  Zrpki_P11Token* token = nullptr;
+
+  explicit LoadedModule(const char* label = "one", const char* setting = nullptr, long value = 0);
+  ~LoadedModule();
+};
+
+}  // namespace p11test

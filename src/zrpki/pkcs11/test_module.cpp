@@ -1,0 +1,244 @@
+// A PKCS#11 module for the tests: it forwards to SoftHSM2 and, from its
+// settings, refuses the locking arguments of C_Initialize, lists no slots,
+// hides uninitialised tokens, relabels tokens, refuses sessions after a number of them, and
+// counts its calls and whether two of them ever ran at once.
+//
+// Settings come from the environment variable ZRPKI_P11TEST when the
+// function list is first asked for ("name=value" pairs separated by commas:
+// refuse_args, no_slots, hide_uninit, relabel, open_limit), so that
+// pkcs11-tool sees the same module; tests in the same process change them
+// through p11test_set. ZRPKI_P11TEST_TARGET names another module to forward
+// to. Built without the sanitizers so that pkcs11-tool can
+// load it.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_lock;  // guards the maps and the target
+std::map<std::string, long> g_settings;
+std::map<std::string, long> g_counts;
+std::atomic<int> g_inFlight{0};
+std::atomic<int> g_overlaps{0};
+std::atomic<long> g_opened{0};
+CK_FUNCTION_LIST* g_target = nullptr;
+CK_FUNCTION_LIST g_list;
+bool g_listMade = false;
+
+long setting(const char* name) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto found = g_settings.find(name);
+  return found != g_settings.end() ? found->second : 0;
+}
+
+// Counts one call and notes another running at the same time; the yields
+// widen the window in which an unguarded second call would be seen.
+class Call {
+ public:
+  explicit Call(const char* name) {
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      ++g_counts[name];
+    }
+    if (g_inFlight.fetch_add(1) > 0) ++g_overlaps;
+    for (int i = 0; i < 20; ++i) sched_yield();
+  }
+  ~Call() { --g_inFlight; }
+};
+
+// Whether the slot's token is initialised, as the target says.
+bool initialised(CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info;
+  return g_target->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED);
+}
+
+bool hidden(CK_SLOT_ID slot) { return setting("hide_uninit") != 0 && !initialised(slot); }
+
+CK_RV initialize(void* args) {
+  Call call("C_Initialize");
+  auto* init = static_cast<CK_C_INITIALIZE_ARGS*>(args);
+  if (init != nullptr && init->CreateMutex != nullptr && setting("refuse_args") != 0) {
+    return CKR_CANT_LOCK;
+  }
+  g_opened = 0;
+  return g_target->C_Initialize(args);
+}
+
+CK_RV finalize(void* reserved) {
+  Call call("C_Finalize");
+  return g_target->C_Finalize(reserved);
+}
+
+CK_RV getInfo(CK_INFO* info) {
+  Call call("C_GetInfo");
+  return g_target->C_GetInfo(info);
+}
+
+CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) {
+  Call call("C_GetSlotList");
+  if (setting("no_slots") != 0) {
+    *count = 0;
+    return CKR_OK;
+  }
+  if (!tokenPresent || setting("hide_uninit") == 0) {
+    return g_target->C_GetSlotList(tokenPresent, list, count);
+  }
+  CK_ULONG all = 0;
+  if (CK_RV rv = g_target->C_GetSlotList(CK_TRUE, nullptr, &all); rv != CKR_OK) return rv;
+  CK_SLOT_ID ids[64];
+  if (all > 64) return CKR_GENERAL_ERROR;
+  if (CK_RV rv = g_target->C_GetSlotList(CK_TRUE, ids, &all); rv != CKR_OK) return rv;
+  CK_ULONG shown = 0;
+  for (CK_ULONG i = 0; i < all; ++i) {
+    if (!initialised(ids[i])) continue;
+    if (list != nullptr) {
+      if (shown >= *count) return CKR_BUFFER_TOO_SMALL;
+      list[shown] = ids[i];
+    }
+    ++shown;
+  }
+  *count = shown;
+  return CKR_OK;
+}
+
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+  Call call("C_GetSlotInfo");
+  const CK_RV rv = g_target->C_GetSlotInfo(slot, info);
+  if (rv == CKR_OK && hidden(slot)) info->flags &= ~CKF_TOKEN_PRESENT;
+  return rv;
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+  Call call("C_GetTokenInfo");
+  if (hidden(slot)) return CKR_TOKEN_NOT_PRESENT;
+  const CK_RV rv = g_target->C_GetTokenInfo(slot, info);
+  if (rv == CKR_OK && setting("relabel") != 0) {
+    std::memset(info->label, ' ', sizeof info->label);
+    std::memcpy(info->label, "relabelled", 10);
+  }
+  return rv;
+}
+
+CK_RV initToken(CK_SLOT_ID slot, unsigned char* pin, CK_ULONG length, unsigned char* label) {
+  Call call("C_InitToken");
+  return g_target->C_InitToken(slot, pin, length, label);
+}
+
+CK_RV initPin(CK_SESSION_HANDLE session, unsigned char* pin, CK_ULONG length) {
+  Call call("C_InitPIN");
+  return g_target->C_InitPIN(session, pin, length);
+}
+
+CK_RV setPin(CK_SESSION_HANDLE session, unsigned char* oldPin, CK_ULONG oldLength,
+             unsigned char* newPin, CK_ULONG newLength) {
+  Call call("C_SetPIN");
+  return g_target->C_SetPIN(session, oldPin, oldLength, newPin, newLength);
+}
+
+CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, void* application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE* session) {
+  Call call("C_OpenSession");
+  const long limit = setting("open_limit");
+  if (limit > 0 && g_opened >= limit) return CKR_SESSION_COUNT;
+  const CK_RV rv = g_target->C_OpenSession(slot, flags, application, notify, session);
+  if (rv == CKR_OK) ++g_opened;
+  return rv;
+}
+
+CK_RV closeSession(CK_SESSION_HANDLE session) {
+  Call call("C_CloseSession");
+  return g_target->C_CloseSession(session);
+}
+
+CK_RV closeAllSessions(CK_SLOT_ID slot) {
+  Call call("C_CloseAllSessions");
+  return g_target->C_CloseAllSessions(slot);
+}
+
+CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, unsigned char* pin, CK_ULONG length) {
+  Call call("C_Login");
+  return g_target->C_Login(session, user, pin, length);
+}
+
+CK_RV logout(CK_SESSION_HANDLE session) {
+  Call call("C_Logout");
+  return g_target->C_Logout(session);
+}
+
+void readEnvironment() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const char* text = std::getenv("ZRPKI_P11TEST");
+  std::string rest = text != nullptr ? text : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string pair = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const size_t equals = pair.find('=');
+    if (equals != std::string::npos) {
+      g_settings[pair.substr(0, equals)] = std::strtol(pair.c_str() + equals + 1, nullptr, 10);
+    }
+  }
+}
+
+bool makeList() {
+  if (g_listMade) return true;
+  const char* target = std::getenv("ZRPKI_P11TEST_TARGET");
+  void* handle =
+      dlopen(target != nullptr ? target : "/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  if (getList == nullptr || getList(&g_target) != CKR_OK) return false;
+  readEnvironment();
+  g_list = *g_target;
+  g_list.C_Initialize = initialize;
+  g_list.C_Finalize = finalize;
+  g_list.C_GetInfo = getInfo;
+  g_list.C_GetSlotList = getSlotList;
+  g_list.C_GetSlotInfo = getSlotInfo;
+  g_list.C_GetTokenInfo = getTokenInfo;
+  g_list.C_InitToken = initToken;
+  g_list.C_InitPIN = initPin;
+  g_list.C_SetPIN = setPin;
+  g_list.C_OpenSession = openSession;
+  g_list.C_CloseSession = closeSession;
+  g_list.C_CloseAllSessions = closeAllSessions;
+  g_list.C_Login = login;
+  g_list.C_Logout = logout;
+  g_listMade = true;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!makeList()) return CKR_GENERAL_ERROR;
+  *list = &g_list;
+  return CKR_OK;
+}
+
+// The tests' controls.
+__attribute__((visibility("default"))) void p11test_set(const char* name, long value) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_settings[name] = value;
+}
+
+__attribute__((visibility("default"))) long p11test_count(const char* name) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto found = g_counts.find(name);
+  return found != g_counts.end() ? found->second : 0;
+}
+
+__attribute__((visibility("default"))) int p11test_overlaps(void) { return g_overlaps; }
+
+}  // extern "C"
