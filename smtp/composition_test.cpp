@@ -5,8 +5,11 @@
 // the test user.
 #include "smtp/composition.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,9 +145,10 @@ class MailSink {
     blockPointers_.push_back(nullptr);
     r->dataBlocks = blocks.empty() ? nullptr : blockPointers_.data();
   }
-  smtp::Outcome send(const smtp::MailRequest& r) {
+  // To the sink, or to `port` when given.
+  smtp::Outcome send(const smtp::MailRequest& r, std::uint16_t port = 0) {
     smtp::Environment environment;
-    environment.port = port_;
+    environment.port = port != 0 ? port : port_;
     environment.tickCount = [] { return std::uint64_t{0}; };
     environment.sleep = [](std::uint32_t) {};
     smtp::Session session;
@@ -246,24 +250,17 @@ TEST_F(CompositionTest, SubjectsEncodedOnlyWhenNeeded) {
 TEST_F(CompositionTest, DateUnderForcedZones) {
   jxtest::FixedClock clock;
   jxtest::InstalledClock installed(clock);
-  const char* previous = std::getenv("TZ");
-  const std::string saved = previous != nullptr ? previous : "";
+  smtptest::ForcedTimeZone zone;
   const struct {
     const char* tz;
     const char* iso;
   } zones[] = {{"XST-2", "2024-03-05T16:07:09+02:00"}, {"YST1:30", "2024-03-05T12:37:09-01:30"}};
-  for (const auto& zone : zones) {
-    setenv("TZ", zone.tz, 1);
+  for (const auto& z : zones) {
+    zone.set(z.tz);
     const Described d = mail.sent(mail.request("b"));
-    EXPECT_EQ(d.date.fields.at("iso"), zone.iso);
+    EXPECT_EQ(d.date.fields.at("iso"), z.iso);
     EXPECT_EQ(d.data.substr(0, 6), "Date: ");
   }
-  if (previous != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 // Lines that begin with dots arrive as they were, plain and quoted-printable
@@ -432,8 +429,9 @@ TEST_F(CompositionTest, RoundTrips) {
   EXPECT_EQ(d.part(0, "content"), asLines(body));
 }
 
-// A missing file is refused before anything is sent, descriptors closed.
-TEST_F(CompositionTest, MissingFileBeforeSending) {
+// A missing file is refused before anything is sent; no failure leaves a
+// file open.
+TEST_F(CompositionTest, FailuresCloseEveryFile) {
   jxtest::TempDir dir;
   jxtest::writeFile(dir.file("there"), "x");
   const std::size_t before = openDescriptors();
@@ -449,6 +447,20 @@ TEST_F(CompositionTest, MissingFileBeforeSending) {
   mail.attach(&r, {attachmentEntry(dir.path())});
   EXPECT_EQ(mail.send(r).number, 50014u);
   EXPECT_EQ(openDescriptors(), before);
+
+  // A port where nobody listens (bound, so that nobody takes it): refused.
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::size_t withSocket = openDescriptors();
+  mail.attach(&r, {attachmentEntry(dir.file("there"))});
+  EXPECT_EQ(mail.send(r, ntohs(address.sin_port)).number, 50029u);
+  EXPECT_EQ(openDescriptors(), withSocket);
+  close(bound);
 }
 
 class AttachmentUserTest : public jxtest::UserTestBase {};

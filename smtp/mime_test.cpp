@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "smtp/smtp_output.h"
+#include "smtp/smtp_test_util.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ TEST(ClassifierTest, Kinds) {
 
 // Zones east and west of UTC with half hours, under TZ forced here.
 TEST(DateLineTest, Zones) {
-  const char* previous = std::getenv("TZ");
-  const std::string saved = previous != nullptr ? previous : "";
+  smtptest::ForcedTimeZone zone;
   const struct {
     const char* tz;
     const char* line;
@@ -69,15 +69,9 @@ TEST(DateLineTest, Zones) {
       {"ZST13", "Date: Tue, 5 Mar 2024 01:07:09 -1300"},
   };
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
+    zone.set(c.tz);
     EXPECT_EQ(smtp::dateLine(1709647629), c.line) << c.tz;
   }
-  if (previous != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST(HeaderTextTest, PlainOrEncoded) {
