@@ -1,11 +1,15 @@
 // The message a send function composes and hands to the SMTP dialogue: the
-// header lines with the addresses resolved through MAPI (when active), and
-// the body as CR LF lines. The envelope is the resolved sender and the
-// resolved To and Cc addresses; Reply-To addresses are no recipients.
+// header lines (Date, the addresses resolved through MAPI when it is active,
+// Subject, priority), the body and one part per attachment file or data
+// block, each classified as 7-bit text, 8-bit text or binary and sent plain,
+// quoted-printable or base64, with a multipart/mixed structure when there are
+// attachments. The envelope is the resolved sender and the resolved To and Cc
+// addresses; Reply-To addresses are no recipients.
 //
-// This is the plain composition: MIME (encodings, attachments, data blocks)
-// is not built yet, so a send that has attachments or data blocks is refused
-// with 50014 before anything is sent.
+// Attachment files are opened before the connection is made (for
+// jxsmtp_sendMail3 and 4 under the entry's user: a logon and that user's
+// identity on the calling thread around the open only) and read in chunks
+// while the message is sent.
 #pragma once
 
 #include <string>
@@ -24,6 +28,7 @@ struct MailRequest {
   const char* const* cc = nullptr;
   const char* subject = nullptr;  // null: no Subject header
   const char* body = nullptr;     // null: an empty body
+  // Entries of three texts: path, user ("domain\user" or "user"), password.
   const char* const* attachments = nullptr;
   const jxsmtp_data_block* const* dataBlocks = nullptr;
   const char* priority = nullptr;
@@ -31,7 +36,9 @@ struct MailRequest {
   bool attachmentsAsUser = false;  // jxsmtp_sendMail3 and 4
 };
 
-// Composes the message and runs the dialogue with it.
+// Composes the message and runs the dialogue with it. An attachment that its
+// user could not open is left out; the mail goes out and the call returns
+// the first such 50014.
 Outcome composeAndSend(const Output& output, const Environment& environment, const Mapi& mapi,
                        const Session& session, const MailRequest& request);
 

@@ -127,7 +127,10 @@ void expectMessage(jxtest::PeerProcess& sink, const std::string& from, const Lin
   ASSERT_EQ(message.event, "message");
   EXPECT_EQ(message.fields.at("from"), from);
   EXPECT_EQ(message.lists.at("to"), to);
-  EXPECT_EQ(message.fields.at("data"), data);
+  // The Date line first (composition_test.cpp checks it), then the rest.
+  const std::string& received = message.fields.at("data");
+  EXPECT_EQ(received.substr(0, 6), "Date: ");
+  EXPECT_EQ(received.substr(std::min(received.find("\r\n"), received.size() - 2) + 2), data);
 }
 
 class ExportsTest : public ::testing::Test {
@@ -181,18 +184,20 @@ TEST_F(ExportsTest, MissingServerOrSenderBeforeAnyConnection) {
   EXPECT_TRUE(recorder.traced.empty());
 }
 
-// Attachments and data blocks need the MIME composition, which is not built
-// yet: refused before anything is sent.
-TEST_F(ExportsTest, AttachmentsAreRefusedForNow) {
+// An attachment that cannot be opened ends the send before it connects.
+TEST_F(ExportsTest, MissingAttachmentBeforeConnecting) {
   initialise();
+  jxtest::TempDir dir;
   char result[JXSMTP_RESULT_SIZE];
   const char* to[] = {"b@y", nullptr};
-  const char entry[] = "/tmp/file\0\0";
-  const char* attachments[] = {entry, nullptr};
+  const std::string entry = dir.file("missing") + std::string(2, '\0');
+  const char* attachments[] = {entry.c_str(), nullptr};
   EXPECT_EQ(lib.sendMail("127.0.0.1", "a@x", to, nullptr, "s", "b", attachments, nullptr, nullptr,
                          result),
             50014u);
-  EXPECT_EQ(resultInserts(result), "/tmp/file|50|The request is not supported.|");
+  EXPECT_EQ(resultInserts(result),
+            dir.file("missing") + "|2|The system cannot find the file specified.|");
+  EXPECT_TRUE(recorder.traced.empty());
 }
 
 TEST(ProfileTest, Split) {

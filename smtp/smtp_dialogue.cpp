@@ -212,6 +212,7 @@ Outcome Dialogue::data(MessageChain& message) {
         connection_.close();
         return outcome;
       }
+      if (lines.empty()) continue;
       outcome = connection_.sendContent(lines);
       if (!outcome.ok()) return outcome;
     }

@@ -17,6 +17,28 @@ Inserts& Inserts::add(std::string_view text) {
 
 Inserts& Inserts::add(long long number) { return add(std::to_string(number)); }
 
+Inserts& Inserts::addPath(std::string_view path) {
+  path = path.substr(0, path.find_first_of("\r\n"));
+  const std::size_t room = full_ ? 0 : kMax - text_.size() - 1;  // before the "|"
+  if (full_ || path.size() <= room) return add(path);
+  static constexpr std::string_view kDots = "...";
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string_view tail = cut == std::string_view::npos ? path : path.substr(cut);
+  if (tail.size() + kDots.size() >= room) {
+    return add(path.substr(path.size() - std::min(room, path.size())));
+  }
+  // The leading directories (each up to its separator) that leave room.
+  std::size_t keep = 0;
+  for (std::size_t at = path.find_first_of("/\\"); at != std::string_view::npos && at < cut;
+       at = path.find_first_of("/\\", at + 1)) {
+    if (at + kDots.size() + tail.size() > room) break;
+    keep = at;
+  }
+  std::string shortened(path.substr(0, keep));
+  shortened.append(kDots).append(tail);
+  return add(shortened);
+}
+
 const char* socketErrorText(int code) {
   switch (code) {
 #define JX_SMTP_SOCKET_TEXT(value, text) \

@@ -48,6 +48,10 @@ class Inserts {
 
   Inserts& add(std::string_view text);
   Inserts& add(long long number);
+  // A file path; one that does not fit is shortened to its leading
+  // directories that fit, "...", the separator and the file name (or to the
+  // end of the file name alone).
+  Inserts& addPath(std::string_view path);
   const std::string& text() const noexcept { return text_; }
 
  private:

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +109,31 @@ class ScriptPeer {
  private:
   jxtest::PeerProcess process_;
   std::uint16_t port_ = 0;
+};
+
+// TZ as a test sets it, restored (or removed) at the end of the scope.
+class ForcedTimeZone {
+ public:
+  ForcedTimeZone() {
+    const char* previous = std::getenv("TZ");
+    had_ = previous != nullptr;
+    if (had_) saved_ = previous;
+  }
+  ~ForcedTimeZone() {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ForcedTimeZone(const ForcedTimeZone&) = delete;
+  ForcedTimeZone& operator=(const ForcedTimeZone&) = delete;
+  void set(const char* tz) { setenv("TZ", tz, 1); }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
 };
 
 }  // namespace smtptest

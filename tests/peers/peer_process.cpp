@@ -78,7 +78,7 @@ PeerRecord PeerRecord::next(PeerProcess& peer, const std::string& event) {
     if (!line) return record;
     std::istringstream words(*line);
     words >> record.event;
-    if (record.event != event) continue;
+    if (!event.empty() && record.event != event) continue;
     std::string word;
     while (words >> word) {
       const std::size_t eq = word.find('=');

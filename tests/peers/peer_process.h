@@ -38,8 +38,8 @@ struct PeerRecord {
   std::map<std::string, std::string> fields;              // single values
   std::map<std::string, std::vector<std::string>> lists;  // every value as a list
 
-  // The next record of the peer whose event is `event` (others are skipped);
-  // an empty event at the end of output.
+  // The next record of the peer whose event is `event` (others are skipped;
+  // an empty `event` takes any); an empty event at the end of output.
   static PeerRecord next(PeerProcess& peer, const std::string& event);
 };
 

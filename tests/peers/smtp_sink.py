@@ -3,11 +3,14 @@
 
 Usage: smtp_sink.py [--listen HOST:PORT]... [--user U --password P]
                     [--mechanisms LOGIN,PLAIN] [--refuse TEXT]
+                    [--size-limit BYTES] [--sizes-only]
 
 Listens on every --listen address (default 127.0.0.1:0; port 0 picks a free
 one), offers AUTH on a plain connection (the mechanisms given; a login is
 accepted when it equals --user and --password) and refuses every recipient
-whose address contains TEXT with "550 5.1.1 <address> refused".
+whose address contains TEXT with "550 5.1.1 <address> refused". --size-limit
+sets the largest message (0: no limit; aiosmtpd's default otherwise);
+--sizes-only records a message's size (size=) in place of its data.
 
 Standard output, one record a line, each "<event> key=value ...", every value
 in hexadecimal (lists: hexadecimal items joined by ","):
@@ -61,8 +64,9 @@ class RecordingSMTP(SMTP):
 
 
 class Handler:
-    def __init__(self, refuse):
+    def __init__(self, refuse, sizes_only):
         self.refuse = refuse
+        self.sizes_only = sizes_only
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.refuse and self.refuse in address:
@@ -74,8 +78,9 @@ class Handler:
         login = b""
         if session.authenticated and isinstance(session.auth_data, LoginPassword):
             login = session.auth_data.login
-        emit("message", **{"from": envelope.mail_from}, to=envelope.rcpt_tos,
-             data=envelope.original_content, login=login)
+        content = envelope.original_content
+        body = {"size": str(len(content))} if self.sizes_only else {"data": content}
+        emit("message", **{"from": envelope.mail_from}, to=envelope.rcpt_tos, login=login, **body)
         return "250 OK"
 
 
@@ -87,6 +92,8 @@ def main():
     parser.add_argument("--password", default=None)
     parser.add_argument("--mechanisms", default="LOGIN,PLAIN")
     parser.add_argument("--refuse", default=None)
+    parser.add_argument("--size-limit", type=int, default=None)
+    parser.add_argument("--sizes-only", action="store_true")
     args = parser.parse_args()
     offered = set(args.mechanisms.split(",")) - {""}
 
@@ -102,13 +109,14 @@ def main():
         # handled=False: the server answers a refusal itself (535).
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = Handler(args.refuse)
+    handler = Handler(args.refuse, args.sizes_only)
+    limits = {} if args.size_limit is None else {"data_size_limit": args.size_limit or None}
 
     def factory():
         return RecordingSMTP(handler, hostname="sink.test", auth_require_tls=False,
                              authenticator=authenticator,
                              auth_exclude_mechanism=[m for m in ("LOGIN", "PLAIN")
-                                                     if m not in offered])
+                                                     if m not in offered], **limits)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
