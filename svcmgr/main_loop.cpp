@@ -124,6 +124,7 @@ class Run : public platform::LoopTarget {
   }
 
   bool openChannels();
+  // The loop; a failure in it ends the run with a log line.
   void loop();
   void shutdown();
 
@@ -143,6 +144,7 @@ class Run : public platform::LoopTarget {
   void processEnded(SvcProcessEntry& e, std::uint32_t exitCode);
   void expireClients();
   void startPlanned();
+  void turns();
   void syncProcessWatches();
   int nextTimeout() const;
 
@@ -584,6 +586,14 @@ int Run::nextTimeout() const {
 }
 
 void Run::loop() {
+  try {
+    turns();
+  } catch (const std::exception& ex) {
+    m_.logText(std::string("The service manager's loop failed: ") + ex.what());
+  }
+}
+
+void Run::turns() {
   for (;;) {
     syncProcessWatches();
     int timeout = nextTimeout();

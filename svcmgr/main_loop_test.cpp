@@ -432,6 +432,23 @@ struct TakenPort {
   }
 };
 
+// A run on a port that was free a moment ago, with the extra ini lines;
+// the port.
+class TcpRunTest : public RunTest {
+ protected:
+  int startOnAFreePort(const std::string& extra) {
+    int port;
+    {
+      TakenPort probe;
+      port = probe.port;
+    }
+    writeIni("port=" + std::to_string(port) + "\n" + extra);
+    writeProcesses({}, {});
+    start();
+    return port;
+  }
+};
+
 TEST_F(RunTest, ARangeWithItsFirstPortTakenBindsTheNextForTcpAndUdp) {
   TakenPort taken;
   ASSERT_GT(taken.port, 0);
@@ -527,14 +544,8 @@ TEST_F(RunTest, TheUnixSocketSkipsALiveListenerAndReusesAStaleSocketOnly) {
   }
 }
 
-TEST_F(RunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
-  TakenPort probe;  // a free port: taken, released, then given to the manager
-  int port = probe.port;
-  close(probe.fd);
-  probe.fd = -1;
-  writeIni("port=" + std::to_string(port) + "\n");
-  writeProcesses({}, {});
-  start();
+TEST_F(TcpRunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
+  int port = startOnAFreePort("");
   ASSERT_TRUE(m_.tcpUp);
   int fd = connectUnix(m_.pipePath);
   sendBytes(fd, {4});
@@ -574,14 +585,8 @@ TEST_F(RunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
   stop();
 }
 
-TEST_F(RunTest, ASilentClientIsClosedAfterFiveSecondsAndASixthWaitsForASlot) {
-  TakenPort probe;
-  int port = probe.port;
-  close(probe.fd);
-  probe.fd = -1;
-  writeIni("port=" + std::to_string(port) + "\n");
-  writeProcesses({}, {});
-  start();
+TEST_F(TcpRunTest, ASilentClientIsClosedAfterFiveSecondsAndASixthWaitsForASlot) {
+  int port = startOnAFreePort("");
   ASSERT_TRUE(m_.tcpUp);
   int silent[5];
   for (int& s : silent) s = connectTcp(port);
@@ -608,15 +613,8 @@ TEST_F(RunTest, ASilentClientIsClosedAfterFiveSecondsAndASixthWaitsForASlot) {
   stop();
 }
 
-TEST_F(RunTest, TheTcpTraceShowsNoPassword) {
-  TakenPort probe;
-  int port = probe.port;
-  close(probe.fd);
-  probe.fd = -1;
-  writeIni("port=" + std::to_string(port) + "\n[TRACE]\ntcp/ip=1\nfile=" + dir_.file("svc.trc") +
-           "\n");
-  writeProcesses({}, {});
-  start();
+TEST_F(TcpRunTest, TheTcpTraceShowsNoPassword) {
+  int port = startOnAFreePort("[TRACE]\ntcp/ip=1\nfile=" + dir_.file("svc.trc") + "\n");
   const std::string secret = "Zq7Secret!";
   auto request = [&](std::uint16_t type, std::size_t size, std::vector<int> offsets) {
     std::vector<std::uint8_t> r(size, 0);

@@ -417,6 +417,25 @@ struct EventLoop::State {
     updateWatch(s);
   }
 
+  // A free slot with its next generation; null when memory ran out.
+  SocketSlot* takeSlot() noexcept {
+    std::uint32_t slot;
+    try {
+      if (!freeSockets.empty()) {
+        slot = freeSockets.back();
+        freeSockets.pop_back();
+      } else {
+        slot = static_cast<std::uint32_t>(sockets.size());
+        sockets.emplace_back();
+      }
+    } catch (...) {
+      return nullptr;
+    }
+    SocketSlot& sock = sockets[slot];
+    sock.generation = nextGeneration(sock.generation);
+    return &sock;
+  }
+
   void freeSocket(SocketSlot& s) {
     if (s.watched != 0) epoll_ctl(epfd, EPOLL_CTL_DEL, s.fd, nullptr);
     std::uint32_t generation = nextGeneration(s.generation);
@@ -795,21 +814,12 @@ SocketId EventLoop::addSocket(int fd, SocketHandler& handler, unsigned events,
   if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
     return fail(socketError(errno));
   }
-  std::uint32_t slot;
-  try {
-    if (!s.freeSockets.empty()) {
-      slot = s.freeSockets.back();
-      s.freeSockets.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(s.sockets.size());
-      s.sockets.emplace_back();
-    }
-  } catch (...) {
+  SocketSlot* taken = s.takeSlot();
+  if (taken == nullptr) {
     fcntl(fd, F_SETFL, flags);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  SocketSlot& sock = s.sockets[slot];
-  sock.generation = nextGeneration(sock.generation);
+  SocketSlot& sock = *taken;
   sock.handler = &handler;
   sock.fd = fd;
   sock.savedFlags = flags;
@@ -941,20 +951,9 @@ WatchId EventLoop::watchDescriptor(int fd, DescriptorHandler& handler, unsigned 
     return WatchId{};
   };
   if (fd < 0 || (events & (kFdRead | kFdWrite)) == 0) return fail(ERROR_INVALID_PARAMETER);
-  std::uint32_t slot;
-  try {
-    if (!s.freeSockets.empty()) {
-      slot = s.freeSockets.back();
-      s.freeSockets.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(s.sockets.size());
-      s.sockets.emplace_back();
-    }
-  } catch (...) {
-    return fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  SocketSlot& sock = s.sockets[slot];
-  sock.generation = nextGeneration(sock.generation);
+  SocketSlot* taken = s.takeSlot();
+  if (taken == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  SocketSlot& sock = *taken;
   sock.watcher = &handler;
   sock.fd = fd;
   sock.state = SocketState::kPlain;
