@@ -20,8 +20,7 @@
 #include "platform/profile.h"
 #include "platform/spawn.h"
 #include "svcmgr/manager.h"
-
-extern char** environ;
+#include "svcmgr/process_control.h"
 
 namespace svcmgr {
 namespace {
@@ -85,14 +84,6 @@ bool onNetworkFileSystem(const std::string& path) {
   }
 }
 
-std::vector<std::string> environmentWithoutNotify() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-  }
-  return env;
-}
-
 // Runs systemctl with the arguments; its exit status (128 + signal when
 // killed), -1 when it could not be started. `output` gets its standard
 // output.
@@ -102,7 +93,7 @@ int runSystemctl(const ServiceControl& ctl, std::vector<std::string> args,
   r.program = ctl.systemctl;
   r.arguments.push_back(ctl.systemctl);
   for (std::string& a : args) r.arguments.push_back(std::move(a));
-  r.environment = environmentWithoutNotify();
+  r.environment = ManagerEnvironment();
   int pipeFds[2] = {-1, -1};
   if (output != nullptr) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
