@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -188,6 +189,7 @@ class RunTest : public ::testing::Test {
     };
     options_.onPass = [this](Manager& m) {
       if (onPass_) onPass_(m);
+      ++passes_;
       std::function<bool(Manager&)> pred;
       int id;
       {
@@ -228,8 +230,13 @@ class RunTest : public ::testing::Test {
         << "the run never got there";
     ASSERT_FALSE(pred_) << "the run ended first";
   }
+  // Waits for a pass that began after the call: what the test sent before
+  // has been seen by the loop.
   void waitPass() {
-    waitUntil([](Manager&) { return true; });
+    for (int i = 0; i < 2; ++i) {
+      int n = passes_;
+      waitUntil([this, n](Manager&) { return passes_ > n; });
+    }
   }
   std::vector<std::uint32_t> endsOf(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -254,6 +261,7 @@ class RunTest : public ::testing::Test {
   std::function<bool(Manager&)> pred_;
   bool ready_ = false, ended_ = false;
   int predId_ = 0;
+  std::atomic<int> passes_{0};
   std::map<std::string, std::vector<std::uint32_t>> ends_;
 };
 
@@ -485,8 +493,11 @@ TEST_F(RunTest, AllPortsTakenOrPortZeroLeaveTheUnixSocketAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     writeIni("port=" + c.port + "\n");
-    writeProcesses({}, {});
+    // A program started with the service port on its command line.
+    std::string args = dir_.file("args" + c.port);
+    writeProcesses({{"A", childCommand("args " + args + " -svc%port%")}}, {"A"});
     ready_ = ended_ = false;
+    ends_.clear();
     m_.servicePort = 0;
     m_.tcpUp = m_.udpUp = false;
     start();
@@ -495,7 +506,10 @@ TEST_F(RunTest, AllPortsTakenOrPortZeroLeaveTheUnixSocketAlone) {
     int fd = connectUnix(dir_.file("jx7svcmgr.0"));
     sendBytes(fd, type5());
     EXPECT_EQ(replyPort(replyOf(fd)), c.servicePort);
+    waitUntil([&](Manager&) { return endsOf("A").size() == 1; });
     stop();
+    EXPECT_NE(jxtest::readFile(args).find("\n-svc" + std::to_string(c.servicePort) + "\n"),
+              std::string::npos);
   }
 }
 
@@ -630,9 +644,22 @@ TEST_F(TcpRunTest, TheTcpTraceShowsNoPassword) {
     sendBytes(fd, r);
     replyOf(fd);
   }
+  // A datagram is dumped too (and, being no type 16, not served).
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::uint8_t> datagram = request(3, 100, {69});
+  ASSERT_EQ(
+      sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+      100);
+  close(udp);
+  waitPass();
   stop();
   std::string trace = jxtest::readFile(dir_.file("svc.trc"));
   EXPECT_EQ(countOf(trace, "Message on TCP-Socket"), 3) << trace;
+  EXPECT_EQ(countOf(trace, "Message on UDP-Socket"), 1) << trace;
   EXPECT_EQ(trace.find("Zq7"), std::string::npos);
   // Nor in the hex columns: no line holds the secret's first bytes.
   for (const char* hex : {"5A 71 37", "5a 71 37", "5A7137", "5a7137"}) {
