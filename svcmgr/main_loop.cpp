@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/base/clock.h"
@@ -163,6 +164,7 @@ class Run : public platform::LoopTarget {
   Client slots_[kClientSlots];
 
   std::unordered_map<const SvcProcessEntry*, std::unique_ptr<EntryWatches>> entries_;
+  std::unordered_set<const SvcProcessEntry*> listed_;
 };
 
 Run::~Run() {
@@ -286,9 +288,10 @@ void Run::openTcp() {
   if (!bound) m_.servicePort = s.portLast + 1;
   if (!bound || ::listen(tcpFd_, kListenBacklog) != 0) {
     int err = errno;
+    std::string ports = std::to_string(bound ? m_.servicePort : s.portFirst);
+    if (!bound && s.portLast != s.portFirst) ports.append("-").append(std::to_string(s.portLast));
     m_.logText(
-        "TCP port " + std::to_string(bound ? m_.servicePort : s.portFirst) +
-        (s.portLast != s.portFirst ? "-" + std::to_string(s.portLast) : std::string()) + ": " +
+        "TCP port " + ports + ": " +
         platform::describe(platform::codeFromErrno(err, platform::ErrorContext::kSocket), err));
     closeFd(tcpFd_);
     return;
@@ -470,11 +473,11 @@ void Run::expireClients() {
 // --- processes ---
 
 void Run::syncProcessWatches() {
+  // Entries removed from the list lose their watches.
+  listed_.clear();
+  for (const auto& p : m_.list.entries) listed_.insert(p.get());
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const SvcProcessEntry* e = it->first;
-    bool listed = std::any_of(m_.list.entries.begin(), m_.list.entries.end(),
-                              [e](const auto& p) { return p.get() == e; });
-    if (!listed) {
+    if (listed_.count(it->first) == 0) {
       it = entries_.erase(it);
     } else {
       ++it;

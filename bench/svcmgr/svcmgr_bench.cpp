@@ -2,8 +2,10 @@
 // run:
 //  - 1,000 managed processes that end at random times within two seconds:
 //    the delay from a process's exit to the manager's notice of it (22012),
-//    median and 99th percentile, and the CPU time the manager's process used,
-//    beside a bare loop that starts the same processes and waits with waitid.
+//    median and 99th percentile, and the CPU time the manager's process used
+//    (starts included), beside a bare loop that starts the same processes
+//    and waits with waitid. The random times count from the moment every
+//    process runs.
 //  - type-5 requests (connect, request, reply, close) per second over the
 //    Unix socket and TCP, beside a raw socket server that answers the same
 //    four bytes with 26 on the same kind of socket.
@@ -11,11 +13,13 @@
 // Usage: svcmgr_bench [--processes N] [--requests N]   (defaults 1000, 3000)
 // The program starts itself with --child <ms> <dir> as the managed process.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +56,14 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The managed process: sleeps, notes its exit time in <dir>/<pid>, exits.
+// The managed process: waits for its byte from the FIFO <dir>/go (written
+// once every process runs, so that starting a thousand does not count),
+// sleeps, notes its exit time in <dir>/<pid>, exits.
 int child(int ms, const char* dir) {
+  int go = open((std::string(dir) + "/go").c_str(), O_RDONLY | O_CLOEXEC);
+  char c;
+  if (go < 0 || read(go, &c, 1) != 1) return 2;
+  close(go);
   timespec t{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&t, nullptr);
   std::string path = std::string(dir) + "/" + std::to_string(getpid());
@@ -99,6 +109,22 @@ std::string tempDir() {
   return mkdtemp(name) != nullptr ? name : "/tmp";
 }
 
+// The go FIFO, held open for reading and writing: the children's opens
+// never block, their reads wait for release().
+struct Go {
+  int fd = -1;
+  explicit Go(const std::string& dir) {
+    std::string path = dir + "/go";
+    mkfifo(path.c_str(), 0600);
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  void release(std::size_t n) {
+    std::string bytes(n, 'g');
+    if (write(fd, bytes.data(), n) != static_cast<ssize_t>(n)) perror("go");
+  }
+  ~Go() { close(fd); }
+};
+
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -131,7 +157,17 @@ Delays managerEnds(const std::vector<int>& delays) {
   m.iniPath = dir + "/m.ini";
   m.ownDirectory = dir;
   std::vector<std::pair<int, std::int64_t>> seen;
+  Go go(dir);
+  bool released = false;
   svcmgr::RunOptions o;
+  o.onPass = [&](svcmgr::Manager& run) {
+    std::size_t running = 0;
+    for (auto& e : run.list.entries) running += e->running() ? 1 : 0;
+    if (!released && running == delays.size()) {
+      go.release(delays.size());
+      released = true;
+    }
+  };
   o.onProcessEnd = [&](svcmgr::Manager&, svcmgr::SvcProcessEntry& e, std::uint32_t) {
     seen.emplace_back(e.pid, monotonicNs());
     if (seen.size() == delays.size()) svcmgr::SignalStop();
@@ -148,6 +184,7 @@ Delays managerEnds(const std::vector<int>& delays) {
 
 Delays waitidEnds(const std::vector<int>& delays) {
   std::string dir = tempDir(), exe = self();
+  Go go(dir);
   double cpu0 = cpuSeconds();
   std::size_t left = 0;
   for (int ms : delays) {
@@ -156,6 +193,7 @@ Delays waitidEnds(const std::vector<int>& delays) {
     pid_t pid;
     if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) == 0) ++left;
   }
+  go.release(left);
   std::vector<double> out;
   while (left > 0) {
     siginfo_t info{};
