@@ -202,16 +202,20 @@ void argumentRule(const std::vector<std::string>& args, std::size_t from, std::s
 // that ends the program; true when one was pressed.
 bool keyPressedAtStart(std::FILE* out, const std::string& executable) {
   if (!::isatty(STDIN_FILENO)) return false;
-  PrintUsage(out, executable);
-  std::fprintf(out, "\nPlease enter correct command.\nPress any key to terminate the program.\n");
-  std::fflush(out);
+  // One key, not a line: the terminal leaves canonical mode before the
+  // prompt shows.
   termios saved{};
   bool raw = ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (raw) {
     termios t = saved;
     t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
   }
+  PrintUsage(out, executable);
+  std::fprintf(out, "\nPlease enter correct command.\nPress any key to terminate the program.\n");
+  std::fflush(out);
   pollfd p{STDIN_FILENO, POLLIN, 0};
   int rc;
   do {
@@ -219,8 +223,8 @@ bool keyPressedAtStart(std::FILE* out, const std::string& executable) {
   } while (rc < 0 && errno == EINTR);
   if (rc > 0) {
     char c;
-    if (::read(STDIN_FILENO, &c, 1) < 0) {
-    }
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    (void)n;  // the key itself does not matter
   }
   if (raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return rc > 0;

@@ -83,6 +83,18 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(out.endswith(b"\nPlease enter correct command.\n"))
         self.assertEqual(self.run_program("/?")[0], 1)
 
+    def test_a_key_at_the_terminal_ends_the_service_start(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        p = subprocess.Popen([JXSVCMGR], stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        seen = b""
+        while b"Press any key to terminate the program.\n" not in seen.replace(b"\r", b""):
+            seen += os.read(master, 4096)
+        self.assertIn(b"Please enter correct command.", seen)
+        os.write(master, b"x")
+        self.assertEqual(p.wait(timeout=SAFETY), 1)
+
     def test_install_into_the_unit_directory_of_the_environment(self):
         with tempfile.TemporaryDirectory() as units:
             env = dict(os.environ, JX7_SYSTEMD_UNIT_DIR=units)
