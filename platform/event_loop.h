@@ -12,6 +12,8 @@
 //   asynchronous sockets are: each kind once, then not again until the owner
 //   calls the function that re-enables it (receive, send after a would-block,
 //   accept) or rearm().
+// - Plain descriptors (pidfds, pipes, datagram sockets) are watched level-
+//   triggered: the handler hears of them at every turn while they are ready.
 // - Signals (SIGTERM, SIGINT, SIGHUP) become posted messages through a
 //   signalfd; the program blocks them before it starts any thread.
 //
@@ -71,6 +73,11 @@ struct SocketId {
   bool valid() const noexcept { return value != 0; }
   friend bool operator==(SocketId a, SocketId b) noexcept { return a.value == b.value; }
 };
+struct WatchId {
+  std::uint64_t value = 0;
+  bool valid() const noexcept { return value != 0; }
+  friend bool operator==(WatchId a, WatchId b) noexcept { return a.value == b.value; }
+};
 
 // Receives a target's messages and timer ticks on the loop thread.
 class LoopTarget {
@@ -94,6 +101,17 @@ class SocketHandler {
   // One notification (a single kFd* bit) with the system's error code (0:
   // none). The handler may close or detach any socket, this one included.
   virtual void onSocketEvent(SocketId socket, unsigned event, int error) = 0;
+};
+
+// Hears of a watched plain descriptor on the loop thread.
+class DescriptorHandler {
+ public:
+  virtual ~DescriptorHandler() = default;
+  // The descriptor is ready: kFdRead (data, its end, a hang-up or an error:
+  // the next read tells which) and/or kFdWrite. The handler may unwatch any
+  // descriptor, this one included; one it leaves watched and ready is
+  // reported again at the next turn.
+  virtual void onDescriptorReady(WatchId watch, unsigned events) = 0;
 };
 
 // The outcome of a socket call: bytes moved (0 from receive: the peer has
@@ -196,6 +214,15 @@ class EventLoop {
   IoResult send(SocketId socket, const void* data, std::size_t length) noexcept;
   // accept; re-enables kFdAccept. `peer`, when given, gets the address.
   AcceptResult accept(SocketId listener, sockaddr_storage* peer = nullptr) noexcept;
+
+  // Plain descriptors (owner thread). watchDescriptor watches `fd` for
+  // kFdRead and/or kFdWrite, level-triggered; the descriptor stays the
+  // caller's, unchanged (its blocking mode included), and must stay open
+  // while watched. On failure the id is invalid and `error` gets the code.
+  WatchId watchDescriptor(int fd, DescriptorHandler& handler, unsigned events,
+                          int* error = nullptr) noexcept;
+  // Stops watching; the descriptor is not closed. Nothing follows.
+  void unwatchDescriptor(WatchId watch) noexcept;
 
   // Posts `message` to `target` for every arrival of `signo` (SIGTERM,
   // SIGINT or SIGHUP), with wparam the signal and lparam the sender's pid.

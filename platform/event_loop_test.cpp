@@ -632,6 +632,38 @@ TEST_F(EventLoopTest, ADetachedSocketIsHandedBackAsItCame) {
   EXPECT_EQ(read(fd, &c, 1), 1);  // still open
 }
 
+// A watched plain descriptor: reported at every turn while ready, nothing
+// once unwatched, and never closed by the loop.
+TEST_F(EventLoopTest, AWatchedDescriptorIsReportedWhileReadyAndStaysItsOwners) {
+  struct Watcher : platform::DescriptorHandler {
+    std::vector<unsigned> events;
+    void onDescriptorReady(platform::WatchId, unsigned e) override { events.push_back(e); }
+  } w;
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  track(p[0]);
+  EXPECT_FALSE(loop_.watchDescriptor(-1, w, kFdRead).valid());
+  platform::WatchId id = loop_.watchDescriptor(p[0], w, kFdRead);
+  ASSERT_TRUE(id.valid());
+  EXPECT_EQ(loop_.runOnce(0), 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  EXPECT_EQ(loop_.runOnce(0), 1);
+  EXPECT_EQ(loop_.runOnce(0), 1);  // level-triggered: still unread
+  EXPECT_EQ(w.events, (std::vector<unsigned>{kFdRead, kFdRead}));
+  // A socket call on the watch's token finds nothing.
+  EXPECT_EQ(loop_.descriptor(SocketId{id.value}), -1);
+  loop_.unwatchDescriptor(id);
+  EXPECT_EQ(loop_.runOnce(0), 0);
+  close(p[1]);
+  {
+    EventLoop other;
+    ASSERT_TRUE(other.watchDescriptor(p[0], w, kFdRead).valid());
+    EXPECT_EQ(other.runOnce(0), 1);  // the hang-up is readable too
+  }
+  char c;
+  EXPECT_EQ(read(p[0], &c, 1), 1);  // still open after the loop went
+}
+
 TEST_F(EventLoopTest, AnIdleLoopWakesOnlyForItsTimers) {
   RecordingTarget target;
   TargetId t = loop_.addTarget(target);

@@ -43,6 +43,7 @@ struct SvcSettings {
   int jxprot = 0;  // output lines held per process
   std::string logging;
   std::string definitionFile, startListFile, restartStateFile;
+  std::string pipeDirectory;  // [GLOBAL] pipe_dir: where the Unix socket goes
 };
 
 struct Manager {
@@ -57,6 +58,11 @@ struct Manager {
   std::int32_t log = 0, trace = 0, library = 0;  // jxcore handles; 0: none
   SvcProcessList list;
   int servicePort = 0;
+  // The run's request channels: the Unix socket's path (empty: none) and
+  // whether TCP and UDP are up.
+  std::string pipePath;
+  bool tcpUp = false, udpUp = false;
+  bool selfRestart = false;  // a self-restart is under way
   // How long a stop with waiting waits before it kills.
   int stopWaitMs = 20000;
   // Reports a stop that may take waitHintMs (the service program's status).

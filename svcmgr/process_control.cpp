@@ -21,16 +21,6 @@ namespace {
 
 constexpr int kStopWaitHintMs = 20400;
 
-// The manager's environment for a start without LOGON: the service
-// manager's notification socket is its own.
-std::vector<std::string> managerEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
-  }
-  return env;
-}
-
 std::vector<std::string> userEnvironment(const platform::Account& a) {
   const char* path = a.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                 : "/usr/local/bin:/usr/bin:/bin:/usr/games";
@@ -82,6 +72,14 @@ std::string hex(unsigned long value) {
 }
 
 }  // namespace
+
+std::vector<std::string> ManagerEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  }
+  return env;
+}
 
 std::vector<std::string> SplitCommandLine(const std::string& line) {
   std::vector<std::string> words;
@@ -172,7 +170,7 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   } else {
     r.program = r.arguments.front();
     if (e.logonUser.empty()) {
-      r.environment = managerEnvironment();
+      r.environment = ManagerEnvironment();
     } else {
       code = logonUser(m, e, r);
     }

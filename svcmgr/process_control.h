@@ -23,6 +23,10 @@
 
 namespace svcmgr {
 
+// The manager's environment for the programs it starts (managed ones
+// without LOGON, systemctl): NOTIFY_SOCKET is the manager's own.
+std::vector<std::string> ManagerEnvironment();
+
 // The words of a command line: blanks and tabs separate words outside
 // double quotes; a double quote switches quoting; 2n backslashes before a
 // double quote give n backslashes (the quote switches), 2n+1 give n and a

@@ -11,6 +11,9 @@
 //   term         "ready"; on SIGTERM "TERM" and exits 0
 //   ignore-term  ignores SIGTERM, "ready", then waits for ever
 //   exit N       exits with N
+//   sequence F C1 C2 ...  the n-th run (counted in file F) exits with Cn,
+//                later runs with the last code
+//   segv         ends by SIGSEGV
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,6 +88,19 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     put("ready");
     for (;;) pause();
+  } else if (mode == "sequence") {
+    if (argc < 5) return 2;
+    int count = ::open(argv[3], O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (count < 0) return 2;
+    off_t runs = ::lseek(count, 0, SEEK_END);
+    if (::write(count, "x", 1) != 1) return 3;
+    ::close(count);
+    int index = 4 + static_cast<int>(runs);
+    return atoi(argv[index < argc ? index : argc - 1]);
+  } else if (mode == "segv") {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    return 3;
   } else if (mode == "exit") {
     return argc > 3 ? atoi(argv[3]) : 0;
   } else {

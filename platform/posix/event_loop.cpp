@@ -103,10 +103,13 @@ struct Timer {
   std::int64_t due;
 };
 
-enum class SocketState { kIdle, kListening, kConnecting, kConnected, kDone };
+// kPlain: a watched plain descriptor (watchDescriptor), not a socket of the
+// loop's.
+enum class SocketState { kIdle, kListening, kConnecting, kConnected, kDone, kPlain };
 
 struct SocketSlot {
   SocketHandler* handler = nullptr;
+  DescriptorHandler* watcher = nullptr;  // kPlain only
   int fd = -1;
   std::uint32_t generation = 0;
   SocketState state = SocketState::kIdle;
@@ -337,6 +340,23 @@ struct EventLoop::State {
     if (slot >= sockets.size()) return nullptr;
     SocketSlot& s = sockets[slot];
     if (s.fd < 0 || s.generation != tokenGeneration(id.value)) return nullptr;
+    if (s.state == SocketState::kPlain) return nullptr;
+    return &s;
+  }
+  SocketSlot* findWatch(WatchId id) {
+    std::uint32_t slot = tokenSlot(id.value);
+    if (slot >= sockets.size()) return nullptr;
+    SocketSlot& s = sockets[slot];
+    if (s.fd < 0 || s.generation != tokenGeneration(id.value)) return nullptr;
+    if (s.state != SocketState::kPlain) return nullptr;
+    return &s;
+  }
+  // The slot an epoll event names, socket or plain descriptor.
+  SocketSlot* findSlot(std::uint64_t token) {
+    std::uint32_t slot = tokenSlot(token);
+    if (slot >= sockets.size()) return nullptr;
+    SocketSlot& s = sockets[slot];
+    if (s.fd < 0 || s.generation != tokenGeneration(token)) return nullptr;
     return &s;
   }
   SocketId idOf(const SocketSlot& s) const {
@@ -349,6 +369,9 @@ struct EventLoop::State {
         return (s.enabled & kFdAccept) ? std::uint32_t{EPOLLIN} : 0;
       case SocketState::kConnecting:
         return std::uint32_t{EPOLLOUT};
+      case SocketState::kPlain:
+        return ((s.interest & kFdRead) ? std::uint32_t{EPOLLIN} : 0) |
+               ((s.interest & kFdWrite) ? std::uint32_t{EPOLLOUT} : 0);
       case SocketState::kConnected: {
         std::uint32_t m = 0;
         if (!s.readDone) {
@@ -394,6 +417,25 @@ struct EventLoop::State {
     updateWatch(s);
   }
 
+  // A free slot with its next generation; null when memory ran out.
+  SocketSlot* takeSlot() noexcept {
+    std::uint32_t slot;
+    try {
+      if (!freeSockets.empty()) {
+        slot = freeSockets.back();
+        freeSockets.pop_back();
+      } else {
+        slot = static_cast<std::uint32_t>(sockets.size());
+        sockets.emplace_back();
+      }
+    } catch (...) {
+      return nullptr;
+    }
+    SocketSlot& sock = sockets[slot];
+    sock.generation = nextGeneration(sock.generation);
+    return &sock;
+  }
+
   void freeSocket(SocketSlot& s) {
     if (s.watched != 0) epoll_ctl(epfd, EPOLL_CTL_DEL, s.fd, nullptr);
     std::uint32_t generation = nextGeneration(s.generation);
@@ -417,7 +459,21 @@ struct EventLoop::State {
     return delivered;
   }
 
+  int servePlain(SocketSlot& s, std::uint32_t revents) {
+    unsigned events = 0;
+    if ((s.interest & kFdRead) && (revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      events |= kFdRead;
+    }
+    if ((s.interest & kFdWrite) && (revents & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+      events |= kFdWrite;
+    }
+    if (events == 0) return 0;
+    s.watcher->onDescriptorReady(WatchId{idOf(s).value}, events);
+    return 1;
+  }
+
   int serveSocket(SocketSlot& s, std::uint32_t revents) {
+    if (s.state == SocketState::kPlain) return servePlain(s, revents);
     SocketId id = idOf(s);
     unsigned events = 0;
     int error = 0, closeError = 0;
@@ -490,7 +546,7 @@ struct EventLoop::State {
     for (int i = 0; i < count; ++i) {
       std::uint64_t token = events[i].data.u64;
       if (token == kWakeToken || token == kSignalToken) continue;
-      SocketSlot* s = findSocket(SocketId{token});
+      SocketSlot* s = findSlot(token);
       if (s == nullptr) {
         // Closed by an earlier handler of this batch; its number may
         // already name another socket, which epoll reports on its own.
@@ -527,8 +583,9 @@ EventLoop::~EventLoop() {
   for (SocketSlot& sock : s.sockets) {
     if (sock.fd < 0) continue;
     int fd = sock.fd;
+    bool plain = sock.state == SocketState::kPlain;
     s.freeSocket(sock);
-    close(fd);
+    if (!plain) close(fd);  // a plain descriptor stays its owner's
   }
   std::deque<Message> left;
   {
@@ -757,21 +814,12 @@ SocketId EventLoop::addSocket(int fd, SocketHandler& handler, unsigned events,
   if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
     return fail(socketError(errno));
   }
-  std::uint32_t slot;
-  try {
-    if (!s.freeSockets.empty()) {
-      slot = s.freeSockets.back();
-      s.freeSockets.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(s.sockets.size());
-      s.sockets.emplace_back();
-    }
-  } catch (...) {
+  SocketSlot* taken = s.takeSlot();
+  if (taken == nullptr) {
     fcntl(fd, F_SETFL, flags);
     return fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  SocketSlot& sock = s.sockets[slot];
-  sock.generation = nextGeneration(sock.generation);
+  SocketSlot& sock = *taken;
   sock.handler = &handler;
   sock.fd = fd;
   sock.savedFlags = flags;
@@ -893,6 +941,36 @@ AcceptResult EventLoop::accept(SocketId listener, sockaddr_storage* peer) noexce
   AcceptResult r{fd, fd < 0 ? socketError(errno) : 0};
   s.enable(*sock, kFdAccept);
   return r;
+}
+
+WatchId EventLoop::watchDescriptor(int fd, DescriptorHandler& handler, unsigned events,
+                                   int* error) noexcept {
+  State& s = *s_;
+  auto fail = [&](int c) {
+    if (error != nullptr) *error = c;
+    return WatchId{};
+  };
+  if (fd < 0 || (events & (kFdRead | kFdWrite)) == 0) return fail(ERROR_INVALID_PARAMETER);
+  SocketSlot* taken = s.takeSlot();
+  if (taken == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  SocketSlot& sock = *taken;
+  sock.watcher = &handler;
+  sock.fd = fd;
+  sock.state = SocketState::kPlain;
+  sock.interest = events & (kFdRead | kFdWrite);
+  int code = s.updateWatch(sock);
+  if (code != 0) {
+    sock.watched = 0;
+    s.freeSocket(sock);
+    return fail(code);
+  }
+  if (error != nullptr) *error = 0;
+  return WatchId{s.idOf(sock).value};
+}
+
+void EventLoop::unwatchDescriptor(WatchId watch) noexcept {
+  SocketSlot* sock = s_->findWatch(watch);
+  if (sock != nullptr) s_->freeSocket(*sock);
 }
 
 bool EventLoop::bridgeSignal(int signo, TargetId target, unsigned message) noexcept {

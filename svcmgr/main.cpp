@@ -1,0 +1,51 @@
+// jxsvcmgr: the service manager's program entry.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "svcmgr/main_loop.h"
+#include "svcmgr/service_program.h"
+
+namespace {
+
+std::string ownPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("jxsvcmgr");
+}
+
+void runService(const std::string& name, const std::string& ini, bool console) {
+  svcmgr::Manager m;
+  m.installName = name;
+  m.iniPath = ini;
+  m.consoleMode = console;
+  svcmgr::RunOptions options;
+  options.bridgeSignals = true;
+  if (console) {
+    svcmgr::RunServiceManager(m, options);
+    return;
+  }
+  svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStartPending, 0, 3000);
+  svcmgr::RunServiceManager(m, options);
+  svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopPending, 0, 3000);
+  svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopped, 0, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: the loop takes SIGTERM, SIGINT and SIGHUP.
+  platform::blockLoopSignals();
+  std::vector<std::string> args(argv, argv + argc);
+  svcmgr::ProgramHooks hooks;
+  hooks.control = svcmgr::ServiceControlFromEnvironment();
+  hooks.executable = ownPath();
+  hooks.runService = runService;
+  int rc = svcmgr::ServiceProgramMain(args, hooks, stdout);
+  std::fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,104 @@
+// The service manager's run between start and stop, on one thread: the
+// start-up (settings, log, process files), the request channels (a Unix
+// stream socket in place of the named pipe, a TCP listener with five client
+// slots, a UDP socket), the loop that serves them and notices the ends of
+// managed processes, the restart rules, and the shutdown.
+//
+// The loop is the platform event loop: every descriptor (listeners, clients,
+// pidfds, capture pipes) is a level-triggered watch that only marks itself
+// ready; after each turn the run serves, in this order, a stop, the Unix
+// socket, the TCP and UDP sockets (listener, datagram, client slots in slot
+// order), the ends of processes (front of the list first), overdue requests,
+// then the planned starts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "svcmgr/manager.h"
+
+namespace svcmgr {
+
+// Longest request from the Unix socket or a TCP client, and from UDP.
+inline constexpr std::size_t kRequestMax = 7167;
+inline constexpr std::size_t kDatagramMax = 7168;
+inline constexpr int kClientSlots = 5;
+// How long a connection may take to deliver its request.
+inline constexpr int kRequestTimeoutMs = 5000;
+// The Unix socket's names: <pipe_dir>/jx7svcmgr.<n>, n from 0 to 31.
+inline constexpr char kPipeBaseName[] = "jx7svcmgr";
+inline constexpr int kPipeNames = 32;
+
+// Exit codes of managed programs that ask for a restart after the delay
+// (21081966 arrives as its low 8 bits, 110, from a Linux process), and the
+// one that asks to be started at once and for a self-restart.
+inline constexpr std::uint32_t kRestartLaterExitCode = 47;
+inline constexpr std::uint32_t kRestartLaterLongExitCode = 21081966;
+inline constexpr std::uint32_t kRestartLaterShortExitCode = 110;
+inline constexpr std::uint32_t kDeployExitCode = 248;
+
+// Where a request came from, and so where its reply goes.
+enum class Channel { kPipe, kTcp, kUdp };
+
+struct RequestContext {
+  Channel channel = Channel::kPipe;
+  int fd = -1;                             // the connection (none for UDP)
+  uid_t peerUid = static_cast<uid_t>(-1);  // the Unix socket's peer (SO_PEERCRED); -1: unknown
+  bool tlsOn = false;
+  bool clientCertificate = false;
+  int servicePort = 0;
+};
+
+// Writes a reply to the request's channel without waiting: true when every
+// byte went out (a UDP request has no reply channel).
+bool SendReply(const RequestContext& ctx, const void* data, std::size_t length);
+
+// Serves one request whose length field matched the bytes received.
+void ProcessCommand(Manager& m, RequestContext& ctx, const std::uint8_t* request,
+                    std::size_t length);
+// The self-restart after an end with 248 (deployment file, restarter): true
+// when a restart is under way.
+bool RestartServiceManager(Manager& m, SvcProcessEntry& e);
+
+// Blanks (zeroes) the password fields of the request's type within its
+// length, for traces and dumps.
+void MaskRequestPasswords(std::uint8_t* request, std::size_t length);
+
+// The restart rule after an end with one of the restart-later codes, at
+// `nowSeconds` (wall clock) and `nowTick` (monotonic ms): plans the start
+// (22038) or refuses it after too many restarts in the window (22039).
+enum class RestartDecision { kNone, kPlanned, kRefused };
+RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t nowSeconds,
+                                 std::int64_t nowTick);
+
+struct RunOptions {
+  // SIGTERM and SIGINT stop the run; SIGHUP stops a console run and is
+  // ignored by the daemon. The program blocks them before any thread.
+  bool bridgeSignals = false;
+  // Replaces RestartServiceManager (tests).
+  std::function<bool(Manager&, SvcProcessEntry&)> restartServiceManager;
+  // Called on the loop thread: once the request channels are open, after
+  // every pass of the loop, and at each process end with its exit code
+  // (before it is logged; the entry still holds the process id).
+  std::function<void(Manager&)> onReady;
+  std::function<void(Manager&)> onPass;
+  std::function<void(Manager&, SvcProcessEntry&, std::uint32_t)> onProcessEnd;
+};
+
+// The whole run; returns when a stop was signalled and everything is
+// closed, or at once when no request channel could be opened (22002).
+// Failing to make the loop's own descriptors ends the run with a log line.
+void RunServiceManager(Manager& m, const RunOptions& options = {});
+
+// Ends the current run (any thread, a signal handler excepted); nothing
+// when no run is under way.
+void SignalStop() noexcept;
+// One more pass of the current run's loop (any thread): for tests that moved
+// the clock.
+void WakeServiceManager() noexcept;
+
+}  // namespace svcmgr

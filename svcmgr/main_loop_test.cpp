@@ -1,0 +1,670 @@
+// The manager's run: the restart rules (as arithmetic on given times, and
+// with managed test programs on a clock the test moves), 70 processes
+// ending at once, and the request channels with real clients: the Unix
+// socket's names, the port range, requests in pieces, refused requests, the
+// 5-second limit, the five client slots and the masked trace.
+#include "svcmgr/main_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "jxcore.h"
+#include "svcmgr/process_control.h"
+#include "svcmgr/svcmgr_test_util.h"
+#include "tests/support/fixed_clock.h"
+
+namespace {
+
+using svcmgr::Manager;
+using svcmgr::SvcProcessEntry;
+using svctest::ManagerFixture;
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// --- the restart rule as arithmetic ---
+
+TEST(RestartRule, WindowLimitAndSettingsOnGivenTimes) {
+  struct Step {
+    std::int64_t at;  // seconds
+    svcmgr::RestartDecision decision;
+    std::uint32_t countAfter;
+  };
+  struct Case {
+    int minutes, limit;
+    std::vector<Step> steps;
+    const char* refusal;  // the inserts of 22039, when one is refused
+  };
+  using D = svcmgr::RestartDecision;
+  const Case cases[] = {
+      // Three restarts in the hour, the fourth end refused; then a new window.
+      {60,
+       3,
+       {{0, D::kPlanned, 1},
+        {10, D::kPlanned, 2},
+        {20, D::kPlanned, 3},
+        {95, D::kRefused, 0},
+        {100, D::kPlanned, 1}},
+       "E|1:35|3|"},
+      // The window's last second still counts; the next one begins anew.
+      {1,
+       1,
+       {{0, D::kPlanned, 1}, {60, D::kRefused, 0}, {61, D::kPlanned, 1}, {122, D::kPlanned, 1}},
+       "E|1:00|1|"},
+      // (0,3): every end is restarted.
+      {0,
+       3,
+       {{0, D::kPlanned, 1},
+        {1, D::kPlanned, 1},
+        {2, D::kPlanned, 1},
+        {3, D::kPlanned, 1},
+        {4, D::kPlanned, 1}},
+       nullptr},
+      // (60,0): never.
+      {60, 0, {{0, D::kNone, 0}, {1, D::kNone, 0}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.minutes) + "," + std::to_string(c.limit));
+    ManagerFixture f;
+    f.m_.settings.restartWindowMinutes = c.minutes;
+    f.m_.settings.restartLimitCount = c.limit;
+    f.m_.settings.restartDelaySeconds = 7;
+    SvcProcessEntry& e = f.define("E", "p");
+    const std::int64_t base = 1700000000, tick = 5000;
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.at);
+      e.startTick = 0;
+      EXPECT_EQ(svcmgr::ApplyRestartRule(f.m_, e, base + s.at, tick), s.decision);
+      EXPECT_EQ(e.restartCount, s.countAfter);
+      EXPECT_EQ(e.startTick, s.decision == D::kPlanned ? tick + 7000 : 0);
+    }
+    ZULOGG_Close(f.m_.log);
+    f.m_.log = ZULOGG_Open(f.dir_.file("other.log").c_str(), 0, 0);
+    std::string log = jxtest::readFile(f.dir_.file("test.log"));
+    if (c.refusal != nullptr) {
+      EXPECT_NE(log.find(ManagerFixture::msg(22039, c.refusal)), std::string::npos) << log;
+    }
+    if (c.limit == 0) {
+      EXPECT_EQ(log.find("U22038"), std::string::npos);
+    }
+  }
+}
+
+TEST(RequestMasking, ThePasswordFieldsOfEachTypeAreBlanked) {
+  struct Case {
+    std::uint16_t type;
+    std::vector<std::pair<int, int>> fields;  // offset, width
+  };
+  const Case cases[] = {
+      {3, {{69, 17}}},
+      {18, {{69, 17}}},
+      {4, {{85, 17}}},
+      {6, {{76, 17}}},
+      {19, {{76, 17}}},
+      {9, {{76, 17}}},
+      {10, {{76, 17}}},
+      {11, {{140, 17}}},
+      {12, {{76, 17}}},
+      {13, {{76, 17}}},
+      {7, {{880, 32}, {976, 17}}},
+      {20, {{880, 32}, {976, 17}}},
+      {15, {{4, 17}, {21, 17}}},
+      {5, {}},
+      {16, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::vector<std::uint8_t> r(1000, 'x');
+    r[0] = 1000 & 0xFF;
+    r[1] = 1000 >> 8;
+    r[2] = static_cast<std::uint8_t>(c.type);
+    r[3] = 0;
+    svcmgr::MaskRequestPasswords(r.data(), r.size());
+    for (std::size_t i = 4; i < r.size(); ++i) {
+      bool inField = false;
+      for (auto [offset, width] : c.fields)
+        inField |= i >= size_t(offset) && i < size_t(offset + width);
+      ASSERT_EQ(r[i], inField ? 0 : 'x') << i;
+    }
+  }
+  // A short request is blanked only within its length.
+  std::vector<std::uint8_t> shortOne = {80, 0, 3, 0};
+  shortOne.resize(80, 'y');
+  shortOne.resize(100, 'z');
+  svcmgr::MaskRequestPasswords(shortOne.data(), 80);
+  EXPECT_EQ(shortOne[68], 'y');
+  EXPECT_EQ(shortOne[79], 0);
+  EXPECT_EQ(shortOne[80], 'z');
+}
+
+// --- a run on a temporary directory, driven from the test ---
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : installed_(clock_) {}
+  ~RunTest() override {
+    if (thread_.joinable()) stop();
+  }
+
+  void SetUp() override { m_.ownDirectory = dir_.path(); }
+
+  // The ini file: [GLOBAL] with the given extra lines.
+  void writeIni(const std::string& extra) {
+    m_.iniPath = dir_.file("jxsvcmgr.ini");
+    jxtest::writeFile(
+        m_.iniPath, "[GLOBAL]\npipe_dir=" + dir_.path() + "\nlogging=" + dir_.file("svc.log") +
+                        "\ndeffile=" + dir_.file("JX7.smd") + "\ncmdfile=" + dir_.file("JX7.smc") +
+                        "\nrestart_delay=10\n" + extra);
+  }
+  // Definitions "name;command" and the start list of the names given.
+  void writeProcesses(const std::vector<std::pair<std::string, std::string>>& defs,
+                      const std::vector<std::string>& starts) {
+    std::string d, s;
+    for (auto& [name, command] : defs) d += "DEFINE " + name + ";" + command + "\r\n";
+    for (auto& name : starts) s += "CREATE " + name + "\r\n";
+    jxtest::writeFile(dir_.file("JX7.smd"), d);
+    jxtest::writeFile(dir_.file("JX7.smc"), s);
+  }
+
+  void start() {
+    options_.onReady = [this](Manager&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_ = true;
+      cv_.notify_all();
+    };
+    options_.onPass = [this](Manager& m) {
+      if (onPass_) onPass_(m);
+      ++passes_;
+      std::function<bool(Manager&)> pred;
+      int id;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        pred = pred_;
+        id = predId_;
+      }
+      // Evaluated without the lock: predicates read what the handlers record.
+      if (pred && pred(m)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (predId_ == id) pred_ = nullptr;
+        cv_.notify_all();
+      }
+    };
+    options_.onProcessEnd = [this](Manager&, SvcProcessEntry& e, std::uint32_t code) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ends_[e.name].push_back(code);
+    };
+    thread_ = std::thread([this] {
+      svcmgr::RunServiceManager(m_, options_);
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [this] { return ready_ || ended_; }));
+  }
+  // Waits until `pred` holds after a pass of the loop (it runs on the loop
+  // thread); a pass is asked for first.
+  void waitUntil(std::function<bool(Manager&)> pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    pred_ = std::move(pred);
+    ++predId_;
+    lock.unlock();
+    svcmgr::WakeServiceManager();
+    lock.lock();
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(120), [this] { return !pred_ || ended_; }))
+        << "the run never got there";
+    ASSERT_FALSE(pred_) << "the run ended first";
+  }
+  // Waits for a pass that began after the call: what the test sent before
+  // has been seen by the loop.
+  void waitPass() {
+    for (int i = 0; i < 2; ++i) {
+      int n = passes_;
+      waitUntil([this, n](Manager&) { return passes_ > n; });
+    }
+  }
+  std::vector<std::uint32_t> endsOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ends_[name];
+  }
+  void stop() {
+    svcmgr::SignalStop();
+    thread_.join();
+  }
+  std::string log() const { return jxtest::readFile(dir_.file("svc.log")); }
+  static std::string msg(unsigned n, const std::string& ins) { return ManagerFixture::msg(n, ins); }
+
+  jxtest::TempDir dir_;
+  jxtest::FixedClock clock_;
+  jxtest::InstalledClock installed_;
+  Manager m_;
+  svcmgr::RunOptions options_;
+  std::function<void(Manager&)> onPass_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<bool(Manager&)> pred_;
+  bool ready_ = false, ended_ = false;
+  int predId_ = 0;
+  std::atomic<int> passes_{0};
+  std::map<std::string, std::vector<std::uint32_t>> ends_;
+};
+
+std::string childCommand(const std::string& args) { return svctest::child() + " " + args; }
+
+TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
+  writeIni("port=0\nrestart_limit=(60,3)\n");
+  writeProcesses({{"E47", childCommand("exit /dev/null 47")},
+                  {"E110", childCommand("sequence /dev/null " + dir_.file("n110") + " 110 0")},
+                  {"Zero", childCommand("exit /dev/null 0")}},
+                 {"E47", "E110", "Zero"});
+  start();
+  auto planned = [](Manager& m, const char* name, std::size_t ends, bool again) {
+    SvcProcessEntry* e = m.list.find(name);
+    return !e->running() && (e->startTick != 0) == again && e->restartCount == (again ? ends : 0);
+  };
+  waitUntil([&](Manager& m) {
+    return endsOf("Zero").size() == 1 && endsOf("E110").size() == 1 && endsOf("E47").size() == 1 &&
+           planned(m, "E47", 1, true);
+  });
+  for (std::size_t k = 2; k <= 4; ++k) {
+    clock_.elapse(10000);
+    waitUntil([&](Manager& m) {
+      return endsOf("E47").size() == k && planned(m, "E47", k, k < 4) &&
+             (k < 4 || endsOf("E110").size() == 2);
+    });
+  }
+  EXPECT_EQ(endsOf("E110"), (std::vector<std::uint32_t>{110, 0}));
+  EXPECT_EQ(endsOf("Zero"), (std::vector<std::uint32_t>{0}));
+  stop();
+  std::string text = log();
+  EXPECT_EQ(countOf(text, msg(22038, "E47|10|")), 3);
+  EXPECT_EQ(countOf(text, msg(22039, "E47|0:30|3|")), 1);
+  EXPECT_EQ(countOf(text, msg(22038, "E110|10|")), 1);
+  EXPECT_EQ(countOf(text, msg(22022, "E110|0|")), 1);
+  EXPECT_EQ(text.find("U22038 ??? (Zero"), std::string::npos);
+  EXPECT_NE(text.find(msg(22017, "12.2.0+build.1197|")), std::string::npos);
+  EXPECT_NE(text.find(msg(22001, "12.2.0+build.1197|")), std::string::npos);
+}
+
+TEST_F(RunTest, An248StartsAtOnceAndASecondOneDuringTheSelfRestartIsLogged) {
+  writeIni("port=0\n");
+  writeProcesses({{"D", childCommand("sequence /dev/null " + dir_.file("nd") + " 248 248 0")}},
+                 {"D"});
+  int hookCalls = 0;
+  options_.restartServiceManager = [&](Manager&, SvcProcessEntry& e) {
+    ++hookCalls;
+    EXPECT_EQ(e.name, "D");
+    return true;
+  };
+  start();
+  waitUntil([&](Manager& m) { return endsOf("D").size() == 3 && !m.list.find("D")->running(); });
+  EXPECT_EQ(endsOf("D"), (std::vector<std::uint32_t>{248, 248, 0}));
+  EXPECT_EQ(hookCalls, 1);
+  stop();
+  std::string text = log();
+  EXPECT_EQ(countOf(text, msg(22053, "")), 1);
+  EXPECT_EQ(countOf(text, "U22007 ??? (D|"), 3);  // started three times, without a delay
+  EXPECT_EQ(text.find("U22038"), std::string::npos);
+  // The self-restart leaves its processes to the next run.
+  EXPECT_EQ(access(dir_.file("JX7.smr").c_str(), F_OK), 0);
+}
+
+TEST_F(RunTest, SeventyProcessesEndingAtOnceAreEachLogged) {
+  writeIni("port=0\n");
+  std::vector<std::pair<std::string, std::string>> defs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 70; ++i) {
+    std::string name = "P" + std::to_string(i);
+    std::string args = i % 10 == 3   ? "segv /dev/null"
+                       : i % 10 == 7 ? "ignore-term /dev/null"
+                                     : "exit /dev/null " + std::to_string(i % 30 + 1);
+    defs.emplace_back(name, childCommand(args));
+    names.push_back(name);
+  }
+  writeProcesses(defs, names);
+  // The ones that ignore SIGTERM are killed ('A') as soon as they run.
+  onPass_ = [](Manager& m) {
+    for (auto& e : m.list.entries) {
+      if (e->running() && !e->killedByManager &&
+          e->commandLine.find("ignore-term") != std::string::npos) {
+        svcmgr::StopManagedProcess(m, *e, 'A', false);
+      }
+    }
+  };
+  start();
+  waitUntil([&](Manager&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t total = 0;
+    for (auto& [name, codes] : ends_) total += codes.size();
+    return total == 70;
+  });
+  stop();
+  std::string text = log();
+  for (int i = 0; i < 70; ++i) {
+    std::string name = "P" + std::to_string(i);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(countOf(text, "U22012 ??? (" + name + "|"), 1);
+    if (i % 10 == 3) {
+      EXPECT_EQ(countOf(text, "U22042 ??? (" + name + "|"), 1);
+    } else if (i % 10 == 7) {
+      EXPECT_EQ(countOf(text, "U22041 ??? (" + name + "|"), 1);
+    } else {
+      EXPECT_EQ(countOf(text, msg(22022, name + "|" + std::to_string(i % 30 + 1) + "|")), 1);
+    }
+  }
+}
+
+// --- request channels ---
+
+std::vector<std::uint8_t> type5() { return {4, 0, 5, 0}; }
+
+int connectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  return fd;
+}
+
+int connectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+  return fd;
+}
+
+void sendBytes(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything until the manager closes the connection (a reset counts as the end).
+std::vector<std::uint8_t> replyOf(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[512];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.insert(out.end(), buf, buf + n);
+  close(fd);
+  return out;
+}
+
+// The service port a type-5 reply names; -1 for anything but such a reply.
+int replyPort(const std::vector<std::uint8_t>& r) {
+  if (r.size() != 26 || r[0] != 26 || r[1] != 0 || r[2] != 5 || r[3] != 0 || r[21] != '2')
+    return -1;
+  return r[24] | (r[25] << 8);
+}
+
+// A TCP port bound and listening on every address (dual stack) by the test.
+struct TakenPort {
+  int fd = -1;
+  int port = 0;
+  explicit TakenPort(int wanted = 0) {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(wanted));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin6_port);
+  }
+  ~TakenPort() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A run on a port that was free a moment ago, with the extra ini lines;
+// the port.
+class TcpRunTest : public RunTest {
+ protected:
+  int startOnAFreePort(const std::string& extra) {
+    int port;
+    {
+      TakenPort probe;
+      port = probe.port;
+    }
+    writeIni("port=" + std::to_string(port) + "\n" + extra);
+    writeProcesses({}, {});
+    start();
+    return port;
+  }
+};
+
+TEST_F(RunTest, ARangeWithItsFirstPortTakenBindsTheNextForTcpAndUdp) {
+  TakenPort taken;
+  ASSERT_GT(taken.port, 0);
+  ASSERT_LT(taken.port, 65530);
+  writeIni("port=(" + std::to_string(taken.port) + "," + std::to_string(taken.port + 4) + ")\n");
+  writeProcesses({}, {});
+  start();
+  int port = m_.servicePort;  // settled before the loop began
+  EXPECT_GT(port, taken.port);
+  EXPECT_TRUE(m_.tcpUp);
+  EXPECT_TRUE(m_.udpUp);
+  EXPECT_EQ(replyPort(replyOf([&] {
+              int fd = connectTcp(port);
+              sendBytes(fd, type5());
+              return fd;
+            }())),
+            port);
+  int fd = connectUnix(dir_.file("jx7svcmgr.0"));
+  sendBytes(fd, type5());
+  EXPECT_EQ(replyPort(replyOf(fd)), port);
+  stop();
+  EXPECT_NE(log().find(msg(22032, "TCP|" + std::to_string(port) + "|")), std::string::npos);
+  EXPECT_NE(log().find(msg(22032, "UDP|" + std::to_string(port) + "|")), std::string::npos);
+}
+
+TEST_F(RunTest, AllPortsTakenOrPortZeroLeaveTheUnixSocketAlone) {
+  TakenPort taken;
+  ASSERT_GT(taken.port, 0);
+  struct Case {
+    std::string port;
+    int servicePort;
+  };
+  const Case cases[] = {{std::to_string(taken.port), taken.port + 1}, {"0", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    writeIni("port=" + c.port + "\n");
+    // A program started with the service port on its command line.
+    std::string args = dir_.file("args" + c.port);
+    writeProcesses({{"A", childCommand("args " + args + " -svc%port%")}}, {"A"});
+    ready_ = ended_ = false;
+    ends_.clear();
+    m_.servicePort = 0;
+    m_.tcpUp = m_.udpUp = false;
+    start();
+    EXPECT_FALSE(m_.tcpUp);
+    EXPECT_FALSE(m_.udpUp);
+    int fd = connectUnix(dir_.file("jx7svcmgr.0"));
+    sendBytes(fd, type5());
+    EXPECT_EQ(replyPort(replyOf(fd)), c.servicePort);
+    waitUntil([&](Manager&) { return endsOf("A").size() == 1; });
+    stop();
+    EXPECT_NE(jxtest::readFile(args).find("\n-svc" + std::to_string(c.servicePort) + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(RunTest, TheUnixSocketSkipsALiveListenerAndReusesAStaleSocketOnly) {
+  writeIni("port=0\n");
+  writeProcesses({}, {});
+  std::string zero = dir_.file("jx7svcmgr.0"), one = dir_.file("jx7svcmgr.1");
+  auto bound = [&](bool listening) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", zero.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) {
+      EXPECT_EQ(listen(fd, 1), 0);
+    }
+    return fd;
+  };
+  struct Case {
+    const char* what;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"live", one}, Case{"stale", zero}, Case{"file", one}}) {
+    SCOPED_TRACE(c.what);
+    unlink(zero.c_str());
+    int held = -1;
+    if (std::string(c.what) == "live") held = bound(true);
+    if (std::string(c.what) == "stale") close(bound(false));
+    if (std::string(c.what) == "file") jxtest::writeFile(zero, "not a socket");
+    ready_ = ended_ = false;
+    m_.pipePath.clear();
+    start();
+    EXPECT_EQ(m_.pipePath, c.expected);
+    struct stat st {};
+    ASSERT_EQ(stat(c.expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    int fd = connectUnix(c.expected);
+    sendBytes(fd, type5());
+    EXPECT_EQ(replyPort(replyOf(fd)), 0);
+    stop();
+    if (std::string(c.what) == "file") {
+      EXPECT_EQ(jxtest::readFile(zero), "not a socket");
+    }
+    if (held >= 0) close(held);
+    EXPECT_NE(access(c.expected.c_str(), F_OK), 0);  // the run removed its own socket
+  }
+}
+
+TEST_F(TcpRunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
+  int port = startOnAFreePort("");
+  ASSERT_TRUE(m_.tcpUp);
+  int fd = connectUnix(m_.pipePath);
+  sendBytes(fd, {4});
+  waitPass();
+  sendBytes(fd, {0, 5});
+  waitPass();
+  sendBytes(fd, {0});
+  EXPECT_EQ(replyPort(replyOf(fd)), port);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> tooLong(7200, 0);
+  tooLong[0] = 7200 & 0xFF;
+  tooLong[1] = 7200 >> 8;
+  tooLong[2] = 5;
+  std::vector<std::uint8_t> longest(7168, 0);  // states 7168: one more than allowed
+  longest[0] = 0x00;
+  longest[1] = 0x1C;
+  longest[2] = 5;
+  const Case cases[] = {
+      {"stated 3, sent 4", {3, 0, 5, 0}},
+      {"stated 26, sent 4 and closed", {26, 0, 5, 0}},
+      {"stated 7200", tooLong},
+      {"stated 7168", longest},
+  };
+  for (const Case& c : cases) {
+    for (bool tcp : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (tcp ? " over TCP" : " over the Unix socket"));
+      int s = tcp ? connectTcp(port) : connectUnix(m_.pipePath);
+      send(s, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+      if (c.bytes[0] == 26) shutdown(s, SHUT_WR);
+      EXPECT_TRUE(replyOf(s).empty());
+    }
+  }
+  stop();
+}
+
+TEST_F(TcpRunTest, ASilentClientIsClosedAfterFiveSecondsAndASixthWaitsForASlot) {
+  int port = startOnAFreePort("");
+  ASSERT_TRUE(m_.tcpUp);
+  int silent[5];
+  for (int& s : silent) s = connectTcp(port);
+  // Each pass accepts one connection.
+  for (int i = 0; i < 6; ++i) waitPass();
+  // Served while five are silent? No slot is free: the sixth waits.
+  int sixth = connectTcp(port);
+  sendBytes(sixth, type5());
+  waitPass();
+  waitPass();
+  pollfd p{sixth, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  // One silent client goes: its slot takes the sixth, which is answered.
+  close(silent[0]);
+  EXPECT_EQ(replyPort(replyOf(sixth)), port);
+  // The others are still open until 5 seconds have passed.
+  for (int i = 1; i < 5; ++i) {
+    pollfd q{silent[i], POLLIN, 0};
+    EXPECT_EQ(poll(&q, 1, 0), 0);
+  }
+  clock_.elapse(svcmgr::kRequestTimeoutMs);
+  waitPass();
+  for (int i = 1; i < 5; ++i) EXPECT_TRUE(replyOf(silent[i]).empty());
+  stop();
+}
+
+TEST_F(TcpRunTest, TheTcpTraceShowsNoPassword) {
+  int port = startOnAFreePort("[TRACE]\ntcp/ip=1\nfile=" + dir_.file("svc.trc") + "\n");
+  const std::string secret = "Zq7Secret!";
+  auto request = [&](std::uint16_t type, std::size_t size, std::vector<int> offsets) {
+    std::vector<std::uint8_t> r(size, 0);
+    r[0] = static_cast<std::uint8_t>(size & 0xFF);
+    r[1] = static_cast<std::uint8_t>(size >> 8);
+    r[2] = static_cast<std::uint8_t>(type);
+    memcpy(&r[4], "Agent", 5);
+    for (int at : offsets) memcpy(&r[static_cast<std::size_t>(at)], secret.data(), secret.size());
+    return r;
+  };
+  for (auto r : {request(3, 250, {69}), request(7, 1000, {880, 976}), request(15, 40, {4, 21})}) {
+    int fd = connectTcp(port);
+    sendBytes(fd, r);
+    replyOf(fd);
+  }
+  // A datagram is dumped too (and, being no type 16, not served).
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::uint8_t> datagram = request(3, 100, {69});
+  ASSERT_EQ(
+      sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+      100);
+  close(udp);
+  waitPass();
+  stop();
+  std::string trace = jxtest::readFile(dir_.file("svc.trc"));
+  EXPECT_EQ(countOf(trace, "Message on TCP-Socket"), 3) << trace;
+  EXPECT_EQ(countOf(trace, "Message on UDP-Socket"), 1) << trace;
+  EXPECT_EQ(trace.find("Zq7"), std::string::npos);
+  // Nor in the hex columns: no line holds the secret's first bytes.
+  for (const char* hex : {"5A 71 37", "5a 71 37", "5A7137", "5a7137"}) {
+    EXPECT_EQ(trace.find(hex), std::string::npos) << hex;
+  }
+}
+
+}  // namespace

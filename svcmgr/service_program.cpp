@@ -1,0 +1,520 @@
+#include "svcmgr/service_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+
+#include "agent/base/clock.h"
+#include "jxcore.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+#include "platform/spawn.h"
+#include "svcmgr/manager.h"
+#include "svcmgr/process_control.h"
+
+namespace svcmgr {
+namespace {
+
+bool g_consoleMode = false;
+
+constexpr std::size_t kModulePathMax = 512;
+constexpr int kKeyWaitMs = 5000;
+constexpr int kStopPollMs = 100;
+
+bool sameWord(const std::string& a, const char* b) { return ZUSTRNG_stricmp(a.c_str(), b) == 0; }
+
+// Characters systemd allows in a unit name.
+bool isUnitNameText(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '_' || c == '.' || c == '-' || c == '@' || c == '\\';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One word of a unit's command line: '%' doubled (systemd's specifiers);
+// quoted, with '\' and '"' escaped, when it holds a blank or a quote.
+std::string unitWord(const std::string& word) {
+  std::string out;
+  bool quote = word.empty() || word.find_first_of(" \t\"'\\;") != std::string::npos;
+  if (quote) out.push_back('"');
+  for (char c : word) {
+    if (c == '%') out.push_back('%');
+    if (quote && (c == '\\' || c == '"')) out.push_back('\\');
+    out.push_back(c);
+  }
+  if (quote) out.push_back('"');
+  return out;
+}
+
+std::string unitFileName(const ServiceControl& ctl, const std::string& name) {
+  return ctl.unitDirectory + "/" + ServiceName(name) + ".service";
+}
+
+// Network file systems: a service's program must be on a local disk.
+bool onNetworkFileSystem(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x73757245:  // CODA
+    case 0x5346414F:  // AFS
+    case 0x00C36400:  // CEPH
+    case 0x01021997:  // 9P
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // LUSTRE
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs systemctl with the arguments; its exit status (128 + signal when
+// killed), -1 when it could not be started. `output` gets its standard
+// output.
+int runSystemctl(const ServiceControl& ctl, std::vector<std::string> args,
+                 std::string* output = nullptr) {
+  platform::SpawnRequest r;
+  r.program = ctl.systemctl;
+  r.arguments.push_back(ctl.systemctl);
+  for (std::string& a : args) r.arguments.push_back(std::move(a));
+  r.environment = ManagerEnvironment();
+  int pipeFds[2] = {-1, -1};
+  if (output != nullptr) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    r.standardHandles[1] = pipeFds[1];
+  }
+  platform::SpawnedProcess p;
+  int code = platform::spawnProcess(r, p).code;
+  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  if (code != 0) {
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    return -1;
+  }
+  if (output != nullptr) {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      output->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    while (!output->empty() && (output->back() == '\n' || output->back() == '\r')) {
+      output->pop_back();
+    }
+  }
+  platform::waitForProcessEnd(p.pidfd, -1);
+  platform::ProcessExit exit;
+  int rc = platform::reapProcess(p.pidfd, exit);
+  ::close(p.pidfd);
+  if (rc != 0) return -1;
+  return exit.signaled ? 128 + exit.status : exit.status;
+}
+
+// The unit's state: "active", "inactive", "failed", ...; empty when the
+// query failed.
+std::string activeState(const ServiceControl& ctl, const std::string& unit) {
+  std::string state;
+  if (runSystemctl(ctl, {"show", "-p", "ActiveState", "--value", unit}, &state) != 0) return "";
+  return state;
+}
+
+bool stopped(const std::string& state) { return state == "inactive" || state == "failed"; }
+
+void pause(int ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+void printSystemText(std::FILE* out, int code) {
+  std::string text = platform::describe(code);
+  if (!text.empty()) std::fprintf(out, "        %s\n", text.c_str());
+}
+
+// A name the actions install and remove refuse; true after the message.
+bool refusedName(const std::string& name, std::FILE* out) {
+  if (name.size() > kInstallNameMax) {
+    std::fprintf(out, "The Phrase \"%s\" is longer than 16 characters.\n", name.c_str());
+    return true;
+  }
+  if (!name.empty() && (!isUnitNameText(name) || name.find_first_of("@\\") != std::string::npos)) {
+    std::fprintf(out, "The Phrase \"%s\" holds characters a service name cannot have.\n",
+                 name.c_str());
+    return true;
+  }
+  return false;
+}
+
+// The protocol of a restart: stamped lines, flushed at once; none without
+// a file.
+class RestartProtocol {
+ public:
+  explicit RestartProtocol(const std::string& file)
+      : f_(file.empty() ? nullptr : std::fopen(file.c_str(), "w")) {}
+  ~RestartProtocol() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  void line(const std::string& text) {
+    if (f_ == nullptr) return;
+    SystemTime t = sys::installedClock().localTime();
+    std::fprintf(f_, "%.4d%.2d%.2d/%.2d%.2d%.2d.%.3d - %s\n", t.year, t.month, t.day, t.hour,
+                 t.minute, t.second, t.milliseconds, text.c_str());
+    std::fflush(f_);
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// Name and ini path from the arguments: "-i"/"-I" and the path, or a name;
+// the last of each kind wins. `sawName`: some argument was a name.
+void argumentRule(const std::vector<std::string>& args, std::size_t from, std::string& name,
+                  std::string& ini, bool* sawName = nullptr) {
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() >= 2 && a[0] == '-' && (a[1] == 'i' || a[1] == 'I')) {
+      ini = a.substr(2);
+    } else {
+      name = a;
+      if (sawName != nullptr) *sawName = true;
+    }
+  }
+}
+
+// Without an action, from a terminal: the usage, then 5 seconds for a key
+// that ends the program; true when one was pressed.
+bool keyPressedAtStart(std::FILE* out, const std::string& executable) {
+  if (!::isatty(STDIN_FILENO)) return false;
+  // One key, not a line: the terminal leaves canonical mode before the
+  // prompt shows.
+  termios saved{};
+  bool raw = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (raw) {
+    termios t = saved;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
+  PrintUsage(out, executable);
+  std::fprintf(out, "\nPlease enter correct command.\nPress any key to terminate the program.\n");
+  std::fflush(out);
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, kKeyWaitMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc > 0) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    (void)n;  // the key itself does not matter
+  }
+  if (raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return rc > 0;
+}
+
+}  // namespace
+
+ServiceControl ServiceControlFromEnvironment() {
+  ServiceControl ctl;
+  if (const char* dir = getenv("JX7_SYSTEMD_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+    ctl.unitDirectory = dir;
+  }
+  ctl.systemdRunning = ::access("/run/systemd/system", F_OK) == 0;
+  if (const char* prog = getenv("JX7_SYSTEMCTL"); prog != nullptr && *prog != '\0') {
+    ctl.systemctl = prog;
+    ctl.systemdRunning = true;
+  }
+  return ctl;
+}
+
+std::string ServiceName(const std::string& installName) {
+  return installName.empty() ? std::string(kServiceBaseName)
+                             : std::string(kServiceBaseName) + "." + installName;
+}
+
+std::string DisplayName(const std::string& installName) {
+  return installName.empty() ? std::string(kServiceBaseName)
+                             : std::string(kServiceBaseName) + " [" + installName + "]";
+}
+
+void SetConsoleMode(bool console) noexcept { g_consoleMode = console; }
+
+bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs) {
+  if (g_consoleMode) return true;
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || *path == '\0') return true;
+  std::string extend =
+      "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<long long>(waitHintMs) * 1000);
+  std::string text;
+  switch (state) {
+    case ServiceState::kStartPending:
+      text = extend;
+      break;
+    case ServiceState::kRunning:
+      text = "READY=1";
+      break;
+    case ServiceState::kStopPending:
+      text = "STOPPING=1\n" + extend;
+      break;
+    case ServiceState::kStopped:
+      text = "STOPPING=1";
+      if (exitCode != 0) text += "\nERRNO=" + std::to_string(exitCode);
+      break;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::size_t n = strlen(path);
+  if (n >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path, n);
+  if (path[0] == '@') a.sun_path[0] = '\0';  // an abstract address
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t sent =
+      ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), length);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
+std::string UnitFileText(const std::string& executable, const std::string& installName,
+                         const std::string& iniFile, const std::string& depend) {
+  std::string exec = unitWord(executable);
+  if (!installName.empty()) {
+    exec += " " + installName;
+  } else if (!iniFile.empty()) {
+    // An empty first argument: the default installation, so that "-i" is
+    // not read as an action.
+    exec += " \"\"";
+  }
+  if (!iniFile.empty()) exec += " " + unitWord("-i" + iniFile);
+
+  std::string units;
+  std::size_t at = 0;
+  while (at <= depend.size()) {
+    std::size_t semi = depend.find(';', at);
+    if (semi == std::string::npos) semi = depend.size();
+    std::string one = depend.substr(at, semi - at);
+    std::size_t b = one.find_first_not_of(" \t"), e = one.find_last_not_of(" \t");
+    one = b == std::string::npos ? std::string() : one.substr(b, e - b + 1);
+    if (isUnitNameText(one)) {
+      std::size_t dot = one.rfind('.');
+      std::string suffix = dot == std::string::npos ? std::string() : one.substr(dot);
+      if (suffix != ".service" && suffix != ".target" && suffix != ".socket" &&
+          suffix != ".mount") {
+        one += ".service";
+      }
+      units += (units.empty() ? "" : " ") + one;
+    }
+    at = semi + 1;
+  }
+
+  std::string text = "[Unit]\nDescription=" + DisplayName(installName) + "\n";
+  if (!units.empty()) text += "After=" + units + "\nRequires=" + units + "\n";
+  text += "\n[Service]\nType=notify\nExecStart=" + exec +
+          "\n# The manager stops its processes itself; its agents make their job cgroups below "
+          "its own.\nKillMode=process\nDelegate=yes\n\n[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+void PrintUsage(std::FILE* out, const std::string& executable) {
+  std::size_t slash = executable.rfind('/');
+  std::string file = slash == std::string::npos ? executable : executable.substr(slash + 1);
+  std::fprintf(out, "%s:\n\n", kServiceBaseName);
+  std::fprintf(out, "%s -command\n", file.c_str());
+  std::fprintf(out, "    -install [name] [-ifile]  Install the program as Service\n");
+  std::fprintf(out, "    -remove  [name]           Remove the program from the Service Manager\n");
+  std::fprintf(out, "    -help                     Show this screen\n");
+  std::fprintf(out, "    -v, -version              Show the version information\n");
+}
+
+void InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
+                    const std::string& executable, std::FILE* out) {
+  if (refusedName(name, out)) return;
+  if (executable.empty() || executable.size() > kModulePathMax) return;
+  if (executable.find_first_of("\r\n") != std::string::npos ||
+      ini.find_first_of("\r\n") != std::string::npos) {
+    std::fprintf(out, "A path with a line end cannot go into a unit file.\n");
+    return;
+  }
+  if (executable[0] != '/' || onNetworkFileSystem(executable)) {
+    std::fprintf(out, "The program \"%s\" must installed on a local hard disk.\n",
+                 unitWord(executable).c_str());
+    return;
+  }
+  std::string iniUsed = ini.empty() ? replaceExtension(executable, "ini") : ini;
+  std::string depend = platform::getProfileString(iniUsed, "GLOBAL", "depend", "");
+  if (depend.size() > 511) depend.resize(511);
+  std::string file = unitFileName(ctl, name);
+  std::string display = DisplayName(name);
+  int code = 0;
+  if (::access(file.c_str(), F_OK) == 0) {
+    code = platform::ERROR_SERVICE_EXISTS;
+  } else {
+    std::string text = UnitFileText(executable, name, ini, depend);
+    code = platform::rewriteFile(file.c_str(), text.data(), text.size(), 0644);
+  }
+  if (code == 0 && ctl.systemdRunning) {
+    int rc = runSystemctl(ctl, {"daemon-reload"});
+    if (rc == 0) rc = runSystemctl(ctl, {"enable", ServiceName(name) + ".service"});
+    if (rc != 0) {
+      std::fprintf(out, "systemctl could not enable \"%s\" (exit code %d).\n",
+                   ServiceName(name).c_str(), rc);
+    }
+  }
+  if (code != 0) {
+    std::fprintf(out, "Error in Create Service '%s', Errorcode %d.\n", display.c_str(), code);
+    printSystemText(out, code);
+    return;
+  }
+  std::fprintf(out, "\"INSTALL\" successful done !");
+}
+
+void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out) {
+  if (refusedName(name, out)) return;
+  if (!ctl.systemdRunning) {
+    int code = platform::ERROR_DATABASE_DOES_NOT_EXIST;
+    std::fprintf(out, "Error in Open Service Control Manager, Errorcode %d.\n", code);
+    printSystemText(out, code);
+    return;
+  }
+  std::string service = ServiceName(name);
+  std::string file = unitFileName(ctl, name);
+  if (::access(file.c_str(), F_OK) != 0) {
+    int code = platform::ERROR_SERVICE_DOES_NOT_EXIST;
+    std::fprintf(out, "Error in Open Service '%s', Errorcode %d.\n", service.c_str(), code);
+    printSystemText(out, code);
+    return;
+  }
+  std::string unit = service + ".service";
+  std::string state = activeState(ctl, unit);
+  if (!state.empty() && !stopped(state) && state != "deactivating") {
+    runSystemctl(ctl, {"stop", "--no-block", unit});
+  }
+  while (!state.empty() && !stopped(state)) {
+    pause(kStopPollMs);
+    state = activeState(ctl, unit);
+  }
+  runSystemctl(ctl, {"disable", unit});
+  if (::unlink(file.c_str()) != 0) return;
+  runSystemctl(ctl, {"daemon-reload"});
+  std::fprintf(out, "\"REMOVE\" successful done !");
+}
+
+void RestartService(const ServiceControl& ctl, const std::string& name,
+                    const std::string& logFile) {
+  RestartProtocol log(logFile);
+  if (!ctl.systemdRunning) {
+    log.line("OpenSCManager error " + std::to_string(platform::ERROR_DATABASE_DOES_NOT_EXIST) +
+             ".");
+    return;
+  }
+  log.line("OpenSCManager done.");
+  std::string service = ServiceName(name);
+  std::string unit = service + ".service";
+  std::string load;
+  if (runSystemctl(ctl, {"show", "-p", "LoadState", "--value", unit}, &load) != 0 ||
+      load != "loaded") {
+    log.line("OpenService '" + service + "' error " +
+             std::to_string(platform::ERROR_SERVICE_DOES_NOT_EXIST) + ".");
+    return;
+  }
+  log.line("Open Service '" + service + "' done.");
+  int rc = runSystemctl(ctl, {"stop", "--no-block", unit});
+  if (rc != 0) {
+    log.line("Service_Control_Stop error " + std::to_string(rc < 0 ? 2 : rc) + ".");
+    return;
+  }
+  log.line("Service_Control_Stop done.");
+  for (;;) {
+    std::string state = activeState(ctl, unit);
+    if (state.empty()) return;
+    if (stopped(state)) break;
+    log.line("Wait for service stop.");
+    pause(kStopPollMs);
+  }
+  rc = runSystemctl(ctl, {"start", "--no-block", unit});
+  log.line(rc == 0 ? std::string("Service_Control_Start done.")
+                   : "Service_Control_Start error " + std::to_string(rc < 0 ? 2 : rc) + ".");
+}
+
+int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks& hooks,
+                       std::FILE* out) {
+  const std::string& exe = hooks.executable;
+  if (args.size() >= 2 && !args[1].empty() && (args[1][0] == '-' || args[1][0] == '/')) {
+    std::string action = args[1].substr(1);
+    std::string name, ini;
+    if (sameWord(action, "install")) {
+      argumentRule(args, 2, name, ini);
+      if (!name.empty()) {
+        std::fprintf(out, "\"%s [%s]\" install as Service ...\n", kServiceBaseName, name.c_str());
+      } else {
+        std::fprintf(out, "\"%s\" install as Service ...\n", kServiceBaseName);
+      }
+      InstallService(hooks.control, name, ini, exe, out);
+      return 0;
+    }
+    if (sameWord(action, "remove")) {
+      if (args.size() > 2) name = args[2];
+      if (!name.empty()) {
+        std::fprintf(out, "\"%s [%s]\" remove from Service Manager ...\n", kServiceBaseName,
+                     name.c_str());
+      } else {
+        std::fprintf(out, "\"%s\" remove from Service Manager ...\n", kServiceBaseName);
+      }
+      RemoveService(hooks.control, name, out);
+      return 0;
+    }
+    if (sameWord(action, "restart")) {
+      if (args.size() > 2) name = args[2];
+      std::string logFile = args.size() > 3 ? args[3] : std::string();
+      RestartService(hooks.control, name, logFile);
+      return 0;
+    }
+    if (sameWord(action, "debug") || sameWord(action, "console")) {
+      SetConsoleMode(true);
+      argumentRule(args, 2, name, ini);
+      if (hooks.runService != nullptr) hooks.runService(name, ini, true);
+      return 0;
+    }
+    if (sameWord(action, "?") || sameWord(action, "help")) {
+      PrintUsage(out, exe);
+      return 1;
+    }
+    if (sameWord(action, "v") || sameWord(action, "version")) {
+      std::fprintf(out, "jxsvcmgr version %s\n", kSvcVersion);
+      return 0;
+    }
+    PrintUsage(out, exe);
+    std::fprintf(out, "\nPlease enter correct command.\n");
+    return 1;
+  }
+
+  // The service.
+  if (keyPressedAtStart(out, exe)) return 1;
+  std::string name, ini;
+  bool sawName = false;
+  argumentRule(args, 1, name, ini, &sawName);
+  name = sawName ? args[1] : std::string();
+  if (hooks.runService != nullptr) hooks.runService(name, ini, false);
+  return 0;
+}
+
+}  // namespace svcmgr

@@ -1,0 +1,69 @@
+// The program jxsvcmgr: its command line (actions install, remove, restart,
+// debug/console, help, version), the service run under systemd (a
+// foreground daemon of a Type=notify unit, its states reported as sd_notify
+// datagrams), and the unit's install, removal and restart through
+// systemctl.
+//
+// Linux form: the service is the unit "JX7.ServiceManager[.<name>].service"
+// in the unit directory; install writes it, remove stops, disables and
+// deletes it, restart stops and starts it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace svcmgr {
+
+inline constexpr char kServiceBaseName[] = "JX7.ServiceManager";
+inline constexpr std::size_t kInstallNameMax = 16;
+
+// How the program reaches systemd; the defaults, or the environment's
+// JX7_SYSTEMD_UNIT_DIR and JX7_SYSTEMCTL (a stand-in: systemd then counts as
+// running).
+struct ServiceControl {
+  std::string unitDirectory = "/etc/systemd/system";
+  std::string systemctl = "systemctl";
+  bool systemdRunning = false;  // /run/systemd/system exists
+};
+ServiceControl ServiceControlFromEnvironment();
+
+// "JX7.ServiceManager" or "JX7.ServiceManager.<name>"; the display name
+// "JX7.ServiceManager [<name>]".
+std::string ServiceName(const std::string& installName);
+std::string DisplayName(const std::string& installName);
+
+// Service states with their Windows values.
+enum class ServiceState { kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4 };
+// Reports the state to systemd (NOTIFY_SOCKET): start-pending extends the
+// start time-out by the hint, running is READY=1, stop-pending STOPPING=1
+// with the hint as time-out extension. Nothing in console mode or without
+// NOTIFY_SOCKET; false when the datagram could not be sent.
+bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs);
+// Console mode: no reports (set by the actions debug and console).
+void SetConsoleMode(bool console) noexcept;
+
+// The unit file's text (install's step of writing it).
+std::string UnitFileText(const std::string& executable, const std::string& installName,
+                         const std::string& iniFile, const std::string& depend);
+
+// The actions; messages go to `out`.
+void PrintUsage(std::FILE* out, const std::string& executable);
+void InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
+                    const std::string& executable, std::FILE* out);
+void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out);
+void RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile);
+
+// The program entry (argv[0] included); the exit code. `runService` runs
+// the manager (console or daemon) with the name and ini path found.
+struct ProgramHooks {
+  ServiceControl control;
+  std::string executable;  // the running program's path
+  // Runs the manager; console tells the action debug/console from the
+  // daemon.
+  void (*runService)(const std::string& name, const std::string& ini, bool console) = nullptr;
+};
+int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks& hooks,
+                       std::FILE* out);
+
+}  // namespace svcmgr

@@ -1,0 +1,299 @@
+// The program's command line, the unit file against a hand-written one, the
+// install, removal and restart through a recording stand-in for systemctl,
+// and the status datagrams sent to NOTIFY_SOCKET.
+#include "svcmgr/service_program.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include "svcmgr/svcmgr_test_util.h"
+
+namespace {
+
+using svcmgr::ServiceControl;
+
+const char kExe[] = "/opt/jx7/bin/jxsvcmgr";
+const char kUsage[] =
+    "JX7.ServiceManager:\n\njxsvcmgr -command\n"
+    "    -install [name] [-ifile]  Install the program as Service\n"
+    "    -remove  [name]           Remove the program from the Service Manager\n"
+    "    -help                     Show this screen\n"
+    "    -v, -version              Show the version information\n";
+
+struct ServiceRun {
+  std::string name, ini;
+  bool console = false;
+  int calls = 0;
+};
+ServiceRun g_run;
+
+void recordRun(const std::string& name, const std::string& ini, bool console) {
+  g_run.name = name;
+  g_run.ini = ini;
+  g_run.console = console;
+  ++g_run.calls;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    hooks_.control.unitDirectory = dir_.path();
+    hooks_.control.systemctl = dir_.file("no-systemctl");
+    hooks_.control.systemdRunning = false;
+    hooks_.executable = kExe;
+    hooks_.runService = recordRun;
+    g_run = ServiceRun{};
+  }
+  ~ProgramTest() override { svcmgr::SetConsoleMode(false); }
+
+  // Runs the program with the arguments; its exit code, `out_` its output.
+  int run(std::vector<std::string> args) {
+    args.insert(args.begin(), "jxsvcmgr");
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&buf, &size);
+    int rc = svcmgr::ServiceProgramMain(args, hooks_, f);
+    std::fclose(f);
+    out_.assign(buf, size);
+    free(buf);
+    return rc;
+  }
+  std::string unit(const std::string& service) const {
+    return jxtest::readFile(dir_.file(service + ".service"));
+  }
+  // A stand-in for systemctl that records its arguments in "calls" and
+  // answers the state queries: LoadState "loaded"; ActiveState "active"
+  // once, "deactivating" twice, then "inactive".
+  void useStandIn() {
+    std::string script = "#!/bin/sh\necho \"$*\" >> '" + dir_.file("calls") +
+                         "'\ncase \"$*\" in\n"
+                         "  \"show -p LoadState --value \"*) echo loaded ;;\n"
+                         "  \"show -p ActiveState --value \"*)\n"
+                         "    n=$(cat '" +
+                         dir_.file("count") +
+                         "' 2>/dev/null || echo 0)\n"
+                         "    n=$((n+1)); echo $n > '" +
+                         dir_.file("count") +
+                         "'\n"
+                         "    if [ $n -le 1 ]; then echo active; elif [ $n -le 3 ]; then echo "
+                         "deactivating; else echo inactive; fi ;;\n"
+                         "esac\nexit 0\n";
+    std::string path = dir_.file("systemctl");
+    jxtest::writeFile(path, script);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    hooks_.control.systemctl = path;
+    hooks_.control.systemdRunning = true;
+  }
+  std::string takeCalls() {
+    std::string calls = access(dir_.file("calls").c_str(), F_OK) == 0
+                            ? jxtest::readFile(dir_.file("calls"))
+                            : std::string();
+    unlink(dir_.file("calls").c_str());
+    unlink(dir_.file("count").c_str());
+    return calls;
+  }
+
+  jxtest::TempDir dir_;
+  svcmgr::ProgramHooks hooks_;
+  std::string out_;
+};
+
+TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+  };
+  const std::string installed =
+      "\"JX7.ServiceManager\" install as Service ...\n\"INSTALL\" successful done !";
+  const std::string version = "jxsvcmgr version 12.2.0+build.1197\n";
+  const Case cases[] = {
+      {{"-INSTALL"}, 0, installed},
+      {{"/Install"}, 0, installed},
+      {{"-install"}, 0, installed},
+      {{"-inst"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"-v"}, 0, version},
+      {{"/VERSION"}, 0, version},
+      {{"-?"}, 1, kUsage},
+      {{"/help"}, 1, kUsage},
+      {{"-"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(run(c.args), c.rc);
+    EXPECT_EQ(out_, c.out);
+    unlink(dir_.file("JX7.ServiceManager.service").c_str());
+  }
+  EXPECT_EQ(g_run.calls, 0);
+}
+
+TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
+  EXPECT_EQ(run({"-install", "A", "-iX", "-iY", "B"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager [B]\" install as Service ...\n\"INSTALL\" successful done !");
+  std::string b = unit("JX7.ServiceManager.B");
+  EXPECT_EQ(b, svcmgr::UnitFileText(kExe, "B", "Y", ""));
+  EXPECT_NE(b.find("\nExecStart=/opt/jx7/bin/jxsvcmgr B -iY\n"), std::string::npos) << b;
+  EXPECT_NE(b.find("\nType=notify\n"), std::string::npos);
+
+  EXPECT_EQ(run({"-install", "-i/tmp/My Dir/m.ini"}), 0);
+  EXPECT_NE(unit("JX7.ServiceManager")
+                .find("\nExecStart=/opt/jx7/bin/jxsvcmgr \"\" \"-i/tmp/My Dir/m.ini\"\n"),
+            std::string::npos);
+
+  // A second install of the same name fails as the service exists.
+  EXPECT_EQ(run({"-install", "B"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager [B]\" install as Service ...\n"
+            "Error in Create Service 'JX7.ServiceManager [B]', Errorcode 1073.\n"
+            "        The specified service already exists.\n");
+}
+
+TEST_F(ProgramTest, NamesTooLongOrWithoutUnitCharactersAreRefused) {
+  const std::string longName = "ABCDEFGHIJKLMNOPQ";  // 17
+  EXPECT_EQ(run({"-install", longName}), 0);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" install as Service ...\n" +
+                      "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
+  EXPECT_EQ(run({"-remove", longName}), 0);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" remove from Service Manager ...\n" +
+                      "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
+  for (const char* bad : {"a b", "x/y", "n@1", "q\"z"}) {
+    SCOPED_TRACE(bad);
+    run({"-install", bad});
+    EXPECT_NE(out_.find("holds characters a service name cannot have"), std::string::npos);
+  }
+  // restart takes a name of any length (here without systemd).
+  std::string protocol = dir_.file("SMgr_Restart.txt");
+  EXPECT_EQ(run({"-restart", longName, protocol}), 0);
+  EXPECT_EQ(out_, "");
+  std::string text = jxtest::readFile(protocol);
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\d{8}/\d{6}\.\d{3} - OpenSCManager error 1065\.\n)")))
+      << text;
+  EXPECT_EQ(access(dir_.file("JX7.ServiceManager.service").c_str(), F_OK), -1);
+}
+
+TEST(UnitFile, EqualsTheHandWrittenUnit) {
+  std::string expected =
+      jxtest::readFile(jxtest::sourceDir() + "/svcmgr/testdata/JX7.ServiceManager.Prod.service");
+  EXPECT_EQ(svcmgr::UnitFileText("/opt/jx7 100%/bin/jxsvcmgr", "Prod", "/etc/jx7/my \"svc\".ini",
+                                 "jx7db; network-online.target;bad name;;JX7.ServiceManager.Other"),
+            expected);
+}
+
+TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
+  useStandIn();
+  jxtest::writeFile(dir_.file("svc.ini"), "[GLOBAL]\ndepend=jx7db\n");
+  EXPECT_EQ(run({"-install", "B", "-i" + dir_.file("svc.ini")}), 0);
+  EXPECT_EQ(takeCalls(), "daemon-reload\nenable JX7.ServiceManager.B.service\n");
+  EXPECT_NE(unit("JX7.ServiceManager.B").find("\nRequires=jx7db.service\n"), std::string::npos);
+
+  std::string protocol = dir_.file("SMgr_Restart.txt");
+  EXPECT_EQ(run({"-restart", "B", protocol}), 0);
+  const char* u = "JX7.ServiceManager.B.service";
+  std::string show = std::string("show -p ActiveState --value ") + u + "\n";
+  EXPECT_EQ(takeCalls(), std::string("show -p LoadState --value ") + u + "\nstop --no-block " + u +
+                             "\n" + show + show + show + show + "start --no-block " + u + "\n");
+  std::string lines;
+  std::string text = jxtest::readFile(protocol);
+  std::regex stamp(R"(\d{8}/\d{6}\.\d{3} - )");
+  EXPECT_EQ(std::regex_replace(text, stamp, ""),
+            "OpenSCManager done.\nOpen Service 'JX7.ServiceManager.B' done.\n"
+            "Service_Control_Stop done.\nWait for service stop.\nWait for service stop.\n"
+            "Wait for service stop.\nService_Control_Start done.\n");
+
+  EXPECT_EQ(run({"-remove", "B"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
+            "\"REMOVE\" successful done !");
+  EXPECT_EQ(takeCalls(), show + "stop --no-block " + u + "\n" + show + show + show + "disable " +
+                             u + "\ndaemon-reload\n");
+  EXPECT_EQ(access(dir_.file(u).c_str(), F_OK), -1);
+
+  EXPECT_EQ(run({"-remove", "B"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
+            "Error in Open Service 'JX7.ServiceManager.B', Errorcode 1060.\n"
+            "        The specified service does not exist as an installed service.\n");
+  hooks_.control.systemdRunning = false;
+  EXPECT_EQ(run({"-remove"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager\" remove from Service Manager ...\n"
+            "Error in Open Service Control Manager, Errorcode 1065.\n"
+            "        The database specified does not exist.\n");
+}
+
+TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, ini;
+    bool console;
+  };
+  const Case cases[] = {
+      {{}, "", "", false},
+      {{"B", "-iX"}, "B", "X", false},
+      {{"A", "-iX", "B", "-iY"}, "A", "Y", false},  // the first argument names the service
+      {{"", "-i/a b/m.ini"}, "", "/a b/m.ini", false},
+      {{"-console", "A", "-iX", "B"}, "B", "X", true},
+      {{"/DEBUG"}, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[0]);
+    g_run = ServiceRun{};
+    EXPECT_EQ(run(c.args), 0);
+    EXPECT_EQ(g_run.calls, 1);
+    EXPECT_EQ(g_run.name, c.name);
+    EXPECT_EQ(g_run.ini, c.ini);
+    EXPECT_EQ(g_run.console, c.console);
+  }
+}
+
+TEST(ServiceStatus, StatesAreSentAsNotifyDatagramsExceptInConsoleMode) {
+  jxtest::TempDir dir;
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract);
+    std::string path =
+        abstract ? "@jx7-notify-test-" + std::to_string(getpid()) : dir.file("notify");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size());
+    if (abstract) a.sun_path[0] = '\0';
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
+              0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    auto next = [fd] {
+      char buf[256];
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      return n < 0 ? std::string("(none)") : std::string(buf, static_cast<std::size_t>(n));
+    };
+    using S = svcmgr::ServiceState;
+    EXPECT_TRUE(svcmgr::ReportServiceStatus(S::kStartPending, 0, 3000));
+    EXPECT_EQ(next(), "EXTEND_TIMEOUT_USEC=3000000");
+    EXPECT_TRUE(svcmgr::ReportServiceStatus(S::kRunning, 0, 0));
+    EXPECT_EQ(next(), "READY=1");
+    EXPECT_TRUE(svcmgr::ReportServiceStatus(S::kStopPending, 0, 20400));
+    EXPECT_EQ(next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=20400000");
+    EXPECT_TRUE(svcmgr::ReportServiceStatus(S::kStopped, 0, 0));
+    EXPECT_EQ(next(), "STOPPING=1");
+    svcmgr::SetConsoleMode(true);
+    EXPECT_TRUE(svcmgr::ReportServiceStatus(S::kRunning, 0, 0));
+    EXPECT_EQ(next(), "(none)");
+    svcmgr::SetConsoleMode(false);
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_TRUE(svcmgr::ReportServiceStatus(S::kRunning, 0, 0));
+    EXPECT_EQ(next(), "(none)");
+    close(fd);
+  }
+}
+
+}  // namespace
