@@ -1,0 +1,229 @@
+// HMAC states over EVP_MAC ("HMAC"), and the HMAC key object.
+#include <cstring>
+
+#include "crypto_thunks.h"
+#include "src/zrpki/base/trace.h"
+#include "src/zrpki/crypto/crypto_module.h"
+#include "src/zrpki/crypto/digest.h"
+#include "src/zrpki/crypto/key.h"
+
+namespace {
+
+using zrpki::kModCrypto;
+
+constexpr size_t kScratch = 256;
+
+void push(int version, int code, const char* message) {
+  zrpkiex_error_push_msg(version, kModCrypto, __FILE_NAME__, __LINE__, code, message);
+}
+
+// Key material is wiped before its memory goes back.
+void wipeAndFree(int version, unsigned char* bytes, size_t length) {
+  if (bytes == nullptr) return;
+  volatile unsigned char* p = bytes;
+  for (size_t i = 0; i < length; ++i) p[i] = 0;
+  zrpki_mem_free(version, bytes);
+}
+
+void freeState(int version, Zrpki_HmacState* state) {
+  mvopenssl_EVP_MAC_CTX_free(state->ctx);
+  zrpki_mem_free(version, state);
+}
+
+// A failed final leaves the state finished: later calls are refused and the
+// release frees the context without finishing it.
+int failFinal(Zrpki_HmacState* state) {
+  state->finished = 1;
+  return -1;
+}
+
+// ---- HMAC key object -----------------------------------------------------------
+
+struct HmacKey {
+  const Zrpki_KeyOps* ops;
+  int64_t references;
+  unsigned char* bytes;
+  int32_t length;
+};
+
+HmacKey* hmacKey(void* iface) { return static_cast<HmacKey*>(zrpki::objectOf(iface)); }
+
+void keyRelease(int version, void* iface) {
+  HmacKey* key = hmacKey(iface);
+  if (!zrpki::dropReference(key)) return;
+  wipeAndFree(version, key->bytes, key->length);
+  zrpki_mem_free(version, key);
+}
+
+void* keyQuery(int version, void* iface, Zrpki_IID iid);
+
+int keyType(int, Zrpki_Key*) { return zrpki::kKeyHmac; }
+
+int keyIsPrivate(int version, Zrpki_Key*, int* flag) {
+  if (flag != nullptr) *flag = 0;
+  push(version, zrpki::kCryptoKeyKind, "invalid for HMAC key");
+  return -1;
+}
+
+int keySize(int, Zrpki_Key* key) { return hmacKey(key)->length * 8; }
+
+int keyExport(int version, Zrpki_Key* iface, unsigned char** out) {
+  HmacKey* key = hmacKey(iface);
+  auto* copy =
+      static_cast<unsigned char*>(zrpki_mem_alloc(version, key->length > 0 ? key->length : 1));
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, key->bytes, key->length);
+  *out = copy;
+  return key->length;
+}
+
+const Zrpki_KeyOps kHmacKeyOps = {0,       keyRelease, keyQuery, keyType,  keyIsPrivate,
+                                  keySize, nullptr,    nullptr,  keyExport};
+const zrpki::InterfaceEntry kHmacKeyInterfaces[] = {{&zrpki_iid_Key, 0, &kHmacKeyOps}};
+
+void* keyQuery(int, void* iface, Zrpki_IID iid) {
+  return zrpki::queryInterfaces(iface, iid, kHmacKeyInterfaces);
+}
+
+}  // namespace
+
+extern "C" {
+
+int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** state) {
+  zrpki::Trace trace("zrpkiex_hmac_init", kModCrypto, version, type, key, state);
+  const EVP_MD* md = nullptr;
+  if (zrpki_digest_get_evp_md(version, type, &md) != 0) return trace.ret(-1);
+  auto* made = static_cast<Zrpki_HmacState*>(zrpki_mem_alloc(version, sizeof(Zrpki_HmacState)));
+  if (made == nullptr) {
+    push(version, zrpki::kErrMemory, "allocating memory for digest state");
+    return trace.ret(-1);
+  }
+  made->ctx = mvopenssl_EVP_MAC_CTX_new_hmac();
+  made->finished = 0;
+  unsigned char* value = nullptr;
+  const int length = made->ctx != nullptr ? zrpkiex_key_export(version, key, &value) : -1;
+  if (length <= 0) {
+    push(version, zrpki::kErrMemory, "allocating memory for key buffer");
+    wipeAndFree(version, value, length > 0 ? length : 0);
+    freeState(version, made);
+    return trace.ret(-1);
+  }
+  const int started =
+      mvopenssl_EVP_MAC_init_digest(made->ctx, value, length, mvopenssl_EVP_MD_get0_name(md));
+  wipeAndFree(version, value, length);
+  if (started != 1) {
+    push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
+    freeState(version, made);
+    return trace.ret(-1);
+  }
+  *state = made;
+  return trace.ret(0);
+}
+
+int zrpkiex_hmac_update(int version, Zrpki_HmacState* state, const void* data, size_t length) {
+  zrpki::Trace trace("zrpkiex_hmac_update", kModCrypto, version, state, data, length);
+  if (state == nullptr) {
+    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
+    return trace.ret(-1);
+  }
+  if (state->finished != 0) {
+    push(version, zrpki::kErrUnderlying, "cannot call update after final");
+    return trace.ret(-1);
+  }
+  mvopenssl_EVP_MAC_update(state->ctx, static_cast<const unsigned char*>(data), length);
+  return trace.ret(0);
+}
+
+int zrpkiex_hmac_size(int version, Zrpki_HmacState* state) {
+  zrpki::Trace trace("zrpkiex_hmac_size", kModCrypto, version, state);
+  if (state == nullptr) {
+    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
+    return trace.ret(-1);
+  }
+  if (state->finished != 0) {
+    push(version, zrpki::kErrUnderlying, "cannot call hmac_size after final");
+    return trace.ret(-1);
+  }
+  return trace.ret(static_cast<int>(mvopenssl_EVP_MAC_CTX_get_mac_size(state->ctx)));
+}
+
+int zrpkiex_hmac_final(int version, Zrpki_HmacState* state, unsigned char** mac) {
+  zrpki::Trace trace("zrpkiex_hmac_final", kModCrypto, version, state, mac);
+  if (state == nullptr || mac == nullptr) {
+    push(version, zrpki::kErrParameter, "state and/or digest parameter was NULL");
+    return trace.ret(state != nullptr ? failFinal(state) : -1);
+  }
+  if (state->finished != 0) {
+    push(version, zrpki::kErrUnderlying, "cannot call final multiple times");
+    return trace.ret(-1);
+  }
+  const size_t size = mvopenssl_EVP_MAC_CTX_get_mac_size(state->ctx);
+  bool allocated = false;
+  if (*mac == nullptr) {
+    *mac = size > 0 ? static_cast<unsigned char*>(zrpki_mem_alloc(version, size)) : nullptr;
+    if (*mac == nullptr) {
+      push(version, zrpki::kErrMemory, "allocating memory for digest buffer");
+      return trace.ret(failFinal(state));
+    }
+    allocated = true;
+  }
+  size_t length = 0;
+  const int result = mvopenssl_EVP_MAC_final(state->ctx, *mac, &length, size);
+  state->finished = 1;
+  if (result != 1 && allocated) {
+    zrpki_mem_free(version, *mac);
+    *mac = nullptr;
+  }
+  return trace.ret(result == 1 ? static_cast<int>(length) : -1);
+}
+
+void zrpkiex_hmac_release(int version, Zrpki_HmacState* state) {
+  zrpki::Trace trace("zrpkiex_hmac_release", kModCrypto, version, state);
+  if (state != nullptr) {
+    if (state->finished == 0) {
+      unsigned char scratch[kScratch];
+      size_t length = 0;
+      mvopenssl_EVP_MAC_final(state->ctx, scratch, &length, sizeof scratch);
+    }
+    freeState(version, state);
+  }
+  trace.retVoid();
+}
+
+int zrpki_hmac_key_create(int version, const unsigned char* bytes, int length, Zrpki_Key** key) {
+  *key = nullptr;
+  auto* made = static_cast<HmacKey*>(zrpki_mem_alloc(version, sizeof(HmacKey)));
+  if (made == nullptr) {
+    push(version, zrpki::kErrMemory, "allocating key");
+    return -1;
+  }
+  keyQuery(version, made, nullptr);
+  made->length = length > 0 ? length : 0;
+  made->bytes =
+      static_cast<unsigned char*>(zrpki_mem_alloc(version, made->length > 0 ? made->length : 1));
+  if (made->bytes == nullptr) {
+    push(version, zrpki::kErrMemory, "allocating key data");
+    zrpki_mem_free(version, made);
+    return -1;
+  }
+  if (made->length > 0) std::memcpy(made->bytes, bytes, made->length);
+  *key = reinterpret_cast<Zrpki_Key*>(made);
+  return 0;
+}
+
+int zrpki_hmac_key_generate(int version, int bits, Zrpki_Key** key) {
+  *key = nullptr;
+  const int length = bits / 8;
+  auto* bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version, length > 0 ? length : 1));
+  if (bytes == nullptr) return -1;
+  int result = -1;
+  if (zrpkiex_random_data(version, bytes, length) != 0) {
+    push(version, zrpki::kCryptoRandom, "could not generate hmac key");
+  } else {
+    result = zrpki_hmac_key_create(version, bytes, length, key);
+  }
+  wipeAndFree(version, bytes, length > 0 ? length : 0);
+  return result;
+}
+
+}  // extern "C"
