@@ -107,22 +107,6 @@ TEST(CryptoModule, ThreadIdsAreTheThreadLibrarysAndCached) {
   EXPECT_NE(other, mine);
 }
 
-struct CipherName {
-  int id;
-  const char* name;  // OpenSSL's, as `openssl enc -list` shows it
-};
-const CipherName kCipherNames[] = {
-    {1028, "des-cbc"},      {1032, "des-ede-cbc"},  {1036, "des-ede3-cbc"}, {1040, "desx-cbc"},
-    {1044, "rc2-cbc"},      {1052, "aes-128-cbc"},  {1056, "aes-192-cbc"},  {1060, "aes-256-cbc"},
-    {2052, "des-ecb"},      {2056, "des-ede"},      {2060, "des-ede3"},     {2068, "rc2-ecb"},
-    {2076, "aes-128-ecb"},  {2080, "aes-192-ecb"},  {2084, "aes-256-ecb"},  {3076, "des-cfb"},
-    {3080, "des-ede-cfb"},  {3084, "des-ede3-cfb"}, {3092, "rc2-cfb"},      {3100, "aes-128-cfb"},
-    {3104, "aes-192-cfb"},  {3108, "aes-256-cfb"},  {4100, "des-ofb"},      {4104, "des-ede-ofb"},
-    {4108, "des-ede3-ofb"}, {4116, "rc2-ofb"},      {4124, "aes-128-ofb"},  {4128, "aes-192-ofb"},
-    {4132, "aes-256-ofb"},  {5144, "rc4"},          {8220, "aes-128-ctr"},  {8224, "aes-192-ctr"},
-    {8228, "aes-256-ctr"},
-};
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -135,7 +119,7 @@ TEST(CryptoModule, EveryCipherIdGivesItsOpenSslCipher) {
       "import subprocess\n"
       "print(subprocess.run(['openssl', 'enc', '-list'], check=True,\n"
       "      capture_output=True, text=True).stdout.split())\n");
-  for (const CipherName& c : kCipherNames) {
+  for (const cryptotest::CipherName& c : cryptotest::kCipherNames) {
     SCOPED_TRACE(c.id);
     const EVP_CIPHER* cipher = nullptr;
     ASSERT_EQ(zrpki_cipher_get_evp(kVersion, c.id, &cipher), 0);

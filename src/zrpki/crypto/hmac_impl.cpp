@@ -10,19 +10,12 @@
 namespace {
 
 using zrpki::kModCrypto;
+using zrpki::wipeAndFree;
 
 constexpr size_t kScratch = 256;
 
 void push(int version, int code, const char* message) {
   zrpkiex_error_push_msg(version, kModCrypto, __FILE_NAME__, __LINE__, code, message);
-}
-
-// Key material is wiped before its memory goes back.
-void wipeAndFree(int version, unsigned char* bytes, size_t length) {
-  if (bytes == nullptr) return;
-  volatile unsigned char* p = bytes;
-  for (size_t i = 0; i < length; ++i) p[i] = 0;
-  zrpki_mem_free(version, bytes);
 }
 
 void freeState(int version, Zrpki_HmacState* state) {
@@ -68,13 +61,8 @@ int keyIsPrivate(int version, Zrpki_Key*, int* flag) {
 int keySize(int, Zrpki_Key* key) { return hmacKey(key)->length * 8; }
 
 int keyExport(int version, Zrpki_Key* iface, unsigned char** out) {
-  HmacKey* key = hmacKey(iface);
-  auto* copy =
-      static_cast<unsigned char*>(zrpki_mem_alloc(version, key->length > 0 ? key->length : 1));
-  if (copy == nullptr) return -1;
-  std::memcpy(copy, key->bytes, key->length);
-  *out = copy;
-  return key->length;
+  const HmacKey* key = hmacKey(iface);
+  return zrpki::exportCopy(version, key->bytes, key->length, out);
 }
 
 const Zrpki_KeyOps kHmacKeyOps = {0,       keyRelease, keyQuery, keyType,  keyIsPrivate,
