@@ -53,10 +53,6 @@ tstring posixPath(const tstring& text) {
   return out;
 }
 
-const char kRuler128[] =
-    "--------------------------------------------------------------------------------"
-    "------------------------------------------------";
-
 // The function-name ring into a log, one line each.
 void writeCallRing(TraceLog& target) {
   const int fd = ::memfd_create("jx7-call-ring", MFD_CLOEXEC);
@@ -326,18 +322,24 @@ void AgentContext::logAgentStart() {
   if (stacks.ipv6Available) log.log(2000350, "IPv6|");
 }
 
-void AgentContext::logFileContent(Logger& target, const tstring& path) {
+void logMaskedFile(Logger& target, const tstring& path, std::size_t rulerWidth,
+                   const char* prefix) {
   LineNumberReader reader;
   reader.open(path, 8192, false);
-  target.trace("%s", kRuler128);
+  const std::string ruler(rulerWidth, '-');
+  target.trace("%s", ruler.c_str());
   SecretMasker masker;
   tstring line;
   while (reader.readLine(line) >= 0) {
     std::string text(line.c_str(), line.length());
-    if (masker.maskLine(text)) target.trace("%s", text.c_str());
+    if (masker.maskLine(text)) target.trace("%s%s", prefix, text.c_str());
   }
   reader.close();
-  target.trace("%s", kRuler128);
+  target.trace("%s", ruler.c_str());
+}
+
+void AgentContext::logFileContent(Logger& target, const tstring& path) {
+  logMaskedFile(target, path, 128, "");
 }
 
 tstring AgentContext::createDirectory(const tstring& path) {
@@ -356,7 +358,8 @@ void AgentContext::destroy() {
   gssName = nullptr;
   if (startTime != 0) {
     pendingSend.resize(0);
-    sendQueue.clear();
+    // The queue owns what it still holds.
+    while (LogicalPacket* packet = sendQueue.take()) delete packet;
     keyStore.reset();
     keystore::resetSelection();
     const gss_callbacks none;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/base/buffer.h"
@@ -62,6 +63,11 @@ inline std::int64_t changeLogBytes(std::uint32_t megabytes) {
 
 // Appends the address unless an equal one (sameAddress) is in the list; true when appended.
 bool addIfAbsent(AddressList& list, const net::InetAddress& address);
+
+// Copies a text file into `target` between two rulers of `rulerWidth` '-',
+// each line behind `prefix`, its secrets masked (SecretMasker).
+// sys::IOException when the file cannot be opened.
+void logMaskedFile(Logger& target, const tstring& path, std::size_t rulerWidth, const char* prefix);
 
 // Resets the trace levels when the trace closes itself (a trigger match).
 class TraceFinalizer : public TraceLog::TraceListener {
@@ -154,6 +160,16 @@ class AgentContext : public Context {
                        const tstring& trigger);
   // A new session: the number grows and every queued packet is deleted.
   void changeSessionId();
+  // Puts a packet on the send queue (the queue owns it) and wakes the loop
+  // thread ("wmSendFromQueue"). Any thread.
+  void enqueuePacket(LogicalPacket* packet);
+  // Writes the queued packets to the CP link (loop thread): packets taken
+  // off while the link is down or not yet secured are dropped with a log
+  // line; the writer stops while the link holds an unsent rest.
+  void send();
+  // How enqueuePacket wakes the loop thread (wired by the main window; empty:
+  // nobody is woken). Any thread.
+  void setSendWakeup(std::function<void()> wakeup);
 
   // A password as the server sends it: ten digits of the cipher length n and n
   // cipher bytes, deciphered under the key id's 32-digit text. Errors are
@@ -242,6 +258,8 @@ class AgentContext : public Context {
   void importInitialPackage(const tstring& fileName);
 
   AddressList loggedAddresses_;  // every address logged as allowed once
+  std::mutex wakeupLock_;
+  std::function<void()> sendWakeup_;
 };
 
 }  // namespace jx7

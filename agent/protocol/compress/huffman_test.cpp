@@ -33,8 +33,8 @@ TEST(Tree, TiesGoToTheLowerSymbol) {
   EXPECT_EQ(std::vector<int>(len, len + 3), (std::vector<int>{1, 1, 0}));
 }
 
-TEST(Tree, LengthsAreLimitedTo24Bits) {
-  // Fibonacci frequencies give a degenerate tree 30 levels deep.
+// Fibonacci frequencies give a degenerate tree 30 levels deep.
+std::vector<uint64_t> fibonacciFrequencies() {
   std::vector<uint64_t> f(32);
   uint64_t a = 1, b = 1;
   for (auto& x : f) {
@@ -43,6 +43,11 @@ TEST(Tree, LengthsAreLimitedTo24Bits) {
     a = b;
     b = c;
   }
+  return f;
+}
+
+TEST(Tree, LengthsAreLimitedTo24Bits) {
+  std::vector<uint64_t> f = fibonacciFrequencies();
   std::vector<uint8_t> len(32);
   EXPECT_LE(buildCodeLengths(f.data(), 32, len.data()), 24);
   uint64_t kraft = 0;
@@ -51,14 +56,7 @@ TEST(Tree, LengthsAreLimitedTo24Bits) {
 }
 
 TEST(Tree, FlatteningIsTracedFromLevelTwo) {
-  std::vector<uint64_t> f(32);
-  uint64_t a = 1, b = 1;
-  for (auto& x : f) {
-    x = a;
-    const uint64_t c = a + b;
-    a = b;
-    b = c;
-  }
+  std::vector<uint64_t> f = fibonacciFrequencies();
   std::vector<uint8_t> len(32);
   for (char level : {'1', '2'}) {
     std::vector<std::string> log;

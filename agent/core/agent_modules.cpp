@@ -1,0 +1,28 @@
+#include "agent/core/agent_modules.h"
+
+namespace jx7 {
+namespace {
+
+constexpr ModuleEntry kAgentModules[] = {
+    {"JXEXVAR", "", nullptr},                 // jx7::KernelModule
+    {"JXFHEX", "File Event", nullptr},        // fe::FileEventModule
+    {"UPGRD", "Update", nullptr},             // upd::Updater
+    {"JXREPEX", "Report", nullptr},           // rep::ReportModule
+    {"JXFTXEX", "File Transfer", nullptr},    // ft::TransferContext
+    {"JXFTEX", "File Transfer", nullptr},     // FTModule
+    {"JPAKTJ_R", "Job", nullptr},             // jp::JobModule
+    {"GETFILE", "GetFile Service", nullptr},  // GetFileModule
+    {"EVJXON", "Console Event", nullptr},     // ConsoleEventModule
+    {"EXECCMD", "", nullptr},                 // cmd::CommandModule
+};
+
+}  // namespace
+
+std::span<const ModuleEntry> agentModules() { return kAgentModules; }
+
+Module* makeModule(const ModuleEntry& entry) {
+  if (entry.make != nullptr) return entry.make();
+  return new StubModule(entry.name, entry.description);
+}
+
+}  // namespace jx7

@@ -1,0 +1,77 @@
+// The list of the server's CPs that the agent tries in turn: the primary CP
+// ([TCP/IP] cp) and the CPs of [CP_LIST], at most one per port, and the
+// connect cycle over them (connectToCp, connectToNextCp) that ends with the
+// server link named or with none (checkCpConnections). Host names are
+// resolved on the context's resolver thread; the loop thread only takes
+// resolved addresses.
+//
+// Threads: the loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "agent/base/inet_address.h"
+#include "agent/base/tstring.h"
+
+namespace jx7 {
+
+class CExSocket;
+class CrsFrame;
+
+struct CpConnection {
+  net::InetAddress address;
+  bool tried = false;
+};
+
+class CpList {
+ public:
+  explicit CpList(CrsFrame& frame);
+
+  // Starts a connect cycle on the server slot's link: false (2000074 logged)
+  // when no CP is configured. The addresses are resolved first; the connect
+  // follows on the loop thread.
+  bool connectToCp();
+  // Reads the CP texts and resolves them; `done` runs on the loop thread
+  // with the new list in place (true when it has an entry). False, and no
+  // call of `done`, when no CP is configured.
+  bool createCpList(std::function<void(bool notEmpty)> done);
+  // Moves a randomly chosen entry to the front.
+  void setRandomCPFirst();
+  // Appends a copy unless an entry has its port; marked tried unless
+  // `keepUntried`. False when not added.
+  bool addCpConnection(const net::InetAddress& address, bool keepUntried);
+  // Connects the first untried entry, on `socket` or on a new link; true
+  // when a connect was started.
+  bool connectToNextCp(CExSocket* socket);
+  // Names the server link (state connected, greeting sent) or settles that
+  // there is none (state not connected).
+  void checkCpConnections();
+  void traceCpList(const char* caller) const;
+  void freeCpList();
+
+  const std::vector<CpConnection>& entries() const noexcept { return list_; }
+  std::uint16_t primaryPort() const noexcept { return primaryPort_; }
+  // A number from 0 to 32767 for setRandomCPFirst (tests set their own).
+  std::function<int()> random;
+
+ private:
+  struct Text {
+    tstring host;
+    int port = 0;
+    bool primary = false;
+  };
+  // The configured CP texts, primary first; the selection is switched off
+  // by a primary text that ends with "!".
+  std::vector<Text> readTexts();
+
+  CrsFrame& frame_;
+  std::vector<CpConnection> list_;
+  std::uint16_t primaryPort_ = 0;
+  std::uint64_t cycle_ = 0;  // answers of an earlier cycle are dropped
+  std::minstd_rand generator_;
+};
+
+}  // namespace jx7

@@ -1,0 +1,799 @@
+#include "agent/core/crs_frame.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "agent/base/crash_log.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/log_settings.h"
+#include "agent/base/memory.h"
+#include "agent/base/path.h"
+#include "agent/base/socket.h"
+#include "agent/base/version.h"
+#include "agent/core/agent_clock.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/function_trace.h"
+#include "agent/protocol/frame_checker.h"
+#include "agent/protocol/frame_format.h"
+#include "platform/event_log.h"
+#include "platform/profile.h"
+#include "shared-c/msgconv.h"
+#include "shared-c/msgtab.h"
+
+namespace jx7 {
+namespace {
+
+std::atomic<CrsFrame*> g_mainWindow{nullptr};
+std::atomic<int> g_exitCode{0};
+
+// The names plain links may send (the frame checker refuses all others there).
+constexpr const char* kAllowedNames[] = {
+    "FTXSEND ", "FTXSENDQ", "FTXRECV ", "FTXRECVQ", "FTXQUIT ", "FTXDATA ",
+    "FTXEND  ", "FTXENDQ ", "FT_RECV ", "FT_DATA ", "FT_END  ", "FT_QUIT ",
+    "EXQUERY ", "EXINFO  ", "EXMLDJ  ", "EXMLDJ2 ", "SNOOZE  ", "WAKEUP  ",
+};
+
+// A message name of the window's own (not a registered one).
+constexpr char kWorkerDoneName[] = "jx7WorkerCompletion";
+
+Logger& frameLog() {
+  AgentContext* context = AgentContext::instance();
+  return context != nullptr ? context->log : agentLog();
+}
+
+// A number read through the profile layer, within 32 bits.
+std::int32_t profileInt(const tstring& ini, const char* section, const char* key, long value) {
+  long v = platform::getProfileInt(ini.c_str(), section, key, value);
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
+// The 32 characters of a route's connection without any blank.
+std::string nameWithoutBlanks(const char* connection) {
+  std::string name;
+  for (std::size_t i = 0; i < kConnectionNameSize && connection[i] != '\0'; ++i) {
+    if (connection[i] != ' ') name += connection[i];
+  }
+  return name;
+}
+
+}  // namespace
+
+int agentExitCode() noexcept { return g_exitCode.load(); }
+void setAgentExitCode(int code) noexcept { g_exitCode = code; }
+CrsFrame* mainWindow() noexcept { return g_mainWindow.load(); }
+
+std::uint32_t frameTick() { return static_cast<std::uint32_t>(monotonicMillis()); }
+
+void reportStartupFailure(const char* text) {
+  reportEventLog(text);
+  std::fprintf(stderr, "%s: %s\n", platform::programName(), text);
+}
+
+ThreadSignalRecord* newThreadSignal(ThreadSignalRoutine routine, const void* data,
+                                    std::int32_t length) {
+  if (length < 0 || length > kMaxThreadSignalLength) return nullptr;
+  auto* record = static_cast<ThreadSignalRecord*>(
+      sys::heap::allocate(sizeof(ThreadSignalRecord) + static_cast<std::size_t>(length)));
+  if (record == nullptr) return nullptr;
+  record->routine = routine;
+  record->length = length;
+  if (length > 0) std::memcpy(record->data(), data, static_cast<std::size_t>(length));
+  return record;
+}
+
+StartupSeams StartupSeams::defaults() {
+  StartupSeams s;
+  s.startSockets = [] { return net::startup(); };
+  s.allocateArea = [](std::size_t n) { return sys::heap::allocateZeroed(n); };
+  s.createChecker = [](std::uint32_t flags, std::uint32_t limit) {
+    return TCP_Create(flags, limit);
+  };
+  s.allowName = [](TcpMsgHandle* handle, const char* name, char* text) {
+    const MsgTable table = msgtabDefault();
+    return TCP_Allow(handle, name, &table, text);
+  };
+  s.startContext = [](AgentContext& context) { context.start(); };
+  s.installCrashHandler = [](const char* directory, bool dumpOff) {
+    initCrashHandler(directory, dumpOff);
+    addCrashCallback(logCrashState);
+  };
+  s.modules.assign(agentModules().begin(), agentModules().end());
+  return s;
+}
+
+CrsFrame::CrsFrame(platform::EventLoop& loop, StartupSeams seams)
+    : loop_(loop), seams_(std::move(seams)) {
+  target_ = loop_.addTarget(*this);
+  wmThreadSignal = platform::registerMessage("wmThreadSignal");
+  wmJobTerminated = platform::registerMessage("wmJobTerminated");
+  wmTaskBar = platform::registerMessage("wmTaskBar");
+  wmShutdown = platform::registerMessage("WM_JX7_SHUTDOWN");
+  wmSendFromQueue = platform::registerMessage("wmSendFromQueue");
+  wmDispatchFromQueue = platform::registerMessage("wmDispatchFromQueue");
+  wmCommandCompleted = platform::registerMessage("wmCommandCompleted");
+  wmWorkerDone = platform::registerMessage(kWorkerDoneName);
+  g_mainWindow = this;
+}
+
+CrsFrame::~CrsFrame() {
+  if (AgentContext* context = AgentContext::instance()) {
+    context->workers.setPoster(nullptr);
+    context->setSendWakeup(nullptr);
+  }
+  for (CExSocket*& socket : sockets) {
+    if (socket != nullptr) CExSocket::deleteSocket(socket);
+  }
+  for (CExSocket* socket : deletionList) delete socket;
+  deletionList.clear();
+  freeAreas();
+  loop_.removeTarget(target_);
+  CrsFrame* self = this;
+  g_mainWindow.compare_exchange_strong(self, nullptr);
+}
+
+bool CrsFrame::post(unsigned id, std::uintptr_t wparam, std::intptr_t lparam) {
+  return loop_.postMessage(target_, id, wparam, lparam);
+}
+
+CExSocket* CrsFrame::serverLink() const {
+  if (server == nullptr || server->index < 0 || server->index >= kSocketTableSize) return nullptr;
+  return sockets[server->index];
+}
+
+bool CrsFrame::InitExecutor(const char* ini) {
+  traceFunctionEntry("CrsFrame::InitExecutor");
+  messageContext = MessageContext{};
+  startDirectory = sys::Path(".").toAbsolutePath().getText();
+
+  AgentContext* context = AgentContext::newInstance(ini);
+  if (context == nullptr) {
+    setAgentExitCode(kExitContext);
+    return false;
+  }
+  iniPath = ini;
+  context->requestShutdown = [this](int code) {
+    setAgentExitCode(code);
+    closeReason = 0;
+    RequestShutdown(0);
+  };
+  context->dumpMessageAreas = [this](TraceLog& target) {
+    target.dump("Input Area", inputArea, static_cast<unsigned>(inputArea ? inputSize : 0));
+    target.dump("Output Area", outputArea, static_cast<unsigned>(outputArea ? outputSize : 0));
+  };
+  // The poster names the loop and the window's id, never the window: a late
+  // completion finds the id gone and is dropped.
+  context->workers.setPoster(
+      [&loop = loop_, target = target_, id = wmWorkerDone](std::function<void()> done) {
+        auto* completion = new std::function<void()>(std::move(done));
+        if (!loop.postMessage(target, id, 0, reinterpret_cast<std::intptr_t>(completion))) {
+          delete completion;
+        }
+      });
+
+  context->setSendWakeup(
+      [&loop = loop_, target = target_, id = wmSendFromQueue] { loop.postMessage(target, id); });
+
+  idleLimit = profileInt(iniPath, "TCP/IP", "connwait", 20);
+
+  for (const ModuleEntry& entry : seams_.modules) {
+    Module* module = makeModule(entry);
+    bool opened = false;
+    try {
+      opened = module->open();
+    } catch (RuntimeException& e) {
+      context->log.trace("Module '%.8s': %s", module->getName(), e.what());
+    }
+    if (!opened) {
+      context->log.trace("Unable to start Module '%.8s', agent will shut down.", module->getName());
+      delete module;
+      setAgentExitCode(kExitModule);
+      return false;
+    }
+    if (!Modules::registerModule(module)) delete module;
+  }
+
+  try {
+    seams_.startContext(*context);
+    std::snprintf(agentName, sizeof agentName, "%s", context->agentName.c_str());
+    std::snprintf(systemName, sizeof systemName, "%s", context->systemName.c_str());
+    title = tstring("JX7 Agent [") + agentName + "]";
+    context->logAgentStart();
+  } catch (sys::IOException& e) {
+    char text[600];
+    std::snprintf(text, sizeof text, "Unable to get the Agent name, reason '%s'.", e.what());
+    reportStartupFailure(text);
+    setAgentExitCode(kExitConfiguration);
+    return false;
+  }
+
+  long limit = platform::getProfileInt(iniPath.c_str(), "TCP/IP", "maxMsgSize", 500000);
+  if (limit < 0) limit = 0;
+  frameChecker = seams_.createChecker(kTcpRestricted, static_cast<std::uint32_t>(limit));
+  if (frameChecker == nullptr) {
+    setAgentExitCode(kExitNoMemory);
+    return false;
+  }
+  for (const char* name : kAllowedNames) {
+    if (myTCP_Allow(name) != 0) {
+      setAgentExitCode(kExitAllowedNames);
+      TCP_Free(frameChecker);
+      frameChecker = nullptr;
+      return false;
+    }
+  }
+
+  setInputSize(kMessageAreaSize);
+  setOutputSize(kMessageAreaSize);
+  if (inputArea == nullptr || outputArea == nullptr) {
+    setAgentExitCode(kExitNoMemory);
+    freeAreas();
+    return false;
+  }
+
+  connectInterval = profileInt(iniPath, "TCP/IP", "connect", 60);
+  asyncInterval = profileInt(iniPath, "TCP/IP", "async", 10);
+  lastReconnectTick = lastAsyncTick = frameTick();
+  std::int32_t period = profileInt(iniPath, "GLOBAL", "CheckTimer", 1000);
+  if (period < 1) period = 1000;
+  loop_.setTimer(target_, kCheckTimerId, static_cast<std::uint32_t>(period));
+  return true;
+}
+
+std::int32_t CrsFrame::myTCP_Allow(const char* name) {
+  if (traceAt(kTraceTcpIp, '8')) agentTrace().trace("calling TCP_Allow msg = %.8s", name);
+  char text[kTcpTextSize] = {};
+  const std::int32_t result = seams_.allowName(frameChecker, name, text);
+  if (result != 0) LogMsg(static_cast<std::uint32_t>(result), text);
+  return result;
+}
+
+void CrsFrame::setInputSize(std::int32_t size) {
+  FunctionTrace scope("CrsFrame::setInputSize");
+  if (inputArea != nullptr && inputSize >= size) return;
+  if (traceAt(kTraceTcpIp, '1')) agentTrace().trace("--> %s(%d)", "setInputSize", size);
+  sys::heap::release(inputArea);
+  inputArea = static_cast<std::uint8_t*>(seams_.allocateArea(static_cast<std::size_t>(size)));
+  inputSize = inputArea != nullptr ? size : 0;
+  if (inputArea == nullptr) {
+    frameLog().trace("******** FATAL ERROR ******** Cannot alloc %d Bytes for Input Message Area",
+                     size);
+  }
+  if (traceAt(kTraceTcpIp, '1')) agentTrace().trace("<-- %s(%d)", "setInputSize", size);
+}
+
+void CrsFrame::setOutputSize(std::int32_t size) {
+  FunctionTrace scope("CrsFrame::setOutputSize");
+  if (outputArea != nullptr && outputSize >= size) return;
+  if (traceAt(kTraceTcpIp, '1')) agentTrace().trace("--> %s(%d)", "setOutputSize", size);
+  sys::heap::release(outputArea);
+  outputArea = static_cast<std::uint8_t*>(
+      seams_.allocateArea(static_cast<std::size_t>(size) + kOutputSpare));
+  outputSize = outputArea != nullptr ? size : 0;
+  outputMessage = outputArea != nullptr ? outputArea + kOutputMessageOffset : nullptr;
+  if (outputArea == nullptr) {
+    frameLog().trace("******** FATAL ERROR ******** Cannot alloc %d Bytes for Output Message Area",
+                     size);
+  }
+  if (traceAt(kTraceTcpIp, '1')) agentTrace().trace("<-- %s(%d)", "setOutputSize", size);
+}
+
+void CrsFrame::freeAreas() {
+  sys::heap::release(inputArea);
+  sys::heap::release(outputArea);
+  inputArea = outputArea = outputMessage = nullptr;
+  inputSize = outputSize = 0;
+  if (frameChecker != nullptr) TCP_Free(frameChecker);
+  frameChecker = nullptr;
+}
+
+int CrsFrame::LetsWork() {
+  FunctionTrace scope("CrsFrame::LetsWork");
+  messageContext.replyLength = outputSize;
+  const int reply =
+      Modules::dispatch(messageContext, MessageBuffer{messageContext.inputLength, inputArea},
+                        MessageBuffer{outputSize, outputMessage});
+  messageContext.replyLength = reply;
+  if (reply != 0) return SendMsg(messageContext, nullptr, 0);
+  return 0;
+}
+
+int CrsFrame::SendMsg(MessageContext& context, std::uint8_t* message, int force) {
+  traceFunctionEntry("CrsFrame::SendMsg");
+  std::uint8_t* msg = message != nullptr ? message : outputMessage;
+  const bool hasMessage = msg != nullptr && context.replyLength >= 16;
+  if (traceAt(kTraceTcpIp, '1')) {
+    const std::int32_t client = hasMessage ? load16(msg + 10) : -1;
+    const std::int32_t user = hasMessage ? static_cast<std::int32_t>(load32(msg + 12)) : -1;
+    agentTrace().trace(
+        "%.8s Send %.8s to  %.32s %.8s b-acv: %.8X c-acv: %.8X, Client: %d UserID: %d",
+        context.sender.module, hasMessage ? reinterpret_cast<const char*>(msg) : "        ",
+        context.receiver.connection, context.receiver.module,
+        static_cast<unsigned>(context.sender.conversation),
+        static_cast<unsigned>(context.receiver.conversation), client, user);
+  }
+  AgentContext* agent = AgentContext::instance();
+  if (agent != nullptr && traceAt(kTraceTcpIp, '2') && msg != nullptr && context.replyLength > 0) {
+    MsgConvError error;
+    const int result = ToLAN(msg, static_cast<std::size_t>(context.replyLength), &agent->conversion,
+                             kMsgConvScratch, &error);
+    if (traceAt(kTraceTcpIp, '6')) {
+      agentTrace().trace("ToLAN returned %d", result);
+      agentTrace().trace("error.warning_list.length = %d", static_cast<int>(error.warnings.size()));
+    }
+    if (result == kMsgConvFailed) {
+      LogMsg(static_cast<std::uint32_t>(error.number), error.insert.c_str());
+    }
+    for (const MsgConvWarning& w : error.warnings) {
+      LogMsg(static_cast<std::uint32_t>(w.number), w.insert.c_str());
+    }
+  }
+
+  CExSocket* link = nullptr;
+  std::string name;
+  const char* connection = context.receiver.connection;
+  if (std::memcmp(connection, "*SERVER ", 8) == 0) {
+    link = serverLink();
+    name = "*SERVER";
+  } else if (std::memcmp(connection, "*RUN", 4) == 0) {
+    char number[kConnectionNameSize - 3] = {};
+    std::memcpy(number, connection + 4, kConnectionNameSize - 4);
+    const long session = std::strtol(number, nullptr, 10);
+    for (int i = firstLinkIndex; i < kSocketTableSize && link == nullptr; ++i) {
+      if (sockets[i] != nullptr && sockets[i]->transferSession == session) link = sockets[i];
+    }
+    name = nameWithoutBlanks(connection);
+  } else {
+    name = nameWithoutBlanks(connection);
+    // A blank connection names no link (an unnamed link is nobody's partner).
+    for (int i = firstLinkIndex; i < kSocketTableSize && link == nullptr && !name.empty(); ++i) {
+      if (sockets[i] != nullptr && name == sockets[i]->partnerName) link = sockets[i];
+    }
+  }
+  if (link != nullptr) {
+    link->Send(context, message, force);
+    return 1;
+  }
+  LogMsg(2001015, nullptr);
+  LogMsg(2001014, (name + "|").c_str());
+  return 0;
+}
+
+int CrsFrame::LogMsg(std::uint32_t number, const char* inserts, long long length) {
+  return frameLog().log(number, inserts, length);
+}
+
+void CrsFrame::LogText(const char* text, long long length) {
+  if (text == nullptr) return;
+  const std::size_t n = length < 0 ? std::strlen(text) : static_cast<std::size_t>(length);
+  std::size_t start = 0;
+  for (;;) {
+    const auto* found = static_cast<const char*>(std::memchr(text + start, '\n', n - start));
+    const std::size_t stop = found != nullptr ? static_cast<std::size_t>(found - text) : n;
+    std::size_t lineLength = stop - start;
+    if (found != nullptr && lineLength > 0 && text[stop - 1] == '\r') --lineLength;
+    if (found == nullptr && lineLength == 0 && start > 0) break;  // nothing after the last line end
+    if (lineLength == 0) {
+      frameLog().trace(" ");
+    } else {
+      frameLog().trace("%.*s", static_cast<int>(lineLength), text + start);
+    }
+    if (found == nullptr) break;
+    start = stop + 1;
+  }
+}
+
+int CrsFrame::GetVersion(char* buffer, std::size_t size) {
+  return std::snprintf(buffer, size, "%s", kVersion);
+}
+
+void CrsFrame::TraceData(const char* title, const void* data, std::size_t length) {
+  agentTrace().dump(title, data, static_cast<unsigned>(length > UINT32_MAX ? UINT32_MAX : length));
+}
+
+void CrsFrame::TraceText(const char* text, long long length) {
+  if (text == nullptr) return;
+  const int n = length < 0 ? static_cast<int>(std::strlen(text)) : static_cast<int>(length);
+  agentTrace().trace("%.*s", n, text);
+}
+
+void CrsFrame::setServerState(std::int32_t state) {
+  if (server == nullptr || server->state == state) return;
+  server->state = state;
+  if (state == SRV_STATE_INCONNECT) lastReconnectTick = frameTick();
+  if (state == SRV_STATE_CONNECTED) {
+    const CExSocket* link = serverLink();
+    const std::string inserts =
+        std::string(systemName) + "|" + (link != nullptr ? link->partnerName : "") + "|";
+    LogMsg(2000073, inserts.c_str());
+  }
+}
+
+void CrsFrame::logIniFile(const char* path) {
+  LogMsg(2000037, path);
+  try {
+    logMaskedFile(frameLog(), path, 90, "         ");
+  } catch (sys::IOException&) {
+    // The Part logs nothing more for a file that cannot be read.
+  }
+}
+
+void CrsFrame::RequestShutdown(int flag) {
+  traceFunctionEntry("CrsFrame::RequestShutdown");
+  if (flag != 0) closeReason = 1;
+  if (closePosted_) return;
+  closePosted_ = true;
+  post(kWmClose);
+}
+
+void CrsFrame::OnTimer() {
+  const std::uint32_t now = frameTick();
+  // Reconnect a CP link that is down, with a fresh CP list.
+  if (secondsSince(now, lastReconnectTick) >= static_cast<std::uint32_t>(connectInterval)) {
+    lastReconnectTick = now;
+    if (server != nullptr && server->state == SRV_STATE_NOTCONNECTED) {
+      if (traceAt(kTraceTcpIp, '5')) {
+        agentTrace().trace("         OnTimer: server->idx = %d", server->index);
+      }
+      const std::string system = std::string(systemName) + "|";
+      LogMsg(2000072, system.c_str());
+      const bool listed = cpList.createCpList([this, system](bool notEmpty) {
+        if (!notEmpty || !cpList.connectToNextCp(nullptr)) {
+          LogMsg(2000074, system.c_str());
+          setServerState(SRV_STATE_NOTCONNECTED);
+        }
+      });
+      if (!listed) {
+        LogMsg(2000074, system.c_str());
+        return;
+      }
+      setServerState(SRV_STATE_INCONNECT);
+      server->selection = 10000;
+    }
+  }
+
+  Modules::checkTimers();
+
+  // Re-arm links whose unread bytes stayed without a notification.
+  if (secondsSince(now, lastAsyncTick) >= static_cast<std::uint32_t>(asyncInterval)) {
+    lastAsyncTick = now;
+    for (int i = firstLinkIndex; i < kSocketTableSize; ++i) {
+      CExSocket* s = sockets[i];
+      if (s == nullptr || !s->connected || !s->isOpen()) continue;
+      int unread = 0;
+      try {
+        unread = sys::availableBytes(s->descriptor());
+      } catch (sys::IOException&) {
+        continue;
+      }
+      if (unread <= 0) continue;
+      if (!s->asyncMark) {
+        s->asyncMark = true;
+        continue;
+      }
+      if (loop_.rearm(s->socketId(), platform::kFdRead | platform::kFdWrite)) {
+        LogMsg(2001027, (std::string(s->partnerName) + "|").c_str());
+      }
+      s->asyncMark = false;
+    }
+  }
+
+  closeCheckedIdleLinks(now);
+  deleteOldSockets();
+}
+
+void CrsFrame::closeCheckedIdleLinks(std::uint32_t now) {
+  const std::uint32_t limit = static_cast<std::uint32_t>(idleLimit < 0 ? 0 : idleLimit);
+  bool cpDropped = false;
+  bool lastConnectFailed = false;
+  for (int i = firstLinkIndex; i < kSocketTableSize; ++i) {
+    CExSocket* s = sockets[i];
+    if (s == nullptr) continue;
+    if (s->unsentBytes() > 0 && secondsSince(now, s->stallTick) > limit) {
+      frameLog().trace("Unable to send %zu bytes to %s within %u seconds, connection closed.",
+                       s->unsentBytes(), s->formatPeerAddress().c_str(), limit);
+      s->shutdownBoth();
+      s->traceCall("CloseConnection");
+      s->OnClose(0);
+      continue;
+    }
+    if (!s->connected || s->tick == 0 || secondsSince(now, s->tick) <= limit) continue;
+    if (s->kind == kLinkAgent && !s->pendingRequests.empty()) {
+      char inserts[80];
+      std::snprintf(inserts, sizeof inserts, "%s|%d|", s->partnerName, idleLimit);
+      s->quitConnect(2000064, inserts);
+      s->shutdownBoth();
+      s->traceCall("CloseConnection");
+      s->OnClose(0);
+    } else if (s->kind == kLinkUndecided && !s->identified && !s->admitted &&
+               s->gssState != kGssEstablished) {
+      frameLog().trace("Connection from %s not identified within %u seconds, connection closed.",
+                       s->formatPeerAddress().c_str(), limit);
+      s->shutdownBoth();
+      s->traceCall("CloseConnection");
+      s->OnClose(0);
+    } else if (s->kind == kLinkCp) {
+      s->Close();
+      LogMsg(2000010, (s->formatPeerAddress() + "|").c_str());
+      cpDropped = true;
+      lastConnectFailed = !cpList.connectToNextCp(nullptr);
+    }
+  }
+  if (cpDropped && lastConnectFailed) cpList.checkCpConnections();
+}
+
+void CrsFrame::deleteOldSockets() {
+  while (!deletionList.empty()) {
+    CExSocket* socket = deletionList.front();
+    deletionList.pop_front();
+    if (currentSocket == socket) currentSocket = nullptr;
+    if (currentReceivingSocket == socket) currentReceivingSocket = nullptr;
+    if (traceAt(kTraceTcpIp, '1')) {
+      agentTrace().trace("Deleting socket: %p[%s - %.32s]", static_cast<void*>(socket),
+                         socket->hostText.c_str(), socket->partnerName);
+    }
+    delete socket;
+  }
+}
+
+void CrsFrame::OnThreadSignal(std::uintptr_t wparam, std::intptr_t lparam) {
+  FunctionTrace scope("CrsFrame::OnThreadSignal");
+  if (traceAt(kTraceTcpIp, '1')) {
+    agentTrace().trace("--> %s(%d,...)", "OnThreadSignal", static_cast<int>(wparam));
+  }
+  if (wparam == 1) {
+    auto* record = reinterpret_cast<ThreadSignalRecord*>(lparam);
+    if (record != nullptr) {
+      std::int32_t length = record->length;
+      if (length < 0 || length > kMaxThreadSignalLength) length = 0;
+      setInputSize(length);
+      if (inputArea != nullptr && record->routine != nullptr) {
+        if (length > 0) std::memcpy(inputArea, record->data(), static_cast<std::size_t>(length));
+        messageContext.inputLength = length;
+        record->routine(messageContext, MessageBuffer{length, inputArea},
+                        MessageBuffer{outputSize, outputMessage});
+      }
+      sys::heap::release(record);
+    }
+  } else if (wparam == 2 && inputArea != nullptr) {
+    std::memset(inputArea, 0, kMessageHeaderSize);
+    std::memcpy(inputArea, "ADMPSERV01", 10);
+    messageContext.inputLength = kMessageHeaderSize;
+    if (adminRoutine != nullptr) {
+      adminRoutine(messageContext, MessageBuffer{kMessageHeaderSize, inputArea},
+                   MessageBuffer{outputSize, outputMessage});
+    } else if (traceAt(kTraceTcpIp, '1')) {
+      agentTrace().trace("No event-log watcher for the thread signal %d.",
+                         static_cast<int>(wparam));
+    }
+  }
+  if (traceAt(kTraceTcpIp, '1')) {
+    agentTrace().trace("<-- %s( %d, ...) = 0", "OnThreadSignal", static_cast<int>(wparam));
+  }
+}
+
+void CrsFrame::OnJobTerminated(std::uintptr_t wparam, std::intptr_t lparam) {
+  signalModule("JPAKTJ_R", wparam, lparam);
+}
+
+void CrsFrame::OnCommandCompleted(std::uintptr_t wparam, std::intptr_t lparam) {
+  signalModule("EXECCMD ", wparam, lparam);
+}
+
+void CrsFrame::signalModule(const char* name, std::uintptr_t wparam, std::intptr_t lparam) {
+  if (Module* module = Modules::find(name)) {
+    std::int64_t word = lparam;
+    module->signal(wparam, &word);
+  }
+}
+
+void CrsFrame::OnSendFromQueue() {
+  AgentContext* context = AgentContext::instance();
+  if (context == nullptr) return;
+  try {
+    context->send();
+  } catch (sys::IOException& e) {
+    LogMsg(2000142, (std::string(e.what()) + "|").c_str());
+  }
+}
+
+void CrsFrame::OnDispatchFromQueue(std::uintptr_t wparam, std::intptr_t lparam) {
+  if (traceAt(kTraceTcpIp, '1')) {
+    agentTrace().trace("OnDispatchFromQueue(%lu, %ld)", static_cast<unsigned long>(wparam),
+                       static_cast<long>(lparam));
+  }
+}
+
+void CrsFrame::OnShutDown() { RequestShutdown(0); }
+
+void CrsFrame::OnQueryEndSession() {
+  // The end of the user's session closes the window at once.
+  OnClose();
+}
+
+void CrsFrame::OnClose() {
+  ++closeMessages_;
+  DestroyWindow();
+  loop_.quit(agentExitCode());
+}
+
+void CrsFrame::exStop(int flag) {
+  traceFunctionEntry("CrsFrame::exStop");
+  for (int i = firstLinkIndex; i < kSocketTableSize; ++i) {
+    CExSocket* s = sockets[i];
+    if (s == nullptr) continue;
+    const bool wasConnected = s->connected;
+    if (wasConnected) {
+      const std::string inserts = std::string(s->partnerName) + "|";
+      LogMsg(s->kind == kLinkCp ? 2000010 : 2000007, inserts.c_str());
+    }
+    s->shutdownBoth();
+    s->security.release();
+    if (s->kind == kLinkCp && flag != 0 && wasConnected) {
+      s->Close();
+    } else {
+      CExSocket::deleteSocket(s);
+    }
+  }
+  if (server != nullptr) server->state = SRV_STATE_NOTCONNECTED;
+  deleteOldSockets();
+}
+
+void CrsFrame::DestroyWindow() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  traceFunctionEntry("CrsFrame::DestroyWindow");
+  AgentContext* context = AgentContext::instance();
+  if (context == nullptr) return;
+  Modules::close(closeReason);
+  if (inputArea == nullptr) return;
+  for (int i = 0; i < 100 && context->sendQueue.size() > 0; ++i) {
+    try {
+      context->send();
+    } catch (sys::IOException& e) {
+      LogMsg(2000142, (std::string(e.what()) + "|").c_str());
+      break;
+    }
+  }
+  // The server's last frames (the stop, the last log lines) leave before
+  // the links close, as long as the server takes them within connwait.
+  if (CExSocket* link = serverLink(); link != nullptr && link->unsentBytes() > 0) {
+    if (!link->drainUnsent(idleLimit > 0 ? idleLimit * 1000 : 0)) {
+      LogText("Unable to send the last messages to the server.");
+    }
+  }
+  loop_.killTimer(target_, kCheckTimerId);
+  for (CExSocket* socket : sockets) {
+    if (socket != nullptr) CExSocket::deleteSocket(socket);
+  }
+  deleteOldSockets();
+  freeAreas();
+  killParent();
+}
+
+void CrsFrame::killParent() {
+  const std::string value =
+      platform::getProfileString(iniPath.c_str(), "GLOBAL", "parent_pid", "0");
+  if (value.empty() || value[0] == '0') return;
+  // Only the configured parent is stopped, and never init.
+  const long configured = std::strtol(value.c_str(), nullptr, 10);
+  const pid_t parent = ::getppid();
+  if (configured <= 1 || configured != parent) {
+    frameLog().trace("parent_pid %s is not the agent's parent (%d): nothing is stopped.",
+                     value.c_str(), static_cast<int>(parent));
+    return;
+  }
+  if (::kill(parent, SIGTERM) != 0) {
+    frameLog().trace("Unable to stop the parent process %d, reason '%s'.", static_cast<int>(parent),
+                     std::strerror(errno));
+  }
+}
+
+std::intptr_t CrsFrame::onMessage(unsigned id, std::uintptr_t wparam, std::intptr_t lparam) {
+  if (id == wmWorkerDone) {
+    auto* completion = reinterpret_cast<std::function<void()>*>(lparam);
+    try {
+      (*completion)();
+    } catch (RuntimeException& e) {
+      frameLog().trace("A worker thread's completion failed: %s", e.what());
+    } catch (std::exception& e) {
+      frameLog().trace("A worker thread's completion failed: %s", e.what());
+    }
+    delete completion;
+  } else if (id == kWmClose) {
+    OnClose();
+  } else if (id == kWmQueryEndSession) {
+    OnQueryEndSession();
+  } else if (id == wmThreadSignal) {
+    OnThreadSignal(wparam, lparam);
+  } else if (id == wmJobTerminated) {
+    OnJobTerminated(wparam, lparam);
+  } else if (id == wmShutdown) {
+    OnShutDown();
+  } else if (id == wmSendFromQueue) {
+    OnSendFromQueue();
+  } else if (id == wmDispatchFromQueue) {
+    OnDispatchFromQueue(wparam, lparam);
+  } else if (id == wmCommandCompleted) {
+    OnCommandCompleted(wparam, lparam);
+  } else if (id == wmTaskBar) {
+    return 1;  // no tray exists to click on
+  }
+  return 0;
+}
+
+void CrsFrame::onTimer(unsigned timerId) {
+  if (timerId == kCheckTimerId) OnTimer();
+}
+
+void CrsFrame::onDiscard(unsigned id, std::uintptr_t wparam, std::intptr_t lparam) {
+  if (id == wmWorkerDone) {
+    delete reinterpret_cast<std::function<void()>*>(lparam);
+  } else if (id == wmThreadSignal && wparam == 1) {
+    sys::heap::release(reinterpret_cast<void*>(lparam));
+  }
+}
+
+void logCrashState() {
+  CrsFrame* frame = mainWindow();
+  AgentContext* context = AgentContext::instance();
+  if (context == nullptr) return;
+  Logger& log = context->log;
+  // The crash path takes no lock: the lines go straight to the file.
+  char line[512];
+  static const char ruler[] =
+      "-----------------------------------------------------------------------------------------"
+      "--------";
+  static_assert(sizeof ruler == 98);
+  log.writeLine("Unexpected exception occured, Agent forces a trace.");
+  log.writeLine(ruler);
+  std::snprintf(line, sizeof line, "PCX Address %p", static_cast<void*>(frame));
+  log.writeLine(line);
+  if (frame != nullptr) {
+    const CExSocket* current = frame->currentSocket;
+    std::snprintf(line, sizeof line, "Current Socket %p[%s - %.32s]",
+                  static_cast<const void*>(current), current ? current->hostText.c_str() : "",
+                  current ? current->partnerName : "");
+    log.writeLine(line);
+    std::snprintf(line, sizeof line, "\toldSockets : %d",
+                  static_cast<int>(frame->deletionList.size()));
+    log.writeLine(line);
+    log.writeLine("\tSocket table:");
+    for (int i = 0; i < kSocketTableSize; ++i) {
+      const CExSocket* s = frame->sockets[i];
+      if (s == nullptr) continue;
+      char slot[32];
+      std::snprintf(slot, sizeof slot, "\t\tsocket[%d]", i);
+      std::snprintf(line, sizeof line, "%s %p[%s - %.32s]", slot, static_cast<const void*>(s),
+                    s->hostText.c_str(), s->partnerName);
+      log.writeLine(line);
+    }
+    log.writeLine("\t----------------");
+    std::snprintf(line, sizeof line, "DUMP: Input area (%d bytes)", frame->inputSize);
+    log.writeLine(line);
+    if (frame->inputArea != nullptr) {
+      log.writeHexRows(frame->inputArea, static_cast<std::size_t>(frame->inputSize));
+    }
+    std::snprintf(line, sizeof line, "DUMP: Ouptut area (%d bytes)", frame->outputSize);
+    log.writeLine(line);
+    if (frame->outputArea != nullptr) {
+      log.writeHexRows(frame->outputArea, static_cast<std::size_t>(frame->outputSize));
+    }
+  }
+  log.writeLine(ruler);
+  log.writeLine("Log closed.");
+  log.flush();
+  if (context->trace.isOpen()) context->trace.flush();
+}
+
+}  // namespace jx7

@@ -1,0 +1,270 @@
+// CrsFrame, the agent's main window without a display: its message loop is
+// the agent's main loop (platform::EventLoop). It owns the socket table, the
+// input and output message areas, the message context of the message being
+// handled, the server record of the CP link and the frame checker; it builds
+// the executor at start (InitExecutor), runs the check timer, hands received
+// messages to the modules (LetsWork), routes outgoing ones to links
+// (SendMsg), offers the modules its log and trace services, and runs the
+// agent's shutdown (DestroyWindow).
+//
+// The registered messages and who posts them: "wmSendFromQueue" (any thread
+// after enqueuePacket), "wmJobTerminated" and "wmCommandCompleted" (job
+// guard and command watcher threads), "wmThreadSignal" (the event-log
+// watcher), "WM_JX7_SHUTDOWN" (SIGTERM and SIGINT), WM_QUERYENDSESSION
+// (SIGHUP), and the worker threads' completions.
+//
+// Threads: the loop thread, except post() and the registered ids, which
+// any thread may use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "agent/base/inet_address.h"
+#include "agent/base/tstring.h"
+#include "agent/core/agent_modules.h"
+#include "agent/core/cp_list.h"
+#include "agent/core/ex_socket.h"
+#include "agent/core/message_context.h"
+#include "platform/event_loop.h"
+
+struct TcpMsgHandle;
+
+namespace jx7 {
+
+class AgentContext;
+
+// Server states.
+enum ServerState : std::int32_t {
+  SRV_STATE_INCONNECT = 1,
+  SRV_STATE_CONNECTED = 2,
+  SRV_STATE_NOTCONNECTED = 4,
+};
+
+// The CP link's record: its slot, the best CP selection number of the cycle
+// (10000 at its start, 0 with selection off) and the state.
+struct ServerRecord {
+  std::int32_t index = 0;
+  std::int32_t selection = 0;
+  std::int32_t state = 0;
+};
+
+// Exit codes of jxagent: fixed 8-bit numbers, the cause in the log.
+inline constexpr int kExitSocketLayer = 62;
+inline constexpr int kExitIniFile = 63;
+inline constexpr int kExitNoMemory = 64;
+inline constexpr int kExitConfiguration = 65;
+inline constexpr int kExitContext = 66;
+inline constexpr int kExitAllowedNames = 67;
+inline constexpr int kExitLogonRefused = 68;
+inline constexpr int kExitModule = 69;
+inline constexpr int kExitListen = 70;
+inline constexpr int kExitUpdate = 248;
+
+// The process's exit code (0 until a failure or a stop sets it).
+int agentExitCode() noexcept;
+void setAgentExitCode(int code) noexcept;
+
+// Reports a start-up failure where the log may not exist yet: the event log
+// and standard error.
+void reportStartupFailure(const char* text);
+
+// The millisecond tick of the check timer and the links (the monotonic
+// clock, cut to 32 bits), and whole seconds between two ticks.
+std::uint32_t frameTick();
+inline std::uint32_t secondsSince(std::uint32_t now, std::uint32_t then) {
+  return (now - then) / 1000;
+}
+
+inline constexpr unsigned kCheckTimerId = 2408;
+inline constexpr std::int32_t kMessageAreaSize = 32768;
+// The output message lies this far into the output area: room for the
+// frame header and records in front of a message.
+inline constexpr std::size_t kOutputMessageOffset = 80;
+// Bytes the output area has beyond its size: the sender address behind a
+// message and the growth of protection.
+inline constexpr std::size_t kOutputSpare = 200;
+inline constexpr std::int32_t kMaxThreadSignalLength = 65535;
+
+// Window messages that are no registered names (ids below 0xC000).
+inline constexpr unsigned kWmClose = 0x0010;
+inline constexpr unsigned kWmQueryEndSession = 0x0011;
+
+// The work of a "wmThreadSignal": a routine that runs on the loop thread
+// with the message context, the input area and the output message.
+using ThreadSignalRoutine = int (*)(MessageContext& context, MessageBuffer input,
+                                    MessageBuffer output);
+// The heap record of "wmThreadSignal" wparam 1: {routine, length, data}.
+struct ThreadSignalRecord {
+  ThreadSignalRoutine routine;
+  std::int32_t length;
+  // The data follow the record.
+  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+};
+// A record with a copy of `length` bytes (at most 65535), from sys::heap;
+// null without memory or for a longer length.
+ThreadSignalRecord* newThreadSignal(ThreadSignalRoutine routine, const void* data,
+                                    std::int32_t length);
+
+// What the start-up takes from the system, so that tests can inject faults.
+struct StartupSeams {
+  std::function<bool()> startSockets;              // net::startup
+  std::function<void*(std::size_t)> allocateArea;  // sys::heap::allocateZeroed
+  std::function<TcpMsgHandle*(std::uint32_t, std::uint32_t)> createChecker;  // TCP_Create
+  std::function<std::int32_t(TcpMsgHandle*, const char*, char*)> allowName;  // TCP_Allow
+  // Starts the context (start(), then its names are read); sys::IOException
+  // when the agent name cannot be settled.
+  std::function<void(AgentContext&)> startContext;
+  std::function<void(const char* directory, bool dumpOff)> installCrashHandler;
+  std::vector<ModuleEntry> modules;  // agentModules()
+
+  static StartupSeams defaults();
+};
+
+class CrsFrame : public platform::LoopTarget {
+ public:
+  // The window on `loop`: messages registered, the socket table empty. It
+  // becomes the process's main window (mainWindow()).
+  CrsFrame(platform::EventLoop& loop, StartupSeams seams);
+  ~CrsFrame() override;
+  CrsFrame(const CrsFrame&) = delete;
+  CrsFrame& operator=(const CrsFrame&) = delete;
+
+  // The frame services.
+  bool InitExecutor(const char* iniPath);
+  int LetsWork();
+  int SendMsg(MessageContext& context, std::uint8_t* message, int force);
+  int LogMsg(std::uint32_t number, const char* inserts, long long length = -1);
+  void LogText(const char* text, long long length = -1);
+  int GetVersion(char* buffer, std::size_t size);
+  void TraceData(const char* title, const void* data, std::size_t length);
+  void TraceText(const char* text, long long length = -1);
+  void setInputSize(std::int32_t size);
+  void setOutputSize(std::int32_t size);
+  void exStop(int flag);
+  void RequestShutdown(int flag);
+
+  std::int32_t myTCP_Allow(const char* name);
+  // Copies the ini file into the log, its secrets left out.
+  void logIniFile(const char* iniPath);
+  void setServerState(std::int32_t state);
+
+  // Handlers.
+  void OnTimer();
+  void OnThreadSignal(std::uintptr_t wparam, std::intptr_t lparam);
+  void OnJobTerminated(std::uintptr_t wparam, std::intptr_t lparam);
+  void OnCommandCompleted(std::uintptr_t wparam, std::intptr_t lparam);
+  void OnSendFromQueue();
+  void OnDispatchFromQueue(std::uintptr_t wparam, std::intptr_t lparam);
+  void OnShutDown();
+  void OnQueryEndSession();
+  // WM_CLOSE: the shutdown, then the loop ends.
+  void OnClose();
+  // The shutdown; runs once, also for a failed start.
+  void DestroyWindow();
+
+  // Posts a message to the window; any thread. False when it cannot be queued.
+  bool post(unsigned id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0);
+
+  // The links: the listen sockets below the first link index, the CP link
+  // in the server slot, the other links above.
+  CExSocket* sockets[kSocketTableSize] = {};
+  std::int32_t firstLinkIndex = 0;
+  CExSocket* currentSocket = nullptr;
+  CExSocket* currentReceivingSocket = nullptr;
+  // Sockets waiting to be deleted, oldest first.
+  std::deque<CExSocket*> deletionList;
+  // The CP link's socket, or null.
+  CExSocket* serverLink() const;
+  // Deletes the sockets of the deletion list.
+  void deleteOldSockets();
+  // Set when an accept stopped at a full table: deleting a socket resumes it.
+  bool acceptStarved = false;
+  // Link settings of the ini file, read when the first link is made.
+  struct SocketSettings {
+    bool loaded = false;
+    bool chiffre = true;              // plain links scramble their frames
+    std::int32_t sendBufferSize = 0;  // bytes; 0: the system's
+    std::int32_t receiveBufferSize = 0;
+  } socketSettings;
+
+  char agentName[33] = {};
+  tstring startDirectory;
+  char systemName[33] = {};
+  tstring title{"JX7 Agent"};
+  tstring iniPath;
+
+  std::uint8_t* inputArea = nullptr;
+  std::uint8_t* outputArea = nullptr;
+  std::uint8_t* outputMessage = nullptr;
+  std::int32_t inputSize = 0;
+  std::int32_t outputSize = 0;
+  MessageContext messageContext;
+
+  std::unique_ptr<ServerRecord> server;
+  TcpMsgHandle* frameChecker = nullptr;
+  CpList cpList{*this};
+  // The agent's bind address for outbound links (family 0: any).
+  net::InetAddress bindAddress;
+
+  std::int32_t connectInterval = 60;
+  std::uint32_t lastReconnectTick = 0;
+  std::int32_t asyncInterval = 10;
+  std::uint32_t lastAsyncTick = 0;
+  std::int32_t idleLimit = 20;
+
+  // Registered message ids.
+  unsigned wmJobTerminated = 0;
+  unsigned wmThreadSignal = 0;
+  unsigned wmSendFromQueue = 0;
+  unsigned wmCommandCompleted = 0;
+  unsigned wmDispatchFromQueue = 0;
+  unsigned wmTaskBar = 0;
+  unsigned wmShutdown = 0;
+  unsigned wmWorkerDone = 0;
+
+  std::int32_t closeReason = 0;
+  std::int32_t logonFlag = 0;
+  // Runs the "wmThreadSignal" wparam 2 request "ADMPSERV" (the event-log
+  // watcher's routine, set by its module); null: traced and dropped.
+  ThreadSignalRoutine adminRoutine = nullptr;
+
+  platform::EventLoop& loop() noexcept { return loop_; }
+  platform::TargetId targetId() const noexcept { return target_; }
+  const StartupSeams& seams() const noexcept { return seams_; }
+  bool closePosted() const noexcept { return closePosted_; }
+  // WM_CLOSE messages handled (one per process).
+  int closeMessages() const noexcept { return closeMessages_; }
+  bool destroyed() const noexcept { return destroyed_; }
+
+  // LoopTarget.
+  std::intptr_t onMessage(unsigned id, std::uintptr_t wparam, std::intptr_t lparam) override;
+  void onTimer(unsigned timerId) override;
+  void onDiscard(unsigned id, std::uintptr_t wparam, std::intptr_t lparam) override;
+
+ private:
+  void freeAreas();
+  // The module's `signal` with the value and a word holding lparam.
+  void signalModule(const char* name, std::uintptr_t wparam, std::intptr_t lparam);
+  void closeCheckedIdleLinks(std::uint32_t now);
+  void killParent();
+
+  platform::EventLoop& loop_;
+  StartupSeams seams_;
+  platform::TargetId target_;
+  bool closePosted_ = false;
+  bool destroyed_ = false;
+  int closeMessages_ = 0;
+};
+
+// The process's main window; null before start-up and after its end.
+CrsFrame* mainWindow() noexcept;
+
+// The crash callback: the window's state into the log, without its lock.
+void logCrashState();
+
+}  // namespace jx7

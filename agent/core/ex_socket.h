@@ -1,0 +1,233 @@
+// CExSocket, one TCP link of the agent: a listen socket, the link to one of
+// the server's CPs (the CP link), or a link to another agent or a job
+// messenger, accepted or opened by this agent. Its notifications (accept,
+// connect, receive, send, close) come from the main window's event loop; the
+// socket table that holds the links is the main window's (crs_frame.h).
+//
+// This file declares the link; ex_socket.cpp opens, greets and closes links,
+// ex_socket_send.cpp writes frames (the in-place frame writer, sendAll with
+// the unsent rest), ex_socket_receive.cpp reads them.
+//
+// Threads: the loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "agent/base/inet_address.h"
+#include "agent/base/tstring.h"
+#include "agent/core/message_context.h"
+#include "agent/protocol/gss_context.h"
+#include "platform/event_loop.h"
+
+namespace jx7 {
+
+class CrsFrame;
+
+// What a link is.
+enum SocketKind : std::int32_t {
+  kLinkUndecided = 0,  // listen sockets; accepted links until the peer names itself
+  kLinkCp = 1,         // a link to a CP of the server
+  kLinkAgent = 2,      // another agent, the job messenger, a transfer partner
+};
+
+// The security handshake's state on a link.
+enum GssState : std::int32_t {
+  kGssPlain = 0,        // no handshake
+  kGssExpected = 1,     // expected or unfinished
+  kGssEstablished = 2,  // security context established
+};
+
+// How application frames are protected on a link.
+enum Protection : std::int32_t {
+  kProtectionUndecided = 0,
+  kProtectionPlain = 1,
+  kProtectionScrambled = 2,
+  kProtectionGss = 3,
+};
+
+// A server request that waits for an outbound link (CONNECT): answered by
+// quitConnect once the link is up or has failed.
+struct PendingRequest {
+  char senderModule[kModuleNameSize];
+  std::int32_t senderConversation = 0;
+  std::uint8_t header[kMessageHeaderSize];
+};
+
+// The kernel module's start of the logon, called once the CP link's security
+// context is established (exStart).
+class LogonStarter {
+ public:
+  virtual ~LogonStarter() = default;
+  virtual void startLogon() = 0;
+};
+
+// The greeting record AgentData, a frame of its own.
+inline constexpr std::size_t kAgentDataSize = 122;
+inline constexpr std::uint8_t kAgentDataFlags = 0xE0;
+
+// The 122 bytes of AgentData: the agent name (blank-padded to 32), the main
+// listen port, the flags 0xE0 and the 16-byte peer proof.
+void buildAgentData(std::uint8_t out[kAgentDataSize], const char* agentName, std::int32_t port,
+                    const std::uint8_t proof[16]);
+// The peer proof: the MD5 digest of the 32-byte blank-padded agent name,
+// enciphered (AES-256, ECB) under the agent's name key of the key store.
+// 0, or the key store's code with 16 zero bytes in `proof`.
+int computePeerProof(const char* agentName, std::uint8_t proof[16]);
+
+// The in-place frame writer. In front of the user data: the header, then
+// ChiffreKey (scrambled links), RoutineName, ConversationsAddr, UserData or
+// UserDataLong; behind it the sender address (ServerNameVar or CallBackInfo).
+inline constexpr std::size_t kFrameRoomBefore = 75;  // 48 + 6 + 10 + 6 + 5
+inline constexpr std::size_t kFrameRoomAfter = 53;   // CallBackInfo with all three records
+struct FrameSpan {
+  std::uint8_t* start;
+  std::size_t length;
+};
+// Writes the frame around `length` bytes at `data`: kFrameRoomBefore bytes
+// before and kFrameRoomAfter after it must be writable. With `scrambled` the
+// ChiffreKey record carries `seed` and everything behind it is scrambled.
+FrameSpan writeFrame(std::uint8_t* data, std::size_t length, const MessageContext& context,
+                     bool scrambled, std::uint32_t seed);
+// The 48-byte header for a body of `bodyLength` bytes; the total length.
+std::size_t fillTcpHeader(std::uint8_t* frame, std::size_t bodyLength);
+
+class CExSocket : public platform::SocketHandler {
+ public:
+  // A link in the first free slot from the first link index up; null when
+  // every slot up to 2047 is taken.
+  static CExSocket* createSocket();
+  // A link in the given slot (below 2048; a link there is deleted first).
+  static CExSocket* createSocket(int index);
+  // Clears the socket's slot, closes its platform socket and queues the
+  // object for deletion (the check timer deletes it); an object that is not
+  // in its slot is only logged.
+  static void deleteSocket(CExSocket* socket);
+
+  ~CExSocket() override;
+  CExSocket(const CExSocket&) = delete;
+  CExSocket& operator=(const CExSocket&) = delete;
+
+  // Opens an outbound link to a resolved address, bound to the agent's bind
+  // address: true when connected or under way (OnConnect follows). With
+  // `synchronous` a failure throws sys::IOException.
+  bool myConnect(const net::InetAddress& address, bool fromCpList, bool synchronous);
+  // Resolves the host on the resolver thread, then myConnect (not from the
+  // CP list, asynchronous); `done` gets the result on the loop thread. The
+  // link must outlive the answer or be deleted (the answer is then dropped).
+  void connectToHost(const tstring& host, int port, std::function<void(bool started)> done);
+
+  // The link is up: marked, options applied.
+  void setConnected();
+  // Buffer sizes, no-delay and keep-alive from the settings.
+  void mySetSockOpt();
+  // Sends the AgentData greeting.
+  void sendExecutorData();
+  // Answers every pending request: QUITT "OK" for 0, else "NK" with the
+  // number and the inserts (logged first).
+  void quitConnect(std::int32_t number, const char* inserts);
+  // The kernel module's logon start (the CP link's handshake ended).
+  void exStart();
+
+  // Notifications (the platform's error code).
+  void OnAccept(int error);
+  void OnConnect(int error);
+  void OnReceive(int error);
+  void OnSend(int error);
+  void OnClose(int error);
+  // Closes the platform socket; the object stays.
+  void Close();
+  // Shuts both directions down (the peer reads the end).
+  void shutdownBoth();
+
+  // Creates the platform socket of the address's family, bound to it, with
+  // the notifications; listen sockets reuse their address. False with the
+  // system's code in *error.
+  bool createBound(const net::InetAddress& address, unsigned events, bool listening, int* error);
+
+  // Writes a message as a frame (Part of the frame writer, ex_socket_send.cpp).
+  // `data` null: the main window's output message; the force flag lets a
+  // message pass on a CP link before the server is ready. True when the
+  // frame was taken (written, or its unsent rest kept).
+  bool Send(MessageContext& context, std::uint8_t* data, int force);
+  // Writes all bytes: what the socket does not take now is kept and written
+  // when the link turns writable. The length, or the bytes written before a
+  // failure.
+  long sendAll(const std::uint8_t* bytes, std::size_t length);
+  // A protected frame whose body did not fit behind its header.
+  bool sendOtherWay(const std::uint8_t* header, const std::uint8_t* body, std::size_t bodyLength);
+  // "Message to" with the body at tcp/ip level '1' and above.
+  void traceOutgoing(const std::uint8_t* frame, std::size_t length);
+
+  void traceCall(const char* text);
+  void traceEvent(const char* text, int error);
+  // The partner name, else host text and port joined by a colon.
+  tstring formatPeerAddress() const;
+  // The partner name, padded to 32 for messages, else "*UNKNOWN".
+  const char* nameOrUnknown() const { return partnerName[0] != '\0' ? partnerName : "*UNKNOWN"; }
+
+  // Bytes written by sendAll that wait for the link to turn writable.
+  std::size_t unsentBytes() const noexcept { return unsent_.size() - unsentStart_; }
+  // Waits, at most `timeoutMs`, for the link to take its unsent rest (the
+  // shutdown's last frames); true when nothing is left.
+  bool drainUnsent(int timeoutMs);
+  // The platform socket's descriptor (-1 when closed).
+  int descriptor() const;
+  bool isOpen() const noexcept { return id_.valid(); }
+  platform::SocketId socketId() const noexcept { return id_; }
+  bool isListener() const noexcept { return listening_; }
+  // The link in `slot` when it is still the one with `serial`, else null.
+  static CExSocket* find(int slot, std::uint64_t serial);
+  std::uint64_t serial() const noexcept { return serial_; }
+
+  // Fields of the link.
+  std::int32_t index;
+  std::int32_t kind = kLinkUndecided;
+  bool identified = false;
+  char partnerName[33] = {};
+  tstring hostText;
+  std::int32_t transferSession = 0;
+  std::uint16_t port = 0;
+  bool connected = false;
+  std::vector<std::uint8_t> partial;  // an unfinished frame between two receipts
+  std::deque<PendingRequest> pendingRequests;
+  std::uint32_t tick = 0;
+  std::int64_t pingTime = 0;
+  bool asyncMark = false;
+  bool queryFlag = false;
+  bool fromCpList = false;
+  std::int32_t transferHandle = 0;
+  std::int32_t protection = kProtectionUndecided;
+  std::int32_t receiveCount = 0;
+  std::int32_t gssState = kGssExpected;
+  GSSContext security;
+  gss_cred_id_t initiatorCredential = nullptr;
+  net::InetAddress partnerAddress;
+  // Set when the first frame of an accepted link passed the admission: an
+  // accepted link that is neither identified nor admitted within connwait
+  // seconds is closed.
+  bool admitted = false;
+  // The tick of the last progress while an unsent rest waits; the link is
+  // closed when the rest stays stuck longer than connwait seconds.
+  std::uint32_t stallTick = 0;
+
+ private:
+  explicit CExSocket(int slot);
+  void onSocketEvent(platform::SocketId socket, unsigned event, int error) override;
+  // Writes the kept rest; true when nothing is left.
+  bool flushUnsent();
+
+  platform::SocketId id_;
+  bool listening_ = false;
+  std::vector<std::uint8_t> unsent_;
+  std::size_t unsentStart_ = 0;
+  std::uint64_t serial_;  // unique in the process: late answers find their link by it
+};
+
+// Every link that the frame knows; tests and the crash state walk them.
+inline constexpr int kSocketTableSize = 2048;
+
+}  // namespace jx7

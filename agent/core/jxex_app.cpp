@@ -1,0 +1,346 @@
+#include "agent/core/jxex_app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/file.h"
+#include "agent/base/version.h"
+#include "agent/core/agent_clock.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/executor_routines.h"
+#include "agent/core/function_trace.h"
+#include "platform/profile.h"
+
+namespace jx7 {
+namespace {
+
+constexpr char kCaptureOption[] = "-$$l";
+
+bool startsWithOption(const std::string& text, char letter) {
+  return text.size() >= 2 && text[0] == '-' &&
+         (text[1] == letter || text[1] == static_cast<char>(letter + ('a' - 'A')));
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  std::string text;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += arguments[i];
+  }
+  const std::size_t at = text.find(kCaptureOption);
+  if (at != std::string::npos) {
+    line.capture = true;
+    const std::string rest = text.substr(at + sizeof kCaptureOption - 1);
+    // The character before the option ends the text.
+    text.resize(at == 0 ? 0 : at - 1);
+    const std::size_t slash = rest.find('\\');
+    if (slash != std::string::npos) {
+      line.capturePid =
+          static_cast<unsigned>(std::strtoul(rest.substr(0, slash).c_str(), nullptr, 16));
+      char* end = nullptr;
+      const std::string handle = rest.substr(slash + 1);
+      const long value = std::strtol(handle.c_str(), &end, 16);
+      if (end != handle.c_str()) line.captureHandle = value;
+    }
+  }
+  if (text.empty()) return line;
+  if (startsWithOption(text, 'I')) {
+    std::size_t start = 2;
+    while (start < text.size() && text[start] == ' ') ++start;
+    line.iniPath = text.substr(start);
+    if (line.iniPath.empty()) line.action = CommandLine::Action::kNoFile;
+  } else if (startsWithOption(text, 'V')) {
+    line.action = CommandLine::Action::kVersion;
+    line.versionFile = text.substr(2);
+    // "-V" as an argument of its own: the next argument is the file (the
+    // blank between them only joined them).
+    if (!arguments.empty() && arguments.front().size() == 2 && !line.versionFile.empty()) {
+      line.versionFile.erase(0, 1);
+    }
+  } else {
+    line.iniPath = text;
+  }
+  if (line.iniPath == "?") line.action = CommandLine::Action::kNoFile;
+  return line;
+}
+
+std::string programPath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return "jxagent";
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string defaultIniPath(const std::string& program) {
+  const std::size_t slash = program.rfind('/');
+  const std::size_t dot = program.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    return program.substr(0, dot + 1) + "ini";
+  }
+  return program + ".ini";
+}
+
+std::string versionLine(const std::string& program) {
+  std::string name = program.substr(program.find_last_of("/:\\") + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  return name + " version " + kVersion;
+}
+
+AboutTexts aboutTexts(const char* agentName) {
+  AboutTexts texts;
+  texts.title = std::string("JX7 Agent [") + (agentName != nullptr ? agentName : "") + "]";
+  texts.version = std::string("Version ") + kVersion;
+  const char* language = std::getenv("LC_ALL");
+  if (language == nullptr || language[0] == '\0') language = std::getenv("LANG");
+  const bool german = language != nullptr && std::strncmp(language, "de", 2) == 0;
+  texts.platform = german ? "f\xC3\xBCr Linux" : "for Linux";
+  return texts;
+}
+
+CJXEXApp::CJXEXApp(StartupSeams seams) : loop_(monotonicMillis), seams_(std::move(seams)) {}
+
+CJXEXApp::~CJXEXApp() {
+  frame_.reset();
+  if (captureHandle_ > 2) ::close(captureHandle_);
+}
+
+int CJXEXApp::updateTrayIcon(int flags, int operation) {
+  if (operation != kTrayAdd && (frame_ == nullptr || !trayIcon_)) return 0;
+  if (operation == kTrayDelete) {
+    trayIcon_ = false;
+    return 1;
+  }
+  trayIcon_ = true;
+  if ((flags & 4) != 0 && frame_ != nullptr)
+    trayTip_ = std::string(frame_->title.c_str()).substr(0, 128);
+  return 1;
+}
+
+void CJXEXApp::takeCapture(const CommandLine& line) {
+  captureHandle_ = -1;
+  if (!line.capture || line.captureHandle < 0 || line.captureHandle > INT32_MAX) return;
+  const int fd = static_cast<int>(line.captureHandle);
+  // Kept for the life of the process, never written; jobs do not inherit it.
+  if (::fcntl(fd, F_GETFD) < 0) return;
+  if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  captureHandle_ = fd;
+}
+
+bool CJXEXApp::failStart(bool withReason) {
+  if (frame_ == nullptr) return false;
+  if (withReason) frame_->closeReason = 1;
+  removeTrayIcon();
+  frame_->DestroyWindow();
+  frame_.reset();
+  return false;
+}
+
+bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
+  traceFunctionEntry("CJXEXApp::InitInstance");
+  if (!seams_.startSockets()) {
+    reportStartupFailure("Unable to initialize Socket driver, reason: 'no usable network stack'.");
+    setAgentExitCode(kExitSocketLayer);
+    return false;
+  }
+  frame_ = std::make_unique<CrsFrame>(loop_, seams_);
+  if (signals_) {
+    loop_.bridgeSignal(SIGTERM, frame_->targetId(), frame_->wmShutdown);
+    loop_.bridgeSignal(SIGINT, frame_->targetId(), frame_->wmShutdown);
+    loop_.bridgeSignal(SIGHUP, frame_->targetId(), kWmQueryEndSession);
+  }
+  updateTrayIcon(7, kTrayAdd);
+
+  const CommandLine line = parseCommandLine(arguments);
+  takeCapture(line);
+  if (line.action == CommandLine::Action::kVersion) {
+    const std::string text = versionLine(programPath());
+    if (line.versionFile.empty()) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+    } else {
+      const int fd =
+          ::open(line.versionFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        (void)written;
+        ::close(fd);
+      }
+    }
+    return failStart(false);
+  }
+  std::string path;
+  if (line.action == CommandLine::Action::kNoFile) {
+    path = "?";
+  } else if (line.iniPath.empty()) {
+    path = defaultIniPath(programPath());
+  } else {
+    try {
+      path = sys::fullPathName(tstring(line.iniPath.c_str())).c_str();
+    } catch (sys::IOException&) {
+      path = line.iniPath;
+    }
+  }
+  const int test =
+      line.action == CommandLine::Action::kNoFile ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (test < 0) {
+    const std::string text = "Unable to open INI File, path '" + path + "'.";
+    reportStartupFailure(text.c_str());
+    setAgentExitCode(kExitIniFile);
+    return failStart(true);
+  }
+  ::close(test);
+  iniPath_ = path;
+
+  if (!frame_->InitExecutor(path.c_str())) return failStart(true);
+  AgentContext* context = AgentContext::instance();
+
+  const bool dumps = platform::getProfileBool(path, "TRACE", "CaptureDump", true);
+  seams_.installCrashHandler(context->tempPath.c_str(), !dumps);
+  if (dumps) frame_->LogMsg(2000228, nullptr);
+
+  try {
+    context->determineBindAddress();
+  } catch (RuntimeException& e) {
+    reportStartupFailure(e.what());
+    setAgentExitCode(kExitConfiguration);
+    return failStart(true);
+  }
+  if (context->port == 0) {
+    reportStartupFailure("Wrong configuration, TCP/IP port cannot be found in INI file.");
+    setAgentExitCode(kExitConfiguration);
+    return failStart(true);
+  }
+  if (!context->bindHost.empty()) {
+    try {
+      // Start-up: the bind host was resolved a moment ago.
+      frame_->bindAddress = net::InetAddress::getByName(context->bindHost, 0);
+    } catch (sys::IOException&) {
+      frame_->bindAddress = net::InetAddress();
+    }
+  }
+
+  if (createListenSocket(0, context->port, context->getBindAddress()) == nullptr) {
+    setAgentExitCode(kExitListen);
+    return failStart(true);
+  }
+  frame_->firstLinkIndex = 1;
+  if (context->bindLocal) {
+    const net::StackState stacks = net::stackState();
+    const char* loopbacks[2] = {
+        stacks.ipv4Available ? (stacks.ipv6Available ? "::FFFF:127.0.0.1" : "127.0.0.1") : nullptr,
+        stacks.ipv6Available ? "::1" : nullptr};
+    for (const char* text : loopbacks) {
+      if (text == nullptr) continue;
+      if (createListenSocket(frame_->firstLinkIndex, context->port, text) == nullptr) {
+        setAgentExitCode(kExitListen);
+        return failStart(true);
+      }
+      ++frame_->firstLinkIndex;
+    }
+  }
+
+  CExSocket* cp = CExSocket::createSocket(frame_->firstLinkIndex);
+  if (cp == nullptr) {
+    reportStartupFailure("Fatal error, no memory.");
+    setAgentExitCode(kExitNoMemory);
+    return failStart(true);
+  }
+  cp->kind = kLinkCp;
+  frame_->server = std::make_unique<ServerRecord>();
+  frame_->server->index = frame_->firstLinkIndex;
+
+  if (frame_->cpList.connectToCp()) {
+    updateTrayIcon(4, kTrayModify);
+    return true;
+  }
+  frame_->LogMsg(2000074, (std::string(frame_->systemName) + "|").c_str());
+  setAgentExitCode(kExitConfiguration);
+  return failStart(true);
+}
+
+CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstring& address) {
+  CExSocket* socket = CExSocket::createSocket(slot);
+  if (socket == nullptr) return nullptr;
+  socket->port = port;
+  if (traceAt(kTraceTcpIp, '1')) {
+    if (address.empty()) {
+      agentTrace().trace("         Create Listen-Socket with Port %hu", port);
+    } else {
+      agentTrace().trace("         Create Listen-Socket with Port %hu, Address %s", port,
+                         address.c_str());
+    }
+  }
+  net::InetAddress local;
+  try {
+    if (address.empty()) {
+      local = net::InetAddress::anyAddress(net::stackState().addressFamily);
+      local.setPort(port);
+    } else {
+      local = net::InetAddress(address, port);
+    }
+  } catch (sys::IOException& e) {
+    if (traceAt(kTraceTcpIp, '1')) {
+      agentTrace().trace("Unable to obtain host name for '%s', reason- %s.", address.c_str(),
+                         e.what());
+    }
+    CExSocket::deleteSocket(socket);
+    return nullptr;
+  }
+  std::uint32_t number = 2001018;
+  char insert[300];
+  int error = 0;
+  if (socket->createBound(local, platform::kFdAllEvents, true, &error)) {
+    if (traceAt(kTraceTcpIp, '1'))
+      agentTrace().trace("         Listen-Socket created successfully");
+    error = loop_.listen(socket->socketId(), 2048);
+    if (error == 0) return socket;
+    exFormatErrorInsert(insert, sizeof insert, static_cast<std::uint32_t>(error));
+  } else {
+    if (traceAt(kTraceTcpIp, '1')) agentTrace().trace("         Create Listen-Socket FAILED");
+    if (error == platform::WSAEADDRINUSE) {
+      number = 2001017;
+      std::snprintf(insert, sizeof insert, "%hu|", port);
+    } else {
+      exFormatErrorInsert(insert, sizeof insert, static_cast<std::uint32_t>(error));
+    }
+  }
+  frame_->LogMsg(number, insert);
+  CExSocket::deleteSocket(socket);
+  return nullptr;
+}
+
+int CJXEXApp::Run() {
+  const int code = loop_.run();
+  (void)code;
+  frame_.reset();
+  return agentExitCode();
+}
+
+int CJXEXApp::ExitInstance() {
+  traceFunctionEntry("CJXEXApp::ExitInstance");
+  frame_.reset();
+  if (AgentContext* context = AgentContext::instance()) {
+    context->destroy();
+    AgentContext::deleteInstance();
+  }
+  return agentExitCode();
+}
+
+}  // namespace jx7

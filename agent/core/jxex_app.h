@@ -1,0 +1,108 @@
+// CJXEXApp, jxagent's application: the start-up (InitInstance) that starts
+// the socket layer, creates the main window, settles the ini file from the
+// command line, builds the executor, installs the crash handler, opens the
+// listen sockets and starts connecting to the server's CPs; the main loop
+// (Run) and the end (ExitInstance) with the process's exit code. The tray
+// icon and the About box have no display here: their texts are kept.
+//
+// Command line: the arguments are joined with blanks into one text, which
+// is read as the system reads its command line: "-$$l<pid>\<handle>" (an
+// output-capture descriptor inherited from the service manager: kept open,
+// never written) is cut off; then empty (the program's name with ".ini"),
+// "-I <path>", "-V[file]" (the version line into the file, else to
+// standard output), or the whole text as the ini path. "?" and "-I" alone
+// name no file (exit 63).
+//
+// Threads: the loop thread (the thread that runs main).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/base/tstring.h"
+#include "agent/core/crs_frame.h"
+#include "platform/event_loop.h"
+
+namespace jx7 {
+
+// The command line as read.
+struct CommandLine {
+  enum class Action { kRun, kVersion, kNoFile };
+  Action action = Action::kRun;
+  std::string iniPath;      // kRun: empty for the default
+  std::string versionFile;  // kVersion: empty for standard output
+  bool capture = false;     // "-$$l" was given
+  unsigned capturePid = 0;
+  long captureHandle = -1;  // the descriptor number, -1 when none was named
+};
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// The running program's path (/proc/self/exe), and its default ini file:
+// the path with its extension replaced by "ini", or ".ini" appended.
+std::string programPath();
+std::string defaultIniPath(const std::string& program);
+// "<program's base name without extension> version <version>".
+std::string versionLine(const std::string& program);
+
+// The About box's texts.
+struct AboutTexts {
+  std::string title;     // "JX7 Agent [NAME]"
+  std::string version;   // "Version 12.2.0+build.1034"
+  std::string platform;  // "for Linux" ("für Linux" for German)
+};
+AboutTexts aboutTexts(const char* agentName);
+
+class CJXEXApp {
+ public:
+  explicit CJXEXApp(StartupSeams seams = StartupSeams::defaults());
+  ~CJXEXApp();
+  CJXEXApp(const CJXEXApp&) = delete;
+  CJXEXApp& operator=(const CJXEXApp&) = delete;
+
+  // SIGTERM and SIGINT become "WM_JX7_SHUTDOWN", SIGHUP WM_QUERYENDSESSION
+  // (main: the signals are blocked before any thread exists).
+  void enableSignals() { signals_ = true; }
+
+  // The start-up; false ends the process with ExitInstance's code.
+  bool InitInstance(const std::vector<std::string>& arguments);
+  // The main loop until the window closes; the window is gone afterwards.
+  int Run();
+  // Closes the agent context; the exit code.
+  int ExitInstance();
+
+  // The listen socket of `slot` on the port and address (empty: any), or
+  // null with the reason logged.
+  CExSocket* createListenSocket(int slot, std::uint16_t port, const tstring& address);
+  // The tray icon's tooltip (flag 4 takes the window's title) and its removal.
+  int updateTrayIcon(int flags, int operation);
+  void removeTrayIcon() { trayIcon_ = false; }
+
+  platform::EventLoop& loop() noexcept { return loop_; }
+  CrsFrame* frame() noexcept { return frame_.get(); }
+  const std::string& iniPath() const noexcept { return iniPath_; }
+  int captureHandle() const noexcept { return captureHandle_; }
+  const std::string& trayTip() const noexcept { return trayTip_; }
+  bool hasTrayIcon() const noexcept { return trayIcon_; }
+
+  static constexpr int kTrayAdd = 0;
+  static constexpr int kTrayModify = 1;
+  static constexpr int kTrayDelete = 2;
+
+ private:
+  // The failed start: the window's shutdown as far as the start got.
+  bool failStart(bool withReason);
+  void takeCapture(const CommandLine& line);
+
+  platform::EventLoop loop_;
+  StartupSeams seams_;
+  std::unique_ptr<CrsFrame> frame_;
+  std::string iniPath_;
+  int captureHandle_ = -1;
+  bool signals_ = false;
+  bool trayIcon_ = false;
+  std::string trayTip_;
+};
+
+}  // namespace jx7

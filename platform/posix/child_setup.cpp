@@ -1,0 +1,247 @@
+#include "platform/posix/child_setup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform::child {
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t len) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void send(int fd, std::int32_t kind, std::int32_t value, std::int32_t step) noexcept {
+  Report r{kind, value, step};
+  writeAll(fd, &r, sizeof r);
+}
+
+[[noreturn]] void fail(int report, Step step, int err) noexcept {
+  send(report, kFailed, err, step);
+  _exit(127);
+}
+
+void resetSignals() noexcept {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Closes every descriptor but those in `keep` (-1 entries ignored).
+void closeAllExcept(int* keep, int count) noexcept {
+  std::sort(keep, keep + count);
+  unsigned from = 0;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < 0) continue;
+    unsigned fd = static_cast<unsigned>(keep[i]);
+    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
+    from = fd + 1;
+  }
+  syscall(SYS_close_range, from, ~0u, 0);
+}
+
+bool sameGroups(const Plan& p) noexcept {
+  gid_t current[256];
+  long n = syscall(SYS_getgroups, 256, current);
+  if (n != static_cast<long>(p.groupCount)) return false;
+  for (long i = 0; i < n; ++i) {
+    if (current[i] != p.groups[i]) return false;
+  }
+  return true;
+}
+
+// A descriptor for the standard handle or extra slot, above the targets so
+// that no copy overwrites another source.
+int copyAbove(int src, int report) noexcept {
+  bool opened = false;
+  if (src < 0) {
+    src = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (src < 0) fail(report, kStepHandles, errno);
+    opened = true;
+  }
+  int copy = ::fcntl(src, F_DUPFD_CLOEXEC, 4);
+  if (copy < 0) fail(report, kStepHandles, errno);
+  if (opened) ::close(src);
+  return copy;
+}
+
+}  // namespace
+
+ChildProgram::ChildProgram(const std::string& program, std::vector<std::string> arguments,
+                           std::vector<std::string> environment)
+    : program_(program), arguments_(std::move(arguments)), environment_(std::move(environment)) {
+  if (arguments_.empty()) arguments_.push_back(program_);
+  for (std::string& a : arguments_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& e : environment_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+
+  if (hasSlash()) {
+    candidates_.push_back(program_);
+  } else {
+    std::string path;
+    for (const std::string& e : environment_) {
+      if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
+    }
+    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    std::size_t from = 0;
+    for (;;) {
+      std::size_t colon = path.find(':', from);
+      std::string dir =
+          path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      candidates_.push_back((dir.empty() ? std::string(".") : dir) + "/" + program_);
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  for (const std::string& c : candidates_) candidatePointers_.push_back(c.c_str());
+}
+
+void ChildProgram::fill(Plan& plan) const {
+  plan.candidates = candidatePointers_.data();
+  plan.candidateCount = candidatePointers_.size();
+  plan.argv = argv_.data();
+  plan.envp = envp_.data();
+}
+
+void runChild(const Plan& p, int report, int gate) noexcept {
+  resetSignals();
+  ::setsid();
+  // The report and the gate must not sit where the handles go (0-3).
+  if (report < 4) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+  if (gate >= 0 && gate < 4) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 4);
+
+  // Placement first, while the process may still write the cgroup.
+  if (p.cgroupProcs != nullptr) {
+    int fd = ::open(p.cgroupProcs, O_WRONLY | O_CLOEXEC);
+    char digits[16];
+    int n = 0;
+    char text[16];
+    for (unsigned v = static_cast<unsigned>(getpid()); v != 0 || n == 0; v /= 10) {
+      digits[n++] = static_cast<char>('0' + v % 10);
+    }
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    if (fd < 0 || !writeAll(fd, text, static_cast<std::size_t>(n))) {
+      fail(report, kStepPlacement, errno);
+    }
+    ::close(fd);
+  }
+
+  // Identity: groups, group, user (a forking thread may have acted as
+  // another user on its own: its file-system ids go back too).
+  if (!sameGroups(p) &&
+      syscall(SYS_setgroups, p.groupCount, p.groupCount == 0 ? nullptr : p.groups) != 0) {
+    fail(report, kStepIdentity, errno);
+  }
+  if (p.setIds) {
+    if (syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) fail(report, kStepIdentity, errno);
+    if (syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) fail(report, kStepIdentity, errno);
+  } else {
+    syscall(SYS_setfsgid, getegid());
+    syscall(SYS_setfsuid, geteuid());
+  }
+
+  if (p.directory != nullptr && p.directory[0] != '\0' && ::chdir(p.directory) != 0) {
+    fail(report, kStepDirectory, errno);
+  }
+  if (p.requiredFile != nullptr && p.requiredFile[0] != '\0' &&
+      ::faccessat(AT_FDCWD, p.requiredFile, R_OK, AT_EACCESS) != 0) {
+    fail(report, kStepRequiredFile, errno);
+  }
+
+  // The program: the first candidate this identity may execute.
+  const char* program = nullptr;
+  int firstError = ENOENT;
+  for (std::size_t i = 0; i < p.candidateCount; ++i) {
+    struct stat st;
+    if (::stat(p.candidates[i], &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, p.candidates[i], X_OK, AT_EACCESS) != 0) {
+      firstError = EACCES;
+      continue;
+    }
+    program = p.candidates[i];
+    break;
+  }
+  if (program == nullptr) fail(report, kStepProgram, firstError);
+
+  // Handles: copies above 3 first, then into place.
+  int slots = p.extraHandle >= 0 ? 4 : 3;
+  int copies[4];
+  for (int i = 0; i < 3; ++i) copies[i] = copyAbove(p.handles[i], report);
+  if (slots == 4) copies[3] = copyAbove(p.extraHandle, report);
+  for (int i = 0; i < slots; ++i) {
+    if (::dup2(copies[i], i) < 0) fail(report, kStepHandles, errno);
+  }
+  int keep[] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate};
+  closeAllExcept(keep, 6);
+
+  if (gate >= 0) {
+    send(report, kReady, getpid(), 0);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(gate, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(1);  // dropped without a resume
+    ::close(gate);
+  }
+  ::execve(program, p.argv, p.envp);
+  fail(report, kStepExec, errno);
+}
+
+int readReport(int fd, Report& out) noexcept {
+  std::size_t got = 0;
+  char* p = reinterpret_cast<char*>(&out);
+  while (got < sizeof out) {
+    ssize_t n = ::read(fd, p + got, sizeof out - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return got == 0 ? 0 : -1;
+    got += static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+int childFailureCode(const Report& report, const ChildProgram& program, const char* requiredFile) {
+  int err = report.value;
+  switch (report.step) {
+    case kStepDirectory:
+      return err == ENOENT || err == ENOTDIR ? ERROR_DIRECTORY : codeFromErrno(err);
+    case kStepRequiredFile:
+      return codeFromErrnoForPath(err, requiredFile);
+    case kStepProgram:
+      if (err == EACCES) return ERROR_ACCESS_DENIED;
+      return program.hasSlash() ? codeFromErrnoForPath(ENOENT, program.program().c_str())
+                                : ERROR_FILE_NOT_FOUND;
+    case kStepHandles:
+      return err == EBADF ? ERROR_INVALID_HANDLE : codeFromErrno(err);
+    case kStepExec:
+      return err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : codeFromErrno(err);
+    default:
+      return codeFromErrno(err);
+  }
+}
+
+}  // namespace platform::child

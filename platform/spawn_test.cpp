@@ -1,0 +1,207 @@
+// Children started without a job: what the child gets (session, signals,
+// identity, directory, descriptors, environment), read from /proc while it
+// runs, and how starts fail.
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string procText(int pid, const char* leaf) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + leaf, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status.
+std::string statusField(int pid, const std::string& name) {
+  std::istringstream in(procText(pid, "status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      std::string v = line.substr(name.size() + 1);
+      while (!v.empty() && (v.front() == '\t' || v.front() == ' ')) v.erase(0, 1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      return v;
+    }
+  }
+  return "?";
+}
+
+std::string linkOf(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A `cat` that runs until its input pipe closes.
+struct RunningCat {
+  int input[2] = {-1, -1};
+  platform::SpawnedProcess process;
+
+  platform::SystemError start(platform::SpawnRequest r) {
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    r.standardHandles[0] = input[0];
+    platform::SystemError e = platform::spawnProcess(r, process);
+    ::close(input[0]);
+    return e;
+  }
+  // Ends it and returns its exit.
+  platform::ProcessExit finish() {
+    ::close(input[1]);
+    input[1] = -1;
+    EXPECT_EQ(platform::waitForProcessEnd(process.pidfd, -1), 0);
+    platform::ProcessExit exit;
+    EXPECT_EQ(platform::reapProcess(process.pidfd, exit), 0);
+    ::close(process.pidfd);
+    return exit;
+  }
+  ~RunningCat() {
+    if (input[1] >= 0) finish();
+  }
+};
+
+platform::SpawnRequest catRequest() {
+  platform::SpawnRequest r;
+  r.program = "/bin/cat";
+  r.environment = {"A=1", "PATH=/bin"};
+  return r;
+}
+
+TEST(Spawn, TheChildHasItsOwnSessionDefaultSignalsAndOnlyItsDescriptors) {
+  jxtest::TempDir dir;
+  int extra = ::open(dir.file("extra").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(extra, 0);
+  int leaked = ::fcntl(extra, F_DUPFD, 57);  // not close-on-exec
+  ASSERT_GE(leaked, 57);
+
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore {
+  }, oldAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &oldAction), 0);
+
+  platform::SpawnRequest r = catRequest();
+  r.directory = dir.path();
+  r.extraHandle = extra;
+  RunningCat cat;
+  platform::SystemError e = cat.start(r);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGUSR2, &oldAction, nullptr);
+  ASSERT_EQ(e.code, 0);
+  int pid = cat.process.pid;
+
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
+  EXPECT_EQ(linkOf("/proc/" + std::to_string(pid) + "/cwd"), dir.path());
+  std::string env = procText(pid, "environ");
+  EXPECT_EQ(env, std::string("A=1\0PATH=/bin\0", 14));
+
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  EXPECT_EQ(linkOf(fds + "0"), linkOf("/proc/self/fd/" + std::to_string(cat.input[1])));
+  EXPECT_EQ(linkOf(fds + "1"), "/dev/null");
+  EXPECT_EQ(linkOf(fds + "2"), "/dev/null");
+  EXPECT_EQ(linkOf(fds + "3"), dir.file("extra"));
+  EXPECT_EQ(linkOf(fds + std::to_string(leaked)), "");
+  EXPECT_EQ(fcntl(extra, F_GETFD), FD_CLOEXEC);  // the caller's copy is unchanged
+
+  platform::ProcessExit exit = cat.finish();
+  EXPECT_FALSE(exit.signaled);
+  EXPECT_EQ(exit.status, 0);
+  ::close(extra);
+  ::close(leaked);
+}
+
+TEST(Spawn, RunsWithTheIdentityAskedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  platform::SpawnRequest r = catRequest();
+  r.setIdentity = true;
+  r.identity.uid = 65534;
+  r.identity.gid = 65534;
+  r.identity.groups = {100, 65534};
+  RunningCat cat;
+  ASSERT_EQ(cat.start(r).code, 0);
+  int pid = cat.process.pid;
+  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(pid, "Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(pid, "Groups"), "100 65534");
+}
+
+TEST(Spawn, ExitStatusesSignalsAndTimeOuts) {
+  platform::SpawnRequest r;
+  r.program = "sh";  // searched in PATH
+  r.arguments = {"sh", "-c", "exit 7"};
+  r.environment = {"PATH=/nonexistent:/bin"};
+  platform::SpawnedProcess p;
+  ASSERT_EQ(platform::spawnProcess(r, p).code, 0);
+  ASSERT_EQ(platform::waitForProcessEnd(p.pidfd, -1), 0);
+  platform::ProcessExit exit;
+  ASSERT_EQ(platform::reapProcess(p.pidfd, exit), 0);
+  EXPECT_FALSE(exit.signaled);
+  EXPECT_EQ(exit.status, 7);
+  EXPECT_EQ(platform::reapProcess(p.pidfd, exit), platform::ERROR_WAIT_NO_CHILDREN);
+  ::close(p.pidfd);
+
+  RunningCat cat;
+  ASSERT_EQ(cat.start(catRequest()).code, 0);
+  EXPECT_EQ(platform::waitForProcessEnd(cat.process.pidfd, 0), platform::WAIT_TIMEOUT);
+  EXPECT_EQ(platform::reapProcess(cat.process.pidfd, exit), platform::kStillActive);
+  EXPECT_EQ(platform::signalProcess(cat.process.pidfd, SIGTERM), 0);
+  ASSERT_EQ(platform::waitForProcessEnd(cat.process.pidfd, -1), 0);
+  ASSERT_EQ(platform::reapProcess(cat.process.pidfd, exit), 0);
+  EXPECT_TRUE(exit.signaled);
+  EXPECT_EQ(exit.status, SIGTERM);
+  ::close(cat.input[1]);
+  cat.input[1] = -1;
+  ::close(cat.process.pidfd);
+}
+
+TEST(Spawn, FailedStartsComeBackAsCodes) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("data"), "no program");
+  ::chmod(dir.file("data").c_str(), 0644);
+  jxtest::writeFile(dir.file("junk"), "\x01\x02\x03 not a program");
+  ::chmod(dir.file("junk").c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string directory;
+    int code;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), "", platform::ERROR_FILE_NOT_FOUND},
+      {dir.file("none/missing"), "", platform::ERROR_PATH_NOT_FOUND},
+      {"no-such-program-jx7", "", platform::ERROR_FILE_NOT_FOUND},
+      {dir.file("data"), "", platform::ERROR_ACCESS_DENIED},
+      {dir.path(), "", platform::ERROR_ACCESS_DENIED},
+      {dir.file("junk"), "", platform::ERROR_BAD_EXE_FORMAT},
+      {"/bin/true", dir.file("none"), platform::ERROR_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.directory);
+    platform::SpawnRequest r;
+    r.program = c.program;
+    r.directory = c.directory;
+    r.environment = {"PATH=/bin"};
+    platform::SpawnedProcess p;
+    platform::SystemError e = platform::spawnProcess(r, p);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(p.pid, -1);
+    EXPECT_EQ(p.pidfd, -1);
+  }
+}
+
+}  // namespace

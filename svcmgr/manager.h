@@ -1,0 +1,103 @@
+// The service manager's run: its settings, its log, trace and message
+// library (jxcore handles), its process list and the hooks the service
+// program wires; the helpers that write numbered messages and free lines.
+//
+// One Manager exists per run and belongs to the manager's one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "svcmgr/process_entry.h"
+
+namespace svcmgr {
+
+// The manager's version texts.
+inline constexpr char kSvcVersion[] = "12.2.0+build.1197";
+inline constexpr long long kSvcBuildTime = 1528984631;  // seconds since 1970
+inline constexpr char kSvcBuildDate[] = "2018-06-14";
+inline constexpr char kSvcBuildClock[] = "16:40:33";
+
+// Exit code given to a process the manager kills, and the code a crash by
+// SIGSEGV is reported with.
+inline constexpr std::uint32_t kTerminatedExitCode = 24081965;
+inline constexpr std::uint32_t kAccessViolationExitCode = 0xC0000005;
+
+// The settings of [GLOBAL], [TRACE] and the installation's section.
+struct SvcSettings {
+  int portFirst = 0, portLast = 0;  // 0: no TCP and no UDP
+  std::string helplib;
+  char languagePrimary = 'E', languageSecondary = 'D';
+  int restartDelaySeconds = 60;
+  int restartWindowMinutes = 60;
+  int restartLimitCount = 3;
+  char traceCmd = '0', traceTcp = '0';  // only the first character counts
+  std::string traceFile;
+  // [GLOBAL] password: configured when not empty; usable when it can match a
+  // request (at most 16 characters once deciphered).
+  std::string password;
+  bool passwordConfigured = false;
+  bool passwordUsable = false;
+  int jxprot = 0;  // output lines held per process
+  std::string logging;
+  std::string definitionFile, startListFile, restartStateFile;
+};
+
+struct Manager {
+  // Given by the program before the run.
+  std::string executablePath;  // empty: /proc/self/exe
+  std::string ownDirectory;    // "*OWN"; empty: the executable's directory
+  std::string iniPath;         // empty: the executable's path with ".ini"
+  std::string installName;     // empty: the default installation
+  bool consoleMode = false;
+
+  SvcSettings settings;
+  std::int32_t log = 0, trace = 0, library = 0;  // jxcore handles; 0: none
+  SvcProcessList list;
+  int servicePort = 0;
+  // How long a stop with waiting waits before it kills.
+  int stopWaitMs = 20000;
+  // Reports a stop that may take waitHintMs (the service program's status).
+  std::function<void(int waitHintMs)> reportStopPending;
+
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();
+
+  // The section of deffile, cmdfile and logging: "Destination <name>" for a
+  // named installation, else "GLOBAL".
+  std::string installSection() const;
+
+  // A numbered message with its "|"-separated inserts.
+  void logMsg(std::uint32_t number, const std::string& inserts) const;
+  // A free log line.
+  void logText(const std::string& text) const;
+  // A trace line, when the trace is open.
+  void traceText(const std::string& text) const;
+};
+
+// "a|b|c|": the inserts of a message, each followed by "|".
+std::string inserts(std::initializer_list<std::string> values);
+
+// The running executable's path (/proc/self/exe unless given).
+std::string executablePath(const Manager& m);
+// The directory of the running executable ("*OWN"), without a trailing '/'.
+std::string executableDirectory(const Manager& m);
+
+// "*OWN" (case as written) replaced by the executable's directory, and back.
+bool ExpandOwnDirectory(std::string& text, const Manager& m);
+bool CollapseOwnDirectory(std::string& text, const Manager& m);
+
+// Replaces every occurrence of `from` by `to` (left to right, never within a
+// replacement); true when something was replaced. `from` must not be empty.
+bool replaceAll(std::string& text, const std::string& from, const std::string& to);
+
+// The path with the extension of its file name replaced by `extension`
+// ("ini"): a '.' in a directory never counts; without one, "." and the
+// extension are appended.
+std::string replaceExtension(const std::string& path, const char* extension);
+
+}  // namespace svcmgr

@@ -1,0 +1,262 @@
+#include "svcmgr/process_control.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/base/clock.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/principal.h"
+#include "agent/base/process.h"
+#include "platform/errors.h"
+#include "platform/logon.h"
+
+extern char** environ;
+
+namespace svcmgr {
+namespace {
+
+constexpr int kStopWaitHintMs = 20400;
+
+// The manager's environment for a start without LOGON: the service
+// manager's notification socket is its own.
+std::vector<std::string> managerEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
+  }
+  return env;
+}
+
+std::vector<std::string> userEnvironment(const platform::Account& a) {
+  const char* path = a.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                : "/usr/local/bin:/usr/bin:/bin:/usr/games";
+  return {"HOME=" + a.home, "USER=" + a.name, "LOGNAME=" + a.name,
+          "SHELL=" + (a.shell.empty() ? std::string("/bin/sh") : a.shell),
+          std::string("PATH=") + path};
+}
+
+// Logs on the entry's user (root only) and fills the request's identity and
+// environment; 0 or the code. The working copy of the password and the
+// token are gone when it returns.
+int logonUser(const Manager& m, const SvcProcessEntry& e, platform::SpawnRequest& r) {
+  if (geteuid() != 0) return platform::ERROR_PRIVILEGE_NOT_HELD;
+  std::string name = e.logonDomain.empty() || e.logonDomain == "."
+                         ? e.logonUser
+                         : e.logonDomain + "\\" + e.logonUser;
+  sys::UserPrincipal user{tstring(name.c_str())};
+  std::string password = e.logonPassword;
+  int code = 0;
+  try {
+    user.logon(password.c_str(), 0, nullptr);
+  } catch (const sys::IOException& ex) {
+    code = ex.code() > 0 ? ex.code() : platform::ERROR_LOGON_FAILURE;
+  } catch (const RuntimeException&) {
+    code = platform::ERROR_LOGON_FAILURE;
+  }
+  platform::wipe(password);
+  if (code != 0) return code;
+  m.logMsg(22021, inserts({e.logonUser, e.logonDomain}));
+  const platform::Account& a = *user.getToken();
+  r.setIdentity = true;
+  r.identity.uid = a.uid;
+  r.identity.gid = a.gid;
+  r.identity.groups = a.groups;
+  r.environment = userEnvironment(a);
+  user.release();
+  return 0;
+}
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string hex(unsigned long value) {
+  char text[24];
+  snprintf(text, sizeof text, "%lX", value);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0, n = line.size();
+  for (;;) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string word;
+    bool quoted = false;
+    while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      if (line[i] == '\\') {
+        std::size_t run = 0;
+        while (i < n && line[i] == '\\') ++run, ++i;
+        if (i < n && line[i] == '"') {
+          word.append(run / 2, '\\');
+          if (run % 2 == 1) {
+            word.push_back('"');
+            ++i;
+          }
+        } else {
+          word.append(run, '\\');
+        }
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+        ++i;
+      } else {
+        word.push_back(line[i++]);
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string BuildCommandLine(const std::string& command, int port, bool capture) {
+  std::string line = command;
+  std::size_t at = line.find("-svc%port%");
+  if (at == std::string::npos) at = line.find("-SVC%PORT%");
+  if (at != std::string::npos) line.replace(at, 10, "-svc" + std::to_string(port));
+  if (capture) line += " -$$l" + hex(static_cast<unsigned long>(getpid())) + "\\3";
+  return line;
+}
+
+bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* variant) {
+  e.startTick = 0;
+  if (e.running()) return true;
+  int capture[2] = {-1, -1};
+  if (e.captureLineLimit != 0) {
+    if (::pipe2(capture, O_CLOEXEC) == 0) {
+      ::fcntl(capture[0], F_SETFL, O_NONBLOCK);
+      m.logMsg(22016, inserts({e.name}));
+    } else {
+      int err = errno;
+      m.logText("No output capture for " + e.name + ": " +
+                platform::describe(platform::codeFromErrno(err), err));
+      capture[0] = capture[1] = -1;
+    }
+  }
+  m.logMsg(22004, inserts({e.name}));
+
+  std::string command = e.commandLine;
+  if (variant != nullptr && variant[0] != '\0') {
+    const SvcStartVariant* chosen = nullptr;
+    for (const SvcStartVariant& v : e.startVariants) {
+      if (v.variantName == variant) {
+        chosen = &v;
+        break;
+      }
+    }
+    if (chosen == nullptr) {
+      m.logMsg(22037, inserts({variant}));
+      closeQuietly(capture[0]);
+      closeQuietly(capture[1]);
+      return false;
+    }
+    command = chosen->variantCommand;
+  }
+  m.logMsg(22005, inserts({command}));
+  if (!e.workingDirectory.empty()) m.logMsg(22006, inserts({e.workingDirectory}));
+
+  platform::SpawnRequest r;
+  r.arguments = SplitCommandLine(BuildCommandLine(command, port, capture[1] >= 0));
+  r.directory = e.workingDirectory;
+  r.extraHandle = capture[1];
+  int code = 0;
+  if (r.arguments.empty()) {
+    code = platform::ERROR_INVALID_PARAMETER;
+  } else {
+    r.program = r.arguments.front();
+    if (e.logonUser.empty()) {
+      r.environment = managerEnvironment();
+    } else {
+      code = logonUser(m, e, r);
+    }
+  }
+  platform::SpawnedProcess p;
+  if (code == 0) code = platform::spawnProcess(r, p).code;
+  closeQuietly(capture[1]);
+  if (code != 0) {
+    closeQuietly(capture[0]);
+    m.logMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}));
+    m.logText(platform::describe(code));
+    return false;
+  }
+
+  e.secondName.clear();
+  e.pid = p.pid;
+  e.pidfd = p.pidfd;
+  e.creationTime = sys::Process::getStartTime(static_cast<std::uint32_t>(p.pid));
+  e.killedByManager = false;
+  e.captureReadEnd = capture[0];
+  e.startTime = sys::installedClock().localTime();
+  m.logMsg(22007, inserts({e.name, std::to_string(p.pid)}));
+  return true;
+}
+
+int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait) {
+  if (!e.running()) return 0;
+  int signal = SIGTERM;
+  if (mode == 'A') {
+    signal = SIGKILL;
+    e.killedByManager = true;
+  } else if (mode != 'S') {
+    mode = 'C';
+  }
+  int rc = platform::signalProcess(e.pidfd, signal);
+  std::string who =
+      !e.secondName.empty() && e.secondName != e.name ? e.name + "/" + e.secondName : e.name;
+  m.logMsg(22010, inserts({who, std::to_string(e.pid), std::string(1, mode)}));
+  if (!wait) return rc == 0 ? 1 : 0;
+
+  if (m.reportStopPending) m.reportStopPending(kStopWaitHintMs);
+  std::uint32_t exitCode = 0;
+  if (platform::waitForProcessEnd(e.pidfd, m.stopWaitMs) != 0 || !CollectProcessEnd(e, exitCode)) {
+    return StopManagedProcess(m, e, 'A', false);
+  }
+  m.logMsg(22022, e.name + "|" + std::to_string(exitCode));
+  e.capture.clear();
+  return 1;
+}
+
+long ReadCapture(SvcProcessEntry& e) {
+  if (e.captureReadEnd < 0) return 0;
+  char chunk[CaptureReader::kReadSize];
+  ssize_t n;
+  do {
+    n = ::read(e.captureReadEnd, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) e.capture.feed(chunk, static_cast<std::size_t>(n), e.captureLineLimit);
+  if (n < 0) return errno == EAGAIN ? -1 : 0;
+  return static_cast<long>(n);
+}
+
+void CloseCapture(SvcProcessEntry& e) {
+  while (ReadCapture(e) > 0) {
+  }
+  closeQuietly(e.captureReadEnd);
+}
+
+bool CollectProcessEnd(SvcProcessEntry& e, std::uint32_t& exitCode) {
+  if (!e.running() || platform::waitForProcessEnd(e.pidfd, 0) != 0) return false;
+  platform::ProcessExit exit;
+  // A process re-attached from another run of the manager may not be its
+  // child: its code cannot be had and counts as 0.
+  exitCode = platform::reapProcess(e.pidfd, exit) == 0 ? ExitCodeOf(e, exit) : 0;
+  closeQuietly(e.pidfd);
+  CloseCapture(e);
+  return true;
+}
+
+std::uint32_t ExitCodeOf(const SvcProcessEntry& e, const platform::ProcessExit& exit) {
+  if (!exit.signaled) return static_cast<std::uint32_t>(exit.status);
+  if (exit.status == SIGKILL && e.killedByManager) return kTerminatedExitCode;
+  if (exit.status == SIGSEGV) return kAccessViolationExitCode;
+  return 128u + static_cast<std::uint32_t>(exit.status);
+}
+
+}  // namespace svcmgr

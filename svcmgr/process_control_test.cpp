@@ -1,0 +1,290 @@
+// Starting and stopping managed processes with the test program: command
+// lines, output capture, variants, failures, the three stop modes and starts
+// as another user.
+#include "svcmgr/process_control.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/logon.h"
+#include "svcmgr/svcmgr_test_util.h"
+#include "tests/support/test_user.h"
+
+namespace {
+
+using svcmgr::SvcProcessEntry;
+using svctest::child;
+using svctest::ManagerFixture;
+using svctest::waitForEnd;
+using svctest::waitForLines;
+
+std::vector<std::string> heldLines(const SvcProcessEntry& e) {
+  return {e.capture.lines().begin(), e.capture.lines().end()};
+}
+
+std::string pidHex() {
+  char text[16];
+  snprintf(text, sizeof text, "%X", static_cast<unsigned>(getpid()));
+  return text;
+}
+
+TEST(CommandLine, SplitsWithDoubleQuoteRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {"prog a  b\tc", {"prog", "a", "b", "c"}},
+      {"prog \"a b\" c\"d e\"f", {"prog", "a b", "cd ef"}},
+      {"prog \"\" x", {"prog", "", "x"}},
+      {R"(prog a\"b "c\"d" e\\"f g" h\\\"i)", {"prog", "a\"b", "c\"d", "e\\f g", "h\\\"i"}},
+      {R"(prog C:\dir\x -$$l1A\3 a\\b)", {"prog", "C:\\dir\\x", "-$$l1A\\3", "a\\\\b"}},
+      {"prog \"unclosed a b", {"prog", "unclosed a b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(svcmgr::SplitCommandLine(c.line), c.words);
+  }
+}
+
+TEST(CommandLine, PlaceholderAndCaptureOption) {
+  struct Case {
+    const char* command;
+    bool capture;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"p -svc%port% a -SVC%PORT%", false, "p -svc2300 a -SVC%PORT%"},
+      {"p -SVC%PORT% a -SVC%PORT%", false, "p -svc2300 a -SVC%PORT%"},
+      {"p -svc%port%x -svc%port%", false, "p -svc2300x -svc%port%"},
+      {"p -Svc%Port%", false, "p -Svc%Port%"},
+      {"p", true, "p -$$l" + pidHex() + "\\3"},
+      {"p -svc%port%", true, "p -svc2300 -$$l" + pidHex() + "\\3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(svcmgr::BuildCommandLine(c.command, 2300, c.capture), c.line);
+  }
+}
+
+TEST(CaptureReader, HoldsTheNewestLinesOfTheChunks) {
+  svcmgr::CaptureReader r;
+  std::string nul("\0line", 5);
+  const char* chunks[] = {"one\ntw", "o\r\n", "", "\nthree", " and more\nfour\n"};
+  for (const char* c : chunks) r.feed(c, strlen(c), 3);
+  r.feed(nul.data(), nul.size(), 3);  // a chunk beginning with NUL is ignored
+  std::vector<std::string> held(r.lines().begin(), r.lines().end());
+  EXPECT_EQ(held, (std::vector<std::string>{"", "three and more", "four"}));
+  r.feed("one\ntwo\n", 8, 1);
+  EXPECT_EQ(r.count(), 1u);
+  EXPECT_EQ(r.lines().back(), "two");
+
+  // Held text becomes a line once it is 65535 bytes long.
+  r.clear();
+  std::string big(70000, 'x');
+  r.feed(big.data(), big.size(), 5);
+  ASSERT_EQ(r.count(), 1u);
+  EXPECT_EQ(r.lines().front().size(), 65535u);
+  r.feed("\n", 1, 5);
+  EXPECT_EQ(r.lines().back(), std::string(70000 - 65535, 'x'));
+}
+
+class ProcessControlTest : public svctest::ManagerTest {};
+
+TEST_F(ProcessControlTest, CapturesTheLastLinesTheProgramWrites) {
+  SvcProcessEntry& e = define("A", child() + " lines - 5", 3);
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 2300, nullptr));
+  EXPECT_TRUE(e.running());
+  EXPECT_EQ(waitForEnd(e), 0u);
+  EXPECT_EQ(heldLines(e), (std::vector<std::string>{"line 3", "line 4", "line 5"}));
+  EXPECT_FALSE(e.running());
+  EXPECT_EQ(e.captureReadEnd, -1);
+  std::string text = log();
+  std::size_t order[] = {text.find(msg(22016, "A|")), text.find(msg(22004, "A|")),
+                         text.find(msg(22005, child() + " lines - 5|")),
+                         text.find(msg(22007, "A|" + std::to_string(e.pid) + "|"))};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(order[i], std::string::npos) << i;
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]);
+    }
+  }
+  EXPECT_EQ(text.find("U22006"), std::string::npos);  // no working directory given
+}
+
+TEST_F(ProcessControlTest, ALineWrittenInTwoPiecesIsOneLine) {
+  SvcProcessEntry& e = define("A", child() + " split -", 3);
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  // The first piece arrives alone and is held back.
+  pollfd p{e.captureReadEnd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  ASSERT_GT(svcmgr::ReadCapture(e), 0);
+  EXPECT_EQ(e.capture.count(), 0u);
+  ASSERT_EQ(platform::signalProcess(e.pidfd, SIGUSR1), 0);
+  EXPECT_EQ(waitForEnd(e), 0u);
+  EXPECT_EQ(heldLines(e), std::vector<std::string>{"first half second half"});
+}
+
+TEST_F(ProcessControlTest, WithoutCaptureThereIsNoOptionAndThePlaceholderIsReplaced) {
+  std::string out = dir_.file("args");
+  SvcProcessEntry& e = define("A", child() + " args " + out + " -svc%port% \"x y\" -SVC%PORT%");
+  e.workingDirectory = dir_.path();
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 2301, nullptr));
+  EXPECT_EQ(waitForEnd(e), 0u);
+  EXPECT_EQ(jxtest::readFile(out), child() + "\nargs\n" + out + "\n-svc2301\nx y\n-SVC%PORT%\n");
+  EXPECT_TRUE(logged(22006, dir_.path() + "|"));
+  EXPECT_EQ(log().find("U22016"), std::string::npos);
+}
+
+TEST_F(ProcessControlTest, VariantsReplaceTheCommand) {
+  SvcProcessEntry& e = define("A", "/nonexistent/never-run", 5);
+  e.startVariants.push_back({"second", child() + " lines - 2"});
+  EXPECT_FALSE(svcmgr::StartManagedProcess(m_, e, 0, "third"));
+  EXPECT_TRUE(logged(22037, "third|"));
+  EXPECT_EQ(log().find("U22005"), std::string::npos);
+  EXPECT_FALSE(e.running());
+  EXPECT_EQ(e.captureReadEnd, -1);
+
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, "second"));
+  EXPECT_TRUE(logged(22005, child() + " lines - 2|"));
+  EXPECT_EQ(waitForEnd(e), 0u);
+  EXPECT_EQ(e.capture.count(), 2u);
+}
+
+TEST_F(ProcessControlTest, AFailedStartLogsTheCode) {
+  SvcProcessEntry& e = define("A", dir_.file("missing") + " x");
+  e.startTick = 12345;
+  EXPECT_FALSE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  EXPECT_EQ(e.startTick, 0);
+  EXPECT_FALSE(e.running());
+  EXPECT_TRUE(logged(22008, "A|2|"));
+  EXPECT_NE(log().find("The system cannot find the file specified"), std::string::npos);
+
+  SvcProcessEntry& empty = define("B", "  ");
+  EXPECT_FALSE(svcmgr::StartManagedProcess(m_, empty, 0, nullptr));
+  EXPECT_TRUE(logged(22008, "B|87|"));
+}
+
+TEST_F(ProcessControlTest, StopModesSendTermOrKill) {
+  struct Case {
+    char mode;
+    char logged;
+    const char* program;
+    std::uint32_t exitCode;
+  };
+  // The program answers SIGTERM with "TERM" and exit code 0.
+  const Case cases[] = {
+      {'S', 'S', "term", 0},
+      {'C', 'C', "term", 0},
+      {'x', 'C', "term", 0},
+      {'A', 'A', "ignore-term", svcmgr::kTerminatedExitCode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SvcProcessEntry& e = define(std::string("E") + c.mode, child() + " " + c.program + " -", 5);
+    ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+    ASSERT_TRUE(waitForLines(e, 1));
+    int pid = e.pid;
+    EXPECT_EQ(svcmgr::StopManagedProcess(m_, e, c.mode, false), 1);
+    EXPECT_TRUE(logged(22010, e.name + "|" + std::to_string(pid) + "|" + c.logged + "|"));
+    EXPECT_EQ(waitForEnd(e), c.exitCode);
+    std::vector<std::string> expected{"ready"};
+    if (c.exitCode == 0) expected.push_back("TERM");
+    EXPECT_EQ(heldLines(e), expected);
+  }
+}
+
+TEST_F(ProcessControlTest, AStopWithWaitingEndsTheProcessAndFreesItsLines) {
+  SvcProcessEntry& e = define("A", child() + " term -", 5);
+  e.secondName = "ignored";  // cleared by the start
+  std::vector<int> hints;
+  m_.reportStopPending = [&](int ms) { hints.push_back(ms); };
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  EXPECT_EQ(e.secondName, "");
+  ASSERT_TRUE(waitForLines(e, 1));
+  int pid = e.pid;
+  e.secondName = "second";
+  EXPECT_EQ(svcmgr::StopManagedProcess(m_, e, 'S', true), 1);
+  EXPECT_TRUE(logged(22010, "A/second|" + std::to_string(pid) + "|S|"));
+  EXPECT_NE(log().find(msg(22022, "A|0")), std::string::npos);
+  EXPECT_EQ(hints, std::vector<int>{20400});
+  EXPECT_FALSE(e.running());
+  EXPECT_EQ(e.capture.count(), 0u);
+  EXPECT_EQ(svcmgr::StopManagedProcess(m_, e, 'S', true), 0);  // nothing runs
+}
+
+TEST_F(ProcessControlTest, AProgramIgnoringTermIsKilledAfterTheStopWait) {
+  m_.stopWaitMs = 50;
+  SvcProcessEntry& e = define("A", child() + " ignore-term -", 5);
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  ASSERT_TRUE(waitForLines(e, 1));
+  std::string pid = std::to_string(e.pid);
+  EXPECT_EQ(svcmgr::StopManagedProcess(m_, e, 'C', true), 1);
+  std::string text = log();
+  std::size_t term = text.find(msg(22010, "A|" + pid + "|C|"));
+  std::size_t kill = text.find(msg(22010, "A|" + pid + "|A|"));
+  ASSERT_NE(term, std::string::npos);
+  ASSERT_NE(kill, std::string::npos);
+  EXPECT_LT(term, kill);
+  EXPECT_EQ(text.find("U22022"), std::string::npos);
+  // The main loop notices the end.
+  EXPECT_EQ(waitForEnd(e), svcmgr::kTerminatedExitCode);
+}
+
+class LogonStart : public jxtest::UserTestBase, public svctest::ManagerFixture {
+ protected:
+  void SetUp() override {
+    UserTestBase::SetUp();
+    if (IsSkipped()) return;
+    platform::setPamService(user_.pamService());
+    setenv("JX7_MANAGER_ONLY", "1", 1);  // the manager's environment stays its own
+  }
+  void TearDown() override {
+    unsetenv("JX7_MANAGER_ONLY");
+    UserTestBase::TearDown();
+  }
+};
+
+TEST_F(LogonStart, RunsAsTheUserWithTheUsersEnvironmentOnly) {
+  svcmgr::Manager& m = m_;
+  SvcProcessEntry& e = define("U", child() + " identity -", 50);
+  e.logonUser = user_.name();
+  e.logonPassword = jxtest::TestUser::kPassword;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(svcmgr::StartManagedProcess(m, e, 0, nullptr));
+    EXPECT_EQ(waitForEnd(e), 0u);
+    std::string uid = std::to_string(user_.uid()), gid = std::to_string(user_.gid());
+    std::vector<std::string> lines = heldLines(e);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "uid=" + uid + "," + uid);
+    EXPECT_EQ(lines[1], "gid=" + gid + "," + gid);
+    EXPECT_NE(lines[2].find(std::to_string(user_.groupId())), std::string::npos) << lines[2];
+    std::set<std::string> env(lines.begin() + 3, lines.end());
+    const char* shell = "SHELL=";
+    std::string shellLine;
+    for (const std::string& l : env) {
+      if (l.compare(0, 6, shell) == 0) shellLine = l;
+    }
+    EXPECT_EQ(env, (std::set<std::string>{"HOME=" + user_.home(), "USER=" + user_.name(),
+                                          "LOGNAME=" + user_.name(), shellLine,
+                                          "PATH=/usr/local/bin:/usr/bin:/bin:/usr/games"}));
+    EXPECT_FALSE(shellLine.empty());
+    EXPECT_EQ(e.logonPassword, jxtest::TestUser::kPassword);  // kept for the next start
+    e.capture.clear();
+  }
+  EXPECT_TRUE(logged(22021, user_.name() + "||"));
+
+  e.logonPassword = "wrong password";
+  EXPECT_FALSE(svcmgr::StartManagedProcess(m, e, 0, nullptr));
+  EXPECT_TRUE(logged(22008, "U|1326|"));
+  std::string text = log();
+  EXPECT_EQ(text.find(jxtest::TestUser::kPassword), std::string::npos);
+  EXPECT_EQ(text.find("wrong password"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The service manager's process entries: one per program it may start and
+// watch, with its definition, its start plan, its run (process, capture of
+// its output lines) and its restart window; the variables of the definition
+// file; and the list that holds both.
+//
+// All of it belongs to the manager's one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/base/system_time.h"
+
+namespace svcmgr {
+
+// Longest texts of an entry (the definition file's fields); longer ones are
+// refused where they are read, never cut.
+inline constexpr std::size_t kNameMax = 64;
+inline constexpr std::size_t kCommandLineMax = 511;
+inline constexpr std::size_t kDirectoryMax = 255;
+inline constexpr std::size_t kIniFileMax = 255;
+inline constexpr std::size_t kLogonUserMax = 31;
+inline constexpr std::size_t kLogonPasswordMax = 63;
+inline constexpr std::size_t kLogonDomainMax = 31;
+inline constexpr std::size_t kWindowTitleMax = 63;
+inline constexpr std::size_t kVariantNameMax = 32;
+inline constexpr std::size_t kVariantCommandMax = 518;
+
+// Entry flags.
+inline constexpr std::uint16_t kCommandSubstituted = 0x8000;
+inline constexpr std::uint16_t kDirectorySubstituted = 0x4000;
+inline constexpr std::uint16_t kDeleted = 0x2000;
+
+// The output lines a managed program writes into its capture descriptor,
+// fed chunk by chunk as the manager reads them: lines end at a line feed
+// (a carriage return before it stays), text after the last one waits for the
+// next chunk, and only the newest `limit` lines are held.
+class CaptureReader {
+ public:
+  static constexpr std::size_t kReadSize = 511;  // bytes read at a time
+  // Held text becomes a line of its own once it is this long (the longest
+  // line a 16-bit length can give).
+  static constexpr std::size_t kLongestLine = 65535;
+
+  // One chunk as read; a chunk that begins with a NUL byte is ignored.
+  void feed(const char* data, std::size_t size, std::uint16_t limit);
+  const std::deque<std::string>& lines() const noexcept { return lines_; }
+  std::size_t count() const noexcept { return lines_.size(); }
+  // Frees the lines and the held text.
+  void clear() noexcept;
+
+ private:
+  void add(std::string line, std::uint16_t limit);
+
+  std::deque<std::string> lines_;  // oldest first
+  std::string partial_;
+};
+
+struct SvcStartVariant {
+  std::string variantName;     // at most kVariantNameMax
+  std::string variantCommand;  // after substitution
+};
+
+struct SvcVariable {
+  std::string name;
+  std::string value;
+};
+
+struct SvcProcessEntry {
+  std::string name;
+  std::string secondName;  // announced by the running program; cleared at every start
+  std::string commandLine;
+  std::string workingDirectory;  // empty: the manager's own
+  std::string iniFile;
+  std::string logonUser;  // empty: the manager's own user
+  std::string logonPassword;
+  std::string logonDomain;
+  SystemTime startTime{};  // local time of the last start
+
+  // The run: a process of this manager while pidfd >= 0.
+  int pid = 0;
+  int pidfd = -1;
+  std::int64_t creationTime = 0;  // 100-ns units since 1601; with pid it names the process
+  bool killedByManager = false;   // the manager's 'A' stop was sent
+
+  std::string windowTitlePattern;  // kept as data: there are no windows here
+  std::int64_t window = 0;
+  std::uint16_t flags = 0;
+  bool autostart = false;
+  std::int16_t waitSeconds = 0;
+
+  std::uint16_t captureLineLimit = 0;  // 0: no output capture
+  CaptureReader capture;
+  int captureReadEnd = -1;  // non-blocking, close-on-exec
+
+  std::int64_t startTick = 0;         // monotonic ms of the planned start; 0: none
+  std::int64_t firstRestartTime = 0;  // seconds since 1970; 0: none
+  std::uint32_t restartCount = 0;
+  std::vector<SvcStartVariant> startVariants;  // in file order
+
+  bool running() const noexcept { return pidfd >= 0; }
+  bool deleted() const noexcept { return (flags & kDeleted) != 0; }
+};
+
+// The entries and variables. Both are kept in definition order: the first
+// element was defined first. The list's "front" (where lookups begin and a
+// new entry goes) is therefore the last element.
+struct SvcProcessList {
+  std::vector<std::unique_ptr<SvcProcessEntry>> entries;
+  std::vector<SvcVariable> variables;
+
+  // The entry of that exact name that is not deleted, looked up from the
+  // front (the one defined last wins); null when none.
+  SvcProcessEntry* find(const std::string& name) const noexcept;
+  // Appends at the front.
+  SvcProcessEntry& add(std::unique_ptr<SvcProcessEntry> entry);
+};
+
+}  // namespace svcmgr

@@ -1,0 +1,51 @@
+// The service manager's settings, trace and log: the ini file's keys read at
+// the start of a run, the opening of the message library, trace and log in
+// that order, the start messages with the copy of the ini file, and the end.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "svcmgr/manager.h"
+
+namespace svcmgr {
+
+// The value forms of the ini keys.
+// port: "(2300,2310)", "2300,2310", "2300", "0"; false (and 0) for a value
+// that names no port (none outside 1-65535); a range's last port below its
+// first is the first.
+bool ParsePortSetting(const std::string& text, int& first, int& last);
+// language: the text after "(" up to ")", blanks and tabs removed; the
+// first character is the primary, the third the secondary language.
+void ParseLanguageSetting(const std::string& text, char& primary, char& secondary);
+// restart_limit: "(60,3)", "10" (the count is then 3).
+void ParseRestartLimitSetting(const std::string& text, int& minutes, int& count);
+
+// Steps 1-9 of the start: port, message library with its language, restart
+// settings, trace, password, log, the start messages (22000, 22045, 22024),
+// the copy of the ini file and the host line (22046). The ini path is set
+// first when it is empty.
+void OpenSettingsAndLog(Manager& m);
+// Step 10: jxprot and the paths of the definition file, the start list
+// (defaults written back) and the restart state file.
+void ReadProcessFileSettings(Manager& m);
+// The end: 22001, or 22002 when the manager served nothing; then log, trace
+// and message library are closed.
+void CloseSettingsAndLog(Manager& m, bool servedNothing);
+
+// The ini file into the log between two lines of 100 "-", every password
+// line masked; 22028 when it cannot be read.
+void CopyIniToLog(const Manager& m);
+// True when an ini line must not be copied: its key holds "password" in any
+// case, or it is a key that holds a secret (request_key).
+bool IsSecretIniLine(const std::string& line);
+
+// The address of 22046 among the host's addresses: the first IPv4 address
+// other than 127.0.0.1 (as "::ffff:a.b.c.d"), else the first IPv6 address
+// not beginning with "fe80", else the last IPv4 address, else the last IPv6
+// one; "?.?.?.?" for none.
+std::string ChooseHostAddress(const std::vector<sockaddr_storage>& addresses);
+
+}  // namespace svcmgr

@@ -1,0 +1,316 @@
+// The settings of a run: value forms, the opening of trace and log, the
+// start messages with the masked copy of the ini file, and the paths of the
+// process files.
+#include "svcmgr/settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jxcore.h"
+#include "platform/profile.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using svcmgr::Manager;
+
+TEST(SettingValues, PortLanguageAndRestartLimit) {
+  struct Port {
+    const char* text;
+    bool valid;
+    int first, last;
+  };
+  const Port ports[] = {{"(2300,2310)", true, 2300, 2310},
+                        {"2300,2310", true, 2300, 2310},
+                        {"2300", true, 2300, 2300},
+                        {"(2300)", true, 2300, 2300},
+                        {"0", false, 0, 0},
+                        {"", false, 0, 0},
+                        {"x", false, 0, 0},
+                        {"70000", false, 0, 0},
+                        {"2310,2300", true, 2310, 2310}};
+  for (const Port& p : ports) {
+    int first = -1, last = -1;
+    EXPECT_EQ(svcmgr::ParsePortSetting(p.text, first, last), p.valid) << p.text;
+    EXPECT_EQ(first, p.first) << p.text;
+    EXPECT_EQ(last, p.last) << p.text;
+  }
+  struct Language {
+    const char* text;
+    char primary, secondary;
+  };
+  const Language languages[] = {
+      {"( D , E )", 'D', 'E'}, {"D,E", 'D', 'E'}, {"(E,D)", 'E', 'D'}, {"\t(F)", 'F', 'F'}};
+  for (const Language& l : languages) {
+    char p = '?', s = '?';
+    svcmgr::ParseLanguageSetting(l.text, p, s);
+    EXPECT_EQ(p, l.primary) << l.text;
+    EXPECT_EQ(s, l.secondary) << l.text;
+  }
+  struct Limit {
+    const char* text;
+    int minutes, count;
+  };
+  const Limit limits[] = {
+      {"10", 10, 3}, {"(0,3)", 0, 3}, {"(60,0)", 60, 0}, {"( 5 , 7 )", 5, 7}, {"(60,3)", 60, 3}};
+  for (const Limit& l : limits) {
+    int minutes = -1, count = -1;
+    svcmgr::ParseRestartLimitSetting(l.text, minutes, count);
+    EXPECT_EQ(minutes, l.minutes) << l.text;
+    EXPECT_EQ(count, l.count) << l.text;
+  }
+}
+
+TEST(SettingValues, ExtensionsAndSecretLines) {
+  EXPECT_EQ(svcmgr::replaceExtension("/opt/jx7/jxsvcmgr", "ini"), "/opt/jx7/jxsvcmgr.ini");
+  EXPECT_EQ(svcmgr::replaceExtension("/opt/jx7.d/jxsvcmgr", "log"), "/opt/jx7.d/jxsvcmgr.log");
+  EXPECT_EQ(svcmgr::replaceExtension("/opt/a.b.ini", "trc"), "/opt/a.b.trc");
+  EXPECT_EQ(svcmgr::replaceExtension("m.ini", "smr"), "m.smr");
+
+  for (const char* line : {"password=x", "Password = y", "  OLD_PASSWORD\t=z", ";password=c",
+                           "request_key=k", "Request_Key = k"}) {
+    EXPECT_TRUE(svcmgr::IsSecretIniLine(line)) << line;
+  }
+  for (const char* line : {"port=2300", "[password]", "pass=x", "text=password=x", "password"}) {
+    EXPECT_FALSE(svcmgr::IsSecretIniLine(line)) << line;
+  }
+}
+
+sockaddr_storage address(const char* text) {
+  sockaddr_storage s{};
+  if (strchr(text, ':') != nullptr) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(s);
+    a.sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1) << text;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(s);
+    a.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1) << text;
+  }
+  return s;
+}
+
+TEST(SettingValues, TheHostAddressOfTheStartLine) {
+  struct Case {
+    std::vector<const char*> addresses;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {{"10.1.2.3"}, "::ffff:10.1.2.3"},
+      {{"127.0.0.1", "2001:db8::1", "192.168.0.5"}, "::ffff:192.168.0.5"},
+      {{"127.0.0.1", "FE80::1", "2001:db8::1"}, "2001:db8::1"},
+      {{"fe80::1", "::1"}, "::1"},
+      {{"fe80::1", "127.0.0.1", "fe80::2"}, "::ffff:127.0.0.1"},
+      {{"fe80::1", "fe80::2"}, "fe80::2"},
+      {{}, "?.?.?.?"},
+  };
+  for (const Case& c : cases) {
+    std::vector<sockaddr_storage> list;
+    for (const char* a : c.addresses) list.push_back(address(a));
+    EXPECT_EQ(svcmgr::ChooseHostAddress(list), c.chosen);
+  }
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsTest() {
+    m_.ownDirectory = dir_.path();
+    m_.iniPath = dir_.file("jxsvcmgr.ini");
+  }
+  ~SettingsTest() override {
+    if (m_.log != 0) svcmgr::CloseSettingsAndLog(m_, false);
+  }
+  void writeIni(const std::string& text) { jxtest::writeFile(m_.iniPath, text); }
+  bool exists(const std::string& name) const {
+    struct stat st;
+    return ::stat(dir_.file(name).c_str(), &st) == 0;
+  }
+
+  jxtest::TempDir dir_;
+  Manager m_;
+};
+
+TEST_F(SettingsTest, ReadsTheGlobalAndTheInstallationSettings) {
+  writeIni(
+      "[GLOBAL]\nport=(2300,2310)\nlanguage=( D , E )\nrestart_delay=0\nrestart_limit=10\n"
+      "password=sixteen-chars-pw\njxprot=3\nlogging=" +
+      dir_.file("global.log") + "\n[Destination A]\nlogging=" + dir_.file("a##.log") +
+      "\nlogcount=2\n");
+  jxtest::writeFile(dir_.file("a00.log"), "older\n");
+  m_.installName = "A";
+  svcmgr::OpenSettingsAndLog(m_);
+  svcmgr::ReadProcessFileSettings(m_);
+  const svcmgr::SvcSettings& s = m_.settings;
+  EXPECT_EQ(s.portFirst, 2300);
+  EXPECT_EQ(s.portLast, 2310);
+  EXPECT_EQ(s.restartDelaySeconds, 1);
+  EXPECT_EQ(s.restartWindowMinutes, 10);
+  EXPECT_EQ(s.restartLimitCount, 3);
+  EXPECT_TRUE(s.passwordConfigured);
+  EXPECT_TRUE(s.passwordUsable);
+  EXPECT_EQ(s.password, "sixteen-chars-pw");
+  EXPECT_EQ(s.jxprot, 3);
+  EXPECT_EQ(m_.library, 0);  // no JX.msl in the own directory
+  EXPECT_NE(m_.log, 0);
+  EXPECT_EQ(m_.trace, 0);  // no [TRACE]: no trace file
+  EXPECT_FALSE(exists("jxsvcmgr.trc"));
+
+  // The installation's log, its generations rotated.
+  EXPECT_EQ(s.logging, dir_.file("a00.log"));
+  EXPECT_EQ(jxtest::readFile(dir_.file("a01.log")), "older\n");
+  EXPECT_FALSE(exists("global.log"));
+
+  // Defaults of the process files, written back into the installation's section.
+  EXPECT_EQ(s.definitionFile, dir_.file("JX7.smd"));
+  EXPECT_EQ(s.startListFile, dir_.file("JX7.smc"));
+  EXPECT_EQ(s.restartStateFile, dir_.file("JX7.smr"));
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "Destination A", "deffile", ""),
+            dir_.file("JX7.smd"));
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "Destination A", "cmdfile", ""),
+            dir_.file("JX7.smc"));
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "deffile", "none"), "none");
+}
+
+TEST_F(SettingsTest, AnEmptyInstallationLogFallsBackAndGivenPathsExpandOwn) {
+  writeIni(
+      "[GLOBAL]\nlogging=*OWN/g##.log\nlogcount=3\ndeffile=*OWN/defs.smd\n"
+      "[Destination A]\nlogging=\ncmdfile=*OWN/x.list\n");
+  jxtest::writeFile(dir_.file("g00.log"), "before\n");
+  m_.installName = "A";
+  svcmgr::OpenSettingsAndLog(m_);
+  svcmgr::ReadProcessFileSettings(m_);
+  EXPECT_EQ(m_.settings.logging, dir_.file("g00.log"));
+  EXPECT_EQ(jxtest::readFile(dir_.file("g01.log")), "before\n");
+  // deffile is read from the installation's section only.
+  EXPECT_EQ(m_.settings.definitionFile, dir_.file("JX7.smd"));
+  EXPECT_EQ(m_.settings.startListFile, dir_.file("x.list"));
+  EXPECT_EQ(m_.settings.restartStateFile, dir_.file("x.smr"));
+  EXPECT_EQ(m_.settings.portFirst, 0);
+  EXPECT_EQ(m_.settings.restartDelaySeconds, 60);
+  EXPECT_EQ(m_.settings.restartWindowMinutes, 60);
+  EXPECT_EQ(m_.settings.restartLimitCount, 3);
+  EXPECT_FALSE(m_.settings.passwordConfigured);
+}
+
+TEST_F(SettingsTest, PasswordForms) {
+  std::vector<char> form(64, '\0');
+  ASSERT_EQ(ZUSTRNG_EnVorel(form.data(), "secret"), 0);
+  struct Case {
+    std::string value;
+    bool usable;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"sixteen-chars-pw", true, "sixteen-chars-pw"},
+      {form.data(), true, "secret"},
+      {"seventeen-chars-p", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    jxtest::TempDir dir;
+    Manager m;
+    m.ownDirectory = dir.path();
+    m.iniPath = dir.file("m.ini");
+    jxtest::writeFile(m.iniPath, "[GLOBAL]\npassword=" + c.value + "\n");
+    svcmgr::OpenSettingsAndLog(m);
+    EXPECT_TRUE(m.settings.passwordConfigured);
+    EXPECT_EQ(m.settings.passwordUsable, c.usable);
+    EXPECT_EQ(m.settings.password, c.password);
+    svcmgr::CloseSettingsAndLog(m, false);
+    std::string log = jxtest::readFile(dir.file("m.log"));
+    EXPECT_EQ(log.find(c.value), std::string::npos);
+    std::size_t warned = log.find("password is not usable");
+    EXPECT_EQ(warned != std::string::npos, !c.usable);
+    if (warned != std::string::npos) {
+      EXPECT_EQ(log.find("password is not usable", warned + 1), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SettingsTest, TheStartMessagesAndTheMaskedCopyOfTheIniFile) {
+  std::string msl = jxtest::sourceDir() + "/agent/core/JX.msl";
+  std::string ini = "[GLOBAL]\r\nhelplib=" + msl +
+                    "\r\nlanguage=(E,D)\r\npassword=topsecret\r\nPassword = also-secret\r\n"
+                    "Old_PASSWORD=x1\r\nrequest_key=key-text\r\nport=0\r\n[TRACE]\r\ncmd=1\r\n"
+                    "file=" +
+                    dir_.file("t.trc") + "\r\n";
+  writeIni(ini);
+  svcmgr::OpenSettingsAndLog(m_);
+  EXPECT_NE(m_.library, 0);
+  EXPECT_NE(m_.trace, 0);
+  EXPECT_TRUE(exists("t.trc"));
+  svcmgr::CloseSettingsAndLog(m_, true);
+  std::string log = jxtest::readFile(dir_.file("jxsvcmgr.log"));
+  for (const char* secret : {"topsecret", "also-secret", "x1", "key-text"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+  EXPECT_TRUE(
+      has(" - U00022000 Service manager version 12.2.0+build.1197 (built 1528984631) "
+          "started.\r\n"));
+  EXPECT_TRUE(has(" - U00022045 Built on 2018-06-14 at 16:40:33.\r\n"));
+  EXPECT_TRUE(has(" - U00022024 Settings file: " + m_.iniPath + "\r\n"));
+  std::string rule = " - " + std::string(100, '-') + "\r\n";
+  std::string copy = rule;
+  const std::vector<std::string> masked = {
+      "[GLOBAL]",     "helplib=" + msl,  "language=(E,D)", "password=???", "password=???",
+      "password=???", "request_key=???", "port=0",         "[TRACE]",      "cmd=1"};
+  for (const std::string& line : masked) copy += " - " + line + "\r\n";
+  // Without the stamps the copy is the ini file, masked.
+  std::string unstamped;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find("\r\n", at);
+    std::string line = log.substr(at, end - at);
+    unstamped += line.substr(19) + "\r\n";
+    at = end + 2;
+  }
+  EXPECT_NE(unstamped.find(copy), std::string::npos) << unstamped;
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_TRUE(has(" - U00022046 Host " + std::string(host) + ", address "));
+  EXPECT_TRUE(has(", service manager process id " + std::to_string(getpid()) + ".\r\n"));
+  EXPECT_TRUE(has(" - U00022002 Service manager version 12.2.0+build.1197 ended without"));
+  // The trace got the log's lines.
+  EXPECT_NE(jxtest::readFile(dir_.file("t.trc")).find("U00022000"), std::string::npos);
+}
+
+TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {
+  m_.iniPath = dir_.file("missing.ini");
+  svcmgr::OpenSettingsAndLog(m_);
+  EXPECT_EQ(m_.settings.portFirst, 0);
+  EXPECT_EQ(m_.settings.restartDelaySeconds, 60);
+  svcmgr::CloseSettingsAndLog(m_, false);
+  std::string log = jxtest::readFile(dir_.file("missing.log"));
+  EXPECT_NE(log.find("U22028 ??? (" + m_.iniPath + "|2|)"), std::string::npos) << log;
+  EXPECT_NE(log.find("No such file or directory"), std::string::npos);
+  EXPECT_NE(log.find("U22001 ??? (12.2.0+build.1197|)"), std::string::npos);
+
+  // Without an installation name the defaults go into [GLOBAL] (of a new file).
+  svcmgr::ReadProcessFileSettings(m_);
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "deffile", ""), dir_.file("JX7.smd"));
+  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "cmdfile", ""), dir_.file("JX7.smc"));
+}
+
+TEST_F(SettingsTest, InConsoleModeEveryLogLineAlsoGoesToTheConsole) {
+  writeIni("[GLOBAL]\nlogging=" + dir_.file("run.log") + "\n");
+  int console = ::open(dir_.file("console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(console, 0);
+  fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(console, STDOUT_FILENO), STDOUT_FILENO);
+  m_.consoleMode = true;
+  svcmgr::OpenSettingsAndLog(m_);
+  svcmgr::CloseSettingsAndLog(m_, false);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(console);
+  std::string shown = jxtest::readFile(dir_.file("console"));
+  EXPECT_EQ(shown, jxtest::readFile(dir_.file("run.log")));
+  EXPECT_NE(shown.find("U22001"), std::string::npos);
+}
+
+}  // namespace

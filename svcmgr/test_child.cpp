@@ -1,0 +1,94 @@
+// A small program the service manager's tests start as a managed process.
+//
+//   svcmgr_test_child <mode> <out> [arguments...]
+//
+// <out> is where it writes its lines: "-" for the capture descriptor named
+// by the "-$$l<pid>\<fd>" argument, else a file it creates. Modes:
+//   lines N      N lines "line <i>", one write each, then exits 0
+//   split        "first half " then, after SIGUSR1, "second half\n"; exits 0
+//   args         every argument, one per line; exits 0
+//   identity     "uid=", "gid=", "groups=" and each environment entry; exits 0
+//   term         "ready"; on SIGTERM "TERM" and exits 0
+//   ignore-term  ignores SIGTERM, "ready", then waits for ever
+//   exit N       exits with N
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+int out = -1;
+
+void put(const std::string& text) {
+  std::string line = text + "\n";
+  if (::write(out, line.data(), line.size()) < 0) _exit(3);
+}
+
+void onTerm(int) {
+  static const char kText[] = "TERM\n";
+  if (::write(out, kText, sizeof kText - 1) < 0) _exit(3);
+  _exit(0);
+}
+
+int captureDescriptor(int argc, char** argv) {
+  for (int i = argc - 1; i > 0; --i) {
+    if (strncmp(argv[i], "-$$l", 4) == 0) {
+      const char* slash = strrchr(argv[i], '\\');
+      if (slash != nullptr) return atoi(slash + 1);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[1];
+  out = strcmp(argv[2], "-") == 0 ? captureDescriptor(argc, argv)
+                                  : ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return 2;
+
+  if (mode == "lines") {
+    int n = argc > 3 ? atoi(argv[3]) : 0;
+    for (int i = 1; i <= n; ++i) put("line " + std::to_string(i));
+  } else if (mode == "split") {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    if (::write(out, "first half ", 11) != 11) return 3;
+    int sig = 0;
+    sigwait(&usr1, &sig);
+    put("second half");
+  } else if (mode == "args") {
+    for (int i = 0; i < argc; ++i) put(argv[i]);
+  } else if (mode == "identity") {
+    put("uid=" + std::to_string(getuid()) + "," + std::to_string(geteuid()));
+    put("gid=" + std::to_string(getgid()) + "," + std::to_string(getegid()));
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    std::string text = "groups=";
+    for (int i = 0; i < n; ++i) text += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+    put(text);
+    for (char** e = environ; *e != nullptr; ++e) put(*e);
+  } else if (mode == "term" || mode == "ignore-term") {
+    struct sigaction sa {};
+    sa.sa_handler = mode == "term" ? onTerm : SIG_IGN;
+    sigaction(SIGTERM, &sa, nullptr);
+    put("ready");
+    for (;;) pause();
+  } else if (mode == "exit") {
+    return argc > 3 ? atoi(argv[3]) : 0;
+  } else {
+    return 2;
+  }
+  return 0;
+}

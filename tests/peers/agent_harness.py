@@ -1,0 +1,304 @@
+"""Runs jxagent for end-to-end tests: each Agent has its own directory, ini
+file, log and ports, starts the program from the build under test
+(JX_BINARY_DIR), waits on events only (log lines through inotify, the
+program's end through a pidfd, frames through socket reads), and stops
+every process it started (close(), or the end of a `with` block).
+
+    with Agent() as agent:
+        agent.start()
+        agent.wait_log("U02000072 ")
+        link = agent.connect()
+        greeting = link.read_frame()
+        assert agent.stop() == 0
+
+Log lines of numbered messages read "U0<number> <inserts>": the harness
+gives the agent a message library without texts.
+"""
+import ctypes
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import link_peer
+
+# How long a wait may take before the test fails: generous, since a waiting
+# test only ends early when the event comes.
+DEFAULT_TIMEOUT = 60.0
+
+_IN_NONBLOCK = 0o4000
+_IN_CLOEXEC = 0o2000000
+_IN_MODIFY = 0x002
+_IN_CLOSE_WRITE = 0x008
+_IN_MOVED_TO = 0x080
+_IN_CREATE = 0x100
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def binary_dir():
+    return os.environ["JX_BINARY_DIR"]
+
+
+def jxagent_path():
+    return os.path.join(binary_dir(), "agent", "core", "jxagent")
+
+
+def reserve_port(host="127.0.0.1"):
+    """A free port that the system does not hand out again soon: bound,
+    connected, accepted and closed, it sits in TIME_WAIT, which keeps
+    ephemeral ports off it while a listener with SO_REUSEADDR can bind it."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with socket.create_connection((host, port)) as client:
+            server, _ = listener.accept()
+            server.close()
+            client.recv(1)
+    return port
+
+
+def ipv6_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class LogWatch:
+    """Reads a growing text file and waits, through inotify on its
+    directory, for a text to appear in it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.text = ""
+        self.fd = _libc.inotify_init1(_IN_NONBLOCK | _IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        mask = _IN_MODIFY | _IN_CLOSE_WRITE | _IN_MOVED_TO | _IN_CREATE
+        if _libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    def skip_existing(self):
+        """Later waits see only what is written from now on."""
+        self.read()
+        self.text = ""
+
+    def read(self):
+        try:
+            with open(self.path, "rb") as f:
+                size = os.fstat(f.fileno()).st_size
+                if size < self.offset:
+                    self.offset = 0
+                f.seek(self.offset)
+                data = f.read()
+        except (FileNotFoundError, IsADirectoryError):
+            return self.text
+        self.offset += len(data)
+        self.text += data.decode("latin-1")
+        return self.text
+
+    def drain(self):
+        try:
+            while os.read(self.fd, 65536):
+                pass
+        except BlockingIOError:
+            pass
+
+
+class Link:
+    """A client link to the agent."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def read_frame(self, timeout=DEFAULT_TIMEOUT):
+        self.sock.settimeout(timeout)
+        return link_peer.read_frame(self.sock)
+
+    def read_end(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the agent ends the link; the bytes that came before."""
+        self.sock.settimeout(timeout)
+        data = b""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return data
+                data += chunk
+        except ConnectionResetError:
+            return data
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+class Agent:
+    """One jxagent with its own directory, ini file and ports."""
+
+    def __init__(self, settings=None, port=None):
+        self.dir = tempfile.mkdtemp(prefix="jxagent-")
+        self.port = port if port is not None else reserve_port()
+        self.cp_port = reserve_port()  # nothing listens there
+        self.log_path = os.path.join(self.dir, "agent.log")
+        self.ini_path = os.path.join(self.dir, "agent.ini")
+        with open(os.path.join(self.dir, "none.msl"), "w") as f:
+            f.write("00000001EIunused\n")
+        self.settings = {
+            "GLOBAL": {
+                "name": "E2EAGENT",
+                "system": "SYS1",
+                "logging": self.log_path,
+                "helplib": os.path.join(self.dir, "none.msl"),
+            },
+            "TCP/IP": {"port": str(self.port), "cp": "127.0.0.1:%d" % self.cp_port},
+            "VARIABLES": {
+                "JX_EX_PATH_TEMP": os.path.join(self.dir, "temp") + "/",
+                "JX_EX_PATH_BACKUP": os.path.join(self.dir, "backup") + "/",
+            },
+            "AUTHORIZATION": {"KeyStore": os.path.join(self.dir, "agent.kstr")},
+            "TRACE": {"CaptureDump": "n"},
+        }
+        for section, values in (settings or {}).items():
+            current = self.settings.setdefault(section, {})
+            for key, value in values.items():
+                if value is None:
+                    current.pop(key, None)
+                else:
+                    current[key] = value
+        self.write_ini()
+        self.log = LogWatch(self.log_path)
+        self.process = None
+        self.pidfd = -1
+        self.links = []
+        self.returncode = None
+
+    def write_ini(self):
+        lines = []
+        for section, values in self.settings.items():
+            lines.append("[%s]" % section)
+            lines.extend("%s=%s" % item for item in values.items())
+        with open(self.ini_path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def start(self, *args, pass_fds=()):
+        """Starts jxagent with the arguments (default: "-I <ini>")."""
+        assert self.process is None or self.process.poll() is not None
+        self.log.skip_existing()
+        if not args:
+            args = ("-I", self.ini_path)
+        self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
+        self.process = subprocess.Popen([jxagent_path(), *args], cwd=self.dir,
+                                        stdout=self.stdout, stderr=self.stderr,
+                                        stdin=subprocess.DEVNULL, pass_fds=pass_fds)
+        self.pidfd = os.pidfd_open(self.process.pid)
+        self.returncode = None
+
+    def _wait(self, ready, timeout, what):
+        deadline = time.monotonic() + timeout
+        poller = select.poll()
+        poller.register(self.log.fd, select.POLLIN)
+        if self.pidfd >= 0:
+            poller.register(self.pidfd, select.POLLIN)
+        while True:
+            result = ready()
+            if result is not None:
+                return result
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s; log:\n%s" % (what, self.log.text))
+            events = poller.poll(left * 1000)
+            self.log.drain()
+            if self.pidfd >= 0 and any(fd == self.pidfd for fd, _ in events):
+                # The program ended: what it wrote is all there will be.
+                result = ready()
+                if result is not None:
+                    return result
+                self._reap()
+                raise AssertionError("jxagent ended (%s) before %s; log:\n%s" %
+                                     (self.returncode, what, self.log.text))
+
+    def wait_log(self, text, timeout=DEFAULT_TIMEOUT, count=1):
+        """Waits until the log holds `text` `count` times since start()."""
+        def ready():
+            return True if self.log.read().count(text) >= count else None
+        return self._wait(ready, timeout, repr(text))
+
+    def logged(self, text):
+        return text in self.log.read()
+
+    def _reap(self):
+        if self.process is not None and self.returncode is None:
+            self.returncode = self.process.wait()
+            os.close(self.pidfd)
+            self.pidfd = -1
+            self.stdout.close()
+            self.stderr.close()
+        return self.returncode
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """The exit code once the program has ended."""
+        if self.returncode is not None:
+            return self.returncode
+        ready, _, _ = select.select([self.pidfd], [], [], timeout)
+        if not ready:
+            raise AssertionError("jxagent did not end; log:\n%s" % self.log.read())
+        return self._reap()
+
+    def signal(self, signo):
+        self.process.send_signal(signo)
+
+    def stop(self, timeout=DEFAULT_TIMEOUT):
+        """SIGTERM, then the exit code."""
+        if self.returncode is None:
+            self.signal(signal.SIGTERM)
+        return self.wait_exit(timeout)
+
+    def output(self, name):
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return f.read()
+
+    def connect(self, host="127.0.0.1", port=None):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.settimeout(DEFAULT_TIMEOUT)
+        sock.connect((host, port or self.port))
+        link = Link(sock)
+        self.links.append(link)
+        return link
+
+    def close(self):
+        for link in self.links:
+            link.close()
+        self.links = []
+        if self.process is not None and self.returncode is None:
+            self.process.kill()
+            self._reap()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
