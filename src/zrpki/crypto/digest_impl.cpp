@@ -5,23 +5,30 @@
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/crypto/digest.h"
+#include "src/zrpki/crypto/md_state.h"
 
 namespace {
 
 using zrpki::kModCrypto;
 
-constexpr int kScratch = 256;  // room for any digest an unfinished state is finished into
-
-void push(int version, int code, const char* message) {
-  zrpkiex_error_push_msg(version, kModCrypto, __FILE_NAME__, __LINE__, code, message);
-}
-
-// A failed final leaves the state finished: later calls are refused.
-int failFinal(Zrpki_DigestState* state) {
-  mvopenssl_EVP_MD_CTX_reset(state->ctx);
-  state->finished = 1;
-  return -1;
-}
+// The digest context's operations for the shared state rules.
+struct DigestOps {
+  static void push(int version, int code, const char* message) {
+    zrpkiex_error_push_msg(version, kModCrypto, __FILE_NAME__, __LINE__, code, message);
+  }
+  static void update(EVP_MD_CTX* ctx, const void* data, size_t length) {
+    mvopenssl_EVP_DigestUpdate(ctx, data, length);
+  }
+  static int size(EVP_MD_CTX* ctx) {
+    return mvopenssl_EVP_MD_get_size(mvopenssl_EVP_MD_CTX_get0_md(ctx));
+  }
+  static int finish(EVP_MD_CTX* ctx, unsigned char* out, int) {
+    unsigned int length = 0;
+    return mvopenssl_EVP_DigestFinal_ex(ctx, out, &length) == 1 ? static_cast<int>(length) : -1;
+  }
+  static void abandon(EVP_MD_CTX* ctx) { mvopenssl_EVP_MD_CTX_reset(ctx); }
+  static void free(EVP_MD_CTX* ctx) { mvopenssl_EVP_MD_CTX_free(ctx); }
+};
 
 Zrpki_DigestState* newState(int version) {
   auto* state =
@@ -41,7 +48,7 @@ Zrpki_DigestState* newState(int version) {
 }
 
 void freeState(int version, Zrpki_DigestState* state) {
-  mvopenssl_EVP_MD_CTX_free(state->ctx);
+  DigestOps::free(state->ctx);
   zrpki_mem_free(version, state);
 }
 
@@ -85,7 +92,7 @@ int zrpkiex_digest_init(int version, int type, Zrpki_DigestState** state) {
   Zrpki_DigestState* made = newState(version);
   if (made == nullptr) return trace.ret(-1);
   if (mvopenssl_EVP_DigestInit(made->ctx, md) != 1) {
-    push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
+    DigestOps::push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
     freeState(version, made);
     return trace.ret(-1);
   }
@@ -96,13 +103,13 @@ int zrpkiex_digest_init(int version, int type, Zrpki_DigestState** state) {
 int zrpkiex_digest_clone(int version, Zrpki_DigestState* state, Zrpki_DigestState** clone) {
   zrpki::Trace trace("zrpkiex_digest_clone", kModCrypto, version, state, clone);
   if (state == nullptr || clone == nullptr) {
-    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
+    DigestOps::push(version, zrpki::kErrParameter, "state parameter must be non NULL");
     return trace.ret(-1);
   }
   Zrpki_DigestState* made = newState(version);
   if (made == nullptr) return trace.ret(-1);
   if (mvopenssl_EVP_MD_CTX_copy_ex(made->ctx, state->ctx) != 1) {
-    push(version, zrpki::kErrUnderlying, "problem cloning digest state context");
+    DigestOps::push(version, zrpki::kErrUnderlying, "problem cloning digest state context");
     freeState(version, made);
     return trace.ret(-1);
   }
@@ -113,71 +120,23 @@ int zrpkiex_digest_clone(int version, Zrpki_DigestState* state, Zrpki_DigestStat
 
 int zrpkiex_digest_update(int version, Zrpki_DigestState* state, const void* data, size_t length) {
   zrpki::Trace trace("zrpkiex_digest_update", kModCrypto, version, state, data, length);
-  if (state == nullptr) {
-    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
-    return trace.ret(-1);
-  }
-  if (state->finished != 0) {
-    push(version, zrpki::kErrUnderlying, "cannot call update after final");
-    return trace.ret(-1);
-  }
-  mvopenssl_EVP_DigestUpdate(state->ctx, data, length);
-  return trace.ret(0);
+  return trace.ret(zrpki::md::update<DigestOps>(version, state, data, length));
 }
 
 int zrpkiex_digest_size(int version, Zrpki_DigestState* state) {
   zrpki::Trace trace("zrpkiex_digest_size", kModCrypto, version, state);
-  if (state == nullptr) {
-    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
-    return trace.ret(-1);
-  }
-  if (state->finished != 0) {
-    push(version, zrpki::kErrUnderlying, "cannot call digest_size after final");
-    return trace.ret(-1);
-  }
-  return trace.ret(mvopenssl_EVP_MD_get_size(mvopenssl_EVP_MD_CTX_get0_md(state->ctx)));
+  return trace.ret(
+      zrpki::md::size<DigestOps>(version, state, "cannot call digest_size after final"));
 }
 
 int zrpkiex_digest_final(int version, Zrpki_DigestState* state, unsigned char** digest) {
   zrpki::Trace trace("zrpkiex_digest_final", kModCrypto, version, state, digest);
-  if (state == nullptr || digest == nullptr) {
-    push(version, zrpki::kErrParameter, "state and/or digest parameter was NULL");
-    return trace.ret(state != nullptr ? failFinal(state) : -1);
-  }
-  if (state->finished != 0) {
-    push(version, zrpki::kErrUnderlying, "cannot call final multiple times");
-    return trace.ret(-1);
-  }
-  const int size = mvopenssl_EVP_MD_get_size(mvopenssl_EVP_MD_CTX_get0_md(state->ctx));
-  bool allocated = false;
-  if (*digest == nullptr) {
-    *digest = size > 0 ? static_cast<unsigned char*>(zrpki_mem_alloc(version, size)) : nullptr;
-    if (*digest == nullptr) {
-      push(version, zrpki::kErrMemory, "allocating memory for digest buffer");
-      return trace.ret(failFinal(state));
-    }
-    allocated = true;
-  }
-  unsigned int length = 0;
-  const int result = mvopenssl_EVP_DigestFinal_ex(state->ctx, *digest, &length);
-  state->finished = 1;
-  if (result != 1 && allocated) {
-    zrpki_mem_free(version, *digest);
-    *digest = nullptr;
-  }
-  return trace.ret(result == 1 ? static_cast<int>(length) : -1);
+  return trace.ret(zrpki::md::final<DigestOps>(version, state, digest));
 }
 
 void zrpkiex_digest_release(int version, Zrpki_DigestState* state) {
   zrpki::Trace trace("zrpkiex_digest_release", kModCrypto, version, state);
-  if (state != nullptr) {
-    if (state->finished == 0) {
-      unsigned char scratch[kScratch];
-      unsigned int length = 0;
-      mvopenssl_EVP_DigestFinal_ex(state->ctx, scratch, &length);
-    }
-    freeState(version, state);
-  }
+  zrpki::md::release<DigestOps>(version, state);
   trace.retVoid();
 }
 

@@ -6,28 +6,36 @@
 #include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/crypto/digest.h"
 #include "src/zrpki/crypto/key.h"
+#include "src/zrpki/crypto/md_state.h"
 
 namespace {
 
 using zrpki::kModCrypto;
 using zrpki::wipeAndFree;
 
-constexpr size_t kScratch = 256;
-
-void push(int version, int code, const char* message) {
-  zrpkiex_error_push_msg(version, kModCrypto, __FILE_NAME__, __LINE__, code, message);
-}
+// The HMAC context's operations for the shared state rules. A failed final
+// leaves the context to the release, which frees it without finishing it.
+struct HmacOps {
+  static void push(int version, int code, const char* message) {
+    zrpkiex_error_push_msg(version, kModCrypto, __FILE_NAME__, __LINE__, code, message);
+  }
+  static void update(EVP_MAC_CTX* ctx, const void* data, size_t length) {
+    mvopenssl_EVP_MAC_update(ctx, static_cast<const unsigned char*>(data), length);
+  }
+  static int size(EVP_MAC_CTX* ctx) {
+    return static_cast<int>(mvopenssl_EVP_MAC_CTX_get_mac_size(ctx));
+  }
+  static int finish(EVP_MAC_CTX* ctx, unsigned char* out, int size) {
+    size_t length = 0;
+    return mvopenssl_EVP_MAC_final(ctx, out, &length, size) == 1 ? static_cast<int>(length) : -1;
+  }
+  static void abandon(EVP_MAC_CTX*) {}
+  static void free(EVP_MAC_CTX* ctx) { mvopenssl_EVP_MAC_CTX_free(ctx); }
+};
 
 void freeState(int version, Zrpki_HmacState* state) {
-  mvopenssl_EVP_MAC_CTX_free(state->ctx);
+  HmacOps::free(state->ctx);
   zrpki_mem_free(version, state);
-}
-
-// A failed final leaves the state finished: later calls are refused and the
-// release frees the context without finishing it.
-int failFinal(Zrpki_HmacState* state) {
-  state->finished = 1;
-  return -1;
 }
 
 // ---- HMAC key object -----------------------------------------------------------
@@ -54,7 +62,7 @@ int keyType(int, Zrpki_Key*) { return zrpki::kKeyHmac; }
 
 int keyIsPrivate(int version, Zrpki_Key*, int* flag) {
   if (flag != nullptr) *flag = 0;
-  push(version, zrpki::kCryptoKeyKind, "invalid for HMAC key");
+  HmacOps::push(version, zrpki::kCryptoKeyKind, "invalid for HMAC key");
   return -1;
 }
 
@@ -83,7 +91,7 @@ int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** s
   if (zrpki_digest_get_evp_md(version, type, &md) != 0) return trace.ret(-1);
   auto* made = static_cast<Zrpki_HmacState*>(zrpki_mem_alloc(version, sizeof(Zrpki_HmacState)));
   if (made == nullptr) {
-    push(version, zrpki::kErrMemory, "allocating memory for digest state");
+    HmacOps::push(version, zrpki::kErrMemory, "allocating memory for digest state");
     return trace.ret(-1);
   }
   made->ctx = mvopenssl_EVP_MAC_CTX_new_hmac();
@@ -91,7 +99,7 @@ int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** s
   unsigned char* value = nullptr;
   const int length = made->ctx != nullptr ? zrpkiex_key_export(version, key, &value) : -1;
   if (length <= 0) {
-    push(version, zrpki::kErrMemory, "allocating memory for key buffer");
+    HmacOps::push(version, zrpki::kErrMemory, "allocating memory for key buffer");
     wipeAndFree(version, value, length > 0 ? length : 0);
     freeState(version, made);
     return trace.ret(-1);
@@ -100,7 +108,7 @@ int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** s
       mvopenssl_EVP_MAC_init_digest(made->ctx, value, length, mvopenssl_EVP_MD_get0_name(md));
   wipeAndFree(version, value, length);
   if (started != 1) {
-    push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
+    HmacOps::push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
     freeState(version, made);
     return trace.ret(-1);
   }
@@ -110,71 +118,22 @@ int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** s
 
 int zrpkiex_hmac_update(int version, Zrpki_HmacState* state, const void* data, size_t length) {
   zrpki::Trace trace("zrpkiex_hmac_update", kModCrypto, version, state, data, length);
-  if (state == nullptr) {
-    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
-    return trace.ret(-1);
-  }
-  if (state->finished != 0) {
-    push(version, zrpki::kErrUnderlying, "cannot call update after final");
-    return trace.ret(-1);
-  }
-  mvopenssl_EVP_MAC_update(state->ctx, static_cast<const unsigned char*>(data), length);
-  return trace.ret(0);
+  return trace.ret(zrpki::md::update<HmacOps>(version, state, data, length));
 }
 
 int zrpkiex_hmac_size(int version, Zrpki_HmacState* state) {
   zrpki::Trace trace("zrpkiex_hmac_size", kModCrypto, version, state);
-  if (state == nullptr) {
-    push(version, zrpki::kErrParameter, "state parameter must be non NULL");
-    return trace.ret(-1);
-  }
-  if (state->finished != 0) {
-    push(version, zrpki::kErrUnderlying, "cannot call hmac_size after final");
-    return trace.ret(-1);
-  }
-  return trace.ret(static_cast<int>(mvopenssl_EVP_MAC_CTX_get_mac_size(state->ctx)));
+  return trace.ret(zrpki::md::size<HmacOps>(version, state, "cannot call hmac_size after final"));
 }
 
 int zrpkiex_hmac_final(int version, Zrpki_HmacState* state, unsigned char** mac) {
   zrpki::Trace trace("zrpkiex_hmac_final", kModCrypto, version, state, mac);
-  if (state == nullptr || mac == nullptr) {
-    push(version, zrpki::kErrParameter, "state and/or digest parameter was NULL");
-    return trace.ret(state != nullptr ? failFinal(state) : -1);
-  }
-  if (state->finished != 0) {
-    push(version, zrpki::kErrUnderlying, "cannot call final multiple times");
-    return trace.ret(-1);
-  }
-  const size_t size = mvopenssl_EVP_MAC_CTX_get_mac_size(state->ctx);
-  bool allocated = false;
-  if (*mac == nullptr) {
-    *mac = size > 0 ? static_cast<unsigned char*>(zrpki_mem_alloc(version, size)) : nullptr;
-    if (*mac == nullptr) {
-      push(version, zrpki::kErrMemory, "allocating memory for digest buffer");
-      return trace.ret(failFinal(state));
-    }
-    allocated = true;
-  }
-  size_t length = 0;
-  const int result = mvopenssl_EVP_MAC_final(state->ctx, *mac, &length, size);
-  state->finished = 1;
-  if (result != 1 && allocated) {
-    zrpki_mem_free(version, *mac);
-    *mac = nullptr;
-  }
-  return trace.ret(result == 1 ? static_cast<int>(length) : -1);
+  return trace.ret(zrpki::md::final<HmacOps>(version, state, mac));
 }
 
 void zrpkiex_hmac_release(int version, Zrpki_HmacState* state) {
   zrpki::Trace trace("zrpkiex_hmac_release", kModCrypto, version, state);
-  if (state != nullptr) {
-    if (state->finished == 0) {
-      unsigned char scratch[kScratch];
-      size_t length = 0;
-      mvopenssl_EVP_MAC_final(state->ctx, scratch, &length, sizeof scratch);
-    }
-    freeState(version, state);
-  }
+  zrpki::md::release<HmacOps>(version, state);
   trace.retVoid();
 }
 
@@ -182,7 +141,7 @@ int zrpki_hmac_key_create(int version, const unsigned char* bytes, int length, Z
   *key = nullptr;
   auto* made = static_cast<HmacKey*>(zrpki_mem_alloc(version, sizeof(HmacKey)));
   if (made == nullptr) {
-    push(version, zrpki::kErrMemory, "allocating key");
+    HmacOps::push(version, zrpki::kErrMemory, "allocating key");
     return -1;
   }
   keyQuery(version, made, nullptr);
@@ -190,7 +149,7 @@ int zrpki_hmac_key_create(int version, const unsigned char* bytes, int length, Z
   made->bytes =
       static_cast<unsigned char*>(zrpki_mem_alloc(version, made->length > 0 ? made->length : 1));
   if (made->bytes == nullptr) {
-    push(version, zrpki::kErrMemory, "allocating key data");
+    HmacOps::push(version, zrpki::kErrMemory, "allocating key data");
     zrpki_mem_free(version, made);
     return -1;
   }
@@ -206,7 +165,7 @@ int zrpki_hmac_key_generate(int version, int bits, Zrpki_Key** key) {
   if (bytes == nullptr) return -1;
   int result = -1;
   if (zrpkiex_random_data(version, bytes, length) != 0) {
-    push(version, zrpki::kCryptoRandom, "could not generate hmac key");
+    HmacOps::push(version, zrpki::kCryptoRandom, "could not generate hmac key");
   } else {
     result = zrpki_hmac_key_create(version, bytes, length, key);
   }
