@@ -1,7 +1,9 @@
 // libmvopenssl_crypto.so: the system's OpenSSL 3 crypto library as libmvpki
 // binds it, through one exported function that fills libmvpki's crypto table.
 // Calls of the OpenSSL 1.0 era without an OpenSSL 3 form are wrappers here.
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
 #include <atomic>
@@ -56,3 +58,29 @@ int companion_fips_mode() { return g_fipsMode.load(); }
 // OpenSSL 3 keeps per-thread state of the calling thread only.
 void companion_thread_stop(const void* /*thread_id*/) { OPENSSL_thread_stop(); }
 void companion_thread_stop_pid(unsigned long /*pid*/) { OPENSSL_thread_stop(); }
+
+// OpenSSL 1.0's number of locks: OpenSSL 3 locks itself, and libmvpki's lock
+// array keeps the numbers of that era (39 and 40 the FIPS locks).
+int companion_num_locks() { return 41; }
+
+void companion_add_all_algorithms() {
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+// An HMAC context; the MAC itself is fetched once per context.
+EVP_MAC_CTX* companion_mac_ctx_new_hmac() {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context keeps its own reference
+  return ctx;
+}
+
+// Starts an HMAC with the key and the digest of that name.
+int companion_mac_init_digest(EVP_MAC_CTX* ctx, const unsigned char* key, size_t key_length,
+                              const char* digest) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  return EVP_MAC_init(ctx, key, key_length, params);
+}

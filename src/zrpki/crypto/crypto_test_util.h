@@ -1,0 +1,60 @@
+// Test support for the crypto module: the module started over the built
+// companions, hexadecimal texts, and Python as an outside oracle.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "src/zrpki/crypto/key.h"
+#include "src/zrpki/zrpki_test_util.h"
+
+namespace cryptotest {
+
+using zrpkitest::kVersion;
+
+// The crypto library loaded (as a client does) and the crypto module
+// started with `fipsMode` on an installation found through MVPKIHOME; the
+// destructor stops and unloads both.
+class CryptoModule {
+ public:
+  explicit CryptoModule(int fipsMode = 0);
+  ~CryptoModule();
+  const zrpkitest::InstallTree& tree() const { return tree_; }
+
+ private:
+  zrpkitest::InstallTree tree_;
+  zrpkitest::Environment environment_;
+};
+
+// The cipher ids of the crypto module and OpenSSL's names of their ciphers,
+// as `openssl enc -list` shows them.
+struct CipherName {
+  int id;
+  const char* name;
+};
+extern const CipherName kCipherNames[33];
+
+std::string toHex(const unsigned char* bytes, size_t length);
+std::vector<unsigned char> fromHex(const std::string& hex);
+
+// Runs a shell command and returns its standard output; the command must
+// succeed.
+std::string runCommand(const std::string& command);
+// Runs /usr/bin/python3 with `script` and returns its standard output.
+std::string runPython(const std::string& script);
+
+// The DER of a private key that `openssl genpkey` made, once per process
+// for each kind: "rsa<bits>", "dsa<bits>", or "ec" (P-256).
+const std::string& generatedKeyDer(const std::string& kind);
+// OpenSSL keys for the tests (the caller frees them): a private key from
+// its DER, and the public half of one.
+EVP_PKEY* privateKeyFromDer(const std::string& der);
+EVP_PKEY* publicHalfOf(EVP_PKEY* key);
+// A library key for an OpenSSL key (the caller keeps its own reference).
+Zrpki_Key* libraryKeyOf(EVP_PKEY* key);
+// A symmetric library key of `type` with the bytes of `hex`.
+Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits = 0);
+
+}  // namespace cryptotest
