@@ -25,11 +25,12 @@ class AgentCase(unittest.TestCase):
 
     def make_agent(self, servers=(), cp=None, tcp=None, trace_level="1", settings=None):
         self.name_key = os.urandom(32)
+        self.company_key = os.urandom(32)
         agent = Agent(settings)
         self.addCleanup(agent.close)
         package = os.path.join(agent.dir, "initial.pkg")
         with open(package, "w") as f:
-            f.write(sim_server.initial_package(AGENT, SYSTEM, self.name_key))
+            f.write(sim_server.initial_package(AGENT, SYSTEM, self.name_key, self.company_key))
         agent.settings["AUTHORIZATION"]["InitialPackage"] = package
         if cp is None and servers:
             cp = "127.0.0.1:%d" % servers[0].port
@@ -242,12 +243,99 @@ class Handshake(AgentCase):
         cp.read_end()
 
 
-class KeyStoreCommands(AgentCase):
-    def start_package(self):
-        company = os.urandom(32)
-        return company
+class Records(AgentCase):
+    def test_control_records_by_link(self):
+        server = self.server()
+        agent = self.make_agent([server])
+        agent.start()
+        cp = server.accept()
+        # A CP of unknown name: of the control records only ServerData.
+        cp.send_frame(sim_server.record(sim_server.CP_SERVER_LIST, b"127.0.0.1:1"))
+        cp.read_end()
+        agent.wait_log("|44|CpList|")
+        # An agent link: none of them.
+        client = self.client(agent)
+        client.send(link_peer.frame(sim_server.record(sim_server.CLOSE_CONN, b"X")))
+        client.read_end()
+        agent.wait_log("|07|CloseConnection|")
 
-    def test_answered_on_the_cp_link_refused_on_an_agent_link(self):
+    def test_close_conn_closes_the_named_agent_link(self):
+        server = self.server()
+        agent = self.make_agent([server])
+        cp = self.logged_on_cp(agent, server)
+        partner = self.client(agent)
+        partner.send(link_peer.agent_data(b"PARTNER1", 4711))
+        agent.wait_log("U02000006 PARTNER1|")
+        cp.send_sealed(sim_server.record(sim_server.CLOSE_CONN, b"PARTNER1  "))
+        agent.wait_log("U02000060 PARTNER1|")
+        self.assertEqual(partner.read_end(), b"")
+
+    def test_second_link_claiming_a_connected_name_is_refused(self):
+        agent = self.make_agent()
+        agent.start()
+        agent.wait_log("U02000072 ")
+        first = self.client(agent)
+        first.send(link_peer.agent_data(b"PARTNER1", 4711))
+        agent.wait_log("U02000006 PARTNER1|")
+        second = self.client(agent)
+        second.send(link_peer.agent_data(b"PARTNER1", 4712))
+        self.assertEqual(second.read_end(), b"")
+        agent.wait_log("claims the name 'PARTNER1'")
+        self.assertEqual(agent.log.read().count("U02000006 PARTNER1|"), 1)
+
+    def test_password_appears_in_no_file_at_level_9(self):
+        server = self.server()
+        agent = self.make_agent([server], trace_level="9")
+        cp = self.logged_on_cp(agent, server)
+        secret = b"PW-4711-SECRET"
+        message = sim_server.TABLE.build("EXAKTJ", {"ah_idnr": 5, "passw": secret})
+        cp.send_sealed(sim_server.user_data(message, b"JXEXJOB"))
+        unknown = b"NOSUCHMS01" + bytes(6)
+        cp.send_sealed(sim_server.user_data(unknown, b"JXEXVAR"))
+        self.assertEqual(cp.read_message()["msgnr"], 7)
+        self.wait_trace(agent, "Rcv  NOSUCHMS")
+        agent.stop()
+        for root, _, files in os.walk(agent.dir):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(secret, f.read(), name)
+                    f.seek(0)
+                    self.assertNotIn(secret.hex().upper().encode(), f.read(), name)
+
+    def test_logon_that_stalls_is_abandoned(self):
+        server = self.server()
+        agent = self.make_agent([server], tcp={"logonTimeout": "1"})
+        agent.start()
+        cp = server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        agent.wait_log("Logon on CP1 not completed within 1 seconds")
+        self.assertEqual(cp.read_end(), b"")
+        again = server.accept()
+        again.send_server_data("CP1", SYSTEM, 0)
+        self.assertEqual(again.read_records()[0][0], sim_server.AGENT_DATA)
+
+
+class KeyStoreCommands(AgentCase):
+    def test_answered_on_the_cp_link_then_the_new_key_opens_the_context(self):
+        server = self.server()
+        agent = self.make_agent([server])
+        agent.start()
+        cp = server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        start = sim_server.key_store_peer.start_package(
+            {"key": self.company_key, "encipher": "1", "agent": AGENT})
+        answer = cp.key_store_command(start["package"])
+        # The start package names no plug-in: the answer's digest is zeros.
+        agreed = sim_server.key_store_peer.answer(
+            {"key": self.company_key, "answer": answer, "encipher": "1",
+             "secrets": start["secrets"]})
+        cp.handshake(agreed["name_key"], AGENT, 3)
+        cp.send_sealed(sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR"))
+        self.assertEqual(cp.read_message()["msgnr"], 7)
+
+    def test_refused_on_an_agent_link(self):
         server = self.server()
         agent = self.make_agent([server])
         agent.start()
