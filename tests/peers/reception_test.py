@@ -217,6 +217,22 @@ class Handshake(AgentCase):
                 self.assertEqual(self.trace.read().count("does not start a logon"), 1)
                 agent.stop()
 
+    def test_bytes_behind_the_handshake_frame_are_kept(self):
+        server = self.server()
+        agent = self.make_agent([server])
+        agent.start()
+        cp = server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        body = sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR")
+        size = sim_server.HEADER_SIZE + cp.sealed_length(len(body), 3)
+        start = b"%08dJX" % size
+        cp.handshake(self.name_key, AGENT, 3, behind=start)
+        frame = link_peer.frame(cp.seal(body))
+        self.assertEqual(frame[:10], start)
+        cp.send(frame[10:])
+        self.assertEqual(cp.read_message()["msgnr"], 7)
+
     def test_bad_token_requests_the_shutdown(self):
         server = self.server()
         agent = self.make_agent([server])
@@ -411,7 +427,7 @@ class CpSelection(AgentCase):
         agent = self.make_agent(
             [], cp="127.0.0.1:%d" % first.port,
             settings={"CP_LIST": {str(second.port): "127.0.0.1"}},
-            tcp={"connect": "60"})
+            tcp={"connect": "1"})
         agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % first.port
         agent.write_ini()
         agent.start()
@@ -427,6 +443,11 @@ class CpSelection(AgentCase):
             agent.wait_log("U02000074 ")
             with open(agent.ini_path) as f:
                 self.assertNotIn("%d=" % second.port, f.read().split("[CP_LIST]")[1])
+        # After the connect interval a new cycle reaches the primary CP.
+        agent.wait_log("U02000355 ")
+        again = first.accept()
+        again.send_server_data("CP1", SYSTEM, 0)
+        self.assertEqual(again.read_records()[0][0], sim_server.AGENT_DATA)
 
 
 if __name__ == "__main__":

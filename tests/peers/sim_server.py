@@ -301,12 +301,14 @@ class CpLink:
         return records(body)
 
     # The handshake, the server being the initiator.
-    def handshake(self, name_key, agent_name, qop=3, flags=SEQUENCE_FLAG):
+    def handshake(self, name_key, agent_name, qop=3, flags=SEQUENCE_FLAG, behind=b""):
+        """Opens the context; `behind` goes out in the same send as the
+        initial token."""
         token, self.session_key, self.own_id = gss_peer.initial_token(
             name_key, _b(agent_name), flags, b"")
         head = bytearray(link_peer.header(HEADER_SIZE + len(token), b"GSS"))
         head[24:26] = b"Q%d" % qop
-        self.send(bytes(head) + token)
+        self.send(bytes(head) + token + behind)
         reply = self.read_frame()
         if not reply:
             raise AssertionError("the agent ended the link instead of answering the handshake")
@@ -323,6 +325,12 @@ class CpLink:
                                  "conf": (1 if self.qop else 0) if conf is None else conf,
                                  "data": data, "seq": self.send_seq,
                                  "receiver": self.agent_id})["sealed"]
+
+    @staticmethod
+    def sealed_length(length, qop):
+        """The sealed size of `length` bytes (it does not depend on the key)."""
+        return len(gss_peer.op_seal({"session_key": bytes(32), "qop": qop, "conf": 1 if qop else 0,
+                                     "data": bytes(length), "seq": 1, "receiver": 0})["sealed"])
 
     def unseal(self, sealed):
         opened = gss_peer.op_unseal({"session_key": self.session_key, "sealed": sealed})
