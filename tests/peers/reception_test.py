@@ -61,15 +61,20 @@ class AgentCase(unittest.TestCase):
         finally:
             agent.log = poll_log
 
-    def logged_on_cp(self, agent, server, qop=3, flags=sim_server.SEQUENCE_FLAG):
-        """Starts the agent, answers as its only CP (selection 0), reads the
-        greeting and opens the security context."""
+    def greeted_cp(self, agent, server):
+        """Starts the agent and answers as its only CP (selection 0); the
+        link once the agent has greeted it."""
         agent.start()
         cp = server.accept()
         cp.send_server_data("CP1", SYSTEM, 0)
         greeting = cp.read_records()
         self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)
         self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
+        return cp
+
+    def logged_on_cp(self, agent, server, qop=3, flags=sim_server.SEQUENCE_FLAG):
+        """greeted_cp, then the security context opened."""
+        cp = self.greeted_cp(agent, server)
         agent.wait_log("U02000073 SYS1|CP1|")
         cp.handshake(self.name_key, AGENT, qop, flags)
         return cp
@@ -220,10 +225,7 @@ class Handshake(AgentCase):
     def test_bytes_behind_the_handshake_frame_are_kept(self):
         server = self.server()
         agent = self.make_agent([server])
-        agent.start()
-        cp = server.accept()
-        cp.send_server_data("CP1", SYSTEM, 0)
-        cp.read_records()
+        cp = self.greeted_cp(agent, server)
         body = sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR")
         size = sim_server.HEADER_SIZE + cp.sealed_length(len(body), 3)
         start = b"%08dJX" % size
@@ -236,10 +238,7 @@ class Handshake(AgentCase):
     def test_bad_token_requests_the_shutdown(self):
         server = self.server()
         agent = self.make_agent([server])
-        agent.start()
-        cp = server.accept()
-        cp.send_server_data("CP1", SYSTEM, 0)
-        cp.read_records()
+        cp = self.greeted_cp(agent, server)
         self.name_key = os.urandom(32)  # not the agent's key
         with self.assertRaises(AssertionError):
             cp.handshake(self.name_key, AGENT, 3)
@@ -321,10 +320,7 @@ class Records(AgentCase):
     def test_logon_that_stalls_is_abandoned(self):
         server = self.server()
         agent = self.make_agent([server], tcp={"logonTimeout": "1"})
-        agent.start()
-        cp = server.accept()
-        cp.send_server_data("CP1", SYSTEM, 0)
-        cp.read_records()
+        cp = self.greeted_cp(agent, server)
         agent.wait_log("Logon on CP1 not completed within 1 seconds")
         self.assertEqual(cp.read_end(), b"")
         again = server.accept()
@@ -336,10 +332,7 @@ class KeyStoreCommands(AgentCase):
     def test_answered_on_the_cp_link_then_the_new_key_opens_the_context(self):
         server = self.server()
         agent = self.make_agent([server])
-        agent.start()
-        cp = server.accept()
-        cp.send_server_data("CP1", SYSTEM, 0)
-        cp.read_records()
+        cp = self.greeted_cp(agent, server)
         start = sim_server.key_store_peer.start_package(
             {"key": self.company_key, "encipher": "1", "agent": AGENT})
         answer = cp.key_store_command(start["package"])

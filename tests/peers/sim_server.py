@@ -33,6 +33,7 @@ sys.path.insert(0, _HERE)
 import gss_peer  # noqa: E402
 import key_store_peer  # noqa: E402
 import link_peer  # noqa: E402
+from agent_harness import Link  # noqa: E402
 
 DEFAULT_TIMEOUT = 60.0
 HEADER_SIZE = link_peer.HEADER_SIZE
@@ -252,37 +253,18 @@ def initial_package(agent_name, system, name_key, company_key=None):
 
 # --- The CP's link ----------------------------------------------------------
 
-class CpLink:
-    """The server's end of one link to the agent."""
+class CpLink(Link):
+    """The server's end of one link to the agent (reads and sends as the
+    harness's client links do)."""
 
     def __init__(self, sock):
-        self.sock = sock
+        super().__init__(sock)
         self.sock.settimeout(DEFAULT_TIMEOUT)
         self.session_key = None
         self.own_id = 0       # the initiator's context id (receiver of the agent's seals)
         self.agent_id = 0     # the acceptor's (receiver of ours)
         self.send_seq = 0
         self.qop = 0
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def read_frame(self, timeout=DEFAULT_TIMEOUT):
-        self.sock.settimeout(timeout)
-        return link_peer.read_frame(self.sock)
-
-    def read_end(self, timeout=DEFAULT_TIMEOUT):
-        """Waits for the agent to end the link; what came before."""
-        self.sock.settimeout(timeout)
-        data = b""
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return data
-                data += chunk
-        except ConnectionResetError:
-            return data
 
     def send_frame(self, body, protocol=b"NAT"):
         self.send(link_peer.frame(body, protocol))
@@ -370,8 +352,6 @@ class CpLink:
         assert reply[21:24] == b"GSS", reply[:48]
         return reply[HEADER_SIZE:]
 
-    def close(self):
-        self.sock.close()
 
 
 def _b(text):
