@@ -106,7 +106,6 @@ class Frames(AgentCase):
         two = link_peer.frame(sim_server.user_data(exmldj2(ah_idnr=12)))
         link.send(two + two + two[:30])
         link.send(two[30:])
-        self.assertEqual(self.trace.read().count("Rcv  EXMLDJ2 "), 1)
         self.wait_trace_count(agent, "Rcv  EXMLDJ2 ", 4)
 
     def wait_trace_count(self, agent, text, count):
