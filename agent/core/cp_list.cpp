@@ -224,6 +224,9 @@ void CpList::checkCpConnections() {
   }
   freeCpList();
   frame_.serverSince = frameTick();
+  if (const AgentContext* context = AgentContext::instance()) {
+    frame_.serverSession = context->sessionId.load();
+  }
   frame_.setServerState(SRV_STATE_CONNECTED);
   best->pingTime = 0;
   best->sendExecutorData();

@@ -504,8 +504,10 @@ void CrsFrame::OnTimer() {
 void CrsFrame::abandonStalledLogon(std::uint32_t now) {
   AgentContext* context = AgentContext::instance();
   CExSocket* link = serverLink();
+  // The logon answer (EXSTRTQ2) starts a new session.
   if (server == nullptr || server->state != SRV_STATE_CONNECTED || context == nullptr ||
-      context->connected.load() || link == nullptr || !link->connected || logonTimeout <= 0 ||
+      context->sessionId.load() != serverSession || link == nullptr || !link->connected ||
+      logonTimeout <= 0 ||
       secondsSince(now, serverSince) < static_cast<std::uint32_t>(logonTimeout)) {
     return;
   }

@@ -224,8 +224,10 @@ class CrsFrame : public platform::LoopTarget {
   // [TCP/IP] logonTimeout: seconds a CP link may take from its connect to
   // the logon answer before the next CP is tried.
   std::int32_t logonTimeout = 300;
-  // The tick at which the current server link was named.
+  // The tick at which the current server link was named, and the session
+  // number then (a logon answer starts a new session).
   std::uint32_t serverSince = 0;
+  std::int32_t serverSession = 0;
 
   // Registered message ids.
   unsigned wmJobTerminated = 0;
