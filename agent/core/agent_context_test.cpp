@@ -97,6 +97,9 @@ TEST(AgentContextTest, Settings) {
       "[X]\nTcpKeepAliveTime=yes\ntcp_nodelay=NO\nft_check_free_disk_space=no\n"
       "[VARIABLES]\nJX_EX_PATH_TEMP=@DIR@\\tmp\\\nJX_EX_PATH_BIN=\n");
   AgentContext& c = *agent.context;
+  // The build puts the plug-in beside jxagent, in this program's directory:
+  // the agent directory here is one without it.
+  c.keyStoreSettings.agentDirectory = agent.dir.path().c_str();
   c.start();
   EXPECT_STREQ(c.agentName.c_str(), "A.B.C");
   EXPECT_STREQ(c.systemName.c_str(), "PROD1");

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -63,24 +64,19 @@ std::vector<CpList::Text> CpList::readTexts() {
   return texts;
 }
 
-bool CpList::createCpList(std::function<void(bool notEmpty)> done) {
-  traceFunctionEntry("createCpList");
-  freeCpList();
-  std::vector<Text> texts = readTexts();
+bool CpList::resolveTexts(
+    std::vector<Text> texts,
+    std::function<void(const std::vector<Text>&, const std::vector<Resolved>&)> done) {
   AgentContext* context = AgentContext::instance();
   if (texts.empty() || context == nullptr) return false;
-  struct Answer {
-    net::InetAddress address;
-    tstring error;
-  };
-  auto answers = std::make_shared<std::vector<Answer>>(texts.size());
+  auto answers = std::make_shared<std::vector<Resolved>>(texts.size());
   auto shared = std::make_shared<std::vector<Text>>(std::move(texts));
-  const std::uint64_t cycle = ++cycle_;
+  const std::uint64_t cycle = cycle_;
   return context->workers.resolve(
       [shared, answers] {
         for (std::size_t i = 0; i < shared->size(); ++i) {
           const Text& t = (*shared)[i];
-          Answer& a = (*answers)[i];
+          Resolved& a = (*answers)[i];
           try {
             a.address = net::InetAddress::getByName(t.host, t.port);
             if (a.address.getFamily() == 0) a.error = "no usable address";
@@ -91,9 +87,20 @@ bool CpList::createCpList(std::function<void(bool notEmpty)> done) {
       },
       [this, cycle, shared, answers, done = std::move(done)] {
         if (cycle != cycle_) return;  // a newer cycle has begun
-        for (std::size_t i = 0; i < shared->size(); ++i) {
-          const Text& t = (*shared)[i];
-          const Answer& a = (*answers)[i];
+        done(*shared, *answers);
+      });
+}
+
+bool CpList::createCpList(std::function<void(bool notEmpty)> done) {
+  traceFunctionEntry("createCpList");
+  freeCpList();
+  ++cycle_;
+  return resolveTexts(
+      readTexts(), [this, done = std::move(done)](const std::vector<Text>& texts,
+                                                  const std::vector<Resolved>& answers) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const Text& t = texts[i];
+          const Resolved& a = answers[i];
           if (!a.error.empty()) {
             if (t.primary) {
               agentLog().trace("Unable to obtain address for parameter cp= for '%s', reason '%s'.",
@@ -216,6 +223,10 @@ void CpList::checkCpConnections() {
     return;
   }
   freeCpList();
+  frame_.serverSince = frameTick();
+  if (const AgentContext* context = AgentContext::instance()) {
+    frame_.serverSession = context->sessionId.load();
+  }
   frame_.setServerState(SRV_STATE_CONNECTED);
   best->pingTime = 0;
   best->sendExecutorData();
@@ -232,5 +243,196 @@ void CpList::traceCpList(const char* caller) const {
 }
 
 void CpList::freeCpList() { list_.clear(); }
+
+namespace {
+
+// A host text that may go into [CP_LIST]: a host name or an IP literal of
+// at most 255 characters (nothing that could break the ini file's lines,
+// sections or keys).
+bool isCpHostText(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == ':' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A port text of decimal digits only, 1 to 65535; 0 otherwise.
+int cpPortText(const std::string& text) {
+  if (text.empty() || text.size() > 5) return 0;
+  int port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 0xFFFF ? port : 0;
+}
+
+}  // namespace
+
+std::vector<CpList::Text> CpList::parseCpTexts(const char* text, std::size_t length) {
+  std::vector<Text> entries;
+  std::size_t start = 0;
+  while (start < length) {
+    std::size_t stop = start;
+    while (stop < length && text[stop] != ';' && text[stop] != '\0') ++stop;
+    const std::string entry(text + start, stop - start);
+    const bool end = stop >= length || text[stop] == '\0';
+    start = stop + 1;
+    if (!entry.empty()) {
+      tstring host, portText;
+      net::InetAddress::splitHostPort(tstring(entry.c_str()), host, portText);
+      const int port = cpPortText(portText.c_str());
+      if (isCpHostText(host.c_str()) && port != 0) {
+        entries.push_back(Text{host, port, false});
+      } else if (port != 0 || !portText.empty()) {
+        agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
+      }
+    }
+    if (end) break;
+  }
+  return entries;
+}
+
+void CpList::cpSelection(CExSocket* link, int selection, const char* text, std::size_t length) {
+  traceFunctionEntry("cpSelection");
+  if (traceAt(kTraceTcpIp, '5')) agentTrace().trace("cpSelection");
+  ServerRecord* server = frame_.server.get();
+  if (server == nullptr || link == nullptr) return;
+  link->tick = 0;
+  CExSocket* dropped = nullptr;
+  if (server->selection == 0) {
+    selection = 0;
+  } else {
+    CExSocket* drop = link;
+    if (selection < server->selection && selection != 9999) {
+      drop = nullptr;
+      for (int i = frame_.firstLinkIndex; i < kSocketTableSize && drop == nullptr; ++i) {
+        CExSocket* s = frame_.sockets[i];
+        if (s != nullptr && s != link && s->kind == kLinkCp && s->tick == 0 && s->connected) {
+          drop = s;
+        }
+      }
+      server->selection = selection;
+    }
+    if (drop != nullptr) {
+      agentLog().log(2000076, (std::string(drop->partnerName) + "|").c_str());
+      drop->Close();
+      dropped = drop;
+    }
+  }
+  const bool search = selection > 1;
+  const int slot = dropped != nullptr ? dropped->index : -1;
+  const std::uint64_t serial = dropped != nullptr ? dropped->serial() : 0;
+  // Goes on with the next untried CP, or names the server link.
+  auto next = [this, search, slot, serial] {
+    if (search && connectToNextCp(slot >= 0 ? CExSocket::find(slot, serial) : nullptr)) return;
+    checkCpConnections();
+  };
+  const std::vector<Text> texts = parseCpTexts(text, length);
+  const bool resolving = resolveTexts(texts, [this, search, next](
+                                                 const std::vector<Text>& entries,
+                                                 const std::vector<Resolved>& answers) {
+    bool first = true;
+    std::vector<CpConnection> old;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Resolved& a = answers[i];
+      if (!a.error.empty()) {
+        agentLog().log(
+            2000358, (std::string(entries[i].host.c_str()) + "|" + a.error.c_str() + "|").c_str());
+        continue;
+      }
+      if (first) {
+        // The announced CPs replace the untried ones of the list.
+        first = false;
+        old.swap(list_);
+        for (const CpConnection& e : old) {
+          if (e.tried) list_.push_back(e);
+        }
+      }
+      const int port = entries[i].port;
+      addCpConnection(a.address, search);
+      const bool known = std::any_of(old.begin(), old.end(), [port](const CpConnection& e) {
+        return e.address.getPort() == port;
+      });
+      if (port != primaryPort_ && !known) {
+        platform::setProfileString(frame_.iniPath.c_str(), "CP_LIST", std::to_string(port),
+                                   entries[i].host.c_str());
+      }
+    }
+    next();
+  });
+  if (!resolving) next();
+}
+
+void CpList::writeCpServerList(const char* text, std::size_t length) {
+  for (const Text& t : parseCpTexts(text, length)) {
+    if (t.port == primaryPort_) continue;
+    platform::setProfileString(frame_.iniPath.c_str(), "CP_LIST", std::to_string(t.port),
+                               t.host.c_str());
+  }
+}
+
+void CpList::deleteCpListEntry(int port) {
+  platform::deleteProfileKey(frame_.iniPath.c_str(), "CP_LIST", std::to_string(port));
+}
+
+// The CP's ServerData: the link becomes a CP link named after the CP; a CP
+// of this system takes part in the selection, one of another system is
+// dropped (or, for a link not opened from the list, ends the agent).
+void CExSocket::processServerData(const std::uint8_t* value, std::size_t length) {
+  traceCall("processServerData");
+  CrsFrame* frame = mainWindow();
+  constexpr std::size_t kListOffset = 76;
+  int selection = 0;
+  bool valid = length >= kListOffset;
+  for (std::size_t i = 72; valid && i < kListOffset; ++i) {
+    if (value[i] < '0' || value[i] > '9') {
+      valid = false;
+    } else {
+      selection = selection * 10 + (value[i] - '0');
+    }
+  }
+  if (!valid) {
+    agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
+    closeConnection();
+    return;
+  }
+  kind = kLinkCp;
+  protection = gssState == kGssPlain ? kProtectionPlain : kProtectionGss;
+  const auto field = [value](std::size_t offset) {
+    std::size_t n = 0;
+    while (n < kConnectionNameSize && value[offset + n] != '\0') ++n;
+    while (n > 0 && value[offset + n - 1] == ' ') --n;
+    return std::string(reinterpret_cast<const char*>(value + offset), n);
+  };
+  const std::string name = field(0);
+  const std::string system = field(32);
+  std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
+  agentLog().log(2000004, ((name.empty() ? std::string(hostText.c_str()) : name) + "|").c_str());
+  if (system == frame->systemName) {
+    char inserts[64];
+    std::snprintf(inserts, sizeof inserts, "%s|%d|", partnerName, selection);
+    agentLog().log(2000354, inserts);
+    frame->cpList.cpSelection(this, selection, reinterpret_cast<const char*>(value + kListOffset),
+                              length - kListOffset);
+    return;
+  }
+  agentLog().log(2000019, (system + "|" + frame->systemName + "|").c_str());
+  if (fromCpList) {
+    Close();
+    frame->cpList.deleteCpListEntry(port);
+    frame->cpList.checkCpConnections();
+  } else {
+    frame->RequestShutdown(1);
+  }
+}
+
+void CExSocket::processCpServerList(const std::uint8_t* value, std::size_t length) {
+  traceCall("processCpServerList");
+  mainWindow()->cpList.writeCpServerList(reinterpret_cast<const char*>(value), length);
+}
 
 }  // namespace jx7

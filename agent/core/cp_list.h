@@ -3,7 +3,8 @@
 // connect cycle over them (connectToCp, connectToNextCp) that ends with the
 // server link named or with none (checkCpConnections). Host names are
 // resolved on the context's resolver thread; the loop thread only takes
-// resolved addresses.
+// resolved addresses. The CPs' ServerData records steer the choice
+// (cpSelection) and announce further CPs, which [CP_LIST] keeps.
 //
 // Threads: the loop thread only.
 #pragma once
@@ -49,6 +50,13 @@ class CpList {
   // Names the server link (state connected, greeting sent) or settles that
   // there is none (state not connected).
   void checkCpConnections();
+  // The ServerData of a CP of this system: selection number and CP list text.
+  void cpSelection(CExSocket* link, int selection, const char* text, std::size_t length);
+  // Writes announced CPs into [CP_LIST] (not the primary port); the texts
+  // are "host:port" entries separated by ';', each checked first.
+  void writeCpServerList(const char* text, std::size_t length);
+  // Deletes the [CP_LIST] key of a port.
+  void deleteCpListEntry(int port);
   void traceCpList(const char* caller) const;
   void freeCpList();
 
@@ -66,6 +74,17 @@ class CpList {
   // The configured CP texts, primary first; the selection is switched off
   // by a primary text that ends with "!".
   std::vector<Text> readTexts();
+  struct Resolved {
+    net::InetAddress address;
+    tstring error;
+  };
+  // Resolves the texts on the resolver thread; `done` runs on the loop
+  // thread with one answer per text unless a newer cycle began meanwhile.
+  bool resolveTexts(
+      std::vector<Text> texts,
+      std::function<void(const std::vector<Text>&, const std::vector<Resolved>&)> done);
+  // The entries of a CP list text that pass the checks (others logged).
+  static std::vector<Text> parseCpTexts(const char* text, std::size_t length);
 
   CrsFrame& frame_;
   std::vector<CpConnection> list_;

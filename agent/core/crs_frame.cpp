@@ -219,6 +219,14 @@ bool CrsFrame::InitExecutor(const char* ini) {
 
   long limit = platform::getProfileInt(iniPath.c_str(), "TCP/IP", "maxMsgSize", 500000);
   if (limit < 0) limit = 0;
+  if (limit > static_cast<long>(kMaxFrameLength)) limit = kMaxFrameLength;
+  maxMessageSize = static_cast<std::uint32_t>(limit);
+  long serverLimit =
+      platform::getProfileInt(iniPath.c_str(), "TCP/IP", "maxServerMsgSize", 256L * 1024 * 1024);
+  if (serverLimit < 0) serverLimit = 0;
+  if (serverLimit > static_cast<long>(kMaxFrameLength)) serverLimit = kMaxFrameLength;
+  maxServerMessageSize = static_cast<std::uint32_t>(serverLimit);
+  logonTimeout = profileInt(iniPath, "TCP/IP", "logonTimeout", 300);
   frameChecker = seams_.createChecker(kTcpRestricted, static_cast<std::uint32_t>(limit));
   if (frameChecker == nullptr) {
     setAgentExitCode(kExitNoMemory);
@@ -489,7 +497,27 @@ void CrsFrame::OnTimer() {
   }
 
   closeCheckedIdleLinks(now);
+  abandonStalledLogon(now);
   deleteOldSockets();
+}
+
+void CrsFrame::abandonStalledLogon(std::uint32_t now) {
+  AgentContext* context = AgentContext::instance();
+  CExSocket* link = serverLink();
+  // The logon answer (EXSTRTQ2) starts a new session.
+  if (server == nullptr || server->state != SRV_STATE_CONNECTED || context == nullptr ||
+      context->sessionId.load() != serverSession || link == nullptr || !link->connected ||
+      logonTimeout <= 0 ||
+      secondsSince(now, serverSince) < static_cast<std::uint32_t>(logonTimeout)) {
+    return;
+  }
+  frameLog().trace("Logon on %s not completed within %d seconds, the next CP is tried.",
+                   link->formatPeerAddress().c_str(), logonTimeout);
+  link->shutdownBoth();
+  link->traceCall("CloseConnection");
+  // A fresh cycle, also when the CP sent nothing at all.
+  if (link->receiveCount == 0) link->receiveCount = 1;
+  link->OnClose(0);
 }
 
 void CrsFrame::closeCheckedIdleLinks(std::uint32_t now) {

@@ -216,6 +216,18 @@ class CrsFrame : public platform::LoopTarget {
   std::int32_t asyncInterval = 10;
   std::uint32_t lastAsyncTick = 0;
   std::int32_t idleLimit = 20;
+  // Frames a link may receive: [TCP/IP] maxMsgSize (the checker's limit,
+  // and a CP link's until its handshake ends), maxServerMsgSize (a secured
+  // CP link's); bytes, 0: no limit.
+  std::uint32_t maxMessageSize = 500000;
+  std::uint32_t maxServerMessageSize = 256u * 1024 * 1024;
+  // [TCP/IP] logonTimeout: seconds a CP link may take from its connect to
+  // the logon answer before the next CP is tried.
+  std::int32_t logonTimeout = 300;
+  // The tick at which the current server link was named, and the session
+  // number then (a logon answer starts a new session).
+  std::uint32_t serverSince = 0;
+  std::int32_t serverSession = 0;
 
   // Registered message ids.
   unsigned wmJobTerminated = 0;
@@ -251,6 +263,8 @@ class CrsFrame : public platform::LoopTarget {
   // The module's `signal` with the value and a word holding lparam.
   void signalModule(const char* name, std::uintptr_t wparam, std::intptr_t lparam);
   void closeCheckedIdleLinks(std::uint32_t now);
+  // Drops a server link whose logon has not completed within logonTimeout.
+  void abandonStalledLogon(std::uint32_t now);
   void killParent();
 
   platform::EventLoop& loop_;

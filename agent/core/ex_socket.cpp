@@ -423,6 +423,14 @@ void CExSocket::OnAccept(int error) {
     } catch (sys::IOException&) {
       // A peer already gone; its close follows.
     }
+    // The owner of a local peer's socket (the job messenger's rule).
+    link->hasPeerCredentials = sys::getPeerCredentials(result.fd, link->peerCredentials);
+    if (link->hasPeerCredentials && traceAt(kTraceTcpIp, '1')) {
+      agentTrace().trace("Connection %d, peer credentials: uid %d gid %d pid %d", result.fd,
+                         static_cast<int>(link->peerCredentials.uid),
+                         static_cast<int>(link->peerCredentials.gid),
+                         static_cast<int>(link->peerCredentials.pid));
+    }
     link->hostText = link->partnerAddress.toStringAsIpAddress();
     link->port = static_cast<std::uint16_t>(link->partnerAddress.getPort());
     char inserts[160];
@@ -515,6 +523,9 @@ void CExSocket::OnClose(int error) {
     linkLog().log(63073, inserts);
   }
   if (kind == kLinkCp) Modules::disconnect();
+  // The next server link logs on again, whatever state this one reached.
+  if (kind == kLinkCp && frame->serverLink() == this) frame->logonFlag = 0;
+  logonStarted = false;
   partial.clear();
   Close();
   gssState = kGssExpected;

@@ -6,7 +6,8 @@
 //
 // This file declares the link; ex_socket.cpp opens, greets and closes links,
 // ex_socket_send.cpp writes frames (the in-place frame writer, sendAll with
-// the unsent rest), ex_socket_receive.cpp reads them.
+// the unsent rest), ex_socket_receive.cpp reads them (frames, checks, the
+// security handshake, unsealing, admission, records and dispatch).
 //
 // Threads: the loop thread only.
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "agent/base/inet_address.h"
+#include "agent/base/socket.h"
 #include "agent/base/tstring.h"
 #include "agent/core/message_context.h"
 #include "agent/protocol/gss_context.h"
@@ -162,6 +164,31 @@ class CExSocket : public platform::SocketHandler {
   // "Message to" with the body at tcp/ip level '1' and above.
   void traceOutgoing(const std::uint8_t* frame, std::size_t length);
 
+  // Frame reception (ex_socket_receive.cpp). checkMessage runs the frame
+  // checker: 1 when the frame passes, else logged, the link closed, 0.
+  int checkMessage(std::uint8_t* frame, std::size_t length, std::uint32_t flags);
+  // Walks the records of a frame body (its header in front of it): 0 when
+  // the rest of the read must be dropped.
+  int processMessage(std::uint8_t* body, std::size_t length);
+  // Converts and checks the user data in the input area: 1 to dispatch.
+  int checkUsrData(std::uint8_t* data, std::size_t length);
+  void processExecutorData(const std::uint8_t* value, std::size_t length);
+  void processCloseConn(const std::uint8_t* value, std::size_t length);
+  void processServerData(const std::uint8_t* value, std::size_t length);
+  void processCallBackInfo(const std::uint8_t* value, std::size_t length);
+  void processCpServerList(const std::uint8_t* value, std::size_t length);
+  // Keeps an unfinished frame (false without memory) and restores it to the
+  // start of the input area (its count; -1 when it was refused and the
+  // link closed).
+  bool setPartBuf(const std::uint8_t* bytes, std::size_t count);
+  long getPartBuf();
+  // The header check's flags (0x94, 0x194 on a CP link) and the body
+  // check's (0x60, plus 1 or 2 on a CP link).
+  std::uint32_t headerFlags() const;
+  std::uint32_t bodyFlags() const;
+  // The largest frame this link may receive (0: no limit of its own).
+  std::uint32_t frameLimit() const;
+
   void traceCall(const char* text);
   void traceEvent(const char* text, int error);
   // The partner name, else host text and port joined by a colon.
@@ -213,8 +240,28 @@ class CExSocket : public platform::SocketHandler {
   // The tick of the last progress while an unsent rest waits; the link is
   // closed when the rest stays stuck longer than connwait seconds.
   std::uint32_t stallTick = 0;
+  // The owner of the peer's socket, for links from this host (recorded at
+  // accept; the job messenger's rule reads it).
+  sys::PeerCredentials peerCredentials;
+  bool hasPeerCredentials = false;
+  // The kernel module's logon has been started on this link (once per link).
+  bool logonStarted = false;
 
  private:
+  // A "GSS" frame while the handshake is expected: 0 when the rest of the
+  // read must be dropped.
+  int handshakeStep(std::uint8_t* frame, std::size_t length);
+  // Unseals the body of a frame in place; its new body length, or -1 (the
+  // link is then closed).
+  long unwrapBody(std::uint8_t* frame, std::size_t length);
+  // A "GSS" frame around `body`, written with one send; a qop of 0 or more
+  // marks the initiator's first token ("Q" and the digit).
+  void sendGssFrame(const std::uint8_t* body, std::size_t length, int qop);
+  // Refuses a frame longer than the link's limit (logged, link closed).
+  bool refuseOversize(std::uint32_t length);
+  // Closes the link as the reception does ("CloseConnection", OnClose).
+  void closeConnection();
+
   explicit CExSocket(int slot);
   void onSocketEvent(platform::SocketId socket, unsigned event, int error) override;
   // Writes the kept rest; true when nothing is left.

@@ -1,29 +1,197 @@
-// Reading a link: the receive notification. For now the bytes are read and
-// counted, and the link's receipt marks (tick, query flag) set; the frame
-// reception (frames, checks, handshake, records, dispatch) takes their
-// place here.
+// Reading a link: the receive notification collects whole frames in the
+// main window's input area (an unfinished one waits in the link's partial
+// buffer), has the frame checker check each header and body, runs the
+// security handshake of "GSS" frames, unseals protected bodies, admits or
+// refuses accepted links, walks the records and hands the user data,
+// converted to host layout, to the main window's work operation.
+//
+// Every dump of frames or messages goes through the packet layer's masking.
+//
+// Threads: the loop thread only.
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
+#include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/protocol/aes_cipher.h"
+#include "agent/protocol/frame_checker.h"
+#include "agent/protocol/frame_format.h"
+#include "agent/protocol/key_store.h"
+#include "agent/protocol/packet.h"
+#include "shared-c/msgconv.h"
 
 namespace jx7 {
+namespace {
+
+constexpr std::uint32_t kHeaderCheck = kTcpCheckHeader | kTcpAcceptNat | kTcpAcceptGss;
+constexpr std::uint32_t kBodyCheck = kTcpCheckRecords | kTcpUnscramble;
+// The message number of a name the message table does not know.
+constexpr std::int32_t kUnknownMessageName = 1002413;
+// A SysShutDown value longer than this carries a message number and text.
+constexpr std::size_t kShutdownMessageAfter = 295;
+
+Logger& receiveLog() {
+  AgentContext* context = AgentContext::instance();
+  return context != nullptr ? context->log : agentLog();
+}
+
+// The frame length of a header's eight digits; false when they are not digits.
+bool frameLength(const std::uint8_t* header, std::uint32_t* length) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < kFrameLengthDigits; ++i) {
+    if (header[i] < '0' || header[i] > '9') return false;
+    value = value * 10 + (header[i] - '0');
+  }
+  *length = value;
+  return true;
+}
+
+void writeFrameLength(std::uint8_t* header, std::size_t length) {
+  char digits[kFrameLengthDigits + 1];
+  std::snprintf(digits, sizeof digits, "%08u", static_cast<unsigned>(length));
+  std::memcpy(header, digits, kFrameLengthDigits);
+}
+
+bool isProtocol(const std::uint8_t* header, const char* protocol) {
+  return std::memcmp(header + kProtocolOffset, protocol, kProtocolSize) == 0;
+}
+
+// A name field: up to `size` characters, ending at a NUL, trailing blanks off.
+std::string nameField(const std::uint8_t* value, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && value[n] != '\0') ++n;
+  while (n > 0 && value[n - 1] == ' ') --n;
+  return std::string(reinterpret_cast<const char*>(value), n);
+}
+
+// A dump of link bytes, masked.
+void dumpFrames(ITrace& target, const char* title, const std::uint8_t* bytes, std::size_t length,
+                std::size_t from = 0) {
+  const std::vector<std::uint8_t> masked = maskedFrames(bytes, length);
+  target.dump(title, masked.data() + from, static_cast<unsigned>(length - from));
+}
+
+}  // namespace
+
+std::uint32_t CExSocket::headerFlags() const {
+  return kind == kLinkCp ? kHeaderCheck | kTcpNoSizeLimit : kHeaderCheck;
+}
+
+std::uint32_t CExSocket::bodyFlags() const {
+  if (kind != kLinkCp) return kBodyCheck;
+  return kBodyCheck | (partnerName[0] != '\0' ? kTcpTrusted : kTcpServerData);
+}
+
+std::uint32_t CExSocket::frameLimit() const {
+  const CrsFrame* frame = mainWindow();
+  if (frame == nullptr) return 0;
+  if (kind == kLinkCp && gssState == kGssEstablished) return frame->maxServerMessageSize;
+  return frame->maxMessageSize;
+}
+
+void CExSocket::closeConnection() {
+  traceCall("CloseConnection");
+  OnClose(0);
+}
+
+int CExSocket::checkMessage(std::uint8_t* bytes, std::size_t length, std::uint32_t flags) {
+  CrsFrame* frame = mainWindow();
+  if (frame == nullptr) return 0;
+  if (traceAt(kTraceTcpIp, '8')) agentTrace().trace("calling TCP_Chk iFlag = 0x%x", flags);
+  char text[kTcpTextSize] = {};
+  const std::int32_t result = TCP_Chk(frame->frameChecker, bytes, length, flags, text);
+  if (result == kTcpOk) {
+    if (traceAt(kTraceTcpIp, '8')) agentTrace().trace("TCP_Chk returned 0");
+    return 1;
+  }
+  std::string inserts = partnerName[0] != '\0' ? std::string(partnerName) + "|" : "*UNKNOWN|";
+  inserts += hostText.empty() ? std::string("*UNKNOWN|")
+                              : std::string(hostText.c_str()) + ":" + std::to_string(port) + "|";
+  receiveLog().log(1002200, inserts.c_str());
+  receiveLog().log(static_cast<std::uint32_t>(result), text);
+  closeConnection();
+  return 0;
+}
+
+bool CExSocket::refuseOversize(std::uint32_t length) {
+  const std::uint32_t limit = frameLimit();
+  if (limit == 0 || length <= limit) return false;
+  const std::string inserts =
+      std::string(nameOrUnknown()) + "|" + formatPeerAddress().c_str() + "|";
+  receiveLog().log(1002200, inserts.c_str());
+  receiveLog().log(static_cast<std::uint32_t>(kTcpTooLong), (std::to_string(length) + "|").c_str());
+  partial.clear();
+  closeConnection();
+  return true;
+}
+
+bool CExSocket::setPartBuf(const std::uint8_t* bytes, std::size_t count) {
+  if (traceAt(kTraceTcpIp, '5')) {
+    agentTrace().trace("--> %s(%p,%d)", "setPartBuf", static_cast<const void*>(bytes),
+                       static_cast<int>(count));
+  }
+  try {
+    partial.assign(bytes, bytes + count);
+  } catch (std::bad_alloc&) {
+    partial.clear();
+    return false;
+  }
+  return true;
+}
+
+long CExSocket::getPartBuf() {
+  if (partial.empty()) return 0;
+  CrsFrame* frame = mainWindow();
+  const std::size_t count = partial.size();
+  if (count >= kFrameHeaderSize) {
+    std::uint32_t length = 0;
+    if (!frameLength(partial.data(), &length)) {
+      receiveLog().trace("Invalid data on socket: '%s'", formatPeerAddress().c_str());
+      dumpFrames(receiveLog(), "Invalid data", partial.data(), count);
+      partial.clear();
+      closeConnection();
+      return -1;
+    }
+    // Refused before the area grows for it.
+    if (refuseOversize(length)) return -1;
+    if (length > static_cast<std::uint32_t>(frame->inputSize)) {
+      frame->setInputSize(static_cast<std::int32_t>(length));
+    }
+  }
+  if (frame->inputArea == nullptr || count >= static_cast<std::size_t>(frame->inputSize)) {
+    receiveLog().trace("No room for a frame of %s, connection closed.",
+                       formatPeerAddress().c_str());
+    partial.clear();
+    closeConnection();
+    return -1;
+  }
+  std::memcpy(frame->inputArea, partial.data(), count);
+  partial.clear();
+  partial.shrink_to_fit();
+  return static_cast<long>(count);
+}
 
 void CExSocket::OnReceive(int error) {
-  AgentContext* agent = AgentContext::instance();
-  Logger& log = agent != nullptr ? agent->log : agentLog();
+  Logger& log = receiveLog();
   if (error != 0) {
     log.trace(" *DEBUG* nErrorCode=%d", error);
     return;
   }
   CrsFrame* frame = mainWindow();
-  if (frame == nullptr || frame->inputArea == nullptr) return;
+  AgentContext* agent = AgentContext::instance();
+  if (frame == nullptr || frame->inputArea == nullptr || agent == nullptr || !isOpen()) return;
   connected = true;
   asyncMark = false;
+  const long position = getPartBuf();
+  if (position < 0) return;
+  std::uint8_t* area = frame->inputArea;
   const platform::IoResult result = frame->loop().receive(
-      socketId(), frame->inputArea, static_cast<std::size_t>(frame->inputSize));
+      socketId(), area + position, static_cast<std::size_t>(frame->inputSize) - position);
   frame->currentReceivingSocket = this;
   long received = result.bytes;
   if (received < 1) {
@@ -36,8 +204,471 @@ void CExSocket::OnReceive(int error) {
       queryFlag = false;
     }
   }
+  const std::size_t total = static_cast<std::size_t>(position + received);
   if (received > 0 && traceAt(kTraceTcpIp, '6')) {
-    agentTrace().trace("Received %ld bytes from %s", received, formatPeerAddress().c_str());
+    char title[160];
+    std::snprintf(title, sizeof title, "Received %ld bytes from %s", received,
+                  formatPeerAddress().c_str());
+    if (traceAt(kTraceTcpIp, '8')) {
+      const std::vector<std::uint8_t> masked = maskedFrames(area, total);
+      agentTrace().dump(title, masked.data() + position, static_cast<unsigned>(received));
+    } else {
+      agentTrace().trace("%s", title);
+    }
+  }
+  if (total == 0) return;
+  if (received == 0) {
+    setPartBuf(area, total);  // the close notification follows
+    return;
+  }
+  if (!checkMessage(area, total, headerFlags())) {
+    log.trace("Invalid Message Header");
+    dumpFrames(log, "Invalid Message Header", area, total);
+    return;
+  }
+  // Whatever handling a frame starts, a link closed or reopened meanwhile
+  // (or a moved input area) ends the walk over this read.
+  const platform::SocketId id = id_;
+  const auto stillHere = [&] { return id_ == id && frame->inputArea == area; };
+  std::size_t at = 0;
+  // A whole header is enough to refuse a frame by its length.
+  while (total - at >= kFrameHeaderSize) {
+    std::uint8_t* current = area + at;
+    if (at > 0 && !checkMessage(current, total - at, headerFlags())) {
+      log.trace("Invalid Message Header");
+      dumpFrames(log, "Invalid Message Header", current, total - at);
+      return;
+    }
+    std::uint32_t length = 0;
+    frameLength(current, &length);
+    if (refuseOversize(length)) return;
+    if (total - at < length) break;
+    if (isProtocol(current, "GSS") && gssState == kGssExpected) {
+      // Frames behind the handshake frame are handled under its outcome.
+      if (handshakeStep(current, length) == 0 || !stillHere()) return;
+      at += length;
+      continue;
+    }
+    std::size_t bodyLength = length - kFrameHeaderSize;
+    if (gssState == kGssEstablished && (kind == kLinkCp || identified)) {
+      const long plain = unwrapBody(current, length);
+      if (plain < 0) return;
+      if (plain == 0) {
+        log.trace("Empty message received from %s, dropped.", formatPeerAddress().c_str());
+        at += length;
+        continue;
+      }
+      bodyLength = static_cast<std::size_t>(plain);
+    }
+    if (gssState == kGssExpected && kind != kLinkCp && !isProtocol(current, "GSS") &&
+        current[kFrameHeaderSize] != kAttrAgentData) {
+      // This host's own links (the job messenger's) pass before the first
+      // logon has put the local addresses on the list.
+      if (!partnerAddress.isLoopbackAddress(0) && !agent->isAllowedIPAddress(partnerAddress)) {
+        log.log(2000100, (std::string(hostText.c_str()) + "|").c_str());
+        closeConnection();
+        return;
+      }
+      admitted = true;
+    }
+    if (!checkMessage(current, kFrameHeaderSize + bodyLength, bodyFlags())) {
+      log.trace("Invalid Message Body");
+      dumpFrames(log, "Invalid Message Body", current, kFrameHeaderSize + bodyLength);
+      return;
+    }
+    if (processMessage(current + kFrameHeaderSize, bodyLength) == 0 || !stillHere()) return;
+    at += length;
+  }
+  if (at < total && !setPartBuf(area + at, total - at)) {
+    log.trace("Unable to keep %zu bytes of %s, connection closed.", total - at,
+              formatPeerAddress().c_str());
+    closeConnection();
+  }
+}
+
+void CExSocket::sendGssFrame(const std::uint8_t* body, std::size_t length, int qop) {
+  CrsFrame* frame = mainWindow();
+  std::vector<std::uint8_t> bytes(kFrameHeaderSize + length);
+  fillTcpHeader(bytes.data(), length);
+  std::memcpy(bytes.data() + kProtocolOffset, "GSS", kProtocolSize);
+  if (qop >= 0) {
+    // The initiator's first token names the protection it asks for.
+    bytes[24] = 'Q';
+    bytes[25] = static_cast<std::uint8_t>('0' + qop % 10);
+  }
+  if (length > 0) std::memcpy(bytes.data() + kFrameHeaderSize, body, length);
+  // One send: a handshake frame is small, and what a send leaves is traced.
+  const platform::IoResult result = frame->loop().send(id_, bytes.data(), bytes.size());
+  if (traceAt(kTraceTcpIp, '6')) {
+    char title[160];
+    std::snprintf(title, sizeof title, "Sended %ld of %zu to %s ", result.bytes, bytes.size(),
+                  formatPeerAddress().c_str());
+    dumpFrames(agentTrace(), title, bytes.data(), bytes.size());
+  } else if (traceAt(kTraceTcpIp, '1')) {
+    agentTrace().trace("Sent %ld bytes to %s", result.bytes, formatPeerAddress().c_str());
+  }
+}
+
+int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
+  CrsFrame* frame = mainWindow();
+  AgentContext* agent = AgentContext::instance();
+  Logger& log = receiveLog();
+  const std::uint8_t* token = frameBytes + kFrameHeaderSize;
+  const std::size_t tokenLength = length - kFrameHeaderSize;
+  // A failure on the CP link ends the agent; any other link is closed.
+  const auto fail = [&] {
+    if (kind == kLinkCp) {
+      frame->RequestShutdown(1);
+    } else {
+      closeConnection();
+    }
+    return 0;
+  };
+  int messageClass = kGssClassUnknown;
+  int isToken = 0;
+  if (kind == kLinkCp || (kind == kLinkAgent && security.context() == nullptr)) {
+    try {
+      messageClass = classifyGssMessage(token, tokenLength, &isToken);
+    } catch (KeyStoreException& e) {
+      log.trace("Unable to classify message, reason - '%s'.", e.what());
+      const std::string inserts =
+          std::string(nameOrUnknown()) + "|" +
+          (hostText.empty() ? std::string("*UNKNOWN")
+                            : std::string(hostText.c_str()) + ":" + std::to_string(port)) +
+          "|";
+      log.log(1002200, inserts.c_str());
+      return fail();
+    }
+    if (isToken != 0) {
+      try {
+        GSSContext::acquireCredential(&security.credential(), agent->gssName, GSS_JX7_MECHANISM);
+        GSSBuffer reply = security.acceptSecContext(token, tokenLength);
+        agent->protectionLevel = GSSContext::readQualityOfProtection(frameBytes, kFrameHeaderSize);
+        sendGssFrame(reply.bytes(), reply.length(), -1);
+      } catch (GSSException& e) {
+        char inserts[64];
+        std::snprintf(inserts, sizeof inserts, "%u|%u|", static_cast<unsigned>(e.major()),
+                      static_cast<unsigned>(e.minor()));
+        log.log(2000099, inserts);
+        log.trace("%s", e.what());
+        return fail();
+      }
+      gssState = kGssEstablished;
+      if (kind == kLinkCp && frame->logonFlag == 0 && !logonStarted) {
+        logonStarted = true;
+        exStart();
+      }
+      return 1;
+    }
+  }
+  if (kind == kLinkAgent && security.context() != nullptr) {
+    try {
+      security.initSecContext(token, tokenLength);
+    } catch (GSSException& e) {
+      log.trace("Unable to initialize GSS Context");
+      log.log(2000143, (std::string(e.what()) + "|").c_str());
+      closeConnection();
+      return 0;
+    }
+    gssState = kGssEstablished;
+    identified = true;
+    if (transferSession == 0) {
+      quitConnect(0, nullptr);
+    } else {
+      // The transfer engine takes its partner links over (not built yet).
+      log.trace("Transfer session %d: partner link %s established.", transferSession,
+                formatPeerAddress().c_str());
+    }
+    return 1;
+  }
+  // A key store command: only the CP link, before it is protected, may
+  // carry one; anywhere else it is refused and the link closed.
+  const keystore::CommandLink link =
+      kind == kLinkCp ? keystore::CommandLink::kServerLink : keystore::CommandLink::kOtherLink;
+  try {
+    if (agent->keyStore == nullptr) throw KeyStoreException(kBufferWrongParameter);
+    const auto answer = agent->keyStore->processCommand(messageClass, token, tokenLength, link);
+    sendGssFrame(answer.data(), answer.size(), -1);
+  } catch (KeyStoreException& e) {
+    log.trace("Keystore Command failed.");
+    log.log(2000366, (std::string(e.what()) + "|").c_str());
+    return fail();
+  }
+  return 1;
+}
+
+long CExSocket::unwrapBody(std::uint8_t* frameBytes, std::size_t length) {
+  AgentContext* agent = AgentContext::instance();
+  Logger& log = receiveLog();
+  try {
+    GSSBuffer plain = security.unwrap(frameBytes + kFrameHeaderSize, length - kFrameHeaderSize);
+    if (plain.length() > length - kFrameHeaderSize) throw GSSException(GSS_S_FAILURE, 1002);
+    if (plain.length() > 0) {
+      std::memcpy(frameBytes + kFrameHeaderSize, plain.bytes(), plain.length());
+    }
+    writeFrameLength(frameBytes, kFrameHeaderSize + plain.length());
+    return static_cast<long>(plain.length());
+  } catch (GSSException& e) {
+    const std::string who = partnerName[0] != '\0' ? partnerName
+                            : !hostText.empty()    ? hostText.c_str()
+                                                   : "?";
+    char inserts[128];
+    std::snprintf(inserts, sizeof inserts, "%s|%u|%u|", who.c_str(),
+                  static_cast<unsigned>(e.major()), static_cast<unsigned>(e.minor()));
+    log.log(2000098, inserts);
+    log.log(2000143, (std::string(e.what()) + "|").c_str());
+    log.trace("GSS state: %d", gssState);
+    log.trace("QOP\t\t: %d", agent != nullptr ? agent->protectionLevel : 0);
+    log.trace("Invalid message recieved");
+    dumpFrames(log, "Invalid message recieved", frameBytes, length);
+    closeConnection();
+    return -1;
+  }
+}
+
+int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
+  CrsFrame* frame = mainWindow();
+  MessageContext& context = frame->messageContext;
+  frame->currentSocket = this;
+  setMessageReceiver(context, partnerName, nullptr, 0);
+  setMessageSender(context, nullptr, nullptr, 0);
+  context.inputLength = 0;
+  const std::uint8_t* p = body;
+  std::size_t left = length;
+  if (left >= 2 && p[0] == kAttrChiffreKey) {
+    if (protection == kProtectionGss) return 0;
+    protection = kProtectionScrambled;
+    const std::size_t size = 2u + p[1];
+    if (size > left) return 0;
+    p += size;
+    left -= size;
+  }
+  if (traceAt(kTraceTcpIp, '1')) {
+    const std::size_t shown = traceAt(kTraceTcpIp, '3') || length < 32 ? length : 32;
+    const std::string title = std::string("Message from ") + formatPeerAddress().c_str();
+    dumpFrames(agentTrace(), title.c_str(), body - kFrameHeaderSize, kFrameHeaderSize + shown,
+               kFrameHeaderSize);
+  }
+  while (left > 0) {
+    const std::uint8_t flag = p[0];
+    const std::size_t field = lengthFieldSize(flag);
+    if (left < 1 + field) break;
+    std::uint32_t valueLength = 0;
+    encodeLength(flag, p + 1, &valueLength);
+    const std::uint64_t size = recordSize(flag, valueLength);
+    if (size > left) break;
+    const std::uint8_t* value = p + 1 + field;
+    switch (flag) {
+      case kAttrRoutineName:
+        std::memset(context.receiver.module, ' ', kModuleNameSize);
+        std::memcpy(context.receiver.module, value,
+                    valueLength < kModuleNameSize ? valueLength : kModuleNameSize);
+        break;
+      case kAttrConversationsAddr:
+        if (valueLength >= 4)
+          context.receiver.conversation = static_cast<std::int32_t>(load32(value));
+        break;
+      case kAttrAgentData:
+        processExecutorData(value, valueLength);
+        return 1;
+      case kAttrCloseConn:
+        processCloseConn(value, valueLength);
+        return 1;
+      case kAttrServerData:
+        processServerData(value, valueLength);
+        return 1;
+      case kAttrCpServerList:
+        processCpServerList(value, valueLength);
+        return 1;
+      case kAttrSysShutDown:
+        if (traceAt(kTraceTcpIp, '1')) agentTrace().trace("processShutdown");
+        if (valueLength > kShutdownMessageAfter && load32(value + 36) != 0) {
+          receiveLog().log(
+              load32(value + 36), reinterpret_cast<const char*>(value + 40),
+              static_cast<long long>(::strnlen(reinterpret_cast<const char*>(value + 40),
+                                               valueLength - 40 < 256 ? valueLength - 40 : 256)));
+        }
+        frame->RequestShutdown(0);
+        return 1;
+      case kAttrCallBackInfo:
+        processCallBackInfo(value, valueLength);
+        break;
+      case kAttrUserData:
+      case kAttrUserDataLong:
+        std::memmove(frame->inputArea, value, valueLength);
+        context.inputLength = static_cast<std::int32_t>(valueLength);
+        break;
+      default:
+        break;
+    }
+    p += size;
+    left -= size;
+  }
+  if (context.inputLength == 0) return 1;  // nothing to hand on
+  if (checkUsrData(frame->inputArea, static_cast<std::size_t>(context.inputLength)) == 0) {
+    return 0;
+  }
+  frame->LetsWork();
+  return 1;
+}
+
+int CExSocket::checkUsrData(std::uint8_t* data, std::size_t length) {
+  CrsFrame* frame = mainWindow();
+  AgentContext* agent = AgentContext::instance();
+  Logger& log = receiveLog();
+  MsgConvError error;
+  const int result = ToHOST(data, length, &agent->conversion, kMsgConvInPlace, &error);
+  if (traceAt(kTraceTcpIp, '8')) {
+    agentTrace().trace("ToHOST returned %d", result);
+    agentTrace().trace("error.warning_list.length = %d", static_cast<int>(error.warnings.size()));
+  }
+  const MessageContext& context = frame->messageContext;
+  if (traceAt(kTraceTcpIp, '1')) {
+    const bool header = length >= kMessageHeaderSize;
+    agentTrace().trace(
+        "%.8s Rcv  %.8s frm %.32s %.8s b-acv: %.8X c-acv: %.8X, Client: %d UserID: %d",
+        context.receiver.module, header ? reinterpret_cast<const char*>(data) : "        ",
+        context.receiver.connection, context.receiver.module,
+        static_cast<unsigned>(context.receiver.conversation),
+        static_cast<unsigned>(context.sender.conversation), header ? load16(data + 10) : 0,
+        header ? static_cast<std::int32_t>(load32(data + 12)) : 0);
+  }
+  if (result == kMsgConvFailed)
+    log.log(static_cast<std::uint32_t>(error.number), error.insert.c_str());
+  for (const MsgConvWarning& w : error.warnings) {
+    log.log(static_cast<std::uint32_t>(w.number), w.insert.c_str());
+  }
+  if (result != kMsgConvFailed) {
+    if (traceAt(kTraceTcpIp, '8')) {
+      const std::vector<std::uint8_t> masked = msgMaskedCopy(data, length);
+      agentTrace().dump("After ToHost", masked.data(), static_cast<unsigned>(length));
+    }
+    return 1;
+  }
+  if (kind == kLinkCp) {
+    char name[256];
+    AgentContext::msgconvErrorAction(agent, name, sizeof name);
+  }
+  if (error.number == kUnknownMessageName && kind == kLinkCp && length >= kMessageHeaderSize) {
+    // Answered through the queue; the link stays open.
+    auto* packet = new LogicalPacket;
+    std::uint8_t quitt[304];
+    const std::size_t n = exFillQuitt(quitt, sizeof quitt, data, false, 7, nullptr);
+    packet->setByteContent(quitt, n, false);
+    char module[kModuleNameSize + 1] = {};
+    std::memcpy(module, context.sender.module, kModuleNameSize);
+    packet->setServerName(
+        nameField(reinterpret_cast<const std::uint8_t*>(context.sender.connection),
+                  kConnectionNameSize)
+            .c_str());
+    packet->setRoutineName(module);
+    packet->conversationAddr = static_cast<std::uint32_t>(context.sender.conversation);
+    agent->enqueuePacket(packet);
+    return 0;
+  }
+  closeConnection();
+  return 0;
+}
+
+void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t length) {
+  traceCall("processExecutorData");
+  CrsFrame* frame = mainWindow();
+  AgentContext* agent = AgentContext::instance();
+  Logger& log = receiveLog();
+  const std::string name = nameField(value, length < kConnectionNameSize ? length : 32);
+  const std::uint8_t flags = length > 36 ? value[36] : 0;
+  if (partnerName[0] == '\0') {
+    // The link already identified under this name keeps its replies.
+    for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
+      const CExSocket* s = frame->sockets[i];
+      if (s != nullptr && s != this && s->kind == kLinkAgent && s->identified && s->connected &&
+          name == s->partnerName) {
+        log.trace("Connection from %s claims the name '%s' of a connected partner, closed.",
+                  formatPeerAddress().c_str(), name.c_str());
+        shutdownBoth();
+        closeConnection();
+        return;
+      }
+    }
+    std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
+    kind = kLinkAgent;
+    identified = true;
+  } else {
+    if (name != partnerName) {
+      const std::string inserts = std::string(partnerName) + "|" + name + "|";
+      quitConnect(2000061, inserts.c_str());
+      shutdownBoth();
+      closeConnection();
+      return;
+    }
+    if (gssState == kGssPlain) {
+      if ((flags & 0x20) != 0) {
+        quitConnect(2003077, (std::string(partnerName) + "|").c_str());
+        shutdownBoth();
+        closeConnection();
+        return;
+      }
+      quitConnect(0, nullptr);
+    }
+    sendExecutorData();
+  }
+  log.log(2000006, (std::string(partnerName) + "|").c_str());
+  if (length > 36) {
+    if ((flags & 0x80) != 0) protection = kProtectionPlain;
+    if ((flags & 0x20) != 0) protection = kProtectionGss;
+  }
+  if (gssState == kGssExpected && kind == kLinkAgent && initiatorCredential != nullptr) {
+    try {
+      GSSContext::duplicateCredential(initiatorCredential, &security.credential());
+      GSSBuffer token = security.initSecContext(nullptr, 0, agent->gssName);
+      sendGssFrame(token.bytes(), token.length(), agent->protectionLevel);
+    } catch (GSSException& e) {
+      log.trace("Unable to initialize security context.");
+      log.log(2000143, (std::string(e.what()) + "|").c_str());
+    }
+    GSSContext::releaseCredential(&initiatorCredential);
+  }
+}
+
+void CExSocket::processCloseConn(const std::uint8_t* value, std::size_t length) {
+  traceCall("processCloseConn");
+  CrsFrame* frame = mainWindow();
+  const std::string name = nameField(value, length);
+  receiveLog().log(2000060, (name + "|").c_str());
+  for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
+    CExSocket* s = frame->sockets[i];
+    if (s != nullptr && s->kind == kLinkAgent && name == s->partnerName) {
+      s->shutdownBoth();
+      s->closeConnection();
+      return;
+    }
+  }
+}
+
+void CExSocket::processCallBackInfo(const std::uint8_t* value, std::size_t length) {
+  MessageContext& context = mainWindow()->messageContext;
+  std::size_t at = 0;
+  while (at + 2 <= length) {
+    const std::uint8_t type = value[at];
+    const std::size_t n = value[at + 1];
+    const std::uint8_t* inner = value + at + 2;
+    if (at + 2 + n > length) break;
+    if (type == kAttrRoutineName) {
+      std::memset(context.sender.module, ' ', kModuleNameSize);
+      std::memcpy(context.sender.module, inner, n < kModuleNameSize ? n : kModuleNameSize);
+    } else if (type == kAttrConversationsAddr && n >= 4) {
+      context.sender.conversation = static_cast<std::int32_t>(load32(inner));
+    } else if (type == kAttrServerNameVar) {
+      std::memset(context.sender.connection, ' ', kConnectionNameSize);
+      std::memcpy(context.sender.connection, inner,
+                  n < kConnectionNameSize ? n : kConnectionNameSize);
+      if (partnerName[0] == '\0' && n >= 2 && inner[0] == '*' && inner[1] == 'M') {
+        const std::string name =
+            nameField(inner, n < kConnectionNameSize ? n : kConnectionNameSize);
+        std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
+      }
+    }
+    at += 2 + n;
   }
 }
 

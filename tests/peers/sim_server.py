@@ -1,0 +1,391 @@
+#!/usr/bin/python3
+"""The simulated scheduling server: one CP per instance, on loopback, for
+tests that run jxagent against it. Its lower half: it listens, sends the
+CP's ServerData record, reads the agent's AgentData greeting, opens the
+security context as the initiator (qop 0-6, with or without the sequence
+flag), seals and unseals bodies, and sends key store commands. Each test
+scripts the dialogue itself; nothing here runs on its own.
+
+Messages are built and read by name over shared-c/msgtab.layouts by this
+module's own reader of that file (never the agent's code), so that later
+tests add their messages as data. The handshake, sealing and key store
+bytes come from the project's independent peers in
+agent/protocol/testdata/ (gss_peer.py, key_store_peer.py).
+
+    server = SimServer()
+    agent = Agent({"TCP/IP": {"cp": "127.0.0.1:%d" % server.port}, ...})
+    agent.start()
+    cp = server.accept()
+    cp.send_server_data("CP1", "SYS1", 0)
+    greeting = cp.read_records()
+    cp.handshake(name_key, b"E2EAGENT", qop=3)
+    cp.send_message("EXQUERY", {...}, module="JXEXVAR")
+"""
+import os
+import socket
+import sys
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_ROOT = os.path.join(_HERE, "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "testdata"))
+sys.path.insert(0, _HERE)
+
+import gss_peer  # noqa: E402
+import key_store_peer  # noqa: E402
+import link_peer  # noqa: E402
+from agent_harness import Link  # noqa: E402
+
+DEFAULT_TIMEOUT = 60.0
+HEADER_SIZE = link_peer.HEADER_SIZE
+MESSAGE_HEADER_SIZE = 16
+
+# Record types of the frame body.
+ROUTINE_NAME = 0x01
+CONVERSATIONS_ADDR = 0x02
+SERVER_NAME_VAR = 0x03
+AGENT_DATA = 0x04
+CLOSE_CONN = 0x07
+SERVER_DATA = 0x41
+CP_SERVER_LIST = 0x44
+SYS_SHUTDOWN = 0xF9
+CALL_BACK_INFO = 0xFD
+USER_DATA = 0xFE
+USER_DATA_LONG = 0xFF
+
+# The protection the initiator's flags ask for.
+SEQUENCE_FLAG = 8
+CONFIDENTIALITY_FLAG = 16
+
+
+# --- The message table ------------------------------------------------------
+
+_LAYOUTS = os.path.join(_ROOT, "shared-c", "msgtab.layouts")
+_FIXED = {"int", "uint", "padded", "ascii", "binary", "filler", "zoned", "const", "sized"}
+
+
+class MessageTable:
+    """The rows of msgtab.layouts: each element's offset and size, up to the
+    first element whose place or size depends on the message's values."""
+
+    def __init__(self, path=_LAYOUTS):
+        self.rows = {}
+        row = None
+        with open(path) as f:
+            for line in f:
+                line = line.split("|", 1)[0].rstrip()
+                if not line or line.startswith("#"):
+                    continue
+                if not line[0].isspace():
+                    name, kind = line.split()[:2]
+                    row = self.rows.setdefault(name, {"kind": kind, "elements": []})
+                    continue
+                words = line.split()
+                element = {"name": words[1], "type": words[2], "size": None, "repeat": 1,
+                           "version": 0, "variable": False, "overlay": False}
+                rest = words[3:]
+                if element["type"] == "struct":
+                    element["struct"] = rest[0].upper()
+                    rest = rest[1:]
+                elif rest:
+                    if rest[0].startswith("#"):
+                        element["variable"] = True
+                    else:
+                        element["size"] = int(rest[0])
+                    rest = rest[1:]
+                for attribute in rest:
+                    key, _, value = attribute.partition("=")
+                    if key == "x":
+                        if value.startswith("#"):
+                            element["variable"] = True
+                        else:
+                            element["repeat"] = int(value)
+                    elif key == "at":
+                        element["variable"] = True
+                    elif key == "v":
+                        element["version"] = int(value)
+                    elif key == "res":
+                        element["overlay"] = True
+                    elif key == "size":
+                        if value.startswith("#"):
+                            element["variable"] = True
+                        else:
+                            element["size"] = int(value)
+                row["elements"].append(element)
+
+    def size_of(self, row_name, version=1):
+        return self.layout(row_name, version, 0)[1]
+
+    def layout(self, row_name, version=1, base=MESSAGE_HEADER_SIZE):
+        """{element: (offset, size, type)} of the fixed part, and its end."""
+        fields = {}
+        at = base
+        for e in self.rows[row_name]["elements"]:
+            if e["version"] > version or e["overlay"]:
+                continue
+            if e["variable"]:
+                break
+            if e["type"] == "struct":
+                inner, end = self.layout(e["struct"], version, 0)
+                size = end
+                for name, (offset, inner_size, kind) in inner.items():
+                    fields.setdefault(name, (at + offset, inner_size, kind))
+            else:
+                size = e["size"] or 0
+            fields[e["name"]] = (at, size * e["repeat"], e["type"])
+            at += size * e["repeat"]
+        return fields, at
+
+    def build(self, name, values=None, version=1, client=0, user=0):
+        """A message in network layout: the 16-byte header, then the fixed
+        part with the given values (texts blank-padded, numbers
+        little-endian), zeros elsewhere."""
+        fields, end = self.layout(name, version)
+        data = bytearray(end)
+        data[0:8] = name.encode().ljust(8)[:8]
+        data[8:10] = b"%02d" % version
+        data[10:12] = client.to_bytes(2, "little")
+        data[12:16] = user.to_bytes(4, "little", signed=True)
+        for key, value in (values or {}).items():
+            offset, size, kind = fields[key]
+            if isinstance(value, int):
+                data[offset:offset + size] = value.to_bytes(size, "little", signed=kind == "int")
+            else:
+                value = value.encode() if isinstance(value, str) else value
+                pad = b" " if kind == "padded" else b"\0"
+                data[offset:offset + size] = value.ljust(size, pad)[:size]
+        return bytes(data)
+
+    def read(self, data):
+        """A received message by name: header fields and the fixed part's
+        elements that lie inside it (numbers as int, texts as bytes)."""
+        name = data[0:8].decode("latin-1").rstrip()
+        version = int(data[8:10]) if data[8:10].isdigit() else 1
+        out = {"name": name, "version": version,
+               "client": int.from_bytes(data[10:12], "little"),
+               "user": int.from_bytes(data[12:16], "little", signed=True)}
+        fields, _ = self.layout(name, version)
+        for key, (offset, size, kind) in fields.items():
+            if offset + size > len(data) or kind in ("struct", "filler"):
+                continue
+            raw = data[offset:offset + size]
+            if kind in ("int", "uint") and size in (1, 2, 4, 8):
+                out[key] = int.from_bytes(raw, "little", signed=kind == "int")
+            else:
+                out[key] = raw.rstrip(b" \0") if kind in ("padded", "ascii") else raw
+        return out
+
+
+TABLE = MessageTable()
+
+
+# --- Records ----------------------------------------------------------------
+
+def record(kind, value):
+    """One record with the length form its type takes."""
+    if kind < 0x41 or 0x5B <= kind <= 0x9F:
+        assert len(value) < 256
+        return bytes([kind, len(value)]) + value
+    if kind <= 0x5A:
+        return bytes([kind]) + b"%07d" % len(value) + value
+    if kind < 0xFF:
+        return bytes([kind]) + len(value).to_bytes(2, "little") + value
+    return bytes([kind]) + len(value).to_bytes(4, "little") + value
+
+
+def records(body):
+    """[(type, value)] of a frame body."""
+    out = []
+    at = 0
+    while at < len(body):
+        kind = body[at]
+        if 0x41 <= kind <= 0x5A:
+            n, head = int(body[at + 1:at + 8]), 8
+        elif kind < 0xA0:
+            n, head = body[at + 1], 2
+        elif kind < 0xFF:
+            n, head = int.from_bytes(body[at + 1:at + 3], "little"), 3
+        else:
+            n, head = int.from_bytes(body[at + 1:at + 5], "little"), 5
+        out.append((kind, bytes(body[at + head:at + head + n])))
+        at += head + n
+    return out
+
+
+def server_data(cp_name, system, selection, cp_list=b""):
+    """The CP's ServerData record: name, system, 8 unread bytes, the
+    selection number as four digits and the CP list text."""
+    value = (cp_name.ljust(32)[:32] + system.ljust(32)[:32] + b" " * 8 +
+             b"%04d" % selection + cp_list)
+    return record(SERVER_DATA, value)
+
+
+def user_data(message, module=b"", conversation=0, callback=None):
+    """RoutineName, ConversationsAddr, the message and the sender's address
+    (CallBackInfo {connection, module, conversation})."""
+    body = b""
+    if module:
+        body += record(ROUTINE_NAME, module.ljust(8)[:8])
+    if conversation:
+        body += record(CONVERSATIONS_ADDR, conversation.to_bytes(4, "little"))
+    body += record(USER_DATA if len(message) <= 0xFFFF else USER_DATA_LONG, message)
+    if callback:
+        connection, routine, number = callback
+        inner = record(SERVER_NAME_VAR, connection)
+        if routine:
+            inner += record(ROUTINE_NAME, routine.ljust(8)[:8])
+        if number:
+            inner += record(CONVERSATIONS_ADDR, number.to_bytes(4, "little"))
+        body += record(CALL_BACK_INFO, inner)
+    return body
+
+
+# --- Keys -------------------------------------------------------------------
+
+def initial_package(agent_name, system, name_key, company_key=None):
+    """The hex text of a key package for [AUTHORIZATION] InitialPackage
+    that gives the agent `name_key` (its pass phrase is the system name)."""
+    company_key = company_key or os.urandom(32)
+    package = key_store_peer.key_package({
+        "number": 0, "flags": 2, "agent": agent_name, "company": company_key,
+        "name_key": name_key, "pass": system.upper().encode()})["package"]
+    return package.hex()
+
+
+# --- The CP's link ----------------------------------------------------------
+
+class CpLink(Link):
+    """The server's end of one link to the agent (reads and sends as the
+    harness's client links do)."""
+
+    def __init__(self, sock):
+        super().__init__(sock)
+        self.sock.settimeout(DEFAULT_TIMEOUT)
+        self.session_key = None
+        self.own_id = 0       # the initiator's context id (receiver of the agent's seals)
+        self.agent_id = 0     # the acceptor's (receiver of ours)
+        self.send_seq = 0
+        self.qop = 0
+
+    def send_frame(self, body, protocol=b"NAT"):
+        self.send(link_peer.frame(body, protocol))
+
+    def send_server_data(self, cp_name, system, selection, cp_list=b""):
+        self.send_frame(server_data(_b(cp_name), _b(system), selection, _b(cp_list)))
+
+    def read_records(self, timeout=DEFAULT_TIMEOUT):
+        """The records of the next frame (unsealed once the context is open)."""
+        frame = self.read_frame(timeout)
+        if not frame:
+            return None
+        body = frame[HEADER_SIZE:]
+        if self.session_key is not None and frame[21:24] == b"NAT":
+            body = self.unseal(body)
+        return records(body)
+
+    # The handshake, the server being the initiator.
+    def handshake(self, name_key, agent_name, qop=3, flags=SEQUENCE_FLAG, behind=b""):
+        """Opens the context; `behind` goes out in the same send as the
+        initial token."""
+        token, self.session_key, self.own_id = gss_peer.initial_token(
+            name_key, _b(agent_name), flags, b"")
+        head = bytearray(link_peer.header(HEADER_SIZE + len(token), b"GSS"))
+        head[24:26] = b"Q%d" % qop
+        self.send(bytes(head) + token + behind)
+        reply = self.read_frame()
+        if not reply:
+            raise AssertionError("the agent ended the link instead of answering the handshake")
+        assert reply[21:24] == b"GSS", reply[:48]
+        checked = gss_peer.op_check_reply({"reply": reply[HEADER_SIZE:],
+                                           "session_key": self.session_key})
+        self.agent_id = checked["acceptor_id"]
+        self.qop = qop
+        self.send_seq = 1  # the initial token was the first of the sequence
+
+    def seal(self, data, conf=None):
+        self.send_seq += 1
+        return gss_peer.op_seal({"session_key": self.session_key, "qop": self.qop,
+                                 "conf": (1 if self.qop else 0) if conf is None else conf,
+                                 "data": data, "seq": self.send_seq,
+                                 "receiver": self.agent_id})["sealed"]
+
+    @staticmethod
+    def sealed_length(length, qop):
+        """The sealed size of `length` bytes (it does not depend on the key)."""
+        return len(gss_peer.op_seal({"session_key": bytes(32), "qop": qop, "conf": 1 if qop else 0,
+                                     "data": bytes(length), "seq": 1, "receiver": 0})["sealed"])
+
+    def unseal(self, sealed):
+        opened = gss_peer.op_unseal({"session_key": self.session_key, "sealed": sealed})
+        assert opened["receiver"] == self.own_id, "sealed for another context"
+        return opened["data"]
+
+    def send_sealed(self, body):
+        self.send_frame(self.seal(body))
+
+    def send_message(self, name, values=None, module=b"", conversation=0, version=1,
+                     callback=None, sealed=True):
+        message = TABLE.build(name, values, version)
+        body = user_data(message, _b(module), conversation, callback)
+        if sealed and self.session_key is not None:
+            self.send_sealed(body)
+        else:
+            self.send_frame(body)
+
+    def read_message(self, timeout=DEFAULT_TIMEOUT):
+        """The next frame's message, read by name, with its records."""
+        found = self.read_records(timeout)
+        if found is None:
+            return None
+        for kind, value in found:
+            if kind in (USER_DATA, USER_DATA_LONG):
+                message = TABLE.read(value)
+                message["records"] = found
+                return message
+        return {"name": None, "records": found}
+
+    # Key store commands (before the context is open).
+    def key_store_command(self, package):
+        self.send_frame(package, b"GSS")
+        reply = self.read_frame()
+        if not reply:
+            return None
+        assert reply[21:24] == b"GSS", reply[:48]
+        return reply[HEADER_SIZE:]
+
+
+
+def _b(text):
+    return text.encode() if isinstance(text, str) else text
+
+
+class SimServer:
+    """One CP: a listener on loopback and the links the agent opens to it."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.links = []
+
+    def accept(self, timeout=DEFAULT_TIMEOUT):
+        """The next link the agent opens (socket.timeout when none comes)."""
+        self.listener.settimeout(timeout)
+        sock, _ = self.listener.accept()
+        link = CpLink(sock)
+        self.links.append(link)
+        return link
+
+    def close(self):
+        for link in self.links:
+            link.close()
+        self.listener.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
