@@ -158,6 +158,7 @@ TEST(RecordBuffer, AgreesWithADequeAcrossBlockBoundaries) {
   std::mt19937 rng(42);
   RecordBuffer buffer(8192);
   std::deque<std::string> model;
+  std::size_t bytes = 0;  // the model's record bytes
   std::vector<char> out(9000);
   for (int step = 0; step < 20000; ++step) {
     int op = static_cast<int>(rng() % 10);
@@ -168,6 +169,7 @@ TEST(RecordBuffer, AgreesWithADequeAcrossBlockBoundaries) {
       rec[0] = static_cast<char>(step);
       ASSERT_EQ(buffer.append(rec.data(), static_cast<std::uint16_t>(n)), static_cast<int>(n));
       model.push_back(rec);
+      bytes += n;
     } else if (op < 8) {
       int limit = static_cast<int>(rng() % 9000) + 1;
       int got = buffer.read(out.data(), limit);
@@ -177,6 +179,7 @@ TEST(RecordBuffer, AgreesWithADequeAcrossBlockBoundaries) {
         std::string expected = model.front().substr(0, static_cast<std::size_t>(limit));
         ASSERT_EQ(got, static_cast<int>(expected.size()));
         ASSERT_EQ(std::string(out.data(), static_cast<std::size_t>(got)), expected);
+        bytes -= model.front().size();
         model.pop_front();
       }
     } else {
@@ -189,6 +192,7 @@ TEST(RecordBuffer, AgreesWithADequeAcrossBlockBoundaries) {
       }
     }
     ASSERT_EQ(buffer.getSize(), model.size());
+    ASSERT_EQ(buffer.getBytes(), bytes);
   }
 }
 
@@ -227,7 +231,9 @@ TEST(RecordBuffer, CountsPeekAndDrain) {
   EXPECT_EQ(buffer.read(small, 2), 2);  // cut to the limit; the record is gone
   EXPECT_EQ(buffer.getSize(), 3u);
   EXPECT_EQ(recordOf(buffer.peek()), "two");
+  EXPECT_EQ(buffer.getBytes(), 12u);       // "two" "three" "four"
   EXPECT_EQ(buffer.read(nullptr, 0), -1);  // drops everything
+  EXPECT_EQ(buffer.getBytes(), 0u);
   EXPECT_EQ(buffer.getSize(), 0u);
   EXPECT_EQ(buffer.peek().data, nullptr);
   EXPECT_EQ(buffer.append("again", 5), 5);

@@ -1,5 +1,6 @@
 #include "agent/base/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -81,7 +82,7 @@ int Logger::writeLine(std::size_t length) {
   }
   if (sizeExceeded()) switchFile();
   if (forward_ != nullptr) {
-    forward_->append(lineBuffer_, static_cast<std::uint16_t>(length));
+    forwardLine(lineBuffer_, length);
     const long long now = nowMillis1601();
     long long age = 0;
     const bool old = switchDays_ > 0 && (__builtin_mul_overflow(switchDays_, kDayMillis, &age) ||
@@ -118,20 +119,70 @@ int Logger::copyToTrace(const char* line, int length) {
   return trace.writeLocked(trace.lineBuffer_, static_cast<int>(n + copy));
 }
 
+void Logger::forwardLine(const char* line, std::size_t length) {
+  if (forwardCap_ > 0) {
+    const auto cap = static_cast<unsigned long long>(forwardCap_);
+    while (forward_->getSize() != 0 && forward_->getBytes() + length > cap) {
+      char first;
+      forward_->read(&first, 1);  // takes the whole record
+      ++forwardDropped_;
+    }
+    if (length > cap) {
+      ++forwardDropped_;
+      return;
+    }
+  }
+  forward_->append(line, static_cast<std::uint16_t>(length));
+}
+
+bool Logger::putLine(char*& area, std::size_t& room, long long& moved, const void* line,
+                     std::size_t length) {
+  if (room < length + 2) return false;
+  std::memcpy(area, line, length);
+  area[length] = '\r';
+  area[length + 1] = '\n';
+  area += length + 2;
+  room -= length + 2;
+  moved += static_cast<long long>(length) + 2;
+  return true;
+}
+
 long long Logger::readForwardedLines(char* area, std::size_t room) {
   Guard guard(*this);
-  if (!guard.held() || forward_ == nullptr) return 0;
+  if (!guard.held() || forward_ == nullptr || room < 3) return 0;
   long long moved = 0;
+  if (forwardDropped_ != 0) {
+    char marker[160];
+    std::size_t n = formatPrefix(marker, sizeof marker);
+    const int text = std::snprintf(marker + n, sizeof marker - n,
+                                   "%s%llu log lines were dropped from the full forward buffer",
+                                   kFreeTextHead, forwardDropped_);
+    if (text > 0) n += std::min(static_cast<std::size_t>(text), sizeof marker - n - 1);
+    putLine(area, room, moved, marker, std::min(n, room - 2));  // cut to a small area
+    forwardDropped_ = 0;
+  }
+  if (!forwardRest_.empty()) {
+    if (!putLine(area, room, moved, forwardRest_.data(), forwardRest_.size())) {
+      if (moved != 0) return moved;
+      // Still longer than the room: another part.
+      putLine(area, room, moved, forwardRest_.data(), room - 2);
+      forwardRest_.erase(0, static_cast<std::size_t>(moved) - 2);
+      return moved;
+    }
+    forwardRest_.clear();
+  }
   for (;;) {
     const RecordBuffer::Record next = forward_->peek();
-    if (next.length == 0 || room < static_cast<std::size_t>(next.length) + 2) break;
-    const int n = forward_->read(area, static_cast<int>(room - 2));
-    if (n <= 0) break;
-    area[n] = '\r';
-    area[n + 1] = '\n';
-    area += n + 2;
-    room -= static_cast<std::size_t>(n) + 2;
-    moved += n + 2;
+    if (next.length == 0) break;
+    if (!putLine(area, room, moved, next.data, next.length)) {
+      if (moved != 0 || room < 3) break;
+      // Longer than the whole area: it must not hold the lines behind it.
+      const std::size_t part = room - 2;
+      forwardRest_.assign(reinterpret_cast<const char*>(next.data) + part, next.length - part);
+      putLine(area, room, moved, next.data, part);
+    }
+    char first;
+    forward_->read(&first, 1);  // takes the record copied above
   }
   return moved;
 }
@@ -140,6 +191,8 @@ RecordBuffer* Logger::takeForwardBuffer() {
   Guard guard(*this);
   RecordBuffer* buffer = forward_;
   forward_ = nullptr;
+  forwardDropped_ = 0;
+  forwardRest_.clear();
   return buffer;
 }
 
@@ -156,11 +209,18 @@ void Logger::setMessageFile(MessageFile* messageFile) {
 void Logger::setForwardBuffer(RecordBuffer* buffer) {
   Guard guard(*this);
   forward_ = buffer;
+  forwardDropped_ = 0;
+  forwardRest_.clear();
 }
 
 void Logger::setSwitchObserver(LogSwitchObserver* observer) {
   Guard guard(*this);
   observer_ = observer;
+}
+
+void Logger::setForwardCap(long long bytes) {
+  Guard guard(*this);
+  forwardCap_ = bytes;
 }
 
 void Logger::setSwitchSize(long long bytes) {

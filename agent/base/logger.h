@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "agent/base/trace_log.h"
 
@@ -29,6 +30,8 @@ class LogSwitchObserver {
 class Logger : public TraceLog {
  public:
   static constexpr long long kDayMillis = 86400000LL;
+  // Bytes the forward buffer may hold before its oldest lines are dropped.
+  static constexpr long long kDefaultForwardCap = 1LL << 20;
 
   explicit Logger(const sys::Clock& clock = sys::systemClock());
 
@@ -49,7 +52,10 @@ class Logger : public TraceLog {
   int copyToTrace(const char* line, int length);
 
   // Moves forwarded lines, each followed by CR LF, into the area while they
-  // fit; the bytes moved.
+  // fit; the bytes moved. A line that does not fit an empty area is split:
+  // its first part fills the area, the rest comes first on the next call.
+  // When lines were dropped for the cap, a marker line saying how many comes
+  // first.
   long long readForwardedLines(char* area, std::size_t room);
   // Ends the copying into the forward buffer and hands it over.
   RecordBuffer* takeForwardBuffer();
@@ -59,6 +65,8 @@ class Logger : public TraceLog {
   void setMessageFile(MessageFile* messageFile);
   void setForwardBuffer(RecordBuffer* buffer);
   void setSwitchObserver(LogSwitchObserver* observer);
+  // The forward buffer's byte cap (line bytes, CR LF not counted); 0 or less: none.
+  void setForwardCap(long long bytes);
   // Switch rules, tested only while a forward buffer is set; 0 or less: none.
   void setSwitchSize(long long bytes);
   void setSwitchDays(long long days);
@@ -67,11 +75,19 @@ class Logger : public TraceLog {
 
  private:
   long long nowMillis1601() const;
+  // Into the forward buffer, dropping its oldest lines while the cap is passed.
+  void forwardLine(const char* line, std::size_t length);
+  // Copies `length` bytes and CR LF when they fit the room; false otherwise.
+  static bool putLine(char*& area, std::size_t& room, long long& moved, const void* line,
+                      std::size_t length);
 
   MessageFile* messageFile_ = nullptr;
   RecordBuffer* forward_ = nullptr;
   TraceLog* traceCopy_ = nullptr;
   LogSwitchObserver* observer_ = nullptr;
+  long long forwardCap_ = kDefaultForwardCap;
+  unsigned long long forwardDropped_ = 0;  // lines dropped since the last marker
+  std::string forwardRest_;                // the rest of a split line
   long long switchSize_ = 0;
   long long switchDays_ = 0;
   long long lastSwitchTime_ = 0;

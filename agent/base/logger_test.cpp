@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "agent/base/message_file.h"
 #include "agent/base/record_buffer.h"
@@ -166,9 +167,71 @@ TEST_F(LoggerTest, ReadForwardedLinesOnlyWhatFits) {
   ASSERT_EQ(forward.append("123456789", 9), 9);
   jx7::Logger reader(clock_);
   reader.setForwardBuffer(&forward);
-  EXPECT_EQ(reader.readForwardedLines(area, 10), 0);  // 9 + CR LF do not fit in 10
+  ASSERT_EQ(forward.append("abc", 3), 3);
+  EXPECT_EQ(reader.readForwardedLines(area, 2), 0);  // no room for a byte and CR LF
   EXPECT_EQ(reader.readForwardedLines(area, 11), 11);
-  EXPECT_EQ(std::string(area, 11), "123456789\r\n");
+  EXPECT_EQ(std::string(area, 11), "123456789\r\n");  // "abc" waits for the next area
+  EXPECT_EQ(reader.readForwardedLines(area, 11), 5);
+  EXPECT_EQ(std::string(area, 5), "abc\r\n");
+}
+
+// A line longer than the area is split, its parts coming first, and never
+// holds the lines behind it.
+TEST(ForwardedLines, LongLinesAreSplit) {
+  struct Case {
+    std::size_t room;
+    std::vector<std::string> reads;  // what each call moves
+  };
+  const Case cases[] = {
+      {10, {"12345678\r\n", "9\r\nabc\r\n", ""}},
+      {6, {"1234\r\n", "5678\r\n", "9\r\n", "abc\r\n", ""}},
+      {3,
+       {"1\r\n", "2\r\n", "3\r\n", "4\r\n", "5\r\n", "6\r\n", "7\r\n", "8\r\n", "9\r\n", "a\r\n",
+        "b\r\n", "c\r\n", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    jxtest::FixedClock clock;
+    jx7::Logger reader(clock);
+    RecordBuffer forward(8192);
+    reader.setForwardBuffer(&forward);
+    ASSERT_EQ(forward.append("123456789", 9), 9);
+    ASSERT_EQ(forward.append("abc", 3), 3);
+    std::vector<char> area(c.room);
+    for (const std::string& expected : c.reads) {
+      const long long n = reader.readForwardedLines(area.data(), c.room);
+      EXPECT_EQ(std::string(area.data(), static_cast<std::size_t>(n)), expected);
+    }
+    reader.takeForwardBuffer();
+  }
+}
+
+// Past its cap the forward buffer drops its oldest lines; a marker line
+// saying how many comes before the lines kept.
+TEST_F(LoggerTest, ForwardBufferCapDropsTheOldestLines) {
+  jx7::Logger log(clock_);
+  ASSERT_TRUE(open(log, "log.txt"));
+  RecordBuffer forward(8192);
+  log.setForwardBuffer(&forward);
+  log.setForwardCap(3 * 33);  // three lines of 33 bytes without CR LF
+  for (const char* text : {"0", "1", "2", "3", "4"}) log.trace("%s", text);
+  EXPECT_EQ(forward.getSize(), 3u);
+  char area[512];
+  long long n = log.readForwardedLines(area, sizeof area);
+  EXPECT_EQ(std::string(area, static_cast<std::size_t>(n)),
+            free("2 log lines were dropped from the full forward buffer") + free("2") + free("3") +
+                free("4"));
+  log.trace("5");  // the marker is given once
+  n = log.readForwardedLines(area, sizeof area);
+  EXPECT_EQ(std::string(area, static_cast<std::size_t>(n)), free("5"));
+
+  log.setForwardCap(20);  // a line longer than the cap is dropped too
+  log.trace("6");
+  n = log.readForwardedLines(area, 10);  // the marker is cut to a small area
+  EXPECT_EQ(std::string(area, static_cast<std::size_t>(n)), kStamp.substr(0, 8) + "\r\n");
+  EXPECT_EQ(log.readForwardedLines(area, sizeof area), 0);
+  EXPECT_EQ(log.takeForwardBuffer(), &forward);
+  log.close();
 }
 
 TEST(AgentLog, ClosedWithoutAgentContext) {

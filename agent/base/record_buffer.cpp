@@ -17,8 +17,10 @@ RecordBuffer::RecordBuffer(std::uint16_t blockSize) : blockSize_(blockSize) { ne
 RecordBuffer::RecordBuffer(RecordBuffer&& other) noexcept
     : blockSize_(other.blockSize_),
       blocks_(static_cast<List<Block>&&>(other.blocks_)),
-      current_(other.current_) {
+      current_(other.current_),
+      bytes_(other.bytes_) {
   other.current_ = nullptr;
+  other.bytes_ = 0;
 }
 
 RecordBuffer& RecordBuffer::operator=(RecordBuffer&& other) noexcept {
@@ -27,7 +29,9 @@ RecordBuffer& RecordBuffer::operator=(RecordBuffer&& other) noexcept {
     blockSize_ = other.blockSize_;
     blocks_ = static_cast<List<Block>&&>(other.blocks_);
     current_ = other.current_;
+    bytes_ = other.bytes_;
     other.current_ = nullptr;
+    other.bytes_ = 0;
   }
   return *this;
 }
@@ -68,6 +72,7 @@ int RecordBuffer::append(const void* record, std::uint16_t length) {
   block.write += needed;
   block.used += static_cast<std::uint32_t>(needed);
   ++block.records;
+  bytes_ += length;
   return length;
 }
 
@@ -97,6 +102,7 @@ int RecordBuffer::read(void* destination, int limit) {
     while (Block* block = firstWithRecord()) {
       reset(*block);  // drops the block's records; emptied blocks are then freed
     }
+    bytes_ = 0;
     return -1;
   }
   Block* block = firstWithRecord();
@@ -106,6 +112,7 @@ int RecordBuffer::read(void* destination, int limit) {
   std::memcpy(destination, block->read + 2, static_cast<std::size_t>(copied));
   block->read += 2 + static_cast<std::size_t>(length);
   --block->records;
+  bytes_ -= length;
   if (!hasRecord(*block)) reset(*block);
   return copied;
 }
@@ -120,4 +127,5 @@ void RecordBuffer::clear() noexcept {
   for (Block& block : blocks_) sys::heap::release(block.data);
   blocks_.clear();
   current_ = nullptr;
+  bytes_ = 0;
 }

@@ -37,6 +37,8 @@ class RecordBuffer {
   int read(void* destination, int limit);
   // Records held.
   std::size_t getSize() const;
+  // Bytes of the records held, length fields not counted.
+  std::size_t getBytes() const noexcept { return bytes_; }
   // Frees every block; the next append starts a new one.
   void clear() noexcept;
 
@@ -62,4 +64,5 @@ class RecordBuffer {
   std::uint16_t blockSize_;
   List<Block> blocks_;
   Block* current_ = nullptr;  // the block that receives appends (the last one)
+  std::size_t bytes_ = 0;
 };
