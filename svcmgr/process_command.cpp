@@ -357,7 +357,9 @@ void Server::list() {
         put64(rec.data() + 180, st.utime * unit);
       }
     } else if (e.startTick != 0) {
-      put32(rec.data() + 136, static_cast<std::uint32_t>(e.startTick - tick));
+      // An overdue start is due now, not in 49 days.
+      put32(rec.data() + 136,
+            static_cast<std::uint32_t>(std::max<std::int64_t>(e.startTick - tick, 0)));
     }
     putTime(rec.data() + 156, now);
     put16(rec.data() + 188,

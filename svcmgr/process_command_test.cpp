@@ -377,6 +377,38 @@ TEST_F(RequestTest, ListRecordsSetPasswordAndSecondName) {
   EXPECT_EQ(m_.settings.password, "n3w");
 }
 
+// A trace at cmd level 2 shows requests and answers without any password.
+TEST_F(RequestTest, TheCommandTraceHoldsNeitherTheAccessNorALogonPassword) {
+  m_.trace = ZUTRACE_Open(dir_.file("cmd.trc").c_str());
+  ASSERT_NE(m_.trace, 0);
+  m_.settings.traceCmd = '2';
+  configurePassword("acc3ss");
+  svcmgr::SvcProcessEntry& e = define("A", "/bin/a");
+  e.logonPassword = "l0gonpw";
+  std::string start = request(3, 250);
+  put(start, 4, "none");
+  put(start, 69, fieldOf("acc3ss", 17, false));
+  serve(start, Peer::kTcp);
+  std::string set = request(7, 998);
+  put(set, 4, "A");
+  put(set, 880, fieldOf("l0gonpw", 32, false));
+  put(set, 976, fieldOf("acc3ss", 17, false));
+  serve(set, Peer::kTcp);
+  std::string get = request(6, 100);
+  put(get, 4, "A");
+  put(get, 76, fieldOf("acc3ss", 17, false));
+  EXPECT_EQ(serve(get, Peer::kTcp).size(), 1u);
+  ZUTRACE_Close(m_.trace);
+  m_.trace = 0;
+  std::string trace = jxtest::readFile(dir_.file("cmd.trc"));
+  EXPECT_NE(trace.find("Command: START-PROCESS"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("ANSWER"), std::string::npos) << trace;
+  for (const char* secret : {"acc3ss", "l0gonpw"}) {
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+  }
+}
+
 // Every request cut at every length reads nothing past its data (ASan).
 TEST_F(RequestTest, CutRequestsReadNothingPastTheirData) {
   define("A", "/bin/a");
