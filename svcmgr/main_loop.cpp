@@ -89,6 +89,8 @@ struct Client {
   std::vector<std::uint8_t> data;
   std::int64_t deadline = 0;
   uid_t peerUid = static_cast<uid_t>(-1);
+  std::string peerName;  // for log lines
+  bool localPeer = false;
 };
 
 struct EntryWatches {
@@ -367,6 +369,8 @@ bool Run::readRequest(Client& c, Channel channel) {
   ctx.channel = channel;
   ctx.fd = c.fd;
   ctx.peerUid = c.peerUid;
+  ctx.peerName = c.peerName;
+  ctx.localPeer = channel == Channel::kPipe || c.localPeer;
   ctx.servicePort = m_.servicePort;
   c.data.push_back(0);  // the request's texts end at the buffer's end at the latest
   ProcessCommand(m_, ctx, c.data.data(), stated);
@@ -382,6 +386,8 @@ void Run::closeClient(Client& c, Channel channel) {
   c.data.clear();
   c.deadline = 0;
   c.peerUid = static_cast<uid_t>(-1);
+  c.peerName.clear();
+  c.localPeer = false;
 }
 
 void Run::servePipe() {
@@ -402,6 +408,9 @@ void Run::servePipe() {
   pipeClient_.deadline = nowTick() + kRequestTimeoutMs;
   sys::PeerCredentials peer;
   if (sys::getPeerCredentials(fd, peer)) pipeClient_.peerUid = peer.uid;
+  pipeClient_.peerName = pipeClient_.peerUid == static_cast<uid_t>(-1)
+                             ? std::string("an unknown local peer")
+                             : "local uid " + std::to_string(pipeClient_.peerUid);
   pipeClient_.watch.start(loop_, fd);
 }
 
@@ -409,8 +418,13 @@ void Run::serveSockets() {
   if (tcpWatch_.take()) {
     for (Client& c : slots_) {
       if (c.fd >= 0) continue;
-      c.fd = ::accept4(tcpFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      c.fd = ::accept4(tcpFd_, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c.fd < 0) break;
+      c.peerName = addressText(from);
+      c.localPeer = IsLocalPeerAddress(from);
       if (tracingTcp()) m_.traceText("         TCP-Socket " + std::to_string(c.fd) + " accepted.");
       c.deadline = nowTick() + kRequestTimeoutMs;
       c.watch.start(loop_, c.fd);
@@ -419,7 +433,10 @@ void Run::serveSockets() {
   }
   if (udpWatch_.take()) {
     std::uint8_t datagram[kDatagramMax + 1];
-    ssize_t n = ::recv(udpFd_, datagram, kDatagramMax, MSG_DONTWAIT);
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(udpFd_, datagram, kDatagramMax, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n > 0) {
       if (tracingTcp()) {
         std::vector<std::uint8_t> copy(datagram, datagram + n);
@@ -432,6 +449,8 @@ void Run::serveSockets() {
         datagram[length] = 0;
         RequestContext ctx;
         ctx.channel = Channel::kUdp;
+        ctx.peerName = addressText(from);
+        ctx.localPeer = IsLocalPeerAddress(from);
         ctx.servicePort = m_.servicePort;
         ProcessCommand(m_, ctx, datagram, length);
       }

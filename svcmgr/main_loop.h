@@ -12,6 +12,7 @@
 // then the planned starts.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,9 +50,31 @@ struct RequestContext {
   int fd = -1;                             // the connection (none for UDP)
   uid_t peerUid = static_cast<uid_t>(-1);  // the Unix socket's peer (SO_PEERCRED); -1: unknown
   bool tlsOn = false;
-  bool clientCertificate = false;
+  bool clientCertificate = false;  // TLS with a client certificate the trusted folder verified
+  bool localPeer = false;          // the Unix socket, or a source address of this host
+  std::string peerName;            // for log lines: "uid 0", "127.0.0.1:4711"
   int servicePort = 0;
 };
+
+// Whether the request's channel is authenticated: the Unix socket from root
+// or the manager's user, or TLS with a verified client certificate.
+bool IsAuthenticatedChannel(const RequestContext& ctx);
+// The access check of a request's 17-byte password field: the configured
+// password plain or RC4-enciphered (deciphered in place when the first
+// comparison fails), or, on an authenticated channel, an enciphered UTC time
+// stamp "YYYYMMDD\x01hhmmss" at most 600 s from the installed clock's time.
+bool CheckPassword(const Manager& m, const RequestContext& ctx, std::uint8_t* field);
+// The first entry from the list's front that is not deleted and whose name
+// or second name is the text; null when none.
+SvcProcessEntry* FindProcessByName(const Manager& m, const std::string& name);
+// The first entry in file order that is neither deleted nor running and
+// whose name or second name matches the pattern ('*', '?'); null when none.
+SvcProcessEntry* FindProcessByPattern(const Manager& m, const std::string& pattern);
+// Whether a peer's address is one of this host's (loopback and IPv4-mapped
+// forms included).
+bool IsLocalPeerAddress(const sockaddr_storage& address);
+// RC4 over the data with the request key, a fresh key schedule each time.
+void RequestCipher(const Manager& m, std::uint8_t* data, std::size_t length);
 
 // Writes a reply to the request's channel without waiting: true when every
 // byte went out (a UDP request has no reply channel).

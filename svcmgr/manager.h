@@ -25,6 +25,11 @@ inline constexpr char kSvcBuildClock[] = "16:40:33";
 inline constexpr std::uint32_t kTerminatedExitCode = 24081965;
 inline constexpr std::uint32_t kAccessViolationExitCode = 0xC0000005;
 
+// The RC4 key of enciphered request fields when [GLOBAL] request_key is not
+// set; the test client uses it too.
+inline constexpr char kDefaultRequestKey[] = "jx7SvcMgr#1";
+static_assert(sizeof kDefaultRequestKey == 12, "an 11-character key");
+
 // The settings of [GLOBAL], [TRACE] and the installation's section.
 struct SvcSettings {
   int portFirst = 0, portLast = 0;  // 0: no TCP and no UDP
@@ -44,6 +49,9 @@ struct SvcSettings {
   std::string logging;
   std::string definitionFile, startListFile, restartStateFile;
   std::string pipeDirectory;  // [GLOBAL] pipe_dir: where the Unix socket goes
+  // [GLOBAL] request_key: the RC4 key of enciphered request fields; clients
+  // must use the same one.
+  std::string requestKey = kDefaultRequestKey;
 };
 
 struct Manager {

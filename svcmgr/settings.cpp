@@ -84,16 +84,6 @@ std::string pathOrDefault(const Manager& m, const char* key, const char* default
   return value;
 }
 
-std::string addressText(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (a.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-  } else if (a.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
 void logHostAddress(const Manager& m) {
   char host[256] = "";
   ::gethostname(host, sizeof host - 1);
@@ -194,6 +184,16 @@ void CopyIniToLog(const Manager& m) {
   m.logText(rule);
 }
 
+std::string addressText(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+  } else if (a.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 std::string ChooseHostAddress(const std::vector<sockaddr_storage>& addresses) {
   const sockaddr_storage* lastV4 = nullptr;
   const sockaddr_storage* lastV6 = nullptr;
@@ -250,8 +250,10 @@ void OpenSettingsAndLog(Manager& m) {
     m.trace = ZUTRACE_Open(s.traceFile.c_str());
   }
 
-  // 5. password
+  // 5. password, and the key of enciphered request fields
   readPassword(m);
+  s.requestKey = platform::getProfileString(ini, kGlobal, "request_key", kDefaultRequestKey);
+  if (s.requestKey.empty()) s.requestKey = kDefaultRequestKey;
 
   // 6. log
   std::string logging;

@@ -42,6 +42,9 @@ void CopyIniToLog(const Manager& m);
 // case, or it is a key that holds a secret (request_key).
 bool IsSecretIniLine(const std::string& line);
 
+// An address as text ("127.0.0.1", "::1"); empty for another family.
+std::string addressText(const sockaddr_storage& a);
+
 // The address of 22046 among the host's addresses: the first IPv4 address
 // other than 127.0.0.1 (as "::ffff:a.b.c.d"), else the first IPv6 address
 // not beginning with "fe80", else the last IPv4 address, else the last IPv6

@@ -6,6 +6,7 @@ Unix socket (also in pieces) and TCP through svcmgr_client."""
 import os
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -177,10 +178,11 @@ class Transports(unittest.TestCase):
         reply = svcmgr_client.exchange(svcmgr_client.connect_tcp("::1", port),
                                        svcmgr_client.service_name_request())
         self.assertEqual(svcmgr_client.parse_service_name(reply), want)
-        # Another type gets no reply from this manager yet; the link is closed.
+        # A start with a wrong password: the error record of access denied
+        # (264 bytes: length, type 0xFFFF, code 112, zeros).
         reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
                                        svcmgr_client.start_process_request("X", b"pw"))
-        self.assertEqual(reply, b"")
+        self.assertEqual(reply, struct.pack("<HHI", 264, 0xFFFF, 112) + bytes(256))
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
         self.assertFalse(os.path.exists(path))
