@@ -46,6 +46,7 @@ class RealJobTest : public jxtest::UserTestBase {
     platform::setJobRoot(tmp_.file("jobs"));
     platform::setCgroupRoot("");
     jxtest::useBuiltKeeper();
+    messenger_ = jxtest::runnableCopy(jxtest::binaryDir() + "/jobmsg/jxjobmsg", tmp_);
   }
 
   // Runs `script` by /bin/sh in the job of `jobNumber` as the test user
@@ -70,9 +71,10 @@ class RealJobTest : public jxtest::UserTestBase {
   std::string reportFile(int jobNumber) const {
     return tmp_.file("report-" + std::to_string(jobNumber));
   }
-  std::string messenger() const { return jxtest::binaryDir() + "/jobmsg/jxjobmsg"; }
+  const std::string& messenger() const { return messenger_; }
 
   jxtest::TempDir tmp_;
+  std::string messenger_;
 };
 
 TEST_F(RealJobTest, TheGroupWaitHoldsUntilTheOtherProcessEnds) {
@@ -82,8 +84,8 @@ TEST_F(RealJobTest, TheGroupWaitHoldsUntilTheOtherProcessEnds) {
   // report is the job's standard output). Its state right after the
   // messenger: ended ("Z", or already reaped by its shell) when the
   // messenger waited for it.
-  std::string background =
-      "(until grep -q 'Wait for group job' " + reportFile(4711) + "; do sleep 0.05; done) & p=$!; ";
+  std::string background = "(n=0; until grep -q 'Wait for group job' " + reportFile(4711) +
+                           " || [ $n -ge 1200 ]; do n=$((n+1)); sleep 0.05; done) & p=$!; ";
   std::string report =
       runAsUser(4711, background + messenger() + " JNR=4711 TYP=E RET=3 MAXCNN=1 DBG=1; " + kState);
   EXPECT_NE(report.find("Wait for group job, processes remainig '"), std::string::npos) << report;

@@ -10,6 +10,7 @@
 
 #include "platform/logon.h"
 #include "svcmgr/svcmgr_test_util.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_user.h"
 
 namespace {
@@ -247,11 +248,13 @@ class LogonStart : public jxtest::UserTestBase, public svctest::ManagerFixture {
     unsetenv("JX7_MANAGER_ONLY");
     UserTestBase::TearDown();
   }
+
+  jxtest::TempDir dir_;
 };
 
 TEST_F(LogonStart, RunsAsTheUserWithTheUsersEnvironmentOnly) {
   svcmgr::Manager& m = m_;
-  SvcProcessEntry& e = define("U", child() + " identity -", 50);
+  SvcProcessEntry& e = define("U", jxtest::runnableCopy(child(), dir_) + " identity -", 50);
   e.logonUser = user_.name();
   e.logonPassword = jxtest::TestUser::kPassword;
   for (int round = 0; round < 2; ++round) {

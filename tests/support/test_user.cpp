@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tests/support/temp_dir.h"
 
@@ -112,6 +113,18 @@ void UserTestBase::SetUp() {
   const std::string reason = TestUser::unavailableReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
   user_.create();
+}
+
+std::string runnableCopy(const std::string& program, const TempDir& dir) {
+  std::filesystem::path copy =
+      std::filesystem::path(dir.path()) / std::filesystem::path(program).filename();
+  std::error_code error;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  EXPECT_FALSE(error) << "copying " << program << ": " << error.message();
+  EXPECT_EQ(::chmod(copy.c_str(), 0755), 0);
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  return copy.string();
 }
 
 }  // namespace jxtest

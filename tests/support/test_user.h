@@ -49,6 +49,11 @@ class TestUser {
   bool made_ = false;
 };
 
+// A copy of the built program `program` in `dir` that the test user can run
+// wherever the build tree lies (a clone under a private directory is out of
+// its reach): `dir` and the copy get mode 0755. The copy's path.
+std::string runnableCopy(const std::string& program, const TempDir& dir);
+
 // A test with its own user: skipped unless the machine can have one, removed
 // in TearDown whatever the test did.
 class UserTestBase : public ::testing::Test {
