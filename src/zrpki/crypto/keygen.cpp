@@ -316,6 +316,31 @@ int hmacImport(int version, Zrpki_KeyGenIface*, const unsigned char* bytes, int 
   return zrpki_hmac_key_create(version, bytes, length, key);
 }
 
+// ---- Password-based keys -------------------------------------------------
+
+int derivePbkdf2(int version, Zrpki_KeyGenIface*, int prf, int type, const unsigned char* salt,
+                 int saltLength, const char* password, int passwordLength, int iterations,
+                 Zrpki_Key** key) {
+  *key = nullptr;
+  const int length = zrpki::exactKeyLength(type);
+  const char* failure = nullptr;
+  unsigned char bytes[32];
+  if (length == 0) {
+    failure = "operation not supported for given key type";
+  } else if (prf != 1) {
+    failure = "Unknown pbkd p5v2 pseudo random function";
+  } else if (mvopenssl_PKCS5_PBKDF2_HMAC_SHA1(password, passwordLength, salt, saltLength,
+                                              iterations, length, bytes) != 1) {
+    failure = "pbkdf2 - failure generating key data";
+  } else if (zrpki_symkey_create(version, type, bytes, length, key) != 0) {
+    failure = "pbkdf2 keygen - failed to create key";
+  }
+  mvopenssl_OPENSSL_cleanse(bytes, sizeof bytes);
+  if (failure == nullptr) return 0;
+  ZRPKI_PUSH(version, kModCrypto, zrpki::kErrUnderlying, failure);
+  return -1;
+}
+
 // ---- Tables --------------------------------------------------------------
 
 const Zrpki_OpsHeader kPrimaryOps = {0, release, query};
@@ -347,8 +372,10 @@ const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), release,        query,
 const Zrpki_HmacKeyGenOps kHmacOps = {wordOffset(kHmac), release,    query,     hmacGenerate,
                                       hmacImport,        setSetting, getSetting};
 
-// The DSA and password-based interfaces are not answered yet: their words
-// stay empty.
+const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), release, query, nullptr, derivePbkdf2};
+
+// The DSA interface is not answered yet: its word stays empty. The legacy
+// password-based slot is empty still.
 const zrpki::InterfaceEntry kInterfaces[] = {
     {&zrpki_iid_KeyGen, 0, &kPrimaryOps},
     {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaOps},
@@ -358,6 +385,7 @@ const zrpki::InterfaceEntry kInterfaces[] = {
     {&zrpki_iid_Aes128KeyGen, wordOffset(kAes128), &kSymOps[3]},
     {&zrpki_iid_Aes192KeyGen, wordOffset(kAes192), &kSymOps[4]},
     {&zrpki_iid_Aes256KeyGen, wordOffset(kAes256), &kSymOps[5]},
+    {&zrpki_iid_PbeKeyGen, wordOffset(kPbe), &kPbeOps},
     {&zrpki_iid_RC4KeyGen, wordOffset(kRc4), &kRc4Ops},
     {&zrpki_iid_RC2KeyGen, wordOffset(kRc2), &kRc2Ops},
     {&zrpki_iid_HmacKeyGen, wordOffset(kHmac), &kHmacOps},
@@ -705,6 +733,22 @@ int zrpkiex_keygen_imp_p8_priv_key(int version, Zrpki_KeyGen* gen, int type,
   zrpki::Trace trace("zrpkiex_keygen_imp_p8_priv_key", kModCrypto, version, gen, type, der, length,
                      key);
   return trace.ret(importAsymmetric(version, gen, type, Der::kPkcs8, der, length, key));
+}
+
+int zrpkiex_keygen_pbkd_p5v2_key(int version, Zrpki_KeyGen* gen, int prf, int type,
+                                 const unsigned char* salt, int salt_length, const char* password,
+                                 int password_length, int iterations, Zrpki_Key** key) {
+  Held<Zrpki_PbeKeyGenOps> held(version, gen, &zrpki_iid_PbeKeyGen);
+  zrpki::Trace trace("zrpkiex_keygen_pbkd_p5v2_key", kModCrypto, version, gen, prf, type, salt,
+                     salt_length, static_cast<const void*>(password), password_length, iterations,
+                     key);
+  if (!held || held.ops()->derive_pbkdf2 == nullptr) {
+    return trace.ret(fail(version, zrpki::kErrUnderlying,
+                          "pbkd p5v2 key derivation not supported by this key generator"));
+  }
+  if (key == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, kNullKey));
+  return trace.ret(held.ops()->derive_pbkdf2(version, held.get(), prf, type, salt, salt_length,
+                                             password, password_length, iterations, key));
 }
 
 }  // extern "C"

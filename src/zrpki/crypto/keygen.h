@@ -88,4 +88,19 @@ struct Zrpki_HmacKeyGenOps {
   Zrpki_KeyGenGetFn get_keylen;     // 6
 };
 
+// Password-based keys: slot 3 the PKCS #5 v1.5 and PKCS #12 schemes (IV
+// written, its length returned), slot 4 PBKDF2 (0 returned).
+struct Zrpki_PbeKeyGenOps {
+  intptr_t offset;
+  Zrpki_ReleaseFn release;  // 1
+  Zrpki_QueryFn query;      // 2
+  int (*derive_legacy)(int version, Zrpki_KeyGenIface* gen, int mechanism,
+                       const unsigned char* salt, int salt_length, const char* password,
+                       int password_length, int iterations, unsigned char* iv,
+                       Zrpki_Key** key);  // 3
+  int (*derive_pbkdf2)(int version, Zrpki_KeyGenIface* gen, int prf, int type,
+                       const unsigned char* salt, int salt_length, const char* password,
+                       int password_length, int iterations, Zrpki_Key** key);  // 4
+};
+
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,103 @@ TEST_F(FipsKeyGenTest, Rc2AndRc4CreationRefused) {
     ASSERT_EQ(create(kVersion, gen_, &key), 0);
     zrpkiex_key_release(kVersion, key);
   }
+}
+
+}  // namespace
+
+namespace {
+
+int pbkdf2(Zrpki_KeyGen* gen, int type, const std::string& password, const std::string& salt,
+           int iterations, Zrpki_Key** key, int prf = 1) {
+  return zrpkiex_keygen_pbkd_p5v2_key(kVersion, gen, prf, type, bytesOf(salt),
+                                      static_cast<int>(salt.size()), password.data(),
+                                      static_cast<int>(password.size()), iterations, key);
+}
+
+std::string keyHex(Zrpki_Key* key) {
+  unsigned char* bytes = nullptr;
+  const int length = zrpkiex_key_export(kVersion, key, &bytes);
+  const std::string taken = takeBuffer(bytes, length);
+  return cryptotest::toHex(reinterpret_cast<const unsigned char*>(taken.data()), taken.size());
+}
+
+TEST_F(KeyGenTest, Pbkdf2GivesTheRfc6070Keys) {
+  // RFC 6070; a key of the type's length is the start of the vector's output.
+  const struct {
+    std::string password;
+    std::string salt;
+    int iterations;
+    int type;
+    const char* key;
+  } kVectors[] = {
+      {"password", "salt", 1, 28, "0c60c80f961f0e71f3a9b524af601206"},
+      {"password", "salt", 2, 28, "ea6c014dc72d6f8ccd1ed92ace1d41f0"},
+      {"password", "salt", 4096, 4, "4b007901b765489a"},
+      {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 32,
+       "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f070"},
+      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 8,
+       "56fa6aa75548099dcc37d7f03425e0c3"},
+  };
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.key);
+    Zrpki_Key* key = nullptr;
+    ASSERT_EQ(pbkdf2(gen_, v.type, v.password, v.salt, v.iterations, &key), 0);
+    EXPECT_EQ(zrpkiex_key_type(kVersion, key), v.type);
+    EXPECT_EQ(keyHex(key), v.key);
+    zrpkiex_key_release(kVersion, key);
+  }
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+}
+
+TEST_F(KeyGenTest, Pbkdf2AgreesWithPython) {
+  // Seeded random passwords and salts for DES, three-key triple DES and
+  // AES-256 keys, against hashlib.pbkdf2_hmac.
+  const std::string cases = cryptotest::runPython(R"(
+import hashlib, random
+rng = random.Random(4606)
+for n in range(24):
+    kind, length = [(4, 8), (12, 24), (36, 32)][n % 3]
+    password = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
+    salt = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 24)))
+    iterations = rng.randrange(1, 300)
+    key = hashlib.pbkdf2_hmac('sha1', password, salt, iterations, length)
+    print(kind, password.hex() or '-', salt.hex(), iterations, key.hex())
+)");
+  std::istringstream lines(cases);
+  int type = 0;
+  std::string password;
+  std::string salt;
+  int iterations = 0;
+  std::string expected;
+  int count = 0;
+  while (lines >> type >> password >> salt >> iterations >> expected) {
+    SCOPED_TRACE(expected);
+    const std::vector<unsigned char> pw =
+        password == "-" ? std::vector<unsigned char>{} : cryptotest::fromHex(password);
+    const std::vector<unsigned char> sa = cryptotest::fromHex(salt);
+    Zrpki_Key* key = nullptr;
+    ASSERT_EQ(pbkdf2(gen_, type, std::string(pw.begin(), pw.end()),
+                     std::string(sa.begin(), sa.end()), iterations, &key),
+              0);
+    EXPECT_EQ(keyHex(key), expected);
+    zrpkiex_key_release(kVersion, key);
+    ++count;
+  }
+  EXPECT_EQ(count, 24);
+}
+
+TEST_F(KeyGenTest, Pbkdf2RefusesOtherTypesAndFunctions) {
+  Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(&gen_);
+  EXPECT_EQ(pbkdf2(gen_, 24, "password", "salt", 1, &key), -1);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(pbkdf2(gen_, 36, "password", "salt", 1, &key, 2), -1);
+  EXPECT_EQ(pbkdf2(nullptr, 36, "password", "salt", 1, &key), -1);
+  EXPECT_EQ(zrpkitest::errorEntries(),
+            (std::vector<std::string>{
+                "0xa|zrpki_crypto|keygen.cpp|operation not supported for given key type",
+                "0xa|zrpki_crypto|keygen.cpp|Unknown pbkd p5v2 pseudo random function",
+                "0xa|zrpki_crypto|keygen.cpp|pbkd p5v2 key derivation not supported by this key "
+                "generator"}));
 }
 
 }  // namespace
