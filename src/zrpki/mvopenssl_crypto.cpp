@@ -3,8 +3,10 @@
 // Calls of the OpenSSL 1.0 era without an OpenSSL 3 form are wrappers here.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/des.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 
 #include <atomic>
 
@@ -83,4 +85,25 @@ int companion_mac_init_digest(EVP_MAC_CTX* ctx, const unsigned char* key, size_t
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_end()};
   return EVP_MAC_init(ctx, key, key_length, params);
+}
+
+// An RSA key pair of `bits` with the public exponent `exponent`.
+EVP_PKEY* companion_rsa_keygen(int bits, unsigned long exponent) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  BIGNUM* e = BN_new();
+  EVP_PKEY* key = nullptr;
+  if (ctx == nullptr || e == nullptr || BN_set_word(e, exponent) != 1 ||
+      EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  BN_free(e);
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+// A random DES key with odd parity (8 bytes); 1, or 0 when it fails.
+int companion_des_random_key(unsigned char* key) {
+  return DES_random_key(reinterpret_cast<DES_cblock*>(key));
 }

@@ -76,6 +76,21 @@ std::string runPython(const std::string& script) {
   return runCommand("/usr/bin/python3 " + dir.file("oracle.py"));
 }
 
+std::string readBack(const std::string& command, const std::string& der) {
+  jxtest::TempDir dir;
+  const std::string path = dir.file("in.der");
+  jxtest::writeFile(path, der);
+  std::string line = command;
+  line.replace(line.find("{}"), 2, path);
+  return runCommand(line + " 2>/dev/null");
+}
+
+std::string takeBuffer(unsigned char* bytes, int length) {
+  std::string taken = length > 0 ? std::string(reinterpret_cast<char*>(bytes), length) : "";
+  zrpki_mem_free(kVersion, bytes);
+  return taken;
+}
+
 const std::string& generatedKeyDer(const std::string& kind) {
   static std::map<std::string, std::string> made;
   auto found = made.find(kind);

@@ -42,6 +42,12 @@ std::vector<unsigned char> fromHex(const std::string& hex);
 // Runs a shell command and returns its standard output; the command must
 // succeed.
 std::string runCommand(const std::string& command);
+// What `command` writes to its standard output when {} in it stands for a
+// file holding `der` (its standard error is dropped).
+std::string readBack(const std::string& command, const std::string& der);
+// The bytes of a library buffer of `length` (none when negative), which is
+// freed.
+std::string takeBuffer(unsigned char* bytes, int length);
 // Runs /usr/bin/python3 with `script` and returns its standard output.
 std::string runPython(const std::string& script);
 

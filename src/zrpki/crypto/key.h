@@ -104,6 +104,8 @@ namespace zrpki {
 
 // Wipes key material (OPENSSL_cleanse) and frees it; null is ignored.
 void wipeAndFree(int version, void* bytes, size_t length);
+// The key length in bytes of the DES and AES types; 0 for another type.
+int exactKeyLength(int type);
 // A key's `export` of raw bytes: a new copy in `*out`; the length, or -1
 // when memory runs out.
 int exportCopy(int version, const unsigned char* bytes, int length, unsigned char** out);

@@ -11,7 +11,6 @@
 #include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/crypto/crypto_test_util.h"
 #include "src/zrpki/crypto/digest.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -33,21 +32,8 @@ const AsymmetricCase kAsymmetricCases[] = {
     {"dsa1024", 9, 1024, "openssl pkey -inform DER -in {} -outform DER -traditional", nullptr},
 };
 
-// What `reader` makes of `der` written to a file.
-std::string readBack(const std::string& reader, const std::string& der) {
-  jxtest::TempDir dir;
-  const std::string path = dir.file("in.der");
-  jxtest::writeFile(path, der);
-  std::string command = reader;
-  command.replace(command.find("{}"), 2, path);
-  return cryptotest::runCommand(command + " 2>/dev/null");
-}
-
-std::string takeBuffer(unsigned char* bytes, int length) {
-  std::string taken = length > 0 ? std::string(reinterpret_cast<char*>(bytes), length) : "";
-  zrpki_mem_free(kVersion, bytes);
-  return taken;
-}
+using cryptotest::readBack;
+using cryptotest::takeBuffer;
 
 TEST(AsymmetricKeys, ExportWhatOpenSslReadsBackUnchanged) {
   cryptotest::CryptoModule module;

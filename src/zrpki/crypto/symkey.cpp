@@ -118,24 +118,6 @@ void* query(int, void* iface, Zrpki_IID iid) {
   return zrpki::queryInterfaces(iface, iid, kSymKeyInterfaces);
 }
 
-// The exact key length of the DES and AES types; 0 for RC2 and RC4.
-int exactLength(int type) {
-  switch (type) {
-    case zrpki::kKeyDes:
-      return 8;
-    case zrpki::kKeyDes2:
-    case zrpki::kKeyAes128:
-      return 16;
-    case zrpki::kKeyDes3:
-    case zrpki::kKeyAes192:
-      return 24;
-    case zrpki::kKeyAes256:
-      return 32;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -169,7 +151,7 @@ int zrpki_symkey_create(int version, int type, const unsigned char* bytes, int l
 
 int zrpki_symkey_import(int version, int type, const unsigned char* bytes, int length,
                         int effective_bits, Zrpki_Key** key) {
-  const int exact = exactLength(type);
+  const int exact = zrpki::exactKeyLength(type);
   if (exact != 0 && length != exact) {
     *key = nullptr;
     return -1;
@@ -178,3 +160,25 @@ int zrpki_symkey_import(int version, int type, const unsigned char* bytes, int l
 }
 
 }  // extern "C"
+
+namespace zrpki {
+
+// The exact key length of the DES and AES types; 0 for RC2 and RC4.
+int exactKeyLength(int type) {
+  switch (type) {
+    case zrpki::kKeyDes:
+      return 8;
+    case zrpki::kKeyDes2:
+    case zrpki::kKeyAes128:
+      return 16;
+    case zrpki::kKeyDes3:
+    case zrpki::kKeyAes192:
+      return 24;
+    case zrpki::kKeyAes256:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace zrpki

@@ -1,0 +1,754 @@
+// The software key generator: RSA key pairs, symmetric and HMAC keys made
+// at random or imported from given bytes, RSA keys imported from DER, and
+// the per-kind settings kept between calls.
+#include "src/zrpki/crypto/keygen.h"
+
+#include <cstring>
+
+#include "crypto_thunks.h"
+#include "src/zrpki/base/trace.h"
+#include "src/zrpki/crypto/crypto_module.h"
+#include "src/zrpki/crypto/digest.h"
+
+extern "C" {
+const char* const zrpki_iid_RsaKeyGen = "RsaKeyGen";
+const char* const zrpki_iid_DsaKeyGen = "DsaKeyGen";
+const char* const zrpki_iid_DesKeyGen = "DesKeyGen";
+const char* const zrpki_iid_Des2KeyGen = "Des2KeyGen";
+const char* const zrpki_iid_Des3KeyGen = "Des3KeyGen";
+const char* const zrpki_iid_Aes128KeyGen = "Aes128KeyGen";
+const char* const zrpki_iid_Aes192KeyGen = "Aes192KeyGen";
+const char* const zrpki_iid_Aes256KeyGen = "Aes256KeyGen";
+const char* const zrpki_iid_PbeKeyGen = "PbeKeyGen";
+const char* const zrpki_iid_RC4KeyGen = "RC4KeyGen";
+const char* const zrpki_iid_RC2KeyGen = "RC2KeyGen";
+const char* const zrpki_iid_HmacKeyGen = "HmacKeyGen";
+}  // extern "C"
+
+namespace {
+
+using zrpki::kModCrypto;
+
+// The interfaces after the primary one, in the order of their words.
+enum Word : int {
+  kRsa,
+  kDsa,
+  kDes,
+  kDes2,
+  kDes3,
+  kAes128,
+  kAes192,
+  kAes256,
+  kPbe,
+  kRc4,
+  kRc2,
+  kHmac,
+  kWords
+};
+
+struct DsaParamRecord {
+  int32_t bits;
+  BIGNUM* p;
+  BIGNUM* q;
+  BIGNUM* g;
+  int32_t flag;
+};
+
+struct KeyGenObject {
+  const void* primary;
+  int64_t references;
+  const void* words[kWords];
+  int32_t rsaBits;
+  uint32_t rsaExponent;
+  DsaParamRecord dsa;
+  int32_t rc4Bits;
+  int32_t rc2Bits;
+  int32_t rc2EffectiveBits;
+  int32_t hmacBits;
+};
+
+constexpr int32_t wordOffset(Word word) {
+  return static_cast<int32_t>(offsetof(KeyGenObject, words) + word * sizeof(void*));
+}
+
+KeyGenObject* generatorOf(void* iface) {
+  return static_cast<KeyGenObject*>(zrpki::objectOf(iface));
+}
+
+// Which interface word `iface` is.
+Word wordOf(void* iface) {
+  const auto distance = static_cast<char*>(iface) - reinterpret_cast<char*>(generatorOf(iface));
+  return static_cast<Word>((distance - wordOffset(kRsa)) / static_cast<int>(sizeof(void*)));
+}
+
+void release(int version, void* iface) {
+  KeyGenObject* gen = generatorOf(iface);
+  if (!zrpki::dropReference(gen)) return;
+  mvopenssl_BN_free(gen->dsa.p);
+  mvopenssl_BN_free(gen->dsa.q);
+  mvopenssl_BN_free(gen->dsa.g);
+  zrpki_mem_free(version, gen);
+}
+
+void* query(int version, void* iface, Zrpki_IID iid);
+
+// ---- RSA -----------------------------------------------------------------
+
+// Releases both out keys of a failed key-pair creation.
+int failPair(int version, Zrpki_Key** pub, Zrpki_Key** priv, const char* message) {
+  ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoBadKey, message);
+  zrpkiex_key_release(version, *pub);
+  zrpkiex_key_release(version, *priv);
+  *pub = *priv = nullptr;
+  return -1;
+}
+
+// The public half of a key, read back from its SubjectPublicKeyInfo.
+EVP_PKEY* publicHalf(int version, EVP_PKEY* key) {
+  const int length = mvopenssl_i2d_PUBKEY(key, nullptr);
+  if (length <= 0) return nullptr;
+  auto* der = static_cast<unsigned char*>(zrpki_mem_alloc(version, length));
+  if (der == nullptr) return nullptr;
+  unsigned char* end = der;
+  EVP_PKEY* half = nullptr;
+  if (mvopenssl_i2d_PUBKEY(key, &end) == length) {
+    const unsigned char* cursor = der;
+    half = mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
+  }
+  zrpki_mem_free(version, der);
+  return half;
+}
+
+int rsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, unsigned long exponent,
+                    Zrpki_Key** pub, Zrpki_Key** priv) {
+  *pub = *priv = nullptr;
+  EVP_PKEY* made = mvopenssl_EVP_PKEY_keygen_rsa(bits, exponent == 0 ? 65537UL : exponent);
+  if (made == nullptr) return failPair(version, pub, priv, "rsa key gen failure");
+  EVP_PKEY* half = publicHalf(version, made);
+  int status = 0;
+  if (half == nullptr) {
+    status = failPair(version, pub, priv, "public rsa key to evp conversion");
+  } else if (zrpki_key_from_evp_pkey(version, half, pub) != 0) {
+    status = failPair(version, pub, priv, "public evp key to zrpki conversion");
+  } else if (zrpki_key_from_evp_pkey(version, made, priv) != 0) {
+    status = failPair(version, pub, priv, "private evp key to zrpki conversion");
+  }
+  mvopenssl_EVP_PKEY_free(half);
+  mvopenssl_EVP_PKEY_free(made);
+  return status;
+}
+
+int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Key** priv) {
+  const KeyGenObject* gen = generatorOf(iface);
+  return rsaGenerateWith(version, iface, gen->rsaBits, gen->rsaExponent, pub, priv);
+}
+
+enum class Der { kPublic, kX509, kPrivate, kPkcs8 };
+
+// Reads one DER form of an RSA key; the EVP_PKEY or null.
+EVP_PKEY* readRsa(Der form, const unsigned char* bytes, int length) {
+  const unsigned char* cursor = bytes;
+  switch (form) {
+    case Der::kPublic:
+      return mvopenssl_d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+    case Der::kX509:
+      return mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
+    case Der::kPrivate:
+      return mvopenssl_d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+    case Der::kPkcs8:
+      break;
+  }
+  PKCS8_PRIV_KEY_INFO* info = mvopenssl_d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
+  if (info == nullptr) return nullptr;
+  EVP_PKEY* key = mvopenssl_EVP_PKCS82PKEY(info);
+  mvopenssl_PKCS8_PRIV_KEY_INFO_free(info);
+  return key;
+}
+
+int rsaImport(int version, Der form, const unsigned char* bytes, int length, Zrpki_Key** key) {
+  *key = nullptr;
+  if (bytes == nullptr || length <= 0) {
+    ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData, "unable to read RSA data");
+    return -1;
+  }
+  EVP_PKEY* pkey = readRsa(form, bytes, length);
+  int status = -1;
+  if (pkey == nullptr) {
+    ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData,
+               form == Der::kPkcs8 ? "unable to read PKCS8 data" : "unable to read RSA data");
+  } else if (mvopenssl_EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
+    ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData,
+               form == Der::kPkcs8 ? "key must be an RSA private key" : "unable to read RSA data");
+  } else if (zrpki_key_from_evp_pkey(version, pkey, key) != 0) {
+    ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoBadKey,
+               form == Der::kPublic || form == Der::kX509 ? "public rsa key to evp conversion"
+                                                          : "private rsa key to evp conversion");
+  } else {
+    status = 0;
+  }
+  mvopenssl_EVP_PKEY_free(pkey);
+  return status;
+}
+
+template <Der form>
+int rsaImportAs(int version, Zrpki_KeyGenIface*, const unsigned char* bytes, int length,
+                Zrpki_Key** key) {
+  return rsaImport(version, form, bytes, length, key);
+}
+
+// The settings of a generator as fields reached from an interface.
+int* settingOf(Zrpki_KeyGenIface* iface, bool effective) {
+  KeyGenObject* gen = generatorOf(iface);
+  switch (wordOf(iface)) {
+    case kRsa:
+      return &gen->rsaBits;
+    case kRc4:
+      return &gen->rc4Bits;
+    case kRc2:
+      return effective ? &gen->rc2EffectiveBits : &gen->rc2Bits;
+    default:
+      return &gen->hmacBits;
+  }
+}
+
+int getSetting(int, Zrpki_KeyGenIface* iface, int* value) {
+  if (value == nullptr) return -1;
+  *value = *settingOf(iface, false);
+  return 0;
+}
+
+int setSetting(int, Zrpki_KeyGenIface* iface, int value) {
+  *settingOf(iface, false) = value;
+  return 0;
+}
+
+int getEffective(int, Zrpki_KeyGenIface* iface, int* value) {
+  if (value == nullptr) return -1;
+  *value = *settingOf(iface, true);
+  return 0;
+}
+
+int setEffective(int, Zrpki_KeyGenIface* iface, int value) {
+  *settingOf(iface, true) = value;
+  return 0;
+}
+
+int getExponent(int, Zrpki_KeyGenIface* iface, unsigned long* value) {
+  if (value == nullptr) return -1;
+  *value = generatorOf(iface)->rsaExponent;
+  return 0;
+}
+
+int setExponent(int, Zrpki_KeyGenIface* iface, unsigned long value) {
+  generatorOf(iface)->rsaExponent = static_cast<uint32_t>(value);
+  return 0;
+}
+
+// ---- Symmetric and HMAC keys ---------------------------------------------
+
+struct SymKind {
+  int type;
+  int length;
+};
+// By word, kDes to kAes256.
+constexpr SymKind kSymKinds[] = {
+    {zrpki::kKeyDes, 8},     {zrpki::kKeyDes2, 16},   {zrpki::kKeyDes3, 24},
+    {zrpki::kKeyAes128, 16}, {zrpki::kKeyAes192, 24}, {zrpki::kKeyAes256, 32},
+};
+
+const SymKind& symKindOf(Zrpki_KeyGenIface* iface) { return kSymKinds[wordOf(iface) - kDes]; }
+
+int symGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** key) {
+  *key = nullptr;
+  const SymKind& kind = symKindOf(iface);
+  unsigned char bytes[32];
+  const bool des = kind.type <= zrpki::kKeyDes3;
+  int status = 0;
+  for (int block = 0; status == 0 && block < kind.length; block += des ? 8 : kind.length) {
+    if (des ? mvopenssl_DES_random_key(bytes + block) == 0
+            : mvopenssl_RAND_bytes(bytes, kind.length) <= 0) {
+      ZRPKI_PUSH(version, kModCrypto, des ? zrpki::kCryptoBadKey : zrpki::kCryptoRandom,
+                 des ? "could not generate des key" : "could not generate AES key");
+      status = -1;
+    }
+  }
+  if (status == 0) status = zrpki_symkey_create(version, kind.type, bytes, kind.length, key);
+  mvopenssl_OPENSSL_cleanse(bytes, sizeof bytes);
+  return status;
+}
+
+int symImport(int version, Zrpki_KeyGenIface* iface, const unsigned char* bytes, int length,
+              Zrpki_Key** key) {
+  return zrpki_symkey_import(version, symKindOf(iface).type, bytes, length, 0, key);
+}
+
+bool isRc2(Zrpki_KeyGenIface* iface) { return wordOf(iface) == kRc2; }
+
+int streamImport(int version, Zrpki_KeyGenIface* iface, const unsigned char* bytes, int length,
+                 Zrpki_Key** key) {
+  const bool rc2 = isRc2(iface);
+  return zrpki_symkey_import(version, rc2 ? zrpki::kKeyRc2 : zrpki::kKeyRc4, bytes, length,
+                             rc2 ? generatorOf(iface)->rc2EffectiveBits : 0, key);
+}
+
+int streamGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** key) {
+  *key = nullptr;
+  const bool rc2 = isRc2(iface);
+  const int length = *settingOf(iface, false) / 8;
+  unsigned char bytes[32];
+  if (length < 1 || length > static_cast<int>(sizeof bytes) ||
+      zrpkiex_random_data(version, bytes, length) < 0) {
+    ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoRandom,
+               rc2 ? "could not generate rc2 key" : "could not generate rc4 key");
+    return -1;
+  }
+  const int status = streamImport(version, iface, bytes, length, key);
+  mvopenssl_OPENSSL_cleanse(bytes, sizeof bytes);
+  return status;
+}
+
+int hmacGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** key) {
+  return zrpki_hmac_key_generate(version, generatorOf(iface)->hmacBits, key);
+}
+
+int hmacImport(int version, Zrpki_KeyGenIface*, const unsigned char* bytes, int length,
+               Zrpki_Key** key) {
+  return zrpki_hmac_key_create(version, bytes, length, key);
+}
+
+// ---- Password-based keys -------------------------------------------------
+
+int derivePbkdf2(int version, Zrpki_KeyGenIface*, int prf, int type, const unsigned char* salt,
+                 int saltLength, const char* password, int passwordLength, int iterations,
+                 Zrpki_Key** key) {
+  *key = nullptr;
+  const int length = zrpki::exactKeyLength(type);
+  const char* failure = nullptr;
+  unsigned char bytes[32];
+  if (length == 0) {
+    failure = "operation not supported for given key type";
+  } else if (prf != 1) {
+    failure = "Unknown pbkd p5v2 pseudo random function";
+  } else if (mvopenssl_PKCS5_PBKDF2_HMAC_SHA1(password, passwordLength, salt, saltLength,
+                                              iterations, length, bytes) != 1) {
+    failure = "pbkdf2 - failure generating key data";
+  } else if (zrpki_symkey_create(version, type, bytes, length, key) != 0) {
+    failure = "pbkdf2 keygen - failed to create key";
+  }
+  mvopenssl_OPENSSL_cleanse(bytes, sizeof bytes);
+  if (failure == nullptr) return 0;
+  ZRPKI_PUSH(version, kModCrypto, zrpki::kErrUnderlying, failure);
+  return -1;
+}
+
+// ---- Tables --------------------------------------------------------------
+
+const Zrpki_OpsHeader kPrimaryOps = {0, release, query};
+const Zrpki_RsaKeyGenOps kRsaOps = {wordOffset(kRsa),
+                                    release,
+                                    query,
+                                    rsaGenerate,
+                                    rsaGenerateWith,
+                                    rsaImportAs<Der::kPublic>,
+                                    rsaImportAs<Der::kX509>,
+                                    rsaImportAs<Der::kPrivate>,
+                                    rsaImportAs<Der::kPkcs8>,
+                                    getSetting,
+                                    setSetting,
+                                    getExponent,
+                                    setExponent};
+#define ZRPKI_SYM_OPS(word) \
+  { wordOffset(word), release, query, symGenerate, symImport }
+const Zrpki_SymKeyGenOps kSymOps[] = {ZRPKI_SYM_OPS(kDes),    ZRPKI_SYM_OPS(kDes2),
+                                      ZRPKI_SYM_OPS(kDes3),   ZRPKI_SYM_OPS(kAes128),
+                                      ZRPKI_SYM_OPS(kAes192), ZRPKI_SYM_OPS(kAes256)};
+#undef ZRPKI_SYM_OPS
+const Zrpki_StreamKeyGenOps kRc4Ops = {wordOffset(kRc4), release,        query,
+                                       streamImport,     streamGenerate, setSetting,
+                                       getSetting,       nullptr,        nullptr};
+const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), release,        query,
+                                       streamImport,     streamGenerate, setSetting,
+                                       getSetting,       setEffective,   getEffective};
+const Zrpki_HmacKeyGenOps kHmacOps = {wordOffset(kHmac), release,    query,     hmacGenerate,
+                                      hmacImport,        setSetting, getSetting};
+
+const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), release, query, nullptr, derivePbkdf2};
+
+// The DSA interface is not answered yet: its word stays empty. The legacy
+// password-based slot is empty still.
+const zrpki::InterfaceEntry kInterfaces[] = {
+    {&zrpki_iid_KeyGen, 0, &kPrimaryOps},
+    {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaOps},
+    {&zrpki_iid_DesKeyGen, wordOffset(kDes), &kSymOps[0]},
+    {&zrpki_iid_Des2KeyGen, wordOffset(kDes2), &kSymOps[1]},
+    {&zrpki_iid_Des3KeyGen, wordOffset(kDes3), &kSymOps[2]},
+    {&zrpki_iid_Aes128KeyGen, wordOffset(kAes128), &kSymOps[3]},
+    {&zrpki_iid_Aes192KeyGen, wordOffset(kAes192), &kSymOps[4]},
+    {&zrpki_iid_Aes256KeyGen, wordOffset(kAes256), &kSymOps[5]},
+    {&zrpki_iid_PbeKeyGen, wordOffset(kPbe), &kPbeOps},
+    {&zrpki_iid_RC4KeyGen, wordOffset(kRc4), &kRc4Ops},
+    {&zrpki_iid_RC2KeyGen, wordOffset(kRc2), &kRc2Ops},
+    {&zrpki_iid_HmacKeyGen, wordOffset(kHmac), &kHmacOps},
+};
+
+void* query(int, void* iface, Zrpki_IID iid) {
+  return zrpki::queryInterfaces(iface, iid, kInterfaces);
+}
+
+// ---- API helpers ---------------------------------------------------------
+
+// An interface of a generator with a reference of its own, dropped at the
+// end of the scope; null when the generator is null or lacks it.
+template <typename Ops>
+class Held {
+ public:
+  Held(int version, Zrpki_KeyGen* gen, Zrpki_IID iid)
+      : version_(version),
+        iface_(gen != nullptr
+                   ? static_cast<Zrpki_KeyGenIface*>(zrpki_iface_query(version, gen, iid))
+                   : nullptr) {}
+  ~Held() { zrpki::releaseInterface(version_, iface_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  explicit operator bool() const { return iface_ != nullptr; }
+  const Ops* ops() const { return static_cast<const Ops*>(iface_->ops); }
+  Zrpki_KeyGenIface* get() const { return iface_; }
+
+ private:
+  int version_;
+  Zrpki_KeyGenIface* iface_;
+};
+
+constexpr const char* kNullKey = "key cannot be NULL";
+
+int fail(int version, int code, const char* message) {
+  ZRPKI_PUSH(version, kModCrypto, code, message);
+  return -1;
+}
+
+struct CreateKind {
+  int type;
+  Zrpki_IID iid;
+};
+constexpr CreateKind kCreateKinds[] = {
+    {zrpki::kKeyDes, &zrpki_iid_DesKeyGen},       {zrpki::kKeyDes2, &zrpki_iid_Des2KeyGen},
+    {zrpki::kKeyDes3, &zrpki_iid_Des3KeyGen},     {zrpki::kKeyAes128, &zrpki_iid_Aes128KeyGen},
+    {zrpki::kKeyAes192, &zrpki_iid_Aes192KeyGen}, {zrpki::kKeyAes256, &zrpki_iid_Aes256KeyGen},
+    {zrpki::kKeyHmac, &zrpki_iid_HmacKeyGen},     {zrpki::kKeyRc2, &zrpki_iid_RC2KeyGen},
+    {zrpki::kKeyRc4, &zrpki_iid_RC4KeyGen},
+};
+
+int createKey(int version, Zrpki_KeyGen* gen, int type, Zrpki_Key** key) {
+  constexpr const char* kRefused = "key creation not available for requested key type";
+  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  for (const CreateKind& kind : kCreateKinds) {
+    if (kind.type != type) continue;
+    const bool stream = type == zrpki::kKeyRc2 || type == zrpki::kKeyRc4;
+    Held<Zrpki_SymKeyGenOps> held(version, gen, kind.iid);
+    if (!held || (stream && zrpki::fipsRestricted())) break;
+    // The slot of `generate` differs between the two table shapes.
+    const Zrpki_KeyGenCreateFn generate =
+        stream ? reinterpret_cast<const Zrpki_StreamKeyGenOps*>(held.ops())->generate
+               : held.ops()->generate;
+    if (generate == nullptr) break;
+    return generate(version, held.get(), key);
+  }
+  return fail(version, zrpki::kCryptoKeyGen, kRefused);
+}
+
+// RC2, RC4 and HMAC settings: the range check (when `maxBits` > 0) comes
+// before the generator is looked at.
+struct SettingCheck {
+  Zrpki_IID iid;
+  const char* badLength;
+  const char* noGenerator;
+  bool wholeBytes;
+};
+const SettingCheck kRc2Check = {&zrpki_iid_RC2KeyGen, "invalid RC2 keygen key length",
+                                "invalid RC2 keygen", true};
+const SettingCheck kRc2EffectiveCheck = {&zrpki_iid_RC2KeyGen, "invalid RC2 keygen key length",
+                                         "invalid RC2 keygen", false};
+const SettingCheck kRc4Check = {&zrpki_iid_RC4KeyGen, "invalid RC4 keygen key length",
+                                "invalid RC4 keygen", true};
+const SettingCheck kHmacCheck = {&zrpki_iid_HmacKeyGen, nullptr, "invalid HMAC keygen", false};
+
+enum class Slot { kKeylen, kEffective };
+
+int setStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, Slot slot,
+                     int bits) {
+  if (check.badLength != nullptr &&
+      (bits < 1 || bits > 256 || (check.wholeBytes && bits % 8 != 0))) {
+    return fail(version, zrpki::kCryptoKeyLength, check.badLength);
+  }
+  Held<Zrpki_StreamKeyGenOps> held(version, gen, check.iid);
+  if (!held) return fail(version, zrpki::kCryptoKeyGen, check.noGenerator);
+  const Zrpki_KeyGenSetFn set =
+      check.iid == &zrpki_iid_HmacKeyGen
+          ? reinterpret_cast<const Zrpki_HmacKeyGenOps*>(held.ops())->set_keylen
+      : slot == Slot::kKeylen ? held.ops()->set_keylen
+                              : held.ops()->set_effective_keylen;
+  return set(version, held.get(), bits);
+}
+
+int getStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, Slot slot,
+                     int* bits) {
+  Held<Zrpki_StreamKeyGenOps> held(version, gen, check.iid);
+  if (!held) return fail(version, zrpki::kCryptoKeyGen, check.noGenerator);
+  if (bits == nullptr) return fail(version, zrpki::kErrParameter, "bitlen cannot be NULL");
+  const Zrpki_KeyGenGetFn get =
+      check.iid == &zrpki_iid_HmacKeyGen
+          ? reinterpret_cast<const Zrpki_HmacKeyGenOps*>(held.ops())->get_keylen
+      : slot == Slot::kKeylen ? held.ops()->get_keylen
+                              : held.ops()->get_effective_keylen;
+  return get(version, held.get(), bits);
+}
+
+constexpr const char* kNoRsa = "cannot create rsa keys";
+constexpr const char* kNoDsa = "cannot create dsa keys";
+
+// Runs an RSA import slot; DSA ones are not answered yet.
+int importAsymmetric(int version, Zrpki_KeyGen* gen, int type, Der form, const unsigned char* der,
+                     int length, Zrpki_Key** key) {
+  if (type != zrpki::kKeyRsa && type != zrpki::kKeyDsa) {
+    return fail(version, zrpki::kErrParameter, "Unknown key type.");
+  }
+  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  const bool rsa = type == zrpki::kKeyRsa;
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, rsa ? &zrpki_iid_RsaKeyGen : &zrpki_iid_DsaKeyGen);
+  if (!held || !rsa) return fail(version, zrpki::kCryptoKeyGen, rsa ? kNoRsa : kNoDsa);
+  const Zrpki_RsaKeyGenOps* ops = held.ops();
+  const Zrpki_KeyGenImportFn operations[] = {ops->import_public, ops->import_x509,
+                                             ops->import_private, ops->import_pkcs8};
+  return operations[static_cast<int>(form)](version, held.get(), der, length, key);
+}
+
+// The DES and AES imports.
+int importSymmetric(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const unsigned char* bytes,
+                    int length, Zrpki_Key** key) {
+  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  Held<Zrpki_SymKeyGenOps> held(version, gen, iid);
+  if (!held || held.ops()->import_key == nullptr) {
+    *key = nullptr;
+    return fail(version, zrpki::kCryptoKeyGen, "key generator function not implemented");
+  }
+  return held.ops()->import_key(version, held.get(), bytes, length, key);
+}
+
+// The RC2, RC4 and HMAC imports; `badSize` null takes any count.
+int importStream(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const char* badSize,
+                 const char* noGenerator, const unsigned char* bytes, int length, Zrpki_Key** key) {
+  if (badSize != nullptr && (length < 0 || length > 32)) {
+    return fail(version, zrpki::kCryptoKeyLength, badSize);
+  }
+  Held<Zrpki_StreamKeyGenOps> held(version, gen, iid);
+  if (!held) return fail(version, zrpki::kCryptoKeyGen, noGenerator);
+  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  const Zrpki_KeyGenImportFn import =
+      iid == &zrpki_iid_HmacKeyGen
+          ? reinterpret_cast<const Zrpki_HmacKeyGenOps*>(held.ops())->import_key
+          : held.ops()->import_key;
+  return import(version, held.get(), bytes, length, key);
+}
+
+}  // namespace
+
+extern "C" {
+
+int zrpkiex_create_keygen(int version, Zrpki_KeyGen** gen) {
+  zrpki::Trace trace("zrpkiex_create_keygen", kModCrypto, version, gen);
+  auto* made = static_cast<KeyGenObject*>(zrpki_mem_alloc(version, sizeof(KeyGenObject)));
+  if (made == nullptr || gen == nullptr) {
+    zrpki_mem_free(version, made);
+    return trace.ret(fail(version, zrpki::kCryptoKeyGen, "memory allocation failure"));
+  }
+  std::memset(made, 0, sizeof(KeyGenObject));
+  query(version, made, nullptr);
+  made->rsaBits = 1024;
+  made->rsaExponent = 65537;
+  made->dsa.bits = 1024;
+  made->dsa.flag = 1;
+  made->rc4Bits = made->rc2Bits = made->rc2EffectiveBits = 128;
+  made->hmacBits = 512;
+  *gen = reinterpret_cast<Zrpki_KeyGen*>(made);
+  return trace.ret(0);
+}
+
+void zrpkiex_keygen_addref(int version, Zrpki_KeyGen* gen) {
+  zrpki::Trace trace("zrpkiex_keygen_addref", kModCrypto, version, gen);
+  if (gen != nullptr) zrpki_iface_addref(version, gen);
+  trace.retVoid();
+}
+
+void zrpkiex_keygen_release(int version, Zrpki_KeyGen* gen) {
+  zrpki::Trace trace("zrpkiex_keygen_release", kModCrypto, version, gen);
+  zrpki::releaseInterface(version, gen);
+  trace.retVoid();
+}
+
+int zrpkiex_keygen_create_key(int version, Zrpki_KeyGen* gen, int type, Zrpki_Key** key) {
+  zrpki::Trace trace("zrpkiex_keygen_create_key", kModCrypto, version, gen, type, key);
+  return trace.ret(createKey(version, gen, type, key));
+}
+
+#define ZRPKI_CREATE_WRAPPER(name, type)                                  \
+  int name(int version, Zrpki_KeyGen* gen, Zrpki_Key** key) {             \
+    zrpki::Trace trace(#name, kModCrypto, version, gen, key);             \
+    return trace.ret(zrpkiex_keygen_create_key(version, gen, type, key)); \
+  }
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_create_rc2_key, zrpki::kKeyRc2)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_create_rc4_key, zrpki::kKeyRc4)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_create_hmac_key, zrpki::kKeyHmac)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_create_des_key, zrpki::kKeyDes)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_create_des2_key, zrpki::kKeyDes2)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_create_des3_key, zrpki::kKeyDes3)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_gen_aes_128_key, zrpki::kKeyAes128)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_gen_aes_192_key, zrpki::kKeyAes192)
+ZRPKI_CREATE_WRAPPER(zrpkiex_keygen_gen_aes_256_key, zrpki::kKeyAes256)
+#undef ZRPKI_CREATE_WRAPPER
+
+int zrpkiex_keygen_create_keypair(int version, Zrpki_KeyGen* gen, int type, Zrpki_Key** pub,
+                                  Zrpki_Key** priv) {
+  zrpki::Trace trace("zrpkiex_keygen_create_keypair", kModCrypto, version, gen, type, pub, priv);
+  if (pub != nullptr) *pub = nullptr;
+  if (priv != nullptr) *priv = nullptr;
+  if (type != zrpki::kKeyRsa && type != zrpki::kKeyDsa) {
+    return trace.ret(fail(version, zrpki::kCryptoKeyGen,
+                          "keypair creation not available for requested key type"));
+  }
+  const bool rsa = type == zrpki::kKeyRsa;
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, rsa ? &zrpki_iid_RsaKeyGen : &zrpki_iid_DsaKeyGen);
+  if (!held || !rsa || held.ops()->generate == nullptr || pub == nullptr || priv == nullptr) {
+    return trace.ret(fail(version, zrpki::kErrUnderlying,
+                          rsa ? "Could not access RSA key gen. interface"
+                              : "Could not access DSA key gen. interface"));
+  }
+  return trace.ret(held.ops()->generate(version, held.get(), pub, priv));
+}
+
+int zrpkiex_keygen_create_rsa_keys(int version, Zrpki_KeyGen* gen, int bits, unsigned long exponent,
+                                   Zrpki_Key** pub, Zrpki_Key** priv) {
+  zrpki::Trace trace("zrpkiex_keygen_create_rsa_keys", kModCrypto, version, gen, bits, exponent,
+                     pub, priv);
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
+  if (!held || pub == nullptr || priv == nullptr) {
+    return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  }
+  return trace.ret(held.ops()->generate_with(version, held.get(), bits, exponent, pub, priv));
+}
+
+int zrpkiex_keygen_rsa_get_bitlen(int version, Zrpki_KeyGen* gen, int* bits) {
+  zrpki::Trace trace("zrpkiex_keygen_rsa_get_bitlen", kModCrypto, version, gen, bits);
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  if (bits == nullptr)
+    return trace.ret(fail(version, zrpki::kErrParameter, "bitlen cannot be NULL"));
+  return trace.ret(held.ops()->get_bitlen(version, held.get(), bits));
+}
+
+int zrpkiex_keygen_rsa_set_bitlen(int version, Zrpki_KeyGen* gen, int bits) {
+  zrpki::Trace trace("zrpkiex_keygen_rsa_set_bitlen", kModCrypto, version, gen, bits);
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  return trace.ret(held.ops()->set_bitlen(version, held.get(), bits));
+}
+
+int zrpkiex_keygen_rsa_get_exp(int version, Zrpki_KeyGen* gen, unsigned long* exponent) {
+  zrpki::Trace trace("zrpkiex_keygen_rsa_get_exp", kModCrypto, version, gen, exponent);
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  if (exponent == nullptr) {
+    return trace.ret(fail(version, zrpki::kErrParameter, "exponent cannot be NULL"));
+  }
+  return trace.ret(held.ops()->get_exponent(version, held.get(), exponent));
+}
+
+int zrpkiex_keygen_rsa_set_exp(int version, Zrpki_KeyGen* gen, unsigned long exponent) {
+  zrpki::Trace trace("zrpkiex_keygen_rsa_set_exp", kModCrypto, version, gen, exponent);
+  Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  return trace.ret(held.ops()->set_exponent(version, held.get(), exponent));
+}
+
+#define ZRPKI_SETTING(setName, getName, check, slot)                     \
+  int setName(int version, Zrpki_KeyGen* gen, int bits) {                \
+    zrpki::Trace trace(#setName, kModCrypto, version, gen, bits);        \
+    return trace.ret(setStreamSetting(version, gen, check, slot, bits)); \
+  }                                                                      \
+  int getName(int version, Zrpki_KeyGen* gen, int* bits) {               \
+    zrpki::Trace trace(#getName, kModCrypto, version, gen, bits);        \
+    return trace.ret(getStreamSetting(version, gen, check, slot, bits)); \
+  }
+ZRPKI_SETTING(zrpkiex_keygen_rc2_set_keylen, zrpkiex_keygen_rc2_get_keylen, kRc2Check,
+              Slot::kKeylen)
+ZRPKI_SETTING(zrpkiex_keygen_rc2_set_effective_keylen, zrpkiex_keygen_rc2_get_effective_keylen,
+              kRc2EffectiveCheck, Slot::kEffective)
+ZRPKI_SETTING(zrpkiex_keygen_rc4_set_keylen, zrpkiex_keygen_rc4_get_keylen, kRc4Check,
+              Slot::kKeylen)
+ZRPKI_SETTING(zrpkiex_keygen_hmac_set_keylen, zrpkiex_keygen_hmac_get_keylen, kHmacCheck,
+              Slot::kKeylen)
+#undef ZRPKI_SETTING
+
+#define ZRPKI_IMPORT(name, call)                                                   \
+  int name(int version, Zrpki_KeyGen* gen, const unsigned char* bytes, int length, \
+           Zrpki_Key** key) {                                                      \
+    zrpki::Trace trace(#name, kModCrypto, version, gen, bytes, length, key);       \
+    return trace.ret(call);                                                        \
+  }
+ZRPKI_IMPORT(zrpkiex_keygen_import_rc2_key,
+             importStream(version, gen, &zrpki_iid_RC2KeyGen, "invalid RC2 key size",
+                          "cannot import RC2 key", bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_import_rc4_key,
+             importStream(version, gen, &zrpki_iid_RC4KeyGen, "invalid RC4 key size",
+                          "cannot import RC4 key", bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_import_hmac_key,
+             importStream(version, gen, &zrpki_iid_HmacKeyGen, nullptr, "cannot import HMAC key",
+                          bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_import_des_key,
+             importSymmetric(version, gen, &zrpki_iid_DesKeyGen, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_import_des2_key,
+             importSymmetric(version, gen, &zrpki_iid_Des2KeyGen, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_import_des3_key,
+             importSymmetric(version, gen, &zrpki_iid_Des3KeyGen, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_aes_128_key,
+             importSymmetric(version, gen, &zrpki_iid_Aes128KeyGen, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_aes_192_key,
+             importSymmetric(version, gen, &zrpki_iid_Aes192KeyGen, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_aes_256_key,
+             importSymmetric(version, gen, &zrpki_iid_Aes256KeyGen, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_rsa_pub_key,
+             importAsymmetric(version, gen, zrpki::kKeyRsa, Der::kPublic, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_rsa_priv_key,
+             importAsymmetric(version, gen, zrpki::kKeyRsa, Der::kPrivate, bytes, length, key))
+#undef ZRPKI_IMPORT
+
+int zrpkiex_keygen_imp_x509_pub_key(int version, Zrpki_KeyGen* gen, int type,
+                                    const unsigned char* der, int length, Zrpki_Key** key) {
+  zrpki::Trace trace("zrpkiex_keygen_imp_x509_pub_key", kModCrypto, version, gen, type, der, length,
+                     key);
+  return trace.ret(importAsymmetric(version, gen, type, Der::kX509, der, length, key));
+}
+
+int zrpkiex_keygen_imp_p8_priv_key(int version, Zrpki_KeyGen* gen, int type,
+                                   const unsigned char* der, int length, Zrpki_Key** key) {
+  zrpki::Trace trace("zrpkiex_keygen_imp_p8_priv_key", kModCrypto, version, gen, type, der, length,
+                     key);
+  return trace.ret(importAsymmetric(version, gen, type, Der::kPkcs8, der, length, key));
+}
+
+int zrpkiex_keygen_pbkd_p5v2_key(int version, Zrpki_KeyGen* gen, int prf, int type,
+                                 const unsigned char* salt, int salt_length, const char* password,
+                                 int password_length, int iterations, Zrpki_Key** key) {
+  Held<Zrpki_PbeKeyGenOps> held(version, gen, &zrpki_iid_PbeKeyGen);
+  zrpki::Trace trace("zrpkiex_keygen_pbkd_p5v2_key", kModCrypto, version, gen, prf, type, salt,
+                     salt_length, static_cast<const void*>(password), password_length, iterations,
+                     key);
+  if (!held || held.ops()->derive_pbkdf2 == nullptr) {
+    return trace.ret(fail(version, zrpki::kErrUnderlying,
+                          "pbkd p5v2 key derivation not supported by this key generator"));
+  }
+  if (key == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, kNullKey));
+  return trace.ret(held.ops()->derive_pbkdf2(version, held.get(), prf, type, salt, salt_length,
+                                             password, password_length, iterations, key));
+}
+
+}  // extern "C"
