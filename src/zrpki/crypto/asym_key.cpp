@@ -5,6 +5,7 @@
 #include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/crypto/der.h"
 #include "src/zrpki/crypto/digest.h"
+#include "src/zrpki/crypto/dsa.h"
 #include "src/zrpki/crypto/key.h"
 
 namespace {
@@ -161,8 +162,17 @@ const Zrpki_AsymmetricKeyOps kRsaAsymmetricOps = {kAsymmetricOffset, release,   
                                                   rsaDigest,         exportX509, exportPkcs8};
 const Zrpki_AsymmetricKeyOps kDsaAsymmetricOps = {kAsymmetricOffset, release,    dsaQuery,
                                                   dsaDigest,         exportX509, exportPkcs8};
-const Zrpki_RsaKeyOps kRsaOps = {kAlgorithmOffset, release, rsaQuery, {}};
-const Zrpki_DsaKeyOps kDsaOps = {kAlgorithmOffset, release, dsaQuery, {}};
+const Zrpki_RsaKeyOps kRsaOps = {kAlgorithmOffset,
+                                 release,
+                                 rsaQuery,
+                                 zrpki_rsa_public_encrypt_op,
+                                 zrpki_rsa_public_decrypt_op,
+                                 zrpki_rsa_private_encrypt_op,
+                                 zrpki_rsa_private_decrypt_op,
+                                 zrpki_rsa_wrap_op,
+                                 zrpki_rsa_unwrap_op,
+                                 zrpki_rsa_params_op};
+const Zrpki_DsaKeyOps kDsaOps = {kAlgorithmOffset, release, dsaQuery, zrpki_dsa_key_params};
 
 const zrpki::InterfaceEntry kRsaInterfaces[] = {
     {&zrpki_iid_Key, 0, &kRsaKeyOps},

@@ -45,21 +45,49 @@ struct Zrpki_AsymmetricKey {
   const Zrpki_AsymmetricKeyOps* ops;
 };
 
-// The algorithms' own operations (raw RSA, wrapping, components, DSA
-// parameters) come with the RSA and DSA key operations; until then their
-// slots are empty.
+struct Zrpki_DsaParams;
+struct Zrpki_KeyGen;
+
+// RSA's own operations: raw encryption both ways with either half (output:
+// a new buffer of the key's size; the length written, or -1), wrapping of
+// symmetric keys, and the components (every output optional).
+typedef int (*Zrpki_RsaRawFn)(int version, void* iface, int padding, const unsigned char* data,
+                              unsigned long length, unsigned char** out);
 struct Zrpki_RsaKeyOps {
   intptr_t offset;
-  Zrpki_ReleaseFn release;
-  Zrpki_QueryFn query;
-  void* operations[7];  // 3 to 9
+  Zrpki_ReleaseFn release;                                                                  // 1
+  Zrpki_QueryFn query;                                                                      // 2
+  Zrpki_RsaRawFn public_encrypt;                                                            // 3
+  Zrpki_RsaRawFn public_decrypt;                                                            // 4
+  Zrpki_RsaRawFn private_encrypt;                                                           // 5
+  Zrpki_RsaRawFn private_decrypt;                                                           // 6
+  int (*wrap)(int version, void* iface, int padding, Zrpki_Key* key, unsigned char** out);  // 7
+  int (*unwrap)(int version, void* iface, int padding, const unsigned char* data,
+                unsigned long length, Zrpki_KeyGen* gen, int type, Zrpki_Key** key);  // 8
+  int (*params)(int version, void* iface, int* bits, unsigned char** exponent, int* exponent_length,
+                unsigned char** modulus, int* modulus_length);  // 9
 };
 struct Zrpki_DsaKeyOps {
   intptr_t offset;
-  Zrpki_ReleaseFn release;
-  Zrpki_QueryFn query;
-  void* operations[1];  // 3
+  Zrpki_ReleaseFn release;                                                              // 1
+  Zrpki_QueryFn query;                                                                  // 2
+  int (*params)(int version, void* iface, int* bits, struct Zrpki_DsaParams** params);  // 3
 };
+
+// The operations of the software RSA keys' `RsaKey` interface.
+int zrpki_rsa_public_encrypt_op(int version, void* iface, int padding, const unsigned char* data,
+                                unsigned long length, unsigned char** out);
+int zrpki_rsa_public_decrypt_op(int version, void* iface, int padding, const unsigned char* data,
+                                unsigned long length, unsigned char** out);
+int zrpki_rsa_private_encrypt_op(int version, void* iface, int padding, const unsigned char* data,
+                                 unsigned long length, unsigned char** out);
+int zrpki_rsa_private_decrypt_op(int version, void* iface, int padding, const unsigned char* data,
+                                 unsigned long length, unsigned char** out);
+int zrpki_rsa_wrap_op(int version, void* iface, int padding, Zrpki_Key* key, unsigned char** out);
+int zrpki_rsa_unwrap_op(int version, void* iface, int padding, const unsigned char* data,
+                        unsigned long length, Zrpki_KeyGen* gen, int type, Zrpki_Key** key);
+int zrpki_rsa_params_op(int version, void* iface, int* bits, unsigned char** exponent,
+                        int* exponent_length, unsigned char** modulus, int* modulus_length);
 
 // The layout of the software RSA and DSA key objects, which the token keys
 // share.

@@ -46,21 +46,13 @@ enum Word : int {
   kWords
 };
 
-struct DsaParamRecord {
-  int32_t bits;
-  BIGNUM* p;
-  BIGNUM* q;
-  BIGNUM* g;
-  int32_t flag;
-};
-
 struct KeyGenObject {
   const void* primary;
   int64_t references;
   const void* words[kWords];
   int32_t rsaBits;
   uint32_t rsaExponent;
-  DsaParamRecord dsa;
+  Zrpki_DsaParamRecord dsa;
   int32_t rc4Bits;
   int32_t rc2Bits;
   int32_t rc2EffectiveBits;
@@ -84,9 +76,7 @@ Word wordOf(void* iface) {
 void release(int version, void* iface) {
   KeyGenObject* gen = generatorOf(iface);
   if (!zrpki::dropReference(gen)) return;
-  mvopenssl_BN_free(gen->dsa.p);
-  mvopenssl_BN_free(gen->dsa.q);
-  mvopenssl_BN_free(gen->dsa.g);
+  zrpki_dsaparams_clear(version, &gen->dsa);
   zrpki_mem_free(version, gen);
 }
 
@@ -119,15 +109,36 @@ EVP_PKEY* publicHalf(int version, EVP_PKEY* key) {
   return half;
 }
 
-int rsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, unsigned long exponent,
-                    Zrpki_Key** pub, Zrpki_Key** priv) {
-  *pub = *priv = nullptr;
-  EVP_PKEY* made = mvopenssl_EVP_PKEY_keygen_rsa(bits, exponent == 0 ? 65537UL : exponent);
-  if (made == nullptr) return failPair(version, pub, priv, "rsa key gen failure");
+// The messages of an algorithm's key creation and import.
+struct Algorithm {
+  int evpType;
+  const char* generateFailure;
+  const char* unreadable;
+  const char* notPkcs8Key;
+  const char* publicConversion;
+  const char* privateConversion;
+};
+constexpr Algorithm kRsaAlgorithm = {EVP_PKEY_RSA,
+                                     "rsa key gen failure",
+                                     "unable to read RSA data",
+                                     "key must be an RSA private key",
+                                     "public rsa key to evp conversion",
+                                     "private rsa key to evp conversion"};
+constexpr Algorithm kDsaAlgorithm = {EVP_PKEY_DSA,
+                                     "dsa key gen failure",
+                                     "unable to read DSA data",
+                                     "key must be an DSA private key",
+                                     "public dsa key to evp conversion",
+                                     "private dsa key to evp conversion"};
+
+// The key objects of a new pair (`made` null: its generation failed).
+int wrapPair(int version, const Algorithm& algorithm, EVP_PKEY* made, Zrpki_Key** pub,
+             Zrpki_Key** priv) {
+  if (made == nullptr) return failPair(version, pub, priv, algorithm.generateFailure);
   EVP_PKEY* half = publicHalf(version, made);
   int status = 0;
   if (half == nullptr) {
-    status = failPair(version, pub, priv, "public rsa key to evp conversion");
+    status = failPair(version, pub, priv, algorithm.publicConversion);
   } else if (zrpki_key_from_evp_pkey(version, half, pub) != 0) {
     status = failPair(version, pub, priv, "public evp key to zrpki conversion");
   } else if (zrpki_key_from_evp_pkey(version, made, priv) != 0) {
@@ -138,6 +149,14 @@ int rsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, unsigned long exp
   return status;
 }
 
+int rsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, unsigned long exponent,
+                    Zrpki_Key** pub, Zrpki_Key** priv) {
+  *pub = *priv = nullptr;
+  return wrapPair(version, kRsaAlgorithm,
+                  mvopenssl_EVP_PKEY_keygen_rsa(bits, exponent == 0 ? 65537UL : exponent), pub,
+                  priv);
+}
+
 int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Key** priv) {
   const KeyGenObject* gen = generatorOf(iface);
   return rsaGenerateWith(version, iface, gen->rsaBits, gen->rsaExponent, pub, priv);
@@ -145,16 +164,16 @@ int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Ke
 
 enum class Der { kPublic, kX509, kPrivate, kPkcs8 };
 
-// Reads one DER form of an RSA key; the EVP_PKEY or null.
-EVP_PKEY* readRsa(Der form, const unsigned char* bytes, int length) {
+// Reads one DER form of a key of `type`; the EVP_PKEY or null.
+EVP_PKEY* readKey(int type, Der form, const unsigned char* bytes, int length) {
   const unsigned char* cursor = bytes;
   switch (form) {
     case Der::kPublic:
-      return mvopenssl_d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+      return mvopenssl_d2i_PublicKey(type, nullptr, &cursor, length);
     case Der::kX509:
       return mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
     case Der::kPrivate:
-      return mvopenssl_d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length);
+      return mvopenssl_d2i_PrivateKey(type, nullptr, &cursor, length);
     case Der::kPkcs8:
       break;
   }
@@ -165,24 +184,25 @@ EVP_PKEY* readRsa(Der form, const unsigned char* bytes, int length) {
   return key;
 }
 
-int rsaImport(int version, Der form, const unsigned char* bytes, int length, Zrpki_Key** key) {
+int importKey(int version, const Algorithm& algorithm, Der form, const unsigned char* bytes,
+              int length, Zrpki_Key** key) {
   *key = nullptr;
   if (bytes == nullptr || length <= 0) {
-    ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData, "unable to read RSA data");
+    ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData, algorithm.unreadable);
     return -1;
   }
-  EVP_PKEY* pkey = readRsa(form, bytes, length);
+  EVP_PKEY* pkey = readKey(algorithm.evpType, form, bytes, length);
   int status = -1;
   if (pkey == nullptr) {
     ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData,
-               form == Der::kPkcs8 ? "unable to read PKCS8 data" : "unable to read RSA data");
-  } else if (mvopenssl_EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
+               form == Der::kPkcs8 ? "unable to read PKCS8 data" : algorithm.unreadable);
+  } else if (mvopenssl_EVP_PKEY_get_base_id(pkey) != algorithm.evpType) {
     ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData,
-               form == Der::kPkcs8 ? "key must be an RSA private key" : "unable to read RSA data");
+               form == Der::kPkcs8 ? algorithm.notPkcs8Key : algorithm.unreadable);
   } else if (zrpki_key_from_evp_pkey(version, pkey, key) != 0) {
     ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoBadKey,
-               form == Der::kPublic || form == Der::kX509 ? "public rsa key to evp conversion"
-                                                          : "private rsa key to evp conversion");
+               form == Der::kPublic || form == Der::kX509 ? algorithm.publicConversion
+                                                          : algorithm.privateConversion);
   } else {
     status = 0;
   }
@@ -190,10 +210,10 @@ int rsaImport(int version, Der form, const unsigned char* bytes, int length, Zrp
   return status;
 }
 
-template <Der form>
-int rsaImportAs(int version, Zrpki_KeyGenIface*, const unsigned char* bytes, int length,
-                Zrpki_Key** key) {
-  return rsaImport(version, form, bytes, length, key);
+template <const Algorithm& algorithm, Der form>
+int importAs(int version, Zrpki_KeyGenIface*, const unsigned char* bytes, int length,
+             Zrpki_Key** key) {
+  return importKey(version, algorithm, form, bytes, length, key);
 }
 
 // The settings of a generator as fields reached from an interface.
@@ -202,6 +222,8 @@ int* settingOf(Zrpki_KeyGenIface* iface, bool effective) {
   switch (wordOf(iface)) {
     case kRsa:
       return &gen->rsaBits;
+    case kDsa:
+      return &gen->dsa.bits;
     case kRc4:
       return &gen->rc4Bits;
     case kRc2:
@@ -242,6 +264,58 @@ int getExponent(int, Zrpki_KeyGenIface* iface, unsigned long* value) {
 int setExponent(int, Zrpki_KeyGenIface* iface, unsigned long value) {
   generatorOf(iface)->rsaExponent = static_cast<uint32_t>(value);
   return 0;
+}
+
+// ---- DSA -----------------------------------------------------------------
+
+Zrpki_DsaParamRecord* dsaRecordOf(Zrpki_KeyGenIface* iface) { return &generatorOf(iface)->dsa; }
+
+// A key pair on the record's parameters, made first when it has none.
+int dsaGenerateFrom(int version, Zrpki_DsaParamRecord* record, Zrpki_Key** pub, Zrpki_Key** priv) {
+  *pub = *priv = nullptr;
+  if ((record->p == nullptr || record->q == nullptr || record->g == nullptr) &&
+      zrpki_dsaparams_generate(version, nullptr, 0, record) != 0) {
+    return -1;
+  }
+  EVP_PKEY* params =
+      mvopenssl_EVP_PKEY_fromdata_ffc("DSA", record->p, record->q, record->g, nullptr);
+  EVP_PKEY* made = params != nullptr ? mvopenssl_EVP_PKEY_keygen_from(params) : nullptr;
+  mvopenssl_EVP_PKEY_free(params);
+  return wrapPair(version, kDsaAlgorithm, made, pub, priv);
+}
+
+int dsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Key** priv) {
+  return dsaGenerateFrom(version, dsaRecordOf(iface), pub, priv);
+}
+
+int dsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, const Zrpki_DsaParams* params,
+                    Zrpki_Key** pub, Zrpki_Key** priv) {
+  *pub = *priv = nullptr;
+  Zrpki_DsaParamRecord record;
+  zrpki_dsaparams_init(version, &record);
+  record.bits = bits;
+  const int status = zrpki_dsa_set_params(version, &record, params) == 0
+                         ? dsaGenerateFrom(version, &record, pub, priv)
+                         : -1;
+  zrpki_dsaparams_clear(version, &record);
+  return status;
+}
+
+int dsaGenerateParams(int version, Zrpki_KeyGenIface* iface, const unsigned char* seed,
+                      int seedLength) {
+  return zrpki_dsaparams_generate(version, seed, seedLength, dsaRecordOf(iface));
+}
+
+int dsaSetBits(int version, Zrpki_KeyGenIface* iface, int bits) {
+  return zrpki_dsa_set_bitlen(version, dsaRecordOf(iface), bits);
+}
+
+int dsaGetParams(int version, Zrpki_KeyGenIface* iface, Zrpki_DsaParams** params) {
+  return zrpki_dsa_get_params(version, dsaRecordOf(iface), params);
+}
+
+int dsaSetParams(int version, Zrpki_KeyGenIface* iface, const Zrpki_DsaParams* params) {
+  return zrpki_dsa_set_params(version, dsaRecordOf(iface), params);
 }
 
 // ---- Symmetric and HMAC keys ---------------------------------------------
@@ -349,14 +423,28 @@ const Zrpki_RsaKeyGenOps kRsaOps = {wordOffset(kRsa),
                                     query,
                                     rsaGenerate,
                                     rsaGenerateWith,
-                                    rsaImportAs<Der::kPublic>,
-                                    rsaImportAs<Der::kX509>,
-                                    rsaImportAs<Der::kPrivate>,
-                                    rsaImportAs<Der::kPkcs8>,
+                                    importAs<kRsaAlgorithm, Der::kPublic>,
+                                    importAs<kRsaAlgorithm, Der::kX509>,
+                                    importAs<kRsaAlgorithm, Der::kPrivate>,
+                                    importAs<kRsaAlgorithm, Der::kPkcs8>,
                                     getSetting,
                                     setSetting,
                                     getExponent,
                                     setExponent};
+const Zrpki_DsaKeyGenOps kDsaOps = {wordOffset(kDsa),
+                                    release,
+                                    query,
+                                    dsaGenerate,
+                                    dsaGenerateWith,
+                                    dsaGenerateParams,
+                                    importAs<kDsaAlgorithm, Der::kPublic>,
+                                    importAs<kDsaAlgorithm, Der::kX509>,
+                                    importAs<kDsaAlgorithm, Der::kPrivate>,
+                                    importAs<kDsaAlgorithm, Der::kPkcs8>,
+                                    getSetting,
+                                    dsaSetBits,
+                                    dsaGetParams,
+                                    dsaSetParams};
 #define ZRPKI_SYM_OPS(word) \
   { wordOffset(word), release, query, symGenerate, symImport }
 const Zrpki_SymKeyGenOps kSymOps[] = {ZRPKI_SYM_OPS(kDes),    ZRPKI_SYM_OPS(kDes2),
@@ -374,11 +462,11 @@ const Zrpki_HmacKeyGenOps kHmacOps = {wordOffset(kHmac), release,    query,     
 
 const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), release, query, nullptr, derivePbkdf2};
 
-// The DSA interface is not answered yet: its word stays empty. The legacy
-// password-based slot is empty still.
+// The legacy password-based slot is empty still.
 const zrpki::InterfaceEntry kInterfaces[] = {
     {&zrpki_iid_KeyGen, 0, &kPrimaryOps},
     {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaOps},
+    {&zrpki_iid_DsaKeyGen, wordOffset(kDsa), &kDsaOps},
     {&zrpki_iid_DesKeyGen, wordOffset(kDes), &kSymOps[0]},
     {&zrpki_iid_Des2KeyGen, wordOffset(kDes2), &kSymOps[1]},
     {&zrpki_iid_Des3KeyGen, wordOffset(kDes3), &kSymOps[2]},
@@ -506,20 +594,28 @@ int getStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, 
 constexpr const char* kNoRsa = "cannot create rsa keys";
 constexpr const char* kNoDsa = "cannot create dsa keys";
 
-// Runs an RSA import slot; DSA ones are not answered yet.
+// Runs an RSA or DSA import slot.
 int importAsymmetric(int version, Zrpki_KeyGen* gen, int type, Der form, const unsigned char* der,
                      int length, Zrpki_Key** key) {
   if (type != zrpki::kKeyRsa && type != zrpki::kKeyDsa) {
     return fail(version, zrpki::kErrParameter, "Unknown key type.");
   }
   if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
-  const bool rsa = type == zrpki::kKeyRsa;
-  Held<Zrpki_RsaKeyGenOps> held(version, gen, rsa ? &zrpki_iid_RsaKeyGen : &zrpki_iid_DsaKeyGen);
-  if (!held || !rsa) return fail(version, zrpki::kCryptoKeyGen, rsa ? kNoRsa : kNoDsa);
-  const Zrpki_RsaKeyGenOps* ops = held.ops();
+  const int index = static_cast<int>(form);
+  if (type == zrpki::kKeyRsa) {
+    Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
+    if (!held) return fail(version, zrpki::kCryptoKeyGen, kNoRsa);
+    const Zrpki_RsaKeyGenOps* ops = held.ops();
+    const Zrpki_KeyGenImportFn operations[] = {ops->import_public, ops->import_x509,
+                                               ops->import_private, ops->import_pkcs8};
+    return operations[index](version, held.get(), der, length, key);
+  }
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  if (!held) return fail(version, zrpki::kCryptoKeyGen, kNoDsa);
+  const Zrpki_DsaKeyGenOps* ops = held.ops();
   const Zrpki_KeyGenImportFn operations[] = {ops->import_public, ops->import_x509,
                                              ops->import_private, ops->import_pkcs8};
-  return operations[static_cast<int>(form)](version, held.get(), der, length, key);
+  return operations[index](version, held.get(), der, length, key);
 }
 
 // The DES and AES imports.
@@ -615,9 +711,10 @@ int zrpkiex_keygen_create_keypair(int version, Zrpki_KeyGen* gen, int type, Zrpk
     return trace.ret(fail(version, zrpki::kCryptoKeyGen,
                           "keypair creation not available for requested key type"));
   }
+  // Slot 3 of both interfaces has the same shape.
   const bool rsa = type == zrpki::kKeyRsa;
   Held<Zrpki_RsaKeyGenOps> held(version, gen, rsa ? &zrpki_iid_RsaKeyGen : &zrpki_iid_DsaKeyGen);
-  if (!held || !rsa || held.ops()->generate == nullptr || pub == nullptr || priv == nullptr) {
+  if (!held || held.ops()->generate == nullptr || pub == nullptr || priv == nullptr) {
     return trace.ret(fail(version, zrpki::kErrUnderlying,
                           rsa ? "Could not access RSA key gen. interface"
                               : "Could not access DSA key gen. interface"));
@@ -634,6 +731,72 @@ int zrpkiex_keygen_create_rsa_keys(int version, Zrpki_KeyGen* gen, int bits, uns
     return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
   }
   return trace.ret(held.ops()->generate_with(version, held.get(), bits, exponent, pub, priv));
+}
+
+int zrpkiex_keygen_create_dsa_keys(int version, Zrpki_KeyGen* gen, int bits,
+                                   Zrpki_DsaParams* params, Zrpki_Key** pub, Zrpki_Key** priv) {
+  zrpki::Trace trace("zrpkiex_keygen_create_dsa_keys", kModCrypto, version, gen, bits, params, pub,
+                     priv);
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  if (!held || pub == nullptr || priv == nullptr) {
+    return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  }
+  if (params == nullptr) {
+    return trace.ret(fail(version, zrpki::kErrParameter, "DSA parmeter cannot be NULL"));
+  }
+  return trace.ret(held.ops()->generate_with(version, held.get(), bits, params, pub, priv));
+}
+
+int zrpkiex_keygen_dsa_gen_parms(int version, Zrpki_KeyGen* gen, const unsigned char* seed,
+                                 int seed_length) {
+  zrpki::Trace trace("zrpkiex_keygen_dsa_gen_parms", kModCrypto, version, gen, seed, seed_length);
+  unsigned char* copy = nullptr;
+  if (seed != nullptr && seed_length > 0) {
+    copy = static_cast<unsigned char*>(zrpki_mem_alloc(version, seed_length));
+    if (copy == nullptr) {
+      return trace.ret(fail(version, zrpki::kErrMemory, "generating dsa parameters"));
+    }
+    std::memcpy(copy, seed, seed_length);
+  }
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  const int status = held ? held.ops()->generate_params(version, held.get(), copy, seed_length)
+                          : fail(version, zrpki::kCryptoKeyGen, kNoDsa);
+  zrpki_mem_free(version, copy);
+  return trace.ret(status);
+}
+
+int zrpkiex_keygen_dsa_get_bitlen(int version, Zrpki_KeyGen* gen, int* bits) {
+  zrpki::Trace trace("zrpkiex_keygen_dsa_get_bitlen", kModCrypto, version, gen, bits);
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (bits == nullptr)
+    return trace.ret(fail(version, zrpki::kErrParameter, "bitlen cannot be NULL"));
+  return trace.ret(held.ops()->get_bitlen(version, held.get(), bits));
+}
+
+int zrpkiex_keygen_dsa_set_bitlen(int version, Zrpki_KeyGen* gen, int bits) {
+  zrpki::Trace trace("zrpkiex_keygen_dsa_set_bitlen", kModCrypto, version, gen, bits);
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  return trace.ret(held.ops()->set_bitlen(version, held.get(), bits));
+}
+
+int zrpkiex_keygen_dsa_get_parms(int version, Zrpki_KeyGen* gen, Zrpki_DsaParams** params) {
+  zrpki::Trace trace("zrpkiex_keygen_dsa_get_parms", kModCrypto, version, gen, params);
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (params == nullptr)
+    return trace.ret(fail(version, zrpki::kErrParameter, "parms cannot be NULL"));
+  return trace.ret(held.ops()->get_params(version, held.get(), params));
+}
+
+int zrpkiex_keygen_dsa_set_parms(int version, Zrpki_KeyGen* gen, Zrpki_DsaParams* params) {
+  zrpki::Trace trace("zrpkiex_keygen_dsa_set_parms", kModCrypto, version, gen, params);
+  Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
+  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (params == nullptr)
+    return trace.ret(fail(version, zrpki::kErrParameter, "parms cannot be NULL"));
+  return trace.ret(held.ops()->set_params(version, held.get(), params));
 }
 
 int zrpkiex_keygen_rsa_get_bitlen(int version, Zrpki_KeyGen* gen, int* bits) {
@@ -719,6 +882,10 @@ ZRPKI_IMPORT(zrpkiex_keygen_imp_rsa_pub_key,
              importAsymmetric(version, gen, zrpki::kKeyRsa, Der::kPublic, bytes, length, key))
 ZRPKI_IMPORT(zrpkiex_keygen_imp_rsa_priv_key,
              importAsymmetric(version, gen, zrpki::kKeyRsa, Der::kPrivate, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_dsa_pub_key,
+             importAsymmetric(version, gen, zrpki::kKeyDsa, Der::kPublic, bytes, length, key))
+ZRPKI_IMPORT(zrpkiex_keygen_imp_dsa_priv_key,
+             importAsymmetric(version, gen, zrpki::kKeyDsa, Der::kPrivate, bytes, length, key))
 #undef ZRPKI_IMPORT
 
 int zrpkiex_keygen_imp_x509_pub_key(int version, Zrpki_KeyGen* gen, int type,

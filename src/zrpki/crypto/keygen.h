@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "src/zrpki/crypto/dsa.h"
 #include "src/zrpki/crypto/key.h"
 
 extern "C" {
@@ -54,6 +55,26 @@ struct Zrpki_RsaKeyGenOps {
   Zrpki_KeyGenSetFn set_bitlen;                             // 10
   int (*get_exponent)(int version, Zrpki_KeyGenIface* gen, unsigned long* value);  // 11
   int (*set_exponent)(int version, Zrpki_KeyGenIface* gen, unsigned long value);   // 12
+};
+
+struct Zrpki_DsaKeyGenOps {
+  intptr_t offset;
+  Zrpki_ReleaseFn release;  // 1
+  Zrpki_QueryFn query;      // 2
+  int (*generate)(int version, Zrpki_KeyGenIface* gen, Zrpki_Key** pub,
+                  Zrpki_Key** priv);  // 3
+  int (*generate_with)(int version, Zrpki_KeyGenIface* gen, int bits, const Zrpki_DsaParams* params,
+                       Zrpki_Key** pub, Zrpki_Key** priv);  // 4
+  int (*generate_params)(int version, Zrpki_KeyGenIface* gen, const unsigned char* seed,
+                         int seed_length);  // 5
+  Zrpki_KeyGenImportFn import_public;       // 6: the bare public value
+  Zrpki_KeyGenImportFn import_x509;         // 7: SubjectPublicKeyInfo
+  Zrpki_KeyGenImportFn import_private;      // 8: OpenSSL's DSA private key
+  Zrpki_KeyGenImportFn import_pkcs8;        // 9: PrivateKeyInfo
+  Zrpki_KeyGenGetFn get_bitlen;             // 10
+  Zrpki_KeyGenSetFn set_bitlen;             // 11
+  int (*get_params)(int version, Zrpki_KeyGenIface* gen, Zrpki_DsaParams** params);       // 12
+  int (*set_params)(int version, Zrpki_KeyGenIface* gen, const Zrpki_DsaParams* params);  // 13
 };
 
 // DES, two- and three-key triple DES, AES-128, -192, -256.

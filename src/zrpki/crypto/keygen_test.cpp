@@ -500,3 +500,222 @@ TEST_F(KeyGenTest, Pbkdf2RefusesOtherTypesAndFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string paramsText(const Zrpki_DsaParams* params) {
+  return cryptotest::toHex(params->p, params->p_length) + "/" +
+         cryptotest::toHex(params->q, params->q_length) + "/" +
+         cryptotest::toHex(params->g, params->g_length);
+}
+
+// The parameters of a key as text, or "" when they cannot be read.
+std::string keyParamsText(Zrpki_Key* key) {
+  Zrpki_DsaParams* params = nullptr;
+  if (zrpkiex_dsa_get_parms(kVersion, key, &params) != 0) return "";
+  const std::string text = paramsText(params);
+  zrpkiex_dsaparams_release(kVersion, params);
+  return text;
+}
+
+std::string generatorParamsText(Zrpki_KeyGen* gen) {
+  Zrpki_DsaParams* params = nullptr;
+  if (zrpkiex_keygen_dsa_get_parms(kVersion, gen, &params) != 0) return "";
+  const std::string text = paramsText(params);
+  zrpkiex_dsaparams_release(kVersion, params);
+  return text;
+}
+
+TEST_F(KeyGenTest, DsaBitLengthsAndMissingParameters) {
+  int bits = 0;
+  EXPECT_EQ(zrpkiex_keygen_dsa_get_bitlen(kVersion, gen_, &bits), 0);
+  EXPECT_EQ(bits, 1024);
+  EXPECT_EQ(generatorParamsText(gen_), "");
+  EXPECT_EQ(
+      zrpkitest::errorEntries(),
+      (std::vector<std::string>{"0x30003|zrpki_crypto|dsa.cpp|DSA parameters not generated yet"}));
+  zrpkiex_error_clear(kVersion);
+  const struct {
+    int bits;
+    bool accepted;
+  } kCases[] = {{512, true},  {576, true},  {768, true},   {1024, true},
+                {448, false}, {600, false}, {1000, false}, {1088, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bits);
+    ASSERT_EQ(zrpkiex_keygen_dsa_set_bitlen(kVersion, gen_, 512), 0);
+    EXPECT_EQ(zrpkiex_keygen_dsa_set_bitlen(kVersion, gen_, c.bits), c.accepted ? 0 : -1);
+    EXPECT_EQ(zrpkiex_keygen_dsa_get_bitlen(kVersion, gen_, &bits), 0);
+    EXPECT_EQ(bits, c.accepted ? c.bits : 512);
+    EXPECT_EQ(zrpkitest::errorEntries(),
+              c.accepted ? std::vector<std::string>{}
+                         : std::vector<std::string>{
+                               "0x30011|zrpki_crypto|dsa.cpp|invalid key size, must be 512 <= "
+                               "bitlen <= 1024 and multiple of 64"});
+    zrpkiex_error_clear(kVersion);
+  }
+  Zrpki_DsaParams* params = nullptr;
+  EXPECT_EQ(zrpkiex_keygen_dsa_get_bitlen(kVersion, nullptr, &bits), -1);
+  EXPECT_EQ(zrpkiex_keygen_dsa_get_parms(kVersion, gen_, nullptr), -1);
+  EXPECT_EQ(zrpkiex_keygen_dsa_set_parms(kVersion, gen_, nullptr), -1);
+  EXPECT_EQ(zrpkiex_keygen_create_dsa_keys(kVersion, gen_, 512, nullptr, nullptr, nullptr), -1);
+  Zrpki_Key* pub = nullptr;
+  Zrpki_Key* priv = nullptr;
+  EXPECT_EQ(zrpkiex_keygen_create_dsa_keys(kVersion, gen_, 512, params, &pub, &priv), -1);
+  EXPECT_EQ(zrpkitest::errorEntries(),
+            (std::vector<std::string>{"0x30003|zrpki_crypto|keygen.cpp|cannot create dsa keys",
+                                      "0x3|zrpki_crypto|keygen.cpp|parms cannot be NULL",
+                                      "0x3|zrpki_crypto|keygen.cpp|parms cannot be NULL",
+                                      "0x30003|zrpki_crypto|keygen.cpp|cannot create dsa keys",
+                                      "0x3|zrpki_crypto|keygen.cpp|DSA parmeter cannot be NULL"}));
+}
+
+TEST_F(KeyGenTest, FirstDsaGenerateKeepsItsParameters) {
+  ASSERT_EQ(zrpkiex_keygen_dsa_set_bitlen(kVersion, gen_, 512), 0);
+  Zrpki_Key* pub = nullptr;
+  Zrpki_Key* priv = nullptr;
+  ASSERT_EQ(zrpkiex_keygen_create_keypair(kVersion, gen_, 9, &pub, &priv), 0);
+  const std::string kept = generatorParamsText(gen_);
+  EXPECT_NE(kept, "");
+  EXPECT_EQ(keyParamsText(pub), kept);
+  EXPECT_EQ(keyParamsText(priv), kept);
+  int flag = -1;
+  EXPECT_EQ(zrpkiex_key_is_private(kVersion, pub, &flag), 0);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(zrpkiex_key_is_private(kVersion, priv, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  int bits = 0;
+  EXPECT_EQ(zrpkiex_dsa_get_bitlen(kVersion, pub, &bits), 0);
+  EXPECT_EQ(bits, 512);
+  // openssl reads both exports, and they hold one key.
+  const std::string spki = exportOf(pub, false);
+  const std::string fromPrivate =
+      readBack("openssl pkey -inform DER -in {} -pubout -outform DER", exportOf(priv, true));
+  EXPECT_EQ(fromPrivate, spki);
+  EXPECT_NE(readBack("openssl pkey -pubin -inform DER -in {} -noout -text", spki).find("(512 bit)"),
+            std::string::npos);
+  zrpkiex_key_release(kVersion, pub);
+  zrpkiex_key_release(kVersion, priv);
+  // A new bit length keeps the parameters held; the next pair uses them.
+  ASSERT_EQ(zrpkiex_keygen_dsa_set_bitlen(kVersion, gen_, 1024), 0);
+  ASSERT_EQ(zrpkiex_keygen_create_keypair(kVersion, gen_, 9, &pub, &priv), 0);
+  EXPECT_EQ(keyParamsText(priv), kept);
+  EXPECT_EQ(zrpkiex_key_size(kVersion, priv), 512);
+  zrpkiex_key_release(kVersion, pub);
+  zrpkiex_key_release(kVersion, priv);
+  // Fresh parameters replace them.
+  ASSERT_EQ(zrpkiex_keygen_dsa_set_bitlen(kVersion, gen_, 576), 0);
+  const std::string seed(20, '\x5a');
+  ASSERT_EQ(zrpkiex_keygen_dsa_gen_parms(kVersion, gen_, bytesOf(seed), 20), 0);
+  ASSERT_EQ(zrpkiex_keygen_create_keypair(kVersion, gen_, 9, &pub, &priv), 0);
+  EXPECT_EQ(zrpkiex_key_size(kVersion, pub), 576);
+  EXPECT_NE(keyParamsText(pub), kept);
+  zrpkiex_key_release(kVersion, pub);
+  zrpkiex_key_release(kVersion, priv);
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+}
+
+TEST_F(KeyGenTest, DsaKeysOnGivenParameters) {
+  const std::string der = cryptotest::runCommand("openssl dsaparam -outform DER 512 2>/dev/null");
+  Zrpki_DsaParams* params = nullptr;
+  ASSERT_EQ(zrpkiex_dsaparams_import(kVersion, bytesOf(der), static_cast<int>(der.size()), &params),
+            0);
+  Zrpki_Key* pub = nullptr;
+  Zrpki_Key* priv = nullptr;
+  ASSERT_EQ(zrpkiex_keygen_create_dsa_keys(kVersion, gen_, 512, params, &pub, &priv), 0);
+  EXPECT_EQ(keyParamsText(pub), paramsText(params));
+  // The generator keeps no parameters of a call that was given them.
+  EXPECT_EQ(generatorParamsText(gen_), "");
+  zrpkiex_error_clear(kVersion);
+  ASSERT_EQ(zrpkiex_keygen_dsa_set_parms(kVersion, gen_, params), 0);
+  EXPECT_EQ(generatorParamsText(gen_), paramsText(params));
+  zrpkiex_key_release(kVersion, pub);
+  zrpkiex_key_release(kVersion, priv);
+  zrpkiex_dsaparams_release(kVersion, params);
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+}
+
+int importX509Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                  Zrpki_Key** key) {
+  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 9, der, length, key);
+}
+int importP8Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                Zrpki_Key** key) {
+  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 9, der, length, key);
+}
+
+TEST_F(KeyGenTest, DsaKeysImportFromEveryDerForm) {
+  const std::string made = cryptotest::generatedKeyDer("dsa1024");
+  const std::string pkcs8 = readBack(kToPkcs8, made);
+  const std::string spki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER", made);
+  const RsaForm kForms[] = {
+      {"pkcs8", kToPkcs8, importP8Dsa, true},
+      {"dsa private", "openssl dsa -inform DER -in {} -outform DER",
+       zrpkiex_keygen_imp_dsa_priv_key, true},
+      {"spki", "openssl pkey -inform DER -in {} -pubout -outform DER", importX509Dsa, false},
+  };
+  Zrpki_Key* spkiKey = nullptr;
+  for (const RsaForm& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string der = readBack(form.writer, made);
+    Zrpki_Key* key = nullptr;
+    ASSERT_EQ(form.import(kVersion, gen_, bytesOf(der), static_cast<int>(der.size()), &key), 0);
+    EXPECT_EQ(zrpkiex_key_type(kVersion, key), 9);
+    int flag = -1;
+    EXPECT_EQ(zrpkiex_key_is_private(kVersion, key, &flag), 0);
+    EXPECT_EQ(flag, form.isPrivate ? 1 : 0);
+    const std::string own = exportOf(key, form.isPrivate);
+    EXPECT_EQ(own, form.isPrivate ? pkcs8 : spki);
+    Zrpki_Key* again = nullptr;
+    ASSERT_EQ((form.isPrivate ? importP8Dsa : importX509Dsa)(kVersion, gen_, bytesOf(own),
+                                                             static_cast<int>(own.size()), &again),
+              0);
+    int compared = 1;
+    EXPECT_EQ(zrpkiex_key_cmp(kVersion, key, again, &compared), 0);
+    EXPECT_EQ(compared, 0);
+    zrpkiex_key_release(kVersion, again);
+    if (form.isPrivate) {
+      zrpkiex_key_release(kVersion, key);
+    } else {
+      spkiKey = key;
+    }
+  }
+  // The public key's own export form reads back through import_public.
+  unsigned char* bytes = nullptr;
+  const std::string value = takeBuffer(bytes, zrpkiex_key_export(kVersion, spkiKey, &bytes));
+  Zrpki_Key* key = nullptr;
+  ASSERT_EQ(zrpkiex_keygen_imp_dsa_pub_key(kVersion, gen_, bytesOf(value),
+                                           static_cast<int>(value.size()), &key),
+            0);
+  int compared = 1;
+  EXPECT_EQ(zrpkiex_key_cmp(kVersion, key, spkiKey, &compared), 0);
+  EXPECT_EQ(compared, 0);
+  zrpkiex_key_release(kVersion, key);
+  zrpkiex_key_release(kVersion, spkiKey);
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+}
+
+TEST_F(KeyGenTest, WrongDsaImportsFail) {
+  const std::string rsa = readBack(kToPkcs8, cryptotest::generatedKeyDer("rsa2048"));
+  const std::string rsaSpki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER", rsa);
+  const struct {
+    const std::string* der;
+    RawImport import;
+    const char* entry;
+  } kCases[] = {
+      {&rsa, importP8Dsa, "0x1|zrpki_crypto|keygen.cpp|key must be an DSA private key"},
+      {&rsaSpki, importX509Dsa, "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
+      {&rsa, zrpkiex_keygen_imp_dsa_priv_key,
+       "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
+      {&rsa, zrpkiex_keygen_imp_dsa_pub_key, "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(&gen_);
+    EXPECT_EQ(c.import(kVersion, gen_, bytesOf(*c.der), static_cast<int>(c.der->size()), &key), -1);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(zrpkitest::errorEntries(), (std::vector<std::string>{c.entry}));
+    zrpkiex_error_clear(kVersion);
+  }
+}
+
+}  // namespace
