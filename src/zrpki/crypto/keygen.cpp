@@ -244,10 +244,8 @@ int setSetting(int, Zrpki_KeyGenIface* iface, int value) {
   return 0;
 }
 
-int getEffective(int, Zrpki_KeyGenIface* iface, int* value) {
-  if (value == nullptr) return -1;
-  *value = *settingOf(iface, true);
-  return 0;
+int getEffective(int version, Zrpki_KeyGenIface* iface, int* value) {
+  return zrpki_get_second_int(version, settingOf(iface, false), value);
 }
 
 int setEffective(int, Zrpki_KeyGenIface* iface, int value) {
@@ -415,6 +413,120 @@ int derivePbkdf2(int version, Zrpki_KeyGenIface*, int prf, int type, const unsig
   return -1;
 }
 
+// The legacy schemes: bits 16 to 18 the derivation, the low bits the
+// cipher id.
+enum Derivation : int { kPbkdf1 = 1, kPkcs12 = 2 };
+struct LegacyScheme {
+  int mechanism;
+  Derivation derivation;
+  const EVP_MD* (*digest)();  // null: MD2, which OpenSSL 3 does not offer
+  int type;
+};
+constexpr LegacyScheme kLegacySchemes[] = {
+    {0x110404, kPbkdf1, nullptr, zrpki::kKeyDes},
+    {0x210404, kPbkdf1, mvopenssl_EVP_md5, zrpki::kKeyDes},
+    {0x310404, kPbkdf1, mvopenssl_EVP_sha1, zrpki::kKeyDes},
+    {0x120408, kPkcs12, mvopenssl_EVP_sha1, zrpki::kKeyDes2},
+    {0x12040c, kPkcs12, mvopenssl_EVP_sha1, zrpki::kKeyDes3},
+};
+
+// PKCS #5 v1.5: T = H(password || salt), then T = H(T) for each further
+// iteration; the key from the front of T, the IV from the bytes ending at
+// byte 16. The error text, or null.
+const char* pbkdf1(int version, const EVP_MD* md, const unsigned char* salt, int saltLength,
+                   const char* password, int passwordLength, int iterations, int keyLength,
+                   int ivLength, unsigned char* iv, int type, Zrpki_Key** key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_MD_CTX* ctx = mvopenssl_EVP_MD_CTX_new();
+  const char* failure = nullptr;
+  if (ctx == nullptr || mvopenssl_EVP_DigestInit(ctx, md) != 1) {
+    failure = "pbkdf1 keygen - failed to init digest";
+  } else if (mvopenssl_EVP_DigestUpdate(ctx, password, passwordLength) != 1 ||
+             mvopenssl_EVP_DigestUpdate(ctx, salt, saltLength) != 1 ||
+             mvopenssl_EVP_DigestFinal_ex(ctx, digest, &size) != 1) {
+    failure = "pbkdf1 keygen - failed to hash";
+  }
+  for (int round = 1; failure == nullptr && round < iterations; ++round) {
+    if (mvopenssl_EVP_DigestInit(ctx, md) != 1 ||
+        mvopenssl_EVP_DigestUpdate(ctx, digest, size) != 1 ||
+        mvopenssl_EVP_DigestFinal_ex(ctx, digest, &size) != 1) {
+      failure = "pbkdf1 keygen - failed to hash";
+    }
+  }
+  mvopenssl_EVP_MD_CTX_free(ctx);
+  if (failure == nullptr && (size < 16 || keyLength > 16 || ivLength > 16)) {
+    failure = "pbkdf1 keygen - digest too short";
+  }
+  if (failure == nullptr) {
+    if (zrpki_symkey_create(version, type, digest, keyLength, key) != 0) {
+      failure = "pbkdf1 keygen - failed to create key";
+    } else {
+      std::memcpy(iv, digest + 16 - ivLength, ivLength);
+    }
+  }
+  mvopenssl_OPENSSL_cleanse(digest, sizeof digest);
+  return failure;
+}
+
+// PKCS #12 key (ID 1) and IV (ID 2) derivation. The error text, or null.
+const char* pkcs12Kdf(int version, const EVP_MD* md, const unsigned char* salt, int saltLength,
+                      const char* password, int passwordLength, int iterations, int keyLength,
+                      int ivLength, unsigned char* iv, int type, Zrpki_Key** key) {
+  unsigned char bytes[EVP_MAX_KEY_LENGTH];
+  auto* saltBytes = const_cast<unsigned char*>(salt);
+  const char* failure = nullptr;
+  if (keyLength > static_cast<int>(sizeof bytes) ||
+      mvopenssl_PKCS12_key_gen_asc(password, passwordLength, saltBytes, saltLength, 1, iterations,
+                                   keyLength, bytes, md) != 1) {
+    failure = "pkcs12 keygen failure generating key data";
+  } else if (zrpki_symkey_create(version, type, bytes, keyLength, key) != 0) {
+    failure = "pkcs12 keygen - failed to create key";
+  } else if (mvopenssl_PKCS12_key_gen_asc(password, passwordLength, saltBytes, saltLength, 2,
+                                          iterations, ivLength, iv, md) != 1) {
+    failure = "pkcs12 keygen failure generating IV data";
+    zrpkiex_key_release(version, *key);
+    *key = nullptr;
+  }
+  mvopenssl_OPENSSL_cleanse(bytes, sizeof bytes);
+  return failure;
+}
+
+int deriveLegacy(int version, Zrpki_KeyGenIface*, int mechanism, const unsigned char* salt,
+                 int saltLength, const char* password, int passwordLength, int iterations,
+                 unsigned char* iv, Zrpki_Key** key) {
+  *key = nullptr;
+  const LegacyScheme* scheme = nullptr;
+  for (const LegacyScheme& known : kLegacySchemes) {
+    if (known.mechanism == mechanism) scheme = &known;
+  }
+  const EVP_CIPHER* cipher = nullptr;
+  const char* failure = nullptr;
+  int ivLength = 0;
+  if (scheme == nullptr) {
+    failure = "Unknown pbkd legacy mechanism";
+  } else if (zrpki_cipher_get_evp(version, zrpki::kModeCbc + scheme->type, &cipher) != 0) {
+    return -1;
+  } else if (scheme->derivation == kPbkdf1 && zrpki::fipsRestricted()) {
+    return -1;  // refused without an entry
+  } else if (scheme->digest == nullptr) {
+    failure = "MD2 is not available";
+  } else if (iv == nullptr) {
+    failure = scheme->derivation == kPbkdf1
+                  ? "for pkcs#5 - pbkdf1 key gen. the IV buffer cannot be NULL"
+                  : "for pkcs#12 key gen. the IV buffer cannot be NULL";
+  } else {
+    const int keyLength = mvopenssl_EVP_CIPHER_get_key_length(cipher);
+    ivLength = mvopenssl_EVP_CIPHER_get_iv_length(cipher);
+    failure = (scheme->derivation == kPbkdf1 ? pbkdf1 : pkcs12Kdf)(
+        version, scheme->digest(), salt, saltLength, password, passwordLength, iterations,
+        keyLength, ivLength, iv, scheme->type, key);
+  }
+  if (failure == nullptr) return ivLength;
+  ZRPKI_PUSH(version, kModCrypto, zrpki::kErrUnderlying, failure);
+  return -1;
+}
+
 // ---- Tables --------------------------------------------------------------
 
 const Zrpki_OpsHeader kPrimaryOps = {0, release, query};
@@ -460,9 +572,8 @@ const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), release,        query,
 const Zrpki_HmacKeyGenOps kHmacOps = {wordOffset(kHmac), release,    query,     hmacGenerate,
                                       hmacImport,        setSetting, getSetting};
 
-const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), release, query, nullptr, derivePbkdf2};
+const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), release, query, deriveLegacy, derivePbkdf2};
 
-// The legacy password-based slot is empty still.
 const zrpki::InterfaceEntry kInterfaces[] = {
     {&zrpki_iid_KeyGen, 0, &kPrimaryOps},
     {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaOps},
@@ -649,6 +760,12 @@ int importStream(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const char* badS
 }  // namespace
 
 extern "C" {
+
+int zrpki_get_second_int(int, const int32_t* record, int* value) {
+  if (value == nullptr) return -1;
+  *value = record[1];
+  return 0;
+}
 
 int zrpkiex_create_keygen(int version, Zrpki_KeyGen** gen) {
   zrpki::Trace trace("zrpkiex_create_keygen", kModCrypto, version, gen);
@@ -900,6 +1017,22 @@ int zrpkiex_keygen_imp_p8_priv_key(int version, Zrpki_KeyGen* gen, int type,
   zrpki::Trace trace("zrpkiex_keygen_imp_p8_priv_key", kModCrypto, version, gen, type, der, length,
                      key);
   return trace.ret(importAsymmetric(version, gen, type, Der::kPkcs8, der, length, key));
+}
+
+int zrpkiex_keygen_pbkd_legacy_key(int version, Zrpki_KeyGen* gen, int mechanism,
+                                   const unsigned char* salt, int salt_length, const char* password,
+                                   int password_length, int iterations, unsigned char* iv,
+                                   Zrpki_Key** key) {
+  Held<Zrpki_PbeKeyGenOps> held(version, gen, &zrpki_iid_PbeKeyGen);
+  zrpki::Trace trace("zrpkiex_keygen_pbkd_legacy_key", kModCrypto, version, gen, mechanism, salt,
+                     salt_length, zrpki::Secret{password}, password_length, iterations, iv, key);
+  if (!held || held.ops()->derive_legacy == nullptr) {
+    return trace.ret(fail(version, zrpki::kErrUnderlying,
+                          "pbkd legacy key derivation not supported by this key generator"));
+  }
+  if (key == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, kNullKey));
+  return trace.ret(held.ops()->derive_legacy(version, held.get(), mechanism, salt, salt_length,
+                                             password, password_length, iterations, iv, key));
 }
 
 int zrpkiex_keygen_pbkd_p5v2_key(int version, Zrpki_KeyGen* gen, int prf, int type,

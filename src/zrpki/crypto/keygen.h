@@ -124,4 +124,8 @@ struct Zrpki_PbeKeyGenOps {
                        int password_length, int iterations, Zrpki_Key** key);  // 4
 };
 
+// The second of a pair of 32-bit settings (the RC2 effective key length
+// after the RC2 key length); -1 when `value` is null, else 0.
+int zrpki_get_second_int(int version, const int32_t* record, int* value);
+
 }  // extern "C"

@@ -4,7 +4,9 @@
 #include "src/zrpki/crypto/keygen.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -715,6 +717,198 @@ TEST_F(KeyGenTest, WrongDsaImportsFail) {
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(zrpkitest::errorEntries(), (std::vector<std::string>{c.entry}));
     zrpkiex_error_clear(kVersion);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The password-based legacy schemes: the key and IV of an encrypted
+// PKCS #8 file written by `openssl pkcs8 -topk8 -v1`.
+struct LegacyResult {
+  int status;
+  std::string keyHex;
+  std::string ivHex;
+};
+
+LegacyResult deriveLegacyKey(Zrpki_KeyGen* gen, int mechanism, const std::string& salt,
+                             const std::string& password, int iterations) {
+  unsigned char iv[16] = {};
+  Zrpki_Key* key = nullptr;
+  LegacyResult result;
+  result.status = zrpkiex_keygen_pbkd_legacy_key(
+      kVersion, gen, mechanism, bytesOf(salt), static_cast<int>(salt.size()), password.data(),
+      static_cast<int>(password.size()), iterations, iv, &key);
+  if (key != nullptr) result.keyHex = keyHex(key);
+  if (result.status > 0) result.ivHex = cryptotest::toHex(iv, result.status);
+  zrpkiex_key_release(kVersion, key);
+  return result;
+}
+
+struct EncryptedKeyInfo {
+  std::string salt;
+  int iterations = 0;
+  std::string encrypted;
+};
+
+// The PBE parameters and the ciphertext of an EncryptedPrivateKeyInfo.
+EncryptedKeyInfo readEncryptedKeyInfo(const std::string& der) {
+  EncryptedKeyInfo info;
+  const unsigned char* cursor = bytesOf(der);
+  X509_SIG* sig = d2i_X509_SIG(nullptr, &cursor, static_cast<long>(der.size()));
+  EXPECT_NE(sig, nullptr);
+  if (sig == nullptr) return info;
+  const X509_ALGOR* algorithm = nullptr;
+  const ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_get0(sig, &algorithm, &data);
+  const void* value = nullptr;
+  int valueType = 0;
+  X509_ALGOR_get0(nullptr, &valueType, &value, algorithm);
+  const auto* sequence = static_cast<const ASN1_STRING*>(value);
+  const unsigned char* params = ASN1_STRING_get0_data(sequence);
+  PBEPARAM* pbe = d2i_PBEPARAM(nullptr, &params, ASN1_STRING_length(sequence));
+  EXPECT_NE(pbe, nullptr);
+  if (pbe != nullptr) {
+    info.salt.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(pbe->salt)),
+                     ASN1_STRING_length(pbe->salt));
+    info.iterations = static_cast<int>(ASN1_INTEGER_get(pbe->iter));
+  }
+  info.encrypted.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                        ASN1_STRING_length(data));
+  PBEPARAM_free(pbe);
+  X509_SIG_free(sig);
+  return info;
+}
+
+// `openssl kdf … PKCS12KDF` for the ASCII password (as a BMPString).
+std::string opensslPkcs12Kdf(const std::string& password, const std::string& salt, int iterations,
+                             int id, int length) {
+  std::string bmp;
+  for (char c : password) bmp += "00" + cryptotest::toHex(bytesOf(std::string(1, c)), 1);
+  bmp += "0000";
+  std::string line =
+      cryptotest::runCommand("openssl kdf -keylen " + std::to_string(length) +
+                             " -kdfopt digest:SHA1 -kdfopt hexpass:" + bmp +
+                             " -kdfopt hexsalt:" + cryptotest::toHex(bytesOf(salt), salt.size()) +
+                             " -kdfopt iter:" + std::to_string(iterations) +
+                             " -kdfopt id:" + std::to_string(id) + " PKCS12KDF");
+  std::string hex;
+  for (char c : line) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return hex;
+}
+
+TEST_F(KeyGenTest, LegacySchemesDecryptOpensslPkcs8) {
+  const std::string plain = readBack(kToPkcs8, cryptotest::generatedKeyDer("rsa2048"));
+  const std::string password = "legacy pass 7";
+  const struct {
+    const char* scheme;
+    int mechanism;
+    const char* cipher;
+    int keyLength;
+  } kCases[] = {{"PBE-MD5-DES", 0x210404, "des-cbc", 8},
+                {"PBE-SHA1-DES", 0x310404, "des-cbc", 8},
+                {"PBE-SHA1-2DES", 0x120408, "des-ede-cbc", 16},
+                {"PBE-SHA1-3DES", 0x12040c, "des-ede3-cbc", 24}};
+  constexpr const char* kProviders = " -provider legacy -provider default";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.scheme);
+    const std::string encrypted = readBack(
+        std::string("openssl pkcs8 -topk8 -inform DER -in {} -outform DER -iter 1200 -v1 ") +
+            c.scheme + " -passout pass:'" + password + "'" + kProviders,
+        plain);
+    const EncryptedKeyInfo info = readEncryptedKeyInfo(encrypted);
+    ASSERT_EQ(info.iterations, 1200);
+    const LegacyResult derived =
+        deriveLegacyKey(gen_, c.mechanism, info.salt, password, info.iterations);
+    ASSERT_EQ(derived.status, 8);
+    EXPECT_EQ(derived.keyHex.size(), static_cast<size_t>(c.keyLength) * 2);
+    EXPECT_EQ(readBack(std::string("openssl enc -d -") + c.cipher + " -K " + derived.keyHex +
+                           " -iv " + derived.ivHex + kProviders + " -in {}",
+                       info.encrypted),
+              plain);
+    if (c.mechanism >> 16 == 0x12) {
+      EXPECT_EQ(opensslPkcs12Kdf(password, info.salt, info.iterations, 1, c.keyLength),
+                derived.keyHex);
+      EXPECT_EQ(opensslPkcs12Kdf(password, info.salt, info.iterations, 2, 8), derived.ivHex);
+    }
+  }
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+}
+
+TEST_F(KeyGenTest, Pbkdf1AgreesWithPython) {
+  const std::string lines = cryptotest::runPython(R"(
+import hashlib, random
+rng = random.Random(8011)
+for n in range(12):
+    name = ("md5", "sha1")[n % 2]
+    password = bytes(rng.randrange(32, 127) for _ in range(rng.randrange(0, 20)))
+    salt = bytes(rng.randrange(256) for _ in range(8))
+    iterations = rng.choice((0, 1, 2, 7, 1000))
+    t = hashlib.new(name, password + salt).digest()
+    for _ in range(iterations - 1):
+        t = hashlib.new(name, t).digest()
+    print(name, password.hex() or "-", salt.hex(), iterations, t[:8].hex(), t[8:16].hex())
+)");
+  std::istringstream in(lines);
+  std::string name, password, salt, key, iv;
+  int iterations = 0;
+  int count = 0;
+  while (in >> name >> password >> salt >> iterations >> key >> iv) {
+    SCOPED_TRACE(count);
+    const std::vector<unsigned char> pw = cryptotest::fromHex(password == "-" ? "" : password);
+    const std::vector<unsigned char> s = cryptotest::fromHex(salt);
+    const LegacyResult derived =
+        deriveLegacyKey(gen_, name == "md5" ? 0x210404 : 0x310404, std::string(s.begin(), s.end()),
+                        std::string(pw.begin(), pw.end()), iterations);
+    EXPECT_EQ(derived.status, 8);
+    EXPECT_EQ(derived.keyHex, key);
+    EXPECT_EQ(derived.ivHex, iv);
+    ++count;
+  }
+  EXPECT_EQ(count, 12);
+}
+
+TEST_F(KeyGenTest, LegacyRefusals) {
+  const std::string salt = "12345678";
+  EXPECT_EQ(deriveLegacyKey(gen_, 0x410404, salt, "pw", 10).status, -1);
+  EXPECT_EQ(deriveLegacyKey(gen_, 0x110404, salt, "pw", 10).status, -1);
+  EXPECT_EQ(deriveLegacyKey(nullptr, 0x210404, salt, "pw", 10).status, -1);
+  for (int mechanism : {0x210404, 0x12040c}) {
+    Zrpki_Key* key = nullptr;
+    EXPECT_EQ(zrpkiex_keygen_pbkd_legacy_key(kVersion, gen_, mechanism, bytesOf(salt), 8, "pw", 2,
+                                             10, nullptr, &key),
+              -1);
+    EXPECT_EQ(key, nullptr);
+  }
+  EXPECT_EQ(
+      zrpkitest::errorEntries(),
+      (std::vector<std::string>{
+          "0xa|zrpki_crypto|keygen.cpp|Unknown pbkd legacy mechanism",
+          "0xa|zrpki_crypto|keygen.cpp|MD2 is not available",
+          "0xa|zrpki_crypto|keygen.cpp|pbkd legacy key derivation not supported by this key "
+          "generator",
+          "0xa|zrpki_crypto|keygen.cpp|for pkcs#5 - pbkdf1 key gen. the IV buffer cannot be NULL",
+          "0xa|zrpki_crypto|keygen.cpp|for pkcs#12 key gen. the IV buffer cannot be NULL"}));
+  int32_t pair[2] = {40, 12};
+  int value = 0;
+  EXPECT_EQ(zrpki_get_second_int(kVersion, pair, &value), 0);
+  EXPECT_EQ(value, 12);
+  EXPECT_EQ(zrpki_get_second_int(kVersion, pair, nullptr), -1);
+}
+
+TEST_F(FipsKeyGenTest, Pbkdf1RefusedWithoutEntry) {
+  const std::string salt = "12345678";
+  for (int mechanism : {0x110404, 0x210404, 0x310404}) {
+    EXPECT_EQ(deriveLegacyKey(gen_, mechanism, salt, "pw", 10).status, -1);
+  }
+  EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+  for (int mechanism : {0x120408, 0x12040c}) {
+    EXPECT_EQ(deriveLegacyKey(gen_, mechanism, salt, "pw", 10).status, 8);
   }
 }
 
