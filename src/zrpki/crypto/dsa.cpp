@@ -188,36 +188,39 @@ int zrpki_dsa_key_params(int version, void* iface, int* bits, Zrpki_DsaParams** 
   return status;
 }
 
-int zrpkiex_dsa_get_bitlen(int version, Zrpki_Key* key, int* bits) {
-  zrpki::Trace trace("zrpkiex_dsa_get_bitlen", kModCrypto, version, key, bits);
+}  // extern "C"
+
+namespace {
+
+// The `DsaKey` parameters operation behind the two API getters.
+int keyParams(int version, Zrpki_Key* key, int* bits, Zrpki_DsaParams** params,
+              const char* nullOut) {
   void* dsa = dsaKeyOf(version, key);
   int status = -1;
   if (dsa == nullptr) {
     fail(version, zrpki::kErrParameter, "key must be a dsa key");
-  } else if (bits == nullptr) {
-    fail(version, zrpki::kErrParameter, "bitlen cannot be NULL");
+  } else if (bits == nullptr && params == nullptr) {
+    fail(version, zrpki::kErrParameter, nullOut);
   } else {
     status = static_cast<const Zrpki_DsaKeyOps*>(*static_cast<const void**>(dsa))
-                 ->params(version, dsa, bits, nullptr);
+                 ->params(version, dsa, bits, params);
   }
   zrpki::releaseInterface(version, dsa);
-  return trace.ret(status);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zrpkiex_dsa_get_bitlen(int version, Zrpki_Key* key, int* bits) {
+  zrpki::Trace trace("zrpkiex_dsa_get_bitlen", kModCrypto, version, key, bits);
+  return trace.ret(keyParams(version, key, bits, nullptr, "bitlen cannot be NULL"));
 }
 
 int zrpkiex_dsa_get_parms(int version, Zrpki_Key* key, Zrpki_DsaParams** params) {
   zrpki::Trace trace("zrpkiex_dsa_get_parms", kModCrypto, version, key, params);
-  void* dsa = dsaKeyOf(version, key);
-  int status = -1;
-  if (dsa == nullptr) {
-    fail(version, zrpki::kErrParameter, "key must be a dsa key");
-  } else if (params == nullptr) {
-    fail(version, zrpki::kErrParameter, "parms cannot be NULL");
-  } else {
-    status = static_cast<const Zrpki_DsaKeyOps*>(*static_cast<const void**>(dsa))
-                 ->params(version, dsa, nullptr, params);
-  }
-  zrpki::releaseInterface(version, dsa);
-  return trace.ret(status);
+  return trace.ret(keyParams(version, key, nullptr, params, "parms cannot be NULL"));
 }
 
 int zrpkiex_dsaparams_export(int version, Zrpki_DsaParams* params, unsigned char** der) {

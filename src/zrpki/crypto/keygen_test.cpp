@@ -186,9 +186,10 @@ TEST_F(KeyGenTest, KeypairOfOtherTypesIsRefused) {
 
 // The DER forms of one RSA key as `openssl` writes them.
 struct RsaForm {
+  using Import = int (*)(int, Zrpki_KeyGen*, const unsigned char*, int, Zrpki_Key**);
   const char* name;
   const char* writer;  // {} holds the private key as `openssl genpkey` writes it
-  int (*import)(int, Zrpki_KeyGen*, const unsigned char*, int, Zrpki_Key**);
+  Import import;
   bool isPrivate;
 };
 
@@ -212,58 +213,85 @@ const RsaForm kRsaForms[] = {
      zrpkiex_keygen_imp_rsa_pub_key, false},
 };
 
-TEST_F(KeyGenTest, RsaKeysImportFromEveryDerForm) {
-  const std::string made = cryptotest::generatedKeyDer("rsa2048");
+// Imports every form of the private key `made`: each key reports whether
+// it is private, exports as openssl's PKCS #8 or SubjectPublicKeyInfo form
+// of `made`, and compares equal to the key read back from that export
+// through `p8` or `x509`. The key of the last public form is returned (the
+// caller releases it).
+Zrpki_Key* importEveryForm(Zrpki_KeyGen* gen, const std::string& made, const RsaForm* forms,
+                           size_t count, RsaForm::Import p8, RsaForm::Import x509, int type) {
   const std::string pkcs8 = readBack(kToPkcs8, made);
-  const std::string spki = readBack(kRsaForms[2].writer, made);
-  for (const RsaForm& form : kRsaForms) {
+  const std::string spki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER", made);
+  Zrpki_Key* publicKey = nullptr;
+  for (const RsaForm& form : std::vector<RsaForm>(forms, forms + count)) {
     SCOPED_TRACE(form.name);
     const std::string der = readBack(form.writer, made);
     Zrpki_Key* key = nullptr;
-    ASSERT_EQ(form.import(kVersion, gen_, bytesOf(der), static_cast<int>(der.size()), &key), 0);
+    EXPECT_EQ(form.import(kVersion, gen, bytesOf(der), static_cast<int>(der.size()), &key), 0);
+    if (key == nullptr) continue;
+    EXPECT_EQ(zrpkiex_key_type(kVersion, key), type);
     int flag = -1;
     EXPECT_EQ(zrpkiex_key_is_private(kVersion, key, &flag), 0);
     EXPECT_EQ(flag, form.isPrivate ? 1 : 0);
-    EXPECT_EQ(exportOf(key, form.isPrivate), form.isPrivate ? pkcs8 : spki);
-    // Read back from its own export, the key compares equal.
     const std::string own = exportOf(key, form.isPrivate);
+    EXPECT_EQ(own, form.isPrivate ? pkcs8 : spki);
     Zrpki_Key* again = nullptr;
-    ASSERT_EQ((form.isPrivate ? importP8Rsa : importX509Rsa)(kVersion, gen_, bytesOf(own),
-                                                             static_cast<int>(own.size()), &again),
+    EXPECT_EQ((form.isPrivate ? p8 : x509)(kVersion, gen, bytesOf(own),
+                                           static_cast<int>(own.size()), &again),
               0);
     int compared = 1;
     EXPECT_EQ(zrpkiex_key_cmp(kVersion, key, again, &compared), 0);
     EXPECT_EQ(compared, 0);
     zrpkiex_key_release(kVersion, again);
-    zrpkiex_key_release(kVersion, key);
+    if (form.isPrivate) {
+      zrpkiex_key_release(kVersion, key);
+    } else {
+      zrpkiex_key_release(kVersion, publicKey);
+      publicKey = key;
+    }
   }
+  return publicKey;
+}
+
+TEST_F(KeyGenTest, RsaKeysImportFromEveryDerForm) {
+  zrpkiex_key_release(kVersion,
+                      importEveryForm(gen_, cryptotest::generatedKeyDer("rsa2048"), kRsaForms,
+                                      std::size(kRsaForms), importP8Rsa, importX509Rsa, 5));
   EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
+}
+
+// A DER form offered to an import that must refuse it with `entry`.
+struct ImportRefusal {
+  const std::string* der;
+  int (*import)(int, Zrpki_KeyGen*, const unsigned char*, int, Zrpki_Key**);
+  const char* entry;
+};
+
+void expectRefusals(Zrpki_KeyGen* gen, const std::vector<ImportRefusal>& refusals) {
+  for (const ImportRefusal& c : refusals) {
+    SCOPED_TRACE(c.entry);
+    Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(&gen);
+    EXPECT_EQ(c.import(kVersion, gen, bytesOf(*c.der), static_cast<int>(c.der->size()), &key), -1);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(zrpkitest::errorEntries(), (std::vector<std::string>{c.entry}));
+    zrpkiex_error_clear(kVersion);
+  }
 }
 
 TEST_F(KeyGenTest, WrongRsaImportsFail) {
   const std::string dsa = readBack(kToPkcs8, cryptotest::generatedKeyDer("dsa1024"));
   const std::string rsa = cryptotest::generatedKeyDer("rsa2048");
   const std::string dsaSpki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER", dsa);
-  const struct {
-    const std::string* der;
-    int (*import)(int, Zrpki_KeyGen*, const unsigned char*, int, Zrpki_Key**);
-    const char* entry;
-  } kCases[] = {
-      {&dsa, importP8Rsa, "0x1|zrpki_crypto|keygen.cpp|key must be an RSA private key"},
-      {&dsaSpki, importX509Rsa, "0x1|zrpki_crypto|keygen.cpp|unable to read RSA data"},
-      {&dsa, zrpkiex_keygen_imp_rsa_priv_key,
-       "0x1|zrpki_crypto|keygen.cpp|unable to read RSA data"},
-      {&rsa, zrpkiex_keygen_imp_rsa_pub_key, "0x1|zrpki_crypto|keygen.cpp|unable to read RSA data"},
-      {&dsaSpki, importP8Rsa, "0x1|zrpki_crypto|keygen.cpp|unable to read PKCS8 data"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.entry);
-    Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(&gen_);
-    EXPECT_EQ(c.import(kVersion, gen_, bytesOf(*c.der), static_cast<int>(c.der->size()), &key), -1);
-    EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(zrpkitest::errorEntries(), (std::vector<std::string>{c.entry}));
-    zrpkiex_error_clear(kVersion);
-  }
+  expectRefusals(
+      gen_, {
+                {&dsa, importP8Rsa, "0x1|zrpki_crypto|keygen.cpp|key must be an RSA private key"},
+                {&dsaSpki, importX509Rsa, "0x1|zrpki_crypto|keygen.cpp|unable to read RSA data"},
+                {&dsa, zrpkiex_keygen_imp_rsa_priv_key,
+                 "0x1|zrpki_crypto|keygen.cpp|unable to read RSA data"},
+                {&rsa, zrpkiex_keygen_imp_rsa_pub_key,
+                 "0x1|zrpki_crypto|keygen.cpp|unable to read RSA data"},
+                {&dsaSpki, importP8Rsa, "0x1|zrpki_crypto|keygen.cpp|unable to read PKCS8 data"},
+            });
   Zrpki_Key* key = nullptr;
   EXPECT_EQ(zrpkiex_keygen_imp_x509_pub_key(kVersion, gen_, 4, bytesOf(rsa), 10, &key), -1);
   EXPECT_EQ(zrpkiex_keygen_imp_p8_priv_key(kVersion, nullptr, 5, bytesOf(rsa), 10, &key), -1);
@@ -646,41 +674,15 @@ int importP8Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int le
 }
 
 TEST_F(KeyGenTest, DsaKeysImportFromEveryDerForm) {
-  const std::string made = cryptotest::generatedKeyDer("dsa1024");
-  const std::string pkcs8 = readBack(kToPkcs8, made);
-  const std::string spki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER", made);
   const RsaForm kForms[] = {
       {"pkcs8", kToPkcs8, importP8Dsa, true},
       {"dsa private", "openssl dsa -inform DER -in {} -outform DER",
        zrpkiex_keygen_imp_dsa_priv_key, true},
       {"spki", "openssl pkey -inform DER -in {} -pubout -outform DER", importX509Dsa, false},
   };
-  Zrpki_Key* spkiKey = nullptr;
-  for (const RsaForm& form : kForms) {
-    SCOPED_TRACE(form.name);
-    const std::string der = readBack(form.writer, made);
-    Zrpki_Key* key = nullptr;
-    ASSERT_EQ(form.import(kVersion, gen_, bytesOf(der), static_cast<int>(der.size()), &key), 0);
-    EXPECT_EQ(zrpkiex_key_type(kVersion, key), 9);
-    int flag = -1;
-    EXPECT_EQ(zrpkiex_key_is_private(kVersion, key, &flag), 0);
-    EXPECT_EQ(flag, form.isPrivate ? 1 : 0);
-    const std::string own = exportOf(key, form.isPrivate);
-    EXPECT_EQ(own, form.isPrivate ? pkcs8 : spki);
-    Zrpki_Key* again = nullptr;
-    ASSERT_EQ((form.isPrivate ? importP8Dsa : importX509Dsa)(kVersion, gen_, bytesOf(own),
-                                                             static_cast<int>(own.size()), &again),
-              0);
-    int compared = 1;
-    EXPECT_EQ(zrpkiex_key_cmp(kVersion, key, again, &compared), 0);
-    EXPECT_EQ(compared, 0);
-    zrpkiex_key_release(kVersion, again);
-    if (form.isPrivate) {
-      zrpkiex_key_release(kVersion, key);
-    } else {
-      spkiKey = key;
-    }
-  }
+  Zrpki_Key* spkiKey = importEveryForm(gen_, cryptotest::generatedKeyDer("dsa1024"), kForms,
+                                       std::size(kForms), importP8Dsa, importX509Dsa, 9);
+  ASSERT_NE(spkiKey, nullptr);
   // The public key's own export form reads back through import_public.
   unsigned char* bytes = nullptr;
   const std::string value = takeBuffer(bytes, zrpkiex_key_export(kVersion, spkiKey, &bytes));
@@ -699,25 +701,15 @@ TEST_F(KeyGenTest, DsaKeysImportFromEveryDerForm) {
 TEST_F(KeyGenTest, WrongDsaImportsFail) {
   const std::string rsa = readBack(kToPkcs8, cryptotest::generatedKeyDer("rsa2048"));
   const std::string rsaSpki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER", rsa);
-  const struct {
-    const std::string* der;
-    RawImport import;
-    const char* entry;
-  } kCases[] = {
-      {&rsa, importP8Dsa, "0x1|zrpki_crypto|keygen.cpp|key must be an DSA private key"},
-      {&rsaSpki, importX509Dsa, "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
-      {&rsa, zrpkiex_keygen_imp_dsa_priv_key,
-       "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
-      {&rsa, zrpkiex_keygen_imp_dsa_pub_key, "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.entry);
-    Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(&gen_);
-    EXPECT_EQ(c.import(kVersion, gen_, bytesOf(*c.der), static_cast<int>(c.der->size()), &key), -1);
-    EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(zrpkitest::errorEntries(), (std::vector<std::string>{c.entry}));
-    zrpkiex_error_clear(kVersion);
-  }
+  expectRefusals(
+      gen_, {
+                {&rsa, importP8Dsa, "0x1|zrpki_crypto|keygen.cpp|key must be an DSA private key"},
+                {&rsaSpki, importX509Dsa, "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
+                {&rsa, zrpkiex_keygen_imp_dsa_priv_key,
+                 "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
+                {&rsa, zrpkiex_keygen_imp_dsa_pub_key,
+                 "0x1|zrpki_crypto|keygen.cpp|unable to read DSA data"},
+            });
 }
 
 }  // namespace
