@@ -35,8 +35,8 @@ struct Zrpki_DsaParamRecord {
 int zrpki_dsaparams_init(int version, Zrpki_DsaParamRecord* record);
 // Frees the numbers the record holds.
 void zrpki_dsaparams_clear(int version, Zrpki_DsaParamRecord* record);
-// New parameters of the record's bit length (a seed of at least 20 bytes
-// makes them reproducible); 0 / -1.
+// New parameters of the record's bit length (a seed shorter than 20 bytes
+// is ignored, as DSA_generate_parameters did); 0 / -1.
 int zrpki_dsaparams_generate(int version, const unsigned char* seed, int seed_length,
                              Zrpki_DsaParamRecord* record);
 // 512 to 1024 bits in steps of 64, else 0x30011; 0 / -1.
