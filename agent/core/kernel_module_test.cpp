@@ -16,7 +16,9 @@
 #include "agent/base/system_info.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
+#include "agent/core/app_test_util.h"
 #include "agent/core/context_test_util.h"
+#include "agent/core/crs_frame.h"
 #include "agent/protocol/packet.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -719,6 +721,181 @@ TEST(KernelReport, CloseSendsTheLastLinesThenExStop) {
   EXPECT_EQ(sent.back().name, "EXSTOP  ");
   EXPECT_EQ(sent.back().bytes.size(), 80u);
   EXPECT_EQ(at(sent.back().bytes, 16, 32), padded("TESTAGENT", 32));
+}
+
+// ---- in a started agent, on loopback links
+
+// A started agent whose first accepted link stands in for the CP link,
+// logged on with `answer`.
+class LinkedKernel {
+ public:
+  explicit LinkedKernel(const jxtest::AgentAppFixture::Settings& settings = {},
+                        const Answer& answer = {})
+      : agent(settings) {
+    agent.startAndSettle();
+    kernel = dynamic_cast<jx7::KernelModule*>(jx7::Modules::find("JXEXVAR "));
+    EXPECT_NE(kernel, nullptr);
+    cp = agent.acceptClient();
+    jxtest::readBytes(cp, 122);  // the greeting
+    link = agent.links().at(0);
+    link->kind = jx7::kLinkCp;
+    link->identified = link->admitted = true;
+    link->tick = 0;  // its connect cycle has ended
+    std::strcpy(link->partnerName, "CPSERVER");
+    agent.frame().server->index = link->index;
+    agent.frame().server->state = jx7::SRV_STATE_CONNECTED;
+    Bytes message = exstrtq2(answer);
+    jx7::MessageContext context = KernelFixture::fromServer();
+    Bytes output(32768);
+    kernel->process(context,
+                    jx7::MessageBuffer{static_cast<std::int32_t>(message.size()), message.data()},
+                    jx7::MessageBuffer{static_cast<std::int32_t>(output.size()), output.data()});
+  }
+  ~LinkedKernel() { ::close(cp); }
+  LinkedKernel(const LinkedKernel&) = delete;
+  LinkedKernel& operator=(const LinkedKernel&) = delete;
+
+  // The name of the message in the next frame on `fd` (its last 16-byte
+  // header is where the frame writer puts the message, in front of the
+  // sender records), or empty at the link's end.
+  static std::string nextMessage(int fd) {
+    const std::string frame = jxtest::readFrame(fd);
+    if (frame.size() <= 48) return std::string();
+    for (const char* name :
+         {"SRVQUERY01", "EXQUERY 01", "WRITE   01", "EXSTOP  01", "CHGLOGR 01"}) {
+      if (frame.find(name) != std::string::npos) return std::string(name, 8);
+    }
+    return "other";
+  }
+
+  jxtest::AgentAppFixture agent;
+  jx7::KernelModule* kernel = nullptr;
+  int cp = -1;
+  jx7::CExSocket* link = nullptr;
+};
+
+// The next message other than the log's WRITEs.
+std::string nextOtherThanWrite(int fd) {
+  std::string name;
+  do {
+    name = LinkedKernel::nextMessage(fd);
+  } while (name == "WRITE   ");
+  return name;
+}
+
+TEST(KernelKeepAlive, UnansweredPingClosesTheCpLinkAnsweredOneDoesNot) {
+  // No reconnect cycle meanwhile: it would take the server slot.
+  LinkedKernel k({{"TCP/IP", "connect", "100000"}, {"TCP/IP", "logonTimeout", "100000"}},
+                 {.keepAlive = 120});
+  EXPECT_EQ(k.kernel->keepAliveInterval(), 120000);
+  EXPECT_EQ(k.kernel->getTimerInterval(), 60);
+  const auto tick = [&](std::int64_t ms) { k.agent.elapse(ms); };
+  tick(60000);
+  EXPECT_EQ(k.link->pingTime, 0);
+  tick(60000);
+  EXPECT_NE(k.link->pingTime, 0);
+  EXPECT_EQ(nextOtherThanWrite(k.cp), "SRVQUERY");
+  // The answer 90 seconds later clears it: 1 minute 30 seconds.
+  k.agent.clock.elapse(90000);
+  msg::Builder info(msg::SRVINFO::kRow);
+  Bytes message = info.take();
+  jx7::MessageContext context = KernelFixture::fromServer();
+  Bytes output(1024);
+  k.kernel->process(context,
+                    jx7::MessageBuffer{static_cast<std::int32_t>(message.size()), message.data()},
+                    jx7::MessageBuffer{static_cast<std::int32_t>(output.size()), output.data()});
+  EXPECT_TRUE(k.agent.logged("U02000035 CPSERVER|1|30|")) << k.agent.logText();
+  EXPECT_EQ(k.link->pingTime, 0);
+  tick(30000);
+  EXPECT_EQ(nextOtherThanWrite(k.cp), "SRVQUERY");  // asked again
+  // Unanswered for a whole keep-alive interval: closed.
+  tick(120000);
+  EXPECT_TRUE(k.agent.logged("U02000036 CPSERVER|2|0|")) << k.agent.logText();
+  while (!LinkedKernel::nextMessage(k.cp).empty()) {
+  }
+  EXPECT_TRUE(jxtest::linkEnded(k.cp));
+}
+
+TEST(KernelKeepAlive, AgentLinksAreQueriedOnThemselvesAndTheSilentOneClosed) {
+  LinkedKernel k;
+  const int answering = k.agent.acceptClient();
+  const int silent = k.agent.acceptClient();
+  jxtest::readBytes(answering, 122);
+  jxtest::readBytes(silent, 122);
+  std::vector<jx7::CExSocket*> links = k.agent.links();
+  ASSERT_EQ(links.size(), 3u);
+  for (jx7::CExSocket* l : {links[1], links[2]}) {
+    l->kind = jx7::kLinkAgent;
+    l->identified = l->admitted = true;
+    std::strcpy(l->partnerName, "TWIN");  // one name for both
+  }
+  k.kernel->checkAgentConnections();
+  EXPECT_EQ(LinkedKernel::nextMessage(answering), "EXQUERY ");
+  EXPECT_EQ(LinkedKernel::nextMessage(silent), "EXQUERY ");
+  // Anything received clears the query.
+  ASSERT_EQ(::send(answering, "00000100", 8, 0), 8);
+  ASSERT_TRUE(k.agent.runUntil([&] { return !links[1]->queryFlag; }));
+  k.kernel->checkAgentConnections();
+  EXPECT_TRUE(k.agent.logged("U02000043 TWIN|")) << k.agent.logText();
+  EXPECT_EQ(k.agent.links(), (std::vector<jx7::CExSocket*>{links[0], links[1]}));
+  EXPECT_EQ(LinkedKernel::nextMessage(answering), "EXQUERY ");  // asked again
+  EXPECT_TRUE(jxtest::linkEnded(silent));
+  ::close(answering);
+  ::close(silent);
+}
+
+TEST(KernelConnect, NameResolvedOffTheLoopWithTheHostsOverride) {
+  net::ServerSocket peer;
+  peer.bind(net::InetAddress("127.0.0.1", 0));
+  const int port = sys::getLocalAddress(peer.getSocket()).getPort();
+  LinkedKernel k({{"HOSTS", "PEERAGENT", "127.0.0.1"}});
+  msg::Builder b(msg::CONNECT::kRow);
+  b.setText(msg::CONNECT::name, "PEERAGENT");
+  b.setText(msg::CONNECT::ipaddr, "no-such-host.invalid");
+  b.setInt(msg::CONNECT::port, port);
+  Bytes message = b.take();
+  jx7::MessageContext context = KernelFixture::fromServer();
+  Bytes output(1024);
+  EXPECT_EQ(
+      k.kernel->process(
+          context, jx7::MessageBuffer{static_cast<std::int32_t>(message.size()), message.data()},
+          jx7::MessageBuffer{static_cast<std::int32_t>(output.size()), output.data()}),
+      0);
+  EXPECT_TRUE(k.agent.logged("U02000013 PEERAGENT|"));
+  jx7::CExSocket* link = nullptr;
+  ASSERT_TRUE(k.agent.runUntil([&] {
+    for (jx7::CExSocket* l : k.agent.links()) {
+      if (std::string(l->partnerName) == "PEERAGENT" && l->connected) link = l;
+    }
+    return link != nullptr;
+  }));
+  EXPECT_EQ(link->kind, jx7::kLinkAgent);
+  EXPECT_EQ(link->gssState, jx7::kGssPlain);
+  // The [HOSTS] address was used: the link reached this listener.
+  const int accepted = peer.accept();
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+}
+
+TEST(KernelStop, OrderlyStopSendsTheLastLinesThenExStop) {
+  LinkedKernel k({}, {.blksize = 4000});
+  for (int i = 0; i < 20; ++i) k.agent.context().log.trace("last line %d", i);
+  k.agent.frame().RequestShutdown(0);
+  ASSERT_TRUE(k.agent.runUntil([&] { return k.agent.frame().destroyed(); }));
+  std::vector<std::string> names;
+  for (std::string name; !(name = LinkedKernel::nextMessage(k.cp)).empty();) names.push_back(name);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names.front(), "WRITE   ");
+  EXPECT_EQ(names.back(), "EXSTOP  ");
+}
+
+TEST(KernelSwitch, ObserverPostsToTheLoopWhichSendsChgLogR) {
+  LinkedKernel k({}, {.blksize = 4000});
+  std::thread logger([&] { k.kernel->onLogSwitch(); });
+  logger.join();
+  EXPECT_FALSE(k.kernel->chgLogPending());
+  ASSERT_TRUE(k.agent.runUntil([&] { return k.kernel->chgLogPending(); }));
+  EXPECT_EQ(nextOtherThanWrite(k.cp), "CHGLOGR ");
 }
 
 }  // namespace kernel_test
