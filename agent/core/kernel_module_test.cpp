@@ -19,6 +19,7 @@
 #include "agent/core/app_test_util.h"
 #include "agent/core/context_test_util.h"
 #include "agent/core/crs_frame.h"
+#include "agent/core/time_zone_test_util.h"
 #include "agent/protocol/packet.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -74,31 +75,7 @@ struct Sent {
   std::string sender;    // module, empty without
 };
 
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      had_ = true;
-      old_ = old;
-    }
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedZone(const ScopedZone&) = delete;
-  ScopedZone& operator=(const ScopedZone&) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using ScopedZone = jxtest::ScopedTimeZone;
 
 // The server's logon answer as the kernel reads it.
 struct Answer {
@@ -283,7 +260,6 @@ TEST(KernelExStart2, VariablesAsConfigured) {
     std::size_t count;
     const char* logLine;  // null: none expected
   };
-  const std::string dir = "@DIR@";
   const Case cases[] = {
       {"lower-case keys verbatim; jx_host_code also fills codename",
        "jx_ex_path_bin=rel/bin\njx_host_code=ABC\n",
