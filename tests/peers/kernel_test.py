@@ -338,6 +338,15 @@ class KeepAlive(KernelCase):
 
 
 class Requests(KernelCase):
+    @unittest.skip("the agent answers the first unknown name of frames that arrive in one read "
+                   "and drops the rest; a later sealed frame then fails its sequence check")
+    def test_unknown_names_in_one_read_each_answered(self):
+        agent, cp = self.logged_on()
+        body = sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR")
+        cp.send(b"".join(link_peer.frame(cp.seal(body)) for _ in range(5)))
+        for _ in range(5):
+            self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
+
     def test_trcget_reports_the_trace_settings(self):
         agent, cp = self.logged_on()
         cp.send_request("TRCGET", {"host": AGENT}, number=3)
