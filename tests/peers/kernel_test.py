@@ -298,7 +298,6 @@ class KeepAlive(KernelCase):
         self.assertEqual(len(exinfo["raw"]), 1228)
         self.assertLessEqual(abs(sim_server.read_timestamp(exinfo["raw"][32:48]) - time.time()), 5)
 
-    @unittest.skip("the agent's EXINFO carries a zero srvtime instead of the EXQUERY's")
     def test_exinfo_echoes_the_server_time(self):
         agent, cp = self.logged_on()
         srvtime = sim_server.timestamp(1234567890)
@@ -339,6 +338,15 @@ class KeepAlive(KernelCase):
 
 
 class Requests(KernelCase):
+    @unittest.skip("the agent answers the first unknown name of frames that arrive in one read "
+                   "and drops the rest; a later sealed frame then fails its sequence check")
+    def test_unknown_names_in_one_read_each_answered(self):
+        agent, cp = self.logged_on()
+        body = sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR")
+        cp.send(b"".join(link_peer.frame(cp.seal(body)) for _ in range(5)))
+        for _ in range(5):
+            self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
+
     def test_trcget_reports_the_trace_settings(self):
         agent, cp = self.logged_on()
         cp.send_request("TRCGET", {"host": AGENT}, number=3)
@@ -425,11 +433,17 @@ class Forwarding(KernelCase):
         # A timer call every 2 s, a keep-alive check at each: between two
         # pings lie the WRITEs of one call. 100-byte blocks: most log lines
         # are longer than a block.
-        agent, cp = self.logged_on(settings={"GLOBAL": {"CheckTimer": "2000"}},
+        # The ini copy in the log holds a line of 300 bytes: it is cut or
+        # split, and the lines behind it follow.
+        agent, cp = self.logged_on(settings={"GLOBAL": {"CheckTimer": "2000"},
+                                             "FILLER": {"longline": "L" * 300}},
                                    keep_alive=1, report=1, blksize=100)
         runs = self.runs_between_pings(cp, 4)
         self.assertLessEqual(max(runs), 6, runs)
         self.assertIn(6, runs, runs)
+        cp.serve(lambda m: any(b"U02001093 Command|" in line for line in cp.log_lines),
+                 what="the lines behind the long one")
+        self.assertTrue(any(b"longline=" + b"L" * 40 in line for line in cp.log_lines))
         for m in cp.names("WRITE"):
             self.assertLessEqual(m["inhalt_len"], 100)
             self.assertEqual(m["blksize"], 100)
@@ -452,6 +466,25 @@ class Forwarding(KernelCase):
         cp.send_request("CHGLOGQU", {"ah_idnr_old": 1001, "ah_idnr_new": 1002}, sender=b"")
         write = cp.expect("WRITE")
         self.assertEqual(write["ah_idnr"], 1002)
+
+
+class ForwardCap(KernelCase):
+    def test_full_buffer_drops_its_oldest_lines_with_a_marker(self):
+        # The agent copies its ini file into the log at start: a section of
+        # 16000 lines of 80 bytes waits for the server, more than the
+        # forward buffer keeps (1 MiB).
+        server = self.server()
+        filler = {"key%05d" % n: "v" * 60 for n in range(16000)}
+        agent = self.start_agent(server, settings={"FILLER": filler})
+        cp = self.greet(agent, server)
+        cp.logon(self.name_key, AGENT, report=1, blksize=30000)
+        cp.serve(lambda m: any(b"U02001093 Command|" in line for line in cp.log_lines),
+                 what="the logon's lines")
+        marker = [n for n, line in enumerate(cp.log_lines)
+                  if b"log lines were dropped from the full forward buffer" in line]
+        self.assertEqual(marker, [0], cp.log_lines[:3])
+        self.assertFalse(any(b"U02000000 " in line for line in cp.log_lines))
+        self.assertLess(sum(len(line) for line in cp.log_lines), 1 << 21)
 
 
 class Connect(KernelCase):
