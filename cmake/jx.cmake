@@ -32,7 +32,8 @@ set(JX_SHARED_SANITIZER_RUNTIME
   keystore_test         # jxkeystore
   smtp_test             # jxsmtp, jx_mapi_stub
   zrpki_test            # the PKI libraries, zrpki_fake_companion
-  zrpki_pkcs11_test)    # zrpki_p11_testmod
+  zrpki_pkcs11_test     # zrpki_p11_testmod
+  setup_test)           # the PKI library set it installs
 function(jx_static_sanitizer_runtimes)
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   while(dirs)
