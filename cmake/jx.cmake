@@ -14,6 +14,55 @@ function(jx_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
+# jx_static_sanitizer_runtimes(): called once all directories are added.
+# Every program of the sanitized build takes the sanitizers' runtimes in
+# statically. The shared runtimes are two libraries with ~6 MB of zeroed data
+# each, which LeakSanitizer scans at every exit (a page fault per page), plus
+# their own loading and relocations: that is about a third of what a process
+# that runs one test costs, and ctest starts one per test; the tests start
+# jxkeeper and the other programs hundreds of times more. A program that
+# loads one of our sanitized shared libraries keeps the shared runtime (two
+# runtimes in one process abort with "ASan runtime does not come first"):
+# programs linked to one are found here; those that dlopen one are named in
+# JX_SHARED_SANITIZER_RUNTIME.
+set(JX_SHARED_SANITIZER_RUNTIME
+  platform_test         # jx_dl_sample
+  core_classes_test     # jxcore
+  core_dlopen_test      # jxcore
+  keystore_test         # jxkeystore
+  smtp_test             # jxsmtp, jx_mapi_stub
+  zrpki_test            # the PKI libraries, zrpki_fake_companion
+  zrpki_pkcs11_test     # zrpki_p11_testmod
+  setup_test)           # the PKI library set it installs
+function(jx_static_sanitizer_runtimes)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE" OR target IN_LIST JX_SHARED_SANITIZER_RUNTIME)
+        continue()
+      endif()
+      set(shared OFF)
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      foreach(lib IN LISTS libs)
+        if(TARGET ${lib})
+          get_target_property(libType ${lib} TYPE)
+          if(libType STREQUAL "SHARED_LIBRARY" OR libType STREQUAL "MODULE_LIBRARY")
+            set(shared ON)
+          endif()
+        endif()
+      endforeach()
+      if(NOT shared)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS -static-libasan -static-libubsan)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # jx_test(<name> SOURCES <files...> [LIBS <targets...>])
 # One GoogleTest executable; its tests are discovered when ctest runs. Every
 # test target reuses one precompiled GoogleTest/GoogleMock header
