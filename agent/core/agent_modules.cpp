@@ -1,5 +1,7 @@
 #include "agent/core/agent_modules.h"
 
+#include "agent/commands/command_module.h"
+
 namespace jx7 {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr ModuleEntry kAgentModules[] = {
     {"JPAKTJ_R", "Job", nullptr},             // jp::JobModule
     {"GETFILE", "GetFile Service", nullptr},  // GetFileModule
     {"EVJXON", "Console Event", nullptr},     // ConsoleEventModule
-    {"EXECCMD", "", nullptr},                 // cmd::CommandModule
+    {"EXECCMD", "", &cmd::newCommandModule},  // cmd::CommandModule
 };
 
 }  // namespace
