@@ -216,6 +216,7 @@ void CommandJob::startCommand() {
     jobStarted_ = true;
   }
   agentLog().log(2000169, inserts(number(pid_) + "|").c_str());
+  if (context_.afterStart) context_.afterStart(*this);
   // A cancel that came while the process was being started found no process.
   if (cancelRequested_.load()) terminate();
 }

@@ -124,9 +124,9 @@ std::vector<std::int32_t> JobContext::ids() {
   return ids;
 }
 
-void JobContext::destroyJob(std::shared_ptr<CommandJob> job, int milliseconds) {
+bool JobContext::destroyJob(std::shared_ptr<CommandJob> job, int milliseconds) {
   agentLog().log(2000180, idText(job->id()).c_str());
-  if (job->destroy(milliseconds)) return;
+  if (job->destroy(milliseconds)) return true;
   char text[160];
   std::snprintf(text, sizeof text,
                 "JobContext::close|the watcher of command %d did not end and is abandoned|",
@@ -134,6 +134,7 @@ void JobContext::destroyJob(std::shared_ptr<CommandJob> job, int milliseconds) {
   agentLog().log(2000142, text);
   std::lock_guard<std::mutex> guard(abandonedLock);
   abandoned().push_back(std::move(job));
+  return false;
 }
 
 void JobContext::checkJobs() {
@@ -159,7 +160,7 @@ void JobContext::checkJobs() {
   }
 }
 
-void JobContext::close() {
+bool JobContext::close() {
   jx7::FunctionTrace scope("JobContext::close", kTraceJcl);
   std::vector<std::shared_ptr<CommandJob>> all;
   {
@@ -178,10 +179,12 @@ void JobContext::close() {
       return std::none_of(all.begin(), all.end(), [](const auto& job) { return job->isActive(); });
     });
   }
+  bool ended = true;
   for (auto& job : all) {
     const int wait = job->isActive() ? 0 : kDestroyWait;
-    destroyJob(std::move(job), wait);
+    ended = destroyJob(std::move(job), wait) && ended;
   }
+  return ended;
 }
 
 void JobContext::jobFinished(CommandJob& job) {
@@ -319,8 +322,14 @@ void CommandModule::onTimer(std::int64_t now) {
 void CommandModule::close(int reason) {
   (void)reason;
   if (context_ == nullptr) return;
-  context_->close();
-  context_.reset();
+  if (context_->close()) {
+    context_.reset();
+    return;
+  }
+  // An abandoned watcher still reaches its context: it stays for the process.
+  static auto* kept = new std::vector<std::unique_ptr<JobContext>>;
+  std::lock_guard<std::mutex> guard(abandonedLock);
+  kept->push_back(std::move(context_));
 }
 
 bool CommandModule::isBusy() { return context_ != nullptr && !context_->empty(); }

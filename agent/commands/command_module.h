@@ -49,12 +49,13 @@ class JobContext {
   void checkJobs();
   // The shutdown: cancels every job, waits up to closeBound for the
   // watchers, destroys the jobs and abandons the watchers that did not end.
-  void close();
+  // False when one was abandoned: the context must then outlive it.
+  bool close();
   bool empty();
   std::vector<std::int32_t> ids();
   // Destroys a job that left the list (2000180); a watcher that does not
   // end within `milliseconds` is abandoned with its job.
-  void destroyJob(std::shared_ptr<CommandJob> job, int milliseconds);
+  bool destroyJob(std::shared_ptr<CommandJob> job, int milliseconds);
 
   // Called by a watcher at its end: the job marked inactive, close told,
   // the completion posted.
@@ -71,11 +72,13 @@ class JobContext {
 
   // Seams, set before the first command: the poster (default: the main
   // window), the wait of close, the byte cap of a command's output (the
-  // frame limit by default), and a step every watcher runs after the end of
-  // its job (tests stall a watcher there).
+  // frame limit by default), and steps every watcher runs once its process
+  // started and after the end of its job (tests wait for and stall a
+  // watcher there).
   CompletionPoster poster;
   int closeBound = kDefaultCloseBound;
   std::size_t reportByteLimit;
+  std::function<void(CommandJob&)> afterStart;
   std::function<void(CommandJob&)> afterEnd;
 
  private:

@@ -13,7 +13,7 @@
 
 static char lastCall[16384];
 static size_t used;
-static char fifo[512];
+static int gate = -1;
 static unsigned result;
 static char resultText[256];
 static int initCalls, cleanupCalls, sendCalls;
@@ -36,8 +36,12 @@ STUB_API const char* jxstub_lastCall(void) { return lastCall; }
 STUB_API int jxstub_calls(int which) {
   return which == 0 ? initCalls : which == 1 ? cleanupCalls : sendCalls;
 }
+/* Sends read one byte from the FIFO before they return (the stub holds it
+ * open for reading and writing, so the test's writes never block); an empty
+ * path ends the waiting. */
 STUB_API void jxstub_waitOn(const char* path) {
-  snprintf(fifo, sizeof fifo, "%s", path != NULL ? path : "");
+  if (gate >= 0) close(gate);
+  gate = path != NULL && path[0] != '\0' ? open(path, O_RDWR | O_CLOEXEC) : -1;
 }
 STUB_API void jxstub_setResult(unsigned code, const char* text) {
   result = code;
@@ -90,13 +94,9 @@ static uint32_t send(const char* function, const char* server, const char* sende
   put("priority", number);
   put("contentType", contentType);
   ++sendCalls;
-  if (fifo[0] != '\0') {
-    int fd = open(fifo, O_RDONLY);
+  if (gate >= 0) {
     char byte;
-    if (fd >= 0) {
-      (void)!read(fd, &byte, 1);
-      close(fd);
-    }
+    (void)!read(gate, &byte, 1);
   }
   memset(text, ' ', JXSMTP_RESULT_SIZE);
   if (result == 0) {
