@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/message_file.h"
 #include "agent/base/quitt.h"
 #include "agent/commands/commands_test_util.h"
 #include "agent/core/context_test_util.h"
@@ -371,6 +372,23 @@ TEST(CommandModuleBasics, OpenListsTheRefusedRequestAndTheTimer) {
   std::unique_ptr<jx7::Module::TaskIterator> tasks(module.newTaskIterator());
   EXPECT_FALSE(tasks->hasNext());
   module.close(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every number the command module and the mail binding log has its text.
+TEST(CommandMessagesTest, JxMslHasTheirTexts) {
+  jx7::MessageFile messages;
+  messages.load((jxtest::sourceDir() + "/agent/core/JX.msl").c_str(), "E", jx7::MessageFile::kFull);
+  for (std::uint32_t number :
+       {50001u,   50016u,   2000135u, 2000139u, 2000142u, 2000169u, 2000170u, 2000171u,
+        2000172u, 2000173u, 2000174u, 2000175u, 2000176u, 2000177u, 2000178u, 2000179u,
+        2000180u, 2000181u, 2000182u, 2000183u, 2000184u, 2000185u, 2000191u, 2001087u,
+        2001088u, 2001091u, 2004074u, 2004075u, 2004078u}) {
+    EXPECT_NE(messages.find(number).text, nullptr) << number;
+  }
 }
 
 }  // namespace
