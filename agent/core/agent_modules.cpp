@@ -1,12 +1,20 @@
 #include "agent/core/agent_modules.h"
 
 #include "agent/commands/command_module.h"
+#include "agent/commands/mail_binding.h"
+#include "agent/core/kernel_module.h"
 
 namespace jx7 {
 namespace {
 
+// The kernel, with the mail hooks filled before it opens.
+Module* makeKernelModule() {
+  cmd::installMailHooks(kernelHooks());
+  return new KernelModule();
+}
+
 constexpr ModuleEntry kAgentModules[] = {
-    {"JXEXVAR", "", nullptr},                 // jx7::KernelModule
+    {"JXEXVAR", "", makeKernelModule},
     {"JXFHEX", "File Event", nullptr},        // fe::FileEventModule
     {"UPGRD", "Update", nullptr},             // upd::Updater
     {"JXREPEX", "Report", nullptr},           // rep::ReportModule

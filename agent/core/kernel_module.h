@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/base/logger.h"
 #include "agent/core/ex_socket.h"
@@ -57,8 +58,6 @@ inline constexpr std::uint32_t kServiceMail = 28575;
 inline constexpr std::size_t kExStart2Size = 32256;
 // Offset of the variables block in EXSTART2.
 inline constexpr std::size_t kExStart2VarDist = 1120;
-// The version the agent reports.
-inline constexpr const char* kAgentVersionText = "12.2.0+build.1034";
 
 class KernelModule : public Module, public LogSwitchObserver, public LogonStarter {
  public:
@@ -77,9 +76,9 @@ class KernelModule : public Module, public LogSwitchObserver, public LogonStarte
   // LogonStarter: builds and queues EXSTART2.
   void startLogon() override { start(); }
 
-  // Builds EXSTART2 into `area` (kExStart2Size bytes, zeroed by the caller);
-  // its length. Logs what the logon logs (2000020-2000022 the first time).
-  std::size_t buildExStart2(std::uint8_t* area);
+  // EXSTART2 as it is sent (host layout), its variables block ending below
+  // kExStart2Size. Logs what the logon logs (2000020-2000022 the first time).
+  std::vector<std::uint8_t> buildExStart2();
   // Builds and queues EXSTART2 and marks the logon pending.
   void start();
   // Queues EXSTOP.
@@ -91,9 +90,8 @@ class KernelModule : public Module, public LogSwitchObserver, public LogonStarte
   bool switchLogFile();
   void sendChgLogR();
 
-  // The registered message by which onLogSwitch reaches the loop thread.
-  static unsigned switchMessageId();
-  // Runs a switch that onLogSwitch noted (the loop thread).
+  // Runs a switch that onLogSwitch noted (the loop thread: the main
+  // window's "wmKernelLogSwitch", or the next timer call).
   void runNotedSwitch();
 
   // State, for tests and the crash state.
