@@ -86,8 +86,8 @@ void CommandJob::prepare(const msg::View& request, const std::uint8_t* header) {
   commandLine_ = trimmed(std::string_view(reinterpret_cast<const char*>(jcl.data()), jcl.size()));
   commandText_ = tstring(commandLine_.c_str(), std::min(commandLine_.length(), kCommandTextSize));
   traceJcl('4', "Command: %s", commandText_.c_str());
-  reportPath_ = sys::Path(tstring(std::string(request.text(msg::EXREQCMD::jobreport)).c_str()))
-                    .getText();
+  reportPath_ =
+      sys::Path(tstring(std::string(request.text(msg::EXREQCMD::jobreport)).c_str())).getText();
 
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   anonymous_ = agent != nullptr && !agent->logon && agent->environmentText("anonymous_job") == "Y";
@@ -309,10 +309,10 @@ void CommandJob::sendQuitt(std::int32_t number, const tstring& inserts) {
 void CommandJob::sendExResCmd(const std::string& report) {
   // The request's two numeric header fields come back in the answer.
   const auto client = static_cast<std::uint16_t>(header_[10] | (header_[11] << 8));
-  const auto userId = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(header_[12]) | (static_cast<std::uint32_t>(header_[13]) << 8) |
-      (static_cast<std::uint32_t>(header_[14]) << 16) |
-      (static_cast<std::uint32_t>(header_[15]) << 24));
+  const auto userId = static_cast<std::int32_t>(static_cast<std::uint32_t>(header_[12]) |
+                                                (static_cast<std::uint32_t>(header_[13]) << 8) |
+                                                (static_cast<std::uint32_t>(header_[14]) << 16) |
+                                                (static_cast<std::uint32_t>(header_[15]) << 24));
   msg::Builder message(msg::EXRESCMD::kRow, 1, client, userId);
   message.setInt(msg::EXRESCMD::ah_idnr, id_);
   message.setInt(msg::EXRESCMD::rep_dist, static_cast<std::int64_t>(message.bytes().size()));

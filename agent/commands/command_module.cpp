@@ -83,8 +83,7 @@ class CmdTaskIterator : public jx7::Module::TaskIterator {
 }  // namespace
 
 JobContext::JobContext()
-    : poster(postToMainWindow),
-      reportByteLimit(jx7::kMaxFrameLength - kFrameRoom) {}
+    : poster(postToMainWindow), reportByteLimit(jx7::kMaxFrameLength - kFrameRoom) {}
 
 JobContext::~JobContext() = default;
 
@@ -260,8 +259,7 @@ int CommandModule::processRequest(jx7::MessageContext& context, jx7::MessageBuff
 
   std::int32_t number = 0;
   tstring text;
-  if (request.getInt(msg::EXREQCMD::jcl_len) == 0 ||
-      request.bytes(msg::EXREQCMD::jcl).empty()) {
+  if (request.getInt(msg::EXREQCMD::jcl_len) == 0 || request.bytes(msg::EXREQCMD::jcl).empty()) {
     number = 2000191;
     text = idText(id);
   } else {
@@ -346,8 +344,7 @@ void CommandModule::execcmd_cmddel(std::int32_t id) {
 }
 
 jx7::Module::TaskIterator* CommandModule::newTaskIterator() {
-  return new CmdTaskIterator(context_ != nullptr ? context_->ids()
-                                                 : std::vector<std::int32_t>());
+  return new CmdTaskIterator(context_ != nullptr ? context_->ids() : std::vector<std::int32_t>());
 }
 
 jx7::Module* newCommandModule() { return new CommandModule; }

@@ -78,9 +78,9 @@ std::vector<std::uint8_t> commandRequest(std::int32_t id, const std::string& com
   request.setText(msg::EXREQCMD::jobreport, report);
   request.setText(msg::EXREQCMD::logininfo, login);
   if (!command.empty()) {
-    request.append(msg::EXREQCMD::jcl, std::span<const std::uint8_t>(
-                                           reinterpret_cast<const std::uint8_t*>(command.data()),
-                                           command.size()));
+    request.append(msg::EXREQCMD::jcl,
+                   std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
   }
   if (!password.empty()) {
     request.append(msg::EXREQCMD::password,
@@ -126,7 +126,9 @@ class CommandModuleTest : public jxtest::UserTestBase {
                 std::min(bytes.size(), sizeof agent_->context->environment));
   }
 
-  std::string password(std::int32_t id) { return cmdtest::encipher(id, jxtest::TestUser::kPassword); }
+  std::string password(std::int32_t id) {
+    return cmdtest::encipher(id, jxtest::TestUser::kPassword);
+  }
 
   // Hands EXREQCMD to the module; the immediate reply's length.
   int request(const std::vector<std::uint8_t>& message) {
@@ -134,22 +136,22 @@ class CommandModuleTest : public jxtest::UserTestBase {
     jx7::setMessageSender(context_, "SERVER-CP", "CMDCLNT", 4711);
     jx7::setMessageReceiver(context_, "AGENT", "EXECCMD", 0);
     reply_.assign(32768, 0xEE);
-    return module_.process(context_,
-                           jx7::MessageBuffer{static_cast<std::int32_t>(input.size()), input.data()},
-                           jx7::MessageBuffer{static_cast<std::int32_t>(reply_.size()), reply_.data()});
+    return module_.process(
+        context_, jx7::MessageBuffer{static_cast<std::int32_t>(input.size()), input.data()},
+        jx7::MessageBuffer{static_cast<std::int32_t>(reply_.size()), reply_.data()});
   }
   int run(std::int32_t id, const std::string& command, std::int32_t maxRows = 100) {
-    return request(
-        commandRequest(id, command, report(id), user_.name(), password(id), maxRows));
+    return request(commandRequest(id, command, report(id), user_.name(), password(id), maxRows));
   }
   void cancel(std::int32_t id) {
     msg::Builder message(msg::EXREQCAN::kRow);
     message.setInt(msg::EXREQCAN::ah_idnr, id);
     std::vector<std::uint8_t> input = message.take();
-    EXPECT_EQ(module_.process(context_,
-                              jx7::MessageBuffer{static_cast<std::int32_t>(input.size()), input.data()},
-                              jx7::MessageBuffer{0, nullptr}),
-              0);
+    EXPECT_EQ(
+        module_.process(context_,
+                        jx7::MessageBuffer{static_cast<std::int32_t>(input.size()), input.data()},
+                        jx7::MessageBuffer{0, nullptr}),
+        0);
   }
   // Waits for the command's end, lets the module remove it, and returns what it sent.
   SentPacket answer(std::int32_t id) {

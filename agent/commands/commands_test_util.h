@@ -34,8 +34,8 @@ inline std::string encipher(std::int32_t keyId, std::string plain) {
   std::snprintf(key, sizeof key, "%032d", keyId);
   plain.resize((plain.size() / 16 + 1) * 16, '\0');
   std::vector<unsigned char> data(plain.begin(), plain.end());
-  EXPECT_EQ(EncryptBuffer(reinterpret_cast<const unsigned char*>(key), 32, data.data(), data.size()),
-            0);
+  EXPECT_EQ(
+      EncryptBuffer(reinterpret_cast<const unsigned char*>(key), 32, data.data(), data.size()), 0);
   char length[11];
   std::snprintf(length, sizeof length, "%010zu", data.size());
   return length + std::string(data.begin(), data.end());
@@ -59,7 +59,9 @@ struct SentPacket {
   std::uint32_t conversation = 0;
 
   std::string name() const { return std::string(content.begin(), content.begin() + 8); }
-  std::string quittResult() const { return std::string(content.begin() + 16, content.begin() + 18); }
+  std::string quittResult() const {
+    return std::string(content.begin() + 16, content.begin() + 18);
+  }
   std::uint32_t quittNumber() const { return le32(content.data() + 36); }
   std::string quittText() const {
     std::string text(content.begin() + 40, content.begin() + 296);

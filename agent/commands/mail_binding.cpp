@@ -182,10 +182,8 @@ bool initSmtp() {
     const IniSection& mail = agent->ini.getSection("MAIL");
     const tstring newSession = mail.getEntry("newsession").getValue();
     const char first = newSession.c_str()[0];
-    b.config.new_session = first == '1' || first == 'J' || first == 'j' || first == 'Y' ||
-                                   first == 'y'
-                               ? 1
-                               : 0;
+    b.config.new_session =
+        first == '1' || first == 'J' || first == 'j' || first == 'Y' || first == 'y' ? 1 : 0;
     const tstring profile = mail.getEntry("profile").getValue();
     if (profile.length() >= JXSMTP_PROFILE_SIZE) {
       // Cut rather than overrun: the library reads a NUL-terminated field.

@@ -83,7 +83,8 @@ class MailBindingTest : public ::testing::Test {
     ASSERT_NE(stub_, nullptr);
     lastCall_ = reinterpret_cast<const char* (*)()>(::dlsym(stub_, "jxstub_lastCall"));
     waitOn_ = reinterpret_cast<void (*)(const char*)>(::dlsym(stub_, "jxstub_waitOn"));
-    setResult_ = reinterpret_cast<void (*)(unsigned, const char*)>(::dlsym(stub_, "jxstub_setResult"));
+    setResult_ =
+        reinterpret_cast<void (*)(unsigned, const char*)>(::dlsym(stub_, "jxstub_setResult"));
     ASSERT_TRUE(lastCall_ != nullptr && waitOn_ != nullptr && setResult_ != nullptr);
     setResult_(0, "");
   }
@@ -133,7 +134,9 @@ TEST_F(MailBindingTest, AnHtmlMailWithItsAttachmentsReachesTheLibrary) {
       {'R', ' ', "a@example;'b;c'"},
       {'A', ' ', "/tmp/one;/tmp/two"},
       {'T', ' ', "<html><body>Hi</body></html>"},
-      {'X', ' ', "/tmp/three" + std::string(1, '\0') + logonItem("fileuser", passwordField(4242, "file-secret"))},
+      {'X', ' ',
+       "/tmp/three" + std::string(1, '\0') +
+           logonItem("fileuser", passwordField(4242, "file-secret"))},
       {'L', ' ', logonItem("smtpuser", passwordField(4242, "smtp-secret"))},
       {'D', ' ', "reply@example"},
       {'I', ' ', "45"},
@@ -168,9 +171,15 @@ TEST_F(MailBindingTest, RequestsRefusedBeforeTheLibrary) {
     std::uint32_t number;
   };
   const std::vector<Case> cases = {
-      {"more items than the message holds", {{'S', ' ', "m"}, {'F', ' ', "f"}, {'R', ' ', "r"}}, 1, 7},
+      {"more items than the message holds",
+       {{'S', ' ', "m"}, {'F', ' ', "f"}, {'R', ' ', "r"}},
+       1,
+       7},
       {"a logon password over 63 characters",
-       {{'S', ' ', "m"}, {'F', ' ', "f"}, {'R', ' ', "r"}, {'L', ' ', logonItem("u", passwordField(5, tooLong))}},
+       {{'S', ' ', "m"},
+        {'F', ' ', "f"},
+        {'R', ' ', "r"},
+        {'L', ' ', logonItem("u", passwordField(5, tooLong))}},
        0,
        7},
       {"a password field that is no hexadecimal text",
@@ -273,13 +282,15 @@ TEST(MailBindingHooks, WithoutTheLibraryMailIsRefused) {
   cmd::installMailHooks(hooks);
   EXPECT_FALSE(hooks.bindMail());
   EXPECT_TRUE(agent.logged("U02004075 jxsmtp.dll|126|")) << agent.logText();
-  std::vector<std::uint8_t> request = mailRequest(true, 1, {{'S', ' ', "m"}, {'F', ' ', "f"}, {'R', ' ', "r"}});
+  std::vector<std::uint8_t> request =
+      mailRequest(true, 1, {{'S', ' ', "m"}, {'F', ' ', "f"}, {'R', ' ', "r"}});
   std::vector<std::uint8_t> reply(400, 0);
   jx7::MessageContext context;
-  EXPECT_EQ(hooks.sendMail(context,
-                           jx7::MessageBuffer{static_cast<std::int32_t>(request.size()), request.data()},
-                           jx7::MessageBuffer{static_cast<std::int32_t>(reply.size()), reply.data()}),
-            static_cast<int>(kQuittSize));
+  EXPECT_EQ(
+      hooks.sendMail(context,
+                     jx7::MessageBuffer{static_cast<std::int32_t>(request.size()), request.data()},
+                     jx7::MessageBuffer{static_cast<std::int32_t>(reply.size()), reply.data()}),
+      static_cast<int>(kQuittSize));
   EXPECT_EQ(std::string(reply.begin() + 16, reply.begin() + 18), "NK");
 }
 
@@ -290,8 +301,9 @@ std::size_t seenAttachmentSize = 0;
 
 std::uint32_t recordingSend(const char*, const char*, const char* const*, const char* const*,
                             const char* const*, const char*, const char*,
-                            const char* const* attachments, int32_t, const jxsmtp_data_block* const*,
-                            const char*, const char* password, int32_t, char* result, const char*) {
+                            const char* const* attachments, int32_t,
+                            const jxsmtp_data_block* const*, const char*, const char* password,
+                            int32_t, char* result, const char*) {
   seenLogonPassword = password;
   seenAttachment = attachments[0];
   const char* user = seenAttachment + std::strlen(seenAttachment) + 1;
@@ -320,7 +332,8 @@ TEST(MailRequestTest, PasswordsAreZeroedWhenTheSendReturns) {
   char result[1025] = {};
   ASSERT_EQ(request.send(smtp, result), 0u);
   ASSERT_NE(seenLogonPassword, nullptr);
-  for (std::size_t i = 0; i <= cmd::MailRequest::kMaxPassword; ++i) EXPECT_EQ(seenLogonPassword[i], 0);
+  for (std::size_t i = 0; i <= cmd::MailRequest::kMaxPassword; ++i)
+    EXPECT_EQ(seenLogonPassword[i], 0);
   for (std::size_t i = 0; i < seenAttachmentSize; ++i) EXPECT_EQ(seenAttachment[i], 0) << i;
 }
 
@@ -329,12 +342,8 @@ TEST(MailRequestTest, ListsSplitOutsideQuotes) {
     const char* text;
     std::vector<std::string> entries;
   } cases[] = {
-      {"a;'b;c'", {"a", "b;c"}},
-      {"\"x;y\";;z;", {"x;y", "z"}},
-      {"", {}},
-      {";;", {}},
-      {"'open;quote", {"'open;quote"}},
-      {"mixed\"q;r\"s", {"mixed\"q;r\"s"}},
+      {"a;'b;c'", {"a", "b;c"}},        {"\"x;y\";;z;", {"x;y", "z"}},        {"", {}}, {";;", {}},
+      {"'open;quote", {"'open;quote"}}, {"mixed\"q;r\"s", {"mixed\"q;r\"s"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> out;

@@ -72,7 +72,7 @@ class MailRequest {
   std::string server_, sender_, text_;
   bool hasServer_ = false, hasSender_ = false, hasText_ = false;
   std::vector<std::string> to_, cc_, dataBlocks_;
-  std::vector<std::string> files_;               // A items
+  std::vector<std::string> files_;              // A items
   std::vector<std::vector<char>> attachments_;  // A, then X entries
   std::string logonUser_;
   char logonPassword_[kMaxPassword + 1] = {};

@@ -115,8 +115,8 @@ JXSMTP_API uint32_t jxsmtp_sendMail3(const char* server, const char* sender,
                                      const char* password, int32_t timeout, char* text,
                                      const char* priority) {
   (void)unused;
-  return send("sendMail3", server, sender, replyTo, to, cc, subject, body, attachments,
-              dataBlocks, user, password, timeout, text, priority, NULL);
+  return send("sendMail3", server, sender, replyTo, to, cc, subject, body, attachments, dataBlocks,
+              user, password, timeout, text, priority, NULL);
 }
 
 JXSMTP_API uint32_t jxsmtp_sendMail4(const char* server, const char* sender,
@@ -127,6 +127,6 @@ JXSMTP_API uint32_t jxsmtp_sendMail4(const char* server, const char* sender,
                                      const char* password, int32_t timeout, char* text,
                                      const char* priority, const char* contentType) {
   (void)unused;
-  return send("sendMail4", server, sender, replyTo, to, cc, subject, body, attachments,
-              dataBlocks, user, password, timeout, text, priority, contentType);
+  return send("sendMail4", server, sender, replyTo, to, cc, subject, body, attachments, dataBlocks,
+              user, password, timeout, text, priority, contentType);
 }
