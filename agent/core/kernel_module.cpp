@@ -579,14 +579,19 @@ int KernelModule::processExQuery(MessageContext& context, MessageBuffer input,
   const msg::View query = viewOf(input);
   const std::int64_t now = wallMillis1601();
   msg::Builder b(msg::EXINFO::kRow);
-  b.setBytes(msg::EXINFO::srvtime, query.bytes(msg::EXQUERY::srvtime));
   setTimestamp(b.record(msg::EXINFO::extime), now);
   b.setInt(msg::EXINFO::ping1, query.getInt(msg::EXQUERY::ping1));
   b.setInt(msg::EXINFO::ping2, query.getInt(msg::EXQUERY::ping2));
   b.setInt(msg::EXINFO::sysflag, 1);
   b.setInt(msg::EXINFO::pcount, sys::getProcessorCount());
   b.setText(msg::EXINFO::msg_insert, "", '\0');
-  const std::vector<std::uint8_t> message = finish(b, kExInfoSize);
+  std::vector<std::uint8_t> message = finish(b, kExInfoSize);
+  // The server's time comes back as it was sent.
+  const std::optional<std::size_t> to = msg::View::message(message).offset(msg::EXINFO::srvtime);
+  const std::span<const std::uint8_t> from = query.bytes(msg::EXQUERY::srvtime);
+  if (to && *to + from.size() <= message.size()) {
+    std::memcpy(message.data() + *to, from.data(), from.size());
+  }
   keepAliveCheckTime_ = now;
   return reply(context, output, message, kExInfoSize);
 }
@@ -701,8 +706,7 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
   static const char kName[] = "jx7::KernelModule::process_connect";
   FunctionTrace ring(kName);
   AgentContext* agent = agentContext();
-  CrsFrame* frame = mainWindow();
-  if (agent == nullptr || frame == nullptr) return 0;
+  if (agent == nullptr) return 0;
   const msg::View view = viewOf(input);
   const std::string name = trimmed(view.text(msg::CONNECT::name));
   std::string ip = trimmed(view.text(msg::CONNECT::ipaddr));
@@ -748,6 +752,8 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
     return quittReply(context, input, output, false, 2000063, inserts.c_str());
   };
   if (name == agent->agentName.c_str()) return refuse(name + "|" + address + "|*SAME|");
+  CrsFrame* frame = mainWindow();
+  if (frame == nullptr) return refuse(name + "|" + address + "|");
 
   for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = frame->sockets[i];

@@ -6,32 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include "agent/core/time_zone_test_util.h"
+
 namespace {
 
-// Sets TZ for the test and puts the previous value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      had_ = true;
-      old_ = old;
-    }
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using jxtest::ScopedTimeZone;
 
 TEST(KernelValues, TimeZoneOnBothSidesOfUtcWithAndWithoutDaylightSaving) {
   constexpr std::time_t kJanuary = 1704110400;  // 2024-01-01 12:00 UTC
