@@ -1,11 +1,17 @@
 #include "agent/core/agent_modules.h"
 
+#include "agent/commands/command_module.h"
+#include "agent/commands/mail_binding.h"
 #include "agent/core/kernel_module.h"
 
 namespace jx7 {
 namespace {
 
-Module* makeKernelModule() { return new KernelModule(); }
+// The kernel, with the mail hooks filled before it opens.
+Module* makeKernelModule() {
+  cmd::installMailHooks(kernelHooks());
+  return new KernelModule();
+}
 
 constexpr ModuleEntry kAgentModules[] = {
     {"JXEXVAR", "", makeKernelModule},
@@ -17,7 +23,7 @@ constexpr ModuleEntry kAgentModules[] = {
     {"JPAKTJ_R", "Job", nullptr},             // jp::JobModule
     {"GETFILE", "GetFile Service", nullptr},  // GetFileModule
     {"EVJXON", "Console Event", nullptr},     // ConsoleEventModule
-    {"EXECCMD", "", nullptr},                 // cmd::CommandModule
+    {"EXECCMD", "", &cmd::newCommandModule},  // cmd::CommandModule
 };
 
 }  // namespace

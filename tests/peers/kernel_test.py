@@ -85,6 +85,9 @@ class KernelCase(AgentCase):
             "gmtoff": 0, "isdst": False, "starttime": starttime, "acttime": acttime,
             "ipadr": "", "ipport": agent.port, "codename": "JX_CODE", "jclvar": "UNIX",
             "cpu_count": golden.processor_cores(), "variables": [],
+            # The mail library beside jxagent is bound at open.
+            "service": 28575 if os.path.exists(os.path.join(
+                binary_dir(), "agent", "core", "libjxsmtp.so")) else golden.SERVICE,
         }
         fields.update(changes)
         return fields

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""The command module end to end: jxagent logged on to the simulated server
+(tests/peers/sim_server.py), which sends EXREQCMD and EXREQCAN and reads the
+answers. The agent runs with [GLOBAL] logon off and the server allows
+anonymous jobs, so the commands run under the agent's own account. Every
+wait is for an event: a log line or a frame."""
+import os
+import struct
+import sys
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+AGENT = b"E2EAGENT"
+SYSTEM = "SYS1"
+
+
+def exstrtq2(cmd_timeout):
+    values = {
+        "system_name": SYSTEM, "major": 12, "release_id": "12.2", "rep_type": "DB",
+        "anonymous_job": "Y", "anonymous_ft": "N", "log_to_db": "N", "enc_comp": "N",
+        "ft_use_md5": "N", "keep_alive": 3600, "report": 30, "blksize": 1024,
+        "cmd_timeout": cmd_timeout, "check_interval": 10, "ft_rst_life": 1, "rb_rt_time": 1,
+        "ft_stat_timer": 1, "ft_rst_timer": 1, "ft_con_timeout": 1, "ft_report_time": 1,
+    }
+    return sim_server.TABLE.build("EXSTRTQ2", values, version=2)
+
+
+def exreqcmd(command_id, command, report, max_rows=100):
+    fixed = bytearray(sim_server.TABLE.build("EXREQCMD", {
+        "ah_idnr": command_id, "max_rows": max_rows, "jobreport": report}))
+    jcl = command.encode()
+    fields, end = sim_server.TABLE.layout("EXREQCMD")
+    struct.pack_into("<ii", fixed, fields["jcl_dist"][0], end, len(jcl))
+    return bytes(fixed[:end]) + jcl
+
+
+class Commands(unittest.TestCase):
+    def setUp(self):
+        self.server = SimServer()
+        self.addCleanup(self.server.close)
+        agent = Agent({"GLOBAL": {"logon": "0"}})
+        self.addCleanup(agent.close)
+        agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+        name_key = os.urandom(32)
+        package = os.path.join(agent.dir, "initial.pkg")
+        with open(package, "w") as f:
+            f.write(sim_server.initial_package(AGENT, SYSTEM, name_key))
+        agent.settings["AUTHORIZATION"]["InitialPackage"] = package
+        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % self.server.port
+        agent.write_ini()
+        self.agent = agent
+        agent.start()
+        cp = self.server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        agent.wait_log("U02000073 SYS1|CP1|")
+        cp.handshake(name_key, AGENT, 3)
+        self.assertEqual(self.next_message(cp, "EXSTART2")["name"], "EXSTART2")
+        cp.send_sealed(sim_server.user_data(exstrtq2(60), b"JXEXVAR"))
+        self.cp = cp
+
+    def next_message(self, cp, name):
+        """The next message of that name (others the agent sends on its own are passed by)."""
+        while True:
+            message = cp.read_message()
+            self.assertIsNotNone(message, "no %s came" % name)
+            if message["name"] == name or (name == "QUITT" and message["name"] == "QUITT"):
+                return message
+
+    def send(self, message):
+        self.cp.send_sealed(sim_server.user_data(message, b"EXECCMD", 0,
+                                                 callback=(b"*SERVER", b"CMDCLNT", 4711)))
+
+    def test_output_comes_back(self):
+        report = os.path.join(self.agent.dir, "cmd501.txt")
+        self.send(exreqcmd(501, "echo a; echo b", report))
+        answer = self.next_message(self.cp, "EXRESCMD")
+        self.assertEqual(answer["ah_idnr"], 501)
+        self.assertEqual(answer["rep_len"], 6)
+        records = [value for kind, value in answer["records"]
+                   if kind in (sim_server.USER_DATA, sim_server.USER_DATA_LONG)]
+        self.assertEqual(records[0][32:], b"a\r\nb\r\n")
+        self.agent.wait_log("U02000180 501|")
+        self.assertFalse(os.path.exists(report))
+
+    def test_exit_code_and_cancel_come_back_as_quitt(self):
+        self.send(exreqcmd(601, "exit 7", os.path.join(self.agent.dir, "cmd601.txt")))
+        answer = self.next_message(self.cp, "QUITT")
+        self.assertEqual(answer["quitt"], b"NK")
+        self.assertEqual(answer["msgnr"], 2000172)
+        self.send(exreqcmd(602, "sleep 100", os.path.join(self.agent.dir, "cmd602.txt")))
+        self.agent.wait_log("U02000169 602|")
+        cancel = sim_server.TABLE.build("EXREQCAN", {"ah_idnr": 602})
+        self.send(cancel)
+        answer = self.next_message(self.cp, "QUITT")
+        self.assertEqual(answer["msgnr"], 2001091)
+
+
+if __name__ == "__main__":
+    unittest.main()
