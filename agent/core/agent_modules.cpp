@@ -1,19 +1,21 @@
 #include "agent/core/agent_modules.h"
 
+#include "agent/reports/report_module.h"
+
 namespace jx7 {
 namespace {
 
 constexpr ModuleEntry kAgentModules[] = {
-    {"JXEXVAR", "", nullptr},                 // jx7::KernelModule
-    {"JXFHEX", "File Event", nullptr},        // fe::FileEventModule
-    {"UPGRD", "Update", nullptr},             // upd::Updater
-    {"JXREPEX", "Report", nullptr},           // rep::ReportModule
-    {"JXFTXEX", "File Transfer", nullptr},    // ft::TransferContext
-    {"JXFTEX", "File Transfer", nullptr},     // FTModule
-    {"JPAKTJ_R", "Job", nullptr},             // jp::JobModule
-    {"GETFILE", "GetFile Service", nullptr},  // GetFileModule
-    {"EVJXON", "Console Event", nullptr},     // ConsoleEventModule
-    {"EXECCMD", "", nullptr},                 // cmd::CommandModule
+    {"JXEXVAR", "", nullptr},                      // jx7::KernelModule
+    {"JXFHEX", "File Event", nullptr},             // fe::FileEventModule
+    {"UPGRD", "Update", nullptr},                  // upd::Updater
+    {"JXREPEX", "Report", &rep::newReportModule},  // rep::ReportModule
+    {"JXFTXEX", "File Transfer", nullptr},         // ft::TransferContext
+    {"JXFTEX", "File Transfer", nullptr},          // FTModule
+    {"JPAKTJ_R", "Job", nullptr},                  // jp::JobModule
+    {"GETFILE", "GetFile Service", nullptr},       // GetFileModule
+    {"EVJXON", "Console Event", nullptr},          // ConsoleEventModule
+    {"EXECCMD", "", nullptr},                      // cmd::CommandModule
 };
 
 }  // namespace
