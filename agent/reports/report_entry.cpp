@@ -57,8 +57,9 @@ void ReportEntry::open(const tstring& fileName, const msg::View& request,
   transferred = 0;
   records = 0;
   const std::int64_t requested = request.getInt(f::blksize);
-  // A block size the reader cannot serve (none, or beyond its buffer) is the largest one.
-  blockSize = requested < 1 || requested > kMaxBlockSize ? kMaxBlockSize
+  // A block size without room for a line end, or beyond the reader's buffer,
+  // is the largest one: a block that holds nothing would end the transfer.
+  blockSize = requested < 2 || requested > kMaxBlockSize ? kMaxBlockSize
                                                          : static_cast<std::int32_t>(requested);
   const std::span<const std::uint8_t> eraseFlag = request.bytes(f::erase);
   erase = !eraseFlag.empty() && eraseFlag[0] == '1';
@@ -304,6 +305,7 @@ int ReportEntry::readRepFileLast(std::uint8_t* output, int a) {
   const std::size_t window = held > 4 ? held - 4 : 0;
   const std::size_t length = std::min(lastEnd, window);
   const char* text = buf + lastEnd - length;
+  if (length + 2 > static_cast<std::size_t>(a)) return 0;  // not even the line end fits
   if (!pattern.empty() && !matches(text, length)) return 0;
   translateInto(output, text, length);
   std::memcpy(output + length, kCrLf, 2);

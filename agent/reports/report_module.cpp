@@ -46,27 +46,32 @@ struct Request {
   std::string insert = std::string(kInsertSize, ' ');  // REP_QUIT's msg_insert, as received
 };
 
-Request readGet(const msg::View& v, const std::uint8_t* bytes) {
-  namespace f = msg::REP_GET;
+// The elements of the same names in REP_GET and REP_QUIT.
+struct RequestFields {
+  msg::Field id, repAhIdnr, repRhIdnr, repType, repBlk;
+};
+
+Request readRequest(const msg::View& v, const std::uint8_t* bytes, const RequestFields& f) {
   Request r;
   std::memcpy(r.header, bytes, sizeof r.header);
-  r.id = static_cast<std::int32_t>(v.getInt(f::ah_idnr));
-  r.repAhIdnr = static_cast<std::int32_t>(v.getInt(f::rep_ah_idnr));
-  r.repRhIdnr = static_cast<std::int32_t>(v.getInt(f::rep_rh_idnr));
-  r.repType = std::string(v.text(f::rep_type));
-  r.repBlk = static_cast<std::int32_t>(v.getInt(f::rep_blk));
+  r.id = static_cast<std::int32_t>(v.getInt(f.id));
+  r.repAhIdnr = static_cast<std::int32_t>(v.getInt(f.repAhIdnr));
+  r.repRhIdnr = static_cast<std::int32_t>(v.getInt(f.repRhIdnr));
+  r.repType = std::string(v.text(f.repType));
+  r.repBlk = static_cast<std::int32_t>(v.getInt(f.repBlk));
   return r;
+}
+
+Request readGet(const msg::View& v, const std::uint8_t* bytes) {
+  namespace f = msg::REP_GET;
+  return readRequest(v, bytes,
+                     {f::ah_idnr, f::rep_ah_idnr, f::rep_rh_idnr, f::rep_type, f::rep_blk});
 }
 
 Request readQuit(const msg::View& v, const std::uint8_t* bytes) {
   namespace f = msg::REP_QUIT;
-  Request r;
-  std::memcpy(r.header, bytes, sizeof r.header);
-  r.id = static_cast<std::int32_t>(v.getInt(f::ah_idnr));
-  r.repAhIdnr = static_cast<std::int32_t>(v.getInt(f::rep_ah_idnr));
-  r.repRhIdnr = static_cast<std::int32_t>(v.getInt(f::rep_rh_idnr));
-  r.repType = std::string(v.text(f::rep_type));
-  r.repBlk = static_cast<std::int32_t>(v.getInt(f::rep_blk));
+  Request r =
+      readRequest(v, bytes, {f::ah_idnr, f::rep_ah_idnr, f::rep_rh_idnr, f::rep_type, f::rep_blk});
   r.msgnr = static_cast<std::int32_t>(v.getInt(f::msgnr));
   const std::span<const std::uint8_t> insert = v.bytes(f::msg_insert);
   std::memcpy(r.insert.data(), insert.data(), std::min(insert.size(), kInsertSize));
@@ -327,6 +332,30 @@ std::size_t roomOf(MessageBuffer output) {
   return output.data != nullptr && output.length > 0 ? static_cast<std::size_t>(output.length) : 0;
 }
 
+// Logs the request's user on (worker thread) and runs `serve` with the
+// logged-on user, or with the failure when the logon failed.
+template <class Serve>
+std::size_t asUser(const tstring& login, std::span<const std::uint8_t> password, std::int64_t keyId,
+                   Serve serve) {
+  jx7::LogonRequest logon;
+  logon.login = login;
+  logon.encryptedPassword.assign(reinterpret_cast<const char*>(password.data()), password.size());
+  logon.keyId = static_cast<std::uint32_t>(keyId);
+  logon.checkUser = false;
+  logon.flags = 0;
+  try {
+    sys::UserPrincipal user = jx7::logonRequestUser(logon);
+    const std::size_t length = serve(&user, nullptr);
+    user.release();
+    return length;
+  } catch (sys::IOException& e) {
+    return serve(nullptr, &e);
+  } catch (jx7::JXException& e) {
+    const sys::IOException refused(e.code());
+    return serve(nullptr, &refused);
+  }
+}
+
 }  // namespace
 
 struct ReportModule::Reply {
@@ -452,27 +481,12 @@ int ReportModule::execRepGet(MessageContext& context, MessageBuffer input, Messa
     const Request r = readGet(v, request->data());
     reply.context = routes;
     reply.bytes.resize(kReplyRoom);
-    jx7::LogonRequest logon;
-    logon.login = login;
-    const std::span<const std::uint8_t> password = v.bytes(msg::REP_GET::password);
-    logon.encryptedPassword.assign(reinterpret_cast<const char*>(password.data()), password.size());
-    logon.keyId = static_cast<std::uint32_t>(r.id);
-    logon.checkUser = false;
-    logon.flags = 0;
-    std::size_t length;
-    try {
-      sys::UserPrincipal user = jx7::logonRequestUser(logon);
-      length = serveRepGet(reply.context, v, r, reply.bytes.data(), reply.bytes.size(), &user,
-                           nullptr, reply.keep);
-      user.release();
-    } catch (sys::IOException& e) {
-      length = serveRepGet(reply.context, v, r, reply.bytes.data(), reply.bytes.size(), nullptr, &e,
-                           reply.keep);
-    } catch (jx7::JXException& e) {
-      const sys::IOException refused(e.code());
-      length = serveRepGet(reply.context, v, r, reply.bytes.data(), reply.bytes.size(), nullptr,
-                           &refused, reply.keep);
-    }
+    const std::size_t length =
+        asUser(login, v.bytes(msg::REP_GET::password), r.id,
+               [&](const sys::UserPrincipal* user, const sys::IOException* refused) {
+                 return serveRepGet(reply.context, v, r, reply.bytes.data(), reply.bytes.size(),
+                                    user, refused, reply.keep);
+               });
     reply.bytes.resize(length);
   });
   if (!taken)
@@ -537,27 +551,12 @@ int ReportModule::execProcessWrite(MessageContext& context, MessageBuffer input,
     const msg::View v = msg::View::message(*request, msg::PRCWRITE::kRow);
     reply.context = routes;
     reply.bytes.resize(304);
-    jx7::LogonRequest logon;
-    logon.login = login;
-    const std::span<const std::uint8_t> password = v.bytes(msg::PRCWRITE::password);
-    logon.encryptedPassword.assign(reinterpret_cast<const char*>(password.data()), password.size());
-    logon.keyId = static_cast<std::uint32_t>(v.getInt(msg::PRCWRITE::ah_idnr));
-    logon.checkUser = false;
-    logon.flags = 0;
-    std::size_t length;
-    try {
-      sys::UserPrincipal user = jx7::logonRequestUser(logon);
-      length = writeProcessFile(v, request->data(), reply.bytes.data(), reply.bytes.size(), &user,
-                                login, nullptr);
-      user.release();
-    } catch (sys::IOException& e) {
-      length = writeProcessFile(v, request->data(), reply.bytes.data(), reply.bytes.size(), nullptr,
-                                login, &e);
-    } catch (jx7::JXException& e) {
-      const sys::IOException refused(e.code());
-      length = writeProcessFile(v, request->data(), reply.bytes.data(), reply.bytes.size(), nullptr,
-                                login, &refused);
-    }
+    const std::size_t length =
+        asUser(login, v.bytes(msg::PRCWRITE::password), v.getInt(msg::PRCWRITE::ah_idnr),
+               [&](const sys::UserPrincipal* user, const sys::IOException* refused) {
+                 return writeProcessFile(v, request->data(), reply.bytes.data(), reply.bytes.size(),
+                                         user, login, refused);
+               });
     reply.bytes.resize(length);
   });
   if (!taken) jx7::agentLog().trace("PRCWRITE not served: the agent is ending.");

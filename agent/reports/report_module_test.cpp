@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/message_file.h"
 #include "agent/reports/report_entry.h"
 #include "agent/reports/reports_test_util.h"
 #include "shared-c/msg_fields.h"
@@ -32,6 +33,13 @@ std::string numberedLines(int count) {
     text += line + "\r\n";
   }
   return text;
+}
+
+// A file of ten such lines (five blocks of 100) in the fixture's directory: its path.
+std::string fiveBlocks(ModuleFixture& f) {
+  const std::string path = f.agent.dir.file("five.txt");
+  jxtest::writeFile(path, numberedLines(10));
+  return path;
 }
 
 std::string lineOf(const std::string& text, int number) {
@@ -88,8 +96,7 @@ std::string upperCaseTable() {
 TEST(ReportModuleTest, ThirdBlockOfFiveThenToTheEnd) {
   ModuleFixture f;
   const std::string text = numberedLines(10);
-  const std::string path = f.agent.dir.file("five.txt");
-  jxtest::writeFile(path, text);
+  const std::string path = fiveBlocks(f);
   RepGet get;
   get.file = "  " + path + "  ";
   get.repBlk = 3;
@@ -118,8 +125,7 @@ TEST(ReportModuleTest, ThirdBlockOfFiveThenToTheEnd) {
 
 TEST(ReportModuleTest, BlockBeyondTheEndAndEmptyFile) {
   ModuleFixture f;
-  const std::string path = f.agent.dir.file("five.txt");
-  jxtest::writeFile(path, numberedLines(10));
+  const std::string path = fiveBlocks(f);
   RepGet get;
   get.file = path;
   get.repBlk = 6;
@@ -136,8 +142,7 @@ TEST(ReportModuleTest, BlockBeyondTheEndAndEmptyFile) {
 TEST(ReportModuleTest, BlockLimitGivesTheTruncationBlockThenEnd) {
   ModuleFixture f;
   const std::string text = numberedLines(10);
-  const std::string path = f.agent.dir.file("five.txt");
-  jxtest::writeFile(path, text);
+  const std::string path = fiveBlocks(f);
   RepGet get;
   get.file = path;
   get.maxBlock = 2;
@@ -172,6 +177,14 @@ TEST(ReportModuleTest, BlockTable) {
   const std::string line99(99, 'y');
   const std::vector<BlockCase> cases = {
       {"two short lines", "a\r\nb\r\n", 100, "", 0, {"a\r\nb\r\n"}, 0},
+      {"block size 0 is the largest", "a\r\nb\r\n", 0, "", 0, {"a\r\nb\r\n"}, 0},
+      {"block size 1 too",
+       std::string(9000, 'x'),
+       1,
+       "",
+       0,
+       {std::string(8192, 'x'), std::string(808, 'x') + "\r\n"},
+       0},
       {"no final line end", "a\r\nb", 100, "", 0, {"a\r\nb\r\n"}, 0},
       {"LF alone ends a line", "a\nb\n", 100, "", 0, {"a\r\nb\r\n"}, 0},
       {"250-byte line",
@@ -234,8 +247,7 @@ TEST(ReportModuleTest, BlockTable) {
 
 TEST(ReportModuleTest, ServerErrorUnknownIdAndStop) {
   ModuleFixture f;
-  const std::string path = f.agent.dir.file("five.txt");
-  jxtest::writeFile(path, numberedLines(10));
+  const std::string path = fiveBlocks(f);
   RepGet get;
   get.file = path;
   ASSERT_EQ(f.send(get.bytes()).name(), "REP_DATA");
@@ -297,6 +309,17 @@ TEST(ReportModuleTest, OtherMessagesAreUnknown) {
   EXPECT_TRUE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>("REP_GET "), 8));
   EXPECT_TRUE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>("PRCWRITE"), 8));
   EXPECT_FALSE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>("REP_QUIT"), 8));
+}
+
+// The message library has a text for every number the module logs.
+TEST(ReportModuleTest, MessageLibraryTexts) {
+  jx7::MessageFile messages;
+  messages.load((jxtest::sourceDir() + "/agent/core/JX.msl").c_str(), "E", jx7::MessageFile::kFull);
+  for (std::uint32_t number :
+       {29000u, 29001u, 29002u, 29003u, 29004u, 29005u, 29006u, 29008u, 29015u, 63070u, 2000147u,
+        2000217u, 2000218u, 2000220u, 2000221u, 2000223u, 2000224u}) {
+    EXPECT_NE(messages.find(number).text, nullptr) << number;
+  }
 }
 
 // The reader's last-lines form, on its own.
