@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/base/message_file.h"
 #include "agent/reports/report_entry.h"
 #include "agent/reports/reports_test_util.h"
+#include "platform/logon.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/temp_dir.h"
@@ -309,6 +312,65 @@ TEST(ReportModuleTest, OtherMessagesAreUnknown) {
   EXPECT_TRUE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>("REP_GET "), 8));
   EXPECT_TRUE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>("PRCWRITE"), 8));
   EXPECT_FALSE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>("REP_QUIT"), 8));
+}
+
+// A logon that waits until the test lets it end, refused then.
+class GateAuthenticator : public platform::Authenticator {
+ public:
+  int authenticate(const char*, const char*, platform::LogonKind) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+    return 1326;
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(60), [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(ReportModuleTest, LoopAnswersWhileALogonWaits) {
+  ModuleFixture f;
+  GateAuthenticator gate;
+  platform::setAuthenticator(&gate);
+  // Whatever the test does, the logon ends before the worker threads stop.
+  struct Restore {
+    GateAuthenticator& gate;
+    ~Restore() {
+      gate.open();
+      platform::setAuthenticator(nullptr);
+    }
+  } restore{gate};
+  RepGet user;
+  user.file = f.agent.dir.file("any.txt");
+  user.login = "nobody";
+  user.password = "0000000016" + std::string(16, 'x');
+  EXPECT_TRUE(f.send(user.bytes()).bytes.empty());
+  ASSERT_TRUE(gate.waitEntered());
+  // The logon waits on a worker thread; the module answers the next request at once.
+  RepGet other;
+  other.id = 9;
+  other.file = fiveBlocks(f);
+  EXPECT_EQ(f.send(other.bytes()).name(), "REP_DATA");
+  EXPECT_TRUE(f.module.isBusy());
+  gate.open();
+  const Reply end = f.queued();
+  EXPECT_EQ(end.name(), "REP_END ");
+  EXPECT_EQ(end.endNumber(), 29003);
+  EXPECT_EQ(end.endInsert().rfind(user.file + "|1326|", 0), 0u) << end.endInsert();
+  EXPECT_EQ(f.module.count(), 1u);
 }
 
 // The message library has a text for every number the module logs.
