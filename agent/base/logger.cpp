@@ -187,6 +187,15 @@ long long Logger::readForwardedLines(char* area, std::size_t room) {
   return moved;
 }
 
+long long Logger::forwardedBytes() {
+  Guard guard(*this);
+  if (!guard.held() || forward_ == nullptr) return 0;
+  long long bytes = static_cast<long long>(forward_->getBytes() + 2 * forward_->getSize());
+  if (!forwardRest_.empty()) bytes += static_cast<long long>(forwardRest_.size()) + 2;
+  if (forwardDropped_ != 0) bytes += 80;  // about the marker line
+  return bytes;
+}
+
 RecordBuffer* Logger::takeForwardBuffer() {
   Guard guard(*this);
   RecordBuffer* buffer = forward_;

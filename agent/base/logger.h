@@ -57,6 +57,10 @@ class Logger : public TraceLog {
   // When lines were dropped for the cap, a marker line saying how many comes
   // first.
   long long readForwardedLines(char* area, std::size_t room);
+  // Bytes that wait to be forwarded as readForwardedLines moves them (each
+  // line with its CR LF, a split line's rest and a pending marker included);
+  // 0 without a forward buffer.
+  long long forwardedBytes();
   // Ends the copying into the forward buffer and hands it over.
   RecordBuffer* takeForwardBuffer();
 

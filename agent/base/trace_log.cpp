@@ -620,6 +620,11 @@ int TraceLog::getTriggerMode() {
   return triggerMode_;
 }
 
+tstring TraceLog::getTriggerString() {
+  Guard guard(*this);
+  return trigger_;
+}
+
 // ---- the ring of blocks ----
 
 std::size_t TraceLog::MemoryRing::blocksFor(long long size) noexcept {

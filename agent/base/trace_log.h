@@ -122,6 +122,7 @@ class TraceLog : public ITrace {
   long long getSize();
   long long getBytesWritten();
   int getTriggerMode();
+  tstring getTriggerString();
   const tstring& getNamePattern() const noexcept { return namePattern_; }
 
  protected:

@@ -307,6 +307,7 @@ void AgentContext::logAgentStart() {
   try {
     const tstring host = net::getHostName();
     const net::InetAddress first = net::InetAddress::getByName(host, 0);
+    hostAddress = first;
     log.log(2000066, (host + "|" + first.toStringAsIpAddress() + "|").c_str());
     const AddressList all = net::InetAddress::getAllByName(host);
     for (const net::InetAddress& a : all) {
@@ -356,10 +357,10 @@ void AgentContext::destroy() {
   traceFunctionEntry("jx7::AgentContext::destroy");
   if (gssName != nullptr) gss_release_name(nullptr, &gssName);
   gssName = nullptr;
+  // The queue owns what it still holds (a failed start's goodbye too).
+  while (LogicalPacket* packet = sendQueue.take()) delete packet;
   if (startTime != 0) {
     pendingSend.resize(0);
-    // The queue owns what it still holds.
-    while (LogicalPacket* packet = sendQueue.take()) delete packet;
     keyStore.reset();
     keystore::resetSelection();
     const gss_callbacks none;

@@ -218,6 +218,9 @@ class AgentContext : public Context {
   AddressList serverAddresses;   // the last logon's ip_list
   tstring bindHost;
   bool bindLocal = false;
+  // The address of this host's name, found by logAgentStart (EXSTART2 sends
+  // it in place of a loopback address); family 0 until then.
+  net::InetAddress hostAddress;
   std::atomic<std::int32_t> blockUntil{0};
   tstring backupPath;
   tstring binPath;

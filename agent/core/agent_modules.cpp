@@ -1,12 +1,15 @@
 #include "agent/core/agent_modules.h"
 
+#include "agent/core/kernel_module.h"
 #include "agent/reports/report_module.h"
 
 namespace jx7 {
 namespace {
 
+Module* makeKernelModule() { return new KernelModule(); }
+
 constexpr ModuleEntry kAgentModules[] = {
-    {"JXEXVAR", "", nullptr},                      // jx7::KernelModule
+    {"JXEXVAR", "", makeKernelModule},
     {"JXFHEX", "File Event", nullptr},             // fe::FileEventModule
     {"UPGRD", "Update", nullptr},                  // upd::Updater
     {"JXREPEX", "Report", &rep::newReportModule},  // rep::ReportModule

@@ -149,7 +149,8 @@ class AgentAppFixture {
       ini.emplace_back(section, key, text);
     }
     std::string text;
-    for (const char* section : {"GLOBAL", "TCP/IP", "VARIABLES", "AUTHORIZATION", "TRACE"}) {
+    for (const char* section :
+         {"GLOBAL", "TCP/IP", "VARIABLES", "AUTHORIZATION", "TRACE", "HOSTS"}) {
       text += std::string("[") + section + "]\n";
       for (const auto& [s, key, value] : ini) {
         if (s == section) text += key + "=" + value + "\n";

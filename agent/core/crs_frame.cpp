@@ -22,6 +22,7 @@
 #include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/kernel_module.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
 #include "platform/event_log.h"
@@ -123,6 +124,7 @@ CrsFrame::CrsFrame(platform::EventLoop& loop, StartupSeams seams)
   wmDispatchFromQueue = platform::registerMessage("wmDispatchFromQueue");
   wmCommandCompleted = platform::registerMessage("wmCommandCompleted");
   wmWorkerDone = platform::registerMessage(kWorkerDoneName);
+  wmLogSwitch = platform::registerMessage("wmKernelLogSwitch");
   g_mainWindow = this;
 }
 
@@ -754,6 +756,10 @@ std::intptr_t CrsFrame::onMessage(unsigned id, std::uintptr_t wparam, std::intpt
     OnDispatchFromQueue(wparam, lparam);
   } else if (id == wmCommandCompleted) {
     OnCommandCompleted(wparam, lparam);
+  } else if (id == wmLogSwitch) {
+    if (auto* kernel = dynamic_cast<KernelModule*>(Modules::find("JXEXVAR "))) {
+      kernel->runNotedSwitch();
+    }
   } else if (id == wmTaskBar) {
     return 1;  // no tray exists to click on
   }

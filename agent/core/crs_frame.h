@@ -238,6 +238,8 @@ class CrsFrame : public platform::LoopTarget {
   unsigned wmTaskBar = 0;
   unsigned wmShutdown = 0;
   unsigned wmWorkerDone = 0;
+  // The kernel module's log switch, posted by the thread that logged.
+  unsigned wmLogSwitch = 0;
 
   std::int32_t closeReason = 0;
   std::int32_t logonFlag = 0;

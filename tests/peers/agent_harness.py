@@ -173,6 +173,7 @@ class Agent:
             "VARIABLES": {
                 "JX_EX_PATH_TEMP": os.path.join(self.dir, "temp") + "/",
                 "JX_EX_PATH_BACKUP": os.path.join(self.dir, "backup") + "/",
+                "JX_EX_PATH_CACHE": os.path.join(self.dir, "cache") + "/",
             },
             "AUTHORIZATION": {"KeyStore": os.path.join(self.dir, "agent.kstr")},
             "TRACE": {"CaptureDump": "n"},
@@ -199,17 +200,19 @@ class Agent:
         with open(self.ini_path, "w") as f:
             f.write("\n".join(lines) + "\n")
 
-    def start(self, *args, pass_fds=()):
-        """Starts jxagent with the arguments (default: "-I <ini>")."""
+    def start(self, *args, pass_fds=(), env=None, cwd=None):
+        """Starts jxagent with the arguments (default: "-I <ini>"), with
+        `env` over the environment, in `cwd` (default: its directory)."""
         assert self.process is None or self.process.poll() is not None
         self.log.skip_existing()
         if not args:
             args = ("-I", self.ini_path)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
-        self.process = subprocess.Popen([jxagent_path(), *args], cwd=self.dir,
+        self.process = subprocess.Popen([jxagent_path(), *args], cwd=cwd or self.dir,
                                         stdout=self.stdout, stderr=self.stderr,
-                                        stdin=subprocess.DEVNULL, pass_fds=pass_fds)
+                                        stdin=subprocess.DEVNULL, pass_fds=pass_fds,
+                                        env=dict(os.environ, **(env or {})))
         self.pidfd = os.pidfd_open(self.process.pid)
         self.returncode = None
 

@@ -34,9 +34,10 @@ def peer_proof(name, name_key):
     return ecb(name_key, md5(name.ljust(32, b" ")[:32]))
 
 
-def agent_data(name, port, proof=bytes(16)):
-    """The greeting: record 4 of 72 bytes: name, port, flags 0xE0, proof."""
-    value = (name.ljust(32, b" ")[:32] + port.to_bytes(4, "little") + b"\xe0" + bytes(3) +
+def agent_data(name, port, proof=bytes(16), flags=0xE0):
+    """The greeting: record 4 of 72 bytes: name, port, flags (0x80 plain
+    links, 0x20 secured ones), proof."""
+    value = (name.ljust(32, b" ")[:32] + port.to_bytes(4, "little") + bytes([flags]) + bytes(3) +
              proof + bytes(16))
     return frame(bytes([4, len(value)]) + value)
 

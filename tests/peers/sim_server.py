@@ -4,7 +4,8 @@ tests that run jxagent against it. Its lower half: it listens, sends the
 CP's ServerData record, reads the agent's AgentData greeting, opens the
 security context as the initiator (qop 0-6, with or without the sequence
 flag), seals and unseals bodies, and sends key store commands. Each test
-scripts the dialogue itself; nothing here runs on its own.
+scripts the dialogue itself. Run as a script, it plays the sample run's
+server (`sample`, below).
 
 Messages are built and read by name over shared-c/msgtab.layouts by this
 module's own reader of that file (never the agent's code), so that later
@@ -21,9 +22,13 @@ agent/protocol/testdata/ (gss_peer.py, key_store_peer.py).
     cp.handshake(name_key, b"E2EAGENT", qop=3)
     cp.send_message("EXQUERY", {...}, module="JXEXVAR")
 """
+import argparse
+import calendar
 import os
 import socket
+import struct
 import sys
+import time
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _ROOT = os.path.join(_HERE, "..", "..")
@@ -113,7 +118,13 @@ class MessageTable:
                 row["elements"].append(element)
 
     def size_of(self, row_name, version=1):
+        """The size of a row's fixed part (a message's without its header)."""
         return self.layout(row_name, version, 0)[1]
+
+    def message_size(self, name, version=1):
+        """The size of a message's fixed part with its header: the offset
+        of the first variable part behind it."""
+        return self.layout(name, version)[1]
 
     def layout(self, row_name, version=1, base=MESSAGE_HEADER_SIZE):
         """{element: (offset, size, type)} of the fixed part, and its end."""
@@ -239,6 +250,45 @@ def user_data(message, module=b"", conversation=0, callback=None):
     return body
 
 
+# --- Server messages --------------------------------------------------------
+
+# The module the server's requests come from (replies go back to it).
+SERVER_MODULE = b"JXSRVTST"
+
+# The EXSTRTQ2 a test server answers with: every checked element valid, log
+# forwarding on, keep-alive and report far off so that tests bring them
+# about on purpose.
+EXSTRTQ2_VALUES = {
+    "system_name": b"SYS1", "major": 12, "minor": 2, "release_id": b"+build.sim",
+    "rep_type": b"LOGAGENT", "anonymous_job": b"N", "anonymous_ft": b"N",
+    "log_to_db": b"Y", "enc_comp": b"N", "ah_idnr": 1000, "job_check": 60,
+    "keep_alive": 3600, "reconnect": 60, "report": 3600, "blksize": 8000,
+    "cmd_timeout": 60, "check_interval": 60, "ft_rst_life": 1, "rb_rt_time": 1,
+    "ft_stat_timer": 1, "ft_rst_timer": 1, "ft_con_timeout": 1, "ft_report_time": 1,
+    "ft_use_md5": b"N", "fe_version": b"1",
+}
+
+
+def timestamp(when=None):
+    """A TIMESTAMP record (UTC, ns 0)."""
+    t = time.gmtime(when)
+    return struct.pack("<6hi", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0)
+
+
+def read_timestamp(data):
+    """The seconds since 1970 of a TIMESTAMP record."""
+    year, month, day, hour, minute, second, _ = struct.unpack("<6hi", data[:16])
+    return calendar.timegm((year, month, day, hour, minute, second, 0, 0, 0))
+
+
+def write_lines(message):
+    """The log lines a WRITE carries (each sent followed by CR LF)."""
+    raw = message["raw"]
+    content = raw[message["inhalt_dist"]:message["inhalt_dist"] + message["inhalt_len"]]
+    assert content.endswith(b"\r\n"), content[-40:]
+    return content[:-2].split(b"\r\n")
+
+
 # --- Keys -------------------------------------------------------------------
 
 def initial_package(agent_name, system, name_key, company_key=None):
@@ -265,11 +315,19 @@ class CpLink(Link):
         self.agent_id = 0     # the acceptor's (receiver of ours)
         self.send_seq = 0
         self.qop = 0
+        self.cp_name = b"CP1"
+        self.received = []     # every message read by serve()
+        self.log_lines = []    # the log lines of the WRITEs received
+        self.answer_ping = True
+        self.answer_chglogr = True
+        self.ah_idnr = EXSTRTQ2_VALUES["ah_idnr"]
+        self.environment = None
 
     def send_frame(self, body, protocol=b"NAT"):
         self.send(link_peer.frame(body, protocol))
 
     def send_server_data(self, cp_name, system, selection, cp_list=b""):
+        self.cp_name = _b(cp_name)
         self.send_frame(server_data(_b(cp_name), _b(system), selection, _b(cp_list)))
 
     def read_records(self, timeout=DEFAULT_TIMEOUT):
@@ -332,16 +390,18 @@ class CpLink(Link):
             self.send_frame(body)
 
     def read_message(self, timeout=DEFAULT_TIMEOUT):
-        """The next frame's message, read by name, with its records."""
+        """The next frame's message, read by name, with its records, its
+        bytes ("raw") and the module it is addressed to ("module")."""
         found = self.read_records(timeout)
         if found is None:
             return None
+        module = next((v.rstrip(b" \0") for k, v in found if k == ROUTINE_NAME), b"")
         for kind, value in found:
             if kind in (USER_DATA, USER_DATA_LONG):
                 message = TABLE.read(value)
-                message["records"] = found
+                message.update(records=found, raw=value, module=module)
                 return message
-        return {"name": None, "records": found}
+        return {"name": None, "records": found, "raw": b"", "module": module}
 
     # Key store commands (before the context is open).
     def key_store_command(self, package):
@@ -353,9 +413,149 @@ class CpLink(Link):
         return reply[HEADER_SIZE:]
 
 
+    # --- The server's upper half: logon, requests, keep-alive, log ------
+
+    def send_request(self, name, values=None, version=1, tail=b"", module=b"JXEXVAR",
+                     sender=SERVER_MODULE, number=0):
+        """A server request to the agent's module; the CallBackInfo names
+        this CP's link, so that the agent's immediate reply comes back on
+        it (to `sender`, with `number`). `tail` follows the fixed part."""
+        message = TABLE.build(name, values, version) + tail
+        callback = (self.cp_name, sender, number) if sender else (self.cp_name, b"", 0)
+        self.send_sealed(user_data(message, module, 0, callback))
+
+    def logon(self, name_key, agent_name, qop=3, answer=True, **values):
+        """Opens the security context and reads EXSTART2; answers it with
+        EXSTRTQ2 (`values` over EXSTRTQ2_VALUES) unless `answer` is false.
+        The EXSTART2 message."""
+        self.handshake(name_key, agent_name, qop)
+        exstart2 = self.expect("EXSTART2")
+        if answer:
+            self.send_exstrtq2(**values)
+        return exstart2
+
+    def send_exstrtq2(self, ip_list=b"127.0.0.1", **values):
+        """EXSTRTQ2: the values of the last one on this link (at first
+        EXSTRTQ2_VALUES) with `values` changed."""
+        fields = dict(self.environment or EXSTRTQ2_VALUES, **values)
+        self.environment = fields
+        fields["ip_dist"] = TABLE.message_size("EXSTRTQ2", 2)
+        fields["ip_len"] = len(ip_list)
+        self.send_request("EXSTRTQ2", fields, version=2, tail=ip_list, sender=b"")
+
+    def refuse_logon(self, number, text=b"", name=b"EXSTART2"):
+        """The QUITT "NK" that refuses the pending logon."""
+        self.send_request("QUITT", {"quitt": b"NK", "msg": name, "msgnr": number,
+                                    "msg_insert": text}, sender=b"")
+
+    def send_shutdown(self, number=0, text=b""):
+        """The SysShutDown record; a message number and text ride along
+        behind 36 bytes when the number is not 0."""
+        value = bytes(36) + number.to_bytes(4, "little") + _b(text).ljust(256, b"\0")[:256]
+        self.send_sealed(record(SYS_SHUTDOWN, value))
+
+    def expect(self, name, timeout=DEFAULT_TIMEOUT):
+        """Serves until a message of that name arrives; that message."""
+        return self.serve(lambda m: m["name"] == name, timeout, "a %s message" % name)
+
+    def serve(self, until, timeout=DEFAULT_TIMEOUT, what="a message"):
+        """Reads the agent's messages, answering as a server does (SRVQUERY
+        with SRVINFO while `answer_ping`, CHGLOGR with CHGLOGQU while
+        `answer_chglogr`), records them (`received`, WRITE lines in
+        `log_lines`) until `until(message)` holds; that message. The end
+        of the link fails the wait unless `until` accepts None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s; received %s" %
+                                     (what, [m["name"] for m in self.received]))
+            try:
+                message = self.read_message(left)
+            except socket.timeout:
+                continue
+            if message is None:
+                if until(None):
+                    return None
+                raise AssertionError("the agent ended the link before %s; received %s" %
+                                     (what, [m["name"] for m in self.received]))
+            self.received.append(message)
+            self._answer(message)
+            if until(message):
+                return message
+
+    def _answer(self, message):
+        name = message["name"]
+        if name == "SRVQUERY" and self.answer_ping:
+            extime = message["raw"][16:32]
+            self.send_request("SRVINFO", {"extime": extime, "srtime": timestamp()}, sender=b"")
+        elif name == "CHGLOGR" and self.answer_chglogr:
+            self.ah_idnr += 1
+            self.send_request("CHGLOGQU", {"ah_idnr_old": message["ah_idnr_old"],
+                                           "ah_idnr_new": self.ah_idnr,
+                                           "timestamp": timestamp()}, sender=b"")
+        elif name == "WRITE":
+            self.log_lines.extend(write_lines(message))
+
+    def names(self, name):
+        """The messages of that name received so far."""
+        return [m for m in self.received if m["name"] == name]
+
+
 
 def _b(text):
     return text.encode() if isinstance(text, str) else text
+
+
+class PeerAgent:
+    """The partner agent that a CONNECT names, passive as an agent's listen
+    port is: `link()` takes the agent's link, greets it with its own
+    AgentData (flags 0x80: plain only; 0xE0: it accepts a secured link) and
+    reads the agent's greeting; `accept_context()` accepts the security
+    context that the agent opens with the credential the server delegated
+    (the delegated token of gss_peer.py's credential token, under this
+    agent's name key)."""
+
+    def __init__(self, name=b"PEERAGT1", name_key=None, host="127.0.0.1"):
+        self.name = name
+        self.name_key = name_key or os.urandom(32)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.links = []
+
+    def delegation(self, agent_key, agent_name, flags=SEQUENCE_FLAG):
+        """The token a CONNECT carries: an initial token for the agent and
+        a credential token that delegates this partner's name."""
+        return gss_peer.op_initiate({"name_key": agent_key, "name": _b(agent_name),
+                                     "flags": flags | 1, "delegate_name": self.name,
+                                     "delegate_key": self.name_key})["token"]
+
+    def link(self, flags=0x80, timeout=DEFAULT_TIMEOUT):
+        """The agent's next link, greeted; (link, the agent's greeting records)."""
+        self.listener.settimeout(timeout)
+        sock, _ = self.listener.accept()
+        link = Link(sock)
+        self.links.append(link)
+        link.send(link_peer.agent_data(self.name, self.port, flags=flags))
+        frame = link.read_frame(timeout)
+        return link, records(frame[HEADER_SIZE:]) if frame else None
+
+    def accept_context(self, link, timeout=DEFAULT_TIMEOUT):
+        """Accepts the agent's initial token and answers it; the accepted
+        context's fields (its name, flags, session key)."""
+        frame = link.read_frame(timeout)
+        assert frame and frame[21:24] == b"GSS", frame[:48]
+        accepted = gss_peer.op_accept({"token": frame[HEADER_SIZE:], "name_key": self.name_key})
+        link.send(link_peer.frame(accepted["reply"], b"GSS"))
+        return accepted
+
+    def close(self):
+        for link in self.links:
+            link.close()
+        self.listener.close()
 
 
 class SimServer:
@@ -389,3 +589,70 @@ class SimServer:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+# --- The sample run ---------------------------------------------------------
+
+def sample(directory, agent_name, system, shown_lines):
+    """The server of tests/peers/run_sample.sh: writes the agent's initial
+    key package into `directory`, prints "listening <cp port> <agent
+    port>", logs the agent on, shows what it sends, then stops it with a
+    SysShutDown record and waits for its EXSTOP and the end of its link."""
+    from agent_harness import reserve_port
+
+    name_key = os.urandom(32)
+    package = os.path.join(directory, "initial.pkg")
+    with open(package, "w") as f:
+        f.write(initial_package(_b(agent_name), system, name_key))
+    os.chmod(package, 0o600)
+
+    def say(text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+    with SimServer() as server:
+        say("listening %d %d" % (server.port, reserve_port()))
+        cp = server.accept(DEFAULT_TIMEOUT)
+        say("server: the agent connected from %s:%d" % cp.sock.getpeername()[:2])
+        cp.send_server_data("CP1", system, 0)
+        greeting = cp.read_records()
+        if not greeting or greeting[0][0] != AGENT_DATA:
+            raise SystemExit("server: no AgentData greeting from the agent")
+        say("server: greeting from %s" % greeting[0][1][:32].rstrip().decode())
+        exstart2 = cp.logon(name_key, agent_name, report=1)
+        raw = exstart2["raw"]
+        count, dist = struct.unpack_from("<ii", raw, 1032)
+        variables = raw[dist:].split(b"\0")[:2 * count]
+        say("server: logon EXSTART2 from %s: %s, %s, version %d.%d.%d%s, start type %s, "
+            "process %s, %d variables" % (
+                exstart2["host"].decode(), exstart2["sw"].decode(), exstart2["hw"].decode(),
+                exstart2["major"], exstart2["minor"], exstart2["patch"],
+                exstart2["release_id"].decode(), exstart2["starttype"].decode(),
+                exstart2["processid"].decode(), count))
+        for key, value in zip(variables[0::2], variables[1::2]):
+            say("server:   %s=%s" % (key.decode(errors="replace"), value.decode(errors="replace")))
+        say("server: logon accepted (EXSTRTQ2 sent)")
+        cp.expect("WRITE")
+        for line in cp.log_lines[:shown_lines]:
+            say("server: agent log: %s" % line.decode(errors="replace").rstrip())
+        say("server: stopping the agent (SysShutDown)")
+        cp.send_shutdown()
+        cp.expect("EXSTOP")
+        say("server: EXSTOP from %s" % agent_name)
+        cp.serve(lambda m: m is None, what="the end of the link")
+        say("server: the agent closed its link")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("mode", choices=["sample"])
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--agent", default="SAMPLEAGENT")
+    parser.add_argument("--system", default="SAMPLE")
+    parser.add_argument("--lines", type=int, default=8)
+    args = parser.parse_args()
+    sample(args.dir, args.agent, args.system, args.lines)
+
+
+if __name__ == "__main__":
+    main()
