@@ -454,6 +454,25 @@ class Forwarding(KernelCase):
         self.assertEqual(write["ah_idnr"], 1002)
 
 
+class ForwardCap(KernelCase):
+    def test_full_buffer_drops_its_oldest_lines_with_a_marker(self):
+        # The agent copies its ini file into the log at start: a section of
+        # 16000 lines of 80 bytes waits for the server, more than the
+        # forward buffer keeps (1 MiB).
+        server = self.server()
+        filler = {"key%05d" % n: "v" * 60 for n in range(16000)}
+        agent = self.start_agent(server, settings={"FILLER": filler})
+        cp = self.greet(agent, server)
+        cp.logon(self.name_key, AGENT, report=1, blksize=30000)
+        cp.serve(lambda m: any(b"U02001093 Command|" in line for line in cp.log_lines),
+                 what="the logon's lines")
+        marker = [n for n, line in enumerate(cp.log_lines)
+                  if b"log lines were dropped from the full forward buffer" in line]
+        self.assertEqual(marker, [0], cp.log_lines[:3])
+        self.assertFalse(any(b"U02000000 " in line for line in cp.log_lines))
+        self.assertLess(sum(len(line) for line in cp.log_lines), 1 << 21)
+
+
 class Connect(KernelCase):
     def connect(self, cp, name, ip, port, token=b"", number=21):
         base = sim_server.TABLE.message_size("CONNECT")
