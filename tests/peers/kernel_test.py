@@ -298,7 +298,6 @@ class KeepAlive(KernelCase):
         self.assertEqual(len(exinfo["raw"]), 1228)
         self.assertLessEqual(abs(sim_server.read_timestamp(exinfo["raw"][32:48]) - time.time()), 5)
 
-    @unittest.skip("the agent's EXINFO carries a zero srvtime instead of the EXQUERY's")
     def test_exinfo_echoes_the_server_time(self):
         agent, cp = self.logged_on()
         srvtime = sim_server.timestamp(1234567890)
@@ -425,11 +424,17 @@ class Forwarding(KernelCase):
         # A timer call every 2 s, a keep-alive check at each: between two
         # pings lie the WRITEs of one call. 100-byte blocks: most log lines
         # are longer than a block.
-        agent, cp = self.logged_on(settings={"GLOBAL": {"CheckTimer": "2000"}},
+        # The ini copy in the log holds a line of 300 bytes: it is cut or
+        # split, and the lines behind it follow.
+        agent, cp = self.logged_on(settings={"GLOBAL": {"CheckTimer": "2000"},
+                                             "FILLER": {"longline": "L" * 300}},
                                    keep_alive=1, report=1, blksize=100)
         runs = self.runs_between_pings(cp, 4)
         self.assertLessEqual(max(runs), 6, runs)
         self.assertIn(6, runs, runs)
+        cp.serve(lambda m: any(b"U02001093 Command|" in line for line in cp.log_lines),
+                 what="the lines behind the long one")
+        self.assertTrue(any(b"longline=" + b"L" * 40 in line for line in cp.log_lines))
         for m in cp.names("WRITE"):
             self.assertLessEqual(m["inhalt_len"], 100)
             self.assertEqual(m["blksize"], 100)

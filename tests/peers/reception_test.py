@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """jxagent's frame reception, CP selection and send queue end to end, with
 the simulated server (sim_server.py) as its CPs and plain clients on its
-listen port. Every wait is for an event: a log or trace line, a frame, the
+listen port. Once the context is open the agent logs on (EXSTART2): the
+server's reads skip to the message they wait for (`expect`). Every wait is for an event: a log or trace line, a frame, the
 end of a link."""
 import os
 import socket
@@ -210,15 +211,16 @@ class Handshake(AgentCase):
                 message = b"NOSUCHMS01" + bytes(6)
                 cp.send_sealed(sim_server.user_data(
                     message, b"JXEXVAR", 0, (b"CPSERVER", b"SRVMOD", 77)))
-                answer = cp.read_message()
+                answer = cp.expect("QUITT")
                 self.assertEqual(answer["name"], "QUITT")
                 self.assertEqual(answer["quitt"], b"NK")
                 self.assertEqual(answer["msgnr"], 7)
                 self.assertEqual(answer["msg"], b"NOSUCHMS")
                 # The link stays open: a second one is answered too.
                 cp.send_sealed(sim_server.user_data(message, b"JXEXVAR"))
-                self.assertEqual(cp.read_message()["msgnr"], 7)
-                self.assertEqual(self.trace.read().count("does not start a logon"), 1)
+                self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
+                # The logon started once on this link.
+                self.assertEqual(len(cp.names("EXSTART2")), 1)
                 agent.stop()
 
     def test_bytes_behind_the_handshake_frame_are_kept(self):
@@ -232,7 +234,7 @@ class Handshake(AgentCase):
         frame = link_peer.frame(cp.seal(body))
         self.assertEqual(frame[:10], start)
         cp.send(frame[10:])
-        self.assertEqual(cp.read_message()["msgnr"], 7)
+        self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
 
     def test_bad_token_requests_the_shutdown(self):
         server = self.server()
@@ -306,7 +308,7 @@ class Records(AgentCase):
         cp.send_sealed(sim_server.user_data(message, b"JXEXJOB"))
         unknown = b"NOSUCHMS01" + bytes(6)
         cp.send_sealed(sim_server.user_data(unknown, b"JXEXVAR"))
-        self.assertEqual(cp.read_message()["msgnr"], 7)
+        self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
         self.wait_trace(agent, "Rcv  NOSUCHMS")
         agent.stop()
         for root, _, files in os.walk(agent.dir):
@@ -341,7 +343,7 @@ class KeyStoreCommands(AgentCase):
              "secrets": start["secrets"]})
         cp.handshake(agreed["name_key"], AGENT, 3)
         cp.send_sealed(sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR"))
-        self.assertEqual(cp.read_message()["msgnr"], 7)
+        self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
 
     def test_refused_on_an_agent_link(self):
         server = self.server()
