@@ -123,6 +123,41 @@ std::string fileErrorReply(const std::string& requestId, std::int32_t number,
          std::to_string(number) + "\" insert=\"" + xmlEscape(insert) + "\"/><response/></jx-env>";
 }
 
+std::optional<LoginRecord> readLoginRecord(const std::uint8_t* message, std::size_t length) {
+  constexpr std::size_t kTypeAt = 16, kNameAt = 24, kDistAt = 240, kLengthAt = 244,
+                        kHeaderEnd = 248, kPasswordAt = 200, kDigits = 10;
+  if (message == nullptr || length < kHeaderEnd) return std::nullopt;
+  const std::int32_t dist = little<std::int32_t>(message + kDistAt);
+  const std::int32_t size = little<std::int32_t>(message + kLengthAt);
+  if (dist < 0 || size < 0 || static_cast<std::size_t>(dist) > length ||
+      static_cast<std::size_t>(size) > length - static_cast<std::size_t>(dist) ||
+      static_cast<std::size_t>(size) < kPasswordAt + kDigits) {
+    return std::nullopt;
+  }
+  const std::uint8_t* content = message + dist;
+  std::int64_t cipherLength = 0;
+  for (std::size_t i = 0; i < kDigits; ++i) {
+    const std::uint8_t c = content[kPasswordAt + i];
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    cipherLength = cipherLength * 10 + (c - '0');
+  }
+  if (cipherLength > static_cast<std::int64_t>(size) - static_cast<std::int64_t>(kPasswordAt) -
+                         static_cast<std::int64_t>(kDigits)) {
+    return std::nullopt;
+  }
+  LoginRecord record;
+  record.type.assign(reinterpret_cast<const char*>(message + kTypeAt), 8);
+  record.name.assign(reinterpret_cast<const char*>(message + kNameAt), 200);
+  const char* login = reinterpret_cast<const char*>(content);
+  record.login.assign(login, ::strnlen(login, kPasswordAt));
+  if (cipherLength > 0) {
+    record.encryptedPassword.assign(reinterpret_cast<const char*>(content + kPasswordAt),
+                                    kDigits + static_cast<std::size_t>(cipherLength));
+  }
+  return record;
+}
+
 GetFile::~GetFile() { file_.close(); }
 
 FileRequestResult GetFile::update(std::string_view message, bool isNew) {

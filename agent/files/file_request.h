@@ -52,6 +52,20 @@ std::string fileDataReply(const std::string& requestId, const std::vector<std::u
 std::string fileErrorReply(const std::string& requestId, std::int32_t number,
                            const std::string& insert);
 
+// The login object of a RES_DATA message: its type (8 characters), name
+// (200), the user's login text and the encrypted password (ten digits of its
+// length and the cipher text), for OtherUser and the password decryption.
+struct LoginRecord {
+  std::string type;
+  std::string name;
+  std::string login;
+  std::string encryptedPassword;
+};
+// Reads RES_DATA (`length` bytes received). Nothing when the content, or the
+// password its length field announces, does not lie within the message: a
+// format error 8 of the request.
+std::optional<LoginRecord> readLoginRecord(const std::uint8_t* message, std::size_t length);
+
 class GetFile {
  public:
   // A text file's byte order mark and line separator.

@@ -291,6 +291,56 @@ TEST_F(FileRequestTest, KeysAndEscaping) {
   EXPECT_EQ(read[2], "id>q'\terror\t11402\t<\"&>|");
 }
 
+// RES_DATA messages built by Python: the content at content_dist, the login
+// text at 0 and the password's ten length digits at 200. A record that runs
+// past the message is refused; nothing past it is read (the message is
+// exactly its own size, so ASan sees any such read).
+const char* kLoginScript = R"PY(
+import sys, struct
+for line in sys.stdin:
+    dist, size, total, digits, cipher = line.split()
+    content = b'DOM\\user'.ljust(200, b'\0') + digits.encode() + (b'' if cipher == '-' else cipher.encode())
+    msg = b'RES_DATA01'.ljust(16, b'\0') + b'LOGIN   ' + b'OBJ'.ljust(200, b' ') + b'\0' * 16
+    msg += struct.pack('<ii', int(dist), int(size)) + content
+    print(msg[:int(total)].ljust(int(total), b'\0').hex())
+)PY";
+
+TEST(LoginRecordTest, StaysInsideTheMessage) {
+  struct Case {
+    std::string line;  // dist size total digits cipher
+    bool ok;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"248 215 463 0000000005 ABCDE", true, "0000000005ABCDE"},
+      {"248 210 458 0000000000 -", true, ""},
+      {"248 213 461 0000000099 ABC", false, ""},
+      {"248 300 463 0000000005 ABCDE", false, ""},
+      {"900 215 463 0000000005 ABCDE", false, ""},
+      {"-1 215 463 0000000005 ABCDE", false, ""},
+      {"248 215 463 00000000x5 ABCDE", false, ""},
+      {"248 209 457 000000000 -", false, ""},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.line + "\n";
+  const std::vector<std::string> messages = runPython(kLoginScript, input);
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t j = 0; j + 1 < messages[i].size(); j += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(messages[i].substr(j, 2), nullptr, 16)));
+    }
+    const std::optional<jx7::LoginRecord> record = jx7::readLoginRecord(bytes.data(), bytes.size());
+    ASSERT_EQ(record.has_value(), cases[i].ok);
+    if (!record) continue;
+    EXPECT_EQ(record->type, "LOGIN   ");
+    EXPECT_EQ(record->name, "OBJ" + std::string(197, ' '));
+    EXPECT_EQ(record->login, "DOM\\user");
+    EXPECT_EQ(record->encryptedPassword, cases[i].password);
+  }
+}
+
 // As the test user: a relative name resolves under the user's home; a file
 // only the user may read is served; the agent's directory never moves.
 class FileRequestAsUser : public jxtest::UserTestBase {};
