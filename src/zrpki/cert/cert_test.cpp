@@ -93,6 +93,18 @@ TEST(Cert, DerAndIdentityTexts) {
   EXPECT_EQ(zrpkiex_der_file_to_cert(kVersion, dir.file("missing").c_str(), &none), -1);
 }
 
+TEST(Cert, FipsModeRefusesTheFingerprint) {
+  cryptotest::CryptoModule module(1);
+  Certificates certs;
+  Zrpki_Cert* cert = certOf(certs.v3);
+  char* text = nullptr;
+  EXPECT_EQ(zrpkiex_cert_get_fingerprint(kVersion, cert, &text), -1);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(textOf(zrpkiex_cert_get_thumbprint, cert, 40),
+            withoutColons(opensslValue(certs.openssl, certs.v3, "-fingerprint -sha1")));
+  zrpkiex_cert_release(kVersion, cert);
+}
+
 TEST(Cert, TextComparisons) {
   cryptotest::CryptoModule module;
   Certificates certs;
