@@ -13,6 +13,12 @@ using certtest::kVersion;
 using certtest::newestMessage;
 using certtest::takeText;
 
+// An OID text and the message of its refusal.
+struct Refused {
+  const char* oid;
+  const char* message;
+};
+
 Zrpki_Extension* createExt(const char* oid) {
   Zrpki_Extension* ext = nullptr;
   EXPECT_EQ(zrpkiex_create_ext(kVersion, oid, &ext), 0) << oid;
@@ -46,10 +52,6 @@ TEST(Extension, CreationByOid) {
   EXPECT_EQ(zrpkiex_ext_get_critical(kVersion, ext, &critical), 0);
   EXPECT_EQ(critical, 1);
   zrpkiex_ext_release(kVersion, ext);
-  struct Refused {
-    const char* oid;
-    const char* message;
-  };
   for (const Refused& r : {Refused{"subjectAltName", "oid not yet supported"},
                            Refused{"2.5.29.19", "oid not yet supported"},
                            Refused{"1.2.3.4.99999", "creation of unknown oid's"},
@@ -163,10 +165,6 @@ TEST(Extension, FromCertificates) {
     EXPECT_EQ(usage, 0x86);
     zrpkiex_ext_release(kVersion, ext);
   }
-  struct Refused {
-    const char* oid;
-    const char* message;
-  };
   for (const Refused& r : {Refused{"2.5.29.31", "extension not found"},
                            Refused{"2.5.29.19", "oid not yet supported"},  // basic constraints
                            Refused{"nonsense", "unknown oid"}}) {
