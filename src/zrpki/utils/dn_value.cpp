@@ -145,6 +145,8 @@ int zrpki_dn_value_decode(int version, const char** cursor, int length, Zrpki_Dn
   bool seen = false;  // a non-blank character of the value
   int i = quoted ? 1 : 0;
   unsigned char converted[8];
+  // The escape handler's output, made once: it never exceeds the input.
+  std::vector<unsigned char> escaped;
   while (i < length) {
     const unsigned char c = in[i];
     if (c == '"') {
@@ -177,14 +179,14 @@ int zrpki_dn_value_decode(int version, const char** cursor, int length, Zrpki_Dn
         continue;
       }
       int used = 0;
-      std::vector<unsigned char> bytes(static_cast<size_t>(length - i));
+      if (escaped.empty()) escaped.resize(static_cast<size_t>(length));
       const int made = escape == nullptr ? 0
                                          : escape(version, in + i, length - i, escape_convert,
-                                                  &used, bytes.data());
+                                                  &used, escaped.data());
       if (made <= 0 || used <= 0) {
         return failSyntax(version, "escape char escaping non-special character");
       }
-      output.add(bytes.data(), made);
+      output.add(escaped.data(), made);
       i += used;
       continue;
     }
