@@ -165,7 +165,7 @@ TEST(Extension, FromCertificates) {
     EXPECT_EQ(usage, 0x86);
     zrpkiex_ext_release(kVersion, ext);
   }
-  for (const Refused& r : {Refused{"2.5.29.31", "extension not found"},
+  for (const Refused& r : {Refused{"2.5.29.17", "extension not found"},
                            Refused{"2.5.29.19", "oid not yet supported"},  // basic constraints
                            Refused{"nonsense", "unknown oid"}}) {
     Zrpki_Extension* ext = reinterpret_cast<Zrpki_Extension*>(1);
@@ -176,6 +176,96 @@ TEST(Extension, FromCertificates) {
   EXPECT_EQ(zrpkiex_cert_get_extension(kVersion, cert, nullptr, &ext), -1);
   EXPECT_EQ(newestMessage(), "NULL Cert or oid");
   zrpkiex_cert_release(kVersion, cert);
+}
+
+// The URIs of a CRL distribution points object, as "uri/length" or
+// "-/0" for an entry that is no URI.
+std::vector<std::string> crldpEntries(Zrpki_Extension* ext) {
+  int count = -1;
+  EXPECT_EQ(zrpkiex_crldp_ext_get_num(kVersion, ext, &count), 0);
+  std::vector<std::string> entries;
+  for (int i = 0; i < count; ++i) {
+    char* uri = nullptr;
+    const int length = zrpkiex_crldp_ext_get_uri(kVersion, ext, i, &uri);
+    entries.push_back((length > 0 || uri != nullptr ? takeText(uri) : std::string("-")) + "/" +
+                      std::to_string(length));
+  }
+  return entries;
+}
+
+TEST(Extension, CrlDistributionPoints) {
+  cryptotest::CryptoModule module;
+  certtest::Openssl openssl;
+  Zrpki_Extension* ext = createExt("2.5.29.31");
+  EXPECT_EQ(crldpEntries(ext), std::vector<std::string>{});
+  char* uri = nullptr;
+  EXPECT_EQ(zrpkiex_crldp_ext_get_uri(kVersion, ext, 0, &uri), -1);
+  EXPECT_EQ(newestMessage(), "bad Zrpki_Extension");
+  ASSERT_EQ(zrpkiex_crldp_ext_add_uri(kVersion, ext, "http://a.example/1.crl"), 0);
+  EXPECT_EQ(crldpEntries(ext), std::vector<std::string>{"http://a.example/1.crl/22"});
+  ASSERT_EQ(zrpkiex_crldp_ext_add_uri(kVersion, ext, "ldap://b.example/2"), 0);
+  EXPECT_EQ(crldpEntries(ext),
+            (std::vector<std::string>{"http://a.example/1.crl/22", "ldap://b.example/2/18"}));
+  EXPECT_EQ(zrpkiex_crldp_ext_get_uri(kVersion, ext, 2, &uri), -1);
+  EXPECT_EQ(newestMessage(), "index parameter out of range");
+  // Two points of one URI each, as openssl writes them for the same list.
+  const std::string der = openssl.certificate(
+      "req -x509 -new -key {} -keyform DER -subj /CN=dp -days 1 -addext "
+      "crlDistributionPoints=URI:http://a.example/1.crl,URI:ldap://b.example/2");
+  Zrpki_Cert* cert = certtest::certOf(der);
+  Zrpki_Extension* read = nullptr;
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "crlDistributionPoints", &read), 0);
+  EXPECT_EQ(extValue(ext), extValue(read));
+  int critical = 5;
+  EXPECT_EQ(zrpkiex_ext_get_critical(kVersion, ext, &critical), 0);
+  EXPECT_EQ(critical, 0);
+  ASSERT_EQ(zrpkiex_ext_set_critical(kVersion, ext, 1), 0);
+  extValue(ext, &critical);
+  EXPECT_EQ(critical, 1);
+  // An empty URI is taken.
+  ASSERT_EQ(zrpkiex_crldp_ext_add_uri(kVersion, ext, ""), 0);
+  EXPECT_EQ(crldpEntries(ext).back(), "/0");
+  zrpkiex_ext_release(kVersion, read);
+  zrpkiex_cert_release(kVersion, cert);
+  zrpkiex_ext_release(kVersion, ext);
+
+  // A DNS name is an entry but no URI; such a point converts back.
+  cert = certtest::certOf(
+      openssl.certificate("req -x509 -new -key {} -keyform DER -subj /CN=dp -days 1 -addext "
+                          "crlDistributionPoints=DNS:crl.example,URI:http://c.example/"));
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "2.5.29.31", &read), 0);
+  EXPECT_EQ(crldpEntries(read), (std::vector<std::string>{"-/0", "http://c.example//17"}));
+  ASSERT_EQ(zrpkiex_crldp_ext_add_uri(kVersion, read, "http://d.example/"), 0);
+  EXPECT_EQ(crldpEntries(read).size(), 3u);
+  zrpkiex_ext_release(kVersion, read);
+  zrpkiex_cert_release(kVersion, cert);
+
+  // A full name with reasons: the reasons are an entry that is read but
+  // does not convert back, so an addition fails and changes nothing.
+  const std::string config = openssl.dir().file("crldp.cnf");
+  jxtest::writeFile(config,
+                    "[req]\ndistinguished_name = dn\n[dn]\n[points]\n"
+                    "fullname = URI:http://r.example/\nreasons = keyCompromise\n");
+  cert = certtest::certOf(openssl.certificate("req -x509 -new -key {} -keyform DER -config " +
+                                              config + " -subj /CN=dp -days 1 -addext " +
+                                              "crlDistributionPoints=points"));
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "2.5.29.31", &read), 0);
+  EXPECT_EQ(crldpEntries(read), (std::vector<std::string>{"http://r.example//17", "-/0"}));
+  const std::string before = extValue(read);
+  EXPECT_EQ(zrpkiex_crldp_ext_add_uri(kVersion, read, "http://e.example/"), -1);
+  EXPECT_EQ(newestMessage(), "converting crldp into openssl internal structure");
+  EXPECT_EQ(extValue(read), before);
+  zrpkiex_ext_release(kVersion, read);
+  zrpkiex_cert_release(kVersion, cert);
+
+  // Another kind is refused.
+  Zrpki_Extension* ku = createExt("2.5.29.15");
+  int count = 0;
+  EXPECT_EQ(zrpkiex_crldp_ext_get_num(kVersion, ku, &count), -1);
+  EXPECT_EQ(newestMessage(), "Zrpki_Extension is not a crlDistributionPoints");
+  EXPECT_EQ(zrpkiex_crldp_ext_add_uri(kVersion, ku, nullptr), -1);
+  EXPECT_EQ(newestMessage(), "bad Zrpki_Extension/uri parameters");
+  zrpkiex_ext_release(kVersion, ku);
 }
 
 TEST(ExtArray, AddItemsAndRelease) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 
@@ -47,6 +48,9 @@ int zrpki_extarray_to_x509_exts(int version, Zrpki_ExtArray* array,
 
 // The key usage kind (2.5.29.15).
 int zrpki_create_ku_ext(int version, Zrpki_Extension** ext);
+// The CRL distribution points kind (2.5.29.31).
+int zrpki_create_crldp_ext(int version, Zrpki_Extension** ext);
+STACK_OF(CONF_VALUE) * zrpki_crldp_to_entries(CRL_DIST_POINTS* points);
 
 }  // extern "C"
 
