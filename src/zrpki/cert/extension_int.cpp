@@ -26,8 +26,12 @@ struct Kind {
   int (*create)(int version, Zrpki_Extension** ext);
 };
 const Kind kKinds[] = {
-    {"2.5.29.17", nullptr}, {"2.5.29.18", nullptr},         {"2.5.29.35", nullptr},
-    {"2.5.29.14", nullptr}, {"1.3.6.1.5.5.7.1.1", nullptr}, {"2.5.29.15", zrpki_create_ku_ext},
+    {"2.5.29.17", nullptr},
+    {"2.5.29.18", nullptr},
+    {"2.5.29.35", nullptr},
+    {"2.5.29.14", nullptr},
+    {"1.3.6.1.5.5.7.1.1", nullptr},
+    {"2.5.29.15", zrpki_create_ku_ext},
     {"2.5.29.31", zrpki_create_crldp_ext},
 };
 
