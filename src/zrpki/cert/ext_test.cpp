@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/cert/cert_test_util.h"
 #include "src/zrpki/cert/extension.h"
 
