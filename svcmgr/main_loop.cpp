@@ -26,6 +26,7 @@
 #include "platform/profile.h"
 #include "svcmgr/definitions.h"
 #include "svcmgr/process_control.h"
+#include "svcmgr/self_restart.h"
 #include "svcmgr/service_program.h"
 #include "svcmgr/settings.h"
 
@@ -756,10 +757,13 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     g_target = target;
   }
 
+  // Capture pipes a self-restart's previous image left open.
+  std::vector<InheritedCapture> inherited = TakeInheritedCaptures();
   OpenSettingsAndLog(m);
   bool served = false;
   if (ZUSYS_GetSafeMode() >= 1) {
     m.logMsg(22043, "");
+    AdoptInheritedCaptures(m, inherited);
   } else {
     ReadProcessFileSettings(m);
     std::string defaultDir =
@@ -771,6 +775,7 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     ReadDefinitionFile(m);
     ReadStartList(m, !restartState);
     if (restartState) ReadRestartState(m);
+    AdoptInheritedCaptures(m, inherited);
     served = run.openChannels();
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
@@ -779,6 +784,8 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
       run.loop();
     }
     run.shutdown();
+    // Returns only when the exec failed.
+    if (m.selfRestart && !m.arguments.empty()) ExecSelfRestart(m);
   }
   {
     std::lock_guard<std::mutex> lock(g_runMutex);

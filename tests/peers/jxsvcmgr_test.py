@@ -2,14 +2,18 @@
 """jxsvcmgr end to end: the command line; the daemon's status datagrams on
 a NOTIFY_SOCKET of the test's, its stop by SIGTERM with a managed program
 still running; a run without any request channel; type-5 requests over the
-Unix socket (also in pieces) and TCP through svcmgr_client."""
+Unix socket (also in pieces) and TCP through svcmgr_client; the self-restart after a deployment (an exec
+in place: same pid, the managed program re-attached with its capture
+pipe)."""
 import os
+import re
 import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,16 +37,17 @@ class Setup:
     """A temporary directory with the manager's ini, definition file and
     start list."""
 
-    def __init__(self, test, port="0", pipe_dir=None, defs=(), starts=()):
+    def __init__(self, test, port="0", pipe_dir=None, defs=(), starts=(), extra="",
+                 log="svc.log"):
         self.tmp = tempfile.TemporaryDirectory()
         test.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
         self.ini = self.path("jxsvcmgr.ini")
-        self.log = self.path("svc.log")
+        self.log = self.path(log)
         with open(self.ini, "w") as f:
             f.write("[GLOBAL]\nport=%s\npipe_dir=%s\nlogging=%s\ndeffile=%s\ncmdfile=%s\n" %
                     (port, pipe_dir or self.dir, self.log, self.path("JX7.smd"),
-                     self.path("JX7.smc")))
+                     self.path("JX7.smc")) + extra)
         with open(self.path("JX7.smd"), "w") as f:
             f.writelines("DEFINE %s;%s\r\n" % d for d in defs)
         with open(self.path("JX7.smc"), "w") as f:
@@ -51,8 +56,8 @@ class Setup:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def log_text(self):
-        with open(self.log, "rb") as f:
+    def log_text(self, name=None):
+        with open(self.path(name) if name else self.log, "rb") as f:
             return f.read().decode("latin-1")
 
 
@@ -67,6 +72,27 @@ def start(test, args, env=None):
         p.stdout.close()
     test.addCleanup(cleanup)
     return p
+
+
+def fifo_in_temp_dir(test, name):
+    """A FIFO of that name in a new temporary directory; its path."""
+    d = tempfile.TemporaryDirectory()
+    test.addCleanup(d.cleanup)
+    path = os.path.join(d.name, name)
+    os.mkfifo(path)
+    return path
+
+
+def start_daemon(test, setup):
+    """The daemon with a NOTIFY_SOCKET of the test's; the process and a
+    function that returns the next status datagram."""
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    test.addCleanup(notify.close)
+    notify.bind(setup.path("notify"))
+    notify.settimeout(SAFETY)
+    env = dict(os.environ, NOTIFY_SOCKET=setup.path("notify"))
+    p = start(test, ["", "-i" + setup.ini], env=env)
+    return p, lambda: notify.recv(4096).decode()
 
 
 class CommandLine(unittest.TestCase):
@@ -112,20 +138,9 @@ class CommandLine(unittest.TestCase):
 
 class Daemon(unittest.TestCase):
     def test_status_datagrams_and_a_stop_by_sigterm(self):
-        fifo_dir = tempfile.TemporaryDirectory()
-        self.addCleanup(fifo_dir.cleanup)
-        fifo = os.path.join(fifo_dir.name, "child.out")
-        os.mkfifo(fifo)
+        fifo = fifo_in_temp_dir(self, "child.out")
         s = Setup(self, defs=[("T", "%s term %s" % (CHILD, fifo))], starts=["T"])
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(notify.close)
-        notify.bind(s.path("notify"))
-        notify.settimeout(SAFETY)
-        env = dict(os.environ, NOTIFY_SOCKET=s.path("notify"))
-        p = start(self, ["", "-i" + s.ini], env=env)
-
-        def datagram():
-            return notify.recv(4096).decode()
+        p, datagram = start_daemon(self, s)
         self.assertEqual(datagram(), "EXTEND_TIMEOUT_USEC=3000000")
         self.assertEqual(datagram(), "EXTEND_TIMEOUT_USEC=2000000")  # the Unix socket's name
         self.assertEqual(datagram(), "READY=1")
@@ -156,6 +171,76 @@ class Daemon(unittest.TestCase):
         self.assertIn("U00022013 ", log)
         self.assertIn("U00022002 ", log)
         self.assertNotIn("U00022017 ", log)
+
+
+class SelfRestart(unittest.TestCase):
+    def test_a_deployment_execs_the_manager_in_place(self):
+        # D's working directory: its run count, the FIFO it reads, the
+        # deployment file and what the deployment's command makes.
+        feed = fifo_in_temp_dir(self, "feed")
+        work = os.path.dirname(feed)
+        marker = os.path.join(work, "deployed")
+        command = '%s redeploy - %s %s "touch %s"' % (
+            CHILD, os.path.join(work, "runs"), feed, marker)
+        # Each start of the program begins a log generation: svc00.log is
+        # the current one, svc01.log the one before the exec.
+        s = Setup(self, extra="jxprot=50\nrestart_delay=0\nlogcount=2\n",
+                  defs=[("D", command + ";" + work)], starts=["D"], log="svc##.log")
+        p, datagram = start_daemon(self, s)
+        starting = ["EXTEND_TIMEOUT_USEC=3000000", "EXTEND_TIMEOUT_USEC=2000000", "READY=1"]
+        self.assertEqual([datagram() for _ in starting], starting)
+        # D's first run leaves a deployment file and ends with 248: D runs
+        # again, the file's command runs, and the manager executes itself.
+        self.assertRegex(datagram(), r"^RELOADING=1\nMONOTONIC_USEC=[0-9]+$")
+        self.assertEqual([datagram() for _ in starting], starting)
+        self.assertIsNone(p.poll())  # the same process throughout
+        self.assertTrue(os.path.exists(marker))
+        self.assertFalse(os.path.exists(os.path.join(work, "deployment.txt")))
+
+        path = s.path("jx7svcmgr.0")
+
+        def listing():
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                           svcmgr_client.process_list_request())
+            return {r["name"]: r for r in svcmgr_client.parse_process_list(reply)}
+        d = listing()["D"]
+        self.assertEqual(d["state"], "R")
+        pid = d["pid_or_wait"]
+        before = s.log_text("svc01.log")
+        self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", before)), 2, before)
+        self.assertIn("touch %s" % marker, before)
+        self.assertIn("Self-restart: ", before)
+        self.assertNotIn("U00022049 ", before)
+        log = s.log_text("svc00.log")
+        self.assertRegex(log, r"U00022048 [^\n]*\bD\b[^\n]*\b%d\b" % pid)
+        self.assertNotIn("U00022007 ", log)  # nothing started twice
+
+        # D writes into the capture pipe it got before the exec: the new
+        # image holds its lines.
+        with open(feed, "w") as f:
+            f.write("one\ntwo\n")
+            f.flush()
+            deadline = time.monotonic() + SAFETY
+            while listing()["D"]["held_lines"] != 2:
+                self.assertLess(time.monotonic(), deadline)
+            f.write("exit 47\n")
+        # Still the manager's child: its exit code 47 restarts it at once.
+        deadline = time.monotonic() + SAFETY
+        while True:
+            d = listing()["D"]
+            if d["state"] == "R" and d["pid_or_wait"] != pid:
+                break
+            self.assertLess(time.monotonic(), deadline)
+        with open(feed, "w") as f:
+            f.write("exit 0\n")
+        while listing()["D"]["state"] == "R":
+            self.assertLess(time.monotonic(), deadline)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        log = s.log_text("svc00.log")
+        self.assertRegex(log, r"U00022022 [^\n]*\bD\b[^\n]*\b47\b")
+        self.assertRegex(log, r"U00022038 [^\n]*\bD\b")
+        self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", log)), 1, log)
 
 
 class Transports(unittest.TestCase):
