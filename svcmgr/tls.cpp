@@ -1,0 +1,103 @@
+#include "svcmgr/tls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "src/zrpki/zrpki2_stub/pki_loader.h"
+
+namespace svcmgr {
+namespace {
+
+constexpr int kCertificateVersion3 = 2;
+constexpr int kRsaBits = 4096;
+constexpr unsigned long kRsaExponent = 65537;
+constexpr int kSerialBytes = 20;
+constexpr int kValidityDays = 365;
+constexpr int kDigestSha1 = 1;
+constexpr char kSubjectAltNameOid[] = "2.5.29.17";
+
+// The key file exists, empty and readable by its owner alone, before the
+// library writes the key into it.
+int prepareKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  int rc = ::fchmod(fd, 0600);
+  ::close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int CreateSelfSignedIdentity(const std::string& certificatePath, const std::string& keyPath,
+                             std::string& step) {
+  char host[512] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string subject = std::string("CN=") + host + ",C=AT,O=Velkora Software GmbH";
+
+  Zrpki_CertInfo* info = nullptr;
+  Zrpki_Ext* ext = nullptr;
+  Zrpki_KeyGen* gen = nullptr;
+  Zrpki_Key* pub = nullptr;
+  Zrpki_Key* priv = nullptr;
+  Zrpki_Cert* cert = nullptr;
+  int rc = 0;
+  // Each step names itself, then runs; the first negative result ends it.
+  auto run = [&](const char* name, auto&& call) {
+    if (rc < 0) return;
+    if (name != nullptr) step = name;
+    rc = call();
+  };
+  run("zrpki_create_certinfo",
+      [&] { return zrpkiex_create_certinfo(kPkiVersion, kCertificateVersion3, &info); });
+  run("zrpki_create_ext",
+      [&] { return zrpkiex_create_ext(kPkiVersion, kSubjectAltNameOid, &ext); });
+  run("zrpki_create_keygen", [&] { return zrpkiex_create_keygen(kPkiVersion, &gen); });
+  run("zrpki_keygen_create_rsa_keypair", [&] {
+    return zrpkiex_keygen_create_rsa_keys(kPkiVersion, gen, kRsaBits, kRsaExponent, &pub, &priv);
+  });
+  std::string serial;
+  run(nullptr, [&] {
+    unsigned char bytes[kSerialBytes];
+    int r = zrpkiex_random_data(kPkiVersion, bytes, kSerialBytes);
+    // A positive INTEGER of 20 octets: the first byte's top bit is clear.
+    bytes[0] &= 0x7F;
+    char digits[3];
+    for (unsigned char b : bytes) {
+      snprintf(digits, sizeof digits, "%.2X", b);
+      serial += digits;
+    }
+    return r;
+  });
+  run("zrpki_certinfo_set_serial",
+      [&] { return zrpkiex_certinfo_set_serial(kPkiVersion, info, serial.c_str()); });
+  run("zrpki_certinfo_set_subject",
+      [&] { return zrpkiex_certinfo_set_subject(kPkiVersion, info, subject.c_str()); });
+  run("zrpki_certinfo_set_pubkey",
+      [&] { return zrpkiex_certinfo_set_pubkey(kPkiVersion, info, pub); });
+  run("zrpki_certinfo_set_validity",
+      [&] { return zrpkiex_certinfo_set_validity(kPkiVersion, info, kValidityDays); });
+  run("zrpki_certinfo_add_extension",
+      [&] { return zrpkiex_certinfo_add_extension(kPkiVersion, info, ext); });
+  run("zrpki_create_cert_from_certinfo", [&] {
+    return zrpkiex_create_crt_frm_crtinf(kPkiVersion, info, nullptr, kDigestSha1, priv, 1, &cert);
+  });
+  run("zrpki_cert_to_pem_file",
+      [&] { return zrpkiex_cert_to_pem_file(kPkiVersion, cert, certificatePath.c_str()); });
+  run("zrpki_key_to_pem_file", [&] {
+    if (prepareKeyFile(keyPath) != 0) return -1;
+    return zrpkiex_key_to_pem_file(kPkiVersion, priv, keyPath.c_str(), 0, nullptr);
+  });
+
+  if (info != nullptr) zrpkiex_certinfo_release(kPkiVersion, info);
+  if (gen != nullptr) zrpkiex_keygen_release(kPkiVersion, gen);
+  if (pub != nullptr) zrpkiex_key_release(kPkiVersion, pub);
+  if (priv != nullptr) zrpkiex_key_release(kPkiVersion, priv);
+  if (ext != nullptr) zrpkiex_ext_release(kPkiVersion, ext);
+  if (cert != nullptr) zrpkiex_cert_release(kPkiVersion, cert);
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace svcmgr

@@ -1,0 +1,68 @@
+// The TLS layer's identity, on the OpenSSL stand-in of the PKI library
+// (tests/peers/pki_standin/openssl_pki.cpp), checked with the openssl
+// command line.
+#include "svcmgr/tls.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "src/zrpki/zrpki2_stub/pki_loader.h"
+#include "svcmgr/svcmgr_test_util.h"
+
+namespace {
+
+// The command's standard output and exit status.
+std::pair<std::string, int> runCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {out, -1};
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(TlsIdentity, ASelfSignedCertificateAndItsPrivateKey) {
+  jxtest::TempDir dir;
+  ASSERT_EQ(zrpkiex_lib_init_ex(svcmgr::kPkiVersion, 1, PKI_STANDIN_SO), 0);
+  std::string cert = dir.file("sm_certificate.pem"), key = dir.file("sm_key.pem");
+  std::string step;
+  ASSERT_EQ(svcmgr::CreateSelfSignedIdentity(cert, key, step), 0) << step;
+  EXPECT_EQ(step, "zrpki_key_to_pem_file");
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto [text, rc] = runCommand("openssl x509 -noout -text -in " + cert);
+  ASSERT_EQ(rc, 0) << text;
+  char host[512] = {};
+  gethostname(host, sizeof host - 1);
+  for (std::string want :
+       {std::string("Version: 3 (0x2)"), std::string("Public-Key: (4096 bit)"),
+        std::string("Exponent: 65537 (0x10001)"),
+        std::string("Signature Algorithm: sha1WithRSAEncryption"),
+        "Subject: CN = " + std::string(host) + ", C = AT, O = Velkora Software GmbH",
+        "Issuer: CN = " + std::string(host) + ", C = AT, O = Velkora Software GmbH",
+        std::string("X509v3 Subject Alternative Name: \n")}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  auto [serial, serialRc] = runCommand("openssl x509 -noout -serial -in " + cert);
+  EXPECT_TRUE(std::regex_match(serial, std::regex("serial=[0-7][0-9A-F]{39}\n"))) << serial;
+  // Valid for 365 days from now: still in 364, gone in 366.
+  EXPECT_EQ(runCommand("openssl x509 -noout -checkend 31449600 -in " + cert).second, 0);
+  EXPECT_EQ(runCommand("openssl x509 -noout -checkend 31622400 -in " + cert).second, 1);
+  auto [verify, verifyRc] = runCommand("openssl verify -CAfile " + cert + " " + cert);
+  EXPECT_EQ(verifyRc, 0) << verify;
+  auto [keyText, keyRc] = runCommand("openssl pkey -noout -check -in " + key);
+  EXPECT_EQ(keyRc, 0) << keyText;
+  // The key is the certificate's.
+  EXPECT_EQ(runCommand("openssl x509 -noout -pubkey -in " + cert).first,
+            runCommand("openssl pkey -pubout -in " + key).first);
+  EXPECT_EQ(zrpkiex_lib_cleanup(svcmgr::kPkiVersion), 0);
+}
+
+}  // namespace
