@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
+#include "platform/profile.h"
 #include "src/zrpki/zrpki2_stub/pki_loader.h"
+#include "svcmgr/service_program.h"
 
 namespace svcmgr {
 namespace {
@@ -18,6 +20,9 @@ constexpr int kSerialBytes = 20;
 constexpr int kValidityDays = 365;
 constexpr int kDigestSha1 = 1;
 constexpr char kSubjectAltNameOid[] = "2.5.29.17";
+constexpr char kSection[] = "MVPKI";
+constexpr int kFipsMode = 1;
+constexpr int kCreateWaitHintMs = 60000;
 
 // The key file exists, empty and readable by its owner alone, before the
 // library writes the key into it.
@@ -98,6 +103,78 @@ int CreateSelfSignedIdentity(const std::string& certificatePath, const std::stri
   if (ext != nullptr) zrpkiex_ext_release(kPkiVersion, ext);
   if (cert != nullptr) zrpkiex_cert_release(kPkiVersion, cert);
   return rc < 0 ? rc : 0;
+}
+
+std::string DefaultPkiFile(const std::string& iniPath, const char* suffix) {
+  std::size_t slash = iniPath.rfind('/');
+  std::size_t dot = iniPath.rfind('.');
+  bool inName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (inName ? iniPath.substr(0, dot) : iniPath) + suffix;
+}
+
+void StartTls(Manager& m, TlsState& tls) {
+  const std::string& ini = m.iniPath;
+  tls.trustedFolder = platform::getProfileString(ini, kSection, "TRUSTED_CERT_FOLDER", "");
+  if (zrpkiex_lib_init_ex(kPkiVersion, kFipsMode, nullptr) < 0) {
+    m.logMsg(22070, "");
+    return;
+  }
+  m.logMsg(22071, "");
+  tls.on = true;
+  zrpkiex_socket_init(kPkiVersion);
+
+  std::string certificate = platform::getProfileString(ini, kSection, "certificate", "");
+  if (certificate.empty()) {
+    certificate = DefaultPkiFile(ini, "_certificate.pem");
+    platform::setProfileString(ini, kSection, "certificate", certificate);
+    platform::setProfileString(ini, kSection, "key", DefaultPkiFile(ini, "_key.pem"));
+    platform::setProfileString(ini, kSection, "chain", "");
+  }
+  std::string key = platform::getProfileString(ini, kSection, "key", "");
+  std::string chain = platform::getProfileString(ini, kSection, "chain", "");
+
+  if (FILE* f = std::fopen(certificate.c_str(), "re")) {
+    std::fclose(f);
+  } else {
+    ReportServiceStatus(ServiceState::kStartPending, 0, kCreateWaitHintMs);
+    std::string step;
+    if (CreateSelfSignedIdentity(certificate, key, step) < 0) {
+      m.logText("The TLS identity was not created: " + step + " failed.");
+    }
+  }
+
+  struct stat st {};
+  if (::stat(key.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    m.logText("The TLS key file " + key + " may be read by others.");
+  }
+  if (zrpkiex_pem_file_to_key(kPkiVersion, key.c_str(), nullptr, &tls.key) != 0 ||
+      tls.key == nullptr) {
+    tls.key = nullptr;
+    m.logText("The TLS key was not loaded from " + key + ".");
+  }
+  if (zrpkiex_pem_file_to_cert(kPkiVersion, certificate.c_str(), &tls.certificate) != 0 ||
+      tls.certificate == nullptr) {
+    tls.certificate = nullptr;
+    m.logText("The TLS certificate was not loaded from " + certificate + ".");
+  }
+  if (!chain.empty() && (zrpkiex_pem_file_to_certdb(kPkiVersion, chain.c_str(), &tls.chain) != 0 ||
+                         tls.chain == nullptr)) {
+    tls.chain = nullptr;
+    m.logText("The TLS chain was not loaded from " + chain + ".");
+  }
+}
+
+void StopTls(TlsState& tls) {
+  if (!tls.on) return;
+  if (tls.certificate != nullptr) zrpkiex_cert_release(kPkiVersion, tls.certificate);
+  if (tls.key != nullptr) zrpkiex_key_release(kPkiVersion, tls.key);
+  if (tls.chain != nullptr) zrpkiex_certdb_release(kPkiVersion, tls.chain);
+  tls.certificate = nullptr;
+  tls.key = nullptr;
+  tls.chain = nullptr;
+  zrpkiex_socket_term(kPkiVersion);
+  zrpkiex_lib_cleanup(kPkiVersion);
+  tls.on = false;
 }
 
 }  // namespace svcmgr

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
+#include "mvpki_layout.h"
+#include "platform/profile.h"
 #include "src/zrpki/zrpki2_stub/pki_loader.h"
 #include "svcmgr/svcmgr_test_util.h"
 
@@ -63,6 +67,79 @@ TEST(TlsIdentity, ASelfSignedCertificateAndItsPrivateKey) {
   EXPECT_EQ(runCommand("openssl x509 -noout -pubkey -in " + cert).first,
             runCommand("openssl pkey -pubout -in " + key).first);
   EXPECT_EQ(zrpkiex_lib_cleanup(svcmgr::kPkiVersion), 0);
+}
+
+TEST(TlsIdentity, DefaultFilesCutOnlyTheFileNamesExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/svc/sm.ini", "/svc/sm_certificate.pem"},
+      {"/svc.d/sm", "/svc.d/sm_certificate.pem"},
+      {"/svc/sm", "/svc/sm_certificate.pem"},
+      {"/svc/a.b.ini", "/svc/a.b_certificate.pem"},
+  };
+  for (const auto& [ini, want] : cases) {
+    EXPECT_EQ(svcmgr::DefaultPkiFile(ini, "_certificate.pem"), want) << ini;
+  }
+}
+
+class TlsStartTest : public svctest::ManagerTest {
+ protected:
+  TlsStartTest() {
+    home_ = dir_.file("pkihome");
+    std::string lib = home_ + "/" MVPKI_PLATFORM_DIR "/" MVPKI_LIB_SUBDIR;
+    std::filesystem::create_directories(lib);
+    EXPECT_EQ(symlink(PKI_STANDIN_SO, (lib + MVPKI_LIB_FILE).c_str()), 0);
+    setenv("MVPKIHOME", home_.c_str(), 1);
+  }
+  ~TlsStartTest() override {
+    svcmgr::StopTls(tls_);
+    unsetenv("MVPKIHOME");
+  }
+  std::string setting(const char* key) const {
+    return platform::getProfileString(m_.iniPath, "MVPKI", key, "<none>");
+  }
+  std::string home_;
+  svcmgr::TlsState tls_;
+};
+
+TEST_F(TlsStartTest, TheFirstStartWritesTheDefaultsAndCreatesTheIdentityOnce) {
+  // A key without a certificate is reset to the default.
+  jxtest::writeFile(m_.iniPath, "[MVPKI]\nkey=/elsewhere/k.pem\n");
+  svcmgr::StartTls(m_, tls_);
+  EXPECT_TRUE(tls_.on);
+  EXPECT_TRUE(logged(22071, ""));
+  std::string cert = dir_.file("jxsvcmgr_certificate.pem"), key = dir_.file("jxsvcmgr_key.pem");
+  EXPECT_EQ(setting("certificate"), cert);
+  EXPECT_EQ(setting("key"), key);
+  EXPECT_EQ(setting("chain"), "");
+  EXPECT_NE(tls_.certificate, nullptr);
+  EXPECT_NE(tls_.key, nullptr);
+  EXPECT_EQ(tls_.chain, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string first = jxtest::readFile(cert);
+  svcmgr::StopTls(tls_);
+
+  // The next start finds both files and creates nothing.
+  svcmgr::StartTls(m_, tls_);
+  EXPECT_TRUE(tls_.on);
+  EXPECT_EQ(jxtest::readFile(cert), first);
+  EXPECT_NE(tls_.key, nullptr);
+  EXPECT_EQ(log().find("was not loaded"), std::string::npos) << log();
+}
+
+TEST_F(TlsStartTest, WithoutTheLibraryTcpStaysPlain) {
+  setenv("MVPKIHOME", dir_.file("no-library").c_str(), 1);
+  jxtest::writeFile(m_.iniPath, "[GLOBAL]\n");
+  testing::internal::CaptureStderr();
+  svcmgr::StartTls(m_, tls_);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(tls_.on);
+  EXPECT_TRUE(logged(22070, ""));
+  // The loader's lines go to standard error, not into the log.
+  EXPECT_NE(err.find("Could not open MVPKI shared library"), std::string::npos) << err;
+  EXPECT_EQ(log().find("Could not open"), std::string::npos);
+  EXPECT_EQ(setting("certificate"), "<none>");
 }
 
 }  // namespace

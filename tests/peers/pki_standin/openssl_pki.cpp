@@ -48,6 +48,8 @@ void companionUnload(int) {}
 int libInit(int) { return 0; }
 int libInitEx(int, int, const char*) { return 0; }
 int libCleanup(int) { return 0; }
+int socketInit(int) { return 0; }
+void socketTerm(int) {}
 
 int randomData(int, unsigned char* buffer, int length) {
   return buffer != nullptr && length >= 0 && RAND_bytes(buffer, length) == 1 ? 0 : -1;
@@ -266,6 +268,8 @@ EXPORT int mvpki_lib_get_interface(int version, void** table) {
   SLOT(zrpkiex_lib_init, libInit);
   SLOT(zrpkiex_lib_init_ex, libInitEx);
   SLOT(zrpkiex_lib_cleanup, libCleanup);
+  SLOT(zrpkiex_socket_init, socketInit);
+  SLOT(zrpkiex_socket_term, socketTerm);
   SLOT(zrpkiex_random_data, randomData);
   SLOT(zrpkiex_create_keygen, createKeygen);
   SLOT(zrpkiex_keygen_release, keygenRelease);
