@@ -1,7 +1,10 @@
 #include "svcmgr/tls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +26,16 @@ constexpr char kSubjectAltNameOid[] = "2.5.29.17";
 constexpr char kSection[] = "MVPKI";
 constexpr int kFipsMode = 1;
 constexpr int kCreateWaitHintMs = 60000;
+constexpr int kProtocolTls12OrLater = 5;
+constexpr int kPeerAuthNone = 1;
+constexpr int kPeerAuthOptional = 2;
+constexpr int kIoTimeoutSeconds = 5;
+
+void setBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
 
 // The key file exists, empty and readable by its owner alone, before the
 // library writes the key into it.
@@ -67,8 +80,10 @@ int CreateSelfSignedIdentity(const std::string& certificatePath, const std::stri
   run(nullptr, [&] {
     unsigned char bytes[kSerialBytes];
     int r = zrpkiex_random_data(kPkiVersion, bytes, kSerialBytes);
-    // A positive INTEGER of 20 octets: the first byte's top bit is clear.
+    // A positive INTEGER of 20 octets: the first byte's top bit is clear
+    // and the byte is not 0 (DER would drop it).
     bytes[0] &= 0x7F;
+    if (bytes[0] == 0) bytes[0] = 1;
     char digits[3];
     for (unsigned char b : bytes) {
       snprintf(digits, sizeof digits, "%.2X", b);
@@ -162,6 +177,105 @@ void StartTls(Manager& m, TlsState& tls) {
     tls.chain = nullptr;
     m.logText("The TLS chain was not loaded from " + chain + ".");
   }
+}
+
+void AcquireTlsContext(const Manager& m, TlsState& tls) {
+  if (++tls.references != 1) return;
+  std::string folder =
+      tls.trustedFolder.empty() ? executableDirectory(m) + "/trusted" : tls.trustedFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  m.traceText("         Search trusted certificates in folder \"" + folder + "\".");
+  if (DIR* d = ::opendir(folder.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+      std::string path = folder + "/" + name;
+      Zrpki_Cert* cert = nullptr;
+      if (zrpkiex_pem_file_to_cert(kPkiVersion, path.c_str(), &cert) == 0 && cert != nullptr) {
+        tls.trusted.push_back(cert);
+        m.traceText("         Trusted certificate \"" + path + "\" loaded.");
+      }
+    }
+  }
+  zrpkiex_create_security(kPkiVersion, &tls.security);
+  zrpkiex_security_set_protocol(kPkiVersion, tls.security, kProtocolTls12OrLater);
+  zrpkiex_security_set_peer_auth(kPkiVersion, tls.security,
+                                 tls.trusted.empty() ? kPeerAuthNone : kPeerAuthOptional);
+  zrpkiex_security_set_ident_cert(kPkiVersion, tls.security, tls.certificate);
+  zrpkiex_security_set_ident_key(kPkiVersion, tls.security, tls.key);
+  if (tls.chain != nullptr) zrpkiex_security_set_idnt_chain(kPkiVersion, tls.security, tls.chain);
+  if (!tls.trusted.empty()) {
+    tls.trustedMode = true;
+    zrpkiex_create_trust(kPkiVersion, &tls.trust);
+    zrpkiex_create_certdb(kPkiVersion, &tls.trustedDb);
+    for (Zrpki_Cert* cert : tls.trusted) zrpkiex_certdb_add(kPkiVersion, tls.trustedDb, cert);
+    zrpkiex_trust_set_trusted_db(kPkiVersion, tls.trust, tls.trustedDb);
+    zrpkiex_security_set_trust_pol(kPkiVersion, tls.security, tls.trust);
+  }
+}
+
+void ReleaseTlsContext(TlsState& tls) {
+  if (--tls.references > 0) return;
+  tls.references = 0;
+  if (tls.security != nullptr) zrpkiex_security_release(kPkiVersion, tls.security);
+  tls.security = nullptr;
+  if (!tls.trusted.empty()) {
+    if (tls.trust != nullptr) zrpkiex_trust_release(kPkiVersion, tls.trust);
+    if (tls.trustedDb != nullptr) zrpkiex_certdb_release(kPkiVersion, tls.trustedDb);
+    for (Zrpki_Cert* cert : tls.trusted) zrpkiex_cert_release(kPkiVersion, cert);
+    tls.trusted.clear();
+  }
+  tls.trust = nullptr;
+  tls.trustedDb = nullptr;
+}
+
+bool TlsAccept(const Manager& m, TlsState& tls, int fd) {
+  setBlocking(fd, false);
+  AcquireTlsContext(m, tls);
+  if (zrpkiex_ssock_register(kPkiVersion, fd, tls.security, 1) != 0) {
+    ReleaseTlsContext(tls);
+    return false;
+  }
+  return true;
+}
+
+long TlsReceive(const Manager& m, int fd, void* buffer, std::size_t size, bool& clientCertificate) {
+  clientCertificate = false;
+  Zrpki_Time limit{kIoTimeoutSeconds, 0};
+  int rc = zrpkiex_ssock_handshake(kPkiVersion, fd, &limit);
+  if (rc != 1) {
+    char code[16];
+    snprintf(code, sizeof code, "%.8x",
+             static_cast<unsigned>(zrpkiex_ssock_error(kPkiVersion, fd)));
+    m.traceText(std::string("         zrpki_ssock_handshake error ") + code);
+    return rc;
+  }
+  // A client that stays silent after its handshake holds the loop no
+  // longer than a slow one during it.
+  setBlocking(fd, true);
+  timeval t{kIoTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  Zrpki_Cert* peer = nullptr;
+  if (zrpkiex_ssock_get_peer_cert(kPkiVersion, fd, &peer) == 0 && peer != nullptr) {
+    clientCertificate = true;
+    zrpkiex_cert_release(kPkiVersion, peer);
+  }
+  return static_cast<long>(zrpkiex_ssock_read(kPkiVersion, fd, buffer, size));
+}
+
+bool TlsSend(int fd, const void* data, std::size_t length) {
+  return zrpkiex_ssock_write(kPkiVersion, fd, data, length) == static_cast<int64_t>(length);
+}
+
+void TlsClose(TlsState& tls, int fd) {
+  zrpkiex_ssock_shutdown(kPkiVersion, fd, nullptr);
+  ::close(fd);
+  ReleaseTlsContext(tls);
 }
 
 void StopTls(TlsState& tls) {

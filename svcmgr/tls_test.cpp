@@ -55,7 +55,9 @@ TEST(TlsIdentity, ASelfSignedCertificateAndItsPrivateKey) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
   auto [serial, serialRc] = runCommand("openssl x509 -noout -serial -in " + cert);
-  EXPECT_TRUE(std::regex_match(serial, std::regex("serial=[0-7][0-9A-F]{39}\n"))) << serial;
+  EXPECT_TRUE(
+      std::regex_match(serial, std::regex("serial=(0[1-9A-F]|[1-7][0-9A-F])[0-9A-F]{38}\n")))
+      << serial;
   // Valid for 365 days from now: still in 364, gone in 366.
   EXPECT_EQ(runCommand("openssl x509 -noout -checkend 31449600 -in " + cert).second, 0);
   EXPECT_EQ(runCommand("openssl x509 -noout -checkend 31622400 -in " + cert).second, 1);
@@ -126,6 +128,48 @@ TEST_F(TlsStartTest, TheFirstStartWritesTheDefaultsAndCreatesTheIdentityOnce) {
   EXPECT_EQ(jxtest::readFile(cert), first);
   EXPECT_NE(tls_.key, nullptr);
   EXPECT_EQ(log().find("was not loaded"), std::string::npos) << log();
+}
+
+TEST_F(TlsStartTest, TheTrustedFolderIsReadWhenTheFirstConnectionOpens) {
+  std::string trusted = dir_.file("trusted");
+  std::filesystem::create_directories(trusted);
+  jxtest::writeFile(m_.iniPath, "[MVPKI]\nTRUSTED_CERT_FOLDER=" + trusted + "\n");
+  auto makeCertificate = [&](const std::string& name) {
+    std::string base = trusted + "/" + name;
+    auto [out, rc] = runCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + name +
+                                " -days 2 -keyout " + dir_.file(name + ".key") + " -out " + base);
+    EXPECT_EQ(rc, 0) << out;
+  };
+  makeCertificate("client1.pem");
+  jxtest::writeFile(trusted + "/notes.txt", "not a certificate\n");
+  svcmgr::StartTls(m_, tls_);
+  ASSERT_TRUE(tls_.on);
+  EXPECT_FALSE(tls_.trustedMode);
+
+  // Two connections share one context: the folder is read once.
+  svcmgr::AcquireTlsContext(m_, tls_);
+  makeCertificate("client2.pem");
+  svcmgr::AcquireTlsContext(m_, tls_);
+  EXPECT_EQ(tls_.trusted.size(), 1u);
+  EXPECT_TRUE(tls_.trustedMode);
+  EXPECT_NE(tls_.security, nullptr);
+  EXPECT_NE(tls_.trust, nullptr);
+  svcmgr::ReleaseTlsContext(tls_);
+  EXPECT_NE(tls_.security, nullptr);
+  svcmgr::ReleaseTlsContext(tls_);
+  EXPECT_EQ(tls_.security, nullptr);
+  EXPECT_TRUE(tls_.trusted.empty());
+
+  // After an idle moment the next connection reads the folder again.
+  svcmgr::AcquireTlsContext(m_, tls_);
+  EXPECT_EQ(tls_.trusted.size(), 2u);
+  svcmgr::ReleaseTlsContext(tls_);
+  // The mode stays on once set, also with the folder emptied.
+  std::filesystem::remove_all(trusted);
+  svcmgr::AcquireTlsContext(m_, tls_);
+  EXPECT_TRUE(tls_.trusted.empty());
+  EXPECT_TRUE(tls_.trustedMode);
+  svcmgr::ReleaseTlsContext(tls_);
 }
 
 TEST_F(TlsStartTest, WithoutTheLibraryTcpStaysPlain) {

@@ -7,6 +7,7 @@ in place: same pid, the managed program re-attached with its capture
 pipe)."""
 import os
 import re
+import ssl
 import signal
 import socket
 import struct
@@ -23,6 +24,7 @@ import svcmgr_client  # noqa: E402
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
 JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
+PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 SAFETY = 120  # seconds: a net under event waits, never a measure
 
 
@@ -241,6 +243,114 @@ class SelfRestart(unittest.TestCase):
         self.assertRegex(log, r"U00022022 [^\n]*\bD\b[^\n]*\b47\b")
         self.assertRegex(log, r"U00022038 [^\n]*\bD\b")
         self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", log)), 1, log)
+
+
+class Tls(unittest.TestCase):
+    """TCP with the OpenSSL stand-in of the PKI library as MVPKIHOME's."""
+
+    def test_tls_on_tcp_and_the_service_name_elsewhere(self):
+        port = free_port()
+        s = Setup(self, port="(%d,%d)" % (port, port))
+        home = s.path("pkihome")
+        lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
+        os.makedirs(lib)
+        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+        env = dict(os.environ, MVPKIHOME=home)
+        p = start(self, ["-console", "-i" + s.ini], env=env)
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+        log = s.log_text()
+        self.assertIn("U00022071 ", log)
+        cert, key = s.path("jxsvcmgr_certificate.pem"), s.path("jxsvcmgr_key.pem")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+
+        want = {"name": "", "protocol": "2", "password": False, "tls": True, "port": port}
+        # Python's ssl with the certificate as its trust anchor; the host
+        # name is not checked (the subjectAltName is empty).
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(cert)
+        # A plain TCP client gets nothing; the next TLS client is served.
+        plain = svcmgr_client.exchange(svcmgr_client.connect_tcp("127.0.0.1", port),
+                                       svcmgr_client.service_name_request())
+        self.assertEqual(plain, b"")
+        with context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port)) as t:
+            self.assertGreaterEqual(t.version(), "TLSv1.2")
+            reply = svcmgr_client.exchange(t, svcmgr_client.service_name_request())
+        self.assertEqual(svcmgr_client.parse_service_name(reply), want)
+        # The openssl command line as a client.
+        r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-quiet",
+                            "-ign_eof"], input=svcmgr_client.service_name_request(),
+                           capture_output=True, timeout=SAFETY)
+        self.assertEqual(svcmgr_client.parse_service_name(r.stdout), want)
+        # The Unix socket tells of TLS; root is served in full there.
+        path = s.path("jx7svcmgr.0")
+        reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                       svcmgr_client.service_name_request())
+        self.assertEqual(svcmgr_client.parse_service_name(reply), want)
+        if os.geteuid() == 0:
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                           svcmgr_client.start_process_request("X"))
+            self.assertEqual(reply, struct.pack("<HHI", 264, 0xFFFF, 147) + bytes(256))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        # A second start creates nothing.
+        with open(cert, "rb") as f:
+            first = f.read()
+        p = start(self, ["-console", "-i" + s.ini], env=env)
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        with open(cert, "rb") as f:
+            self.assertEqual(f.read(), first)
+
+
+    def test_a_trusted_client_certificate_authenticates_the_channel(self):
+        port = free_port()
+        work = os.path.dirname(fifo_in_temp_dir(self, "unused"))
+        trusted = os.path.join(work, "trusted")
+        os.mkdir(trusted)
+
+        def certificate(name, directory):
+            key, cert = os.path.join(work, name + ".key"), os.path.join(directory, name + ".pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                            "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True, timeout=SAFETY)
+            return cert, key
+        good = certificate("good", trusted)
+        bad = certificate("bad", work)
+        s = Setup(self, port="(%d,%d)" % (port, port),
+                  extra="[MVPKI]\nTRUSTED_CERT_FOLDER=%s\n" % trusted)
+        home = s.path("pkihome")
+        lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
+        os.makedirs(lib)
+        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+        p = start(self, ["-console", "-i" + s.ini], env=dict(os.environ, MVPKIHOME=home))
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+
+        def start_x(client):
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            if client:
+                context.load_cert_chain(*client)
+            try:
+                with context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port)) as t:
+                    return svcmgr_client.exchange(t, svcmgr_client.start_process_request("X"))
+            except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+                return b""
+        # No password is configured: START is served only on an
+        # authenticated channel (here: not found, 147), else refused (112).
+        self.assertEqual(start_x(good), struct.pack("<HHI", 264, 0xFFFF, 147) + bytes(256))
+        self.assertEqual(start_x(None), struct.pack("<HHI", 264, 0xFFFF, 112) + bytes(256))
+        self.assertEqual(start_x(bad), b"")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
 
 
 class Transports(unittest.TestCase):

@@ -1,18 +1,25 @@
-// A stand-in libmvpki.so on libcrypto, until the PKI library's own lands:
-// it fills the lifecycle slots and the certificate, key, PEM and random
-// functions the service manager's TLS layer calls, each a small function on
-// OpenSSL, with the prototypes of mvpki_interface.h. It has no companions:
-// their loaders succeed and do nothing.
+// A stand-in libmvpki.so on libcrypto and libssl, until the PKI library's
+// own lands: it fills the lifecycle slots and the certificate, key, PEM,
+// random, policy, trust and secure-socket functions the service manager's
+// TLS layer calls, each a small function on OpenSSL, with the prototypes of
+// mvpki_interface.h. It has no companions: their loaders succeed and do
+// nothing. A policy's SSL_CTX is built on its first registration; protocol
+// selector 5 is TLS 1.2 or later.
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,18 @@ struct Zrpki_Ext {
 struct Zrpki_CertDB {
   std::vector<X509*> certs;
 };
+struct Zrpki_Trust {
+  X509_STORE* store;
+};
+struct Zrpki_Security {
+  int protocol = 1;
+  int peerAuth = 4;
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::vector<X509*> chain;
+  X509_STORE* trust = nullptr;
+  SSL_CTX* ctx = nullptr;
+};
 
 namespace {
 
@@ -48,8 +67,6 @@ void companionUnload(int) {}
 int libInit(int) { return 0; }
 int libInitEx(int, int, const char*) { return 0; }
 int libCleanup(int) { return 0; }
-int socketInit(int) { return 0; }
-void socketTerm(int) {}
 
 int randomData(int, unsigned char* buffer, int length) {
   return buffer != nullptr && length >= 0 && RAND_bytes(buffer, length) == 1 ? 0 : -1;
@@ -252,6 +269,202 @@ int pemFileToCertdb(int, const char* path, Zrpki_CertDB** db) {
   return 0;
 }
 
+// --- policies and trust ---
+
+int createSecurity(int, Zrpki_Security** policy) {
+  if (policy == nullptr) return -1;
+  *policy = new Zrpki_Security{};
+  return 0;
+}
+
+void securityRelease(int, Zrpki_Security* p) {
+  if (p == nullptr) return;
+  X509_free(p->cert);
+  EVP_PKEY_free(p->key);
+  for (X509* x : p->chain) X509_free(x);
+  X509_STORE_free(p->trust);
+  SSL_CTX_free(p->ctx);
+  delete p;
+}
+
+bool settable(Zrpki_Security* p) { return p != nullptr && p->ctx == nullptr; }
+
+int setProtocol(int, Zrpki_Security* p, int selector) {
+  if (!settable(p) || selector < 1 || selector > 5) return -1;
+  p->protocol = selector;
+  return 0;
+}
+int setPeerAuth(int, Zrpki_Security* p, int mode) {
+  if (!settable(p) || mode < 1 || mode > 5) return -1;
+  p->peerAuth = mode;
+  return 0;
+}
+int setIdentCert(int, Zrpki_Security* p, Zrpki_Cert* cert) {
+  if (!settable(p) || cert == nullptr) return -1;
+  X509_up_ref(cert->x509);
+  X509_free(p->cert);
+  p->cert = cert->x509;
+  return 0;
+}
+int setIdentKey(int, Zrpki_Security* p, Zrpki_Key* key) {
+  if (!settable(p) || key == nullptr) return -1;
+  EVP_PKEY_up_ref(key->pkey);
+  EVP_PKEY_free(p->key);
+  p->key = key->pkey;
+  return 0;
+}
+int setChain(int, Zrpki_Security* p, Zrpki_CertDB* db) {
+  if (!settable(p) || db == nullptr) return -1;
+  for (X509* x : db->certs) {
+    X509_up_ref(x);
+    p->chain.push_back(x);
+  }
+  return 0;
+}
+int setTrustPol(int, Zrpki_Security* p, Zrpki_Trust* trust) {
+  if (!settable(p) || trust == nullptr) return -1;
+  X509_STORE_up_ref(trust->store);
+  X509_STORE_free(p->trust);
+  p->trust = trust->store;
+  return 0;
+}
+
+int createTrust(int, Zrpki_Trust** trust) {
+  if (trust == nullptr) return -1;
+  *trust = new Zrpki_Trust{X509_STORE_new()};
+  return 0;
+}
+void trustRelease(int, Zrpki_Trust* trust) {
+  if (trust == nullptr) return;
+  X509_STORE_free(trust->store);
+  delete trust;
+}
+int setTrustedDb(int, Zrpki_Trust* trust, Zrpki_CertDB* db) {
+  if (trust == nullptr || db == nullptr) return -1;
+  for (X509* x : db->certs) X509_STORE_add_cert(trust->store, x);
+  return 0;
+}
+
+// --- secure sockets ---
+
+constexpr int kRegistered = 0x110000;
+constexpr int kNotRegistered = 0x110001;
+constexpr int kHandshakeFailed = 0x11000B;
+
+struct Session {
+  SSL* ssl;
+  int error;
+};
+std::map<int, Session> g_sessions;
+
+int socketInit(int) { return 0; }
+void socketTerm(int) {}
+
+SSL_CTX* buildContext(Zrpki_Security* p, bool server) {
+  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  if (p->protocol == 5) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (p->cert != nullptr) SSL_CTX_use_certificate(ctx, p->cert);
+  if (p->key != nullptr) SSL_CTX_use_PrivateKey(ctx, p->key);
+  for (X509* x : p->chain) SSL_CTX_add1_chain_cert(ctx, x);
+  if (p->trust != nullptr) SSL_CTX_set1_cert_store(ctx, p->trust);
+  int verify = SSL_VERIFY_NONE;
+  if (p->peerAuth >= 2) verify = SSL_VERIFY_PEER;
+  if (p->peerAuth == 3 || p->peerAuth == 5) verify |= SSL_VERIFY_CLIENT_ONCE;
+  if (p->peerAuth >= 4) verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  SSL_CTX_set_verify(ctx, verify, nullptr);
+  return ctx;
+}
+
+int ssockRegister(int, int sock, Zrpki_Security* policy, int server) {
+  if (policy == nullptr || g_sessions.count(sock) != 0) return -1;
+  if (policy->ctx == nullptr) policy->ctx = buildContext(policy, server != 0);
+  SSL* ssl = policy->ctx != nullptr ? SSL_new(policy->ctx) : nullptr;
+  if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1) {
+    SSL_free(ssl);
+    return -1;
+  }
+  if (server != 0) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+  g_sessions[sock] = {ssl, kRegistered};
+  return 0;
+}
+
+Session* sessionOf(int sock) {
+  auto it = g_sessions.find(sock);
+  return it == g_sessions.end() ? nullptr : &it->second;
+}
+
+long long nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int ssockHandshake(int, int sock, const Zrpki_Time* timeout) {
+  Session* s = sessionOf(sock);
+  if (s == nullptr) return -1;
+  long long deadline =
+      timeout != nullptr ? nowMs() + timeout->sec * 1000LL + timeout->usec / 1000 : -1;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(s->ssl);
+    if (r == 1) return 1;
+    int why = SSL_get_error(s->ssl, r);
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) break;
+    long long left = deadline < 0 ? -1 : deadline - nowMs();
+    if (deadline >= 0 && left <= 0) break;
+    pollfd p{sock, static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+  }
+  s->error = kHandshakeFailed;
+  return -1;
+}
+
+int ssockGetPeerCert(int, int sock, Zrpki_Cert** cert) {
+  if (cert == nullptr) return -1;
+  *cert = nullptr;
+  Session* s = sessionOf(sock);
+  X509* x = s != nullptr ? SSL_get1_peer_certificate(s->ssl) : nullptr;
+  if (x == nullptr) return -1;
+  *cert = new Zrpki_Cert{x};
+  return 0;
+}
+
+int64_t ssockRead(int, int sock, void* buffer, size_t size) {
+  Session* s = sessionOf(sock);
+  if (s == nullptr) return -1;
+  size_t n = 0;
+  int r = SSL_read_ex(s->ssl, buffer, size, &n);
+  if (r == 1) return static_cast<int64_t>(n);
+  return SSL_get_error(s->ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+int64_t ssockWrite(int, int sock, const void* data, size_t length) {
+  Session* s = sessionOf(sock);
+  if (s == nullptr) return -1;
+  size_t n = 0;
+  return SSL_write_ex(s->ssl, data, length, &n) == 1 ? static_cast<int64_t>(n) : -1;
+}
+
+int ssockShutdown(int, int sock, const Zrpki_Time*) {
+  auto it = g_sessions.find(sock);
+  if (it == g_sessions.end()) return -1;
+  // One close-notify; the peer's answer is not awaited.
+  SSL_shutdown(it->second.ssl);
+  SSL_free(it->second.ssl);
+  g_sessions.erase(it);
+  return 0;
+}
+
+int ssockError(int, int sock) {
+  Session* s = sessionOf(sock);
+  return s != nullptr ? s->error : kNotRegistered;
+}
+
 template <typename Fn>
 void fill(void** table, int slot, Fn fn) {
   table[slot] = reinterpret_cast<void*>(fn);
@@ -294,6 +507,24 @@ EXPORT int mvpki_lib_get_interface(int version, void** table) {
   SLOT(zrpkiex_certdb_add, certdbAdd);
   SLOT(zrpkiex_certdb_release, certdbRelease);
   SLOT(zrpkiex_pem_file_to_certdb, pemFileToCertdb);
+  SLOT(zrpkiex_create_security, createSecurity);
+  SLOT(zrpkiex_security_release, securityRelease);
+  SLOT(zrpkiex_security_set_protocol, setProtocol);
+  SLOT(zrpkiex_security_set_peer_auth, setPeerAuth);
+  SLOT(zrpkiex_security_set_ident_cert, setIdentCert);
+  SLOT(zrpkiex_security_set_ident_key, setIdentKey);
+  SLOT(zrpkiex_security_set_idnt_chain, setChain);
+  SLOT(zrpkiex_security_set_trust_pol, setTrustPol);
+  SLOT(zrpkiex_create_trust, createTrust);
+  SLOT(zrpkiex_trust_release, trustRelease);
+  SLOT(zrpkiex_trust_set_trusted_db, setTrustedDb);
+  SLOT(zrpkiex_ssock_register, ssockRegister);
+  SLOT(zrpkiex_ssock_handshake, ssockHandshake);
+  SLOT(zrpkiex_ssock_get_peer_cert, ssockGetPeerCert);
+  SLOT(zrpkiex_ssock_read, ssockRead);
+  SLOT(zrpkiex_ssock_write, ssockWrite);
+  SLOT(zrpkiex_ssock_shutdown, ssockShutdown);
+  SLOT(zrpkiex_ssock_error, ssockError);
   if (version >= mvpki_slot_gate(MVPKI_SLOT_zrpkiex_thread_load_functions_ext)) {
     SLOT(zrpkiex_thread_load_functions_ext, companionLoad);
     SLOT(mvopenssl_crypto_load_functions_ext, companionLoad);
