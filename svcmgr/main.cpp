@@ -18,19 +18,25 @@ std::string ownPath() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("jxsvcmgr");
 }
 
+// The program as it started: a self-restart executes it again.
+std::string g_executable;
+std::vector<std::string> g_arguments;
+int g_exitCode = 0;
+
 void runService(const std::string& name, const std::string& ini, bool console) {
   svcmgr::Manager m;
+  m.executablePath = g_executable;
+  m.arguments = g_arguments;
   m.installName = name;
   m.iniPath = ini;
   m.consoleMode = console;
   svcmgr::RunOptions options;
   options.bridgeSignals = true;
-  if (console) {
-    svcmgr::RunServiceManager(m, options);
-    return;
-  }
-  svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStartPending, 0, 3000);
+  if (!console) svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStartPending, 0, 3000);
   svcmgr::RunServiceManager(m, options);
+  // A self-restart comes back only when its exec failed.
+  if (m.selfRestart) g_exitCode = 1;
+  if (console) return;
   svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopPending, 0, 3000);
   svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopped, 0, 0);
 }
@@ -41,11 +47,13 @@ int main(int argc, char** argv) {
   // Before any thread: the loop takes SIGTERM, SIGINT and SIGHUP.
   platform::blockLoopSignals();
   std::vector<std::string> args(argv, argv + argc);
+  g_arguments = args;
+  g_executable = ownPath();
   svcmgr::ProgramHooks hooks;
   hooks.control = svcmgr::ServiceControlFromEnvironment();
-  hooks.executable = ownPath();
+  hooks.executable = g_executable;
   hooks.runService = runService;
   int rc = svcmgr::ServiceProgramMain(args, hooks, stdout);
   std::fflush(stdout);
-  return rc;
+  return rc != 0 ? rc : g_exitCode;
 }

@@ -26,8 +26,10 @@
 #include "platform/profile.h"
 #include "svcmgr/definitions.h"
 #include "svcmgr/process_control.h"
+#include "svcmgr/self_restart.h"
 #include "svcmgr/service_program.h"
 #include "svcmgr/settings.h"
+#include "svcmgr/tls.h"
 
 namespace svcmgr {
 namespace {
@@ -91,6 +93,7 @@ struct Client {
   uid_t peerUid = static_cast<uid_t>(-1);
   std::string peerName;  // for log lines
   bool localPeer = false;
+  bool tls = false;  // a TLS session over the TCP connection
 };
 
 struct EntryWatches {
@@ -142,6 +145,10 @@ class Run : public platform::LoopTarget {
   // Reads what the client sent; true when the connection is finished (served
   // or refused) and must be closed.
   bool readRequest(Client& c, Channel channel);
+  // A TLS client's turn: handshake and request at once.
+  bool readTlsRequest(Client& c);
+  // Serves the request the client's data holds (or refuses it).
+  void serveRequest(Client& c, Channel channel, bool clientCertificate);
   void closeClient(Client& c, Channel channel);
   void serveProcessEnds();
   void processEnded(SvcProcessEntry& e, std::uint32_t exitCode);
@@ -164,6 +171,8 @@ class Run : public platform::LoopTarget {
   int tcpFd_ = -1, udpFd_ = -1;
   Watch tcpWatch_, udpWatch_;
   Client slots_[kClientSlots];
+
+  TlsState tls_;
 
   std::unordered_map<const SvcProcessEntry*, std::unique_ptr<EntryWatches>> entries_;
   std::unordered_set<const SvcProcessEntry*> listed_;
@@ -325,6 +334,7 @@ void Run::openTcp() {
 bool Run::openChannels() {
   openPipe();
   openTcp();
+  if (tcpFd_ >= 0) StartTls(m_, tls_);
   return pipeFd_ >= 0 || tcpFd_ >= 0;
 }
 
@@ -351,7 +361,22 @@ bool Run::readRequest(Client& c, Channel channel) {
   if (c.data.size() < 2) return false;
   std::size_t stated = le16(c.data.data());
   if (c.data.size() < stated && stated <= kRequestMax) return false;
+  serveRequest(c, channel, false);
+  return true;
+}
 
+bool Run::readTlsRequest(Client& c) {
+  std::uint8_t buffer[kRequestMax];
+  bool clientCertificate = false;
+  long n = TlsReceive(m_, c.fd, buffer, sizeof buffer, clientCertificate);
+  if (n <= 0) return true;  // a failed handshake or nothing read: no reply
+  c.data.assign(buffer, buffer + n);
+  serveRequest(c, Channel::kTcp, clientCertificate);
+  return true;
+}
+
+void Run::serveRequest(Client& c, Channel channel, bool clientCertificate) {
+  std::size_t stated = c.data.size() >= 2 ? le16(c.data.data()) : 0;
   std::size_t shown = std::min(c.data.size(), kRequestMax);
   if (tracingTcp() && channel == Channel::kTcp) {
     std::vector<std::uint8_t> copy(c.data.begin(), c.data.begin() + static_cast<long>(shown));
@@ -363,18 +388,26 @@ bool Run::readRequest(Client& c, Channel channel) {
     // Not the request it states, or longer than any: nothing is answered.
     m_.traceText("         Request of " + std::to_string(shown) + " bytes states a length of " +
                  std::to_string(stated) + ": not served.");
-    return true;
+    return;
+  }
+  // With TLS on, the Unix socket serves other users the service name alone.
+  if (channel == Channel::kPipe && tls_.on && c.peerUid != 0 && c.peerUid != geteuid() &&
+      (stated < 4 || le16(c.data.data() + 2) != 5)) {
+    m_.traceText("         TLS is on: only the service name is served to " + c.peerName + ".");
+    return;
   }
   RequestContext ctx;
   ctx.channel = channel;
   ctx.fd = c.fd;
+  ctx.tlsOn = tls_.on;
+  ctx.tls = c.tls;
+  ctx.clientCertificate = clientCertificate;
   ctx.peerUid = c.peerUid;
   ctx.peerName = c.peerName;
   ctx.localPeer = channel == Channel::kPipe || c.localPeer;
   ctx.servicePort = m_.servicePort;
   c.data.push_back(0);  // the request's texts end at the buffer's end at the latest
   ProcessCommand(m_, ctx, c.data.data(), stated);
-  return true;
 }
 
 void Run::closeClient(Client& c, Channel channel) {
@@ -382,7 +415,13 @@ void Run::closeClient(Client& c, Channel channel) {
   if (channel == Channel::kTcp && tracingTcp()) {
     m_.traceText("         TCP-Socket " + std::to_string(c.fd) + " closed.");
   }
-  closeFd(c.fd);
+  if (c.tls) {
+    TlsClose(tls_, c.fd);
+    c.fd = -1;
+  } else {
+    closeFd(c.fd);
+  }
+  c.tls = false;
   c.data.clear();
   c.deadline = 0;
   c.peerUid = static_cast<uid_t>(-1);
@@ -426,6 +465,11 @@ void Run::serveSockets() {
       c.peerName = addressText(from);
       c.localPeer = IsLocalPeerAddress(from);
       if (tracingTcp()) m_.traceText("         TCP-Socket " + std::to_string(c.fd) + " accepted.");
+      if (tls_.on && !TlsAccept(m_, tls_, c.fd)) {
+        closeFd(c.fd);
+        break;
+      }
+      c.tls = tls_.on;
       c.deadline = nowTick() + kRequestTimeoutMs;
       c.watch.start(loop_, c.fd);
       break;
@@ -452,12 +496,16 @@ void Run::serveSockets() {
         ctx.peerName = addressText(from);
         ctx.localPeer = IsLocalPeerAddress(from);
         ctx.servicePort = m_.servicePort;
+        ctx.tlsOn = tls_.on;
         ProcessCommand(m_, ctx, datagram, length);
       }
     }
   }
   for (Client& c : slots_) {
-    if (c.fd >= 0 && c.watch.take() && readRequest(c, Channel::kTcp)) closeClient(c, Channel::kTcp);
+    if (c.fd >= 0 && c.watch.take() &&
+        (c.tls ? readTlsRequest(c) : readRequest(c, Channel::kTcp))) {
+      closeClient(c, Channel::kTcp);
+    }
   }
   watchListener();
 }
@@ -652,6 +700,7 @@ void Run::shutdown() {
   udpWatch_.stop();
   closeFd(tcpFd_);
   closeFd(udpFd_);
+  StopTls(tls_);
   for (auto& [e, w] : entries_) {
     w->process.stop();
     w->capture.stop();
@@ -715,6 +764,7 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
 
 bool SendReply(const RequestContext& ctx, const void* data, std::size_t length) {
   if (ctx.channel == Channel::kUdp || ctx.fd < 0) return false;
+  if (ctx.tls) return TlsSend(ctx.fd, data, length);
   const char* p = static_cast<const char*>(data);
   std::size_t sent = 0;
   while (sent < length) {
@@ -756,10 +806,13 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     g_target = target;
   }
 
+  // Capture pipes a self-restart's previous image left open.
+  std::vector<InheritedCapture> inherited = TakeInheritedCaptures();
   OpenSettingsAndLog(m);
   bool served = false;
   if (ZUSYS_GetSafeMode() >= 1) {
     m.logMsg(22043, "");
+    AdoptInheritedCaptures(m, inherited);
   } else {
     ReadProcessFileSettings(m);
     std::string defaultDir =
@@ -771,6 +824,7 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     ReadDefinitionFile(m);
     ReadStartList(m, !restartState);
     if (restartState) ReadRestartState(m);
+    AdoptInheritedCaptures(m, inherited);
     served = run.openChannels();
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
@@ -779,6 +833,8 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
       run.loop();
     }
     run.shutdown();
+    // Returns only when the exec failed.
+    if (m.selfRestart && !m.arguments.empty()) ExecSelfRestart(m);
   }
   {
     std::lock_guard<std::mutex> lock(g_runMutex);

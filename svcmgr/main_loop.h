@@ -50,6 +50,7 @@ struct RequestContext {
   int fd = -1;                             // the connection (none for UDP)
   uid_t peerUid = static_cast<uid_t>(-1);  // the Unix socket's peer (SO_PEERCRED); -1: unknown
   bool tlsOn = false;
+  bool tls = false;                // this connection is a TLS session: replies go through it
   bool clientCertificate = false;  // TLS with a client certificate the trusted folder verified
   bool localPeer = false;          // the Unix socket, or a source address of this host
   std::string peerName;            // for log lines: "uid 0", "127.0.0.1:4711"

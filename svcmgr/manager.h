@@ -61,6 +61,9 @@ struct Manager {
   std::string iniPath;         // empty: the executable's path with ".ini"
   std::string installName;     // empty: the default installation
   bool consoleMode = false;
+  // The program's command line (argv[0] first): a self-restart executes it
+  // again; empty: the run ends without an exec (tests).
+  std::vector<std::string> arguments;
 
   SvcSettings settings;
   std::int32_t log = 0, trace = 0, library = 0;  // jxcore handles; 0: none

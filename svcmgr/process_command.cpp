@@ -758,9 +758,4 @@ void ProcessCommand(Manager& m, RequestContext& ctx, const std::uint8_t* request
   Server(m, ctx, r).serve();
 }
 
-bool RestartServiceManager(Manager& m, SvcProcessEntry& e) {
-  m.logText("No self-restart after the end of " + e.name + ": not available in this build.");
-  return false;
-}
-
 }  // namespace svcmgr

@@ -230,6 +230,27 @@ bool keyPressedAtStart(std::FILE* out, const std::string& executable) {
   return rc > 0;
 }
 
+// Sends one sd_notify datagram; true without NOTIFY_SOCKET or in console
+// mode.
+bool notifySystemd(const std::string& text) {
+  if (g_consoleMode) return true;
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || *path == '\0') return true;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::size_t n = strlen(path);
+  if (n >= sizeof a.sun_path) return false;
+  memcpy(a.sun_path, path, n);
+  if (path[0] == '@') a.sun_path[0] = '\0';  // an abstract address
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t sent =
+      ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), length);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
 }  // namespace
 
 ServiceControl ServiceControlFromEnvironment() {
@@ -258,9 +279,6 @@ std::string DisplayName(const std::string& installName) {
 void SetConsoleMode(bool console) noexcept { g_consoleMode = console; }
 
 bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs) {
-  if (g_consoleMode) return true;
-  const char* path = getenv("NOTIFY_SOCKET");
-  if (path == nullptr || *path == '\0') return true;
   std::string extend =
       "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<long long>(waitHintMs) * 1000);
   std::string text;
@@ -279,19 +297,14 @@ bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs) 
       if (exitCode != 0) text += "\nERRNO=" + std::to_string(exitCode);
       break;
   }
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::size_t n = strlen(path);
-  if (n >= sizeof a.sun_path) return false;
-  memcpy(a.sun_path, path, n);
-  if (path[0] == '@') a.sun_path[0] = '\0';  // an abstract address
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ssize_t sent =
-      ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), length);
-  ::close(fd);
-  return sent == static_cast<ssize_t>(text.size());
+  return notifySystemd(text);
+}
+
+bool ReportServiceReloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return notifySystemd("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 std::string UnitFileText(const std::string& executable, const std::string& installName,

@@ -40,6 +40,9 @@ enum class ServiceState { kStopped = 1, kStartPending = 2, kStopPending = 3, kRu
 // with the hint as time-out extension. Nothing in console mode or without
 // NOTIFY_SOCKET; false when the datagram could not be sent.
 bool ReportServiceStatus(ServiceState state, unsigned exitCode, int waitHintMs);
+// Tells systemd that the service reloads (RELOADING=1 with the monotonic
+// time): the self-restart's exec; the new image reports READY=1.
+bool ReportServiceReloading();
 // Console mode: no reports (set by the actions debug and console).
 void SetConsoleMode(bool console) noexcept;
 

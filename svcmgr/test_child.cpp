@@ -14,6 +14,10 @@
 //   sequence F C1 C2 ...  the n-th run (counted in file F) exits with Cn,
 //                later runs with the last code
 //   segv         ends by SIGSEGV
+//   redeploy F P C  the first run (counted in file F) writes "deployment.txt"
+//                with "[ALL]" and the command C into its working directory
+//                and exits 248; later runs copy each line they read from the
+//                FIFO P to <out>, and a line "exit N" ends them with N
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +42,17 @@ void onTerm(int) {
   static const char kText[] = "TERM\n";
   if (::write(out, kText, sizeof kText - 1) < 0) _exit(3);
   _exit(0);
+}
+
+// The runs before this one, counted as bytes of the file (one per run);
+// -1 when the file cannot be used.
+long countRun(const char* file) {
+  int count = ::open(file, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (count < 0) return -1;
+  off_t runs = ::lseek(count, 0, SEEK_END);
+  bool counted = ::write(count, "x", 1) == 1;
+  ::close(count);
+  return counted ? static_cast<long>(runs) : -1;
 }
 
 int captureDescriptor(int argc, char** argv) {
@@ -90,13 +105,30 @@ int main(int argc, char** argv) {
     for (;;) pause();
   } else if (mode == "sequence") {
     if (argc < 5) return 2;
-    int count = ::open(argv[3], O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (count < 0) return 2;
-    off_t runs = ::lseek(count, 0, SEEK_END);
-    if (::write(count, "x", 1) != 1) return 3;
-    ::close(count);
+    long runs = countRun(argv[3]);
+    if (runs < 0) return 2;
     int index = 4 + static_cast<int>(runs);
     return atoi(argv[index < argc ? index : argc - 1]);
+  } else if (mode == "redeploy") {
+    if (argc < 6) return 2;
+    long runs = countRun(argv[3]);
+    if (runs < 0) return 2;
+    if (runs == 0) {
+      int fd = ::open("deployment.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+      if (f == nullptr) return 2;
+      fprintf(f, "[ALL]\r\n%s\r\n", argv[5]);
+      fclose(f);
+      return 248;
+    }
+    FILE* in = fopen(argv[4], "r");
+    if (in == nullptr) return 2;
+    char line[512];
+    while (fgets(line, sizeof line, in) != nullptr) {
+      if (strncmp(line, "exit ", 5) == 0) return atoi(line + 5);
+      if (::write(out, line, strlen(line)) < 0) return 3;
+    }
+    return 0;
   } else if (mode == "segv") {
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);

@@ -39,6 +39,10 @@ constexpr LoaderSystem kSystem = {systemOpen, systemSymbol, systemClose, systemS
 std::atomic<const LoaderSystem*> g_system{&kSystem};
 
 void printHelp(const OpenSslLibrary& library) {
+  if (library.helpText != nullptr) {
+    std::fputs(library.helpText, stderr);
+    return;
+  }
   std::fputs("Please check atleast one of the following conditions are met.\n", stderr);
   std::fputs("       *) Install MVPKI using MVPKI installer.\n", stderr);
   std::fputs("       *) Set MVPKIHOME environment variable. \n", stderr);

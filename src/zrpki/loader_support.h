@@ -86,6 +86,9 @@ struct OpenSslLibrary {
                    Zrpki_NameCallback nameCb);
   // Run before an unload to count 0 empties the table.
   void (*beforeUnload)(void* const* table, int version);
+  // The whole help text when it is not the companions' (their first three
+  // lines and lastHelpLine).
+  const char* helpText = nullptr;
 };
 
 int loadOpenSslLibrary(OpenSslLibrary& library, int version, const char* libDir,

@@ -10,6 +10,10 @@ Usage:
       <table>_thunks.h / .cpp   libmvpki's thunks, one per row,
       <table>_companion.h       the companion's table filler,
       <table>_thunk_cases.inc   one test case per thunk.
+  The interface mode also writes mvpki_forwarders.inc: a caller's forwarder
+  for every row with a prototype except the slots the caller's loader serves
+  by hand (FORWARDED_BY_HAND), and mvpki_forwarder_cases.inc, one test row
+  per forwarder (its name, slot and how it fails while the slot is empty).
 
 The lists are checked on the way; a bad row stops the build with its line.
 Files are rewritten only when their text changes.
@@ -27,6 +31,11 @@ DEFINED_TYPES = {"Zrpki_Time", "Zrpki_TimeSpec", "Zrpki_NameCallback", "Zrpki_Va
 NOT_NAMES = {"void", "char", "short", "int", "long", "unsigned", "signed", "const", "float",
              "double", "struct", "volatile"}
 GENERATED = "Generated from {} by slots.py: do not edit."
+# Slots without a plain forwarder: the companion loaders (0-5, 698-700, the
+# loader calls them itself), 663 and 664, the load-first and unload-after
+# lifecycle functions (300-303, 307, 697) and the error printf (211), which
+# the loader writes by hand.
+FORWARDED_BY_HAND = set(range(0, 6)) | {211, 300, 301, 302, 303, 307, 663, 664, 697, 698, 699, 700}
 
 
 class ListError(Exception):
@@ -213,6 +222,49 @@ def interface_header(source, rows, opaque):
     return "\n".join(out)
 
 
+def interface_forwarders(source, rows):
+    """A caller's forwarder per slot: reads the slot once and calls through it,
+    or returns the failure value while it is empty."""
+    out = [f"/* {GENERATED.format(source)}", " *",
+           " * Included by the caller's loader, which defines mvpki_forwarder_slot(). */", ""]
+    for r in rows:
+        p = r["proto"]
+        if p is None or r["slot"] in FORWARDED_BY_HAND:
+            continue
+        call = f"fn({', '.join(p.names())})"
+        out.append(f"extern \"C\" {p.result} {r['name']}({p.param_text()}) {{")
+        out.append(f"  auto fn = reinterpret_cast<mvpki_fn_{r['name']}>("
+                   f"mvpki_forwarder_slot({r['slot']}));")
+        if p.is_void():
+            out.append(f"  if (fn != nullptr) {call};")
+        else:
+            out.append(f"  return fn != nullptr ? {call} : MVPKI_FAIL_{r['name']};")
+        out += ["}", ""]
+    return "\n".join(out)
+
+
+def forwarder_cases(source, rows):
+    """One row per forwarder: {name, slot, failure kind, call with zero
+    arguments returning the result as a 64-bit number}."""
+    out = [f"/* {GENERATED.format(source)} */", ""]
+    for r in rows:
+        p = r["proto"]
+        if p is None or r["slot"] in FORWARDED_BY_HAND:
+            continue
+        args = ", ".join("{}" for _ in p.params)
+        kind = {"none": "kNone", "null": "kNull", "0": "kZero", "-1": "kMinusOne"}[r["failure"]]
+        if p.is_void():
+            body = f"{r['name']}({args}); return 0;"
+        elif p.is_pointer():
+            body = f"return {r['name']}({args}) == nullptr ? 0 : 1;"
+        else:
+            body = f"return static_cast<int64_t>({r['name']}({args}));"
+        out.append(f'{{"{r["name"]}", {r["slot"]}, ForwarderFailure::{kind}, '
+                   f'[]() -> int64_t {{ {body} }}}},')
+    out.append("")
+    return "\n".join(out)
+
+
 # ---------------------------------------------------------------------------
 # A companion table
 
@@ -396,6 +448,8 @@ def main():
         if mode == "interface":
             rows, opaque = read_interface(source)
             write(os.path.join(out_dir, "mvpki_interface.h"), interface_header(name, rows, opaque))
+            write(os.path.join(out_dir, "mvpki_forwarders.inc"), interface_forwarders(name, rows))
+            write(os.path.join(out_dir, "mvpki_forwarder_cases.inc"), forwarder_cases(name, rows))
             return
         meta, rows = read_table(source)
     except ListError as e:

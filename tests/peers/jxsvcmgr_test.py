@@ -2,14 +2,19 @@
 """jxsvcmgr end to end: the command line; the daemon's status datagrams on
 a NOTIFY_SOCKET of the test's, its stop by SIGTERM with a managed program
 still running; a run without any request channel; type-5 requests over the
-Unix socket (also in pieces) and TCP through svcmgr_client."""
+Unix socket (also in pieces) and TCP through svcmgr_client; the self-restart after a deployment (an exec
+in place: same pid, the managed program re-attached with its capture
+pipe)."""
 import os
+import re
+import ssl
 import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,6 +24,7 @@ import svcmgr_client  # noqa: E402
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
 JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
+PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 SAFETY = 120  # seconds: a net under event waits, never a measure
 
 
@@ -33,16 +39,17 @@ class Setup:
     """A temporary directory with the manager's ini, definition file and
     start list."""
 
-    def __init__(self, test, port="0", pipe_dir=None, defs=(), starts=()):
+    def __init__(self, test, port="0", pipe_dir=None, defs=(), starts=(), extra="",
+                 log="svc.log"):
         self.tmp = tempfile.TemporaryDirectory()
         test.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
         self.ini = self.path("jxsvcmgr.ini")
-        self.log = self.path("svc.log")
+        self.log = self.path(log)
         with open(self.ini, "w") as f:
             f.write("[GLOBAL]\nport=%s\npipe_dir=%s\nlogging=%s\ndeffile=%s\ncmdfile=%s\n" %
                     (port, pipe_dir or self.dir, self.log, self.path("JX7.smd"),
-                     self.path("JX7.smc")))
+                     self.path("JX7.smc")) + extra)
         with open(self.path("JX7.smd"), "w") as f:
             f.writelines("DEFINE %s;%s\r\n" % d for d in defs)
         with open(self.path("JX7.smc"), "w") as f:
@@ -51,8 +58,8 @@ class Setup:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def log_text(self):
-        with open(self.log, "rb") as f:
+    def log_text(self, name=None):
+        with open(self.path(name) if name else self.log, "rb") as f:
             return f.read().decode("latin-1")
 
 
@@ -67,6 +74,27 @@ def start(test, args, env=None):
         p.stdout.close()
     test.addCleanup(cleanup)
     return p
+
+
+def fifo_in_temp_dir(test, name):
+    """A FIFO of that name in a new temporary directory; its path."""
+    d = tempfile.TemporaryDirectory()
+    test.addCleanup(d.cleanup)
+    path = os.path.join(d.name, name)
+    os.mkfifo(path)
+    return path
+
+
+def start_daemon(test, setup):
+    """The daemon with a NOTIFY_SOCKET of the test's; the process and a
+    function that returns the next status datagram."""
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    test.addCleanup(notify.close)
+    notify.bind(setup.path("notify"))
+    notify.settimeout(SAFETY)
+    env = dict(os.environ, NOTIFY_SOCKET=setup.path("notify"))
+    p = start(test, ["", "-i" + setup.ini], env=env)
+    return p, lambda: notify.recv(4096).decode()
 
 
 class CommandLine(unittest.TestCase):
@@ -112,20 +140,9 @@ class CommandLine(unittest.TestCase):
 
 class Daemon(unittest.TestCase):
     def test_status_datagrams_and_a_stop_by_sigterm(self):
-        fifo_dir = tempfile.TemporaryDirectory()
-        self.addCleanup(fifo_dir.cleanup)
-        fifo = os.path.join(fifo_dir.name, "child.out")
-        os.mkfifo(fifo)
+        fifo = fifo_in_temp_dir(self, "child.out")
         s = Setup(self, defs=[("T", "%s term %s" % (CHILD, fifo))], starts=["T"])
-        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.addCleanup(notify.close)
-        notify.bind(s.path("notify"))
-        notify.settimeout(SAFETY)
-        env = dict(os.environ, NOTIFY_SOCKET=s.path("notify"))
-        p = start(self, ["", "-i" + s.ini], env=env)
-
-        def datagram():
-            return notify.recv(4096).decode()
+        p, datagram = start_daemon(self, s)
         self.assertEqual(datagram(), "EXTEND_TIMEOUT_USEC=3000000")
         self.assertEqual(datagram(), "EXTEND_TIMEOUT_USEC=2000000")  # the Unix socket's name
         self.assertEqual(datagram(), "READY=1")
@@ -156,6 +173,184 @@ class Daemon(unittest.TestCase):
         self.assertIn("U00022013 ", log)
         self.assertIn("U00022002 ", log)
         self.assertNotIn("U00022017 ", log)
+
+
+class SelfRestart(unittest.TestCase):
+    def test_a_deployment_execs_the_manager_in_place(self):
+        # D's working directory: its run count, the FIFO it reads, the
+        # deployment file and what the deployment's command makes.
+        feed = fifo_in_temp_dir(self, "feed")
+        work = os.path.dirname(feed)
+        marker = os.path.join(work, "deployed")
+        command = '%s redeploy - %s %s "touch %s"' % (
+            CHILD, os.path.join(work, "runs"), feed, marker)
+        # Each start of the program begins a log generation: svc00.log is
+        # the current one, svc01.log the one before the exec.
+        s = Setup(self, extra="jxprot=50\nrestart_delay=0\nlogcount=2\n",
+                  defs=[("D", command + ";" + work)], starts=["D"], log="svc##.log")
+        p, datagram = start_daemon(self, s)
+        starting = ["EXTEND_TIMEOUT_USEC=3000000", "EXTEND_TIMEOUT_USEC=2000000", "READY=1"]
+        self.assertEqual([datagram() for _ in starting], starting)
+        # D's first run leaves a deployment file and ends with 248: D runs
+        # again, the file's command runs, and the manager executes itself.
+        self.assertRegex(datagram(), r"^RELOADING=1\nMONOTONIC_USEC=[0-9]+$")
+        self.assertEqual([datagram() for _ in starting], starting)
+        self.assertIsNone(p.poll())  # the same process throughout
+        self.assertTrue(os.path.exists(marker))
+        self.assertFalse(os.path.exists(os.path.join(work, "deployment.txt")))
+
+        path = s.path("jx7svcmgr.0")
+
+        def listing():
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                           svcmgr_client.process_list_request())
+            return {r["name"]: r for r in svcmgr_client.parse_process_list(reply)}
+        d = listing()["D"]
+        self.assertEqual(d["state"], "R")
+        pid = d["pid_or_wait"]
+        before = s.log_text("svc01.log")
+        self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", before)), 2, before)
+        self.assertIn("touch %s" % marker, before)
+        self.assertIn("Self-restart: ", before)
+        self.assertNotIn("U00022049 ", before)
+        log = s.log_text("svc00.log")
+        self.assertRegex(log, r"U00022048 [^\n]*\bD\b[^\n]*\b%d\b" % pid)
+        self.assertNotIn("U00022007 ", log)  # nothing started twice
+
+        # D writes into the capture pipe it got before the exec: the new
+        # image holds its lines.
+        with open(feed, "w") as f:
+            f.write("one\ntwo\n")
+            f.flush()
+            deadline = time.monotonic() + SAFETY
+            while listing()["D"]["held_lines"] != 2:
+                self.assertLess(time.monotonic(), deadline)
+            f.write("exit 47\n")
+        # Still the manager's child: its exit code 47 restarts it at once.
+        deadline = time.monotonic() + SAFETY
+        while True:
+            d = listing()["D"]
+            if d["state"] == "R" and d["pid_or_wait"] != pid:
+                break
+            self.assertLess(time.monotonic(), deadline)
+        with open(feed, "w") as f:
+            f.write("exit 0\n")
+        while listing()["D"]["state"] == "R":
+            self.assertLess(time.monotonic(), deadline)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        log = s.log_text("svc00.log")
+        self.assertRegex(log, r"U00022022 [^\n]*\bD\b[^\n]*\b47\b")
+        self.assertRegex(log, r"U00022038 [^\n]*\bD\b")
+        self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", log)), 1, log)
+
+
+class Tls(unittest.TestCase):
+    """TCP with the OpenSSL stand-in of the PKI library as MVPKIHOME's."""
+
+    def test_tls_on_tcp_and_the_service_name_elsewhere(self):
+        port = free_port()
+        s = Setup(self, port="(%d,%d)" % (port, port))
+        home = s.path("pkihome")
+        lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
+        os.makedirs(lib)
+        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+        env = dict(os.environ, MVPKIHOME=home)
+        p = start(self, ["-console", "-i" + s.ini], env=env)
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+        log = s.log_text()
+        self.assertIn("U00022071 ", log)
+        cert, key = s.path("jxsvcmgr_certificate.pem"), s.path("jxsvcmgr_key.pem")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+
+        want = {"name": "", "protocol": "2", "password": False, "tls": True, "port": port}
+        # Python's ssl with the certificate as its trust anchor; the host
+        # name is not checked (the subjectAltName is empty).
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(cert)
+        # A plain TCP client gets nothing; the next TLS client is served.
+        plain = svcmgr_client.exchange(svcmgr_client.connect_tcp("127.0.0.1", port),
+                                       svcmgr_client.service_name_request())
+        self.assertEqual(plain, b"")
+        with context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port)) as t:
+            self.assertGreaterEqual(t.version(), "TLSv1.2")
+            reply = svcmgr_client.exchange(t, svcmgr_client.service_name_request())
+        self.assertEqual(svcmgr_client.parse_service_name(reply), want)
+        # The openssl command line as a client.
+        r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-quiet",
+                            "-ign_eof"], input=svcmgr_client.service_name_request(),
+                           capture_output=True, timeout=SAFETY)
+        self.assertEqual(svcmgr_client.parse_service_name(r.stdout), want)
+        # The Unix socket tells of TLS; root is served in full there.
+        path = s.path("jx7svcmgr.0")
+        reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                       svcmgr_client.service_name_request())
+        self.assertEqual(svcmgr_client.parse_service_name(reply), want)
+        if os.geteuid() == 0:
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                           svcmgr_client.start_process_request("X"))
+            self.assertEqual(reply, struct.pack("<HHI", 264, 0xFFFF, 147) + bytes(256))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        # A second start creates nothing.
+        with open(cert, "rb") as f:
+            first = f.read()
+        p = start(self, ["-console", "-i" + s.ini], env=env)
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        with open(cert, "rb") as f:
+            self.assertEqual(f.read(), first)
+
+
+    def test_a_trusted_client_certificate_authenticates_the_channel(self):
+        port = free_port()
+        work = os.path.dirname(fifo_in_temp_dir(self, "unused"))
+        trusted = os.path.join(work, "trusted")
+        os.mkdir(trusted)
+
+        def certificate(name, directory):
+            key, cert = os.path.join(work, name + ".key"), os.path.join(directory, name + ".pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                            "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True, timeout=SAFETY)
+            return cert, key
+        good = certificate("good", trusted)
+        bad = certificate("bad", work)
+        s = Setup(self, port="(%d,%d)" % (port, port),
+                  extra="[MVPKI]\nTRUSTED_CERT_FOLDER=%s\n" % trusted)
+        home = s.path("pkihome")
+        lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
+        os.makedirs(lib)
+        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+        p = start(self, ["-console", "-i" + s.ini], env=dict(os.environ, MVPKIHOME=home))
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+
+        def start_x(client):
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            if client:
+                context.load_cert_chain(*client)
+            try:
+                with context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port)) as t:
+                    return svcmgr_client.exchange(t, svcmgr_client.start_process_request("X"))
+            except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+                return b""
+        # No password is configured: START is served only on an
+        # authenticated channel (here: not found, 147), else refused (112).
+        self.assertEqual(start_x(good), struct.pack("<HHI", 264, 0xFFFF, 147) + bytes(256))
+        self.assertEqual(start_x(None), struct.pack("<HHI", 264, 0xFFFF, 112) + bytes(256))
+        self.assertEqual(start_x(bad), b"")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
 
 
 class Transports(unittest.TestCase):

@@ -10,6 +10,7 @@ only, no reply).
 
     svcmgr_client.py --unix PATH service-name
     svcmgr_client.py --tcp HOST:PORT service-name
+    svcmgr_client.py --unix PATH list
 """
 
 import argparse
@@ -71,6 +72,55 @@ def start_process_request(name, password=b"", text1="", text2=""):
     return request(START_PROCESS, text_field(name, NAME_FIELD) +
                    text_field(password, PASSWORD_FIELD) +
                    text_field(text1, NAME_FIELD) + text_field(text2, NAME_FIELD))
+
+
+def process_list_request(v2=False):
+    return request(GET_PROCESS_LIST_V2 if v2 else GET_PROCESS_LIST)
+
+
+def _text(data):
+    return data.split(b"\0", 1)[0].decode("latin-1")
+
+
+def _time(data):
+    """16 bytes: year, month, day of week, day, hour, minute, second, ms."""
+    return struct.unpack("<8H", data)
+
+
+def parse_process_list(reply):
+    """The records of a list reply (types 2 and 17), one dict each: name,
+    second name, state 'R' or 'S', pid (running) or ms until the planned
+    start, start time, current time, kernel and user time (100 ns), held
+    lines, flags, and the variant names of a type-17 record."""
+    records = []
+    at = 0
+    while at < len(reply):
+        length, rtype = struct.unpack_from("<HH", reply, at)
+        if rtype not in (GET_PROCESS_LIST, GET_PROCESS_LIST_V2) or length < 192 or \
+                at + length > len(reply):
+            raise ValueError("not a process-list record at %d" % at)
+        rec = reply[at:at + length]
+        r = {
+            "name": _text(rec[4:69]),
+            "second_name": _text(rec[69:134]),
+            "state": chr(rec[134]),
+            "pid_or_wait": struct.unpack_from("<I", rec, 136)[0],
+            "start_time": _time(rec[140:156]),
+            "now": _time(rec[156:172]),
+            "kernel_time": struct.unpack_from("<Q", rec, 172)[0],
+            "user_time": struct.unpack_from("<Q", rec, 180)[0],
+            "held_lines": struct.unpack_from("<H", rec, 188)[0],
+            "flags": struct.unpack_from("<H", rec, 190)[0],
+            "variants": [],
+        }
+        if rtype == GET_PROCESS_LIST_V2 and length >= 208:
+            offset, size = struct.unpack_from("<HH", rec, 192)
+            if offset:
+                r["variants"] = [v.decode("latin-1")
+                                 for v in rec[offset:offset + size].split(b"\0")[:-1]]
+        records.append(r)
+        at += length
+    return records
 
 
 def parse_service_name(reply):
@@ -139,14 +189,18 @@ def main(argv):
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--unix")
     where.add_argument("--tcp")
-    p.add_argument("what", choices=["service-name"])
+    p.add_argument("what", choices=["service-name", "list"])
     a = p.parse_args(argv)
     if a.unix:
         s = connect_unix(a.unix)
     else:
         host, _, port = a.tcp.rpartition(":")
         s = connect_tcp(host or "127.0.0.1", int(port))
-    print(parse_service_name(exchange(s, service_name_request())))
+    if a.what == "list":
+        for r in parse_process_list(exchange(s, process_list_request(v2=True))):
+            print(r)
+    else:
+        print(parse_service_name(exchange(s, service_name_request())))
     return 0
 
 
