@@ -33,7 +33,14 @@ set(JX_SHARED_SANITIZER_RUNTIME
   smtp_test             # jxsmtp, jx_mapi_stub
   zrpki_test            # the PKI libraries, zrpki_fake_companion
   zrpki_pkcs11_test     # zrpki_p11_testmod
-  setup_test)           # the PKI library set it installs
+  setup_test            # the PKI library set it installs
+  jxagent               # jxsmtp (the mail binding)
+  agent_core_test       # jxsmtp beside it (the mail binding)
+  agent_commands_test   # the jxsmtp stub
+  svcmgr_test           # the libmvpki stand-ins
+  zrpki2_stub_test      # the libmvpki stand-ins
+  zrpki_dn_fuzz_replay  # the OpenSSL companions
+  jxsvcmgr)             # libmvpki (TLS on the TCP transport)
 function(jx_static_sanitizer_runtimes)
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
   while(dirs)

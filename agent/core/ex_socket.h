@@ -170,7 +170,8 @@ class CExSocket : public platform::SocketHandler {
   // Walks the records of a frame body (its header in front of it): 0 when
   // the rest of the read must be dropped.
   int processMessage(std::uint8_t* body, std::size_t length);
-  // Converts and checks the user data in the input area: 1 to dispatch.
+  // Converts and checks the user data in the input area: 1 to dispatch, 0
+  // when it was answered and the link stays open, -1 when the link closed.
   int checkUsrData(std::uint8_t* data, std::size_t length);
   void processExecutorData(const std::uint8_t* value, std::size_t length);
   void processCloseConn(const std::uint8_t* value, std::size_t length);

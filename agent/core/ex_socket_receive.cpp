@@ -505,9 +505,10 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
     left -= size;
   }
   if (context.inputLength == 0) return 1;  // nothing to hand on
-  if (checkUsrData(frame->inputArea, static_cast<std::size_t>(context.inputLength)) == 0) {
-    return 0;
-  }
+  const int checked = checkUsrData(frame->inputArea, static_cast<std::size_t>(context.inputLength));
+  if (checked < 0) return 0;
+  // An answered message leaves the frames behind it to be handled.
+  if (checked == 0) return 1;
   frame->LetsWork();
   return 1;
 }
@@ -567,7 +568,7 @@ int CExSocket::checkUsrData(std::uint8_t* data, std::size_t length) {
     return 0;
   }
   closeConnection();
-  return 0;
+  return -1;
 }
 
 void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t length) {

@@ -341,8 +341,6 @@ class KeepAlive(KernelCase):
 
 
 class Requests(KernelCase):
-    @unittest.skip("the agent answers the first unknown name of frames that arrive in one read "
-                   "and drops the rest; a later sealed frame then fails its sequence check")
     def test_unknown_names_in_one_read_each_answered(self):
         agent, cp = self.logged_on()
         body = sim_server.user_data(b"NOSUCHMS01" + bytes(6), b"JXEXVAR")
