@@ -29,9 +29,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The program beside its plug-in and message library, as installed.
+# The program beside its plug-ins (key store, mail) and message library, as installed.
 mkdir -p "$tmp/bin" "$tmp/run" "$tmp/temp" "$tmp/backup" "$tmp/cache" "$tmp/reports"
-cp "$build/agent/core/jxagent" "$build/agent/core/libjxkeystore.so" "$build/agent/core/JX.msl" \
+cp "$build/agent/core/jxagent" "$build/agent/core/libjxkeystore.so" \
+   "$build/agent/core/libjxsmtp.so" "$build/agent/core/JX.msl" \
    "$tmp/bin/"
 
 # The server writes the initial key package, then its ports, then what it
