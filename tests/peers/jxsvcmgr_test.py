@@ -245,21 +245,77 @@ class SelfRestart(unittest.TestCase):
         self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", log)), 1, log)
 
 
+def start_with_pki_standin(test, setup):
+    """The manager on the console with the OpenSSL stand-in of the PKI
+    library as MVPKIHOME's, once its request channels are open."""
+    home = setup.path("pkihome")
+    lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
+    os.makedirs(lib)
+    os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+    p = start(test, ["-console", "-i" + setup.ini], env=dict(os.environ, MVPKIHOME=home))
+    for line in p.stdout:
+        if b"U00022017 " in line:
+            break
+    return p
+
+
+def tls_context(client=None, trust=None):
+    """A client context without host-name check (the manager's
+    subjectAltName is empty): trusting `trust`, or anything; presenting the
+    (certificate, key) pair `client` when given."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    if trust:
+        context.load_verify_locations(trust)
+    else:
+        context.verify_mode = ssl.CERT_NONE
+    if client:
+        context.load_cert_chain(*client)
+    return context
+
+
+def self_signed(work, name, directory):
+    """`openssl req -x509`: the certificate in `directory`, the key in
+    `work`; their paths."""
+    key, cert = os.path.join(work, name + ".key"), os.path.join(directory, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                    "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=SAFETY)
+    return cert, key
+
+
+def exchange_as_nobody(path, data):
+    """One request over the Unix socket from a client running as `nobody`;
+    the reply."""
+    code = ("import socket, sys\n"
+            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "s.settimeout(%d)\n"
+            "s.connect(sys.argv[1])\n"
+            "s.sendall(bytes.fromhex(sys.argv[2]))\n"
+            "out = b''\n"
+            "while True:\n"
+            "    try:\n"
+            "        chunk = s.recv(65536)\n"
+            "    except ConnectionResetError:\n"
+            "        break\n"
+            "    if not chunk:\n"
+            "        break\n"
+            "    out += chunk\n"
+            "print(out.hex())\n" % SAFETY)
+    r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                        sys.executable, "-c", code, path, data.hex()], cwd="/",
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=SAFETY, check=True)
+    return bytes.fromhex(r.stdout.decode().strip())
+
+
 class Tls(unittest.TestCase):
     """TCP with the OpenSSL stand-in of the PKI library as MVPKIHOME's."""
 
     def test_tls_on_tcp_and_the_service_name_elsewhere(self):
         port = free_port()
         s = Setup(self, port="(%d,%d)" % (port, port))
-        home = s.path("pkihome")
-        lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
-        os.makedirs(lib)
-        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
-        env = dict(os.environ, MVPKIHOME=home)
-        p = start(self, ["-console", "-i" + s.ini], env=env)
-        for line in p.stdout:
-            if b"U00022017 " in line:
-                break
+        p = start_with_pki_standin(self, s)
+        env = dict(os.environ, MVPKIHOME=s.path("pkihome"))
         log = s.log_text()
         self.assertIn("U00022071 ", log)
         cert, key = s.path("jxsvcmgr_certificate.pem"), s.path("jxsvcmgr_key.pem")
@@ -268,9 +324,7 @@ class Tls(unittest.TestCase):
         want = {"name": "", "protocol": "2", "password": False, "tls": True, "port": port}
         # Python's ssl with the certificate as its trust anchor; the host
         # name is not checked (the subjectAltName is empty).
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.load_verify_locations(cert)
+        context = tls_context(trust=cert)
         # A plain TCP client gets nothing; the next TLS client is served.
         plain = svcmgr_client.exchange(svcmgr_client.connect_tcp("127.0.0.1", port),
                                        svcmgr_client.service_name_request())
@@ -313,34 +367,16 @@ class Tls(unittest.TestCase):
         work = os.path.dirname(fifo_in_temp_dir(self, "unused"))
         trusted = os.path.join(work, "trusted")
         os.mkdir(trusted)
-
-        def certificate(name, directory):
-            key, cert = os.path.join(work, name + ".key"), os.path.join(directory, name + ".pem")
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                            "/CN=" + name, "-days", "2", "-keyout", key, "-out", cert],
-                           check=True, capture_output=True, timeout=SAFETY)
-            return cert, key
-        good = certificate("good", trusted)
-        bad = certificate("bad", work)
+        good = self_signed(work, "good", trusted)
+        bad = self_signed(work, "bad", work)
         s = Setup(self, port="(%d,%d)" % (port, port),
                   extra="[MVPKI]\nTRUSTED_CERT_FOLDER=%s\n" % trusted)
-        home = s.path("pkihome")
-        lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
-        os.makedirs(lib)
-        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
-        p = start(self, ["-console", "-i" + s.ini], env=dict(os.environ, MVPKIHOME=home))
-        for line in p.stdout:
-            if b"U00022017 " in line:
-                break
+        p = start_with_pki_standin(self, s)
 
         def start_x(client):
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            if client:
-                context.load_cert_chain(*client)
             try:
-                with context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port)) as t:
+                with tls_context(client).wrap_socket(
+                        svcmgr_client.connect_tcp("127.0.0.1", port)) as t:
                     return svcmgr_client.exchange(t, svcmgr_client.start_process_request("X"))
             except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
                 return b""
@@ -349,6 +385,26 @@ class Tls(unittest.TestCase):
         self.assertEqual(start_x(good), struct.pack("<HHI", 264, 0xFFFF, 147) + bytes(256))
         self.assertEqual(start_x(None), struct.pack("<HHI", 264, 0xFFFF, 112) + bytes(256))
         self.assertEqual(start_x(bad), b"")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+    def test_other_local_users_get_the_service_name_alone(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a client as another user")
+        port = free_port()
+        s = Setup(self, port="(%d,%d)" % (port, port))
+        os.chmod(s.dir, 0o755)  # the other user reaches the socket
+        p = start_with_pki_standin(self, s)
+        path = s.path("jx7svcmgr.0")
+        reply = exchange_as_nobody(path, svcmgr_client.service_name_request())
+        self.assertEqual(svcmgr_client.parse_service_name(reply),
+                         {"name": "", "protocol": "2", "password": False, "tls": True,
+                          "port": port})
+        # Any other type is not answered (root gets 147 for the start).
+        for request in (svcmgr_client.process_list_request(),
+                        svcmgr_client.process_list_request(v2=True),
+                        svcmgr_client.start_process_request("X")):
+            self.assertEqual(exchange_as_nobody(path, request), b"", request[:4])
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
 
