@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -51,6 +52,14 @@ std::int64_t nowTick() { return sys::installedClock().monotonicMillis(); }
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Whether bytes (or the peer's close) wait on the connection: a client the
+// loop held up behind a slow TLS handshake is served in the next turn, not
+// taken for a silent one.
+bool inputWaiting(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
 // A level-triggered watch that only notes that its descriptor is ready; the
@@ -521,12 +530,12 @@ void Run::watchListener() {
 
 void Run::expireClients() {
   std::int64_t now = nowTick();
-  if (pipeClient_.fd >= 0 && now >= pipeClient_.deadline) {
+  if (pipeClient_.fd >= 0 && now >= pipeClient_.deadline && !inputWaiting(pipeClient_.fd)) {
     closeClient(pipeClient_, Channel::kPipe);
     pipeWatch_.start(loop_, pipeFd_);
   }
   for (Client& c : slots_) {
-    if (c.fd >= 0 && now >= c.deadline) {
+    if (c.fd >= 0 && now >= c.deadline && !inputWaiting(c.fd)) {
       if (tracingTcp()) {
         m_.traceText("         TCP-Socket " + std::to_string(c.fd) +
                      " sent no whole request within 5 seconds.");

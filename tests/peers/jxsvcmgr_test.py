@@ -284,6 +284,20 @@ def self_signed(work, name, directory):
     return cert, key
 
 
+def read_to_end(sock):
+    """What arrives until the peer closes (a reset or a TLS error counts as
+    the close)."""
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLError):
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
 def exchange_as_nobody(path, data):
     """One request over the Unix socket from a client running as `nobody`;
     the reply."""
@@ -405,6 +419,31 @@ class Tls(unittest.TestCase):
                         svcmgr_client.process_list_request(v2=True),
                         svcmgr_client.start_process_request("X")):
             self.assertEqual(exchange_as_nobody(path, request), b"", request[:4])
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+    def test_silent_clients_leave_the_next_one_served(self):
+        port = free_port()
+        s = Setup(self, port="(%d,%d)" % (port, port))
+        p = start_with_pki_standin(self, s)
+        context = tls_context(trust=s.path("jxsvcmgr_certificate.pem"))
+        # Silent during its handshake: the header of a ClientHello record
+        # whose body never comes.
+        during = svcmgr_client.connect_tcp("127.0.0.1", port, timeout=SAFETY)
+        self.addCleanup(during.close)
+        during.sendall(b"\x16\x03\x01\x00\xc8")
+        # Silent after it: a finished handshake and no request.
+        after = context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port,
+                                                              timeout=SAFETY))
+        self.addCleanup(after.close)
+        # The next client is served while both are connected.
+        with context.wrap_socket(svcmgr_client.connect_tcp("127.0.0.1", port,
+                                                           timeout=SAFETY)) as t:
+            reply = svcmgr_client.exchange(t, svcmgr_client.service_name_request())
+        self.assertTrue(svcmgr_client.parse_service_name(reply)["tls"])
+        # Both silent connections are closed without an answer.
+        self.assertIn(read_to_end(during)[:1], (b"", b"\x15"))  # at most an alert
+        self.assertEqual(read_to_end(after), b"")
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
 
