@@ -447,6 +447,32 @@ class Tls(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
 
+    def test_a_time_stamp_password_needs_a_trusted_client_certificate(self):
+        port = free_port()
+        work = os.path.dirname(fifo_in_temp_dir(self, "unused"))
+        trusted = os.path.join(work, "trusted")
+        os.mkdir(trusted)
+        good = self_signed(work, "good", trusted)
+        s = Setup(self, port="(%d,%d)" % (port, port),
+                  extra="password=Secret\n[MVPKI]\nTRUSTED_CERT_FOLDER=%s\n" % trusted)
+        p = start_with_pki_standin(self, s)
+
+        def start_x(client, password):
+            with tls_context(client).wrap_socket(
+                    svcmgr_client.connect_tcp("127.0.0.1", port, timeout=SAFETY)) as t:
+                return svcmgr_client.exchange(t, svcmgr_client.start_process_request("X", password))
+        served = struct.pack("<HHI", 264, 0xFFFF, 147) + bytes(256)  # not found
+        refused = struct.pack("<HHI", 264, 0xFFFF, 112) + bytes(256)
+        now = svcmgr_client.time_stamp_password()
+        stale = svcmgr_client.time_stamp_password(time.time() - 3600)
+        enciphered = svcmgr_client.rc4(svcmgr_client.REQUEST_KEY, b"Secret".ljust(17, b"\0"))
+        cases = [(good, now, served), (None, now, refused), (good, stale, refused),
+                 (None, enciphered, served), (None, b"Secret", served)]
+        for client, password, want in cases:
+            self.assertEqual(start_x(client, password), want, (client, password))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+
 
 class Transports(unittest.TestCase):
     def test_service_name_over_the_unix_socket_and_tcp(self):

@@ -17,6 +17,7 @@ import argparse
 import socket
 import struct
 import sys
+import time
 
 # Request types.
 STOP = 1
@@ -43,6 +44,7 @@ REQUEST_MAX = 7167      # Unix socket and TCP
 DATAGRAM_MAX = 7168     # UDP
 PASSWORD_FIELD = 17     # width of a request's password field
 NAME_FIELD = 65
+REQUEST_KEY = b"jx7SvcMgr#1"  # RC4 key of enciphered fields ([GLOBAL] request_key's default)
 
 
 def text_field(text, width):
@@ -67,10 +69,44 @@ def second_name_request(pid, name):
     return request(SECOND_NAME, struct.pack("<I", pid) + text_field(name[:64], NAME_FIELD))
 
 
+def rc4(key, data):
+    """RC4 (key schedule, then the keystream XORed over the data)."""
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 255
+        s[i], s[j] = s[j], s[i]
+    i = j = 0
+    out = bytearray()
+    for b in data:
+        i = (i + 1) & 255
+        j = (j + s[i]) & 255
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) & 255])
+    return bytes(out)
+
+
+def time_stamp_password(when=None, key=REQUEST_KEY):
+    """A whole password field holding the UTC time (now, or `when` in
+    seconds since 1970) as "YYYYMMDD\x01hhmmss", NUL-padded to 17 bytes and
+    enciphered with RC4."""
+    t = time.gmtime(when)
+    text = time.strftime("%Y%m%d", t).encode() + b"\x01" + time.strftime("%H%M%S", t).encode()
+    return rc4(key, text.ljust(PASSWORD_FIELD, b"\0"))
+
+
+def password_field(password):
+    """A whole 17-byte field is taken as it is (an enciphered one), a
+    shorter text is NUL-padded."""
+    if len(password) == PASSWORD_FIELD and not isinstance(password, str):
+        return bytes(password)
+    return text_field(password, PASSWORD_FIELD)
+
+
 def start_process_request(name, password=b"", text1="", text2=""):
     """Type 3: name at 4, password field at 69, client texts at 86 and 151."""
     return request(START_PROCESS, text_field(name, NAME_FIELD) +
-                   text_field(password, PASSWORD_FIELD) +
+                   password_field(password) +
                    text_field(text1, NAME_FIELD) + text_field(text2, NAME_FIELD))
 
 
