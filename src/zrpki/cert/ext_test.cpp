@@ -473,4 +473,79 @@ TEST(Extension, AltnameFromCertificates) {
   zrpkiex_cert_release(kVersion, cert);
 }
 
+TEST(Extension, AuthorityInformationAccess) {
+  cryptotest::CryptoModule module;
+  certtest::Openssl openssl;
+  Zrpki_Extension* ext = createExt("1.3.6.1.5.5.7.1.1");
+  char* text = nullptr;
+  EXPECT_EQ(zrpkiex_ext_get_oid(kVersion, ext, &text), 18);
+  EXPECT_EQ(takeText(text), "1.3.6.1.5.5.7.1.1");
+  EXPECT_EQ(ext->ops->get_nid(kVersion, ext), NID_info_access);
+  int critical = 5;
+  EXPECT_EQ(extValue(ext, &critical), "3000");
+  EXPECT_EQ(critical, 0);
+  EXPECT_EQ(zrpkiex_ext_set_critical(kVersion, ext, 1), 0);
+  EXPECT_EQ(zrpkiex_ext_get_critical(kVersion, ext, &critical), 0);
+  EXPECT_EQ(critical, 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ocsp_uri(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no authority information access extension");
+  ASSERT_EQ(zrpkiex_aia_ext_add_ocsp_uri(kVersion, ext, "http://ocsp.example/"), 0);
+  ASSERT_EQ(zrpkiex_aia_ext_add_ca_uri(kVersion, ext, "http://ca.example/ca.crt"), 0);
+  ASSERT_EQ(zrpkiex_aia_ext_add_ocsp_uri(kVersion, ext, "http://ocsp2.example/"), 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_email(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no access description of the specified type");
+  EXPECT_EQ(zrpkiex_aia_ext_get_ocsp_uri(kVersion, ext, &text), 20);
+  EXPECT_EQ(takeText(text), "http://ocsp.example/");
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_uri(kVersion, ext, &text), 24);
+  EXPECT_EQ(takeText(text), "http://ca.example/ca.crt");
+  // The same value openssl writes for the same list.
+  Zrpki_Cert* cert = certtest::certOf(openssl.certificate(
+      "req -x509 -new -key {} -keyform DER -subj /CN=aia -days 1 -addext " +
+      certtest::quoted("authorityInfoAccess=OCSP;URI:http://ocsp.example/,"
+                       "caIssuers;URI:http://ca.example/ca.crt,OCSP;URI:http://ocsp2.example/")));
+  Zrpki_Extension* read = nullptr;
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "authorityInfoAccess", &read), 0);
+  EXPECT_EQ(extValue(ext), extValue(read));
+  EXPECT_EQ(zrpkiex_aia_ext_get_ocsp_uri(kVersion, read, &text), 20);
+  EXPECT_EQ(takeText(text), "http://ocsp.example/");
+  zrpkiex_ext_release(kVersion, read);
+  zrpkiex_cert_release(kVersion, cert);
+
+  // Directory names read back as the same RFC 2253 text; e-mail addresses.
+  ASSERT_EQ(zrpkiex_aia_ext_add_ca_dirname(kVersion, ext, "CN=Issuer One,O=Org,C=AT"), 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_dirname(kVersion, ext, &text), 24);
+  EXPECT_EQ(takeText(text), "CN=Issuer One,O=Org,C=AT");
+  ASSERT_EQ(zrpkiex_aia_ext_add_ca_email(kVersion, ext, "ca@h.example"), 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_email(kVersion, ext, &text), 12);
+  EXPECT_EQ(takeText(text), "ca@h.example");
+  // Refusals leave the list as it was.
+  const std::string before = extValue(ext);
+  struct AddCase {
+    int (*add)(int, Zrpki_Extension*, const char*);
+    const char* text;
+    const char* message;
+  };
+  for (const AddCase& c : {AddCase{zrpkiex_aia_ext_add_ocsp_uri, "", "blank URI not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_uri, "", "blank URI not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_dirname, "", "blank DN not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_email, "", "blank email not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_email, "ca@1h.example",
+                                   "email address is not rfc822 compliant"},
+                           AddCase{zrpkiex_aia_ext_add_ca_email, nullptr, "invalid parameter"}}) {
+    EXPECT_EQ(c.add(kVersion, ext, c.text), -1);
+    EXPECT_EQ(newestMessage(), c.message);
+    EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+    EXPECT_EQ(c.add(kVersion, nullptr, "x@a.example"), -1);
+    EXPECT_EQ(newestMessage(), "retrieving interface instance");
+  }
+  EXPECT_EQ(extValue(ext), before);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_uri(kVersion, nullptr, &text), -1);
+  EXPECT_EQ(newestMessage(), "null Zrpki_Extension");
+  Zrpki_Extension* ku = createExt("2.5.29.15");
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_uri(kVersion, ku, &text), -1);
+  EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+  zrpkiex_ext_release(kVersion, ku);
+  zrpkiex_ext_release(kVersion, ext);
+}
+
 }  // namespace

@@ -36,7 +36,7 @@ const Kind kKinds[] = {
     {"2.5.29.18", createIssuerAltname},
     {"2.5.29.35", nullptr},
     {"2.5.29.14", nullptr},
-    {"1.3.6.1.5.5.7.1.1", nullptr},
+    {"1.3.6.1.5.5.7.1.1", zrpkiex_create_aia_ext},
     {"2.5.29.15", zrpki_create_ku_ext},
     {"2.5.29.31", zrpki_create_crldp_ext},
 };
