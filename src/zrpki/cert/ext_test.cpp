@@ -1,6 +1,7 @@
-// Extension objects, arrays and the key usage kind.
+// Extension objects, arrays and the kinds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,240 @@ TEST(ExtArray, AddItemsAndRelease) {
   zrpkiex_extarray_release(kVersion, array);
   zrpkiex_extarray_release(kVersion, array);
   zrpkiex_extarray_release(kVersion, nullptr);
+}
+
+// A text given to an alternative-names addition and the message of its
+// refusal ("" when it is taken).
+struct NameCase {
+  int (*add)(int, Zrpki_Extension*, const char*);
+  const char* text;
+  const char* message;
+};
+
+TEST(Extension, AltnameChecks) {
+  cryptotest::CryptoModule module;
+  const auto ip = zrpkiex_altname_ext_add_ip;
+  const auto dns = zrpkiex_altname_ext_add_dns;
+  const auto email = zrpkiex_altname_ext_add_email;
+  const auto uri = zrpkiex_altname_ext_add_uri;
+  const NameCase cases[] = {
+      {ip, "256.1.1.1", "invalid IP address"},
+      {ip, "1.2.3", "invalid IP address"},
+      {ip, "-1.2.3.4", "invalid IP address"},
+      {ip, "1.2.3.4.5", ""},
+      {ip, " 1. 2.3.4", ""},
+      {dns, "a-1.b2", ""},
+      {dns, "a-1.b2.", ""},
+      {dns, "1a.b", "dNSName is not rfc1034 compliant"},
+      {dns, "a..b", "dNSName is not rfc1034 compliant"},
+      {dns, ".b", "dNSName is not rfc1034 compliant"},
+      {dns, "a_b", "dNSName is not rfc1034 compliant"},
+      {dns, "", "dNSName is not rfc1034 compliant"},
+      {email, "x.y@h.example", ""},
+      {email, "@h.example", ""},
+      {email, "h.example", "email address is not rfc822 compliant"},
+      {email, "x@", "email address is not rfc822 compliant"},
+      {email, "x@1h.example", "email address is not rfc822 compliant"},
+      {uri, "", "blank URI not permitted"},
+      {uri, "anything at all", ""},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Zrpki_Extension* ext = createExt("2.5.29.17");
+    const std::string before = extValue(ext);
+    const bool taken = *c.message == '\0';
+    EXPECT_EQ(c.add(kVersion, ext, c.text), taken ? 0 : -1);
+    if (!taken) {
+      EXPECT_EQ(newestMessage(), c.message);
+      EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+      EXPECT_EQ(extValue(ext), before);
+    }
+    EXPECT_EQ(c.add(kVersion, ext, nullptr), -1);
+    EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+    EXPECT_EQ(c.add(kVersion, nullptr, "a.example"), -1);
+    zrpkiex_ext_release(kVersion, ext);
+  }
+  char* ip4 = nullptr;
+  Zrpki_Extension* ext = createExt("2.5.29.18");
+  ASSERT_EQ(ip(kVersion, ext, "1.2.3.4.5"), 0);
+  EXPECT_EQ(zrpkiex_altname_ext_get_ip(kVersion, ext, &ip4), 7);
+  EXPECT_EQ(takeText(ip4), "1.2.3.4");
+  zrpkiex_ext_release(kVersion, ext);
+}
+
+TEST(Extension, AltnameValues) {
+  cryptotest::CryptoModule module;
+  for (const char* oid : {"2.5.29.17", "2.5.29.18"}) {
+    Zrpki_Extension* ext = createExt(oid);
+    char* text = nullptr;
+    EXPECT_EQ(zrpkiex_ext_get_oid(kVersion, ext, &text), 10);
+    EXPECT_EQ(takeText(text), oid);
+    EXPECT_EQ(ext->ops->get_nid(kVersion, ext),
+              oid[8] == '7' ? NID_subject_alt_name : NID_issuer_alt_name);
+    int critical = 5;
+    EXPECT_EQ(extValue(ext, &critical), "3000");  // an empty GeneralNames
+    EXPECT_EQ(critical, 0);
+    zrpkiex_ext_release(kVersion, ext);
+  }
+  Zrpki_Extension* ext = nullptr;
+  ASSERT_EQ(zrpkiex_create_altname_ext(kVersion, NID_crl_distribution_points, &ext), 0);
+  EXPECT_EQ(ext->ops->get_nid(kVersion, ext), NID_crl_distribution_points);
+  zrpkiex_ext_release(kVersion, ext);
+
+  ext = createExt("2.5.29.17");
+  char* text = nullptr;
+  EXPECT_EQ(zrpkiex_altname_ext_get_ip(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no subject alternative name extension");
+  ASSERT_EQ(zrpkiex_altname_ext_add_email(kVersion, ext, "a@x.example"), 0);
+  EXPECT_EQ(zrpkiex_altname_ext_get_ip(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no ip address");
+  EXPECT_EQ(zrpkiex_altname_ext_get_dns(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no subject alternative name");
+  ASSERT_EQ(zrpkiex_altname_ext_add_email(kVersion, ext, "b@y.example"), 0);
+  ASSERT_EQ(zrpkiex_altname_ext_add_ip(kVersion, ext, "10.0.0.1"), 0);
+  ASSERT_EQ(zrpkiex_altname_ext_add_dns(kVersion, ext, "h.example"), 0);
+  ASSERT_EQ(zrpkiex_altname_ext_add_uri(kVersion, ext, "http://u/"), 0);
+  // [1] a@x.example, [1] b@y.example, [7] 0A000001, [2] h.example, [6] http://u/
+  EXPECT_EQ(extValue(ext),
+            "3036810b6140782e6578616d706c65810b6240792e6578616d706c658704"
+            "0a0000018209682e6578616d706c658609687474703a2f2f752f");
+  EXPECT_EQ(zrpkiex_altname_ext_get_email(kVersion, ext, &text), 11);
+  EXPECT_EQ(takeText(text), "a@x.example");
+  EXPECT_EQ(zrpkiex_altname_ext_get_ip(kVersion, ext, &text), 8);
+  EXPECT_EQ(takeText(text), "10.0.0.1");
+  EXPECT_EQ(zrpkiex_altname_ext_get_dns(kVersion, ext, &text), 9);
+  EXPECT_EQ(takeText(text), "h.example");
+  EXPECT_EQ(zrpkiex_altname_ext_get_uri(kVersion, ext, &text), 9);
+  EXPECT_EQ(takeText(text), "http://u/");
+  EXPECT_EQ(zrpkiex_altname_ext_get_uri(kVersion, ext, nullptr), -1);
+  EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+  EXPECT_EQ(zrpkiex_altname_ext_get_uri(kVersion, nullptr, &text), -1);
+  EXPECT_EQ(newestMessage(), "retrieving interface instance");
+  // Another kind is refused.
+  Zrpki_Extension* ku = createExt("2.5.29.15");
+  EXPECT_EQ(zrpkiex_altname_ext_get_dns(kVersion, ku, &text), -1);
+  EXPECT_EQ(zrpkiex_altname_ext_add_dns(kVersion, ku, "a.example"), -1);
+  EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+  zrpkiex_ext_release(kVersion, ku);
+  zrpkiex_ext_release(kVersion, ext);
+}
+
+TEST(Extension, AltnameFromCertificates) {
+  cryptotest::CryptoModule module;
+  certtest::Openssl openssl;
+  const std::string der = openssl.certificate(
+      "req -x509 -new -key {} -keyform DER -subj /CN=an -days 1 -addext "
+      "subjectAltName=DNS:a.example,IP:192.168.7.9,email:m@a.example,URI:http://a.example/,"
+      "DNS:b.example,IP:10.0.0.2");
+  Zrpki_Cert* cert = certtest::certOf(der);
+  Zrpki_Extension* ext = nullptr;
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "subjectAltName", &ext), 0);
+  struct Read {
+    int (*get)(int, Zrpki_Extension*, char**);
+    const char* text;
+  };
+  for (const Read& r : {Read{zrpkiex_altname_ext_get_dns, "a.example"},
+                        Read{zrpkiex_altname_ext_get_ip, "192.168.7.9"},
+                        Read{zrpkiex_altname_ext_get_email, "m@a.example"},
+                        Read{zrpkiex_altname_ext_get_uri, "http://a.example/"}}) {
+    char* text = nullptr;
+    EXPECT_EQ(r.get(kVersion, ext, &text), static_cast<int>(strlen(r.text)));
+    EXPECT_EQ(takeText(text), r.text);
+  }
+  // The value goes out as it came in, and an addition extends it.
+  const std::string value = extValue(ext);
+  EXPECT_EQ(value.substr(0, 4), "3042");
+  ASSERT_EQ(zrpkiex_altname_ext_add_dns(kVersion, ext, "c.example"), 0);
+  EXPECT_EQ(extValue(ext), "304d" + value.substr(4) + "8209632e6578616d706c65");
+  zrpkiex_ext_release(kVersion, ext);
+  zrpkiex_cert_release(kVersion, cert);
+
+  // An IPv6 address first: only IPv4 is read.
+  cert = certtest::certOf(
+      openssl.certificate("req -x509 -new -key {} -keyform DER -subj /CN=an -days 1 -addext "
+                          "issuerAltName=IP:::1,IP:10.0.0.3"));
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "2.5.29.18", &ext), 0);
+  char* text = nullptr;
+  EXPECT_EQ(zrpkiex_altname_ext_get_ip(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "bad ip address");
+  EXPECT_EQ(text, nullptr);
+  zrpkiex_ext_release(kVersion, ext);
+  zrpkiex_cert_release(kVersion, cert);
+}
+
+TEST(Extension, AuthorityInformationAccess) {
+  cryptotest::CryptoModule module;
+  certtest::Openssl openssl;
+  Zrpki_Extension* ext = createExt("1.3.6.1.5.5.7.1.1");
+  char* text = nullptr;
+  EXPECT_EQ(zrpkiex_ext_get_oid(kVersion, ext, &text), 18);
+  EXPECT_EQ(takeText(text), "1.3.6.1.5.5.7.1.1");
+  EXPECT_EQ(ext->ops->get_nid(kVersion, ext), NID_info_access);
+  int critical = 5;
+  EXPECT_EQ(extValue(ext, &critical), "3000");
+  EXPECT_EQ(critical, 0);
+  EXPECT_EQ(zrpkiex_ext_set_critical(kVersion, ext, 1), 0);
+  EXPECT_EQ(zrpkiex_ext_get_critical(kVersion, ext, &critical), 0);
+  EXPECT_EQ(critical, 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ocsp_uri(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no authority information access extension");
+  ASSERT_EQ(zrpkiex_aia_ext_add_ocsp_uri(kVersion, ext, "http://ocsp.example/"), 0);
+  ASSERT_EQ(zrpkiex_aia_ext_add_ca_uri(kVersion, ext, "http://ca.example/ca.crt"), 0);
+  ASSERT_EQ(zrpkiex_aia_ext_add_ocsp_uri(kVersion, ext, "http://ocsp2.example/"), 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_email(kVersion, ext, &text), -1);
+  EXPECT_EQ(newestMessage(), "no access description of the specified type");
+  EXPECT_EQ(zrpkiex_aia_ext_get_ocsp_uri(kVersion, ext, &text), 20);
+  EXPECT_EQ(takeText(text), "http://ocsp.example/");
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_uri(kVersion, ext, &text), 24);
+  EXPECT_EQ(takeText(text), "http://ca.example/ca.crt");
+  // The same value openssl writes for the same list.
+  Zrpki_Cert* cert = certtest::certOf(openssl.certificate(
+      "req -x509 -new -key {} -keyform DER -subj /CN=aia -days 1 -addext " +
+      certtest::quoted("authorityInfoAccess=OCSP;URI:http://ocsp.example/,"
+                       "caIssuers;URI:http://ca.example/ca.crt,OCSP;URI:http://ocsp2.example/")));
+  Zrpki_Extension* read = nullptr;
+  ASSERT_EQ(zrpkiex_cert_get_extension(kVersion, cert, "authorityInfoAccess", &read), 0);
+  EXPECT_EQ(extValue(ext), extValue(read));
+  EXPECT_EQ(zrpkiex_aia_ext_get_ocsp_uri(kVersion, read, &text), 20);
+  EXPECT_EQ(takeText(text), "http://ocsp.example/");
+  zrpkiex_ext_release(kVersion, read);
+  zrpkiex_cert_release(kVersion, cert);
+
+  // Directory names read back as the same RFC 2253 text; e-mail addresses.
+  ASSERT_EQ(zrpkiex_aia_ext_add_ca_dirname(kVersion, ext, "CN=Issuer One,O=Org,C=AT"), 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_dirname(kVersion, ext, &text), 24);
+  EXPECT_EQ(takeText(text), "CN=Issuer One,O=Org,C=AT");
+  ASSERT_EQ(zrpkiex_aia_ext_add_ca_email(kVersion, ext, "ca@h.example"), 0);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_email(kVersion, ext, &text), 12);
+  EXPECT_EQ(takeText(text), "ca@h.example");
+  // Refusals leave the list as it was.
+  const std::string before = extValue(ext);
+  struct AddCase {
+    int (*add)(int, Zrpki_Extension*, const char*);
+    const char* text;
+    const char* message;
+  };
+  for (const AddCase& c : {AddCase{zrpkiex_aia_ext_add_ocsp_uri, "", "blank URI not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_uri, "", "blank URI not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_dirname, "", "blank DN not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_email, "", "blank email not permitted"},
+                           AddCase{zrpkiex_aia_ext_add_ca_email, "ca@1h.example",
+                                   "email address is not rfc822 compliant"},
+                           AddCase{zrpkiex_aia_ext_add_ca_email, nullptr, "invalid parameter"}}) {
+    EXPECT_EQ(c.add(kVersion, ext, c.text), -1);
+    EXPECT_EQ(newestMessage(), c.message);
+    EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+    EXPECT_EQ(c.add(kVersion, nullptr, "x@a.example"), -1);
+    EXPECT_EQ(newestMessage(), "retrieving interface instance");
+  }
+  EXPECT_EQ(extValue(ext), before);
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_uri(kVersion, nullptr, &text), -1);
+  EXPECT_EQ(newestMessage(), "null Zrpki_Extension");
+  Zrpki_Extension* ku = createExt("2.5.29.15");
+  EXPECT_EQ(zrpkiex_aia_ext_get_ca_uri(kVersion, ku, &text), -1);
+  EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kErrParameter);
+  zrpkiex_ext_release(kVersion, ku);
+  zrpkiex_ext_release(kVersion, ext);
 }
 
 }  // namespace

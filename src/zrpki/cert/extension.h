@@ -52,6 +52,18 @@ int zrpki_create_ku_ext(int version, Zrpki_Extension** ext);
 int zrpki_create_crldp_ext(int version, Zrpki_Extension** ext);
 STACK_OF(CONF_VALUE) * zrpki_crldp_to_entries(CRL_DIST_POINTS* points);
 
+// General names shared by the alternative names and the authority
+// information access kinds. Appends a name of `kind` holding an IA5String
+// copy of `text`: 0, or -1 with an entry (the list unchanged).
+int zrpki_gennames_add_ia5(int version, GENERAL_NAMES* names, const char* text, int kind);
+// A copy of the text of the first name of `kind`: its length, or -1.
+int zrpki_gennames_get_ia5(int version, GENERAL_NAMES* names, int kind, char** text);
+// The DNS name (RFC 1034 labels) and e-mail address checks: 0 or -1.
+int zrpki_check_dns_name(const char* text);
+int zrpki_check_email(const char* text);
+// Frees a general name (an element release of OpenSSL stacks).
+void zrpki_general_name_free(void* name);
+
 }  // extern "C"
 
 namespace zrpki {
@@ -59,6 +71,10 @@ namespace zrpki {
 // An OpenSSL extension of `nid` with an empty value; null when it cannot be
 // made.
 X509_EXTENSION* emptyExtension(int nid, bool critical);
+// Makes `length` bytes of `der` the value of `extension` and hands out a
+// copy of it: 0, or -1 with an entry.
+int installValue(int version, X509_EXTENSION* extension, const unsigned char* der, int length,
+                 X509_EXTENSION** out);
 // A new copy of a fixed OID text for get_oid: its size with the NUL, or -1.
 int fixedOid(int version, const char* oid, char** out);
 

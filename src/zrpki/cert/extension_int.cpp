@@ -25,12 +25,18 @@ struct Kind {
   const char* oid;
   int (*create)(int version, Zrpki_Extension** ext);
 };
+int createSubjectAltname(int version, Zrpki_Extension** ext) {
+  return zrpkiex_create_altname_ext(version, NID_subject_alt_name, ext);
+}
+int createIssuerAltname(int version, Zrpki_Extension** ext) {
+  return zrpkiex_create_altname_ext(version, NID_issuer_alt_name, ext);
+}
 const Kind kKinds[] = {
-    {"2.5.29.17", nullptr},
-    {"2.5.29.18", nullptr},
+    {"2.5.29.17", createSubjectAltname},
+    {"2.5.29.18", createIssuerAltname},
     {"2.5.29.35", nullptr},
     {"2.5.29.14", nullptr},
-    {"1.3.6.1.5.5.7.1.1", nullptr},
+    {"1.3.6.1.5.5.7.1.1", zrpkiex_create_aia_ext},
     {"2.5.29.15", zrpki_create_ku_ext},
     {"2.5.29.31", zrpki_create_crldp_ext},
 };
