@@ -19,16 +19,6 @@
 
 namespace {
 
-std::string currentDirectoryFromAnotherThread() {
-  std::string out;
-  std::thread reader([&out] {
-    char buffer[PATH_MAX];
-    out = ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
-  });
-  reader.join();
-  return out;
-}
-
 bool readable(const std::string& path) {
   std::ifstream in(path);
   return in.good();
@@ -92,7 +82,7 @@ class OtherUserAsUser : public jxtest::UserTestBase {
 // change() lets the thread read what only the user may read and not what
 // only root may; the agent's current directory never moves.
 TEST_F(OtherUserAsUser, FileWorkAsTheUser) {
-  const std::string cwd = currentDirectoryFromAnotherThread();
+  const std::string cwd = jxtest::processWorkingDirectory();
   const std::string mine = user_.home() + "/mine.txt";
   { std::ofstream(mine) << "x"; }
   ASSERT_EQ(::chown(mine.c_str(), user_.uid(), user_.gid()), 0);
@@ -114,7 +104,7 @@ TEST_F(OtherUserAsUser, FileWorkAsTheUser) {
     EXPECT_EQ(platform::threadIdentity().uid, user_.uid());
     EXPECT_TRUE(readable(user.resolve("mine.txt")));
     EXPECT_FALSE(readable(rootOnly));
-    EXPECT_EQ(currentDirectoryFromAnotherThread(), cwd);
+    EXPECT_EQ(jxtest::processWorkingDirectory(), cwd);
     user.revert();
     EXPECT_EQ(platform::threadIdentity(), platform::processIdentity());
     EXPECT_TRUE(readable(rootOnly));

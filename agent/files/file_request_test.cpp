@@ -345,20 +345,10 @@ TEST(LoginRecordTest, StaysInsideTheMessage) {
 // only the user may read is served; the agent's directory never moves.
 class FileRequestAsUser : public jxtest::UserTestBase {};
 
-std::string workingDirectoryElsewhere() {
-  std::string out;
-  std::thread reader([&out] {
-    char buffer[PATH_MAX];
-    out = ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
-  });
-  reader.join();
-  return out;
-}
-
 TEST_F(FileRequestAsUser, ServesTheUsersFile) {
   const std::string previous = platform::pamService();
   platform::setPamService(user_.pamService());
-  const std::string cwd = workingDirectoryElsewhere();
+  const std::string cwd = jxtest::processWorkingDirectory();
   const std::string path = user_.home() + "/private.txt";
   jxtest::writeFile(path, "secret");
   ASSERT_EQ(::chown(path.c_str(), user_.uid(), user_.gid()), 0);
@@ -369,7 +359,7 @@ TEST_F(FileRequestAsUser, ServesTheUsersFile) {
     const std::vector<std::string> read = readReplies(serve({"u", "private.txt", 100}, &user));
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0], "u\tdata\t0\t6\t6\t" + hexOf("secret"));
-    EXPECT_EQ(workingDirectoryElsewhere(), cwd);
+    EXPECT_EQ(jxtest::processWorkingDirectory(), cwd);
   }
   platform::setPamService(previous);
 }

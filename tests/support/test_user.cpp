@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -113,6 +115,16 @@ void UserTestBase::SetUp() {
   const std::string reason = TestUser::unavailableReason();
   if (!reason.empty()) GTEST_SKIP() << reason;
   user_.create();
+}
+
+std::string processWorkingDirectory() {
+  std::string out;
+  std::thread reader([&out] {
+    char buffer[PATH_MAX];
+    out = ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
+  });
+  reader.join();
+  return out;
 }
 
 std::string runnableCopy(const std::string& program, const TempDir& dir) {

@@ -54,6 +54,10 @@ class TestUser {
 // its reach): `dir` and the copy get mode 0755. The copy's path.
 std::string runnableCopy(const std::string& program, const TempDir& dir);
 
+// The process's working directory as a thread without an impersonation sees
+// it: what tests of per-thread identity compare before and after.
+std::string processWorkingDirectory();
+
 // A test with its own user: skipped unless the machine can have one, removed
 // in TearDown whatever the test did.
 class UserTestBase : public ::testing::Test {

@@ -204,7 +204,7 @@ TEST(LdapDn, BuilderRefusals) {
   };
   const Case cases[] = {
       {"CN=a", 0x010, "must specify either ZRPKI_DN_ENC_8BIT or ZRPKI_DN_ENC_UTF8"},
-      {"CN=a", 0x240, "incorrect flag specification"},
+      {"CN=a", 0x240, "incorrect flags"},
       {"foo=bar", 0x210, "unknown ldapv3 DN type"},
       {"CN=\"a\" b", 0x210, "ldapv3 DN unexpected character after attribute value"},
       {"CN", 0x210, "ldapv3 DN missing '=' character after attribute type"},
@@ -233,7 +233,7 @@ TEST(LdapDn, EscapesOneValue) {
       {"a,b", 0x30, "a\\,b", false},           {"a\\,b", 0x10, "a\\,b", false},
       {"\xC3\xA9", 0x30, "\\C3\\A9", false},   {"\\C3\\A9", 0x10, "\\C3\\A9", false},
       {"\xE9", 0x20, "\\C3\\A9", false},       {" a ", 0x30, "\\ a\\ ", false},
-      {"#x+y", 0x30, "\\#x\\+y", false},       {"a", 0x40, "invalid flag specification", true},
+      {"#x+y", 0x30, "\\#x\\+y", false},       {"a", 0x40, "invalid flags", true},
       {nullptr, 0x30, "null ava value", true},
   };
   for (const Case& c : cases) {

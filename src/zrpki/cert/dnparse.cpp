@@ -240,7 +240,7 @@ int zrpki_ldapdn_parse_attribute(int version, const char** cursor, int remaining
   ++at;
   skipBlanks();
   const ValueDecoder decode = decoderFor(flags);
-  if (decode == nullptr) return fail(version, zrpki::kErrParameter, "incorrect flag specification");
+  if (decode == nullptr) return fail(version, zrpki::kErrParameter, "incorrect flags");
   char* typeText =
       copyText(version, name, static_cast<size_t>(nameEnd - name), "allocating type name");
   if (typeText == nullptr) return -1;
@@ -397,7 +397,7 @@ int zrpkiex_ldapdn_ava_val_to_2253(int version, const char* value, int form, cha
   if (text == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "null output string"));
   const int kind = form & 0xF0;
   if (!validForm(kind)) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "invalid flag specification"));
+    return trace.ret(fail(version, zrpki::kErrParameter, "invalid flags"));
   }
   const char* bytes = value;
   int length = static_cast<int>(strlen(value));
