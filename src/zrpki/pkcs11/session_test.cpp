@@ -152,13 +152,15 @@ TEST(P11Session, PinsAreTracedHidden) {
   jxtest::writeFile(home.file(MVPKI_LOG_CONFIG_FILE), "file = trace.log\n");
   ASSERT_EQ(zrpki_set_home(kVersion, home.path().c_str()), 0);
   hsm.initToken("one");
+  // Letters: digits could turn up in the trace's addresses and times.
+  constexpr char kNewPin[] = "NewPinQz";
   {
     LibRef ref;
     ASSERT_EQ(zrpkiex_p11_lib_load(kVersion, kSoftHsmLink, &ref.lib), 0) << newestMessage();
     Zrpki_P11Token* token = firstToken(ref.lib);
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(loginUser(token, kUserPin), 0);
-    EXPECT_EQ(zrpkiex_p11_token_set_pin(kVersion, token, bytes(kUserPin), 8, bytes("5555"), 4), 0);
+    EXPECT_EQ(zrpkiex_p11_token_set_pin(kVersion, token, bytes(kUserPin), 8, bytes(kNewPin), 8), 0);
     EXPECT_EQ(zrpkiex_p11_token_logout(kVersion, token), 0);
     zrpkiex_p11_token_release(kVersion, token);
   }
@@ -168,7 +170,7 @@ TEST(P11Session, PinsAreTracedHidden) {
   EXPECT_NE(trace.find(", <hidden>, <hidden>\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("<hidden>, <hidden>, <hidden>, <hidden>\n"), std::string::npos) << trace;
   EXPECT_EQ(trace.find(kUserPin), std::string::npos);
-  EXPECT_EQ(trace.find("5555"), std::string::npos);
+  EXPECT_EQ(trace.find(kNewPin), std::string::npos);
 }
 
 TEST(P11Session, BadParameters) {
