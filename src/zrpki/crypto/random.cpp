@@ -1,6 +1,5 @@
 #include "src/zrpki/crypto/random.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,22 +9,14 @@
 #include <string>
 
 #include "crypto_thunks.h"
+#include "src/zrpki/base/private_file.h"
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/crypto/crypto_module.h"
 
 namespace {
 
 using zrpki::kModCrypto;
-
-// A new file beside `path` with an unpredictable name, mode 0600; empty
-// when it cannot be made.
-std::string temporaryBeside(const std::string& path) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return std::string();
-  ::close(fd);
-  return temporary;
-}
+using zrpki::temporaryBeside;
 
 }  // namespace
 

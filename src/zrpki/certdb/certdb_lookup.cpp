@@ -1,0 +1,242 @@
+// What every certificate database shares: the filtered lookups over an
+// iterator, the copies to and from OpenSSL certificate stacks, and the
+// bridge that lets an OpenSSL certificate store fetch issuers from a
+// database while it builds a chain.
+#include "crypto_thunks.h"
+#include "src/zrpki/base/error_stack.h"
+#include "src/zrpki/base/trace.h"
+#include "src/zrpki/certdb/certdb.h"
+#include "src/zrpki/crypto/key.h"
+
+namespace {
+
+using zrpki::kModCertDb;
+
+using CertText = int (*)(int, Zrpki_Cert*, const char*, int*);
+
+// The match callbacks of the filter iterators: 0 with the order, or -1.
+template <CertText Compare>
+int matchText(int version, void* item, void* text, int* result) {
+  return Compare(version, static_cast<Zrpki_Cert*>(item), static_cast<const char*>(text), result);
+}
+
+int matchKey(int version, void* item, void* key, int* result) {
+  return zrpkiex_cert_cmp_key(version, static_cast<Zrpki_Cert*>(item), static_cast<Zrpki_Key*>(key),
+                              result);
+}
+
+void freeText(int version, void* text) { zrpki_mem_free(version, text); }
+void releaseKey(int version, void* key) {
+  zrpkiex_key_release(version, static_cast<Zrpki_Key*>(key));
+}
+
+template <CertText Compare>
+int byText(int version, Zrpki_Iterator* base, const char* text, Zrpki_Iterator** iterator) {
+  *iterator = nullptr;
+  if (text == nullptr) return -1;
+  char* copy = zrpki_mem_strdup(version, text);
+  if (copy == nullptr) return -1;
+  if (zrpki_filter_iter_create(version, base, matchText<Compare>, copy, freeText, iterator) != 0) {
+    zrpki_mem_free(version, copy);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- The store bridge -----------------------------------------------------------
+
+constexpr int kApiVersion = MVPKI_API_VERSION;
+
+Zrpki_CertDB* attachedDb(const X509_LOOKUP* lookup) {
+  return static_cast<Zrpki_CertDB*>(mvopenssl_X509_LOOKUP_get_method_data(lookup));
+}
+
+void lookupFree(X509_LOOKUP* lookup) { zrpkiex_certdb_release(-1, attachedDb(lookup)); }
+
+// Adds every certificate of `db` whose subject text is `subject` to the
+// store (a run of copies of one certificate once). false when the store
+// refused one.
+bool addMatches(int version, X509_STORE* store, Zrpki_Iterator* matches) {
+  X509* previous = nullptr;
+  Zrpki_Cert* cert = nullptr;
+  bool ok = true;
+  while (ok && zrpkiex_cert_iter_next(version, matches, &cert) == 1) {
+    X509* x509 = nullptr;
+    zrpki_cert_get_x509(version, cert, &x509);
+    zrpkiex_cert_release(version, cert);
+    if (previous == nullptr || mvopenssl_X509_cmp(previous, x509) != 0) {
+      if (mvopenssl_X509_STORE_add_cert(store, x509) != 1) {
+        ZRPKI_PUSH(version, kModCertDb, zrpki::kErrUnderlying, "adding cert to X509_STORE");
+        ok = false;
+      }
+    }
+    mvopenssl_X509_free(previous);
+    previous = x509;
+  }
+  mvopenssl_X509_free(previous);
+  return ok;
+}
+
+// Answers the store's question for certificates with the subject `name`:
+// copies the database's matches into the store and hands out the store's
+// object for the name. 1 found, 0 not.
+int lookupBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                    X509_OBJECT* result) {
+  Zrpki_CertDB* db = attachedDb(lookup);
+  if (type != X509_LU_X509 || name == nullptr || db == nullptr) return 0;
+  const int version = kApiVersion;
+  char* subject = nullptr;
+  if (zrpki_cert_name_to_str(version, name, &subject) < 0) return 0;
+  Zrpki_Iterator* matches = nullptr;
+  const int found = zrpkiex_certdb_find_by_subject(version, db, subject, &matches);
+  zrpki_mem_free(version, subject);
+  if (found != 0) return 0;
+  X509_STORE* store = mvopenssl_X509_LOOKUP_get_store(lookup);
+  const bool added = store != nullptr && addMatches(version, store, matches);
+  zrpkiex_cert_iter_release(version, matches);
+  if (!added || mvopenssl_X509_STORE_lock(store) != 1) return 0;
+  X509* x509 = nullptr;
+  const X509_OBJECT* object = mvopenssl_X509_OBJECT_retrieve_by_subject(
+      mvopenssl_X509_STORE_get0_objects(store), X509_LU_X509, name);
+  if (object != nullptr) x509 = mvopenssl_X509_OBJECT_get0_X509(object);
+  // The result borrows the store's certificate, as the store's own lookups
+  // do; the caller takes its reference of it.
+  int answer = 0;
+  if (x509 != nullptr && mvopenssl_X509_OBJECT_set1_X509(result, x509) == 1) {
+    mvopenssl_X509_free(x509);
+    answer = 1;
+  }
+  mvopenssl_X509_STORE_unlock(store);
+  return answer;
+}
+
+X509_LOOKUP_METHOD* makeMethod() {
+  X509_LOOKUP_METHOD* method = mvopenssl_X509_LOOKUP_meth_new("Lookup certificate in Zrpki_CertDB");
+  if (method == nullptr) return nullptr;
+  mvopenssl_X509_LOOKUP_meth_set_free(method, lookupFree);
+  mvopenssl_X509_LOOKUP_meth_set_get_by_subject(method, lookupBySubject);
+  return method;
+}
+
+void freeX509(void* x509) { mvopenssl_X509_free(static_cast<X509*>(x509)); }
+
+}  // namespace
+
+extern "C" {
+
+int zrpki_certdb_iter_by_thumbprint(int version, Zrpki_Iterator* base, const char* text,
+                                    Zrpki_Iterator** iterator) {
+  return byText<zrpki_cert_cmp_thumbprint>(version, base, text, iterator);
+}
+
+int zrpki_certdb_iter_by_fingerprint(int version, Zrpki_Iterator* base, const char* text,
+                                     Zrpki_Iterator** iterator) {
+  return byText<zrpki_cert_cmp_fingerprint>(version, base, text, iterator);
+}
+
+int zrpki_certdb_iter_by_serial(int version, Zrpki_Iterator* base, const char* text,
+                                Zrpki_Iterator** iterator) {
+  return byText<zrpki_cert_cmp_serial>(version, base, text, iterator);
+}
+
+int zrpki_certdb_iter_by_subject(int version, Zrpki_Iterator* base, const char* text,
+                                 Zrpki_Iterator** iterator) {
+  return byText<zrpki_cert_cmp_subject>(version, base, text, iterator);
+}
+
+int zrpki_certdb_iter_by_issuer(int version, Zrpki_Iterator* base, const char* text,
+                                Zrpki_Iterator** iterator) {
+  return byText<zrpki_cert_cmp_issuer>(version, base, text, iterator);
+}
+
+int zrpki_certdb_iter_by_key(int version, Zrpki_Iterator* base, Zrpki_Key* key,
+                             Zrpki_Iterator** iterator) {
+  *iterator = nullptr;
+  if (key == nullptr) return -1;
+  if (zrpki_filter_iter_create(version, base, matchKey, key, releaseKey, iterator) != 0) return -1;
+  zrpkiex_key_addref(version, key);
+  return 0;
+}
+
+int zrpki_certdb_add_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * stack) {
+  auto* certs = reinterpret_cast<OPENSSL_STACK*>(stack);
+  const int count = certs == nullptr ? 0 : mvopenssl_OPENSSL_sk_num(certs);
+  for (int i = 0; i < count; ++i) {
+    Zrpki_Cert* cert = nullptr;
+    auto* x509 = static_cast<X509*>(mvopenssl_OPENSSL_sk_value(certs, i));
+    if (zrpki_cert_from_x509(version, x509, &cert) != 0) return -1;
+    const int added = zrpkiex_certdb_add(version, db, cert);
+    zrpkiex_cert_release(version, cert);
+    if (added != 0) return -1;
+  }
+  return 0;
+}
+
+int zrpki_certdb_to_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * *stack) {
+  Zrpki_Iterator* items = nullptr;
+  if (zrpkiex_certdb_items(version, db, &items) != 0) return -1;
+  auto* given = reinterpret_cast<OPENSSL_STACK*>(*stack);
+  OPENSSL_STACK* target = given != nullptr ? given : mvopenssl_OPENSSL_sk_new_null();
+  const int before = target == nullptr ? 0 : mvopenssl_OPENSSL_sk_num(target);
+  bool ok = target != nullptr;
+  if (!ok) ZRPKI_PUSH(version, kModCertDb, zrpki::kErrMemory, "out of memory");
+  Zrpki_Cert* cert = nullptr;
+  int next = 0;
+  while (ok && (next = zrpkiex_cert_iter_next(version, items, &cert)) == 1) {
+    X509* x509 = nullptr;
+    zrpki_cert_get_x509(version, cert, &x509);
+    zrpkiex_cert_release(version, cert);
+    if (mvopenssl_OPENSSL_sk_push(target, x509) <= 0) {
+      mvopenssl_X509_free(x509);
+      ZRPKI_PUSH(version, kModCertDb, zrpki::kErrMemory, "out of memory");
+      ok = false;
+    }
+  }
+  zrpkiex_cert_iter_release(version, items);
+  if (ok && next == 0) {
+    *stack = reinterpret_cast<STACK_OF(X509)*>(target);
+    return 0;
+  }
+  if (given == nullptr) {
+    mvopenssl_OPENSSL_sk_pop_free(target, freeX509);
+  } else {
+    // The caller's stack gets back the length it had.
+    while (mvopenssl_OPENSSL_sk_num(given) > before) freeX509(mvopenssl_OPENSSL_sk_pop(given));
+  }
+  return -1;
+}
+
+X509_LOOKUP_METHOD* zrpki_certdb_lookup_method(void) {
+  // One method for the life of the process; of two threads that make it at
+  // once, the second frees its own.
+  static X509_LOOKUP_METHOD* method = nullptr;
+  X509_LOOKUP_METHOD* current = __atomic_load_n(&method, __ATOMIC_ACQUIRE);
+  if (current != nullptr) return current;
+  X509_LOOKUP_METHOD* made = makeMethod();
+  if (made == nullptr) return nullptr;
+  if (__atomic_compare_exchange_n(&method, &current, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    return made;
+  }
+  mvopenssl_X509_LOOKUP_meth_free(made);
+  return current;
+}
+
+int zrpki_certdb_lookup_set_certdb(int version, X509_LOOKUP* lookup, Zrpki_CertDB* db) {
+  if (lookup == nullptr || db == nullptr) {
+    ZRPKI_PUSH(version, kModCertDb, zrpki::kErrParameter, "invalid parameter");
+    return -1;
+  }
+  if (attachedDb(lookup) != nullptr) {
+    ZRPKI_PUSH(version, kModCertDb, zrpki::kErrUnderlying, "adding db to X509_LOOKUP");
+    return -1;
+  }
+  if (mvopenssl_X509_LOOKUP_set_method_data(lookup, db) != 1) {
+    ZRPKI_PUSH(version, kModCertDb, zrpki::kErrUnderlying, "adding db to X509_LOOKUP");
+    return -1;
+  }
+  zrpkiex_certdb_addref(version, db);
+  return 0;
+}
+
+}  // extern "C"
