@@ -260,15 +260,11 @@ int zrpkiex_create_certdb(int version, Zrpki_CertDB** db) {
 }
 
 void zrpkiex_certdb_addref(int version, Zrpki_CertDB* db) {
-  zrpki::Trace trace("zrpkiex_certdb_addref", kModCertDb, version, db);
-  if (db != nullptr) zrpki_iface_addref(version, db);
-  trace.retVoid();
+  zrpki::addrefTraced("zrpkiex_certdb_addref", kModCertDb, version, db);
 }
 
 void zrpkiex_certdb_release(int version, Zrpki_CertDB* db) {
-  zrpki::Trace trace("zrpkiex_certdb_release", kModCertDb, version, db);
-  zrpki::releaseInterface(version, db);
-  trace.retVoid();
+  zrpki::releaseTraced("zrpkiex_certdb_release", kModCertDb, version, db);
 }
 
 int zrpkiex_certdb_add(int version, Zrpki_CertDB* db, Zrpki_Cert* cert) {
@@ -347,15 +343,11 @@ int zrpkiex_cert_iter_next(int version, Zrpki_Iterator* iterator, Zrpki_Cert** c
 }
 
 void zrpkiex_cert_iter_addref(int version, Zrpki_Iterator* iterator) {
-  zrpki::Trace trace("zrpkiex_cert_iter_addref", kModCertDb, version, iterator);
-  if (iterator != nullptr) zrpki_iface_addref(version, iterator);
-  trace.retVoid();
+  zrpki::addrefTraced("zrpkiex_cert_iter_addref", kModCertDb, version, iterator);
 }
 
 void zrpkiex_cert_iter_release(int version, Zrpki_Iterator* iterator) {
-  zrpki::Trace trace("zrpkiex_cert_iter_release", kModCertDb, version, iterator);
-  zrpki::releaseInterface(version, iterator);
-  trace.retVoid();
+  zrpki::releaseTraced("zrpkiex_cert_iter_release", kModCertDb, version, iterator);
 }
 
 }  // extern "C"

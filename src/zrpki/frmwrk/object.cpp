@@ -1,6 +1,7 @@
 #include "src/zrpki/frmwrk/object.h"
 
 #include "src/zrpki/base/error_stack.h"
+#include "src/zrpki/base/trace.h"
 #include "src/zrpki/frmwrk/array.h"
 
 extern "C" {
@@ -42,6 +43,18 @@ void* queryInterfaces(void* p, Zrpki_IID iid, const InterfaceEntry* entries, siz
 
 bool dropReference(void* object) {
   return zrpkiex_atomic_dec(0, &static_cast<Zrpki_ObjectHeader*>(object)->references) == 0;
+}
+
+void addrefTraced(const char* function, const char* module, int version, void* iface) {
+  Trace trace(function, module, version, iface);
+  if (iface != nullptr) zrpki_iface_addref(version, iface);
+  trace.retVoid();
+}
+
+void releaseTraced(const char* function, const char* module, int version, void* iface) {
+  Trace trace(function, module, version, iface);
+  releaseInterface(version, iface);
+  trace.retVoid();
 }
 
 }  // namespace zrpki

@@ -136,4 +136,9 @@ void* queryInterfaces(void* p, Zrpki_IID iid, const InterfaceEntry (&entries)[N]
 // Drops one reference of the object at `object`; true when it was the last.
 bool dropReference(void* object);
 
+// The addref and release of an API function (`function` traced under
+// `module`) for an interface object; null is ignored.
+void addrefTraced(const char* function, const char* module, int version, void* iface);
+void releaseTraced(const char* function, const char* module, int version, void* iface);
+
 }  // namespace zrpki

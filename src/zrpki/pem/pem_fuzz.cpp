@@ -10,17 +10,11 @@
 #include "crypto_thunks.h"
 #include "src/zrpki/certdb/certdb.h"
 #include "src/zrpki/crypto/key.h"
+#include "src/zrpki/fuzz_support.h"
 
 namespace {
 
-constexpr int kVersion = MVPKI_API_VERSION;
-
-bool loadCompanion() {
-  std::string dir = ZRPKI_CRYPTO_SO;
-  dir.erase(dir.rfind('/') + 1);
-  if (mvopenssl_crypto_load_functions(kVersion, dir.c_str()) != 0) std::abort();
-  return true;
-}
+using zrpkifuzz::kVersion;
 
 // The written text must be there exactly when the write succeeded.
 void checkText(int length, char* text) {
@@ -76,8 +70,7 @@ void decodeBase64(const std::string& text, int lineBreaks) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool loaded = loadCompanion();
-  (void)loaded;
+  zrpkifuzz::loadCryptoCompanion();
   if (size < 1) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {

@@ -121,8 +121,8 @@ TEST(PemKey, WrittenBlocksCarryTheLabelsAndOpenWithOpenssl) {
       const std::string path = dir.file("key.pem");
       jxtest::writeFile(path, pem);
       const std::string pass = block.dekInfo == nullptr ? "" : " -passin pass:" + quoted(kPhrase);
-      EXPECT_EQ(runCommand("openssl pkcs8 -topk8 -nocrypt -in " + path + pass + " -outform DER"),
-                pkcs8Der(block.kind));
+      EXPECT_EQ(runCommand("openssl pkey -in " + path + pass + " -outform DER"),
+                readBack("openssl pkey -inform DER -in {} -outform DER", der));
       EXPECT_EQ(readKey(pem, block.passphrase), pkcs8Der(block.kind));
     } else if (block.dekInfo == nullptr) {
       const std::string expected =

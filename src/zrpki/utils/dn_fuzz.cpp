@@ -9,18 +9,12 @@
 
 #include "crypto_thunks.h"
 #include "src/zrpki/cert/cert.h"
+#include "src/zrpki/fuzz_support.h"
 #include "src/zrpki/utils/utils.h"
 
 namespace {
 
-constexpr int kVersion = MVPKI_API_VERSION;
-
-bool loadCompanion() {
-  std::string dir = ZRPKI_CRYPTO_SO;
-  dir.erase(dir.rfind('/') + 1);
-  if (mvopenssl_crypto_load_functions(kVersion, dir.c_str()) != 0) std::abort();
-  return true;
-}
+using zrpkifuzz::kVersion;
 
 void parseName(const std::string& text) {
   X509_NAME* name = nullptr;
@@ -68,8 +62,7 @@ void parseAttributes(int flags, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool loaded = loadCompanion();
-  (void)loaded;
+  zrpkifuzz::loadCryptoCompanion();
   if (size < 2) return 0;
   // A copy of exactly the text (terminated: the parsers take C texts).
   const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
