@@ -54,15 +54,7 @@ std::vector<std::string> serve(RequestSpec spec, OtherUser* user = nullptr) {
   return replies;
 }
 
-class FileRequestTest : public ::testing::Test {
- protected:
-  std::string file(const std::string& name, const std::string& content) {
-    const std::string path = dir_.file(name);
-    jxtest::writeFile(path, content);
-    return path;
-  }
-  jxtest::TempDir dir_;
-};
+using FileRequestTest = filestest::FilesTest;
 
 // Served files: binary blocks, text heads and tails, UTF-16 from the end.
 TEST_F(FileRequestTest, ServesBlocks) {

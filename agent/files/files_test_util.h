@@ -126,4 +126,15 @@ inline std::vector<std::string> readReplies(const std::vector<std::string>& repl
 
 inline std::string hexOf(const std::string& bytes) { return hex(bytes) == "-" ? "" : hex(bytes); }
 
+// Tests over files of their own in a temporary directory.
+class FilesTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = dir_.file(name);
+    jxtest::writeFile(path, content);
+    return path;
+  }
+  jxtest::TempDir dir_;
+};
+
 }  // namespace filestest

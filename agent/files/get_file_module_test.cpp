@@ -16,7 +16,6 @@
 #include "agent/core/other_user.h"
 #include "agent/files/files_test_util.h"
 #include "agent/protocol/packet.h"
-#include "agent/protocol/python_peer_test_util.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/fixed_clock.h"
@@ -89,18 +88,30 @@ Bytes quittNk(std::int32_t number, const std::string& insert) {
   return b;
 }
 
-// A password as the server sends it, enciphered by the independent peer
-// under the agent's ah_idnr.
-std::string serverCipher(std::string plain) {
-  peertest::PythonPeer peer("key_store_peer.py");
+// A password as the server sends it (ten digits of the cipher's length, the
+// cipher): AES-256-ECB under the ah_idnr's 32 digits, by the openssl CLI.
+const char* kCipherScript = R"PY(
+import sys, subprocess
+key, plain = sys.stdin.read().split()
+data = bytes.fromhex(plain)
+data = data.ljust((len(data) + 15) // 16 * 16, b'\0')
+out = subprocess.run(['openssl', 'enc', '-aes-256-ecb', '-nopad', '-K', key], input=data,
+                     capture_output=True, check=True).stdout
+print('%010d' % len(out) + out.hex())
+)PY";
+
+std::string serverCipher(const std::string& plain) {
   char key[40];
   std::snprintf(key, sizeof key, "%032d", kAhIdnr);
-  plain.resize((plain.size() + 15) / 16 * 16, '\0');
-  const auto cipher = peertest::unhex(peer.ask("encrypt key=" + peertest::hex(std::string(key)) +
-                                               " data=" + peertest::hex(plain))["data"]);
-  char length[11];
-  std::snprintf(length, sizeof length, "%010zu", cipher.size());
-  return length + std::string(cipher.begin(), cipher.end());
+  const std::vector<std::string> out =
+      filestest::runPython(kCipherScript, filestest::hex(key) + " " + filestest::hex(plain));
+  EXPECT_EQ(out.size(), 1u);
+  if (out.empty() || out[0].size() < 10) return std::string();
+  std::string cipher = out[0].substr(0, 10);
+  for (std::size_t i = 10; i + 1 < out[0].size(); i += 2) {
+    cipher += static_cast<char>(std::stoi(out[0].substr(i, 2), nullptr, 16));
+  }
+  return cipher;
 }
 
 // The module on an agent context; requests come from the server's "JXFILE"
@@ -182,15 +193,7 @@ class GetFileRig {
   }
 };
 
-class GetFileModuleTest : public ::testing::Test {
- protected:
-  std::string file(const std::string& name, const std::string& content) {
-    const std::string path = dir_.file(name);
-    jxtest::writeFile(path, content);
-    return path;
-  }
-  jxtest::TempDir dir_;
-};
+using GetFileModuleTest = filestest::FilesTest;
 
 // Anonymous: block by block through the send queue, addressed back to the
 // requesting module; the request ends with its last block.
