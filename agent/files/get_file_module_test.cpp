@@ -263,17 +263,24 @@ TEST_F(GetFileModuleTest, LoginObjectRequestedAndRefused) {
   EXPECT_EQ(get.from, "AGENT1/GETFILE");
   EXPECT_EQ(get.fromConversation, built[0].key);
 
-  // Another key, and a QUITT for another message: ignored.
+  // Another key, and a QUITT for another message: ignored. A message of
+  // the request before its login object came opens nothing: it is held.
   rig.answer(quittNk(2000096, "x|"), built[0].key + 1);
   Bytes other = quittNk(2000096, "x|");
   std::memcpy(other.data() + 20, "EXSTART2", 8);
   rig.answer(other, built[0].key);
+  rig.request(built[0].message);
   EXPECT_EQ(rig.take().text, "");
   rig.answer(quittNk(2000096, "no such object|"), built[0].key);
   const Sent refused = rig.take();
   EXPECT_EQ(refused.to, "*SERVER/JXFILE");
   EXPECT_EQ(refused.conversation, built[0].key);
   EXPECT_EQ(refused.from, "CP1/JXFILE");
+  // Once the request is gone, the held message starts a new one.
+  EXPECT_EQ(rig.take().text.substr(0, 8), "RES_GET ");
+  EXPECT_EQ(rig.module.count(), 1u);
+  rig.answer(quittNk(2000096, "again|"), built[0].key);
+  EXPECT_EQ(rig.take().conversation, built[0].key);
 
   rig.request(built[1].message);
   ASSERT_EQ(rig.take().text.size(), 432u);
