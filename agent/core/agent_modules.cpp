@@ -3,6 +3,7 @@
 #include "agent/commands/command_module.h"
 #include "agent/commands/mail_binding.h"
 #include "agent/core/kernel_module.h"
+#include "agent/files/get_file_module.h"
 #include "agent/reports/report_module.h"
 
 namespace jx7 {
@@ -22,9 +23,9 @@ constexpr ModuleEntry kAgentModules[] = {
     {"JXFTXEX", "File Transfer", nullptr},         // ft::TransferContext
     {"JXFTEX", "File Transfer", nullptr},          // FTModule
     {"JPAKTJ_R", "Job", nullptr},                  // jp::JobModule
-    {"GETFILE", "GetFile Service", nullptr},       // GetFileModule
-    {"EVJXON", "Console Event", nullptr},          // ConsoleEventModule
-    {"EXECCMD", "", &cmd::newCommandModule},       // cmd::CommandModule
+    {"GETFILE", "GetFile Service", newGetFileModule},
+    {"EVJXON", "Console Event", nullptr},     // ConsoleEventModule
+    {"EXECCMD", "", &cmd::newCommandModule},  // cmd::CommandModule
 };
 
 }  // namespace
