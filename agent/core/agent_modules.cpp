@@ -3,6 +3,7 @@
 #include "agent/commands/command_module.h"
 #include "agent/commands/mail_binding.h"
 #include "agent/core/kernel_module.h"
+#include "agent/jobs/job_module.h"
 #include "agent/reports/report_module.h"
 
 namespace jx7 {
@@ -21,7 +22,7 @@ constexpr ModuleEntry kAgentModules[] = {
     {"JXREPEX", "Report", &rep::newReportModule},  // rep::ReportModule
     {"JXFTXEX", "File Transfer", nullptr},         // ft::TransferContext
     {"JXFTEX", "File Transfer", nullptr},          // FTModule
-    {"JPAKTJ_R", "Job", nullptr},                  // jp::JobModule
+    {"JPAKTJ_R", "Job", &jp::newJobModule},        // jp::JobModule
     {"GETFILE", "GetFile Service", nullptr},       // GetFileModule
     {"EVJXON", "Console Event", nullptr},          // ConsoleEventModule
     {"EXECCMD", "", &cmd::newCommandModule},       // cmd::CommandModule
