@@ -183,6 +183,8 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     request.login = record.loginInfo;
     request.encryptedPassword = record.encryptedPassword;
     request.keyId = static_cast<std::uint32_t>(record.number);
+    // A profile (home directory) that is missing does not stop a job.
+    request.flags = 0;
     try {
       record.user = jx7::logonRequestUser(request);
     } catch (jx7::JXException& e) {
