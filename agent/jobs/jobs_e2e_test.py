@@ -53,25 +53,7 @@ def encipher(key_id, plain):
     return b"%010d" % len(cipher) + cipher
 
 
-def exaktj(number, jobfile, report, login="", jcl=b"", rest=b"", password=None):
-    """EXAKTJ (version 2): the fixed part, then the parameter text, the job
-    file's content and the password, each placed by its offset and length."""
-    fixed = bytearray(TABLE.build("EXAKTJ", {
-        "ah_idnr": number, "name": "JOB%d" % number, "jobfile": jobfile, "jobreport": report,
-        "logininfo": login, "loggtyp": "JOBS"}, version=2, client=7, user=99))
-    fields, end = TABLE.layout("EXAKTJ", 2)
-    tail = b""
-    # The job file's content as it is (an identity code table: every code
-    # mapped to itself).
-    code = bytes(range(256)) + b"\1" * 256
-    for dist, length, data in (("rest_dist", "rest_len", rest), ("code_dist", "code_len", code),
-                               ("jcl_dist", "jcl_len", jcl),
-                               ("pwd_dist", "pwd_len", password or b"")):
-        if data:
-            struct.pack_into("<i", fixed, fields[dist][0], end + len(tail))
-            struct.pack_into("<i", fixed, fields[length][0], len(data))
-            tail += data
-    return bytes(fixed[:end]) + tail
+exaktj = sim_server.exaktj
 
 
 def computer_name():
