@@ -4,9 +4,12 @@
 #include "agent/jobs/job_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,12 +69,13 @@ class JobModuleTest : public ::testing::Test {
   }
 
   // An EXAKTJ for a command-line job.
-  int send(std::int32_t number, const std::string& command) {
+  int send(std::int32_t number, const std::string& command, const std::string& login = "") {
     msg::Builder request(msg::EXAKTJ::kRow, 2, 7, 99);
     request.setInt(msg::EXAKTJ::ah_idnr, number);
     request.setText(msg::EXAKTJ::name, "UNITJOB");
     request.setText(msg::EXAKTJ::jobfile, fixture_.dir.file("job"));
     request.setText(msg::EXAKTJ::jobreport, fixture_.dir.file("job.txt"));
+    request.setText(msg::EXAKTJ::logininfo, login);
     const std::string rest = "2 |1|5 #" + command + "#";
     request.append(msg::EXAKTJ::rest,
                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(rest.data()),
@@ -152,6 +156,36 @@ TEST_F(JobModuleTest, ASessionChangeDropsTheAnswerButNotTheJob) {
   runStart();
   EXPECT_EQ(module_.activeCount(), 1u);
   EXPECT_TRUE(takeQueued(*fixture_.context).empty());
+}
+
+TEST_F(JobModuleTest, AUserJobOnAnAgentThatIsNotRootIsRefusedAtOnce) {
+  fixture_.context->logon = true;  // a user job
+  auto refusal = [&]() -> std::string {
+    if (send(33, "exit 0", "someone") != 304) return "no immediate answer";
+    if (std::memcmp(output_.data(), "QUITT   ", 8) != 0) return "no QUITT";
+    const std::string inserts(output_.begin() + 40, output_.begin() + 296);
+    if (le32At(output_, 36) != 2001000 || inserts.rfind("UNITJOB|1314|", 0) != 0) {
+      return "refused with " + std::to_string(le32At(output_, 36)) + " " + inserts;
+    }
+    return "";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(refusal(), "");
+    return;
+  }
+  // As root: the agent's side of it in a child that is another user.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool dropped =
+        ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    const std::string problem = dropped ? refusal() : "cannot leave root";
+    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+    ::_exit(problem.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

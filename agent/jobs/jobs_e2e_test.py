@@ -6,6 +6,7 @@ logged on through a PAM service of the test's own; anonymous jobs run under
 the agent's account. Every wait is for an event: a frame or a log line."""
 import os
 import pwd
+import select
 import shutil
 import socket
 import stat
@@ -310,6 +311,29 @@ class AnonymousJobs(unittest.TestCase):
         with open(report) as f:
             self.assertEqual(f.read().split(), [str(os.geteuid()), report])
         self.assertEqual(stat.S_IMODE(os.stat(report).st_mode) & 0o077, 0)
+
+    def test_a_job_in_a_job_object_with_a_child_that_outlives_its_main_process(self):
+        s = JobAgent(self, anonymous=True)
+        fifo = os.path.join(s.agent.dir, "gate")
+        os.mkfifo(fifo)
+        report = os.path.join(s.agent.dir, "job63.txt")
+        jcl = ("(read x < %s; echo late) &\necho main\nexit 0\n" % fifo).encode()
+        s.send(exaktj(63, os.path.join(s.agent.dir, "job63"), report, jcl=jcl, rest=b"r |1|"))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        # The job's main process ends first; its child goes on until released.
+        try:
+            pidfd = os.pidfd_open(int(answer["processid"]))
+            select.select([pidfd], [], [], sim_server.DEFAULT_TIMEOUT)
+            os.close(pidfd)
+        except ProcessLookupError:
+            pass
+        with open(fifo, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((raw[30:31], le32(raw, 32)), (b"E", 0))
+        with open(report) as f:
+            self.assertEqual(f.read().split(), ["main", "late"])
 
     def test_winbatch_job_without_a_program_is_refused(self):
         s = JobAgent(self, anonymous=True)
