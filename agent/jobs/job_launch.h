@@ -30,7 +30,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings);
 LaunchOutcome launchError(int code, const JobRecord& record, const tstring& account,
                           const tstring& fileInsert, const JobSettings& settings);
 
-// A TIMESTAMP into a message's TIMESTAMP record.
-void putTimestamp(msg::Writer record, const TIMESTAMP& t);
+// A date into a message's TIMESTAMP record.
+void putTimestamp(msg::Writer record, const DateTime& t);
 
 }  // namespace jp

@@ -23,26 +23,19 @@ void putLe(std::uint8_t* out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// A TIMESTAMP's 16 bytes as the message table lays them out.
-void timestampBytes(std::uint8_t out[16], const TIMESTAMP& t) {
-  const std::int16_t parts[6] = {t.jjjj, t.mo, t.tt, t.hh, t.mi, t.ss};
+// A date record's 16 bytes as the message table lays them out.
+void timestampBytes(std::uint8_t out[16], const DateTime& t) {
+  const std::int16_t parts[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
   for (int i = 0; i < 6; ++i) putLe(out + 2 * i, static_cast<std::uint16_t>(parts[i]), 2);
-  putLe(out + 12, static_cast<std::uint32_t>(t.ns), 4);
+  putLe(out + 12, static_cast<std::uint32_t>(t.fraction), 4);
 }
 
 }  // namespace
 
-TIMESTAMP nowUtc() {
-  const time_t now = ::time(nullptr);
-  struct tm utc {};
-  ::gmtime_r(&now, &utc);
-  TIMESTAMP t{};
-  t.jjjj = static_cast<std::int16_t>(utc.tm_year + 1900);
-  t.mo = static_cast<std::int16_t>(utc.tm_mon + 1);
-  t.tt = static_cast<std::int16_t>(utc.tm_mday);
-  t.hh = static_cast<std::int16_t>(utc.tm_hour);
-  t.mi = static_cast<std::int16_t>(utc.tm_min);
-  t.ss = static_cast<std::int16_t>(utc.tm_sec);
+DateTime nowUtc() {
+  const long long now = ::time(nullptr);
+  DateTime t;
+  DateTime::fromTime(&now, &t);
   return t;
 }
 
@@ -108,16 +101,10 @@ void RestartInfoWriter::add(char type, const char* name, const void* data, std::
   std::memcpy(data_.data() + at + 6 + length, name, nameLength);
 }
 
-void RestartInfoWriter::addInt(const char* name, std::int32_t value) {
-  std::uint8_t bytes[4];
-  putLe(bytes, static_cast<std::uint32_t>(value), 4);
-  add('I', name, bytes, sizeof bytes);
-}
-
-void RestartInfoWriter::addInt64(const char* name, std::int64_t value) {
+void RestartInfoWriter::addNumber(char type, const char* name, std::uint64_t value, int size) {
   std::uint8_t bytes[8];
-  putLe(bytes, static_cast<std::uint64_t>(value), 8);
-  add('6', name, bytes, sizeof bytes);
+  putLe(bytes, value, size);
+  add(type, name, bytes, static_cast<std::size_t>(size));
 }
 
 void RestartInfoWriter::addBytes(const char* name, const void* data, std::size_t length) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/date_time.h"
 #include "agent/base/descriptor.h"
 #include "agent/base/job_object.h"
 #include "agent/base/principal.h"
@@ -25,7 +26,6 @@
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
 #include "agent/core/work_list.h"
-#include "core/include/jxcore.h"
 
 namespace jp {
 
@@ -50,15 +50,19 @@ struct JobParameters {
   bool parse(const char* text, std::size_t length);
 };
 
-// The current UTC time (ns 0), as messages carry it.
-TIMESTAMP nowUtc();
+// The current UTC time (fraction 0), as messages carry it.
+DateTime nowUtc();
 
 // The restart information blob: "%%RI", version 1, total length, items.
 class RestartInfoWriter {
  public:
   RestartInfoWriter();
-  void addInt(const char* name, std::int32_t value);
-  void addInt64(const char* name, std::int64_t value);
+  void addInt(const char* name, std::int32_t value) {
+    addNumber('I', name, static_cast<std::uint32_t>(value), 4);
+  }
+  void addInt64(const char* name, std::int64_t value) {
+    addNumber('6', name, static_cast<std::uint64_t>(value), 8);
+  }
   void addBytes(const char* name, const void* data, std::size_t length);
   void addText(const char* name, const tstring& text);
   // The blob with its length filled in.
@@ -66,6 +70,7 @@ class RestartInfoWriter {
 
  private:
   void add(char type, const char* name, const void* data, std::size_t length);
+  void addNumber(char type, const char* name, std::uint64_t value, int size);
   std::vector<std::uint8_t> data_;
 };
 
@@ -107,7 +112,7 @@ class JobRecord : public jx7::JP_Area {
   sys::UserPrincipal user;
   std::uint32_t processId = 0;
   tstring accountText;  // domain\user of the account that runs the job
-  TIMESTAMP startTime = {};
+  DateTime startTime;
 
   // The end (the guard thread until endSeen, then the loop thread).
   std::atomic<bool> guardRunning{false};
@@ -118,7 +123,7 @@ class JobRecord : public jx7::JP_Area {
   std::uint32_t guardError = 0;
   std::uint32_t kernelTime = 0;  // milliseconds
   std::uint32_t userTime = 0;
-  TIMESTAMP endTime = {};
+  DateTime endTime;
   char infoText[32];
 
   sys::Thread guardThread;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "agent/base/ebcdic.h"
@@ -86,14 +87,12 @@ void enqueueAnswer(const JobRecord& record, const void* data, std::size_t length
 
 }  // namespace
 
-void putTimestamp(msg::Writer record, const TIMESTAMP& t) {
-  record.setInt(msg::TIMESTAMP::jjjj, t.jjjj);
-  record.setInt(msg::TIMESTAMP::mo, t.mo);
-  record.setInt(msg::TIMESTAMP::tt, t.tt);
-  record.setInt(msg::TIMESTAMP::hh, t.hh);
-  record.setInt(msg::TIMESTAMP::mi, t.mi);
-  record.setInt(msg::TIMESTAMP::ss, t.ss);
-  record.setInt(msg::TIMESTAMP::ns, t.ns);
+void putTimestamp(msg::Writer record, const DateTime& t) {
+  const msg::Field fields[] = {msg::TIMESTAMP::jjjj, msg::TIMESTAMP::mo, msg::TIMESTAMP::tt,
+                               msg::TIMESTAMP::hh,   msg::TIMESTAMP::mi, msg::TIMESTAMP::ss,
+                               msg::TIMESTAMP::ns};
+  const std::int64_t values[] = {t.year, t.month, t.day, t.hour, t.minute, t.second, t.fraction};
+  for (std::size_t i = 0; i < std::size(values); ++i) record.setInt(fields[i], values[i]);
 }
 
 int JobModule::execAktj(jx7::MessageContext& context, jx7::MessageBuffer input,

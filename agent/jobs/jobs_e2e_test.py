@@ -74,23 +74,9 @@ class JobAgent:
         agent.settings["GLOBAL"]["logon"] = "0" if anonymous else "1"
         if pam_service:
             agent.settings["GLOBAL"]["pam_service"] = pam_service
-        name_key = os.urandom(32)
-        package = os.path.join(agent.dir, "initial.pkg")
-        with open(package, "w") as f:
-            f.write(sim_server.initial_package(AGENT, SYSTEM, name_key))
-        agent.settings["AUTHORIZATION"]["InitialPackage"] = package
-        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % self.server.port
-        agent.write_ini()
         self.agent = agent
-        agent.start()
-        cp = self.server.accept()
-        cp.send_server_data("CP1", SYSTEM, 0)
-        cp.read_records()
-        agent.wait_log("U02000073 SYS1|CP1|")
-        cp.handshake(name_key, AGENT, 3)
-        self.cp = cp
-        self.next_message("EXSTART2")
-        cp.send_sealed(sim_server.user_data(exstrtq2(anonymous), b"JXEXVAR"))
+        self.cp = sim_server.start_logged_on(agent, self.server, exstrtq2(anonymous), AGENT,
+                                             SYSTEM)
 
     def next_message(self, *names):
         while True:

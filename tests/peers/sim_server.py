@@ -669,6 +669,32 @@ def sample(directory, agent_name, system, shown_lines):
         say("server: the agent closed its link")
 
 
+def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1"):
+    """Starts the harness's `agent` (agent_harness.Agent) with an initial key
+    package for `server` (a SimServer) as its CP, logs it on and answers its
+    EXSTART2 with the message `exstrtq2`; the CP link."""
+    name_key = os.urandom(32)
+    package = os.path.join(agent.dir, "initial.pkg")
+    with open(package, "w") as f:
+        f.write(initial_package(agent_name, system, name_key))
+    agent.settings["AUTHORIZATION"]["InitialPackage"] = package
+    agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % server.port
+    agent.write_ini()
+    agent.start()
+    cp = server.accept()
+    cp.send_server_data("CP1", system, 0)
+    cp.read_records()
+    agent.wait_log("U02000073 %s|CP1|" % system)
+    cp.handshake(name_key, agent_name, 3)
+    while True:
+        message = cp.read_message()
+        assert message is not None, "no EXSTART2 came"
+        if message["name"] == "EXSTART2":
+            break
+    cp.send_sealed(user_data(exstrtq2, b"JXEXVAR"))
+    return cp
+
+
 def sample_job(cp, directory, say):
     """A batch-file job under the agent's own account: EXAKTJ, its
     EXAKTJQU, its end (EXSTAJ) and its report."""
