@@ -23,6 +23,7 @@
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
@@ -186,6 +187,26 @@ TEST_F(JobModuleTest, AUserJobOnAnAgentThatIsNotRootIsRefusedAtOnce) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(JobSettings, ReadAtOpen) {
+  jxtest::AgentContextFixture fixture(
+      "[GLOBAL]\njob_root=@DIR@/jobs\nWBT=abcdefghijklmnopqrst\nwbtexe=/opt/wbt\njobdelete=N\n"
+      "useJobObject=y\njobshell=/bin/bash\n[VARIABLES]\nJX_EX_PATH_BIN=bin\n"
+      "JX_EX_JOB_MD=jxjobm\n");
+  jp::JobModule module;
+  ASSERT_TRUE(module.open());
+  const jp::JobSettings& s = module.settings();
+  EXPECT_STREQ(s.winBatchExtension.c_str(), ".abcdefghijklmn");  // 14 after the dot
+  EXPECT_STREQ(s.winBatchProgram.c_str(), "/opt/wbt");           // ECPEXE's default
+  EXPECT_FALSE(s.deleteJobFiles);
+  EXPECT_TRUE(s.useJobObject);
+  EXPECT_STREQ(s.shell.c_str(), "/bin/bash");
+  const std::string here = jxtest::processWorkingDirectory();
+  EXPECT_EQ(std::string(s.programDirectory.c_str()), here + "/bin/");
+  EXPECT_EQ(std::string(s.messengerPath.c_str()), here + "/jxjobm");  // paths keep their case
+  EXPECT_EQ(s.keepDays, 7);
+  module.close(0);
 }
 
 }  // namespace
