@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,15 +175,23 @@ TEST_F(JobModuleTest, AUserJobOnAnAgentThatIsNotRootIsRefusedAtOnce) {
     EXPECT_EQ(refusal(), "");
     return;
   }
-  // As root: the agent's side of it in a child that is another user.
+  // As root: this test again, in a copy of this program started as another
+  // user (a fork of this threaded process could not run the module safely).
+  const jxtest::TempDir dir;
+  const std::string copy =
+      jxtest::runnableCopy(std::filesystem::read_symlink("/proc/self/exe").string(), dir);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* const argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>(filter.c_str()),
+                        nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool dropped =
-        ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
-    const std::string problem = dropped ? refusal() : "cannot leave root";
-    if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-    ::_exit(problem.empty() ? 0 : 1);
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      ::execv(copy.c_str(), argv);
+    }
+    ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
