@@ -297,7 +297,7 @@ namespace {
 // be the agent's own directory (not a link).
 void prepareDirectory(const tstring& directory) {
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    sys::Path(directory).createDirectories(true);
+    sys::Path(directory).getParent().createDirectories(true);
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
       throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
     }

@@ -93,6 +93,11 @@ TEST(AgentShellTest, StaleFileAndLinkAreReplacedNotFollowed) {
   struct stat st;
   ASSERT_EQ(::stat(agent.dir.file("agentshell").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A missing temporary directory is made.
+  rep::AgentShell fresh;
+  fresh.open("<AGENTSHELL>GET_PID", 3, agent.dir.file("new/temp/").c_str());
+  EXPECT_EQ(std::string(fresh.outputPath().c_str()), agent.dir.file("new/temp/agentshell/A3.out"));
+  fresh.close(true);
   // A link in place of the directory is refused.
   jxtest::TempDir other;
   ASSERT_EQ(::symlink(agent.dir.path().c_str(), other.file("agentshell").c_str()), 0);
@@ -355,6 +360,14 @@ TEST(AgentShellTest, CheckMessageRebuildsATracedFrame) {
             "Parsing new message.\nMessage length:\t" + std::to_string(frameLength) +
                 ".\nParsing completed, lines readed " + lines +
                 ".\nCheck message consistency.\nMessage check completed successfully.\n");
+
+  // A frame built by the independent peer (tests/peers), dumped in the rows'
+  // layout by a script: it rebuilds and passes the parser.
+  const std::string peerDump =
+      jxtest::sourceDir() + "/agent/reports/testdata/fuzz/shell_dump_fuzz/frame";
+  const std::string peer = shellRun(agent, "<AGENTSHELL>CHK_MSG " + peerDump);
+  EXPECT_NE(peer.find("Message length:\t669.\n"), std::string::npos) << peer;
+  EXPECT_NE(peer.find("Message check completed successfully.\n"), std::string::npos) << peer;
 
   // Hand-made dumps that must fail with a line, not a crash.
   const std::string first =
