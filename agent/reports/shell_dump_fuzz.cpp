@@ -10,30 +10,12 @@
 #include <string>
 
 #include "agent/base/file.h"
+#include "agent/reports/fuzz_work_file.h"
 #include "agent/reports/shell_commands.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::string gDump;
-
-void removeDump() { ::unlink(gDump.c_str()); }
-
-const std::string& dumpFile() {
-  if (gDump.empty()) {
-    std::string pattern =
-        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/jx7-dump-XXXXXX" : "/tmp/jx7-dump-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    check(fd >= 0);
-    ::close(fd);
-    gDump = pattern;
-    std::atexit(removeDump);
-  }
-  return gDump;
-}
+using repfuzz::check;
 
 void writeAll(const std::string& path, const std::uint8_t* data, std::size_t size) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -55,7 +37,7 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& path = dumpFile();
+  const std::string& path = repfuzz::fuzzWorkFile();
   writeAll(path, data, size);
   const std::string outputPath = path + ".out";
   sys::descriptor output =
