@@ -93,10 +93,15 @@ function(jx_test name)
                                              SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+  # Tests start in a directory of the build tree: what they write with a
+  # relative path never lands in the sources (test data is found through
+  # JX_SOURCE_DIR).
+  set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.cwd)
+  file(MAKE_DIRECTORY ${workdir})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    WORKING_DIRECTORY ${workdir}
     PROPERTIES ENVIRONMENT "JX_SOURCE_DIR=${JX_ROOT};JX_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

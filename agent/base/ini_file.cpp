@@ -99,6 +99,13 @@ void IniSection::setProperty(const tstring& key, const tstring& value) {
   entries_.append(IniEntry(key, value));
 }
 
+IniEntry* IniSection::findEntryToChange(const tstring& key) {
+  for (IniEntry& entry : entries_) {
+    if (sameName(entry.getKey(), key)) return &entry;
+  }
+  return nullptr;
+}
+
 void IniFile::load(sys::FileInputStream& in) {
   LineNumberReader reader;
   reader.attach(sys::fileDescriptor(in.handle()), kReadBuffer);
@@ -172,6 +179,17 @@ const IniEntry& IniFile::findEntry(const tstring& key) const {
     if (&entry != &emptyEntry()) return entry;
   }
   return emptyEntry();
+}
+
+IniSection* IniFile::findSectionWithKey(const tstring& key) {
+  for (IniSection& section : sections_) {
+    if (section.findEntryToChange(key) != nullptr) return &section;
+  }
+  return nullptr;
+}
+
+IniSection& IniFile::appendSection(const tstring& name) {
+  return sections_.append(IniSection(name, tstring()));
 }
 
 tstring IniFile::getValue(const tstring& key, const tstring& defaultValue) const {

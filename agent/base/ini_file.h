@@ -27,6 +27,8 @@ class IniEntry {
   // The leading decimal digits of the value as an unsigned 32-bit number
   // (wrapping; "12ab" is 12, a value starting otherwise 0); empty: the default.
   std::uint32_t getInt(std::uint32_t defaultValue) const noexcept;
+  // A new value, in memory only.
+  void setValue(const tstring& value) { value_ = value; }
 
  private:
   tstring key_;
@@ -51,6 +53,10 @@ class IniSection {
   std::uint32_t getInt(const tstring& key, std::uint32_t defaultValue) const;
   // Appends an entry, in memory only.
   void setProperty(const tstring& key, const tstring& value);
+  // The first entry with the key for a change; null when there is none.
+  IniEntry* findEntryToChange(const tstring& key);
+  // Removes every line (entries and comments), in memory only.
+  void clear() noexcept { entries_.clear(); }
 
  private:
   friend class IniFile;
@@ -77,6 +83,10 @@ class IniFile {
   IniSection* findSection(const tstring& name);
   // In the first section that has the key, its first entry with it; or an empty entry.
   const IniEntry& findEntry(const tstring& key) const;
+  // The first section that has the key; null when none has.
+  IniSection* findSectionWithKey(const tstring& key);
+  // Appends an empty section of that name, in memory only.
+  IniSection& appendSection(const tstring& name);
   // The value of the key in the first section whose first entry with that key
   // has a value; sections without entries are skipped. Else the default.
   tstring getValue(const tstring& key, const tstring& defaultValue) const;

@@ -126,6 +126,27 @@ TEST(IniFile, LoadReplacesAndSetPropertyAdds) {
   EXPECT_TRUE(commentsOnly.sections().empty());
 }
 
+TEST(IniFile, ChangesInMemory) {
+  IniFile ini = loadText("[A]\n; note\nx=1\n[B]\nx=2\ny=3\n");
+  ASSERT_EQ(ini.findSectionWithKey("X"), ini.findSection("a"));
+  EXPECT_EQ(ini.findSectionWithKey("y"), ini.findSection("B"));
+  EXPECT_EQ(ini.findSectionWithKey("z"), nullptr);
+  ini.findSection("b")->findEntryToChange("Y")->setValue("4");
+  EXPECT_EQ(str(ini.getSection("B").getEntry("y").getValue()), "4");
+  EXPECT_EQ(ini.findSection("b")->findEntryToChange("z"), nullptr);
+
+  ini.findSection("a")->clear();
+  EXPECT_TRUE(ini.getSection("A").entries().empty());
+  EXPECT_EQ(str(ini.findEntry("x").getValue()), "2");  // A's line is gone
+
+  IniSection& added = ini.appendSection("New");
+  added.setProperty("k", "v");
+  std::vector<std::string> names;
+  for (const IniSection& s : ini.sections()) names.push_back(str(s.getName()));
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "New"}));
+  EXPECT_EQ(str(ini.getSection("NEW").getEntry("K").getValue()), "v");
+}
+
 TEST(IniFile, Numbers) {
   struct Case {
     const char* value;

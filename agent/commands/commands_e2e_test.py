@@ -48,22 +48,8 @@ class Commands(unittest.TestCase):
         agent = Agent({"GLOBAL": {"logon": "0"}})
         self.addCleanup(agent.close)
         agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
-        name_key = os.urandom(32)
-        package = os.path.join(agent.dir, "initial.pkg")
-        with open(package, "w") as f:
-            f.write(sim_server.initial_package(AGENT, SYSTEM, name_key))
-        agent.settings["AUTHORIZATION"]["InitialPackage"] = package
-        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % self.server.port
-        agent.write_ini()
         self.agent = agent
-        agent.start()
-        cp = self.server.accept()
-        cp.send_server_data("CP1", SYSTEM, 0)
-        cp.read_records()
-        agent.wait_log("U02000073 SYS1|CP1|")
-        cp.handshake(name_key, AGENT, 3)
-        self.assertEqual(self.next_message(cp, "EXSTART2")["name"], "EXSTART2")
-        cp.send_sealed(sim_server.user_data(exstrtq2(60), b"JXEXVAR"))
+        cp = sim_server.start_logged_on(agent, self.server, exstrtq2(60), AGENT, SYSTEM)
         self.cp = cp
 
     def next_message(self, cp, name):

@@ -3,6 +3,8 @@
 #include "agent/commands/command_module.h"
 #include "agent/commands/mail_binding.h"
 #include "agent/core/kernel_module.h"
+#include "agent/files/get_file_module.h"
+#include "agent/jobs/job_module.h"
 #include "agent/reports/report_module.h"
 
 namespace jx7 {
@@ -16,15 +18,15 @@ Module* makeKernelModule() {
 
 constexpr ModuleEntry kAgentModules[] = {
     {"JXEXVAR", "", makeKernelModule},
-    {"JXFHEX", "File Event", nullptr},             // fe::FileEventModule
-    {"UPGRD", "Update", nullptr},                  // upd::Updater
-    {"JXREPEX", "Report", &rep::newReportModule},  // rep::ReportModule
-    {"JXFTXEX", "File Transfer", nullptr},         // ft::TransferContext
-    {"JXFTEX", "File Transfer", nullptr},          // FTModule
-    {"JPAKTJ_R", "Job", nullptr},                  // jp::JobModule
-    {"GETFILE", "GetFile Service", nullptr},       // GetFileModule
-    {"EVJXON", "Console Event", nullptr},          // ConsoleEventModule
-    {"EXECCMD", "", &cmd::newCommandModule},       // cmd::CommandModule
+    {"JXFHEX", "File Event", nullptr},                  // fe::FileEventModule
+    {"UPGRD", "Update", nullptr},                       // upd::Updater
+    {"JXREPEX", "Report", &rep::newReportModule},       // rep::ReportModule
+    {"JXFTXEX", "File Transfer", nullptr},              // ft::TransferContext
+    {"JXFTEX", "File Transfer", nullptr},               // FTModule
+    {"JPAKTJ_R", "Job", &jp::newJobModule},             // jp::JobModule
+    {"GETFILE", "GetFile Service", &newGetFileModule},  // GetFileModule
+    {"EVJXON", "Console Event", nullptr},               // ConsoleEventModule
+    {"EXECCMD", "", &cmd::newCommandModule},            // cmd::CommandModule
 };
 
 }  // namespace

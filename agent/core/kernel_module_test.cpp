@@ -111,6 +111,8 @@ class ConnectCounter : public jx7::StubModule {
 class KernelFixture {
  public:
   explicit KernelFixture(const std::string& ini = "[GLOBAL]\n") : fixture(ini) {
+    // The hooks are the process's: an earlier test's module list may have filled them.
+    jx7::kernelHooks() = {};
     jx7::AgentContext& agent = *fixture.context;
     agent.agentName = "TESTAGENT";
     agent.startTime = clock.millis / 1000;

@@ -16,6 +16,7 @@
 #include "agent/core/user_logon.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/packet.h"
+#include "agent/reports/agent_shell.h"
 #include "agent/reports/process_write.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -180,20 +181,49 @@ tstring trimmed(std::string_view text) {
 
 // Serves a REP_GET: the first block, or the REP_END. `refused` is a logon
 // that failed; `kept` receives the transfer that goes on.
+// Runs the shell command of a "<AGENTSHELL>" name: true with its output
+// file's path, or false with the REP_END in `output` (its length in `length`).
+bool runShell(const tstring& name, const Request& r, std::uint8_t* output, tstring& path,
+              std::size_t& length) {
+  AgentShell shell;
+  try {
+    shell.open(name, r.id);
+    shell.execute();
+    shell.close(false);
+    path = shell.outputPath().getText();
+    return true;
+  } catch (jx7::JXException& e) {
+    length = fillRepEnd(output, r, nullptr, e.code(), e.what());
+  } catch (sys::IOException& e) {
+    const std::string insert = std::string("execRepGet|") + e.what() + "|";
+    logNumber(2000142, insert);
+    length = fillRepEnd(output, r, nullptr, 2000142, insert.c_str());
+  }
+  shell.close(true);
+  jx7::exLogNumber(29002, r.id);
+  return false;
+}
+
 std::size_t serveRepGet(MessageContext& context, const msg::View& view, const Request& r,
                         std::uint8_t* output, std::size_t capacity, const sys::UserPrincipal* user,
-                        const sys::IOException* refused, std::unique_ptr<ReportEntry>& kept) {
+                        const sys::IOException* refused, std::unique_ptr<ReportEntry>& kept,
+                        bool allowShell = false) {
   jx7::FunctionTrace trace("rep::ReportModule::execRepGet");
   addressReply(context);
-  const tstring fileName = trimmed(view.text(msg::REP_GET::filename));
+  tstring fileName = trimmed(view.text(msg::REP_GET::filename));
   const std::string name(fileName.c_str(), fileName.length());
   logNumber(29000, std::to_string(r.id) + "|" + name + "|");
-  // The diagnostic shell is not part of this agent: "<AGENTSHELL>" names
-  // are file names, as with the shell switched off.
+  // A shell command's output is served as the agent and removed at the end.
+  const bool shell = allowShell && isShellRequest(fileName);
+  if (shell) {
+    std::size_t length = 0;
+    if (!runShell(fileName, r, output, fileName, length)) return length;
+  }
   auto entry = std::make_unique<ReportEntry>();
   try {
     if (refused != nullptr) throw *refused;
     entry->open(fileName, view, user);
+    if (shell) entry->erase = true;
   } catch (sys::IOException& e) {
     const std::string insert = fileError(fileName, e);
     logNumber(29003, insert);
@@ -466,10 +496,12 @@ int ReportModule::execRepGet(MessageContext& context, MessageBuffer input, Messa
   const std::span<const std::uint8_t> bytes(input.data, static_cast<std::size_t>(input.length));
   const msg::View view = msg::View::message(bytes, msg::REP_GET::kRow);
   const tstring login = trimmed(view.text(msg::REP_GET::logininfo));
-  if (login.empty()) {
+  // Shell commands run on the loop thread as the agent, whatever the user.
+  const bool shell = allowAgentShell_ && isShellRequest(trimmed(view.text(msg::REP_GET::filename)));
+  if (login.empty() || shell) {
     std::unique_ptr<ReportEntry> kept;
     const std::size_t length = serveRepGet(context, view, readGet(view, input.data), output.data,
-                                           roomOf(output), nullptr, nullptr, kept);
+                                           roomOf(output), nullptr, nullptr, kept, shell);
     if (kept != nullptr) reports_.push_back(std::move(kept));
     return static_cast<int>(length);
   }

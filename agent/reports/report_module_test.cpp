@@ -287,10 +287,10 @@ TEST(ReportModuleTest, RefusedFilesAnswerAtOnce) {
   jxtest::writeFile(target, "secret\r\n");
   const std::string link = f.agent.dir.file("link.txt");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  // A FIFO without a writer, a device, a link (read as the agent), a
-  // missing file, and the shell's name while the agent has no shell.
-  for (const std::string& name : {fifo, std::string("/dev/zero"), link, f.agent.dir.file("missing"),
-                                  std::string("<AGENTSHELL>  get_pid  ")}) {
+  // A FIFO without a writer, a device, a link (read as the agent) and a
+  // missing file.
+  for (const std::string& name :
+       {fifo, std::string("/dev/zero"), link, f.agent.dir.file("missing")}) {
     SCOPED_TRACE(name);
     RepGet get;
     get.file = name;

@@ -13,32 +13,14 @@
 #include <vector>
 
 #include "agent/base/path.h"
+#include "agent/reports/fuzz_work_file.h"
 #include "agent/reports/report_entry.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::string gFile;
-
-void removeFile() { ::unlink(gFile.c_str()); }
-
-const std::string& workFile() {
-  if (gFile.empty()) {
-    std::string pattern =
-        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/jx7-rep-XXXXXX" : "/tmp/jx7-rep-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    check(fd >= 0);
-    ::close(fd);
-    gFile = pattern;
-    std::atexit(removeFile);
-  }
-  return gFile;
-}
+using repfuzz::check;
 
 // The file's lines as the reader cuts them: LF or CR LF ends a line, a lone
 // CR is text, a last line without a line end counts when it is not empty.
@@ -65,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string pattern(reinterpret_cast<const char*>(data + 5), patternLength);
   const std::string content(reinterpret_cast<const char*>(data + 5 + patternLength),
                             size - 5 - patternLength);
-  const std::string& path = workFile();
+  const std::string& path = repfuzz::fuzzWorkFile();
   FILE* f = std::fopen(path.c_str(), "wb");
   check(f != nullptr);
   check(std::fwrite(content.data(), 1, content.size(), f) == content.size());

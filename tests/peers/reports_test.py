@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """jxagent's report module end to end, against the simulated server
 (sim_server.py): a report read block by block (REP_GET, REP_QUIT, REP_END),
-REP_STOP, a process-write request, and a request naming a user, whose
-logon runs off the loop (the server's EXQUERY is answered meanwhile) and
-whose answer comes through the send queue. Every wait is for an event."""
+REP_STOP, a process-write request, a request naming a user, whose logon
+runs off the loop (the server's EXQUERY is answered meanwhile) and whose
+answer comes through the send queue, and the diagnostic command shell
+("<AGENTSHELL>" names). Every wait is for an event."""
+import glob
 import os
+import re
+import signal
 import sys
 import unittest
 
@@ -21,7 +25,7 @@ def lines(count):
     return b"".join(b"line %-43d\r\n" % i for i in range(1, count + 1))
 
 
-class Reports(KernelCase):
+class ReportRequests:
     def rep_get(self, cp, path, **values):
         fields = {"ah_idnr": 4711, "filename": path, "rep_ah_idnr": 815, "rep_rh_idnr": 816,
                   "rep_type": b"REP", "rep_blk": 0, "blksize": 100, "maxblk": 1000}
@@ -33,6 +37,8 @@ class Reports(KernelCase):
                                      "rep_blk": block, "msgnr": msgnr},
                         module=REPORT_MODULE, sender=b"JXREPRTR", number=31)
 
+
+class Reports(ReportRequests, KernelCase):
     def test_report_block_by_block(self):
         agent, cp = self.logged_on()
         path = os.path.join(agent.dir, "report.txt")
@@ -119,6 +125,116 @@ class Reports(KernelCase):
         self.assertEqual(sorted((m["ah_idnr"], m["msgnr"]) for m in ends),
                          [(4711, 29003), (4712, 29003)])
         agent.wait_log("U00029003 " + path + "|1326|")
+
+
+SHELL_ON = {"GLOBAL": {"allow_agentshell": "1"}}
+
+
+def base26(n):
+    digits = "0123456789abcdefghijklmnop"
+    text = ""
+    while True:
+        text = digits[n % 26] + text
+        n //= 26
+        if n == 0:
+            return text
+
+
+class AgentShell(ReportRequests, KernelCase):
+    def shell(self, cp, command):
+        """Runs a shell command; its output (the report's CR LF lines read
+        as LF lines) and the REP_END."""
+        self.rep_get(cp, "<AGENTSHELL>" + command, blksize=8192)
+        output = b""
+        block = 1
+        while True:
+            m = cp.serve(lambda m: m is not None and m["name"] in ("REP_DATA", "REP_END"),
+                         what="REP_DATA or REP_END")
+            if m["name"] == "REP_END":
+                return output.decode("latin-1").replace("\r\n", "\n"), m
+            output += m["raw"][72:]
+            block += 1
+            self.rep_quit(cp, block)
+
+    def test_get_pid_and_shell_off(self):
+        agent, cp = self.logged_on(settings=SHELL_ON)
+        agent.wait_log("U00063070")
+        output, end = self.shell(cp, "  get_pid  ")
+        self.assertEqual(output, "PID=%d\n" % agent.process.pid)
+        self.assertEqual(end["msgnr"], 0)
+        self.assertFalse(os.path.exists(os.path.join(
+            agent.dir, "temp", "agentshell", "A%s.out" % base26(4711))))
+        self.assertEqual(base26(27), "11")
+        self.assertEqual(base26(15), "f")
+
+        off, cp = self.logged_on()
+        output, end = self.shell(cp, "GET_PID")
+        self.assertEqual((output, end["msgnr"]), ("", 29003))
+
+    def test_handles_tcp_and_environment(self):
+        secrets = {"JXE2E_PASSWORD": "pw-e2e", "JXE2E_SECRET": "sec-e2e",
+                   "JXE2E_TOKEN": "tok-e2e"}
+        agent, cp = self.logged_on(settings=SHELL_ON, env=dict(secrets, JXE2E_PLAIN="seen"))
+        env, _ = self.shell(cp, "GET_ENV")
+        for name, value in secrets.items():
+            self.assertIn("%s=********\n" % name, env)
+            self.assertNotIn(value, env)
+        self.assertIn("JXE2E_PLAIN=seen\n", env)
+
+        tcp, _ = self.shell(cp, "GET_TCP_HANDLES")
+        agent_end = cp.sock.getpeername()
+        server_end = cp.sock.getsockname()
+        self.assertIn("State=TCP_STATE_ESTAB; Local=%s:%d; Remote=%s:%d; Created: 0/0/0:00:0.0\n"
+                      % (agent_end[0], agent_end[1], server_end[0], server_end[1]), tcp)
+        self.assertRegex(tcp, r"State=TCP_STATE_LISTEN; Local=[0-9.]+:%d; " % agent.port)
+
+        handles, _ = self.shell(cp, "GET_HANDLES")
+        last = handles.rstrip("\n").rsplit("\n", 1)[-1]
+        counters = re.fullmatch(
+            r"File=\d+; Socket=(\d+); Directory=\d+; Symlink=0; Pipe=0; Block=0; Char=0; "
+            r"Unknown=\d+; Job=0; Process=0; Thread=0; Event=\d+; Section=0; Key=0; ALPC=0; "
+            r"Semaphore=0; Mutant=0; Timer=0; IOCompletion=0; TpWorkerFactory=0; "
+            r"WindowStation=0;", last)
+        self.assertIsNotNone(counters, last)
+        self.assertEqual(int(counters.group(1)), handles.count(" Socket: State="))
+        self.assertIn(" Socket: State=TCP_STATE_ESTAB; Local=%s:%d;" % agent_end, handles)
+
+    def test_put_bin(self):
+        agent, cp = self.logged_on(settings=dict(SHELL_ON, **{"TCP/IP": {"maxMsgSize": "2000"}}))
+        path = os.path.join(agent.dir, "Ten.Bin")
+        with open(path, "wb") as f:
+            f.write(b"0123456789")
+        output, end = self.shell(cp, "PUT_BIN 100,STORE1,RES1,N," + path)
+        self.assertEqual(output, "Client\t: 100\nStorage\t: STORE1\nRessource\t: RES1\n"
+                         "Overwrite\t: N\nFile\t: %s\nFile '%s', 10 bytes loaded into storage "
+                         "Object '100:STORE1/RES1'.\n" % (path, path))
+        # The message's own "name" element hides its name: read the header.
+        def bin_put(m):
+            return m is not None and m["raw"][:8] == b"BIN_PUT "
+        put = next((m for m in cp.received if bin_put(m)), None) or \
+            cp.serve(bin_put, what="BIN_PUT")
+        self.assertEqual(len(put["raw"]), 1030)
+        self.assertEqual(put["raw"][:10], b"BIN_PUT 01")
+        self.assertEqual(put["raw"][1020:], b"0123456789")
+        self.assertEqual(put["module"], b"JXVAREXR")
+        agent.wait_log("PUT_BIN loads file '%s', 10 bytes" % path)
+
+        big = os.path.join(agent.dir, "big.bin")
+        with open(big, "wb") as f:
+            f.write(b"x" * 2001)
+        output, _ = self.shell(cp, "PUT_BIN 1,S,R,Y," + big)
+        self.assertIn("File '%s' exceeds the size limit of 2000 bytes." % big, output)
+        agent.wait_log("PUT_BIN refused file '%s' of 2001 bytes" % big)
+
+    def test_crash_dump_ends_the_agent(self):
+        agent, cp = self.logged_on(settings=SHELL_ON)
+        self.rep_get(cp, "<AGENTSHELL>GO_CRASH_DUMP")
+        self.assertEqual(agent.wait_exit(), -signal.SIGFPE)
+        self.assertTrue(agent.logged("Agent will abort processing, exception - divide by zero!"))
+        logs = glob.glob(os.path.join(agent.dir, "temp", "crash_*.log"))
+        self.assertEqual(len(logs), 1, logs)
+        with open(logs[0], "rb") as f:
+            self.assertIn(b"0xC000008E", f.read())
 
 
 if __name__ == "__main__":

@@ -30,13 +30,15 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The program beside its plug-ins (key store, mail) and message library, as installed.
-mkdir -p "$tmp/bin" "$tmp/run" "$tmp/temp" "$tmp/backup" "$tmp/cache" "$tmp/reports"
-cp "$build/agent/core/jxagent" "$build/agent/core/libjxkeystore.so" \
+mkdir -p "$tmp/bin" "$tmp/run" "$tmp/temp" "$tmp/backup" "$tmp/cache" "$tmp/reports" "$tmp/jobs"
+cp "$build/agent/core/jxagent" "$build/agent/core/jxkeeper" "$build/agent/core/libjxkeystore.so" \
    "$build/agent/core/libjxsmtp.so" "$build/agent/core/JX.msl" \
    "$tmp/bin/"
 
 # The server writes the initial key package, then its ports, then what it
-# sees of the agent, one line each.
+# sees of the agent, one line each: the logon, the first log lines, a job
+# under the agent's own account (logon off, the server allows anonymous
+# jobs) with its end, and the stop.
 mkfifo "$tmp/server.out"
 /usr/bin/python3 "$peers/sim_server.py" sample --dir "$tmp" --agent SAMPLEAGENT \
   --system SAMPLE >"$tmp/server.out" &
@@ -54,6 +56,8 @@ name=SAMPLEAGENT
 system=SAMPLE
 logging=$tmp/agent.log
 helplib=$tmp/bin/JX.msl
+logon=0
+job_root=$tmp/jobroot
 [TCP/IP]
 port=$agent_port
 cp=127.0.0.1:$cp_port

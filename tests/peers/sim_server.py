@@ -269,6 +269,30 @@ EXSTRTQ2_VALUES = {
 }
 
 
+def exaktj(number, jobfile, report, login="", jcl=b"", rest=b"", password=None, name=None,
+           client=7, user=99):
+    """EXAKTJ (version 2): the fixed part, then the job parameter text, an
+    identity code table (the job file's content as it is), the job file's
+    content and the enciphered password, each placed by its offset and
+    length."""
+    fixed = bytearray(TABLE.build("EXAKTJ", {
+        "ah_idnr": number, "name": name or "JOB%d" % number, "jobfile": jobfile,
+        "jobreport": report, "logininfo": login, "loggtyp": "JOBS"},
+        version=2, client=client, user=user))
+    fields, end = TABLE.layout("EXAKTJ", 2)
+    code = bytes(range(256)) + b"\1" * 256
+    tail = b""
+    for dist, length, data in (("rest_dist", "rest_len", _b(rest)),
+                               ("code_dist", "code_len", code),
+                               ("jcl_dist", "jcl_len", _b(jcl)),
+                               ("pwd_dist", "pwd_len", password or b"")):
+        if data:
+            struct.pack_into("<i", fixed, fields[dist][0], end + len(tail))
+            struct.pack_into("<i", fixed, fields[length][0], len(data))
+            tail += data
+    return bytes(fixed[:end]) + tail
+
+
 def timestamp(when=None):
     """A TIMESTAMP record (UTC, ns 0)."""
     t = time.gmtime(when)
@@ -416,11 +440,12 @@ class CpLink(Link):
     # --- The server's upper half: logon, requests, keep-alive, log ------
 
     def send_request(self, name, values=None, version=1, tail=b"", module=b"JXEXVAR",
-                     sender=SERVER_MODULE, number=0):
+                     sender=SERVER_MODULE, number=0, raw=None):
         """A server request to the agent's module; the CallBackInfo names
         this CP's link, so that the agent's immediate reply comes back on
-        it (to `sender`, with `number`). `tail` follows the fixed part."""
-        message = TABLE.build(name, values, version) + tail
+        it (to `sender`, with `number`). `tail` follows the fixed part;
+        `raw` is a whole message built elsewhere."""
+        message = raw if raw is not None else TABLE.build(name, values, version) + tail
         callback = (self.cp_name, sender, number) if sender else (self.cp_name, b"", 0)
         self.send_sealed(user_data(message, module, 0, callback))
 
@@ -619,7 +644,7 @@ def sample(directory, agent_name, system, shown_lines):
         if not greeting or greeting[0][0] != AGENT_DATA:
             raise SystemExit("server: no AgentData greeting from the agent")
         say("server: greeting from %s" % greeting[0][1][:32].rstrip().decode())
-        exstart2 = cp.logon(name_key, agent_name, report=1)
+        exstart2 = cp.logon(name_key, agent_name, report=1, anonymous_job=b"Y")
         raw = exstart2["raw"]
         count, dist = struct.unpack_from("<ii", raw, 1032)
         variables = raw[dist:].split(b"\0")[:2 * count]
@@ -635,12 +660,64 @@ def sample(directory, agent_name, system, shown_lines):
         cp.expect("WRITE")
         for line in cp.log_lines[:shown_lines]:
             say("server: agent log: %s" % line.decode(errors="replace").rstrip())
+        sample_job(cp, directory, say)
         say("server: stopping the agent (SysShutDown)")
         cp.send_shutdown()
         cp.expect("EXSTOP")
         say("server: EXSTOP from %s" % agent_name)
         cp.serve(lambda m: m is None, what="the end of the link")
         say("server: the agent closed its link")
+
+
+def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1"):
+    """Starts the harness's `agent` (agent_harness.Agent) with an initial key
+    package for `server` (a SimServer) as its CP, logs it on and answers its
+    EXSTART2 with the message `exstrtq2`; the CP link."""
+    name_key = os.urandom(32)
+    package = os.path.join(agent.dir, "initial.pkg")
+    with open(package, "w") as f:
+        f.write(initial_package(agent_name, system, name_key))
+    agent.settings["AUTHORIZATION"]["InitialPackage"] = package
+    agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % server.port
+    agent.write_ini()
+    agent.start()
+    cp = server.accept()
+    cp.send_server_data("CP1", system, 0)
+    cp.read_records()
+    agent.wait_log("U02000073 %s|CP1|" % system)
+    cp.handshake(name_key, agent_name, 3)
+    while True:
+        message = cp.read_message()
+        assert message is not None, "no EXSTART2 came"
+        if message["name"] == "EXSTART2":
+            break
+    cp.send_sealed(user_data(exstrtq2, b"JXEXVAR"))
+    return cp
+
+
+def sample_job(cp, directory, say):
+    """A batch-file job under the agent's own account: EXAKTJ, its
+    EXAKTJQU, its end (EXSTAJ) and its report."""
+    job = os.path.join(directory, "jobs", "SAMPLEJOB")
+    report = os.path.join(directory, "reports", "SAMPLEJOB.txt")
+    jcl = b"echo Hello from the sample job, running as $(id -un) in $(pwd)\nexit 0\n"
+    cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=exaktj(
+        1, job, report, jcl=jcl, rest="1 |%s|" % directory, name="SAMPLEJOB"))
+    say("server: EXAKTJ sent for job 1 (SAMPLEJOB), a batch file of two lines")
+    answer = cp.serve(lambda m: m["name"] in ("EXAKTJQU", "QUITT"), what="the job's answer")
+    if answer["name"] != "EXAKTJQU":
+        raise SystemExit("server: the job was refused: %d %s" % (
+            answer["msgnr"], answer["msg_insert"].decode(errors="replace")))
+    say("server: EXAKTJQU: job 1 runs as process %s under %s" % (
+        answer["processid"].decode(), answer["logininfo"].decode()))
+    end = cp.expect("EXSTAJ")
+    raw = end["raw"]
+    say("server: EXSTAJ: job 1 ended, status %s, return code %d, CPU time %d ms" % (
+        raw[30:31].decode(), struct.unpack_from("<i", raw, 32)[0],
+        struct.unpack_from("<i", raw, 36)[0]))
+    with open(report) as f:
+        for line in f.read().splitlines():
+            say("server: job report: %s" % line)
 
 
 def main():

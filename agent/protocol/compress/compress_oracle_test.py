@@ -29,22 +29,31 @@ class Corrupt(Exception):
 
 class BitReader:
     def __init__(self, data, pos=0):
-        self.data = data
+        self.data = bytes(data)
         self.bit = pos * 8
+        self.end = len(self.data) * 8
 
     def bits(self, start, end):
         """The bits between two positions as a string of 0 and 1."""
         return "".join(str((self.data[i >> 3] >> (7 - (i & 7))) & 1)
                        for i in range(start, end))
 
+    def peek(self, n):
+        """The next n bits (n <= 57) as a number, zeros past the end."""
+        byte = self.bit >> 3
+        window = int.from_bytes(self.data[byte:byte + 8].ljust(8, b"\0"), "big")
+        return (window >> (64 - (self.bit & 7) - n)) & ((1 << n) - 1)
+
     def read(self, n):
+        if self.bit + n > self.end:
+            raise EOFError
         v = 0
-        for _ in range(n):
-            byte = self.bit >> 3
-            if byte >= len(self.data):
-                raise EOFError
-            v = (v << 1) | ((self.data[byte] >> (7 - (self.bit & 7))) & 1)
-            self.bit += 1
+        while n > 57:
+            v = (v << 57) | self.peek(57)
+            self.bit += 57
+            n -= 57
+        v = (v << n) | self.peek(n)
+        self.bit += n
         return v
 
 
@@ -98,16 +107,21 @@ def canonical(lengths):
 
 
 def decoder_of(codes):
-    return {(ln, c): s for s, (c, ln) in codes.items()}
+    """{code with a 1 bit above its length: symbol}."""
+    return {(1 << ln) | c: s for s, (c, ln) in codes.items()}
 
 
 def read_symbol(br, dec):
-    v = 0
+    window = br.peek(24)
     for ln in range(1, 25):
-        v = (v << 1) | br.read(1)
-        s = dec.get((ln, v))
+        s = dec.get((1 << ln) | (window >> (24 - ln)))
         if s is not None:
+            if br.bit + ln > br.end:
+                raise EOFError  # the code's bits run past the end
+            br.bit += ln
             return s
+    if br.bit + 24 > br.end:
+        raise EOFError
     raise Corrupt("no code")
 
 

@@ -13,6 +13,7 @@
 
 #include "agent/protocol/compress/compress.h"
 #include "agent/protocol/compress/compress_test_util.h"
+#include "tests/support/temp_dir.h"
 
 using namespace jxcompress;
 
@@ -105,8 +106,10 @@ TEST(Trace, BlockCoderLinesMatchTheFixture) {
   ASSERT_EQ(sink.units.size(), 1u);
   EXPECT_TRUE(sink.units[0].data == data);
 
-  std::ifstream in("testdata/huffman_trace.txt");
-  ASSERT_TRUE(in) << "testdata/huffman_trace.txt";
+  const std::string trace =
+      jxtest::sourceDir() + "/agent/protocol/compress/testdata/huffman_trace.txt";
+  std::ifstream in(trace);
+  ASSERT_TRUE(in) << trace;
   std::vector<std::string> want;
   for (std::string line; std::getline(in, line);) want.push_back(line);
   EXPECT_EQ(log, want);

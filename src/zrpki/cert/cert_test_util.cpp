@@ -101,4 +101,41 @@ Zrpki_Cert* certOf(const std::string& der) {
   return cert;
 }
 
+Zrpki_Extension* createExt(const char* oid) {
+  Zrpki_Extension* ext = nullptr;
+  EXPECT_EQ(zrpkiex_create_ext(kVersion, oid, &ext), 0) << oid;
+  return ext;
+}
+
+namespace {
+
+std::string valueHex(X509_EXTENSION* extension) {
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(extension);
+  return cryptotest::toHex(ASN1_STRING_get0_data(value),
+                           static_cast<size_t>(ASN1_STRING_length(value)));
+}
+
+}  // namespace
+
+std::string extValue(Zrpki_Extension* ext, int* critical) {
+  X509_EXTENSION* copy = nullptr;
+  EXPECT_EQ(zrpki_ext_get_x509_ext(kVersion, ext, &copy), 0);
+  if (copy == nullptr) return "(none)";
+  const std::string hex = valueHex(copy);
+  if (critical != nullptr) *critical = X509_EXTENSION_get_critical(copy);
+  X509_EXTENSION_free(copy);
+  return hex;
+}
+
+std::string certExtValue(const std::string& der, int nid) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  EXPECT_NE(x509, nullptr);
+  if (x509 == nullptr) return "(none)";
+  const int at = X509_get_ext_by_NID(x509, nid, -1);
+  const std::string hex = at < 0 ? "(none)" : valueHex(X509_get_ext(x509, at));
+  X509_free(x509);
+  return hex;
+}
+
 }  // namespace certtest

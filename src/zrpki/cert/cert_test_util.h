@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/zrpki/cert/cert.h"
+#include "src/zrpki/cert/extension.h"
 #include "src/zrpki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,5 +57,14 @@ const std::string& pythonFile(const std::string& name);
 
 // A certificate handle for DER bytes (the test releases it).
 Zrpki_Cert* certOf(const std::string& der);
+
+// An extension object made by OID (the test releases it).
+Zrpki_Extension* createExt(const char* oid);
+// The DER of the value of the object's OpenSSL extension, as hex, and its
+// critical flag.
+std::string extValue(Zrpki_Extension* ext, int* critical = nullptr);
+// The value of the first extension of `nid` in a certificate's DER, as hex
+// ("(none)" when it has none).
+std::string certExtValue(const std::string& der, int nid);
 
 }  // namespace certtest

@@ -11,6 +11,8 @@
 
 namespace {
 
+using certtest::createExt;
+using certtest::extValue;
 using certtest::kVersion;
 using certtest::newestMessage;
 using certtest::takeText;
@@ -20,26 +22,6 @@ struct Refused {
   const char* oid;
   const char* message;
 };
-
-Zrpki_Extension* createExt(const char* oid) {
-  Zrpki_Extension* ext = nullptr;
-  EXPECT_EQ(zrpkiex_create_ext(kVersion, oid, &ext), 0) << oid;
-  return ext;
-}
-
-// The DER of the value of the object's OpenSSL extension, as hex, and its
-// critical flag.
-std::string extValue(Zrpki_Extension* ext, int* critical = nullptr) {
-  X509_EXTENSION* copy = nullptr;
-  EXPECT_EQ(zrpki_ext_get_x509_ext(kVersion, ext, &copy), 0);
-  if (copy == nullptr) return "(none)";
-  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(copy);
-  const std::string hex = cryptotest::toHex(ASN1_STRING_get0_data(value),
-                                            static_cast<size_t>(ASN1_STRING_length(value)));
-  if (critical != nullptr) *critical = X509_EXTENSION_get_critical(copy);
-  X509_EXTENSION_free(copy);
-  return hex;
-}
 
 TEST(Extension, CreationByOid) {
   cryptotest::CryptoModule module;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "src/zrpki/cert/cert.h"
 #include "src/zrpki/frmwrk/object.h"
 
 extern "C" {
@@ -52,6 +53,19 @@ int zrpki_create_ku_ext(int version, Zrpki_Extension** ext);
 int zrpki_create_crldp_ext(int version, Zrpki_Extension** ext);
 STACK_OF(CONF_VALUE) * zrpki_crldp_to_entries(CRL_DIST_POINTS* points);
 
+// The key identifier kinds: the subject key identifier (2.5.29.14) and the
+// authority key identifier (2.5.29.35), both never critical.
+int zrpki_create_ski_ext(int version, Zrpki_Extension** ext);
+int zrpki_create_aki_ext(int version, Zrpki_Extension** ext);
+// The subject key identifier of `key` (public or private): the SHA-1 of its
+// subjectPublicKey bits. 0, or -1 with an entry.
+int zrpki_ski_ext_set_from_key(int version, Zrpki_Extension* ext, Zrpki_Key* key);
+// The authority key identifier from the issuer's certificate; `options`:
+// 1 its key identifier if it has one, 2 the key identifier required, 4 its
+// issuer and serial number if to be had, 8 those required. 0, or -1.
+int zrpki_aki_ext_set_from_issuer(int version, Zrpki_Extension* ext, Zrpki_Cert* issuer,
+                                  int options);
+
 // General names shared by the alternative names and the authority
 // information access kinds. Appends a name of `kind` holding an IA5String
 // copy of `text`: 0, or -1 with an entry (the list unchanged).
@@ -77,5 +91,38 @@ int installValue(int version, X509_EXTENSION* extension, const unsigned char* de
                  X509_EXTENSION** out);
 // A new copy of a fixed OID text for get_oid: its size with the NUL, or -1.
 int fixedOid(int version, const char* oid, char** out);
+
+// A kind whose object keeps one decoded OpenSSL value beside its extension
+// (the key identifier kinds), with the value's codec and the kind's texts.
+struct ValueKind {
+  int nid;
+  const char* oid;
+  void* (*create)();
+  void (*free)(void* value);
+  int (*encode)(const void* value, unsigned char** der);
+  void* (*decode)(const unsigned char** der, long length);
+  const char* recordMessage;   // the object not allocated
+  const char* valueMessage;    // the empty value not made
+  const char* copyMessage;     // decoding: the copy or value not made
+  const char* convertMessage;  // decoding: the bytes do not decode
+};
+struct ValueExt {
+  const Zrpki_ExtensionOps* ops;
+  int64_t references;
+  X509_EXTENSION* extension;  // never critical
+  void* value;
+  const ValueKind* kind;
+};
+// A new object of `kind` with an empty value: 0, or -1 with null.
+int createValueExt(int version, const ValueKind& kind, Zrpki_Extension** ext);
+// The object behind `ext` when it is of `kind`; null with "NULL extension
+// object" or "invalid parameter" (code 3).
+ValueExt* valueExtOf(int version, Zrpki_Extension* ext, const ValueKind& kind);
+// Replaces the object's value (the old one is freed).
+void replaceValue(ValueExt* object, void* value);
+// A new allocation (not NUL-terminated) of `length` bytes of `data` into
+// `*out` and `*outLength`: 0, or -1 with "Allocating value".
+int copyBytes(int version, const unsigned char* data, int length, unsigned char** out,
+              int* outLength);
 
 }  // namespace zrpki

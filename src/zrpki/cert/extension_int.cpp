@@ -19,8 +19,7 @@ int fail(int version, int code, const char* message) {
   return -1;
 }
 
-// The dotted OIDs of the kinds and their constructors (null: the kind is
-// not built yet).
+// The dotted OIDs of the kinds and their constructors.
 struct Kind {
   const char* oid;
   int (*create)(int version, Zrpki_Extension** ext);
@@ -32,12 +31,9 @@ int createIssuerAltname(int version, Zrpki_Extension** ext) {
   return zrpkiex_create_altname_ext(version, NID_issuer_alt_name, ext);
 }
 const Kind kKinds[] = {
-    {"2.5.29.17", createSubjectAltname},
-    {"2.5.29.18", createIssuerAltname},
-    {"2.5.29.35", nullptr},
-    {"2.5.29.14", nullptr},
-    {"1.3.6.1.5.5.7.1.1", zrpkiex_create_aia_ext},
-    {"2.5.29.15", zrpki_create_ku_ext},
+    {"2.5.29.17", createSubjectAltname},           {"2.5.29.18", createIssuerAltname},
+    {"2.5.29.35", zrpki_create_aki_ext},           {"2.5.29.14", zrpki_create_ski_ext},
+    {"1.3.6.1.5.5.7.1.1", zrpkiex_create_aia_ext}, {"2.5.29.15", zrpki_create_ku_ext},
     {"2.5.29.31", zrpki_create_crldp_ext},
 };
 
@@ -72,7 +68,7 @@ int zrpkiex_create_ext(int version, const char* oid, Zrpki_Extension** ext) {
     return trace.ret(fail(version, zrpki::kErrUnknownOid, "creation of unknown oid's"));
   }
   for (const Kind& kind : kKinds) {
-    if (strcmp(oid, kind.oid) == 0 && kind.create != nullptr) {
+    if (strcmp(oid, kind.oid) == 0) {
       return trace.ret(kind.create(version, ext));
     }
   }

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""The file-request module end to end: jxagent logged on to the simulated
+server (tests/peers/sim_server.py), which sends XML file requests to
+"GETFILE" and reads the XML replies. The request records are built here with
+struct and base64, the replies read with xml.etree. Anonymous requests run
+as the agent; with [GLOBAL] logon on, the agent asks for the login object
+(RES_GET) and the server answers with RES_DATA (a test user of its own, when
+root) or refuses with QUITT "NK". Every wait is for an event: a frame or a
+log line."""
+import base64
+import fcntl
+import os
+import pwd
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
+import key_store_peer  # noqa: E402
+from kernel_test import KernelCase  # noqa: E402
+
+MODULE = b"GETFILE"
+REQUESTER = b"JXFILE"
+AH_IDNR = sim_server.EXSTRTQ2_VALUES["ah_idnr"]
+CAP = 64  # open requests at one time
+PASSWORD = "Jx7-e2e-Pw!"
+
+
+def request_xml(request_id, filename, blocksize, pos=0, filetype=b"B", direction=b" ",
+                records=0, login=b"LOGIN.OBJECT"):
+    """A file request: the 740-byte record in base64 in the envelope."""
+    record = struct.pack("<8s512siiq200shcc", b"GETFILE ", filename.encode(), blocksize, records,
+                         pos, login.ljust(200, b" "), 1, filetype, direction)
+    assert len(record) == 740
+    return (b'<jx-env request="' + request_id.encode() + b'" useridnr="4711"><request><![CDATA[' +
+            base64.b64encode(record) + b"]]></request></jx-env>")
+
+
+def crc32_bzip2(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else \
+                (crc << 1) & 0xFFFFFFFF
+    return crc ^ 0xFFFFFFFF
+
+
+def key_of(request_id):
+    return crc32_bzip2(request_id.encode()[:63].ljust(64, b"\0"))
+
+
+def read_reply(data):
+    """("data", remaining, pos, bytes) or ("error", msgnr, insert), with the id."""
+    env = ET.fromstring(data)
+    error = env.find("error")
+    if error.get("msgnr") is not None:
+        return env.get("request"), ("error", int(error.get("msgnr")), error.get("insert"))
+    block = base64.b64decode(env.find("response").text, validate=True)
+    remaining, pos, length = struct.unpack("<qqi", block[:20])
+    assert length == len(block) - 20
+    return env.get("request"), ("data", remaining, pos, block[20:])
+
+
+class TestUser:
+    """An account with a password, a home and a PAM service of its own (root)."""
+
+    def __init__(self):
+        suffix = str(os.getpid())
+        self.name, self.service = "jxe" + suffix, "jx7-e2e-" + suffix
+        self.dir = tempfile.mkdtemp()
+        os.chmod(self.dir, 0o755)
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home, 0o755)
+        with self._lock():
+            subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
+            subprocess.run(["useradd", "-M", "-U", "-d", self.home, "-s", "/bin/sh", self.name],
+                           check=True)
+            subprocess.run(["chpasswd"], input=("%s:%s\n" % (self.name, PASSWORD)).encode(),
+                           check=True)
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        os.chown(self.home, self.uid, self.gid)
+        with open("/etc/pam.d/" + self.service, "w") as f:
+            f.write("auth required pam_unix.so nodelay\naccount required pam_unix.so\n")
+
+    @staticmethod
+    def _lock():
+        # The shadow tools give up at once while another test holds their locks.
+        class Lock:
+            def __enter__(self):
+                self.f = open("/run/lock/jx7-test-accounts.lock", "a")
+                fcntl.flock(self.f, fcntl.LOCK_EX)
+
+            def __exit__(self, *exc):
+                self.f.close()
+        return Lock()
+
+    def remove(self):
+        try:
+            os.unlink("/etc/pam.d/" + self.service)
+        except FileNotFoundError:
+            pass
+        with self._lock():
+            subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
+            subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Files(KernelCase):
+    def send_xml(self, cp, message, number=31):
+        cp.send_sealed(sim_server.user_data(message, MODULE, 0,
+                                            callback=(cp.cp_name, REQUESTER, number)))
+
+    def next_reply(self, cp):
+        """The agent's next XML reply or RES_GET (others are served as a
+        server does): ("xml", id, reply, module, conversation) or ("RES_GET", message)."""
+        while True:
+            found = cp.read_records()
+            self.assertIsNotNone(found, "the agent ended the link")
+            data = next((v for k, v in found
+                         if k in (sim_server.USER_DATA, sim_server.USER_DATA_LONG)), None)
+            if data is None:
+                continue
+            module = next((v for k, v in found if k == sim_server.ROUTINE_NAME), b"").rstrip()
+            conversation = next((int.from_bytes(v, "little") for k, v in found
+                                 if k == sim_server.CONVERSATIONS_ADDR), 0)
+            if data[:1] == b"<":
+                request_id, reply = read_reply(data)
+                return ("xml", request_id, reply, module, conversation)
+            message = sim_server.TABLE.read(data)
+            message.update(records=found, raw=data, module=module)
+            # RES_GET has an element "name" (the login object) of its own.
+            if data[:8] == b"RES_GET ":
+                return ("RES_GET", message)
+            cp.received.append(message)
+            cp._answer(message)
+
+    def expect_xml(self, cp, request_id):
+        kind, got_id, reply, module, conversation = self.next_reply(cp)
+        self.assertEqual((kind, got_id, module), ("xml", request_id, REQUESTER))
+        return reply, conversation
+
+    def read_file(self, cp, request_id, path, blocksize):
+        """Reads the file block by block; the blocks' (remaining, pos, data)."""
+        pos, blocks = 0, []
+        while True:
+            self.send_xml(cp, request_xml(request_id, path, blocksize, pos))
+            reply, _ = self.expect_xml(cp, request_id)
+            self.assertEqual(reply[0], "data", reply)
+            blocks.append(reply[1:])
+            pos = reply[2]
+            if reply[1] == 0:
+                return blocks
+
+    def test_anonymous_reads_refusal_and_cap(self):
+        agent, cp = self.logged_on({"GLOBAL": {"logon": "0"}}, anonymous_job=b"Y",
+                                   log_to_db=b"N")
+        path = os.path.join(agent.dir, "ten.bin")
+        with open(path, "wb") as f:
+            f.write(b"0123456789")
+        self.assertEqual(self.read_file(cp, "a&<1", path, 4),
+                         [(6, 4, b"0123"), (2, 8, b"4567"), (0, 10, b"89")])
+        agent.wait_log("U02000257 %s|" % path)
+
+        # A FIFO is refused at once, the reply to the request's key.
+        fifo = os.path.join(agent.dir, "fifo")
+        os.mkfifo(fifo)
+        self.send_xml(cp, request_xml("fifo", fifo, 4))
+        reply, conversation = self.expect_xml(cp, "fifo")
+        self.assertEqual(reply, ("error", 11402, fifo + "|5|Access is denied.|"))
+        self.assertEqual(conversation, key_of("fifo"))
+
+        # Open requests are capped; the server's link stays served meanwhile.
+        two = os.path.join(agent.dir, "two.bin")
+        with open(two, "wb") as f:
+            f.write(b"01")
+        for i in range(CAP):
+            self.send_xml(cp, request_xml("cap%d" % i, two, 1))
+        # Answered as their worker threads finish: in any order.
+        replies = {}
+        for _ in range(CAP):
+            kind, request_id, reply, module, _ = self.next_reply(cp)
+            self.assertEqual((kind, module, reply), ("xml", REQUESTER, ("data", 1, 1, b"0")))
+            replies[request_id] = reply
+        self.assertEqual(sorted(replies), sorted("cap%d" % i for i in range(CAP)))
+        self.send_xml(cp, request_xml("one-more", two, 1))
+        reply, _ = self.expect_xml(cp, "one-more")
+        self.assertEqual(reply, ("error", 11402, two + "|4|The system cannot open the file.|"))
+        cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+        cp.expect("EXINFO")
+
+    def test_login_object_refused(self):
+        agent, cp = self.logged_on(log_to_db=b"N")
+        path = os.path.join(agent.dir, "f.txt")
+        with open(path, "wb") as f:
+            f.write(b"text\n")
+        self.send_xml(cp, request_xml("ask", path, 100, filetype=b"T", records=1))
+        kind, get = self.next_reply(cp)
+        self.assertEqual(kind, "RES_GET")
+        self.assertEqual((get["module"], get["type"], get["name"], get["key"], get["user"]),
+                         (b"JXVAREXR", b"LOGIN", b"LOGIN.OBJECT", AH_IDNR, 4711))
+        callback = dict(sim_server.records(
+            next(v for k, v in get["records"] if k == sim_server.CALL_BACK_INFO)))
+        self.assertEqual(callback[sim_server.ROUTINE_NAME], b"GETFILE ")
+        conversation = int.from_bytes(callback[sim_server.CONVERSATIONS_ADDR], "little")
+        self.assertEqual(conversation, key_of("ask"))
+        quitt = sim_server.TABLE.build("QUITT", {"quitt": b"NK", "msg": b"RES_GET",
+                                                 "msgnr": 2000096, "msg_insert": b"no|"})
+        cp.send_sealed(sim_server.user_data(quitt, MODULE, conversation,
+                                            callback=(cp.cp_name, b"JXVAREXR", 0)))
+        reply, number = self.expect_xml(cp, "ask")
+        self.assertEqual((reply, number), (("error", 2000096, "no|"), conversation))
+        agent.wait_log("U02000258 %s|" % path)
+
+    def test_read_as_the_test_user(self):
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            self.skipTest("a user of its own needs root and useradd")
+        user = TestUser()
+        self.addCleanup(user.remove)
+        agent, cp = self.logged_on({"GLOBAL": {"pam_service": user.service}}, log_to_db=b"N")
+        mine = os.path.join(user.home, "mine.txt")
+        with open(mine, "wb") as f:
+            f.write(b"only the user\n")
+        os.chown(mine, user.uid, user.gid)
+        os.chmod(mine, 0o600)
+        roots = os.path.join(user.home, "roots.txt")
+        with open(roots, "wb") as f:
+            f.write(b"root's\n")
+        os.chmod(roots, 0o600)
+        cipher = key_store_peer.encrypt({"key": b"%032d" % AH_IDNR,
+                                         "data": PASSWORD.encode().ljust(16, b"\0")})["data"]
+        login = user.name.encode().ljust(200, b"\0") + b"%010d" % len(cipher) + cipher
+        for request_id, name, expected in (
+                ("mine", "mine.txt", ("data", 0, 14, b"only the user\n")),
+                ("roots", roots, ("error", 11402, roots + "|5|Access is denied.|"))):
+            self.send_xml(cp, request_xml(request_id, name, 100))
+            kind, get = self.next_reply(cp)
+            self.assertEqual(kind, "RES_GET")
+            data = sim_server.TABLE.build("RES_DATA", {
+                "type": b"LOGIN", "name": b"LOGIN.OBJECT",
+                "content_dist": sim_server.TABLE.message_size("RES_DATA"),
+                "content_len": len(login)}) + login
+            cp.send_sealed(sim_server.user_data(data, MODULE, key_of(request_id),
+                                                callback=(cp.cp_name, b"JXVAREXR", 0)))
+            # The logon runs off the loop thread: EXQUERY is answered meanwhile.
+            cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+            reply, _ = self.expect_xml(cp, request_id)
+            self.assertEqual(reply, expected)
+        if not cp.names("EXINFO"):
+            cp.expect("EXINFO")
+
+
+if __name__ == "__main__":
+    unittest.main()

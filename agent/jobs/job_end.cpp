@@ -1,0 +1,223 @@
+// A job's end: the guard thread that waits for it and the loop thread's
+// processing of it (status, log, EXSTAJ, the ended list).
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/logger.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/executor_routines.h"
+#include "agent/core/function_trace.h"
+#include "agent/jobs/job_launch.h"
+#include "agent/jobs/job_module.h"
+#include "agent/protocol/packet.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
+
+namespace jp {
+namespace {
+
+using jx7::agentLog;
+using jx7::kTraceJcl;
+using jx7::traceAt;
+
+constexpr int kGuardStep = 500;  // milliseconds between looks at the stop request
+
+// 100-ns units to milliseconds, to the nearest one (job accounting).
+std::uint32_t roundedMillis(std::int64_t units) {
+  return static_cast<std::uint32_t>((units + 5000) / 10000);
+}
+
+// The guard of one job. It shares the record, waits for the end, stores
+// exit code, times and end time, marks the end (endSeen) and posts it. It
+// closes nothing.
+class JobGuard : public sys::Runnable {
+ public:
+  JobGuard(std::shared_ptr<JobRecord> record, std::function<bool(std::int32_t)> poster)
+      : record_(std::move(record)), poster_(std::move(poster)) {}
+
+  unsigned int run() override {
+    JobRecord& r = *record_;
+    bool ended = false;
+    while (r.guardRunning.load() && !ended) {
+      try {
+        ended =
+            r.useJobObject ? r.job.waitForCompletion(kGuardStep) : r.process.waitFor(kGuardStep);
+      } catch (sys::IOException& e) {
+        r.guardError = static_cast<std::uint32_t>(e.code() > 0 ? e.code() : 1);
+        ended = true;
+      }
+    }
+    if (!ended) {
+      if (traceAt(kTraceJcl, '2')) {
+        jx7::agentTrace().trace("%s", "Leaving guard thread, thread was canceled.");
+      }
+      r.guardRunning.store(false);
+      return 0;
+    }
+    r.endTime = nowUtc();
+    try {
+      if (r.retCode == 0)
+        r.exitCode = r.useJobObject ? r.job.getExitCode() : r.process.getExitCode();
+    } catch (sys::IOException& e) {
+      if (r.guardError == 0) r.guardError = static_cast<std::uint32_t>(e.code() > 0 ? e.code() : 1);
+    }
+    try {
+      if (r.useJobObject) {
+        // The whole tree's, read before the job's record goes.
+        const sys::JobAccounting accounting = r.job.getAccounting();
+        r.kernelTime = roundedMillis(accounting.kernelTime);
+        r.userTime = roundedMillis(accounting.userTime);
+      } else {
+        const sys::ProcessTimes times = r.process.getTimes();
+        r.kernelTime = static_cast<std::uint32_t>(times.kernelTime / 10000);
+        r.userTime = static_cast<std::uint32_t>(times.userTime / 10000);
+      }
+    } catch (sys::IOException& e) {
+      char text[300];
+      jx7::exFormatFileError("GetProcessTimes", text, sizeof text - 1,
+                             static_cast<std::uint32_t>(e.code()));
+      agentLog().log(2001040, text);
+    }
+    r.endSeen.store(true, std::memory_order_release);
+    r.guardRunning.store(false);
+    const bool posted = poster_ && poster_(r.number);
+    if (!posted && traceAt(kTraceJcl, '1')) {
+      jx7::agentTrace().trace("The end of job %d could not be posted; the timer reports it.",
+                              r.number);
+    }
+    return 0;
+  }
+  bool isStopped() override { return !record_->guardRunning.load(); }
+  void stop() override { record_->guardRunning.store(false); }
+
+ private:
+  std::shared_ptr<JobRecord> record_;
+  std::function<bool(std::int32_t)> poster_;
+};
+
+// Records whose guard did not end in time: the guard still uses them.
+std::mutex abandonedLock;
+std::vector<std::shared_ptr<JobRecord>>& abandoned() {
+  static auto* records = new std::vector<std::shared_ptr<JobRecord>>;
+  return *records;
+}
+
+}  // namespace
+
+std::int32_t JobModule::startGuard(const std::shared_ptr<JobRecord>& record) {
+  record->guardRunning.store(true);
+  record->guard = std::make_unique<JobGuard>(record, poster);
+  try {
+    record->guardThread.start(record->guard.get());
+  } catch (RuntimeException& e) {
+    record->guardRunning.store(false);
+    record->guard.reset();
+    char text[300];
+    jx7::exFormatFileError("CreateThread", text, sizeof text - 1, 8);
+    agentLog().log(2001040, text);
+    return 8;
+  }
+  record->guardStarted = true;
+  char text[24];
+  std::snprintf(text, sizeof text, "%u|", record->guardThread.getId());
+  agentLog().log(2000034, text);
+  return 0;
+}
+
+void JobModule::closeGuard(JobRecord& record, bool cancel) {
+  if (!record.guardStarted) return;
+  if (cancel) record.guardRunning.store(false);
+  try {
+    record.guardThread.join(kGuardCloseWait);
+  } catch (RuntimeException& e) {
+    if (traceAt(kTraceJcl, '2')) {
+      jx7::agentTrace().trace("closeGuarThread:: WaitForSingleObject failed, '%s'.", e.what());
+    }
+    return;  // still running: the caller keeps the record
+  }
+  record.guardStarted = false;
+  record.guard.reset();  // it shares the record
+}
+
+void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {
+  jx7::FunctionTrace scope("jp::JobModule::JobTerminated", kTraceJcl);
+  JobRecord& r = *record;
+  if (r.endProcessed || !r.endSeen.load(std::memory_order_acquire)) return;
+  r.endProcessed = true;
+  closeGuard(r, false);
+  r.process.close();
+  r.user.release();
+  if (r.retCode == 0) r.retCode = r.exitCode;
+  const char status =
+      r.retCode == kCancelExitCode && r.cancelMark == 'C' ? jx7::kJobCancelled : jx7::kJobEnded;
+  r.setStatus(status, r.retCode);
+  if (r.guardError != 0) {
+    char text[300];
+    jx7::exFormatFileError("WaitForSingleObject", text, sizeof text - 1, r.guardError);
+    agentLog().log(2001040, text);
+    r.retCode = 2001040;
+  }
+  if (r.retCode == 0) {
+    r.jobId->log(2000008);
+  } else {
+    char inserts[jx7::JobID::kMaxName + 32];
+    char* end = r.jobId->formatInsert(inserts);
+    std::snprintf(end, 16, "%d|", r.retCode);
+    agentLog().log(2000009, inserts);
+  }
+  sendExstaj(r);
+  if (r.guardStarted) {
+    std::lock_guard<std::mutex> guard(abandonedLock);
+    abandoned().push_back(record);
+  } else {
+    r.job.close();
+  }
+  removeFrom(active_, &r);
+  ended_.push_back(record);
+}
+
+void JobModule::sendExstaj(JobRecord& r) {
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  ++r.exstajCount;
+  msg::Builder message(msg::EXSTAJ::kRow, 4, r.client(), r.userId());
+  message.setInt(msg::EXSTAJ::ah_idnr, r.number);
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%u", r.processId);
+  message.setText(msg::EXSTAJ::processid, pid);
+  message.setText(msg::EXSTAJ::status, std::string_view(&r.status, 1));
+  message.setInt(msg::EXSTAJ::retcode, r.retCode);
+  message.setInt(msg::EXSTAJ::cputime, static_cast<std::int64_t>(r.kernelTime) + r.userTime);
+  message.setInt(msg::EXSTAJ::kerneltime, r.kernelTime);
+  message.setInt(msg::EXSTAJ::usertime, r.userTime);
+  message.setInt(msg::EXSTAJ::iocount, 0);
+  message.setInt(msg::EXSTAJ::cnt, r.exstajCount);
+  message.setBytes(msg::EXSTAJ::infotext_alt,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.infoText),
+                                                 sizeof r.infoText));
+  putTimestamp(message.record(msg::EXSTAJ::endzeit), r.endTime);
+  message.setText(msg::EXSTAJ::progname, "");
+  putTimestamp(message.record(msg::EXSTAJ::startzeit), r.startTime);
+  message.setText(msg::EXSTAJ::remote_insert, "");
+  // No output files or variables yet: both arrays are empty at 512.
+  const auto fixedEnd = static_cast<std::int64_t>(message.bytes().size());
+  message.setInt(msg::EXSTAJ::statusv_dist, fixedEnd);
+  message.setInt(msg::EXSTAJ::outfile_dist, fixedEnd);
+  if (traceAt(kTraceJcl, '3')) {
+    jx7::agentTrace().trace("sending EXSTAJ for job %d, status: %c, retcode: %d", r.number,
+                            r.status, r.retCode);
+  }
+  if (agent == nullptr) return;
+  const std::span<const std::uint8_t> bytes = message.bytes();
+  auto* packet = new jx7::LogicalPacket;
+  packet->setByteContent(bytes.data(), bytes.size(), false);
+  packet->setServerName("*SERVER");
+  packet->setRoutineName("JPEXEC_R");
+  packet->conversationAddr = 0;
+  agent->enqueuePacket(packet);
+}
+
+}  // namespace jp

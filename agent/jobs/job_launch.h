@@ -1,0 +1,36 @@
+// The blocking half of a job's start, run on a pool thread of the agent
+// context: the user's logon, the job file and the report written as that
+// user, the process started suspended in its job and let run. Its outcome is
+// a message number with its inserts (0 when the job runs); the loop thread
+// turns it into EXAKTJQU or QUITT "NK" (job_start.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "agent/base/tstring.h"
+#include "agent/jobs/job_module.h"
+#include "agent/jobs/job_record.h"
+#include "shared-c/msg_view.h"
+
+namespace jp {
+
+struct LaunchOutcome {
+  std::int32_t number = 0;  // 0: started
+  tstring inserts;          // each insert closed by "|"
+};
+
+// Runs the start of the record's job (worker thread). On failure nothing of
+// the job is left: no process, no job, no job file and no report.
+LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings);
+
+// The message of a launch error code and its inserts: 1326 2001007, 1385
+// 2001008 ("domain\user|"); 267 2001011 (the directory); 2 2001009 and 3
+// 2001010 (the program of a WinBatch job for 2, else `fileInsert`); anything
+// else 2001000 with the job name, the code and its text.
+LaunchOutcome launchError(int code, const JobRecord& record, const tstring& account,
+                          const tstring& fileInsert, const JobSettings& settings);
+
+// A date into a message's TIMESTAMP record.
+void putTimestamp(msg::Writer record, const DateTime& t);
+
+}  // namespace jp

@@ -1,0 +1,222 @@
+#include "agent/jobs/job_module.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/base/logger.h"
+#include "agent/base/path.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/crs_frame.h"
+#include "agent/core/function_trace.h"
+#include "platform/job.h"
+#include "platform/profile.h"
+
+namespace jp {
+namespace {
+
+using jx7::agentLog;
+using jx7::kTraceJcl;
+using jx7::traceAt;
+
+constexpr std::size_t kMaxWinBatchExtension = 14;
+constexpr std::size_t kMaxProgramDirectory = 512;
+constexpr std::size_t kMaxMessengerPath = 256;
+
+bool named(const jx7::MessageBuffer& input, const char* name) {
+  return input.length >= static_cast<std::int32_t>(jx7::kMessageHeaderSize) &&
+         std::memcmp(input.data, name, 8) == 0;
+}
+
+bool postToMainWindow(std::int32_t number) {
+  jx7::CrsFrame* frame = jx7::mainWindow();
+  return frame != nullptr && frame->post(frame->wmJobTerminated, 0, number);
+}
+
+// A path made absolute against the current directory (textually).
+tstring absolute(const std::string& path) {
+  if (path.empty()) return tstring();
+  return sys::Path(tstring(path.c_str())).toAbsolutePath().getText();
+}
+
+class JobTaskIterator : public jx7::Module::TaskIterator {
+ public:
+  explicit JobTaskIterator(std::vector<std::int32_t> numbers) : numbers_(std::move(numbers)) {}
+  bool hasNext() override { return next_ < numbers_.size(); }
+  std::int64_t next() override { return numbers_.at(next_++); }
+
+ private:
+  std::vector<std::int32_t> numbers_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+JobModule::JobModule() : jx7::Module("JPAKTJ_R", "Job"), poster(postToMainWindow) {}
+
+JobModule::~JobModule() = default;
+
+void JobModule::readSettings() {
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return;
+  const std::string ini = agent->iniPath.c_str();
+  auto text = [&](const char* section, const char* key, const std::string& fallback) {
+    return platform::getProfileString(ini, section, key, fallback);
+  };
+  JobSettings s;
+  std::string bin = text("VARIABLES", "JX_EX_PATH_BIN", "");
+  s.programDirectory = absolute(bin);
+  if (s.programDirectory.length() != 0 &&
+      s.programDirectory.c_str()[s.programDirectory.length() - 1] != '/') {
+    s.programDirectory = s.programDirectory + "/";
+  }
+  if (s.programDirectory.length() > kMaxProgramDirectory) s.programDirectory = tstring();
+  if (!text("GLOBAL", "pif", "").empty()) {
+    // PIF files describe Windows console programs: nothing here uses one.
+    agentLog().trace("%s", "[GLOBAL] pif has no meaning on this system and is ignored.");
+  }
+  s.winBatchProgram = tstring(text("GLOBAL", "ECPEXE", text("GLOBAL", "wbtexe", "")).c_str());
+  std::string extension = text("GLOBAL", "ECPEXT", text("GLOBAL", "WBT", ""));
+  if (extension.size() > kMaxWinBatchExtension) extension.resize(kMaxWinBatchExtension);
+  s.winBatchExtension = tstring(("." + extension).c_str());
+  s.deleteJobFiles = platform::getProfileBool(ini, "GLOBAL", "jobdelete", true);
+  s.useJobObject = platform::getProfileBool(ini, "GLOBAL", "useJobObject", false);
+  s.messengerPath = absolute(text("VARIABLES", "JX_EX_JOB_MD", "JXJOBM"));
+  if (s.messengerPath.length() > kMaxMessengerPath) s.messengerPath = tstring();
+  const std::string shell = text("GLOBAL", "jobshell", "/bin/sh");
+  s.shell = tstring(shell.empty() ? "/bin/sh" : shell.c_str());
+  s.keepDays = platform::getProfileInt(ini, "GLOBAL", "job_keep_days", 7);
+  settings_ = s;
+}
+
+bool JobModule::open() {
+  jx7::FunctionTrace scope("jp::JobModule::open", kTraceJcl);
+  active_.clear();
+  ended_.clear();
+  readSettings();
+  // Records of jobs that ended long ago and that no agent read.
+  if (settings_.keepDays > 0) {
+    int removed = 0;
+    const platform::SystemError error =
+        platform::sweepJobs(static_cast<std::int64_t>(settings_.keepDays) * 86400, &removed);
+    if (traceAt(kTraceJcl, '2')) {
+      jx7::agentTrace().trace("Stale job records removed: %d (code %d).", removed,
+                              static_cast<int>(error.code));
+    }
+  }
+  setTimerInterval(kTimerPeriod);
+  addMessageName("EXAKTJ");
+  return true;
+}
+
+int JobModule::process(jx7::MessageContext& context, jx7::MessageBuffer input,
+                       jx7::MessageBuffer output) {
+  if (named(input, "EXAKTJ  ")) return execAktj(context, input, output);
+  if (named(input, "EXSTAJQU")) return 0;
+  return unknownMessage(context, input, output);
+}
+
+void JobModule::onConnect() {
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  const std::int64_t seconds = agent != nullptr ? agent->environmentInt("job_check") : 0;
+  if (seconds > 0) setTimerInterval(seconds * 1000);
+}
+
+void JobModule::onTimer(std::int64_t now) {
+  (void)now;
+  // Ends whose post was lost.
+  std::vector<std::shared_ptr<JobRecord>> ended;
+  for (const auto& record : active_) {
+    if (record->endSeen.load(std::memory_order_acquire) && !record->endProcessed) {
+      ended.push_back(record);
+    }
+  }
+  for (const auto& record : ended) jobTerminated(record);
+}
+
+void JobModule::signal(std::uint64_t value, std::int64_t* word) {
+  (void)value;
+  if (word == nullptr) return;
+  const auto number = static_cast<std::int32_t>(*word);
+  for (const auto& record : active_) {
+    if (record->number == number && record->endSeen.load(std::memory_order_acquire)) {
+      const std::shared_ptr<JobRecord> found = record;
+      jobTerminated(found);
+      return;
+    }
+  }
+}
+
+bool JobModule::isBusy() { return !active_.empty() || !prepared_.empty(); }
+
+jx7::Module::TaskIterator* JobModule::newTaskIterator() {
+  std::vector<std::int32_t> numbers;
+  for (const auto& record : active_) numbers.push_back(record->number);
+  for (const auto& record : prepared_) numbers.push_back(record->number);
+  return new JobTaskIterator(std::move(numbers));
+}
+
+std::shared_ptr<JobRecord> JobModule::findEnded(std::int32_t number) const {
+  for (const auto& record : ended_) {
+    if (record->number == number) return record;
+  }
+  return nullptr;
+}
+
+void JobModule::removeFrom(std::list<std::shared_ptr<JobRecord>>& list, const JobRecord* record) {
+  list.remove_if([record](const auto& item) { return item.get() == record; });
+}
+
+void JobModule::deleteJobFiles(const JobRecord& record) {
+  if (!settings_.deleteJobFiles || record.jobFile.length() == 0) return;
+  for (const tstring& extension : {tstring(".PIF"), tstring(".BAT"), settings_.winBatchExtension}) {
+    const sys::Path path(record.jobFile + extension);
+    try {
+      if (path.exists()) path.remove();
+    } catch (sys::IOException& e) {
+      if (traceAt(kTraceJcl, '2')) {
+        jx7::agentTrace().trace("Unable to delete job file '%s', reason '%s'.", path.c_str(),
+                                e.what());
+      }
+    }
+  }
+}
+
+void JobModule::closeJob(const std::shared_ptr<JobRecord>& record) {
+  JobRecord& r = *record;
+  r.jobId->log(2000052);
+  char text[24];
+  std::snprintf(text, sizeof text, "%x|", r.processId);
+  agentLog().log(2000053, text);
+  if (r.isEnded()) deleteJobFiles(r);
+  closeGuard(r, true);
+  if (r.guardStarted) {
+    // A guard that would not end keeps using its record.
+    jx7::agentLog().log(2000142, "jp::JobModule::close|a guard thread did not end|");
+    static auto* kept = new std::vector<std::shared_ptr<JobRecord>>;
+    kept->push_back(record);
+    return;
+  }
+  // The job goes on without the agent; a restarted agent finds it by name.
+  r.process.close();
+  r.job.close();
+  r.user.release();
+}
+
+void JobModule::close(int reason) {
+  (void)reason;
+  alive_.reset();
+  std::list<std::shared_ptr<JobRecord>> active;
+  active.swap(active_);
+  for (const auto& record : active) closeJob(record);
+  std::list<std::shared_ptr<JobRecord>> ended;
+  ended.swap(ended_);
+  for (const auto& record : ended) closeJob(record);
+  prepared_.clear();
+}
+
+jx7::Module* newJobModule() { return new JobModule; }
+
+}  // namespace jp

@@ -1,0 +1,106 @@
+// jp::JobModule, the module "JPAKTJ_R" ("Job") that runs jobs for the
+// server and reports their ends.
+//
+// EXAKTJ (job_start.cpp) is read on the loop thread; the job then waits in
+// the prepared list (status 'W') while a pool thread of the agent context
+// logs its user on, writes the job file and the report as that user and
+// starts the process in its job (keeper). The completion on the loop thread
+// moves the record to the active list (status 'R'), starts its guard thread
+// and queues EXAKTJQU, or QUITT "NK" when the start failed, for the sender of
+// EXAKTJ while that server session is still the current one.
+//
+// Each running job has a guard thread (job_end.cpp) that waits for the end
+// of the job (every process of the job with a job object, the main process
+// without), records the exit code, CPU times and end time in the record and
+// posts "wmJobTerminated". On the loop thread the end sets the status, logs
+// it, queues EXSTAJ for "*SERVER"/"JPEXEC_R" and moves the record to the
+// ended list, where it stays until JOB_DEL (a later addition) or close. The
+// timer ends records whose post was lost.
+//
+// Threads: every operation of the module runs on the loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "agent/base/tstring.h"
+#include "agent/core/module.h"
+#include "agent/jobs/job_record.h"
+
+namespace jp {
+
+// The settings the module reads at open.
+struct JobSettings {
+  tstring programDirectory;        // [VARIABLES] JX_EX_PATH_BIN, absolute, '/' at its end
+  tstring winBatchProgram;         // [GLOBAL] ECPEXE, default [GLOBAL] wbtexe
+  tstring winBatchExtension{"."};  // "." and [GLOBAL] ECPEXT (default WBT), 14 at most
+  bool deleteJobFiles = true;      // [GLOBAL] jobdelete
+  bool useJobObject = false;       // [GLOBAL] useJobObject
+  tstring messengerPath;           // [VARIABLES] JX_EX_JOB_MD, absolute
+  tstring shell{"/bin/sh"};        // [GLOBAL] jobshell
+  long keepDays = 7;               // [GLOBAL] job_keep_days
+};
+
+class JobModule : public jx7::Module {
+ public:
+  static constexpr std::int64_t kTimerPeriod = 2000;
+  // The exit code with which JOB_CAN ends a job.
+  static constexpr std::int32_t kCancelExitCode = 102;
+  // How long the loop waits for a guard thread to end, in milliseconds.
+  static constexpr int kGuardCloseWait = 12000;
+
+  JobModule();
+  ~JobModule() override;
+
+  bool open() override;
+  int process(jx7::MessageContext& context, jx7::MessageBuffer input,
+              jx7::MessageBuffer output) override;
+  void onConnect() override;
+  void onTimer(std::int64_t now) override;
+  void close(int reason) override;
+  bool isBusy() override;
+  // A guard's "wmJobTerminated": *word is the job number.
+  void signal(std::uint64_t value, std::int64_t* word) override;
+  TaskIterator* newTaskIterator() override;
+
+  const JobSettings& settings() const noexcept { return settings_; }
+
+  // Seam: how a guard thread posts a job's end (any thread); false when the
+  // post failed. Default: "wmJobTerminated" to the main window.
+  std::function<bool(std::int32_t jobNumber)> poster;
+
+  std::size_t preparedCount() const noexcept { return prepared_.size(); }
+  std::size_t activeCount() const noexcept { return active_.size(); }
+  std::size_t endedCount() const noexcept { return ended_.size(); }
+  std::shared_ptr<JobRecord> findEnded(std::int32_t number) const;
+
+  // Ends a record whose guard has seen the end (loop thread).
+  void jobTerminated(const std::shared_ptr<JobRecord>& record);
+  // Builds and queues EXSTAJ for the record (its counter grows by one).
+  void sendExstaj(JobRecord& record);
+
+ private:
+  void readSettings();
+  int execAktj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  void finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
+                   const tstring& inserts);
+  std::int32_t startGuard(const std::shared_ptr<JobRecord>& record);
+  void closeGuard(JobRecord& record, bool cancel);
+  void closeJob(const std::shared_ptr<JobRecord>& record);
+  void deleteJobFiles(const JobRecord& record);
+  void removeFrom(std::list<std::shared_ptr<JobRecord>>& list, const JobRecord* record);
+
+  JobSettings settings_;
+  // Completions of starts that outlive the module find it expired.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::list<std::shared_ptr<JobRecord>> active_;
+  std::list<std::shared_ptr<JobRecord>> ended_;
+  std::list<std::shared_ptr<JobRecord>> prepared_;
+};
+
+// The module for the agent's list of modules.
+jx7::Module* newJobModule();
+
+}  // namespace jp

@@ -1,0 +1,221 @@
+// The job module in the test's process: an anonymous job started through
+// the worker threads (the test runs the loop's completions), its guard, and
+// an end whose post is lost and that the module's timer reports.
+#include "agent/jobs/job_module.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/core/agent_context.h"
+#include "agent/core/context_test_util.h"
+#include "agent/protocol/packet.h"
+#include "platform/job.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
+
+namespace {
+
+std::uint32_t le32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes.at(at)) |
+         (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+struct Sent {
+  std::string routine;
+  std::vector<std::uint8_t> content;
+};
+
+std::vector<Sent> takeQueued(jx7::AgentContext& context) {
+  std::vector<Sent> out;
+  while (jx7::LogicalPacket* taken = context.sendQueue.take()) {
+    std::unique_ptr<jx7::LogicalPacket> packet(taken);
+    out.push_back({std::string(packet->routineName, 8),
+                   std::vector<std::uint8_t>(packet->contentBytes(),
+                                             packet->contentBytes() + packet->contentSize())});
+  }
+  return out;
+}
+
+class JobModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setKeeperProgram(jxtest::binaryDir() + "/platform/jxkeeper");
+    ASSERT_NE(fixture_.context, nullptr);
+    fixture_.context->workers.setPoster(loop_.poster());
+    // The server allows anonymous jobs and [GLOBAL] logon is off.
+    msg::Builder environment(msg::EXSTRTQ2::kRow, 2);
+    environment.setText(msg::EXSTRTQ2::anonymous_job, "Y");
+    const std::span<const std::uint8_t> bytes = environment.bytes();
+    fixture_.context->setEnvironment(bytes.data(), bytes.size());
+    fixture_.context->logon = false;
+    ASSERT_TRUE(module_.open());
+  }
+  void TearDown() override {
+    module_.close(0);
+    fixture_.context->workers.stop();
+  }
+
+  // An EXAKTJ for a command-line job.
+  int send(std::int32_t number, const std::string& command, const std::string& login = "") {
+    msg::Builder request(msg::EXAKTJ::kRow, 2, 7, 99);
+    request.setInt(msg::EXAKTJ::ah_idnr, number);
+    request.setText(msg::EXAKTJ::name, "UNITJOB");
+    request.setText(msg::EXAKTJ::jobfile, fixture_.dir.file("job"));
+    request.setText(msg::EXAKTJ::jobreport, fixture_.dir.file("job.txt"));
+    request.setText(msg::EXAKTJ::logininfo, login);
+    const std::string rest = "2 |1|5 #" + command + "#";
+    request.append(msg::EXAKTJ::rest,
+                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(rest.data()),
+                                                 rest.size()));
+    std::vector<std::uint8_t> input(request.bytes().begin(), request.bytes().end());
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*SERVER", "JOBCLNT", 4711);
+    output_.assign(32768, 0);
+    return module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
+                           {static_cast<std::int32_t>(output_.size()), output_.data()});
+  }
+
+  // Runs the loop's completions until the start's has run (the context
+  // posts others of its own).
+  void runStart() {
+    while (module_.preparedCount() != 0 && !HasFatalFailure()) loop_.run(1);
+  }
+
+  jxtest::AgentContextFixture fixture_{"[GLOBAL]\nlogon=0\njob_root=@DIR@/jobs\n"};
+  jxtest::TestLoop loop_;
+  jp::JobModule module_;
+  std::vector<std::uint8_t> output_;
+};
+
+TEST_F(JobModuleTest, AnEndWhosePostIsLostIsReportedByTheTimer) {
+  std::mutex lock;
+  std::condition_variable posted;
+  int posts = 0;
+  module_.poster = [&](std::int32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    ++posts;
+    posted.notify_all();
+    return false;  // the post fails
+  };
+  ASSERT_EQ(send(31, "exit 9"), 0);  // the answer comes later
+  EXPECT_EQ(module_.preparedCount(), 1u);
+  EXPECT_TRUE(module_.isBusy());
+  runStart();
+  EXPECT_EQ(module_.preparedCount(), 0u);
+  EXPECT_EQ(module_.activeCount(), 1u);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(posted.wait_for(guard, std::chrono::seconds(60), [&] { return posts == 1; }));
+  }
+  EXPECT_EQ(module_.activeCount(), 1u);  // nothing came to the loop
+  module_.onTimer(0);
+  EXPECT_EQ(module_.activeCount(), 0u);
+  EXPECT_EQ(module_.endedCount(), 1u);
+  EXPECT_FALSE(module_.isBusy());
+
+  const std::vector<Sent> sent = takeQueued(*fixture_.context);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::string(sent[0].content.begin(), sent[0].content.begin() + 8), "EXAKTJQU");
+  EXPECT_EQ(sent[0].routine, "JOBCLNT ");
+  const std::vector<std::uint8_t>& exstaj = sent[1].content;
+  EXPECT_EQ(sent[1].routine, "JPEXEC_R");
+  ASSERT_EQ(exstaj.size(), 512u);
+  EXPECT_EQ(std::string(exstaj.begin(), exstaj.begin() + 10), "EXSTAJ  04");
+  EXPECT_EQ(le32At(exstaj, 16), 31u);
+  EXPECT_EQ(exstaj[30], 'E');
+  EXPECT_EQ(le32At(exstaj, 32), 9u);
+  EXPECT_EQ(le32At(exstaj, 52), 1u);
+  EXPECT_EQ(le32At(exstaj, 496), 512u);  // statusv_dist
+  EXPECT_EQ(le32At(exstaj, 500), 0u);
+  EXPECT_EQ(le32At(exstaj, 504), 0u);
+  EXPECT_EQ(le32At(exstaj, 508), 512u);
+  // A second EXSTAJ of the same job counts on.
+  module_.sendExstaj(*module_.findEnded(31));
+  const std::vector<Sent> again = takeQueued(*fixture_.context);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(le32At(again[0].content, 52), 2u);
+}
+
+TEST_F(JobModuleTest, ASessionChangeDropsTheAnswerButNotTheJob) {
+  module_.poster = [](std::int32_t) { return false; };
+  ASSERT_EQ(send(32, "exit 0"), 0);
+  fixture_.context->changeSessionId();
+  runStart();
+  EXPECT_EQ(module_.activeCount(), 1u);
+  EXPECT_TRUE(takeQueued(*fixture_.context).empty());
+}
+
+TEST_F(JobModuleTest, AUserJobOnAnAgentThatIsNotRootIsRefusedAtOnce) {
+  fixture_.context->logon = true;  // a user job
+  auto refusal = [&]() -> std::string {
+    if (send(33, "exit 0", "someone") != 304) return "no immediate answer";
+    if (std::memcmp(output_.data(), "QUITT   ", 8) != 0) return "no QUITT";
+    const std::string inserts(output_.begin() + 40, output_.begin() + 296);
+    if (le32At(output_, 36) != 2001000 || inserts.rfind("UNITJOB|1314|", 0) != 0) {
+      return "refused with " + std::to_string(le32At(output_, 36)) + " " + inserts;
+    }
+    return "";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(refusal(), "");
+    return;
+  }
+  // As root: this test again, in a copy of this program started as another
+  // user (a fork of this threaded process could not run the module safely).
+  const jxtest::TempDir dir;
+  const std::string copy =
+      jxtest::runnableCopy(std::filesystem::read_symlink("/proc/self/exe").string(), dir);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* const argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>(filter.c_str()),
+                        nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      ::execv(copy.c_str(), argv);
+    }
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(JobSettings, ReadAtOpen) {
+  jxtest::AgentContextFixture fixture(
+      "[GLOBAL]\njob_root=@DIR@/jobs\nWBT=abcdefghijklmnopqrst\nwbtexe=/opt/wbt\njobdelete=N\n"
+      "useJobObject=y\njobshell=/bin/bash\n[VARIABLES]\nJX_EX_PATH_BIN=bin\n"
+      "JX_EX_JOB_MD=jxjobm\n");
+  jp::JobModule module;
+  ASSERT_TRUE(module.open());
+  const jp::JobSettings& s = module.settings();
+  EXPECT_STREQ(s.winBatchExtension.c_str(), ".abcdefghijklmn");  // 14 after the dot
+  EXPECT_STREQ(s.winBatchProgram.c_str(), "/opt/wbt");           // ECPEXE's default
+  EXPECT_FALSE(s.deleteJobFiles);
+  EXPECT_TRUE(s.useJobObject);
+  EXPECT_STREQ(s.shell.c_str(), "/bin/bash");
+  const std::string here = jxtest::processWorkingDirectory();
+  EXPECT_EQ(std::string(s.programDirectory.c_str()), here + "/bin/");
+  EXPECT_EQ(std::string(s.messengerPath.c_str()), here + "/jxjobm");  // paths keep their case
+  EXPECT_EQ(s.keepDays, 7);
+  module.close(0);
+}
+
+}  // namespace

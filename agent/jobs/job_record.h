@@ -1,0 +1,134 @@
+// jp::JobRecord, one job the agent knows: what its EXAKTJ asked for, the
+// process, job and user it runs with, its end (exit code, CPU times, end
+// time) and its EXSTAJ counter; jp::JobParameters, the job parameter text
+// of EXAKTJ; and the restart information blob ("%%RI") that EXAKTJQU
+// carries.
+//
+// Threads: the loop thread makes, lists and deletes records. While the job
+// starts, the start's worker thread alone fills the launch fields (the loop
+// only reads the status then); once it runs, its guard thread (job_end.cpp)
+// shares the record (shared ownership) and writes only the end fields, then
+// sets `endSeen` (release); the loop reads them after seeing it (acquire).
+// Only the loop thread closes the job, the process and the user.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/base/date_time.h"
+#include "agent/base/descriptor.h"
+#include "agent/base/job_object.h"
+#include "agent/base/principal.h"
+#include "agent/base/process.h"
+#include "agent/base/thread.h"
+#include "agent/base/tstring.h"
+#include "agent/core/work_list.h"
+
+namespace jp {
+
+// Kinds of job (parameter "2").
+inline constexpr char kCommandLineJob = '1';
+inline constexpr char kWinBatchJob = '2';
+
+// The job parameter text of EXAKTJ: entries of a key character, one
+// character not read, a delimiter, the value and the same delimiter again.
+struct JobParameters {
+  tstring directory;        // "1": working directory; empty: the agent's
+  char kind = '0';          // "2"
+  char showMode = '0';      // "3": no meaning here (no windows)
+  tstring commandLine;      // "5": the command-line job's text
+  long logonType = 0;       // "G": non-zero asks for a batch logon
+  long desktop = 0;         // "H": no meaning here (traced no-op)
+  long reportVariable = 0;  // "L": JX_JobReport in the job's environment
+  int jobObject = -1;       // "r": 1 or 0; -1: [GLOBAL] useJobObject
+
+  // Reads `length` bytes of `text`; true when it was read to its end. An
+  // empty value never changes a default; unknown keys are skipped.
+  bool parse(const char* text, std::size_t length);
+};
+
+// The current UTC time (fraction 0), as messages carry it.
+DateTime nowUtc();
+
+// The restart information blob: "%%RI", version 1, total length, items.
+class RestartInfoWriter {
+ public:
+  RestartInfoWriter();
+  void addInt(const char* name, std::int32_t value) {
+    addNumber('I', name, static_cast<std::uint32_t>(value), 4);
+  }
+  void addInt64(const char* name, std::int64_t value) {
+    addNumber('6', name, static_cast<std::uint64_t>(value), 8);
+  }
+  void addBytes(const char* name, const void* data, std::size_t length);
+  void addText(const char* name, const tstring& text);
+  // The blob with its length filled in.
+  const std::vector<std::uint8_t>& finish();
+
+ private:
+  void add(char type, const char* name, const void* data, std::size_t length);
+  void addNumber(char type, const char* name, std::uint64_t value, int size);
+  std::vector<std::uint8_t> data_;
+};
+
+class JobRecord : public jx7::JP_Area {
+ public:
+  // A new job from its EXAKTJ header, number, job name and log type; in no
+  // list, status not yet set.
+  JobRecord(const std::uint8_t header[jx7::kRequestHeaderSize], std::int32_t number,
+            const char* name, const char* logType);
+  ~JobRecord() override;
+
+  std::int32_t jobNumber() const override { return number; }
+
+  // The restart information of a started job ("%%RI"), given the report
+  // path (empty for jobs whose report is not to be read back).
+  std::vector<std::uint8_t> restartInfo(const tstring& reportPath) const;
+
+  std::int32_t number;
+  char logType[8];
+  std::int32_t sessionId = 0;
+
+  // What EXAKTJ asked for.
+  JobParameters parameters;
+  bool useJobObject = false;
+  bool anonymous = false;
+  tstring loginInfo;          // trailing blanks cut
+  tstring encryptedPassword;  // as the server sent it; cleared once used
+  tstring jobFile;            // without extension
+  tstring reportFile;
+  std::vector<std::uint8_t> jcl;  // the job file's content, translated
+  // The answer's route: the sender of EXAKTJ.
+  std::int32_t conversation = 0;
+  std::string connection;
+  char module[9] = {};
+
+  // Launch results (the start's worker thread).
+  sys::JobObject job;
+  sys::Process process;
+  sys::UserPrincipal user;
+  std::uint32_t processId = 0;
+  tstring accountText;  // domain\user of the account that runs the job
+  DateTime startTime;
+
+  // The end (the guard thread until endSeen, then the loop thread).
+  std::atomic<bool> guardRunning{false};
+  std::atomic<bool> endSeen{false};
+  bool endProcessed = false;  // loop thread
+  std::int32_t retCode = 0;
+  std::int32_t exitCode = 0;
+  std::uint32_t guardError = 0;
+  std::uint32_t kernelTime = 0;  // milliseconds
+  std::uint32_t userTime = 0;
+  DateTime endTime;
+  char infoText[32];
+
+  sys::Thread guardThread;
+  std::unique_ptr<sys::Runnable> guard;
+  bool guardStarted = false;
+};
+
+}  // namespace jp

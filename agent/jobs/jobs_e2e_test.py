@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""The job module end to end: jxagent logged on to the simulated server
+(tests/peers/sim_server.py), which sends EXAKTJ and reads EXAKTJQU or QUITT
+and then EXSTAJ. User jobs run as a test user of their own (root only),
+logged on through a PAM service of the test's own; anonymous jobs run under
+the agent's account. Every wait is for an event: a frame or a log line."""
+import os
+import pwd
+import select
+import shutil
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+AGENT = b"E2EAGENT"
+SYSTEM = "SYS1"
+PASSWORD = "Jx7-e2e-Pw!"
+TABLE = sim_server.TABLE
+
+
+def exstrtq2(anonymous):
+    values = {
+        "system_name": SYSTEM, "major": 12, "release_id": "12.2", "rep_type": "DB",
+        "anonymous_job": "Y" if anonymous else "N", "anonymous_ft": "N", "log_to_db": "N",
+        "enc_comp": "N", "ft_use_md5": "N", "keep_alive": 3600, "report": 30, "blksize": 1024,
+        "cmd_timeout": 60, "check_interval": 10, "ft_rst_life": 1, "rb_rt_time": 1,
+        "ft_stat_timer": 1, "ft_rst_timer": 1, "ft_con_timeout": 1, "ft_report_time": 1,
+    }
+    return TABLE.build("EXSTRTQ2", values, version=2)
+
+
+def encipher(key_id, plain):
+    """The password as the server sends it: ten digits of the cipher's length,
+    then AES-256-ECB under the key id's 32-digit text (openssl as the oracle),
+    the text NUL-padded to whole blocks."""
+    data = plain.encode()
+    data += b"\0" * (16 - len(data) % 16)
+    key = (b"%032d" % key_id).hex()
+    cipher = subprocess.run(["openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key],
+                            input=data, stdout=subprocess.PIPE, check=True).stdout
+    return b"%010d" % len(cipher) + cipher
+
+
+exaktj = sim_server.exaktj
+
+
+def computer_name():
+    return socket.gethostname().split(".")[0]
+
+
+class JobAgent:
+    """A jxagent logged on to a simulated server."""
+
+    def __init__(self, test, anonymous, settings=None, pam_service=None):
+        self.server = SimServer()
+        test.addCleanup(self.server.close)
+        agent = Agent(settings)
+        test.addCleanup(agent.close)
+        os.chmod(agent.dir, 0o755)
+        agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+        agent.settings["GLOBAL"]["logon"] = "0" if anonymous else "1"
+        if pam_service:
+            agent.settings["GLOBAL"]["pam_service"] = pam_service
+        self.agent = agent
+        self.cp = sim_server.start_logged_on(agent, self.server, exstrtq2(anonymous), AGENT,
+                                             SYSTEM)
+
+    def next_message(self, *names):
+        while True:
+            message = self.cp.read_message()
+            assert message is not None, "no %s came" % (names,)
+            if message["name"] in names:
+                return message
+
+    def send(self, message):
+        self.cp.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
+                                                 callback=(b"*SERVER", b"JOBCLNT", 4711)))
+
+
+class TestUser:
+    """An account of the test's own with a PAM service that checks its
+    password; `service_text` replaces the service's rules."""
+
+    def __init__(self, test, service_text=None):
+        self.name = "jxe%d" % os.getpid()
+        self.service = "jx7-e2e-%d" % os.getpid()
+        self.remove()
+        subprocess.run(["useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/bin/sh", self.name],
+                       check=True)
+        test.addCleanup(self.remove)
+        subprocess.run(["chpasswd"], input=("%s:%s\n" % (self.name, PASSWORD)).encode(),
+                       check=True)
+        with open("/etc/pam.d/" + self.service, "w") as f:
+            f.write(service_text or
+                    "auth required pam_unix.so nodelay\naccount required pam_unix.so\n")
+        self.uid = pwd.getpwnam(self.name).pw_uid
+
+    def remove(self):
+        try:
+            os.unlink("/etc/pam.d/" + self.service)
+        except FileNotFoundError:
+            pass
+        subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
+        subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)
+
+
+def field(raw, offset, size):
+    return raw[offset:offset + size]
+
+
+def le32(raw, offset):
+    return struct.unpack_from("<i", raw, offset)[0]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
+class UserJobs(unittest.TestCase):
+    def setUp(self):
+        self.user = TestUser(self)
+        self.start_agent()
+
+    def start_agent(self, settings=None):
+        # A WinBatch program in a directory that does not exist.
+        settings = dict({"GLOBAL": {"ECPEXE": "/nonexistent-dir/wbt", "WBT": "wbt"}},
+                        **(settings or {}))
+        self.server = JobAgent(self, anonymous=False, settings=settings,
+                               pam_service=self.user.service)
+        self.work = os.path.join(self.server.agent.dir, "work")
+        os.mkdir(self.work, 0o700)
+        os.chown(self.work, self.user.uid, -1)
+
+    def login(self):
+        return "*OWN\\" + self.user.name
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def test_batch_file_job_runs_as_the_user_and_its_end_comes_back(self):
+        s = self.server
+        jcl = (b"id -un\nreadlink /proc/$$/fd/0\nexit 3\n")
+        s.send(exaktj(11, self.path("job11"), self.path("job11.txt"), self.login(), jcl=jcl,
+                      password=encipher(11, PASSWORD)))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        raw = answer["raw"]
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        self.assertEqual(raw[8:16], b"01" + struct.pack("<Hi", 7, 99))
+        pid = field(raw, 16, 10)
+        self.assertRegex(pid, rb"^[0-9]+ *$")
+        self.assertEqual(le32(raw, 48), 260)  # restart_dist
+        self.assertEqual(raw[260:264], b"%%RI")
+        self.assertEqual(le32(raw, 44), len(raw) - 260)
+        self.assertEqual(field(raw, 60, 200),
+                         ("%s\\%s" % (computer_name(), self.user.name)).encode().ljust(200))
+        self.assertEqual(field(raw, 52, 8), b" " * 8)
+        end = s.next_message("EXSTAJ")
+        raw = end["raw"]
+        self.assertEqual(end["module"], b"JPEXEC_R")
+        self.assertEqual(raw[8:10], b"04")
+        self.assertEqual(le32(raw, 16), 11)
+        self.assertEqual(field(raw, 20, 10), pid)
+        self.assertEqual(raw[30:31], b"E")
+        self.assertEqual(le32(raw, 32), 3)  # retcode
+        self.assertEqual(le32(raw, 36), le32(raw, 40) + le32(raw, 44))  # cputime
+        self.assertEqual(le32(raw, 52), 1)  # cnt
+        self.assertEqual(le32(raw, 508), 512)  # outfile_dist
+        self.assertEqual(len(raw), 512)
+        # The job's files are the user's; its standard input is /dev/null.
+        with open(self.path("job11.txt")) as f:
+            self.assertEqual(f.read().split(), [self.user.name, "/dev/null"])
+        for name in ("job11.txt", "job11.BAT"):
+            self.assertEqual(os.stat(self.path(name)).st_uid, self.user.uid, name)
+
+    def test_command_line_job(self):
+        s = self.server
+        s.send(exaktj(12, self.path("job12"), self.path("job12.txt"), self.login(),
+                      rest=b"2 |1|5 #echo hi; exit 0#", password=encipher(12, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual(raw[30:31], b"E")
+        self.assertEqual(le32(raw, 32), 0)
+        with open(self.path("job12.txt")) as f:
+            self.assertEqual(f.read(), "hi\n")
+
+    def refusal(self, number, login, **values):
+        s = self.server
+        s.send(exaktj(number, values.pop("jobfile", self.path("job%d" % number)),
+                      self.path("job%d.txt" % number), login, jcl=b"exit 0\n", **values))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "QUITT", answer)
+        self.assertEqual(answer["quitt"], b"NK")
+        return answer["msgnr"], answer["msg_insert"]
+
+    def test_refusals(self):
+        user = self.user.name
+        pw = lambda n: encipher(n, PASSWORD)  # noqa: E731
+        host = computer_name()
+        locked = os.path.join(self.server.agent.dir, "locked")
+        os.mkdir(locked, 0o755)
+        cases = [
+            (21, dict(login=self.login(), password=encipher(21, "wrong")),
+             2001007, "%s\\%s|" % (host, user)),
+            (22, dict(login=self.login(), password=pw(22), rest=b"1 |/nonexistent/dir|"),
+             2001011, "/nonexistent/dir|"),
+            (23, dict(login="", password=pw(23)), 2001000, "JOB23|0|"),
+            (24, dict(login=self.login(), password=pw(24),
+                      jobfile=os.path.join(locked, "job24")), 2000065, locked + "/job24.BAT|5|"),
+            (25, dict(login=self.login(), password=pw(25), rest=b"2 |2|"),
+             2001010, self.path("job25") + ".wbt|"),
+        ]
+        for number, values, want, insert in cases:
+            got, text = self.refusal(number, **values)
+            self.assertEqual(got, want, (number, text))
+            self.assertTrue(text.startswith(insert.encode()), (number, text, insert))
+        self.assertFalse(os.path.exists(os.path.join(locked, "job24.BAT")))
+
+    def test_user_listed_no_start_is_refused(self):
+        self.server.agent.stop()
+        self.start_agent({"USERID": {"%s/*OWN" % self.user.name: "NO_START"}})
+        got, text = self.refusal(31, self.login(), password=encipher(31, PASSWORD))
+        self.assertEqual((got, text), (2001042, ("%s|*OWN|" % self.user.name).encode()))
+
+    def test_a_link_at_the_job_files_path_is_not_followed(self):
+        target = os.path.join(self.server.agent.dir, "target")
+        with open(target, "w") as f:
+            f.write("keep")
+        os.symlink(target, self.path("job41.BAT"))
+        got, _ = self.refusal(41, self.login(), password=encipher(41, PASSWORD))
+        self.assertEqual(got, 2000065)
+        os.symlink(target, self.path("job42.txt"))
+        s = self.server
+        s.send(exaktj(42, self.path("job42"), self.path("job42.txt"), self.login(),
+                      jcl=b"echo x\nexit 4\n", password=encipher(42, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(le32(s.next_message("EXSTAJ")["raw"], 32), 4)
+        s.agent.wait_log("U02001012 " + self.path("job42.txt"))
+        with open(target) as f:
+            self.assertEqual(f.read(), "keep")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
+class SlowLogon(unittest.TestCase):
+    def test_a_logon_that_waits_does_not_stall_the_loop(self):
+        gate_dir = tempfile.mkdtemp(prefix="jxjobs-")
+        self.addCleanup(shutil.rmtree, gate_dir, True)
+        os.chmod(gate_dir, 0o755)
+        fifo = os.path.join(gate_dir, "gate")
+        os.mkfifo(fifo)
+        script = os.path.join(gate_dir, "wait.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nread line < %s\nexit 0\n" % fifo)
+        os.chmod(script, 0o755)
+        user = TestUser(self, "auth requisite pam_exec.so quiet %s\n"
+                              "auth required pam_unix.so nodelay\n"
+                              "account required pam_unix.so\n" % script)
+        s = JobAgent(self, anonymous=False, pam_service=user.service)
+        work = os.path.join(s.agent.dir, "work")
+        os.mkdir(work, 0o700)
+        os.chown(work, user.uid, -1)
+        s.send(exaktj(51, os.path.join(work, "job51"), os.path.join(work, "job51.txt"),
+                      "*OWN\\" + user.name, jcl=b"exit 5\n", password=encipher(51, PASSWORD)))
+        s.agent.wait_log("U02000005 JOB51|51|")
+        # The logon waits at the FIFO; the loop answers the server meanwhile.
+        s.cp.send_request("EXQUERY", {"ping1": 77}, sender=b"JXEXVAR")
+        self.assertEqual(s.next_message("EXINFO", "EXAKTJQU")["name"], "EXINFO")
+        releaser = threading.Thread(target=lambda: open(fifo, "w").write("go\n"))
+        releaser.start()
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        releaser.join()
+        self.assertEqual(le32(s.next_message("EXSTAJ")["raw"], 32), 5)
+
+
+class AnonymousJobs(unittest.TestCase):
+    def test_anonymous_job_runs_as_the_agent(self):
+        s = JobAgent(self, anonymous=True)
+        report = os.path.join(s.agent.dir, "job61.txt")
+        s.send(exaktj(61, os.path.join(s.agent.dir, "job61"), report,
+                      jcl=b"id -u\necho $JX_JobReport\n", rest=b"L |1|"))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        self.assertEqual(field(answer["raw"], 60, 200),
+                         ("%s\\%s" % (computer_name(), me)).encode().ljust(200))
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((raw[30:31], le32(raw, 32)), (b"E", 0))
+        with open(report) as f:
+            self.assertEqual(f.read().split(), [str(os.geteuid()), report])
+        self.assertEqual(stat.S_IMODE(os.stat(report).st_mode) & 0o077, 0)
+
+    def test_a_job_in_a_job_object_with_a_child_that_outlives_its_main_process(self):
+        s = JobAgent(self, anonymous=True)
+        fifo = os.path.join(s.agent.dir, "gate")
+        os.mkfifo(fifo)
+        report = os.path.join(s.agent.dir, "job63.txt")
+        jcl = ("(read x < %s; echo late) &\necho main\nexit 0\n" % fifo).encode()
+        s.send(exaktj(63, os.path.join(s.agent.dir, "job63"), report, jcl=jcl, rest=b"r |1|"))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        # The job's main process ends first; its child goes on until released.
+        try:
+            pidfd = os.pidfd_open(int(answer["processid"]))
+            select.select([pidfd], [], [], sim_server.DEFAULT_TIMEOUT)
+            os.close(pidfd)
+        except ProcessLookupError:
+            pass
+        with open(fifo, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((raw[30:31], le32(raw, 32)), (b"E", 0))
+        with open(report) as f:
+            self.assertEqual(f.read().split(), ["main", "late"])
+
+    def test_winbatch_job_without_a_program_is_refused(self):
+        s = JobAgent(self, anonymous=True)
+        job = os.path.join(s.agent.dir, "job62")
+        s.send(exaktj(62, job, job + ".txt", jcl=b"x", rest=b"2 |2|"))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual((answer["name"], answer["msgnr"]), ("QUITT", 2001048))
+        self.assertFalse(os.path.exists(job + "."))
+
+
+if __name__ == "__main__":
+    unittest.main()

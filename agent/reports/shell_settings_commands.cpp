@@ -1,0 +1,202 @@
+// The shell's commands on the agent's settings and transfers: GET_PROPERTY
+// and SET_PROPERTY read and change the parsed ini file of the agent context
+// in memory (the file on disk stays as it is; settings read at start keep
+// their value). Secrets are masked in every listing, and the user checks,
+// the key store settings and the switches that guard the agent cannot be
+// changed. The transfer commands answer that file transfer is not there yet.
+#include <string>
+
+#include "agent/base/crash_log.h"
+#include "agent/base/ini_file.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/secret_mask.h"
+#include "agent/reports/shell_commands.h"
+
+namespace rep::shell {
+namespace {
+
+constexpr char kNoTransfer[] = "File transfer is not available on this agent.\n";
+
+bool sameName(const std::string& a, const char* b) { return upper(a) == upper(b); }
+
+// Sections that SET_PROPERTY leaves alone, and keys of [GLOBAL].
+bool isRefusedSection(const std::string& section) {
+  return sameName(section, "USERID") || sameName(section, "PASSWORD") ||
+         sameName(section, "AUTHORIZATION");
+}
+
+bool isRefused(const std::string& section, const std::string& key) {
+  if (isRefusedSection(section)) return true;
+  return sameName(section, "GLOBAL") && (sameName(key, "logon") || sameName(key, "userid_type") ||
+                                         sameName(key, "allow_agentshell"));
+}
+
+// "key=value" as a listing shows it: the values of [PASSWORD] and of secret
+// keys masked.
+std::string shown(const std::string& section, const std::string& key, const std::string& value) {
+  if (sameName(section, "PASSWORD")) return key + "=" + jx7::kMaskedValue;
+  return maskedEntry(key + "=" + value);
+}
+
+std::string text(const tstring& t) { return std::string(t.c_str(), t.length()); }
+
+// The arguments "key, (section)" split at the first ",".
+struct KeyAndSection {
+  std::string key;
+  std::string section;
+  bool sectionPart = false;
+};
+
+KeyAndSection splitAtComma(const tstring* arguments) {
+  KeyAndSection parts;
+  if (arguments == nullptr) return parts;
+  const std::string all = text(*arguments);
+  const std::size_t comma = all.find(',');
+  parts.key = trimBlanks(all.substr(0, comma));
+  if (comma != std::string::npos) {
+    parts.sectionPart = true;
+    parts.section = trimBlanks(all.substr(comma + 1));
+  }
+  return parts;
+}
+
+void writeSectionLines(ShellOutput& out, const IniSection& section, bool withComments) {
+  const std::string name = text(section.getName());
+  for (const IniEntry& entry : section.entries()) {
+    if (withComments && !entry.getComment().empty()) {
+      // Comment lines go through the same masking as entries.
+      const std::string comments = text(entry.getComment());
+      std::size_t from = 0;
+      while (from <= comments.size()) {
+        const std::size_t end = comments.find('\n', from);
+        const std::string line = comments.substr(from, end - from);
+        out.write(maskedEntry(line));
+        out.write("\n");
+        if (end == std::string::npos) break;
+        from = end + 1;
+      }
+    }
+    if (entry.getKey().empty()) continue;
+    out.write(shown(name, text(entry.getKey()), text(entry.getValue())));
+    out.write("\n");
+  }
+}
+
+}  // namespace
+
+void getProperty(ShellOutput& out, const tstring* arguments) {
+  traceFunctionEntry("cmd_get_property");
+  jx7::AgentContext* context = jx7::AgentContext::instance();
+  if (context == nullptr) return;
+  IniFile& ini = context->ini;
+  const KeyAndSection a = splitAtComma(arguments);
+  if (!a.key.empty()) {
+    const IniSection* found = nullptr;
+    const IniEntry* entry = nullptr;
+    if (!a.section.empty()) {
+      found = &ini.getSection(a.section.c_str());
+      entry = &found->getEntry(a.key.c_str());
+    } else {
+      // With an empty section part the first line with the key; without a
+      // section part the first one with a value.
+      for (const IniSection& section : ini.sections()) {
+        const IniEntry& e = section.getEntry(a.key.c_str());
+        if (e.getKey().empty() || (!a.sectionPart && e.getValue().empty())) continue;
+        found = &section;
+        entry = &e;
+        break;
+      }
+    }
+    const std::string value = entry != nullptr ? text(entry->getValue()) : std::string();
+    const std::string section = found != nullptr ? text(found->getName()) : std::string();
+    out.write(shown(section, a.key, value));
+    out.write("\n");
+    return;
+  }
+  if (a.section.empty()) {
+    for (const IniSection& section : ini.sections()) {
+      out.print("[%s]\n", section.getName().c_str());
+      writeSectionLines(out, section, true);
+      out.write("\n");
+    }
+    return;
+  }
+  if (const IniSection* section = ini.findSection(a.section.c_str())) {
+    writeSectionLines(out, *section, false);
+  }
+}
+
+void setProperty(ShellOutput& out, const tstring* arguments) {
+  traceFunctionEntry("cmd_set_property");
+  jx7::AgentContext* context = jx7::AgentContext::instance();
+  if (arguments == nullptr || context == nullptr) return;
+  IniFile& ini = context->ini;
+  const KeyAndSection a = splitAtComma(arguments);
+  const std::size_t eq = a.key.find('=');
+  const std::string key = eq != std::string::npos ? trimBlanks(a.key.substr(0, eq)) : "";
+  const std::string value = eq != std::string::npos ? trimBlanks(a.key.substr(eq + 1)) : "";
+
+  if (!a.section.empty()) {
+    if (key.empty() ? isRefusedSection(a.section) || sameName(a.section, "GLOBAL")
+                    : isRefused(a.section, key)) {
+      if (key.empty()) {
+        out.print("Section %s refused.\n", a.section.c_str());
+      } else {
+        out.print("Key %s refused.\n", key.c_str());
+      }
+      return;
+    }
+    IniSection* section = ini.findSection(a.section.c_str());
+    if (section == nullptr) {
+      section = &ini.appendSection(a.section.c_str());
+      out.print("Section [%s] appended.\n", a.section.c_str());
+    }
+    if (key.empty()) {
+      section->clear();
+      out.print("Section %s cleared.\n", a.section.c_str());
+      return;
+    }
+    if (IniEntry* entry = section->findEntryToChange(key.c_str())) {
+      entry->setValue(value.c_str());
+      out.print("Key %s updated.\n", shown(a.section, key, value).c_str());
+    } else {
+      section->setProperty(key.c_str(), value.c_str());
+      out.print("Key %s added.\n", shown(a.section, key, value).c_str());
+    }
+    return;
+  }
+  // Without a section: the first section that has the key, else [GLOBAL].
+  if (key.empty()) return;
+  IniSection* section = ini.findSectionWithKey(key.c_str());
+  const std::string name = section != nullptr ? text(section->getName()) : "GLOBAL";
+  if (isRefused(name, key)) {
+    out.print("Key %s refused.\n", key.c_str());
+    return;
+  }
+  if (section != nullptr) {
+    section->findEntryToChange(key.c_str())->setValue(value.c_str());
+    out.print("Key %s updated.\n", shown(name, key, value).c_str());
+    return;
+  }
+  section = ini.findSection("GLOBAL");
+  if (section == nullptr) section = &ini.appendSection("GLOBAL");
+  section->setProperty(key.c_str(), value.c_str());
+  out.print("Key %s added.\n", shown(name, key, value).c_str());
+}
+
+void getFts(ShellOutput& out, const tstring*) {
+  traceFunctionEntry("cmd_get_fts");
+  out.write(kNoTransfer);
+}
+
+void setFtxParam(ShellOutput& out, const tstring*) {
+  traceFunctionEntry("cmd_set_ftx_param");
+  out.write(kNoTransfer);
+}
+
+void getSstore(ShellOutput& out, const tstring*) {
+  traceFunctionEntry("cmd_get_sstore");
+  out.write(kNoTransfer);
+}
+
+}  // namespace rep::shell
