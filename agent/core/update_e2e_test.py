@@ -63,7 +63,8 @@ class Update(KernelCase):
         got = {}
 
         def done(message):
-            if message is not None and message["name"] == "BIN_GET":
+            # (BIN_GET's element "name" hides the message name in the reader's dict.)
+            if message is not None and message["raw"][:8] == b"BIN_GET ":
                 callback = dict(sim_server.records(next(
                     v for k, v in message["records"] if k == sim_server.CALL_BACK_INFO)))
                 self.assertEqual(callback[sim_server.ROUTINE_NAME], b"JXEXVAR ")
@@ -212,6 +213,7 @@ class Update(KernelCase):
         self.upgrade(cp, 110, [])
         self.assertEqual(self.quitt(cp)["msgnr"], 2000283)
         # A linked directory on the way into the cache: the download fails.
+        os.rmdir(os.path.join(self.bin, "upgrdcache"))
         os.symlink(outside, os.path.join(self.bin, "upgrdcache"))
         self.upgrade(cp, 111, [(b"A", b"P", b"sub/a.bin")])
         self.bin_data(cp, self.bin_gets(cp, 1)[b"P"], b"data")
