@@ -132,8 +132,8 @@ void writeConfinedFile(const tstring& base, const std::string& name,
   // The directory as opened: its /proc name cannot lead anywhere else.
   char path[64 + 256];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir.fd, leaf.c_str());
-  const int code = platform::rewriteFile(path, bytes.data(), bytes.size(), mode,
-                                         platform::ExistingMode::kSet);
+  const int code =
+      platform::rewriteFile(path, bytes.data(), bytes.size(), mode, platform::ExistingMode::kSet);
   if (code != 0) throw sys::IOException(code, errno, "rewriteFile");
 }
 
@@ -141,8 +141,8 @@ int createConfinedFile(const tstring& base, const std::string& name, unsigned mo
   std::string leaf;
   Fd dir;
   dir.fd = openParentBelow(base, name, false, leaf);
-  const int fd = ::openat(dir.fd, leaf.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd =
+      ::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throwErrno("openat");
   return fd;
 }
@@ -184,7 +184,7 @@ std::uint32_t resourceId(std::int32_t requestor, std::int32_t client, const std:
                          const std::string& resource, char cacheType) {
   // The register is the complement of the running CRC: 0 there is 0xFFFFFFFF here.
   constexpr std::uint32_t kStopped = 0xFFFFFFFFu;
-  const auto le32 = [](std::int32_t v, std::uint8_t (&out)[4]) {
+  const auto le32 = [](std::int32_t v, std::uint8_t(&out)[4]) {
     const auto u = static_cast<std::uint32_t>(v);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(u >> (8 * i));
   };
@@ -302,7 +302,8 @@ void StorageTask::cancel(std::int32_t key) {
   if (!events.empty()) return;
   // A waiting task ends here too; it must not be submitted by the close.
   if (resource->waitingTask == this) resource->waitingTask = nullptr;
-  resource->close();
+  // The canceller holds no lock: only a record nobody holds goes.
+  if (resource->lockCount == 0) resource->close();
   eraseOne(Storages::tasks, this);
   delete this;
 }
@@ -317,9 +318,8 @@ StorageResource* Storages::openResource(std::int32_t client, std::int32_t reques
     directory = sys::fullPathName(cacheDirectory);
     sys::Path(directory).createDirectories(true);
   } catch (const sys::IOException& e) {
-    throw JXException(2000253, tstring((std::string(cacheDirectory.c_str()) + "|" + e.what() +
-                                        "|")
-                                           .c_str()));
+    throw JXException(
+        2000253, tstring((std::string(cacheDirectory.c_str()) + "|" + e.what() + "|").c_str()));
   }
   const std::string name = confinedName(record.fileName);
   if (name.empty()) {
@@ -337,8 +337,7 @@ StorageResource* Storages::openResource(std::int32_t client, std::int32_t reques
   if (StorageResource* found = findResource(id)) {
     if (tracing()) {
       tracePrintf("Resource '%s' (%u) already requested, requestor: %d, count: %u.",
-                  found->getName().c_str(), id, requestor,
-                  static_cast<unsigned>(found->lockCount));
+                  found->getName().c_str(), id, requestor, static_cast<unsigned>(found->lockCount));
     }
     return found;
   }

@@ -23,8 +23,7 @@ struct StorageCalls {
 class RecordingStorageEvent : public jx7::StorageTaskEvent {
  public:
   // `store`: onData stores; `fail`: onData throws an I/O error.
-  RecordingStorageEvent(StorageCalls& calls, std::int32_t key, bool store = true,
-                        bool fail = false)
+  RecordingStorageEvent(StorageCalls& calls, std::int32_t key, bool store = true, bool fail = false)
       : calls_(calls), store_(store), fail_(fail) {
     this->key = key;
   }
@@ -50,12 +49,10 @@ std::vector<std::uint8_t> binData(std::time_t stamp, const std::string& content)
   std::memcpy(m.data(), "BIN_DATA01", 10);
   std::tm utc{};
   ::localtime_r(&stamp, &utc);
-  const std::int16_t parts[6] = {static_cast<std::int16_t>(utc.tm_year + 1900),
-                                 static_cast<std::int16_t>(utc.tm_mon + 1),
-                                 static_cast<std::int16_t>(utc.tm_mday),
-                                 static_cast<std::int16_t>(utc.tm_hour),
-                                 static_cast<std::int16_t>(utc.tm_min),
-                                 static_cast<std::int16_t>(utc.tm_sec)};
+  const std::int16_t parts[6] = {
+      static_cast<std::int16_t>(utc.tm_year + 1900), static_cast<std::int16_t>(utc.tm_mon + 1),
+      static_cast<std::int16_t>(utc.tm_mday),        static_cast<std::int16_t>(utc.tm_hour),
+      static_cast<std::int16_t>(utc.tm_min),         static_cast<std::int16_t>(utc.tm_sec)};
   for (int i = 0; i < 6; ++i) {
     m[224 + 2 * i] = static_cast<std::uint8_t>(parts[i]);
     m[225 + 2 * i] = static_cast<std::uint8_t>(parts[i] >> 8);
@@ -119,7 +116,7 @@ TEST(ResourceIdTest, VectorsAndTheRuleForAZeroRegister) {
       {2, 100, "JOBS.A", "RES.X", 'T', 0x9b88c75eu},
       {4711, 0, "", "", 'T', 0x823f6771u},
       {0, 0, "OBJ", "", 'C', 0xe5bbc29bu},
-      {-1, 5, "O", "R", 'T', 0xffffffffu},           // register 0 after the requestor
+      {-1, 5, "O", "R", 'T', 0xffffffffu},          // register 0 after the requestor
       {1, -867735269, "O", "R", 'T', 0xffffffffu},  // register 0 after the client
   };
   for (const Case& c : cases) {
@@ -196,6 +193,23 @@ TEST_F(StoragesTest, CancellingTheOnlyEventRemovesTaskAndRecord) {
   EXPECT_TRUE(calls_.calls.empty());
 }
 
+TEST_F(StoragesTest, CancellingLeavesTheLocksOfOthers) {
+  jx7::StorageResource* r = jx7::Storages::openResource(100, 1, cache(), tab('C'));
+  r->lock();  // a user of the cached file
+  jx7::Storages::startNewTask(new RecordingStorageEvent(calls_, 7), r);
+  ASSERT_NE(r->waitingTask, nullptr);
+  jx7::Storages::removeRequestor(7);
+  EXPECT_EQ(r->waitingTask, nullptr);
+  jx7::Storages::startNewTask(new RecordingStorageEvent(calls_, 8), r);
+  r->waitingTask->cancel(8);
+  EXPECT_EQ(r->waitingTask, nullptr);
+  EXPECT_EQ(r->lockCount, 1);
+  ASSERT_EQ(jx7::Storages::resources.size(), 1u);
+  EXPECT_TRUE(drainQueue().empty());
+  r->close();
+  EXPECT_TRUE(jx7::Storages::resources.empty());
+}
+
 TEST_F(StoragesTest, AfterAFailedDownloadEveryEventGetsTheErrorAndOneFinish) {
   jx7::StorageResource* r = jx7::Storages::openResource(100, 1, cache(), tab('C'));
   jx7::Storages::startNewTask(new RecordingStorageEvent(calls_, 1, true, true), r);
@@ -214,10 +228,18 @@ TEST_F(StoragesTest, FileNamesStayBelowTheirDirectory) {
     const char* confined;  // empty: refused
   };
   const Case cases[] = {
-      {"a.bin", "a.bin"},     {"sub/a.bin", "sub/a.bin"}, {"sub\\a.bin", "sub/a.bin"},
-      {"../a.bin", ""},       {"sub/../../a", ""},        {"..\\a.bin", ""},
-      {"/etc/passwd", ""},    {"\\etc\\passwd", ""},      {"C:\\x.exe", ""},
-      {"", ""},               {"./a", ""},                {"sub/", ""},
+      {"a.bin", "a.bin"},
+      {"sub/a.bin", "sub/a.bin"},
+      {"sub\\a.bin", "sub/a.bin"},
+      {"../a.bin", ""},
+      {"sub/../../a", ""},
+      {"..\\a.bin", ""},
+      {"/etc/passwd", ""},
+      {"\\etc\\passwd", ""},
+      {"C:\\x.exe", ""},
+      {"", ""},
+      {"./a", ""},
+      {"sub/", ""},
       {"sub//a", "sub/a"},
   };
   for (const Case& c : cases) EXPECT_EQ(jx7::confinedName(c.name), c.confined) << c.name;

@@ -188,6 +188,16 @@ class Update(KernelCase):
         self.assertEqual(sorted(os.listdir(self.bin)),
                          ["upgrdcache", "x.exe.OLD.17", "x.exe.old.171", "y.old.17x"])
 
+    def test_a_lost_server_link_fails_the_update(self):
+        agent, cp = self.logged_on()
+        self.upgrade(cp, 90, [(b"A", b"P", b"p.bin")])
+        self.bin_gets(cp, 1)
+        cp.close()
+        agent.wait_log("U02000278 90|")
+        agent.wait_log("U02000269 90|")
+        with open(os.path.join(agent.dir, "update.txt"), "rb") as f:
+            self.assertIn(b" - U02000278 90|\r\n", f.read())
+
     def test_names_are_confined(self):
         agent, cp = self.logged_on()
         outside = os.path.join(agent.dir, "outside")

@@ -106,7 +106,23 @@ std::string fileSha256(const char* path) {
 
 Update::~Update() {
   closeReport();
+  cancelTasks();
   releaseResources();
+}
+
+void Update::cancelTasks() {
+  // No event of the cache may outlive its update.
+  for (const std::uint32_t task : taskIds) {
+    if (jx7::StorageTask* pending = jx7::Storages::findTask(task)) {
+      pending->cancel(id);
+      continue;
+    }
+    // A download that waits for its file to be unlocked.
+    if (jx7::StorageResource* resource = jx7::Storages::findResource(task)) {
+      if (resource->waitingTask != nullptr) resource->waitingTask->cancel(id);
+    }
+  }
+  taskIds.clear();
 }
 
 void Update::closeReport() {
@@ -203,8 +219,8 @@ bool Update::startUpdate(const jx7::MessageContext& context,
       ++entries;
       jx7::BinTab record = jx7::BinTab::from(entry);
       record.cacheType = 'T';
-      jx7::StorageResource* resource = jx7::Storages::openResource(
-          client, id, tstring(cacheDirectory.c_str()), record);
+      jx7::StorageResource* resource =
+          jx7::Storages::openResource(client, id, tstring(cacheDirectory.c_str()), record);
       resources.push_back(resource);
       auto* event = new UpdateTaskEvent(*this);
       event->key = id;
@@ -302,7 +318,8 @@ void Update::deployFiles() {
       try {
         const sys::Path path(tstring(first.c_str()));
         if (path.exists()) path.remove();
-        if (!second.empty()) sys::Path(tstring(second.c_str())).move(path, sys::Path::kReplaceExisting);
+        if (!second.empty())
+          sys::Path(tstring(second.c_str())).move(path, sys::Path::kReplaceExisting);
       } catch (const sys::IOException& failure) {
         report(2000275, first + "|" + failure.what() + "|");
       }
@@ -355,18 +372,8 @@ void Update::sendError(const jx7::JXException& error) {
 
 void Update::terminate(bool cancel) {
   if (terminated) return;
-  for (const std::uint32_t task : taskIds) {
-    if (jx7::StorageTask* pending = jx7::Storages::findTask(task)) {
-      pending->cancel(id);
-      continue;
-    }
-    // A download that waits for its file to be unlocked.
-    if (jx7::StorageResource* resource = jx7::Storages::findResource(task)) {
-      if (resource->waitingTask != nullptr) resource->waitingTask->cancel(id);
-    }
-  }
+  cancelTasks();
   removeTreeQuietly(cacheDirectory);
-  taskIds.clear();
   releaseResources();
   if (cancel) {
     report(2000346, number(id) + "|");
@@ -402,13 +409,12 @@ bool UpdateTaskEvent::onData(const msg::View& data) {
     if (inside.empty()) throw sys::IOException::withText("the cache is not in the bin directory");
     // Program files are executable; text files are not.
     jx7::writeConfinedFile(bin, inside + "/" + resource->fileName, content,
-                      resource->textFile ? 0644 : 0755);
+                           resource->textFile ? 0644 : 0755);
   } catch (const sys::IOException& e) {
     if (tracing()) jx7::tracePrintf("Unexpected error occured at onData() event: '%s'.", e.what());
     throw;
   }
-  update_.report(2000239,
-                 resource->getName() + "|" + std::string(resource->path.c_str()) + "|");
+  update_.report(2000239, resource->getName() + "|" + std::string(resource->path.c_str()) + "|");
   return true;
 }
 
@@ -451,8 +457,8 @@ int Updater::process(jx7::MessageContext& context, jx7::MessageBuffer input,
 }
 
 int Updater::processUpgrade(jx7::MessageContext& context, jx7::MessageBuffer input) {
-  const msg::View message = msg::View::message(
-      {input.data, static_cast<std::size_t>(input.length)}, msg::EX_UPGRD::kRow);
+  const msg::View message =
+      msg::View::message({input.data, static_cast<std::size_t>(input.length)}, msg::EX_UPGRD::kRow);
   const std::int64_t newId = message.getInt(msg::EX_UPGRD::ah_idnr);
   for (Update* update : updates_) {
     if (update->deployed || update->failed) continue;
@@ -471,30 +477,29 @@ int Updater::processUpgrade(jx7::MessageContext& context, jx7::MessageBuffer inp
 
 int Updater::processCancel(jx7::MessageContext& context, jx7::MessageBuffer input,
                            jx7::MessageBuffer output) {
-  const msg::View message = msg::View::message(
-      {input.data, static_cast<std::size_t>(input.length)}, msg::EX_UPCAN::kRow);
+  const msg::View message =
+      msg::View::message({input.data, static_cast<std::size_t>(input.length)}, msg::EX_UPCAN::kRow);
   const auto id = static_cast<std::int32_t>(message.getInt(msg::EX_UPCAN::ah_idnr));
-  const auto at = std::find_if(updates_.begin(), updates_.end(),
-                               [id](const Update* u) { return u->id == id; });
+  const auto at =
+      std::find_if(updates_.begin(), updates_.end(), [id](const Update* u) { return u->id == id; });
   if (at == updates_.end()) return 0;
   (*at)->terminate(true);
   if (jx7::AgentContext* agent = jx7::AgentContext::instance()) agent->updatePending = false;
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   const std::string content = number(id) + ";" + (agent != nullptr ? agent->agentName.c_str() : "");
-  const std::size_t room = output.data != nullptr && output.length > 0
-                               ? static_cast<std::size_t>(output.length)
-                               : 0;
+  const std::size_t room =
+      output.data != nullptr && output.length > 0 ? static_cast<std::size_t>(output.length) : 0;
   if (room < kQuittSize + content.size()) return 0;
-  const std::size_t length = fillQuittReply(
-      output.data, room, true, 0, nullptr,
-      {static_cast<std::uint32_t>(content.size()), content.data()}, input.data);
+  const std::size_t length =
+      fillQuittReply(output.data, room, true, 0, nullptr,
+                     {static_cast<std::uint32_t>(content.size()), content.data()}, input.data);
   jx7::exReplyToSender(context);
   return static_cast<int>(length);
 }
 
 int Updater::processClean(jx7::MessageBuffer input) {
-  const msg::View message = msg::View::message(
-      {input.data, static_cast<std::size_t>(input.length)}, msg::EX_CLEAN::kRow);
+  const msg::View message =
+      msg::View::message({input.data, static_cast<std::size_t>(input.length)}, msg::EX_CLEAN::kRow);
   const std::int64_t id = message.getInt(msg::EX_CLEAN::ah_idnr);
   const std::string pattern = "*.old." + number(id);
   const tstring bin = binDirectory();

@@ -77,6 +77,7 @@ class Update {
 
  private:
   void closeReport();
+  void cancelTasks();
   void releaseResources();
 };
 
