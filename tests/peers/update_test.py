@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The self-update and the resource cache end to end: jxagent_busy (jxagent
-with a stand-in job module that is busy with task 4711 and lists EXAKTJ
+built by agent/core/testdata/busy_agent.cpp with a stand-in job module that is busy with task 4711 and lists EXAKTJ
 until a message it handles reaches it) logged on to the simulated server
 (tests/peers/sim_server.py), which sends EX_UPGRD, answers the BIN_GETs
 with BIN_DATA, and sends EX_UPCAN and EX_CLEAN. Every wait is for an event:
@@ -11,9 +11,7 @@ import struct
 import sys
 import unittest
 
-_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                        "..", "..")
-sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import sim_server  # noqa: E402
 from agent_harness import binary_dir  # noqa: E402
