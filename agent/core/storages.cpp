@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -130,8 +131,11 @@ void writeConfinedFile(const tstring& base, const std::string& name,
   Fd dir;
   dir.fd = openParentBelow(base, name, true, leaf);
   // The directory as opened: its /proc name cannot lead anywhere else.
-  char path[64 + 256];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir.fd, leaf.c_str());
+  char path[64 + NAME_MAX + 1];
+  const int length = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir.fd, leaf.c_str());
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    throw sys::IOException(platform::ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG, "confinement");
+  }
   const int code =
       platform::rewriteFile(path, bytes.data(), bytes.size(), mode, platform::ExistingMode::kSet);
   if (code != 0) throw sys::IOException(code, errno, "rewriteFile");
@@ -141,9 +145,20 @@ int createConfinedFile(const tstring& base, const std::string& name, unsigned mo
   std::string leaf;
   Fd dir;
   dir.fd = openParentBelow(base, name, false, leaf);
-  const int fd =
-      ::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throwErrno("openat");
+  // Without waiting, and only a regular file: a FIFO or device would hold the loop.
+  Fd file;
+  file.fd = ::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                     mode);
+  if (file.fd < 0) throwErrno("openat");
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) throwErrno("fstat");
+  if (!S_ISREG(st.st_mode)) {
+    throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, "not a regular file");
+  }
+  if (::ftruncate(file.fd, 0) != 0) throwErrno("ftruncate");
+  if (::fcntl(file.fd, F_SETFL, 0) != 0) throwErrno("fcntl");
+  const int fd = file.fd;
+  file.fd = -1;
   return fd;
 }
 

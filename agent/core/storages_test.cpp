@@ -264,6 +264,15 @@ TEST_F(StoragesTest, WritingNeverFollowsALinkOnTheWay) {
   EXPECT_THROW(jx7::writeConfinedFile(tstring(base.c_str()), "../file", bytes, 0644),
                sys::IOException);
   EXPECT_NE(::access((outside + "/file").c_str(), F_OK), 0);
+  // A FIFO is refused at once (nothing reads it); so is a name too long.
+  ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0644), 0);
+  EXPECT_THROW(jx7::createConfinedFile(tstring(base.c_str()), "fifo", 0644), sys::IOException);
+  EXPECT_THROW(jx7::writeConfinedFile(tstring(base.c_str()), std::string(300, 'n'), bytes, 0644),
+               sys::IOException);
+  const int fd = jx7::createConfinedFile(tstring(base.c_str()), "new/dir/file", 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(jxtest::readFile(base + "/new/dir/file"), "");
 }
 
 }  // namespace
