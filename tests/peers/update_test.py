@@ -186,6 +186,22 @@ class Update(KernelCase):
         self.assertEqual(sorted(os.listdir(self.bin)),
                          ["upgrdcache", "x.exe.OLD.17", "x.exe.old.171", "y.old.17x"])
 
+    def test_a_newer_update_replaces_a_waiting_one(self):
+        agent, cp = self.logged_on()
+        self.upgrade(cp, 81, [(b"A", b"P", b"p.bin")])
+        self.bin_data(cp, self.bin_gets(cp, 1)[b"P"], b"first")
+        agent.wait_log("U02000286 81|")
+        self.upgrade(cp, 82, [(b"A", b"P", b"p.bin")], report=b"update82.txt")
+        agent.wait_log("U02000282 81|82|")
+        agent.wait_log("U02000270 81|")
+        self.assertFalse(os.path.exists(os.path.join(self.bin, "upgrdcache", "81")))
+        self.bin_data(cp, self.bin_gets(cp, 1)[b"P"], b"second")
+        agent.wait_log("U02000279 82|")
+        cp.send_request("JOB_CAN", {}, module=JOB_MODULE, sender=b"")
+        self.assertEqual(agent.wait_exit(), 248)
+        with open(os.path.join(self.bin, "p.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"second")
+
     def test_a_lost_server_link_fails_the_update(self):
         agent, cp = self.logged_on()
         self.upgrade(cp, 90, [(b"A", b"P", b"p.bin")])
