@@ -461,7 +461,7 @@ int Updater::processUpgrade(jx7::MessageContext& context, jx7::MessageBuffer inp
       msg::View::message({input.data, static_cast<std::size_t>(input.length)}, msg::EX_UPGRD::kRow);
   const std::int64_t newId = message.getInt(msg::EX_UPGRD::ah_idnr);
   for (Update* update : updates_) {
-    if (update->deployed || update->failed) continue;
+    if (update->deployed || update->failed || update->terminated) continue;
     update->report(2000282, number(update->id) + "|" + number(newId) + "|");
     update->terminate(false);
     update->terminated = true;
