@@ -3,6 +3,8 @@
 #include "agent/commands/command_module.h"
 #include "agent/commands/mail_binding.h"
 #include "agent/core/kernel_module.h"
+#include "agent/core/storages.h"
+#include "agent/core/updater.h"
 #include "agent/files/get_file_module.h"
 #include "agent/jobs/job_module.h"
 #include "agent/reports/report_module.h"
@@ -13,13 +15,14 @@ namespace {
 // The kernel, with the mail hooks filled before it opens.
 Module* makeKernelModule() {
   cmd::installMailHooks(kernelHooks());
+  kernelHooks().binData = storagesBinData;
   return new KernelModule();
 }
 
 constexpr ModuleEntry kAgentModules[] = {
     {"JXEXVAR", "", makeKernelModule},
     {"JXFHEX", "File Event", nullptr},                  // fe::FileEventModule
-    {"UPGRD", "Update", nullptr},                       // upd::Updater
+    {"UPGRD", "Update", &upd::newUpdater},              // upd::Updater
     {"JXREPEX", "Report", &rep::newReportModule},       // rep::ReportModule
     {"JXFTXEX", "File Transfer", nullptr},              // ft::TransferContext
     {"JXFTEX", "File Transfer", nullptr},               // FTModule

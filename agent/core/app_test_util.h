@@ -27,7 +27,9 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/jxex_app.h"
+#include "agent/core/kernel_module.h"
 #include "agent/core/module.h"
+#include "agent/core/storages.h"
 #include "agent/protocol/key_store.h"
 #include "platform/job.h"
 #include "platform/logon.h"
@@ -165,6 +167,9 @@ class AgentAppFixture {
     if (app != nullptr) app->ExitInstance();
     app.reset();
     jx7::Modules::close(0);
+    // What the modules' factories installed for the process.
+    jx7::kernelHooks() = {};
+    jx7::Storages::clear();
     jx7::AgentContext::deleteInstance();
     keystore::resetSelection();
     platform::setJobRoot(jobRoot_);

@@ -187,6 +187,8 @@ class Agent:
                     current[key] = value
         self.write_ini()
         self.log = LogWatch(self.log_path)
+        # The program to run: jxagent, or a test build of it beside jxagent.
+        self.program = jxagent_path()
         self.process = None
         self.pidfd = -1
         self.links = []
@@ -209,7 +211,7 @@ class Agent:
             args = ("-I", self.ini_path)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
-        self.process = subprocess.Popen([jxagent_path(), *args], cwd=cwd or self.dir,
+        self.process = subprocess.Popen([self.program, *args], cwd=cwd or self.dir,
                                         stdout=self.stdout, stderr=self.stderr,
                                         stdin=subprocess.DEVNULL, pass_fds=pass_fds,
                                         env=dict(os.environ, **(env or {})))
