@@ -40,6 +40,8 @@ set(JX_SHARED_SANITIZER_RUNTIME
   svcmgr_test           # the libmvpki stand-ins
   zrpki2_stub_test      # the libmvpki stand-ins
   zrpki_dn_fuzz_replay  # the OpenSSL companions
+  zrpki_pem_fuzz_replay # the OpenSSL companions
+  jxagent_busy          # jxsmtp (jxagent with a stand-in job module)
   jxsvcmgr)             # libmvpki (TLS on the TCP transport)
 function(jx_static_sanitizer_runtimes)
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
