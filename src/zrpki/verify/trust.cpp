@@ -62,7 +62,9 @@ class Locked {
 
 void freeTrust(int version, Zrpki_Trust* trust) {
   if (trust->store != nullptr) {
+    // A TLS context may hold the store a little longer than the policy.
     zrpki::releaseInterface(version, validatorsOf(trust));
+    mvopenssl_X509_STORE_set_ex_data(trust->store, kValidatorSlot, nullptr);
     mvopenssl_X509_STORE_free(trust->store);
   }
   zrpkiex_certdb_release(version, trust->trusted);
@@ -496,12 +498,21 @@ int zrpki_libverify_init(int version, int fips_mode, const char* lib_dir) {
                            "unable to initialise zrpki_libverify");
     return -1;
   }
+  if (zrpki_ssl_reserve_index() < 0) {
+    zrpki_libcert_cleanup(version);
+    zrpkiex_error_push_msg(version, kModVerify, __FILE_NAME__, __LINE__, 0x60001,
+                           "unable to initialise zrpki_libverify");
+    return -1;
+  }
   return 0;
 }
 
 int zrpki_libverify_cleanup(int version) {
   const int count = __atomic_sub_fetch(&verifyCounter, 1, __ATOMIC_SEQ_CST);
-  if (count == 0) zrpki_libcert_cleanup(version);
+  if (count == 0) {
+    zrpki_ssl_forget_index();
+    zrpki_libcert_cleanup(version);
+  }
   if (count < 0) __atomic_store_n(&verifyCounter, 0, __ATOMIC_SEQ_CST);
   return 0;
 }

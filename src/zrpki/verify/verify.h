@@ -7,6 +7,7 @@
 // declared in mvpki_interface.h.
 #pragma once
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -66,8 +67,19 @@ int zrpki_verifyres_set_revocation(int version, Zrpki_VerifyResult* result, int 
 // share it.
 X509_STORE* zrpki_trust_get_store(Zrpki_Trust* trust);
 
+// Attaches the trust policy to a TLS context (which keeps a reference to it
+// until OpenSSL frees the context and shares its store and depth). 0, or -1
+// with nothing pushed.
+int zrpki_ssl_attach_trust(int version, Zrpki_Trust* trust, SSL_CTX* context);
+// The TLS contexts' data index of the attached policy, reserved on first
+// use; -1 when it cannot be had. Forgetting it makes the next use reserve
+// one again.
+int zrpki_ssl_reserve_index(void);
+void zrpki_ssl_forget_index(void);
+
 // The module's start and stop (counted): the first start starts the cert
-// module, the last stop stops it.
+// module and reserves the TLS contexts' data index, the last stop forgets
+// the index and stops the cert module.
 int zrpki_libverify_init(int version, int fips_mode, const char* lib_dir);
 int zrpki_libverify_cleanup(int version);
 
