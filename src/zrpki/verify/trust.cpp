@@ -355,13 +355,8 @@ int zrpkiex_create_trust(int version, Zrpki_Trust** trust) {
     ZRPKI_PUSH(version, kModVerify, zrpki::kErrUnderlying, "add certdb lookup");
     ok = false;
   }
-  if (ok) {
-    mvopenssl_X509_STORE_set_verify_cb(made->store, policyCallback);
-    if (mvopenssl_X509_STORE_get_verify_cb(made->store) != policyCallback) {
-      ZRPKI_PUSH(version, kModVerify, zrpki::kErrUnderlying, "add verify callback");
-      ok = false;
-    }
-  }
+  // OpenSSL 3 sets the callback without a way to fail.
+  if (ok) mvopenssl_X509_STORE_set_verify_cb(made->store, policyCallback);
   Zrpki_Array* list = nullptr;
   // A certificate found in the trusted database is a trust anchor.
   ok = ok && mvopenssl_X509_STORE_set_flags(made->store, X509_V_FLAG_PARTIAL_CHAIN) == 1 &&
