@@ -365,3 +365,24 @@ TEST(TrustVerify, SimpleVerifyAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrustVerify, ModuleStartIsCountedAndKeepsTheContextIndex) {
+  cryptotest::CryptoModule module;
+  ASSERT_EQ(zrpki_libverify_init(kVersion, 0, nullptr), 0);
+  const int index = zrpki_ssl_reserve_index();
+  EXPECT_GE(index, 0);
+  EXPECT_EQ(zrpki_libverify_init(kVersion, 0, nullptr), 0);
+  EXPECT_EQ(zrpki_libverify_cleanup(kVersion), 0);
+  EXPECT_EQ(zrpki_ssl_reserve_index(), index);
+  EXPECT_EQ(zrpki_libverify_cleanup(kVersion), 0);
+  // The last stop forgot it: the next use reserves another.
+  EXPECT_NE(zrpki_ssl_reserve_index(), index);
+  zrpki_ssl_forget_index();
+  EXPECT_EQ(zrpki_libverify_cleanup(kVersion), 0);  // below 0: back to 0
+  ASSERT_EQ(zrpki_libverify_init(kVersion, 0, nullptr), 0);
+  EXPECT_EQ(zrpki_libverify_cleanup(kVersion), 0);
+}
+
+}  // namespace
