@@ -1,0 +1,330 @@
+// The security policy: its setters and getters, the building of its TLS
+// context, and handshakes of that context (accepted in the test) against
+// `openssl s_client`, with and without a trust policy checking the
+// client's certificate.
+#include "src/zrpki/ssock/security.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "src/zrpki/certdb/certdb_test_util.h"
+#include "src/zrpki/verify/verify.h"
+
+namespace {
+
+using certdbtest::kVersion;
+using cryptotest::runCommand;
+
+// Loads the ssl companion beside the crypto module.
+struct SslModule {
+  cryptotest::CryptoModule crypto;
+  SslModule() { EXPECT_EQ(mvopenssl_ssl_load_functions(kVersion, nullptr), 0); }
+  ~SslModule() { mvopenssl_ssl_unload_functions(kVersion); }
+};
+
+// RSA identities made by the openssl command: a self-signed server, a CA
+// and clients under it (one expired), and a self-signed client. OpenSSL 3
+// reports a missing issuer of a lone client certificate as error 20 (not
+// 2), which the peer check words as "could not verify certificate(s)".
+class Identities {
+ public:
+  static const Identities& get() {
+    static const Identities made;
+    return made;
+  }
+  std::string path(const std::string& name, const char* kind = "pem") const {
+    return dir_.path() + "/" + name + "." + kind;
+  }
+  std::string der(const std::string& name) const {
+    return runCommand("openssl x509 -in " + path(name) + " -outform DER");
+  }
+
+ private:
+  Identities() {
+    const std::string d = dir_.path() + "/";
+    for (const char* name : {"server", "ca", "client", "old", "lone", "stranger"}) {
+      runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + name +
+                 ".key 2>/dev/null");
+    }
+    const auto self = [&](const std::string& name, const std::string& ext) {
+      runCommand("openssl req -x509 -new -key " + d + name + ".key -subj '/CN=" + name +
+                 "' -days 30 -addext " + ext + " -out " + d + name + ".pem 2>/dev/null");
+    };
+    self("server", "basicConstraints=CA:FALSE");
+    self("ca", "basicConstraints=critical,CA:TRUE");
+    self("lone", "basicConstraints=critical,CA:TRUE");
+    const auto issue = [&](const std::string& name, int days) {
+      runCommand("openssl req -new -key " + d + name + ".key -subj '/CN=" + name +
+                 "' 2>/dev/null | openssl x509 -req -CA " + d + "ca.pem -CAkey " + d +
+                 "ca.key -set_serial " + std::to_string(days + 100) + " -days " +
+                 std::to_string(days) + " -out " + d + name + ".pem 2>/dev/null");
+    };
+    issue("client", 30);
+    issue("old", -1);  // notAfter a day before notBefore: expired
+    issue("stranger", 30);
+  }
+  jxtest::TempDir dir_;
+};
+
+Zrpki_Security* newPolicy() {
+  Zrpki_Security* policy = nullptr;
+  EXPECT_EQ(zrpkiex_create_security(kVersion, &policy), 0);
+  return policy;
+}
+
+void giveIdentity(Zrpki_Security* policy, const std::string& name) {
+  const Identities& ids = Identities::get();
+  Zrpki_Cert* cert = certtest::certOf(ids.der(name));
+  Zrpki_Key* key = nullptr;
+  ASSERT_EQ(zrpkiex_pem_file_to_key(kVersion, ids.path(name, "key").c_str(), nullptr, &key), 0);
+  EXPECT_EQ(zrpkiex_security_set_ident_cert(kVersion, policy, cert), 0);
+  EXPECT_EQ(zrpkiex_security_set_ident_key(kVersion, policy, key), 0);
+  zrpkiex_cert_release(kVersion, cert);
+  zrpkiex_key_release(kVersion, key);
+}
+
+std::string ciphersOf(Zrpki_Security* policy) {
+  char* text = nullptr;
+  EXPECT_EQ(zrpkiex_security_get_ciphers(kVersion, policy, &text), 0);
+  return certtest::takeText(text);
+}
+
+TEST(SecurityPolicy, SettersAndGetters) {
+  SslModule module;
+  Zrpki_Security* policy = newPolicy();
+  int value = -1;
+  EXPECT_EQ(zrpkiex_security_get_protocol(kVersion, policy, &value), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(zrpkiex_security_get_peer_auth(kVersion, policy, &value), 0);
+  EXPECT_EQ(value, 4);
+  EXPECT_EQ(zrpkiex_security_get_options(kVersion, policy, &value), 0);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(ciphersOf(policy), "kEDH:ALL:!ADH:!DES:!LOW:!EXPORT40:+SSLv2:@STRENGTH");
+  Zrpki_Cert* cert = certtest::certOf(Identities::get().der("server"));
+  Zrpki_Cert* gotCert = cert;
+  EXPECT_EQ(zrpkiex_security_get_ident_cert(kVersion, policy, &gotCert), 0);
+  EXPECT_EQ(gotCert, nullptr);
+
+  // Options only with selector 1, and only added.
+  EXPECT_EQ(zrpkiex_security_set_options(kVersion, policy, 0x4), 0);
+  EXPECT_EQ(zrpkiex_security_set_options(kVersion, policy, 0x10), 0);
+  EXPECT_EQ(zrpkiex_security_get_options(kVersion, policy, &value), 0);
+  EXPECT_EQ(value, 0x14);
+  EXPECT_EQ(zrpkiex_security_set_protocol(kVersion, policy, 3), 0);
+  EXPECT_EQ(zrpkiex_security_set_options(kVersion, policy, 0x20), -1);
+  EXPECT_EQ(certtest::newestMessage(), "invalid parameter");
+  EXPECT_EQ(certdbtest::newestCode(), 3);
+  EXPECT_EQ(zrpkiex_security_get_options(kVersion, nullptr, &value), -1);
+  EXPECT_EQ(zrpkiex_security_set_protocol(kVersion, policy, 1), 0);
+
+  // The cipher list is copied.
+  char list[] = "HIGH:!aNULL";
+  EXPECT_EQ(zrpkiex_security_set_ciphers(kVersion, policy, list), 0);
+  list[0] = 'X';
+  EXPECT_EQ(ciphersOf(policy), "HIGH:!aNULL");
+
+  // Objects come back with a reference of their own.
+  EXPECT_EQ(zrpkiex_security_set_ident_cert(kVersion, policy, cert), 0);
+  EXPECT_EQ(zrpkiex_security_get_ident_cert(kVersion, policy, &gotCert), 0);
+  EXPECT_EQ(gotCert, cert);
+  zrpkiex_cert_release(kVersion, gotCert);
+  Zrpki_Trust* trust = nullptr;
+  ASSERT_EQ(zrpkiex_create_trust(kVersion, &trust), 0);
+  EXPECT_EQ(zrpkiex_security_set_trust_pol(kVersion, policy, trust), 0);
+  Zrpki_Trust* gotTrust = nullptr;
+  EXPECT_EQ(zrpkiex_security_get_trust_pol(kVersion, policy, &gotTrust), 0);
+  EXPECT_EQ(gotTrust, trust);
+  zrpkiex_trust_release(kVersion, gotTrust);
+  zrpkiex_trust_release(kVersion, trust);
+  EXPECT_EQ(zrpkiex_security_set_trust_pol(kVersion, policy, nullptr), 0);
+  EXPECT_EQ(zrpkiex_security_set_ident_cert(kVersion, policy, nullptr), 0);
+
+  // After the first build every setter refuses with code 6; getters work.
+  EXPECT_EQ(zrpkiex_security_set_peer_auth(kVersion, policy, 1), 0);
+  SSL_CTX* context = nullptr;
+  ASSERT_EQ(zrpki_security_get_context(kVersion, policy, 0, &context), 0);
+  SSL_CTX_free(context);
+  EXPECT_EQ(zrpkiex_security_set_protocol(kVersion, policy, 4), -1);
+  EXPECT_EQ(certtest::newestMessage(), "cannot modify, socket security is in use");
+  EXPECT_EQ(certdbtest::newestCode(), 6);
+  EXPECT_EQ(zrpkiex_security_set_ciphers(kVersion, policy, "HIGH"), -1);
+  EXPECT_EQ(zrpkiex_security_set_ident_cert(kVersion, policy, cert), -1);
+  EXPECT_EQ(zrpkiex_security_get_protocol(kVersion, policy, &value), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(zrpkiex_security_set_protocol(kVersion, nullptr, 4), -1);
+  EXPECT_EQ(certtest::newestMessage(), "invalid parameter");
+  zrpkiex_cert_release(kVersion, cert);
+  zrpkiex_security_release(kVersion, policy);
+}
+
+TEST(SecurityPolicy, BuildFailuresAndModes) {
+  SslModule module;
+  // A certificate without its key fails; with the key the next build works.
+  Zrpki_Security* policy = newPolicy();
+  Zrpki_Cert* cert = certtest::certOf(Identities::get().der("server"));
+  EXPECT_EQ(zrpkiex_security_set_ident_cert(kVersion, policy, cert), 0);
+  SSL_CTX* context = nullptr;
+  EXPECT_EQ(zrpki_security_get_context(kVersion, policy, 0, &context), -1);
+  EXPECT_EQ(certtest::newestMessage(), "creating OpenSSL SSL_CTX");
+  EXPECT_EQ(certdbtest::newestCode(), 10);
+  giveIdentity(policy, "server");
+  EXPECT_EQ(zrpkiex_security_set_peer_auth(kVersion, policy, 9), 0);
+  ASSERT_EQ(zrpki_security_get_context(kVersion, policy, SSL_MODE_RELEASE_BUFFERS, &context), 0);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(context), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+  EXPECT_EQ(SSL_CTX_get_mode(context), SSL_MODE_RELEASE_BUFFERS | 7);
+  EXPECT_EQ(SSL_CTX_get_security_level(context), 2);
+  SSL_CTX_free(context);
+  zrpkiex_security_release(kVersion, policy);
+  zrpkiex_cert_release(kVersion, cert);
+
+  // A cipher list selecting nothing, and the refused selectors.
+  struct Case {
+    int selector;
+    const char* ciphers;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {1, "NO-SUCH-CIPHER", {"creating OpenSSL SSL_CTX"}},
+      {2,
+       nullptr,
+       {"protocol selector 2 (SSLv3 or TLS 1.0) is not supported", "creating OpenSSL SSL_CTX"}},
+      {3,
+       nullptr,
+       {"protocol selector 3 (SSLv3 or TLS 1.0) is not supported", "creating OpenSSL SSL_CTX"}},
+      {6, nullptr, {"creating OpenSSL SSL_CTX"}},
+  };
+  for (const Case& c : cases) {
+    policy = newPolicy();
+    EXPECT_EQ(zrpkiex_security_set_protocol(kVersion, policy, c.selector), 0);
+    if (c.ciphers != nullptr) {
+      EXPECT_EQ(zrpkiex_security_set_ciphers(kVersion, policy, c.ciphers), 0);
+    }
+    zrpkiex_error_clear(kVersion);
+    EXPECT_EQ(zrpki_security_get_context(kVersion, policy, 0, &context), -1) << c.selector;
+    std::vector<std::string> messages;
+    for (const std::string& entry : zrpkitest::errorEntries()) {
+      messages.push_back(entry.substr(entry.rfind('|') + 1));
+    }
+    EXPECT_EQ(messages, c.messages) << c.selector;
+    zrpkiex_security_release(kVersion, policy);
+  }
+}
+
+// A loopback listener whose one connection the test accepts.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  int accept() const { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// One handshake of the policy's context (server side, in this thread)
+// against `openssl s_client <options>`: true when it completed.
+bool handshake(Zrpki_Security* policy, const std::string& options) {
+  SSL_CTX* context = nullptr;
+  if (zrpki_security_get_context(kVersion, policy, 0, &context) != 0) return false;
+  Listener listener;
+  std::thread client([&] {
+    runCommand("openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port()) + " " +
+               options + " </dev/null >/dev/null 2>&1; true");
+  });
+  const int fd = listener.accept();
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  const bool done = SSL_accept(ssl) == 1;
+  if (done) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+  client.join();
+  SSL_CTX_free(context);
+  return done;
+}
+
+TEST(SecurityPolicy, SelectorsAgainstSClient) {
+  SslModule module;
+  struct Case {
+    int selector;
+    const char* options;
+    bool connects;
+  };
+  const Case cases[] = {
+      {1, "-tls1_2", true},  {1, "-tls1_3", true},
+      {4, "-tls1_2", true},  {4, "-tls1_3", false},
+      {5, "-tls1_2", true},  {5, "-tls1_3", true},
+      {1, "-tls1_1", false}, {1, "-tls1_2 -cipher aNULL", false},
+  };
+  for (const Case& c : cases) {
+    Zrpki_Security* policy = newPolicy();
+    giveIdentity(policy, "server");
+    EXPECT_EQ(zrpkiex_security_set_protocol(kVersion, policy, c.selector), 0);
+    EXPECT_EQ(zrpkiex_security_set_peer_auth(kVersion, policy, 1), 0);
+    EXPECT_EQ(handshake(policy, c.options), c.connects) << c.selector << " " << c.options;
+    zrpkiex_security_release(kVersion, policy);
+  }
+}
+
+TEST(SecurityPolicy, TrustPolicyChecksClientCertificates) {
+  SslModule module;
+  const Identities& ids = Identities::get();
+  Zrpki_Trust* trust = nullptr;
+  ASSERT_EQ(zrpkiex_create_trust(kVersion, &trust), 0);
+  // The client itself is trusted (its CA is not); so is the old client.
+  Zrpki_CertDB* db = certdbtest::dbOf({ids.der("client"), ids.der("old")});
+  ASSERT_EQ(zrpkiex_trust_set_trusted_db(kVersion, trust, db), 0);
+  zrpkiex_certdb_release(kVersion, db);
+  struct Case {
+    const char* client;
+    bool connects;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"client", true, ""},
+      {"old", false, "cert has expired"},
+      {"lone", false, "could not verify certificate(s)"},      // untrusted, self-signed
+      {"stranger", false, "could not verify certificate(s)"},  // issuer unknown
+  };
+  for (const Case& c : cases) {
+    Zrpki_Security* policy = newPolicy();
+    giveIdentity(policy, "server");
+    EXPECT_EQ(zrpkiex_security_set_trust_pol(kVersion, policy, trust), 0);
+    zrpkiex_error_clear(kVersion);
+    EXPECT_EQ(
+        handshake(policy, "-cert " + ids.path(c.client) + " -key " + ids.path(c.client, "key")),
+        c.connects)
+        << c.client;
+    if (!c.connects) {
+      EXPECT_EQ(certtest::newestMessage(), c.message) << c.client;
+      EXPECT_EQ(certdbtest::newestCode(), 10) << c.client;
+    }
+    zrpkiex_security_release(kVersion, policy);
+  }
+  // The contexts are gone; the trust policy still verifies.
+  Zrpki_Cert* client = certtest::certOf(ids.der("client"));
+  EXPECT_EQ(zrpkiex_trust_cert_verify(kVersion, trust, 0, client, nullptr, nullptr), 1);
+  zrpkiex_cert_release(kVersion, client);
+  zrpkiex_trust_release(kVersion, trust);
+}
+
+}  // namespace
