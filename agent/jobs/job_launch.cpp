@@ -18,6 +18,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/user_logon.h"
+#include "platform/logon.h"
 
 namespace jp {
 namespace {
@@ -253,6 +254,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     record.process =
         builder.startSuspended(record.job, record.user.hasToken() ? &record.user : nullptr);
     record.processId = record.process.getId();
+    record.uid = record.user.hasToken() ? record.user.getToken()->uid : ::geteuid();
     record.process.resume();
     record.startTime = nowUtc();
   } catch (sys::IOException& e) {

@@ -38,6 +38,8 @@ def exstrtq2(anonymous):
         "enc_comp": "N", "ft_use_md5": "N", "keep_alive": 3600, "report": 30, "blksize": 1024,
         "cmd_timeout": 60, "check_interval": 10, "ft_rst_life": 1, "rb_rt_time": 1,
         "ft_stat_timer": 1, "ft_rst_timer": 1, "ft_con_timeout": 1, "ft_report_time": 1,
+        # The timer's job table check stays out of the tests' way.
+        "job_check": 3600,
     }
     return TABLE.build("EXSTRTQ2", values, version=2)
 
@@ -328,6 +330,156 @@ class AnonymousJobs(unittest.TestCase):
         answer = s.next_message("EXAKTJQU", "QUITT")
         self.assertEqual((answer["name"], answer["msgnr"]), ("QUITT", 2001048))
         self.assertFalse(os.path.exists(job + "."))
+
+
+def read_line_of(path):
+    """The first line a writer puts into the FIFO at `path` (a thread waits
+    for it, so that a test whose writer never comes fails instead of
+    hanging)."""
+    got = []
+
+    def read():
+        with open(path) as f:
+            got.append(f.readline())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(sim_server.DEFAULT_TIMEOUT)
+    assert got, "nothing came through " + path
+    return got[0].strip()
+
+
+def ended(pid, timeout=sim_server.DEFAULT_TIMEOUT):
+    """True once the process `pid` has ended (at once when it is gone)."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([pidfd], [], [], timeout)[0])
+    finally:
+        os.close(pidfd)
+
+
+def release(path):
+    """Lets a job that reads the FIFO at `path` go on (nothing when none does)."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        os.write(fd, b"go\n")
+    finally:
+        os.close(fd)
+
+
+class JobControl(unittest.TestCase):
+    """The server's job table check, JOB_CAN and JOB_DEL on jobs of the
+    agent's own account."""
+
+    def setUp(self):
+        self.s = JobAgent(self, anonymous=True)
+        self.dir = self.s.agent.dir
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def fifo(self, name):
+        path = self.path(name)
+        os.mkfifo(path)
+        self.addCleanup(release, path)
+        return path
+
+    def kill_later(self, pid):
+        """A process of a failed test does not outlive it."""
+        self.addCleanup(lambda: ended(pid, 0) or os.kill(pid, 9))
+
+    def job(self, number, jcl, rest=b""):
+        self.s.send(exaktj(number, self.path("job%d" % number), self.path("job%d.txt" % number),
+                           jcl=jcl, rest=rest))
+        answer = self.s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        return int(answer["processid"])
+
+    def exstaj(self):
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        return le32(raw, 16), raw[30:31], le32(raw, 32), le32(raw, 52)
+
+    def control(self, name, number=None):
+        values = None if number is None else {"ah_idnr": number}
+        self.s.send(TABLE.build(name, values, client=7, user=99))
+
+    def test_the_job_table_check_repeats_every_job_until_job_del(self):
+        self.job(71, b"exit 0\n")
+        self.assertEqual(self.exstaj(), (71, b"E", 0, 1))
+        self.job(72, b"exit 1\n")
+        self.assertEqual(self.exstaj(), (72, b"E", 1, 1))
+        gate = self.fifo("gate73")
+        self.job(73, ("read x < %s\nexit 0\n" % gate).encode())
+        for count, name in enumerate(("EXCHKJ", "EXCHKJ_2"), 2):
+            self.control(name)
+            self.assertEqual([self.exstaj() for _ in range(3)],
+                             [(71, b"E", 0, count), (72, b"E", 1, count), (73, b"R", 0, count - 1)])
+            self.s.agent.wait_log("U02000015", count=count - 1)
+        self.assertEqual(self.s.agent.log.read().count("U02000015"), 2)
+        self.assertTrue(os.path.exists(self.path("job71.BAT")))
+        self.control("JOB_DEL", 71)
+        self.s.agent.wait_log("U02001026 JOB71|71|")
+        self.control("JOB_DEL", 79)
+        self.s.agent.wait_log("U02001006 79|")  # JOB_DEL 71 is done by now
+        self.assertFalse(os.path.exists(self.path("job71.BAT")))
+        self.control("EXCHKJ")
+        self.assertEqual([self.exstaj() for _ in range(2)], [(72, b"E", 1, 4), (73, b"R", 0, 3)])
+        with open(gate, "w") as f:
+            f.write("go\n")
+        self.assertEqual(self.exstaj(), (73, b"E", 0, 4))
+
+    def cancel(self, number):
+        self.control("JOB_CAN", number)
+        answer = self.s.next_message("QUITT")
+        return answer["quitt"], answer["msgnr"]
+
+    def test_job_can_kills_the_whole_job_in_a_job_object(self):
+        pids = self.fifo("pids81")
+        jcl = ("setsid sh -c 'echo $$ > %s; exec sleep 100' &\nsleep 100\n" % pids).encode()
+        main = self.job(81, jcl, rest=b"r |1|")
+        self.kill_later(main)
+        detached = int(read_line_of(pids))
+        self.kill_later(detached)
+        self.assertEqual(self.cancel(81), (b"OK", 2001023))
+        self.assertEqual(self.exstaj()[:3], (81, b"V", 102))
+        self.assertTrue(ended(main))
+        self.assertTrue(ended(detached), "a process of the job is left")
+        # Cancelled already, and a job that no record has.
+        self.assertEqual(self.cancel(81), (b"NK", 2001022))
+        self.assertEqual(self.cancel(89), (b"NK", 2001021))
+
+    def test_job_can_without_a_job_object_kills_the_main_process_only(self):
+        pids = self.fifo("pids82")
+        jcl = ("sh -c 'echo $$ > %s; exec sleep 100' &\nsleep 100\n" % pids).encode()
+        main = self.job(82, jcl, rest=b"r |0|")
+        self.kill_later(main)
+        child = int(read_line_of(pids))
+        self.kill_later(child)
+        self.assertEqual(self.cancel(82), (b"OK", 2001023))
+        self.assertEqual(self.exstaj()[:3], (82, b"V", 102))
+        self.assertTrue(ended(main))
+        self.assertFalse(ended(child, 0))
+
+    def test_job_del_of_a_running_job_leaves_it_running(self):
+        gate = self.fifo("gate83")
+        main = self.job(83, ("read x < %s\nexit 0\n" % gate).encode(), rest=b"r |1|")
+        self.control("JOB_DEL", 83)
+        self.s.agent.wait_log("U02001026 JOB83|83|")
+        self.assertFalse(ended(main, 0))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        self.assertTrue(ended(main))
+        # A later job's end comes back alone: none for the deleted job.
+        self.job(84, b"exit 0\n")
+        self.assertEqual(self.exstaj(), (84, b"E", 0, 1))
+        self.control("EXCHKJ")
+        self.assertEqual(self.exstaj(), (84, b"E", 0, 2))
 
 
 if __name__ == "__main__":
