@@ -70,8 +70,9 @@ bool messengerAllowed(const JobRecord& record) {
   const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
   if (link == nullptr) return true;  // not from a link: the agent's own post
   if (!link->hasPeerCredentials) {
-    // A local peer whose owner is unknown is refused.
-    return !link->partnerAddress.isLoopbackAddress(0);
+    // An accepted local peer whose owner is unknown is refused; the server's
+    // own link passed its logon.
+    return !(link->admitted && link->partnerAddress.isLoopbackAddress(0));
   }
   const uid_t uid = link->peerCredentials.uid;
   return uid == 0 || uid == ::geteuid() || uid == record.uid;
@@ -214,7 +215,7 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
     jx7::agentTrace().trace("Jobmelder: %d connection errors", static_cast<int>(failures));
   }
   r.retCode = static_cast<std::int32_t>(report.getInt(msg::EXMLDJ2::retcode));
-  const std::string_view info = report.text(msg::EXMLDJ2::infotext);
+  const std::span<const std::uint8_t> info = report.bytes(msg::EXMLDJ2::infotext);
   if (info.size() == sizeof r.infoText) {
     // "E" and "A" keep the last restart point.
     const std::size_t from = status == 'E' || status == 'A' ? 8 : 0;
@@ -226,6 +227,7 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   agentLog().log(2001013, insert);
   if (status != 'V') sendExstaj(r);
   if (!info.empty() && info.front() != ' ') {
+    // The messenger gave a text of its own.
     const std::string text = trimmedInsert(r.infoText, 8) + trimmedInsert(r.infoText + 8, 24);
     agentLog().log(2000031, text.c_str());
   }

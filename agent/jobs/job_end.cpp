@@ -199,9 +199,9 @@ void JobModule::sendExstaj(JobRecord& r) {
   message.setInt(msg::EXSTAJ::usertime, r.userTime);
   message.setInt(msg::EXSTAJ::iocount, 0);
   message.setInt(msg::EXSTAJ::cnt, r.exstajCount);
-  message.setBytes(msg::EXSTAJ::infotext_alt,
-                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.infoText),
-                                                 sizeof r.infoText));
+  msg::Writer info = message.record(msg::EXSTAJ::infotext_alt);
+  info.setText(msg::INFOTEXT::last_rp, std::string_view(r.infoText, 8));
+  info.setText(msg::INFOTEXT::infotext, std::string_view(r.infoText + 8, sizeof r.infoText - 8));
   putTimestamp(message.record(msg::EXSTAJ::endzeit), r.endTime);
   message.setText(msg::EXSTAJ::progname, "");
   putTimestamp(message.record(msg::EXSTAJ::startzeit), r.startTime);

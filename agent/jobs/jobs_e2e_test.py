@@ -21,6 +21,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
@@ -227,6 +228,26 @@ class UserJobs(unittest.TestCase):
             self.assertTrue(text.startswith(insert.encode()), (number, text, insert))
         self.assertFalse(os.path.exists(os.path.join(locked, "job24.BAT")))
 
+    def test_a_report_from_the_jobs_user_is_taken(self):
+        s = self.server
+        gate = self.path("gate95")
+        os.mkfifo(gate)
+        os.chown(gate, self.user.uid, -1)
+        self.addCleanup(release, gate)
+        s.send(exaktj(95, self.path("job95"), self.path("job95.txt"), self.login(),
+                      jcl=("read x < %s\nexit 0\n" % gate).encode(),
+                      password=encipher(95, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        send_as(self, self.user.uid, s.agent.port, exmldj2(95, b"E", retcode=6))
+        s.agent.wait_log("U02001013 95|E|6|")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (95, b"R", 6))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        # The messenger's code stays the job's.
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (95, b"E", 6))
+
     def test_user_listed_no_start_is_refused(self):
         self.server.agent.stop()
         self.start_agent({"USERID": {"%s/*OWN" % self.user.name: "NO_START"}})
@@ -361,6 +382,50 @@ def ended(pid, timeout=sim_server.DEFAULT_TIMEOUT):
         os.close(pidfd)
 
 
+def exmldj2(number, status, retcode=0, info=b"", file_name=b"", flag=b"\0", variable=None):
+    """The job messenger's report, written at the offsets of its layout: 604
+    bytes, and with a variable (name, value, type) 1829."""
+    raw = bytearray(604)
+    raw[0:16] = b"EXMLDJ2 01" + struct.pack("<Hi", 7, 99)
+    struct.pack_into("<ii", raw, 16, number, retcode)
+    raw[32:64] = info.ljust(32)
+    struct.pack_into("<h", raw, 76, 12)
+    raw[82:84] = status + flag
+    raw[84:84 + len(file_name)] = file_name
+    if variable:
+        name, value, kind = variable
+        struct.pack_into("<ii", raw, 596, 604, 1225)
+        raw += name.ljust(200, b"\0") + value.ljust(1024, b"\0") + kind
+    return bytes(raw)
+
+
+# Sends a frame from a process of another user: connects to the agent, reads
+# its greeting, sends the frame and keeps the link until its input ends.
+SEND_AS = """
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+head = b""
+while len(head) < 8:
+    head += s.recv(8 - len(head))
+left = int(head) - 8
+while left > 0:
+    left -= len(s.recv(left))
+s.sendall(bytes.fromhex(sys.argv[2]))
+sys.stdin.read()
+"""
+
+
+def send_as(test, uid, port, message):
+    """EXMLDJ2 from a process of the user `uid` over a link of its own."""
+    frame = link_peer.frame(sim_server.user_data(message, b"JPAKTJ_R"))
+    sender = subprocess.Popen(
+        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+         "/usr/bin/python3", "-c", SEND_AS, str(port), frame.hex()],
+        stdin=subprocess.PIPE, cwd="/")
+    test.addCleanup(sender.wait)
+    test.addCleanup(sender.stdin.close)
+
+
 def release(path):
     """Lets a job that reads the FIFO at `path` go on (nothing when none does)."""
     try:
@@ -441,7 +506,7 @@ class JobControl(unittest.TestCase):
 
     def test_job_can_kills_the_whole_job_in_a_job_object(self):
         pids = self.fifo("pids81")
-        jcl = ("setsid sh -c 'echo $$ > %s; exec sleep 100' &\nsleep 100\n" % pids).encode()
+        jcl = ("setsid sh -c 'echo $$ > %s; exec sleep 100' &\nexec sleep 100\n" % pids).encode()
         main = self.job(81, jcl, rest=b"r |1|")
         self.kill_later(main)
         detached = int(read_line_of(pids))
@@ -456,7 +521,7 @@ class JobControl(unittest.TestCase):
 
     def test_job_can_without_a_job_object_kills_the_main_process_only(self):
         pids = self.fifo("pids82")
-        jcl = ("sh -c 'echo $$ > %s; exec sleep 100' &\nsleep 100\n" % pids).encode()
+        jcl = ("sh -c 'echo $$ > %s; exec sleep 100' &\nexec sleep 100\n" % pids).encode()
         main = self.job(82, jcl, rest=b"r |0|")
         self.kill_later(main)
         child = int(read_line_of(pids))
@@ -465,6 +530,44 @@ class JobControl(unittest.TestCase):
         self.assertEqual(self.exstaj()[:3], (82, b"V", 102))
         self.assertTrue(ended(main))
         self.assertFalse(ended(child, 0))
+
+    def report(self, message):
+        """EXMLDJ2 from a link of this (root) process, without a sender."""
+        link = self.s.agent.connect()
+        self.addCleanup(link.close)
+        link.read_frame()
+        link.send(link_peer.frame(sim_server.user_data(message, b"JPAKTJ_R")))
+
+    def test_messenger_reports(self):
+        gate = self.fifo("gate91")
+        self.job(91, ("read x < %s\nexit 0\n" % gate).encode())
+        self.report(exmldj2(91, b"V", variable=(b"RESULT", b"first", b"S")))
+        self.report(exmldj2(91, b"V", variable=(b"RESULT", b"second", b"T")))
+        self.report(exmldj2(91, b"O", file_name=b"/tmp/out91.txt"))
+        self.report(exmldj2(91, b"E", retcode=4, info=b"NEWRP123the new text"))
+        self.s.agent.wait_log("U02001013 91|E|4|")
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (91, b"R", 4))
+        # The restart point stays; the text is the messenger's.
+        self.assertEqual(raw[56:88], b" " * 8 + b"the new text".ljust(24))
+        self.assertEqual((le32(raw, 496), le32(raw, 500)), (512, 1))  # one variable
+        self.assertEqual(raw[512:1737], b"RESULT".ljust(200, b"\0") +
+                         b"second".ljust(1024, b"\0") + b"S")
+        self.assertEqual((le32(raw, 504), le32(raw, 508)), (1, 1737))  # one output file
+        self.assertEqual(raw[1737:], b"\0" + b"/tmp/out91.txt".ljust(512, b"\0"))
+        self.s.agent.wait_log("U02000031 |the new text|")
+        # Another version, and a job that no record has.
+        self.report(exmldj2(92, b"E"))
+        self.s.agent.wait_log("U02001006 92|")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
+    def test_a_report_from_another_user_is_refused(self):
+        user = TestUser(self)
+        gate = self.fifo("gate93")
+        self.job(93, ("read x < %s\nexit 0\n" % gate).encode())
+        send_as(self, user.uid, self.s.agent.port, exmldj2(93, b"E", retcode=8))
+        self.s.agent.wait_log("U02001006 93|")
+        self.assertFalse(self.s.agent.logged("U02001013 93|"))
 
     def test_job_del_of_a_running_job_leaves_it_running(self):
         gate = self.fifo("gate83")
