@@ -14,8 +14,12 @@
 // without), records the exit code, CPU times and end time in the record and
 // posts "wmJobTerminated". On the loop thread the end sets the status, logs
 // it, queues EXSTAJ for "*SERVER"/"JPEXEC_R" and moves the record to the
-// ended list, where it stays until JOB_DEL (a later addition) or close. The
-// timer ends records whose post was lost.
+// ended list, where it stays until JOB_DEL or close. The timer ends
+// records whose post was lost and, once logged on, runs the job table check.
+//
+// job_control.cpp handles the messages about jobs: the job messenger's
+// reports (EXMLDJ2), the job table check (EXCHKJ, EXCHKJ_2), JOB_CAN and
+// JOB_DEL.
 //
 // Threads: every operation of the module runs on the loop thread.
 #pragma once
