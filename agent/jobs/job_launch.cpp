@@ -230,6 +230,12 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   }
   builder.setCurrentDirectory(parameters.directory);
   builder.setInheritEnvironment(true);
+  if (const platform::Account* account = record.user.getToken(); account != nullptr) {
+    // The user's own names over the agent's; HOME, USER, LOGNAME and SHELL
+    // come with the user.
+    builder.addEnvironment(tstring("USERNAME=") + tstring(account->name.c_str()));
+    builder.addEnvironment(tstring("USERDOMAIN=") + sys::getComputerName());
+  }
   if (parameters.reportVariable != 0) {
     builder.addEnvironment(tstring("JX_JobReport=") + record.reportFile);
   }

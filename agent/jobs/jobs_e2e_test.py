@@ -185,6 +185,27 @@ class UserJobs(unittest.TestCase):
         for name in ("job11.txt", "job11.BAT"):
             self.assertEqual(os.stat(self.path(name)).st_uid, self.user.uid, name)
 
+    def test_a_user_job_sees_its_own_environment(self):
+        s = self.server
+        report = self.path("job13.txt")
+        s.send(exaktj(13, self.path("job13"), report, self.login(), jcl=b"env\nexit 0\n",
+                      rest=b"L |1|", password=encipher(13, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(s.next_message("EXSTAJ")["raw"][30:31], b"E")
+        with open(report) as f:
+            lines = f.read().splitlines()
+        names = [line.split("=", 1)[0] for line in lines]
+        self.assertEqual(names.count("JX_JobReport"), 1)
+        env = dict(line.split("=", 1) for line in lines if "=" in line)
+        self.assertEqual(env["JX_JobReport"], report)
+        for key, want in (("HOME", "/nonexistent"), ("USER", self.user.name),
+                          ("LOGNAME", self.user.name), ("USERNAME", self.user.name),
+                          ("USERDOMAIN", computer_name())):
+            self.assertEqual(env.get(key), want, key)
+        # The agent's own environment is the one it started with.
+        with open("/proc/%d/environ" % s.agent.process.pid, "rb") as f:
+            self.assertNotIn(b"JX_JobReport=", f.read())
+
     def test_command_line_job(self):
         s = self.server
         s.send(exaktj(12, self.path("job12"), self.path("job12.txt"), self.login(),
