@@ -155,6 +155,24 @@ TEST_F(JobModuleTest, AnEndWhosePostIsLostIsReportedByTheTimer) {
   EXPECT_EQ(le32At(again[0].content, 52), 3u);
 }
 
+// While an update is pending the agent refuses the messages the module
+// listed: a new job, but not the control of running ones.
+TEST_F(JobModuleTest, OnlyANewJobIsRefusedWhileAnUpdateIsPending) {
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {{"EXAKTJ  ", true},
+               {"JOB_CAN ", false},
+               {"JOB_DEL ", false},
+               {"EXCHKJ  ", false},
+               {"EXMLDJ2 ", false}};
+  for (const auto& c : cases) {
+    std::uint8_t header[20] = {};
+    std::memcpy(header, c.name, 8);
+    EXPECT_EQ(module_.isRefused(header, sizeof header), c.refused) << c.name;
+  }
+}
+
 TEST_F(JobModuleTest, ASessionChangeDropsTheAnswerButNotTheJob) {
   module_.poster = [](std::int32_t) { return false; };
   ASSERT_EQ(send(32, "exit 0"), 0);
