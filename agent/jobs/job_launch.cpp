@@ -230,6 +230,11 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   }
   builder.setCurrentDirectory(parameters.directory);
   builder.setInheritEnvironment(true);
+  if (parameters.desktop != 0 && record.user.hasToken()) {
+    // Window stations and desktops do not exist here: the name is only
+    // traced, and no access entries are added or recorded.
+    builder.setOptions("desktop=WinSta0\\Default");
+  }
   if (const platform::Account* account = record.user.getToken(); account != nullptr) {
     // The user's own names over the agent's; HOME, USER, LOGNAME and SHELL
     // come with the user.

@@ -206,6 +206,14 @@ class UserJobs(unittest.TestCase):
         with open("/proc/%d/environ" % s.agent.process.pid, "rb") as f:
             self.assertNotIn(b"JX_JobReport=", f.read())
 
+    def test_a_job_that_asks_for_the_desktop_runs(self):
+        s = self.server
+        s.send(exaktj(14, self.path("job14"), self.path("job14.txt"), self.login(),
+                      jcl=b"exit 2\n", rest=b"H |1|", password=encipher(14, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (14, b"E", 2))
+
     def test_command_line_job(self):
         s = self.server
         s.send(exaktj(12, self.path("job12"), self.path("job12.txt"), self.login(),
