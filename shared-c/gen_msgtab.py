@@ -246,6 +246,9 @@ def emit_data(rows, out):
     index = {r.name: i for i, r in enumerate(rows)}
     lines += ["};", "", "const uint16_t kStructRow[] = {"]
     for r in rows:
+        if not r.elems:
+            lines.append(f"    // {r.name}: header only")
+            continue
         refs = ", ".join(str(index[e.struct]) if e.type == 8 else "kNoRow" for e in r.elems)
         lines.append(f"    {refs},  // {r.name}")
     lines += ["};", "", "const int16_t kOffsets[][kVersionSlots] = {"]

@@ -7,7 +7,7 @@
 
 namespace msg::detail {
 
-inline constexpr int kRowCount = 177;
+inline constexpr int kRowCount = 179;
 inline constexpr int kVersionSlots = 5;  // versions 0..4; later ones use slot 4
 
 inline constexpr int16_t kAbsent = -1;   // not part of the message at that version

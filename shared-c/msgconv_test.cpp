@@ -78,7 +78,7 @@ TEST(MsgConv, EveryMessageOfTheNewestVersionConvertsBothWaysUnchanged) {
     EXPECT_TRUE(err.warnings.empty());
     EXPECT_EQ(quiet.errors, Reports{}) << "a value failed its check";
   }
-  EXPECT_EQ(rows, 135);
+  EXPECT_EQ(rows, 137);
   EXPECT_TRUE(loud.traced("--> ToHOST"));
 }
 
@@ -92,6 +92,13 @@ TEST(MsgConv, XmlAndHeaderOnlyMessagesPass) {
   Msg header("EXREQCAN", 16);  // ends right after its header
   EXPECT_EQ(host(header.b, nullptr, &err), kMsgConvDone);
   EXPECT_EQ(err.number, 0);
+
+  // The job table checks are rows of the header alone.
+  for (const char* name : {"EXCHKJ", "EXCHKJ_2"}) {
+    Msg check(name, 16);
+    EXPECT_EQ(host(check.b, nullptr, &err), kMsgConvDone) << name;
+    EXPECT_EQ(err.number, 0) << name;
+  }
 }
 
 TEST(MsgConv, OlderVersionSkipsNewerElements) {

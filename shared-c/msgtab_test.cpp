@@ -18,8 +18,8 @@ TEST(MsgTab, HoldsEveryRowAndElementOfTheLayouts) {
     for (int j = 0; j < MSGTAB[i].definition.count; ++j)
       checks += MSGTAB[i].definition.elements[j].check != nullptr;
   }
-  EXPECT_EQ(MSGTAB_COUNT, 177u);
-  EXPECT_EQ(messages, 135);
+  EXPECT_EQ(MSGTAB_COUNT, 179u);
+  EXPECT_EQ(messages, 137);
   EXPECT_EQ(elements, 1497);
   EXPECT_EQ(checks, 192);
 }

@@ -108,6 +108,11 @@ std::vector<std::shared_ptr<JobRecord>>& abandoned() {
 
 }  // namespace
 
+void abandonRecord(const std::shared_ptr<JobRecord>& record) {
+  std::lock_guard<std::mutex> guard(abandonedLock);
+  abandoned().push_back(record);
+}
+
 std::int32_t JobModule::startGuard(const std::shared_ptr<JobRecord>& record) {
   record->guardRunning.store(true);
   record->guard = std::make_unique<JobGuard>(record, poster);
@@ -171,8 +176,7 @@ void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {
   }
   sendExstaj(r);
   if (r.guardStarted) {
-    std::lock_guard<std::mutex> guard(abandonedLock);
-    abandoned().push_back(record);
+    abandonRecord(record);
   } else {
     r.job.close();
   }
@@ -195,17 +199,42 @@ void JobModule::sendExstaj(JobRecord& r) {
   message.setInt(msg::EXSTAJ::usertime, r.userTime);
   message.setInt(msg::EXSTAJ::iocount, 0);
   message.setInt(msg::EXSTAJ::cnt, r.exstajCount);
-  message.setBytes(msg::EXSTAJ::infotext_alt,
-                   std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.infoText),
-                                                 sizeof r.infoText));
+  msg::Writer info = message.record(msg::EXSTAJ::infotext_alt);
+  info.setText(msg::INFOTEXT::last_rp, std::string_view(r.infoText, 8));
+  info.setText(msg::INFOTEXT::infotext, std::string_view(r.infoText + 8, sizeof r.infoText - 8));
   putTimestamp(message.record(msg::EXSTAJ::endzeit), r.endTime);
   message.setText(msg::EXSTAJ::progname, "");
   putTimestamp(message.record(msg::EXSTAJ::startzeit), r.startTime);
   message.setText(msg::EXSTAJ::remote_insert, "");
-  // No output files or variables yet: both arrays are empty at 512.
+  // The messenger's variables, then its output files; an empty array lies
+  // at the end of the fixed part.
+  std::vector<std::uint8_t> entries;
+  for (const JobVariable& v : r.variables) {
+    msg::Builder entry(msg::STATUS_VALUE::kRow);
+    entry.setText(msg::STATUS_VALUE::name, v.name, '\0');
+    entry.setText(msg::STATUS_VALUE::value, v.value, '\0');
+    entry.setText(msg::STATUS_VALUE::type, std::string_view(&v.type, 1));
+    entries.insert(entries.end(), entry.bytes().begin(), entry.bytes().end());
+  }
   const auto fixedEnd = static_cast<std::int64_t>(message.bytes().size());
-  message.setInt(msg::EXSTAJ::statusv_dist, fixedEnd);
-  message.setInt(msg::EXSTAJ::outfile_dist, fixedEnd);
+  if (entries.empty()) {
+    message.setInt(msg::EXSTAJ::statusv_dist, fixedEnd);
+  } else {
+    message.append(msg::EXSTAJ::statusv, entries, static_cast<std::int64_t>(r.variables.size()));
+  }
+  entries.clear();
+  for (const OutFile& f : r.outFiles) {
+    msg::Builder entry(msg::OUTFILE::kRow);
+    entry.setText(msg::OUTFILE::ulogin,
+                  std::string_view(reinterpret_cast<const char*>(&f.login), 1));
+    entry.setText(msg::OUTFILE::outfile, f.name, '\0');
+    entries.insert(entries.end(), entry.bytes().begin(), entry.bytes().end());
+  }
+  if (entries.empty()) {
+    message.setInt(msg::EXSTAJ::outfile_dist, static_cast<std::int64_t>(message.bytes().size()));
+  } else {
+    message.append(msg::EXSTAJ::outfiles, entries, static_cast<std::int64_t>(r.outFiles.size()));
+  }
   if (traceAt(kTraceJcl, '3')) {
     jx7::agentTrace().trace("sending EXSTAJ for job %d, status: %c, retcode: %d", r.number,
                             r.status, r.retCode);

@@ -18,6 +18,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/user_logon.h"
+#include "platform/logon.h"
 
 namespace jp {
 namespace {
@@ -229,6 +230,17 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   }
   builder.setCurrentDirectory(parameters.directory);
   builder.setInheritEnvironment(true);
+  if (parameters.desktop != 0 && record.user.hasToken()) {
+    // Window stations and desktops do not exist here: the name is only
+    // traced, and no access entries are added or recorded.
+    builder.setOptions("desktop=WinSta0\\Default");
+  }
+  if (const platform::Account* account = record.user.getToken(); account != nullptr) {
+    // The user's own names over the agent's; HOME, USER, LOGNAME and SHELL
+    // come with the user.
+    builder.addEnvironment(tstring("USERNAME=") + tstring(account->name.c_str()));
+    builder.addEnvironment(tstring("USERDOMAIN=") + sys::getComputerName());
+  }
   if (parameters.reportVariable != 0) {
     builder.addEnvironment(tstring("JX_JobReport=") + record.reportFile);
   }
@@ -253,6 +265,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     record.process =
         builder.startSuspended(record.job, record.user.hasToken() ? &record.user : nullptr);
     record.processId = record.process.getId();
+    record.uid = record.user.hasToken() ? record.user.getToken()->uid : ::geteuid();
     record.process.resume();
     record.startTime = nowUtc();
   } catch (sys::IOException& e) {

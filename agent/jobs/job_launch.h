@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "agent/base/tstring.h"
 #include "agent/jobs/job_module.h"
@@ -32,5 +33,10 @@ LaunchOutcome launchError(int code, const JobRecord& record, const tstring& acco
 
 // A date into a message's TIMESTAMP record.
 void putTimestamp(msg::Writer record, const DateTime& t);
+// logRetCode: the inserts cut to the QUITT's field, closed by "|" when there
+// is room, logged with the number.
+tstring closedInserts(std::int32_t number, const tstring& inserts);
+// Keeps a record whose guard thread did not end: the guard still uses it.
+void abandonRecord(const std::shared_ptr<JobRecord>& record);
 
 }  // namespace jp

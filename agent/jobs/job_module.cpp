@@ -115,6 +115,21 @@ int JobModule::process(jx7::MessageContext& context, jx7::MessageBuffer input,
                        jx7::MessageBuffer output) {
   if (named(input, "EXAKTJ  ")) return execAktj(context, input, output);
   if (named(input, "EXSTAJQU")) return 0;
+  if (named(input, "EXMLDJ2 ")) return execMldj2(context, input, output);
+  if (named(input, "EXMLDJ  ")) return execMldj(context, input, output);
+  if (named(input, "EXCHKJ  ")) {
+    execChkj(true);
+    return 0;
+  }
+  if (named(input, "EXCHKJ_2")) {
+    execChkj(false);
+    return 0;
+  }
+  if (named(input, "JOB_CAN ")) return execCancel(context, input, output);
+  if (named(input, "JOB_DEL ")) {
+    execDel(input);
+    return 0;
+  }
   return unknownMessage(context, input, output);
 }
 
@@ -134,6 +149,8 @@ void JobModule::onTimer(std::int64_t now) {
     }
   }
   for (const auto& record : ended) jobTerminated(record);
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent != nullptr && agent->connected.load()) execChkj(false);
 }
 
 void JobModule::signal(std::uint64_t value, std::int64_t* word) {

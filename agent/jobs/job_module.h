@@ -14,8 +14,12 @@
 // without), records the exit code, CPU times and end time in the record and
 // posts "wmJobTerminated". On the loop thread the end sets the status, logs
 // it, queues EXSTAJ for "*SERVER"/"JPEXEC_R" and moves the record to the
-// ended list, where it stays until JOB_DEL (a later addition) or close. The
-// timer ends records whose post was lost.
+// ended list, where it stays until JOB_DEL or close. The timer ends
+// records whose post was lost and, once logged on, runs the job table check.
+//
+// job_control.cpp handles the messages about jobs: the job messenger's
+// reports (EXMLDJ2), the job table check (EXCHKJ, EXCHKJ_2), JOB_CAN and
+// JOB_DEL.
 //
 // Threads: every operation of the module runs on the loop thread.
 #pragma once
@@ -76,6 +80,9 @@ class JobModule : public jx7::Module {
   std::size_t endedCount() const noexcept { return ended_.size(); }
   std::shared_ptr<JobRecord> findEnded(std::int32_t number) const;
 
+  // The job table check (EXCHKJ, EXCHKJ_2, the timer once logged on): EXSTAJ
+  // again for every ended job, then for every active one.
+  void execChkj(bool traceFlag);
   // Ends a record whose guard has seen the end (loop thread).
   void jobTerminated(const std::shared_ptr<JobRecord>& record);
   // Builds and queues EXSTAJ for the record (its counter grows by one).
@@ -86,6 +93,14 @@ class JobModule : public jx7::Module {
   int execAktj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   void finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
                    const tstring& inserts);
+  int execMldj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  int execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  void execDel(jx7::MessageBuffer input);
+  // The first record with the job number and client, in the active list and
+  // then the ended one (or the other way round); it takes the message's name
+  // as its last one.
+  std::shared_ptr<JobRecord> findJob(const jx7::MessageBuffer& input, bool endedFirst);
   std::int32_t startGuard(const std::shared_ptr<JobRecord>& record);
   void closeGuard(JobRecord& record, bool cancel);
   void closeJob(const std::shared_ptr<JobRecord>& record);

@@ -128,8 +128,12 @@ TEST_F(JobModuleTest, AnEndWhosePostIsLostIsReportedByTheTimer) {
   EXPECT_EQ(module_.endedCount(), 1u);
   EXPECT_FALSE(module_.isBusy());
 
+  // The end, then the timer's job table check repeats it (cnt 2).
   const std::vector<Sent> sent = takeQueued(*fixture_.context);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].content.size(), 512u);
+  EXPECT_EQ(std::string(sent[2].content.begin(), sent[2].content.begin() + 8), "EXSTAJ  ");
+  EXPECT_EQ(le32At(sent[2].content, 52), 2u);
   EXPECT_EQ(std::string(sent[0].content.begin(), sent[0].content.begin() + 8), "EXAKTJQU");
   EXPECT_EQ(sent[0].routine, "JOBCLNT ");
   const std::vector<std::uint8_t>& exstaj = sent[1].content;
@@ -148,7 +152,25 @@ TEST_F(JobModuleTest, AnEndWhosePostIsLostIsReportedByTheTimer) {
   module_.sendExstaj(*module_.findEnded(31));
   const std::vector<Sent> again = takeQueued(*fixture_.context);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(le32At(again[0].content, 52), 2u);
+  EXPECT_EQ(le32At(again[0].content, 52), 3u);
+}
+
+// While an update is pending the agent refuses the messages the module
+// listed: a new job, but not the control of running ones.
+TEST_F(JobModuleTest, OnlyANewJobIsRefusedWhileAnUpdateIsPending) {
+  const struct {
+    const char* name;
+    bool refused;
+  } cases[] = {{"EXAKTJ  ", true},
+               {"JOB_CAN ", false},
+               {"JOB_DEL ", false},
+               {"EXCHKJ  ", false},
+               {"EXMLDJ2 ", false}};
+  for (const auto& c : cases) {
+    std::uint8_t header[20] = {};
+    std::memcpy(header, c.name, 8);
+    EXPECT_EQ(module_.isRefused(header, sizeof header), c.refused) << c.name;
+  }
 }
 
 TEST_F(JobModuleTest, ASessionChangeDropsTheAnswerButNotTheJob) {

@@ -12,6 +12,8 @@
 // Only the loop thread closes the job, the process and the user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -74,6 +76,19 @@ class RestartInfoWriter {
   std::vector<std::uint8_t> data_;
 };
 
+// An output file the job messenger reported (EXMLDJ2 "O").
+struct OutFile {
+  std::string name;
+  std::uint8_t login = 0;  // 1: the messenger gave a login flag
+};
+
+// A variable the job messenger reported (EXMLDJ2 "V").
+struct JobVariable {
+  std::string name;
+  std::string value;
+  char type = ' ';
+};
+
 class JobRecord : public jx7::JP_Area {
  public:
   // A new job from its EXAKTJ header, number, job name and log type; in no
@@ -111,7 +126,8 @@ class JobRecord : public jx7::JP_Area {
   sys::Process process;
   sys::UserPrincipal user;
   std::uint32_t processId = 0;
-  tstring accountText;  // domain\user of the account that runs the job
+  uid_t uid = static_cast<uid_t>(-1);  // the account that runs the job (the messenger's rule)
+  tstring accountText;                 // domain\user of the account that runs the job
   DateTime startTime;
 
   // The end (the guard thread until endSeen, then the loop thread).
@@ -125,6 +141,9 @@ class JobRecord : public jx7::JP_Area {
   std::uint32_t userTime = 0;
   DateTime endTime;
   char infoText[32];
+  // What the job messenger reported (loop thread).
+  std::vector<OutFile> outFiles;
+  std::vector<JobVariable> variables;
 
   sys::Thread guardThread;
   std::unique_ptr<sys::Runnable> guard;

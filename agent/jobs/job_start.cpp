@@ -47,15 +47,6 @@ tstring numberInserts(const char* name, std::int32_t number) {
   return tstring(name) + text;
 }
 
-// logRetCode: the inserts cut to the field, closed by "|" when there is
-// room, logged.
-tstring closedInserts(std::int32_t number, const tstring& inserts) {
-  std::string text(inserts.c_str(), std::min(inserts.length(), kInsertSize));
-  if (!text.empty() && text.back() != '|' && text.size() < kInsertSize) text.push_back('|');
-  agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
-  return tstring(text.c_str());
-}
-
 std::size_t fillRefusal(std::uint8_t* out, std::size_t capacity, const std::uint8_t* request,
                         std::int32_t number, const tstring& inserts) {
   std::uint8_t header[jx7::kMessageHeaderSize];
@@ -86,6 +77,13 @@ void enqueueAnswer(const JobRecord& record, const void* data, std::size_t length
 }
 
 }  // namespace
+
+tstring closedInserts(std::int32_t number, const tstring& inserts) {
+  std::string text(inserts.c_str(), std::min(inserts.length(), kInsertSize));
+  if (!text.empty() && text.back() != '|' && text.size() < kInsertSize) text.push_back('|');
+  agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
+  return tstring(text.c_str());
+}
 
 void putTimestamp(msg::Writer record, const DateTime& t) {
   const msg::Field fields[] = {msg::TIMESTAMP::jjjj, msg::TIMESTAMP::mo, msg::TIMESTAMP::tt,

@@ -21,6 +21,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
@@ -38,6 +39,8 @@ def exstrtq2(anonymous):
         "enc_comp": "N", "ft_use_md5": "N", "keep_alive": 3600, "report": 30, "blksize": 1024,
         "cmd_timeout": 60, "check_interval": 10, "ft_rst_life": 1, "rb_rt_time": 1,
         "ft_stat_timer": 1, "ft_rst_timer": 1, "ft_con_timeout": 1, "ft_report_time": 1,
+        # The timer's job table check stays out of the tests' way.
+        "job_check": 3600,
     }
     return TABLE.build("EXSTRTQ2", values, version=2)
 
@@ -182,6 +185,35 @@ class UserJobs(unittest.TestCase):
         for name in ("job11.txt", "job11.BAT"):
             self.assertEqual(os.stat(self.path(name)).st_uid, self.user.uid, name)
 
+    def test_a_user_job_sees_its_own_environment(self):
+        s = self.server
+        report = self.path("job13.txt")
+        s.send(exaktj(13, self.path("job13"), report, self.login(), jcl=b"env\nexit 0\n",
+                      rest=b"L |1|", password=encipher(13, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(s.next_message("EXSTAJ")["raw"][30:31], b"E")
+        with open(report) as f:
+            lines = f.read().splitlines()
+        names = [line.split("=", 1)[0] for line in lines]
+        self.assertEqual(names.count("JX_JobReport"), 1)
+        env = dict(line.split("=", 1) for line in lines if "=" in line)
+        self.assertEqual(env["JX_JobReport"], report)
+        for key, want in (("HOME", "/nonexistent"), ("USER", self.user.name),
+                          ("LOGNAME", self.user.name), ("USERNAME", self.user.name),
+                          ("USERDOMAIN", computer_name())):
+            self.assertEqual(env.get(key), want, key)
+        # The agent's own environment is the one it started with.
+        with open("/proc/%d/environ" % s.agent.process.pid, "rb") as f:
+            self.assertNotIn(b"JX_JobReport=", f.read())
+
+    def test_a_job_that_asks_for_the_desktop_runs(self):
+        s = self.server
+        s.send(exaktj(14, self.path("job14"), self.path("job14.txt"), self.login(),
+                      jcl=b"exit 2\n", rest=b"H |1|", password=encipher(14, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (14, b"E", 2))
+
     def test_command_line_job(self):
         s = self.server
         s.send(exaktj(12, self.path("job12"), self.path("job12.txt"), self.login(),
@@ -224,6 +256,26 @@ class UserJobs(unittest.TestCase):
             self.assertEqual(got, want, (number, text))
             self.assertTrue(text.startswith(insert.encode()), (number, text, insert))
         self.assertFalse(os.path.exists(os.path.join(locked, "job24.BAT")))
+
+    def test_a_report_from_the_jobs_user_is_taken(self):
+        s = self.server
+        gate = self.path("gate95")
+        os.mkfifo(gate)
+        os.chown(gate, self.user.uid, -1)
+        self.addCleanup(release, gate)
+        s.send(exaktj(95, self.path("job95"), self.path("job95.txt"), self.login(),
+                      jcl=("read x < %s\nexit 0\n" % gate).encode(),
+                      password=encipher(95, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        send_as(self, self.user.uid, s.agent.port, exmldj2(95, b"E", retcode=6))
+        s.agent.wait_log("U02001013 95|E|6|")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (95, b"R", 6))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        # The messenger's code stays the job's.
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (95, b"E", 6))
 
     def test_user_listed_no_start_is_refused(self):
         self.server.agent.stop()
@@ -328,6 +380,238 @@ class AnonymousJobs(unittest.TestCase):
         answer = s.next_message("EXAKTJQU", "QUITT")
         self.assertEqual((answer["name"], answer["msgnr"]), ("QUITT", 2001048))
         self.assertFalse(os.path.exists(job + "."))
+
+
+def read_line_of(path):
+    """The first line a writer puts into the FIFO at `path` (a thread waits
+    for it, so that a test whose writer never comes fails instead of
+    hanging)."""
+    got = []
+
+    def read():
+        with open(path) as f:
+            got.append(f.readline())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(sim_server.DEFAULT_TIMEOUT)
+    assert got, "nothing came through " + path
+    return got[0].strip()
+
+
+def ended(pid, timeout=sim_server.DEFAULT_TIMEOUT):
+    """True once the process `pid` has ended (at once when it is gone)."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([pidfd], [], [], timeout)[0])
+    finally:
+        os.close(pidfd)
+
+
+def exmldj2(number, status, retcode=0, info=b"", file_name=b"", flag=b"\0", variable=None):
+    """The job messenger's report, written at the offsets of its layout: 604
+    bytes, and with a variable (name, value, type) 1829."""
+    raw = bytearray(604)
+    raw[0:16] = b"EXMLDJ2 01" + struct.pack("<Hi", 7, 99)
+    struct.pack_into("<ii", raw, 16, number, retcode)
+    raw[32:64] = info.ljust(32)
+    struct.pack_into("<h", raw, 76, 12)
+    raw[82:84] = status + flag
+    raw[84:84 + len(file_name)] = file_name
+    if variable:
+        name, value, kind = variable
+        struct.pack_into("<ii", raw, 596, 604, 1225)
+        raw += name.ljust(200, b"\0") + value.ljust(1024, b"\0") + kind
+    return bytes(raw)
+
+
+# Sends a frame from a process of another user: connects to the agent, reads
+# its greeting, sends the frame and keeps the link until its input ends.
+SEND_AS = """
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+head = b""
+while len(head) < 8:
+    head += s.recv(8 - len(head))
+left = int(head) - 8
+while left > 0:
+    left -= len(s.recv(left))
+s.sendall(bytes.fromhex(sys.argv[2]))
+sys.stdin.read()
+"""
+
+
+def send_as(test, uid, port, message):
+    """EXMLDJ2 from a process of the user `uid` over a link of its own."""
+    frame = link_peer.frame(sim_server.user_data(message, b"JPAKTJ_R"))
+    sender = subprocess.Popen(
+        ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+         "/usr/bin/python3", "-c", SEND_AS, str(port), frame.hex()],
+        stdin=subprocess.PIPE, cwd="/")
+    test.addCleanup(sender.wait)
+    test.addCleanup(sender.stdin.close)
+
+
+def release(path):
+    """Lets a job that reads the FIFO at `path` go on (nothing when none does)."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return
+    try:
+        os.write(fd, b"go\n")
+    finally:
+        os.close(fd)
+
+
+class JobControl(unittest.TestCase):
+    """The server's job table check, JOB_CAN and JOB_DEL on jobs of the
+    agent's own account."""
+
+    def setUp(self):
+        self.s = JobAgent(self, anonymous=True)
+        self.dir = self.s.agent.dir
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def fifo(self, name):
+        path = self.path(name)
+        os.mkfifo(path)
+        self.addCleanup(release, path)
+        return path
+
+    def kill_later(self, pid):
+        """A process of a failed test does not outlive it."""
+        self.addCleanup(lambda: ended(pid, 0) or os.kill(pid, 9))
+
+    def job(self, number, jcl, rest=b""):
+        self.s.send(exaktj(number, self.path("job%d" % number), self.path("job%d.txt" % number),
+                           jcl=jcl, rest=rest))
+        answer = self.s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        return int(answer["processid"])
+
+    def exstaj(self):
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        return le32(raw, 16), raw[30:31], le32(raw, 32), le32(raw, 52)
+
+    def control(self, name, number=None):
+        values = None if number is None else {"ah_idnr": number}
+        self.s.send(TABLE.build(name, values, client=7, user=99))
+
+    def test_the_job_table_check_repeats_every_job_until_job_del(self):
+        self.job(71, b"exit 0\n")
+        self.assertEqual(self.exstaj(), (71, b"E", 0, 1))
+        self.job(72, b"exit 1\n")
+        self.assertEqual(self.exstaj(), (72, b"E", 1, 1))
+        gate = self.fifo("gate73")
+        self.job(73, ("read x < %s\nexit 0\n" % gate).encode())
+        for count, name in enumerate(("EXCHKJ", "EXCHKJ_2"), 2):
+            self.control(name)
+            self.assertEqual([self.exstaj() for _ in range(3)],
+                             [(71, b"E", 0, count), (72, b"E", 1, count), (73, b"R", 0, count - 1)])
+            self.s.agent.wait_log("U02000015", count=count - 1)
+        self.assertEqual(self.s.agent.log.read().count("U02000015"), 2)
+        self.assertTrue(os.path.exists(self.path("job71.BAT")))
+        self.control("JOB_DEL", 71)
+        self.s.agent.wait_log("U02001026 JOB71|71|")
+        self.control("JOB_DEL", 79)
+        self.s.agent.wait_log("U02001006 79|")  # JOB_DEL 71 is done by now
+        self.assertFalse(os.path.exists(self.path("job71.BAT")))
+        self.control("EXCHKJ")
+        self.assertEqual([self.exstaj() for _ in range(2)], [(72, b"E", 1, 4), (73, b"R", 0, 3)])
+        with open(gate, "w") as f:
+            f.write("go\n")
+        self.assertEqual(self.exstaj(), (73, b"E", 0, 4))
+
+    def cancel(self, number):
+        self.control("JOB_CAN", number)
+        answer = self.s.next_message("QUITT")
+        return answer["quitt"], answer["msgnr"]
+
+    def test_job_can_kills_the_whole_job_in_a_job_object(self):
+        pids = self.fifo("pids81")
+        jcl = ("setsid sh -c 'echo $$ > %s; exec sleep 100' &\nexec sleep 100\n" % pids).encode()
+        main = self.job(81, jcl, rest=b"r |1|")
+        self.kill_later(main)
+        detached = int(read_line_of(pids))
+        self.kill_later(detached)
+        self.assertEqual(self.cancel(81), (b"OK", 2001023))
+        self.assertEqual(self.exstaj()[:3], (81, b"V", 102))
+        self.assertTrue(ended(main))
+        self.assertTrue(ended(detached), "a process of the job is left")
+        # Cancelled already, and a job that no record has.
+        self.assertEqual(self.cancel(81), (b"NK", 2001022))
+        self.assertEqual(self.cancel(89), (b"NK", 2001021))
+
+    def test_job_can_without_a_job_object_kills_the_main_process_only(self):
+        pids = self.fifo("pids82")
+        jcl = ("sh -c 'echo $$ > %s; exec sleep 100' &\nexec sleep 100\n" % pids).encode()
+        main = self.job(82, jcl, rest=b"r |0|")
+        self.kill_later(main)
+        child = int(read_line_of(pids))
+        self.kill_later(child)
+        self.assertEqual(self.cancel(82), (b"OK", 2001023))
+        self.assertEqual(self.exstaj()[:3], (82, b"V", 102))
+        self.assertTrue(ended(main))
+        self.assertFalse(ended(child, 0))
+
+    def report(self, message):
+        """EXMLDJ2 from a link of this (root) process, without a sender."""
+        link = self.s.agent.connect()
+        self.addCleanup(link.close)
+        link.read_frame()
+        link.send(link_peer.frame(sim_server.user_data(message, b"JPAKTJ_R")))
+
+    def test_messenger_reports(self):
+        gate = self.fifo("gate91")
+        self.job(91, ("read x < %s\nexit 0\n" % gate).encode())
+        self.report(exmldj2(91, b"V", variable=(b"RESULT", b"first", b"S")))
+        self.report(exmldj2(91, b"V", variable=(b"RESULT", b"second", b"T")))
+        self.report(exmldj2(91, b"O", file_name=b"/tmp/out91.txt"))
+        self.report(exmldj2(91, b"E", retcode=4, info=b"NEWRP123the new text"))
+        self.s.agent.wait_log("U02001013 91|E|4|")
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (91, b"R", 4))
+        # The restart point stays; the text is the messenger's.
+        self.assertEqual(raw[56:88], b" " * 8 + b"the new text".ljust(24))
+        self.assertEqual((le32(raw, 496), le32(raw, 500)), (512, 1))  # one variable
+        self.assertEqual(raw[512:1737], b"RESULT".ljust(200, b"\0") +
+                         b"second".ljust(1024, b"\0") + b"S")
+        self.assertEqual((le32(raw, 504), le32(raw, 508)), (1, 1737))  # one output file
+        self.assertEqual(raw[1737:], b"\0" + b"/tmp/out91.txt".ljust(512, b"\0"))
+        self.s.agent.wait_log("U02000031 |the new text|")
+        # Another version, and a job that no record has.
+        self.report(exmldj2(92, b"E"))
+        self.s.agent.wait_log("U02001006 92|")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
+    def test_a_report_from_another_user_is_refused(self):
+        user = TestUser(self)
+        gate = self.fifo("gate93")
+        self.job(93, ("read x < %s\nexit 0\n" % gate).encode())
+        send_as(self, user.uid, self.s.agent.port, exmldj2(93, b"E", retcode=8))
+        self.s.agent.wait_log("U02001006 93|")
+        self.assertFalse(self.s.agent.logged("U02001013 93|"))
+
+    def test_job_del_of_a_running_job_leaves_it_running(self):
+        gate = self.fifo("gate83")
+        main = self.job(83, ("read x < %s\nexit 0\n" % gate).encode(), rest=b"r |1|")
+        self.control("JOB_DEL", 83)
+        self.s.agent.wait_log("U02001026 JOB83|83|")
+        self.assertFalse(ended(main, 0))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        self.assertTrue(ended(main))
+        # A later job's end comes back alone: none for the deleted job.
+        self.job(84, b"exit 0\n")
+        self.assertEqual(self.exstaj(), (84, b"E", 0, 1))
+        self.control("EXCHKJ")
+        self.assertEqual(self.exstaj(), (84, b"E", 0, 2))
 
 
 if __name__ == "__main__":

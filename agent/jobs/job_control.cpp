@@ -1,0 +1,318 @@
+// Messages about jobs that run or ended: the job messenger's reports
+// (EXMLDJ2; the old EXMLDJ is refused), the server's job table check
+// (EXCHKJ, EXCHKJ_2), the cancel request JOB_CAN and the delete request
+// JOB_DEL. Every handler runs on the loop thread and never waits.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/logger.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/crs_frame.h"
+#include "agent/core/ex_socket.h"
+#include "agent/core/executor_routines.h"
+#include "agent/core/function_trace.h"
+#include "agent/jobs/job_launch.h"
+#include "agent/jobs/job_module.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
+
+namespace jp {
+namespace {
+
+using jx7::agentLog;
+using jx7::kTraceJcl;
+using jx7::traceAt;
+
+constexpr std::int64_t kMessengerMajor = 12;
+constexpr std::size_t kVariableNameSize = 200;
+constexpr std::size_t kVariableValueSize = 1024;
+constexpr std::size_t kVariableSize = kVariableNameSize + kVariableValueSize + 1;
+
+// ah_idnr, the word after the header of every message handled here.
+std::int32_t requestNumber(const jx7::MessageBuffer& input) {
+  std::int32_t number = 0;
+  if (input.length >= 20) std::memcpy(&number, input.data + jx7::kMessageHeaderSize, sizeof number);
+  return number;
+}
+
+bool senderBlank(const jx7::MessageContext& context) { return context.sender.connection[0] == ' '; }
+
+// A QUITT for the request in the reply area, routed back to its sender; its
+// length.
+int reply(jx7::MessageContext& context, const jx7::MessageBuffer& input, jx7::MessageBuffer& output,
+          bool ok, std::int32_t number, const char* text) {
+  const std::size_t length = jx7::exFillQuitt(output.data, static_cast<std::size_t>(output.length),
+                                              input.data, ok, number, text);
+  jx7::exReplyToSender(context);
+  return static_cast<int>(length);
+}
+
+// A NUL-terminated text inside its field; nullopt when the field holds no NUL.
+std::optional<std::string> terminated(const std::uint8_t* data, std::size_t size) {
+  const void* nul = std::memchr(data, 0, size);
+  if (nul == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(data),
+                     static_cast<const std::uint8_t*>(nul) - data);
+}
+
+// The job messenger's rule: over a link from this host a report is taken
+// from root, the agent's own account or the job's account only (the peer's
+// owner recorded at accept); a link from another host passed the address
+// admission already.
+bool messengerAllowed(const JobRecord& record) {
+  jx7::CrsFrame* frame = jx7::mainWindow();
+  const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
+  if (link == nullptr) return true;  // not from a link: the agent's own post
+  if (!link->hasPeerCredentials) {
+    // An accepted local peer whose owner is unknown is refused; the server's
+    // own link passed its logon.
+    return !(link->admitted && link->partnerAddress.isLoopbackAddress(0));
+  }
+  const uid_t uid = link->peerCredentials.uid;
+  return uid == 0 || uid == ::geteuid() || uid == record.uid;
+}
+
+// "text|" for a log insert: up to `size` characters, ending at a NUL,
+// trailing blanks removed.
+std::string trimmedInsert(const char* text, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && text[n] != '\0') ++n;
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return std::string(text, n) + "|";
+}
+
+}  // namespace
+
+std::shared_ptr<JobRecord> JobModule::findJob(const jx7::MessageBuffer& input, bool endedFirst) {
+  if (traceAt(kTraceJcl, '4')) jx7::agentTrace().trace("%s", "findJP_Area");
+  if (input.length < 20) return nullptr;
+  const std::int32_t number = requestNumber(input);
+  std::uint16_t client = 0;
+  std::memcpy(&client, input.data + 10, sizeof client);
+  const std::list<std::shared_ptr<JobRecord>>* lists[] = {&active_, &ended_};
+  if (endedFirst) std::swap(lists[0], lists[1]);
+  for (const auto* list : lists) {
+    for (const auto& record : *list) {
+      if (record->number == number && record->client() == client) {
+        std::memcpy(record->lastMessageName, input.data, sizeof record->lastMessageName);
+        return record;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void JobModule::execChkj(bool traceFlag) {
+  if (traceAt(kTraceJcl, '1')) {
+    jx7::agentTrace().trace(" --> %s( %s )", "execChkj", traceFlag ? "true" : "false");
+  }
+  const bool listed = traceAt(kTraceJcl, '4');
+  auto trace = [&](const char* which, const std::list<std::shared_ptr<JobRecord>>& list) {
+    if (!listed) return;
+    jx7::agentTrace().trace("%s jobs in the job table: %d", which, static_cast<int>(list.size()));
+    for (const auto& record : list) {
+      jx7::agentTrace().trace("    job %d, status %c", record->number, record->status);
+    }
+  };
+  trace("ended", ended_);
+  for (const auto& record : ended_) sendExstaj(*record);
+  trace("active", active_);
+  if (!active_.empty()) {
+    agentLog().log(2000015, "");
+    for (const auto& record : active_) sendExstaj(*record);
+  }
+}
+
+int JobModule::execMldj(jx7::MessageContext& context, jx7::MessageBuffer input,
+                        jx7::MessageBuffer output) {
+  jx7::FunctionTrace scope("jp::JobModule::execMldj", kTraceJcl);
+  if (senderBlank(context)) return 0;
+  return reply(context, input, output, false, 0, "");
+}
+
+int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
+                         jx7::MessageBuffer output) {
+  jx7::FunctionTrace scope("jp::JobModule::execMldj2", kTraceJcl);
+  const std::span<const std::uint8_t> bytes(input.data, static_cast<std::size_t>(input.length));
+  const msg::View report = msg::View::message(bytes, msg::EXMLDJ2::kRow);
+  const bool answer = !senderBlank(context);
+  if (report.getInt(msg::EXMLDJ2::vers_major, -1) != kMessengerMajor ||
+      !report.has(msg::EXMLDJ2::variable_len)) {
+    return answer ? reply(context, input, output, false, 0, "") : 0;
+  }
+  const std::shared_ptr<JobRecord> found = findJob(input, false);
+  const auto number = static_cast<std::uint32_t>(report.getInt(msg::EXMLDJ2::ah_idnr));
+  if (found == nullptr || !messengerAllowed(*found)) {
+    char insert[24];
+    std::snprintf(insert, sizeof insert, "%u|", number);
+    if (found != nullptr) {
+      // Not from the job's account: refused, and the job stays as it is.
+      jx7::CrsFrame* frame = jx7::mainWindow();
+      const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
+      char text[96];
+      std::snprintf(text, sizeof text, "EXMLDJ2 for job %u refused: peer uid %d|", number,
+                    link != nullptr && link->hasPeerCredentials
+                        ? static_cast<int>(link->peerCredentials.uid)
+                        : -1);
+      agentLog().log(2000142, text);
+    }
+    const int length = answer ? reply(context, input, output, false, 0, "") : 0;
+    agentLog().log(2001006, insert);
+    return length;
+  }
+  JobRecord& r = *found;
+  const char status =
+      report.text(msg::EXMLDJ2::status).empty() ? ' ' : report.text(msg::EXMLDJ2::status).front();
+  const std::int64_t variableLength = report.getInt(msg::EXMLDJ2::variable_len);
+  // The variable record must lie inside the message and hold terminated texts.
+  std::optional<JobVariable> variable;
+  bool malformed = false;
+  if (status == 'V' && variableLength != 0) {
+    const std::int64_t at = report.getInt(msg::EXMLDJ2::variable_dist);
+    malformed = true;
+    if (at >= 0 && variableLength >= static_cast<std::int64_t>(kVariableSize) &&
+        static_cast<std::uint64_t>(at) + kVariableSize <= bytes.size()) {
+      const std::uint8_t* record = bytes.data() + at;
+      auto name = terminated(record, kVariableNameSize);
+      auto value = terminated(record + kVariableNameSize, kVariableValueSize);
+      if (name && value) {
+        variable = JobVariable{std::move(*name), std::move(*value),
+                               static_cast<char>(record[kVariableSize - 1])};
+        malformed = false;
+      }
+    }
+  }
+  if (malformed) {
+    return answer ? reply(context, input, output, false, 0, "") : 0;
+  }
+  const int length = answer ? reply(context, input, output, true, 0, "") : 0;
+  if (status == 'O') {
+    const std::span<const std::uint8_t> name = report.bytes(msg::EXMLDJ2::fileName);
+    const std::optional<std::string> path = terminated(name.data(), name.size());
+    const std::string_view flag = report.text(msg::EXMLDJ2::fileNameFlag);
+    r.outFiles.push_back(
+        OutFile{path.value_or(std::string()),
+                static_cast<std::uint8_t>(!flag.empty() && flag.front() != '\0' ? 1 : 0)});
+    return length;
+  }
+  if (variable) {
+    auto same = std::find_if(r.variables.begin(), r.variables.end(),
+                             [&](const JobVariable& v) { return v.name == variable->name; });
+    if (same != r.variables.end()) {
+      same->value = std::move(variable->value);
+    } else {
+      r.variables.push_back(std::move(*variable));
+    }
+  }
+  if (const std::int64_t failures = report.getInt(msg::EXMLDJ2::stepListCount);
+      failures != 0 && traceAt(kTraceJcl, '1')) {
+    jx7::agentTrace().trace("Jobmelder: %d connection errors", static_cast<int>(failures));
+  }
+  r.retCode = static_cast<std::int32_t>(report.getInt(msg::EXMLDJ2::retcode));
+  const std::span<const std::uint8_t> info = report.bytes(msg::EXMLDJ2::infotext);
+  if (info.size() == sizeof r.infoText) {
+    // "E" and "A" keep the last restart point.
+    const std::size_t from = status == 'E' || status == 'A' ? 8 : 0;
+    std::memcpy(r.infoText + from, info.data() + from, sizeof r.infoText - from);
+  }
+  char insert[48];
+  std::snprintf(insert, sizeof insert, "%u|%c|%u|", number, status,
+                static_cast<unsigned>(r.retCode));
+  agentLog().log(2001013, insert);
+  if (status != 'V') sendExstaj(r);
+  if (!info.empty() && info.front() != ' ') {
+    // The messenger gave a text of its own.
+    const std::string text = trimmedInsert(r.infoText, 8) + trimmedInsert(r.infoText + 8, 24);
+    agentLog().log(2000031, text.c_str());
+  }
+  return length;
+}
+
+int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input,
+                          jx7::MessageBuffer output) {
+  jx7::FunctionTrace scope("jp::JobModule::execCancel", kTraceJcl);
+  const std::shared_ptr<JobRecord> found = findJob(input, false);
+  std::int32_t number = 0;
+  tstring insert;
+  bool ok = false;
+  if (found == nullptr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", requestNumber(input));
+    insert = text;
+    number = 2001021;
+  } else {
+    JobRecord& r = *found;
+    char jobId[jx7::JobID::kMaxName + 32];
+    r.jobId->formatInsert(jobId);
+    insert = jobId;
+    agentLog().log(2001020, jobId);
+    if (r.status == jx7::kJobRunning && r.cancelMark != 'C') {
+      try {
+        // The whole tree with a job object, else the main process alone.
+        if (r.useJobObject) {
+          r.job.terminate(kCancelExitCode);
+        } else {
+          r.process.terminate(kCancelExitCode);
+        }
+        r.cancelMark = 'C';
+        ok = true;
+        number = 2001023;
+      } catch (sys::IOException& e) {
+        agentLog().log(2001024, jobId);
+        char text[300];
+        const int code = e.code() > 0 ? e.code() : 1;
+        int n = std::snprintf(text, sizeof text, "%d = ", code);
+        jx7::formatSystemErrorText(text + n, sizeof text - static_cast<std::size_t>(n), code);
+        insert = text;
+        number = 2001025;
+      }
+    } else {
+      number = 2001022;
+    }
+  }
+  const tstring text = closedInserts(number, insert);
+  return reply(context, input, output, ok, number, text.c_str());
+}
+
+void JobModule::execDel(jx7::MessageBuffer input) {
+  jx7::FunctionTrace scope("jp::JobModule::execDel", kTraceJcl);
+  const std::shared_ptr<JobRecord> found = findJob(input, true);
+  if (found == nullptr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d|", requestNumber(input));
+    agentLog().log(2001006, text);
+    return;
+  }
+  JobRecord& r = *found;
+  r.jobId->log(2001026);
+  deleteJobFiles(r);
+  if (r.guardStarted || r.process.isOpen()) {
+    closeGuard(r, true);
+    if (r.process.isOpen()) {
+      r.jobId->log(2000052);
+      char text[24];
+      std::snprintf(text, sizeof text, "%x|", r.processId);
+      agentLog().log(2000053, text);
+      r.process.close();
+    }
+  }
+  removeFrom(active_, &r);
+  removeFrom(ended_, &r);
+  if (r.guardStarted) {
+    // A guard that did not end keeps using its record.
+    abandonRecord(found);
+    return;
+  }
+  // The job, when it still runs, goes on without the agent; its keeper
+  // reaps its processes.
+  r.job.close();
+  r.user.release();
+}
+
+}  // namespace jp
