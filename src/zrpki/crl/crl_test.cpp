@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/zrpki/cert/cert_test_util.h"
+#include "src/zrpki/pem/pem.h"
 
 namespace {
 
@@ -377,6 +378,53 @@ TEST(Crl, ModuleStartsAndStopsCounted) {
   Zrpki_Crl* crl = crlOf(files().der("v1.der"));
   EXPECT_NE(crl, nullptr);
   zrpkiex_crl_release(kVersion, crl);
+}
+
+// PEM: the text `openssl crl` writes, a CRL block after a certificate
+// block, and a file `openssl crl -CAfile` verifies.
+TEST(CrlPem, WritesWhatOpensslWritesAndReadsItBack) {
+  cryptotest::CryptoModule module;
+  const std::string der = files().der("ossl.der");
+  const std::string expected = opensslCrl(der, "-outform PEM");
+  Zrpki_Crl* crl = crlOf(der);
+  ASSERT_NE(crl, nullptr);
+  char* text = nullptr;
+  const int length = zrpkiex_crl_to_pem_buf(kVersion, crl, &text);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(text[length], '\0');
+  EXPECT_EQ(std::string(text, length), expected);
+  zrpki_mem_free(kVersion, text);
+
+  const std::string mixed = jxtest::readFile(files().path("ca.pem")) + "free text\n" + expected;
+  Zrpki_Crl* read = nullptr;
+  ASSERT_EQ(zrpkiex_pem_buf_to_crl(kVersion, mixed.c_str(), -1, &read), 0);
+  EXPECT_EQ(derOf(read), der);
+  zrpkiex_crl_release(kVersion, read);
+
+  const std::string path = files().path("crl.pem");
+  EXPECT_EQ(zrpkiex_crl_to_pem_file(kVersion, crl, path.c_str()), 0);
+  EXPECT_NE(cryptotest::runCommand("openssl crl -in " + path + " -CAfile " +
+                                   files().path("ca.pem") + " -noout 2>&1")
+                .find("verify OK"),
+            std::string::npos);
+  read = nullptr;
+  ASSERT_EQ(zrpkiex_pem_file_to_crl(kVersion, path.c_str(), &read), 0);
+  EXPECT_EQ(derOf(read), der);
+  zrpkiex_crl_release(kVersion, read);
+  zrpkiex_crl_release(kVersion, crl);
+
+  const std::string certOnly = jxtest::readFile(files().path("ca.pem"));
+  read = reinterpret_cast<Zrpki_Crl*>(1);
+  EXPECT_EQ(
+      zrpkiex_pem_buf_to_crl(kVersion, certOnly.data(), static_cast<int>(certOnly.size()), &read),
+      -1);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(zrpkiex_error_code(kVersion), zrpki::kPemNoStart);
+  EXPECT_EQ(newestMessage(), "looking for start of crl");
+  std::string broken = expected;
+  broken[broken.find('\n') + 5] = '*';
+  EXPECT_EQ(zrpkiex_pem_buf_to_crl(kVersion, broken.c_str(), -1, &read), -1);
+  EXPECT_EQ(newestMessage(), "loading crl from PEM");
 }
 
 }  // namespace

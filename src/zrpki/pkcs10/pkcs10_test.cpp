@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "src/zrpki/cert/cert_test_util.h"
+#include "src/zrpki/pem/pem.h"
 
 namespace {
 
@@ -203,6 +206,53 @@ TEST(Pkcs10, VersionSubjectAndReferences) {
   const unsigned char junk[] = {0x30, 0x05, 0x02};
   EXPECT_EQ(zrpkiex_der_buf_to_p10(kVersion, junk, sizeof junk, &broken), -1);
   EXPECT_EQ(broken, nullptr);
+}
+
+// PEM: the text `openssl req` writes (a NUL after it), the older label,
+// and a file `openssl req -verify` accepts.
+TEST(Pkcs10Pem, WritesWhatOpensslWritesAndReadsItBack) {
+  cryptotest::CryptoModule module;
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("key.der"), cryptotest::generatedKeyDer("rsa2048"));
+  cryptotest::runCommand("openssl req -new -keyform DER -key " + dir.file("key.der") +
+                         " -subj '/CN=Pem' -outform DER -out " + dir.file("req.der"));
+  const std::string der = jxtest::readFile(dir.file("req.der"));
+  const std::string expected = opensslOn(der, "req -outform PEM");
+  Zrpki_Pkcs10* p10 = p10Of(der);
+  ASSERT_NE(p10, nullptr);
+  char* text = nullptr;
+  const int length = zrpkiex_p10_to_pem_buf(kVersion, p10, &text);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(text[length], '\0');
+  EXPECT_EQ(std::string(text, length), expected);
+  zrpki_mem_free(kVersion, text);
+
+  std::string older = expected;
+  for (const char* side : {"BEGIN ", "END "}) {
+    older.insert(older.find(side) + std::strlen(side), "NEW ");
+  }
+  Zrpki_Pkcs10* read = nullptr;
+  ASSERT_EQ(zrpkiex_pem_buf_to_p10(kVersion, older.c_str(), -1, &read), 0);
+  EXPECT_EQ(p10Der(read), der);
+  zrpkiex_p10_release(kVersion, read);
+
+  const std::string path = dir.file("req.pem");
+  EXPECT_EQ(zrpkiex_p10_to_pem_file(kVersion, p10, path.c_str()), 0);
+  EXPECT_NE(
+      cryptotest::runCommand("openssl req -in " + path + " -verify -noout 2>&1").find("verify OK"),
+      std::string::npos);
+  read = nullptr;
+  ASSERT_EQ(zrpkiex_pem_file_to_p10(kVersion, path.c_str(), &read), 0);
+  EXPECT_EQ(p10Der(read), der);
+  zrpkiex_p10_release(kVersion, read);
+  zrpkiex_p10_release(kVersion, p10);
+
+  read = reinterpret_cast<Zrpki_Pkcs10*>(1);
+  EXPECT_EQ(zrpkiex_pem_buf_to_p10(kVersion, "no block here", -1, &read), -1);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(newestMessage(), "looking for start of certificate request");
+  EXPECT_EQ(zrpkiex_pem_file_to_p10(kVersion, dir.file("missing.pem").c_str(), &read), -1);
+  EXPECT_EQ(zrpkiex_error_code(kVersion), 8);
 }
 
 }  // namespace
