@@ -1,0 +1,54 @@
+// Fuzzes the certification request readers with bytes from files and
+// peers: the first byte chooses the DER or the PEM reader; the rest is the
+// input. A request read is queried and written back in both forms.
+// OpenSSL is reached through the built crypto companion.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "src/zrpki/fuzz_support.h"
+#include "src/zrpki/pkcs10/pkcs10.h"
+
+namespace {
+
+using zrpkifuzz::kVersion;
+
+void exercise(Zrpki_Pkcs10* p10) {
+  char* subject = nullptr;
+  if (zrpkiex_p10_get_subject(kVersion, p10, &subject) >= 0) zrpki_mem_free(kVersion, subject);
+  char* challenge = nullptr;
+  int length = 0;
+  if (zrpkiex_p10_get_challenge(kVersion, p10, &challenge, &length) == 0) {
+    if (challenge == nullptr || challenge[length] != '\0') std::abort();
+    zrpki_mem_free(kVersion, challenge);
+  }
+  Zrpki_Key* key = nullptr;
+  if (zrpkiex_p10_get_pubkey(kVersion, p10, &key) == 0) zrpkiex_key_release(kVersion, key);
+  zrpkiex_p10_verify(kVersion, p10, nullptr);
+  unsigned char* der = nullptr;
+  const int size = zrpkiex_p10_to_der_buf(kVersion, p10, &der);
+  if ((size > 0) != (der != nullptr)) std::abort();
+  zrpki_mem_free(kVersion, der);
+  char* text = nullptr;
+  const int textLength = zrpkiex_p10_to_pem_buf(kVersion, p10, &text);
+  if ((textLength > 0) != (text != nullptr)) std::abort();
+  zrpki_mem_free(kVersion, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zrpkifuzz::loadCryptoCompanion();
+  if (size < 1) return 0;
+  const auto* input = data + 1;
+  const int length = static_cast<int>(size - 1);
+  Zrpki_Pkcs10* p10 = nullptr;
+  const int read =
+      data[0] % 2 == 0
+          ? zrpkiex_der_buf_to_p10(kVersion, input, length, &p10)
+          : zrpkiex_pem_buf_to_p10(kVersion, reinterpret_cast<const char*>(input), length, &p10);
+  if (read == 0) exercise(p10);
+  zrpkiex_p10_release(kVersion, p10);
+  zrpkiex_error_clear(kVersion);
+  return 0;
+}
