@@ -23,4 +23,11 @@ inline void loadCryptoCompanion() {
   (void)loaded;
 }
 
+// A writer's output must be there exactly when it reports a length; it is
+// freed.
+inline void checkOutput(int length, void* output) {
+  if ((length > 0) != (output != nullptr)) std::abort();
+  zrpki_mem_free(kVersion, output);
+}
+
 }  // namespace zrpkifuzz

@@ -16,13 +16,11 @@ using zrpkifuzz::kVersion;
 
 void writeBack(Zrpki_Crl* crl) {
   unsigned char* der = nullptr;
-  const int length = zrpkiex_crl_to_der_buf(kVersion, crl, &der);
-  if ((length > 0) != (der != nullptr)) std::abort();
-  zrpki_mem_free(kVersion, der);
+  const int derLength = zrpkiex_crl_to_der_buf(kVersion, crl, &der);
+  zrpkifuzz::checkOutput(derLength, der);
   char* text = nullptr;
   const int textLength = zrpkiex_crl_to_pem_buf(kVersion, crl, &text);
-  if ((textLength > 0) != (text != nullptr)) std::abort();
-  zrpki_mem_free(kVersion, text);
+  zrpkifuzz::checkOutput(textLength, text);
 }
 
 void exercise(Zrpki_Crl* crl) {

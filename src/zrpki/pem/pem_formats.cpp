@@ -1,9 +1,10 @@
-// CRLs and certification requests as PEM in memory and in files, read and
+// CRLs, PKCS#7 messages and certification requests as PEM in memory and in files, read and
 // written in the pattern of the certificate's PEM.
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/crl/crl.h"
 #include "src/zrpki/pem/pem.h"
 #include "src/zrpki/pkcs10/pkcs10.h"
+#include "src/zrpki/pkcs7/pkcs7.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ struct Texts {
 };
 constexpr Texts kCrlTexts{"looking for start of crl", "loading crl from PEM",
                           "writing crl in PEM format"};
+constexpr Texts kP7Texts{"looking for start of pkcs7", "loading pkcs7 from PEM",
+                         "writing pkcs7 in PEM format"};
 constexpr Texts kP10Texts{"looking for start of certificate request",
                           "loading certificate request from PEM", "writing pkcs10 in PEM format"};
 
@@ -38,6 +41,9 @@ struct Member {
 const Member<X509_CRL, Zrpki_Crl> kCrl{
     mvopenssl_PEM_read_bio_X509_CRL, mvopenssl_PEM_write_bio_X509_CRL, zrpki_crl_from_x509_crl,
     zrpki_crl_to_x509_crl,           mvopenssl_X509_CRL_free,          kCrlTexts};
+const Member<PKCS7, Zrpki_Pkcs7> kP7{mvopenssl_PEM_read_bio_PKCS7, mvopenssl_PEM_write_bio_PKCS7,
+                                     zrpki_p7_from_pkcs7,          zrpki_p7_to_pkcs7,
+                                     mvopenssl_PKCS7_free,         kP7Texts};
 const Member<X509_REQ, Zrpki_Pkcs10> kP10{
     mvopenssl_PEM_read_bio_X509_REQ, mvopenssl_PEM_write_bio_X509_REQ, zrpki_p10_from_x509_req,
     zrpki_p10_to_x509_req,           mvopenssl_X509_REQ_free,          kP10Texts};
@@ -102,6 +108,29 @@ int zrpkiex_crl_to_pem_file(int version, Zrpki_Crl* crl, const char* path) {
   return trace.ret(pem::writeToFile(version, crl, path, kOutputFailure, writeOne<kCrl, Zrpki_Crl>));
 }
 
+int zrpkiex_pem_buf_to_p7(int version, const char* buffer, int length, Zrpki_Pkcs7** p7) {
+  zrpki::Trace trace("zrpkiex_pem_buf_to_p7", kModPem, version, static_cast<const void*>(buffer),
+                     length, p7);
+  return trace.ret(readFrom(version, pem::openBuffer(version, buffer, length), p7, kP7));
+}
+
+int zrpkiex_pem_file_to_p7(int version, const char* path, Zrpki_Pkcs7** p7) {
+  zrpki::Trace trace("zrpkiex_pem_file_to_p7", kModPem, version, zrpki::Path{path}, p7);
+  return trace.ret(readFrom(version, pem::openFile(version, path, "r"), p7, kP7));
+}
+
+// Unlike OpenSSL's own stream storage, the text comes from the library's
+// allocator and ends with a NUL, as every other writer's.
+int zrpkiex_p7_to_pem_buf(int version, Zrpki_Pkcs7* p7, char** text) {
+  zrpki::Trace trace("zrpkiex_p7_to_pem_buf", kModPem, version, p7, text);
+  return trace.ret(pem::writeToBuffer(version, p7, text, writeOne<kP7, Zrpki_Pkcs7>));
+}
+
+int zrpkiex_p7_to_pem_file(int version, Zrpki_Pkcs7* p7, const char* path) {
+  zrpki::Trace trace("zrpkiex_p7_to_pem_file", kModPem, version, p7, zrpki::Path{path});
+  return trace.ret(pem::writeToFile(version, p7, path, kOutputFailure, writeOne<kP7, Zrpki_Pkcs7>));
+}
+
 int zrpkiex_pem_buf_to_p10(int version, const char* buffer, int length, Zrpki_Pkcs10** request) {
   zrpki::Trace trace("zrpkiex_pem_buf_to_p10", kModPem, version, static_cast<const void*>(buffer),
                      length, request);
@@ -113,8 +142,7 @@ int zrpkiex_pem_file_to_p10(int version, const char* path, Zrpki_Pkcs10** reques
   return trace.ret(readFrom(version, pem::openFile(version, path, "r"), request, kP10));
 }
 
-// Unlike OpenSSL's own stream storage, the text comes from the library's
-// allocator and ends with a NUL, as every other writer's.
+// As the PKCS#7 writer: the library's allocation, with a NUL.
 int zrpkiex_p10_to_pem_buf(int version, Zrpki_Pkcs10* request, char** text) {
   zrpki::Trace trace("zrpkiex_p10_to_pem_buf", kModPem, version, request, text);
   return trace.ret(pem::writeToBuffer(version, request, text, writeOne<kP10, Zrpki_Pkcs10>));

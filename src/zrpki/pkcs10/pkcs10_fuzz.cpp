@@ -26,13 +26,11 @@ void exercise(Zrpki_Pkcs10* p10) {
   if (zrpkiex_p10_get_pubkey(kVersion, p10, &key) == 0) zrpkiex_key_release(kVersion, key);
   zrpkiex_p10_verify(kVersion, p10, nullptr);
   unsigned char* der = nullptr;
-  const int size = zrpkiex_p10_to_der_buf(kVersion, p10, &der);
-  if ((size > 0) != (der != nullptr)) std::abort();
-  zrpki_mem_free(kVersion, der);
+  const int derLength = zrpkiex_p10_to_der_buf(kVersion, p10, &der);
+  zrpkifuzz::checkOutput(derLength, der);
   char* text = nullptr;
   const int textLength = zrpkiex_p10_to_pem_buf(kVersion, p10, &text);
-  if ((textLength > 0) != (text != nullptr)) std::abort();
-  zrpki_mem_free(kVersion, text);
+  zrpkifuzz::checkOutput(textLength, text);
 }
 
 }  // namespace

@@ -46,6 +46,14 @@ std::string opensslOn(const std::string& der, const std::string& command) {
                                 " 2>&1");
 }
 
+// The DER of a request `openssl req -new` makes with the generated RSA key.
+std::string opensslRequest(const jxtest::TempDir& dir, const std::string& subject) {
+  jxtest::writeFile(dir.file("key.der"), cryptotest::generatedKeyDer("rsa2048"));
+  cryptotest::runCommand("openssl req -new -keyform DER -key " + dir.file("key.der") + " -subj '" +
+                         subject + "' -outform DER -out " + dir.file("req.der"));
+  return jxtest::readFile(dir.file("req.der"));
+}
+
 Zrpki_Extension* keyUsage(unsigned int bits) {
   Zrpki_Extension* ext = certtest::createExt("2.5.29.15");
   EXPECT_EQ(zrpkiex_ku_ext_set_key_usage(kVersion, ext, bits), 0);
@@ -136,10 +144,7 @@ TEST(Pkcs10, LibraryRequestPassesOpenssl) {
 TEST(Pkcs10, ReadsRequestsOfOpensslReqNew) {
   cryptotest::CryptoModule module;
   jxtest::TempDir dir;
-  jxtest::writeFile(dir.file("key.der"), cryptotest::generatedKeyDer("rsa2048"));
-  cryptotest::runCommand("openssl req -new -keyform DER -key " + dir.file("key.der") +
-                         " -subj '/O=Acme/CN=Peer' -outform DER -out " + dir.file("req.der"));
-  const std::string der = jxtest::readFile(dir.file("req.der"));
+  const std::string der = opensslRequest(dir, "/O=Acme/CN=Peer");
   Zrpki_Pkcs10* p10 = nullptr;
   ASSERT_EQ(zrpkiex_der_file_to_p10(kVersion, dir.file("req.der").c_str(), &p10), 0);
   EXPECT_EQ(p10Der(p10), der);
@@ -213,10 +218,7 @@ TEST(Pkcs10, VersionSubjectAndReferences) {
 TEST(Pkcs10Pem, WritesWhatOpensslWritesAndReadsItBack) {
   cryptotest::CryptoModule module;
   jxtest::TempDir dir;
-  jxtest::writeFile(dir.file("key.der"), cryptotest::generatedKeyDer("rsa2048"));
-  cryptotest::runCommand("openssl req -new -keyform DER -key " + dir.file("key.der") +
-                         " -subj '/CN=Pem' -outform DER -out " + dir.file("req.der"));
-  const std::string der = jxtest::readFile(dir.file("req.der"));
+  const std::string der = opensslRequest(dir, "/CN=Pem");
   const std::string expected = opensslOn(der, "req -outform PEM");
   Zrpki_Pkcs10* p10 = p10Of(der);
   ASSERT_NE(p10, nullptr);
