@@ -36,17 +36,7 @@ void exercise(Zrpki_Pkcs10* p10) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zrpkifuzz::loadCryptoCompanion();
-  if (size < 1) return 0;
-  const auto* input = data + 1;
-  const int length = static_cast<int>(size - 1);
-  Zrpki_Pkcs10* p10 = nullptr;
-  const int read =
-      data[0] % 2 == 0
-          ? zrpkiex_der_buf_to_p10(kVersion, input, length, &p10)
-          : zrpkiex_pem_buf_to_p10(kVersion, reinterpret_cast<const char*>(input), length, &p10);
-  if (read == 0) exercise(p10);
-  zrpkiex_p10_release(kVersion, p10);
-  zrpkiex_error_clear(kVersion);
+  zrpkifuzz::readDerOrPem<Zrpki_Pkcs10>(data, size, zrpkiex_der_buf_to_p10, zrpkiex_pem_buf_to_p10,
+                                        exercise, zrpkiex_p10_release);
   return 0;
 }

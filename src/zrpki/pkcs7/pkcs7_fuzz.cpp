@@ -34,17 +34,7 @@ void exercise(Zrpki_Pkcs7* p7) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zrpkifuzz::loadCryptoCompanion();
-  if (size < 1) return 0;
-  const auto* input = data + 1;
-  const int length = static_cast<int>(size - 1);
-  Zrpki_Pkcs7* p7 = nullptr;
-  const int read =
-      data[0] % 2 == 0
-          ? zrpkiex_der_buf_to_p7(kVersion, input, length, &p7)
-          : zrpkiex_pem_buf_to_p7(kVersion, reinterpret_cast<const char*>(input), length, &p7);
-  if (read == 0) exercise(p7);
-  zrpkiex_p7_release(kVersion, p7);
-  zrpkiex_error_clear(kVersion);
+  zrpkifuzz::readDerOrPem<Zrpki_Pkcs7>(data, size, zrpkiex_der_buf_to_p7, zrpkiex_pem_buf_to_p7,
+                                       exercise, zrpkiex_p7_release);
   return 0;
 }
