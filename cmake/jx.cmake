@@ -41,6 +41,9 @@ set(JX_SHARED_SANITIZER_RUNTIME
   zrpki2_stub_test      # the libmvpki stand-ins
   zrpki_dn_fuzz_replay  # the OpenSSL companions
   zrpki_pem_fuzz_replay # the OpenSSL companions
+  zrpki_crl_fuzz_replay # the OpenSSL companions
+  zrpki_pkcs10_fuzz_replay  # the OpenSSL companions
+  zrpki_pkcs7_fuzz_replay   # the OpenSSL companions
   jxagent_busy          # jxsmtp (jxagent with a stand-in job module)
   jxsvcmgr)             # libmvpki (TLS on the TCP transport)
 function(jx_static_sanitizer_runtimes)

@@ -105,7 +105,10 @@ int indexNext(int version, Zrpki_Iterator* iface, void** item) {
 
 int indexRemove(int version, Zrpki_Iterator* iface, void** item) {
   IndexIterator* it = indexIterator(iface);
-  if (countsDown(it) ? it->current < it->end : it->current > it->end) {
+  // Nothing returned since the start or the last removal: nothing to remove
+  // (the index before the first would name another item).
+  if (it->current == it->first ||
+      (countsDown(it) ? it->current < it->end : it->current > it->end)) {
     *item = nullptr;
     return -1;
   }

@@ -162,39 +162,6 @@ int writeDb(int version, Zrpki_CertDB* db, BIO* out) {
   return next == 0 ? 0 : -1;
 }
 
-template <typename Object>
-using Writer = int (*)(int version, Object* object, BIO* out);
-
-template <typename Object>
-int writeToBuffer(int version, Object* object, char** text, Writer<Object> write) {
-  if (object == nullptr) {
-    ZRPKI_PUSH(version, kModPem, zrpki::kErrParameter, "invalid parameter");
-    return -1;
-  }
-  BIO* out = pem::openOutput(version, text);
-  if (out == nullptr) return -1;
-  const int length = write(version, object, out) == 0 ? pem::handOver(version, out, text) : -1;
-  mvopenssl_BIO_free(out);
-  return length;
-}
-
-template <typename Object>
-int writeToFile(int version, Object* object, const char* path, const char* openFailure,
-                Writer<Object> write) {
-  if (object == nullptr || path == nullptr) {
-    ZRPKI_PUSH(version, kModPem, zrpki::kErrParameter, "invalid parameter");
-    return -1;
-  }
-  BIO* out = mvopenssl_BIO_new_file(path, "w");
-  if (out == nullptr) {
-    ZRPKI_PUSHF(version, kModPem, zrpki::kErrFile, openFailure, path);
-    return -1;
-  }
-  const int result = write(version, object, out);
-  // The data reach the file when the stream closes.
-  return mvopenssl_BIO_free(out) == 1 ? result : -1;
-}
-
 // ---- Base64 ---------------------------------------------------------------------
 
 int base64Fail(int version, int code, const char* message, BIO* bio) {
@@ -250,13 +217,13 @@ int zrpkiex_pem_file_to_cert(int version, const char* path, Zrpki_Cert** cert) {
 
 int zrpkiex_cert_to_pem_buf(int version, Zrpki_Cert* cert, char** text) {
   zrpki::Trace trace("zrpkiex_cert_to_pem_buf", kModPem, version, cert, text);
-  return trace.ret(writeToBuffer(version, cert, text, writeCert));
+  return trace.ret(pem::writeToBuffer(version, cert, text, writeCert));
 }
 
 int zrpkiex_cert_to_pem_file(int version, Zrpki_Cert* cert, const char* path) {
   zrpki::Trace trace("zrpkiex_cert_to_pem_file", kModPem, version, cert, zrpki::Path{path});
   return trace.ret(
-      writeToFile(version, cert, path, "creating file based output stream: %s", writeCert));
+      pem::writeToFile(version, cert, path, "creating file based output stream: %s", writeCert));
 }
 
 int zrpkiex_pem_buf_to_certdb(int version, const char* buffer, int length, Zrpki_CertDB** db) {
@@ -274,12 +241,13 @@ int zrpkiex_pem_file_to_certdb(int version, const char* path, Zrpki_CertDB** db)
 
 int zrpkiex_certdb_to_pem_buf(int version, Zrpki_CertDB* db, char** text) {
   zrpki::Trace trace("zrpkiex_certdb_to_pem_buf", kModPem, version, db, text);
-  return trace.ret(writeToBuffer(version, db, text, writeDb));
+  return trace.ret(pem::writeToBuffer(version, db, text, writeDb));
 }
 
 int zrpkiex_certdb_to_pem_file(int version, Zrpki_CertDB* db, const char* path) {
   zrpki::Trace trace("zrpkiex_certdb_to_pem_file", kModPem, version, db, zrpki::Path{path});
-  return trace.ret(writeToFile(version, db, path, "opening file based output stream: %s", writeDb));
+  return trace.ret(
+      pem::writeToFile(version, db, path, "opening file based output stream: %s", writeDb));
 }
 
 int zrpkiex_base64_encode(int version, const unsigned char* data, int length, char** text,

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
+#include "crypto_thunks.h"
 #include "mvpki_interface.h"
+#include "src/zrpki/base/error_stack.h"
 
 namespace zrpki {
 
@@ -42,6 +44,40 @@ BIO* openOutput(int version, char** text, bool secret = false);
 // The stream's contents as a new NUL-terminated text in `*text`: its length
 // without the NUL, or -1.
 int handOver(int version, BIO* bio, char** text);
+
+// Writes one object's PEM into a stream: 0, or -1.
+template <typename Object>
+using Writer = int (*)(int version, Object* object, BIO* out);
+
+template <typename Object>
+int writeToBuffer(int version, Object* object, char** text, Writer<Object> write) {
+  if (object == nullptr) {
+    ZRPKI_PUSH(version, kModPem, kErrParameter, "invalid parameter");
+    return -1;
+  }
+  BIO* out = pem::openOutput(version, text);
+  if (out == nullptr) return -1;
+  const int length = write(version, object, out) == 0 ? pem::handOver(version, out, text) : -1;
+  mvopenssl_BIO_free(out);
+  return length;
+}
+
+template <typename Object>
+int writeToFile(int version, Object* object, const char* path, const char* openFailure,
+                Writer<Object> write) {
+  if (object == nullptr || path == nullptr) {
+    ZRPKI_PUSH(version, kModPem, kErrParameter, "invalid parameter");
+    return -1;
+  }
+  BIO* out = mvopenssl_BIO_new_file(path, "w");
+  if (out == nullptr) {
+    ZRPKI_PUSHF(version, kModPem, kErrFile, openFailure, path);
+    return -1;
+  }
+  const int result = write(version, object, out);
+  // The data reach the file when the stream closes.
+  return mvopenssl_BIO_free(out) == 1 ? result : -1;
+}
 
 }  // namespace pem
 }  // namespace zrpki
