@@ -56,7 +56,7 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
   return lines;
 }
 
-// The request messages, built by Python (struct and base64), one per spec;
+// The request messages, built by Python (struct and base64), one per input line;
 // and the CRC-32/BZIP2 key of each id's 64-byte field.
 inline const char* kBuildScript = R"PY(
 import sys, struct, base64
