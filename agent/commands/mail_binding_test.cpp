@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/quitt.h"
 #include "agent/commands/commands_test_util.h"
 #include "agent/commands/mail_request.h"
 #include "agent/core/context_test_util.h"

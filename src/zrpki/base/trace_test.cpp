@@ -14,6 +14,7 @@
 #include "mvpki_layout.h"
 #include "platform/registry.h"
 #include "src/zrpki/base/base_module.h"
+#include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/zrpki_test_util.h"
 #include "tests/support/temp_dir.h"
 
