@@ -162,6 +162,24 @@ int createConfinedFile(const tstring& base, const std::string& name, unsigned mo
   return fd;
 }
 
+bool removeConfinedFile(const tstring& base, const std::string& name) {
+  std::string leaf;
+  Fd dir;
+  try {
+    dir.fd = openParentBelow(base, name, false, leaf);
+  } catch (sys::IOException& e) {
+    if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    throw;
+  }
+  if (::unlinkat(dir.fd, leaf.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    throwErrno("unlinkat");
+  }
+  return true;
+}
+
 bool fromSecuredServerLink() {
   CrsFrame* frame = mainWindow();
   if (frame == nullptr) return false;

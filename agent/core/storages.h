@@ -175,4 +175,9 @@ void writeConfinedFile(const tstring& base, const std::string& name,
 // The file descriptor; throws sys::IOException.
 int createConfinedFile(const tstring& base, const std::string& name, unsigned mode);
 
+// Removes `name` (a confined name) below `base`, the way down opened without
+// following links; a link at the end is removed itself, never what it names.
+// False when there was nothing to remove; throws sys::IOException.
+bool removeConfinedFile(const tstring& base, const std::string& name);
+
 }  // namespace jx7

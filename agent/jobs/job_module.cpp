@@ -130,6 +130,7 @@ int JobModule::process(jx7::MessageContext& context, jx7::MessageBuffer input,
     execDel(input);
     return 0;
   }
+  if (named(input, "JOB_INF ")) return execInf(context, input, output);
   return unknownMessage(context, input, output);
 }
 

@@ -107,6 +107,15 @@ class JobModule : public jx7::Module {
   void deleteJobFiles(const JobRecord& record);
   void removeFrom(std::list<std::shared_ptr<JobRecord>>& list, const JobRecord* record);
 
+  // JOB_INF (job_restart.cpp): the job is known, waits for its resources,
+  // or is taken over from its restart information.
+  int execInf(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  bool takeOverJob(const jx7::MessageBuffer& input);
+  bool reattach(const std::shared_ptr<JobRecord>& record, std::int64_t start);
+  bool endFromReport(const std::shared_ptr<JobRecord>& record);
+  void postEnded(const std::shared_ptr<JobRecord>& record, std::int32_t code,
+                 const DateTime& endTime);
+
   JobSettings settings_;
   // Completions of starts that outlive the module find it expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/base/security_identifier.h"
+
 namespace jp {
 namespace {
 
@@ -135,6 +137,13 @@ std::vector<std::uint8_t> JobRecord::restartInfo(const tstring& reportPath) cons
   RestartInfoWriter writer;
   writer.addInt("pid", static_cast<std::int32_t>(processId));
   writer.addInt("id", number);
+  // The account, so that a re-attached job keeps its messenger's rule.
+  if (process.isOpen() && uid != static_cast<uid_t>(-1)) {
+    const win::SecurityIdentifier sid = win::SecurityIdentifier::forUser(uid);
+    std::uint8_t bytes[8 + 4 * win::SecurityIdentifier::kMaxSubAuthorities];
+    sid.copyTo(bytes);
+    writer.addBytes("sid", bytes, sid.length());
+  }
   writer.addInt64("start", process.isOpen() ? process.getStartTime() : 0);
   std::uint8_t stamp[16];
   timestampBytes(stamp, startTime);
@@ -146,6 +155,7 @@ std::vector<std::uint8_t> JobRecord::restartInfo(const tstring& reportPath) cons
   writer.addText("name", tstring(jobId != nullptr ? jobId->name : ""));
   writer.addText("jclf", jobFile);
   writer.addText("repf", reportPath);
+  if (!resourceFiles.empty()) writer.addText("rsc", tstring(resourceFiles.c_str()));
   return writer.finish();
 }
 

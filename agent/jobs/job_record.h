@@ -148,6 +148,10 @@ class JobRecord : public jx7::JP_Area {
   sys::Thread guardThread;
   std::unique_ptr<sys::Runnable> guard;
   bool guardStarted = false;
+
+  // The job's task-cache resource files, each followed by ';' (the restart
+  // information's "rsc"; taken over from it when the job is re-attached).
+  std::string resourceFiles;
 };
 
 }  // namespace jp

@@ -1,0 +1,298 @@
+// The restart information walk and JOB_INF in the test's process: a job
+// taken over from its report, one whose report shows no end (its files go),
+// blobs that are cut or corrupt, and the job module restarted under a job
+// that outlives it.
+#include "agent/jobs/job_restart.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/base/jx_exception.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/context_test_util.h"
+#include "agent/jobs/job_module.h"
+#include "agent/protocol/packet.h"
+#include "platform/job.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::uint32_t restartLe32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes.at(at)) |
+         (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+// The blob as the server keeps it, built here byte by byte.
+struct BlobBuilder {
+  std::vector<std::uint8_t> body;
+  BlobBuilder& item(char type, const std::string& value, const std::string& name) {
+    body.push_back(0xFF);
+    body.push_back(static_cast<std::uint8_t>(type));
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(value.size() >> (8 * i)));
+    body.insert(body.end(), value.begin(), value.end());
+    body.insert(body.end(), name.begin(), name.end());
+    body.push_back(0);
+    return *this;
+  }
+  BlobBuilder& number(const std::string& name, std::int32_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      bytes[i] = static_cast<char>(static_cast<std::uint32_t>(value) >> (8 * i));
+    return item('I', bytes, name);
+  }
+  BlobBuilder& text(const std::string& name, const std::string& value) {
+    return item('S', value + std::string(1, '\0'), name);
+  }
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> out = {'%', '%', 'R', 'I', 1, 0, 0, 0, 0, 0, 0, 0};
+    out.insert(out.end(), body.begin(), body.end());
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(out.size() >> (8 * i));
+    return out;
+  }
+};
+
+TEST(RestartInfoReader, ReadsWhatTheJobRecordWrites) {
+  std::uint8_t header[16] = {'E', 'X', 'A', 'K', 'T', 'J', ' ', ' ', '0', '1'};
+  jp::JobRecord record(header, 42, "JOBNAME", "LOGT");
+  record.processId = 1234;
+  record.jobFile = "/j/f";
+  record.useJobObject = true;
+  record.resourceFiles = "/c/T/42/a;/c/T/42/b;";
+  const std::vector<std::uint8_t> blob = record.restartInfo("/r.txt");
+  const jp::RestartInfoReader reader(blob);
+  EXPECT_EQ(reader.getInt("pid"), 1234);
+  EXPECT_EQ(reader.getInt("id"), 42);
+  EXPECT_EQ(reader.getInt("flags"), 1);
+  EXPECT_EQ(reader.getInt64("start"), 0);  // no process
+  EXPECT_FALSE(reader.has("sid"));
+  EXPECT_EQ(reader.getText("name"), "JOBNAME");
+  EXPECT_EQ(reader.getText("jclf"), "/j/f");
+  EXPECT_EQ(reader.getText("repf"), "/r.txt");
+  EXPECT_EQ(reader.getText("rsc"), "/c/T/42/a;/c/T/42/b;");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader.getBytes("log").data()), 8),
+            "LOGT    ");
+  EXPECT_EQ(reader.getBytes("zstart").size(), 16u);
+  // A name read as another type is missing.
+  EXPECT_EQ(reader.getText("pid"), "");
+  EXPECT_EQ(reader.getInt("name"), 0);
+  // 179 + the texts' lengths + 36 + the resource text's length + 11.
+  EXPECT_EQ(blob.size(), 179u + 7 + 4 + 6 + 36 + 20 + 11);
+}
+
+TEST(RestartInfoReader, RefusesBlobsThatDoNotHoldTogether) {
+  const std::vector<std::uint8_t> good = BlobBuilder().number("pid", 5).text("name", "J").bytes();
+  auto cut = [&](std::size_t n) {
+    return std::vector<std::uint8_t>(good.begin(), good.begin() + n);
+  };
+  std::vector<std::uint8_t> longTotal = good;
+  longTotal[8] = static_cast<std::uint8_t>(good.size() + 1);
+  std::vector<std::uint8_t> badMark = good;
+  badMark[3] = 'X';
+  std::vector<std::uint8_t> tooLong = good;
+  tooLong[14] = 0xF0;  // pid's length
+  std::vector<std::uint8_t> unnamed = BlobBuilder().number("pid", 5).bytes();
+  unnamed.back() = 'x';  // the name's NUL
+  const std::vector<std::uint8_t> refused[] = {
+      {},
+      cut(17),
+      badMark,
+      longTotal,
+      tooLong,
+      unnamed,
+      BlobBuilder().item('I', "abc", "pid").bytes(),     // an integer of 3 bytes
+      BlobBuilder().item('6', "abcd", "start").bytes(),  // a 64-bit one of 4
+      BlobBuilder().item('S', "abc", "name").bytes(),    // a text without its NUL
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      jp::RestartInfoReader reader(refused[i]);
+      ADD_FAILURE() << "accepted";
+    } catch (jx7::JXException& e) {
+      EXPECT_EQ(e.code(), 2001100);
+    }
+  }
+  // The walk ends at an item of type 0 and at a byte that is not 0xFF.
+  BlobBuilder ended;
+  ended.number("pid", 5).item('\0', "", "").number("id", 6);
+  EXPECT_FALSE(jp::RestartInfoReader(ended.bytes()).has("id"));
+  std::vector<std::uint8_t> stray = BlobBuilder().number("pid", 5).number("id", 6).bytes();
+  stray[12 + 14] = 0xFE;
+  const jp::RestartInfoReader strayReader(stray);
+  EXPECT_EQ(strayReader.getInt("pid"), 5);
+  EXPECT_FALSE(strayReader.has("id"));
+}
+
+struct RestartQueued {
+  std::string name;
+  std::vector<std::uint8_t> content;
+};
+
+class JobInfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setKeeperProgram(jxtest::binaryDir() + "/platform/jxkeeper");
+    ASSERT_NE(fixture_.context, nullptr);
+    ASSERT_TRUE(module_.open());
+    module_.poster = [this](std::int32_t number) {
+      posts_.push_back(number);
+      return true;
+    };
+  }
+  void TearDown() override { module_.close(0); }
+
+  // JOB_INF for the job with the blob; the answer's "OK" or "NK".
+  std::string jobInf(std::int32_t number, const std::vector<std::uint8_t>& blob,
+                     std::size_t cutTo = 0) {
+    msg::Builder request(msg::JOB_INF::kRow, 1, 7, 99);
+    request.setInt(msg::JOB_INF::ah_idnr, number);
+    request.setText(msg::JOB_INF::status, "R");
+    request.setInt(msg::JOB_INF::cnt, 3);
+    if (!blob.empty()) request.append(msg::JOB_INF::restart, blob);
+    std::vector<std::uint8_t> input(request.bytes().begin(), request.bytes().end());
+    if (cutTo != 0) input.resize(cutTo);
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*SERVER", "JOBCLNT", 4711);
+    output_.assign(32768, 0);
+    const int length =
+        module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
+                        {static_cast<std::int32_t>(output_.size()), output_.data()});
+    if (length != 304 || std::memcmp(output_.data(), "QUITT   ", 8) != 0) return "no QUITT";
+    return std::string(output_.begin() + 16, output_.begin() + 18);
+  }
+
+  // The ends posted meanwhile, as the loop hands them to the module.
+  void deliverPosts() {
+    for (std::int32_t number : posts_) {
+      std::int64_t word = number;
+      module_.signal(0, &word);
+    }
+    posts_.clear();
+  }
+
+  std::vector<RestartQueued> queued() {
+    std::vector<RestartQueued> out;
+    while (jx7::LogicalPacket* taken = fixture_.context->sendQueue.take()) {
+      std::unique_ptr<jx7::LogicalPacket> packet(taken);
+      out.push_back({std::string(reinterpret_cast<const char*>(packet->contentBytes()), 8),
+                     std::vector<std::uint8_t>(packet->contentBytes(),
+                                               packet->contentBytes() + packet->contentSize())});
+    }
+    return out;
+  }
+
+  std::string fixtureReport(const char* name) {
+    return jxtest::sourceDir() + "/agent/jobs/testdata/reports/" + name;
+  }
+
+  jxtest::AgentContextFixture fixture_{
+      "[GLOBAL]\nlogon=0\njob_root=@DIR@/jobs\n[VARIABLES]\nJX_EX_PATH_CACHE=@DIR@/cache\n"
+      "JX_EX_JOB_MD=/opt/jx7/bin/jxjobm\n"};
+  jp::JobModule module_;
+  std::vector<std::int32_t> posts_;
+  std::vector<std::uint8_t> output_;
+};
+
+TEST_F(JobInfTest, AnEndInTheReportIsReportedWithItsCodeAndOutputFiles) {
+  // A job whose process is gone (no pid): its report decides.
+  const std::string report = fixture_.dir.file("r.txt");
+  jxtest::writeFile(report, jxtest::readFile(fixtureReport("ended.txt")) +
+                                jxtest::readFile(fixtureReport("abend.txt")));
+  BlobBuilder blob;
+  blob.number("pid", 0)
+      .number("id", 4711)
+      .text("name", "NIGHTLY")
+      .text("jclf", "")
+      .text("repf", report);
+  EXPECT_EQ(jobInf(4711, blob.bytes()), "OK");
+  deliverPosts();
+  const std::vector<RestartQueued> sent = queued();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::vector<std::uint8_t>& exstaj = sent[0].content;
+  EXPECT_EQ(sent[0].name, "EXSTAJ  ");
+  EXPECT_EQ(restartLe32(exstaj, 16), 4711u);
+  EXPECT_EQ(exstaj[30], 'E');
+  EXPECT_EQ(restartLe32(exstaj, 32), 0u);  // the first end: ENDED, no code
+  EXPECT_EQ(restartLe32(exstaj, 52), 4u);  // JOB_INF's cnt, counted on
+  EXPECT_EQ(std::string(exstaj.begin() + 56, exstaj.begin() + 88),
+            "NIGHTLY12THE SECOND STEP, LONGER");
+  EXPECT_EQ(restartLe32(exstaj, 504), 2u);  // two output files
+  EXPECT_EQ(module_.endedCount(), 1u);
+  // Known now: the next JOB_INF needs no blob.
+  EXPECT_EQ(jobInf(4711, {}), "OK");
+}
+
+TEST_F(JobInfTest, AnAbnormalEndGivesTheRetCodeDigits) {
+  BlobBuilder blob;
+  blob.number("pid", 0).number("id", 4711).text("repf", fixtureReport("abend.txt"));
+  EXPECT_EQ(jobInf(4711, blob.bytes()), "OK");
+  deliverPosts();
+  const std::vector<RestartQueued> sent = queued();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].content[30], 'E');
+  EXPECT_EQ(restartLe32(sent[0].content, 32), 12u);
+}
+
+TEST_F(JobInfTest, WithoutAnEndTheJobsFilesGo) {
+  const std::string cache = fixture_.dir.file("cache");
+  ASSERT_EQ(::mkdir(cache.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((cache + "/T").c_str(), 0755), 0);
+  jxtest::writeFile(cache + "/T/a.txt", "a");
+  jxtest::writeFile(fixture_.dir.file("outside.txt"), "keep");
+  jxtest::writeFile(fixture_.dir.file("keep.txt"), "keep");
+  // A link in the cache to a file outside: the link goes, the file stays.
+  ASSERT_EQ(::symlink(fixture_.dir.file("keep.txt").c_str(), (cache + "/T/link").c_str()), 0);
+  // A linked directory on the way is not followed.
+  ASSERT_EQ(::symlink(fixture_.dir.path().c_str(), (cache + "/up").c_str()), 0);
+  const std::string job = fixture_.dir.file("job9");
+  jxtest::writeFile(job + ".BAT", "exit 0\n");
+  jxtest::writeFile(job + ".txt", "no end here\n");
+  BlobBuilder blob;
+  blob.number("pid", 0).number("id", 9).text("jclf", job).text("repf", job + ".txt");
+  blob.text("rsc", cache + "/T/a.txt;;" + cache + "/T/link;" + cache + "/up/outside.txt;" +
+                       fixture_.dir.file("outside.txt") + ";" + cache + "/T/../../keep.txt;");
+  EXPECT_EQ(jobInf(9, blob.bytes()), "NK");
+  EXPECT_TRUE(fixture_.logged("2000188 9|"));
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_NE(::access((job + ".BAT").c_str(), F_OK), 0);
+  EXPECT_NE(::access((cache + "/T/a.txt").c_str(), F_OK), 0);
+  struct stat st;
+  EXPECT_NE(::lstat((cache + "/T/link").c_str(), &st), 0);
+  for (const char* kept : {"outside.txt", "keep.txt"}) {
+    EXPECT_EQ(jxtest::readFile(fixture_.dir.file(kept)), "keep") << kept;
+  }
+  EXPECT_EQ(module_.activeCount() + module_.endedCount(), 0u);
+}
+
+TEST_F(JobInfTest, ShortCorruptOrForeignBlobsAreRefused) {
+  const std::vector<std::uint8_t> good = BlobBuilder()
+                                             .number("pid", 0)
+                                             .number("id", 4711)
+                                             .text("repf", fixtureReport("abend.txt"))
+                                             .bytes();
+  std::vector<std::uint8_t> corrupt = good;
+  corrupt[14] = 0x7F;  // pid's length
+  // The message cut inside its blob: the blob does not lie inside it.
+  EXPECT_EQ(jobInf(4711, good, 44 + good.size() - 10), "NK");
+  EXPECT_EQ(jobInf(4711, corrupt), "NK");
+  EXPECT_TRUE(fixture_.logged("2001100"));
+  EXPECT_EQ(jobInf(4711, std::vector<std::uint8_t>(good.begin(), good.begin() + 30)), "NK");
+  // A blob of another job.
+  EXPECT_EQ(jobInf(4712, good), "NK");
+  // 24 bytes or less: only a known job.
+  EXPECT_EQ(jobInf(4711, good, 24), "NK");
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_EQ(jobInf(4711, good), "OK");
+}
+
+}  // namespace

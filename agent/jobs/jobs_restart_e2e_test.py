@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Jobs across an agent restart, end to end: jxagent A starts a job for the
+simulated server and is killed; the job runs on in its job; jxagent B, on the
+same directory, gets JOB_INF with the restart information that A's EXAKTJQU
+gave the server and takes the job over, or reports the end that the job's
+keeper kept or that the job messenger wrote into the report. Every wait is
+for an event: a frame, a log line or a process's end."""
+import os
+import select
+import struct
+import sys
+import unittest
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, _HERE)
+
+import jobs_e2e_test as jobs  # noqa: E402
+import sim_server  # noqa: E402  (on the path through jobs_e2e_test)
+from sim_server import SimServer  # noqa: E402
+
+TABLE = sim_server.TABLE
+REPORTS = os.path.join(_HERE, "testdata", "reports")
+
+
+def blob(items):
+    """Restart information built here: "%%RI", version 1, total length, then
+    items of 0xFF, type, value length, value and the NUL-terminated name."""
+    body = b""
+    for kind, name, value in items:
+        if kind == b"I":
+            value = struct.pack("<i", value)
+        elif kind == b"S":
+            value = value.encode() + b"\0"
+        body += b"\xff" + kind + struct.pack("<I", len(value)) + value + name + b"\0"
+    return b"%%RI" + struct.pack("<II", 1, 12 + len(body)) + body
+
+
+def job_inf(number, restart, cnt=1):
+    fixed = bytearray(TABLE.build("JOB_INF", {"ah_idnr": number, "status": "R", "cnt": cnt},
+                                  client=7, user=99))
+    fields, end = TABLE.layout("JOB_INF")
+    struct.pack_into("<i", fixed, fields["restart_len"][0], len(restart))
+    struct.pack_into("<i", fixed, fields["restart_dist"][0], end)
+    return bytes(fixed[:end]) + restart
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def wait_ended(pid):
+    fd = os.pidfd_open(pid)
+    try:
+        assert select.select([fd], [], [], sim_server.DEFAULT_TIMEOUT)[0], "%d did not end" % pid
+    finally:
+        os.close(fd)
+
+
+class Restart(unittest.TestCase):
+    def setUp(self):
+        self.s = jobs.JobAgent(self, anonymous=True)
+        self.dir = self.s.agent.dir
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def start_job(self, number):
+        """A job that waits on a FIFO, then exits 5; its process id and the
+        restart information of its EXAKTJQU."""
+        gate = self.path("gate%d" % number)
+        os.mkfifo(gate)
+        self.addCleanup(jobs.release, gate)
+        self.s.send(sim_server.exaktj(number, self.path("job%d" % number),
+                                      self.path("job%d.txt" % number),
+                                      jcl=("read x < %s\nexit 5\n" % gate).encode()))
+        answer = self.s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        raw = answer["raw"]
+        restart = raw[jobs.le32(raw, 48):jobs.le32(raw, 48) + jobs.le32(raw, 44)]
+        self.assertEqual(restart[:4], b"%%RI")
+        pid = int(answer["processid"])
+        self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+        return gate, pid, restart
+
+    def kill_agent(self):
+        agent = self.s.agent
+        agent.process.kill()
+        agent._reap()
+
+    def restart_agent(self):
+        """Agent B: the same directory and settings, a new server session."""
+        self.s.server = SimServer()
+        self.addCleanup(self.s.server.close)
+        self.s.cp = sim_server.start_logged_on(self.s.agent, self.s.server, jobs.exstrtq2(True),
+                                               jobs.AGENT, jobs.SYSTEM)
+
+    def answer(self, message):
+        self.s.send(message)
+        return self.s.next_message("QUITT")
+
+    def test_a_running_job_is_taken_over_by_the_next_agent(self):
+        gate, pid, restart = self.start_job(101)
+        self.kill_agent()
+        self.assertFalse(jobs.ended(pid, 0), "the job ended with its agent")
+        self.restart_agent()
+        answer = self.answer(job_inf(101, restart, cnt=1))
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 0))
+        self.s.agent.wait_log("U02000190 %d|" % pid)
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32), jobs.le32(raw, 52)),
+                         (101, b"E", 5, 2))
+        # Known now: a second JOB_INF needs no restart information.
+        self.assertEqual(self.answer(job_inf(101, b""))["quitt"], b"OK")
+
+    def test_a_job_that_ended_while_no_agent_ran_is_reported_from_its_keeper(self):
+        gate, pid, restart = self.start_job(102)
+        keeper = parent_of(pid)
+        self.kill_agent()
+        with open(gate, "w") as f:
+            f.write("go\n")
+        wait_ended(keeper)  # it recorded the end and left
+        self.restart_agent()
+        self.assertEqual(self.answer(job_inf(102, restart))["quitt"], b"OK")
+        self.s.agent.wait_log("U02000189 %d|" % pid)
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (102, b"E", 5))
+
+    def test_an_ended_job_without_a_kept_end_is_read_from_its_report(self):
+        abend = os.path.join(REPORTS, "abend.txt")
+        empty = self.path("empty.txt")
+        with open(empty, "w") as f:
+            f.write("no end lines\n")
+        job = self.path("job104")
+        with open(job + ".BAT", "w") as f:
+            f.write("exit 0\n")
+
+        def restart(number, report, jobfile=""):
+            return blob([(b"I", b"pid", 0), (b"I", b"id", number), (b"S", b"name", "J%d" % number),
+                         (b"S", b"jclf", jobfile), (b"S", b"repf", report)])
+
+        self.assertEqual(self.answer(job_inf(103, restart(103, abend)))["quitt"], b"NK")
+        self.assertEqual(self.answer(job_inf(4711, restart(4711, abend)))["quitt"], b"OK")
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (4711, b"E", 12))
+        answer = self.answer(job_inf(104, restart(104, empty, job)))
+        self.assertEqual(answer["quitt"], b"NK")
+        self.s.agent.wait_log("U02000188 104|")
+        self.assertFalse(os.path.exists(job + ".BAT"))
+        # Cut and corrupt restart information: refused, and the agent goes on.
+        good = restart(105, abend)
+        for bad in (good[:20], good[:-3], good[:14] + b"\xff\xff" + good[16:]):
+            message = job_inf(105, bad)
+            self.assertEqual(self.answer(message)["quitt"], b"NK")
+
+
+if __name__ == "__main__":
+    unittest.main()
