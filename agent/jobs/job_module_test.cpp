@@ -19,6 +19,7 @@
 
 #include "agent/core/agent_context.h"
 #include "agent/core/context_test_util.h"
+#include "agent/jobs/jobs_test_util.h"
 #include "agent/protocol/packet.h"
 #include "platform/job.h"
 #include "shared-c/msg_fields.h"
@@ -28,12 +29,7 @@
 
 namespace {
 
-std::uint32_t le32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes.at(at)) |
-         (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
+using jobstest::le32At;
 
 struct Sent {
   std::string routine;

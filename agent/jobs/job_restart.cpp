@@ -279,9 +279,10 @@ bool JobModule::reattach(const std::shared_ptr<JobRecord>& record, std::int64_t 
                        status.mainPid == static_cast<int>(r.processId);
   // The process still runs (its keeper has not recorded its end; with the
   // id reused by another process the start time differs), or with a job
-  // object, other processes of the job do.
-  bool running = sameJob && !status.ended && (!status.mainEnded || r.useJobObject);
-  if (running && !status.mainEnded && start != 0) {
+  // object, other processes of the job do. A start time of 0 (a start that
+  // failed) never matches.
+  bool running = sameJob && start != 0 && !status.ended && (!status.mainEnded || r.useJobObject);
+  if (running && !status.mainEnded) {
     const std::int64_t now = sys::Process::getStartTime(r.processId);
     if (now != 0 && now != start) running = false;
   }

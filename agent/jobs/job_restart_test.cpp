@@ -8,15 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "agent/base/job_object.h"
 #include "agent/base/jx_exception.h"
+#include "agent/base/process_builder.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/context_test_util.h"
 #include "agent/jobs/job_module.h"
+#include "agent/jobs/jobs_test_util.h"
 #include "agent/protocol/packet.h"
 #include "platform/job.h"
 #include "shared-c/msg_fields.h"
@@ -25,12 +31,7 @@
 
 namespace {
 
-std::uint32_t restartLe32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes.at(at)) |
-         (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
+using jobstest::le32At;
 
 // The blob as the server keeps it, built here byte by byte.
 struct BlobBuilder {
@@ -145,7 +146,9 @@ class JobInfTest : public ::testing::Test {
     ASSERT_NE(fixture_.context, nullptr);
     ASSERT_TRUE(module_.open());
     module_.poster = [this](std::int32_t number) {
+      std::lock_guard<std::mutex> guard(postLock_);
       posts_.push_back(number);
+      posted_.notify_all();
       return true;
     };
   }
@@ -173,11 +176,24 @@ class JobInfTest : public ::testing::Test {
 
   // The ends posted meanwhile, as the loop hands them to the module.
   void deliverPosts() {
-    for (std::int32_t number : posts_) {
+    std::vector<std::int32_t> posts;
+    {
+      std::lock_guard<std::mutex> guard(postLock_);
+      posts.swap(posts_);
+    }
+    for (std::int32_t number : posts) {
       std::int64_t word = number;
       module_.signal(0, &word);
     }
-    posts_.clear();
+  }
+  // Waits (a minute at the most) for a guard's post.
+  bool waitForPost() {
+    std::unique_lock<std::mutex> guard(postLock_);
+    return posted_.wait_for(guard, std::chrono::seconds(60), [this] { return !posts_.empty(); });
+  }
+  std::size_t postCount() {
+    std::lock_guard<std::mutex> guard(postLock_);
+    return posts_.size();
   }
 
   std::vector<RestartQueued> queued() {
@@ -199,6 +215,8 @@ class JobInfTest : public ::testing::Test {
       "[GLOBAL]\nlogon=0\njob_root=@DIR@/jobs\n[VARIABLES]\nJX_EX_PATH_CACHE=@DIR@/cache\n"
       "JX_EX_JOB_MD=/opt/jx7/bin/jxjobm\n"};
   jp::JobModule module_;
+  std::mutex postLock_;
+  std::condition_variable posted_;
   std::vector<std::int32_t> posts_;
   std::vector<std::uint8_t> output_;
 };
@@ -220,13 +238,13 @@ TEST_F(JobInfTest, AnEndInTheReportIsReportedWithItsCodeAndOutputFiles) {
   ASSERT_EQ(sent.size(), 1u);
   const std::vector<std::uint8_t>& exstaj = sent[0].content;
   EXPECT_EQ(sent[0].name, "EXSTAJ  ");
-  EXPECT_EQ(restartLe32(exstaj, 16), 4711u);
+  EXPECT_EQ(le32At(exstaj, 16), 4711u);
   EXPECT_EQ(exstaj[30], 'E');
-  EXPECT_EQ(restartLe32(exstaj, 32), 0u);  // the first end: ENDED, no code
-  EXPECT_EQ(restartLe32(exstaj, 52), 4u);  // JOB_INF's cnt, counted on
+  EXPECT_EQ(le32At(exstaj, 32), 0u);  // the first end: ENDED, no code
+  EXPECT_EQ(le32At(exstaj, 52), 4u);  // JOB_INF's cnt, counted on
   EXPECT_EQ(std::string(exstaj.begin() + 56, exstaj.begin() + 88),
             "NIGHTLY12THE SECOND STEP, LONGER");
-  EXPECT_EQ(restartLe32(exstaj, 504), 2u);  // two output files
+  EXPECT_EQ(le32At(exstaj, 504), 2u);  // two output files
   EXPECT_EQ(module_.endedCount(), 1u);
   // Known now: the next JOB_INF needs no blob.
   EXPECT_EQ(jobInf(4711, {}), "OK");
@@ -240,7 +258,7 @@ TEST_F(JobInfTest, AnAbnormalEndGivesTheRetCodeDigits) {
   const std::vector<RestartQueued> sent = queued();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].content[30], 'E');
-  EXPECT_EQ(restartLe32(sent[0].content, 32), 12u);
+  EXPECT_EQ(le32At(sent[0].content, 32), 12u);
 }
 
 TEST_F(JobInfTest, WithoutAnEndTheJobsFilesGo) {
@@ -263,7 +281,7 @@ TEST_F(JobInfTest, WithoutAnEndTheJobsFilesGo) {
                        fixture_.dir.file("outside.txt") + ";" + cache + "/T/../../keep.txt;");
   EXPECT_EQ(jobInf(9, blob.bytes()), "NK");
   EXPECT_TRUE(fixture_.logged("2000188 9|"));
-  EXPECT_TRUE(posts_.empty());
+  EXPECT_EQ(postCount(), 0u);
   EXPECT_NE(::access((job + ".BAT").c_str(), F_OK), 0);
   EXPECT_NE(::access((cache + "/T/a.txt").c_str(), F_OK), 0);
   struct stat st;
@@ -291,8 +309,48 @@ TEST_F(JobInfTest, ShortCorruptOrForeignBlobsAreRefused) {
   EXPECT_EQ(jobInf(4712, good), "NK");
   // 24 bytes or less: only a known job.
   EXPECT_EQ(jobInf(4711, good, 24), "NK");
-  EXPECT_TRUE(posts_.empty());
+  EXPECT_EQ(postCount(), 0u);
   EXPECT_EQ(jobInf(4711, good), "OK");
+}
+
+// A job started as a job start starts it (its job named after its number):
+// its main process exits 7 at once while a child waits on a FIFO. With its
+// job object the job is taken over and ends with the child; without, its
+// end is the main process's, which the keeper kept.
+TEST_F(JobInfTest, AJobWhoseMainProcessEndedIsTakenOverOnlyWithItsJobObject) {
+  for (const bool wholeJob : {true, false}) {
+    const std::int32_t number = wholeJob ? 301 : 302;
+    SCOPED_TRACE(number);
+    const std::string gate = fixture_.dir.file("gate" + std::to_string(number));
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::uint32_t pid = 0;
+    std::int64_t start = 0;
+    {
+      sys::JobObject job(tstring(("Global\\JX7_JobObject_" + std::to_string(number)).c_str()));
+      sys::ProcessBuilder builder;
+      builder.setCommandLine(("(read x < " + gate + ") & exit 7").c_str());
+      sys::Process process = builder.start(job, nullptr);
+      pid = process.getId();
+      start = process.getStartTime();
+      ASSERT_TRUE(process.waitFor(60000));
+    }  // the job runs on without a handle, as after its agent
+    std::string startBytes(8, '\0');
+    for (int i = 0; i < 8; ++i) startBytes[i] = static_cast<char>(start >> (8 * i));
+    BlobBuilder blob;
+    blob.number("pid", static_cast<std::int32_t>(pid)).number("id", number);
+    blob.item('6', startBytes, "start").number("flags", wholeJob ? 1 : 0);
+    EXPECT_EQ(jobInf(number, blob.bytes()), "OK");
+    EXPECT_TRUE(fixture_.logged((wholeJob ? "2000190 " : "2000189 ") + std::to_string(pid) + "|"));
+    EXPECT_EQ(postCount(), wholeJob ? 0u : 1u);
+    jxtest::writeFile(gate, "go\n");
+    ASSERT_TRUE(waitForPost());
+    deliverPosts();
+    const std::vector<RestartQueued> sent = queued();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(le32At(sent[0].content, 16), static_cast<std::uint32_t>(number));
+    EXPECT_EQ(sent[0].content[30], 'E');
+    EXPECT_EQ(le32At(sent[0].content, 32), 7u);
+  }
 }
 
 }  // namespace
