@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/base/security_identifier.h"
-
 namespace jp {
 namespace {
 
@@ -137,13 +135,7 @@ std::vector<std::uint8_t> JobRecord::restartInfo(const tstring& reportPath) cons
   RestartInfoWriter writer;
   writer.addInt("pid", static_cast<std::int32_t>(processId));
   writer.addInt("id", number);
-  // The account, so that a re-attached job keeps its messenger's rule.
-  if (process.isOpen() && uid != static_cast<uid_t>(-1)) {
-    const win::SecurityIdentifier sid = win::SecurityIdentifier::forUser(uid);
-    std::uint8_t bytes[8 + 4 * win::SecurityIdentifier::kMaxSubAuthorities];
-    sid.copyTo(bytes);
-    writer.addBytes("sid", bytes, sid.length());
-  }
+  // No "sid": jobs here add no desktop access record to carry.
   writer.addInt64("start", process.isOpen() ? process.getStartTime() : 0);
   std::uint8_t stamp[16];
   timestampBytes(stamp, startTime);

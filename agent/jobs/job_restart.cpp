@@ -7,6 +7,8 @@
 // work on the loop thread: nothing waits for a job.
 #include "agent/jobs/job_restart.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +20,6 @@
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
 #include "agent/base/process.h"
-#include "agent/base/security_identifier.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
@@ -239,11 +240,6 @@ bool JobModule::takeOverJob(const jx7::MessageBuffer& input) {
   record->startTime = timestampFrom(blob.getBytes("zstart"));
   record->useJobObject = (blob.getInt("flags") & 1) != 0;
   record->exstajCount = static_cast<std::int32_t>(request.getInt(msg::JOB_INF::cnt));
-  const std::span<const std::uint8_t> sid = blob.getBytes("sid");
-  uid_t uid = 0;
-  if (!sid.empty() && win::SecurityIdentifier::fromBytes(sid.data(), sid.size()).toUid(uid)) {
-    record->uid = uid;
-  }
 
   bool made = false;
   if (pid != 0) made = reattach(record, blob.getInt64("start"));
@@ -290,6 +286,10 @@ bool JobModule::reattach(const std::shared_ptr<JobRecord>& record, std::int64_t 
   if (running) {
     try {
       r.process = job.getProcess();
+      // The job's account (the messenger's rule): the owner of its process.
+      struct stat st {};
+      const std::string proc = "/proc/" + std::to_string(r.processId);
+      if (::stat(proc.c_str(), &st) == 0) r.uid = st.st_uid;
     } catch (sys::IOException&) {
       running = false;  // ended just now: its keeper's record decides
     }
