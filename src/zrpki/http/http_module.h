@@ -2,6 +2,8 @@
 // all the module's connections need started.
 #pragma once
 
+#include "src/zrpki/base/counted_start.h"
+
 extern "C" {
 
 // Counted: the first start starts the base module (0, or -1 with the count
@@ -10,3 +12,8 @@ int zrpki_libhttp_init(int version);
 void zrpki_libhttp_cleanup(int version);
 
 }  // extern "C"
+
+namespace zrpki {
+// The module's start and stop in the form the staged start takes.
+extern const ModuleStart kHttpModule;
+}  // namespace zrpki

@@ -1,6 +1,7 @@
 #include "src/zrpki/lib/lib_entry.h"
 
 #include "src/zrpki/base/base_module.h"
+#include "src/zrpki/base/counted_start.h"
 #include "src/zrpki/cert/cert.h"
 #include "src/zrpki/certdb/certdb.h"
 #include "src/zrpki/crl/crl.h"
@@ -27,115 +28,64 @@ int g_stageCount = 0;   // stages the first initialisation started
 int g_ocspStarted = 0;  // 1 when the ocsp stage's stop is owed
 zrpki::test::StageHook g_hook = nullptr;
 
-struct Stage {
-  int (*start)(int version, int fips_mode, const char* lib_dir);
-  int (*stop)(int version);
-};
+using zrpki::CountedStart;
+using zrpki::ModuleStart;
 
-// Starts `count` stages in order; on a failure stops the ones that
-// started, in reverse, and answers -1.
-void stopStages(const Stage* stages, int count, int version) {
-  while (count > 0) stages[--count].stop(version);
-}
-int startStages(const Stage* stages, int count, int version, int fips_mode, const char* lib_dir) {
-  for (int i = 0; i < count; ++i) {
-    if (stages[i].start(version, fips_mode, lib_dir) != 0) {
-      stopStages(stages, i, version);
-      return -1;
-    }
-  }
-  return 0;
-}
-
-// A module whose own start is not built yet stands in as a counted start
-// of the modules it needs. Serialised by the library lock.
-struct StandIn {
-  const Stage* needs;
-  int needCount;
-  int starts;
-};
-int standInStart(StandIn& module, int version, int fips_mode, const char* lib_dir) {
-  if (module.starts == 0 &&
-      startStages(module.needs, module.needCount, version, fips_mode, lib_dir) != 0) {
-    return -1;
-  }
-  ++module.starts;
-  return 0;
-}
-int standInStop(StandIn& module, int version) {
-  if (module.starts > 0 && --module.starts == 0) {
-    stopStages(module.needs, module.needCount, version);
-  }
-  return 0;
-}
-
-int startCert(int version, int fips_mode, const char* lib_dir) {
-  return zrpki_libcert_init(version, fips_mode, lib_dir);
-}
+// Modules whose own start is not built yet stand in as counted starts of
+// the modules they need.
 int startSslLibrary(int, int fips_mode, const char* lib_dir) {
   return mvopenssl_ssl_init(fips_mode, lib_dir) == 1 ? 0 : -1;
 }
 int stopSslLibrary(int) { return mvopenssl_ssl_cleanup(); }
 
-const Stage kCertOnly[] = {{startCert, zrpki_libcert_cleanup}};
+const ModuleStart kCertOnly[] = {{zrpki_libcert_init, zrpki_libcert_cleanup}};
 // The secure sockets need the verify module and the SSL library.
-const Stage kSsockNeeds[] = {{zrpki_libverify_init, zrpki_libverify_cleanup},
-                             {startSslLibrary, stopSslLibrary}};
-StandIn g_pkcs12{kCertOnly, 1, 0};
-StandIn g_ssock{kSsockNeeds, 2, 0};
-StandIn g_capi{kCertOnly, 1, 0};
+const ModuleStart kSsockNeeds[] = {{zrpki_libverify_init, zrpki_libverify_cleanup},
+                                   {startSslLibrary, stopSslLibrary}};
+CountedStart g_pkcs12{kCertOnly, 1, 0};
+CountedStart g_ssock{kSsockNeeds, 2, 0};
+CountedStart g_capi{kCertOnly, 1, 0};
 
-int startSsock(int version, int fips_mode, const char* lib_dir) {
-  return standInStart(g_ssock, version, fips_mode, lib_dir);
+// The counted start `module` in the stage form.
+template <CountedStart* module>
+constexpr ModuleStart standIn() {
+  return {[](int version, int fips_mode, const char* lib_dir) {
+            return module->start(version, fips_mode, lib_dir);
+          },
+          [](int version) {
+            module->stop(version);
+            return 0;
+          }};
 }
-int stopSsock(int version) { return standInStop(g_ssock, version); }
 
 // CMC enrolment needs the crypto module, the secure sockets, the
 // certificate-database and cert modules.
-const Stage kCmcNeeds[] = {{zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
-                           {startSsock, stopSsock},
-                           {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
-                           {startCert, zrpki_libcert_cleanup}};
-StandIn g_cmc{kCmcNeeds, 4, 0};
+const ModuleStart kCmcNeeds[] = {{zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
+                                 standIn<&g_ssock>(),
+                                 {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
+                                 {zrpki_libcert_init, zrpki_libcert_cleanup}};
+CountedStart g_cmc{kCmcNeeds, 4, 0};
 
 // The stages in start order (stage n at index n - 1).
-const Stage kStages[zrpki::kLibStages] = {
-    {[](int version, int, const char*) { return zrpki_libbase_init(version); },
-     zrpki_libbase_cleanup},
+const ModuleStart kStages[zrpki::kLibStages] = {
+    zrpki::kBaseModule,
     {[](int, int, const char*) { return zrpki_nop_init(); },
      [](int version) {
        zrpki_nop(version);
        return 0;
      }},
     {zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
-    {startCert, zrpki_libcert_cleanup},
-    {[](int version, int, const char*) { return zrpki_libhttp_init(version); },
-     [](int version) {
-       zrpki_libhttp_cleanup(version);
-       return 0;
-     }},
-    {zrpki_libocsp_init,
-     [](int version) {
-       zrpki_libocsp_cleanup(version);
-       return 0;
-     }},
+    {zrpki_libcert_init, zrpki_libcert_cleanup},
+    zrpki::kHttpModule,
+    zrpki::kOcspModule,
     {zrpki_libverify_init, zrpki_libverify_cleanup},
-    {[](int version, int fips_mode, const char* lib_dir) {
-       return standInStart(g_pkcs12, version, fips_mode, lib_dir);
-     },
-     [](int version) { return standInStop(g_pkcs12, version); }},
+    standIn<&g_pkcs12>(),
     {zrpki_libpem_init, zrpki_libpem_cleanup},
-    {startSsock, stopSsock},
+    standIn<&g_ssock>(),
     {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
-    {[](int version, int fips_mode, const char* lib_dir) {
-       return standInStart(g_cmc, version, fips_mode, lib_dir);
-     },
-     [](int version) { return standInStop(g_cmc, version); }},
+    standIn<&g_cmc>(),
     {zrpki_libcrl_init, zrpki_libcrl_cleanup},
-    {[](int version, int fips_mode, const char* lib_dir) {
-       return standInStart(g_capi, version, fips_mode, lib_dir);
-     },
-     [](int version) { return standInStop(g_capi, version); }},
+    standIn<&g_capi>(),
 };
 
 int startStage(int stage, int version, int fips_mode, const char* lib_dir) {

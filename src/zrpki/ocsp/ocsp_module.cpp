@@ -5,38 +5,33 @@
 
 namespace {
 
-// Starts and stops run under the library lock (or the verify module's start).
-int g_starts = 0;
+int startCert(int version, int fips_mode, const char* lib_dir) {
+  if (zrpki_libcert_init(version, fips_mode, lib_dir) == 0) return 0;
+  ZRPKI_PUSH(version, zrpki::kModOcsp, zrpki::kOcspInit, "unable to initialise zrpki_libocsp");
+  return -1;
+}
+
+const zrpki::ModuleStart kNeeds[] = {{startCert, zrpki_libcert_cleanup}, zrpki::kHttpModule};
+// Started and stopped under the library lock (or the verify module's start).
+zrpki::CountedStart g_ocsp{kNeeds, 2, 0};
 
 }  // namespace
 
 extern "C" {
 
 int zrpki_libocsp_init(int version, int fips_mode, const char* lib_dir) {
-  if (g_starts > 0) {
-    ++g_starts;
-    return 0;
-  }
-  if (zrpki_libcert_init(version, fips_mode, lib_dir) != 0) {
-    ZRPKI_PUSH(version, zrpki::kModOcsp, zrpki::kOcspInit, "unable to initialise zrpki_libocsp");
-    return -1;
-  }
-  if (zrpki_libhttp_init(version) != 0) {
-    zrpki_libcert_cleanup(version);
-    return -1;
-  }
-  g_starts = 1;
-  return 0;
+  return g_ocsp.start(version, fips_mode, lib_dir);
 }
 
-void zrpki_libocsp_cleanup(int version) {
-  if (g_starts <= 0) {
-    g_starts = 0;
-    return;
-  }
-  if (--g_starts > 0) return;
-  zrpki_libhttp_cleanup(version);
-  zrpki_libcert_cleanup(version);
-}
+void zrpki_libocsp_cleanup(int version) { g_ocsp.stop(version); }
 
 }  // extern "C"
+
+namespace zrpki {
+
+const ModuleStart kOcspModule = {zrpki_libocsp_init, [](int version) {
+                                   zrpki_libocsp_cleanup(version);
+                                   return 0;
+                                 }};
+
+}  // namespace zrpki

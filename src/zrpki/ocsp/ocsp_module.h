@@ -5,11 +5,14 @@
 
 #include <cstdint>
 
+#include "src/zrpki/base/counted_start.h"
 #include "src/zrpki/base/error_stack.h"
 
 namespace zrpki {
 inline constexpr char kModOcsp[] = "zrpki_ocsp";
 inline constexpr int32_t kOcspInit = moduleCode(18, 1);  // "unable to initialise zrpki_libocsp"
+// The module's start and stop in the form the staged start takes.
+extern const ModuleStart kOcspModule;
 }  // namespace zrpki
 
 extern "C" {
