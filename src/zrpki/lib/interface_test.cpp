@@ -87,6 +87,11 @@ class Library {
            call<Load>(MVPKI_SLOT_zrpkiex_thread_load_functions_ext, tree_.libDir().c_str(),
                       nullptr) == 0;
   }
+  // Gives the library back (the end of the process's life with it).
+  void unload() {
+    ::dlclose(handle_);
+    handle_ = nullptr;
+  }
   void unbind() {
     for (int slot :
          {MVPKI_SLOT_mvopenssl_crypto_unload_functions, MVPKI_SLOT_mvopenssl_ssl_unload_functions,
@@ -254,6 +259,26 @@ TEST(InterfaceTableTest, ProcessExitingWithoutCleanupExitsCleanly) {
             0) {
           std::_Exit(4);
         }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The service manager's way to the end: the last clean-up, the companions
+// unloaded, then the library. Nothing the library made stays behind.
+TEST(InterfaceTableTest, UnloadAfterTheLastCleanupLeavesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Library& lib = library();
+        if (!lib.bind()) std::_Exit(3);
+        if (lib.call<mvpki_fn_zrpkiex_lib_init_ex>(MVPKI_SLOT_zrpkiex_lib_init_ex, 1, nullptr) !=
+                0 ||
+            lib.call<mvpki_fn_zrpkiex_lib_cleanup>(MVPKI_SLOT_zrpkiex_lib_cleanup) != 0) {
+          std::_Exit(4);
+        }
+        lib.unbind();
+        lib.unload();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

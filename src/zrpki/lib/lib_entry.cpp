@@ -11,6 +11,7 @@
 #include "src/zrpki/loaders.h"
 #include "src/zrpki/ocsp/ocsp_module.h"
 #include "src/zrpki/pem/pem.h"
+#include "src/zrpki/thread.h"
 #include "src/zrpki/verify/verify.h"
 
 namespace {
@@ -155,6 +156,7 @@ int zrpkiex_lib_init_ext(int version, int fips_mode, const char* lib_dir, Zrpki_
   // library behind the lock) for the whole call, and after a failed first
   // initialisation it stays, so that the caller can read its error stack.
   if (zrpki_libbase_init(version) != 0) return -1;
+  zrpki_thread_track_static_mutex(&g_libLock);
   if (zrpkiex_mutex_lock(version, &g_libLock) != 0) {
     zrpki_libbase_cleanup(version);
     return -1;
@@ -185,6 +187,7 @@ int zrpkiex_lib_cleanup(int version) {
   // last stop unloads the base module's. Without one nothing can be
   // running: every initialisation holds the thread library.
   if (zrpkiex_thread_load_functions(version, nullptr) < 0) return 2;
+  zrpki_thread_track_static_mutex(&g_libLock);
   int result = 2;
   if (zrpkiex_mutex_lock(version, &g_libLock) == 0) {
     result = cleanupLocked(version);
