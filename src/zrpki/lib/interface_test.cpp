@@ -247,18 +247,24 @@ TEST(InterfaceTableTest, SlotsAnswerAsTheirFunctions) {
   lib.unbind();
 }
 
+// For a death test's child: the companions bound and the library started
+// in FIPS mode 1, else the child ends with 3.
+Library& startedLibrary() {
+  Library& lib = library();
+  if (!lib.bind() ||
+      lib.call<mvpki_fn_zrpkiex_lib_init_ex>(MVPKI_SLOT_zrpkiex_lib_init_ex, 1, nullptr) != 0) {
+    std::_Exit(3);
+  }
+  return lib;
+}
+
 // Without its clean-up the library goes with the process: the unload hook
 // destroys its locks, and the sanitizers find nothing to report.
 TEST(InterfaceTableTest, ProcessExitingWithoutCleanupExitsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        Library& lib = library();
-        if (!lib.bind()) std::_Exit(3);
-        if (lib.call<mvpki_fn_zrpkiex_lib_init_ex>(MVPKI_SLOT_zrpkiex_lib_init_ex, 1, nullptr) !=
-            0) {
-          std::_Exit(4);
-        }
+        startedLibrary();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -270,11 +276,8 @@ TEST(InterfaceTableTest, UnloadAfterTheLastCleanupLeavesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        Library& lib = library();
-        if (!lib.bind()) std::_Exit(3);
-        if (lib.call<mvpki_fn_zrpkiex_lib_init_ex>(MVPKI_SLOT_zrpkiex_lib_init_ex, 1, nullptr) !=
-                0 ||
-            lib.call<mvpki_fn_zrpkiex_lib_cleanup>(MVPKI_SLOT_zrpkiex_lib_cleanup) != 0) {
+        Library& lib = startedLibrary();
+        if (lib.call<mvpki_fn_zrpkiex_lib_cleanup>(MVPKI_SLOT_zrpkiex_lib_cleanup) != 0) {
           std::_Exit(4);
         }
         lib.unbind();
