@@ -10,7 +10,10 @@ Usage:
       <table>_thunks.h / .cpp   libmvpki's thunks, one per row,
       <table>_companion.h       the companion's table filler,
       <table>_thunk_cases.inc   one test case per thunk.
-  The interface mode also writes mvpki_forwarders.inc: a caller's forwarder
+  The interface mode also writes mvpki_interface_table.inc, the library's
+  entries of its table (one per row with a prototype: the slot and the
+  function's address, null while the function is not built), and
+  mvpki_forwarders.inc: a caller's forwarder
   for every row with a prototype except the slots the caller's loader serves
   by hand (FORWARDED_BY_HAND), and mvpki_forwarder_cases.inc, one test row
   per forwarder (its name, slot and how it fails while the slot is empty).
@@ -219,6 +222,31 @@ def interface_header(source, rows, opaque):
                 out.append(f"#define MVPKI_FAIL_{n} {c_failure(p, r['failure'])}")
         out.append("")
     out += ["#ifdef __cplusplus", "}", "#endif", "", "#endif /* MVPKI_INTERFACE_H */", ""]
+    return "\n".join(out)
+
+
+def interface_table(source, rows):
+    """The library's table entries. Each function is declared again as a weak
+    hidden symbol: one that is not built resolves to null when libmvpki links
+    (and never to a caller's forwarder of the same name), and the cast to the
+    row's type keeps the address honest."""
+    out = [f"/* {GENERATED.format(source)}", " *",
+           " * Included once, by libmvpki's mvpki_lib_get_interface, after",
+           " * mvpki_interface.h. */", "", 'extern "C" {']
+    for r in rows:
+        p = r["proto"]
+        if p is not None:
+            out.append(f"__attribute__((weak, visibility(\"hidden\"))) {p.result} "
+                       f"{r['name']}({p.param_text()});")
+    out += ['}  // extern "C"', "", "namespace {", "",
+            "struct InterfaceEntry {", "  int slot;", "  void* function;", "};", "",
+            "// A table of constants: one loop fills the caller's slots.",
+            "const InterfaceEntry kInterfaceEntries[] = {"]
+    for r in rows:
+        if r["proto"] is not None:
+            out.append(f"    {{{r['slot']}, reinterpret_cast<void*>("
+                       f"static_cast<mvpki_fn_{r['name']}>(&{r['name']}))}},")
+    out += ["};", "", "}  // namespace", ""]
     return "\n".join(out)
 
 
@@ -448,6 +476,7 @@ def main():
         if mode == "interface":
             rows, opaque = read_interface(source)
             write(os.path.join(out_dir, "mvpki_interface.h"), interface_header(name, rows, opaque))
+            write(os.path.join(out_dir, "mvpki_interface_table.inc"), interface_table(name, rows))
             write(os.path.join(out_dir, "mvpki_forwarders.inc"), interface_forwarders(name, rows))
             write(os.path.join(out_dir, "mvpki_forwarder_cases.inc"), forwarder_cases(name, rows))
             return

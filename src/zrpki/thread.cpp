@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "thread_thunks.h"
 
@@ -75,6 +76,35 @@ int condWake(int version, void** cond, int (*wake)(int, void*)) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kStaticMutexes = 8;
+std::mutex g_staticLock;
+void** g_staticMutexes[kStaticMutexes];  // guarded by g_staticLock
+int g_staticCount = 0;
+
+}  // namespace
+
+void zrpki_thread_track_static_mutex(void** mutex) {
+  std::lock_guard<std::mutex> guard(g_staticLock);
+  for (int i = 0; i < g_staticCount; ++i) {
+    if (g_staticMutexes[i] == mutex) return;
+  }
+  if (g_staticCount < kStaticMutexes) g_staticMutexes[g_staticCount++] = mutex;
+}
+
+void zrpki_thread_release_static_mutexes(int version) {
+  std::lock_guard<std::mutex> guard(g_staticLock);
+  for (int i = 0; i < g_staticCount; ++i) {
+    void** const mutex = g_staticMutexes[i];
+    void* const handle = load(mutex);
+    if (handle == nullptr || handle == kStatic) continue;
+    if (mvpki_thread_mutex_destroy(version, handle) == 0) {
+      __atomic_store_n(mutex, kStatic, __ATOMIC_RELEASE);
+    }
+  }
+}
 
 void zrpki_thread_set_destructor_version(int version) {
   __atomic_store_n(&g_destructorVersion, version, __ATOMIC_RELAXED);

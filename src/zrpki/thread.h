@@ -29,6 +29,16 @@ struct Zrpki_ThreadData {
 extern void* zrpki_key_lock;
 extern void* zrpki_cond_lock;
 
+// Mutexes with the static initializer that the library keeps for its whole
+// life (the library lock, the base module's lock) but whose objects the
+// thread library makes: tracked, they are destroyed and set back to -1 just
+// before the thread library's last unload, so that no handle outlives the
+// library that made its object (the next use makes it again). Tracking a
+// handle twice is tracking it once; at most eight handles.
+void zrpki_thread_track_static_mutex(void** mutex);
+// Called by the thread loader before it unloads the library.
+void zrpki_thread_release_static_mutexes(int version);
+
 // The version given to destructors of thread values: what the base module
 // recorded at its first initialisation, 324 while none is recorded.
 void zrpki_thread_set_destructor_version(int version);

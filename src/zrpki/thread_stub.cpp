@@ -8,6 +8,7 @@
 
 #include "mvpki_layout.h"
 #include "src/zrpki/loader_support.h"
+#include "src/zrpki/thread.h"
 
 void* mvpki_threadlib_interface[kThreadSlots];
 
@@ -96,6 +97,7 @@ void zrpkiex_thread_unload_functions(int version) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_thread.count > 0) --g_thread.count;
   if (g_thread.count != 0) return;
+  zrpki_thread_release_static_mutexes(version);
   if (auto unload =
           reinterpret_cast<void (*)(int)>(zrpki::slotOf(mvpki_threadlib_interface, kUnloadSlot))) {
     unload(version);

@@ -66,6 +66,7 @@ extern "C" {
 
 int zrpki_libbase_init(int version) {
   if (zrpkiex_thread_load_functions(version, nullptr) < 0) return -1;
+  zrpki_thread_track_static_mutex(&g_baseLock);
   // A failed start gives its load of the thread library back.
   if (mvpki_thread_key_create(version, zrpki_thread_data_destroy) < 0 ||
       zrpkiex_mutex_lock(version, &g_baseLock) != 0) {

@@ -204,6 +204,12 @@ bool base64Arguments(int version, const void* input, int length, const void* con
 
 extern "C" {
 
+int zrpki_libpem_init(int version, int fips_mode, const char* lib_dir) {
+  return zrpki_libcertdb_init(version, fips_mode, lib_dir);
+}
+
+int zrpki_libpem_cleanup(int version) { return zrpki_libcertdb_cleanup(version); }
+
 int zrpkiex_pem_buf_to_cert(int version, const char* buffer, int length, Zrpki_Cert** cert) {
   zrpki::Trace trace("zrpkiex_pem_buf_to_cert", kModPem, version, static_cast<const void*>(buffer),
                      length, cert);

@@ -14,6 +14,15 @@
 #include "mvpki_interface.h"
 #include "src/zrpki/base/error_stack.h"
 
+extern "C" {
+
+// The module's start and stop: one more (one less) start of the
+// certificate-database module.
+int zrpki_libpem_init(int version, int fips_mode, const char* lib_dir);
+int zrpki_libpem_cleanup(int version);
+
+}  // extern "C"
+
 namespace zrpki {
 
 inline constexpr char kModPem[] = "zrpki_pem";
