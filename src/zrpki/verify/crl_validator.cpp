@@ -134,7 +134,7 @@ int addCrl(int version, void* self, Zrpki_Crl* crl, Zrpki_Cert* issuer) {
   CrlValidator* validator = fromCrlInterface(self);
   if (issuer == nullptr) return fail(version, zrpki::kErrParameter, "NULL issuer");
   char* thumbprint = nullptr;
-  if (zrpkiex_cert_get_thumbprint(version, issuer, &thumbprint) != 0) return -1;
+  if (zrpkiex_cert_get_thumbprint(version, issuer, &thumbprint) < 0) return -1;
   Zrpki_Array* list = validator->issuers;
   const int count = list->ops->count(version, list);
   int result = -1;
@@ -181,7 +181,7 @@ int clearCrls(int version, void* self) {
 // certificate is named as the issuer and whose key verifies `cert`.
 IssuerEntry* entryFor(int version, CrlValidator* validator, Zrpki_Cert* cert) {
   char* issuerText = nullptr;
-  if (zrpkiex_cert_get_issuer(version, cert, &issuerText) != 0) return nullptr;
+  if (zrpkiex_cert_get_issuer(version, cert, &issuerText) < 0) return nullptr;
   Zrpki_Array* list = validator->issuers;
   const int count = list->ops->count(version, list);
   IssuerEntry* found = nullptr;
@@ -247,7 +247,7 @@ int validate(int version, Zrpki_Validator* self, Zrpki_Cert* cert, uint64_t when
   if (crl == nullptr) return 2;
   char* serial = nullptr;
   int answer = -1;
-  if (zrpkiex_cert_get_serial(version, cert, &serial) == 0 &&
+  if (zrpkiex_cert_get_serial(version, cert, &serial) >= 0 &&
       zrpki_crl_is_delta(version, crl) == 0) {
     Zrpki_CrlEntry* revoked = nullptr;
     int reason = ZRPKI_VERIFY_OK;
