@@ -281,6 +281,44 @@ int addCertId(int version, Zrpki_OcspRequest* request, Zrpki_OcspCertId* id, Zrp
   return result;
 }
 
+// The length of the DER element at `der` (at most `size` bytes), or 0.
+size_t elementLength(const unsigned char* der, size_t size) {
+  if (size < 2) return 0;
+  size_t length = der[1];
+  size_t header = 2;
+  if ((length & 0x80) != 0) {
+    const size_t octets = length & 0x7f;
+    if (octets == 0 || octets > sizeof(size_t) || size < 2 + octets) return 0;
+    length = 0;
+    for (size_t i = 0; i < octets; ++i) length = (length << 8) | der[2 + i];
+    header += octets;
+  }
+  return length <= size - header ? header + length : 0;
+}
+
+// A copy of the request without its signature (OpenSSL's signing would
+// drop an earlier signature without freeing it): the OCSPRequest rebuilt
+// around its tbsRequest alone.
+OCSP_REQUEST* unsignedCopy(OCSP_REQUEST* request) {
+  unsigned char* der = nullptr;
+  const int size = mvopenssl_i2d_OCSP_REQUEST(request, &der);
+  OCSP_REQUEST* copy = nullptr;
+  const size_t outer = size > 0 ? elementLength(der, static_cast<size_t>(size)) : 0;
+  if (outer == static_cast<size_t>(size)) {
+    const size_t header = (der[1] & 0x80) != 0 ? 2 + (der[1] & 0x7f) : 2;
+    const size_t tbs = elementLength(der + header, outer - header);
+    if (tbs != 0) {
+      std::vector<unsigned char> bytes{0x30};
+      appendLength(bytes, tbs);
+      bytes.insert(bytes.end(), der + header, der + header + tbs);
+      const unsigned char* cursor = bytes.data();
+      copy = mvopenssl_d2i_OCSP_REQUEST(nullptr, &cursor, static_cast<long>(bytes.size()));
+    }
+  }
+  mvopenssl_CRYPTO_free(der, __FILE_NAME__, __LINE__);
+  return copy;
+}
+
 bool invalidRequest(int version, Zrpki_OcspRequest* request) {
   if (request == nullptr) {
     ocspFail(version, zrpki::kErrParameter, "Invalid parameter(s)");
@@ -306,6 +344,31 @@ int toDer(int version, i2d_of_void* i2d, const void* object, unsigned char** der
   }
   *der = buffer;
   *length = size;
+  return 0;
+}
+
+// A new object of `Record` over the object decoded from `der`: 0, or -1
+// with the out pointer null.
+template <typename Record, typename Object>
+int fromDer(int version, const unsigned char* der, unsigned int length,
+            Object* (*d2i)(Object**, const unsigned char**, long), void (*release)(Object*),
+            Object* Record::*field, int badCode, const char* badText, Record** out) {
+  if (der == nullptr || length == 0 || out == nullptr)
+    return ocspFail(version, zrpki::kErrParameter, "Invalid parameter(s)");
+  *out = nullptr;
+  const unsigned char* cursor = der;
+  Object* decoded = d2i(nullptr, &cursor, static_cast<long>(length));
+  if (decoded == nullptr) {
+    mvopenssl_ERR_clear_error();
+    return ocspFail(version, badCode, badText);
+  }
+  auto* made = newRecord<Record>(version);
+  if (made == nullptr) {
+    release(decoded);
+    return -1;
+  }
+  made->*field = decoded;
+  *out = made;
   return 0;
 }
 
@@ -506,12 +569,22 @@ int zrpkiex_ocsp_sign_request(int version, Zrpki_OcspRequest* request, Zrpki_Cer
       return trace.ret(ocspFail(version, zrpki::kErrMemory, "out of memory"));
     }
   }
-  const int signed_ = mvopenssl_OCSP_request_sign(request->request, signer->x509, pkey, md,
-                                                  reinterpret_cast<STACK_OF(X509)*>(include),
-                                                  (flags & 1) != 0 ? OCSP_NOCERTS : 0);
+  // The signature is made on an unsigned copy, which replaces the request
+  // once signed: a failure leaves the request as it was.
+  OCSP_REQUEST* copy = unsignedCopy(request->request);
+  const int signed_ =
+      copy != nullptr && mvopenssl_OCSP_request_sign(copy, signer->x509, pkey, md,
+                                                     reinterpret_cast<STACK_OF(X509)*>(include),
+                                                     (flags & 1) != 0 ? OCSP_NOCERTS : 0) == 1;
   zrpki::ocspFreeStack(include);
   mvopenssl_EVP_PKEY_free(pkey);
-  if (signed_ == 1) return trace.ret(0);
+  if (signed_) {
+    mvopenssl_OCSP_REQUEST_free(request->request);
+    request->request = copy;
+    return trace.ret(0);
+  }
+  mvopenssl_OCSP_REQUEST_free(copy);
+  if (copy == nullptr) return trace.ret(ocspFail(version, zrpki::kErrMemory, "out of memory"));
   if (ERR_GET_REASON(mvopenssl_ERR_peek_last_error()) ==
       OCSP_R_PRIVATE_KEY_DOES_NOT_MATCH_CERTIFICATE) {
     mvopenssl_ERR_clear_error();
@@ -554,45 +627,17 @@ int zrpkiex_ocsp_response_to_asn1(int version, Zrpki_OcspResponse* response, uns
 int zrpkiex_ocsp_request_from_asn1(int version, const unsigned char* der, unsigned int length,
                                    Zrpki_OcspRequest** request) {
   zrpki::Trace trace("zrpkiex_ocsp_request_from_asn1", kModOcsp, version, der, length, request);
-  if (der == nullptr || length == 0 || request == nullptr)
-    return trace.ret(ocspFail(version, zrpki::kErrParameter, "Invalid parameter(s)"));
-  *request = nullptr;
-  const unsigned char* cursor = der;
-  OCSP_REQUEST* decoded = mvopenssl_d2i_OCSP_REQUEST(nullptr, &cursor, length);
-  if (decoded == nullptr) {
-    mvopenssl_ERR_clear_error();
-    return trace.ret(ocspFail(version, zrpki::kOcspBadRequest, "Invalid request object"));
-  }
-  auto* made = newRecord<Zrpki_OcspRequest>(version);
-  if (made == nullptr) {
-    mvopenssl_OCSP_REQUEST_free(decoded);
-    return trace.ret(-1);
-  }
-  made->request = decoded;
-  *request = made;
-  return trace.ret(0);
+  return trace.ret(fromDer(version, der, length, mvopenssl_d2i_OCSP_REQUEST,
+                           mvopenssl_OCSP_REQUEST_free, &Zrpki_OcspRequest::request,
+                           zrpki::kOcspBadRequest, "Invalid request object", request));
 }
 
 int zrpkiex_ocsp_resp_from_asn1(int version, const unsigned char* der, unsigned int length,
                                 Zrpki_OcspResponse** response) {
   zrpki::Trace trace("zrpkiex_ocsp_resp_from_asn1", kModOcsp, version, der, length, response);
-  if (der == nullptr || length == 0 || response == nullptr)
-    return trace.ret(ocspFail(version, zrpki::kErrParameter, "Invalid parameter(s)"));
-  *response = nullptr;
-  const unsigned char* cursor = der;
-  OCSP_RESPONSE* decoded = mvopenssl_d2i_OCSP_RESPONSE(nullptr, &cursor, length);
-  if (decoded == nullptr) {
-    mvopenssl_ERR_clear_error();
-    return trace.ret(ocspFail(version, zrpki::kOcspBadResponse, "Invalid response object"));
-  }
-  auto* made = newRecord<Zrpki_OcspResponse>(version);
-  if (made == nullptr) {
-    mvopenssl_OCSP_RESPONSE_free(decoded);
-    return trace.ret(-1);
-  }
-  made->response = decoded;
-  *response = made;
-  return trace.ret(0);
+  return trace.ret(fromDer(version, der, length, mvopenssl_d2i_OCSP_RESPONSE,
+                           mvopenssl_OCSP_RESPONSE_free, &Zrpki_OcspResponse::response,
+                           zrpki::kOcspBadResponse, "Invalid response object", response));
 }
 
 int zrpkiex_ocsp_request_print_buf(int version, Zrpki_OcspRequest* request, char** text) {

@@ -140,6 +140,13 @@ TEST(OcspCertId, RefusalsAndTheShortcutRequest) {
       cryptotest::readBack("openssl ocsp -reqin {} -req_text", der).find("OCSP Service Locator"),
       std::string::npos);
   zrpkiex_ocsp_request_release(kVersion, request);
+  // Without URLs and authorityInfoAccess the single request has no locator.
+  Zrpki_Cert* noaki = certNamed("noaki");
+  ASSERT_EQ(zrpkiex_create_ocsp_request(kVersion, nullptr, nullptr, nullptr, &request), 0);
+  ASSERT_EQ(zrpkiex_ocsp_add_cert_request(kVersion, request, noaki, db, nullptr, 1), 0);
+  EXPECT_EQ(requestDer(request), fixture("req_noaki_sha1.der"));
+  zrpkiex_ocsp_request_release(kVersion, request);
+  zrpkiex_cert_release(kVersion, noaki);
 
   ASSERT_EQ(zrpkiex_create_ocsp_request_empty(kVersion, &request), 0);
   EXPECT_EQ(zrpkiex_ocsp_add_cert_request(kVersion, request, good, db, nullptr, 0), -1);
@@ -242,13 +249,18 @@ TEST(OcspRequest, SignedRequestsReadByOpenssl) {
     EXPECT_EQ(shown, c.certificatesShown) << text;
     // The signature verifies with the signer's key under the CA.
     EXPECT_TRUE(requestVerifies(der));
-    // A key that is not the signer's.
-    Zrpki_OcspRequest* unsigned_ = requestFor(good, issuers, nullptr);
+    // A key that is not the signer's leaves the request as it was.
     EXPECT_EQ(
-        zrpkiex_ocsp_sign_request(kVersion, unsigned_, signer, nullptr, otherKey, nullptr, c.flags),
+        zrpkiex_ocsp_sign_request(kVersion, request, signer, nullptr, otherKey, nullptr, c.flags),
         -1);
     EXPECT_EQ(newestOcspMessage(), "Certificate/Key mismatch");
-    zrpkiex_ocsp_request_release(kVersion, unsigned_);
+    EXPECT_EQ(requestDer(request), der);
+    // Signing again replaces the signature.
+    ASSERT_EQ(zrpkiex_ocsp_sign_request(kVersion, request, signer, nullptr, key, nullptr, 1), 0);
+    EXPECT_TRUE(requestVerifies(requestDer(request)));
+    EXPECT_EQ(cryptotest::readBack("openssl ocsp -reqin {} -req_text", requestDer(request))
+                  .find("Certificate:\n"),
+              std::string::npos);
     zrpkiex_certdb_release(kVersion, certs);
     zrpkiex_ocsp_request_release(kVersion, request);
   }
