@@ -336,7 +336,11 @@ TEST(OcspResponse, ExaminedAndPrintedAsOpensslDoes) {
     Zrpki_Time parsed{};
     EXPECT_EQ(zrpkiex_ocspres_get_time_tval(kVersion, result, ZRPKI_OCSP_TIME_NEXTUPDATE, &parsed),
               0);
-    EXPECT_NEAR(static_cast<double>(parsed.sec), static_cast<double>(time(nullptr)), 3.0 * 86400);
+    // A day after thisUpdate (-ndays 1); the files may be older than today.
+    Zrpki_Time thisTime{};
+    EXPECT_EQ(
+        zrpkiex_ocspres_get_time_tval(kVersion, result, ZRPKI_OCSP_TIME_THISUPDATE, &thisTime), 0);
+    EXPECT_EQ(parsed.sec - thisTime.sec, 86400);
     int revocationReason = -1;
     char* revocationTime = nullptr;
     if (c.status == 1) {
