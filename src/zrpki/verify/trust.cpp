@@ -13,6 +13,7 @@
 #include "src/zrpki/cert/cert.h"
 #include "src/zrpki/certdb/certdb.h"
 #include "src/zrpki/frmwrk/array.h"
+#include "src/zrpki/ocsp/ocsp.h"
 #include "src/zrpki/verify/verify.h"
 
 extern "C" {
@@ -486,6 +487,14 @@ X509_STORE* zrpki_trust_get_store(Zrpki_Trust* trust) {
   return trust != nullptr ? trust->store : nullptr;
 }
 
+int zrpki_trust_policy_callback(int ok, X509_STORE_CTX* context) {
+  return policyCallback(ok, context);
+}
+
+// Whether the first start started the OCSP module (a failed OCSP start
+// leaves nothing to stop).
+static bool verifyOcspStarted = false;
+
 int zrpki_libverify_init(int version, int fips_mode, const char* lib_dir) {
   if (__atomic_fetch_add(&verifyCounter, 1, __ATOMIC_SEQ_CST) > 0) return 0;
   if (zrpki_libcert_init(version, fips_mode, lib_dir) != 0) {
@@ -493,7 +502,10 @@ int zrpki_libverify_init(int version, int fips_mode, const char* lib_dir) {
                            "unable to initialise zrpki_libverify");
     return -1;
   }
+  // Verification works without OCSP; the validator reports its own failure.
+  verifyOcspStarted = zrpki_libocsp_init(version, fips_mode, lib_dir) == 0;
   if (zrpki_ssl_reserve_index() < 0) {
+    if (verifyOcspStarted) zrpki_libocsp_cleanup(version);
     zrpki_libcert_cleanup(version);
     zrpkiex_error_push_msg(version, kModVerify, __FILE_NAME__, __LINE__, 0x60001,
                            "unable to initialise zrpki_libverify");
@@ -506,6 +518,8 @@ int zrpki_libverify_cleanup(int version) {
   const int count = __atomic_sub_fetch(&verifyCounter, 1, __ATOMIC_SEQ_CST);
   if (count == 0) {
     zrpki_ssl_forget_index();
+    if (verifyOcspStarted) zrpki_libocsp_cleanup(version);
+    verifyOcspStarted = false;
     zrpki_libcert_cleanup(version);
   }
   if (count < 0) __atomic_store_n(&verifyCounter, 0, __ATOMIC_SEQ_CST);

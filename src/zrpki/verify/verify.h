@@ -63,6 +63,12 @@ struct Zrpki_Validator {
 int zrpki_verifyres_set_revocation(int version, Zrpki_VerifyResult* result, int reason,
                                    int revocation_reason);
 
+// What the CRL validator writes: the judged certificate, the reason and the
+// revocation reason at reason index 0; the databases stay. 0, or -1 for a
+// null result.
+int zrpki_verifyres_set_judged(int version, Zrpki_VerifyResult* result, Zrpki_Cert* cert,
+                               int reason, int revocation_reason);
+
 // The policy's certificate store (borrowed), for the TLS contexts that
 // share it.
 X509_STORE* zrpki_trust_get_store(Zrpki_Trust* trust);
@@ -77,9 +83,15 @@ int zrpki_ssl_attach_trust(int version, Zrpki_Trust* trust, SSL_CTX* context);
 int zrpki_ssl_reserve_index(void);
 void zrpki_ssl_forget_index(void);
 
+// The store callback of trust policies: a failure of a missing or untrusted
+// issuer is forgiven when a certificate of the chain up to the failing
+// position is itself in the store. The OCSP module checks responders with it.
+int zrpki_trust_policy_callback(int ok, X509_STORE_CTX* context);
+
 // The module's start and stop (counted): the first start starts the cert
-// module and reserves the TLS contexts' data index, the last stop forgets
-// the index and stops the cert module.
+// module, then the OCSP module (its failure is tolerated), and reserves the
+// TLS contexts' data index; the last stop forgets the index and stops the
+// OCSP and cert modules.
 int zrpki_libverify_init(int version, int fips_mode, const char* lib_dir);
 int zrpki_libverify_cleanup(int version);
 

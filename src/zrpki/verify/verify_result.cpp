@@ -139,4 +139,13 @@ int zrpki_verifyres_set_revocation(int version, Zrpki_VerifyResult* result, int 
   return 0;
 }
 
+int zrpki_verifyres_set_judged(int version, Zrpki_VerifyResult* result, Zrpki_Cert* cert,
+                               int reason, int revocation_reason) {
+  if (nullArgument(version, result)) return -1;
+  zrpkiex_cert_addref(version, cert);
+  zrpkiex_cert_release(version, result->cert);
+  result->cert = cert;
+  return zrpki_verifyres_set_revocation(version, result, reason, revocation_reason);
+}
+
 }  // extern "C"

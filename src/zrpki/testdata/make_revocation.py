@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""OCSP and CRL fixtures: python3 make_revocation.py <directory>
+
+Certificates (PEM, with their keys) made by the openssl command:
+  ca         the root CA
+  good, revoked, removed, withdrawn, unknown
+             leaves of the CA (authority key identifier, authorityInfoAccess
+             with an OCSP URI); "unknown" is not in the responder's index
+  noaki      a leaf without authority key identifier
+  responder  a delegated responder of the CA (extendedKeyUsage OCSPSigning)
+  leaf2      a leaf of the CA without OCSPSigning
+  other      a second CA with the same name as ca, other key
+Requests made by `openssl ocsp -issuer ca.pem -cert X.pem -no_nonce -reqout`:
+  req_<leaf>_sha1.der, req_<leaf>_sha256.der
+Responses made by `openssl ocsp -index index.txt -reqin ... -respout`:
+  resp_<leaf>_<signer>.der for signer ca, responder and leaf2, with the
+  variants resp_good_ca_keyid.der (-resp_key_id), resp_good_responder_nocerts.der
+  (-resp_no_certs), resp_good_ca_nonext.der (no -ndays); resp_withdrawn_ca.der
+  is made by Python's cryptography (openssl's index has no privilegeWithdrawn).
+  Each response's `openssl ocsp -respin X.der -resp_text -noverify` text in
+  X.txt.
+CRLs (DER) of the CA for the CRL validator, made by Python's cryptography
+unless said otherwise:
+  crl_gen.der     `openssl ca -gencrl` (revoked keyCompromise)
+  crl_t1.der      thisUpdate 2024-01-01, nextUpdate 2060, lists "removed"
+  crl_t2.der      thisUpdate 2025-01-01, nextUpdate 2060, lists "revoked"
+                  (reason keyCompromise)
+  crl_t2b.der     thisUpdate 2025-01-01 as crl_t2, lists nothing
+  crl_old.der     thisUpdate 2020-01-01, nextUpdate 2021-01-01
+  crl_nonext.der  thisUpdate 2024-01-01, no nextUpdate
+  crl_delta.der   a delta CRL
+  crl_foreign.der signed by other.key under the CA's name
+  crl_2040.der, crl_2045.der  thisUpdates 2040 and 2045, nextUpdates 2041
+                  and 2050; the first lists "good", the second nothing
+"""
+import datetime
+import os
+import subprocess
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.x509 import ocsp
+from cryptography.x509.oid import NameOID
+
+out = sys.argv[1]
+os.chdir(out)
+
+
+def run(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def text(*args):
+    return subprocess.run(["openssl", *args], check=True, capture_output=True).stdout
+
+
+def write(name, data):
+    with open(name, "w" if isinstance(data, str) else "wb") as f:
+        f.write(data)
+
+
+LEAF_EXT = ("basicConstraints=CA:FALSE\nauthorityKeyIdentifier=keyid\n"
+            "subjectKeyIdentifier=hash\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:1/\n")
+EXTENSIONS = {
+    "leaf": LEAF_EXT,
+    "noaki": "basicConstraints=CA:FALSE\nsubjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n",
+    "responder": LEAF_EXT + "extendedKeyUsage=OCSPSigning\n",
+}
+
+run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+    "-subj", "/O=Acme/CN=OCSP Test CA", "-days", "3650",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign,cRLSign")
+run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.pem",
+    "-subj", "/O=Acme/CN=OCSP Test CA", "-days", "3650")
+
+LEAVES = [("good", 0x11, "leaf"), ("revoked", 0x12, "leaf"), ("removed", 0x13, "leaf"),
+          ("withdrawn", 0x14, "leaf"), ("unknown", 0x15, "leaf"), ("noaki", 0x16, "noaki"),
+          ("responder", 0x17, "responder"), ("leaf2", 0x18, "leaf")]
+for name, serial, kind in LEAVES:
+    write(name + ".ext", EXTENSIONS[kind])
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+        "-subj", "/O=Acme/CN=" + name)
+    run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+        str(serial), "-days", "3000", "-extfile", name + ".ext", "-out", name + ".pem")
+
+INDEX = {"good": ("V", ""), "revoked": ("R", "240101000000Z,keyCompromise"),
+         "removed": ("R", "240101000000Z,removeFromCRL"), "withdrawn": ("V", ""),
+         "responder": ("V", ""), "leaf2": ("V", "")}
+with open("index.txt", "w") as f:
+    for name, serial, _ in LEAVES:
+        if name in INDEX:
+            state, revoked = INDEX[name]
+            f.write(f"{state}\t341231000000Z\t{revoked}\t{serial:02X}\tunknown\t/O=Acme/CN={name}\n")
+
+for name, _, _ in LEAVES:
+    run("ocsp", "-issuer", "ca.pem", "-cert", name + ".pem", "-no_nonce",
+        "-reqout", f"req_{name}_sha1.der")
+    run("ocsp", "-sha256", "-issuer", "ca.pem", "-cert", name + ".pem", "-no_nonce",
+        "-reqout", f"req_{name}_sha256.der")
+
+
+def respond(name, request, signer, *extra):
+    run("ocsp", "-index", "index.txt", "-CA", "ca.pem", "-rsigner", signer + ".pem", "-rkey",
+        signer + ".key", "-reqin", request, "-respout", name + ".der", *extra)
+
+
+for leaf in ("good", "revoked", "removed", "unknown"):
+    for signer in ("ca", "responder", "leaf2"):
+        respond(f"resp_{leaf}_{signer}", f"req_{leaf}_sha1.der", signer, "-ndays", "1")
+respond("resp_good_ca_keyid", "req_good_sha1.der", "ca", "-ndays", "1", "-resp_key_id")
+respond("resp_good_responder_nocerts", "req_good_sha1.der", "responder", "-ndays", "1",
+        "-resp_no_certs")
+respond("resp_good_ca_nonext", "req_good_sha1.der", "ca")
+respond("resp_good_ca_sha256", "req_good_sha256.der", "ca", "-ndays", "1")
+
+
+def load(name):
+    with open(name + ".pem", "rb") as f:
+        return x509.load_pem_x509_certificate(f.read())
+
+
+def key(name):
+    with open(name + ".key", "rb") as f:
+        return serialization.load_pem_private_key(f.read(), None)
+
+
+ca, ca_key = load("ca"), key("ca")
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+builder = ocsp.OCSPResponseBuilder().add_response(
+    cert=load("withdrawn"), issuer=ca, algorithm=hashes.SHA1(),
+    cert_status=ocsp.OCSPCertStatus.REVOKED, this_update=now,
+    next_update=now + datetime.timedelta(days=1),
+    revocation_time=datetime.datetime(2024, 1, 1),
+    revocation_reason=x509.ReasonFlags.privilege_withdrawn).responder_id(
+    ocsp.OCSPResponderEncoding.NAME, ca).certificates([ca])
+write("resp_withdrawn_ca.der",
+      builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+for name in os.listdir("."):
+    if name.startswith("resp_") and name.endswith(".der"):
+        write(name[:-4] + ".txt", text("ocsp", "-respin", name, "-resp_text", "-noverify"))
+
+# CRLs.
+write("ca.cnf", """[ca]
+default_ca = own
+[own]
+database = crl_index.txt
+crlnumber = crlnumber
+default_md = sha256
+default_crl_days = 30
+""")
+with open("crl_index.txt", "w") as f:
+    f.write("R\t341231000000Z\t240101000000Z,keyCompromise\t12\tunknown\t/O=Acme/CN=revoked\n")
+write("crlnumber", "01\n")
+run("ca", "-config", "ca.cnf", "-gencrl", "-keyfile", "ca.key", "-cert", "ca.pem",
+    "-out", "crl_gen.pem")
+run("crl", "-in", "crl_gen.pem", "-outform", "DER", "-out", "crl_gen.der")
+
+
+def when(year, month=1, day=1):
+    return datetime.datetime(year, month, day, tzinfo=datetime.timezone.utc)
+
+
+def crl(name, this_update, next_update, revoked=(), signer=ca_key, delta=False):
+    b = x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(this_update)
+    b = b.next_update(next_update)
+    for leaf, reason in revoked:
+        entry = x509.RevokedCertificateBuilder().serial_number(
+            load(leaf).serial_number).revocation_date(when(2023))
+        if reason is not None:
+            entry = entry.add_extension(x509.CRLReason(reason), critical=False)
+        b = b.add_revoked_certificate(entry.build())
+    b = b.add_extension(x509.CRLNumber(1), critical=False)
+    if delta:
+        b = b.add_extension(x509.DeltaCRLIndicator(1), critical=True)
+    write(name, b.sign(signer, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+
+crl("crl_t1.der", when(2024), when(2060), [("removed", x509.ReasonFlags.remove_from_crl)])
+crl("crl_t2.der", when(2025), when(2060), [("revoked", x509.ReasonFlags.key_compromise)])
+crl("crl_t2b.der", when(2025), when(2060))
+crl("crl_old.der", when(2020), when(2021), [("good", None)])
+
+
+def der(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + \
+        n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + content
+
+
+def crl_without_next_update(name, this_update, serial):
+    # cryptography's builder insists on a nextUpdate: encoded and signed here.
+    from cryptography.hazmat.primitives.asymmetric import padding
+    algorithm = bytes.fromhex("300d06092a864886f70d01010b0500")  # sha256WithRSAEncryption
+    utc = lambda t: der(0x17, t.strftime("%y%m%d%H%M%SZ").encode())
+    entry = der(0x30, der(0x02, serial.to_bytes(8, "big").lstrip(b"\0") or b"\0") + utc(when(2023)))
+    tbs = der(0x30, der(0x02, b"\x01") + algorithm + ca.subject.public_bytes() + utc(this_update) +
+              der(0x30, entry))
+    signature = ca_key.sign(tbs, padding.PKCS1v15(), hashes.SHA256())
+    write(name, der(0x30, tbs + algorithm + der(0x03, b"\0" + signature)))
+
+
+crl_without_next_update("crl_nonext.der", when(2024), load("good").serial_number)
+crl("crl_delta.der", when(2024), when(2060), delta=True)
+crl("crl_foreign.der", when(2024), when(2060), signer=key("other"))
+crl("crl_2040.der", when(2040), when(2041), [("good", x509.ReasonFlags.superseded)])
+crl("crl_2045.der", when(2045), when(2050))
