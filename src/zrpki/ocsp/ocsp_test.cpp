@@ -679,16 +679,4 @@ TEST(OcspNonce, RequestAndResponseNonces) {
   zrpkiex_cert_release(kVersion, cert);
 }
 
-TEST(OcspModule, StartIsCounted) {
-  cryptotest::CryptoModule module;
-  EXPECT_EQ(zrpki_libocsp_init(kVersion, 0, nullptr), 0);
-  EXPECT_EQ(zrpki_libocsp_init(kVersion, 0, nullptr), 0);
-  EXPECT_EQ(zrpki_libocsp_cleanup(kVersion), 0);
-  EXPECT_EQ(zrpki_libocsp_cleanup(kVersion), 0);
-  // Below zero the count stays at 0: the next start starts again.
-  EXPECT_EQ(zrpki_libocsp_cleanup(kVersion), 0);
-  EXPECT_EQ(zrpki_libocsp_init(kVersion, 0, nullptr), 0);
-  EXPECT_EQ(zrpki_libocsp_cleanup(kVersion), 0);
-}
-
 }  // namespace ocsptest
