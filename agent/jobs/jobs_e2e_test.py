@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
+from kernel_test import KernelCase  # noqa: E402
+from reception_test import AGENT as KERNEL_AGENT  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
 AGENT = b"E2EAGENT"
@@ -799,6 +801,34 @@ class JobResources(AgentJobs):
         self.assertEqual(self.answers(), [])
         self.assertFalse(os.path.exists(marker))
         self.assertFalse(os.path.exists(task))
+
+
+class ReconnectWhileResourcesLoad(KernelCase):
+    """A job that waits for its resources across a new logon starts, but
+    the new session gets no EXAKTJQU for the old one's EXAKTJ."""
+
+    def test_the_new_logon_gets_no_answer_for_the_old_request(self):
+        agent, cp = self.logged_on(settings={"GLOBAL": {"logon": "0"}}, anonymous_job="Y")
+        marker = os.path.join(agent.dir, "ran111")
+        task = os.path.join(agent.dir, "cache", "tasks", "111")
+        message = sim_server.exaktj_with_resources(
+            111, os.path.join(agent.dir, "job111"), os.path.join(agent.dir, "job111.txt"),
+            [sim_server.bintab(b"OBJ", b"RES", b"r.txt", b"T")], task + "/",
+            jcl=b"cat r.txt > %s\n" % marker.encode(), rest=b"1 |%s|" % task.encode())
+        cp.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
+                                            callback=(b"*SERVER", b"JOBCLNT", 4711)))
+        conversation = sim_server.bin_gets(cp, 1)[b"RES"]
+        cp.close()
+        again = self.greet(agent, self.sim)
+        again.logon(self.name_key, KERNEL_AGENT, anonymous_job="Y")
+        agent.wait_log("U02001093 Command|", count=2)
+        sim_server.bin_data(again, conversation, b"resource")
+        end = again.serve(lambda m: m is not None and m["name"] == "EXSTAJ", what="EXSTAJ")
+        self.assertEqual((le32(end["raw"], 16), end["raw"][30:31]), (111, b"E"))
+        self.assertEqual([m["name"] for m in cp.received + again.received
+                          if m["name"] in ("EXAKTJQU", "QUITT")], [])
+        with open(marker) as f:
+            self.assertEqual(f.read(), "resource")
 
 
 if __name__ == "__main__":
