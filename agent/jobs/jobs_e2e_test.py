@@ -335,9 +335,12 @@ class SlowLogon(unittest.TestCase):
         os.chmod(gate_dir, 0o755)
         self.gate = os.path.join(gate_dir, "gate")
         os.mkfifo(self.gate)
+        # The logon says that it waits when a FIFO "waiting" is there.
+        self.waiting = os.path.join(gate_dir, "waiting")
         script = os.path.join(gate_dir, "wait.sh")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nread line < %s\nexit 0\n" % self.gate)
+            f.write("#!/bin/sh\n[ -p %s ] && echo waiting > %s\nread line < %s\nexit 0\n" %
+                    (self.waiting, self.waiting, self.gate))
         os.chmod(script, 0o755)
         self.user = TestUser(self, "auth requisite pam_exec.so quiet %s\n"
                                    "auth required pam_unix.so nodelay\n"
@@ -369,7 +372,9 @@ class SlowLogon(unittest.TestCase):
     def test_job_can_while_the_job_starts_keeps_it_from_running(self):
         s = self.s
         marker = os.path.join(self.work, "ran52")
+        os.mkfifo(self.waiting)
         self.start_job(52, ("touch %s\nexit 0\n" % marker).encode())
+        self.assertEqual(read_line_of(self.waiting), "waiting")
         s.send(TABLE.build("JOB_CAN", {"ah_idnr": 52}, client=7, user=99))
         answer = s.next_message("QUITT")
         self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 2001023))
