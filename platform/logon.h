@@ -19,6 +19,8 @@ struct Account {
   std::vector<gid_t> groups;  // supplementary groups, the primary group included
   std::string home;
   std::string shell;
+  // "NAME=value" entries the logon's PAM transaction set (pam_getenvlist).
+  std::vector<std::string> environment;
 };
 
 // An account by its exact name; false when there is none.
@@ -41,6 +43,13 @@ class Authenticator {
   // must be changed, 1385 logon refused by the account rules, 1355 the
   // account source cannot be reached, 1117 another failure of the service.
   virtual int authenticate(const char* user, const char* password, LogonKind kind) = 0;
+  // The same, and on success the environment the logon set ("NAME=value"
+  // entries added to `environment`). Default: authenticate, no entries.
+  virtual int logOn(const char* user, const char* password, LogonKind kind,
+                    std::vector<std::string>& environment) {
+    (void)environment;
+    return authenticate(user, password, kind);
+  }
 };
 
 // The PAM service that logons use (default "jx7agent"). Set at start.

@@ -129,12 +129,15 @@ void UserPrincipal::logon(const char* password, int flags, ExceptionSuppressor* 
     throw IOException(platform::ERROR_LOGON_FAILURE, "LogonUser(BATCH)");
   }
   platform::Authenticator& auth = platform::authenticator();
-  int rc = auth.authenticate(account.name.c_str(), password, platform::LogonKind::kBatch);
+  int rc =
+      auth.logOn(account.name.c_str(), password, platform::LogonKind::kBatch, account.environment);
   if (rc == platform::ERROR_LOGON_FAILURE) {
     throw IOException(platform::ERROR_LOGON_FAILURE, "LogonUser(BATCH)");
   }
   if (rc != 0) {
-    rc = auth.authenticate(account.name.c_str(), password, platform::LogonKind::kInteractive);
+    account.environment.clear();
+    rc = auth.logOn(account.name.c_str(), password, platform::LogonKind::kInteractive,
+                    account.environment);
     if (rc != 0) throw IOException(rc, "LogonUser(INTERACTIVE)");
   }
 

@@ -237,6 +237,26 @@ TEST(Logon, AnUnknownUserFailsLikeAWrongPassword) {
   EXPECT_TRUE(auth.calls.empty());
 }
 
+// An authenticator whose logons set an environment: a refused batch logon
+// leaves none of its entries behind.
+class EnvironmentAuthenticator : public ScriptedAuthenticator {
+ public:
+  EnvironmentAuthenticator() : ScriptedAuthenticator({1385, 0}) {}
+  int logOn(const char* user, const char* password, platform::LogonKind kind,
+            std::vector<std::string>& environment) override {
+    environment.push_back(kind == platform::LogonKind::kBatch ? "FROM_BATCH=1" : "FROM_SESSION=2");
+    return authenticate(user, password, kind);
+  }
+};
+
+TEST(Logon, TheTokenKeepsTheEnvironmentOfTheLogonThatSucceeded) {
+  EnvironmentAuthenticator auth;
+  sys::UserPrincipal p(rootName().c_str());
+  p.logon("pw", 0, nullptr);
+  ASSERT_TRUE(p.hasToken());
+  EXPECT_EQ(p.getToken()->environment, std::vector<std::string>{"FROM_SESSION=2"});
+}
+
 std::vector<std::string>* g_lines = nullptr;
 void collectLine(const char* text, std::size_t length) { g_lines->emplace_back(text, length); }
 

@@ -88,6 +88,10 @@ Process ProcessBuilder::startSuspended(JobObject& job, UserPrincipal* user) {
   for (const std::string& e : environment_) setEntry(env, e);
   r.inheritEnvironment = user == nullptr && environment_.empty();
   r.environment = std::move(env);
+  if (hasBlock_) {
+    r.inheritEnvironment = false;
+    r.environment = block_;
+  }
 
   Process p;
   platform::SystemError e = job.job().duplicate(p.job_);

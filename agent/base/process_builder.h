@@ -44,6 +44,12 @@ class ProcessBuilder {
   void setInheritEnvironment(bool inherit) { inheritEnvironment_ = inherit; }
   // "NAME=value" entries set on top of the environment.
   void addEnvironment(const tstring& entry);
+  // The process's whole environment as given ("NAME=value" entries): nothing
+  // is inherited or added, the user's names included.
+  void setEnvironmentBlock(std::vector<std::string> block) {
+    block_ = std::move(block);
+    hasBlock_ = true;
+  }
   // A file the program reads (a job file run by the shell): a start whose
   // file is missing or unreadable for the user fails with 2, 3 or 5 before
   // the program runs.
@@ -64,6 +70,8 @@ class ProcessBuilder {
   tstring options_;
   bool inheritEnvironment_ = false;
   std::vector<std::string> environment_;
+  std::vector<std::string> block_;
+  bool hasBlock_ = false;
   tstring requiredFile_;
 };
 

@@ -108,6 +108,17 @@ std::shared_ptr<JobRecord> JobModule::findJob(const jx7::MessageBuffer& input, b
   return nullptr;
 }
 
+std::shared_ptr<JobRecord> JobModule::findPrepared(const jx7::MessageBuffer& input) const {
+  if (input.length < 20) return nullptr;
+  const std::int32_t number = requestNumber(input);
+  std::uint16_t client = 0;
+  std::memcpy(&client, input.data + 10, sizeof client);
+  for (const auto& record : prepared_) {
+    if (record->number == number && record->client() == client) return record;
+  }
+  return nullptr;
+}
+
 void JobModule::execChkj(bool traceFlag) {
   if (traceAt(kTraceJcl, '1')) {
     jx7::agentTrace().trace(" --> %s( %s )", "execChkj", traceFlag ? "true" : "false");
@@ -237,7 +248,29 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
 int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input,
                           jx7::MessageBuffer output) {
   jx7::FunctionTrace scope("jp::JobModule::execCancel", kTraceJcl);
-  const std::shared_ptr<JobRecord> found = findJob(input, false);
+  const std::shared_ptr<JobRecord> waiting = findPrepared(input);
+  if (waiting != nullptr && !waiting->startCancelled.load()) {
+    // Not running yet: it never will. A start under way ends on its worker
+    // and then reports 'V' (finishStart); a job that waits for nothing
+    // else reports it now.
+    char jobId[jx7::JobID::kMaxName + 32];
+    waiting->jobId->formatInsert(jobId);
+    agentLog().log(2001020, jobId);
+    waiting->startCancelled.store(true);
+    const tstring text = closedInserts(2001023, jobId);
+    const int length = reply(context, input, output, true, 2001023, text.c_str());
+    if (!waiting->launching) {
+      // Its downloads are withdrawn and its resources released.
+      cancelDownloads(*waiting, waiting->pendingTasks);
+      waiting->pendingTasks.clear();
+      releaseResources(*waiting);
+      removeFrom(prepared_, waiting.get());
+      endCancelledStart(waiting);
+    }
+    return length;
+  }
+  // One cancelled while it starts is not running.
+  const std::shared_ptr<JobRecord> found = waiting != nullptr ? waiting : findJob(input, false);
   std::int32_t number = 0;
   tstring insert;
   bool ok = false;

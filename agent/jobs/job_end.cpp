@@ -156,6 +156,7 @@ void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {
   closeGuard(r, false);
   r.process.close();
   r.user.release();
+  releaseResources(r);
   if (r.retCode == 0) r.retCode = r.exitCode;
   const char status =
       r.retCode == kCancelExitCode && r.cancelMark == 'C' ? jx7::kJobCancelled : jx7::kJobEnded;

@@ -18,7 +18,10 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/user_logon.h"
+#include "agent/jobs/job_environment.h"
 #include "platform/logon.h"
+
+extern char** environ;
 
 namespace jp {
 namespace {
@@ -167,6 +170,7 @@ LaunchOutcome launchError(int code, const JobRecord& record, const tstring& acco
 
 LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   jx7::FunctionTrace scope("jp::launchJob", kTraceJcl);
+  if (record.startCancelled.load()) return LaunchOutcome{};
   // The account: the agent's own, or the job's user logged on here.
   tstring domain, userName;
   if (record.anonymous) {
@@ -229,20 +233,17 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     }
   }
   builder.setCurrentDirectory(parameters.directory);
-  builder.setInheritEnvironment(true);
   if (parameters.desktop != 0 && record.user.hasToken()) {
     // Window stations and desktops do not exist here: the name is only
     // traced, and no access entries are added or recorded.
     builder.setOptions("desktop=WinSta0\\Default");
   }
-  if (const platform::Account* account = record.user.getToken(); account != nullptr) {
-    // The user's own names over the agent's; HOME, USER, LOGNAME and SHELL
-    // come with the user.
-    builder.addEnvironment(tstring("USERNAME=") + tstring(account->name.c_str()));
-    builder.addEnvironment(tstring("USERDOMAIN=") + sys::getComputerName());
-  }
-  if (parameters.reportVariable != 0) {
-    builder.addEnvironment(tstring("JX_JobReport=") + record.reportFile);
+  {
+    std::vector<std::string> environment =
+        jobEnvironment(environ, record.user.getToken(), sys::getComputerName(),
+                       parameters.reportVariable != 0 ? &record.reportFile : nullptr);
+    if (traceAt(kTraceJcl, '3')) traceEnvironment(environment);
+    builder.setEnvironmentBlock(std::move(environment));
   }
 
   sys::descriptor report = createJobReportFile(record);
@@ -254,6 +255,10 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
 
   char name[64];
   std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", record.number);
+  if (record.startCancelled.load()) {
+    // Cancelled meanwhile: the files stay for JOB_DEL, no process is made.
+    return LaunchOutcome{};
+  }
   try {
     if (traceAt(kTraceJcl, '3')) {
       jx7::agentTrace().trace(
@@ -266,8 +271,6 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
         builder.startSuspended(record.job, record.user.hasToken() ? &record.user : nullptr);
     record.processId = record.process.getId();
     record.uid = record.user.hasToken() ? record.user.getToken()->uid : ::geteuid();
-    record.process.resume();
-    record.startTime = nowUtc();
   } catch (sys::IOException& e) {
     const int code = e.code() > 0 ? e.code() : 0;
     if (traceAt(kTraceJcl, '1')) {
@@ -289,7 +292,8 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     record.user.release();
     return launchError(code, record, record.accountText, fileInsert, settings);
   }
-  // The job has its own copy of the report.
+  // The job has its own copy of the report. Its process waits suspended
+  // until the completion lets it run (or discards it after a JOB_CAN).
   report.close();
   return LaunchOutcome{};
 }

@@ -1,6 +1,7 @@
 // The blocking half of a job's start, run on a pool thread of the agent
 // context: the user's logon, the job file and the report written as that
-// user, the process started suspended in its job and let run. Its outcome is
+// user, the process started suspended in its job (the completion on the
+// loop thread lets it run). Its outcome is
 // a message number with its inserts (0 when the job runs); the loop thread
 // turns it into EXAKTJQU or QUITT "NK" (job_start.cpp).
 #pragma once
@@ -20,8 +21,10 @@ struct LaunchOutcome {
   tstring inserts;          // each insert closed by "|"
 };
 
-// Runs the start of the record's job (worker thread). On failure nothing of
-// the job is left: no process, no job, no job file and no report.
+// Runs the start of the record's job (worker thread); a started process
+// waits suspended. On failure nothing of the job is left: no process, no
+// job, no job file and no report. A start cancelled meanwhile
+// (`startCancelled`) stops before the next step, with outcome 0.
 LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings);
 
 // The message of a launch error code and its inserts: 1326 2001007, 1385

@@ -88,6 +88,9 @@ void JobModule::readSettings() {
   const std::string shell = text("GLOBAL", "jobshell", "/bin/sh");
   s.shell = tstring(shell.empty() ? "/bin/sh" : shell.c_str());
   s.keepDays = platform::getProfileInt(ini, "GLOBAL", "job_keep_days", 7);
+  // The cache root as the kernel announces it at logon.
+  const std::string cache = text("VARIABLES", "JX_EX_PATH_CACHE", "");
+  s.cacheRoot = cache.empty() ? agent->createDirectory("../Resources/") : absolute(cache);
   settings_ = s;
 }
 

@@ -31,6 +31,7 @@
 
 #include "agent/base/tstring.h"
 #include "agent/core/module.h"
+#include "agent/core/storages.h"
 #include "agent/jobs/job_record.h"
 
 namespace jp {
@@ -45,7 +46,10 @@ struct JobSettings {
   tstring messengerPath;           // [VARIABLES] JX_EX_JOB_MD, absolute
   tstring shell{"/bin/sh"};        // [GLOBAL] jobshell
   long keepDays = 7;               // [GLOBAL] job_keep_days
+  tstring cacheRoot;               // [VARIABLES] JX_EX_PATH_CACHE, absolute
 };
+
+class JobDataEvent;
 
 class JobModule : public jx7::Module {
  public:
@@ -106,6 +110,33 @@ class JobModule : public jx7::Module {
   void closeJob(const std::shared_ptr<JobRecord>& record);
   void deleteJobFiles(const JobRecord& record);
   void removeFrom(std::list<std::shared_ptr<JobRecord>>& list, const JobRecord* record);
+  // The job's start on a pool thread (or its refusal when none takes it).
+  void startLaunch(const std::shared_ptr<JobRecord>& record);
+  // Queues QUITT "NK" for the sender of the record's EXAKTJ (same session
+  // only); the number is logged with the inserts.
+  void sendRefusal(const JobRecord& record, std::int32_t number, const tstring& inserts);
+
+  // Job resources (job_resources.cpp). takeResources opens the request's
+  // BINTAB entries and starts the downloads (JXException when one cannot be
+  // opened); the events report to resourceFinished and resourceFailed.
+  friend class JobDataEvent;
+  void takeResources(const std::shared_ptr<JobRecord>& record, const msg::View& request);
+  void noteResource(const JobRecord& record, const jx7::StorageResource& resource, bool ready);
+  void resourceFinished(const std::shared_ptr<JobRecord>& record, std::uint32_t id);
+  void resourceFailed(const std::shared_ptr<JobRecord>& record, std::uint32_t id,
+                      const jx7::JXException& error);
+  // Withdraws the job's downloads of `ids` and its waiting requests.
+  void cancelDownloads(const JobRecord& record, const std::vector<std::uint32_t>& ids);
+  // Releases the job's resources and removes its task directories.
+  void releaseResources(JobRecord& record);
+
+  // A start given up: its job (and process) ended with `exitCode`, the user
+  // released (loop thread).
+  void discardStart(JobRecord& record, std::int32_t exitCode);
+  // A job cancelled before it ran: 'V' in the active list, EXSTAJ.
+  void endCancelledStart(const std::shared_ptr<JobRecord>& record);
+  // The prepared record with the request's job number and client, or null.
+  std::shared_ptr<JobRecord> findPrepared(const jx7::MessageBuffer& input) const;
 
   // JOB_INF (job_restart.cpp): the job is known, waits for its resources,
   // or is taken over from its restart information.

@@ -152,6 +152,24 @@ class JobRecord : public jx7::JP_Area {
   // The job's task-cache resource files, each followed by ';' (the restart
   // information's "rsc"; taken over from it when the job is re-attached).
   std::string resourceFiles;
+
+  // JOB_CAN while the job still starts (set by the loop thread): the start's
+  // worker skips what is left of it, and the completion discards a process
+  // that was made (it never ran: it waits suspended until the completion).
+  std::atomic<bool> startCancelled{false};
+  // The start runs on a worker (loop thread); false while the job waits
+  // for something else first.
+  bool launching = false;
+
+  // Resources (loop thread; job_resources.cpp).
+  std::vector<std::uint32_t> pendingTasks;   // resource ids of downloads not finished
+  std::vector<std::uint32_t> resources;      // resource ids the job holds a lock on
+  std::vector<std::string> taskDirectories;  // task-cache directories, removed after the job
+  tstring clientCache;                       // the request's client cache (never removed)
+  bool resourceError = false;                // a download failed: the job never starts
+  bool refusalSent = false;
+  bool deferred = false;                 // started after its downloads
+  std::vector<unsigned char> codeTable;  // the job's translation table (text resources)
 };
 
 }  // namespace jp

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,31 @@ TEST(RestartInfo, ItemsAndSizeAsTheServerKeepsThem) {
   // The last item: the report path with its NUL, named "repf".
   const std::string tail(blob.end() - 7 - 5, blob.end());
   EXPECT_EQ(tail, std::string("/r.txt\0repf\0", 12));
+}
+
+// The names of the blob's items, walked by their own lengths.
+std::vector<std::string> restartItemNames(const std::vector<std::uint8_t>& blob) {
+  std::vector<std::string> names;
+  std::size_t at = 12;
+  while (at + 6 <= blob.size() && blob[at] == 0xFF) {
+    at += 6 + le32(blob.data() + at + 2);
+    const auto* name = reinterpret_cast<const char*>(blob.data() + at);
+    const std::size_t length = ::strnlen(name, blob.size() - at);
+    names.emplace_back(name, length);
+    at += length + 1;
+  }
+  EXPECT_EQ(at, blob.size());
+  return names;
+}
+
+TEST(RestartInfo, ADesktopJobWritesNoSidItem) {
+  std::uint8_t header[16] = {'E', 'X', 'A', 'K', 'T', 'J', ' ', ' ', '0', '1'};
+  jp::JobRecord record(header, 43, "DESKJOB", "LOGT");
+  ASSERT_TRUE(record.parameters.parse("H |1|", 5));
+  ASSERT_EQ(record.parameters.desktop, 1);
+  EXPECT_EQ(restartItemNames(record.restartInfo("/r.txt")),
+            (std::vector<std::string>{"pid", "id", "start", "zstart", "log", "flags", "ret", "info",
+                                      "name", "jclf", "repf"}));
 }
 
 }  // namespace

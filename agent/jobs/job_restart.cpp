@@ -145,21 +145,9 @@ std::span<const std::uint8_t> RestartInfoReader::getBytes(std::string_view name)
 
 // --- Files a blob names -----------------------------------------------------
 
-tstring resourceCacheRoot() {
-  jx7::AgentContext* agent = jx7::AgentContext::instance();
-  if (agent == nullptr) return tstring();
-  const std::string value = platform::getProfileString(agent->iniPath.c_str(), "VARIABLES",
-                                                       "JX_EX_PATH_CACHE", "../Resources/");
-  std::string root = sys::Path(tstring(value.empty() ? "../Resources/" : value.c_str()))
-                         .toAbsolutePath()
-                         .getText()
-                         .c_str();
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return tstring(root.c_str());
-}
-
 int deleteResourceFiles(const std::string& list, const tstring& cacheRoot) {
-  const std::string root = cacheRoot.c_str();
+  std::string root = cacheRoot.c_str();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (root.empty() || root == "/") return 0;
   int deleted = 0;
   std::size_t from = 0;
@@ -177,7 +165,7 @@ int deleteResourceFiles(const std::string& list, const tstring& cacheRoot) {
       continue;
     }
     try {
-      if (jx7::removeConfinedFile(cacheRoot, name.substr(root.size() + 1))) ++deleted;
+      if (jx7::removeConfinedFile(tstring(root.c_str()), name.substr(root.size() + 1))) ++deleted;
     } catch (sys::IOException& e) {
       jx7::agentTrace().trace("Unable to delete resource file '%s', reason '%s'.", name.c_str(),
                               e.what());
@@ -254,7 +242,7 @@ bool JobModule::takeOverJob(const jx7::MessageBuffer& input) {
   }
   agentLog().log(2000188, numberInsert(number).c_str());
   deleteJobFiles(*record);
-  deleteResourceFiles(record->resourceFiles, resourceCacheRoot());
+  deleteResourceFiles(record->resourceFiles, settings_.cacheRoot);
   return false;
 }
 

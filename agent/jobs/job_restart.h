@@ -55,11 +55,6 @@ class RestartInfoReader {
   std::vector<Item> items_;
 };
 
-// The cache root the agent announces ([VARIABLES] JX_EX_PATH_CACHE, by
-// default ../Resources/), absolute, without a '/' at its end; empty without
-// an agent context.
-tstring resourceCacheRoot();
-
 // Deletes the resource files of a ';'-separated list (empty parts skipped)
 // that lie below `cacheRoot`, without following a link on the way; names
 // outside it, "." and ".." parts, and files that are gone are skipped. The

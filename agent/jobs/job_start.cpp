@@ -78,6 +78,27 @@ void enqueueAnswer(const JobRecord& record, const void* data, std::size_t length
 
 }  // namespace
 
+void JobModule::discardStart(JobRecord& record, std::int32_t exitCode) {
+  if (record.job.isOpen()) {
+    try {
+      record.job.terminate(exitCode);
+    } catch (sys::IOException&) {
+      // Already ended.
+    }
+  }
+  record.job.close();
+  record.process.close();
+  record.user.release();
+}
+
+void JobModule::endCancelledStart(const std::shared_ptr<JobRecord>& record) {
+  record->cancelMark = 'C';
+  record->setStatus(jx7::kJobCancelled, 0);
+  record->endTime = nowUtc();
+  active_.push_back(record);
+  sendExstaj(*record);
+}
+
 tstring closedInserts(std::int32_t number, const tstring& inserts) {
   std::string text(inserts.c_str(), std::min(inserts.length(), kInsertSize));
   if (!text.empty() && text.back() != '|' && text.size() < kInsertSize) text.push_back('|');
@@ -136,6 +157,7 @@ int JobModule::execAktj(jx7::MessageContext& context, jx7::MessageBuffer input,
     } else {
       for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
     }
+    record->codeTable.assign(table, table + sizeof table);
     const std::span<const std::uint8_t> jcl = request.bytes(msg::EXAKTJ::jcl);
     record->jcl.assign(jcl.begin(), jcl.end());
     if (!record->jcl.empty()) {
@@ -175,56 +197,93 @@ int JobModule::execAktj(jx7::MessageContext& context, jx7::MessageBuffer input,
     return static_cast<int>(length);
   }
 
-  // The job waits in the prepared list while a pool thread starts it.
+  // The job waits in the prepared list for its resources and while a pool
+  // thread starts it.
   record->setStatus(jx7::kJobWaiting, 0);
   prepared_.push_back(record);
-  auto outcome = std::make_shared<LaunchOutcome>();
-  const JobSettings settings = settings_;
-  std::weak_ptr<bool> alive = alive_;
-  const bool submitted = agent->workers.submit(
-      [record, outcome, settings] { *outcome = launchJob(*record, settings); },
-      [this, alive, record, outcome] {
-        if (alive.expired()) return;  // the module was closed meanwhile
-        finishStart(record, outcome->number, outcome->inserts);
-      });
-  if (!submitted) {
+  try {
+    takeResources(record, request);
+  } catch (jx7::JXException& e) {
+    cancelDownloads(*record, record->pendingTasks);
+    record->pendingTasks.clear();
+    releaseResources(*record);
     removeFrom(prepared_, record.get());
-    const std::size_t length =
-        fillRefusal(output.data, static_cast<std::size_t>(output.length), input.data, 2001000,
-                    launchError(1255, *record, tstring(), tstring(), settings_).inserts);
+    const std::size_t length = fillRefusal(output.data, static_cast<std::size_t>(output.length),
+                                           input.data, e.code(), e.text());
     jx7::exReplyToSender(context);
     return static_cast<int>(length);
   }
+  if (!record->pendingTasks.empty()) {
+    // Answered once the last download is in.
+    record->deferred = true;
+    return 0;
+  }
+  startLaunch(record);
   return 0;
+}
+
+void JobModule::startLaunch(const std::shared_ptr<JobRecord>& record) {
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  record->launching = true;
+  auto outcome = std::make_shared<LaunchOutcome>();
+  const JobSettings settings = settings_;
+  std::weak_ptr<bool> alive = alive_;
+  const bool submitted =
+      agent != nullptr &&
+      agent->workers.submit(
+          [record, outcome, settings] { *outcome = launchJob(*record, settings); },
+          [this, alive, record, outcome] {
+            if (alive.expired()) return;  // the module was closed meanwhile
+            finishStart(record, outcome->number, outcome->inserts);
+          });
+  if (!submitted) {
+    finishStart(record, 2001000,
+                launchError(1255, *record, tstring(), tstring(), settings_).inserts);
+  }
+}
+
+void JobModule::sendRefusal(const JobRecord& record, std::int32_t number, const tstring& inserts) {
+  std::uint8_t quitt[kQuittSize] = {};
+  fillRefusal(quitt, sizeof quitt, record.requestHeader(), number, inserts);
+  enqueueAnswer(record, quitt, sizeof quitt);
 }
 
 void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
                             const tstring& inserts) {
   jx7::FunctionTrace scope("jp::JobModule::finishStart", kTraceJcl);
   removeFrom(prepared_, record.get());
+  if (record->startCancelled.load()) {
+    // JOB_CAN came while the start ran: its process never ran.
+    discardStart(*record, kCancelExitCode);
+    releaseResources(*record);
+    endCancelledStart(record);
+    return;
+  }
   const char* name = record->jobId != nullptr ? record->jobId->name : "";
   if (number == 0) {
-    agentLog().log(2000003, numberInserts(name, record->number).c_str());
-    char text[48];
-    std::snprintf(text, sizeof text, "%u (0x%x)|", record->processId, record->processId);
-    agentLog().log(2001041, text);
-    record->setStatus(jx7::kJobRunning, 0);
-    active_.push_back(record);
-    if (const std::int32_t code = startGuard(record); code != 0) {
+    std::int32_t code = 0;
+    try {
+      record->process.resume();
+      record->startTime = nowUtc();
+    } catch (sys::IOException& e) {
+      code = e.code() > 0 ? e.code() : 1;
+    }
+    if (code == 0) {
+      agentLog().log(2000003, numberInserts(name, record->number).c_str());
+      char text[48];
+      std::snprintf(text, sizeof text, "%u (0x%x)|", record->processId, record->processId);
+      agentLog().log(2001041, text);
+      record->setStatus(jx7::kJobRunning, 0);
+      active_.push_back(record);
+      code = startGuard(record);
       // No guard: the job cannot be watched, so it must not run.
-      removeFrom(active_, record.get());
-      try {
-        record->job.terminate(0);
-      } catch (sys::IOException&) {
-        // Already ended.
-      }
-      record->job.close();
-      record->process.close();
-      record->user.release();
+      if (code != 0) removeFrom(active_, record.get());
+    }
+    if (code != 0) {
+      discardStart(*record, 0);
+      releaseResources(*record);
       const LaunchOutcome outcome = launchError(code, *record, tstring(), tstring(), settings_);
-      std::uint8_t quitt[kQuittSize] = {};
-      fillRefusal(quitt, sizeof quitt, record->requestHeader(), outcome.number, outcome.inserts);
-      enqueueAnswer(*record, quitt, sizeof quitt);
+      sendRefusal(*record, outcome.number, outcome.inserts);
       return;
     }
     msg::Builder answer(msg::EXAKTJQU::kRow, 1, record->client(), record->userId());
@@ -232,7 +291,11 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
     std::snprintf(pid, sizeof pid, "%u", record->processId);
     answer.setText(msg::EXAKTJQU::processid, pid);
     putTimestamp(answer.record(msg::EXAKTJQU::startzeit), record->startTime);
-    answer.setText(msg::EXAKTJQU::jobname, "");
+    // A start after downloads names the job (its first eight characters).
+    answer.setText(msg::EXAKTJQU::jobname,
+                   record->deferred
+                       ? std::string_view(name, std::min<std::size_t>(std::strlen(name), 8))
+                       : std::string_view());
     answer.setText(msg::EXAKTJQU::logininfo,
                    std::string_view(record->accountText.c_str(),
                                     std::min<std::size_t>(record->accountText.length(), 200)));
@@ -248,9 +311,8 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
     enqueueAnswer(*record, bytes.data(), bytes.size());
     return;
   }
-  std::uint8_t quitt[kQuittSize] = {};
-  fillRefusal(quitt, sizeof quitt, record->requestHeader(), number, inserts);
-  enqueueAnswer(*record, quitt, sizeof quitt);
+  releaseResources(*record);
+  sendRefusal(*record, number, inserts);
 }
 
 }  // namespace jp

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import unittest.mock
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                         "..", "..")
@@ -24,6 +25,8 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
+from kernel_test import KernelCase  # noqa: E402
+from reception_test import AGENT as KERNEL_AGENT  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
 AGENT = b"E2EAGENT"
@@ -186,9 +189,19 @@ class UserJobs(unittest.TestCase):
             self.assertEqual(os.stat(self.path(name)).st_uid, self.user.uid, name)
 
     def test_a_user_job_sees_its_own_environment(self):
+        # An agent with a report variable and secrets of its own, tracing jobs.
+        trace_dir = tempfile.mkdtemp(prefix="jxtrace-")
+        self.addCleanup(shutil.rmtree, trace_dir, True)
+        trace = os.path.join(trace_dir, "trace.txt")
+        secrets = {"JX_JobReport": "/inherited", "E2E_PASSWORD": "pw-value-1",
+                   "E2E_SECRET_KEY": "secret-value-2", "E2E_TOKEN": "token-value-3"}
+        with unittest.mock.patch.dict(os.environ, secrets):
+            self.start_agent({"TRACE": {"CaptureDump": "n", "file": trace, "jcl": "3"}})
         s = self.server
         report = self.path("job13.txt")
-        s.send(exaktj(13, self.path("job13"), report, self.login(), jcl=b"env\nexit 0\n",
+        # The environment as the job's shell got it, in its order.
+        s.send(exaktj(13, self.path("job13"), report, self.login(),
+                      jcl=b"tr '\\0' '\\n' < /proc/$$/environ\nexit 0\n",
                       rest=b"L |1|", password=encipher(13, PASSWORD)))
         self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
         self.assertEqual(s.next_message("EXSTAJ")["raw"][30:31], b"E")
@@ -202,9 +215,20 @@ class UserJobs(unittest.TestCase):
                           ("LOGNAME", self.user.name), ("USERNAME", self.user.name),
                           ("USERDOMAIN", computer_name())):
             self.assertEqual(env.get(key), want, key)
+        # Last of the agent's block (the job's keeper adds its job root behind it).
+        self.assertEqual([n for n in names if n != "JX7_JOB_ROOT"][-1], "JX_JobReport")
+        for key, value in secrets.items():
+            if key != "JX_JobReport":
+                self.assertEqual(env[key], value, key)
         # The agent's own environment is the one it started with.
         with open("/proc/%d/environ" % s.agent.process.pid, "rb") as f:
-            self.assertNotIn(b"JX_JobReport=", f.read())
+            self.assertIn(b"JX_JobReport=/inherited\0", f.read())
+        # The trace shows the job's environment, its secrets masked.
+        with open(trace, errors="replace") as f:
+            text = f.read()
+        self.assertIn("E2E_TOKEN=********", text)
+        for value in ("pw-value-1", "secret-value-2", "token-value-3"):
+            self.assertNotIn(value, text)
 
     def test_a_job_that_asks_for_the_desktop_runs(self):
         s = self.server
@@ -303,26 +327,39 @@ class UserJobs(unittest.TestCase):
 
 @unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
 class SlowLogon(unittest.TestCase):
-    def test_a_logon_that_waits_does_not_stall_the_loop(self):
+    """User jobs whose PAM logon waits at a FIFO until the test releases it."""
+
+    def setUp(self):
         gate_dir = tempfile.mkdtemp(prefix="jxjobs-")
         self.addCleanup(shutil.rmtree, gate_dir, True)
         os.chmod(gate_dir, 0o755)
-        fifo = os.path.join(gate_dir, "gate")
-        os.mkfifo(fifo)
+        self.gate = os.path.join(gate_dir, "gate")
+        os.mkfifo(self.gate)
+        # The logon says that it waits when a FIFO "waiting" is there.
+        self.waiting = os.path.join(gate_dir, "waiting")
         script = os.path.join(gate_dir, "wait.sh")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nread line < %s\nexit 0\n" % fifo)
+            f.write("#!/bin/sh\n[ -p %s ] && echo waiting > %s\nread line < %s\nexit 0\n" %
+                    (self.waiting, self.waiting, self.gate))
         os.chmod(script, 0o755)
-        user = TestUser(self, "auth requisite pam_exec.so quiet %s\n"
-                              "auth required pam_unix.so nodelay\n"
-                              "account required pam_unix.so\n" % script)
-        s = JobAgent(self, anonymous=False, pam_service=user.service)
-        work = os.path.join(s.agent.dir, "work")
-        os.mkdir(work, 0o700)
-        os.chown(work, user.uid, -1)
-        s.send(exaktj(51, os.path.join(work, "job51"), os.path.join(work, "job51.txt"),
-                      "*OWN\\" + user.name, jcl=b"exit 5\n", password=encipher(51, PASSWORD)))
-        s.agent.wait_log("U02000005 JOB51|51|")
+        self.user = TestUser(self, "auth requisite pam_exec.so quiet %s\n"
+                                   "auth required pam_unix.so nodelay\n"
+                                   "account required pam_unix.so\n" % script)
+        self.s = JobAgent(self, anonymous=False, pam_service=self.user.service)
+        self.work = os.path.join(self.s.agent.dir, "work")
+        os.mkdir(self.work, 0o700)
+        os.chown(self.work, self.user.uid, -1)
+
+    def start_job(self, number, jcl):
+        self.s.send(exaktj(number, os.path.join(self.work, "job%d" % number),
+                           os.path.join(self.work, "job%d.txt" % number),
+                           "*OWN\\" + self.user.name, jcl=jcl,
+                           password=encipher(number, PASSWORD)))
+        self.s.agent.wait_log("U02000005 JOB%d|%d|" % (number, number))
+
+    def test_a_logon_that_waits_does_not_stall_the_loop(self):
+        s, fifo = self.s, self.gate
+        self.start_job(51, b"exit 5\n")
         # The logon waits at the FIFO; the loop answers the server meanwhile.
         s.cp.send_request("EXQUERY", {"ping1": 77}, sender=b"JXEXVAR")
         self.assertEqual(s.next_message("EXINFO", "EXAKTJQU")["name"], "EXINFO")
@@ -331,6 +368,29 @@ class SlowLogon(unittest.TestCase):
         self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
         releaser.join()
         self.assertEqual(le32(s.next_message("EXSTAJ")["raw"], 32), 5)
+
+    def test_job_can_while_the_job_starts_keeps_it_from_running(self):
+        s = self.s
+        marker = os.path.join(self.work, "ran52")
+        os.mkfifo(self.waiting)
+        self.start_job(52, ("touch %s\nexit 0\n" % marker).encode())
+        self.assertEqual(read_line_of(self.waiting), "waiting")
+        s.send(TABLE.build("JOB_CAN", {"ah_idnr": 52}, client=7, user=99))
+        answer = s.next_message("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 2001023))
+        # A second cancel finds it no longer running.
+        s.send(TABLE.build("JOB_CAN", {"ah_idnr": 52}, client=7, user=99))
+        answer = s.next_message("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 2001022))
+        releaser = threading.Thread(target=lambda: open(self.gate, "w").write("go\n"))
+        releaser.start()
+        raw = s.next_message("EXSTAJ", "EXAKTJQU")["raw"]
+        releaser.join()
+        self.assertEqual((raw[:8], le32(raw, 16), raw[30:31]), (b"EXSTAJ  ", 52, b"V"))
+        self.assertFalse(os.path.exists(marker))
+        # It stays in the job table until JOB_DEL.
+        s.send(TABLE.build("EXCHKJ", None, client=7, user=99))
+        self.assertEqual(s.next_message("EXSTAJ")["raw"][30:31], b"V")
 
 
 class AnonymousJobs(unittest.TestCase):
@@ -467,9 +527,8 @@ def release(path):
         os.close(fd)
 
 
-class JobControl(unittest.TestCase):
-    """The server's job table check, JOB_CAN and JOB_DEL on jobs of the
-    agent's own account."""
+class AgentJobs(unittest.TestCase):
+    """Jobs of the agent's own account: the helpers of the cases below."""
 
     def setUp(self):
         self.s = JobAgent(self, anonymous=True)
@@ -503,6 +562,17 @@ class JobControl(unittest.TestCase):
         values = None if number is None else {"ah_idnr": number}
         self.s.send(TABLE.build(name, values, client=7, user=99))
 
+    def cancel(self, number):
+        self.control("JOB_CAN", number)
+        answer = self.s.next_message("QUITT")
+        return answer["quitt"], answer["msgnr"]
+
+
+
+class JobControl(AgentJobs):
+    """The server's job table check, JOB_CAN and JOB_DEL on jobs of the
+    agent's own account."""
+
     def test_the_job_table_check_repeats_every_job_until_job_del(self):
         self.job(71, b"exit 0\n")
         self.assertEqual(self.exstaj(), (71, b"E", 0, 1))
@@ -527,11 +597,6 @@ class JobControl(unittest.TestCase):
         with open(gate, "w") as f:
             f.write("go\n")
         self.assertEqual(self.exstaj(), (73, b"E", 0, 4))
-
-    def cancel(self, number):
-        self.control("JOB_CAN", number)
-        answer = self.s.next_message("QUITT")
-        return answer["quitt"], answer["msgnr"]
 
     def test_job_can_kills_the_whole_job_in_a_job_object(self):
         pids = self.fifo("pids81")
@@ -612,6 +677,163 @@ class JobControl(unittest.TestCase):
         self.assertEqual(self.exstaj(), (84, b"E", 0, 1))
         self.control("EXCHKJ")
         self.assertEqual(self.exstaj(), (84, b"E", 0, 2))
+
+
+class UpdateWhileAJobRuns(AgentJobs):
+    """A self-update waits for the running job: EXAKTJ is refused meanwhile,
+    and the update deploys once JOB_CAN has ended the job."""
+
+    def setUp(self):
+        self.bin = tempfile.mkdtemp(prefix="jxbin-")
+        self.addCleanup(shutil.rmtree, self.bin, True)
+        self.s = JobAgent(self, anonymous=True,
+                          settings={"VARIABLES": {"JX_EX_PATH_BIN": self.bin + "/"}})
+        self.dir = self.s.agent.dir
+
+    def test_exaktj_is_refused_until_the_job_is_cancelled_then_the_update_deploys(self):
+        s = self.s
+        program = os.path.join(self.bin, "prog.bin")
+        with open(program, "wb") as f:
+            f.write(b"old program")
+        main = self.job(91, b"exec sleep 100\n")
+        self.kill_later(main)
+        fixed = TABLE.message_size("EX_UPGRD")
+        s.cp.send_request("EX_UPGRD", {"ah_idnr": 77, "cau_report": b"update.txt",
+                                       "bintab_dist": fixed, "bintab_entries": 1},
+                          tail=sim_server.bintab(b"AGENT", b"PROG", b"prog.bin"),
+                          module=b"UPGRD", sender=b"JXUPDSRV", number=77)
+        conversation = sim_server.bin_gets(s.cp, 1)[b"PROG"]
+        sim_server.bin_data(s.cp, conversation, b"new program")
+        s.agent.wait_log("U02000287 91|")
+        s.send(exaktj(92, self.path("job92"), self.path("job92.txt"), jcl=b"exit 0\n"))
+        refusal = s.next_message("QUITT", "EXAKTJQU")
+        self.assertEqual((refusal["name"], refusal["quitt"], refusal["msgnr"], refusal["msg"]),
+                         ("QUITT", b"NK", 65, b"EXAKTJ"))
+        self.assertEqual(self.cancel(91), (b"OK", 2001023))
+        self.assertEqual(self.exstaj()[:2], (91, b"V"))
+        self.assertEqual(s.agent.wait_exit(), 248)
+        self.assertTrue(ended(main))
+        with open(program, "rb") as f:
+            self.assertEqual(f.read(), b"new program")
+        self.assertFalse(os.path.exists(self.path("job92.BAT")))
+
+
+class JobResources(AgentJobs):
+    """Jobs with task-cache resources: downloaded before the job starts,
+    removed after it."""
+
+    def setUp(self):
+        super().setUp()
+        self.tasks = os.path.join(self.dir, "cache", "tasks")
+
+    def send_job(self, number, jcl, files, name=None):
+        """EXAKTJ for a job whose task cache holds `files`; the task directory."""
+        task = os.path.join(self.tasks, str(number))
+        resources = [sim_server.bintab(b"OBJ%d" % number, f.upper().encode(), f.encode(), b"T")
+                     for f in files]
+        self.s.send(sim_server.exaktj_with_resources(
+            number, self.path("job%d" % number), self.path("job%d.txt" % number), resources,
+            task + "/", name=name, jcl=jcl))
+        return task
+
+    def answers(self):
+        """The answers to EXAKTJ that came while the link was served."""
+        return [m for m in self.s.cp.received if m["name"] in ("EXAKTJQU", "QUITT")]
+
+    def round_trip(self):
+        """EXQUERY and its EXINFO: what was sent before has been handled."""
+        self.s.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp()}, number=9)
+        self.s.cp.serve(lambda m: m is not None and m["name"] == "EXINFO", what="EXINFO")
+
+    def test_the_job_starts_after_its_downloads_and_its_task_directory_goes(self):
+        s = self.s
+        victim = self.path("victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        out = self.path("out101")
+        jcl = ("cd %(t)s\ncat a.txt b.bin > %(o)s\nln -s %(v)s link\necho x > ro\n"
+               "chmod 444 ro\nmkdir sub\necho y > sub/f\nchmod 555 sub\nexit 0\n" %
+               {"t": os.path.join(self.tasks, "101"), "o": out, "v": victim}).encode()
+        task = self.send_job(101, jcl, ["a.txt", "b.bin"], name="RESOURCEJOB")
+        ids = sim_server.bin_gets(s.cp, 2)
+        self.assertEqual(self.answers(), [])  # no answer before the resources are in
+        sim_server.bin_data(s.cp, ids[b"A.TXT"], b"first ")
+        sim_server.bin_data(s.cp, ids[b"B.BIN"], b"second")
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual((answer["name"], answer["jobname"]), ("EXAKTJQU", b"RESOURCE"))
+        self.kill_later(int(answer["processid"]))
+        self.assertEqual(self.exstaj(), (101, b"E", 0, 1))
+        with open(out) as f:
+            self.assertEqual(f.read(), "first second")
+        self.assertFalse(os.path.exists(task))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep")
+
+    def test_a_failed_download_refuses_the_job_once_and_it_never_starts(self):
+        s = self.s
+        marker = self.path("ran102")
+        task = os.path.join(self.tasks, "102")
+        # A directory where the first file is to go makes its writing fail.
+        os.makedirs(os.path.join(task, "a.txt", "in-the-way"))
+        self.send_job(102, ("touch %s\n" % marker).encode(), ["a.txt", "b.bin"])
+        ids = sim_server.bin_gets(s.cp, 2)
+        sim_server.bin_data(s.cp, ids[b"A.TXT"], b"first")
+        s.agent.wait_log("U02000254 %d|" % ids[b"A.TXT"])
+        sim_server.bin_data(s.cp, ids[b"B.BIN"], b"second")
+        # The job withdrew its second download.
+        s.agent.wait_log("U02000245 %d|" % ids[b"B.BIN"])
+        self.round_trip()
+        answers = self.answers()
+        self.assertEqual([(m["name"], m["quitt"], m["msgnr"]) for m in answers],
+                         [("QUITT", b"NK", 2000254)])
+        self.assertFalse(os.path.exists(marker))
+        self.assertFalse(os.path.exists(task))
+        # Nothing of it is left: the job table check reports no job.
+        self.control("EXCHKJ")
+        self.round_trip()
+        self.assertEqual([m for m in s.cp.received if m["name"] == "EXSTAJ"], [])
+
+    def test_job_can_of_a_job_that_waits_for_its_resources(self):
+        s = self.s
+        marker = self.path("ran103")
+        task = self.send_job(103, ("touch %s\n" % marker).encode(), ["a.txt"])
+        conversation = sim_server.bin_gets(s.cp, 1)[b"A.TXT"]
+        self.assertEqual(self.cancel(103), (b"OK", 2001023))
+        self.assertEqual(self.exstaj()[:2], (103, b"V"))
+        sim_server.bin_data(s.cp, conversation, b"late")
+        s.agent.wait_log("U02000245 %d|" % conversation)
+        self.round_trip()
+        self.assertEqual(self.answers(), [])
+        self.assertFalse(os.path.exists(marker))
+        self.assertFalse(os.path.exists(task))
+
+
+class ReconnectWhileResourcesLoad(KernelCase):
+    """A job that waits for its resources across a new logon starts, but
+    the new session gets no EXAKTJQU for the old one's EXAKTJ."""
+
+    def test_the_new_logon_gets_no_answer_for_the_old_request(self):
+        agent, cp = self.logged_on(settings={"GLOBAL": {"logon": "0"}}, anonymous_job="Y")
+        marker = os.path.join(agent.dir, "ran111")
+        task = os.path.join(agent.dir, "cache", "tasks", "111")
+        message = sim_server.exaktj_with_resources(
+            111, os.path.join(agent.dir, "job111"), os.path.join(agent.dir, "job111.txt"),
+            [sim_server.bintab(b"OBJ", b"RES", b"r.txt", b"T")], task + "/",
+            jcl=b"cat r.txt > %s\n" % marker.encode(), rest=b"1 |%s|" % task.encode())
+        cp.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
+                                            callback=(b"*SERVER", b"JOBCLNT", 4711)))
+        conversation = sim_server.bin_gets(cp, 1)[b"RES"]
+        cp.close()
+        again = self.greet(agent, self.sim)
+        again.logon(self.name_key, KERNEL_AGENT, anonymous_job="Y")
+        agent.wait_log("U02001093 Command|", count=2)
+        sim_server.bin_data(again, conversation, b"resource")
+        end = again.serve(lambda m: m is not None and m["name"] == "EXSTAJ", what="EXSTAJ")
+        self.assertEqual((le32(end["raw"], 16), end["raw"][30:31]), (111, b"E"))
+        self.assertEqual([m["name"] for m in cp.received + again.received
+                          if m["name"] in ("EXAKTJQU", "QUITT")], [])
+        with open(marker) as f:
+            self.assertEqual(f.read(), "resource")
 
 
 if __name__ == "__main__":

@@ -141,7 +141,13 @@ int codeOfPam(int rc) {
 
 class PamAuthenticator : public Authenticator {
  public:
-  int authenticate(const char* user, const char* password, LogonKind) override {
+  int authenticate(const char* user, const char* password, LogonKind kind) override {
+    std::vector<std::string> environment;
+    return logOn(user, password, kind, environment);
+  }
+
+  int logOn(const char* user, const char* password, LogonKind,
+            std::vector<std::string>& environment) override {
     // Both logon types run the same transaction: the account rules of the
     // service decide who may log on at all.
     Conversation data{user, password != nullptr ? password : ""};
@@ -152,6 +158,15 @@ class PamAuthenticator : public Authenticator {
     if (rc != PAM_SUCCESS) return ERROR_IO_DEVICE;
     rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc == PAM_SUCCESS) {
+      if (char** list = pam_getenvlist(pamh); list != nullptr) {
+        for (char** e = list; *e != nullptr; ++e) {
+          environment.emplace_back(*e);
+          free(*e);
+        }
+        free(list);
+      }
+    }
     pam_end(pamh, rc);
     return codeOfPam(rc);
   }

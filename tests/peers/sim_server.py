@@ -720,6 +720,56 @@ def sample_job(cp, directory, say):
             say("server: job report: %s" % line)
 
 
+def bintab(object_name, resource_name, file_name, cache_type=b"C", mod_time=1700000000):
+    """One BINTAB record (936 bytes) at its declared layout."""
+    return (_b(object_name).ljust(200) + _b(resource_name).ljust(200) + _b(file_name).ljust(512) +
+            timestamp(mod_time) + cache_type + bytes(7))
+
+
+def bin_gets(cp, count, timeout=DEFAULT_TIMEOUT):
+    """The next `count` BIN_GETs on the CP link `cp`, answered EXQUERY and
+    the like meanwhile: {resource name: the conversation its BIN_DATA goes
+    to}."""
+    got = {}
+
+    def done(message):
+        # (BIN_GET's element "name" hides the message name in the reader's dict.)
+        if message is not None and message["raw"][:8] == b"BIN_GET ":
+            callback = dict(records(next(
+                v for k, v in message["records"] if k == CALL_BACK_INFO)))
+            assert callback[ROUTINE_NAME] == b"JXEXVAR ", callback
+            assert message["module"] == b"JXVAREXR", message["module"]
+            got[message["subname"]] = int.from_bytes(callback[CONVERSATIONS_ADDR], "little")
+        return len(got) == count
+    cp.serve(done, timeout, what="%d BIN_GET" % count)
+    return got
+
+
+def bin_data(cp, conversation, content, file_type=b"B", mod_time=1700000000):
+    """BIN_DATA with `content` for the download waiting at `conversation`."""
+    fixed = TABLE.message_size("BIN_DATA")
+    message = TABLE.build("BIN_DATA", {
+        "timestamp": timestamp(mod_time), "content_dist": fixed,
+        "content_len": len(content), "ah_idnr": 1, "file_type": file_type}) + content
+    cp.send_sealed(user_data(message, b"JXEXVAR", conversation))
+
+
+def exaktj_with_resources(number, jobfile, report, resources, task_cache, client_cache=b"",
+                          **values):
+    """EXAKTJ (see exaktj) that names resource files: the BINPATHS record
+    (task and client cache directories) and one BINTAB record per entry of
+    `resources` (bintab records) follow the message, placed by their offsets
+    and counts."""
+    message = bytearray(exaktj(number, jobfile, report, **values))
+    fields, _ = TABLE.layout("EXAKTJ", 2)
+    struct.pack_into("<i", message, fields["binpaths_dist"][0], len(message))
+    struct.pack_into("<i", message, fields["binpaths_entries"][0], 1)
+    message += _b(task_cache).ljust(512, b"\0") + _b(client_cache).ljust(512, b"\0")
+    struct.pack_into("<i", message, fields["bintab_dist"][0], len(message))
+    struct.pack_into("<i", message, fields["bintab_entries"][0], len(resources))
+    return bytes(message) + b"".join(resources)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=["sample"])
