@@ -665,7 +665,11 @@ class JobControl(AgentJobs):
 
     def test_job_del_of_a_running_job_leaves_it_running(self):
         gate = self.fifo("gate83")
-        main = self.job(83, ("read x < %s\nexit 0\n" % gate).encode(), rest=b"r |1|")
+        ready = self.fifo("ready83")
+        main = self.job(83, ("echo running > %s\nread x < %s\nexit 0\n" % (ready, gate)).encode(),
+                        rest=b"r |1|")
+        # JOB_DEL deletes the job file: only once the shell has read it.
+        self.assertEqual(read_line_of(ready), "running")
         self.control("JOB_DEL", 83)
         self.s.agent.wait_log("U02001026 JOB83|83|")
         self.assertFalse(ended(main, 0))
