@@ -48,7 +48,10 @@ bool insert(int version, Zrpki_SSockEntry* entry) {
     replaced = slot;
     slot = entry;
   }
-  if (replaced != nullptr && replaced != entry) freeEntry(version, replaced);
+  if (replaced != nullptr && replaced != entry) {
+    freeEntry(version, replaced);
+    zrpki_mem_free(version, replaced);
+  }
   return true;
 }
 
