@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pki/bench_support.h"
 #include "mvpki_layout.h"
 #include "src/zrpki/crypto/crypt.h"
 #include "src/zrpki/crypto/crypto_module.h"
@@ -29,6 +30,8 @@
 
 namespace {
 
+using pkibench::report;
+using pkibench::run;
 using Clock = std::chrono::steady_clock;
 constexpr int kVersion = MVPKI_API_VERSION;
 constexpr size_t kBlock = 8192;
@@ -47,16 +50,6 @@ double rate(const std::function<void()>& call) {
   return static_cast<double>(calls) / elapsed;
 }
 
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // The last field of the machine-readable line of `openssl speed` that
 // starts with `tag`, or of its `field`th field.
 double speedField(const std::string& output, const std::string& tag, int field) {
@@ -66,11 +59,6 @@ double speedField(const std::string& output, const std::string& tag, int field) 
   size_t position = 0;
   for (int i = 0; i < field; ++i) position = line.find(':', position) + 1;
   return std::atof(line.c_str() + position);
-}
-
-void report(const char* what, const char* unit, double ours, double theirs) {
-  std::printf("%-22s %14.1f %14.1f %s   ratio %.3f\n", what, ours, theirs, unit,
-              theirs > 0 ? ours / theirs : 0.0);
 }
 
 // A private RSA key made by the openssl command.
@@ -89,14 +77,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) gSeconds = std::atof(argv[i + 1]);
   }
-  // An installation holding the built companions.
-  char pattern[] = "/tmp/pki_bench.XXXXXX";
-  const std::string home = ::mkdtemp(pattern);
-  const std::string lib = home + "/" MVPKI_PLATFORM_DIR "/" MVPKI_LIB_SUBDIR;
-  std::filesystem::create_directories(lib);
-  std::filesystem::create_symlink(PKI_BENCH_THREAD_SO, lib + MVPKI_THREAD_LIB_FILE);
-  std::filesystem::create_symlink(PKI_BENCH_CRYPTO_SO, lib + MVOPENSSL_CRYPTO_LIB_FILE);
-  ::setenv(MVPKI_HOME_ENV, home.c_str(), 1);
+  const pkibench::Installation installation(
+      std::pair{MVPKI_THREAD_LIB_FILE, PKI_BENCH_THREAD_SO},
+      std::pair{MVOPENSSL_CRYPTO_LIB_FILE, PKI_BENCH_CRYPTO_SO});
+  const std::string& home = installation.home();
   if (mvopenssl_crypto_load_functions(kVersion, nullptr) != 0 ||
       zrpki_libcrypto_init(kVersion, 0, nullptr) != 0) {
     std::fprintf(stderr, "cannot start the crypto module\n");
@@ -167,6 +151,5 @@ int main(int argc, char** argv) {
 
   zrpki_libcrypto_cleanup(kVersion);
   mvopenssl_crypto_unload_functions(kVersion);
-  std::filesystem::remove_all(home);
   return 0;
 }

@@ -1,9 +1,24 @@
 #include "src/zrpki/crypto/der.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
 #include "crypto_thunks.h"
 #include "src/zrpki/crypto/crypto_module.h"
 
 namespace {
+
+// OpenSSL 3 keeps its own copy of an error's file name and frees it with
+// the error; an error entry keeps the file name without copying, so the
+// names are kept here for the life of the process (a small, fixed set).
+const char* lastingFileName(const char* file) {
+  if (file == nullptr) return nullptr;
+  static std::mutex lock;
+  static auto* names = new std::unordered_set<std::string>;
+  std::lock_guard<std::mutex> held(lock);
+  return names->insert(file).first->c_str();
+}
 
 using zrpki::kModCrypto;
 
@@ -95,8 +110,8 @@ void zrpki_error_push_openssl(int version, const char* module, const char* file,
     const unsigned long error =
         mvopenssl_ERR_get_error_all(&sslFile, &sslLine, nullptr, nullptr, nullptr);
     if (error == 0) break;
-    zrpkiex_error_push_msg(version, module, sslFile, sslLine, static_cast<int>(error),
-                           mvopenssl_ERR_reason_error_string(error));
+    zrpkiex_error_push_msg(version, module, lastingFileName(sslFile), sslLine,
+                           static_cast<int>(error), mvopenssl_ERR_reason_error_string(error));
   }
   zrpkiex_error_push_msg(version, module, file, line, code, message);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/zrpki/certdb/certdb_test_util.h"
+#include "src/zrpki/ssock/ssock_test_util.h"
 #include "src/zrpki/verify/verify.h"
 
 namespace {
@@ -22,73 +23,10 @@ namespace {
 using certdbtest::kVersion;
 using cryptotest::runCommand;
 
-// Loads the ssl companion beside the crypto module.
-struct SslModule {
-  cryptotest::CryptoModule crypto;
-  SslModule() { EXPECT_EQ(mvopenssl_ssl_load_functions(kVersion, nullptr), 0); }
-  ~SslModule() { mvopenssl_ssl_unload_functions(kVersion); }
-};
-
-// RSA identities made by the openssl command: a self-signed server, a CA
-// and clients under it (one expired), and a self-signed client. OpenSSL 3
-// reports a missing issuer of a lone client certificate as error 20 (not
-// 2), which the peer check words as "could not verify certificate(s)".
-class Identities {
- public:
-  static const Identities& get() {
-    static const Identities made;
-    return made;
-  }
-  std::string path(const std::string& name, const char* kind = "pem") const {
-    return dir_.path() + "/" + name + "." + kind;
-  }
-  std::string der(const std::string& name) const {
-    return runCommand("openssl x509 -in " + path(name) + " -outform DER");
-  }
-
- private:
-  Identities() {
-    const std::string d = dir_.path() + "/";
-    for (const char* name : {"server", "ca", "client", "old", "lone", "stranger"}) {
-      runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + name +
-                 ".key 2>/dev/null");
-    }
-    const auto self = [&](const std::string& name, const std::string& ext) {
-      runCommand("openssl req -x509 -new -key " + d + name + ".key -subj '/CN=" + name +
-                 "' -days 30 -addext " + ext + " -out " + d + name + ".pem 2>/dev/null");
-    };
-    self("server", "basicConstraints=CA:FALSE");
-    self("ca", "basicConstraints=critical,CA:TRUE");
-    self("lone", "basicConstraints=critical,CA:TRUE");
-    const auto issue = [&](const std::string& name, int days) {
-      runCommand("openssl req -new -key " + d + name + ".key -subj '/CN=" + name +
-                 "' 2>/dev/null | openssl x509 -req -CA " + d + "ca.pem -CAkey " + d +
-                 "ca.key -set_serial " + std::to_string(days + 100) + " -days " +
-                 std::to_string(days) + " -out " + d + name + ".pem 2>/dev/null");
-    };
-    issue("client", 30);
-    issue("old", -1);  // notAfter a day before notBefore: expired
-    issue("stranger", 30);
-  }
-  jxtest::TempDir dir_;
-};
-
-Zrpki_Security* newPolicy() {
-  Zrpki_Security* policy = nullptr;
-  EXPECT_EQ(zrpkiex_create_security(kVersion, &policy), 0);
-  return policy;
-}
-
-void giveIdentity(Zrpki_Security* policy, const std::string& name) {
-  const Identities& ids = Identities::get();
-  Zrpki_Cert* cert = certtest::certOf(ids.der(name));
-  Zrpki_Key* key = nullptr;
-  ASSERT_EQ(zrpkiex_pem_file_to_key(kVersion, ids.path(name, "key").c_str(), nullptr, &key), 0);
-  EXPECT_EQ(zrpkiex_security_set_ident_cert(kVersion, policy, cert), 0);
-  EXPECT_EQ(zrpkiex_security_set_ident_key(kVersion, policy, key), 0);
-  zrpkiex_cert_release(kVersion, cert);
-  zrpkiex_key_release(kVersion, key);
-}
+using ssocktest::giveIdentity;
+using ssocktest::Identities;
+using ssocktest::newPolicy;
+using ssocktest::SslModule;
 
 std::string ciphersOf(Zrpki_Security* policy) {
   char* text = nullptr;
@@ -217,28 +155,7 @@ TEST(SecurityPolicy, BuildFailuresAndModes) {
   }
 }
 
-// A loopback listener whose one connection the test accepts.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd_, 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
-  int accept() const { return ::accept(fd_, nullptr, nullptr); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using ssocktest::Listener;
 
 // One handshake of the policy's context (server side, in this thread)
 // against `openssl s_client <options>`: true when it completed.

@@ -355,7 +355,7 @@ struct Session {
   SSL* ssl;
   int error;
 };
-std::map<int, Session> g_sessions;
+std::map<uint64_t, Session> g_sessions;
 
 int socketInit(int) { return 0; }
 void socketTerm(int) {}
@@ -376,11 +376,11 @@ SSL_CTX* buildContext(Zrpki_Security* p, bool server) {
   return ctx;
 }
 
-int ssockRegister(int, int sock, Zrpki_Security* policy, int server) {
+int ssockRegister(int, uint64_t sock, Zrpki_Security* policy, int server) {
   if (policy == nullptr || g_sessions.count(sock) != 0) return -1;
   if (policy->ctx == nullptr) policy->ctx = buildContext(policy, server != 0);
   SSL* ssl = policy->ctx != nullptr ? SSL_new(policy->ctx) : nullptr;
-  if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1) {
+  if (ssl == nullptr || SSL_set_fd(ssl, static_cast<int>(sock)) != 1) {
     SSL_free(ssl);
     return -1;
   }
@@ -393,7 +393,7 @@ int ssockRegister(int, int sock, Zrpki_Security* policy, int server) {
   return 0;
 }
 
-Session* sessionOf(int sock) {
+Session* sessionOf(uint64_t sock) {
   auto it = g_sessions.find(sock);
   return it == g_sessions.end() ? nullptr : &it->second;
 }
@@ -404,7 +404,7 @@ long long nowMs() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int ssockHandshake(int, int sock, const Zrpki_Time* timeout) {
+int ssockHandshake(int, uint64_t sock, const Zrpki_Time* timeout) {
   Session* s = sessionOf(sock);
   if (s == nullptr) return -1;
   long long deadline =
@@ -417,14 +417,15 @@ int ssockHandshake(int, int sock, const Zrpki_Time* timeout) {
     if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) break;
     long long left = deadline < 0 ? -1 : deadline - nowMs();
     if (deadline >= 0 && left <= 0) break;
-    pollfd p{sock, static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    pollfd p{static_cast<int>(sock),
+             static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
   }
   s->error = kHandshakeFailed;
   return -1;
 }
 
-int ssockGetPeerCert(int, int sock, Zrpki_Cert** cert) {
+int ssockGetPeerCert(int, uint64_t sock, Zrpki_Cert** cert) {
   if (cert == nullptr) return -1;
   *cert = nullptr;
   Session* s = sessionOf(sock);
@@ -434,7 +435,7 @@ int ssockGetPeerCert(int, int sock, Zrpki_Cert** cert) {
   return 0;
 }
 
-int64_t ssockRead(int, int sock, void* buffer, size_t size) {
+int64_t ssockRead(int, uint64_t sock, void* buffer, size_t size) {
   Session* s = sessionOf(sock);
   if (s == nullptr) return -1;
   size_t n = 0;
@@ -443,14 +444,14 @@ int64_t ssockRead(int, int sock, void* buffer, size_t size) {
   return SSL_get_error(s->ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
-int64_t ssockWrite(int, int sock, const void* data, size_t length) {
+int64_t ssockWrite(int, uint64_t sock, const void* data, size_t length) {
   Session* s = sessionOf(sock);
   if (s == nullptr) return -1;
   size_t n = 0;
   return SSL_write_ex(s->ssl, data, length, &n) == 1 ? static_cast<int64_t>(n) : -1;
 }
 
-int ssockShutdown(int, int sock, const Zrpki_Time*) {
+int ssockShutdown(int, uint64_t sock, const Zrpki_Time*) {
   auto it = g_sessions.find(sock);
   if (it == g_sessions.end()) return -1;
   // One close-notify; the peer's answer is not awaited.
@@ -460,7 +461,7 @@ int ssockShutdown(int, int sock, const Zrpki_Time*) {
   return 0;
 }
 
-int ssockError(int, int sock) {
+int ssockError(int, uint64_t sock) {
   Session* s = sessionOf(sock);
   return s != nullptr ? s->error : kNotRegistered;
 }

@@ -62,7 +62,7 @@ int setHome(int version, const char* home) {
 void certRelease(int version, Zrpki_Cert* cert) {
   record("cert_release " + std::to_string(version) + (cert != nullptr ? " cert" : " null"));
 }
-int64_t ssockRead(int version, int sock, void*, size_t size) {
+int64_t ssockRead(int version, uint64_t sock, void*, size_t size) {
   record("ssock_read " + std::to_string(version) + " " + std::to_string(sock) + " " +
          std::to_string(size));
   return static_cast<int64_t>(size);

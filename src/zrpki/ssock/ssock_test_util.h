@@ -1,0 +1,85 @@
+// Test support for the secure sockets: the ssl companion loaded beside the
+// crypto module, RSA identities made by the openssl command, policies,
+// a loopback listener, and openssl command peers with piped standard
+// input and output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "src/zrpki/certdb/certdb_test_util.h"
+#include "src/zrpki/ssock/security.h"
+
+namespace ssocktest {
+
+using certdbtest::kVersion;
+
+// Loads the ssl companion beside the crypto module.
+struct SslModule {
+  cryptotest::CryptoModule crypto;
+  SslModule();
+  ~SslModule();
+};
+
+// RSA identities made by the openssl command: a self-signed server, a CA
+// and clients under it (one expired), a self-signed client and CA, and a
+// client under that other CA. OpenSSL 3 reports a missing issuer of a
+// lone client certificate as error 20 (not 2), which the peer check words
+// as "could not verify certificate(s)".
+class Identities {
+ public:
+  static const Identities& get();
+  std::string path(const std::string& name, const char* kind = "pem") const;
+  std::string der(const std::string& name) const;
+
+ private:
+  Identities();
+  jxtest::TempDir dir_;
+};
+
+Zrpki_Security* newPolicy();
+void giveIdentity(Zrpki_Security* policy, const std::string& name);
+
+// A loopback listener whose connections the test accepts.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  int port() const { return port_; }
+  int accept() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// `openssl <args>` with its standard input and output on pipes (standard
+// error joins the output when `withErrors`).
+class OpensslPeer {
+ public:
+  explicit OpensslPeer(const std::vector<std::string>& args, bool withErrors = false);
+  ~OpensslPeer();
+  OpensslPeer(const OpensslPeer&) = delete;
+  OpensslPeer& operator=(const OpensslPeer&) = delete;
+  void write(const std::string& text);
+  void closeInput();
+  // Reads the output until it holds `text` or ends; everything read so far.
+  const std::string& readUntil(const std::string& text);
+  // Reads once more; false at the end of the output.
+  bool more();
+  // Waits for the end of the output and of the process; its exit status.
+  int finish();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
+// The port of an `openssl s_server` peer, read from its "ACCEPT" line.
+int acceptedPort(OpensslPeer& server);
+
+}  // namespace ssocktest
