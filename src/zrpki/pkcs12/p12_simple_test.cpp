@@ -70,6 +70,18 @@ struct Extracted {
   }
 };
 
+// The PKCS#12 gives back the identity, the chain and the name "n".
+void expectAllBack(Zrpki_Pkcs12* p12, const char* password, const p12test::Identity& id,
+                   const SimpleChain& chain) {
+  Extracted back(p12, password);
+  ASSERT_EQ(back.result, 0) << newestMessage();
+  EXPECT_EQ(p12test::certDerOf(back.cert), id.certDer);
+  EXPECT_EQ(p12test::keyCmp(back.key, id.key), 0);
+  EXPECT_EQ(sortedContents(back.chain), chain.sorted());
+  EXPECT_STREQ(back.name, "n");
+  EXPECT_EQ(back.nameLength, 1);
+}
+
 struct ChoiceCase {
   int code;
   const char* printed;  // OpenSSL's name of the algorithm, null: none
@@ -123,13 +135,7 @@ TEST(Pkcs12Simple, LibraryFilesAreReadByOpensslForEveryChoiceAndPassword) {
         // Without the legacy provider OpenSSL cannot decrypt these.
         EXPECT_NE(p12test::opensslP12(der, "-info -nodes" + passin).status, 0);
       }
-      Extracted back(p12, password);
-      ASSERT_EQ(back.result, 0) << newestMessage();
-      EXPECT_EQ(p12test::certDerOf(back.cert), id.certDer);
-      EXPECT_EQ(p12test::keyCmp(back.key, id.key), 0);
-      EXPECT_EQ(sortedContents(back.chain), chain.sorted());
-      EXPECT_STREQ(back.name, "n");
-      EXPECT_EQ(back.nameLength, 1);
+      expectAllBack(p12, password, id, chain);
       zrpkiex_p12_release(kVersion, p12);
     }
   }
@@ -159,13 +165,7 @@ TEST(Pkcs12Simple, ExtractsFilesOfOpensslExport) {
     Zrpki_Pkcs12* p12 = nullptr;
     ASSERT_EQ(zrpkiex_file_to_p12(kVersion, file.c_str(), &p12), 0) << newestMessage();
     EXPECT_EQ(zrpkiex_p12_verify(kVersion, p12, made.password), 0) << newestMessage();
-    Extracted back(p12, made.password);
-    ASSERT_EQ(back.result, 0) << newestMessage();
-    EXPECT_EQ(p12test::certDerOf(back.cert), id.certDer);
-    EXPECT_EQ(p12test::keyCmp(back.key, id.key), 0);
-    EXPECT_EQ(sortedContents(back.chain), chain.sorted());
-    EXPECT_STREQ(back.name, "n");
-    EXPECT_EQ(back.nameLength, 1);
+    expectAllBack(p12, made.password, id, chain);
     zrpkiex_p12_release(kVersion, p12);
   }
 }

@@ -257,6 +257,26 @@ int findFirst(int version, Zrpki_Pkcs12Content* content, const char* name, int t
   return -1;
 }
 
+// The lookups' arguments: a safe contents, a name and an out variable.
+bool badLookup(int version, Zrpki_Pkcs12Content* content, const char* name, const void* out,
+               const char* nullOut) {
+  if (nullContent(version, content) || nullName(version, name)) return true;
+  if (out != nullptr) return false;
+  p12Fail(version, zrpki::kErrParameter, nullOut);
+  return true;
+}
+
+// What `convert` makes of the first bag of `type` named `name`.
+template <typename Convert>
+int convertFirst(int version, Zrpki_Pkcs12Content* content, const char* name, int type,
+                 const char* missing, Convert convert) {
+  Zrpki_Pkcs12Bag* found = nullptr;
+  if (findFirst(version, content, name, type, missing, &found) != 0) return -1;
+  const int result = convert(found);
+  zrpkiex_p12_bag_release(version, found);
+  return result;
+}
+
 // Creates a bag, names it when a name is given and adds it.
 template <typename Create>
 int addNew(int version, Zrpki_Pkcs12Content* content, const char* name, Create create) {
@@ -890,8 +910,7 @@ int zrpkiex_p12_content_get_bag(int version, Zrpki_Pkcs12Content* content, const
                                 Zrpki_Pkcs12Bag** bag) {
   zrpki::Trace trace("zrpkiex_p12_content_get_bag", kModPkcs12, version, content, zrpki::Text{name},
                      bag);
-  if (nullContent(version, content) || nullName(version, name)) return trace.ret(-1);
-  if (bag == nullptr) return trace.ret(p12Fail(version, zrpki::kErrParameter, "NULL bag object"));
+  if (badLookup(version, content, name, bag, "NULL bag object")) return trace.ret(-1);
   return trace.ret(findFirst(version, content, name, kAnyBag, nullptr, bag));
 }
 
@@ -899,26 +918,18 @@ int zrpkiex_p12_content_get_cert(int version, Zrpki_Pkcs12Content* content, cons
                                  Zrpki_Cert** cert) {
   zrpki::Trace trace("zrpkiex_p12_content_get_cert", kModPkcs12, version, content,
                      zrpki::Text{name}, cert);
-  if (nullContent(version, content) || nullName(version, name)) return trace.ret(-1);
-  if (cert == nullptr) return trace.ret(p12Fail(version, zrpki::kErrParameter, "NULL certificate"));
+  if (badLookup(version, content, name, cert, "NULL certificate")) return trace.ret(-1);
   *cert = nullptr;
-  Zrpki_Pkcs12Bag* found = nullptr;
-  if (findFirst(version, content, name, zrpki::kBagCert,
-                "Cannot find a CertBag with friendly name %s", &found) != 0) {
-    return trace.ret(-1);
-  }
-  const int result = zrpkiex_p12_bag_get_cert(version, found, cert);
-  zrpkiex_p12_bag_release(version, found);
-  return trace.ret(result);
+  return trace.ret(convertFirst(
+      version, content, name, zrpki::kBagCert, "Cannot find a CertBag with friendly name %s",
+      [&](Zrpki_Pkcs12Bag* bag) { return zrpkiex_p12_bag_get_cert(version, bag, cert); }));
 }
 
 int zrpkiex_p12_content_get_certdb(int version, Zrpki_Pkcs12Content* content, const char* name,
                                    Zrpki_CertDB** db) {
   zrpki::Trace trace("zrpkiex_p12_content_get_certdb", kModPkcs12, version, content,
                      zrpki::Text{name}, db);
-  if (nullContent(version, content) || nullName(version, name)) return trace.ret(-1);
-  if (db == nullptr)
-    return trace.ret(p12Fail(version, zrpki::kErrParameter, "NULL certificate database"));
+  if (badLookup(version, content, name, db, "NULL certificate database")) return trace.ret(-1);
   *db = nullptr;
   Zrpki_CertDB* made = nullptr;
   if (zrpkiex_create_certdb(version, &made) != 0) return trace.ret(-1);
@@ -948,56 +959,40 @@ int zrpkiex_p12_content_get_key(int version, Zrpki_Pkcs12Content* content, const
                                 const char* password, Zrpki_Key** key) {
   zrpki::Trace trace("zrpkiex_p12_content_get_key", kModPkcs12, version, content, zrpki::Text{name},
                      zrpki::Secret{password}, key);
-  if (nullContent(version, content) || nullName(version, name)) return trace.ret(-1);
-  if (key == nullptr) return trace.ret(p12Fail(version, zrpki::kErrParameter, "NULL key"));
+  if (badLookup(version, content, name, key, "NULL key")) return trace.ret(-1);
   *key = nullptr;
-  Zrpki_Pkcs12Bag* found = nullptr;
   const bool shrouded = password != nullptr;
-  if (findFirst(version, content, name, shrouded ? zrpki::kBagShroudedKey : zrpki::kBagKey,
-                shrouded ? "Cannot find a PKCS8ShroudedKeyBag with friendly name %s"
-                         : "Cannot find a KeyBag with friendly name %s",
-                &found) != 0) {
-    return trace.ret(-1);
-  }
-  const int result = zrpkiex_p12_bag_get_key(version, found, password, key);
-  zrpkiex_p12_bag_release(version, found);
-  return trace.ret(result);
+  return trace.ret(convertFirst(
+      version, content, name, shrouded ? zrpki::kBagShroudedKey : zrpki::kBagKey,
+      shrouded ? "Cannot find a PKCS8ShroudedKeyBag with friendly name %s"
+               : "Cannot find a KeyBag with friendly name %s",
+      [&](Zrpki_Pkcs12Bag* bag) { return zrpkiex_p12_bag_get_key(version, bag, password, key); }));
 }
 
 int zrpkiex_p12_content_get_crl(int version, Zrpki_Pkcs12Content* content, const char* name,
                                 Zrpki_Crl** crl) {
   zrpki::Trace trace("zrpkiex_p12_content_get_crl", kModPkcs12, version, content, zrpki::Text{name},
                      crl);
-  if (nullContent(version, content) || nullName(version, name)) return trace.ret(-1);
-  if (crl == nullptr) return trace.ret(p12Fail(version, zrpki::kErrParameter, "NULL CRL"));
+  if (badLookup(version, content, name, crl, "NULL CRL")) return trace.ret(-1);
   *crl = nullptr;
-  Zrpki_Pkcs12Bag* found = nullptr;
-  if (findFirst(version, content, name, zrpki::kBagCrl,
-                "Cannot find a CRLBag with friendly name %s", &found) != 0) {
-    return trace.ret(-1);
-  }
-  const int result = zrpkiex_p12_bag_get_crl(version, found, crl);
-  zrpkiex_p12_bag_release(version, found);
-  return trace.ret(result);
+  return trace.ret(convertFirst(
+      version, content, name, zrpki::kBagCrl, "Cannot find a CRLBag with friendly name %s",
+      [&](Zrpki_Pkcs12Bag* bag) { return zrpkiex_p12_bag_get_crl(version, bag, crl); }));
 }
 
 int zrpkiex_p12_content_get_secret(int version, Zrpki_Pkcs12Content* content, const char* name,
                                    unsigned char** secret, int* length) {
   zrpki::Trace trace("zrpkiex_p12_content_get_secret", kModPkcs12, version, content,
                      zrpki::Text{name}, secret, length);
-  if (nullContent(version, content) || nullName(version, name)) return trace.ret(-1);
-  if (secret == nullptr || length == nullptr)
-    return trace.ret(p12Fail(version, zrpki::kErrParameter, "NULL secret"));
+  if (badLookup(version, content, name, length == nullptr ? nullptr : secret, "NULL secret"))
+    return trace.ret(-1);
   *secret = nullptr;
   *length = 0;
-  Zrpki_Pkcs12Bag* found = nullptr;
-  if (findFirst(version, content, name, zrpki::kBagSecret,
-                "Cannot find a SecretBag with friendly name %s", &found) != 0) {
-    return trace.ret(-1);
-  }
-  const int result = zrpkiex_p12_bag_get_secret(version, found, secret, length);
-  zrpkiex_p12_bag_release(version, found);
-  return trace.ret(result);
+  return trace.ret(convertFirst(version, content, name, zrpki::kBagSecret,
+                                "Cannot find a SecretBag with friendly name %s",
+                                [&](Zrpki_Pkcs12Bag* bag) {
+                                  return zrpkiex_p12_bag_get_secret(version, bag, secret, length);
+                                }));
 }
 
 void zrpkiex_p12_content_addref(int version, Zrpki_Pkcs12Content* content) {
