@@ -17,19 +17,6 @@ namespace {
 
 enum CertParam : int { kId = 0x2000, kSubject = 0x4000, kIssuer = 0x8000, kSerial = 0x10000 };
 
-bool nullCoa(int version, const void* coa) {
-  if (coa != nullptr) return false;
-  ZRPKI_PUSH(version, kModPkcs11, kErrParameter, "NULL value passed for p11_coa parameter");
-  return true;
-}
-
-void clearAll(int version, Zrpki_PKCS11CertObjectAttributes* coa) {
-  for (Zrpki_P11Bytes* field : {&coa->id, &coa->subjectText, &coa->subjectDer, &coa->issuerText,
-                                &coa->issuerDer, &coa->serialText, &coa->serialDer}) {
-    zrpki::p11ClearBytes(version, field);
-  }
-}
-
 // The serial's text kept and its hex digits encoded as an INTEGER's DER.
 int setSerial(int version, Zrpki_PKCS11CertObjectAttributes* coa, const unsigned char* value,
               unsigned int length) {
@@ -181,27 +168,17 @@ bool buildCoa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
 
 int zrpkiex_p11_cert_object_attributes_init(int version, Zrpki_PKCS11CertObjectAttributes** coa) {
   zrpki::Trace trace("zrpkiex_p11_cert_object_attributes_init", kModPkcs11, version, coa);
-  if (nullCoa(version, coa)) return trace.ret(-1);
-  *coa = nullptr;
-  auto* made = static_cast<Zrpki_PKCS11CertObjectAttributes*>(
-      zrpki_mem_alloc(version, sizeof(Zrpki_PKCS11CertObjectAttributes)));
-  if (made == nullptr) return trace.ret(-1);
-  *made = {};
-  if (!zrpki::p11InitStorage(version, &made->storage)) {
-    zrpki_mem_free(version, made);
-    return trace.ret(-1);
-  }
-  *coa = made;
-  return trace.ret(0);
+  if (zrpki::p11NullSet(version, coa, "p11_coa")) return trace.ret(-1);
+  return trace.ret(zrpki::p11NewSet(version, coa));
 }
 
 int zrpkiex_p11_cert_object_attributes_release(int version, Zrpki_PKCS11CertObjectAttributes* coa) {
   zrpki::Trace trace("zrpkiex_p11_cert_object_attributes_release", kModPkcs11, version, coa);
-  if (nullCoa(version, coa)) return trace.ret(-1);
-  if (!zrpki::p11ReleaseStorage(version, coa->storage)) return trace.ret(-1);
-  clearAll(version, coa);
-  zrpki_mem_free(version, coa);
-  return trace.ret(0);
+  if (zrpki::p11NullSet(version, coa, "p11_coa")) return trace.ret(-1);
+  return trace.ret(
+      zrpki::p11FreeSet(version, coa,
+                        {&coa->id, &coa->subjectText, &coa->subjectDer, &coa->issuerText,
+                         &coa->issuerDer, &coa->serialText, &coa->serialDer}));
 }
 
 int zrpkiex_p11_cert_object_attributes_set_params(int version,
@@ -209,7 +186,7 @@ int zrpkiex_p11_cert_object_attributes_set_params(int version,
                                                   const unsigned char* value, unsigned int length) {
   zrpki::Trace trace("zrpkiex_p11_cert_object_attributes_set_params", kModPkcs11, version, coa,
                      param, value, length);
-  if (nullCoa(version, coa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, coa, "p11_coa")) return trace.ret(-1);
   if (zrpki::p11IsStorageParam(param)) {
     return trace.ret(zrpki::p11SetStorage(version, coa->storage, param, value, length));
   }
@@ -234,7 +211,7 @@ int zrpkiex_p11_cert_object_attributes_get_params(int version,
                                                   unsigned char** value, unsigned int* length) {
   zrpki::Trace trace("zrpkiex_p11_cert_object_attributes_get_params", kModPkcs11, version, coa,
                      param, value, length);
-  if (nullCoa(version, coa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, coa, "p11_coa")) return trace.ret(-1);
   if (zrpki::p11IsStorageParam(param)) {
     return trace.ret(zrpki::p11GetStorage(version, coa->storage, param, value, length));
   }

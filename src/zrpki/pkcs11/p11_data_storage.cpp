@@ -15,12 +15,6 @@ namespace {
 
 enum DataParam : int { kApplication = 1024, kObjectId = 2048, kValue = 4096 };
 
-bool nullData(int version, const void* data) {
-  if (data != nullptr) return false;
-  ZRPKI_PUSH(version, kModPkcs11, kErrParameter, "NULL value passed for p11_do parameter");
-  return true;
-}
-
 Zrpki_P11Bytes* dataField(Zrpki_PKCS11DataObject* data, int param) {
   switch (param) {
     case kApplication:
@@ -97,36 +91,22 @@ bool buildData(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
 
 int zrpkiex_p11_data_object_init(int version, Zrpki_PKCS11DataObject** data) {
   zrpki::Trace trace("zrpkiex_p11_data_object_init", kModPkcs11, version, data);
-  if (nullData(version, data)) return trace.ret(-1);
-  *data = nullptr;
-  auto* made = static_cast<Zrpki_PKCS11DataObject*>(
-      zrpki_mem_alloc(version, sizeof(Zrpki_PKCS11DataObject)));
-  if (made == nullptr) return trace.ret(-1);
-  *made = {};
-  if (!zrpki::p11InitStorage(version, &made->storage)) {
-    zrpki_mem_free(version, made);
-    return trace.ret(-1);
-  }
-  *data = made;
-  return trace.ret(0);
+  if (zrpki::p11NullSet(version, data, "p11_do")) return trace.ret(-1);
+  return trace.ret(zrpki::p11NewSet(version, data));
 }
 
 int zrpkiex_p11_data_object_release(int version, Zrpki_PKCS11DataObject* data) {
   zrpki::Trace trace("zrpkiex_p11_data_object_release", kModPkcs11, version, data);
-  if (nullData(version, data)) return trace.ret(-1);
-  if (!zrpki::p11ReleaseStorage(version, data->storage)) return trace.ret(-1);
-  for (Zrpki_P11Bytes* field : {&data->application, &data->objectId, &data->value}) {
-    zrpki::p11ClearBytes(version, field);
-  }
-  zrpki_mem_free(version, data);
-  return trace.ret(0);
+  if (zrpki::p11NullSet(version, data, "p11_do")) return trace.ret(-1);
+  return trace.ret(
+      zrpki::p11FreeSet(version, data, {&data->application, &data->objectId, &data->value}));
 }
 
 int zrpkiex_p11_data_object_set_params(int version, Zrpki_PKCS11DataObject* data, int param,
                                        const unsigned char* value, unsigned int length) {
   zrpki::Trace trace("zrpkiex_p11_data_object_set_params", kModPkcs11, version, data, param, value,
                      length);
-  if (nullData(version, data)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, data, "p11_do")) return trace.ret(-1);
   if (zrpki::p11IsStorageParam(param)) {
     return trace.ret(zrpki::p11SetStorage(version, data->storage, param, value, length));
   }
@@ -139,7 +119,7 @@ int zrpkiex_p11_data_object_get_params(int version, Zrpki_PKCS11DataObject* data
                                        unsigned char** value, unsigned int* length) {
   zrpki::Trace trace("zrpkiex_p11_data_object_get_params", kModPkcs11, version, data, param, value,
                      length);
-  if (nullData(version, data)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, data, "p11_do")) return trace.ret(-1);
   if (zrpki::p11IsStorageParam(param)) {
     return trace.ret(zrpki::p11GetStorage(version, data->storage, param, value, length));
   }

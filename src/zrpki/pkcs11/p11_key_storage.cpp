@@ -27,12 +27,6 @@ enum KeyParam : int {
   kSubject = 512,
 };
 
-bool nullKoa(int version, const void* koa) {
-  if (koa != nullptr) return false;
-  ZRPKI_PUSH(version, kModPkcs11, kErrParameter, "NULL value passed for p11_koa parameter");
-  return true;
-}
-
 unsigned char* keyFlag(Zrpki_PKCS11KeyObjectAttributes* koa, int param) {
   switch (param) {
     case kSensitive:
@@ -310,31 +304,18 @@ bool buildKoa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
 
 int zrpkiex_p11_key_object_attributes_init(int version, Zrpki_PKCS11KeyObjectAttributes** koa) {
   zrpki::Trace trace("zrpkiex_p11_key_object_attributes_init", kModPkcs11, version, koa);
-  if (nullKoa(version, koa)) return trace.ret(-1);
-  *koa = nullptr;
-  auto* made = static_cast<Zrpki_PKCS11KeyObjectAttributes*>(
-      zrpki_mem_alloc(version, sizeof(Zrpki_PKCS11KeyObjectAttributes)));
-  if (made == nullptr) return trace.ret(-1);
-  *made = {};
-  made->sensitive = made->extractable = zrpki::kP11Unset;
-  made->alwaysSensitive = made->neverExtractable = zrpki::kP11Unset;
-  if (!zrpki::p11InitStorage(version, &made->storage)) {
-    zrpki_mem_free(version, made);
-    return trace.ret(-1);
-  }
-  *koa = made;
+  if (zrpki::p11NullSet(version, koa, "p11_koa")) return trace.ret(-1);
+  if (zrpki::p11NewSet(version, koa) != 0) return trace.ret(-1);
+  (*koa)->sensitive = (*koa)->extractable = zrpki::kP11Unset;
+  (*koa)->alwaysSensitive = (*koa)->neverExtractable = zrpki::kP11Unset;
   return trace.ret(0);
 }
 
 int zrpkiex_p11_key_object_attributes_release(int version, Zrpki_PKCS11KeyObjectAttributes* koa) {
   zrpki::Trace trace("zrpkiex_p11_key_object_attributes_release", kModPkcs11, version, koa);
-  if (nullKoa(version, koa)) return trace.ret(-1);
-  if (!zrpki::p11ReleaseStorage(version, koa->storage)) return trace.ret(-1);
-  for (Zrpki_P11Bytes* field : {&koa->id, &koa->subjectText, &koa->subjectDer}) {
-    zrpki::p11ClearBytes(version, field);
-  }
-  zrpki_mem_free(version, koa);
-  return trace.ret(0);
+  if (zrpki::p11NullSet(version, koa, "p11_koa")) return trace.ret(-1);
+  return trace.ret(
+      zrpki::p11FreeSet(version, koa, {&koa->id, &koa->subjectText, &koa->subjectDer}));
 }
 
 int zrpkiex_p11_key_object_attributes_set_params(int version, Zrpki_PKCS11KeyObjectAttributes* koa,
@@ -342,7 +323,7 @@ int zrpkiex_p11_key_object_attributes_set_params(int version, Zrpki_PKCS11KeyObj
                                                  unsigned int length) {
   zrpki::Trace trace("zrpkiex_p11_key_object_attributes_set_params", kModPkcs11, version, koa,
                      param, value, length);
-  if (nullKoa(version, koa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, koa, "p11_koa")) return trace.ret(-1);
   if (zrpki::p11IsStorageParam(param)) {
     return trace.ret(zrpki::p11SetStorage(version, koa->storage, param, value, length));
   }
@@ -362,7 +343,7 @@ int zrpkiex_p11_key_object_attributes_get_params(int version, Zrpki_PKCS11KeyObj
                                                  unsigned int* length) {
   zrpki::Trace trace("zrpkiex_p11_key_object_attributes_get_params", kModPkcs11, version, koa,
                      param, value, length);
-  if (nullKoa(version, koa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, koa, "p11_koa")) return trace.ret(-1);
   if (zrpki::p11IsStorageParam(param)) {
     return trace.ret(zrpki::p11GetStorage(version, koa->storage, param, value, length));
   }

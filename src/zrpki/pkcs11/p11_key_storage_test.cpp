@@ -81,6 +81,25 @@ std::vector<CK_OBJECT_HANDLE> byId(Zrpki_P11Token* token, CK_OBJECT_CLASS object
                              {CKA_ID, const_cast<char*>(id.data()), id.size()}});
 }
 
+// The set and library key type read back from the one object of a class
+// with an ID; null when there is no such object or no set.
+Zrpki_PKCS11KeyObjectAttributes* readBack(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
+                                          const std::string& id, int* type) {
+  const auto handles = byId(token, objectClass, id);
+  if (handles.size() != 1) {
+    ADD_FAILURE() << handles.size() << " objects of class " << objectClass;
+    return nullptr;
+  }
+  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
+  Zrpki_PKCS11KeyObjectAttributes* back = nullptr;
+  EXPECT_EQ(
+      zrpkiex_p11_get_koa_from_object_handle(kVersion, session, handles[0], objectClass, &back), 0)
+      << newestMessage();
+  EXPECT_EQ(zrpki_p11_object_key_type(kVersion, session, handles[0], type), 0);
+  zrpki_p11_session_release(kVersion, session);
+  return back;
+}
+
 TEST(P11KeyStorage, SetParameters) {
   zrpkitest::BaseModule base;
   cryptotest::CryptoModule crypto;
@@ -211,18 +230,10 @@ TEST(P11KeyStorage, DsaKeysStored) {
 
   // The sets read back: the subject of both, the key flags of the private.
   for (CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-    const auto handles = byId(f.token, objectClass, "\x22");
-    ASSERT_EQ(handles.size(), 1u);
-    Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, f.token);
-    Zrpki_PKCS11KeyObjectAttributes* back = nullptr;
-    ASSERT_EQ(
-        zrpkiex_p11_get_koa_from_object_handle(kVersion, session, handles[0], objectClass, &back),
-        0)
-        << newestMessage();
     int type = 0;
-    EXPECT_EQ(zrpki_p11_object_key_type(kVersion, session, handles[0], &type), 0);
+    Zrpki_PKCS11KeyObjectAttributes* back = readBack(f.token, objectClass, "\x22", &type);
+    ASSERT_NE(back, nullptr);
     EXPECT_EQ(type, 9);
-    zrpki_p11_session_release(kVersion, session);
     EXPECT_EQ(koaParam(back, kKeySubject), "CN=Dsa");
     EXPECT_EQ(koaParam(back, kLabel), "dsa");
     EXPECT_EQ(koaParam(back, kSensitive),
@@ -337,18 +348,10 @@ TEST(P11KeyStorage, ToolKeyPairReadBack) {
     if (first != std::string::npos) flags.push_back(word.substr(first));
   }
   for (CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-    const auto handles = byId(f.token, objectClass, "\x02");
-    ASSERT_EQ(handles.size(), 1u);
-    Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, f.token);
-    Zrpki_PKCS11KeyObjectAttributes* back = nullptr;
-    ASSERT_EQ(
-        zrpkiex_p11_get_koa_from_object_handle(kVersion, session, handles[0], objectClass, &back),
-        0)
-        << newestMessage();
     int type = 0;
-    EXPECT_EQ(zrpki_p11_object_key_type(kVersion, session, handles[0], &type), 0);
+    Zrpki_PKCS11KeyObjectAttributes* back = readBack(f.token, objectClass, "\x02", &type);
+    ASSERT_NE(back, nullptr);
     EXPECT_EQ(type, 5);
-    zrpki_p11_session_release(kVersion, session);
     EXPECT_EQ(koaParam(back, kLabel), "made");
     EXPECT_EQ(koaParam(back, kKeyId), "\x02");
     EXPECT_EQ(koaParam(back, kToken), "true");

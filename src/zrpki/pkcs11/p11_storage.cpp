@@ -57,12 +57,8 @@ bool p11SetBytes(int version, Zrpki_P11Bytes* field, const unsigned char* value,
   return true;
 }
 
-void p11ClearBytes(int version, Zrpki_P11Bytes* field, bool wipe) {
-  if (wipe) {
-    wipeAndFree(version, field->bytes, field->length);
-  } else {
-    zrpki_mem_free(version, field->bytes);
-  }
+void p11ClearBytes(int version, Zrpki_P11Bytes* field) {
+  zrpki_mem_free(version, field->bytes);
   field->bytes = nullptr;
   field->length = 0;
 }
@@ -461,12 +457,6 @@ using zrpki::kErrParameter;
 
 namespace {
 
-bool nullSoa(int version, const void* soa) {
-  if (soa != nullptr) return false;
-  ZRPKI_PUSH(version, kModPkcs11, kErrParameter, "NULL value passed for p11_soa parameter");
-  return true;
-}
-
 unsigned char* soaFlag(Zrpki_PKCS11StorageObjectAttributes* soa, int param) {
   switch (param) {
     case zrpki::kP11Token:
@@ -485,7 +475,7 @@ unsigned char* soaFlag(Zrpki_PKCS11StorageObjectAttributes* soa, int param) {
 int zrpkiex_p11_storage_object_attributes_init(int version,
                                                Zrpki_PKCS11StorageObjectAttributes** soa) {
   zrpki::Trace trace("zrpkiex_p11_storage_object_attributes_init", kModPkcs11, version, soa);
-  if (nullSoa(version, soa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, soa, "p11_soa")) return trace.ret(-1);
   auto* made = static_cast<Zrpki_PKCS11StorageObjectAttributes*>(
       zrpki_mem_alloc(version, sizeof(Zrpki_PKCS11StorageObjectAttributes)));
   *soa = made;
@@ -497,7 +487,7 @@ int zrpkiex_p11_storage_object_attributes_init(int version,
 int zrpkiex_p11_storage_object_attributes_release(int version,
                                                   Zrpki_PKCS11StorageObjectAttributes* soa) {
   zrpki::Trace trace("zrpkiex_p11_storage_object_attributes_release", kModPkcs11, version, soa);
-  if (nullSoa(version, soa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, soa, "p11_soa")) return trace.ret(-1);
   zrpki_mem_free(version, soa->label);
   zrpki_mem_free(version, soa);
   return trace.ret(0);
@@ -509,7 +499,7 @@ int zrpkiex_p11_storage_object_attributes_set_params(int version,
                                                      unsigned int length) {
   zrpki::Trace trace("zrpkiex_p11_storage_object_attributes_set_params", kModPkcs11, version, soa,
                      param, value, length);
-  if (nullSoa(version, soa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, soa, "p11_soa")) return trace.ret(-1);
   if (unsigned char* flag = soaFlag(soa, param)) {
     return trace.ret(zrpki::p11ParseFlag(version, kModPkcs11, value, length, flag));
   }
@@ -527,7 +517,7 @@ int zrpkiex_p11_storage_object_attributes_get_params(int version,
                                                      unsigned int* length) {
   zrpki::Trace trace("zrpkiex_p11_storage_object_attributes_get_params", kModPkcs11, version, soa,
                      param, value, length);
-  if (nullSoa(version, soa)) return trace.ret(-1);
+  if (zrpki::p11NullSet(version, soa, "p11_soa")) return trace.ret(-1);
   if (value == nullptr || length == nullptr) {
     ZRPKI_PUSH(version, kModPkcs11, kErrParameter, "NULL value passed for output parameter");
     return trace.ret(-1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "src/zrpki/pkcs11/p11_objects.h"
 
@@ -167,6 +168,17 @@ struct P11Template {
   CK_ULONG size() const { return static_cast<CK_ULONG>(count); }
 };
 
+// True after "NULL value passed for <kind> parameter" (code 3) for a null
+// set; the entry names the caller's file and line.
+inline bool p11NullSet(int version, const void* set, const char* kind,
+                       const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (set != nullptr) return false;
+  const char* slash = __builtin_strrchr(file, '/');
+  pushFormatted(version, kModPkcs11, slash != nullptr ? slash + 1 : file, line, kErrParameter,
+                "NULL value passed for %s parameter", kind);
+  return true;
+}
+
 inline bool p11IsStorageParam(int param) {
   return param == kP11Token || param == kP11Private || param == kP11Modifiable ||
          param == kP11Label;
@@ -181,6 +193,33 @@ int p11GetStorage(int version, Zrpki_PKCS11StorageObjectAttributes* soa, int par
 // initializing storage object attributes" / "... releasing ...".
 bool p11InitStorage(int version, Zrpki_PKCS11StorageObjectAttributes** soa);
 bool p11ReleaseStorage(int version, Zrpki_PKCS11StorageObjectAttributes* soa);
+// Frees the field's bytes and empties it.
+void p11ClearBytes(int version, Zrpki_P11Bytes* field);
+
+// A new certificate, key or data set with empty fields and its own storage
+// set into `*out`: 0, or -1 with null.
+template <typename Set>
+int p11NewSet(int version, Set** out) {
+  *out = nullptr;
+  auto* made = static_cast<Set*>(zrpki_mem_alloc(version, sizeof(Set)));
+  if (made == nullptr) return -1;
+  *made = {};
+  if (!p11InitStorage(version, &made->storage)) {
+    zrpki_mem_free(version, made);
+    return -1;
+  }
+  *out = made;
+  return 0;
+}
+// Frees a set with its byte fields: 0, or -1 (the set kept) when its
+// storage set cannot be freed.
+template <typename Set>
+int p11FreeSet(int version, Set* set, std::initializer_list<Zrpki_P11Bytes*> fields) {
+  if (!p11ReleaseStorage(version, set->storage)) return -1;
+  for (Zrpki_P11Bytes* field : fields) p11ClearBytes(version, field);
+  zrpki_mem_free(version, set);
+  return 0;
+}
 // Reads CKA_TOKEN, CKA_PRIVATE and CKA_MODIFIABLE of an object into the
 // storage flags; a failed read pushes `failed` with its position (0 to 2)
 // and the value's name with `code`; an empty value fails without an entry.
@@ -196,8 +235,6 @@ bool p11ReadOrPush(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE hand
 // Replaces `*field` with a copy of `length` bytes (none for 0): false when
 // memory runs out (the field is then empty).
 bool p11SetBytes(int version, Zrpki_P11Bytes* field, const unsigned char* value, uint32_t length);
-// Frees the field's bytes (wiping them with `wipe`) and empties it.
-void p11ClearBytes(int version, Zrpki_P11Bytes* field, bool wipe = false);
 // A new copy of the field into `*value`/`*length`: null and 0 when empty;
 // false when memory runs out.
 bool p11CopyOut(int version, const Zrpki_P11Bytes& field, unsigned char** value,
