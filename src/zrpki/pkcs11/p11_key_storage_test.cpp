@@ -11,6 +11,7 @@
 #include "src/zrpki/crypto/crypto_test_util.h"
 #include "src/zrpki/pkcs11/p11_storage.h"
 #include "src/zrpki/pkcs11/p11_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -100,6 +101,26 @@ Zrpki_PKCS11KeyObjectAttributes* readBack(Zrpki_P11Token* token, CK_OBJECT_CLASS
   return back;
 }
 
+// Whether a signature pkcs11-tool makes with the private key object of an
+// ID verifies under openssl with the public half of `keyKind`'s key.
+bool signatureVerifies(const std::string& id, const std::string& mechanism,
+                       const std::string& keyKind, const std::string& digest) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("key.der"), cryptotest::generatedKeyDer(keyKind));
+  jxtest::writeFile(dir.file("data"), "signed by the token");
+  cryptotest::runCommand("openssl pkey -inform DER -in " + dir.file("key.der") + " -pubout -out " +
+                         dir.file("pub.pem"));
+  int status = -1;
+  const std::string output =
+      tool("--sign --id " + id + " -m " + mechanism + " --signature-format openssl -i " +
+               dir.file("data") + " -o " + dir.file("sig"),
+           true, &status);
+  EXPECT_EQ(status, 0) << output;
+  const std::string verified = run("openssl dgst -" + digest + " -verify " + dir.file("pub.pem") +
+                                   " -signature " + dir.file("sig") + " " + dir.file("data"));
+  return verified == "Verified OK\n";
+}
+
 TEST(P11KeyStorage, SetParameters) {
   zrpkitest::BaseModule base;
   cryptotest::CryptoModule crypto;
@@ -172,6 +193,8 @@ TEST(P11KeyStorage, RsaKeysStored) {
   zrpkiex_p11_key_object_attributes_release(kVersion, koa);
 
   const std::string listed = tool("--list-objects");
+  // The components are right: the stored key signs for openssl.
+  EXPECT_TRUE(signatureVerifies("11", "SHA256-RSA-PKCS", "rsa2048", "sha256"));
   EXPECT_NE(listed.find("Public Key Object; RSA 2048 bits"), std::string::npos) << listed;
   EXPECT_NE(listed.find("Private Key Object; RSA"), std::string::npos) << listed;
   EXPECT_NE(listed.find("rsa priv"), std::string::npos) << listed;
@@ -218,6 +241,7 @@ TEST(P11KeyStorage, DsaKeysStored) {
                                 CKA_KEY_TYPE, CKA_TOKEN, CKA_LABEL, CKA_ID, CKA_SUBJECT, CKA_CLASS,
                                 CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_SENSITIVE}));
   const std::string listed = tool("--list-objects");
+  EXPECT_TRUE(signatureVerifies("22", "DSA-SHA1", "dsa1024", "sha1"));
   // pkcs11-tool names no DSA keys: "unknown key algorithm 1" (CKK_DSA).
   EXPECT_NE(listed.find("Public Key Object; unknown key algorithm 1\n  label:      dsa\n  ID:    "
                         "     22"),
