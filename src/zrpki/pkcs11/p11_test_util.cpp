@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -24,6 +25,19 @@ std::string run(const std::string& command, int* status) {
   return output;
 }
 
+namespace {
+
+// Resets the test module when it is still loaded (glibc may keep it): its
+// settings from ZRPKI_P11TEST again, no counts.
+void resetTestModule() {
+  void* handle = dlopen(TestModule::path(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return;
+  reinterpret_cast<void (*)()>(dlsym(handle, "p11test_reset"))();
+  dlclose(handle);
+}
+
+}  // namespace
+
 SoftHsm::SoftHsm() : conf_(dir_.file("softhsm2.conf")) {
   const std::string tokens = dir_.file("tokens");
   jxtest::writeFile(conf_, "directories.tokendir = " + tokens +
@@ -32,6 +46,7 @@ SoftHsm::SoftHsm() : conf_(dir_.file("softhsm2.conf")) {
   environment_.set("SOFTHSM2_CONF", conf_);
   environment_.set("ZRPKI_P11TEST", std::nullopt);
   environment_.set("MVPKI_INIT_DEBUG", std::nullopt);
+  resetTestModule();
 }
 
 void SoftHsm::initToken(const std::string& label) {
@@ -44,10 +59,12 @@ void SoftHsm::initToken(const std::string& label) {
 
 void SoftHsm::setTestModule(const std::string& settings) {
   environment_.set("ZRPKI_P11TEST", settings);
+  resetTestModule();
 }
 
 TestModule::TestModule() : handle_(dlopen(path(), RTLD_NOW | RTLD_LOCAL)) {
   EXPECT_NE(handle_, nullptr) << dlerror();
+  if (handle_ != nullptr) resetTestModule();
 }
 
 TestModule::~TestModule() {
@@ -66,6 +83,39 @@ long TestModule::count(const char* name) {
 
 int TestModule::overlaps() {
   return reinterpret_cast<int (*)()>(dlsym(handle_, "p11test_overlaps"))();
+}
+
+std::vector<CK_ATTRIBUTE_TYPE> TestModule::lastCreate() {
+  unsigned long types[64];
+  const int count = reinterpret_cast<int (*)(unsigned long*, int)>(
+      dlsym(handle_, "p11test_last_create"))(types, 64);
+  return std::vector<CK_ATTRIBUTE_TYPE>(types, types + std::min(count, 64));
+}
+
+std::vector<CK_OBJECT_HANDLE> findHandles(Zrpki_P11Token* token,
+                                          std::vector<CK_ATTRIBUTE> entries) {
+  std::vector<CK_OBJECT_HANDLE> handles;
+  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
+  if (session == nullptr) {
+    ADD_FAILURE() << "no session";
+    return handles;
+  }
+  CK_FUNCTION_LIST* f = token->slot->lib->functions;
+  EXPECT_EQ(f->C_FindObjectsInit(session->handle, entries.data(), entries.size()), CKR_OK);
+  CK_OBJECT_HANDLE found[32];
+  CK_ULONG count = 0;
+  EXPECT_EQ(f->C_FindObjects(session->handle, found, 32, &count), CKR_OK);
+  handles.assign(found, found + count);
+  f->C_FindObjectsFinal(session->handle);
+  zrpki_p11_session_release(kVersion, session);
+  return handles;
+}
+
+std::string tool(const std::string& arguments, bool login, int* status) {
+  return run(std::string("pkcs11-tool --module ") + TestModule::path() +
+                 (login ? std::string(" --login --pin ") + kUserPin : std::string()) + " " +
+                 arguments,
+             status);
 }
 
 std::string newestMessage() {

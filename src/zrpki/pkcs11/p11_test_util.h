@@ -19,6 +19,27 @@ inline constexpr char kSoftHsmLink[] = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr char kSoPin[] = "12345678";
 inline constexpr char kUserPin[] = "87654321";
 
+// The parameter codes of the storage, certificate, key and data sets.
+enum P11Param : int {
+  kToken = 1,
+  kPrivate = 2,
+  kModifiable = 4,
+  kLabel = 8,
+  kSensitive = 16,
+  kExtractable = 32,
+  kAlwaysSensitive = 64,
+  kNeverExtractable = 128,
+  kKeyId = 256,
+  kKeySubject = 512,
+  kApplication = 1024,
+  kObjectId = 2048,
+  kValue = 4096,
+  kCertId = 0x2000,
+  kCertSubject = 0x4000,
+  kCertIssuer = 0x8000,
+  kCertSerial = 0x10000,
+};
+
 // The output of a shell command; its exit status in `status`.
 std::string run(const std::string& command, int* status = nullptr);
 
@@ -50,6 +71,8 @@ class TestModule {
   void set(const char* name, long value);
   long count(const char* name);
   int overlaps();
+  // The attribute types of the last C_CreateObject's template, in order.
+  std::vector<CK_ATTRIBUTE_TYPE> lastCreate();
 
  private:
   void* handle_;
@@ -83,5 +106,12 @@ struct LoadedModule {
   explicit LoadedModule(const char* label = "one", const char* setting = nullptr, long value = 0);
   ~LoadedModule();
 };
+
+// The handles of the objects matching a template, found on a pooled session.
+std::vector<CK_OBJECT_HANDLE> findHandles(Zrpki_P11Token* token, std::vector<CK_ATTRIBUTE> entries);
+
+// pkcs11-tool on the test module with `arguments` (logged in as the user
+// when `login`); its output, the status in `*status`.
+std::string tool(const std::string& arguments, bool login = true, int* status = nullptr);
 
 }  // namespace p11test

@@ -1,13 +1,16 @@
 // A PKCS#11 module for the tests: it forwards to SoftHSM2 and, from its
 // settings, refuses the locking arguments of C_Initialize, lists no slots,
 // hides uninitialised tokens, relabels tokens, refuses sessions after a number of them, and
-// counts its calls and whether two of them ever ran at once.
+// counts its calls, whether two of them ever ran at once and whether a call
+// on another session came between a search's C_FindObjectsInit and
+// C_FindObjectsFinal ("search_interleaved").
 //
 // Settings come from the environment variable ZRPKI_P11TEST when the
 // function list is first asked for ("name=value" pairs separated by commas:
 // refuse_args, no_slots, hide_uninit, relabel, open_limit), so that
 // pkcs11-tool sees the same module; tests in the same process change them
-// through p11test_set. ZRPKI_P11TEST_TARGET names another module to forward
+// through p11test_set (p11test_reset reads the variable again).
+// ZRPKI_P11TEST_TARGET names another module to forward
 // to. Built without the sanitizers so that pkcs11-tool can
 // load it.
 #include <dlfcn.h>
@@ -20,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -173,6 +177,67 @@ CK_RV logout(CK_SESSION_HANDLE session) {
   return g_target->C_Logout(session);
 }
 
+// The session whose search is open (C_FindObjectsInit to
+// C_FindObjectsFinal), 0 for none.
+std::atomic<CK_SESSION_HANDLE> g_searching{0};
+
+// A call on `session`: counted, and noted when it comes between another
+// session's search calls.
+class SessionCall : public Call {
+ public:
+  SessionCall(const char* name, CK_SESSION_HANDLE session) : Call(name) {
+    const CK_SESSION_HANDLE searching = g_searching;
+    if (searching != 0 && searching != session) {
+      std::lock_guard<std::mutex> hold(g_lock);
+      ++g_counts["search_interleaved"];
+    }
+  }
+};
+
+// The attribute types of the last C_CreateObject's template, in order.
+std::vector<CK_ATTRIBUTE_TYPE> g_lastCreate;
+
+CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* entries, CK_ULONG count,
+                   CK_OBJECT_HANDLE* object) {
+  SessionCall call("C_CreateObject", session);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_lastCreate.clear();
+    for (CK_ULONG i = 0; i < count; ++i) g_lastCreate.push_back(entries[i].type);
+  }
+  return g_target->C_CreateObject(session, entries, count, object);
+}
+
+CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  SessionCall call("C_DestroyObject", session);
+  return g_target->C_DestroyObject(session, object);
+}
+
+CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* entries,
+                        CK_ULONG count) {
+  SessionCall call("C_GetAttributeValue", session);
+  return g_target->C_GetAttributeValue(session, object, entries, count);
+}
+
+CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* entries, CK_ULONG count) {
+  SessionCall call("C_FindObjectsInit", session);
+  const CK_RV rv = g_target->C_FindObjectsInit(session, entries, count);
+  if (rv == CKR_OK) g_searching = session;
+  return rv;
+}
+
+CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* found, CK_ULONG room,
+                  CK_ULONG* count) {
+  SessionCall call("C_FindObjects", session);
+  return g_target->C_FindObjects(session, found, room, count);
+}
+
+CK_RV findObjectsFinal(CK_SESSION_HANDLE session) {
+  SessionCall call("C_FindObjectsFinal", session);
+  if (g_searching == session) g_searching = 0;
+  return g_target->C_FindObjectsFinal(session);
+}
+
 void readEnvironment() {
   std::lock_guard<std::mutex> hold(g_lock);
   const char* text = std::getenv("ZRPKI_P11TEST");
@@ -212,6 +277,12 @@ bool makeList() {
   g_list.C_CloseAllSessions = closeAllSessions;
   g_list.C_Login = login;
   g_list.C_Logout = logout;
+  g_list.C_CreateObject = createObject;
+  g_list.C_DestroyObject = destroyObject;
+  g_list.C_GetAttributeValue = getAttributeValue;
+  g_list.C_FindObjectsInit = findObjectsInit;
+  g_list.C_FindObjects = findObjects;
+  g_list.C_FindObjectsFinal = findObjectsFinal;
   g_listMade = true;
   return true;
 }
@@ -233,6 +304,20 @@ __attribute__((visibility("default"))) void p11test_set(const char* name, long v
   g_settings[name] = value;
 }
 
+// Back to the settings of ZRPKI_P11TEST and no counts: the module may stay
+// loaded from one test to the next.
+__attribute__((visibility("default"))) void p11test_reset(void) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_settings.clear();
+    g_counts.clear();
+    g_lastCreate.clear();
+  }
+  g_overlaps = 0;
+  g_searching = 0;
+  readEnvironment();
+}
+
 __attribute__((visibility("default"))) long p11test_count(const char* name) {
   std::lock_guard<std::mutex> hold(g_lock);
   const auto found = g_counts.find(name);
@@ -240,5 +325,14 @@ __attribute__((visibility("default"))) long p11test_count(const char* name) {
 }
 
 __attribute__((visibility("default"))) int p11test_overlaps(void) { return g_overlaps; }
+
+// Copies at most `room` attribute types of the last template created; their
+// number.
+__attribute__((visibility("default"))) int p11test_last_create(unsigned long* types, int room) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const int count = static_cast<int>(g_lastCreate.size());
+  for (int i = 0; i < count && i < room; ++i) types[i] = g_lastCreate[i];
+  return count;
+}
 
 }  // extern "C"
