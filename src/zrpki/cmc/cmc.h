@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "crypto_thunks.h"
 #include "mvpki_interface.h"
 #include "src/zrpki/cmc/openssl_cmc.h"
 #include "src/zrpki/crypto/key.h"
@@ -165,5 +166,22 @@ inline constexpr char kCmcDefaultArc[] = "2.25.268928889164586922218508922557681
 
 // Room for a request header in front of the body.
 inline constexpr int kCmcHeaderRoom = 4096;
+
+// The one T that a control's OCTET STRING value holds, with nothing after
+// it; null for a value of another type or contents that do not decode.
+template <typename T>
+T* decodeOctets(const ASN1_TYPE* value, T* (*d2i)(T**, const unsigned char**, long),
+                void (*release)(T*)) {
+  if (value == nullptr || value->type != V_ASN1_OCTET_STRING) return nullptr;
+  const unsigned char* bytes = mvopenssl_ASN1_STRING_get0_data(value->value.octet_string);
+  const int length = mvopenssl_ASN1_STRING_length(value->value.octet_string);
+  const unsigned char* cursor = bytes;
+  T* decoded = bytes != nullptr && length > 0 ? d2i(nullptr, &cursor, length) : nullptr;
+  if (decoded != nullptr && cursor != bytes + length) {
+    release(decoded);
+    return nullptr;
+  }
+  return decoded;
+}
 
 }  // namespace zrpki

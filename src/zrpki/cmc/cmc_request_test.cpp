@@ -9,7 +9,7 @@
 #include "src/zrpki/cmc/cmc_test_util.h"
 #include "src/zrpki/time_values.h"
 
-namespace {
+namespace cmcrequests {
 
 using cmctest::asn1parse;
 using cmctest::hexOf;
@@ -327,4 +327,4 @@ TEST(CmcRequests, CrlAndCertificateRetrievalAreSigned) {
   mvopenssl_PKIData_free(data);
 }
 
-}  // namespace
+}  // namespace cmcrequests

@@ -11,7 +11,7 @@
 #include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/zrpki_test_util.h"
 
-namespace {
+namespace cmcstructures {
 
 using cmctest::asn1parse;
 using cmctest::bytesOf;
@@ -354,4 +354,4 @@ TEST(CmcModule, StartsCountedWithObjectsFromTheSettings) {
   mvopenssl_crypto_unload_functions(kVersion);
 }
 
-}  // namespace
+}  // namespace cmcstructures

@@ -70,25 +70,35 @@ ASN1_GENERALIZEDTIME* generalizedTime(const Zrpki_Time* time) {
   return stringOf(V_ASN1_GENERALIZEDTIME, text, static_cast<int>(std::strlen(text)));
 }
 
-// Adds a control of `nid` whose value is `value`'s encoding to the body.
+// A body of one control of `nid` whose value is `value`'s encoding, when
+// the value was `built`: 0 with the body in `*data`, or -1.
 template <typename T>
-bool addControl(int version, PKIData* data, int (*encoder)(const T*, unsigned char**),
-                const T* value, int nid, long body_part, bool secret) {
-  const int length = encoder(value, nullptr);
-  if (length <= 0) return false;
-  auto* der = static_cast<unsigned char*>(zrpki_mem_alloc(version, length));
+int controlBody(int version, bool built, int (*encoder)(const T*, unsigned char**), const T* value,
+                int nid, long body_part, bool secret, PKIData** data) {
+  const int length = built ? encoder(value, nullptr) : -1;
+  auto* der = length > 0 ? static_cast<unsigned char*>(zrpki_mem_alloc(version, length)) : nullptr;
   unsigned char* cursor = der;
+  PKIData* made = nullptr;
   TaggedAttribute* control = nullptr;
   bool added = der != nullptr && encoder(value, &cursor) == length &&
+               zrpki_cmc_pkidata_create(version, &made) == 0 &&
                zrpki_cmc_attr_create(version, &control) == 0;
   if (added && zrpki_cmc_attr_add_der(version, control, nid, body_part, der, length,
-                                      data->controlSequence) != 0) {
+                                      made->controlSequence) != 0) {
     zrpki_cmc_attr_free(version, control);
     added = false;
   }
-  if (der != nullptr && secret) zrpki::wipeAndFree(version, der, length);
-  if (!secret) zrpki_mem_free(version, der);
-  return added;
+  if (secret) {
+    zrpki::wipeAndFree(version, der, length > 0 ? length : 0);
+  } else {
+    zrpki_mem_free(version, der);
+  }
+  if (!added) {
+    freeBody(version, made, secret);
+    return -1;
+  }
+  *data = made;
+  return 0;
 }
 
 // The HTTP request for a body of `length` bytes that `write` puts at the
@@ -323,22 +333,15 @@ int zrpki_cmc_pkidata_revoke(int version, const char* issuer, const char* serial
     built = (value->comment = stringOf(V_ASN1_UTF8STRING, comment,
                                        static_cast<int>(std::strlen(comment)))) != nullptr;
   }
-  PKIData* made = nullptr;
-  built = built && zrpki_cmc_pkidata_create(version, &made) == 0 &&
-          addControl(version, made, mvopenssl_i2d_RevRequest, value, zrpki::kNidCmcRevokeRequest,
-                     body_part, withSecret);
+  const int result = controlBody(version, built, mvopenssl_i2d_RevRequest, value,
+                                 zrpki::kNidCmcRevokeRequest, body_part, withSecret, data);
   mvopenssl_X509_NAME_free(name);
   if (value != nullptr && value->sharedSecret != nullptr) {
     mvopenssl_OPENSSL_cleanse(value->sharedSecret->data,
                               static_cast<size_t>(value->sharedSecret->length));
   }
   mvopenssl_RevRequest_free(value);
-  if (!built) {
-    freeBody(version, made, withSecret);
-    return -1;
-  }
-  *data = made;
-  return 0;
+  return result;
 }
 
 int zrpki_cmc_revoke_der(int version, const char* issuer, const char* serial,
@@ -381,17 +384,10 @@ int zrpki_cmc_pkidata_getcrl(int version, const char* issuer, const Zrpki_Time* 
     value->issuerName = name;
   }
   if (built && time != nullptr) built = (value->time = generalizedTime(time)) != nullptr;
-  PKIData* made = nullptr;
-  built = built && zrpki_cmc_pkidata_create(version, &made) == 0 &&
-          addControl(version, made, mvopenssl_i2d_GetCRL, value, zrpki::kNidCmcGetCrl, body_part,
-                     false);
+  const int result = controlBody(version, built, mvopenssl_i2d_GetCRL, value, zrpki::kNidCmcGetCrl,
+                                 body_part, false, data);
   mvopenssl_GetCRL_free(value);
-  if (!built) {
-    zrpki_cmc_pkidata_free(version, made);
-    return -1;
-  }
-  *data = made;
-  return 0;
+  return result;
 }
 
 int zrpki_cmc_getcrl_der(int version, const char* issuer, const Zrpki_Time* time, long body_part,
@@ -425,17 +421,10 @@ int zrpki_cmc_pkidata_getcert(int version, const char* issuer, const char* seria
     name = nullptr;
   }
   mvopenssl_X509_NAME_free(name);
-  PKIData* made = nullptr;
-  built = built && zrpki_cmc_pkidata_create(version, &made) == 0 &&
-          addControl(version, made, mvopenssl_i2d_GetCert, value, zrpki::kNidCmcGetCert, body_part,
-                     false);
+  const int result = controlBody(version, built, mvopenssl_i2d_GetCert, value,
+                                 zrpki::kNidCmcGetCert, body_part, false, data);
   mvopenssl_GetCert_free(value);
-  if (!built) {
-    zrpki_cmc_pkidata_free(version, made);
-    return -1;
-  }
-  *data = made;
-  return 0;
+  return result;
 }
 
 int zrpki_cmc_getcert_der(int version, const char* issuer, const char* serial, long body_part,

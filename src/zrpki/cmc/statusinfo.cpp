@@ -10,24 +10,6 @@ namespace {
 
 using zrpki::kModCmc;
 
-// The statusInfo value's decoding: the OCTET STRING holds exactly one
-// CMCStatusInfo. Null otherwise.
-CMCStatusInfo* statusOf(const ASN1_TYPE* value) {
-  if (value == nullptr || value->type != V_ASN1_OCTET_STRING) return nullptr;
-  const ASN1_STRING* string = value->value.octet_string;
-  const unsigned char* bytes = mvopenssl_ASN1_STRING_get0_data(string);
-  const int length = mvopenssl_ASN1_STRING_length(string);
-  const unsigned char* cursor = bytes;
-  CMCStatusInfo* info = bytes != nullptr && length > 0
-                            ? mvopenssl_d2i_CMCStatusInfo(nullptr, &cursor, length)
-                            : nullptr;
-  if (info != nullptr && cursor != bytes + length) {
-    mvopenssl_CMCStatusInfo_free(info);
-    return nullptr;
-  }
-  return info;
-}
-
 bool names(const CMCStatusInfo* info, long body_part) {
   auto* list = reinterpret_cast<OPENSSL_STACK*>(info->bodyList);
   const int count = list != nullptr ? mvopenssl_OPENSSL_sk_num(list) : 0;
@@ -73,7 +55,8 @@ int zrpki_cmc_check_status(int version, ResponseBody* body, long body_part, cons
     const int valueCount = values != nullptr ? mvopenssl_OPENSSL_sk_num(values) : 0;
     for (int v = 0; v < valueCount; ++v) {
       CMCStatusInfo* info =
-          statusOf(static_cast<ASN1_TYPE*>(mvopenssl_OPENSSL_sk_value(values, v)));
+          zrpki::decodeOctets(static_cast<ASN1_TYPE*>(mvopenssl_OPENSSL_sk_value(values, v)),
+                              mvopenssl_d2i_CMCStatusInfo, mvopenssl_CMCStatusInfo_free);
       if (info == nullptr) {
         mvopenssl_ERR_clear_error();
         return -1;
@@ -90,23 +73,17 @@ int zrpki_cmc_check_status(int version, ResponseBody* body, long body_part, cons
 // A status without a statusString is reported with the context alone.
 int zrpki_cmc_report_status(int version, CMCStatusInfo* info, const char* context) {
   if (info == nullptr) return -1;
-  int code = 0;
-  switch (mvopenssl_ASN1_INTEGER_get(info->cMCStatus)) {
-    case 2:
-      code = zrpki::kCmcFailed;
-      break;
-    case 3:
-      code = zrpki::kCmcPending;
-      break;
-    case 4:
-      code = zrpki::kCmcNoSupport;
-      break;
-    case 5:
-      code = zrpki::kCmcConfirmRequired;
-      break;
-    default:
-      return 0;
-  }
+  // The entry code of each failure status: failed, pending, noSupport,
+  // confirmRequired.
+  static constexpr int32_t kCodes[] = {0,
+                                       0,
+                                       zrpki::kCmcFailed,
+                                       zrpki::kCmcPending,
+                                       zrpki::kCmcNoSupport,
+                                       zrpki::kCmcConfirmRequired};
+  const long status = mvopenssl_ASN1_INTEGER_get(info->cMCStatus);
+  const int32_t code = status >= 0 && status < 6 ? kCodes[status] : 0;
+  if (code == 0) return 0;
   std::string message = context != nullptr ? context : "";
   if (info->statusString != nullptr) {
     const unsigned char* text = mvopenssl_ASN1_STRING_get0_data(info->statusString);

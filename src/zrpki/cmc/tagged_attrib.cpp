@@ -187,22 +187,14 @@ int zrpki_cmc_attr_recovery_bpid(int version, TaggedAttribute* attr, long* body_
   auto* value = values != nullptr && mvopenssl_OPENSSL_sk_num(values) > 0
                     ? static_cast<ASN1_TYPE*>(mvopenssl_OPENSSL_sk_value(values, 0))
                     : nullptr;
-  if (recoveryRsp == NID_undef || mvopenssl_OBJ_obj2nid(attr->attrType) != recoveryRsp ||
-      value == nullptr || value->type != V_ASN1_OCTET_STRING) {
+  if (recoveryRsp == NID_undef || mvopenssl_OBJ_obj2nid(attr->attrType) != recoveryRsp) {
     return attrFail(version, "Retrieving recovery response");
   }
-  const ASN1_STRING* string = value->value.octet_string;
-  const unsigned char* bytes = mvopenssl_ASN1_STRING_get0_data(string);
-  const int length = mvopenssl_ASN1_STRING_length(string);
-  const unsigned char* cursor = bytes;
-  KeyRecoveryRsp* response = bytes != nullptr && length > 0
-                                 ? mvopenssl_d2i_KeyRecoveryRsp(nullptr, &cursor, length)
-                                 : nullptr;
-  // The value holds the response and nothing after it.
-  const bool whole = response != nullptr && cursor == bytes + length;
-  const long id = whole ? mvopenssl_ASN1_INTEGER_get(response->bodyPartID) : -1;
+  KeyRecoveryRsp* response =
+      zrpki::decodeOctets(value, mvopenssl_d2i_KeyRecoveryRsp, mvopenssl_KeyRecoveryRsp_free);
+  const long id = response != nullptr ? mvopenssl_ASN1_INTEGER_get(response->bodyPartID) : -1;
   mvopenssl_KeyRecoveryRsp_free(response);
-  if (!whole || id < 0) {
+  if (id < 0) {
     mvopenssl_ERR_clear_error();
     return attrFail(version, "Retrieving recovery response");
   }
