@@ -10,6 +10,7 @@
 #include "src/zrpki/certdb/certdb.h"
 #include "src/zrpki/cmc/cmc.h"
 #include "src/zrpki/crypto/crypto_module.h"
+#include "src/zrpki/ssock/ssock.h"
 
 namespace {
 
@@ -59,18 +60,25 @@ int zrpki_libcmc_init(int version, int fips_mode, const char* lib_dir) {
     return 0;
   }
   if (zrpki_libcrypto_init(version, fips_mode, lib_dir) != 0) return -1;
+  if (zrpki_libssock_init(version, fips_mode, lib_dir) != 0) {
+    zrpki_libcrypto_cleanup(version);
+    return -1;
+  }
   if (zrpki_libcertdb_init(version, fips_mode, lib_dir) != 0) {
+    zrpki_libssock_cleanup(version);
     zrpki_libcrypto_cleanup(version);
     return -1;
   }
   if (zrpki_libcert_init(version, fips_mode, lib_dir) != 0) {
     zrpki_libcertdb_cleanup(version);
+    zrpki_libssock_cleanup(version);
     zrpki_libcrypto_cleanup(version);
     return -1;
   }
   if (!makeObjects(version)) {
     zrpki_libcert_cleanup(version);
     zrpki_libcertdb_cleanup(version);
+    zrpki_libssock_cleanup(version);
     zrpki_libcrypto_cleanup(version);
     return -1;
   }
@@ -84,6 +92,7 @@ int zrpki_libcmc_cleanup(int version) {
   for (auto& nid : g_nids) nid.store(NID_undef);
   zrpki_libcert_cleanup(version);
   zrpki_libcertdb_cleanup(version);
+  zrpki_libssock_cleanup(version);
   zrpki_libcrypto_cleanup(version);
   return 0;
 }

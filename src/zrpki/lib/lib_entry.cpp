@@ -4,6 +4,7 @@
 #include "src/zrpki/base/counted_start.h"
 #include "src/zrpki/cert/cert.h"
 #include "src/zrpki/certdb/certdb.h"
+#include "src/zrpki/cmc/cmc.h"
 #include "src/zrpki/crl/crl.h"
 #include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/frmwrk/object.h"
@@ -11,6 +12,8 @@
 #include "src/zrpki/loaders.h"
 #include "src/zrpki/ocsp/ocsp_module.h"
 #include "src/zrpki/pem/pem.h"
+#include "src/zrpki/pkcs12/pkcs12.h"
+#include "src/zrpki/ssock/ssock.h"
 #include "src/zrpki/thread.h"
 #include "src/zrpki/verify/verify.h"
 
@@ -32,19 +35,8 @@ zrpki::test::StageHook g_hook = nullptr;
 using zrpki::CountedStart;
 using zrpki::ModuleStart;
 
-// Modules whose own start is not built yet stand in as counted starts of
-// the modules they need.
-int startSslLibrary(int, int fips_mode, const char* lib_dir) {
-  return mvopenssl_ssl_init(fips_mode, lib_dir) == 1 ? 0 : -1;
-}
-int stopSslLibrary(int) { return mvopenssl_ssl_cleanup(); }
-
 const ModuleStart kCertOnly[] = {{zrpki_libcert_init, zrpki_libcert_cleanup}};
-// The secure sockets need the verify module and the SSL library.
-const ModuleStart kSsockNeeds[] = {{zrpki_libverify_init, zrpki_libverify_cleanup},
-                                   {startSslLibrary, stopSslLibrary}};
-CountedStart g_pkcs12{kCertOnly, 1, 0};
-CountedStart g_ssock{kSsockNeeds, 2, 0};
+// The certificate stores are not built yet: their stage holds the cert module.
 CountedStart g_capi{kCertOnly, 1, 0};
 
 // The counted start `module` in the stage form.
@@ -59,14 +51,6 @@ constexpr ModuleStart standIn() {
           }};
 }
 
-// CMC enrolment needs the crypto module, the secure sockets, the
-// certificate-database and cert modules.
-const ModuleStart kCmcNeeds[] = {{zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
-                                 standIn<&g_ssock>(),
-                                 {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
-                                 {zrpki_libcert_init, zrpki_libcert_cleanup}};
-CountedStart g_cmc{kCmcNeeds, 4, 0};
-
 // The stages in start order (stage n at index n - 1).
 const ModuleStart kStages[zrpki::kLibStages] = {
     zrpki::kBaseModule,
@@ -80,11 +64,11 @@ const ModuleStart kStages[zrpki::kLibStages] = {
     zrpki::kHttpModule,
     zrpki::kOcspModule,
     {zrpki_libverify_init, zrpki_libverify_cleanup},
-    standIn<&g_pkcs12>(),
+    {zrpki_libpkcs12_init, zrpki_libpkcs12_cleanup},
     {zrpki_libpem_init, zrpki_libpem_cleanup},
-    standIn<&g_ssock>(),
+    {zrpki_libssock_init, zrpki_libssock_cleanup},
     {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
-    standIn<&g_cmc>(),
+    {zrpki_libcmc_init, zrpki_libcmc_cleanup},
     {zrpki_libcrl_init, zrpki_libcrl_cleanup},
     standIn<&g_capi>(),
 };
