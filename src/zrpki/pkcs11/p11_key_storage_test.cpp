@@ -101,6 +101,21 @@ Zrpki_PKCS11KeyObjectAttributes* readBack(Zrpki_P11Token* token, CK_OBJECT_CLASS
   return back;
 }
 
+// A DER INTEGER of unsigned big-endian bytes (short lengths only).
+std::string derInteger(std::string bytes) {
+  while (bytes.size() > 1 && bytes[0] == '\0') bytes.erase(0, 1);
+  if (static_cast<unsigned char>(bytes[0]) & 0x80) bytes.insert(0, 1, '\0');
+  return std::string{'\x02', static_cast<char>(bytes.size())} + bytes;
+}
+
+// pkcs11-tool writes a DSA signature as the token gives it (r and s side by
+// side); openssl reads the DER SEQUENCE of the two.
+std::string dsaSignatureDer(const std::string& raw) {
+  const std::string body =
+      derInteger(raw.substr(0, raw.size() / 2)) + derInteger(raw.substr(raw.size() / 2));
+  return std::string{'\x30', static_cast<char>(body.size())} + body;
+}
+
 // Whether a signature pkcs11-tool makes with the private key object of an
 // ID verifies under openssl with the public half of `keyKind`'s key.
 bool signatureVerifies(const std::string& id, const std::string& mechanism,
@@ -116,6 +131,9 @@ bool signatureVerifies(const std::string& id, const std::string& mechanism,
                dir.file("data") + " -o " + dir.file("sig"),
            true, &status);
   EXPECT_EQ(status, 0) << output;
+  if (mechanism.rfind("DSA", 0) == 0) {
+    jxtest::writeFile(dir.file("sig"), dsaSignatureDer(jxtest::readFile(dir.file("sig"))));
+  }
   const std::string verified = run("openssl dgst -" + digest + " -verify " + dir.file("pub.pem") +
                                    " -signature " + dir.file("sig") + " " + dir.file("data"));
   return verified == "Verified OK\n";
@@ -241,7 +259,8 @@ TEST(P11KeyStorage, DsaKeysStored) {
                                 CKA_KEY_TYPE, CKA_TOKEN, CKA_LABEL, CKA_ID, CKA_SUBJECT, CKA_CLASS,
                                 CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_SENSITIVE}));
   const std::string listed = tool("--list-objects");
-  EXPECT_TRUE(signatureVerifies("22", "DSA-SHA1", "dsa1024", "sha1"));
+  // OpenSSL makes 1024-bit DSA parameters with a q of 224 bits.
+  EXPECT_TRUE(signatureVerifies("22", "DSA-SHA224", "dsa1024", "sha224"));
   // pkcs11-tool names no DSA keys: "unknown key algorithm 1" (CKK_DSA).
   EXPECT_NE(listed.find("Public Key Object; unknown key algorithm 1\n  label:      dsa\n  ID:    "
                         "     22"),
