@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/connect.h"
 #include "platform/errors.h"
 
 namespace smtp {
@@ -159,23 +160,6 @@ int openSocket(int* family, int* code) {
   return fd;
 }
 
-// connect(2), finished when a signal interrupted it: 0 or -1 with errno.
-int connectSocket(int fd, const Address& address) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
-    return 0;
-  }
-  if (errno != EINTR) return -1;
-  pollfd p{fd, POLLOUT, 0};
-  while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
-  errno = error;
-  return error == 0 ? 0 : -1;
-}
-
 }  // namespace
 
 Environment Environment::system() { return Environment{25, monotonicMillis, sleepMillis}; }
@@ -207,7 +191,8 @@ Outcome Connection::attempt(bool* refused) {
     close();
     return output_.fail(kNoAddress, socketErrorInserts(serverInsert(server_), code));
   }
-  if (connectSocket(socket_, address) != 0) {
+  if (platform::connectFinished(socket_, reinterpret_cast<const sockaddr*>(&address.storage),
+                                address.length) != 0) {
     code = socketError();
     close();
     *refused = code == platform::WSAECONNREFUSED;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/connect.h"
 #include "platform/errors.h"
 #include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/base/trace.h"
@@ -105,22 +106,6 @@ bool setNonblocking(int fd, bool on) {
 
 bool nonfatal(int code) { return code == 4 || code == 11 || code == platform::WSAEWOULDBLOCK; }
 
-// connect(2); a blocking connect that a signal interrupts goes on in the
-// kernel, so its outcome is awaited and read from SO_ERROR.
-int connectOnce(int fd, const sockaddr* address, socklen_t length) {
-  if (connect(fd, address, length) == 0) return 0;
-  if (errno != EINTR) return -1;
-  pollfd p{fd, POLLOUT, 0};
-  while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
-  errno = error;
-  return error == 0 ? 0 : -1;
-}
-
 // Mode 2 switches to non-blocking before the connect (in progress counts as
 // success), mode 1 after it. The socket, or -1 with the last error set.
 int connectSocket(int family, int protocol, const sockaddr* address, socklen_t length, int mode,
@@ -136,7 +121,7 @@ int connectSocket(int family, int protocol, const sockaddr* address, socklen_t l
     *fatal = true;
     return -1;
   }
-  if (connectOnce(fd, address, length) != 0) {
+  if (platform::connectFinished(fd, address, length) != 0) {
     setSocketErrorFromErrno();
     if (!(mode == 2 && nonfatal(t_lastError))) {
       closeQuietly(fd);
