@@ -5,6 +5,7 @@
 #include <string>
 
 #include "crypto_thunks.h"
+#include "src/zrpki/base/counted_start.h"
 #include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/cert/cert.h"
 #include "src/zrpki/certdb/certdb.h"
@@ -18,6 +19,13 @@ using zrpki::kModCmc;
 
 // Starts, counted under the library's start-up lock as the other modules'.
 int g_starts = 0;
+// The crypto module, the secure sockets, the certificate database and
+// certificates, stopped in reverse.
+const zrpki::ModuleStart kNeeds[] = {{zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
+                                     {zrpki_libssock_init, zrpki_libssock_cleanup},
+                                     {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
+                                     {zrpki_libcert_init, zrpki_libcert_cleanup}};
+constexpr int kNeedCount = 4;
 // The key archival objects: archival, recovery request, recovery response.
 std::atomic<int> g_nids[3] = {NID_undef, NID_undef, NID_undef};
 
@@ -59,27 +67,9 @@ int zrpki_libcmc_init(int version, int fips_mode, const char* lib_dir) {
     ++g_starts;
     return 0;
   }
-  if (zrpki_libcrypto_init(version, fips_mode, lib_dir) != 0) return -1;
-  if (zrpki_libssock_init(version, fips_mode, lib_dir) != 0) {
-    zrpki_libcrypto_cleanup(version);
-    return -1;
-  }
-  if (zrpki_libcertdb_init(version, fips_mode, lib_dir) != 0) {
-    zrpki_libssock_cleanup(version);
-    zrpki_libcrypto_cleanup(version);
-    return -1;
-  }
-  if (zrpki_libcert_init(version, fips_mode, lib_dir) != 0) {
-    zrpki_libcertdb_cleanup(version);
-    zrpki_libssock_cleanup(version);
-    zrpki_libcrypto_cleanup(version);
-    return -1;
-  }
+  if (zrpki::startModules(kNeeds, kNeedCount, version, fips_mode, lib_dir) != 0) return -1;
   if (!makeObjects(version)) {
-    zrpki_libcert_cleanup(version);
-    zrpki_libcertdb_cleanup(version);
-    zrpki_libssock_cleanup(version);
-    zrpki_libcrypto_cleanup(version);
+    zrpki::stopModules(kNeeds, kNeedCount, version);
     return -1;
   }
   g_starts = 1;
@@ -90,10 +80,7 @@ int zrpki_libcmc_cleanup(int version) {
   if (g_starts <= 0) return 0;
   if (--g_starts > 0) return g_starts;
   for (auto& nid : g_nids) nid.store(NID_undef);
-  zrpki_libcert_cleanup(version);
-  zrpki_libcertdb_cleanup(version);
-  zrpki_libssock_cleanup(version);
-  zrpki_libcrypto_cleanup(version);
+  zrpki::stopModules(kNeeds, kNeedCount, version);
   return 0;
 }
 

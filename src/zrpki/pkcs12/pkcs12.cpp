@@ -5,11 +5,11 @@
 // iterators, and the module's start and stop.
 #include "src/zrpki/pkcs12/pkcs12.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "crypto_thunks.h"
+#include "src/zrpki/base/counted_start.h"
 #include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/base/private_file.h"
 #include "src/zrpki/base/trace.h"
@@ -22,8 +22,6 @@ namespace {
 
 using zrpki::kModPkcs12;
 using zrpki::p12Fail;
-
-std::atomic<int> g_starts{0};
 
 OPENSSL_STACK* plain(void* stack) { return static_cast<OPENSSL_STACK*>(stack); }
 
@@ -301,26 +299,13 @@ int removeEqual(int version, Zrpki_Pkcs12Content* content, Zrpki_Pkcs12Bag* bag)
 
 // ---- Module stages ----------------------------------------------------------
 
-int nopStart(int, int, const char*) { return 0; }
-int nopStop(int) { return 0; }
-
-struct Stage {
-  int (*start)(int version, int fips_mode, const char* lib_dir);
-  int (*stop)(int version);
-};
-// The empty first stage, certificates, PEM (nothing to start of its own),
-// the certificate database, crypto and CRLs.
-const Stage kStages[] = {{nopStart, nopStop},
-                         {zrpki_libcert_init, zrpki_libcert_cleanup},
-                         {nopStart, nopStop},
-                         {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
-                         {zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
-                         {zrpki_libcrl_init, zrpki_libcrl_cleanup}};
-constexpr int kStageCount = static_cast<int>(sizeof kStages / sizeof kStages[0]);
-
-void stopStages(int version, int count) {
-  for (int i = count - 1; i >= 0; --i) kStages[i].stop(version);
-}
+// Certificates, the certificate database, crypto and CRLs (PEM has no
+// start of its own).
+const zrpki::ModuleStart kNeeds[] = {{zrpki_libcert_init, zrpki_libcert_cleanup},
+                                     {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
+                                     {zrpki_libcrypto_init, zrpki_libcrypto_cleanup},
+                                     {zrpki_libcrl_init, zrpki_libcrl_cleanup}};
+zrpki::CountedStart g_module{kNeeds, 4, 0};
 
 }  // namespace
 
@@ -341,21 +326,11 @@ extern "C" {
 // ---- Module -----------------------------------------------------------------
 
 int zrpki_libpkcs12_init(int version, int fips_mode, const char* lib_dir) {
-  if (g_starts.fetch_add(1) > 0) return 0;
-  for (int i = 0; i < kStageCount; ++i) {
-    if (kStages[i].start(version, fips_mode, lib_dir) != 0) {
-      stopStages(version, i);
-      g_starts.fetch_sub(1);
-      return -1;
-    }
-  }
-  return 0;
+  return g_module.start(version, fips_mode, lib_dir);
 }
 
 int zrpki_libpkcs12_cleanup(int version) {
-  const int count = g_starts.fetch_sub(1) - 1;
-  if (count == 0) stopStages(version, kStageCount);
-  if (count < 0) g_starts.store(0);
+  g_module.stop(version);
   return 0;
 }
 
