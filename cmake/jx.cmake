@@ -93,7 +93,7 @@ function(jx_test name)
   jx_test_program(${name})
   # Test files are compiled in batches: each file's share of GoogleTest's
   # templates and of the project's headers is then compiled once per batch.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 24)
   target_precompile_headers(${name} REUSE_FROM jx_test_pch)
   foreach(src IN LISTS T_SOURCES)
     if(src MATCHES "\\.c$")  # C sources (header checks) take no C++ header

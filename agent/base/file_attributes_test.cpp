@@ -19,10 +19,10 @@ namespace {
 using jxtest::TempDir;
 using jxtest::writeFile;
 
-sys::Path P(const std::string& s) { return sys::Path(s.c_str()); }
+sys::Path pathOf(const std::string& s) { return sys::Path(s.c_str()); }
 
 std::string dosText(const std::string& path) {
-  const std::string all = sys::DosFileAttributes(P(path)).toString().c_str();
+  const std::string all = sys::DosFileAttributes(pathOf(path)).toString().c_str();
   return all.substr(all.find("DosFileAttributes"));
 }
 
@@ -67,21 +67,21 @@ TEST(FileAttributes, BasicTextOfEachKind) {
        "isSymbolicLink=N;isOther=Y;]"},
   };
   for (const Case& c : cases) {
-    sys::BasicFileAttributes a(P(dir.file(c.name)));
+    sys::BasicFileAttributes a(pathOf(dir.file(c.name)));
     const std::string text = a.toString().c_str();
     EXPECT_EQ(text.substr(0, 36), "BasicFileAttributes = [creationTime=") << c.name;
     EXPECT_EQ(text.substr(text.find(';') + 1), c.tail) << c.name;
     // Birth time where the file system keeps one, else the modification time.
     EXPECT_TRUE(a.creationTime() >= start || a.creationTime() == 1000000000) << c.name;
   }
-  sys::BasicFileAttributes d(P(dir.file("dir")));
+  sys::BasicFileAttributes d(pathOf(dir.file("dir")));
   EXPECT_TRUE(d.isDirectory());
   EXPECT_NE(std::string(d.toString().c_str()).find("isDirectory=Y;isRegularFile=N;"),
             std::string::npos);
   EXPECT_EQ(d.lastModifiedTime(), 1000000000);
 
   try {
-    sys::BasicFileAttributes missing(P(dir.file("none")));
+    sys::BasicFileAttributes missing(pathOf(dir.file("none")));
     FAIL();
   } catch (const sys::IOException& e) {
     EXPECT_EQ(e.code(), 2);
@@ -100,31 +100,31 @@ TEST(FileAttributes, DosTextAndItsRoundTrip) {
 
   // On a read-only file: archive and hidden set, read-only cleared.
   ASSERT_EQ(chmod(a.c_str(), 0444), 0);
-  P(a).setDosAttributes("isArchive=Y;isHidden=yes;isReadOnly=N");
+  pathOf(a).setDosAttributes("isArchive=Y;isHidden=yes;isReadOnly=N");
   EXPECT_EQ(xattrOf(a), "0x22");
   EXPECT_EQ(modeOf(a), 0644u);
   EXPECT_EQ(dosText(a),
             "DosFileAttributes = [isArchive=Y;isCompressed=N;isEncrypted=N;isHidden=Y;"
             "isReadOnly=N;isSystem=N;]");
 
-  P(a).setDosAttributes("isSystem= y ;isReadOnly=Y;isHidden=no");
+  pathOf(a).setDosAttributes("isSystem= y ;isReadOnly=Y;isHidden=no");
   EXPECT_EQ(modeOf(a), 0444u);
   EXPECT_EQ(xattrOf(a), "0x24");
 
   // The whole text of one file, applied to another, gives it the same flags.
-  const tstring whole = sys::DosFileAttributes(P(a)).toString();
-  P(b).setDosAttributes(whole);
+  const tstring whole = sys::DosFileAttributes(pathOf(a)).toString();
+  pathOf(b).setDosAttributes(whole);
   EXPECT_EQ(dosText(b), dosText(a));
   EXPECT_EQ(modeOf(b), 0444u);
 
   // Back to plain: the extended attribute goes.
-  P(b).setDosAttributes("isArchive=N;isSystem=N;isReadOnly=N");
+  pathOf(b).setDosAttributes("isArchive=N;isSystem=N;isReadOnly=N");
   EXPECT_EQ(xattrOf(b), "");
   EXPECT_EQ(modeOf(b), 0644u);
 
   // An empty list changes nothing.
   const std::string before = dosText(a);
-  P(a).setDosAttributes("");
+  pathOf(a).setDosAttributes("");
   EXPECT_EQ(dosText(a), before);
 }
 
@@ -145,7 +145,7 @@ TEST(FileAttributes, InvalidValues) {
   };
   for (const Case& c : cases) {
     try {
-      P(f).setDosAttributes(c.list);
+      pathOf(f).setDosAttributes(c.list);
       ADD_FAILURE() << c.list;
     } catch (const sys::IOException& e) {
       EXPECT_EQ(e.code(), c.code) << c.list;
@@ -155,10 +155,10 @@ TEST(FileAttributes, InvalidValues) {
     }
   }
   EXPECT_EQ(xattrOf(f), "");  // the invalid value stopped the list before any change
-  P(f).setDosAttributes("isHidden=maybe;isEncrypted=no");  // 'Y' anywhere is yes
+  pathOf(f).setDosAttributes("isHidden=maybe;isEncrypted=no");  // 'Y' anywhere is yes
   EXPECT_EQ(xattrOf(f), "0x2");
   try {
-    P(dir.file("none")).setDosAttributes("isHidden=Y");
+    pathOf(dir.file("none")).setDosAttributes("isHidden=Y");
     FAIL();
   } catch (const sys::IOException& e) {
     EXPECT_EQ(e.code(), 2);
@@ -178,7 +178,7 @@ TEST(FileAttributes, OpenFileWithAList) {
   // Replacing a file gives it the list's flags.
   const std::string g = dir.file("old");
   writeFile(g, "old");
-  P(g).setDosAttributes("isHidden=Y");
+  pathOf(g).setDosAttributes("isHidden=Y");
   d = sys::openFile(g.c_str(), 0x1004, "isSystem=Y");
   d.close();
   EXPECT_EQ(xattrOf(g), "0x4");
@@ -205,7 +205,7 @@ TEST(FileAttributes, OpenFileWithAList) {
   // Compression is set where the file system has it and never fails the open.
   d = sys::openFile(dir.file("c").c_str(), 0x1004, "isCompressed=Y");
   d.close();
-  P(dir.file("c")).setDosAttributes("isCompressed=N");
+  pathOf(dir.file("c")).setDosAttributes("isCompressed=N");
 }
 
 TEST(FileAttributes, PosixText) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/protocol/frame_test_util.h"
 #include "agent/protocol/python_peer_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using jxtest::bytes;
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {

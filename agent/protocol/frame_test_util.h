@@ -17,6 +17,8 @@ namespace jxtest {
 
 using Bytes = std::vector<uint8_t>;
 
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 // A frame: "dddddddd" "JX7:global" "001", the protocol, 24 blanks, then
 // records. done() writes the length digits (the real length unless given).
 class FrameBuilder {

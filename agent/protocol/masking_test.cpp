@@ -27,7 +27,7 @@ using jxtest::Bytes;
 using jxtest::FrameBuilder;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using jxtest::bytes;
 std::span<const uint8_t> span(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
