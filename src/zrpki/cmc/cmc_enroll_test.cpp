@@ -299,7 +299,15 @@ TEST_F(CmcEnroll, ConnectFailures) {
   }
   const Enrolled enrolled = simpleEnroll(url, nullptr, parties_.request, &timeout_);
   EXPECT_EQ(enrolled.result, -1);
-  EXPECT_NE(enrolled.entries.find("0xe0001|"), std::string::npos) << enrolled.entries;
+  // Every attempt's connect ends refused: six attempts.
+  EXPECT_EQ(enrolled.entries, "0xe0001|client in exception condition\n");
+  // A URL with no connection to try.
+  const Enrolled unknown =
+      simpleEnroll("nosuchscheme://127.0.0.1/", nullptr, parties_.request, &timeout_);
+  EXPECT_EQ(unknown.result, -1);
+  EXPECT_NE(unknown.entries.find("0xe0001|connecting to nosuchscheme://127.0.0.1/, syserror: "),
+            std::string::npos)
+      << unknown.entries;
 }
 
 // Revocation answered by status 0 and 3; suspension and resumption send
@@ -360,64 +368,31 @@ TEST_F(CmcEnroll, Revocation) {
   }
 }
 
-TEST_F(CmcEnroll, CrlRetrieval) {
+// CRL and certificate retrieval: the first entry of the answer's list, or
+// the refusals of lists absent and empty, of a CMC response and of other
+// content.
+TEST_F(CmcEnroll, Retrievals) {
   const std::string refused = statusResponse("crl-refused", 2, "unknown issuer");
+  const std::string certsOnly = std::string("type ") + kCertsOnly + "\nfile ";
   struct Case {
     const char* label;
+    bool crl;  // else a certificate
     std::string answer;
-    bool found;
-    const char* entries;
+    const char* entries;  // the newest entries; "" for a retrieval that succeeds
   } cases[] = {
-      {"a CRL", std::string("type ") + kCertsOnly + "\nfile " + files_.path("crl.p7"), true, ""},
-      {"no CRL list", std::string("type ") + kCertsOnly + "\nfile " + files_.path("no-lists.p7"),
-       false, "0xe0003|empty CRL bag\n"},
-      {"an empty CRL list",
-       std::string("type ") + kCertsOnly + "\nfile " + files_.path("empty-lists.p7"), false,
+      {"a CRL", true, certsOnly + files_.path("crl.p7"), ""},
+      {"no CRL list", true, certsOnly + files_.path("no-lists.p7"), "0xe0003|empty CRL bag\n"},
+      {"an empty CRL list", true, certsOnly + files_.path("empty-lists.p7"),
        "0xe0003|converting CRL\n"},
-      {"refused", std::string("type ") + kCmcResponse + "\nfile " + refused, false,
+      {"refused", true, std::string("type ") + kCmcResponse + "\nfile " + refused,
        "0xe0003|get crl request: unknown issuer\n"},
-      {"other content type", "type text/html\nfile " + files_.path("crl.p7"), false,
+      {"other content type", true, "type text/html\nfile " + files_.path("crl.p7"),
        "0xe0003|incorrect content type\n"},
-      {"not PKCS#7", std::string("type ") + kCertsOnly + "\nfile " + files_.path("ca.cnf"), false,
-       "0xe0003|decoding PKCS#7 response\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Authority authority;
-    authority.answer(0, c.answer + "\n");
-    zrpkiex_error_clear(kVersion);
-    Zrpki_Crl* crl = nullptr;
-    EXPECT_EQ(
-        zrpkiex_cmc_get_crl_http(kVersion, authority.url("/crl").c_str(), nullptr, &timeout_,
-                                 "CN=CMC authority", nullptr, parties_.key, parties_.cert, &crl),
-        c.found ? 0 : -1);
-    EXPECT_EQ(crl != nullptr, c.found);
-    const std::string entries = entriesText();
-    EXPECT_EQ(entries.substr(entries.size() - std::min(entries.size(), strlen(c.entries))),
-              c.entries)
-        << entries;
-    zrpkiex_crl_release(kVersion, crl);
-    // The request names the issuer, without cRLName and reasons.
-    PKIData* data = cmctest::pkiDataOf(authority.body(0));
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(cmctest::controlTypes(data), std::vector<int>{NID_id_cmc_getCRL});
-    mvopenssl_PKIData_free(data);
-  }
-}
-
-TEST_F(CmcEnroll, CertificateRetrieval) {
-  struct Case {
-    const char* label;
-    std::string answer;
-    bool found;
-    const char* entries;
-  } cases[] = {
-      {"the certificate", std::string("type ") + kCertsOnly + "\nfile " + files_.path("ca-only.p7"),
-       true, ""},
-      {"no list", std::string("type ") + kCertsOnly + "\nfile " + files_.path("no-lists.p7"), false,
+      {"not PKCS#7", true, certsOnly + files_.path("ca.cnf"), "0xe0003|decoding PKCS#7 response\n"},
+      {"the certificate", false, certsOnly + files_.path("ca-only.p7"), ""},
+      {"no certificate list", false, certsOnly + files_.path("no-lists.p7"),
        "0xe0003|empty cert bag\n"},
-      {"an empty list",
-       std::string("type ") + kCertsOnly + "\nfile " + files_.path("empty-lists.p7"), false,
+      {"an empty certificate list", false, certsOnly + files_.path("empty-lists.p7"),
        "0xe0003|converting certificate\n"},
   };
   for (const Case& c : cases) {
@@ -425,16 +400,34 @@ TEST_F(CmcEnroll, CertificateRetrieval) {
     Authority authority;
     authority.answer(0, c.answer + "\n");
     zrpkiex_error_clear(kVersion);
-    Zrpki_Cert* cert = nullptr;
-    EXPECT_EQ(
-        zrpkiex_cmc_get_cert_http(kVersion, authority.url("/cert").c_str(), nullptr, &timeout_,
-                                  "CN=CMC authority", "4D", parties_.key, parties_.cert, &cert),
-        c.found ? 0 : -1);
-    EXPECT_EQ(entriesText(), c.entries);
-    if (c.found) {
-      EXPECT_EQ(derOf(cert), fileDer(files_.path("ca.pem")));
+    const bool found = *c.entries == '\0';
+    const std::string url = authority.url("/get");
+    if (c.crl) {
+      Zrpki_Crl* crl = nullptr;
+      EXPECT_EQ(
+          zrpkiex_cmc_get_crl_http(kVersion, url.c_str(), nullptr, &timeout_, "CN=CMC authority",
+                                   nullptr, parties_.key, parties_.cert, &crl),
+          found ? 0 : -1);
+      EXPECT_EQ(crl != nullptr, found);
+      zrpkiex_crl_release(kVersion, crl);
+    } else {
+      Zrpki_Cert* cert = nullptr;
+      EXPECT_EQ(
+          zrpkiex_cmc_get_cert_http(kVersion, url.c_str(), nullptr, &timeout_, "CN=CMC authority",
+                                    "4D", parties_.key, parties_.cert, &cert),
+          found ? 0 : -1);
+      EXPECT_EQ(derOf(cert), found ? fileDer(files_.path("ca.pem")) : "");
+      zrpkiex_cert_release(kVersion, cert);
     }
-    zrpkiex_cert_release(kVersion, cert);
+    const std::string entries = entriesText();
+    EXPECT_EQ(entries.substr(entries.size() - std::min(entries.size(), strlen(c.entries))),
+              c.entries)
+        << entries;
+    PKIData* data = cmctest::pkiDataOf(authority.body(0));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(cmctest::controlTypes(data),
+              std::vector<int>{c.crl ? NID_id_cmc_getCRL : NID_id_cmc_getCert});
+    mvopenssl_PKIData_free(data);
   }
 }
 
@@ -555,37 +548,47 @@ TEST_F(CmcEnroll, KeyRecovery) {
   }
 }
 
-// Over TLS the authority's certificate must be trusted and name the host.
+// Over TLS the authority's certificate must be trusted and name the host;
+// the entries of a failure outlast the closing of a session that the
+// authority ended without its close notice.
 TEST_F(CmcEnroll, OverTls) {
-  for (const char* identity : {"localhost", "other.example"}) {
-    SCOPED_TRACE(identity);
-    const bool named = std::string(identity) == "localhost";
-    Authority authority(identity);
-    authority.answer(0, std::string("type ") + kCertsOnly + "\nissue " + files_.path("ca.pem") +
-                            " " + files_.path("ca.key") + "\n");
+  const std::string issue = std::string("type ") + kCertsOnly + "\nissue " + files_.path("ca.pem") +
+                            " " + files_.path("ca.key") + "\n";
+  struct Case {
+    const char* identity;
+    std::string answer;
+    const char* entries;  // the newest entries; "" for success
+  } cases[] = {
+      {"localhost", issue, ""},
+      {"localhost", "status 500\n", "0xe0002|HTTP error: 500, Internal Server Error\n"},
+      {"other.example", issue, "0xe0001|the authority's certificate does not name localhost\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identity) + " " + c.answer);
+    Authority authority(c.identity);
+    authority.answer(0, c.answer);
     Zrpki_Security* policy = ssocktest::newPolicy();
     Zrpki_Trust* trust = nullptr;
     ASSERT_EQ(zrpkiex_create_trust(kVersion, &trust), 0);
     Zrpki_CertDB* db =
-        certdbtest::dbOf({jxtest::readFile(files_.path(std::string(identity) + ".der"))});
+        certdbtest::dbOf({jxtest::readFile(files_.path(std::string(c.identity) + ".der"))});
     EXPECT_EQ(zrpkiex_trust_set_trusted_db(kVersion, trust, db), 0);
     EXPECT_EQ(zrpkiex_security_set_trust_pol(kVersion, policy, trust), 0);
     zrpkiex_certdb_release(kVersion, db);
     zrpkiex_trust_release(kVersion, trust);
     const Enrolled enrolled = simpleEnroll(authority.url("/tls", "https", "localhost"), policy,
                                            parties_.request, &timeout_);
-    if (named) {
-      EXPECT_EQ(enrolled.result, 0) << enrolled.entries;
+    const std::string& all = enrolled.entries;
+    if (*c.entries == '\0') {
+      EXPECT_EQ(enrolled.result, 0) << all;
       EXPECT_EQ(enrolled.chain, 2);
       EXPECT_EQ(authority.body(0), parties_.requestDer);
     } else {
       EXPECT_EQ(enrolled.result, -1);
-      EXPECT_NE(
-          enrolled.entries.find("0xe0001|the authority's certificate does not name localhost"),
-          std::string::npos)
-          << enrolled.entries;
-      EXPECT_FALSE(authority.received(0));
+      EXPECT_EQ(all.substr(all.size() - std::min(all.size(), strlen(c.entries))), c.entries) << all;
     }
+    // A certificate naming another host ends the connection before a request.
+    EXPECT_EQ(authority.received(0), std::string(c.identity) == "localhost");
     zrpkiex_security_release(kVersion, policy);
   }
 }

@@ -2,13 +2,17 @@
 // byte sets the size of the pieces the header scanner is given (as reads
 // would deliver them), the rest is the response. A header found is parsed
 // as the reader parses it; its content type must lie inside the header.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/fuzz_support.h"
+
+namespace {
+constexpr int kVersion = MVPKI_API_VERSION;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -19,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int state = 11;
   for (size_t held = 0; held < response.size() && state != 12;) {
     held = std::min(response.size(), held + piece);
-    state = zrpki_cmc_http_scan_header(zrpkifuzz::kVersion, &cursor, start + held, state);
+    state = zrpki_cmc_http_scan_header(kVersion, &cursor, start + held, state);
     if (cursor < start || cursor > start + held) std::abort();
   }
   if (state == 12) {
@@ -30,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     long length = 0;
     auto* header = reinterpret_cast<char*>(start);
     const size_t headerLength = std::strlen(header);
-    if (zrpki_cmc_http_parse_status(zrpkifuzz::kVersion, header, &status, &type, &length) == 0) {
+    if (zrpki_cmc_http_parse_status(kVersion, header, &status, &type, &length) == 0) {
       if (status <= 0) std::abort();
       if (type != nullptr && (type < header || type > header + headerLength)) std::abort();
     }
   }
-  zrpkiex_error_clear(zrpkifuzz::kVersion);
+  zrpkiex_error_clear(kVersion);
   return 0;
 }

@@ -18,12 +18,16 @@ namespace {
 using zrpki::kCmcHttp;
 using zrpki::kModCmc;
 
-constexpr int kHeaderComplete = 12;
-constexpr int kInLine = 11;
-constexpr int kAfterCr = 7;
-constexpr int kAfterLf = 8;
-constexpr int kAfterCrLf = 9;
-constexpr int kAfterCrLfCr = 10;
+// The header scanner's states: after a CR, after a LF, after CR LF, after
+// CR LF CR, inside a line (the start), and the header's end.
+enum ScanState : int {
+  kAfterCr = 7,
+  kAfterLf,
+  kAfterCrLf,
+  kAfterCrLfCr,
+  kInLine,
+  kHeaderComplete,
+};
 constexpr int kReadChunk = 4096;
 
 int fail(int version, const char* message) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto_thunks.h"
 #include "src/zrpki/base/counted_start.h"
@@ -169,9 +171,49 @@ bool authorityNamed(int version, uint64_t sock, const char* url, Zrpki_Security*
   return named;
 }
 
-void closeSocket(uint64_t sock) {
+// Shuts the connection's session down until the deadline and closes the
+// socket: the shutdown's result. The secure sockets empty the error stack
+// when a peer ends without its close notice; the entries the operation
+// pushed before are put back then.
+int closeConnection(int version, uint64_t sock, const Zrpki_Time* deadline) {
+  struct Entry {
+    const char* module = nullptr;
+    const char* file = nullptr;
+    int line = 0;
+    int code = 0;
+    std::string message;
+  };
+  std::vector<Entry> kept;
+  const int depth = zrpkiex_error_depth(version);
+  for (int i = 0; i < depth; ++i) {
+    Entry entry;
+    const char* message = nullptr;
+    if (zrpkiex_error_info_pos(version, i, &entry.module, &entry.file, &entry.line, &entry.code,
+                               &message) != 0) {
+      break;
+    }
+    entry.message = message != nullptr ? message : "";
+    kept.push_back(std::move(entry));
+  }
+  const int result = zrpkiex_ssock_shutdown_abs(version, sock, deadline);
   const int fd = zrpki::descriptorOf(sock);
   if (fd >= 0) ::close(fd);
+  if (kept.empty()) return result;
+  const Entry& newest = kept.back();
+  const char* message = nullptr;
+  int code = 0;
+  const bool intact = zrpkiex_error_depth(version) >= static_cast<int>(kept.size()) &&
+                      zrpkiex_error_info_pos(version, static_cast<int>(kept.size()) - 1, nullptr,
+                                             nullptr, nullptr, &code, &message) == 0 &&
+                      code == newest.code && message != nullptr && newest.message == message;
+  if (!intact) {
+    zrpkiex_error_clear(version);
+    for (const Entry& entry : kept) {
+      zrpkiex_error_push_msg(version, entry.module, entry.file, entry.line, entry.code,
+                             entry.message.c_str());
+    }
+  }
+  return result;
 }
 
 // One operation's connection, request and response; the destructor
@@ -196,8 +238,7 @@ class Exchange {
   // Shuts the session down and closes the socket: the shutdown's result.
   int close() {
     if (sock_ == kNoSocket) return 0;
-    const int result = zrpkiex_ssock_shutdown_abs(version_, sock_, deadline_);
-    closeSocket(sock_);
+    const int result = closeConnection(version_, sock_, deadline_);
     sock_ = kNoSocket;
     return result;
   }
@@ -396,6 +437,24 @@ int revoke(int version, const char* url, Zrpki_Security* policy, const Zrpki_Tim
   return 0;
 }
 
+// The CRL reasons of suspension and resumption.
+constexpr int kCertificateHold = 6;
+constexpr int kRemoveFromCrl = 8;
+
+// Suspension or resumption: a revocation with its reason, traced as
+// `function`.
+int revokeFor(const char* function, int reason, int version, const char* url,
+              Zrpki_Security* policy, const Zrpki_Time* timeout, const char* issuer,
+              const char* serial, const unsigned char* secret, int secret_length,
+              const Zrpki_Time* invalidity, const char* comment, Zrpki_Key* key,
+              Zrpki_Cert* signer) {
+  zrpki::Trace trace(function, kModCmc, version, zrpki::Text{url}, policy, timeout,
+                     zrpki::Text{issuer}, zrpki::Text{serial}, zrpki::Secret{secret}, secret_length,
+                     invalidity, zrpki::Text{comment}, key, signer);
+  return trace.ret(revoke(version, url, policy, timeout, issuer, serial, secret, secret_length,
+                          reason, invalidity, comment, key, signer));
+}
+
 // The texts of the two retrievals.
 struct Retrieval {
   const char* creating;
@@ -511,17 +570,14 @@ uint64_t zrpki_cmc_connect(int version, const char* url, Zrpki_Security* policy,
     // The connect's end: a failed connect shows in the socket's error.
     if (zrpkiex_socket_wait(version, sock, 2, timeout) < 0 ||
         zrpkiex_socket_error(version, sock) != 0) {
-      zrpkiex_ssock_shutdown(version, sock, nullptr);
-      closeSocket(sock);
+      closeConnection(version, sock, nullptr);
       if (attempt < kConnectAttempts) continue;
       ZRPKI_PUSHF(version, kModCmc, kCmcConnect, "client in exception condition");
       return kNoSocket;
     }
     bool mismatch = false;
     if (!authorityNamed(version, sock, url, policy, timeout, &mismatch)) {
-      zrpkiex_ssock_shutdown(version, sock, nullptr);
-      closeSocket(sock);
-      // After the shutdown, which may empty the error stack.
+      closeConnection(version, sock, nullptr);
       if (mismatch) {
         ZRPKI_PUSHF(version, kModCmc, kCmcConnect, "the authority's certificate does not name %s",
                     hostOf(url).c_str());
@@ -606,12 +662,8 @@ int zrpkiex_cmc_suspend_http(int version, const char* url, Zrpki_Security* polic
                              const unsigned char* secret, int secret_length,
                              const Zrpki_Time* invalidity, const char* comment, Zrpki_Key* key,
                              Zrpki_Cert* signer) {
-  zrpki::Trace trace("zrpkiex_cmc_suspend_http", kModCmc, version, zrpki::Text{url}, policy,
-                     timeout, zrpki::Text{issuer}, zrpki::Text{serial}, zrpki::Secret{secret},
-                     secret_length, invalidity, zrpki::Text{comment}, key, signer);
-  // certificateHold
-  return trace.ret(revoke(version, url, policy, timeout, issuer, serial, secret, secret_length, 6,
-                          invalidity, comment, key, signer));
+  return revokeFor("zrpkiex_cmc_suspend_http", kCertificateHold, version, url, policy, timeout,
+                   issuer, serial, secret, secret_length, invalidity, comment, key, signer);
 }
 
 int zrpkiex_cmc_unsuspend_http(int version, const char* url, Zrpki_Security* policy,
@@ -619,12 +671,8 @@ int zrpkiex_cmc_unsuspend_http(int version, const char* url, Zrpki_Security* pol
                                const unsigned char* secret, int secret_length,
                                const Zrpki_Time* invalidity, const char* comment, Zrpki_Key* key,
                                Zrpki_Cert* signer) {
-  zrpki::Trace trace("zrpkiex_cmc_unsuspend_http", kModCmc, version, zrpki::Text{url}, policy,
-                     timeout, zrpki::Text{issuer}, zrpki::Text{serial}, zrpki::Secret{secret},
-                     secret_length, invalidity, zrpki::Text{comment}, key, signer);
-  // removeFromCRL
-  return trace.ret(revoke(version, url, policy, timeout, issuer, serial, secret, secret_length, 8,
-                          invalidity, comment, key, signer));
+  return revokeFor("zrpkiex_cmc_unsuspend_http", kRemoveFromCrl, version, url, policy, timeout,
+                   issuer, serial, secret, secret_length, invalidity, comment, key, signer);
 }
 
 int zrpkiex_cmc_get_crl_http(int version, const char* url, Zrpki_Security* policy,

@@ -33,28 +33,7 @@ import subprocess
 import sys
 import threading
 
-
-def tlv(tag, content):
-    n = len(content)
-    if n < 0x80:
-        head = bytes([n])
-    else:
-        size = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        head = bytes([0x80 | len(size)]) + size
-    return bytes([tag]) + head + content
-
-
-def oid(text):
-    arcs = [int(a) for a in text.split(".")]
-    out = b""
-    for arc in [arcs[0] * 40 + arcs[1]] + arcs[2:]:
-        chunk = [arc & 0x7F]
-        arc >>= 7
-        while arc:
-            chunk.insert(0, 0x80 | (arc & 0x7F))
-            arc >>= 7
-        out += bytes(chunk)
-    return tlv(0x06, out)
+from der_encoder import oid, tlv
 
 
 def parse(data):
