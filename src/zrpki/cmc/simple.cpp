@@ -464,45 +464,52 @@ struct Retrieval {
   const char* converting;
 };
 
-// A retrieval whose certs-only answer gives its first list entry to
-// `take`: 0 or -1.
-template <typename Take>
-int retrieve(int version, Exchange& exchange, const Retrieval& texts, unsigned char* request,
-             int length, Take take) {
+// A retrieval: the request `build` makes (its length, or -1), and from a
+// certs-only answer the first entry of the list `list` gives, made an
+// object by `convert` into `*out`: 0 or -1. A list absent fails with
+// `empty`, an empty one with `converting`.
+template <typename Build, typename Stack, typename Item, typename Out>
+int retrieve(int version, const char* url, Zrpki_Security* policy, const Zrpki_Time* timeout,
+             const Retrieval& texts, Build build, int (*list)(int, Zrpki_Pkcs7*, Stack**),
+             int (*convert)(int, Item*, Out**), Out** out) {
+  if (out == nullptr) return -1;
+  Exchange exchange(version, url, policy, timeout);
+  if (!exchange.open()) return -1;
+  unsigned char* request = nullptr;
+  const int length = build(&request);
   if (length < 0) return fail(version, texts.creating);
   if (!exchange.send(request, length)) return -1;
   Zrpki_Pkcs7* p7 =
       exchange.signedBody("decoding PKCS#7 response", "PKCS#7 content must be signed");
   if (p7 == nullptr) return -1;
   int result = -1;
-  if (exchange.certsOnly()) {
-    result = take(p7);
-  } else if (exchange.cmcResponse()) {
-    refusal(version, p7, "extracting PKCS#7 response body", texts.context);
+  Stack* entries = nullptr;
+  if (!exchange.certsOnly()) {
+    if (exchange.cmcResponse()) {
+      refusal(version, p7, "extracting PKCS#7 response body", texts.context);
+    } else {
+      fail(version, "incorrect content type");
+    }
+  } else if (list(version, p7, &entries) != 0) {
+    fail(version, texts.bag);
+  } else if (entries == nullptr) {
+    fail(version, texts.empty);
   } else {
-    fail(version, "incorrect content type");
+    auto* stack = reinterpret_cast<OPENSSL_STACK*>(entries);
+    auto* first = mvopenssl_OPENSSL_sk_num(stack) > 0
+                      ? static_cast<Item*>(mvopenssl_OPENSSL_sk_value(stack, 0))
+                      : nullptr;
+    Out* made = nullptr;
+    if (first == nullptr || convert(version, first, &made) != 0) {
+      fail(version, texts.converting);
+    } else {
+      *out = made;
+      result = 0;
+    }
   }
   zrpkiex_p7_release(version, p7);
   if (result != 0) return -1;
   exchange.close();
-  return 0;
-}
-
-// The first entry of a list (null or empty: -1 with `empty` or
-// `converting`) made an object by `convert`.
-template <typename Item, typename Out>
-int firstOf(int version, int listed, void* list, const Retrieval& texts,
-            int (*convert)(int, Item*, Out**), Out** out) {
-  if (listed != 0) return fail(version, texts.bag);
-  if (list == nullptr) return fail(version, texts.empty);
-  auto* stack = static_cast<OPENSSL_STACK*>(list);
-  Item* first = mvopenssl_OPENSSL_sk_num(stack) > 0
-                    ? static_cast<Item*>(mvopenssl_OPENSSL_sk_value(stack, 0))
-                    : nullptr;
-  Out* made = nullptr;
-  if (first == nullptr || convert(version, first, &made) != 0)
-    return fail(version, texts.converting);
-  *out = made;
   return 0;
 }
 
@@ -682,17 +689,12 @@ int zrpkiex_cmc_get_crl_http(int version, const char* url, Zrpki_Security* polic
                      timeout, zrpki::Text{issuer}, time, key, signer, crl);
   static constexpr Retrieval kTexts{"creating SMIME/CMC Get CRL request", "get crl request",
                                     "retrieving CRL bag", "empty CRL bag", "converting CRL"};
-  if (crl == nullptr) return trace.ret(-1);
-  Exchange exchange(version, url, policy, timeout);
-  if (!exchange.open()) return trace.ret(-1);
-  unsigned char* message = nullptr;
-  const int length = zrpki_cmc_build_getcrl_request(version, url, issuer, time, key, signer,
-                                                    zrpki::kBodyPartControl, &message);
-  return trace.ret(retrieve(version, exchange, kTexts, message, length, [&](Zrpki_Pkcs7* p7) {
-    STACK_OF(X509_CRL)* list = nullptr;
-    const int listed = zrpki_p7_signed_get_crls(version, p7, &list);
-    return firstOf(version, listed, list, kTexts, zrpki_crl_from_x509_crl, crl);
-  }));
+  const auto build = [&](unsigned char** request) {
+    return zrpki_cmc_build_getcrl_request(version, url, issuer, time, key, signer,
+                                          zrpki::kBodyPartControl, request);
+  };
+  return trace.ret(retrieve(version, url, policy, timeout, kTexts, build, zrpki_p7_signed_get_crls,
+                            zrpki_crl_from_x509_crl, crl));
 }
 
 int zrpkiex_cmc_get_cert_http(int version, const char* url, Zrpki_Security* policy,
@@ -703,17 +705,12 @@ int zrpkiex_cmc_get_cert_http(int version, const char* url, Zrpki_Security* poli
   static constexpr Retrieval kTexts{"creating SMIME/CMC Get Cert request", "get cert request",
                                     "retrieving cert bag", "empty cert bag",
                                     "converting certificate"};
-  if (cert == nullptr) return trace.ret(-1);
-  Exchange exchange(version, url, policy, timeout);
-  if (!exchange.open()) return trace.ret(-1);
-  unsigned char* message = nullptr;
-  const int length = zrpki_cmc_build_getcert_request(version, url, issuer, serial, key, signer,
-                                                     zrpki::kBodyPartControl, &message);
-  return trace.ret(retrieve(version, exchange, kTexts, message, length, [&](Zrpki_Pkcs7* p7) {
-    STACK_OF(X509)* list = nullptr;
-    const int listed = zrpki_p7_signed_get_certs(version, p7, &list);
-    return firstOf(version, listed, list, kTexts, zrpki_cert_from_x509, cert);
-  }));
+  const auto build = [&](unsigned char** request) {
+    return zrpki_cmc_build_getcert_request(version, url, issuer, serial, key, signer,
+                                           zrpki::kBodyPartControl, request);
+  };
+  return trace.ret(retrieve(version, url, policy, timeout, kTexts, build, zrpki_p7_signed_get_certs,
+                            zrpki_cert_from_x509, cert));
 }
 
 int zrpkiex_cmc_recover_key(int version, const char* url, Zrpki_Security* policy,
