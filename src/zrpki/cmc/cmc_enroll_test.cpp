@@ -305,7 +305,7 @@ TEST_F(CmcEnroll, ConnectFailures) {
   const Enrolled unknown =
       simpleEnroll("nosuchscheme://127.0.0.1/", nullptr, parties_.request, &timeout_);
   EXPECT_EQ(unknown.result, -1);
-  EXPECT_NE(unknown.entries.find("0xe0001|connecting to nosuchscheme://127.0.0.1/, syserror: "),
+  EXPECT_NE(unknown.entries.find("0xe0001|connecting to nosuchscheme://127.0.0.1/, syserror: 0: "),
             std::string::npos)
       << unknown.entries;
 }

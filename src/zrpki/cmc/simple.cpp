@@ -563,6 +563,9 @@ extern "C" {
 uint64_t zrpki_cmc_connect(int version, const char* url, Zrpki_Security* policy,
                            const Zrpki_Time* timeout) {
   for (int attempt = 1;; ++attempt) {
+    // A failure that sets no socket error (an unknown scheme) reads 0, not
+    // an earlier call's error.
+    zrpkiex_socket_clear_errno(version);
     const uint64_t sock = zrpkiex_socket_connect_url(version, url, 2);
     if (sock == kNoSocket) {
       const int error = zrpkiex_socket_errno(version);
