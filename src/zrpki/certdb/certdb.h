@@ -93,7 +93,8 @@ int zrpki_certdb_add_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * 
 // a stack this call made is freed, a given one gets back its old length.
 int zrpki_certdb_to_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * *stack);
 
-// The store bridge: one lookup method for the process, named "Lookup
+// The store bridge: one lookup method while the crypto library is loaded
+// (freed just before its last unload), named "Lookup
 // certificate in Zrpki_CertDB", answering subject queries of certificates.
 // Add it with X509_STORE_add_lookup, then attach a database (a reference is
 // kept until the lookup goes); a second attach fails with "adding db to
