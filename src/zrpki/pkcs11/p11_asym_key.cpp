@@ -119,28 +119,15 @@ int rsaOperation(int version, void* iface, int padding, const unsigned char* dat
   return result;
 }
 
-int publicEncrypt(int version, void* iface, int padding, const unsigned char* data,
-                  unsigned long length, unsigned char** out) {
-  return rsaOperation(version, iface, padding, data, length, out, mvopenssl_RSA_public_encrypt,
-                      "public key must be an RSA key");
-}
+using RsaFn = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+constexpr char kPublicNotRsa[] = "public key must be an RSA key";
+constexpr char kPrivateNotRsa[] = "private key must be an RSA key";
 
-int publicDecrypt(int version, void* iface, int padding, const unsigned char* data,
-                  unsigned long length, unsigned char** out) {
-  return rsaOperation(version, iface, padding, data, length, out, mvopenssl_RSA_public_decrypt,
-                      "public key must be an RSA key");
-}
-
-int privateEncrypt(int version, void* iface, int padding, const unsigned char* data,
-                   unsigned long length, unsigned char** out) {
-  return rsaOperation(version, iface, padding, data, length, out, mvopenssl_RSA_private_encrypt,
-                      "private key must be an RSA key");
-}
-
-int privateDecrypt(int version, void* iface, int padding, const unsigned char* data,
-                   unsigned long length, unsigned char** out) {
-  return rsaOperation(version, iface, padding, data, length, out, mvopenssl_RSA_private_decrypt,
-                      "private key must be an RSA key");
+// `RsaKey` slots 3 to 6.
+template <RsaFn Operation, const char* NotRsa>
+int rsaSlot(int version, void* iface, int padding, const unsigned char* data, unsigned long length,
+            unsigned char** out) {
+  return rsaOperation(version, iface, padding, data, length, out, Operation, NotRsa);
 }
 
 int refuseWrapping(int version) {
@@ -223,9 +210,16 @@ const Zrpki_AsymmetricKeyOps kRsaAsymmetricOps = {
 const Zrpki_AsymmetricKeyOps kDsaAsymmetricOps = {
     kAsymmetricOffset,          release,    dsaQuery, zrpki_dsa_key_digest,
     zrpki_asym_key_export_x509, exportPkcs8};
-const Zrpki_RsaKeyOps kRsaOps = {kAlgorithmOffset, release,        rsaQuery,       publicEncrypt,
-                                 publicDecrypt,    privateEncrypt, privateDecrypt, wrap,
-                                 unwrap,           params};
+const Zrpki_RsaKeyOps kRsaOps = {kAlgorithmOffset,
+                                 release,
+                                 rsaQuery,
+                                 rsaSlot<mvopenssl_RSA_public_encrypt, kPublicNotRsa>,
+                                 rsaSlot<mvopenssl_RSA_public_decrypt, kPublicNotRsa>,
+                                 rsaSlot<mvopenssl_RSA_private_encrypt, kPrivateNotRsa>,
+                                 rsaSlot<mvopenssl_RSA_private_decrypt, kPrivateNotRsa>,
+                                 wrap,
+                                 unwrap,
+                                 params};
 const Zrpki_DsaKeyOps kDsaOps = {kAlgorithmOffset, release, dsaQuery, zrpki_dsa_key_params};
 
 const zrpki::InterfaceEntry kRsaInterfaces[] = {
@@ -295,17 +289,11 @@ void dropRecord(int version, Zrpki_P11KeyRecord* record) {
   zrpki_mem_free(version, record);
 }
 
-// Attribute bytes read for a key, freed at the end of the scope.
-struct Read {
-  int version;
-  unsigned char* bytes = nullptr;
-  CK_ULONG length = 0;
-  explicit Read(int v) : version(v) {}
-  ~Read() { zrpki_mem_free(version, bytes); }
-  Read(const Read&) = delete;
-  Read& operator=(const Read&) = delete;
-  BIGNUM* number() const { return mvopenssl_BN_bin2bn(bytes, static_cast<int>(length), nullptr); }
-};
+using Read = zrpki::P11OwnedBytes;
+
+BIGNUM* numberOf(const Read& read) {
+  return mvopenssl_BN_bin2bn(read.bytes, static_cast<int>(read.length), nullptr);
+}
 
 // The EVP_PKEY holding `key` as `type`: null after an entry (`key` freed).
 EVP_PKEY* wrapKey(int version, int type, void* key, void (*free)(void*)) {
@@ -356,8 +344,8 @@ EVP_PKEY* zrpki_p11_rsa_evp_from_handle(int version, Zrpki_P11Session* session,
     mvopenssl_RSA_free(rsa);
     return trace.ret<EVP_PKEY*>(nullptr);
   }
-  BIGNUM* n = modulus.number();
-  BIGNUM* e = exponent.number();
+  BIGNUM* n = numberOf(modulus);
+  BIGNUM* e = numberOf(exponent);
   if (n == nullptr || e == nullptr || mvopenssl_RSA_set0_key(rsa, n, e, nullptr) != 1) {
     ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed,
                n == nullptr ? "BN_bin2bn(mod) failed while getting PKCS#11 key"
@@ -404,7 +392,7 @@ EVP_PKEY* zrpki_p11_dsa_evp_from_handle(int version, Zrpki_P11Session* session,
   }
   if (record->isPrivate == 0) {
     BIGNUM* numbers[4];
-    for (int i = 0; i < 4; ++i) numbers[i] = parts[i].number();
+    for (int i = 0; i < 4; ++i) numbers[i] = numberOf(parts[i]);
     const bool made = numbers[0] != nullptr && numbers[1] != nullptr && numbers[2] != nullptr &&
                       numbers[3] != nullptr;
     const bool set = made && mvopenssl_DSA_set0_pqg(dsa, numbers[1], numbers[2], numbers[3]) == 1;

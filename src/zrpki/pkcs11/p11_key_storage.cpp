@@ -135,7 +135,7 @@ struct AsymmetricLayout {
     const char* name;
   };
   Part publicParts[4];
-  Part privateParts[6];
+  const zrpki::P11Number* privateParts;  // six entries, unnamed ones last
   CK_ATTRIBUTE_TYPE publicUsage[4];
   CK_ATTRIBUTE_TYPE privateUsage[4];
   const char* publicFailed;
@@ -146,12 +146,7 @@ const AsymmetricLayout kRsaLayout = {
     CKK_RSA,
     "rsa-factor1",
     {{CKA_MODULUS, "n"}, {CKA_PUBLIC_EXPONENT, "e"}, {0, nullptr}, {0, nullptr}},
-    {{CKA_PRIVATE_EXPONENT, "d"},
-     {CKA_PRIME_1, "rsa-factor1"},
-     {CKA_PRIME_2, "rsa-factor2"},
-     {CKA_EXPONENT_1, "rsa-exponent1"},
-     {CKA_EXPONENT_2, "rsa-exponent2"},
-     {CKA_COEFFICIENT, "rsa-coefficient1"}},
+    zrpki::kP11RsaPrivateNumbers,
     {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP},
     {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP},
     "failed to extract public key components from RSA key",
@@ -160,11 +155,12 @@ const AsymmetricLayout kRsaLayout = {
 
 // A DSA key's value is y for a public and x for a private key; no usage
 // flags.
+const zrpki::P11Number kDsaPrivateParts[6] = {{CKA_VALUE, "priv"}};
 const AsymmetricLayout kDsaLayout = {
     CKK_DSA,
     "priv",
     {{CKA_PRIME, "p"}, {CKA_SUBPRIME, "q"}, {CKA_BASE, "g"}, {CKA_VALUE, "pub"}},
-    {{CKA_VALUE, "priv"}},
+    kDsaPrivateParts,
     {},
     {},
     "failed to extract public key components from DSA key",
@@ -205,14 +201,15 @@ int storeAsymmetric(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAtt
       }
     }
     if (ok && isPrivate) {
-      for (const auto& part : layout.privateParts) {
+      for (int i = 0; i < 6; ++i) {
+        const zrpki::P11Number& part = layout.privateParts[i];
         if (part.name == nullptr || !ok) continue;
         const Zrpki_P11Bytes* bytes = parts.get(part.name);
         if (bytes == nullptr) {
           ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, layout.privateFailed);
           ok = false;
         } else {
-          addPart(entries, part.attribute, bytes);
+          addPart(entries, part.type, bytes);
         }
       }
       for (CK_ATTRIBUTE_TYPE usage : layout.privateUsage) {

@@ -239,31 +239,24 @@ const PairKind kRsaPair = {CKM_RSA_PKCS_KEY_PAIR_GEN, zrpki_p11_rsa_evp_from_han
 const PairKind kDsaPair = {CKM_DSA_KEY_PAIR_GEN, zrpki_p11_dsa_evp_from_handle,
                            zrpki_p11_dsa_key_new, true};
 
-// A number's big-endian bytes (an empty value for 0), owned by the caller.
-struct NumberBytes {
-  int version;
-  unsigned char* bytes = nullptr;
-  int length = 0;
-  explicit NumberBytes(int v) : version(v) {}
-  ~NumberBytes() { zrpki_mem_free(version, bytes); }
-  NumberBytes(const NumberBytes&) = delete;
-  NumberBytes& operator=(const NumberBytes&) = delete;
-  // False after `allocating` or `converting` (code 2).
-  bool set(const BIGNUM* value, const char* allocating, const char* converting) {
-    const int size = (mvopenssl_BN_num_bits(value) + 7) / 8;
-    bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
-    if (bytes == nullptr) {
-      ZRPKI_PUSH(version, kModPkcs11, kErrMemory, allocating);
-      return false;
-    }
-    length = mvopenssl_BN_bn2bin(value, bytes);
-    if (length != size) {
-      ZRPKI_PUSH(version, kModPkcs11, kErrMemory, converting);
-      return false;
-    }
-    return true;
+// A number's big-endian bytes into `out`: false after `allocating` or
+// `converting` (code 2).
+bool numberBytes(int version, const BIGNUM* value, zrpki::P11OwnedBytes* out,
+                 const char* allocating, const char* converting) {
+  const int size = (mvopenssl_BN_num_bits(value) + 7) / 8;
+  out->bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
+  if (out->bytes == nullptr) {
+    ZRPKI_PUSH(version, kModPkcs11, kErrMemory, allocating);
+    return false;
   }
-};
+  const int written = mvopenssl_BN_bn2bin(value, out->bytes);
+  out->length = written > 0 ? static_cast<CK_ULONG>(written) : 0;
+  if (written != size) {
+    ZRPKI_PUSH(version, kModPkcs11, kErrMemory, converting);
+    return false;
+  }
+  return true;
+}
 
 // Stores a software key's half on the token and makes its token key.
 template <int N>
@@ -318,9 +311,143 @@ struct Usage {
   bool value;
 };
 
-template <int N>
-void addUsage(zrpki::P11Template<N>& entries, const Usage (&usage)[4]) {
+template <int N, size_t M>
+void addUsage(zrpki::P11Template<N>& entries, const Usage (&usage)[M]) {
   for (const Usage& entry : usage) entries.add(entry.type, entry.value ? &kP11True : &kP11False, 1);
+}
+
+// How a software key's half is laid out as a token object: class and type,
+// the head numbers, the attribute set's entries or the defaults, the value
+// (DSA), the private numbers (RSA) and the usage flags.
+using Number = zrpki::P11Number;
+struct ImportLayout {
+  int pkeyType;
+  CK_KEY_TYPE keyType;
+  const char* privateMarker;  // the parameter only a private key holds
+  Number head[3];
+  const char* headFailed;
+  Number publicValue;
+  Number privateValue;
+  const Number* privateNumbers;  // six entries, unnamed ones last
+  const char* publicFailed;
+  const char* privateFailed;
+  Usage publicUsage[4];
+  Usage privateUsage[4];
+  EvpFromHandle evpFromHandle;
+  KeyNew keyNew;
+};
+
+const Number kNoNumbers[6] = {};
+
+const ImportLayout kRsaImport = {
+    EVP_PKEY_RSA,
+    CKK_RSA,
+    "d",
+    {{CKA_MODULUS, "n"}, {CKA_PUBLIC_EXPONENT, "e"}, {0, nullptr}},
+    "failed to extract public key components from RSA key",
+    {0, nullptr},
+    {0, nullptr},
+    zrpki::kP11RsaPrivateNumbers,
+    "failed to extract public key components from RSA key",
+    "failed to extract private key components from RSA key",
+    {{CKA_ENCRYPT, true}, {CKA_VERIFY, true}, {CKA_VERIFY_RECOVER, true}, {CKA_WRAP, true}},
+    {{CKA_DECRYPT, true}, {CKA_SIGN, true}, {CKA_SIGN_RECOVER, true}, {CKA_UNWRAP, true}},
+    zrpki_p11_rsa_evp_from_handle,
+    zrpki_p11_rsa_key_new,
+};
+
+const ImportLayout kDsaImport = {
+    EVP_PKEY_DSA,
+    CKK_DSA,
+    "priv",
+    {{CKA_PRIME, "p"}, {CKA_SUBPRIME, "q"}, {CKA_BASE, "g"}},
+    "failed to extract domain parameters from DSA key",
+    {CKA_VALUE, "pub"},
+    {CKA_VALUE, "priv"},
+    kNoNumbers,
+    "failed to extract public key components from DSA key",
+    "failed to extract private key components from DSA key",
+    {{CKA_ENCRYPT, false}, {CKA_VERIFY, true}, {CKA_VERIFY_RECOVER, true}, {CKA_WRAP, false}},
+    {{CKA_DECRYPT, false}, {CKA_SIGN, true}, {CKA_SIGN_RECOVER, true}, {CKA_UNWRAP, false}},
+    zrpki_p11_dsa_evp_from_handle,
+    zrpki_p11_dsa_key_new,
+};
+
+// Adds the numbers of a list of `count` (up to the first without a name):
+// false after `failed`.
+template <int N>
+bool addNumbers(int version, zrpki::P11Template<N>& entries, zrpki::P11Components& parts,
+                const Number* numbers, int count, const char* failed) {
+  for (int i = 0; i < count && numbers[i].name != nullptr; ++i) {
+    const Zrpki_P11Bytes* bytes = parts.get(numbers[i].name);
+    if (bytes == nullptr) {
+      ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, failed);
+      return false;
+    }
+    entries.addBytes(numbers[i].type, *bytes);
+  }
+  return true;
+}
+
+Zrpki_Key* importKey(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAttributes* koa,
+                     EVP_PKEY* pkey, const ImportLayout& layout) {
+  if (token == nullptr || pkey == nullptr ||
+      mvopenssl_EVP_PKEY_get_base_id(pkey) != layout.pkeyType) {
+    ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, "bad parameter");
+    return nullptr;
+  }
+  zrpki::P11Components parts(version, pkey);
+  const bool isPrivate = parts.has(layout.privateMarker);
+  CK_OBJECT_CLASS keyClass = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  CK_KEY_TYPE keyType = layout.keyType;
+  zrpki::P11Template<28> entries;
+  entries.add(CKA_CLASS, &keyClass, sizeof keyClass);
+  entries.add(CKA_KEY_TYPE, &keyType, sizeof keyType);
+  if (!addNumbers(version, entries, parts, layout.head, 3, layout.headFailed)) return nullptr;
+  addImportHead(version, entries, koa, isPrivate, vendorToken(version, token));
+  const Number& value = isPrivate ? layout.privateValue : layout.publicValue;
+  if (!addNumbers(version, entries, parts, &value, 1,
+                  isPrivate ? layout.privateFailed : layout.publicFailed) ||
+      (isPrivate &&
+       !addNumbers(version, entries, parts, layout.privateNumbers, 6, layout.privateFailed))) {
+    return nullptr;
+  }
+  if (isPrivate) {
+    addUsage(entries, layout.privateUsage);
+  } else {
+    addUsage(entries, layout.publicUsage);
+  }
+  Zrpki_P11Session* session = sessionFor(version, token, "\n");
+  if (session == nullptr) return nullptr;
+  // A token DSA private key takes p, q and g from the key it came from.
+  Zrpki_Key* key = createAndWrap(version, session, entries, layout.evpFromHandle, layout.keyNew,
+                                 pkey, isPrivate && layout.pkeyType == EVP_PKEY_DSA);
+  zrpki_p11_session_release(version, session);
+  return key;
+}
+
+// A pair on a pooled session: the private head and usage, the public head,
+// what `addParameters` adds for the algorithm, the public usage.
+template <typename AddParameters>
+int makePair(int version, Zrpki_P11Token* token, const PairKind& kind,
+             Zrpki_PKCS11KeyObjectAttributes* privKoa, Zrpki_PKCS11KeyObjectAttributes* pubKoa,
+             const Usage (&privUsage)[3], const Usage (&pubUsage)[3], AddParameters addParameters,
+             Zrpki_Key** pubKey, Zrpki_Key** privKey) {
+  *pubKey = *privKey = nullptr;
+  Zrpki_P11Session* session = sessionFor(version, token);
+  if (session == nullptr) return -1;
+  const bool vendor = vendorToken(version, token);
+  Defaults defaults(version, session);
+  zrpki::P11Template<20> priv;
+  addPrivateHead(version, priv, privKoa, defaults, vendor);
+  addUsage(priv, privUsage);
+  zrpki::P11Template<20> pub;
+  addPublicHead(pub, pubKoa, privKoa, defaults);
+  addParameters(pub);
+  addUsage(pub, pubUsage);
+  const int result = generatePair(version, session, kind, pub, priv, pubKey, privKey);
+  zrpki_p11_session_release(version, session);
+  return result;
 }
 
 }  // namespace
@@ -357,7 +484,6 @@ int zrpki_p11_rsa_generate_pair(int version, Zrpki_P11Token* token, int bits,
   zrpki::Trace trace("zrpki_p11_rsa_generate_pair", kModPkcs11, version, token, bits, exponent,
                      priv_koa, pub_koa, pub_key, priv_key);
   if (pub_key == nullptr || priv_key == nullptr) return trace.ret(-1);
-  *pub_key = *priv_key = nullptr;
   // The exponent as an unsigned big-endian integer of the fewest bytes.
   unsigned char exponentBytes[sizeof exponent];
   CK_ULONG exponentLength = 0;
@@ -366,26 +492,16 @@ int zrpki_p11_rsa_generate_pair(int version, Zrpki_P11Token* token, int bits,
     if (exponentLength == 0 && byte == 0) continue;
     exponentBytes[exponentLength++] = byte;
   }
-  Zrpki_P11Session* session = sessionFor(version, token);
-  if (session == nullptr) return trace.ret(-1);
-  const bool vendor = vendorToken(version, token);
-  Defaults defaults(version, session);
-  zrpki::P11Template<20> priv;
-  addPrivateHead(version, priv, priv_koa, defaults, vendor);
-  priv.add(CKA_DECRYPT, &kP11True, 1);
-  priv.add(CKA_SIGN, &kP11True, 1);
-  priv.add(CKA_UNWRAP, &kP11True, 1);
-  zrpki::P11Template<20> pub;
-  addPublicHead(pub, pub_koa, priv_koa, defaults);
   CK_ULONG modulusBits = bits > 0 ? static_cast<CK_ULONG>(bits) : 0;
-  pub.add(CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits);
-  pub.add(CKA_PUBLIC_EXPONENT, exponentBytes, exponentLength);
-  pub.add(CKA_ENCRYPT, &kP11True, 1);
-  pub.add(CKA_VERIFY, &kP11True, 1);
-  pub.add(CKA_WRAP, &kP11True, 1);
-  const int result = generatePair(version, session, kRsaPair, pub, priv, pub_key, priv_key);
-  zrpki_p11_session_release(version, session);
-  return trace.ret(result);
+  return trace.ret(makePair(
+      version, token, kRsaPair, priv_koa, pub_koa,
+      {{CKA_DECRYPT, true}, {CKA_SIGN, true}, {CKA_UNWRAP, true}},
+      {{CKA_ENCRYPT, true}, {CKA_VERIFY, true}, {CKA_WRAP, true}},
+      [&](zrpki::P11Template<20>& pub) {
+        pub.add(CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits);
+        pub.add(CKA_PUBLIC_EXPONENT, exponentBytes, exponentLength);
+      },
+      pub_key, priv_key));
 }
 
 int zrpki_p11_dsa_generate_pair(int version, Zrpki_P11Token* token, Zrpki_DsaParamRecord* params,
@@ -404,141 +520,39 @@ int zrpki_p11_dsa_generate_pair(int version, Zrpki_P11Token* token, Zrpki_DsaPar
       zrpki_dsaparams_generate(version, nullptr, 0, params) != 0) {
     return trace.ret(-1);
   }
-  NumberBytes p(version);
-  NumberBytes q(version);
-  NumberBytes g(version);
-  if (!p.set(params->p, "allocating p parameter buffer", "converting p parameter") ||
-      !q.set(params->q, "allocating q parameter buffer", "converting q parameter") ||
-      !g.set(params->g, "allocating g parameter buffer", "converting g parameter")) {
+  zrpki::P11OwnedBytes p(version);
+  zrpki::P11OwnedBytes q(version);
+  zrpki::P11OwnedBytes g(version);
+  if (!numberBytes(version, params->p, &p, "allocating p parameter buffer",
+                   "converting p parameter") ||
+      !numberBytes(version, params->q, &q, "allocating q parameter buffer",
+                   "converting q parameter") ||
+      !numberBytes(version, params->g, &g, "allocating g parameter buffer",
+                   "converting g parameter")) {
     return trace.ret(-1);
   }
-  *pub_key = *priv_key = nullptr;
-  Zrpki_P11Session* session = sessionFor(version, token);
-  if (session == nullptr) return trace.ret(-1);
-  const bool vendor = vendorToken(version, token);
-  Defaults defaults(version, session);
-  zrpki::P11Template<20> priv;
-  addPrivateHead(version, priv, priv_koa, defaults, vendor);
-  priv.add(CKA_DECRYPT, &kP11False, 1);
-  priv.add(CKA_SIGN, &kP11True, 1);
-  priv.add(CKA_UNWRAP, &kP11False, 1);
-  zrpki::P11Template<20> pub;
-  addPublicHead(pub, pub_koa, priv_koa, defaults);
-  pub.add(CKA_PRIME, p.bytes, static_cast<CK_ULONG>(p.length));
-  pub.add(CKA_SUBPRIME, q.bytes, static_cast<CK_ULONG>(q.length));
-  pub.add(CKA_BASE, g.bytes, static_cast<CK_ULONG>(g.length));
-  pub.add(CKA_ENCRYPT, &kP11False, 1);
-  pub.add(CKA_VERIFY, &kP11True, 1);
-  pub.add(CKA_WRAP, &kP11False, 1);
-  const int result = generatePair(version, session, kDsaPair, pub, priv, pub_key, priv_key);
-  zrpki_p11_session_release(version, session);
-  return trace.ret(result);
+  return trace.ret(makePair(
+      version, token, kDsaPair, priv_koa, pub_koa,
+      {{CKA_DECRYPT, false}, {CKA_SIGN, true}, {CKA_UNWRAP, false}},
+      {{CKA_ENCRYPT, false}, {CKA_VERIFY, true}, {CKA_WRAP, false}},
+      [&](zrpki::P11Template<20>& pub) {
+        pub.add(CKA_PRIME, p.bytes, p.length);
+        pub.add(CKA_SUBPRIME, q.bytes, q.length);
+        pub.add(CKA_BASE, g.bytes, g.length);
+      },
+      pub_key, priv_key));
 }
 
 Zrpki_Key* zrpki_p11_rsa_import(int version, Zrpki_P11Token* token,
                                 Zrpki_PKCS11KeyObjectAttributes* koa, EVP_PKEY* rsa) {
   zrpki::Trace trace("zrpki_p11_rsa_import", kModPkcs11, version, token, koa, rsa);
-  if (token == nullptr || rsa == nullptr || mvopenssl_EVP_PKEY_get_base_id(rsa) != EVP_PKEY_RSA) {
-    ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, "bad parameter");
-    return trace.ret<Zrpki_Key*>(nullptr);
-  }
-  zrpki::P11Components parts(version, rsa);
-  const bool isPrivate = parts.has("d");
-  CK_OBJECT_CLASS keyClass = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  CK_KEY_TYPE keyType = CKK_RSA;
-  const Zrpki_P11Bytes* n = parts.get("n");
-  const Zrpki_P11Bytes* e = n != nullptr ? parts.get("e") : nullptr;
-  if (e == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed,
-               "failed to extract public key components from RSA key");
-    return trace.ret<Zrpki_Key*>(nullptr);
-  }
-  zrpki::P11Template<28> entries;
-  entries.add(CKA_CLASS, &keyClass, sizeof keyClass);
-  entries.add(CKA_KEY_TYPE, &keyType, sizeof keyType);
-  entries.addBytes(CKA_MODULUS, *n);
-  entries.addBytes(CKA_PUBLIC_EXPONENT, *e);
-  addImportHead(version, entries, koa, isPrivate, vendorToken(version, token));
-  if (isPrivate) {
-    const struct {
-      CK_ATTRIBUTE_TYPE type;
-      const char* name;
-    } numbers[] = {{CKA_PRIVATE_EXPONENT, "d"},       {CKA_PRIME_1, "rsa-factor1"},
-                   {CKA_PRIME_2, "rsa-factor2"},      {CKA_EXPONENT_1, "rsa-exponent1"},
-                   {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
-    for (const auto& number : numbers) {
-      const Zrpki_P11Bytes* bytes = parts.get(number.name);
-      if (bytes == nullptr) {
-        ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed,
-                   "failed to extract private key components from RSA key");
-        return trace.ret<Zrpki_Key*>(nullptr);
-      }
-      entries.addBytes(number.type, *bytes);
-    }
-    addUsage(entries,
-             {{CKA_DECRYPT, true}, {CKA_SIGN, true}, {CKA_SIGN_RECOVER, true}, {CKA_UNWRAP, true}});
-  } else {
-    addUsage(
-        entries,
-        {{CKA_ENCRYPT, true}, {CKA_VERIFY, true}, {CKA_VERIFY_RECOVER, true}, {CKA_WRAP, true}});
-  }
-  Zrpki_P11Session* session = sessionFor(version, token, "\n");
-  if (session == nullptr) return trace.ret<Zrpki_Key*>(nullptr);
-  Zrpki_Key* key = createAndWrap(version, session, entries, zrpki_p11_rsa_evp_from_handle,
-                                 zrpki_p11_rsa_key_new, rsa, false);
-  zrpki_p11_session_release(version, session);
-  return trace.ret(key);
+  return trace.ret(importKey(version, token, koa, rsa, kRsaImport));
 }
 
 Zrpki_Key* zrpki_p11_dsa_import(int version, Zrpki_P11Token* token,
                                 Zrpki_PKCS11KeyObjectAttributes* koa, EVP_PKEY* dsa) {
   zrpki::Trace trace("zrpki_p11_dsa_import", kModPkcs11, version, token, koa, dsa);
-  if (token == nullptr || dsa == nullptr || mvopenssl_EVP_PKEY_get_base_id(dsa) != EVP_PKEY_DSA) {
-    ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, "bad parameter");
-    return trace.ret<Zrpki_Key*>(nullptr);
-  }
-  zrpki::P11Components parts(version, dsa);
-  const bool isPrivate = parts.has("priv");
-  CK_OBJECT_CLASS keyClass = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  CK_KEY_TYPE keyType = CKK_DSA;
-  const Zrpki_P11Bytes* p = parts.get("p");
-  const Zrpki_P11Bytes* q = p != nullptr ? parts.get("q") : nullptr;
-  const Zrpki_P11Bytes* g = q != nullptr ? parts.get("g") : nullptr;
-  if (g == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed,
-               "failed to extract domain parameters from DSA key");
-    return trace.ret<Zrpki_Key*>(nullptr);
-  }
-  const Zrpki_P11Bytes* value = parts.get(isPrivate ? "priv" : "pub");
-  if (value == nullptr) {
-    ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed,
-               isPrivate ? "failed to extract private key components from DSA key"
-                         : "failed to extract public key components from DSA key");
-    return trace.ret<Zrpki_Key*>(nullptr);
-  }
-  zrpki::P11Template<24> entries;
-  entries.add(CKA_CLASS, &keyClass, sizeof keyClass);
-  entries.add(CKA_KEY_TYPE, &keyType, sizeof keyType);
-  entries.addBytes(CKA_PRIME, *p);
-  entries.addBytes(CKA_SUBPRIME, *q);
-  entries.addBytes(CKA_BASE, *g);
-  addImportHead(version, entries, koa, isPrivate, vendorToken(version, token));
-  entries.addBytes(CKA_VALUE, *value);
-  if (isPrivate) {
-    addUsage(
-        entries,
-        {{CKA_DECRYPT, false}, {CKA_SIGN, true}, {CKA_SIGN_RECOVER, true}, {CKA_UNWRAP, false}});
-  } else {
-    addUsage(
-        entries,
-        {{CKA_ENCRYPT, false}, {CKA_VERIFY, true}, {CKA_VERIFY_RECOVER, true}, {CKA_WRAP, false}});
-  }
-  Zrpki_P11Session* session = sessionFor(version, token, "\n");
-  if (session == nullptr) return trace.ret<Zrpki_Key*>(nullptr);
-  Zrpki_Key* key = createAndWrap(version, session, entries, zrpki_p11_dsa_evp_from_handle,
-                                 zrpki_p11_dsa_key_new, dsa, isPrivate);
-  zrpki_p11_session_release(version, session);
-  return trace.ret(key);
+  return trace.ret(importKey(version, token, koa, dsa, kDsaImport));
 }
 
 }  // extern "C"

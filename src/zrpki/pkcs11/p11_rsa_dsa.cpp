@@ -333,37 +333,37 @@ DSA_METHOD* newDsaMethod() {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-int zrpki_p11_rsa_attach(RSA* rsa, Zrpki_P11KeyRecord* record) {
-  RSA_METHOD* method = newRsaMethod();
-  if (method == nullptr || mvopenssl_RSA_set_method(rsa, method) != 1) {
-    mvopenssl_RSA_meth_free(method);
+// Gives the key a new method of its own and the record; from the method
+// on, the key's finish frees both.
+template <typename Key, typename Method>
+int attach(Key* key, Zrpki_P11KeyRecord* record, Method* (*make)(),
+           int (*setMethod)(Key*, const Method*), void (*freeMethod)(Method*),
+           int (*setData)(Key*, int, void*)) {
+  Method* method = make();
+  if (method == nullptr || setMethod(key, method) != 1) {
+    freeMethod(method);
     freeRecord(record);
     return 0;
   }
-  // From here on the object's finish frees the method and the record.
-  if (mvopenssl_RSA_set_ex_data(rsa, 0, record) != 1) {
+  if (setData(key, 0, record) != 1) {
     freeRecord(record);
     return 0;
   }
   return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
+int zrpki_p11_rsa_attach(RSA* rsa, Zrpki_P11KeyRecord* record) {
+  return attach(rsa, record, newRsaMethod, mvopenssl_RSA_set_method, mvopenssl_RSA_meth_free,
+                mvopenssl_RSA_set_ex_data);
+}
+
 int zrpki_p11_dsa_attach(DSA* dsa, Zrpki_P11KeyRecord* record) {
-  DSA_METHOD* method = newDsaMethod();
-  if (method == nullptr || mvopenssl_DSA_set_method(dsa, method) != 1) {
-    mvopenssl_DSA_meth_free(method);
-    freeRecord(record);
-    return 0;
-  }
-  if (mvopenssl_DSA_set_ex_data(dsa, 0, record) != 1) {
-    freeRecord(record);
-    return 0;
-  }
-  return 1;
+  return attach(dsa, record, newDsaMethod, mvopenssl_DSA_set_method, mvopenssl_DSA_meth_free,
+                mvopenssl_DSA_set_ex_data);
 }
 
 Zrpki_P11KeyRecord* zrpki_p11_rsa_record(const RSA* rsa) {

@@ -378,6 +378,28 @@ class P11Components {
   int count_ = 0;
 };
 
+// A key component: its attribute and OpenSSL's parameter name.
+struct P11Number {
+  CK_ATTRIBUTE_TYPE type;
+  const char* name;  // null ends a list
+};
+// The private numbers of an RSA key object, in template order.
+inline constexpr P11Number kP11RsaPrivateNumbers[6] = {
+    {CKA_PRIVATE_EXPONENT, "d"},       {CKA_PRIME_1, "rsa-factor1"},
+    {CKA_PRIME_2, "rsa-factor2"},      {CKA_EXPONENT_1, "rsa-exponent1"},
+    {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
+
+// Bytes from the library allocator, freed at the end of the scope.
+struct P11OwnedBytes {
+  int version;
+  unsigned char* bytes = nullptr;
+  CK_ULONG length = 0;
+  explicit P11OwnedBytes(int v) : version(v) {}
+  ~P11OwnedBytes() { zrpki_mem_free(version, bytes); }
+  P11OwnedBytes(const P11OwnedBytes&) = delete;
+  P11OwnedBytes& operator=(const P11OwnedBytes&) = delete;
+};
+
 // ---- end of token asymmetric keys ----
 
 }  // namespace zrpki
