@@ -5,6 +5,8 @@
 // zrpkiex_p11_ functions with a slot are declared in mvpki_interface.h.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -117,6 +119,56 @@ int zrpkiex_p11_get_koa_from_object_handle(int version, Zrpki_P11Session* sessio
                                            Zrpki_PKCS11KeyObjectAttributes** koa);
 int zrpki_p11_object_key_type(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
                               int* key_type);
+
+// ---- Token asymmetric keys: RSA and DSA methods, key objects, pairs ----
+
+struct Zrpki_DsaParamRecord;
+
+// The OpenSSL methods whose operations run on the token named by the key
+// record (extra data item 0) of the RSA or DSA object; made once per
+// process, null when they cannot be made.
+const RSA_METHOD* zrpki_p11_rsa_method(void);
+const DSA_METHOD* zrpki_p11_dsa_method(void);
+
+// An EVP_PKEY (one reference for the caller) whose RSA or DSA object
+// runs on the token object `handle`; null after an entry.
+EVP_PKEY* zrpki_p11_rsa_evp_from_handle(int version, Zrpki_P11Session* session,
+                                        CK_OBJECT_HANDLE handle);
+EVP_PKEY* zrpki_p11_dsa_evp_from_handle(int version, Zrpki_P11Session* session,
+                                        CK_OBJECT_HANDLE handle);
+// Key objects over such an EVP_PKEY (their own reference): 0 or -1.
+int zrpki_p11_rsa_key_new(int version, EVP_PKEY* pkey, Zrpki_Key** key);
+int zrpki_p11_dsa_key_new(int version, EVP_PKEY* pkey, Zrpki_Key** key);
+// The key object of a found object of class 2 or 3 (none for another key
+// type) and, when `koa` is given, its attribute set: 0 or -1.
+int zrpki_p11_asym_key_from_handle(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
+                                   CK_OBJECT_CLASS object_class, Zrpki_Key** key,
+                                   Zrpki_PKCS11KeyObjectAttributes** koa);
+// The RSA private key object whose modulus and public exponent are the
+// certificate's: 0 with the handle, -1 when none or failed.
+int zrpki_p11_find_rsa_priv_key_of_cert(int version, Zrpki_P11Session* session, Zrpki_Cert* cert,
+                                        CK_OBJECT_HANDLE* handle);
+
+// Key pairs made on the token (either attribute set may be null): 0 with
+// both key objects, or -1 with none.
+int zrpki_p11_rsa_generate_pair(int version, Zrpki_P11Token* token, int bits,
+                                unsigned long exponent, Zrpki_PKCS11KeyObjectAttributes* priv_koa,
+                                Zrpki_PKCS11KeyObjectAttributes* pub_koa, Zrpki_Key** pub_key,
+                                Zrpki_Key** priv_key);
+int zrpki_p11_dsa_generate_pair(int version, Zrpki_P11Token* token, Zrpki_DsaParamRecord* params,
+                                Zrpki_PKCS11KeyObjectAttributes* priv_koa,
+                                Zrpki_PKCS11KeyObjectAttributes* pub_koa, Zrpki_Key** pub_key,
+                                Zrpki_Key** priv_key);
+// A software key's RSA or DSA half stored on the token: its new token key
+// object, or null.
+Zrpki_Key* zrpki_p11_rsa_import(int version, Zrpki_P11Token* token,
+                                Zrpki_PKCS11KeyObjectAttributes* koa, EVP_PKEY* rsa);
+Zrpki_Key* zrpki_p11_dsa_import(int version, Zrpki_P11Token* token,
+                                Zrpki_PKCS11KeyObjectAttributes* koa, EVP_PKEY* dsa);
+// 1 when the token's slot lists CKM_DSA_KEY_PAIR_GEN, else 0.
+int zrpki_p11_token_can_dsa(int version, Zrpki_P11Token* token);
+
+// ---- end of token asymmetric keys ----
 
 }  // extern "C"
 
