@@ -291,7 +291,7 @@ int dhFinish(DH* dh) {
     ok = session != nullptr && destroyObject(version, session, record->privateKey);
     zrpki_p11_session_release(version, session);
   }
-  zrpkiex_p11_token_release(version, record->token);
+  if (record->token != nullptr) zrpkiex_p11_token_release(version, record->token);
   zrpki_mem_free(version, record);
   return ok ? 1 : 0;
 }
@@ -319,7 +319,10 @@ struct TokenDigest {
   CK_MECHANISM_TYPE mechanism;
 };
 
-// Flags 0xc: signatures through the key's method, no algorithm parameter.
+// Flags 0xc: no algorithm parameter in signatures (EVP_MD_FLAG_DIGALGID_ABSENT)
+// and the old signing-through-the-key flag, which OpenSSL 3 ignores; it
+// signs with any key type, so the descriptions name no sign or verify
+// function of their own.
 constexpr TokenDigest kTokenDigests[] = {
     {1, NID_sha1, NID_sha1WithRSAEncryption, 20, 0xc, 64, CKM_SHA_1},
     {2, NID_md5, NID_md5WithRSAEncryption, 16, 0, 64, CKM_MD5},

@@ -79,6 +79,25 @@ Zrpki_DHState* tokenDh(Zrpki_P11Token* token, const Bytes& params,
   return state;
 }
 
+// A software state and a token state on the same parameters, finished at
+// the end (the token's unless the test finished it).
+struct DhExchange {
+  Bytes params;
+  Zrpki_DHState* software;
+  Zrpki_DHState* onToken;
+
+  explicit DhExchange(Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAttributes* koa = nullptr)
+      : software(softwareDh(&params)), onToken(tokenDh(token, params, koa)) {}
+  ~DhExchange() {
+    zrpkiex_dh_final(kVersion, onToken);
+    zrpkiex_dh_final(kVersion, software);
+  }
+  void finishToken() {
+    zrpkiex_dh_final(kVersion, onToken);
+    onToken = nullptr;
+  }
+};
+
 // The number of DH key objects of a class on the token, token or session
 // objects as `onToken` says.
 size_t dhObjects(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass, bool onToken) {
@@ -100,27 +119,24 @@ bool hasEntry(const std::string& text) {
 TEST(P11DhDigest, TokenSecretEqualsSoftwareAndKeyObjectsLiveAsTheySay) {
   DhDigestToken f;
   ASSERT_NE(f.token, nullptr);
-  Bytes params;
-  Zrpki_DHState* software = softwareDh(&params);
-  Zrpki_DHState* onToken = tokenDh(f.token, params);
-  const Bytes tokenPublic = dhPublic(onToken);
+  DhExchange x(f.token);
+  const Bytes tokenPublic = dhPublic(x.onToken);
   ASSERT_FALSE(tokenPublic.empty()) << ::testing::PrintToString(errors());
   // The public object was read and destroyed; the private one stays.
   EXPECT_EQ(dhObjects(f.token, CKO_PUBLIC_KEY, true), 0u);
   EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 1u);
-  const Bytes softwarePublic = dhPublic(software);
-  const Bytes tokenSecret = dhSecret(onToken, softwarePublic);
+  const Bytes softwarePublic = dhPublic(x.software);
+  const Bytes tokenSecret = dhSecret(x.onToken, softwarePublic);
   ASSERT_FALSE(tokenSecret.empty()) << ::testing::PrintToString(errors());
-  EXPECT_EQ(tokenSecret, dhSecret(software, tokenPublic));
+  EXPECT_EQ(tokenSecret, dhSecret(x.software, tokenPublic));
   // A second pair replaces the first on the token.
-  const Bytes again = dhPublic(onToken);
+  const Bytes again = dhPublic(x.onToken);
   EXPECT_NE(again, tokenPublic);
   EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 1u);
-  EXPECT_EQ(dhSecret(onToken, softwarePublic), dhSecret(software, again));
-  zrpkiex_dh_final(kVersion, onToken);
+  EXPECT_EQ(dhSecret(x.onToken, softwarePublic), dhSecret(x.software, again));
+  x.finishToken();
   EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 0u);
   EXPECT_EQ(f.token->inUseCount, 0);
-  zrpkiex_dh_final(kVersion, software);
 }
 
 TEST(P11DhDigest, TokenFalseMakesSessionObjects) {
@@ -130,29 +146,26 @@ TEST(P11DhDigest, TokenFalseMakesSessionObjects) {
   ASSERT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
   ASSERT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, kToken, bytes("false"), 5),
             0);
-  Bytes params;
-  Zrpki_DHState* software = softwareDh(&params);
-  Zrpki_DHState* onToken = tokenDh(f.token, params, koa);
-  const Bytes tokenPublic = dhPublic(onToken);
-  ASSERT_FALSE(tokenPublic.empty()) << ::testing::PrintToString(errors());
-  EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 0u);
-  EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, false), 1u);
-  EXPECT_EQ(dhObjects(f.token, CKO_PUBLIC_KEY, false), 0u);
-  const Bytes softwarePublic = dhPublic(software);
-  EXPECT_EQ(dhSecret(onToken, softwarePublic), dhSecret(software, tokenPublic));
-  zrpkiex_dh_final(kVersion, onToken);
-  EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, false), 0u);
-  zrpkiex_dh_final(kVersion, software);
+  {
+    DhExchange x(f.token, koa);
+    const Bytes tokenPublic = dhPublic(x.onToken);
+    EXPECT_FALSE(tokenPublic.empty()) << ::testing::PrintToString(errors());
+    EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 0u);
+    EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, false), 1u);
+    EXPECT_EQ(dhObjects(f.token, CKO_PUBLIC_KEY, false), 0u);
+    const Bytes softwarePublic = dhPublic(x.software);
+    EXPECT_EQ(dhSecret(x.onToken, softwarePublic), dhSecret(x.software, tokenPublic));
+    x.finishToken();
+    EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, false), 0u);
+  }
   zrpkiex_p11_key_object_attributes_release(kVersion, koa);
 }
 
 TEST(P11DhDigest, LeadingZeroShortensTheSecret) {
   DhDigestToken f;
   ASSERT_NE(f.token, nullptr);
-  Bytes params;
-  Zrpki_DHState* first = softwareDh(&params);
-  Zrpki_DHState* onToken = tokenDh(f.token, params);
-  const Bytes tokenPublic = dhPublic(onToken);
+  DhExchange x(f.token);
+  const Bytes tokenPublic = dhPublic(x.onToken);
   ASSERT_FALSE(tokenPublic.empty()) << ::testing::PrintToString(errors());
   // Peers until one's secret starts with a zero byte (one in 256).
   Bytes shortSecret;
@@ -168,22 +181,19 @@ TEST(P11DhDigest, LeadingZeroShortensTheSecret) {
     zrpkiex_dh_final(kVersion, peer);
   }
   ASSERT_FALSE(shortSecret.empty());
-  EXPECT_EQ(dhSecret(onToken, peerPublic), shortSecret);
-  zrpkiex_dh_final(kVersion, onToken);
-  zrpkiex_dh_final(kVersion, first);
+  EXPECT_EQ(dhSecret(x.onToken, peerPublic), shortSecret);
 }
 
 TEST(P11DhDigest, SecretBeforePublicValueIsInvalidHandle) {
   DhDigestToken f;
   ASSERT_NE(f.token, nullptr);
-  Bytes params;
-  Zrpki_DHState* software = softwareDh(&params);
-  Zrpki_DHState* onToken = tokenDh(f.token, params);
-  zrpkiex_error_clear(kVersion);
-  EXPECT_TRUE(dhSecret(onToken, dhPublic(software)).empty());
-  EXPECT_TRUE(hasEntry("|Invalid handle")) << ::testing::PrintToString(errors());
-  zrpkiex_dh_final(kVersion, onToken);
-  zrpkiex_dh_final(kVersion, software);
+  {
+    DhExchange x(f.token);
+    const Bytes softwarePublic = dhPublic(x.software);
+    zrpkiex_error_clear(kVersion);
+    EXPECT_TRUE(dhSecret(x.onToken, softwarePublic).empty());
+    EXPECT_TRUE(hasEntry("|Invalid handle")) << ::testing::PrintToString(errors());
+  }
   Zrpki_DHState* none = nullptr;
   EXPECT_EQ(zrpkiex_p11_dh_init(kVersion, nullptr, nullptr, &none), -1);
   EXPECT_EQ(newestMessage(), "token parameter is NULL");
@@ -196,18 +206,15 @@ TEST(P11DhDigest, SecretBeforePublicValueIsInvalidHandle) {
 TEST(P11DhDigest, FinalFreesTheStateWhenThePrivateKeyStays) {
   DhDigestToken f;
   ASSERT_NE(f.token, nullptr);
-  Bytes params;
-  Zrpki_DHState* software = softwareDh(&params);
-  Zrpki_DHState* onToken = tokenDh(f.token, params);
-  ASSERT_FALSE(dhPublic(onToken).empty()) << newestMessage();
+  DhExchange x(f.token);
+  ASSERT_FALSE(dhPublic(x.onToken).empty()) << newestMessage();
   const int64_t refs = f.token->refs;
   f.loaded.module.set("refuse_destroy", 1);
   zrpkiex_error_clear(kVersion);
-  zrpkiex_dh_final(kVersion, onToken);
+  x.finishToken();
   EXPECT_TRUE(hasEntry("C_DestroyObject() failed with: CKR_FUNCTION_FAILED"))
       << ::testing::PrintToString(errors());
   EXPECT_EQ(f.token->refs, refs - 1);
-  zrpkiex_dh_final(kVersion, software);
 }
 
 struct DigestCase {

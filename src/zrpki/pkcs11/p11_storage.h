@@ -365,3 +365,5 @@ int zrpki_p11_find_cert_object(int version, Zrpki_P11Session* session, Zrpki_Cer
                                CK_OBJECT_HANDLE* object);
 
 }  // extern "C"
+
+// ---- end of token Diffie-Hellman, digests and certificate database ----
