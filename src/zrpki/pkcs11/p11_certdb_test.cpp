@@ -17,17 +17,10 @@ using namespace p11test;
 
 // SoftHSM2 with a token logged in as the user, the crypto module and a
 // maker of certificates on the test RSA key.
-struct CertdbToken {
-  LoadedModule loaded;
-  cryptotest::CryptoModule crypto;
+struct CertdbToken : LoggedInToken {
   certtest::Openssl openssl;
-  Zrpki_P11Token* token;
 
-  CertdbToken() : loaded("certdb") {
-    token = loaded.token;
-    EXPECT_EQ(zrpkiex_p11_token_login_user(kVersion, token, bytes(kUserPin), 8), 0)
-        << newestMessage();
-  }
+  CertdbToken() : LoggedInToken("certdb") {}
   // A certificate on the test key with its own subject and serial, and
   // its DER.
   Zrpki_Cert* certificate(const std::string& name, int serial, std::string* der = nullptr) {

@@ -16,19 +16,11 @@ namespace {
 
 using namespace p11test;
 
-// SoftHSM2 with a token (the test module in between) and the crypto module.
-struct DhDigestToken {
-  LoadedModule loaded;
-  cryptotest::CryptoModule crypto;
-  Zrpki_P11Token* token;
-
+// SoftHSM2 with a token (the test module in between) logged in as the user,
+// since SoftHSM2 makes derived secrets private objects; the crypto module.
+struct DhDigestToken : LoggedInToken {
   explicit DhDigestToken(const char* setting = nullptr, long value = 0)
-      : loaded("dh", setting, value) {
-    token = loaded.token;
-    // SoftHSM2 makes derived secrets private objects.
-    EXPECT_EQ(zrpkiex_p11_token_login_user(kVersion, token, bytes(kUserPin), 8), 0)
-        << newestMessage();
-  }
+      : LoggedInToken("dh", setting, value) {}
 };
 
 using Bytes = std::vector<unsigned char>;
@@ -116,7 +108,7 @@ bool hasEntry(const std::string& text) {
   return false;
 }
 
-TEST(P11DhDigest, TokenSecretEqualsSoftwareAndKeyObjectsLiveAsTheySay) {
+TEST(P11DhDigest, TokenSecretEqualsSoftwareWithLeadingZerosLeftOut) {
   DhDigestToken f;
   ASSERT_NE(f.token, nullptr);
   DhExchange x(f.token);
@@ -134,6 +126,22 @@ TEST(P11DhDigest, TokenSecretEqualsSoftwareAndKeyObjectsLiveAsTheySay) {
   EXPECT_NE(again, tokenPublic);
   EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 1u);
   EXPECT_EQ(dhSecret(x.onToken, softwarePublic), dhSecret(x.software, again));
+  // Peers until one's secret starts with a zero byte (one in 256): the
+  // token's secret is one byte shorter too.
+  Bytes shortSecret;
+  Bytes peerPublic;
+  for (int tries = 0; tries < 8192 && shortSecret.empty(); ++tries) {
+    Zrpki_DHState* peer = softwareDh(nullptr);
+    const Bytes pub = dhPublic(peer);
+    const Bytes secret = dhSecret(peer, again);
+    if (secret.size() < 128) {
+      shortSecret = secret;
+      peerPublic = pub;
+    }
+    zrpkiex_dh_final(kVersion, peer);
+  }
+  ASSERT_FALSE(shortSecret.empty());
+  EXPECT_EQ(dhSecret(x.onToken, peerPublic), shortSecret);
   x.finishToken();
   EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, true), 0u);
   EXPECT_EQ(f.token->inUseCount, 0);
@@ -159,29 +167,6 @@ TEST(P11DhDigest, TokenFalseMakesSessionObjects) {
     EXPECT_EQ(dhObjects(f.token, CKO_PRIVATE_KEY, false), 0u);
   }
   zrpkiex_p11_key_object_attributes_release(kVersion, koa);
-}
-
-TEST(P11DhDigest, LeadingZeroShortensTheSecret) {
-  DhDigestToken f;
-  ASSERT_NE(f.token, nullptr);
-  DhExchange x(f.token);
-  const Bytes tokenPublic = dhPublic(x.onToken);
-  ASSERT_FALSE(tokenPublic.empty()) << ::testing::PrintToString(errors());
-  // Peers until one's secret starts with a zero byte (one in 256).
-  Bytes shortSecret;
-  Bytes peerPublic;
-  for (int tries = 0; tries < 8192 && shortSecret.empty(); ++tries) {
-    Zrpki_DHState* peer = softwareDh(nullptr);
-    const Bytes pub = dhPublic(peer);
-    const Bytes secret = dhSecret(peer, tokenPublic);
-    if (secret.size() < 128) {
-      shortSecret = secret;
-      peerPublic = pub;
-    }
-    zrpkiex_dh_final(kVersion, peer);
-  }
-  ASSERT_FALSE(shortSecret.empty());
-  EXPECT_EQ(dhSecret(x.onToken, peerPublic), shortSecret);
 }
 
 TEST(P11DhDigest, SecretBeforePublicValueIsInvalidHandle) {

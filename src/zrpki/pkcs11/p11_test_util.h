@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/zrpki/crypto/crypto_test_util.h"
 #include "src/zrpki/pkcs11/p11_objects.h"
 #include "src/zrpki/zrpki_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -105,6 +106,15 @@ struct LoadedModule {
 
   explicit LoadedModule(const char* label = "one", const char* setting = nullptr, long value = 0);
   ~LoadedModule();
+};
+
+// A loaded module's token logged in as the user, and the crypto module.
+struct LoggedInToken {
+  LoadedModule loaded;
+  cryptotest::CryptoModule crypto;
+  Zrpki_P11Token* token;
+
+  explicit LoggedInToken(const char* label, const char* setting = nullptr, long value = 0);
 };
 
 // The handles of the objects matching a template, found on a pooled session.
