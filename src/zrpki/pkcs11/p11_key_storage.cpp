@@ -16,6 +16,45 @@ using zrpki::kErrParameter;
 using zrpki::kErrUnderlying;
 using zrpki::kModPkcs11;
 
+namespace zrpki {
+
+P11Components::~P11Components() {
+  for (int i = 0; i < count_; ++i) wipeAndFree(version_, parts_[i].bytes, parts_[i].length);
+}
+
+bool P11Components::has(const char* name) const {
+  BIGNUM* value = nullptr;
+  const bool held = mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) == 1;
+  mvopenssl_BN_clear_free(value);
+  return held;
+}
+
+Zrpki_P11Bytes* P11Components::get(const char* name) {
+  if (count_ == kMax) return nullptr;
+  BIGNUM* value = nullptr;
+  if (mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) != 1 || value == nullptr) {
+    mvopenssl_BN_clear_free(value);
+    return nullptr;
+  }
+  const int bits = mvopenssl_BN_num_bits(value);
+  const int size = bits < 0 ? -1 : (bits + 7) / 8;
+  Zrpki_P11Bytes* part = nullptr;
+  if (size > 0) {
+    auto* bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version_, size));
+    if (bytes == nullptr) {
+      ZRPKI_PUSH(version_, kModPkcs11, kCryptoFailed, "out of memory");
+    } else {
+      parts_[count_] = {bytes, static_cast<uint32_t>(size)};
+      part = &parts_[count_++];
+      if (mvopenssl_BN_bn2bin(value, bytes) != size) part = nullptr;
+    }
+  }
+  mvopenssl_BN_clear_free(value);
+  return part;
+}
+
+}  // namespace zrpki
+
 namespace {
 
 enum KeyParam : int {
@@ -60,58 +99,6 @@ Zrpki_P11Session* storeSession(int version, Zrpki_P11Token* token) {
   }
   return session;
 }
-
-// The big-endian bytes of a key's components, wiped when they go.
-class Components {
- public:
-  Components(int version, EVP_PKEY* pkey) : version_(version), pkey_(pkey) {}
-  ~Components() {
-    for (int i = 0; i < count_; ++i)
-      zrpki::wipeAndFree(version_, parts_[i].bytes, parts_[i].length);
-  }
-  Components(const Components&) = delete;
-  Components& operator=(const Components&) = delete;
-
-  // Whether the key holds the named component.
-  bool has(const char* name) const {
-    BIGNUM* value = nullptr;
-    const bool held = mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) == 1;
-    mvopenssl_BN_clear_free(value);
-    return held;
-  }
-  // The named component as (bits + 7) / 8 bytes; null when the key lacks it
-  // or its conversion yields another length (`*failed` set).
-  Zrpki_P11Bytes* get(const char* name) {
-    if (count_ == kMax) return nullptr;
-    BIGNUM* value = nullptr;
-    if (mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) != 1 || value == nullptr) {
-      mvopenssl_BN_clear_free(value);
-      return nullptr;
-    }
-    const int bits = mvopenssl_BN_num_bits(value);
-    const int size = bits < 0 ? -1 : (bits + 7) / 8;
-    Zrpki_P11Bytes* part = nullptr;
-    if (size > 0) {
-      auto* bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version_, size));
-      if (bytes == nullptr) {
-        ZRPKI_PUSH(version_, kModPkcs11, kCryptoFailed, "out of memory");
-      } else {
-        parts_[count_] = {bytes, static_cast<uint32_t>(size)};
-        part = &parts_[count_++];
-        if (mvopenssl_BN_bn2bin(value, bytes) != size) part = nullptr;
-      }
-    }
-    mvopenssl_BN_clear_free(value);
-    return part;
-  }
-
- private:
-  static constexpr int kMax = 8;
-  int version_;
-  EVP_PKEY* pkey_;
-  Zrpki_P11Bytes parts_[kMax] = {};
-  int count_ = 0;
-};
 
 // The key's EVP_PKEY (one reference for the caller), or null after "Not
 // able to get EVP_PKEY from this key".
@@ -191,7 +178,7 @@ int storeAsymmetric(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAtt
   EVP_PKEY* pkey = pkeyOf(version, key);
   int result = -1;
   if (pkey != nullptr) {
-    Components parts(version, pkey);
+    zrpki::P11Components parts(version, pkey);
     const bool isPrivate = parts.has(layout.privateMarker);
     CK_KEY_TYPE keyType = layout.type;
     CK_OBJECT_CLASS keyClass = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;

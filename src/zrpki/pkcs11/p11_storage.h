@@ -124,11 +124,16 @@ int zrpki_p11_object_key_type(int version, Zrpki_P11Session* session, CK_OBJECT_
 
 struct Zrpki_DsaParamRecord;
 
-// The OpenSSL methods whose operations run on the token named by the key
-// record (extra data item 0) of the RSA or DSA object; made once per
-// process, null when they cannot be made.
-const RSA_METHOD* zrpki_p11_rsa_method(void);
-const DSA_METHOD* zrpki_p11_dsa_method(void);
+// Gives an OpenSSL RSA or DSA object methods of its own whose operations
+// run on the token object of `record`, which it then owns (extra data item
+// 0; the token reference is dropped and the record freed when the object
+// is finished, and when this fails). 1, or 0 when the method cannot be
+// made. A method per object: none outlives the crypto library that made it.
+int zrpki_p11_rsa_attach(RSA* rsa, Zrpki_P11KeyRecord* record);
+int zrpki_p11_dsa_attach(DSA* dsa, Zrpki_P11KeyRecord* record);
+// The key record of an object given these methods.
+Zrpki_P11KeyRecord* zrpki_p11_rsa_record(const RSA* rsa);
+Zrpki_P11KeyRecord* zrpki_p11_dsa_record(const DSA* dsa);
 
 // An EVP_PKEY (one reference for the caller) whose RSA or DSA object
 // runs on the token object `handle`; null after an entry.
@@ -348,6 +353,32 @@ int p11DeleteEntry(int version, Zrpki_P11SearchResults* results, int index, cons
                    const char* file);
 // Drops the token reference and frees the list: 0, -1 for null.
 int p11ReleaseResults(int version, Zrpki_P11SearchResults* results);
+
+// ---- Token asymmetric keys (shared with the key storage) ----
+
+// The big-endian bytes of a key's components, wiped when they go.
+class P11Components {
+ public:
+  P11Components(int version, EVP_PKEY* pkey) : version_(version), pkey_(pkey) {}
+  ~P11Components();
+  P11Components(const P11Components&) = delete;
+  P11Components& operator=(const P11Components&) = delete;
+
+  // Whether the key holds the named component.
+  bool has(const char* name) const;
+  // The named component as (bits + 7) / 8 bytes; null when the key lacks it
+  // or its conversion yields another length.
+  Zrpki_P11Bytes* get(const char* name);
+
+ private:
+  static constexpr int kMax = 8;
+  int version_;
+  EVP_PKEY* pkey_;
+  Zrpki_P11Bytes parts_[kMax] = {};
+  int count_ = 0;
+};
+
+// ---- end of token asymmetric keys ----
 
 }  // namespace zrpki
 
