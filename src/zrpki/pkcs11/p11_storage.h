@@ -403,3 +403,20 @@ struct P11OwnedBytes {
 // ---- end of token asymmetric keys ----
 
 }  // namespace zrpki
+
+// ---- Token Diffie-Hellman, digests and certificate database ----
+extern "C" {
+
+struct Zrpki_Array;
+
+// Adds every certificate object of the token to the collection (which takes
+// its own reference of each): 0 or -1.
+int zrpki_p11_load_token_certs(int version, Zrpki_P11Session* session, Zrpki_Array* collection);
+// The certificate object whose CKA_VALUE is the certificate's DER: 0 with
+// its handle, or -1 ("cert not found on PKCS#11 token" when there is none).
+int zrpki_p11_find_cert_object(int version, Zrpki_P11Session* session, Zrpki_Cert* cert,
+                               CK_OBJECT_HANDLE* object);
+
+}  // extern "C"
+
+// ---- end of token Diffie-Hellman, digests and certificate database ----

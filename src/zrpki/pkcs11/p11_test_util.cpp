@@ -166,6 +166,12 @@ LoadedModule::LoadedModule(const char* label, const char* setting, long value) {
 
 LoadedModule::~LoadedModule() { zrpkiex_p11_token_release(kVersion, token); }
 
+LoggedInToken::LoggedInToken(const char* label, const char* setting, long value)
+    : loaded(label, setting, value), token(loaded.token) {
+  EXPECT_EQ(zrpkiex_p11_token_login_user(kVersion, token, bytes(kUserPin), 8), 0)
+      << newestMessage();
+}
+
 // ---- Token keys ----
 
 TokenKeys::TokenKeys(const char* setting, long value) : loaded("keys", setting, value) {

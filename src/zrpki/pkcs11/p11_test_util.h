@@ -114,6 +114,15 @@ struct LoadedModule {
   ~LoadedModule();
 };
 
+// A loaded module's token logged in as the user, and the crypto module.
+struct LoggedInToken {
+  LoadedModule loaded;
+  cryptotest::CryptoModule crypto;
+  Zrpki_P11Token* token;
+
+  explicit LoggedInToken(const char* label, const char* setting = nullptr, long value = 0);
+};
+
 // The handles of the objects matching a template, found on a pooled session.
 std::vector<CK_OBJECT_HANDLE> findHandles(Zrpki_P11Token* token, std::vector<CK_ATTRIBUTE> entries);
 

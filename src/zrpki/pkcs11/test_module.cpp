@@ -7,7 +7,8 @@
 //
 // Settings come from the environment variable ZRPKI_P11TEST when the
 // function list is first asked for ("name=value" pairs separated by commas:
-// refuse_args, no_slots, hide_uninit, relabel, open_limit), so that
+// refuse_args, no_slots, hide_uninit, relabel, open_limit, refuse_destroy,
+// op_state: a digest's operation state kept by this module), so that
 // pkcs11-tool sees the same module; tests in the same process change them
 // through p11test_set (p11test_reset reads the variable again).
 // For the token keys it also refuses C_EncryptInit and C_VerifyRecoverInit
@@ -217,6 +218,7 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* entries, CK_ULONG co
 
 CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   SessionCall call("C_DestroyObject", session);
+  if (setting("refuse_destroy") != 0) return CKR_FUNCTION_FAILED;
   return g_target->C_DestroyObject(session, object);
 }
 
@@ -243,6 +245,89 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE session) {
   SessionCall call("C_FindObjectsFinal", session);
   if (g_searching == session) g_searching = 0;
   return g_target->C_FindObjectsFinal(session);
+}
+
+// Digests: counted, and with the setting op_state the operation state of a
+// digest kept here (its mechanism and the data so far), since SoftHSM2
+// offers none: C_SetOperationState restarts the target's digest from it.
+struct DigestRecord {
+  CK_MECHANISM_TYPE mechanism = 0;
+  std::string data;
+};
+std::map<CK_SESSION_HANDLE, DigestRecord> g_digests;
+
+CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism) {
+  SessionCall call("C_DigestInit", session);
+  const CK_RV rv = g_target->C_DigestInit(session, mechanism);
+  if (rv == CKR_OK) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests[session] = {mechanism->mechanism, {}};
+  }
+  return rv;
+}
+
+CK_RV digestUpdate(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG length) {
+  SessionCall call("C_DigestUpdate", session);
+  const CK_RV rv = g_target->C_DigestUpdate(session, data, length);
+  if (rv == CKR_OK) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests[session].data.append(reinterpret_cast<char*>(data), length);
+  }
+  return rv;
+}
+
+CK_RV digestFinal(CK_SESSION_HANDLE session, unsigned char* digest, CK_ULONG* length) {
+  SessionCall call("C_DigestFinal", session);
+  const CK_RV rv = g_target->C_DigestFinal(session, digest, length);
+  if (digest != nullptr && rv != CKR_BUFFER_TOO_SMALL) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests.erase(session);
+  }
+  return rv;
+}
+
+CK_RV getOperationState(CK_SESSION_HANDLE session, unsigned char* state, CK_ULONG* length) {
+  SessionCall call("C_GetOperationState", session);
+  if (setting("op_state") == 0) return g_target->C_GetOperationState(session, state, length);
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto found = g_digests.find(session);
+  if (found == g_digests.end()) return CKR_OPERATION_NOT_INITIALIZED;
+  std::string saved(reinterpret_cast<const char*>(&found->second.mechanism),
+                    sizeof(CK_MECHANISM_TYPE));
+  saved += found->second.data;
+  if (state != nullptr) {
+    if (*length < saved.size()) return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(state, saved.data(), saved.size());
+  }
+  *length = saved.size();
+  return CKR_OK;
+}
+
+CK_RV setOperationState(CK_SESSION_HANDLE session, unsigned char* state, CK_ULONG length,
+                        CK_OBJECT_HANDLE encryption, CK_OBJECT_HANDLE authentication) {
+  SessionCall call("C_SetOperationState", session);
+  if (setting("op_state") == 0) {
+    return g_target->C_SetOperationState(session, state, length, encryption, authentication);
+  }
+  if (length < sizeof(CK_MECHANISM_TYPE)) return CKR_SAVED_STATE_INVALID;
+  DigestRecord record;
+  std::memcpy(&record.mechanism, state, sizeof(CK_MECHANISM_TYPE));
+  record.data.assign(reinterpret_cast<char*>(state) + sizeof(CK_MECHANISM_TYPE),
+                     length - sizeof(CK_MECHANISM_TYPE));
+  unsigned char scratch[128];
+  CK_ULONG scratchLength = sizeof scratch;
+  g_target->C_DigestFinal(session, scratch, &scratchLength);
+  CK_MECHANISM mechanism = {record.mechanism, nullptr, 0};
+  CK_RV rv = g_target->C_DigestInit(session, &mechanism);
+  if (rv == CKR_OK && !record.data.empty()) {
+    rv = g_target->C_DigestUpdate(session, reinterpret_cast<unsigned char*>(record.data.data()),
+                                  record.data.size());
+  }
+  if (rv == CKR_OK) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests[session] = record;
+  }
+  return rv;
 }
 
 // ---- Token keys ----
@@ -370,6 +455,11 @@ bool makeList() {
   g_list.C_FindObjectsInit = findObjectsInit;
   g_list.C_FindObjects = findObjects;
   g_list.C_FindObjectsFinal = findObjectsFinal;
+  g_list.C_DigestInit = digestInit;
+  g_list.C_DigestUpdate = digestUpdate;
+  g_list.C_DigestFinal = digestFinal;
+  g_list.C_GetOperationState = getOperationState;
+  g_list.C_SetOperationState = setOperationState;
   g_list.C_GetSlotInfo = getSlotInfoVendor;
   g_list.C_EncryptInit = encryptInit;
   g_list.C_SignInit = signInit;
@@ -405,6 +495,7 @@ __attribute__((visibility("default"))) void p11test_reset(void) {
     g_settings.clear();
     g_counts.clear();
     g_lastCreate.clear();
+    g_digests.clear();
     g_lastPair[0].clear();
     g_lastPair[1].clear();
   }
