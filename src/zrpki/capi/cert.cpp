@@ -76,8 +76,7 @@ int zrpkiex_capi_cert_del(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert,
   return trace.ret(-1);
 }
 
-int zrpkiex_capi_certdb_to_store(int version, Zrpki_CapiStore* store, Zrpki_CertDB* db,
-                                 int mode) {
+int zrpkiex_capi_certdb_to_store(int version, Zrpki_CapiStore* store, Zrpki_CertDB* db, int mode) {
   zrpki::Trace trace("zrpkiex_capi_certdb_to_store", kModCapi, version, store, db, mode);
   if (store == nullptr || db == nullptr) {
     CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");

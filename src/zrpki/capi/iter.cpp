@@ -178,8 +178,9 @@ int step(int version, IterState* iter) {
   iter->current = iter->store->find(iter->crl, iter->current, iter->match);
   if (iter->current != nullptr) return 1;
   if (layer::lastError() == layer::kNotFound) return 0;
-  CAPI_PUSH_LAYER(version, code(kTraverse),
-                  iter->crl ? "failed to traverse CAPI CRL store" : "failed to traverse CAPI store");
+  CAPI_PUSH_LAYER(
+      version, code(kTraverse),
+      iter->crl ? "failed to traverse CAPI CRL store" : "failed to traverse CAPI store");
   return -1;
 }
 
@@ -234,95 +235,85 @@ int zrpkiex_capi_cert_find_subject(int version, Zrpki_CapiStore* store, const ch
                                    Zrpki_CapiCertIter** iter) {
   zrpki::Trace trace("zrpkiex_capi_cert_find_subject", kModCapi, version, store,
                      zrpki::Text{subject}, iter);
-  return trace.ret(createIter(version, store, subject == nullptr, iter, kFindSubject,
-                              [&](layer::Match* match) {
-                                std::string der;
-                                if (!nameValue(version, subject, &der)) return false;
-                                *match = [der](const layer::Item& item) {
-                                  return layer::subjectDer(item.der) == der;
-                                };
-                                return true;
-                              }));
+  return trace.ret(
+      createIter(version, store, subject == nullptr, iter, kFindSubject, [&](layer::Match* match) {
+        std::string der;
+        if (!nameValue(version, subject, &der)) return false;
+        *match = [der](const layer::Item& item) { return layer::subjectDer(item.der) == der; };
+        return true;
+      }));
 }
 
 int zrpkiex_capi_cert_find_issuer(int version, Zrpki_CapiStore* store, const char* issuer,
                                   Zrpki_CapiCertIter** iter) {
-  zrpki::Trace trace("zrpkiex_capi_cert_find_issuer", kModCapi, version, store,
-                     zrpki::Text{issuer}, iter);
-  return trace.ret(createIter(version, store, issuer == nullptr, iter, kFindIssuer,
-                              [&](layer::Match* match) {
-                                std::string der;
-                                if (!nameValue(version, issuer, &der)) return false;
-                                *match = [der](const layer::Item& item) {
-                                  return layer::issuerDer(item) == der;
-                                };
-                                return true;
-                              }));
+  zrpki::Trace trace("zrpkiex_capi_cert_find_issuer", kModCapi, version, store, zrpki::Text{issuer},
+                     iter);
+  return trace.ret(
+      createIter(version, store, issuer == nullptr, iter, kFindIssuer, [&](layer::Match* match) {
+        std::string der;
+        if (!nameValue(version, issuer, &der)) return false;
+        *match = [der](const layer::Item& item) { return layer::issuerDer(item) == der; };
+        return true;
+      }));
 }
 
 int zrpkiex_capi_cert_find_serial(int version, Zrpki_CapiStore* store, const char* issuer,
                                   const char* serial, Zrpki_CapiCertIter** iter) {
-  zrpki::Trace trace("zrpkiex_capi_cert_find_serial", kModCapi, version, store,
-                     zrpki::Text{issuer}, zrpki::Text{serial}, iter);
-  return trace.ret(createIter(
-      version, store, issuer == nullptr || serial == nullptr, iter, kFindCertId,
-      [&](layer::Match* match) {
-        std::string name;
-        std::string bytes;
-        if (!nameValue(version, issuer, &name) || !hexBytes(version, serial, &bytes))
-          return false;
-        // The text gives the serial number least significant byte first.
-        std::reverse(bytes.begin(), bytes.end());
-        const std::string wanted = stripZeros(bytes);
-        *match = [name, wanted](const layer::Item& item) {
-          return layer::issuerDer(item) == name && serialOf(item.der) == wanted;
-        };
-        return true;
-      }));
+  zrpki::Trace trace("zrpkiex_capi_cert_find_serial", kModCapi, version, store, zrpki::Text{issuer},
+                     zrpki::Text{serial}, iter);
+  return trace.ret(
+      createIter(version, store, issuer == nullptr || serial == nullptr, iter, kFindCertId,
+                 [&](layer::Match* match) {
+                   std::string name;
+                   std::string bytes;
+                   if (!nameValue(version, issuer, &name) || !hexBytes(version, serial, &bytes))
+                     return false;
+                   // The text gives the serial number least significant byte first.
+                   std::reverse(bytes.begin(), bytes.end());
+                   const std::string wanted = stripZeros(bytes);
+                   *match = [name, wanted](const layer::Item& item) {
+                     return layer::issuerDer(item) == name && serialOf(item.der) == wanted;
+                   };
+                   return true;
+                 }));
 }
 
 int zrpkiex_capi_cert_find_thumbpr(int version, Zrpki_CapiStore* store, const char* thumbprint,
                                    Zrpki_CapiCertIter** iter) {
   zrpki::Trace trace("zrpkiex_capi_cert_find_thumbpr", kModCapi, version, store,
                      static_cast<const void*>(thumbprint), iter);
-  return trace.ret(createIter(version, store, thumbprint == nullptr, iter, kFindSha1,
-                              [&](layer::Match* match) {
-                                std::string value;
-                                if (!hashValue(version, thumbprint, 20, &value)) return false;
-                                *match = [value](const layer::Item& item) {
-                                  return digestOf(item.der, true) == value;
-                                };
-                                return true;
-                              }));
+  return trace.ret(
+      createIter(version, store, thumbprint == nullptr, iter, kFindSha1, [&](layer::Match* match) {
+        std::string value;
+        if (!hashValue(version, thumbprint, 20, &value)) return false;
+        *match = [value](const layer::Item& item) { return digestOf(item.der, true) == value; };
+        return true;
+      }));
 }
 
 int zrpkiex_capi_cert_find_fingerpr(int version, Zrpki_CapiStore* store, const char* fingerprint,
                                     Zrpki_CapiCertIter** iter) {
   zrpki::Trace trace("zrpkiex_capi_cert_find_fingerpr", kModCapi, version, store,
                      static_cast<const void*>(fingerprint), iter);
-  return trace.ret(createIter(version, store, fingerprint == nullptr, iter, kFindMd5,
-                              [&](layer::Match* match) {
-                                std::string value;
-                                if (!hashValue(version, fingerprint, 16, &value)) return false;
-                                *match = [value](const layer::Item& item) {
-                                  return digestOf(item.der, false) == value;
-                                };
-                                return true;
-                              }));
+  return trace.ret(
+      createIter(version, store, fingerprint == nullptr, iter, kFindMd5, [&](layer::Match* match) {
+        std::string value;
+        if (!hashValue(version, fingerprint, 16, &value)) return false;
+        *match = [value](const layer::Item& item) { return digestOf(item.der, false) == value; };
+        return true;
+      }));
 }
 
 int zrpkiex_capi_cert_find_copy(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert,
                                 Zrpki_CapiCertIter** iter) {
   zrpki::Trace trace("zrpkiex_capi_cert_find_copy", kModCapi, version, store, cert, iter);
-  return trace.ret(createIter(version, store, cert == nullptr, iter, kFindExisting,
-                              [&](layer::Match* match) {
-                                const std::string der = certDer(version, cert);
-                                if (der.empty()) return false;
-                                *match = [der](const layer::Item& item) {
-                                  return item.der == der;
-                                };
-                                return true;
-                              }));
+  return trace.ret(
+      createIter(version, store, cert == nullptr, iter, kFindExisting, [&](layer::Match* match) {
+        const std::string der = certDer(version, cert);
+        if (der.empty()) return false;
+        *match = [der](const layer::Item& item) { return item.der == der; };
+        return true;
+      }));
 }
 
 int zrpkiex_capi_cert_iter_next(int version, Zrpki_CapiCertIter* iter, Zrpki_Cert** cert) {

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "crypto_thunks.h"
-
 #include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/capi/capi.h"
 #include "src/zrpki/cert/cert.h"
@@ -47,8 +46,7 @@ void push(int version, const char* file, int line, int32_t code, const char* mes
 }
 
 void pushLayer(int version, const char* file, int line, int32_t code, const char* format) {
-  zrpki::pushFormatted(version, kModCapi, file, line, code, format,
-                       layer::lastErrorText().c_str());
+  zrpki::pushFormatted(version, kModCapi, file, line, code, format, layer::lastErrorText().c_str());
 }
 
 bool notLoaded(int version, const char* file, int line) {
@@ -76,7 +74,8 @@ std::string crlDer(int version, Zrpki_Crl* crl) {
   std::string out;
   if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
   zrpki_mem_free(version, der);
-  if (crl != nullptr && out.empty()) CAPI_PUSH(version, 0x50002, "failed to create CAPI crl context");
+  if (crl != nullptr && out.empty())
+    CAPI_PUSH(version, 0x50002, "failed to create CAPI crl context");
   return out;
 }
 

@@ -174,8 +174,8 @@ int exportItems(int version, const std::vector<layer::ItemRef>& items, const cha
   EVP_PKEY* pkey = nullptr;
   Zrpki_Key* key = nullptr;
   if (!pem.empty()) {
-    const int read = zrpkiex_pem_buf_to_key(version, pem.data(), static_cast<int>(pem.size()),
-                                            nullptr, &key);
+    const int read =
+        zrpkiex_pem_buf_to_key(version, pem.data(), static_cast<int>(pem.size()), nullptr, &key);
     wipe(pem);
     if (read != 0 || zrpki_key_get_evp_pkey(version, key, &pkey) != 0) {
       zrpkiex_key_release(version, key);
@@ -192,10 +192,10 @@ int exportItems(int version, const std::vector<layer::ItemRef>& items, const cha
     ok = cert != nullptr && mvopenssl_OPENSSL_sk_push(chain, cert) > 0;
     if (!ok) mvopenssl_X509_free(cert);
   }
-  PKCS12* made = ok ? mvopenssl_PKCS12_create(password, nullptr, pkey, main,
-                                              reinterpret_cast<STACK_OF(X509)*>(chain), 0, 0, 0,
-                                              0, 0)
-                    : nullptr;
+  PKCS12* made =
+      ok ? mvopenssl_PKCS12_create(password, nullptr, pkey, main,
+                                   reinterpret_cast<STACK_OF(X509)*>(chain), 0, 0, 0, 0, 0)
+         : nullptr;
   unsigned char* der = nullptr;
   const int length = made == nullptr ? -1 : mvopenssl_i2d_PKCS12(made, &der);
   mvopenssl_PKCS12_free(made);
@@ -299,10 +299,10 @@ int zrpkiex_capi_sim_p12_from_store(int version, Zrpki_CapiStore* store, Zrpki_C
   return trace.ret(exportItems(version, {copy}, password, flags, p12));
 }
 
-int zrpkiex_capi_cert_import(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert,
-                             Zrpki_Key* key, Zrpki_CertDB* chain, int flags, int mode) {
-  zrpki::Trace trace("zrpkiex_capi_cert_import", kModCapi, version, store, cert, key, chain,
-                     flags, mode);
+int zrpkiex_capi_cert_import(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert, Zrpki_Key* key,
+                             Zrpki_CertDB* chain, int flags, int mode) {
+  zrpki::Trace trace("zrpkiex_capi_cert_import", kModCapi, version, store, cert, key, chain, flags,
+                     mode);
   if (store == nullptr || cert == nullptr || key == nullptr) return trace.ret(invalid(version));
   if (certStoreOf(store) == nullptr) {
     CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");

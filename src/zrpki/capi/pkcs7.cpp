@@ -33,16 +33,14 @@ std::string derOf(int (*encode)(const T*, unsigned char**), const T* object) {
 }
 
 int encodeCert(const X509* cert, unsigned char** out) { return mvopenssl_i2d_X509(cert, out); }
-int encodeCrl(const X509_CRL* crl, unsigned char** out) {
-  return mvopenssl_i2d_X509_CRL(crl, out);
-}
+int encodeCrl(const X509_CRL* crl, unsigned char** out) { return mvopenssl_i2d_X509_CRL(crl, out); }
 
 }  // namespace
 
 extern "C" {
 
-int zrpkiex_capi_pkcs7_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7* p7,
-                                int cert_mode, int crl_mode) {
+int zrpkiex_capi_pkcs7_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7* p7, int cert_mode,
+                                int crl_mode) {
   zrpki::Trace trace("zrpkiex_capi_pkcs7_to_store", kModCapi, version, store, p7, cert_mode,
                      crl_mode);
   if (!checked(version, store, p7)) return trace.ret(-1);
@@ -100,7 +98,8 @@ int zrpkiex_capi_pkcs7_from_store(int version, Zrpki_CapiStore* store, Zrpki_Pkc
     CAPI_PUSH_LAYER(version, code(kP7), "Failed to save store as pkcs#7: %s");
     return trace.ret(-1);
   }
-  return trace.ret(zrpkiex_der_buf_to_p7(version, reinterpret_cast<const unsigned char*>(der.data()),
+  return trace.ret(zrpkiex_der_buf_to_p7(version,
+                                         reinterpret_cast<const unsigned char*>(der.data()),
                                          static_cast<int>(der.size()), p7));
 }
 

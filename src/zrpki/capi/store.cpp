@@ -50,7 +50,7 @@ struct LocationFlag {
   uint32_t location;
 };
 constexpr LocationFlag kLocations[] = {
-    {0x20000, 0x40000}, {0x40000, 0x10000},  {0x80000, 0x70000},  {0x100000, 0x20000},
+    {0x20000, 0x40000},  {0x40000, 0x10000},  {0x80000, 0x70000},  {0x100000, 0x20000},
     {0x200000, 0x90000}, {0x400000, 0x80000}, {0x800000, 0x50000}, {0x1000000, 0x60000},
 };
 constexpr uint32_t kLocationMask = 0xFF0000;
@@ -74,7 +74,8 @@ void freeKeyId(int version, Zrpki_CapiKeyStoreId* id) {
 }
 
 Zrpki_CapiKeyStoreId* newKeyId(int version) {
-  auto* id = static_cast<Zrpki_CapiKeyStoreId*>(zrpki_mem_alloc(version, sizeof(Zrpki_CapiKeyStoreId)));
+  auto* id =
+      static_cast<Zrpki_CapiKeyStoreId*>(zrpki_mem_alloc(version, sizeof(Zrpki_CapiKeyStoreId)));
   if (id == nullptr) {
     CAPI_PUSH(version, kErrMemory, "out of memory");
     return nullptr;
@@ -88,7 +89,8 @@ Zrpki_CapiKeyStoreId* newKeyId(int version) {
 }
 
 Zrpki_CapiCertStoreId* newCertId(int version) {
-  auto* id = static_cast<Zrpki_CapiCertStoreId*>(zrpki_mem_alloc(version, sizeof(Zrpki_CapiCertStoreId)));
+  auto* id =
+      static_cast<Zrpki_CapiCertStoreId*>(zrpki_mem_alloc(version, sizeof(Zrpki_CapiCertStoreId)));
   if (id == nullptr) {
     CAPI_PUSH(version, kErrMemory, "out of memory");
     return nullptr;
@@ -241,8 +243,7 @@ StoreRef openWith(const Zrpki_CapiCertStoreId* id, uint32_t openFlags) {
 void probeTemporary(Zrpki_CapiCertStoreId* id) {
   if (id->deleteOnClose != 0 || (id->callerFlags & 0xC) != 0xC) return;
   if (id->provider != kProvFile && id->provider != kProvRegistry) return;
-  StoreRef probe =
-      openWith(id, (id->openFlags & ~kCreateNewFlag) | kOpenExistingFlag);
+  StoreRef probe = openWith(id, (id->openFlags & ~kCreateNewFlag) | kOpenExistingFlag);
   id->deleteOnClose = probe == nullptr ? 1 : 0;
 }
 
@@ -535,14 +536,13 @@ int zrpkiex_capi_keyst_get_flags(int version, Zrpki_CapiKeyStoreId* id, unsigned
   return trace.ret(0);
 }
 
-int zrpkiex_capi_store_open(int version, Zrpki_CapiKeyStoreId* keys,
-                            Zrpki_CapiCertStoreId* certs, Zrpki_CapiStore** store) {
+int zrpkiex_capi_store_open(int version, Zrpki_CapiKeyStoreId* keys, Zrpki_CapiCertStoreId* certs,
+                            Zrpki_CapiStore** store) {
   zrpki::Trace trace("zrpkiex_capi_store_open", kModCapi, version, keys, certs, store);
   return trace.ret(openStore(version, keys, certs, store, true, true));
 }
 
-int zrpkiex_capi_cert_store_open(int version, Zrpki_CapiCertStoreId* id,
-                                 Zrpki_CapiStore** store) {
+int zrpkiex_capi_cert_store_open(int version, Zrpki_CapiCertStoreId* id, Zrpki_CapiStore** store) {
   zrpki::Trace trace("zrpkiex_capi_cert_store_open", kModCapi, version, id, store);
   return trace.ret(openStore(version, nullptr, id, store, false, true));
 }
@@ -554,8 +554,8 @@ int zrpkiex_capi_key_store_open(int version, Zrpki_CapiKeyStoreId* id, Zrpki_Cap
 
 int zrpkiex_capi_cert_store_open_ex(int version, unsigned long type, unsigned long flags,
                                     const void* parameter, Zrpki_CapiStore** store) {
-  zrpki::Trace trace("zrpkiex_capi_cert_store_open_ex", kModCapi, version, type, flags,
-                     parameter, store);
+  zrpki::Trace trace("zrpkiex_capi_cert_store_open_ex", kModCapi, version, type, flags, parameter,
+                     store);
   if (store == nullptr) return trace.ret(invalid(version));
   Zrpki_CapiCertStoreId* id = nullptr;
   if (zrpkiex_capi_certst_id_create(version, type, flags, parameter, &id) != 0) {
@@ -596,8 +596,8 @@ int zrpkiex_capi_store_open_system(int version, int which, Zrpki_CapiStore** sto
   if (which == 8) name = kSystemNames[3];
   Zrpki_CapiStore* made = newStore(version);
   StoreRef opened = made == nullptr ? nullptr
-                                    : layer::Store::openSystem(layer::Location::kCurrentUser,
-                                                               name, layer::OpenMode::kOpenAlways);
+                                    : layer::Store::openSystem(layer::Location::kCurrentUser, name,
+                                                               layer::OpenMode::kOpenAlways);
   if (opened == nullptr) {
     if (made != nullptr)
       CAPI_PUSH_LAYER(version, code(kOpenStore), "Failed to open certificate store: %s");
@@ -650,8 +650,7 @@ int zrpkiex_capi_certst_from_store(int version, Zrpki_CapiStore* store,
   return trace.ret(0);
 }
 
-int zrpkiex_capi_keyst_from_store(int version, Zrpki_CapiStore* store,
-                                  Zrpki_CapiKeyStoreId** id) {
+int zrpkiex_capi_keyst_from_store(int version, Zrpki_CapiStore* store, Zrpki_CapiKeyStoreId** id) {
   zrpki::Trace trace("zrpkiex_capi_keyst_from_store", kModCapi, version, store, id);
   if (store == nullptr || id == nullptr) return trace.ret(invalid(version));
   if (store->keyId == nullptr) {

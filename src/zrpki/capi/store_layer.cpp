@@ -157,9 +157,9 @@ bool unbase64(const std::string& text, std::string* der) {
     if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
   if (compact.size() % 4 != 0) return false;
   der->assign(compact.size() / 4 * 3 + 1, '\0');
-  const int length = mvopenssl_EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der->data()),
-                                               reinterpret_cast<const unsigned char*>(compact.data()),
-                                               static_cast<int>(compact.size()));
+  const int length = mvopenssl_EVP_DecodeBlock(
+      reinterpret_cast<unsigned char*>(der->data()),
+      reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
   if (length < 0) return false;
   size_t padding = 0;
   while (padding < 2 && padding < compact.size() && compact[compact.size() - 1 - padding] == '=')
@@ -241,8 +241,8 @@ bool nameHash(const Item& item, unsigned long* hash) {
   } else {
     X509* cert = decodeCert(item.der);
     if (cert == nullptr) return false;
-    *hash = mvopenssl_X509_NAME_hash_ex(mvopenssl_X509_get_subject_name(cert), nullptr, nullptr,
-                                        &ok);
+    *hash =
+        mvopenssl_X509_NAME_hash_ex(mvopenssl_X509_get_subject_name(cert), nullptr, nullptr, &ok);
     mvopenssl_X509_free(cert);
   }
   mvopenssl_ERR_clear_error();
@@ -562,9 +562,9 @@ bool Store::load() {
         const size_t at = props.find(kKeyLinkTag);
         if (at != std::string::npos) {
           const size_t end = props.find('\n', at);
-          item->keyLink = props.substr(at + sizeof kKeyLinkTag - 1,
-                                       end == std::string::npos ? std::string::npos
-                                                                : end - at - sizeof kKeyLinkTag + 1);
+          item->keyLink = props.substr(
+              at + sizeof kKeyLinkTag - 1,
+              end == std::string::npos ? std::string::npos : end - at - sizeof kKeyLinkTag + 1);
         }
       }
     }
