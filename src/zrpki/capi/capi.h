@@ -135,6 +135,12 @@ inline layer::Store* certStoreOf(Zrpki_CapiStore* store) {
   return store == nullptr || store->certStore == nullptr ? nullptr : store->certStore->get();
 }
 
+// Pushes code 3 "Invalid parameter(s)": -1.
+int invalidParameter(int version);
+// The checks of operations on an open store with one more argument:
+// arguments (code 3), the certificate store (reason 5), the layer (2).
+bool storeReady(int version, Zrpki_CapiStore* store, const void* other);
+
 // Certificates and CRLs as DER ("" with the conversion's entry pushed).
 std::string certDer(int version, Zrpki_Cert* cert);
 std::string crlDer(int version, Zrpki_Crl* crl);

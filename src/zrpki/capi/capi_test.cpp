@@ -4,6 +4,9 @@
 #include "src/zrpki/capi/capi.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -469,6 +472,142 @@ TEST_F(CapiTest, Pkcs7InAndOutOfAMemoryStore) {
   zrpkiex_p7_release(kVersion, out);
   zrpkiex_p7_release(kVersion, p7);
   zrpkiex_capi_store_release(kVersion, store);
+}
+
+// The leaf signed again by the root with new serials until its SHA-1
+// thumbprint begins with a zero byte.
+std::string leafWithZeroThumbprint() {
+  FILE* file = fopen(capiMaterial().path("root.key").c_str(), "r");
+  EVP_PKEY* key = file == nullptr ? nullptr : PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  if (file != nullptr) fclose(file);
+  const auto* in = reinterpret_cast<const unsigned char*>(capiMaterial().leaf.data());
+  X509* leaf = d2i_X509(nullptr, &in, static_cast<long>(capiMaterial().leaf.size()));
+  std::string found;
+  for (long serial = 2; key != nullptr && leaf != nullptr && found.empty() && serial < 100000;
+       ++serial) {
+    ASN1_INTEGER_set(X509_get_serialNumber(leaf), serial);
+    X509_sign(leaf, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(leaf, &der);
+    unsigned char digest[20];
+    SHA1(der, static_cast<size_t>(length), digest);
+    if (digest[0] == 0) found.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+  }
+  X509_free(leaf);
+  EVP_PKEY_free(key);
+  return found;
+}
+
+TEST_F(CapiTest, ThumbprintWithALeadingZeroByteAndIteratorRestart) {
+  const std::string der = leafWithZeroThumbprint();
+  ASSERT_FALSE(der.empty());
+  const std::string thumb = certdbtest::opensslThumbprint(der);
+  ASSERT_EQ(thumb.substr(0, 2), "00");
+  Zrpki_CapiStore* store = memoryStore();
+  Zrpki_Cert* c = capiCert(der);
+  Zrpki_Cert* r = capiCert(capiMaterial().root);
+  EXPECT_EQ(zrpkiex_capi_cert_add(kVersion, store, r, 1), 0);
+  EXPECT_EQ(zrpkiex_capi_cert_add(kVersion, store, c, 1), 0);
+  Zrpki_CapiCertIter* iter = nullptr;
+  ASSERT_EQ(zrpkiex_capi_cert_find_thumbpr(kVersion, store, thumb.c_str(), &iter), 0);
+  Zrpki_Cert* got = nullptr;
+  EXPECT_EQ(zrpkiex_capi_cert_iter_next(kVersion, iter, &got), 1);
+  EXPECT_EQ(p12test::certDerOf(got), der);
+  zrpkiex_cert_release(kVersion, got);
+  got = nullptr;
+  EXPECT_EQ(zrpkiex_capi_cert_iter_next(kVersion, iter, &got), 0);
+  EXPECT_EQ(got, nullptr);
+  // After the end the next search starts over.
+  EXPECT_EQ(zrpkiex_capi_cert_iter_next(kVersion, iter, &got), 1);
+  zrpkiex_cert_release(kVersion, got);
+  zrpkiex_capi_cert_iter_release(kVersion, iter);
+  zrpkiex_capi_store_release(kVersion, store);
+  zrpkiex_cert_release(kVersion, c);
+  zrpkiex_cert_release(kVersion, r);
+}
+
+TEST_F(CapiTest, UndecodableEntryStopsTheIterator) {
+  Zrpki_CapiStore* store = nullptr;
+  ASSERT_EQ(zrpkiex_capi_cert_store_open_ex(kVersion, 0, 0x100000, "Broken", &store), 0);
+  jxtest::writeFile(root.path() + "/LocalMachine/BROKEN/JUNK.pem", "not a certificate\n");
+  zrpkiex_capi_store_release(kVersion, store);
+  store = nullptr;
+  ASSERT_EQ(zrpkiex_capi_cert_store_open_ex(kVersion, 0, 0x100000 | 0x2, "broken", &store), 0);
+  Zrpki_CapiCertIter* iter = nullptr;
+  ASSERT_EQ(zrpkiex_capi_cert_iter_create(kVersion, store, &iter), 0);
+  Zrpki_Cert* got = nullptr;
+  EXPECT_EQ(zrpkiex_capi_cert_iter_next(kVersion, iter, &got), -1);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(newestCode(), capiCode(7));
+  zrpkiex_capi_cert_iter_release(kVersion, iter);
+  zrpkiex_capi_store_release(kVersion, store);
+}
+
+TEST_F(CapiTest, StoreObjectsOpenCloseReleaseAndDelete) {
+  // Without descriptions: the default container (made when missing) and a
+  // memory store.
+  Zrpki_CapiStore* store = nullptr;
+  ASSERT_EQ(zrpkiex_capi_store_open(kVersion, nullptr, nullptr, &store), 0);
+  char* name = nullptr;
+  ASSERT_EQ(zrpkiex_capi_keyst_prov_name(kVersion, store, &name), 0);
+  EXPECT_STREQ(name, "Microsoft Base Cryptographic Provider v1.0");
+  zrpki_mem_free(kVersion, name);
+  EXPECT_EQ(count(store), 0u);
+  Zrpki_CapiCertStoreId* certs = nullptr;
+  ASSERT_EQ(zrpkiex_capi_certst_from_store(kVersion, store, &certs), 0);
+  EXPECT_EQ(certs->references, 2);
+  // Another holder: a release only counts.
+  store->references++;
+  zrpkiex_capi_store_release(kVersion, store);
+  EXPECT_EQ(count(store), 0u);
+  zrpkiex_capi_store_release(kVersion, store);
+  EXPECT_EQ(certs->references, 1);
+  zrpkiex_capi_certst_id_release(kVersion, certs);
+  EXPECT_EQ(zrpkiex_capi_key_store_open_ex(kVersion, 9, nullptr, 0x4, &store), 0);
+  EXPECT_EQ(zrpkiex_capi_store_delete(kVersion, store, 4), -1);
+  EXPECT_EQ(newestMessage(), "Invalid flag specification");
+  EXPECT_EQ(zrpkiex_capi_store_delete(kVersion, store, 2), 0);
+  zrpkiex_capi_store_release(kVersion, store);
+  store = nullptr;
+  EXPECT_EQ(zrpkiex_capi_key_store_open_ex(kVersion, 9, nullptr, 0x4, &store), -1);
+  EXPECT_EQ(newestCode(), capiCode(21));
+
+  Zrpki_CapiCertStoreId* system = nullptr;
+  ASSERT_EQ(zrpkiex_capi_certst_id_create(kVersion, 0, 0, "MY", &system), 0);
+  EXPECT_EQ(zrpkiex_capi_cert_store_delete(kVersion, system), -1);
+  EXPECT_EQ(newestMessage(), "System stores cannot be deleted.");
+  zrpkiex_capi_certst_id_release(kVersion, system);
+
+  // A temporary registry store goes at close; the key path names its
+  // directory.
+  const char* key = "Software\\Capi\\Certs";
+  ASSERT_EQ(zrpkiex_capi_cert_store_open_ex(kVersion, 3, 0x8 | 0x4, key, &store), 0);
+  const std::string dir = root.path() + "/registry/SOFTWARE/CAPI/CERTS";
+  struct stat info {};
+  EXPECT_EQ(::stat(dir.c_str(), &info), 0);
+  zrpkiex_capi_store_close(kVersion, store);
+  EXPECT_NE(::stat(dir.c_str(), &info), 0);
+  zrpkiex_capi_store_release(kVersion, store);
+}
+
+TEST_F(CapiTest, Pkcs12WithoutKeysAddsOnlyCertificates) {
+  const std::string der =
+      runCommand("openssl pkcs12 -export -nokeys -in " + capiMaterial().path("leaf.pem") +
+                 " -certfile " + capiMaterial().path("root.pem") + " -passout pass:pw");
+  Zrpki_Pkcs12* p12 = p12test::p12Of(der);
+  ASSERT_NE(p12, nullptr);
+  Zrpki_CapiStore* store = memoryStore();
+  ASSERT_EQ(zrpkiex_capi_p12_to_store(kVersion, store, p12, "pw", 0x100, 1), 0);
+  EXPECT_EQ(count(store), 1u);
+  EXPECT_EQ(runCommand("ls " + root.path() + "/keys 2>/dev/null | wc -l"), "0\n");
+  Zrpki_Cert* l = capiCert(capiMaterial().leaf);
+  Zrpki_Key* key = nullptr;
+  EXPECT_EQ(zrpkiex_capi_cert_get_key(kVersion, store, l, 0, &key), -1);
+  EXPECT_EQ(key, nullptr);
+  zrpkiex_cert_release(kVersion, l);
+  zrpkiex_capi_store_release(kVersion, store);
+  zrpkiex_p12_release(kVersion, p12);
 }
 
 TEST(CapiLayerMissing, EveryOperationSaysSo) {

@@ -7,25 +7,6 @@
 namespace {
 
 using namespace zrpki::capi;
-using zrpki::kErrParameter;
-
-// The checks of the single-item operations: arguments, an open
-// certificate store, the layer.
-bool checked(int version, Zrpki_CapiStore* store, const void* object) {
-  if (store == nullptr || object == nullptr) {
-    CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-    return false;
-  }
-  if (certStoreOf(store) == nullptr) {
-    CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
-    return false;
-  }
-  return !CAPI_NOT_LOADED(version);
-}
-
-layer::Match sameDer(const std::string& der) {
-  return [der](const layer::Item& item) { return item.der == der; };
-}
 
 // A CRL of the same issuer is the store's copy of a CRL.
 layer::Match sameIssuer(const std::string& der) {
@@ -44,7 +25,7 @@ extern "C" {
 
 int zrpkiex_capi_cert_add(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert, int mode) {
   zrpki::Trace trace("zrpkiex_capi_cert_add", kModCapi, version, store, cert, mode);
-  if (!checked(version, store, cert)) return trace.ret(-1);
+  if (!storeReady(version, store, cert)) return trace.ret(-1);
   const std::string der = certDer(version, cert);
   if (der.empty()) return trace.ret(-1);
   return trace.ret(addCertDer(version, certStoreOf(store), der, mode));
@@ -52,11 +33,11 @@ int zrpkiex_capi_cert_add(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert,
 
 int zrpkiex_capi_cert_del(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert, int all) {
   zrpki::Trace trace("zrpkiex_capi_cert_del", kModCapi, version, store, cert, all);
-  if (!checked(version, store, cert)) return trace.ret(-1);
+  if (!storeReady(version, store, cert)) return trace.ret(-1);
   const std::string der = certDer(version, cert);
   if (der.empty()) return trace.ret(-1);
   layer::Store* certs = certStoreOf(store);
-  const layer::Match match = sameDer(der);
+  const layer::Match match = layer::sameEncoding(der);
   int deleted = 0;
   layer::ItemRef found;
   while ((found = certs->find(false, found, match)) != nullptr) {
@@ -79,8 +60,7 @@ int zrpkiex_capi_cert_del(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert,
 int zrpkiex_capi_certdb_to_store(int version, Zrpki_CapiStore* store, Zrpki_CertDB* db, int mode) {
   zrpki::Trace trace("zrpkiex_capi_certdb_to_store", kModCapi, version, store, db, mode);
   if (store == nullptr || db == nullptr) {
-    CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-    return trace.ret(-1);
+    return trace.ret(invalidParameter(version));
   }
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   if (zrpkiex_certdb_is_empty(version, db) == 1) return trace.ret(0);
@@ -102,8 +82,7 @@ int zrpkiex_capi_certdb_to_store(int version, Zrpki_CapiStore* store, Zrpki_Cert
 int zrpkiex_capi_certdb_from_store(int version, Zrpki_CapiStore* store, Zrpki_CertDB** db) {
   zrpki::Trace trace("zrpkiex_capi_certdb_from_store", kModCapi, version, store, db);
   if (store == nullptr || db == nullptr) {
-    CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-    return trace.ret(-1);
+    return trace.ret(invalidParameter(version));
   }
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   Zrpki_CapiCertIter* iter = nullptr;
@@ -128,7 +107,7 @@ int zrpkiex_capi_certdb_from_store(int version, Zrpki_CapiStore* store, Zrpki_Ce
 
 int zrpkiex_capi_crl_add(int version, Zrpki_CapiStore* store, Zrpki_Crl* crl, int mode) {
   zrpki::Trace trace("zrpkiex_capi_crl_add", kModCapi, version, store, crl, mode);
-  if (!checked(version, store, crl)) return trace.ret(-1);
+  if (!storeReady(version, store, crl)) return trace.ret(-1);
   const std::string der = crlDer(version, crl);
   if (der.empty()) return trace.ret(-1);
   if (certStoreOf(store)->add(true, der, disposition(mode))) return trace.ret(0);
@@ -141,7 +120,7 @@ int zrpkiex_capi_crl_add(int version, Zrpki_CapiStore* store, Zrpki_Crl* crl, in
 
 int zrpkiex_capi_crl_find_simple(int version, Zrpki_CapiStore* store, Zrpki_Crl* crl) {
   zrpki::Trace trace("zrpkiex_capi_crl_find_simple", kModCapi, version, store, crl);
-  if (!checked(version, store, crl)) return trace.ret(-1);
+  if (!storeReady(version, store, crl)) return trace.ret(-1);
   const std::string der = crlDer(version, crl);
   if (der.empty()) return trace.ret(-1);
   if (certStoreOf(store)->find(true, nullptr, sameIssuer(der)) != nullptr) return trace.ret(1);
@@ -152,7 +131,7 @@ int zrpkiex_capi_crl_find_simple(int version, Zrpki_CapiStore* store, Zrpki_Crl*
 
 int zrpkiex_capi_crl_del(int version, Zrpki_CapiStore* store, Zrpki_Crl* crl) {
   zrpki::Trace trace("zrpkiex_capi_crl_del", kModCapi, version, store, crl);
-  if (!checked(version, store, crl)) return trace.ret(-1);
+  if (!storeReady(version, store, crl)) return trace.ret(-1);
   const std::string der = crlDer(version, crl);
   if (der.empty()) return trace.ret(-1);
   layer::Store* certs = certStoreOf(store);

@@ -80,15 +80,6 @@ bool nameValue(int version, const char* text, std::string* der) {
   return false;
 }
 
-std::string digestOf(const std::string& der, bool sha1) {
-  unsigned char digest[20];
-  unsigned int size = 0;
-  if (mvopenssl_EVP_Digest(der.data(), der.size(), digest, &size,
-                           sha1 ? mvopenssl_EVP_sha1() : mvopenssl_EVP_md5(), nullptr) != 1)
-    return {};
-  return std::string(reinterpret_cast<char*>(digest), size);
-}
-
 std::string stripZeros(std::string bytes) {
   const size_t first = bytes.find_first_not_of('\0');
   return first == std::string::npos ? std::string() : bytes.substr(first);
@@ -96,8 +87,7 @@ std::string stripZeros(std::string bytes) {
 
 // The certificate's serial number, most significant byte first.
 std::string serialOf(const std::string& certDer) {
-  const auto* in = reinterpret_cast<const unsigned char*>(certDer.data());
-  X509* cert = mvopenssl_d2i_X509(nullptr, &in, static_cast<long>(certDer.size()));
+  X509* cert = layer::decodeCert(certDer);
   std::string serial;
   const ASN1_INTEGER* number = cert == nullptr ? nullptr : mvopenssl_X509_get0_serialNumber(cert);
   if (number != nullptr)
@@ -106,11 +96,6 @@ std::string serialOf(const std::string& certDer) {
   mvopenssl_X509_free(cert);
   mvopenssl_ERR_clear_error();
   return stripZeros(serial);
-}
-
-int invalid(int version) {
-  CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-  return -1;
 }
 
 template <typename Iter>
@@ -135,17 +120,9 @@ template <typename Iter>
 int createIter(int version, Zrpki_CapiStore* store, bool missingArgument, Iter** out,
                uint32_t searchType, const std::function<bool(layer::Match*)>& build) {
   constexpr bool kCrl = std::is_same_v<Iter, Zrpki_CapiCrlIter>;
-  if (store == nullptr || out == nullptr || missingArgument) {
-    invalid(version);
-    releaseSlot(version, out);
-    return -1;
-  }
-  if (certStoreOf(store) == nullptr) {
-    CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
-    releaseSlot(version, out);
-    return -1;
-  }
-  if (CAPI_NOT_LOADED(version)) {
+  const bool ready = out == nullptr || missingArgument ? invalidParameter(version) == 0
+                                                       : storeReady(version, store, out);
+  if (!ready) {
     releaseSlot(version, out);
     return -1;
   }
@@ -286,7 +263,9 @@ int zrpkiex_capi_cert_find_thumbpr(int version, Zrpki_CapiStore* store, const ch
       createIter(version, store, thumbprint == nullptr, iter, kFindSha1, [&](layer::Match* match) {
         std::string value;
         if (!hashValue(version, thumbprint, 20, &value)) return false;
-        *match = [value](const layer::Item& item) { return digestOf(item.der, true) == value; };
+        *match = [value](const layer::Item& item) {
+          return layer::digest(item.der, true) == value;
+        };
         return true;
       }));
 }
@@ -299,7 +278,9 @@ int zrpkiex_capi_cert_find_fingerpr(int version, Zrpki_CapiStore* store, const c
       createIter(version, store, fingerprint == nullptr, iter, kFindMd5, [&](layer::Match* match) {
         std::string value;
         if (!hashValue(version, fingerprint, 16, &value)) return false;
-        *match = [value](const layer::Item& item) { return digestOf(item.der, false) == value; };
+        *match = [value](const layer::Item& item) {
+          return layer::digest(item.der, false) == value;
+        };
         return true;
       }));
 }
@@ -318,14 +299,14 @@ int zrpkiex_capi_cert_find_copy(int version, Zrpki_CapiStore* store, Zrpki_Cert*
 
 int zrpkiex_capi_cert_iter_next(int version, Zrpki_CapiCertIter* iter, Zrpki_Cert** cert) {
   zrpki::Trace trace("zrpkiex_capi_cert_iter_next", kModCapi, version, iter, cert);
-  if (iter == nullptr || cert == nullptr) return trace.ret(invalid(version));
+  if (iter == nullptr || cert == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   return trace.ret(certNext(version, iter, cert));
 }
 
 int zrpkiex_capi_cert_iter_count(int version, Zrpki_CapiCertIter* iter, unsigned int* count) {
   zrpki::Trace trace("zrpkiex_capi_cert_iter_count", kModCapi, version, iter, count);
-  if (iter == nullptr || count == nullptr) return trace.ret(invalid(version));
+  if (iter == nullptr || count == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   return trace.ret(countIter(version, iter, count));
 }
@@ -344,7 +325,7 @@ void zrpkiex_capi_cert_iter_release(int version, Zrpki_CapiCertIter* iter) {
 
 int zrpkiex_capi_store_cert_count(int version, Zrpki_CapiStore* store, unsigned int* count) {
   zrpki::Trace trace("zrpkiex_capi_store_cert_count", kModCapi, version, store, count);
-  if (store == nullptr || count == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || count == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   Zrpki_CapiCertIter* iter = nullptr;
   if (createIter(version, store, false, &iter, kFindAny, {}) != 0) return trace.ret(-1);
@@ -360,7 +341,7 @@ int zrpkiex_capi_crl_iter_create(int version, Zrpki_CapiStore* store, Zrpki_Capi
 
 int zrpkiex_capi_crl_iter_next(int version, Zrpki_CapiCrlIter* iter, Zrpki_Crl** crl) {
   zrpki::Trace trace("zrpkiex_capi_crl_iter_next", kModCapi, version, iter, crl);
-  if (iter == nullptr || crl == nullptr) return trace.ret(invalid(version));
+  if (iter == nullptr || crl == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   *crl = nullptr;
   const int result = step(version, iter);

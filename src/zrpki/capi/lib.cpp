@@ -10,6 +10,8 @@
 namespace zrpki::capi {
 namespace {
 
+using zrpki::kErrParameter;
+
 // Changed only by the start and stop, which the library serialises; read
 // by every operation.
 int g_starts = 0;
@@ -55,14 +57,27 @@ bool notLoaded(int version, const char* file, int line) {
   return true;
 }
 
+int invalidParameter(int version) {
+  CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
+  return -1;
+}
+
+bool storeReady(int version, Zrpki_CapiStore* store, const void* other) {
+  if (store == nullptr || other == nullptr) {
+    invalidParameter(version);
+    return false;
+  }
+  if (certStoreOf(store) == nullptr) {
+    CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
+    return false;
+  }
+  return !CAPI_NOT_LOADED(version);
+}
+
 std::string certDer(int version, Zrpki_Cert* cert) {
   X509* x509 = nullptr;
   if (cert == nullptr || zrpki_cert_get_x509(version, cert, &x509) != 0) return {};
-  unsigned char* der = nullptr;
-  const int length = mvopenssl_i2d_X509(x509, &der);
-  std::string out;
-  if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  mvopenssl_CRYPTO_free(der, __FILE__, __LINE__);
+  std::string out = layer::encodeCert(x509);
   mvopenssl_X509_free(x509);
   if (out.empty()) CAPI_PUSH(version, 0x40002, "failed to create CAPI certificate context");
   return out;

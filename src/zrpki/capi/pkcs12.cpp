@@ -14,21 +14,10 @@
 namespace {
 
 using namespace zrpki::capi;
-using zrpki::kErrParameter;
 
 constexpr int kExportable = 0x100;
 constexpr int kMachineKeys = 0x400;
 constexpr char kExportFailure[] = "Failed to find private key: %s";
-
-int invalid(int version) {
-  CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-  return -1;
-}
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) mvopenssl_OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
 
 // The key's PEM text ("" with the conversion's entry).
 std::string keyPem(int version, Zrpki_Key* key) {
@@ -48,10 +37,6 @@ bool selfSigned(const std::string& der) {
   item.der = der;
   const std::string subject = layer::subjectDer(der);
   return !subject.empty() && subject == layer::issuerDer(item);
-}
-
-layer::Match sameDer(const std::string& der) {
-  return [der](const layer::Item& item) { return item.der == der; };
 }
 
 // Puts certificates into their stores: self-signed ones into the local
@@ -83,7 +68,7 @@ int importItems(int version, Zrpki_CapiStore* store, const std::vector<std::stri
         ok = layer::writeKey(link, pem, (flags & kExportable) != 0);
         failure = "Failed to export key: %s";
       }
-      wipe(pem);
+      layer::wipe(pem);
       if (!ok) {
         CAPI_PUSH_LAYER(version, code(kP12), failure);
         return -1;
@@ -103,8 +88,9 @@ int importItems(int version, Zrpki_CapiStore* store, const std::vector<std::stri
     if (target == nullptr) continue;
     layer::ItemRef added;
     if (!target->add(false, der, disposition, link) ||
-        (!link.empty() && ((added = target->find(false, nullptr, sameDer(der))) == nullptr ||
-                           !target->setKeyLink(added, link)))) {
+        (!link.empty() &&
+         ((added = target->find(false, nullptr, layer::sameEncoding(der))) == nullptr ||
+          !target->setKeyLink(added, link)))) {
       CAPI_PUSH_LAYER(version, code(kP12), "Failed to store certificate: %s");
       return -1;
     }
@@ -112,25 +98,11 @@ int importItems(int version, Zrpki_CapiStore* store, const std::vector<std::stri
   return 0;
 }
 
-std::string x509Der(X509* cert) {
-  unsigned char* der = nullptr;
-  const int length = cert == nullptr ? -1 : mvopenssl_i2d_X509(cert, &der);
-  std::string out;
-  if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  mvopenssl_CRYPTO_free(der, __FILE__, __LINE__);
-  return out;
-}
-
 void freeCerts(OPENSSL_STACK* certs) {
   if (certs == nullptr) return;
   for (int i = 0; i < mvopenssl_OPENSSL_sk_num(certs); ++i)
     mvopenssl_X509_free(static_cast<X509*>(mvopenssl_OPENSSL_sk_value(certs, i)));
   mvopenssl_OPENSSL_sk_free(certs);
-}
-
-X509* decodeCert(const std::string& der) {
-  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  return mvopenssl_d2i_X509(nullptr, &in, static_cast<long>(der.size()));
 }
 
 // A key read from its container for export: 1 with the key, 0 when there
@@ -143,7 +115,7 @@ int exportKey(const layer::Item& item, int flags, std::string* pem) {
     return (flags & 0x2) != 0 ? -1 : 0;
   }
   if (exportable) return 1;
-  wipe(*pem);
+  layer::wipe(*pem);
   layer::setError(layer::kKeyNotExportable, "Key not valid for use in specified state.");
   return (flags & 0x4) != 0 ? -1 : 0;
 }
@@ -160,8 +132,8 @@ int exportItems(int version, const std::vector<layer::ItemRef>& items, const cha
       const int got = exportKey(*item, flags, &found);
       if (got < 0 || (got == 1 && keyed != nullptr)) {
         if (got == 1) layer::setError(layer::kBadData, "more than one private key to export");
-        wipe(found);
-        wipe(pem);
+        layer::wipe(found);
+        layer::wipe(pem);
         CAPI_PUSH_LAYER(version, code(kP12), kExportFailure);
         return -1;
       }
@@ -176,19 +148,19 @@ int exportItems(int version, const std::vector<layer::ItemRef>& items, const cha
   if (!pem.empty()) {
     const int read =
         zrpkiex_pem_buf_to_key(version, pem.data(), static_cast<int>(pem.size()), nullptr, &key);
-    wipe(pem);
+    layer::wipe(pem);
     if (read != 0 || zrpki_key_get_evp_pkey(version, key, &pkey) != 0) {
       zrpkiex_key_release(version, key);
       return -1;
     }
     zrpkiex_key_release(version, key);
   }
-  X509* main = keyed == nullptr ? nullptr : decodeCert(keyed->der);
+  X509* main = keyed == nullptr ? nullptr : layer::decodeCert(keyed->der);
   OPENSSL_STACK* chain = mvopenssl_OPENSSL_sk_new_null();
   bool ok = chain != nullptr && (keyed == nullptr || main != nullptr);
   for (const layer::ItemRef& item : items) {
     if (!ok || item.get() == keyed) continue;
-    X509* cert = decodeCert(item->der);
+    X509* cert = layer::decodeCert(item->der);
     ok = cert != nullptr && mvopenssl_OPENSSL_sk_push(chain, cert) > 0;
     if (!ok) mvopenssl_X509_free(cert);
   }
@@ -223,7 +195,7 @@ layer::ItemRef storedCopy(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert)
   if (certStoreOf(store) == nullptr)
     layer::setError(layer::kInvalidParameter, "Certificate store is not open.");
   else
-    found = certStoreOf(store)->find(false, nullptr, sameDer(der));
+    found = certStoreOf(store)->find(false, nullptr, layer::sameEncoding(der));
   if (found == nullptr) CAPI_PUSH_LAYER(version, code(kP12), kExportFailure);
   return found;
 }
@@ -236,7 +208,7 @@ int zrpkiex_capi_p12_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs12*
                               const char* password, int flags, int mode) {
   zrpki::Trace trace("zrpkiex_capi_p12_to_store", kModCapi, version, p12, store,
                      zrpki::Secret{password}, flags, mode);
-  if (store == nullptr || p12 == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || p12 == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   unsigned char* der = nullptr;
   int length = 0;
@@ -258,10 +230,10 @@ int zrpkiex_capi_p12_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs12*
     layer::setError(layer::kBadPassword, "The password is wrong or the PKCS#12 is damaged.");
     CAPI_PUSH_LAYER(version, code(kP12), "Failed to import p12: %s");
   } else if (pkey == nullptr || zrpki_key_from_evp_pkey(version, pkey, &key) == 0) {
-    if (main != nullptr) certs.push_back(x509Der(main));
+    if (main != nullptr) certs.push_back(layer::encodeCert(main));
     auto* others = reinterpret_cast<OPENSSL_STACK*>(chain);
     for (int i = 0; others != nullptr && i < mvopenssl_OPENSSL_sk_num(others); ++i)
-      certs.push_back(x509Der(static_cast<X509*>(mvopenssl_OPENSSL_sk_value(others, i))));
+      certs.push_back(layer::encodeCert(static_cast<X509*>(mvopenssl_OPENSSL_sk_value(others, i))));
     result = importItems(version, store, certs, main != nullptr ? key : nullptr, flags, mode);
   }
   zrpkiex_key_release(version, key);
@@ -275,7 +247,7 @@ int zrpkiex_capi_p12_from_store(int version, Zrpki_CapiStore* store, const char*
                                 int flags, Zrpki_Pkcs12** p12) {
   zrpki::Trace trace("zrpkiex_capi_p12_from_store", kModCapi, version, store,
                      zrpki::Secret{password}, flags, p12);
-  if (store == nullptr || p12 == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || p12 == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   if (certStoreOf(store) == nullptr) {
     layer::setError(layer::kInvalidParameter, "Certificate store is not open.");
@@ -292,7 +264,8 @@ int zrpkiex_capi_sim_p12_from_store(int version, Zrpki_CapiStore* store, Zrpki_C
                                     const char* password, int flags, Zrpki_Pkcs12** p12) {
   zrpki::Trace trace("zrpkiex_capi_sim_p12_from_store", kModCapi, version, store, cert,
                      zrpki::Secret{password}, flags, p12);
-  if (store == nullptr || cert == nullptr || p12 == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || cert == nullptr || p12 == nullptr)
+    return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   layer::ItemRef copy = storedCopy(version, store, cert);
   if (copy == nullptr) return trace.ret(-1);
@@ -303,7 +276,8 @@ int zrpkiex_capi_cert_import(int version, Zrpki_CapiStore* store, Zrpki_Cert* ce
                              Zrpki_CertDB* chain, int flags, int mode) {
   zrpki::Trace trace("zrpkiex_capi_cert_import", kModCapi, version, store, cert, key, chain, flags,
                      mode);
-  if (store == nullptr || cert == nullptr || key == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || cert == nullptr || key == nullptr)
+    return trace.ret(invalidParameter(version));
   if (certStoreOf(store) == nullptr) {
     CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
     return trace.ret(-1);
@@ -331,7 +305,8 @@ int zrpkiex_capi_cert_import(int version, Zrpki_CapiStore* store, Zrpki_Cert* ce
 int zrpkiex_capi_cert_get_key(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert, int unused,
                               Zrpki_Key** key) {
   zrpki::Trace trace("zrpkiex_capi_cert_get_key", kModCapi, version, store, cert, key, unused);
-  if (store == nullptr || cert == nullptr || key == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || cert == nullptr || key == nullptr)
+    return trace.ret(invalidParameter(version));
   if (certStoreOf(store) == nullptr) {
     CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
     return trace.ret(-1);
@@ -347,7 +322,7 @@ int zrpkiex_capi_cert_get_key(int version, Zrpki_CapiStore* store, Zrpki_Cert* c
   }
   const int result =
       zrpkiex_pem_buf_to_key(version, pem.data(), static_cast<int>(pem.size()), nullptr, key);
-  wipe(pem);
+  layer::wipe(pem);
   return trace.ret(result == 0 ? 0 : -1);
 }
 

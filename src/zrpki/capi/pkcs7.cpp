@@ -7,20 +7,6 @@
 namespace {
 
 using namespace zrpki::capi;
-using zrpki::kErrMemory;
-using zrpki::kErrParameter;
-
-bool checked(int version, Zrpki_CapiStore* store, const void* other) {
-  if (store == nullptr || other == nullptr) {
-    CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-    return false;
-  }
-  if (certStoreOf(store) == nullptr) {
-    CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
-    return false;
-  }
-  return !CAPI_NOT_LOADED(version);
-}
 
 template <typename T>
 std::string derOf(int (*encode)(const T*, unsigned char**), const T* object) {
@@ -32,7 +18,6 @@ std::string derOf(int (*encode)(const T*, unsigned char**), const T* object) {
   return out;
 }
 
-int encodeCert(const X509* cert, unsigned char** out) { return mvopenssl_i2d_X509(cert, out); }
 int encodeCrl(const X509_CRL* crl, unsigned char** out) { return mvopenssl_i2d_X509_CRL(crl, out); }
 
 }  // namespace
@@ -43,7 +28,7 @@ int zrpkiex_capi_pkcs7_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7
                                 int crl_mode) {
   zrpki::Trace trace("zrpkiex_capi_pkcs7_to_store", kModCapi, version, store, p7, cert_mode,
                      crl_mode);
-  if (!checked(version, store, p7)) return trace.ret(-1);
+  if (!storeReady(version, store, p7)) return trace.ret(-1);
   const int size = zrpkiex_p7_der_size(version, p7);
   if (size <= 0) {
     CAPI_PUSH(version, code(kP7), "PKCS7 encoding");
@@ -69,7 +54,7 @@ int zrpkiex_capi_pkcs7_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7
   auto* certs = reinterpret_cast<OPENSSL_STACK*>(message->d.sign->cert);
   for (int i = 0; result == 0 && certs != nullptr && i < mvopenssl_OPENSSL_sk_num(certs); ++i) {
     const std::string item =
-        derOf(encodeCert, static_cast<const X509*>(mvopenssl_OPENSSL_sk_value(certs, i)));
+        layer::encodeCert(static_cast<const X509*>(mvopenssl_OPENSSL_sk_value(certs, i)));
     if (item.empty() || !target->add(false, item, disposition(cert_mode))) {
       if (item.empty()) layer::setError(layer::kBadData, "a certificate that cannot be encoded");
       CAPI_PUSH_LAYER(version, code(kAddCert), "Failed to add certificate to the store: %s");
@@ -92,7 +77,7 @@ int zrpkiex_capi_pkcs7_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7
 
 int zrpkiex_capi_pkcs7_from_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7** p7) {
   zrpki::Trace trace("zrpkiex_capi_pkcs7_from_store", kModCapi, version, store, p7);
-  if (!checked(version, store, p7)) return trace.ret(-1);
+  if (!storeReady(version, store, p7)) return trace.ret(-1);
   std::string der;
   if (!certStoreOf(store)->save(2, &der)) {
     CAPI_PUSH_LAYER(version, code(kP7), "Failed to save store as pkcs#7: %s");

@@ -1,12 +1,12 @@
 // Store descriptions and store objects: creating and applying their flags,
 // opening the key and certificate halves, closing, deleting, emptying and
 // saving.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/capi/capi.h"
@@ -56,11 +56,6 @@ constexpr LocationFlag kLocations[] = {
 constexpr uint32_t kLocationMask = 0xFF0000;
 
 const char* const kSystemNames[] = {"MY", "AddressBook", "CA", "ROOT"};
-
-int invalid(int version) {
-  CAPI_PUSH(version, kErrParameter, "Invalid parameter(s)");
-  return -1;
-}
 
 template <typename T>
 void atomicAdd(T* object, int64_t delta, int64_t* after) {
@@ -243,8 +238,13 @@ StoreRef openWith(const Zrpki_CapiCertStoreId* id, uint32_t openFlags) {
 void probeTemporary(Zrpki_CapiCertStoreId* id) {
   if (id->deleteOnClose != 0 || (id->callerFlags & 0xC) != 0xC) return;
   if (id->provider != kProvFile && id->provider != kProvRegistry) return;
-  StoreRef probe = openWith(id, (id->openFlags & ~kCreateNewFlag) | kOpenExistingFlag);
-  id->deleteOnClose = probe == nullptr ? 1 : 0;
+  if (id->parameter == nullptr) return;
+  const std::string path =
+      id->provider == kProvFile
+          ? std::string(textOf(id->parameter))
+          : layer::Store::systemPath(layer::Location::kRegistry, textOf(id->parameter));
+  struct stat info {};
+  id->deleteOnClose = path.empty() || ::lstat(path.c_str(), &info) != 0 ? 1 : 0;
 }
 
 int openCerts(int version, Zrpki_CapiStore* store, Zrpki_CapiCertStoreId* id) {
@@ -290,7 +290,7 @@ void clearStoreSlot(int version, Zrpki_CapiStore** slot) {
 // The common body of the three openings: which halves to open.
 int openStore(int version, Zrpki_CapiKeyStoreId* keys, Zrpki_CapiCertStoreId* certs,
               Zrpki_CapiStore** out, bool withKeys, bool withCerts) {
-  if (out == nullptr) return invalid(version);
+  if (out == nullptr) return invalidParameter(version);
   if (CAPI_NOT_LOADED(version)) {
     clearStoreSlot(version, out);
     return -1;
@@ -310,11 +310,15 @@ int openStore(int version, Zrpki_CapiKeyStoreId* keys, Zrpki_CapiCertStoreId* ce
   return 0;
 }
 
-void closeStore(Zrpki_CapiStore* store) {
+void closeStore(int version, Zrpki_CapiStore* store) {
   if (store->certStore != nullptr) {
     Zrpki_CapiCertStoreId* id = store->certId;
     const bool remove = id != nullptr && id->deleteOnClose != 0;
-    if (remove) (*store->certStore)->discard();
+    if (remove) {
+      (*store->certStore)->discard();
+    } else if (store->certStore->use_count() == 1 && !(*store->certStore)->commit()) {
+      CAPI_PUSH_LAYER(version, code(kCertStore), "Failed to save the store: %s");
+    }
     delete store->certStore;
     store->certStore = nullptr;
     if (remove && id->provider == kProvFile) {
@@ -342,7 +346,7 @@ std::string providerName(const Zrpki_CapiKeyStoreId* id) {
 }
 
 int nameOut(int version, Zrpki_CapiStore* store, char** out, bool provider) {
-  if (store == nullptr || out == nullptr) return invalid(version);
+  if (store == nullptr || out == nullptr) return invalidParameter(version);
   if (store->keys == nullptr) {
     CAPI_PUSH(version, kErrParameter, "NULL provider");
     return -1;
@@ -389,7 +393,7 @@ int zrpkiex_capi_certst_id_create(int version, unsigned long type, unsigned long
                                   const void* parameter, Zrpki_CapiCertStoreId** id) {
   zrpki::Trace trace("zrpkiex_capi_certst_id_create", kModCapi, version, type, flags, parameter,
                      id);
-  if (id == nullptr) return trace.ret(invalid(version));
+  if (id == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) {
     zrpkiex_capi_certst_id_release(version, *id);
     *id = nullptr;
@@ -469,7 +473,7 @@ int zrpkiex_capi_keyst_id_create(int version, int provider, const char* containe
                                  unsigned long flags, Zrpki_CapiKeyStoreId** id) {
   zrpki::Trace trace("zrpkiex_capi_keyst_id_create", kModCapi, version, provider,
                      zrpki::Text{container}, flags, id);
-  if (id == nullptr) return trace.ret(invalid(version));
+  if (id == nullptr) return trace.ret(invalidParameter(version));
   auto failed = [&]() {
     zrpkiex_capi_keyst_id_release(version, *id);
     *id = nullptr;
@@ -530,8 +534,9 @@ int zrpkiex_capi_keyst_set_flags(int version, Zrpki_CapiKeyStoreId* id, unsigned
 }
 
 int zrpkiex_capi_keyst_get_flags(int version, Zrpki_CapiKeyStoreId* id, unsigned int* flags) {
-  zrpki::Trace trace("zrpkiex_capi_keyst_get_flags", kModCapi, version, id, flags);
-  if (id == nullptr || flags == nullptr) return trace.ret(invalid(version));
+  zrpki::Trace trace("zrpkiex_capi_keyst_get_flags", kModCapi, version, id,
+                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(flags)));
+  if (id == nullptr || flags == nullptr) return trace.ret(invalidParameter(version));
   *flags = id->callerFlags;
   return trace.ret(0);
 }
@@ -556,7 +561,7 @@ int zrpkiex_capi_cert_store_open_ex(int version, unsigned long type, unsigned lo
                                     const void* parameter, Zrpki_CapiStore** store) {
   zrpki::Trace trace("zrpkiex_capi_cert_store_open_ex", kModCapi, version, type, flags, parameter,
                      store);
-  if (store == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr) return trace.ret(invalidParameter(version));
   Zrpki_CapiCertStoreId* id = nullptr;
   if (zrpkiex_capi_certst_id_create(version, type, flags, parameter, &id) != 0) {
     clearStoreSlot(version, store);
@@ -571,7 +576,7 @@ int zrpkiex_capi_key_store_open_ex(int version, int provider, const char* contai
                                    unsigned long flags, Zrpki_CapiStore** store) {
   zrpki::Trace trace("zrpkiex_capi_key_store_open_ex", kModCapi, version, provider,
                      static_cast<const void*>(container), flags, store);
-  if (store == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr) return trace.ret(invalidParameter(version));
   Zrpki_CapiKeyStoreId* id = nullptr;
   if (zrpkiex_capi_keyst_id_create(version, provider, container, flags, &id) != 0) {
     clearStoreSlot(version, store);
@@ -584,7 +589,7 @@ int zrpkiex_capi_key_store_open_ex(int version, int provider, const char* contai
 
 int zrpkiex_capi_store_open_system(int version, int which, Zrpki_CapiStore** store) {
   zrpki::Trace trace("zrpkiex_capi_store_open_system", kModCapi, version, which, store);
-  if (store == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) {
     clearStoreSlot(version, store);
     return trace.ret(-1);
@@ -613,24 +618,24 @@ int zrpkiex_capi_store_open_system(int version, int which, Zrpki_CapiStore** sto
 void zrpkiex_capi_store_close(int version, Zrpki_CapiStore* store) {
   zrpki::Trace trace("zrpkiex_capi_store_close", kModCapi, version, store);
   if (store == nullptr) {
-    invalid(version);
+    invalidParameter(version);
     return trace.retVoid();
   }
   if (CAPI_NOT_LOADED(version)) return trace.retVoid();
-  closeStore(store);
+  closeStore(version, store);
   trace.retVoid();
 }
 
 void zrpkiex_capi_store_release(int version, Zrpki_CapiStore* store) {
   zrpki::Trace trace("zrpkiex_capi_store_release", kModCapi, version, store);
   if (store == nullptr) {
-    invalid(version);
+    invalidParameter(version);
     return trace.retVoid();
   }
   int64_t after = 0;
   atomicAdd(store, -1, &after);
   if (after != 0 || CAPI_NOT_LOADED(version)) return trace.retVoid();
-  closeStore(store);
+  closeStore(version, store);
   zrpkiex_capi_keyst_id_release(version, store->keyId);
   zrpkiex_capi_certst_id_release(version, store->certId);
   zrpki_mem_free(version, store);
@@ -640,7 +645,7 @@ void zrpkiex_capi_store_release(int version, Zrpki_CapiStore* store) {
 int zrpkiex_capi_certst_from_store(int version, Zrpki_CapiStore* store,
                                    Zrpki_CapiCertStoreId** id) {
   zrpki::Trace trace("zrpkiex_capi_certst_from_store", kModCapi, version, store, id);
-  if (store == nullptr || id == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || id == nullptr) return trace.ret(invalidParameter(version));
   if (store->certId == nullptr) {
     CAPI_PUSH(version, code(kCertStore), "Cert store specifications do not exist");
     return trace.ret(-1);
@@ -652,7 +657,7 @@ int zrpkiex_capi_certst_from_store(int version, Zrpki_CapiStore* store,
 
 int zrpkiex_capi_keyst_from_store(int version, Zrpki_CapiStore* store, Zrpki_CapiKeyStoreId** id) {
   zrpki::Trace trace("zrpkiex_capi_keyst_from_store", kModCapi, version, store, id);
-  if (store == nullptr || id == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || id == nullptr) return trace.ret(invalidParameter(version));
   if (store->keyId == nullptr) {
     CAPI_PUSH(version, code(kKeySpec), "Key store specifications do not exist");
     return trace.ret(-1);
@@ -674,7 +679,7 @@ int zrpkiex_capi_keyst_cont_name(int version, Zrpki_CapiStore* store, char** nam
 
 int zrpkiex_capi_cert_store_delete(int version, Zrpki_CapiCertStoreId* id) {
   zrpki::Trace trace("zrpkiex_capi_cert_store_delete", kModCapi, version, id);
-  if (id == nullptr) return trace.ret(invalid(version));
+  if (id == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   if (id->provider == kProvSystem) {
     CAPI_PUSH(version, code(kCertStore), "System stores cannot be deleted.");
@@ -700,7 +705,7 @@ int zrpkiex_capi_cert_store_delete(int version, Zrpki_CapiCertStoreId* id) {
 
 int zrpkiex_capi_key_store_delete(int version, Zrpki_CapiKeyStoreId* id) {
   zrpki::Trace trace("zrpkiex_capi_key_store_delete", kModCapi, version, id);
-  if (id == nullptr) return trace.ret(invalid(version));
+  if (id == nullptr) return trace.ret(invalidParameter(version));
   if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
   layer::deleteContainer(specOf(id));
   return trace.ret(0);
@@ -708,7 +713,7 @@ int zrpkiex_capi_key_store_delete(int version, Zrpki_CapiKeyStoreId* id) {
 
 int zrpkiex_capi_store_delete(int version, Zrpki_CapiStore* store, int what) {
   zrpki::Trace trace("zrpkiex_capi_store_delete", kModCapi, version, store, what);
-  if (store == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr) return trace.ret(invalidParameter(version));
   if ((what & 3) == 0) {
     CAPI_PUSH(version, kErrParameter, "Invalid flag specification");
     return trace.ret(-1);
@@ -733,7 +738,7 @@ int zrpkiex_capi_store_delete(int version, Zrpki_CapiStore* store, int what) {
 
 int zrpkiex_capi_store_clear(int version, Zrpki_CapiStore* store) {
   zrpki::Trace trace("zrpkiex_capi_store_clear", kModCapi, version, store);
-  if (store == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr) return trace.ret(invalidParameter(version));
   if (needCertStore(version, store) != 0) return trace.ret(-1);
   layer::Store* certs = certStoreOf(store);
   layer::ItemRef item;
@@ -747,21 +752,12 @@ int zrpkiex_capi_cert_store_to_file(int version, Zrpki_CapiStore* store, int for
                                     const char* path) {
   zrpki::Trace trace("zrpkiex_capi_cert_store_to_file", kModCapi, version, store, form,
                      zrpki::Text{path});
-  if (store == nullptr || path == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || path == nullptr) return trace.ret(invalidParameter(version));
   if (needCertStore(version, store) != 0) return trace.ret(-1);
   std::string saved;
   if (!saveForm(version, store, form, &saved)) return trace.ret(-1);
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < saved.size();) {
-    const ssize_t wrote = ::write(fd, saved.data() + done, saved.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
-  }
-  if (!ok) layer::setErrno(errno, path);
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
+  if (platform::rewriteFile(path, saved.data(), saved.size(), 0644) != 0) {
+    layer::setErrno(errno, path);
     CAPI_PUSH_LAYER(version, code(kCertStore), "Failed to save the store: %s");
     return trace.ret(-1);
   }
@@ -771,7 +767,7 @@ int zrpkiex_capi_cert_store_to_file(int version, Zrpki_CapiStore* store, int for
 int zrpkiex_capi_cert_store_to_buf(int version, Zrpki_CapiStore* store, int form,
                                    unsigned char** buffer) {
   zrpki::Trace trace("zrpkiex_capi_cert_store_to_buf", kModCapi, version, store, form, buffer);
-  if (store == nullptr || buffer == nullptr) return trace.ret(invalid(version));
+  if (store == nullptr || buffer == nullptr) return trace.ret(invalidParameter(version));
   if (needCertStore(version, store) != 0) return trace.ret(-1);
   std::string saved;
   if (!saveForm(version, store, form, &saved)) return trace.ret(-1);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include <set>
 
 #include "crypto_thunks.h"
+#include "platform/files.h"
 
 namespace zrpki::capi::layer {
 namespace {
@@ -116,30 +119,10 @@ bool readFile(const std::string& path, std::string* out) {
 
 // Replaces `path` with `data` through a temporary file beside it.
 bool writeFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string temp = dir + "/.tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failErrno(temp);
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (size_t done = 0; ok && done < data.size();) {
-    const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
-  }
-  const int err = ok ? 0 : errno;
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  const int renameErr = ok ? errno : err;
-  ::unlink(temp.c_str());
-  setErrno(renameErr, path);
-  return false;
-}
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) mvopenssl_OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
+  if (platform::rewriteFile(path.c_str(), data.data(), data.size(), mode,
+                            platform::ExistingMode::kSet) == 0)
+    return true;
+  return failErrno(path);
 }
 
 std::string base64(const std::string& der) {
@@ -208,11 +191,6 @@ bool parseBundle(const std::string& text, std::vector<ItemRef>* items) {
     link.clear();
   }
   return true;
-}
-
-X509* decodeCert(const std::string& der) {
-  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  return mvopenssl_d2i_X509(nullptr, &in, static_cast<long>(der.size()));
 }
 
 X509_CRL* decodeCrl(const std::string& der) {
@@ -394,14 +372,41 @@ void setStoreRootForTest(const std::string& root) {
   g_testRoot = root;
 }
 
-std::string thumbprint(const std::string& der) {
-  unsigned char digest[20];
+Match sameEncoding(const std::string& der) {
+  return [der](const Item& item) { return item.der == der; };
+}
+
+X509* decodeCert(const std::string& der) {
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  return mvopenssl_d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+}
+
+std::string encodeCert(const X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = cert == nullptr ? -1 : mvopenssl_i2d_X509(cert, &der);
+  std::string out;
+  if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  mvopenssl_CRYPTO_free(der, __FILE__, __LINE__);
+  return out;
+}
+
+void wipe(std::string& secret) {
+  if (!secret.empty()) mvopenssl_OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
+
+std::string digest(const std::string& der, bool sha1) {
+  unsigned char value[20];
   unsigned int size = 0;
-  if (mvopenssl_EVP_Digest(der.data(), der.size(), digest, &size, mvopenssl_EVP_sha1(), nullptr) !=
-          1 ||
-      size != sizeof digest)
+  if (mvopenssl_EVP_Digest(der.data(), der.size(), value, &size,
+                           sha1 ? mvopenssl_EVP_sha1() : mvopenssl_EVP_md5(), nullptr) != 1)
     return {};
-  return toHex(digest, sizeof digest);
+  return std::string(reinterpret_cast<char*>(value), size);
+}
+
+std::string thumbprint(const std::string& der) {
+  const std::string value = digest(der, true);
+  return toHex(reinterpret_cast<const unsigned char*>(value.data()), value.size());
 }
 
 std::string subjectDer(const std::string& certDer) {

@@ -16,6 +16,8 @@
 // links (<hash>.N, <hash>.rN), so that `openssl verify -CApath` reads it.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +123,9 @@ class Store {
   bool save(int form, std::string* out) const;
   // A deleted file store is not written back.
   void discard() { discarded_ = true; }
+  // Writes a changed file store back (also done when the last reference
+  // goes, where a failure can only be lost).
+  bool commit();
 
  private:
   enum class Kind { kMemory, kFile, kDirectory };
@@ -128,7 +133,6 @@ class Store {
   bool load();
   bool writeThrough(const Item& item, bool removed);
   bool relink() const;
-  bool commit();
   std::vector<ItemRef> live(bool crl) const;
 
   Kind kind_;
@@ -138,6 +142,17 @@ class Store {
   bool discarded_ = false;
 };
 
+// Items whose encoding is `der`.
+Match sameEncoding(const std::string& der);
+// A certificate decoded (null when it does not decode) and encoded ("" on
+// failure).
+X509* decodeCert(const std::string& der);
+std::string encodeCert(const X509* cert);
+// Clears a text that held a secret.
+void wipe(std::string& secret);
+
+// The SHA-1 (or MD5) of bytes ("" on failure).
+std::string digest(const std::string& der, bool sha1);
 // The SHA-1 of bytes in upper-case hexadecimal (file and container names).
 std::string thumbprint(const std::string& der);
 // A certificate's or a CRL's name as DER ("" when undecodable).
