@@ -56,9 +56,10 @@ struct CapiMaterial {
   std::string root, leaf, crl, p12, leafKey;
 };
 
+// Made once per process; its directory goes at exit.
 const CapiMaterial& capiMaterial() {
-  static const CapiMaterial* made = new CapiMaterial();
-  return *made;
+  static const CapiMaterial made;
+  return made;
 }
 
 // The crypto module and the capi module started over a temporary store root.

@@ -276,13 +276,8 @@ int zrpkiex_capi_cert_import(int version, Zrpki_CapiStore* store, Zrpki_Cert* ce
                              Zrpki_CertDB* chain, int flags, int mode) {
   zrpki::Trace trace("zrpkiex_capi_cert_import", kModCapi, version, store, cert, key, chain, flags,
                      mode);
-  if (store == nullptr || cert == nullptr || key == nullptr)
-    return trace.ret(invalidParameter(version));
-  if (certStoreOf(store) == nullptr) {
-    CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
-    return trace.ret(-1);
-  }
-  if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
+  if (key == nullptr) return trace.ret(invalidParameter(version));
+  if (!storeReady(version, store, cert)) return trace.ret(-1);
   std::vector<std::string> certs{certDer(version, cert)};
   if (certs[0].empty()) return trace.ret(-1);
   if (chain != nullptr && zrpkiex_certdb_is_empty(version, chain) != 1) {
@@ -305,13 +300,8 @@ int zrpkiex_capi_cert_import(int version, Zrpki_CapiStore* store, Zrpki_Cert* ce
 int zrpkiex_capi_cert_get_key(int version, Zrpki_CapiStore* store, Zrpki_Cert* cert, int unused,
                               Zrpki_Key** key) {
   zrpki::Trace trace("zrpkiex_capi_cert_get_key", kModCapi, version, store, cert, key, unused);
-  if (store == nullptr || cert == nullptr || key == nullptr)
-    return trace.ret(invalidParameter(version));
-  if (certStoreOf(store) == nullptr) {
-    CAPI_PUSH(version, code(kCertStore), "Certificate store is not open.");
-    return trace.ret(-1);
-  }
-  if (CAPI_NOT_LOADED(version)) return trace.ret(-1);
+  if (key == nullptr) return trace.ret(invalidParameter(version));
+  if (!storeReady(version, store, cert)) return trace.ret(-1);
   layer::ItemRef copy = storedCopy(version, store, cert);
   if (copy == nullptr) return trace.ret(-1);
   std::string pem;

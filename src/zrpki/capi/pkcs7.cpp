@@ -8,18 +8,6 @@ namespace {
 
 using namespace zrpki::capi;
 
-template <typename T>
-std::string derOf(int (*encode)(const T*, unsigned char**), const T* object) {
-  unsigned char* der = nullptr;
-  const int length = encode(object, &der);
-  std::string out;
-  if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  mvopenssl_CRYPTO_free(der, __FILE__, __LINE__);
-  return out;
-}
-
-int encodeCrl(const X509_CRL* crl, unsigned char** out) { return mvopenssl_i2d_X509_CRL(crl, out); }
-
 }  // namespace
 
 extern "C" {
@@ -63,8 +51,8 @@ int zrpkiex_capi_pkcs7_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs7
   }
   auto* crls = reinterpret_cast<OPENSSL_STACK*>(message->d.sign->crl);
   for (int i = 0; result == 0 && crls != nullptr && i < mvopenssl_OPENSSL_sk_num(crls); ++i) {
-    const std::string item =
-        derOf(encodeCrl, static_cast<const X509_CRL*>(mvopenssl_OPENSSL_sk_value(crls, i)));
+    const std::string item = layer::encoded(
+        mvopenssl_i2d_X509_CRL, static_cast<const X509_CRL*>(mvopenssl_OPENSSL_sk_value(crls, i)));
     if (item.empty() || !target->add(true, item, disposition(crl_mode))) {
       if (item.empty()) layer::setError(layer::kBadData, "a CRL that cannot be encoded");
       CAPI_PUSH_LAYER(version, code(kAddCrl), "Failed to add CRL to the store: %s");

@@ -193,19 +193,9 @@ bool parseBundle(const std::string& text, std::vector<ItemRef>* items) {
   return true;
 }
 
-X509_CRL* decodeCrl(const std::string& der) {
-  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  return mvopenssl_d2i_X509_CRL(nullptr, &in, static_cast<long>(der.size()));
-}
+X509_CRL* decodeCrl(const std::string& der) { return decoded(mvopenssl_d2i_X509_CRL, der); }
 
-std::string nameDer(const X509_NAME* name) {
-  unsigned char* out = nullptr;
-  const int length = name == nullptr ? -1 : mvopenssl_i2d_X509_NAME(name, &out);
-  std::string der;
-  if (length > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(length));
-  mvopenssl_CRYPTO_free(out, __FILE__, __LINE__);
-  return der;
-}
+std::string nameDer(const X509_NAME* name) { return encoded(mvopenssl_i2d_X509_NAME, name); }
 
 // OpenSSL's hash of the name that `openssl verify -CApath` looks up: the
 // subject of a certificate, the issuer of a CRL; false when undecodable.
@@ -376,19 +366,11 @@ Match sameEncoding(const std::string& der) {
   return [der](const Item& item) { return item.der == der; };
 }
 
-X509* decodeCert(const std::string& der) {
-  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
-  return mvopenssl_d2i_X509(nullptr, &in, static_cast<long>(der.size()));
-}
+void freeEncoding(unsigned char* der) { mvopenssl_CRYPTO_free(der, __FILE__, __LINE__); }
 
-std::string encodeCert(const X509* cert) {
-  unsigned char* der = nullptr;
-  const int length = cert == nullptr ? -1 : mvopenssl_i2d_X509(cert, &der);
-  std::string out;
-  if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-  mvopenssl_CRYPTO_free(der, __FILE__, __LINE__);
-  return out;
-}
+X509* decodeCert(const std::string& der) { return decoded(mvopenssl_d2i_X509, der); }
+
+std::string encodeCert(const X509* cert) { return encoded(mvopenssl_i2d_X509, cert); }
 
 void wipe(std::string& secret) {
   if (!secret.empty()) mvopenssl_OPENSSL_cleanse(secret.data(), secret.size());
@@ -747,14 +729,14 @@ bool Store::save(int form, std::string* out) const {
     if (!ok || item->deleted) continue;
     OPENSSL_STACK*& list = item->crl ? crls : certs;
     if (list == nullptr) list = mvopenssl_OPENSSL_sk_new_null();
-    void* decoded = item->crl ? static_cast<void*>(decodeCrl(item->der))
-                              : static_cast<void*>(decodeCert(item->der));
-    ok = list != nullptr && decoded != nullptr && mvopenssl_OPENSSL_sk_push(list, decoded) > 0;
-    if (!ok && decoded != nullptr) {
+    void* object = item->crl ? static_cast<void*>(decodeCrl(item->der))
+                             : static_cast<void*>(decodeCert(item->der));
+    ok = list != nullptr && object != nullptr && mvopenssl_OPENSSL_sk_push(list, object) > 0;
+    if (!ok && object != nullptr) {
       if (item->crl)
-        mvopenssl_X509_CRL_free(static_cast<X509_CRL*>(decoded));
+        mvopenssl_X509_CRL_free(static_cast<X509_CRL*>(object));
       else
-        mvopenssl_X509_free(static_cast<X509*>(decoded));
+        mvopenssl_X509_free(static_cast<X509*>(object));
     }
   }
   if (message != nullptr && message->d.sign != nullptr) {

@@ -142,6 +142,24 @@ class Store {
   bool discarded_ = false;
 };
 
+// The DER of an OpenSSL object through its encoder ("" on failure), and
+// an object decoded from DER (null when it does not decode).
+void freeEncoding(unsigned char* der);
+template <typename T>
+std::string encoded(int (*encode)(const T*, unsigned char**), const T* object) {
+  unsigned char* der = nullptr;
+  const int length = object == nullptr ? -1 : encode(object, &der);
+  std::string out;
+  if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  freeEncoding(der);
+  return out;
+}
+template <typename T>
+T* decoded(T* (*decode)(T**, const unsigned char**, long), const std::string& der) {
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  return decode(nullptr, &in, static_cast<long>(der.size()));
+}
+
 // Items whose encoding is `der`.
 Match sameEncoding(const std::string& der);
 // A certificate decoded (null when it does not decode) and encoded ("" on
