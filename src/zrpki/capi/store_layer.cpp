@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -281,29 +282,21 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-const char* locationDir(Location location) {
-  switch (location) {
-    case Location::kCurrentUser:
-      return "CurrentUser";
-    case Location::kCurrentService:
-      return "CurrentService";
-    case Location::kCurrentUserGroupPolicy:
-      return "CurrentUserGroupPolicy";
-    case Location::kLocalMachine:
-      return "LocalMachine";
-    case Location::kLocalMachineEnterprise:
-      return "LocalMachineEnterprise";
-    case Location::kLocalMachineGroupPolicy:
-      return "LocalMachineGroupPolicy";
-    case Location::kServices:
-      return "Services";
-    case Location::kUsers:
-      return "Users";
-    case Location::kRegistry:
-      return "registry";
-  }
-  return "";
-}
+// The directory of each location, in the order of Location.
+constexpr const char* kLocationDirs[] = {
+    "CurrentUser",
+    "CurrentService",
+    "CurrentUserGroupPolicy",
+    "LocalMachine",
+    "LocalMachineEnterprise",
+    "LocalMachineGroupPolicy",
+    "Services",
+    "Users",
+    "registry",
+};
+static_assert(std::size(kLocationDirs) == static_cast<size_t>(Location::kRegistry) + 1);
+
+const char* locationDir(Location location) { return kLocationDirs[static_cast<size_t>(location)]; }
 
 bool perUser(Location location) {
   return location == Location::kCurrentUser || location == Location::kCurrentService ||
