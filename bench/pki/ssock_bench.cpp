@@ -96,18 +96,18 @@ double libraryHandshakes(int port, int selector, const std::string& dir) {
   return rate;
 }
 
-// Connections per real second of `openssl s_time -new`.
+// Connections per second of `openssl s_time -new`, over the run's wall
+// time measured here (the command prints whole seconds only).
 double sTimeHandshakes(int port, const char* protocol) {
+  const auto start = Clock::now();
   const std::string out =
       run("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new " + protocol +
           " -time " + std::to_string(static_cast<int>(gSeconds + 0.5)) + " 2>/dev/null");
+  const double seconds = since(start);
   const size_t real = out.find(" real seconds");
   if (real == std::string::npos) return 0;
   const size_t line = out.rfind('\n', real) + 1;
-  const double connections = std::atof(out.c_str() + line);
-  const size_t in = out.find("connections in ", line);
-  const double seconds = std::atof(out.c_str() + in + std::strlen("connections in "));
-  return seconds > 0 ? connections / seconds : 0;
+  return std::atof(out.c_str() + line) / seconds;
 }
 
 // Megabytes per second from a writer to a reader over a loopback TCP

@@ -1,6 +1,8 @@
 // The crypto library's binding: its loader, unloader and the init and
 // cleanup pair that the crypto module calls. The ssl companion carries a copy
 // of its own, through which it binds the crypto library beside it.
+#include <atomic>
+
 #include "mvpki_layout.h"
 #include "src/zrpki/loader_support.h"
 
@@ -11,6 +13,12 @@ namespace {
 // The companion's initialisation (FIPS mode, library path) and cleanup.
 constexpr int kInitSlot = 418;
 constexpr int kCleanupSlot = 419;
+
+std::atomic<void (*)()> g_unloadHook{nullptr};
+
+void beforeCryptoUnload(void* const* /*table*/, int /*version*/) {
+  if (void (*hook)() = g_unloadHook.exchange(nullptr)) hook();
+}
 
 zrpki::OpenSslLibrary g_crypto{
     {mvopenssl_cryptolib_interface, kCryptoSlots},
@@ -26,7 +34,7 @@ zrpki::OpenSslLibrary g_crypto{
     kInitSlot,
     kCleanupSlot,
     nullptr,
-    nullptr};
+    beforeCryptoUnload};
 
 }  // namespace
 
@@ -58,5 +66,7 @@ namespace zrpki {
 LoaderState cryptoLoaderState() { return stateOf(g_crypto); }
 
 void setCryptoLoadLockFlag(int32_t value) { g_crypto.lock.store(value); }
+
+void setCryptoUnloadHook(void (*hook)()) { g_unloadHook.store(hook); }
 
 }  // namespace zrpki

@@ -65,5 +65,9 @@ LoaderState cryptoLoaderState();
 LoaderState sslLoaderState();
 // Sets the crypto library's load lock flag as another loader would hold it.
 void setCryptoLoadLockFlag(int32_t value);
+// Runs `hook` once, just before the crypto library's last unload empties its
+// table (null: nothing). For what the library keeps of OpenSSL's for its
+// life, which nothing can use once the crypto library is gone.
+void setCryptoUnloadHook(void (*hook)());
 
 }  // namespace zrpki

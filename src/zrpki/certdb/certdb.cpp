@@ -227,12 +227,26 @@ int zrpki_certdb_cmp_certs(int version, void* item, void* key, int* result) {
   return compared;
 }
 
+int zrpki_certdb_items_create(int version, int owner, Zrpki_Array** items) {
+  return zrpki_array_create(version, owner, zrpki_certdb_cmp_certs, zrpki_certdb_cmp_certs,
+                            certAddref, certRelease, items);
+}
+
+void zrpki_certdb_shared_finds(Zrpki_CertDBOps* ops) {
+  ops->find_by_thumbprint = dbByThumbprint;
+  ops->find_by_fingerprint = dbByFingerprint;
+  ops->find_by_serial = dbBySerial;
+  ops->find_by_subject = dbBySubject;
+  ops->find_by_issuer = dbByIssuer;
+  ops->find_by_key = dbByKey;
+  ops->find_same_subject = dbSameSubject;
+}
+
 int zrpki_certdb_new(int version, int owner, Zrpki_CertDB** db) {
   *db = nullptr;
   auto* object = static_cast<CertDbObject*>(zrpki_mem_alloc(version, sizeof(CertDbObject)));
   if (object == nullptr) return -1;
-  if (zrpki_array_create(version, owner, zrpki_certdb_cmp_certs, zrpki_certdb_cmp_certs, certAddref,
-                         certRelease, &object->items) != 0) {
+  if (zrpki_certdb_items_create(version, owner, &object->items) != 0) {
     zrpki_mem_free(version, object);
     return -1;
   }

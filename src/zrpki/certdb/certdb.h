@@ -63,6 +63,13 @@ int zrpki_certdb_new(int version, int owner, Zrpki_CertDB** db);
 // The comparison the database sorts by: the item's thumbprint text against
 // the key certificate's. 0 with the order, or -1.
 int zrpki_certdb_cmp_certs(int version, void* item, void* key, int* result);
+// The array of a database: sorted and found by thumbprint, holding a
+// reference on each certificate when `owner` is not 0. 0, or -1 with null.
+int zrpki_certdb_items_create(int version, int owner, Zrpki_Array** items);
+// Fills operations 13 to 19 (the filtered finds) of a database table with
+// the ones every database shares: they run over the database's own
+// iterator (operation 4).
+void zrpki_certdb_shared_finds(Zrpki_CertDBOps* ops);
 // `find_by_key` of any database.
 int zrpki_certdb_find_by_key(int version, Zrpki_CertDB* db, Zrpki_Key* key,
                              Zrpki_Iterator** iterator);
@@ -93,7 +100,8 @@ int zrpki_certdb_add_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * 
 // a stack this call made is freed, a given one gets back its old length.
 int zrpki_certdb_to_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * *stack);
 
-// The store bridge: one lookup method for the process, named "Lookup
+// The store bridge: one lookup method while the crypto library is loaded
+// (freed just before its last unload), named "Lookup
 // certificate in Zrpki_CertDB", answering subject queries of certificates.
 // Add it with X509_STORE_add_lookup, then attach a database (a reference is
 // kept until the lookup goes); a second attach fails with "adding db to

@@ -7,6 +7,7 @@
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/certdb/certdb.h"
 #include "src/zrpki/crypto/key.h"
+#include "src/zrpki/loaders.h"
 
 namespace {
 
@@ -120,6 +121,13 @@ X509_LOOKUP_METHOD* makeMethod() {
 
 void freeX509(void* x509) { mvopenssl_X509_free(static_cast<X509*>(x509)); }
 
+X509_LOOKUP_METHOD* g_lookupMethod = nullptr;
+
+void dropLookupMethod() {
+  X509_LOOKUP_METHOD* method = __atomic_exchange_n(&g_lookupMethod, nullptr, __ATOMIC_ACQ_REL);
+  if (method != nullptr) mvopenssl_X509_LOOKUP_meth_free(method);
+}
+
 }  // namespace
 
 extern "C" {
@@ -207,15 +215,17 @@ int zrpki_certdb_to_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * *
 }
 
 X509_LOOKUP_METHOD* zrpki_certdb_lookup_method(void) {
-  // One method for the life of the process; of two threads that make it at
-  // once, the second frees its own.
-  static X509_LOOKUP_METHOD* method = nullptr;
-  X509_LOOKUP_METHOD* current = __atomic_load_n(&method, __ATOMIC_ACQUIRE);
+  // One method while the crypto library is loaded; of two threads that make
+  // it at once, the second frees its own. It goes just before the crypto
+  // library's last unload (after which no store can be used or freed), so
+  // that neither an unloaded libmvpki nor a load after it leaves one behind.
+  X509_LOOKUP_METHOD* current = __atomic_load_n(&g_lookupMethod, __ATOMIC_ACQUIRE);
   if (current != nullptr) return current;
   X509_LOOKUP_METHOD* made = makeMethod();
   if (made == nullptr) return nullptr;
-  if (__atomic_compare_exchange_n(&method, &current, made, false, __ATOMIC_ACQ_REL,
+  if (__atomic_compare_exchange_n(&g_lookupMethod, &current, made, false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE)) {
+    zrpki::setCryptoUnloadHook(dropLookupMethod);
     return made;
   }
   mvopenssl_X509_LOOKUP_meth_free(made);

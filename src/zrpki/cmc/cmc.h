@@ -129,6 +129,35 @@ const char* zrpki_cmc_url_path(int version, const char* url);
 // enrolment's Accept and Content-Type lines.
 int zrpki_cmc_http_header(int version, const char* url, int pkcs10, int length, char* text);
 
+// The HTTP exchange with the authority. A connection to the URL (plain
+// with a null policy, else registered with it as a TLS client; over TLS
+// with a trust policy the authority's certificate must name the URL's
+// host): the socket, or zrpki::kNoSocket with an entry.
+uint64_t zrpki_cmc_connect(int version, const char* url, Zrpki_Security* policy,
+                           const Zrpki_Time* timeout);
+// Reads one response of at most `limit` bytes until the deadline (null: no
+// limit). The status (-1 when the response ended inside its header or on a
+// failure, which frees the buffer and leaves an entry). `*buffer` holds
+// everything read (zrpki_mem_free), the header cut by a NUL at its empty
+// line; the content type (the last field's value) and the body point into
+// it. With `body` null only the header is read.
+int zrpki_cmc_http_read_response(int version, uint64_t sock, const Zrpki_Time* deadline, int limit,
+                                 unsigned char** buffer, char** content_type, unsigned char** body,
+                                 int* body_length);
+// Scans from `*cursor` to `end` for the header's end, resuming in `state`
+// (11 at the start): 12 with the NUL in place and the cursor at the body,
+// else the state to resume with.
+int zrpki_cmc_http_scan_header(int version, unsigned char** cursor, const unsigned char* end,
+                               int state);
+// The status line and the fields of a NUL-ended header block, parsed in
+// place: 0, or -1 with an entry.
+int zrpki_cmc_http_parse_status(int version, char* header, int* status, char** content_type,
+                                long* content_length);
+int zrpki_cmc_http_parse_fields(int version, char* line, char** content_type, long* content_length);
+// "HTTP error: <status>, " and the status's text (zrpki_mem_free), also in
+// `*out` when it is not null.
+char* zrpki_cmc_http_error_text(int version, int status, const unsigned char* body, char** out);
+
 }  // extern "C"
 
 namespace zrpki {
@@ -163,6 +192,12 @@ inline constexpr int kCmcCipherCbc = 1024;
 
 // The default arc of the key archival objects (a UUID arc of X.667).
 inline constexpr char kCmcDefaultArc[] = "2.25.268928889164586922218508922557681512432";
+
+// The largest response the operations read.
+inline constexpr int kCmcResponseLimit = 0x100000;
+// The response content types the operations accept.
+inline constexpr char kCertsOnlyType[] = "application/pkcs7-mime; smime-type=certs-only";
+inline constexpr char kCmcResponseType[] = "application/pkcs7-mime; smime-type=CMC-response";
 
 // Room for a request header in front of the body.
 inline constexpr int kCmcHeaderRoom = 4096;

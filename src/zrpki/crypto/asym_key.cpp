@@ -229,4 +229,21 @@ int zrpki_dsa_key_is_private(int version, Zrpki_Key* key, int* flag) {
   return isPrivate(version, key, flag, EVP_PKEY_DSA);
 }
 
+int zrpki_rsa_key_type(int version, Zrpki_Key* key) { return rsaType(version, key); }
+int zrpki_dsa_key_type(int version, Zrpki_Key* key) { return dsaType(version, key); }
+int zrpki_asym_key_size(int version, Zrpki_Key* key) { return size(version, key); }
+EVP_PKEY* zrpki_asym_key_evp_pkey(int version, Zrpki_Key* key) { return evpPkey(version, key); }
+
+int zrpki_rsa_key_digest(int version, Zrpki_AsymmetricKey* key, int type, const EVP_MD** md) {
+  return rsaDigest(version, key, type, md);
+}
+
+int zrpki_dsa_key_digest(int version, Zrpki_AsymmetricKey* key, int type, const EVP_MD** md) {
+  return dsaDigest(version, key, type, md);
+}
+
+int zrpki_asym_key_export_x509(int version, Zrpki_AsymmetricKey* key, unsigned char** out) {
+  return exportX509(version, key, out);
+}
+
 }  // extern "C"

@@ -9,12 +9,14 @@
 #include "crypto_thunks.h"
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/crypto/crypto_module.h"
+#include "src/zrpki/crypto/dh.h"
 #include "src/zrpki/crypto/key.h"
 
 extern "C" {
 struct Zrpki_DHState {
   EVP_PKEY* params;  // p and g (and q when the DER gave one)
   EVP_PKEY* key;     // the own pair, made by the first public value
+  DH* method;        // null, or the DH object whose method holds the own pair
 };
 }  // extern "C"
 
@@ -66,6 +68,52 @@ EVP_PKEY* peerKey(EVP_PKEY* params, const unsigned char* bytes, int length) {
   return peer;
 }
 
+// The state's p, q and g handed to its DH object, when it has parameters.
+bool methodParams(Zrpki_DHState* state) {
+  if (state->params == nullptr) return false;
+  BIGNUM* numbers[3] = {};
+  const char* const names[3] = {"p", "q", "g"};
+  for (int i = 0; i < 3; ++i) mvopenssl_EVP_PKEY_get_bn_param(state->params, names[i], &numbers[i]);
+  if (numbers[0] != nullptr && numbers[2] != nullptr &&
+      mvopenssl_DH_set0_pqg(state->method, numbers[0], numbers[1], numbers[2]) == 1) {
+    return true;
+  }
+  for (BIGNUM* number : numbers) mvopenssl_BN_free(number);
+  return false;
+}
+
+// The public value through the DH object's method: a new pair each time.
+bool methodPubval(Zrpki_DHState* state, BIGNUM** value) {
+  const BIGNUM* pub = nullptr;
+  if (methodParams(state) && mvopenssl_DH_generate_key(state->method) == 1) {
+    pub = mvopenssl_DH_get0_pub_key(state->method);
+  }
+  *value = pub != nullptr ? mvopenssl_BN_dup(pub) : nullptr;
+  return *value != nullptr;
+}
+
+// The secret through the DH object's method, leading zero bytes left out.
+int methodSecret(int version, Zrpki_DHState* state, const unsigned char* peer, int peer_length,
+                 unsigned char** secret, int* secret_length) {
+  const BIGNUM* p = nullptr;
+  mvopenssl_DH_get0_pqg(state->method, &p, nullptr, nullptr);
+  if (p == nullptr) methodParams(state);
+  const int size = mvopenssl_DH_size(state->method);
+  auto* buffer = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
+  if (buffer == nullptr)
+    return fail(version, zrpki::kErrMemory, "allocating memory for secret value");
+  BIGNUM* other = mvopenssl_BN_bin2bn(peer, peer_length, nullptr);
+  const int written = other != nullptr ? mvopenssl_DH_compute_key(buffer, other, state->method) : 0;
+  mvopenssl_BN_free(other);
+  if (written <= 0) {
+    zrpki::wipeAndFree(version, buffer, size > 0 ? size : 1);
+    return fail(version, zrpki::kErrUnderlying, "Failed to generate secret value");
+  }
+  *secret_length = written;
+  *secret = buffer;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,8 +128,15 @@ int zrpkiex_dh_init(int version, Zrpki_DHState** state) {
     return trace.ret(fail(version, zrpki::kErrUnderlying, "Couldn't initialize Zrpki_DHState"));
   }
   made->params = made->key = nullptr;
+  made->method = nullptr;
   *state = made;
   return trace.ret(0);
+}
+
+int zrpki_dh_state_with_method(int version, DH* dh, Zrpki_DHState** state) {
+  if (zrpkiex_dh_init(version, state) != 0) return -1;
+  (*state)->method = dh;
+  return 0;
 }
 
 int zrpkiex_dh_gen_params(int version, Zrpki_DHState* state, int prime_length, int generator) {
@@ -141,12 +196,15 @@ int zrpkiex_dh_gen_pubval(int version, Zrpki_DHState* state, unsigned char** pub
   if (state == nullptr || pub == nullptr || length == nullptr) {
     return trace.ret(fail(version, zrpki::kErrParameter, kNullPointer));
   }
-  // A second call keeps the private value of the first.
-  if (state->key == nullptr && state->params != nullptr) {
+  BIGNUM* value = nullptr;
+  if (state->method != nullptr) {
+    methodPubval(state, &value);
+  } else if (state->key == nullptr && state->params != nullptr) {
+    // A second call keeps the private value of the first.
     state->key = mvopenssl_EVP_PKEY_keygen_from(state->params);
   }
-  BIGNUM* value = nullptr;
-  if (state->key == nullptr || mvopenssl_EVP_PKEY_get_bn_param(state->key, "pub", &value) != 1) {
+  if (value == nullptr &&
+      (state->key == nullptr || mvopenssl_EVP_PKEY_get_bn_param(state->key, "pub", &value) != 1)) {
     mvopenssl_BN_free(value);
     return trace.ret(fail(version, zrpki::kErrUnderlying, "Failed to generate public value"));
   }
@@ -172,6 +230,9 @@ int zrpkiex_dh_gen_secretval(int version, Zrpki_DHState* state, const unsigned c
   if (state == nullptr || peer == nullptr || secret == nullptr || secret_length == nullptr) {
     return trace.ret(fail(version, zrpki::kErrParameter, kNullPointer));
   }
+  if (state->method != nullptr) {
+    return trace.ret(methodSecret(version, state, peer, peer_length, secret, secret_length));
+  }
   const int size = state->key != nullptr ? mvopenssl_EVP_PKEY_get_size(state->key) : 0;
   auto* buffer = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
   if (buffer == nullptr) {
@@ -196,6 +257,7 @@ int zrpkiex_dh_gen_secretval(int version, Zrpki_DHState* state, const unsigned c
 void zrpkiex_dh_final(int version, Zrpki_DHState* state) {
   zrpki::Trace trace("zrpkiex_dh_final", kModCrypto, version, state);
   if (state != nullptr) {
+    mvopenssl_DH_free(state->method);
     replaceParams(state, nullptr);
     zrpki_mem_free(version, state);
   }

@@ -28,6 +28,12 @@ struct Zrpki_HmacState {
 // an entry, any other type with "invalid digest type: %d\n" (0x3000f).
 int zrpki_digest_get_evp_md(int version, int type, const EVP_MD** md);
 
+// A new open state of `md` (any description, also one whose operations run
+// elsewhere): 0, or -1 with "Failed to initialize digest" (code 10, under
+// `module`) when the description's init fails.
+int zrpki_digest_state_start(int version, const EVP_MD* md, const char* module,
+                             Zrpki_DigestState** state);
+
 // The digest of an object's DER encoding; `encode` hands out the encoding in
 // a new buffer (library memory) and returns its length, or a negative value.
 // The digest length, or -1 (a digest buffer this call made is freed).

@@ -89,15 +89,21 @@ int zrpkiex_digest_init(int version, int type, Zrpki_DigestState** state) {
   zrpki::Trace trace("zrpkiex_digest_init", kModCrypto, version, type, state);
   const EVP_MD* md = nullptr;
   if (zrpki_digest_get_evp_md(version, type, &md) != 0) return trace.ret(-1);
+  return trace.ret(zrpki_digest_state_start(version, md, kModCrypto, state));
+}
+
+int zrpki_digest_state_start(int version, const EVP_MD* md, const char* module,
+                             Zrpki_DigestState** state) {
   Zrpki_DigestState* made = newState(version);
-  if (made == nullptr) return trace.ret(-1);
+  if (made == nullptr) return -1;
   if (mvopenssl_EVP_DigestInit(made->ctx, md) != 1) {
-    DigestOps::push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
+    zrpkiex_error_push_msg(version, module, __FILE_NAME__, __LINE__, zrpki::kErrUnderlying,
+                           "Failed to initialize digest");
     freeState(version, made);
-    return trace.ret(-1);
+    return -1;
   }
   *state = made;
-  return trace.ret(0);
+  return 0;
 }
 
 int zrpkiex_digest_clone(int version, Zrpki_DigestState* state, Zrpki_DigestState** clone) {

@@ -112,6 +112,16 @@ int zrpki_dsa_key_create(int version, EVP_PKEY* pkey, Zrpki_Key** key);
 void zrpki_rsa_key_free(int version, Zrpki_AsymKeyObject* object);
 void zrpki_dsa_key_free(int version, Zrpki_AsymKeyObject* object);
 int zrpki_dsa_key_is_private(int version, Zrpki_Key* key, int* flag);
+// The software RSA and DSA keys' operations that the token keys share:
+// type (5 RSA, 9 DSA), size in bits, EVP_PKEY with one more reference, the
+// signing digest and the SubjectPublicKeyInfo export.
+int zrpki_rsa_key_type(int version, Zrpki_Key* key);
+int zrpki_dsa_key_type(int version, Zrpki_Key* key);
+int zrpki_asym_key_size(int version, Zrpki_Key* key);
+EVP_PKEY* zrpki_asym_key_evp_pkey(int version, Zrpki_Key* key);
+int zrpki_rsa_key_digest(int version, Zrpki_AsymmetricKey* key, int type, const EVP_MD** md);
+int zrpki_dsa_key_digest(int version, Zrpki_AsymmetricKey* key, int type, const EVP_MD** md);
+int zrpki_asym_key_export_x509(int version, Zrpki_AsymmetricKey* key, unsigned char** out);
 
 // Symmetric keys (types 4, 8, 12, 20, 24, 28, 32, 36) of `length` bytes
 // (at most 64): 0 with a key holding one reference, or -1 with null. RC2

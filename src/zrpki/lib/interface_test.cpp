@@ -13,6 +13,7 @@
 
 #include "mvpki_interface.h"
 #include "mvpki_layout.h"
+#include "src/zrpki/ssock/peer_test_util.h"
 #include "src/zrpki/zrpki_test_util.h"
 
 namespace {
@@ -157,8 +158,8 @@ TEST(InterfaceTableTest, SlotsHoldDistinctFunctionsOrNull) {
     EXPECT_TRUE(seen.insert(function).second) << "slot " << row.slot << " shares its address";
   }
   // The lifecycle, the loaders and the foundation's functions are built.
-  for (int slot : {0,   1,   2,   3,   4,   5,   47,  52,  119, 204, 299, 300, 301,
-                   302, 303, 468, 495, 697, 698, 699, 700, 701, 702, 703, 704, 708}) {
+  for (int slot : {0,   1,   2,   3,   4,   5,   47,  52,  119, 204, 299, 300, 301, 302,
+                   303, 468, 495, 514, 519, 697, 698, 699, 700, 701, 702, 703, 704, 708}) {
     EXPECT_NE(table[slot], nullptr) << slot;
   }
   EXPECT_GT(filled, 400);
@@ -184,20 +185,6 @@ TEST(InterfaceTableTest, SlotListHas709RowsInOrderWithDistinctNames) {
   }
 }
 
-// The thumbprint `openssl x509 -fingerprint -sha1` prints, without colons.
-std::string opensslThumbprint(const std::string& certPath, const std::string& outPath) {
-  const std::string command =
-      "openssl x509 -noout -fingerprint -sha1 -in " + certPath + " > " + outPath;
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  std::string text = jxtest::readFile(outPath);
-  text = text.substr(text.find('=') + 1);
-  std::string hex;
-  for (char c : text) {
-    if (c != ':' && c != '\n') hex += c;
-  }
-  return hex;
-}
-
 // Calls a shifted table would send elsewhere: each slot's answer is its own.
 TEST(InterfaceTableTest, SlotsAnswerAsTheirFunctions) {
   Library& lib = library();
@@ -211,11 +198,9 @@ TEST(InterfaceTableTest, SlotsAnswerAsTheirFunctions) {
 
   ASSERT_EQ(lib.call<mvpki_fn_zrpkiex_lib_init_ex>(MVPKI_SLOT_zrpkiex_lib_init_ex, 1, nullptr), 0);
   EXPECT_EQ(reinterpret_cast<int (*)()>(lib.slot(MVPKI_SLOT_zrpkiex_lib_get_fips_mode))(), 1);
-  // The plain sockets' start, once that module is built.
-  if (lib.slot(MVPKI_SLOT_zrpkiex_socket_init) != nullptr) {
-    EXPECT_EQ(lib.call<IntOfVersion>(MVPKI_SLOT_zrpkiex_socket_init), 0);
-    lib.call<void (*)(int)>(MVPKI_SLOT_zrpkiex_socket_term);
-  }
+  // The plain sockets' start.
+  EXPECT_EQ(lib.call<IntOfVersion>(MVPKI_SLOT_zrpkiex_socket_init), 0);
+  lib.call<void (*)(int)>(MVPKI_SLOT_zrpkiex_socket_term);
   Zrpki_Security* policy = nullptr;
   EXPECT_EQ(lib.call<mvpki_fn_zrpkiex_create_security>(MVPKI_SLOT_zrpkiex_create_security, &policy),
             0);
@@ -238,7 +223,7 @@ TEST(InterfaceTableTest, SlotsAnswerAsTheirFunctions) {
   ASSERT_EQ(lib.call<mvpki_fn_zrpkiex_cert_get_thumbprint>(MVPKI_SLOT_zrpkiex_cert_get_thumbprint,
                                                            cert, &thumbprint),
             40);
-  EXPECT_EQ(std::string(thumbprint), opensslThumbprint(certPath, dir.file("fingerprint")));
+  EXPECT_EQ(std::string(thumbprint), ssocktest::sha1Fingerprint(certPath));
   lib.call<mvpki_fn_zrpki_mem_free>(MVPKI_SLOT_zrpki_mem_free, static_cast<void*>(thumbprint));
   lib.call<mvpki_fn_zrpkiex_cert_release>(MVPKI_SLOT_zrpkiex_cert_release, cert);
 

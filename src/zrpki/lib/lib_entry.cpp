@@ -2,6 +2,7 @@
 
 #include "src/zrpki/base/base_module.h"
 #include "src/zrpki/base/counted_start.h"
+#include "src/zrpki/capi/capi.h"
 #include "src/zrpki/cert/cert.h"
 #include "src/zrpki/certdb/certdb.h"
 #include "src/zrpki/cmc/cmc.h"
@@ -32,24 +33,7 @@ int g_stageCount = 0;   // stages the first initialisation started
 int g_ocspStarted = 0;  // 1 when the ocsp stage's stop is owed
 zrpki::test::StageHook g_hook = nullptr;
 
-using zrpki::CountedStart;
 using zrpki::ModuleStart;
-
-const ModuleStart kCertOnly[] = {{zrpki_libcert_init, zrpki_libcert_cleanup}};
-// The certificate stores are not built yet: their stage holds the cert module.
-CountedStart g_capi{kCertOnly, 1, 0};
-
-// The counted start `module` in the stage form.
-template <CountedStart* module>
-constexpr ModuleStart standIn() {
-  return {[](int version, int fips_mode, const char* lib_dir) {
-            return module->start(version, fips_mode, lib_dir);
-          },
-          [](int version) {
-            module->stop(version);
-            return 0;
-          }};
-}
 
 // The stages in start order (stage n at index n - 1).
 const ModuleStart kStages[zrpki::kLibStages] = {
@@ -70,7 +54,7 @@ const ModuleStart kStages[zrpki::kLibStages] = {
     {zrpki_libcertdb_init, zrpki_libcertdb_cleanup},
     {zrpki_libcmc_init, zrpki_libcmc_cleanup},
     {zrpki_libcrl_init, zrpki_libcrl_cleanup},
-    standIn<&g_capi>(),
+    {zrpki_libcapi_init, zrpki_libcapi_cleanup},
 };
 
 int startStage(int stage, int version, int fips_mode, const char* lib_dir) {

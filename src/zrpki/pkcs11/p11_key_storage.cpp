@@ -16,6 +16,45 @@ using zrpki::kErrParameter;
 using zrpki::kErrUnderlying;
 using zrpki::kModPkcs11;
 
+namespace zrpki {
+
+P11Components::~P11Components() {
+  for (int i = 0; i < count_; ++i) wipeAndFree(version_, parts_[i].bytes, parts_[i].length);
+}
+
+bool P11Components::has(const char* name) const {
+  BIGNUM* value = nullptr;
+  const bool held = mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) == 1;
+  mvopenssl_BN_clear_free(value);
+  return held;
+}
+
+Zrpki_P11Bytes* P11Components::get(const char* name) {
+  if (count_ == kMax) return nullptr;
+  BIGNUM* value = nullptr;
+  if (mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) != 1 || value == nullptr) {
+    mvopenssl_BN_clear_free(value);
+    return nullptr;
+  }
+  const int bits = mvopenssl_BN_num_bits(value);
+  const int size = bits < 0 ? -1 : (bits + 7) / 8;
+  Zrpki_P11Bytes* part = nullptr;
+  if (size > 0) {
+    auto* bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version_, size));
+    if (bytes == nullptr) {
+      ZRPKI_PUSH(version_, kModPkcs11, kCryptoFailed, "out of memory");
+    } else {
+      parts_[count_] = {bytes, static_cast<uint32_t>(size)};
+      part = &parts_[count_++];
+      if (mvopenssl_BN_bn2bin(value, bytes) != size) part = nullptr;
+    }
+  }
+  mvopenssl_BN_clear_free(value);
+  return part;
+}
+
+}  // namespace zrpki
+
 namespace {
 
 enum KeyParam : int {
@@ -61,58 +100,6 @@ Zrpki_P11Session* storeSession(int version, Zrpki_P11Token* token) {
   return session;
 }
 
-// The big-endian bytes of a key's components, wiped when they go.
-class Components {
- public:
-  Components(int version, EVP_PKEY* pkey) : version_(version), pkey_(pkey) {}
-  ~Components() {
-    for (int i = 0; i < count_; ++i)
-      zrpki::wipeAndFree(version_, parts_[i].bytes, parts_[i].length);
-  }
-  Components(const Components&) = delete;
-  Components& operator=(const Components&) = delete;
-
-  // Whether the key holds the named component.
-  bool has(const char* name) const {
-    BIGNUM* value = nullptr;
-    const bool held = mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) == 1;
-    mvopenssl_BN_clear_free(value);
-    return held;
-  }
-  // The named component as (bits + 7) / 8 bytes; null when the key lacks it
-  // or its conversion yields another length (`*failed` set).
-  Zrpki_P11Bytes* get(const char* name) {
-    if (count_ == kMax) return nullptr;
-    BIGNUM* value = nullptr;
-    if (mvopenssl_EVP_PKEY_get_bn_param(pkey_, name, &value) != 1 || value == nullptr) {
-      mvopenssl_BN_clear_free(value);
-      return nullptr;
-    }
-    const int bits = mvopenssl_BN_num_bits(value);
-    const int size = bits < 0 ? -1 : (bits + 7) / 8;
-    Zrpki_P11Bytes* part = nullptr;
-    if (size > 0) {
-      auto* bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version_, size));
-      if (bytes == nullptr) {
-        ZRPKI_PUSH(version_, kModPkcs11, kCryptoFailed, "out of memory");
-      } else {
-        parts_[count_] = {bytes, static_cast<uint32_t>(size)};
-        part = &parts_[count_++];
-        if (mvopenssl_BN_bn2bin(value, bytes) != size) part = nullptr;
-      }
-    }
-    mvopenssl_BN_clear_free(value);
-    return part;
-  }
-
- private:
-  static constexpr int kMax = 8;
-  int version_;
-  EVP_PKEY* pkey_;
-  Zrpki_P11Bytes parts_[kMax] = {};
-  int count_ = 0;
-};
-
 // The key's EVP_PKEY (one reference for the caller), or null after "Not
 // able to get EVP_PKEY from this key".
 EVP_PKEY* pkeyOf(int version, Zrpki_Key* key) {
@@ -148,7 +135,7 @@ struct AsymmetricLayout {
     const char* name;
   };
   Part publicParts[4];
-  Part privateParts[6];
+  const zrpki::P11Number* privateParts;  // six entries, unnamed ones last
   CK_ATTRIBUTE_TYPE publicUsage[4];
   CK_ATTRIBUTE_TYPE privateUsage[4];
   const char* publicFailed;
@@ -159,12 +146,7 @@ const AsymmetricLayout kRsaLayout = {
     CKK_RSA,
     "rsa-factor1",
     {{CKA_MODULUS, "n"}, {CKA_PUBLIC_EXPONENT, "e"}, {0, nullptr}, {0, nullptr}},
-    {{CKA_PRIVATE_EXPONENT, "d"},
-     {CKA_PRIME_1, "rsa-factor1"},
-     {CKA_PRIME_2, "rsa-factor2"},
-     {CKA_EXPONENT_1, "rsa-exponent1"},
-     {CKA_EXPONENT_2, "rsa-exponent2"},
-     {CKA_COEFFICIENT, "rsa-coefficient1"}},
+    zrpki::kP11RsaPrivateNumbers,
     {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP},
     {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP},
     "failed to extract public key components from RSA key",
@@ -173,11 +155,12 @@ const AsymmetricLayout kRsaLayout = {
 
 // A DSA key's value is y for a public and x for a private key; no usage
 // flags.
+const zrpki::P11Number kDsaPrivateParts[6] = {{CKA_VALUE, "priv"}};
 const AsymmetricLayout kDsaLayout = {
     CKK_DSA,
     "priv",
     {{CKA_PRIME, "p"}, {CKA_SUBPRIME, "q"}, {CKA_BASE, "g"}, {CKA_VALUE, "pub"}},
-    {{CKA_VALUE, "priv"}},
+    kDsaPrivateParts,
     {},
     {},
     "failed to extract public key components from DSA key",
@@ -191,7 +174,7 @@ int storeAsymmetric(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAtt
   EVP_PKEY* pkey = pkeyOf(version, key);
   int result = -1;
   if (pkey != nullptr) {
-    Components parts(version, pkey);
+    zrpki::P11Components parts(version, pkey);
     const bool isPrivate = parts.has(layout.privateMarker);
     CK_KEY_TYPE keyType = layout.type;
     CK_OBJECT_CLASS keyClass = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
@@ -218,14 +201,15 @@ int storeAsymmetric(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAtt
       }
     }
     if (ok && isPrivate) {
-      for (const auto& part : layout.privateParts) {
+      for (int i = 0; i < 6; ++i) {
+        const zrpki::P11Number& part = layout.privateParts[i];
         if (part.name == nullptr || !ok) continue;
         const Zrpki_P11Bytes* bytes = parts.get(part.name);
         if (bytes == nullptr) {
           ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, layout.privateFailed);
           ok = false;
         } else {
-          addPart(entries, part.attribute, bytes);
+          addPart(entries, part.type, bytes);
         }
       }
       for (CK_ATTRIBUTE_TYPE usage : layout.privateUsage) {

@@ -18,16 +18,8 @@ namespace {
 using namespace p11test;
 
 // SoftHSM2 with a token logged in as the user, and the crypto module.
-struct KeyStore {
-  LoadedModule loaded;
-  cryptotest::CryptoModule crypto;
-  Zrpki_P11Token* token;
-
-  KeyStore() : loaded("keys") {
-    token = loaded.token;
-    EXPECT_EQ(zrpkiex_p11_token_login_user(kVersion, token, bytes(kUserPin), 8), 0)
-        << newestMessage();
-  }
+struct KeyStore : LoggedInToken {
+  KeyStore() : LoggedInToken("keys") {}
   std::vector<CK_ATTRIBUTE_TYPE> lastCreate() { return loaded.module.lastCreate(); }
 };
 

@@ -112,6 +112,19 @@ void zrpki_p11_session_release(int version, Zrpki_P11Session* session);
 // through it; the token's last release.
 void zrpki_p11_token_close_pool(int version, Zrpki_P11Token* token);
 
+// ---- Token asymmetric keys ----
+
+// What an OpenSSL RSA or DSA object whose method runs on a token carries as
+// its extra data item 0: the token and the key object on it.
+struct Zrpki_P11KeyRecord {
+  Zrpki_P11Token* token;    // one reference, dropped when the OpenSSL key goes
+  CK_OBJECT_HANDLE handle;  // the key object
+  int32_t isPrivate;        // 1 for a CKO_PRIVATE_KEY object
+  int32_t version;          // the maker's API version (DSA); -1 for RSA
+};
+
+// ---- end of token asymmetric keys ----
+
 }  // extern "C"
 
 namespace zrpki {

@@ -5,6 +5,8 @@
 // zrpkiex_p11_ functions with a slot are declared in mvpki_interface.h.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -117,6 +119,61 @@ int zrpkiex_p11_get_koa_from_object_handle(int version, Zrpki_P11Session* sessio
                                            Zrpki_PKCS11KeyObjectAttributes** koa);
 int zrpki_p11_object_key_type(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
                               int* key_type);
+
+// ---- Token asymmetric keys: RSA and DSA methods, key objects, pairs ----
+
+struct Zrpki_DsaParamRecord;
+
+// Gives an OpenSSL RSA or DSA object methods of its own whose operations
+// run on the token object of `record`, which it then owns (extra data item
+// 0; the token reference is dropped and the record freed when the object
+// is finished, and when this fails). 1, or 0 when the method cannot be
+// made. A method per object: none outlives the crypto library that made it.
+int zrpki_p11_rsa_attach(RSA* rsa, Zrpki_P11KeyRecord* record);
+int zrpki_p11_dsa_attach(DSA* dsa, Zrpki_P11KeyRecord* record);
+// The key record of an object given these methods.
+Zrpki_P11KeyRecord* zrpki_p11_rsa_record(const RSA* rsa);
+Zrpki_P11KeyRecord* zrpki_p11_dsa_record(const DSA* dsa);
+
+// An EVP_PKEY (one reference for the caller) whose RSA or DSA object
+// runs on the token object `handle`; null after an entry.
+EVP_PKEY* zrpki_p11_rsa_evp_from_handle(int version, Zrpki_P11Session* session,
+                                        CK_OBJECT_HANDLE handle);
+EVP_PKEY* zrpki_p11_dsa_evp_from_handle(int version, Zrpki_P11Session* session,
+                                        CK_OBJECT_HANDLE handle);
+// Key objects over such an EVP_PKEY (their own reference): 0 or -1.
+int zrpki_p11_rsa_key_new(int version, EVP_PKEY* pkey, Zrpki_Key** key);
+int zrpki_p11_dsa_key_new(int version, EVP_PKEY* pkey, Zrpki_Key** key);
+// The key object of a found object of class 2 or 3 (none for another key
+// type) and, when `koa` is given, its attribute set: 0 or -1.
+int zrpki_p11_asym_key_from_handle(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
+                                   CK_OBJECT_CLASS object_class, Zrpki_Key** key,
+                                   Zrpki_PKCS11KeyObjectAttributes** koa);
+// The RSA private key object whose modulus and public exponent are the
+// certificate's: 0 with the handle, -1 when none or failed.
+int zrpki_p11_find_rsa_priv_key_of_cert(int version, Zrpki_P11Session* session, Zrpki_Cert* cert,
+                                        CK_OBJECT_HANDLE* handle);
+
+// Key pairs made on the token (either attribute set may be null): 0 with
+// both key objects, or -1 with none.
+int zrpki_p11_rsa_generate_pair(int version, Zrpki_P11Token* token, int bits,
+                                unsigned long exponent, Zrpki_PKCS11KeyObjectAttributes* priv_koa,
+                                Zrpki_PKCS11KeyObjectAttributes* pub_koa, Zrpki_Key** pub_key,
+                                Zrpki_Key** priv_key);
+int zrpki_p11_dsa_generate_pair(int version, Zrpki_P11Token* token, Zrpki_DsaParamRecord* params,
+                                Zrpki_PKCS11KeyObjectAttributes* priv_koa,
+                                Zrpki_PKCS11KeyObjectAttributes* pub_koa, Zrpki_Key** pub_key,
+                                Zrpki_Key** priv_key);
+// A software key's RSA or DSA half stored on the token: its new token key
+// object, or null.
+Zrpki_Key* zrpki_p11_rsa_import(int version, Zrpki_P11Token* token,
+                                Zrpki_PKCS11KeyObjectAttributes* koa, EVP_PKEY* rsa);
+Zrpki_Key* zrpki_p11_dsa_import(int version, Zrpki_P11Token* token,
+                                Zrpki_PKCS11KeyObjectAttributes* koa, EVP_PKEY* dsa);
+// 1 when the token's slot lists CKM_DSA_KEY_PAIR_GEN, else 0.
+int zrpki_p11_token_can_dsa(int version, Zrpki_P11Token* token);
+
+// ---- end of token asymmetric keys ----
 
 }  // extern "C"
 
@@ -297,4 +354,69 @@ int p11DeleteEntry(int version, Zrpki_P11SearchResults* results, int index, cons
 // Drops the token reference and frees the list: 0, -1 for null.
 int p11ReleaseResults(int version, Zrpki_P11SearchResults* results);
 
+// ---- Token asymmetric keys (shared with the key storage) ----
+
+// The big-endian bytes of a key's components, wiped when they go.
+class P11Components {
+ public:
+  P11Components(int version, EVP_PKEY* pkey) : version_(version), pkey_(pkey) {}
+  ~P11Components();
+  P11Components(const P11Components&) = delete;
+  P11Components& operator=(const P11Components&) = delete;
+
+  // Whether the key holds the named component.
+  bool has(const char* name) const;
+  // The named component as (bits + 7) / 8 bytes; null when the key lacks it
+  // or its conversion yields another length.
+  Zrpki_P11Bytes* get(const char* name);
+
+ private:
+  static constexpr int kMax = 8;
+  int version_;
+  EVP_PKEY* pkey_;
+  Zrpki_P11Bytes parts_[kMax] = {};
+  int count_ = 0;
+};
+
+// A key component: its attribute and OpenSSL's parameter name.
+struct P11Number {
+  CK_ATTRIBUTE_TYPE type;
+  const char* name;  // null ends a list
+};
+// The private numbers of an RSA key object, in template order.
+inline constexpr P11Number kP11RsaPrivateNumbers[6] = {
+    {CKA_PRIVATE_EXPONENT, "d"},       {CKA_PRIME_1, "rsa-factor1"},
+    {CKA_PRIME_2, "rsa-factor2"},      {CKA_EXPONENT_1, "rsa-exponent1"},
+    {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
+
+// Bytes from the library allocator, freed at the end of the scope.
+struct P11OwnedBytes {
+  int version;
+  unsigned char* bytes = nullptr;
+  CK_ULONG length = 0;
+  explicit P11OwnedBytes(int v) : version(v) {}
+  ~P11OwnedBytes() { zrpki_mem_free(version, bytes); }
+  P11OwnedBytes(const P11OwnedBytes&) = delete;
+  P11OwnedBytes& operator=(const P11OwnedBytes&) = delete;
+};
+
+// ---- end of token asymmetric keys ----
+
 }  // namespace zrpki
+
+// ---- Token Diffie-Hellman, digests and certificate database ----
+extern "C" {
+
+struct Zrpki_Array;
+
+// Adds every certificate object of the token to the collection (which takes
+// its own reference of each): 0 or -1.
+int zrpki_p11_load_token_certs(int version, Zrpki_P11Session* session, Zrpki_Array* collection);
+// The certificate object whose CKA_VALUE is the certificate's DER: 0 with
+// its handle, or -1 ("cert not found on PKCS#11 token" when there is none).
+int zrpki_p11_find_cert_object(int version, Zrpki_P11Session* session, Zrpki_Cert* cert,
+                               CK_OBJECT_HANDLE* object);
+
+}  // extern "C"
+
+// ---- end of token Diffie-Hellman, digests and certificate database ----

@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+
+#include "src/zrpki/crypto/key.h"
 
 namespace p11test {
 
@@ -92,6 +96,21 @@ std::vector<CK_ATTRIBUTE_TYPE> TestModule::lastCreate() {
   return std::vector<CK_ATTRIBUTE_TYPE>(types, types + std::min(count, 64));
 }
 
+std::vector<CK_ATTRIBUTE_TYPE> TestModule::lastPair(int which) {
+  unsigned long types[64];
+  const int count = reinterpret_cast<int (*)(int, unsigned long*, int)>(
+      dlsym(handle_, "p11test_last_pair"))(which, types, 64);
+  return std::vector<CK_ATTRIBUTE_TYPE>(types, types + std::min(count, 64));
+}
+
+std::optional<std::string> TestModule::pairValue(int which, CK_ATTRIBUTE_TYPE type) {
+  unsigned char value[1024];
+  const int length = reinterpret_cast<int (*)(int, unsigned long, unsigned char*, int)>(
+      dlsym(handle_, "p11test_pair_value"))(which, type, value, sizeof value);
+  if (length < 0) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(value), std::min<size_t>(length, sizeof value));
+}
+
 std::vector<CK_OBJECT_HANDLE> findHandles(Zrpki_P11Token* token,
                                           std::vector<CK_ATTRIBUTE> entries) {
   std::vector<CK_OBJECT_HANDLE> handles;
@@ -146,5 +165,73 @@ LoadedModule::LoadedModule(const char* label, const char* setting, long value) {
 }
 
 LoadedModule::~LoadedModule() { zrpkiex_p11_token_release(kVersion, token); }
+
+LoggedInToken::LoggedInToken(const char* label, const char* setting, long value)
+    : loaded(label, setting, value), token(loaded.token) {
+  EXPECT_EQ(zrpkiex_p11_token_login_user(kVersion, token, bytes(kUserPin), 8), 0)
+      << newestMessage();
+}
+
+// ---- Token keys ----
+
+TokenKeys::TokenKeys(const char* setting, long value) : loaded("keys", setting, value) {
+  token = loaded.token;
+  EXPECT_NE(token, nullptr);
+  if (token != nullptr) {
+    EXPECT_EQ(zrpkiex_p11_token_login_user(kVersion, token, bytes(kUserPin), 8), 0)
+        << newestMessage();
+  }
+}
+
+Zrpki_Key* tokenKeyOf(Zrpki_P11Token* token, EVP_PKEY* key, Zrpki_PKCS11KeyObjectAttributes* koa) {
+  Zrpki_Key* made = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA
+                        ? zrpki_p11_rsa_import(kVersion, token, koa, key)
+                        : zrpki_p11_dsa_import(kVersion, token, koa, key);
+  EXPECT_NE(made, nullptr) << newestMessage();
+  return made;
+}
+
+EVP_PKEY* evpOf(Zrpki_Key* key) {
+  EVP_PKEY* pkey = nullptr;
+  EXPECT_EQ(zrpki_key_get_evp_pkey(kVersion, key, &pkey), 0);
+  return pkey;
+}
+
+std::string publicPemFile(const jxtest::TempDir& dir, EVP_PKEY* key, const std::string& name) {
+  const std::string path = dir.file(name + ".pem");
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  EXPECT_GT(length, 0);
+  jxtest::writeFile(dir.file(name + ".der"),
+                    std::string(reinterpret_cast<char*>(der), length > 0 ? length : 0));
+  OPENSSL_free(der);
+  run("openssl pkey -pubin -inform DER -in " + dir.file(name + ".der") + " -out " + path);
+  return path;
+}
+
+std::string librarySignature(Zrpki_Key* key, int digestType, const std::string& data) {
+  Zrpki_SignState* state = nullptr;
+  EXPECT_EQ(zrpkiex_sign_init(kVersion, digestType, key, &state), 0) << newestMessage();
+  if (state == nullptr) return "";
+  zrpkiex_sign_update(kVersion, state, data.data(), static_cast<int>(data.size()));
+  unsigned char* signature = nullptr;
+  const int length = zrpkiex_sign_final(kVersion, state, &signature);
+  EXPECT_GT(length, 0) << newestMessage();
+  std::string bytes(reinterpret_cast<char*>(signature), length > 0 ? length : 0);
+  zrpki_mem_free(kVersion, signature);
+  zrpkiex_sign_release(kVersion, state);
+  return bytes;
+}
+
+bool opensslVerifies(const std::string& pubPem, const std::string& digest, const std::string& data,
+                     const std::string& signature) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("data"), data);
+  jxtest::writeFile(dir.file("sig"), signature);
+  return run("openssl dgst -" + digest + " -verify " + pubPem + " -signature " + dir.file("sig") +
+             " " + dir.file("data")) == "Verified OK\n";
+}
+
+// ---- end of token keys ----
 
 }  // namespace p11test

@@ -4,10 +4,13 @@
 // commands run as outside oracles.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "src/zrpki/crypto/crypto_test_util.h"
 #include "src/zrpki/pkcs11/p11_objects.h"
+#include "src/zrpki/pkcs11/p11_storage.h"
 #include "src/zrpki/zrpki_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -73,6 +76,10 @@ class TestModule {
   int overlaps();
   // The attribute types of the last C_CreateObject's template, in order.
   std::vector<CK_ATTRIBUTE_TYPE> lastCreate();
+  // The last generated pair's template (0 public, 1 private): its types in
+  // order, and one entry's value (nullopt when it has none).
+  std::vector<CK_ATTRIBUTE_TYPE> lastPair(int which);
+  std::optional<std::string> pairValue(int which, CK_ATTRIBUTE_TYPE type);
 
  private:
   void* handle_;
@@ -107,11 +114,47 @@ struct LoadedModule {
   ~LoadedModule();
 };
 
+// A loaded module's token logged in as the user, and the crypto module.
+struct LoggedInToken {
+  LoadedModule loaded;
+  cryptotest::CryptoModule crypto;
+  Zrpki_P11Token* token;
+
+  explicit LoggedInToken(const char* label, const char* setting = nullptr, long value = 0);
+};
+
 // The handles of the objects matching a template, found on a pooled session.
 std::vector<CK_OBJECT_HANDLE> findHandles(Zrpki_P11Token* token, std::vector<CK_ATTRIBUTE> entries);
 
 // pkcs11-tool on the test module with `arguments` (logged in as the user
 // when `login`); its output, the status in `*status`.
 std::string tool(const std::string& arguments, bool login = true, int* status = nullptr);
+
+// ---- Token keys ----
+
+// SoftHSM2 with a token logged in as the user (the test module loaded with
+// one setting) and the crypto module started.
+struct TokenKeys {
+  LoadedModule loaded;
+  cryptotest::CryptoModule crypto;
+  Zrpki_P11Token* token = nullptr;
+  explicit TokenKeys(const char* setting = nullptr, long value = 0);
+};
+
+// A software key's half stored on the token through the library: its token
+// key object (null after a test failure).
+Zrpki_Key* tokenKeyOf(Zrpki_P11Token* token, EVP_PKEY* key,
+                      Zrpki_PKCS11KeyObjectAttributes* koa = nullptr);
+// The EVP_PKEY of a key object (one reference for the caller).
+EVP_PKEY* evpOf(Zrpki_Key* key);
+// The key's public half as PEM in a file of `dir`; its path.
+std::string publicPemFile(const jxtest::TempDir& dir, EVP_PKEY* key, const std::string& name);
+// A signature through the library's signing API with a digest type.
+std::string librarySignature(Zrpki_Key* key, int digestType, const std::string& data);
+// Whether `openssl dgst -<digest> -verify` accepts the signature.
+bool opensslVerifies(const std::string& pubPem, const std::string& digest, const std::string& data,
+                     const std::string& signature);
+
+// ---- end of token keys ----
 
 }  // namespace p11test

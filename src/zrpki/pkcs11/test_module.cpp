@@ -7,9 +7,16 @@
 //
 // Settings come from the environment variable ZRPKI_P11TEST when the
 // function list is first asked for ("name=value" pairs separated by commas:
-// refuse_args, no_slots, hide_uninit, relabel, open_limit), so that
+// refuse_args, no_slots, hide_uninit, relabel, open_limit, refuse_destroy,
+// op_state: a digest's operation state kept by this module), so that
 // pkcs11-tool sees the same module; tests in the same process change them
 // through p11test_set (p11test_reset reads the variable again).
+// For the token keys it also refuses C_EncryptInit and C_VerifyRecoverInit
+// with a given value (encrypt_init_rv, verify_recover_init_rv), reports
+// another slot manufacturer (vendor_slot=1: "Rainbow"), leaves
+// CKM_DSA_KEY_PAIR_GEN out of the mechanism list (no_dsa_keygen) and keeps
+// the templates of the last C_GenerateKeyPair, and counts C_SignInit by
+// mechanism.
 // ZRPKI_P11TEST_TARGET names another module to forward
 // to. Built without the sanitizers so that pkcs11-tool can
 // load it.
@@ -23,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -210,6 +218,7 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* entries, CK_ULONG co
 
 CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   SessionCall call("C_DestroyObject", session);
+  if (setting("refuse_destroy") != 0) return CKR_FUNCTION_FAILED;
   return g_target->C_DestroyObject(session, object);
 }
 
@@ -237,6 +246,169 @@ CK_RV findObjectsFinal(CK_SESSION_HANDLE session) {
   if (g_searching == session) g_searching = 0;
   return g_target->C_FindObjectsFinal(session);
 }
+
+// Digests: counted, and with the setting op_state the operation state of a
+// digest kept here (its mechanism and the data so far), since SoftHSM2
+// offers none: C_SetOperationState restarts the target's digest from it.
+struct DigestRecord {
+  CK_MECHANISM_TYPE mechanism = 0;
+  std::string data;
+};
+std::map<CK_SESSION_HANDLE, DigestRecord> g_digests;
+
+CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism) {
+  SessionCall call("C_DigestInit", session);
+  const CK_RV rv = g_target->C_DigestInit(session, mechanism);
+  if (rv == CKR_OK) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests[session] = {mechanism->mechanism, {}};
+  }
+  return rv;
+}
+
+CK_RV digestUpdate(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG length) {
+  SessionCall call("C_DigestUpdate", session);
+  const CK_RV rv = g_target->C_DigestUpdate(session, data, length);
+  if (rv == CKR_OK) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests[session].data.append(reinterpret_cast<char*>(data), length);
+  }
+  return rv;
+}
+
+CK_RV digestFinal(CK_SESSION_HANDLE session, unsigned char* digest, CK_ULONG* length) {
+  SessionCall call("C_DigestFinal", session);
+  const CK_RV rv = g_target->C_DigestFinal(session, digest, length);
+  if (digest != nullptr && rv != CKR_BUFFER_TOO_SMALL) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests.erase(session);
+  }
+  return rv;
+}
+
+CK_RV getOperationState(CK_SESSION_HANDLE session, unsigned char* state, CK_ULONG* length) {
+  SessionCall call("C_GetOperationState", session);
+  if (setting("op_state") == 0) return g_target->C_GetOperationState(session, state, length);
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto found = g_digests.find(session);
+  if (found == g_digests.end()) return CKR_OPERATION_NOT_INITIALIZED;
+  std::string saved(reinterpret_cast<const char*>(&found->second.mechanism),
+                    sizeof(CK_MECHANISM_TYPE));
+  saved += found->second.data;
+  if (state != nullptr) {
+    if (*length < saved.size()) return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(state, saved.data(), saved.size());
+  }
+  *length = saved.size();
+  return CKR_OK;
+}
+
+CK_RV setOperationState(CK_SESSION_HANDLE session, unsigned char* state, CK_ULONG length,
+                        CK_OBJECT_HANDLE encryption, CK_OBJECT_HANDLE authentication) {
+  SessionCall call("C_SetOperationState", session);
+  if (setting("op_state") == 0) {
+    return g_target->C_SetOperationState(session, state, length, encryption, authentication);
+  }
+  if (length < sizeof(CK_MECHANISM_TYPE)) return CKR_SAVED_STATE_INVALID;
+  DigestRecord record;
+  std::memcpy(&record.mechanism, state, sizeof(CK_MECHANISM_TYPE));
+  record.data.assign(reinterpret_cast<char*>(state) + sizeof(CK_MECHANISM_TYPE),
+                     length - sizeof(CK_MECHANISM_TYPE));
+  unsigned char scratch[128];
+  CK_ULONG scratchLength = sizeof scratch;
+  g_target->C_DigestFinal(session, scratch, &scratchLength);
+  CK_MECHANISM mechanism = {record.mechanism, nullptr, 0};
+  CK_RV rv = g_target->C_DigestInit(session, &mechanism);
+  if (rv == CKR_OK && !record.data.empty()) {
+    rv = g_target->C_DigestUpdate(session, reinterpret_cast<unsigned char*>(record.data.data()),
+                                  record.data.size());
+  }
+  if (rv == CKR_OK) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_digests[session] = record;
+  }
+  return rv;
+}
+
+// ---- Token keys ----
+
+// The two templates of the last C_GenerateKeyPair (0 public, 1 private):
+// each entry's type and value.
+std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> g_lastPair[2];
+
+CK_RV encryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  SessionCall call("C_EncryptInit", session);
+  if (const long rv = setting("encrypt_init_rv"); rv != 0) return static_cast<CK_RV>(rv);
+  return g_target->C_EncryptInit(session, mechanism, key);
+}
+
+CK_RV verifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  SessionCall call("C_VerifyRecoverInit", session);
+  if (const long rv = setting("verify_recover_init_rv"); rv != 0) return static_cast<CK_RV>(rv);
+  return g_target->C_VerifyRecoverInit(session, mechanism, key);
+}
+
+// Counts each signing mechanism ("sign_mechanism_<n>", n in decimal).
+CK_RV signInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  SessionCall call("C_SignInit", session);
+  if (mechanism != nullptr) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    ++g_counts["sign_mechanism_" + std::to_string(mechanism->mechanism)];
+  }
+  return g_target->C_SignInit(session, mechanism, key);
+}
+
+CK_RV getSlotInfoVendor(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+  const CK_RV rv = getSlotInfo(slot, info);
+  if (rv == CKR_OK && setting("vendor_slot") != 0) {
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    std::memcpy(info->manufacturerID, "Rainbow", 7);
+  }
+  return rv;
+}
+
+CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+  Call call("C_GetMechanismList");
+  if (setting("no_dsa_keygen") == 0) return g_target->C_GetMechanismList(slot, list, count);
+  CK_ULONG all = 0;
+  if (CK_RV rv = g_target->C_GetMechanismList(slot, nullptr, &all); rv != CKR_OK) return rv;
+  std::vector<CK_MECHANISM_TYPE> types(all);
+  if (CK_RV rv = g_target->C_GetMechanismList(slot, types.data(), &all); rv != CKR_OK) return rv;
+  CK_ULONG shown = 0;
+  for (CK_ULONG i = 0; i < all; ++i) {
+    if (types[i] == CKM_DSA_KEY_PAIR_GEN) continue;
+    if (list != nullptr) {
+      if (shown >= *count) return CKR_BUFFER_TOO_SMALL;
+      list[shown] = types[i];
+    }
+    ++shown;
+  }
+  *count = shown;
+  return CKR_OK;
+}
+
+CK_RV generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pub,
+                      CK_ULONG pubCount, CK_ATTRIBUTE* priv, CK_ULONG privCount,
+                      CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey) {
+  SessionCall call("C_GenerateKeyPair", session);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const CK_ATTRIBUTE* templates[2] = {pub, priv};
+    const CK_ULONG counts[2] = {pubCount, privCount};
+    for (int which = 0; which < 2; ++which) {
+      g_lastPair[which].clear();
+      for (CK_ULONG i = 0; i < counts[which]; ++i) {
+        const CK_ATTRIBUTE& entry = templates[which][i];
+        g_lastPair[which].emplace_back(
+            entry.type, std::string(static_cast<const char*>(entry.pValue), entry.ulValueLen));
+      }
+    }
+  }
+  return g_target->C_GenerateKeyPair(session, mechanism, pub, pubCount, priv, privCount, pubKey,
+                                     privKey);
+}
+
+// ---- end of token keys ----
 
 void readEnvironment() {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -283,6 +455,17 @@ bool makeList() {
   g_list.C_FindObjectsInit = findObjectsInit;
   g_list.C_FindObjects = findObjects;
   g_list.C_FindObjectsFinal = findObjectsFinal;
+  g_list.C_DigestInit = digestInit;
+  g_list.C_DigestUpdate = digestUpdate;
+  g_list.C_DigestFinal = digestFinal;
+  g_list.C_GetOperationState = getOperationState;
+  g_list.C_SetOperationState = setOperationState;
+  g_list.C_GetSlotInfo = getSlotInfoVendor;
+  g_list.C_EncryptInit = encryptInit;
+  g_list.C_SignInit = signInit;
+  g_list.C_VerifyRecoverInit = verifyRecoverInit;
+  g_list.C_GetMechanismList = getMechanismList;
+  g_list.C_GenerateKeyPair = generateKeyPair;
   g_listMade = true;
   return true;
 }
@@ -312,6 +495,9 @@ __attribute__((visibility("default"))) void p11test_reset(void) {
     g_settings.clear();
     g_counts.clear();
     g_lastCreate.clear();
+    g_digests.clear();
+    g_lastPair[0].clear();
+    g_lastPair[1].clear();
   }
   g_overlaps = 0;
   g_searching = 0;
@@ -333,6 +519,31 @@ __attribute__((visibility("default"))) int p11test_last_create(unsigned long* ty
   const int count = static_cast<int>(g_lastCreate.size());
   for (int i = 0; i < count && i < room; ++i) types[i] = g_lastCreate[i];
   return count;
+}
+
+// The types of the last generated pair's template `which` (0 public, 1
+// private), at most `room`; their number.
+__attribute__((visibility("default"))) int p11test_last_pair(int which, unsigned long* types,
+                                                             int room) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto& entries = g_lastPair[which != 0 ? 1 : 0];
+  const int count = static_cast<int>(entries.size());
+  for (int i = 0; i < count && i < room; ++i) types[i] = entries[i].first;
+  return count;
+}
+
+// The value of `type` in that template, at most `room` bytes: its length,
+// or -1 when the template has no such entry.
+__attribute__((visibility("default"))) int p11test_pair_value(int which, unsigned long type,
+                                                              unsigned char* out, int room) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  for (const auto& entry : g_lastPair[which != 0 ? 1 : 0]) {
+    if (entry.first != type) continue;
+    const int length = static_cast<int>(entry.second.size());
+    std::memcpy(out, entry.second.data(), static_cast<size_t>(length < room ? length : room));
+    return length;
+  }
+  return -1;
 }
 
 }  // extern "C"

@@ -19,6 +19,24 @@
 extern "C" const char zrpki_security_default_ciphers[] =
     "kEDH:ALL:!ADH:!DES:!LOW:!EXPORT40:+SSLv2:@STRENGTH";
 
+namespace {
+
+// What the context is built with for the default list. Its "kEDH" first
+// asks for ephemeral Diffie-Hellman; OpenSSL 3 names only the finite-field
+// kind so, and a TLS 1.2 client offering those first gets them from a
+// server that follows the client's order, at a third of the handshake rate
+// of the elliptic-curve kind. Same suites, elliptic-curve ephemeral first
+// ("+ALL": without the null-encryption ones that "kEECDH" alone would add).
+constexpr char kDefaultCiphersApplied[] =
+    "kEECDH+ALL:kEDH:ALL:!ADH:!DES:!LOW:!EXPORT40:+SSLv2:@STRENGTH";
+
+const char* appliedCiphers(const char* ciphers) {
+  return std::strcmp(ciphers, zrpki_security_default_ciphers) == 0 ? kDefaultCiphersApplied
+                                                                   : ciphers;
+}
+
+}  // namespace
+
 struct Zrpki_Security {
   int64_t references;
   void* lock;
@@ -170,7 +188,7 @@ SSL_CTX* build(int version, const Zrpki_Security* policy, long mode) {
   }
   if (ok) mvopenssl_SSL_CTX_ctrl(context, SSL_CTRL_MODE, mode | kAlwaysModes, nullptr);
   ok = ok && (policy->ciphers == nullptr ||
-              mvopenssl_SSL_CTX_set_cipher_list(context, policy->ciphers) == 1);
+              mvopenssl_SSL_CTX_set_cipher_list(context, appliedCiphers(policy->ciphers)) == 1);
   ok = ok && installIdentity(version, policy, context);
   if (ok) mvopenssl_SSL_CTX_set_verify(context, verifyModeOf(policy->peerAuth), nullptr);
   ok = ok &&

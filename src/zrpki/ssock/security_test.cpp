@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "src/zrpki/certdb/certdb_test_util.h"
 #include "src/zrpki/ssock/ssock_test_util.h"
@@ -242,6 +244,64 @@ TEST(SecurityPolicy, TrustPolicyChecksClientCertificates) {
   EXPECT_EQ(zrpkiex_trust_cert_verify(kVersion, trust, 0, client, nullptr, nullptr), 1);
   zrpkiex_cert_release(kVersion, client);
   zrpkiex_trust_release(kVersion, trust);
+}
+
+// A new policy's selector follows the crypto module's FIPS mode: 5 in
+// modes 1 and 2, else 1.
+TEST(SecurityPolicy, DefaultSelectorFollowsFipsMode) {
+  const struct {
+    int fipsMode;
+    int selector;
+  } cases[] = {{0, 1}, {1, 5}, {2, 5}};
+  for (const auto& c : cases) {
+    cryptotest::CryptoModule crypto(c.fipsMode);
+    Zrpki_Security* policy = newPolicy();
+    int selector = -1;
+    EXPECT_EQ(zrpkiex_security_get_protocol(kVersion, policy, &selector), 0);
+    EXPECT_EQ(selector, c.selector) << "FIPS mode " << c.fipsMode;
+    zrpkiex_security_release(kVersion, policy);
+  }
+}
+
+// The suites of a cipher list as OpenSSL builds them at the policy's
+// security level, in order.
+std::vector<std::string> suitesOf(SSL_CTX* context) {
+  std::vector<std::string> names;
+  STACK_OF(SSL_CIPHER)* suites = SSL_CTX_get_ciphers(context);
+  for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+    names.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(suites, i)));
+  }
+  return names;
+}
+
+// The default list's context offers the suites of the list as written, the
+// elliptic-curve ephemeral ones first: a TLS 1.2 server that follows the
+// client's order picks one of those.
+TEST(SecurityPolicy, DefaultCiphersOfferEllipticCurveEphemeralFirst) {
+  SslModule module;
+  Zrpki_Security* policy = newPolicy();
+  ASSERT_EQ(zrpkiex_security_set_protocol(kVersion, policy, 4), 0);
+  SSL_CTX* context = nullptr;
+  ASSERT_EQ(zrpki_security_get_context(kVersion, policy, 0, &context), 0);
+  std::vector<std::string> ours = suitesOf(context);
+  SSL_CTX_free(context);
+  zrpkiex_security_release(kVersion, policy);
+
+  SSL_CTX* written = SSL_CTX_new(TLS_method());
+  SSL_CTX_set_security_level(written, 2);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(written, "kEDH:ALL:!ADH:!DES:!LOW:!EXPORT40:+SSLv2:@STRENGTH"),
+            1);
+  std::vector<std::string> theirs = suitesOf(written);
+  SSL_CTX_free(written);
+
+  // TLS 1.3's suites come first in both; the first TLS 1.2 suite is ECDHE.
+  const auto firstOlder = std::find_if(
+      ours.begin(), ours.end(), [](const std::string& n) { return n.rfind("TLS_", 0) != 0; });
+  ASSERT_NE(firstOlder, ours.end());
+  EXPECT_EQ(firstOlder->rfind("ECDHE-", 0), 0u) << *firstOlder;
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ours, theirs);
 }
 
 }  // namespace

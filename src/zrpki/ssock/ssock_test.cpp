@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "src/zrpki/ssock/ssock_test_util.h"
 #include "src/zrpki/time_values.h"
 #include "src/zrpki/verify/verify.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -655,6 +657,23 @@ TEST(SecureSocket, ReasonCodes) {
   // Reasons of other libraries are no SSL reasons.
   EXPECT_EQ(code::codeOfReason(ERR_PACK(ERR_LIB_X509, 0, SSL_R_APP_DATA_IN_HANDSHAKE)),
             code::kTlsFailure);
+}
+
+// The table against OpenSSL's installed header, read by a script of its own:
+// the names exist, none twice, each row's number is its reason's; every
+// row's reason, by the header's number, gives the row's code here.
+TEST(SecureSocket, ReasonTableAgreesWithTheInstalledHeader) {
+  const std::string rows =
+      cryptotest::runCommand("/usr/bin/python3 " + jxtest::sourceDir() +
+                             "/src/zrpki/ssock/check_reasons.py " ZRPKI_SSLERR_H " " +
+                             jxtest::sourceDir() + "/src/zrpki/ssock/error.cpp " +
+                             jxtest::sourceDir() + "/src/zrpki/testdata/ssl_reason_codes.txt");
+  std::istringstream lines(rows);
+  int count = 0;
+  for (int reason = 0, number = 0; lines >> reason >> number; ++count) {
+    EXPECT_EQ(code::codeOfReason(ERR_PACK(ERR_LIB_SSL, 0, reason)), 0x110000 + number) << reason;
+  }
+  EXPECT_GT(count, 100);
 }
 
 TEST(SecureSocket, LastStopFreesEveryEntry) {

@@ -1,7 +1,6 @@
 // Test support for the secure sockets: the ssl companion loaded beside the
-// crypto module, RSA identities made by the openssl command, policies,
-// a loopback listener, and openssl command peers with piped standard
-// input and output.
+// crypto module, RSA identities made by the openssl command, policies and
+// a loopback listener (the openssl command peers: peer_test_util.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "src/zrpki/certdb/certdb_test_util.h"
+#include "src/zrpki/ssock/peer_test_util.h"
 #include "src/zrpki/ssock/security.h"
 
 namespace ssocktest {
@@ -54,32 +54,5 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// `openssl <args>` with its standard input and output on pipes (standard
-// error joins the output when `withErrors`).
-class OpensslPeer {
- public:
-  explicit OpensslPeer(const std::vector<std::string>& args, bool withErrors = false);
-  ~OpensslPeer();
-  OpensslPeer(const OpensslPeer&) = delete;
-  OpensslPeer& operator=(const OpensslPeer&) = delete;
-  void write(const std::string& text);
-  void closeInput();
-  // Reads the output until it holds `text` or ends; everything read so far.
-  const std::string& readUntil(const std::string& text);
-  // Reads once more; false at the end of the output.
-  bool more();
-  // Waits for the end of the output and of the process; its exit status.
-  int finish();
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string seen_;
-};
-
-// The port of an `openssl s_server` peer, read from its "ACCEPT" line.
-int acceptedPort(OpensslPeer& server);
 
 }  // namespace ssocktest
