@@ -186,6 +186,13 @@ BIO* startTls(BIO* bio, SSL_CTX* context, const std::string& host) {
   return mvopenssl_BIO_push(tls, bio);
 }
 
+bool printable(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (static_cast<unsigned char>(*text) <= 0x20 || *text == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool httpHostPort(const char* url, std::string* host, int* port) {
@@ -218,7 +225,9 @@ bool httpHostPort(const char* url, std::string* host, int* port) {
 
 BIO* zrpki_http_connect(int version, const char* url, const Zrpki_Time* deadline, SSL_CTX* context,
                         const char* proxy) {
-  if (url == nullptr) return nullptr;
+  // URLs come from certificates: a blank or control character could end a
+  // request line early and smuggle header lines into it.
+  if (url == nullptr || !printable(url) || (proxy != nullptr && !printable(proxy))) return nullptr;
   std::vector<std::string> hops = proxyElements(proxy);
   hops.emplace_back(url);
   std::string host;

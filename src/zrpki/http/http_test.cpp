@@ -171,6 +171,15 @@ TEST(HttpClient, TunnelsThroughProxyChains) {
   EXPECT_NE(mvopenssl_BIO_find_type(bio, BIO_TYPE_SSL), nullptr);
   mvopenssl_BIO_free_all(bio);
 
+  // A URL that would split the request line is refused before connecting.
+  const std::string direct = "http://127.0.0.1:" + std::to_string(peer.port());
+  for (const std::string& url : {direct + "/case/ok HTTP/1.0\r\nX: y", direct + "/a\nb"}) {
+    EXPECT_EQ(zrpki::zrpki_http_connect(kVersion, url.c_str(), &deadline, nullptr, nullptr),
+              nullptr);
+  }
+  EXPECT_EQ(zrpki::zrpki_http_connect(kVersion, direct.c_str(), &deadline, nullptr,
+                                      "PROXY://127.0.0.1:1\r\n"),
+            nullptr);
   for (const char* target : {"http://case.refused:80/", "http://case.huge/"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(zrpki::zrpki_http_connect(kVersion, target, &deadline, nullptr, proxy.c_str()),

@@ -1,5 +1,7 @@
 // Proxy descriptions of the HTTP client: a URI (one proxy or a chain), the
 // optional authentication record and the transport selector.
+#include <cstring>
+
 #include "src/zrpki/base/error_stack.h"
 #include "src/zrpki/base/trace.h"
 #include "src/zrpki/http/http.h"
@@ -90,6 +92,7 @@ void zrpkiex_http_proxyauth_release(int version, Zrpki_HttpProxyAuth* auth) {
   zrpki::Trace trace("zrpkiex_http_proxyauth_release", kModHttp, version, auth);
   if (auth != nullptr && zrpkiex_atomic_dec(version, &auth->references) == 0) {
     zrpki_mem_free(version, auth->user);
+    if (auth->password != nullptr) explicit_bzero(auth->password, strlen(auth->password));
     zrpki_mem_free(version, auth->password);
     zrpki_mem_free(version, auth);
   }

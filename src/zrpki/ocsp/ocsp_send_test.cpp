@@ -74,12 +74,7 @@ TEST(OcspSend, SilenceAndAClosedPortFail) {
   EXPECT_EQ(sent.result, -1);
   EXPECT_EQ(sent.message, "Failed to receive a valid response");
 
-  // A port whose listener has gone refuses the connection.
-  std::string closed;
-  {
-    ScriptedPeer gone;
-    closed = "http://127.0.0.1:" + std::to_string(gone.port()) + "/";
-  }
+  const std::string closed = transporttest::closedUrl();
   testing::internal::CaptureStdout();
   sent = sendFor("good", closed, nullptr, 2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not establish link to " + closed + "\n");
@@ -89,7 +84,7 @@ TEST(OcspSend, SilenceAndAClosedPortFail) {
 
 TEST(OcspSend, ThroughOneAndTwoTinyproxies) {
   ssocktest::SslModule ssl;
-  Responder responder("ca", 3);
+  Responder responder("ca", 5);
   Tinyproxy p1;
   Tinyproxy p2;
   const std::string one = "PROXY://127.0.0.1:" + std::to_string(p1.port());
@@ -113,6 +108,26 @@ TEST(OcspSend, ThroughOneAndTwoTinyproxies) {
     EXPECT_EQ(sent.nonce, 1);
     zrpkiex_http_proxy_release(kVersion, proxy);
   }
+
+  // Selector 32 takes the proxy from the environment, minus no_proxy.
+  const std::string closed = transporttest::closedUrl();
+  Zrpki_HttpProxy* fromEnvironment = nullptr;
+  ASSERT_EQ(zrpkiex_http_proxy_new(kVersion, nullptr, nullptr, nullptr, 32, &fromEnvironment), 0);
+  const struct {
+    std::string proxy;
+    const char* noProxy;
+    int result;
+  } environment[] = {{one + "/", "", 0}, {closed, "", -1}, {closed, "localhost, .127.0.0.1", 0}};
+  for (const auto& c : environment) {
+    SCOPED_TRACE(c.proxy + " no_proxy=" + c.noProxy);
+    setenv("http_proxy", c.proxy.c_str(), 1);
+    setenv("no_proxy", c.noProxy, 1);
+    const Sent sent = sendFor("good", responder.url(), fromEnvironment);
+    EXPECT_EQ(sent.result, c.result) << sent.message;
+  }
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  zrpkiex_http_proxy_release(kVersion, fromEnvironment);
 }
 
 TEST(OcspSend, HttpsResponderCheckedWithTrustedCertificates) {

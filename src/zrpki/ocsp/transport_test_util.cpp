@@ -87,6 +87,8 @@ Tinyproxy::Tinyproxy() {
   EXPECT_GT(port_, 0) << "tinyproxy did not start";
 }
 
+std::string closedUrl() { return "http://127.0.0.1:" + std::to_string(freePort()) + "/"; }
+
 std::string ocspAnswer(const std::string& der) {
   return "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
          std::to_string(der.size()) + "\r\n\r\n" + der;

@@ -59,6 +59,10 @@ class Tinyproxy {
   int port_ = 0;
 };
 
+// An http URL of a loopback port whose listener has gone (connections
+// are refused).
+std::string closedUrl();
+
 // An HTTP response with an OCSP body: 200, application/ocsp-response.
 std::string ocspAnswer(const std::string& der);
 
