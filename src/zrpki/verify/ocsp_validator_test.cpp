@@ -193,7 +193,6 @@ TEST(OcspValidator, RefusesUnauthorisedStaleAndForeignAnswers) {
 TEST(OcspValidator, SettingsAndTheirRefusals) {
   ssocktest::SslModule ssl;
   Policy policy;
-  EXPECT_EQ(policy.respondAt("", 0), -1);
   Zrpki_Validator* crl = nullptr;
   ASSERT_EQ(zrpkiex_create_crlval(kVersion, &crl), 0);
   zrpkiex_error_clear(kVersion);
@@ -204,9 +203,11 @@ TEST(OcspValidator, SettingsAndTheirRefusals) {
   zrpkiex_val_release(kVersion, crl);
 
   // A signed request (signer "good", no certificates with mode 1) is
-  // still answered.
+  // answered by the responder set before.
   Responder responder("ca", 1);
   ASSERT_EQ(policy.respondAt(responder.url()), 0);
+  // Neither a URL nor the AIA flag: refused, the responder kept.
+  EXPECT_EQ(policy.respondAt("", 0), -1);
   Zrpki_Cert* signer = certNamed("good");
   Zrpki_Key* key = revocationtest::keyNamed("good");
   EXPECT_EQ(zrpkiex_verify_set_ocsp_signer(kVersion, policy.validator(), signer, nullptr, key), 0);
