@@ -33,11 +33,12 @@ TEST(HttpProxy, CopiesTextsAndMakesAuthenticationOnlyWhenGiven) {
     ASSERT_EQ(zrpkiex_http_proxy_new(kVersion, c.uri, c.user, c.password, 16, &proxy), 0);
     EXPECT_EQ(proxy->auth != nullptr, c.auth);
     EXPECT_EQ(proxy->transport, 16u);
-    char* uri = nullptr;
+    // Without a URI the output is left as it was.
+    char untouched[] = "untouched";
+    char* uri = untouched;
     EXPECT_EQ(zrpkiex_http_proxy_get_uri(kVersion, proxy, &uri), 0);
-    EXPECT_EQ(uri == nullptr ? std::string("(none)") : std::string(uri),
-              c.uri == nullptr ? "(none)" : c.uri);
-    zrpki_mem_free(kVersion, uri);
+    EXPECT_EQ(std::string(uri), c.uri == nullptr ? "untouched" : c.uri);
+    if (uri != untouched) zrpki_mem_free(kVersion, uri);
     zrpkiex_http_proxy_addref(kVersion, proxy);
     zrpkiex_http_proxy_release(kVersion, proxy);
     zrpkiex_http_proxy_release(kVersion, proxy);
