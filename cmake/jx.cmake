@@ -45,6 +45,7 @@ set(JX_SHARED_SANITIZER_RUNTIME
   zrpki_pkcs10_fuzz_replay  # the OpenSSL companions
   zrpki_pkcs7_fuzz_replay   # the OpenSSL companions
   zrpki_ocsp_fuzz_replay    # the OpenSSL companions
+  zrpki_http_fuzz_replay    # the OpenSSL companions
   zrpki_pkcs12_fuzz_replay  # the OpenSSL companions
   zrpki_cmc_fuzz_replay     # the OpenSSL companions
   jxagent_busy          # jxsmtp (jxagent with a stand-in job module)

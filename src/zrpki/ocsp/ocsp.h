@@ -114,6 +114,10 @@ int ocspMakeCertId(int version, X509* cert, const OPENSSL_STACK* candidates, con
                    OCSP_CERTID** id);
 // The digest named by an object identifier, or null.
 const EVP_MD* ocspDigestOf(const ASN1_OBJECT* algorithm);
+// The store callback of a responder's chain (a response's signer, an HTTPS
+// responder): as the trust policy's, and an untrusted certificate (error
+// 27) is let through with its error kept.
+int ocspVerifyCallback(int ok, X509_STORE_CTX* context);
 // Pushes an entry of the module and returns -1.
 int ocspFail(int version, int code, const char* message);
 

@@ -244,14 +244,6 @@ int modelCheck(OCSP_BASICRESP* basic, X509* signer, const OPENSSL_STACK* set, in
   return 1;
 }
 
-// The store callback of a signer's chain: as the trust policy's, and an
-// untrusted certificate (error 27) is let through with its error kept.
-int ocspVerifyCallback(int ok, X509_STORE_CTX* context) {
-  if (ok != 0) return ok;
-  if (mvopenssl_X509_STORE_CTX_get_error(context) == X509_V_ERR_CERT_UNTRUSTED) return 1;
-  return zrpki_trust_policy_callback(0, context);
-}
-
 // The chain check of the signer against the trusted certificates: 1
 // trusted, 0 not (`refused` when success came with an error recorded).
 int chainCheck(X509* signer, const OPENSSL_STACK* untrusted, const OPENSSL_STACK* trusted,
@@ -265,7 +257,7 @@ int chainCheck(X509* signer, const OPENSSL_STACK* untrusted, const OPENSSL_STACK
   for (int i = 0; ok && i < countOf(trusted); ++i)
     ok = mvopenssl_X509_STORE_add_cert(store, at(trusted, i)) == 1;
   if (ok) {
-    mvopenssl_X509_STORE_set_verify_cb(store, ocspVerifyCallback);
+    mvopenssl_X509_STORE_set_verify_cb(store, zrpki::ocspVerifyCallback);
     mvopenssl_X509_STORE_set_depth(store, limit);
     ok = mvopenssl_X509_STORE_CTX_init(
              context, store, signer,
@@ -530,6 +522,16 @@ int copyOut(int version, const char* text, char** out) {
 }
 
 }  // namespace
+
+namespace zrpki {
+
+int ocspVerifyCallback(int ok, X509_STORE_CTX* context) {
+  if (ok != 0) return ok;
+  if (mvopenssl_X509_STORE_CTX_get_error(context) == X509_V_ERR_CERT_UNTRUSTED) return 1;
+  return zrpki_trust_policy_callback(0, context);
+}
+
+}  // namespace zrpki
 
 extern "C" {
 

@@ -10,13 +10,14 @@
 
 namespace ssocktest {
 
-OpensslPeer::OpensslPeer(const std::vector<std::string>& args, bool withErrors) {
+OpensslPeer::OpensslPeer(const std::vector<std::string>& args, bool withErrors,
+                         const char* program) {
   int in[2];
   int out[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("openssl"));
+  argv.push_back(const_cast<char*>(program));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -25,7 +26,7 @@ OpensslPeer::OpensslPeer(const std::vector<std::string>& args, bool withErrors) 
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(withErrors ? out[1] : null, 2);
-    execvp("openssl", argv.data());
+    execvp(program, argv.data());
     _exit(127);
   }
   close(null);

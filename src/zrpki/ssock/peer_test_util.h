@@ -11,11 +11,12 @@
 
 namespace ssocktest {
 
-// `openssl <args>` with its standard input and output on pipes (standard
-// error joins the output when `withErrors`).
+// `openssl <args>` (or `<program> <args>`) with its standard input and
+// output on pipes (standard error joins the output when `withErrors`).
 class OpensslPeer {
  public:
-  explicit OpensslPeer(const std::vector<std::string>& args, bool withErrors = false);
+  explicit OpensslPeer(const std::vector<std::string>& args, bool withErrors = false,
+                       const char* program = "openssl");
   ~OpensslPeer();
   OpensslPeer(const OpensslPeer&) = delete;
   OpensslPeer& operator=(const OpensslPeer&) = delete;

@@ -10,6 +10,9 @@ Certificates (PEM, with their keys) made by the openssl command:
   responder  a delegated responder of the CA (extendedKeyUsage OCSPSigning)
   leaf2      a leaf of the CA without OCSPSigning
   other      a second CA with the same name as ca, other key
+  tls, tlsother
+             TLS servers of the CA: subjectAltName IP 127.0.0.1 and localhost,
+             and only other.example
 Requests made by `openssl ocsp -issuer ca.pem -cert X.pem -no_nonce -reqout`:
   req_<leaf>_sha1.der, req_<leaf>_sha256.der
 Responses made by `openssl ocsp -index index.txt -reqin ... -respout`:
@@ -67,6 +70,10 @@ EXTENSIONS = {
     "leaf": LEAF_EXT,
     "noaki": "basicConstraints=CA:FALSE\nsubjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n",
     "responder": LEAF_EXT + "extendedKeyUsage=OCSPSigning\n",
+    "tls": "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+           "subjectAltName=IP:127.0.0.1,DNS:localhost\n",
+    "tlsother": "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                "subjectAltName=DNS:other.example\n",
 }
 
 run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
@@ -77,7 +84,8 @@ run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-o
 
 LEAVES = [("good", 0x11, "leaf"), ("revoked", 0x12, "leaf"), ("removed", 0x13, "leaf"),
           ("withdrawn", 0x14, "leaf"), ("unknown", 0x15, "leaf"), ("noaki", 0x16, "noaki"),
-          ("responder", 0x17, "responder"), ("leaf2", 0x18, "leaf")]
+          ("responder", 0x17, "responder"), ("leaf2", 0x18, "leaf"),
+          ("tls", 0x19, "tls"), ("tlsother", 0x1A, "tlsother")]
 for name, serial, kind in LEAVES:
     write(name + ".ext", EXTENSIONS[kind])
     run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
@@ -94,7 +102,7 @@ with open("index.txt", "w") as f:
             state, revoked = INDEX[name]
             f.write(f"{state}\t341231000000Z\t{revoked}\t{serial:02X}\tunknown\t/O=Acme/CN={name}\n")
 
-for name, _, _ in LEAVES:
+for name, _, _ in LEAVES[:8]:
     run("ocsp", "-issuer", "ca.pem", "-cert", name + ".pem", "-no_nonce",
         "-reqout", f"req_{name}_sha1.der")
     run("ocsp", "-sha256", "-issuer", "ca.pem", "-cert", name + ".pem", "-no_nonce",
@@ -137,6 +145,27 @@ builder = ocsp.OCSPResponseBuilder().add_response(
     ocsp.OCSPResponderEncoding.NAME, ca).certificates([ca])
 write("resp_withdrawn_ca.der",
       builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+
+def good_answer(name, this_update, next_update, nonce=None):
+    # "good" answers for the validator's freshness and nonce checks, served
+    # by a scripted peer (their times do not come from a live responder).
+    b = ocsp.OCSPResponseBuilder().add_response(
+        cert=load("good"), issuer=ca, algorithm=hashes.SHA1(),
+        cert_status=ocsp.OCSPCertStatus.GOOD, this_update=this_update,
+        next_update=next_update, revocation_time=None, revocation_reason=None).responder_id(
+        ocsp.OCSPResponderEncoding.HASH, ca).certificates([ca])
+    if nonce is not None:
+        b = b.add_extension(x509.OCSPNonce(nonce), critical=False)
+    write(name, b.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+
+day = datetime.timedelta(days=1)
+good_answer("answer_fresh.der", now - datetime.timedelta(minutes=1), now + 3650 * day)
+good_answer("answer_other_nonce.der", now - datetime.timedelta(minutes=1), now + 3650 * day,
+            nonce=os.urandom(16))
+good_answer("answer_expired.der", now - 3 * day, now - 2 * day)
+good_answer("answer_old_no_next.der", now - 2 * day, None)
 
 for name in os.listdir("."):
     if name.startswith("resp_") and name.endswith(".der"):

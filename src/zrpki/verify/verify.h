@@ -69,6 +69,13 @@ int zrpki_verifyres_set_revocation(int version, Zrpki_VerifyResult* result, int 
 int zrpki_verifyres_set_judged(int version, Zrpki_VerifyResult* result, Zrpki_Cert* cert,
                                int reason, int revocation_reason);
 
+// The OCSP validator's result kept in a verification result (with a
+// reference; null clears it). 0, or -1 for a null result.
+int zrpki_verifyres_set_ocsp(int version, Zrpki_VerifyResult* result, Zrpki_OcspResult* ocsp);
+// The result's trusted database and chain (borrowed; null when unset).
+Zrpki_CertDB* zrpki_verifyres_trusted(Zrpki_VerifyResult* result);
+Zrpki_CertDB* zrpki_verifyres_chain(Zrpki_VerifyResult* result);
+
 // The policy's certificate store (borrowed), for the TLS contexts that
 // share it.
 X509_STORE* zrpki_trust_get_store(Zrpki_Trust* trust);

@@ -13,7 +13,7 @@ struct Zrpki_VerifyResult {
   int32_t revocationReason;
   int32_t reasonIndex;
   Zrpki_Cert* cert;
-  // Set only by the OCSP validator, which does not exist yet: always null.
+  // The OCSP validator's result for the certificate (a reference), or null.
   Zrpki_OcspResult* ocsp;
 };
 
@@ -58,6 +58,7 @@ void zrpkiex_verifyres_release(int version, Zrpki_VerifyResult* result) {
     zrpkiex_certdb_release(version, result->chain);
     zrpkiex_certdb_release(version, result->trusted);
     zrpkiex_cert_release(version, result->cert);
+    zrpkiex_ocsp_result_release(version, result->ocsp);
     zrpki_mem_free(version, result);
   }
   trace.retVoid();
@@ -146,6 +147,22 @@ int zrpki_verifyres_set_judged(int version, Zrpki_VerifyResult* result, Zrpki_Ce
   zrpkiex_cert_release(version, result->cert);
   result->cert = cert;
   return zrpki_verifyres_set_revocation(version, result, reason, revocation_reason);
+}
+
+int zrpki_verifyres_set_ocsp(int version, Zrpki_VerifyResult* result, Zrpki_OcspResult* ocsp) {
+  if (nullArgument(version, result)) return -1;
+  if (ocsp != nullptr) zrpkiex_ocsp_result_addref(version, ocsp);
+  zrpkiex_ocsp_result_release(version, result->ocsp);
+  result->ocsp = ocsp;
+  return 0;
+}
+
+Zrpki_CertDB* zrpki_verifyres_trusted(Zrpki_VerifyResult* result) {
+  return result == nullptr ? nullptr : result->trusted;
+}
+
+Zrpki_CertDB* zrpki_verifyres_chain(Zrpki_VerifyResult* result) {
+  return result == nullptr ? nullptr : result->chain;
 }
 
 }  // extern "C"
