@@ -16,6 +16,7 @@ namespace {
 using certtest::kVersion;
 using certtest::newestMessage;
 using certtest::takeText;
+using cryptotest::hexOf;
 using cryptotest::toHex;
 
 X509_NAME* nameOf(const std::string& der) {
@@ -23,10 +24,6 @@ X509_NAME* nameOf(const std::string& der) {
   X509_NAME* name = d2i_X509_NAME(nullptr, &cursor, static_cast<long>(der.size()));
   EXPECT_NE(name, nullptr);
   return name;
-}
-
-std::string hexOf(const std::string& bytes) {
-  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 // The DER of a name the LDAP DN parser makes, through the exported

@@ -45,10 +45,6 @@ std::string bytesOf(const std::string& hex) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string hexOf(const std::string& bytes) {
-  return cryptotest::toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 std::string asn1parse(const std::string& der) {
   const std::string out = cryptotest::readBack("openssl asn1parse -inform DER -in {}", der);
   // "    0:d=0  hl=2 l=   8 cons: SEQUENCE" becomes "0:cons: SEQUENCE".

@@ -30,7 +30,7 @@ class CmcModule {
 // DER written independently of the library: a tag, its length and content.
 std::string tlv(unsigned char tag, const std::string& content);
 std::string bytesOf(const std::string& hex);
-std::string hexOf(const std::string& bytes);
+using cryptotest::hexOf;
 // What `openssl asn1parse -inform DER` prints for the bytes (offsets
 // dropped, so that lines compare as "depth:type:value").
 std::string asn1parse(const std::string& der);

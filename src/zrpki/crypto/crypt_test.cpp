@@ -18,6 +18,7 @@ namespace {
 
 using cryptotest::fromHex;
 using cryptotest::kVersion;
+using cryptotest::hexOf;
 using cryptotest::toHex;
 
 // Runs `input` through a new state in one final; "error" when a step fails.
@@ -140,10 +141,6 @@ KeyShape shapeOf(int id) {
     default:
       return {36, 32};
   }
-}
-
-std::string hexOf(const std::string& bytes) {
-  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string randomBytes(std::mt19937& random, size_t length) {

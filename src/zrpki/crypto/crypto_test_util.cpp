@@ -48,6 +48,10 @@ std::string toHex(const unsigned char* bytes, size_t length) {
   return hex;
 }
 
+std::string hexOf(const std::string& bytes) {
+  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 std::vector<unsigned char> fromHex(const std::string& hex) {
   std::vector<unsigned char> bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {

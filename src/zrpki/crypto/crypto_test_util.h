@@ -37,6 +37,7 @@ struct CipherName {
 extern const CipherName kCipherNames[33];
 
 std::string toHex(const unsigned char* bytes, size_t length);
+std::string hexOf(const std::string& bytes);
 std::vector<unsigned char> fromHex(const std::string& hex);
 
 // Runs a shell command and returns its standard output; the command must
