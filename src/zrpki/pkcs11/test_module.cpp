@@ -225,6 +225,16 @@ CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
 CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* entries,
                         CK_ULONG count) {
   SessionCall call("C_GetAttributeValue", session);
+  // With hide_primes an RSA key's primes and CRT numbers read as sensitive.
+  if (setting("hide_primes") != 0) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+      const CK_ATTRIBUTE_TYPE type = entries[i].type;
+      if (type >= CKA_PRIME_1 && type <= CKA_COEFFICIENT) {
+        entries[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_SENSITIVE;
+      }
+    }
+  }
   return g_target->C_GetAttributeValue(session, object, entries, count);
 }
 
