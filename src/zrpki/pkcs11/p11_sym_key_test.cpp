@@ -5,8 +5,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/zrpki/crypto/crypto_test_util.h"
@@ -305,6 +307,117 @@ TEST(P11SymKey, SoftRsaKeyWithoutReadablePrimes) {
   zrpkiex_key_release(kVersion, soft);
   zrpkiex_key_release(kVersion, stored);
   EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+namespace {
+
+// SoftHSM2 has no RC2 or RC4 keys: a generic secret that the test module
+// reports as one, whose mechanisms it records (and SoftHSM2 then refuses).
+struct PosingKey : LoggedInToken {
+  CK_OBJECT_HANDLE object = 0;
+  explicit PosingKey(CK_KEY_TYPE posing) : LoggedInToken("posing") {
+    const SymKeyCase generic = {"Generic", 0, CKK_GENERIC_SECRET, 0, 16, "", ""};
+    object = secretObject(token, generic, std::string(16, 'k'), false);
+    loaded.module.set("key_type_as", static_cast<long>(posing));
+  }
+  // A token key object of it, with the generator's RC2 effective bits when
+  // `bits` is not 0.
+  Zrpki_Key* key(int bits) {
+    Zrpki_KeyGen* gen = nullptr;
+    if (bits != 0) {
+      EXPECT_EQ(zrpkiex_create_keygen(kVersion, &gen), 0);
+      EXPECT_EQ(zrpkiex_keygen_rc2_set_effective_keylen(kVersion, gen, bits), 0);
+    }
+    Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
+    Zrpki_Key* made = nullptr;
+    EXPECT_EQ(zrpki_p11_sym_key_from_handle(kVersion, session, gen, object, &made, nullptr), 0)
+        << newestMessage();
+    zrpki_p11_session_release(kVersion, session);
+    zrpkiex_keygen_release(kVersion, gen);
+    return made;
+  }
+};
+
+std::string ulongBytes(CK_ULONG value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+TEST(P11SymKey, Rc4OnlyAsStream) {
+  PosingKey f(CKK_RC4);
+  ASSERT_NE(f.token, nullptr);
+  Zrpki_Key* key = f.key(0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(zrpkiex_key_type(kVersion, key), 24);
+  EXPECT_EQ(zrpkiex_key_size(kVersion, key), 128);  // CKA_VALUE_LEN 16
+  zrpkiex_error_clear(kVersion);
+  EXPECT_EQ(libraryCrypt(key, kCbc, std::string(8, 'i'), "data", true), "error");
+  EXPECT_EQ(newestMessage(), "operation not supported by this key type");
+  EXPECT_EQ(libraryCrypt(key, 5120, "", "data", true), "error");
+  CK_MECHANISM_TYPE type = 0;
+  EXPECT_EQ(f.loaded.module.lastMechanism(&type), "");
+  EXPECT_EQ(type, static_cast<CK_MECHANISM_TYPE>(CKM_RC4));
+  EXPECT_EQ(newestMessage(), "C_EncryptInit() failed with: CKR_MECHANISM_INVALID");
+  zrpkiex_key_release(kVersion, key);
+}
+
+// The RC2 parameters carry the key's effective bits (128 by default) and,
+// in CBC mode, the IV (zeros without one).
+TEST(P11SymKey, Rc2ParametersCarryEffectiveBits) {
+  PosingKey f(CKK_RC2);
+  ASSERT_NE(f.token, nullptr);
+  const struct {
+    int bits;  // 0: no generator
+    int mode;
+    const char* iv;
+    CK_MECHANISM_TYPE mechanism;
+    std::string parameter;
+  } kCases[] = {
+      {0, kCbc, nullptr, CKM_RC2_CBC, ulongBytes(128) + std::string(8, '\0')},
+      {64, kCbc, "12345678", CKM_RC2_CBC, ulongBytes(64) + "12345678"},
+      {0, kEcb, nullptr, CKM_RC2_ECB, ulongBytes(128)},
+      {40, kEcb, nullptr, CKM_RC2_ECB, ulongBytes(40)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bits);
+    Zrpki_Key* key = f.key(c.bits);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(zrpkiex_key_type(kVersion, key), 20);
+    EXPECT_EQ(libraryCrypt(key, c.mode, c.iv != nullptr ? c.iv : "", "data", false), "error");
+    CK_MECHANISM_TYPE type = 0;
+    EXPECT_EQ(hexText(f.loaded.module.lastMechanism(&type)), hexText(c.parameter));
+    EXPECT_EQ(type, c.mechanism);
+    EXPECT_EQ(newestMessage(), "C_DecryptInit() failed with: CKR_MECHANISM_INVALID");
+    zrpkiex_key_release(kVersion, key);
+  }
+}
+
+// A module without the locking callbacks sees no cipher call overlap
+// another call.
+TEST(P11SymKey, CipherCallsSerialisedWithoutLockingCallbacks) {
+  LoggedInToken f("serial", "refuse_args", 1);
+  ASSERT_NE(f.token, nullptr);
+  const CK_OBJECT_HANDLE object = secretObject(f.token, kSymKeyCases[2], "", false);
+  Zrpki_Key* key = tokenSymKey(f.token, object);
+  ASSERT_NE(key, nullptr);
+  const std::string iv(16, 'v');
+  const std::string plain(4000, 'p');
+  const std::string expected = libraryCrypt(key, kCbc, iv, plain, true);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (libraryCrypt(key, kCbc, iv, plain, true) != expected) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(f.loaded.module.count("C_EncryptUpdate"), 0);
+  EXPECT_EQ(f.loaded.module.overlaps(), 0);
+  zrpkiex_key_release(kVersion, key);
 }
 
 }  // namespace
