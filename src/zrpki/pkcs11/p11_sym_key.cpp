@@ -47,7 +47,9 @@ struct Zrpki_P11Rc2CbcParams {
 struct Zrpki_P11CipherData {
   int32_t nid;
   int32_t encrypt;
-  const Zrpki_P11KeyRecord* record;
+  int32_t version;
+  const Zrpki_P11KeyRecord* record;  // read by the init only: the key may go first
+  Zrpki_P11Lib* lib;                 // alive while the session is held
   CK_MECHANISM mechanism;
   Zrpki_P11Rc2CbcParams rc2;  // the RC2 mechanisms' parameter
   Zrpki_P11Session* session;  // held from init to clean-up
@@ -140,6 +142,8 @@ int tokenInit(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char
   const int version = record->version;
   std::memset(data, 0, sizeof(*data));
   data->record = record;
+  data->version = version;
+  data->lib = libOf(record);
   data->encrypt = enc != 0 ? 1 : 0;
   data->nid = mvopenssl_EVP_CIPHER_CTX_get_nid(ctx);
   // Without an IV the token starts from the all-zero one, as software keys do.
@@ -198,23 +202,22 @@ int tokenInit(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char
 int tokenCipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t length) {
   Zrpki_P11CipherData* data = dataOf(ctx);
   if (data == nullptr || data->session == nullptr) {
-    ZRPKI_PUSH(data != nullptr && data->record != nullptr ? data->record->version : 0, kModPkcs11,
-               kErrParameter, "invalid parameters");
+    ZRPKI_PUSH(data != nullptr ? data->version : 0, kModPkcs11, kErrParameter,
+               "invalid parameters");
     return 0;
   }
-  const int version = data->record->version;
+  const int version = data->version;
   const CK_SESSION_HANDLE session = data->session->handle;
   auto* input = const_cast<CK_BYTE_PTR>(in);
   CK_ULONG written = length;
   const bool done =
       data->encrypt != 0
-          ? zrpki::p11Call(version, libOf(data->record), kErrUnderlying,
-                           "C_EncryptUpdate() failed with: %s",
+          ? zrpki::p11Call(version, data->lib, kErrUnderlying, "C_EncryptUpdate() failed with: %s",
                            [&](CK_FUNCTION_LIST* f) {
                              return f->C_EncryptUpdate(session, input, length, out, &written);
                            })
-          : zrpki::p11Call(version, libOf(data->record), kErrUnderlying,
-                           "C_DecryptUpdate() failed with: %s", [&](CK_FUNCTION_LIST* f) {
+          : zrpki::p11Call(version, data->lib, kErrUnderlying, "C_DecryptUpdate() failed with: %s",
+                           [&](CK_FUNCTION_LIST* f) {
                              return f->C_DecryptUpdate(session, input, length, out, &written);
                            });
   return done ? 1 : 0;
@@ -229,17 +232,17 @@ int tokenCleanup(EVP_CIPHER_CTX* ctx) {
     return 0;
   }
   if (data->session == nullptr) return 1;
-  const int version = data->record->version;
+  const int version = data->version;
   const CK_SESSION_HANDLE session = data->session->handle;
   unsigned char scratch[16];
   CK_ULONG length = sizeof(scratch);
   if (data->encrypt != 0) {
     zrpki::p11Call(
-        version, libOf(data->record), kErrUnderlying, "C_EncryptFinal() failed with: %s",
+        version, data->lib, kErrUnderlying, "C_EncryptFinal() failed with: %s",
         [&](CK_FUNCTION_LIST* f) { return f->C_EncryptFinal(session, scratch, &length); });
   } else {
     zrpki::p11Call(
-        version, libOf(data->record), kErrUnderlying, "C_DecryptFinal() failed with: %s",
+        version, data->lib, kErrUnderlying, "C_DecryptFinal() failed with: %s",
         [&](CK_FUNCTION_LIST* f) { return f->C_DecryptFinal(session, scratch, &length); });
   }
   zrpki_p11_session_release(version, data->session);

@@ -175,7 +175,7 @@ TEST_P(P11SymKeys, EncryptAndDecryptAsOpensslEnc) {
 INSTANTIATE_TEST_SUITE_P(P11SymKey, P11SymKeys, ::testing::ValuesIn(kSymKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(P11SymKey, ModesWithoutTokenMechanismRefused) {
+TEST(P11SymKey, RefusedModesAndStateOutlivingKey) {
   LoggedInToken f("symmodes");
   ASSERT_NE(f.token, nullptr);
   const CK_OBJECT_HANDLE object = secretObject(f.token, kSymKeyCases[0], "", false);
@@ -196,8 +196,22 @@ TEST(P11SymKey, ModesWithoutTokenMechanismRefused) {
   EXPECT_EQ(libraryCrypt(key, 5120, "", "data", true), "error");
   EXPECT_EQ(newestMessage(), "operation not supported by this key type");
   // The refused inits gave their sessions back: the pool still serves.
-  EXPECT_EQ(libraryCrypt(key, kCbc, iv, "data", true).size(), 16u);
+  const std::string expected = libraryCrypt(key, kCbc, iv, "plain", true);
+  EXPECT_EQ(expected.size(), 16u);
+  // A cipher state outlives its key.
+  Zrpki_CryptState* state = nullptr;
+  ASSERT_EQ(zrpkiex_encrypt_init(kVersion, key, kCbc,
+                                 reinterpret_cast<const unsigned char*>(iv.data()), &state),
+            0);
   zrpkiex_key_release(kVersion, key);
+  unsigned char sealed[32];
+  const int n = zrpkiex_crypt_update(kVersion, state,
+                                     reinterpret_cast<const unsigned char*>("plain"), 5, sealed);
+  const int m = zrpkiex_crypt_final(kVersion, state, nullptr, 0, sealed + n);
+  zrpkiex_crypt_release(kVersion, state);
+  ASSERT_GE(n, 0);
+  ASSERT_GE(m, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sealed), n + m), expected);
 }
 
 // A generic session and key type failures: no key and no attribute set.
