@@ -61,22 +61,6 @@ void push(int version, int code, const char* message) {
   zrpkiex_error_push_msg(version, kModPkcs11, __FILE_NAME__, __LINE__, code, message);
 }
 
-// A description made once for the life of the process; of two threads that
-// make it at once, the second frees its own.
-template <typename T>
-T* madeOnce(T** slot, T* (*make)(), void (*discard)(T*)) {
-  T* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-  if (current != nullptr) return current;
-  T* made = make();
-  if (made == nullptr) return nullptr;
-  if (__atomic_compare_exchange_n(slot, &current, made, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
-    return made;
-  }
-  discard(made);
-  return current;
-}
-
 Zrpki_P11Lib* libOf(Zrpki_P11Token* token) { return token->slot->lib; }
 
 // A pooled session, or null after "failed to get PKCS#11 session".
@@ -515,7 +499,7 @@ constexpr EVP_MD* (*kMakeDigest[kTokenDigestCount])() = {
 EVP_MD* tokenDigest(int type) {
   for (int i = 0; i < kTokenDigestCount; ++i) {
     if (kTokenDigests[i].type == type) {
-      return madeOnce(&g_digests[i], kMakeDigest[i], mvopenssl_EVP_MD_meth_free);
+      return zrpki::p11MadeOnce(&g_digests[i], kMakeDigest[i], mvopenssl_EVP_MD_meth_free);
     }
   }
   return nullptr;
@@ -536,7 +520,7 @@ int zrpkiex_p11_dh_init(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjec
     push(version, kErrParameter, "token parameter is NULL");
     return trace.ret(-1);
   }
-  DH_METHOD* method = madeOnce(&g_dhMethod, makeDhMethod, mvopenssl_DH_meth_free);
+  DH_METHOD* method = zrpki::p11MadeOnce(&g_dhMethod, makeDhMethod, mvopenssl_DH_meth_free);
   DH* dh = method != nullptr ? mvopenssl_DH_new() : nullptr;
   if (dh == nullptr || mvopenssl_DH_set_method(dh, method) != 1) {
     mvopenssl_DH_free(dh);

@@ -420,3 +420,47 @@ int zrpki_p11_find_cert_object(int version, Zrpki_P11Session* session, Zrpki_Cer
 }  // extern "C"
 
 // ---- end of token Diffie-Hellman, digests and certificate database ----
+
+// ---- Token secret keys, token ciphers and soft keys ----
+extern "C" {
+
+struct Zrpki_KeyGen;
+
+// The key object of a secret key object on the session's token, whose
+// encryption runs on the token (an RC2 key takes the generator's effective
+// key length; 128 without a generator), and, when `koa` is given, its
+// attribute set: 0 or -1 with neither.
+int zrpki_p11_sym_key_from_handle(int version, Zrpki_P11Session* session, Zrpki_KeyGen* gen,
+                                  CK_OBJECT_HANDLE handle, Zrpki_Key** key,
+                                  Zrpki_PKCS11KeyObjectAttributes** koa);
+// A token RSA or DSA key (`is_private` 1 for the private object) read off
+// the token and imported through `gen`: 0 or -1 with neither result.
+int zrpki_p11_soft_asym_key_from_handle(int version, Zrpki_P11Session* session, Zrpki_KeyGen* gen,
+                                        CK_OBJECT_HANDLE handle, int is_private, Zrpki_Key** key,
+                                        Zrpki_PKCS11KeyObjectAttributes** koa);
+// A token secret key's value imported through `gen`: 0 or -1 with neither.
+int zrpki_p11_soft_sym_key_from_handle(int version, Zrpki_P11Session* session, Zrpki_KeyGen* gen,
+                                       CK_OBJECT_HANDLE handle, Zrpki_Key** key,
+                                       Zrpki_PKCS11KeyObjectAttributes** koa);
+
+}  // extern "C"
+namespace zrpki {
+
+// An OpenSSL description made once for the life of the process; of two
+// threads that make it at once, the second frees its own.
+template <typename T>
+T* p11MadeOnce(T** slot, T* (*make)(), void (*discard)(T*)) {
+  T* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (current != nullptr) return current;
+  T* made = make();
+  if (made == nullptr) return nullptr;
+  if (__atomic_compare_exchange_n(slot, &current, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    return made;
+  }
+  discard(made);
+  return current;
+}
+
+}  // namespace zrpki
+// ---- end of token secret keys ----

@@ -96,6 +96,13 @@ std::vector<CK_ATTRIBUTE_TYPE> TestModule::lastCreate() {
   return std::vector<CK_ATTRIBUTE_TYPE>(types, types + std::min(count, 64));
 }
 
+std::string TestModule::lastMechanism(CK_MECHANISM_TYPE* type) {
+  unsigned char parameter[64];
+  const int length = reinterpret_cast<int (*)(unsigned long*, unsigned char*, int)>(
+      dlsym(handle_, "p11test_last_mechanism"))(type, parameter, 64);
+  return std::string(reinterpret_cast<char*>(parameter), std::min(length, 64));
+}
+
 std::vector<CK_ATTRIBUTE_TYPE> TestModule::lastPair(int which) {
   unsigned long types[64];
   const int count = reinterpret_cast<int (*)(int, unsigned long*, int)>(

@@ -80,6 +80,8 @@ class TestModule {
   // order, and one entry's value (nullopt when it has none).
   std::vector<CK_ATTRIBUTE_TYPE> lastPair(int which);
   std::optional<std::string> pairValue(int which, CK_ATTRIBUTE_TYPE type);
+  // The last cipher init's mechanism type and its parameter bytes.
+  std::string lastMechanism(CK_MECHANISM_TYPE* type);
 
  private:
   void* handle_;

@@ -24,6 +24,7 @@
 #include <p11-kit/pkcs11.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -225,7 +226,28 @@ CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
 CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* entries,
                         CK_ULONG count) {
   SessionCall call("C_GetAttributeValue", session);
-  return g_target->C_GetAttributeValue(session, object, entries, count);
+  // With hide_primes an RSA key's primes and CRT numbers read as sensitive.
+  if (setting("hide_primes") != 0) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+      const CK_ATTRIBUTE_TYPE type = entries[i].type;
+      if (type >= CKA_PRIME_1 && type <= CKA_COEFFICIENT) {
+        entries[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_ATTRIBUTE_SENSITIVE;
+      }
+    }
+  }
+  const CK_RV rv = g_target->C_GetAttributeValue(session, object, entries, count);
+  // With key_type_as every key reads as that key type (SoftHSM2 has no RC2
+  // or RC4 keys).
+  if (const long as = setting("key_type_as"); rv == CKR_OK && as != 0) {
+    for (CK_ULONG i = 0; i < count; ++i) {
+      if (entries[i].type == CKA_KEY_TYPE && entries[i].pValue != nullptr &&
+          entries[i].ulValueLen == sizeof(CK_KEY_TYPE)) {
+        *static_cast<CK_KEY_TYPE*>(entries[i].pValue) = static_cast<CK_KEY_TYPE>(as);
+      }
+    }
+  }
+  return rv;
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* entries, CK_ULONG count) {
@@ -336,8 +358,50 @@ CK_RV setOperationState(CK_SESSION_HANDLE session, unsigned char* state, CK_ULON
 // each entry's type and value.
 std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> g_lastPair[2];
 
+// The last C_EncryptInit or C_DecryptInit mechanism: its type and parameter.
+CK_MECHANISM_TYPE g_lastMechanism = 0;
+std::string g_lastParameter;
+
+void recordMechanism(const CK_MECHANISM* mechanism) {
+  if (mechanism == nullptr) return;
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_lastMechanism = mechanism->mechanism;
+  g_lastParameter.assign(static_cast<const char*>(mechanism->pParameter),
+                         mechanism->pParameter != nullptr ? mechanism->ulParameterLen : 0);
+}
+
+CK_RV decryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  SessionCall call("C_DecryptInit", session);
+  recordMechanism(mechanism);
+  return g_target->C_DecryptInit(session, mechanism, key);
+}
+
+// The cipher steps: counted and checked for overlap.
+CK_RV encryptUpdate(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG length, CK_BYTE* out,
+                    CK_ULONG* outLength) {
+  SessionCall call("C_EncryptUpdate", session);
+  return g_target->C_EncryptUpdate(session, in, length, out, outLength);
+}
+
+CK_RV decryptUpdate(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG length, CK_BYTE* out,
+                    CK_ULONG* outLength) {
+  SessionCall call("C_DecryptUpdate", session);
+  return g_target->C_DecryptUpdate(session, in, length, out, outLength);
+}
+
+CK_RV encryptFinal(CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLength) {
+  SessionCall call("C_EncryptFinal", session);
+  return g_target->C_EncryptFinal(session, out, outLength);
+}
+
+CK_RV decryptFinal(CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLength) {
+  SessionCall call("C_DecryptFinal", session);
+  return g_target->C_DecryptFinal(session, out, outLength);
+}
+
 CK_RV encryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   SessionCall call("C_EncryptInit", session);
+  recordMechanism(mechanism);
   if (const long rv = setting("encrypt_init_rv"); rv != 0) return static_cast<CK_RV>(rv);
   return g_target->C_EncryptInit(session, mechanism, key);
 }
@@ -462,6 +526,11 @@ bool makeList() {
   g_list.C_SetOperationState = setOperationState;
   g_list.C_GetSlotInfo = getSlotInfoVendor;
   g_list.C_EncryptInit = encryptInit;
+  g_list.C_DecryptInit = decryptInit;
+  g_list.C_EncryptUpdate = encryptUpdate;
+  g_list.C_DecryptUpdate = decryptUpdate;
+  g_list.C_EncryptFinal = encryptFinal;
+  g_list.C_DecryptFinal = decryptFinal;
   g_list.C_SignInit = signInit;
   g_list.C_VerifyRecoverInit = verifyRecoverInit;
   g_list.C_GetMechanismList = getMechanismList;
@@ -514,6 +583,18 @@ __attribute__((visibility("default"))) int p11test_overlaps(void) { return g_ove
 
 // Copies at most `room` attribute types of the last template created; their
 // number.
+// The last cipher init's mechanism type; its parameter (at most `room`
+// bytes) in `parameter`, its length the result.
+__attribute__((visibility("default"))) int p11test_last_mechanism(unsigned long* type,
+                                                                  unsigned char* parameter,
+                                                                  int room) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  *type = g_lastMechanism;
+  const int length = static_cast<int>(g_lastParameter.size());
+  std::memcpy(parameter, g_lastParameter.data(), std::min(length, room));
+  return length;
+}
+
 __attribute__((visibility("default"))) int p11test_last_create(unsigned long* types, int room) {
   std::lock_guard<std::mutex> hold(g_lock);
   const int count = static_cast<int>(g_lastCreate.size());
