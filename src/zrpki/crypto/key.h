@@ -144,6 +144,9 @@ namespace zrpki {
 void wipeAndFree(int version, void* bytes, size_t length);
 // The key length in bytes of the DES and AES types; 0 for another type.
 int exactKeyLength(int type);
+// The key size in bits of the DES and AES types (DES parity bits not
+// counted); 0 for another type.
+int fixedKeyBits(int type);
 // A key's `export` of raw bytes: a new copy in `*out`; the length, or -1
 // when memory runs out.
 int exportCopy(int version, const unsigned char* bytes, int length, unsigned char** out);

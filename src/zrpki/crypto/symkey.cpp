@@ -42,26 +42,10 @@ int isPrivate(int version, Zrpki_Key*, int* flag) {
 
 int size(int version, Zrpki_Key* iface) {
   const SymKey* key = symKey(iface);
-  switch (key->type) {
-    case zrpki::kKeyDes:
-      return 56;
-    case zrpki::kKeyDes2:
-      return 112;
-    case zrpki::kKeyDes3:
-      return 168;
-    case zrpki::kKeyRc2:
-    case zrpki::kKeyRc4:
-      return key->length * 8;
-    case zrpki::kKeyAes128:
-      return 128;
-    case zrpki::kKeyAes192:
-      return 192;
-    case zrpki::kKeyAes256:
-      return 256;
-    default:
-      ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoBadKey, "unknown key size");
-      return -1;
-  }
+  if (key->type == zrpki::kKeyRc2 || key->type == zrpki::kKeyRc4) return key->length * 8;
+  const int bits = zrpki::fixedKeyBits(key->type);
+  if (bits == 0) ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoBadKey, "unknown key size");
+  return bits != 0 ? bits : -1;
 }
 
 // Whether the key type has the mode: RC4 streams only, AES alone has mode
@@ -178,6 +162,19 @@ int exactKeyLength(int type) {
       return 32;
     default:
       return 0;
+  }
+}
+
+int fixedKeyBits(int type) {
+  switch (type) {
+    case zrpki::kKeyDes:
+      return 56;
+    case zrpki::kKeyDes2:
+      return 112;
+    case zrpki::kKeyDes3:
+      return 168;
+    default:
+      return exactKeyLength(type) * 8;
   }
 }
 

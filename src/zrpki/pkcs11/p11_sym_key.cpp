@@ -347,33 +347,18 @@ int isPrivate(int version, Zrpki_Key*, int* flag) {
 
 int size(int version, Zrpki_Key* iface) {
   const Zrpki_P11SymKey* key = symKeyOf(iface);
-  switch (key->type) {
-    case zrpki::kKeyDes:
-      return 56;
-    case zrpki::kKeyDes2:
-      return 112;
-    case zrpki::kKeyDes3:
-      return 168;
-    case zrpki::kKeyAes128:
-      return 128;
-    case zrpki::kKeyAes192:
-      return 192;
-    case zrpki::kKeyAes256:
-      return 256;
-    case zrpki::kKeyRc2:
-    case zrpki::kKeyRc4: {
-      Zrpki_P11Session* session = zrpki_p11_session_acquire(version, key->record->token);
-      if (session == nullptr) return -1;
-      CK_ULONG length = 0;
-      const CK_RV rv =
-          zrpki::p11ReadUlong(version, session, key->record->handle, CKA_VALUE_LEN, &length);
-      zrpki_p11_session_release(version, session);
-      return rv == CKR_OK ? static_cast<int>(length * 8) : -1;
-    }
-    default:
-      ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, "unknown key size");
-      return -1;
+  if (key->type == zrpki::kKeyRc2 || key->type == zrpki::kKeyRc4) {
+    Zrpki_P11Session* session = zrpki_p11_session_acquire(version, key->record->token);
+    if (session == nullptr) return -1;
+    CK_ULONG length = 0;
+    const CK_RV rv =
+        zrpki::p11ReadUlong(version, session, key->record->handle, CKA_VALUE_LEN, &length);
+    zrpki_p11_session_release(version, session);
+    return rv == CKR_OK ? static_cast<int>(length * 8) : -1;
   }
+  const int bits = zrpki::fixedKeyBits(key->type);
+  if (bits == 0) ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, "unknown key size");
+  return bits != 0 ? bits : -1;
 }
 
 int cipherInit(int version, Zrpki_Key* iface, EVP_CIPHER_CTX* ctx, int mode, int encrypt,
