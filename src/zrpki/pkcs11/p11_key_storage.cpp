@@ -286,6 +286,16 @@ bool buildKoa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
 
 }  // namespace
 
+bool zrpki::p11KeyTypeOfCode(int code, CK_KEY_TYPE* type) {
+  for (const KeyTypeCode& entry : kKeyTypes) {
+    if (entry.code == code) {
+      *type = entry.type;
+      return true;
+    }
+  }
+  return false;
+}
+
 int zrpkiex_p11_key_object_attributes_init(int version, Zrpki_PKCS11KeyObjectAttributes** koa) {
   zrpki::Trace trace("zrpkiex_p11_key_object_attributes_init", kModPkcs11, version, koa);
   if (zrpki::p11NullSet(version, koa, "p11_koa")) return trace.ret(-1);
@@ -420,15 +430,11 @@ int zrpki_p11_store_secret_value(int version, Zrpki_P11Token* token,
                      zrpki::Secret{value}, length, key_type, object);
   Zrpki_P11Session* session = storeSession(version, token);
   if (session == nullptr) return trace.ret(-1);
-  const KeyTypeCode* mapped = nullptr;
-  for (const KeyTypeCode& entry : kKeyTypes) {
-    if (entry.code == key_type) mapped = &entry;
-  }
+  CK_KEY_TYPE keyType = 0;
   int result = -1;
-  if (mapped == nullptr) {
+  if (!zrpki::p11KeyTypeOfCode(key_type, &keyType)) {
     ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, "key type not supported");
   } else {
-    CK_KEY_TYPE keyType = mapped->type;
     CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
     zrpki::P11Template<14> entries;
     entries.add(CKA_KEY_TYPE, &keyType, sizeof keyType);

@@ -464,3 +464,19 @@ T* p11MadeOnce(T** slot, T* (*make)(), void (*discard)(T*)) {
 
 }  // namespace zrpki
 // ---- end of token secret keys ----
+
+// ---- Key search and found keys ----
+extern "C" {
+
+// The key objects a search found; a deleted object's entry is 0.
+struct Zrpki_PKCS11KeySearchResults : Zrpki_P11SearchResults {};
+
+}  // extern "C"
+namespace zrpki {
+
+// The standard's key type of a library key type code: false for a code
+// without one.
+bool p11KeyTypeOfCode(int code, CK_KEY_TYPE* type);
+
+}  // namespace zrpki
+// ---- end of key search ----

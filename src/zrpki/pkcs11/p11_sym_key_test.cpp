@@ -105,25 +105,6 @@ std::string objectValue(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
   return cryptotest::takeBuffer(value, static_cast<int>(length));
 }
 
-// One message through the library's cipher functions; "error" on failure.
-std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
-                         bool encrypt) {
-  Zrpki_CryptState* state = nullptr;
-  const auto* ivBytes = iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data());
-  const int started = encrypt ? zrpkiex_encrypt_init(kVersion, key, mode, ivBytes, &state)
-                              : zrpkiex_decrypt_init(kVersion, key, mode, ivBytes, &state);
-  if (started != 0) return "error";
-  const auto* input = reinterpret_cast<const unsigned char*>(in.data());
-  const int length = static_cast<int>(in.size());
-  std::vector<unsigned char> out(zrpkiex_crypt_update(kVersion, state, input, length, nullptr) +
-                                 zrpkiex_crypt_final(kVersion, state, nullptr, 0, nullptr));
-  const int n = zrpkiex_crypt_update(kVersion, state, input, length, out.data());
-  const int m = n < 0 ? -1 : zrpkiex_crypt_final(kVersion, state, nullptr, 0, out.data() + n);
-  zrpkiex_crypt_release(kVersion, state);
-  if (m < 0) return "error";
-  return std::string(reinterpret_cast<char*>(out.data()), n + m);
-}
-
 // `openssl enc` with the key and IV bytes over `in`.
 std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
                        const std::string& iv, const std::string& in, bool encrypt) {

@@ -156,6 +156,10 @@ std::string librarySignature(Zrpki_Key* key, int digestType, const std::string& 
 // Whether `openssl dgst -<digest> -verify` accepts the signature.
 bool opensslVerifies(const std::string& pubPem, const std::string& digest, const std::string& data,
                      const std::string& signature);
+// One message through the library's cipher functions with a key, a mode
+// and an IV ("" for none); "error" on failure.
+std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
+                         bool encrypt);
 
 // ---- end of token keys ----
 
