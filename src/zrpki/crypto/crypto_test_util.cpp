@@ -146,4 +146,15 @@ Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits) {
   return made;
 }
 
+int libraryVerify(Zrpki_Key* key, int type, const std::string& data, const std::string& signature) {
+  Zrpki_VerifyState* state = nullptr;
+  if (zrpkiex_verify_init(kVersion, type, key, &state) != 0) return -2;
+  zrpkiex_verify_update(kVersion, state, data.data(), data.size());
+  const int result = zrpkiex_verify_final(kVersion, state,
+                                          reinterpret_cast<const unsigned char*>(signature.data()),
+                                          static_cast<int>(signature.size()));
+  zrpkiex_verify_release(kVersion, state);
+  return result;
+}
+
 }  // namespace cryptotest

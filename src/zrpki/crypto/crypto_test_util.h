@@ -63,5 +63,8 @@ EVP_PKEY* publicHalfOf(EVP_PKEY* key);
 Zrpki_Key* libraryKeyOf(EVP_PKEY* key);
 // A symmetric library key of `type` with the bytes of `hex`.
 Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits = 0);
+// The library's verdict on a signature over `data` with a digest type: 1
+// valid, 0 not, -1 failed, -2 when the verification cannot start.
+int libraryVerify(Zrpki_Key* key, int type, const std::string& data, const std::string& signature);
 
 }  // namespace cryptotest

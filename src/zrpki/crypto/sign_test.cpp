@@ -15,6 +15,7 @@
 namespace {
 
 using cryptotest::kVersion;
+using cryptotest::libraryVerify;
 
 std::string librarySignature(Zrpki_Key* key, int type, const std::string& data) {
   Zrpki_SignState* state = nullptr;
@@ -28,17 +29,6 @@ std::string librarySignature(Zrpki_Key* key, int type, const std::string& data) 
   std::string made = length > 0 ? std::string(reinterpret_cast<char*>(signature), length) : "error";
   zrpki_mem_free(kVersion, signature);
   return made;
-}
-
-int libraryVerify(Zrpki_Key* key, int type, const std::string& data, const std::string& signature) {
-  Zrpki_VerifyState* state = nullptr;
-  if (zrpkiex_verify_init(kVersion, type, key, &state) != 0) return -2;
-  zrpkiex_verify_update(kVersion, state, data.data(), data.size());
-  const int result = zrpkiex_verify_final(kVersion, state,
-                                          reinterpret_cast<const unsigned char*>(signature.data()),
-                                          static_cast<int>(signature.size()));
-  zrpkiex_verify_release(kVersion, state);
-  return result;
 }
 
 struct SignCase {

@@ -3,7 +3,6 @@
 // module's own C_FindObjects, pkcs11-tool and the openssl command are the
 // oracles.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -44,25 +43,6 @@ Params storedAs(const std::string& label, const std::string& id, const std::stri
                    {kKeyId, id}};
   if (!subject.empty()) params.emplace_back(kKeySubject, subject);
   return params;
-}
-
-std::string labelOf(Zrpki_P11Token* token, CK_OBJECT_HANDLE handle) {
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
-  unsigned char* value = nullptr;
-  CK_ULONG length = 0;
-  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, handle, CKA_LABEL, &value, &length), CKR_OK);
-  zrpki_p11_session_release(kVersion, session);
-  return cryptotest::takeBuffer(value, static_cast<int>(length));
-}
-
-std::string numberOf(EVP_PKEY* key, const char* name) {
-  BIGNUM* number = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return "(none)";
-  char* text = BN_bn2hex(number);
-  std::string out = text;
-  OPENSSL_free(text);
-  BN_clear_free(number);
-  return out;
 }
 
 constexpr int kRsa = 5;
@@ -155,7 +135,8 @@ struct KeyShelf {
     Zrpki_PKCS11KeySearchResults* results = search(type, isPrivate, params);
     std::vector<std::string> found;
     if (results == nullptr) return found;
-    for (int i = 0; i < results->count; ++i) found.push_back(labelOf(token, results->handles[i]));
+    for (int i = 0; i < results->count; ++i)
+      found.push_back(objectBytes(token, results->handles[i], CKA_LABEL));
     zrpkiex_p11_key_search_results_release(kVersion, results);
     std::sort(found.begin(), found.end());
     return found;
@@ -203,19 +184,6 @@ std::string opensslSignature(const jxtest::TempDir& dir, EVP_PKEY* key, const ch
                          dir.file("signer.der") + " -out " + dir.file("signature") + " " +
                          dir.file("signed"));
   return jxtest::readFile(dir.file("signature"));
-}
-
-// The library's verdict on a signature: 1 valid, 0 not, -1 failed.
-int libraryVerifies(Zrpki_Key* key, int digest, const std::string& data,
-                    const std::string& signature) {
-  Zrpki_VerifyState* state = nullptr;
-  if (zrpkiex_verify_init(kVersion, digest, key, &state) != 0) return -1;
-  zrpkiex_verify_update(kVersion, state, data.data(), data.size());
-  const int verdict = zrpkiex_verify_final(kVersion, state,
-                                           reinterpret_cast<const unsigned char*>(signature.data()),
-                                           static_cast<int>(signature.size()));
-  zrpkiex_verify_release(kVersion, state);
-  return verdict;
 }
 
 std::vector<CK_OBJECT_HANDLE> sortedHandles(Zrpki_PKCS11KeySearchResults* results) {
@@ -369,8 +337,8 @@ TEST(P11KeySearch, FoundKeysAsTokenKeysAndSoftCopies) {
       const std::string pem = publicPemFile(f.dir, c.software, c.label);
       EXPECT_TRUE(opensslVerifies(pem, c.digestName, data, librarySignature(key, c.digest, data)));
     } else if (c.isPrivate == 0) {
-      EXPECT_EQ(libraryVerifies(key, c.digest, data,
-                                opensslSignature(f.dir, c.software, c.digestName, data)),
+      EXPECT_EQ(cryptotest::libraryVerify(key, c.digest, data,
+                                          opensslSignature(f.dir, c.software, c.digestName, data)),
                 1)
           << newestMessage();
     }
@@ -400,7 +368,7 @@ TEST(P11KeySearch, FoundKeysAsTokenKeysAndSoftCopies) {
     EVP_PKEY* back = evpOf(soft);
     ASSERT_NE(back, nullptr);
     for (const char* name : c.numbers) {
-      EXPECT_EQ(numberOf(back, name), numberOf(c.software, name)) << name;
+      EXPECT_EQ(numberHex(back, name), numberHex(c.software, name)) << name;
     }
     EVP_PKEY_free(back);
     zrpkiex_key_release(kVersion, soft);

@@ -96,15 +96,6 @@ Zrpki_Key* tokenSymKey(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
   return key;
 }
 
-std::string objectValue(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
-  unsigned char* value = nullptr;
-  CK_ULONG length = 0;
-  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, object, CKA_VALUE, &value, &length), CKR_OK);
-  zrpki_p11_session_release(kVersion, session);
-  return cryptotest::takeBuffer(value, static_cast<int>(length));
-}
-
 // `openssl enc` with the key and IV bytes over `in`.
 std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
                        const std::string& iv, const std::string& in, bool encrypt) {
@@ -130,7 +121,7 @@ TEST_P(P11SymKeys, EncryptAndDecryptAsOpensslEnc) {
     const CK_OBJECT_HANDLE object =
         secretObject(f.token, c, generated ? "" : randomText(random, c.bytes), false);
     ASSERT_NE(object, 0u);
-    const std::string value = objectValue(f.token, object);
+    const std::string value = objectBytes(f.token, object, CKA_VALUE);
     ASSERT_EQ(value.size(), static_cast<size_t>(c.bytes));
     Zrpki_Key* key = tokenSymKey(f.token, object);
     ASSERT_NE(key, nullptr);
@@ -248,17 +239,6 @@ TEST(P11SymKey, SoftCopyOfSecretKey) {
               "Error extracting CKA_VALUE attribute from PKCS#11 key: CKR_ATTRIBUTE_SENSITIVE");
     zrpki_p11_session_release(kVersion, session);
   }
-}
-
-// A key's number (OpenSSL's parameter name) in hexadecimal.
-std::string numberHex(EVP_PKEY* key, const char* name) {
-  BIGNUM* number = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return "(none)";
-  char* text = BN_bn2hex(number);
-  std::string out = text;
-  OPENSSL_free(text);
-  BN_free(number);
-  return out;
 }
 
 TEST(P11SymKey, SoftRsaKeyWithoutReadablePrimes) {
@@ -384,6 +364,55 @@ TEST(P11SymKey, Rc2ParametersCarryEffectiveBits) {
     EXPECT_EQ(hexText(f.loaded.module.lastMechanism(&type)), hexText(c.parameter));
     EXPECT_EQ(type, c.mechanism);
     EXPECT_EQ(newestMessage(), "C_DecryptInit() failed with: CKR_MECHANISM_INVALID");
+    zrpkiex_key_release(kVersion, key);
+  }
+}
+
+// Single DES and the feedback modes: the mechanism and parameter the token
+// is asked for (the IV), or the refusal before any module call for the
+// modes the token has no mechanism for.
+TEST(P11SymKey, DesAndFeedbackModes) {
+  PosingKey f(CKK_DES);
+  ASSERT_NE(f.token, nullptr);
+  constexpr int kCfb = 3072;
+  constexpr int kOfb = 4096;
+  const std::string aesIv(16, 'a');
+  const struct {
+    CK_KEY_TYPE posing;
+    int type;
+    int mode;
+    std::string iv;
+    CK_MECHANISM_TYPE mechanism;  // 0: refused before the token
+  } kCases[] = {
+      {CKK_DES, 4, kCbc, "12345678", CKM_DES_CBC},
+      {CKK_DES, 4, kEcb, "", CKM_DES_ECB},
+      {CKK_DES, 4, kCfb, "abcdefgh", CKM_DES_CFB64},
+      {CKK_DES, 4, kOfb, "hgfedcba", CKM_DES_OFB64},
+      {CKK_DES3, 12, kCfb, "abcdefgh", 0},
+      {CKK_DES3, 12, kOfb, "abcdefgh", 0},
+      {CKK_AES, 28, kCfb, aesIv, 0},
+      {CKK_AES, 28, kOfb, aesIv, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.mode));
+    f.loaded.module.set("key_type_as", static_cast<long>(c.posing));
+    Zrpki_Key* key = f.key(0);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(zrpkiex_key_type(kVersion, key), c.type);
+    const long inits = f.loaded.module.count("C_EncryptInit");
+    zrpkiex_error_clear(kVersion);
+    EXPECT_EQ(libraryCrypt(key, c.mode, c.iv, "data", true), "error");
+    if (c.mechanism == 0) {
+      EXPECT_EQ(newestMessage(), "This algorithm is not yet supported");
+      EXPECT_EQ(f.loaded.module.count("C_EncryptInit"), inits);
+    } else {
+      CK_MECHANISM_TYPE type = 0;
+      EXPECT_EQ(f.loaded.module.lastMechanism(&type), c.iv);
+      EXPECT_EQ(type, c.mechanism);
+      // SoftHSM2 refuses a DES mechanism on the generic secret.
+      EXPECT_EQ(newestMessage().rfind("C_EncryptInit() failed with: CKR_", 0), 0u)
+          << newestMessage();
+    }
     zrpkiex_key_release(kVersion, key);
   }
 }

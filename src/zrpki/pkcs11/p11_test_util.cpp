@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -256,6 +257,25 @@ std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const 
   zrpkiex_crypt_release(kVersion, state);
   if (m < 0) return "error";
   return std::string(reinterpret_cast<char*>(out.data()), n + m);
+}
+
+std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
+  unsigned char* value = nullptr;
+  CK_ULONG length = 0;
+  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, object, type, &value, &length), CKR_OK);
+  zrpki_p11_session_release(kVersion, session);
+  return cryptotest::takeBuffer(value, static_cast<int>(length));
+}
+
+std::string numberHex(EVP_PKEY* key, const char* name) {
+  BIGNUM* number = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return "(none)";
+  char* text = BN_bn2hex(number);
+  std::string out = text;
+  OPENSSL_free(text);
+  BN_clear_free(number);
+  return out;
 }
 
 // ---- end of token keys ----

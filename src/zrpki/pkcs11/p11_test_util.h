@@ -160,6 +160,11 @@ bool opensslVerifies(const std::string& pubPem, const std::string& digest, const
 // and an IV ("" for none); "error" on failure.
 std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
                          bool encrypt);
+// One attribute of a token object, read on a pooled session.
+std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+// A key's number (OpenSSL's parameter name) in hexadecimal; "(none)" when
+// the key has none.
+std::string numberHex(EVP_PKEY* key, const char* name);
 
 // ---- end of token keys ----
 
