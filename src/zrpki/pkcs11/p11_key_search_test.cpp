@@ -21,19 +21,6 @@ using namespace p11test;
 
 using Params = std::vector<std::pair<int, std::string>>;
 
-// A key attribute set with text parameters (the caller releases it).
-Zrpki_PKCS11KeyObjectAttributes* koaWith(const Params& params) {
-  Zrpki_PKCS11KeyObjectAttributes* koa = nullptr;
-  EXPECT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
-  for (const auto& [param, value] : params) {
-    EXPECT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, param,
-                                                           bytes(value.c_str()), value.size()),
-              0)
-        << param << " " << newestMessage();
-  }
-  return koa;
-}
-
 // Readable copies are what the soft keys need.
 Params storedAs(const std::string& label, const std::string& id, const std::string& subject) {
   Params params = {{kToken, "true"},
@@ -101,7 +88,7 @@ struct KeyShelf {
   }
 
   void storePair(EVP_PKEY* key, const Params& params) {
-    Zrpki_PKCS11KeyObjectAttributes* koa = koaWith(params);
+    Zrpki_PKCS11KeyObjectAttributes* koa = keySet(params);
     EVP_PKEY* half = cryptotest::publicHalfOf(key);
     zrpkiex_key_release(kVersion, tokenKeyOf(token, key, koa));
     zrpkiex_key_release(kVersion, tokenKeyOf(token, half, koa));
@@ -109,7 +96,7 @@ struct KeyShelf {
     zrpkiex_p11_key_object_attributes_release(kVersion, koa);
   }
   void storeSecret(const std::string& value, int type, const Params& params) {
-    Zrpki_PKCS11KeyObjectAttributes* koa = koaWith(params);
+    Zrpki_PKCS11KeyObjectAttributes* koa = keySet(params);
     CK_OBJECT_HANDLE object = 0;
     EXPECT_EQ(zrpki_p11_store_secret_value(kVersion, token, koa, bytes(value.c_str()),
                                            static_cast<unsigned int>(value.size()), type, &object),
@@ -122,7 +109,7 @@ struct KeyShelf {
   // from `params` when not empty.
   Zrpki_PKCS11KeySearchResults* search(int type, int isPrivate, const Params& params = {},
                                        int* count = nullptr) {
-    Zrpki_PKCS11KeyObjectAttributes* koa = params.empty() ? nullptr : koaWith(params);
+    Zrpki_PKCS11KeyObjectAttributes* koa = params.empty() ? nullptr : keySet(params);
     Zrpki_PKCS11KeySearchResults* results = nullptr;
     EXPECT_EQ(zrpkiex_p11_token_search_keys(kVersion, token, type, isPrivate, koa, &results, count),
               0)

@@ -259,6 +259,18 @@ std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const 
   return std::string(reinterpret_cast<char*>(out.data()), n + m);
 }
 
+Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params) {
+  Zrpki_PKCS11KeyObjectAttributes* koa = nullptr;
+  EXPECT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
+  for (const auto& [param, value] : params) {
+    EXPECT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, param,
+                                                           bytes(value.c_str()), value.size()),
+              0)
+        << param << " " << newestMessage();
+  }
+  return koa;
+}
+
 std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
   Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
   unsigned char* value = nullptr;

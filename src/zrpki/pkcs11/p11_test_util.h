@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/zrpki/crypto/crypto_test_util.h"
@@ -160,6 +161,8 @@ bool opensslVerifies(const std::string& pubPem, const std::string& digest, const
 // and an IV ("" for none); "error" on failure.
 std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
                          bool encrypt);
+// A key attribute set with text parameters (the caller releases it).
+Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params);
 // One attribute of a token object, read on a pooled session.
 std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 // A key's number (OpenSSL's parameter name) in hexadecimal; "(none)" when
