@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/zrpki/crypto/crypto_test_util.h"
+#include "src/zrpki/crypto/dsa.h"
 #include "src/zrpki/pkcs11/p11_storage.h"
 #include "src/zrpki/pkcs11/p11_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -238,6 +239,80 @@ TEST(P11SymKey, SoftCopyOfSecretKey) {
     EXPECT_EQ(newestMessage(),
               "Error extracting CKA_VALUE attribute from PKCS#11 key: CKR_ATTRIBUTE_SENSITIVE");
     zrpki_p11_session_release(kVersion, session);
+  }
+}
+
+// A number a token object holds, in the hexadecimal of numberHex.
+std::string tokenNumber(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  const std::string value = objectBytes(token, object, type);
+  BIGNUM* number = BN_bin2bn(reinterpret_cast<const unsigned char*>(value.data()),
+                             static_cast<int>(value.size()), nullptr);
+  char* text = BN_bn2hex(number);
+  std::string out = text;
+  OPENSSL_free(text);
+  BN_clear_free(number);
+  return out;
+}
+
+// A DSA pair made by the token: the soft copies of both halves hold the
+// token's domain parameters and values, the private copy's public value
+// (computed as g^x mod p) that of the token's public object.
+TEST(P11SymKey, SoftDsaKeysHoldTheTokensValues) {
+  SoftKeys f;
+  ASSERT_NE(f.token, nullptr);
+  Zrpki_DsaParamRecord record;
+  zrpki_dsaparams_init(kVersion, &record);
+  Zrpki_PKCS11KeyObjectAttributes* readable =
+      keySet({{kSensitive, "false"}, {kExtractable, "true"}});
+  Zrpki_Key* pub = nullptr;
+  Zrpki_Key* priv = nullptr;
+  ASSERT_EQ(zrpki_p11_dsa_generate_pair(kVersion, f.token, &record, readable, nullptr, &pub, &priv),
+            0)
+      << newestMessage();
+  zrpkiex_key_release(kVersion, pub);
+  zrpkiex_key_release(kVersion, priv);
+  zrpkiex_p11_key_object_attributes_release(kVersion, readable);
+  zrpki_dsaparams_clear(kVersion, &record);
+  CK_KEY_TYPE dsaType = CKK_DSA;
+  CK_OBJECT_HANDLE objects[2] = {};  // public, private
+  for (int isPrivate = 0; isPrivate < 2; ++isPrivate) {
+    CK_OBJECT_CLASS objectClass = isPrivate != 0 ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+    const std::vector<CK_OBJECT_HANDLE> found = findHandles(
+        f.token,
+        {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_KEY_TYPE, &dsaType, sizeof dsaType}});
+    ASSERT_EQ(found.size(), 1u);
+    objects[isPrivate] = found[0];
+  }
+  const struct {
+    const char* name;
+    int object;  // 0 public, 1 private
+    CK_ATTRIBUTE_TYPE type;
+  } kNumbers[] = {{"p", 0, CKA_PRIME},
+                  {"q", 0, CKA_SUBPRIME},
+                  {"g", 0, CKA_BASE},
+                  {"pub", 0, CKA_VALUE},
+                  {"priv", 1, CKA_VALUE}};
+  for (int isPrivate = 0; isPrivate < 2; ++isPrivate) {
+    SCOPED_TRACE(isPrivate);
+    Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, f.token);
+    Zrpki_Key* soft = nullptr;
+    EXPECT_EQ(zrpki_p11_soft_asym_key_from_handle(kVersion, session, f.gen, objects[isPrivate],
+                                                  isPrivate, &soft, nullptr),
+              0)
+        << ::testing::PrintToString(errors());
+    zrpki_p11_session_release(kVersion, session);
+    ASSERT_NE(soft, nullptr);
+    EXPECT_EQ(zrpkiex_key_type(kVersion, soft), 9);
+    EVP_PKEY* back = evpOf(soft);
+    ASSERT_NE(back, nullptr);
+    for (const auto& n : kNumbers) {
+      const std::string expected = n.object == 1 && isPrivate == 0
+                                       ? "(none)"
+                                       : tokenNumber(f.token, objects[n.object], n.type);
+      EXPECT_EQ(numberHex(back, n.name), expected) << n.name;
+    }
+    EVP_PKEY_free(back);
+    zrpkiex_key_release(kVersion, soft);
   }
 }
 
