@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/zrpki/crypto/crypto_module.h"
 #include "src/zrpki/crypto/dsa.h"
 #include "src/zrpki/pkcs11/p11_test_util.h"
 #include "src/zrpki/ssock/ssock.h"
