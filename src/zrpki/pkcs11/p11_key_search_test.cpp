@@ -346,8 +346,11 @@ TEST(P11KeySearch, FoundKeysAsTokenKeysAndSoftCopies) {
   };
   for (const auto& c : kCopies) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.isPrivate));
-    Zrpki_Key* soft = f.foundKey(gen, c.type, c.isPrivate, c.type == kRsa ? alice : Params{}, true);
+    std::string label;
+    Zrpki_Key* soft =
+        f.foundKey(gen, c.type, c.isPrivate, c.type == kRsa ? alice : Params{}, true, &label);
     ASSERT_NE(soft, nullptr);
+    EXPECT_EQ(label, c.type == kRsa ? "alice" : "dsa");
     EXPECT_EQ(zrpkiex_key_type(kVersion, soft), c.type);
     int flag = -1;
     EXPECT_EQ(zrpkiex_key_is_private(kVersion, soft, &flag), 0);
