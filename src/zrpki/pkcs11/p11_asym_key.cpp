@@ -390,7 +390,28 @@ EVP_PKEY* zrpki_p11_dsa_evp_from_handle(int version, Zrpki_P11Session* session,
     mvopenssl_DSA_free(dsa);
     return trace.ret<EVP_PKEY*>(nullptr);
   }
-  if (record->isPrivate == 0) {
+  if (record->isPrivate != 0) {
+    // A private key object found on the token carries its domain parameters
+    // too: without q the token method cannot size a signature. A token that
+    // gives none leaves the key without them, as before.
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIME, CKA_SUBPRIME, CKA_BASE};
+    bool readable = true;
+    for (int i = 0; i < 3 && readable; ++i) {
+      readable = zrpki_p11_attr_read(version, session, handle, types[i], &parts[i + 1].bytes,
+                                     &parts[i + 1].length) == CKR_OK;
+    }
+    if (readable) {
+      BIGNUM* p = numberOf(parts[1]);
+      BIGNUM* q = numberOf(parts[2]);
+      BIGNUM* g = numberOf(parts[3]);
+      if (p == nullptr || q == nullptr || g == nullptr ||
+          mvopenssl_DSA_set0_pqg(dsa, p, q, g) != 1) {
+        mvopenssl_BN_free(p);
+        mvopenssl_BN_free(q);
+        mvopenssl_BN_free(g);
+      }
+    }
+  } else {
     BIGNUM* numbers[4];
     for (int i = 0; i < 4; ++i) numbers[i] = numberOf(parts[i]);
     const bool made = numbers[0] != nullptr && numbers[1] != nullptr && numbers[2] != nullptr &&

@@ -296,7 +296,7 @@ TEST(P11KeySearch, FoundKeysAsTokenKeysAndSoftCopies) {
 
   // Token keys: the private ones sign for openssl, the public ones verify
   // openssl's signatures; their sets come along. (A token DSA private key
-  // holds no domain parameters of its own and reports itself not private.)
+  // holds no private value in memory, so it reports itself not private.)
   const struct {
     int type;
     int isPrivate;
@@ -320,7 +320,7 @@ TEST(P11KeySearch, FoundKeysAsTokenKeysAndSoftCopies) {
     int flag = -1;
     EXPECT_EQ(zrpkiex_key_is_private(kVersion, key, &flag), 0);
     EXPECT_EQ(flag, c.reportsPrivate);
-    if (c.isPrivate != 0 && c.type == kRsa) {
+    if (c.isPrivate != 0) {
       const std::string pem = publicPemFile(f.dir, c.software, c.label);
       EXPECT_TRUE(opensslVerifies(pem, c.digestName, data, librarySignature(key, c.digest, data)));
     } else if (c.isPrivate == 0) {
