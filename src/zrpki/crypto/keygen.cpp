@@ -162,26 +162,11 @@ int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Ke
   return rsaGenerateWith(version, iface, gen->rsaBits, gen->rsaExponent, pub, priv);
 }
 
-enum class Der { kPublic, kX509, kPrivate, kPkcs8 };
+using Der = Zrpki_KeyDerForm;
 
 // Reads one DER form of a key of `type`; the EVP_PKEY or null.
 EVP_PKEY* readKey(int type, Der form, const unsigned char* bytes, int length) {
-  const unsigned char* cursor = bytes;
-  switch (form) {
-    case Der::kPublic:
-      return mvopenssl_d2i_PublicKey(type, nullptr, &cursor, length);
-    case Der::kX509:
-      return mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
-    case Der::kPrivate:
-      return mvopenssl_d2i_PrivateKey(type, nullptr, &cursor, length);
-    case Der::kPkcs8:
-      break;
-  }
-  PKCS8_PRIV_KEY_INFO* info = mvopenssl_d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
-  if (info == nullptr) return nullptr;
-  EVP_PKEY* key = mvopenssl_EVP_PKCS82PKEY(info);
-  mvopenssl_PKCS8_PRIV_KEY_INFO_free(info);
-  return key;
+  return zrpki_key_from_der(type, form, bytes, length, nullptr);
 }
 
 int importKey(int version, const Algorithm& algorithm, Der form, const unsigned char* bytes,
@@ -760,6 +745,30 @@ int importStream(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const char* badS
 }  // namespace
 
 extern "C" {
+
+EVP_PKEY* zrpki_key_from_der(int type, Zrpki_KeyDerForm form, const unsigned char* bytes,
+                             int length, int* undecodable) {
+  if (undecodable != nullptr) *undecodable = 0;
+  const unsigned char* cursor = bytes;
+  switch (form) {
+    case Der::kPublic:
+      return mvopenssl_d2i_PublicKey(type, nullptr, &cursor, length);
+    case Der::kX509:
+      return mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
+    case Der::kPrivate:
+      return mvopenssl_d2i_PrivateKey(type, nullptr, &cursor, length);
+    case Der::kPkcs8:
+      break;
+  }
+  PKCS8_PRIV_KEY_INFO* info = mvopenssl_d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
+  if (info == nullptr) {
+    if (undecodable != nullptr) *undecodable = 1;
+    return nullptr;
+  }
+  EVP_PKEY* key = mvopenssl_EVP_PKCS82PKEY(info);
+  mvopenssl_PKCS8_PRIV_KEY_INFO_free(info);
+  return key;
+}
 
 int zrpki_get_second_int(int, const int32_t* record, int* value) {
   if (value == nullptr) return -1;

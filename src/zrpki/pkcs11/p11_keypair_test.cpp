@@ -17,18 +17,6 @@ namespace {
 using namespace p11test;
 using Types = std::vector<CK_ATTRIBUTE_TYPE>;
 
-Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params) {
-  Zrpki_PKCS11KeyObjectAttributes* koa = nullptr;
-  EXPECT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
-  for (const auto& [param, value] : params) {
-    EXPECT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, param,
-                                                           bytes(value.c_str()), value.size()),
-              0)
-        << param;
-  }
-  return koa;
-}
-
 // An RSA pair of 1024 bits made on the token; 0 or -1.
 int rsaPair(Zrpki_P11Token* token, unsigned long exponent, Zrpki_PKCS11KeyObjectAttributes* priv,
             Zrpki_PKCS11KeyObjectAttributes* pub) {

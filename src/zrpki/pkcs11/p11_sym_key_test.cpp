@@ -40,16 +40,6 @@ const SymKeyCase kSymKeyCases[] = {
     {"Des3", 12, CKK_DES3, CKM_DES3_KEY_GEN, 24, "des-ede3", "des-ede3-cbc"},
 };
 
-std::string randomText(std::mt19937& random, size_t length) {
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-std::string hexText(const std::string& bytes) {
-  return cryptotest::toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 // A secret key object made on the token by C_CreateObject (with `value`)
 // or C_GenerateKey (without): its handle, 0 after a test failure.
 CK_OBJECT_HANDLE secretObject(Zrpki_P11Token* token, const SymKeyCase& c, const std::string& value,
@@ -103,36 +93,6 @@ std::string objectValue(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
   EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, object, CKA_VALUE, &value, &length), CKR_OK);
   zrpki_p11_session_release(kVersion, session);
   return cryptotest::takeBuffer(value, static_cast<int>(length));
-}
-
-// One message through the library's cipher functions; "error" on failure.
-std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
-                         bool encrypt) {
-  Zrpki_CryptState* state = nullptr;
-  const auto* ivBytes = iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data());
-  const int started = encrypt ? zrpkiex_encrypt_init(kVersion, key, mode, ivBytes, &state)
-                              : zrpkiex_decrypt_init(kVersion, key, mode, ivBytes, &state);
-  if (started != 0) return "error";
-  const auto* input = reinterpret_cast<const unsigned char*>(in.data());
-  const int length = static_cast<int>(in.size());
-  std::vector<unsigned char> out(zrpkiex_crypt_update(kVersion, state, input, length, nullptr) +
-                                 zrpkiex_crypt_final(kVersion, state, nullptr, 0, nullptr));
-  const int n = zrpkiex_crypt_update(kVersion, state, input, length, out.data());
-  const int m = n < 0 ? -1 : zrpkiex_crypt_final(kVersion, state, nullptr, 0, out.data() + n);
-  zrpkiex_crypt_release(kVersion, state);
-  if (m < 0) return "error";
-  return std::string(reinterpret_cast<char*>(out.data()), n + m);
-}
-
-// `openssl enc` with the key and IV bytes over `in`.
-std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
-                       const std::string& iv, const std::string& in, bool encrypt) {
-  jxtest::writeFile(dir.file("in"), in);
-  std::string command = std::string("openssl enc ") + (encrypt ? "-e -" : "-d -") + cipher +
-                        " -K " + hexText(key) + (iv.empty() ? "" : " -iv " + hexText(iv)) +
-                        " -in " + dir.file("in") + " -out " + dir.file("out");
-  cryptotest::runCommand(command);
-  return jxtest::readFile(dir.file("out"));
 }
 
 class P11SymKeys : public ::testing::TestWithParam<SymKeyCase> {};
@@ -353,10 +313,6 @@ struct PosingKey : LoggedInToken {
     return made;
   }
 };
-
-std::string ulongBytes(CK_ULONG value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 TEST(P11SymKey, Rc4OnlyAsStream) {
   PosingKey f(CKK_RC4);

@@ -239,6 +239,68 @@ bool opensslVerifies(const std::string& pubPem, const std::string& digest, const
              " " + dir.file("data")) == "Verified OK\n";
 }
 
+CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
+                              const std::string& id) {
+  const auto handles = findHandles(token, {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                           {CKA_ID, const_cast<char*>(id.data()), id.size()}});
+  EXPECT_EQ(handles.size(), 1u) << id;
+  return handles.empty() ? 0 : handles[0];
+}
+
+std::string ulongBytes(CK_ULONG value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params) {
+  Zrpki_PKCS11KeyObjectAttributes* koa = nullptr;
+  EXPECT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
+  for (const auto& [param, value] : params) {
+    EXPECT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, param,
+                                                           bytes(value.c_str()), value.size()),
+              0)
+        << param;
+  }
+  return koa;
+}
+
+std::string randomText(std::mt19937& random, size_t length) {
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string hexText(const std::string& bytes) {
+  return cryptotest::toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
+                         bool encrypt) {
+  Zrpki_CryptState* state = nullptr;
+  const auto* ivBytes = iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data());
+  const int started = encrypt ? zrpkiex_encrypt_init(kVersion, key, mode, ivBytes, &state)
+                              : zrpkiex_decrypt_init(kVersion, key, mode, ivBytes, &state);
+  if (started != 0) return "error";
+  const auto* input = reinterpret_cast<const unsigned char*>(in.data());
+  const int length = static_cast<int>(in.size());
+  std::vector<unsigned char> out(zrpkiex_crypt_update(kVersion, state, input, length, nullptr) +
+                                 zrpkiex_crypt_final(kVersion, state, nullptr, 0, nullptr));
+  const int n = zrpkiex_crypt_update(kVersion, state, input, length, out.data());
+  const int m = n < 0 ? -1 : zrpkiex_crypt_final(kVersion, state, nullptr, 0, out.data() + n);
+  zrpkiex_crypt_release(kVersion, state);
+  if (m < 0) return "error";
+  return std::string(reinterpret_cast<char*>(out.data()), n + m);
+}
+
+std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
+                       const std::string& iv, const std::string& in, bool encrypt) {
+  jxtest::writeFile(dir.file("in"), in);
+  std::string command = std::string("openssl enc ") + (encrypt ? "-e -" : "-d -") + cipher +
+                        " -K " + hexText(key) + (iv.empty() ? "" : " -iv " + hexText(iv)) +
+                        " -in " + dir.file("in") + " -out " + dir.file("out");
+  cryptotest::runCommand(command);
+  return jxtest::readFile(dir.file("out"));
+}
+
 // ---- end of token keys ----
 
 }  // namespace p11test

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/zrpki/crypto/crypto_test_util.h"
@@ -156,6 +158,27 @@ std::string librarySignature(Zrpki_Key* key, int digestType, const std::string& 
 // Whether `openssl dgst -<digest> -verify` accepts the signature.
 bool opensslVerifies(const std::string& pubPem, const std::string& digest, const std::string& data,
                      const std::string& signature);
+
+// The one object of a class with this CKA_ID (0 after a test failure).
+CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
+                              const std::string& id);
+// A CK_ULONG's bytes as a module sees them.
+std::string ulongBytes(CK_ULONG value);
+
+// A new key attribute set with the parameters given as texts.
+Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params);
+
+// ---- Token secret keys ----
+
+// `length` bytes drawn from `random`.
+std::string randomText(std::mt19937& random, size_t length);
+std::string hexText(const std::string& bytes);
+// One message through the library's cipher functions; "error" on failure.
+std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
+                         bool encrypt);
+// `openssl enc` with the key and IV bytes over `in`.
+std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
+                       const std::string& iv, const std::string& in, bool encrypt);
 
 // ---- end of token keys ----
 
