@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/zrpki/crypto/key.h"
+#include "src/zrpki/crypto/keygen.h"
 #include "src/zrpki/zrpki_test_util.h"
 
 namespace cryptotest {
@@ -63,5 +64,19 @@ EVP_PKEY* publicHalfOf(EVP_PKEY* key);
 Zrpki_Key* libraryKeyOf(EVP_PKEY* key);
 // A symmetric library key of `type` with the bytes of `hex`.
 Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits = 0);
+
+// The generator API's SubjectPublicKeyInfo and PKCS #8 imports of one key
+// type, in the shape of the other import functions.
+int importX509Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                  Zrpki_Key** key);
+int importP8Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                Zrpki_Key** key);
+int importX509Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                  Zrpki_Key** key);
+int importP8Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                Zrpki_Key** key);
+// `openssl pkcs8` writing a private key's DER ({} the input file) as PKCS #8.
+inline constexpr const char* kToPkcs8 =
+    "openssl pkcs8 -topk8 -nocrypt -inform DER -in {} -outform DER";
 
 }  // namespace cryptotest

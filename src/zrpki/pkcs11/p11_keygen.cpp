@@ -18,14 +18,14 @@
 using zrpki::kCryptoFailed;
 using zrpki::kErrUnderlying;
 using zrpki::kModPkcs11;
+using zrpki::kP11PrivateSet;
+using zrpki::kP11PublicSet;
+using zrpki::kP11SecretSet;
 
 namespace {
 
 // The interfaces after the primary one, in the order of their words.
 enum Word : int { kRsa, kDsa, kDes, kDes2, kDes3, kAes128, kAes192, kAes256, kRc2, kRc4, kWords };
-
-// The attribute sets by index.
-enum SetIndex : int { kSecretSet, kPrivateSet, kPublicSet };
 
 struct P11KeyGen {
   const void* primary;
@@ -90,8 +90,8 @@ int32_t clampedBits(int version, Zrpki_P11Token* token, CK_MECHANISM_TYPE mechan
 int rsaGenerateWith(int version, Zrpki_KeyGenIface* iface, int bits, unsigned long exponent,
                     Zrpki_Key** pub, Zrpki_Key** priv) {
   P11KeyGen* gen = generatorOf(iface);
-  return zrpki_p11_rsa_generate_pair(version, gen->token, bits, exponent, gen->sets[kPrivateSet],
-                                     gen->sets[kPublicSet], pub, priv);
+  return zrpki_p11_rsa_generate_pair(version, gen->token, bits, exponent, gen->sets[kP11PrivateSet],
+                                     gen->sets[kP11PublicSet], pub, priv);
 }
 
 int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Key** priv) {
@@ -135,8 +135,8 @@ int rsaSetExponent(int, Zrpki_KeyGenIface* iface, unsigned long value) {
 
 int dsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Key** priv) {
   P11KeyGen* gen = generatorOf(iface);
-  return zrpki_p11_dsa_generate_pair(version, gen->token, &gen->dsa, gen->sets[kPrivateSet],
-                                     gen->sets[kPublicSet], pub, priv);
+  return zrpki_p11_dsa_generate_pair(version, gen->token, &gen->dsa, gen->sets[kP11PrivateSet],
+                                     gen->sets[kP11PublicSet], pub, priv);
 }
 
 // A pair on given parameters (none: generated for this pair alone).
@@ -149,8 +149,8 @@ int dsaGenerateWith(int version, Zrpki_KeyGenIface* iface, int bits, const Zrpki
   record.bits = bits;
   int status = -1;
   if (params == nullptr || zrpki_dsa_set_params(version, &record, params) == 0) {
-    status = zrpki_p11_dsa_generate_pair(version, gen->token, &record, gen->sets[kPrivateSet],
-                                         gen->sets[kPublicSet], pub, priv);
+    status = zrpki_p11_dsa_generate_pair(version, gen->token, &record, gen->sets[kP11PrivateSet],
+                                         gen->sets[kP11PublicSet], pub, priv);
   }
   zrpki_dsaparams_clear(version, &record);
   return status;
@@ -237,7 +237,8 @@ int importDer(int version, Zrpki_KeyGenIface* iface, const FrontEnd& end, Der fo
   } else if (mvopenssl_EVP_PKEY_get_base_id(pkey) != end.evpType) {
     failure = form == Der::kPkcs8 ? end.notPkcs8Key : end.unreadable;
   } else {
-    *key = end.import(version, gen->token, gen->sets[isPublic ? kPublicSet : kPrivateSet], pkey);
+    *key =
+        end.import(version, gen->token, gen->sets[isPublic ? kP11PublicSet : kP11PrivateSet], pkey);
     if (*key == nullptr) {
       failure = isPublic ? end.publicFailed : end.privateFailed;
       code = kCryptoFailed;
@@ -303,7 +304,7 @@ int secretGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** key) {
   if (session == nullptr) return -1;
   zrpki::P11Template<16> entries;
   int written = 0;
-  zrpki_p11_secret_key_template(version, gen->sets[kSecretSet], entries.next(), &written,
+  zrpki_p11_secret_key_template(version, gen->sets[kP11SecretSet], entries.next(), &written,
                                 &zrpki::kP11True);
   entries.count += written;
   CK_ULONG valueLength = static_cast<CK_ULONG>(length);
@@ -328,7 +329,7 @@ int secretImport(int version, Zrpki_KeyGenIface* iface, const unsigned char* byt
   P11KeyGen* gen = generatorOf(iface);
   CK_OBJECT_HANDLE handle = 0;
   if (bytes == nullptr || length <= 0 ||
-      zrpki_p11_store_secret_value(version, gen->token, gen->sets[kSecretSet], bytes,
+      zrpki_p11_store_secret_value(version, gen->token, gen->sets[kP11SecretSet], bytes,
                                    static_cast<unsigned int>(length), secretKindOf(iface).type,
                                    &handle) != 0) {
     ZRPKI_PUSH(version, kModPkcs11, kErrUnderlying, "Failed to import the buffer into key");
@@ -476,7 +477,7 @@ int zrpkiex_p11_keygen_set_key_object_attributes(int version, Zrpki_KeyGen* gen,
     return trace.ret(-1);
   }
   auto* made = reinterpret_cast<P11KeyGen*>(gen);
-  made->sets[index == 0 ? kSecretSet : index == 1 ? kPrivateSet : kPublicSet] = koa;
+  made->sets[index == 0 ? kP11SecretSet : index == 1 ? kP11PrivateSet : kP11PublicSet] = koa;
   return trace.ret(0);
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +17,11 @@
 namespace {
 
 using namespace p11test;
+using cryptotest::importP8Dsa;
+using cryptotest::importP8Rsa;
+using cryptotest::importX509Dsa;
+using cryptotest::importX509Rsa;
+using cryptotest::kToPkcs8;
 using cryptotest::readBack;
 using AttributeTypes = std::vector<CK_ATTRIBUTE_TYPE>;
 
@@ -39,16 +43,6 @@ struct GeneratorOnToken {
   }
   TestModule& module() { return keys.loaded.module; }
 };
-
-// One attribute of a token object ("" when it has none).
-std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
-  unsigned char* value = nullptr;
-  CK_ULONG length = 0;
-  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, handle, type, &value, &length), CKR_OK);
-  zrpki_p11_session_release(kVersion, session);
-  return cryptotest::takeBuffer(value, static_cast<int>(length));
-}
 
 using MakeKey = int (*)(int, Zrpki_KeyGen*, Zrpki_Key**);
 using ImportKey = int (*)(int, Zrpki_KeyGen*, const unsigned char*, int, Zrpki_Key**);
@@ -123,25 +117,23 @@ TEST(P11KeyGen, PairsSignForOpenssl) {
   struct {
     const char* name;
     int type;
+    int bits;  // 2048 given, else the generator's default
     int digestType;
     const char* digest;
-  } const cases[] = {
-      {"rsa-given", 5, 4, "sha256"}, {"rsa-stored", 5, 1, "sha1"}, {"dsa", 9, 1, "sha1"}};
+  } const cases[] = {{"rsa-given", 5, 2048, 4, "sha256"},
+                     {"rsa-stored", 5, 1024, 1, "sha1"},
+                     {"dsa", 9, 1024, 1, "sha1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Zrpki_Key* pub = nullptr;
     Zrpki_Key* priv = nullptr;
-    ASSERT_EQ(std::strcmp(c.name, "rsa-given") == 0
+    ASSERT_EQ(c.bits == 2048
                   ? zrpkiex_keygen_create_rsa_keys(kVersion, f.gen, 2048, 65537, &pub, &priv)
                   : zrpkiex_keygen_create_keypair(kVersion, f.gen, c.type, &pub, &priv),
               0)
         << newestMessage();
     EXPECT_EQ(zrpkiex_key_type(kVersion, priv), c.type);
-    // The stored RSA bit length is 1024 (within SoftHSM2's limits), the
-    // given one 2048.
-    if (c.type == 5) {
-      EXPECT_EQ(zrpkiex_key_size(kVersion, pub), c.digestType == 4 ? 2048 : 1024);
-    }
+    EXPECT_EQ(zrpkiex_key_size(kVersion, pub), c.bits);
     EVP_PKEY* half = evpOf(pub);
     const std::string pem = publicPemFile(dir, half, c.name);
     EXPECT_TRUE(opensslVerifies(pem, c.digest, data, librarySignature(priv, c.digestType, data)));
@@ -149,6 +141,20 @@ TEST(P11KeyGen, PairsSignForOpenssl) {
     zrpkiex_key_release(kVersion, pub);
     zrpkiex_key_release(kVersion, priv);
   }
+  // A DSA pair on given parameters: the generator's, which its pair made.
+  Zrpki_DsaParams* params = nullptr;
+  ASSERT_EQ(zrpkiex_keygen_dsa_get_parms(kVersion, f.gen, &params), 0) << newestMessage();
+  Zrpki_Key* pub = nullptr;
+  Zrpki_Key* priv = nullptr;
+  ASSERT_EQ(zrpkiex_keygen_create_dsa_keys(kVersion, f.gen, 1024, params, &pub, &priv), 0)
+      << newestMessage();
+  EXPECT_EQ(f.module().pairValue(0, CKA_PRIME),
+            std::string(reinterpret_cast<char*>(params->p), params->p_length));
+  EXPECT_EQ(f.module().pairValue(0, CKA_BASE),
+            std::string(reinterpret_cast<char*>(params->g), params->g_length));
+  zrpkiex_key_release(kVersion, pub);
+  zrpkiex_key_release(kVersion, priv);
+  zrpkiex_dsaparams_release(kVersion, params);
 }
 
 // A number printed by `openssl pkey -text` after `label` (its hex digits,
@@ -200,23 +206,6 @@ std::string dsaPublicKeyDer(const jxtest::TempDir& dir, const std::string& print
   return jxtest::readFile(dir.file("dsapub.der"));
 }
 
-int importRsaSpki(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 5, der, length, key);
-}
-int importRsaPkcs8(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                   Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 5, der, length, key);
-}
-int importDsaSpki(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 9, der, length, key);
-}
-int importDsaPkcs8(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                   Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 9, der, length, key);
-}
-
 struct DerFrontEnd {
   const char* name;
   const char* kind;    // generatedKeyDer's kind
@@ -225,23 +214,20 @@ struct DerFrontEnd {
   bool isPrivate;
 };
 
-constexpr const char* kKeygenToPkcs8 =
-    "openssl pkcs8 -topk8 -nocrypt -inform DER -in {} -outform DER";
-
 const DerFrontEnd kDerFrontEnds[] = {
     {"rsa-public", "rsa2048", "openssl rsa -inform DER -in {} -RSAPublicKey_out -outform DER",
      zrpkiex_keygen_imp_rsa_pub_key, false},
-    {"rsa-spki", "rsa2048", "openssl pkey -inform DER -in {} -pubout -outform DER", importRsaSpki,
+    {"rsa-spki", "rsa2048", "openssl pkey -inform DER -in {} -pubout -outform DER", importX509Rsa,
      false},
     {"rsa-private", "rsa2048", "openssl rsa -inform DER -in {} -outform DER -traditional",
      zrpkiex_keygen_imp_rsa_priv_key, true},
-    {"rsa-pkcs8", "rsa2048", kKeygenToPkcs8, importRsaPkcs8, true},
+    {"rsa-pkcs8", "rsa2048", kToPkcs8, importP8Rsa, true},
     {"dsa-public", "dsa1024", nullptr, zrpkiex_keygen_imp_dsa_pub_key, false},
-    {"dsa-spki", "dsa1024", "openssl pkey -inform DER -in {} -pubout -outform DER", importDsaSpki,
+    {"dsa-spki", "dsa1024", "openssl pkey -inform DER -in {} -pubout -outform DER", importX509Dsa,
      false},
     {"dsa-private", "dsa1024", "openssl dsa -inform DER -in {} -outform DER",
      zrpkiex_keygen_imp_dsa_priv_key, true},
-    {"dsa-pkcs8", "dsa1024", kKeygenToPkcs8, importDsaPkcs8, true},
+    {"dsa-pkcs8", "dsa1024", kToPkcs8, importP8Dsa, true},
 };
 
 TEST(P11KeyGen, DerFrontEnds) {
@@ -300,15 +286,15 @@ TEST(P11KeyGen, DerFrontEnds) {
   // Bytes that are no key of the front end's kind.
   const std::string rsaSpki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER",
                                        cryptotest::generatedKeyDer("rsa2048"));
-  const std::string dsaPkcs8 = readBack(kKeygenToPkcs8, cryptotest::generatedKeyDer("dsa1024"));
+  const std::string dsaPkcs8 = readBack(kToPkcs8, cryptotest::generatedKeyDer("dsa1024"));
   const struct {
     ImportKey import;
     const std::string* der;
     const char* message;
   } refused[] = {
-      {importDsaSpki, &rsaSpki, "unable to read DSA data"},
-      {importRsaPkcs8, &dsaPkcs8, "key must be an RSA private key"},
-      {importRsaPkcs8, &rsaSpki, "unable to read private key data"},
+      {importX509Dsa, &rsaSpki, "unable to read DSA data"},
+      {importP8Rsa, &dsaPkcs8, "key must be an RSA private key"},
+      {importP8Rsa, &rsaSpki, "unable to read private key data"},
       {zrpkiex_keygen_imp_rsa_priv_key, &rsaSpki, "unable to read RSA data"},
   };
   for (const auto& c : refused) {
@@ -381,9 +367,9 @@ TEST(P11KeyGen, TokenWithoutDsaPairs) {
     ImportKey import;
     const char* message;
   } cases[] = {{zrpkiex_keygen_imp_dsa_pub_key, "the device cannot perform DSA"},
-               {importDsaSpki, "the device cannot perform DSA"},
+               {importX509Dsa, "the device cannot perform DSA"},
                {zrpkiex_keygen_imp_dsa_priv_key, "unable to read DSA data"},
-               {importDsaPkcs8, "unable to read DSA data"}};
+               {importP8Dsa, "unable to read DSA data"}};
   for (const auto& c : cases) {
     zrpkiex_error_clear(kVersion);
     Zrpki_Key* key = nullptr;

@@ -464,3 +464,16 @@ T* p11MadeOnce(T** slot, T* (*make)(), void (*discard)(T*)) {
 
 }  // namespace zrpki
 // ---- end of token secret keys ----
+
+// ---- Token key generator ----
+// zrpkiex_p11_token_create_keygen and
+// zrpkiex_p11_keygen_set_key_object_attributes are declared in
+// mvpki_interface.h.
+namespace zrpki {
+
+// The index of an attribute set attached to a token generator (any index
+// above 1 names the public-key set).
+enum P11KeySetIndex : int { kP11SecretSet = 0, kP11PrivateSet = 1, kP11PublicSet = 2 };
+
+}  // namespace zrpki
+// ---- end of token key generator ----

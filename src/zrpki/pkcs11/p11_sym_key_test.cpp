@@ -86,15 +86,6 @@ Zrpki_Key* tokenSymKey(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
   return key;
 }
 
-std::string objectValue(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
-  unsigned char* value = nullptr;
-  CK_ULONG length = 0;
-  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, object, CKA_VALUE, &value, &length), CKR_OK);
-  zrpki_p11_session_release(kVersion, session);
-  return cryptotest::takeBuffer(value, static_cast<int>(length));
-}
-
 class P11SymKeys : public ::testing::TestWithParam<SymKeyCase> {};
 
 TEST_P(P11SymKeys, EncryptAndDecryptAsOpensslEnc) {
@@ -109,7 +100,7 @@ TEST_P(P11SymKeys, EncryptAndDecryptAsOpensslEnc) {
     const CK_OBJECT_HANDLE object =
         secretObject(f.token, c, generated ? "" : randomText(random, c.bytes), false);
     ASSERT_NE(object, 0u);
-    const std::string value = objectValue(f.token, object);
+    const std::string value = objectBytes(f.token, object, CKA_VALUE);
     ASSERT_EQ(value.size(), static_cast<size_t>(c.bytes));
     Zrpki_Key* key = tokenSymKey(f.token, object);
     ASSERT_NE(key, nullptr);

@@ -247,6 +247,15 @@ CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass
   return handles.empty() ? 0 : handles[0];
 }
 
+std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
+  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
+  unsigned char* value = nullptr;
+  CK_ULONG length = 0;
+  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, handle, type, &value, &length), CKR_OK);
+  zrpki_p11_session_release(kVersion, session);
+  return cryptotest::takeBuffer(value, static_cast<int>(length));
+}
+
 std::string ulongBytes(CK_ULONG value) {
   return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }

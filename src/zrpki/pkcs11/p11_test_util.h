@@ -162,6 +162,8 @@ bool opensslVerifies(const std::string& pubPem, const std::string& digest, const
 // The one object of a class with this CKA_ID (0 after a test failure).
 CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
                               const std::string& id);
+// One attribute of a token object ("" when it has none).
+std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type);
 // A CK_ULONG's bytes as a module sees them.
 std::string ulongBytes(CK_ULONG value);
 
