@@ -146,21 +146,4 @@ Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits) {
   return made;
 }
 
-int importX509Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 5, der, length, key);
-}
-int importP8Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 5, der, length, key);
-}
-int importX509Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 9, der, length, key);
-}
-int importP8Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 9, der, length, key);
-}
-
 }  // namespace cryptotest

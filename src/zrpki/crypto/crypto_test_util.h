@@ -66,15 +66,21 @@ Zrpki_Key* libraryKeyOf(EVP_PKEY* key);
 Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits = 0);
 
 // The generator API's SubjectPublicKeyInfo and PKCS #8 imports of one key
-// type, in the shape of the other import functions.
-int importX509Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key);
-int importP8Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                Zrpki_Key** key);
-int importX509Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key);
-int importP8Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                Zrpki_Key** key);
+// type (5 RSA, 9 DSA), in the shape of the other import functions.
+template <int type>
+int importX509As(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                 Zrpki_Key** key) {
+  return zrpkiex_keygen_imp_x509_pub_key(version, gen, type, der, length, key);
+}
+template <int type>
+int importP8As(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+               Zrpki_Key** key) {
+  return zrpkiex_keygen_imp_p8_priv_key(version, gen, type, der, length, key);
+}
+inline constexpr auto importX509Rsa = importX509As<5>;
+inline constexpr auto importP8Rsa = importP8As<5>;
+inline constexpr auto importX509Dsa = importX509As<9>;
+inline constexpr auto importP8Dsa = importP8As<9>;
 // `openssl pkcs8` writing a private key's DER ({} the input file) as PKCS #8.
 inline constexpr const char* kToPkcs8 =
     "openssl pkcs8 -topk8 -nocrypt -inform DER -in {} -outform DER";

@@ -252,6 +252,7 @@ int setExponent(int, Zrpki_KeyGenIface* iface, unsigned long value) {
 // ---- DSA -----------------------------------------------------------------
 
 Zrpki_DsaParamRecord* dsaRecordOf(Zrpki_KeyGenIface* iface) { return &generatorOf(iface)->dsa; }
+using DsaSlots = zrpki::DsaRecordSlots<dsaRecordOf>;
 
 // A key pair on the record's parameters, made first when it has none.
 int dsaGenerateFrom(int version, Zrpki_DsaParamRecord* record, Zrpki_Key** pub, Zrpki_Key** priv) {
@@ -282,23 +283,6 @@ int dsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, const Zrpki_DsaPa
                          : -1;
   zrpki_dsaparams_clear(version, &record);
   return status;
-}
-
-int dsaGenerateParams(int version, Zrpki_KeyGenIface* iface, const unsigned char* seed,
-                      int seedLength) {
-  return zrpki_dsaparams_generate(version, seed, seedLength, dsaRecordOf(iface));
-}
-
-int dsaSetBits(int version, Zrpki_KeyGenIface* iface, int bits) {
-  return zrpki_dsa_set_bitlen(version, dsaRecordOf(iface), bits);
-}
-
-int dsaGetParams(int version, Zrpki_KeyGenIface* iface, Zrpki_DsaParams** params) {
-  return zrpki_dsa_get_params(version, dsaRecordOf(iface), params);
-}
-
-int dsaSetParams(int version, Zrpki_KeyGenIface* iface, const Zrpki_DsaParams* params) {
-  return zrpki_dsa_set_params(version, dsaRecordOf(iface), params);
 }
 
 // ---- Symmetric and HMAC keys ---------------------------------------------
@@ -533,15 +517,15 @@ const Zrpki_DsaKeyGenOps kDsaOps = {wordOffset(kDsa),
                                     query,
                                     dsaGenerate,
                                     dsaGenerateWith,
-                                    dsaGenerateParams,
+                                    DsaSlots::generateParams,
                                     importAs<kDsaAlgorithm, Der::kPublic>,
                                     importAs<kDsaAlgorithm, Der::kX509>,
                                     importAs<kDsaAlgorithm, Der::kPrivate>,
                                     importAs<kDsaAlgorithm, Der::kPkcs8>,
                                     getSetting,
-                                    dsaSetBits,
-                                    dsaGetParams,
-                                    dsaSetParams};
+                                    DsaSlots::setBits,
+                                    DsaSlots::getParams,
+                                    DsaSlots::setParams};
 #define ZRPKI_SYM_OPS(word) \
   { wordOffset(word), release, query, symGenerate, symImport }
 const Zrpki_SymKeyGenOps kSymOps[] = {ZRPKI_SYM_OPS(kDes),    ZRPKI_SYM_OPS(kDes2),

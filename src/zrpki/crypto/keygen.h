@@ -141,3 +141,27 @@ EVP_PKEY* zrpki_key_from_der(int type, Zrpki_KeyDerForm form, const unsigned cha
 int zrpki_get_second_int(int version, const int32_t* record, int* value);
 
 }  // extern "C"
+
+namespace zrpki {
+
+// The DSA slots a generator runs on its DSA parameter record (5 generate
+// parameters, 11 set bit length, 12 get and 13 set parameters), for a
+// generator whose record `recordOf` finds from its DSA interface.
+template <Zrpki_DsaParamRecord* (*recordOf)(Zrpki_KeyGenIface*)>
+struct DsaRecordSlots {
+  static int generateParams(int version, Zrpki_KeyGenIface* iface, const unsigned char* seed,
+                            int seedLength) {
+    return zrpki_dsaparams_generate(version, seed, seedLength, recordOf(iface));
+  }
+  static int setBits(int version, Zrpki_KeyGenIface* iface, int bits) {
+    return zrpki_dsa_set_bitlen(version, recordOf(iface), bits);
+  }
+  static int getParams(int version, Zrpki_KeyGenIface* iface, Zrpki_DsaParams** params) {
+    return zrpki_dsa_get_params(version, recordOf(iface), params);
+  }
+  static int setParams(int version, Zrpki_KeyGenIface* iface, const Zrpki_DsaParams* params) {
+    return zrpki_dsa_set_params(version, recordOf(iface), params);
+  }
+};
+
+}  // namespace zrpki

@@ -157,28 +157,12 @@ int dsaGenerateWith(int version, Zrpki_KeyGenIface* iface, int bits, const Zrpki
 }
 
 Zrpki_DsaParamRecord* dsaRecordOf(Zrpki_KeyGenIface* iface) { return &generatorOf(iface)->dsa; }
-
-int dsaGenerateParams(int version, Zrpki_KeyGenIface* iface, const unsigned char* seed,
-                      int seedLength) {
-  return zrpki_dsaparams_generate(version, seed, seedLength, dsaRecordOf(iface));
-}
+using DsaSlots = zrpki::DsaRecordSlots<dsaRecordOf>;
 
 int dsaGetBits(int, Zrpki_KeyGenIface* iface, int* bits) {
   if (bits == nullptr) return -1;
   *bits = dsaRecordOf(iface)->bits;
   return 0;
-}
-
-int dsaSetBits(int version, Zrpki_KeyGenIface* iface, int bits) {
-  return zrpki_dsa_set_bitlen(version, dsaRecordOf(iface), bits);
-}
-
-int dsaGetParams(int version, Zrpki_KeyGenIface* iface, Zrpki_DsaParams** params) {
-  return zrpki_dsa_get_params(version, dsaRecordOf(iface), params);
-}
-
-int dsaSetParams(int version, Zrpki_KeyGenIface* iface, const Zrpki_DsaParams* params) {
-  return zrpki_dsa_set_params(version, dsaRecordOf(iface), params);
 }
 
 // ---- DER imports ----------------------------------------------------------
@@ -387,15 +371,15 @@ const Zrpki_DsaKeyGenOps kDsaOps = {wordOffset(kDsa),
                                     query,
                                     dsaGenerate,
                                     dsaGenerateWith,
-                                    dsaGenerateParams,
+                                    DsaSlots::generateParams,
                                     importAs<kDsaFrontEnd, Der::kPublic>,
                                     importAs<kDsaFrontEnd, Der::kX509>,
                                     importAs<kDsaFrontEnd, Der::kPrivate>,
                                     importAs<kDsaFrontEnd, Der::kPkcs8>,
                                     dsaGetBits,
-                                    dsaSetBits,
-                                    dsaGetParams,
-                                    dsaSetParams};
+                                    DsaSlots::setBits,
+                                    DsaSlots::getParams,
+                                    DsaSlots::setParams};
 // DES and two-key triple DES are generated only.
 const Zrpki_SymKeyGenOps kSecretOps[] = {
     {wordOffset(kDes), release, query, secretGenerate, nullptr},

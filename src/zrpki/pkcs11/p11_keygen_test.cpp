@@ -17,11 +17,6 @@
 namespace {
 
 using namespace p11test;
-using cryptotest::importP8Dsa;
-using cryptotest::importP8Rsa;
-using cryptotest::importX509Dsa;
-using cryptotest::importX509Rsa;
-using cryptotest::kToPkcs8;
 using cryptotest::readBack;
 using AttributeTypes = std::vector<CK_ATTRIBUTE_TYPE>;
 
@@ -217,17 +212,17 @@ struct DerFrontEnd {
 const DerFrontEnd kDerFrontEnds[] = {
     {"rsa-public", "rsa2048", "openssl rsa -inform DER -in {} -RSAPublicKey_out -outform DER",
      zrpkiex_keygen_imp_rsa_pub_key, false},
-    {"rsa-spki", "rsa2048", "openssl pkey -inform DER -in {} -pubout -outform DER", importX509Rsa,
-     false},
+    {"rsa-spki", "rsa2048", "openssl pkey -inform DER -in {} -pubout -outform DER",
+     cryptotest::importX509Rsa, false},
     {"rsa-private", "rsa2048", "openssl rsa -inform DER -in {} -outform DER -traditional",
      zrpkiex_keygen_imp_rsa_priv_key, true},
-    {"rsa-pkcs8", "rsa2048", kToPkcs8, importP8Rsa, true},
+    {"rsa-pkcs8", "rsa2048", cryptotest::kToPkcs8, cryptotest::importP8Rsa, true},
     {"dsa-public", "dsa1024", nullptr, zrpkiex_keygen_imp_dsa_pub_key, false},
-    {"dsa-spki", "dsa1024", "openssl pkey -inform DER -in {} -pubout -outform DER", importX509Dsa,
-     false},
+    {"dsa-spki", "dsa1024", "openssl pkey -inform DER -in {} -pubout -outform DER",
+     cryptotest::importX509Dsa, false},
     {"dsa-private", "dsa1024", "openssl dsa -inform DER -in {} -outform DER",
      zrpkiex_keygen_imp_dsa_priv_key, true},
-    {"dsa-pkcs8", "dsa1024", kToPkcs8, importP8Dsa, true},
+    {"dsa-pkcs8", "dsa1024", cryptotest::kToPkcs8, cryptotest::importP8Dsa, true},
 };
 
 TEST(P11KeyGen, DerFrontEnds) {
@@ -286,15 +281,16 @@ TEST(P11KeyGen, DerFrontEnds) {
   // Bytes that are no key of the front end's kind.
   const std::string rsaSpki = readBack("openssl pkey -inform DER -in {} -pubout -outform DER",
                                        cryptotest::generatedKeyDer("rsa2048"));
-  const std::string dsaPkcs8 = readBack(kToPkcs8, cryptotest::generatedKeyDer("dsa1024"));
+  const std::string dsaPkcs8 =
+      readBack(cryptotest::kToPkcs8, cryptotest::generatedKeyDer("dsa1024"));
   const struct {
     ImportKey import;
     const std::string* der;
     const char* message;
   } refused[] = {
-      {importX509Dsa, &rsaSpki, "unable to read DSA data"},
-      {importP8Rsa, &dsaPkcs8, "key must be an RSA private key"},
-      {importP8Rsa, &rsaSpki, "unable to read private key data"},
+      {cryptotest::importX509Dsa, &rsaSpki, "unable to read DSA data"},
+      {cryptotest::importP8Rsa, &dsaPkcs8, "key must be an RSA private key"},
+      {cryptotest::importP8Rsa, &rsaSpki, "unable to read private key data"},
       {zrpkiex_keygen_imp_rsa_priv_key, &rsaSpki, "unable to read RSA data"},
   };
   for (const auto& c : refused) {
@@ -367,9 +363,9 @@ TEST(P11KeyGen, TokenWithoutDsaPairs) {
     ImportKey import;
     const char* message;
   } cases[] = {{zrpkiex_keygen_imp_dsa_pub_key, "the device cannot perform DSA"},
-               {importX509Dsa, "the device cannot perform DSA"},
+               {cryptotest::importX509Dsa, "the device cannot perform DSA"},
                {zrpkiex_keygen_imp_dsa_priv_key, "unable to read DSA data"},
-               {importP8Dsa, "unable to read DSA data"}};
+               {cryptotest::importP8Dsa, "unable to read DSA data"}};
   for (const auto& c : cases) {
     zrpkiex_error_clear(kVersion);
     Zrpki_Key* key = nullptr;
