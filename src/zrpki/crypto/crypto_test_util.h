@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/zrpki/crypto/key.h"
+#include "src/zrpki/crypto/keygen.h"
 #include "src/zrpki/zrpki_test_util.h"
 
 namespace cryptotest {
@@ -66,5 +67,25 @@ Zrpki_Key* symmetricKey(int type, const std::string& hex, int effectiveBits = 0)
 // The library's verdict on a signature over `data` with a digest type: 1
 // valid, 0 not, -1 failed, -2 when the verification cannot start.
 int libraryVerify(Zrpki_Key* key, int type, const std::string& data, const std::string& signature);
+
+// The generator API's SubjectPublicKeyInfo and PKCS #8 imports of one key
+// type (5 RSA, 9 DSA), in the shape of the other import functions.
+template <int type>
+int importX509As(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+                 Zrpki_Key** key) {
+  return zrpkiex_keygen_imp_x509_pub_key(version, gen, type, der, length, key);
+}
+template <int type>
+int importP8As(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
+               Zrpki_Key** key) {
+  return zrpkiex_keygen_imp_p8_priv_key(version, gen, type, der, length, key);
+}
+inline constexpr auto importX509Rsa = importX509As<5>;
+inline constexpr auto importP8Rsa = importP8As<5>;
+inline constexpr auto importX509Dsa = importX509As<9>;
+inline constexpr auto importP8Dsa = importP8As<9>;
+// `openssl pkcs8` writing a private key's DER ({} the input file) as PKCS #8.
+inline constexpr const char* kToPkcs8 =
+    "openssl pkcs8 -topk8 -nocrypt -inform DER -in {} -outform DER";
 
 }  // namespace cryptotest

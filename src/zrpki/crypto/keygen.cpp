@@ -162,26 +162,11 @@ int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Ke
   return rsaGenerateWith(version, iface, gen->rsaBits, gen->rsaExponent, pub, priv);
 }
 
-enum class Der { kPublic, kX509, kPrivate, kPkcs8 };
+using Der = Zrpki_KeyDerForm;
 
 // Reads one DER form of a key of `type`; the EVP_PKEY or null.
 EVP_PKEY* readKey(int type, Der form, const unsigned char* bytes, int length) {
-  const unsigned char* cursor = bytes;
-  switch (form) {
-    case Der::kPublic:
-      return mvopenssl_d2i_PublicKey(type, nullptr, &cursor, length);
-    case Der::kX509:
-      return mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
-    case Der::kPrivate:
-      return mvopenssl_d2i_PrivateKey(type, nullptr, &cursor, length);
-    case Der::kPkcs8:
-      break;
-  }
-  PKCS8_PRIV_KEY_INFO* info = mvopenssl_d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
-  if (info == nullptr) return nullptr;
-  EVP_PKEY* key = mvopenssl_EVP_PKCS82PKEY(info);
-  mvopenssl_PKCS8_PRIV_KEY_INFO_free(info);
-  return key;
+  return zrpki_key_from_der(type, form, bytes, length, nullptr);
 }
 
 int importKey(int version, const Algorithm& algorithm, Der form, const unsigned char* bytes,
@@ -267,6 +252,7 @@ int setExponent(int, Zrpki_KeyGenIface* iface, unsigned long value) {
 // ---- DSA -----------------------------------------------------------------
 
 Zrpki_DsaParamRecord* dsaRecordOf(Zrpki_KeyGenIface* iface) { return &generatorOf(iface)->dsa; }
+using DsaSlots = zrpki::DsaRecordSlots<dsaRecordOf>;
 
 // A key pair on the record's parameters, made first when it has none.
 int dsaGenerateFrom(int version, Zrpki_DsaParamRecord* record, Zrpki_Key** pub, Zrpki_Key** priv) {
@@ -297,23 +283,6 @@ int dsaGenerateWith(int version, Zrpki_KeyGenIface*, int bits, const Zrpki_DsaPa
                          : -1;
   zrpki_dsaparams_clear(version, &record);
   return status;
-}
-
-int dsaGenerateParams(int version, Zrpki_KeyGenIface* iface, const unsigned char* seed,
-                      int seedLength) {
-  return zrpki_dsaparams_generate(version, seed, seedLength, dsaRecordOf(iface));
-}
-
-int dsaSetBits(int version, Zrpki_KeyGenIface* iface, int bits) {
-  return zrpki_dsa_set_bitlen(version, dsaRecordOf(iface), bits);
-}
-
-int dsaGetParams(int version, Zrpki_KeyGenIface* iface, Zrpki_DsaParams** params) {
-  return zrpki_dsa_get_params(version, dsaRecordOf(iface), params);
-}
-
-int dsaSetParams(int version, Zrpki_KeyGenIface* iface, const Zrpki_DsaParams* params) {
-  return zrpki_dsa_set_params(version, dsaRecordOf(iface), params);
 }
 
 // ---- Symmetric and HMAC keys ---------------------------------------------
@@ -548,15 +517,15 @@ const Zrpki_DsaKeyGenOps kDsaOps = {wordOffset(kDsa),
                                     query,
                                     dsaGenerate,
                                     dsaGenerateWith,
-                                    dsaGenerateParams,
+                                    DsaSlots::generateParams,
                                     importAs<kDsaAlgorithm, Der::kPublic>,
                                     importAs<kDsaAlgorithm, Der::kX509>,
                                     importAs<kDsaAlgorithm, Der::kPrivate>,
                                     importAs<kDsaAlgorithm, Der::kPkcs8>,
                                     getSetting,
-                                    dsaSetBits,
-                                    dsaGetParams,
-                                    dsaSetParams};
+                                    DsaSlots::setBits,
+                                    DsaSlots::getParams,
+                                    DsaSlots::setParams};
 #define ZRPKI_SYM_OPS(word) \
   { wordOffset(word), release, query, symGenerate, symImport }
 const Zrpki_SymKeyGenOps kSymOps[] = {ZRPKI_SYM_OPS(kDes),    ZRPKI_SYM_OPS(kDes2),
@@ -760,6 +729,30 @@ int importStream(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const char* badS
 }  // namespace
 
 extern "C" {
+
+EVP_PKEY* zrpki_key_from_der(int type, Zrpki_KeyDerForm form, const unsigned char* bytes,
+                             int length, int* undecodable) {
+  if (undecodable != nullptr) *undecodable = 0;
+  const unsigned char* cursor = bytes;
+  switch (form) {
+    case Der::kPublic:
+      return mvopenssl_d2i_PublicKey(type, nullptr, &cursor, length);
+    case Der::kX509:
+      return mvopenssl_d2i_PUBKEY(nullptr, &cursor, length);
+    case Der::kPrivate:
+      return mvopenssl_d2i_PrivateKey(type, nullptr, &cursor, length);
+    case Der::kPkcs8:
+      break;
+  }
+  PKCS8_PRIV_KEY_INFO* info = mvopenssl_d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
+  if (info == nullptr) {
+    if (undecodable != nullptr) *undecodable = 1;
+    return nullptr;
+  }
+  EVP_PKEY* key = mvopenssl_EVP_PKCS82PKEY(info);
+  mvopenssl_PKCS8_PRIV_KEY_INFO_free(info);
+  return key;
+}
 
 int zrpki_get_second_int(int, const int32_t* record, int* value) {
   if (value == nullptr) return -1;

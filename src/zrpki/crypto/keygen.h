@@ -124,8 +124,44 @@ struct Zrpki_PbeKeyGenOps {
                        int password_length, int iterations, Zrpki_Key** key);  // 4
 };
 
+// The DER forms a generator imports: the algorithm's own public key
+// (RSAPublicKey, DSAPublicKey), SubjectPublicKeyInfo, the algorithm's own
+// private key and PKCS #8 PrivateKeyInfo.
+enum class Zrpki_KeyDerForm : int { kPublic, kX509, kPrivate, kPkcs8 };
+
+// A key of OpenSSL type `type` read from one DER form, or null (the
+// SubjectPublicKeyInfo and PKCS #8 readers take any type). For PKCS #8,
+// `*undecodable` (when given) is 1 when the PrivateKeyInfo itself did not
+// decode, 0 when its key could not be made.
+EVP_PKEY* zrpki_key_from_der(int type, Zrpki_KeyDerForm form, const unsigned char* bytes,
+                             int length, int* undecodable);
+
 // The second of a pair of 32-bit settings (the RC2 effective key length
 // after the RC2 key length); -1 when `value` is null, else 0.
 int zrpki_get_second_int(int version, const int32_t* record, int* value);
 
 }  // extern "C"
+
+namespace zrpki {
+
+// The DSA slots a generator runs on its DSA parameter record (5 generate
+// parameters, 11 set bit length, 12 get and 13 set parameters), for a
+// generator whose record `recordOf` finds from its DSA interface.
+template <Zrpki_DsaParamRecord* (*recordOf)(Zrpki_KeyGenIface*)>
+struct DsaRecordSlots {
+  static int generateParams(int version, Zrpki_KeyGenIface* iface, const unsigned char* seed,
+                            int seedLength) {
+    return zrpki_dsaparams_generate(version, seed, seedLength, recordOf(iface));
+  }
+  static int setBits(int version, Zrpki_KeyGenIface* iface, int bits) {
+    return zrpki_dsa_set_bitlen(version, recordOf(iface), bits);
+  }
+  static int getParams(int version, Zrpki_KeyGenIface* iface, Zrpki_DsaParams** params) {
+    return zrpki_dsa_get_params(version, recordOf(iface), params);
+  }
+  static int setParams(int version, Zrpki_KeyGenIface* iface, const Zrpki_DsaParams* params) {
+    return zrpki_dsa_set_params(version, recordOf(iface), params);
+  }
+};
+
+}  // namespace zrpki

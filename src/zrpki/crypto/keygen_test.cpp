@@ -18,6 +18,11 @@ namespace {
 
 using cryptotest::kVersion;
 
+using cryptotest::importP8Dsa;
+using cryptotest::importP8Rsa;
+using cryptotest::importX509Dsa;
+using cryptotest::importX509Rsa;
+using cryptotest::kToPkcs8;
 using cryptotest::readBack;
 using cryptotest::takeBuffer;
 
@@ -192,17 +197,6 @@ struct RsaForm {
   Import import;
   bool isPrivate;
 };
-
-int importX509Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 5, der, length, key);
-}
-int importP8Rsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 5, der, length, key);
-}
-
-constexpr const char* kToPkcs8 = "openssl pkcs8 -topk8 -nocrypt -inform DER -in {} -outform DER";
 
 const RsaForm kRsaForms[] = {
     {"pkcs8", kToPkcs8, importP8Rsa, true},
@@ -662,15 +656,6 @@ TEST_F(KeyGenTest, DsaKeysOnGivenParameters) {
   zrpkiex_key_release(kVersion, priv);
   zrpkiex_dsaparams_release(kVersion, params);
   EXPECT_EQ(zrpkiex_error_depth(kVersion), 0);
-}
-
-int importX509Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                  Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_x509_pub_key(version, gen, 9, der, length, key);
-}
-int importP8Dsa(int version, Zrpki_KeyGen* gen, const unsigned char* der, int length,
-                Zrpki_Key** key) {
-  return zrpkiex_keygen_imp_p8_priv_key(version, gen, 9, der, length, key);
 }
 
 TEST_F(KeyGenTest, DsaKeysImportFromEveryDerForm) {

@@ -142,27 +142,18 @@ TEST(InterfaceTableTest, VersionWritesExactlyItsSlots) {
   }
 }
 
-TEST(InterfaceTableTest, SlotsHoldDistinctFunctionsOrNull) {
+TEST(InterfaceTableTest, EverySlotHoldsItsOwnFunction) {
   std::vector<void*> table(kSlots, kSentinel);
   ASSERT_EQ(library().fill(kVersion, table.data()), 0);
   std::set<void*> seen;
-  int filled = 0;
   for (const SlotRow& row : slotRows()) {
     void* const function = table[row.slot];
-    // A row without a prototype names a function not built yet.
-    if (!row.prototype) {
-      EXPECT_EQ(function, nullptr) << row.name;
-    }
-    if (function == nullptr) continue;
-    ++filled;
+    // Every row names a built function with its prototype.
+    EXPECT_TRUE(row.prototype) << row.name;
+    EXPECT_NE(function, nullptr) << "slot " << row.slot << " " << row.name;
+    EXPECT_NE(function, kSentinel) << "slot " << row.slot << " " << row.name;
     EXPECT_TRUE(seen.insert(function).second) << "slot " << row.slot << " shares its address";
   }
-  // The lifecycle, the loaders and the foundation's functions are built.
-  for (int slot : {0,   1,   2,   3,   4,   5,   47,  52,  119, 204, 299, 300, 301, 302,
-                   303, 468, 495, 514, 519, 697, 698, 699, 700, 701, 702, 703, 704, 708}) {
-    EXPECT_NE(table[slot], nullptr) << slot;
-  }
-  EXPECT_GT(filled, 400);
 }
 
 TEST(InterfaceTableTest, LibraryExportsOnlyTheTableAndTheFormatter) {

@@ -116,15 +116,6 @@ TEST(P11AsymKey, PaddingAndWrappingRefused) {
   EVP_PKEY_free(software);
 }
 
-// The one object of a class with an ID.
-CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
-                              const std::string& id) {
-  const auto handles = findHandles(token, {{CKA_CLASS, &objectClass, sizeof objectClass},
-                                           {CKA_ID, const_cast<char*>(id.data()), id.size()}});
-  EXPECT_EQ(handles.size(), 1u) << id;
-  return handles.empty() ? 0 : handles[0];
-}
-
 TEST(P11AsymKey, KeyObjectsOfFoundObjects) {
   TokenKeys keys;
   int status = -1;

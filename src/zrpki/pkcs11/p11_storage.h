@@ -480,3 +480,15 @@ bool p11KeyTypeOfCode(int code, CK_KEY_TYPE* type);
 
 }  // namespace zrpki
 // ---- end of key search ----
+// ---- Token key generator ----
+// zrpkiex_p11_token_create_keygen and
+// zrpkiex_p11_keygen_set_key_object_attributes are declared in
+// mvpki_interface.h.
+namespace zrpki {
+
+// The index of an attribute set attached to a token generator (any index
+// above 1 names the public-key set).
+enum P11KeySetIndex : int { kP11SecretSet = 0, kP11PrivateSet = 1, kP11PublicSet = 2 };
+
+}  // namespace zrpki
+// ---- end of token key generator ----

@@ -41,16 +41,6 @@ const SymKeyCase kSymKeyCases[] = {
     {"Des3", 12, CKK_DES3, CKM_DES3_KEY_GEN, 24, "des-ede3", "des-ede3-cbc"},
 };
 
-std::string randomText(std::mt19937& random, size_t length) {
-  std::string bytes(length, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-std::string hexText(const std::string& bytes) {
-  return cryptotest::toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 // A secret key object made on the token by C_CreateObject (with `value`)
 // or C_GenerateKey (without): its handle, 0 after a test failure.
 CK_OBJECT_HANDLE secretObject(Zrpki_P11Token* token, const SymKeyCase& c, const std::string& value,
@@ -95,17 +85,6 @@ Zrpki_Key* tokenSymKey(Zrpki_P11Token* token, CK_OBJECT_HANDLE object) {
       << newestMessage();
   zrpki_p11_session_release(kVersion, session);
   return key;
-}
-
-// `openssl enc` with the key and IV bytes over `in`.
-std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
-                       const std::string& iv, const std::string& in, bool encrypt) {
-  jxtest::writeFile(dir.file("in"), in);
-  std::string command = std::string("openssl enc ") + (encrypt ? "-e -" : "-d -") + cipher +
-                        " -K " + hexText(key) + (iv.empty() ? "" : " -iv " + hexText(iv)) +
-                        " -in " + dir.file("in") + " -out " + dir.file("out");
-  cryptotest::runCommand(command);
-  return jxtest::readFile(dir.file("out"));
 }
 
 class P11SymKeys : public ::testing::TestWithParam<SymKeyCase> {};
@@ -389,10 +368,6 @@ struct PosingKey : LoggedInToken {
     return made;
   }
 };
-
-std::string ulongBytes(CK_ULONG value) {
-  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
 
 TEST(P11SymKey, Rc4OnlyAsStream) {
   PosingKey f(CKK_RC4);

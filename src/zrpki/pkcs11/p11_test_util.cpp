@@ -240,6 +240,49 @@ bool opensslVerifies(const std::string& pubPem, const std::string& digest, const
              " " + dir.file("data")) == "Verified OK\n";
 }
 
+CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
+                              const std::string& id) {
+  const auto handles = findHandles(token, {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                           {CKA_ID, const_cast<char*>(id.data()), id.size()}});
+  EXPECT_EQ(handles.size(), 1u) << id;
+  return handles.empty() ? 0 : handles[0];
+}
+
+std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
+  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
+  unsigned char* value = nullptr;
+  CK_ULONG length = 0;
+  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, handle, type, &value, &length), CKR_OK);
+  zrpki_p11_session_release(kVersion, session);
+  return cryptotest::takeBuffer(value, static_cast<int>(length));
+}
+
+std::string ulongBytes(CK_ULONG value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params) {
+  Zrpki_PKCS11KeyObjectAttributes* koa = nullptr;
+  EXPECT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
+  for (const auto& [param, value] : params) {
+    EXPECT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, param,
+                                                           bytes(value.c_str()), value.size()),
+              0)
+        << param;
+  }
+  return koa;
+}
+
+std::string randomText(std::mt19937& random, size_t length) {
+  std::string bytes(length, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string hexText(const std::string& bytes) {
+  return cryptotest::toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 // One message through the library's cipher functions; "error" on failure.
 std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const std::string& in,
                          bool encrypt) {
@@ -259,27 +302,6 @@ std::string libraryCrypt(Zrpki_Key* key, int mode, const std::string& iv, const 
   return std::string(reinterpret_cast<char*>(out.data()), n + m);
 }
 
-Zrpki_PKCS11KeyObjectAttributes* keySet(const std::vector<std::pair<int, std::string>>& params) {
-  Zrpki_PKCS11KeyObjectAttributes* koa = nullptr;
-  EXPECT_EQ(zrpkiex_p11_key_object_attributes_init(kVersion, &koa), 0);
-  for (const auto& [param, value] : params) {
-    EXPECT_EQ(zrpkiex_p11_key_object_attributes_set_params(kVersion, koa, param,
-                                                           bytes(value.c_str()), value.size()),
-              0)
-        << param << " " << newestMessage();
-  }
-  return koa;
-}
-
-std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-  Zrpki_P11Session* session = zrpki_p11_session_acquire(kVersion, token);
-  unsigned char* value = nullptr;
-  CK_ULONG length = 0;
-  EXPECT_EQ(zrpki_p11_attr_read(kVersion, session, object, type, &value, &length), CKR_OK);
-  zrpki_p11_session_release(kVersion, session);
-  return cryptotest::takeBuffer(value, static_cast<int>(length));
-}
-
 std::string numberHex(EVP_PKEY* key, const char* name) {
   BIGNUM* number = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return "(none)";
@@ -288,6 +310,16 @@ std::string numberHex(EVP_PKEY* key, const char* name) {
   OPENSSL_free(text);
   BN_clear_free(number);
   return out;
+}
+
+std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
+                       const std::string& iv, const std::string& in, bool encrypt) {
+  jxtest::writeFile(dir.file("in"), in);
+  std::string command = std::string("openssl enc ") + (encrypt ? "-e -" : "-d -") + cipher +
+                        " -K " + hexText(key) + (iv.empty() ? "" : " -iv " + hexText(iv)) +
+                        " -in " + dir.file("in") + " -out " + dir.file("out");
+  cryptotest::runCommand(command);
+  return jxtest::readFile(dir.file("out"));
 }
 
 // ---- end of token keys ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +169,21 @@ std::string objectBytes(Zrpki_P11Token* token, CK_OBJECT_HANDLE object, CK_ATTRI
 // A key's number (OpenSSL's parameter name) in hexadecimal; "(none)" when
 // the key has none.
 std::string numberHex(EVP_PKEY* key, const char* name);
+
+// The one object of a class with this CKA_ID (0 after a test failure).
+CK_OBJECT_HANDLE objectWithId(Zrpki_P11Token* token, CK_OBJECT_CLASS objectClass,
+                              const std::string& id);
+// A CK_ULONG's bytes as a module sees them.
+std::string ulongBytes(CK_ULONG value);
+
+// ---- Token secret keys ----
+
+// `length` bytes drawn from `random`.
+std::string randomText(std::mt19937& random, size_t length);
+std::string hexText(const std::string& bytes);
+// `openssl enc` with the key and IV bytes over `in`.
+std::string opensslEnc(const jxtest::TempDir& dir, const char* cipher, const std::string& key,
+                       const std::string& iv, const std::string& in, bool encrypt);
 
 // ---- end of token keys ----
 

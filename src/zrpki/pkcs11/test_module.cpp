@@ -16,7 +16,10 @@
 // another slot manufacturer (vendor_slot=1: "Rainbow"), leaves
 // CKM_DSA_KEY_PAIR_GEN out of the mechanism list (no_dsa_keygen) and keeps
 // the templates of the last C_GenerateKeyPair, and counts C_SignInit by
-// mechanism.
+// mechanism. For the token key generator it replaces the key-pair limits
+// of C_GetMechanismInfo (rsa_min, rsa_max, dsa_min, dsa_max) or refuses it
+// (mechanism_info_rv), keeps the template of the last C_GenerateKey and
+// makes and stores RC2 and RC4 keys as generic secrets.
 // ZRPKI_P11TEST_TARGET names another module to forward
 // to. Built without the sanitizers so that pkcs11-tool can
 // load it.
@@ -214,7 +217,17 @@ CK_RV createObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* entries, CK_ULONG co
     g_lastCreate.clear();
     for (CK_ULONG i = 0; i < count; ++i) g_lastCreate.push_back(entries[i].type);
   }
-  return g_target->C_CreateObject(session, entries, count, object);
+  // SoftHSM2 has no RC2 or RC4 keys: those are stored as generic secrets.
+  std::vector<CK_ATTRIBUTE> sent(entries, entries + count);
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  for (CK_ATTRIBUTE& entry : sent) {
+    if (entry.type == CKA_KEY_TYPE && entry.ulValueLen == sizeof(CK_KEY_TYPE) &&
+        entry.pValue != nullptr) {
+      const CK_KEY_TYPE type = *static_cast<CK_KEY_TYPE*>(entry.pValue);
+      if (type == CKK_RC2 || type == CKK_RC4) entry.pValue = &generic;
+    }
+  }
+  return g_target->C_CreateObject(session, sent.data(), count, object);
 }
 
 CK_RV destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
@@ -354,9 +367,22 @@ CK_RV setOperationState(CK_SESSION_HANDLE session, unsigned char* state, CK_ULON
 
 // ---- Token keys ----
 
-// The two templates of the last C_GenerateKeyPair (0 public, 1 private):
-// each entry's type and value.
-std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> g_lastPair[2];
+// The two templates of the last C_GenerateKeyPair (0 public, 1 private)
+// and the template of the last C_GenerateKey (2): each entry's type and
+// value.
+using Recorded = std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>>;
+Recorded g_lastPair[3];
+
+void recordTemplate(Recorded& into, const CK_ATTRIBUTE* entries, CK_ULONG count) {
+  into.clear();
+  for (CK_ULONG i = 0; i < count; ++i) {
+    into.emplace_back(entries[i].type,
+                      std::string(static_cast<const char*>(entries[i].pValue),
+                                  entries[i].pValue != nullptr ? entries[i].ulValueLen : 0));
+  }
+}
+
+int recordIndex(int which) { return which < 0 || which > 2 ? 0 : which; }
 
 // The last C_EncryptInit or C_DecryptInit mechanism: its type and parameter.
 CK_MECHANISM_TYPE g_lastMechanism = 0;
@@ -457,19 +483,50 @@ CK_RV generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATT
   SessionCall call("C_GenerateKeyPair", session);
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    const CK_ATTRIBUTE* templates[2] = {pub, priv};
-    const CK_ULONG counts[2] = {pubCount, privCount};
-    for (int which = 0; which < 2; ++which) {
-      g_lastPair[which].clear();
-      for (CK_ULONG i = 0; i < counts[which]; ++i) {
-        const CK_ATTRIBUTE& entry = templates[which][i];
-        g_lastPair[which].emplace_back(
-            entry.type, std::string(static_cast<const char*>(entry.pValue), entry.ulValueLen));
-      }
-    }
+    recordTemplate(g_lastPair[0], pub, pubCount);
+    recordTemplate(g_lastPair[1], priv, privCount);
   }
   return g_target->C_GenerateKeyPair(session, mechanism, pub, pubCount, priv, privCount, pubKey,
                                      privKey);
+}
+
+// ---- Token key generator ----
+
+// C_GetMechanismInfo: mechanism_info_rv refuses it; rsa_min, rsa_max,
+// dsa_min and dsa_max replace the limits of the key-pair mechanisms.
+CK_RV getMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+  Call call("C_GetMechanismInfo");
+  if (const long rv = setting("mechanism_info_rv"); rv != 0) return static_cast<CK_RV>(rv);
+  const CK_RV rv = g_target->C_GetMechanismInfo(slot, type, info);
+  const char* kind = type == CKM_RSA_PKCS_KEY_PAIR_GEN ? "rsa"
+                     : type == CKM_DSA_KEY_PAIR_GEN    ? "dsa"
+                                                       : nullptr;
+  if (rv != CKR_OK || kind == nullptr || info == nullptr) return rv;
+  if (const long low = setting((std::string(kind) + "_min").c_str()); low != 0) {
+    info->ulMinKeySize = static_cast<CK_ULONG>(low);
+  }
+  if (const long high = setting((std::string(kind) + "_max").c_str()); high != 0) {
+    info->ulMaxKeySize = static_cast<CK_ULONG>(high);
+  }
+  return rv;
+}
+
+// C_GenerateKey: its template kept and its mechanism counted
+// ("generate_key_<n>"); SoftHSM2 has no RC2 or RC4 keys, so those are made
+// as generic secrets of the same CKA_VALUE_LEN.
+CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* entries,
+                  CK_ULONG count, CK_OBJECT_HANDLE* key) {
+  SessionCall call("C_GenerateKey", session);
+  if (mechanism == nullptr) return g_target->C_GenerateKey(session, mechanism, entries, count, key);
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    recordTemplate(g_lastPair[2], entries, count);
+    ++g_counts["generate_key_" + std::to_string(mechanism->mechanism)];
+  }
+  CK_MECHANISM generic = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+  const bool stream =
+      mechanism->mechanism == CKM_RC2_KEY_GEN || mechanism->mechanism == CKM_RC4_KEY_GEN;
+  return g_target->C_GenerateKey(session, stream ? &generic : mechanism, entries, count, key);
 }
 
 // ---- end of token keys ----
@@ -535,6 +592,8 @@ bool makeList() {
   g_list.C_VerifyRecoverInit = verifyRecoverInit;
   g_list.C_GetMechanismList = getMechanismList;
   g_list.C_GenerateKeyPair = generateKeyPair;
+  g_list.C_GetMechanismInfo = getMechanismInfo;
+  g_list.C_GenerateKey = generateKey;
   g_listMade = true;
   return true;
 }
@@ -565,8 +624,7 @@ __attribute__((visibility("default"))) void p11test_reset(void) {
     g_counts.clear();
     g_lastCreate.clear();
     g_digests.clear();
-    g_lastPair[0].clear();
-    g_lastPair[1].clear();
+    for (Recorded& recorded : g_lastPair) recorded.clear();
   }
   g_overlaps = 0;
   g_searching = 0;
@@ -603,11 +661,11 @@ __attribute__((visibility("default"))) int p11test_last_create(unsigned long* ty
 }
 
 // The types of the last generated pair's template `which` (0 public, 1
-// private), at most `room`; their number.
+// private; 2 the last C_GenerateKey's), at most `room`; their number.
 __attribute__((visibility("default"))) int p11test_last_pair(int which, unsigned long* types,
                                                              int room) {
   std::lock_guard<std::mutex> hold(g_lock);
-  const auto& entries = g_lastPair[which != 0 ? 1 : 0];
+  const auto& entries = g_lastPair[recordIndex(which)];
   const int count = static_cast<int>(entries.size());
   for (int i = 0; i < count && i < room; ++i) types[i] = entries[i].first;
   return count;
@@ -618,7 +676,7 @@ __attribute__((visibility("default"))) int p11test_last_pair(int which, unsigned
 __attribute__((visibility("default"))) int p11test_pair_value(int which, unsigned long type,
                                                               unsigned char* out, int room) {
   std::lock_guard<std::mutex> hold(g_lock);
-  for (const auto& entry : g_lastPair[which != 0 ? 1 : 0]) {
+  for (const auto& entry : g_lastPair[recordIndex(which)]) {
     if (entry.first != type) continue;
     const int length = static_cast<int>(entry.second.size());
     std::memcpy(out, entry.second.data(), static_cast<size_t>(length < room ? length : room));
