@@ -310,6 +310,49 @@ TEST_P(KeeperTest, AJobThatEndedUnwatchedIsReadLaterByNameThenGone) {
   EXPECT_TRUE(rootEmpty());
 }
 
+// Agents with job roots of their own may share the cgroup root: a job name
+// used under both roots is two jobs, and the end of one leaves the other
+// contained.
+TEST_P(KeeperTest, OneNameUnderTwoJobRootsIsTwoJobs) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  platform::Job mine, theirs;
+  startShell(mine, "same", "read x", first[0]);
+  platform::setJobRoot(tmp_.file("other-jobs"));
+  startShell(theirs, "same", "read x", second[0]);
+  platform::setJobRoot(tmp_.file("jobs"));
+  ::close(first[0]);
+  ::close(second[0]);
+  if (GetParam() == Containment::kCgroup) {
+    ASSERT_FALSE(mine.cgroup().empty());
+    ASSERT_FALSE(theirs.cgroup().empty());
+    EXPECT_NE(mine.cgroup(), theirs.cgroup());
+  }
+
+  ::close(first[1]);  // the first job reads its end of input and ends
+  ASSERT_EQ(mine.wait(false, -1).code, 0);
+  platform::JobStatus st;
+  mine.status(st);
+  EXPECT_TRUE(st.ended);
+  mine.close();
+  EXPECT_TRUE(rootEmpty());
+  if (!theirs.cgroup().empty()) {
+    char procs[256];
+    EXPECT_GT(
+        platform::readSmallFile((theirs.cgroup() + "/cgroup.procs").c_str(), procs, sizeof procs),
+        0);
+  }
+  theirs.status(st);
+  EXPECT_FALSE(st.ended);
+
+  ::close(second[1]);
+  ASSERT_EQ(theirs.wait(false, -1).code, 0);
+  theirs.status(st);
+  EXPECT_TRUE(st.ended);
+  theirs.close();
+}
+
 TEST_P(KeeperTest, TheSweepRemovesOnlyOldRecordsNobodyHolds) {
   constexpr std::int64_t kDay = 86400;
   auto age = [](const std::string& dir, std::int64_t seconds) {

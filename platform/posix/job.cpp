@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -79,6 +81,18 @@ bool escapeName(const std::string& name, std::string& out) {
 }
 
 std::string pathIn(const std::string& dir, const char* leaf) { return dir + "/" + leaf; }
+
+// The job's cgroup below the cgroup root. Names are unique only within one
+// job root, and agents with roots of their own may share the cgroup root
+// (all started from one shell or test run): the leaf also carries a tag of
+// the job root, so one agent's job never lands in, or removes, another's.
+std::string cgroupLeaf(const std::string& escapedName, const std::string& root) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
+  char tag[24];
+  std::snprintf(tag, sizeof tag, "@%016llx", static_cast<unsigned long long>(hash));
+  return escapedName + tag;
+}
 
 bool makeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
@@ -452,7 +466,8 @@ SystemError Job::create(const std::string& name, Job& out) {
 
   std::string dir = pathIn(root, escaped.c_str());
   std::string cgroupBase = cgroupRoot();
-  std::string cgroupDir = cgroupBase.empty() ? std::string() : pathIn(cgroupBase, escaped.c_str());
+  std::string cgroupDir =
+      cgroupBase.empty() ? std::string() : pathIn(cgroupBase, cgroupLeaf(escaped, root).c_str());
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno != EEXIST) return lastError();
     // A job of that name exists: taken over only when nobody holds it and its keeper ended.
