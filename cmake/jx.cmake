@@ -48,6 +48,7 @@ set(JX_SHARED_SANITIZER_RUNTIME
   zrpki_http_fuzz_replay    # the OpenSSL companions
   zrpki_pkcs12_fuzz_replay  # the OpenSSL companions
   zrpki_cmc_fuzz_replay     # the OpenSSL companions
+  zrpki_capi_store_fuzz_replay  # the OpenSSL companions
   jxagent_busy          # jxsmtp (jxagent with a stand-in job module)
   jxsvcmgr)             # libmvpki (TLS on the TCP transport)
 function(jx_static_sanitizer_runtimes)
