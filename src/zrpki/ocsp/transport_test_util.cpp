@@ -44,12 +44,28 @@ int freePort() {
 
 }  // namespace
 
-Responder::Responder(const std::string& signer, int requests) {
+Responder::Responder(const std::string& signer, int requests, const std::string& requestOut) {
   const std::string dir = fixtureDir();
-  peer_ = std::make_unique<OpensslPeer>(std::vector<std::string>{
-      "ocsp", "-port", "0", "-index", dir + "index.txt", "-CA", dir + "ca.pem", "-rsigner",
-      dir + signer + ".pem", "-rkey", dir + signer + ".key", "-ndays", "1", "-nrequest",
-      std::to_string(requests)});
+  std::vector<std::string> args = {"ocsp",
+                                   "-port",
+                                   "0",
+                                   "-index",
+                                   dir + "index.txt",
+                                   "-CA",
+                                   dir + "ca.pem",
+                                   "-rsigner",
+                                   dir + signer + ".pem",
+                                   "-rkey",
+                                   dir + signer + ".key",
+                                   "-ndays",
+                                   "1",
+                                   "-nrequest",
+                                   std::to_string(requests)};
+  if (!requestOut.empty()) {
+    args.push_back("-reqout");
+    args.push_back(requestOut);
+  }
+  peer_ = std::make_unique<OpensslPeer>(args);
   port_ = ssocktest::acceptedPort(*peer_);
   EXPECT_GT(port_, 0) << "openssl ocsp did not start";
 }

@@ -18,7 +18,10 @@ namespace transporttest {
 // `signer` (a fixture name), answering `requests` requests.
 class Responder {
  public:
-  explicit Responder(const std::string& signer = "ca", int requests = 1);
+  // `requestOut`: a file where the responder writes the (last) request it
+  // received, as DER.
+  explicit Responder(const std::string& signer = "ca", int requests = 1,
+                     const std::string& requestOut = "");
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 

@@ -217,4 +217,32 @@ TEST(OcspValidator, SettingsAndTheirRefusals) {
   zrpkiex_cert_release(kVersion, signer);
 }
 
+// Sign mode 1 leaves the signer's certificate out of the signed request;
+// mode 0 sends it along (read by `openssl ocsp -reqin -req_text`).
+TEST(OcspValidator, SignModeOneSendsNoCertificates) {
+  ssocktest::SslModule ssl;
+  Zrpki_Cert* signer = certNamed("good");
+  Zrpki_Key* key = revocationtest::keyNamed("good");
+  for (const int mode : {1, 0}) {
+    SCOPED_TRACE(mode);
+    jxtest::TempDir dir;
+    const std::string request = dir.file("request.der");
+    Policy policy;
+    {
+      Responder responder("ca", 1, request);
+      ASSERT_EQ(policy.respondAt(responder.url()), 0);
+      ASSERT_EQ(zrpkiex_verify_set_ocsp_signer(kVersion, policy.validator(), signer, nullptr, key),
+                0);
+      ASSERT_EQ(zrpkiex_verify_set_ocsp_sigmode(kVersion, policy.validator(), mode), 0);
+      EXPECT_EQ(policy.verify("revoked").reason, 10);
+    }
+    const std::string text =
+        cryptotest::runCommand("openssl ocsp -reqin " + request + " -req_text -noverify");
+    EXPECT_NE(text.find("Signature Algorithm"), std::string::npos) << text;
+    EXPECT_EQ(text.find("-----BEGIN CERTIFICATE-----") != std::string::npos, mode == 0) << text;
+  }
+  zrpkiex_key_release(kVersion, key);
+  zrpkiex_cert_release(kVersion, signer);
+}
+
 }  // namespace ocspvaltest
