@@ -411,20 +411,31 @@ std::shared_ptr<Store> Store::memory() {
   return std::shared_ptr<Store>(new Store(Kind::kMemory, {}));
 }
 
+namespace {
+
+// Whether a store that does (not) exist may be opened in `mode`; false
+// with EEXIST or ENOENT as the last error.
+bool modeAllows(OpenMode mode, bool exists, const std::string& path) {
+  if (mode == OpenMode::kCreateNew && exists) {
+    setErrno(EEXIST, path);
+    return false;
+  }
+  if (mode == OpenMode::kOpenExisting && !exists) {
+    setErrno(ENOENT, path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<Store> Store::openFile(const std::string& path, OpenMode mode) {
   if (path.empty()) {
     setError(kInvalidParameter, "no file name");
     return nullptr;
   }
   const bool exists = ::access(path.c_str(), F_OK) == 0;
-  if (mode == OpenMode::kCreateNew && exists) {
-    setErrno(EEXIST, path);
-    return nullptr;
-  }
-  if (mode == OpenMode::kOpenExisting && !exists) {
-    setErrno(ENOENT, path);
-    return nullptr;
-  }
+  if (!modeAllows(mode, exists, path)) return nullptr;
   if (!exists) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -471,14 +482,7 @@ std::shared_ptr<Store> Store::openSystem(Location location, const std::string& n
   const std::string path = systemPath(location, name);
   if (path.empty()) return nullptr;
   const bool exists = isDirectory(path);
-  if (mode == OpenMode::kCreateNew && exists) {
-    setErrno(EEXIST, path);
-    return nullptr;
-  }
-  if (mode == OpenMode::kOpenExisting && !exists) {
-    setErrno(ENOENT, path);
-    return nullptr;
-  }
+  if (!modeAllows(mode, exists, path)) return nullptr;
   if (!exists) {
     if (perUser(location)) {
       const size_t userDir = path.rfind('/');

@@ -164,11 +164,6 @@ int rsaGenerate(int version, Zrpki_KeyGenIface* iface, Zrpki_Key** pub, Zrpki_Ke
 
 using Der = Zrpki_KeyDerForm;
 
-// Reads one DER form of a key of `type`; the EVP_PKEY or null.
-EVP_PKEY* readKey(int type, Der form, const unsigned char* bytes, int length) {
-  return zrpki_key_from_der(type, form, bytes, length, nullptr);
-}
-
 int importKey(int version, const Algorithm& algorithm, Der form, const unsigned char* bytes,
               int length, Zrpki_Key** key) {
   *key = nullptr;
@@ -176,7 +171,7 @@ int importKey(int version, const Algorithm& algorithm, Der form, const unsigned 
     ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData, algorithm.unreadable);
     return -1;
   }
-  EVP_PKEY* pkey = readKey(algorithm.evpType, form, bytes, length);
+  EVP_PKEY* pkey = zrpki_key_from_der(algorithm.evpType, form, bytes, length, nullptr);
   int status = -1;
   if (pkey == nullptr) {
     ZRPKI_PUSH(version, kModCrypto, zrpki::kErrData,
