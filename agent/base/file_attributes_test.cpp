@@ -88,6 +88,35 @@ TEST(FileAttributes, BasicTextOfEachKind) {
   }
 }
 
+// The current entry of a directory pass reads as its path does; `follow`
+// describes what a link points at.
+TEST(FileAttributes, EntryOfADirectoryPass) {
+  TempDir dir;
+  writeFile(dir.file("file"), "hello");
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
+  ASSERT_EQ(symlink("none", dir.file("dangling").c_str()), 0);
+  sys::DirectoryStream stream(pathOf(dir.path()));
+  int seen = 0;
+  while (stream.next()) {
+    ++seen;
+    const std::string name = stream.current().getFileName().c_str();
+    const sys::BasicFileAttributes byPath(stream.current());
+    const sys::BasicFileAttributes entry(stream, false);
+    EXPECT_EQ(entry.toString(), byPath.toString()) << name;
+    if (name == "link") {
+      const sys::BasicFileAttributes target(stream, true);
+      EXPECT_TRUE(target.isRegularFile());
+      EXPECT_EQ(target.size(), 5);
+    } else if (name == "dangling") {
+      EXPECT_THROW(sys::BasicFileAttributes(stream, true), sys::IOException);
+    }
+  }
+  EXPECT_EQ(seen, 4);
+  stream.close();
+  EXPECT_THROW(sys::BasicFileAttributes(stream, false), sys::IOException);
+}
+
 TEST(FileAttributes, DosTextAndItsRoundTrip) {
   TempDir dir;
   const std::string a = dir.file("a");

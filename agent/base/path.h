@@ -104,6 +104,9 @@ class DirectoryStream {
   const Path& current() const noexcept { return current_; }
   // Ends the pass early; the destructor does it otherwise.
   void close() noexcept;
+  // The open directory's descriptor (-1 after the end): for reads relative
+  // to it (BasicFileAttributes of the current entry).
+  int directoryHandle() const noexcept { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
 
  private:
   Path current_;
