@@ -102,7 +102,7 @@ class StatusStore::Scan {
       const sys::Path entry = stream->current();
       bool enter = false;
       try {
-        enter = take(entry);
+        enter = take(*stream);
       } catch (const sys::IOException& e) {
         throw jx7::JXException(11481, entryInserts(entry, e));
       }
@@ -125,11 +125,13 @@ class StatusStore::Scan {
     return text;
   }
 
-  // Records the entry when it is to be sent; true when it is a directory to enter.
-  bool take(const sys::Path& entry) {
-    const sys::BasicFileAttributes attributes(entry);
+  // Records the stream's current entry when it is to be sent; true when it
+  // is a directory to enter. Attributes are read relative to the directory.
+  bool take(const sys::DirectoryStream& stream) {
+    const sys::Path& entry = stream.current();
+    const sys::BasicFileAttributes attributes(stream, false);
     std::int64_t size = attributes.size();
-    bool directory = attributes.isDirectory();
+    const bool directory = attributes.isDirectory();
     bool regular = attributes.isRegularFile();
     if (attributes.isSymbolicLink()) {
       // A link to a file is that file; a link to a directory is never entered.
@@ -177,19 +179,23 @@ class StatusStore::Scan {
     names.push_back('\0');
   }
 
-  void log(std::uint32_t number, const sys::Path& entry) const {
-    tstring text;
-    text.appendInsert(runId_);
-    text.append(entry.getText());
-    text.append('|');
-    text.appendInsert(static_cast<int>(entries.size() - 1));
-    jx7::agentLog().log(number, text.c_str());
+  void log(std::uint32_t number, const sys::Path& entry) {
+    // One buffer for every line of the scan: no allocation per file.
+    line_.clear();
+    line_ += std::to_string(runId_);
+    line_ += '|';
+    line_.append(entry.c_str(), entry.getText().length());
+    line_ += '|';
+    line_ += std::to_string(entries.size() - 1);
+    line_ += '|';
+    jx7::agentLog().log(number, line_.c_str(), static_cast<long long>(line_.size()));
   }
 
   std::int32_t runId_;
   tstring mask_;
   bool recursive_;
   bool directories_;
+  std::string line_;
 };
 
 void StatusStore::build(const sys::Path& source, const tstring& mask, bool recursive,

@@ -346,8 +346,15 @@ void Report::load(StoreSession& session) {
 void Report::storeLine(std::int32_t number, const char* text, std::size_t length) {
   if (text == nullptr) length = 0;
   length = std::min(length, kLineTextMax);
-  std::uint8_t line[kLineFixedSize + kLineTextMax] = {};
-  putTimestamp(line, now());
+  std::uint8_t line[kLineFixedSize + kLineTextMax];
+  std::memset(line, 0, kLineFixedSize);
+  // Lines come in bursts: the calendar time of a second is worked out once.
+  const std::int64_t second = now();
+  if (second != stampSecond_) {
+    putTimestamp(stamp_, second);
+    stampSecond_ = second;
+  }
+  std::memcpy(line, stamp_, sizeof stamp_);
   put32(line + kLineMslId, static_cast<std::uint32_t>(number));
   put32(line + kLineMslLen, static_cast<std::uint32_t>(length));
   if (length > 0) std::memcpy(line + kLineFixedSize, text, length);
@@ -366,9 +373,12 @@ void Report::write(std::int32_t number, const char* text, std::size_t length, in
 }
 
 void Report::writeValue(std::int32_t number, std::string_view value, int last) {
-  tstring text(value.data(), value.size());
-  text.append('|');
-  write(number, text.c_str(), text.length(), last);
+  // The line holds 1024 bytes at the most: the value and its "|" cut there.
+  char text[kLineTextMax + 1];
+  const std::size_t n = std::min(value.size(), kLineTextMax);
+  std::memcpy(text, value.data(), n);
+  text[n] = '|';
+  write(number, text, std::min(n + 1, kLineTextMax), last);
 }
 
 void Report::write(StatusRecord record) {

@@ -155,6 +155,8 @@ class Report {
   std::int32_t blockSize_ = 0;
   StoreSession* session_ = nullptr;
   std::int64_t lastReportTime_ = 0;  // seconds; 0: no block generated yet
+  std::int64_t stampSecond_ = -1;    // the second stamp_ holds (under the lock)
+  std::uint8_t stamp_[16] = {};
   std::int32_t spin_ = 0;
   ReportTask* task_ = nullptr;
   ReportStore store_;
