@@ -235,11 +235,13 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
   path_ = path;
   readOnly_ = false;
   storedState_ = 0;
+  bool created = false;
   try {
     if (create) {
       file_ = sys::openFile(
           path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW,
           0600);
+      created = true;
       std::uint8_t header[kHeaderSize] = {};
       put32(header + kHdrMagic, kMagic);
       put32(header + kHdrRunId, static_cast<std::uint32_t>(session.ftId()));
@@ -266,6 +268,8 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
     statistic_.initializeIntern(session);
   } catch (...) {
     release();
+    // A store this call made goes again, so that the transfer can be retried.
+    if (created) ::unlink(path.c_str());
     throw;
   }
 }

@@ -278,6 +278,38 @@ TEST(StatusStoreTest, RecordLookupByOidAndPartnerRestartPoints) {
   s.store.close();
 }
 
+// A create that fails halfway leaves nothing of its own behind (so the
+// transfer can be tried again) and never touches what was there.
+TEST(StatusStoreTest, FailedCreateLeavesNothingBehind) {
+  StoreContext agent;
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  jxtest::writeFile(agent.reportPath(s.id), "someone's");
+  try {
+    s.store.open(path.c_str(), s, true, false);
+    ADD_FAILURE() << "created over an existing report";
+  } catch (const sys::IOException& e) {
+    EXPECT_EQ(e.code(), 80);
+  }
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(jxtest::readFile(agent.reportPath(s.id)), "someone's");
+  EXPECT_FALSE(s.store.isMapped());
+  // A store that is there is not created again, nor removed.
+  ::unlink(agent.reportPath(s.id).c_str());
+  jxtest::writeFile(path, "old");
+  EXPECT_THROW(s.store.open(path.c_str(), s, true, false), sys::IOException);
+  EXPECT_EQ(jxtest::readFile(path), "old");
+  // A link where the store goes is not followed.
+  ::unlink(path.c_str());
+  const std::string elsewhere = agent.dir.file("elsewhere");
+  jxtest::writeFile(elsewhere, "mine");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  EXPECT_THROW(s.store.open(path.c_str(), s, true, false), sys::IOException);
+  EXPECT_THROW(s.store.open(path.c_str(), s, false, false), sys::IOException);
+  EXPECT_EQ(jxtest::readFile(elsewhere), "mine");
+}
+
 // Damaged stores and reports: each read as the session's open and as the
 // shell's, with the number the damage gives.
 TEST(StatusStoreTest, DamagedFilesGiveTheirNumbers) {

@@ -285,8 +285,10 @@ void Report::open(StoreSession& session) {
   delete task_;
   task_ = new ReportTask(session);
   session_ = &session;
+  bool created = false;
   try {
     store_.open(session);
+    created = true;
     writeValue(11124, std::string_view(session.sourceSpec().c_str(), session.sourceSpec().length()),
                0);
     const char mode = session.restartMode();
@@ -320,6 +322,8 @@ void Report::open(StoreSession& session) {
     }
   } catch (...) {
     store_.close();
+    // A report file this call made goes again (never one that was there).
+    if (created) deleteReportFile();
     delete task_;
     task_ = nullptr;
     session_ = nullptr;

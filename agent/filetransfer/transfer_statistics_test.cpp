@@ -220,4 +220,29 @@ TEST(TransferStatisticsTest, ReloadKeepsTheCounters) {
   again.store.close();
 }
 
+// A store whose text length says more than its area holds: the message
+// carries the area, cut, its last byte the NUL; nothing past it is read.
+TEST(TransferStatisticsTest, StoredTextLongerThanItsArea) {
+  StoreContext agent;
+  {
+    Transfer t(agent);
+    t.session.store.close();
+  }
+  std::string bytes = jxtest::readFile(agent.storePath(1000));
+  for (int i = 0; i < 4; ++i) bytes[1056 + 112 + i] = static_cast<char>((2000 >> (8 * i)) & 0xFF);
+  bytes.replace(1176, 1024, std::string(1024, 'y'));
+  jxtest::writeFile(agent.storePath(1000), bytes);
+  FakeSession again;
+  again.store.open(agent.storePath(1000).c_str(), again, false, true);
+  again.store.load();
+  EXPECT_EQ(again.store.statistic().getLength(), 120u + 1024u);
+  const Ftxsta message(again.store.statistic().toMessage());
+  ASSERT_EQ(message.bytes.size(), 120u + 1024u);
+  EXPECT_EQ(message.mslLen(), 1024);
+  EXPECT_EQ(message.mslDist(), 120);
+  EXPECT_EQ(message.bytes[120 + 1022], 'y');
+  EXPECT_EQ(message.bytes.back(), 0);
+  again.store.close();
+}
+
 }  // namespace transfer_statistics_test
