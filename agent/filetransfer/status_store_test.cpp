@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,36 @@ using fttest::FakeSession;
 using fttest::le;
 using fttest::StoreContext;
 
-// Runs the layout's own writer of the store the build should make.
+// The layout's own writer of the stores the builds should make: one line of
+// tab-separated fields per store, one run of the writer for all of them.
+struct GoldenRequest {
+  std::string out;
+  const FakeSession* session;
+  std::string source, mode, mask;
+  bool recursive, directories;
+};
+
+void writeGolden(const std::vector<GoldenRequest>& requests) {
+  const std::string command = "/usr/bin/python3 " + jxtest::sourceDir() +
+                              "/agent/filetransfer/testdata/status_store_golden.py";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  for (const GoldenRequest& r : requests) {
+    const FakeSession& s = *r.session;
+    const std::string line = r.out + "\t" + std::to_string(s.id) + "\t" + std::to_string(s.a) +
+                             "\t" + std::to_string(s.b) + "\t" + s.spec.c_str() + "\t" + r.source +
+                             "\t" + r.mode + "\t" + r.mask + "\t" + (r.recursive ? "1" : "0") +
+                             "\t" + (r.directories ? "1" : "0") + "\n";
+    std::fputs(line.c_str(), pipe);
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+}
+
 std::string golden(const StoreContext& agent, const FakeSession& s, const std::string& source,
                    const std::string& mode, const std::string& mask, bool recursive,
                    bool directories) {
   const std::string out = agent.dir.file("golden.sts");
-  const std::string command = "/usr/bin/python3 " + jxtest::sourceDir() +
-                              "/agent/filetransfer/testdata/status_store_golden.py '" + out + "' " +
-                              std::to_string(s.id) + " " + std::to_string(s.a) + " " +
-                              std::to_string(s.b) + " '" + s.spec.c_str() + "' '" + source + "' " +
-                              mode + " '" + mask + "' " + (recursive ? "1" : "0") + " " +
-                              (directories ? "1" : "0");
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  writeGolden({{out, &s, source, mode, mask, recursive, directories}});
   return jxtest::readFile(out);
 }
 
@@ -91,21 +110,31 @@ TEST(StatusStoreTest, BuildEqualsTheLayoutsStore) {
       {"", false, false},     {"*", true, false},    {"*", true, true},       {"*.txt", true, true},
       {"*.TXT", true, false}, {"a?c", false, false}, {"nothing", true, true},
   };
+  // Every store first, then the layout's writer once for all of them.
+  std::vector<std::unique_ptr<FakeSession>> sessions;
+  std::vector<GoldenRequest> requests;
   std::int32_t id = 100;
   for (const Case& c : cases) {
+    auto s = std::make_unique<FakeSession>();
+    s->id = ++id;
+    s->a = 7;
+    s->b = 123456;
+    s->directories = c.directories;
+    s->store.open(agent.storePath(s->id).c_str(), *s, true, false);
+    s->store.build(sys::Path(root.c_str()), c.mask, c.recursive, true);
+    s->store.close();
+    requests.push_back({agent.dir.file("golden" + std::to_string(s->id)), s.get(), root, "scan",
+                        c.mask, c.recursive, c.directories});
+    sessions.push_back(std::move(s));
+  }
+  writeGolden(requests);
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    const Case& c = cases[k];
+    const FakeSession& s = *sessions[k];
     SCOPED_TRACE(std::string("mask '") + c.mask + "' recursive " + std::to_string(c.recursive) +
                  " directories " + std::to_string(c.directories));
-    FakeSession s;
-    s.id = ++id;
-    s.a = 7;
-    s.b = 123456;
-    s.directories = c.directories;
-    const std::string path = agent.storePath(s.id);
-    s.store.open(path.c_str(), s, true, false);
-    s.store.build(sys::Path(root.c_str()), c.mask, c.recursive, true);
-    s.store.close();
-    const std::string expected = golden(agent, s, root, "scan", c.mask, c.recursive, c.directories);
-    EXPECT_EQ(jxtest::readFile(path), expected);
+    const std::string expected = jxtest::readFile(requests[k].out);
+    EXPECT_EQ(jxtest::readFile(agent.storePath(s.id)), expected);
     // What the report says of it: the source, each name, the counts.
     const fttest::ReportFile report = fttest::readReportFile(agent.reportPath(s.id));
     ASSERT_GE(report.lines.size(), 2u);

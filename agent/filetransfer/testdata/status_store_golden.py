@@ -3,6 +3,7 @@ from the store's layout tables alone (struct, little-endian), for the tests
 to compare byte for byte with the agent's.
 
 usage: status_store_golden.py OUT ID HEADER_A HEADER_B SPEC SOURCE MODE MASK RECURSIVE DIRS
+   or: status_store_golden.py < lines of these ten fields, separated by tabs
   MODE      "one" (a single source file) or "scan" (a source directory)
   MASK      the file mask ("" or "*": every file); '*' any run, '?' one character,
             case-sensitive
@@ -58,9 +59,7 @@ def scan(directory, mask, recursive, dirs, out):
             out.append((b"F", size, path))
 
 
-def main():
-    (out_path, ft_id, header_a, header_b, spec, source, mode, mask, recursive,
-     dirs) = sys.argv[1:11]
+def write(out_path, ft_id, header_a, header_b, spec, source, mode, mask, recursive, dirs):
     entries = []
     if mode == "one":
         entries.append((b"F", os.stat(source).st_size, source))
@@ -96,4 +95,8 @@ def main():
         f.write(bytes(header) + records + names)
 
 
-main()
+if len(sys.argv) > 1:
+    write(*sys.argv[1:11])
+else:
+    for line in sys.stdin:
+        write(*line.rstrip("\n").split("\t"))
