@@ -54,6 +54,7 @@ unless said otherwise:
 """
 import datetime
 import os
+import shutil
 import subprocess
 import sys
 
@@ -183,7 +184,13 @@ good_answer("answer_other_nonce.der", now - datetime.timedelta(minutes=1), now +
 good_answer("answer_expired.der", now - 3 * day, now - 2 * day)
 good_answer("answer_old_no_next.der", now - 2 * day, None)
 
-# Forgeries and responders not to believe (see above).
+# Forgeries and responders not to believe (see above). Their keys are the
+# keys of leaves made above (a key made costs more than all the rest).
+KEY_OF = {"forged_responder": "noaki", "rogue_responder": "tlsother",
+          "revoked_responder": "removed", "expired_responder": "withdrawn",
+          "sub": "unknown", "subleaf": "tls", "sub_responder": "leaf2"}
+for name, owner in KEY_OF.items():
+    shutil.copyfile(owner + ".key", name + ".key")
 ca_key_id = ca.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
 run("req", "-x509", "-key", "other.key", "-out", "forged_ca.pem", "-subj", "/O=Acme/CN=OCSP Test CA",
     "-days", "3650", "-addext", "subjectKeyIdentifier=" + ca_key_id.hex(":"))
@@ -194,13 +201,10 @@ for name, issuer, serial in (("forged_responder", "forged_ca", 0x31),
                              ("rogue_responder", "other", 0x32),
                              ("revoked_responder", "ca", 0x33)):
     issuer_key = "other.key" if issuer == "forged_ca" else issuer + ".key"
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-        "-subj", "/O=Acme/CN=" + name)
+    run("req", "-new", "-key", name + ".key", "-out", name + ".csr", "-subj", "/O=Acme/CN=" + name)
     run("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer_key,
         "-set_serial", str(serial), "-days", "3000", "-extfile", "responder_only.ext",
         "-out", name + ".pem")
-run("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-    "expired_responder.key")
 expired = x509.CertificateBuilder().subject_name(x509.Name([
     x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Acme"),
     x509.NameAttribute(NameOID.COMMON_NAME, "expired_responder")])).issuer_name(
@@ -232,8 +236,7 @@ write("sub.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSig
 for name, issuer, serial, ext in (("sub", "ca", 0x41, "sub.ext"),
                                   ("subleaf", "sub", 0x42, "good.ext"),
                                   ("sub_responder", "sub", 0x43, "responder_only.ext")):
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-        "-subj", "/O=Acme/CN=" + name)
+    run("req", "-new", "-key", name + ".key", "-out", name + ".csr", "-subj", "/O=Acme/CN=" + name)
     run("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
         "-set_serial", str(serial), "-days", "3000", "-extfile", ext, "-out", name + ".pem")
 with open("sub_index.txt", "w") as f:
