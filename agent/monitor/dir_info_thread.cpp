@@ -253,7 +253,7 @@ void FhPinf2Entry::scanPath(const sys::Path& directory) {
     }
     std::optional<sys::BasicFileAttributes> attributes;
     try {
-      attributes.emplace(entry);
+      attributes.emplace(*listing);
     } catch (const sys::IOException& e) {
       // Gone since the listing named it: nothing to count.
       if (e.code() == platform::ERROR_FILE_NOT_FOUND ||

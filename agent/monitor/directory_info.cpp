@@ -101,7 +101,7 @@ bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth) {
       bool known = true;
       sys::BasicFileAttributes attributes;
       try {
-        attributes = sys::BasicFileAttributes(entry);
+        attributes = sys::BasicFileAttributes(*listing);
       } catch (const sys::IOException& e) {
         // Gone since the listing named it: nothing to count.
         if (e.code() != platform::ERROR_FILE_NOT_FOUND &&

@@ -72,6 +72,17 @@ void StringCriteria::reset() noexcept {
   current_ = 0;
 }
 
+bool StringCriteria::plain() const noexcept {
+  if (!pieces_.empty() || wildcard_ || text_.empty()) return false;
+  const std::string_view text(text_.c_str(), text_.length());
+  return text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos;
+}
+
+void StringCriteria::scanBlock(std::string_view block) {
+  if (block.size() < text_.length()) return;
+  if (::memmem(block.data(), block.size(), text_.c_str(), text_.length()) != nullptr) found_ = true;
+}
+
 bool StringCriteria::sameAs(const StringCriteria& other) const noexcept {
   return hasNot_ == other.hasNot_ && text_.length() == other.text_.length() &&
          std::memcmp(text_.c_str(), other.text_.c_str(), text_.length()) == 0;
@@ -109,27 +120,32 @@ StringCriteria& StringCriteria::scan(std::string_view line) {
 // ---------------------------------------------------------------- files
 
 bool SearchElement::test(std::string_view line, Combination mode) {
+  bool any = false;
   for (StringCriteria* criterion : criteria_) {
-    if (!criterion->scan(line).found()) continue;
-    for (const StringCriteria* c : criteria_) {
-      if (!c->found()) continue;
-      if (traceOn('4')) {
-        jx7::agentTrace().trace("Test if element \"%s\" meet the conditions (%s), (%s).",
-                                c->getText().c_str(), kindName(*c), modeName(mode));
+    if (criterion->scan(line).found()) any = true;
+  }
+  return any && settle(mode);
+}
+
+bool SearchElement::settle(Combination mode) {
+  for (const StringCriteria* c : criteria_) {
+    if (!c->found()) continue;
+    if (traceOn('4')) {
+      jx7::agentTrace().trace("Test if element \"%s\" meet the conditions (%s), (%s).",
+                              c->getText().c_str(), kindName(*c), modeName(mode));
+    }
+    if (mode == Combination::kAnd) {
+      if (c->hasNot()) {
+        decided_ = true;
+        return false;
       }
-      if (mode == Combination::kAnd) {
-        if (c->hasNot()) {
-          decided_ = true;
-          return false;
-        }
-        if (criteria_.size() == 1) {
-          decided_ = true;
-          return true;
-        }
-      } else if (!c->hasNot()) {
+      if (criteria_.size() == 1) {
         decided_ = true;
         return true;
       }
+    } else if (!c->hasNot()) {
+      decided_ = true;
+      return true;
     }
   }
   return false;
@@ -163,7 +179,7 @@ void collectBelow(const sys::Path& directory, const tstring& mask, std::vector<s
   sys::DirectoryStream listing(directory);
   while (listing.next()) {
     const sys::Path& entry = listing.current();
-    const sys::BasicFileAttributes attributes(entry);
+    const sys::BasicFileAttributes attributes(listing);
     if (attributes.isDirectory()) {
       collectBelow(entry, mask, list);
     } else if (matchWildcard(entry, mask)) {
@@ -313,6 +329,20 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
     throw jx7::JXException(
         2001052, (std::string(path.getFileName().c_str()) + "|" + errorText(e) + "|").c_str());
   }
+  if (std::all_of(element.criteria().begin(), element.criteria().end(),
+                  [](const StringCriteria* c) { return c->plain(); })) {
+    try {
+      const bool meets = searchBlocks(element, file, mode, stop);
+      file.close();
+      return meets;
+    } catch (const sys::IOException& e) {
+      file.close();
+      throw jx7::JXException(2001053, (std::string(path.c_str()) + "|" + errorText(e)).c_str());
+    } catch (...) {
+      file.close();
+      throw;
+    }
+  }
   LineNumberReader reader;
   std::string joined;  // a line that came in pieces
   bool meets = false;
@@ -366,6 +396,36 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
   reader.close();
   file.close();
   return settled ? meets : element.testFinal(mode);
+}
+
+bool FileStringFinder::searchBlocks(SearchElement& element, sys::descriptor& file, Combination mode,
+                                    const std::atomic<bool>* stop) {
+  std::size_t longest = 0;
+  for (const StringCriteria* c : element.criteria()) {
+    longest = std::max(longest, c->getText().length());
+  }
+  // A text may begin in one block and end in the next: the last bytes of a
+  // block come again before the next one.
+  const std::size_t overlap = longest - 1;
+  std::vector<char> buffer(kBlock + overlap);
+  std::size_t kept = 0;
+  for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      throw jx7::JXException(65009, (std::to_string(requestId_) + "|").c_str());
+    }
+    const std::int64_t n = io_read(file, buffer.data() + kept, kBlock);
+    if (n <= 0) break;
+    const std::size_t filled = kept + static_cast<std::size_t>(n);
+    const std::string_view block(buffer.data(), filled);
+    for (StringCriteria* c : element.criteria()) {
+      if (!c->found()) c->scanBlock(block);
+    }
+    const bool meets = element.settle(mode);
+    if (element.decided()) return meets;
+    kept = std::min(overlap, filled);
+    std::memmove(buffer.data(), buffer.data() + filled - kept, kept);
+  }
+  return element.testFinal(mode);
 }
 
 }  // namespace out

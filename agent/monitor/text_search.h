@@ -25,7 +25,9 @@
 //   the evaluation ends false at the first file that fails, else true.
 // - OR: a file meets when some HAS text occurs or some HAS NOT text does
 //   not; the evaluation ends true at the first file that meets, else false.
-// Lines longer than kMaxLine are tested in pieces of that size.
+// Lines longer than kMaxLine are tested in pieces of that size. Files whose
+// criteria are all plain texts are searched in blocks of kBlock bytes
+// (the result is the same: a plain text never spans a line end).
 //
 // Failures are exceptions: jx7::JXException 2001054 (a pattern without
 // files; insert: the pattern), 2001052 (a file that cannot be opened:
@@ -45,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/descriptor.h"
 #include "agent/base/path.h"
 #include "agent/base/tstring.h"
 
@@ -64,6 +67,12 @@ class StringCriteria {
   StringCriteria& scan(std::string_view line);
   // Back to not found, at the first piece.
   void reset() noexcept;
+  // A text searched as it is (no pieces, no '?'), not empty and without a
+  // line end: its lines can be searched in whole blocks.
+  bool plain() const noexcept;
+  // For a plain criterion: sets found when the text occurs in the block, as
+  // scanning the block's lines would.
+  void scanBlock(std::string_view block);
 
   // The text as parsed: with '*' at both ends when it holds a '?'.
   const tstring& getText() const noexcept { return text_; }
@@ -97,6 +106,9 @@ class SearchElement {
   bool test(std::string_view line, Combination mode);
   // The file's result after its last line.
   bool testFinal(Combination mode) const;
+  // What the criteria found so far settle: true when the file meets the
+  // conditions; `decided` tells whether it is settled either way.
+  bool settle(Combination mode);
   void reset() noexcept;
 
   bool decided() const noexcept { return decided_; }
@@ -116,6 +128,7 @@ class FileStringFinder {
   // Lines longer than this are tested in pieces of this size.
   static constexpr std::size_t kMaxLine = 1 << 20;
   static constexpr std::size_t kReadBuffer = 32768;
+  static constexpr std::size_t kBlock = 1 << 20;
 
   explicit FileStringFinder(std::int32_t requestId) : requestId_(requestId) {}
   FileStringFinder(const FileStringFinder&) = delete;
@@ -135,6 +148,10 @@ class FileStringFinder {
  private:
   // The file's result: reads it until a line settles it.
   bool evaluateFile(SearchElement& element, Combination mode, const std::atomic<bool>* stop);
+  // The same for a file whose criteria are all plain: whole blocks are
+  // searched, not line by line (what a line settles, its block settles).
+  bool searchBlocks(SearchElement& element, sys::descriptor& file, Combination mode,
+                    const std::atomic<bool>* stop);
 
   std::int32_t requestId_;
   std::list<StringCriteria> criteria_;  // stable addresses

@@ -212,4 +212,28 @@ TEST_F(Files, LongLinesAndLinesWithoutEnd) {
   EXPECT_TRUE(finder.evaluate(Combination::kAnd));
 }
 
+// Plain texts are searched in blocks: a text across a block's end is found,
+// one across a line end is not.
+TEST_F(Files, BlocksOfPlainTexts) {
+  const std::size_t block = out::FileStringFinder::kBlock;
+  const std::string across = file("across.txt", std::string(block - 3, 'x') + "needle\n");
+  const std::string split = file("split.txt", "nee\ndle\n");
+  const struct {
+    std::string path;
+    const char* text;
+    bool hasNot;
+    bool result;
+  } cases[] = {
+      {across, "needle", false, true}, {across, "needle", true, false},
+      {split, "needle", false, false}, {split, "needle", true, true},
+      {split, "dle", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.text);
+    out::FileStringFinder finder(8);
+    finder.addElement(criterion(c.text, c.hasNot), tstring(c.path.c_str()));
+    EXPECT_EQ(finder.evaluate(Combination::kAnd), c.result);
+  }
+}
+
 }  // namespace textsearchtest
