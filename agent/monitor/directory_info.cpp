@@ -98,10 +98,9 @@ bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth) {
     const std::string_view name(entry.c_str() + entry.namePosition(),
                                 entry.getText().length() - entry.namePosition());
     if (name != kSkippedDirectory) {
-      bool known = true;
-      sys::BasicFileAttributes attributes;
+      std::optional<sys::BasicFileAttributes> attributes;
       try {
-        attributes = sys::BasicFileAttributes(*listing);
+        attributes.emplace(*listing);
       } catch (const sys::IOException& e) {
         // Gone since the listing named it: nothing to count.
         if (e.code() != platform::ERROR_FILE_NOT_FOUND &&
@@ -109,10 +108,8 @@ bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth) {
           scanFailed(s, directory, e);
           return false;
         }
-        known = false;
       }
-      if (!known) {
-      } else if (attributes.isDirectory()) {
+      if (attributes && attributes->isDirectory()) {
         if (depth != 1) {
           ++s.folders;
           if (s.withSubdirectories && !fileScan(entry, s, depth - 1)) {
@@ -122,11 +119,11 @@ bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth) {
         } else {
           s.depthReached = true;
         }
-      } else if (nameMatches(name, s.filter)) {
+      } else if (attributes && nameMatches(name, s.filter)) {
         ++s.files;
-        s.size += attributes.size();
+        s.size += attributes->size();
         if (traceOn('9')) jx7::agentTrace().trace("file ok: %s", entry.c_str());
-      } else if (traceOn('9')) {
+      } else if (attributes && traceOn('9')) {
         jx7::agentTrace().trace("file skipped: %s", entry.c_str());
       }
     }
