@@ -126,41 +126,38 @@ BasicFileAttributes::BasicFileAttributes(const Path& path) {
       0) {
     throwPathError(errno, path.c_str());
   }
-  set(sx.stx_mode, static_cast<std::int64_t>(sx.stx_size), sx.stx_mtime.tv_sec,
-      (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec,
-      sx.stx_attributes_mask & sx.stx_attributes);
+  fill(sx);
 }
 
-BasicFileAttributes::BasicFileAttributes(const DirectoryStream& stream, bool follow) {
-  const Path& entry = stream.current();
-  const int directory = stream.directoryHandle();
-  const std::int64_t at = entry.namePosition();
-  if (directory < 0 || at < 0) throw IOException(platform::ERROR_INVALID_HANDLE);
+BasicFileAttributes::BasicFileAttributes(const DirectoryStream& listing) {
+  const Path& entry = listing.current();
+  const int directory = listing.descriptor();
+  if (directory < 0 || entry.namePosition() < 0) {
+    *this = BasicFileAttributes(entry);
+    return;
+  }
   struct statx sx;
-  if (::statx(directory, entry.c_str() + at, follow ? 0 : AT_SYMLINK_NOFOLLOW,
+  if (::statx(directory, entry.c_str() + entry.namePosition(), AT_SYMLINK_NOFOLLOW,
               STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     throwPathError(errno, entry.c_str());
   }
-  set(sx.stx_mode, static_cast<std::int64_t>(sx.stx_size), sx.stx_mtime.tv_sec,
-      (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec,
-      sx.stx_attributes_mask & sx.stx_attributes);
+  fill(sx);
 }
 
-void BasicFileAttributes::set(unsigned mode, std::int64_t size, std::int64_t modified,
-                              std::int64_t created, std::uint64_t attributes) {
-  type_ = mode & S_IFMT;
-  size_ = size;
-  modified_ = modified;
-  created_ = created;
-  attributes_ = 0;
+void BasicFileAttributes::fill(const struct ::statx& sx) noexcept {
+  type_ = sx.stx_mode & S_IFMT;
+  size_ = static_cast<std::int64_t>(sx.stx_size);
+  modified_ = sx.stx_mtime.tv_sec;
+  created_ = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : modified_;
   if (isDirectory()) attributes_ |= FILE_ATTRIBUTE_DIRECTORY;
   if (isSymbolicLink()) {
     attributes_ |= FILE_ATTRIBUTE_REPARSE_POINT;
-  } else if ((mode & S_IWUSR) == 0) {
+  } else if ((sx.stx_mode & S_IWUSR) == 0) {
     attributes_ |= FILE_ATTRIBUTE_READONLY;
   }
-  if ((attributes & STATX_ATTR_COMPRESSED) != 0) attributes_ |= FILE_ATTRIBUTE_COMPRESSED;
-  if ((attributes & STATX_ATTR_ENCRYPTED) != 0) attributes_ |= FILE_ATTRIBUTE_ENCRYPTED;
+  const std::uint64_t known = sx.stx_attributes_mask & sx.stx_attributes;
+  if ((known & STATX_ATTR_COMPRESSED) != 0) attributes_ |= FILE_ATTRIBUTE_COMPRESSED;
+  if ((known & STATX_ATTR_ENCRYPTED) != 0) attributes_ |= FILE_ATTRIBUTE_ENCRYPTED;
 }
 
 bool BasicFileAttributes::isDirectory() const noexcept { return type_ == S_IFDIR; }

@@ -15,10 +15,12 @@
 #include "agent/base/principal.h"
 #include "agent/base/tstring.h"
 
+struct statx;
+
 namespace sys {
 
-class Path;
 class DirectoryStream;
+class Path;
 
 // DOS attribute bits (Windows values).
 inline constexpr unsigned FILE_ATTRIBUTE_READONLY = 0x1;
@@ -40,10 +42,10 @@ class BasicFileAttributes {
   // The entry itself: a symbolic link is described, not followed.
   // IOException 2 or 3 when it does not exist.
   explicit BasicFileAttributes(const Path& path);
-  // The current entry of a directory pass, read relative to the open
-  // directory (no walk of the whole path: scans of large trees); with
-  // `follow` what a symbolic link points at. IOException as for a path.
-  BasicFileAttributes(const DirectoryStream& stream, bool follow);
+  // The current entry of a listing, read relative to its open directory (a
+  // walk over many entries saves the lookup of each whole path); a link is
+  // described, not followed.
+  explicit BasicFileAttributes(const DirectoryStream& listing);
   virtual ~BasicFileAttributes() = default;
 
   // "BasicFileAttributes = [creationTime=..;lastModifiedTime=..;size=..;
@@ -64,9 +66,7 @@ class BasicFileAttributes {
   unsigned attributes() const noexcept { return attributes_; }
 
  protected:
-  // From a statx result (mode, size, times, attribute bits known and set).
-  void set(unsigned mode, std::int64_t size, std::int64_t modified, std::int64_t created,
-           std::uint64_t attributes);
+  void fill(const struct ::statx& sx) noexcept;
 
   unsigned attributes_ = 0;
   unsigned type_ = 0;  // S_IFMT bits

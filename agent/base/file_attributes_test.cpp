@@ -88,35 +88,6 @@ TEST(FileAttributes, BasicTextOfEachKind) {
   }
 }
 
-// The current entry of a directory pass reads as its path does; `follow`
-// describes what a link points at.
-TEST(FileAttributes, EntryOfADirectoryPass) {
-  TempDir dir;
-  writeFile(dir.file("file"), "hello");
-  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
-  ASSERT_EQ(symlink("none", dir.file("dangling").c_str()), 0);
-  sys::DirectoryStream stream(pathOf(dir.path()));
-  int seen = 0;
-  while (stream.next()) {
-    ++seen;
-    const std::string name = stream.current().getFileName().c_str();
-    const sys::BasicFileAttributes byPath(stream.current());
-    const sys::BasicFileAttributes entry(stream, false);
-    EXPECT_EQ(entry.toString(), byPath.toString()) << name;
-    if (name == "link") {
-      const sys::BasicFileAttributes target(stream, true);
-      EXPECT_TRUE(target.isRegularFile());
-      EXPECT_EQ(target.size(), 5);
-    } else if (name == "dangling") {
-      EXPECT_THROW(sys::BasicFileAttributes(stream, true), sys::IOException);
-    }
-  }
-  EXPECT_EQ(seen, 4);
-  stream.close();
-  EXPECT_THROW(sys::BasicFileAttributes(stream, false), sys::IOException);
-}
-
 TEST(FileAttributes, DosTextAndItsRoundTrip) {
   TempDir dir;
   const std::string a = dir.file("a");
@@ -249,6 +220,38 @@ TEST(FileAttributes, PosixText) {
   const std::string text = p.toString().c_str();
   EXPECT_EQ(text.substr(text.find("PosixFileAttributes")),
             "PosixFileAttributes = [owner=root;group=wheel;permissions=rw-r----x;]");
+}
+
+// A listing's entries read relative to the open directory give what their
+// paths give; a link is described, not followed; an entry gone since the
+// listing named it fails with its path's code.
+TEST(FileAttributes, EntriesOfAListing) {
+  TempDir dir;
+  writeFile(dir.file("file"), "12345");
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", dir.file("link").c_str()), 0);
+  writeFile(dir.file("gone"), "x");
+  sys::DirectoryStream listing(pathOf(dir.path()));
+  int seen = 0;
+  while (listing.next()) {
+    const sys::Path& entry = listing.current();
+    if (std::string(entry.getFileName().c_str()) == "gone") {
+      ASSERT_EQ(::unlink(entry.c_str()), 0);
+      try {
+        sys::BasicFileAttributes attributes(listing);
+        FAIL() << "no exception";
+      } catch (const sys::IOException& e) {
+        EXPECT_EQ(e.code(), 2);
+      }
+      continue;
+    }
+    const sys::BasicFileAttributes relative(listing);
+    const sys::BasicFileAttributes whole(entry);
+    EXPECT_EQ(relative.toString().c_str(), std::string(whole.toString().c_str())) << entry.c_str();
+    EXPECT_EQ(relative.attributes(), whole.attributes());
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3);
 }
 
 }  // namespace

@@ -30,32 +30,32 @@ using namespace layout;
 
 namespace {
 
+// A slot's length byte: 24 when a point is set, 0 when none.
+constexpr std::uint8_t kSlotSet = 24;
+
 RestartPoint readSlot(const std::uint8_t* slot) noexcept {
-  RestartPoint point;
-  point.length = loadShared<std::uint8_t>(slot + kSlotLength);
-  point.position = loadShared<std::int64_t>(slot + kSlotPosition);
+  RestartPoint point{loadShared<std::int64_t>(slot + kSlotPosition), {}};
   const std::uint64_t a = loadShared<std::uint64_t>(slot + kSlotDigest);
   const std::uint64_t b = loadShared<std::uint64_t>(slot + kSlotDigest + 8);
-  std::memcpy(point.digest, &a, 8);
-  std::memcpy(point.digest + 8, &b, 8);
+  std::memcpy(point.digest.data(), &a, 8);
+  std::memcpy(point.digest.data() + 8, &b, 8);
   return point;
 }
 
-void writeSlot(std::uint8_t* slot, const RestartPoint& point) noexcept {
-  const bool set = point.isSet();
+void writeSlot(std::uint8_t* slot, const RestartPoint* point) noexcept {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
-  if (set) {
-    std::memcpy(&a, point.digest, 8);
-    std::memcpy(&b, point.digest + 8, 8);
+  if (point != nullptr) {
+    std::memcpy(&a, point->digest.data(), 8);
+    std::memcpy(&b, point->digest.data() + 8, 8);
   }
   // The length byte last: a reader sees the old length or the whole new point.
   storeShared<std::uint64_t>(slot + kSlotPosition,
-                             set ? static_cast<std::uint64_t>(point.position) : 0);
+                             point != nullptr ? static_cast<std::uint64_t>(point->position) : 0);
   storeShared<std::uint64_t>(slot + kSlotDigest, a);
   storeShared<std::uint64_t>(slot + kSlotDigest + 8, b);
   storeShared<std::uint64_t>(slot + 32, 0);
-  storeShared<std::uint64_t>(slot, set ? RestartPoint::kSetLength : 0);
+  storeShared<std::uint64_t>(slot, point != nullptr ? kSlotSet : 0);
 }
 
 }  // namespace
@@ -73,14 +73,26 @@ char StatusRecord::type() const noexcept {
 RestartPoint StatusRecord::sourceRestart() const noexcept {
   return readSlot(at_ + kRecSourceRestart);
 }
+bool StatusRecord::hasSourceRestart() const noexcept {
+  return loadShared<std::uint8_t>(at_ + kRecSourceRestart + kSlotLength) == kSlotSet;
+}
 void StatusRecord::setSourceRestart(const RestartPoint& point) const noexcept {
-  writeSlot(at_ + kRecSourceRestart, point);
+  writeSlot(at_ + kRecSourceRestart, &point);
+}
+void StatusRecord::clearSourceRestart() const noexcept {
+  writeSlot(at_ + kRecSourceRestart, nullptr);
 }
 RestartPoint StatusRecord::destinationRestart() const noexcept {
   return readSlot(at_ + kRecDestRestart);
 }
+bool StatusRecord::hasDestinationRestart() const noexcept {
+  return loadShared<std::uint8_t>(at_ + kRecDestRestart + kSlotLength) == kSlotSet;
+}
 void StatusRecord::setDestinationRestart(const RestartPoint& point) const noexcept {
-  writeSlot(at_ + kRecDestRestart, point);
+  writeSlot(at_ + kRecDestRestart, &point);
+}
+void StatusRecord::clearDestinationRestart() const noexcept {
+  writeSlot(at_ + kRecDestRestart, nullptr);
 }
 std::int64_t StatusRecord::sourceSize() const noexcept {
   return loadShared<std::int64_t>(at_ + kRecSourceSize);
@@ -528,19 +540,17 @@ bool StatusStore::storePartnerRestartPoint(StatusRecord record, const std::uint8
                                            std::size_t length) {
   if (!record || readOnly_) return false;
   if (length == 0) {
-    record.setDestinationRestart(RestartPoint());
+    record.clearDestinationRestart();
     return true;
   }
-  if (length != RestartPoint::kSetLength || slot == nullptr) {
+  if (length != kSlotSet || slot == nullptr) {
     jx7::agentLog().trace(
         "FT(%d) OID %d: a restart point of %d bytes from the partner was ignored.", getRunId(),
         record.oid(), static_cast<int>(length));
     return false;
   }
-  RestartPoint point;
-  point.length = RestartPoint::kSetLength;
-  point.position = static_cast<std::int64_t>(get64(slot));
-  std::memcpy(point.digest, slot + 8, sizeof point.digest);
+  RestartPoint point{static_cast<std::int64_t>(get64(slot)), {}};
+  std::memcpy(point.digest.data(), slot + 8, point.digest.size());
   record.setDestinationRestart(point);
   return true;
 }

@@ -53,10 +53,17 @@ class StatusRecord {
   char type() const noexcept;
   bool isDirectory() const noexcept { return type() == 'D'; }
 
+  // The restart points of both sides: position and digest as the slot holds
+  // them (zero when none), whether one is set (the slot's length byte 24),
+  // set, cleared.
   RestartPoint sourceRestart() const noexcept;
+  bool hasSourceRestart() const noexcept;
   void setSourceRestart(const RestartPoint& point) const noexcept;
+  void clearSourceRestart() const noexcept;
   RestartPoint destinationRestart() const noexcept;
+  bool hasDestinationRestart() const noexcept;
   void setDestinationRestart(const RestartPoint& point) const noexcept;
+  void clearDestinationRestart() const noexcept;
 
   std::int64_t sourceSize() const noexcept;
   std::int64_t destinationSize() const noexcept;

@@ -129,7 +129,7 @@ class StatusStore::Scan {
   // is a directory to enter. Attributes are read relative to the directory.
   bool take(const sys::DirectoryStream& stream) {
     const sys::Path& entry = stream.current();
-    const sys::BasicFileAttributes attributes(stream, false);
+    const sys::BasicFileAttributes attributes(stream);
     std::int64_t size = attributes.size();
     const bool directory = attributes.isDirectory();
     bool regular = attributes.isRegularFile();

@@ -16,6 +16,7 @@
 #include "agent/base/jx_exception.h"
 #include "agent/base/timer.h"
 #include "agent/core/agent_context.h"
+#include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/store_session.h"
 
@@ -91,8 +92,9 @@ void readRecords(ft::StatusStore& store, ft::Report* report) {
     (void)store.sourceName(r).size();
     check(store.readDestinationName(r, buffer, sizeof buffer) <= static_cast<int>(sizeof buffer));
     check(store.readMessageInsert(r, buffer, sizeof buffer) <= static_cast<int>(sizeof buffer));
-    (void)r.sourceRestart().toString();
-    (void)r.destinationRestart().toString();
+    (void)r.hasSourceRestart();
+    (void)ft::restartPointText(r.sourceRestart());
+    (void)ft::restartPointText(r.destinationRestart());
     if (report != nullptr) check(report->formatRecord(r, true).text.length() <= 1024);
   }
 }

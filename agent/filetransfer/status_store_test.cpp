@@ -15,6 +15,7 @@
 
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
+#include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/store_test_util.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
@@ -224,9 +225,7 @@ TEST(StatusStoreTest, ReloadInASecondProcessChangesRecordsInPlaceAndAppendsNames
     const ft::StatusRecord r = second.store.findRecord(1);
     r.setStatus('C');
     r.setDestinationSize(11);
-    ft::RestartPoint point;
-    point.length = 24;
-    point.position = 0x0102030405060708;
+    ft::RestartPoint point{0x0102030405060708, {}};
     for (int i = 0; i < 16; ++i) point.digest[i] = static_cast<std::uint8_t>(0xA0 + i);
     r.setSourceRestart(point);
     second.store.writeDestinationName(r, "first-name", 0);
@@ -295,14 +294,15 @@ TEST(StatusStoreTest, RecordLookupByOidAndPartnerRestartPoints) {
   EXPECT_TRUE(s.store.storePartnerRestartPoint(r, slot, 24));
   EXPECT_EQ(r.destinationRestart().position, 0x0807060504030201);
   EXPECT_EQ(r.destinationRestart().digest[15], 24);
-  EXPECT_STREQ(r.destinationRestart().toString().c_str(),
-               "Restart point [578437695752307201, 090A0B0C0D0E0F101112131415161718]");
+  EXPECT_TRUE(r.hasDestinationRestart());
+  EXPECT_EQ(ft::restartPointText(r.destinationRestart()),
+            "Restart point [578437695752307201, 090A0B0C0D0E0F101112131415161718]");
   // Any other length is no restart point of ours: the slot stays.
   EXPECT_FALSE(s.store.storePartnerRestartPoint(r, slot, 20));
   EXPECT_FALSE(s.store.storePartnerRestartPoint(r, slot, 32));
-  EXPECT_TRUE(r.destinationRestart().isSet());
+  EXPECT_TRUE(r.hasDestinationRestart());
   EXPECT_TRUE(s.store.storePartnerRestartPoint(r, nullptr, 0));
-  EXPECT_FALSE(r.destinationRestart().isSet());
+  EXPECT_FALSE(r.hasDestinationRestart());
   EXPECT_EQ(r.destinationRestart().position, 0);
   s.store.close();
 }

@@ -260,9 +260,10 @@ void dumpRecords(ShellOutput& out, ft::StatusStore& store) {
         "-> '%.*s' MSL '%d-%.*s'\n",
         r.oid(), shownLetter(r.type()), shownLetter(r.status()), r.isClosed() ? 1 : 0,
         static_cast<long long>(r.records()), static_cast<long long>(source.position),
-        sys::MD5Digest::toHexString(source.digest).c_str(), static_cast<long long>(r.sourceSize()),
-        r.sourceTime(), static_cast<long long>(destination.position),
-        sys::MD5Digest::toHexString(destination.digest).c_str(),
+        sys::MD5Digest::toHexString(source.digest.data()).c_str(),
+        static_cast<long long>(r.sourceSize()), r.sourceTime(),
+        static_cast<long long>(destination.position),
+        sys::MD5Digest::toHexString(destination.digest.data()).c_str(),
         static_cast<long long>(r.destinationSize()), r.destinationTime(),
         static_cast<int>(sourceName.size()), sourceName.data(), nameLength, name.data(),
         r.messageNumber(), insertLength, insert.data());
