@@ -364,6 +364,21 @@ TEST(JournalLogReader, AnEmptyJournalIsReadFromItsFirstEntry) {
   EXPECT_EQ(reader->next(r, &error), LogRead::kEnd);
 }
 
+TEST(JournalLogReader, TheSystemsJournalOpensOnlyWithFiles) {
+  LogSource source;
+  source.kind = LogSource::Kind::kJournal;
+  int error = 0;
+  auto reader = EventLogReader::open(source, &error);
+  const bool files =
+      ::access("/run/log/journal", F_OK) == 0 || ::access("/var/log/journal", F_OK) == 0;
+  if (reader == nullptr) {
+    EXPECT_EQ(error,
+              ::geteuid() == 0 ? platform::ERROR_FILE_NOT_FOUND : platform::ERROR_ACCESS_DENIED);
+  } else {
+    EXPECT_TRUE(files);  // a journal that runs has its directory
+  }
+}
+
 TEST(JournalLogReader, AMissingDirectoryIsRefused) {
   jxtest::TempDir dir;
   LogSource source;

@@ -370,6 +370,13 @@ class JournalReader final : public EventLogReader {
       journal_ = nullptr;
       return directory.empty() ? codeFromErrno(-r) : codeFromErrnoForPath(-r, directory.c_str());
     }
+    // The system's journal opens even when none of its files can be read:
+    // that would be a log that never has a record. Root reads every file, so
+    // for others it is most likely their rights (the systemd-journal group).
+    if (directory.empty() && sd_journal_has_runtime_files(journal_) <= 0 &&
+        sd_journal_has_persistent_files(journal_) <= 0) {
+      return ::geteuid() == 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    }
     // A wanted set of facilities narrows the journal's own index walk; the
     // entries without one are picked out while reading.
     if ((facilities_ & kNoFacility) == 0) {
