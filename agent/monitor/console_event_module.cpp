@@ -30,6 +30,8 @@ ConsoleEventModule::Seams& seams() {
 }
 
 constexpr std::size_t kQuittSize = 304;
+// Messages on the send queue above which the watcher is held back.
+constexpr std::size_t kQueueHigh = 256;
 constexpr char kModuleName[] = "EVJXON";
 
 void logNumber(std::uint32_t number, const std::string& inserts) {
@@ -282,6 +284,18 @@ void ConsoleEventModule::close(int reason) {
   channel_.reset();
 }
 
+void ConsoleEventModule::onTimer(std::int64_t now) {
+  (void)now;
+  AgentContext* agent = AgentContext::instance();
+  if (withheld_ == 0 || channel_ == nullptr) {
+    setTimerInterval(kNoTimer);
+    return;
+  }
+  if (agent != nullptr && agent->sendQueue.size() >= kQueueHigh) return;
+  for (; withheld_ > 0; --withheld_) channel_->recordHandled();
+  setTimerInterval(kNoTimer);
+}
+
 void ConsoleEventModule::onConnect() {
   if (pending_ != nullptr) resendPending();
 }
@@ -320,7 +334,15 @@ int ConsoleEventModule::EV_Note(MessageContext& context, MessageBuffer request,
 }
 
 int ConsoleEventModule::sendRecord(MessageBuffer request) {
-  if (channel_ != nullptr) channel_->recordHandled();
+  AgentContext* agent = AgentContext::instance();
+  if (channel_ != nullptr) {
+    if (agent != nullptr && agent->sendQueue.size() >= kQueueHigh) {
+      ++withheld_;
+      setTimerInterval(1000);
+    } else {
+      channel_->recordHandled();
+    }
+  }
   if (request.length < static_cast<std::int32_t>(ev::kEventFixedSize)) return 0;
   std::vector<std::uint8_t> message(request.data, request.data + request.length);
   const msg::View view = msg::View::message(message, msg::EV_WEVNT::kRow);

@@ -11,7 +11,10 @@
 // MaxPending, default 10000: the oldest is dropped) and sends it through the
 // send queue. EV_WOPEN's QUITT follows the open's result, EV_WCLOS's the
 // close, both through the send queue. "ADMPSERV" (the main window's thread
-// signal 2, and every logon) sends the pending records again.
+// signal 2, and every logon) sends the pending records again. While the
+// send queue holds more than 256 messages (a server that reads slowly), the
+// watcher is held back: the records it read stay in flight until the check
+// timer finds room again.
 //
 // Threads: the module, EV_Admin and the note routine run on the loop thread.
 #pragma once
@@ -48,6 +51,9 @@ class ConsoleEventModule : public Module {
   int process(MessageContext& context, MessageBuffer input, MessageBuffer output) override;
   // After a logon: the pending records go to the server again.
   void onConnect() override;
+  // While records wait for a slow server link: lets the watcher read on
+  // once the send queue has room again.
+  void onTimer(std::int64_t now) override;
   void close(int reason) override;
 
   // The thread-signal routines. EV_Admin: "EV_WEVNT" (a record of the
@@ -97,6 +103,9 @@ class ConsoleEventModule : public Module {
   WorkList* pending_ = nullptr;
   std::size_t pendingCount_ = 0;
   std::size_t pendingCap_ = 10000;
+  // Records handled while the send queue was full: their watcher credits
+  // are given back when it has room again.
+  std::size_t withheld_ = 0;
   std::int64_t tokens_ = 0;
   std::int64_t plans_ = 0;
   std::shared_ptr<ev::Channel> channel_;

@@ -443,23 +443,42 @@ TEST(ConsoleEvents, ACloseThatOvertakesAnOpen) {
   EXPECT_TRUE(rig.logs["sys"]->closed);
 }
 
-TEST(ConsoleEvents, AFloodWaitsForTheLoop) {
+TEST(ConsoleEvents, AFloodWaitsForTheLoopAndTheServerLink) {
   Rig rig;
   rig.request("EV_WOPEN", "EY");
   rig.serveUntil("U02001028 ");
   rig.sent();
   rig.logs["sys"]->add("flood", 1000);
-  // The watcher stops at the records in flight until the loop takes them.
+  // The watcher stops at 64 records in flight until the loop takes them.
   rig.serve(1);  // 2001032
   std::size_t most = 0;
   std::size_t served = 0;
-  while (served < 1000) {
+  while (served < 256) {
     most = std::max(most, rig.queuedSignals());
     rig.serve(1);
     ++served;
   }
   EXPECT_LE(most, 64u);
-  EXPECT_EQ(rig.sent().size(), 1000u);
+  // With 256 messages on the send queue (nobody sends them), the records
+  // handled keep their place in flight: after 64 more the watcher waits.
+  rig.serve(64);
+  served += 64;
+  EXPECT_EQ(rig.queuedSignals(), 0u);
+  EXPECT_EQ(rig.agent.context->sendQueue.size(), 320u);
+  rig.module.onTimer(0);  // the queue is still full: nothing changes
+  EXPECT_EQ(rig.queuedSignals(), 0u);
+  std::size_t sent = rig.sent().size();
+  rig.module.onTimer(0);
+  while (served < 1000) {
+    if (rig.agent.context->sendQueue.size() >= 256) {
+      sent += rig.sent().size();
+      rig.module.onTimer(0);
+    }
+    rig.serve(1);
+    ++served;
+  }
+  sent += rig.sent().size();
+  EXPECT_EQ(sent, 1000u);
   EXPECT_TRUE(rig.agent.logged("U02001033 1000(1000)|"));
 }
 
