@@ -1,6 +1,9 @@
 #include "agent/monitor/console_event_module.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>

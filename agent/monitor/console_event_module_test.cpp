@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/base/memory.h"
+#include "agent/core/app_test_util.h"
 #include "agent/core/context_test_util.h"
 #include "agent/protocol/packet.h"
 
@@ -480,6 +481,17 @@ TEST(ConsoleEvents, AFloodWaitsForTheLoopAndTheServerLink) {
   sent += rig.sent().size();
   EXPECT_EQ(sent, 1000u);
   EXPECT_TRUE(rig.agent.logged("U02001033 1000(1000)|"));
+}
+
+TEST(ConsoleEvents, TheAgentRunsItAndItsAdminRoutine) {
+  jxtest::AgentAppFixture app;
+  app.startAndSettle();
+  auto* module = dynamic_cast<ConsoleEventModule*>(jx7::Modules::find("EVJXON"));
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->getDescription(), "Console Event");
+  EXPECT_EQ(app.frame().adminRoutine, &ConsoleEventModule::EV_Admin);
+  jx7::Modules::close(0);
+  EXPECT_EQ(app.frame().adminRoutine, nullptr);
 }
 
 }  // namespace evmoduletest

@@ -1,6 +1,7 @@
 #include "agent/monitor/event_record.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
