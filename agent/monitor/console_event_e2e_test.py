@@ -116,6 +116,15 @@ class EventLogAgent:
     def wait_log(self, text, count=1):
         self.agent.wait_log(text, count=count)
 
+    def wait_after(self, anchor, text):
+        """Waits until `text` is logged behind the line `anchor`."""
+        self.agent.wait_log(anchor)
+
+        def ready():
+            log = self.agent.log.read()
+            return True if text in log[log.index(anchor):] else None
+        self.agent._wait(ready, 60, "%r after %r" % (text, anchor))
+
 
 def append(path, data):
     with open(path, "ab") as f:
@@ -353,7 +362,9 @@ class JournalEvents(unittest.TestCase):
         ev = self.ev
         for code in ("EY", "EC", "EA"):
             self.assertEqual(ev.answer("EV_WOPEN", code)["quitt"], b"OK")
-        ev.wait_log("U02001028 ", count=3)
+        # A watcher that had not begun takes the newer request: how many
+        # started depends on the timing, but one watches behind the last open.
+        ev.wait_after("U02001030 Application", "U02001028 ")
         stamp = 1700000000000000  # 2023-11-14 22:13:20 UTC
         common = {"_HOSTNAME": "jhost", "SYSLOG_IDENTIFIER": "tool"}
         entries = [
