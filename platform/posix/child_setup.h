@@ -7,9 +7,12 @@
 // reported through a pipe as the step and its errno; the starting process
 // turns that into the system's code (childFailureCode).
 //
-// runChild runs in the forked child: only async-signal-safe calls, no heap,
-// no locks, no trace. Everything it reads was prepared before the fork
-// (ChildProgram owns the texts the plan points to). Private to platform/.
+// runChild runs in the new child: only async-signal-safe calls, no heap,
+// no locks, no trace. Everything it reads was prepared before the child was
+// made (ChildProgram owns the texts the plan points to). startChild makes
+// that child the cheap way: it shares the caller's memory until its exec
+// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does), so no page is
+// copied, and it keeps its state on its own stack. Private to platform/.
 #pragma once
 
 #include <sys/types.h>
@@ -99,6 +102,17 @@ class ChildProgram {
 // report descriptor should be close-on-exec, so that its end of file tells
 // the parent that the exec happened.
 [[noreturn]] void runChild(const Plan& plan, int report, int gate) noexcept;
+
+// Starts a child that runs `before` (when given) and then runChild, and
+// returns its pid (-1 with errno when none could be made). The child shares
+// this process's memory and the calling thread waits until it has executed
+// its program or ended: nothing the child waits for (the report's reader, the
+// gate) may depend on this thread going on. `before` runs first in the child,
+// under the same rules as runChild; it returns 0 or an errno, which fails the
+// start as a keeper's step (kStepKeeper). With `pidfd`, a pidfd of the child
+// (close-on-exec) is stored there.
+pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*) = nullptr,
+                 void* beforeArg = nullptr, int* pidfd = nullptr) noexcept;
 
 // The plan's identity: the groups always, uid and gid with `setIds`. The
 // plan points into `id`, which must stay valid until the fork.

@@ -2,7 +2,9 @@
 // what a watcher reads. The keeper itself is the program jxkeeper
 // (job_keeper.cpp); the job's process is set up by child_setup.cpp. Nothing
 // here runs between a fork and an exec: the keeper is started with
-// posix_spawn.
+// posix_spawn, in a session of its own, and stays this process's child until
+// it ends; its pidfd is kept here and it is reaped as soon as a job call sees
+// it gone (reapKeepers).
 #include "platform/job.h"
 
 #include <dirent.h>
@@ -55,6 +57,52 @@ std::int64_t monotonicMillis() noexcept {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---------------------------------------------------------------------------
+// Keepers this process started: its children until they end. Each is reaped
+// through its pidfd by the first job call that finds it ended, never by a
+// wait for any child (the program's other children are not ours to reap).
+
+std::mutex g_keepersLock;
+std::vector<int> g_keeperPidfds;  // guarded by g_keepersLock
+
+void addKeeper(int pidfd) {
+  std::lock_guard<std::mutex> lock(g_keepersLock);
+  g_keeperPidfds.push_back(pidfd);
+}
+
+// Reaps the keepers that have ended; one poll over those still running.
+void reapKeepers() noexcept {
+  std::lock_guard<std::mutex> lock(g_keepersLock);
+  if (g_keeperPidfds.empty()) return;
+  pollfd some[64];
+  std::size_t i = 0;
+  while (i < g_keeperPidfds.size()) {
+    std::size_t n = std::min<std::size_t>(g_keeperPidfds.size() - i, 64);
+    for (std::size_t k = 0; k < n; ++k) some[k] = pollfd{g_keeperPidfds[i + k], POLLIN, 0};
+    if (::poll(some, n, 0) <= 0) {
+      i += n;
+      continue;
+    }
+    std::size_t kept = i;
+    for (std::size_t k = 0; k < n; ++k) {
+      int fd = g_keeperPidfds[i + k];
+      if (some[k].revents == 0) {
+        g_keeperPidfds[kept++] = fd;
+        continue;
+      }
+      siginfo_t info{};
+      // ECHILD: somebody else reaped it; either way it is gone.
+      while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) < 0 &&
+             errno == EINTR) {
+      }
+      ::close(fd);
+    }
+    g_keeperPidfds.erase(g_keeperPidfds.begin() + static_cast<std::ptrdiff_t>(kept),
+                         g_keeperPidfds.begin() + static_cast<std::ptrdiff_t>(i + n));
+    i = kept;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -275,8 +323,10 @@ void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
 }
 
 // Starts the keeper program with the plan on `planFd` and the descriptors of
-// `inherit` kept at their numbers. posix_spawn runs nothing of ours between
-// its fork and the exec. Returns 0 or the errno of the failure.
+// `inherit` kept at their numbers, as the leader of a new session: no
+// terminal, and no signal to the agent's process group reaches it.
+// posix_spawn runs nothing of ours between its clone and the exec. Returns 0
+// or the errno of the failure.
 int spawnKeeper(const std::string& program, int planFd, const int* inherit, int count, pid_t& pid) {
   std::string planArg = std::to_string(planFd);
   char* argv[] = {const_cast<char*>("jxkeeper"), planArg.data(), nullptr};
@@ -296,7 +346,7 @@ int spawnKeeper(const std::string& program, int planFd, const int* inherit, int 
   sigset_t none;
   sigemptyset(&none);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   // The keeper gets a copy of the environment (its sanitizer options, in a
   // checked build): another thread may change the original meanwhile.
   std::vector<std::string> environment = environmentCopy();
@@ -569,6 +619,7 @@ SystemError Job::duplicate(Job& out) const {
 
 void Job::close() noexcept {
   if (directory_.empty()) return;
+  reapKeepers();
   int lock = lock_;
   lock_ = -1;
   std::string dir = std::move(directory_);
@@ -610,6 +661,7 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0) return SystemError{ERROR_INVALID_HANDLE, EBADF};
   }
 
+  reapKeepers();
   std::string keeper = keeperProgram();
   KeeperPlan plan;
   buildPlan(*this, request, plan);
@@ -652,11 +704,11 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
       code = child::childFailureCode(r, request.program.c_str(), request.requiredFile.c_str());
     }
   }
-  // Its first process ended as soon as the keeper had detached.
-  int launcherStatus = 0;
-  while (::waitpid(launcher, &launcherStatus, 0) < 0 && errno == EINTR) {
-  }
   if (pid <= 0) {
+    // The keeper has ended or is about to: reaped here.
+    int launcherStatus = 0;
+    while (::waitpid(launcher, &launcherStatus, 0) < 0 && errno == EINTR) {
+    }
     if (code == ERROR_IO_DEVICE) {
       trace("The job keeper '%s' ended without a report (status %d).", keeper.c_str(),
             launcherStatus);
@@ -667,6 +719,13 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     ::close(report[0]);
     ::close(gate[0]);
     return SystemError{code, 0};
+  }
+  // The keeper runs on as this process's child: reaped once it has ended.
+  int keeperFd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
+  if (keeperFd >= 0) {
+    addKeeper(keeperFd);
+  } else {
+    trace("The job keeper %d cannot be watched: %s.", static_cast<int>(launcher), strerror(errno));
   }
   out.pid = pid;
   out.gate = gate[0];
@@ -729,6 +788,7 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
   }
   retryClose(keeper);
   ::close(watch);
+  reapKeepers();
   return result;
 }
 
