@@ -187,8 +187,8 @@ bool Block::allocate(size_t n, const char* label, CompressError* err, const Trac
   return true;
 }
 
-bool Block::allocateTable(size_t n, uint64_t span, const char* label, CompressError* err,
-                          const Trace& trace) {
+bool Block::allocateTable(size_t n, uint64_t window, uint64_t span, const char* label,
+                          CompressError* err, const Trace& trace) {
   reset();
   trace_ = &trace;
   const size_t bytes = n + kPad;
@@ -196,6 +196,8 @@ bool Block::allocateTable(size_t n, uint64_t span, const char* label, CompressEr
   void* p = nullptr;
   if (span <= UINT32_MAX) {
     p = bytes >= kMapThreshold ? takePooled(bytes, kTableKind, base) : nullptr;
+    // An earlier stream may have had another window.
+    base = (base + window - 1) / window * window;
     if (p != nullptr && base + span > UINT32_MAX) {
       // The entries would not fit 32 bits above the base: a clean table.
       std::memset(p, 0, bytes);

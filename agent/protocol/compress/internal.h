@@ -64,11 +64,11 @@ class Block {
   // A context table of 32-bit entries in which only entries above
   // `tableBase` are set: a table an earlier stream used is handed out
   // without clearing, its base past every entry that stream could store.
-  // `span` (a multiple of the window, so that entries keep their value
-  // modulo the window) bounds what one stream adds to the base: its entries
-  // stay below tableBase + span.
-  bool allocateTable(size_t size, uint64_t span, const char* label, CompressError* err,
-                     const Trace& trace);
+  // The base is a multiple of `window` (a power of two), so that entries
+  // keep their value modulo the window; `span` bounds what one stream adds
+  // to it: its entries stay below tableBase + span.
+  bool allocateTable(size_t size, uint64_t window, uint64_t span, const char* label,
+                     CompressError* err, const Trace& trace);
   void reset();
   uint8_t* data = nullptr;
   size_t size = 0;

@@ -56,8 +56,10 @@ struct Tables {
   bool allocate(size_t capacity, CompressError* err, const Trace& trace) {
     const uint64_t window = uint64_t{wmask} + 1;
     const uint64_t span = (capacity + 1 + window - 1) / window * window;
-    if (!b1.allocateTable((size_t{spec1.mask} + 1) * 4, span, "CT1", err, trace)) return false;
-    if (two && !b2.allocateTable((size_t{spec2.mask} + 1) * 4, span, "CT2", err, trace)) {
+    if (!b1.allocateTable((size_t{spec1.mask} + 1) * 4, window, span, "CT1", err, trace)) {
+      return false;
+    }
+    if (two && !b2.allocateTable((size_t{spec2.mask} + 1) * 4, window, span, "CT2", err, trace)) {
       return false;
     }
     // Both tables take the higher base: their entries must agree on it.
