@@ -275,21 +275,19 @@ int childEntry(void* data) {
 
 }  // namespace
 
-pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*), void* beforeArg,
-                 int* pidfd) noexcept {
+pid_t cloneVfork(int (*entry)(void*), void* arg, int* pidfd) noexcept {
   // The child runs on this region of the waiting thread's own stack: it is
   // mapped already, and free until the child has gone its own way.
   alignas(64) char stack[64 * 1024];
-  StartArgs args{&plan, report, gate, before, beforeArg};
-  // No handler of this process may run in the child before runChild has
-  // reset the dispositions; it unblocks the signals itself.
+  // No handler of this process may run in the child: its set-up resets the
+  // dispositions before it unblocks anything, an exec resets them anyway.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   int fd = -1;
   if (pidfd != nullptr) flags |= CLONE_PIDFD;
-  pid_t pid = ::clone(childEntry, stack + sizeof stack, flags, &args, &fd);
+  pid_t pid = ::clone(entry, stack + sizeof stack, flags, arg, &fd);
   int err = errno;
 #if defined(__SANITIZE_ADDRESS__)
   // The child's frames marked parts of the region as they came and went;
@@ -300,6 +298,12 @@ pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*), v
   if (pidfd != nullptr) *pidfd = pid > 0 ? fd : -1;
   errno = err;
   return pid;
+}
+
+pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*), void* beforeArg,
+                 int* pidfd) noexcept {
+  StartArgs args{&plan, report, gate, before, beforeArg};
+  return cloneVfork(childEntry, &args, pidfd);
 }
 
 int readReport(int fd, Report& out) noexcept {

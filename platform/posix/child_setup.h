@@ -114,6 +114,14 @@ class ChildProgram {
 pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*) = nullptr,
                  void* beforeArg = nullptr, int* pidfd = nullptr) noexcept;
 
+// The clone under startChild, for a child of another kind: `entry` runs in a
+// new process that shares this one's memory until it executes a program or
+// ends (it must do one of them), on a region of the calling thread's stack,
+// with every signal blocked (dispositions are the caller's until the exec).
+// The calling thread waits until then. Only async-signal-safe calls in
+// `entry`. The pid, or -1 with errno; with `pidfd`, a pidfd of the child.
+pid_t cloneVfork(int (*entry)(void*), void* arg, int* pidfd = nullptr) noexcept;
+
 // The plan's identity: the groups always, uid and gid with `setIds`. The
 // plan points into `id`, which must stay valid until the fork.
 void setIdentity(Plan& plan, const Identity& id, bool setIds) noexcept;

@@ -290,6 +290,10 @@ bool readPlan(int fd, KeeperPlan& plan) {
 
 int main(int argc, char** argv) {
   using namespace platform::jobfiles;
+  // The agent starts it with every signal blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   // Usage: jxkeeper <plan descriptor>. Only the agent's job code starts it.
   char* end = nullptr;
   long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
