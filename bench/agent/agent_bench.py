@@ -163,6 +163,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--perf", help="perf record -g the (first) agent into this file "
                         "during one phase: jobs20 or queries")
+    parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
+                        "during one phase (strace -c -f), instead of perf")
     parser.add_argument("--perf-phase", default="jobs20")
     args = parser.parse_args()
     builds = [os.path.abspath(b) for b in (args.build or [os.path.join(_ROOT, "build",
@@ -179,17 +181,21 @@ def main():
         for a in agents:  # warm-up: the page cache, the first keepers
             a.jobs(5, 1)
         spawn_loop(5, 1, scratch)
-        if args.perf:
+        if args.perf or args.strace:
             import signal
             import subprocess
-            perf = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-g", "--no-inherit", "-o", args.perf,
-                                     "-p", str(agents[0].pid)], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+            pid = str(agents[0].pid)
+            command = (["strace", "-f", "-o", args.strace, "-p", pid] if args.strace else
+                       ["perf", "record", "-e", "cpu-clock", "-g", "--no-inherit", "-o", args.perf,
+                        "-p", pid])
+            perf = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches
             if args.perf_phase == "queries":
                 agents[0].queries(args.queries)
+                print("%d queries" % args.queries)
             else:
                 agents[0].jobs(args.jobs * 3, 20)
+                print("%d jobs" % (args.jobs * 3))
             perf.send_signal(signal.SIGINT)
             perf.wait()
             return

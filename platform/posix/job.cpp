@@ -143,6 +143,9 @@ std::string cgroupLeaf(const std::string& escapedName, const std::string& root) 
 
 bool makeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
+  // There already for every job but the first: one look, not a mkdir per component.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   std::size_t pos = 1;
   for (;;) {
     pos = path.find('/', pos);
