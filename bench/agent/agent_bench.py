@@ -10,7 +10,9 @@ and the agent's own CPU time (its threads, from /proc/<pid>/stat; the
 keepers and jobs are its children and not counted there) per job and per
 query.
 
-Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N]
+Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--breakdown]
+  --breakdown  instead: 20 jobs at 1 in flight with the job trace on (level 3)
+           and where each one's time goes, from the trace's millisecond stamps
   --build  a build directory with agent/core/jxagent (default: build/release
            of this checkout); give it twice to compare two builds in one run
 Not a test: it judges nothing; the goals are printed beside the figures.
@@ -52,11 +54,71 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+# Trace lines that mark the steps of one job at 1 in flight, in order.
+MARKS = [
+    ("EXAKTJ taken (loop thread)", "U02000005 "),
+    ("on a worker", "--> jp::launchJob"),
+    ("account, job file, report, environment", "CreateProcess("),
+    ("platform start: job, keeper, process ready", "<-- jp::launchJob"),
+    ("back on the loop thread", "--> jp::JobModule::finishStart"),
+    ("resumed (the program runs)", "U02001041 "),
+    ("guard thread, EXAKTJQU queued", "<-- jp::JobModule::finishStart"),
+    ("the job ran and its keeper ended; the guard saw it", "--> jp::JobModule::JobTerminated"),
+    ("EXSTAJ queued", "sending EXSTAJ"),
+]
+
+
+def stamp(line):
+    """Milliseconds of a trace line's "yyyymmdd/hhmmss.mmm" stamp."""
+    t = line.split()[1].split("/")[1]
+    return (int(t[0:2]) * 3600 + int(t[2:4]) * 60 + int(t[4:6])) * 1000 + int(t[7:10])
+
+
+def breakdown(build, count):
+    trace = os.path.join(tempfile.mkdtemp(prefix="agent-bench-trace-"), "trace.txt")
+    a = BenchAgent(build, {"TRACE": {"file": trace, "jcl": "3"}})
+    try:
+        a.jobs(5, 1)
+        with open(trace, errors="replace") as f:
+            f.seek(0, 2)
+            skip = f.tell()
+        a.jobs(count, 1)
+    finally:
+        a.close()
+    with open(trace, errors="replace") as f:
+        f.seek(skip)
+        lines = f.read().splitlines()
+    steps = [[] for _ in MARKS]
+    i = 0
+    while i < len(lines):
+        if MARKS[0][1] not in lines[i]:
+            i += 1
+            continue
+        times = [stamp(lines[i])]
+        for _, mark in MARKS[1:]:
+            while i < len(lines) and mark not in lines[i]:
+                i += 1
+            if i == len(lines):
+                break
+            times.append(stamp(lines[i]))
+        if len(times) == len(MARKS):
+            for k in range(1, len(MARKS)):
+                steps[k].append(times[k] - times[k - 1])
+    print("\n%s: where a job's time goes at 1 in flight (medians of %d jobs, ms; the trace "
+          "itself costs a little)" % (build, len(steps[1])))
+    total = 0
+    for k in range(1, len(MARKS)):
+        m = statistics.median(steps[k]) if steps[k] else float("nan")
+        total += m
+        print("  %6.1f  %s" % (m, MARKS[k][0]))
+    print("  %6.1f  EXAKTJ to EXSTAJ" % total)
+
+
 class BenchAgent:
-    def __init__(self, build):
+    def __init__(self, build, settings=None):
         os.environ["JX_BINARY_DIR"] = build
         self.server = SimServer()
-        self.agent = Agent()
+        self.agent = Agent(settings)
         self.agent.program = os.path.join(build, "agent", "core", "jxagent")
         self.agent.settings["GLOBAL"]["job_root"] = os.path.join(self.agent.dir, "jobs")
         self.agent.settings["GLOBAL"]["logon"] = "0"
@@ -163,6 +225,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--perf", help="perf record -g the (first) agent into this file "
                         "during one phase: jobs20 or queries")
+    parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
                         "during one phase (strace -c -f), instead of perf")
     parser.add_argument("--perf-phase", default="jobs20")
@@ -172,6 +235,10 @@ def main():
     print("%s; load average %s; %d CPUs; %d jobs a round, %d rounds, %d queries" %
           (time.strftime("%Y-%m-%d %H:%M"), " ".join("%.1f" % x for x in os.getloadavg()),
            os.cpu_count(), args.jobs, args.rounds, args.queries))
+    if args.breakdown:
+        for b in builds:
+            breakdown(b, 20)
+        return
     agents = [BenchAgent(b) for b in builds]
     results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "answer": [], "end": [],
                 "answer20": [], "end20": [], "q": [], "qcpu": []} for _ in builds]

@@ -188,7 +188,7 @@ void runChild(const Plan& p, int report, int gate) noexcept {
     ::close(fd);
   }
 
-  // Identity: groups, group, user (a forking thread may have acted as
+  // Identity: groups, group, user (a starting thread may have acted as
   // another user on its own: its file-system ids go back too).
   if (!sameGroups(p) &&
       syscall(SYS_setgroups, p.groupCount, p.groupCount == 0 ? nullptr : p.groups) != 0) {

@@ -1,4 +1,4 @@
-// The set-up of a started process between fork and exec, shared by every
+// The set-up of a started process between its clone and exec, shared by every
 // start of a program: a new session, default signal dispositions and an
 // empty signal mask, optionally the placement into a cgroup, the identity,
 // the working directory, a required file, the program, the standard handles
@@ -35,7 +35,7 @@ enum Step : std::int32_t {
   kStepProgram,        // no candidate may be executed (ENOENT or EACCES)
   kStepHandles,        // /dev/null or a standard handle could not be set
   kStepExec,           // execve itself
-  kStepKeeper,         // a job's keeper could not keep it (its lock, its record, its fork)
+  kStepKeeper,         // a job's keeper could not keep it (its lock, its record, its clone)
 };
 
 // What the child writes to the report pipe; one atomic pipe write each.
@@ -48,10 +48,10 @@ inline constexpr std::int32_t kReady = 'R';
 inline constexpr std::int32_t kFailed = 'E';
 
 // Plain data for the child; every pointer points into memory that stays
-// valid until the exec (the parent's copy is the child's after fork).
+// valid until the exec (the child shares the parent's memory until then).
 struct Plan {
   const char* cgroupProcs = nullptr;  // "cgroup.procs" to write the pid to first; null: none
-  // Identity: the groups are always set (the forking thread may have had
+  // Identity: the groups are always set (the starting thread may have had
   // groups of its own); uid and gid only with setIds. Without setIds the
   // file-system ids go back to the process's effective ones.
   const gid_t* groups = nullptr;
@@ -73,7 +73,7 @@ struct Plan {
   int reportAfter = -1;
 };
 
-// Everything a child start needs, owned before the fork: the program's
+// Everything a child start needs, owned before the start: the program's
 // candidate paths (a name without '/' is searched in the PATH of the
 // environment), argv and envp as pointer arrays.
 class ChildProgram {
@@ -123,7 +123,7 @@ pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*) = 
 pid_t cloneVfork(int (*entry)(void*), void* arg, int* pidfd = nullptr) noexcept;
 
 // The plan's identity: the groups always, uid and gid with `setIds`. The
-// plan points into `id`, which must stay valid until the fork.
+// plan points into `id`, which must stay valid until the start.
 void setIdentity(Plan& plan, const Identity& id, bool setIds) noexcept;
 
 // One report, as the child writes it (also for a keeper's own failure).
