@@ -77,8 +77,9 @@ namespace {
 constexpr size_t kMapThreshold = size_t{64} << 10;
 
 // The pool: what it holds stays mapped, at most kPoolCap bytes; an entry not
-// taken for kPoolIdleMs is unmapped at the next take or give. Kinds: 0 zero,
-// 1 any content, 2 a context table with its next base.
+// taken for kPoolIdleMs is unmapped at the next take or give. Kinds: 1 any
+// content (buffers), 2 a context table with its next base. Zero-filled
+// blocks (0) are mapped afresh each time and never kept.
 constexpr size_t kPoolCap = size_t{40} << 20;
 constexpr int64_t kPoolIdleMs = 10000;
 constexpr int kZeroKind = 0, kAnyKind = 1, kTableKind = 2;
@@ -118,7 +119,7 @@ void trimPool(int64_t now) {
 }
 
 // A pooled mapping of exactly `bytes` that suits `kind` (any content suits
-// kAnyKind; a zero one suits a table, with base 0), or null.
+// kAnyKind; a table suits a table), or null.
 void* takePooled(size_t bytes, int kind, uint64_t& base) {
   std::lock_guard<std::mutex> lock(g_poolLock);
   trimPool(nowMs());
@@ -127,7 +128,7 @@ void* takePooled(size_t bytes, int kind, uint64_t& base) {
   for (size_t i = 0; i < pool.size(); ++i) {
     const Pooled& e = pool[i];
     if (e.bytes != bytes) continue;
-    if (kind != kAnyKind && e.kind != kind && e.kind != kZeroKind) continue;
+    if (kind != kAnyKind && e.kind != kind) continue;
     void* p = e.p;
     base = e.kind == kTableKind ? e.base : 0;
     g_pooledBytes -= e.bytes;
@@ -172,7 +173,7 @@ bool Block::allocate(size_t n, const char* label, CompressError* err, const Trac
   void* p = nullptr;
   if (n <= limit) {
     uint64_t unused = 0;
-    p = bytes >= kMapThreshold ? takePooled(bytes, kind, unused) : nullptr;
+    p = bytes >= kMapThreshold && kind != kZeroKind ? takePooled(bytes, kind, unused) : nullptr;
     if (p == nullptr) p = freshBlock(bytes);
   }
   if (trace.on('8')) trace.text("malloc ( %zu ) %s returns %p:", n, label, p);
@@ -228,9 +229,9 @@ void Block::reset() {
   } else if (kind_ == kTableKind) {
     givePooled(data, bytes, kTableKind, uint64_t{tableBase} + span_);
   } else if (kind_ == kZeroKind) {
-    // What the user of a zero-filled block wrote is cleared for the next one.
-    std::memset(data, 0, bytes);
-    givePooled(data, bytes, kZeroKind, 0);
+    // Not kept: clearing it would touch every page of it, also those its
+    // user never did (a first touch costs more than a fresh mapping saves).
+    munmap(data, bytes);
   } else {
     givePooled(data, bytes, kAnyKind, 0);
   }

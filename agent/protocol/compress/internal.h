@@ -44,10 +44,11 @@ class Trace {
 
 // Every large block comes from here: traced at level 8, and a failure (or a
 // demand above `limit`) leaves 1002000 with the size and label. The block has
-// kPad spare bytes past `size`. Blocks from 64 KiB on are kept in a small
-// pool of the process when they are given back (up to a cap; blocks idle
-// for long are unmapped at the next use of the pool), so that a short
-// stream does not pay for the first touch of fresh pages again.
+// kPad spare bytes past `size`. Buffers and tables from 64 KiB on are kept in
+// a small pool of the process when they are given back (up to a cap; blocks
+// idle for long are unmapped at the next use of the pool), so that a short
+// stream does not pay for the first touch of fresh pages again; zero-filled
+// blocks are always fresh.
 class Block {
  public:
   // What a block's content must be when it is handed out.
