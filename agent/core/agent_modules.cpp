@@ -7,6 +7,7 @@
 #include "agent/core/updater.h"
 #include "agent/files/get_file_module.h"
 #include "agent/jobs/job_module.h"
+#include "agent/monitor/file_event_module.h"
 #include "agent/reports/report_module.h"
 
 namespace jx7 {
@@ -21,7 +22,7 @@ Module* makeKernelModule() {
 
 constexpr ModuleEntry kAgentModules[] = {
     {"JXEXVAR", "", makeKernelModule},
-    {"JXFHEX", "File Event", nullptr},                  // fe::FileEventModule
+    {"JXFHEX", "File Event", &fe::newFileEventModule},  // fe::FileEventModule
     {"UPGRD", "Update", &upd::newUpdater},              // upd::Updater
     {"JXREPEX", "Report", &rep::newReportModule},       // rep::ReportModule
     {"JXFTXEX", "File Transfer", nullptr},              // ft::TransferContext
