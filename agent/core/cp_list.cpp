@@ -332,9 +332,13 @@ void CpList::cpSelection(CExSocket* link, int selection, const char* text, std::
     checkCpConnections();
   };
   const std::vector<Text> texts = parseCpTexts(text, length);
-  const bool resolving = resolveTexts(texts, [this, search, next](
+  const int linkSlot = link->index;
+  const std::uint64_t linkSerial = link->serial();
+  const bool resolving = resolveTexts(texts, [this, search, next, linkSlot, linkSerial](
                                                  const std::vector<Text>& entries,
                                                  const std::vector<Resolved>& answers) {
+    // The announcing link; gone or reused meanwhile, its CPs are not kept.
+    CExSocket* announcer = CExSocket::find(linkSlot, linkSerial);
     bool first = true;
     std::vector<CpConnection> old;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -354,12 +358,11 @@ void CpList::cpSelection(CExSocket* link, int selection, const char* text, std::
       }
       const int port = entries[i].port;
       addCpConnection(a.address, search);
-      const bool known = std::any_of(old.begin(), old.end(), [port](const CpConnection& e) {
-        return e.address.getPort() == port;
-      });
-      if (port != primaryPort_ && !known) {
-        platform::setProfileString(frame_.iniPath.c_str(), "CP_LIST", std::to_string(port),
-                                   entries[i].host.c_str());
+      // The ServerData came before the handshake: [CP_LIST] takes its CPs
+      // only when the logon answer arrives on the same link.
+      if (port != primaryPort_ && announcer != nullptr && announcer->connected) {
+        announcer->announcedCps.push_back(
+            AnnouncedCp{static_cast<std::uint16_t>(port), entries[i].host});
       }
     }
     next();
@@ -373,6 +376,20 @@ void CpList::writeCpServerList(const char* text, std::size_t length) {
     platform::setProfileString(frame_.iniPath.c_str(), "CP_LIST", std::to_string(t.port),
                                t.host.c_str());
   }
+}
+
+void CpList::writeAnnouncedCps(CExSocket& link) {
+  const std::string ini = frame_.iniPath.c_str();
+  for (const AnnouncedCp& cp : link.announcedCps) {
+    const std::string key = std::to_string(cp.port);
+    // An entry that stands as announced is not written again.
+    if (cp.port == primaryPort_ ||
+        platform::getProfileString(ini, "CP_LIST", key, "") == cp.host.c_str()) {
+      continue;
+    }
+    platform::setProfileString(ini, "CP_LIST", key, cp.host.c_str());
+  }
+  link.announcedCps.clear();
 }
 
 void CpList::deleteCpListEntry(int port) {

@@ -4,7 +4,9 @@
 // server link named or with none (checkCpConnections). Host names are
 // resolved on the context's resolver thread; the loop thread only takes
 // resolved addresses. The CPs' ServerData records steer the choice
-// (cpSelection) and announce further CPs, which [CP_LIST] keeps.
+// (cpSelection) and announce further CPs, which [CP_LIST] keeps once the
+// announcing link has logged on (a ServerData comes before the handshake,
+// from whoever answered the connect).
 //
 // Threads: the loop thread only.
 #pragma once
@@ -55,6 +57,9 @@ class CpList {
   // Writes announced CPs into [CP_LIST] (not the primary port); the texts
   // are "host:port" entries separated by ';', each checked first.
   void writeCpServerList(const char* text, std::size_t length);
+  // Writes the CPs that the link's ServerData announced into [CP_LIST]:
+  // called once the logon answer has come on that link.
+  void writeAnnouncedCps(CExSocket& link);
   // Deletes the [CP_LIST] key of a port.
   void deleteCpListEntry(int port);
   void traceCpList(const char* caller) const;

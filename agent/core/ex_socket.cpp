@@ -152,16 +152,10 @@ void CExSocket::deleteSocket(CExSocket* socket) {
     socket->id_ = {};
   }
   frame->deletionList.push_back(socket);
-  // A listener that stopped at the full table accepts again.
-  if (frame->acceptStarved) {
-    frame->acceptStarved = false;
-    for (int i = 0; i < frame->firstLinkIndex; ++i) {
-      CExSocket* listener = frame->sockets[i];
-      if (listener != nullptr && listener->isOpen()) {
-        frame->loop().rearm(listener->id_, platform::kFdAccept);
-      }
-    }
-  }
+  // A listener that stopped at the full table, or for want of descriptors,
+  // accepts again: a slot and a descriptor are free now.
+  frame->reserveRefusing = false;
+  if (frame->acceptStarved || frame->acceptPaused) frame->resumeAccepting();
 }
 
 int CExSocket::descriptor() const {
@@ -396,18 +390,28 @@ void CExSocket::OnAccept(int error) {
     }
     const platform::AcceptResult result = frame->loop().accept(id_);
     if (result.fd < 0) {
-      if (result.error != platform::WSAEWOULDBLOCK) {
+      // Out of descriptors the connection stays pending and the listener
+      // would report it at every turn: it waits until a link closes or a
+      // second has passed, and the shortage is logged once.
+      const bool shortage = result.error == platform::ERROR_TOO_MANY_OPEN_FILES ||
+                            result.error == platform::WSAEMFILE;
+      if (result.error != platform::WSAEWOULDBLOCK && !(shortage && frame->acceptShortage)) {
         char insert[512];
         exFormatFileError("CAsyncSocket::Accept", insert, sizeof insert - 1,
                           static_cast<std::uint32_t>(result.error));
         linkLog().log(2001040, insert);
       }
       deleteSocket(link);
+      if (shortage) {
+        frame->acceptShortage = true;
+        frame->pauseAccepting();
+      }
       if (traceAt(kTraceTcpIp, '5')) {
         agentTrace().trace("Accepted %d connections, err = %d", accepted, result.error);
       }
       break;
     }
+    frame->acceptShortage = false;
     int addError = 0;
     const platform::SocketId id =
         frame->loop().addSocket(result.fd, *link, platform::kFdAllEvents, &addError);
@@ -433,6 +437,20 @@ void CExSocket::OnAccept(int error) {
     }
     link->hostText = link->partnerAddress.toStringAsIpAddress();
     link->port = static_cast<std::uint16_t>(link->partnerAddress.getPort());
+    // The last slots stay for this host's and allowed peers (the job
+    // messenger must get through a flood from elsewhere).
+    if (frame->freeLinkSlots() < kReservedSlots && !link->addressAllowed()) {
+      const bool logged = frame->reserveRefusing;
+      if (!logged) {
+        linkLog().trace(
+            "Connection from %s refused: the last %d links are kept for this host and allowed "
+            "addresses.",
+            link->partnerAddress.toStringAsIpAddressAndPort().c_str(), kReservedSlots);
+      }
+      deleteSocket(link);
+      frame->reserveRefusing = true;  // once until a link of its own frees a slot
+      continue;
+    }
     char inserts[160];
     std::snprintf(inserts, sizeof inserts, "%d|%s|", result.fd,
                   link->partnerAddress.toStringAsIpAddressAndPort().c_str());
@@ -526,7 +544,8 @@ void CExSocket::OnClose(int error) {
   // The next server link logs on again, whatever state this one reached.
   if (kind == kLinkCp && frame->serverLink() == this) frame->logonFlag = 0;
   logonStarted = false;
-  partial.clear();
+  std::vector<std::uint8_t>().swap(partial);
+  partialSince = 0;
   Close();
   gssState = kGssExpected;
   security.release();
@@ -554,6 +573,7 @@ void CExSocket::Close() {
   }
   unsent_.clear();
   unsentStart_ = 0;
+  announcedCps.clear();
   identified = false;
   connected = false;
   tick = 0;
