@@ -396,45 +396,51 @@ void CpList::deleteCpListEntry(int port) {
   platform::deleteProfileKey(frame_.iniPath.c_str(), "CP_LIST", std::to_string(port));
 }
 
-// The CP's ServerData: the link becomes a CP link named after the CP; a CP
-// of this system takes part in the selection, one of another system is
-// dropped (or, for a link not opened from the list, ends the agent).
-void CExSocket::processServerData(const std::uint8_t* value, std::size_t length) {
-  traceCall("processServerData");
-  CrsFrame* frame = mainWindow();
+bool parseServerData(const std::uint8_t* value, std::size_t length, ServerDataValue* out) {
   constexpr std::size_t kListOffset = 76;
+  if (value == nullptr || length < kListOffset) return false;
   int selection = 0;
-  bool valid = length >= kListOffset;
-  for (std::size_t i = 72; valid && i < kListOffset; ++i) {
-    if (value[i] < '0' || value[i] > '9') {
-      valid = false;
-    } else {
-      selection = selection * 10 + (value[i] - '0');
-    }
+  for (std::size_t i = 72; i < kListOffset; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    selection = selection * 10 + (value[i] - '0');
   }
-  if (!valid) {
-    agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
-    closeConnection();
-    return;
-  }
-  kind = kLinkCp;
-  protection = gssState == kGssPlain ? kProtectionPlain : kProtectionGss;
   const auto field = [value](std::size_t offset) {
     std::size_t n = 0;
     while (n < kConnectionNameSize && value[offset + n] != '\0') ++n;
     while (n > 0 && value[offset + n - 1] == ' ') --n;
     return std::string(reinterpret_cast<const char*>(value + offset), n);
   };
-  const std::string name = field(0);
-  const std::string system = field(32);
+  out->cpName = field(0);
+  out->system = field(32);
+  out->selection = selection;
+  out->list = reinterpret_cast<const char*>(value + kListOffset);
+  out->listLength = length - kListOffset;
+  return true;
+}
+
+// The CP's ServerData: the link becomes a CP link named after the CP; a CP
+// of this system takes part in the selection, one of another system is
+// dropped (or, for a link not opened from the list, ends the agent).
+void CExSocket::processServerData(const std::uint8_t* value, std::size_t length) {
+  traceCall("processServerData");
+  CrsFrame* frame = mainWindow();
+  ServerDataValue data;
+  if (!parseServerData(value, length, &data)) {
+    agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
+    closeConnection();
+    return;
+  }
+  kind = kLinkCp;
+  protection = gssState == kGssPlain ? kProtectionPlain : kProtectionGss;
+  const std::string& name = data.cpName;
+  const std::string& system = data.system;
   std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
   agentLog().log(2000004, ((name.empty() ? std::string(hostText.c_str()) : name) + "|").c_str());
   if (system == frame->systemName) {
     char inserts[64];
-    std::snprintf(inserts, sizeof inserts, "%s|%d|", partnerName, selection);
+    std::snprintf(inserts, sizeof inserts, "%s|%d|", partnerName, data.selection);
     agentLog().log(2000354, inserts);
-    frame->cpList.cpSelection(this, selection, reinterpret_cast<const char*>(value + kListOffset),
-                              length - kListOffset);
+    frame->cpList.cpSelection(this, data.selection, data.list, data.listLength);
     return;
   }
   agentLog().log(2000019, (system + "|" + frame->systemName + "|").c_str());

@@ -799,7 +799,9 @@ void CrsFrame::onTimer(unsigned timerId) {
   if (timerId == kCheckTimerId) {
     OnTimer();
   } else if (timerId == kAcceptTimerId) {
-    if (traceAt(kTraceTcpIp, '5')) agentTrace().trace("Accepting resumed after a second.");
+    if (traceAt(kTraceTcpIp, '2')) {
+      agentTrace().trace("Accepting resumed after a second (descriptors ran short).");
+    }
     resumeAccepting();
   }
 }

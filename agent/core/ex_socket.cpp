@@ -146,14 +146,17 @@ void CExSocket::deleteSocket(CExSocket* socket) {
     return;
   }
   frame->sockets[socket->index] = nullptr;
-  if (socket->id_.valid()) {
+  const bool hadSocket = socket->id_.valid();
+  if (hadSocket) {
     socket->shutdownBoth();
     frame->loop().closeSocket(socket->id_);
     socket->id_ = {};
   }
   frame->deletionList.push_back(socket);
   // A listener that stopped at the full table, or for want of descriptors,
-  // accepts again: a slot and a descriptor are free now.
+  // accepts again: a slot and a descriptor are free now. (A spare that
+  // never held a socket frees nothing.)
+  if (!hadSocket && !frame->acceptStarved) return;
   frame->reserveRefusing = false;
   if (frame->acceptStarved || frame->acceptPaused) frame->resumeAccepting();
 }
@@ -405,13 +408,14 @@ void CExSocket::OnAccept(int error) {
       if (shortage) {
         frame->acceptShortage = true;
         frame->pauseAccepting();
+      } else if (result.error == platform::WSAEWOULDBLOCK) {
+        frame->acceptShortage = false;  // nothing waits any more: the shortage is over
       }
       if (traceAt(kTraceTcpIp, '5')) {
         agentTrace().trace("Accepted %d connections, err = %d", accepted, result.error);
       }
       break;
     }
-    frame->acceptShortage = false;
     int addError = 0;
     const platform::SocketId id =
         frame->loop().addSocket(result.fd, *link, platform::kFdAllEvents, &addError);
