@@ -1,11 +1,14 @@
 #include "agent/core/ex_socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +58,23 @@ const CrsFrame::SocketSettings& socketSettings(CrsFrame& frame) {
   s.sendBufferSize = static_cast<std::int32_t>(size("SendBufferSize"));
   s.receiveBufferSize = static_cast<std::int32_t>(size("RecvBufferSize"));
   return s;
+}
+
+// True when one more link would leave fewer than kDescriptorReserve
+// descriptors free: the agent keeps those for its own files (the key store
+// read of each greeting, a log switch, a job start), which would fail at the
+// limit. The lowest free descriptor (a dup of `any`) tells how many are in
+// use below it.
+bool descriptorsShort(int any) {
+  rlimit limit{};
+  if (any < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return false;
+  }
+  const int lowest = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return errno == EMFILE;
+  ::close(lowest);
+  return static_cast<rlim_t>(lowest) + kDescriptorReserve >= limit.rlim_cur;
 }
 
 // "code|text|" of a system error.
@@ -384,7 +404,24 @@ void CExSocket::OnAccept(int error) {
   CrsFrame* frame = mainWindow();
   if (error != 0 || frame == nullptr) return;
   int accepted = 0;
+  // Out of descriptors the connection stays pending and the listener would
+  // report it at every turn: accepting waits until a link closes or a second
+  // has passed, and the shortage is logged once.
+  const auto shortage = [frame](int code) {
+    if (!frame->acceptShortage) {
+      char insert[512];
+      exFormatFileError("CAsyncSocket::Accept", insert, sizeof insert - 1,
+                        static_cast<std::uint32_t>(code));
+      linkLog().log(2001040, insert);
+    }
+    frame->acceptShortage = true;
+    frame->pauseAccepting();
+  };
   for (;;) {
+    if (descriptorsShort(descriptor())) {
+      shortage(platform::ERROR_TOO_MANY_OPEN_FILES);
+      break;
+    }
     CExSocket* link = createSocket();
     if (link == nullptr) {
       // The rest waits in the listen queue until a slot is free.
@@ -393,21 +430,17 @@ void CExSocket::OnAccept(int error) {
     }
     const platform::AcceptResult result = frame->loop().accept(id_);
     if (result.fd < 0) {
-      // Out of descriptors the connection stays pending and the listener
-      // would report it at every turn: it waits until a link closes or a
-      // second has passed, and the shortage is logged once.
-      const bool shortage = result.error == platform::ERROR_TOO_MANY_OPEN_FILES ||
-                            result.error == platform::WSAEMFILE;
-      if (result.error != platform::WSAEWOULDBLOCK && !(shortage && frame->acceptShortage)) {
+      const bool outOfDescriptors = result.error == platform::ERROR_TOO_MANY_OPEN_FILES ||
+                                    result.error == platform::WSAEMFILE;
+      if (result.error != platform::WSAEWOULDBLOCK && !outOfDescriptors) {
         char insert[512];
         exFormatFileError("CAsyncSocket::Accept", insert, sizeof insert - 1,
                           static_cast<std::uint32_t>(result.error));
         linkLog().log(2001040, insert);
       }
       deleteSocket(link);
-      if (shortage) {
-        frame->acceptShortage = true;
-        frame->pauseAccepting();
+      if (outOfDescriptors) {
+        shortage(result.error);
       } else if (result.error == platform::WSAEWOULDBLOCK) {
         frame->acceptShortage = false;  // nothing waits any more: the shortage is over
       }

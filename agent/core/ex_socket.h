@@ -87,6 +87,8 @@ inline constexpr int kReservedSlots = 64;
 // Seconds an agent link may take to complete a frame it has begun (a CP
 // link takes [TCP/IP] logonTimeout).
 inline constexpr std::uint32_t kAgentFrameSeconds = 30;
+// Descriptors that accepting leaves free for the agent's own files.
+inline constexpr int kDescriptorReserve = 16;
 
 // The greeting record AgentData, a frame of its own.
 inline constexpr std::size_t kAgentDataSize = 122;

@@ -31,6 +31,40 @@ MAX_LINKS = 20000
 DEFAULT_TIMEOUT = 60.0
 
 
+def _local_ports():
+    """Source ports below the system's ephemeral range, taken in turn: the
+    ports other tests reserve (agent_harness.reserve_port) and their links
+    use come from that range, and a flood's link on 127.0.0.66:P would keep
+    a listener on the any-address from binding P."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = max(1024, low - MAX_LINKS - 2048)
+    count = low - first
+    start = (os.getpid() * 7919) % count
+    n = 0
+    while True:
+        yield first + (start + n) % count
+        n += 1
+
+
+_PORTS = _local_ports()
+
+
+def bind_source(sock, source):
+    """Binds to `source` and a port from _local_ports (skipping ports in use)."""
+    for _ in range(1000):
+        try:
+            sock.bind((source, next(_PORTS)))
+            return
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    raise OSError(errno.EADDRINUSE, "no source port left below the ephemeral range")
+
+
 def announce(length, sent=1024):
     """The start of a NAT frame that announces `length` bytes: its header
     and `sent` bytes of a record that never ends."""
@@ -66,8 +100,10 @@ class Flood:
 
     # --- opening -----------------------------------------------------------
 
-    def open(self, count, timeout=DEFAULT_TIMEOUT):
-        """Opens `count` more links; returns them once all are connected."""
+    def open(self, count, timeout=DEFAULT_TIMEOUT, require_all=True):
+        """Opens `count` more links; returns them once all are connected (or,
+        without `require_all`, those connected when the timeout passed: a
+        listener that accepts nothing more leaves the rest in SYN_SENT)."""
         assert len(self.links) + count <= MAX_LINKS, "a flood is bounded"
         raise_descriptor_limit(count)
         opened = []
@@ -77,7 +113,7 @@ class Flood:
             for _ in range(count):
                 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 s.setblocking(False)
-                s.bind((self.source, 0))
+                bind_source(s, self.source)
                 try:
                     s.connect((self.host, self.port))
                 except BlockingIOError:
@@ -90,19 +126,23 @@ class Flood:
             while waiting:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("%d of %d links not connected" % (len(waiting), count))
+                    if require_all:
+                        raise AssertionError("%d of %d links not connected" % (
+                            len(waiting), count))
+                    break
                 for fd, _ in poller.poll(left):
                     s = waiting.pop(fd)
                     poller.unregister(fd)
-                    error = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                    if error:
-                        raise OSError(error, "connect: %s" % os.strerror(error))
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        self.ended.add(s)  # refused or reset: the far end ended it
         finally:
             poller.close()
         for s in opened:
+            if s in self.ended:
+                continue
             self.by_fd[s.fileno()] = s
             self.epoll.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
-        return opened
+        return [s for s in opened if s.fileno() not in waiting and s not in self.ended]
 
     # --- sending and reading ----------------------------------------------
 
@@ -197,13 +237,15 @@ def main():
     parser.add_argument("count", type=int)
     parser.add_argument("--source", default="127.0.0.66")
     parser.add_argument("--announce", type=int, default=0,
-                        help="each link begins a frame of this many bytes")
+                        help="each link begins a frame of this many bytes (32 KiB of it sent)")
+    parser.add_argument("--timeout", type=float, default=10.0,
+                        help="seconds to wait for the connects")
     args = parser.parse_args()
     with Flood(args.port, args.source) as flood:
-        flood.open(args.count)
+        connected = flood.open(args.count, args.timeout, require_all=False)
         if args.announce:
-            flood.send_all(announce(args.announce))
-        print("open %d" % len(flood.links), flush=True)
+            flood.send_all(announce(args.announce, min(32768, args.announce)), connected)
+        print("open %d of %d" % (len(connected), args.count), flush=True)
         sys.stdin.read()
 
 
