@@ -9,7 +9,7 @@ the descriptor limit of a systemd service (1024 unless --nofile says
 otherwise). First it is measured idle: the round trip of the server's EXQUERY
 (answered with EXINFO), the agent's CPU time and resident memory while the
 queries run. Then flood_client.py processes open the hostile links from
-127.0.0.66, an address that is not on the agent's allowed list: a quarter stay
+127.0.0.66 to .68, addresses that are not on the agent's allowed list: a quarter stay
 idle, half announce a 480,000-byte frame and send 32 KiB of it, a quarter send
 the first bytes of a greeting-sized frame and stop. While they are held, the
 same measurements are taken again. The report gives both and their ratios.
@@ -29,7 +29,8 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 _ROOT = os.path.normpath(os.path.join(_HERE, "..", ".."))
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
-STRANGER = "127.0.0.66"
+# Addresses of this host that are not on the agent's allowed list.
+STRANGERS = ("127.0.0.66", "127.0.0.67", "127.0.0.68")
 
 
 def status_kb(pid, key):
@@ -69,11 +70,11 @@ def measure(cp, pid, queries):
     }
 
 
-def start_flood(port, count, extra):
+def start_flood(port, count, source, extra):
     """A flood_client.py process holding `count` links; returns once open."""
     process = subprocess.Popen(
         [sys.executable, os.path.join(_ROOT, "tests", "peers", "flood_client.py"), str(port),
-         str(count), "--source", STRANGER] + extra,
+         str(count), "--source", source] + extra,
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     line = process.stdout.readline()
     if not line.startswith("open"):
@@ -115,18 +116,15 @@ def main():
         opened = time.monotonic()
         quarter = args.links // 4
         try:
-            floods.append(start_flood(agent.port, quarter, []))
-            floods.append(start_flood(agent.port, 2 * quarter, ["--announce", "480000"]))
-            floods.append(start_flood(agent.port, args.links - 3 * quarter,
+            # Three strangers (their source ports do not meet).
+            floods.append(start_flood(agent.port, quarter, STRANGERS[0], []))
+            floods.append(start_flood(agent.port, 2 * quarter, STRANGERS[1],
+                                      ["--announce", "480000"]))
+            floods.append(start_flood(agent.port, args.links - 3 * quarter, STRANGERS[2],
                                       ["--announce", "4000"]))
             flood_s = time.monotonic() - opened
             flood_cpu = cpu_seconds(pid) - cpu_before
-            try:
-                hostile = measure(cp, pid, args.queries)
-            except Exception:
-                open("/tmp/i73_bench_agent.log", "w").write(agent.log.read())
-                print(open(os.path.join(agent.dir, "stderr.txt")).read()[-4000:])
-                raise
+            hostile = measure(cp, pid, args.queries)
             peak_after = status_kb(pid, "VmHWM") / 1024
             alive = agent.process.poll() is None
         finally:
@@ -135,7 +133,7 @@ def main():
                 process.wait()
 
     print("jxagent under %d hostile links from %s (descriptor limit %d), %s" % (
-        args.links, STRANGER, args.nofile, os.path.abspath(args.build)))
+        args.links, ", ".join(STRANGERS), args.nofile, os.path.abspath(args.build)))
     print("%-34s %12s %12s %8s" % ("", "idle", "hostile", "ratio"))
     for key, label in (("median_ms", "EXQUERY answer, median (ms)"),
                        ("p95_ms", "EXQUERY answer, 95th pct (ms)"),

@@ -55,7 +55,7 @@ _PORTS = _local_ports()
 
 def bind_source(sock, source):
     """Binds to `source` and a port from _local_ports (skipping ports in use)."""
-    for _ in range(1000):
+    for _ in range(MAX_LINKS + 2048):
         try:
             sock.bind((source, next(_PORTS)))
             return
