@@ -22,6 +22,7 @@ import flood_client  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import Agent, LogWatch, reserve_port  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from sim_server import SimServer  # noqa: E402
 from flood_client import Flood  # noqa: E402
 from reception_test import AGENT, SYSTEM, AgentCase  # noqa: E402
 
@@ -154,25 +155,37 @@ class FakeServerAttacks(AgentCase):
 
 
 class Floods(unittest.TestCase):
-    """One agent, not logged on (its allowed list holds nothing): links from
-    an address not on the list, idle or announcing big frames, and a flood
-    at the descriptor limit."""
+    """One agent logged on to the simulated server (its allowed list: this
+    host and 127.0.0.1): links from an address not on the list, idle or
+    announcing big frames, and a flood at the descriptor limit, after which
+    the server is still served."""
 
     @classmethod
     def setUpClass(cls):
         flood_client.raise_descriptor_limit(4500)
-        cls.agent = Agent({"TCP/IP": {"connwait": "120"}})
+        cls.server = SimServer()
+        cls.agent = Agent({"TCP/IP": {"connwait": "120"}, "GLOBAL": {"logon": "0"}})
+        cls.agent.settings["GLOBAL"]["job_root"] = os.path.join(cls.agent.dir, "jobs")
         cls.trace_path = os.path.join(cls.agent.dir, "agent.trc")
         cls.agent.settings["TRACE"].update({"file": cls.trace_path, "tcp/ip": "2"})
-        cls.agent.write_ini()
-        cls.agent.start()
-        cls.agent.wait_log("U02000074 ")  # the first connect cycle ended (no CP)
+        # No log forwarding: the server reads only what a test asks for.
+        exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
+            sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y",
+            ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+            version=2) + b"127.0.0.1"
+        try:
+            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, exstrtq2)
+            cls.agent.wait_log("U02001093 Command|")
+        except BaseException:
+            cls.tearDownClass()
+            raise
         cls.pid = cls.agent.process.pid
         resource.prlimit(cls.pid, resource.RLIMIT_NOFILE, (4500, 4500))
 
     @classmethod
     def tearDownClass(cls):
         cls.agent.close()
+        cls.server.close()
 
     def flood(self, source=STRANGER):
         flood = Flood(self.agent.port, source)
@@ -253,6 +266,19 @@ class Floods(unittest.TestCase):
             agent.wait_log("U02002039 ", count=accepted + 1)
         self.assertEqual(local.read_frame()[48], sim_server.AGENT_DATA)
         self.assertLessEqual(agent.log.read().count("U02001040 ") - shortage, 2)
+        # Still at the limit, the server is served: EXQUERY and a job (the
+        # descriptors accepting left free are there for it).
+        self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp()}, number=9)
+        self.cp.expect("EXINFO")
+        os.makedirs(os.path.join(agent.dir, "jobfiles"), exist_ok=True)
+        report = os.path.join(agent.dir, "jobfiles", "FLOOD.txt")
+        self.cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=sim_server.exaktj(
+            7, os.path.join(agent.dir, "jobfiles", "FLOOD"), report,
+            jcl=b"echo after the flood\nexit 0\n", rest="1 |%s|" % agent.dir))
+        answer = job_messages(self.cp, "EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        self.cp.expect("EXSTAJ")
+        self.assertIn(b"after the flood", read(report))
         self.assertIsNone(agent.returncode)
 
 
