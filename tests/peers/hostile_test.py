@@ -11,7 +11,6 @@ import os
 import re
 import resource
 import signal
-import socket
 import sys
 import unittest
 
