@@ -19,14 +19,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_server  # noqa: E402
 import flood_client  # noqa: E402
 import sim_server  # noqa: E402
+import test_user  # noqa: E402
 from agent_harness import Agent, LogWatch, reserve_port  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 from flood_client import Flood  # noqa: E402
 from reception_test import AGENT, SYSTEM, AgentCase  # noqa: E402
-
-_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(_ROOT, "agent", "jobs"))
 
 # An address of this host that the agent does not take for itself (only
 # 127.0.0.1 is this host to it) and that no logon puts on its allowed list.
@@ -291,7 +289,7 @@ def dump_bytes(text):
     return bytes(out)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "a job under a user of its own needs root")
+@unittest.skipIf(test_user.available(), test_user.available() or "")
 class Secrets(AgentCase):
     """A job with a password, a conversion error that forces a trace with
     the message areas, and a crash whose state dump shows them: neither the
@@ -299,8 +297,8 @@ class Secrets(AgentCase):
     hex, or inside a dump."""
 
     def test_no_file_holds_the_password_or_its_cipher(self):
-        from jobs_e2e_test import PASSWORD, TestUser, encipher
-        user = TestUser(self)
+        user = test_user.TestUser()
+        self.addCleanup(user.remove)
         server = self.server()
         agent = self.make_agent([server], trace_level="9", settings={"GLOBAL": {
             "logon": "1", "pam_service": user.service}})
@@ -308,7 +306,7 @@ class Secrets(AgentCase):
         agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
         agent.write_ini()
         agent.start()
-        cipher = encipher(21, PASSWORD)
+        cipher = user.cipher(21)
 
         def logged_on():
             cp = server.accept()
@@ -318,13 +316,13 @@ class Secrets(AgentCase):
             return cp
 
         work = os.path.join(agent.dir, "work")
-        os.mkdir(work, 0o700)
-        os.chown(work, user.uid, -1)
+        os.mkdir(work)
+        user.own(work, 0o700)
 
         def exaktj(number, **values):
             job = os.path.join(work, "JOB%d" % number)
             report = os.path.join(work, "JOB%d.txt" % number)
-            return sim_server.exaktj(number, job, report, login="*OWN\\" + user.name, **values)
+            return sim_server.exaktj(number, job, report, login=user.login(), **values)
 
         cp = logged_on()
         # 1. The job runs as the user.
@@ -355,7 +353,7 @@ class Secrets(AgentCase):
         self.assertEqual(agent.wait_exit(), -signal.SIGSEGV)
         self.assertIn("DUMP: Input area", agent.log.read())
 
-        plain = PASSWORD.encode()
+        plain = user.password.encode()
         secrets = {"password": plain, "cipher": cipher[10:]}
         found = []
         for root, _, files in os.walk(agent.dir):
