@@ -599,32 +599,98 @@ TEST_F(TcpRunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
   stop();
 }
 
-TEST_F(TcpRunTest, ASilentClientIsClosedAfterFiveSecondsAndASixthWaitsForASlot) {
+// Whether the manager has closed the connection (its end, or a reset).
+bool closedByManager(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(TcpRunTest, SilentClientsGiveWayAndCloseAfterTheirDeadlines) {
   int port = startOnAFreePort("");
   ASSERT_TRUE(m_.tcpUp);
-  int silent[5];
-  for (int& s : silent) s = connectTcp(port);
-  // Each pass accepts one connection.
-  for (int i = 0; i < 6; ++i) waitPass();
-  // Served while five are silent? No slot is free: the sixth waits.
-  int sixth = connectTcp(port);
-  sendBytes(sixth, type5());
+  // A full table of silent connections (root's: no per-peer limit).
+  std::vector<int> silent;
+  for (int i = 0; i < svcmgr::kClientSlots; ++i) silent.push_back(connectTcp(port));
   waitPass();
+  // One that began its request, then stopped.
+  int partial = connectTcp(port);
+  sendBytes(partial, {4});
   waitPass();
-  pollfd p{sixth, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);
-  // One silent client goes: its slot takes the sixth, which is answered.
-  close(silent[0]);
-  EXPECT_EQ(replyPort(replyOf(sixth)), port);
-  // The others are still open until 5 seconds have passed.
-  for (int i = 1; i < 5; ++i) {
-    pollfd q{silent[i], POLLIN, 0};
-    EXPECT_EQ(poll(&q, 1, 0), 0);
+  // The oldest silent one made room for it.
+  EXPECT_TRUE(closedByManager(silent[0]));
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closedByManager(silent[i])) << i;
+  // A request is served at once, another silent one giving way.
+  int next = connectTcp(port);
+  sendBytes(next, type5());
+  EXPECT_EQ(replyPort(replyOf(next)), port);
+  EXPECT_TRUE(closedByManager(silent[1]));
+  // After the first byte's time the silent ones are closed; the partial
+  // request has its 5 seconds.
+  clock_.elapse(svcmgr::kFirstByteTimeoutMs);
+  waitPass();
+  for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(closedByManager(silent[i])) << i;
+  EXPECT_FALSE(closedByManager(partial));
+  clock_.elapse(svcmgr::kRequestTimeoutMs - svcmgr::kFirstByteTimeoutMs);
+  waitPass();
+  EXPECT_TRUE(replyOf(partial).empty());
+  for (int fd : silent) EXPECT_TRUE(replyOf(fd).empty());
+  stop();
+}
+
+// A GET-PROCESS-LIST request (type 2).
+std::vector<std::uint8_t> listRequest() { return {4, 0, 2, 0}; }
+
+// The records of a list reply; -1 when the bytes are not whole records.
+int listRecords(const std::vector<std::uint8_t>& r) {
+  int n = 0;
+  std::size_t at = 0;
+  while (at + 4 <= r.size()) {
+    std::size_t length = r[at] | (r[at + 1] << 8);
+    if (length != 192 || r[at + 2] != 2 || r[at + 3] != 0 || at + length > r.size()) return -1;
+    at += length;
+    ++n;
   }
+  return at == r.size() ? n : -1;
+}
+
+TEST_F(RunTest, LongRepliesArriveWholeAndAClientThatStopsReadingIsDropped) {
+  writeIni("port=0\n");
+  std::vector<std::pair<std::string, std::string>> defs;
+  for (int i = 0; i < 3000; ++i) defs.emplace_back("P" + std::to_string(i), "/bin/true");
+  writeProcesses(defs, {});
+  start();
+  // One client asks and reads nothing: its reply fills the socket's buffer.
+  int stuck = connectUnix(m_.pipePath);
+  sendBytes(stuck, listRequest());
+  waitPass();
+  // Others are served meanwhile, a short reply and a long one read in
+  // 1 KiB pieces.
+  int other = connectUnix(m_.pipePath);
+  sendBytes(other, type5());
+  EXPECT_EQ(replyPort(replyOf(other)), 0);
+  int reader = connectUnix(m_.pipePath);
+  sendBytes(reader, listRequest());
+  std::vector<std::uint8_t> whole;
+  std::uint8_t piece[1024];
+  ssize_t n;
+  while ((n = recv(reader, piece, sizeof piece, 0)) > 0)
+    whole.insert(whole.end(), piece, piece + n);
+  close(reader);
+  EXPECT_EQ(listRecords(whole), 3000);
+  EXPECT_FALSE(closedByManager(stuck));
+  // Five seconds without reading: the stuck client is dropped, with a line.
   clock_.elapse(svcmgr::kRequestTimeoutMs);
   waitPass();
-  for (int i = 1; i < 5; ++i) EXPECT_TRUE(replyOf(silent[i]).empty());
+  std::vector<std::uint8_t> part = replyOf(stuck);
+  EXPECT_LT(part.size(), 3000u * 192u);
   stop();
+  EXPECT_NE(log().find("The reply to local uid " + std::to_string(geteuid()) + " was cut after " +
+                       std::to_string(part.size()) +
+                       " of 576000 bytes: the client read nothing "
+                       "for 5 seconds."),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(TcpRunTest, TheTcpTraceShowsNoPassword) {
