@@ -8,9 +8,9 @@
 // The loop is the platform event loop: every descriptor (listeners, clients,
 // pidfds, capture pipes) is a level-triggered watch that only marks itself
 // ready; after each turn the run serves, in this order, a stop, the Unix
-// socket, the TCP and UDP sockets (listener, datagram, client slots in slot
-// order), the ends of processes (front of the list first), overdue requests,
-// then the planned starts.
+// socket (listener, then its connections), the TCP and UDP sockets
+// (listener, datagram, connections in accept order), the ends of processes
+// (front of the list first), overdue connections, then the planned starts.
 #pragma once
 
 #include <sys/socket.h>

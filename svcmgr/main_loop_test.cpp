@@ -1,8 +1,9 @@
 // The manager's run: the restart rules (as arithmetic on given times, and
 // with managed test programs on a clock the test moves), 70 processes
 // ending at once, and the request channels with real clients: the Unix
-// socket's names, the port range, requests in pieces, refused requests, the
-// 5-second limit, the five client slots and the masked trace.
+// socket's names and directory, the port range, requests in pieces, refused
+// requests, the deadlines, a full table of silent clients, long replies to
+// slow and stopped readers, and the masked trace.
 #include "svcmgr/main_loop.h"
 
 #include <arpa/inet.h>
@@ -164,12 +165,12 @@ class RunTest : public ::testing::Test {
   void SetUp() override { m_.ownDirectory = dir_.path(); }
 
   // The ini file: [GLOBAL] with the given extra lines.
-  void writeIni(const std::string& extra) {
+  void writeIni(const std::string& extra, const std::string& pipeDir = "") {
     m_.iniPath = dir_.file("jxsvcmgr.ini");
     jxtest::writeFile(
-        m_.iniPath, "[GLOBAL]\npipe_dir=" + dir_.path() + "\nlogging=" + dir_.file("svc.log") +
-                        "\ndeffile=" + dir_.file("JX7.smd") + "\ncmdfile=" + dir_.file("JX7.smc") +
-                        "\nrestart_delay=10\n" + extra);
+        m_.iniPath, "[GLOBAL]\npipe_dir=" + (pipeDir.empty() ? dir_.path() : pipeDir) +
+                        "\nlogging=" + dir_.file("svc.log") + "\ndeffile=" + dir_.file("JX7.smd") +
+                        "\ncmdfile=" + dir_.file("JX7.smc") + "\nrestart_delay=10\n" + extra);
   }
   // Definitions "name;command" and the start list of the names given.
   void writeProcesses(const std::vector<std::pair<std::string, std::string>>& defs,
@@ -556,6 +557,63 @@ TEST_F(RunTest, TheUnixSocketSkipsALiveListenerAndReusesAStaleSocketOnly) {
     if (held >= 0) close(held);
     EXPECT_NE(access(c.expected.c_str(), F_OK), 0);  // the run removed its own socket
   }
+}
+
+// The socket's directory: made for the manager alone when missing; one that
+// others could change stops the run before anything is made there.
+TEST_F(RunTest, TheSocketDirectoryIsTheManagersOwnOrTheRunDoesNotStart) {
+  writeProcesses({}, {});
+  std::string open = dir_.file("open"), linked = dir_.file("linked"), real = dir_.file("real");
+  std::string shared = dir_.file("shared"), inShared = shared + "/sock";
+  std::string foreign = dir_.file("foreign"), made = dir_.file("made");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(inShared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string dir, why, looked;  // looked: where nothing may appear
+  };
+  std::vector<Case> cases = {
+      {open, "writable by group or others", open},
+      {linked, "a symbolic link", real},
+      {inShared, "in " + shared + ", which others may write to", inShared},
+  };
+  if (root) cases.push_back({foreign, "owned by uid 65534", foreign});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    writeIni("port=0\n", c.dir);
+    ready_ = ended_ = false;
+    start();
+    EXPECT_TRUE(ended_);
+    stop();
+    EXPECT_NE(log().find("The socket directory " + c.dir + " is " + c.why +
+                         ": the service manager does not use it and does not start."),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(msg(22002, "12.2.0+build.1197|")), std::string::npos);
+    EXPECT_NE(access((c.looked + "/jx7svcmgr.0").c_str(), F_OK), 0);
+  }
+  // A missing one is made: others may pass through it, not read or write it.
+  writeIni("port=0\n", made);
+  ready_ = ended_ = false;
+  start();
+  EXPECT_FALSE(ended_);
+  struct stat st {};
+  ASSERT_EQ(lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(m_.pipePath, made + "/jx7svcmgr.0");
+  int fd = connectUnix(m_.pipePath);
+  sendBytes(fd, type5());
+  EXPECT_EQ(replyPort(replyOf(fd)), 0);
+  stop();
 }
 
 TEST_F(TcpRunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
