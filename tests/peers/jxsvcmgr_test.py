@@ -28,6 +28,8 @@ BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
 JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
+REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
+            "libmvopenssl_ssl.so")
 SAFETY = 120  # seconds: a net under event waits, never a measure
 
 
@@ -303,13 +305,19 @@ class SelfRestart(unittest.TestCase):
         self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", log)), 1, log)
 
 
-def start_with_pki_standin(test, setup):
+def start_with_pki_standin(test, setup, real=False):
     """The manager on the console with the OpenSSL stand-in of the PKI
-    library as MVPKIHOME's, once its request channels are open."""
+    library (or the built library and its companions) as MVPKIHOME's, once
+    its request channels are open."""
     home = setup.path("pkihome")
     lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
     os.makedirs(lib)
-    os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+    if real:
+        for name in REAL_PKI:
+            os.symlink(os.path.abspath(os.path.join(BINARY_DIR, "src", "zrpki", name)),
+                       os.path.join(lib, name))
+    else:
+        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
     p = start(test, ["-console", "-i" + setup.ini], env=dict(os.environ, MVPKIHOME=home))
     for line in p.stdout:
         if b"U00022017 " in line:
@@ -599,8 +607,8 @@ class ClassScope:
 
 class Clients(unittest.TestCase):
     """Two managers with 3,000 entries (not running), one on plain TCP, one
-    with TLS through the OpenSSL stand-in: long replies to slow clients, and
-    another user's idle connections."""
+    with TLS through the built PKI library (the Tls class has the stand-in):
+    long replies to slow clients, and another user's idle connections."""
 
     ENTRIES = 3000
 
@@ -617,7 +625,7 @@ class Clients(unittest.TestCase):
         for line in cls.plain_process.stdout:
             if b"U00022017 " in line:
                 break
-        cls.secure_process = start_with_pki_standin(scope, cls.secure)
+        cls.secure_process = start_with_pki_standin(scope, cls.secure, real=True)
         cls.context = tls_context(trust=cls.secure.path("jxsvcmgr_certificate.pem"))
 
     @classmethod
