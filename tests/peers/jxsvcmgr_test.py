@@ -6,7 +6,6 @@ Unix socket (also in pieces) and TCP through svcmgr_client; the self-restart aft
 in place: same pid, the managed program re-attached with its capture
 pipe)."""
 import os
-import pwd
 import re
 import shutil
 import ssl
@@ -23,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
+import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
 JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
@@ -194,12 +194,14 @@ class Daemon(unittest.TestCase):
         self.assertNotIn("U00022002 ", log)
 
     def test_a_socket_directory_another_user_made_is_refused(self):
-        # The default directory of a manager that does not run as root,
+        # The default directory of a manager that runs as the test user,
         # made first by root for everybody.
-        if os.geteuid() != 0:
-            self.skipTest("needs root to run the manager as another user")
-        nobody = pwd.getpwnam("nobody").pw_uid
-        planted = "/tmp/jx7-%d" % nobody
+        reason = test_user.available()
+        if reason:
+            self.skipTest(reason)
+        user = test_user.TestUser()
+        self.addCleanup(user.remove)
+        planted = "/tmp/jx7-%d" % user.uid
         if os.path.lexists(planted):
             self.skipTest(planted + " exists already")
         os.mkdir(planted)
@@ -210,11 +212,12 @@ class Daemon(unittest.TestCase):
             f.write("[GLOBAL]\nport=0\nlogging=%s\ndeffile=%s\ncmdfile=%s\n" %
                     (s.path("logs/svc.log"), s.path("JX7.smd"), s.path("JX7.smc")))
         os.mkdir(s.path("logs"))
-        os.chown(s.path("logs"), nobody, -1)
+        user.own(s.path("logs"))
         os.chmod(s.dir, 0o755)
-        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                            os.path.abspath(JXSVCMGR), "-console", "-i" + s.ini], cwd="/",
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=SAFETY)
+        r = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid,
+                            "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
+                            "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=SAFETY)
         self.assertEqual(r.returncode, 0)
         log = s.log_text("logs/svc.log")
         self.assertIn("The socket directory %s is owned by uid 0: the service manager does not "
