@@ -165,6 +165,87 @@ def b26(value):
     return letters
 
 
+# --- A destination agent played by the test ----------------------------------
+
+class FakeDestination:
+    """The partner agent of a transfer, played here: it takes the agent's
+    secured link (CONNECT with the name the server delegates), unseals what
+    the agent sends and seals its answers, so a test sees every FT_RECV,
+    FT_DATA and FT_END and answers as it likes."""
+
+    def __init__(self, name=b"FTPEER01"):
+        self.name = name
+        self.peer = sim_server.PeerAgent(name=name)
+        self.send_seq = 0
+
+    def close(self):
+        self.peer.close()
+
+    def link(self, cp, agent, agent_name):
+        token = self.peer.delegation(agent.name_key, agent_name)
+        base = sim_server.TABLE.message_size("CONNECT")
+        cp.send_request("CONNECT", {"name": self.name, "ipaddr": b"127.0.0.1",
+                                    "port": self.peer.port, "gss_dist": base,
+                                    "gss_len": len(token)}, tail=token, number=22)
+        self.sock, greeting = self.peer.link(flags=0xE0)
+        accepted = self.peer.accept_context(self.sock)
+        self.session_key = accepted["session_key"]
+        self.agent_id = accepted["initiator_id"]
+        self.own_id = accepted["acceptor_id"]
+        answer = cp.expect("QUITT")
+        assert (answer["quitt"], answer["msgnr"]) == (b"OK", 0), answer
+
+    def read(self, timeout=sim_server.DEFAULT_TIMEOUT):
+        """The next message: its bytes, the receiver module and conversation
+        and the sender route of its CallBackInfo."""
+        frame = self.sock.read_frame(timeout)
+        assert frame, "the agent ended the link"
+        opened = sim_server.gss_peer.op_unseal({"session_key": self.session_key,
+                                               "sealed": frame[sim_server.HEADER_SIZE:]})
+        assert opened["receiver"] == self.own_id
+        found = sim_server.records(opened["data"])
+        raw = next(v for k, v in found if k in (sim_server.USER_DATA, sim_server.USER_DATA_LONG))
+        conversation = next((int.from_bytes(v, "little") for k, v in found
+                             if k == sim_server.CONVERSATIONS_ADDR), 0)
+        back = dict(sim_server.records(next((v for k, v in found
+                                             if k == sim_server.CALL_BACK_INFO), b"")))
+        return {"raw": raw, "name": raw[:8].decode().rstrip(), "conversation": conversation,
+                "sender": (back.get(sim_server.SERVER_NAME_VAR, b"").rstrip(),
+                           back.get(sim_server.ROUTINE_NAME, b"").rstrip(),
+                           int.from_bytes(back.get(sim_server.CONVERSATIONS_ADDR, b"\0"),
+                                          "little"))}
+
+    def expect(self, name):
+        message = self.read()
+        assert message["name"] == name, (name, message["raw"][:40])
+        return message
+
+    def send(self, message, conversation=0, sender_number=0):
+        body = sim_server.user_data(message, b"JXFTEX", conversation,
+                                    callback=(self.name, b"JXFTEX" if sender_number else b"",
+                                              sender_number))
+        self.send_seq += 1
+        sealed = sim_server.gss_peer.op_seal({"session_key": self.session_key, "qop": 0,
+                                             "conf": 0, "data": body, "seq": self.send_seq,
+                                             "receiver": self.agent_id})["sealed"]
+        self.sock.send(sim_server.link_peer.frame(sealed))
+
+
+def ft_quit(request_raw, transfer, acv, msgnr=0, insert=b"", flag_resume=b"\0", stp=b"",
+            version=None):
+    """FT_QUIT as a destination answers: the request's header, 352 bytes
+    (version 1) or 360 with stp (version 2)."""
+    version = version or request_raw[8:10]
+    m = bytearray(352 if version == b"01" else 360)
+    m[0:16] = b"FT_QUIT " + version + request_raw[10:16]
+    struct.pack_into("<II", m, 16, transfer, acv)
+    struct.pack_into("<i256sc", m, 56, msgnr, insert.ljust(256, b" "), flag_resume)
+    if stp and len(m) == 360:
+        struct.pack_into("<ii", m, 352, 360, len(stp))
+        m += stp
+    return bytes(m)
+
+
 # --- Two agents -------------------------------------------------------------
 
 _Case = unittest.TestCase  # (the shared base below is no test class of its own)
@@ -174,19 +255,29 @@ class TwoAgentsTestCase(_Case):
     """Agents A and B, each logged on to a simulated server of its own;
     A's server has linked A to B. Subclasses add ini settings."""
 
-    settings_a = {}
-    settings_b = {}
     exstrtq2 = {"anonymous_ft": b"Y", "log_to_db": b"N"}
+    # B is a jxagent, or (False) the test plays the destination.
+    with_b = True
     number = 100
+
+    @classmethod
+    def settings_for(cls, name):
+        """Ini settings of agent A or B (the work directory exists)."""
+        return {}
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="ft-e2e-")
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         os.chmod(cls.work, 0o755)
-        cls.agent_a, cls.cp_a = cls.start_agent(AGENT_A, cls.settings_a)
-        cls.agent_b, cls.cp_b = cls.start_agent(AGENT_B, cls.settings_b)
-        cls.connect()
+        cls.agent_a, cls.cp_a = cls.start_agent(AGENT_A, cls.settings_for(AGENT_A))
+        if cls.with_b:
+            cls.agent_b, cls.cp_b = cls.start_agent(AGENT_B, cls.settings_for(AGENT_B))
+            cls.connect()
+        else:
+            cls.fake = FakeDestination()
+            cls.addClassCleanup(cls.fake.close)
+            cls.fake.link(cls.cp_a, cls.agent_a, AGENT_A)
 
     @classmethod
     def start_agent(cls, name, settings):
@@ -292,6 +383,227 @@ class Transfers(TwoAgentsTestCase):
                 self.assertEqual((quit["filesize"], quit["anzahl"]), (len(data), len(data)))
                 self.assertEqual(quit["size"], 360)
                 self.assertGreater(len(statuses), 0)
+
+
+class Gate:
+    """The test gate of an agent ([TEST] FT_TestGate): while its FIFO exists,
+    every piece of file work waits for one byte from it."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+
+    def let(self, pieces=1):
+        os.write(self.fd, b"x" * pieces)
+
+    def open(self):
+        """Every piece passes from now on (one waiting now included)."""
+        os.unlink(self.path)
+        self.let(16)
+        os.close(self.fd)
+
+
+class Partner(TwoAgentsTestCase):
+    """Agent A and a destination (and a source) played by the test."""
+
+    with_b = False
+
+    @classmethod
+    def settings_for(cls, name):
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate")}}
+
+    def start(self, data, version=2, name=None, **kw):
+        """FT_SEND of `data` to the played destination; (transfer, number,
+        the FT_RECV it got)."""
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write(name or "p%d.src" % transfer, data)
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name, version=version,
+                          **kw), number)
+        recv = self.fake.expect("FT_RECV")
+        return transfer, number, recv
+
+    def ack(self, recv, transfer, acv=77, **kw):
+        self.fake.send(ft_quit(recv["raw"], transfer, acv, **kw), conversation=recv["sender"][2])
+
+    def blocks(self, recv, transfer, acv=77):
+        """Acknowledges FT_DATA until FT_END: (the data, the FT_DATAs, FT_END)."""
+        data, messages = b"", []
+        while True:
+            m = self.fake.read()
+            if m["name"] == "FT_END":
+                return data, messages, m
+            self.assertEqual(m["name"], "FT_DATA")
+            messages.append(m)
+            data += m["raw"][24:]
+            self.ack(recv, transfer, acv)
+
+    def test_version_01_messages_are_short(self):
+        data = bytes(range(256)) * 200
+        transfer, number, recv = self.start(data, version=1)
+        raw = recv["raw"]
+        self.assertEqual(raw[:10], b"FT_RECV 01")
+        sent = ft_send(transfer, self.path("p%d.src" % transfer), "/nowhere/x",
+                       dst_host=self.fake.name, version=1)
+        self.assertEqual(raw[8:], sent[8:])
+        self.assertEqual(recv["sender"][:2], (AGENT_A, b"JXFTEX"))
+        self.ack(recv, transfer, version=b"01")
+        got, messages, end = self.blocks(recv, transfer)
+        self.assertEqual(got, data)  # no compression: the bytes as they are
+        for m in messages:
+            self.assertEqual((m["conversation"], struct.unpack_from("<I", m["raw"], 16)[0]),
+                             (77, transfer))
+            self.assertEqual(m["sender"], recv["sender"])
+            self.assertLessEqual(len(m["raw"]), 24 + 32256)
+        end = read_end(end["raw"])
+        self.assertEqual((end["size"], end["i4retcode"], end["cRecDelim"], end["i4transid"]),
+                         (296, 0, b"1", transfer))
+        self.ack(recv, transfer, acv=0)
+        quit, statuses = self.result(number)
+        self.assertEqual((quit["size"], quit["msgnr"], quit["filesize"], quit["anzahl"],
+                          quit["anzahl_compr"]), (352, 0, len(data), len(data), len(data)))
+        self.assertTrue(statuses)
+        self.assertEqual({s["size"] for s in statuses}, {56})
+        self.assertEqual([s["cnt"] for s in statuses], list(range(1, len(statuses) + 1)))
+
+    def test_cancel_stop_and_the_unlinked_destination(self):
+        data = os.urandom(100000)
+        # FT_CAN while the first block is acknowledged: FT_END 11427, result 1850.
+        transfer, number, recv = self.start(data)
+        self.ack(recv, transfer)
+        self.fake.expect("FT_DATA")
+        self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 31)
+        answer = self.cp_a.expect("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"], answer["msg_insert"]),
+                         (b"OK", 11425, b"%d|" % transfer))
+        self.ack(recv, transfer)
+        end = read_end(self.fake.expect("FT_END")["raw"])
+        self.assertEqual((end["size"], end["i4retcode"], end["crettext"]),
+                         (304, 11427, b"%d|" % transfer))
+        # Cancelling again while FT_END is out: 11475; the transfer goes on.
+        self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 32)
+        answer = self.cp_a.expect("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 11475))
+        self.ack(recv, transfer, acv=0, msgnr=11427, insert=b"%d|" % transfer)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (1850, b""))
+        self.agent_a.wait_log("U00011409 %d|" % transfer)
+        # Now unknown.
+        self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 33)
+        answer = self.cp_a.expect("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 11426))
+
+        # FT_STOP for the partner ends its transfers with 11416.
+        transfer, number, recv = self.start(data)
+        self.ack(recv, transfer)
+        self.fake.expect("FT_DATA")
+        self.send(struct.pack("<8s2sHiI32s12x", b"FT_STOP ", b"01", 0, 0, 0,
+                              self.fake.name.ljust(32)))
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11416, self.fake.name))
+        self.agent_a.wait_log("U00011416 %s" % self.fake.name.decode().ljust(32))
+        # The partner's late answer belongs to no transfer: 2000095 to the server.
+        self.ack(recv, transfer)
+        late = self.cp_a.serve(lambda m: m is not None and m["module"] == b"JPEXEC_R")
+        late = read_quit(late["raw"])
+        self.assertEqual((late["msgnr"], late["msg_insert"], late["ah_idnr"]),
+                         (2000095, b"FT_QUIT|%s|" % self.fake.name, transfer))
+
+        # A destination that is not linked: 11413, and nothing goes out.
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write("unlinked.src", b"x")
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=b"NOSUCHAG"), number)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11413, b"NOSUCHAG"))
+        self.agent_a.wait_log("U00011413 NOSUCHAG" + " " * 24)
+        transfer, number, recv = self.start(b"after")
+        self.assertEqual(struct.unpack_from("<i", recv["raw"], 16)[0], transfer)
+        self.ack(recv, transfer)
+        self.blocks(recv, transfer)
+        self.ack(recv, transfer, acv=0)
+        self.assertEqual(self.result(number)[0]["msgnr"], 0)
+
+    def test_answers_only_over_the_partners_link(self):
+        transfer, number, recv = self.start(os.urandom(70000))
+        own = recv["sender"][2]
+        # FT_QUIT for the transfer over the server's link matches nothing.
+        fake = ft_quit(recv["raw"], transfer, 77)
+        self.cp_a.send_sealed(sim_server.user_data(fake, b"JXFTEX", own,
+                                                   callback=(b"CP1", REQUESTER, 0)))
+        stray = self.cp_a.serve(lambda m: m is not None and m["module"] == b"JPEXEC_R")
+        self.assertEqual(read_quit(stray["raw"])["msg_insert"], b"FT_QUIT|CP1|")
+        # FT_DATA to a transfer of the sending side: 2000095 back to the partner.
+        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + b"junk"
+        self.fake.send(data, conversation=own)
+        answer = read_quit(self.fake.expect("FT_QUIT")["raw"])
+        self.assertEqual((answer["msgnr"], answer["msg_insert"]),
+                         (2000095, b"FT_DATA|%s|" % self.fake.name))
+        # The transfer itself is untouched.
+        self.ack(recv, transfer)
+        got, _, _ = self.blocks(recv, transfer)
+        self.ack(recv, transfer, acv=0)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], len(got)), (0, 70000))
+
+    def test_exquery_is_answered_while_a_logon_or_a_block_waits(self):
+        gate = Gate(self.path("gate"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write("gated.src", os.urandom(40000))
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name), number)
+        # The opening (the user's logon) waits at the gate.
+        self.cp_a.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+        self.cp_a.expect("EXINFO")
+        gate.let()
+        recv = self.fake.expect("FT_RECV")
+        self.ack(recv, transfer)
+        # So does the first block.
+        self.cp_a.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567891)}, number=10)
+        self.cp_a.expect("EXINFO")
+        gate.open()
+        got, _, _ = self.blocks(recv, transfer)
+        self.ack(recv, transfer, acv=0)
+        self.assertEqual(self.result(number)[0]["msgnr"], 0)
+        self.assertEqual(got, self.read(src))
+
+    def test_restart_records_in_status_and_result(self):
+        data = os.urandom(80000)
+        for name in ("a.txt", "ab.txt"):
+            transfer, number, recv = self.start(data, name=name, flag=b"1")
+            path = self.path(name).encode()
+            theirs = restart_record(2 * 32256, b"/d/x.bin", 0, 7, 0)
+            self.ack(recv, transfer, flag_resume=b"1", stp=theirs)
+            self.fake.expect("FT_DATA")
+            # FT_STA: the source's record, then the destination's as it came.
+            sta = self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_STA")
+            sta = read_sta(sta["raw"])
+            self.assertEqual(sta["size"], 64 + len(sta["stp"]))
+            own, other = read_records(sta["stp"])
+            self.assertEqual((own["path"], own["position"], own["temp_id"]), (path, 0, transfer))
+            self.assertEqual(own["L"], len(path) + 2 if len(path) % 2 == 0 else len(path) + 1)
+            self.assertEqual(sta["stp"][own["size"]:], theirs)
+            # A failure with records: the result carries both records.
+            self.ack(recv, transfer, acv=0, msgnr=11414, insert=b"disk|", stp=theirs)
+            quit, _ = self.result(number)
+            self.assertEqual((quit["msgnr"], quit["msg_insert"], quit["flagResume"]),
+                             (11414, b"disk|", b"1"))
+            own, other = read_records(quit["stp"])
+            self.assertEqual((own["path"], own["position"]), (path, 32256))
+            self.assertEqual(quit["stp"][own["size"]:], theirs)
+
+    def test_a_restart_field_past_its_record(self):
+        src = self.write("short.src", b"data")
+        record = restart_record(0, src)
+        for cont in (record[:-1],                                  # the record runs past
+                     struct.pack("<h", 9) + record[2:11],          # the name has no NUL
+                     restart_record(0, src, login=b"u", password=b"pw")[:-3]):
+            with self.subTest(cont=cont):
+                transfer, number = self.next_number(), self.next_number()
+                self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name,
+                                  flag=b"1", cont=cont), number)
+                quit, _ = self.result(number)
+                self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2000084, b"FT_SEND|CP1|STP|"))
+                self.agent_a.wait_log("U02000084 FT_SEND|CP1|STP|")
 
 
 if __name__ == "__main__":
