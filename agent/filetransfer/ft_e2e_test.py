@@ -605,6 +605,106 @@ class Partner(TwoAgentsTestCase):
                 self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2000084, b"FT_SEND|CP1|STP|"))
                 self.agent_a.wait_log("U02000084 FT_SEND|CP1|STP|")
 
+    # --- A as the destination, the test as the source
+
+    def receive(self, dst, type=b"T", flag=b"1", transfer=None, **kw):
+        """FT_RECV from the played source; (transfer, the FT_QUIT answer read,
+        its raw bytes)."""
+        transfer = transfer or self.next_number()
+        recv = ft_send(transfer, "/elsewhere/src", dst, dst_host=AGENT_A, name=b"FT_RECV ",
+                       type=type, flag=flag, **kw)
+        self.fake.send(recv, sender_number=5)
+        answer = self.fake.expect("FT_QUIT")
+        self.assertEqual(answer["conversation"], 5)
+        return transfer, read_quit(answer["raw"]), recv
+
+    def data(self, recv, transfer, acv, payload):
+        self.fake.send(struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + payload,
+                       conversation=acv, sender_number=5)
+        return read_quit(self.fake.expect("FT_QUIT")["raw"])
+
+    def end(self, transfer, acv, retcode=0, delimiter=b"1", stp=b"", version=b"02"):
+        m = bytearray(struct.pack("<8s2sHiIc15xi256s", b"FT_END  ", version, 7, 99, transfer,
+                                  delimiter, retcode, b"".ljust(256)))
+        if version == b"02":
+            m += struct.pack("<ii", 304 if stp else 0, len(stp)) + stp
+        self.fake.send(bytes(m), conversation=acv, sender_number=5)
+        return read_quit(self.fake.expect("FT_QUIT")["raw"])
+
+    def test_destination_text_records_and_restart_records(self):
+        dst = self.path("in", "dst.txt")
+        os.makedirs(self.path("in"), exist_ok=True)
+        transfer, answer, recv = self.receive(dst, rest=b"2x|nl=lf|")
+        acv = answer["acv"]
+        self.assertEqual((answer["msgnr"], answer["flagResume"], answer["size"]),
+                         (0, b"1", 360 + len(answer["stp"])))
+        self.assertNotEqual(acv, 0)
+        record, = read_records(answer["stp"])
+        temp = self.path("in", "T" + b26(transfer))
+        self.assertEqual((record["position"], record["path"], record["temp_id"], record["flags"]),
+                         (1, dst.encode(), transfer, 4))
+        self.assertTrue(os.path.isfile(temp))
+        self.assertFalse(os.path.exists(dst))
+        # Records of no compression: each behind its 2-byte length.
+        lines = [b"line1", b"", b"x" * 31744]
+        framed = b"".join(struct.pack("<H", len(r)) + r for r in lines)
+        answer = self.data(recv, transfer, acv, framed)
+        self.assertEqual(answer["msgnr"], 0)
+        record, = read_records(answer["stp"])
+        written = len(b"\n".join(lines))
+        self.assertEqual(record["position"], 2 * written)
+        answer = self.end(transfer, acv)
+        self.assertEqual((answer["msgnr"], answer["acv"]), (0, 0))
+        self.assertEqual(self.read(dst), b"\n".join(lines) + b"\n")
+        self.assertFalse(os.path.exists(temp))
+        self.agent_a.wait_log("U00011408 %d|" % transfer)
+
+        # A record above 31744 bytes fails the transfer with 11420.
+        transfer, answer, recv = self.receive(self.path("in", "long.txt"), flag=b"0")
+        record = b"y" * 31745
+        answer = self.data(recv, transfer, answer["acv"], struct.pack("<H", len(record)) + record)
+        self.assertEqual((answer["msgnr"], answer["msg_insert"]), (11420, b"31744|"))
+        self.agent_a.wait_log("U00011409 %d|" % transfer)
+        # Without restart records nothing it made stays.
+        self.assertEqual(os.listdir(self.path("in")), ["dst.txt"])
+
+    def test_retried_final_move(self):
+        folder = self.path("retry")
+        os.makedirs(folder, exist_ok=True)
+        final = os.path.join(folder, "f.bin")
+        temp = os.path.join(folder, "T" + b26(4711))
+        with open(temp, "wb") as f:
+            f.write(b"moved")
+        transfer = self.next_number()
+        answer = self.end(transfer, 0, stp=restart_record(10, final, 0, 4711, 1 | 4))
+        self.assertEqual((answer["msgnr"], answer["flagResume"]), (0, b"2"))
+        self.assertEqual(self.read(final), b"moved")
+        self.assertFalse(os.path.exists(temp))
+        # Only a temporary file beside a plain final path, and never a link.
+        os.symlink(final, os.path.join(folder, "T" + b26(4712)))
+        for record, number in (
+                (restart_record(10, os.path.join(folder, "..", "g.bin"), 0, 4711, 1), 11471),
+                (restart_record(10, "g.bin", 0, 4711, 1), 11471),
+                (restart_record(10, os.path.join(folder, "h.bin"), 0, 4712, 1), 11471),
+                (restart_record(10, final, 0, 4711, 1)[:-2], 2000084)):
+            with self.subTest(record=record):
+                answer = self.end(transfer, 0, stp=record)
+                self.assertEqual(answer["msgnr"], number)
+        self.assertEqual(sorted(os.listdir(folder)), ["T" + b26(4712), "f.bin"])
+        self.assertEqual(self.read(final), b"moved")
+
+    def test_destination_takes_data_only_over_the_sources_link(self):
+        transfer, answer, recv = self.receive(self.path("linked.bin"), type=b"B", flag=b"0")
+        acv = answer["acv"]
+        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + b"intruder"
+        self.cp_a.send_sealed(sim_server.user_data(data, b"JXFTEX", acv,
+                                                   callback=(b"CP1", REQUESTER, 0)))
+        stray = self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_QUIT")
+        self.assertEqual(read_quit(stray["raw"])["msg_insert"], b"FT_DATA|CP1|")
+        self.assertEqual(self.data(recv, transfer, acv, b"mine")["msgnr"], 0)
+        self.assertEqual(self.end(transfer, acv)["msgnr"], 0)
+        self.assertEqual(self.read(self.path("linked.bin")), b"mine")
+
 
 if __name__ == "__main__":
     unittest.main()
