@@ -371,18 +371,255 @@ class TwoAgentsTestCase(_Case):
 
 
 class Transfers(TwoAgentsTestCase):
+    """Two jxagents: A reads, B writes."""
+
+    @classmethod
+    def settings_for(cls, name):
+        if name == AGENT_A:
+            # [TEST] keys are read again at every send: a test may switch them.
+            return {"TEST": {"ReadAgain": "1", "FT_READERROR": "0"}}
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")}}
+
+    def set_read_error(self, n):
+        self.agent_a.settings["TEST"]["FT_READERROR"] = str(n)
+        self.agent_a.write_ini()
+
     def test_binary_with_each_compression(self):
         data = os.urandom(300000) + bytes(200000) + b"abc" * 50000
         src = self.write("bin.src", data)
-        for compress in (b"0", b"1", b"2"):
-            with self.subTest(compress=compress):
+        for compress, name in ((b"0", b"FT_SEND "), (b"1", b"FT_SEND2"), (b"2", b"FT_SEND ")):
+            with self.subTest(compress=compress, name=name):
                 dst = self.path("bin.dst" + compress.decode())
-                quit, statuses = self.transfer(src, dst, compress=compress)
+                quit, statuses = self.transfer(src, dst, compress=compress, name=name)
                 self.assertEqual(quit["msgnr"], 0, quit)
                 self.assertEqual(self.read(dst), data)
-                self.assertEqual((quit["filesize"], quit["anzahl"]), (len(data), len(data)))
-                self.assertEqual(quit["size"], 360)
-                self.assertGreater(len(statuses), 0)
+                self.assertEqual((quit["filesize"], quit["anzahl"], quit["size"]),
+                                 (len(data), len(data), 360))
+                if compress == b"0":
+                    self.assertEqual(quit["anzahl_compr"], len(data))
+                else:
+                    self.assertLess(quit["anzahl_compr"], len(data))
+                # An FT_STA for every acknowledged block, the last with the final count.
+                self.assertGreaterEqual(len(statuses), (quit["anzahl_compr"] + 32255) // 32256)
+                self.assertEqual([s["cnt"] for s in statuses], list(range(1, len(statuses) + 1)))
+                self.assertLessEqual(statuses[-1]["anzahl"], len(data))
+
+    def test_hundred_megabytes(self):
+        chunk = os.urandom(1 << 20)
+        src = self.path("hundred.src")
+        with open(src, "wb") as f:
+            for i in range(100):
+                # Mostly repeats with a little change: compressible, never trivial.
+                f.write(chunk if i % 4 else os.urandom(1 << 20))
+                f.write(b"%08d" % i)
+        dst = self.path("hundred.dst")
+        quit, statuses = self.transfer(src, dst, compress=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(md5(dst), md5(src))
+        self.assertEqual(quit["anzahl"], os.path.getsize(src))
+        os.unlink(dst)
+
+    def test_text_files(self):
+        cases = [
+            # name, content, destination suffix, expected, records, bytes counted
+            ("last.txt", b"one\r\ntwo\r\nthree", ";nl=lf", b"one\ntwo\nthree", 3, 15),
+            ("ended.txt", b"one\ntwo\n", "", b"one\r\ntwo\r\n", 2, 8),
+            ("none.txt", b"a\nb\n", ";nl=none", b"ab", 2, 4),
+            ("empty.txt", b"", "", b"", 0, 0),
+            ("ctrlz.txt", b"x\r\ny\x1a", ";nl=lf", b"x\ny", 2, 5),
+            # A CR at the end of the file is dropped (and not counted).
+            ("crs.txt", b"a\rb\r\n\r", ";nl=lf", b"a\rb\n", 1, 5),
+            ("max.txt", b"m" * 31744 + b"\n", ";nl=lf", b"m" * 31744 + b"\n", 1, 31745),
+        ]
+        for name, content, suffix, expected, records, counted in cases:
+            for compress in (b"0", b"1"):
+                with self.subTest(name=name, compress=compress):
+                    src = self.write(name, content)
+                    dst = self.path(name + ".out" + compress.decode())
+                    quit, _ = self.transfer(src, dst + suffix, type=b"T", compress=compress)
+                    self.assertEqual(quit["msgnr"], 0, quit)
+                    self.assertEqual(self.read(dst), expected)
+                    self.assertEqual((quit["anzahl"], quit["records"]), (counted, records))
+                    if name == "ctrlz.txt" and compress == b"0":
+                        # Two records behind their lengths; the dropped Ctrl-Z counts too.
+                        self.assertEqual(quit["anzahl_compr"], 2 * (2 + 1) + 1)
+        # A line of 31745 bytes ends the transfer with 11420.
+        src = self.write("toolong.txt", b"n" * 31745 + b"\n")
+        quit, _ = self.transfer(src, self.path("toolong.out"), type=b"T")
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11420, b"31744|"))
+        self.assertFalse(os.path.exists(self.path("toolong.out")))
+
+    def test_name_options(self):
+        content = b"".join(b"%079d\n" % i for i in range(5))  # five lines of 80
+        src = self.write("fixed.dat", content)
+        # ";reclen=80" reads 80-byte records from the file without the suffix.
+        quit, _ = self.transfer(src + ";reclen=80", self.path("fixed.out;nl=lf"), type=b"T")
+        self.assertEqual((quit["msgnr"], quit["records"]), (0, 5))
+        # The records hold their LF; a line end follows every one.
+        self.assertEqual(self.read(self.path("fixed.out")),
+                         b"\n".join(content[i:i + 80] for i in range(0, 400, 80)) + b"\n")
+        # The same item in `rest` instead of the name.
+        quit, _ = self.transfer(src, self.path("rest.out"), type=b"T",
+                                rest=b"1x|reclen=80|2x|nl=lf|")
+        self.assertEqual(self.read(self.path("rest.out")), self.read(self.path("fixed.out")))
+        # ";reclen=0" and ";nl=lf" on a source stay part of its name.
+        for suffix in (";reclen=0", ";nl=lf"):
+            odd = self.write("odd.dat" + suffix, b"odd\n")
+            quit, _ = self.transfer(odd, self.path("odd.out;"), type=b"T")
+            self.assertEqual(quit["msgnr"], 0, quit)
+            self.assertEqual(self.read(self.path("odd.out")), b"odd\r\n")
+        # A bare ";" is dropped; "<jxtemp>" in any case is B's temporary directory.
+        quit, _ = self.transfer(src + ";", "<jxtemp>moved.out", type=b"B")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(os.path.join(self.agent_b.dir, "temp", "moved.out")), content)
+
+    def test_dispositions_and_folders(self):
+        src = self.write("disp.src", b"new")
+        dst = self.write("disp.dst", b"old")
+        # ov "0": an existing file stays and the open fails with 11402.
+        quit, _ = self.transfer(src, dst, ov=b"0")
+        self.assertEqual(quit["msgnr"], 11402)
+        self.assertTrue(quit["msg_insert"].startswith(dst.encode() + b"|80|"), quit)
+        self.assertEqual(self.read(dst), b"old")
+        # ov "2" appends.
+        quit, _ = self.transfer(src, dst, ov=b"2")
+        self.assertEqual((quit["msgnr"], self.read(dst)), (0, b"oldnew"))
+        # ov "1" replaces.
+        quit, _ = self.transfer(src, dst, ov=b"1")
+        self.assertEqual((quit["msgnr"], self.read(dst)), (0, b"new"))
+        # folder "1" creates the missing directories.
+        deep = self.path("a", "b", "c", "deep.dst")
+        quit, _ = self.transfer(src, deep, folder=b"1")
+        self.assertEqual((quit["msgnr"], self.read(deep)), (0, b"new"))
+        quit, _ = self.transfer(src, self.path("x", "y", "none.dst"))
+        self.assertEqual(quit["msgnr"], 11402)
+        self.assertTrue(quit["msg_insert"].endswith(b"|3|The system cannot find the path "
+                                                    b"specified.|"), quit)
+
+    def test_new_file_is_written_under_a_temporary_name(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        folder = self.path("tempname")
+        os.makedirs(folder)
+        src = self.write("tempname.src", os.urandom(50000))
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, os.path.join(folder, "final.dst")), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        # The first block waits at the gate: only the temporary file is there.
+        self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_STA")
+        self.assertEqual(os.listdir(folder), ["T" + b26(transfer)])
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(os.listdir(folder), ["final.dst"])
+        self.assertEqual(self.read(os.path.join(folder, "final.dst")), self.read(src))
+
+    def test_failures_lose_nothing(self):
+        data = os.urandom(200000)
+        src = self.write("keep.src", data)
+        dst = self.write("keep.dst", b"the original")
+        # A read failure of the source: the file it was to replace stays as it was.
+        self.set_read_error(1)
+        try:
+            quit, _ = self.transfer(src, dst, ov=b"1", erase=b"1")
+        finally:
+            self.set_read_error(0)
+        self.assertEqual(quit["msgnr"], 11433)
+        self.assertEqual(self.read(dst), b"the original")
+        self.assertEqual(os.listdir(self.work).count("T" + b26(quit["ah_idnr"])), 0)
+        # `erase` "1" deletes the source only after the transfer succeeded.
+        self.assertEqual(self.read(src), data)
+        quit, _ = self.transfer(src, dst, ov=b"1", erase=b"1")
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(self.read(dst), data)
+        self.assertFalse(os.path.exists(src))
+
+    def test_listing(self):
+        tree = self.path("tree")
+        expected = set()
+        for d in range(50):
+            sub = os.path.join(tree, "d%02d" % d, "e%d" % (d % 3))
+            os.makedirs(sub)
+            for i in range(100):
+                name = os.path.join(sub, ("F%03d.txt" if i % 2 else "f%03d.TXT") % i)
+                with open(name, "w"):
+                    pass
+        # A Recycle Bin below is left out with everything in it.
+        recycler = os.path.join(tree, "d07", "RECYCLER")
+        os.makedirs(os.path.join(recycler, "inner"))
+        with open(os.path.join(recycler, "desktop.ini"), "w") as f:
+            f.write("[.ShellClassInfo]\r\nCLSID={645ff040-5081-101b-9f08-00aa002f954e}\r\n")
+        for name in ("gone.txt", os.path.join("inner", "gone.txt")):
+            with open(os.path.join(recycler, name), "w"):
+                pass
+        found = subprocess.run(["find", tree, "-path", recycler, "-prune", "-o", "!", "-type",
+                                "d", "-print"], check=True, capture_output=True).stdout
+        expected = set(found.split())
+        self.assertEqual(len(expected), 5000)
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.ft_files)
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 4242,
+                              (tree + "/*").encode().ljust(255), b"R", b"".ljust(200), b"",
+                              0, 0, 0, 0), number)
+        quit, _ = self.result(number)
+        self.cp_a.ft_file_answer = None
+        self.assertEqual((quit["msgnr"], quit["ah_idnr"]), (0, 4242))
+        listed = [d + n for d, n in self.cp_a.ft_files[start:]]
+        self.assertEqual(len(listed), 5000)
+        self.assertEqual(set(listed), expected)
+        files = [m for m in self.cp_a.received if m["name"] == "FT_FILE"]
+        self.assertGreater(len(files), 1)
+        self.assertTrue(all(len(m["raw"]) <= 32256 for m in files))
+
+    def test_listing_answers(self):
+        folder = self.path("few")
+        os.makedirs(folder)
+        for name in ("a.txt", "B.TXT", "c.bin", "\u00e4u.txt"):
+            with open(os.path.join(folder, name), "w"):
+                pass
+
+        def listing(pattern, folder_flag=b" ", answer=b"OK"):
+            self.cp_a.ft_file_answer = answer
+            start = len(self.cp_a.ft_files)
+            number = self.next_number()
+            self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 77,
+                                  pattern.encode().ljust(255), folder_flag, b"".ljust(200), b"",
+                                  0, 0, 0, 0), number)
+            quit, _ = self.result(number)
+            self.cp_a.ft_file_answer = None
+            return quit, sorted(n.decode() for _, n in self.cp_a.ft_files[start:])
+
+        quit, names = listing(folder + "/*.TXT")
+        self.assertEqual((quit["msgnr"], names), (0, ["B.TXT", "a.txt", "\u00e4u.txt"]))
+        quit, names = listing(folder + "/\u00c4*")
+        self.assertEqual(names, ["\u00e4u.txt"])
+        quit, names = listing(folder + "/*.none")
+        self.assertEqual((quit["msgnr"], names), (0, []))
+        quit, names = listing(folder + "/*.*")
+        self.assertEqual(len(names), 4)
+        quit, names = listing(self.path("missing") + "/*")
+        self.assertEqual(quit["msgnr"], 11436)
+        # "NK" ends the listing with its own number.
+        self.cp_a.ft_file_answer = None
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 78,
+                              (folder + "/*").encode().ljust(255), b" ", b"".ljust(200), b"",
+                              0, 0, 0, 0), number)
+        first = self.cp_a.expect("FT_FILE")
+        self.cp_a.answer_ft_file(first, b"NK", 4711, b"enough|")
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (4711, b"enough|"))
+        # A QUITT for no listing: MELD to the server.
+        quitt = struct.pack("<8s2sHi2s2x8s8si256s8x", b"QUITT   ", b"01", 7, 99, b"OK",
+                            b"FT_FILE ", b"", 0, b"".ljust(256))
+        self.cp_a.send_sealed(sim_server.user_data(quitt, b"JXFTEX", 999,
+                                                   callback=(b"CP1", REQUESTER, 0)))
+        meld = self.cp_a.expect("MELD")
+        self.assertEqual(meld["module"], b"JXMAIN_R")
+        self.assertEqual(struct.unpack_from("<i", meld["raw"], 16)[0], 2000095)
+        self.assertEqual(meld["raw"][20:276].rstrip(b" "), b"QUITT|CP1|")
 
 
 class Gate:

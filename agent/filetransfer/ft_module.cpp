@@ -209,7 +209,6 @@ void FTModule::readSettings(bool testKeysOnly) {
   settings_.dontDecompress = flag("TEST", "dontdecompress", "0");
   settings_.performanceTest = flag("TEST", "FT_Performance_Test", "");
   settings_.gate = text("TEST", "FT_TestGate", "");
-  settings_.tempDirectory = agent != nullptr ? agent->tempPath.c_str() : "";
   // Switches for tests change what a transfer does: say so.
   const struct {
     bool on;
@@ -335,6 +334,12 @@ int FTModule::process(MessageContext& context, MessageBuffer input, MessageBuffe
 }
 
 // ------------------------------------------------------------------ helpers
+
+std::string FTModule::temporaryDirectory() const {
+  // Settled by the context's start, after the modules opened.
+  const AgentContext* agent = AgentContext::instance();
+  return agent != nullptr ? agent->tempPath.c_str() : "";
+}
 
 std::string FTModule::linkName() {
   if (replayLink_) return *replayLink_;
@@ -640,7 +645,7 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
     ftmsg::takeNameOption(name, false, options);
   }
   a.file.recordLength = options.recordLength.value_or(0);
-  a.file.workingPath = substituteJxTemp(name, settings_.tempDirectory);
+  a.file.workingPath = substituteJxTemp(name, temporaryDirectory());
   a.file.finalPath = name;
   a.file.absolutePath = exIsAbsolutePath(a.file.workingPath.c_str());
   logNumber(11410, idInsert(f.transferId) + a.file.workingPath + "|");
@@ -1032,7 +1037,7 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
     ftmsg::takeNameOption(name, true, options);
   }
   a.file.lineEndMode = options.lineEnd.value_or(kLineEndCrLf);
-  a.file.workingPath = substituteJxTemp(name, settings_.tempDirectory);
+  a.file.workingPath = substituteJxTemp(name, temporaryDirectory());
   a.file.finalPath = name;
   a.file.absolutePath = exIsAbsolutePath(a.file.workingPath.c_str());
   logNumber(11411, idInsert(f.transferId) + a.file.workingPath + "|");

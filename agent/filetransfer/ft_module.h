@@ -132,6 +132,7 @@ class FTModule : public Module {
   std::int32_t nextNumber();
   std::int32_t nextListingNumber();
   std::string linkName();
+  std::string temporaryDirectory() const;
   void readSettings(bool testKeysOnly);
   bool anonymousAllowed() const noexcept { return anonymous_; }
 

@@ -39,7 +39,6 @@ struct FtSettings {
   bool dontDecompress = false;         // [TEST] dontdecompress
   bool performanceTest = false;        // [TEST] FT_Performance_Test
   std::string gate;                    // [TEST] FT_TestGate: a FIFO every piece waits on
-  std::string tempDirectory;           // [VARIABLES] JX_EX_PATH_TEMP
   std::string iniPath;
 };
 
