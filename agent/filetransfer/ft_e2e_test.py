@@ -303,7 +303,21 @@ class TwoAgentsTestCase(_Case):
         cp.logon(name_key, name, **cls.exstrtq2)
         agent.wait_log("U02001093 Command|")
         agent.name_key = name_key
+        agent.server = server
         return agent, cp
+
+    @classmethod
+    def restart(cls, agent, name):
+        """Starts a stopped agent again, logs it on and links A to B anew."""
+        agent.start()
+        cp = agent.server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        agent.wait_log("U02000073 SYS1|CP1|")
+        cp.logon(agent.name_key, name, **cls.exstrtq2)
+        agent.wait_log("U02001093 Command|")
+        cls.connect()
+        return cp
 
     @classmethod
     def connect(cls):
@@ -534,6 +548,89 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(quit["msgnr"], 0)
         self.assertEqual(self.read(dst), data)
         self.assertFalse(os.path.exists(src))
+
+    def statuses_with_records(self, transfer, count):
+        """Serves A's server until `count` FT_STAs of the transfer carry
+        restart records; those FT_STAs."""
+        found = []
+
+        def enough(m):
+            if m is not None and m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                if sta["ah_idnr"] == transfer and sta["stp"]:
+                    found.append(sta)
+            return len(found) >= count
+        self.cp_a.serve(enough, what="%d FT_STA with records" % count)
+        return found
+
+    def test_resume_after_the_destination_was_killed(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        src = self.write("resume.src", os.urandom(3 << 20))
+        dst = self.path("resume.dst")
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, dst, compress=b"1", flag=b"1"), number)
+        gate.let(1 + 5)  # the opening and five blocks
+        last = self.statuses_with_records(transfer, 1 + 5)[-1]
+        # B dies while the sixth block waits at its gate.
+        self.agent_b.signal(signal.SIGKILL)
+        self.agent_b.wait_exit()
+        own, theirs = read_records(last["stp"])
+        self.assertEqual((own["path"], theirs["path"]), (src.encode(), dst.encode()))
+        self.assertGreater(own["position"], 0)
+        self.assertEqual(theirs["flags"] & 4, 4)  # a temporary file
+        self.assertTrue(os.path.exists(self.path("T" + b26(transfer))))
+        # The server stops what A had with B.
+        self.send(struct.pack("<8s2sHiI32s12x", b"FT_STOP ", b"01", 0, 0, 0, AGENT_B.ljust(32)))
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 11416)
+        gate.open()
+        type(self).cp_b = self.restart(self.agent_b, AGENT_B)
+        # The records kept from the last FT_STA go back as `cont`.
+        number = self.next_number()
+        self.send(ft_send(transfer, src, dst, compress=b"1", flag=b"1", cont=last["stp"]), number)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"))
+        self.agent_a.wait_log("U00011445 %d|" % own["position"])
+        self.agent_b.wait_log("U00011444 %d|" % (theirs["position"] // 2))
+        self.assertEqual(md5(dst), md5(src))
+        self.assertFalse(os.path.exists(self.path("T" + b26(transfer))))
+
+        # A source shorter than its restart position: 11446.
+        short = self.write("short.src", b"s" * 100)
+        cont = restart_record(5000, short) + restart_record(0, dst)
+        quit, _ = self.transfer(short, dst, flag=b"1", cont=cont)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11446, b"5000|%s|" % short.encode()))
+        # A record that names another file: 11448.
+        cont = restart_record(10, self.path("other.src")) + restart_record(0, dst)
+        quit, _ = self.transfer(short, dst, flag=b"1", cont=cont)
+        self.assertEqual(quit["msgnr"], 11448)
+        self.assertTrue(quit["msg_insert"].startswith(self.path("other.src").encode() + b"|"))
+
+    def test_failed_final_move_is_done_later(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        folder = self.path("moving")
+        os.makedirs(folder)
+        final = os.path.join(folder, "final.bin")
+        src = self.write("moving.src", os.urandom(5000))
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, final, flag=b"1"), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        os.mkdir(final)  # the move cannot replace it
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 11471)
+        own, theirs = read_records(quit["stp"])
+        self.assertEqual((own["flags"] & 1, theirs["flags"] & 5, theirs["path"]),
+                         (1, 5, final.encode()))
+        os.rmdir(final)
+        # The kept records: A sends only FT_END with B's record, B moves the file.
+        quit, _ = self.transfer(src, final, flag=b"1", cont=quit["stp"], transfer=transfer)
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(self.read(final), self.read(src))
+        self.assertEqual(os.listdir(folder), ["final.bin"])
 
     def test_listing(self):
         tree = self.path("tree")

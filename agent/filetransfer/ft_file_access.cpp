@@ -253,8 +253,7 @@ FtError FtFile::positionForResume(char ov) {
     const std::int64_t length = testMode ? (testSize != 0 ? testSize : restartPosition) : fileSize_;
     if (length < restartPosition) {
       return FtError{0, 11446,
-                     std::to_string(restartPosition) + "|" +
-                         std::string(exGetFileName(workingPath.c_str())) + "|"};
+                     ftmsg::ownInsert(std::to_string(restartPosition) + "|" + workingPath)};
     }
   }
   if (resuming) {
