@@ -1040,5 +1040,98 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(self.read(self.path("linked.bin")), b"mine")
 
 
+class Users(TwoAgentsTestCase):
+    """Transfers and listings as a user of their own (root), with anonymous
+    transfers not allowed."""
+
+    exstrtq2 = {"anonymous_ft": b"N", "log_to_db": b"N"}
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            raise unittest.SkipTest("a user of its own needs root and useradd")
+        from files_e2e_test import PASSWORD as password, TestUser
+        cls.user = TestUser()
+        cls.addClassCleanup(cls.user.remove)
+        cls.password = password
+        super().setUpClass()
+
+    @classmethod
+    def settings_for(cls, name):
+        return {"GLOBAL": {"pam_service": cls.user.service}}
+
+    def cipher(self, key, password=None):
+        data = key_store_peer.encrypt({"key": b"%032d" % key,
+                                       "data": (password or self.password).encode().ljust(16, b"\0")})
+        return b"%010d" % len(data["data"]) + data["data"]
+
+    def owned(self, name, data, mode=0o644):
+        path = os.path.join(self.user.home, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, self.user.uid, self.user.gid)
+        os.chmod(path, mode)
+        return path
+
+    def as_user(self, src, dst, transfer=None, password=None, **kw):
+        transfer = transfer or self.next_number()
+        login = self.user.name.encode()
+        return self.transfer(src, dst, transfer=transfer, src_login=login, dst_login=login,
+                             src_pwd=self.cipher(transfer, password),
+                             dst_pwd=self.cipher(transfer, password), **kw)
+
+    def test_folder_creates_the_tree_owned_by_the_user(self):
+        src = self.owned("mine.txt", b"only mine\n", 0o600)
+        # Relative names lie in the user's home directory.
+        quit, _ = self.as_user("mine.txt", "made/deep/copy.txt", folder=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        for part in ("made", "made/deep", "made/deep/copy.txt"):
+            st = os.stat(os.path.join(self.user.home, part))
+            self.assertEqual((st.st_uid, st.st_gid), (self.user.uid, self.user.gid), part)
+        self.assertEqual(self.read(os.path.join(self.user.home, "made/deep/copy.txt")),
+                         self.read(src))
+        # `erase` "1" deletes the user's source after the transfer.
+        quit, _ = self.as_user(src, os.path.join(self.user.home, "moved.txt"), erase=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertFalse(os.path.exists(src))
+
+    def test_what_the_user_may_not(self):
+        roots = self.write("roots.txt", b"root's")
+        os.chmod(roots, 0o600)
+        quit, _ = self.as_user(roots, os.path.join(self.user.home, "stolen.txt"))
+        self.assertEqual(quit["msgnr"], 11402)
+        self.assertEqual(quit["msg_insert"], roots.encode() + b"|5|Access is denied.|")
+        # A wrong password: the logon fails (11439).
+        src = self.owned("any.txt", b"x")
+        quit, _ = self.as_user(src, os.path.join(self.user.home, "any2.txt"), password="wrong")
+        self.assertEqual(quit["msgnr"], 11439)
+        # Without a user nothing is done: anonymous transfers are not allowed.
+        quit, _ = self.transfer(src, os.path.join(self.user.home, "anon.txt"))
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2002058, b""))
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 55,
+                              b"*".ljust(255), b" ", b"".ljust(200), b"", 0, 0, 0, 0), number)
+        self.assertEqual(self.result(number)[0]["msgnr"], 2002058)
+
+    def test_listing_as_the_user(self):
+        for name in ("l1.txt", "l2.txt", "sub/l3.txt"):
+            self.owned(name, b"")
+        cipher = self.cipher(56)
+        m = struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 56,
+                        b"l*.txt".ljust(255), b"R", self.user.name.encode().ljust(200), b"",
+                        0, 0, 556, len(cipher)) + cipher
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.ft_files)
+        number = self.next_number()
+        self.send(m, number)
+        quit, _ = self.result(number)
+        self.cp_a.ft_file_answer = None
+        self.assertEqual(quit["msgnr"], 0, quit)
+        # The names as the request gave them: relative to the home directory.
+        self.assertEqual(sorted(self.cp_a.ft_files[start:]),
+                         [(b"", b"l1.txt"), (b"", b"l2.txt"), (b"sub/", b"l3.txt")])
+
+
 if __name__ == "__main__":
     unittest.main()
