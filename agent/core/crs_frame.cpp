@@ -170,8 +170,20 @@ bool CrsFrame::InitExecutor(const char* ini) {
     RequestShutdown(0);
   };
   context->dumpMessageAreas = [this](TraceLog& target) {
-    target.dump("Input Area", inputArea, static_cast<unsigned>(inputArea ? inputSize : 0));
-    target.dump("Output Area", outputArea, static_cast<unsigned>(outputArea ? outputSize : 0));
+    // The messages in the areas show masked, as every dump shows them.
+    const auto masked = [](const std::uint8_t* area, std::int32_t size, std::size_t at,
+                           std::int32_t length) {
+      std::vector<std::uint8_t> copy(area, area + (area != nullptr ? size : 0));
+      if (length > 0 && at + static_cast<std::size_t>(length) <= copy.size()) {
+        msgMaskSecrets(copy.data() + at, static_cast<std::size_t>(length));
+      }
+      return copy;
+    };
+    const std::vector<std::uint8_t> in = masked(inputArea, inputSize, 0, messageContext.inputLength);
+    const std::vector<std::uint8_t> out = masked(outputArea, outputSize, kOutputMessageOffset,
+                                                 messageContext.replyLength);
+    target.dump("Input Area", in.data(), static_cast<unsigned>(in.size()));
+    target.dump("Output Area", out.data(), static_cast<unsigned>(out.size()));
   };
   // The poster names the loop and the window's id, never the window: a late
   // completion finds the id gone and is dropped.

@@ -1058,7 +1058,14 @@ class Users(TwoAgentsTestCase):
 
     @classmethod
     def settings_for(cls, name):
-        return {"GLOBAL": {"pam_service": cls.user.service}}
+        trace = os.path.join(cls.work, name.decode() + ".trc")
+        settings = {"GLOBAL": {"pam_service": cls.user.service},
+                    # Everything traced and dumped: no password may show.
+                    "TRACE": {"file": trace, "tcp/ip": "9", "filetransfer": "9",
+                              "compress": "9"}}
+        if name == AGENT_B:
+            settings["TEST"] = {"FT_TestGate": os.path.join(cls.work, "gate_b")}
+        return settings
 
     def cipher(self, key, password=None):
         data = key_store_peer.encrypt({"key": b"%032d" % key,
@@ -1113,6 +1120,45 @@ class Users(TwoAgentsTestCase):
         self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 55,
                               b"*".ljust(255), b" ", b"".ljust(200), b"", 0, 0, 0, 0), number)
         self.assertEqual(self.result(number)[0]["msgnr"], 2002058)
+
+    def test_no_password_in_any_file_the_agents_leave(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        src = self.owned("secret.txt", b"content")
+        final = os.path.join(self.user.home, "secret.out")
+        transfer, number = self.next_number(), self.next_number()
+        login = self.user.name.encode()
+        cipher = self.cipher(transfer)
+        self.send(ft_send(transfer, src, final, flag=b"1", src_login=login, dst_login=login,
+                          src_pwd=cipher, dst_pwd=cipher), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        os.mkdir(final)
+        gate.open()
+        quit, _ = self.result(number)
+        # The destination's record keeps the user and the enciphered password.
+        self.assertEqual(quit["msgnr"], 11471)
+        self.assertIn(login, quit["stp"])
+        self.assertIn(cipher, quit["stp"])
+        os.rmdir(final)
+        # The move is done later as the user the record names.
+        quit, _ = self.as_user(src, final, flag=b"1", cont=quit["stp"], transfer=transfer)
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(os.stat(final).st_uid, self.user.uid)
+        secrets = [self.password.encode(), cipher[10:]]
+        windows = {cipher[10:][i:i + 4].hex().upper().encode() for i in range(len(cipher) - 13)}
+        for top in (self.agent_a.dir, self.agent_b.dir, self.work):
+            for folder, _, names in os.walk(top):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if not os.path.isfile(path) or os.path.islink(path):
+                        continue
+                    data = self.read(path)
+                    for secret in secrets:
+                        self.assertNotIn(secret, data, path)
+                    for window in windows:
+                        at = data.find(window)
+                        self.assertEqual(at, -1, (path, window, data[max(0, at - 3000):at + 100]))
 
     def test_listing_as_the_user(self):
         for name in ("l1.txt", "l2.txt", "sub/l3.txt"):
