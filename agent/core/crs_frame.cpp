@@ -179,9 +179,10 @@ bool CrsFrame::InitExecutor(const char* ini) {
       }
       return copy;
     };
-    const std::vector<std::uint8_t> in = masked(inputArea, inputSize, 0, messageContext.inputLength);
-    const std::vector<std::uint8_t> out = masked(outputArea, outputSize, kOutputMessageOffset,
-                                                 messageContext.replyLength);
+    const std::vector<std::uint8_t> in =
+        masked(inputArea, inputSize, 0, messageContext.inputLength);
+    const std::vector<std::uint8_t> out =
+        masked(outputArea, outputSize, kOutputMessageOffset, messageContext.replyLength);
     target.dump("Input Area", in.data(), static_cast<unsigned>(in.size()));
     target.dump("Output Area", out.data(), static_cast<unsigned>(out.size()));
   };

@@ -38,7 +38,8 @@ struct Read {
   std::int32_t ctrlZ = 0;
 };
 
-Read readAll(const jxtest::TempDir& dir, const std::string& content, std::int32_t recordLength = 0) {
+Read readAll(const jxtest::TempDir& dir, const std::string& content,
+             std::int32_t recordLength = 0) {
   const std::string path = dir.file("in.txt");
   jxtest::writeFile(path, content);
   jx7::FtFile f;
@@ -51,12 +52,12 @@ Read readAll(const jxtest::TempDir& dir, const std::string& content, std::int32_
   std::vector<std::uint8_t> buffer(65535);
   for (;;) {
     std::int32_t lineEnds = 0;
-    const std::int32_t n = f.readRecord(buffer.data(), static_cast<std::int32_t>(buffer.size()),
-                                        &lineEnds, out.error);
+    const std::int32_t n =
+        f.readRecord(buffer.data(), static_cast<std::int32_t>(buffer.size()), &lineEnds, out.error);
     if (n < 0) break;
-    out.records.push_back({std::string(reinterpret_cast<char*>(buffer.data()),
-                                       static_cast<std::size_t>(n)),
-                           lineEnds});
+    out.records.push_back(
+        {std::string(reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n)),
+         lineEnds});
   }
   out.lastLineUnterminated = f.lastLineUnterminated;
   out.ctrlZ = f.ctrlZ;

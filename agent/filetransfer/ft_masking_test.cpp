@@ -15,7 +15,8 @@ namespace ftmasktest {
 using Bytes = std::vector<std::uint8_t>;
 
 void put32(Bytes& m, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) m[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    m[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // FT_SEND at version 2 (1200 bytes, offsets written out) with a restart

@@ -20,6 +20,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
 #include "agent/protocol/packet.h"
+#include "platform/errors.h"
 #include "platform/profile.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -1159,6 +1160,14 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
       return reply(context, output,
                    ftmsg::buildQuit(input.data, transferId, 0, 2000084, inserts, '2', {}));
     }
+    if (retriesRunning_ >= kMaxRetries) {
+      // A flood of retries waits for nobody: the move is refused as busy.
+      const std::string inserts = ftmsg::ownInsert(record->path.substr(0, 100) + "|" +
+                                                   platform::describe(platform::ERROR_BUSY));
+      logNumber(11471, inserts);
+      return reply(context, output,
+                   ftmsg::buildQuit(input.data, transferId, 0, 11471, inserts, '2', {}));
+    }
     MessageRoute route = context.sender;
     const std::string peer = link.empty() ? routeText(route.connection, kConnectionNameSize) : link;
     auto header = std::make_shared<std::vector<std::uint8_t>>(message.begin(), message.end());
@@ -1167,6 +1176,7 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
     const FtSettings settings = settings_;
     const bool anonymous = anonymous_;
     const std::weak_ptr<Alive> alive = alive_;
+    ++retriesRunning_;
     const bool taken =
         agent != nullptr &&
         agent->workers.submit(
@@ -1180,6 +1190,7 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
             },
             [this, alive, header, result, peer, route, transferId, stpDist, stpLen] {
               if (alive.expired()) return;
+              --retriesRunning_;
               std::span<const std::uint8_t> stp;
               if (result->number == 11471) {
                 stp = std::span<const std::uint8_t>(*header).subspan(
@@ -1189,7 +1200,7 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
                          ftmsg::buildQuit(header->data(), transferId, 0, result->number,
                                           result->inserts, '2', {}, stp));
             });
-    (void)taken;
+    if (!taken) --retriesRunning_;
     return 0;
   }
   AreaPtr area = findByNumber(context.receiver.conversation);

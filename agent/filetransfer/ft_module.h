@@ -43,6 +43,8 @@ class FTModule : public Module {
  public:
   static constexpr std::size_t kMaxTransfers = 64;
   static constexpr std::size_t kMaxHeld = 4;
+  // Retried final moves (FT_END with a restart record) running at once.
+  static constexpr int kMaxRetries = 8;
 
   FTModule();
   ~FTModule() override;
@@ -142,6 +144,7 @@ class FTModule : public Module {
   WorkList* listingAnchor_ = nullptr;
   std::int32_t transferCounter_ = 0;
   std::int32_t listingCounter_ = 0;
+  int retriesRunning_ = 0;
   bool anonymous_ = false;
   FtSettings settings_;
   std::vector<std::uint8_t> testData_;
