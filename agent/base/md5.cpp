@@ -59,6 +59,22 @@ MD5Digest::Value MD5Digest::digest() {
   return value;
 }
 
+MD5Digest::Value MD5Digest::current() const {
+  Value value;
+  if (!context_.started) {
+    MD5Buffer(nullptr, 0, value.data());
+    return value;
+  }
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr) throwOutOfMemory(sizeof(void*));
+  const int copied = EVP_MD_CTX_copy_ex(copy, context_.evp);
+  const int finished = copied == 1 ? EVP_DigestFinal_ex(copy, value.data(), nullptr) : 0;
+  EVP_MD_CTX_free(copy);  // wipes the copied state
+  check(copied, "MD5 state could not be copied by libcrypto");
+  check(finished, "MD5 could not be completed by libcrypto");
+  return value;
+}
+
 tstring MD5Digest::toHexString(const unsigned char* digest) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   char text[2 * kSize];

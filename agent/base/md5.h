@@ -48,6 +48,9 @@ class MD5Digest {
   void update(const void* data, std::size_t length) { MD5Update(&context_, data, length); }
   // The digest of everything added; the context is wiped and started afresh.
   Value digest();
+  // The digest of everything added so far, finished on a copy of the running
+  // state: hashing goes on undisturbed (restart points sample it mid-file).
+  Value current() const;
   // Two upper-case hexadecimal digits per byte, in byte order (32 characters).
   static tstring toHexString(const unsigned char* digest);
 

@@ -113,4 +113,17 @@ TEST(MD5, DigestStartsAfreshAndFinalWipes) {
   EXPECT_EQ(hex(digest), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
+// current() samples the running state: hashing goes on as if it had not
+// been called, and a fresh or just finished digest samples the empty input.
+TEST(MD5, CurrentLeavesTheRunningStateAlone) {
+  sys::MD5Digest d;
+  EXPECT_EQ(hex(d.current().data()), "D41D8CD98F00B204E9800998ECF8427E");
+  d.update("ab", 2);
+  EXPECT_EQ(hex(d.current().data()), "187EF4436122D1CC2F40DC2B92F0EBA0");  // "ab"
+  EXPECT_EQ(hex(d.current().data()), "187EF4436122D1CC2F40DC2B92F0EBA0");
+  d.update("c", 1);
+  EXPECT_EQ(hex(d.digest().data()), "900150983CD24FB0D6963F7D28E17F72");
+  EXPECT_EQ(hex(d.current().data()), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
 }  // namespace

@@ -122,7 +122,8 @@ void exUserInserts(char* area) {
   area[n] = '\0';
 }
 
-OtherUser::OtherUser(const char* login, const char* password, bool keepDirectory)
+OtherUser::OtherUser(const char* login, const char* password, bool keepDirectory, int logonFlags,
+                     sys::ExceptionSuppressor* suppressor)
     : keepDirectory_(keepDirectory) {
   FunctionTrace trace("OtherUser::OtherUser");
   if (login == nullptr || login[0] == '\0') return;
@@ -138,7 +139,7 @@ OtherUser::OtherUser(const char* login, const char* password, bool keepDirectory
   }
   principal_ = sys::UserPrincipal(tstring((domain + "\\" + user).c_str()));
   try {
-    principal_.logon(password != nullptr ? password : "", 0, nullptr);
+    principal_.logon(password != nullptr ? password : "", logonFlags, suppressor);
     // The token must be usable on a thread: one impersonation proves it.
     sys::Impersonation probe(principal_, nullptr, 0, nullptr);
   } catch (const sys::IOException& e) {

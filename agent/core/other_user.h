@@ -37,7 +37,11 @@ class OtherUser {
   // `login` is "domain\user" or "user" (the domain "*OWN": this computer);
   // without a user the object stands for the agent's own account. With
   // `keepDirectory` the home directory is neither looked up nor used.
-  OtherUser(const char* login, const char* password, bool keepDirectory);
+  // `logonFlags` go to the logon (sys::kLogonLoadProfile,
+  // sys::kLogonNoProfilePath); a `suppressor` (not owned, used only here)
+  // receives a profile that cannot be loaded, and the logon goes on.
+  OtherUser(const char* login, const char* password, bool keepDirectory, int logonFlags = 0,
+            sys::ExceptionSuppressor* suppressor = nullptr);
   // Ends an impersonation still active.
   ~OtherUser();
   OtherUser(const OtherUser&) = delete;

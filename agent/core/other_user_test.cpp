@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/base/exceptions.h"
 #include "platform/errors.h"
@@ -144,6 +146,43 @@ TEST_F(OtherUserAsUser, Failures) {
   EXPECT_EQ(error->systemError, 5);
   EXPECT_EQ(std::string(error->inserts), closed.path() + "|5|Access is denied.|");
   EXPECT_EQ(platform::threadIdentity(), platform::processIdentity());
+}
+
+// Logon flags and a suppressor: a profile that cannot be loaded (the home
+// directory is gone) reaches the suppressor and the logon goes on; without
+// one the logon fails.
+TEST_F(OtherUserAsUser, ProfileFailureGoesToTheSuppressor) {
+  struct Recorder : sys::ExceptionSuppressor {
+    void suppress(const char* source, RuntimeException& e) override {
+      seen.push_back(std::string(source) + ": " + e.what());
+    }
+    std::vector<std::string> seen;
+  };
+  Recorder recorder;
+  {
+    jx7::OtherUser present(user_.name().c_str(), jxtest::TestUser::kPassword, true,
+                           sys::kLogonLoadProfile, &recorder);
+    EXPECT_FALSE(present.error().has_value());
+    EXPECT_TRUE(recorder.seen.empty());
+  }
+  ASSERT_EQ(::rmdir(user_.home().c_str()), 0);
+  for (int flags : {sys::kLogonLoadProfile, sys::kLogonLoadProfile | sys::kLogonNoProfilePath}) {
+    recorder.seen.clear();
+    jx7::OtherUser user(user_.name().c_str(), jxtest::TestUser::kPassword, true, flags, &recorder);
+    ASSERT_FALSE(user.error().has_value()) << user.error()->inserts;
+    EXPECT_TRUE(user.loggedOn());
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    EXPECT_EQ(recorder.seen[0].rfind("LoadUserProfile: ", 0), 0u) << recorder.seen[0];
+    EXPECT_FALSE(user.change().has_value());
+    user.revert();
+  }
+  jx7::OtherUser refused(user_.name().c_str(), jxtest::TestUser::kPassword, true,
+                         sys::kLogonLoadProfile);
+  ASSERT_TRUE(refused.error().has_value());
+  EXPECT_EQ(refused.error()->number, 11439);
+  // Without flags nothing asks for the profile.
+  jx7::OtherUser plain(user_.name().c_str(), jxtest::TestUser::kPassword, true);
+  EXPECT_FALSE(plain.error().has_value());
 }
 
 // The cache: a second context finds the directory without a lookup; an entry

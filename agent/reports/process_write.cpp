@@ -14,6 +14,7 @@
 #include "agent/base/trace.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/filetransfer/dos_attributes.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
@@ -60,25 +61,15 @@ tstring newlineSetting(const tstring& upperAttributes) {
   return tstring("\r\n");
 }
 
-tstring dosAttributeList(const tstring& upperAttributes) {
-  static constexpr const char* kPairs[][2] = {
+tstring dosAttributeList(const tstring& upperAttributes, std::int32_t id) {
+  static constexpr ft::DosAttributePair kPairs[] = {
       {"ARCHIVE=", "isArchive="}, {"ENCRYPTED=", "isEncrypted="},
       {"HIDDEN=", "isHidden="},   {"READONLY=", "isReadOnly="},
       {"SYSTEM=", "isSystem="},   {"COMPRESSED=", "isCompressed="}};
-  const std::string text(upperAttributes.c_str(), upperAttributes.length());
+  const std::string_view text(upperAttributes.c_str(), upperAttributes.length());
   std::string list;
   for (const auto& pair : kPairs) {
-    const std::size_t at = text.find(pair[0]);
-    if (at == std::string::npos) continue;
-    const std::size_t from = at + std::strlen(pair[0]);
-    const std::size_t end = text.find(';', from);
-    const std::string value =
-        text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    if (jx7::traceAt(jx7::kTraceFileTransfer, '1')) {
-      jx7::agentTrace().trace("Attr for replace %s=%s.", pair[0], value.c_str());
-    }
-    if (value.empty()) continue;
-    list += pair[1] + value + ";";
+    ft::findAndReplaceDOSAttributes(id, list, pair.optionKey, pair.attributeKey, text);
   }
   return tstring(list.data(), list.size());
 }
@@ -149,7 +140,7 @@ std::size_t writeProcessFile(const msg::View& request, const std::uint8_t* reque
     const tstring text = textOf(request.bytes(f::attributes));
     const std::string u = upperCase(std::string(text.c_str(), text.length()));
     upper.assign(u.data(), u.size());
-    attributes = dosAttributeList(upper);
+    attributes = dosAttributeList(upper, static_cast<std::int32_t>(id));
     if (!attributes.empty() && jx7::traceAt(jx7::kTraceDatabase, '1')) {
       jx7::agentTrace().trace("Attributes %s", attributes.c_str());
     }

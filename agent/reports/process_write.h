@@ -24,8 +24,10 @@ namespace rep {
 tstring newlineSetting(const tstring& upperAttributes);
 // The attribute list for the file creation from the upper-cased attribute
 // text: "isArchive=value;" and the like for every "ARCHIVE=value" and the
-// others present with a value; empty when none is.
-tstring dosAttributeList(const tstring& upperAttributes);
+// others present with a value (ft::findAndReplaceDOSAttributes, in the order
+// ARCHIVE, ENCRYPTED, HIDDEN, READONLY, SYSTEM, COMPRESSED; `id` names the
+// request in its log line); empty when none is.
+tstring dosAttributeList(const tstring& upperAttributes, std::int32_t id = 0);
 
 // Writes the file of the PRCWRITE `request` (its bytes and their view) as
 // `user` (null: as the agent) and builds the QUITT into `output` (room
