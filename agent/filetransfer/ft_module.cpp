@@ -234,10 +234,10 @@ bool FTModule::open() {
   exReadHomeDirSettings();
   exReadHomeDirSettings();
   if (settings_.performanceTest) {
-    testData_.assign(32768, 0);
+    testData_ = std::make_shared<std::vector<std::uint8_t>>(32768);
     std::size_t filled = 0;
-    while (filled < testData_.size()) {
-      const ssize_t n = ::getrandom(testData_.data() + filled, testData_.size() - filled, 0);
+    while (filled < testData_->size()) {
+      const ssize_t n = ::getrandom(testData_->data() + filled, testData_->size() - filled, 0);
       if (n > 0) filled += static_cast<std::size_t>(n);
     }
   }
@@ -279,8 +279,7 @@ void FTModule::close(int reason) {
     remove(area);
   }
   for (const ListingPtr& listing : std::list<ListingPtr>(listings_)) removeListing(listing);
-  testData_.clear();
-  testData_.shrink_to_fit();
+  testData_.reset();
   clearHomeDirCache();
 }
 
@@ -509,29 +508,60 @@ bool FTModule::runPiece(const AreaPtr& area, std::function<void()> work,
   AgentContext* agent = AgentContext::instance();
   area->busy = true;
   const std::weak_ptr<Alive> alive = alive_;
+  // A piece reports its own failures; an exception out of one ends the transfer.
+  auto thrown = std::make_shared<FtError>();
+  auto guarded = [area, thrown, work = std::move(work)] {
+    const auto failed = [&](std::int32_t number, const std::string& text) {
+      *thrown = FtError{0, number, ftmsg::ownInsert(area->file.workingPath + "|" + text)};
+    };
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      failed(11406, "");
+    } catch (const OutOfMemoryException&) {
+      failed(11406, "");
+    } catch (const RuntimeException& e) {
+      failed(11433, e.what());
+    } catch (const std::exception& e) {
+      failed(11433, e.what());
+    } catch (...) {
+      failed(11433, "");
+    }
+  };
+  auto completion = [this, alive, area, thrown, done = std::move(done)] {
+    if (alive.expired()) return;
+    area->busy = false;
+    if (area->gone) return;
+    if (*thrown) {
+      pieceFailed(area, *thrown);
+      return;
+    }
+    done();
+    runHeld(area);
+  };
   const bool taken =
-      agent != nullptr && agent->workers.submit(
-                              [area, work = std::move(work)] {
-                                try {
-                                  work();
-                                } catch (const std::exception& e) {
-                                  // A piece reports its own failures; this is the last guard.
-                                  agentLog().trace("FT %d: %s", area->requestNumber(), e.what());
-                                }
-                              },
-                              [this, alive, area, done = std::move(done)] {
-                                if (alive.expired()) return;
-                                area->busy = false;
-                                if (area->gone) return;
-                                done();
-                                runHeld(area);
-                              });
+      agent != nullptr && agent->workers.submit(std::move(guarded), std::move(completion));
   if (!taken) {
     area->busy = false;
     agentTrace().trace("FT %d not served: the agent is ending.", area->requestNumber());
     remove(area);
   }
   return taken;
+}
+
+void FTModule::pieceFailed(const AreaPtr& area, const FtError& error) {
+  FT_Area& a = *area;
+  logNumber(error.number, error.inserts);
+  logNumber(11409, idInsert(a.requestNumber()));
+  const std::vector<std::uint8_t> quit =
+      ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), 0,
+                       error.number, error.inserts, 0, a.counters());
+  if (a.kind == 0) {
+    sendToRequester(a.requester, a.requester.conversation, quit);
+  } else {
+    sendToPeer(a.peer, a.peerRoute.conversation, 0, quit);
+  }
+  remove(area);
 }
 
 // --------------------------------------------------------------- the source
@@ -576,11 +606,13 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
   if (settings_.readAgain) readSettings(true);
   // Performance test mode.
   const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(f.srcFile)) : -1;
-  if (testMB >= 0 && lastComponent(localPath(f.dstFile)) == "jx7_testdata_receive") {
+  if (testMB >= 0 && testData_ != nullptr &&
+      lastComponent(localPath(f.dstFile)) == "jx7_testdata_receive") {
     a.testMode = true;
     a.file.testMode = true;
     a.file.testSize = testMB * 1048576;
-    a.file.testData = testData_.data();
+    a.testData = testData_;
+    a.file.testData = testData_->data();
   }
 
   const auto fail = [&](std::int32_t n, const std::string& inserts) {

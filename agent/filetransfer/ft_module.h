@@ -99,6 +99,8 @@ class FTModule : public Module {
   void destinationFinished(const AreaPtr& area, const FtError& error, std::int32_t returnCode,
                            const std::string& returnText);
   void listed(const ListingPtr& listing, const FtError& error);
+  // Ends a transfer whose piece failed with an exception.
+  void pieceFailed(const AreaPtr& area, const FtError& error);
 
   // Runs `work` on a worker thread with the item busy, then `done` here;
   // false when the agent is ending (the item is removed).
@@ -147,7 +149,8 @@ class FTModule : public Module {
   int retriesRunning_ = 0;
   bool anonymous_ = false;
   FtSettings settings_;
-  std::vector<std::uint8_t> testData_;
+  // Shared with the transfers in test mode: a piece may outlive the module.
+  std::shared_ptr<std::vector<std::uint8_t>> testData_;
   // The arrival link of a held message while it is handled again.
   std::optional<std::string> replayLink_;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();

@@ -151,8 +151,8 @@ class FT_Area : public WorkArea {
   std::int64_t compressedTotal = 0;
   std::int32_t compressionId = 0;
   bool firstBlock = false;
-  std::uint32_t random = 0x2545F491;  // [TEST] FT_READERROR's draws
-  const std::uint8_t* testData = nullptr;
+  std::uint32_t random = 0x2545F491;                          // [TEST] FT_READERROR's draws
+  std::shared_ptr<const std::vector<std::uint8_t>> testData;  // the module's, in test mode
 
  private:
   FtError openCompressor(const FtSettings& settings);
