@@ -1218,6 +1218,9 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
               } catch (const std::exception& e) {
                 result->number = 11471;
                 result->inserts = ftmsg::ownInsert(e.what());
+              } catch (...) {
+                result->number = 11471;
+                result->inserts = ftmsg::ownInsert(record.path);
               }
             },
             [this, alive, header, result, peer, route, transferId, stpDist, stpLen] {
@@ -1374,6 +1377,9 @@ int FTModule::execDir(MessageContext& context, MessageBuffer input, MessageBuffe
                            } catch (const std::bad_alloc&) {
                              listing->files.clear();
                              *error = FtError{0, 11406, ""};
+                           } catch (...) {
+                             listing->files.clear();
+                             *error = FtError{0, 11436, ftmsg::ownInsert(filename)};
                            }
                          },
                          [this, alive, listing, error] {
