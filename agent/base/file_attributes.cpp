@@ -126,6 +126,25 @@ BasicFileAttributes::BasicFileAttributes(const Path& path) {
       0) {
     throwPathError(errno, path.c_str());
   }
+  fill(sx);
+}
+
+BasicFileAttributes::BasicFileAttributes(const DirectoryStream& listing) {
+  const Path& entry = listing.current();
+  const int directory = listing.descriptor();
+  if (directory < 0 || entry.namePosition() < 0) {
+    *this = BasicFileAttributes(entry);
+    return;
+  }
+  struct statx sx;
+  if (::statx(directory, entry.c_str() + entry.namePosition(), AT_SYMLINK_NOFOLLOW,
+              STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    throwPathError(errno, entry.c_str());
+  }
+  fill(sx);
+}
+
+void BasicFileAttributes::fill(const struct ::statx& sx) noexcept {
   type_ = sx.stx_mode & S_IFMT;
   size_ = static_cast<std::int64_t>(sx.stx_size);
   modified_ = sx.stx_mtime.tv_sec;

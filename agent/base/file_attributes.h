@@ -15,8 +15,11 @@
 #include "agent/base/principal.h"
 #include "agent/base/tstring.h"
 
+struct statx;
+
 namespace sys {
 
+class DirectoryStream;
 class Path;
 
 // DOS attribute bits (Windows values).
@@ -39,6 +42,10 @@ class BasicFileAttributes {
   // The entry itself: a symbolic link is described, not followed.
   // IOException 2 or 3 when it does not exist.
   explicit BasicFileAttributes(const Path& path);
+  // The current entry of a listing, read relative to its open directory (a
+  // walk over many entries saves the lookup of each whole path); a link is
+  // described, not followed.
+  explicit BasicFileAttributes(const DirectoryStream& listing);
   virtual ~BasicFileAttributes() = default;
 
   // "BasicFileAttributes = [creationTime=..;lastModifiedTime=..;size=..;
@@ -59,6 +66,8 @@ class BasicFileAttributes {
   unsigned attributes() const noexcept { return attributes_; }
 
  protected:
+  void fill(const struct ::statx& sx) noexcept;
+
   unsigned attributes_ = 0;
   unsigned type_ = 0;  // S_IFMT bits
   std::int64_t created_ = 0;

@@ -222,4 +222,36 @@ TEST(FileAttributes, PosixText) {
             "PosixFileAttributes = [owner=root;group=wheel;permissions=rw-r----x;]");
 }
 
+// A listing's entries read relative to the open directory give what their
+// paths give; a link is described, not followed; an entry gone since the
+// listing named it fails with its path's code.
+TEST(FileAttributes, EntriesOfAListing) {
+  TempDir dir;
+  writeFile(dir.file("file"), "12345");
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", dir.file("link").c_str()), 0);
+  writeFile(dir.file("gone"), "x");
+  sys::DirectoryStream listing(pathOf(dir.path()));
+  int seen = 0;
+  while (listing.next()) {
+    const sys::Path& entry = listing.current();
+    if (std::string(entry.getFileName().c_str()) == "gone") {
+      ASSERT_EQ(::unlink(entry.c_str()), 0);
+      try {
+        sys::BasicFileAttributes attributes(listing);
+        FAIL() << "no exception";
+      } catch (const sys::IOException& e) {
+        EXPECT_EQ(e.code(), 2);
+      }
+      continue;
+    }
+    const sys::BasicFileAttributes relative(listing);
+    const sys::BasicFileAttributes whole(entry);
+    EXPECT_EQ(relative.toString().c_str(), std::string(whole.toString().c_str())) << entry.c_str();
+    EXPECT_EQ(relative.attributes(), whole.attributes());
+    ++seen;
+  }
+  EXPECT_EQ(seen, 3);
+}
+
 }  // namespace

@@ -320,6 +320,8 @@ DirectoryStream::DirectoryStream(const Path& directory, const tstring& pattern)
   if (dir_ == nullptr) throwOpenDirectoryError(errno);
 }
 
+int DirectoryStream::descriptor() const noexcept { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+
 void DirectoryStream::close() noexcept {
   if (dir_ != nullptr) ::closedir(dir_);
   dir_ = nullptr;

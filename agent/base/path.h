@@ -102,6 +102,9 @@ class DirectoryStream {
   bool next();
   // The current entry: directory, '/', name, with the name position known.
   const Path& current() const noexcept { return current_; }
+  // The open directory's descriptor (-1 when closed): the current entry can
+  // be read relative to it, without walking its whole path again.
+  int descriptor() const noexcept;
   // Ends the pass early; the destructor does it otherwise.
   void close() noexcept;
 

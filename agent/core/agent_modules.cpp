@@ -8,6 +8,8 @@
 #include "agent/files/get_file_module.h"
 #include "agent/filetransfer/ft_module.h"
 #include "agent/jobs/job_module.h"
+#include "agent/monitor/console_event_module.h"
+#include "agent/monitor/file_event_module.h"
 #include "agent/reports/report_module.h"
 
 namespace jx7 {
@@ -22,15 +24,15 @@ Module* makeKernelModule() {
 
 constexpr ModuleEntry kAgentModules[] = {
     {"JXEXVAR", "", makeKernelModule},
-    {"JXFHEX", "File Event", nullptr},                  // fe::FileEventModule
-    {"UPGRD", "Update", &upd::newUpdater},              // upd::Updater
-    {"JXREPEX", "Report", &rep::newReportModule},       // rep::ReportModule
-    {"JXFTXEX", "File Transfer", nullptr},              // ft::TransferContext
-    {"JXFTEX", "File Transfer", &newFTModule},          // FTModule
-    {"JPAKTJ_R", "Job", &jp::newJobModule},             // jp::JobModule
-    {"GETFILE", "GetFile Service", &newGetFileModule},  // GetFileModule
-    {"EVJXON", "Console Event", nullptr},               // ConsoleEventModule
-    {"EXECCMD", "", &cmd::newCommandModule},            // cmd::CommandModule
+    {"JXFHEX", "File Event", &fe::newFileEventModule},    // fe::FileEventModule
+    {"UPGRD", "Update", &upd::newUpdater},                // upd::Updater
+    {"JXREPEX", "Report", &rep::newReportModule},         // rep::ReportModule
+    {"JXFTXEX", "File Transfer", nullptr},                // ft::TransferContext
+    {"JXFTEX", "File Transfer", &newFTModule},            // FTModule
+    {"JPAKTJ_R", "Job", &jp::newJobModule},               // jp::JobModule
+    {"GETFILE", "GetFile Service", &newGetFileModule},    // GetFileModule
+    {"EVJXON", "Console Event", &newConsoleEventModule},  // ConsoleEventModule
+    {"EXECCMD", "", &cmd::newCommandModule},              // cmd::CommandModule
 };
 
 }  // namespace

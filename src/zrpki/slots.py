@@ -91,7 +91,8 @@ class Prototype:
         return self.result == "void"
 
     def is_pointer(self):
-        return self.result.endswith("*")
+        # OpenSSL's typedefs of function pointers end in "_fn".
+        return self.result.endswith("*") or self.result.endswith("_fn")
 
     def param_text(self, va_list_name=None):
         texts = [p for p, _ in self.params]

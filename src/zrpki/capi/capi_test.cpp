@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -609,6 +610,85 @@ TEST_F(CapiTest, Pkcs12WithoutKeysAddsOnlyCertificates) {
   zrpkiex_cert_release(kVersion, l);
   zrpkiex_capi_store_release(kVersion, store);
   zrpkiex_p12_release(kVersion, p12);
+}
+
+// A PKCS#12 that OpenSSL composes of two certificates each with its private
+// key (a shrouded key bag and a certificate bag sharing a local key id per
+// pair), which `openssl pkcs12 -info` lists.
+std::string twoKeyPkcs12() {
+  const auto read = [](const std::string& name, bool key) -> void* {
+    BIO* in = BIO_new_file(capiMaterial().path(name).c_str(), "r");
+    void* made = key ? static_cast<void*>(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr))
+                     : static_cast<void*>(PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    return made;
+  };
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  unsigned char id = 1;
+  for (const char* name : {"leaf", "root"}) {
+    auto* cert = static_cast<X509*>(read(std::string(name) + ".pem", false));
+    auto* key = static_cast<EVP_PKEY*>(read(std::string(name) + ".key", true));
+    PKCS12_SAFEBAG* certBag = PKCS12_add_cert(&bags, cert);
+    PKCS12_SAFEBAG* keyBag =
+        PKCS12_add_key(&bags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "pw");
+    EXPECT_TRUE(certBag != nullptr && keyBag != nullptr);
+    PKCS12_add_localkeyid(certBag, &id, 1);
+    PKCS12_add_localkeyid(keyBag, &id, 1);
+    ++id;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  STACK_OF(PKCS7)* safes = nullptr;
+  EXPECT_NE(PKCS12_add_safe(&safes, bags, -1, 0, "pw"), 0);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  EXPECT_EQ(PKCS12_set_mac(p12, "pw", -1, nullptr, 0, 2048, nullptr), 1);
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS12(p12, &der);
+  std::string bytes(reinterpret_cast<char*>(der), length > 0 ? length : 0);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  return bytes;
+}
+
+// The import places one private key, with its certificate. Two keys, or a
+// key without its certificate (`openssl pkcs12 -export -nocerts`), are
+// refused whole: no certificate in the store or in the machine's root
+// store, no key container.
+TEST_F(CapiTest, Pkcs12KeysTheImportCannotPlaceAreRefusedWhole) {
+  const struct {
+    const char* label;
+    std::string der;
+    const char* reason;
+  } cases[] = {
+      {"two keys", twoKeyPkcs12(), "the PKCS#12 holds 2 private keys; an import places one"},
+      {"a key without its certificate",
+       runCommand("openssl pkcs12 -export -nocerts -inkey " + capiMaterial().path("leaf.key") +
+                  " -passout pass:pw"),
+       "the PKCS#12's private key has no certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const p12test::Run listed = p12test::opensslP12(c.der, "-info -nodes -passin pass:pw");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    size_t keys = 0;
+    for (size_t at = listed.output.find("BEGIN PRIVATE KEY"); at != std::string::npos;
+         at = listed.output.find("BEGIN PRIVATE KEY", at + 1))
+      ++keys;
+    EXPECT_EQ(keys, std::string(c.label) == "two keys" ? 2u : 1u) << listed.output;
+    Zrpki_Pkcs12* p12 = p12test::p12Of(c.der);
+    ASSERT_NE(p12, nullptr);
+    Zrpki_CapiStore* store = memoryStore();
+    EXPECT_EQ(zrpkiex_capi_p12_to_store(kVersion, store, p12, "pw", 0x100, 1), -1);
+    EXPECT_EQ(newestCode(), capiCode(14));
+    EXPECT_EQ(newestMessage(), std::string("Failed to import p12: ") + c.reason);
+    EXPECT_EQ(count(store), 0u);
+    EXPECT_EQ(runCommand("ls " + root.path() + "/LocalMachine/ROOT/ 2>/dev/null | wc -l"), "0\n");
+    EXPECT_EQ(runCommand("ls " + root.path() + "/keys 2>/dev/null | wc -l"), "0\n");
+    zrpkiex_capi_store_release(kVersion, store);
+    zrpkiex_p12_release(kVersion, p12);
+  }
 }
 
 TEST(CapiLayerMissing, EveryOperationSaysSo) {

@@ -3,6 +3,7 @@
 // certificate's key. Keys move straight between the library's objects and
 // the layer's key containers; a key not marked exportable never leaves its
 // container.
+#include <string>
 #include <vector>
 
 #include "crypto_thunks.h"
@@ -103,6 +104,56 @@ void freeCerts(OPENSSL_STACK* certs) {
   for (int i = 0; i < mvopenssl_OPENSSL_sk_num(certs); ++i)
     mvopenssl_X509_free(static_cast<X509*>(mvopenssl_OPENSSL_sk_value(certs, i)));
   mvopenssl_OPENSSL_sk_free(certs);
+}
+
+int keyBagsIn(const OPENSSL_STACK* bags, int depth) {
+  int keys = 0;
+  for (int i = 0; bags != nullptr && i < mvopenssl_OPENSSL_sk_num(bags); ++i) {
+    const auto* bag = static_cast<const PKCS12_SAFEBAG*>(mvopenssl_OPENSSL_sk_value(bags, i));
+    const int nid = mvopenssl_PKCS12_SAFEBAG_get_nid(bag);
+    if (nid == NID_keyBag || nid == NID_pkcs8ShroudedKeyBag) {
+      ++keys;
+    } else if (nid == NID_safeContentsBag && depth < 8) {
+      keys += keyBagsIn(
+          reinterpret_cast<const OPENSSL_STACK*>(mvopenssl_PKCS12_SAFEBAG_get0_safes(bag)),
+          depth + 1);
+    }
+  }
+  return keys;
+}
+
+// The private keys of a PKCS#12 whose MAC `password` verified (key bags and
+// shrouded key bags, also in encrypted and nested safe contents); -1 when
+// a safe cannot be read.
+int keysIn(PKCS12* p12, const char* password) {
+  auto* safes = reinterpret_cast<OPENSSL_STACK*>(mvopenssl_PKCS12_unpack_authsafes(p12));
+  if (safes == nullptr) return -1;
+  int keys = 0;
+  for (int i = 0; keys >= 0 && i < mvopenssl_OPENSSL_sk_num(safes); ++i) {
+    auto* safe = static_cast<PKCS7*>(mvopenssl_OPENSSL_sk_value(safes, i));
+    const int nid = mvopenssl_OBJ_obj2nid(safe->type);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    if (nid == NID_pkcs7_data) {
+      bags = mvopenssl_PKCS12_unpack_p7data(safe);
+    } else if (nid == NID_pkcs7_encrypted) {
+      bags = mvopenssl_PKCS12_unpack_p7encdata(safe, password, -1);
+      // An absent password may stand for an empty one, as when parsing.
+      if (bags == nullptr && (password == nullptr || *password == '\0'))
+        bags = mvopenssl_PKCS12_unpack_p7encdata(safe, password == nullptr ? "" : nullptr, 0);
+    }
+    if (bags == nullptr) {
+      keys = -1;
+      break;
+    }
+    keys += keyBagsIn(reinterpret_cast<const OPENSSL_STACK*>(bags), 0);
+    mvopenssl_OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(bags), [](void* bag) {
+      mvopenssl_PKCS12_SAFEBAG_free(static_cast<PKCS12_SAFEBAG*>(bag));
+    });
+  }
+  mvopenssl_OPENSSL_sk_pop_free(
+      safes, [](void* safe) { mvopenssl_PKCS7_free(static_cast<PKCS7*>(safe)); });
+  mvopenssl_ERR_clear_error();
+  return keys;
 }
 
 // A key read from its container for export: 1 with the key, 0 when there
@@ -221,6 +272,11 @@ int zrpkiex_capi_p12_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs12*
   STACK_OF(X509)* chain = nullptr;
   const bool read =
       parsed != nullptr && mvopenssl_PKCS12_parse(parsed, password, &pkey, &main, &chain) == 1;
+  // The import places one key, with the certificate it belongs to: a file
+  // with more keys, or a key without its certificate, is refused whole
+  // rather than imported with a key lost.
+  const int keys = read ? keysIn(parsed, password) : 0;
+  const bool placed = keys == (pkey != nullptr && main != nullptr ? 1 : 0);
   mvopenssl_PKCS12_free(parsed);
   mvopenssl_ERR_clear_error();
   int result = -1;
@@ -228,6 +284,13 @@ int zrpkiex_capi_p12_to_store(int version, Zrpki_CapiStore* store, Zrpki_Pkcs12*
   Zrpki_Key* key = nullptr;
   if (!read) {
     layer::setError(layer::kBadPassword, "The password is wrong or the PKCS#12 is damaged.");
+    CAPI_PUSH_LAYER(version, code(kP12), "Failed to import p12: %s");
+  } else if (!placed) {
+    layer::setError(layer::kBadData,
+                    keys < 0   ? std::string("a part of the PKCS#12 cannot be read")
+                    : keys > 1 ? "the PKCS#12 holds " + std::to_string(keys) +
+                                     " private keys; an import places one"
+                               : std::string("the PKCS#12's private key has no certificate"));
     CAPI_PUSH_LAYER(version, code(kP12), "Failed to import p12: %s");
   } else if (pkey == nullptr || zrpki_key_from_evp_pkey(version, pkey, &key) == 0) {
     if (main != nullptr) certs.push_back(layer::encodeCert(main));

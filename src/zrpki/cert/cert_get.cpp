@@ -74,7 +74,7 @@ int zrpkiex_cert_get_serial(int version, Zrpki_Cert* cert, char** text) {
   zrpki::Trace trace("zrpkiex_cert_get_serial", kModCert, version, cert, text);
   if (nullCert(version, cert)) return trace.ret(-1);
   return trace.ret(
-      zrpki_asn1_string_to_hex(version, mvopenssl_X509_get0_serialNumber(cert->x509), text));
+      zrpki_asn1_integer_to_hex(version, mvopenssl_X509_get0_serialNumber(cert->x509), text));
 }
 
 int zrpkiex_cert_get_issuer(int version, Zrpki_Cert* cert, char** text) {

@@ -108,6 +108,12 @@ int zrpki_certdb_to_x509_stack(int version, Zrpki_CertDB* db, STACK_OF(X509) * *
 // X509_LOOKUP" (code 10). Null when the method cannot be made.
 X509_LOOKUP_METHOD* zrpki_certdb_lookup_method(void);
 int zrpki_certdb_lookup_set_certdb(int version, X509_LOOKUP* lookup, Zrpki_CertDB* db);
+// Makes a store that holds the bridge answer every question of a
+// verification (issuers, and the certificates of a subject) from its
+// database at that moment: the certificates the bridge has copied into the
+// store are never consulted, so a certificate removed from the database is
+// no longer trusted by the next verification. 0, or -1 for a null store.
+int zrpki_certdb_store_read_fresh(X509_STORE* store);
 
 // The module's start and stop: one more (one less) start of the crypto
 // module.

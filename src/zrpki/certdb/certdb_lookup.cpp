@@ -48,6 +48,8 @@ int byText(int version, Zrpki_Iterator* base, const char* text, Zrpki_Iterator**
 
 constexpr int kApiVersion = MVPKI_API_VERSION;
 
+X509_LOOKUP_METHOD* g_lookupMethod = nullptr;
+
 Zrpki_CertDB* attachedDb(const X509_LOOKUP* lookup) {
   return static_cast<Zrpki_CertDB*>(mvopenssl_X509_LOOKUP_get_method_data(lookup));
 }
@@ -111,6 +113,83 @@ int lookupBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
   return answer;
 }
 
+// The database attached to the bridge of the context's store, or null.
+Zrpki_CertDB* contextDb(X509_STORE_CTX* context) {
+  X509_STORE* store = mvopenssl_X509_STORE_CTX_get0_store(context);
+  X509_LOOKUP_METHOD* method = __atomic_load_n(&g_lookupMethod, __ATOMIC_ACQUIRE);
+  // Adding the lookup again hands out the one the store has (the store
+  // that reads afresh always has it).
+  X509_LOOKUP* lookup = store == nullptr || method == nullptr
+                            ? nullptr
+                            : mvopenssl_X509_STORE_add_lookup(store, method);
+  return lookup == nullptr ? nullptr : attachedDb(lookup);
+}
+
+// The database's certificates named `name` (a run of copies of one
+// certificate once), each with a reference; null when there are none.
+STACK_OF(X509) * freshCerts(X509_STORE_CTX* context, const X509_NAME* name) {
+  Zrpki_CertDB* db = contextDb(context);
+  if (db == nullptr || name == nullptr) return nullptr;
+  const int version = kApiVersion;
+  char* subject = nullptr;
+  if (zrpki_cert_name_to_str(version, name, &subject) < 0) return nullptr;
+  Zrpki_Iterator* matches = nullptr;
+  const int searched = zrpkiex_certdb_find_by_subject(version, db, subject, &matches);
+  zrpki_mem_free(version, subject);
+  if (searched != 0) return nullptr;
+  OPENSSL_STACK* found = mvopenssl_OPENSSL_sk_new_null();
+  Zrpki_Cert* cert = nullptr;
+  while (found != nullptr && zrpkiex_cert_iter_next(version, matches, &cert) == 1) {
+    X509* x509 = nullptr;
+    zrpki_cert_get_x509(version, cert, &x509);
+    zrpkiex_cert_release(version, cert);
+    const int count = mvopenssl_OPENSSL_sk_num(found);
+    const bool again =
+        x509 == nullptr ||
+        (count > 0 &&
+         mvopenssl_X509_cmp(static_cast<X509*>(mvopenssl_OPENSSL_sk_value(found, count - 1)),
+                            x509) == 0);
+    if (again || mvopenssl_OPENSSL_sk_push(found, x509) <= 0) mvopenssl_X509_free(x509);
+  }
+  zrpkiex_cert_iter_release(version, matches);
+  if (found != nullptr && mvopenssl_OPENSSL_sk_num(found) == 0) {
+    mvopenssl_OPENSSL_sk_free(found);
+    found = nullptr;
+  }
+  return reinterpret_cast<STACK_OF(X509)*>(found);
+}
+
+void freeX509Stack(OPENSSL_STACK* stack) {
+  mvopenssl_OPENSSL_sk_pop_free(stack,
+                                [](void* x509) { mvopenssl_X509_free(static_cast<X509*>(x509)); });
+}
+
+// The store's issuer look-up: a database certificate that issued `cert`,
+// one valid at the verification's time when there is one, with a
+// reference. 1 found, 0 not.
+int freshIssuer(X509** issuer, X509_STORE_CTX* context, X509* cert) {
+  *issuer = nullptr;
+  auto* candidates =
+      reinterpret_cast<OPENSSL_STACK*>(freshCerts(context, mvopenssl_X509_get_issuer_name(cert)));
+  if (candidates == nullptr) return 0;
+  const X509_VERIFY_PARAM* parameters = mvopenssl_X509_STORE_CTX_get0_param(context);
+  X509* chosen = nullptr;
+  for (int i = 0; i < mvopenssl_OPENSSL_sk_num(candidates); ++i) {
+    auto* candidate = static_cast<X509*>(mvopenssl_OPENSSL_sk_value(candidates, i));
+    if (mvopenssl_X509_check_issued(candidate, cert) != X509_V_OK) continue;
+    if (chosen == nullptr) chosen = candidate;
+    if (mvopenssl_X509_cmp_timeframe(parameters, mvopenssl_X509_get0_notBefore(candidate),
+                                     mvopenssl_X509_get0_notAfter(candidate)) == 0) {
+      chosen = candidate;
+      break;
+    }
+  }
+  if (chosen != nullptr && mvopenssl_X509_up_ref(chosen) == 1) *issuer = chosen;
+  freeX509Stack(candidates);
+  mvopenssl_ERR_clear_error();
+  return *issuer != nullptr ? 1 : 0;
+}
+
 X509_LOOKUP_METHOD* makeMethod() {
   X509_LOOKUP_METHOD* method = mvopenssl_X509_LOOKUP_meth_new("Lookup certificate in Zrpki_CertDB");
   if (method == nullptr) return nullptr;
@@ -120,8 +199,6 @@ X509_LOOKUP_METHOD* makeMethod() {
 }
 
 void freeX509(void* x509) { mvopenssl_X509_free(static_cast<X509*>(x509)); }
-
-X509_LOOKUP_METHOD* g_lookupMethod = nullptr;
 
 void dropLookupMethod() {
   X509_LOOKUP_METHOD* method = __atomic_exchange_n(&g_lookupMethod, nullptr, __ATOMIC_ACQ_REL);
@@ -246,6 +323,13 @@ int zrpki_certdb_lookup_set_certdb(int version, X509_LOOKUP* lookup, Zrpki_CertD
     return -1;
   }
   zrpkiex_certdb_addref(version, db);
+  return 0;
+}
+
+int zrpki_certdb_store_read_fresh(X509_STORE* store) {
+  if (store == nullptr) return -1;
+  mvopenssl_X509_STORE_set_get_issuer(store, freshIssuer);
+  mvopenssl_X509_STORE_set_lookup_certs(store, freshCerts);
   return 0;
 }
 

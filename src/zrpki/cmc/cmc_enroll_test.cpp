@@ -73,6 +73,22 @@ class AuthorityFiles {
                       tlv(0xA1, "") + tlv(0x31, ""));
     jxtest::writeFile(d + "empty-lists.p7",
                       tlv(0x30, tlv(0x06, bytesOf("2a864886f70d010702")) + tlv(0xA0, signedData)));
+    // Encryption certificates the authority's CA issued for its own key:
+    // one for key encipherment, one for signatures only; and certs-only
+    // answers naming each (with the CA behind it) or a stranger.
+    for (const char* usage : {"keyEncipherment", "digitalSignature"}) {
+      const std::string name = std::string("enc-") + usage;
+      jxtest::writeFile(d + name + ".ext", std::string("keyUsage=") + usage + "\n");
+      run("openssl req -new -key " + d +
+          "ca.key -subj '/CN=CMC encryption' | openssl x509 -req "
+          "-CA " +
+          d + "ca.pem -CAkey " + d + "ca.key -set_serial 5 -days 30 -extfile " + d + name +
+          ".ext -out " + d + name + ".pem");
+      run("openssl crl2pkcs7 -nocrl -certfile " + d + name + ".pem -certfile " + d +
+          "ca.pem -outform DER -out " + d + name + ".p7");
+    }
+    run("openssl crl2pkcs7 -nocrl -certfile " + d + "other.example.pem -outform DER -out " + d +
+        "stranger.p7");
     run("openssl rsa -in " + parties.file("req.key") + " -traditional -outform DER -out " + d +
         "archived.der");
     jxtest::writeFile(d + "empty", "");
@@ -166,6 +182,25 @@ class Authority {
   int input_ = -1;
   int port_ = 0;
 };
+
+// A security policy whose trust policy trusts the authority's files
+// `names` (PEM).
+Zrpki_Security* trustingPolicy(const std::vector<std::string>& names) {
+  std::vector<std::string> ders;
+  for (const std::string& name : names) {
+    ders.push_back(
+        run("openssl x509 -outform DER -in " + AuthorityFiles::get().path(name + ".pem")));
+  }
+  Zrpki_Security* policy = ssocktest::newPolicy();
+  Zrpki_Trust* trust = nullptr;
+  EXPECT_EQ(zrpkiex_create_trust(kVersion, &trust), 0);
+  Zrpki_CertDB* db = certdbtest::dbOf(ders);
+  EXPECT_EQ(zrpkiex_trust_set_trusted_db(kVersion, trust, db), 0);
+  EXPECT_EQ(zrpkiex_security_set_trust_pol(kVersion, policy, trust), 0);
+  zrpkiex_certdb_release(kVersion, db);
+  zrpkiex_trust_release(kVersion, trust);
+  return policy;
+}
 
 // The module with both companions, the parties and the authority's files.
 class CmcEnroll : public ::testing::Test {
@@ -432,18 +467,21 @@ TEST_F(CmcEnroll, Retrievals) {
 }
 
 // Both rounds carry one transaction id; the second archives the key, which
-// the authority recovers with the command line.
+// the authority recovers with the command line. The encryption
+// certificate of the first answer chains to the trusted CA sent with it.
 TEST_F(CmcEnroll, EnrolmentWithArchival) {
-  Authority authority;
-  authority.answerFile(0, kCertsOnly, files_.path("ca-only.p7"));
+  Authority authority("localhost");
+  authority.answerFile(0, kCertsOnly, files_.path("enc-keyEncipherment.p7"));
   authority.answerFile(1, kCertsOnly, files_.path("issued.p7"));
+  Zrpki_Security* policy = trustingPolicy({"localhost", "ca"});
   Zrpki_Cert* cert = nullptr;
   Zrpki_CertDB* chain = nullptr;
-  EXPECT_EQ(
-      zrpkiex_cmc_enroll_and_archive_key(kVersion, authority.url("/archive").c_str(), nullptr,
-                                         &timeout_, parties_.request, parties_.key, &cert, &chain),
-      0)
+  EXPECT_EQ(zrpkiex_cmc_enroll_and_archive_key(
+                kVersion, authority.url("/archive", "https", "localhost").c_str(), policy,
+                &timeout_, parties_.request, parties_.key, &cert, &chain),
+            0)
       << entriesText();
+  zrpkiex_security_release(kVersion, policy);
   EXPECT_EQ(derOf(cert), fileDer(files_.path("issued.pem")));
   EXPECT_EQ(zrpkiex_certdb_count(kVersion, chain), 2);
   zrpkiex_cert_release(kVersion, cert);
@@ -488,43 +526,100 @@ TEST_F(CmcEnroll, EnrolmentWithArchival) {
   mvopenssl_PKIData_free(second);
 }
 
-// A refusal in the first round ends the archival before a second request.
-TEST_F(CmcEnroll, ArchivalRefusedInTheFirstRound) {
-  Authority authority;
-  authority.answerFile(0, kCmcResponse, statusResponse("archive-refused", 2, "no archival"));
-  Zrpki_Cert* cert = nullptr;
-  Zrpki_CertDB* chain = nullptr;
-  EXPECT_EQ(
-      zrpkiex_cmc_enroll_and_archive_key(kVersion, authority.url("/").c_str(), nullptr, &timeout_,
-                                         parties_.request, parties_.key, &cert, &chain),
-      -1);
-  EXPECT_EQ(entriesText(), "0xe0003|simple enrol request: no archival\n");
-  EXPECT_EQ(cert, nullptr);
-  EXPECT_EQ(chain, nullptr);
-  EXPECT_FALSE(authority.received(1));
+// The key, and a recovery's session key, go only to an encryption
+// certificate that verifies against the request's trust policy and may
+// encipher keys: over plain HTTP nothing is sent at all; over TLS an
+// untrusted or signing-only certificate, or a refusal, ends the operation
+// after the first round, and the authority (which keeps every request)
+// never receives a second one.
+TEST_F(CmcEnroll, ArchivalOnlyToATrustedEncryptionCertificate) {
+  Authority authority("localhost");
+  struct Case {
+    const char* label;
+    bool secure;  // a TLS policy trusting the authority and its CA
+    const char* type;
+    std::string answer;
+    const char* entries;
+  } cases[] = {
+      {"plain HTTP", false, "", "",
+       "0xe0003|no trust policy to verify the authority's encryption certificate with\n"},
+      {"a stranger's certificate", true, kCertsOnly, files_.path("stranger.p7"),
+       "0xe0003|the authority's encryption certificate is not trusted\n"},
+      {"a certificate for signatures only", true, kCertsOnly,
+       files_.path("enc-digitalSignature.p7"),
+       "0xe0003|the authority's encryption certificate does not allow key encipherment\n"},
+      {"a refusal", true, kCmcResponse, statusResponse("archive-refused", 2, "no archival"),
+       "0xe0003|simple enrol request: no archival\n"},
+  };
+  int requests = 0;
+  for (const Case& c : cases) {
+    for (const bool recovery : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (recovery ? ", key recovery" : ", key archival"));
+      if (c.secure) authority.answerFile(requests, c.type, c.answer);
+      Zrpki_Security* policy = c.secure ? trustingPolicy({"localhost", "ca"}) : nullptr;
+      const std::string url =
+          c.secure ? authority.url("/", "https", "localhost") : authority.url("/");
+      zrpkiex_error_clear(kVersion);
+      if (recovery) {
+        Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(1);
+        EXPECT_EQ(zrpkiex_cmc_recover_key(kVersion, url.c_str(), policy, &timeout_, parties_.cert,
+                                          parties_.key, parties_.cert, &key),
+                  -1);
+        EXPECT_EQ(key, nullptr);
+      } else {
+        Zrpki_Cert* cert = reinterpret_cast<Zrpki_Cert*>(1);
+        Zrpki_CertDB* chain = reinterpret_cast<Zrpki_CertDB*>(1);
+        EXPECT_EQ(zrpkiex_cmc_enroll_and_archive_key(kVersion, url.c_str(), policy, &timeout_,
+                                                     parties_.request, parties_.key, &cert, &chain),
+                  -1);
+        EXPECT_EQ(cert, nullptr);
+        EXPECT_EQ(chain, nullptr);
+      }
+      const std::string all = entriesText();
+      EXPECT_EQ(all.substr(all.size() - std::min(all.size(), strlen(c.entries))), c.entries) << all;
+      zrpkiex_security_release(kVersion, policy);
+      if (c.secure) {
+        // The first round only: no dataReturn, no encrypted key.
+        PKIData* first = cmctest::pkiDataOf(authority.body(requests));
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(cmctest::controlTypes(first).size(), 2u);
+        EXPECT_EQ(OPENSSL_sk_num(reinterpret_cast<OPENSSL_STACK*>(first->cmsSequence)), 0);
+        mvopenssl_PKIData_free(first);
+        ++requests;
+      }
+      EXPECT_FALSE(authority.received(requests));
+    }
+  }
 }
 
-// Key recovery: the second answer carries the key under the session key of
-// the second request, named by a recovery response control after a status
-// control; without that control the walk runs past the last control.
+// Key recovery over TLS, the authority's certificate trusted: the second
+// answer carries the key under the session key of the second request,
+// named by a recovery response control after a status control; without
+// that control the walk runs past the last control.
 TEST_F(CmcEnroll, KeyRecovery) {
   for (const bool missing : {false, true}) {
     SCOPED_TRACE(missing ? "no recovery response" : "recovery response");
-    Authority authority;
+    Authority authority("localhost");
     authority.answerFile(0, kCertsOnly, files_.path("ca-only.p7"));
     authority.answer(1, std::string("type ") + kCmcResponse + "\nrecover " + files_.path("ca.pem") +
                             " " + files_.path("ca.key") + " " + files_.path("archived.der") + " " +
                             zrpki::kCmcDefaultArc + (missing ? " missing" : "") + "\n");
+    Zrpki_Security* policy = trustingPolicy({"localhost", "ca"});
     Zrpki_Key* key = reinterpret_cast<Zrpki_Key*>(1);
     zrpkiex_error_clear(kVersion);
-    const int result =
-        zrpkiex_cmc_recover_key(kVersion, authority.url("/recover").c_str(), nullptr, &timeout_,
-                                parties_.cert, parties_.key, parties_.cert, &key);
+    const int result = zrpkiex_cmc_recover_key(
+        kVersion, authority.url("/recover", "https", "localhost").c_str(), policy, &timeout_,
+        parties_.cert, parties_.key, parties_.cert, &key);
+    zrpkiex_security_release(kVersion, policy);
     if (missing) {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(key, nullptr);
-      EXPECT_EQ(entriesText(),
-                "0xe0007|Invalid arguments\n0xe0003|Retrieving type of tagged attribute.\n");
+      // The first session's close, which the authority ends without its
+      // close notice, may come first.
+      const std::string all = entriesText();
+      const std::string expected =
+          "0xe0007|Invalid arguments\n0xe0003|Retrieving type of tagged attribute.\n";
+      EXPECT_EQ(all.substr(all.size() - std::min(all.size(), expected.size())), expected) << all;
     } else {
       EXPECT_EQ(result, 0) << entriesText();
       int comparison = -2;

@@ -339,8 +339,9 @@ int issuedCertificate(int version, Zrpki_Pkcs7* p7, Zrpki_Pkcs10* request, Zrpki
 }
 
 // The authority's encryption certificate: the first of a certs-only
-// answer's list (released by the caller), or null.
-Zrpki_Cert* encryptionCertificate(int version, Zrpki_Pkcs7* p7) {
+// answer's list (released by the caller), or null; `others` receives the
+// whole list, the intermediates its chain may need.
+Zrpki_Cert* encryptionCertificate(int version, Zrpki_Pkcs7* p7, Zrpki_CertDB** others) {
   STACK_OF(X509)* list = nullptr;
   if (zrpki_p7_signed_get_certs(version, p7, &list) != 0) {
     fail(version, "extracting cert bag from pkcs7");
@@ -357,7 +358,50 @@ Zrpki_Cert* encryptionCertificate(int version, Zrpki_Pkcs7* p7) {
     fail(version, "converting encryption certificate");
     return nullptr;
   }
+  if (zrpkiex_create_certdb(version, others) != 0 ||
+      zrpki_certdb_add_x509_stack(version, *others, list) != 0) {
+    zrpkiex_cert_release(version, cert);
+    fail(version, "converting encryption certificate");
+    return nullptr;
+  }
   return cert;
+}
+
+struct TrustRef {
+  int version;
+  Zrpki_Trust* trust;
+  ~TrustRef() { zrpkiex_trust_release(version, trust); }
+};
+
+// The trust policy that the authority's encryption certificate must verify
+// against before a key or a session key is wrapped for it (a reference
+// the caller releases), or null with the failure pushed: without it,
+// whoever answers the first round would receive the key.
+Zrpki_Trust* archivalTrust(int version, Zrpki_Security* policy) {
+  Zrpki_Trust* trust = nullptr;
+  if (policy == nullptr || zrpkiex_security_get_trust_pol(version, policy, &trust) != 0 ||
+      trust == nullptr) {
+    fail(version, "no trust policy to verify the authority's encryption certificate with");
+    return nullptr;
+  }
+  return trust;
+}
+
+// Whether the authority's encryption certificate chains to the trust
+// policy's trusted database and may encipher keys.
+bool encryptionTrusted(int version, Zrpki_Trust* trust, Zrpki_Cert* authority,
+                       Zrpki_CertDB* others) {
+  if (zrpkiex_trust_cert_verify(version, trust, 0, authority, others, nullptr) != 1) {
+    fail(version, "the authority's encryption certificate is not trusted");
+    return false;
+  }
+  X509* x509 = nullptr;
+  const bool enciphers = zrpki_cert_get_x509(version, authority, &x509) == 0 &&
+                         (mvopenssl_X509_get_key_usage(x509) & KU_KEY_ENCIPHERMENT) != 0;
+  mvopenssl_X509_free(x509);
+  if (!enciphers)
+    fail(version, "the authority's encryption certificate does not allow key encipherment");
+  return enciphers;
 }
 
 constexpr char kEnrolContext[] = "simple enrol request";
@@ -384,11 +428,18 @@ Zrpki_Pkcs7* certsOnlyAnswer(int version, const Exchange& exchange) {
   return p7;
 }
 
-// The authority's encryption certificate from a first round's answer.
-Zrpki_Cert* firstRound(int version, Exchange& exchange) {
+// The authority's encryption certificate from a first round's answer,
+// verified against `trust`; null when there is none or it is refused.
+Zrpki_Cert* firstRound(int version, Exchange& exchange, Zrpki_Trust* trust) {
   Zrpki_Pkcs7* p7 = certsOnlyAnswer(version, exchange);
-  Zrpki_Cert* cert = p7 != nullptr ? encryptionCertificate(version, p7) : nullptr;
+  Zrpki_CertDB* others = nullptr;
+  Zrpki_Cert* cert = p7 != nullptr ? encryptionCertificate(version, p7, &others) : nullptr;
   zrpkiex_p7_release(version, p7);
+  if (cert != nullptr && !encryptionTrusted(version, trust, cert, others)) {
+    zrpkiex_cert_release(version, cert);
+    cert = nullptr;
+  }
+  zrpkiex_certdb_release(version, others);
   return cert;
 }
 
@@ -626,6 +677,8 @@ int zrpkiex_cmc_enroll_and_archive_key(int version, const char* url, Zrpki_Secur
   if (cert == nullptr || chain == nullptr) return trace.ret(-1);
   *cert = nullptr;
   *chain = nullptr;
+  TrustRef trust{version, archivalTrust(version, policy)};
+  if (trust.trust == nullptr) return trace.ret(-1);
   long transaction = 0;
   if (zrpki_cmc_new_transaction_id(version, &transaction) != 0) return trace.ret(-1);
   Exchange exchange(version, url, policy, timeout);
@@ -635,7 +688,7 @@ int zrpkiex_cmc_enroll_and_archive_key(int version, const char* url, Zrpki_Secur
                                               &message);
   if (length < 0) return trace.ret(fail(version, kEnrolCreating));
   if (!exchange.send(message, length)) return trace.ret(-1);
-  Zrpki_Cert* authority = firstRound(version, exchange);
+  Zrpki_Cert* authority = firstRound(version, exchange, trust.trust);
   if (authority == nullptr) return trace.ret(-1);
   exchange.dropResponse();
   exchange.close();
@@ -724,6 +777,8 @@ int zrpkiex_cmc_recover_key(int version, const char* url, Zrpki_Security* policy
   static constexpr char kCreating[] = "creating key recovery request";
   if (key == nullptr) return trace.ret(-1);
   *key = nullptr;
+  TrustRef trust{version, archivalTrust(version, policy)};
+  if (trust.trust == nullptr) return trace.ret(-1);
   long transaction = 0;
   if (zrpki_cmc_new_transaction_id(version, &transaction) != 0) return trace.ret(-1);
   Exchange exchange(version, url, policy, timeout);
@@ -733,7 +788,7 @@ int zrpkiex_cmc_recover_key(int version, const char* url, Zrpki_Security* policy
                                                 nullptr, nullptr, &message);
   if (length < 0) return trace.ret(fail(version, kCreating));
   if (!exchange.send(message, length)) return trace.ret(-1);
-  Zrpki_Cert* authority = firstRound(version, exchange);
+  Zrpki_Cert* authority = firstRound(version, exchange, trust.trust);
   if (authority == nullptr) return trace.ret(-1);
   exchange.dropResponse();
   exchange.close();

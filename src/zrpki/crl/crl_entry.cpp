@@ -142,8 +142,8 @@ int zrpkiex_crlentry_get_serial(int version, Zrpki_CrlEntry* entry, char** seria
   zrpki::Trace trace("zrpkiex_crlentry_get_serial", kModCrl, version, entry, serial);
   if (nullEntry(version, entry) || nullEntry(version, serial)) return trace.ret(-1);
   char* text = nullptr;
-  if (zrpki_asn1_string_to_hex(version, mvopenssl_X509_REVOKED_get0_serialNumber(entry->revoked),
-                               &text) < 0 ||
+  if (zrpki_asn1_integer_to_hex(version, mvopenssl_X509_REVOKED_get0_serialNumber(entry->revoked),
+                                &text) < 0 ||
       text == nullptr) {
     return trace.ret(-1);
   }

@@ -282,8 +282,14 @@ TEST(CrlEntry, CreatedEntries) {
     const char* text;
     int reasonResult;
   };
-  const Case cases[] = {{"2A", 0, "2A", -1},        {"2a", 6, "2A", 0},  {"0", 1, "00", 0},
-                        {"123456", 8, "123456", 0}, {"FF", 7, "FF", -1}, {"1", -3, "01", -1}};
+  const Case cases[] = {{"2A", 0, "2A", -1},
+                        {"2a", 6, "2A", 0},
+                        {"0", 1, "00", 0},
+                        {"123456", 8, "123456", 0},
+                        {"FF", 7, "FF", -1},
+                        {"1", -3, "01", -1},
+                        // A negative serial keeps its sign.
+                        {"-1b", 1, "-1B", 0}};
   Zrpki_Time date{1700000000, 2500000};  // microseconds carried into seconds
   for (const Case& c : cases) {
     SCOPED_TRACE(c.serial);

@@ -114,6 +114,17 @@ int ocspMakeCertId(int version, X509* cert, const OPENSSL_STACK* candidates, con
                    OCSP_CERTID** id);
 // The digest named by an object identifier, or null.
 const EVP_MD* ocspDigestOf(const ASN1_OBJECT* algorithm);
+// The trust-model check of `signer`, found among `set`, against the
+// certificate ids of `basic` (models 9 to 11, the issuer and designated
+// flags): 1 passed, 0 failed, -1 without a response or signer. `*direct`
+// tells a signer trusted without a chain check: only the issuer itself,
+// proven by the key it holds. A designated responder passes when a
+// certificate of `set` or `trusted` that holds the key the ids name signed
+// it; it is trusted once its chain check against the trusted certificates
+// succeeds.
+int ocspModelCheck(OCSP_BASICRESP* basic, X509* signer, const OPENSSL_STACK* set,
+                   const OPENSSL_STACK* trusted, int model, int issuerFlag, int designatedFlag,
+                   bool* direct);
 // The store callback of a responder's chain (a response's signer, an HTTPS
 // responder): as the trust policy's, and an untrusted certificate (error
 // 27) is let through with its error kept.

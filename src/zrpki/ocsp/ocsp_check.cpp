@@ -116,10 +116,6 @@ bool keyHashEquals(const EVP_MD* md, X509* cert, const ASN1_STRING* hash) {
                                         mvopenssl_ASN1_STRING_length(key), hash);
 }
 
-bool sameString(const ASN1_STRING* a, const ASN1_STRING* b) {
-  return a != nullptr && b != nullptr && mvopenssl_ASN1_STRING_cmp(a, b) == 0;
-}
-
 // Whether `cert`'s key verifies the response's signature.
 bool signsResponse(OCSP_BASICRESP* basic, X509* cert) {
   EVP_PKEY* key = mvopenssl_X509_get_pubkey(cert);
@@ -179,69 +175,59 @@ bool idInfo(OCSP_BASICRESP* basic, int i, IdInfo* info) {
   return info->md != nullptr;
 }
 
-// Every single response names `signer` as the certificate's issuer.
+// Every single response names `signer` as the certificate's issuer: its
+// name, and the key it actually holds (never a key identifier it writes
+// about itself).
 bool issuerTest(OCSP_BASICRESP* basic, X509* signer) {
   const int count = mvopenssl_OCSP_resp_count(basic);
   if (count <= 0) return false;
-  const ASN1_OCTET_STRING* keyId = mvopenssl_X509_get0_subject_key_id(signer);
   for (int i = 0; i < count; ++i) {
     IdInfo info;
     if (!idInfo(basic, i, &info) ||
         !nameHashEquals(info.md, mvopenssl_X509_get_subject_name(signer), info.nameHash) ||
-        !(keyHashEquals(info.md, signer, info.keyHash) || sameString(keyId, info.keyHash)))
+        !keyHashEquals(info.md, signer, info.keyHash))
       return false;
   }
   return true;
 }
 
-// Every single response names the signer's own issuer (`direct`, when it
-// is known and signed the signer) as the certificate's issuer.
-bool designatedTest(OCSP_BASICRESP* basic, X509* signer, X509* direct) {
+// Whether every single response names the signer's issuer name and
+// `issuer`'s actual key as the certificate's issuer.
+bool namesIssuer(OCSP_BASICRESP* basic, X509* signer, X509* issuer) {
   const int count = mvopenssl_OCSP_resp_count(basic);
   if (count <= 0) return false;
-  const ASN1_OCTET_STRING* authorityId = mvopenssl_X509_get0_authority_key_id(signer);
-  const ASN1_OCTET_STRING* directId =
-      direct == nullptr ? nullptr : mvopenssl_X509_get0_subject_key_id(direct);
   for (int i = 0; i < count; ++i) {
     IdInfo info;
     if (!idInfo(basic, i, &info) ||
-        !nameHashEquals(info.md, mvopenssl_X509_get_issuer_name(signer), info.nameHash))
+        !nameHashEquals(info.md, mvopenssl_X509_get_issuer_name(signer), info.nameHash) ||
+        !keyHashEquals(info.md, issuer, info.keyHash))
       return false;
-    const bool keyNamed = sameString(authorityId, info.keyHash) ||
-                          (direct != nullptr && (keyHashEquals(info.md, direct, info.keyHash) ||
-                                                 sameString(directId, info.keyHash)));
-    if (!keyNamed) return false;
   }
   return true;
+}
+
+// The designated test: a certificate of `set` or `trusted` whose key
+// verifies the signer's signature and is the key every single response
+// names (borrowed), or null. An authority key identifier proves nothing:
+// only the issuer's key does. Whether that issuer is trusted is settled by
+// the signer's chain check.
+X509* designatedIssuer(OCSP_BASICRESP* basic, X509* signer, const OPENSSL_STACK* set,
+                       const OPENSSL_STACK* trusted) {
+  for (const OPENSSL_STACK* among : {set, trusted}) {
+    for (int i = 0; i < countOf(among); ++i) {
+      X509* candidate = at(among, i);
+      if (mvopenssl_X509_NAME_cmp(mvopenssl_X509_get_subject_name(candidate),
+                                  mvopenssl_X509_get_issuer_name(signer)) == 0 &&
+          namesIssuer(basic, signer, candidate) && zrpki::ocspSigns(candidate, signer))
+        return candidate;
+    }
+  }
+  return nullptr;
 }
 
 bool ocspSigning(X509* signer) {
   return (mvopenssl_X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) != 0 &&
          (mvopenssl_X509_get_extended_key_usage(signer) & XKU_OCSP_SIGN) != 0;
-}
-
-// The trust-model check of a signer found among `set`: 1 passed (`direct`
-// tells whether the signer is trusted without a chain check), 0 failed, -1
-// error.
-int modelCheck(OCSP_BASICRESP* basic, X509* signer, const OPENSSL_STACK* set, int model,
-               int issuerFlag, int designatedFlag, bool* direct) {
-  *direct = false;
-  Stack chain{zrpki::ocspIssuerChain(set, signer)};
-  if (chain.stack == nullptr) return -1;
-  X509* issuer = countOf(chain.stack) > 0 && zrpki::ocspSigns(at(chain.stack, 0), signer)
-                     ? at(chain.stack, 0)
-                     : nullptr;
-  const bool signing = ocspSigning(signer);
-  const bool designated = designatedTest(basic, signer, issuer);
-  mvopenssl_ERR_clear_error();
-  if ((issuerFlag != 0 && issuerTest(basic, signer)) ||
-      (designatedFlag != 0 && designated && signing)) {
-    *direct = true;
-    return 1;
-  }
-  if (model == ZRPKI_OCSP_TRUST_OCSP_SIGNING && !signing) return 0;
-  if (model == ZRPKI_OCSP_TRUST_DESIGNATED && !(signing && designated)) return 0;
-  return 1;
 }
 
 // The chain check of the signer against the trusted certificates: 1
@@ -464,7 +450,8 @@ int verifyResponse(int version, OCSP_BASICRESP* basic, Zrpki_CertDB* trusted, in
   X509* signer = locateSigner(basic, nullptr, ZRPKI_OCSP_SIGNER_ANYWHERE);
   int passed = 0;
   if (signer != nullptr) {
-    passed = modelCheck(basic, signer, among, model, issuerFlag, designatedFlag, &direct);
+    passed = zrpki::ocspModelCheck(basic, signer, among, anchors.stack, model, issuerFlag,
+                                   designatedFlag, &direct);
     if (passed < 0)
       return ocspFail(version, zrpki::kOcspTrust,
                       "Failed to perform response trust model checking");
@@ -476,7 +463,8 @@ int verifyResponse(int version, OCSP_BASICRESP* basic, Zrpki_CertDB* trusted, in
       ocspFail(version, zrpki::kOcspNoSigner, "No response signing certificate");
       return 0;
     }
-    passed = modelCheck(basic, signer, among, model, issuerFlag, designatedFlag, &direct);
+    passed = zrpki::ocspModelCheck(basic, signer, among, anchors.stack, model, issuerFlag,
+                                   designatedFlag, &direct);
     if (passed < 0)
       return ocspFail(version, zrpki::kOcspTrust,
                       "Failed to perform response trust model checking");
@@ -524,6 +512,25 @@ int copyOut(int version, const char* text, char** out) {
 }  // namespace
 
 namespace zrpki {
+
+int ocspModelCheck(OCSP_BASICRESP* basic, X509* signer, const OPENSSL_STACK* set,
+                   const OPENSSL_STACK* trusted, int model, int issuerFlag, int designatedFlag,
+                   bool* direct) {
+  *direct = false;
+  if (basic == nullptr || signer == nullptr) return -1;
+  const bool signing = ocspSigning(signer);
+  const bool designated = designatedIssuer(basic, signer, set, trusted) != nullptr;
+  mvopenssl_ERR_clear_error();
+  // Only the issuer's own key is trusted without a chain check.
+  if (issuerFlag != 0 && issuerTest(basic, signer)) {
+    *direct = true;
+    return 1;
+  }
+  if (designatedFlag != 0 && designated && signing) return 1;
+  if (model == ZRPKI_OCSP_TRUST_OCSP_SIGNING && !signing) return 0;
+  if (model == ZRPKI_OCSP_TRUST_DESIGNATED && !(signing && designated)) return 0;
+  return 1;
+}
 
 int ocspVerifyCallback(int ok, X509_STORE_CTX* context) {
   if (ok != 0) return ok;

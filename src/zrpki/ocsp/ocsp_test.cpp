@@ -448,10 +448,14 @@ TEST(OcspTrust, ModelsFlagsAndTrustedCertificates) {
       {"resp_good_ca", {}, 10, 0, 0, 0, 0, "No response signing certificate"},
       {"resp_good_ca", {}, 10, 1, 0, 0, 1, ""},
       {"resp_good_ca", {"ca"}, 9, 0, 0, 0, 1, ""},
-      {"resp_good_responder", {}, 11, 0, 1, 0, 1, ""},
-      {"resp_good_responder", {}, 11, 0, 0, 0, 0, "Failed to trust the response signer"},
+      // A delegated responder is trusted through the CA that certified it:
+      // without trusted certificates there is none.
+      {"resp_good_responder", {}, 11, 0, 1, 0, 0, "No response signing certificate"},
+      {"resp_good_responder", {}, 11, 0, 0, 0, 0, "No response signing certificate"},
       {"resp_good_responder", {"ca"}, 11, 0, 0, 0, 1, ""},
-      {"resp_good_responder", {"other"}, 11, 0, 0, 0, 0, ""},
+      {"resp_good_responder", {"ca"}, 11, 0, 1, 0, 1, ""},
+      // A CA of the same name holding another key certified nothing.
+      {"resp_good_responder", {"other"}, 11, 0, 0, 0, 0, "No response signing certificate"},
       {"resp_good_responder", {"ca"}, 9, 1, 0, 0, 1, ""},
       {"resp_good_responder_nocerts", {"responder"}, 10, 0, 0, 0, 1, ""},
       {"resp_good_responder_nocerts", {"ca"}, 10, 0, 0, 0, 0, "No response signing certificate"},
@@ -483,6 +487,109 @@ TEST(OcspTrust, ModelsFlagsAndTrustedCertificates) {
     zrpkiex_certdb_release(kVersion, trusted);
     zrpkiex_ocsp_response_release(kVersion, response);
   }
+}
+
+// A stack of the fixture certificates `names` (freed by the caller with
+// their references).
+OPENSSL_STACK* stackOf(const std::vector<std::string>& names) {
+  STACK_OF(X509)* stack = sk_X509_new_null();
+  for (const std::string& name : names) sk_X509_push(stack, x509Named(name));
+  return reinterpret_cast<OPENSSL_STACK*>(stack);
+}
+
+void freeStack(OPENSSL_STACK* stack) {
+  sk_X509_pop_free(reinterpret_cast<STACK_OF(X509)*>(stack), X509_free);
+}
+
+// The trust-model check alone, on the certificate id of the revoked leaf
+// under the CA, for signers given with the certificates they were found
+// among and the trusted ones. What each signer is: the CA itself (its key),
+// a responder the CA certified (a certificate holding the CA's key signed
+// it), forgeries that only write the CA's key identifier into their own
+// extensions, and signers with no claim at all.
+TEST(OcspTrust, ModelCheckTrustsKeysNeverIdentifiers) {
+  cryptotest::CryptoModule module;
+  const std::string der = fixture("answer_ca.der");
+  const unsigned char* cursor = bytesOf(der);
+  OCSP_RESPONSE* response = d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(der.size()));
+  ASSERT_NE(response, nullptr);
+  OCSP_BASICRESP* basic = OCSP_response_get1_basic(response);
+  ASSERT_NE(basic, nullptr);
+  const struct {
+    const char* label;
+    const char* signer;
+    std::vector<std::string> set;
+    std::vector<std::string> trusted;
+    bool direct;  // trusted without a chain check under the issuer flag
+    bool m10;     // has OCSPSigning
+    bool m11;     // a designated responder of the id's issuer key
+  } signers[] = {
+      {"the CA", "ca", {"ca"}, {}, true, false, false},
+      {"the CA found among the trusted", "ca", {"ca"}, {"ca"}, true, false, false},
+      {"its responder, the CA trusted", "responder", {"responder"}, {"ca"}, false, true, true},
+      {"its responder, the CA sent along", "responder", {"responder", "ca"}, {}, false, true, true},
+      {"its responder alone", "responder", {"responder"}, {}, false, true, false},
+      {"a revoked responder",
+       "revoked_responder",
+       {"revoked_responder"},
+       {"ca"},
+       false,
+       true,
+       true},
+      {"self-signed with the CA's name and key id",
+       "forged_ca",
+       {"forged_ca"},
+       {"ca"},
+       false,
+       false,
+       false},
+      {"the CA's key id as authority key id",
+       "forged_responder",
+       {"forged_responder", "forged_ca"},
+       {"ca"},
+       false,
+       true,
+       false},
+      {"a leaf of the CA", "leaf2", {"leaf2"}, {"ca"}, false, false, false},
+      {"a responder of another CA of the same name",
+       "rogue_responder",
+       {"rogue_responder", "other"},
+       {"ca", "other"},
+       false,
+       true,
+       false},
+  };
+  for (const auto& row : signers) {
+    X509* signer = x509Named(row.signer);
+    OPENSSL_STACK* set = stackOf(row.set);
+    OPENSSL_STACK* trusted = stackOf(row.trusted);
+    for (const int model : {9, 10, 11, 12}) {
+      for (const int issuerFlag : {0, 1}) {
+        for (const int designatedFlag : {0, 1}) {
+          SCOPED_TRACE(std::string(row.label) + ", model " + std::to_string(model) + ", flags " +
+                       std::to_string(issuerFlag) + std::to_string(designatedFlag));
+          const bool direct = issuerFlag != 0 && row.direct;
+          const bool passes = direct || (designatedFlag != 0 && row.m11) ||
+                              (model == 10   ? row.m10
+                               : model == 11 ? row.m11
+                                             : true);
+          bool directOut = !direct;
+          EXPECT_EQ(zrpki::ocspModelCheck(basic, signer, set, trusted, model, issuerFlag,
+                                          designatedFlag, &directOut),
+                    passes ? 1 : 0);
+          EXPECT_EQ(directOut, direct);
+        }
+      }
+    }
+    freeStack(trusted);
+    freeStack(set);
+    X509_free(signer);
+  }
+  bool direct = true;
+  EXPECT_EQ(zrpki::ocspModelCheck(basic, nullptr, nullptr, nullptr, 11, 1, 1, &direct), -1);
+  EXPECT_FALSE(direct);
+  OCSP_BASICRESP_free(basic);
+  OCSP_RESPONSE_free(response);
 }
 
 TEST(OcspTrust, ABadSignatureIsCaughtByKeyHashAndByName) {

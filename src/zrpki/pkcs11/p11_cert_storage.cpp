@@ -101,7 +101,7 @@ bool setSerialFromDer(int version, Zrpki_PKCS11CertObjectAttributes* coa, const 
     return false;
   }
   char* text = nullptr;
-  const int textLength = zrpki_asn1_string_to_hex(version, integer, &text);
+  const int textLength = zrpki_asn1_integer_to_hex(version, integer, &text);
   mvopenssl_ASN1_INTEGER_free(integer);
   const bool ok = textLength >= 0 && setSerial(version, coa, reinterpret_cast<unsigned char*>(text),
                                                static_cast<unsigned int>(textLength)) == 0;

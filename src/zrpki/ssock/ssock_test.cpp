@@ -234,6 +234,74 @@ TEST(SecureSocket, ConnectsToSServer) {
   }
 }
 
+// A trust anchor removed from the trusted database is no anchor for the
+// next chain verification nor the next TLS handshake to an `openssl
+// s_server` (whose certificate "client" the CA issued), though both
+// verified through the same policy before; one added is seen as well. A
+// session that does not verify its peer (peer authentication 1) connects
+// and leaves nothing on the error stack.
+TEST(SecureSocket, AnchorChangesReachTheNextVerification) {
+  SsockModule module;
+  const Identities& ids = Identities::get();
+  OpensslPeer server({"s_server", "-accept", "127.0.0.1:0", "-naccept", "3", "-rev", "-tls1_3",
+                      "-cert", ids.path("client"), "-key", ids.path("client", "key")});
+  const int port = ssocktest::acceptedPort(server);
+  ASSERT_GT(port, 0);
+  Zrpki_Trust* trust = nullptr;
+  ASSERT_EQ(zrpkiex_create_trust(kVersion, &trust), 0);
+  Zrpki_CertDB* db = certdbtest::dbOf({ids.der("ca"), ids.der("server")});
+  ASSERT_EQ(zrpkiex_trust_set_trusted_db(kVersion, trust, db), 0);
+  Zrpki_Cert* ca = certtest::certOf(ids.der("ca"));
+  Zrpki_Cert* selfSigned = certtest::certOf(ids.der("server"));
+  Zrpki_Cert* leaf = certtest::certOf(ids.der("client"));
+  const auto verifies = [&](Zrpki_Cert* cert) {
+    return zrpkiex_trust_cert_verify(kVersion, trust, 0, cert, nullptr, nullptr);
+  };
+  // A handshake of a new session with peer authentication `peerAuth`.
+  const auto connects = [&](int peerAuth) {
+    Zrpki_Security* policy = policyOf(nullptr, 5, peerAuth);
+    EXPECT_EQ(zrpkiex_security_set_trust_pol(kVersion, policy, trust), 0);
+    const uint64_t sock = zrpkiex_socket_connect(kVersion, "127.0.0.1", port, 0);
+    EXPECT_NE(sock, zrpki::kNoSocket);
+    EXPECT_EQ(zrpkiex_ssock_register(kVersion, sock, policy, 0), 0);
+    zrpkiex_error_clear(kVersion);
+    bool done = zrpkiex_ssock_handshake(kVersion, sock, &kTenSeconds) == 1;
+    // TLS 1.3 servers learn of a refused certificate after their finish.
+    done = done && writeText(sock, "abc\n") && readText(sock, 4) == "cba\n";
+    if (done) {
+      EXPECT_EQ(zrpkiex_error_depth(kVersion), 0) << certtest::newestMessage();
+    }
+    zrpkiex_ssock_shutdown(kVersion, sock, &kTenSeconds);
+    close(static_cast<int>(sock));
+    zrpkiex_security_release(kVersion, policy);
+    return done;
+  };
+  EXPECT_EQ(verifies(leaf), 1);
+  EXPECT_EQ(verifies(selfSigned), 1);
+  EXPECT_TRUE(connects(2));
+
+  EXPECT_EQ(zrpkiex_certdb_remove(kVersion, db, ca), 1);
+  EXPECT_EQ(verifies(leaf), 0);
+  EXPECT_EQ(verifies(selfSigned), 1);
+  EXPECT_FALSE(connects(2));
+  EXPECT_NE(
+      ::testing::PrintToString(zrpkitest::errorEntries()).find("|could not verify certificate(s)"),
+      std::string::npos)
+      << ::testing::PrintToString(zrpkitest::errorEntries());
+  EXPECT_TRUE(connects(1));
+
+  EXPECT_EQ(zrpkiex_certdb_remove(kVersion, db, selfSigned), 1);
+  EXPECT_EQ(verifies(selfSigned), 0);
+  ASSERT_EQ(zrpkiex_certdb_add(kVersion, db, ca), 0);
+  EXPECT_EQ(verifies(leaf), 1);
+  server.finish();
+  zrpkiex_cert_release(kVersion, leaf);
+  zrpkiex_cert_release(kVersion, selfSigned);
+  zrpkiex_cert_release(kVersion, ca);
+  zrpkiex_certdb_release(kVersion, db);
+  zrpkiex_trust_release(kVersion, trust);
+}
+
 // A raw OpenSSL server on one end of a socket pair, in a thread: after its
 // handshake it runs `then` with its session, then closes its end.
 class RawPeer {

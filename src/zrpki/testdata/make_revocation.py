@@ -22,6 +22,20 @@ Responses made by `openssl ocsp -index index.txt -reqin ... -respout`:
   is made by Python's cryptography (openssl's index has no privilegeWithdrawn).
   Each response's `openssl ocsp -respin X.der -resp_text -noverify` text in
   X.txt.
+Forgeries of the CA's voice, made from public data only (the CA's name and
+key identifier) with keys of their own, and responders that must not be
+believed:
+  forged_ca          self-signed, the CA's name and subject key identifier
+  forged_responder   OCSPSigning, issued by forged_ca: its authority key
+                     identifier is the CA's key identifier
+  rogue_responder    OCSPSigning, issued by "other" (the CA's name, another key)
+  revoked_responder  OCSPSigning, issued by the CA, revoked in forged_index.txt
+  expired_responder  OCSPSigning, issued by the CA, expired (Python's
+                     cryptography: the openssl command sets no past dates)
+  answer_<signer>.der  `openssl ocsp` answers about "revoked", valid ten
+                     years: "good" from each of the above (an index where
+                     "revoked" is valid; the chain the signer needs sent
+                     along), "revoked" from the CA and from "responder"
 CRLs (DER) of the CA for the CRL validator, made by Python's cryptography
 unless said otherwise:
   crl_gen.der     `openssl ca -gencrl` (revoked keyCompromise)
@@ -35,9 +49,12 @@ unless said otherwise:
   crl_foreign.der signed by other.key under the CA's name
   crl_2040.der, crl_2045.der  thisUpdates 2040 and 2045, nextUpdates 2041
                   and 2050; the first lists "good", the second nothing
+  crl_negative.der  lists the leaf "negative" (made by the openssl command
+                  with the serial -0x1B), encoded here
 """
 import datetime
 import os
+import shutil
 import subprocess
 import sys
 
@@ -167,6 +184,68 @@ good_answer("answer_other_nonce.der", now - datetime.timedelta(minutes=1), now +
 good_answer("answer_expired.der", now - 3 * day, now - 2 * day)
 good_answer("answer_old_no_next.der", now - 2 * day, None)
 
+# Forgeries and responders not to believe (see above). Their keys are the
+# keys of leaves made above (a key made costs more than all the rest).
+KEY_OF = {"forged_responder": "noaki", "rogue_responder": "tlsother",
+          "revoked_responder": "removed", "expired_responder": "withdrawn",
+          "sub": "unknown", "subleaf": "tls", "sub_responder": "leaf2"}
+for name, owner in KEY_OF.items():
+    shutil.copyfile(owner + ".key", name + ".key")
+ca_key_id = ca.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+run("req", "-x509", "-key", "other.key", "-out", "forged_ca.pem", "-subj", "/O=Acme/CN=OCSP Test CA",
+    "-days", "3650", "-addext", "subjectKeyIdentifier=" + ca_key_id.hex(":"))
+RESPONDER_EXT = ("basicConstraints=CA:FALSE\nauthorityKeyIdentifier=keyid\n"
+                 "extendedKeyUsage=OCSPSigning\n")
+write("responder_only.ext", RESPONDER_EXT)
+for name, issuer, serial in (("forged_responder", "forged_ca", 0x31),
+                             ("rogue_responder", "other", 0x32),
+                             ("revoked_responder", "ca", 0x33)):
+    issuer_key = "other.key" if issuer == "forged_ca" else issuer + ".key"
+    run("req", "-new", "-key", name + ".key", "-out", name + ".csr", "-subj", "/O=Acme/CN=" + name)
+    run("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer_key,
+        "-set_serial", str(serial), "-days", "3000", "-extfile", "responder_only.ext",
+        "-out", name + ".pem")
+expired = x509.CertificateBuilder().subject_name(x509.Name([
+    x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Acme"),
+    x509.NameAttribute(NameOID.COMMON_NAME, "expired_responder")])).issuer_name(
+    ca.subject).public_key(key("expired_responder").public_key()).serial_number(0x34).not_valid_before(
+    now - 30 * datetime.timedelta(days=1)).not_valid_after(now - datetime.timedelta(days=1)).add_extension(
+    x509.AuthorityKeyIdentifier.from_issuer_public_key(ca.public_key()), critical=False).add_extension(
+    x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.OCSP_SIGNING]), critical=False).sign(
+    ca_key, hashes.SHA256())
+write("expired_responder.pem", expired.public_bytes(serialization.Encoding.PEM).decode())
+with open("forged_index.txt", "w") as f:
+    f.write("V\t341231000000Z\t\t12\tunknown\t/O=Acme/CN=revoked\n")
+    f.write("R\t341231000000Z\t240101000000Z,keyCompromise\t33\tunknown\t"
+            "/O=Acme/CN=revoked_responder\n")
+for signer, chain in (("forged_ca", None), ("forged_responder", "forged_ca.pem"),
+                      ("rogue_responder", "other.pem"), ("revoked_responder", None),
+                      ("expired_responder", None)):
+    run("ocsp", "-index", "forged_index.txt", "-CA", "ca.pem", "-rsigner", signer + ".pem", "-rkey",
+        "other.key" if signer == "forged_ca" else signer + ".key", "-reqin",
+        "req_revoked_sha1.der", "-respout", "answer_" + signer + ".der", "-ndays", "3650",
+        *(("-rother", chain) if chain else ()))
+for signer in ("ca", "responder"):
+    run("ocsp", "-index", "index.txt", "-CA", "ca.pem", "-rsigner", signer + ".pem", "-rkey",
+        signer + ".key", "-reqin", "req_revoked_sha1.der", "-respout", "answer_" + signer + ".der",
+        "-ndays", "3650")
+# An intermediate CA "sub" of the CA, its revoked leaf "subleaf" and its
+# delegated responder "sub_responder", whose answer carries its own
+# certificate only.
+write("sub.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n")
+for name, issuer, serial, ext in (("sub", "ca", 0x41, "sub.ext"),
+                                  ("subleaf", "sub", 0x42, "good.ext"),
+                                  ("sub_responder", "sub", 0x43, "responder_only.ext")):
+    run("req", "-new", "-key", name + ".key", "-out", name + ".csr", "-subj", "/O=Acme/CN=" + name)
+    run("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+        "-set_serial", str(serial), "-days", "3000", "-extfile", ext, "-out", name + ".pem")
+with open("sub_index.txt", "w") as f:
+    f.write("R\t341231000000Z\t240101000000Z,keyCompromise\t42\tunknown\t/O=Acme/CN=subleaf\n")
+run("ocsp", "-issuer", "sub.pem", "-cert", "subleaf.pem", "-no_nonce", "-reqout", "req_subleaf.der")
+run("ocsp", "-index", "sub_index.txt", "-CA", "sub.pem", "-rsigner", "sub_responder.pem", "-rkey",
+    "sub_responder.key", "-reqin", "req_subleaf.der", "-respout", "answer_sub_responder.der",
+    "-ndays", "3650")
+
 for name in os.listdir("."):
     if name.startswith("resp_") and name.endswith(".der"):
         write(name[:-4] + ".txt", text("ocsp", "-respin", name, "-resp_text", "-noverify"))
@@ -220,19 +299,26 @@ def der(tag, content):
     return bytes([tag]) + length + content
 
 
-def crl_without_next_update(name, this_update, serial):
-    # cryptography's builder insists on a nextUpdate: encoded and signed here.
+def hand_crl(name, this_update, next_update, serial):
+    # cryptography's builder insists on a nextUpdate and a positive serial:
+    # encoded and signed here.
     from cryptography.hazmat.primitives.asymmetric import padding
     algorithm = bytes.fromhex("300d06092a864886f70d01010b0500")  # sha256WithRSAEncryption
     utc = lambda t: der(0x17, t.strftime("%y%m%d%H%M%SZ").encode())
-    entry = der(0x30, der(0x02, serial.to_bytes(8, "big").lstrip(b"\0") or b"\0") + utc(when(2023)))
+    number = serial.to_bytes((serial.bit_length() + 8) // 8, "big", signed=True)
+    entry = der(0x30, der(0x02, number) + utc(when(2023)))
     tbs = der(0x30, der(0x02, b"\x01") + algorithm + ca.subject.public_bytes() + utc(this_update) +
-              der(0x30, entry))
+              (utc(next_update) if next_update else b"") + der(0x30, entry))
     signature = ca_key.sign(tbs, padding.PKCS1v15(), hashes.SHA256())
     write(name, der(0x30, tbs + algorithm + der(0x03, b"\0" + signature)))
 
 
-crl_without_next_update("crl_nonext.der", when(2024), load("good").serial_number)
+hand_crl("crl_nonext.der", when(2024), None, load("good").serial_number)
+# A leaf with the negative serial -0x1B (`openssl x509 -set_serial -27`) and
+# a CRL that lists it.
+run("x509", "-req", "-in", "good.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "-27",
+    "-days", "3000", "-extfile", "good.ext", "-out", "negative.pem")
+hand_crl("crl_negative.der", when(2024), when(2049), -27)
 crl("crl_delta.der", when(2024), when(2060), delta=True)
 crl("crl_foreign.der", when(2024), when(2060), signer=key("other"))
 crl("crl_2040.der", when(2040), when(2041), [("good", x509.ReasonFlags.superseded)])

@@ -76,6 +76,23 @@ int zrpki_asn1_string_to_hex(int version, const ASN1_STRING* string, char** text
   return empty ? 2 : 2 * length;
 }
 
+int zrpki_asn1_integer_to_hex(int version, const ASN1_INTEGER* integer, char** text) {
+  char* digits = nullptr;
+  const int length = zrpki_asn1_string_to_hex(version, integer, &digits);
+  if (length < 0 || integer == nullptr ||
+      mvopenssl_ASN1_STRING_type(integer) != V_ASN1_NEG_INTEGER) {
+    *text = digits;
+    return length;
+  }
+  *text = static_cast<char*>(zrpki_mem_alloc(version, static_cast<size_t>(length) + 2));
+  if (*text != nullptr) {
+    (*text)[0] = '-';
+    memcpy(*text + 1, digits, static_cast<size_t>(length) + 1);
+  }
+  zrpki_mem_free(version, digits);
+  return *text != nullptr ? length + 1 : -1;
+}
+
 int zrpki_hex_to_asn1_integer(int, ASN1_INTEGER** integer, const char* text) {
   const bool made = *integer == nullptr;
   BIGNUM* number = nullptr;

@@ -24,6 +24,10 @@ int zrpki_time_to_asn1_utctime(int version, ASN1_TIME** time, Zrpki_Time value);
 // Upper-case hex of the string's bytes ("00" for none) in a new text: the
 // number of hex digits, or -1 with a null text.
 int zrpki_asn1_string_to_hex(int version, const ASN1_STRING* string, char** text);
+// An INTEGER as upper-case hex of its content bytes ("00" for none), with a
+// leading '-' when it is negative, so that the text reads back as the same
+// number: the length of the text, or -1 with a null text.
+int zrpki_asn1_integer_to_hex(int version, const ASN1_INTEGER* integer, char** text);
 // The hex text into `*integer` (a new one when null): 0, or -1.
 int zrpki_hex_to_asn1_integer(int version, ASN1_INTEGER** integer, const char* text);
 

@@ -100,6 +100,9 @@ TEST(CrlValidator, PicksTheCurrentCrl) {
       {{"crl_2045.der", "crl_2040.der"}, {0, 0}, "good", k2040June, {1, 10, 4}},
       {{"crl_2040.der", "crl_2045.der"}, {0, 0}, "good", k2042, {2, 0, 0}},
       {{"crl_2040.der", "crl_2045.der"}, {0, 0}, "good", k2046, {0, 0, 0}},
+      // A negative serial number is matched with its sign.
+      {{"crl_negative.der"}, {0}, "negative", k2030, {1, 10, 0}},
+      {{"crl_negative.der"}, {0}, "good", k2030, {0, 0, 0}},
       // The CRL of `openssl ca -gencrl`, current now.
       {{"crl_gen.der"}, {0}, "revoked", 0, {1, 10, 1}},
       {{"crl_gen.der"}, {0}, "good", 0, {0, 0, 0}},

@@ -209,6 +209,32 @@ bool nonceAccepted(Zrpki_OcspRequest* request, Zrpki_OcspResponse* response) {
   return checked != 0;
 }
 
+// The certificates a responder may be trusted through: the policy's
+// trusted ones and the issuers of the chain just verified (a responder
+// delegated by an intermediate CA sends its own certificate only). A new
+// database, or null.
+Zrpki_CertDB* responderAnchors(int version, Zrpki_Cert* cert, Zrpki_VerifyResult* result) {
+  Zrpki_CertDB* anchors = nullptr;
+  if (zrpkiex_create_certdb(version, &anchors) != 0) return nullptr;
+  bool ok = true;
+  for (Zrpki_CertDB* from : {zrpki_verifyres_trusted(result), zrpki_verifyres_chain(result)}) {
+    Zrpki_Iterator* items = nullptr;
+    if (!ok || from == nullptr) continue;
+    ok = zrpkiex_certdb_items(version, from, &items) == 0;
+    Zrpki_Cert* item = nullptr;
+    while (ok && zrpkiex_cert_iter_next(version, items, &item) == 1) {
+      // The judged certificate vouches for nobody.
+      if (mvopenssl_X509_cmp(item->x509, cert->x509) != 0)
+        ok = zrpkiex_certdb_add(version, anchors, item) == 0;
+      zrpkiex_cert_release(version, item);
+    }
+    zrpkiex_cert_iter_release(version, items);
+  }
+  if (ok) return anchors;
+  zrpkiex_certdb_release(version, anchors);
+  return nullptr;
+}
+
 // Builds, sends and judges the request for `cert`: the certificate status
 // (0 good, 1 revoked, 2 unknown) with the examined result, or -1.
 int ask(int version, OcspValidator* validator, Zrpki_Cert* cert, Zrpki_VerifyResult* result,
@@ -240,11 +266,13 @@ int ask(int version, OcspValidator* validator, Zrpki_Cert* cert, Zrpki_VerifyRes
   if (zrpkiex_ocsp_examine_response(version, *response, cert, chain, examined) != 0) return -1;
   const long age = (*examined)->nextUpdate[0] == '\0' ? kAgeWithoutNextUpdate : -1;
   int trusted = 0;
-  if (zrpkiex_ocsp_verify_response(version, *response, zrpki_verifyres_trusted(result), 0, 0,
-                                   kSkewSeconds, age, ZRPKI_OCSP_TRUST_DESIGNATED, 1, 1,
-                                   &trusted) != 0 ||
-      trusted != 1)
-    return -1;
+  Zrpki_CertDB* anchors = responderAnchors(version, cert, result);
+  const int verified = anchors == nullptr ? -1
+                                          : zrpkiex_ocsp_verify_response(
+                                                version, *response, anchors, 0, 0, kSkewSeconds,
+                                                age, ZRPKI_OCSP_TRUST_DESIGNATED, 1, 1, &trusted);
+  zrpkiex_certdb_release(version, anchors);
+  if (verified != 0 || trusted != 1) return -1;
   return (*examined)->status;
 }
 

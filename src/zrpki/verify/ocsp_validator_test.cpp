@@ -54,11 +54,11 @@ class Policy {
     int ocspStatus = -1;  // the attached OCSP result's status, -1 without one
     std::string message;
   };
-  Verdict verify(Zrpki_Cert* cert, uint64_t when = 0) const {
+  Verdict verify(Zrpki_Cert* cert, uint64_t when = 0, Zrpki_CertDB* untrusted = nullptr) const {
     zrpkiex_error_clear(kVersion);
     Zrpki_VerifyResult* result = nullptr;
     Verdict v;
-    v.value = zrpkiex_trust_cert_verify(kVersion, trust_, when, cert, nullptr, &result);
+    v.value = zrpkiex_trust_cert_verify(kVersion, trust_, when, cert, untrusted, &result);
     v.message = newestMessage();
     if (result != nullptr) {
       zrpkiex_verifyres_get_reason(kVersion, result, nullptr, &v.reason);
@@ -188,6 +188,80 @@ TEST(OcspValidator, RefusesUnauthorisedStaleAndForeignAnswers) {
     EXPECT_EQ(v.value, c.value) << v.message;
     EXPECT_EQ(v.reason, c.value == 1 ? 0 : -1);
   }
+}
+
+// Answers about the revoked leaf, served by a scripted peer: forgeries that
+// call it good, made by the openssl command from public data only (the
+// CA's name and key identifier) and keys of their own, responders not to
+// believe, and the genuine answers of the CA and its delegated responder.
+// `openssl ocsp`, trusting the CA alone, verifies each answer: the
+// library counts exactly the answers it verifies.
+TEST(OcspValidator, ForgedAnswersNeverHideARevocation) {
+  ssocktest::SslModule ssl;
+  const struct {
+    const char* signer;
+    int value;  // the verification: 0 revoked, -1 the answer not believed
+  } cases[] = {
+      {"ca", 0},
+      {"responder", 0},
+      // Self-signed, with the CA's name and subject key identifier.
+      {"forged_ca", -1},
+      // OCSPSigning, its authority key identifier the CA's, signed by
+      // another key.
+      {"forged_responder", -1},
+      // OCSPSigning, certified by a CA of the same name that is not trusted.
+      {"rogue_responder", -1},
+      {"expired_responder", -1},
+      // Certified by the CA and revoked since: neither the library nor
+      // `openssl ocsp` asks after a responder's own status (RFC 6960 leaves
+      // it to local policy), so both believe it.
+      {"revoked_responder", 1},
+  };
+  ScriptedPeer peer;
+  const std::string fx = fixtureDir();
+  std::string oracle = "cd " + fx;
+  for (const auto& c : cases) {
+    const std::string answer = std::string("answer_") + c.signer + ".der";
+    peer.addCase(c.signer, transporttest::ocspAnswer(fixture(answer)));
+    oracle += " && if openssl ocsp -respin " + answer +
+              " -CAfile ca.pem -issuer ca.pem -cert revoked.pem >/dev/null 2>&1;"
+              " then echo verified; else echo refused; fi";
+  }
+  // A responder delegated by an intermediate CA (which the leaf's chain
+  // verified) sends its own certificate only.
+  peer.addCase("sub_responder", transporttest::ocspAnswer(fixture("answer_sub_responder.der")));
+  oracle +=
+      " && openssl ocsp -respin answer_sub_responder.der -CAfile ca.pem -issuer sub.pem"
+      " -cert subleaf.pem >/dev/null 2>&1 && echo verified";
+  const std::string verdicts = cryptotest::runCommand(oracle);
+  Policy policy;
+  size_t line = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signer);
+    const std::string opensslSays = verdicts.substr(line, verdicts.find('\n', line) - line);
+    line = verdicts.find('\n', line) + 1;
+    ASSERT_EQ(
+        policy.respondAt("http://127.0.0.1:" + std::to_string(peer.port()) + "/case/" + c.signer),
+        0);
+    const Policy::Verdict v = policy.verify("revoked");
+    EXPECT_EQ(v.value, c.value) << v.message;
+    EXPECT_EQ(opensslSays, v.value >= 0 ? "verified" : "refused");
+    if (v.value == 0) {
+      EXPECT_EQ(v.reason, 10);
+      EXPECT_EQ(v.revocationReason, 1);
+    }
+  }
+  EXPECT_EQ(verdicts.substr(line), "verified\n");
+  ASSERT_EQ(
+      policy.respondAt("http://127.0.0.1:" + std::to_string(peer.port()) + "/case/sub_responder"),
+      0);
+  Zrpki_CertDB* intermediates = dbNamed({"sub"});
+  Zrpki_Cert* subleaf = certNamed("subleaf");
+  const Policy::Verdict v = policy.verify(subleaf, 0, intermediates);
+  EXPECT_EQ(v.value, 0) << v.message;
+  EXPECT_EQ(v.reason, 10);
+  zrpkiex_cert_release(kVersion, subleaf);
+  zrpkiex_certdb_release(kVersion, intermediates);
 }
 
 TEST(OcspValidator, SettingsAndTheirRefusals) {

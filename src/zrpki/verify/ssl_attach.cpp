@@ -50,14 +50,15 @@ const char* peerFailure(int error) {
 // The context's check of a peer chain, on the shared store (whose policy
 // callback makes certificates of the trusted database trust anchors).
 int peerChain(X509_STORE_CTX* context, void*) {
-  if (mvopenssl_X509_STORE_CTX_get_ex_data(
-          context, mvopenssl_SSL_get_ex_data_X509_STORE_CTX_idx()) == nullptr) {
-    return 0;
-  }
+  const auto* session = static_cast<const SSL*>(mvopenssl_X509_STORE_CTX_get_ex_data(
+      context, mvopenssl_SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (session == nullptr) return 0;
   const int result = mvopenssl_X509_verify_cert(context);
   if (result != 0) return result;
   const int error = mvopenssl_X509_STORE_CTX_get_error(context);
   if (error == X509_V_OK || error == X509_V_ERR_UNSPECIFIED) return 0;
+  // A session that does not verify its peer goes on: nothing failed.
+  if ((mvopenssl_SSL_get_verify_mode(session) & SSL_VERIFY_PEER) == 0) return 0;
   ZRPKI_PUSH(-1, zrpki::kModVerify, zrpki::kErrUnderlying, peerFailure(error));
   return 0;
 }

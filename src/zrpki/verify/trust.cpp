@@ -1,6 +1,6 @@
 // The trust policy and chain verification: an OpenSSL certificate store
-// whose trust anchors are the certificates of the trusted database (found
-// through the certificate-database lookup), where every certificate that is
+// whose trust anchors are the certificates of the trusted database (read
+// from it at each verification), where every certificate that is
 // itself in the trusted database is trusted, and the revocation validators
 // that judge a valid chain. A policy's lock guards its setters and the
 // reading of its validator list, as TLS sessions of several threads verify
@@ -89,15 +89,20 @@ bool anchorMayHelp(int error) {
   }
 }
 
-// Whether the store (which asks the trusted database) holds this very
-// certificate.
+// Whether the store holds this very certificate: a policy's store asks its
+// trusted database as it is now, another store looks at what it holds.
 bool inStore(X509_STORE_CTX* context, X509* x509) {
-  X509_OBJECT* found = mvopenssl_X509_STORE_CTX_get_obj_by_subject(
-      context, X509_LU_X509, mvopenssl_X509_get_subject_name(x509));
-  if (found == nullptr) return false;
-  const X509* held = mvopenssl_X509_OBJECT_get0_X509(found);
-  const bool same = held != nullptr && mvopenssl_X509_cmp(held, x509) == 0;
-  mvopenssl_X509_OBJECT_free(found);
+  X509_STORE_CTX_lookup_certs_fn lookup = mvopenssl_X509_STORE_CTX_get_lookup_certs(context);
+  auto* held = lookup == nullptr ? nullptr
+                                 : reinterpret_cast<OPENSSL_STACK*>(
+                                       lookup(context, mvopenssl_X509_get_subject_name(x509)));
+  bool same = false;
+  for (int i = 0; held != nullptr && i < mvopenssl_OPENSSL_sk_num(held) && !same; ++i)
+    same = mvopenssl_X509_cmp(static_cast<X509*>(mvopenssl_OPENSSL_sk_value(held, i)), x509) == 0;
+  if (held != nullptr) {
+    mvopenssl_OPENSSL_sk_pop_free(
+        held, [](void* item) { mvopenssl_X509_free(static_cast<X509*>(item)); });
+  }
   return same;
 }
 
@@ -356,6 +361,9 @@ int zrpkiex_create_trust(int version, Zrpki_Trust** trust) {
     ZRPKI_PUSH(version, kModVerify, zrpki::kErrUnderlying, "add certdb lookup");
     ok = false;
   }
+  // Every verification asks the trusted database as it is then: a
+  // certificate removed from it is no longer an anchor.
+  if (ok) zrpki_certdb_store_read_fresh(made->store);
   // OpenSSL 3 sets the callback without a way to fail.
   if (ok) mvopenssl_X509_STORE_set_verify_cb(made->store, policyCallback);
   Zrpki_Array* list = nullptr;

@@ -1,0 +1,603 @@
+#!/usr/bin/python3
+"""The file-event module end to end: one jxagent logged on to the simulated
+server (tests/peers/sim_server.py) with [GLOBAL] logon on and a test user of
+its own (tests/peers/test_user.py, root only). The server sends FH_PINF,
+FH_DEL and FSCAN to "JXFHEX"; the requests are written and the answers read
+with struct at the offsets of the messages' layouts, written out here. The
+oracles: os.walk and os.statvfs for directory information, grep -F for plain
+search texts and a Python reading of the search rules for the others. The
+file-event version is switched by a new logon answer. Every wait is for an
+event: a frame or a log line."""
+import fcntl
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+import test_user  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+AGENT = b"E2EAGENT"
+SYSTEM = "SYS1"
+MODULE = b"JXFHEX"
+SENDER = b"JXSRVTST"
+SKIPPED = "System Volume Information"
+
+
+# --- Messages, at their layouts' offsets ------------------------------------
+
+def header(name, version=b"01", client=0x0102, user=4711):
+    return struct.pack("<8s2sHi", name.ljust(8), version, client, user)
+
+
+def with_variable(fixed, dist_at, data):
+    """The fixed part with `data` behind it, placed by its dist and len fields."""
+    if not data:
+        return fixed
+    fixed = bytearray(fixed)
+    struct.pack_into("<ii", fixed, dist_at, len(fixed), len(data))
+    return bytes(fixed) + data
+
+
+def fh_pinf(path, number, subdirectories, login="", cipher=b""):
+    # logininfo 16, passw 216, unused 279, path 280, ah_idnr 536,
+    # inclSubDir 540, filler 541, pwd_dist 544, pwd_len 548: 552 bytes.
+    fixed = header(b"FH_PINF") + struct.pack(
+        "<200s63sc256sib3sii", login.encode().ljust(200), bytes(63), b" ",
+        path.encode().ljust(256), number, 1 if subdirectories else 0, bytes(3), 0, 0)
+    assert len(fixed) == 552
+    return with_variable(fixed, 544, cipher)
+
+
+def fh_del(path, number, login="", cipher=b""):
+    # filename 16, logininfo 272, passw 472, filler 535, ah_idnr 536,
+    # pwd_dist 540, pwd_len 544: 548 bytes.
+    fixed = header(b"FH_DEL") + struct.pack("<256s200s63sxiii", path.encode().ljust(256),
+                                            login.encode().ljust(200), bytes(63), number, 0, 0)
+    assert len(fixed) == 548
+    return with_variable(fixed, 540, cipher)
+
+
+def fscan(number, condition, criteria, login="", cipher=b"", declared=None):
+    # ah_idnr 16, logininfo 20, passw 220, condition 283, cont_entries 284,
+    # cont_dist 288, code_dist 292, code_len 296, filler 300, pwd_dist 304,
+    # pwd_len 308: 312 bytes; FSC_CONT: filename 0, chars 256, type 512,
+    # filler 513: 520 bytes each.
+    records = b"".join(struct.pack("<256s256sc7x", name.encode().ljust(256),
+                                   text.encode().ljust(256), kind.encode())
+                       for name, text, kind in criteria)
+    fixed = header(b"FSCAN") + struct.pack(
+        "<i200s63sciiii4xii", number, login.encode().ljust(200), bytes(63), condition.encode(),
+        len(criteria) if declared is None else declared, 312, 0, 0, 0, 0)
+    assert len(fixed) == 312
+    message = fixed + records
+    if cipher:
+        message = bytearray(message)
+        struct.pack_into("<ii", message, 304, len(message), len(cipher))
+        message = bytes(message) + cipher
+    return message
+
+
+def read_apinf(raw):
+    assert raw[:8] == b"FH_APINF" and len(raw) == 336, raw[:16]
+    keys = ("total", "used", "free", "files", "folders", "size", "used_size", "relable",
+            "bytes_per_unit")
+    values = struct.unpack_from("<qqqiiqqqi4x256s", raw, 16)
+    out = dict(zip(keys, values[:9]))
+    out["filename"] = values[9]
+    out["header"] = raw[8:16]
+    return out
+
+
+def read_aquit(raw):
+    assert raw[:8] == b"FH_AQUIT" and len(raw) == 544, raw[:16]
+    number, insert, text, ah_idnr, msg_type = struct.unpack_from("<i256s256si8s", raw, 16)
+    return {"number": number, "insert": insert.rstrip(b" ").decode(),
+            "text": text.rstrip(b" ").decode(), "ah_idnr": ah_idnr, "msg_type": msg_type,
+            "header": raw[8:16]}
+
+
+def read_fscanqu(raw):
+    assert raw[:10] == b"FSCANQU 01" and len(raw) == 288, raw[:16]
+    ah_idnr, retcode, msgnr, insert = struct.unpack_from("<ii4xi256s", raw, 16)
+    return {"ah_idnr": ah_idnr, "retcode": retcode, "msgnr": msgnr,
+            "insert": insert.rstrip(b" ").decode()}
+
+
+# --- Oracles ----------------------------------------------------------------
+
+def mask_match(text, mask, fold):
+    """The whole text against '*' (any run) and '?' (one character)."""
+    pattern = "".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in mask)
+    return re.fullmatch(pattern, text, re.DOTALL | (re.IGNORECASE if fold else 0)) is not None
+
+
+def walk_counts(top, subdirectories, name_filter="*"):
+    """Files, folders and the files' bytes below `top` as os.walk sees them:
+    links are files of their own size, "System Volume Information" is left out."""
+    files = folders = size = 0
+    for root, dirs, names in os.walk(top):
+        # os.walk lists links to directories as directories: they are files here.
+        for d in list(dirs):
+            if os.path.islink(os.path.join(root, d)):
+                dirs.remove(d)
+                names.append(d)
+        dirs[:] = [d for d in dirs if d != SKIPPED]
+        folders += len(dirs)
+        for name in names:
+            if mask_match(name, name_filter, True):
+                files += 1
+                size += os.lstat(os.path.join(root, name)).st_size
+        if not subdirectories:
+            break
+    return files, folders, size
+
+
+def lines_of(path):
+    """The lines the search reads: LF ends a line, a CR before it goes; empty
+    lines are skipped."""
+    with open(path, "rb") as f:
+        data = f.read().decode("latin-1")
+    lines = [line[:-1] if line.endswith("\r") else line for line in data.split("\n")]
+    return [line for line in lines if line]
+
+
+def cut(line, first):
+    for c in "\r\n":
+        at = line.find(c) if first else line.rfind(c)
+        if at >= 0:
+            return line[:at]
+    return line
+
+
+def wildcard_found(text, lines):
+    """The search rules for texts with '*' or '?'."""
+    pieces = [p for p in text.split("*") if p] if "*" in text else []
+    if pieces:
+        current = 0
+        for line in lines:
+            position = 0
+            while current < len(pieces):
+                piece = pieces[current]
+                if "?" in piece:
+                    if not mask_match(cut(line, True), piece, False):
+                        break
+                    position = len(line) + 1
+                else:
+                    if position > len(line):
+                        break
+                    at = line.find(piece, position)
+                    if at < 0:
+                        break
+                    position = at + len(piece) + 1
+                current += 1
+            if current == len(pieces):
+                return True
+        return False
+    if "?" in text:
+        return any(mask_match(cut(line, False), "*" + text + "*", False) for line in lines)
+    return any(text in line for line in lines)
+
+
+def grep_found(text, path, kind):
+    """grep -F: -q for a text that must occur, -L for one that must not."""
+    if kind == "C":
+        return subprocess.run(["grep", "-F", "-q", "-e", text, path]).returncode == 0
+    listed = subprocess.run(["grep", "-F", "-L", "-e", text, path], stdout=subprocess.PIPE,
+                            check=False).stdout.decode().splitlines()
+    return path in listed
+
+
+# --- The agent --------------------------------------------------------------
+
+# A logon's PAM step that waits while the test holds the lock file "gate".
+GATE_SCRIPT = "#!/bin/sh\nflock -s %(gate)s true\nexit 0\n"
+
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class FileEvents(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="jxfe-")
+        os.chmod(cls.work, 0o755)
+        cls.gate = os.path.join(cls.work, "gate")
+        with open(cls.gate, "w"):
+            pass
+        os.chmod(cls.gate, 0o644)
+        script = os.path.join(cls.work, "gate.sh")
+        with open(script, "w") as f:
+            f.write(GATE_SCRIPT % {"gate": cls.gate})
+        os.chmod(script, 0o755)
+        cls.gated_service = ("auth requisite pam_exec.so quiet %s\n"
+                             "auth required pam_unix.so nodelay\n"
+                             "account required pam_unix.so\n" % script)
+        cls.user = test_user.TestUser()
+        cls.server = SimServer()
+        cls.agent = Agent({"GLOBAL": {"logon": "1", "pam_service": cls.user.service}})
+        try:
+            values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", fe_version=b"1",
+                          anonymous_fe=b"N", max_file_count=1000, check_interval=60)
+            message = sim_server.TABLE.build("EXSTRTQ2", dict(
+                values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                version=2) + b"127.0.0.1"
+            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, message, AGENT, SYSTEM)
+            cls.cp.environment = values
+            cls.version = "1"
+            cls.agent.wait_log("U02001093 Command|")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        cls.number = 1000
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.server.close()
+        cls.user.remove()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        # What an earlier test left unanswered goes before this test's answers.
+        self.round_trip()
+
+    # Helpers.
+    def next_id(self):
+        FileEvents.number += 1
+        return FileEvents.number
+
+    def use_version(self, version):
+        """A new logon answer with the file-event version; EXQUERY's answer
+        shows it was applied."""
+        if FileEvents.version == version:
+            return
+        self.cp.send_exstrtq2(fe_version=version.encode())
+        self.round_trip()
+        FileEvents.version = version
+
+    def round_trip(self):
+        self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+        self.cp.expect("EXINFO")
+
+    def send(self, message):
+        self.cp.send_request(None, raw=message, module=MODULE, sender=SENDER, number=31)
+
+    def answer(self, *names):
+        message = self.cp.serve(lambda m: m is not None and m["name"] in names,
+                                what=" or ".join(names))
+        self.assertEqual(message["module"], SENDER)
+        return message["raw"]
+
+    def ask(self, message, *names):
+        self.send(message)
+        return self.answer(*names)
+
+    def pinf(self, path, subdirectories, login=None, password=None):
+        """FH_PINF as the test user (with a password of its own), or as
+        `login` with the user's password."""
+        number = self.next_id()
+        cipher = self.user.cipher(number, password) if login != "" else b""
+        login = self.user.login() if login is None else login
+        raw = self.ask(fh_pinf(path, number, subdirectories, login, cipher), "FH_APINF",
+                       "FH_AQUIT")
+        return number, raw
+
+    def scan(self, condition, criteria, login=None, cipher=None, number=None):
+        number = number or self.next_id()
+        if login is None:
+            login, cipher = self.user.login(), self.user.cipher(number)
+        answer = read_fscanqu(self.ask(fscan(number, condition, criteria, login, cipher or b""),
+                                       "FSCANQU"))
+        self.assertEqual(answer["ah_idnr"], number)
+        return number, answer
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def make(self, path, content=b"", mode=0o644):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        return path
+
+    def fixture_tree(self):
+        """Nested directories, empty files and directories, "System Volume
+        Information" at two levels; no links."""
+        top = self.path("tree")
+        if os.path.isdir(top):
+            return top
+        for depth, dirname in enumerate(("a", "a/b", "a/b/c", "a/b/c/d", "e", "e/f", "empty dir")):
+            os.makedirs(os.path.join(top, dirname))
+            for i in range(3 + depth):
+                name = "%s%d.%s" % ("file " if i % 2 else "f", i, "log" if i % 3 else "txt")
+                self.make(os.path.join(top, dirname, name), b"x" * (i * 37 + depth))
+        for name, size in (("a.log", 11), ("B.TXT", 0), ("top.txt", 300), ("z.LOG", 5)):
+            self.make(os.path.join(top, name), b"y" * size)
+        for hidden in (SKIPPED, "a/" + SKIPPED):
+            self.make(os.path.join(top, hidden, "inside.log"), b"z" * 999)
+        return top
+
+    # --- Directory information --------------------------------------------
+
+    def check_volume(self, answer, path):
+        vfs = os.statvfs(path)
+        self.assertEqual(answer["total"], vfs.f_blocks * vfs.f_frsize)
+        # Other tests write meanwhile: free space within a margin of statvfs's.
+        self.assertLess(abs(answer["free"] - vfs.f_bfree * vfs.f_frsize), 256 << 20)
+        self.assertEqual(answer["used"], answer["total"] - answer["free"])
+
+    def test_directory_information_against_os_walk(self):
+        top = self.fixture_tree()
+        cases = [
+            # (request path, subdirectories, oracle directory, filter, v2 folders)
+            (top, True, top, "*", None),
+            (top, False, top, "*", "+1"),
+            (top + "/", True, top, "*", None),
+            (top + "/a", False, top + "/a", "*", "+1"),
+            (top + "/*.LOG", False, top, "*.log", None),
+            (top + "/*.LOG", True, top, "*.log", None),
+            (top + "/a.log", True, top, "a.log", None),
+            (top + "/no.such.log", True, top, "no.such.log", None),
+        ]
+        for version in ("1", "2"):
+            self.use_version(version)
+            for path, subdirectories, directory, name_filter, v2_folders in cases:
+                with self.subTest(version=version, path=path, subdirectories=subdirectories):
+                    files, folders, size = walk_counts(directory, subdirectories, name_filter)
+                    number, raw = self.pinf(path, subdirectories)
+                    if version == "2" and "no.such" in path:
+                        # Version 2 lists the missing path itself.
+                        self.assertEqual(read_aquit(raw)["number"], 11700)
+                        continue
+                    answer = read_apinf(raw)
+                    if version == "2" and v2_folders:
+                        folders += 1
+                    self.assertEqual((answer["files"], answer["folders"], answer["used_size"]),
+                                     (files, folders, size))
+                    self.assertEqual(answer["size"], size if version == "1" else 0)
+                    self.assertEqual((answer["bytes_per_unit"], answer["relable"]), (1, 0))
+                    self.assertEqual(answer["filename"], bytes(256))
+                    self.assertEqual(answer["header"], b"01" + struct.pack("<Hi", 0x0102, 4711))
+                    self.check_volume(answer, directory)
+
+            # A file alone; a missing file alone.
+            name = os.path.join(top, "top.txt")
+            answer = read_apinf(self.pinf(name, False)[1])
+            folders = walk_counts(top, False)[1] if version == "1" else 0
+            self.assertEqual((answer["files"], answer["folders"], answer["used_size"]),
+                             (1, folders, 300))
+            answer = read_apinf(self.pinf(top + "/missing.txt", False)[1])
+            self.assertEqual((answer["files"], answer["folders"], answer["used_size"]), (0, 0, 0))
+            self.check_volume(answer, top)
+
+    def test_links_count_as_files_and_are_never_entered(self):
+        top = self.fixture_tree()
+        links = self.path("links")
+        os.makedirs(links, exist_ok=True)
+        self.make(os.path.join(links, "file"), b"1234")
+        for name, target in (("to-file", "file"), ("to-tree", top), ("loop", "."),
+                             ("dangling", "missing")):
+            if not os.path.islink(os.path.join(links, name)):
+                os.symlink(target, os.path.join(links, name))
+        files, folders, size = walk_counts(links, True)
+        self.assertEqual((files, folders), (5, 0))
+        for version in ("1", "2"):
+            self.use_version(version)
+            answer = read_apinf(self.pinf(links, True)[1])
+            self.assertEqual((answer["files"], answer["folders"], answer["used_size"]),
+                             (files, folders, size), version)
+
+    def test_version_2_as_the_test_user(self):
+        self.use_version("2")
+        user = self.user
+        closed = self.path("closed")
+        os.makedirs(closed, exist_ok=True)
+        os.chmod(closed, 0o700)
+        number, raw = self.pinf(closed, True)
+        answer = read_aquit(raw)
+        self.assertEqual((answer["number"], answer["insert"], answer["ah_idnr"]),
+                         (11700, closed, number))
+        self.assertEqual(answer["msg_type"], b"FH_PINF ")
+        self.agent.wait_log("U00065011 %d|%s|5 - Access is denied.|" % (number, closed))
+
+        # A relative path lies under the user's home directory.
+        logs = os.path.join(user.home, "logs")
+        os.makedirs(os.path.join(logs, "old"), exist_ok=True)
+        for name, size in (("logs/a.log", 5), ("logs/old/b.log", 7)):
+            path = os.path.join(user.home, name)
+            self.make(path, b"l" * size, 0o600)
+            user.own(path)
+        for d in (logs, os.path.join(logs, "old")):
+            user.own(d, 0o700)
+        answer = read_apinf(self.pinf("logs", True)[1])
+        self.assertEqual((answer["files"], answer["folders"], answer["used_size"]), (2, 1, 12))
+
+        # A wrong password; a user [USERID] refuses (the superuser unless listed).
+        number, raw = self.pinf(logs, True, password="wrong")
+        answer = read_aquit(raw)
+        self.assertEqual(answer["number"], 65005)
+        self.assertTrue(answer["insert"].startswith("%d|%s|1326 - " % (number, user.login())),
+                        answer["insert"])
+        number, raw = self.pinf(logs, True, "root")
+        answer = read_aquit(raw)
+        self.assertEqual((answer["number"], answer["insert"]), (2001042, "root|*OWN|"))
+        # Without a user, with [GLOBAL] logon on: refused.
+        self.assertEqual(read_aquit(self.pinf(logs, True, "")[1])["number"], 2000096)
+
+    def test_delete_as_the_test_user(self):
+        user = self.user
+        mine = self.make(os.path.join(user.home, "mine.txt"), b"x", 0o600)
+        user.own(mine)
+        guarded = self.make(self.path("guarded", "root.txt"), b"x", 0o666)
+        for path, password, expected in ((mine, None, (0, "")),
+                                         (guarded, None, (11702, guarded + "|")),
+                                         (mine + ".x", "wrong", (11439, None))):
+            number = self.next_id()
+            answer = read_aquit(self.ask(fh_del(path, number, user.login(),
+                                                user.cipher(number, password)), "FH_AQUIT"))
+            self.assertEqual((answer["ah_idnr"], answer["msg_type"]), (number, b"FH_DEL  "))
+            self.assertEqual(answer["number"], expected[0], answer)
+            if expected[1] is not None:
+                self.assertEqual(answer["insert"], expected[1])
+        self.assertFalse(os.path.exists(mine))
+        self.assertTrue(os.path.exists(guarded))
+        self.assertTrue(answer["insert"].startswith(user.login() + "|1326|"), answer["insert"])
+
+    # --- Text search ------------------------------------------------------
+
+    def search_files(self):
+        d = self.path("texts")
+        if os.path.isdir(d):
+            return d
+        self.make(os.path.join(d, "one.txt"),
+                  b"alpha beta\r\ngamma delta\n\nthe x-ray ab cd\nabcd\nabc\nzeta\n")
+        self.make(os.path.join(d, "two.txt"),
+                  b"a?c literal\nalp ha\nbeta gamma\ncd\nab\n* star\nlast line without end")
+        self.make(os.path.join(d, "three.txt"), b"")
+        self.make(os.path.join(d, "sub", "four.log"), b"deep text\nalpha\n")
+        return d
+
+    def test_text_search_table(self):
+        d = self.search_files()
+        files = [os.path.join(d, n) for n in ("one.txt", "two.txt", "three.txt")]
+        # One request id for the table: its password is enciphered once.
+        number = self.next_id()
+        cipher = self.user.cipher(number)
+        plain = ["alpha", "beta gamma", "x-ray", "alp", "zeta", "last line", "a b"]
+        wild = ["al*ha", "ab*cd", "a?pha", "*", "**", "b?ta", "the*x?ray ab cd", "x?ray*zeta",
+                "gam*del", "a?c*"]
+        for text in plain + wild:
+            for kind in ("C", "N"):
+                for path in files:
+                    if text in plain:
+                        found = grep_found(text, path, kind)
+                    else:
+                        met = wildcard_found(text, lines_of(path))
+                        found = met if kind == "C" else not met
+                    condition = "A" if len(text) % 2 else "O"
+                    with self.subTest(text=text, kind=kind, path=path, condition=condition):
+                        _, answer = self.scan(condition, [(path, text, kind)],
+                                              self.user.login(), cipher, number)
+                        self.assertEqual((answer["retcode"], answer["msgnr"]), (int(found), 0))
+
+        # Two criteria on one file, under both conditions.
+        def met(text, kind, path):
+            m = wildcard_found(text, lines_of(path))
+            return m if kind == "C" else not m
+        pairs = [(("alpha", "C"), ("zeta", "C")), (("alpha", "C"), ("zeta", "N")),
+                 (("ab*cd", "C"), ("x-ray", "N")), (("nothing", "C"), ("a?pha", "C")),
+                 (("alpha", "C"), ("alpha", "N"))]  # the same text with both kinds keeps both
+        for first, second in pairs:
+            for condition in ("A", "O"):
+                for path in files[:2]:
+                    a, b = met(*first, path), met(*second, path)
+                    expected = (a and b) if condition == "A" else (a or b)
+                    with self.subTest(pair=(first, second), condition=condition, path=path):
+                        _, answer = self.scan(condition, [(path, first[0], first[1]),
+                                                          (path, second[0], second[1])],
+                                              self.user.login(), cipher, number)
+                        self.assertEqual(answer["retcode"], int(expected))
+
+        # A pattern: every file below, also in subdirectories.
+        for condition, text, expected in (("A", "a", 0), ("O", "deep", 1), ("A", "ZZZ", 0)):
+            _, answer = self.scan(condition, [(d + "/*.*", text, "C")], self.user.login(),
+                                  cipher, number)
+            self.assertEqual(answer["retcode"], expected, (condition, text))
+
+    def test_early_stop_and_patterns(self):
+        d = self.path("early")
+        small = self.make(os.path.join(d, "small.txt"), b"hit\n")
+        large = self.make(os.path.join(d, "large.txt"), b"y" * 100000 + b"\n", 0o600)
+        # OR: the small file meets; the larger one, which the user cannot
+        # open, is never opened.
+        number, answer = self.scan("O", [(d + "/*.txt", "hit", "C")])
+        self.assertEqual((answer["retcode"], answer["msgnr"]), (1, 0))
+        self.agent.wait_log("U02001061 %d|" % number)
+        self.assertIn("U02001063 %s|%d|" % (small, number), self.agent.log.read())
+        self.assertNotIn("U02001063 %s|%d|" % (large, number), self.agent.log.read())
+        self.assertNotIn("U02001052 large.txt|", self.agent.log.read())
+        # AND reads it: it cannot be opened.
+        number, answer = self.scan("A", [(d + "/*.txt", "hit", "C")])
+        self.assertEqual((answer["retcode"], answer["msgnr"], answer["insert"]),
+                         (2, 2001052, "large.txt|5 - Access is denied.|"))
+        self.agent.wait_log("U02001062 %d|" % number)
+
+        # A pattern without files; a link loop ends the walk.
+        loop = self.path("looped")
+        self.make(os.path.join(loop, "inner", "x.txt"), b"found\n")
+        if not os.path.islink(os.path.join(loop, "inner", "back")):
+            os.symlink(loop, os.path.join(loop, "inner", "back"))
+        number, answer = self.scan("A", [(loop + "/*.txt", "found", "C")])
+        self.assertEqual(answer["retcode"], 1)
+        number, answer = self.scan("A", [(loop + "/*.none", "found", "C")])
+        self.assertEqual((answer["retcode"], answer["msgnr"], answer["insert"]),
+                         (2, 2001054, loop + "/*.none"))
+
+    def test_file_scan_conditions_and_bad_input(self):
+        d = self.search_files()
+        one, two = os.path.join(d, "one.txt"), os.path.join(d, "two.txt")
+        criteria = [(one, "absent", "C"), (two, "beta gamma", "C")]
+        self.assertEqual(self.scan("O", criteria)[1]["retcode"], 1)
+        self.assertEqual(self.scan("A", criteria)[1]["retcode"], 0)
+
+        # A wrong password: 2001050 with the logon's text; no evaluation.
+        number = self.next_id()
+        answer = read_fscanqu(self.ask(fscan(number, "A", criteria, self.user.login(),
+                                             self.user.cipher(number, "wrong")), "FSCANQU"))
+        self.assertEqual((answer["retcode"], answer["msgnr"]), (2, 2001050))
+        self.assertTrue(answer["insert"].startswith("1326 - "), answer["insert"])
+        self.agent.wait_log("U02001050 1326 - ")
+        self.assertIn("U02001060 %d|" % number, self.agent.log.read())
+        self.assertNotIn("U02001061 %d|" % number, self.agent.log.read())
+
+        # The second of three criteria refused: the third (a directory that
+        # does not exist: a system error if it were read) is never read.
+        none = d + "/*.none"
+        number, answer = self.scan("A", [(one, "alpha", "C"), (none, "x", "C"),
+                                         (self.path("no", "dir", "*.txt"), "x", "C")])
+        self.assertEqual((answer["retcode"], answer["msgnr"], answer["insert"]),
+                         (2, 2001054, none))
+        self.agent.wait_log("U02001062 %d|" % number)
+        self.assertNotIn("U02001061 %d|" % number, self.agent.log.read())
+
+    # --- The loop stays free ----------------------------------------------
+
+    def test_requests_held_at_the_logon_leave_exquery_answered(self):
+        victim = self.make(os.path.join(self.user.home, "victim.txt"), b"x", 0o600)
+        self.user.own(victim)
+        texts = self.search_files()
+        first, second = self.next_id(), self.next_id()
+        # The logons wait at the gate while the test holds its lock.
+        self.user.set_service(self.gated_service)
+        self.addCleanup(self.user.set_service)
+        with open(self.gate) as gate:
+            fcntl.flock(gate, fcntl.LOCK_EX)
+            self.send(fh_del(victim, first, self.user.login(), self.user.cipher(first)))
+            self.send(fscan(second, "O", [(texts + "/one.txt", "alpha", "C")], self.user.login(),
+                            self.user.cipher(second)))
+            # Both logons wait at the gate; the loop answers the server.
+            self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
+                                 number=9)
+            self.assertEqual(self.answer("EXINFO", "FH_AQUIT", "FSCANQU")[:8], b"EXINFO  ")
+            self.assertTrue(os.path.exists(victim))
+        answers = {}
+        for _ in range(2):
+            raw = self.answer("FH_AQUIT", "FSCANQU")
+            answers[raw[:8].rstrip()] = raw
+        self.assertEqual(read_aquit(answers[b"FH_AQUIT"])["number"], 0)
+        self.assertEqual(read_fscanqu(answers[b"FSCANQU"])["retcode"], 1)
+        self.assertFalse(os.path.exists(victim))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,275 @@
+// The file-event module: dispatch, the engine's stand-in, the refused names,
+// FH_DEL, the version-2 threads (stopped by close, before or while they
+// count; an exception escaping one) and the loop that stays free while the
+// work of FH_PINF, FH_DEL and FSCAN is held at a gate.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/message_file.h"
+#include "agent/core/agent_modules.h"
+#include "agent/core/kernel_module.h"
+#include "agent/monitor/file_event_engine.h"
+#include "agent/monitor/monitor_test_util.h"
+
+namespace femoduletest {
+
+using montest::Aquit;
+using montest::Bytes;
+
+TEST(FileEventModuleTest, IsTheModuleListsFileEventModule) {
+  const auto modules = jx7::agentModules();
+  ASSERT_GE(modules.size(), 2u);
+  std::unique_ptr<jx7::Module> m(jx7::makeModule(modules[1]));
+  EXPECT_NE(dynamic_cast<fe::FileEventModule*>(m.get()), nullptr);
+  EXPECT_EQ(std::string(m->getName()), "JXFHEX  ");
+  EXPECT_EQ(std::string(m->getDescription().c_str()), "File Event");
+}
+
+TEST(FileEventModuleTest, OpenListsTheRefusedNamesAndTheTimer) {
+  montest::ModuleFixture f;
+  for (const char* name : {"FH_PINF ", "FH_CHK  ", "FH_CONT ", "FSCAN   "}) {
+    EXPECT_TRUE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>(name), 8)) << name;
+  }
+  for (const char* name : {"FH_WADEL", "FH_DEL  "}) {
+    EXPECT_FALSE(f.module.isRefused(reinterpret_cast<const std::uint8_t*>(name), 8)) << name;
+  }
+  EXPECT_EQ(f.module.getTimerInterval(), 30000);
+  // The logon answer's figures reach the engine.
+  EXPECT_EQ(fe::fsh_settings().fileCountLimit, 500);
+  EXPECT_EQ(fe::fsh_settings().checkInterval, 60);
+}
+
+TEST(FileEventModuleTest, EngineRequestsHaveNoImmediateAnswer) {
+  montest::ModuleFixture f;
+  for (const char* name : {"FH_CHK", "FH_CONT", "FH_WADEL"}) {
+    SCOPED_TRACE(name);
+    Bytes request = montest::header(name, 568);
+    montest::put32(request, 16, 5);
+    Bytes immediate;
+    EXPECT_EQ(f.send(request, &immediate), 0);
+    // Until the engine lands its stand-in answers through the queue.
+    const montest::Sent sent = f.next();
+    EXPECT_EQ(sent.name(), "QUITT");
+    EXPECT_EQ(montest::text(sent.bytes, 16, 2), "NK");
+    EXPECT_EQ(montest::get32(sent.bytes, 36), 7);
+    EXPECT_EQ(sent.module, "JXSRVTST");
+    EXPECT_TRUE(f.agent.logged(std::string("U02000049 JXFHEX  |") + montest::text(request, 0, 8)))
+        << f.agent.logText();
+  }
+  Bytes unknown = montest::header("FH_OTHER", 16);
+  Bytes immediate;
+  EXPECT_EQ(f.send(unknown, &immediate), 304);
+  EXPECT_EQ(montest::text(immediate, 16, 2), "NK");
+}
+
+TEST(FileEventModuleTest, DeletesAsTheAgentWhenAllowed) {
+  montest::ModuleFixture f;
+  jxtest::TempDir dir;
+  const std::string file = dir.file("victim.txt");
+  jxtest::writeFile(file, "x");
+  const std::string target = dir.file("target.txt");
+  jxtest::writeFile(target, "keep");
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string full = dir.file("full");
+  ::mkdir(full.c_str(), 0755);
+  jxtest::writeFile(full + "/inside", "x");
+  const std::string empty = dir.file("empty");
+  ::mkdir(empty.c_str(), 0755);
+
+  const struct {
+    std::string path;
+    std::int32_t number;
+  } cases[] = {
+      {"  " + file + "  ", 0}, {link, 0}, {empty, 0}, {file, 11702}, {full, 11702},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const montest::Sent sent = f.ask(montest::fhDel(c.path, 21));
+    const Aquit a = montest::aquit(sent.bytes);
+    EXPECT_EQ(a.number, c.number);
+    EXPECT_EQ(a.id, 21);
+    EXPECT_EQ(a.messageType, "FH_DEL  ");
+    EXPECT_EQ(sent.module, "JXSRVTST");
+    if (c.number == 0) {
+      EXPECT_EQ(a.insert, "");
+      EXPECT_EQ(a.systemText, "");
+    } else {
+      EXPECT_EQ(a.insert, c.path + "|");
+      EXPECT_NE(a.systemText, "");
+    }
+  }
+  EXPECT_EQ(::access(file.c_str(), F_OK), -1);
+  EXPECT_EQ(jxtest::readFile(target), "keep");  // the link went, not its target
+  EXPECT_EQ(::access(full.c_str(), F_OK), 0);
+}
+
+TEST(FileEventModuleTest, RequestsWithoutAUserNeedTheAnonymousRule) {
+  jxtest::TempDir dir;
+  const std::string file = dir.file("kept.txt");
+  jxtest::writeFile(file, "x");
+  // [GLOBAL] logon on, or anonymous_fe not "Y": a user is required.
+  for (const auto& [ini, anonymous] :
+       {std::pair{"[GLOBAL]\nlogon=1\n", true}, std::pair{"[GLOBAL]\nlogon=0\n", false}}) {
+    montest::ModuleFixture f(ini, '2', anonymous);
+    EXPECT_EQ(montest::aquit(f.ask(montest::fhDel(file, 22)).bytes).number, 2000096);
+    EXPECT_EQ(montest::aquit(f.ask(montest::fhPinf(dir.path(), 23, false)).bytes).number, 2000096);
+    const montest::Fscanqu q =
+        montest::fscanqu(f.ask(montest::fscan(24, 'A', {{file, "x", 'C'}})).bytes);
+    EXPECT_EQ(q.retcode, 2);
+    EXPECT_EQ(q.number, 2000096);
+  }
+  EXPECT_EQ(::access(file.c_str(), F_OK), 0);
+  // The superuser is refused unless [USERID] names it.
+  montest::ModuleFixture f("[GLOBAL]\nlogon=1\n", '2', false);
+  const Aquit a = montest::aquit(f.ask(montest::fhDel(file, 25, "root", "")).bytes);
+  EXPECT_EQ(a.number, 2001042);
+  EXPECT_EQ(a.insert.rfind("root|", 0), 0u) << a.insert;
+  EXPECT_EQ(montest::aquit(f.ask(montest::fhPinf(dir.path(), 26, false, "root")).bytes).number,
+            2001042);
+  EXPECT_EQ(::access(file.c_str(), F_OK), 0);
+}
+
+// A version-2 count held at its first directory entry until close has
+// stopped it: it answers 65009 and close waits for its thread.
+TEST(FileEventModuleTest, CloseStopsACountAndJoinsItsThread) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("a"), "x");
+  jxtest::writeFile(dir.file("b"), "x");
+  auto f = std::make_unique<montest::ModuleFixture>();
+  montest::Gate gate;
+  montest::Seams seams({{}, [&gate](const char*) { gate.hold("FH_PINF "); }});
+  EXPECT_EQ(f->send(montest::fhPinf(dir.path(), 31, false)), 0);
+  ASSERT_TRUE(gate.waitHeld(1));
+  EXPECT_TRUE(f->module.isBusy());
+  std::unique_ptr<jx7::Module::TaskIterator> tasks(f->module.newTaskIterator());
+  ASSERT_TRUE(tasks->hasNext());
+  EXPECT_EQ(tasks->next(), 31);
+  std::thread closer([&f] { f->module.close(0); });
+  // close has stopped the entry and waits for its thread.
+  while (f->module.entryCount() > 0) std::this_thread::yield();
+  gate.open();
+  closer.join();
+  const Aquit a = montest::aquit(f->next().bytes);
+  EXPECT_EQ(a.number, 65009);
+  EXPECT_EQ(a.insert.substr(a.insert.find('|')), "|31|");
+  EXPECT_FALSE(f->module.isBusy());
+}
+
+// Stopped before its body began: the thread answers 65009 at once.
+TEST(FileEventModuleTest, AStopBeforeTheThreadRanIsHonoured) {
+  jxtest::TempDir dir;
+  auto f = std::make_unique<montest::ModuleFixture>();
+  montest::Gate gate;
+  montest::Seams seams({[&gate](const char* name) { gate.hold(name); }, {}});
+  EXPECT_EQ(f->send(montest::fhPinf(dir.path(), 32, false)), 0);
+  ASSERT_TRUE(gate.waitHeld(1));
+  std::thread closer([&f] { f->module.close(0); });
+  while (f->module.entryCount() > 0) std::this_thread::yield();
+  gate.open();
+  closer.join();
+  const Aquit a = montest::aquit(f->next().bytes);
+  EXPECT_EQ(a.number, 65009);
+  EXPECT_EQ(f->queued(), 0u);
+  EXPECT_TRUE(f->agent.logged("U02000135 ")) << f->agent.logText();
+}
+
+TEST(FileEventModuleTest, AnExceptionEscapingAThreadIsLoggedAnsweredAndReaped) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("a"), "x");
+  montest::ModuleFixture f;
+  montest::Seams seams({{}, [](const char*) { throw RuntimeException("boom"); }});
+  const Aquit a = montest::aquit(f.ask(montest::fhPinf(dir.path(), 33, false)).bytes);
+  EXPECT_EQ(a.number, 65010);
+  EXPECT_EQ(a.insert, "33|boom|");
+  EXPECT_TRUE(f.agent.logged("U00065010 33|boom|")) << f.agent.logText();
+  const std::string log = f.agent.logText();
+  const std::size_t at = log.find("U02000139 ");
+  ASSERT_NE(at, std::string::npos) << log;
+  // The thread id in eight upper-case hexadecimal digits, then the text.
+  EXPECT_EQ(log.substr(at + 18, 6), "|boom|") << log.substr(at, 40);
+  // The timer reaps it; no answer follows.
+  for (int i = 0; i < 1000 && f.module.entryCount() > 0; ++i) {
+    f.module.onTimer(0);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(f.module.entryCount(), 0u);
+  EXPECT_EQ(f.queued(), 0u);
+}
+
+// Version 1, FH_DEL and FSCAN wait at a gate on the worker threads: the
+// module answers at once, the kernel answers EXQUERY meanwhile.
+TEST(FileEventModuleTest, HeldWorkLeavesTheLoopFree) {
+  jxtest::TempDir dir;
+  jxtest::TempDir other;
+  jxtest::writeFile(dir.file("text.txt"), "needle\n");
+  jxtest::writeFile(dir.file("more.txt"), "no\n");
+  jxtest::writeFile(other.file("gone.txt"), "x");
+  montest::ModuleFixture f("[GLOBAL]\nlogon=0\n", '1');
+  jx7::kernelHooks() = {};
+  auto* kernel = new jx7::KernelModule();
+  ASSERT_TRUE(kernel->open());
+  ASSERT_TRUE(jx7::Modules::registerModule(kernel));
+  montest::Gate gate;
+  montest::Seams seams({[&gate](const char* name) { gate.hold(name); }, {}});
+  EXPECT_EQ(f.send(montest::fhPinf(dir.path(), 41, false)), 0);
+  EXPECT_EQ(f.send(montest::fhDel(other.file("gone.txt"), 42)), 0);
+  EXPECT_EQ(f.send(montest::fscan(43, 'O', {{dir.file("*.txt"), "needle", 'C'}})), 0);
+  ASSERT_TRUE(gate.waitHeld(3));
+  EXPECT_TRUE(f.module.isBusy());
+
+  msg::Builder query(msg::EXQUERY::kRow);
+  Bytes exquery = query.take();
+  jx7::MessageContext context;
+  jx7::setMessageReceiver(context, "AGENT1", "JXEXVAR", 0);
+  jx7::setMessageSender(context, "CP1", "JXSRVTST", 9);
+  Bytes output(32768, 0);
+  const int n = jx7::Modules::dispatch(
+      context, jx7::MessageBuffer{static_cast<std::int32_t>(exquery.size()), exquery.data()},
+      jx7::MessageBuffer{static_cast<std::int32_t>(output.size()), output.data()});
+  EXPECT_EQ(n, 1228);
+  EXPECT_EQ(montest::text(output, 0, 8), "EXINFO");
+  EXPECT_EQ(f.queued(), 0u);
+
+  gate.open();
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const montest::Sent sent = f.next();
+    names.insert(sent.name());
+    if (sent.name() == "FSCANQU") {
+      EXPECT_EQ(montest::fscanqu(sent.bytes).retcode, 1);
+    } else if (sent.name() == "FH_APINF") {
+      EXPECT_EQ(montest::apinf(sent.bytes).files, 2);
+    } else {
+      EXPECT_EQ(montest::aquit(sent.bytes).number, 0);
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"FH_APINF", "FH_AQUIT", "FSCANQU"}));
+  for (int i = 0; i < 1000 && f.module.isBusy(); ++i) std::this_thread::yield();
+  EXPECT_FALSE(f.module.isBusy());
+}
+
+}  // namespace femoduletest
+
+namespace femoduletest {
+
+// The message library has a text for every number the module logs or answers.
+TEST(FileEventModuleTest, MessageLibraryTexts) {
+  jx7::MessageFile messages;
+  messages.load((jxtest::sourceDir() + "/agent/core/JX.msl").c_str(), "E", jx7::MessageFile::kFull);
+  for (std::uint32_t number :
+       {11439u,   11700u,   11702u,   11707u,   65004u,   65005u,   65006u,   65008u,
+        65009u,   65010u,   65011u,   65012u,   2000049u, 2000096u, 2000135u, 2000139u,
+        2000226u, 2000227u, 2000234u, 2001040u, 2001042u, 2001050u, 2001052u, 2001053u,
+        2001054u, 2001060u, 2001061u, 2001062u, 2001063u}) {
+    EXPECT_NE(messages.find(number).text, nullptr) << number;
+  }
+}
+
+}  // namespace femoduletest

@@ -1,0 +1,25 @@
+// Test seams of the file-event module: hooks called on the thread that does
+// a request's work, so that a test can hold the work at a gate, move a clock
+// at a chosen step or make a thread fail. The agent sets none.
+#pragma once
+
+#include <functional>
+
+namespace fe {
+
+struct FileEventSeams {
+  // Before a request's work begins, on its thread: FH_PINF (both versions),
+  // FH_DEL or FSCAN, with the 8-character request name.
+  std::function<void(const char* request)> beforeWork;
+  // At every directory entry a count of FH_PINF looks at, with its path.
+  std::function<void(const char* path)> onEntry;
+};
+
+// Installs the seams (empty members: none) and returns the ones before.
+FileEventSeams setFileEventSeams(FileEventSeams seams);
+
+// The hooks' calls; nothing when no seam is set.
+void seamBeforeWork(const char* request);
+void seamOnEntry(const char* path);
+
+}  // namespace fe

@@ -1,0 +1,121 @@
+"""A user account of the test's own for end-to-end tests that run work as
+another user (root only): "jxe<pid>" with a password, its own group, a home
+directory in a private temporary directory (mode 0755, so the user reaches
+it), and a PAM service "jx7-e2e-<pid>" for the agent's [GLOBAL] pam_service.
+The service checks the password with pam_unix (nodelay: a wrong password
+fails at once) unless the test gives rules of its own (`service_text`, for
+example a pam_exec step that waits at a FIFO).
+
+    user = TestUser()
+    self.addCleanup(user.remove)        # or setUpClass/tearDownClass
+    agent.settings["GLOBAL"]["pam_service"] = user.service
+    cipher = user.cipher(ah_idnr)       # the password as the server sends it
+
+Names are unique per test process, so test classes run in parallel; a name
+left by a killed process of the same id is removed first. The shadow tools
+give up at once while another process holds their locks, so every change of
+the account files takes one lock file shared by the project's tests (the C++
+tests' jxtest::TestUser takes the same)."""
+import fcntl
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+PASSWORD = "Jx7-e2e-Pw!"
+_LOCK = "/run/lock/jx7-test-accounts.lock"
+
+
+def available():
+    """Why this machine cannot have a test user; empty when it can."""
+    if os.geteuid() != 0:
+        return "a user of its own needs root"
+    if not shutil.which("useradd"):
+        return "useradd is missing"
+    return ""
+
+
+class _AccountLock:
+    def __enter__(self):
+        self.f = open(_LOCK, "a")
+        fcntl.flock(self.f, fcntl.LOCK_EX)
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+
+def server_cipher(key_id, plain):
+    """`plain` as the server sends a password: ten digits of the cipher's
+    length, then AES-256-ECB under the key id's 32-digit text (the openssl
+    command as the oracle), the text NUL-padded to whole blocks."""
+    data = plain.encode()
+    data += b"\0" * (16 - len(data) % 16)
+    key = (b"%032d" % key_id).hex()
+    cipher = subprocess.run(["openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key],
+                            input=data, stdout=subprocess.PIPE, check=True).stdout
+    return b"%010d" % len(cipher) + cipher
+
+
+class TestUser:
+    """The account; `remove()` undoes everything, also after a failure."""
+
+    __test__ = False  # not a test class for collectors
+
+    def __init__(self, service_text=None, suffix=""):
+        self.name = "jxe%d%s" % (os.getpid(), suffix)
+        self.service = "jx7-e2e-%d%s" % (os.getpid(), suffix)
+        self.password = PASSWORD
+        self.dir = tempfile.mkdtemp(prefix="jxuser-")
+        os.chmod(self.dir, 0o755)
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home, 0o755)
+        try:
+            with _AccountLock():
+                self._delete_account()
+                subprocess.run(["useradd", "-M", "-U", "-d", self.home, "-s", "/bin/sh",
+                                self.name], check=True)
+                # A cheap hash: tests log the user on many times.
+                subprocess.run(["chpasswd", "-c", "SHA512", "-s", "1000"],
+                               input=("%s:%s\n" % (self.name, PASSWORD)).encode(), check=True)
+            entry = pwd.getpwnam(self.name)
+            self.uid, self.gid = entry.pw_uid, entry.pw_gid
+            os.chown(self.home, self.uid, self.gid)
+            self.set_service(service_text)
+        except BaseException:
+            self.remove()
+            raise
+
+    def set_service(self, service_text=None):
+        """Rewrites the PAM service (None: the password check alone); every
+        logon after this reads the new rules."""
+        with open("/etc/pam.d/" + self.service, "w") as f:
+            f.write(service_text or
+                    "auth required pam_unix.so nodelay\naccount required pam_unix.so\n")
+
+    def login(self, domain="*OWN"):
+        """The login text of a request: "domain\\user"."""
+        return "%s\\%s" % (domain, self.name) if domain else self.name
+
+    def cipher(self, key_id, password=None):
+        """The user's password (or another) as the server sends it under `key_id`."""
+        return server_cipher(key_id, self.password if password is None else password)
+
+    def own(self, path, mode=None):
+        """Gives the path to the user (and a mode)."""
+        os.chown(path, self.uid, self.gid)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def _delete_account(self):
+        subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
+        subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)
+
+    def remove(self):
+        try:
+            os.unlink("/etc/pam.d/" + self.service)
+        except FileNotFoundError:
+            pass
+        with _AccountLock():
+            self._delete_account()
+        shutil.rmtree(self.dir, ignore_errors=True)
