@@ -9,10 +9,8 @@ compared with hashlib, listings with `find`. A test class reuses its two
 agents; every wait is for an event (a message, a log line, a file)."""
 import hashlib
 import os
-import pwd
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
@@ -22,10 +20,9 @@ import unittest
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
-sys.path.insert(0, os.path.join(_ROOT, "agent", "files"))
 
 import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
-import key_store_peer  # noqa: E402
+import test_user  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
@@ -1048,12 +1045,12 @@ class Users(TwoAgentsTestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0 or not shutil.which("useradd"):
-            raise unittest.SkipTest("a user of its own needs root and useradd")
-        from files_e2e_test import PASSWORD as password, TestUser
-        cls.user = TestUser()
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser()
         cls.addClassCleanup(cls.user.remove)
-        cls.password = password
+        cls.password = cls.user.password
         super().setUpClass()
 
     @classmethod
@@ -1068,9 +1065,7 @@ class Users(TwoAgentsTestCase):
         return settings
 
     def cipher(self, key, password=None):
-        data = key_store_peer.encrypt({"key": b"%032d" % key,
-                                       "data": (password or self.password).encode().ljust(16, b"\0")})
-        return b"%010d" % len(data["data"]) + data["data"]
+        return self.user.cipher(key, password)
 
     def owned(self, name, data, mode=0o644):
         path = os.path.join(self.user.home, name)
