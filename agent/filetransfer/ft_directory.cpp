@@ -60,6 +60,26 @@ std::string joined(const std::string& actual, const char* name) {
 
 FtError searchError(int code) { return FtError{code, 0, ""}; }
 
+// A failed search carries only the system's code.
+bool failed(const FtError& error) { return error || error.code != 0; }
+
+// Calls `take(dir, entry)` for every entry of the directory but "." and "..",
+// up to the first failure it returns.
+template <class Take>
+FtError eachEntry(const std::string& actual, Take take) {
+  int code = 0;
+  DirPtr dir = openDirectory(actual, code);
+  if (!dir) return searchError(code);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) return errno != 0 ? searchError(platform::codeFromErrno(errno)) : FtError{};
+    if (dots(e->d_name)) continue;
+    FtError error = take(dir.get(), e);
+    if (failed(error)) return error;
+  }
+}
+
 }  // namespace directory_detail
 
 using namespace directory_detail;
@@ -89,52 +109,33 @@ bool isRecycleBin(const std::string& directory) {
 
 FtError enumFiles(const std::string& given, const std::string& actual, const std::string& pattern,
                   std::deque<FtListedFile>& out) {
-  int code = 0;
-  DirPtr dir = openDirectory(actual, code);
-  if (!dir) return searchError(code);
   const bool everything = pattern == "*.*";
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return searchError(platform::codeFromErrno(errno));
-      return FtError{};
-    }
-    if (dots(e->d_name) || isDirectory(dir.get(), e)) continue;
+  return eachEntry(actual, [&](DIR* dir, const dirent* e) {
+    if (isDirectory(dir, e)) return FtError{};
     const std::string upper = upperCaseName(e->d_name);
     if (!everything && ZUSTRNG_Match(upper.c_str(), pattern.c_str(), '*', '?') != 1) {
       if (traceAt(kTraceFileTransfer, '7')) tracePrintf("enumFiles ignored: %s", e->d_name);
-      continue;
+      return FtError{};
     }
     const std::string path = given + e->d_name;
     if (path.size() > kMaxListedPath) {
       return FtError{0, 2000094, path.substr(0, 250) + "|255|"};
     }
     out.push_back(FtListedFile{path, given.size()});
-  }
+    return FtError{};
+  });
 }
 
 FtError listRecursively(const std::string& given, const std::string& actual,
                         const std::string& pattern, std::deque<FtListedFile>& out) {
   FtError error = enumFiles(given, actual, pattern, out);
-  if (error) return error;
-  if (error.code != 0) return error;
-  int code = 0;
-  DirPtr dir = openDirectory(actual, code);
-  if (!dir) return searchError(code);
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return searchError(platform::codeFromErrno(errno));
-      return FtError{};
-    }
-    if (dots(e->d_name) || !isDirectory(dir.get(), e)) continue;
+  if (failed(error)) return error;
+  return eachEntry(actual, [&](DIR* dir, const dirent* e) {
+    if (!isDirectory(dir, e)) return FtError{};
     const std::string subdirectory = joined(actual, e->d_name);
-    if (isRecycleBin(subdirectory)) continue;
-    error = listRecursively(given + e->d_name + "/", subdirectory, pattern, out);
-    if (error || error.code != 0) return error;
-  }
+    if (isRecycleBin(subdirectory)) return FtError{};
+    return listRecursively(given + e->d_name + "/", subdirectory, pattern, out);
+  });
 }
 
 FT_DIR_AREA::FT_DIR_AREA(WorkList** anchor, const std::uint8_t header[kRequestHeaderSize],

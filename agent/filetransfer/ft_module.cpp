@@ -117,6 +117,70 @@ SendFields readSend(std::span<const std::uint8_t> message) {
   return f;
 }
 
+// What an FT_QUIT says of resuming: '2' resumed, '1' restart records kept.
+char resumeMark(int flags) {
+  return (flags & kFlagResume) != 0 ? '2' : (flags & kFlagRestartRecords) != 0 ? '1' : 0;
+}
+
+// Takes the restart records a version-02 request brings back, its own record
+// first, into the item; false when they lie outside the message or the own
+// record does not read. `own` and `ownSize` get that record.
+bool takeRestartRecords(FT_Area& a, std::span<const std::uint8_t> message, const SendFields& f,
+                        std::optional<ftmsg::RestartRecord>& own, std::size_t& ownSize) {
+  a.flags = a.version == 1 ? 0 : (f.flag & kFlagRestartRecords);
+  if (a.version != 1 && f.contDist != 0 && f.contLen != 0) {
+    if (!ftmsg::partInside(f.contDist, f.contLen, message.size())) return false;
+    a.restartContent.assign(message.begin() + f.contDist, message.begin() + f.contDist + f.contLen);
+    own = ftmsg::readRestartRecord(a.restartContent, &ownSize);
+    if (!own) return false;
+    a.file.recordPath = own->path;
+    a.records = own->records;
+    a.file.tempId = own->tempId;
+    a.restartFlags = own->flags & ftmsg::kMoveOutstanding;
+    a.file.lastLineUnterminated = (own->flags & ftmsg::kLastLineUnterminated) != 0;
+    a.file.tempFile = (own->flags & ftmsg::kTemporaryFile) != 0;
+    a.flags |= kFlagResume | kFlagRestartRecords;
+  }
+  a.file.resuming = (a.flags & kFlagResume) != 0;
+  return true;
+}
+
+// The code table the request brings for this side, else the agent's default
+// (the report table when sending, the job table when receiving).
+FtError takeCodeTable(FT_Area& a, std::span<const std::uint8_t> code, bool receive) {
+  if (code.size() == kCodeTableSize) {
+    try {
+      decodeTable(a.file.codeTable.data(), code.data(), code.size(), receive);
+    } catch (const JXException& e) {
+      return FtError{0, e.code(), std::string(e.text().c_str(), e.text().length())};
+    }
+  } else if (const AgentContext* agent = AgentContext::instance(); agent != nullptr) {
+    std::memcpy(a.file.codeTable.data(), receive ? agent->jobCodeTable : agent->reportCodeTable,
+                kCodeMapSize);
+  }
+  return {};
+}
+
+// The options of the request's rest part, else of the name's own option;
+// the file's working and final paths from the name without it.
+ftmsg::Options takeName(FT_Area& a, std::string name, std::span<const std::uint8_t> message,
+                        const SendFields& f, bool receive, const std::string& temporaryDirectory) {
+  ftmsg::Options options;
+  if (f.restLen != 0) {
+    const std::span<const std::uint8_t> rest = partOf(message, f.restDist, f.restLen);
+    if (CrsFrame* frame = mainWindow(); frame != nullptr && traceAt(kTraceTcpIp, '1')) {
+      frame->TraceData("FT RESTFELD", rest.data(), rest.size());
+    }
+    ftmsg::readOptionItems(rest, receive ? '2' : '1', options);
+  } else {
+    ftmsg::takeNameOption(name, receive, options);
+  }
+  a.file.workingPath = substituteJxTemp(name, temporaryDirectory);
+  a.file.finalPath = name;
+  a.file.absolutePath = exIsAbsolutePath(a.file.workingPath.c_str());
+  return options;
+}
+
 void put32(std::uint8_t* p, std::int64_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
@@ -549,6 +613,42 @@ bool FTModule::runPiece(const AreaPtr& area, std::function<void()> work,
   return taken;
 }
 
+FTModule::AreaPtr FTModule::startItem(MessageContext& context, MessageBuffer input,
+                                      MessageBuffer output, std::int32_t transferId,
+                                      const std::string& fileName, int* answer) {
+  *answer = 0;
+  AreaPtr area = findByKey(transferId, ftmsg::clientOf(input.data));
+  if (area != nullptr && area->busy) {
+    hold(area, context, input);
+    return nullptr;
+  }
+  std::int32_t number = 0;
+  if (area != nullptr) {
+    // The same transfer asked again: its item starts over under its number.
+    number = area->number;
+    remove(area);
+  } else if (transfers_.size() >= kMaxTransfers) {
+    char inserts[ftmsg::kInsertSize + 1] = {};
+    exFormatFileError(fileName.c_str(), inserts, static_cast<int>(ftmsg::kInsertSize),
+                      platform::ERROR_TOO_MANY_OPEN_FILES);
+    *answer = refuse(context, input, output, transferId, FtError{0, 11402, inserts});
+    return nullptr;
+  } else {
+    number = nextNumber();
+  }
+  area = std::make_shared<FT_Area>(&transferAnchor_, input.data, transferId, number);
+  transfers_.push_back(area);
+  return area;
+}
+
+int FTModule::refuse(MessageContext& context, MessageBuffer input, MessageBuffer output,
+                     std::int32_t transferId, const FtError& error) {
+  logNumber(error.number, error.inserts);
+  return reply(context, output,
+               ftmsg::buildQuit(input.data, static_cast<std::uint32_t>(transferId), 0, error.number,
+                                error.inserts, 0, {}));
+}
+
 void FTModule::pieceFailed(const AreaPtr& area, const FtError& error) {
   FT_Area& a = *area;
   logNumber(error.number, error.inserts);
@@ -570,30 +670,9 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
   FunctionTrace scope("FT_Exec_Send", kTraceFileTransfer);
   const std::span<const std::uint8_t> message = bytesOf(input);
   const SendFields f = readSend(message);
-  const std::uint16_t client = ftmsg::clientOf(input.data);
-  AreaPtr area = findByKey(f.transferId, client);
-  if (area != nullptr && area->busy) {
-    hold(area, context, input);
-    return 0;
-  }
-  std::int32_t number = 0;
-  if (area != nullptr) {
-    // The same transfer asked again: its item starts over under its number.
-    number = area->number;
-    remove(area);
-  } else if (transfers_.size() >= kMaxTransfers) {
-    char inserts[ftmsg::kInsertSize + 1] = {};
-    exFormatFileError(f.srcFile.c_str(), inserts, static_cast<int>(ftmsg::kInsertSize),
-                      platform::ERROR_TOO_MANY_OPEN_FILES);
-    logNumber(11402, inserts);
-    return reply(context, output,
-                 ftmsg::buildQuit(input.data, static_cast<std::uint32_t>(f.transferId), 0, 11402,
-                                  inserts, 0, {}));
-  } else {
-    number = nextNumber();
-  }
-  area = std::make_shared<FT_Area>(&transferAnchor_, input.data, f.transferId, number);
-  transfers_.push_back(area);
+  int answer = 0;
+  const AreaPtr area = startItem(context, input, output, f.transferId, f.srcFile, &answer);
+  if (area == nullptr) return answer;
   FT_Area& a = *area;
   a.request.assign(message.begin(), message.end());
   a.nextStatusTime = nowSeconds();
@@ -615,47 +694,19 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
     a.file.testData = testData_->data();
   }
 
-  const auto fail = [&](std::int32_t n, const std::string& inserts) {
-    logNumber(n, inserts);
-    const std::vector<std::uint8_t> quit = ftmsg::buildQuit(
-        input.data, static_cast<std::uint32_t>(f.transferId), 0, n, inserts, 0, {});
+  const auto fail = [&](const FtError& error) {
     remove(area);
-    return reply(context, output, quit);
+    return refuse(context, input, output, f.transferId, error);
   };
 
-  // Flags.
-  a.flags = a.version == 1 ? 0 : (f.flag & kFlagRestartRecords);
-  if (a.version != 1 && f.contDist != 0 && f.contLen != 0) {
-    const std::string stpInserts = "FT_SEND|" + linkName().substr(0, 256) + "|STP|";
-    if (!ftmsg::partInside(f.contDist, f.contLen, message.size())) return fail(2000084, stpInserts);
-    a.restartContent.assign(message.begin() + f.contDist, message.begin() + f.contDist + f.contLen);
-    std::size_t size = 0;
-    const std::optional<ftmsg::RestartRecord> own =
-        ftmsg::readRestartRecord(a.restartContent, &size);
-    if (!own) return fail(2000084, stpInserts);
-    a.ownRecordSize = size;
-    a.file.restartPosition = own->position;
-    a.file.recordPath = own->path;
-    a.records = own->records;
-    a.file.tempId = own->tempId;
-    a.restartFlags = own->flags & ftmsg::kMoveOutstanding;
-    a.file.lastLineUnterminated = (own->flags & ftmsg::kLastLineUnterminated) != 0;
-    a.file.tempFile = (own->flags & ftmsg::kTemporaryFile) != 0;
-    a.flags |= kFlagResume | kFlagRestartRecords;
+  std::optional<ftmsg::RestartRecord> own;
+  if (!takeRestartRecords(a, message, f, own, a.ownRecordSize)) {
+    return fail(FtError{0, 2000084, "FT_SEND|" + linkName().substr(0, 256) + "|STP|"});
   }
-  a.file.resuming = (a.flags & kFlagResume) != 0;
+  if (own) a.file.restartPosition = own->position;
 
-  // The code table of the source.
-  const std::span<const std::uint8_t> code = partOf(message, f.srcCodeDist, f.srcCodeLen);
-  AgentContext* agent = AgentContext::instance();
-  if (code.size() == kCodeTableSize) {
-    try {
-      decodeTable(a.file.codeTable.data(), code.data(), code.size(), false);
-    } catch (const JXException& e) {
-      return fail(e.code(), std::string(e.text().c_str(), e.text().length()));
-    }
-  } else if (agent != nullptr) {
-    std::memcpy(a.file.codeTable.data(), agent->reportCodeTable, kCodeMapSize);
+  if (const FtError error = takeCodeTable(a, partOf(message, f.srcCodeDist, f.srcCodeLen), false)) {
+    return fail(error);
   }
 
   exTraceCurrentDirectory("FT_Exec_Send");
@@ -667,20 +718,8 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
     name =
         (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "jx7_testdata";
   }
-  ftmsg::Options options;
-  const std::span<const std::uint8_t> rest = partOf(message, f.restDist, f.restLen);
-  if (f.restLen != 0) {
-    if (CrsFrame* frame = mainWindow(); frame != nullptr && traceAt(kTraceTcpIp, '1')) {
-      frame->TraceData("FT RESTFELD", rest.data(), rest.size());
-    }
-    ftmsg::readOptionItems(rest, '1', options);
-  } else {
-    ftmsg::takeNameOption(name, false, options);
-  }
+  const ftmsg::Options options = takeName(a, name, message, f, false, temporaryDirectory());
   a.file.recordLength = options.recordLength.value_or(0);
-  a.file.workingPath = substituteJxTemp(name, temporaryDirectory());
-  a.file.finalPath = name;
-  a.file.absolutePath = exIsAbsolutePath(a.file.workingPath.c_str());
   logNumber(11410, idInsert(f.transferId) + a.file.workingPath + "|");
 
   std::vector<std::uint8_t> cipher;
@@ -949,12 +988,9 @@ void FTModule::sourceEnded(const AreaPtr& area, const FtError& failure,
     tracePrintf("         records: %lld", static_cast<long long>(c.records));
     tracePrintf("      compressed: %lld", static_cast<long long>(c.compressed));
   }
-  const char resume = (a.flags & kFlagResume) != 0           ? '2'
-                      : (a.flags & kFlagRestartRecords) != 0 ? '1'
-                                                             : 0;
   sendToRequester(a.requester, a.requester.conversation,
                   ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(id), 0, number,
-                                   inserts, resume, c, stp));
+                                   inserts, resumeMark(a.flags), c, stp));
   remove(area);
 }
 
@@ -982,29 +1018,9 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
   FunctionTrace scope("FT_Exec_Recv", kTraceFileTransfer);
   const std::span<const std::uint8_t> message = bytesOf(input);
   const SendFields f = readSend(message);
-  const std::uint16_t client = ftmsg::clientOf(input.data);
-  AreaPtr area = findByKey(f.transferId, client);
-  if (area != nullptr && area->busy) {
-    hold(area, context, input);
-    return 0;
-  }
-  std::int32_t number = 0;
-  if (area != nullptr) {
-    number = area->number;
-    remove(area);
-  } else if (transfers_.size() >= kMaxTransfers) {
-    char inserts[ftmsg::kInsertSize + 1] = {};
-    exFormatFileError(f.dstFile.c_str(), inserts, static_cast<int>(ftmsg::kInsertSize),
-                      platform::ERROR_TOO_MANY_OPEN_FILES);
-    logNumber(11402, inserts);
-    return reply(context, output,
-                 ftmsg::buildQuit(input.data, static_cast<std::uint32_t>(f.transferId), 0, 11402,
-                                  inserts, 0, {}));
-  } else {
-    number = nextNumber();
-  }
-  area = std::make_shared<FT_Area>(&transferAnchor_, input.data, f.transferId, number);
-  transfers_.push_back(area);
+  int answer = 0;
+  const AreaPtr area = startItem(context, input, output, f.transferId, f.dstFile, &answer);
+  if (area == nullptr) return answer;
   FT_Area& a = *area;
   a.kind = 1;
   a.type = f.type;
@@ -1015,64 +1031,34 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
   if (a.peer.empty()) a.peer = routeText(context.sender.connection, kConnectionNameSize);
   a.peerRoute = context.sender;
 
-  const auto fail = [&](std::int32_t n, const std::string& inserts) {
-    logNumber(n, inserts);
-    const std::vector<std::uint8_t> quit = ftmsg::buildQuit(
-        input.data, static_cast<std::uint32_t>(f.transferId), 0, n, inserts, 0, {});
+  const auto fail = [&](const FtError& error) {
     remove(area);
-    return reply(context, output, quit);
+    return refuse(context, input, output, f.transferId, error);
   };
 
-  a.flags = a.version == 1 ? 0 : (f.flag & kFlagRestartRecords);
-  if (a.version != 1 && f.contDist != 0 && f.contLen != 0) {
-    const std::string stpInserts = "FT_RECV|" + a.peer.substr(0, 256) + "|STP|";
-    if (!ftmsg::partInside(f.contDist, f.contLen, message.size())) return fail(2000084, stpInserts);
-    a.restartContent.assign(message.begin() + f.contDist, message.begin() + f.contDist + f.contLen);
-    const std::optional<ftmsg::RestartRecord> own = ftmsg::readRestartRecord(a.restartContent);
-    if (!own) return fail(2000084, stpInserts);
+  std::optional<ftmsg::RestartRecord> own;
+  std::size_t ownSize = 0;
+  if (!takeRestartRecords(a, message, f, own, ownSize)) {
+    return fail(FtError{0, 2000084, "FT_RECV|" + a.peer.substr(0, 256) + "|STP|"});
+  }
+  if (own) {
+    // The destination keeps its offset doubled, the low bit saying whether
+    // the next block starts a record.
     a.file.restartPosition = own->position / 2;
     a.file.nextRecordFirst = (own->position & 1) != 0;
-    a.file.recordPath = own->path;
-    a.records = own->records;
-    a.file.tempId = own->tempId;
-    a.restartFlags = own->flags & ftmsg::kMoveOutstanding;
-    a.file.lastLineUnterminated = (own->flags & ftmsg::kLastLineUnterminated) != 0;
-    a.file.tempFile = (own->flags & ftmsg::kTemporaryFile) != 0;
-    a.flags |= kFlagResume | kFlagRestartRecords;
   }
-  a.file.resuming = (a.flags & kFlagResume) != 0;
   a.file.receiveSide = true;
 
   exTraceCurrentDirectory("FT_Exec_Recv");
   logNumber(11407, idInsert(f.transferId) + a.peer + "|");
 
-  const std::span<const std::uint8_t> code = partOf(message, f.dstCodeDist, f.dstCodeLen);
-  AgentContext* agent = AgentContext::instance();
-  if (code.size() == kCodeTableSize) {
-    try {
-      decodeTable(a.file.codeTable.data(), code.data(), code.size(), true);
-    } catch (const JXException& e) {
-      return fail(e.code(), std::string(e.text().c_str(), e.text().length()));
-    }
-  } else if (agent != nullptr) {
-    std::memcpy(a.file.codeTable.data(), agent->jobCodeTable, kCodeMapSize);
+  if (const FtError error = takeCodeTable(a, partOf(message, f.dstCodeDist, f.dstCodeLen), true)) {
+    return fail(error);
   }
 
-  std::string name = localPath(f.dstFile);
-  ftmsg::Options options;
-  const std::span<const std::uint8_t> rest = partOf(message, f.restDist, f.restLen);
-  if (f.restLen != 0) {
-    if (CrsFrame* frame = mainWindow(); frame != nullptr && traceAt(kTraceTcpIp, '1')) {
-      frame->TraceData("FT RESTFELD", rest.data(), rest.size());
-    }
-    ftmsg::readOptionItems(rest, '2', options);
-  } else {
-    ftmsg::takeNameOption(name, true, options);
-  }
+  const ftmsg::Options options =
+      takeName(a, localPath(f.dstFile), message, f, true, temporaryDirectory());
   a.file.lineEndMode = options.lineEnd.value_or(kLineEndCrLf);
-  a.file.workingPath = substituteJxTemp(name, temporaryDirectory());
-  a.file.finalPath = name;
-  a.file.absolutePath = exIsAbsolutePath(a.file.workingPath.c_str());
   logNumber(11411, idInsert(f.transferId) + a.file.workingPath + "|");
 
   std::vector<std::uint8_t> cipher;
@@ -1089,7 +1075,7 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
   a.compress = f.compress;
   a.overwrite = f.ov == '1';
   const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(f.srcFile)) : -1;
-  if (testMB >= 0 && lastComponent(name) == "jx7_testdata_receive") {
+  if (testMB >= 0 && lastComponent(a.file.finalPath) == "jx7_testdata_receive") {
     a.testMode = true;
     a.file.testMode = true;
     a.file.testSize = testMB * 1048576;
@@ -1118,15 +1104,17 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
     remove(area);
     return;
   }
-  std::vector<std::uint8_t> stp;
-  if ((a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
-  const char resume = (a.flags & kFlagResume) != 0           ? '2'
-                      : (a.flags & kFlagRestartRecords) != 0 ? '1'
-                                                             : 0;
-  sendToPeer(a.peer, a.peerRoute.conversation, 0,
-             ftmsg::buildQuit(a.requestHeader(), id, static_cast<std::uint32_t>(a.number), 0, "",
-                              resume, {}, stp));
+  answerSource(a, static_cast<std::uint32_t>(a.number), FtError{}, true);
   dumpArea(a);
+}
+
+void FTModule::answerSource(const FT_Area& a, std::uint32_t acv, const FtError& error,
+                            bool withRecord) {
+  std::vector<std::uint8_t> stp;
+  if (withRecord && (a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
+  sendToPeer(a.peer, a.peerRoute.conversation, 0,
+             ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), acv,
+                              error.number, error.inserts, resumeMark(a.flags), {}, stp));
 }
 
 int FTModule::execData(MessageContext& context, MessageBuffer input, MessageBuffer output) {
@@ -1155,15 +1143,7 @@ int FTModule::execData(MessageContext& context, MessageBuffer input, MessageBuff
 
 void FTModule::dataWritten(const AreaPtr& area, const FtError& error) {
   FT_Area& a = *area;
-  std::vector<std::uint8_t> stp;
-  if (!error && (a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
-  const char resume = (a.flags & kFlagResume) != 0           ? '2'
-                      : (a.flags & kFlagRestartRecords) != 0 ? '1'
-                                                             : 0;
-  sendToPeer(a.peer, a.peerRoute.conversation, 0,
-             ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
-                              static_cast<std::uint32_t>(a.number), error.number, error.inserts,
-                              resume, {}, stp));
+  answerSource(a, static_cast<std::uint32_t>(a.number), error, !error);
   if (error) {
     logNumber(error.number, error.inserts);
     logNumber(11409, idInsert(a.requestNumber()));
@@ -1271,14 +1251,7 @@ void FTModule::destinationFinished(const AreaPtr& area, const FtError& error,
   FT_Area& a = *area;
   const std::string& inserts =
       returnCode != 0 && error.number == returnCode ? returnText : error.inserts;
-  std::vector<std::uint8_t> stp;
-  if (error.number == 11471 && (a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
-  const char resume = (a.flags & kFlagResume) != 0           ? '2'
-                      : (a.flags & kFlagRestartRecords) != 0 ? '1'
-                                                             : 0;
-  sendToPeer(a.peer, a.peerRoute.conversation, 0,
-             ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), 0,
-                              error.number, inserts, resume, {}, stp));
+  answerSource(a, 0, FtError{0, error.number, inserts}, error.number == 11471);
   logNumber(error.number == 0 ? 11408 : 11409, idInsert(a.requestNumber()));
   remove(area);
 }

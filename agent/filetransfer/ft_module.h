@@ -99,6 +99,10 @@ class FTModule : public Module {
   void destinationFinished(const AreaPtr& area, const FtError& error, std::int32_t returnCode,
                            const std::string& returnText);
   void listed(const ListingPtr& listing, const FtError& error);
+  // The destination's FT_QUIT to the source agent: `acv` its transfer number
+  // (0 at the end), the error, and its restart record when `withRecord` and
+  // the transfer keeps records.
+  void answerSource(const FT_Area& area, std::uint32_t acv, const FtError& error, bool withRecord);
   // Ends a transfer whose piece failed with an exception.
   void pieceFailed(const AreaPtr& area, const FtError& error);
 
@@ -126,6 +130,14 @@ class FTModule : public Module {
   // FT_QUIT answering a message that matches no transfer.
   int unmatched(MessageContext& context, MessageBuffer input, MessageBuffer output,
                 const char* name, bool toServer);
+  // The item of an FT_SEND or FT_RECV, new or started over under its number;
+  // null when the message is held for the busy item or refused (`*answer`:
+  // the length of the reply).
+  AreaPtr startItem(MessageContext& context, MessageBuffer input, MessageBuffer output,
+                    std::int32_t transferId, const std::string& fileName, int* answer);
+  // Logs the error and answers the request with its FT_QUIT.
+  int refuse(MessageContext& context, MessageBuffer input, MessageBuffer output,
+             std::int32_t transferId, const FtError& error);
   bool hold(const AreaPtr& area, MessageContext& context, MessageBuffer input);
   void runHeld(const AreaPtr& area);
   void remove(const AreaPtr& area);

@@ -17,7 +17,6 @@ end-to-end test's set-up, agent/filetransfer/ft_e2e_test.py).
     JX_BINARY_DIR=build/release /usr/bin/python3 bench/filetransfer/ft_bench.py [--mb 256]
 """
 import argparse
-import hashlib
 import os
 import socket
 import statistics
@@ -68,14 +67,6 @@ def tcp_copy(src, dst):
     return time.monotonic() - start
 
 
-def md5(path):
-    h = hashlib.md5()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def exquery_round(cp, until=None):
     """One EXQUERY answered: seconds; `until(message)` is told of the others."""
     start = time.monotonic()
@@ -119,7 +110,7 @@ def main():
             quit, statuses = b.transfer(src, dst, compress=compress)
             seconds = time.monotonic() - start
             assert quit["msgnr"] == 0, quit
-            assert md5(dst) == md5(src)
+            assert ft.md5(dst) == ft.md5(src)
             print("FT_SEND compress %s: %.1f MB/s (%.2fx the TCP copy), %.1f%% of the bytes "
                   "sent, %d FT_STA" % (compress.decode(), size / seconds, anchor / seconds,
                                        100.0 * quit["anzahl_compr"] / quit["anzahl"],
