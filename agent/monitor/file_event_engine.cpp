@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/base/clock.h"
@@ -170,8 +171,8 @@ bool holds(T value, char op, T limit) {
 
 // ---------------------------------------------------------------- state
 
+// A file the stability check has seen (keyed by its full path).
 struct MatchEntry {
-  std::string path;
   std::uint64_t size = 0;
   std::int64_t modified = 0;
   bool directory = false;
@@ -229,7 +230,8 @@ struct FileEvent {
   std::int32_t runCounter = 0;
   bool filesExceeded = false;
   bool depthLogged = false;
-  std::vector<MatchEntry> matches;
+  // By full path: a check looks up every file it lists.
+  std::unordered_map<std::string, MatchEntry> matches;
 
   // The hit, built at creation, filled at every hit, kept for resending.
   std::array<std::uint8_t, kHitSize> hit{};
@@ -567,30 +569,24 @@ Outcome checkFileStable(FileEvent& e) {
   if (e.filesExceeded && all) e.matches.clear();
 
   std::int32_t n = 0;
-  for (const FileEntry& f : files) {
+  e.matches.reserve(files.size());
+  for (FileEntry& f : files) {
     ++n;
     if (e.type == '2' && !holds(f.size, e.op, e.size)) continue;
-    auto found = std::find_if(e.matches.begin(), e.matches.end(),
-                              [&f](const MatchEntry& m) { return m.path == f.fullPath; });
-    if (found != e.matches.end()) {
-      found->size = f.size;
-      found->modified = f.modified;
-      found->seenInRun = e.runCounter;
-    } else {
-      MatchEntry m;
-      m.path = f.fullPath;
-      m.size = f.size;
-      m.modified = f.modified;
-      m.directory = f.directory;
-      m.seenInRun = e.runCounter;
-      e.matches.push_back(std::move(m));
-    }
+    // The listing's path moves into a new entry.
+    auto [at, added] = e.matches.try_emplace(std::move(f.fullPath));
+    MatchEntry& m = at->second;
+    m.size = f.size;
+    m.modified = f.modified;
+    m.seenInRun = e.runCounter;
+    if (added) m.directory = f.directory;
   }
   disposeFileList(files);
   std::int32_t stable = 0;
   if (!(e.filesExceeded && all)) {
-    std::erase_if(e.matches, [&e](const MatchEntry& m) { return m.seenInRun != e.runCounter; });
-    for (MatchEntry& m : e.matches) {
+    // A file no longer listed is gone (or cannot be read).
+    std::erase_if(e.matches, [&e](const auto& m) { return m.second.seenInRun != e.runCounter; });
+    for (auto& [path, m] : e.matches) {
       if (m.initialised && m.size == m.lastSize) {
         m.stableSeconds += now - e.lastRun;
         if (m.stableSeconds >= e.withinSeconds) ++stable;
@@ -610,8 +606,8 @@ Outcome checkFileStable(FileEvent& e) {
     outcome.hit = outcome.result = true;
     outcome.count = stable;
     if (!directory && !e.matches.empty()) {
-      outcome.fileName = e.matches.front().path;
-      outcome.size = e.matches.front().size;
+      outcome.fileName = e.matches.begin()->first;
+      outcome.size = e.matches.begin()->second.size;
     }
     return outcome;
   }
