@@ -1036,8 +1036,8 @@ void removeEvent(std::list<EventPtr>::iterator at) {
   e->removed = true;
   e->running = false;
   wakeThreads();
+  // Its memory goes with the last reference: its thread's or its check's.
   if (e->threadMode && !joinThread(*e, 0)) en.removing.push_back(e);
-  e->matches.clear();
   jx7::agentLog().log(2000162, (number(e->id) + "|").c_str());
 }
 
@@ -1132,9 +1132,9 @@ bool fsh_init(const char* traceLevel, fe::FshSendFunction send, std::int32_t max
   s.send = send;
   s.maxDepth = maxDepth;
   s.timeout = timeout < 0 ? 0 : timeout;
-  fe::Engine& en = fe::engine();
-  en.events.clear();
-  en.inflight.clear();
+  // Events of an earlier opening end first: their threads use them.
+  fsh_removeAllEvents();
+  fe::engine().inflight.clear();
   fe::publish();
   return true;
 }
@@ -1176,6 +1176,9 @@ void fsh_nextDue() {
 
 void fsh_runEvents(bool resend) {
   fe::publish();
+  // A new logon: the waiting threads send their hits again, the threads
+  // waiting for the server link send theirs, at once.
+  if (resend) fe::wakeThreads();
   fe::Engine& en = fe::engine();
   // Removed thread-mode events whose threads have ended meanwhile.
   std::erase_if(en.removing, [](const fe::EventPtr& e) { return fe::joinThread(*e, 0); });
@@ -1207,7 +1210,10 @@ void fsh_removeAllEvents() {
     e->running = false;
     e->removed = true;
   }
-  for (const fe::EventPtr& e : en.inflight) e->running = false;
+  for (const fe::EventPtr& e : en.inflight) {
+    e->running = false;
+    e->removed = true;
+  }
   fe::wakeThreads();
   while (!en.events.empty()) {
     const fe::EventPtr e = en.events.front();
