@@ -7,6 +7,7 @@
 #include "agent/core/updater.h"
 #include "agent/files/get_file_module.h"
 #include "agent/jobs/job_module.h"
+#include "agent/monitor/console_event_module.h"
 #include "agent/monitor/file_event_module.h"
 #include "agent/reports/report_module.h"
 
@@ -22,15 +23,15 @@ Module* makeKernelModule() {
 
 constexpr ModuleEntry kAgentModules[] = {
     {"JXEXVAR", "", makeKernelModule},
-    {"JXFHEX", "File Event", &fe::newFileEventModule},  // fe::FileEventModule
-    {"UPGRD", "Update", &upd::newUpdater},              // upd::Updater
-    {"JXREPEX", "Report", &rep::newReportModule},       // rep::ReportModule
-    {"JXFTXEX", "File Transfer", nullptr},              // ft::TransferContext
-    {"JXFTEX", "File Transfer", nullptr},               // FTModule
-    {"JPAKTJ_R", "Job", &jp::newJobModule},             // jp::JobModule
-    {"GETFILE", "GetFile Service", &newGetFileModule},  // GetFileModule
-    {"EVJXON", "Console Event", nullptr},               // ConsoleEventModule
-    {"EXECCMD", "", &cmd::newCommandModule},            // cmd::CommandModule
+    {"JXFHEX", "File Event", &fe::newFileEventModule},    // fe::FileEventModule
+    {"UPGRD", "Update", &upd::newUpdater},                // upd::Updater
+    {"JXREPEX", "Report", &rep::newReportModule},         // rep::ReportModule
+    {"JXFTXEX", "File Transfer", nullptr},                // ft::TransferContext
+    {"JXFTEX", "File Transfer", nullptr},                 // FTModule
+    {"JPAKTJ_R", "Job", &jp::newJobModule},               // jp::JobModule
+    {"GETFILE", "GetFile Service", &newGetFileModule},    // GetFileModule
+    {"EVJXON", "Console Event", &newConsoleEventModule},  // ConsoleEventModule
+    {"EXECCMD", "", &cmd::newCommandModule},              // cmd::CommandModule
 };
 
 }  // namespace

@@ -669,10 +669,11 @@ def sample(directory, agent_name, system, shown_lines):
         say("server: the agent closed its link")
 
 
-def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1"):
+def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1", env=None):
     """Starts the harness's `agent` (agent_harness.Agent) with an initial key
     package for `server` (a SimServer) as its CP, logs it on and answers its
-    EXSTART2 with the message `exstrtq2`; the CP link."""
+    EXSTART2 with the message `exstrtq2`; the CP link. `env` goes over the
+    agent's environment."""
     name_key = os.urandom(32)
     package = os.path.join(agent.dir, "initial.pkg")
     with open(package, "w") as f:
@@ -680,7 +681,7 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
     agent.settings["AUTHORIZATION"]["InitialPackage"] = package
     agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % server.port
     agent.write_ini()
-    agent.start()
+    agent.start(env=env)
     cp = server.accept()
     cp.send_server_data("CP1", system, 0)
     cp.read_records()

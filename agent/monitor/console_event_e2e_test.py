@@ -1,0 +1,424 @@
+#!/usr/bin/python3
+"""The event-log watcher end to end: jxagent logged on to the simulated
+server (tests/peers/sim_server.py), which opens logs with EV_WOPEN, reads
+the EV_WEVNT records (by this file's own reader, at the offsets of the
+message's layout written out here), confirms them with EVENTQU and closes
+logs with EV_WCLOS. One agent per class: log files in a directory of the
+test's own, and journal files written by systemd-journal-remote from
+export-format input. Every wait is for an event: a frame or a log line."""
+import calendar
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+MODULE = b"EVJXON"
+SERVER_MODULE = b"JXSRVEV"
+JOURNAL_REMOTE = "/lib/systemd/systemd-journal-remote"
+
+
+def read_wevnt(raw):
+    """EV_WEVNT by its layout: the 188-byte fixed part, then the strings."""
+    assert raw[:8] == b"EV_WEVNT" and raw[8:10] == b"01", raw[:16]
+    count, eh, styp, recnr = struct.unpack_from("<i2s2si", raw, 16)
+    year, month, day, hour, minute, second, ns = struct.unpack_from("<6hi", raw, 28)
+    source = raw[44:76]
+    eventtyp, eventid, category = struct.unpack_from("<iih", raw, 76)
+    categoryx, userid, computer = raw[86:118], raw[118:150], raw[150:182]
+    insertcnt, insertoffset = struct.unpack_from("<hh", raw, 182)
+    assert raw[186:188] == b"\0\0"
+    inserts, at = [], insertoffset
+    for _ in range(insertcnt):
+        end = raw.index(b"\0", at)
+        inserts.append(raw[at:end])
+        at = end + 1
+    assert at == len(raw), "bytes behind the strings"
+    return {
+        "count": count, "eh_eventtyp": eh, "styp": styp.decode(), "recnr": recnr,
+        "time": calendar.timegm((year, month, day, hour, minute, second)), "ns": ns,
+        "source": source.rstrip(b" ").decode(), "eventtyp": eventtyp, "eventid": eventid,
+        "category": category, "categoryx": categoryx.rstrip(b" ").decode(),
+        "userid": userid.rstrip(b" ").decode(), "computer": computer.rstrip(b" ").decode(),
+        "insertoffset": insertoffset, "inserts": inserts, "length": len(raw),
+    }
+
+
+def exstrtq2():
+    return sim_server.TABLE.build("EXSTRTQ2", dict(sim_server.EXSTRTQ2_VALUES), version=2)
+
+
+class EventLogAgent:
+    """The class's agent and its CP link, with the requests of the module."""
+
+    def __init__(self, settings, env=None):
+        self.server = SimServer()
+        self.agent = Agent(settings)
+        self.cp = sim_server.start_logged_on(self.agent, self.server, exstrtq2(), env=env)
+        self.agent.wait_log("U02001093 ")
+        self.confirmed = set()
+
+    def close(self):
+        self.agent.close()
+        self.server.close()
+
+    def request(self, name, code, number=11):
+        self.cp.send_request(name, {"eventtyp": b"CN", "styp": code}, module=MODULE,
+                             sender=SERVER_MODULE, number=number)
+
+    def answer(self, name, code):
+        """The QUITT that answers a request (the frames meanwhile are kept)."""
+        self.request(name, code)
+        quitt = self.cp.serve(lambda m: m["name"] == "QUITT" and m["msg"].startswith(name.encode()),
+                              what="the QUITT of " + name)
+        assert quitt["module"] == SERVER_MODULE, quitt["module"]
+        return quitt
+
+    def records(self, n, timeout=60):
+        """The next `n` EV_WEVNT, read, with the route they came with."""
+        got = []
+
+        def done(message):
+            if message["name"] == "EV_WEVNT":
+                record = read_wevnt(message["raw"])
+                callback = dict(sim_server.records(next(
+                    v for k, v in message["records"] if k == sim_server.CALL_BACK_INFO)))
+                record["module"] = message["module"]
+                record["from"] = (callback[sim_server.SERVER_NAME_VAR].rstrip(),
+                                  callback[sim_server.ROUTINE_NAME].rstrip(),
+                                  int.from_bytes(callback[sim_server.CONVERSATIONS_ADDR],
+                                                 "little"))
+                got.append(record)
+            return len(got) >= n
+        self.cp.serve(done, timeout, "%d EV_WEVNT" % n)
+        return got
+
+    def confirm(self, count):
+        message = sim_server.TABLE.build("EVENTQU", {"ah_idnr": 1, "count": count}, version=2)
+        self.cp.send_sealed(sim_server.user_data(message, MODULE, count,
+                                                 callback=(self.cp.cp_name, SERVER_MODULE, 0)))
+        self.confirmed.add(count)
+        self.agent.wait_log("U02001034 %d|" % count)
+
+    def wait_log(self, text, count=1):
+        self.agent.wait_log(text, count=count)
+
+    def wait_after(self, anchor, text):
+        """Waits until `text` is logged behind the line `anchor`."""
+        self.agent.wait_log(anchor)
+
+        def ready():
+            log = self.agent.log.read()
+            return True if text in log[log.index(anchor):] else None
+        self.agent._wait(ready, 60, "%r after %r" % (text, anchor))
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+class FileEvents(unittest.TestCase):
+    """Log files: three logs, the sixth by an unknown code, a code without a
+    source, rotation and truncation, a long line, a backlog of 100 MB."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="jx-evlog-")
+        cls.sys_log = os.path.join(cls.dir, "sys.log")
+        cls.auth_log = os.path.join(cls.dir, "auth.log")
+        cls.frs_log = os.path.join(cls.dir, "frs.log")
+        cls.big_log = os.path.join(cls.dir, "big.log")
+        append(cls.sys_log, b"old line 1\nold line 2\n")
+        for path in (cls.auth_log, cls.frs_log, cls.big_log):
+            append(path, b"")
+        cls.pending_cap = 8
+        cls.ev = EventLogAgent({
+            "GLOBAL": {"logon": "0"},
+            "EVENTLOG": {"EY": cls.sys_log, "EC": cls.auth_log, "EA": cls.big_log,
+                         "EF": cls.frs_log, "ED": "", "MaxPending": str(cls.pending_cap)},
+        }, env={"TZ": "UTC"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ev.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def message(self, record):
+        self.assertEqual(len(record["inserts"]), 1)
+        return record["inserts"][0]
+
+    def test_1_new_lines_of_a_file(self):
+        ev = self.ev
+        quitt = ev.answer("EV_WOPEN", "EY")
+        self.assertEqual((quitt["quitt"], quitt["msgnr"]), (b"OK", 0))
+        ev.wait_log("U02001030 System")
+        ev.wait_log("U02001028 ")
+        before = time.time()
+        append(self.sys_log, b"2024-05-06T07:08:09.5+02:00 hostA sshd[99]: Accepted publickey\n"
+                             b"May  6 07:08:09 hostB cron[5]: (root) CMD run\n"
+                             b"neither form: just text\n")
+        records = ev.records(3)
+        after = time.time()
+        self.assertEqual([r["count"] for r in records], [1, 2, 3])
+        self.assertEqual([r["recnr"] for r in records], [1, 2, 3])
+        for r in records:
+            self.assertEqual((r["eh_eventtyp"], r["styp"], r["eventtyp"], r["eventid"]),
+                             (b"CN", "EY", 4, 0))
+            self.assertEqual((r["category"], r["categoryx"], r["userid"]), (0, "None", "N/A"))
+            self.assertEqual((r["insertoffset"], r["ns"]), (188, 0))
+            self.assertEqual(r["module"], SERVER_MODULE)
+            self.assertEqual(r["from"], (b"E2EAGENT", MODULE, r["count"]))
+            self.assertEqual(r["length"], 188 + len(self.message(r)) + 1)
+        first, second, third = records
+        self.assertEqual((first["time"], first["source"], first["computer"], self.message(first)),
+                         (calendar.timegm((2024, 5, 6, 5, 8, 9)), "sshd", "hostA",
+                          b"Accepted publickey"))
+        # No year in the traditional form: the one that puts it least far ahead.
+        now = int(after)
+        year = max(y for y in (time.gmtime(now).tm_year + d for d in (-1, 0, 1))
+                   if calendar.timegm((y, 5, 6, 7, 8, 9)) <= now + 86400)
+        self.assertEqual((second["time"], second["source"], second["computer"],
+                          self.message(second)),
+                         (calendar.timegm((year, 5, 6, 7, 8, 9)), "cron", "hostB",
+                          b"(root) CMD run"))
+        self.assertEqual(self.message(third), b"neither form: just text")
+        self.assertEqual(third["source"], "")
+        self.assertEqual(third["computer"], socket.gethostname()[:32])
+        self.assertTrue(int(before) - 1 <= third["time"] <= int(after) + 1)
+        ev.wait_log("U02001033 3(3)|")
+        ev.confirm(2)
+
+    def test_2_two_logs_the_sixth_and_a_code_without_source(self):
+        ev = self.ev
+        self.assertEqual(ev.answer("EV_WOPEN", "EC")["quitt"], b"OK")
+        ev.wait_log("U02001028 ", count=2)
+        sent = time.monotonic()
+        append(self.auth_log, b"2024-05-06T07:08:09Z hostC su: to root\n")
+        [record] = ev.records(1)
+        # Each log wakes the watcher: no wait for the 10-second time-out.
+        self.assertLess(time.monotonic() - sent, 9)
+        self.assertEqual((record["styp"], record["count"], record["recnr"], self.message(record)),
+                         ("EC", 4, 1, b"to root"))
+
+        quitt = ev.answer("EV_WOPEN", "XX")
+        self.assertEqual(quitt["quitt"], b"OK")
+        ev.wait_log("U02001030 File Replication Service")
+        ev.wait_log("U02001028 ", count=3)
+        append(self.frs_log, b"replicated\n")
+        [record] = ev.records(1)
+        self.assertEqual((record["styp"], self.message(record)), ("EF", b"replicated"))
+
+        quitt = ev.answer("EV_WOPEN", "ED")
+        self.assertEqual((quitt["quitt"], quitt["msgnr"]), (b"NK", 2001035))
+        self.assertEqual(quitt["msg_insert"],
+                         b"Directory Service|2|The system cannot find the file specified.|")
+
+    def test_3_truncation_and_rotation(self):
+        ev = self.ev
+        # Cut: reopened at its end, the old lines are not read again.
+        os.truncate(self.sys_log, 0)
+        ev.wait_log("U02001031 System")
+        ev.wait_log("U02001030 System", count=2)
+        append(self.sys_log, b"after the cut\n")
+        [record] = ev.records(1)
+        self.assertEqual((record["styp"], self.message(record)), ("EY", b"after the cut"))
+        # Renamed: what is written to the old file meanwhile still comes; the
+        # new file is read from its first line.
+        os.rename(self.sys_log, self.sys_log + ".1")
+        ev.wait_log("U02001031 System", count=2)
+        append(self.sys_log + ".1", b"late line\n")
+        [record] = ev.records(1)
+        self.assertEqual(self.message(record), b"late line")
+        append(self.sys_log, b"first in the new file\n")
+        ev.wait_log("U02001030 System", count=3)
+        [record] = ev.records(1)
+        self.assertEqual(self.message(record), b"first in the new file")
+
+    def test_4_a_line_longer_than_the_message(self):
+        ev = self.ev
+        line = bytes(ord("a") + i % 26 for i in range(40000))
+        append(self.sys_log, line + b"\n")
+        [record] = ev.records(1)
+        self.assertLessEqual(record["length"], 32768)
+        self.assertGreater(record["length"], 32000)
+        self.assertEqual(self.message(record), line[:len(self.message(record))])
+
+    def test_5_exquery_during_a_backlog_of_100_mb(self):
+        ev = self.ev
+        self.assertEqual(ev.answer("EV_WOPEN", "EA")["quitt"], b"OK")
+        ev.wait_log("U02001030 Application")
+        ev.wait_log("U02001028 ", count=4)
+        lines = 50
+        block = b"b" * (2 * 1024 * 1024 - 1) + b"\n"
+        with open(self.big_log, "ab") as f:
+            for _ in range(lines):
+                f.write(block)
+        ev.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+        got = []
+
+        def done(message):
+            if message["name"] == "EV_WEVNT":
+                got.append(read_wevnt(message["raw"]))
+            return len(got) == lines and ev.cp.names("EXINFO")
+        ev.cp.serve(done, what="EXINFO and %d records" % lines)
+        self.assertTrue(all(r["styp"] == "EA" and r["length"] <= 32768 for r in got))
+        self.assertEqual([r["recnr"] for r in got], list(range(1, lines + 1)))
+        os.truncate(self.big_log, 0)
+        ev.wait_log("U02001031 Application")
+
+    def test_6_closing(self):
+        ev = self.ev
+        stopped = ev.agent.log.read().count("U02001029 ")
+        started = ev.agent.log.read().count("U02001028 ")
+        quitt = ev.answer("EV_WCLOS", "EY")
+        self.assertEqual((quitt["quitt"], quitt["msg"].rstrip()), (b"OK", b"EV_WCLOS"))
+        ev.wait_log("U02001029 ", count=stopped + 1)
+        ev.wait_log("U02001028 ", count=started + 1)
+        self.assertEqual(ev.answer("EV_WCLOS", "EY")["quitt"], b"OK")
+        append(self.sys_log, b"not watched\n")
+        append(self.auth_log, b"still watched\n")
+        [record] = ev.records(1)
+        self.assertEqual((record["styp"], self.message(record)), ("EC", b"still watched"))
+
+    def test_7_pending_records_at_the_end(self):
+        ev = self.ev
+        # The pending list held the newest unconfirmed records up to its cap.
+        seen = sorted(read_wevnt(m["raw"])["count"] for m in ev.cp.names("EV_WEVNT"))
+        self.assertEqual(seen, list(range(1, len(seen) + 1)))
+        unconfirmed = [c for c in seen if c not in ev.confirmed]
+        dropped = unconfirmed[:-self.pending_cap]
+        kept = unconfirmed[-self.pending_cap:]
+        for count in dropped:
+            ev.wait_log("U02001036 %d|" % count)
+        text = ev.agent.log.read()
+        self.assertFalse(any("U02001036 %d|" % c in text for c in kept))
+        self.assertEqual(ev.agent.stop(), 0)
+        text = ev.agent.log.read()
+        for count in kept:
+            self.assertIn("U02001036 %d|" % count, text)
+        for count in ev.confirmed:
+            self.assertNotIn("U02001036 %d|" % count, text)
+        self.assertIn("U02001031 Security", text)
+
+
+def export_entries(entries, start_usec):
+    """Export-format input of journal entries (dicts of fields)."""
+    out = b""
+    for i, fields in enumerate(entries):
+        usec = start_usec + i
+        head = {"__REALTIME_TIMESTAMP": str(usec), "__MONOTONIC_TIMESTAMP": str(usec),
+                "_BOOT_ID": "00112233445566778899aabbccddeeff"}
+        for key, value in dict(head, **fields).items():
+            out += key.encode() + b"=" + str(value).encode() + b"\n"
+        out += b"\n"
+    return out
+
+
+@unittest.skipUnless(os.access(JOURNAL_REMOTE, os.X_OK), JOURNAL_REMOTE + " is missing")
+class JournalEvents(unittest.TestCase):
+    """Journal files that systemd-journal-remote writes into the test's
+    directory, read as System, Security and Application; the system's
+    journal through logger where it runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="jx-evjournal-")
+        cls.file = os.path.join(cls.dir, "remote.journal")
+        cls.clock = int(time.time()) * 1000000
+        cls.write([{"MESSAGE": "before the open", "SYSLOG_FACILITY": 4, "PRIORITY": 6}])
+        source = "journal:" + cls.dir
+        cls.ev = EventLogAgent({
+            "GLOBAL": {"logon": "0"},
+            "EVENTLOG": {"EY": source, "EC": source, "EA": source, "ED": "journal"},
+        })
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ev.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def write(cls, entries):
+        data = export_entries(entries, cls.clock)
+        cls.clock += len(entries) + 1
+        subprocess.run([JOURNAL_REMOTE, "-o", cls.file, "-"], input=data, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_1_entries_reach_their_logs(self):
+        ev = self.ev
+        for code in ("EY", "EC", "EA"):
+            self.assertEqual(ev.answer("EV_WOPEN", code)["quitt"], b"OK")
+        # A watcher that had not begun takes the newer request: how many
+        # started depends on the timing, but one watches behind the last open.
+        ev.wait_after("U02001030 Application", "U02001028 ")
+        stamp = 1700000000000000  # 2023-11-14 22:13:20 UTC
+        common = {"_HOSTNAME": "jhost", "SYSLOG_IDENTIFIER": "tool"}
+        entries = [
+            ("EC", dict(common, MESSAGE="auth", SYSLOG_FACILITY=4, PRIORITY=3, _UID=0,
+                        _SOURCE_REALTIME_TIMESTAMP=stamp)),
+            ("EC", dict(common, MESSAGE="authpriv", SYSLOG_FACILITY=10, PRIORITY=4, _UID=65534)),
+            ("EA", dict(common, MESSAGE="user", SYSLOG_FACILITY=1, PRIORITY=5, _UID=4000000)),
+            ("EA", dict(common, MESSAGE="local0", SYSLOG_FACILITY=16, PRIORITY=6)),
+            ("EA", dict(common, MESSAGE="local7", SYSLOG_FACILITY=23, PRIORITY=7)),
+            ("EY", dict(common, MESSAGE="daemon", SYSLOG_FACILITY=3, PRIORITY=2)),
+            ("EY", {"MESSAGE": "no facility", "_COMM": "bash", "_HOSTNAME": "jhost"}),
+        ]
+        self.write([fields for _, fields in entries])
+        got = {r["inserts"][0].decode(): r for r in ev.records(len(entries))}
+        self.assertEqual(sorted(got), sorted(f["MESSAGE"] for _, f in entries))
+        for code, fields in entries:
+            r = got[fields["MESSAGE"]]
+            self.assertEqual(r["styp"], code, fields)
+            facility = fields.get("SYSLOG_FACILITY")
+            self.assertEqual(r["category"], facility or 0)
+            self.assertEqual(r["eventtyp"], {None: 4, 2: 1, 3: 1, 4: 2, 5: 4, 6: 4, 7: 4}[
+                fields.get("PRIORITY")])
+            self.assertEqual(r["computer"], "jhost")
+            self.assertEqual(r["source"], fields.get("SYSLOG_IDENTIFIER", fields.get("_COMM")))
+        self.assertEqual([got[m]["categoryx"] for m in ("auth", "authpriv", "user", "local0",
+                                                        "local7", "daemon", "no facility")],
+                         ["auth", "authpriv", "user", "local0", "local7", "daemon", "None"])
+        self.assertEqual([got[m]["userid"] for m in ("auth", "authpriv", "user", "local0")],
+                         ["root", "nobody", "N/A", "N/A"])
+        self.assertEqual(got["auth"]["time"], stamp // 1000000)
+        self.assertNotIn("before the open", got)
+
+    def test_2_entries_added_later(self):
+        ev = self.ev
+        self.write([{"MESSAGE": "later %d" % i, "SYSLOG_FACILITY": 4} for i in range(3)])
+        records = ev.records(3)
+        self.assertEqual([r["inserts"][0] for r in records], [b"later 0", b"later 1", b"later 2"])
+        self.assertEqual({r["styp"] for r in records}, {"EC"})
+
+    def test_3_logger_reaches_the_system_journal(self):
+        if not os.path.exists("/run/systemd/journal"):
+            self.skipTest("the system's journal does not run here")
+        ev = self.ev
+        self.assertEqual(ev.answer("EV_WOPEN", "ED")["quitt"], b"OK")
+        ev.wait_log("U02001030 Directory Service")
+        marker = "jx-e2e %s" % uuid.uuid4()
+        subprocess.run(["logger", "-t", "jxe2e", marker], check=True)
+
+        def found(message):
+            return message["name"] == "EV_WEVNT" and \
+                read_wevnt(message["raw"])["inserts"][:1] == [marker.encode()]
+        record = read_wevnt(ev.cp.serve(found, what="the logger line")["raw"])
+        self.assertEqual((record["styp"], record["source"]), ("ED", "jxe2e"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,513 @@
+// The journal through libsystemd's sd_journal, log files through read() and
+// inotify, and the two syslog line forms.
+#include "platform/event_log_reader.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+// Bytes kept of one file line; the rest of a longer line is passed over (a
+// message is cut to fit its message anyway).
+constexpr std::size_t kMaxLine = 40000;
+constexpr std::size_t kChunk = 65536;
+constexpr std::int64_t kUsec = 1000000;
+
+// --- Line forms ---------------------------------------------------------------
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int* value) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool validTime(int month, int day, int hour, int minute, int second) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 &&
+         second <= 60;
+}
+
+// "host tag[pid]: message" behind a time stamp and its blank.
+void takeHostAndTag(std::string_view rest, LogRecord& record) {
+  const std::size_t hostEnd = rest.find(' ');
+  record.host = std::string(rest.substr(0, hostEnd));
+  if (hostEnd == std::string_view::npos) {
+    record.message.clear();
+    return;
+  }
+  rest.remove_prefix(hostEnd + 1);
+  const std::size_t tagEnd = rest.find(' ');
+  const std::string_view tag = rest.substr(0, tagEnd);
+  if (tag.size() < 2 || tag.back() != ':') {
+    record.identifier.clear();
+    record.message = std::string(rest);
+    return;
+  }
+  std::string_view name = tag.substr(0, tag.size() - 1);
+  if (name.back() == ']') {
+    const std::size_t open = name.rfind('[');
+    if (open != std::string_view::npos) name = name.substr(0, open);
+  }
+  record.identifier = std::string(name);
+  record.message =
+      tagEnd == std::string_view::npos ? std::string() : std::string(rest.substr(tagEnd + 1));
+}
+
+// "2024-01-15T10:20:30[.123456](Z|+01:00) ": the time and the length taken.
+bool rfc3339(std::string_view s, std::int64_t* usec, std::size_t* length) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) ||
+      s[7] != '-' || !digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !digits(s, 11, 2, &hour) || s[13] != ':' || !digits(s, 14, 2, &minute) || s[16] != ':' ||
+      !digits(s, 17, 2, &second) || !validTime(month, day, hour, minute, second)) {
+    return false;
+  }
+  std::size_t at = 19;
+  std::int64_t fraction = 0;
+  if (at < s.size() && s[at] == '.') {
+    std::int64_t scale = kUsec;
+    ++at;
+    const std::size_t first = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (scale > 1) {
+        scale /= 10;
+        fraction += (s[at] - '0') * scale;
+      }
+      ++at;
+    }
+    if (at == first) return false;
+  }
+  std::int64_t offset = 0;
+  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
+    ++at;
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+    int oh, om;
+    if (!digits(s, at + 1, 2, &oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
+        !digits(s, at + 4, 2, &om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (oh * 60 + om) * 60 * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return false;
+  }
+  if (at >= s.size() || s[at] != ' ') return false;
+  const std::int64_t seconds =
+      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  *usec = seconds * kUsec + fraction;
+  *length = at + 1;
+  return true;
+}
+
+// "Mmm dd hh:mm:ss " in local time; the year as parseLogLine says.
+bool traditional(std::string_view s, std::int64_t nowUsec, std::int64_t* usec) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (s.size() < 16 || s[3] != ' ' || s[6] != ' ' || s[9] != ':' || s[12] != ':' || s[15] != ' ') {
+    return false;
+  }
+  int month = 0;
+  for (int m = 0; m < 12; ++m) {
+    if (s.substr(0, 3) == std::string_view(kMonths + 3 * m, 3)) month = m + 1;
+  }
+  int day, hour, minute, second;
+  if (s[4] == ' ') {
+    if (!digits(s, 5, 1, &day)) return false;
+  } else if (!digits(s, 4, 2, &day)) {
+    return false;
+  }
+  if (month == 0 || !digits(s, 7, 2, &hour) || !digits(s, 10, 2, &minute) ||
+      !digits(s, 13, 2, &second) || !validTime(month, day, hour, minute, second)) {
+    return false;
+  }
+  const time_t now = static_cast<time_t>(nowUsec / kUsec);
+  tm local{};
+  localtime_r(&now, &local);
+  const std::int64_t latest = nowUsec / kUsec + 86400;
+  std::int64_t best = 0;
+  bool found = false;
+  for (int year = local.tm_year + 1; year >= local.tm_year - 1; --year) {
+    tm t{};
+    t.tm_year = year;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    const time_t when = mktime(&t);
+    if (when != static_cast<time_t>(-1) && when <= latest) {
+      best = when;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+  *usec = best * kUsec;
+  return true;
+}
+
+bool number(std::string_view text, std::int64_t* value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// --- Log files ----------------------------------------------------------------
+
+class FileReader final : public EventLogReader {
+ public:
+  explicit FileReader(std::string path) : path_(std::move(path)), chunk_(kChunk) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+
+  int start() {
+    const std::size_t slash = path_.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path_.substr(0, slash);
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return codeFromErrno(errno);
+    if (::inotify_add_watch(inotify_, directory.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0) {
+      return codeFromErrnoForPath(errno, path_.c_str());
+    }
+    return openFile(true);
+  }
+
+  int descriptor() const override { return inotify_; }
+
+  void acknowledge() override {
+    alignas(inotify_event) char events[4096];
+    while (::read(inotify_, events, sizeof events) > 0) {
+    }
+    // A file cut below what was read: the next read reports it.
+    struct stat st;
+    if (fd_ >= 0 && !waiting_ && ::fstat(fd_, &st) == 0 && st.st_size < position_) cut_ = true;
+  }
+
+  LogRead next(LogRecord& record, int* error) override {
+    if (cut_) return LogRead::kChanged;
+    for (;;) {
+      while (start_ < end_) {
+        const char* from = chunk_.data() + start_;
+        const std::size_t available = end_ - start_;
+        const auto* newline = static_cast<const char*>(std::memchr(from, '\n', available));
+        const std::size_t n =
+            newline != nullptr ? static_cast<std::size_t>(newline - from) : available;
+        if (!passing_) line_.append(from, std::min(n, kMaxLine - line_.size()));
+        start_ += newline != nullptr ? n + 1 : n;
+        if (newline == nullptr) break;
+        if (passing_) {
+          passing_ = false;
+          line_.clear();
+          continue;
+        }
+        std::string_view line(line_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        record = LogRecord();
+        parseLogLine(line, nowUsec(), record);
+        line_.clear();
+        return LogRead::kRecord;
+      }
+      const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
+      if (got > 0) {
+        position_ += got;
+        start_ = 0;
+        end_ = static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        if (errno == EAGAIN) return LogRead::kEnd;
+        *error = codeFromErrno(errno);
+        return LogRead::kFailed;
+      }
+      // At the end of what the file holds: was it replaced, cut or removed?
+      struct stat st;
+      if (::stat(path_.c_str(), &st) != 0) {
+        if (waiting_) return LogRead::kEnd;
+        return LogRead::kChanged;
+      }
+      if (st.st_dev != device_ || st.st_ino != inode_) return LogRead::kChanged;
+      if (waiting_) {
+        waiting_ = false;  // the file came back under its name
+        return LogRead::kEnd;
+      }
+      if (st.st_size < position_) return LogRead::kChanged;
+      return LogRead::kEnd;
+    }
+  }
+
+  int reopen() override {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      // Gone: the old file is still read for what its writers add, and
+      // whatever file comes under the name is new from its first line.
+      waiting_ = true;
+      cut_ = false;
+      return codeFromErrnoForPath(errno, path_.c_str());
+    }
+    const bool fromStart = waiting_;
+    const int code = openFile(!fromStart);
+    if (code == 0) waiting_ = false;
+    return code;
+  }
+
+ private:
+  static std::int64_t nowUsec() {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kUsec + now.tv_nsec / 1000;
+  }
+
+  int openFile(bool atEnd) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return codeFromErrnoForPath(errno, path_.c_str());
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int code = codeFromErrno(errno);
+      ::close(fd);
+      return code;
+    }
+    // Only a regular file can be followed; a FIFO or device would never end.
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return S_ISDIR(st.st_mode) ? ERROR_DIRECTORY : ERROR_INVALID_FUNCTION;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int watch = ::inotify_add_watch(inotify_, self.c_str(),
+                                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    if (watch < 0) {
+      const int code = codeFromErrno(errno);
+      ::close(fd);
+      return code;
+    }
+    off_t at = 0;
+    passing_ = false;
+    if (atEnd && st.st_size > 0) {
+      at = st.st_size;
+      // The end of a line that was there at the start is no new line.
+      char last = '\n';
+      if (::pread(fd, &last, 1, at - 1) == 1 && last != '\n') passing_ = true;
+    }
+    if (::lseek(fd, at, SEEK_SET) != at) {
+      const int code = codeFromErrno(errno);
+      ::close(fd);
+      return code;
+    }
+    if (fd_ >= 0) {
+      if (fileWatch_ >= 0 && fileWatch_ != watch) ::inotify_rm_watch(inotify_, fileWatch_);
+      ::close(fd_);
+    }
+    fd_ = fd;
+    fileWatch_ = watch;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    position_ = at;
+    start_ = end_ = 0;
+    line_.clear();
+    cut_ = false;
+    return 0;
+  }
+
+  std::string path_;
+  int inotify_ = -1;
+  int fileWatch_ = -1;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  off_t position_ = 0;  // of the bytes read from fd_
+  std::vector<char> chunk_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::string line_;      // the line read so far (at most kMaxLine bytes)
+  bool passing_ = false;  // the rest of this line is not read
+  bool waiting_ = false;  // the name had no file when reopened
+  bool cut_ = false;      // the file was seen shorter than what was read
+};
+
+// --- The journal --------------------------------------------------------------
+
+class JournalReader final : public EventLogReader {
+ public:
+  explicit JournalReader(std::uint32_t facilities) : facilities_(facilities) {}
+  ~JournalReader() override {
+    if (journal_ != nullptr) sd_journal_close(journal_);
+  }
+
+  int start(const std::string& directory) {
+    int r = directory.empty() ? sd_journal_open(&journal_, SD_JOURNAL_LOCAL_ONLY)
+                              : sd_journal_open_directory(&journal_, directory.c_str(), 0);
+    if (r < 0) {
+      journal_ = nullptr;
+      return directory.empty() ? codeFromErrno(-r) : codeFromErrnoForPath(-r, directory.c_str());
+    }
+    // The system's journal opens even when none of its files can be read:
+    // that would be a log that never has a record. Root reads every file, so
+    // for others it is most likely their rights (the systemd-journal group).
+    if (directory.empty() && sd_journal_has_runtime_files(journal_) <= 0 &&
+        sd_journal_has_persistent_files(journal_) <= 0) {
+      return ::geteuid() == 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    }
+    // A wanted set of facilities narrows the journal's own index walk; the
+    // entries without one are picked out while reading.
+    if ((facilities_ & kNoFacility) == 0) {
+      for (int f = 0; f < 24 && r >= 0; ++f) {
+        if ((facilities_ & (1u << f)) == 0) continue;
+        const std::string match = "SYSLOG_FACILITY=" + std::to_string(f);
+        r = sd_journal_add_match(journal_, match.data(), match.size());
+      }
+      if (r < 0) return codeFromErrno(-r);
+    }
+    if ((r = sd_journal_seek_tail(journal_)) < 0) return codeFromErrno(-r);
+    // Behind the last entry; an empty journal is read from its first entry
+    // whenever one comes (its tail would otherwise skip to a new file's last).
+    r = sd_journal_previous(journal_);
+    if (r < 0) return codeFromErrno(-r);
+    if (r == 0 && (r = sd_journal_seek_head(journal_)) < 0) return codeFromErrno(-r);
+    fd_ = sd_journal_get_fd(journal_);
+    if (fd_ < 0) return codeFromErrno(-fd_);
+    return 0;
+  }
+
+  int descriptor() const override { return fd_; }
+
+  void acknowledge() override {
+    // Journal files added or removed (SD_JOURNAL_INVALIDATE) are the
+    // journal's own rotation: the reading goes on where it was.
+    (void)sd_journal_process(journal_);
+  }
+
+  LogRead next(LogRecord& record, int* error) override {
+    const int r = sd_journal_next(journal_);
+    if (r < 0) {
+      *error = codeFromErrno(-r);
+      return LogRead::kFailed;
+    }
+    if (r == 0) return LogRead::kEnd;
+    record = LogRecord();
+    std::uint64_t usec = 0;
+    if (sd_journal_get_realtime_usec(journal_, &usec) >= 0) {
+      record.timeUsec = static_cast<std::int64_t>(usec);
+    }
+    static const char* const kFields[] = {
+        "_COMM", "SYSLOG_IDENTIFIER", "PRIORITY", "SYSLOG_FACILITY",
+        "_UID",  "_HOSTNAME",         "MESSAGE",  "_SOURCE_REALTIME_TIMESTAMP"};
+    for (const char* name : kFields) {
+      const void* data = nullptr;
+      std::size_t length = 0;
+      if (sd_journal_get_data(journal_, name, &data, &length) >= 0) {
+        takeJournalField(std::string_view(static_cast<const char*>(data), length), record);
+      }
+    }
+    const std::uint32_t bit = record.facility < 0 ? kNoFacility : 1u << record.facility;
+    return (facilities_ & bit) != 0 ? LogRead::kRecord : LogRead::kPassed;
+  }
+
+  // The journal is never replaced underneath: its files rotate within it.
+  int reopen() override { return 0; }
+
+ private:
+  std::uint32_t facilities_;
+  sd_journal* journal_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLogReader> EventLogReader::open(const LogSource& source, int* error) {
+  int code = 0;
+  std::unique_ptr<EventLogReader> reader;
+  if (source.kind == LogSource::Kind::kJournal) {
+    auto journal = std::make_unique<JournalReader>(source.facilities);
+    code = journal->start(source.path);
+    reader = std::move(journal);
+  } else if (source.path.empty()) {
+    code = ERROR_FILE_NOT_FOUND;
+  } else {
+    auto file = std::make_unique<FileReader>(source.path);
+    code = file->start();
+    reader = std::move(file);
+  }
+  if (code != 0) {
+    *error = code;
+    return nullptr;
+  }
+  *error = 0;
+  return reader;
+}
+
+bool parseLogLine(std::string_view line, std::int64_t nowUsec, LogRecord& record) {
+  std::int64_t usec = 0;
+  std::size_t length = 0;
+  if (rfc3339(line, &usec, &length)) {
+    record.timeUsec = usec;
+    takeHostAndTag(line.substr(length), record);
+    return true;
+  }
+  if (traditional(line, nowUsec, &usec)) {
+    record.timeUsec = usec;
+    takeHostAndTag(line.substr(16), record);
+    return true;
+  }
+  record.timeUsec = nowUsec;
+  record.host.clear();
+  record.identifier.clear();
+  record.message = std::string(line);
+  return false;
+}
+
+void takeJournalField(std::string_view field, LogRecord& record) {
+  const std::size_t equals = field.find('=');
+  if (equals == std::string_view::npos) return;
+  const std::string_view name = field.substr(0, equals);
+  const std::string_view value = field.substr(equals + 1);
+  std::int64_t n = 0;
+  if (name == "MESSAGE") {
+    record.message = std::string(value);
+  } else if (name == "SYSLOG_IDENTIFIER") {
+    record.identifier = std::string(value);
+  } else if (name == "_COMM") {
+    if (record.identifier.empty()) record.identifier = std::string(value);
+  } else if (name == "_HOSTNAME") {
+    record.host = std::string(value);
+  } else if (name == "PRIORITY") {
+    if (number(value, &n) && n >= 0 && n <= 7) record.priority = static_cast<int>(n);
+  } else if (name == "SYSLOG_FACILITY") {
+    if (number(value, &n) && n >= 0 && n <= 23) record.facility = static_cast<int>(n);
+  } else if (name == "_UID") {
+    if (number(value, &n) && n >= 0 && n <= 0xFFFFFFFE) record.uid = n;
+  } else if (name == "_SOURCE_REALTIME_TIMESTAMP") {
+    if (number(value, &n) && n > 0) record.timeUsec = n;
+  }
+}
+
+}  // namespace platform
