@@ -636,19 +636,23 @@ class JobControl(AgentJobs):
         gate = self.fifo("gate91")
         self.job(91, ("read x < %s\nexit 0\n" % gate).encode())
         self.report(exmldj2(91, b"V", variable=(b"RESULT", b"first", b"S")))
+        self.report(exmldj2(91, b"V", variable=(b"COUNT", b"42", b"N")))
         self.report(exmldj2(91, b"V", variable=(b"RESULT", b"second", b"T")))
-        self.report(exmldj2(91, b"O", file_name=b"/tmp/out91.txt"))
+        self.report(exmldj2(91, b"O", file_name=b"OUT91", flag=b"L"))
+        self.report(exmldj2(91, b"O", file_name=b"Z"))
         self.report(exmldj2(91, b"E", retcode=4, info=b"NEWRP123the new text"))
         self.s.agent.wait_log("U02001013 91|E|4|")
         raw = self.s.next_message("EXSTAJ")["raw"]
         self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (91, b"R", 4))
         # The restart point stays; the text is the messenger's.
         self.assertEqual(raw[56:88], b" " * 8 + b"the new text".ljust(24))
-        self.assertEqual((le32(raw, 496), le32(raw, 500)), (512, 1))  # one variable
-        self.assertEqual(raw[512:1737], b"RESULT".ljust(200, b"\0") +
-                         b"second".ljust(1024, b"\0") + b"S")
-        self.assertEqual((le32(raw, 504), le32(raw, 508)), (1, 1737))  # one output file
-        self.assertEqual(raw[1737:], b"\0" + b"/tmp/out91.txt".ljust(512, b"\0"))
+        # The output files packed at 512 (flag, name, NUL), then the
+        # variables (name, NUL, value, NUL, type); a variable reported again
+        # keeps its place and type.
+        self.assertEqual((le32(raw, 504), le32(raw, 508)), (2, 512))
+        self.assertEqual(raw[512:522], b"\1OUT91\0" + b"\0Z\0")
+        self.assertEqual((le32(raw, 496), le32(raw, 500)), (522, 2))
+        self.assertEqual(raw[522:], b"RESULT\0second\0S" + b"COUNT\0" + b"42\0N")
         self.s.agent.wait_log("U02000031 |the new text|")
         # Another version, and a job that no record has.
         self.report(exmldj2(92, b"E"))
@@ -813,11 +817,18 @@ class JobResources(AgentJobs):
 
 
 class ReconnectWhileResourcesLoad(KernelCase):
-    """A job that waits for its resources across a new logon starts, but
-    the new session gets no EXAKTJQU for the old one's EXAKTJ."""
+    """A job that waits for its resources across a new logon: the agent asks
+    for them again in the new session (what the old link asked for is gone
+    with it), the job runs and ends, and nothing of it keeps the agent busy:
+    a self-update deploys at once. The new session gets no EXAKTJQU for the
+    old one's EXAKTJ."""
 
-    def test_the_new_logon_gets_no_answer_for_the_old_request(self):
-        agent, cp = self.logged_on(settings={"GLOBAL": {"logon": "0"}}, anonymous_job="Y")
+    def test_the_downloads_are_asked_again_and_the_job_runs(self):
+        bin_dir = tempfile.mkdtemp(prefix="jxbin-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        agent, cp = self.logged_on(settings={"GLOBAL": {"logon": "0"},
+                                             "VARIABLES": {"JX_EX_PATH_BIN": bin_dir + "/"}},
+                                   anonymous_job="Y")
         marker = os.path.join(agent.dir, "ran111")
         task = os.path.join(agent.dir, "cache", "tasks", "111")
         message = sim_server.exaktj_with_resources(
@@ -826,18 +837,32 @@ class ReconnectWhileResourcesLoad(KernelCase):
             jcl=b"cat r.txt > %s\n" % marker.encode(), rest=b"1 |%s|" % task.encode())
         cp.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
                                             callback=(b"*SERVER", b"JOBCLNT", 4711)))
-        conversation = sim_server.bin_gets(cp, 1)[b"RES"]
+        old = sim_server.bin_gets(cp, 1)
         cp.close()
         again = self.greet(agent, self.sim)
         again.logon(self.name_key, KERNEL_AGENT, anonymous_job="Y")
-        agent.wait_log("U02001093 Command|", count=2)
-        sim_server.bin_data(again, conversation, b"resource")
+        asked = sim_server.bin_gets(again, 1)
+        self.assertEqual(asked, old)
+        sim_server.bin_data(again, asked[b"RES"], b"resource")
         end = again.serve(lambda m: m is not None and m["name"] == "EXSTAJ", what="EXSTAJ")
         self.assertEqual((le32(end["raw"], 16), end["raw"][30:31]), (111, b"E"))
         self.assertEqual([m["name"] for m in cp.received + again.received
                           if m["name"] in ("EXAKTJQU", "QUITT")], [])
         with open(marker) as f:
             self.assertEqual(f.read(), "resource")
+        self.assertEqual(len([m for m in again.received if m["raw"][:8] == b"BIN_GET "]), 1)
+        # No module is busy: the update does not wait.
+        fixed = TABLE.message_size("EX_UPGRD")
+        again.send_request("EX_UPGRD", {"ah_idnr": 78, "cau_report": b"update.txt",
+                                        "bintab_dist": fixed, "bintab_entries": 1},
+                           tail=sim_server.bintab(b"AGENT", b"PROG", b"prog.bin"),
+                           module=b"UPGRD", sender=b"JXUPDSRV", number=78)
+        conversation = sim_server.bin_gets(again, 1)[b"PROG"]
+        sim_server.bin_data(again, conversation, b"new program")
+        self.assertEqual(agent.wait_exit(), 248)
+        self.assertFalse(agent.logged("U02000286 "))
+        with open(os.path.join(bin_dir, "prog.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"new program")
 
 
 if __name__ == "__main__":
