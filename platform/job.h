@@ -1,9 +1,10 @@
 // Process containment: named jobs that hold a whole process tree.
 //
 // A job is a directory under the job root (a setting) named after the job.
-// Its one start runs the keeper program (jxkeeper), which detaches from the
-// caller, forks the job's process from its own small image and stays its
-// subreaper: it reaps that process and every orphaned descendant and records
+// Its one start runs the keeper program (jxkeeper) in a session of its own
+// (the caller's child until it ends, reaped by later job calls; it outlives
+// the caller), which starts the job's process without copying its own image
+// and stays its subreaper: it reaps that process and every orphaned descendant and records
 // the exit status and CPU times in the job's status file, so that any process
 // (a restarted agent, the job messenger) can open the job by name, wait for
 // its end and read the result. Where a writable cgroup2 hierarchy exists the

@@ -424,6 +424,27 @@ TEST_F(KeeperFixture, AMissingOrNonExecutableKeeperFailsClearlyAndLeavesNoProces
   }
 }
 
+// The keeper is the starter's child, in a session and process group of its
+// own (nothing sent to the starter's group reaches it), and it is reaped
+// once its job has ended: no zombie is left behind.
+TEST_F(KeeperFixture, TheKeeperHasASessionOfItsOwnAndIsReapedAfterItsJob) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  platform::Job job;
+  startShell(job, "session", "read x", input[0]);
+  ::close(input[0]);
+  int keeper = keeperPid(job.directory());
+  ASSERT_GT(keeper, 0);
+  platform::ProcStat st;
+  ASSERT_TRUE(platform::readProcStat(keeper, st));
+  EXPECT_EQ(st.ppid, getpid());
+  EXPECT_EQ(::getsid(keeper), keeper);
+  EXPECT_NE(::getpgid(keeper), ::getpgid(0));
+  ::close(input[1]);
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+  EXPECT_EQ(childCount(), 0);
+}
+
 TEST_F(KeeperFixture, TheKeeperDoesNotCarryTheCallersMemory) {
   constexpr std::size_t kSize = 256u << 20;
   char* buffer = static_cast<char*>(

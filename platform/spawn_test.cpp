@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -202,6 +205,44 @@ TEST(Spawn, FailedStartsComeBackAsCodes) {
     EXPECT_EQ(p.pid, -1);
     EXPECT_EQ(p.pidfd, -1);
   }
+}
+
+// A child shares its starter's memory until its exec: starts from several
+// threads at once, failing and succeeding, each come back with their own
+// outcome.
+TEST(Spawn, StartsFromSeveralThreadsAtOnceEachGetTheirOwnOutcome) {
+  constexpr int kThreads = 6, kEach = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool fails = (i + t) % 3 == 0;
+        platform::SpawnRequest r;
+        r.program = fails ? "/nonexistent-jx7/missing" : "/bin/sh";
+        if (!fails) r.arguments = {"sh", "-c", "exit " + std::to_string(i + t)};
+        r.environment = {"PATH=/bin"};
+        platform::SpawnedProcess p;
+        const platform::SystemError e = platform::spawnProcess(r, p);
+        if (fails) {
+          if (e.code != platform::ERROR_PATH_NOT_FOUND || p.pid != -1) ++wrong;
+          continue;
+        }
+        if (e.code != 0) {
+          ++wrong;
+          continue;
+        }
+        platform::ProcessExit exit;
+        if (platform::waitForProcessEnd(p.pidfd, -1) != 0 ||
+            platform::reapProcess(p.pidfd, exit) != 0 || exit.signaled || exit.status != i + t) {
+          ++wrong;
+        }
+        ::close(p.pidfd);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -62,9 +62,8 @@ tstring osPrettyName() {
   return tstring("Linux");
 }
 
-}  // namespace
-
-int getProcessorCount() {
+// Cores online, from the topology in sysfs (about two files a CPU).
+int countProcessorCores() {
   std::string online;
   std::set<int> cpus;
   if (readLine("/sys/devices/system/cpu/online", online)) cpus = parseCpuList(online);
@@ -81,6 +80,15 @@ int getProcessorCount() {
   if (!cores.empty()) return static_cast<int>(cores.size());
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+int getProcessorCount() {
+  // Read once: every keep-alive answer carries it, and re-reading sysfs there
+  // cost more than the rest of the answer, growing with the host's CPUs.
+  static const int count = countProcessorCores();
+  return count;
 }
 
 tstring getSystemProperty(int property) {

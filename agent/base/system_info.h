@@ -11,7 +11,8 @@
 namespace sys {
 
 // Processor cores (not hardware threads) that are online; the count of
-// online processors when the topology cannot be read. Never throws.
+// online processors when the topology cannot be read. Read once, at the first
+// call: the agent takes it as fixed while it runs. Never throws.
 int getProcessorCount();
 
 // 1 platform ("Linux"), 2 processor text ("x86/<cores>/64" on x86-64),

@@ -9,11 +9,16 @@
 // steals wall time, not CPU time). Every decode is compared with the input.
 //
 // Usage: compress_bench [--runs N] [--text-mb N] [--binary-mb N] [--random-mb N] [--all]
-//                       [--only CODEC CORPUS] [--write DIR]
+//                       [--only CODEC CORPUS] [--write DIR] [--short]
 //   --all   also our other methods and presets, and strong compression's open time.
 //   --only  one codec on one corpus, N rounds (for perf record); CODEC is a name
 //           from the codec list (lzp, zlib1, lz4, ...).
 //   --write writes the corpora into DIR as files (for other tools) and stops.
+//   --short short streams only: 1 KB, 64 KB and 1 MB of text, LZP through the
+//           stream interface against zlib -1, each a whole stream (open,
+//           data, close) in interleaved pairs, medians of the thread's CPU
+//           time and of wall time per stream; then the process's resident
+//           memory before and after 1,000 LZP streams of 1 KB each way.
 #include <elf.h>
 #include <time.h>
 #include <zlib.h>
@@ -453,8 +458,93 @@ void table(const std::vector<Corpus>& corpora, const std::vector<Codec>& list, i
 
 }  // namespace
 
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double wallMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Whole short streams, each codec in turn on the same input.
+int shortStreams(const Bytes& text) {
+  const Codec lzp = jx("lzp", "LZP (256)", 256);
+  const Codec zlib1 = zlibCodec("zlib1", "zlib -1", 1);
+  std::printf(
+      "Short streams of text: medians per whole stream, CPU ms of the thread (wall ms in "
+      "parentheses), interleaved\n\n"
+      "| size | LZP comp | zlib -1 comp | comp ratio | LZP dec | zlib -1 dec | dec ratio |\n"
+      "|---|---:|---:|---:|---:|---:|---:|\n");
+  bool ok = true;
+  const size_t sizes[] = {1000, 64000, 1000000};
+  const int reps[] = {400, 100, 15};
+  for (int k = 0; k < 3; ++k) {
+    const Bytes in(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(sizes[k]));
+    std::vector<double> cpu[4], wall[4];
+    Bytes packed[2], out(in.size());
+    for (int r = 0; r < reps[k] + 2; ++r) {
+      const Codec* codec[2] = {&lzp, &zlib1};
+      for (int c = 0; c < 2; ++c) {
+        double c0 = threadCpuMs(), w0 = wallMs();
+        codec[c]->compress(in, packed[c]);
+        double c1 = threadCpuMs(), w1 = wallMs();
+        ok = codec[c]->decompress(packed[c], out) && ok;
+        double c2 = threadCpuMs(), w2 = wallMs();
+        ok = ok && std::memcmp(out.data(), in.data(), in.size()) == 0;
+        if (r < 2) continue;  // warm-up: the first streams of the process
+        cpu[c].push_back(c1 - c0);
+        wall[c].push_back(w1 - w0);
+        cpu[2 + c].push_back(c2 - c1);
+        wall[2 + c].push_back(w2 - w1);
+      }
+    }
+    double m[4], mw[4];
+    for (int i = 0; i < 4; ++i) m[i] = medianOf(cpu[i]), mw[i] = medianOf(wall[i]);
+    std::printf(
+        "| %zu KB | %.3f (%.3f) | %.3f (%.3f) | %.1fx | %.3f (%.3f) | %.3f (%.3f) | %.1fx |\n",
+        sizes[k] / 1000, m[0], mw[0], m[1], mw[1], m[0] / m[1], m[2], mw[2], m[3], mw[3],
+        m[2] / m[3]);
+    std::fflush(stdout);
+  }
+  const Bytes in(text.begin(), text.begin() + 1000);
+  Bytes packed, out(in.size());
+  const long before = residentKb();
+  double c0 = threadCpuMs();
+  for (int i = 0; i < 1000; ++i) {
+    lzp.compress(in, packed);
+    ok = lzp.decompress(packed, out) && ok;
+  }
+  double perStream = (threadCpuMs() - c0) / 2000;
+  const long after = residentKb();
+  std::printf(
+      "\n1,000 LZP streams of 1 KB each way: %.3f CPU ms per stream; resident memory %ld KB "
+      "before, %ld KB after (%+ld KB)\n",
+      perStream, before, after, after - before);
+  if (!ok) std::printf("A DECODE FAILED\n");
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   size_t textMb = 20, binaryMb = 20, randomMb = 8;
+  bool shortOnly = false;
   int runs = 7;
   bool all = false;
   std::string onlyCodec, onlyCorpus, writeDir;
@@ -470,6 +560,8 @@ int main(int argc, char** argv) {
       randomMb = std::strtoul(argv[++i], nullptr, 10);
     } else if (a == "--all") {
       all = true;
+    } else if (a == "--short") {
+      shortOnly = true;
     } else if (a == "--write" && i + 1 < argc) {
       writeDir = argv[++i];
     } else if (a == "--only" && i + 2 < argc) {
@@ -478,9 +570,16 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: compress_bench [--runs N] [--text-mb N] [--binary-mb N] "
-                   "[--random-mb N] [--all] [--only CODEC CORPUS] [--write DIR]\n");
+                   "[--random-mb N] [--all] [--only CODEC CORPUS] [--write DIR] [--short]\n");
       return 2;
     }
+  }
+  if (shortOnly) {
+    const long start = residentKb();
+    const Bytes text = textCorpus(2000000);
+    std::printf("resident memory at start %ld KB (with a 2 MB corpus: %ld KB)\n", start,
+                residentKb());
+    return shortStreams(text);
   }
   std::vector<Corpus> corpora = {{"text", textCorpus(textMb * 1000000)},
                                  {"binary", binaryCorpus(binaryMb * 1000000)},

@@ -1,18 +1,23 @@
 // Job start benchmark: a job that runs `/bin/sh -c true` from its creation
 // to its closed, removed record (create, start suspended, resume, wait for
 // the end, read the status, close), against posix_spawn of the same command
-// followed by waitpid, in the same run. Prints time per start, starts per
-// second and the ratio; then the sustained rate of several threads starting
-// jobs at once.
+// followed by waitpid, in the same run: interleaved pairs (spawn, job, spawn,
+// job, ...), so that a drift of a shared machine's speed hits both alike.
+// Prints the medians per start, the median of the pairs' ratios, the CPU
+// time of this process and its reaped children per start (the keeper is a
+// child and its job's process its child), then the sustained rate of several
+// threads starting jobs at once.
 //
 // Usage: job_start_bench [--runs N] [--threads N] [--no-cgroup]
 // Goal: a job start costs at most twice the plain spawn, and at least 200
 // jobs start per second.
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +59,19 @@ bool runJob(const std::string& name) {
   if (job.wait(false, -1).code != 0) return false;
   platform::JobStatus st;
   return job.status(st).code == 0 && st.exitCode == 0;
+}
+
+double cpuSeconds() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(self.ru_utime) + sec(self.ru_stime) + sec(children.ru_utime) + sec(children.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void report(const char* what, int runs, double seconds) {
@@ -98,17 +116,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < runs; ++i) spawnShell();
-  double spawn = secondsSince(t0);
-
-  t0 = Clock::now();
   int failed = 0;
-  for (int i = 0; i < runs; ++i) failed += runJob("job" + std::to_string(i)) ? 0 : 1;
-  double jobs = secondsSince(t0);
+  std::vector<double> spawnTimes, jobTimes, ratios;
+  double spawnCpu = 0, jobCpu = 0;
+  for (int i = 0; i < runs; ++i) {
+    double c0 = cpuSeconds();
+    Clock::time_point t0 = Clock::now();
+    spawnShell();
+    spawnTimes.push_back(secondsSince(t0));
+    double c1 = cpuSeconds();
+    t0 = Clock::now();
+    failed += runJob("job" + std::to_string(i)) ? 0 : 1;
+    jobTimes.push_back(secondsSince(t0));
+    spawnCpu += c1 - c0;
+    jobCpu += cpuSeconds() - c1;
+    ratios.push_back(jobTimes.back() / spawnTimes.back());
+  }
+  double spawn = median(spawnTimes) * runs, jobs = median(jobTimes) * runs;
 
   std::atomic<int> next{0}, concurrentFailed{0};
-  t0 = Clock::now();
+  Clock::time_point t0 = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -120,9 +147,12 @@ int main(int argc, char** argv) {
   for (std::thread& w : workers) w.join();
   double parallel = secondsSince(t0);
 
-  report("posix_spawn /bin/sh -c true:", runs, spawn);
-  report("job start /bin/sh -c true:", runs, jobs);  // one thread, sustained
-  printf("%-36s %8.2f (goal: at most 2)\n", "ratio job / posix_spawn:", jobs / spawn);
+  report("posix_spawn /bin/sh -c true:", runs, spawn);  // medians of the pairs
+  report("job start /bin/sh -c true:", runs, jobs);
+  printf("%-36s %8.2f (goal: at most 2)\n", "ratio job / posix_spawn (median):", median(ratios));
+  printf("%-36s %8.3f ms spawn %8.3f ms job (ratio %.2f)\n",
+         "CPU per start (with children):", spawnCpu * 1000 / runs, jobCpu * 1000 / runs,
+         jobCpu / spawnCpu);
   std::string label = "jobs from " + std::to_string(threads) + " threads:";
   report(label.c_str(), runs, parallel);
   printf("goals: a job start at most 2 times the spawn, at least 200 starts/s sustained\n");

@@ -1,6 +1,8 @@
 #include "platform/posix/child_setup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +13,10 @@
 #include <cstring>
 
 #include "platform/errors.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace platform::child {
 
@@ -45,24 +51,29 @@ void closeAllExcept(int* keep, int count) noexcept {
 
 namespace {
 
-// Plan::reportAfter in the child (which has a single thread): -1 once read.
-int g_reportAfter = -1;
+// The child's state. It lives on the child's own stack: a child that shares
+// its parent's memory (startChild) must write nothing the parent, or the
+// child of another thread of the parent, may read at the same time.
+struct ChildState {
+  int report;
+  int reportAfter;  // Plan::reportAfter; -1 once read
+};
 
 // False when the word did not come: the child ends without a report.
-bool mayReport() noexcept {
-  if (g_reportAfter < 0) return true;
+bool mayReport(ChildState& cs) noexcept {
+  if (cs.reportAfter < 0) return true;
   char c = 0;
   ssize_t n;
   do {
-    n = ::read(g_reportAfter, &c, 1);
+    n = ::read(cs.reportAfter, &c, 1);
   } while (n < 0 && errno == EINTR);
-  ::close(g_reportAfter);
-  g_reportAfter = -1;
+  ::close(cs.reportAfter);
+  cs.reportAfter = -1;
   return n == 1;
 }
 
-[[noreturn]] void fail(int report, Step step, int err) noexcept {
-  if (mayReport()) sendReport(report, kFailed, err, step);
+[[noreturn]] void fail(ChildState& cs, Step step, int err) noexcept {
+  if (mayReport(cs)) sendReport(cs.report, kFailed, err, step);
   _exit(127);
 }
 
@@ -90,15 +101,15 @@ bool sameGroups(const Plan& p) noexcept {
 
 // A descriptor for the standard handle or extra slot, above the targets so
 // that no copy overwrites another source.
-int copyAbove(int src, int report) noexcept {
+int copyAbove(int src, ChildState& cs) noexcept {
   bool opened = false;
   if (src < 0) {
     src = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (src < 0) fail(report, kStepHandles, errno);
+    if (src < 0) fail(cs, kStepHandles, errno);
     opened = true;
   }
   int copy = ::fcntl(src, F_DUPFD_CLOEXEC, 4);
-  if (copy < 0) fail(report, kStepHandles, errno);
+  if (copy < 0) fail(cs, kStepHandles, errno);
   if (opened) ::close(src);
   return copy;
 }
@@ -156,9 +167,9 @@ void runChild(const Plan& p, int report, int gate) noexcept {
   // The report and the gate must not sit where the handles go (0-3).
   if (report < 4) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
   if (gate >= 0 && gate < 4) gate = ::fcntl(gate, F_DUPFD_CLOEXEC, 4);
-  g_reportAfter = p.reportAfter;
-  if (g_reportAfter >= 0 && g_reportAfter < 4) {
-    g_reportAfter = ::fcntl(g_reportAfter, F_DUPFD_CLOEXEC, 4);
+  ChildState cs{report, p.reportAfter};
+  if (cs.reportAfter >= 0 && cs.reportAfter < 4) {
+    cs.reportAfter = ::fcntl(cs.reportAfter, F_DUPFD_CLOEXEC, 4);
   }
 
   // Placement first, while the process may still write the cgroup.
@@ -172,31 +183,31 @@ void runChild(const Plan& p, int report, int gate) noexcept {
     }
     for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
     if (fd < 0 || !writeAll(fd, text, static_cast<std::size_t>(n))) {
-      fail(report, kStepPlacement, errno);
+      fail(cs, kStepPlacement, errno);
     }
     ::close(fd);
   }
 
-  // Identity: groups, group, user (a forking thread may have acted as
+  // Identity: groups, group, user (a starting thread may have acted as
   // another user on its own: its file-system ids go back too).
   if (!sameGroups(p) &&
       syscall(SYS_setgroups, p.groupCount, p.groupCount == 0 ? nullptr : p.groups) != 0) {
-    fail(report, kStepIdentity, errno);
+    fail(cs, kStepIdentity, errno);
   }
   if (p.setIds) {
-    if (syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) fail(report, kStepIdentity, errno);
-    if (syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) fail(report, kStepIdentity, errno);
+    if (syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) fail(cs, kStepIdentity, errno);
+    if (syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) fail(cs, kStepIdentity, errno);
   } else {
     syscall(SYS_setfsgid, getegid());
     syscall(SYS_setfsuid, geteuid());
   }
 
   if (p.directory != nullptr && p.directory[0] != '\0' && ::chdir(p.directory) != 0) {
-    fail(report, kStepDirectory, errno);
+    fail(cs, kStepDirectory, errno);
   }
   if (p.requiredFile != nullptr && p.requiredFile[0] != '\0' &&
       ::faccessat(AT_FDCWD, p.requiredFile, R_OK, AT_EACCESS) != 0) {
-    fail(report, kStepRequiredFile, errno);
+    fail(cs, kStepRequiredFile, errno);
   }
 
   // The program: the first candidate this identity may execute.
@@ -212,21 +223,21 @@ void runChild(const Plan& p, int report, int gate) noexcept {
     program = p.candidates[i];
     break;
   }
-  if (program == nullptr) fail(report, kStepProgram, firstError);
+  if (program == nullptr) fail(cs, kStepProgram, firstError);
 
   // Handles: copies above 3 first, then into place.
   int slots = p.extraHandle >= 0 ? 4 : 3;
   int copies[4];
-  for (int i = 0; i < 3; ++i) copies[i] = copyAbove(p.handles[i], report);
-  if (slots == 4) copies[3] = copyAbove(p.extraHandle, report);
+  for (int i = 0; i < 3; ++i) copies[i] = copyAbove(p.handles[i], cs);
+  if (slots == 4) copies[3] = copyAbove(p.extraHandle, cs);
   for (int i = 0; i < slots; ++i) {
-    if (::dup2(copies[i], i) < 0) fail(report, kStepHandles, errno);
+    if (::dup2(copies[i], i) < 0) fail(cs, kStepHandles, errno);
   }
-  int keep[] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate, g_reportAfter};
+  int keep[] = {0, 1, 2, slots == 4 ? 3 : -1, report, gate, cs.reportAfter};
   closeAllExcept(keep, 7);
 
   if (gate >= 0) {
-    if (!mayReport()) _exit(1);
+    if (!mayReport(cs)) _exit(1);
     sendReport(report, kReady, getpid(), 0);
     char go = 0;
     ssize_t n;
@@ -237,7 +248,62 @@ void runChild(const Plan& p, int report, int gate) noexcept {
     ::close(gate);
   }
   ::execve(program, p.argv, p.envp);
-  fail(report, kStepExec, errno);
+  fail(cs, kStepExec, errno);
+}
+
+namespace {
+
+struct StartArgs {
+  const Plan* plan;
+  int report;
+  int gate;
+  int (*before)(void*);
+  void* beforeArg;
+};
+
+int childEntry(void* data) {
+  const StartArgs& a = *static_cast<const StartArgs*>(data);
+  if (a.before != nullptr) {
+    int err = a.before(a.beforeArg);
+    if (err != 0) {
+      sendReport(a.report, kFailed, err, kStepKeeper);
+      _exit(127);
+    }
+  }
+  runChild(*a.plan, a.report, a.gate);
+}
+
+}  // namespace
+
+pid_t cloneVfork(int (*entry)(void*), void* arg, int* pidfd) noexcept {
+  // The child runs on this region of the waiting thread's own stack: it is
+  // mapped already, and free until the child has gone its own way.
+  alignas(64) char stack[64 * 1024];
+  // No handler of this process may run in the child: its set-up resets the
+  // dispositions before it unblocks anything, an exec resets them anyway.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  int fd = -1;
+  if (pidfd != nullptr) flags |= CLONE_PIDFD;
+  pid_t pid = ::clone(entry, stack + sizeof stack, flags, arg, &fd);
+  int err = errno;
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames marked parts of the region as they came and went;
+  // it never returned through them.
+  __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pidfd != nullptr) *pidfd = pid > 0 ? fd : -1;
+  errno = err;
+  return pid;
+}
+
+pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*), void* beforeArg,
+                 int* pidfd) noexcept {
+  StartArgs args{&plan, report, gate, before, beforeArg};
+  return cloneVfork(childEntry, &args, pidfd);
 }
 
 int readReport(int fd, Report& out) noexcept {

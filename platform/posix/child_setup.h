@@ -1,4 +1,4 @@
-// The set-up of a started process between fork and exec, shared by every
+// The set-up of a started process between its clone and exec, shared by every
 // start of a program: a new session, default signal dispositions and an
 // empty signal mask, optionally the placement into a cgroup, the identity,
 // the working directory, a required file, the program, the standard handles
@@ -7,9 +7,12 @@
 // reported through a pipe as the step and its errno; the starting process
 // turns that into the system's code (childFailureCode).
 //
-// runChild runs in the forked child: only async-signal-safe calls, no heap,
-// no locks, no trace. Everything it reads was prepared before the fork
-// (ChildProgram owns the texts the plan points to). Private to platform/.
+// runChild runs in the new child: only async-signal-safe calls, no heap,
+// no locks, no trace. Everything it reads was prepared before the child was
+// made (ChildProgram owns the texts the plan points to). startChild makes
+// that child the cheap way: it shares the caller's memory until its exec
+// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does), so no page is
+// copied, and it keeps its state on its own stack. Private to platform/.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +35,7 @@ enum Step : std::int32_t {
   kStepProgram,        // no candidate may be executed (ENOENT or EACCES)
   kStepHandles,        // /dev/null or a standard handle could not be set
   kStepExec,           // execve itself
-  kStepKeeper,         // a job's keeper could not keep it (its lock, its record, its fork)
+  kStepKeeper,         // a job's keeper could not keep it (its lock, its record, its clone)
 };
 
 // What the child writes to the report pipe; one atomic pipe write each.
@@ -45,10 +48,10 @@ inline constexpr std::int32_t kReady = 'R';
 inline constexpr std::int32_t kFailed = 'E';
 
 // Plain data for the child; every pointer points into memory that stays
-// valid until the exec (the parent's copy is the child's after fork).
+// valid until the exec (the child shares the parent's memory until then).
 struct Plan {
   const char* cgroupProcs = nullptr;  // "cgroup.procs" to write the pid to first; null: none
-  // Identity: the groups are always set (the forking thread may have had
+  // Identity: the groups are always set (the starting thread may have had
   // groups of its own); uid and gid only with setIds. Without setIds the
   // file-system ids go back to the process's effective ones.
   const gid_t* groups = nullptr;
@@ -70,7 +73,7 @@ struct Plan {
   int reportAfter = -1;
 };
 
-// Everything a child start needs, owned before the fork: the program's
+// Everything a child start needs, owned before the start: the program's
 // candidate paths (a name without '/' is searched in the PATH of the
 // environment), argv and envp as pointer arrays.
 class ChildProgram {
@@ -100,8 +103,27 @@ class ChildProgram {
 // the parent that the exec happened.
 [[noreturn]] void runChild(const Plan& plan, int report, int gate) noexcept;
 
+// Starts a child that runs `before` (when given) and then runChild, and
+// returns its pid (-1 with errno when none could be made). The child shares
+// this process's memory and the calling thread waits until it has executed
+// its program or ended: nothing the child waits for (the report's reader, the
+// gate) may depend on this thread going on. `before` runs first in the child,
+// under the same rules as runChild; it returns 0 or an errno, which fails the
+// start as a keeper's step (kStepKeeper). With `pidfd`, a pidfd of the child
+// (close-on-exec) is stored there.
+pid_t startChild(const Plan& plan, int report, int gate, int (*before)(void*) = nullptr,
+                 void* beforeArg = nullptr, int* pidfd = nullptr) noexcept;
+
+// The clone under startChild, for a child of another kind: `entry` runs in a
+// new process that shares this one's memory until it executes a program or
+// ends (it must do one of them), on a region of the calling thread's stack,
+// with every signal blocked (dispositions are the caller's until the exec).
+// The calling thread waits until then. Only async-signal-safe calls in
+// `entry`. The pid, or -1 with errno; with `pidfd`, a pidfd of the child.
+pid_t cloneVfork(int (*entry)(void*), void* arg, int* pidfd = nullptr) noexcept;
+
 // The plan's identity: the groups always, uid and gid with `setIds`. The
-// plan points into `id`, which must stay valid until the fork.
+// plan points into `id`, which must stay valid until the start.
 void setIdentity(Plan& plan, const Identity& id, bool setIds) noexcept;
 
 // One report, as the child writes it (also for a keeper's own failure).

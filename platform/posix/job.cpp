@@ -1,15 +1,16 @@
 // The agent's side of a job: its directory, handles, the keeper's start and
 // what a watcher reads. The keeper itself is the program jxkeeper
-// (job_keeper.cpp); the job's process is set up by child_setup.cpp. Nothing
-// here runs between a fork and an exec: the keeper is started with
-// posix_spawn.
+// (job_keeper.cpp); the job's process is set up by child_setup.cpp. The
+// keeper is started by a vfork-style clone that only takes a session, clears
+// close-on-exec of what it inherits and executes it; it stays this process's
+// child until it ends, its pidfd is kept here and it is reaped as soon as a
+// job call sees it gone (reapKeepers).
 #include "platform/job.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -58,6 +59,52 @@ std::int64_t monotonicMillis() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Keepers this process started: its children until they end. Each is reaped
+// through its pidfd by the first job call that finds it ended, never by a
+// wait for any child (the program's other children are not ours to reap).
+
+std::mutex g_keepersLock;
+std::vector<int> g_keeperPidfds;  // guarded by g_keepersLock
+
+void addKeeper(int pidfd) {
+  std::lock_guard<std::mutex> lock(g_keepersLock);
+  g_keeperPidfds.push_back(pidfd);
+}
+
+// Reaps the keepers that have ended; one poll over those still running.
+void reapKeepers() noexcept {
+  std::lock_guard<std::mutex> lock(g_keepersLock);
+  if (g_keeperPidfds.empty()) return;
+  pollfd some[64];
+  std::size_t i = 0;
+  while (i < g_keeperPidfds.size()) {
+    std::size_t n = std::min<std::size_t>(g_keeperPidfds.size() - i, 64);
+    for (std::size_t k = 0; k < n; ++k) some[k] = pollfd{g_keeperPidfds[i + k], POLLIN, 0};
+    if (::poll(some, n, 0) <= 0) {
+      i += n;
+      continue;
+    }
+    std::size_t kept = i;
+    for (std::size_t k = 0; k < n; ++k) {
+      int fd = g_keeperPidfds[i + k];
+      if (some[k].revents == 0) {
+        g_keeperPidfds[kept++] = fd;
+        continue;
+      }
+      siginfo_t info{};
+      // ECHILD: somebody else reaped it; either way it is gone.
+      while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) < 0 &&
+             errno == EINTR) {
+      }
+      ::close(fd);
+    }
+    g_keeperPidfds.erase(g_keeperPidfds.begin() + static_cast<std::ptrdiff_t>(kept),
+                         g_keeperPidfds.begin() + static_cast<std::ptrdiff_t>(i + n));
+    i = kept;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Job directory layout and bookkeeping
 
 // A job name as a directory name: letters, digits, '_', '-' and '.' (not
@@ -96,6 +143,9 @@ std::string cgroupLeaf(const std::string& escapedName, const std::string& root) 
 
 bool makeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
+  // There already for every job but the first: one look, not a mkdir per component.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   std::size_t pos = 1;
   for (;;) {
     pos = path.find('/', pos);
@@ -274,39 +324,64 @@ void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
   p.own = processIdentity();
 }
 
+// The keeper's start, shared with its child until the exec.
+struct KeeperStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const int* inherit;
+  int count;
+  int err;  // written by the child when its exec failed
+};
+
+// In the child (async-signal-safe calls only): a session of its own, the
+// inherited descriptors without close-on-exec (in its own descriptor table),
+// the exec. Signals stay blocked through it; the keeper unblocks them.
+int keeperChild(void* data) {
+  KeeperStart& k = *static_cast<KeeperStart*>(data);
+  ::setsid();
+  for (int i = 0; i < k.count; ++i) {
+    if (k.inherit[i] >= 0 && ::fcntl(k.inherit[i], F_SETFD, 0) != 0) {
+      k.err = errno;
+      _exit(127);
+    }
+  }
+  ::execve(k.program, k.argv, k.envp);
+  k.err = errno;
+  _exit(127);
+}
+
 // Starts the keeper program with the plan on `planFd` and the descriptors of
-// `inherit` kept at their numbers. posix_spawn runs nothing of ours between
-// its fork and the exec. Returns 0 or the errno of the failure.
-int spawnKeeper(const std::string& program, int planFd, const int* inherit, int count, pid_t& pid) {
+// `inherit` kept at their numbers, as the leader of a new session: no
+// terminal, and no signal to the agent's process group reaches it. The
+// child shares this process's memory until its exec (child::cloneVfork):
+// nothing is copied and no stack is mapped for it. Returns 0 or the errno of
+// the failure; on success `pidfd` holds a pidfd of the keeper.
+int spawnKeeper(const std::string& program, int planFd, const int* inherit, int count, pid_t& pid,
+                int& pidfd) {
   std::string planArg = std::to_string(planFd);
   char* argv[] = {const_cast<char*>("jxkeeper"), planArg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return ENOMEM;
-  }
-  int rc = 0;
-  // A descriptor duplicated onto itself loses close-on-exec in the keeper only.
-  for (int i = 0; i < count && rc == 0; ++i) {
-    if (inherit[i] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, inherit[i], inherit[i]);
-  }
-  // No signal blocked; the keeper sets its own dispositions.
-  sigset_t none;
-  sigemptyset(&none);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   // The keeper gets a copy of the environment (its sanitizer options, in a
   // checked build): another thread may change the original meanwhile.
   std::vector<std::string> environment = environmentCopy();
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
+  KeeperStart k{program.c_str(), argv, envp.data(), inherit, count, 0};
+  pid = child::cloneVfork(keeperChild, &k, &pidfd);
+  if (pid < 0) return errno;
+  if (k.err != 0) {
+    // It ended without its exec: reaped here.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    pidfd = -1;
+    pid = -1;
+    return k.err;
+  }
+  return 0;
 }
 
 // The plan as an in-memory file the keeper reads.
@@ -569,6 +644,7 @@ SystemError Job::duplicate(Job& out) const {
 
 void Job::close() noexcept {
   if (directory_.empty()) return;
+  reapKeepers();
   int lock = lock_;
   lock_ = -1;
   std::string dir = std::move(directory_);
@@ -610,6 +686,7 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0) return SystemError{ERROR_INVALID_HANDLE, EBADF};
   }
 
+  reapKeepers();
   std::string keeper = keeperProgram();
   KeeperPlan plan;
   buildPlan(*this, request, plan);
@@ -627,9 +704,10 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
   int planFd = planDescriptor(plan);
   int rc = planFd < 0 ? errno : 0;
   pid_t launcher = -1;
+  int keeperFd = -1;
   if (rc == 0) {
     int inherit[] = {planFd, report[1], gate[1], plan.handles[0], plan.handles[1], plan.handles[2]};
-    rc = spawnKeeper(keeper, planFd, inherit, 6, launcher);
+    rc = spawnKeeper(keeper, planFd, inherit, 6, launcher, keeperFd);
   }
   retryClose(planFd);
   ::close(report[1]);
@@ -652,11 +730,12 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
       code = child::childFailureCode(r, request.program.c_str(), request.requiredFile.c_str());
     }
   }
-  // Its first process ended as soon as the keeper had detached.
-  int launcherStatus = 0;
-  while (::waitpid(launcher, &launcherStatus, 0) < 0 && errno == EINTR) {
-  }
   if (pid <= 0) {
+    // The keeper has ended or is about to: reaped here.
+    int launcherStatus = 0;
+    while (::waitpid(launcher, &launcherStatus, 0) < 0 && errno == EINTR) {
+    }
+    retryClose(keeperFd);
     if (code == ERROR_IO_DEVICE) {
       trace("The job keeper '%s' ended without a report (status %d).", keeper.c_str(),
             launcherStatus);
@@ -668,6 +747,8 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     ::close(gate[0]);
     return SystemError{code, 0};
   }
+  // The keeper runs on as this process's child: reaped once it has ended.
+  if (keeperFd >= 0) addKeeper(keeperFd);
   out.pid = pid;
   out.gate = gate[0];
   out.report = report[0];
@@ -729,6 +810,7 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
   }
   retryClose(keeper);
   ::close(watch);
+  reapKeepers();
   return result;
 }
 

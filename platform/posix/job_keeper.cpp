@@ -1,8 +1,10 @@
 // jxkeeper: the keeper of one job. The agent starts it with the job's plan on
-// a descriptor; it detaches (its first process ends at once, so the agent
-// reaps only what it started), becomes the subreaper of the job's tree, forks
-// the job's process from this small image and records the job's life in the
-// job directory until no process of the job is left.
+// a descriptor, in a session of its own (its child, reaped through a pidfd);
+// it becomes the subreaper of the job's tree, starts the job's process
+// without copying its own memory (child::startChild) and records the job's
+// life in the job directory until no process of the job is left. Nothing
+// ties it to the agent: it outlives it, and a new agent finds it by the job's
+// record.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,10 +65,14 @@ class Keeper {
     _exit(1);
   }
   [[noreturn]] void finish() noexcept;
+  // In the job's process, before its set-up: the job's first record, which
+  // names it (a caller that has its id finds it there). 0 or an errno.
+  static int recordStart(void* self) noexcept;
 
   KeeperPlan& p_;
   std::string status_, note_, seen_, cgroupProcs_;
   child::ChildProgram program_;
+  pid_t keeperPid_ = getpid();
   std::uint64_t startTicks_ = processStartTicks(getpid());
   int lock_ = -1;
   int null_ = -1;
@@ -88,7 +94,7 @@ int Keeper::writeStatus() noexcept {
   Text t;
   t.add("state=").add(ended_ ? "ended" : "running").add("\n");
   // Who keeps the job: with its start time the id cannot be taken for another process's.
-  t.add("keeper=").add(static_cast<std::int64_t>(getpid())).add(" ");
+  t.add("keeper=").add(static_cast<std::int64_t>(keeperPid_)).add(" ");
   t.add(static_cast<std::int64_t>(startTicks_)).add("\n");
   t.add("main=").add(static_cast<std::int64_t>(mainPid_)).add("\n");
   if (mainEnded_) {
@@ -167,6 +173,16 @@ void Keeper::prepare(child::Plan& plan) noexcept {
   for (int i = 0; i < 3; ++i) plan.handles[i] = p_.handles[i];
 }
 
+int Keeper::recordStart(void* self) noexcept {
+  Keeper& k = *static_cast<Keeper*>(self);
+  // The memory is the keeper's, which waits until this process has gone its
+  // own way: what is written here is what the keeper records next.
+  k.mainPid_ = getpid();
+  errno = 0;
+  if (k.writeStatus() == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
 void Keeper::run() noexcept {
   // An ignored SIGCHLD, inherited from the agent, would let the kernel reap
   // the job's processes before the keeper sees their status.
@@ -190,31 +206,22 @@ void Keeper::run() noexcept {
     if (::fcntl(fd, F_GETFD) < 0) ::dup2(null_, fd);
   }
 
-  // The job's process reports readiness only once the job's record names it
-  // (`keeperReady`): a caller that has its id finds it in the status.
-  int keeperReady[2];
-  if (::pipe2(keeperReady, O_CLOEXEC) != 0) fail(errno);
+  // The job's process: it writes the job's first record naming itself, then
+  // sets itself up, reports and waits at the gate (child_setup.cpp). This
+  // thread waits meanwhile (the child shares its memory until the exec) and
+  // holds the report's write end, so the agent sees the report close only
+  // after the exec.
   child::Plan plan;
   prepare(plan);
-  plan.reportAfter = keeperReady[0];
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(lock_);
-    ::close(keeperReady[1]);
-    child::runChild(plan, p_.report, p_.gate);
-  }
-  ::close(keeperReady[0]);
-  int err = child < 0 ? errno : 0;
-  mainPid_ = child > 0 ? child : 0;
-  if (writeStatus() != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  if (err == 0) {
-    child::writeAll(keeperReady[1], "r", 1);
-  } else {
+  pid_t child = child::startChild(plan, p_.report, p_.gate, &Keeper::recordStart, this);
+  if (child < 0) {
     // The process never runs; the start fails with the keeper's error.
-    if (child > 0) ::kill(child, SIGKILL);
+    int err = errno;
+    writeStatus();
     child::sendReport(p_.report, child::kFailed, err, child::kStepKeeper);
+  } else {
+    mainPid_ = child;
   }
-  ::close(keeperReady[1]);
   ::close(p_.report);
   ::close(p_.gate);
   // Holding the job's output would keep its readers from seeing the end.
@@ -283,6 +290,10 @@ bool readPlan(int fd, KeeperPlan& plan) {
 
 int main(int argc, char** argv) {
   using namespace platform::jobfiles;
+  // The agent starts it with every signal blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   // Usage: jxkeeper <plan descriptor>. Only the agent's job code starts it.
   char* end = nullptr;
   long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
@@ -297,14 +308,8 @@ int main(int argc, char** argv) {
   for (int fd : {plan.report, plan.gate, plan.handles[0], plan.handles[1], plan.handles[2]}) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  // Detached: a session of its own, and a parent that is not the agent.
-  ::setsid();
-  pid_t keeper = ::fork();
-  if (keeper < 0) {
-    platform::child::sendReport(plan.report, platform::child::kFailed, errno,
-                                platform::child::kStepKeeper);
-    _exit(1);
-  }
-  if (keeper > 0) _exit(0);
+  // The agent started it as the leader of a session of its own (no terminal,
+  // no process group of the agent's); a start by hand gets one here.
+  if (::getsid(0) != ::getpid()) ::setsid();
   Keeper(plan).run();
 }

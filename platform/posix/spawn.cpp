@@ -41,17 +41,17 @@ SystemError spawnProcess(const SpawnRequest& request, SpawnedProcess& out) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return lastError();
-  pid_t pid = ::fork();
-  if (pid == 0) child::runChild(plan, report[1], -1);
-  SystemError forkError = pid < 0 ? lastError() : SystemError{};
+  // Returns once the child has executed its program or failed; the pidfd
+  // comes with it.
+  int pidfd = -1;
+  pid_t pid = child::startChild(plan, report[1], -1, nullptr, nullptr, &pidfd);
+  SystemError startError = pid < 0 ? lastError() : SystemError{};
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return forkError;
+    return startError;
   }
-  // The child is not reaped before this process says so: its pid stays its own.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  SystemError pidfdError = pidfd < 0 ? lastError() : SystemError{};
+  SystemError pidfdError = pidfd < 0 ? SystemError{ERROR_NOT_ENOUGH_MEMORY, ENOMEM} : SystemError{};
 
   child::Report r{};
   int got = child::readReport(report[0], r);

@@ -2,6 +2,7 @@
 // buffer (refill, framing, positions log) and the decompressor's output
 // buffer (delivery of plain data, records and control frames).
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "agent/protocol/compress/internal.h"
 #include "agent/protocol/compress/limits.h"
@@ -67,12 +70,91 @@ void Trace::dump(const char* title, const void* data, size_t length) const {
 
 namespace {
 // Blocks from 64 KiB on (context tables, window buffers) get their own
-// mapping: its pages are zero and cost nothing until touched, so a sparsely
-// used table needs no clearing, and the large ones get huge pages where the
-// system offers them, which saves most of the TLB misses of random access.
+// mapping: its pages are zero until touched, and the large ones get huge
+// pages where the system offers them, which saves most of the TLB misses of
+// random access. A first touch of a page is dear (on some virtual machines
+// tens of microseconds), so given-back mappings are kept for the next stream.
 constexpr size_t kMapThreshold = size_t{64} << 10;
 
-void* zeroedBlock(size_t bytes) {
+// The pool: what it holds stays mapped, at most kPoolCap bytes; an entry not
+// taken for kPoolIdleMs is unmapped at the next take or give. Kinds: 1 any
+// content (buffers), 2 a context table with its next base. Zero-filled
+// blocks (0) are mapped afresh each time and never kept.
+constexpr size_t kPoolCap = size_t{40} << 20;
+constexpr int64_t kPoolIdleMs = 10000;
+constexpr int kZeroKind = 0, kAnyKind = 1, kTableKind = 2;
+
+struct Pooled {
+  void* p;
+  size_t bytes;
+  int kind;
+  uint64_t base;  // a table's next base
+  int64_t since;  // when it was given back
+};
+
+std::mutex g_poolLock;
+std::vector<Pooled>* g_pool = nullptr;  // guarded by g_poolLock; never freed
+size_t g_pooledBytes = 0;               // guarded by g_poolLock
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// With g_poolLock held.
+void trimPool(int64_t now) {
+  if (g_pool == nullptr) return;
+  std::vector<Pooled>& pool = *g_pool;
+  for (size_t i = 0; i < pool.size();) {
+    if (now - pool[i].since < kPoolIdleMs) {
+      ++i;
+      continue;
+    }
+    munmap(pool[i].p, pool[i].bytes);
+    g_pooledBytes -= pool[i].bytes;
+    pool[i] = pool.back();
+    pool.pop_back();
+  }
+}
+
+// A pooled mapping of exactly `bytes` that suits `kind` (any content suits
+// kAnyKind; a table suits a table), or null.
+void* takePooled(size_t bytes, int kind, uint64_t& base) {
+  std::lock_guard<std::mutex> lock(g_poolLock);
+  trimPool(nowMs());
+  if (g_pool == nullptr) return nullptr;
+  std::vector<Pooled>& pool = *g_pool;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    const Pooled& e = pool[i];
+    if (e.bytes != bytes) continue;
+    if (kind != kAnyKind && e.kind != kind) continue;
+    void* p = e.p;
+    base = e.kind == kTableKind ? e.base : 0;
+    g_pooledBytes -= e.bytes;
+    pool[i] = pool.back();
+    pool.pop_back();
+    return p;
+  }
+  return nullptr;
+}
+
+void givePooled(void* p, size_t bytes, int kind, uint64_t base) {
+  {
+    std::lock_guard<std::mutex> lock(g_poolLock);
+    const int64_t now = nowMs();
+    trimPool(now);
+    if (g_pooledBytes + bytes <= kPoolCap) {
+      if (g_pool == nullptr) g_pool = new std::vector<Pooled>;
+      g_pool->push_back(Pooled{p, bytes, kind, base, now});
+      g_pooledBytes += bytes;
+      return;
+    }
+  }
+  munmap(p, bytes);
+}
+
+void* freshBlock(size_t bytes) {
   if (bytes < kMapThreshold) return std::calloc(bytes, 1);
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -80,20 +162,20 @@ void* zeroedBlock(size_t bytes) {
   return p;
 }
 
-void freeBlock(void* p, size_t bytes) {
-  if (bytes < kMapThreshold) {
-    std::free(p);
-  } else {
-    munmap(p, bytes);
-  }
-}
 }  // namespace
 
 bool Block::allocate(size_t n, const char* label, CompressError* err, const Trace& trace,
-                     size_t limit) {
+                     size_t limit, Fill fill) {
   reset();
   trace_ = &trace;
-  void* p = n <= limit ? zeroedBlock(n + kPad) : nullptr;
+  const size_t bytes = n + kPad;
+  const int kind = fill == Fill::kAny ? kAnyKind : kZeroKind;
+  void* p = nullptr;
+  if (n <= limit) {
+    uint64_t unused = 0;
+    p = bytes >= kMapThreshold && kind != kZeroKind ? takePooled(bytes, kind, unused) : nullptr;
+    if (p == nullptr) p = freshBlock(bytes);
+  }
   if (trace.on('8')) trace.text("malloc ( %zu ) %s returns %p:", n, label, p);
   if (p == nullptr) {
     if (trace.on('1')) trace.text("memory allocation error: %zu bytes (%s)", n, label);
@@ -102,15 +184,62 @@ bool Block::allocate(size_t n, const char* label, CompressError* err, const Trac
   }
   data = static_cast<uint8_t*>(p);
   size = n;
+  kind_ = kind;
+  return true;
+}
+
+bool Block::allocateTable(size_t n, uint64_t window, uint64_t span, const char* label,
+                          CompressError* err, const Trace& trace) {
+  reset();
+  trace_ = &trace;
+  const size_t bytes = n + kPad;
+  uint64_t base = 0;
+  void* p = nullptr;
+  if (span <= UINT32_MAX) {
+    p = bytes >= kMapThreshold ? takePooled(bytes, kTableKind, base) : nullptr;
+    // An earlier stream may have had another window.
+    base = (base + window - 1) / window * window;
+    if (p != nullptr && base + span > UINT32_MAX) {
+      // The entries would not fit 32 bits above the base: a clean table.
+      std::memset(p, 0, bytes);
+      base = 0;
+    }
+    if (p == nullptr) p = freshBlock(bytes);
+  }
+  if (trace.on('8')) trace.text("malloc ( %zu ) %s returns %p:", n, label, p);
+  if (p == nullptr) {
+    if (trace.on('1')) trace.text("memory allocation error: %zu bytes (%s)", n, label);
+    setError(err, CS_ERR_NO_MEMORY, "%zu|%s|", n, label);
+    return false;
+  }
+  data = static_cast<uint8_t*>(p);
+  size = n;
+  tableBase = static_cast<uint32_t>(base);
+  kind_ = kTableKind;
+  span_ = span;
   return true;
 }
 
 void Block::reset() {
   if (data == nullptr) return;
   if (trace_ != nullptr && trace_->on('8')) trace_->text("free ( %p )", static_cast<void*>(data));
-  freeBlock(data, size + kPad);
+  const size_t bytes = size + kPad;
+  if (bytes < kMapThreshold) {
+    std::free(data);
+  } else if (kind_ == kTableKind) {
+    givePooled(data, bytes, kTableKind, uint64_t{tableBase} + span_);
+  } else if (kind_ == kZeroKind) {
+    // Not kept: clearing it would touch every page of it, also those its
+    // user never did (a first touch costs more than a fresh mapping saves).
+    munmap(data, bytes);
+  } else {
+    givePooled(data, bytes, kAnyKind, 0);
+  }
   data = nullptr;
   size = 0;
+  tableBase = 0;
+  kind_ = kZeroKind;
+  span_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +249,8 @@ bool InputBuffer::init(size_t working, size_t history, size_t shift, CompressErr
   cap_ = working + kSlack;
   history_ = history;
   shift_ = shift;
-  return block_.allocate(cap_, "inBuf", e, t);
+  // Filled by reads before the method looks at it.
+  return block_.allocate(cap_, "inBuf", e, t, SIZE_MAX, Block::Fill::kAny);
 }
 
 void InputBuffer::moveDown(size_t need) {
@@ -320,7 +450,8 @@ bool OutputBuffer::init(size_t size, size_t history, size_t shift, CompressError
   cap_ = size;
   history_ = history;
   shift_ = shift;
-  return block_.allocate(cap_, "outBuf", e, t, decoderMemoryLimit());
+  // Written by the decoder before it is read.
+  return block_.allocate(cap_, "outBuf", e, t, decoderMemoryLimit(), Block::Fill::kAny);
 }
 
 void OutputBuffer::makeRoom() {

@@ -189,6 +189,36 @@ TEST(Lzp, CompressesTextAndRuns) {
   EXPECT_LT(z.stream.size(), 2000u);
 }
 
+// Tables and buffers are handed from stream to stream within a process. What
+// a stream writes must not depend on the streams before it, whatever their
+// windows (a known size lowers the window), and each must decode.
+TEST(Lzp, StreamsDoNotDependOnTheStreamsBeforeThem) {
+  struct Input {
+    std::string data;
+    int64_t size;  // what the size callback reports (-1: unknown)
+  };
+  const std::vector<Input> inputs = {
+      {makeText(1000, 11), 1000},
+      {makeText(1200000, 12), 1200000},
+      {makeBinary(64000, 13), 64000},
+      {makeText(300000, 14), -1},
+      {makeRuns(5000, 15), 5000},
+      {makeText(2600000, 16), 2600000},
+  };
+  auto run = [&](const Input& in) {
+    RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{in.data}}, false, 2, nullptr, 65536, in.size);
+    EXPECT_EQ(r.decodeErr, 0);
+    EXPECT_TRUE(r.sink.bytes == in.data);
+    return r.stream;
+  };
+  std::vector<std::string> forward, backward(inputs.size());
+  for (const Input& in : inputs) forward.push_back(run(in));
+  for (size_t i = inputs.size(); i-- > 0;) backward[i] = run(inputs[i]);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_TRUE(forward[i] == backward[i]) << "input " << i;
+  }
+}
+
 // Positions after every csRead: the decoder can always rebuild that much from
 // the bytes returned so far, never less and never more than it delivers.
 TEST(Positions, NeverAheadOfWhatTheBytesDecodeTo) {

@@ -43,22 +43,42 @@ class Trace {
 };
 
 // Every large block comes from here: traced at level 8, and a failure (or a
-// demand above `limit`) leaves 1002000 with the size and label. The block is
-// zero-filled and has kPad spare bytes past `size`.
+// demand above `limit`) leaves 1002000 with the size and label. The block has
+// kPad spare bytes past `size`. Buffers and tables from 64 KiB on are kept in
+// a small pool of the process when they are given back (up to a cap; blocks
+// idle for long are unmapped at the next use of the pool), so that a short
+// stream does not pay for the first touch of fresh pages again; zero-filled
+// blocks are always fresh.
 class Block {
  public:
+  // What a block's content must be when it is handed out.
+  enum class Fill {
+    kZero,  // zero-filled
+    kAny,   // whatever an earlier stream left (buffers written before read)
+  };
   Block() = default;
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block() { reset(); }
   bool allocate(size_t size, const char* label, CompressError* err, const Trace& trace,
-                size_t limit = SIZE_MAX);
+                size_t limit = SIZE_MAX, Fill fill = Fill::kZero);
+  // A context table of 32-bit entries in which only entries above
+  // `tableBase` are set: a table an earlier stream used is handed out
+  // without clearing, its base past every entry that stream could store.
+  // The base is a multiple of `window` (a power of two), so that entries
+  // keep their value modulo the window; `span` bounds what one stream adds
+  // to it: its entries stay below tableBase + span.
+  bool allocateTable(size_t size, uint64_t window, uint64_t span, const char* label,
+                     CompressError* err, const Trace& trace);
   void reset();
   uint8_t* data = nullptr;
   size_t size = 0;
+  uint32_t tableBase = 0;
 
  private:
   const Trace* trace_ = nullptr;
+  int kind_ = 0;
+  uint64_t span_ = 0;
 };
 
 // Limit on what a decompressor may allocate for a peer's header.
@@ -134,6 +154,7 @@ class InputBuffer {
   size_t refill(size_t need);
 
   uint8_t* data() const { return block_.data; }
+  size_t capacity() const { return cap_; }
   size_t pos = 0;  // next byte the method consumes
   size_t end = 0;  // end of the data
   size_t ahead() const { return end - pos; }

@@ -28,8 +28,11 @@ constexpr uint8_t kOrder1[11] = {0, 0, 2, 3, 4, 2, 3, 3, 4, 4, 4};
 constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};
 
 // The two context tables with their hashes; the same on both sides. An entry
-// holds a position plus one: 0, the state of fresh memory, is an empty
-// bucket, so the tables need no clearing and untouched pages cost nothing.
+// holds a position plus one plus the table's base: an entry at or below the
+// base (0 in fresh memory) is an empty bucket. A table an earlier stream used
+// comes back with its base past that stream's entries, so tables are never
+// cleared and a short stream touches no fresh page. The base is a multiple
+// of the window, so an entry keeps the position's value modulo the window.
 struct Tables {
   HashSpec spec1, spec2;
   bool two = false;
@@ -38,6 +41,7 @@ struct Tables {
   uint32_t* t2 = nullptr;
   uint32_t h1 = 0, h2 = 0;
   uint32_t wmask = 0;
+  uint32_t base = 0;
 
   void setup(uint32_t contextCode, uint32_t hashLog, uint32_t windowLog) {
     spec1 = hashSpec(kOrder1[contextCode], hashLog);
@@ -48,9 +52,20 @@ struct Tables {
   size_t bytes() const {
     return (size_t{spec1.mask} + 1 + (two ? size_t{spec2.mask} + 1 : 0)) * sizeof(uint32_t);
   }
-  bool allocate(CompressError* err, const Trace& trace) {
-    if (!b1.allocate((size_t{spec1.mask} + 1) * 4, "CT1", err, trace)) return false;
-    if (two && !b2.allocate((size_t{spec2.mask} + 1) * 4, "CT2", err, trace)) return false;
+  // `capacity`: the size of the buffer whose offsets the entries hold.
+  bool allocate(size_t capacity, CompressError* err, const Trace& trace) {
+    const uint64_t window = uint64_t{wmask} + 1;
+    const uint64_t span = (capacity + 1 + window - 1) / window * window;
+    if (!b1.allocateTable((size_t{spec1.mask} + 1) * 4, window, span, "CT1", err, trace)) {
+      return false;
+    }
+    if (two && !b2.allocateTable((size_t{spec2.mask} + 1) * 4, window, span, "CT2", err, trace)) {
+      return false;
+    }
+    // Both tables take the higher base: their entries must agree on it.
+    base = two ? std::max(b1.tableBase, b2.tableBase) : b1.tableBase;
+    b1.tableBase = base;
+    if (two) b2.tableBase = base;
     t1 = reinterpret_cast<uint32_t*>(b1.data);
     t2 = two ? reinterpret_cast<uint32_t*>(b2.data) : nullptr;
     h1 = spec1.start;
@@ -75,6 +90,7 @@ struct Tables {
     uint32_t x1, x2;  // hashes of the current position
     unsigned sh1, sh2;
     uint32_t mk1, mk2, wmask;
+    uint32_t base;  // entries at or below it are empty
 
     unsigned s1() const { return Default ? 5 : sh1; }
     unsigned s2() const { return Default ? 8 : sh2; }
@@ -89,18 +105,19 @@ struct Tables {
     }
     // Stores position i, whose byte is c, and advances the hashes.
     void step(uint32_t c, size_t i) {
-      t1[x1] = static_cast<uint32_t>(i + 1);
+      const uint32_t entry = static_cast<uint32_t>(i + 1) + base;
+      t1[x1] = entry;
       x1 = next1(x1, c);
       if (Two) {
-        t2[x2] = static_cast<uint32_t>(i + 1);
+        t2[x2] = entry;
         x2 = next2(x2, c);
       }
     }
   };
   template <bool Two, bool Default>
   Cursor<Two, Default> cursor() const {
-    return Cursor<Two, Default>{t1,          t2,         h1,         h2,   spec1.shift,
-                                spec2.shift, spec1.mask, spec2.mask, wmask};
+    return Cursor<Two, Default>{t1,          t2,         h1,         h2,    spec1.shift,
+                                spec2.shift, spec1.mask, spec2.mask, wmask, base};
   }
   template <class C>
   void save(const C& c) {
@@ -151,7 +168,9 @@ class LzpEncoder final : public ItemEncoder<Item> {
       : ItemEncoder(trace, p), in_(in), err_(err), trace_(trace) {
     tables_.setup(p.contextCode, p.hashLog, p.windowLog);
   }
-  bool init() { return allocateItems(*err_, *trace_) && tables_.allocate(*err_, *trace_); }
+  bool init() {
+    return allocateItems(*err_, *trace_) && tables_.allocate(in_.capacity(), *err_, *trace_);
+  }
 
  private:
   void collect() override {
@@ -182,13 +201,13 @@ class LzpEncoder final : public ItemEncoder<Item> {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
       uint32_t len1 = 0, len2 = 0, d1 = 0;
       const uint32_t e1 = c.t1[c.x1];
-      if (e1 != 0) {
+      if (e1 > c.base) {
         d1 = c.distance(cur, e1);
         len1 = matchLength(b + cur - d1, b + cur, limit);
       }
       if (Two) {
         const uint32_t e2 = c.t2[c.x2];
-        if (e2 != 0) {
+        if (e2 > c.base) {
           // Both contexts often name the same source.
           const uint32_t d2 = c.distance(cur, e2);
           len2 = d2 == d1 ? len1 : matchLength(b + cur - d2, b + cur, limit);
@@ -329,7 +348,7 @@ class LzpDecoder final : public LzpDecoderBase {
       return true;
     }
     const uint32_t entry = it.table == 2 ? st.c.t2[st.c.x2] : st.c.t1[st.c.x1];
-    if (entry == 0) {
+    if (entry <= st.c.base) {
       bd_.markCorrupt(Two ? 12 : 11);
       return false;
     }
@@ -408,7 +427,7 @@ std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* 
   }
   d->tables.setup(g.contextCode, g.hashLog, g.windowLog);
   d->start();
-  if (!d->tables.allocate(*c.err, *c.trace)) return nullptr;
+  if (!d->tables.allocate(g.outSize, *c.err, *c.trace)) return nullptr;
   if (!c.out->init(g.outSize, g.window, g.window, *c.err, *c.trace)) return nullptr;
   return d;
 }

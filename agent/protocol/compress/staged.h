@@ -38,7 +38,8 @@ class ItemEncoder : public StagedEncoder {
   ItemEncoder(const Trace* trace, const Params& p)
       : StagedEncoder(trace), blockItems_(size_t{p.blockK} * 1024) {}
   bool allocateItems(CompressError* err, const Trace& trace) {
-    return items_.allocate(blockItems_ * sizeof(T), "RF", err, trace);
+    // Items are written before they are coded: an earlier stream's will do.
+    return items_.allocate(blockItems_ * sizeof(T), "RF", err, trace, SIZE_MAX, Block::Fill::kAny);
   }
   T* items() const { return reinterpret_cast<T*>(items_.data); }
 
