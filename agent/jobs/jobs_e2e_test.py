@@ -6,6 +6,7 @@ logged on through a PAM service of the test's own; anonymous jobs run under
 the agent's account. Every wait is for an event: a frame or a log line."""
 import os
 import pwd
+import re
 import select
 import shutil
 import socket
@@ -229,6 +230,40 @@ class UserJobs(unittest.TestCase):
         self.assertIn("E2E_TOKEN=********", text)
         for value in ("pw-value-1", "secret-value-2", "token-value-3"):
             self.assertNotIn(value, text)
+
+    def test_a_user_jobs_resources_are_written_as_the_user_and_told_in_its_report(self):
+        s = self.server
+        cache = os.path.join(s.agent.dir, "cache")
+        task = os.path.join(cache, "tasks", "15")
+        client = os.path.join(cache, "client")
+        out = self.path("out15")
+        jcl = ("cat a.txt %s/c.bin > %s\nstat -c %%U a.txt .\nexit 0\n" % (client, out)).encode()
+        resources = [sim_server.bintab(b"OBJ15", b"A.TXT", b"a.txt", b"T"),
+                     sim_server.bintab(b"OBJ15", b"C.BIN", b"c.bin", b"C")]
+        s.send(sim_server.exaktj_with_resources(
+            15, self.path("job15"), self.path("job15.txt"), resources, task + "/", client + "/",
+            login=self.login(), password=encipher(15, PASSWORD), jcl=jcl,
+            rest=b"1 |%s|" % task.encode()))
+        ids = sim_server.bin_gets(s.cp, 2)
+        sim_server.bin_data(s.cp, ids[b"A.TXT"], b"task ")
+        sim_server.bin_data(s.cp, ids[b"C.BIN"], b"client")
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(s.next_message("EXSTAJ")["raw"][30:31], b"E")
+        with open(out) as f:
+            self.assertEqual(f.read(), "task client")
+        # The resources' messages open the report, then comes the job's
+        # output: the task-cache file and its directory were the user's.
+        with open(self.path("job15.txt")) as f:
+            lines = f.read().splitlines()
+        numbers = [re.search(r" - U0(\d{7}) ", line) for line in lines[:4]]
+        self.assertEqual([m and m.group(1) for m in numbers],
+                         ["2001095", "2001094", "2001096", "2001097"], lines)
+        self.assertIn(os.path.join(task, "a.txt"), lines[3])
+        self.assertIn(os.path.join(client, "c.bin"), lines[2])
+        self.assertEqual(lines[4:], [self.user.name, self.user.name])
+        # Told in the report, not in the agent's log.
+        self.assertFalse(s.agent.logged("U02001097"))
+        self.assertFalse(os.path.exists(task))
 
     def test_a_job_that_asks_for_the_desktop_runs(self):
         s = self.server

@@ -862,7 +862,9 @@ SystemError Job::terminateMain(int exitCode) const {
   status(st);
   if (!st.mainEnded) {
     result = writeNote(directory_, exitCode);
-    if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    // A process that ended meanwhile (ESRCH) is no failure: it is gone.
+    if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 &&
+        errno != ESRCH) {
       result = lastError();
     }
   }
