@@ -209,7 +209,13 @@ void CommandJob::startCommand() {
     job_ = std::move(job);
   }
   traceJcl('4', "%s", asUser ? "Switch user and start process ..." : "Start process ...");
-  sys::Process process = builder.start(job_, asUser ? &user_ : nullptr);
+  sys::Process process;
+  try {
+    process = builder.start(job_, asUser ? &user_ : nullptr);
+  } catch (sys::IOException&) {
+    jx7::logLogonFailure();  // a session the account's rules refused
+    throw;
+  }
   pid_ = static_cast<int>(process.getId());
   if (expires_) startSeconds_.store(std::max<std::int64_t>(monotonicSeconds(), 1));
   {

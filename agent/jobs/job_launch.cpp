@@ -185,6 +185,11 @@ LaunchOutcome launchError(int code, const JobRecord& record, const tstring& acco
   LaunchOutcome out;
   switch (code) {
     case 1326:
+    // The account's rules refused it, or its session (PAM's words are logged):
+    // the logon failed.
+    case 1331:
+    case 1793:
+    case 1907:
       out.number = 2001007;
       out.inserts = account + "|";
       break;
@@ -324,6 +329,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     record.uid = record.user.hasToken() ? record.user.getToken()->uid : ::geteuid();
   } catch (sys::IOException& e) {
     const int code = e.code() > 0 ? e.code() : 0;
+    jx7::logLogonFailure();  // a session the account's rules refused
     if (traceAt(kTraceJcl, '1')) {
       jx7::agentTrace().trace("Start of job %d failed: %s", record.number, e.what());
     }

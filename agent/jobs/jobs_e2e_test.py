@@ -361,6 +361,63 @@ class UserJobs(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
+class PamSessions(unittest.TestCase):
+    """A user job holds a PAM session of its account for its life: limits and
+    variables of the session's modules reach it, the session is closed after
+    it, and an account the account rules refuse runs nothing."""
+
+    def test_a_job_runs_in_its_accounts_session_and_an_expired_account_is_refused(self):
+        conf = tempfile.mkdtemp(prefix="jxpam-")
+        self.addCleanup(shutil.rmtree, conf, True)
+        os.chmod(conf, 0o755)
+        limits, env = os.path.join(conf, "limits.conf"), os.path.join(conf, "env.conf")
+        sessions, recorder = os.path.join(conf, "sessions"), os.path.join(conf, "record.sh")
+        with open(recorder, "w") as f:
+            f.write('echo "$PAM_TYPE $PAM_USER" >> %s\n' % sessions)
+        with open(env, "w") as f:
+            f.write("JX_PAM_VALUE DEFAULT=from-pam-env\n")
+        user = TestUser(self, service_text=(
+            "auth required pam_unix.so nodelay\n"
+            "account required pam_unix.so\n"
+            "session required pam_limits.so conf=%s\n"
+            "session required pam_env.so conffile=%s readenv=0 user_readenv=0\n"
+            "session required pam_exec.so quiet /bin/sh %s\n" % (limits, env, recorder)))
+        with open(limits, "w") as f:
+            f.write("%s - nofile 321\n" % user.name)
+        s = JobAgent(self, anonymous=False, pam_service=user.service)
+        work = os.path.join(s.agent.dir, "work")
+        os.mkdir(work, 0o700)
+        os.chown(work, user.uid, -1)
+        login = "*OWN\\" + user.name
+        out = os.path.join(work, "job61.txt")
+        s.send(exaktj(61, os.path.join(work, "job61"), out, login,
+                      jcl=b'ulimit -n\necho "$JX_PAM_VALUE"\nid -un\nexit 0\n',
+                      password=encipher(61, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (61, b"E", 0))
+        with open(out) as f:
+            self.assertEqual(f.read().split(), ["321", "from-pam-env", user.name])
+        # Opened before the job, closed after it (before its end was told).
+        with open(sessions) as f:
+            self.assertEqual(f.read().splitlines(),
+                             ["open_session " + user.name, "close_session " + user.name])
+
+        # An expired account: refused as a failed logon, PAM's words in the log.
+        subprocess.run(["chage", "-E", "0", user.name], check=True)
+        s.send(exaktj(62, os.path.join(work, "job62"), os.path.join(work, "job62.txt"), login,
+                      jcl=b"exit 0\n", password=encipher(62, PASSWORD)))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual((answer["name"], answer["quitt"], answer["msgnr"]),
+                         ("QUITT", b"NK", 2001007), answer)
+        self.assertTrue(answer["msg_insert"].endswith(("\\%s|" % user.name).encode()), answer)
+        s.agent.wait_log("U02001040 pam_acct_mgmt|13|")
+        self.assertFalse(os.path.exists(os.path.join(work, "job62.txt")))
+        with open(sessions) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
 class SlowLogon(unittest.TestCase):
     """User jobs whose PAM logon waits at a FIFO until the test releases it."""
 
