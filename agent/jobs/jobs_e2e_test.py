@@ -726,7 +726,9 @@ class JobControl(AgentJobs):
 
     def test_messenger_reports(self):
         gate = self.fifo("gate91")
-        self.job(91, ("read x < %s\nexit 0\n" % gate).encode())
+        # The gate's release can come before the shell opens it: the job goes
+        # with the test.
+        self.kill_later(self.job(91, ("read x < %s\nexit 0\n" % gate).encode()))
         self.report(exmldj2(91, b"V", variable=(b"RESULT", b"first", b"S")))
         self.report(exmldj2(91, b"V", variable=(b"COUNT", b"42", b"N")))
         self.report(exmldj2(91, b"V", variable=(b"RESULT", b"second", b"T")))
@@ -754,7 +756,9 @@ class JobControl(AgentJobs):
     def test_a_report_from_another_user_is_refused(self):
         user = TestUser(self)
         gate = self.fifo("gate93")
-        self.job(93, ("read x < %s\nexit 0\n" % gate).encode())
+        # The gate's release can come before the shell opens it: the job goes
+        # with the test.
+        self.kill_later(self.job(93, ("read x < %s\nexit 0\n" % gate).encode()))
         send_as(self, user.uid, self.s.agent.port, exmldj2(93, b"E", retcode=8))
         self.s.agent.wait_log("U02001006 93|")
         self.assertFalse(self.s.agent.logged("U02001013 93|"))
