@@ -113,31 +113,25 @@ std::string versionLine(const std::string& program) {
 }
 
 std::string usageText(const std::string& program) {
-  std::string name = program.substr(program.find_last_of('/') + 1);
-  return "usage: " + name +
-         " [<ini file> | -I <ini file>]\n"
-         "       " +
-         name +
-         " -V [<file>] | --version\n"
-         "       " +
-         name +
-         " -h | --help\n"
-         "\n"
-         "Runs the agent with its settings from the ini file, by default\n"
-         "  " +
-         defaultIniPath(program) +
-         "\n"
-         "(the program's path with \".ini\"). Relative paths of the ini file and\n"
-         "the default directories \"../Temp/\", \"../Backup/\" and \"../Resources/\"\n"
-         "are taken from the working directory: start the agent in its own\n"
-         "directory, as the service manager's sample definition does.\n"
-         "-V writes the version line into the file, or to standard output.\n"
-         "\n"
-         "Exit codes: 0 stopped; 62 no network stack; 63 the ini file cannot be\n"
-         "opened; 64 no memory; 65 configuration (agent name, port, CP list);\n"
-         "66 the log cannot be opened; 67 message check; 68 logon refused by\n"
-         "the server; 69 a module did not open; 70 the listen port;\n"
-         "248 restart after an update.\n";
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  std::string text;
+  text += "usage: " + name + " [<ini file> | -I <ini file>]\n";
+  text += "       " + name + " -V [<file>] | --version\n";
+  text += "       " + name + " -h | --help\n\n";
+  text += "Runs the agent with its settings from the ini file, by default\n  ";
+  text += defaultIniPath(program) + "\n";
+  text +=
+      "(the program's path with \".ini\"). Relative paths of the ini file and\n"
+      "the default directories \"../Temp/\", \"../Backup/\" and \"../Resources/\"\n"
+      "are taken from the working directory: start the agent in its own\n"
+      "directory, as the service manager's sample definition does.\n"
+      "-V writes the version line into the file, or to standard output.\n\n"
+      "Exit codes: 0 stopped; 62 no network stack; 63 the ini file cannot be\n"
+      "opened; 64 no memory; 65 configuration (agent name, port, CP list);\n"
+      "66 the log cannot be opened; 67 message check; 68 logon refused by\n"
+      "the server; 69 a module did not open; 70 the listen port;\n"
+      "248 restart after an update.\n";
+  return text;
 }
 
 std::string unknownOptionText(const std::string& option) {
