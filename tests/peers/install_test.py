@@ -189,9 +189,8 @@ class Installed(unittest.TestCase):
             words = raw[dist:].split(b"\0")[:2 * count]
             variables = {k.decode(): v.decode() for k, v in zip(words[0::2], words[1::2])}
             # The relative defaults land in the installation directory.
-            self.assertEqual(variables["JX_EX_PATH_TEMP"], self.home + "/Temp/")
-            self.assertEqual(variables["JX_EX_PATH_BACKUP"], self.home + "/Backup/")
-            self.assertEqual(variables["JX_EX_PATH_CACHE"], self.home + "/Resources/")
+            self.assertEqual(variables["JX_EX_PATH_BACKUP"], self.home + "/Backup")
+            self.assertEqual(variables["JX_EX_PATH_CACHE"], self.home + "/Resources")
             self.assertEqual(variables["JX_EX_JOB_MD"], self.home + "/bin/jxjobmsg")
 
             sock = os.path.join(self.tmp, "run", "jx7svcmgr.0")
@@ -221,8 +220,10 @@ class Installed(unittest.TestCase):
             with open(log, "rb") as f:
                 return re.search(rb"JXAGENT ended with exit code (\d+)", f.read())
         self.assertEqual(wait_for("the agent's end in the manager's log", ended).group(1), b"0")
-        for d in ("Temp", "Backup", "Resources"):
+        for d in ("Backup", "Resources"):
             self.assertTrue(os.path.isdir(os.path.join(self.home, d)), d)
+        with open(os.path.join(self.home, "Temp", "jxagent_00.log"), "rb") as f:
+            self.assertIn(b"U02000000 Agent %s" % AGENT.encode(), f.read())
         svcmgr.send_signal(signal.SIGTERM)
         self.assertEqual(svcmgr.wait(timeout=DEFAULT_TIMEOUT), 0)
 
