@@ -19,7 +19,10 @@
 set(JX_PKI_PLATFORM_DIR MVPKI/MVPKI5/Linux/x86_64/64)
 
 install(TARGETS jxagent jxsvcmgr RUNTIME DESTINATION bin)
-# jxkeeper and jxjobmsg: their own directories install them into bin/.
+# jxkeeper and jxjobmsg: their own directories install them into bin/. The
+# keeper needs no library of ours, and linked statically it has no dynamic
+# section to hold a search path.
+set_target_properties(jxkeeper PROPERTIES INSTALL_RPATH "")
 install(TARGETS jxcore jxsmtp jxkeystore jxcompress LIBRARY DESTINATION bin)
 install(FILES ${JX_ROOT}/agent/core/JX.msl DESTINATION bin)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/setup/setup DESTINATION bin)
