@@ -201,6 +201,11 @@ class EventLoop {
   // the socket was added with): the owner's way out of a stuck listener or a
   // link whose unread bytes brought no notification. False for a stale id.
   bool rearm(SocketId socket, unsigned events) noexcept;
+  // Disables the notifications until rearm() or their re-enabling call: a
+  // listener whose accept failed for want of descriptors (accept re-enables
+  // kFdAccept, and the pending connection would report at every turn).
+  // False for a stale id.
+  bool disarm(SocketId socket, unsigned events) noexcept;
 
   // listen; the socket then reports kFdAccept.
   int listen(SocketId socket, int backlog) noexcept;

@@ -560,6 +560,31 @@ TEST_F(EventLoopTest, AListenerWhoseOwnerStopsAcceptingDoesNotSpin) {
   EXPECT_EQ(h.count(kFdAccept), 3);
 }
 
+// An accept that failed re-enabled the listener; disarm quiets it until rearm.
+TEST_F(EventLoopTest, ADisarmedListenerStaysQuietUntilRearmed) {
+  std::uint16_t port;
+  RecordingHandler h;
+  SocketId listener = loop_.addSocket(boundSocket(&port), h, kFdAllEvents);
+  ASSERT_EQ(loop_.listen(listener, 8), 0);
+  h.hook = [&](SocketId s, unsigned, int) { ASSERT_TRUE(loop_.disarm(s, kFdAccept)); };
+  connectClient(port);
+  awaitBacklog(loop_.descriptor(listener), 1);
+  serveUntil([&] { return !h.log.empty(); });
+  track(loop_.accept(listener).fd);  // re-enables it; the owner takes it back
+  ASSERT_TRUE(loop_.disarm(listener, kFdAccept));
+  h.hook = nullptr;
+  connectClient(port);
+  awaitBacklog(loop_.descriptor(listener), 1);
+  const std::uint64_t before = wakeups();
+  for (int i = 0; i < 20; ++i) loop_.runOnce(0);
+  EXPECT_EQ(wakeups(), before);
+  EXPECT_EQ(h.log.size(), 1u);
+  ASSERT_TRUE(loop_.rearm(listener, kFdAccept));
+  drain();
+  EXPECT_EQ(h.log.size(), 2u);
+  EXPECT_FALSE(loop_.disarm(SocketId{}, kFdAccept));
+}
+
 TEST_F(EventLoopTest, AnEventForADescriptorReusedWithinTheBatchIsDropped) {
   for (bool newHasData : {false, true}) {
     SCOPED_TRACE(newHasData);

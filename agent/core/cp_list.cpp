@@ -332,9 +332,13 @@ void CpList::cpSelection(CExSocket* link, int selection, const char* text, std::
     checkCpConnections();
   };
   const std::vector<Text> texts = parseCpTexts(text, length);
-  const bool resolving = resolveTexts(texts, [this, search, next](
+  const int linkSlot = link->index;
+  const std::uint64_t linkSerial = link->serial();
+  const bool resolving = resolveTexts(texts, [this, search, next, linkSlot, linkSerial](
                                                  const std::vector<Text>& entries,
                                                  const std::vector<Resolved>& answers) {
+    // The announcing link; gone or reused meanwhile, its CPs are not kept.
+    CExSocket* announcer = CExSocket::find(linkSlot, linkSerial);
     bool first = true;
     std::vector<CpConnection> old;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -354,12 +358,11 @@ void CpList::cpSelection(CExSocket* link, int selection, const char* text, std::
       }
       const int port = entries[i].port;
       addCpConnection(a.address, search);
-      const bool known = std::any_of(old.begin(), old.end(), [port](const CpConnection& e) {
-        return e.address.getPort() == port;
-      });
-      if (port != primaryPort_ && !known) {
-        platform::setProfileString(frame_.iniPath.c_str(), "CP_LIST", std::to_string(port),
-                                   entries[i].host.c_str());
+      // The ServerData came before the handshake: [CP_LIST] takes its CPs
+      // only when the logon answer arrives on the same link.
+      if (port != primaryPort_ && announcer != nullptr && announcer->connected) {
+        announcer->announcedCps.push_back(
+            AnnouncedCp{static_cast<std::uint16_t>(port), entries[i].host});
       }
     }
     next();
@@ -375,8 +378,44 @@ void CpList::writeCpServerList(const char* text, std::size_t length) {
   }
 }
 
+void CpList::writeAnnouncedCps(CExSocket& link) {
+  const std::string ini = frame_.iniPath.c_str();
+  for (const AnnouncedCp& cp : link.announcedCps) {
+    const std::string key = std::to_string(cp.port);
+    // An entry that stands as announced is not written again.
+    if (cp.port == primaryPort_ ||
+        platform::getProfileString(ini, "CP_LIST", key, "") == cp.host.c_str()) {
+      continue;
+    }
+    platform::setProfileString(ini, "CP_LIST", key, cp.host.c_str());
+  }
+  link.announcedCps.clear();
+}
+
 void CpList::deleteCpListEntry(int port) {
   platform::deleteProfileKey(frame_.iniPath.c_str(), "CP_LIST", std::to_string(port));
+}
+
+bool parseServerData(const std::uint8_t* value, std::size_t length, ServerDataValue* out) {
+  constexpr std::size_t kListOffset = 76;
+  if (value == nullptr || length < kListOffset) return false;
+  int selection = 0;
+  for (std::size_t i = 72; i < kListOffset; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    selection = selection * 10 + (value[i] - '0');
+  }
+  const auto field = [value](std::size_t offset) {
+    std::size_t n = 0;
+    while (n < kConnectionNameSize && value[offset + n] != '\0') ++n;
+    while (n > 0 && value[offset + n - 1] == ' ') --n;
+    return std::string(reinterpret_cast<const char*>(value + offset), n);
+  };
+  out->cpName = field(0);
+  out->system = field(32);
+  out->selection = selection;
+  out->list = reinterpret_cast<const char*>(value + kListOffset);
+  out->listLength = length - kListOffset;
+  return true;
 }
 
 // The CP's ServerData: the link becomes a CP link named after the CP; a CP
@@ -385,39 +424,23 @@ void CpList::deleteCpListEntry(int port) {
 void CExSocket::processServerData(const std::uint8_t* value, std::size_t length) {
   traceCall("processServerData");
   CrsFrame* frame = mainWindow();
-  constexpr std::size_t kListOffset = 76;
-  int selection = 0;
-  bool valid = length >= kListOffset;
-  for (std::size_t i = 72; valid && i < kListOffset; ++i) {
-    if (value[i] < '0' || value[i] > '9') {
-      valid = false;
-    } else {
-      selection = selection * 10 + (value[i] - '0');
-    }
-  }
-  if (!valid) {
+  ServerDataValue data;
+  if (!parseServerData(value, length, &data)) {
     agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
     closeConnection();
     return;
   }
   kind = kLinkCp;
   protection = gssState == kGssPlain ? kProtectionPlain : kProtectionGss;
-  const auto field = [value](std::size_t offset) {
-    std::size_t n = 0;
-    while (n < kConnectionNameSize && value[offset + n] != '\0') ++n;
-    while (n > 0 && value[offset + n - 1] == ' ') --n;
-    return std::string(reinterpret_cast<const char*>(value + offset), n);
-  };
-  const std::string name = field(0);
-  const std::string system = field(32);
+  const std::string& name = data.cpName;
+  const std::string& system = data.system;
   std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
   agentLog().log(2000004, ((name.empty() ? std::string(hostText.c_str()) : name) + "|").c_str());
   if (system == frame->systemName) {
     char inserts[64];
-    std::snprintf(inserts, sizeof inserts, "%s|%d|", partnerName, selection);
+    std::snprintf(inserts, sizeof inserts, "%s|%d|", partnerName, data.selection);
     agentLog().log(2000354, inserts);
-    frame->cpList.cpSelection(this, selection, reinterpret_cast<const char*>(value + kListOffset),
-                              length - kListOffset);
+    frame->cpList.cpSelection(this, data.selection, data.list, data.listLength);
     return;
   }
   agentLog().log(2000019, (system + "|" + frame->systemName + "|").c_str());

@@ -4,7 +4,9 @@
 // server link named or with none (checkCpConnections). Host names are
 // resolved on the context's resolver thread; the loop thread only takes
 // resolved addresses. The CPs' ServerData records steer the choice
-// (cpSelection) and announce further CPs, which [CP_LIST] keeps.
+// (cpSelection) and announce further CPs, which [CP_LIST] keeps once the
+// announcing link has logged on (a ServerData comes before the handshake,
+// from whoever answered the connect).
 //
 // Threads: the loop thread only.
 #pragma once
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "agent/base/inet_address.h"
@@ -26,6 +29,20 @@ struct CpConnection {
   net::InetAddress address;
   bool tried = false;
 };
+
+// The value of a CP's ServerData record: the CP's name and the server's
+// system name (32 characters each, blank-padded or NUL-ended), 8 bytes not
+// read, the selection number as four digits, then the CP list text.
+struct ServerDataValue {
+  std::string cpName;
+  std::string system;
+  int selection = 0;
+  const char* list = nullptr;
+  std::size_t listLength = 0;
+};
+// False for a value shorter than 76 bytes or a selection number that is no
+// four digits.
+bool parseServerData(const std::uint8_t* value, std::size_t length, ServerDataValue* out);
 
 class CpList {
  public:
@@ -55,10 +72,24 @@ class CpList {
   // Writes announced CPs into [CP_LIST] (not the primary port); the texts
   // are "host:port" entries separated by ';', each checked first.
   void writeCpServerList(const char* text, std::size_t length);
+  // Writes the CPs that the link's ServerData announced into [CP_LIST]:
+  // called once the logon answer has come on that link.
+  void writeAnnouncedCps(CExSocket& link);
   // Deletes the [CP_LIST] key of a port.
   void deleteCpListEntry(int port);
   void traceCpList(const char* caller) const;
   void freeCpList();
+
+  // A CP text: host and port (the primary one from [TCP/IP] cp).
+  struct Text {
+    tstring host;
+    int port = 0;
+    bool primary = false;
+  };
+  // The entries of a CP list text ("host:port" separated by ';', ending at
+  // a NUL) that may go into [CP_LIST]: a host name or IP literal of at most
+  // 255 characters, a port from 1 to 65535; others are logged and skipped.
+  static std::vector<Text> parseCpTexts(const char* text, std::size_t length);
 
   const std::vector<CpConnection>& entries() const noexcept { return list_; }
   std::uint16_t primaryPort() const noexcept { return primaryPort_; }
@@ -66,11 +97,6 @@ class CpList {
   std::function<int()> random;
 
  private:
-  struct Text {
-    tstring host;
-    int port = 0;
-    bool primary = false;
-  };
   // The configured CP texts, primary first; the selection is switched off
   // by a primary text that ends with "!".
   std::vector<Text> readTexts();
@@ -83,8 +109,6 @@ class CpList {
   bool resolveTexts(
       std::vector<Text> texts,
       std::function<void(const std::vector<Text>&, const std::vector<Resolved>&)> done);
-  // The entries of a CP list text that pass the checks (others logged).
-  static std::vector<Text> parseCpTexts(const char* text, std::size_t length);
 
   CrsFrame& frame_;
   std::vector<CpConnection> list_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -170,8 +171,13 @@ bool CrsFrame::InitExecutor(const char* ini) {
     RequestShutdown(0);
   };
   context->dumpMessageAreas = [this](TraceLog& target) {
-    target.dump("Input Area", inputArea, static_cast<unsigned>(inputArea ? inputSize : 0));
-    target.dump("Output Area", outputArea, static_cast<unsigned>(outputArea ? outputSize : 0));
+    // The messages the areas hold, masked; nothing else of them.
+    const std::vector<std::uint8_t> input =
+        inputPicture.picture(inputArea != nullptr ? static_cast<std::size_t>(inputSize) : 0);
+    target.dump("Input Area", input.data(), static_cast<unsigned>(input.size()));
+    const std::vector<std::uint8_t> output =
+        outputPicture.picture(outputArea != nullptr ? static_cast<std::size_t>(outputSize) : 0);
+    target.dump("Output Area", output.data(), static_cast<unsigned>(output.size()));
   };
   // The poster names the loop and the window's id, never the window: a late
   // completion finds the id gone and is dropped.
@@ -309,6 +315,7 @@ void CrsFrame::freeAreas() {
 
 int CrsFrame::LetsWork() {
   FunctionTrace scope("CrsFrame::LetsWork");
+  outputPicture.clear();  // the module writes its reply there
   messageContext.replyLength = outputSize;
   const int reply =
       Modules::dispatch(messageContext, MessageBuffer{messageContext.inputLength, inputArea},
@@ -331,6 +338,13 @@ int CrsFrame::SendMsg(MessageContext& context, std::uint8_t* message, int force)
         context.receiver.connection, context.receiver.module,
         static_cast<unsigned>(context.sender.conversation),
         static_cast<unsigned>(context.receiver.conversation), client, user);
+  }
+  if (msg != nullptr && outputArea != nullptr && msg >= outputArea &&
+      msg < outputArea + outputSize && context.replyLength > 0) {
+    const std::size_t offset = static_cast<std::size_t>(msg - outputArea);
+    outputPicture.take(outputArea, offset,
+                       std::min(static_cast<std::size_t>(context.replyLength),
+                                static_cast<std::size_t>(outputSize) - offset));
   }
   AgentContext* agent = AgentContext::instance();
   if (agent != nullptr && traceAt(kTraceTcpIp, '2') && msg != nullptr && context.replyLength > 0) {
@@ -537,6 +551,17 @@ void CrsFrame::closeCheckedIdleLinks(std::uint32_t now) {
       s->OnClose(0);
       continue;
     }
+    // A frame begun must be completed in time (a peer that trickles bytes
+    // would hold its buffer and slot for ever).
+    if (s->partialSince != 0 && s->frameSeconds() != 0 &&
+        secondsSince(now, s->partialSince) > s->frameSeconds()) {
+      frameLog().trace("No frame completed by %s within %u seconds, connection closed.",
+                       s->formatPeerAddress().c_str(), s->frameSeconds());
+      s->shutdownBoth();
+      s->traceCall("CloseConnection");
+      s->OnClose(0);
+      continue;
+    }
     if (!s->connected || s->tick == 0 || secondsSince(now, s->tick) <= limit) continue;
     if (s->kind == kLinkAgent && !s->pendingRequests.empty()) {
       char inserts[80];
@@ -589,6 +614,8 @@ void CrsFrame::OnThreadSignal(std::uintptr_t wparam, std::intptr_t lparam) {
       setInputSize(length);
       if (inputArea != nullptr && record->routine != nullptr) {
         if (length > 0) std::memcpy(inputArea, record->data(), static_cast<std::size_t>(length));
+        inputPicture.take(inputArea, 0, static_cast<std::size_t>(length));
+        outputPicture.clear();
         messageContext.inputLength = length;
         record->routine(messageContext, MessageBuffer{length, inputArea},
                         MessageBuffer{outputSize, outputMessage});
@@ -598,6 +625,8 @@ void CrsFrame::OnThreadSignal(std::uintptr_t wparam, std::intptr_t lparam) {
   } else if (wparam == 2 && inputArea != nullptr) {
     std::memset(inputArea, 0, kMessageHeaderSize);
     std::memcpy(inputArea, "ADMPSERV01", 10);
+    inputPicture.take(inputArea, 0, kMessageHeaderSize);
+    outputPicture.clear();
     messageContext.inputLength = kMessageHeaderSize;
     if (adminRoutine != nullptr) {
       adminRoutine(messageContext, MessageBuffer{kMessageHeaderSize, inputArea},
@@ -767,7 +796,45 @@ std::intptr_t CrsFrame::onMessage(unsigned id, std::uintptr_t wparam, std::intpt
 }
 
 void CrsFrame::onTimer(unsigned timerId) {
-  if (timerId == kCheckTimerId) OnTimer();
+  if (timerId == kCheckTimerId) {
+    OnTimer();
+  } else if (timerId == kAcceptTimerId) {
+    if (traceAt(kTraceTcpIp, '2')) {
+      agentTrace().trace("Accepting resumed after a second (descriptors ran short).");
+    }
+    resumeAccepting();
+  }
+}
+
+void CrsFrame::pauseAccepting() {
+  acceptPaused = true;
+  for (int i = 0; i < firstLinkIndex; ++i) {
+    CExSocket* listener = sockets[i];
+    if (listener != nullptr && listener->isOpen()) {
+      loop_.disarm(listener->socketId(), platform::kFdAccept);
+    }
+  }
+  loop_.setTimer(target_, kAcceptTimerId, kAcceptRetryMillis);
+}
+
+void CrsFrame::resumeAccepting() {
+  if (acceptPaused) loop_.killTimer(target_, kAcceptTimerId);
+  acceptPaused = false;
+  acceptStarved = false;
+  for (int i = 0; i < firstLinkIndex; ++i) {
+    CExSocket* listener = sockets[i];
+    if (listener != nullptr && listener->isOpen()) {
+      loop_.rearm(listener->socketId(), platform::kFdAccept);
+    }
+  }
+}
+
+int CrsFrame::freeLinkSlots() const {
+  int free = 0;
+  for (int i = firstLinkIndex; i < kSocketTableSize; ++i) {
+    if (sockets[i] == nullptr) ++free;
+  }
+  return free;
 }
 
 void CrsFrame::onDiscard(unsigned id, std::uintptr_t wparam, std::intptr_t lparam) {
@@ -813,14 +880,18 @@ void logCrashState() {
       log.writeLine(line);
     }
     log.writeLine("\t----------------");
+    // The areas show their messages masked, nothing else: their pictures
+    // are painted over them (the process ends; nothing reads them again).
     std::snprintf(line, sizeof line, "DUMP: Input area (%d bytes)", frame->inputSize);
     log.writeLine(line);
     if (frame->inputArea != nullptr) {
+      frame->inputPicture.paint(frame->inputArea, static_cast<std::size_t>(frame->inputSize));
       log.writeHexRows(frame->inputArea, static_cast<std::size_t>(frame->inputSize));
     }
     std::snprintf(line, sizeof line, "DUMP: Ouptut area (%d bytes)", frame->outputSize);
     log.writeLine(line);
     if (frame->outputArea != nullptr) {
+      frame->outputPicture.paint(frame->outputArea, static_cast<std::size_t>(frame->outputSize));
       log.writeHexRows(frame->outputArea, static_cast<std::size_t>(frame->outputSize));
     }
   }

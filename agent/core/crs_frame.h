@@ -27,6 +27,7 @@
 #include "agent/base/inet_address.h"
 #include "agent/base/tstring.h"
 #include "agent/core/agent_modules.h"
+#include "agent/core/area_picture.h"
 #include "agent/core/cp_list.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/message_context.h"
@@ -81,6 +82,9 @@ inline std::uint32_t secondsSince(std::uint32_t now, std::uint32_t then) {
 }
 
 inline constexpr unsigned kCheckTimerId = 2408;
+// Resumes accepting after a shortage of descriptors, every second.
+inline constexpr unsigned kAcceptTimerId = 2409;
+inline constexpr std::uint32_t kAcceptRetryMillis = 1000;
 inline constexpr std::int32_t kMessageAreaSize = 32768;
 // The output message lies this far into the output area: room for the
 // frame header and records in front of a message.
@@ -184,6 +188,20 @@ class CrsFrame : public platform::LoopTarget {
   void deleteOldSockets();
   // Set when an accept stopped at a full table: deleting a socket resumes it.
   bool acceptStarved = false;
+  // Set while the listeners wait out a shortage of descriptors (EMFILE,
+  // ENFILE): a link that closes, or the accept timer after a second,
+  // resumes them. acceptShortage: 2001040 was logged for this shortage (once
+  // until an accept succeeds).
+  bool acceptPaused = false;
+  bool acceptShortage = false;
+  // A refusal of a peer for the reserved slots was logged (once until a
+  // slot frees).
+  bool reserveRefusing = false;
+  // Stops or resumes every listener's accept notifications.
+  void pauseAccepting();
+  void resumeAccepting();
+  // Free slots from the first link index up.
+  int freeLinkSlots() const;
   // Link settings of the ini file, read when the first link is made.
   struct SocketSettings {
     bool loaded = false;
@@ -203,6 +221,10 @@ class CrsFrame : public platform::LoopTarget {
   std::uint8_t* outputMessage = nullptr;
   std::int32_t inputSize = 0;
   std::int32_t outputSize = 0;
+  // What dumps of the two areas may show (the forced trace, the crash
+  // state): the message each holds, masked.
+  AreaPicture inputPicture;
+  AreaPicture outputPicture;
   MessageContext messageContext;
 
   std::unique_ptr<ServerRecord> server;

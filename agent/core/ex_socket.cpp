@@ -1,11 +1,14 @@
 #include "agent/core/ex_socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +58,23 @@ const CrsFrame::SocketSettings& socketSettings(CrsFrame& frame) {
   s.sendBufferSize = static_cast<std::int32_t>(size("SendBufferSize"));
   s.receiveBufferSize = static_cast<std::int32_t>(size("RecvBufferSize"));
   return s;
+}
+
+// True when one more link would leave fewer than kDescriptorReserve
+// descriptors free: the agent keeps those for its own files (the key store
+// read of each greeting, a log switch, a job start), which would fail at the
+// limit. The lowest free descriptor (a dup of `any`) tells how many are in
+// use below it.
+bool descriptorsShort(int any) {
+  rlimit limit{};
+  if (any < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+    return false;
+  }
+  const int lowest = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return errno == EMFILE;
+  ::close(lowest);
+  return static_cast<rlim_t>(lowest) + kDescriptorReserve >= limit.rlim_cur;
 }
 
 // "code|text|" of a system error.
@@ -146,22 +166,19 @@ void CExSocket::deleteSocket(CExSocket* socket) {
     return;
   }
   frame->sockets[socket->index] = nullptr;
-  if (socket->id_.valid()) {
+  const bool hadSocket = socket->id_.valid();
+  if (hadSocket) {
     socket->shutdownBoth();
     frame->loop().closeSocket(socket->id_);
     socket->id_ = {};
   }
   frame->deletionList.push_back(socket);
-  // A listener that stopped at the full table accepts again.
-  if (frame->acceptStarved) {
-    frame->acceptStarved = false;
-    for (int i = 0; i < frame->firstLinkIndex; ++i) {
-      CExSocket* listener = frame->sockets[i];
-      if (listener != nullptr && listener->isOpen()) {
-        frame->loop().rearm(listener->id_, platform::kFdAccept);
-      }
-    }
-  }
+  // A listener that stopped at the full table, or for want of descriptors,
+  // accepts again: a slot and a descriptor are free now. (A spare that
+  // never held a socket frees nothing.)
+  if (!hadSocket && !frame->acceptStarved) return;
+  frame->reserveRefusing = false;
+  if (frame->acceptStarved || frame->acceptPaused) frame->resumeAccepting();
 }
 
 int CExSocket::descriptor() const {
@@ -387,7 +404,24 @@ void CExSocket::OnAccept(int error) {
   CrsFrame* frame = mainWindow();
   if (error != 0 || frame == nullptr) return;
   int accepted = 0;
+  // Out of descriptors the connection stays pending and the listener would
+  // report it at every turn: accepting waits until a link closes or a second
+  // has passed, and the shortage is logged once.
+  const auto shortage = [frame](int code) {
+    if (!frame->acceptShortage) {
+      char insert[512];
+      exFormatFileError("CAsyncSocket::Accept", insert, sizeof insert - 1,
+                        static_cast<std::uint32_t>(code));
+      linkLog().log(2001040, insert);
+    }
+    frame->acceptShortage = true;
+    frame->pauseAccepting();
+  };
   for (;;) {
+    if (descriptorsShort(descriptor())) {
+      shortage(platform::ERROR_TOO_MANY_OPEN_FILES);
+      break;
+    }
     CExSocket* link = createSocket();
     if (link == nullptr) {
       // The rest waits in the listen queue until a slot is free.
@@ -396,13 +430,20 @@ void CExSocket::OnAccept(int error) {
     }
     const platform::AcceptResult result = frame->loop().accept(id_);
     if (result.fd < 0) {
-      if (result.error != platform::WSAEWOULDBLOCK) {
+      const bool outOfDescriptors = result.error == platform::ERROR_TOO_MANY_OPEN_FILES ||
+                                    result.error == platform::WSAEMFILE;
+      if (result.error != platform::WSAEWOULDBLOCK && !outOfDescriptors) {
         char insert[512];
         exFormatFileError("CAsyncSocket::Accept", insert, sizeof insert - 1,
                           static_cast<std::uint32_t>(result.error));
         linkLog().log(2001040, insert);
       }
       deleteSocket(link);
+      if (outOfDescriptors) {
+        shortage(result.error);
+      } else if (result.error == platform::WSAEWOULDBLOCK) {
+        frame->acceptShortage = false;  // nothing waits any more: the shortage is over
+      }
       if (traceAt(kTraceTcpIp, '5')) {
         agentTrace().trace("Accepted %d connections, err = %d", accepted, result.error);
       }
@@ -433,6 +474,20 @@ void CExSocket::OnAccept(int error) {
     }
     link->hostText = link->partnerAddress.toStringAsIpAddress();
     link->port = static_cast<std::uint16_t>(link->partnerAddress.getPort());
+    // The last slots stay for this host's and allowed peers (the job
+    // messenger must get through a flood from elsewhere).
+    if (frame->freeLinkSlots() < kReservedSlots && !link->addressAllowed()) {
+      const bool logged = frame->reserveRefusing;
+      if (!logged) {
+        linkLog().trace(
+            "Connection from %s refused: the last %d links are kept for this host and allowed "
+            "addresses.",
+            link->partnerAddress.toStringAsIpAddressAndPort().c_str(), kReservedSlots);
+      }
+      deleteSocket(link);
+      frame->reserveRefusing = true;  // once until a link of its own frees a slot
+      continue;
+    }
     char inserts[160];
     std::snprintf(inserts, sizeof inserts, "%d|%s|", result.fd,
                   link->partnerAddress.toStringAsIpAddressAndPort().c_str());
@@ -526,7 +581,8 @@ void CExSocket::OnClose(int error) {
   // The next server link logs on again, whatever state this one reached.
   if (kind == kLinkCp && frame->serverLink() == this) frame->logonFlag = 0;
   logonStarted = false;
-  partial.clear();
+  std::vector<std::uint8_t>().swap(partial);
+  partialSince = 0;
   Close();
   gssState = kGssExpected;
   security.release();
@@ -554,6 +610,7 @@ void CExSocket::Close() {
   }
   unsent_.clear();
   unsentStart_ = 0;
+  announcedCps.clear();
   identified = false;
   connected = false;
   tick = 0;

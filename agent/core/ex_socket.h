@@ -7,7 +7,9 @@
 // This file declares the link; ex_socket.cpp opens, greets and closes links,
 // ex_socket_send.cpp writes frames (the in-place frame writer, sendAll with
 // the unsent rest), ex_socket_receive.cpp reads them (frames, checks, the
-// security handshake, unsealing, admission, records and dispatch).
+// security handshake, unsealing, records and dispatch), and
+// ex_socket_admission.cpp decides what a link may do before its peer is
+// proven (README: "Trust on a link").
 //
 // Threads: the loop thread only.
 #pragma once
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "agent/base/inet_address.h"
@@ -66,6 +69,26 @@ class LogonStarter {
   virtual ~LogonStarter() = default;
   virtual void startLogon() = 0;
 };
+
+// A CP that a CP's ServerData announced, kept on its link until the logon
+// answer (EXSTRTQ2) has come on it; then it goes into [CP_LIST].
+struct AnnouncedCp {
+  std::uint16_t port = 0;
+  tstring host;
+};
+
+// What links may do before their peer is proven.
+// The largest frame a peer may announce before its link is admitted (a
+// remote address not on the allowed list, before the security handshake):
+// room for the greeting and the handshake, nothing more is buffered.
+inline constexpr std::uint32_t kGreetingFrameLimit = 4096;
+// Slots of the socket table that only loopback and allowed peers may take.
+inline constexpr int kReservedSlots = 64;
+// Seconds an agent link may take to complete a frame it has begun (a CP
+// link takes [TCP/IP] logonTimeout).
+inline constexpr std::uint32_t kAgentFrameSeconds = 30;
+// Descriptors that accepting leaves free for the agent's own files.
+inline constexpr int kDescriptorReserve = 16;
 
 // The greeting record AgentData, a frame of its own.
 inline constexpr std::size_t kAgentDataSize = 122;
@@ -178,17 +201,42 @@ class CExSocket : public platform::SocketHandler {
   void processServerData(const std::uint8_t* value, std::size_t length);
   void processCallBackInfo(const std::uint8_t* value, std::size_t length);
   void processCpServerList(const std::uint8_t* value, std::size_t length);
-  // Keeps an unfinished frame (false without memory) and restores it to the
-  // start of the input area (its count; -1 when it was refused and the
-  // link closed).
+  // Keeps the start of an unfinished frame on the link (false without
+  // memory); later reads append to it. getPartBuf moves the completed frame
+  // to the start of the input area: its length, or -1 when there is no
+  // room (the link is then closed).
   bool setPartBuf(const std::uint8_t* bytes, std::size_t count);
   long getPartBuf();
   // The header check's flags (0x94, 0x194 on a CP link) and the body
   // check's (0x60, plus 1 or 2 on a CP link).
   std::uint32_t headerFlags() const;
   std::uint32_t bodyFlags() const;
+
+  // Admission (ex_socket_admission.cpp).
+  // The peer's address is loopback or on the allowed list.
+  bool addressAllowed() const;
+  // True until the peer may send more than a greeting: an accepted or
+  // outbound link in GSS state 1 whose address is not allowed.
+  bool greetingOnly() const;
   // The largest frame this link may receive (0: no limit of its own).
   std::uint32_t frameLimit() const;
+  // Refuses a frame whose announced length exceeds the link's limit, before
+  // any of it is buffered: logged, link closed, true.
+  bool refuseOversize(std::uint32_t length);
+  // On a CP link before its security context is established only
+  // ServerData passes (handshake frames and key store commands take their
+  // own way): false, logged with the frame masked and the link closed, for
+  // anything else.
+  bool passesBeforeSecured(const std::uint8_t* frame, std::size_t length);
+  // A plain frame of an accepted link before the handshake: only from a
+  // loopback or allowed address unless it is the greeting (2000100, link
+  // closed, false).
+  bool admitPlainFrame(const std::uint8_t* frame);
+  // A name an AgentData may give its link: not the agent's own, not
+  // "*SERVER", not a CP's (logged, link closed, false).
+  bool acceptableName(const std::string& name);
+  // Seconds this link may take to complete a frame it has begun (0: any).
+  std::uint32_t frameSeconds() const;
 
   void traceCall(const char* text);
   void traceEvent(const char* text, int error);
@@ -221,6 +269,7 @@ class CExSocket : public platform::SocketHandler {
   std::uint16_t port = 0;
   bool connected = false;
   std::vector<std::uint8_t> partial;  // an unfinished frame between two receipts
+  std::uint32_t partialSince = 0;     // tick of its first bytes; 0: none
   std::deque<PendingRequest> pendingRequests;
   std::uint32_t tick = 0;
   std::int64_t pingTime = 0;
@@ -247,6 +296,9 @@ class CExSocket : public platform::SocketHandler {
   bool hasPeerCredentials = false;
   // The kernel module's logon has been started on this link (once per link).
   bool logonStarted = false;
+  // The CPs this CP link's ServerData announced, for [CP_LIST] once the
+  // logon answer came on it; cleared by Close.
+  std::vector<AnnouncedCp> announcedCps;
 
  private:
   // A "GSS" frame while the handshake is expected: 0 when the rest of the
@@ -258,8 +310,13 @@ class CExSocket : public platform::SocketHandler {
   // A "GSS" frame around `body`, written with one send; a qop of 0 or more
   // marks the initiator's first token ("Q" and the digit).
   void sendGssFrame(const std::uint8_t* body, std::size_t length, int qop);
-  // Refuses a frame longer than the link's limit (logged, link closed).
-  bool refuseOversize(std::uint32_t length);
+  // The frames of `total` bytes at the input area's start `area`: each
+  // complete one handled in turn, an unfinished rest kept on the link.
+  void handleFrames(std::uint8_t* area, std::size_t total);
+  // A read that continues the unfinished frame: appended to it, at most
+  // what it holds already (the buffer grows with what came, not with what
+  // was announced), handled once complete.
+  void continuePartial();
   // Closes the link as the reception does ("CloseConnection", OnClose).
   void closeConnection();
 

@@ -87,13 +87,6 @@ std::uint32_t CExSocket::bodyFlags() const {
   return kBodyCheck | (partnerName[0] != '\0' ? kTcpTrusted : kTcpServerData);
 }
 
-std::uint32_t CExSocket::frameLimit() const {
-  const CrsFrame* frame = mainWindow();
-  if (frame == nullptr) return 0;
-  if (kind == kLinkCp && gssState == kGssEstablished) return frame->maxServerMessageSize;
-  return frame->maxMessageSize;
-}
-
 void CExSocket::closeConnection() {
   traceCall("CloseConnection");
   OnClose(0);
@@ -118,18 +111,6 @@ int CExSocket::checkMessage(std::uint8_t* bytes, std::size_t length, std::uint32
   return 0;
 }
 
-bool CExSocket::refuseOversize(std::uint32_t length) {
-  const std::uint32_t limit = frameLimit();
-  if (limit == 0 || length <= limit) return false;
-  const std::string inserts =
-      std::string(nameOrUnknown()) + "|" + formatPeerAddress().c_str() + "|";
-  receiveLog().log(1002200, inserts.c_str());
-  receiveLog().log(static_cast<std::uint32_t>(kTcpTooLong), (std::to_string(length) + "|").c_str());
-  partial.clear();
-  closeConnection();
-  return true;
-}
-
 bool CExSocket::setPartBuf(const std::uint8_t* bytes, std::size_t count) {
   if (traceAt(kTraceTcpIp, '5')) {
     agentTrace().trace("--> %s(%p,%d)", "setPartBuf", static_cast<const void*>(bytes),
@@ -138,9 +119,11 @@ bool CExSocket::setPartBuf(const std::uint8_t* bytes, std::size_t count) {
   try {
     partial.assign(bytes, bytes + count);
   } catch (std::bad_alloc&) {
-    partial.clear();
+    std::vector<std::uint8_t>().swap(partial);
+    partialSince = 0;
     return false;
   }
+  partialSince = frameTick();
   return true;
 }
 
@@ -148,31 +131,20 @@ long CExSocket::getPartBuf() {
   if (partial.empty()) return 0;
   CrsFrame* frame = mainWindow();
   const std::size_t count = partial.size();
-  if (count >= kFrameHeaderSize) {
-    std::uint32_t length = 0;
-    if (!frameLength(partial.data(), &length)) {
-      receiveLog().trace("Invalid data on socket: '%s'", formatPeerAddress().c_str());
-      dumpFrames(receiveLog(), "Invalid data", partial.data(), count);
-      partial.clear();
-      closeConnection();
-      return -1;
-    }
-    // Refused before the area grows for it.
-    if (refuseOversize(length)) return -1;
-    if (length > static_cast<std::uint32_t>(frame->inputSize)) {
-      frame->setInputSize(static_cast<std::int32_t>(length));
-    }
+  // The frame's length passed refuseOversize when its header came.
+  if (count > static_cast<std::size_t>(frame->inputSize)) {
+    frame->setInputSize(static_cast<std::int32_t>(count));
   }
-  if (frame->inputArea == nullptr || count >= static_cast<std::size_t>(frame->inputSize)) {
+  if (frame->inputArea == nullptr || count > static_cast<std::size_t>(frame->inputSize)) {
     receiveLog().trace("No room for a frame of %s, connection closed.",
                        formatPeerAddress().c_str());
-    partial.clear();
     closeConnection();
     return -1;
   }
   std::memcpy(frame->inputArea, partial.data(), count);
-  partial.clear();
-  partial.shrink_to_fit();
+  // Released, not kept: a link holds memory only while a frame comes.
+  std::vector<std::uint8_t>().swap(partial);
+  partialSince = 0;
   return static_cast<long>(count);
 }
 
@@ -187,45 +159,104 @@ void CExSocket::OnReceive(int error) {
   if (frame == nullptr || frame->inputArea == nullptr || agent == nullptr || !isOpen()) return;
   connected = true;
   asyncMark = false;
-  const long position = getPartBuf();
-  if (position < 0) return;
-  std::uint8_t* area = frame->inputArea;
-  const platform::IoResult result = frame->loop().receive(
-      socketId(), area + position, static_cast<std::size_t>(frame->inputSize) - position);
   frame->currentReceivingSocket = this;
+  if (!partial.empty()) {
+    continuePartial();
+    return;
+  }
+  std::uint8_t* area = frame->inputArea;
+  frame->inputPicture.clear();
+  const platform::IoResult result =
+      frame->loop().receive(socketId(), area, static_cast<std::size_t>(frame->inputSize));
   long received = result.bytes;
   if (received < 1) {
     log.trace(" *DEBUG* OnReceive Event, Receive-Returncode = %ld (%d)", received, result.error);
-    received = 0;
-  } else {
-    ++receiveCount;
-    if (kind == kLinkAgent) {
-      tick = frameTick();
-      queryFlag = false;
-    }
+    return;  // nothing came; at the end the close notification follows
   }
-  const std::size_t total = static_cast<std::size_t>(position + received);
-  if (received > 0 && traceAt(kTraceTcpIp, '6')) {
+  ++receiveCount;
+  if (kind == kLinkAgent) {
+    tick = frameTick();
+    queryFlag = false;
+  }
+  const std::size_t total = static_cast<std::size_t>(received);
+  if (traceAt(kTraceTcpIp, '6')) {
     char title[160];
     std::snprintf(title, sizeof title, "Received %ld bytes from %s", received,
                   formatPeerAddress().c_str());
     if (traceAt(kTraceTcpIp, '8')) {
-      const std::vector<std::uint8_t> masked = maskedFrames(area, total);
-      agentTrace().dump(title, masked.data() + position, static_cast<unsigned>(received));
+      dumpFrames(agentTrace(), title, area, total);
     } else {
       agentTrace().trace("%s", title);
     }
-  }
-  if (total == 0) return;
-  if (received == 0) {
-    setPartBuf(area, total);  // the close notification follows
-    return;
   }
   if (!checkMessage(area, total, headerFlags())) {
     log.trace("Invalid Message Header");
     dumpFrames(log, "Invalid Message Header", area, total);
     return;
   }
+  handleFrames(area, total);
+}
+
+void CExSocket::continuePartial() {
+  CrsFrame* frame = mainWindow();
+  Logger& log = receiveLog();
+  const std::size_t have = partial.size();
+  std::uint32_t length = 0;
+  const bool headerKnown = have >= kFrameHeaderSize;
+  if (headerKnown && (!frameLength(partial.data(), &length) || length <= have)) {
+    log.trace("Invalid data on socket: '%s'", formatPeerAddress().c_str());
+    closeConnection();
+    return;
+  }
+  const std::size_t want = headerKnown ? length - have : kFrameHeaderSize - have;
+  // At most what is held already: memory follows what came.
+  const std::size_t chunk = std::min(want, std::max<std::size_t>(have, kGreetingFrameLimit));
+  try {
+    partial.resize(have + chunk);
+  } catch (std::bad_alloc&) {
+    log.trace("Unable to keep %zu bytes of %s, connection closed.", have + chunk,
+              formatPeerAddress().c_str());
+    closeConnection();
+    return;
+  }
+  const platform::IoResult result = frame->loop().receive(socketId(), partial.data() + have, chunk);
+  const std::size_t received = result.bytes > 0 ? static_cast<std::size_t>(result.bytes) : 0;
+  partial.resize(have + received);
+  if (received == 0) {
+    log.trace(" *DEBUG* OnReceive Event, Receive-Returncode = %ld (%d)", result.bytes,
+              result.error);
+    return;
+  }
+  ++receiveCount;
+  if (kind == kLinkAgent) {
+    tick = frameTick();
+    queryFlag = false;
+  }
+  if (traceAt(kTraceTcpIp, '6')) {
+    agentTrace().trace("Received %zu bytes from %s (%zu of a frame)", received,
+                       formatPeerAddress().c_str(), partial.size());
+  }
+  if (!headerKnown) {
+    if (partial.size() < kFrameHeaderSize) return;
+    // The header is whole: the frame is checked and its length judged
+    // before any more of it is read.
+    if (!checkMessage(partial.data(), partial.size(), headerFlags())) {
+      log.trace("Invalid Message Header");
+      dumpFrames(log, "Invalid Message Header", partial.data(), partial.size());
+      return;
+    }
+    frameLength(partial.data(), &length);
+    if (refuseOversize(length)) return;
+  }
+  if (partial.size() < length) return;
+  frame->inputPicture.clear();
+  const long count = getPartBuf();
+  if (count > 0) handleFrames(frame->inputArea, static_cast<std::size_t>(count));
+}
+
+void CExSocket::handleFrames(std::uint8_t* area, std::size_t total) {
+  CrsFrame* frame = mainWindow();
+  Logger& log = receiveLog();
   // Whatever handling a frame starts, a link closed or reopened meanwhile
   // (or a moved input area) ends the walk over this read.
   const platform::SocketId id = id_;
@@ -260,22 +291,13 @@ void CExSocket::OnReceive(int error) {
       }
       bodyLength = static_cast<std::size_t>(plain);
     }
-    if (gssState == kGssExpected && kind != kLinkCp && !isProtocol(current, "GSS") &&
-        current[kFrameHeaderSize] != kAttrAgentData) {
-      // This host's own links (the job messenger's) pass before the first
-      // logon has put the local addresses on the list.
-      if (!partnerAddress.isLoopbackAddress(0) && !agent->isAllowedIPAddress(partnerAddress)) {
-        log.log(2000100, (std::string(hostText.c_str()) + "|").c_str());
-        closeConnection();
-        return;
-      }
-      admitted = true;
-    }
+    if (!admitPlainFrame(current)) return;
     if (!checkMessage(current, kFrameHeaderSize + bodyLength, bodyFlags())) {
       log.trace("Invalid Message Body");
       dumpFrames(log, "Invalid Message Body", current, kFrameHeaderSize + bodyLength);
       return;
     }
+    if (!passesBeforeSecured(current, kFrameHeaderSize + bodyLength)) return;
     if (processMessage(current + kFrameHeaderSize, bodyLength) == 0 || !stillHere()) return;
     at += length;
   }
@@ -392,7 +414,10 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
   } catch (KeyStoreException& e) {
     log.trace("Keystore Command failed.");
     log.log(2000366, (std::string(e.what()) + "|").c_str());
-    return fail();
+    // The peer has proven nothing: its refused command ends its link, not
+    // the agent (a CP link goes on to the next CP).
+    closeConnection();
+    return 0;
   }
   return 1;
 }
@@ -497,6 +522,7 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
       case kAttrUserDataLong:
         std::memmove(frame->inputArea, value, valueLength);
         context.inputLength = static_cast<std::int32_t>(valueLength);
+        frame->inputPicture.take(frame->inputArea, 0, valueLength);
         break;
       default:
         break;
@@ -509,7 +535,15 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
   if (checked < 0) return 0;
   // An answered message leaves the frames behind it to be handled.
   if (checked == 0) return 1;
+  AgentContext* agent = AgentContext::instance();
+  const std::int32_t session = agent != nullptr ? agent->sessionId.load() : 0;
   frame->LetsWork();
+  // The logon answer (a new session) came on this CP link: the CPs that its
+  // ServerData announced before the handshake are the server's own.
+  if (kind == kLinkCp && !announcedCps.empty() && agent != nullptr &&
+      agent->sessionId.load() != session) {
+    frame->cpList.writeAnnouncedCps(*this);
+  }
   return 1;
 }
 
@@ -579,6 +613,7 @@ void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t lengt
   const std::string name = nameField(value, length < kConnectionNameSize ? length : 32);
   const std::uint8_t flags = length > 36 ? value[36] : 0;
   if (partnerName[0] == '\0') {
+    if (!acceptableName(name)) return;
     // The link already identified under this name keeps its replies.
     for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
       const CExSocket* s = frame->sockets[i];

@@ -194,7 +194,9 @@ long CExSocket::sendAll(const std::uint8_t* bytes, std::size_t length) {
         char title[128];
         std::snprintf(title, sizeof title, "Sent %ld bytes to %s", result.bytes,
                       formatPeerAddress().c_str());
-        agentTrace().dump(title, bytes + written, static_cast<unsigned>(result.bytes));
+        // Masked as frames from their start; the part sent now is shown.
+        const std::vector<std::uint8_t> shown = maskedFrames(bytes, length);
+        agentTrace().dump(title, shown.data() + written, static_cast<unsigned>(result.bytes));
       } else if (traceAt(kTraceTcpIp, '1')) {
         agentTrace().trace("Sent %ld bytes to %s", result.bytes, formatPeerAddress().c_str());
       }
@@ -279,7 +281,8 @@ void CExSocket::traceOutgoing(const std::uint8_t* frame, std::size_t length) {
   std::size_t shown = length - kFrameHeaderSize;
   if (!traceAt(kTraceTcpIp, '3') && shown > 32) shown = 32;
   const std::string title = std::string("Message to ") + formatPeerAddress().c_str();
-  agentTrace().dump(title.c_str(), frame + kFrameHeaderSize, static_cast<unsigned>(shown));
+  const std::vector<std::uint8_t> masked = maskedFrames(frame, length);
+  agentTrace().dump(title.c_str(), masked.data() + kFrameHeaderSize, static_cast<unsigned>(shown));
 }
 
 }  // namespace jx7

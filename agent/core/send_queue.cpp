@@ -117,7 +117,8 @@ void AgentContext::send() {
     bytes.resize(packet->getLength());
     std::size_t length = packet->toBytes(bytes.data(), bytes.size(), &conversion);
     if (traceAt(kTraceTcpIp, '3')) {
-      trace.dump("Mesage on the queue", bytes.data(), static_cast<unsigned>(length));
+      const std::vector<std::uint8_t> shown = maskedFrames(bytes.data(), length);
+      trace.dump("Mesage on the queue", shown.data(), static_cast<unsigned>(shown.size()));
     }
     if (link->protection == kProtectionGss) {
       try {
@@ -134,7 +135,8 @@ void AgentContext::send() {
           agentTrace().trace("Message with id %.8X could not be processed.", id);
         }
         log.log(2000143, (std::string(e.what()) + "|").c_str());
-        log.dump("Failed message", bytes.data() + kFrameHeaderSize,
+        const std::vector<std::uint8_t> shown = maskedFrames(bytes.data(), length);
+        log.dump("Failed message", shown.data() + kFrameHeaderSize,
                  static_cast<unsigned>(length - kFrameHeaderSize));
         continue;
       }

@@ -48,6 +48,10 @@ struct KeyState {
   std::string keyStoreFile;  // the one last given to the selection
   std::string keysFile;      // where keys are read and written (the file in force)
   ExchangeParameters exchange;
+  // The company key is the one built from the built-in material: no key
+  // 2.0 is stored and no CompanyKeyFile replaced the material. Only then may
+  // a start package come unenciphered (the first provisioning).
+  bool builtInKey = false;
 
   KeyState() = default;
   KeyState(const KeyState&) = default;
@@ -58,6 +62,7 @@ struct KeyState {
 struct Environment {
   std::string agentDirectory;
   unsigned char material[kKeySize] = {};
+  bool materialConfigured = false;  // a CompanyKeyFile replaced the built-in material
   ~Environment() { wipe(material, sizeof material); }
 };
 
@@ -148,6 +153,7 @@ int selectInto(KeyState& s, const Environment& env, const std::string& systemNam
 
   gssimpl::Secret<kKeySize> selected;
   std::size_t n = 0;
+  s.builtInKey = false;
   if (key != nullptr) {
     n = keyLength < kKeySize ? keyLength : kKeySize;
     std::memcpy(selected.b, key, n);
@@ -161,6 +167,7 @@ int selectInto(KeyState& s, const Environment& env, const std::string& systemNam
       const int built = buildDefaultKey(env, s.systemName, selected.b);
       if (built != 0) return built;
       n = kKeySize;
+      s.builtInKey = !env.materialConfigured;
     }
   }
   if (n == 0) return kKsWrongParameter;
@@ -196,6 +203,16 @@ int exchangeKeys(const KeyState& s, const StartPackage& start, AnswerPackage* an
         "Key store command refused: the company key gives no usable key exchange. "
         "Install the name key with a key package.");
     return kKsExchangeFailed;
+  }
+  // Values outside [2, p - 2] make the shared values 0 or +-1, whatever
+  // the agent draws: a name key that anybody knows.
+  for (const std::uint64_t a : start.publicValues) {
+    if (a < 2 || a > e.p - 2) {
+      jx7::agentLog().trace(
+          "Key store command refused: a public value of the start package lies outside "
+          "[2, p - 2].");
+      return kKsWrongData;
+    }
   }
   for (int i = 0; i < 4; ++i) {
     std::uint64_t x = 0;
@@ -263,6 +280,13 @@ int commandLocked(const std::string& agentName, const unsigned char* package, st
     const int deciphered =
         DecryptBuffer(s.companyKey, s.companyKeyLength, plain + 4, length - 4, nullptr);
     if (deciphered != 0) return deciphered;
+  } else if (s.companyKeyLength != 0 && !s.builtInKey) {
+    // A server that shares a configured company key enciphers under it;
+    // a clear package can come from anybody who answers the agent's connect.
+    jx7::agentLog().trace(
+        "Key store command refused: the start package is not enciphered, and the company key "
+        "is configured (key 2.0 or CompanyKeyFile), not the built-in default.");
+    return kKsWrongData;
   }
   StartPackage start;
   const int split = splitStartPackage(plain.b, length, &start);
@@ -298,10 +322,12 @@ int commandLocked(const std::string& agentName, const unsigned char* package, st
     // The same company key; the plug-in and the key store may move.
     gssimpl::Secret<kKeySize> companyKey;
     const std::size_t n = s.companyKeyLength;
+    const bool builtIn = s.builtInKey;
     std::memcpy(companyKey.b, s.companyKey, n);
     const int selected =
         selectInto(s, env, s.systemName, agentName, companyKey.b, n, start.pluginName, file, false);
     if (selected != 0) return selected;
+    s.builtInKey = builtIn;
     std::memcpy(reply.pluginDigest, s.pluginDigest, 16);
   }
   if (commandsLocked(s.keysFile, agentName)) return kKsCommandsLocked;
@@ -493,7 +519,11 @@ void setKeyStoreEnvironment(const char* agentDirectory, const unsigned char mate
   if (agentDirectory != nullptr && *agentDirectory != '\0') {
     g_environment.agentDirectory = agentDirectory;
   }
-  if (material != nullptr) std::memcpy(g_environment.material, material, kKeySize);
+  if (material != nullptr) {
+    std::memcpy(g_environment.material, material, kKeySize);
+    g_environment.materialConfigured =
+        std::memcmp(material, kDefaultCompanyKeyMaterial, kKeySize) != 0;
+  }
 }
 
 tstring pluginFilePath(const char* pluginName) {

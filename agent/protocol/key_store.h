@@ -100,7 +100,10 @@ enum class CommandLink { kOtherLink, kServerLink };
 // (pluginName room `pluginRoom`, keyStoreFile room kCommandFileRoom). Else a
 // code: 5002 for a missing argument, more than 512 bytes or another link;
 // 5013 for an answer package (class 17), 5011 for any other class, a wrong
-// layout, another agent name or a name that is no plain file name; 5012 for
+// layout, another agent name, a name that is no plain file name, a public
+// value outside [2, p - 2], or a package in clear while the company key is
+// a configured one (key 2.0 or CompanyKeyFile; only the built-in default
+// takes clear packages, for the first provisioning); 5012 for
 // a wrong digest; 5007 for an enciphered package without a company key;
 // 5010 when the answer or a name does not fit; 5006 without a company key;
 // 5023 when the company key's exchange is degenerate (g = p); 5024 when key

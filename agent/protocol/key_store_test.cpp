@@ -661,6 +661,88 @@ TEST_F(KeyStoreTest, StoreModeIsNarrowed) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Public values outside [2, p - 2] give shared values of 0 or +-1 whatever
+// the agent draws: such a package is refused, enciphered or not, and the
+// name key stays.
+TEST_F(KeyStoreTest, PublicValuesOutsideTheGroupAreRefused) {
+  KeyStore store(kSystem, kAgent, store_.c_str(), settings());
+  const std::string companyKey = defaultCompanyKey(kSystem);
+  storeNameKey(companyKey, nameKey_);
+  const std::string before = readFile(store_);
+  const std::string p = start(companyKey, true)["p"];
+  const std::uint64_t modulus = std::stoull(p);
+  const std::string pMinus1 = std::to_string(modulus - 1);
+  const std::string pMinus2 = std::to_string(modulus - 2);
+  for (const bool encipher : {false, true}) {
+    const std::vector<std::string> outside = {"1,1,1,1", "0,0,0,0", "2,3," + pMinus1 + ",5",
+                                              "7,7,7," + p, "9,18446744073709551615,2,3"};
+    for (const std::string& publics : outside) {
+      SCOPED_TRACE(publics + (encipher ? " enciphered" : " in clear"));
+      const std::string package =
+          peer_.ask("start key=" + companyKey + " encipher=" + (encipher ? "1" : "0") +
+                    " agent=" + hex(std::string(kAgent)) + " publics=" + publics)["package"];
+      EXPECT_EQ(command(unhex(package)), ks::kKsWrongData);
+      EXPECT_EQ(readFile(store_), before);
+      EXPECT_EQ(machineKey(), nameKey_);
+    }
+  }
+  EXPECT_NE(logText().find("outside [2, p - 2]"), std::string::npos);
+  // The bounds themselves pass.
+  auto s = peer_.ask("start key=" + companyKey + " encipher=1 agent=" + hex(std::string(kAgent)) +
+                     " publics=2," + pMinus2 + ",2," + pMinus2);
+  EXPECT_EQ(command(unhex(s["package"])), 0);
+}
+
+// Only the built-in default company key takes a start package in clear (the
+// first provisioning); a configured key, stored as key 2.0 or made from the
+// material of CompanyKeyFile, takes enciphered ones only.
+TEST_F(KeyStoreTest, ClearPackagesOnlyUnderTheBuiltInCompanyKey) {
+  const Bytes material = unhex(hex(std::string("material of this installation...")));
+  const std::string keyFile = dir_.file("company.key");
+  writeFile(keyFile, hex(material) + "\n");
+  ::chmod(keyFile.c_str(), 0600);
+  KeyStoreSettings fromFile = settings();
+  fromFile.companyKeyFile = keyFile.c_str();
+  const struct {
+    const char* name;
+    std::string stored;  // the key store file's content before the start
+    KeyStoreSettings settings;
+    std::string companyKey;
+  } cases[] = {
+      {"key 2.0", "[CompanyKey]\n2.0=" + packageCompanyKey_ + "\n", settings(), packageCompanyKey_},
+      {"CompanyKeyFile", "", fromFile, defaultCompanyKey(kSystem, material.data())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ks::resetSelection();
+    writeFile(store_, c.stored);
+    KeyStore store(kSystem, kAgent, store_.c_str(), c.settings);
+    storeNameKey(c.companyKey, nameKey_);
+    const std::string before = readFile(store_);
+    EXPECT_EQ(command(unhex(start(c.companyKey, false)["package"])), ks::kKsWrongData);
+    EXPECT_EQ(readFile(store_), before);
+    EXPECT_EQ(machineKey(), nameKey_);
+    auto s = start(c.companyKey, true);
+    ASSERT_EQ(command(unhex(s["package"])), 0);
+    EXPECT_EQ(machineKey(), checkAnswer(c.companyKey, true, answer_, s["secrets"])["name_key"]);
+  }
+  EXPECT_NE(logText().find("is not enciphered, and the company key is configured"),
+            std::string::npos);
+  // An imported key package stores key 2.0: from then on clear packages are refused.
+  ks::resetSelection();
+  writeFile(store_, "");
+  KeyStore store(kSystem, kAgent, store_.c_str(), settings());
+  EXPECT_EQ(command(unhex(start(defaultCompanyKey(kSystem), false)["package"])), 0);
+  const Bytes package =
+      unhex(peer_.ask("key_package number=0 flags=2 agent=" + hex(std::string(kAgent)) +
+                      " company=" + packageCompanyKey_ + " name_key=" + nameKey_ +
+                      " pass=" + hex(std::string(kSystem)))["package"]);
+  store.importPackage(package.data(), package.size());
+  EXPECT_EQ(command(unhex(start(packageCompanyKey_, false)["package"])), ks::kKsWrongData);
+  EXPECT_EQ(machineKey(), nameKey_);
+  EXPECT_EQ(command(unhex(start(packageCompanyKey_, true)["package"])), 0);
+}
+
 TEST_F(KeyStoreTest, EncipheredCommandWithoutCompanyKey) {
   const Bytes package = unhex(start(packageCompanyKey_, true)["package"]);
   EXPECT_EQ(command(package), ks::kKsCannotDecrypt);

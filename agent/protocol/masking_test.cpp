@@ -197,11 +197,18 @@ TEST(MaskFrames, SealedDataIsHidden) {
   const std::size_t data = frame.size() - padded;
   std::fill(expected.begin() + static_cast<std::ptrdiff_t>(data), expected.end(), '*');
   EXPECT_EQ(jx7::maskedFrames(frame.data(), frame.size()), expected);
+  // The agent sends sealed bodies in "NAT" frames: hidden the same way.
+  const Bytes natFrame = FrameBuilder().raw(sealedText).done();
+  Bytes natExpected = natFrame;
+  std::fill(natExpected.begin() + static_cast<std::ptrdiff_t>(data), natExpected.end(), '*');
+  EXPECT_EQ(jx7::maskedFrames(natFrame.data(), natFrame.size()), natExpected);
   // Cut short, a body cannot be told apart: all of it is hidden.
-  Bytes cut(frame.begin(), frame.end() - 1);
-  Bytes cutExpected = cut;
-  std::fill(cutExpected.begin() + 48, cutExpected.end(), '*');
-  EXPECT_EQ(jx7::maskedFrames(cut.data(), cut.size()), cutExpected);
+  for (const Bytes* whole : {&frame, &natFrame}) {
+    Bytes cut(whole->begin(), whole->end() - 1);
+    Bytes cutExpected = cut;
+    std::fill(cutExpected.begin() + 48, cutExpected.end(), '*');
+    EXPECT_EQ(jx7::maskedFrames(cut.data(), cut.size()), cutExpected);
+  }
 }
 
 // ---- every trace level, every dump

@@ -208,7 +208,18 @@ void maskFrames(std::uint8_t* bytes, std::size_t length) {
     std::uint8_t* body = at + kFrameHeaderSize;
     std::uint8_t* frameEnd = at + frameLength;
     if (std::memcmp(at + kProtocolOffset, "NAT", kProtocolSize) == 0) {
-      if (!maskRecords(body, frameEnd)) return;
+      // A secured link sends its sealed bodies in "NAT" frames; under qop 0
+      // their data travels in clear, and read as records it could slip by.
+      const gss_buffer_desc sealed{static_cast<std::size_t>(frameEnd - body), body};
+      if (frameLength == announced &&
+          parseSealdMsgHeader(&sealed, nullptr, nullptr, nullptr) == 0) {
+        maskGssBody(body, frameLength - kFrameHeaderSize);
+      } else if (frameLength < announced && body < frameEnd && body[0] == 3) {
+        hide(body, end);  // cut short, it may be a sealed body (its first byte)
+        return;
+      } else if (!maskRecords(body, frameEnd)) {
+        return;
+      }
     } else if (std::memcmp(at + kProtocolOffset, "GSS", kProtocolSize) == 0) {
       if (frameLength < announced) {
         hide(body, end);  // a sealed body cut short cannot be told from a token

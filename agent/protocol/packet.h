@@ -201,7 +201,9 @@ class LogicalPacket : public PhysicalPacket {
 // Masks, in place, what a trace or dump of link bytes must not show. The
 // bytes are read as consecutive frames from their start: the message of
 // every UserData record is masked by msgMaskSecrets, and the data part of a
-// sealed "GSS" body (which may travel in clear) becomes '*'. Bytes that
+// sealed body (which may travel in clear), in a "GSS" frame or in the "NAT"
+// frame of a secured link, becomes '*'; so does the body of a "NAT" frame
+// cut short that begins as a sealed one does. Bytes that
 // cannot be read as frames (no frame header at their start, a record with
 // the invalid flag 0x00 or one cut short) become '*' from where the reading
 // stops. Every dump of frames and messages of the link layer shows them

@@ -871,6 +871,14 @@ bool EventLoop::rearm(SocketId socket, unsigned events) noexcept {
   return true;
 }
 
+bool EventLoop::disarm(SocketId socket, unsigned events) noexcept {
+  SocketSlot* sock = s_->findSocket(socket);
+  if (sock == nullptr) return false;
+  sock->enabled &= ~(events & (kFdRead | kFdWrite | kFdAccept));
+  s_->updateWatch(*sock);
+  return true;
+}
+
 int EventLoop::listen(SocketId socket, int backlog) noexcept {
   SocketSlot* sock = s_->findSocket(socket);
   if (sock == nullptr) return WSAENOTSOCK;

@@ -399,16 +399,24 @@ class CpSelection(AgentCase):
             links[got.port] = link
             number = numbers[len(seen)]
             seen.append(got)
-            link.send_server_data("CP%d" % len(seen), SYSTEM, number,
-                                  announced if len(seen) < 3 else b"")
+            link.send_server_data("CP%d" % len(seen), SYSTEM, number, announced)
             if len(seen) > 1:
                 # The lower number drops the CP kept before.
                 self.assertEqual(links[seen[-2].port].read_end(), b"")
-        greeting = links[seen[-1].port].read_records()
+        last = links[seen[-1].port]
+        greeting = last.read_records()
         self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)
         agent.wait_log("U02000073 SYS1|CP3|")
         with open(agent.ini_path) as f:
+            before = f.read()
+        # Announced before the handshake: [CP_LIST] takes the CPs only once
+        # the logon answer has come on the announcing link.
+        last.logon(self.name_key, AGENT)
+        last.send_request("EXQUERY", {}, number=9)
+        last.expect("EXINFO")
+        with open(agent.ini_path) as f:
             ini = f.read()
+        self.assertNotIn("%d=127.0.0.1" % servers[2].port, before)
         self.assertIn("%d=127.0.0.1" % servers[2].port, ini)
         self.assertEqual(ini.count("%d=127.0.0.1" % servers[1].port), 1)
         self.assertNotIn("%d=" % servers[0].port, ini.split("[CP_LIST]")[1])

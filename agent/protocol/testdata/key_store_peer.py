@@ -67,8 +67,13 @@ def start_package(f):
     g^a mod p of the company key's primes unless given."""
     key, encipher = f["key"], f["encipher"] == "1"
     g, p = exchange_primes(key)
-    secrets = [int.from_bytes(os.urandom(8), "big") % (p - 2) + 1 for _ in range(4)]
-    publics = [pow(g, a, p) for a in secrets]
+    secrets, publics = [], []
+    while len(secrets) < 4:
+        # An honest server's values lie in [2, p - 2]; the agent refuses others.
+        a = int.from_bytes(os.urandom(8), "big") % (p - 2) + 1
+        if g == p or 2 <= pow(g, a, p) <= p - 2:
+            secrets.append(a)
+            publics.append(pow(g, a, p))
     if "publics" in f:
         publics = [int(v) for v in f["publics"].split(",")]
     t = bytearray(os.urandom(180))  # the bytes not examined are random

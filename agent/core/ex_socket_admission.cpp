@@ -1,0 +1,185 @@
+// What a link may do before its peer has proven itself. Every rule of trust
+// on the links is here, so that links of new kinds take them over:
+// - a CP link passes only ServerData until its security context is
+//   established (the handshake frames and key store commands go their own
+//   way in the reception);
+// - a link from an address that is neither loopback nor on the allowed list
+//   may announce no frame larger than a greeting before its handshake, and
+//   plain messages pass from it only after the handshake (admission);
+// - a name given in AgentData must not be one that routes elsewhere;
+// - a frame once begun must be completed within a time.
+// The reception (ex_socket_receive.cpp) asks these at the points named in
+// the README ("Trust on a link"); accepting (ex_socket.cpp) keeps the
+// reserved slots.
+//
+// Threads: the loop thread only.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/core/agent_context.h"
+#include "agent/core/crs_frame.h"
+#include "agent/core/ex_socket.h"
+#include "agent/core/function_trace.h"
+#include "agent/protocol/frame_checker.h"
+#include "agent/protocol/frame_format.h"
+#include "agent/protocol/packet.h"
+
+namespace jx7 {
+namespace {
+
+Logger& admissionLog() {
+  AgentContext* context = AgentContext::instance();
+  return context != nullptr ? context->log : agentLog();
+}
+
+// What a refused frame carried, for the log: its message's name, else its
+// first record's type.
+std::string frameContent(const std::uint8_t* frame, std::size_t length) {
+  const std::uint8_t* p = frame + kFrameHeaderSize;
+  std::size_t left = length - kFrameHeaderSize;
+  char text[32];
+  std::snprintf(text, sizeof text, "record 0x%02X", left > 0 ? p[0] : 0);
+  while (left > 0) {
+    const std::uint8_t flag = p[0];
+    const std::size_t field = lengthFieldSize(flag);
+    if (flag == 0 || left < 1 + field) break;
+    std::uint32_t valueLength = 0;
+    encodeLength(flag, p + 1, &valueLength);
+    const std::uint64_t size = recordSize(flag, valueLength);
+    if (size > left) break;
+    if ((flag == kAttrUserData || flag == kAttrUserDataLong) && valueLength >= 8) {
+      std::string name(reinterpret_cast<const char*>(p + 1 + field), 8);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+      for (char& c : name) {
+        if (c < 0x20 || c > 0x7E) c = '?';
+      }
+      return "message " + name;
+    }
+    p += size;
+    left -= size;
+  }
+  return text;
+}
+
+bool sameName(const std::string& a, const char* b) {
+  return b != nullptr && *b != '\0' && ::strcasecmp(a.c_str(), b) == 0;
+}
+
+}  // namespace
+
+bool CExSocket::addressAllowed() const {
+  if (partnerAddress.isLoopbackAddress(0)) return true;
+  AgentContext* agent = AgentContext::instance();
+  return agent != nullptr && agent->isAllowedIPAddress(partnerAddress);
+}
+
+bool CExSocket::greetingOnly() const {
+  return kind != kLinkCp && gssState == kGssExpected && !addressAllowed();
+}
+
+std::uint32_t CExSocket::frameLimit() const {
+  const CrsFrame* frame = mainWindow();
+  if (frame == nullptr) return 0;
+  if (kind == kLinkCp && gssState == kGssEstablished) return frame->maxServerMessageSize;
+  if (greetingOnly() &&
+      (frame->maxMessageSize == 0 || frame->maxMessageSize > kGreetingFrameLimit)) {
+    return kGreetingFrameLimit;
+  }
+  return frame->maxMessageSize;
+}
+
+bool CExSocket::refuseOversize(std::uint32_t length) {
+  const std::uint32_t limit = frameLimit();
+  if (limit == 0 || length <= limit) return false;
+  if (limit == kGreetingFrameLimit && greetingOnly()) {
+    // Nothing of it is read: the peer has not been admitted.
+    admissionLog().log(2000100, (std::string(hostText.c_str()) + "|").c_str());
+    admissionLog().trace("A frame of %u bytes announced by %s before admission, connection closed.",
+                         length, formatPeerAddress().c_str());
+  } else {
+    const std::string inserts =
+        std::string(nameOrUnknown()) + "|" + formatPeerAddress().c_str() + "|";
+    admissionLog().log(1002200, inserts.c_str());
+    admissionLog().log(static_cast<std::uint32_t>(kTcpTooLong),
+                       (std::to_string(length) + "|").c_str());
+  }
+  partial.clear();
+  closeConnection();
+  return true;
+}
+
+bool CExSocket::passesBeforeSecured(const std::uint8_t* frame, std::size_t length) {
+  if (kind != kLinkCp || gssState == kGssEstablished) return true;
+  const std::uint8_t* body = frame + kFrameHeaderSize;
+  std::size_t left = length - kFrameHeaderSize;
+  // A scrambled body was descrambled by the body check behind its ChiffreKey.
+  if (left >= 2 && body[0] == kAttrChiffreKey && 2u + body[1] <= left) {
+    left -= 2u + body[1];
+    body += 2u + body[1];
+  }
+  if (left > 0 && body[0] == kAttrServerData) return true;
+  Logger& log = admissionLog();
+  const std::string what = frameContent(frame, length) + " from " +
+                           net::InetAddress::formatHostPort(hostText, port, 0).c_str() + " (" +
+                           nameOrUnknown() + ")";
+  log.log(2000284, (what + "|").c_str());
+  const std::vector<std::uint8_t> masked = maskedFrames(frame, length);
+  log.dump("Frame refused before the server link was secured", masked.data(),
+           static_cast<unsigned>(masked.size()));
+  closeConnection();
+  return false;
+}
+
+bool CExSocket::admitPlainFrame(const std::uint8_t* frame) {
+  if (gssState != kGssExpected || kind == kLinkCp) return true;
+  if (std::memcmp(frame + kProtocolOffset, "GSS", kProtocolSize) == 0) return true;
+  if (frame[kFrameHeaderSize] == kAttrAgentData) return true;
+  // This host's own links (the job messenger's) pass before the first logon
+  // has put the local addresses on the list.
+  if (!addressAllowed()) {
+    admissionLog().log(2000100, (std::string(hostText.c_str()) + "|").c_str());
+    closeConnection();
+    return false;
+  }
+  admitted = true;
+  return true;
+}
+
+bool CExSocket::acceptableName(const std::string& name) {
+  CrsFrame* frame = mainWindow();
+  const char* claimed = nullptr;
+  if (sameName(name, "*SERVER")) {
+    claimed = "the server";
+  } else if (frame != nullptr && sameName(name, frame->agentName)) {
+    claimed = "this agent";
+  } else if (frame != nullptr) {
+    for (int i = frame->firstLinkIndex; i < kSocketTableSize && claimed == nullptr; ++i) {
+      const CExSocket* s = frame->sockets[i];
+      if (s != nullptr && s != this && s->kind == kLinkCp && sameName(name, s->partnerName)) {
+        claimed = "a CP of the server";
+      }
+    }
+  }
+  if (claimed == nullptr) return true;
+  // Replies to that name would go to this link.
+  admissionLog().trace("Connection from %s claims the name '%s' of %s, closed.",
+                       net::InetAddress::formatHostPort(hostText, port, 0).c_str(), name.c_str(),
+                       claimed);
+  shutdownBoth();
+  closeConnection();
+  return false;
+}
+
+std::uint32_t CExSocket::frameSeconds() const {
+  const CrsFrame* frame = mainWindow();
+  if (kind != kLinkCp) return kAgentFrameSeconds;
+  return frame != nullptr && frame->logonTimeout > 0
+             ? static_cast<std::uint32_t>(frame->logonTimeout)
+             : 0;
+}
+
+}  // namespace jx7

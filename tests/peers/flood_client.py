@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""A flood of links to a listen port, for the hostile tests and the
+benchmark: loopback only, from a source address of the caller's choice in
+127.0.0.0/8 (127.0.0.66 stands for a host that is not on the agent's allowed
+list; the agent treats only 127.0.0.1 as this host), at most MAX_LINKS links,
+and every link it opened is closed by close() or at the end of a `with`
+block. Waits are on the links themselves (epoll), never on sleeps.
+
+    with Flood(agent.port, source="127.0.0.66") as flood:
+        flood.open(2000)                        # connected, idle
+        flood.send_all(announce(480000))        # each begins a big frame
+        flood.wait_ended(2000)                  # the agent closed them all
+
+As a script it holds a flood until its standard input ends:
+    flood_client.py PORT COUNT [--source 127.0.0.66] [--announce BYTES]
+"""
+import argparse
+import errno
+import os
+import resource
+import select
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import link_peer  # noqa: E402
+
+MAX_LINKS = 20000
+DEFAULT_TIMEOUT = 60.0
+
+
+def _local_ports():
+    """Source ports below the system's ephemeral range, taken in turn: the
+    ports other tests reserve (agent_harness.reserve_port) and their links
+    use come from that range, and a flood's link on 127.0.0.66:P would keep
+    a listener on the any-address from binding P."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = max(1024, low - MAX_LINKS - 2048)
+    count = low - first
+    start = (os.getpid() * 7919) % count
+    n = 0
+    while True:
+        yield first + (start + n) % count
+        n += 1
+
+
+_PORTS = _local_ports()
+
+
+def bind_source(sock, source):
+    """Binds to `source` and a port from _local_ports (skipping ports in use)."""
+    for _ in range(MAX_LINKS + 2048):
+        try:
+            sock.bind((source, next(_PORTS)))
+            return
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                raise
+    raise OSError(errno.EADDRINUSE, "no source port left below the ephemeral range")
+
+
+def announce(length, sent=1024):
+    """The start of a NAT frame that announces `length` bytes: its header
+    and `sent` bytes of a record that never ends."""
+    head = link_peer.header(length)
+    body = bytes([0xFF]) + (length - 53).to_bytes(4, "little") + b"x" * max(0, sent - 5)
+    return head + body[:sent]
+
+
+def raise_descriptor_limit(needed):
+    """Makes room for `needed` more descriptors in this process."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = len(os.listdir("/proc/self/fd")) + needed + 64
+    if soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            hard = want  # root may raise it
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+class Flood:
+    """Links from `source` to host:port."""
+
+    def __init__(self, port, source="127.0.0.1", host="127.0.0.1"):
+        assert source.startswith("127.") and host.startswith("127."), "loopback only"
+        self.port = port
+        self.source = source
+        self.host = host
+        self.links = []
+        self.by_fd = {}      # fd -> link, for the links still watched
+        self.ended = set()   # links the far end has closed
+        self.closed = set()  # links closed here
+        self.data = {}       # link -> bytes received
+        self.epoll = select.epoll()
+
+    # --- opening -----------------------------------------------------------
+
+    def open(self, count, timeout=DEFAULT_TIMEOUT, require_all=True):
+        """Opens `count` more links; returns them once all are connected (or,
+        without `require_all`, those connected when the timeout passed: a
+        listener that accepts nothing more leaves the rest in SYN_SENT)."""
+        assert len(self.links) + count <= MAX_LINKS, "a flood is bounded"
+        raise_descriptor_limit(count)
+        opened = []
+        waiting = {}
+        poller = select.epoll()
+        try:
+            for _ in range(count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                bind_source(s, self.source)
+                try:
+                    s.connect((self.host, self.port))
+                except BlockingIOError:
+                    pass
+                opened.append(s)
+                self.links.append(s)
+                waiting[s.fileno()] = s
+                poller.register(s.fileno(), select.EPOLLOUT)
+            deadline = time.monotonic() + timeout
+            while waiting:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    if require_all:
+                        raise AssertionError("%d of %d links not connected" % (
+                            len(waiting), count))
+                    break
+                for fd, _ in poller.poll(left):
+                    s = waiting.pop(fd)
+                    poller.unregister(fd)
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        self.ended.add(s)  # refused or reset: the far end ended it
+        finally:
+            poller.close()
+        for s in opened:
+            if s in self.ended:
+                continue
+            self.by_fd[s.fileno()] = s
+            self.epoll.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+        return [s for s in opened if s.fileno() not in waiting and s not in self.ended]
+
+    # --- sending and reading ----------------------------------------------
+
+    def send_all(self, data, links=None):
+        """Sends `data` on each link (as much as it takes at once)."""
+        for s in links if links is not None else self.links:
+            if s in self.ended or s in self.closed:
+                continue
+            try:
+                s.send(data)
+            except (BlockingIOError, ConnectionError, OSError):
+                pass
+
+    def _read(self, s):
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    self.ended.add(s)
+                    return
+                self.data[s] = self.data.get(s, b"") + chunk
+        except BlockingIOError:
+            return
+        except ConnectionError:
+            self.ended.add(s)
+
+    def serve(self, until, timeout=DEFAULT_TIMEOUT, what="the flood"):
+        """Reads what comes on the links until `until()` holds."""
+        deadline = time.monotonic() + timeout
+        while not until():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s: %d links ended, %d greeted" % (
+                    what, len(self.ended), self.greeted()))
+            for fd, _ in self.epoll.poll(min(left, 1.0)):
+                s = self.by_fd.get(fd)
+                if s is None:
+                    continue
+                self._read(s)
+                if s in self.ended:
+                    self.epoll.unregister(fd)
+                    del self.by_fd[fd]
+
+    def greeted(self):
+        """Links that hold the agent's whole greeting (122 bytes)."""
+        return sum(1 for d in self.data.values() if len(d) >= 122)
+
+    def is_greeted(self, s):
+        return len(self.data.get(s, b"")) >= 122
+
+    def wait_ended(self, count, timeout=DEFAULT_TIMEOUT):
+        self.serve(lambda: len(self.ended) >= count, timeout, "%d links ended" % count)
+
+    def wait_settled(self, timeout=DEFAULT_TIMEOUT):
+        """Until every open link is greeted or ended."""
+        def settled():
+            return all(s in self.ended or s in self.closed or self.is_greeted(s)
+                       for s in self.links)
+        self.serve(settled, timeout, "every link greeted or ended")
+
+    def open_links(self):
+        """The links that neither end has closed."""
+        return [s for s in self.links if s not in self.ended and s not in self.closed]
+
+    def close_link(self, s):
+        if s in self.closed:
+            return
+        fd = s.fileno()
+        if fd in self.by_fd:
+            self.epoll.unregister(fd)
+            del self.by_fd[fd]
+        s.close()
+        self.closed.add(s)
+
+    def close(self):
+        for s in self.links:
+            self.close_link(s)
+        self.links = []
+        self.epoll.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("port", type=int)
+    parser.add_argument("count", type=int)
+    parser.add_argument("--source", default="127.0.0.66")
+    parser.add_argument("--announce", type=int, default=0,
+                        help="each link begins a frame of this many bytes (32 KiB of it sent)")
+    parser.add_argument("--timeout", type=float, default=10.0,
+                        help="seconds to wait for the connects")
+    args = parser.parse_args()
+    with Flood(args.port, args.source) as flood:
+        connected = flood.open(args.count, args.timeout, require_all=False)
+        if args.announce:
+            flood.send_all(announce(args.announce, min(32768, args.announce)), connected)
+        print("open %d of %d" % (len(connected), args.count), flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except OSError as e:
+        if e.errno != errno.EPIPE:
+            raise
