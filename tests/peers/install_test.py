@@ -164,7 +164,7 @@ class Installed(unittest.TestCase):
     def test_installed_tree_runs_the_agent_under_the_service_manager(self):
         self.install()
         self.check_tree()
-        for d in ("jobs", "reports", "run"):
+        for d in ("jobs", "reports"):
             os.makedirs(os.path.join(self.tmp, d))
 
         with SimServer() as server:
