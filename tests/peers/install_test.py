@@ -199,6 +199,15 @@ class Installed(unittest.TestCase):
             (entry,) = svcmgr_client.parse_process_list(listing)
             self.assertEqual((entry["name"], entry["state"]), ("JXAGENT", "R"))
             agent_pid = entry["pid_or_wait"]
+
+            def end_agent():
+                # The manager leaves its processes running when it ends.
+                try:
+                    if os.readlink("/proc/%d/exe" % agent_pid).startswith(self.home + "/"):
+                        os.kill(agent_pid, signal.SIGKILL)
+                except OSError:
+                    pass  # already gone
+            self.addCleanup(end_agent)
             self.assertEqual(os.readlink("/proc/%d/cwd" % agent_pid), self.home + "/bin")
             for pid in (svcmgr.pid, agent_pid):
                 for path in files_of(pid):
