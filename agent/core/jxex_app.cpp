@@ -54,6 +54,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
   }
   if (text.empty()) return line;
+  if (text == "-h" || text == "--help") {
+    line.action = CommandLine::Action::kHelp;
+    return line;
+  }
+  if (text == "--version") {
+    line.action = CommandLine::Action::kVersion;
+    return line;
+  }
   if (startsWithOption(text, 'I')) {
     std::size_t start = 2;
     while (start < text.size() && text[start] == ' ') ++start;
@@ -69,6 +77,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
   } else {
     line.iniPath = text;
+    line.unknownOption = text.size() > 1 && text[0] == '-';
   }
   if (line.iniPath == "?") line.action = CommandLine::Action::kNoFile;
   return line;
@@ -101,6 +110,33 @@ std::string versionLine(const std::string& program) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   return name + " version " + kVersion;
+}
+
+std::string usageText(const std::string& program) {
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  std::string text;
+  text += "usage: " + name + " [<ini file> | -I <ini file>]\n";
+  text += "       " + name + " -V [<file>] | --version\n";
+  text += "       " + name + " -h | --help\n\n";
+  text += "Runs the agent with its settings from the ini file, by default\n  ";
+  text += defaultIniPath(program) + "\n";
+  text +=
+      "(the program's path with \".ini\"). Relative paths of the ini file and\n"
+      "the default directories \"../Temp/\", \"../Backup/\" and \"../Resources/\"\n"
+      "are taken from the working directory: start the agent in its own\n"
+      "directory, as the service manager's sample definition does.\n"
+      "-V writes the version line into the file, or to standard output.\n\n"
+      "Exit codes: 0 stopped; 62 no network stack; 63 the ini file cannot be\n"
+      "opened; 64 no memory; 65 configuration (agent name, port, CP list);\n"
+      "66 the log cannot be opened; 67 message check; 68 logon refused by\n"
+      "the server; 69 a module did not open; 70 the listen port;\n"
+      "248 restart after an update.\n";
+  return text;
+}
+
+std::string unknownOptionText(const std::string& option) {
+  return "Unknown option '" + option +
+         "': expected an ini file, -I <ini file>, -V [<file>], --version or --help.";
 }
 
 AboutTexts aboutTexts(const char* agentName) {
@@ -169,6 +205,11 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
 
   const CommandLine line = parseCommandLine(arguments);
   takeCapture(line);
+  if (line.action == CommandLine::Action::kHelp) {
+    std::fputs(usageText(programPath()).c_str(), stdout);
+    std::fflush(stdout);
+    return failStart(false);
+  }
   if (line.action == CommandLine::Action::kVersion) {
     const std::string text = versionLine(programPath());
     if (line.versionFile.empty()) {
@@ -199,6 +240,11 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   }
   const int test =
       line.action == CommandLine::Action::kNoFile ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (test < 0 && line.unknownOption) {
+    reportStartupFailure(unknownOptionText(line.iniPath).c_str());
+    setAgentExitCode(kExitIniFile);
+    return failStart(true);
+  }
   if (test < 0) {
     const std::string text = "Unable to open INI File, path '" + path + "'.";
     reportStartupFailure(text.c_str());

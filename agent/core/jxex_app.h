@@ -11,7 +11,10 @@
 // never written) is cut off; then empty (the program's name with ".ini"),
 // "-I <path>", "-V[file]" (the version line into the file, else to
 // standard output), or the whole text as the ini path. "?" and "-I" alone
-// name no file (exit 63).
+// name no file (exit 63). "-h" and "--help" print the usage, "--version"
+// the version line (both exit 0); any other text that begins with "-" is
+// still tried as a path, and when no such file opens it is reported as an
+// unknown option with what was expected (exit 63).
 //
 // Threads: the loop thread (the thread that runs main).
 #pragma once
@@ -29,11 +32,12 @@ namespace jx7 {
 
 // The command line as read.
 struct CommandLine {
-  enum class Action { kRun, kVersion, kNoFile };
+  enum class Action { kRun, kVersion, kNoFile, kHelp };
   Action action = Action::kRun;
-  std::string iniPath;      // kRun: empty for the default
-  std::string versionFile;  // kVersion: empty for standard output
-  bool capture = false;     // "-$$l" was given
+  std::string iniPath;         // kRun: empty for the default
+  bool unknownOption = false;  // kRun: the path begins with an option we do not know
+  std::string versionFile;     // kVersion: empty for standard output
+  bool capture = false;        // "-$$l" was given
   unsigned capturePid = 0;
   long captureHandle = -1;  // the descriptor number, -1 when none was named
 };
@@ -45,6 +49,11 @@ std::string programPath();
 std::string defaultIniPath(const std::string& program);
 // "<program's base name without extension> version <version>".
 std::string versionLine(const std::string& program);
+// The usage text of -h and --help: the forms of the command line, where the
+// ini file and the relative default directories lie, the exit codes.
+std::string usageText(const std::string& program);
+// The line for an unknown option: what was given and what was expected.
+std::string unknownOptionText(const std::string& option);
 
 // The About box's texts.
 struct AboutTexts {

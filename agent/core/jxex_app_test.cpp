@@ -19,21 +19,33 @@ TEST(CommandLine, ReadAsOneText) {
     Action action;
     const char* ini;
     const char* versionFile;
+    bool unknown;
   } cases[] = {
-      {{}, Action::kRun, "", ""},
-      {{"agent.ini"}, Action::kRun, "agent.ini", ""},
-      {{"my", "agent.ini"}, Action::kRun, "my agent.ini", ""},
-      {{"-I", "/etc/a.ini"}, Action::kRun, "/etc/a.ini", ""},
-      {{"-i/etc/a.ini"}, Action::kRun, "/etc/a.ini", ""},
-      {{"-I"}, Action::kNoFile, "", ""},
-      {{"-I", "", ""}, Action::kNoFile, "", ""},
-      {{"?"}, Action::kNoFile, "?", ""},
-      {{"-I", "?"}, Action::kNoFile, "?", ""},
-      {{"-x", "y"}, Action::kRun, "-x y", ""},  // an unknown option is a file name
-      {{"-V"}, Action::kVersion, "", ""},
-      {{"-Vout.txt"}, Action::kVersion, "", "out.txt"},
-      {{"-v", "out.txt"}, Action::kVersion, "", "out.txt"},
-      {{"-V out.txt"}, Action::kVersion, "", " out.txt"},  // one argument: the blank is the name's
+      {{}, Action::kRun, "", "", false},
+      {{"agent.ini"}, Action::kRun, "agent.ini", "", false},
+      {{"my", "agent.ini"}, Action::kRun, "my agent.ini", "", false},
+      {{"-I", "/etc/a.ini"}, Action::kRun, "/etc/a.ini", "", false},
+      {{"-i/etc/a.ini"}, Action::kRun, "/etc/a.ini", "", false},
+      {{"-I"}, Action::kNoFile, "", "", false},
+      {{"-I", "", ""}, Action::kNoFile, "", "", false},
+      {{"?"}, Action::kNoFile, "?", "", false},
+      {{"-I", "?"}, Action::kNoFile, "?", "", false},
+      // An unknown option is still a file name first.
+      {{"-x", "y"}, Action::kRun, "-x y", "", true},
+      {{"--verbose"}, Action::kRun, "--verbose", "", true},
+      {{"-"}, Action::kRun, "-", "", false},
+      {{"-V"}, Action::kVersion, "", "", false},
+      {{"-Vout.txt"}, Action::kVersion, "", "out.txt", false},
+      {{"-v", "out.txt"}, Action::kVersion, "", "out.txt", false},
+      {{"-V out.txt"},
+       Action::kVersion,
+       "",
+       " out.txt",
+       false},  // one argument: the blank is the name's
+      {{"--version"}, Action::kVersion, "", "", false},
+      {{"-h"}, Action::kHelp, "", "", false},
+      {{"--help"}, Action::kHelp, "", "", false},
+      {{"--help", "x"}, Action::kRun, "--help x", "", true},  // only alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
@@ -41,6 +53,7 @@ TEST(CommandLine, ReadAsOneText) {
     EXPECT_EQ(line.action, c.action);
     EXPECT_EQ(line.iniPath, c.ini);
     EXPECT_EQ(line.versionFile, c.versionFile);
+    EXPECT_EQ(line.unknownOption, c.unknown);
     EXPECT_FALSE(line.capture);
   }
 }
@@ -64,6 +77,18 @@ TEST(CommandLine, CaptureOptionIsCutOff) {
     EXPECT_EQ(line.capturePid, c.pid);
     EXPECT_EQ(line.captureHandle, c.handle);
   }
+}
+
+TEST(Program, UsageNamesTheFormsAndTheDefaultIniFile) {
+  const std::string usage = jx7::usageText("/opt/jx7/bin/jxagent");
+  EXPECT_EQ(usage.rfind("usage: jxagent [<ini file> | -I <ini file>]\n", 0), 0u) << usage;
+  for (const char* part : {"--version", "--help", "/opt/jx7/bin/jxagent.ini", "../Temp/",
+                           "63 the ini file cannot be"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(jx7::unknownOptionText("--verbose"),
+            "Unknown option '--verbose': expected an ini file, -I <ini file>, -V [<file>], "
+            "--version or --help.");
 }
 
 TEST(Program, DefaultIniVersionLineAndAbout) {

@@ -51,11 +51,29 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(agent.output("stdout.txt"), VERSION_LINE + b"\n")
 
     def test_no_file_named_ends_with_63(self):
-        for args in [("?",), ("-I",), ("-I", "   "), ("/nonexistent/agent.ini",), ("-x",)]:
+        for args in [("?",), ("-I",), ("-I", "   "), ("/nonexistent/agent.ini",)]:
             with self.subTest(args=args):
                 agent, code = self.run_agent(*args)
                 self.assertEqual(code, 63)
                 self.assertIn(b"Unable to open INI File, path '", agent.output("stderr.txt"))
+
+    def test_help_version_and_unknown_options(self):
+        agent, code = self.run_agent("--help")
+        self.assertEqual(code, 0)
+        usage = agent.output("stdout.txt")
+        self.assertTrue(usage.startswith(b"usage: jxagent [<ini file> | -I <ini file>]\n"), usage)
+        self.assertIn(("%s.ini" % jxagent_path()).encode(), usage)
+        agent, code = self.run_agent("-h")
+        self.assertEqual((code, agent.output("stdout.txt")), (0, usage))
+        agent, code = self.run_agent("--version")
+        self.assertEqual((code, agent.output("stdout.txt")), (0, VERSION_LINE + b"\n"))
+        for option in ("-x", "--verbose"):
+            with self.subTest(option=option):
+                agent, code = self.run_agent(option)
+                self.assertEqual(code, 63)
+                self.assertIn(b"Unknown option '%s': expected an ini file, -I <ini file>, "
+                              b"-V [<file>], --version or --help." % option.encode(),
+                              agent.output("stderr.txt"))
 
     def test_capture_option_is_cut_off(self):
         # Only the capture option: the default ini file beside the program.

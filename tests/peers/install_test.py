@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""The deployment a user makes, minus systemd: `cmake --install` of the
+built tree into a staging root (DESTDIR), then the installed jxsvcmgr in
+the foreground (-console) with the sample configuration, pointed at the
+simulated server, starts the installed jxagent from its definition; the
+agent logs on, runs a job, and a service manager request stops it. No
+process of the installation maps or holds a file of the build or source
+tree, and the agent works in its bin/ directory, so its relative default
+directories lie in the installation directory."""
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import svcmgr_client  # noqa: E402
+from agent_harness import reserve_port  # noqa: E402
+from sim_server import DEFAULT_TIMEOUT, SimServer, initial_package, sample_job  # noqa: E402
+
+PREFIX = "/opt/jx7"
+AGENT = "E2EINSTALL"
+SYSTEM = "E2ESYS"
+
+BIN_FILES = ["jxagent", "jxkeeper", "jxkeeper-session", "jxjobmsg", "jxsvcmgr", "setup", "libjxcore.so",
+             "libjxsmtp.so", "libjxkeystore.so", "libjxcompress.so", "JX.msl"]
+CONFIG_FILES = ["jxagent.ini", "jxsvcmgr.ini", "JX7.smd", "JX7.smc"]
+PKI_FILES = ["lib/libmvpki.so", "lib/libmvpki_thread.so", "lib/libmvopenssl_crypto.so",
+             "lib/libmvopenssl_ssl.so", "mvpki/log/_mvpki_log.cfg"]
+
+
+def set_key(path, section, key, value):
+    """Sets `key` in `section` of an ini file as a user edits it: the line
+    of the key, or of its commented default, becomes key=value; comments
+    and the other lines stay."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines)
+                 if line.strip().lower() == "[%s]" % section.lower())
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("[")), len(lines))
+    pattern = re.compile(r"^;?\s*%s\s*=" % re.escape(key), re.IGNORECASE)
+    at = next((i for i in range(start + 1, end) if pattern.match(lines[i])), None)
+    if at is None:
+        lines.insert(start + 1, "%s=%s" % (key, value))
+    else:
+        lines[at] = "%s=%s" % (key, value)
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+def stop_process_request(name, mode=b"S"):
+    """Type 4: name at 4, the stop mode at 69, the password field at 85 and
+    the two client texts at 102 and 167."""
+    f = svcmgr_client.text_field
+    return svcmgr_client.request(svcmgr_client.STOP_PROCESS,
+                                 f(name, 65) + mode + b"\0" * 15 +
+                                 svcmgr_client.password_field(b"") +
+                                 f("install test", 65) + f("", 65))
+
+
+def files_of(pid):
+    """The paths a process maps and holds open, and its program."""
+    paths = {os.readlink("/proc/%d/exe" % pid)}
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split(None, 5)
+            if len(fields) == 6 and fields[5].startswith("/"):
+                paths.add(fields[5].strip())
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            paths.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    return paths
+
+
+def wait_for(what, condition, timeout=DEFAULT_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(0.05)
+
+
+class Installed(unittest.TestCase):
+    def setUp(self):
+        self.build = os.environ["JX_BINARY_DIR"]
+        self.source = os.environ["JX_SOURCE_DIR"]
+        self.tmp = tempfile.mkdtemp(prefix="jx-install.")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.root = os.path.join(self.tmp, "root")
+        self.home = self.root + PREFIX
+
+    def install(self):
+        cmake = os.environ.get("JX_CMAKE", "cmake")
+        r = subprocess.run([cmake, "--install", self.build, "--prefix", PREFIX],
+                           env=dict(os.environ, DESTDIR=self.root), capture_output=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.decode(errors="replace")
+
+    def check_tree(self):
+        for name in BIN_FILES + CONFIG_FILES:
+            self.assertTrue(os.path.isfile(os.path.join(self.home, "bin", name)), name)
+        for name in CONFIG_FILES:
+            mode = stat.S_IMODE(os.stat(os.path.join(self.home, "bin", name)).st_mode)
+            self.assertEqual(mode, 0o600, name)
+            with open(os.path.join(self.source, "install", name), "rb") as f:
+                sample = f.read()
+            with open(os.path.join(self.home, "share", "jx7", name), "rb") as f:
+                self.assertEqual(f.read(), sample, name)
+        for name in PKI_FILES:
+            path = os.path.join(self.home, "MVPKI/MVPKI5/Linux/x86_64/64", name)
+            self.assertTrue(os.path.isfile(path), name)
+        # A system prefix: the PAM service file into the system's directory.
+        with open(os.path.join(self.root, "etc/pam.d/jx7agent")) as f:
+            self.assertIn("pam_unix.so", f.read())
+        # Nothing else outside the prefix.
+        outside = []
+        for directory, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(directory, name)
+                if not path.startswith(self.home + "/"):
+                    outside.append(os.path.relpath(path, self.root))
+        self.assertEqual(outside, ["etc/pam.d/jx7agent"])
+        # The programs and libraries find their companions beside them.
+        for name in ["jxagent", "jxsvcmgr", "libjxsmtp.so"]:
+            r = subprocess.run(["readelf", "-d", os.path.join(self.home, "bin", name)],
+                               capture_output=True, check=True)
+            self.assertNotIn(self.build.encode(), r.stdout, name)
+
+    def configure(self, cp_port, agent_port):
+        """The edits the README asks of a user, and a private job root and
+        socket directory so that the test meets no other run."""
+        name_key = os.urandom(32)
+        package = os.path.join(self.tmp, "initial.pkg")
+        with open(package, "w") as f:
+            f.write(initial_package(AGENT.encode(), SYSTEM, name_key))
+        os.chmod(package, 0o600)
+        ini = os.path.join(self.home, "bin", "jxagent.ini")
+        for section, key, value in [
+                ("GLOBAL", "name", AGENT), ("GLOBAL", "system", SYSTEM),
+                ("GLOBAL", "logon", "0"),
+                ("GLOBAL", "job_root", os.path.join(self.tmp, "jobroot")),
+                ("TCP/IP", "port", str(agent_port)),
+                ("TCP/IP", "cp", "127.0.0.1:%d" % cp_port),
+                ("AUTHORIZATION", "InitialPackage", package)]:
+            set_key(ini, section, key, value)
+        set_key(os.path.join(self.home, "bin", "jxsvcmgr.ini"), "GLOBAL", "pipe_dir",
+                os.path.join(self.tmp, "run"))
+        return name_key
+
+    def test_installed_tree_runs_the_agent_under_the_service_manager(self):
+        self.install()
+        self.check_tree()
+        for d in ("jobs", "reports"):
+            os.makedirs(os.path.join(self.tmp, d))
+
+        with SimServer() as server:
+            agent_port = reserve_port()
+            name_key = self.configure(server.port, agent_port)
+            svcmgr = subprocess.Popen([os.path.join(self.home, "bin", "jxsvcmgr"), "-console"],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, cwd=self.tmp)
+
+            def end_svcmgr():
+                if svcmgr.poll() is None:
+                    svcmgr.kill()
+                svcmgr.wait()
+            self.addCleanup(end_svcmgr)
+
+            cp = server.accept(DEFAULT_TIMEOUT)
+            cp.send_server_data("CP1", SYSTEM, 0)
+            self.assertTrue(cp.read_records(), "no greeting from the agent")
+            exstart2 = cp.logon(name_key, AGENT, report=1, anonymous_job=b"Y")
+            raw = exstart2["raw"]
+            count, dist = struct.unpack_from("<ii", raw, 1032)
+            words = raw[dist:].split(b"\0")[:2 * count]
+            variables = {k.decode(): v.decode() for k, v in zip(words[0::2], words[1::2])}
+            # The relative defaults land in the installation directory.
+            self.assertEqual(variables["JX_EX_PATH_BACKUP"], self.home + "/Backup")
+            self.assertEqual(variables["JX_EX_PATH_CACHE"], self.home + "/Resources")
+            self.assertEqual(variables["JX_EX_JOB_MD"], self.home + "/bin/jxjobmsg")
+
+            sock = os.path.join(self.tmp, "run", "jx7svcmgr.0")
+            listing = svcmgr_client.exchange(svcmgr_client.connect_unix(sock),
+                                             svcmgr_client.process_list_request())
+            (entry,) = svcmgr_client.parse_process_list(listing)
+            self.assertEqual((entry["name"], entry["state"]), ("JXAGENT", "R"))
+            agent_pid = entry["pid_or_wait"]
+
+            def end_agent():
+                # The manager leaves its processes running when it ends.
+                try:
+                    if os.readlink("/proc/%d/exe" % agent_pid).startswith(self.home + "/"):
+                        os.kill(agent_pid, signal.SIGKILL)
+                except OSError:
+                    pass  # already gone
+            self.addCleanup(end_agent)
+            self.assertEqual(os.readlink("/proc/%d/cwd" % agent_pid), self.home + "/bin")
+            for pid in (svcmgr.pid, agent_pid):
+                for path in files_of(pid):
+                    self.assertFalse(path.startswith((self.build + "/", self.source + "/")),
+                                     "process %d uses %s" % (pid, path))
+            self.assertEqual(os.readlink("/proc/%d/exe" % agent_pid),
+                             self.home + "/bin/jxagent")
+
+            sample_job(cp, self.tmp, lambda text: None)
+
+            svcmgr_client.exchange(svcmgr_client.connect_unix(sock),
+                                   stop_process_request("JXAGENT"))
+            cp.expect("EXSTOP")
+            cp.serve(lambda m: m is None, what="the end of the link")
+
+        log = os.path.join(self.home, "Temp", "jxsvcmgr_00.log")
+
+        def ended():
+            with open(log, "rb") as f:
+                return re.search(rb"JXAGENT ended with exit code (\d+)", f.read())
+        self.assertEqual(wait_for("the agent's end in the manager's log", ended).group(1), b"0")
+        for d in ("Backup", "Resources"):
+            self.assertTrue(os.path.isdir(os.path.join(self.home, d)), d)
+        with open(os.path.join(self.home, "Temp", "jxagent_00.log"), "rb") as f:
+            self.assertIn(b"U02000000 Agent %s" % AGENT.encode(), f.read())
+        svcmgr.send_signal(signal.SIGTERM)
+        self.assertEqual(svcmgr.wait(timeout=DEFAULT_TIMEOUT), 0)
+
+        # A second installation keeps the configuration a user made.
+        with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
+            configured = f.read()
+        self.assertIn("Kept: ", self.install())
+        with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
+            self.assertEqual(f.read(), configured)
+
+
+if __name__ == "__main__":
+    unittest.main()
