@@ -695,8 +695,9 @@ TEST(OcspTimes, AgeSkewAndStatusAge) {
   const AgeCase cases[] = {
       {-301, 0, 3600, 300, 0, -1, 0, ZRPKI_OCSP_RESPONSE_TOO_OLD},
       {-10, 0, 3600, 300, 0, -1, 1, 0},
-      // A producedAt in the future counts as too old.
-      {1, 0, 3600, 300, 0, -1, 0, ZRPKI_OCSP_RESPONSE_TOO_OLD},
+      // A producedAt in the future counts as too old (far enough ahead that a
+      // slow run never reaches it).
+      {120, 0, 3600, 300, 0, -1, 0, ZRPKI_OCSP_RESPONSE_TOO_OLD},
       // Skew 0 checks no update time.
       {0, -7200, -3600, 0, 0, -1, 1, 0},
       {0, -7200, -120, 0, 60, -1, 0, ZRPKI_OCSP_STATUS_EXPIRED},
