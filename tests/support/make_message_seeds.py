@@ -2,7 +2,8 @@
 """Writes the seed corpora of the module message fuzz targets
 (kernel_messages_fuzz, job_messages_fuzz, command_messages_fuzz): each file
 is the target's selector byte, then a message as the simulated server builds
-it, without its 8-byte name (the target puts the name back)."""
+it, without its 8-byte name (the target puts the name back). And those of
+frame_reception_fuzz: the cut byte, then the frames a peer sends."""
 import os
 import struct
 import sys
@@ -10,6 +11,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+import link_peer  # noqa: E402
 import sim_server as s  # noqa: E402
 
 T = s.TABLE
@@ -92,6 +94,23 @@ def main():
                                 dist=("jcl_dist", "jcl_len"))),
         ("exreqcan", T.build("EXREQCAN", {"ah_idnr": 9})),
     ])
+
+    d = os.path.join(ROOT, "agent", "core", "testdata", "fuzz", "frame_reception_fuzz")
+    os.makedirs(d, exist_ok=True)
+    greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x80)
+    query = link_peer.frame(s.user_data(T.build("EXQUERY", {"ping1": 1}), b"JXEXVAR", 3,
+                                        (b"CPSERVER", b"JXVAREXR", 9)))
+    big = link_peer.frame(s.user_data(T.build("EXMLDJ2", {"ah_idnr": 7}) + bytes(3000),
+                                      b"JXEXJOB"))
+    for label, cut, stream in (
+            ("greeting_whole", 200, greeting),
+            ("greeting_bytewise", 0, greeting),
+            ("two_frames_one_read", 255, greeting + query),
+            ("frames_in_parts", 3, greeting + query + big),
+            ("server_data", 40, link_peer.frame(s.server_data(b"CP1", b"SYS1", 1,
+                                                                b"cp1:2217;cp2:2218")))):
+        with open(os.path.join(d, label), "wb") as f:
+            f.write(bytes([cut]) + stream)
 
 
 if __name__ == "__main__":
