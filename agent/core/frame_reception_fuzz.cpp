@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands/mail_binding.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/jxex_app.h"
@@ -66,6 +67,8 @@ struct Harness {
         << "/backup/\n[AUTHORIZATION]\nKeyStore=" << dir << "/agent.kstr\n";
     static Refuser refuser;
     platform::setAuthenticator(&refuser);
+    // No mail library: the agent starts without one.
+    cmd::setSmtpLibrary(dir + "/no-libjxsmtp.so");
     jx7::StartupSeams seams = jx7::StartupSeams::defaults();
     seams.installCrashHandler = [](const char*, bool) {};
     app = std::make_unique<jx7::CJXEXApp>(std::move(seams));
