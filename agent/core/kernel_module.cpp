@@ -652,7 +652,8 @@ int KernelModule::processTrcSet(MessageContext& context, MessageBuffer input,
   char levels[kTraceComponentCount];
   std::memset(levels, '0', sizeof levels);
   const std::span<const std::uint8_t> flags = view.bytes(msg::TRCSET::flags);
-  std::memcpy(levels, flags.data(), std::min(flags.size(), sizeof levels));
+  // A message cut before its flags has none (and no bytes to copy from).
+  if (!flags.empty()) std::memcpy(levels, flags.data(), std::min(flags.size(), sizeof levels));
   agent->setTraceOptions(levels, size, true, true, trigger.c_str());
   if (context.sender.module[0] == ' ') return 0;
   const int length =
