@@ -58,6 +58,8 @@ struct Harness {
     char path[] = "/tmp/frame_reception_fuzz.XXXXXX";
     if (::mkdtemp(path) == nullptr) std::abort();
     dir = path;
+    // Relative names the server sends (caches, job files) land in here.
+    if (::chdir(path) != 0) std::abort();
     port = freePort();
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";
     std::ofstream(dir + "/agent.ini")

@@ -43,6 +43,8 @@ struct Harness {
     char path[] = "/tmp/kernel_messages_fuzz.XXXXXX";
     if (::mkdtemp(path) == nullptr) std::abort();
     dir = path;
+    // Relative names the server sends (caches, job files) land in here.
+    if (::chdir(path) != 0) std::abort();
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";
     std::ofstream(dir + "/agent.ini")
         << "[GLOBAL]\nlogging=" << dir << "/agent.log\nhelplib=" << dir

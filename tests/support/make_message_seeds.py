@@ -68,12 +68,12 @@ def main():
 
     jobs = ["EXAKTJ", "EXMLDJ2", "EXMLDJ", "JOB_CAN", "JOB_DEL", "JOB_INF", "EXCHKJ", "EXSTAJQU"]
     write("job_messages_fuzz", "agent/jobs", jobs, [
-        ("exaktj", s.exaktj(7, b"/tmp/job.sh", b"/tmp/job.txt", jcl=b"echo hello\n",
+        ("exaktj", s.exaktj(7, b"job.sh", b"job.txt", jcl=b"echo hello\n",
                             rest=b"JOBOBJECT=Y;TASKCACHE=N")),
         ("exaktj_resources", s.exaktj_with_resources(
-            8, b"/tmp/job.sh", b"/tmp/job.txt",
+            8, b"job.sh", b"job.txt",
             [s.bintab(b"OBJ", b"RES", b"file.bin"), s.bintab(b"OBJ", b"RES2", b"f2", b"T")],
-            b"/tmp/taskcache", b"/tmp/clientcache", jcl=b"true\n")),
+            b"taskcache", b"clientcache", jcl=b"true\n")),
         ("exmldj2", T.build("EXMLDJ2", {"ah_idnr": 7, "vers_major": 2, "status": b"V",
                                         "variable_dist": 604, "variable_len": 0})),
         ("exmldj", T.build("EXMLDJ", {"ah_idnr": 7, "status": b"R"})),
@@ -86,8 +86,8 @@ def main():
 
     commands = ["EXREQCMD", "EXREQCAN"]
     write("command_messages_fuzz", "agent/commands", commands, [
-        ("exreqcmd", fixed("EXREQCMD", {"ah_idnr": 9, "max_rows": 10, "jobfile": b"/tmp/c",
-                                        "jobreport": b"/tmp/c.txt"}, tail=b"echo hi\n",
+        ("exreqcmd", fixed("EXREQCMD", {"ah_idnr": 9, "max_rows": 10, "jobfile": b"c",
+                                        "jobreport": b"c.txt"}, tail=b"echo hi\n",
                            dist=("jcl_dist", "jcl_len"))),
         ("exreqcmd_user", fixed("EXREQCMD", {"ah_idnr": 10, "logininfo": b"nobody",
                                              "passw": b"x"}, tail=b"id\n",
