@@ -589,7 +589,7 @@ int KernelModule::processExQuery(MessageContext& context, MessageBuffer input,
   // The server's time comes back as it was sent.
   const std::optional<std::size_t> to = msg::View::message(message).offset(msg::EXINFO::srvtime);
   const std::span<const std::uint8_t> from = query.bytes(msg::EXQUERY::srvtime);
-  if (to && *to + from.size() <= message.size()) {
+  if (to && !from.empty() && *to + from.size() <= message.size()) {
     std::memcpy(message.data() + *to, from.data(), from.size());
   }
   keepAliveCheckTime_ = now;
@@ -687,7 +687,7 @@ int KernelModule::processChgLog(MessageContext& context, MessageBuffer input,
   const std::span<const std::uint8_t> type = view.bytes(msg::CHGLOG::rtyp);
   const std::span<std::uint8_t> kept = environmentField(*agent, msg::EXSTRTQ2::rep_type);
   std::memset(kept.data(), ' ', kept.size());
-  std::memcpy(kept.data(), type.data(), std::min(type.size(), kept.size()));
+  if (!type.empty()) std::memcpy(kept.data(), type.data(), std::min(type.size(), kept.size()));
   setEnvironmentId(*agent, newId);
   const int length = reply(context, output, message, kChgLogQuSize);
   switchLogFile();
