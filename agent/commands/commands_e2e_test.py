@@ -4,8 +4,10 @@
 answers. The agent runs with [GLOBAL] logon off and the server allows
 anonymous jobs, so the commands run under the agent's own account. Every
 wait is for an event: a log line or a frame."""
+import ctypes
 import os
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -87,6 +89,82 @@ class Commands(unittest.TestCase):
         self.send(cancel)
         answer = self.next_message(self.cp, "QUITT")
         self.assertEqual(answer["msgnr"], 2001091)
+
+
+def sndmail2(mail_id, subject, items):
+    """SNDMAIL2 at the offsets of its layout: the subject (255 bytes, blank
+    padded) at 16, the id at 272, the items' offset (288) and count at 276
+    and 280; each item type, flag, two unused bytes, its 32-bit length and
+    its text."""
+    raw = bytearray(288)
+    raw[0:16] = b"SNDMAIL201" + struct.pack("<Hi", 7, 99)
+    raw[16:271] = subject.ljust(255)
+    struct.pack_into("<iii", raw, 272, mail_id, 288, len(items))
+    for kind, text in items:
+        raw += kind + b" " + bytes(2) + struct.pack("<I", len(text)) + text
+    return bytes(raw)
+
+
+def enter_private_network():
+    """A network namespace of this process's own with its loopback up (the
+    mail library speaks to port 25 only): false where that is not allowed."""
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        return False
+    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+
+
+class MailThroughTheAgent(unittest.TestCase):
+    """A mail request through jxagent with the real libjxsmtp.so beside it,
+    to the SMTP sink on 127.0.0.1:25 in a network namespace of the test's
+    own (the simulated server and the agent live there too)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not enter_private_network():
+            raise unittest.SkipTest("needs root and a network namespace of its own")
+
+    def setUp(self):
+        self.sink = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(_ROOT, "tests", "peers", "smtp_sink.py"),
+             "--listen", "127.0.0.1:25"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(self.sink.wait)
+        self.addCleanup(self.sink.stdout.close)
+        self.addCleanup(self.sink.stdin.close)
+        self.assertTrue(self.sink.stdout.readline().startswith(b"ready "))
+        self.server = SimServer()
+        self.addCleanup(self.server.close)
+        agent = Agent({"GLOBAL": {"logon": "0"}})
+        self.addCleanup(agent.close)
+        self.agent = agent
+        self.cp = sim_server.start_logged_on(agent, self.server, exstrtq2(60), AGENT, SYSTEM)
+
+    def test_a_mail_request_reaches_the_smtp_server(self):
+        self.cp.send_sealed(sim_server.user_data(
+            sndmail2(4242, b"Nightly run", [
+                (b"S", b"127.0.0.1"), (b"F", b"agent@example.org"),
+                (b"R", b"ops@example.org;dev@example.org"),
+                (b"T", b"All jobs ended.\r\n.leading dot\r\n")]),
+            b"JXEXVAR", 0, callback=(b"*SERVER", b"MAILCLNT", 77)))
+        while True:
+            answer = self.cp.read_message()
+            self.assertIsNotNone(answer, "no answer to SNDMAIL2")
+            if answer["name"] == "QUITT":
+                break
+        self.assertEqual((answer["quitt"], answer["msgnr"], answer["msg"]),
+                         (b"OK", 0, b"SNDMAIL2"))
+        record = self.sink.stdout.readline().split()
+        self.assertEqual(record[0], b"message")
+        fields = dict(item.split(b"=", 1) for item in record[1:])
+        self.assertEqual(bytes.fromhex(fields[b"from"].decode()), b"agent@example.org")
+        self.assertEqual([bytes.fromhex(x.decode()) for x in fields[b"to"].split(b",")],
+                         [b"ops@example.org", b"dev@example.org"])
+        data = bytes.fromhex(fields[b"data"].decode())
+        self.assertIn(b"Subject: Nightly run", data)
+        self.assertIn(b"\r\n\r\nAll jobs ended.\r\n.leading dot\r\n", data)
 
 
 if __name__ == "__main__":

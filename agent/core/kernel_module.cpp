@@ -589,7 +589,7 @@ int KernelModule::processExQuery(MessageContext& context, MessageBuffer input,
   // The server's time comes back as it was sent.
   const std::optional<std::size_t> to = msg::View::message(message).offset(msg::EXINFO::srvtime);
   const std::span<const std::uint8_t> from = query.bytes(msg::EXQUERY::srvtime);
-  if (to && *to + from.size() <= message.size()) {
+  if (to && !from.empty() && *to + from.size() <= message.size()) {
     std::memcpy(message.data() + *to, from.data(), from.size());
   }
   keepAliveCheckTime_ = now;
@@ -652,7 +652,8 @@ int KernelModule::processTrcSet(MessageContext& context, MessageBuffer input,
   char levels[kTraceComponentCount];
   std::memset(levels, '0', sizeof levels);
   const std::span<const std::uint8_t> flags = view.bytes(msg::TRCSET::flags);
-  std::memcpy(levels, flags.data(), std::min(flags.size(), sizeof levels));
+  // A message cut before its flags has none (and no bytes to copy from).
+  if (!flags.empty()) std::memcpy(levels, flags.data(), std::min(flags.size(), sizeof levels));
   agent->setTraceOptions(levels, size, true, true, trigger.c_str());
   if (context.sender.module[0] == ' ') return 0;
   const int length =
@@ -686,7 +687,7 @@ int KernelModule::processChgLog(MessageContext& context, MessageBuffer input,
   const std::span<const std::uint8_t> type = view.bytes(msg::CHGLOG::rtyp);
   const std::span<std::uint8_t> kept = environmentField(*agent, msg::EXSTRTQ2::rep_type);
   std::memset(kept.data(), ' ', kept.size());
-  std::memcpy(kept.data(), type.data(), std::min(type.size(), kept.size()));
+  if (!type.empty()) std::memcpy(kept.data(), type.data(), std::min(type.size(), kept.size()));
   setEnvironmentId(*agent, newId);
   const int length = reply(context, output, message, kChgLogQuSize);
   switchLogFile();

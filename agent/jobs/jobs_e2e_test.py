@@ -752,6 +752,46 @@ class JobControl(AgentJobs):
         self.report(exmldj2(92, b"E"))
         self.s.agent.wait_log("U02001006 92|")
 
+    def test_the_real_messenger_in_a_job_reports_into_exstaj(self):
+        messenger = os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(_ROOT, "build",
+                                                                              "check")),
+                                 "jobmsg", "jxjobmsg")
+        ready = self.fifo("ready95")
+        gate = self.fifo("gate95")
+        out = self.path("out95.txt")
+        # The job's client (MNR) is the EXAKTJ's.
+        call = "%s IPA=127.0.0.1 PNR=%d JNR=95 MNR=7" % (messenger, self.s.agent.port)
+        # An output file, a variable, a restart point; then the job waits.
+        jcl = ("%s TYP=O OUTFILE=%s ULOGIN=Y || exit 9\n"
+               "%s TYP=V NAME=RESULT VALUE=42 VTYPE=N || exit 9\n"
+               "%s TXT=NIGHTLY1 || exit 9\n"
+               "echo sent > %s\nread x < %s\nexit 0\n" % (call, out, call, call, ready,
+                                                             gate)).encode()
+        self.kill_later(self.job(95, jcl))
+        self.assertEqual(read_line_of(ready), "sent")
+        # The restart point's status (the job runs): each report came in
+        # before the next one's link was even accepted, so all are in.
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], raw[56:64]), (95, b"R", b"NIGHTLY1"))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (95, b"E", 0))
+        # One output file packed at 512 (flag, name, NUL), then the variable.
+        name = out.encode()
+        self.assertEqual((le32(raw, 504), le32(raw, 508)), (1, 512))
+        self.assertEqual(raw[512:512 + len(name) + 2], b"\1" + name + b"\0")
+        self.assertEqual((le32(raw, 496), le32(raw, 500)), (512 + len(name) + 2, 1))
+        self.assertEqual(raw[512 + len(name) + 2:], b"RESULT\0" + b"42\0N")
+        # The restart point the messenger gave.
+        self.assertEqual(raw[56:64], b"NIGHTLY1")
+        # The messenger's report lines are in the job's report.
+        with open(self.path("job95.txt"), "rb") as f:
+            lines = [line for line in f.read().split(b"\n") if line.startswith(b"JXMDJP:")]
+        self.assertEqual(lines[0], b"JXMDJP: ** OUTFILE: Y" + name)
+        self.assertEqual([line.split()[1:4] for line in lines[1:]],
+                         [[b"*" * 69], [b"**", b"RESTART:", b"NIGHTLY1"], [b"*" * 69]])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
     def test_a_report_from_another_user_is_refused(self):
         user = TestUser(self)

@@ -115,14 +115,37 @@ class Restart(unittest.TestCase):
         # Known now: a second JOB_INF needs no restart information.
         self.assertEqual(self.answer(job_inf(101, b""))["quitt"], b"OK")
 
+    def job_directory(self, pid):
+        """The job record under the job root whose status names `pid` as its main process."""
+        root = self.s.agent.settings["GLOBAL"]["job_root"]
+        for name in os.listdir(root):
+            try:
+                with open(os.path.join(root, name, "status")) as f:
+                    if "main=%d\n" % pid in f.read():
+                        return os.path.join(root, name)
+            except (FileNotFoundError, NotADirectoryError):
+                pass
+        self.fail("no job record names %d" % pid)
+
     def test_a_job_that_ended_while_no_agent_ran_is_reported_from_its_keeper(self):
         gate, pid, restart = self.start_job(102)
         keeper = parent_of(pid)
+        # Job 103 ends too, and its record is left more than job_keep_days
+        # (7) old: the next agent sweeps it at start.
+        stale_gate, stale_pid, _ = self.start_job(103)
+        stale_keeper = parent_of(stale_pid)
+        stale = self.job_directory(stale_pid)
         self.kill_agent()
-        with open(gate, "w") as f:
-            f.write("go\n")
+        for path in (gate, stale_gate):
+            with open(path, "w") as f:
+                f.write("go\n")
         wait_ended(keeper)  # it recorded the end and left
+        wait_ended(stale_keeper)
+        old = os.stat(os.path.join(stale, "status")).st_mtime - 8 * 86400
+        os.utime(os.path.join(stale, "status"), (old, old))
         self.restart_agent()
+        self.assertFalse(os.path.exists(stale), "the stale job record was not swept")
+        self.assertTrue(os.path.exists(self.job_directory(pid)))
         self.assertEqual(self.answer(job_inf(102, restart))["quitt"], b"OK")
         self.s.agent.wait_log("U02000189 %d|" % pid)
         raw = self.s.next_message("EXSTAJ")["raw"]
