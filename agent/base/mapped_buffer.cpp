@@ -20,22 +20,33 @@ namespace {
 
 }  // namespace
 
-MappedBuffer::MappedBuffer(descriptor& file, std::size_t size) : Buffer(nullptr, 0) {
+MappedBuffer::MappedBuffer(descriptor& file, std::size_t size)
+    : MappedBuffer(file, size, Access::kReadWrite) {}
+
+MappedBuffer::MappedBuffer(descriptor& file, std::size_t size, Access access) : Buffer(nullptr, 0) {
   if (file.isClosed()) throw IOException(platform::ERROR_INVALID_HANDLE);
+  const bool writable = access == Access::kReadWrite;
   const int fd = static_cast<int>(file.handle);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) throwErrno();
-  // A writable shared view needs a handle that reads and writes.
-  if ((flags & O_ACCMODE) != O_RDWR) throw IOException(platform::ERROR_ACCESS_DENIED);
+  // A writable shared view needs a handle that reads and writes; a read-only
+  // one a handle that reads.
+  const int mode = flags & O_ACCMODE;
+  if (writable ? mode != O_RDWR : mode == O_WRONLY) {
+    throw IOException(platform::ERROR_ACCESS_DENIED);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) throwErrno();
-  if (size == 0) {
-    size = static_cast<std::size_t>(st.st_size);
-  } else if (static_cast<std::size_t>(st.st_size) < size) {
+  const auto fileSize = static_cast<std::size_t>(st.st_size);
+  if (size == 0 || (!writable && fileSize < size)) {
+    size = fileSize;
+  } else if (fileSize < size) {
     // Bytes of a view beyond the end of the file would not reach it.
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throwErrno();
   }
-  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (size == 0) throw IOException(platform::ERROR_INVALID_PARAMETER);
+  void* view =
+      ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) throwErrno();
   view_ = view;
   viewSize_ = size;

@@ -96,4 +96,47 @@ TEST(MappedBuffer, Failures) {
   EXPECT_EQ(readFile(path), "");
 }
 
+TEST(MappedBuffer, ReadOnlyViewNeverChangesTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("store");
+  writeFile(path, "0123456789");
+  sys::descriptor d = sys::openFile(path.c_str(), 0x40);
+  struct Case {
+    std::size_t asked;
+    std::size_t mapped;
+  };
+  // Past the end maps only what is there; 0 maps it all.
+  for (const Case c : {Case{4, 4}, Case{0, 10}, Case{8192, 10}}) {
+    sys::MappedBuffer m(d, c.asked, sys::MappedBuffer::Access::kReadOnly);
+    ASSERT_EQ(m.size, c.mapped) << c.asked;
+    EXPECT_EQ(std::memcmp(m.data, "0123456789", c.mapped), 0);
+  }
+  // The kernel's list shows the view without write permission.
+  {
+    sys::MappedBuffer m(d, 0, sys::MappedBuffer::Access::kReadOnly);
+    const std::string maps = readFile("/proc/self/maps");
+    const std::size_t at = maps.find(path);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t line = maps.rfind('\n', at) + 1;
+    EXPECT_EQ(maps.substr(maps.find(' ', line) + 1, 4), "r--s");
+  }
+  d.close();
+  EXPECT_EQ(readFile(path), "0123456789");
+
+  sys::descriptor writeOnly = sys::openFile(path.c_str(), 0x1000);
+  EXPECT_THROW(sys::MappedBuffer(writeOnly, 0, sys::MappedBuffer::Access::kReadOnly),
+               sys::IOException);
+  writeOnly.close();
+  writeFile(path, "");
+  sys::descriptor empty = sys::openFile(path.c_str(), 0x40);
+  try {
+    sys::MappedBuffer m(empty, 16, sys::MappedBuffer::Access::kReadOnly);
+    ADD_FAILURE() << "an empty file was mapped";
+  } catch (const sys::IOException& e) {
+    EXPECT_EQ(e.code(), 87);
+  }
+  empty.close();
+  EXPECT_EQ(readFile(path), "");
+}
+
 }  // namespace

@@ -130,7 +130,6 @@ TEST(AgentShellTest, SimpleCommands) {
       {"<AGENTSHELL>GET_FTS", "File transfer is not available on this agent.\n"},
       {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=yes",
        "File transfer is not available on this agent.\n"},
-      {"<AGENTSHELL>GET_SSTORE 27", "File transfer is not available on this agent.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

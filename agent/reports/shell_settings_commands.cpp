@@ -3,13 +3,20 @@
 // in memory (the file on disk stays as it is; settings read at start keep
 // their value). Secrets are masked in every listing, and the user checks,
 // the key store settings and the switches that guard the agent cannot be
-// changed. The transfer commands answer that file transfer is not there yet.
+// changed. GET_SSTORE prints a transfer's status store; GET_FTS and
+// SET_FTX_PARAM answer that agent-to-agent transfers are not there yet.
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "agent/base/crash_log.h"
 #include "agent/base/ini_file.h"
+#include "agent/base/jx_exception.h"
+#include "agent/base/md5.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/secret_mask.h"
+#include "agent/filetransfer/status_store.h"
 #include "agent/reports/shell_commands.h"
 
 namespace rep::shell {
@@ -194,9 +201,117 @@ void setFtxParam(ShellOutput& out, const tstring*) {
   out.write(kNoTransfer);
 }
 
-void getSstore(ShellOutput& out, const tstring*) {
+namespace {
+
+// A letter of a store record as the listing shows it: a blank for none.
+char shownLetter(char c) {
+  if (c == 0) return ' ';
+  return c > ' ' && c < 0x7F ? c : '?';
+}
+
+// Finds records by OID as the store does, without searching the whole store
+// again for every OID that is not at its own index.
+class RecordIndex {
+ public:
+  explicit RecordIndex(const ft::StatusStore& store) : store_(store) {}
+  ft::StatusRecord find(std::int32_t oid) {
+    if (const ft::StatusRecord r = store_.recordAt(oid); r && r.oid() == oid) return r;
+    if (!built_) {
+      built_ = true;
+      const std::int32_t count = store_.getRecordCount();
+      for (std::int32_t i = 0; i < count; ++i) {
+        if (const ft::StatusRecord r = store_.recordAt(i)) first_.try_emplace(r.oid(), i);
+      }
+    }
+    const auto found = first_.find(oid);
+    return found != first_.end() ? store_.recordAt(found->second) : ft::StatusRecord();
+  }
+
+ private:
+  const ft::StatusStore& store_;
+  bool built_ = false;
+  std::unordered_map<std::int32_t, std::int32_t> first_;
+};
+
+void dumpRecords(ShellOutput& out, ft::StatusStore& store) {
+  const std::int32_t count = store.getRecordCount();
+  if (count <= 0) return;
+  out.write(
+      "                                                        Source                          "
+      "                             Destination\n"
+      "OID      Type Sts Closed Records  Src. Restartpoint                           Size       "
+      "Timestamp  Dst. Restartpoint                           Size       Timestamp\n");
+  RecordIndex index(store);
+  std::vector<char> name(4096);
+  std::vector<char> insert(4096);
+  for (std::int32_t oid = 0; oid < count; ++oid) {
+    const ft::StatusRecord r = index.find(oid);
+    if (!r) {
+      out.print("%d - NULL\n", oid);
+      continue;
+    }
+    const ft::RestartPoint source = r.sourceRestart();
+    const ft::RestartPoint destination = r.destinationRestart();
+    const std::string_view sourceName = store.sourceName(r);
+    const int nameLength = store.readDestinationName(r, name.data(), name.size());
+    const int insertLength = store.readMessageInsert(r, insert.data(), insert.size());
+    out.print(
+        "%.8d  %c    %c    %d    %.8lld %.10lld-%s %.10lld %.10d %.10lld-%s %.10lld %.10d '%.*s' "
+        "-> '%.*s' MSL '%d-%.*s'\n",
+        r.oid(), shownLetter(r.type()), shownLetter(r.status()), r.isClosed() ? 1 : 0,
+        static_cast<long long>(r.records()), static_cast<long long>(source.position),
+        sys::MD5Digest::toHexString(source.digest.data()).c_str(),
+        static_cast<long long>(r.sourceSize()), r.sourceTime(),
+        static_cast<long long>(destination.position),
+        sys::MD5Digest::toHexString(destination.digest.data()).c_str(),
+        static_cast<long long>(r.destinationSize()), r.destinationTime(),
+        static_cast<int>(sourceName.size()), sourceName.data(), nameLength, name.data(),
+        r.messageNumber(), insertLength, insert.data());
+  }
+}
+
+}  // namespace
+
+void getSstore(ShellOutput& out, const tstring* arguments) {
   traceFunctionEntry("cmd_get_sstore");
-  out.write(kNoTransfer);
+  std::string argument = arguments != nullptr ? text(*arguments) : std::string();
+  while (!argument.empty() && argument.back() == ' ') argument.pop_back();
+  tstring path;
+  if (!argument.empty() && argument.find_first_not_of("0123456789") != std::string::npos) {
+    out.print("Opening status store '%s'\n", argument.c_str());
+    path = tstring(argument.c_str(), argument.size());
+  } else {
+    const auto id = static_cast<std::int32_t>(leadingNumber(argument, 0x7FFFFFFF));
+    const jx7::AgentContext* context = jx7::AgentContext::instance();
+    path = ft::StatusStore::buildPath(context != nullptr ? context->tempPath : tstring("../Temp/"),
+                                      id);
+    out.print("Opening status store for FT(%d): %s\n", id, path.c_str());
+  }
+  // The shell's store: opened read-only, without following a link or
+  // waiting on a FIFO, never changed.
+  ft::StatusStore store;
+  try {
+    store.open(path);
+    store.load();
+  } catch (const jx7::JXException& e) {
+    out.print("Unable to open status store, reason: %d-%s\n.", e.code(), e.text().c_str());
+    store.close(false);
+    return;
+  } catch (const sys::IOException& e) {
+    out.print("Unable to open status store, reason: %s\n.", e.what());
+  }
+  if (!store.isMapped()) {
+    store.close(false);
+    out.write("Unable to open status store, MAP buffer is NULL.\n.");
+    return;
+  }
+  out.print(
+      "Header Dump:\nRun ID\t%d\nVersion\t%d\nData offset\t%d\nData length\t%d\nRecords\t%d\n",
+      store.getRunId(), store.getVersion(), store.getDataOffset(), store.getDataLength(),
+      store.getRecordCount());
+  out.write("\nDumping records:\n");
+  dumpRecords(out, store);
+  store.close(false);
 }
 
 }  // namespace rep::shell

@@ -1,0 +1,152 @@
+// Fuzz target over the loading of a status store and its transfer report:
+// the input's first four bytes (little-endian) give the store's length, the
+// store follows, the rest is the report file. Whatever they hold, the shell's
+// read-only open and the session's reopen either give their numbers or a
+// store whose records, names, inserts and statistic read inside the files,
+// and the report's lines come out in blocks no larger than asked for.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/base/jx_exception.h"
+#include "agent/base/timer.h"
+#include "agent/core/agent_context.h"
+#include "agent/filetransfer/session_context.h"
+#include "agent/filetransfer/status_store.h"
+#include "agent/filetransfer/store_session.h"
+
+namespace status_store_fuzz {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void writeAll(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  check(f != nullptr);
+  check(size == 0 || std::fwrite(data, 1, size, f) == size);
+  std::fclose(f);
+}
+
+// The agent context once: its temporary directory is the target's own.
+const std::string& workDirectory() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/status_store_fuzz.XXXXXX";
+    check(::mkdtemp(name) != nullptr);
+    const std::string d = name;
+    const std::string ini = d + "/agent.ini";
+    const std::string text = "[GLOBAL]\nlogging=" + d + "/agent.log\nhelplib=" + d + "/none.msl\n";
+    writeAll(d + "/none.msl", reinterpret_cast<const std::uint8_t*>("00000001EIunused\n"), 17);
+    writeAll(ini, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    jx7::AgentContext* context = jx7::AgentContext::newInstance(ini.c_str());
+    check(context != nullptr);
+    context->tempPath = tstring(d.c_str());
+    context->connected = true;
+    return d;
+  }();
+  return dir;
+}
+
+class Session : public ft::StoreSession {
+ public:
+  ~Session() override {
+    try {
+      store.close(false);
+    } catch (...) {
+    }
+  }
+  std::int32_t ftId() const override { return 1000; }
+  std::int32_t headerA() const override { return 1; }
+  std::int32_t headerB() const override { return 2; }
+  const tstring& sourceSpec() const override { return spec; }
+  char restartMode() const override { return '0'; }
+  bool transfersText() const override { return true; }
+  bool transfersDirectories() const override { return true; }
+  bool reportSuppressed() const override { return false; }
+  bool isMarkedForDelete() const override { return false; }
+  bool isFinished() const override { return false; }
+  bool isRunnableActive() const override { return false; }
+  std::int32_t lastReportId() const override { return 0; }
+  bool markFailureLogged() override { return false; }
+  void setState(char, std::int32_t, const char*) override {}
+  ft::StatusStore& statusStore() override { return store; }
+  Timer& moduleTimer() override { return timer; }
+
+  tstring spec = "/src";
+  Timer timer;
+  ft::StatusStore store;
+};
+
+// Reads everything of every record the way the shell and the report do.
+void readRecords(ft::StatusStore& store, ft::Report* report) {
+  const std::int32_t count = store.getRecordCount();
+  char buffer[64];
+  for (std::int32_t oid = 0; oid < count && oid < 4096; ++oid) {
+    const ft::StatusRecord r = store.findRecord(oid);
+    if (!r) continue;
+    (void)store.sourceName(r).size();
+    check(store.readDestinationName(r, buffer, sizeof buffer) <= static_cast<int>(sizeof buffer));
+    check(store.readMessageInsert(r, buffer, sizeof buffer) <= static_cast<int>(sizeof buffer));
+    (void)r.hasSourceRestart();
+    (void)ft::restartPointText(r.sourceRestart());
+    (void)ft::restartPointText(r.destinationRestart());
+    if (report != nullptr) check(report->formatRecord(r, true).text.length() <= 1024);
+  }
+}
+
+}  // namespace status_store_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace status_store_fuzz;
+  if (size < 4) return 0;
+  const std::string& dir = workDirectory();
+  std::size_t storeLength =
+      data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::size_t>(data[3]) << 24;
+  if (storeLength > size - 4) storeLength = size - 4;
+  const std::string storePath = ft::StatusStore::buildPath(dir.c_str(), 1000).c_str();
+  const std::string reportPath = ft::StatusStore::buildReportPath(dir.c_str(), 1000).c_str();
+  writeAll(storePath, data + 4, storeLength);
+  writeAll(reportPath, data + 4 + storeLength, size - 4 - storeLength);
+
+  {
+    ft::StatusStore shell;
+    try {
+      shell.open(storePath.c_str());
+      shell.load();
+      readRecords(shell, nullptr);
+    } catch (const jx7::JXException& e) {
+      check(e.code() == 63010 || e.code() == 63011);
+    } catch (const sys::IOException&) {
+      check(storeLength == 0);
+    }
+    shell.close(false);
+  }
+
+  Session session;
+  try {
+    session.store.open(storePath.c_str(), session, false, true);
+    session.store.load();
+    readRecords(session.store, &session.store.report());
+    check(session.store.statistic().toMessage().size() <= 120 + 1024);
+    // The reloaded lines in small blocks until the queue is empty.
+    std::vector<std::uint8_t> content(600);
+    for (std::int32_t id = 0; id < 64; ++id) {
+      ft::Report::fillBlockHeader(content.data(), session);
+      const int n = session.store.report().generate(content.data(), content.size(), id, 512, true);
+      check(n >= 0 && n <= 512);
+      if (n == 0 || session.store.report().queuedLines() == 0) break;
+    }
+  } catch (const jx7::JXException& e) {
+    check(e.code() == 63010 || e.code() == 63011 || e.code() == 63075);
+  } catch (const sys::IOException&) {
+  }
+  session.store.close(false);
+  ::unlink(storePath.c_str());
+  ::unlink(reportPath.c_str());
+  return 0;
+}

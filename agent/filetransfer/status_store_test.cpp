@@ -1,0 +1,515 @@
+#include "agent/filetransfer/status_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/base/jx_exception.h"
+#include "agent/base/logger.h"
+#include "agent/filetransfer/session_context.h"
+#include "agent/filetransfer/store_test_util.h"
+#include "tests/support/killed_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace status_store_test {
+
+using fttest::FakeSession;
+using fttest::le;
+using fttest::StoreContext;
+
+// The layout's own writer of the stores the builds should make: one line of
+// tab-separated fields per store, one run of the writer for all of them.
+struct GoldenRequest {
+  std::string out;
+  const FakeSession* session;
+  std::string source, mode, mask;
+  bool recursive, directories;
+};
+
+void writeGolden(const std::vector<GoldenRequest>& requests) {
+  const std::string command = "/usr/bin/python3 " + jxtest::sourceDir() +
+                              "/agent/filetransfer/testdata/status_store_golden.py";
+  FILE* pipe = ::popen(command.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  for (const GoldenRequest& r : requests) {
+    const FakeSession& s = *r.session;
+    const std::string line = r.out + "\t" + std::to_string(s.id) + "\t" + std::to_string(s.a) +
+                             "\t" + std::to_string(s.b) + "\t" + s.spec.c_str() + "\t" + r.source +
+                             "\t" + r.mode + "\t" + r.mask + "\t" + (r.recursive ? "1" : "0") +
+                             "\t" + (r.directories ? "1" : "0") + "\n";
+    std::fputs(line.c_str(), pipe);
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+}
+
+std::string golden(const StoreContext& agent, const FakeSession& s, const std::string& source,
+                   const std::string& mode, const std::string& mask, bool recursive,
+                   bool directories) {
+  const std::string out = agent.dir.file("golden.sts");
+  writeGolden({{out, &s, source, mode, mask, recursive, directories}});
+  return jxtest::readFile(out);
+}
+
+// The fixture tree: files in two levels, names that differ in case, a link
+// to a file, a link to a directory, a FIFO.
+std::string makeTree(const jxtest::TempDir& dir) {
+  const std::string root = dir.file("src");
+  EXPECT_EQ(std::system(("mkdir -p " + root + "/sub/deeper " + root + "/empty").c_str()), 0);
+  jxtest::writeFile(root + "/a.txt", "aaa");
+  jxtest::writeFile(root + "/B.Txt", "bbbbb");
+  jxtest::writeFile(root + "/abc", "1234567");
+  jxtest::writeFile(root + "/ac", "1");
+  jxtest::writeFile(root + "/sub/c.txt", "ccccccccccc");
+  jxtest::writeFile(root + "/sub/deeper/d.txt", "ddddddddddddd");
+  EXPECT_EQ(::symlink((root + "/sub/c.txt").c_str(), (root + "/link.txt").c_str()), 0);
+  EXPECT_EQ(::symlink((root + "/sub").c_str(), (root + "/linkdir").c_str()), 0);
+  EXPECT_EQ(::mkfifo((root + "/pipe.txt").c_str(), 0600), 0);
+  return root;
+}
+
+TEST(StatusStoreTest, NamesInBase26) {
+  struct Case {
+    std::int32_t id;
+    const char* store;
+    const char* report;
+  };
+  const Case cases[] = {
+      {1000, "d/FT1CC.sts", "d/O1CC.ftx"},
+      {26, "d/FT10.sts", "d/O10.ftx"},
+      {9, "d/FT9.sts", "d/O9.ftx"},
+      {25, "d/FTP.sts", "d/OP.ftx"},
+      {0, "d/FT0.sts", "d/O0.ftx"},
+      {-1000, "d/FT-1CC.sts", "d/O-1CC.ftx"},
+      {INT_MIN, "d/FT-6OJ8IOO.sts", "d/O-6OJ8IOO.ftx"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(ft::StatusStore::buildPath("d", c.id).c_str(), c.store);
+    EXPECT_STREQ(ft::StatusStore::buildReportPath("d", c.id).c_str(), c.report);
+  }
+  // The directory is used as given.
+  EXPECT_STREQ(ft::StatusStore::buildPath("../Temp/", 27).c_str(), "../Temp//FT11.sts");
+}
+
+TEST(StatusStoreTest, BuildEqualsTheLayoutsStore) {
+  StoreContext agent;
+  const std::string root = makeTree(agent.dir);
+  struct Case {
+    const char* mask;
+    bool recursive;
+    bool directories;
+  };
+  const Case cases[] = {
+      {"", false, false},     {"*", true, false},    {"*", true, true},       {"*.txt", true, true},
+      {"*.TXT", true, false}, {"a?c", false, false}, {"nothing", true, true},
+  };
+  // Every store first, then the layout's writer once for all of them.
+  std::vector<std::unique_ptr<FakeSession>> sessions;
+  std::vector<GoldenRequest> requests;
+  std::int32_t id = 100;
+  for (const Case& c : cases) {
+    auto s = std::make_unique<FakeSession>();
+    s->id = ++id;
+    s->a = 7;
+    s->b = 123456;
+    s->directories = c.directories;
+    s->store.open(agent.storePath(s->id).c_str(), *s, true, false);
+    s->store.build(sys::Path(root.c_str()), c.mask, c.recursive, true);
+    s->store.close();
+    requests.push_back({agent.dir.file("golden" + std::to_string(s->id)), s.get(), root, "scan",
+                        c.mask, c.recursive, c.directories});
+    sessions.push_back(std::move(s));
+  }
+  writeGolden(requests);
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    const Case& c = cases[k];
+    const FakeSession& s = *sessions[k];
+    SCOPED_TRACE(std::string("mask '") + c.mask + "' recursive " + std::to_string(c.recursive) +
+                 " directories " + std::to_string(c.directories));
+    const std::string expected = jxtest::readFile(requests[k].out);
+    EXPECT_EQ(jxtest::readFile(agent.storePath(s.id)), expected);
+    // What the report says of it: the source, each name, the counts.
+    const fttest::ReportFile report = fttest::readReportFile(agent.reportPath(s.id));
+    ASSERT_GE(report.lines.size(), 2u);
+    EXPECT_EQ(report.lines[0].number, 11124);
+    EXPECT_EQ(report.lines[0].text, "/src/*.txt|");
+    const std::int64_t count = le(expected, 2200, 4);
+    std::int64_t directories = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::size_t record = 2208 + 160 * static_cast<std::size_t>(i);
+      const bool directory = le(expected, record + 128, 4) == 'D';
+      directories += directory ? 1 : 0;
+      const std::string name =
+          expected.substr(static_cast<std::size_t>(le(expected, record + 136, 4)),
+                          static_cast<std::size_t>(le(expected, record + 132, 4)) - 1);
+      ASSERT_LT(static_cast<std::size_t>(1 + i), report.lines.size());
+      EXPECT_EQ(report.lines[1 + i].number, directory ? 63060 : 11125);
+      EXPECT_EQ(report.lines[1 + i].text, name + "|");
+    }
+    std::vector<fttest::ReportLine> tail(report.lines.begin() + 1 + count, report.lines.end());
+    ASSERT_EQ(tail.size(), c.directories ? 2u : 1u);
+    EXPECT_EQ(tail[0].number, 11126);
+    EXPECT_EQ(tail[0].text, std::to_string(count - directories) + "|");
+    if (c.directories) {
+      EXPECT_EQ(tail[1].number, 63061);
+      EXPECT_EQ(tail[1].text, std::to_string(directories) + "|");
+    }
+  }
+  EXPECT_TRUE(agent.logged("U00011493 101|" + root + "/a.txt|")) << agent.logText();
+}
+
+TEST(StatusStoreTest, SingleSourceAndLoadExtendsTheStore) {
+  StoreContext agent;
+  const std::string root = makeTree(agent.dir);
+  // A link to a file is taken as that file.
+  const std::string source = root + "/link.txt";
+  FakeSession s;
+  s.spec = std::string(1500, 'x').c_str();  // cut to 1023 characters and a NUL
+  const std::string path = agent.storePath(s.id);
+  s.store.open(path.c_str(), s, true, false);
+  s.store.build(sys::Path(source.c_str()), "", false, false);
+  s.store.close();
+  const std::string built = jxtest::readFile(path);
+  EXPECT_EQ(built, golden(agent, s, source, "one", "", false, false));
+  EXPECT_EQ(le(built, 2208 + 136, 4), 2368);
+  EXPECT_EQ(built.substr(28, 1024), std::string(1023, 'x') + '\0');
+
+  // Load maps data length + 2208 bytes: the file grows with zeros, and the
+  // next name goes to that end.
+  s.store.open(path.c_str(), s, false, true);
+  s.store.load();
+  ASSERT_EQ(s.store.getRecordCount(), 1);
+  const ft::StatusRecord r = s.store.findRecord(0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.sourceSize(), 11);
+  EXPECT_EQ(s.store.sourceName(r), source);
+  s.store.writeDestinationName(r, "target", 0);
+  s.store.close();
+  const std::string loaded = jxtest::readFile(path);
+  const std::size_t end = built.size() + 2208;
+  ASSERT_EQ(loaded.size(), end + 6);
+  EXPECT_EQ(loaded.substr(built.size(), 2208), std::string(2208, '\0'));
+  EXPECT_EQ(loaded.substr(end), "target");
+  EXPECT_EQ(le(loaded, 2208 + 140, 4), 6);
+  EXPECT_EQ(le(loaded, 2208 + 144, 4), static_cast<std::int64_t>(end));
+}
+
+TEST(StatusStoreTest, ReloadInASecondProcessChangesRecordsInPlaceAndAppendsNames) {
+  StoreContext agent;
+  const std::string root = makeTree(agent.dir);
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  s.store.open(path.c_str(), s, true, false);
+  s.store.build(sys::Path(root.c_str()), "*.txt", true, true);
+  s.store.load();
+  s.store.close();
+  const std::string before = jxtest::readFile(path);
+  const std::int64_t dataLength = le(before, 16, 4);
+  // a.txt, link.txt, sub/c.txt, sub/deeper/d.txt; not B.Txt, not the FIFO.
+  ASSERT_EQ(le(before, 2200, 4), 4);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeSession second;
+    second.store.open(path.c_str(), second, false, true);
+    second.store.load();
+    const ft::StatusRecord r = second.store.findRecord(1);
+    r.setStatus('C');
+    r.setDestinationSize(11);
+    ft::RestartPoint point{0x0102030405060708, {}};
+    for (int i = 0; i < 16; ++i) point.digest[i] = static_cast<std::uint8_t>(0xA0 + i);
+    r.setSourceRestart(point);
+    second.store.writeDestinationName(r, "first-name", 0);
+    second.store.writeDestinationName(r, "second-name", 0);  // the first stays
+    second.store.writeMessageInsert(r, "old|", 0);
+    second.store.writeMessageInsert(r, "newer|", 0);  // a new copy
+    second.store.close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string after = jxtest::readFile(path);
+  const std::size_t end = static_cast<std::size_t>(dataLength) + 2208;
+  ASSERT_EQ(after.size(), end + 10 + 4 + 6);
+  // Everything built stays as it was, but the one record.
+  const std::size_t record = 2208 + 160;
+  EXPECT_EQ(after.substr(0, record), before.substr(0, record));
+  EXPECT_EQ(after.substr(record + 160, static_cast<std::size_t>(dataLength) - record - 160),
+            before.substr(record + 160, static_cast<std::size_t>(dataLength) - record - 160));
+  EXPECT_EQ(le(after, record + 4, 4), 'C');
+  EXPECT_EQ(le(after, record + 8, 1), 24);
+  EXPECT_EQ(le(after, record + 16, 8), 0x0102030405060708);
+  EXPECT_EQ(static_cast<unsigned char>(after[record + 24]), 0xA0);
+  EXPECT_EQ(le(after, record + 96, 8), 11);
+  EXPECT_EQ(after.substr(end), "first-nameold|newer|");
+  EXPECT_EQ(le(after, record + 140, 4), 10);
+  EXPECT_EQ(le(after, record + 144, 4), static_cast<std::int64_t>(end));
+  EXPECT_EQ(le(after, record + 148, 4), 6);
+  EXPECT_EQ(le(after, record + 152, 4), static_cast<std::int64_t>(end + 14));
+
+  // Read back: a small capacity gives exactly that many bytes, no NUL.
+  ft::StatusStore shell;
+  shell.open(path.c_str());
+  shell.load();
+  char name[16];
+  std::memset(name, '#', sizeof name);
+  EXPECT_EQ(shell.readDestinationName(shell.findRecord(1), name, 5), 5);
+  EXPECT_EQ(std::string(name, 6), "first#");
+  EXPECT_EQ(shell.readMessageInsert(shell.findRecord(1), name, sizeof name), 6);
+  EXPECT_EQ(std::string(name, 6), "newer|");
+  EXPECT_EQ(shell.readDestinationName(shell.findRecord(0), name, sizeof name), 0);
+  EXPECT_EQ(shell.countOpenRecords(), 3);
+  shell.close(false);
+  EXPECT_EQ(jxtest::readFile(path), after);
+}
+
+TEST(StatusStoreTest, RecordLookupByOidAndPartnerRestartPoints) {
+  StoreContext agent;
+  const std::string root = makeTree(agent.dir);
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  s.store.open(path.c_str(), s, true, false);
+  s.store.build(sys::Path(root.c_str()), "", true, true);
+  s.store.load();
+  const std::int32_t count = s.store.getRecordCount();
+  ASSERT_EQ(count, 7);
+  for (std::int32_t oid = 0; oid < count; ++oid) EXPECT_EQ(s.store.findRecord(oid).oid(), oid);
+  EXPECT_FALSE(s.store.findRecord(count));
+  EXPECT_FALSE(s.store.recordAt(-1));
+
+  const ft::StatusRecord r = s.store.findRecord(2);
+  std::uint8_t slot[24];
+  for (int i = 0; i < 24; ++i) slot[i] = static_cast<std::uint8_t>(i + 1);
+  EXPECT_TRUE(s.store.storePartnerRestartPoint(r, slot, 24));
+  EXPECT_EQ(r.destinationRestart().position, 0x0807060504030201);
+  EXPECT_EQ(r.destinationRestart().digest[15], 24);
+  EXPECT_TRUE(r.hasDestinationRestart());
+  EXPECT_EQ(ft::restartPointText(r.destinationRestart()),
+            "Restart point [578437695752307201, 090A0B0C0D0E0F101112131415161718]");
+  // Any other length is no restart point of ours: the slot stays.
+  EXPECT_FALSE(s.store.storePartnerRestartPoint(r, slot, 20));
+  EXPECT_FALSE(s.store.storePartnerRestartPoint(r, slot, 32));
+  EXPECT_TRUE(r.hasDestinationRestart());
+  EXPECT_TRUE(s.store.storePartnerRestartPoint(r, nullptr, 0));
+  EXPECT_FALSE(r.hasDestinationRestart());
+  EXPECT_EQ(r.destinationRestart().position, 0);
+  s.store.close();
+}
+
+// A create that fails halfway leaves nothing of its own behind (so the
+// transfer can be tried again) and never touches what was there.
+TEST(StatusStoreTest, FailedCreateLeavesNothingBehind) {
+  StoreContext agent;
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  jxtest::writeFile(agent.reportPath(s.id), "someone's");
+  try {
+    s.store.open(path.c_str(), s, true, false);
+    ADD_FAILURE() << "created over an existing report";
+  } catch (const sys::IOException& e) {
+    EXPECT_EQ(e.code(), 80);
+  }
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(jxtest::readFile(agent.reportPath(s.id)), "someone's");
+  EXPECT_FALSE(s.store.isMapped());
+  // A store that is there is not created again, nor removed.
+  ::unlink(agent.reportPath(s.id).c_str());
+  jxtest::writeFile(path, "old");
+  EXPECT_THROW(s.store.open(path.c_str(), s, true, false), sys::IOException);
+  EXPECT_EQ(jxtest::readFile(path), "old");
+  // A link where the store goes is not followed.
+  ::unlink(path.c_str());
+  const std::string elsewhere = agent.dir.file("elsewhere");
+  jxtest::writeFile(elsewhere, "mine");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  EXPECT_THROW(s.store.open(path.c_str(), s, true, false), sys::IOException);
+  EXPECT_THROW(s.store.open(path.c_str(), s, false, false), sys::IOException);
+  EXPECT_EQ(jxtest::readFile(elsewhere), "mine");
+}
+
+// Damaged stores and reports: each read as the session's open and as the
+// shell's, with the number the damage gives.
+TEST(StatusStoreTest, DamagedFilesGiveTheirNumbers) {
+  StoreContext agent;
+  const std::string root = makeTree(agent.dir);
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  s.store.open(path.c_str(), s, true, false);
+  s.store.build(sys::Path(root.c_str()), "*.txt", true, true);
+  s.store.load();
+  const ft::StatusRecord r0 = s.store.findRecord(0);
+  s.store.writeDestinationName(r0, "dest", 0);
+  s.store.writeMessageInsert(r0, "insert|", 0);
+  s.store.close();
+  const std::string good = jxtest::readFile(path);
+  const std::string goodReport = jxtest::readFile(agent.reportPath(s.id));
+  const auto put32 = [](std::string bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    return bytes;
+  };
+  const std::int64_t dataLength = le(good, 16, 4);
+  const std::size_t r = 2208;
+  struct Case {
+    const char* what;
+    std::string store;
+    std::string report;
+    std::int32_t number;
+    std::string inserts;
+  };
+  const std::string p = path;
+  const std::string rp = agent.reportPath(s.id);
+  const Case cases[] = {
+      {"sound", good, goodReport, 0, ""},
+      {"bad magic", put32(good, 0, 0xCAFEBABF), goodReport, 63010, p + "|"},
+      {"version 2", put32(good, 8, 2), goodReport, 63011, p + "|2|3|"},
+      {"truncated", good.substr(0, 1000), goodReport, 63010, p + "|"},
+      {"empty", "", goodReport, 63010, p + "|"},
+      {"records past the data", put32(good, 2200, 100), goodReport, 63010, p + "|"},
+      {"negative count", put32(good, 2200, 0xFFFFFFFF), goodReport, 63010, p + "|"},
+      {"data past the file", put32(good, 16, static_cast<std::uint32_t>(good.size() + 1)),
+       goodReport, 63010, p + "|"},
+      {"name past the data", put32(good, r + 160 + 136, static_cast<std::uint32_t>(dataLength)),
+       goodReport, 63010, p + "|"},
+      {"destination name past the end",
+       put32(good, r + 140, static_cast<std::uint32_t>(good.size())), goodReport, 63010, p + "|"},
+      {"insert past the end", put32(good, r + 152, 0x7FFFFFF0), goodReport, 63010, p + "|"},
+      {"report magic", good, put32(goodReport, 0, 1), 63075, "1000|" + rp + "|"},
+      {"report version 2", good, put32(goodReport, 4, 2), 63075, "1000|" + rp + "|3|2|"},
+      {"report truncated", good, goodReport.substr(0, 20), 63075, "1000|" + rp + "|"},
+      {"report line past the data", good, put32(goodReport, 32, 5000), 63075, "1000|" + rp + "|"},
+      {"report count past the data", good, put32(goodReport, 24, 1000), 63075, "1000|" + rp + "|"},
+      {"report data past the file", good, put32(goodReport, 16, 1u << 30), 63075,
+       "1000|" + rp + "|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jxtest::writeFile(path, c.store);
+    jxtest::writeFile(rp, c.report);
+    FakeSession again;
+    std::int32_t number = 0;
+    std::string text;
+    try {
+      again.store.open(path.c_str(), again, false, true);
+      again.store.load();
+      EXPECT_EQ(again.store.getRecordCount(), 4);
+      again.store.close();
+    } catch (const jx7::JXException& e) {
+      number = e.code();
+      text = e.text().c_str();
+    }
+    EXPECT_EQ(number, c.number);
+    EXPECT_EQ(text, c.inserts);
+    EXPECT_FALSE(again.store.isMapped());
+    // The shell's open reads the store alone and changes nothing.
+    if (c.number == 63075) continue;
+    jxtest::writeFile(path, c.store);
+    ft::StatusStore shell;
+    number = 0;
+    try {
+      shell.open(path.c_str());
+      shell.load();
+    } catch (const jx7::JXException& e) {
+      number = e.code();
+    } catch (const sys::IOException& e) {
+      number = c.store.empty() ? 63010 : -1;  // an empty file cannot be mapped
+    }
+    EXPECT_EQ(number, c.number);
+    shell.close(false);
+    EXPECT_EQ(jxtest::readFile(path), c.store);
+  }
+}
+
+// A build killed at each of its system calls leaves a store that loads
+// whole (as built or without records) or gives the damage numbers, and a
+// report that loads or gives 63075.
+TEST(StatusStoreTest, BuildKilledAtEachSystemCall) {
+  StoreContext agent;
+  const std::string root = agent.dir.file("few");
+  ASSERT_EQ(std::system(("mkdir -p " + root).c_str()), 0);
+  jxtest::writeFile(root + "/one", "1");
+  jxtest::writeFile(root + "/two", "22");
+  const auto build = [&](std::int32_t id) {
+    FakeSession s;
+    s.id = id;
+    s.store.open(agent.storePath(id).c_str(), s, true, false);
+    s.store.build(sys::Path(root.c_str()), "", false, true);
+    s.store.close(false);
+  };
+  // Once before: what the process sets up on first use (time zone, the
+  // sanitizers' type checks) is not done again in every child.
+  build(999);
+  const std::string path = agent.storePath(1000);
+  const std::string reportPath = agent.reportPath(1000);
+  int whole = 0;
+  int empty = 0;
+  int damaged = 0;
+  const int rounds = jxtest::killAtEachSystemCall(
+      [&] {
+        ::unlink(path.c_str());
+        ::unlink(reportPath.c_str());
+      },
+      [&] {
+        // The store's own calls only: the child writes no log.
+        jx7::setAgentLog(nullptr);
+        build(1000);
+        return true;
+      },
+      [&](bool killed) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return;
+        ft::StatusStore shell;
+        try {
+          shell.open(path.c_str());
+          shell.load();
+          const std::int32_t count = shell.getRecordCount();
+          if (count == 0) {
+            ++empty;
+          } else {
+            ++whole;
+            ASSERT_EQ(count, 2);
+            std::vector<std::string> names;
+            for (std::int32_t i = 0; i < count; ++i) {
+              names.emplace_back(shell.sourceName(shell.findRecord(i)));
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{root + "/one", root + "/two"}));
+          }
+        } catch (const jx7::JXException& e) {
+          EXPECT_TRUE(e.code() == 63010 || e.code() == 63011) << e.code();
+          ++damaged;
+        } catch (const sys::IOException&) {
+          EXPECT_EQ(st.st_size, 0);  // nothing to map yet
+          ++damaged;
+        }
+        if (!killed) {
+          EXPECT_EQ(shell.getRecordCount(), 2);
+        }
+        shell.close(false);
+        if (::stat(reportPath.c_str(), &st) != 0) return;
+        FakeSession reader;
+        ft::ReportStore report;
+        try {
+          report.load(reader);
+        } catch (const jx7::JXException& e) {
+          EXPECT_EQ(e.code(), 63075);
+        }
+      });
+  if (rounds < 0) GTEST_SKIP() << "tracing is not permitted here";
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(empty, 0);
+  EXPECT_GT(damaged, 0);
+}
+
+}  // namespace status_store_test

@@ -1,0 +1,27 @@
+#include "agent/filetransfer/store_io.h"
+
+namespace ft {
+
+std::size_t readAt(sys::descriptor& file, std::int64_t offset, void* buffer, std::size_t length) {
+  sys::IOState state = file.state;
+  state.position = static_cast<std::uint64_t>(offset);
+  std::size_t done = 0;
+  while (done < length) {
+    const std::int64_t n =
+        file.readOp(file, static_cast<char*>(buffer) + done, length - done, &state);
+    if (n < 0) sys::throwIOError();
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std::size_t length) {
+  sys::IOState state = file.state;
+  state.position = static_cast<std::uint64_t>(offset);
+  if (length == 0) return;
+  const std::int64_t n = file.writeOp(file, const_cast<void*>(bytes), length, &state);
+  if (n < 0 || static_cast<std::size_t>(n) != length) sys::throwIOError();
+}
+
+}  // namespace ft

@@ -1,0 +1,19 @@
+// Reads and writes of the store and report files at explicit offsets,
+// through the descriptor's operations but with a position of their own, so
+// that a reader never moves the position the writer appends at. Internal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/base/descriptor.h"
+
+namespace ft {
+
+// Up to `length` bytes from `offset` (fewer at the end of the file); the
+// count read. IOException on failure.
+std::size_t readAt(sys::descriptor& file, std::int64_t offset, void* buffer, std::size_t length);
+// All `length` bytes at `offset`. IOException on failure.
+void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std::size_t length);
+
+}  // namespace ft
