@@ -73,7 +73,13 @@ std::int64_t TransferDriver::connectionCanRead(jx7::Connection& connection) {
   std::int64_t b = 0;
   try {
     b = io_read(connection.channel, input.bytes() + length, input.size - length);
-  } catch (const sys::ConnectionResetException& e) {
+  } catch (const sys::IOPendingException&) {
+    throw;
+  } catch (const sys::IOException& e) {
+    // The socket layer reports a reset (or an abort) by its code.
+    const bool reset = dynamic_cast<const sys::ConnectionResetException*>(&e) != nullptr ||
+                       e.code() == platform::WSAECONNRESET || e.code() == platform::WSAECONNABORTED;
+    if (!reset) throw;
     if (tcpTraceAt('1')) {
       jx7::agentTrace().trace("Connection has been reset, error: '%s'.", e.what());
     }
