@@ -16,6 +16,7 @@
 #include "agent/base/trace_log.h"
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
+#include "agent/filetransfer/transfer_context.h"
 #include "agent/protocol/packet.h"
 #include "agent/reports/reports_test_util.h"
 #include "shared-c/msg_fields.h"
@@ -127,14 +128,21 @@ TEST(AgentShellTest, SimpleCommands) {
       {"<AGENTSHELL>SIMULATE LOGFILESIZE 5", "ERROR: cannot interpret simulate LOGFILESIZE 5\n"},
       {"<AGENTSHELL>GET_TRACE_OPTIONS", "0000000000000000,FILE,0,SIMPLE,\n"},
       {"<AGENTSHELL>TRACE_FLUSH", ""},  // tcp/ip level '0'
-      {"<AGENTSHELL>GET_FTS", "File transfer is not available on this agent.\n"},
-      {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=yes",
-       "File transfer is not available on this agent.\n"},
+      {"<AGENTSHELL>GET_FTS", ""},      // no transfer sessions
+      {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=yes, suppress_report=no",
+       "subdirstruct=1suppress_report=0"},
+      {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=no,bogus",
+       "subdirstruct=0Unable to parse the parameter 'bogus'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(shellRun(agent, c.request), c.expected);
   }
+  // SET_FTX_PARAM set the transfer engine's switches.
+  ASSERT_NE(ft::TransferContext::existingInstance(), nullptr);
+  EXPECT_FALSE(ft::TransferContext::existingInstance()->subdirStructures.load());
+  EXPECT_FALSE(ft::TransferContext::existingInstance()->suppressReport.load());
+  ft::TransferContext::releaseInstance();
   const std::string env = shellRun(agent, "<AGENTSHELL>GET_ENV XYZ");
   EXPECT_NE(env.find("\r\nJXSHELL_TEST_PASSWORD=********\r\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\r\nJXSHELL_TEST_TOKEN=********\r\n"), std::string::npos);
