@@ -191,6 +191,7 @@ void TransferContext::readSettings() {
 }
 
 bool TransferContext::open() {
+  registered_ = true;
   TransferContext& engine = getInstance();
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
@@ -207,13 +208,12 @@ bool TransferContext::open() {
 
 int TransferContext::process(jx7::MessageContext& context, jx7::MessageBuffer input,
                              jx7::MessageBuffer output) {
-  return getInstance().ftxExec(context, input, output);
+  return engine().ftxExec(context, input, output);
 }
 
 void TransferContext::onConnect() {
-  TransferContext& engine = getInstance();
-  engine.timer.runDueTasks();
-  engine.scheduleDaily();
+  engine().timer.runDueTasks();
+  engine().scheduleDaily();
 }
 
 void TransferContext::scheduleDaily() {
@@ -221,19 +221,22 @@ void TransferContext::scheduleDaily() {
 }
 
 void TransferContext::onTimer(std::int64_t) {
-  TransferContext& engine = getInstance();
-  engine.timer.runDueTasks();
-  engine.reapSessions();
+  engine().timer.runDueTasks();
+  engine().reapSessions();
 }
 
 void TransferContext::close(int) {
+  if (!registered_) {
+    ftxClose();
+    return;
+  }
   TransferContext* engine = existingInstance();
   if (engine == nullptr) return;
   engine->ftxClose();
   if (abandoned().empty()) releaseInstance();
 }
 
-bool TransferContext::isBusy() { return !getInstance().sessions_.empty(); }
+bool TransferContext::isBusy() { return !engine().sessions_.empty(); }
 
 jx7::Module::TaskIterator* TransferContext::newTaskIterator() {
   class Iterator : public TaskIterator {
@@ -248,7 +251,7 @@ jx7::Module::TaskIterator* TransferContext::newTaskIterator() {
     std::vector<std::int32_t> ids_;
     std::size_t next_ = 0;
   };
-  return new Iterator(getInstance().sessions_);
+  return new Iterator(engine().sessions_);
 }
 
 TransferDriver& TransferContext::driver() {

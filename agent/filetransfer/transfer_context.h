@@ -141,8 +141,12 @@ class TransferContext : public jx7::Module {
   void scheduleDaily();
 
   bool requestLinkTrusted() const;
+  // The object whose state the module operations use: the engine for the
+  // registered module, the object itself otherwise (tests).
+  TransferContext& engine() { return registered_ ? getInstance() : *this; }
 
-  bool engine_ = false;  // this object is the engine
+  bool engine_ = false;      // this object is the engine
+  bool registered_ = false;  // this object is the registered module (opened)
   // The session of the FTXSEND being dispatched: its failure path frees it,
   // also after ftxReplyOnConnect has unlisted it.
   TransferSession* dispatching_ = nullptr;
