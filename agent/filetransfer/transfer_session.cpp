@@ -235,7 +235,7 @@ Timer& TransferSession::moduleTimer() { return module_.timer; }
 
 void TransferSession::setRequestInt(msg::Field field, std::int64_t value, std::size_t width,
                                     std::span<std::uint8_t> message) {
-  const auto at = msg::View::message(request_).record(msg::FTXSEND::ftxsndrcv).offset(field);
+  const auto at = record().offset(field);
   if (!at || *at + width > request_.size() || *at + width > message.size()) return;
   for (std::size_t i = 0; i < width; ++i) {
     const auto byte = static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i));
@@ -272,8 +272,7 @@ void TransferSession::readSideAttributes(int side) {
     value = 0;
   }
   if (value >= 0) {
-    const auto at =
-        msg::View::message(request_).record(msg::FTXSEND::ftxsndrcv).offset(F::subdirstruct);
+    const auto at = record().offset(F::subdirstruct);
     if (at && *at < request_.size()) request_[*at] = static_cast<std::uint8_t>(value);
   }
 }
@@ -386,8 +385,7 @@ void TransferSession::openSend(std::span<std::uint8_t> message) {
   }
   // The write-backs of this open reach the request the module keeps.
   if (message.size() == request_.size()) {
-    const auto at =
-        msg::View::message(request_).record(msg::FTXSEND::ftxsndrcv).offset(F::subdirstruct);
+    const auto at = record().offset(F::subdirstruct);
     if (at) message[*at] = request_[*at];
   }
 }
