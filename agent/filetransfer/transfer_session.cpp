@@ -763,10 +763,9 @@ void TransferSession::logonUser() {
     path_ = user_->resolve(path_);
     pathRelative_ = false;
   }
-  if (traceOn('1')) {
-    jx7::agentTrace().trace("Session (%d) acts as '%s', source '%s'.", id_,
-                            impersonate_ ? login_.c_str() : "*OWN", path_.c_str());
-  }
+  // Where the transfer reads or writes, as the user sees it.
+  jx7::agentLog().trace("Transfer %d runs as '%s', source '%s'.", id_,
+                        impersonate_ ? login_.c_str() : "*OWN", path_.c_str());
 }
 
 void TransferSession::refuse(std::int32_t number, const tstring& text) {
