@@ -195,7 +195,7 @@ class TransferModule(unittest.TestCase):
                 break
         self.assertIsNotNone(block, "no FTXWRITE answered")
         self.assertEqual(struct.unpack_from("<i", block, 16)[0], number)
-        self.assertGreaterEqual(struct.unpack_from("<i", block, 28)[0], 1)
+        self.assertGreaterEqual(struct.unpack_from("<i", block, 28)[0], 1, block)
         self.assertIn(b"in/*.log", block)
         # Block size 0: no answer.
         self.send(small(b"FTXREPG", number, 0, 0, 0))

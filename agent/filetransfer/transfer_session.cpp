@@ -161,6 +161,9 @@ unsigned int SenderRunnable::work() {
       s.statusStore().open(path, s, false, true);
     }
     s.setState('R', 0, nullptr);
+    // Where the transfer reads, as the user sees it.
+    jx7::agentLog().trace("Transfer %d runs as '%s', source '%s'.", s.ftId(),
+                          s.impersonates() ? s.login().c_str() : "*OWN", s.path().c_str());
   } catch (const RuntimeException& e) {
     jx7::agentLog().log(11479, inserts({std::to_string(s.ftId()), e.what()}).c_str());
     s.refuse(11479, inserts({std::to_string(s.ftId()), e.what()}));
@@ -180,6 +183,8 @@ unsigned int ReceiverRunnable::work() {
     s.refuse(e.code(), e.text());
     return 1;
   }
+  jx7::agentLog().trace("Transfer %d runs as '%s'.", s.ftId(),
+                        s.impersonates() ? s.login().c_str() : "*OWN");
   while (!waitStop(-1)) {
   }
   return 0;
@@ -763,9 +768,7 @@ void TransferSession::logonUser() {
     path_ = user_->resolve(path_);
     pathRelative_ = false;
   }
-  // Where the transfer reads or writes, as the user sees it.
-  jx7::agentLog().trace("Transfer %d runs as '%s', source '%s'.", id_,
-                        impersonate_ ? login_.c_str() : "*OWN", path_.c_str());
+
 }
 
 void TransferSession::refuse(std::int32_t number, const tstring& text) {
