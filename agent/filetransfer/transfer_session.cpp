@@ -635,7 +635,8 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   }
   // The plain body does not stay in the send buffer.
   explicit_bzero(output.bytes(), n);
-  if (immediate) {
+  // Frames already queued go first: an immediate frame never overtakes them.
+  if (immediate && connection_->outputQueue.empty()) {
     std::size_t written = 0;
     try {
       written = static_cast<std::size_t>(connection_->send(frame, total));
