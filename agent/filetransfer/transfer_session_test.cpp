@@ -14,8 +14,10 @@
 #include "agent/base/jx_exception.h"
 #include "agent/base/socket.h"
 #include "agent/filetransfer/transfer_test_util.h"
+#include "agent/protocol/gss_test_util.h"
 #include "agent/protocol/packet.h"
 #include "platform/logon.h"
+#include "shared-c/msgconv.h"
 #include "tests/support/test_user.h"
 
 namespace sessiontest {
@@ -342,4 +344,59 @@ TEST_F(TransferSessionUser, AUserRefusedByTheIniEndsTheSessionWithFtxSendQ) {
   // The refused session is marked and reaped.
   e.module.reapSessions();
   EXPECT_TRUE(e.module.sessions().empty());
+}
+
+TEST(TransferSession, FramesAreSealedWithTheConnectionsContextAndKeepTheirOrder) {
+  gsstest::KeySource::install();
+  gsstest::Pair pair;
+  pair.establish();
+  Engine e;
+  e.context->protectionLevel = 3;
+  Request r;
+  ft::TransferSession s(e.module);
+  auto bytes = r.bytes();
+  s.openSend(bytes);
+  s.connection()->state = 'F';
+  s.connection()->gssContext = std::move(pair.initiator);
+  for (std::int32_t id : {1000, 1001}) {
+    jx7::LogicalPacket packet;
+    const auto content = fttx::small("FTXENDQ", id, 0, 0, 20);
+    packet.setByteContent(content.data(), content.size(), false);
+    s.addressToPartner(packet);
+    // The second is immediate, but a frame waits: it is queued behind it.
+    s.send(packet, id == 1001);
+  }
+  ASSERT_EQ(s.connection()->outputQueue.size(), 2u);
+  for (std::int32_t id : {1000, 1001}) {
+    const jx7::DataBlock block = s.connection()->outputQueue.get();
+    const std::string frame(static_cast<const char*>(block.data),
+                            static_cast<std::size_t>(block.length));
+    std::free(block.data);
+    EXPECT_EQ(std::stoul(frame.substr(0, 8)), frame.size());
+    EXPECT_EQ(frame.substr(8, 10), "JX7:global");
+    EXPECT_EQ(frame.substr(18, 3), "001");
+    EXPECT_EQ(frame.substr(21, 3), "NAT");
+    // Sealed: the message is not there in clear, and the partner opens it.
+    EXPECT_EQ(frame.find("FTXENDQ"), std::string::npos);
+    const GSSBuffer plain = pair.acceptor.unwrap(frame.data() + 48, frame.size() - 48);
+    const std::string body(reinterpret_cast<const char*>(plain.bytes()), plain.length());
+    EXPECT_NE(body.find("FTXENDQ "), std::string::npos) << id;
+    EXPECT_NE(body.find("JXFTXEX"), std::string::npos);
+  }
+  // The send buffer keeps no plain body.
+  const Buffer& output = s.connection()->output;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(output.bytes()), output.size).find("FTXENDQ"),
+            std::string::npos);
+}
+
+TEST(TransferSession, DumpsOfARequestMaskItsPasswordAndToken) {
+  Request r;
+  r.srcPassword = "0000000032SECRETSECRETSECRETSECRETSECRETSE";
+  r.gss = std::string(200, 'T');
+  const auto bytes = r.bytes();
+  const std::vector<std::uint8_t> masked = msgMaskedCopy(bytes.data(), bytes.size());
+  const std::string text(masked.begin(), masked.end());
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  EXPECT_EQ(text.find("TTTTTTTT"), std::string::npos);
+  EXPECT_NE(text.find("/data/file.txt"), std::string::npos);
 }
