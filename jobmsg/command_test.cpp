@@ -16,6 +16,7 @@
 #include "jobmsg/messenger.h"
 #include "jxcore.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 extern char** environ;
 
@@ -42,8 +43,10 @@ class CommandTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv(job::kKeyFileVariable); }
 
-  // Runs the built program with its output in a file: the exit code.
-  int runProgram(const std::vector<std::string>& words, std::string& output) {
+  // Runs the built program with its output in a file (and its input from
+  // one, when given): the exit code.
+  int runProgram(const std::vector<std::string>& words, std::string& output,
+                 const std::string& input = "") {
     std::string program = jxtest::binaryDir() + "/jobmsg/jxjobmsg";
     std::vector<std::string> args{program};
     args.insert(args.end(), words.begin(), words.end());
@@ -54,6 +57,7 @@ class CommandTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, tmp_.path().c_str());
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -122,7 +126,12 @@ TEST_F(CommandTest, TheKeyIsASetting) {
   EXPECT_TRUE(job::decodeCommand("echo plain", plain, shown));
   std::string output;
   EXPECT_EQ(runProgram({"CMD=echo " + protect("x")}, output), 127);
-  EXPECT_EQ(output.rfind("Error 'Unable to read the key file '", 0), 0u) << output;
+  EXPECT_EQ(output.rfind("Error 'Unable to read the key file '" + open + "'', reason: ", 0), 0u)
+      << output;
+  // Unset, the default key decodes and the command runs.
+  ::unsetenv(job::kKeyFileVariable);
+  EXPECT_EQ(runProgram({"CMD=echo " + protect("dflt", jxcore::des::kDefaultKeyText)}, output), 0);
+  EXPECT_EQ(output, "dflt\n");
 }
 
 TEST_F(CommandTest, TheCommandsStatusIsTheExitCode) {
@@ -149,9 +158,90 @@ TEST_F(CommandTest, TheCommandsStatusIsTheExitCode) {
   }
   std::string output;
   ASSERT_EQ(runProgram({"CMD=echo " + protect("pass word"), "DBG=1"}, output), 0);
-  EXPECT_NE(output.find("Start command: echo ***\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Search for encrypted header.\nKey header found.\nInitialize key.\n"
+                        "Start command: echo ***\n"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("pass word\n"), std::string::npos);  // the command's own output
   EXPECT_EQ(output.find("Start command: echo pass"), std::string::npos);
+  // Two parts: two marks found, the key set up once.
+  ASSERT_EQ(runProgram({"CMD=echo " + protect("a") + protect("b"), "DBG=1"}, output), 0);
+  EXPECT_NE(output.find("Search for encrypted header.\nKey header found.\nInitialize key.\n"
+                        "Key header found.\nStart command: echo ******\n"),
+            std::string::npos)
+      << output;
+  // The command reads the job's standard input, and a script of many lines
+  // and more than a pipe holds runs whole.
+  std::string input = tmp_.file("input.txt");
+  jxtest::writeFile(input, "hello\n");
+  ASSERT_EQ(runProgram({"CMD=read x; echo got $x"}, output, input), 0);
+  EXPECT_EQ(output, "got hello\n");
+  std::string longScript = ": " + std::string(100000, 'x') + "\necho last; exit 3";
+  EXPECT_EQ(runProgram({"CMD=" + longScript}, output), 3);
+  EXPECT_EQ(output, "last\n");
+}
+
+class CommandUserTest : public jxtest::UserTestBase {};
+
+// While a CMD= command runs, another user's ps shows the shell's script
+// pipe, never the decoded command text.
+TEST_F(CommandUserTest, AnotherUsersPsNeverShowsThePlainCommand) {
+  jxtest::TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  std::string up = tmp.file("up"), go = tmp.file("go");
+  ASSERT_EQ(mkfifo(up.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const std::string secret = "Pl41nS3cretXyz";
+  ::setenv(job::kKeyFileVariable, "", 1);  // the default key
+  std::string command = "CMD=echo up > " + up + "; read x < " + go +
+                        "; : " + protect(secret, jxcore::des::kDefaultKeyText);
+  std::string program = jxtest::binaryDir() + "/jobmsg/jxjobmsg";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  pid_t messenger = -1;
+  ASSERT_EQ(posix_spawn(&messenger, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  // The shell has begun the command once it opens the first FIFO.
+  {
+    FILE* f = fopen(up.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[16] = {};
+    EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+    fclose(f);
+  }
+  std::string listing = tmp.file("ps.txt");
+  std::string uid = std::to_string(user_.uid()), gid = std::to_string(user_.gid());
+  std::vector<std::string> words = {"/usr/bin/setpriv",
+                                    "--reuid=" + uid,
+                                    "--regid=" + gid,
+                                    "--clear-groups",
+                                    "/usr/bin/ps",
+                                    "-eo",
+                                    "args"};
+  std::vector<char*> psArgv;
+  for (std::string& w : words) psArgv.push_back(w.data());
+  psArgv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t ps = -1;
+  ASSERT_EQ(posix_spawn(&ps, psArgv[0], &actions, nullptr, psArgv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(ps, &status, 0), ps);
+  EXPECT_EQ(status, 0);
+  // Release the command and collect the messenger.
+  {
+    FILE* f = fopen(go.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("go\n", f);
+    fclose(f);
+  }
+  ASSERT_EQ(waitpid(messenger, &status, 0), messenger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::unsetenv(job::kKeyFileVariable);
+  std::string text = jxtest::readFile(listing);
+  EXPECT_NE(text.find("sh /dev/fd/"), std::string::npos) << text;  // ps saw the shell
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 }  // namespace

@@ -114,7 +114,10 @@ extern int g_verbose;
 int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& hooks = {});
 
 // The command text with its protected parts decoded (`plain`) and shown as
-// "***" (`shown`). False when a key file is named that cannot be used.
-bool decodeCommand(const char* text, std::string& plain, std::string& shown);
+// "***" (`shown`); with `verbose`, the lines of each mark found and of the
+// key's set-up go there. False when a key file is named that cannot be used;
+// `keyFile` then holds its name.
+bool decodeCommand(const char* text, std::string& plain, std::string& shown,
+                   std::FILE* verbose = nullptr, std::string* keyFile = nullptr);
 
 }  // namespace job

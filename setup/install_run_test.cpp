@@ -1,7 +1,11 @@
 // Whole runs of the installer on the built setup's payload (the real library
 // set), each in a temporary install directory with a temporary registry root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +27,7 @@
 #include "setup/run.h"
 #include "setup/setup_test_util.h"
 #include "src/zrpki/loaders.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
@@ -509,4 +514,238 @@ TEST_F(InstallRunTest, TheLegacyUninstallerGetsTheCallerAsOneWordWithoutAShell) 
   EXPECT_FALSE(Exists(legacy + "/pwned"));
 }
 
+// An install directory another user could steer: the run stops before it
+// reads or changes anything there, and follows no link.
+TEST_F(InstallRunTest, AnInstallPathAnotherUserCouldSteerStopsTheRunBeforeAnyChange) {
+  const bool root = ::geteuid() == 0;
+  const std::string top = path("inst"), elsewhere = path("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string path, why;
+    bool needsRoot;
+  };
+  auto dir = [](const std::string& p, mode_t mode) {
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const std::string platform = inst() + "/MVPKI5";
+  const Case cases[] = {
+      {"a link as the install directory",
+       [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), inst().c_str()), 0); }, inst(),
+       "is a symbolic link", false},
+      {"an install directory others may write", [&] { dir(inst(), 0777); }, inst(),
+       "may be written by group or others", false},
+      {"a parent others may write", [&] { ASSERT_EQ(::chmod(top.c_str(), 0777), 0); }, top,
+       "may be written by group or others", false},
+      {"a link as the staging tree",
+       [&] {
+         dir(inst(), 0755);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), (inst() + "/tmp").c_str()), 0);
+       },
+       inst() + "/tmp", "is a symbolic link", false},
+      {"another user's install directory",
+       [&] {
+         dir(inst(), 0755);
+         ASSERT_EQ(::chown(inst().c_str(), 65534, 65534), 0);
+       },
+       inst(), "belongs to uid 65534", true},
+      {"another user's directory below it",
+       [&] {
+         dir(inst(), 0755);
+         dir(platform, 0755);
+         ASSERT_EQ(::chown(platform.c_str(), 65534, 65534), 0);
+       },
+       platform, "belongs to uid 65534", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    setuptest::CommandOutput({"/bin/rm", "-rf", top, elsewhere});
+    dir(top, 0755);
+    dir(elsewhere, 0777);
+    c.prepare();
+    EXPECT_EQ(Install("App1"), 3);
+    EXPECT_TRUE(Logged("The installation path is not safe: " + c.path + " " + c.why +
+                       "; nothing was changed\n"))
+        << log();
+    EXPECT_TRUE(Logged("Install unsuccessful, return value is 3"));
+    EXPECT_EQ(Registered(setup::kMvpkiKey, "InstallDir"), "<none>");
+    EXPECT_EQ(setuptest::CommandOutput({"/bin/ls", "-A", elsewhere}), "");
+  }
+  // A parent with the sticky bit (as /tmp) keeps others from swapping the
+  // directory setup makes in it.
+  setuptest::CommandOutput({"/bin/rm", "-rf", top});
+  dir(top, 01777);
+  ASSERT_EQ(Install("App1"), 0);
+  ExpectPlaced();
+  // A link planted below an installation stops its removal.
+  const std::string lib = installed(kPlatform + "/lib");
+  setuptest::CommandOutput({"/bin/cp", "-a", lib, path("expected-lib")});
+  ASSERT_EQ(::rename(lib.c_str(), (elsewhere + "/lib").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere + "/lib").c_str(), lib.c_str()), 0);
+  EXPECT_EQ(Remove("App1"), 3);
+  EXPECT_TRUE(Logged("The installation path is not safe: " + lib + " is a symbolic link"));
+  EXPECT_EQ(Registered(setup::kDependenciesKey, "App1"), "5.2.4");
+  // Nothing was removed through it.
+  EXPECT_EQ(setuptest::CommandOutput({"/bin/ls", elsewhere + "/lib"}),
+            setuptest::CommandOutput({"/bin/ls", path("expected-lib")}));
+}
+
 }  // namespace
+
+// Runs of the built program as a process: its console as a user sees it.
+namespace setup_program_test {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs `setup` with the words in `env` (added to none), standard error on
+// a terminal or into a file; as `uid`/`gid` through setpriv when given.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& words,
+                   const std::vector<std::string>& env, bool terminal, const jxtest::TempDir& dir,
+                   uid_t uid = 0, gid_t gid = 0) {
+  Outcome outcome;
+  std::vector<std::string> argv;
+  if (uid != 0) {
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+            "--clear-groups"};
+  }
+  argv.push_back(program);
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::vector<char*> args, envp;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> environment(env);
+  environment.push_back("PATH=/usr/bin:/bin");
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string outFile = dir.file("program.out"), errFile = dir.file("program.err");
+  int master = -1;
+  std::string slave;
+  if (terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::ptsname(master);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0666);
+  posix_spawn_file_actions_addopen(&actions, 2, terminal ? slave.c_str() : errFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return outcome;
+  // The terminal is read while the program runs (its buffer is small); it
+  // ends when the program's last descriptor on it closes.
+  if (terminal) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) outcome.err.append(buffer, n);
+    ::close(master);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = jxtest::readFile(outFile);
+  if (!terminal) outcome.err = jxtest::readFile(errFile);
+  // A terminal ends its lines with CR LF.
+  for (std::size_t at; (at = outcome.err.find("\r\n")) != std::string::npos;) {
+    outcome.err.erase(at, 1);
+  }
+  return outcome;
+}
+
+// Private places for the program's registry, log and pending operations.
+std::vector<std::string> PrivatePlaces(const jxtest::TempDir& dir) {
+  for (const char* sub : {"tmp", "var", "units"}) ::mkdir(dir.file(sub).c_str(), 0700);
+  return {"JX_REGISTRY_ROOT=" + dir.file("reg/root"), "TMPDIR=" + dir.file("tmp"),
+          "MVPKI_PENDING_OPS=" + dir.file("var/pending-ops"),
+          "MVPKI_UNIT_DIR=" + dir.file("units")};
+}
+
+const char kUsageHead[] = "[MVPKI] Usage: setup <install|remove> caller=<CallerID> [options...]\n";
+
+// What a user sees at a terminal: the usage after --help or no words, and
+// the errors of a failing run; a captured standard error keeps the quiet.
+TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
+  jxtest::TempDir dir;
+  const std::vector<std::string> env = PrivatePlaces(dir);
+  Outcome help = RunProgram(SETUP_PROGRAM, {"--help"}, env, true, dir);
+  EXPECT_EQ(help.code, 3);
+  EXPECT_EQ(help.err.rfind("[MVPKI] Unexpected command-line parameter: --help\n", 0), 0u)
+      << help.err;
+  EXPECT_NE(help.err.find(kUsageHead), std::string::npos) << help.err;
+  Outcome none = RunProgram(SETUP_PROGRAM, {}, env, true, dir);
+  EXPECT_EQ(none.code, 3);
+  EXPECT_EQ(none.out, "[MVPKI]  Number of arguments are not sufficient \n");
+  EXPECT_EQ(none.err.rfind(kUsageHead, 0), 0u) << none.err;
+  Outcome failing =
+      RunProgram(SETUP_PROGRAM, {"install", "caller=App1", "instdir=relative"}, env, true, dir);
+  EXPECT_EQ(failing.code, 3);
+  EXPECT_EQ(failing.err,
+            "[MVPKI] Incorrect Install Directory specified\n"
+            "[MVPKI] Failed to determine installation directory\n"
+            "[MVPKI] Install unsuccessful, return value is 3\n\n\n")
+      << failing.err;
+  // The log keeps them as ever.
+  EXPECT_NE(jxtest::readFile(dir.file("tmp/mvpki_install.log"))
+                .find("Incorrect Install Directory specified\n"),
+            std::string::npos);
+  Outcome quiet =
+      RunProgram(SETUP_PROGRAM, {"install", "caller=App1", "instdir=relative"}, env, false, dir);
+  EXPECT_EQ(quiet.code, 3);
+  EXPECT_EQ(quiet.err, "");
+}
+
+class SetupUserTest : public jxtest::UserTestBase {};
+
+// setup run by an ordinary user: a directory of a third user, or one others
+// may write, in its install path stops it before anything changes.
+TEST_F(SetupUserTest, AnotherUsersOrAnOpenInstallDirectoryIsRefused) {
+  jxtest::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), user_.uid(), user_.gid()), 0);
+  const std::string program = jxtest::runnableCopy(SETUP_PROGRAM, dir);
+  const std::vector<std::string> env = PrivatePlaces(dir);
+  for (const char* sub : {"tmp", "var", "units"}) {
+    ASSERT_EQ(::chown(dir.file(sub).c_str(), user_.uid(), user_.gid()), 0);
+  }
+  const std::string top = dir.file("inst"), inst = top + "/MVPKI";
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string why;
+  };
+  const Case cases[] = {
+      {65534, 0755, "belongs to uid 65534"},
+      {user_.uid(), 0777, "may be written by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    setuptest::CommandOutput({"/bin/rm", "-rf", top});
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(top.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::mkdir(inst.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(inst.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(inst.c_str(), c.owner, c.owner), 0);
+    Outcome o = RunProgram(program, {"install", "caller=App1", "instdir=" + top}, env, false, dir,
+                           user_.uid(), user_.gid());
+    EXPECT_EQ(o.code, 3) << o.out << o.err;
+    const std::string log = jxtest::readFile(dir.file("tmp/mvpki_install.log"));
+    EXPECT_NE(log.find("The installation path is not safe: " + inst + " " + c.why +
+                       "; nothing was changed\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(setuptest::CommandOutput({"/bin/ls", "-A", inst}), "");
+  }
+}
+
+}  // namespace setup_program_test

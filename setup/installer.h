@@ -57,6 +57,9 @@ class Installer {
   Settings settings;
   FILE* out = stdout;  // the console: standard output and error
   FILE* err = stderr;
+  // Standard error is a terminal: someone reads it, so errors (the usage
+  // among them) go there without "verbose" too.
+  bool errorsToTerminal = false;
   int existingVersion = -1;  // the registered "Version" as a number
   int installerVersion = -1;
 
@@ -65,7 +68,8 @@ class Installer {
 };
 
 // Routes one message: info to standard output and the log when verbose;
-// error to standard error when verbose and always to the log; trace to
+// error to standard error when verbose or errorsToTerminal and always to the
+// log; trace to
 // standard output and the log when very verbose. The console line starts
 // with "[MVPKI] ". Never fails: a log that cannot be opened safely loses the
 // message.

@@ -1,4 +1,6 @@
 // setup: installs and removes the PKI library set it carries.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 
 int main(int argc, char** argv) {
   setup::Installer run;
+  run.errorsToTerminal = ::isatty(STDERR_FILENO) == 1;
   std::vector<std::string> args;
   // The program's own file holds the payload, whatever name started it.
   args.push_back(run.settings.programPath);

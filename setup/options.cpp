@@ -154,7 +154,7 @@ void PrintMessage(Installer& run, int level, const char* format, ...) {
       console = file = options.verbose;
       break;
     case kError:
-      console = options.verbose;
+      console = options.verbose || run.errorsToTerminal;
       file = true;
       stream = run.err;
       break;

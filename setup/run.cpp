@@ -161,6 +161,8 @@ bool Dispatch(Installer& run, const std::string& exePath) {
   }
   PrintMessage(run, kInfo, "Installation directory: %s\n", directory.c_str());
   if (!CheckDiskSpace(run, directory)) return false;
+  // Nothing is read or changed where another user could steer it.
+  if (!CheckInstallPath(run, directory, {})) return false;
   std::string existing;
   const int found = ReadExistingVersion(run, existing);
   if (found == 0) {
@@ -178,6 +180,7 @@ bool Dispatch(Installer& run, const std::string& exePath) {
   EmbeddedFileTable table;
   if (ReadEmbeddedFileTable(run, exePath, table) != 0) return false;
   MergeFileLists(table, files);
+  if (!CheckInstallPath(run, directory, files)) return false;
   RemoveTempFile(run, directory, files);
   if (options.mode != kInstallMode) return RemoveInstallation(run, directory, files);
   if (!InstallPayload(run, directory, table, files)) return false;

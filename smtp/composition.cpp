@@ -189,28 +189,6 @@ bool isEmpty(const T* const* list) {
   return list == nullptr || *list == nullptr;
 }
 
-// An address with its display name: "<address>", or the name (as header
-// text) and the address after a blank, or after a fold when an encoded name
-// leaves no room for it.
-void addressText(std::string* header, std::string_view prefix, const ResolvedAddress& resolved,
-                 bool more) {
-  header->append(prefix);
-  // A line break in an address would start a header line of its own.
-  std::string address(resolved.address);
-  for (char& c : address) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  if (!resolved.displayName.empty()) {
-    std::size_t last = 0;
-    const std::string name = headerText(prefix.size(), resolved.displayName, &last);
-    const bool encoded = name != resolved.displayName;
-    header->append(name);
-    header->append(encoded && last + 1 + address.size() + 3 > 75 ? std::string(kFold) : " ");
-  }
-  header->append("<").append(address).append(">");
-  header->append(more ? ",\r\n" : "\r\n");
-}
-
 // The address lines of one list ("To: <a>,", " <b>"), adding each resolved
 // address to *envelope when given.
 void addressLines(std::string* header, std::string_view prefix, const char* const* list,
@@ -218,7 +196,7 @@ void addressLines(std::string* header, std::string_view prefix, const char* cons
   if (isEmpty(list)) return;
   for (const char* const* entry = list; *entry != nullptr; ++entry) {
     const ResolvedAddress resolved = mapi.resolve(*entry);
-    addressText(header, entry == list ? prefix : " ", resolved, entry[1] != nullptr);
+    header->append(addressLine(entry == list ? prefix : " ", resolved, entry[1] != nullptr));
     if (envelope != nullptr) envelope->push_back(resolved.address);
   }
 }
@@ -280,7 +258,7 @@ std::string headerLines(const MailRequest& request, const Mapi& mapi, std::strin
   std::string header = dateLine(sys::installedClock().now()) + "\r\n";
   const ResolvedAddress sender = mapi.resolve(request.sender);
   *envelopeSender = sender.address;
-  addressText(&header, "From: ", sender, false);
+  header.append(addressLine("From: ", sender, false));
   addressLines(&header, "To: ", request.to, mapi, recipients);
   addressLines(&header, "Cc: ", request.cc, mapi, recipients);
   addressLines(&header, "Reply-To: ", request.replyTo, mapi, nullptr);
@@ -358,6 +336,35 @@ Outcome findBoundary(const Output& output, std::vector<Content>& contents, std::
 }
 
 }  // namespace
+
+std::string addressLine(std::string_view prefix, const ResolvedAddress& resolved, bool more) {
+  // A line break in an address would start a header line of its own.
+  std::string address(resolved.address);
+  for (char& c : address) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  const std::string tail = "<" + address + (more ? ">," : ">");
+  std::string line;
+  if (!resolved.displayName.empty()) {
+    std::size_t last = 0;
+    const std::string name = headerText(prefix.size(), resolved.displayName, &last);
+    const bool encoded = name != resolved.displayName;
+    // The address goes on a line of its own when encoded words leave it no
+    // room within 75 characters, and whenever the line would pass 998.
+    const bool fold =
+        (encoded && last + 1 + address.size() + 3 > 75) || last + 1 + tail.size() > kMaxLineLength;
+    line.append(prefix).append(name).append(fold ? std::string(kFold) : " ");
+  } else if (prefix.find_first_not_of(' ') != std::string_view::npos &&
+             prefix.size() + tail.size() > kMaxLineLength) {
+    // "To:" and a fold: the address begins the next line.
+    std::string_view head = prefix;
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    line.append(head).append(kFold);
+  } else {
+    line.append(prefix);
+  }
+  return line.append(tail).append("\r\n");
+}
 
 Outcome composeAndSend(const Output& output, const Environment& environment, const Mapi& mapi,
                        const Session& session, const MailRequest& request) {

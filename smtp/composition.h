@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "jxsmtp.h"
 #include "smtp/mapi.h"
@@ -35,6 +36,13 @@ struct MailRequest {
   bool html = false;
   bool attachmentsAsUser = false;  // jxsmtp_sendMail3 and 4
 };
+
+// One address line of a header: the prefix ("To: ", or " " for the next of a
+// list), the display name as header text when MAPI gave one, "<address>",
+// "," when more follow, CR LF. A line that would pass 998 octets is folded
+// before the address (after the name, or after the header's name when there
+// is none); an address too long for a line of its own stays as it is.
+std::string addressLine(std::string_view prefix, const ResolvedAddress& resolved, bool more);
 
 // Composes the message and runs the dialogue with it. An attachment that its
 // user could not open is left out; the mail goes out and the call returns

@@ -8,9 +8,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -208,6 +210,18 @@ TEST_F(CompositionTest, AddressesSubjectAndPriority) {
   EXPECT_EQ(d.header("Subject"), longSubject);
   EXPECT_EQ(d.header("X-Priority"), "-");
 
+  // A Reply-To address longer than a line leaves its header's name alone
+  // on the first; the oracle finds no line over 998 octets.
+  const std::string longAddress = std::string(990, 'r') + "@y.z";
+  const char* longReply[] = {longAddress.c_str(), nullptr};
+  smtp::MailRequest lr = mail.request("body\n");
+  lr.replyTo = longReply;
+  d = mail.sent(lr);
+  EXPECT_NE(d.data.find("\r\nReply-To:\r\n <" + longAddress + ">\r\n"), std::string::npos);
+  std::string unfolded = d.header("Reply-To");  // unfolded: the CR LF goes
+  unfolded.erase(0, unfolded.find_first_not_of("\r\n "));
+  EXPECT_EQ(unfolded, "<" + longAddress + ">");
+
   const struct {
     const char* flags;
     const char* lines;
@@ -222,6 +236,36 @@ TEST_F(CompositionTest, AddressesSubjectAndPriority) {
     d = mail.sent(pr);
     EXPECT_NE(d.data.find("Subject: s\r\n" + std::string(p.lines) + "\r\nb\r\n"), std::string::npos)
         << d.data;
+  }
+}
+
+// Address lines stay within 998 octets: a fold before the address, after a
+// long name or after the header's name; a short line stands as it was.
+TEST(AddressLines, FoldedBeforeTheyPass998Octets) {
+  const std::string name990(990, 'N'), address995 = std::string(991, 'a') + "@b.c";
+  struct Case {
+    std::string prefix, name, address;
+    bool more;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"To: ", "Alice Example", "alice@x", true, "To: Alice Example <alice@x>,\r\n"},
+      {"To: ", "", "b@y", false, "To: <b@y>\r\n"},
+      {"To: ", name990, "b@y", true, "To: " + name990 + "\r\n <b@y>,\r\n"},
+      {"From: ", "", address995, false, "From:\r\n <" + address995 + ">\r\n"},
+      {" ", "", address995, true, " <" + address995 + ">,\r\n"},  // nowhere to fold
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const std::string line = smtp::addressLine(c.prefix, {c.name, c.address}, c.more);
+    EXPECT_EQ(line, c.line);
+    for (std::size_t start = 0, stop; start < line.size(); start = stop + 2) {
+      stop = line.find("\r\n", start);
+      ASSERT_NE(stop, std::string::npos);
+      if (c.prefix != " ") {
+        EXPECT_LE(stop - start, 998u);
+      }
+    }
   }
 }
 
@@ -516,6 +560,57 @@ TEST_F(AttachmentUserTest, OpenedAsTheUser) {
     EXPECT_EQ(openDescriptors(), before);
   }
   platform::setPamService(previousService);
+}
+
+// This thread without CAP_SETGID in its effective set (kept in the
+// permitted one, so it comes back): taking another user's groups fails.
+class WithoutSetgid {
+ public:
+  WithoutSetgid() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;  // the calling thread
+    ok_ = syscall(SYS_capget, &header_, saved_) == 0;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_SETGID);
+    ok_ = ok_ && syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutSetgid() { syscall(SYS_capset, &header_, saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+// The logon succeeds, taking on the user's identity does not: 11440 with
+// the code and its text, and the attachment is left out as unreadable.
+TEST_F(AttachmentUserTest, AFailedImpersonationIsLoggedAsItsOwnNumber) {
+  const std::string previousService = platform::pamService();
+  platform::setPamService(user_.pamService());
+  jxtest::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  jxtest::writeFile(dir.file("shared.txt"), "for the user\n");
+  ASSERT_EQ(chmod(dir.file("shared.txt").c_str(), 0644), 0);
+  MailSink test;
+  smtp::MailRequest r = test.request("b");
+  r.attachmentsAsUser = true;
+  test.attach(&r,
+              {attachmentEntry(dir.file("shared.txt"), user_.name(), jxtest::TestUser::kPassword)});
+  smtp::Outcome outcome;
+  {
+    WithoutSetgid lowered;
+    ASSERT_TRUE(lowered.ok());
+    outcome = test.send(r);
+  }
+  platform::setPamService(previousService);
+  EXPECT_EQ(outcome.number, 50014u);
+  EXPECT_EQ(outcome.inserts, dir.file("shared.txt") + "|5|Access is denied.|");
+  EXPECT_EQ(test.recorder.logged,
+            (std::vector<Logged>{{11440, "5 (Access is denied.)|"},
+                                 {50014, dir.file("shared.txt") + "|5|Access is denied.|"}}));
+  EXPECT_EQ(test.received().parts.size(), 1u);  // the body alone
+  EXPECT_EQ(platform::threadIdentity(), platform::processIdentity());
 }
 
 }  // namespace

@@ -39,7 +39,15 @@ constexpr unsigned kStopMessage = 1;
 constexpr unsigned kWakeMessage = 2;
 constexpr unsigned kSignalMessage = 3;
 constexpr int kPipeWaitHintMs = 2000;
-constexpr int kListenBacklog = 5;
+constexpr int kListenBacklog = 64;
+// Connections taken from a listener's backlog in one turn.
+constexpr int kAcceptsPerTurn = 64;
+// Out of descriptors: the listener rests this long (or until one closes).
+constexpr int kAcceptPauseMs = 100;
+// Refusals of connections are logged at most this often.
+constexpr int kRefusalLogMs = 10000;
+// The most one send hands the kernel at a time.
+constexpr std::size_t kSendChunk = 256 * 1024;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -55,8 +63,7 @@ void closeFd(int& fd) {
 }
 
 // Whether bytes (or the peer's close) wait on the connection: a client the
-// loop held up behind a slow TLS handshake is served in the next turn, not
-// taken for a silent one.
+// loop held up is served in the next turn, not taken for a silent one.
 bool inputWaiting(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
@@ -68,20 +75,24 @@ struct Watch : platform::DescriptorHandler {
   platform::EventLoop* loop = nullptr;
   platform::WatchId id;
   int fd = -1;
+  unsigned events = 0;
   bool ready = false;
 
   void onDescriptorReady(platform::WatchId, unsigned) override { ready = true; }
-  bool start(platform::EventLoop& l, int descriptor) {
+  bool start(platform::EventLoop& l, int descriptor, unsigned wanted = platform::kFdRead) {
+    if (id.valid() && fd == descriptor && events == wanted) return true;
     stop();
     loop = &l;
     fd = descriptor;
-    id = l.watchDescriptor(descriptor, *this, platform::kFdRead);
+    events = wanted;
+    id = l.watchDescriptor(descriptor, *this, wanted);
     return id.valid();
   }
   void stop() {
     if (id.valid()) loop->unwatchDescriptor(id);
     id = {};
     fd = -1;
+    events = 0;
     ready = false;
   }
   bool active() const { return id.valid(); }
@@ -93,16 +104,49 @@ struct Watch : platform::DescriptorHandler {
   ~Watch() override { stop(); }
 };
 
-// A connection whose request is being read.
-struct Client {
+// One connection on the Unix socket or TCP: its request, then its reply,
+// then its end (each connection carries one request).
+struct Client : ReplySink {
+  enum class Phase { kHandshake, kRequest, kReply };
+
   int fd = -1;
   Watch watch;
-  std::vector<std::uint8_t> data;
-  std::int64_t deadline = 0;
+  Phase phase = Phase::kRequest;
+  bool tls = false;             // a TLS session over the TCP connection
+  bool handshakeBegun = false;  // the handshake saw the client's bytes
+  bool clientCertificate = false;
+  std::vector<std::uint8_t> data;  // the request so far
+  std::vector<std::uint8_t> out;   // the reply
+  std::size_t sent = 0;
+  bool replyCut = false;
+  std::int64_t firstByteDeadline = 0;  // until the first byte
+  std::int64_t deadline = 0;           // the request whole; a reply's next progress
+  std::uint64_t order = 0;             // accept order: the oldest has the lowest
   uid_t peerUid = static_cast<uid_t>(-1);
+  std::string peerKey;  // whom the per-peer limit counts
+  bool privileged = false;
   std::string peerName;  // for log lines
   bool localPeer = false;
-  bool tls = false;  // a TLS session over the TCP connection
+
+  bool heardFrom() const { return !data.empty() || handshakeBegun; }
+  bool queue(const void* bytes, std::size_t length) override {
+    if (replyCut || out.size() + length > kReplyMax) {
+      replyCut = true;
+      return false;
+    }
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    out.insert(out.end(), p, p + length);
+    return true;
+  }
+};
+
+// A listener with its table of connections.
+struct Transport {
+  Channel channel = Channel::kPipe;
+  int fd = -1;
+  Watch watch;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::int64_t resumeAt = 0;  // out of descriptors: accepting rests until then
 };
 
 struct EntryWatches {
@@ -122,10 +166,36 @@ bool postToRun(unsigned message) noexcept {
   return g_loop != nullptr && g_loop->postMessage(g_target, message);
 }
 
+// Why a directory may not hold the Unix socket; empty when it may: it must
+// be a directory (not a link to one) of the manager's user that no one else
+// may write to, in a parent no one else can rename it in.
+std::string unsafeSocketDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string("cannot be read: ") + strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  std::size_t slash = dir.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  struct stat up {};
+  if (::stat(parent.c_str(), &up) == 0 && (up.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      (up.st_mode & S_ISVTX) == 0) {
+    return "in " + parent + ", which others may write to";
+  }
+  if (::stat(parent.c_str(), &up) == 0 && up.st_uid != 0 && up.st_uid != ::geteuid()) {
+    return "in " + parent + ", which belongs to uid " + std::to_string(up.st_uid);
+  }
+  return std::string();
+}
+
 class Run : public platform::LoopTarget {
  public:
   Run(Manager& m, const RunOptions& o, platform::EventLoop& loop)
-      : m_(m), options_(o), loop_(loop) {}
+      : m_(m), options_(o), loop_(loop) {
+    pipe_.channel = Channel::kPipe;
+    tcp_.channel = Channel::kTcp;
+  }
   ~Run() override;
 
   std::intptr_t onMessage(unsigned id, std::uintptr_t wparam, std::intptr_t) override {
@@ -145,23 +215,31 @@ class Run : public platform::LoopTarget {
 
  private:
   bool tracingTcp() const { return m_.trace != 0 && m_.settings.traceTcp > '0'; }
-  void openPipe();
+  // False when the socket directory may not be used (the run does not start).
+  bool openPipe();
   int bindPipe(const std::string& path, int& fd);
   void openTcp();
-  void servePipe();
-  void serveSockets();
-  void watchListener();
-  // Reads what the client sent; true when the connection is finished (served
-  // or refused) and must be closed.
-  bool readRequest(Client& c, Channel channel);
-  // A TLS client's turn: handshake and request at once.
-  bool readTlsRequest(Client& c);
+  void serveUdp();
+  // Takes the connections waiting at the transport's listener.
+  void acceptClients(Transport& t);
+  void admit(Transport& t, int fd, const sockaddr_storage& from);
+  void refuse(int fd, const std::string& peer, const std::string& why);
+  // The next step of each connection whose descriptor is ready.
+  void serveClients(Transport& t);
+  void step(Transport& t, Client& c);
+  void handshake(Transport& t, Client& c);
+  // Reads what the client sent; serves the request once it is whole.
+  void readRequest(Transport& t, Client& c);
   // Serves the request the client's data holds (or refuses it).
-  void serveRequest(Client& c, Channel channel, bool clientCertificate);
-  void closeClient(Client& c, Channel channel);
+  void serveRequest(Transport& t, Client& c);
+  // Sends what the socket takes of the reply; the end once it is all out.
+  void sendReply(Transport& t, Client& c);
+  void closeClient(Transport& t, Client& c);
+  void dropClosed(Transport& t);
+  void expireClients(Transport& t);
+  void resumeAccepting(Transport& t);
   void serveProcessEnds();
   void processEnded(SvcProcessEntry& e, std::uint32_t exitCode);
-  void expireClients();
   void startPlanned();
   void turns();
   void syncProcessWatches();
@@ -172,14 +250,14 @@ class Run : public platform::LoopTarget {
   platform::EventLoop& loop_;
   bool stop_ = false;
 
-  int pipeFd_ = -1;
+  Transport pipe_;
   ino_t pipeInode_ = 0;
-  Watch pipeWatch_;
-  Client pipeClient_;
-
-  int tcpFd_ = -1, udpFd_ = -1;
-  Watch tcpWatch_, udpWatch_;
-  Client slots_[kClientSlots];
+  Transport tcp_;
+  int udpFd_ = -1;
+  Watch udpWatch_;
+  std::uint64_t accepted_ = 0;
+  std::int64_t refusalLoggedAt_ = -1;
+  unsigned refusalsSinceLog_ = 0;
 
   TlsState tls_;
 
@@ -234,28 +312,40 @@ int Run::bindPipe(const std::string& path, int& fd) {
   return platform::ERROR_PIPE_BUSY;
 }
 
-void Run::openPipe() {
+bool Run::openPipe() {
   std::string dir = m_.settings.pipeDirectory;
-  ::mkdir(dir.c_str(), 0755);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // Made for the manager alone; others may reach the socket by its name
+  // (it serves them the service name), not list or change what is there.
+  if (::mkdir(dir.c_str(), 0711) == 0) ::chmod(dir.c_str(), 0711);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    std::string why = unsafeSocketDirectory(dir);
+    if (!why.empty()) {
+      m_.logText("The socket directory " + dir + " is " + why +
+                 ": the service manager does not use it and does not start.");
+      return false;
+    }
+  }
   std::string path;
   int code = 0;
   int n = 0;
   for (; n < kPipeNames; ++n) {
     ReportServiceStatus(ServiceState::kStartPending, 0, kPipeWaitHintMs);
     path = dir + "/" + kPipeBaseName + "." + std::to_string(n);
-    code = bindPipe(path, pipeFd_);
+    code = bindPipe(path, pipe_.fd);
     if (code != platform::ERROR_PIPE_BUSY) break;
   }
-  if (pipeFd_ < 0) {
+  if (pipe_.fd < 0) {
     m_.logMsg(22013, inserts({path, std::to_string(code)}));
     m_.logText(platform::describe(code));
     if (n == kPipeNames) m_.logMsg(22036, inserts({std::to_string(kPipeNames)}));
-    return;
+    return true;
   }
-  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) pipeInode_ = st.st_ino;
   m_.pipePath = path;
-  pipeWatch_.start(loop_, pipeFd_);
+  pipe_.watch.start(loop_, pipe_.fd);
+  return true;
 }
 
 // --- TCP and UDP ---
@@ -293,32 +383,32 @@ void Run::openTcp() {
   const SvcSettings& s = m_.settings;
   if (s.portFirst == 0) return;
   int family = 0;
-  tcpFd_ = dualStackSocket(SOCK_STREAM, family);
-  if (tcpFd_ < 0) {
+  tcp_.fd = dualStackSocket(SOCK_STREAM, family);
+  if (tcp_.fd < 0) {
     m_.logText("TCP socket: " + platform::describe(platform::codeFromErrno(errno), errno));
     return;
   }
   int on = 1;
-  ::setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(tcp_.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   bool bound = false;
   for (int port = s.portFirst; port <= s.portLast && !bound; ++port) {
     m_.servicePort = port;
-    bound = bindAny(tcpFd_, family, port);
+    bound = bindAny(tcp_.fd, family, port);
   }
   if (!bound) m_.servicePort = s.portLast + 1;
-  if (!bound || ::listen(tcpFd_, kListenBacklog) != 0) {
+  if (!bound || ::listen(tcp_.fd, kListenBacklog) != 0) {
     int err = errno;
     std::string ports = std::to_string(bound ? m_.servicePort : s.portFirst);
     if (!bound && s.portLast != s.portFirst) ports.append("-").append(std::to_string(s.portLast));
     m_.logText(
         "TCP port " + ports + ": " +
         platform::describe(platform::codeFromErrno(err, platform::ErrorContext::kSocket), err));
-    closeFd(tcpFd_);
+    closeFd(tcp_.fd);
     return;
   }
   m_.logMsg(22032, inserts({"TCP", std::to_string(m_.servicePort)}));
   m_.tcpUp = true;
-  tcpWatch_.start(loop_, tcpFd_);
+  tcp_.watch.start(loop_, tcp_.fd);
 
   // The same port for UDP; without SO_REUSEADDR, so a taken port stays
   // taken.
@@ -341,50 +431,194 @@ void Run::openTcp() {
 }
 
 bool Run::openChannels() {
-  openPipe();
+  if (!openPipe()) return false;
   openTcp();
-  if (tcpFd_ >= 0) StartTls(m_, tls_);
-  return pipeFd_ >= 0 || tcpFd_ >= 0;
+  if (tcp_.fd >= 0) StartTls(m_, tls_);
+  return pipe_.fd >= 0 || tcp_.fd >= 0;
 }
 
-// --- requests ---
+// --- connections ---
 
-bool Run::readRequest(Client& c, Channel channel) {
-  std::uint8_t chunk[kRequestMax + 1];
-  std::size_t room = kRequestMax + 1 - c.data.size();
-  ssize_t n;
-  do {
-    n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (tracingTcp() && channel == Channel::kTcp) {
-      m_.traceText("         Recv Error " +
-                   std::to_string(platform::codeFromErrno(errno, platform::ErrorContext::kSocket)) +
-                   " on Socket " + std::to_string(c.fd) + ".");
+void Run::acceptClients(Transport& t) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    int fd = ::accept4(t.fd, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      admit(t, fd, from);
+      continue;
     }
-    return true;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The listener stays ready while connections wait: it rests instead of
+      // spinning until a descriptor is free again.
+      t.watch.stop();
+      t.resumeAt = nowTick() + kAcceptPauseMs;
+      m_.traceText("         Out of descriptors: connections wait in the backlog.");
+    }
+    return;
   }
-  if (n == 0) return true;  // the peer closed before its request was whole
-  c.data.insert(c.data.end(), chunk, chunk + n);
-  if (c.data.size() < 2) return false;
-  std::size_t stated = le16(c.data.data());
-  if (c.data.size() < stated && stated <= kRequestMax) return false;
-  serveRequest(c, channel, false);
-  return true;
 }
 
-bool Run::readTlsRequest(Client& c) {
-  std::uint8_t buffer[kRequestMax];
-  bool clientCertificate = false;
-  long n = TlsReceive(m_, c.fd, buffer, sizeof buffer, clientCertificate);
-  if (n <= 0) return true;  // a failed handshake or nothing read: no reply
-  c.data.assign(buffer, buffer + n);
-  serveRequest(c, Channel::kTcp, clientCertificate);
-  return true;
+void Run::refuse(int fd, const std::string& peer, const std::string& why) {
+  ::close(fd);
+  ++refusalsSinceLog_;
+  std::int64_t now = nowTick();
+  if (refusalLoggedAt_ >= 0 && now - refusalLoggedAt_ < kRefusalLogMs) return;
+  m_.logText("Connection from " + peer + " refused: " + why + " (" +
+             std::to_string(refusalsSinceLog_) + " refused since the last such line).");
+  refusalLoggedAt_ = now;
+  refusalsSinceLog_ = 0;
 }
 
-void Run::serveRequest(Client& c, Channel channel, bool clientCertificate) {
+void Run::admit(Transport& t, int fd, const sockaddr_storage& from) {
+  auto c = std::make_unique<Client>();
+  c->fd = fd;
+  sys::PeerCredentials peer;
+  bool known = sys::getPeerCredentials(fd, peer);
+  if (t.channel == Channel::kPipe) {
+    c->localPeer = true;
+    c->peerName = known ? "local uid " + std::to_string(peer.uid) : "an unknown local peer";
+  } else {
+    c->peerName = addressText(from);
+    c->localPeer = IsLocalPeerAddress(from);
+    // The owner of a local client's socket is known from the kernel's table.
+    known = known && c->localPeer;
+  }
+  if (known) {
+    c->peerUid = peer.uid;
+    c->peerKey = "uid " + std::to_string(peer.uid);
+    c->privileged = peer.uid == 0 || peer.uid == ::geteuid();
+  } else {
+    c->peerKey = t.channel == Channel::kPipe ? std::string("unknown") : "address " + c->peerName;
+  }
+  if (!c->privileged) {
+    int held = 0;
+    for (const auto& other : t.clients) held += other->peerKey == c->peerKey ? 1 : 0;
+    if (held >= kClientsPerPeer) {
+      return refuse(fd, c->peerName, "it holds " + std::to_string(held) + " connections already");
+    }
+  }
+  if (static_cast<int>(t.clients.size()) >= kClientSlots) {
+    // A full table gives way to a newcomer at the expense of a connection
+    // that has sent nothing, the oldest first; only root and the manager's
+    // user take the place of one of theirs.
+    Client* idle = nullptr;
+    for (const auto& other : t.clients) {
+      if (other->phase == Client::Phase::kReply || other->heardFrom() || inputWaiting(other->fd) ||
+          (other->privileged && !c->privileged)) {
+        continue;
+      }
+      if (idle == nullptr || (idle->privileged && !other->privileged) ||
+          (idle->privileged == other->privileged && other->order < idle->order)) {
+        idle = other.get();
+      }
+    }
+    if (idle == nullptr) return refuse(fd, c->peerName, "every connection is busy");
+    m_.traceText("         The silent connection of " + idle->peerName + " gives way to " +
+                 c->peerName + ".");
+    closeClient(t, *idle);
+    dropClosed(t);
+  }
+  if (t.channel == Channel::kTcp && tracingTcp()) {
+    m_.traceText("         TCP-Socket " + std::to_string(fd) + " accepted.");
+  }
+  if (t.channel == Channel::kTcp && tls_.on) {
+    if (!TlsAccept(m_, tls_, fd)) {
+      ::close(fd);
+      return;
+    }
+    c->tls = true;
+    c->phase = Client::Phase::kHandshake;
+  }
+  std::int64_t now = nowTick();
+  c->firstByteDeadline = now + kFirstByteTimeoutMs;
+  c->deadline = now + kRequestTimeoutMs;
+  c->order = ++accepted_;
+  c->watch.start(loop_, fd);
+  t.clients.push_back(std::move(c));
+}
+
+void Run::serveClients(Transport& t) {
+  // A step may close a connection; the table is tidied afterwards.
+  for (std::size_t i = 0; i < t.clients.size(); ++i) {
+    Client& c = *t.clients[i];
+    if (c.fd >= 0 && c.watch.take()) step(t, c);
+  }
+  dropClosed(t);
+}
+
+void Run::step(Transport& t, Client& c) {
+  switch (c.phase) {
+    case Client::Phase::kHandshake:
+      return handshake(t, c);
+    case Client::Phase::kRequest:
+      return readRequest(t, c);
+    case Client::Phase::kReply:
+      return sendReply(t, c);
+  }
+}
+
+void Run::handshake(Transport& t, Client& c) {
+  c.handshakeBegun = true;
+  unsigned want = 0;
+  switch (TlsHandshake(m_, c.fd, want, c.clientCertificate)) {
+    case TlsStep::kWait:
+      c.watch.start(loop_, c.fd, want);
+      return;
+    case TlsStep::kDone:
+      // The request has its own time from here.
+      c.phase = Client::Phase::kRequest;
+      c.deadline = nowTick() + kRequestTimeoutMs;
+      return readRequest(t, c);
+    default:
+      return closeClient(t, c);  // a failed handshake: no reply
+  }
+}
+
+void Run::readRequest(Transport& t, Client& c) {
+  std::uint8_t chunk[kRequestMax + 1];
+  for (;;) {
+    // One byte more than any request: a longer one shows itself.
+    std::size_t room = kRequestMax + 1 - c.data.size();
+    std::size_t got = 0;
+    if (c.tls) {
+      unsigned want = 0;
+      TlsStep s = TlsRead(c.fd, chunk, room, got, want);
+      if (s == TlsStep::kWait) {
+        c.watch.start(loop_, c.fd, want);
+        return;
+      }
+      if (s != TlsStep::kDone) return closeClient(t, c);
+    } else {
+      ssize_t n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.watch.start(loop_, c.fd, platform::kFdRead);
+        return;
+      }
+      if (n < 0) {
+        if (tracingTcp() && t.channel == Channel::kTcp) {
+          m_.traceText(
+              "         Recv Error " +
+              std::to_string(platform::codeFromErrno(errno, platform::ErrorContext::kSocket)) +
+              " on Socket " + std::to_string(c.fd) + ".");
+        }
+        return closeClient(t, c);
+      }
+      if (n == 0) return closeClient(t, c);  // the peer closed before its request was whole
+      got = static_cast<std::size_t>(n);
+    }
+    c.data.insert(c.data.end(), chunk, chunk + got);
+    if (FrameRequest(c.data.data(), c.data.size()) != Framing::kMore) {
+      return serveRequest(t, c);
+    }
+  }
+}
+
+void Run::serveRequest(Transport& t, Client& c) {
+  Channel channel = t.channel;
   std::size_t stated = c.data.size() >= 2 ? le16(c.data.data()) : 0;
   std::size_t shown = std::min(c.data.size(), kRequestMax);
   if (tracingTcp() && channel == Channel::kTcp) {
@@ -393,157 +627,160 @@ void Run::serveRequest(Client& c, Channel channel, bool clientCertificate) {
     std::string label = "Message on TCP-Socket " + std::to_string(c.fd);
     ZUTRACE_Trace(m_.trace, label.c_str(), copy.data(), static_cast<std::uint16_t>(copy.size()));
   }
-  if (stated != c.data.size() || stated > kRequestMax) {
+  if (FrameRequest(c.data.data(), c.data.size()) != Framing::kWhole) {
     // Not the request it states, or longer than any: nothing is answered.
     m_.traceText("         Request of " + std::to_string(shown) + " bytes states a length of " +
                  std::to_string(stated) + ": not served.");
-    return;
+    return closeClient(t, c);
   }
   // With TLS on, the Unix socket serves other users the service name alone.
   if (channel == Channel::kPipe && tls_.on && c.peerUid != 0 && c.peerUid != geteuid() &&
       (stated < 4 || le16(c.data.data() + 2) != 5)) {
     m_.traceText("         TLS is on: only the service name is served to " + c.peerName + ".");
-    return;
+    return closeClient(t, c);
   }
   RequestContext ctx;
   ctx.channel = channel;
-  ctx.fd = c.fd;
+  ctx.reply = &c;
   ctx.tlsOn = tls_.on;
   ctx.tls = c.tls;
-  ctx.clientCertificate = clientCertificate;
+  ctx.clientCertificate = c.clientCertificate;
   ctx.peerUid = c.peerUid;
   ctx.peerName = c.peerName;
   ctx.localPeer = channel == Channel::kPipe || c.localPeer;
   ctx.servicePort = m_.servicePort;
   c.data.push_back(0);  // the request's texts end at the buffer's end at the latest
   ProcessCommand(m_, ctx, c.data.data(), stated);
+  c.data.clear();
+  if (c.replyCut) {
+    m_.logText("The reply to " + c.peerName + " would pass " + std::to_string(kReplyMax) +
+               " bytes: it was cut after " + std::to_string(c.out.size()) + ".");
+  }
+  if (c.out.empty()) return closeClient(t, c);
+  c.phase = Client::Phase::kReply;
+  c.deadline = nowTick() + kRequestTimeoutMs;
+  sendReply(t, c);
 }
 
-void Run::closeClient(Client& c, Channel channel) {
+void Run::sendReply(Transport& t, Client& c) {
+  bool progress = false;
+  unsigned want = platform::kFdWrite;
+  std::string failure;
+  while (c.sent < c.out.size()) {
+    std::size_t length = std::min(c.out.size() - c.sent, kSendChunk);
+    if (c.tls) {
+      std::size_t put = 0;
+      TlsStep s = TlsWrite(c.fd, c.out.data() + c.sent, length, put, want);
+      if (s == TlsStep::kWait) break;
+      if (s != TlsStep::kDone) {
+        failure = "the TLS session failed";
+        break;
+      }
+      c.sent += put;
+    } else {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        failure = platform::describe(
+            platform::codeFromErrno(errno, platform::ErrorContext::kSocket), errno);
+        break;
+      }
+      c.sent += static_cast<std::size_t>(n);
+    }
+    progress = true;
+  }
+  if (!failure.empty()) {
+    m_.logText("The reply to " + c.peerName + " was cut after " + std::to_string(c.sent) + " of " +
+               std::to_string(c.out.size()) + " bytes: " + failure);
+    return closeClient(t, c);
+  }
+  if (c.sent == c.out.size()) return closeClient(t, c);  // all out: the connection's end
+  // A client that reads keeps its connection; one that stops is dropped.
+  if (progress) c.deadline = nowTick() + kRequestTimeoutMs;
+  c.watch.start(loop_, c.fd, want);
+}
+
+void Run::closeClient(Transport& t, Client& c) {
+  if (c.fd < 0) return;
   c.watch.stop();
-  if (channel == Channel::kTcp && tracingTcp()) {
+  if (t.channel == Channel::kTcp && tracingTcp()) {
     m_.traceText("         TCP-Socket " + std::to_string(c.fd) + " closed.");
   }
   if (c.tls) {
     TlsClose(tls_, c.fd);
-    c.fd = -1;
   } else {
-    closeFd(c.fd);
+    ::close(c.fd);
   }
-  c.tls = false;
-  c.data.clear();
-  c.deadline = 0;
-  c.peerUid = static_cast<uid_t>(-1);
-  c.peerName.clear();
-  c.localPeer = false;
+  c.fd = -1;
+  c.out.clear();
+  c.out.shrink_to_fit();
+  // A descriptor is free again: a resting listener goes on.
+  if (t.resumeAt != 0) resumeAccepting(t);
 }
 
-void Run::servePipe() {
-  if (pipeClient_.fd >= 0) {
-    if (pipeClient_.watch.take() && readRequest(pipeClient_, Channel::kPipe)) {
-      closeClient(pipeClient_, Channel::kPipe);
-      pipeWatch_.start(loop_, pipeFd_);
-    }
-    return;
-  }
-  if (!pipeWatch_.take()) return;
-  int fd = ::accept4(pipeFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  // One connection at a time, as the one-instance pipe: the others wait in
-  // the backlog.
-  pipeWatch_.stop();
-  pipeClient_.fd = fd;
-  pipeClient_.deadline = nowTick() + kRequestTimeoutMs;
-  sys::PeerCredentials peer;
-  if (sys::getPeerCredentials(fd, peer)) pipeClient_.peerUid = peer.uid;
-  pipeClient_.peerName = pipeClient_.peerUid == static_cast<uid_t>(-1)
-                             ? std::string("an unknown local peer")
-                             : "local uid " + std::to_string(pipeClient_.peerUid);
-  pipeClient_.watch.start(loop_, fd);
+void Run::dropClosed(Transport& t) {
+  t.clients.erase(std::remove_if(t.clients.begin(), t.clients.end(),
+                                 [](const std::unique_ptr<Client>& c) { return c->fd < 0; }),
+                  t.clients.end());
 }
 
-void Run::serveSockets() {
-  if (tcpWatch_.take()) {
-    for (Client& c : slots_) {
-      if (c.fd >= 0) continue;
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      c.fd = ::accept4(tcpFd_, reinterpret_cast<sockaddr*>(&from), &fromLength,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c.fd < 0) break;
-      c.peerName = addressText(from);
-      c.localPeer = IsLocalPeerAddress(from);
-      if (tracingTcp()) m_.traceText("         TCP-Socket " + std::to_string(c.fd) + " accepted.");
-      if (tls_.on && !TlsAccept(m_, tls_, c.fd)) {
-        closeFd(c.fd);
-        break;
-      }
-      c.tls = tls_.on;
-      c.deadline = nowTick() + kRequestTimeoutMs;
-      c.watch.start(loop_, c.fd);
-      break;
-    }
-  }
-  if (udpWatch_.take()) {
-    std::uint8_t datagram[kDatagramMax + 1];
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t n = ::recvfrom(udpFd_, datagram, kDatagramMax, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n > 0) {
-      if (tracingTcp()) {
-        std::vector<std::uint8_t> copy(datagram, datagram + n);
-        MaskRequestPasswords(copy.data(), copy.size());
-        ZUTRACE_Trace(m_.trace, "Message on UDP-Socket", copy.data(),
-                      static_cast<std::uint16_t>(copy.size()));
-      }
-      std::size_t length = static_cast<std::size_t>(n);
-      if (length >= 4 && le16(datagram) == length && le16(datagram + 2) == 16) {
-        datagram[length] = 0;
-        RequestContext ctx;
-        ctx.channel = Channel::kUdp;
-        ctx.peerName = addressText(from);
-        ctx.localPeer = IsLocalPeerAddress(from);
-        ctx.servicePort = m_.servicePort;
-        ctx.tlsOn = tls_.on;
-        ProcessCommand(m_, ctx, datagram, length);
-      }
-    }
-  }
-  for (Client& c : slots_) {
-    if (c.fd >= 0 && c.watch.take() &&
-        (c.tls ? readTlsRequest(c) : readRequest(c, Channel::kTcp))) {
-      closeClient(c, Channel::kTcp);
-    }
-  }
-  watchListener();
+void Run::resumeAccepting(Transport& t) {
+  t.resumeAt = 0;
+  if (t.fd >= 0) t.watch.start(loop_, t.fd);
 }
 
-void Run::watchListener() {
-  // A full set of slots leaves new connections in the backlog.
-  if (tcpFd_ < 0) return;
-  bool freeSlot =
-      std::any_of(std::begin(slots_), std::end(slots_), [](const Client& c) { return c.fd < 0; });
-  if (freeSlot && !tcpWatch_.active()) tcpWatch_.start(loop_, tcpFd_);
-  if (!freeSlot && tcpWatch_.active()) tcpWatch_.stop();
+void Run::serveUdp() {
+  if (!udpWatch_.take()) return;
+  std::uint8_t datagram[kDatagramMax + 1];
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t n = ::recvfrom(udpFd_, datagram, kDatagramMax, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (n <= 0) return;
+  std::size_t length = static_cast<std::size_t>(n);
+  if (tracingTcp()) {
+    std::vector<std::uint8_t> copy(datagram, datagram + length);
+    MaskRequestPasswords(copy.data(), copy.size());
+    ZUTRACE_Trace(m_.trace, "Message on UDP-Socket", copy.data(),
+                  static_cast<std::uint16_t>(copy.size()));
+  }
+  if (!AcceptDatagram(datagram, length)) return;
+  datagram[length] = 0;
+  RequestContext ctx;
+  ctx.channel = Channel::kUdp;
+  ctx.peerName = addressText(from);
+  ctx.localPeer = IsLocalPeerAddress(from);
+  ctx.servicePort = m_.servicePort;
+  ctx.tlsOn = tls_.on;
+  ProcessCommand(m_, ctx, datagram, length);
 }
 
-void Run::expireClients() {
+void Run::expireClients(Transport& t) {
   std::int64_t now = nowTick();
-  if (pipeClient_.fd >= 0 && now >= pipeClient_.deadline && !inputWaiting(pipeClient_.fd)) {
-    closeClient(pipeClient_, Channel::kPipe);
-    pipeWatch_.start(loop_, pipeFd_);
-  }
-  for (Client& c : slots_) {
-    if (c.fd >= 0 && now >= c.deadline && !inputWaiting(c.fd)) {
-      if (tracingTcp()) {
-        m_.traceText("         TCP-Socket " + std::to_string(c.fd) +
-                     " sent no whole request within 5 seconds.");
-      }
-      closeClient(c, Channel::kTcp);
+  if (t.resumeAt != 0 && now >= t.resumeAt) resumeAccepting(t);
+  for (const auto& p : t.clients) {
+    Client& c = *p;
+    if (c.phase == Client::Phase::kReply) {
+      if (now < c.deadline) continue;
+      m_.logText("The reply to " + c.peerName + " was cut after " + std::to_string(c.sent) +
+                 " of " + std::to_string(c.out.size()) + " bytes: the client read nothing for " +
+                 std::to_string(kRequestTimeoutMs / 1000) + " seconds.");
+      closeClient(t, c);
+      continue;
     }
+    bool silent = !c.heardFrom() && now >= c.firstByteDeadline;
+    if ((!silent && now < c.deadline) || inputWaiting(c.fd)) continue;
+    if (t.channel == Channel::kTcp && tracingTcp()) {
+      m_.traceText(
+          "         TCP-Socket " + std::to_string(c.fd) +
+          (silent ? " sent nothing within " + std::to_string(kFirstByteTimeoutMs / 1000)
+                  : " sent no whole request within " + std::to_string(kRequestTimeoutMs / 1000)) +
+          " seconds.");
+    }
+    closeClient(t, c);
   }
-  watchListener();
+  dropClosed(t);
 }
 
 // --- processes ---
@@ -656,9 +893,12 @@ int Run::nextTimeout() const {
     if (t != 0 && (next < 0 || t < next)) next = t;
   };
   for (const auto& e : m_.list.entries) consider(e->startTick);
-  if (pipeClient_.fd >= 0) consider(pipeClient_.deadline);
-  for (const Client& c : slots_) {
-    if (c.fd >= 0) consider(c.deadline);
+  for (const Transport* t : {&pipe_, &tcp_}) {
+    consider(t->resumeAt);
+    for (const auto& c : t->clients) {
+      if (c->phase != Client::Phase::kReply && !c->heardFrom()) consider(c->firstByteDeadline);
+      consider(c->deadline);
+    }
   }
   if (next < 0) return -1;
   return static_cast<int>(std::clamp<std::int64_t>(next - nowTick(), 0, 1 << 30));
@@ -682,32 +922,45 @@ void Run::turns() {
                    std::to_string(served));
     }
     if (stop_) break;
-    if (pipeFd_ >= 0) servePipe();
-    if (tcpFd_ >= 0) serveSockets();
+    if (pipe_.fd >= 0) {
+      if (pipe_.watch.take()) acceptClients(pipe_);
+      serveClients(pipe_);
+    }
+    if (tcp_.fd >= 0) {
+      if (tcp_.watch.take()) acceptClients(tcp_);
+      if (udpFd_ >= 0) serveUdp();
+      serveClients(tcp_);
+    }
     serveProcessEnds();
-    expireClients();
+    expireClients(pipe_);
+    expireClients(tcp_);
     startPlanned();
     if (options_.onPass) options_.onPass(m_);
   }
 }
 
 void Run::shutdown() {
-  if (pipeClient_.fd >= 0) closeClient(pipeClient_, Channel::kPipe);
-  pipeWatch_.stop();
-  if (pipeFd_ >= 0) {
+  for (Transport* t : {&pipe_, &tcp_}) {
+    for (const auto& c : t->clients) {
+      if (c->phase == Client::Phase::kReply && c->fd >= 0) {
+        m_.logText("The reply to " + c->peerName + " was cut after " + std::to_string(c->sent) +
+                   " of " + std::to_string(c->out.size()) + " bytes: the service manager stops.");
+      }
+      closeClient(*t, *c);
+    }
+    t->clients.clear();
+    t->watch.stop();
+  }
+  if (pipe_.fd >= 0) {
     // The path is removed only while it is still this run's socket.
     struct stat st {};
     if (::stat(m_.pipePath.c_str(), &st) == 0 && st.st_ino == pipeInode_) {
       ::unlink(m_.pipePath.c_str());
     }
-    closeFd(pipeFd_);
+    closeFd(pipe_.fd);
   }
-  for (Client& c : slots_) {
-    if (c.fd >= 0) closeClient(c, Channel::kTcp);
-  }
-  tcpWatch_.stop();
   udpWatch_.stop();
-  closeFd(tcpFd_);
+  closeFd(tcp_.fd);
   closeFd(udpFd_);
   StopTls(tls_);
   for (auto& [e, w] : entries_) {
@@ -771,18 +1024,20 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
   return RestartDecision::kPlanned;
 }
 
+Framing FrameRequest(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return Framing::kMore;
+  std::size_t stated = le16(data);
+  if (stated > kRequestMax || size > stated) return Framing::kRefused;
+  return size == stated ? Framing::kWhole : Framing::kMore;
+}
+
+bool AcceptDatagram(const std::uint8_t* data, std::size_t size) {
+  return size >= 4 && size <= kDatagramMax && le16(data) == size && le16(data + 2) == 16;
+}
+
 bool SendReply(const RequestContext& ctx, const void* data, std::size_t length) {
-  if (ctx.channel == Channel::kUdp || ctx.fd < 0) return false;
-  if (ctx.tls) return TlsSend(ctx.fd, data, length);
-  const char* p = static_cast<const char*>(data);
-  std::size_t sent = 0;
-  while (sent < length) {
-    ssize_t n = ::send(ctx.fd, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  if (ctx.channel == Channel::kUdp || ctx.reply == nullptr) return false;
+  return ctx.reply->queue(data, length);
 }
 
 void SignalStop() noexcept { postToRun(kStopMessage); }

@@ -1,15 +1,16 @@
 // The service manager's run between start and stop, on one thread: the
 // start-up (settings, log, process files), the request channels (a Unix
-// stream socket in place of the named pipe, a TCP listener with five client
-// slots, a UDP socket), the loop that serves them and notices the ends of
-// managed processes, the restart rules, and the shutdown.
+// stream socket in place of the named pipe and a TCP listener, each with a
+// table of client connections, and a UDP socket), the loop that serves them
+// and notices the ends of managed processes, the restart rules, and the
+// shutdown.
 //
 // The loop is the platform event loop: every descriptor (listeners, clients,
 // pidfds, capture pipes) is a level-triggered watch that only marks itself
 // ready; after each turn the run serves, in this order, a stop, the Unix
-// socket, the TCP and UDP sockets (listener, datagram, client slots in slot
-// order), the ends of processes (front of the list first), overdue requests,
-// then the planned starts.
+// socket (listener, then its connections), the TCP and UDP sockets
+// (listener, datagram, connections in accept order), the ends of processes
+// (front of the list first), overdue connections, then the planned starts.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,9 +28,18 @@ namespace svcmgr {
 // Longest request from the Unix socket or a TCP client, and from UDP.
 inline constexpr std::size_t kRequestMax = 7167;
 inline constexpr std::size_t kDatagramMax = 7168;
-inline constexpr int kClientSlots = 5;
-// How long a connection may take to deliver its request.
+// Connections served at once on each of the Unix socket and TCP, and how
+// many of them one peer (a local user, or a remote address) may hold; root
+// and the manager's own user are not counted.
+inline constexpr int kClientSlots = 16;
+inline constexpr int kClientsPerPeer = 4;
+// How long a connection may take for its first byte, for its whole request
+// (a TLS connection: for its handshake, then for its request), and how long
+// a client may leave its reply unread before it is dropped.
+inline constexpr int kFirstByteTimeoutMs = 2000;
 inline constexpr int kRequestTimeoutMs = 5000;
+// The most one reply may hold; a longer one is cut (and logged).
+inline constexpr std::size_t kReplyMax = 16 * 1024 * 1024;
 // The Unix socket's names: <pipe_dir>/jx7svcmgr.<n>, n from 0 to 31.
 inline constexpr char kPipeBaseName[] = "jx7svcmgr";
 inline constexpr int kPipeNames = 32;
@@ -45,9 +55,18 @@ inline constexpr std::uint32_t kDeployExitCode = 248;
 // Where a request came from, and so where its reply goes.
 enum class Channel { kPipe, kTcp, kUdp };
 
+// Takes a request's replies: the connection keeps them until its client has
+// read them all. False when the reply cannot be taken (it would pass
+// kReplyMax).
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual bool queue(const void* data, std::size_t length) = 0;
+};
+
 struct RequestContext {
   Channel channel = Channel::kPipe;
-  int fd = -1;                             // the connection (none for UDP)
+  ReplySink* reply = nullptr;              // the connection (none for UDP)
   uid_t peerUid = static_cast<uid_t>(-1);  // the Unix socket's peer (SO_PEERCRED); -1: unknown
   bool tlsOn = false;
   bool tls = false;                // this connection is a TLS session: replies go through it
@@ -77,9 +96,20 @@ bool IsLocalPeerAddress(const sockaddr_storage& address);
 // RC4 over the data with the request key, a fresh key schedule each time.
 void RequestCipher(const Manager& m, std::uint8_t* data, std::size_t length);
 
-// Writes a reply to the request's channel without waiting: true when every
-// byte went out (a UDP request has no reply channel).
+// Queues a reply on the request's connection, which sends it whole as its
+// client reads; true when it was taken (a UDP request has no reply
+// channel).
 bool SendReply(const RequestContext& ctx, const void* data, std::size_t length);
+
+// How a connection's bytes so far frame its request: more to come, the
+// whole request (its length field equals the bytes and is within
+// kRequestMax), or one that is refused without a reply (a length over
+// kRequestMax, or more bytes than it states).
+enum class Framing { kMore, kWhole, kRefused };
+Framing FrameRequest(const std::uint8_t* data, std::size_t size);
+// Whether a datagram is served: its length field equals its size and it is
+// a type-16 request.
+bool AcceptDatagram(const std::uint8_t* data, std::size_t size);
 
 // Serves one request whose length field matched the bytes received.
 void ProcessCommand(Manager& m, RequestContext& ctx, const std::uint8_t* request,

@@ -1,8 +1,9 @@
 // The manager's run: the restart rules (as arithmetic on given times, and
 // with managed test programs on a clock the test moves), 70 processes
 // ending at once, and the request channels with real clients: the Unix
-// socket's names, the port range, requests in pieces, refused requests, the
-// 5-second limit, the five client slots and the masked trace.
+// socket's names and directory, the port range, requests in pieces, refused
+// requests, the deadlines, a full table of silent clients, long replies to
+// slow and stopped readers, and the masked trace.
 #include "svcmgr/main_loop.h"
 
 #include <arpa/inet.h>
@@ -164,12 +165,12 @@ class RunTest : public ::testing::Test {
   void SetUp() override { m_.ownDirectory = dir_.path(); }
 
   // The ini file: [GLOBAL] with the given extra lines.
-  void writeIni(const std::string& extra) {
+  void writeIni(const std::string& extra, const std::string& pipeDir = "") {
     m_.iniPath = dir_.file("jxsvcmgr.ini");
     jxtest::writeFile(
-        m_.iniPath, "[GLOBAL]\npipe_dir=" + dir_.path() + "\nlogging=" + dir_.file("svc.log") +
-                        "\ndeffile=" + dir_.file("JX7.smd") + "\ncmdfile=" + dir_.file("JX7.smc") +
-                        "\nrestart_delay=10\n" + extra);
+        m_.iniPath, "[GLOBAL]\npipe_dir=" + (pipeDir.empty() ? dir_.path() : pipeDir) +
+                        "\nlogging=" + dir_.file("svc.log") + "\ndeffile=" + dir_.file("JX7.smd") +
+                        "\ncmdfile=" + dir_.file("JX7.smc") + "\nrestart_delay=10\n" + extra);
   }
   // Definitions "name;command" and the start list of the names given.
   void writeProcesses(const std::vector<std::pair<std::string, std::string>>& defs,
@@ -558,6 +559,63 @@ TEST_F(RunTest, TheUnixSocketSkipsALiveListenerAndReusesAStaleSocketOnly) {
   }
 }
 
+// The socket's directory: made for the manager alone when missing; one that
+// others could change stops the run before anything is made there.
+TEST_F(RunTest, TheSocketDirectoryIsTheManagersOwnOrTheRunDoesNotStart) {
+  writeProcesses({}, {});
+  std::string open = dir_.file("open"), linked = dir_.file("linked"), real = dir_.file("real");
+  std::string shared = dir_.file("shared"), inShared = shared + "/sock";
+  std::string foreign = dir_.file("foreign"), made = dir_.file("made");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(inShared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string dir, why, looked;  // looked: where nothing may appear
+  };
+  std::vector<Case> cases = {
+      {open, "writable by group or others", open},
+      {linked, "a symbolic link", real},
+      {inShared, "in " + shared + ", which others may write to", inShared},
+  };
+  if (root) cases.push_back({foreign, "owned by uid 65534", foreign});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    writeIni("port=0\n", c.dir);
+    ready_ = ended_ = false;
+    start();
+    EXPECT_TRUE(ended_);
+    stop();
+    EXPECT_NE(log().find("The socket directory " + c.dir + " is " + c.why +
+                         ": the service manager does not use it and does not start."),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(msg(22002, "12.2.0+build.1197|")), std::string::npos);
+    EXPECT_NE(access((c.looked + "/jx7svcmgr.0").c_str(), F_OK), 0);
+  }
+  // A missing one is made: others may pass through it, not read or write it.
+  writeIni("port=0\n", made);
+  ready_ = ended_ = false;
+  start();
+  EXPECT_FALSE(ended_);
+  struct stat st {};
+  ASSERT_EQ(lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  EXPECT_EQ(m_.pipePath, made + "/jx7svcmgr.0");
+  int fd = connectUnix(m_.pipePath);
+  sendBytes(fd, type5());
+  EXPECT_EQ(replyPort(replyOf(fd)), 0);
+  stop();
+}
+
 TEST_F(TcpRunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
   int port = startOnAFreePort("");
   ASSERT_TRUE(m_.tcpUp);
@@ -599,32 +657,98 @@ TEST_F(TcpRunTest, ARequestInPiecesIsServedAndABadLengthIsClosedWithoutAReply) {
   stop();
 }
 
-TEST_F(TcpRunTest, ASilentClientIsClosedAfterFiveSecondsAndASixthWaitsForASlot) {
+// Whether the manager has closed the connection (its end, or a reset).
+bool closedByManager(int fd) {
+  char byte;
+  ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(TcpRunTest, SilentClientsGiveWayAndCloseAfterTheirDeadlines) {
   int port = startOnAFreePort("");
   ASSERT_TRUE(m_.tcpUp);
-  int silent[5];
-  for (int& s : silent) s = connectTcp(port);
-  // Each pass accepts one connection.
-  for (int i = 0; i < 6; ++i) waitPass();
-  // Served while five are silent? No slot is free: the sixth waits.
-  int sixth = connectTcp(port);
-  sendBytes(sixth, type5());
+  // A full table of silent connections (root's: no per-peer limit).
+  std::vector<int> silent;
+  for (int i = 0; i < svcmgr::kClientSlots; ++i) silent.push_back(connectTcp(port));
   waitPass();
+  // One that began its request, then stopped.
+  int partial = connectTcp(port);
+  sendBytes(partial, {4});
   waitPass();
-  pollfd p{sixth, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0);
-  // One silent client goes: its slot takes the sixth, which is answered.
-  close(silent[0]);
-  EXPECT_EQ(replyPort(replyOf(sixth)), port);
-  // The others are still open until 5 seconds have passed.
-  for (int i = 1; i < 5; ++i) {
-    pollfd q{silent[i], POLLIN, 0};
-    EXPECT_EQ(poll(&q, 1, 0), 0);
+  // The oldest silent one made room for it.
+  EXPECT_TRUE(closedByManager(silent[0]));
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(closedByManager(silent[i])) << i;
+  // A request is served at once, another silent one giving way.
+  int next = connectTcp(port);
+  sendBytes(next, type5());
+  EXPECT_EQ(replyPort(replyOf(next)), port);
+  EXPECT_TRUE(closedByManager(silent[1]));
+  // After the first byte's time the silent ones are closed; the partial
+  // request has its 5 seconds.
+  clock_.elapse(svcmgr::kFirstByteTimeoutMs);
+  waitPass();
+  for (std::size_t i = 2; i < silent.size(); ++i) EXPECT_TRUE(closedByManager(silent[i])) << i;
+  EXPECT_FALSE(closedByManager(partial));
+  clock_.elapse(svcmgr::kRequestTimeoutMs - svcmgr::kFirstByteTimeoutMs);
+  waitPass();
+  EXPECT_TRUE(replyOf(partial).empty());
+  for (int fd : silent) EXPECT_TRUE(replyOf(fd).empty());
+  stop();
+}
+
+// A GET-PROCESS-LIST request (type 2).
+std::vector<std::uint8_t> listRequest() { return {4, 0, 2, 0}; }
+
+// The records of a list reply; -1 when the bytes are not whole records.
+int listRecords(const std::vector<std::uint8_t>& r) {
+  int n = 0;
+  std::size_t at = 0;
+  while (at + 4 <= r.size()) {
+    std::size_t length = r[at] | (r[at + 1] << 8);
+    if (length != 192 || r[at + 2] != 2 || r[at + 3] != 0 || at + length > r.size()) return -1;
+    at += length;
+    ++n;
   }
+  return at == r.size() ? n : -1;
+}
+
+TEST_F(RunTest, LongRepliesArriveWholeAndAClientThatStopsReadingIsDropped) {
+  writeIni("port=0\n");
+  std::vector<std::pair<std::string, std::string>> defs;
+  for (int i = 0; i < 3000; ++i) defs.emplace_back("P" + std::to_string(i), "/bin/true");
+  writeProcesses(defs, {});
+  start();
+  // One client asks and reads nothing: its reply fills the socket's buffer.
+  int stuck = connectUnix(m_.pipePath);
+  sendBytes(stuck, listRequest());
+  waitPass();
+  // Others are served meanwhile, a short reply and a long one read in
+  // 1 KiB pieces.
+  int other = connectUnix(m_.pipePath);
+  sendBytes(other, type5());
+  EXPECT_EQ(replyPort(replyOf(other)), 0);
+  int reader = connectUnix(m_.pipePath);
+  sendBytes(reader, listRequest());
+  std::vector<std::uint8_t> whole;
+  std::uint8_t piece[1024];
+  ssize_t n;
+  while ((n = recv(reader, piece, sizeof piece, 0)) > 0)
+    whole.insert(whole.end(), piece, piece + n);
+  close(reader);
+  EXPECT_EQ(listRecords(whole), 3000);
+  EXPECT_FALSE(closedByManager(stuck));
+  // Five seconds without reading: the stuck client is dropped, with a line.
   clock_.elapse(svcmgr::kRequestTimeoutMs);
   waitPass();
-  for (int i = 1; i < 5; ++i) EXPECT_TRUE(replyOf(silent[i]).empty());
+  std::vector<std::uint8_t> part = replyOf(stuck);
+  EXPECT_LT(part.size(), 3000u * 192u);
   stop();
+  EXPECT_NE(log().find("The reply to local uid " + std::to_string(geteuid()) + " was cut after " +
+                       std::to_string(part.size()) +
+                       " of 576000 bytes: the client read nothing "
+                       "for 5 seconds."),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(TcpRunTest, TheTcpTraceShowsNoPassword) {

@@ -1,6 +1,7 @@
-// Fuzzes ProcessCommand: the first input byte picks the channel and whether a
-// password is configured; the rest is the request, its length field set to
-// the bytes given. The entries' programs do not exist, so a start fails.
+// Fuzzes ProcessCommand: the first input byte picks the channel (Unix
+// socket, TCP or UDP) and whether a password is configured; the rest is the
+// request, its length field set to the bytes given. The entries' programs
+// do not exist, so a start fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,11 +13,28 @@
 
 namespace {
 
+class Replies : public svcmgr::ReplySink {
+ public:
+  bool queue(const void*, std::size_t length) override {
+    bytes += length;
+    return bytes <= svcmgr::kReplyMax;
+  }
+  std::size_t bytes = 0;
+};
+
 svcmgr::Manager& manager() {
   static svcmgr::Manager* m = [] {
     auto* created = new svcmgr::Manager;
     char dir[] = "/tmp/process_command_fuzz.XXXXXX";
-    std::string base = mkdtemp(dir) != nullptr ? dir : "/tmp";
+    static std::string base = "/tmp";
+    if (mkdtemp(dir) != nullptr) {
+      base = dir;
+      // The files requests wrote go with the directory at the end.
+      std::atexit([] {
+        std::string command = "rm -rf '" + base + "'";
+        if (std::system(command.c_str()) != 0) return;
+      });
+    }
     created->ownDirectory = base;
     created->iniPath = base + "/jxsvcmgr.ini";
     created->settings.definitionFile = base + "/JX7.smd";
@@ -47,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   svcmgr::Manager& m = manager();
   reset(m, (data[0] & 4) != 0);
   svcmgr::RequestContext ctx;
-  ctx.channel = (data[0] & 1) != 0 ? svcmgr::Channel::kTcp : svcmgr::Channel::kPipe;
+  ctx.channel = (data[0] & 16) != 0  ? svcmgr::Channel::kUdp
+                : (data[0] & 1) != 0 ? svcmgr::Channel::kTcp
+                                     : svcmgr::Channel::kPipe;
+  // Replies are taken as a connection takes them; UDP has none.
+  Replies replies;
+  if (ctx.channel != svcmgr::Channel::kUdp) ctx.reply = &replies;
   ctx.peerUid = (data[0] & 2) != 0 ? 0 : 4321;
   ctx.localPeer = (data[0] & 8) != 0;
   // Exactly the request's bytes on the heap: ASan sees a read past them.

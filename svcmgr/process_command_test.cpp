@@ -60,23 +60,28 @@ std::string stampOf(std::int64_t seconds) {
 
 enum class Peer { kRootPipe, kOtherPipe, kTcp };
 
+// The replies of a request, one record each, as a connection takes them.
+class Replies : public svcmgr::ReplySink {
+ public:
+  bool queue(const void* data, std::size_t length) override {
+    records.emplace_back(static_cast<const char*>(data), length);
+    return true;
+  }
+  std::vector<std::string> records;
+};
+
 class RequestTest : public svctest::ManagerTest {
  protected:
   RequestTest() {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
     m_.settings.definitionFile = dir_.file("JX7.smd");
     m_.settings.startListFile = dir_.file("JX7.smc");
     previous_ = sys::installClock(&clock_);
   }
-  ~RequestTest() override {
-    sys::installClock(previous_);
-    close(fds_[0]);
-    close(fds_[1]);
-  }
+  ~RequestTest() override { sys::installClock(previous_); }
 
   RequestContext context(Peer peer) const {
     RequestContext ctx;
-    ctx.fd = fds_[0];
+    ctx.reply = &replies_;
     ctx.channel = peer == Peer::kTcp ? Channel::kTcp : Channel::kPipe;
     ctx.peerUid = peer == Peer::kRootPipe ? 0 : 12345;
     ctx.localPeer = peer != Peer::kTcp;
@@ -103,15 +108,9 @@ class RequestTest : public svctest::ManagerTest {
   // Serves the request and returns the replies, one record each.
   std::vector<std::string> serve(const std::string& r, Peer peer = Peer::kRootPipe) {
     RequestContext ctx = context(peer);
+    replies_.records.clear();
     svcmgr::ProcessCommand(m_, ctx, reinterpret_cast<const std::uint8_t*>(r.data()), r.size());
-    std::vector<std::string> replies;
-    char buffer[70000];
-    for (;;) {
-      ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) break;
-      replies.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return replies;
+    return replies_.records;
   }
   svcmgr::SvcProcessEntry& running(const std::string& name) {
     svcmgr::SvcProcessEntry& e =
@@ -134,7 +133,7 @@ class RequestTest : public svctest::ManagerTest {
     return e;
   }
 
-  int fds_[2] = {-1, -1};
+  mutable Replies replies_;
   FixedClock clock_;
   const sys::Clock* previous_ = nullptr;
 };
@@ -409,24 +408,39 @@ TEST_F(RequestTest, TheCommandTraceHoldsNeitherTheAccessNorALogonPassword) {
   }
 }
 
-// Every request cut at every length reads nothing past its data (ASan).
+// Every request cut at every length reads nothing past its data: served
+// from exactly its bytes, and again with other bytes behind them, it gets
+// the same replies (ASan sees a read past the exact copy).
 TEST_F(RequestTest, CutRequestsReadNothingPastTheirData) {
   define("A", "/bin/a");
+  std::size_t served = 0;
   for (std::uint16_t type = 0; type <= 21; ++type) {
     std::string full = request(type, 1100);
     for (std::size_t i = 4; i < full.size(); ++i) full[i] = 'A';  // no NUL in any field
     for (std::size_t cut = 4; cut <= full.size(); cut += (cut < 260 ? 1 : 37)) {
+      SCOPED_TRACE(std::to_string(type) + " cut at " + std::to_string(cut));
       std::vector<std::uint8_t> exact(full.begin(), full.begin() + static_cast<long>(cut));
       exact[0] = static_cast<std::uint8_t>(cut & 0xFF);
       exact[1] = static_cast<std::uint8_t>(cut >> 8);
+      std::vector<std::uint8_t> followed(exact);
+      followed.resize(exact.size() + 200, 'B');
       RequestContext ctx = context(Peer::kRootPipe);
+      replies_.records.clear();
       svcmgr::ProcessCommand(m_, ctx, exact.data(), exact.size());
-      char sink[70000];
-      while (recv(fds_[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
-      }
+      std::vector<std::string> fromExact = replies_.records;
+      // The entry list as it was: a served duplicate, rename or delete
+      // changed it.
+      m_.list.entries.clear();
+      define("A", "/bin/a");
+      replies_.records.clear();
+      svcmgr::ProcessCommand(m_, ctx, followed.data(), exact.size());
+      ASSERT_EQ(replies_.records, fromExact);
+      served += fromExact.empty() ? 0 : 1;
+      m_.list.entries.clear();
+      define("A", "/bin/a");
     }
   }
-  SUCCEED();
+  EXPECT_GT(served, 0u);  // some cuts were answered, so the comparison saw replies
 }
 
 }  // namespace

@@ -259,6 +259,10 @@ ServiceControl ServiceControlFromEnvironment() {
     ctl.unitDirectory = dir;
   }
   ctl.systemdRunning = ::access("/run/systemd/system", F_OK) == 0;
+  for (const char* variable : {"NOTIFY_SOCKET", "INVOCATION_ID"}) {
+    const char* value = getenv(variable);
+    if (value != nullptr && *value != '\0') ctl.startedBySystemd = true;
+  }
   if (const char* prog = getenv("JX7_SYSTEMCTL"); prog != nullptr && *prog != '\0') {
     ctl.systemctl = prog;
     ctl.systemdRunning = true;
@@ -372,7 +376,16 @@ void InstallService(const ServiceControl& ctl, const std::string& name, const st
                  unitWord(executable).c_str());
     return;
   }
-  std::string iniUsed = ini.empty() ? replaceExtension(executable, "ini") : ini;
+  // systemd starts services in "/": a relative ini file is made absolute
+  // here, where it was meant.
+  std::string iniFile = ini;
+  if (!iniFile.empty() && iniFile[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+      iniFile = std::string(cwd) + (cwd[1] != '\0' ? "/" : "") + iniFile;
+    }
+  }
+  std::string iniUsed = iniFile.empty() ? replaceExtension(executable, "ini") : iniFile;
   std::string depend = platform::getProfileString(iniUsed, "GLOBAL", "depend", "");
   if (depend.size() > 511) depend.resize(511);
   std::string file = unitFileName(ctl, name);
@@ -381,13 +394,19 @@ void InstallService(const ServiceControl& ctl, const std::string& name, const st
   if (::access(file.c_str(), F_OK) == 0) {
     code = platform::ERROR_SERVICE_EXISTS;
   } else {
-    std::string text = UnitFileText(executable, name, ini, depend);
+    std::string text = UnitFileText(executable, name, iniFile, depend);
     code = platform::rewriteFile(file.c_str(), text.data(), text.size(), 0644);
   }
-  if (code == 0 && ctl.systemdRunning) {
+  if (code == 0 && !ctl.systemdRunning) {
+    std::fprintf(out, "systemd is not running on this host: %s was written, not enabled.\n",
+                 file.c_str());
+  } else if (code == 0) {
     int rc = runSystemctl(ctl, {"daemon-reload"});
     if (rc == 0) rc = runSystemctl(ctl, {"enable", ServiceName(name) + ".service"});
-    if (rc != 0) {
+    if (rc < 0) {
+      std::fprintf(out, "%s could not be started: \"%s\" is not enabled.\n", ctl.systemctl.c_str(),
+                   ServiceName(name).c_str());
+    } else if (rc != 0) {
       std::fprintf(out, "systemctl could not enable \"%s\" (exit code %d).\n",
                    ServiceName(name).c_str(), rc);
     }
@@ -402,14 +421,20 @@ void InstallService(const ServiceControl& ctl, const std::string& name, const st
 
 void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out) {
   if (refusedName(name, out)) return;
-  if (!ctl.systemdRunning) {
-    int code = platform::ERROR_DATABASE_DOES_NOT_EXIST;
-    std::fprintf(out, "Error in Open Service Control Manager, Errorcode %d.\n", code);
-    printSystemText(out, code);
-    return;
-  }
   std::string service = ServiceName(name);
   std::string file = unitFileName(ctl, name);
+  if (!ctl.systemdRunning) {
+    // Nothing runs or is enabled without systemd; a unit file written then
+    // goes.
+    if (::unlink(file.c_str()) == 0) {
+      std::fprintf(out, "systemd is not running on this host: %s was deleted.\n", file.c_str());
+      std::fprintf(out, "\"REMOVE\" successful done !");
+    } else {
+      std::fprintf(out, "systemd is not running on this host: there is no service \"%s\".\n",
+                   service.c_str());
+    }
+    return;
+  }
   if (::access(file.c_str(), F_OK) != 0) {
     int code = platform::ERROR_SERVICE_DOES_NOT_EXIST;
     std::fprintf(out, "Error in Open Service '%s', Errorcode %d.\n", service.c_str(), code);
@@ -522,6 +547,18 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
 
   // The service.
   if (keyPressedAtStart(out, exe)) return 1;
+  if (!hooks.control.startedBySystemd) {
+    // As a service program started from a console: no service controller
+    // to reach, so nothing runs and nothing is written.
+    if (!::isatty(STDIN_FILENO)) {
+      PrintUsage(out, exe);
+      std::fprintf(out, "\nPlease enter correct command.\n");
+    }
+    std::fprintf(out,
+                 "\nNot started by systemd: the service does not run here. Install it with "
+                 "-install, or try it in this window with -console.\n");
+    return 0;
+  }
   std::string name, ini;
   bool sawName = false;
   argumentRule(args, 1, name, ini, &sawName);

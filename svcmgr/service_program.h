@@ -25,6 +25,9 @@ struct ServiceControl {
   std::string unitDirectory = "/etc/systemd/system";
   std::string systemctl = "systemctl";
   bool systemdRunning = false;  // /run/systemd/system exists
+  // systemd started this process (NOTIFY_SOCKET or INVOCATION_ID is set):
+  // only then does a start without an action run the service.
+  bool startedBySystemd = false;
 };
 ServiceControl ServiceControlFromEnvironment();
 
@@ -46,7 +49,8 @@ bool ReportServiceReloading();
 // Console mode: no reports (set by the actions debug and console).
 void SetConsoleMode(bool console) noexcept;
 
-// The unit file's text (install's step of writing it).
+// The unit file's text (install's step of writing it); `iniFile` as the
+// service will read it (install makes a relative one absolute).
 std::string UnitFileText(const std::string& executable, const std::string& installName,
                          const std::string& iniFile, const std::string& depend);
 

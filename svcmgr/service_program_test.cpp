@@ -66,6 +66,11 @@ class ProgramTest : public ::testing::Test {
     free(buf);
     return rc;
   }
+  // What install says without systemd.
+  std::string notEnabled(const std::string& service) const {
+    return "systemd is not running on this host: " + dir_.file(service + ".service") +
+           " was written, not enabled.\n";
+  }
   std::string unit(const std::string& service) const {
     return jxtest::readFile(dir_.file(service + ".service"));
   }
@@ -112,8 +117,8 @@ TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
     int rc;
     std::string out;
   };
-  const std::string installed =
-      "\"JX7.ServiceManager\" install as Service ...\n\"INSTALL\" successful done !";
+  const std::string installed = "\"JX7.ServiceManager\" install as Service ...\n" +
+                                notEnabled("JX7.ServiceManager") + "\"INSTALL\" successful done !";
   const std::string version = "jxsvcmgr version 12.2.0+build.1197\n";
   const Case cases[] = {
       {{"-INSTALL"}, 0, installed},
@@ -136,12 +141,16 @@ TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
 }
 
 TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
+  // A relative ini file is made absolute: systemd starts the service in "/".
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string y = std::string(cwd) + "/Y";
   EXPECT_EQ(run({"-install", "A", "-iX", "-iY", "B"}), 0);
-  EXPECT_EQ(out_,
-            "\"JX7.ServiceManager [B]\" install as Service ...\n\"INSTALL\" successful done !");
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" install as Service ...\n" +
+                      notEnabled("JX7.ServiceManager.B") + "\"INSTALL\" successful done !");
   std::string b = unit("JX7.ServiceManager.B");
-  EXPECT_EQ(b, svcmgr::UnitFileText(kExe, "B", "Y", ""));
-  EXPECT_NE(b.find("\nExecStart=/opt/jx7/bin/jxsvcmgr B -iY\n"), std::string::npos) << b;
+  EXPECT_EQ(b, svcmgr::UnitFileText(kExe, "B", y, ""));
+  EXPECT_NE(b.find("\nExecStart=/opt/jx7/bin/jxsvcmgr B -i" + y + "\n"), std::string::npos) << b;
   EXPECT_NE(b.find("\nType=notify\n"), std::string::npos);
 
   EXPECT_EQ(run({"-install", "-i/tmp/My Dir/m.ini"}), 0);
@@ -155,6 +164,20 @@ TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
             "\"JX7.ServiceManager [B]\" install as Service ...\n"
             "Error in Create Service 'JX7.ServiceManager [B]', Errorcode 1073.\n"
             "        The specified service already exists.\n");
+
+  // Without systemd, remove deletes the unit file install wrote; then
+  // there is nothing to remove.
+  EXPECT_EQ(run({"-remove", "B"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
+            "systemd is not running on this host: " +
+                dir_.file("JX7.ServiceManager.B.service") +
+                " was deleted.\n\"REMOVE\" successful done !");
+  EXPECT_EQ(run({"-remove", "B"}), 0);
+  EXPECT_EQ(out_,
+            "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
+            "systemd is not running on this host: there is no service "
+            "\"JX7.ServiceManager.B\".\n");
 }
 
 TEST_F(ProgramTest, NamesTooLongOrWithoutUnitCharactersAreRefused) {
@@ -223,12 +246,13 @@ TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
             "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
             "Error in Open Service 'JX7.ServiceManager.B', Errorcode 1060.\n"
             "        The specified service does not exist as an installed service.\n");
-  hooks_.control.systemdRunning = false;
-  EXPECT_EQ(run({"-remove"}), 0);
-  EXPECT_EQ(out_,
-            "\"JX7.ServiceManager\" remove from Service Manager ...\n"
-            "Error in Open Service Control Manager, Errorcode 1065.\n"
-            "        The database specified does not exist.\n");
+  // A systemctl that cannot be run: install says so.
+  hooks_.control.systemctl = dir_.file("no-systemctl");
+  EXPECT_EQ(run({"-install", "C"}), 0);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [C]\" install as Service ...\n" +
+                      dir_.file("no-systemctl") +
+                      " could not be started: \"JX7.ServiceManager.C\" is not enabled.\n"
+                      "\"INSTALL\" successful done !");
 }
 
 TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
@@ -245,6 +269,7 @@ TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
       {{"-console", "A", "-iX", "B"}, "B", "X", true},
       {{"/DEBUG"}, "", "", true},
   };
+  hooks_.control.startedBySystemd = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "none" : c.args[0]);
     g_run = ServiceRun{};
@@ -254,6 +279,24 @@ TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
     EXPECT_EQ(g_run.ini, c.ini);
     EXPECT_EQ(g_run.console, c.console);
   }
+}
+
+// Started by hand, not by systemd: the usage, and nothing runs (a console
+// run is the action's business).
+TEST_F(ProgramTest, OutsideSystemdWithoutAnActionOnlyTheUsageShows) {
+  if (isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal: the key check waits";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"B", "-iX"}}) {
+    g_run = ServiceRun{};
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(g_run.calls, 0);
+    EXPECT_EQ(out_, std::string(kUsage) +
+                        "\nPlease enter correct command.\n\nNot started by systemd: the service "
+                        "does not run here. Install it with -install, or try it in this window "
+                        "with -console.\n");
+  }
+  EXPECT_EQ(run({"-console"}), 0);
+  EXPECT_EQ(g_run.calls, 1);
 }
 
 TEST(ServiceStatus, StatesAreSentAsNotifyDatagramsExceptInConsoleMode) {

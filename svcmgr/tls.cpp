@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "platform/event_loop.h"
 #include "platform/profile.h"
 #include "src/zrpki/zrpki2_stub/pki_loader.h"
 #include "svcmgr/service_program.h"
@@ -29,7 +29,6 @@ constexpr int kCreateWaitHintMs = 60000;
 constexpr int kProtocolTls12OrLater = 5;
 constexpr int kPeerAuthNone = 1;
 constexpr int kPeerAuthOptional = 2;
-constexpr int kIoTimeoutSeconds = 5;
 
 void setBlocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -243,37 +242,71 @@ bool TlsAccept(const Manager& m, TlsState& tls, int fd) {
   return true;
 }
 
-long TlsReceive(const Manager& m, int fd, void* buffer, std::size_t size, bool& clientCertificate) {
+namespace {
+
+// After a step that did not finish: the way to wait, or none (a failure).
+bool waitFor(int fd, unsigned& want) {
+  switch (zrpkiex_ssock_wait_cond(kPkiVersion, fd)) {
+    case 1:
+      want = platform::kFdRead;
+      return true;
+    case 2:
+      want = platform::kFdWrite;
+      return true;
+    case 3:
+      want = platform::kFdRead | platform::kFdWrite;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TlsStep TlsHandshake(const Manager& m, int fd, unsigned& want, bool& clientCertificate) {
   clientCertificate = false;
-  Zrpki_Time limit{kIoTimeoutSeconds, 0};
-  int rc = zrpkiex_ssock_handshake(kPkiVersion, fd, &limit);
+  const Zrpki_Time now{0, 0};  // one step, never a wait
+  int rc = zrpkiex_ssock_handshake(kPkiVersion, fd, &now);
+  if (rc == 0 && waitFor(fd, want)) return TlsStep::kWait;
   if (rc != 1) {
     char code[16];
     snprintf(code, sizeof code, "%.8x",
              static_cast<unsigned>(zrpkiex_ssock_error(kPkiVersion, fd)));
     m.traceText(std::string("         zrpki_ssock_handshake error ") + code);
-    return rc;
+    return TlsStep::kFailed;
   }
-  // A client that stays silent after its handshake holds the loop no
-  // longer than a slow one during it.
-  setBlocking(fd, true);
-  timeval t{kIoTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
   Zrpki_Cert* peer = nullptr;
   if (zrpkiex_ssock_get_peer_cert(kPkiVersion, fd, &peer) == 0 && peer != nullptr) {
     clientCertificate = true;
     zrpkiex_cert_release(kPkiVersion, peer);
   }
-  return static_cast<long>(zrpkiex_ssock_read(kPkiVersion, fd, buffer, size));
+  return TlsStep::kDone;
 }
 
-bool TlsSend(int fd, const void* data, std::size_t length) {
-  return zrpkiex_ssock_write(kPkiVersion, fd, data, length) == static_cast<int64_t>(length);
+TlsStep TlsRead(int fd, void* buffer, std::size_t size, std::size_t& got, unsigned& want) {
+  got = 0;
+  int64_t n = zrpkiex_ssock_read(kPkiVersion, fd, buffer, size);
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    return TlsStep::kDone;
+  }
+  if (n == 0) return TlsStep::kClosed;
+  return waitFor(fd, want) ? TlsStep::kWait : TlsStep::kFailed;
+}
+
+TlsStep TlsWrite(int fd, const void* data, std::size_t length, std::size_t& put, unsigned& want) {
+  put = 0;
+  int64_t n = zrpkiex_ssock_write(kPkiVersion, fd, data, length);
+  if (n > 0) {
+    put = static_cast<std::size_t>(n);
+    return TlsStep::kDone;
+  }
+  return waitFor(fd, want) ? TlsStep::kWait : TlsStep::kFailed;
 }
 
 void TlsClose(TlsState& tls, int fd) {
-  zrpkiex_ssock_shutdown(kPkiVersion, fd, nullptr);
+  const Zrpki_Time now{0, 0};  // the close-notify goes out; the peer's is not awaited
+  zrpkiex_ssock_shutdown(kPkiVersion, fd, &now);
   ::close(fd);
   ReleaseTlsContext(tls);
 }

@@ -52,17 +52,21 @@ void StartTls(Manager& m, TlsState& tls);
 void AcquireTlsContext(const Manager& m, TlsState& tls);
 void ReleaseTlsContext(TlsState& tls);
 
-// The connection steps. TlsAccept: right after the accept (non-blocking
-// socket); false when the session could not be set up (the caller closes).
-// TlsReceive: when the socket is readable: the handshake (at most 5 s),
-// then the request (at most `size` bytes) read with 5-second time-outs; the
-// byte count, or the handshake's result (no request). `clientCertificate`
-// tells whether the client presented a certificate the trust accepted.
-// TlsSend: the reply, whole. TlsClose: ends the session, closes the socket
-// and gives the context back.
+// The connection steps, none of which waits: the socket is non-blocking
+// and a step that needs the peer says which way it waits (`want`: the
+// event loop's kFdRead and/or kFdWrite). TlsAccept: right after the accept;
+// false when the session could not be set up (the caller closes).
+// TlsHandshake: the next step of the handshake; kDone once it is finished,
+// with `clientCertificate` telling whether the client presented a
+// certificate the trust accepted (a failure is traced). TlsRead: at most
+// `size` bytes of the request into `got`. TlsWrite: as much of the reply as
+// the socket takes, its count in `put`. TlsClose: ends the session without
+// waiting for the peer, closes the socket and gives the context back.
+enum class TlsStep { kDone, kWait, kClosed, kFailed };
 bool TlsAccept(const Manager& m, TlsState& tls, int fd);
-long TlsReceive(const Manager& m, int fd, void* buffer, std::size_t size, bool& clientCertificate);
-bool TlsSend(int fd, const void* data, std::size_t length);
+TlsStep TlsHandshake(const Manager& m, int fd, unsigned& want, bool& clientCertificate);
+TlsStep TlsRead(int fd, void* buffer, std::size_t size, std::size_t& got, unsigned& want);
+TlsStep TlsWrite(int fd, const void* data, std::size_t length, std::size_t& put, unsigned& want);
 void TlsClose(TlsState& tls, int fd);
 
 // The end, with TLS on: the identity released, the library cleaned up and

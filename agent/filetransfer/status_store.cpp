@@ -17,6 +17,7 @@
 #include "agent/base/logger.h"
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
+#include "agent/filetransfer/control_block.h"
 #include "agent/filetransfer/store_io.h"
 #include "agent/filetransfer/store_layout.h"
 #include "agent/protocol/packet.h"
@@ -31,7 +32,7 @@ using namespace layout;
 namespace {
 
 // A slot's length byte: 24 when a point is set, 0 when none.
-constexpr std::uint8_t kSlotSet = 24;
+constexpr std::uint8_t kSlotSet = kRestartPointBytes;
 
 RestartPoint readSlot(const std::uint8_t* slot) noexcept {
   RestartPoint point{loadShared<std::int64_t>(slot + kSlotPosition), {}};
@@ -543,15 +544,13 @@ bool StatusStore::storePartnerRestartPoint(StatusRecord record, const std::uint8
     record.clearDestinationRestart();
     return true;
   }
-  if (length != kSlotSet || slot == nullptr) {
+  if (length != kRestartPointBytes || slot == nullptr) {
     jx7::agentLog().trace(
         "FT(%d) OID %d: a restart point of %d bytes from the partner was ignored.", getRunId(),
         record.oid(), static_cast<int>(length));
     return false;
   }
-  RestartPoint point{static_cast<std::int64_t>(get64(slot)), {}};
-  std::memcpy(point.digest.data(), slot + 8, point.digest.size());
-  record.setDestinationRestart(point);
+  record.setDestinationRestart(decodeRestartPoint(slot));
   return true;
 }
 

@@ -7,6 +7,7 @@ in place: same pid, the managed program re-attached with its capture
 pipe)."""
 import os
 import re
+import shutil
 import ssl
 import signal
 import socket
@@ -14,17 +15,21 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
+import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
 JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
+REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
+            "libmvopenssl_ssl.so")
 SAFETY = 120  # seconds: a net under event waits, never a measure
 
 
@@ -124,6 +129,32 @@ class CommandLine(unittest.TestCase):
         os.write(master, b"x")
         self.assertEqual(p.wait(timeout=SAFETY), 1)
 
+    def test_a_first_start_by_hand_shows_the_usage_and_writes_nothing(self):
+        # A copy of the program in a directory of its own: a service run
+        # would write its ini file and log beside it.
+        with tempfile.TemporaryDirectory() as d:
+            program = os.path.join(d, "jxsvcmgr")
+            shutil.copy2(JXSVCMGR, program)
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("NOTIFY_SOCKET", "INVOCATION_ID", "JX7_SYSTEMCTL")}
+            r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=SAFETY)
+            self.assertEqual(r.returncode, 0)
+            self.assertTrue(r.stdout.startswith(b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
+            self.assertIn(b"\nPlease enter correct command.\n", r.stdout)
+            self.assertIn(b"Not started by systemd", r.stdout)
+            self.assertEqual(os.listdir(d), ["jxsvcmgr"])
+            if os.path.exists("/run/systemd/system"):
+                return  # remove would talk to the host's systemd
+            with tempfile.TemporaryDirectory() as units:
+                env["JX7_SYSTEMD_UNIT_DIR"] = units
+                r = subprocess.run([program, "-remove"], env=env, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=SAFETY)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, b'"JX7.ServiceManager" remove from Service Manager ...\n'
+                                 b'systemd is not running on this host: there is no service '
+                                 b'"JX7.ServiceManager".\n')
+
     def test_install_into_the_unit_directory_of_the_environment(self):
         with tempfile.TemporaryDirectory() as units:
             env = dict(os.environ, JX7_SYSTEMD_UNIT_DIR=units)
@@ -161,6 +192,38 @@ class Daemon(unittest.TestCase):
         self.assertIn("U00022017 ", log)
         self.assertIn("U00022001 ", log)
         self.assertNotIn("U00022002 ", log)
+
+    def test_a_socket_directory_another_user_made_is_refused(self):
+        # The default directory of a manager that runs as the test user,
+        # made first by root for everybody.
+        reason = test_user.available()
+        if reason:
+            self.skipTest(reason)
+        user = test_user.TestUser()
+        self.addCleanup(user.remove)
+        planted = "/tmp/jx7-%d" % user.uid
+        if os.path.lexists(planted):
+            self.skipTest(planted + " exists already")
+        os.mkdir(planted)
+        self.addCleanup(os.rmdir, planted)
+        os.chmod(planted, 0o777)
+        s = Setup(self, extra="")
+        with open(s.ini, "w") as f:  # no pipe_dir: the default
+            f.write("[GLOBAL]\nport=0\nlogging=%s\ndeffile=%s\ncmdfile=%s\n" %
+                    (s.path("logs/svc.log"), s.path("JX7.smd"), s.path("JX7.smc")))
+        os.mkdir(s.path("logs"))
+        user.own(s.path("logs"))
+        os.chmod(s.dir, 0o755)
+        r = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid,
+                            "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
+                            "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=SAFETY)
+        self.assertEqual(r.returncode, 0)
+        log = s.log_text("logs/svc.log")
+        self.assertIn("The socket directory %s is owned by uid 0: the service manager does not "
+                      "use it and does not start." % planted, log)
+        self.assertIn("U00022002 ", log)
+        self.assertEqual(os.listdir(planted), [])
 
     def test_no_socket_and_no_tcp_ends_with_22002(self):
         s = Setup(self)
@@ -245,13 +308,19 @@ class SelfRestart(unittest.TestCase):
         self.assertEqual(len(re.findall(r"U00022007 [^\n]*\bD\b", log)), 1, log)
 
 
-def start_with_pki_standin(test, setup):
+def start_with_pki_standin(test, setup, real=False):
     """The manager on the console with the OpenSSL stand-in of the PKI
-    library as MVPKIHOME's, once its request channels are open."""
+    library (or the built library and its companions) as MVPKIHOME's, once
+    its request channels are open."""
     home = setup.path("pkihome")
     lib = os.path.join(home, "MVPKI5", "Linux", "x86_64", "64", "lib")
     os.makedirs(lib)
-    os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
+    if real:
+        for name in REAL_PKI:
+            os.symlink(os.path.abspath(os.path.join(BINARY_DIR, "src", "zrpki", name)),
+                       os.path.join(lib, name))
+    else:
+        os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
     p = start(test, ["-console", "-i" + setup.ini], env=dict(os.environ, MVPKIHOME=home))
     for line in p.stdout:
         if b"U00022017 " in line:
@@ -472,6 +541,148 @@ class Tls(unittest.TestCase):
             self.assertEqual(start_x(client, password), want, (client, password))
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+
+# Run as another user: holds `count` idle connections on each of the Unix
+# socket, plain TCP and TLS (TLS ones finish their handshake, then stay
+# silent), waits until the manager has refused what passes its limit for
+# one user, prints how many it still holds, and does so again for every line
+# it reads.
+IDLE_HOLDER = r"""
+import select, socket, ssl, sys, time
+unix, plain, tls, count, limit, safety = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
+    int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+held = {"tls": [], "unix": [], "tcp": []}
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+for _ in range(count):
+    raw = socket.create_connection(("127.0.0.1", tls), timeout=safety)
+    try:
+        held["tls"].append(context.wrap_socket(raw))
+    except (ssl.SSLError, OSError):
+        raw.close()  # refused at once
+for _ in range(count):
+    u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    u.connect(unix)
+    held["unix"].append(u)
+for _ in range(count):
+    held["tcp"].append(socket.create_connection(("127.0.0.1", plain), timeout=safety))
+
+def is_open(sock):
+    # The manager sends an idle client nothing but its end (TLS: after the
+    # handshake's own records, such as session tickets).
+    sock.setblocking(False)
+    try:
+        if isinstance(sock, ssl.SSLSocket):
+            sock.recv(1)
+        else:
+            sock.recv(1, socket.MSG_PEEK)
+    except (BlockingIOError, ssl.SSLWantReadError):
+        return True
+    except OSError:
+        pass
+    return False
+
+def still_open(kind):
+    return sum(1 for sock in held[kind] if is_open(sock))
+
+deadline = time.monotonic() + safety
+while (still_open("unix") > limit or still_open("tcp") > limit) and time.monotonic() < deadline:
+    select.select(held["unix"] + held["tcp"], [], [], 0.05)
+while True:
+    print(still_open("unix"), still_open("tcp"), still_open("tls"), flush=True)
+    if not sys.stdin.readline():
+        break
+"""
+
+
+class ClassScope:
+    """What Setup and start need of a test, for a class's shared ones: their
+    cleanups run when the class is done."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def addCleanup(self, function, *args):
+        self.cls.addClassCleanup(function, *args)
+
+
+class Clients(unittest.TestCase):
+    """Two managers with 3,000 entries (not running), one on plain TCP, one
+    with TLS through the built PKI library (the Tls class has the stand-in):
+    long replies to slow clients, and another user's idle connections."""
+
+    ENTRIES = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        defs = [("P%d" % i, "/bin/true") for i in range(cls.ENTRIES)]
+        scope = ClassScope(cls)
+        cls.plain_port, cls.tls_port = free_port(), free_port()
+        cls.plain = Setup(scope, port="(%d,%d)" % (cls.plain_port, cls.plain_port), defs=defs)
+        cls.secure = Setup(scope, port="(%d,%d)" % (cls.tls_port, cls.tls_port), defs=defs)
+        for setup in (cls.plain, cls.secure):
+            os.chmod(setup.dir, 0o755)  # another user reaches the socket
+        cls.plain_process = start(scope, ["-console", "-i" + cls.plain.ini])
+        for line in cls.plain_process.stdout:
+            if b"U00022017 " in line:
+                break
+        cls.secure_process = start_with_pki_standin(scope, cls.secure, real=True)
+        cls.context = tls_context(trust=cls.secure.path("jxsvcmgr_certificate.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.plain_process, cls.secure_process):
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=SAFETY)
+
+    def connect(self, transport):
+        if transport == "unix":
+            return svcmgr_client.connect_unix(self.plain.path("jx7svcmgr.0"), timeout=SAFETY)
+        if transport == "tcp":
+            return svcmgr_client.connect_tcp("127.0.0.1", self.plain_port, timeout=SAFETY)
+        return self.context.wrap_socket(
+            svcmgr_client.connect_tcp("127.0.0.1", self.tls_port, timeout=SAFETY))
+
+    def test_long_lists_arrive_whole_at_slow_clients(self):
+        replies = {}
+
+        def slow(transport):
+            sock = self.connect(transport)
+            sock.sendall(svcmgr_client.process_list_request())
+            replies[transport] = svcmgr_client.read_slowly(sock, 1024, 0.01)
+        threads = [threading.Thread(target=slow, args=(t,)) for t in ("unix", "tcp", "tls")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(SAFETY)
+        want = ["P%d" % i for i in range(self.ENTRIES)]
+        for transport in ("unix", "tcp", "tls"):
+            records = svcmgr_client.parse_process_list(replies[transport])
+            self.assertEqual([r["name"] for r in records], want, transport)
+
+    def test_another_users_idle_connections_leave_root_served(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to hold connections as another user")
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
+             "-c", IDLE_HOLDER, self.plain.path("jx7svcmgr.0"), str(self.plain_port),
+             str(self.tls_port), "16", "4", str(SAFETY)],
+            cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, SAFETY)
+        self.addCleanup(holder.stdin.close)
+        # One user holds at most four of each; the rest were refused.
+        self.assertEqual(holder.stdout.readline().split(), ["4", "4", "4"])
+        for transport in ("unix", "tcp", "tls"):
+            reply = svcmgr_client.exchange(self.connect(transport),
+                                           svcmgr_client.service_name_request())
+            self.assertEqual(svcmgr_client.parse_service_name(reply)["port"],
+                             self.tls_port if transport == "tls" else self.plain_port)
+        # Answered while the idle ones were still connected.
+        holder.stdin.write("again\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().split(), ["4", "4", "4"])
 
 
 class Transports(unittest.TestCase):

@@ -203,6 +203,23 @@ def exchange(sock, data, pieces=None):
     return out
 
 
+def read_slowly(sock, piece=1024, pause=0.01):
+    """A slow client's reading: `piece` bytes at a time with a pause
+    between, until the manager closes the connection; what arrived."""
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(piece)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        out += chunk
+        time.sleep(pause)
+    sock.close()
+    return out
+
+
 def connect_unix(path, timeout=60):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(timeout)

@@ -349,7 +349,12 @@ int setTrustedDb(int, Zrpki_Trust* trust, Zrpki_CertDB* db) {
 
 constexpr int kRegistered = 0x110000;
 constexpr int kNotRegistered = 0x110001;
+constexpr int kWantRead = 0x110002;
+constexpr int kWantWrite = 0x110003;
+constexpr int kClosed = 0x110005;
 constexpr int kHandshakeFailed = 0x11000B;
+constexpr int kReadFailed = 0x11000C;
+constexpr int kWriteFailed = 0x11000D;
 
 struct Session {
   SSL* ssl;
@@ -363,6 +368,9 @@ void socketTerm(int) {}
 SSL_CTX* buildContext(Zrpki_Security* p, bool server) {
   SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) return nullptr;
+  // As the library: a write on a non-blocking socket takes what fits.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_AUTO_RETRY);
   if (p->protocol == 5) SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (p->cert != nullptr) SSL_CTX_use_certificate(ctx, p->cert);
   if (p->key != nullptr) SSL_CTX_use_PrivateKey(ctx, p->key);
@@ -404,6 +412,9 @@ long long nowMs() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// The library's way: within the time-out the handshake waits for the
+// socket; when the time is up it returns 0 with the way to wait as the
+// session's code (a time-out of 0 is one step of a non-blocking caller).
 int ssockHandshake(int, uint64_t sock, const Zrpki_Time* timeout) {
   Session* s = sessionOf(sock);
   if (s == nullptr) return -1;
@@ -415,14 +426,26 @@ int ssockHandshake(int, uint64_t sock, const Zrpki_Time* timeout) {
     if (r == 1) return 1;
     int why = SSL_get_error(s->ssl, r);
     if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) break;
+    s->error = why == SSL_ERROR_WANT_READ ? kWantRead : kWantWrite;
     long long left = deadline < 0 ? -1 : deadline - nowMs();
-    if (deadline >= 0 && left <= 0) break;
+    if (deadline >= 0 && left <= 0) return 0;
     pollfd p{static_cast<int>(sock),
              static_cast<short>(why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready == 0) return 0;
+    if (ready < 0) break;
   }
   s->error = kHandshakeFailed;
   return -1;
+}
+
+// The code of a read or write that did not move bytes.
+void noteFailure(Session* s, int result, int failed) {
+  int why = SSL_get_error(s->ssl, result);
+  s->error = why == SSL_ERROR_WANT_READ     ? kWantRead
+             : why == SSL_ERROR_WANT_WRITE  ? kWantWrite
+             : why == SSL_ERROR_ZERO_RETURN ? kClosed
+                                            : failed;
 }
 
 int ssockGetPeerCert(int, uint64_t sock, Zrpki_Cert** cert) {
@@ -441,14 +464,18 @@ int64_t ssockRead(int, uint64_t sock, void* buffer, size_t size) {
   size_t n = 0;
   int r = SSL_read_ex(s->ssl, buffer, size, &n);
   if (r == 1) return static_cast<int64_t>(n);
-  return SSL_get_error(s->ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  noteFailure(s, r, kReadFailed);
+  return s->error == kClosed ? 0 : -1;
 }
 
 int64_t ssockWrite(int, uint64_t sock, const void* data, size_t length) {
   Session* s = sessionOf(sock);
   if (s == nullptr) return -1;
   size_t n = 0;
-  return SSL_write_ex(s->ssl, data, length, &n) == 1 ? static_cast<int64_t>(n) : -1;
+  int r = SSL_write_ex(s->ssl, data, length, &n);
+  if (r == 1) return static_cast<int64_t>(n);
+  noteFailure(s, r, kWriteFailed);
+  return -1;
 }
 
 int ssockShutdown(int, uint64_t sock, const Zrpki_Time*) {
@@ -459,6 +486,13 @@ int ssockShutdown(int, uint64_t sock, const Zrpki_Time*) {
   SSL_free(it->second.ssl);
   g_sessions.erase(it);
   return 0;
+}
+
+// 1 wait to read, 2 to write, 0 nothing to wait for (a failure).
+int ssockWaitCond(int, uint64_t sock) {
+  Session* s = sessionOf(sock);
+  if (s == nullptr) return 3;
+  return s->error == kWantRead ? 1 : s->error == kWantWrite ? 2 : 0;
 }
 
 int ssockError(int, uint64_t sock) {
@@ -526,6 +560,7 @@ EXPORT int mvpki_lib_get_interface(int version, void** table) {
   SLOT(zrpkiex_ssock_write, ssockWrite);
   SLOT(zrpkiex_ssock_shutdown, ssockShutdown);
   SLOT(zrpkiex_ssock_error, ssockError);
+  SLOT(zrpkiex_ssock_wait_cond, ssockWaitCond);
   if (version >= mvpki_slot_gate(MVPKI_SLOT_zrpkiex_thread_load_functions_ext)) {
     SLOT(zrpkiex_thread_load_functions_ext, companionLoad);
     SLOT(mvopenssl_crypto_load_functions_ext, companionLoad);
