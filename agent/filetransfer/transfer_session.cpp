@@ -577,7 +577,13 @@ bool TransferSession::close(int seconds) {
 
 void TransferSession::closeConnection() {
   if (connection_ == nullptr) return;
+  connectionGone_.store(true);
   connection_->close();
+}
+
+tstring TransferSession::partnerName() const {
+  if (connection_ == nullptr || connectionGone_.load()) return tstring("*NONAME");
+  return connection_->name;
 }
 
 void TransferSession::addressToPartner(jx7::LogicalPacket& packet) const {
@@ -769,7 +775,6 @@ void TransferSession::logonUser() {
     path_ = user_->resolve(path_);
     pathRelative_ = false;
   }
-
 }
 
 void TransferSession::refuse(std::int32_t number, const tstring& text) {

@@ -203,6 +203,8 @@ class TransferSession : public StoreSession {
   SessionRunnable* runnable() const noexcept { return runnable_.get(); }
   sys::Thread& thread() noexcept { return thread_; }
   jx7::ClientConnection* connection() const noexcept { return connection_.get(); }
+  // The partner's name; "*NONAME" once the data connection is gone.
+  tstring partnerName() const;
   TransferContext& module() const noexcept { return module_; }
   const std::vector<std::uint8_t>& savedRequest() const noexcept { return savedRequest_; }
   void setSavedRequest(std::span<const std::uint8_t> message);
@@ -251,6 +253,8 @@ class TransferSession : public StoreSession {
   StatusStore store_;
   std::unique_ptr<SessionRunnable> runnable_;
   std::unique_ptr<jx7::ClientConnection> connection_;
+  // The thread closed the connection (the object stays for the loop).
+  std::atomic<bool> connectionGone_{false};
   std::unique_ptr<StatisticTask> statisticTask_;
   std::unique_ptr<jx7::OtherUser> user_;
   sys::Thread thread_;

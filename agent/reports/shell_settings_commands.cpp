@@ -200,7 +200,6 @@ void getFts(ShellOutput& out, const tstring*) {
   if (engine == nullptr) return;
   for (ft::TransferSession* session : engine->sessions()) {
     char head[160];
-    const jx7::ClientConnection* connection = session->connection();
     std::snprintf(
         head, sizeof head,
         "ahidnr=%.8d; vers=%d; wild=%c; subdir=%c; status=%c; type=%c; partner=", session->ftId(),
@@ -208,7 +207,7 @@ void getFts(ShellOutput& out, const tstring*) {
         session->subdirInEffect.load() ? 'Y' : 'N', session->getState(),
         session->transfersText() ? 'T' : 'B');
     std::string line(head);
-    line += connection != nullptr ? connection->name.c_str() : "*NONAME";
+    line += session->partnerName().c_str();
     line += "; src=";
     line.append(session->sourceSpec().c_str(), session->sourceSpec().length());
     line += "; dst=";
