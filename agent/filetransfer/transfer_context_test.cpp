@@ -60,7 +60,7 @@ TEST(TransferContext, ARunningIdIsRefusedAndADeletedOneMayComeAgain) {
   EXPECT_TRUE(e.dispatch(r.bytes()).empty());
   ASSERT_EQ(e.module.sessions().size(), 1u);
   ASSERT_TRUE(e.gate.waitFor("running 1000"));
-  EXPECT_TRUE(e.module.isBusy() || !e.module.sessions().empty());
+  EXPECT_TRUE(e.module.isBusy());
 
   const auto refused = readSendQuit(e.dispatch(r.bytes()));
   EXPECT_EQ(refused.name, "FTXSENDQ");

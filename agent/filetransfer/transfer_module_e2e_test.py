@@ -225,6 +225,32 @@ class TransferModule(unittest.TestCase):
         self.agent.wait_log("U02000230 %d|" % number)
         self.assertNotIn(b"wrong password", refused["text"])
 
+    def test_z_shutdown_with_sessions_starting_running_and_cancelled(self):
+        """Last: the agent stops. A session held at its logon is only asked
+        to stop, a running one ends 'E', a cancelled one is left alone."""
+        for number in (5011, 5012):
+            self.start_sender(number)
+            self.agent.wait_log("Transfer %d runs as " % number)
+        self.send(small(b"FTXCANC", 5012))
+        self.agent.wait_log("U00011424 5012")
+        with open(self.gate) as gate:
+            fcntl.flock(gate, fcntl.LOCK_EX)
+            self.start_sender(5010)
+            self.agent.wait_log("U02000229 5010|")
+            self.cp.send_shutdown()
+            # The close has asked every session; the held logon may go on.
+            self.agent.wait_log("U00063051 5010")
+        self.cp.expect("EXSTOP")
+        self.assertEqual(self.agent.wait_exit(), 0)
+        log = self.agent.log.read()
+        self.assertIn("U00063051 5011", log)
+        self.assertNotIn("U00063051 5012", log)
+        self.assertIn("U00063049 5010", log)  # it never had a state
+        self.assertIn("Waiting for File Transfer threads ...", log)
+        self.assertGreaterEqual(log.count("U02000135 "), 3)
+        errors = self.agent.output("stderr.txt")
+        self.assertNotIn(b"Sanitizer", errors)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -151,6 +151,8 @@ unsigned int SenderRunnable::work() {
     s.refuse(e.code(), e.text());
     return 1;
   }
+  // Stopped while the user was logged on: the transfer never began.
+  if (isStopped()) return 0;
   try {
     // The store is the agent's file: opened as the agent, not as the user.
     const tstring path = StatusStore::buildPath(agent().tempPath, s.ftId());
