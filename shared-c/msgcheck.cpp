@@ -78,6 +78,13 @@ bool isSecretField(std::string_view name) {
   return std::find(std::begin(kSecrets), std::end(kSecrets), name) != std::end(kSecrets);
 }
 
+bool isSecretField(const MsgElement& e) {
+  if (isSecretField(e.name)) return true;
+  // The file transfer's restart records carry a user's enciphered password.
+  const std::string_view name = e.name;
+  return e.type == kMsgBinarySized && (name == "stp" || name == "cont");
+}
+
 // ------------------------------------------------------------------ compiler
 
 namespace {

@@ -214,7 +214,7 @@ void Walker::traceValue(const MsgElement& e, int64_t at, int64_t len) {
   const bool integer = e.type == kMsgSignedInteger || e.type == kMsgUnsignedInteger;
   const bool text = e.type == kMsgStringPadded || e.type == kMsgStringSized ||
                     e.type == kMsgAsciiString || e.type == kMsgZonedDecimal;
-  if (isSecretField(e.name)) {
+  if (isSecretField(e)) {
     r_.trace("%s*** (%" PRId64 " bytes)", line.c_str(), len);
   } else if (integer && (len == 2 || len == 4)) {
     r_.trace("%s%d", line.c_str(), savedValue(p, len));
@@ -401,7 +401,7 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
           }
           if (!fits(e, at, len, placed)) return kMsgConvFailed;
           if (r_.at('9')) {
-            if (e.type == kMsgArray && !isSecretField(e.name)) {
+            if (e.type == kMsgArray && !isSecretField(e)) {
               r_.trace("element %s at position %" PRId64 " ", e.name, at);
               r_.dump("value", msg_ + at, static_cast<std::size_t>(len));
             } else {
@@ -418,7 +418,7 @@ int Walker::elements(const MsgTabEntry& row, int64_t start, bool parentDisplaced
                   e, at);
           return kMsgConvFailed;
       }
-      if (secrets_ && len > 0 && isSecretField(e.name)) secrets_->emplace_back(at, len);
+      if (secrets_ && len > 0 && isSecretField(e)) secrets_->emplace_back(at, len);
       if (visit_ && depth == 0 && !(*visit_)(i, rep, at, len)) return kMsgConvFailed;
       if (parentDisplaced && e.rel < 0 && e.dim == 0) {
         if (r_.at('4')) {
@@ -482,7 +482,7 @@ bool holdsSecret(const MsgTable& table, const MsgTabEntry& row, int depth) {
   const MsgDefinition& def = row.definition;
   for (int i = 0; i < def.count; ++i) {
     const MsgElement& e = def.elements[i];
-    if (isSecretField(e.name)) return true;
+    if (isSecretField(e)) return true;
     if (e.type != kMsgStruct || depth >= kMaxNesting) continue;
     const MsgTabEntry* sub = msgtabFind(table, e.structName ? e.structName : "");
     if (sub && holdsSecret(table, *sub, depth + 1)) return true;

@@ -66,6 +66,8 @@ inline int headerVersion(const uint8_t* header) {
 
 // True for the password and token fields, which traces and dumps mask.
 bool isSecretField(std::string_view name);
+// The same for an element: also the restart records (binary "stp", "cont").
+bool isSecretField(const MsgElement& e);
 
 // Check functions, numbered as in the check language.
 enum CheckFunctionId : uint8_t { kEnum, kNotEmpty, kRange, kGt, kNe, kEq, kLt, kNotBlank };

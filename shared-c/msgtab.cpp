@@ -14,6 +14,10 @@ const MsgTabEntry* msgtabFind(const MsgTable& table, std::string_view name) {
     key[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
   key[name.size()] = '\0';
+  // FT_SEND2 and FT-RECV2 are FT_SEND by another name.
+  if (std::strcmp(key, "FT_SEND2") == 0 || std::strcmp(key, "FT-RECV2") == 0) {
+    std::strcpy(key, "FT_SEND");
+  }
   std::size_t lo = 0, hi = table.count;
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;

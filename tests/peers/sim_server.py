@@ -346,6 +346,10 @@ class CpLink(Link):
         self.answer_chglogr = True
         self.ah_idnr = EXSTRTQ2_VALUES["ah_idnr"]
         self.environment = None
+        # FT_FILE (a directory listing) is acknowledged with a QUITT of this
+        # answer (b"OK" or b"NK") while it is set; the entries are kept.
+        self.ft_file_answer = None
+        self.ft_files = []
 
     def send_frame(self, body, protocol=b"NAT"):
         self.send(link_peer.frame(body, protocol))
@@ -521,6 +525,19 @@ class CpLink(Link):
                                            "timestamp": timestamp()}, sender=b"")
         elif name == "WRITE":
             self.log_lines.extend(write_lines(message))
+        elif name == "FT_FILE" and self.ft_file_answer:
+            self.ft_files.extend(ft_file_entries(message["raw"]))
+            self.answer_ft_file(message, self.ft_file_answer)
+
+    def answer_ft_file(self, message, quitt, number=0, text=b""):
+        """Acknowledges an FT_FILE with QUITT (b"OK" or b"NK") to the
+        listing that sent it (its CallBackInfo's module and conversation)."""
+        back = dict(records(next(v for k, v in message["records"] if k == CALL_BACK_INFO)))
+        answer = struct.pack("<8s2sHi2s2x8s8si256s8x", b"QUITT   ", b"01", message["client"],
+                             message["user"], quitt, b"FT_FILE ", b"", number, text.ljust(256))
+        self.send_sealed(user_data(answer, back[ROUTINE_NAME],
+                                   int.from_bytes(back[CONVERSATIONS_ADDR], "little"),
+                                   callback=(self.cp_name, SERVER_MODULE, 0)))
 
     def names(self, name):
         """The messages of that name received so far."""
@@ -530,6 +547,15 @@ class CpLink(Link):
 
 def _b(text):
     return text.encode() if isinstance(text, str) else text
+
+
+def ft_file_entries(raw):
+    """The entries of an FT_FILE, read from its bytes: fileanz at 16, then
+    packed entries from 24 on, each "directory\0name\0"; [(directory, name)]."""
+    count = struct.unpack_from("<i", raw, 20)[0]
+    parts = raw[24:].split(b"\0")
+    assert len(parts) == 2 * count + 1 and parts[-1] == b"", (count, raw[24:80])
+    return [(parts[2 * i], parts[2 * i + 1]) for i in range(count)]
 
 
 class PeerAgent:

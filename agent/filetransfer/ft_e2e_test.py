@@ -1,0 +1,1178 @@
+#!/usr/bin/python3
+"""The message-based file transfer ("JXFTEX") end to end: two jxagents, each
+logged on to a simulated server of its own (tests/peers/sim_server.py); the
+server of agent A links A to B with CONNECT and asks A for transfers
+(FT_SEND), cancels (FT_CAN), stops (FT_STOP) and listings (FT_DIR). The
+FT_* messages are built and read here with struct at the offsets written
+out from the messages' layouts, never through the message table. Files are
+compared with hashlib, listings with `find`. A test class reuses its two
+agents; every wait is for an event (a message, a log line, a file)."""
+import hashlib
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
+import test_user  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+AGENT_A, AGENT_B = b"FTAGENTA", b"FTAGENTB"
+SYSTEM = "SYS1"
+REQUESTER = sim_server.SERVER_MODULE
+AH_IDNR = sim_server.EXSTRTQ2_VALUES["ah_idnr"]
+PASSWORD = "Jx7-ft-Pw!"
+# A code table that maps every byte to itself (256 values, 256 flags of 1).
+IDENTITY = bytes(range(256)) + b"\1" * 256
+
+# --- The layouts, written out ----------------------------------------------
+
+HEADER = struct.Struct("<8s2sHi")
+# FT_SEND / FT_RECV: the fixed part is 1200 bytes; (offset, size) of fields.
+SEND_FIELDS = {
+    "ah_idnr": (16, "i"), "src_file": (20, 255), "src_logininfo": (276, 200),
+    "dst_host": (476, 32), "dst_file": (508, 255), "dst_logininfo": (764, 200),
+    "type": (964, 1), "ov": (965, 1), "erase": (966, 1), "folder": (967, 1),
+    "compress": (968, 1), "flag": (1134, 1),
+}
+SEND_PARTS = {"rest": 1152, "src_code": 1160, "dst_code": 1168, "cont": 1176,
+              "src_pwd": 1184, "dst_pwd": 1192}
+SEND_SIZE = 1200
+
+
+def ft_send(transfer, src, dst, dst_host=AGENT_B, type=b"B", ov=b"1", erase=b"0", folder=b"0",
+            compress=b"0", flag=b"0", version=2, name=b"FT_SEND ", client=7, user=99,
+            src_login=b"", dst_login=b"", **parts):
+    """FT_SEND at the given version; `parts` (rest, src_code, dst_code,
+    cont, src_pwd, dst_pwd) follow the fixed part, placed by offset and
+    length. Both code tables are the identity unless given."""
+    m = bytearray(SEND_SIZE)
+    HEADER.pack_into(m, 0, name, b"%02d" % version, client, user)
+    values = {"ah_idnr": transfer, "src_file": src, "dst_host": dst_host, "dst_file": dst,
+              "type": type, "ov": ov, "erase": erase, "folder": folder, "compress": compress,
+              "flag": flag, "src_logininfo": src_login, "dst_logininfo": dst_login}
+    for key, value in values.items():
+        at, size = SEND_FIELDS[key]
+        if size == "i":
+            struct.pack_into("<i", m, at, value)
+        else:
+            value = value.encode() if isinstance(value, str) else value
+            m[at:at + size] = value.ljust(size, b" ")[:size]
+    parts.setdefault("src_code", IDENTITY)
+    parts.setdefault("dst_code", IDENTITY)
+    for key, data in parts.items():
+        if data:
+            struct.pack_into("<ii", m, SEND_PARTS[key], len(m), len(data))
+            m += data
+    return bytes(m)
+
+
+def header(raw):
+    name, version, client, user = HEADER.unpack_from(raw)
+    return {"name": name.decode().rstrip(), "version": version, "client": client, "user": user,
+            "size": len(raw)}
+
+
+def stp_of(raw, at):
+    dist, length = struct.unpack_from("<ii", raw, at)
+    return raw[dist:dist + length] if dist and length else b""
+
+
+def read_quit(raw):
+    m = header(raw)
+    m.update(zip(("ah_idnr", "acv"), struct.unpack_from("<II", raw, 16)))
+    m["msgnr"], = struct.unpack_from("<i", raw, 56)
+    m["msg_insert"] = raw[60:316].rstrip(b" ")
+    m["flagResume"] = raw[316:317]
+    m.update(zip(("filesize", "anzahl", "records", "anzahl_compr"),
+                 struct.unpack_from("<qqqq", raw, 320)))
+    m["stp"] = stp_of(raw, 352) if len(raw) >= 360 else b""
+    return m
+
+
+def read_sta(raw):
+    m = header(raw)
+    m.update(zip(("ah_idnr", "cnt", "filesize", "anzahl", "records", "anzahl_compr"),
+                 struct.unpack_from("<iiqqqq", raw, 16)))
+    m["stp"] = stp_of(raw, 56) if len(raw) >= 64 else b""
+    return m
+
+
+def read_end(raw):
+    m = header(raw)
+    m["i4transid"], = struct.unpack_from("<I", raw, 16)
+    m["cRecDelim"] = raw[20:21]
+    m["i4retcode"], = struct.unpack_from("<i", raw, 36)
+    m["crettext"] = raw[40:296].rstrip(b" ")
+    m["stp"] = stp_of(raw, 296) if len(raw) >= 304 else b""
+    return m
+
+
+def restart_record(position, path, records=0, temp_id=0, flags=0, login=None, password=b"",
+                   mark=b"\0"):
+    """A restart record: the count of the bytes that follow, the position,
+    the path with its NUL padded to an even field, records, temporary id,
+    flags, and a destination's login part."""
+    path = path.encode() if isinstance(path, str) else path
+    field = path + b"\0" * (1 if len(path) % 2 else 2)
+    body = struct.pack("<q", position) + field + struct.pack("<qii", records, temp_id, flags)
+    if login is not None:
+        body += login.ljust(200, b" ") + struct.pack("<i", len(password)) + password + mark
+    return struct.pack("<h", len(body)) + body
+
+
+def read_records(data):
+    """The restart records one after the other."""
+    out = []
+    while data:
+        count, = struct.unpack_from("<h", data)
+        body, data = data[2:2 + count], data[2 + count:]
+        position, = struct.unpack_from("<q", body)
+        end = body.index(b"\0", 8)
+        field = (end - 8 + 2) & ~1
+        records, temp_id, flags = struct.unpack_from("<qii", body, 8 + field)
+        out.append({"position": position, "path": body[8:end], "L": field, "records": records,
+                    "temp_id": temp_id, "flags": flags, "size": 2 + count})
+    return out
+
+
+def md5(path):
+    h = hashlib.md5()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def b26(value):
+    """Seven letters A-Z, most significant first."""
+    letters = ""
+    for _ in range(7):
+        letters = chr(ord("A") + value % 26) + letters
+        value //= 26
+    return letters
+
+
+# --- A destination agent played by the test ----------------------------------
+
+class FakeDestination:
+    """The partner agent of a transfer, played here: it takes the agent's
+    secured link (CONNECT with the name the server delegates), unseals what
+    the agent sends and seals its answers, so a test sees every FT_RECV,
+    FT_DATA and FT_END and answers as it likes."""
+
+    def __init__(self, name=b"FTPEER01"):
+        self.name = name
+        self.peer = sim_server.PeerAgent(name=name)
+        self.send_seq = 0
+
+    def close(self):
+        self.peer.close()
+
+    def link(self, cp, agent, agent_name):
+        token = self.peer.delegation(agent.name_key, agent_name)
+        base = sim_server.TABLE.message_size("CONNECT")
+        cp.send_request("CONNECT", {"name": self.name, "ipaddr": b"127.0.0.1",
+                                    "port": self.peer.port, "gss_dist": base,
+                                    "gss_len": len(token)}, tail=token, number=22)
+        self.sock, greeting = self.peer.link(flags=0xE0)
+        accepted = self.peer.accept_context(self.sock)
+        self.session_key = accepted["session_key"]
+        self.agent_id = accepted["initiator_id"]
+        self.own_id = accepted["acceptor_id"]
+        answer = cp.expect("QUITT")
+        assert (answer["quitt"], answer["msgnr"]) == (b"OK", 0), answer
+
+    def read(self, timeout=sim_server.DEFAULT_TIMEOUT):
+        """The next message: its bytes, the receiver module and conversation
+        and the sender route of its CallBackInfo."""
+        frame = self.sock.read_frame(timeout)
+        assert frame, "the agent ended the link"
+        opened = sim_server.gss_peer.op_unseal({"session_key": self.session_key,
+                                               "sealed": frame[sim_server.HEADER_SIZE:]})
+        assert opened["receiver"] == self.own_id
+        found = sim_server.records(opened["data"])
+        raw = next(v for k, v in found if k in (sim_server.USER_DATA, sim_server.USER_DATA_LONG))
+        conversation = next((int.from_bytes(v, "little") for k, v in found
+                             if k == sim_server.CONVERSATIONS_ADDR), 0)
+        back = dict(sim_server.records(next((v for k, v in found
+                                             if k == sim_server.CALL_BACK_INFO), b"")))
+        return {"raw": raw, "name": raw[:8].decode().rstrip(), "conversation": conversation,
+                "sender": (back.get(sim_server.SERVER_NAME_VAR, b"").rstrip(),
+                           back.get(sim_server.ROUTINE_NAME, b"").rstrip(),
+                           int.from_bytes(back.get(sim_server.CONVERSATIONS_ADDR, b"\0"),
+                                          "little"))}
+
+    def expect(self, name):
+        message = self.read()
+        assert message["name"] == name, (name, message["raw"][:40])
+        return message
+
+    def send(self, message, conversation=0, sender_number=0):
+        body = sim_server.user_data(message, b"JXFTEX", conversation,
+                                    callback=(self.name, b"JXFTEX" if sender_number else b"",
+                                              sender_number))
+        self.send_seq += 1
+        sealed = sim_server.gss_peer.op_seal({"session_key": self.session_key, "qop": 0,
+                                             "conf": 0, "data": body, "seq": self.send_seq,
+                                             "receiver": self.agent_id})["sealed"]
+        self.sock.send(sim_server.link_peer.frame(sealed))
+
+
+def ft_quit(request_raw, transfer, acv, msgnr=0, insert=b"", flag_resume=b"\0", stp=b"",
+            version=None):
+    """FT_QUIT as a destination answers: the request's header, 352 bytes
+    (version 1) or 360 with stp (version 2)."""
+    version = version or request_raw[8:10]
+    m = bytearray(352 if version == b"01" else 360)
+    m[0:16] = b"FT_QUIT " + version + request_raw[10:16]
+    struct.pack_into("<II", m, 16, transfer, acv)
+    struct.pack_into("<i256sc", m, 56, msgnr, insert.ljust(256, b" "), flag_resume)
+    if stp and len(m) == 360:
+        struct.pack_into("<ii", m, 352, 360, len(stp))
+        m += stp
+    return bytes(m)
+
+
+# --- Two agents -------------------------------------------------------------
+
+_Case = unittest.TestCase  # (the shared base below is no test class of its own)
+
+
+class TwoAgentsTestCase(_Case):
+    """Agents A and B, each logged on to a simulated server of its own;
+    A's server has linked A to B. Subclasses add ini settings."""
+
+    exstrtq2 = {"anonymous_ft": b"Y", "log_to_db": b"N"}
+    # B is a jxagent, or (False) the test plays the destination.
+    with_b = True
+    number = 100
+
+    @classmethod
+    def settings_for(cls, name):
+        """Ini settings of agent A or B (the work directory exists)."""
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ft-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        os.chmod(cls.work, 0o755)
+        cls.agent_a, cls.cp_a = cls.start_agent(AGENT_A, cls.settings_for(AGENT_A))
+        if cls.with_b:
+            cls.agent_b, cls.cp_b = cls.start_agent(AGENT_B, cls.settings_for(AGENT_B))
+            cls.connect()
+        else:
+            cls.fake = FakeDestination()
+            cls.addClassCleanup(cls.fake.close)
+            cls.fake.link(cls.cp_a, cls.agent_a, AGENT_A)
+
+    @classmethod
+    def start_agent(cls, name, settings):
+        server = SimServer()
+        cls.addClassCleanup(server.close)
+        merged = {"GLOBAL": {"name": name.decode()}}
+        for section, values in settings.items():
+            merged.setdefault(section, {}).update(values)
+        agent = Agent(merged)
+        cls.addClassCleanup(agent.close)
+        name_key = os.urandom(32)
+        package = os.path.join(agent.dir, "initial.pkg")
+        with open(package, "w") as f:
+            f.write(sim_server.initial_package(name, SYSTEM, name_key, os.urandom(32)))
+        agent.settings["AUTHORIZATION"]["InitialPackage"] = package
+        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % server.port
+        agent.write_ini()
+        agent.start()
+        cp = server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        agent.wait_log("U02000073 SYS1|CP1|")
+        cp.logon(name_key, name, **cls.exstrtq2)
+        agent.wait_log("U02001093 Command|")
+        agent.name_key = name_key
+        agent.server = server
+        return agent, cp
+
+    @classmethod
+    def restart(cls, agent, name):
+        """Starts a stopped agent again, logs it on and links A to B anew."""
+        agent.start()
+        cp = agent.server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        agent.wait_log("U02000073 SYS1|CP1|")
+        cp.logon(agent.name_key, name, **cls.exstrtq2)
+        agent.wait_log("U02001093 Command|")
+        cls.connect()
+        return cp
+
+    @classmethod
+    def connect(cls):
+        # The server delegates B's name to A: A's link to B is secured.
+        token = sim_server.gss_peer.op_initiate({
+            "name_key": cls.agent_a.name_key, "name": AGENT_A,
+            "flags": sim_server.SEQUENCE_FLAG | 1, "delegate_name": AGENT_B,
+            "delegate_key": cls.agent_b.name_key})["token"]
+        base = sim_server.TABLE.message_size("CONNECT")
+        cls.cp_a.send_request("CONNECT", {"name": AGENT_B, "ipaddr": b"127.0.0.1",
+                                          "port": cls.agent_b.port, "gss_dist": base,
+                                          "gss_len": len(token)}, tail=token, number=21)
+        answer = cls.cp_a.expect("QUITT")
+        assert (answer["quitt"], answer["msgnr"]) == (b"OK", 0), answer
+        cls.agent_b.wait_log("U02000006 FTAGENTA|")
+
+    @classmethod
+    def next_number(cls):
+        TwoAgentsTestCase.number += 1
+        return TwoAgentsTestCase.number
+
+    def path(self, *names):
+        return os.path.join(self.work, *names)
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def send(self, message, number=0, cp=None):
+        (cp or self.cp_a).send_request(None, raw=message, module=b"JXFTEX", number=number)
+
+    def result(self, number, cp=None, transfer=None):
+        """Serves A's server until the final FT_QUIT for the conversation
+        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here."""
+        cp = cp or self.cp_a
+        start = len(cp.received)
+
+        def final(m):
+            if m is None or m["name"] != "FT_QUIT":
+                return False
+            callback = int.from_bytes(next((v for k, v in m["records"]
+                                            if k == sim_server.CONVERSATIONS_ADDR), b"\0"),
+                                      "little")
+            return callback == number
+        quit = cp.serve(final, what="the FT_QUIT of %d" % number)
+        statuses = [read_sta(m["raw"]) for m in cp.received[start:] if m["name"] == "FT_STA"]
+        if transfer is not None:
+            statuses = [s for s in statuses if s["ah_idnr"] == transfer]
+        return read_quit(quit["raw"]), statuses
+
+    def transfer(self, src, dst, **kw):
+        """One FT_SEND from A's server; the final FT_QUIT and the FT_STAs."""
+        transfer = kw.pop("transfer", None) or self.next_number()
+        number = self.next_number()
+        self.send(ft_send(transfer, src, dst, **kw), number)
+        quit, statuses = self.result(number, transfer=transfer)
+        self.assertEqual(quit["ah_idnr"], transfer)
+        return quit, statuses
+
+
+class Transfers(TwoAgentsTestCase):
+    """Two jxagents: A reads, B writes."""
+
+    @classmethod
+    def settings_for(cls, name):
+        if name == AGENT_A:
+            # [TEST] keys are read again at every send: a test may switch them.
+            return {"TEST": {"ReadAgain": "1", "FT_READERROR": "0"}}
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")}}
+
+    def set_read_error(self, n):
+        self.agent_a.settings["TEST"]["FT_READERROR"] = str(n)
+        self.agent_a.write_ini()
+
+    def test_binary_with_each_compression(self):
+        data = os.urandom(300000) + bytes(200000) + b"abc" * 50000
+        src = self.write("bin.src", data)
+        for compress, name in ((b"0", b"FT_SEND "), (b"1", b"FT_SEND2"), (b"2", b"FT_SEND ")):
+            with self.subTest(compress=compress, name=name):
+                dst = self.path("bin.dst" + compress.decode())
+                quit, statuses = self.transfer(src, dst, compress=compress, name=name)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(dst), data)
+                self.assertEqual((quit["filesize"], quit["anzahl"], quit["size"]),
+                                 (len(data), len(data), 360))
+                if compress == b"0":
+                    self.assertEqual(quit["anzahl_compr"], len(data))
+                else:
+                    self.assertLess(quit["anzahl_compr"], len(data))
+                # An FT_STA for every acknowledged block, the last with the final count.
+                self.assertGreaterEqual(len(statuses), (quit["anzahl_compr"] + 32255) // 32256)
+                self.assertEqual([s["cnt"] for s in statuses], list(range(1, len(statuses) + 1)))
+                self.assertLessEqual(statuses[-1]["anzahl"], len(data))
+
+    def test_hundred_megabytes(self):
+        chunk = os.urandom(1 << 20)
+        src = self.path("hundred.src")
+        with open(src, "wb") as f:
+            for i in range(100):
+                # Mostly repeats with a little change: compressible, never trivial.
+                f.write(chunk if i % 4 else os.urandom(1 << 20))
+                f.write(b"%08d" % i)
+        dst = self.path("hundred.dst")
+        quit, statuses = self.transfer(src, dst, compress=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(md5(dst), md5(src))
+        self.assertEqual(quit["anzahl"], os.path.getsize(src))
+        os.unlink(dst)
+
+    def test_text_files(self):
+        cases = [
+            # name, content, destination suffix, expected, records, bytes counted
+            ("last.txt", b"one\r\ntwo\r\nthree", ";nl=lf", b"one\ntwo\nthree", 3, 15),
+            ("ended.txt", b"one\ntwo\n", "", b"one\r\ntwo\r\n", 2, 8),
+            ("none.txt", b"a\nb\n", ";nl=none", b"ab", 2, 4),
+            ("empty.txt", b"", "", b"", 0, 0),
+            ("ctrlz.txt", b"x\r\ny\x1a", ";nl=lf", b"x\ny", 2, 5),
+            # A CR at the end of the file is dropped (and not counted).
+            ("crs.txt", b"a\rb\r\n\r", ";nl=lf", b"a\rb\n", 1, 5),
+            ("max.txt", b"m" * 31744 + b"\n", ";nl=lf", b"m" * 31744 + b"\n", 1, 31745),
+        ]
+        for name, content, suffix, expected, records, counted in cases:
+            for compress in (b"0", b"1"):
+                with self.subTest(name=name, compress=compress):
+                    src = self.write(name, content)
+                    dst = self.path(name + ".out" + compress.decode())
+                    quit, _ = self.transfer(src, dst + suffix, type=b"T", compress=compress)
+                    self.assertEqual(quit["msgnr"], 0, quit)
+                    self.assertEqual(self.read(dst), expected)
+                    self.assertEqual((quit["anzahl"], quit["records"]), (counted, records))
+                    if name == "ctrlz.txt" and compress == b"0":
+                        # Two records behind their lengths; the dropped Ctrl-Z counts too.
+                        self.assertEqual(quit["anzahl_compr"], 2 * (2 + 1) + 1)
+        # A line of 31745 bytes ends the transfer with 11420.
+        src = self.write("toolong.txt", b"n" * 31745 + b"\n")
+        quit, _ = self.transfer(src, self.path("toolong.out"), type=b"T")
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11420, b"31744|"))
+        self.assertFalse(os.path.exists(self.path("toolong.out")))
+
+    def test_name_options(self):
+        content = b"".join(b"%079d\n" % i for i in range(5))  # five lines of 80
+        src = self.write("fixed.dat", content)
+        # ";reclen=80" reads 80-byte records from the file without the suffix.
+        quit, _ = self.transfer(src + ";reclen=80", self.path("fixed.out;nl=lf"), type=b"T")
+        self.assertEqual((quit["msgnr"], quit["records"]), (0, 5))
+        # The records hold their LF; a line end follows every one.
+        self.assertEqual(self.read(self.path("fixed.out")),
+                         b"\n".join(content[i:i + 80] for i in range(0, 400, 80)) + b"\n")
+        # The same item in `rest` instead of the name.
+        quit, _ = self.transfer(src, self.path("rest.out"), type=b"T",
+                                rest=b"1x|reclen=80|2x|nl=lf|")
+        self.assertEqual(self.read(self.path("rest.out")), self.read(self.path("fixed.out")))
+        # ";reclen=0" and ";nl=lf" on a source stay part of its name.
+        for suffix in (";reclen=0", ";nl=lf"):
+            odd = self.write("odd.dat" + suffix, b"odd\n")
+            quit, _ = self.transfer(odd, self.path("odd.out;"), type=b"T")
+            self.assertEqual(quit["msgnr"], 0, quit)
+            self.assertEqual(self.read(self.path("odd.out")), b"odd\r\n")
+        # A bare ";" is dropped; "<jxtemp>" in any case is B's temporary directory.
+        quit, _ = self.transfer(src + ";", "<jxtemp>moved.out", type=b"B")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(os.path.join(self.agent_b.dir, "temp", "moved.out")), content)
+
+    def test_dispositions_and_folders(self):
+        src = self.write("disp.src", b"new")
+        dst = self.write("disp.dst", b"old")
+        # ov "0": an existing file stays and the open fails with 11402.
+        quit, _ = self.transfer(src, dst, ov=b"0")
+        self.assertEqual(quit["msgnr"], 11402)
+        self.assertTrue(quit["msg_insert"].startswith(dst.encode() + b"|80|"), quit)
+        self.assertEqual(self.read(dst), b"old")
+        # ov "2" appends.
+        quit, _ = self.transfer(src, dst, ov=b"2")
+        self.assertEqual((quit["msgnr"], self.read(dst)), (0, b"oldnew"))
+        # ov "1" replaces.
+        quit, _ = self.transfer(src, dst, ov=b"1")
+        self.assertEqual((quit["msgnr"], self.read(dst)), (0, b"new"))
+        # folder "1" creates the missing directories.
+        deep = self.path("a", "b", "c", "deep.dst")
+        quit, _ = self.transfer(src, deep, folder=b"1")
+        self.assertEqual((quit["msgnr"], self.read(deep)), (0, b"new"))
+        quit, _ = self.transfer(src, self.path("x", "y", "none.dst"))
+        self.assertEqual(quit["msgnr"], 11402)
+        self.assertTrue(quit["msg_insert"].endswith(b"|3|The system cannot find the path "
+                                                    b"specified.|"), quit)
+
+    def test_new_file_is_written_under_a_temporary_name(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        folder = self.path("tempname")
+        os.makedirs(folder)
+        src = self.write("tempname.src", os.urandom(50000))
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, os.path.join(folder, "final.dst")), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        # The first block waits at the gate: only the temporary file is there.
+        self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_STA")
+        self.assertEqual(os.listdir(folder), ["T" + b26(transfer)])
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(os.listdir(folder), ["final.dst"])
+        self.assertEqual(self.read(os.path.join(folder, "final.dst")), self.read(src))
+
+    def test_failures_lose_nothing(self):
+        data = os.urandom(200000)
+        src = self.write("keep.src", data)
+        dst = self.write("keep.dst", b"the original")
+        # A read failure of the source: the file it was to replace stays as it was.
+        self.set_read_error(1)
+        try:
+            quit, _ = self.transfer(src, dst, ov=b"1", erase=b"1")
+        finally:
+            self.set_read_error(0)
+        self.assertEqual(quit["msgnr"], 11433)
+        self.assertEqual(self.read(dst), b"the original")
+        self.assertEqual(os.listdir(self.work).count("T" + b26(quit["ah_idnr"])), 0)
+        # `erase` "1" deletes the source only after the transfer succeeded.
+        self.assertEqual(self.read(src), data)
+        quit, _ = self.transfer(src, dst, ov=b"1", erase=b"1")
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(self.read(dst), data)
+        self.assertFalse(os.path.exists(src))
+
+    def statuses_with_records(self, transfer, count):
+        """Serves A's server until `count` FT_STAs of the transfer carry
+        restart records; those FT_STAs."""
+        found = []
+
+        def enough(m):
+            if m is not None and m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                if sta["ah_idnr"] == transfer and sta["stp"]:
+                    found.append(sta)
+            return len(found) >= count
+        self.cp_a.serve(enough, what="%d FT_STA with records" % count)
+        return found
+
+    def test_resume_after_the_destination_was_killed(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        src = self.write("resume.src", os.urandom(3 << 20))
+        dst = self.path("resume.dst")
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, dst, compress=b"1", flag=b"1"), number)
+        gate.let(1 + 5)  # the opening and five blocks
+        last = self.statuses_with_records(transfer, 1 + 5)[-1]
+        # B dies while the sixth block waits at its gate.
+        self.agent_b.signal(signal.SIGKILL)
+        self.agent_b.wait_exit()
+        own, theirs = read_records(last["stp"])
+        self.assertEqual((own["path"], theirs["path"]), (src.encode(), dst.encode()))
+        self.assertGreater(own["position"], 0)
+        self.assertEqual(theirs["flags"] & 4, 4)  # a temporary file
+        self.assertTrue(os.path.exists(self.path("T" + b26(transfer))))
+        # The server stops what A had with B.
+        self.send(struct.pack("<8s2sHiI32s12x", b"FT_STOP ", b"01", 0, 0, 0, AGENT_B.ljust(32)))
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 11416)
+        gate.open()
+        type(self).cp_b = self.restart(self.agent_b, AGENT_B)
+        # The records kept from the last FT_STA go back as `cont`.
+        number = self.next_number()
+        self.send(ft_send(transfer, src, dst, compress=b"1", flag=b"1", cont=last["stp"]), number)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"))
+        self.agent_a.wait_log("U00011445 %d|" % own["position"])
+        self.agent_b.wait_log("U00011444 %d|" % (theirs["position"] // 2))
+        self.assertEqual(md5(dst), md5(src))
+        self.assertFalse(os.path.exists(self.path("T" + b26(transfer))))
+
+        # A source shorter than its restart position: 11446.
+        short = self.write("short.src", b"s" * 100)
+        cont = restart_record(5000, short) + restart_record(0, dst)
+        quit, _ = self.transfer(short, dst, flag=b"1", cont=cont)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11446, b"5000|%s|" % short.encode()))
+        # A record that names another file: 11448.
+        cont = restart_record(10, self.path("other.src")) + restart_record(0, dst)
+        quit, _ = self.transfer(short, dst, flag=b"1", cont=cont)
+        self.assertEqual(quit["msgnr"], 11448)
+        self.assertTrue(quit["msg_insert"].startswith(self.path("other.src").encode() + b"|"))
+
+    def test_failed_final_move_is_done_later(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        folder = self.path("moving")
+        os.makedirs(folder)
+        final = os.path.join(folder, "final.bin")
+        src = self.write("moving.src", os.urandom(5000))
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, final, flag=b"1"), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        os.mkdir(final)  # the move cannot replace it
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 11471)
+        own, theirs = read_records(quit["stp"])
+        self.assertEqual((own["flags"] & 1, theirs["flags"] & 5, theirs["path"]),
+                         (1, 5, final.encode()))
+        os.rmdir(final)
+        # The kept records: A sends only FT_END with B's record, B moves the file.
+        quit, _ = self.transfer(src, final, flag=b"1", cont=quit["stp"], transfer=transfer)
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(self.read(final), self.read(src))
+        self.assertEqual(os.listdir(folder), ["final.bin"])
+
+    def test_listing(self):
+        tree = self.path("tree")
+        expected = set()
+        for d in range(50):
+            sub = os.path.join(tree, "d%02d" % d, "e%d" % (d % 3))
+            os.makedirs(sub)
+            for i in range(100):
+                name = os.path.join(sub, ("F%03d.txt" if i % 2 else "f%03d.TXT") % i)
+                with open(name, "w"):
+                    pass
+        # A Recycle Bin below is left out with everything in it.
+        recycler = os.path.join(tree, "d07", "RECYCLER")
+        os.makedirs(os.path.join(recycler, "inner"))
+        with open(os.path.join(recycler, "desktop.ini"), "w") as f:
+            f.write("[.ShellClassInfo]\r\nCLSID={645ff040-5081-101b-9f08-00aa002f954e}\r\n")
+        for name in ("gone.txt", os.path.join("inner", "gone.txt")):
+            with open(os.path.join(recycler, name), "w"):
+                pass
+        found = subprocess.run(["find", tree, "-path", recycler, "-prune", "-o", "!", "-type",
+                                "d", "-print"], check=True, capture_output=True).stdout
+        expected = set(found.split())
+        self.assertEqual(len(expected), 5000)
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.ft_files)
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 4242,
+                              (tree + "/*").encode().ljust(255), b"R", b"".ljust(200), b"",
+                              0, 0, 0, 0), number)
+        quit, _ = self.result(number)
+        self.cp_a.ft_file_answer = None
+        self.assertEqual((quit["msgnr"], quit["ah_idnr"]), (0, 4242))
+        listed = [d + n for d, n in self.cp_a.ft_files[start:]]
+        self.assertEqual(len(listed), 5000)
+        self.assertEqual(set(listed), expected)
+        files = [m for m in self.cp_a.received if m["name"] == "FT_FILE"]
+        self.assertGreater(len(files), 1)
+        self.assertTrue(all(len(m["raw"]) <= 32256 for m in files))
+
+    def test_listing_answers(self):
+        folder = self.path("few")
+        os.makedirs(folder)
+        for name in ("a.txt", "B.TXT", "c.bin", "\u00e4u.txt"):
+            with open(os.path.join(folder, name), "w"):
+                pass
+
+        def listing(pattern, folder_flag=b" ", answer=b"OK"):
+            self.cp_a.ft_file_answer = answer
+            start = len(self.cp_a.ft_files)
+            number = self.next_number()
+            self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 77,
+                                  pattern.encode().ljust(255), folder_flag, b"".ljust(200), b"",
+                                  0, 0, 0, 0), number)
+            quit, _ = self.result(number)
+            self.cp_a.ft_file_answer = None
+            return quit, sorted(n.decode() for _, n in self.cp_a.ft_files[start:])
+
+        quit, names = listing(folder + "/*.TXT")
+        self.assertEqual((quit["msgnr"], names), (0, ["B.TXT", "a.txt", "\u00e4u.txt"]))
+        quit, names = listing(folder + "/\u00c4*")
+        self.assertEqual(names, ["\u00e4u.txt"])
+        quit, names = listing(folder + "/*.none")
+        self.assertEqual((quit["msgnr"], names), (0, []))
+        quit, names = listing(folder + "/*.*")
+        self.assertEqual(len(names), 4)
+        quit, names = listing(self.path("missing") + "/*")
+        self.assertEqual(quit["msgnr"], 11436)
+        # "NK" ends the listing with its own number.
+        self.cp_a.ft_file_answer = None
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 78,
+                              (folder + "/*").encode().ljust(255), b" ", b"".ljust(200), b"",
+                              0, 0, 0, 0), number)
+        first = self.cp_a.expect("FT_FILE")
+        self.cp_a.answer_ft_file(first, b"NK", 4711, b"enough|")
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (4711, b"enough|"))
+        # A QUITT for no listing: MELD to the server.
+        quitt = struct.pack("<8s2sHi2s2x8s8si256s8x", b"QUITT   ", b"01", 7, 99, b"OK",
+                            b"FT_FILE ", b"", 0, b"".ljust(256))
+        self.cp_a.send_sealed(sim_server.user_data(quitt, b"JXFTEX", 999,
+                                                   callback=(b"CP1", REQUESTER, 0)))
+        meld = self.cp_a.expect("MELD")
+        self.assertEqual(meld["module"], b"JXMAIN_R")
+        self.assertEqual(struct.unpack_from("<i", meld["raw"], 16)[0], 2000095)
+        self.assertEqual(meld["raw"][20:276].rstrip(b" "), b"QUITT|CP1|")
+
+
+class Gate:
+    """The test gate of an agent ([TEST] FT_TestGate): while its FIFO exists,
+    every piece of file work waits for one byte from it."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+
+    def let(self, pieces=1):
+        os.write(self.fd, b"x" * pieces)
+
+    def open(self):
+        """Every piece passes from now on (one waiting now included)."""
+        os.unlink(self.path)
+        self.let(16)
+        os.close(self.fd)
+
+
+class Partner(TwoAgentsTestCase):
+    """Agent A and a destination (and a source) played by the test."""
+
+    with_b = False
+
+    @classmethod
+    def settings_for(cls, name):
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate")}}
+
+    def start(self, data, version=2, name=None, **kw):
+        """FT_SEND of `data` to the played destination; (transfer, number,
+        the FT_RECV it got)."""
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write(name or "p%d.src" % transfer, data)
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name, version=version,
+                          **kw), number)
+        recv = self.fake.expect("FT_RECV")
+        return transfer, number, recv
+
+    def ack(self, recv, transfer, acv=77, **kw):
+        self.fake.send(ft_quit(recv["raw"], transfer, acv, **kw), conversation=recv["sender"][2])
+
+    def blocks(self, recv, transfer, acv=77):
+        """Acknowledges FT_DATA until FT_END: (the data, the FT_DATAs, FT_END)."""
+        data, messages = b"", []
+        while True:
+            m = self.fake.read()
+            if m["name"] == "FT_END":
+                return data, messages, m
+            self.assertEqual(m["name"], "FT_DATA")
+            messages.append(m)
+            data += m["raw"][24:]
+            self.ack(recv, transfer, acv)
+
+    def test_version_01_messages_are_short(self):
+        data = bytes(range(256)) * 200
+        transfer, number, recv = self.start(data, version=1)
+        raw = recv["raw"]
+        self.assertEqual(raw[:10], b"FT_RECV 01")
+        sent = ft_send(transfer, self.path("p%d.src" % transfer), "/nowhere/x",
+                       dst_host=self.fake.name, version=1)
+        self.assertEqual(raw[8:], sent[8:])
+        self.assertEqual(recv["sender"][:2], (AGENT_A, b"JXFTEX"))
+        self.ack(recv, transfer, version=b"01")
+        got, messages, end = self.blocks(recv, transfer)
+        self.assertEqual(got, data)  # no compression: the bytes as they are
+        for m in messages:
+            self.assertEqual((m["conversation"], struct.unpack_from("<I", m["raw"], 16)[0]),
+                             (77, transfer))
+            self.assertEqual(m["sender"], recv["sender"])
+            self.assertLessEqual(len(m["raw"]), 24 + 32256)
+        end = read_end(end["raw"])
+        self.assertEqual((end["size"], end["i4retcode"], end["cRecDelim"], end["i4transid"]),
+                         (296, 0, b"1", transfer))
+        self.ack(recv, transfer, acv=0)
+        quit, statuses = self.result(number)
+        self.assertEqual((quit["size"], quit["msgnr"], quit["filesize"], quit["anzahl"],
+                          quit["anzahl_compr"]), (352, 0, len(data), len(data), len(data)))
+        self.assertTrue(statuses)
+        self.assertEqual({s["size"] for s in statuses}, {56})
+        self.assertEqual([s["cnt"] for s in statuses], list(range(1, len(statuses) + 1)))
+
+    def test_cancel_stop_and_the_unlinked_destination(self):
+        data = os.urandom(100000)
+        # FT_CAN while the first block is acknowledged: FT_END 11427, result 1850.
+        transfer, number, recv = self.start(data)
+        self.ack(recv, transfer)
+        self.fake.expect("FT_DATA")
+        self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 31)
+        answer = self.cp_a.expect("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"], answer["msg_insert"]),
+                         (b"OK", 11425, b"%d|" % transfer))
+        self.ack(recv, transfer)
+        end = read_end(self.fake.expect("FT_END")["raw"])
+        self.assertEqual((end["size"], end["i4retcode"], end["crettext"]),
+                         (304, 11427, b"%d|" % transfer))
+        # Cancelling again while FT_END is out: 11475; the transfer goes on.
+        self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 32)
+        answer = self.cp_a.expect("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 11475))
+        self.ack(recv, transfer, acv=0, msgnr=11427, insert=b"%d|" % transfer)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (1850, b""))
+        self.agent_a.wait_log("U00011409 %d|" % transfer)
+        # Now unknown.
+        self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 33)
+        answer = self.cp_a.expect("QUITT")
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 11426))
+
+        # FT_STOP for the partner ends its transfers with 11416.
+        transfer, number, recv = self.start(data)
+        self.ack(recv, transfer)
+        self.fake.expect("FT_DATA")
+        self.send(struct.pack("<8s2sHiI32s12x", b"FT_STOP ", b"01", 0, 0, 0,
+                              self.fake.name.ljust(32)))
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11416, self.fake.name))
+        self.agent_a.wait_log("U00011416 %s" % self.fake.name.decode().ljust(32))
+        # The partner's late answer belongs to no transfer: 2000095 to the server.
+        self.ack(recv, transfer)
+        late = self.cp_a.serve(lambda m: m is not None and m["module"] == b"JPEXEC_R")
+        late = read_quit(late["raw"])
+        self.assertEqual((late["msgnr"], late["msg_insert"], late["ah_idnr"]),
+                         (2000095, b"FT_QUIT|%s|" % self.fake.name, transfer))
+
+        # A destination that is not linked: 11413, and nothing goes out.
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write("unlinked.src", b"x")
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=b"NOSUCHAG"), number)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11413, b"NOSUCHAG"))
+        self.agent_a.wait_log("U00011413 NOSUCHAG" + " " * 24)
+        transfer, number, recv = self.start(b"after")
+        self.assertEqual(struct.unpack_from("<i", recv["raw"], 16)[0], transfer)
+        self.ack(recv, transfer)
+        self.blocks(recv, transfer)
+        self.ack(recv, transfer, acv=0)
+        self.assertEqual(self.result(number)[0]["msgnr"], 0)
+
+    def test_answers_only_over_the_partners_link(self):
+        transfer, number, recv = self.start(os.urandom(70000))
+        own = recv["sender"][2]
+        # FT_QUIT for the transfer over the server's link matches nothing.
+        fake = ft_quit(recv["raw"], transfer, 77)
+        self.cp_a.send_sealed(sim_server.user_data(fake, b"JXFTEX", own,
+                                                   callback=(b"CP1", REQUESTER, 0)))
+        stray = self.cp_a.serve(lambda m: m is not None and m["module"] == b"JPEXEC_R")
+        self.assertEqual(read_quit(stray["raw"])["msg_insert"], b"FT_QUIT|CP1|")
+        # FT_DATA to a transfer of the sending side: 2000095 back to the partner.
+        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + b"junk"
+        self.fake.send(data, conversation=own)
+        answer = read_quit(self.fake.expect("FT_QUIT")["raw"])
+        self.assertEqual((answer["msgnr"], answer["msg_insert"]),
+                         (2000095, b"FT_DATA|%s|" % self.fake.name))
+        # The transfer itself is untouched.
+        self.ack(recv, transfer)
+        got, _, _ = self.blocks(recv, transfer)
+        self.ack(recv, transfer, acv=0)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], len(got)), (0, 70000))
+
+    def test_exquery_is_answered_while_a_logon_or_a_block_waits(self):
+        gate = Gate(self.path("gate"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write("gated.src", os.urandom(40000))
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name), number)
+        # The opening (the user's logon) waits at the gate.
+        self.cp_a.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+        self.cp_a.expect("EXINFO")
+        gate.let()
+        recv = self.fake.expect("FT_RECV")
+        self.ack(recv, transfer)
+        # So does the first block.
+        self.cp_a.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567891)}, number=10)
+        self.cp_a.expect("EXINFO")
+        gate.open()
+        got, _, _ = self.blocks(recv, transfer)
+        self.ack(recv, transfer, acv=0)
+        self.assertEqual(self.result(number)[0]["msgnr"], 0)
+        self.assertEqual(got, self.read(src))
+
+    def test_restart_records_in_status_and_result(self):
+        data = os.urandom(80000)
+        for name in ("a.txt", "ab.txt"):
+            transfer, number, recv = self.start(data, name=name, flag=b"1")
+            path = self.path(name).encode()
+            theirs = restart_record(2 * 32256, b"/d/x.bin", 0, 7, 0)
+            self.ack(recv, transfer, flag_resume=b"1", stp=theirs)
+            self.fake.expect("FT_DATA")
+            # FT_STA: the source's record, then the destination's as it came.
+            sta = self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_STA")
+            sta = read_sta(sta["raw"])
+            self.assertEqual(sta["size"], 64 + len(sta["stp"]))
+            own, other = read_records(sta["stp"])
+            self.assertEqual((own["path"], own["position"], own["temp_id"]), (path, 0, transfer))
+            self.assertEqual(own["L"], len(path) + 2 if len(path) % 2 == 0 else len(path) + 1)
+            self.assertEqual(sta["stp"][own["size"]:], theirs)
+            # A failure with records: the result carries both records.
+            self.ack(recv, transfer, acv=0, msgnr=11414, insert=b"disk|", stp=theirs)
+            quit, _ = self.result(number)
+            self.assertEqual((quit["msgnr"], quit["msg_insert"], quit["flagResume"]),
+                             (11414, b"disk|", b"1"))
+            own, other = read_records(quit["stp"])
+            self.assertEqual((own["path"], own["position"]), (path, 32256))
+            self.assertEqual(quit["stp"][own["size"]:], theirs)
+
+    def test_a_restart_field_past_its_record(self):
+        src = self.write("short.src", b"data")
+        record = restart_record(0, src)
+        for cont in (record[:-1],                                  # the record runs past
+                     struct.pack("<h", 9) + record[2:11],          # the name has no NUL
+                     restart_record(0, src, login=b"u", password=b"pw")[:-3]):
+            with self.subTest(cont=cont):
+                transfer, number = self.next_number(), self.next_number()
+                self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name,
+                                  flag=b"1", cont=cont), number)
+                quit, _ = self.result(number)
+                self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2000084, b"FT_SEND|CP1|STP|"))
+                self.agent_a.wait_log("U02000084 FT_SEND|CP1|STP|")
+
+    # --- A as the destination, the test as the source
+
+    def receive(self, dst, type=b"T", flag=b"1", transfer=None, **kw):
+        """FT_RECV from the played source; (transfer, the FT_QUIT answer read,
+        its raw bytes)."""
+        transfer = transfer or self.next_number()
+        recv = ft_send(transfer, "/elsewhere/src", dst, dst_host=AGENT_A, name=b"FT_RECV ",
+                       type=type, flag=flag, **kw)
+        self.fake.send(recv, sender_number=5)
+        answer = self.fake.expect("FT_QUIT")
+        self.assertEqual(answer["conversation"], 5)
+        return transfer, read_quit(answer["raw"]), recv
+
+    def data(self, recv, transfer, acv, payload):
+        self.fake.send(struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + payload,
+                       conversation=acv, sender_number=5)
+        return read_quit(self.fake.expect("FT_QUIT")["raw"])
+
+    def end(self, transfer, acv, retcode=0, delimiter=b"1", stp=b"", version=b"02"):
+        m = bytearray(struct.pack("<8s2sHiIc15xi256s", b"FT_END  ", version, 7, 99, transfer,
+                                  delimiter, retcode, b"".ljust(256)))
+        if version == b"02":
+            m += struct.pack("<ii", 304 if stp else 0, len(stp)) + stp
+        self.fake.send(bytes(m), conversation=acv, sender_number=5)
+        return read_quit(self.fake.expect("FT_QUIT")["raw"])
+
+    def test_destination_text_records_and_restart_records(self):
+        dst = self.path("in", "dst.txt")
+        os.makedirs(self.path("in"), exist_ok=True)
+        transfer, answer, recv = self.receive(dst, rest=b"2x|nl=lf|")
+        acv = answer["acv"]
+        self.assertEqual((answer["msgnr"], answer["flagResume"], answer["size"]),
+                         (0, b"1", 360 + len(answer["stp"])))
+        self.assertNotEqual(acv, 0)
+        record, = read_records(answer["stp"])
+        temp = self.path("in", "T" + b26(transfer))
+        self.assertEqual((record["position"], record["path"], record["temp_id"], record["flags"]),
+                         (1, dst.encode(), transfer, 4))
+        self.assertTrue(os.path.isfile(temp))
+        self.assertFalse(os.path.exists(dst))
+        # Records of no compression: each behind its 2-byte length.
+        lines = [b"line1", b"", b"x" * 31744]
+        framed = b"".join(struct.pack("<H", len(r)) + r for r in lines)
+        answer = self.data(recv, transfer, acv, framed)
+        self.assertEqual(answer["msgnr"], 0)
+        record, = read_records(answer["stp"])
+        written = len(b"\n".join(lines))
+        self.assertEqual(record["position"], 2 * written)
+        answer = self.end(transfer, acv)
+        self.assertEqual((answer["msgnr"], answer["acv"]), (0, 0))
+        self.assertEqual(self.read(dst), b"\n".join(lines) + b"\n")
+        self.assertFalse(os.path.exists(temp))
+        self.agent_a.wait_log("U00011408 %d|" % transfer)
+
+        # A record above 31744 bytes fails the transfer with 11420.
+        transfer, answer, recv = self.receive(self.path("in", "long.txt"), flag=b"0")
+        record = b"y" * 31745
+        answer = self.data(recv, transfer, answer["acv"], struct.pack("<H", len(record)) + record)
+        self.assertEqual((answer["msgnr"], answer["msg_insert"]), (11420, b"31744|"))
+        self.agent_a.wait_log("U00011409 %d|" % transfer)
+        # Without restart records nothing it made stays.
+        self.assertEqual(os.listdir(self.path("in")), ["dst.txt"])
+
+    def test_retried_final_move(self):
+        folder = self.path("retry")
+        os.makedirs(folder, exist_ok=True)
+        final = os.path.join(folder, "f.bin")
+        temp = os.path.join(folder, "T" + b26(4711))
+        with open(temp, "wb") as f:
+            f.write(b"moved")
+        transfer = self.next_number()
+        answer = self.end(transfer, 0, stp=restart_record(10, final, 0, 4711, 1 | 4))
+        self.assertEqual((answer["msgnr"], answer["flagResume"]), (0, b"2"))
+        self.assertEqual(self.read(final), b"moved")
+        self.assertFalse(os.path.exists(temp))
+        # Only a temporary file beside a plain final path, and never a link.
+        os.symlink(final, os.path.join(folder, "T" + b26(4712)))
+        for record, number in (
+                (restart_record(10, os.path.join(folder, "..", "g.bin"), 0, 4711, 1), 11471),
+                (restart_record(10, "g.bin", 0, 4711, 1), 11471),
+                (restart_record(10, os.path.join(folder, "h.bin"), 0, 4712, 1), 11471),
+                (restart_record(10, final, 0, 4711, 1)[:-2], 2000084)):
+            with self.subTest(record=record):
+                answer = self.end(transfer, 0, stp=record)
+                self.assertEqual(answer["msgnr"], number)
+        self.assertEqual(sorted(os.listdir(folder)), ["T" + b26(4712), "f.bin"])
+        self.assertEqual(self.read(final), b"moved")
+
+    def test_destination_takes_data_only_over_the_sources_link(self):
+        transfer, answer, recv = self.receive(self.path("linked.bin"), type=b"B", flag=b"0")
+        acv = answer["acv"]
+        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + b"intruder"
+        self.cp_a.send_sealed(sim_server.user_data(data, b"JXFTEX", acv,
+                                                   callback=(b"CP1", REQUESTER, 0)))
+        stray = self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_QUIT")
+        self.assertEqual(read_quit(stray["raw"])["msg_insert"], b"FT_DATA|CP1|")
+        self.assertEqual(self.data(recv, transfer, acv, b"mine")["msgnr"], 0)
+        self.assertEqual(self.end(transfer, acv)["msgnr"], 0)
+        self.assertEqual(self.read(self.path("linked.bin")), b"mine")
+
+
+class Users(TwoAgentsTestCase):
+    """Transfers and listings as a user of their own (root), with anonymous
+    transfers not allowed."""
+
+    exstrtq2 = {"anonymous_ft": b"N", "log_to_db": b"N"}
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser()
+        cls.addClassCleanup(cls.user.remove)
+        cls.password = cls.user.password
+        super().setUpClass()
+
+    @classmethod
+    def settings_for(cls, name):
+        trace = os.path.join(cls.work, name.decode() + ".trc")
+        settings = {"GLOBAL": {"pam_service": cls.user.service},
+                    # Everything traced and dumped: no password may show.
+                    "TRACE": {"file": trace, "tcp/ip": "9", "filetransfer": "9",
+                              "compress": "9"}}
+        if name == AGENT_B:
+            settings["TEST"] = {"FT_TestGate": os.path.join(cls.work, "gate_b")}
+        return settings
+
+    def cipher(self, key, password=None):
+        return self.user.cipher(key, password)
+
+    def owned(self, name, data, mode=0o644):
+        path = os.path.join(self.user.home, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, self.user.uid, self.user.gid)
+        os.chmod(path, mode)
+        return path
+
+    def as_user(self, src, dst, transfer=None, password=None, **kw):
+        transfer = transfer or self.next_number()
+        login = self.user.name.encode()
+        return self.transfer(src, dst, transfer=transfer, src_login=login, dst_login=login,
+                             src_pwd=self.cipher(transfer, password),
+                             dst_pwd=self.cipher(transfer, password), **kw)
+
+    def test_folder_creates_the_tree_owned_by_the_user(self):
+        src = self.owned("mine.txt", b"only mine\n", 0o600)
+        # Relative names lie in the user's home directory.
+        quit, _ = self.as_user("mine.txt", "made/deep/copy.txt", folder=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        for part in ("made", "made/deep", "made/deep/copy.txt"):
+            st = os.stat(os.path.join(self.user.home, part))
+            self.assertEqual((st.st_uid, st.st_gid), (self.user.uid, self.user.gid), part)
+        self.assertEqual(self.read(os.path.join(self.user.home, "made/deep/copy.txt")),
+                         self.read(src))
+        # `erase` "1" deletes the user's source after the transfer.
+        quit, _ = self.as_user(src, os.path.join(self.user.home, "moved.txt"), erase=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertFalse(os.path.exists(src))
+
+    def test_what_the_user_may_not(self):
+        roots = self.write("roots.txt", b"root's")
+        os.chmod(roots, 0o600)
+        quit, _ = self.as_user(roots, os.path.join(self.user.home, "stolen.txt"))
+        self.assertEqual(quit["msgnr"], 11402)
+        self.assertEqual(quit["msg_insert"], roots.encode() + b"|5|Access is denied.|")
+        # A wrong password: the logon fails (11439).
+        src = self.owned("any.txt", b"x")
+        quit, _ = self.as_user(src, os.path.join(self.user.home, "any2.txt"), password="wrong")
+        self.assertEqual(quit["msgnr"], 11439)
+        # Without a user nothing is done: anonymous transfers are not allowed.
+        quit, _ = self.transfer(src, os.path.join(self.user.home, "anon.txt"))
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2002058, b""))
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 55,
+                              b"*".ljust(255), b" ", b"".ljust(200), b"", 0, 0, 0, 0), number)
+        self.assertEqual(self.result(number)[0]["msgnr"], 2002058)
+
+    def test_no_password_in_any_file_the_agents_leave(self):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        src = self.owned("secret.txt", b"content")
+        final = os.path.join(self.user.home, "secret.out")
+        transfer, number = self.next_number(), self.next_number()
+        login = self.user.name.encode()
+        cipher = self.cipher(transfer)
+        self.send(ft_send(transfer, src, final, flag=b"1", src_login=login, dst_login=login,
+                          src_pwd=cipher, dst_pwd=cipher), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        os.mkdir(final)
+        gate.open()
+        quit, _ = self.result(number)
+        # The destination's record keeps the user and the enciphered password.
+        self.assertEqual(quit["msgnr"], 11471)
+        self.assertIn(login, quit["stp"])
+        self.assertIn(cipher, quit["stp"])
+        os.rmdir(final)
+        # The move is done later as the user the record names.
+        quit, _ = self.as_user(src, final, flag=b"1", cont=quit["stp"], transfer=transfer)
+        self.assertEqual(quit["msgnr"], 0)
+        self.assertEqual(os.stat(final).st_uid, self.user.uid)
+        secrets = [self.password.encode(), cipher[10:]]
+        windows = {cipher[10:][i:i + 4].hex().upper().encode() for i in range(len(cipher) - 13)}
+        for top in (self.agent_a.dir, self.agent_b.dir, self.work):
+            for folder, _, names in os.walk(top):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if not os.path.isfile(path) or os.path.islink(path):
+                        continue
+                    data = self.read(path)
+                    for secret in secrets:
+                        self.assertNotIn(secret, data, path)
+                    for window in windows:
+                        at = data.find(window)
+                        self.assertEqual(at, -1, (path, window, data[max(0, at - 3000):at + 100]))
+
+    def test_listing_as_the_user(self):
+        for name in ("l1.txt", "l2.txt", "sub/l3.txt"):
+            self.owned(name, b"")
+        cipher = self.cipher(56)
+        m = struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 56,
+                        b"l*.txt".ljust(255), b"R", self.user.name.encode().ljust(200), b"",
+                        0, 0, 556, len(cipher)) + cipher
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.ft_files)
+        number = self.next_number()
+        self.send(m, number)
+        quit, _ = self.result(number)
+        self.cp_a.ft_file_answer = None
+        self.assertEqual(quit["msgnr"], 0, quit)
+        # The names as the request gave them: relative to the home directory.
+        self.assertEqual(sorted(self.cp_a.ft_files[start:]),
+                         [(b"", b"l1.txt"), (b"", b"l2.txt"), (b"sub/", b"l3.txt")])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,516 @@
+#include "agent/filetransfer/ft_file_access.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/file.h"
+#include "agent/base/jx_exception.h"
+#include "agent/base/logger.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/executor_routines.h"
+#include "agent/core/function_trace.h"
+#include "agent/core/other_user.h"
+#include "jxcore.h"
+#include "platform/errors.h"
+
+namespace jx7 {
+namespace file_access_detail {
+
+bool tracing(char level) { return traceAt(kTraceFileTransfer, level); }
+
+// The file-error inserts "path|code|text|" of a path.
+std::string fileErrorInserts(const std::string& path, int code) {
+  char inserts[ftmsg::kInsertSize + 1] = {};
+  exFormatFileError(path.c_str(), inserts, static_cast<int>(ftmsg::kInsertSize),
+                    static_cast<std::uint32_t>(code));
+  return inserts;
+}
+
+FtError userError(const UserContextError& e) {
+  return FtError{e.systemError, e.number, std::string(e.inserts, ::strnlen(e.inserts, 256))};
+}
+
+int lastCode(const char* path) { return platform::codeFromErrnoForPath(errno, path); }
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The system's text of an error without its trailing line end.
+std::string systemText(int code) {
+  std::string text = platform::describe(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string shortened(const std::string& path, std::size_t width) {
+  if (path.size() <= width) return path;
+  return "..." + path.substr(path.size() - (width - 3));
+}
+
+// Acts as the user for the scope of a piece of file work.
+class AsUser {
+ public:
+  explicit AsUser(OtherUser* user) : user_(user) {}
+  std::optional<UserContextError> enter() {
+    if (user_ == nullptr) return std::nullopt;
+    auto error = user_->change();
+    entered_ = !error;
+    return error;
+  }
+  ~AsUser() {
+    if (entered_) user_->revert();
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+
+ private:
+  OtherUser* user_;
+  bool entered_ = false;
+};
+
+}  // namespace file_access_detail
+
+using namespace file_access_detail;
+
+std::string substituteJxTemp(const std::string& name, const std::string& tempDirectory) {
+  if (name.size() < 8 || ::strncasecmp(name.c_str(), "<JXTEMP>", 8) != 0) return name;
+  return tempDirectory + name.substr(8);
+}
+
+std::string temporaryPath(const std::string& path, std::int32_t tempId) {
+  char letters[16] = {};
+  ZUSTRNG_LongToB26(tempId, letters);
+  return directoryOf(path) + "T" + letters;
+}
+
+std::optional<int> createDirectories(const std::string& filePath) {
+  std::size_t slash = filePath.rfind('/');
+  while (slash != std::string::npos && slash > 0 && filePath[slash - 1] == '/') --slash;
+  if (slash == std::string::npos || slash == 0) return platform::ERROR_PATH_NOT_FOUND;
+  const std::string directory = filePath.substr(0, slash);
+  if (::mkdir(directory.c_str(), 0777) == 0) return std::nullopt;
+  int code = platform::codeFromErrnoForPath(errno, directory.c_str(),
+                                            platform::ErrorContext::kCreateDirectory);
+  if (code != platform::ERROR_PATH_NOT_FOUND && code != platform::ERROR_FILE_NOT_FOUND) {
+    return code;
+  }
+  if (std::optional<int> parent = createDirectories(directory)) return parent;
+  if (::mkdir(directory.c_str(), 0777) == 0) return std::nullopt;
+  return platform::codeFromErrnoForPath(errno, directory.c_str(),
+                                        platform::ErrorContext::kCreateDirectory);
+}
+
+FtFile::FtFile() { codeTable.fill(0); }
+
+FtFile::~FtFile() { close(); }
+
+void FtFile::fileError(FtError& error, std::int32_t number, int code) const {
+  error = FtError{code, number, fileErrorInserts(workingPath, code)};
+}
+
+bool FtFile::absoluteWorkingPath(FtError& error) {
+  std::string path = user_ != nullptr ? user_->resolve(workingPath) : workingPath;
+  try {
+    const tstring full = sys::fullPathName(tstring(path.c_str()));
+    path.assign(full.c_str(), full.length());
+  } catch (const sys::IOException& e) {
+    fileError(error, 11402, e.code() > 0 ? e.code() : platform::ERROR_INVALID_NAME);
+    return false;
+  }
+  while (!path.empty() && path.back() == ' ') path.pop_back();
+  if (path.size() >= PATH_MAX) {
+    fileError(error, 11402, platform::ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  workingPath = path;
+  if (tracing('5')) tracePrintf("full pathname is %s", workingPath.c_str());
+  return true;
+}
+
+FtError FtFile::openAsUser(bool write, FtDisposition disposition, bool createDirs,
+                           const FtLogin& login, bool tempSetting, bool overwrite) {
+  FunctionTrace scope("FtFile::openAsUser", kTraceFileTransfer);
+  FtError error;
+  tstring domain, name;
+  exSplitLoginInfo(domain, name, login.login.c_str());
+  const bool userGiven = !login.login.empty() && name.length() > 0;
+  if (!userGiven && !login.anonymousAllowed) return FtError{0, 2002058, ""};
+  bool logon = userGiven;
+  if (userGiven) {
+    try {
+      AgentContext* agent = AgentContext::instance();
+      if (agent != nullptr) logon = agent->checkUserId(tstring(login.login.c_str()), true);
+    } catch (const JXException& e) {
+      return FtError{0, e.code(), std::string(e.text().c_str(), e.text().length())};
+    }
+  }
+  user_ = std::make_unique<OtherUser>(logon ? login.login.c_str() : "", logon ? login.password : "",
+                                      absolutePath);
+  exTraceCurrentDirectory("before OtherUser::change");
+  AsUser as(user_.get());
+  if (std::optional<UserContextError> e = as.enter()) return userError(*e);
+  if (write && tempSetting) {
+    // The target as the user sees it, before the name becomes the temporary one.
+    if (!absoluteWorkingPath(error)) return error;
+    struct stat st;
+    const bool exists = ::stat(workingPath.c_str(), &st) == 0;
+    if (!exists || (overwrite && !resuming) || (resuming && tempFile)) {
+      tempFile = true;
+      finalPath = workingPath;
+      workingPath = temporaryPath(workingPath, tempId);
+      if (disposition == FtDisposition::kCreateAlways) disposition = FtDisposition::kCreateNew;
+    }
+  }
+  error = myOpenFile(write, disposition, createDirs);
+  return error;
+}
+
+FtError FtFile::myOpenFile(bool write, FtDisposition disposition, bool createDirs) {
+  FtError error;
+  if (tracing('4')) {
+    exTraceCurrentDirectory("myOpenFile");
+    tracePrintf("opening file %s", workingPath.c_str());
+  }
+  if (!absoluteWorkingPath(error)) return error;
+  if (!tempFile) finalPath = workingPath;
+  if (resuming) {
+    std::string a = finalPath, b = recordPath;
+    std::replace(a.begin(), a.end(), '\\', '/');
+    std::replace(b.begin(), b.end(), '\\', '/');
+    if (a != b) {
+      std::string inserts = ftmsg::ownInsert(recordPath);
+      if (inserts.size() + 8 < ftmsg::kInsertSize) {
+        inserts = (inserts + finalPath).substr(0, ftmsg::kInsertSize - 1) + "|";
+      }
+      return FtError{0, 11448, inserts};
+    }
+  }
+  int flags = sys::OPEN_REGULAR_NONBLOCKING;
+  if (!write) {
+    flags |= sys::OPEN_READ;
+  } else {
+    flags |= sys::OPEN_WRITE;
+    // A temporary file named by a restart record is never reached through a link.
+    if (tempFile) flags |= sys::OPEN_NO_FOLLOW;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      created_ = false;
+      switch (write ? disposition : FtDisposition::kOpenExisting) {
+        case FtDisposition::kCreateNew:
+          file_ = sys::openFile(tstring(workingPath.c_str()), flags | sys::OPEN_CREATE_NEW);
+          created_ = true;
+          break;
+        case FtDisposition::kCreateAlways: {
+          struct stat st;
+          const bool existed = ::lstat(workingPath.c_str(), &st) == 0;
+          file_ = sys::openFile(tstring(workingPath.c_str()), flags | sys::OPEN_CREATE_ALWAYS);
+          created_ = !existed;
+          break;
+        }
+        case FtDisposition::kOpenExisting:
+          file_ = sys::openFile(tstring(workingPath.c_str()), flags);
+          break;
+        case FtDisposition::kOpenAlways:
+          try {
+            file_ = sys::openFile(tstring(workingPath.c_str()), flags);
+          } catch (const sys::IOException& e) {
+            if (e.code() != platform::ERROR_FILE_NOT_FOUND) throw;
+            file_ = sys::openFile(tstring(workingPath.c_str()), flags | sys::OPEN_CREATE_NEW);
+            created_ = true;
+          }
+          break;
+      }
+      struct stat st;
+      fileSize_ = ::fstat(static_cast<int>(file_.handle), &st) == 0 ? st.st_size : 0;
+      if (write) buffer_.resize(kReadBufferSize);
+      return error;
+    } catch (const sys::IOException& e) {
+      const int code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
+      if (attempt == 0 && code == platform::ERROR_PATH_NOT_FOUND && createDirs && write) {
+        if (!createDirectories(workingPath)) continue;
+      }
+      fileError(error, 11402, code);
+      return error;
+    }
+  }
+  return error;
+}
+
+FtError FtFile::positionForResume(char ov) {
+  FtError error;
+  if (resuming && restartPosition != 0) {
+    const std::int64_t length = testMode ? (testSize != 0 ? testSize : restartPosition) : fileSize_;
+    if (length < restartPosition) {
+      return FtError{0, 11446,
+                     ftmsg::ownInsert(std::to_string(restartPosition) + "|" + workingPath)};
+    }
+  }
+  if (resuming) {
+    if (setFilePosition(restartPosition, sys::FILE_BEGIN) < 0) {
+      fileError(error, 11447, static_cast<int>(sys::getLastError().code));
+      return error;
+    }
+    // What a destination wrote after its last confirmed block goes again.
+    if (receiveSide && !testMode && fileSize_ > restartPosition &&
+        ::ftruncate(static_cast<int>(file_.handle), restartPosition) != 0) {
+      fileError(error, 11447, lastCode(workingPath.c_str()));
+      return error;
+    }
+    return error;
+  }
+  if (receiveSide) {
+    restartPosition = 0;
+    if (ov == '2') {
+      restartPosition = setFilePosition(0, sys::FILE_END);
+      if (restartPosition < 0) {
+        restartPosition = 0;
+        fileError(error, 11447, static_cast<int>(sys::getLastError().code));
+      }
+    }
+  }
+  return error;
+}
+
+std::int64_t FtFile::setFilePosition(std::int64_t offset, int origin) {
+  if (tracing('4')) tracePrintf("settig file position: %lld", static_cast<long long>(offset));
+  if (testMode) {
+    if (origin == sys::FILE_BEGIN) testCount = offset;
+    return offset;
+  }
+  try {
+    file_.seek(offset, origin);
+    return file_.tell();
+  } catch (const sys::IOException& e) {
+    sys::setLastError(e.code() > 0 ? e.code() : platform::ERROR_INVALID_PARAMETER);
+    if (tracing('1')) tracePrintf("cannot set file position");
+    return -1;
+  }
+}
+
+std::int32_t FtFile::readBlock(FtError& error, std::uint8_t* buffer, std::size_t size) {
+  std::uint8_t* into = buffer;
+  if (into == nullptr) {
+    if (buffer_.size() < kReadBufferSize) buffer_.resize(kReadBufferSize);
+    into = buffer_.data();
+    size = kReadBufferSize;
+  }
+  std::int32_t got = 0;
+  if (testReadError) {
+    endOfInput = true;
+    testReadError = false;
+    error = FtError{0, 11433, workingPath.substr(0, 243) + "|test||"};
+  } else if (testMode) {
+    const std::int64_t left = std::max<std::int64_t>(testSize - testCount, 0);
+    const auto n =
+        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size)));
+    for (std::size_t i = 0; i < n; ++i) into[i] = testData[(testCount + i) % 32768];
+    testCount += static_cast<std::int64_t>(n);
+    got = static_cast<std::int32_t>(n);
+    if (n < size) endOfInput = true;
+  } else {
+    const std::int64_t n = file_.readOp(file_, into, size, &file_.state);
+    if (n < 0) {
+      endOfInput = true;
+      fileError(error, 11433, static_cast<int>(sys::getLastError().code));
+    } else {
+      got = static_cast<std::int32_t>(n);
+      if (static_cast<std::size_t>(n) < size) endOfInput = true;
+    }
+  }
+  if (buffer == nullptr) {
+    available_ = static_cast<std::size_t>(got);
+    position_ = 0;
+  }
+  return got;
+}
+
+std::int32_t FtFile::readRecord(std::uint8_t* out, std::int32_t size, std::int32_t* lineEnds,
+                                FtError& error) {
+  *lineEnds = 0;
+  bool failed = false;
+  // Refills the read buffer when it is used up; false at the end.
+  const auto more = [&]() {
+    if (position_ < available_) return true;
+    if (endOfInput || failed) return false;
+    readBlock(error, nullptr, 0);
+    if (error) failed = true;
+    return position_ < available_;
+  };
+  std::int32_t n = 0;
+  if (recordLength != 0) {
+    if (recordLength > kMaxTextRecord || recordLength > size) {
+      error = FtError{0, 11420, "31744|"};
+      return -1;
+    }
+    while (n < recordLength && more()) out[n++] = codeTable[buffer_[position_++]];
+    if (failed) return -1;
+    if (position_ >= available_ && endOfInput && n > 0 && out[n - 1] == 26) {
+      --n;
+      ++ctrlZ;
+    }
+    return n > 0 ? n : -1;
+  }
+  const std::int32_t limit = std::min<std::int32_t>(size, kMaxTextRecord + 1);
+  bool pendingCr = false;
+  while (n <= kMaxTextRecord && n < limit && more()) {
+    const std::uint8_t c = buffer_[position_++];
+    if (c == '\n') {
+      *lineEnds = pendingCr ? 2 : 1;
+      lastLineUnterminated = false;
+      return n;
+    }
+    if (pendingCr) {
+      out[n++] = codeTable['\r'];
+      pendingCr = false;
+      if (n > kMaxTextRecord || n >= limit) break;
+    }
+    if (c == '\r') {
+      pendingCr = true;
+      continue;
+    }
+    out[n++] = codeTable[c];
+  }
+  if (n > 0 || fileSize_ == 0) lastLineUnterminated = true;
+  if (failed) return -1;
+  if (n > 0 && n <= kMaxTextRecord && out[n - 1] == 26) {
+    --n;
+    ++ctrlZ;
+    if (n == 0) return -1;
+  }
+  if (n > kMaxTextRecord) {
+    error = FtError{0, 11420, "31744|"};
+    return -1;
+  }
+  return n > 0 ? n : -1;
+}
+
+void FtFile::writeBlock(const std::uint8_t* data, std::size_t length, FtError& error) {
+  if (testMode) {
+    testCount += static_cast<std::int64_t>(length);
+    return;
+  }
+  if (length == 0) return;
+  const std::int64_t n =
+      file_.writeOp(file_, const_cast<std::uint8_t*>(data), length, &file_.state);
+  if (n < 0) {
+    fileError(error, 11414, static_cast<int>(sys::getLastError().code));
+  } else if (static_cast<std::size_t>(n) < length) {
+    fileError(error, 11414, platform::ERROR_DISK_FULL);
+  }
+}
+
+void FtFile::writeRecord(const std::uint8_t* data, std::size_t length, FtError& error) {
+  if (length > static_cast<std::size_t>(kMaxTextRecord)) {
+    error = FtError{0, 11420, "31744|"};
+    return;
+  }
+  if (buffer_.size() < kReadBufferSize) buffer_.resize(kReadBufferSize);
+  std::size_t n = 0;
+  if (nextRecordFirst) {
+    nextRecordFirst = false;
+  } else if (lineEndMode == kLineEndCrLf) {
+    buffer_[n++] = '\r';
+    buffer_[n++] = '\n';
+  } else if (lineEndMode == kLineEndLf) {
+    buffer_[n++] = '\n';
+  }
+  for (std::size_t i = 0; i < length; ++i) buffer_[n++] = codeTable[data[i]];
+  writeBlock(buffer_.data(), n, error);
+}
+
+void FtFile::writeLineEnd(FtError& error) {
+  static const std::uint8_t kCrLf[2] = {'\r', '\n'};
+  if (lineEndMode == kLineEndCrLf) writeBlock(kCrLf, 2, error);
+  if (lineEndMode == kLineEndLf) writeBlock(kCrLf + 1, 1, error);
+}
+
+void FtFile::sync(FtError& error) {
+  if (testMode || file_.isClosed()) return;
+  if (::fsync(static_cast<int>(file_.handle)) != 0) {
+    fileError(error, 11414, lastCode(workingPath.c_str()));
+  }
+}
+
+void FtFile::closeDestination(bool discard) {
+  if (file_.isClosed()) return;
+  if (discard && restartPosition != 0 && !testMode) {
+    if (::ftruncate(static_cast<int>(file_.handle), restartPosition) == 0 && tracing('4')) {
+      tracePrintf("Enf Of File set here");
+    }
+  }
+  close();
+  if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
+    AsUser as(user_.get());
+    if (!as.enter() && ::unlink(workingPath.c_str()) == 0 && tracing('1')) {
+      tracePrintf("File deleted");
+    }
+  }
+}
+
+void FtFile::close() {
+  if (file_.isClosed()) return;
+  try {
+    file_.close();
+  } catch (const sys::IOException&) {
+    // The handle is gone in any case.
+  }
+  if (tracing('4')) tracePrintf("File closed");
+}
+
+FtError FtFile::deleteSource() {
+  AsUser as(user_.get());
+  if (std::optional<UserContextError> e = as.enter()) return userError(*e);
+  FtError error;
+  if (::unlink(workingPath.c_str()) != 0) fileError(error, 11460, lastCode(workingPath.c_str()));
+  return error;
+}
+
+std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
+                             OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
+                             std::string& inserts) {
+  AsUser as(userGiven ? user : nullptr);
+  if (std::optional<UserContextError> e = as.enter()) {
+    inserts.assign(e->inserts, ::strnlen(e->inserts, 256));
+    return e->number;
+  }
+  if (!userGiven && !anonymousAllowed) {
+    inserts.clear();
+    return 2002058;
+  }
+  if (replace) {
+    // The replaced file's mode and owner go over to its successor, as an
+    // overwrite in place would have kept them (a user may fail to chown).
+    struct stat st;
+    if (::lstat(finalPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      (void)::chmod(tempPath.c_str(), st.st_mode & 07777);
+      (void)::lchown(tempPath.c_str(), st.st_uid, st.st_gid);
+    }
+  }
+  int rc = replace ? ::rename(tempPath.c_str(), finalPath.c_str())
+                   : ::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(),
+                                 RENAME_NOREPLACE);
+  if (rc == 0) {
+    inserts.clear();
+    return 0;
+  }
+  const int code = platform::codeFromErrnoForPath(errno, finalPath.c_str(),
+                                                  platform::ErrorContext::kRenameNoReplace);
+  inserts =
+      shortened(tempPath, 100) + "|" + shortened(finalPath, 100) + "|" + systemText(code) + "|";
+  if (inserts.size() > ftmsg::kInsertSize) inserts.resize(ftmsg::kInsertSize);
+  agentLog().log(11471, inserts.c_str());
+  return 11471;
+}
+
+}  // namespace jx7

@@ -1,0 +1,173 @@
+// The file access of the message-based transfer: one FtFile per transfer
+// holds the local file of one side (the source file it reads, or the
+// destination file it writes) with the user it was opened as, and turns a
+// requested name into a path, opens the file as the user, positions it for
+// a resume or an append, reads it in blocks or text records, writes blocks
+// or records, ends it and moves a temporary file into place.
+//
+// Paths are POSIX paths: a peer's '\' becomes '/' before a name gets here;
+// absolute means a leading '/'; a relative name lies under the user's home
+// directory (OtherUser::resolve), or the agent's directory without a user.
+// A path longer than PATH_MAX fails with 206; nothing is cut.
+//
+// Threads: an FtFile is used by one thread at a time, a worker thread of
+// the agent context (opening and file work block, and the user's identity
+// is per thread). Failures come back as error records {system code, message
+// number, inserts}; nothing here throws.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/base/descriptor.h"
+#include "agent/filetransfer/ft_messages.h"
+
+namespace jx7 {
+
+class OtherUser;
+
+// An error record: the system's code, the message number and its inserts,
+// each closed by '|', at most 256 characters.
+struct FtError {
+  std::int32_t code = 0;
+  std::int32_t number = 0;
+  std::string inserts;
+  explicit operator bool() const noexcept { return number != 0; }
+};
+
+// The creation dispositions of the system's file API.
+enum class FtDisposition { kCreateNew, kCreateAlways, kOpenExisting, kOpenAlways };
+
+// Line-end modes of a receive.
+inline constexpr int kLineEndCrLf = 0;
+inline constexpr int kLineEndLf = 1;
+inline constexpr int kLineEndNone = 2;
+
+// The longest text record, and the size of the read buffer.
+inline constexpr std::int32_t kMaxTextRecord = 31744;
+inline constexpr std::size_t kReadBufferSize = 32768;
+
+// "<JXTEMP>" (any case) at the start of a name becomes the temporary directory.
+std::string substituteJxTemp(const std::string& name, const std::string& tempDirectory);
+// The temporary file's path: the path's last component replaced by "T" and
+// the id in seven letters (ZUSTRNG_LongToB26).
+std::string temporaryPath(const std::string& path, std::int32_t tempId);
+// Creates the missing directories of a file's path: nothing, or the error
+// (code 3 when the path has no directory part).
+std::optional<int> createDirectories(const std::string& filePath);
+
+// A user's login and how to form it.
+struct FtLogin {
+  std::string login;  // "domain\user" or "user"; empty: none
+  const char* password = "";
+  bool anonymousAllowed = false;
+};
+
+class FtFile {
+ public:
+  FtFile();
+  // Closes the file (never deletes it) and frees the user.
+  ~FtFile();
+  FtFile(const FtFile&) = delete;
+  FtFile& operator=(const FtFile&) = delete;
+
+  // Forms the user (the [USERID] check, the logon), acts as the user while
+  // it opens the file by myOpenFile, and keeps the user. For writing with
+  // `tempSetting` ([GLOBAL] ft_temp_file) a new file (or an overwrite when
+  // `overwrite`, or a resume with the temporary-file mark) is written under
+  // its temporary name.
+  FtError openAsUser(bool write, FtDisposition disposition, bool createDirs, const FtLogin& login,
+                     bool tempSetting, bool overwrite);
+  // Opens the working path as the calling thread acts.
+  FtError myOpenFile(bool write, FtDisposition disposition, bool createDirs);
+  // Resume: the file must reach the restart position (11446) and is set
+  // there (11447); not resuming, the receive side appends for `ov` "2".
+  FtError positionForResume(char ov);
+  // The new offset, or -1.
+  std::int64_t setFilePosition(std::int64_t offset, int origin);
+
+  // Reads a block into `buffer` (or the read buffer when null): the bytes,
+  // 0 at the end or on a failure (then in `error`).
+  std::int32_t readBlock(FtError& error, std::uint8_t* buffer, std::size_t size);
+  // Reads one text record into `out` (room `size`), translated through the
+  // code table, with the line-end bytes consumed after it: its length, or
+  // -1 at the end or on a failure (then in `error`).
+  std::int32_t readRecord(std::uint8_t* out, std::int32_t size, std::int32_t* lineEnds,
+                          FtError& error);
+  void writeBlock(const std::uint8_t* data, std::size_t length, FtError& error);
+  // Writes a record behind the line end of the mode (none before the first).
+  void writeRecord(const std::uint8_t* data, std::size_t length, FtError& error);
+  // The final line end of a text file.
+  void writeLineEnd(FtError& error);
+  // Flushes the file to its device (11414 on failure).
+  void sync(FtError& error);
+  // Ends the destination file. Discarding cuts an append or resume back to
+  // its restart position, or deletes a file that this transfer created (a
+  // temporary file, a new file); a file that was there stays.
+  void closeDestination(bool discard);
+  // Closes the file.
+  void close();
+  // Deletes the source file as the user after a successful transfer: 0, a
+  // user's number (inserts in `error`), or 11460.
+  FtError deleteSource();
+
+  bool isOpen() const noexcept { return !file_.isClosed(); }
+  std::int64_t fileSize() const noexcept { return fileSize_; }
+  // The file offset reached (reads and writes through the file).
+  std::int64_t offset() const noexcept { return static_cast<std::int64_t>(file_.state.position); }
+  OtherUser* user() const noexcept { return user_.get(); }
+
+  // Settings and state, set up by the transfer before the file is opened.
+  std::string workingPath;
+  std::string finalPath;
+  bool receiveSide = false;
+  bool resuming = false;  // bit 1 of the transfer's flags
+  // The name the side's restart record holds (checked when resuming).
+  std::string recordPath;
+  std::int64_t restartPosition = 0;
+  int lineEndMode = kLineEndCrLf;
+  std::int32_t recordLength = 0;
+  std::int32_t ctrlZ = 0;
+  bool nextRecordFirst = true;
+  bool lastLineUnterminated = false;
+  bool tempFile = false;
+  std::int32_t tempId = 0;
+  bool absolutePath = false;
+  std::array<std::uint8_t, 256> codeTable{};
+  // Performance test mode: data from the module's random bytes, nothing
+  // written.
+  bool testMode = false;
+  std::int64_t testSize = 0;
+  std::int64_t testCount = 0;
+  const std::uint8_t* testData = nullptr;  // 32768 bytes
+  bool testReadError = false;
+  bool endOfInput = false;
+
+ private:
+  // The working path as the user means it, absolute; 206 beyond PATH_MAX.
+  bool absoluteWorkingPath(FtError& error);
+  void fileError(FtError& error, std::int32_t number, int code) const;
+
+  std::unique_ptr<OtherUser> user_;
+  sys::descriptor file_;
+  std::int64_t fileSize_ = 0;
+  bool created_ = false;  // the file was made by this transfer
+  std::vector<std::uint8_t> buffer_;
+  std::size_t available_ = 0;
+  std::size_t position_ = 0;
+};
+
+// Moves the temporary file to its final path, as the user when one is
+// given: 0, the user's number, 2002058 without a user where anonymous
+// transfers are not allowed, or 11471 (logged, with the inserts temporary
+// path, final path, system text). `replace` lets the move replace a file.
+std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
+                             OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
+                             std::string& inserts);
+
+}  // namespace jx7

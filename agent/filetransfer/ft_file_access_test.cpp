@@ -1,0 +1,210 @@
+#include "agent/filetransfer/ft_file_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "agent/filetransfer/ft_directory.h"
+#include "tests/support/temp_dir.h"
+
+namespace ftfiletest {
+
+// Seven letters A-Z of a value, most significant first (written out here).
+std::string b26(std::uint32_t v) {
+  std::string s(7, 'A');
+  for (int i = 6; i >= 0; --i) {
+    s[static_cast<std::size_t>(i)] = static_cast<char>('A' + v % 26);
+    v /= 26;
+  }
+  return s;
+}
+
+struct Record {
+  std::string text;
+  std::int32_t lineEnds;
+  bool operator==(const Record&) const = default;
+};
+
+// Reads every text record of a file's content (lines, or fixed records of
+// `recordLength`) through the identity code table.
+struct Read {
+  std::vector<Record> records;
+  jx7::FtError error;
+  bool lastLineUnterminated = false;
+  std::int32_t ctrlZ = 0;
+};
+
+Read readAll(const jxtest::TempDir& dir, const std::string& content,
+             std::int32_t recordLength = 0) {
+  const std::string path = dir.file("in.txt");
+  jxtest::writeFile(path, content);
+  jx7::FtFile f;
+  f.workingPath = path;
+  f.recordLength = recordLength;
+  std::iota(f.codeTable.begin(), f.codeTable.end(), 0);
+  Read out;
+  out.error = f.myOpenFile(false, jx7::FtDisposition::kOpenExisting, false);
+  if (out.error) return out;
+  std::vector<std::uint8_t> buffer(65535);
+  for (;;) {
+    std::int32_t lineEnds = 0;
+    const std::int32_t n =
+        f.readRecord(buffer.data(), static_cast<std::int32_t>(buffer.size()), &lineEnds, out.error);
+    if (n < 0) break;
+    out.records.push_back(
+        {std::string(reinterpret_cast<char*>(buffer.data()), static_cast<std::size_t>(n)),
+         lineEnds});
+  }
+  out.lastLineUnterminated = f.lastLineUnterminated;
+  out.ctrlZ = f.ctrlZ;
+  return out;
+}
+
+}  // namespace ftfiletest
+
+namespace jx7 {
+namespace {
+
+using ftfiletest::readAll;
+using ftfiletest::Record;
+
+TEST(FtFileAccessTest, TextRecordsOfLines) {
+  jxtest::TempDir dir;
+  const std::string longest(31744, 'm');
+  const struct {
+    const char* what;
+    std::string content;
+    std::vector<Record> records;
+    bool unterminated;
+    std::int32_t ctrlZ;
+  } cases[] = {
+      {"lines", "a\nbb\r\n", {{"a", 1}, {"bb", 2}}, false, 0},
+      {"last line without its end", "a\r\nb", {{"a", 2}, {"b", 0}}, true, 0},
+      {"empty file", "", {}, true, 0},
+      {"an empty line", "\n\n", {{"", 1}, {"", 1}}, false, 0},
+      {"a lone CR stays, one at the end goes", "a\rb\n\r", {{"a\rb", 1}}, false, 0},
+      {"Ctrl-Z at the end", "x\ny\x1a", {{"x", 1}, {"y", 0}}, true, 1},
+      {"only Ctrl-Z after the last line", "x\n\x1a", {{"x", 1}}, true, 1},
+      {"the longest line", longest + "\n", {{longest, 1}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ftfiletest::Read r = readAll(dir, c.content);
+    EXPECT_FALSE(r.error) << r.error.number;
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_EQ(r.lastLineUnterminated, c.unterminated);
+    EXPECT_EQ(r.ctrlZ, c.ctrlZ);
+  }
+  // One byte more fails with 11420.
+  const ftfiletest::Read r = readAll(dir, longest + "m\n");
+  EXPECT_EQ((std::tuple(r.error.number, r.error.inserts)), (std::tuple(11420, "31744|")));
+}
+
+TEST(FtFileAccessTest, FixedRecords) {
+  jxtest::TempDir dir;
+  ftfiletest::Read r = readAll(dir, "abcdefg\x1a", 3);
+  EXPECT_EQ(r.records, (std::vector<Record>{{"abc", 0}, {"def", 0}, {"g", 0}}));
+  EXPECT_EQ(r.ctrlZ, 1);
+  r = readAll(dir, "abc", 40000);
+  EXPECT_EQ(r.error.number, 11420);
+}
+
+TEST(FtFileAccessTest, WrittenRecordsAndLineEnds) {
+  jxtest::TempDir dir;
+  for (int mode : {kLineEndCrLf, kLineEndLf, kLineEndNone}) {
+    SCOPED_TRACE(mode);
+    FtFile f;
+    f.workingPath = dir.file("out" + std::to_string(mode));
+    f.receiveSide = true;
+    f.lineEndMode = mode;
+    std::iota(f.codeTable.begin(), f.codeTable.end(), 0);
+    f.codeTable['a'] = 'A';  // the table applies to every byte written
+    ASSERT_FALSE(f.myOpenFile(true, FtDisposition::kCreateNew, false));
+    FtError e;
+    for (const char* r : {"ab", "", "c"}) {
+      f.writeRecord(reinterpret_cast<const std::uint8_t*>(r), std::strlen(r), e);
+    }
+    f.writeLineEnd(e);
+    const std::vector<std::uint8_t> tooLong(31745, 'x');
+    f.writeRecord(tooLong.data(), tooLong.size(), e);
+    EXPECT_EQ(e.number, 11420);
+    f.close();
+    const char* ends[] = {"\r\n", "\n", ""};
+    const std::string end = ends[mode];
+    EXPECT_EQ(jxtest::readFile(f.workingPath), "Ab" + end + end + "c" + end);
+  }
+}
+
+TEST(FtFileAccessTest, NamesAndDirectories) {
+  EXPECT_EQ(substituteJxTemp("<jxtemp>x/y", "/t/"), "/t/x/y");
+  EXPECT_EQ(substituteJxTemp("<JXTEMP>y", "/t/"), "/t/y");
+  EXPECT_EQ(substituteJxTemp("a<JXTEMP>y", "/t/"), "a<JXTEMP>y");
+  EXPECT_EQ(temporaryPath("/d/e/final.txt", 4711), "/d/e/T" + ftfiletest::b26(4711));
+  EXPECT_EQ(temporaryPath("/d/e/final.txt", -1), "/d/e/T" + ftfiletest::b26(0xFFFFFFFFu));
+  EXPECT_EQ(temporaryPath("final", 0), "TAAAAAAA");
+
+  jxtest::TempDir dir;
+  EXPECT_FALSE(createDirectories(dir.file("a/b/c/file")));
+  struct stat st;
+  EXPECT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(createDirectories("file"), std::optional<int>(3));
+  EXPECT_EQ(createDirectories(dir.file("a/b/c/file")), std::optional<int>(183));
+
+  EXPECT_EQ(upperCaseName("ab\xc3\xa4\xc3\xb6\xc3\xbcz\xe4\xc3\xa9"),
+            "AB\xc3\x84\xc3\x96\xc3\x9cZ\xe4\xc3\xa9");
+}
+
+TEST(FtFileAccessTest, DiscardKeepsWhatWasThere) {
+  jxtest::TempDir dir;
+  // An append cut back to where it began.
+  jxtest::writeFile(dir.file("append"), "old");
+  {
+    FtFile f;
+    f.workingPath = dir.file("append");
+    f.receiveSide = true;
+    ASSERT_FALSE(f.myOpenFile(true, FtDisposition::kOpenAlways, false));
+    ASSERT_FALSE(f.positionForResume('2'));
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("new"), 3, e);
+    f.closeDestination(true);
+  }
+  EXPECT_EQ(jxtest::readFile(dir.file("append")), "old");
+  // A file overwritten in place is not deleted; one this transfer made is.
+  jxtest::writeFile(dir.file("there"), "old");
+  for (const char* name : {"there", "made"}) {
+    FtFile f;
+    f.workingPath = dir.file(name);
+    f.receiveSide = true;
+    ASSERT_FALSE(f.myOpenFile(true, FtDisposition::kCreateAlways, false));
+    f.closeDestination(true);
+  }
+  EXPECT_EQ(::access(dir.file("there").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.file("made").c_str(), F_OK), 0);
+}
+
+TEST(FtFileAccessTest, ResumeChecks) {
+  jxtest::TempDir dir;
+  jxtest::writeFile(dir.file("src"), "0123456789");
+  const auto open = [&](const std::string& recordPath, std::int64_t position) {
+    FtFile f;
+    f.workingPath = dir.file("src");
+    f.resuming = true;
+    f.recordPath = recordPath;
+    f.restartPosition = position;
+    FtError e = f.myOpenFile(false, FtDisposition::kOpenExisting, false);
+    if (!e) e = f.positionForResume(0);
+    return std::tuple(e.number, e ? std::string() : std::to_string(f.offset()));
+  };
+  EXPECT_EQ(open(dir.file("src"), 4), std::tuple(0, std::string("4")));
+  EXPECT_EQ(open(dir.file("src"), 10), std::tuple(0, std::string("10")));
+  EXPECT_EQ(std::get<0>(open(dir.file("src"), 11)), 11446);
+  EXPECT_EQ(std::get<0>(open(dir.file("other"), 4)), 11448);
+}
+
+}  // namespace
+}  // namespace jx7

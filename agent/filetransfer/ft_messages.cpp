@@ -1,0 +1,311 @@
+#include "agent/filetransfer/ft_messages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jxcore.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
+
+namespace jx7::ftmsg {
+namespace messages_detail {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// A message of `row` at the request's version form, its header copied from
+// the request (version characters, client, user id) under the row's name.
+msg::Builder begin(msg::Row row, const std::uint8_t* header) {
+  return msg::Builder(row, versionOf(header), clientOf(header), userOf(header));
+}
+
+std::vector<std::uint8_t> finish(msg::Builder& builder, const std::uint8_t* header) {
+  std::vector<std::uint8_t> bytes = builder.take();
+  std::memcpy(bytes.data() + 8, header + 8, 8);
+  return bytes;
+}
+
+// Appends `stp` behind the fixed part and sets its offset and length.
+void appendStp(std::vector<std::uint8_t>& bytes, std::size_t distAt,
+               std::span<const std::uint8_t> stp) {
+  if (stp.empty()) return;
+  put32(bytes.data() + distAt, static_cast<std::uint32_t>(bytes.size()));
+  put32(bytes.data() + distAt + 4, static_cast<std::uint32_t>(stp.size()));
+  bytes.insert(bytes.end(), stp.begin(), stp.end());
+}
+
+std::size_t offsetOf(const msg::Builder& b, msg::Field f) { return b.view().offset(f).value_or(0); }
+
+bool allDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal digits as a record length, capped far beyond any record.
+std::int32_t digitsValue(std::string_view text) {
+  std::int64_t v = 0;
+  for (char c : text) {
+    v = v * 10 + (c - '0');
+    if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace messages_detail
+
+using namespace messages_detail;
+
+int versionOf(const std::uint8_t* header) { return header[9] == '2' ? 2 : 1; }
+std::uint16_t clientOf(const std::uint8_t* header) {
+  return static_cast<std::uint16_t>(get(header + 10, 2));
+}
+std::int32_t userOf(const std::uint8_t* header) {
+  return static_cast<std::int32_t>(get(header + 12, 4));
+}
+
+bool partInside(std::int64_t dist, std::int64_t len, std::size_t messageLength) {
+  return len >= 0 && dist >= kMinPartOffset &&
+         dist + len <= static_cast<std::int64_t>(messageLength);
+}
+
+std::string ownInsert(std::string_view text) {
+  std::string out(text.substr(0, kInsertSize));
+  if (out.size() < kInsertSize && (out.empty() || out.back() != '|')) out += '|';
+  return out;
+}
+
+std::string trimmed(std::string_view field) {
+  std::size_t n = field.find('\0');
+  if (n == std::string_view::npos) n = field.size();
+  while (n > 0 && field[n - 1] == ' ') --n;
+  return std::string(field.substr(0, n));
+}
+
+std::string trimmed(std::span<const std::uint8_t> field) {
+  return trimmed(std::string_view(reinterpret_cast<const char*>(field.data()), field.size()));
+}
+
+bool appendRestartRecord(std::vector<std::uint8_t>& out, const RestartRecord& record) {
+  const std::size_t nameField = nameFieldSize(record.path.size());
+  std::size_t total = 2 + 8 + nameField + 8 + 4 + 4;
+  if (record.hasLogin) total += 200 + 4 + record.password.size() + 1;
+  if (total - 2 > 0x7FFF) return false;
+  const std::size_t at = out.size();
+  out.resize(at + total, 0);
+  std::uint8_t* p = out.data() + at;
+  put16(p, static_cast<std::uint16_t>(total - 2));
+  put64(p + 2, static_cast<std::uint64_t>(record.position));
+  std::memcpy(p + 10, record.path.data(), record.path.size());
+  std::uint8_t* q = p + 10 + nameField;
+  put64(q, static_cast<std::uint64_t>(record.records));
+  put32(q + 8, static_cast<std::uint32_t>(record.tempId));
+  put32(q + 12, static_cast<std::uint32_t>(record.flags));
+  if (record.hasLogin) {
+    q += 16;
+    std::memset(q, ' ', 200);
+    std::memcpy(q, record.login.data(), std::min<std::size_t>(record.login.size(), 200));
+    put32(q + 200, static_cast<std::uint32_t>(record.password.size()));
+    if (!record.password.empty()) {
+      std::memcpy(q + 204, record.password.data(), record.password.size());
+    }
+    q[204 + record.password.size()] = static_cast<std::uint8_t>(record.absoluteMark);
+  }
+  return true;
+}
+
+std::optional<RestartRecord> readRestartRecord(std::span<const std::uint8_t> bytes,
+                                               std::size_t* size) {
+  if (bytes.size() < 2) return std::nullopt;
+  const std::size_t total = 2 + get(bytes.data(), 2);
+  // The length field is signed: a negative one runs past everything.
+  if ((bytes[1] & 0x80) != 0 || total > bytes.size() || total < 10) return std::nullopt;
+  const std::uint8_t* p = bytes.data();
+  RestartRecord r;
+  r.position = static_cast<std::int64_t>(get(p + 2, 8));
+  const auto* name = reinterpret_cast<const char*>(p + 10);
+  const std::size_t nameLength = ::strnlen(name, total - 10);
+  if (nameLength == total - 10) return std::nullopt;  // no NUL inside the record
+  const std::size_t fixedEnd = 10 + nameFieldSize(nameLength) + 16;
+  if (fixedEnd > total) return std::nullopt;
+  r.path.assign(name, nameLength);
+  const std::uint8_t* q = p + 10 + nameFieldSize(nameLength);
+  r.records = static_cast<std::int64_t>(get(q, 8));
+  r.tempId = static_cast<std::int32_t>(get(q + 8, 4));
+  r.flags = static_cast<std::int32_t>(get(q + 12, 4));
+  if (fixedEnd < total) {
+    // The login part: whole, or the record is refused.
+    if (fixedEnd + 204 > total) return std::nullopt;
+    const std::uint8_t* l = p + fixedEnd;
+    const auto passwordLength = static_cast<std::int32_t>(get(l + 200, 4));
+    if (passwordLength < 0 ||
+        fixedEnd + 204 + static_cast<std::size_t>(passwordLength) + 1 > total) {
+      return std::nullopt;
+    }
+    r.hasLogin = true;
+    r.login = trimmed(std::span<const std::uint8_t>(l, 200));
+    r.password.assign(l + 204, l + 204 + passwordLength);
+    r.absoluteMark = static_cast<char>(l[204 + passwordLength]);
+  }
+  if (size != nullptr) *size = total;
+  return r;
+}
+
+void readOptionItems(std::span<const std::uint8_t> rest, char side, Options& options) {
+  std::size_t at = 0;
+  while (rest.size() - at >= 3) {
+    const char option = static_cast<char>(rest[at]);
+    const std::uint8_t delimiter = rest[at + 2];
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < rest.size() && rest[end] != delimiter) ++end;
+    if (end >= rest.size()) return;  // the closing delimiter is missing
+    const std::string_view value(reinterpret_cast<const char*>(rest.data() + start), end - start);
+    at = end + 1;
+    if (option != side) continue;
+    if (side == '1' && value.starts_with("reclen=")) {
+      const std::string_view digits = value.substr(7);
+      if (!digits.empty() && allDigits(digits)) options.recordLength = digitsValue(digits);
+    } else if (side == '2') {
+      if (value == "nl=crlf") options.lineEnd = 0;
+      if (value == "nl=lf") options.lineEnd = 1;
+      if (value == "nl=none") options.lineEnd = 2;
+    }
+  }
+}
+
+bool takeNameOption(std::string& name, bool receiveSide, Options& options) {
+  const std::size_t semicolon = name.rfind(';');
+  if (semicolon == std::string::npos) return false;
+  const std::string option = name.substr(semicolon + 1);
+  if (option.empty()) {
+    name.erase(semicolon);
+    return true;
+  }
+  if (receiveSide) {
+    int mode = -1;
+    if (option == "nl=crlf") mode = 0;
+    if (option == "nl=lf") mode = 1;
+    if (option == "nl=none") mode = 2;
+    if (mode < 0) return false;
+    options.lineEnd = mode;
+    name.erase(semicolon);
+    return true;
+  }
+  if (!option.starts_with("reclen=") || !allDigits(std::string_view(option).substr(7))) {
+    return false;
+  }
+  const std::int32_t length = digitsValue(std::string_view(option).substr(7));
+  options.recordLength = length;
+  if (length == 0) return false;
+  name.erase(semicolon);
+  return true;
+}
+
+void appendFileEntry(std::vector<std::uint8_t>& out, std::string_view path, std::size_t nameAt) {
+  out.insert(out.end(), path.begin(), path.begin() + static_cast<std::ptrdiff_t>(nameAt));
+  out.push_back(0);
+  out.insert(out.end(), path.begin() + static_cast<std::ptrdiff_t>(nameAt), path.end());
+  out.push_back(0);
+}
+
+std::vector<std::uint8_t> buildQuit(const std::uint8_t* header, std::uint32_t transferId,
+                                    std::uint32_t acv, std::int32_t number, std::string_view insert,
+                                    char flagResume, const Counters& counters,
+                                    std::span<const std::uint8_t> stp) {
+  namespace Q = msg::FT_QUIT;
+  msg::Builder b = begin(Q::kRow, header);
+  b.setInt(Q::ah_idnr, transferId);
+  b.setInt(Q::acv, acv);
+  TIMESTAMP now{};
+  ZUDATZT_NowUtc(&now);
+  msg::Writer ts = b.record(Q::ts);
+  ts.setInt(msg::TIMESTAMP::jjjj, now.jjjj);
+  ts.setInt(msg::TIMESTAMP::mo, now.mo);
+  ts.setInt(msg::TIMESTAMP::tt, now.tt);
+  ts.setInt(msg::TIMESTAMP::hh, now.hh);
+  ts.setInt(msg::TIMESTAMP::mi, now.mi);
+  ts.setInt(msg::TIMESTAMP::ss, now.ss);
+  ts.setInt(msg::TIMESTAMP::ns, now.ns);
+  b.setInt(Q::msgnr, number);
+  b.setText(Q::msg_insert, insert);
+  if (flagResume != 0) b.setText(Q::flagResume, std::string_view(&flagResume, 1));
+  b.setInt(Q::filesize, counters.fileSize);
+  b.setInt(Q::anzahl, counters.bytes);
+  b.setInt(Q::records, counters.records);
+  b.setInt(Q::anzahl_compr, counters.compressed);
+  const std::size_t distAt = offsetOf(b, Q::stp_dist);
+  std::vector<std::uint8_t> bytes = finish(b, header);
+  if (versionOf(header) == 2) appendStp(bytes, distAt, stp);
+  return bytes;
+}
+
+std::vector<std::uint8_t> buildEnd(const std::uint8_t* header, std::uint32_t transferId,
+                                   char recordDelimiter, std::int32_t returnCode,
+                                   std::string_view inserts, std::span<const std::uint8_t> stp) {
+  namespace E = msg::FT_END;
+  msg::Builder b = begin(E::kRow, header);
+  b.setInt(E::i4transid, transferId);
+  b.setText(E::cRecDelim, std::string_view(&recordDelimiter, 1));
+  b.setInt(E::i4retcode, returnCode);
+  b.setText(E::crettext, inserts);
+  const std::size_t distAt = offsetOf(b, E::stp_dist);
+  std::vector<std::uint8_t> bytes = finish(b, header);
+  if (versionOf(header) == 2) appendStp(bytes, distAt, stp);
+  return bytes;
+}
+
+std::vector<std::uint8_t> buildDataHeader(const std::uint8_t* header, std::uint32_t transferId) {
+  msg::Builder b = begin(msg::FT_DATA::kRow, header);
+  b.setInt(msg::FT_DATA::i4transid, transferId);
+  return finish(b, header);
+}
+
+std::vector<std::uint8_t> buildSta(const std::uint8_t* header, std::int32_t transferId,
+                                   std::int32_t count, const Counters& counters,
+                                   std::span<const std::uint8_t> stp) {
+  namespace S = msg::FT_STA;
+  msg::Builder b = begin(S::kRow, header);
+  b.setInt(S::ah_idnr, transferId);
+  b.setInt(S::cnt, count);
+  b.setInt(S::filesize, counters.fileSize);
+  b.setInt(S::anzahl, counters.bytes);
+  b.setInt(S::records, counters.records);
+  b.setInt(S::anzahl_compr, counters.compressed);
+  const std::size_t distAt = offsetOf(b, S::stp_dist);
+  std::vector<std::uint8_t> bytes = finish(b, header);
+  if (versionOf(header) == 2) appendStp(bytes, distAt, stp);
+  return bytes;
+}
+
+std::vector<std::uint8_t> buildFile(const std::uint8_t* header, std::int32_t transferId,
+                                    std::int32_t count, std::span<const std::uint8_t> entries) {
+  msg::Builder b = begin(msg::FT_FILE::kRow, header);
+  b.setInt(msg::FT_FILE::ah_idnr, transferId);
+  b.setInt(msg::FT_FILE::fileanz, count);
+  std::vector<std::uint8_t> bytes = finish(b, header);
+  bytes.resize(kDataOffset);  // the entries follow the count, packed
+  bytes.insert(bytes.end(), entries.begin(), entries.end());
+  return bytes;
+}
+
+std::vector<std::uint8_t> buildMeld(const std::uint8_t* header, std::int32_t number,
+                                    std::string_view insert) {
+  msg::Builder b = begin(msg::MELD::kRow, header);
+  b.setInt(msg::MELD::msgnr, number);
+  b.setText(msg::MELD::msg_insert, insert);
+  return finish(b, header);
+}
+
+}  // namespace jx7::ftmsg

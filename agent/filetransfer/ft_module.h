@@ -1,0 +1,174 @@
+// FTModule ("JXFTEX", "File Transfer"), the message-based file transfer: a
+// file moves between two linked agents in blocks of compressed data inside
+// FT_DATA messages, each acknowledged by an FT_QUIT; the source reports
+// progress (FT_STA) and the result (FT_QUIT) to the requester, normally the
+// server. FT_DIR lists a directory's files for the requester in FT_FILE
+// messages. See the directory's README for the exchange.
+//
+// Threads: the module runs on the loop thread, which parses and routes the
+// messages and keeps both lists (transfers and listings) and their counters.
+// The logon, opening, reading, writing, (de)compression and the directory
+// walk run on the agent context's worker threads, one piece of work per item
+// at a time; a message for an item whose piece is running is held (a few at
+// most) until it ends. Messages to the server go through the send queue;
+// messages to the partner agent through the main window's SendMsg, from the
+// pieces' completions on the loop thread.
+//
+// FT_DATA and FT_END are taken only over the link of the transfer's source
+// agent, FT_QUIT only over the link of its destination; otherwise they match
+// no transfer (2000095). At most kMaxTransfers transfers are open at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/core/message_context.h"
+#include "agent/core/module.h"
+#include "agent/core/work_list.h"
+#include "agent/filetransfer/ft_directory.h"
+#include "agent/filetransfer/ft_transfer.h"
+
+namespace jx7 {
+
+class LogicalPacket;
+
+class FTModule : public Module {
+ public:
+  static constexpr std::size_t kMaxTransfers = 64;
+  static constexpr std::size_t kMaxHeld = 4;
+  // Retried final moves (FT_END with a restart record) running at once.
+  static constexpr int kMaxRetries = 8;
+
+  FTModule();
+  ~FTModule() override;
+
+  bool open() override;
+  int process(MessageContext& context, MessageBuffer input, MessageBuffer output) override;
+  void onConnect() override;
+  // The status round while the agent is logged on.
+  void onTimer(std::int64_t now) override;
+  void close(int reason) override;
+  bool isBusy() override;
+  void signal(std::uint64_t value, std::int64_t* word) override;
+  // The transfer ids of the transfers, then of the listings.
+  TaskIterator* newTaskIterator() override;
+
+  std::size_t transfers() const noexcept { return transfers_.size(); }
+  std::size_t listings() const noexcept { return listings_.size(); }
+  const FtSettings& settings() const noexcept { return settings_; }
+
+  // Where messages leave, replaceable by tests: to a link by the context's
+  // receiver route (the main window's SendMsg: true when a link of that
+  // name exists), and onto the send queue.
+  std::function<bool(MessageContext&, std::vector<std::uint8_t>&)> sendToLink;
+  std::function<void(LogicalPacket*)> enqueue;
+  // The name of the link the message being handled came over.
+  std::function<std::string()> arrivalLink;
+
+ private:
+  using AreaPtr = std::shared_ptr<FT_Area>;
+  using ListingPtr = std::shared_ptr<FT_DIR_AREA>;
+  class Iterator;
+  struct Alive {};
+
+  int execSend(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execRecv(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execData(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execEnd(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execQuit(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execCancel(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execStop(MessageContext& context, MessageBuffer input);
+  int execDir(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  int execQuitt(MessageContext& context, MessageBuffer input, MessageBuffer output);
+  void statusRound();
+
+  // The completions of the pieces (loop thread).
+  void sourceOpened(const AreaPtr& area, const FtError& error, const MessageRoute& replyTo);
+  void blockReady(const AreaPtr& area, FT_Area::Outcome& outcome);
+  void sourceEnded(const AreaPtr& area, const FtError& failure, const FtError& deleteFailure,
+                   std::vector<std::uint8_t> peerStp);
+  void destinationOpened(const AreaPtr& area, const FtError& error);
+  void dataWritten(const AreaPtr& area, const FtError& error);
+  void destinationFinished(const AreaPtr& area, const FtError& error, std::int32_t returnCode,
+                           const std::string& returnText);
+  void listed(const ListingPtr& listing, const FtError& error);
+  // The destination's FT_QUIT to the source agent: `acv` its transfer number
+  // (0 at the end), the error, and its restart record when `withRecord` and
+  // the transfer keeps records.
+  void answerSource(const FT_Area& area, std::uint32_t acv, const FtError& error, bool withRecord);
+  // Ends a transfer whose piece failed with an exception.
+  void pieceFailed(const AreaPtr& area, const FtError& error);
+
+  // Runs `work` on a worker thread with the item busy, then `done` here;
+  // false when the agent is ending (the item is removed).
+  bool runPiece(const AreaPtr& area, std::function<void()> work, std::function<void()> done);
+  // The next block, or FT_END for a cancel, to the destination.
+  // `fromZero`: the destination does not resume, the source starts over.
+  void prepareBlock(const AreaPtr& area, bool fromZero);
+  // Ends a send-side transfer on the destination's last answer or a failure.
+  void endTransfer(const AreaPtr& area, const MessageBuffer& quit);
+  void sendStatus(FT_Area& area, std::span<const std::uint8_t> stp);
+  // To the partner agent: receiver (peer, "JXFTEX", conversation), sender
+  // (this agent, "JXFTEX", the transfer number) or blank.
+  bool sendToPeer(const std::string& peer, std::int32_t conversation, std::int32_t senderNumber,
+                  std::vector<std::uint8_t> message);
+  // To a requester through the send queue, sender blank or given.
+  void sendToRequester(const MessageRoute& route, std::int32_t conversation,
+                       const std::vector<std::uint8_t>& message, std::int32_t senderNumber = 0);
+  void traceOutput(const std::uint8_t* message, std::size_t length);
+  void dumpArea(const FT_Area& area);
+  // Leaves the message as the reply in `output`, routed back to the sender.
+  int reply(MessageContext& context, MessageBuffer output,
+            const std::vector<std::uint8_t>& message);
+  // FT_QUIT answering a message that matches no transfer.
+  int unmatched(MessageContext& context, MessageBuffer input, MessageBuffer output,
+                const char* name, bool toServer);
+  // The item of an FT_SEND or FT_RECV, new or started over under its number;
+  // null when the message is held for the busy item or refused (`*answer`:
+  // the length of the reply).
+  AreaPtr startItem(MessageContext& context, MessageBuffer input, MessageBuffer output,
+                    std::int32_t transferId, const std::string& fileName, int* answer);
+  // Logs the error and answers the request with its FT_QUIT.
+  int refuse(MessageContext& context, MessageBuffer input, MessageBuffer output,
+             std::int32_t transferId, const FtError& error);
+  bool hold(const AreaPtr& area, MessageContext& context, MessageBuffer input);
+  void runHeld(const AreaPtr& area);
+  void remove(const AreaPtr& area);
+  void removeListing(const ListingPtr& listing);
+  AreaPtr findByNumber(std::int32_t number);
+  AreaPtr findByKey(std::int32_t transferId, std::uint16_t client);
+  ListingPtr findListing(std::int32_t number);
+  std::int32_t nextNumber();
+  std::int32_t nextListingNumber();
+  std::string linkName();
+  std::string temporaryDirectory() const;
+  void readSettings(bool testKeysOnly);
+  bool anonymousAllowed() const noexcept { return anonymous_; }
+
+  std::list<AreaPtr> transfers_;
+  std::list<ListingPtr> listings_;
+  WorkList* transferAnchor_ = nullptr;
+  WorkList* listingAnchor_ = nullptr;
+  std::int32_t transferCounter_ = 0;
+  std::int32_t listingCounter_ = 0;
+  int retriesRunning_ = 0;
+  bool anonymous_ = false;
+  FtSettings settings_;
+  // Shared with the transfers in test mode: a piece may outlive the module.
+  std::shared_ptr<std::vector<std::uint8_t>> testData_;
+  // The arrival link of a held message while it is handled again.
+  std::optional<std::string> replayLink_;
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+};
+
+// The factory of the module list.
+Module* newFTModule();
+
+}  // namespace jx7

@@ -1,0 +1,450 @@
+#include "agent/filetransfer/ft_transfer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/base/jx_exception.h"
+#include "agent/base/logger.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/executor_routines.h"
+#include "agent/core/function_trace.h"
+#include "agent/core/other_user.h"
+#include "agent/core/secret_text.h"
+#include "platform/errors.h"
+
+namespace jx7 {
+namespace transfer_detail {
+
+bool tracing(char level) { return traceAt(kTraceFileTransfer, level); }
+
+FtError fromCompress(const CompressError& e) {
+  return FtError{0, e.number, std::string(e.text, ::strnlen(e.text, sizeof e.text))};
+}
+
+void toCompress(const FtError& e, CompressError* out) {
+  if (out == nullptr || !e) return;
+  const std::size_t n = std::min(e.inserts.size(), sizeof out->text - 1);
+  std::memcpy(out->text, e.inserts.data(), n);
+  out->text[n] = '\0';
+  out->number = e.number;
+}
+
+// The stream's read callback: a text record with its line-end count, or a
+// binary block.
+std::int32_t readCallback(void* user, std::uint8_t* buffer, std::int32_t size, std::int32_t record,
+                          std::int32_t* consumed, CompressError* error) {
+  auto* area = static_cast<FT_Area*>(user);
+  FtError e;
+  std::int32_t n;
+  if (record != 0) {
+    n = area->file.readRecord(buffer, size, consumed, e);
+  } else {
+    *consumed = 0;
+    n = area->file.readBlock(e, buffer, static_cast<std::size_t>(size));
+  }
+  toCompress(e, error);
+  return n;
+}
+
+void sizeCallback(void* user, std::int64_t* size, CompressError*, CompressTrace*) {
+  *size = static_cast<FT_Area*>(user)->fileSize;
+}
+
+// The decompressor's write callback: a text record, or a binary block.
+void writeCallback(void* user, const std::uint8_t* data, std::int32_t length, std::int32_t record,
+                   CompressError* error) {
+  auto* area = static_cast<FT_Area*>(user);
+  FtError e;
+  if (record != 0) {
+    area->file.writeRecord(data, static_cast<std::size_t>(length), e);
+    ++area->records;
+  } else {
+    area->file.writeBlock(data, static_cast<std::size_t>(length), e);
+  }
+  toCompress(e, error);
+}
+
+// Deciphers a request's password with the key id into `out`.
+void decipher(SecretText& out, const std::vector<std::uint8_t>& cipher, std::uint32_t keyId) {
+  AgentContext* agent = AgentContext::instance();
+  if (agent == nullptr || cipher.empty()) return;
+  agent->decryptPassword(out, tstring(reinterpret_cast<const char*>(cipher.data()), cipher.size()),
+                         keyId);
+}
+
+void traceFirstBlock(const std::uint8_t* data, std::size_t length) {
+  if (length > 3 && tracing('3')) {
+    tracePrintf("real compress_id: 0x%08x", static_cast<unsigned>(data[0]) << 24 |
+                                                static_cast<unsigned>(data[1]) << 16 |
+                                                static_cast<unsigned>(data[2]) << 8 | data[3]);
+  }
+}
+
+bool hasParentComponent(const std::string& path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0 && end - at == 2) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace transfer_detail
+
+using namespace transfer_detail;
+
+void passTestGate(const std::string& gate) {
+  if (gate.empty()) return;
+  struct stat st;
+  if (::stat(gate.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+FT_Area::FT_Area(WorkList** anchor, const std::uint8_t header[kRequestHeaderSize],
+                 std::int32_t transferId, std::int32_t number_)
+    : WorkArea(anchor, header, transferId), number(number_) {
+  file.tempId = transferId;
+}
+
+FT_Area::~FT_Area() {
+  if (compressor != nullptr) {
+    csClose(compressor);
+  } else if (decompressor != nullptr) {
+    CompressError ignored{};
+    dcsClose(decompressor, &ignored);
+  }
+  file.close();
+}
+
+FtError FT_Area::openCompressor(const FtSettings& settings) {
+  compressionId = compress == '1' ? CS_OPEN_DEFAULT : compress == '2' ? settings.compressStrong : 0;
+  if (tracing('4')) tracePrintf("compress_id = %x", static_cast<unsigned>(compressionId));
+  const std::int32_t mode = !isText() ? 0 : compressionId == 0 ? 5 : 1;
+  CompressParams params{};
+  const CompressParams* options = nullptr;
+  if (compressionId == CS_OPEN_STRONG && settings.compressStrongMB != 0) {
+    params.sampleMB = settings.compressStrongMB;
+    options = &params;
+  }
+  CompressError e{};
+  compressor = cs2Open(this, compressionId, mode, readCallback, sizeCallback, nullptr, options,
+                       streamCounters, &e);
+  if (compressor == nullptr) return fromCompress(e);
+  if (compressionId == 0) {
+    // The stream's header does not travel: the destination makes its own.
+    std::uint8_t header[2];
+    csRead(compressor, header, 2, &e);
+    if (e.number != 0) return fromCompress(e);
+  } else {
+    firstBlock = true;
+  }
+  return FtError{};
+}
+
+FtError FT_Area::openSource(const FtSettings& settings, const std::vector<std::uint8_t>& cipher,
+                            bool anonymousAllowed) {
+  FunctionTrace scope("FT_Area::openSource", kTraceFileTransfer);
+  passTestGate(settings.gate);
+  SecretText password;
+  decipher(password, cipher, static_cast<std::uint32_t>(requestNumber()));
+  const FtLogin logon{login, password.c_str(), anonymousAllowed};
+  FtError error = file.openAsUser(false, FtDisposition::kOpenExisting, false, logon, false, false);
+  if (error) return error;
+  error = file.positionForResume(0);
+  if (error) return error;
+  fileSize =
+      file.testMode ? (file.testSize != 0 ? file.testSize : file.restartPosition) : file.fileSize();
+  return openCompressor(settings);
+}
+
+FtError FT_Area::restartFromZero(const FtSettings& settings) {
+  file.restartPosition = 0;
+  file.endOfInput = false;
+  file.lastLineUnterminated = false;
+  file.ctrlZ = 0;
+  records = 0;
+  bytesTransferred = 0;
+  if (file.setFilePosition(0, 0) < 0) {
+    return FtError{0, 11447, ftmsg::ownInsert(file.workingPath)};
+  }
+  // The stream may have read ahead from the old position: a new one.
+  if (compressor != nullptr) csClose(compressor);
+  compressor = nullptr;
+  return openCompressor(settings);
+}
+
+void FT_Area::nextBlock(const FtSettings& settings, Outcome& out) {
+  passTestGate(settings.gate);
+  if (settings.readError != 0) {
+    random = random * 1103515245u + 12345u;
+    if ((random >> 8) % static_cast<std::uint32_t>(settings.readError) == 0) {
+      file.testReadError = true;
+    }
+  }
+  std::vector<std::uint8_t> message =
+      ftmsg::buildDataHeader(requestHeader(), static_cast<std::uint32_t>(requestNumber()));
+  message.resize(ftmsg::kDataOffset + ftmsg::kMaxBlock);
+  CompressError e{};
+  const std::int32_t n =
+      compressor != nullptr
+          ? csRead(compressor, message.data() + ftmsg::kDataOffset, ftmsg::kMaxBlock, &e)
+          : 0;
+  if (firstBlock && n > 0) {
+    traceFirstBlock(message.data() + ftmsg::kDataOffset, static_cast<std::size_t>(n));
+    firstBlock = false;
+  }
+  if (n > 0) {
+    compressedTotal += n;
+    if (isText()) {
+      bytesTransferred = static_cast<std::int64_t>(streamCounters[0]) + file.ctrlZ;
+      records = static_cast<std::int64_t>(streamCounters[1]);
+    } else {
+      bytesTransferred = static_cast<std::int64_t>(streamCounters[0]);
+    }
+    if (tracing('5')) tracePrintf("sending block of %d bytes", n);
+  }
+  if (n > 0 && e.number == 0) {
+    message.resize(ftmsg::kDataOffset + static_cast<std::size_t>(n));
+    out.message = std::move(message);
+    return;
+  }
+  out.endOfData = true;
+  out.error = fromCompress(e);
+  const char delimiter = file.lastLineUnterminated ? '0' : '1';
+  out.message = ftmsg::buildEnd(requestHeader(), static_cast<std::uint32_t>(requestNumber()),
+                                delimiter, out.error.number, out.error.inserts);
+}
+
+FtError FT_Area::endSource(bool success) {
+  if (compressor != nullptr) csClose(compressor);
+  compressor = nullptr;
+  file.close();
+  if (success && erase == '1') return file.deleteSource();
+  return FtError{};
+}
+
+FtError FT_Area::openDestination(const FtSettings& settings,
+                                 const std::vector<std::uint8_t>& cipher, bool anonymousAllowed) {
+  FunctionTrace scope("FT_Area::openDestination", kTraceFileTransfer);
+  passTestGate(settings.gate);
+  const bool resuming = (flags & kFlagResume) != 0;
+  FtDisposition disposition;
+  if (resuming) {
+    disposition = file.tempFile ? FtDisposition::kOpenExisting : FtDisposition::kOpenAlways;
+  } else if (ov == '0') {
+    disposition = FtDisposition::kCreateNew;
+  } else if (ov == '1') {
+    disposition = FtDisposition::kCreateAlways;
+  } else {
+    disposition = FtDisposition::kOpenAlways;
+  }
+  SecretText password;
+  decipher(password, cipher, static_cast<std::uint32_t>(requestNumber()));
+  const FtLogin logon{login, password.c_str(), anonymousAllowed};
+  FtError error =
+      file.openAsUser(true, disposition, folder == '1', logon, settings.tempFile, overwrite);
+  if (error) return error;
+  if (resuming) exLogNumber(11444, static_cast<std::int32_t>(file.restartPosition));
+  error = file.positionForResume(ov);
+  if (error) return error;
+  CompressError e{};
+  decompressor = dcsOpen(this, isText() ? 1 : 0, writeCallback, &e);
+  if (decompressor == nullptr) return fromCompress(e);
+  compressionId = compress == '1' ? CS_OPEN_DEFAULT : compress == '2' ? CS_OPEN_STRONG : 0;
+  if (compressionId == 0) {
+    const std::uint8_t header[2] = {static_cast<std::uint8_t>(isText() ? 1 : 0), 0};
+    if (settings.dontDecompress) {
+      file.writeBlock(header, 2, error);
+    } else if (dcsWrite(decompressor, header, 2, &e) != 0) {
+      error = fromCompress(e);
+    }
+  } else {
+    firstBlock = true;
+  }
+  return error;
+}
+
+FtError FT_Area::writeData(const FtSettings& settings, const std::uint8_t* data,
+                           std::size_t length) {
+  passTestGate(settings.gate);
+  if (firstBlock && length > 0) {
+    traceFirstBlock(data, length);
+    firstBlock = false;
+  }
+  FtError error;
+  if (length == 0) return error;
+  dataWritten = true;
+  if (settings.dontDecompress) {
+    file.writeBlock(data, length, error);
+    return error;
+  }
+  CompressError e{};
+  if (dcsWrite(decompressor, data, static_cast<std::int32_t>(length), &e) != 0) {
+    error = fromCompress(e);
+  }
+  return error;
+}
+
+FtError FT_Area::finishDestination(std::int32_t returnCode, char delimiter, bool anonymousAllowed) {
+  FtError result;
+  result.number = returnCode;
+  if (decompressor != nullptr) {
+    CompressError e{};
+    const std::int32_t rc = dcsClose(decompressor, &e);
+    decompressor = nullptr;
+    if (rc != 0 && result.number == 0) {
+      result = fromCompress(e);
+      agentLog().log(static_cast<std::uint32_t>(result.number), result.inserts.c_str());
+    }
+  }
+  if (result.number == 0 && isText() && delimiter != '0' && dataWritten) {
+    file.writeLineEnd(result);
+  }
+  if (result.number == 0 && erase == '1') file.sync(result);
+  // Without restart records a failed transfer keeps nothing it made.
+  file.closeDestination(result.number != 0 && (flags & kFlagRestartRecords) == 0);
+  if (result.number == 0 && file.tempFile) {
+    OtherUser* user = file.user();
+    const bool userGiven = user != nullptr && user->userGiven();
+    std::string inserts;
+    const std::int32_t rc = moveToFinalPath(file.workingPath, file.finalPath, user, userGiven,
+                                            anonymousAllowed, overwrite, inserts);
+    if (rc != 0) {
+      if (rc == 11471) restartFlags |= ftmsg::kMoveOutstanding;
+      return FtError{0, rc, inserts};
+    }
+    if (erase == '1') {
+      // The new name must survive a crash before the source goes.
+      const std::size_t slash = file.finalPath.rfind('/');
+      const std::string directory = slash == 0 ? "/" : file.finalPath.substr(0, slash);
+      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  }
+  return result;
+}
+
+void FT_Area::discardDestination() {
+  if (decompressor != nullptr) {
+    CompressError ignored{};
+    dcsClose(decompressor, &ignored);
+    decompressor = nullptr;
+  }
+  file.closeDestination((flags & kFlagRestartRecords) == 0);
+}
+
+void FT_Area::appendOwnRecord(std::vector<std::uint8_t>& out) const {
+  ftmsg::RestartRecord r;
+  r.path = file.finalPath;
+  r.records = records;
+  r.tempId = file.tempId;
+  r.flags = (restartFlags & ftmsg::kMoveOutstanding) |
+            (file.lastLineUnterminated ? ftmsg::kLastLineUnterminated : 0) |
+            (file.tempFile ? ftmsg::kTemporaryFile : 0);
+  if (kind == 1) {
+    const std::int64_t offset = file.testMode ? file.testCount : file.offset();
+    r.position = offset * 2 + (isText() && file.nextRecordFirst ? 1 : 0);
+    if ((restartFlags & ftmsg::kMoveOutstanding) != 0 && !destinationLogin.empty()) {
+      r.hasLogin = true;
+      r.login = destinationLogin;
+      r.password = destinationPassword;
+      r.absoluteMark = file.absolutePath ? 'Y' : 0;
+    }
+  } else {
+    r.position = file.restartPosition + bytesTransferred;
+  }
+  if (!ftmsg::appendRestartRecord(out, r)) {
+    r.hasLogin = false;
+    r.password.clear();
+    ftmsg::appendRestartRecord(out, r);
+  }
+}
+
+ftmsg::Counters FT_Area::counters() const {
+  ftmsg::Counters c;
+  c.fileSize = fileSize;
+  c.bytes = bytesTransferred;
+  c.records = records;
+  c.compressed = compressedTotal + (compressionId == 0 ? file.ctrlZ : 0);
+  return c;
+}
+
+RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAllowed,
+                           const FtSettings& settings) {
+  FunctionTrace scope("retryFinalMove", kTraceFileTransfer);
+  passTestGate(settings.gate);
+  RetriedMove result;
+  const std::string& finalPath = record.path;
+  const std::string tempPath = temporaryPath(finalPath, record.tempId);
+  const auto refuse = [&](int code) {
+    result.number = 11471;
+    result.inserts = ftmsg::ownInsert(tempPath.substr(0, 100) + "|" + finalPath.substr(0, 100) +
+                                      "|" + platform::describe(code) + "|");
+    agentLog().log(11471, result.inserts.c_str());
+    return result;
+  };
+  // Only a temporary file of ours beside a plain final path is moved.
+  if (finalPath.empty() || finalPath[0] != '/' || finalPath.size() >= PATH_MAX ||
+      hasParentComponent(finalPath) || finalPath.back() == '/') {
+    return refuse(platform::ERROR_INVALID_NAME);
+  }
+  std::unique_ptr<OtherUser> user;
+  bool userGiven = false;
+  if (record.hasLogin && !record.login.empty()) {
+    tstring domain, name;
+    exSplitLoginInfo(domain, name, record.login.c_str());
+    userGiven = name.length() > 0;
+  }
+  if (userGiven) {
+    bool logon = true;
+    try {
+      AgentContext* agent = AgentContext::instance();
+      if (agent != nullptr) logon = agent->checkUserId(tstring(record.login.c_str()), true);
+    } catch (const JXException& e) {
+      result.number = e.code();
+      result.inserts = std::string(e.text().c_str(), e.text().length());
+      return result;
+    }
+    SecretText password;
+    decipher(password, record.password, static_cast<std::uint32_t>(record.tempId));
+    user = std::make_unique<OtherUser>(logon ? record.login.c_str() : "",
+                                       logon ? password.c_str() : "", record.absoluteMark == 'Y');
+    userGiven = logon;
+  } else {
+    user = std::make_unique<OtherUser>("", "", true);
+  }
+  if (std::optional<UserContextError> e = user->change()) {
+    result.number = e->number;
+    result.inserts.assign(e->inserts, ::strnlen(e->inserts, 256));
+    return result;
+  }
+  struct stat st {};
+  int code = 0;
+  if (::lstat(tempPath.c_str(), &st) != 0) {
+    code = platform::codeFromErrnoForPath(errno, tempPath.c_str());
+  } else if (!S_ISREG(st.st_mode)) {
+    code = platform::ERROR_ACCESS_DENIED;  // a link or no file
+  }
+  user->revert();
+  if (code != 0) return refuse(code);
+  result.number = moveToFinalPath(tempPath, finalPath, user.get(), userGiven, anonymousAllowed,
+                                  false, result.inserts);
+  return result;
+}
+
+}  // namespace jx7

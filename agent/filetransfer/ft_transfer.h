@@ -1,0 +1,171 @@
+// FT_Area, one single-file transfer of the message-based transfer on either
+// side, and the pieces of file work that move it on: opening the source
+// with its compression stream, reading the next block, ending the source;
+// opening the destination with its decompression stream, writing a block,
+// finishing the destination; and the retried final move of an earlier
+// transfer.
+//
+// Threads: the module (ft_module.h) keeps the items on the loop thread and
+// runs at most one piece per item at a time on a worker thread of the agent
+// context; while a piece runs the item belongs to it, and the loop touches
+// only the fields marked as the loop's (state, the shown counters, the held
+// messages). A piece reports through its Outcome, which the completion
+// reads on the loop thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/message_context.h"
+#include "agent/core/work_list.h"
+#include "agent/filetransfer/ft_file_access.h"
+#include "agent/filetransfer/ft_messages.h"
+#include "agent/protocol/compress/compress.h"
+
+namespace jx7 {
+
+// The module-wide settings a piece reads.
+struct FtSettings {
+  std::int32_t compressStrongMB = 10;  // [GLOBAL] ft_compress_strong
+  bool tempFile = true;                // [GLOBAL] ft_temp_file
+  bool readAgain = false;              // [TEST] ReadAgain
+  std::int32_t readError = 0;          // [TEST] FT_READERROR
+  std::int32_t compressStrong = 257;   // [TEST] COMPRESS_STRONG
+  bool dontDecompress = false;         // [TEST] dontdecompress
+  bool performanceTest = false;        // [TEST] FT_Performance_Test
+  std::string gate;                    // [TEST] FT_TestGate: a FIFO every piece waits on
+  std::string iniPath;
+};
+
+// Waits, when the test gate's FIFO exists, for one byte from it.
+void passTestGate(const std::string& gate);
+
+// Send states.
+inline constexpr std::uint8_t kStateForwarded = 1;
+inline constexpr std::uint8_t kStateFlowing = 2;
+inline constexpr std::uint8_t kStateEndSent = 3;
+inline constexpr std::uint8_t kStateCancel = 4;
+
+// Flags of a transfer.
+inline constexpr int kFlagRestartRecords = 1;
+inline constexpr int kFlagResume = 2;
+
+class FT_Area : public WorkArea {
+ public:
+  FT_Area(WorkList** anchor, const std::uint8_t header[kRequestHeaderSize], std::int32_t transferId,
+          std::int32_t number);
+  // Closes the streams and the file (the file stays as it is) and frees the user.
+  ~FT_Area() override;
+
+  // What a piece gives the completion.
+  struct Outcome {
+    FtError error;
+    std::vector<std::uint8_t> message;  // the message to send, when the piece made one
+    bool endOfData = false;             // the next block piece ended the data
+  };
+
+  // ---- the pieces (a worker thread)
+  // FT_SEND: the user, the file, the resume position, the compression stream.
+  FtError openSource(const FtSettings& settings, const std::vector<std::uint8_t>& cipher,
+                     bool anonymousAllowed);
+  // The next FT_DATA, or FT_END at the end of the data or on a failure.
+  void nextBlock(const FtSettings& settings, Outcome& out);
+  // Ends the source: streams and file closed; a successful transfer's
+  // source deleted when asked.
+  FtError endSource(bool success);
+  // FT_RECV: the user, the file, the position, the decompression stream.
+  FtError openDestination(const FtSettings& settings, const std::vector<std::uint8_t>& cipher,
+                          bool anonymousAllowed);
+  FtError writeData(const FtSettings& settings, const std::uint8_t* data, std::size_t length);
+  // FT_END: the stream closed, the final line end, the file ended and moved.
+  FtError finishDestination(std::int32_t returnCode, char recordDelimiter, bool anonymousAllowed);
+  // A failed destination that keeps no restart records removes what it made.
+  void discardDestination();
+
+  // This side's restart record.
+  void appendOwnRecord(std::vector<std::uint8_t>& out) const;
+  // The counters of FT_STA and the final FT_QUIT.
+  ftmsg::Counters counters() const;
+  // The source's read back to offset 0 (the destination does not resume).
+  FtError restartFromZero(const FtSettings& settings);
+  // Copies the counters into the loop's view of them.
+  void showProgress() { shown = counters(); }
+  bool isText() const noexcept { return type != 'B'; }
+
+  // ---- the loop's fields
+  char eyecatcher[4] = {'%', '%', 'F', 'T'};
+  std::int32_t number;
+  std::uint8_t kind = 255;  // 0 send, 1 receive
+  std::uint8_t state = 0;
+  std::uint8_t previousState = 0;
+  std::string peer;             // the partner agent's link name
+  MessageRoute requester{};     // send side: where FT_STA and the final FT_QUIT go
+  MessageRoute peerRoute{};     // receive side: the sender route of the FT_RECV
+  std::int32_t peerNumber = 0;  // send side: the destination's number (acv)
+  std::int32_t statusCount = 0;
+  std::int64_t nextStatusTime = 0;  // seconds since 1970
+  std::int32_t lastLoggedError = 0;
+  ftmsg::Counters shown;  // the counters as the last piece left them
+  bool busy = false;
+  bool gone = false;  // no longer in the module's list
+  struct Held {
+    std::vector<std::uint8_t> message;
+    MessageContext context;
+    std::string link;
+  };
+  std::deque<Held> held;
+
+  // ---- the request (set on the loop before the first piece)
+  std::vector<std::uint8_t> request;  // the FT_SEND or FT_RECV as it came
+  char type = 'B';
+  char erase = '0';
+  char ov = '0';
+  char folder = '0';
+  char compress = '0';
+  char recordDelimiter = '1';  // of the FT_END received
+  int flags = 0;
+  int version = 1;
+  std::vector<std::uint8_t> restartContent;
+  std::size_t ownRecordSize = 0;  // the source's record in the restart content
+  std::string login;              // the side's login text (trailing blanks cut)
+  std::string destinationLogin;   // receive side: dst_logininfo, for restart records
+  std::vector<std::uint8_t> destinationPassword;  // as enciphered in the request
+  bool overwrite = false;                         // receive side: `ov` "1"
+  std::int32_t restartFlags = 0;
+  bool dataWritten = false;
+  bool testMode = false;
+
+  // ---- the pieces' fields
+  FtFile file;
+  CompressStream* compressor = nullptr;
+  DecompressStream* decompressor = nullptr;
+  std::uint64_t streamCounters[2] = {0, 0};  // source units, records
+  std::int64_t fileSize = 0;
+  std::int64_t bytesTransferred = 0;
+  std::int64_t records = 0;
+  std::int64_t compressedTotal = 0;
+  std::int32_t compressionId = 0;
+  bool firstBlock = false;
+  std::uint32_t random = 0x2545F491;                          // [TEST] FT_READERROR's draws
+  std::shared_ptr<const std::vector<std::uint8_t>> testData;  // the module's, in test mode
+
+ private:
+  FtError openCompressor(const FtSettings& settings);
+  CompressError lastError_{};
+};
+
+// The retried final move of an earlier transfer (FT_END with the
+// destination's restart record): the answer's number and inserts.
+struct RetriedMove {
+  std::int32_t number = 0;
+  std::string inserts;
+};
+RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAllowed,
+                           const FtSettings& settings);
+
+}  // namespace jx7
