@@ -53,6 +53,9 @@ std::string detectCgroupRoot();
 // whose keeper cannot be run fails with 126 (ERROR_MOD_NOT_FOUND).
 void setKeeperProgram(const std::string& path);
 std::string keeperProgram();
+// The keeper of jobs with a PAM session: keeperProgram() with "-session"
+// appended (linked with PAM, so not static).
+std::string sessionKeeperProgram();
 
 // The variable through which a job's processes learn the job root (the job
 // messenger opens its job there).
@@ -73,6 +76,13 @@ struct StartRequest {
   // process (a thread's own identity is not passed on).
   bool setIdentity = false;
   Identity identity;
+  // With a user: a PAM session of that account under the service for the
+  // job's life (the keeper opens it, with the account's credentials, before
+  // the process starts, and closes it once no process of the job is left;
+  // the process takes its limits, groups and environment). The start then
+  // runs the session keeper. A refused session fails the start with 1326.
+  std::string sessionService;
+  std::string sessionUser;
 };
 
 // The job's recorded state, as its keeper wrote it.

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/job_test_util.h"
+#include "platform/logon.h"
 #include "platform/posix/child_setup.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
@@ -142,6 +143,8 @@ TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
   plan.setIdentity = true;
   plan.identity = platform::Identity{1001, 1002, {4, 27, 1002}};
   plan.own = platform::Identity{0, 0, {}};
+  plan.sessionService = "jx7agent";
+  plan.sessionUser = "someone";
   std::string bytes = platform::jobfiles::encodePlan(plan);
   platform::jobfiles::KeeperPlan back;
   ASSERT_TRUE(platform::jobfiles::decodePlan(bytes.data(), bytes.size(), back));
@@ -160,6 +163,8 @@ TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
   EXPECT_TRUE(back.setIdentity);
   EXPECT_EQ(back.identity, plan.identity);
   EXPECT_EQ(back.own, plan.own);
+  EXPECT_EQ(back.sessionService, plan.sessionService);
+  EXPECT_EQ(back.sessionUser, plan.sessionUser);
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     EXPECT_FALSE(platform::jobfiles::decodePlan(bytes.data(), cut, back)) << cut;
   }
@@ -443,6 +448,72 @@ TEST_F(KeeperFixture, TheKeeperHasASessionOfItsOwnAndIsReapedAfterItsJob) {
   ::close(input[1]);
   ASSERT_EQ(job.wait(false, -1).code, 0);
   EXPECT_EQ(childCount(), 0);
+}
+
+// A start with a session user runs the session keeper: the account's PAM
+// session is open before the job's process starts (its variables reach the
+// job) and closed once the job has ended; a session the service refuses
+// fails the start as a failed logon, PAM's words noted, nothing left running.
+TEST_F(KeeperFixture, TheSessionKeeperHoldsTheAccountsPamSessionForTheJobsLife) {
+  if (geteuid() != 0) GTEST_SKIP() << "a PAM service of the test's own needs root";
+  const std::string service = "jx7-keeper-test-" + std::to_string(getpid());
+  const std::string pamFile = "/etc/pam.d/" + service;
+  const std::string sessions = tmp_.file("sessions"), env = tmp_.file("env.conf");
+  jxtest::writeFile(tmp_.file("record.sh"), "echo \"$PAM_TYPE $PAM_USER\" >> " + sessions + "\n");
+  jxtest::writeFile(env, "JX_SESSION_VALUE DEFAULT=from-session\n");
+  struct RemoveService {
+    std::string path;
+    ~RemoveService() { ::unlink(path.c_str()); }
+  } removeService{pamFile};
+  auto start = [&](const std::string& name, const std::string& command, platform::Job& job) {
+    EXPECT_EQ(platform::Job::create(name, job).code, 0);
+    platform::StartRequest r;
+    r.program = "/bin/sh";
+    r.arguments = {"sh", "-c", command};
+    r.environment = {"PATH=/usr/bin:/bin", "JX_SESSION_VALUE=the-agents"};
+    r.setIdentity = true;
+    r.identity = platform::Identity{0, 0, {}};
+    r.sessionService = service;
+    r.sessionUser = "root";
+    platform::SuspendedProcess p;
+    platform::SystemError e = job.start(r, p);
+    if (e.code == 0) {
+      EXPECT_EQ(platform::resumeProcess(p).code, 0);
+    }
+    return e.code;
+  };
+
+  jxtest::writeFile(
+      pamFile, "session required pam_env.so readenv=0 user_readenv=0 conffile=" + env +
+                   "\nsession required pam_exec.so quiet /bin/sh " + tmp_.file("record.sh") + "\n");
+  const std::string out = tmp_.file("out");
+  {
+    platform::Job job;
+    ASSERT_EQ(start("pam-open", "echo \"$JX_SESSION_VALUE\" > " + out, job), 0);
+    ASSERT_EQ(job.wait(false, -1).code, 0);
+    platform::JobStatus st;
+    ASSERT_EQ(job.status(st).code, 0);
+    EXPECT_EQ(st.exitCode, 0);
+  }
+  EXPECT_EQ(jxtest::readFile(out), "from-session\n");
+  // The session's end is written before the job's.
+  EXPECT_EQ(jxtest::readFile(sessions), "open_session root\nclose_session root\n");
+
+  jxtest::writeFile(pamFile, "session required pam_deny.so\n");
+  platform::LogonFailure stale;
+  platform::takeLogonFailure(stale);
+  {
+    platform::Job job;
+    EXPECT_EQ(start("pam-refused", "echo ran > " + out, job), platform::ERROR_LOGON_FAILURE);
+    platform::LogonFailure failure;
+    ASSERT_TRUE(platform::takeLogonFailure(failure));
+    EXPECT_EQ(failure.call, "pam_open_session");
+    EXPECT_NE(failure.pamCode, 0);
+    EXPECT_FALSE(failure.text.empty());
+    EXPECT_EQ(childCount(), 0);
+  }
+  EXPECT_EQ(jxtest::readFile(out), "from-session\n");
+  EXPECT_TRUE(rootEmpty());
 }
 
 TEST_F(KeeperFixture, TheKeeperDoesNotCarryTheCallersMemory) {

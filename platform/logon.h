@@ -52,6 +52,20 @@ class Authenticator {
   }
 };
 
+// What PAM said when it refused the calling thread's last logon at the
+// account check, or the session of a job (noted by the job's start): the
+// call, PAM's code and its text with the modules' messages.
+struct LogonFailure {
+  std::string call;  // "pam_acct_mgmt", "pam_setcred", "pam_open_session"
+  int pamCode = 0;
+  std::string text;
+};
+void noteLogonFailure(const char* call, int pamCode, const std::string& text);
+// Takes (and clears) the calling thread's noted failure; false when none.
+bool takeLogonFailure(LogonFailure& out);
+// PAM's text of one of its codes.
+std::string pamErrorText(int pamCode);
+
 // The PAM service that logons use (default "jx7agent"). Set at start.
 void setPamService(const std::string& service);
 std::string pamService();

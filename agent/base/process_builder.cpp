@@ -72,6 +72,9 @@ Process ProcessBuilder::startSuspended(JobObject& job, UserPrincipal* user) {
     if (token == nullptr) throw IOException(platform::ERROR_INVALID_HANDLE);
     r.setIdentity = true;
     r.identity = platform::Identity{token->uid, token->gid, token->groups};
+    // The account's session for the process's life, under the logons' service.
+    r.sessionService = platform::pamService();
+    r.sessionUser = token->name;
     if (inheritEnvironment_) {
       for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
     }

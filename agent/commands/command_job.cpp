@@ -99,6 +99,7 @@ void CommandJob::prepare(const msg::View& request, const std::uint8_t* header) {
   if (login_.length() == 0) throw jx7::JXException(2000184, inserts(""));
   const std::span<const std::uint8_t> password = request.bytes(msg::EXREQCMD::password);
   password_ = tstring(reinterpret_cast<const char*>(password.data()), password.size());
+  expires_ = password_.length() != 0;
 }
 
 void CommandJob::startWatcher() {
@@ -208,9 +209,15 @@ void CommandJob::startCommand() {
     job_ = std::move(job);
   }
   traceJcl('4', "%s", asUser ? "Switch user and start process ..." : "Start process ...");
-  sys::Process process = builder.start(job_, asUser ? &user_ : nullptr);
+  sys::Process process;
+  try {
+    process = builder.start(job_, asUser ? &user_ : nullptr);
+  } catch (sys::IOException&) {
+    jx7::logLogonFailure();  // a session the account's rules refused
+    throw;
+  }
   pid_ = static_cast<int>(process.getId());
-  startSeconds_.store(std::max<std::int64_t>(monotonicSeconds(), 1));
+  if (expires_) startSeconds_.store(std::max<std::int64_t>(monotonicSeconds(), 1));
   {
     std::lock_guard<std::mutex> guard(jobLock_);
     jobStarted_ = true;

@@ -125,6 +125,9 @@ class CommandJob {
   tstring login_;
   tstring password_;  // as the server sent it (enciphered)
   bool anonymous_ = false;
+  // Only a command started with a password expires: one without is ended by
+  // the server (EXREQCAN) alone.
+  bool expires_ = false;
 
   std::int32_t conversation_ = 0;
   std::string connection_;
@@ -132,7 +135,7 @@ class CommandJob {
 
   std::atomic<bool> active_{true};
   std::atomic<bool> cancelRequested_{false};
-  std::atomic<std::int64_t> startSeconds_{0};  // monotonic; 0: not started
+  std::atomic<std::int64_t> startSeconds_{0};  // monotonic; 0: not started or never expires
 
   std::mutex jobLock_;  // job_ and jobStarted_; held only for short steps
   bool jobStarted_ = false;

@@ -117,10 +117,10 @@ class CommandModuleTest : public jxtest::UserTestBase {
     jxtest::UserTestBase::TearDown();
   }
 
-  void setTimeout(std::int32_t seconds) {
+  void setTimeout(std::int32_t seconds, const char* anonymous = "N") {
     msg::Builder environment(msg::EXSTRTQ2::kRow);
     environment.setInt(msg::EXSTRTQ2::cmd_timeout, seconds);
-    environment.setText(msg::EXSTRTQ2::anonymous_job, "N");
+    environment.setText(msg::EXSTRTQ2::anonymous_job, anonymous);
     const auto bytes = environment.bytes();
     std::memcpy(agent_->context->environment, bytes.data(),
                 std::min(bytes.size(), sizeof agent_->context->environment));
@@ -279,6 +279,35 @@ TEST_F(CommandModuleTest, TheTimerCancelsAnExpiredCommand) {
   EXPECT_EQ(sent.quittNumber(), 2001091u);
   const std::string log = agent_->logText();
   EXPECT_EQ(log.find("U02000176 901|"), log.rfind("U02000176 901|"));
+}
+
+// A command without a password (a user logged on without one, or an
+// anonymous command) is never ended by the timer; EXREQCAN still ends it.
+TEST_F(CommandModuleTest, ACommandWithoutAPasswordOutlivesTheTimeout) {
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed(clock);
+  AcceptingAuthenticator accepting;
+  platform::Authenticator& previous = platform::authenticator();
+  platform::setAuthenticator(&accepting);
+  setTimeout(1);
+  ASSERT_EQ(request(commandRequest(921, "sleep 100", report(921), user_.name(), "", 10)), 0);
+  // Anonymous: [GLOBAL] logon off and the server's anonymous_job 'Y'.
+  agent_->context->logon = false;
+  setTimeout(1, "Y");
+  ASSERT_EQ(request(commandRequest(922, "sleep 100", report(922), "", "", 10)), 0);
+  ASSERT_TRUE(events_.waitForStarts(2));
+  platform::setAuthenticator(&previous);
+  for (int tick = 0; tick < 3; ++tick) {
+    clock.elapse(5000);
+    module_.onTimer(0);
+  }
+  EXPECT_FALSE(agent_->logged("U02000176 ")) << agent_->logText();
+  EXPECT_TRUE(module_.isBusy());
+  cancel(921);
+  EXPECT_EQ(answer(921).quittNumber(), 2001091u);
+  cancel(922);
+  EXPECT_EQ(answer(922).quittNumber(), 2001091u);
+  EXPECT_FALSE(module_.isBusy());
 }
 
 TEST_F(CommandModuleTest, RequestsRefusedAtOnce) {

@@ -167,6 +167,12 @@ class AgentContext : public Context {
   // off while the link is down or not yet secured are dropped with a log
   // line; the writer stops while the link holds an unsent rest.
   void send();
+  // True while `blockUntil` (SET_TCP_BLOCK) holds the queue back: the
+  // packets wait in order. Clears a block whose time has come (loop thread).
+  bool sendsHeld();
+  // The check timer's part: a queue held back goes out once the block has
+  // passed (loop thread).
+  void resumeHeldSends();
   // How enqueuePacket wakes the loop thread (wired by the main window; empty:
   // nobody is woken). Any thread.
   void setSendWakeup(std::function<void()> wakeup);
@@ -222,6 +228,7 @@ class AgentContext : public Context {
   // it in place of a loopback address); family 0 until then.
   net::InetAddress hostAddress;
   std::atomic<std::int32_t> blockUntil{0};
+  bool sendsWereHeld = false;  // loop thread
   tstring backupPath;
   tstring binPath;
   tstring systemName;

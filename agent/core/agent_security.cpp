@@ -1,5 +1,6 @@
 // Passwords, code tables, user checks and the key store of the agent context.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,10 +176,25 @@ bool AgentContext::loadKeyStore() {
   }
   const tstring& package = section.getEntry("InitialPackage").getValue();
   if (package.empty() || ::access(package.c_str(), F_OK) != 0) return true;
+  struct stat st;
+  if (::lstat(package.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Nothing to import; the name is consumed as a package file would be
+    // (an empty directory goes, one with content stays).
+    std::string why = "InitialPackage '" + std::string(package.c_str()) + "' is a directory";
+    if (::rmdir(package.c_str()) == 0) {
+      why += ", removed";
+    } else {
+      why += ", not removed: " + platform::describe(platform::codeFromErrno(errno), errno);
+    }
+    log.log(2000102, (why + "|").c_str());
+    return true;
+  }
   std::string text;
   const int code = readWholeFile(package, text);
   if (code != 0) {
-    log.trace("InitialPackage|%s|: %s", package.c_str(), platform::describe(code).c_str());
+    const std::string why = "InitialPackage '" + std::string(package.c_str()) +
+                            "' cannot be read: " + platform::describe(code) + "|";
+    log.log(2000102, why.c_str());
     return true;
   }
   try {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,22 @@ TEST_F(InitialPackageTest, BadPackageStaysLogged) {
     EXPECT_EQ(jxtest::readFile(agent_.dir.file("initial.pkg")), c.text);
   }
   EXPECT_TRUE(agent_.logged("U02000102 "));
+}
+
+// A directory where the package file is to be: nothing imported, a clear
+// log line, and the name consumed when the directory is empty.
+TEST_F(InitialPackageTest, ADirectoryIsNoPackage) {
+  const std::string path = agent_.dir.file("initial.pkg");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  jxtest::writeFile(path + "/inside", "kept");
+  EXPECT_TRUE(agent_.context->start());
+  EXPECT_TRUE(agent_.logged("U02000102 InitialPackage '" + path + "' is a directory, not removed"));
+  EXPECT_EQ(jxtest::readFile(path + "/inside"), "kept");
+  ASSERT_EQ(::unlink((path + "/inside").c_str()), 0);
+  keystore::resetSelection();
+  EXPECT_TRUE(agent_.context->start());
+  EXPECT_TRUE(agent_.logged("U02000102 InitialPackage '" + path + "' is a directory, removed|"));
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
 // An authenticator that knows one password.

@@ -487,6 +487,7 @@ void CrsFrame::OnTimer() {
   }
 
   Modules::checkTimers();
+  if (AgentContext* context = AgentContext::instance()) context->resumeHeldSends();
 
   // Re-arm links whose unread bytes stayed without a notification.
   if (secondsSince(now, lastAsyncTick) >= static_cast<std::uint32_t>(asyncInterval)) {

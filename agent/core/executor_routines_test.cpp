@@ -205,6 +205,10 @@ TEST(ExecutorRoutinesTest, HomeDirSettingsReadTheProfile) {
   exReadHomeDirSettings();
   EXPECT_EQ(homeDirCacheMinutes(), 10);
   EXPECT_EQ(netErrorSeconds(), 7);
+  // The values are process-wide: the defaults again for the tests after.
+  jxtest::writeFile(agent.iniPath, "[GLOBAL]\n");
+  exReadHomeDirSettings();
+  EXPECT_EQ(netErrorSeconds(), 200);
 }
 
 }  // namespace

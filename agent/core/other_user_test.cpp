@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/base/exceptions.h"
+#include "agent/core/executor_routines.h"
 #include "platform/errors.h"
 #include "platform/logon.h"
 #include "platform/thread_identity.h"
@@ -210,6 +211,9 @@ TEST_F(OtherUserAsUser, HomeDirectoryCache) {
 // up to netErrTime (200) seconds; then 11442 "domain\user|code|text|".
 TEST_F(OtherUserAsUser, LookupRetries) {
   jxtest::InstalledClock installed(clock_);
+  // The settings are process-wide: this test's are the defaults.
+  jx7::exReadHomeDirSettings();
+  ASSERT_EQ(jx7::netErrorSeconds(), 200);
   const std::string prefix = std::string(sys::getComputerName().c_str()) + "\\" + user_.name();
   struct Case {
     std::vector<int> answers;

@@ -73,6 +73,7 @@ void AgentContext::send() {
   // A rest of an earlier frame goes first; the link's send notification
   // calls again.
   if (link->unsentBytes() > 0) return;
+  if (sendsHeld()) return;
   std::vector<std::uint8_t> bytes;
   while (LogicalPacket* taken = sendQueue.take()) {
     std::unique_ptr<LogicalPacket> packet(taken);

@@ -22,7 +22,13 @@ struct LogonRequest {
 
 // The logged-on user. A refused user throws jx7::JXException (2001042,
 // 2000096); a wrong password or another logon failure sys::IOException (1326
-// for an unknown user or a wrong password). Needs the agent context.
+// for an unknown user or a wrong password; the account rules' codes, 1793
+// for an expired account, with PAM's words logged). Needs the agent context.
 sys::UserPrincipal logonRequestUser(const LogonRequest& request);
+
+// Logs (2001040: the PAM call, PAM's code and its text) what PAM said when it
+// refused the calling thread's last logon at the account check or a job's
+// session; nothing when it said nothing. logonRequestUser calls it itself.
+void logLogonFailure();
 
 }  // namespace jx7

@@ -285,7 +285,9 @@ int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input
     r.jobId->formatInsert(jobId);
     insert = jobId;
     agentLog().log(2001020, jobId);
-    if (r.status == jx7::kJobRunning && r.cancelMark != 'C') {
+    // A job being killed still runs until its end is seen: a second JOB_CAN
+    // kills again.
+    if (r.status == jx7::kJobRunning) {
       try {
         // The whole tree with a job object, else the main process alone.
         if (r.useJobObject) {

@@ -207,34 +207,32 @@ void JobModule::sendExstaj(JobRecord& r) {
   message.setText(msg::EXSTAJ::progname, "");
   putTimestamp(message.record(msg::EXSTAJ::startzeit), r.startTime);
   message.setText(msg::EXSTAJ::remote_insert, "");
-  // The messenger's variables, then its output files; an empty array lies
-  // at the end of the fixed part.
+  // The messenger's output files, then its variables, each packed (the
+  // server reads them entry by entry up to each NUL); an empty array lies
+  // at the end of what comes before it.
   std::vector<std::uint8_t> entries;
-  for (const JobVariable& v : r.variables) {
-    msg::Builder entry(msg::STATUS_VALUE::kRow);
-    entry.setText(msg::STATUS_VALUE::name, v.name, '\0');
-    entry.setText(msg::STATUS_VALUE::value, v.value, '\0');
-    entry.setText(msg::STATUS_VALUE::type, std::string_view(&v.type, 1));
-    entries.insert(entries.end(), entry.bytes().begin(), entry.bytes().end());
-  }
-  const auto fixedEnd = static_cast<std::int64_t>(message.bytes().size());
-  if (entries.empty()) {
-    message.setInt(msg::EXSTAJ::statusv_dist, fixedEnd);
-  } else {
-    message.append(msg::EXSTAJ::statusv, entries, static_cast<std::int64_t>(r.variables.size()));
-  }
-  entries.clear();
   for (const OutFile& f : r.outFiles) {
-    msg::Builder entry(msg::OUTFILE::kRow);
-    entry.setText(msg::OUTFILE::ulogin,
-                  std::string_view(reinterpret_cast<const char*>(&f.login), 1));
-    entry.setText(msg::OUTFILE::outfile, f.name, '\0');
-    entries.insert(entries.end(), entry.bytes().begin(), entry.bytes().end());
+    entries.push_back(f.login != 0 ? 1 : 0);
+    entries.insert(entries.end(), f.name.begin(), f.name.end());
+    entries.push_back(0);
   }
   if (entries.empty()) {
     message.setInt(msg::EXSTAJ::outfile_dist, static_cast<std::int64_t>(message.bytes().size()));
   } else {
     message.append(msg::EXSTAJ::outfiles, entries, static_cast<std::int64_t>(r.outFiles.size()));
+  }
+  entries.clear();
+  for (const JobVariable& v : r.variables) {
+    entries.insert(entries.end(), v.name.begin(), v.name.end());
+    entries.push_back(0);
+    entries.insert(entries.end(), v.value.begin(), v.value.end());
+    entries.push_back(0);
+    entries.push_back(static_cast<std::uint8_t>(v.type));
+  }
+  if (entries.empty()) {
+    message.setInt(msg::EXSTAJ::statusv_dist, static_cast<std::int64_t>(message.bytes().size()));
+  } else {
+    message.append(msg::EXSTAJ::statusv, entries, static_cast<std::int64_t>(r.variables.size()));
   }
   if (traceAt(kTraceJcl, '3')) {
     jx7::agentTrace().trace("sending EXSTAJ for job %d, status: %c, retcode: %d", r.number,

@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
@@ -17,8 +20,10 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/storages.h"
 #include "agent/core/user_logon.h"
 #include "agent/jobs/job_environment.h"
+#include "agent/jobs/job_resources.h"
 #include "platform/logon.h"
 
 extern char** environ;
@@ -133,6 +138,46 @@ void removeAsJobUser(JobRecord& record, const tstring& path) {
   removeQuietly(path);
 }
 
+// Writes the task-cache files downloaded for a user's job as that user,
+// into task directories given to the user. 0, or the failed download's
+// message (2000254).
+LaunchOutcome writeStagedFiles(JobRecord& record, const JobSettings& settings) {
+  std::vector<StagedFile> staged;
+  staged.swap(record.stagedFiles);
+  const platform::Account* account = record.user.getToken();
+  if (staged.empty() || account == nullptr) return LaunchOutcome{};
+  std::vector<std::string> given;
+  for (const StagedFile& file : staged) {
+    if (std::find(given.begin(), given.end(), file.directory) != given.end()) continue;
+    given.push_back(file.directory);
+    const std::string refused =
+        handOverTaskDirectory(tstring(file.directory.c_str()), settings.cacheRoot,
+                              record.clientCache, account->uid, account->gid);
+    if (!refused.empty() && traceAt(kTraceJcl, '1')) {
+      jx7::agentTrace().trace("Task directory '%s' stays the agent's: %s", file.directory.c_str(),
+                              refused.c_str());
+    }
+  }
+  AsJobUser identity(record.user);
+  for (StagedFile& file : staged) {
+    try {
+      jx7::writeConfinedFile(tstring(file.directory.c_str()), file.name, file.bytes, file.mode);
+      sys::Path(
+          tstring(
+              (file.directory + (file.directory.ends_with('/') ? "" : "/") + file.name).c_str()))
+          .setLastModifiedTime(static_cast<int>(file.modified));
+    } catch (sys::IOException& e) {
+      if (traceAt(kTraceJcl, '1')) {
+        jx7::agentTrace().trace("Unexpected error occured at onData() event: '%s'.", e.what());
+      }
+      return LaunchOutcome{
+          2000254, tstring((std::to_string(file.resourceId) + "|" + e.what() + "|").c_str())};
+    }
+    record.reportMessages.push_back(reportMessage(2001097, file.inserts));
+  }
+  return LaunchOutcome{};
+}
+
 }  // namespace
 
 LaunchOutcome launchError(int code, const JobRecord& record, const tstring& account,
@@ -140,6 +185,11 @@ LaunchOutcome launchError(int code, const JobRecord& record, const tstring& acco
   LaunchOutcome out;
   switch (code) {
     case 1326:
+    // The account's rules refused it, or its session (PAM's words are logged):
+    // the logon failed.
+    case 1331:
+    case 1793:
+    case 1907:
       out.number = 2001007;
       out.inserts = account + "|";
       break;
@@ -200,6 +250,10 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
       return launchError(e.code(), record, record.accountText, tstring(), settings);
     }
     record.encryptedPassword = tstring();  // enciphered; the clear one was wiped
+    if (LaunchOutcome written = writeStagedFiles(record, settings); written.number != 0) {
+      record.user.release();
+      return written;
+    }
   }
 
   // The job file and the program that runs it.
@@ -248,6 +302,8 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
 
   sys::descriptor report = createJobReportFile(record);
   const bool reportMade = !report.isClosed();
+  // What happened to the job's resources comes first.
+  writeReportMessages(record, report);
   if (reportMade) {
     builder.setStandardOutput(report.handle);
     builder.setStandardError(report.handle);
@@ -273,6 +329,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
     record.uid = record.user.hasToken() ? record.user.getToken()->uid : ::geteuid();
   } catch (sys::IOException& e) {
     const int code = e.code() > 0 ? e.code() : 0;
+    jx7::logLogonFailure();  // a session the account's rules refused
     if (traceAt(kTraceJcl, '1')) {
       jx7::agentTrace().trace("Start of job %d failed: %s", record.number, e.what());
     }

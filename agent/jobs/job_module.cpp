@@ -138,6 +138,16 @@ int JobModule::process(jx7::MessageContext& context, jx7::MessageBuffer input,
 }
 
 void JobModule::onConnect() {
+  // A download asked on the old link is never answered on the new one: each
+  // pending download is asked again, once, in the new session (the logon
+  // emptied the send queue first). Downloads that wait for their file to
+  // be unlocked are asked when it is.
+  const std::vector<jx7::StorageTask*> pending = jx7::Storages::tasks;
+  if (!pending.empty() && traceAt(kTraceJcl, '1')) {
+    jx7::agentTrace().trace("Resubmitting %d pending resource downloads.",
+                            static_cast<int>(pending.size()));
+  }
+  for (jx7::StorageTask* task : pending) task->submit();
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   const std::int64_t seconds = agent != nullptr ? agent->environmentInt("job_check") : 0;
   if (seconds > 0) setTimerInterval(seconds * 1000);

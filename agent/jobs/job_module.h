@@ -121,7 +121,7 @@ class JobModule : public jx7::Module {
   // opened); the events report to resourceFinished and resourceFailed.
   friend class JobDataEvent;
   void takeResources(const std::shared_ptr<JobRecord>& record, const msg::View& request);
-  void noteResource(const JobRecord& record, const jx7::StorageResource& resource, bool ready);
+  void noteResource(JobRecord& record, const jx7::StorageResource& resource, bool ready);
   void resourceFinished(const std::shared_ptr<JobRecord>& record, std::uint32_t id);
   void resourceFailed(const std::shared_ptr<JobRecord>& record, std::uint32_t id,
                       const jx7::JXException& error);

@@ -151,6 +151,48 @@ TEST_F(JobModuleTest, AnEndWhosePostIsLostIsReportedByTheTimer) {
   EXPECT_EQ(le32At(again[0].content, 52), 3u);
 }
 
+// JOB_CAN while the kill's end has not been processed yet: the job still
+// runs, so it is killed again and both answers are "OK" 2001023; the end
+// then reports 'V', and JOB_CAN after it is 2001022.
+TEST_F(JobModuleTest, ASecondCancelWhileTheJobIsBeingKilledKillsAgain) {
+  std::mutex lock;
+  std::condition_variable posted;
+  int posts = 0;
+  module_.poster = [&](std::int32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    ++posts;
+    posted.notify_all();
+    return false;  // the end waits for the timer
+  };
+  ASSERT_EQ(send(34, "exec sleep 100"), 0);
+  runStart();
+  ASSERT_EQ(module_.activeCount(), 1u);
+  auto cancel = [&]() {
+    std::uint8_t request[20] = {};
+    std::memcpy(request, "JOB_CAN 01", 10);
+    request[10] = 7;  // the client of the job's EXAKTJ
+    request[16] = 34;
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*SERVER", "JOBCLNT", 4711);
+    output_.assign(32768, 0);
+    const int length = module_.process(context, {sizeof request, request},
+                                       {static_cast<std::int32_t>(output_.size()), output_.data()});
+    return std::make_pair(length == 304 ? std::string(output_.begin() + 16, output_.begin() + 18)
+                                        : std::string("no QUITT"),
+                          le32At(output_, 36));
+  };
+  EXPECT_EQ(cancel(), std::make_pair(std::string("OK"), 2001023u));
+  EXPECT_EQ(cancel(), std::make_pair(std::string("OK"), 2001023u));
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(posted.wait_for(guard, std::chrono::seconds(60), [&] { return posts == 1; }));
+  }
+  module_.onTimer(0);
+  ASSERT_EQ(module_.endedCount(), 1u);
+  EXPECT_EQ(module_.findEnded(34)->status, 'V');
+  EXPECT_EQ(cancel(), std::make_pair(std::string("NK"), 2001022u));
+}
+
 // While an update is pending the agent refuses the messages the module
 // listed: a new job, but not the control of running ones.
 TEST_F(JobModuleTest, OnlyANewJobIsRefusedWhileAnUpdateIsPending) {

@@ -89,6 +89,27 @@ struct JobVariable {
   char type = ' ';
 };
 
+// A numbered message for the job's report, composed when it happened: the
+// line as the report takes it, and number and inserts for the agent's log
+// should the job get no report.
+struct ReportMessage {
+  std::uint32_t number = 0;
+  std::string inserts;
+  std::string line;  // "YYYYMMDD/hhmmss.mmm - " the message, CR LF
+};
+
+// A task-cache file of a user's job, downloaded before the user is logged
+// on: the launch writes it as that user.
+struct StagedFile {
+  std::uint32_t resourceId = 0;
+  std::string directory;  // the cache directory of the resource
+  std::string name;       // confined name below it
+  std::string inserts;    // "job|resource name|path|"
+  std::vector<std::uint8_t> bytes;
+  unsigned mode = 0644;
+  long long modified = 0;  // seconds since 1970
+};
+
 class JobRecord : public jx7::JP_Area {
  public:
   // A new job from its EXAKTJ header, number, job name and log type; in no
@@ -170,6 +191,10 @@ class JobRecord : public jx7::JP_Area {
   bool refusalSent = false;
   bool deferred = false;                 // started after its downloads
   std::vector<unsigned char> codeTable;  // the job's translation table (text resources)
+  // What the report is to say of the resources; the launch writes it into the
+  // report it makes (loop thread, then the start's worker).
+  std::vector<ReportMessage> reportMessages;
+  std::vector<StagedFile> stagedFiles;  // loop thread, then the start's worker
 };
 
 }  // namespace jp

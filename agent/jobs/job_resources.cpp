@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/clock.h"
 #include "agent/base/file.h"
 #include "agent/base/logger.h"
+#include "agent/base/message_file.h"
 #include "agent/base/path.h"
+#include "agent/base/system_time.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
@@ -89,6 +92,12 @@ void clearReadOnly(int fd) {
   ::closedir(dir);
 }
 
+// The inserts of the resource messages: job number, resource, file.
+std::string resourceInserts(const JobRecord& record, const jx7::StorageResource& resource) {
+  return std::to_string(record.number) + "|" + resource.getName() + "|" + resource.path.c_str() +
+         "|";
+}
+
 // The BIN_DATA's timestamp (local time) in seconds since 1970.
 long long dataTime(const msg::View& data) {
   const msg::View time = data.record(msg::BIN_DATA::timestamp);
@@ -103,18 +112,20 @@ long long dataTime(const msg::View& data) {
   return stamp.toTime();
 }
 
-}  // namespace
-
-std::string removeTaskDirectory(const tstring& directory, const tstring& cacheRoot,
-                                const tstring& clientCache) {
-  // By the names' text first, then as the file system resolves them: a link
-  // on the way must not lead out of the cache.
-  std::string path, root, client;
+// A task directory checked by the names' text first, then as the file
+// system resolves them: a link on the way must not lead out of the cache.
+// Empty and `path` the resolved directory (empty when it does not exist),
+// or why it is refused.
+std::string checkedTaskDirectory(const tstring& directory, const tstring& cacheRoot,
+                                 const tstring& clientCache, std::string& path) {
+  std::string root, client;
+  path.clear();
   try {
     path = directoryText(sys::fullPathName(directory));
     if (cacheRoot.length() != 0) root = directoryText(sys::fullPathName(cacheRoot));
     if (clientCache.length() != 0) client = directoryText(sys::fullPathName(clientCache));
   } catch (sys::IOException& e) {
+    path.clear();
     return e.what();
   }
   auto resolved = [](std::string& text) {
@@ -130,12 +141,92 @@ std::string removeTaskDirectory(const tstring& directory, const tstring& cacheRo
     }
     if (pass == 0) {
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        path.clear();
+        return std::string();
+      }
       resolved(path);
       resolved(root);
       if (!client.empty()) resolved(client);
     }
   }
+  return std::string();
+}
+
+}  // namespace
+
+ReportMessage reportMessage(std::uint32_t number, const std::string& inserts) {
+  ReportMessage out;
+  out.number = number;
+  out.inserts = inserts;
+  char line[2048];
+  int n = formatSystemTime(sys::installedClock().localTime(), line, 19);
+  std::memcpy(line + n, " - ", 3);
+  n += 3;
+  jx7::MessageFile::Message message;
+  message.number = number;
+  if (jx7::AgentContext* agent = jx7::AgentContext::instance()) {
+    message = agent->messages.find(number);
+  }
+  n += static_cast<int>(message.format({sizeof line - 2 - static_cast<std::size_t>(n), line + n},
+                                       inserts.c_str(), -1));
+  line[n++] = '\r';
+  line[n++] = '\n';
+  out.line.assign(line, static_cast<std::size_t>(n));
+  return out;
+}
+
+void writeReportMessages(JobRecord& record, sys::descriptor& report) {
+  std::vector<ReportMessage> messages;
+  messages.swap(record.reportMessages);
+  for (const ReportMessage& m : messages) {
+    if (report.isClosed()) {
+      agentLog().log(m.number, m.inserts.c_str());
+      continue;
+    }
+    // Through the file's own offset, which the job's output shares and
+    // goes on from.
+    const int fd = static_cast<int>(report.handle);
+    std::size_t done = 0;
+    while (done < m.line.size()) {
+      const ssize_t n = ::write(fd, m.line.data() + done, m.line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        agentLog().trace("Unable to write into JobReport for Job '%d', reason '%s'.", record.number,
+                         std::strerror(n < 0 ? errno : ENOSPC));
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+std::string handOverTaskDirectory(const tstring& directory, const tstring& cacheRoot,
+                                  const tstring& clientCache, uid_t uid, gid_t gid) {
+  std::string path;
+  std::string refused = checkedTaskDirectory(directory, cacheRoot, clientCache, path);
+  if (!refused.empty() || path.empty()) return refused;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::string("it cannot be opened: ") + std::strerror(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    refused = std::string("it cannot be read: ") + std::strerror(errno);
+  } else if (st.st_uid == uid) {
+    // The job's already.
+  } else if (st.st_uid != ::geteuid()) {
+    refused = "it belongs to another account";
+  } else if (::fchown(fd, uid, gid) != 0) {
+    refused = std::string("it cannot be given to the job's user: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return refused;
+}
+
+std::string removeTaskDirectory(const tstring& directory, const tstring& cacheRoot,
+                                const tstring& clientCache) {
+  std::string path;
+  const std::string refused = checkedTaskDirectory(directory, cacheRoot, clientCache, path);
+  if (!refused.empty() || path.empty()) return refused;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
@@ -176,8 +267,22 @@ class JobDataEvent : public jx7::StorageTaskEvent {
       if (resource->textFile && record_->codeTable.size() == 256) {
         for (std::uint8_t& b : bytes) b = record_->codeTable[b];
       }
-      jx7::writeConfinedFile(resource->getDirectory().getText(), resource->fileName, bytes,
-                             resource->textFile ? 0644 : 0755);
+      const unsigned mode = resource->textFile ? 0644 : 0755;
+      if (resource->taskCache && !record_->anonymous) {
+        // The job's user writes its task-cache files, but is logged on only
+        // by the start, on a worker: the start writes them.
+        StagedFile staged;
+        staged.resourceId = resourceId;
+        staged.directory = resource->getDirectory().getText().c_str();
+        staged.name = resource->fileName;
+        staged.inserts = resourceInserts(*record_, *resource);
+        staged.bytes = std::move(bytes);
+        staged.mode = mode;
+        staged.modified = dataTime(data);
+        record_->stagedFiles.push_back(std::move(staged));
+        return true;
+      }
+      jx7::writeConfinedFile(resource->getDirectory().getText(), resource->fileName, bytes, mode);
       resource->path.setLastModifiedTime(static_cast<int>(dataTime(data)));
     } catch (sys::IOException& e) {
       traceJobs('1', "Unexpected error occured at onData() event: '%s'.", e.what());
@@ -203,13 +308,15 @@ class JobDataEvent : public jx7::StorageTaskEvent {
   std::shared_ptr<JobRecord> record_;
 };
 
-void JobModule::noteResource(const JobRecord& record, const jx7::StorageResource& resource,
-                             bool ready) {
-  const std::string text =
-      std::to_string(record.number) + "|" + resource.getName() + "|" + resource.path.c_str() + "|";
+void JobModule::noteResource(JobRecord& record, const jx7::StorageResource& resource, bool ready) {
+  const std::string text = resourceInserts(record, resource);
   std::uint32_t number = resource.taskCache ? 2001097 : 2001096;
-  if (!ready) number = resource.taskCache ? 2001095 : 2001094;
-  agentLog().log(number, text.c_str());
+  if (!ready) {
+    // A download is logged, and told in the report as every resource is.
+    number = resource.taskCache ? 2001095 : 2001094;
+    agentLog().log(number, text.c_str());
+  }
+  record.reportMessages.push_back(reportMessage(number, text));
 }
 
 void JobModule::takeResources(const std::shared_ptr<JobRecord>& record, const msg::View& request) {

@@ -66,4 +66,46 @@ TEST(TaskDirectory, RemovedOnlyInsideTheCacheAndNeverThroughLinks) {
   EXPECT_TRUE(present(client));
 }
 
+// The task directory goes to the job's user only where the agent made it
+// inside the cache: never through a link, never one of another account.
+TEST(TaskDirectory, HandedOverOnlyWhenTheAgentsInsideTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
+  jxtest::TempDir dir;
+  const std::string root = dir.file("cache");
+  const std::string client = root + "/client";
+  for (const std::string& d : {root, root + "/tasks", client, root + "/tasks/6", root + "/tasks/7",
+                               root + "/tasks/8", dir.file("out")}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  }
+  ASSERT_EQ(::symlink(dir.file("out").c_str(), (root + "/tasks/link").c_str()), 0);
+  ASSERT_EQ(::chown((root + "/tasks/7").c_str(), 4242, 4242), 0);  // another account's
+  const uid_t user = 65534;
+  const struct {
+    const char* directory;
+    bool given;
+    uid_t owner;  // afterwards
+  } cases[] = {
+      {"/cache/tasks/6", true, user},     // the agent's, inside the cache
+      {"/cache/tasks/6/", true, user},    // the same again: already the user's
+      {"/cache/tasks/7", false, 4242},    // another account's
+      {"/cache/tasks/link", false, 0},    // a link at its end: what it names stays
+      {"/out", false, 0},                 // outside the cache
+      {"/cache/client", false, 0},        // the client cache
+      {"/cache/tasks/missing", true, 0},  // nothing to give is no error
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path() + c.directory;
+    const std::string refused = jp::handOverTaskDirectory(
+        tstring(path.c_str()), tstring(root.c_str()), tstring(client.c_str()), user, user);
+    EXPECT_EQ(refused.empty(), c.given) << c.directory << ": " << refused;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, c.owner) << c.directory;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@ logged on through a PAM service of the test's own; anonymous jobs run under
 the agent's account. Every wait is for an event: a frame or a log line."""
 import os
 import pwd
+import re
 import select
 import shutil
 import socket
@@ -230,6 +231,40 @@ class UserJobs(unittest.TestCase):
         for value in ("pw-value-1", "secret-value-2", "token-value-3"):
             self.assertNotIn(value, text)
 
+    def test_a_user_jobs_resources_are_written_as_the_user_and_told_in_its_report(self):
+        s = self.server
+        cache = os.path.join(s.agent.dir, "cache")
+        task = os.path.join(cache, "tasks", "15")
+        client = os.path.join(cache, "client")
+        out = self.path("out15")
+        jcl = ("cat a.txt %s/c.bin > %s\nstat -c %%U a.txt .\nexit 0\n" % (client, out)).encode()
+        resources = [sim_server.bintab(b"OBJ15", b"A.TXT", b"a.txt", b"T"),
+                     sim_server.bintab(b"OBJ15", b"C.BIN", b"c.bin", b"C")]
+        s.send(sim_server.exaktj_with_resources(
+            15, self.path("job15"), self.path("job15.txt"), resources, task + "/", client + "/",
+            login=self.login(), password=encipher(15, PASSWORD), jcl=jcl,
+            rest=b"1 |%s|" % task.encode()))
+        ids = sim_server.bin_gets(s.cp, 2)
+        sim_server.bin_data(s.cp, ids[b"A.TXT"], b"task ")
+        sim_server.bin_data(s.cp, ids[b"C.BIN"], b"client")
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(s.next_message("EXSTAJ")["raw"][30:31], b"E")
+        with open(out) as f:
+            self.assertEqual(f.read(), "task client")
+        # The resources' messages open the report, then comes the job's
+        # output: the task-cache file and its directory were the user's.
+        with open(self.path("job15.txt")) as f:
+            lines = f.read().splitlines()
+        numbers = [re.search(r" - U0(\d{7}) ", line) for line in lines[:4]]
+        self.assertEqual([m and m.group(1) for m in numbers],
+                         ["2001095", "2001094", "2001096", "2001097"], lines)
+        self.assertIn(os.path.join(task, "a.txt"), lines[3])
+        self.assertIn(os.path.join(client, "c.bin"), lines[2])
+        self.assertEqual(lines[4:], [self.user.name, self.user.name])
+        # Told in the report, not in the agent's log.
+        self.assertFalse(s.agent.logged("U02001097"))
+        self.assertFalse(os.path.exists(task))
+
     def test_a_job_that_asks_for_the_desktop_runs(self):
         s = self.server
         s.send(exaktj(14, self.path("job14"), self.path("job14.txt"), self.login(),
@@ -323,6 +358,63 @@ class UserJobs(unittest.TestCase):
         s.agent.wait_log("U02001012 " + self.path("job42.txt"))
         with open(target) as f:
             self.assertEqual(f.read(), "keep")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
+class PamSessions(unittest.TestCase):
+    """A user job holds a PAM session of its account for its life: limits and
+    variables of the session's modules reach it, the session is closed after
+    it, and an account the account rules refuse runs nothing."""
+
+    def test_a_job_runs_in_its_accounts_session_and_an_expired_account_is_refused(self):
+        conf = tempfile.mkdtemp(prefix="jxpam-")
+        self.addCleanup(shutil.rmtree, conf, True)
+        os.chmod(conf, 0o755)
+        limits, env = os.path.join(conf, "limits.conf"), os.path.join(conf, "env.conf")
+        sessions, recorder = os.path.join(conf, "sessions"), os.path.join(conf, "record.sh")
+        with open(recorder, "w") as f:
+            f.write('echo "$PAM_TYPE $PAM_USER" >> %s\n' % sessions)
+        with open(env, "w") as f:
+            f.write("JX_PAM_VALUE DEFAULT=from-pam-env\n")
+        user = TestUser(self, service_text=(
+            "auth required pam_unix.so nodelay\n"
+            "account required pam_unix.so\n"
+            "session required pam_limits.so conf=%s\n"
+            "session required pam_env.so conffile=%s readenv=0 user_readenv=0\n"
+            "session required pam_exec.so quiet /bin/sh %s\n" % (limits, env, recorder)))
+        with open(limits, "w") as f:
+            f.write("%s - nofile 321\n" % user.name)
+        s = JobAgent(self, anonymous=False, pam_service=user.service)
+        work = os.path.join(s.agent.dir, "work")
+        os.mkdir(work, 0o700)
+        os.chown(work, user.uid, -1)
+        login = "*OWN\\" + user.name
+        out = os.path.join(work, "job61.txt")
+        s.send(exaktj(61, os.path.join(work, "job61"), out, login,
+                      jcl=b'ulimit -n\necho "$JX_PAM_VALUE"\nid -un\nexit 0\n',
+                      password=encipher(61, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (61, b"E", 0))
+        with open(out) as f:
+            self.assertEqual(f.read().split(), ["321", "from-pam-env", user.name])
+        # Opened before the job, closed after it (before its end was told).
+        with open(sessions) as f:
+            self.assertEqual(f.read().splitlines(),
+                             ["open_session " + user.name, "close_session " + user.name])
+
+        # An expired account: refused as a failed logon, PAM's words in the log.
+        subprocess.run(["chage", "-E", "0", user.name], check=True)
+        s.send(exaktj(62, os.path.join(work, "job62"), os.path.join(work, "job62.txt"), login,
+                      jcl=b"exit 0\n", password=encipher(62, PASSWORD)))
+        answer = s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual((answer["name"], answer["quitt"], answer["msgnr"]),
+                         ("QUITT", b"NK", 2001007), answer)
+        self.assertTrue(answer["msg_insert"].endswith(("\\%s|" % user.name).encode()), answer)
+        s.agent.wait_log("U02001040 pam_acct_mgmt|13|")
+        self.assertFalse(os.path.exists(os.path.join(work, "job62.txt")))
+        with open(sessions) as f:
+            self.assertEqual(len(f.read().splitlines()), 2)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
@@ -634,21 +726,27 @@ class JobControl(AgentJobs):
 
     def test_messenger_reports(self):
         gate = self.fifo("gate91")
-        self.job(91, ("read x < %s\nexit 0\n" % gate).encode())
+        # The gate's release can come before the shell opens it: the job goes
+        # with the test.
+        self.kill_later(self.job(91, ("read x < %s\nexit 0\n" % gate).encode()))
         self.report(exmldj2(91, b"V", variable=(b"RESULT", b"first", b"S")))
+        self.report(exmldj2(91, b"V", variable=(b"COUNT", b"42", b"N")))
         self.report(exmldj2(91, b"V", variable=(b"RESULT", b"second", b"T")))
-        self.report(exmldj2(91, b"O", file_name=b"/tmp/out91.txt"))
+        self.report(exmldj2(91, b"O", file_name=b"OUT91", flag=b"L"))
+        self.report(exmldj2(91, b"O", file_name=b"Z"))
         self.report(exmldj2(91, b"E", retcode=4, info=b"NEWRP123the new text"))
         self.s.agent.wait_log("U02001013 91|E|4|")
         raw = self.s.next_message("EXSTAJ")["raw"]
         self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (91, b"R", 4))
         # The restart point stays; the text is the messenger's.
         self.assertEqual(raw[56:88], b" " * 8 + b"the new text".ljust(24))
-        self.assertEqual((le32(raw, 496), le32(raw, 500)), (512, 1))  # one variable
-        self.assertEqual(raw[512:1737], b"RESULT".ljust(200, b"\0") +
-                         b"second".ljust(1024, b"\0") + b"S")
-        self.assertEqual((le32(raw, 504), le32(raw, 508)), (1, 1737))  # one output file
-        self.assertEqual(raw[1737:], b"\0" + b"/tmp/out91.txt".ljust(512, b"\0"))
+        # The output files packed at 512 (flag, name, NUL), then the
+        # variables (name, NUL, value, NUL, type); a variable reported again
+        # keeps its place and type.
+        self.assertEqual((le32(raw, 504), le32(raw, 508)), (2, 512))
+        self.assertEqual(raw[512:522], b"\1OUT91\0" + b"\0Z\0")
+        self.assertEqual((le32(raw, 496), le32(raw, 500)), (522, 2))
+        self.assertEqual(raw[522:], b"RESULT\0second\0S" + b"COUNT\0" + b"42\0N")
         self.s.agent.wait_log("U02000031 |the new text|")
         # Another version, and a job that no record has.
         self.report(exmldj2(92, b"E"))
@@ -658,7 +756,9 @@ class JobControl(AgentJobs):
     def test_a_report_from_another_user_is_refused(self):
         user = TestUser(self)
         gate = self.fifo("gate93")
-        self.job(93, ("read x < %s\nexit 0\n" % gate).encode())
+        # The gate's release can come before the shell opens it: the job goes
+        # with the test.
+        self.kill_later(self.job(93, ("read x < %s\nexit 0\n" % gate).encode()))
         send_as(self, user.uid, self.s.agent.port, exmldj2(93, b"E", retcode=8))
         self.s.agent.wait_log("U02001006 93|")
         self.assertFalse(self.s.agent.logged("U02001013 93|"))
@@ -813,11 +913,18 @@ class JobResources(AgentJobs):
 
 
 class ReconnectWhileResourcesLoad(KernelCase):
-    """A job that waits for its resources across a new logon starts, but
-    the new session gets no EXAKTJQU for the old one's EXAKTJ."""
+    """A job that waits for its resources across a new logon: the agent asks
+    for them again in the new session (what the old link asked for is gone
+    with it), the job runs and ends, and nothing of it keeps the agent busy:
+    a self-update deploys at once. The new session gets no EXAKTJQU for the
+    old one's EXAKTJ."""
 
-    def test_the_new_logon_gets_no_answer_for_the_old_request(self):
-        agent, cp = self.logged_on(settings={"GLOBAL": {"logon": "0"}}, anonymous_job="Y")
+    def test_the_downloads_are_asked_again_and_the_job_runs(self):
+        bin_dir = tempfile.mkdtemp(prefix="jxbin-")
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        agent, cp = self.logged_on(settings={"GLOBAL": {"logon": "0"},
+                                             "VARIABLES": {"JX_EX_PATH_BIN": bin_dir + "/"}},
+                                   anonymous_job="Y")
         marker = os.path.join(agent.dir, "ran111")
         task = os.path.join(agent.dir, "cache", "tasks", "111")
         message = sim_server.exaktj_with_resources(
@@ -826,18 +933,32 @@ class ReconnectWhileResourcesLoad(KernelCase):
             jcl=b"cat r.txt > %s\n" % marker.encode(), rest=b"1 |%s|" % task.encode())
         cp.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
                                             callback=(b"*SERVER", b"JOBCLNT", 4711)))
-        conversation = sim_server.bin_gets(cp, 1)[b"RES"]
+        old = sim_server.bin_gets(cp, 1)
         cp.close()
         again = self.greet(agent, self.sim)
         again.logon(self.name_key, KERNEL_AGENT, anonymous_job="Y")
-        agent.wait_log("U02001093 Command|", count=2)
-        sim_server.bin_data(again, conversation, b"resource")
+        asked = sim_server.bin_gets(again, 1)
+        self.assertEqual(asked, old)
+        sim_server.bin_data(again, asked[b"RES"], b"resource")
         end = again.serve(lambda m: m is not None and m["name"] == "EXSTAJ", what="EXSTAJ")
         self.assertEqual((le32(end["raw"], 16), end["raw"][30:31]), (111, b"E"))
         self.assertEqual([m["name"] for m in cp.received + again.received
                           if m["name"] in ("EXAKTJQU", "QUITT")], [])
         with open(marker) as f:
             self.assertEqual(f.read(), "resource")
+        self.assertEqual(len([m for m in again.received if m["raw"][:8] == b"BIN_GET "]), 1)
+        # No module is busy: the update does not wait.
+        fixed = TABLE.message_size("EX_UPGRD")
+        again.send_request("EX_UPGRD", {"ah_idnr": 78, "cau_report": b"update.txt",
+                                        "bintab_dist": fixed, "bintab_entries": 1},
+                           tail=sim_server.bintab(b"AGENT", b"PROG", b"prog.bin"),
+                           module=b"UPGRD", sender=b"JXUPDSRV", number=78)
+        conversation = sim_server.bin_gets(again, 1)[b"PROG"]
+        sim_server.bin_data(again, conversation, b"new program")
+        self.assertEqual(agent.wait_exit(), 248)
+        self.assertFalse(agent.logged("U02000286 "))
+        with open(os.path.join(bin_dir, "prog.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"new program")
 
 
 if __name__ == "__main__":

@@ -266,7 +266,7 @@ TEST(DirectoryInfoTest, TimeoutOnAFixedClockAnswers2000227) {
   jxtest::FixedClock clock;
   jxtest::InstalledClock installed(clock);
   // Every entry a count looks at takes 11 seconds of the fixed clock.
-  montest::Seams seams({{}, [&clock](const char*) { clock.elapse(11000); }});
+  montest::Seams seams({{}, [&clock](const char*) { clock.elapse(11000); }, {}});
   for (char version : {'1', '2'}) {
     SCOPED_TRACE(version);
     montest::ModuleFixture f("[GLOBAL]\nlogon=0\nFileProcessingTimeout=20\n", version);

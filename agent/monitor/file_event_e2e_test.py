@@ -2,12 +2,15 @@
 """The file-event module end to end: one jxagent logged on to the simulated
 server (tests/peers/sim_server.py) with [GLOBAL] logon on and a test user of
 its own (tests/peers/test_user.py, root only). The server sends FH_PINF,
-FH_DEL and FSCAN to "JXFHEX"; the requests are written and the answers read
-with struct at the offsets of the messages' layouts, written out here. The
+FH_DEL, FSCAN and the file events' FH_CHK, FH_CONT and FH_WADEL to "JXFHEX";
+the requests are written and the answers (FH_HIT among them) read with
+struct at the offsets of the messages' layouts, written out here. The
 oracles: os.walk and os.statvfs for directory information, grep -F for plain
-search texts and a Python reading of the search rules for the others. The
-file-event version is switched by a new logon answer. Every wait is for an
-event: a frame or a log line."""
+search texts and a Python reading of the search rules for the others, the
+files' own sizes and the time for the events' hits. The file-event version
+is switched by a new logon answer. Every wait is for an event: a frame or a
+log line."""
+import calendar
 import fcntl
 import os
 import re
@@ -16,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -86,6 +90,50 @@ def fscan(number, condition, criteria, login="", cipher=b"", declared=None):
         struct.pack_into("<ii", message, 304, len(message), len(cipher))
         message = bytes(message) + cipher
     return message
+
+
+def fh_chk(number, filename, type_="1", type2="0", op="1", size=0, hours=0, minutes=0,
+           all_files="2", subdirectories="2", login="", cipher=b""):
+    # ah_idnr 16, filename 20, logininfo 275, passw 475, incsubdirs 538,
+    # type 539, op 540, filler 541, size 544, durhour 552, durminute 554,
+    # type2 556, considerallfiles 557, filler 558, pwd_dist 560, pwd_len
+    # 564: 568 bytes. The header's 32-bit field carries the id, so that
+    # every answer names its event.
+    fixed = header(b"FH_CHK", user=number) + struct.pack(
+        "<i255s200s63sccc3sQhhcc2sii", number, filename.encode().ljust(255),
+        login.encode().ljust(200), bytes(63), subdirectories.encode(), type_.encode(),
+        op.encode(), bytes(3), size, hours, minutes, type2.encode(), all_files.encode(),
+        bytes(2), 0, 0)
+    assert len(fixed) == 568
+    return with_variable(fixed, 560, cipher)
+
+
+def fh_cont(number):
+    return header(b"FH_CONT", user=number) + struct.pack("<i4x", number)
+
+
+def fh_wadel(number):
+    return header(b"FH_WADEL", user=number) + struct.pack("<i", number)
+
+
+def read_hit(raw):
+    # ah_idnr 16, count 20, timestamp 24 (year, month, day, hour, minute,
+    # second: 16 bits each, ns 32 bits), file_name 40, file_size 296,
+    # file_count 304, result 308, filler 309: 312 bytes.
+    assert raw[:8] == b"FH_HIT  " and len(raw) == 312, raw[:16]
+    values = struct.unpack("<8s2sHi ii 6hi 256s q i c 3s", raw)
+    return {"header": raw[8:16], "ah_idnr": values[4], "count": values[5],
+            "time": values[6:12], "ns": values[12], "file_name": values[13].rstrip(b" ").decode(),
+            "file_size": values[14], "file_count": values[15], "result": values[16],
+            "filler": values[17]}
+
+
+def read_quitt(raw):
+    # result 16, filler 18, message 20, message2 28, number 36, inserts 40: 304 bytes.
+    assert raw[:8] == b"QUITT   " and len(raw) == 304, raw[:16]
+    result, message, number, inserts = struct.unpack_from("<2s2x8s8xi256s", raw, 16)
+    return {"header": raw[8:16], "result": result, "message": message, "number": number,
+            "inserts": inserts.rstrip(b" \0").decode()}
 
 
 def read_apinf(raw):
@@ -569,6 +617,97 @@ class FileEvents(unittest.TestCase):
                          (2, 2001054, none))
         self.agent.wait_log("U02001062 %d|" % number)
         self.assertNotIn("U02001061 %d|" % number, self.agent.log.read())
+
+    # --- File events ------------------------------------------------------
+
+    def event_answer(self, number, *names):
+        """The next answer of event `number` (its header carries the id)."""
+        message = self.cp.serve(lambda m: m is not None and m["name"] in names and
+                                m["raw"][12:16] == struct.pack("<i", number),
+                                what="%s of event %d" % (" or ".join(names), number))
+        self.assertEqual(message["module"], SENDER)
+        return message["raw"]
+
+    def test_file_events_in_timer_mode(self):
+        self.use_version("1")
+        d = self.path("events1")
+        big = self.make(os.path.join(d, "big.dat"), b"x" * 5000)
+        # A plain size check: its FH_HIT is the answer, no QUITT.
+        number = self.next_id()
+        before = int(time.time())
+        self.send(fh_chk(number, big, type_="2", op="3", size=5000))
+        hit = read_hit(self.event_answer(number, "FH_HIT", "QUITT", "FH_AQUIT"))
+        after = int(time.time())
+        self.assertEqual(hit["header"], b"01" + struct.pack("<Hi", 0x0102, number))
+        self.assertEqual((hit["ah_idnr"], hit["count"], hit["file_name"], hit["file_size"],
+                          hit["file_count"], hit["result"], hit["filler"], hit["ns"]),
+                         (number, 1, big, os.path.getsize(big), 1, b"Y", bytes(3), 0))
+        self.assertTrue(before <= calendar.timegm(hit["time"] + (0, 0, 0)) <= after, hit["time"])
+        # Smaller than asked for: 'N'.
+        small = self.next_id()
+        self.send(fh_chk(small, big, type_="2", op="1", size=5000))
+        hit = read_hit(self.event_answer(small, "FH_HIT", "QUITT", "FH_AQUIT"))
+        self.assertEqual((hit["count"], hit["file_count"], hit["result"]), (0, 0, b"N"))
+        self.round_trip()
+        self.assertFalse([m for m in self.cp.names("QUITT")
+                          if m["raw"][12:16] in (struct.pack("<i", number), struct.pack("<i", small))])
+
+        # A file changed within a minute, under a pattern: QUITT, then the hit.
+        self.make(os.path.join(d, "fresh.log"), b"abc")
+        number = self.next_id()
+        self.send(fh_chk(number, d + "/*.LOG", type2="1", minutes=1))
+        quitt = read_quitt(self.event_answer(number, "QUITT"))
+        self.assertEqual((quitt["result"], quitt["message"], quitt["number"]),
+                         (b"OK", b"FH_CHK  ", 0))
+        raw = self.event_answer(number, "FH_HIT", "FH_AQUIT")
+        hit = read_hit(raw)
+        self.assertEqual((hit["file_name"], hit["file_size"], hit["file_count"], hit["result"]),
+                         ("*ONE", 0, 1, b"Y"))
+        self.agent.wait_log("U02000160 %d|CHANGED|" % number)
+        # A new logon answer: the same hit again.
+        self.cp.send_exstrtq2()
+        self.assertEqual(self.event_answer(number, "FH_HIT"), raw)
+        # FH_CONT and FH_WADEL have no answer; a second FH_WADEL finds nothing.
+        self.send(fh_cont(number))
+        self.send(fh_wadel(number))
+        self.agent.wait_log("U02000162 %d|" % number)
+        self.send(fh_wadel(number))
+        self.agent.wait_log("U02000165 %d|" % number)
+
+    def test_file_events_in_thread_mode_as_the_test_user(self):
+        self.use_version("2")
+        d = self.path("events2")
+        for name in ("a.csv", "b.csv", "c.txt"):
+            self.make(os.path.join(d, name), b"c" * 10)
+        os.chmod(d, 0o755)
+        # Two or more files, all changed within a minute.
+        number = self.next_id()
+        self.send(fh_chk(number, d + "/*.csv", type_="3", op="3", size=2, type2="1", minutes=1,
+                         all_files="1", login=self.user.login(), cipher=self.user.cipher(number)))
+        quitt = read_quitt(self.event_answer(number, "QUITT"))
+        self.assertEqual((quitt["result"], quitt["number"]), (b"OK", 0))
+        raw = self.event_answer(number, "FH_HIT", "FH_AQUIT")
+        hit = read_hit(raw)
+        self.assertEqual((hit["ah_idnr"], hit["count"], hit["file_name"], hit["file_size"],
+                          hit["file_count"], hit["result"]), (number, 1, "*ALL", 0, 2, b"Y"))
+        self.agent.wait_log("U02000160 %d|FILECOUNT + CHANGED|" % number)
+        # The thread waits after its hit: a new logon brings it again.
+        self.cp.send_exstrtq2()
+        self.assertEqual(self.event_answer(number, "FH_HIT"), raw)
+        self.send(fh_cont(number))
+        self.send(fh_wadel(number))
+        self.agent.wait_log("U02000162 %d|" % number)
+
+        # A wrong password: QUITT "NK" 65005 with the logon's text.
+        wrong = self.next_id()
+        self.send(fh_chk(wrong, d + "/*.csv", type2="2", login=self.user.login(),
+                         cipher=self.user.cipher(wrong, "wrong")))
+        quitt = read_quitt(self.event_answer(wrong, "QUITT"))
+        self.assertEqual((quitt["result"], quitt["number"]), (b"NK", 65005))
+        self.assertTrue(quitt["inserts"].startswith("%d|%s|1326 - " % (wrong, self.user.login())),
+                        quitt["inserts"])
+        self.send(fh_wadel(wrong))
+        self.agent.wait_log("U02000162 %d|" % wrong)
 
     # --- The loop stays free ----------------------------------------------
 

@@ -1,7 +1,7 @@
-// The seam between the file-event module (file_event_module.h) and the
-// file-event engine, which keeps the file events that FH_CHK creates (a size,
-// a count of files, a recent change, a stable size), checks them and reports
-// their hits with FH_HIT. The module owns the engine:
+// The file-event engine, which keeps the file events that FH_CHK creates (a
+// size, a count of files, a recent change, a stable size), checks them over
+// the path listing (path_listing.h) and reports their hits with FH_HIT. The
+// file-event module (file_event_module.h) owns it:
 //
 //   open      fsh_init(event trace level, fsh_sendMessage, depth limit, timeout)
 //   process   fsh_exec(context, message) for FH_CHK, FH_CONT and FH_WADEL;
@@ -18,16 +18,29 @@
 // length in the context's replyLength and its route in the context's
 // receiver route (the FH_CHK's sender route).
 //
-// file_event_engine_stub.cpp stands in for the engine until it lands: it
-// keeps no event and treats FH_CHK, FH_CONT and FH_WADEL as messages the
-// agent does not handle (2000049 logged, QUITT "NK" 7 sent). The engine
-// replaces that file and keeps these declarations.
+// Two modes, chosen per event by the file-event version of the logon answer
+// when its FH_CHK comes: timer mode ('1'): the loop thread keeps the events
+// and, when one is due, runs its check on one of the agent context's worker
+// threads (one check at a time per event) and applies the result when the
+// check's completion comes back to the loop; the checks run as the agent.
+// Thread mode (anything else): every event has a thread of its own, which
+// logs the event's user on and acts as that user during each check only.
+// After a hit an event waits for FH_CONT (checking goes on, every 600 s at
+// least) or FH_WADEL, and sends its hit again after a new logon.
 //
-// Threads: the module calls every function here on the loop thread. The send
-// function may be called from any thread (it only queues a packet).
+// Times: file times and the hit's time stamp are read on the installed
+// clock's wall time, intervals, deadlines and stability on its monotonic
+// reading (sys::installedClock(): tests fix it). Event threads wait through
+// the waiter (setFshWaiter), in steps of at most 2 seconds, each ended at
+// once when the event is removed.
+//
+// Threads: the module calls fsh_* on the loop thread. The send function may
+// be called from any thread (it only queues a packet).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "agent/core/message_context.h"
 
@@ -59,6 +72,20 @@ struct FshSettings {
 
 FshSettings& fsh_settings();
 
+// How an event thread waits: at most `millis` milliseconds, less when
+// `woken()` holds (the event was removed or continued, a new logon came).
+// `woken` may be polled; the engine's own waiter is also woken at once by
+// the engine's changes.
+using FshWaiter = std::function<void(std::int64_t millis, const std::function<bool()>& woken)>;
+// Installs a waiter (empty: the engine's own) and returns the one before.
+// Tests install theirs before the events' threads start.
+FshWaiter setFshWaiter(FshWaiter waiter);
+
+// The events listed, and the timer-mode checks out on worker threads whose
+// results have not come back (loop thread).
+std::size_t fsh_eventCount();
+std::size_t fsh_pendingChecks();
+
 }  // namespace fe
 
 // Initialises the engine: no events, the default settings above, then the
@@ -67,13 +94,17 @@ bool fsh_init(const char* traceLevel, fe::FshSendFunction send, std::int32_t max
               std::int32_t timeout);
 // Handles FH_CHK, FH_CONT or FH_WADEL (chosen by the message's name; other
 // names are ignored). Always false: the engine answers through its send
-// function, never with an immediate reply.
+// function, never with an immediate reply. An FH_CHK shorter than its fixed
+// part, without a positive id, or whose password does not lie inside the
+// message is refused with QUITT "NK" 2000207 (logged).
 bool fsh_exec(jx7::MessageContext& context, jx7::MessageBuffer message);
-// nextDueSeconds = the smallest of checkInterval and every event's time
-// until its next check.
+// nextDueSeconds = the smallest of checkInterval and every timer-mode
+// event's time until its next check (0 or less when one is overdue).
 void fsh_nextDue();
-// Checks the due events (resend: after a logon, also resends the hits that
-// wait for the server's answer).
+// Starts the checks of the due timer-mode events, reaps the ended threads of
+// thread-mode events (resend: after a logon, also resends the timer-mode
+// hits that wait for the server's answer).
 void fsh_runEvents(bool resend);
-// Stops and removes every event (module close).
+// Stops and removes every event (module close): clears their running flags
+// and waits for their threads, which end within one step.
 void fsh_removeAllEvents();

@@ -45,25 +45,28 @@ TEST(FileEventModuleTest, OpenListsTheRefusedNamesAndTheTimer) {
   EXPECT_EQ(fe::fsh_settings().checkInterval, 60);
 }
 
+// FH_CHK, FH_CONT and FH_WADEL go to the engine: nothing is answered at
+// once; the engine answers FH_CHK through the queue and logs the others.
 TEST(FileEventModuleTest, EngineRequestsHaveNoImmediateAnswer) {
   montest::ModuleFixture f;
-  for (const char* name : {"FH_CHK", "FH_CONT", "FH_WADEL"}) {
-    SCOPED_TRACE(name);
-    Bytes request = montest::header(name, 568);
-    montest::put32(request, 16, 5);
-    Bytes immediate;
-    EXPECT_EQ(f.send(request, &immediate), 0);
-    // Until the engine lands its stand-in answers through the queue.
-    const montest::Sent sent = f.next();
-    EXPECT_EQ(sent.name(), "QUITT");
-    EXPECT_EQ(montest::text(sent.bytes, 16, 2), "NK");
-    EXPECT_EQ(montest::get32(sent.bytes, 36), 7);
-    EXPECT_EQ(sent.module, "JXSRVTST");
-    EXPECT_TRUE(f.agent.logged(std::string("U02000049 JXFHEX  |") + montest::text(request, 0, 8)))
-        << f.agent.logText();
+  Bytes check = montest::header("FH_CHK", 568);
+  montest::put32(check, 16, 5);
+  // No password: the engine has nothing else to read.
+  Bytes immediate;
+  EXPECT_EQ(f.send(check, &immediate), 0);
+  EXPECT_TRUE(immediate.empty());
+  const montest::Sent sent = f.next();
+  EXPECT_EQ(sent.name(), "QUITT");
+  EXPECT_EQ(sent.module, "JXSRVTST");
+  EXPECT_EQ(montest::text(sent.bytes, 20, 8), "FH_CHK");
+  for (const auto& [name, number] :
+       {std::pair{"FH_CONT", "U02000164 6|"}, std::pair{"FH_WADEL", "U02000165 6|"}}) {
+    Bytes request = montest::header(name, 24);
+    montest::put32(request, 16, 6);
+    EXPECT_EQ(f.send(request, &immediate), 0) << name;
+    EXPECT_TRUE(f.agent.logged(number)) << f.agent.logText();
   }
   Bytes unknown = montest::header("FH_OTHER", 16);
-  Bytes immediate;
   EXPECT_EQ(f.send(unknown, &immediate), 304);
   EXPECT_EQ(montest::text(immediate, 16, 2), "NK");
 }
@@ -144,7 +147,7 @@ TEST(FileEventModuleTest, CloseStopsACountAndJoinsItsThread) {
   jxtest::writeFile(dir.file("b"), "x");
   auto f = std::make_unique<montest::ModuleFixture>();
   montest::Gate gate;
-  montest::Seams seams({{}, [&gate](const char*) { gate.hold("FH_PINF "); }});
+  montest::Seams seams({{}, [&gate](const char*) { gate.hold("FH_PINF "); }, {}});
   EXPECT_EQ(f->send(montest::fhPinf(dir.path(), 31, false)), 0);
   ASSERT_TRUE(gate.waitHeld(1));
   EXPECT_TRUE(f->module.isBusy());
@@ -167,7 +170,7 @@ TEST(FileEventModuleTest, AStopBeforeTheThreadRanIsHonoured) {
   jxtest::TempDir dir;
   auto f = std::make_unique<montest::ModuleFixture>();
   montest::Gate gate;
-  montest::Seams seams({[&gate](const char* name) { gate.hold(name); }, {}});
+  montest::Seams seams({[&gate](const char* name) { gate.hold(name); }, {}, {}});
   EXPECT_EQ(f->send(montest::fhPinf(dir.path(), 32, false)), 0);
   ASSERT_TRUE(gate.waitHeld(1));
   std::thread closer([&f] { f->module.close(0); });
@@ -184,7 +187,7 @@ TEST(FileEventModuleTest, AnExceptionEscapingAThreadIsLoggedAnsweredAndReaped) {
   jxtest::TempDir dir;
   jxtest::writeFile(dir.file("a"), "x");
   montest::ModuleFixture f;
-  montest::Seams seams({{}, [](const char*) { throw RuntimeException("boom"); }});
+  montest::Seams seams({{}, [](const char*) { throw RuntimeException("boom"); }, {}});
   const Aquit a = montest::aquit(f.ask(montest::fhPinf(dir.path(), 33, false)).bytes);
   EXPECT_EQ(a.number, 65010);
   EXPECT_EQ(a.insert, "33|boom|");
@@ -217,7 +220,7 @@ TEST(FileEventModuleTest, HeldWorkLeavesTheLoopFree) {
   ASSERT_TRUE(kernel->open());
   ASSERT_TRUE(jx7::Modules::registerModule(kernel));
   montest::Gate gate;
-  montest::Seams seams({[&gate](const char* name) { gate.hold(name); }, {}});
+  montest::Seams seams({[&gate](const char* name) { gate.hold(name); }, {}, {}});
   EXPECT_EQ(f.send(montest::fhPinf(dir.path(), 41, false)), 0);
   EXPECT_EQ(f.send(montest::fhDel(other.file("gone.txt"), 42)), 0);
   EXPECT_EQ(f.send(montest::fscan(43, 'O', {{dir.file("*.txt"), "needle", 'C'}})), 0);
@@ -264,10 +267,11 @@ TEST(FileEventModuleTest, MessageLibraryTexts) {
   jx7::MessageFile messages;
   messages.load((jxtest::sourceDir() + "/agent/core/JX.msl").c_str(), "E", jx7::MessageFile::kFull);
   for (std::uint32_t number :
-       {11439u,   11700u,   11702u,   11707u,   65004u,   65005u,   65006u,   65008u,
-        65009u,   65010u,   65011u,   65012u,   2000049u, 2000096u, 2000135u, 2000139u,
-        2000226u, 2000227u, 2000234u, 2001040u, 2001042u, 2001050u, 2001052u, 2001053u,
-        2001054u, 2001060u, 2001061u, 2001062u, 2001063u}) {
+       {11439u,   11700u,   11702u,   11707u,   65004u,   65005u,   65006u,   65008u,   65009u,
+        65010u,   65011u,   65012u,   2000049u, 2000096u, 2000135u, 2000139u, 2000226u, 2000227u,
+        2000234u, 2001040u, 2001042u, 2001050u, 2001052u, 2001053u, 2001054u, 2001060u, 2001061u,
+        2001062u, 2001063u, 2000120u, 2000121u, 2000123u, 2000124u, 2000125u, 2000134u, 2000160u,
+        2000161u, 2000162u, 2000163u, 2000164u, 2000165u, 2000207u}) {
     EXPECT_NE(messages.find(number).text, nullptr) << number;
   }
 }

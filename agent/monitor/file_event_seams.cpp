@@ -17,7 +17,8 @@ FileEventSeams setFileEventSeams(FileEventSeams seams) {
   std::lock_guard<std::mutex> guard(g_lock);
   FileEventSeams previous = std::move(g_seams);
   g_seams = std::move(seams);
-  g_set = static_cast<bool>(g_seams.beforeWork) || static_cast<bool>(g_seams.onEntry);
+  g_set = static_cast<bool>(g_seams.beforeWork) || static_cast<bool>(g_seams.onEntry) ||
+          static_cast<bool>(g_seams.onListing);
   return previous;
 }
 
@@ -37,6 +38,16 @@ void seamOnEntry(const char* path) {
   {
     std::lock_guard<std::mutex> guard(g_lock);
     hook = g_seams.onEntry;
+  }
+  if (hook) hook(path);
+}
+
+void seamOnListing(const char* path) {
+  if (!g_set.load(std::memory_order_acquire)) return;
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    hook = g_seams.onListing;
   }
   if (hook) hook(path);
 }

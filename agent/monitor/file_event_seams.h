@@ -13,6 +13,9 @@ struct FileEventSeams {
   std::function<void(const char* request)> beforeWork;
   // At every directory entry a count of FH_PINF looks at, with its path.
   std::function<void(const char* path)> onEntry;
+  // At every directory entry a listing of the file-event engine looks at,
+  // with its path (on the thread of the check).
+  std::function<void(const char* path)> onListing;
 };
 
 // Installs the seams (empty members: none) and returns the ones before.
@@ -21,5 +24,6 @@ FileEventSeams setFileEventSeams(FileEventSeams seams);
 // The hooks' calls; nothing when no seam is set.
 void seamBeforeWork(const char* request);
 void seamOnEntry(const char* path);
+void seamOnListing(const char* path);
 
 }  // namespace fe

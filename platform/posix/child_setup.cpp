@@ -340,6 +340,10 @@ int childFailureCode(const Report& report, const char* program, const char* requ
       return err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : codeFromErrno(err);
     case kStepKeeper:
       return err == EWOULDBLOCK ? ERROR_BUSY : codeFromErrno(err);
+    case kStepCredentials:
+    case kStepSession:
+      // The account may not have its session now: its logon fails.
+      return ERROR_LOGON_FAILURE;
     default:
       return codeFromErrno(err);
   }

@@ -36,6 +36,8 @@ enum Step : std::int32_t {
   kStepHandles,        // /dev/null or a standard handle could not be set
   kStepExec,           // execve itself
   kStepKeeper,         // a job's keeper could not keep it (its lock, its record, its clone)
+  kStepCredentials,    // the session keeper's pam_setcred (value: PAM's code)
+  kStepSession,        // the session keeper's pam_open_session (value: PAM's code)
 };
 
 // What the child writes to the report pipe; one atomic pipe write each.

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/logon.h"
 #include "platform/posix/child_setup.h"
 #include "platform/posix/job_internal.h"
 #include "platform/proc_table.h"
@@ -322,6 +323,10 @@ void buildPlan(const Job& job, const StartRequest& r, KeeperPlan& p) {
   p.setIdentity = r.setIdentity;
   p.identity = r.identity;
   p.own = processIdentity();
+  if (r.setIdentity && !r.sessionUser.empty()) {
+    p.sessionService = r.sessionService;
+    p.sessionUser = r.sessionUser;
+  }
 }
 
 // The keeper's start, shared with its child until the exec.
@@ -448,6 +453,8 @@ void setKeeperProgram(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_keeperProgram = path;
 }
+
+std::string sessionKeeperProgram() { return keeperProgram() + "-session"; }
 
 std::string keeperProgram() {
   std::lock_guard<std::mutex> lock(g_settingsLock);
@@ -687,9 +694,9 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
   }
 
   reapKeepers();
-  std::string keeper = keeperProgram();
   KeeperPlan plan;
   buildPlan(*this, request, plan);
+  std::string keeper = plan.sessionUser.empty() ? keeperProgram() : sessionKeeperProgram();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return lastError();
   int gate[2];
@@ -728,6 +735,11 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     if (r.kind == child::kReady) pid = r.value;
     if (r.kind == child::kFailed) {
       code = child::childFailureCode(r, request.program.c_str(), request.requiredFile.c_str());
+      // The keeper could not open the account's session: PAM's words for the log.
+      if (r.step == child::kStepCredentials || r.step == child::kStepSession) {
+        noteLogonFailure(r.step == child::kStepSession ? "pam_open_session" : "pam_setcred",
+                         r.value, pamErrorText(r.value));
+      }
     }
   }
   if (pid <= 0) {
@@ -862,7 +874,9 @@ SystemError Job::terminateMain(int exitCode) const {
   status(st);
   if (!st.mainEnded) {
     result = writeNote(directory_, exitCode);
-    if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    // A process that ended meanwhile (ESRCH) is no failure: it is gone.
+    if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 &&
+        errno != ESRCH) {
       result = lastError();
     }
   }

@@ -111,7 +111,7 @@ RootLock::~RootLock() {
 
 namespace {
 
-constexpr char kPlanMagic[4] = {'J', 'X', 'K', '1'};
+constexpr char kPlanMagic[4] = {'J', 'X', 'K', '2'};
 
 class PlanWriter {
  public:
@@ -214,6 +214,8 @@ std::string encodePlan(const KeeperPlan& plan) {
   w.i32(plan.setIdentity ? 1 : 0);
   w.identity(plan.identity);
   w.identity(plan.own);
+  w.text(plan.sessionService);
+  w.text(plan.sessionUser);
   return out;
 }
 
@@ -234,6 +236,8 @@ bool decodePlan(const char* data, std::size_t size, KeeperPlan& plan) {
   plan.setIdentity = r.flag();
   plan.identity = r.identity();
   plan.own = r.identity();
+  plan.sessionService = r.text();
+  plan.sessionUser = r.text();
   // A plan the keeper can act on: a job directory, a program, descriptors it has.
   return r.done() && !plan.dir.empty() && !plan.program.empty() && !plan.arguments.empty() &&
          plan.report >= 0 && plan.gate >= 0;

@@ -78,6 +78,10 @@ struct KeeperPlan {
   bool setIdentity = false;
   Identity identity;
   Identity own;  // the agent's identity, for a start without one
+  // The account's PAM session for the job's life (the session keeper
+  // only); empty user: none.
+  std::string sessionService;
+  std::string sessionUser;
 };
 
 // Field by field, little-endian lengths; decode checks every bound.

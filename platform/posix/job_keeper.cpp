@@ -5,6 +5,12 @@
 // life in the job directory until no process of the job is left. Nothing
 // ties it to the agent: it outlives it, and a new agent finds it by the job's
 // record.
+//
+// Built twice: jxkeeper, static, and jxkeeper-session (JX_KEEPER_SESSION),
+// linked with PAM, which also holds the account's PAM session for the job's
+// life: credentials and session are set up before the job's process starts
+// (which takes the session's limits, groups and environment, as a process of
+// cron or su does) and closed once no process of the job is left.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,10 +22,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
+
+#ifdef JX_KEEPER_SESSION
+#include <grp.h>
+#include <security/pam_appl.h>
+#endif
 
 #include "platform/errors.h"
 #include "platform/posix/child_setup.h"
@@ -41,14 +56,41 @@ std::int64_t nowMillis() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+#ifdef JX_KEEPER_SESSION
+// Nobody answers here: a module that asks for something fails.
+int silentConversation(int count, const pam_message** messages, pam_response** responses, void*) {
+  for (int i = 0; i < count; ++i) {
+    const int style = messages[i]->msg_style;
+    if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) return PAM_CONV_ERR;
+  }
+  *responses =
+      static_cast<pam_response*>(calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  return *responses != nullptr ? PAM_SUCCESS : PAM_BUF_ERR;
+}
+
+// "NAME=value" of the session over the job's environment: a name the job
+// has takes the session's value in its place, a new one goes first.
+void takeEntry(std::vector<std::string>& environment, const char* entry) {
+  const char* eq = std::strchr(entry, '=');
+  if (eq == nullptr || eq == entry) return;
+  const std::size_t name = static_cast<std::size_t>(eq - entry) + 1;
+  for (std::string& e : environment) {
+    if (e.compare(0, name, entry, name) == 0) {
+      e = entry;
+      return;
+    }
+  }
+  environment.insert(environment.begin(), entry);
+}
+#endif
+
 class Keeper {
  public:
   explicit Keeper(KeeperPlan& plan)
       : p_(plan),
         status_(pathIn(plan.dir, kStatus)),
         note_(pathIn(plan.dir, kNote)),
-        seen_(pathIn(plan.dir, kSeen)),
-        program_(plan.program, std::move(plan.arguments), std::move(plan.environment)) {}
+        seen_(pathIn(plan.dir, kSeen)) {}
 
   [[noreturn]] void run() noexcept;
 
@@ -65,13 +107,28 @@ class Keeper {
     _exit(1);
   }
   [[noreturn]] void finish() noexcept;
+  // The account's PAM session (the session keeper; a plan that asks for one
+  // elsewhere fails the start).
+  void openSession() noexcept;
+  void closeSession() noexcept;
   // In the job's process, before its set-up: the job's first record, which
   // names it (a caller that has its id finds it there). 0 or an errno.
   static int recordStart(void* self) noexcept;
 
   KeeperPlan& p_;
   std::string status_, note_, seen_, cgroupProcs_;
-  child::ChildProgram program_;
+  std::optional<child::ChildProgram> program_;  // once the environment is settled
+#ifdef JX_KEEPER_SESSION
+  pam_handle_t* pam_ = nullptr;
+  bool credentials_ = false;
+  bool session_ = false;
+  // PAM's code of a failed step; the start fails with it.
+  [[noreturn]] void failSession(child::Step step, int code) noexcept {
+    closeSession();
+    child::sendReport(p_.report, child::kFailed, code, step);
+    _exit(1);
+  }
+#endif
   pid_t keeperPid_ = getpid();
   std::uint64_t startTicks_ = processStartTicks(getpid());
   int lock_ = -1;
@@ -143,8 +200,64 @@ void Keeper::waitCgroupEmpty() noexcept {
   ::close(fd);
 }
 
+void Keeper::openSession() noexcept {
+  if (p_.sessionUser.empty()) return;
+#ifdef JX_KEEPER_SESSION
+  static pam_conv conversation{silentConversation, nullptr};
+  int rc = pam_start(p_.sessionService.c_str(), p_.sessionUser.c_str(), &conversation, &pam_);
+  if (rc != PAM_SUCCESS) {
+    pam_ = nullptr;
+    failSession(child::kStepSession, rc);
+  }
+  // The account's groups first: modules such as pam_group add to them.
+  if (::setgroups(p_.identity.groups.size(), p_.identity.groups.data()) != 0) {
+    failSession(child::kStepCredentials, PAM_CRED_ERR);
+  }
+  rc = pam_setcred(pam_, PAM_ESTABLISH_CRED | PAM_SILENT);
+  if (rc != PAM_SUCCESS) failSession(child::kStepCredentials, rc);
+  credentials_ = true;
+  // Limits (pam_limits) are set on this process: the job's inherits them.
+  rc = pam_open_session(pam_, PAM_SILENT);
+  if (rc != PAM_SUCCESS) failSession(child::kStepSession, rc);
+  session_ = true;
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int n = ::getgroups(count, groups.data());
+    if (n >= 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      p_.identity.groups = std::move(groups);
+    }
+  }
+  if (char** list = pam_getenvlist(pam_)) {
+    for (char** e = list; *e != nullptr; ++e) {
+      takeEntry(p_.environment, *e);
+      std::free(*e);
+    }
+    std::free(list);
+  }
+#else
+  // This keeper holds no sessions: the agent chose the wrong one.
+  fail(EPROTONOSUPPORT);
+#endif
+}
+
+void Keeper::closeSession() noexcept {
+#ifdef JX_KEEPER_SESSION
+  if (pam_ == nullptr) return;
+  int rc = PAM_SUCCESS;
+  if (session_) rc = pam_close_session(pam_, PAM_SILENT);
+  if (credentials_) pam_setcred(pam_, PAM_DELETE_CRED | PAM_SILENT);
+  pam_end(pam_, rc);
+  pam_ = nullptr;
+  session_ = credentials_ = false;
+#endif
+}
+
 void Keeper::finish() noexcept {
   waitCgroupEmpty();
+  // No process of the job is left: its session ends before the end is told.
+  closeSession();
   ended_ = true;
   writeStatus();
   // The status stays until an agent has read it. When one already has and
@@ -162,7 +275,7 @@ void Keeper::finish() noexcept {
 }
 
 void Keeper::prepare(child::Plan& plan) noexcept {
-  program_.fill(plan);
+  program_->fill(plan);
   if (!p_.cgroupDir.empty()) {
     cgroupProcs_ = pathIn(p_.cgroupDir, "cgroup.procs");
     plan.cgroupProcs = cgroupProcs_.c_str();
@@ -211,6 +324,8 @@ void Keeper::run() noexcept {
   // thread waits meanwhile (the child shares its memory until the exec) and
   // holds the report's write end, so the agent sees the report close only
   // after the exec.
+  openSession();
+  program_.emplace(p_.program, std::move(p_.arguments), std::move(p_.environment));
   child::Plan plan;
   prepare(plan);
   pid_t child = child::startChild(plan, p_.report, p_.gate, &Keeper::recordStart, this);

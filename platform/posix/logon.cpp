@@ -76,7 +76,11 @@ std::string g_service = "jx7agent";
 struct Conversation {
   const char* user;
   const char* password;
+  std::string* messages;  // what the modules said, for a refusal's log line
 };
+
+thread_local LogonFailure t_failure;
+thread_local bool t_failed = false;
 
 // Answers PAM's prompts: the password for hidden input, the user name for
 // visible input; messages are ignored. PAM frees (and wipes) the answers.
@@ -97,6 +101,10 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         break;
       case PAM_ERROR_MSG:
       case PAM_TEXT_INFO:
+        if (conv->messages != nullptr && messages[i]->msg != nullptr) {
+          if (!conv->messages->empty()) conv->messages->append(" ");
+          conv->messages->append(messages[i]->msg);
+        }
         continue;
       default:
         text = nullptr;
@@ -150,14 +158,25 @@ class PamAuthenticator : public Authenticator {
             std::vector<std::string>& environment) override {
     // Both logon types run the same transaction: the account rules of the
     // service decide who may log on at all.
-    Conversation data{user, password != nullptr ? password : ""};
+    std::string messages;
+    Conversation data{user, password != nullptr ? password : "", &messages};
     pam_conv conv{converse, &data};
     pam_handle_t* pamh = nullptr;
     std::string service = pamService();
     int rc = pam_start(service.c_str(), user, &conv, &pamh);
     if (rc != PAM_SUCCESS) return ERROR_IO_DEVICE;
     rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-    if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc == PAM_SUCCESS) {
+      // The account's rules (expiry, access) decide as they do for cron or
+      // su; a refusal is told with PAM's words.
+      messages.clear();
+      rc = pam_acct_mgmt(pamh, PAM_DISALLOW_NULL_AUTHTOK);
+      if (rc != PAM_SUCCESS) {
+        std::string text = pam_strerror(pamh, rc);
+        if (!messages.empty()) text += " (" + messages + ")";
+        noteLogonFailure("pam_acct_mgmt", rc, text);
+      }
+    }
     if (rc == PAM_SUCCESS) {
       if (char** list = pam_getenvlist(pamh); list != nullptr) {
         for (char** e = list; *e != nullptr; ++e) {
@@ -216,6 +235,21 @@ bool findGroupName(gid_t gid, std::string& out) {
   out = found->gr_name;
   return true;
 }
+
+void noteLogonFailure(const char* call, int pamCode, const std::string& text) {
+  t_failure = LogonFailure{call, pamCode, text};
+  t_failed = true;
+}
+
+bool takeLogonFailure(LogonFailure& out) {
+  if (!t_failed) return false;
+  out = std::move(t_failure);
+  t_failure = LogonFailure{};
+  t_failed = false;
+  return true;
+}
+
+std::string pamErrorText(int pamCode) { return pam_strerror(nullptr, pamCode); }
 
 void setPamService(const std::string& service) {
   std::lock_guard<std::mutex> lock(g_serviceLock);

@@ -31,7 +31,8 @@ trap 'exit 130' INT TERM
 
 # The program beside its plug-ins (key store, mail) and message library, as installed.
 mkdir -p "$tmp/bin" "$tmp/run" "$tmp/temp" "$tmp/backup" "$tmp/cache" "$tmp/reports" "$tmp/jobs"
-cp "$build/agent/core/jxagent" "$build/agent/core/jxkeeper" "$build/agent/core/libjxkeystore.so" \
+cp "$build/agent/core/jxagent" "$build/agent/core/jxkeeper" "$build/agent/core/jxkeeper-session" \
+   "$build/agent/core/libjxkeystore.so" \
    "$build/agent/core/libjxsmtp.so" "$build/agent/core/JX.msl" \
    "$tmp/bin/"
 

@@ -1,0 +1,284 @@
+#include "agent/monitor/path_listing.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "agent/base/clock.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/file.h"
+#include "agent/base/file_attributes.h"
+#include "agent/base/path.h"
+#include "agent/base/trace.h"
+#include "agent/core/function_trace.h"
+#include "agent/monitor/file_event_seams.h"
+#include "platform/errors.h"
+
+namespace fe {
+namespace {
+
+constexpr const char* kTreeFunction = "q_PathAsFiles_r";
+
+bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+
+void setIoError(ErrorRecord& error, const sys::IOException& e) {
+  setSystemError(error, e.code(), e.sysErrno());
+}
+
+// stat of the path itself, a link followed.
+bool statFollowed(const char* path, struct ::stat& st, ErrorRecord& error) {
+  if (sys::isForeignPath(path)) {
+    setSystemError(error, platform::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (::stat(path, &st) != 0) {
+    const int e = errno;
+    setSystemError(error, platform::codeFromErrnoForPath(e, path), e);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void clearError(ErrorRecord& error) {
+  error.number = 0;
+  error.text[0] = '\0';
+}
+
+void setError(ErrorRecord& error, std::int32_t number, const char* text) {
+  error.number = number;
+  std::snprintf(error.text, sizeof error.text, "%s", text != nullptr ? text : "");
+}
+
+void setSystemError(ErrorRecord& error, int code, int sysErrno) {
+  error.number = code;
+  get_sys_error_text_r(code, error.text, sysErrno);
+}
+
+char* get_sys_error_text_r(int code, char* buffer, int sysErrno) {
+  constexpr std::size_t kSize = 256;
+  const std::string text = platform::describe(code, sysErrno);
+  if (text.size() < kSize) {
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+  } else {
+    std::memcpy(buffer, text.data(), kSize - 4);
+    std::memcpy(buffer + kSize - 4, "...", 4);
+  }
+  return buffer;
+}
+
+std::int64_t listingNow() { return sys::installedClock().monotonicMillis() / 1000; }
+
+void disposeFile(FileEntry& entry) { entry = FileEntry(); }
+
+void disposeFileList(FileList& list) {
+  list.clear();
+  list.shrink_to_fit();
+}
+
+bool isPathDirectory(const char* path, ErrorRecord& error) {
+  clearError(error);
+  if (path == nullptr) return false;
+  struct ::stat st;
+  if (!statFollowed(path, st, error)) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+bool retrieveFileAttr(FileEntry& entry, ErrorRecord& error) {
+  clearError(error);
+  try {
+    sys::Path path(entry.fullPath.c_str());
+    std::optional<sys::BasicFileAttributes> attributes;
+    attributes.emplace(path);
+    if (attributes->isSymbolicLink()) {
+      // The path the server named: what the link stands for, when it stands
+      // for anything.
+      char target[PATH_MAX];
+      if (::realpath(entry.fullPath.c_str(), target) != nullptr) {
+        attributes.emplace(sys::Path::native(target));
+      }
+    }
+    entry.size = static_cast<std::uint64_t>(attributes->size());
+    entry.modified = std::max(attributes->creationTime(), attributes->lastModifiedTime());
+    return true;
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
+    return false;
+  }
+}
+
+bool materializeFile(FileEntry& entry, const char* path, bool withAttributes, ErrorRecord& error) {
+  clearError(error);
+  disposeFile(entry);
+  try {
+    if (path != nullptr) {
+      tstring text(path);
+      sys::toSlashes(text);
+      sys::checkLocalPath(text.c_str());
+      // A name ending in '/' has no file-name part; one with a pattern keeps
+      // its pattern as it is.
+      const bool endsWithSlash = !text.empty() && text.c_str()[text.length() - 1] == '/';
+      entry.fullPath = sys::fullPathName(text).c_str();
+      if (endsWithSlash && entry.fullPath != "/") entry.fullPath += '/';
+      const std::size_t slash = entry.fullPath.rfind('/');
+      if (slash != std::string::npos && slash + 1 < entry.fullPath.size()) {
+        entry.namePos = slash + 1;
+      }
+    } else {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) == nullptr) {
+        const int e = errno;
+        setSystemError(error, platform::codeFromErrno(e), e);
+        return false;
+      }
+      entry.fullPath = cwd;
+    }
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
+    disposeFile(entry);
+    return false;
+  }
+  if (!withAttributes) return true;
+  ErrorRecord ignored;
+  retrieveFileAttr(entry, ignored);
+  entry.directory = isPathDirectory(entry.fullPath.c_str(), error);
+  if (error.number != 0) {
+    const std::string inserts = "isPathDirectory()|" + entry.fullPath + "|" +
+                                std::to_string(error.number) + "|" + error.text + "|";
+    setError(error, 2000123, inserts.c_str());
+    disposeFile(entry);
+    return false;
+  }
+  return true;
+}
+
+std::int32_t getPathAsFiles(const std::string& directory, const std::string& pattern,
+                            FileList& files, FileList* directories, ErrorRecord& error,
+                            ListingLimits& limits) {
+  clearError(error);
+  std::optional<sys::DirectoryStream> listing;
+  try {
+    sys::checkLocalPath(directory.c_str());
+    listing.emplace(sys::Path::native(directory.c_str()));
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
+    return -1;
+  }
+  const bool everything = pattern.empty() || pattern == "*";
+  for (;;) {
+    try {
+      if (!listing->next()) break;
+    } catch (const sys::IOException& e) {
+      setIoError(error, e);
+      return -1;
+    }
+    const sys::Path& current = listing->current();
+    seamOnListing(current.c_str());
+    if (limits.running != nullptr && !limits.running->load(std::memory_order_relaxed)) {
+      setSystemError(error, platform::ERROR_OPERATION_ABORTED);
+      return -1;
+    }
+    if (limits.deadline != kNoDeadline && limits.deadline - listingNow() <= 0) {
+      setError(error, 2000227, "");
+      return -1;
+    }
+    std::optional<sys::BasicFileAttributes> attributes;
+    try {
+      attributes.emplace(*listing);
+    } catch (const sys::IOException& e) {
+      // Gone since the listing named it (a rotated log): nothing to watch.
+      if (e.code() == platform::ERROR_FILE_NOT_FOUND ||
+          e.code() == platform::ERROR_PATH_NOT_FOUND) {
+        continue;
+      }
+      setIoError(error, e);
+      return -1;
+    }
+    const auto namePos = static_cast<std::size_t>(current.namePosition());
+    if (attributes->isDirectory()) {
+      if (directories != nullptr) {
+        FileEntry entry;
+        entry.fullPath.assign(current.c_str(), current.getText().length());
+        entry.namePos = namePos;
+        entry.modified = std::max(attributes->creationTime(), attributes->lastModifiedTime());
+        entry.directory = true;
+        directories->push_back(std::move(entry));
+      }
+      continue;
+    }
+    if (!limits.noLimit && --limits.remaining < 0) {
+      setError(error, 2000121, "");
+      return -1;
+    }
+    const char* name = current.c_str() + namePos;
+    const std::size_t nameLength = current.getText().length() - namePos;
+    if (!everything && !sys::matchesMask(name, nameLength, pattern.data(), pattern.size(), true)) {
+      continue;
+    }
+    FileEntry entry;
+    entry.fullPath.assign(current.c_str(), current.getText().length());
+    entry.namePos = namePos;
+    entry.size = static_cast<std::uint64_t>(attributes->size());
+    entry.modified = std::max(attributes->creationTime(), attributes->lastModifiedTime());
+    files.push_back(std::move(entry));
+  }
+  return limits.remaining;
+}
+
+std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pattern,
+                             FileList& files, bool includeSubdirectories, ErrorRecord& error,
+                             ListingLimits& limits, std::int32_t depth, bool* depthReached) {
+  if (directory.empty()) return -1;
+  const bool traced = traceOn('4');
+  if (traced) {
+    jx7::agentTrace().trace("--> %s(path='%s', subdir=%s, maxFileCount=%d, maxdepth=%d) ",
+                            kTreeFunction, directory.c_str(), includeSubdirectories ? "yes" : "no",
+                            limits.noLimit ? 0 : limits.remaining, depth);
+  }
+  FileList subdirectories;
+  if (getPathAsFiles(directory, pattern, files, &subdirectories, error, limits) < 0) {
+    if (traced) {
+      jx7::agentTrace().trace("<-- %s(path='%s') - MAX_FILE_COUNT reached", kTreeFunction,
+                              directory.c_str());
+    }
+    return -1;
+  }
+  if (!subdirectories.empty()) {
+    if (depth == 1) {
+      if (depthReached != nullptr) *depthReached = true;
+      if (traced) {
+        jx7::agentTrace().trace("<-- %s(path='%s') - FileProcessingMaxDepth reached", kTreeFunction,
+                                directory.c_str());
+      }
+      return limits.remaining;
+    }
+    if (traced) {
+      jx7::agentTrace().trace("%s(path='%s') ... processing directories", kTreeFunction,
+                              directory.c_str());
+    }
+    if (includeSubdirectories) {
+      for (FileEntry& subdirectory : subdirectories) {
+        if (traced) {
+          jx7::agentTrace().trace("%s(path='%s') ... traversing directory '%s'", kTreeFunction,
+                                  directory.c_str(), subdirectory.fullPath.c_str());
+        }
+        if (q_PathAsFiles_r(subdirectory.fullPath, pattern, files, true, error, limits, depth - 1,
+                            depthReached) < 0) {
+          return -1;
+        }
+        disposeFile(subdirectory);
+      }
+    }
+  }
+  if (traced) jx7::agentTrace().trace("<-- %s(path='%s')", kTreeFunction, directory.c_str());
+  return limits.remaining;
+}
+
+}  // namespace fe
