@@ -7,6 +7,7 @@
 #include "agent/core/updater.h"
 #include "agent/files/get_file_module.h"
 #include "agent/filetransfer/ft_module.h"
+#include "agent/filetransfer/transfer_context.h"
 #include "agent/jobs/job_module.h"
 #include "agent/monitor/console_event_module.h"
 #include "agent/monitor/file_event_module.h"
@@ -27,7 +28,7 @@ constexpr ModuleEntry kAgentModules[] = {
     {"JXFHEX", "File Event", &fe::newFileEventModule},    // fe::FileEventModule
     {"UPGRD", "Update", &upd::newUpdater},                // upd::Updater
     {"JXREPEX", "Report", &rep::newReportModule},         // rep::ReportModule
-    {"JXFTXEX", "File Transfer", nullptr},                // ft::TransferContext
+    {"JXFTXEX", "File Transfer", ft::newTransferModule},  // ft::TransferContext
     {"JXFTEX", "File Transfer", &newFTModule},            // FTModule
     {"JPAKTJ_R", "Job", &jp::newJobModule},               // jp::JobModule
     {"GETFILE", "GetFile Service", &newGetFileModule},    // GetFileModule

@@ -237,6 +237,9 @@ class CExSocket : public platform::SocketHandler {
   bool acceptableName(const std::string& name);
   // Seconds this link may take to complete a frame it has begun (0: any).
   std::uint32_t frameSeconds() const;
+  // A transfer request (FTXSEND, FTXRECV) may come over this link: the CP
+  // link, or a link whose handshake has proven its peer.
+  bool mayRequestTransfer() const;
 
   void traceCall(const char* text);
   void traceEvent(const char* text, int error);

@@ -182,4 +182,8 @@ std::uint32_t CExSocket::frameSeconds() const {
              : 0;
 }
 
+bool CExSocket::mayRequestTransfer() const {
+  return kind == kLinkCp || gssState == kGssEstablished;
+}
+
 }  // namespace jx7

@@ -1,6 +1,7 @@
 #include "agent/protocol/client_connection.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "agent/base/crash_log.h"
@@ -22,6 +23,15 @@ void empty(Buffer& buffer) noexcept {
 }
 
 }  // namespace
+
+Connection::~Connection() { discardFrames(); }
+
+void Connection::discardFrames() noexcept {
+  for (DataQueue* queue :
+       {static_cast<DataQueue*>(&inputQueue), static_cast<DataQueue*>(&outputQueue)}) {
+    while (!queue->empty()) std::free(queue->get().data);
+  }
+}
 
 ClientConnection::ClientConnection() noexcept : socket_(sys::socketDescriptor(-1)) {}
 
@@ -49,6 +59,7 @@ std::int64_t ClientConnection::send(const void* bytes, std::size_t length) {
 void ClientConnection::close() {
   traceFunctionEntry("jx7::ClientConnection::close");
   state = 'D';
+  discardFrames();
   empty(input);
   empty(output);
   gssContext.release();

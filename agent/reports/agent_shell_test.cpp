@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/jx_exception.h"
 #include "agent/base/trace_log.h"
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
+#include "agent/filetransfer/transfer_context.h"
+#include "agent/filetransfer/transfer_test_util.h"
 #include "agent/protocol/packet.h"
 #include "agent/reports/reports_test_util.h"
 #include "shared-c/msg_fields.h"
@@ -127,14 +132,21 @@ TEST(AgentShellTest, SimpleCommands) {
       {"<AGENTSHELL>SIMULATE LOGFILESIZE 5", "ERROR: cannot interpret simulate LOGFILESIZE 5\n"},
       {"<AGENTSHELL>GET_TRACE_OPTIONS", "0000000000000000,FILE,0,SIMPLE,\n"},
       {"<AGENTSHELL>TRACE_FLUSH", ""},  // tcp/ip level '0'
-      {"<AGENTSHELL>GET_FTS", "File transfer is not available on this agent.\n"},
-      {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=yes",
-       "File transfer is not available on this agent.\n"},
+      {"<AGENTSHELL>GET_FTS", ""},      // no transfer sessions
+      {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=yes, suppress_report=no",
+       "subdirstruct=1suppress_report=0"},
+      {"<AGENTSHELL>SET_FTX_PARAM subdirstruct=no,bogus",
+       "subdirstruct=0Unable to parse the parameter 'bogus'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(shellRun(agent, c.request), c.expected);
   }
+  // SET_FTX_PARAM set the transfer engine's switches.
+  ASSERT_NE(ft::TransferContext::existingInstance(), nullptr);
+  EXPECT_FALSE(ft::TransferContext::existingInstance()->subdirStructures.load());
+  EXPECT_FALSE(ft::TransferContext::existingInstance()->suppressReport.load());
+  ft::TransferContext::releaseInstance();
   const std::string env = shellRun(agent, "<AGENTSHELL>GET_ENV XYZ");
   EXPECT_NE(env.find("\r\nJXSHELL_TEST_PASSWORD=********\r\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\r\nJXSHELL_TEST_TOKEN=********\r\n"), std::string::npos);
@@ -498,3 +510,76 @@ TEST(AgentShellTest, ShellOffMeansAFileName) {
 }
 
 }  // namespace
+
+namespace shellftstest {
+
+// A session body that only waits for its stop: its session keeps no state.
+class Idle : public ft::SessionRunnable {
+ public:
+  using SessionRunnable::SessionRunnable;
+
+ protected:
+  unsigned int work() override {
+    while (!waitStop(-1)) {
+    }
+    return 0;
+  }
+};
+
+void dispatch(ft::TransferContext& engine, std::vector<std::uint8_t> request) {
+  jx7::MessageContext context;
+  jx7::setMessageReceiver(context, "AGENT1", "JXFTXEX", 0);
+  jx7::setMessageSender(context, "CP1", "JPEXEC_R", 1);
+  std::vector<std::uint8_t> output(32768);
+  engine.ftxExec(context, {static_cast<std::int32_t>(request.size()), request.data()},
+                 {static_cast<std::int32_t>(output.size()), output.data()});
+}
+
+}  // namespace shellftstest
+
+TEST(AgentShellTest, GetFtsShowsOneRecordPerSessionOnOneLine) {
+  jxtest::AgentContextFixture agent;
+  agent.context->agentName = "AGENT1";
+  agent.context->logon = false;
+  agent.context->tempPath = tstring(agent.dir.path().c_str());
+  msg::Builder environment(msg::EXSTRTQ2::kRow);
+  environment.setText(msg::EXSTRTQ2::anonymous_ft, "Y");
+  const auto bytes = environment.bytes();
+  std::memcpy(agent.context->environment, bytes.data(),
+              std::min(bytes.size(), sizeof agent.context->environment));
+  ft::TransferContext& engine = ft::TransferContext::getInstance();
+  engine.linkTrusted = [] { return true; };
+
+  // 1: running; 2: cancelled, its connection gone; 3: no state yet.
+  fttx::Gate gate;
+  engine.newRunnable = [&gate](ft::TransferSession& s) { return new fttx::GateRunnable(s, gate); };
+  fttx::Request running;
+  running.id = 1;
+  running.wildcard = 'Y';
+  running.type = 'T';
+  running.srcFile = "/data/*.txt";
+  running.dstFile = "/t/";
+  shellftstest::dispatch(engine, running.bytes());
+  fttx::Request cancelled;
+  cancelled.id = 2;
+  shellftstest::dispatch(engine, cancelled.bytes());
+  ASSERT_EQ(engine.sessions().size(), 2u);
+  ASSERT_TRUE(gate.waitFor("running 1"));
+  ASSERT_TRUE(gate.waitFor("running 2"));
+  shellftstest::dispatch(engine, fttx::small("FTXCANC", 2));
+  engine.sessions()[1]->thread().join(20000);
+  engine.newRunnable = [](ft::TransferSession& s) { return new shellftstest::Idle(s); };
+  fttx::Request idle;
+  idle.id = 3;
+  shellftstest::dispatch(engine, idle.bytes());
+
+  EXPECT_EQ(shellRun(agent, "<AGENTSHELL>GET_FTS"),
+            "ahidnr=00000001; vers=2; wild=Y; subdir=N; status=R; type=T; partner=PARTNER; "
+            "src=/data/*.txt; dst=/t/;"
+            "ahidnr=00000002; vers=2; wild=N; subdir=N; status=C; type=B; partner=*NONAME; "
+            "src=/data/file.txt; dst=/target/file.txt;"
+            "ahidnr=00000003; vers=2; wild=N; subdir=N; status=S; type=B; partner=PARTNER; "
+            "src=/data/file.txt; dst=/target/file.txt;");
+  engine.ftxClose();
+  ft::TransferContext::releaseInstance();
+}

@@ -3,9 +3,11 @@
 // in memory (the file on disk stays as it is; settings read at start keep
 // their value). Secrets are masked in every listing, and the user checks,
 // the key store settings and the switches that guard the agent cannot be
-// changed. GET_SSTORE prints a transfer's status store; GET_FTS and
-// SET_FTX_PARAM answer that agent-to-agent transfers are not there yet.
+// changed. GET_SSTORE prints a transfer's status store; GET_FTS lists the
+// agent-to-agent transfer sessions and SET_FTX_PARAM sets two switches of
+// the transfer engine.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,16 +15,17 @@
 #include "agent/base/crash_log.h"
 #include "agent/base/ini_file.h"
 #include "agent/base/jx_exception.h"
+#include "agent/base/logger.h"
 #include "agent/base/md5.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/secret_mask.h"
 #include "agent/filetransfer/status_store.h"
+#include "agent/filetransfer/transfer_context.h"
 #include "agent/reports/shell_commands.h"
+#include "shared-c/msg_fields.h"
 
 namespace rep::shell {
 namespace {
-
-constexpr char kNoTransfer[] = "File transfer is not available on this agent.\n";
 
 bool sameName(const std::string& a, const char* b) { return upper(a) == upper(b); }
 
@@ -193,12 +196,54 @@ void setProperty(ShellOutput& out, const tstring* arguments) {
 
 void getFts(ShellOutput& out, const tstring*) {
   traceFunctionEntry("cmd_get_fts");
-  out.write(kNoTransfer);
+  ft::TransferContext* engine = ft::TransferContext::existingInstance();
+  if (engine == nullptr) return;
+  for (ft::TransferSession* session : engine->sessions()) {
+    char head[160];
+    std::snprintf(
+        head, sizeof head,
+        "ahidnr=%.8d; vers=%d; wild=%c; subdir=%c; status=%c; type=%c; partner=", session->ftId(),
+        2, session->requestChar(msg::FTXSNDRCV::wildcard) == 'Y' ? 'Y' : 'N',
+        session->subdirInEffect.load() ? 'Y' : 'N', session->getState(),
+        session->transfersText() ? 'T' : 'B');
+    std::string line(head);
+    line += session->partnerName().c_str();
+    line += "; src=";
+    line.append(session->sourceSpec().c_str(), session->sourceSpec().length());
+    line += "; dst=";
+    line.append(session->destSpec().c_str(), session->destSpec().length());
+    line += ";";
+    out.write(line);
+  }
 }
 
-void setFtxParam(ShellOutput& out, const tstring*) {
+void setFtxParam(ShellOutput& out, const tstring* arguments) {
   traceFunctionEntry("cmd_set_ftx_param");
-  out.write(kNoTransfer);
+  if (arguments == nullptr) return;
+  const std::string text(arguments->c_str(), arguments->length());
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(begin, end - begin);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    begin = end + 1;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      out.write("Unable to parse the parameter '" + item + "'\n");
+      continue;
+    }
+    const std::string name = upper(trimBlanks(item.substr(0, eq)));
+    const bool value = tstring(item.substr(eq + 1).c_str()).toBoolean(false);
+    if (name == "SUBDIRSTRUCT") {
+      ft::TransferContext::getInstance().subdirStructures.store(value);
+      jx7::agentLog().trace("Setting subdirStructures=%d", value ? 1 : 0);
+      out.print("subdirstruct=%d", value ? 1 : 0);
+    } else if (name == "SUPPRESS_REPORT") {
+      ft::TransferContext::getInstance().suppressReport.store(value);
+      out.print("suppress_report=%d", value ? 1 : 0);
+    }
+  }
 }
 
 namespace {

@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""The agent-to-agent transfer module ("JXFTXEX") end to end: one jxagent
+logged on to the simulated server (tests/peers/sim_server.py) with [GLOBAL]
+logon on and a test user of its own (tests/peers/test_user.py, root only).
+The server sends FTXSEND, FTXREPG, FTXCANC, FTXDEL and FTXINF; requests are
+written and answers read with struct at the offsets of the messages'
+layouts, written out here. Until partner links exist a sending session runs
+without a data connection: its thread logs the user on (a PAM step the test
+holds with a lock file), opens the status store and waits. Every wait is
+for an event: a frame or a log line."""
+import fcntl
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+import test_user  # noqa: E402
+from agent_harness import Agent  # noqa: E402
+from sim_server import SimServer  # noqa: E402
+
+AGENT = b"E2EAGENT"
+SYSTEM = "SYS1"
+MODULE = b"JXFTXEX"
+SENDER = b"JPEXEC_R"
+
+# A logon's PAM step that waits while the test holds the lock file "gate".
+GATE_SCRIPT = "#!/bin/sh\nflock -s %(gate)s true\nexit 0\n"
+
+
+# --- Messages, at their layouts' offsets ------------------------------------
+
+def header(name, client=7, user=99):
+    return struct.pack("<8s2sHi", name.ljust(8), b"01", client, user)
+
+
+def ftxsend(number, src_file, login, cipher, wildcard=b"N", rest=b""):
+    """FTXSEND: the header, FTXSNDRCV (768 bytes) and its variable parts."""
+    body = bytearray(header(b"FTXSEND") + bytes(768))
+    struct.pack_into("<i", body, 16, number)
+    body[40:240] = login.encode().ljust(200)
+    body[304:504] = b" " * 200
+    body[568:600] = b"PARTNER".ljust(32)
+    body[604:612] = b"BNNN0" + b"0" + wildcard + b"N"
+    body[612:644] = b"PARTNER".ljust(32)
+    body[644:708] = b"127.0.0.1".ljust(64)
+    struct.pack_into("<iiii", body, 708, 5555, 1, 4, 2)
+    body[758:760] = b"NN"
+    parts = []
+
+    def part(at, value):
+        if value:
+            struct.pack_into("<ii", body, at, len(body) + sum(len(p) for p in parts), len(value))
+            parts.append(value)
+
+    part(24, src_file.encode())
+    part(32, b"/target/")
+    part(740, b"G" * 200)
+    part(748, rest)
+    part(768, cipher)
+    return bytes(body) + b"".join(parts)
+
+
+def small(name, number, *ints):
+    return header(name) + struct.pack("<i%di" % len(ints), number, *ints)
+
+
+def read_sendq(raw):
+    number, dist, length = struct.unpack_from("<iii", raw, 36)
+    return {"ah_idnr": struct.unpack_from("<i", raw, 16)[0], "msl_no": number,
+            "text": raw[dist:dist + length]}
+
+
+def read_quitt(raw):
+    return {"quitt": raw[16:18], "msg": raw[20:28], "msgnr": struct.unpack_from("<i", raw, 36)[0]}
+
+
+# --- The agent --------------------------------------------------------------
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class TransferModule(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="jxftx-")
+        os.chmod(cls.work, 0o755)
+        cls.gate = os.path.join(cls.work, "gate")
+        with open(cls.gate, "w"):
+            pass
+        os.chmod(cls.gate, 0o644)
+        script = os.path.join(cls.work, "gate.sh")
+        with open(script, "w") as f:
+            f.write(GATE_SCRIPT % {"gate": cls.gate})
+        os.chmod(script, 0o755)
+        cls.gated_service = ("auth requisite pam_exec.so quiet %s\n"
+                             "auth required pam_unix.so nodelay\n"
+                             "account required pam_unix.so\n" % script)
+        cls.user = test_user.TestUser(cls.gated_service)
+        cls.server = SimServer()
+        cls.agent = Agent({"GLOBAL": {"logon": "1", "pam_service": cls.user.service}})
+        try:
+            values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"N",
+                          ft_stat_timer=60, ft_report_time=60)
+            message = sim_server.TABLE.build("EXSTRTQ2", dict(
+                values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                version=2) + b"127.0.0.1"
+            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, message, AGENT, SYSTEM)
+            cls.cp.environment = values
+            cls.agent.wait_log("U02001093 Command|")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.server.close()
+        cls.user.remove()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.round_trip()
+
+    def round_trip(self):
+        """EXQUERY answered: the loop is free, and nothing else came first."""
+        self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
+        message = self.cp.serve(lambda m: m is not None and m["name"] in (
+            "EXINFO", "FTXSENDQ", "FTXWRITE", "QUITT", "FTXSTA"), what="EXINFO")
+        self.assertEqual(message["name"], "EXINFO")
+
+    def send(self, message):
+        self.cp.send_request(None, raw=message, module=MODULE, sender=SENDER, number=31)
+
+    def answer(self, *names):
+        message = self.cp.serve(lambda m: m is not None and m["name"] in names,
+                                what=" or ".join(names))
+        return message["raw"]
+
+    def start_sender(self, number, src_file="/data/x.txt", wildcard=b"N"):
+        self.send(ftxsend(number, src_file, self.user.login(), self.user.cipher(number),
+                          wildcard))
+
+    # --- Tests ------------------------------------------------------------
+
+    def test_duplicates_unknown_names_and_ids(self):
+        self.start_sender(5001)
+        self.agent.wait_log("U02000229 5001|")
+        self.agent.wait_log("Transfer 5001 runs as ")
+        self.send(ftxsend(5001, "/data/x.txt", self.user.login(), self.user.cipher(5001)))
+        refused = read_sendq(self.answer("FTXSENDQ"))
+        self.assertEqual((refused["ah_idnr"], refused["msl_no"], refused["text"]),
+                         (5001, 63048, b"5001|"))
+        # Names the module does not handle and ids without a session: nothing.
+        for message in (small(b"FTXDATA", 5001), small(b"FTXCANC", 9999),
+                        small(b"FTXDEL", 9999), small(b"FTXREPG", 9999, 4096, 0, 0)):
+            self.send(message)
+        self.round_trip()
+        # FTXDEL marks it; the timer reaps it; the id may come again.
+        self.send(small(b"FTXDEL", 5001))
+        self.agent.wait_log("U02000230 5001|")
+        self.start_sender(5001)
+        self.agent.wait_log("U02000229 5001|", count=2)
+        self.send(small(b"FTXDEL", 5001))
+        self.agent.wait_log("U02000230 5001|", count=2)
+
+    def test_a_session_held_at_its_logon_then_reported_deleted_and_reopened(self):
+        number = 5002
+        with open(self.gate) as gate:
+            fcntl.flock(gate, fcntl.LOCK_EX)
+            self.start_sender(number, "in/*.log", b"Y")
+            self.agent.wait_log("U02000229 %d|" % number)
+            # The logon waits at the gate; the loop answers the server, and
+            # a report request finds nothing to send yet.
+            self.send(small(b"FTXREPG", number, 4096, 0, 0))
+            self.round_trip()
+        # The source is the user's, relative to the user's home.
+        self.agent.wait_log("Transfer %d runs as '%s', source '%s'." % (
+            number, self.user.login(), os.path.join(self.user.home, "in")))
+        # While the transfer runs a block may wait for more lines: a later
+        # request sends it.
+        block = None
+        for _ in range(3):
+            self.send(small(b"FTXREPG", number, 4096, 0, 0))
+            self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
+                                 number=9)
+            seen = []
+            self.cp.serve(lambda m: seen.append(m) or m["name"] == "EXINFO", what="EXINFO")
+            block = next((m["raw"] for m in seen if m["name"] == "FTXWRITE"), None)
+            if block:
+                break
+        self.assertIsNotNone(block, "no FTXWRITE answered")
+        self.assertEqual(struct.unpack_from("<i", block, 16)[0], number)
+        self.assertGreaterEqual(struct.unpack_from("<i", block, 28)[0], 1, block)
+        self.assertIn(b"in/*.log", block)
+        # Block size 0: no answer.
+        self.send(small(b"FTXREPG", number, 0, 0, 0))
+        self.round_trip()
+
+        self.send(small(b"FTXDEL", number))
+        self.agent.wait_log("U02000230 %d|" % number)
+        # The store stays in 'R': reopened, it ends 'E'.
+        self.send(small(b"FTXINF", number, 0))
+        quitt = read_quitt(self.answer("QUITT"))
+        self.assertEqual((quitt["quitt"], quitt["msg"], quitt["msgnr"]), (b"OK", b"FTXINF  ", 0))
+        statistic = self.answer("FTXSTA")
+        self.assertEqual(struct.unpack_from("<i", statistic, 16)[0], number)
+        self.assertEqual(statistic[40:41], b"E")
+        self.send(small(b"FTXDEL", number))
+        self.round_trip()
+        # No store: refused with 63047.
+        self.send(small(b"FTXINF", 5999, 0))
+        self.assertEqual(read_quitt(self.answer("QUITT"))["msgnr"], 63047)
+
+    def test_a_user_the_password_does_not_log_on_ends_with_ftxsendq(self):
+        number = 5003
+        self.send(ftxsend(number, "/data/x.txt", self.user.login(),
+                          self.user.cipher(number, "wrong password")))
+        refused = read_sendq(self.answer("FTXSENDQ"))
+        self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63032))
+        self.agent.wait_log("U02000230 %d|" % number)
+        self.assertNotIn(b"wrong password", refused["text"])
+
+    def test_z_shutdown_with_sessions_starting_running_and_cancelled(self):
+        """Last: the agent stops. A session held at its logon is only asked
+        to stop, a running one ends 'E', a cancelled one is left alone."""
+        for number in (5011, 5012):
+            self.start_sender(number)
+            self.agent.wait_log("Transfer %d runs as " % number)
+        self.send(small(b"FTXCANC", 5012))
+        self.agent.wait_log("U00011424 5012")
+        with open(self.gate) as gate:
+            fcntl.flock(gate, fcntl.LOCK_EX)
+            self.start_sender(5010)
+            self.agent.wait_log("U02000229 5010|")
+            self.cp.send_shutdown()
+            # The close has asked every session; the held logon may go on.
+            self.agent.wait_log("U00063051 5010")
+        self.cp.expect("EXSTOP")
+        self.assertEqual(self.agent.wait_exit(), 0)
+        log = self.agent.log.read()
+        self.assertIn("U00063051 5011", log)
+        self.assertNotIn("U00063051 5012", log)
+        self.assertIn("U00063049 5010", log)  # it never had a state
+        self.assertIn("Waiting for File Transfer threads ...", log)
+        self.assertGreaterEqual(log.count("U02000135 "), 3)
+        errors = self.agent.output("stderr.txt")
+        self.assertNotIn(b"Sanitizer", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
