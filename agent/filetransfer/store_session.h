@@ -33,7 +33,7 @@ class StoreSession {
   // copied into the messages sent about the transfer when not 0.
   virtual std::int32_t headerA() const = 0;
   virtual std::int32_t headerB() const = 0;
-  // The source specification as requested (src_file).
+  // The source name or mask as requested (src_file).
   virtual const tstring& sourceSpec() const = 0;
   // The request's restart mode: '1' the store of an earlier run is reused,
   // '2' it was removed and the transfer starts again, else a new transfer.

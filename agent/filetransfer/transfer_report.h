@@ -87,7 +87,7 @@ class Report {
   Report& operator=(const Report&) = delete;
 
   // Creates the task and the file, then writes the opening lines (the
-  // source specification; for a reused store its names and completed
+  // source name or mask; for a reused store its names and completed
   // records; for a removed one 63003).
   void open(StoreSession& session);
   // Creates the task and reopens the file with all its lines queued again.
