@@ -379,8 +379,11 @@ void sendFhAquit(FileEvent& e, std::int32_t errorNumber, const std::string& inse
 
 void sendHitBytes(FileEvent& e) {
   std::array<std::uint8_t, kHitSize> copy = e.hit;
-  sendEventMessage(e, copy.data(), copy.size());
+  // The session is taken before the send: a logon that comes between the
+  // send and the assignment would otherwise pass for the hit's own session,
+  // and the hit would never be sent again on it.
   e.hitSession = currentSession();
+  sendEventMessage(e, copy.data(), copy.size());
 }
 
 void sendHit(FileEvent& e, bool hit, std::uint64_t size, const std::string& fileName,
