@@ -24,49 +24,9 @@
 #include "platform/logon.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
+#include "tests/support/fuzz_agent.h"
 
 namespace job_messages_fuzz {
-
-// Every logon refused at once (a wrong password), without PAM's delay.
-class Refuser : public platform::Authenticator {
- public:
-  int authenticate(const char*, const char*, platform::LogonKind) override { return 1326; }
-};
-
-struct Harness {
-  std::string dir;
-
-  Harness() {
-    char path[] = "/tmp/job_messages_fuzz.XXXXXX";
-    if (::mkdtemp(path) == nullptr) std::abort();
-    dir = path;
-    // Relative names the server sends (caches, job files) land in here.
-    if (::chdir(path) != 0) std::abort();
-    std::ofstream(dir + "/none.msl") << "00000001EIunused\n";
-    std::ofstream(dir + "/agent.ini")
-        << "[GLOBAL]\nlogging=" << dir << "/agent.log\nhelplib=" << dir
-        << "/none.msl\nname=FUZZAGENT\nsystem=SYS1\n[VARIABLES]\nJX_EX_PATH_TEMP=" << dir
-        << "/temp/\nJX_EX_PATH_CACHE=" << dir << "/cache/\nJX_EX_PATH_BACKUP=" << dir
-        << "/backup/\nJX_EX_PATH_JOBREPORT=" << dir << "/out/\n";
-    platform::setJobRoot(dir + "/jobs");
-    platform::setKeeperProgram(dir + "/no-keeper");
-    jx7::AgentContext* agent = jx7::AgentContext::newInstance((dir + "/agent.ini").c_str());
-    if (agent == nullptr) std::abort();
-    agent->agentName = "FUZZAGENT";
-    static Refuser refuser;
-    platform::setAuthenticator(&refuser);
-    agent->workers.stop();
-    // Anonymous jobs: the request goes on past the logon check.
-    msg::Builder environment(msg::EXSTRTQ2::kRow, 2);
-    environment.setText(msg::EXSTRTQ2::anonymous_job, "Y");
-    const std::span<const std::uint8_t> bytes = environment.bytes();
-    agent->setEnvironment(bytes.data(), bytes.size());
-  }
-  ~Harness() {
-    jx7::AgentContext::deleteInstance();
-    std::filesystem::remove_all(dir);
-  }
-};
 
 constexpr const char* kNames[] = {"EXAKTJ  ", "EXMLDJ2 ", "EXMLDJ  ", "JOB_CAN ",
                                   "JOB_DEL ", "JOB_INF ", "EXCHKJ  ", "EXSTAJQU"};
@@ -77,7 +37,7 @@ constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace job_messages_fuzz;
   if (size < 1 || size > 65536) return 0;
-  static Harness harness;
+  static jxtest::FuzzAgent harness("job_messages_fuzz");
   const char* name = kNames[data[0] % kCount];
   std::vector<std::uint8_t> message(8 + size - 1);
   std::memcpy(message.data(), name, 8);
