@@ -238,8 +238,7 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
           *control = CTRFLAG_CMD_RESTART_INFO;
           if (traceOn('1')) {
             jx7::agentTrace().trace("FT(%d), sampling data digest for OID-%d, %s.", owner_.ftId(),
-                                    current_.oid(),
-                                    restartPointText(getRestartPoint()).c_str());
+                                    current_.oid(), restartPointText(getRestartPoint()).c_str());
             jx7::agentTrace().trace("CBS-%.*s", length, block.data());
           }
           return length;
@@ -251,7 +250,8 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
       if (n < 0) continue;  // the file ended: switch
       return n;
     } catch (const sys::IOException& e) {
-      if (traceOn('1')) jx7::agentTrace().trace("Error found at reading file, reason '%s'", e.what());
+      if (traceOn('1'))
+        jx7::agentTrace().trace("Error found at reading file, reason '%s'", e.what());
       const std::string text = joinInserts({id, e.what()});
       StatusStore& store = owner_.statusStore();
       current_.setMessageNumber(2000142);
@@ -666,8 +666,7 @@ bool SenderContext::resume(std::span<char> block) {
     }
   };
   // Both points are needed: the receiver continues only at its own point.
-  if (!current_.hasSourceRestart() || source.position == 0 ||
-      !current_.hasDestinationRestart()) {
+  if (!current_.hasSourceRestart() || source.position == 0 || !current_.hasDestinationRestart()) {
     if (traceOn('1')) jx7::agentTrace().trace("Store digest is empty, file will be send again.");
     sendAgain();
     return true;
@@ -736,8 +735,9 @@ bool SenderContext::resume(std::span<char> block) {
     }
   }
   if (traceOn('1')) {
-    jx7::agentTrace().trace("File content is consistent, transfer will be resumed from position %s.",
-                            restartPointText(source).c_str());
+    jx7::agentTrace().trace(
+        "File content is consistent, transfer will be resumed from position %s.",
+        restartPointText(source).c_str());
   }
   return true;
 }
