@@ -355,4 +355,15 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   return LaunchOutcome{};
 }
 
+std::int32_t resumeJob(JobRecord& record) {
+  if (record.startCancelled.load() || !record.process.isSuspended()) return 0;
+  try {
+    record.process.resume();
+  } catch (sys::IOException& e) {
+    return e.code() > 0 ? e.code() : 1;
+  }
+  record.startTime = nowUtc();
+  return 0;
+}
+
 }  // namespace jp
