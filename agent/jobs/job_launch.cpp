@@ -49,13 +49,9 @@ bool sameIgnoringCase(const tstring& a, const char* b) {
 
 // The account's name of the agent itself.
 tstring agentUserName() {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[1024];
-  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return tstring();
-  }
-  return tstring(found->pw_name);
+  platform::Account account;
+  if (!platform::findAccount(::geteuid(), account)) return tstring();
+  return tstring(account.name.c_str());
 }
 
 // Acts as the job's user for file work (nothing for the agent's own jobs).
