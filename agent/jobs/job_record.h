@@ -28,6 +28,7 @@
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
 #include "agent/core/work_list.h"
+#include "agent/jobs/guard_thread.h"
 
 namespace jp {
 
@@ -166,7 +167,7 @@ class JobRecord : public jx7::JP_Area {
   std::vector<OutFile> outFiles;
   std::vector<JobVariable> variables;
 
-  sys::Thread guardThread;
+  GuardThread guardThread;
   std::unique_ptr<sys::Runnable> guard;
   bool guardStarted = false;
 
