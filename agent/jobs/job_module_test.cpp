@@ -278,6 +278,42 @@ TEST_F(JobModuleTest, AStartWaitsForItsProgramOffTheLoopThread) {
   module_.beforeResume = nullptr;
 }
 
+// A job of the agent's own account (no logon) is no user's job: the plain
+// keeper runs it, without a PAM session, in a copy of the agent's
+// environment.
+TEST_F(JobModuleTest, AJobOfTheAgentsOwnAccountHasNoSessionKeeper) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  module_.poster = [&](std::int32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = true;
+    changed.notify_all();
+    return false;
+  };
+  const std::string out = fixture_.dir.file("keeper.txt");
+  ::setenv("JX_UNIT_MARK", "agent-env", 1);
+  ASSERT_EQ(send(37, "readlink /proc/$PPID/exe > " + out + "; echo \"$JX_UNIT_MARK\" >> " + out),
+            0);
+  runStart();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return ended; }));
+  }
+  ::unsetenv("JX_UNIT_MARK");
+  module_.onTimer(0);
+  takeQueued(*fixture_.context);
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char keeper[4096] = {}, mark[64] = {};
+  ASSERT_NE(std::fgets(keeper, sizeof keeper, f), nullptr);
+  ASSERT_NE(std::fgets(mark, sizeof mark, f), nullptr);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::path(std::string(keeper, std::strcspn(keeper, "\n"))).filename(),
+            "jxkeeper");
+  EXPECT_STREQ(mark, "agent-env\n");
+}
+
 // While an update is pending the agent refuses the messages the module
 // listed: a new job, but not the control of running ones.
 TEST_F(JobModuleTest, OnlyANewJobIsRefusedWhileAnUpdateIsPending) {
