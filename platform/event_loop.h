@@ -11,7 +11,8 @@
 // - Sockets are watched through level-triggered epoll, and notified the way
 //   asynchronous sockets are: each kind once, then not again until the owner
 //   calls the function that re-enables it (receive, send after a would-block,
-//   accept) or rearm().
+//   accept) or rearm(). A link whose owner reads in its read handler changes
+//   no epoll registration per message.
 // - Plain descriptors (pidfds, pipes, datagram sockets) are watched level-
 //   triggered: the handler hears of them at every turn while they are ready.
 // - Signals (SIGTERM, SIGINT, SIGHUP) become posted messages through a
@@ -130,9 +131,10 @@ struct AcceptResult {
 
 // Counters for tests and traces.
 struct LoopStats {
-  std::uint64_t turns = 0;        // epoll_wait calls
-  std::uint64_t wakeups = 0;      // epoll_wait calls that reported a descriptor
-  std::uint64_t staleEvents = 0;  // events dropped because their socket was gone
+  std::uint64_t turns = 0;          // epoll_wait calls
+  std::uint64_t wakeups = 0;        // epoll_wait calls that reported a descriptor
+  std::uint64_t staleEvents = 0;    // events dropped because their socket was gone
+  std::uint64_t registrations = 0;  // epoll_ctl additions and changes of sockets
 };
 
 class EventLoop {

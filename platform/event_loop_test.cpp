@@ -407,6 +407,38 @@ TEST_F(EventLoopTest, OneReceiveNotificationUntilTheHandlerReads) {
   EXPECT_EQ(h.log.size(), 3u);
 }
 
+// The keep-alive path: a link whose handler reads at each notification is
+// served message after message without a change of its epoll registration,
+// and its end still comes once, after the last data.
+TEST_F(EventLoopTest, AHandlerThatReadsChangesNoRegistrationPerMessage) {
+  auto [mine, peer] = link();
+  RecordingHandler h;
+  std::string got;
+  SocketId s = loop_.addSocket(mine, h, kFdRead | kFdClose);
+  h.hook = [&](SocketId, unsigned event, int) {
+    if (event != kFdRead) return;
+    char buf[64];
+    const platform::IoResult r = loop_.receive(s, buf, sizeof buf);
+    if (r.bytes > 0) got.append(buf, static_cast<std::size_t>(r.bytes));
+  };
+  drain();
+  const std::uint64_t before = loop_.stats().registrations;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(write(peer, "ping", 4), 4);
+    serveUntil([&] { return got.size() == 4u * (i + 1); });
+    ASSERT_EQ(got.size(), 4u * (i + 1));
+  }
+  EXPECT_EQ(loop_.stats().registrations, before);
+  EXPECT_EQ(h.count(kFdRead), 10);
+  ASSERT_EQ(write(peer, "last", 4), 4);
+  closeTracked(peer);
+  serveUntil([&] { return h.count(kFdClose) == 1; });
+  drain();
+  EXPECT_EQ(got.substr(got.size() - 4), "last");
+  EXPECT_EQ(h.log.back().event, kFdClose);
+  EXPECT_EQ(h.count(kFdClose), 1);
+}
+
 TEST_F(EventLoopTest, CloseArrivesOnceAfterTheUnreadData) {
   struct Case {
     unsigned events;

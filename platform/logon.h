@@ -23,7 +23,8 @@ struct Account {
   std::vector<std::string> environment;
 };
 
-// An account by its exact name; false when there is none.
+// An account by its exact name; false when there is none. Accounts found are
+// kept for a few seconds (a start asks for the same ones several times).
 bool findAccount(const std::string& name, Account& out);
 // An account by user id; false when there is none.
 bool findAccount(uid_t uid, Account& out);

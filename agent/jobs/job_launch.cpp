@@ -49,13 +49,9 @@ bool sameIgnoringCase(const tstring& a, const char* b) {
 
 // The account's name of the agent itself.
 tstring agentUserName() {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buffer[1024];
-  if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return tstring();
-  }
-  return tstring(found->pw_name);
+  platform::Account account;
+  if (!platform::findAccount(::geteuid(), account)) return tstring();
+  return tstring(account.name.c_str());
 }
 
 // Acts as the job's user for file work (nothing for the agent's own jobs).
@@ -353,6 +349,17 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   // until the completion lets it run (or discards it after a JOB_CAN).
   report.close();
   return LaunchOutcome{};
+}
+
+std::int32_t resumeJob(JobRecord& record) {
+  if (record.startCancelled.load() || !record.process.isSuspended()) return 0;
+  try {
+    record.process.resume();
+  } catch (sys::IOException& e) {
+    return e.code() > 0 ? e.code() : 1;
+  }
+  record.startTime = nowUtc();
+  return 0;
 }
 
 }  // namespace jp

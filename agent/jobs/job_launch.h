@@ -17,9 +17,16 @@
 namespace jp {
 
 struct LaunchOutcome {
-  std::int32_t number = 0;  // 0: started
-  tstring inserts;          // each insert closed by "|"
+  std::int32_t number = 0;       // 0: started
+  tstring inserts;               // each insert closed by "|"
+  std::int32_t resumeError = 0;  // started, but its program did not run (resumeJob)
 };
+
+// Lets the started (suspended) process of the record run and waits for its
+// exec (worker thread); the start time is taken then. Returns 0, or the
+// code of the failed exec (the process has ended). Not after a JOB_CAN
+// (`startCancelled`): the process stays suspended, 0.
+std::int32_t resumeJob(JobRecord& record);
 
 // Runs the start of the record's job (worker thread); a started process
 // waits suspended. On failure nothing of the job is left: no process, no

@@ -4,7 +4,8 @@
 // EXAKTJ (job_start.cpp) is read on the loop thread; the job then waits in
 // the prepared list (status 'W') while a pool thread of the agent context
 // logs its user on, writes the job file and the report as that user and
-// starts the process in its job (keeper). The completion on the loop thread
+// starts the process in its job (keeper), then lets it run and waits, still on
+// that thread, for its program's exec. The completion on the loop thread
 // moves the record to the active list (status 'R'), starts its guard thread
 // and queues EXAKTJQU, or QUITT "NK" when the start failed, for the sender of
 // EXAKTJ while that server session is still the current one.
@@ -78,6 +79,9 @@ class JobModule : public jx7::Module {
   // Seam: how a guard thread posts a job's end (any thread); false when the
   // post failed. Default: "wmJobTerminated" to the main window.
   std::function<bool(std::int32_t jobNumber)> poster;
+  // Seam: called on the pool thread of a start just before its process is
+  // let run (tests hold a start there). Default: none.
+  std::function<void(std::int32_t jobNumber)> beforeResume;
 
   std::size_t preparedCount() const noexcept { return prepared_.size(); }
   std::size_t activeCount() const noexcept { return active_.size(); }
@@ -95,8 +99,10 @@ class JobModule : public jx7::Module {
  private:
   void readSettings();
   int execAktj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  // `resumeError`: the code of a start whose process could not run its
+  // program (its exec failed), else 0.
   void finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
-                   const tstring& inserts);
+                   const tstring& inserts, std::int32_t resumeError = 0);
   int execMldj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   int execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);

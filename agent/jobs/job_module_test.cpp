@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/core/agent_context.h"
@@ -90,6 +92,22 @@ class JobModuleTest : public ::testing::Test {
   // posts others of its own).
   void runStart() {
     while (module_.preparedCount() != 0 && !HasFatalFailure()) loop_.run(1);
+  }
+
+  // JOB_CAN of the job: "OK"/"NK" of the QUITT and its number.
+  std::pair<std::string, std::uint32_t> cancel(std::uint8_t number) {
+    std::uint8_t request[20] = {};
+    std::memcpy(request, "JOB_CAN 01", 10);
+    request[10] = 7;  // the client of the job's EXAKTJ
+    request[16] = number;
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*SERVER", "JOBCLNT", 4711);
+    output_.assign(32768, 0);
+    const int length = module_.process(context, {sizeof request, request},
+                                       {static_cast<std::int32_t>(output_.size()), output_.data()});
+    return {length == 304 ? std::string(output_.begin() + 16, output_.begin() + 18)
+                          : std::string("no QUITT"),
+            le32At(output_, 36)};
   }
 
   jxtest::AgentContextFixture fixture_{"[GLOBAL]\nlogon=0\njob_root=@DIR@/jobs\n"};
@@ -191,6 +209,109 @@ TEST_F(JobModuleTest, ASecondCancelWhileTheJobIsBeingKilledKillsAgain) {
   ASSERT_EQ(module_.endedCount(), 1u);
   EXPECT_EQ(module_.findEnded(34)->status, 'V');
   EXPECT_EQ(cancel(), std::make_pair(std::string("NK"), 2001022u));
+}
+
+// The start lets its process run and waits for the exec on the pool thread:
+// while that is held the module still answers on the loop thread, a start
+// let go answers EXAKTJQU once its program runs, and one cancelled meanwhile
+// never runs its program and ends 'V'.
+TEST_F(JobModuleTest, AStartWaitsForItsProgramOffTheLoopThread) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled while held" : "let go");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false, released = false, ended = false;
+    std::thread::id holder;
+    module_.poster = [&](std::int32_t) {
+      std::lock_guard<std::mutex> guard(lock);
+      ended = true;
+      changed.notify_all();
+      return false;  // the timer reports the end
+    };
+    module_.beforeResume = [&](std::int32_t) {
+      std::unique_lock<std::mutex> guard(lock);
+      held = true;
+      holder = std::this_thread::get_id();
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    };
+    const std::uint8_t number = cancelled ? 36 : 35;
+    const std::string marker = fixture_.dir.file("ran" + std::to_string(number));
+    ASSERT_EQ(send(number, ": > " + marker), 0);
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; }));
+    }
+    EXPECT_NE(holder, std::this_thread::get_id());
+    EXPECT_EQ(module_.preparedCount(), 1u);
+    EXPECT_EQ(cancel(99), std::make_pair(std::string("NK"), 2001021u));  // answered meanwhile
+    if (cancelled) {
+      EXPECT_EQ(cancel(number), std::make_pair(std::string("OK"), 2001023u));
+    }
+    EXPECT_TRUE(takeQueued(*fixture_.context).empty());  // nothing before the outcome
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released = true;
+      changed.notify_all();
+    }
+    runStart();
+    const std::vector<Sent> sent = takeQueued(*fixture_.context);
+    ASSERT_EQ(sent.size(), 1u);
+    if (cancelled) {
+      EXPECT_EQ(sent[0].routine, "JPEXEC_R");
+      EXPECT_EQ(std::string(sent[0].content.begin(), sent[0].content.begin() + 8), "EXSTAJ  ");
+      EXPECT_EQ(sent[0].content.at(30), 'V');
+      EXPECT_FALSE(std::filesystem::exists(marker));
+    } else {
+      EXPECT_EQ(std::string(sent[0].content.begin(), sent[0].content.begin() + 8), "EXAKTJQU");
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return ended; }));
+      }
+      module_.onTimer(0);
+      ASSERT_NE(module_.findEnded(number), nullptr);
+      EXPECT_EQ(module_.findEnded(number)->status, 'E');
+      EXPECT_TRUE(std::filesystem::exists(marker));
+      takeQueued(*fixture_.context);
+    }
+  }
+  module_.beforeResume = nullptr;
+}
+
+// A job of the agent's own account (no logon) is no user's job: the plain
+// keeper runs it, without a PAM session, in a copy of the agent's
+// environment.
+TEST_F(JobModuleTest, AJobOfTheAgentsOwnAccountHasNoSessionKeeper) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  module_.poster = [&](std::int32_t) {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = true;
+    changed.notify_all();
+    return false;
+  };
+  const std::string out = fixture_.dir.file("keeper.txt");
+  ::setenv("JX_UNIT_MARK", "agent-env", 1);
+  ASSERT_EQ(send(37, "readlink /proc/$PPID/exe > " + out + "; echo \"$JX_UNIT_MARK\" >> " + out),
+            0);
+  runStart();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return ended; }));
+  }
+  ::unsetenv("JX_UNIT_MARK");
+  module_.onTimer(0);
+  takeQueued(*fixture_.context);
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char keeper[4096] = {}, mark[64] = {};
+  ASSERT_NE(std::fgets(keeper, sizeof keeper, f), nullptr);
+  ASSERT_NE(std::fgets(mark, sizeof mark, f), nullptr);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::path(std::string(keeper, std::strcspn(keeper, "\n"))).filename(),
+            "jxkeeper");
+  EXPECT_STREQ(mark, "agent-env\n");
 }
 
 // While an update is pending the agent refuses the messages the module

@@ -28,6 +28,7 @@
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
 #include "agent/core/work_list.h"
+#include "agent/jobs/guard_thread.h"
 
 namespace jp {
 
@@ -145,7 +146,9 @@ class JobRecord : public jx7::JP_Area {
   // Launch results (the start's worker thread).
   sys::JobObject job;
   sys::Process process;
-  sys::UserPrincipal user;
+  // The job's logged-on user; no token for a job of the agent's own account
+  // (it runs as the agent, without a session of its own).
+  sys::UserPrincipal user{tstring()};
   std::uint32_t processId = 0;
   uid_t uid = static_cast<uid_t>(-1);  // the account that runs the job (the messenger's rule)
   tstring accountText;                 // domain\user of the account that runs the job
@@ -166,7 +169,7 @@ class JobRecord : public jx7::JP_Area {
   std::vector<OutFile> outFiles;
   std::vector<JobVariable> variables;
 
-  sys::Thread guardThread;
+  GuardThread guardThread;
   std::unique_ptr<sys::Runnable> guard;
   bool guardStarted = false;
 

@@ -228,13 +228,21 @@ void JobModule::startLaunch(const std::shared_ptr<JobRecord>& record) {
   auto outcome = std::make_shared<LaunchOutcome>();
   const JobSettings settings = settings_;
   std::weak_ptr<bool> alive = alive_;
+  // The worker also lets the process run and waits for its exec: the
+  // outcome of the start is known when the completion comes, and the loop
+  // thread never waits for a program to load.
   const bool submitted =
       agent != nullptr &&
       agent->workers.submit(
-          [record, outcome, settings] { *outcome = launchJob(*record, settings); },
+          [record, outcome, settings, hold = beforeResume] {
+            *outcome = launchJob(*record, settings);
+            if (outcome->number != 0 || !record->process.isSuspended()) return;
+            if (hold) hold(record->number);
+            outcome->resumeError = resumeJob(*record);
+          },
           [this, alive, record, outcome] {
             if (alive.expired()) return;  // the module was closed meanwhile
-            finishStart(record, outcome->number, outcome->inserts);
+            finishStart(record, outcome->number, outcome->inserts, outcome->resumeError);
           });
   if (!submitted) {
     finishStart(record, 2001000,
@@ -249,7 +257,7 @@ void JobModule::sendRefusal(const JobRecord& record, std::int32_t number, const 
 }
 
 void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
-                            const tstring& inserts) {
+                            const tstring& inserts, std::int32_t resumeError) {
   jx7::FunctionTrace scope("jp::JobModule::finishStart", kTraceJcl);
   removeFrom(prepared_, record.get());
   if (record->startCancelled.load()) {
@@ -261,13 +269,8 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
   }
   const char* name = record->jobId != nullptr ? record->jobId->name : "";
   if (number == 0) {
-    std::int32_t code = 0;
-    try {
-      record->process.resume();
-      record->startTime = nowUtc();
-    } catch (sys::IOException& e) {
-      code = e.code() > 0 ? e.code() : 1;
-    }
+    // The worker let the process run (resumeJob).
+    std::int32_t code = resumeError;
     if (code == 0) {
       agentLog().log(2000003, numberInserts(name, record->number).c_str());
       char text[48];

@@ -11,14 +11,19 @@ keepers and jobs are its children and not counted there) per job and per
 query.
 
 Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--breakdown]
+                      [--job-root-in DIR]
   --breakdown  instead: 20 jobs at 1 in flight with the job trace on (level 3)
            and where each one's time goes, from the trace's millisecond stamps
   --build  a build directory with agent/core/jxagent (default: build/release
            of this checkout); give it twice to compare two builds in one run
+  --job-root-in  where the agents' job roots are made (default /dev/shm: the
+           default job root /run/jx7/jobs lies on tmpfs on a usual host; give
+           a disk directory to see the cost of job records on disk)
 Not a test: it judges nothing; the goals are printed beside the figures.
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -60,8 +65,10 @@ MARKS = [
     ("on a worker", "--> jp::launchJob"),
     ("account, job file, report, environment", "CreateProcess("),
     ("platform start: job, keeper, process ready", "<-- jp::launchJob"),
-    ("back on the loop thread", "--> jp::JobModule::finishStart"),
-    ("resumed (the program runs)", "U02001041 "),
+    ("resumed on the worker, its exec waited for; back on the loop thread",
+     "--> jp::JobModule::finishStart"),
+    ("the program runs (builds before 2026-12-15 resumed here, on the loop thread)",
+     "U02001041 "),
     ("guard thread, EXAKTJQU queued", "<-- jp::JobModule::finishStart"),
     ("the job ran and its keeper ended; the guard saw it", "--> jp::JobModule::JobTerminated"),
     ("EXSTAJ queued", "sending EXSTAJ"),
@@ -114,13 +121,17 @@ def breakdown(build, count):
     print("  %6.1f  EXAKTJ to EXSTAJ" % total)
 
 
+JOB_ROOT_IN = ["/dev/shm"]
+
+
 class BenchAgent:
     def __init__(self, build, settings=None):
         os.environ["JX_BINARY_DIR"] = build
         self.server = SimServer()
         self.agent = Agent(settings)
         self.agent.program = os.path.join(build, "agent", "core", "jxagent")
-        self.agent.settings["GLOBAL"]["job_root"] = os.path.join(self.agent.dir, "jobs")
+        self.job_root = tempfile.mkdtemp(prefix="agent-bench-jobs-", dir=JOB_ROOT_IN[0])
+        self.agent.settings["GLOBAL"]["job_root"] = self.job_root
         self.agent.settings["GLOBAL"]["logon"] = "0"
         self.cp = sim_server.start_logged_on(self.agent, self.server, exstrtq2(), b"E2EAGENT",
                                              "SYS1")
@@ -132,6 +143,7 @@ class BenchAgent:
     def close(self):
         self.agent.close()
         self.server.close()
+        shutil.rmtree(self.job_root, ignore_errors=True)
 
     def send_job(self):
         self.number += 1
@@ -229,12 +241,14 @@ def main():
     parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
                         "during one phase (strace -c -f), instead of perf")
     parser.add_argument("--perf-phase", default="jobs20")
+    parser.add_argument("--job-root-in", default="/dev/shm")
     args = parser.parse_args()
+    JOB_ROOT_IN[0] = args.job_root_in
     builds = [os.path.abspath(b) for b in (args.build or [os.path.join(_ROOT, "build",
                                                                         "release")])]
-    print("%s; load average %s; %d CPUs; %d jobs a round, %d rounds, %d queries" %
+    print("%s; load average %s; %d CPUs; %d jobs a round, %d rounds, %d queries; job roots in %s" %
           (time.strftime("%Y-%m-%d %H:%M"), " ".join("%.1f" % x for x in os.getloadavg()),
-           os.cpu_count(), args.jobs, args.rounds, args.queries))
+           os.cpu_count(), args.jobs, args.rounds, args.queries, args.job_root_in))
     if args.breakdown:
         for b in builds:
             breakdown(b, 20)

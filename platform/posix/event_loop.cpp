@@ -113,9 +113,13 @@ struct SocketSlot {
   int fd = -1;
   std::uint32_t generation = 0;
   SocketState state = SocketState::kIdle;
-  unsigned interest = 0;      // what the owner asked for
-  unsigned enabled = 0;       // notifications not yet given since their re-enabling call
-  bool readDone = false;      // end of the stream (or a failure) was seen
+  unsigned interest = 0;  // what the owner asked for
+  unsigned enabled = 0;   // notifications not yet given since their re-enabling call
+  bool readDone = false;  // end of the stream (or a failure) was seen
+  // A read notification was given and EPOLLIN left registered: an owner that
+  // reads in its handler re-enables it without touching the epoll set; one
+  // that does not is dropped from it at the next report (readLeft).
+  bool readGiven = false;
   int receiveError = 0;       // a failure the owner's receive got, for the close notification
   std::uint32_t watched = 0;  // the epoll events registered; 0: not in the epoll set
   int savedFlags = 0;         // file status flags before the loop took the socket
@@ -182,7 +186,7 @@ struct EventLoop::State {
   std::vector<std::uint32_t> freeSockets;
   bool inTurn = false;
 
-  std::atomic<std::uint64_t> turns{0}, wakeups{0}, staleEvents{0};
+  std::atomic<std::uint64_t> turns{0}, wakeups{0}, staleEvents{0}, registrations{0};
 
   // --- targets ---
 
@@ -376,7 +380,7 @@ struct EventLoop::State {
         std::uint32_t m = 0;
         if (!s.readDone) {
           if (s.interest & kFdRead) {
-            if (s.enabled & kFdRead) m |= EPOLLIN | EPOLLRDHUP;
+            if ((s.enabled & kFdRead) || s.readGiven) m |= EPOLLIN | EPOLLRDHUP;
           } else if (s.interest & kFdClose) {
             m |= EPOLLRDHUP;
           }
@@ -403,6 +407,7 @@ struct EventLoop::State {
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = idOf(s).value;
+    registrations.fetch_add(1, std::memory_order_relaxed);
     if (epoll_ctl(epfd, s.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s.fd, &ev) < 0) {
       int code = socketError(errno);
       trace("event loop: epoll_ctl for socket %d failed, error %d", s.fd, code);
@@ -504,13 +509,20 @@ struct EventLoop::State {
           events = s.interest & kFdClose;
           break;
         }
+        // Reported again while the owner has not read since its notification:
+        // it leaves the bytes for later, so they leave the epoll set.
+        s.readGiven = false;
         if ((s.interest & kFdRead) && (s.enabled & kFdRead) && !s.readDone &&
             (revents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
           // What is there: data first; the end only once it was all read.
+          // Readable without a hang-up or an error can only be data.
           char c;
-          ssize_t n = recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          ssize_t n = (revents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0
+                          ? 1
+                          : recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n > 0) {
             s.enabled &= ~kFdRead;
+            s.readGiven = true;
             events |= kFdRead;
           } else if (n == 0) {
             s.readDone = true;
@@ -875,6 +887,7 @@ bool EventLoop::disarm(SocketId socket, unsigned events) noexcept {
   SocketSlot* sock = s_->findSocket(socket);
   if (sock == nullptr) return false;
   sock->enabled &= ~(events & (kFdRead | kFdWrite | kFdAccept));
+  if (events & kFdRead) sock->readGiven = false;
   s_->updateWatch(*sock);
   return true;
 }
@@ -897,6 +910,7 @@ int EventLoop::connect(SocketId socket, const sockaddr* address, socklen_t lengt
   // Connected at once, or under way: then the outcome comes as kFdConnect.
   sock->state = rc == 0 ? SocketState::kConnected : SocketState::kConnecting;
   sock->readDone = false;
+  sock->readGiven = false;
   sock->receiveError = 0;
   sock->enabled = sock->interest;
   s.updateWatch(*sock);
@@ -918,6 +932,7 @@ IoResult EventLoop::receive(SocketId socket, void* buffer, std::size_t length) n
     r.error = socketError(errno);
     if (r.error != WSAEWOULDBLOCK) sock->receiveError = r.error;
   }
+  sock->readGiven = false;
   s.enable(*sock, kFdRead);
   return r;
 }
@@ -1012,6 +1027,7 @@ LoopStats EventLoop::stats() const noexcept {
   st.turns = s_->turns.load(std::memory_order_relaxed);
   st.wakeups = s_->wakeups.load(std::memory_order_relaxed);
   st.staleEvents = s_->staleEvents.load(std::memory_order_relaxed);
+  st.registrations = s_->registrations.load(std::memory_order_relaxed);
   return st;
 }
 

@@ -4,11 +4,15 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "platform/errors.h"
@@ -191,23 +195,108 @@ class PamAuthenticator : public Authenticator {
   }
 };
 
+// Accounts found lately: a job start asks for the same few accounts several
+// times, and each lookup reads the account files anew. An entry lives a few
+// seconds, and all go at once when /etc/passwd or /etc/group changed, so a
+// changed account is seen at once (from the files) or soon (from another
+// source); accounts not found are never kept.
+constexpr std::int64_t kAccountLifeMs = 5000;
+constexpr std::size_t kAccountsKept = 32;
+
+struct FilesState {
+  struct stat passwd {};
+  struct stat group {};
+  bool same(const FilesState& o) const {
+    auto eq = [](const struct stat& a, const struct stat& b) {
+      return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+             a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    };
+    return eq(passwd, o.passwd) && eq(group, o.group);
+  }
+};
+
+FilesState filesState() {
+  FilesState f;
+  ::stat("/etc/passwd", &f.passwd);
+  ::stat("/etc/group", &f.group);
+  return f;
+}
+
+struct KeptAccount {
+  std::int64_t found = 0;  // monotonic milliseconds
+  Account account;
+};
+std::mutex g_accountsLock;
+std::deque<KeptAccount> g_accounts;
+FilesState g_keptFiles;  // of the kept accounts' lookups
+
+std::int64_t nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+template <class Matches>
+bool keptAccount(Matches matches, Account& out) {
+  const std::int64_t now = nowMs();
+  const FilesState files = filesState();
+  std::lock_guard<std::mutex> lock(g_accountsLock);
+  if (!files.same(g_keptFiles)) g_accounts.clear();
+  while (!g_accounts.empty() && now - g_accounts.front().found >= kAccountLifeMs) {
+    g_accounts.pop_front();
+  }
+  for (const KeptAccount& kept : g_accounts) {
+    if (matches(kept.account)) {
+      out = kept.account;
+      return true;
+    }
+  }
+  return false;
+}
+
+// `files`: their state before the lookup that found the account.
+void keepAccount(const Account& account, const FilesState& files) {
+  try {
+    std::lock_guard<std::mutex> lock(g_accountsLock);
+    if (!files.same(g_keptFiles)) {
+      g_accounts.clear();
+      g_keptFiles = files;
+    }
+    if (g_accounts.size() == kAccountsKept) g_accounts.pop_front();
+    g_accounts.push_back(KeptAccount{nowMs(), account});
+  } catch (...) {
+    // Not kept: the next lookup reads the files again.
+  }
+}
+
 PamAuthenticator g_pam;
 std::atomic<Authenticator*> g_authenticator{nullptr};
 
 }  // namespace
 
 bool findAccount(const std::string& name, Account& out) {
-  return lookupPasswd(
-      [&](passwd* pw, char* buf, std::size_t size, passwd** found) {
-        return getpwnam_r(name.c_str(), pw, buf, size, found);
-      },
-      out);
+  if (keptAccount([&](const Account& a) { return a.name == name; }, out)) return true;
+  const FilesState files = filesState();
+  if (!lookupPasswd([&](passwd* pw, char* buf, std::size_t size,
+                        passwd** found) { return getpwnam_r(name.c_str(), pw, buf, size, found); },
+                    out)) {
+    return false;
+  }
+  // Kept under the name it was found by only.
+  if (out.name == name) keepAccount(out, files);
+  return true;
 }
 
 bool findAccount(uid_t uid, Account& out) {
-  return lookupPasswd([&](passwd* pw, char* buf, std::size_t size,
-                          passwd** found) { return getpwuid_r(uid, pw, buf, size, found); },
-                      out);
+  if (keptAccount([&](const Account& a) { return a.uid == uid; }, out)) return true;
+  const FilesState files = filesState();
+  if (!lookupPasswd([&](passwd* pw, char* buf, std::size_t size,
+                        passwd** found) { return getpwuid_r(uid, pw, buf, size, found); },
+                    out)) {
+    return false;
+  }
+  keepAccount(out, files);
+  return true;
 }
 
 bool findGroup(const std::string& name, gid_t& out) {
