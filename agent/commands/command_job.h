@@ -142,7 +142,9 @@ class CommandJob {
   sys::JobObject job_;
   int pid_ = -1;
 
-  sys::UserPrincipal user_;
+  // The logged-on user; no token for a command without one (it runs as the
+  // agent, without a session of its own).
+  sys::UserPrincipal user_{tstring()};
   sys::descriptor report_;
   bool reportCreated_ = false;
 

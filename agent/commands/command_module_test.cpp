@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -308,6 +309,20 @@ TEST_F(CommandModuleTest, ACommandWithoutAPasswordOutlivesTheTimeout) {
   cancel(922);
   EXPECT_EQ(answer(922).quittNumber(), 2001091u);
   EXPECT_FALSE(module_.isBusy());
+}
+
+// A command without a user runs as the agent: under the plain keeper, with
+// no session of the agent's account.
+TEST_F(CommandModuleTest, AnAnonymousCommandHasNoSessionKeeper) {
+  agent_->context->logon = false;
+  setTimeout(3600, "Y");
+  ASSERT_EQ(request(commandRequest(931, "readlink /proc/$PPID/exe", report(931), "", "", 10)), 0);
+  const SentPacket sent = answer(931);
+  ASSERT_EQ(sent.name(), "EXRESCMD") << sent.quittNumber() << " " << sent.quittText();
+  ASSERT_GT(sent.content.size(), 32u);
+  const std::string keeper(sent.content.begin() + 32, sent.content.end());
+  EXPECT_EQ(std::filesystem::path(keeper.substr(0, keeper.find_first_of("\r\n"))).filename(),
+            "jxkeeper");
 }
 
 TEST_F(CommandModuleTest, RequestsRefusedAtOnce) {
