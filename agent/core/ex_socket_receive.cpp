@@ -15,10 +15,10 @@
 
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
-#include "agent/filetransfer/partner_links.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/filetransfer/partner_links.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
