@@ -781,6 +781,8 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
         if message["name"] == "EXSTART2":
             break
     cp.send_sealed(user_data(exstrtq2, b"JXEXVAR"))
+    # What a server knows of the agent, for the tokens it makes for it.
+    cp.agent_name, cp.agent_key = _b(agent_name), name_key
     return cp
 
 
