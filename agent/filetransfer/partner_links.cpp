@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -69,7 +70,12 @@ void carryUnread(jx7::Connection& connection, std::vector<std::uint8_t>& bytes) 
     at += length;
   }
   if (at < bytes.size()) {
-    connection.input.put(bytes.data() + at, bytes.size() - at, connection.input.length());
+    // The session's loop keeps a buffer of this size or more.
+    const std::size_t rest = bytes.size() - at;
+    if (connection.input.size < 32768 || connection.input.size < rest) {
+      connection.input.resize(std::max<std::size_t>(32768, rest));
+    }
+    connection.input.put(bytes.data() + at, rest, connection.input.length());
   }
   explicit_bzero(bytes.data(), bytes.size());
 }
