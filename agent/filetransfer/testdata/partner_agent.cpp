@@ -8,8 +8,8 @@
 // it saw as trace lines "Stand-in ..." for the test to wait on.
 //
 // [TEST] StandInFrames (default 8) sets how many FTXDATA frames go out;
-// StandInPayload (default 1000) their size; StandInHold=1 makes the sender
-// wait after FTXRECVQ until its stop (a stalled partner).
+// StandInPayload (default 1000) their size; a transfer whose id is
+// StandInHold makes its sender wait after FTXRECVQ until its stop.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,7 +115,7 @@ class StandInSender : public StandIn {
     note("sender", std::string("FTXRECV sent to ") + s.connection()->name.c_str());
     const int frames = testSetting("StandInFrames", 8);
     const std::size_t size = static_cast<std::size_t>(testSetting("StandInPayload", 1000));
-    const bool hold = testSetting("StandInHold", 0) != 0;
+    const bool hold = testSetting("StandInHold", 0) == s.ftId();
     int echoed = 0;
     bool ended = false;
     while (!isStopped() && connectionUp() && !ended) {
