@@ -18,6 +18,7 @@
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/message_context.h"
+#include "agent/filetransfer/housekeeping.h"
 #include "agent/filetransfer/partner_links.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_report.h"
@@ -166,9 +167,7 @@ void TransferContext::onConnect() {
   engine().scheduleDaily();
 }
 
-void TransferContext::scheduleDaily() {
-  // The daily housekeeping tasks come with the housekeeping.
-}
+void TransferContext::scheduleDaily() { scheduleHousekeeping(timer); }
 
 void TransferContext::onTimer(std::int64_t) {
   engine().timer.runDueTasks();
@@ -696,6 +695,7 @@ void TransferContext::ftxClose() {
     }
     destroy(s);
   }
+  DeleteStatusStoreTask::releaseInstance(timer);
 }
 
 // --- replies -----------------------------------------------------------------------
