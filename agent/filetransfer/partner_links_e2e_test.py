@@ -12,6 +12,7 @@ import os
 import socket
 import struct
 import sys
+import time
 import unittest
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -19,12 +20,17 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
+from fault_proxy import DOWN, FaultProxy  # noqa: E402
 from agent_harness import Agent, jxagent_path, reserve_port  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
 SYSTEM = "SYS1"
+# What the destination sends first on the data connection: its greeting
+# (AgentData, 122 bytes) and the handshake's reply frame (48 + 100 bytes);
+# then the receiver's FTXRECVQ frame.
+FTXRECVQ_AT = 122 + 148
 
 
 def read_quitt(raw):
@@ -200,6 +206,60 @@ class Partners(PartnersTestCase):
             self.assertEqual(self.agents[name].wait_exit(), 0)
             errors = self.agents[name].output("stderr.txt")
             self.assertNotIn(b"Sanitizer", errors)
+
+
+class Faults(PartnersTestCase):
+    """AGENTA reaches AGENTB through the fault proxy; the data connection
+    is given up after 3 seconds without traffic. Transfer 9103's sender
+    waits after FTXRECVQ."""
+
+    CON_TIMEOUT = 3
+    SETTINGS = {A: {"TEST": {"StandInHold": "9103"}}}
+
+    def setUp(self):
+        self.proxy = FaultProxy(self.agents[B].port)
+        self.addCleanup(self.proxy.close)
+
+    def through_proxy(self, number):
+        self.send(A, number, B, self.proxy.port)
+
+    def assert_failed(self, number):
+        """The sender ended 'E', the receiver lost the connection."""
+        self.stand_in(A, "sender", number, "ended 'E'")
+        self.stand_in(B, "receiver", number, "ended, failure")
+        self.round_trip(A)
+        self.round_trip(B)
+
+    def test_a_flipped_header_byte_is_refused_with_the_peers_address(self):
+        # The version of FTXRECVQ's header ("001" at 18).
+        self.proxy.flip_at(DOWN, FTXRECVQ_AT + 18)
+        self.through_proxy(9101)
+        self.agents[A].wait_log("U01002200 AGENTB|127.0.0.1|")
+        self.agents[A].wait_log("U01002203 Version|")
+        self.assert_failed(9101)
+
+    def test_a_flipped_sealed_byte_is_refused(self):
+        self.proxy.flip_at(DOWN, FTXRECVQ_AT + 48 + 40)
+        self.through_proxy(9102)
+        self.agents[A].wait_log("U02000143 ")
+        self.assert_failed(9102)
+        self.assertNotIn("Stand-in sender 9102: FTXRECVQ", self.agents[A].log.read())
+
+    def test_a_stall_gives_the_connection_up_once_while_the_agents_serve(self):
+        self.through_proxy(9103)
+        self.stand_in(A, "sender", 9103, "FTXRECVQ 0")
+        began = time.monotonic()
+        self.proxy.stall()
+        # Both loops go on while the sessions wait.
+        self.round_trip(A)
+        self.round_trip(B)
+        self.stand_in(A, "sender", 9103, "ended 'E'")
+        self.assertGreaterEqual(time.monotonic() - began, self.CON_TIMEOUT - 1)
+        self.agents[A].wait_log("U00063025 9103|AGENTB|")
+        self.proxy.resume()
+        self.stand_in(B, "receiver", 9103, "ended, failure")
+        self.round_trip(A)
+        self.assertEqual(self.agents[A].log.read().count("U00063025 9103|"), 1)
 
 
 if __name__ == "__main__":

@@ -178,6 +178,7 @@ class StandInReceiver : public StandIn {
     toPartner(ready);
     note("receiver", std::string("ready for ") + s.connection()->name.c_str());
     int echoed = 0;
+    bool ended = false;
     while (!isStopped() && connectionUp()) {
       jx7::LogicalPacket packet;
       if (!checkEvent(packet, 100)) continue;
@@ -194,6 +195,7 @@ class StandInReceiver : public StandIn {
         note("receiver", "FTXEND after " + std::to_string(echoed) + " frames");
         s.success.store(true);
         s.setFinished();
+        ended = true;
       } else if (name == "FTXSENDQ") {
         const auto pending = s.module().takePendingSendQuitInfo(s.ftId());
         const jx7::AgentContext* agent = jx7::AgentContext::instance();
@@ -205,7 +207,8 @@ class StandInReceiver : public StandIn {
         }
       }
     }
-    note("receiver", s.success.load() ? "ended, success" : "ended, failure");
+    // A connection that went down before FTXEND ended the transfer badly.
+    note("receiver", ended && s.success.load() ? "ended, success" : "ended, failure");
     return 0;
   }
 };
