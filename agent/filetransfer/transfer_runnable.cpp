@@ -133,12 +133,17 @@ void TransferRunnable::checkTcpEvent(int milliseconds) {
       }
     }
     if ((ready & sys::SelectionKey::OP_WRITE) != 0 && c.state == 'F' && !c.outputQueue.empty()) {
+      const std::size_t framesBefore = c.outputQueue.size();
+      const std::int64_t headBefore = c.outputQueue.first()->length;
       std::int64_t written = 0;
       try {
         written = driver->connectionCanWrite(c);
       } catch (const sys::IOPendingException&) {
-        // Part of the queue went; what is left waits for the next turn.
-        written = 1;
+        // The socket took what it could; the rest waits for the next turn.
+        const jx7::DataBlock* head = c.outputQueue.first();
+        if (c.outputQueue.size() != framesBefore || head == nullptr || head->length != headBefore) {
+          written = 1;
+        }
       }
       if (written > 0) {
         lastActivity_ = monotonicNow();
