@@ -322,6 +322,7 @@ void DeleteStatusStoreTask::run() {
   cleanup.directory = agent->tempPath;
   cleanup.now = sys::installedClock().now();
   cleanup.lifeSeconds = agent->environmentInt("ft_rst_life") * kDaySeconds;
+  if (cleanup.lifeSeconds < 0) return;  // a negative age would take every store
   if (const TransferContext* engine = TransferContext::existingInstance()) {
     for (const TransferSession* session : engine->sessions()) {
       cleanup.listed.push_back(session->ftId());
@@ -351,10 +352,11 @@ WalkState& BkCleanupTask::walks() {
 void BkCleanupTask::run() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return;
+  const std::int64_t days = agent->environmentInt("rb_rt_time");
+  if (days < 0) return;  // a cutoff in the future would take every backup
   BackupCleanup cleanup;
   cleanup.directory = agent->backupPath;
-  cleanup.cutoff = backupCutoff(sys::installedClock().localTime(),
-                                static_cast<int>(agent->environmentInt("rb_rt_time")));
+  cleanup.cutoff = backupCutoff(sys::installedClock().localTime(), static_cast<int>(days));
   submitWalk(
       walks(), walkHook, [cleanup = std::move(cleanup)] { deleteOldBackups(cleanup); },
       "ft::BkCleanupTask::run");

@@ -232,6 +232,24 @@ TEST(HousekeepingStores, TheTaskWalksOnAWorkerOneRunAtATime) {
   EXPECT_EQ(left, std::set<std::string>{"FT1.sts"});
 }
 
+// A negative number of days from the logon answer would take everything: no run.
+TEST(HousekeepingStores, NegativeDaysRunNothing) {
+  Housekeeping h(-1, -1);
+  h.old("FT1.sts", 30 * kDay);
+  makeDir(h.backup("1"));
+  makeDir(h.backup("1/20240101"));
+  const std::uint64_t stores = ft::DeleteStatusStoreTask::walks().finished();
+  const std::uint64_t backups = ft::BkCleanupTask::walks().finished();
+  ft::DeleteStatusStoreTask::getInstance().run();
+  ft::BkCleanupTask::getInstance().run();
+  EXPECT_FALSE(ft::DeleteStatusStoreTask::walks().running());
+  EXPECT_FALSE(ft::BkCleanupTask::walks().running());
+  EXPECT_EQ(ft::DeleteStatusStoreTask::walks().finished(), stores);
+  EXPECT_EQ(ft::BkCleanupTask::walks().finished(), backups);
+  EXPECT_TRUE(exists(h.temp("FT1.sts")));
+  EXPECT_TRUE(exists(h.backup("1/20240101")));
+}
+
 // Backups below the backup directory of the fixture, on 15 March 2024 with
 // rb_rt_time 7: the cutoff is 8 March.
 TEST(HousekeepingBackups, DatedDirectoriesUpToTheCutoffGo) {

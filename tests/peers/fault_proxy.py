@@ -561,6 +561,9 @@ class FaultProxy:
             return
         link.closed = True
         link.reset = reset
+        for pipe in link.pipes.values():  # what was held is dropped, not kept
+            pipe.chunks.clear()
+            pipe.held = 0
         for sock in (link.client, link.upstream):
             # Before the close: a new socket may get the same descriptor.
             try:
