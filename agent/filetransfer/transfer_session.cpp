@@ -107,7 +107,7 @@ unsigned int SessionRunnable::run() {
     try {
       session_.end();
       if (session_.receiving) session_.setFinished();
-      session_.closeConnection();
+      releaseConnection();
     } catch (const RuntimeException& e) {
       jx7::agentLog().log(2000142, inserts({"ft::SessionRunnable::run", e.what()}).c_str());
     }
@@ -123,6 +123,8 @@ unsigned int SessionRunnable::run() {
   finish();
   return code;
 }
+
+void SessionRunnable::releaseConnection() { session_.closeConnection(); }
 
 void SessionRunnable::stop() {
   {

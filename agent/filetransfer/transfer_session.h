@@ -43,9 +43,10 @@ class TransferSession;
 class TransferContext;
 
 // The body of a session thread (the sender or the receiver). run() does the
-// work, then ends the session (end, closeConnection) and reports itself no
+// work, then ends the session (end, releaseConnection) and reports itself no
 // longer running; an exception that escapes the work still ends the session
-// before it reaches the thread's handler.
+// before it reaches the thread's handler. The bodies that serve a data
+// connection derive from ft::TransferRunnable (transfer_runnable.h).
 class SessionRunnable : public sys::Runnable {
  public:
   explicit SessionRunnable(TransferSession& session) : session_(session) {}
@@ -66,6 +67,9 @@ class SessionRunnable : public sys::Runnable {
   // Waits until stop() was asked for or `milliseconds` passed (-1: no
   // limit); true when asked to stop.
   bool waitStop(int milliseconds);
+  // The last step of run(): the session's data connection closed (a body
+  // with a selector of its own also closes that).
+  virtual void releaseConnection();
   TransferSession& session() const noexcept { return session_; }
 
  private:
