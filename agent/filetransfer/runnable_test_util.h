@@ -201,8 +201,8 @@ class StreamReader {
   ~StreamReader() { close(); }
   void open() {
     CompressError error{};
-    stream_ = dcs4Open(this, 8 | (text_ ? 1 : 0), &StreamReader::write, &error, 0, nullptr,
-                       nullptr, nullptr);
+    stream_ = dcs4Open(this, 8 | (text_ ? 1 : 0), &StreamReader::write, &error, 0, nullptr, nullptr,
+                       nullptr);
     ASSERT_NE(stream_, nullptr) << error.number;
   }
   void close() {
@@ -227,8 +227,8 @@ class StreamReader {
   static void write(void* user, const std::uint8_t* data, std::int32_t length, std::int32_t,
                     std::int32_t control, CompressError*) {
     auto* self = static_cast<StreamReader*>(user);
-    self->units.push_back(
-        {control, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))});
+    self->units.push_back({control, std::string(reinterpret_cast<const char*>(data),
+                                                static_cast<std::size_t>(length))});
   }
   bool text_;
   DecompressStream* stream_ = nullptr;
@@ -241,8 +241,8 @@ inline Bytes compressUnits(const std::vector<Unit>& units, bool text, bool compr
     const std::vector<Unit>* units;
     std::size_t next = 0;
   } source{&units};
-  auto read = [](void* user, std::uint8_t* buffer, std::int32_t size, std::int32_t,
-                 std::int32_t*, std::int32_t* control, CompressError*) -> std::int32_t {
+  auto read = [](void* user, std::uint8_t* buffer, std::int32_t size, std::int32_t, std::int32_t*,
+                 std::int32_t* control, CompressError*) -> std::int32_t {
     auto* s = static_cast<Source*>(user);
     if (s->next >= s->units->size()) return -1;
     const Unit& u = (*s->units)[s->next++];
