@@ -28,6 +28,7 @@ void LineNumberReader::reset(std::size_t bufferSize) {
   fill_ = 0;
   loneCr_ = false;
   ownFile_ = false;
+  wide_ = 0;
 }
 
 void LineNumberReader::open(const tstring& name, std::size_t bufferSize, bool loneCrEndsLine) {
@@ -76,8 +77,53 @@ LineSegment LineNumberReader::segment(std::uint32_t end, std::uint32_t lineEnd, 
   return s;
 }
 
+void LineNumberReader::setWideUnits(bool bigEndian) {
+  // CR LF must fit the buffer as a whole.
+  if (buffer_.data != nullptr && buffer_.size < 4) buffer_.allocateHeapBuffer(4);
+  wide_ = bigEndian ? 2 : 1;
+}
+
+unsigned LineNumberReader::unitAt(std::uint32_t at) noexcept {
+  const auto* b = reinterpret_cast<const unsigned char*>(buffer()) + at;
+  return wide_ == 2 ? (b[0] << 8) | b[1] : b[0] | (b[1] << 8);
+}
+
+LineSegment LineNumberReader::nextWideLine(const char* table) {
+  for (;;) {
+    std::uint32_t at = position_;
+    while (at + 1 < fill_) {
+      const unsigned unit = unitAt(at);
+      if (unit == '\n') return segment(at, 2, true, table);
+      if (unit == '\r') {
+        if (at + 3 < fill_) {
+          if (unitAt(at + 2) == '\n') return segment(at, 4, true, table);
+        } else {
+          // What follows the CR is not read yet.
+          break;
+        }
+      }
+      at += 2;
+    }
+    if (at > position_) return segment(at, 0, false, table);
+    // Less than one line end at the buffer's start: keep it and read on.
+    const std::uint32_t left = fill_ - position_;
+    std::memmove(buffer(), buffer() + position_, left);
+    position_ = 0;
+    fill_ = left;
+    const std::int64_t n = io_read(file_, buffer() + fill_, buffer_.size - fill_);
+    if (n == 0) {
+      if (fill_ > 0) return segment(fill_, 0, false, table);
+      LineSegment end;
+      end.complete = true;
+      return end;
+    }
+    fill_ += static_cast<std::uint32_t>(n);
+  }
+}
+
 LineSegment LineNumberReader::nextLine(const char* table) {
   if (buffer_.data == nullptr) return emptySegment();
+  if (wide_ != 0) return nextWideLine(table);
   char* buf = buffer();
   if (position_ == fill_) {
     position_ = fill_ = 0;

@@ -3,7 +3,9 @@
 // lone CR when asked), hands out each line as a segment of its buffer, joins
 // the segments of lines longer than the buffer, counts lines, and can
 // translate lines through a 256-byte table. Bytes are returned as they stand:
-// a byte-order mark is part of the first line.
+// a byte-order mark is part of the first line. Text of 2-byte code units
+// (UCS-2, either byte order) is read unit by unit once setWideUnits was
+// called: its line ends are the units LF and CR LF.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,11 @@ class LineNumberReader : public Reader {
   tstring readLine() override;
   LineSegment emptySegment() override { return LineSegment(); }
 
+  // From now on lines end at the 2-byte units LF and CR LF (high byte first
+  // when bigEndian); a lone CR unit is text, a last odd byte is a segment of
+  // its own. Call after open or attach.
+  void setWideUnits(bool bigEndian);
+
   // Complete lines handed out so far.
   std::int32_t lineNumber() const noexcept { return lineNumber_; }
 
@@ -67,6 +74,8 @@ class LineNumberReader : public Reader {
   void reset(std::size_t bufferSize);
   char* buffer() noexcept { return static_cast<char*>(buffer_.data); }
   LineSegment segment(std::uint32_t end, std::uint32_t lineEnd, bool complete, const char* table);
+  LineSegment nextWideLine(const char* table);
+  unsigned unitAt(std::uint32_t at) noexcept;
 
   sys::io_buffer buffer_;
   std::int32_t lineNumber_ = 0;
@@ -75,4 +84,5 @@ class LineNumberReader : public Reader {
   sys::descriptor file_;
   bool loneCr_ = false;
   bool ownFile_ = false;
+  int wide_ = 0;  // 0 bytes; 1 little-endian units; 2 big-endian units
 };

@@ -168,9 +168,7 @@ class ReceiverContext : public SessionContext {
   ConfirmationsContent confirmations;
 
  private:
-  struct Pending;
-
-  void confirm(DataConfirmation& c);
+  void dispatch(const std::uint8_t* data, std::size_t length, std::int32_t control);
   void fail(DataConfirmation& c, std::int32_t number, const std::string& inserts, bool log);
   bool openTarget(DataConfirmation& c, bool restart, const RestartPoint* point);
   void writeOut(const void* bytes, std::size_t length);
@@ -183,7 +181,6 @@ class ReceiverContext : public SessionContext {
   std::size_t textFill_ = 0;
   std::vector<std::uint8_t> scratch_;  // translated text
   bool replacing_ = false;             // the temp file replaces an existing target
-  bool created_ = false;               // this file was created by us (no temp)
 };
 
 }  // namespace ft

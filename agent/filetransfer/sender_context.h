@@ -113,15 +113,18 @@ class SenderContext : public SessionContext {
   struct TextRecord;
 
   std::int32_t read(std::uint8_t* buffer, std::int32_t size, std::int32_t* control);
+  std::int32_t readData(std::uint8_t* buffer, std::int32_t size, std::int32_t* control);
   std::int32_t openCurrent(std::span<char> block);
   std::int32_t failOpen(std::span<char> block, const char* what);
-  bool resume(std::span<char> block, bool text);
-  void rewind(bool text);
+  bool resume(std::span<char> block);
+  bool skipLines(const RestartPoint& point, bool compare);
+  void rewind();
+  void countRecord();
   void closeChannel() noexcept;
   bool isText() const;
   bool aborting() const;
   void abortInput(std::int32_t number, const char* inserts);
-  StatusRecord nextRecord(std::int32_t after, bool openOnly) const;
+  StatusRecord nextRecord(std::int32_t from, bool openOnly);
 
   TransferSession& owner_;
   StatusRecord current_;
@@ -130,7 +133,8 @@ class SenderContext : public SessionContext {
   std::unique_ptr<TextRecord> text_;
   std::int64_t recordLeft_ = 0;  // bytes of a fixed-length record still to read
   bool recordOpen_ = false;
-  bool readFailed_ = false;  // the current file failed while read: no close unit
+  bool announced_ = false;  // the current file's open unit went out
+  std::int32_t linesSkipped_ = 0;
   std::int32_t abortNumber_ = 0;
 };
 

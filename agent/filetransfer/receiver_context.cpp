@@ -1,0 +1,852 @@
+#include "agent/filetransfer/receiver_context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include "agent/base/ebcdic.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
+#include "agent/base/file.h"
+#include "agent/base/file_store.h"
+#include "agent/base/jx_exception.h"
+#include "agent/base/logger.h"
+#include "agent/base/trace.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/function_trace.h"
+#include "agent/core/storages.h"
+#include "agent/filetransfer/act_as_user.h"
+#include "agent/filetransfer/control_block.h"
+#include "agent/filetransfer/dos_attributes.h"
+#include "agent/filetransfer/path_mask.h"
+#include "agent/filetransfer/status_store.h"
+#include "agent/filetransfer/transfer_context.h"
+#include "agent/filetransfer/transfer_session.h"
+#include "shared-c/msg_fields.h"
+
+namespace ft {
+namespace {
+
+namespace F = msg::FTXSNDRCV;
+
+bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
+
+std::string joinInserts(std::initializer_list<std::string> values) {
+  std::string text;
+  for (const std::string& v : values) text += v + "|";
+  return text;
+}
+
+std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
+
+void logNumber(std::int32_t number, const std::string& text) {
+  jx7::agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
+}
+
+void put32(std::uint8_t* at, std::int32_t v) {
+  for (int i = 0; i < 4; ++i)
+    at[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+}
+void put64(std::uint8_t* at, std::int64_t v) {
+  for (int i = 0; i < 8; ++i)
+    at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+}
+
+// Syncs a directory, so that a rename in it survives a crash.
+void syncDirectory(const sys::Path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    sys::setLastErrorFromErrno();
+    sys::throwIOError();
+  }
+  sys::FdGuard guard(fd);
+  if (::fsync(fd) != 0) {
+    sys::setLastErrorFromErrno();
+    sys::throwIOError();
+  }
+}
+
+}  // namespace
+
+// --- DataConfirmation -------------------------------------------------------
+
+void DataConfirmation::setError(std::int32_t number, std::string_view text) {
+  mslId = number;
+  inserts.assign(text);
+  status = 'E';
+}
+
+std::size_t DataConfirmation::wireLength() const noexcept {
+  std::size_t n = kFixedSize + fileName.size() + inserts.size();
+  if (slot1Length != 0) n += 2u + slot1Length + slot2Length;
+  return n;
+}
+
+void DataConfirmation::toWire(std::uint8_t* out, std::int32_t recordStart) const {
+  std::memset(out, 0, kFixedSize);
+  put32(out, fileId);
+  out[4] = static_cast<std::uint8_t>(status);
+  put64(out + 8, filesize);
+  put32(out + 24, mslId);
+  std::size_t at = kFixedSize;
+  if (!fileName.empty()) {
+    put32(out + 16, recordStart + static_cast<std::int32_t>(at));
+    put32(out + 20, static_cast<std::int32_t>(fileName.size()));
+    std::memcpy(out + at, fileName.data(), fileName.size());
+    at += fileName.size();
+  }
+  if (!inserts.empty()) {
+    put32(out + 28, recordStart + static_cast<std::int32_t>(at));
+    put32(out + 32, static_cast<std::int32_t>(inserts.size()));
+    std::memcpy(out + at, inserts.data(), inserts.size());
+    at += inserts.size();
+  }
+  if (slot1Length != 0) {
+    const std::size_t length = 2u + slot1Length + slot2Length;
+    put32(out + 36, recordStart + static_cast<std::int32_t>(at));
+    put32(out + 40, static_cast<std::int32_t>(length));
+    out[at++] = slot1Length;
+    std::memcpy(out + at, slot1.data(), slot1Length);
+    at += slot1Length;
+    out[at++] = slot2Length;
+    std::memcpy(out + at, slot2.data(), slot2Length);
+  }
+}
+
+// --- ConfirmationsContent ---------------------------------------------------
+
+void ConfirmationsContent::add(const DataConfirmation& c) {
+  if (traceOn('1')) {
+    jx7::agentTrace().trace("New confirmation { Oid-%d, Sts-%c }", c.fileId, c.status);
+  }
+  if (hasPending_ && pending_.fileId == c.fileId) {
+    pending_.filesize = c.filesize;
+    pending_.status = c.status;
+    if (!c.fileName.empty()) pending_.fileName = c.fileName;
+    if (!c.inserts.empty()) {
+      pending_.mslId = c.mslId;
+      pending_.inserts = c.inserts;
+    } else if (c.mslId != 0) {
+      pending_.mslId = c.mslId;
+    }
+    if (c.slot1Length != 0) {
+      pending_.slot1Length = c.slot1Length;
+      pending_.slot1 = c.slot1;
+      pending_.slot2Length = c.slot2Length;
+      pending_.slot2 = c.slot2;
+    }
+    return;
+  }
+  if (hasPending_) finish(std::move(pending_));
+  pending_ = c;
+  hasPending_ = true;
+}
+
+void ConfirmationsContent::sync() {
+  if (!hasPending_) return;
+  hasPending_ = false;
+  finish(std::move(pending_));
+  pending_ = DataConfirmation();
+}
+
+void ConfirmationsContent::finish(DataConfirmation c) {
+  // A record and its length fit one block of the record buffer: a name or
+  // insert text that would not is cut (the file's outcome still arrives).
+  const std::size_t restart = c.slot1Length != 0 ? 2u + c.slot1Length + c.slot2Length : 0;
+  const std::size_t room = kMaxRecord - DataConfirmation::kFixedSize - restart;
+  if (c.fileName.size() + c.inserts.size() > room) {
+    if (c.inserts.size() > room / 2)
+      c.inserts.resize(std::max(room / 2, room - std::min(room, c.fileName.size())));
+    if (c.fileName.size() + c.inserts.size() > room) c.fileName.resize(room - c.inserts.size());
+  }
+  storedBytes_ += c.wireLength();
+  finished_.push_back(std::move(c));
+}
+
+std::size_t ConfirmationsContent::frontLength() const noexcept {
+  return finished_.empty() ? 0 : finished_.front().wireLength();
+}
+
+DataConfirmation ConfirmationsContent::take(std::uint8_t* out, std::int32_t recordStart) {
+  DataConfirmation c = std::move(finished_.front());
+  finished_.pop_front();
+  storedBytes_ -= c.wireLength();
+  c.toWire(out, recordStart);
+  return c;
+}
+
+void ConfirmationsContent::clear() noexcept {
+  finished_.clear();
+  storedBytes_ = 0;
+  hasPending_ = false;
+  pending_ = DataConfirmation();
+}
+
+// --- ReceiverContext --------------------------------------------------------
+
+ReceiverContext::ReceiverContext(TransferSession& session)
+    : SessionContext(&session, session.supportContinue.load(), DigestSettings::fromAgent()),
+      owner_(session) {
+  if (traceOn('1')) {
+    jx7::agentTrace().trace(" --> %s()", "ft::ReceiverContext::ReceiverContext");
+  }
+  if (const jx7::AgentContext* agent = jx7::AgentContext::instance()) {
+    freeSpaceCheck = agent->checkFreeDiskSpace;
+  }
+  if (textMode()) {
+    textBuffer_.resize(static_cast<std::size_t>(std::max(session.module().textBuffer, 2)));
+    const CodeKind kind = session.codeKind();
+    if (kind == kCodeUcs2Be) {
+      lineEnd = {0x00, 0x0D, 0x00, 0x0A};
+    } else if (kind == kCodeUcs2Le) {
+      lineEnd = {0x0D, 0x00, 0x0A, 0x00};
+    } else {
+      lineEnd = {0x0D, 0x0A};
+    }
+    const std::string attributes = str(session.attributes());
+    const std::size_t nl = attributes.find("nl=");
+    if (nl != std::string::npos) {
+      const std::string_view value = std::string_view(attributes).substr(nl + 3);
+      if (value.starts_with("crlf")) {
+        // as chosen
+      } else if (value.starts_with("lf")) {
+        if (kind == kCodeUcs2Be) {
+          lineEnd = {0x00, 0x0A};
+        } else if (kind == kCodeUcs2Le) {
+          lineEnd = {0x0A, 0x00};
+        } else {
+          lineEnd = {0x0A};
+        }
+      } else if (value.starts_with("none")) {
+        lineEnd.clear();
+      }
+    }
+  }
+  if (traceOn('1')) jx7::agentTrace().trace(" <-- %s", "ft::ReceiverContext::ReceiverContext");
+}
+
+ReceiverContext::~ReceiverContext() {
+  try {
+    if (isFileOpen()) closeFile(true);
+  } catch (...) {
+  }
+  closeDescriptor();
+  confirmations.clear();
+}
+
+bool ReceiverContext::textMode() const { return owner_.requestChar(F::type) == 'T'; }
+
+std::int32_t ReceiverContext::streamFlags() const { return textMode() ? 9 : 8; }
+
+std::int32_t ReceiverContext::transferId() const {
+  if (owner_.restartMode() == '1') {
+    return static_cast<std::int32_t>(owner_.record().getInt(F::ah_idnr2));
+  }
+  return owner_.ftId();
+}
+
+void ReceiverContext::closeDescriptor() noexcept {
+  if (file.handle >= 0) {
+    try {
+      file.close();
+    } catch (...) {
+    }
+  }
+  file = sys::fileDescriptor(-1);
+  textFill_ = 0;
+}
+
+void ReceiverContext::compressWrite(void* user, const std::uint8_t* data, std::int32_t length,
+                                    std::int32_t record, std::int32_t control, CompressError*) {
+  auto* self = static_cast<ReceiverContext*>(user);
+  if (traceOn('2')) {
+    jx7::agentTrace().trace(" --> %s( %p, %p, %d, %d, %d", "ft::ReceiverContext::compressWrite",
+                            user, static_cast<const void*>(data), length, record, control);
+  }
+  try {
+    self->dispatch(data, length < 0 ? 0 : static_cast<std::size_t>(length), control);
+  } catch (const std::exception& e) {
+    // Nothing may escape into the decompressor.
+    logNumber(2000142, joinInserts({"ft::ReceiverContext::compressWrite", e.what()}));
+  }
+  if (traceOn('2')) jx7::agentTrace().trace(" <-- %s", "ft::ReceiverContext::compressWrite");
+}
+
+void ReceiverContext::dispatch(const std::uint8_t* data, std::size_t length, std::int32_t control) {
+  const std::span<const char> block(reinterpret_cast<const char*>(data), length);
+  const bool trace = traceOn('2');
+  switch (control & 0xFF) {
+    case 0: {
+      if (trace) jx7::agentTrace().trace("Processing CTRLFLG_CMD_DATA flag");
+      // Nothing open (its open failed), or a hole already: the rest is dropped.
+      if (!isFileOpen() || errorNumber != 0) return;
+      DataConfirmation c;
+      c.fileId = currentOid;
+      c.status = 'A';
+      const std::uint8_t* bytes = data;
+      if (textMode() && owner_.codeKind() == kCodeTable && length > 0) {
+        scratch_.resize(length);
+        os400::translate(reinterpret_cast<const char*>(owner_.translationTable()), scratch_.data(),
+                         data, static_cast<unsigned>(length));
+        bytes = scratch_.data();
+      }
+      try {
+        writeFile(bytes, length);
+        if ((control & 0x100) != 0 && !lineEnd.empty()) writeFile(lineEnd.data(), lineEnd.size());
+      } catch (const sys::IOException& e) {
+        const std::string text =
+            joinInserts({std::to_string(owner_.ftId()), str(targetPath.getText()), e.what()});
+        c.setError(kWriteFailed, text);
+        logNumber(kWriteFailed, text);
+        errorNumber = kWriteFailed;
+      }
+      confirmations.add(c);
+      return;
+    }
+    case 1:
+      if (trace) jx7::agentTrace().trace("Processing CTRLFLG_CMD_FILE_OPEN flag");
+      if (!openFile(block)) closeFile(false);
+      return;
+    case 2:
+      if (trace) jx7::agentTrace().trace("Processing CTRLFLG_CMD_FILE_CLOSE flag");
+      closeFile(false);
+      return;
+    case 3:
+      if (trace) jx7::agentTrace().trace("Processing CTRLFLG_CMD_SYNC flag");
+      synchronise();
+      return;
+    case 5:
+      if (trace) jx7::agentTrace().trace("Processing CTRFLAG_CMD_RESTART_INFO flag");
+      deliverRestartPoint(block);
+      return;
+    case 6:
+      if (trace) jx7::agentTrace().trace("Processing CTRLFLG_CMD_MKDIR flag");
+      createDirectory(block);
+      return;
+    default:
+      return;
+  }
+}
+
+void ReceiverContext::synchronise() {
+  // A file still open at the end of a stream did not end: it stays where it is.
+  if (isFileOpen()) closeFile(true);
+  syncFlag = true;
+  state = kSynchronised;
+}
+
+sys::Path ReceiverContext::completePath(const std::string& name) const {
+  std::string target = str(owner_.destSpec());
+  if (owner_.requestChar(F::wildcard) == 'Y') {
+    MaskError err;
+    std::string out;
+    const int sourceType = static_cast<int>(owner_.record().getInt(F::src_fs_type));
+    if (evaluateMask(str(owner_.sourceSpec()), name, target, out, sourceType, localFsType, err) !=
+        0) {
+      throw jx7::JXException(63009, joinInserts({std::to_string(owner_.ftId()), name,
+                                                 std::to_string(err.number), err.inserts})
+                                        .c_str());
+    }
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    target = out;
+  }
+  return sys::Path(target.c_str()).toAbsolutePath();
+}
+
+tstring ReceiverContext::getTempName(std::int32_t oid) const {
+  std::string name = str(targetPath.getParent().getText());
+  if (name.empty() || name.back() != '/') name += '/';
+  name += str(StatusStore::base26(transferId()));
+  name += '_';
+  name += std::to_string(oid);
+  name += ".tmp";
+  return tstring(name.c_str());
+}
+
+void ReceiverContext::fail(DataConfirmation& c, std::int32_t number, const std::string& text,
+                           bool log) {
+  c.setError(number, text);
+  if (log) logNumber(number, text);
+  confirmations.add(c);
+  if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = false", "ft::ReceiverContext::openFile");
+}
+
+bool ReceiverContext::openFile(std::span<const char> block) {
+  traceFunctionEntry("ft::ReceiverContext::openFile");
+  if (traceOn('1')) {
+    jx7::agentTrace().trace(" --> %s( ... )", "ft::ReceiverContext::openFile");
+    jx7::agentTrace().trace("CBS-%.*s", controlBlockLength(block),
+                            block.empty() ? "" : block.data());
+  }
+  // An open without the close of the file before: that one did not end.
+  if (isFileOpen()) closeFile(true);
+  currentOid = 0;
+  syncFlag = false;
+  dosAttributes = tstring();
+  tempPath = sys::Path();
+  targetPath = sys::Path();
+  errorNumber = 0;
+  replacing_ = false;
+  resetDigest();
+  fileSize = 0;
+  const std::string id = std::to_string(owner_.ftId());
+
+  std::int32_t msl = 0;
+  if (getControlInt(block, "MSL", msl) == 0) {
+    std::string ins;
+    getControlString(block, "INS", ins);
+    logNumber(msl, ins);
+    return false;
+  }
+  DataConfirmation c;
+  if (getControlInt(block, "OID", currentOid) != 0) {
+    currentOid = 0;
+    c.fileId = 0;
+    fail(c, 11485, joinInserts({id, "OID"}), true);
+    return false;
+  }
+  c.fileId = currentOid;
+  std::string name;
+  if (!getControlString(block, "FNAME", name)) {
+    fail(c, 11485, joinInserts({id, "FNAME"}), true);
+    return false;
+  }
+  try {
+    targetPath = completePath(name);
+  } catch (const jx7::JXException& e) {
+    std::string text = e.text().c_str();
+    if (text.empty() || text.back() != '|') text += '|';
+    logNumber(e.code(), text);
+    fail(c, e.code(), text, false);
+    return false;
+  } catch (const sys::IOException& e) {
+    fail(c, 2000142, joinInserts({"ft::ReceiverContext::openFile", e.what()}), true);
+    return false;
+  }
+  const std::string target = str(targetPath.getText());
+  logNumber(11411, joinInserts({id, target}));
+
+  const sys::Path parent = targetPath.getParent();
+  try {
+    ActAsUser user(owner_);
+    if (!parent.exists()) {
+      parent.createDirectories(true);
+      if (traceOn('1')) {
+        jx7::agentTrace().trace("Path created %s for %s.", parent.c_str(), target.c_str());
+      }
+    }
+  } catch (const sys::IOException& e) {
+    fail(c, 11483, joinInserts({id, str(parent.getText()), e.what()}), true);
+    return false;
+  }
+  c.status = 'A';
+  c.fileName = target;
+  confirmations.add(c);
+  c.fileName.clear();
+
+  std::int64_t size = 0;
+  const bool sized = getControlSize(block, size) == 0;
+  fileSize = sized ? size : kUnknownSize;
+  if (sized && freeSpaceCheck) {
+    bool known = true;
+    if (freeSpaceEstimate < 1 || freeSpaceEstimate < size) {
+      try {
+        ActAsUser user(owner_);
+        const sys::FileStore store = sys::FileStore::of(parent.getText());
+        freeSpaceEstimate =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(store.getUsableSpace(), INT64_MAX));
+      } catch (const sys::IOException& e) {
+        // Nothing can be said about the space: the file goes on.
+        freeSpaceCheck = false;
+        known = false;
+        logNumber(63074, joinInserts({id, target, e.what()}));
+      }
+    }
+    if (known) {
+      if (freeSpaceEstimate >= size) {
+        freeSpaceEstimate -= size;
+      } else {
+        fail(c, 11482,
+             joinInserts({id, target, std::to_string(size), std::to_string(freeSpaceEstimate)}),
+             true);
+        return false;
+      }
+    }
+  }
+
+  RestartPoint point{};
+  const bool hasPoint = getControlRestartPoint(block, point);
+  std::string att;
+  if (getControlString(block, "ATT", att)) {
+    dosAttributes = tstring(att.c_str());
+    if (traceOn('1')) jx7::agentTrace().trace("Received attributes %s.", att.c_str());
+  }
+  const tstring& options = owner_.attributes();
+  if (options.length() > 0) {
+    std::string attributes = str(dosAttributes);
+    const std::string_view text(options.c_str(), options.length());
+    for (const DosAttributePair& pair : kReceiverDosAttributes) {
+      findAndReplaceDOSAttributes(owner_.ftId(), attributes, pair.optionKey, pair.attributeKey,
+                                  text);
+    }
+    if (attributes.empty()) attributes = std::string(text);
+    dosAttributes = tstring(attributes.c_str());
+    if (traceOn('1')) jx7::agentTrace().trace("Attributes %s", attributes.c_str());
+  }
+  return openTarget(c, owner_.restartMode() == '1', hasPoint ? &point : nullptr);
+}
+
+bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const RestartPoint* point) {
+  const std::string id = std::to_string(owner_.ftId());
+  const std::string target = str(targetPath.getText());
+  const char override = owner_.requestChar(F::override);
+  const bool temporary = owner_.module().tempFile;
+  std::string opening = target;
+  try {
+    ActAsUser user(owner_);
+    const bool targetExists = targetPath.exists();
+    if (restart && point != nullptr) {
+      // A partial file of the earlier run goes on only at a matching point;
+      // without one it is written anew below.
+      sys::Path partial;
+      if (temporary) {
+        const sys::Path temp(getTempName(currentOid));
+        if (override == 'A' && temp.exists() && targetExists) {
+          fail(c, 63050, joinInserts({id}), false);
+          return false;
+        }
+        if (temp.exists()) {
+          partial = temp;
+          tempPath = temp;
+          if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", temp.c_str());
+        } else if (targetExists) {
+          partial = targetPath;
+          if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
+        }
+      } else if (targetExists && (override == 'Y' || override == 'A')) {
+        partial = targetPath;
+      }
+      if (!partial.empty()) {
+        opening = str(partial.getText());
+        sys::descriptor d = sys::openFile(partial.getText(), sys::OPEN_READ | sys::OPEN_WRITE |
+                                                                 sys::OPEN_NO_FOLLOW |
+                                                                 sys::OPEN_REGULAR_NONBLOCKING);
+        bool ok = false;
+        try {
+          ok = checkConsistency(d, point);
+        } catch (...) {
+          d.close();
+          throw;
+        }
+        if (ok) {
+          setFile(d);
+          replacing_ = !tempPath.empty() && targetExists && override == 'Y';
+          if (traceOn('1'))
+            jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
+          return true;
+        }
+        d.close();
+        if (temporary) {
+          tempPath = sys::Path();
+          c.status = 'R';
+          confirmations.add(c);
+          if (traceOn('1')) {
+            jx7::agentTrace().trace(" <-- %s = false", "ft::ReceiverContext::openFile");
+          }
+          return false;
+        }
+        fail(c, 11489, joinInserts({id, str(targetPath.getFileName().getText())}), false);
+        return false;
+      }
+    }
+    if (targetExists && override == 'N') {
+      fail(c, 63020, joinInserts({id, target}), true);
+      return false;
+    }
+    if (targetExists && override == 'A') {
+      // Appending writes in place.
+      if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
+      setFile(sys::openFile(targetPath.getText(), sys::OPEN_APPEND | sys::OPEN_NO_FOLLOW |
+                                                      sys::OPEN_REGULAR_NONBLOCKING));
+    } else if (!temporary) {
+      if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
+      // A link planted at the name is refused, never followed.
+      const int flags = targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
+                                     : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW;
+      setFile(sys::openFile(targetPath.getText(),
+                            flags | sys::OPEN_NO_FOLLOW | sys::OPEN_REGULAR_NONBLOCKING));
+    } else {
+      // New files and replacements go to the temporary name first; the
+      // target appears only complete.
+      tempPath = sys::Path(getTempName(currentOid));
+      opening = str(tempPath.getText());
+      if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
+      if (tempPath.exists()) tempPath.remove();
+      setFile(sys::openFile(tempPath.getText(),
+                            sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW));
+      replacing_ = targetExists;
+    }
+  } catch (const sys::IOException& e) {
+    closeDescriptor();
+    const std::string text = joinInserts({id, opening, e.what()});
+    fail(c, 63018, text, true);
+    return false;
+  }
+  if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
+  return true;
+}
+
+bool ReceiverContext::createDirectory(std::span<const char> block) {
+  traceFunctionEntry("ft::ReceiverContext::createDirectory");
+  if (traceOn('1')) {
+    jx7::agentTrace().trace(" --> %s( ... )", "ft::ReceiverContext::createDirectory");
+    jx7::agentTrace().trace("CBS-%.*s", controlBlockLength(block),
+                            block.empty() ? "" : block.data());
+  }
+  if (isFileOpen()) closeFile(true);
+  const std::string id = std::to_string(owner_.ftId());
+  DataConfirmation c;
+  if (getControlInt(block, "OID", currentOid) != 0) {
+    currentOid = -1;
+    c.fileId = -1;
+    fail(c, 11485, joinInserts({id, "OID"}), true);
+    return false;
+  }
+  c.fileId = currentOid;
+  std::int32_t msl = 0;
+  if (getControlInt(block, "MSL", msl) == 0) {
+    std::string ins;
+    getControlString(block, "INS", ins);
+    logNumber(msl, ins);
+    return false;
+  }
+  std::string name;
+  if (!getControlString(block, "FNAME", name)) {
+    fail(c, 11485, joinInserts({id, "FNAME"}), true);
+    return false;
+  }
+  // The part of the name below the source's base directory, confined.
+  const std::string source = str(owner_.sourceSpec());
+  std::size_t k = source.rfind('/');
+  if (k == std::string::npos) k = source.rfind('\\');
+  std::string rest;
+  if (k != std::string::npos) {
+    std::string base = source.substr(0, k + 1);
+    std::replace(base.begin(), base.end(), '\\', '/');
+    if (name.size() > base.size() && name.compare(0, base.size(), base) == 0) {
+      rest = name.substr(base.size());
+    }
+  } else {
+    rest = name;
+  }
+  rest = rest.empty() ? std::string() : jx7::confinedName(rest);
+  if (rest.empty()) {
+    const std::string text =
+        joinInserts({id, name, std::to_string(kMaskMismatch), source + "|" + name + "|"});
+    fail(c, 63009, text, true);
+    return false;
+  }
+  std::string directory;
+  try {
+    directory = str(sys::Path(owner_.destSpec()).toAbsolutePath().getParent().getText());
+  } catch (const sys::IOException& e) {
+    fail(c, 2000142, joinInserts({"ft::ReceiverContext::createDirectory", e.what()}), true);
+    return false;
+  }
+  if (directory.empty() || directory.back() != '/') directory += '/';
+  directory += rest;
+  logNumber(63064, joinInserts({id, directory}));
+  const sys::Path path(directory.c_str());
+  bool created = false;
+  try {
+    ActAsUser user(owner_);
+    created = path.createDirectories(true);
+    if (created && traceOn('1')) {
+      jx7::agentTrace().trace("Path created %s for %s.", directory.c_str(), targetPath.c_str());
+    }
+  } catch (const sys::IOException& e) {
+    fail(c, 11483, joinInserts({id, directory, e.what()}), true);
+    return false;
+  }
+  c.status = 'C';
+  c.fileName = directory;
+  c.mslId = created ? 0 : -1;
+  confirmations.add(c);
+  return true;
+}
+
+void ReceiverContext::writeOut(const void* bytes, std::size_t length) {
+  ActAsUser user(owner_);
+  const auto* at = static_cast<const std::uint8_t*>(bytes);
+  while (length > 0) {
+    const std::int64_t n = io_write(file, at, length);
+    if (n <= 0) throw sys::IOException(112, "io_write");  // no room left
+    at += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+void ReceiverContext::writeFile(const void* bytes, std::size_t length) {
+  if (textMode() && !textBuffer_.empty()) {
+    if (textBuffer_.size() - textFill_ < length) {
+      if (textFill_ > 0) {
+        const std::size_t fill = textFill_;
+        textFill_ = 0;
+        writeOut(textBuffer_.data(), fill);
+      }
+    }
+    if (textBuffer_.size() - textFill_ >= length) {
+      if (length > 0) std::memcpy(textBuffer_.data() + textFill_, bytes, length);
+      textFill_ += length;
+    } else {
+      writeOut(bytes, length);
+    }
+  } else {
+    writeOut(bytes, length);
+  }
+  updateDigest(bytes, length);
+}
+
+void ReceiverContext::flushFile() {
+  if (traceOn('3')) jx7::agentTrace().trace(" --> %s", "ft::ReceiverContext::flushFile");
+  if (textFill_ > 0 && isFileOpen()) {
+    const std::size_t fill = textFill_;
+    textFill_ = 0;
+    writeOut(textBuffer_.data(), fill);
+  }
+  if (traceOn('3')) jx7::agentTrace().trace(" <-- %s", "ft::ReceiverContext::flushFile");
+}
+
+void ReceiverContext::deliverRestartPoint(std::span<const char> block) {
+  // A point of a file that is not being written (its open failed) says nothing.
+  if (!isFileOpen() || errorNumber != 0) return;
+  std::string hex;
+  if (controlBlockLength(block) < 6 || !getControlString(block, "RST", hex)) {
+    jx7::agentLog().trace("No restart info found for ID-%d.", currentOid);
+    return;
+  }
+  RestartPoint sent{};
+  if (!getControlRestartPoint(block, sent)) {
+    jx7::agentLog().trace("Invalid restart info pair for ID-%d.", currentOid);
+    return;
+  }
+  DataConfirmation c;
+  c.fileId = currentOid;
+  c.status = 'A';
+  try {
+    flushFile();
+    c.slot1Length = static_cast<std::uint8_t>(kRestartPointBytes);
+    encodeRestartPoint(sent, c.slot1.data());
+    const RestartPoint own = getRestartPoint();
+    c.slot2Length = static_cast<std::uint8_t>(kRestartPointBytes);
+    encodeRestartPoint(own, c.slot2.data());
+    if (traceOn('2')) {
+      jx7::agentTrace().trace("Sending Restart point for file %s", targetPath.c_str());
+      jx7::agentTrace().trace("Reciever %s", restartPointText(own).c_str());
+    }
+  } catch (const sys::IOException& e) {
+    const std::string text =
+        joinInserts({std::to_string(owner_.ftId()), str(targetPath.getText()), e.what()});
+    c = DataConfirmation();
+    c.fileId = currentOid;
+    c.setError(kWriteFailed, text);
+    errorNumber = kWriteFailed;
+    logNumber(kWriteFailed, text);
+  }
+  confirmations.add(c);
+}
+
+bool ReceiverContext::closeFile(bool interrupted) {
+  traceFunctionEntry("ft::ReceiverContext::closeFile");
+  if (traceOn('1')) jx7::agentTrace().trace(" --> %s()", "ft::ReceiverContext::closeFile");
+  if (!isFileOpen()) return true;
+  const std::string id = std::to_string(owner_.ftId());
+  DataConfirmation c;
+  c.fileId = currentOid;
+  // An interrupted file is not complete: never 'C'.
+  c.status = interrupted ? 'A' : (errorNumber != 0 ? 'E' : 'C');
+  if (!interrupted && errorNumber != 0) {
+    c.setError(errorNumber, joinInserts({id, str(targetPath.getText()), "write failed"}));
+  }
+  const bool complete = !interrupted && errorNumber == 0;
+  const bool durable = complete && owner_.requestChar(F::erase) == 'Y';
+  try {
+    ActAsUser user(owner_);
+    flushFile();
+    if (complete && replacing_) {
+      // The replacement keeps the old file's mode (and owner, for root).
+      struct stat st {};
+      if (::stat(targetPath.c_str(), &st) == 0) {
+        ::fchmod(static_cast<int>(file.handle), st.st_mode & 07777);
+        if (::geteuid() == 0) {
+          if (::fchown(static_cast<int>(file.handle), st.st_uid, st.st_gid) != 0) {
+            // the owner stays the agent's
+          }
+        }
+      }
+    }
+    // The source is erased once the confirmation arrives: the data must be
+    // on the disk before.
+    if (durable && ::fdatasync(static_cast<int>(file.handle)) != 0) {
+      sys::setLastErrorFromErrno();
+      sys::throwIOError();
+    }
+    file.close();
+    file = sys::fileDescriptor(-1);
+    if (complete && !tempPath.empty()) {
+      if (traceOn('1')) {
+        jx7::agentTrace().trace("Move file from '%s' to '%s'.", tempPath.c_str(),
+                                targetPath.c_str());
+      }
+      tempPath.move(targetPath, replacing_ ? sys::Path::kReplaceExisting : 0);
+      if (durable) syncDirectory(targetPath.getParent());
+    }
+  } catch (const sys::IOException& e) {
+    const std::string text =
+        joinInserts({id, str(tempPath.getText()), str(targetPath.getText()), e.what()});
+    c.setError(63039, text);
+    confirmations.add(c);
+    logNumber(63039, text);
+    if (isFileOpen()) {
+      try {
+        file.close();
+      } catch (const RuntimeException& second) {
+        jx7::agentLog().trace("FT (%d) unable to close file, reason '%s'.", owner_.ftId(),
+                              second.what());
+      }
+      file = sys::fileDescriptor(-1);
+    }
+    textFill_ = 0;
+    resetDigest();
+    return false;
+  }
+  if (complete && dosAttributes.length() > 0) {
+    if (traceOn('2')) {
+      jx7::agentTrace().trace("Setting attributes for file %s.", targetPath.c_str());
+    }
+    try {
+      ActAsUser user(owner_);
+      targetPath.setDosAttributes(dosAttributes);
+    } catch (const sys::IOException& e) {
+      const std::string text =
+          joinInserts({id, str(dosAttributes), str(targetPath.getText()), e.what()});
+      c.setError(11487, text);
+      confirmations.add(c);
+      logNumber(11487, text);
+      resetDigest();
+      return false;
+    }
+  }
+  c.filesize = position;
+  confirmations.add(c);
+  resetDigest();
+  return true;
+}
+
+}  // namespace ft
