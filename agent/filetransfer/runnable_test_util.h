@@ -24,8 +24,12 @@
 
 #include "agent/base/socket.h"
 #include "agent/core/ex_socket.h"
+#include "agent/filetransfer/receiver.h"
+#include "agent/filetransfer/sender.h"
 #include "agent/filetransfer/transfer_test_util.h"
 #include "agent/protocol/compress/compress.h"
+#include "agent/protocol/frame_checker.h"
+#include "shared-c/msgtab.h"
 #include "agent/protocol/gss_test_util.h"
 #include "agent/protocol/packet.h"
 
@@ -50,6 +54,52 @@ inline Bytes body(const std::string& name8, std::size_t size) {
   m[8] = '0';
   m[9] = '1';
   return m;
+}
+
+// A frame checker as the agent has one, allowing the session messages.
+struct Checker {
+  Checker() {
+    handle = TCP_Create(kTcpRestricted, 500000);
+    const MsgTable table = msgtabDefault();
+    char text[kTcpTextSize];
+    for (const char* name :
+         {"FTXQUIT ", "FTXDATA ", "FTXEND  ", "FTXENDQ ", "FTXRECVQ", "FTXRECV ", "FTXSENDQ"}) {
+      EXPECT_EQ(TCP_Allow(handle, name, &table, text), 0) << name;
+    }
+  }
+  ~Checker() { TCP_Free(handle); }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  TcpMsgHandle* handle = nullptr;
+};
+
+// The module's sessions get the real sender and receiver, checking frames
+// with `checker` (there is no main window in a test).
+inline void useRealRunnables(ft::TransferContext& module, Checker& checker) {
+  module.newRunnable = [&checker](ft::TransferSession& s) -> ft::SessionRunnable* {
+    ft::TransferRunnable* r = s.receiving
+                                  ? static_cast<ft::TransferRunnable*>(new ft::ReceiverRunnable(s))
+                                  : static_cast<ft::TransferRunnable*>(new ft::SenderRunnable(s));
+    r->setFrameChecker(checker.handle);
+    return r;
+  };
+}
+
+// The logon answer a transfer needs: anonymous transfers, the statistic
+// and report intervals, and a data connection time-out long enough for a
+// test (0 would give a connection up at every check).
+inline void setTransferEnvironment(jx7::AgentContext& context, bool useMd5 = false) {
+  msg::Builder environment(msg::EXSTRTQ2::kRow);
+  environment.setText(msg::EXSTRTQ2::anonymous_ft, "Y");
+  environment.setInt(msg::EXSTRTQ2::ft_stat_timer, 30);
+  environment.setInt(msg::EXSTRTQ2::ft_report_time, 60);
+  environment.setInt(msg::EXSTRTQ2::ft_con_timeout, 600);
+  environment.setText(msg::EXSTRTQ2::ft_use_md5, useMd5 ? "Y" : "N");
+  environment.setInt(msg::EXSTRTQ2::ft_rst_timer, 3600);
+  const auto bytes = environment.bytes();
+  std::memset(context.environment, 0, sizeof context.environment);
+  std::memcpy(context.environment, bytes.data(),
+              std::min(bytes.size(), sizeof context.environment));
 }
 
 // One confirmation record of an FTXQUIT: fixed part at 0, parts behind it.
@@ -296,6 +346,7 @@ class Partner {
     c.transferId = session.ftId();
     c.state = 'F';
     c.gssContext = std::move(pair_.initiator);
+    c.driver = &session.module().driver();
   }
   ~Partner() {
     if (fd >= 0) ::close(fd);
