@@ -99,9 +99,9 @@ struct QuitRecord {
   char status = 'A';        // 'A' accepted, 'C' completed, 'E' error, 'R' restart
   std::int64_t fileSize = 0;
   std::int32_t messageId = 0;  // an error's number; -1: the directory existed
-  std::string_view fileName;
-  std::string_view insert;
-  std::span<const std::uint8_t> restartInfo;  // buildRestartInfo
+  std::string_view fileName{};
+  std::string_view insert{};
+  std::span<const std::uint8_t> restartInfo{};  // buildRestartInfo
 };
 
 // Builds one FTXQUIT: records are appended as they come, each followed by

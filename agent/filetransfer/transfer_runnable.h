@@ -25,13 +25,10 @@
 #include <memory>
 #include <vector>
 
+#include "agent/base/selector.h"
 #include "agent/filetransfer/transfer_session.h"
 
 struct TcpMsgHandle;
-
-namespace sys {
-class Selector;
-}
 
 namespace jx7 {
 class Connection;
@@ -112,6 +109,7 @@ class TransferRunnable : public SessionRunnable {
 
   jx7::Connection* connection_ = nullptr;
   std::unique_ptr<sys::Selector> selector_;
+  sys::SelectionKey key_;
   TcpMsgHandle* checker_ = nullptr;
   std::uint32_t frameLimit_ = 0;
   std::int64_t timeoutSeconds_ = 0;
