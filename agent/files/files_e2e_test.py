@@ -8,14 +8,10 @@ as the agent; with [GLOBAL] logon on, the agent asks for the login object
 root) or refuses with QUITT "NK". Every wait is for an event: a frame or a
 log line."""
 import base64
-import fcntl
 import os
-import pwd
 import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -26,12 +22,12 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
 import key_store_peer  # noqa: E402
 from kernel_test import KernelCase  # noqa: E402
+from test_user import PASSWORD, TestUser  # noqa: E402
 
 MODULE = b"GETFILE"
 REQUESTER = b"JXFILE"
 AH_IDNR = sim_server.EXSTRTQ2_VALUES["ah_idnr"]
 CAP = 64  # open requests at one time
-PASSWORD = "Jx7-e2e-Pw!"
 
 
 def request_xml(request_id, filename, blocksize, pos=0, filetype=b"B", direction=b" ",
@@ -68,51 +64,6 @@ def read_reply(data):
     remaining, pos, length = struct.unpack("<qqi", block[:20])
     assert length == len(block) - 20
     return env.get("request"), ("data", remaining, pos, block[20:])
-
-
-class TestUser:
-    """An account with a password, a home and a PAM service of its own (root)."""
-
-    def __init__(self):
-        suffix = str(os.getpid())
-        self.name, self.service = "jxe" + suffix, "jx7-e2e-" + suffix
-        self.dir = tempfile.mkdtemp()
-        os.chmod(self.dir, 0o755)
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home, 0o755)
-        with self._lock():
-            subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
-            subprocess.run(["useradd", "-M", "-U", "-d", self.home, "-s", "/bin/sh", self.name],
-                           check=True)
-            subprocess.run(["chpasswd"], input=("%s:%s\n" % (self.name, PASSWORD)).encode(),
-                           check=True)
-        entry = pwd.getpwnam(self.name)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
-        os.chown(self.home, self.uid, self.gid)
-        with open("/etc/pam.d/" + self.service, "w") as f:
-            f.write("auth required pam_unix.so nodelay\naccount required pam_unix.so\n")
-
-    @staticmethod
-    def _lock():
-        # The shadow tools give up at once while another test holds their locks.
-        class Lock:
-            def __enter__(self):
-                self.f = open("/run/lock/jx7-test-accounts.lock", "a")
-                fcntl.flock(self.f, fcntl.LOCK_EX)
-
-            def __exit__(self, *exc):
-                self.f.close()
-        return Lock()
-
-    def remove(self):
-        try:
-            os.unlink("/etc/pam.d/" + self.service)
-        except FileNotFoundError:
-            pass
-        with self._lock():
-            subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
-            subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Files(KernelCase):

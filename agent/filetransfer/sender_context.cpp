@@ -233,8 +233,8 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
       }
       if (position > 0) {
         block[0] = 0;
-        const int length = addControlRestartPoint(block, getRestartPoint());
-        if (length > 0) {
+        if (addControlRestartPoint(block, getRestartPoint()) == 0) {
+          const int length = controlBlockLength(block);
           *control = CTRFLAG_CMD_RESTART_INFO;
           if (traceOn('1')) {
             jx7::agentTrace().trace("FT(%d), sampling data digest for OID-%d, %s.", owner_.ftId(),

@@ -29,10 +29,10 @@ from agent_harness import Agent  # noqa: E402
 from kernel_test import KernelCase  # noqa: E402
 from reception_test import AGENT as KERNEL_AGENT  # noqa: E402
 from sim_server import SimServer  # noqa: E402
+from test_user import PASSWORD, TestUser  # noqa: E402
 
 AGENT = b"E2EAGENT"
 SYSTEM = "SYS1"
-PASSWORD = "Jx7-e2e-Pw!"
 TABLE = sim_server.TABLE
 
 
@@ -97,31 +97,12 @@ class JobAgent:
                                                  callback=(b"*SERVER", b"JOBCLNT", 4711)))
 
 
-class TestUser:
-    """An account of the test's own with a PAM service that checks its
-    password; `service_text` replaces the service's rules."""
-
-    def __init__(self, test, service_text=None):
-        self.name = "jxe%d" % os.getpid()
-        self.service = "jx7-e2e-%d" % os.getpid()
-        self.remove()
-        subprocess.run(["useradd", "-M", "-U", "-d", "/nonexistent", "-s", "/bin/sh", self.name],
-                       check=True)
-        test.addCleanup(self.remove)
-        subprocess.run(["chpasswd"], input=("%s:%s\n" % (self.name, PASSWORD)).encode(),
-                       check=True)
-        with open("/etc/pam.d/" + self.service, "w") as f:
-            f.write(service_text or
-                    "auth required pam_unix.so nodelay\naccount required pam_unix.so\n")
-        self.uid = pwd.getpwnam(self.name).pw_uid
-
-    def remove(self):
-        try:
-            os.unlink("/etc/pam.d/" + self.service)
-        except FileNotFoundError:
-            pass
-        subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
-        subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)
+def make_user(test, service_text=None):
+    """The test's own account (tests/peers/test_user.py) without a home
+    directory of its own: jobs see HOME=/nonexistent."""
+    user = TestUser(service_text=service_text, home="/nonexistent")
+    test.addCleanup(user.remove)
+    return user
 
 
 def field(raw, offset, size):
@@ -135,7 +116,7 @@ def le32(raw, offset):
 @unittest.skipUnless(os.geteuid() == 0, "user jobs need root")
 class UserJobs(unittest.TestCase):
     def setUp(self):
-        self.user = TestUser(self)
+        self.user = make_user(self)
         self.start_agent()
 
     def start_agent(self, settings=None):
@@ -376,7 +357,7 @@ class PamSessions(unittest.TestCase):
             f.write('echo "$PAM_TYPE $PAM_USER" >> %s\n' % sessions)
         with open(env, "w") as f:
             f.write("JX_PAM_VALUE DEFAULT=from-pam-env\n")
-        user = TestUser(self, service_text=(
+        user = make_user(self, service_text=(
             "auth required pam_unix.so nodelay\n"
             "account required pam_unix.so\n"
             "session required pam_limits.so conf=%s\n"
@@ -434,7 +415,7 @@ class SlowLogon(unittest.TestCase):
             f.write("#!/bin/sh\n[ -p %s ] && echo waiting > %s\nread line < %s\nexit 0\n" %
                     (self.waiting, self.waiting, self.gate))
         os.chmod(script, 0o755)
-        self.user = TestUser(self, "auth requisite pam_exec.so quiet %s\n"
+        self.user = make_user(self, "auth requisite pam_exec.so quiet %s\n"
                                    "auth required pam_unix.so nodelay\n"
                                    "account required pam_unix.so\n" % script)
         self.s = JobAgent(self, anonymous=False, pam_service=self.user.service)
@@ -794,7 +775,7 @@ class JobControl(AgentJobs):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
     def test_a_report_from_another_user_is_refused(self):
-        user = TestUser(self)
+        user = make_user(self)
         gate = self.fifo("gate93")
         # The gate's release can come before the shell opens it: the job goes
         # with the test.

@@ -62,14 +62,17 @@ class TestUser:
 
     __test__ = False  # not a test class for collectors
 
-    def __init__(self, service_text=None, suffix=""):
+    def __init__(self, service_text=None, suffix="", home=None):
+        """`home`: a home directory path to name (it is neither made nor
+        given to the user); None: a fresh one of the user's."""
         self.name = "jxe%d%s" % (os.getpid(), suffix)
         self.service = "jx7-e2e-%d%s" % (os.getpid(), suffix)
         self.password = PASSWORD
         self.dir = tempfile.mkdtemp(prefix="jxuser-")
         os.chmod(self.dir, 0o755)
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home, 0o755)
+        self.home = home or os.path.join(self.dir, "home")
+        if home is None:
+            os.mkdir(self.home, 0o755)
         try:
             with _AccountLock():
                 self._delete_account()
@@ -80,7 +83,8 @@ class TestUser:
                                input=("%s:%s\n" % (self.name, PASSWORD)).encode(), check=True)
             entry = pwd.getpwnam(self.name)
             self.uid, self.gid = entry.pw_uid, entry.pw_gid
-            os.chown(self.home, self.uid, self.gid)
+            if home is None:
+                os.chown(self.home, self.uid, self.gid)
             self.set_service(service_text)
         except BaseException:
             self.remove()

@@ -1,0 +1,590 @@
+// The receiver's file context: streams of the sender's context carried into
+// files (md5sum as oracle), text line ends and code kinds, override and
+// restart, temporary files, free space, hostile names and planted links,
+// and the confirmations in their wire form read at the layout's offsets.
+#include "agent/filetransfer/receiver_context.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/filetransfer/file_context_test_util.h"
+
+namespace ftrecv {
+namespace {
+
+using fctx::Confirmation;
+using fctx::Transfer;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rnd(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rnd());
+  return s;
+}
+
+// Every file below `root` (relative names), with "/" after directories.
+std::set<std::string> listTree(const std::string& root, const std::string& prefix = "") {
+  std::set<std::string> out;
+  DIR* d = ::opendir((root + prefix).c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string rel = prefix + "/" + name;
+    struct stat st {};
+    ::lstat((root + rel).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out.insert(rel + "/");
+      for (const std::string& x : listTree(root, rel)) out.insert(x);
+    } else {
+      out.insert(rel);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A receiving session and its context for a destination.
+struct Receiving {
+  std::unique_ptr<ft::TransferSession> session;
+  std::unique_ptr<ft::ReceiverContext> context;
+};
+
+Receiving receive(fttx::Engine& e, const Transfer& t) {
+  Receiving r;
+  r.session = fctx::receiver(e, t);
+  r.context = std::make_unique<ft::ReceiverContext>(*r.session);
+  return r;
+}
+
+// Units fed straight into the write callback.
+void feed(ft::ReceiverContext& r, std::int32_t control, const std::string& bytes = "") {
+  CompressError error{};
+  ft::ReceiverContext::compressWrite(&r, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     static_cast<std::int32_t>(bytes.size()), 0, control, &error);
+  EXPECT_EQ(error.number, 0);
+}
+
+std::string openBlock(std::int32_t oid, const std::string& name, const std::string& siz = "",
+                      const std::string& extra = "", const std::string& extraValue = "") {
+  std::vector<std::pair<std::string, std::string>> items{{"OID", std::to_string(oid)},
+                                                         {"FNAME", name}};
+  if (!siz.empty()) items.emplace_back("SIZ", siz);
+  if (!extra.empty()) items.emplace_back(extra, extraValue);
+  return fctx::block(items);
+}
+
+Transfer wildcard(const std::string& src, const std::string& dst, char type = 'B') {
+  Transfer t;
+  t.request.srcFile = src + "/*";
+  t.request.dstFile = dst + "/*";
+  t.request.wildcard = 'Y';
+  t.request.type = type;
+  t.request.subdirstruct = 1;
+  t.chars[fctx::kSubdir] = 'Y';
+  return t;
+}
+
+TEST(ReceiverContext, ATreeArrivesByteForByteWithItsEmptyFilesAndDirectories) {
+  fctx::Agent e;
+  const std::string src = e.dir.file("src");
+  const std::string dst = e.dir.file("dst");
+  for (const char* d : {"", "/sub", "/sub/deep", "/empty"}) {
+    ASSERT_EQ(::mkdir((src + d).c_str(), 0755), 0);
+  }
+  jxtest::writeFile(src + "/a.bin", randomBytes(300000, 1));
+  jxtest::writeFile(src + "/z.bin", "");
+  jxtest::writeFile(src + "/sub/b.bin", randomBytes(65536, 2));
+  jxtest::writeFile(src + "/sub/deep/c.bin", randomBytes(1, 3));
+  std::int32_t id = 6000;
+  for (const char compress : {'0', '1'}) {
+    SCOPED_TRACE(compress);
+    Transfer t = wildcard(src, dst);
+    t.request.id = id++;
+    t.chars[fctx::kCompress] = compress;
+    t.chars[fctx::kOverride] = 'Y';
+    auto sender = fctx::sender(e, t);
+    ft::SenderContext s(*sender);
+    s.remainingCount = sender->statusStore().getRecordCount();
+    Receiving r = receive(e, t);
+    fctx::pipe(s, r.context.get());
+    EXPECT_FALSE(r.context->isFileOpen());
+    EXPECT_EQ(listTree(dst), listTree(src));
+    for (const char* f : {"/a.bin", "/z.bin", "/sub/b.bin", "/sub/deep/c.bin"}) {
+      EXPECT_EQ(fctx::md5sum(dst + f), fctx::md5sum(src + f)) << f;
+    }
+    std::map<std::string, Confirmation> last;
+    for (const Confirmation& c : fctx::confirmations(*r.context)) {
+      if (!c.name.empty()) last[c.name] = c;
+    }
+    EXPECT_EQ(last[dst + "/a.bin"].status, 'C');
+    EXPECT_EQ(last[dst + "/a.bin"].filesize, 300000);
+    EXPECT_EQ(last[dst + "/z.bin"].status, 'C');
+    EXPECT_EQ(last[dst + "/sub/deep"].status, 'C');
+    // Created by the first run; existing for the second.
+    EXPECT_EQ(last[dst + "/sub/deep"].mslId, compress == '0' ? 0 : -1);
+    EXPECT_EQ(last[dst + "/empty"].mslId, compress == '0' ? 0 : -1);
+  }
+}
+
+TEST(ReceiverContext, TextLineEndsByCodeKindAndNl) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string code;
+    std::string options;
+    std::string expected;
+  } cases[] = {
+      {"default crlf", "one\ntwo\r\n\nlast", "", "", "one\r\ntwo\r\n\r\nlast"},
+      {"nl=crlf", "a\nb\n", "", "nl=crlf", "a\r\nb\r\n"},
+      {"nl=lf", "a\r\nb\r\nc", "", "nl=lf;READONLY=N", "a\nb\nc"},
+      {"nl=none", "a\nb\n", "", "nl=none", "ab"},
+      {"ucs-2le", std::string("a\0\n\0b\0", 6), "UCS-2LE", "", std::string("a\0\r\0\n\0b\0", 8)},
+      {"ucs-2le lf", std::string("a\0\r\0\n\0", 6), "UCS-2LE", "nl=lf", std::string("a\0\n\0", 4)},
+      {"ucs-2be", std::string("\0a\0\n", 4), "UCS-2BE", "", std::string("\0a\0\r\0\n", 6)},
+      {"ucs-2be lf", std::string("\0a\0\n", 4), "UCS-2BE", "nl=lf", std::string("\0a\0\n", 4)},
+      {"ucs-2be none", std::string("\0a\0\n\0b", 6), "UCS-2BE", "nl=none",
+       std::string("\0a\0b", 4)},
+  };
+  std::int32_t id = 6100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fctx::Agent e;
+    const std::string path = e.dir.file("in.txt");
+    const std::string target = e.dir.file("out.txt");
+    jxtest::writeFile(path, c.content);
+    Transfer t;
+    t.request.id = id++;
+    t.request.srcFile = path;
+    t.request.dstFile = target;
+    t.request.type = 'T';
+    t.request.srcCode = c.code;
+    if (!c.options.empty()) t.request.rest = "2=#" + c.options + "#";
+    auto sender = fctx::sender(e, t);
+    ft::SenderContext s(*sender);
+    s.remainingCount = 1;
+    Receiving r = receive(e, t);
+    fctx::pipe(s, r.context.get());
+    EXPECT_EQ(jxtest::readFile(target), c.expected);
+  }
+}
+
+TEST(ReceiverContext, ATranslationTableOfTheDestination) {
+  fctx::Agent e;
+  // A table of the sending host's code: 'x' (0x78) stands for 'Y'; read
+  // backwards on the receiving side.
+  std::string table(512, '\0');
+  for (int i = 0; i < 256; ++i) {
+    table[static_cast<std::size_t>(i)] = static_cast<char>(i == 'x' ? 'Y' : i);
+    table[static_cast<std::size_t>(256 + i)] = 1;
+  }
+  Transfer t;
+  t.request.dstFile = e.dir.file("t.txt");
+  t.request.type = 'T';
+  t.request.dstCode = table;
+  Receiving r = receive(e, t);
+  feed(*r.context, 1, openBlock(1, "/any/name", "4"));
+  feed(*r.context, 0x100, "Yes");
+  feed(*r.context, 2);
+  EXPECT_EQ(jxtest::readFile(e.dir.file("t.txt")), "xes\r\n");
+}
+
+Transfer single(const std::string& target, char override, std::int32_t id = 12345) {
+  Transfer t;
+  t.request.id = id;
+  t.request.dstFile = target;
+  t.chars[fctx::kOverride] = override;
+  return t;
+}
+
+TEST(ReceiverContext, OverrideNeverLeavesAnExistingTargetUntouched) {
+  fctx::Agent e;
+  const std::string target = e.dir.file("target");
+  jxtest::writeFile(target, "original");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  Receiving r = receive(e, single(target, 'N'));
+  feed(*r.context, 1, openBlock(7, "/x/target", "3"));
+  feed(*r.context, 0, "new");
+  feed(*r.context, 2);
+  EXPECT_EQ(jxtest::readFile(target), "original");
+  const auto cs = fctx::confirmations(*r.context);
+  ASSERT_FALSE(cs.empty());
+  EXPECT_EQ(cs.back().status, 'E');
+  EXPECT_EQ(cs.back().mslId, 63020);
+  EXPECT_EQ(cs.back().inserts, "12345|" + target + "|");
+  EXPECT_EQ(listTree(e.dir.path()).count("/I6L_7.tmp"), 0u);
+}
+
+TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
+  for (const bool temporary : {true, false}) {
+    SCOPED_TRACE(temporary);
+    fctx::Agent e;
+    e.module.tempFile = temporary;
+    const std::string target = e.dir.file("target");
+    auto fresh = [&] {
+      jxtest::writeFile(target, "original content");
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    };
+    fresh();
+    {
+      Receiving r = receive(e, single(target, 'Y'));
+      feed(*r.context, 1, openBlock(7, "/x/target", "3"));
+      if (temporary) {
+        // Written beside the target under the transfer's temporary name.
+        EXPECT_EQ(r.context->tempPath.getText(), tstring(e.dir.file("I6L_7.tmp").c_str()));
+        EXPECT_EQ(jxtest::readFile(target), "original content");
+      }
+      feed(*r.context, 0, "new");
+      feed(*r.context, 2);
+      EXPECT_EQ(jxtest::readFile(target), "new");
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      if (temporary) EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+      EXPECT_EQ(listTree(e.dir.path()).count("/I6L_7.tmp"), 0u);
+    }
+    if (!temporary) continue;
+    // Interrupted (a cancel, a sync, the next open, a lost connection): the
+    // original stays, the data waits under the temporary name, 'A'.
+    const std::vector<std::pair<const char*, std::function<void(ft::ReceiverContext&)>>> ends = {
+        {"cancel", [](ft::ReceiverContext& r) { r.closeFile(true); }},
+        {"sync", [](ft::ReceiverContext& r) { feed(r, ft::CTRLFLG_CMD_SYNC); }},
+        {"next open", [](ft::ReceiverContext& r) { feed(r, 1, openBlock(8, "/x/target", "0")); }},
+        {"destroyed", [](ft::ReceiverContext&) {}},
+    };
+    for (const auto& [how, end] : ends) {
+      SCOPED_TRACE(how);
+      fresh();
+      Receiving r = receive(e, single(target, 'Y'));
+      feed(*r.context, 1, openBlock(7, "/x/target", "3"));
+      feed(*r.context, 0, "partial");
+      end(*r.context);
+      if (std::string(how) == "destroyed") r.context.reset();
+      EXPECT_EQ(jxtest::readFile(target), "original content");
+      EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), "partial");
+      if (r.context != nullptr) {
+        for (const Confirmation& c : fctx::confirmations(*r.context)) {
+          if (c.fileId == 7) EXPECT_EQ(c.status, 'A');
+        }
+      }
+      ::unlink(e.dir.file("I6L_7.tmp").c_str());
+    }
+  }
+}
+
+TEST(ReceiverContext, OverrideAppendWritesAtTheEndInPlace) {
+  fctx::Agent e;
+  const std::string target = e.dir.file("log");
+  jxtest::writeFile(target, "old;");
+  Receiving r = receive(e, single(target, 'A'));
+  feed(*r.context, 1, openBlock(3, "/x/log", "4"));
+  EXPECT_TRUE(r.context->tempPath.empty());
+  feed(*r.context, 0, "new;");
+  feed(*r.context, 2);
+  EXPECT_EQ(jxtest::readFile(target), "old;new;");
+  const auto cs = fctx::confirmations(*r.context);
+  EXPECT_EQ(cs.back().status, 'C');
+  EXPECT_EQ(cs.back().filesize, 4);
+}
+
+TEST(ReceiverContext, ANameOutsideTheSourceBaseIsRefusedAndNothingIsWrittenOutside) {
+  fctx::Agent e;
+  const std::string src = e.dir.file("src");
+  const std::string dst = e.dir.file("dst");
+  ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+  Transfer t = wildcard(src, dst);
+  Receiving r = receive(e, t);
+  const std::vector<std::string> names = {
+      src + "/../evil", src + "/sub/../../evil",
+      "/etc/evil",      e.dir.file("evil"),
+      src + "/./evil",  src + "evil",
+      src + "/",        "evil",
+  };
+  std::int32_t oid = 1;
+  for (const std::string& name : names) {
+    feed(*r.context, 1, openBlock(oid, name, "4"));
+    feed(*r.context, 0, "bad!");
+    feed(*r.context, 2);
+    feed(*r.context, ft::CTRLFLG_CMD_MKDIR,
+         fctx::block({{"OID", std::to_string(oid + 100)}, {"FNAME", name}}));
+    ++oid;
+  }
+  std::set<std::int32_t> refused;
+  for (const Confirmation& c : fctx::confirmations(*r.context)) {
+    EXPECT_NE(c.status, 'C') << c.fileId << " " << c.name;
+    if (c.status == 'E' && c.mslId == 63009) refused.insert(c.fileId);
+  }
+  EXPECT_EQ(refused.size(), 2 * names.size());
+  EXPECT_EQ(listTree(e.dir.path()).count("/evil"), 0u);
+  EXPECT_EQ(listTree(dst), std::set<std::string>());
+  EXPECT_NE(e.logText().find("63009"), std::string::npos);
+}
+
+TEST(ReceiverContext, APlantedLinkIsNeverWrittenThrough) {
+  fctx::Agent e;
+  const std::string victim = e.dir.file("victim");
+  const std::string target = e.dir.file("target");
+  struct Case {
+    const char* name;
+    bool temporary;
+    char override;
+    const char* linkAt;  // "tmp" or "target"
+    char status;
+  } cases[] = {
+      {"at the temporary name", true, 'Y', "tmp", 'C'},
+      {"at the target, replaced", true, 'Y', "target", 'C'},
+      {"at the target, in place", false, 'Y', "target", 'E'},
+      {"at the target, appended", true, 'A', "target", 'E'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.module.tempFile = c.temporary;
+    jxtest::writeFile(victim, "precious");
+    ::unlink(target.c_str());
+    ::unlink(e.dir.file("I6L_7.tmp").c_str());
+    if (std::string(c.linkAt) == "tmp") jxtest::writeFile(target, "old");
+    const std::string link = std::string(c.linkAt) == "tmp" ? e.dir.file("I6L_7.tmp") : target;
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    Receiving r = receive(e, single(target, c.override));
+    feed(*r.context, 1, openBlock(7, "/x/target", "3"));
+    feed(*r.context, 0, "new");
+    feed(*r.context, 2);
+    EXPECT_EQ(jxtest::readFile(victim), "precious");
+    EXPECT_EQ(fctx::confirmations(*r.context).back().status, c.status);
+    if (c.status == 'C') {
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(jxtest::readFile(target), "new");
+    }
+  }
+}
+
+TEST(ReceiverContext, AnExistingDirectoryIsConfirmedWithMinusOne) {
+  fctx::Agent e;
+  const std::string src = e.dir.file("src");
+  const std::string dst = e.dir.file("dst");
+  ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dst + "/there").c_str(), 0755), 0);
+  Receiving r = receive(e, wildcard(src, dst));
+  feed(*r.context, 6, fctx::block({{"OID", "4"}, {"FNAME", src + "/there"}}));
+  feed(*r.context, 6, fctx::block({{"OID", "5"}, {"FNAME", src + "/new/deeper"}}));
+  feed(*r.context, 6, fctx::block({{"FNAME", src + "/x"}}));
+  const auto cs = fctx::confirmations(*r.context);
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[0].fileId, 4);
+  EXPECT_EQ(cs[0].status, 'C');
+  EXPECT_EQ(cs[0].mslId, -1);
+  EXPECT_EQ(cs[0].name, dst + "/there");
+  EXPECT_EQ(cs[1].status, 'C');
+  EXPECT_EQ(cs[1].mslId, 0);
+  EXPECT_EQ(cs[2].fileId, -1);
+  EXPECT_EQ(cs[2].status, 'E');
+  EXPECT_EQ(cs[2].mslId, 11485);
+  struct stat st {};
+  EXPECT_EQ(::stat((dst + "/new/deeper").c_str(), &st), 0);
+}
+
+TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
+  fctx::Agent e;
+  const std::string target = e.dir.file("big");
+  const std::string content = randomBytes((1 << 20) + 5000, 9);
+  const std::string prefix = content.substr(0, 70000);
+  jxtest::writeFile(e.dir.file("prefix"), prefix);
+  const std::string md5 = fctx::md5sum(e.dir.file("prefix"));
+  std::string rst;
+  for (int i = 0; i < 8; ++i) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02X", static_cast<unsigned>((prefix.size() >> (8 * i)) & 0xFF));
+    rst += h;
+  }
+  for (char ch : md5) rst += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string wrong = rst;
+  wrong[20] = wrong[20] == '0' ? '1' : '0';
+  for (const bool match : {true, false}) {
+    SCOPED_TRACE(match);
+    // The first transfer (12345) left its temporary file; this one continues it.
+    jxtest::writeFile(e.dir.file("I6L_7.tmp"), prefix);
+    Transfer t = single(target, 'Y', 20000);
+    t.request.restart = '1';
+    t.id2 = 12345;
+    Receiving r = receive(e, t);
+    feed(*r.context, 1,
+         openBlock(7, "/x/big", std::to_string(content.size()), "RST", match ? rst : wrong));
+    if (!match) {
+      EXPECT_FALSE(r.context->isFileOpen());
+      EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
+      EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), prefix);
+      continue;
+    }
+    ASSERT_TRUE(r.context->isFileOpen());
+    feed(*r.context, 0, content.substr(prefix.size()));
+    feed(*r.context, 2);
+    EXPECT_EQ(jxtest::readFile(target), content);
+    const auto cs = fctx::confirmations(*r.context);
+    EXPECT_EQ(cs.back().status, 'C');
+    EXPECT_EQ(cs.back().filesize, static_cast<std::int64_t>(content.size()));
+  }
+}
+
+TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
+  fctx::Agent e;
+  Transfer t = single(e.dir.file("f"), 'Y');
+  t.request.type = 'T';
+  Receiving r = receive(e, t);
+  feed(*r.context, 1, openBlock(7, "/x/f", "2000000"));
+  feed(*r.context, 0x100, "line");
+  const std::string sent = std::string("0400000000000000") + std::string(32, 'A');
+  feed(*r.context, 5, fctx::block({{"RST", sent}}));
+  feed(*r.context, 5, fctx::block({{"RST", "00"}}));  // not a point: ignored
+  feed(*r.context, 5, fctx::block({{"XYZ", "1"}}));
+  const auto cs = fctx::confirmations(*r.context);
+  ASSERT_EQ(cs.size(), 1u);
+  ASSERT_EQ(cs[0].restart.size(), 50u);
+  EXPECT_EQ(static_cast<unsigned char>(cs[0].restart[0]), 24u);
+  EXPECT_EQ(fctx::hexOf(cs[0].restart.substr(1, 8)), "0400000000000000");
+  EXPECT_EQ(static_cast<unsigned char>(cs[0].restart[25]), 24u);
+  // The receiver's point: "line" and its CR LF, flushed, with their MD5.
+  EXPECT_EQ(fctx::hexOf(cs[0].restart.substr(26, 8)), "0600000000000000");
+  jxtest::writeFile(e.dir.file("six"), "line\r\n");
+  EXPECT_EQ(fctx::hexOf(cs[0].restart.substr(34, 16)), fctx::md5sum(e.dir.file("six")));
+  EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), "line\r\n");
+}
+
+TEST(ReceiverContext, ConfirmationsInWireFormAndMerged) {
+  ft::ConfirmationsContent content;
+  ft::DataConfirmation a;
+  a.fileId = 1;
+  a.status = 'A';
+  a.fileName = std::string(20, 'n');
+  content.add(a);
+  ft::DataConfirmation data;
+  data.fileId = 1;
+  data.status = 'A';
+  content.add(data);  // merged: the name stays
+  ft::DataConfirmation error;
+  error.fileId = 1;
+  error.setError(63024, "1|x|");
+  content.add(error);
+  ft::DataConfirmation b;
+  b.fileId = 2;
+  b.status = 'C';
+  b.inserts = "ins|";
+  b.filesize = 1LL << 33;
+  content.add(b);
+  content.sync();
+  ASSERT_EQ(content.count(), 2u);
+  // As an FTXQUIT body: the first record at 32, the second behind it.
+  std::vector<std::uint8_t> body(32 + content.storedBytes(), 0xEE);
+  EXPECT_EQ(content.frontLength(), 48u + 20 + 4);
+  const ft::DataConfirmation first = content.take(body.data() + 32, 32);
+  EXPECT_EQ(first.mslId, 63024);
+  content.take(body.data() + 32 + 72, 32 + 72);
+  auto le = [&](std::size_t at, std::size_t w) { return fttest::le(body, at, w); };
+  EXPECT_EQ(le(32, 4), 1);
+  EXPECT_EQ(body[36], 'E');
+  EXPECT_EQ(le(48, 4), 80);  // dstname_dist
+  EXPECT_EQ(le(52, 4), 20);
+  EXPECT_EQ(le(56, 4), 63024);
+  EXPECT_EQ(le(60, 4), 100);  // msl_dist, behind the name
+  EXPECT_EQ(le(64, 4), 4);
+  EXPECT_EQ(le(72, 4), 0);  // no restart info
+  EXPECT_EQ(std::string(body.begin() + 100, body.begin() + 104), "1|x|");
+  EXPECT_EQ(le(104, 4), 2);
+  EXPECT_EQ(body[108], 'C');
+  EXPECT_EQ(le(112, 8), 1LL << 33);
+  EXPECT_EQ(le(124, 4), 0);    // no name
+  EXPECT_EQ(le(132, 4), 152);  // the first variable part at 104 + 48
+  EXPECT_EQ(std::string(body.begin() + 152, body.end()), "ins|");
+  EXPECT_EQ(content.count(), 0u);
+  EXPECT_EQ(content.storedBytes(), 0u);
+}
+
+TEST(ReceiverContext, AnOversizedConfirmationIsCutNotDropped) {
+  ft::ConfirmationsContent content;
+  ft::DataConfirmation c;
+  c.fileId = 9;
+  c.fileName = std::string(9000, 'n');
+  c.setError(63018, std::string(5000, 'i'));
+  c.slot1Length = 24;
+  c.slot2Length = 24;
+  content.add(c);
+  content.sync();
+  ASSERT_EQ(content.count(), 1u);
+  EXPECT_LE(content.frontLength(), ft::ConfirmationsContent::kMaxRecord);
+  std::vector<std::uint8_t> wire(content.frontLength());
+  const ft::DataConfirmation taken = content.take(wire.data(), 0);
+  EXPECT_EQ(taken.status, 'E');
+  EXPECT_EQ(taken.mslId, 63018);
+  EXPECT_FALSE(taken.fileName.empty());
+  EXPECT_FALSE(taken.inserts.empty());
+  EXPECT_EQ(fttest::le(wire, 40, 4), 50);  // the restart info kept whole
+}
+
+// Root only: a small file system of its own.
+class SmallVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    mountPoint = e.dir.file("small");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "tmpfs cannot be mounted here";
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  fctx::Agent e;
+  std::string mountPoint;
+  bool mounted = false;
+};
+
+TEST_F(SmallVolume, NotEnoughRoomIsRefusedBeforeAnyByteIsWritten) {
+  Receiving r = receive(e, single(mountPoint + "/big", 'Y'));
+  ASSERT_TRUE(r.context->freeSpaceCheck);
+  feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(1 << 20)));
+  feed(*r.context, 0, std::string(1000, 'x'));
+  feed(*r.context, 2);
+  EXPECT_EQ(listTree(mountPoint), std::set<std::string>());
+  const auto cs = fctx::confirmations(*r.context);
+  EXPECT_EQ(cs.back().status, 'E');
+  EXPECT_EQ(cs.back().mslId, 11482);
+  // A size of 0 always passes.
+  feed(*r.context, 1, openBlock(8, "/x/big", "0"));
+  feed(*r.context, 2);
+  EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+}
+
+TEST_F(SmallVolume, AFullVolumeMidFileFailsThatFileAndKeepsItsTemporaryFile) {
+  Transfer t = wildcard("/src", mountPoint);
+  t.request.id = 12345;
+  Receiving r = receive(e, t);
+  r.context->freeSpaceCheck = false;
+  feed(*r.context, 1, openBlock(7, "/src/big", std::to_string(1 << 20)));
+  for (int i = 0; i < 16; ++i) feed(*r.context, 0, std::string(65536, 'x'));
+  feed(*r.context, 2);
+  feed(*r.context, 1, openBlock(8, "/src/later", "0"));
+  feed(*r.context, 2);
+  EXPECT_EQ(listTree(mountPoint), (std::set<std::string>{"/I6L_7.tmp", "/later"}));
+  std::map<std::int32_t, Confirmation> last;
+  for (const Confirmation& c : fctx::confirmations(*r.context)) last[c.fileId] = c;
+  EXPECT_EQ(last[7].status, 'E');
+  EXPECT_EQ(last[7].mslId, 63024);
+  EXPECT_EQ(last[8].status, 'C');
+  EXPECT_EQ(last[8].mslId, 0);
+  EXPECT_NE(e.logText().find("63024"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ftrecv
