@@ -46,6 +46,17 @@ void Timer::schedulePeriodic(TimerTask* task, int periodSeconds) {
   tasks_.append(task);
 }
 
+void Timer::scheduleRepeating(TimerTask* task, int delaySeconds, int periodSeconds) {
+  SpinLock lock(spin_);
+  task->period_ = periodSeconds;
+  task->lastRun_ = 0;
+  task->nextRun_ = clock_.now() + delaySeconds;
+  for (TimerTask* listed : tasks_) {
+    if (listed == task) return;
+  }
+  tasks_.append(task);
+}
+
 bool Timer::cancel(TimerTask* task) {
   SpinLock lock(spin_);
   for (auto prev = tasks_.beforeBegin(), it = tasks_.begin(); it != tasks_.end(); prev = it, ++it) {

@@ -45,6 +45,10 @@ class Timer {
   void schedule(TimerTask* task, int delaySeconds);
   // Runs `task` at the next call and then every `periodSeconds`.
   void schedulePeriodic(TimerTask* task, int periodSeconds);
+  // Runs `task` `delaySeconds` from now and then every `periodSeconds`
+  // after each run; a task already listed gets the new times and stays
+  // listed once.
+  void scheduleRepeating(TimerTask* task, int delaySeconds, int periodSeconds);
   // Removes the task from the list; false when it is not in it.
   bool cancel(TimerTask* task);
   // Runs every task that is due, in list order; nothing while stopped.

@@ -62,6 +62,25 @@ TEST(Timer, PeriodicTaskRunsAtTheFirstCallAfterEachPeriod) {
   EXPECT_EQ(task.nextRun(), t + 121);
 }
 
+TEST(Timer, RepeatingTaskScheduledAgainIsListedOnce) {
+  ManualClock clock;
+  const std::int64_t t = clock.time;
+  Timer timer(clock);
+  CountingTask task;
+  timer.scheduleRepeating(&task, 100, 86400);
+  timer.scheduleRepeating(&task, 50, 86400);  // a later connect: new time, same entry
+  EXPECT_EQ(task.nextRun(), t + 50);
+  clock.time = t + 49;
+  timer.runDueTasks();
+  EXPECT_EQ(task.runs, 0);
+  clock.time = t + 50;
+  timer.runDueTasks();
+  EXPECT_EQ(task.runs, 1);  // once, though scheduled twice
+  EXPECT_EQ(task.nextRun(), t + 50 + 86400);
+  EXPECT_TRUE(timer.cancel(&task));
+  EXPECT_FALSE(timer.cancel(&task));
+}
+
 TEST(Timer, CancelRemovesOnlyScheduledTasks) {
   ManualClock clock;
   Timer timer(clock);

@@ -22,6 +22,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/module.h"
+#include "agent/filetransfer/partner_links.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/key_store.h"
 #include "agent/protocol/packet.h"
@@ -82,6 +83,15 @@ std::string errorInsert(int code) {
   char text[300];
   exFormatErrorInsert(text, sizeof text, static_cast<std::uint32_t>(code));
   return text;
+}
+
+// The system's text of an error, without the insert's bar.
+std::string errorReason(int code) {
+  char text[300];
+  formatSystemErrorText(text, sizeof text, code);
+  std::string reason = text;
+  if (!reason.empty() && reason.back() == '|') reason.pop_back();
+  return reason;
 }
 
 }  // namespace
@@ -181,6 +191,29 @@ void CExSocket::deleteSocket(CExSocket* socket) {
   if (frame->acceptStarved || frame->acceptPaused) frame->resumeAccepting();
 }
 
+CExSocket::DetachedSocket CExSocket::detachForTransfer() {
+  traceCall("detachForTransfer");
+  DetachedSocket out;
+  if (unreadBegin_ != nullptr && unreadLength_ > 0) {
+    out.unread.assign(unreadBegin_, unreadBegin_ + unreadLength_);
+  }
+  unreadBegin_ = nullptr;
+  unreadLength_ = 0;
+  out.unread.insert(out.unread.end(), partial.begin(), partial.end());
+  std::vector<std::uint8_t>().swap(partial);
+  partialSince = 0;
+  if (unsentStart_ < unsent_.size()) {
+    out.unsent.assign(unsent_.begin() + static_cast<std::ptrdiff_t>(unsentStart_), unsent_.end());
+  }
+  unsent_.clear();
+  unsentStart_ = 0;
+  CrsFrame* frame = mainWindow();
+  if (frame != nullptr && id_.valid()) out.fd = frame->loop().detachSocket(id_);
+  id_ = {};
+  connected = false;
+  return out;
+}
+
 int CExSocket::descriptor() const {
   CrsFrame* frame = mainWindow();
   return frame != nullptr && id_.valid() ? frame->loop().descriptor(id_) : -1;
@@ -245,6 +278,7 @@ bool CExSocket::myConnect(const net::InetAddress& address, bool cpList, bool syn
   if (!createBound(local, platform::kFdAllEvents, false, &error)) {
     if (traceAt(kTraceTcpIp, '1'))
       agentTrace().trace("Unable to create socket, reason: %d.", error);
+    connectError = errorReason(error).c_str();
     return false;
   }
   error = frame->loop().connect(id_, target.sockAddr(), target.sockAddrLength());
@@ -260,6 +294,7 @@ bool CExSocket::myConnect(const net::InetAddress& address, bool cpList, bool syn
   char insert[512];
   exFormatFileError("Connect", insert, sizeof insert - 1, static_cast<std::uint32_t>(error));
   linkLog().log(2001040, insert);
+  connectError = errorReason(error).c_str();
   if (kind == kLinkCp) {
     linkLog().log(2000012,
                   (std::string(target.toStringAsIpAddressAndPort().c_str()) + "|").c_str());
@@ -272,6 +307,7 @@ void CExSocket::connectToHost(const tstring& host, int hostPort,
   AgentContext* context = AgentContext::instance();
   const int slot = index;
   const std::uint64_t serial = serial_;
+  connectError = "";
   const bool queued =
       context != nullptr &&
       context->workers.resolveName(host, [slot, serial, hostPort, done](ResolvedName& answer) {
@@ -280,6 +316,7 @@ void CExSocket::connectToHost(const tstring& host, int hostPort,
         if (answer.addresses.count() == 0) {
           linkLog().trace("Unable to obtain address for '%s', reason '%s'.", answer.host.c_str(),
                           answer.error.c_str());
+          link->connectError = answer.error;
           if (done) done(false);
           return;
         }
@@ -519,8 +556,11 @@ void CExSocket::OnConnect(int error) {
                                 net::InetAddress::formatHostPort(hostText, port, 0).c_str() + "|" +
                                 errorInsert(error);
     if (transferSession != 0) {
-      // The transfer engine takes its partner links' failures (not built yet).
+      // The transfer engine answers the server's request of this link.
       linkLog().log(2000063, inserts.c_str());
+      const std::int32_t session = transferSession;
+      transferSession = 0;
+      ft::ftxReplyOnConnect(session, 2000063, inserts.c_str());
     } else {
       quitConnect(2000063, inserts.c_str());
     }
@@ -572,10 +612,21 @@ void CExSocket::OnClose(int error) {
       quitConnect(2000064, inserts);
     }
   }
-  if (transferSession != 0 && error == 0) {
-    char inserts[80];
-    std::snprintf(inserts, sizeof inserts, "%d|%s|", transferSession, partnerName);
-    linkLog().log(63073, inserts);
+  if (transferSession != 0) {
+    // A partner link of a transfer that closes before its session took it.
+    const std::int32_t session = transferSession;
+    transferSession = 0;
+    if (error == 0) {
+      char inserts[80];
+      std::snprintf(inserts, sizeof inserts, "%d|%s|", session, partnerName);
+      linkLog().log(63073, inserts);
+      ft::ftxReplyOnConnect(session, 63073, inserts);
+    } else {
+      const std::string inserts = std::string(partnerName) + "|" +
+                                  net::InetAddress::formatHostPort(hostText, port, 0).c_str() +
+                                  "|" + errorInsert(error);
+      ft::ftxReplyOnConnect(session, 2000063, inserts.c_str());
+    }
   }
   if (kind == kLinkCp) Modules::disconnect();
   // The next server link logs on again, whatever state this one reached.

@@ -145,6 +145,19 @@ class CExSocket : public platform::SocketHandler {
   // link must outlive the answer or be deleted (the answer is then dropped).
   void connectToHost(const tstring& host, int port, std::function<void(bool started)> done);
 
+  // A link's socket that leaves the loop for a transfer session: the
+  // descriptor (open, now its new owner's; -1 when the link had none), the
+  // bytes read behind the frame being handled (and an unfinished frame),
+  // and what the link had not written yet.
+  struct DetachedSocket {
+    int fd = -1;
+    std::vector<std::uint8_t> unread;
+    std::vector<std::uint8_t> unsent;
+  };
+  // Takes the socket away from the loop; the link then holds none (and its
+  // handling of the current read ends). Nothing the partner sent is lost.
+  DetachedSocket detachForTransfer();
+
   // The link is up: marked, options applied.
   void setConnected();
   // Buffer sizes, no-delay and keep-alive from the settings.
@@ -279,7 +292,7 @@ class CExSocket : public platform::SocketHandler {
   bool asyncMark = false;
   bool queryFlag = false;
   bool fromCpList = false;
-  std::int32_t transferHandle = 0;
+  std::int32_t transferHandle = 0;  // the transfer's reverse mark (1: hand the request over)
   std::int32_t protection = kProtectionUndecided;
   std::int32_t receiveCount = 0;
   std::int32_t gssState = kGssExpected;
@@ -302,6 +315,8 @@ class CExSocket : public platform::SocketHandler {
   // The CPs this CP link's ServerData announced, for [CP_LIST] once the
   // logon answer came on it; cleared by Close.
   std::vector<AnnouncedCp> announcedCps;
+  // Why the last connect could not start (resolver or system text).
+  tstring connectError;
 
  private:
   // A "GSS" frame while the handshake is expected: 0 when the rest of the
@@ -330,6 +345,9 @@ class CExSocket : public platform::SocketHandler {
 
   platform::SocketId id_;
   bool listening_ = false;
+  // While a frame is handled: the bytes of the read behind it.
+  const std::uint8_t* unreadBegin_ = nullptr;
+  std::size_t unreadLength_ = 0;
   std::vector<std::uint8_t> unsent_;
   std::size_t unsentStart_ = 0;
   std::uint64_t serial_;  // unique in the process: late answers find their link by it

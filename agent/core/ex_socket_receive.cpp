@@ -18,6 +18,7 @@
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/filetransfer/partner_links.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
@@ -261,6 +262,13 @@ void CExSocket::handleFrames(std::uint8_t* area, std::size_t total) {
   // (or a moved input area) ends the walk over this read.
   const platform::SocketId id = id_;
   const auto stillHere = [&] { return id_ == id && frame->inputArea == area; };
+  struct ClearUnread {
+    CExSocket& link;
+    ~ClearUnread() {
+      link.unreadBegin_ = nullptr;
+      link.unreadLength_ = 0;
+    }
+  } clearUnread{*this};
   std::size_t at = 0;
   // A whole header is enough to refuse a frame by its length.
   while (total - at >= kFrameHeaderSize) {
@@ -274,6 +282,10 @@ void CExSocket::handleFrames(std::uint8_t* area, std::size_t total) {
     frameLength(current, &length);
     if (refuseOversize(length)) return;
     if (total - at < length) break;
+    // What came behind this frame, for a transfer session that takes the
+    // link over while the frame is handled.
+    unreadBegin_ = current + length;
+    unreadLength_ = total - at - length;
     if (isProtocol(current, "GSS") && gssState == kGssExpected) {
       // Frames behind the handshake frame are handled under its outcome.
       if (handshakeStep(current, length) == 0 || !stillHere()) return;
@@ -397,9 +409,13 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
     if (transferSession == 0) {
       quitConnect(0, nullptr);
     } else {
-      // The transfer engine takes its partner links over (not built yet).
-      log.trace("Transfer session %d: partner link %s established.", transferSession,
-                formatPeerAddress().c_str());
+      // The transfer engine's partner link: its session takes it over (the
+      // socket then leaves this link), or the kept request goes over it.
+      if (traceAt(kTraceTcpIp, '1')) {
+        log.trace("Transfer session %d: partner link %s established.", transferSession,
+                  formatPeerAddress().c_str());
+      }
+      ft::ftxSetSocketConnected(*this);
     }
     return 1;
   }

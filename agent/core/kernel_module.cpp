@@ -29,6 +29,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/kernel_values.h"
+#include "agent/core/partner_link.h"
 #include "agent/protocol/packet.h"
 #include "platform/event_loop.h"
 #include "platform/profile.h"
@@ -718,34 +719,16 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
 
   // A delegated security context: accepted now, its credential kept for the link.
   gss_cred_id_t credential = nullptr;
-  bool secured = false;
-  const std::span<const std::uint8_t> token = view.bytes(msg::CONNECT::gss_token);
   if (view.getInt(msg::CONNECT::gss_dist) != 0 && view.getInt(msg::CONNECT::gss_len) != 0) {
     try {
-      GSSContext acceptor;
-      GSSContext::acquireCredential(&acceptor.credential(), agent->gssName, GSS_JX7_MECHANISM);
-      acceptor.acceptSecContext(token.data(), token.size());
-      gss_cred_id_t source = acceptor.delegatedCredential() != nullptr
-                                 ? acceptor.delegatedCredential()
-                                 : acceptor.credential();
-      GSSContext::duplicateCredential(source, &credential);
-      secured = true;
+      credential = acceptDelegation(view.bytes(msg::CONNECT::gss_token));
     } catch (GSSException& e) {
       agentLog().trace("Unable to build credential or accept security context.");
       agentLog().log(2000143, (std::string(e.what()) + "|").c_str());
-      if (credential != nullptr) GSSContext::releaseCredential(&credential);
     }
   }
 
-  const std::string host = trimmed(profileText("HOSTS", name.c_str(), ""));
-  if (!name.empty() && !host.empty()) {
-    if (tracing('1')) {
-      agentTrace().trace(
-          "Connection data for %s has been replaced with HOST info old - %s, new %s.", name.c_str(),
-          ip.c_str(), host.c_str());
-    }
-    ip = host;
-  }
+  ip = partnerHost(name, ip, kTraceTcpIp);
   const std::string address = net::InetAddress::formatHostPort(ip.c_str(), port, 0).c_str();
   const auto refuse = [&](const std::string& inserts) {
     if (credential != nullptr) GSSContext::releaseCredential(&credential);
@@ -772,27 +755,26 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
     return quittReply(context, input, output, true, 0, nullptr);
   }
 
-  CExSocket* link = CExSocket::createSocket();
-  if (link == nullptr) return refuse(name + "|" + address + "|");
-  link->kind = kLinkAgent;
-  std::snprintf(link->partnerName, sizeof link->partnerName, "%s", name.c_str());
-  link->gssState = secured ? kGssExpected : kGssPlain;
-  link->initiatorCredential = credential;
-  link->tick = frameTick();
+  // A connect that cannot start answers every waiting request; the link
+  // is dropped.
+  const std::string inserts = name + "|" + address + "|";
+  PartnerLinkSetup setup;
+  setup.partner = name;
+  setup.host = ip;
+  setup.port = port;
   PendingRequest request;
   std::memcpy(request.senderModule, context.sender.module, kModuleNameSize);
   request.senderConversation = context.sender.conversation;
   std::memcpy(request.header, input.data, kMessageHeaderSize);
-  link->pendingRequests.push_back(request);
-  agentLog().log(2000013, (name + "|").c_str());
-  // The name is resolved on the resolver thread; a connect that cannot
-  // start answers every waiting request and drops the link.
-  const std::string inserts = name + "|" + address + "|";
-  link->connectToHost(ip.c_str(), port, [link, inserts](bool started) {
-    if (started) return;
-    link->quitConnect(2000063, inserts.c_str());
-    CExSocket::deleteSocket(link);
+  setup.pending.push_back(request);
+  // The link's from here on (released without a slot).
+  setup.credential = credential;
+  credential = nullptr;
+  CExSocket* link = openPartnerLink(std::move(setup), [inserts](CExSocket& failed) {
+    failed.quitConnect(2000063, inserts.c_str());
   });
+  if (link == nullptr) return refuse(inserts);
+  agentLog().log(2000013, (name + "|").c_str());
   if (tracing('1')) agentTrace().trace(" <-- %s, new socket", kName);
   return 0;
 }

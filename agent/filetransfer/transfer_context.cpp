@@ -18,6 +18,8 @@
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/message_context.h"
+#include "agent/filetransfer/housekeeping.h"
+#include "agent/filetransfer/partner_links.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_report.h"
 #include "agent/protocol/packet.h"
@@ -69,57 +71,6 @@ TransferContext*& engineSlot() {
   static TransferContext* engine = nullptr;
   return engine;
 }
-
-// The stand-in of the partner links: without them a sending session runs
-// without its data connection, and no link can be taken over.
-class StandInLinks : public PartnerLinks {
- public:
-  explicit StandInLinks(TransferContext& engine) : engine_(engine) {}
-
-  bool connect(TransferSession& session, int reverseMark) override {
-    const msg::View r = session.record();
-    const std::string id = std::to_string(session.ftId());
-    const auto rest = r.bytes(F::rest);
-    if (reverseMark != 1 && isReverse({reinterpret_cast<const char*>(rest.data()), rest.size()})) {
-      const std::string text = inserts({id, "*NONAME", "Attribute '*REVERSE' is set."});
-      engine_.ftxReplyOnConnect(session.ftId(), 11492, tstring(text.c_str()));
-      jx7::agentLog().log(11492, text.c_str());
-      return false;
-    }
-    if (r.getInt(F::gss_dist) == 0 || r.getInt(F::gss_len) == 0) {
-      jx7::agentLog().log(2000143, "GSS packet is empty|");
-      throw jx7::JXException(2000143, "GSS packet is empty|");
-    }
-    const std::string host = trimmed(r.text(F::connect_ip));
-    const std::string partner = trimmed(r.text(F::connect_name));
-    const std::int64_t port = r.getInt(F::connect_port) & 0xFFFF;
-    jx7::agentLog().log(63013, inserts({host, std::to_string(port)}).c_str());
-    if (traceOn('1')) {
-      jx7::agentTrace().trace("Establish connection with partner '%s (%s)'", partner.c_str(),
-                              host.c_str());
-    }
-    if (reverseMark == 1) {
-      engine_.ftxReplyOnConnect(
-          session.ftId(), 11492,
-          tstring(inserts({id, partner, "partner links are not available"}).c_str()));
-      return false;
-    }
-    try {
-      session.start();
-    } catch (const sys::IOException& e) {
-      jx7::agentLog().log(11479, inserts({id, e.what()}).c_str());
-    }
-    return true;
-  }
-
-  bool detach(TransferSession& session, const tstring& linkName) override {
-    jx7::agentLog().log(11413, inserts({std::to_string(session.ftId()), linkName.c_str()}).c_str());
-    return false;
-  }
-
- private:
-  TransferContext& engine_;
-};
 
 // The transfer requests come only over the CP link or a link whose
 // handshake has proven its peer.
@@ -216,9 +167,7 @@ void TransferContext::onConnect() {
   engine().scheduleDaily();
 }
 
-void TransferContext::scheduleDaily() {
-  // The daily housekeeping tasks come with the housekeeping.
-}
+void TransferContext::scheduleDaily() { scheduleHousekeeping(timer); }
 
 void TransferContext::onTimer(std::int64_t) {
   engine().timer.runDueTasks();
@@ -269,8 +218,8 @@ TransferDriver& TransferContext::driver() {
 
 PartnerLinks& TransferContext::partnerLinks() {
   if (links != nullptr) return *links;
-  if (standInLinks_ == nullptr) standInLinks_ = std::make_unique<StandInLinks>(*this);
-  return *standInLinks_;
+  if (agentLinks_ == nullptr) agentLinks_ = std::make_unique<AgentPartnerLinks>(*this);
+  return *agentLinks_;
 }
 
 bool TransferContext::requestLinkTrusted() const {
@@ -746,6 +695,7 @@ void TransferContext::ftxClose() {
     }
     destroy(s);
   }
+  DeleteStatusStoreTask::releaseInstance(timer);
 }
 
 // --- replies -----------------------------------------------------------------------

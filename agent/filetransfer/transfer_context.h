@@ -34,8 +34,8 @@ namespace ft {
 
 // What the engine asks of the partner links: opening a link for a session
 // (execFtxConnect) and taking the delivering link over (detachFtxConnection).
-// The stand-in refuses the take-over and starts a sending session without a
-// link; tests install their own.
+// The agent's are AgentPartnerLinks (partner_links.h); tests install their
+// own.
 class PartnerLinks {
  public:
   virtual ~PartnerLinks() = default;
@@ -110,7 +110,7 @@ class TransferContext : public jx7::Module {
   DefaultThreadHandler threadHandler;
 
   // Seams: the body of a session thread (null: the sender or receiver), and
-  // the partner links (null: the stand-in).
+  // the partner links (null: the agent's links, AgentPartnerLinks).
   std::function<SessionRunnable*(TransferSession&)> newRunnable;
   PartnerLinks* links = nullptr;
   // Whether the link that delivered the request being dispatched may carry
@@ -152,7 +152,7 @@ class TransferContext : public jx7::Module {
   TransferSession* dispatching_ = nullptr;
   std::vector<TransferSession*> sessions_;
   std::unique_ptr<TransferDriver> driver_;
-  std::unique_ptr<PartnerLinks> standInLinks_;
+  std::unique_ptr<PartnerLinks> agentLinks_;
   struct PendingSendQuit {
     std::int32_t id;
     std::int32_t agentSessionId;

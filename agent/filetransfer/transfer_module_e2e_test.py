@@ -4,10 +4,11 @@ logged on to the simulated server (tests/peers/sim_server.py) with [GLOBAL]
 logon on and a test user of its own (tests/peers/test_user.py, root only).
 The server sends FTXSEND, FTXREPG, FTXCANC, FTXDEL and FTXINF; requests are
 written and answers read with struct at the offsets of the messages'
-layouts, written out here. Until partner links exist a sending session runs
-without a data connection: its thread logs the user on (a PAM step the test
-holds with a lock file), opens the status store and waits. Every wait is
-for an event: a frame or a log line."""
+layouts, written out here. The partner is a PeerAgent of the simulated
+server: the agent opens a secured link to it with the token the server
+delegates, and the sending session starts once the link is up; its thread
+logs the user on (a PAM step the test holds with a lock file), opens the
+status store and waits. Every wait is for an event: a frame or a log line."""
 import fcntl
 import os
 import shutil
@@ -40,7 +41,7 @@ def header(name, client=7, user=99):
     return struct.pack("<8s2sHi", name.ljust(8), b"01", client, user)
 
 
-def ftxsend(number, src_file, login, cipher, wildcard=b"N", rest=b""):
+def ftxsend(number, src_file, login, cipher, wildcard=b"N", rest=b"", port=5555, token=b"G" * 200):
     """FTXSEND: the header, FTXSNDRCV (768 bytes) and its variable parts."""
     body = bytearray(header(b"FTXSEND") + bytes(768))
     struct.pack_into("<i", body, 16, number)
@@ -50,7 +51,7 @@ def ftxsend(number, src_file, login, cipher, wildcard=b"N", rest=b""):
     body[604:612] = b"BNNN0" + b"0" + wildcard + b"N"
     body[612:644] = b"PARTNER".ljust(32)
     body[644:708] = b"127.0.0.1".ljust(64)
-    struct.pack_into("<iiii", body, 708, 5555, 1, 4, 2)
+    struct.pack_into("<iiii", body, 708, port, 1, 4, 2)
     body[758:760] = b"NN"
     parts = []
 
@@ -61,7 +62,7 @@ def ftxsend(number, src_file, login, cipher, wildcard=b"N", rest=b""):
 
     part(24, src_file.encode())
     part(32, b"/target/")
-    part(740, b"G" * 200)
+    part(740, token)
     part(748, rest)
     part(768, cipher)
     return bytes(body) + b"".join(parts)
@@ -102,6 +103,7 @@ class TransferModule(unittest.TestCase):
                              "account required pam_unix.so\n" % script)
         cls.user = test_user.TestUser(cls.gated_service)
         cls.server = SimServer()
+        cls.peer = sim_server.PeerAgent(name=b"PARTNER")
         cls.agent = Agent({"GLOBAL": {"logon": "1", "pam_service": cls.user.service}})
         try:
             values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"N",
@@ -120,6 +122,7 @@ class TransferModule(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
         cls.server.close()
+        cls.peer.close()
         cls.user.remove()
         shutil.rmtree(cls.work, ignore_errors=True)
 
@@ -141,9 +144,22 @@ class TransferModule(unittest.TestCase):
                                 what=" or ".join(names))
         return message["raw"]
 
+    def request(self, number, src_file="/data/x.txt", wildcard=b"N", password=None):
+        """FTXSEND to PARTNER with the token the server delegates for it."""
+        return ftxsend(number, src_file, self.user.login(), self.user.cipher(number, password),
+                       wildcard, port=self.peer.port,
+                       token=self.peer.delegation(self.cp.agent_key, AGENT))
+
+    def link_partner(self):
+        """The agent's link to the partner, greeted and secured: the
+        session starts."""
+        link, _ = self.peer.link(flags=0xE0)
+        self.peer.accept_context(link)
+        return link
+
     def start_sender(self, number, src_file="/data/x.txt", wildcard=b"N"):
-        self.send(ftxsend(number, src_file, self.user.login(), self.user.cipher(number),
-                          wildcard))
+        self.send(self.request(number, src_file, wildcard))
+        self.link_partner()
 
     # --- Tests ------------------------------------------------------------
 
@@ -151,7 +167,7 @@ class TransferModule(unittest.TestCase):
         self.start_sender(5001)
         self.agent.wait_log("U02000229 5001|")
         self.agent.wait_log("Transfer 5001 runs as ")
-        self.send(ftxsend(5001, "/data/x.txt", self.user.login(), self.user.cipher(5001)))
+        self.send(self.request(5001))
         refused = read_sendq(self.answer("FTXSENDQ"))
         self.assertEqual((refused["ah_idnr"], refused["msl_no"], refused["text"]),
                          (5001, 63048, b"5001|"))
@@ -203,23 +219,18 @@ class TransferModule(unittest.TestCase):
 
         self.send(small(b"FTXDEL", number))
         self.agent.wait_log("U02000230 %d|" % number)
-        # The store stays in 'R': reopened, it ends 'E'.
+        # Deleted while it ran over its data connection, the session ended
+        # 'F' (the session's end): its store is gone, FTXINF finds none.
+        # (transfer_context_test reopens a store left in 'R'.)
         self.send(small(b"FTXINF", number, 0))
         quitt = read_quitt(self.answer("QUITT"))
-        self.assertEqual((quitt["quitt"], quitt["msg"], quitt["msgnr"]), (b"OK", b"FTXINF  ", 0))
-        statistic = self.answer("FTXSTA")
-        self.assertEqual(struct.unpack_from("<i", statistic, 16)[0], number)
-        self.assertEqual(statistic[40:41], b"E")
-        self.send(small(b"FTXDEL", number))
+        self.assertEqual((quitt["quitt"], quitt["msg"], quitt["msgnr"]), (b"NK", b"FTXINF  ", 63047))
         self.round_trip()
-        # No store: refused with 63047.
-        self.send(small(b"FTXINF", 5999, 0))
-        self.assertEqual(read_quitt(self.answer("QUITT"))["msgnr"], 63047)
 
     def test_a_user_the_password_does_not_log_on_ends_with_ftxsendq(self):
         number = 5003
-        self.send(ftxsend(number, "/data/x.txt", self.user.login(),
-                          self.user.cipher(number, "wrong password")))
+        self.send(self.request(number, password="wrong password"))
+        self.link_partner()
         refused = read_sendq(self.answer("FTXSENDQ"))
         self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63032))
         self.agent.wait_log("U02000230 %d|" % number)

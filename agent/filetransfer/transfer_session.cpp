@@ -463,8 +463,9 @@ void TransferSession::cancel(char state, std::int32_t number, const char* text) 
 }
 
 void TransferSession::markForDelete() {
-  if (!receiving && runnable_ != nullptr) runnable_->initiateCancel();
+  // Marked first: a thread that ends on the cancel sees the mark.
   markedForDelete.store(true);
+  if (!receiving && runnable_ != nullptr) runnable_->initiateCancel();
 }
 
 void TransferSession::setFinished() {

@@ -350,6 +350,9 @@ class CpLink(Link):
         # answer (b"OK" or b"NK") while it is set; the entries are kept.
         self.ft_file_answer = None
         self.ft_files = []
+        # The transfer engine's messages to the server (FTXSENDQ, FTXSTA,
+        # FTXWRITE), in order.
+        self.transfers = []
 
     def send_frame(self, body, protocol=b"NAT"):
         self.send(link_peer.frame(body, protocol))
@@ -525,9 +528,16 @@ class CpLink(Link):
                                            "timestamp": timestamp()}, sender=b"")
         elif name == "WRITE":
             self.log_lines.extend(write_lines(message))
+        elif name in ("FTXSENDQ", "FTXSTA", "FTXWRITE"):
+            self.transfers.append(message)
         elif name == "FT_FILE" and self.ft_file_answer:
             self.ft_files.extend(ft_file_entries(message["raw"]))
             self.answer_ft_file(message, self.ft_file_answer)
+
+    def send_ftxsend(self, message, number=31):
+        """A transfer request (ftxsend()) to the transfer module, answered
+        to the server's module with `number`."""
+        self.send_request(None, raw=message, module=b"JXFTXEX", number=number)
 
     def answer_ft_file(self, message, quitt, number=0, text=b""):
         """Acknowledges an FT_FILE with QUITT (b"OK" or b"NK") to the
@@ -547,6 +557,60 @@ class CpLink(Link):
 
 def _b(text):
     return text.encode() if isinstance(text, str) else text
+
+
+# --- Agent-to-agent links the server asks for -------------------------------
+
+def delegation(agent_key, agent_name, partner_name, partner_key, flags=SEQUENCE_FLAG):
+    """The token of a request that has an agent open a secured link to a
+    partner (CONNECT, FTXSEND): an initial token for the agent (its name
+    key) and a credential token that delegates the partner's name (the
+    partner's name key: a PeerAgent's, or a real agent's)."""
+    return gss_peer.op_initiate({"name_key": agent_key, "name": _b(agent_name),
+                                 "flags": flags | 1, "delegate_name": _b(partner_name),
+                                 "delegate_key": partner_key})["token"]
+
+
+FTXSNDRCV_PARTS = ("src_file", "dst_file", "src_code", "dst_code", "gss", "rest",
+                   "src_pwd", "dst_pwd")
+
+
+def ftxsend(number, connect_name, connect_ip, connect_port, token, dst_host=b"PARTNER",
+            src_file=b"/data/file", dst_file=b"/target/file", rest=b"", client=7, user=99,
+            name="FTXSEND", **values):
+    """FTXSEND (or FTXRECV by `name`): the header, FTXSNDRCV from the
+    message table with `values` over sensible defaults, and the variable
+    parts behind the fixed 784 bytes (`src_file`, `dst_file`, `gss` = the
+    token, `rest`, and any `<part>=bytes` of FTXSNDRCV_PARTS in `values`)."""
+    parts = {"src_file": _b(src_file), "dst_file": _b(dst_file), "gss": token, "rest": _b(rest)}
+    for part in FTXSNDRCV_PARTS:
+        if part in values:
+            parts[part] = _b(values.pop(part))
+    fields = dict({"ah_idnr": number, "dst_host": _b(dst_host), "type": b"B", "override": b"N",
+                   "erase": b"N", "subdir": b"N", "compress": b"0", "restart": b"0",
+                   "wildcard": b"N", "file_attributes": b"N", "connect_name": _b(connect_name),
+                   "connect_ip": _b(connect_ip), "connect_port": connect_port,
+                   "async_quit_max": 4, "async_quit_num": 2, "abort_on_error": b"N",
+                   "can_continue": b"N"}, **values)
+    message = bytearray(TABLE.build("FTXSEND", fields, client=client, user=user))
+    message[0:8] = name.encode().ljust(8)
+    layout, _ = TABLE.layout("FTXSEND")
+    tail = b""
+    for part in FTXSNDRCV_PARTS:
+        value = parts.get(part) or b""
+        if not value:
+            continue
+        struct.pack_into("<ii", message, layout[part + "_dist"][0], len(message) + len(tail),
+                         len(value))
+        tail += value
+    return bytes(message) + tail
+
+
+def read_ftxsendq(raw):
+    """FTXSENDQ read by the message table, with its text (msl_dist, msl_len)."""
+    message = TABLE.read(raw)
+    message["text"] = raw[message["msl_dist"]:message["msl_dist"] + message["msl_len"]]
+    return message
 
 
 def ft_file_entries(raw):
@@ -580,9 +644,7 @@ class PeerAgent:
     def delegation(self, agent_key, agent_name, flags=SEQUENCE_FLAG):
         """The token a CONNECT carries: an initial token for the agent and
         a credential token that delegates this partner's name."""
-        return gss_peer.op_initiate({"name_key": agent_key, "name": _b(agent_name),
-                                     "flags": flags | 1, "delegate_name": self.name,
-                                     "delegate_key": self.name_key})["token"]
+        return delegation(agent_key, agent_name, self.name, self.name_key, flags)
 
     def link(self, flags=0x80, timeout=DEFAULT_TIMEOUT):
         """The agent's next link, greeted; (link, the agent's greeting records)."""
@@ -719,6 +781,8 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
         if message["name"] == "EXSTART2":
             break
     cp.send_sealed(user_data(exstrtq2, b"JXEXVAR"))
+    # What a server knows of the agent, for the tokens it makes for it.
+    cp.agent_name, cp.agent_key = _b(agent_name), name_key
     return cp
 
 

@@ -1,0 +1,77 @@
+#include "agent/core/partner_link.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/trace.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/crs_frame.h"
+#include "agent/core/function_trace.h"
+#include "platform/profile.h"
+
+namespace jx7 {
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const std::size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  const std::size_t e = text.find_last_not_of(" \t");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+gss_cred_id_t acceptDelegation(std::span<const std::uint8_t> token) {
+  AgentContext* agent = AgentContext::instance();
+  if (agent == nullptr) throw GSSException(GSS_S_FAILURE, 0);
+  GSSContext acceptor;
+  GSSContext::acquireCredential(&acceptor.credential(), agent->gssName, GSS_JX7_MECHANISM);
+  // The answer token goes nowhere: only the credential counts.
+  acceptor.acceptSecContext(token.data(), token.size());
+  const gss_cred_id_t source = acceptor.delegatedCredential() != nullptr
+                                   ? acceptor.delegatedCredential()
+                                   : acceptor.credential();
+  gss_cred_id_t copy = nullptr;
+  GSSContext::duplicateCredential(source, &copy);
+  return copy;
+}
+
+std::string partnerHost(const std::string& partner, const std::string& host,
+                        TraceComponent component) {
+  const AgentContext* agent = AgentContext::instance();
+  if (agent == nullptr || partner.empty()) return host;
+  const std::string value =
+      trimmed(platform::getProfileString(agent->iniPath.c_str(), "HOSTS", partner.c_str(), ""));
+  if (value.empty()) return host;
+  if (traceAt(component, '1')) {
+    agentTrace().trace("Connection data for %s has been replaced with HOST info old - %s, new %s.",
+                       partner.c_str(), host.c_str(), value.c_str());
+  }
+  return value;
+}
+
+CExSocket* openPartnerLink(PartnerLinkSetup setup, std::function<void(CExSocket&)> failed) {
+  CExSocket* link = CExSocket::createSocket();
+  if (link == nullptr) {
+    if (setup.credential != nullptr) GSSContext::releaseCredential(&setup.credential);
+    return nullptr;
+  }
+  link->kind = kLinkAgent;
+  std::snprintf(link->partnerName, sizeof link->partnerName, "%s", setup.partner.c_str());
+  link->gssState = setup.credential != nullptr ? kGssExpected : kGssPlain;
+  link->initiatorCredential = setup.credential;
+  link->transferSession = setup.transferSession;
+  link->transferHandle = setup.transferHandle;
+  link->tick = frameTick();
+  link->pendingRequests = std::move(setup.pending);
+  // The name is resolved on the resolver thread; the loop goes on.
+  link->connectToHost(setup.host.c_str(), setup.port, [link, failed](bool started) {
+    if (started) return;
+    if (failed) failed(*link);
+    CExSocket::deleteSocket(link);
+  });
+  return link;
+}
+
+}  // namespace jx7

@@ -1,0 +1,382 @@
+#include "agent/filetransfer/housekeeping.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "agent/base/clock.h"
+#include "agent/base/exceptions.h"
+#include "agent/base/file_attributes.h"
+#include "agent/base/logger.h"
+#include "agent/base/path.h"
+#include "agent/base/trace.h"
+#include "agent/core/agent_context.h"
+#include "agent/filetransfer/status_store.h"
+#include "agent/filetransfer/transfer_context.h"
+#include "platform/errors.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
+
+namespace ft {
+namespace {
+
+constexpr std::int64_t kDaySeconds = 86400;
+
+bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The entry's name: the part after the last '/'.
+std::string_view entryName(const sys::Path& path) {
+  std::string_view text(path.c_str(), path.getText().length());
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+bool vanished(const sys::IOException& e) {
+  return e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND;
+}
+
+// Days since 1970-01-01 of a calendar date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void logStoreFailure(const sys::Path& path, const sys::IOException& e) {
+  // The path as an insert is cut to the length the message allows.
+  std::string inserts = "0|";
+  inserts.append(path.c_str(), std::min<std::size_t>(path.getText().length(), 259));
+  inserts += '|';
+  inserts += e.what();
+  inserts += '|';
+  jx7::agentLog().log(11494, inserts.c_str());
+}
+
+void logBackupFailure(const sys::IOException& e) {
+  std::string inserts = e.what();
+  inserts += '|';
+  jx7::agentLog().log(63054, inserts.c_str());
+}
+
+// The time of day of an abs_time structure of the logon answer.
+struct TimeOfDay {
+  int hour = 0, minute = 0, second = 0;
+};
+
+TimeOfDay timeOfDay(const jx7::AgentContext& agent, msg::Field field, msg::Field hour,
+                    msg::Field minute, msg::Field second) {
+  const msg::View env =
+      msg::View::message(std::span<const std::uint8_t>(agent.environment, sizeof agent.environment),
+                         msg::EXSTRTQ2::kRow);
+  const msg::View t = env.record(field);
+  return {static_cast<int>(t.getInt(hour)), static_cast<int>(t.getInt(minute)),
+          static_cast<int>(t.getInt(second))};
+}
+
+void traceInstance(bool created, const char* name) {
+  if (traceOn('1')) jx7::agentTrace().trace(created ? " <-- %s" : " <--0 %s", name);
+}
+
+DeleteStatusStoreTask*& deleteTaskSlot() {
+  static DeleteStatusStoreTask* task = nullptr;
+  return task;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> housekeepingFileId(std::string_view name) {
+  std::string_view digits;
+  if (name.size() > 6 && name.substr(0, 2) == "FT" && name.substr(name.size() - 4) == ".sts") {
+    digits = name.substr(2, name.size() - 6);
+  } else if (name.size() > 5 && name[0] == 'O' && name.substr(name.size() - 4) == ".ftx") {
+    digits = name.substr(1, name.size() - 5);
+  } else {
+    return std::nullopt;
+  }
+  // At most a sign and seven base-26 digits (26^7 > 2^31).
+  const bool negative = !digits.empty() && digits[0] == '-';
+  std::string_view number = negative ? digits.substr(1) : digits;
+  if (number.empty() || number.size() > 7) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : number) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'A' && c <= 'P') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 26 + digit;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  const auto id = static_cast<std::int32_t>(value);
+  // Only the one spelling the naming produces (no leading zeros, no "-0").
+  const tstring canonical = StatusStore::base26(id);
+  if (std::string_view(canonical.c_str(), canonical.length()) != digits) return std::nullopt;
+  return id;
+}
+
+std::string backupCutoff(const SystemTime& localNow, int days) {
+  const std::int64_t day = daysFromCivil(localNow.year, localNow.month, localNow.day) - days;
+  const SystemTime cutoff = systemTimeFromUnixMillis(day * kDaySeconds * 1000);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", cutoff.year % 10000, cutoff.month % 100,
+                cutoff.day % 100);
+  return text;
+}
+
+int secondsUntilTimeOfDay(const SystemTime& localNow, int hour, int minute, int second) {
+  const int now = localNow.hour * 3600 + localNow.minute * 60 + localNow.second;
+  const int at = hour * 3600 + minute * 60 + second;
+  const int delay = at - now;
+  return delay > 0 ? delay : delay + static_cast<int>(kDaySeconds);
+}
+
+std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
+  std::size_t deleted = 0;
+  const sys::Path directory(cleanup.directory);
+  try {
+    if (!directory.exists()) return 0;  // nothing was ever stored
+    sys::DirectoryStream listing(directory);
+    while (listing.next()) {
+      const sys::Path& path = listing.current();
+      const std::optional<std::int32_t> id = housekeepingFileId(entryName(path));
+      if (!id) continue;
+      if (std::find(cleanup.listed.begin(), cleanup.listed.end(), *id) != cleanup.listed.end()) {
+        continue;  // its session may still have it open
+      }
+      try {
+        const sys::BasicFileAttributes attributes(listing);
+        if (!attributes.isRegularFile() && !attributes.isSymbolicLink()) continue;
+        if (cleanup.now - attributes.lastModifiedTime() < cleanup.lifeSeconds) continue;
+        path.remove();
+        ++deleted;
+        if (traceOn('2')) jx7::agentTrace().trace("Deleted old file '%s'.", path.c_str());
+      } catch (const sys::IOException& e) {
+        if (!vanished(e)) logStoreFailure(path, e);
+      }
+    }
+  } catch (const sys::IOException& e) {
+    logStoreFailure(directory, e);
+  }
+  return deleted;
+}
+
+std::size_t deleteOldBackups(const BackupCleanup& cleanup) {
+  std::size_t deleted = 0;
+  const sys::Path directory(cleanup.directory);
+  try {
+    if (!directory.exists()) return 0;  // no backup was ever made
+    sys::DirectoryStream numbered(directory);
+    while (numbered.next()) {
+      if (!allDigits(entryName(numbered.current()))) continue;
+      try {
+        if (!sys::BasicFileAttributes(numbered).isDirectory()) continue;  // a link is not entered
+        sys::DirectoryStream dated(numbered.current());
+        while (dated.next()) {
+          const std::string_view name = entryName(dated.current());
+          if (name.size() != 8 || !allDigits(name) || name > cleanup.cutoff) continue;
+          try {
+            if (!sys::BasicFileAttributes(dated).isDirectory()) continue;
+            dated.current().removeTree();
+            ++deleted;
+            if (traceOn('2')) {
+              jx7::agentTrace().trace("Deleted backup '%s'.", dated.current().c_str());
+            }
+          } catch (const sys::IOException& e) {
+            if (!vanished(e)) logBackupFailure(e);
+          }
+        }
+      } catch (const sys::IOException& e) {
+        if (!vanished(e)) logBackupFailure(e);
+      }
+    }
+  } catch (const sys::IOException& e) {
+    logBackupFailure(e);
+  }
+  return deleted;
+}
+
+// WalkState
+
+struct WalkState::Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool running = false;
+  std::uint64_t finished = 0;
+};
+
+WalkState::Shared& WalkState::shared() const {
+  // Never freed: a walk on a worker may end after everything else is gone.
+  static std::mutex creating;
+  std::lock_guard<std::mutex> lock(creating);
+  if (shared_ == nullptr) shared_ = new Shared;
+  return *shared_;
+}
+
+bool WalkState::begin() {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.running) return false;
+  s.running = true;
+  return true;
+}
+
+void WalkState::end() {
+  Shared& s = shared();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.running = false;
+    ++s.finished;
+  }
+  s.changed.notify_all();
+}
+
+bool WalkState::running() const {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.running;
+}
+
+std::uint64_t WalkState::finished() const {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.finished;
+}
+
+bool WalkState::waitFinished(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  Shared& s = shared();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return s.changed.wait_for(lock, timeout, [&] { return s.finished >= count; });
+}
+
+namespace {
+
+// Hands a walk to a worker of the agent context; the walk's state ends it
+// also when the work is dropped unrun at shutdown.
+template <typename Walk>
+void submitWalk(WalkState& state, const std::function<void()>& hook, Walk walk, const char* name) {
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return;
+  if (!state.begin()) {
+    if (traceOn('1')) jx7::agentTrace().trace("%s: the last run has not ended yet.", name);
+    return;
+  }
+  struct Guard {
+    WalkState* state;
+    explicit Guard(WalkState* s) : state(s) {}
+    ~Guard() { state->end(); }
+  };
+  auto guard = std::make_shared<Guard>(&state);
+  const bool queued = agent->workers.submit(
+      [guard, hook, walk = std::move(walk)] {
+        if (hook) hook();
+        walk();
+      },
+      {});
+  if (!queued) return;  // stopped: the guard ends the walk here
+}
+
+}  // namespace
+
+// DeleteStatusStoreTask
+
+std::function<void()> DeleteStatusStoreTask::walkHook;
+
+DeleteStatusStoreTask& DeleteStatusStoreTask::getInstance() {
+  DeleteStatusStoreTask*& task = deleteTaskSlot();
+  traceInstance(task == nullptr, "ft::DeleteStatusStoreTask::getInstance");
+  if (task == nullptr) task = new DeleteStatusStoreTask;
+  return *task;
+}
+
+void DeleteStatusStoreTask::releaseInstance(Timer& timer) {
+  DeleteStatusStoreTask*& task = deleteTaskSlot();
+  // Only the timer it is listed on owns it (tests run engines of their own).
+  if (task == nullptr || !timer.cancel(task)) return;
+  delete task;
+  task = nullptr;
+}
+
+WalkState& DeleteStatusStoreTask::walks() {
+  static WalkState state;
+  return state;
+}
+
+void DeleteStatusStoreTask::run() {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return;
+  StoreCleanup cleanup;
+  cleanup.directory = agent->tempPath;
+  cleanup.now = sys::installedClock().now();
+  cleanup.lifeSeconds = agent->environmentInt("ft_rst_life") * kDaySeconds;
+  if (cleanup.lifeSeconds < 0) return;  // a negative age would take every store
+  if (const TransferContext* engine = TransferContext::existingInstance()) {
+    for (const TransferSession* session : engine->sessions()) {
+      cleanup.listed.push_back(session->ftId());
+    }
+  }
+  submitWalk(
+      walks(), walkHook, [cleanup = std::move(cleanup)] { deleteOldStatusStores(cleanup); },
+      "ft::DeleteStatusStoreTask::run");
+}
+
+// BkCleanupTask
+
+std::function<void()> BkCleanupTask::walkHook;
+
+BkCleanupTask& BkCleanupTask::getInstance() {
+  static BkCleanupTask* task = nullptr;
+  traceInstance(task == nullptr, "ft::BkCleanupTask::getInstance");
+  if (task == nullptr) task = new BkCleanupTask;
+  return *task;
+}
+
+WalkState& BkCleanupTask::walks() {
+  static WalkState state;
+  return state;
+}
+
+void BkCleanupTask::run() {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return;
+  const std::int64_t days = agent->environmentInt("rb_rt_time");
+  if (days < 0) return;  // a cutoff in the future would take every backup
+  BackupCleanup cleanup;
+  cleanup.directory = agent->backupPath;
+  cleanup.cutoff = backupCutoff(sys::installedClock().localTime(), static_cast<int>(days));
+  submitWalk(
+      walks(), walkHook, [cleanup = std::move(cleanup)] { deleteOldBackups(cleanup); },
+      "ft::BkCleanupTask::run");
+}
+
+void scheduleHousekeeping(Timer& timer) {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return;
+  namespace Q2 = msg::EXSTRTQ2;
+  const SystemTime now = sys::installedClock().localTime();
+  const TimeOfDay stores =
+      timeOfDay(*agent, Q2::ft_rst_check, msg::ABS_TIME::hh, msg::ABS_TIME::mm, msg::ABS_TIME::ss);
+  const TimeOfDay backups = timeOfDay(*agent, Q2::rb_rt_check, msg::ABS_TIME2::abs2_hh,
+                                      msg::ABS_TIME2::abs2_mm, msg::ABS_TIME2::abs2_ss);
+  timer.scheduleRepeating(&DeleteStatusStoreTask::getInstance(),
+                          secondsUntilTimeOfDay(now, stores.hour, stores.minute, stores.second),
+                          DeleteStatusStoreTask::kPeriodSeconds);
+  timer.scheduleRepeating(&BkCleanupTask::getInstance(),
+                          secondsUntilTimeOfDay(now, backups.hour, backups.minute, backups.second),
+                          BkCleanupTask::kPeriodSeconds);
+}
+
+}  // namespace ft
