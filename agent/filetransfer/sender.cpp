@@ -253,7 +253,9 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
     failStart(number);
     return false;
   }
-  if (readingStarted_ || s.fileContext != nullptr) return true;  // a repeated answer
+  // A repeated answer, or one that comes after the transfer was cancelled
+  // (FTXEND already went; FTXENDQ ends it).
+  if (readingStarted_ || s.fileContext != nullptr || endInitiated_) return true;
   StatusStore& store = s.statusStore();
   const char restart = s.requestChar(F::restart);
   const bool wildcard = s.requestChar(F::wildcard) == 'Y';
@@ -593,6 +595,7 @@ void SenderRunnable::initiateEnd(bool cancel) {
   std::int32_t number = 0;
   if (cancel) {
     number = kEndCancelled;
+    cancelled_ = true;
   } else if (SenderContext* ctx = context(); ctx != nullptr && ctx->abortNumber() != 0) {
     number = ctx->abortNumber();
   }
@@ -625,6 +628,11 @@ void SenderRunnable::ended() {
     return;
   }
   char state = s.getState();
+  if (cancelled_ && state != 'C' && state != 'E') {
+    // Cancelled: whatever the records say, the transfer did not finish.
+    s.setState('C', 0, nullptr);
+    state = s.getState();
+  }
   if (state != 'C' && state != 'E' && store.isMapped()) {
     bool all = true;
     for (std::int32_t i = 0; i < store.getRecordCount(); ++i) {

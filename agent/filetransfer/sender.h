@@ -73,6 +73,7 @@ class SenderRunnable : public TransferRunnable {
   std::atomic<std::int32_t> cancelRequested_{0};
   std::int32_t dataCounter_ = 0;
   bool endInitiated_ = false;
+  bool cancelled_ = false;  // FTXEND went with 11424
   bool readingStarted_ = false;
   bool streamDone_ = false;  // the current stream gave its last byte
   bool leaveLoop_ = false;

@@ -436,6 +436,26 @@ TEST_F(SenderTest, ACancelEndsWithFtxEnd11424) {
   EXPECT_EQ(::stat(file.c_str(), &st), 0);
 }
 
+TEST_F(SenderTest, ACancelBeforeThePartnerAnsweredSendsNoData) {
+  writeBytes(src + "/a.bin", pattern(1000, 12));
+  fttx::Request r;
+  r.srcFile = src + "/a.bin";
+  Rig rig(engine, r, Settings{});
+  ASSERT_TRUE(rig.partner->receiveName("FTXRECV ").has_value());
+  rig.s().cancel('C', 0, nullptr);
+  auto end = rig.partner->receive();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_EQ(ftpeer::name(*end), "FTXEND  ");
+  EXPECT_EQ(ftpeer::le(*end, 20, 4), 11424);
+  // The answer crosses the cancel: it starts nothing.
+  rig.partner->send(ftpeer::ftxRecvq(1000));
+  rig.partner->send(ftpeer::ftxEndq(1000));
+  joinSession(rig.s());
+  EXPECT_EQ(rig.s().getState(), 'C');
+  EXPECT_TRUE(rig.partner->others.empty());
+  EXPECT_FALSE(rig.partner->receive(200).has_value());
+}
+
 // A file that fails on this side keeps 'E' whatever the partner confirms
 // and is never erased; erase removes only files confirmed complete.
 TEST_F(SenderTest, AFileThatFailedHereStaysFailedAndIsNeverErased) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -175,6 +176,60 @@ TEST_P(TransferPair, ATreeArrivesByteIdenticalThroughTemporaryNames) {
   EXPECT_TRUE(engine.logged("11408"));
   sender->close(30);
   receiver->close(30);
+}
+
+// Text: the sender sends lines without their ends, the receiver writes its
+// own ("nl=" of its side's options; CR LF by default); a last line without
+// an end stays without one.
+TEST(TransferPairText, LinesArriveWithTheLineEndsOfTheReceiversOptions) {
+  const std::string lines = "one\ntwo\n\n" + std::string(70000, 'l') + "\nlast without end";
+  std::string crlf;
+  for (char ch : lines) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  struct Case {
+    std::string rest;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"2=#nl=lf#", lines}, Case{"", crlf}, Case{"2='nl=none'", ""}}) {
+    SCOPED_TRACE(c.rest);
+    fttx::Engine engine;
+    ftpeer::Checker checker;
+    ftpeer::useRealRunnables(engine.module, checker);
+    ftpeer::setTransferEnvironment(*engine.context);
+    const std::string src = engine.dir.file("a.txt");
+    const std::string dst = engine.dir.file("b.txt");
+    std::ofstream(src, std::ios::binary) << lines;
+    fttx::Request r;
+    r.srcFile = src;
+    r.dstFile = dst;
+    r.type = 'T';
+    r.rest = c.rest;
+    Bytes send = r.bytes();
+    Bytes recv = send;
+    std::memcpy(recv.data(), "FTXRECV ", 8);
+    ftpeer::put(recv, 600, 0, 4);
+    auto sender = std::make_unique<ft::TransferSession>(engine.module);
+    sender->openSend(send);
+    sender->setSavedRequest(send);
+    auto receiver = std::make_unique<ft::TransferSession>(engine.module);
+    receiver->openReceive(recv);
+    Link link(*sender, *receiver);
+    receiver->start();
+    sender->start();
+    ASSERT_TRUE(ended(*sender, 60000));
+    ASSERT_TRUE(ended(*receiver, 60000));
+    std::ifstream in(dst, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string expected = c.expected;
+    if (c.rest.find("none") != std::string::npos) {
+      for (char ch : lines) {
+        if (ch != '\n') expected += ch;
+      }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(sender->getState(), 'F');
+    sender->close(30);
+    receiver->close(30);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, TransferPair,
