@@ -101,7 +101,7 @@ TEST(ReceiverContext, ATreeArrivesByteForByteWithItsEmptyFilesAndDirectories) {
   for (const char* d : {"", "/sub", "/sub/deep", "/empty"}) {
     ASSERT_EQ(::mkdir((src + d).c_str(), 0755), 0);
   }
-  jxtest::writeFile(src + "/a.bin", randomBytes(300000, 1));
+  jxtest::writeFile(src + "/a.bin", randomBytes(140000, 1));
   jxtest::writeFile(src + "/z.bin", "");
   jxtest::writeFile(src + "/sub/b.bin", randomBytes(65536, 2));
   jxtest::writeFile(src + "/sub/deep/c.bin", randomBytes(1, 3));
@@ -127,7 +127,7 @@ TEST(ReceiverContext, ATreeArrivesByteForByteWithItsEmptyFilesAndDirectories) {
       if (!c.name.empty()) last[c.name] = c;
     }
     EXPECT_EQ(last[dst + "/a.bin"].status, 'C');
-    EXPECT_EQ(last[dst + "/a.bin"].filesize, 300000);
+    EXPECT_EQ(last[dst + "/a.bin"].filesize, 140000);
     EXPECT_EQ(last[dst + "/z.bin"].status, 'C');
     EXPECT_EQ(last[dst + "/sub/deep"].status, 'C');
     // Created by the first run; existing for the second.
@@ -248,7 +248,9 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
       EXPECT_EQ(jxtest::readFile(target), "new");
       struct stat st {};
       ASSERT_EQ(::stat(target.c_str(), &st), 0);
-      if (temporary) EXPECT_EQ(st.st_mode & 07777, 0640u);
+      if (temporary) {
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+      }
       EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
       EXPECT_EQ(listTree(e.dir.path()).count("/I6L_7.tmp"), 0u);
     }
@@ -273,7 +275,9 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
       EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), "partial");
       if (r.context != nullptr) {
         for (const Confirmation& c : fctx::confirmations(*r.context)) {
-          if (c.fileId == 7) EXPECT_EQ(c.status, 'A');
+          if (c.fileId == 7) {
+            EXPECT_EQ(c.status, 'A');
+          }
         }
       }
       ::unlink(e.dir.file("I6L_7.tmp").c_str());

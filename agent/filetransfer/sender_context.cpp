@@ -118,6 +118,9 @@ void SenderContext::beginRestartPass(std::int32_t count) {
 }
 
 void SenderContext::closeContext() {
+  // A file still being read is not complete: no close for it (the receiver
+  // keeps what it has under the temporary name).
+  if (state == kActive || state == kActiveRestart) announced_ = false;
   state = kClose;
   remainingCount = 0;
   nextFilePending = true;

@@ -91,8 +91,8 @@ class SenderContext : public SessionContext {
   // new stream; only once (restartPassBegun).
   void beginRestartPass(std::int32_t count);
   bool restartPassBegun() const noexcept { return (flags & kRestartPassBegun) != 0; }
-  // abort_on_error: no more input (state Closed, remaining count 0) after
-  // the current unit; the stream ends with its sync.
+  // abort_on_error: no more input (state Close, remaining count 0); a file
+  // still being read gets no close unit, and the stream ends with its sync.
   void closeContext();
   // The record being sent (null before the first switch).
   StatusRecord currentRecord() const noexcept { return current_; }

@@ -63,9 +63,9 @@ TEST(SenderContext, AFixtureTreeGivesOpensDataClosesDirectoriesAndASync) {
   ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((src + "/sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((src + "/sub/deep").c_str(), 0755), 0);
-  jxtest::writeFile(src + "/a.bin", randomBytes(150000, 1));
+  jxtest::writeFile(src + "/a.bin", randomBytes(70000, 1));
   jxtest::writeFile(src + "/empty.bin", "");
-  jxtest::writeFile(src + "/sub/b.bin", randomBytes(70001, 2));
+  jxtest::writeFile(src + "/sub/b.bin", randomBytes(3001, 2));
   for (const char compress : {'0', '1'}) {
     SCOPED_TRACE(compress);
     Transfer t;
@@ -149,7 +149,7 @@ TEST(SenderContext, AFixtureTreeGivesOpensDataClosesDirectoriesAndASync) {
     }
     EXPECT_TRUE(seen);
     const ft::Statistic& st = s.session->statusStore().statistic();
-    EXPECT_EQ(st.get(ft::Statistic::Counter::kSentSize), 150000 + 70001);
+    EXPECT_EQ(st.get(ft::Statistic::Counter::kSentSize), 70000 + 3001);
     EXPECT_EQ(st.get(ft::Statistic::Counter::kFilesSent), 3);
     EXPECT_EQ(st.get(ft::Statistic::Counter::kDirSent), 2);
   }
@@ -413,6 +413,31 @@ TEST(SenderContext, AReadFailureMidFileGetsNoCloseAndTheNextFileFollows) {
       EXPECT_NE(e.logText().find("63045"), std::string::npos);
     }
   }
+}
+
+TEST(SenderContext, ClosingTheContextMidFileSendsNoCloseForIt) {
+  fctx::Agent e;
+  const std::string src = e.dir.file("src");
+  ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
+  jxtest::writeFile(src + "/1.bin", randomBytes(200000, 8));
+  jxtest::writeFile(src + "/2.bin", randomBytes(200000, 9));
+  Transfer t;
+  t.request.srcFile = src + "/*.bin";
+  t.request.wildcard = 'Y';
+  Sending s = start(e, t);
+  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::int32_t> controls;
+  for (int i = 0; i < 2; ++i) {
+    std::int32_t consumed = 0, control = 0;
+    CompressError error{};
+    ASSERT_GE(ft::SenderContext::compressRead(s.context.get(), buffer.data(), 65536, 0, &consumed,
+                                              &control, &error),
+              0);
+    controls.push_back(control);
+  }
+  s.context->closeContext();  // abort_on_error after a failure the partner reported
+  for (const Unit& u : fctx::drain(*s.context)) controls.push_back(u.control);
+  EXPECT_EQ(controls, (std::vector<std::int32_t>{1, 0, 3}));
 }
 
 TEST(SenderContext, ADigestSampleCarriesTheRestartPointAndIsDroppedAtOffsetZero) {

@@ -48,8 +48,8 @@ Quitt readQuitt(const std::vector<std::uint8_t>& m) {
 }  // namespace ctxtest
 
 using ctxtest::readQuitt;
-using fttx::asString;
 using ctxtest::readSendQuit;
+using fttx::asString;
 using fttx::Engine;
 using fttx::Request;
 using fttx::small;
