@@ -173,6 +173,9 @@ TEST(TransferContext, CancelAndReportRequestsOfARunningSession) {
   EXPECT_TRUE(e.logged("U00011424 1000"));
   ft::TransferSession* s = e.module.sessions().front();
   EXPECT_EQ(s->getState(), 'C');
+  // "stopped" is said just before the thread ends: a delete while it still
+  // runs only marks the session.
+  s->thread().join(20000);
   // A cancelled sender stays listed until it is deleted.
   e.module.reapSessions();
   EXPECT_EQ(e.module.sessions().size(), 1u);

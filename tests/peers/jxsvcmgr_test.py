@@ -208,9 +208,15 @@ class Daemon(unittest.TestCase):
         self.addCleanup(os.rmdir, planted)
         os.chmod(planted, 0o777)
         s = Setup(self, extra="")
+        # The catalogue beside the program may lie under a directory only root
+        # can enter (a checkout in a private temporary directory): the user
+        # reads a copy.
+        shutil.copyfile(os.path.join(os.path.dirname(JXSVCMGR), "JX.msl"), s.path("JX.msl"))
+        os.chmod(s.path("JX.msl"), 0o644)
         with open(s.ini, "w") as f:  # no pipe_dir: the default
-            f.write("[GLOBAL]\nport=0\nlogging=%s\ndeffile=%s\ncmdfile=%s\n" %
-                    (s.path("logs/svc.log"), s.path("JX7.smd"), s.path("JX7.smc")))
+            f.write("[GLOBAL]\nport=0\nlogging=%s\ndeffile=%s\ncmdfile=%s\nhelplib=%s\n" %
+                    (s.path("logs/svc.log"), s.path("JX7.smd"), s.path("JX7.smc"),
+                     s.path("JX.msl")))
         os.mkdir(s.path("logs"))
         user.own(s.path("logs"))
         os.chmod(s.dir, 0o755)
