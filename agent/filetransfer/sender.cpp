@@ -184,6 +184,11 @@ bool SenderRunnable::start() {
     failStart(e.code());
     return false;
   }
+  // Stopped while the user was logged on: the transfer never began.
+  if (isStopped()) return false;
+  // Where the transfer reads, as the user sees it.
+  jx7::agentLog().trace("Transfer %d runs as '%s', source '%s'.", s.ftId(),
+                        s.impersonates() ? s.login().c_str() : "*OWN", s.path().c_str());
   const bool wildcard = s.requestChar(F::wildcard) == 'Y';
   bool exists = false;
   bool directory = false;
