@@ -51,6 +51,7 @@ set(JX_SHARED_SANITIZER_RUNTIME
   zrpki_cmc_fuzz_replay     # the OpenSSL companions
   zrpki_capi_store_fuzz_replay  # the OpenSSL companions
   jxagent_busy          # jxsmtp (jxagent with a stand-in job module)
+  jxagent_partners      # jxsmtp (jxagent with stand-in transfer sessions)
   jxsvcmgr)             # libmvpki (TLS on the TCP transport)
 function(jx_static_sanitizer_runtimes)
   set(dirs ${CMAKE_CURRENT_SOURCE_DIR})

@@ -3,6 +3,7 @@
 // buffer of exactly its size, so a read past it is caught); every part a
 // record hands out must lie inside the message, records come in order
 // behind the fixed part, and no more than the message's count are read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ++read;
   }
-  if (read > reader.count() || read != reader.recordsRead()) std::abort();
+  if (read > std::max(0, reader.count()) || read != reader.recordsRead()) std::abort();
   // The other readers on the same bytes.
   (void)ft::readData(message);
   (void)ft::readEnd(message);

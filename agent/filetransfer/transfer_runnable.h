@@ -47,11 +47,11 @@ class TransferRunnable : public SessionRunnable {
   explicit TransferRunnable(TransferSession& session);
   ~TransferRunnable() override;
 
-  // Puts the connection under a new selector of this thread (for reading),
-  // gives it empty queues and, where they have no room yet, input and
-  // output buffers of [TCP/IP] RecvBufferSize and SendBufferSize (32768
-  // when absent or 0). JXException 2000142 when the selector cannot be made
-  // or the socket registered.
+  // Puts the connection under a new selector of this thread (for reading)
+  // and makes its socket non-blocking; frames already queued stay queued;
+  // input and output buffers without room get [TCP/IP] RecvBufferSize and
+  // SendBufferSize (32768 when absent or 0). JXException 2000142 when the
+  // selector cannot be made or the socket registered (nothing registered).
   void registerConnection(jx7::Connection& connection);
   // Waits at most `milliseconds` for the socket to turn readable (or
   // writable, while frames wait to be sent) and lets the driver read and
@@ -61,7 +61,9 @@ class TransferRunnable : public SessionRunnable {
   // side's restart-point clock, then the oldest whole frame: checked,
   // unsealed and parsed into `packet` (its receiver name the partner's).
   // True when a message was placed there; its content is a view into this
-  // runnable's buffer, valid until the next checkEvent. False otherwise:
+  // runnable's buffer, valid until the next checkEvent. Frames received
+  // before the connection went down are still handed out, one per call,
+  // without waiting. False otherwise:
   // nothing came, the message was dropped (one the message table cannot
   // parse: logged and dumped as "Invalid message", the connection stays),
   // or the connection was given up (63025 after the time-out; 1002200 and
@@ -71,7 +73,8 @@ class TransferRunnable : public SessionRunnable {
   // a receiving one is finished and unsuccessful.
   bool checkEvent(jx7::LogicalPacket& packet, int milliseconds);
   // Closes the session's data connection (taken off the selector first) and
-  // the selector. Called once work() has returned; harmless twice.
+  // the selector, and sets the stop request. Called once work() has
+  // returned; harmless twice.
   void removeConnection();
 
   // The registered connection is there and bound ('F').

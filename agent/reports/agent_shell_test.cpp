@@ -549,6 +549,9 @@ TEST(AgentShellTest, GetFtsShowsOneRecordPerSessionOnOneLine) {
               std::min(bytes.size(), sizeof agent.context->environment));
   ft::TransferContext& engine = ft::TransferContext::getInstance();
   engine.linkTrusted = [] { return true; };
+  // Sending sessions start without a partner link.
+  fttx::FakeLinks links;
+  engine.links = &links;
 
   // 1: running; 2: cancelled, its connection gone; 3: no state yet.
   fttx::Gate gate;
