@@ -1,7 +1,8 @@
 // ft::ActAsUser: the session thread acts as the transfer's user only around
 // one file operation (open, read, write, close, move, mkdir, delete) and is
 // the agent again before it waits on its selector, a lock or the send queue;
-// the status store, the report and the log stay the agent's files.
+// the status store, the report and the log stay the agent's files. Scopes
+// nest on a thread: the outermost one changes and reverts.
 #pragma once
 
 #include "agent/filetransfer/transfer_session.h"

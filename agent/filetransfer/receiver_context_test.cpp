@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "agent/filetransfer/file_context_test_util.h"
+#include "platform/logon.h"
+#include "tests/support/test_user.h"
 
 namespace ftrecv {
 namespace {
@@ -532,6 +534,57 @@ TEST(ReceiverContext, AnOversizedConfirmationIsCutNotDropped) {
   EXPECT_FALSE(taken.fileName.empty());
   EXPECT_FALSE(taken.inserts.empty());
   EXPECT_EQ(fttest::le(wire, 40, 4), 50);  // the restart info kept whole
+}
+
+// Root only: a transfer with a user of its own.
+class ReceiverContextUser : public jxtest::UserTestBase {};
+
+TEST_F(ReceiverContextUser, FilesAreWrittenAsTheUserAndTheAgentIsItselfBetween) {
+  fctx::Agent e;
+  e.context->logon = true;
+  platform::setPamService(user_.pamService());
+  const std::string base = user_.home() + "/base";
+  const std::string mine = base + "/in";
+  const std::string closed = base + "/closed";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mine.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  // A file of root's in the user's directory, replaced by the transfer.
+  jxtest::writeFile(mine + "/replaced", "root's");
+  // Text: the close flushes what is buffered (a scope inside the close's).
+  Transfer t = wildcard("/src", base, 'T');
+  t.request.id = 777;
+  t.chars[fctx::kOverride] = 'Y';
+  t.request.dstLogin = user_.name();
+  t.request.dstPassword = fttx::serverCipher(jxtest::TestUser::kPassword, 777);
+  Receiving r;
+  r.session = fctx::receiver(e, t);
+  try {
+    r.session->logonUser();
+  } catch (...) {
+    FAIL() << e.logText();
+  }
+  ASSERT_TRUE(r.session->impersonates());
+  r.context = std::make_unique<ft::ReceiverContext>(*r.session);
+  feed(*r.context, 1, openBlock(1, "/src/in/replaced", "5"));
+  EXPECT_EQ(::geteuid(), 0u);
+  feed(*r.context, 0x100, "users");
+  feed(*r.context, 2);
+  EXPECT_EQ(::geteuid(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((mine + "/replaced").c_str(), &st), 0);
+  // Written and moved as the user: the user's file now.
+  EXPECT_EQ(st.st_uid, user_.uid());
+  EXPECT_EQ(jxtest::readFile(mine + "/replaced"), "users\r\n");
+  EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+  // Where only root may write, the user may not.
+  feed(*r.context, 1, openBlock(2, "/src/closed/f", "1"));
+  feed(*r.context, 0, "x");
+  feed(*r.context, 2);
+  EXPECT_EQ(fctx::confirmations(*r.context).back().mslId, 63018);
+  EXPECT_EQ(listTree(closed), std::set<std::string>());
+  EXPECT_EQ(::geteuid(), 0u);
 }
 
 // Root only: a small file system of its own.
