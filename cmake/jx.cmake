@@ -35,7 +35,6 @@ set(JX_SHARED_SANITIZER_RUNTIME
   zrpki_pkcs11_test     # zrpki_p11_testmod
   setup_test            # the PKI library set it installs
   jxagent               # jxsmtp (the mail binding)
-  jxagent_partners      # jxsmtp, as jxagent (the partner links test build)
   agent_core_test       # jxsmtp beside it (the mail binding)
   agent_commands_test   # the jxsmtp stub
   svcmgr_test           # the libmvpki stand-ins
