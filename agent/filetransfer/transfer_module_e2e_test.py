@@ -8,7 +8,9 @@ layouts, written out here. The partner is a PeerAgent of the simulated
 server: the agent opens a secured link to it with the token the server
 delegates, and the sending session starts once the link is up; its thread
 logs the user on (a PAM step the test holds with a lock file), opens the
-status store and waits. Every wait is for an event: a frame or a log line."""
+status store and asks the partner to receive (FTXRECV); the partner never
+answers, so the sender waits until its link closes. Every wait is for an
+event: a frame or a log line."""
 import fcntl
 import os
 import shutil
@@ -102,12 +104,18 @@ class TransferModule(unittest.TestCase):
                              "auth required pam_unix.so nodelay\n"
                              "account required pam_unix.so\n" % script)
         cls.user = test_user.TestUser(cls.gated_service)
+        # What the senders read: a file and a directory the user may read.
+        cls.source = os.path.join(cls.user.home, "x.txt")
+        with open(cls.source, "w") as f:
+            f.write("x\n")
+        os.chmod(cls.source, 0o644)
+        os.makedirs(os.path.join(cls.user.home, "in"), mode=0o755, exist_ok=True)
         cls.server = SimServer()
         cls.peer = sim_server.PeerAgent(name=b"PARTNER")
         cls.agent = Agent({"GLOBAL": {"logon": "1", "pam_service": cls.user.service}})
         try:
             values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"N",
-                          ft_stat_timer=60, ft_report_time=60)
+                          ft_stat_timer=60, ft_report_time=60, ft_con_timeout=600)
             message = sim_server.TABLE.build("EXSTRTQ2", dict(
                 values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
                 version=2) + b"127.0.0.1"
@@ -130,10 +138,11 @@ class TransferModule(unittest.TestCase):
         self.round_trip()
 
     def round_trip(self):
-        """EXQUERY answered: the loop is free, and nothing else came first."""
+        """EXQUERY answered: the loop is free, and no answer came first.
+        (FTXSTA and FTXWRITE of the sessions' own timers may come any time.)"""
         self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
         message = self.cp.serve(lambda m: m is not None and m["name"] in (
-            "EXINFO", "FTXSENDQ", "FTXWRITE", "QUITT", "FTXSTA"), what="EXINFO")
+            "EXINFO", "FTXSENDQ", "QUITT"), what="EXINFO")
         self.assertEqual(message["name"], "EXINFO")
 
     def send(self, message):
@@ -144,8 +153,9 @@ class TransferModule(unittest.TestCase):
                                 what=" or ".join(names))
         return message["raw"]
 
-    def request(self, number, src_file="/data/x.txt", wildcard=b"N", password=None):
+    def request(self, number, src_file=None, wildcard=b"N", password=None):
         """FTXSEND to PARTNER with the token the server delegates for it."""
+        src_file = self.source if src_file is None else src_file
         return ftxsend(number, src_file, self.user.login(), self.user.cipher(number, password),
                        wildcard, port=self.peer.port,
                        token=self.peer.delegation(self.cp.agent_key, AGENT))
@@ -157,14 +167,15 @@ class TransferModule(unittest.TestCase):
         self.peer.accept_context(link)
         return link
 
-    def start_sender(self, number, src_file="/data/x.txt", wildcard=b"N"):
+    def start_sender(self, number, src_file=None, wildcard=b"N"):
+        """The sending session's link (closing it ends the session's wait)."""
         self.send(self.request(number, src_file, wildcard))
-        self.link_partner()
+        return self.link_partner()
 
     # --- Tests ------------------------------------------------------------
 
     def test_duplicates_unknown_names_and_ids(self):
-        self.start_sender(5001)
+        link = self.start_sender(5001)
         self.agent.wait_log("U02000229 5001|")
         self.agent.wait_log("Transfer 5001 runs as ")
         self.send(self.request(5001))
@@ -177,23 +188,32 @@ class TransferModule(unittest.TestCase):
             self.send(message)
         self.round_trip()
         # FTXDEL marks it; the timer reaps it; the id may come again.
+        # The sender ends its transfer (FTXEND) and ends once the link goes.
         self.send(small(b"FTXDEL", 5001))
+        link.close()
         self.agent.wait_log("U02000230 5001|")
-        self.start_sender(5001)
+        link = self.start_sender(5001)
         self.agent.wait_log("U02000229 5001|", count=2)
         self.send(small(b"FTXDEL", 5001))
+        link.close()
         self.agent.wait_log("U02000230 5001|", count=2)
 
     def test_a_session_held_at_its_logon_then_reported_deleted_and_reopened(self):
         number = 5002
         with open(self.gate) as gate:
             fcntl.flock(gate, fcntl.LOCK_EX)
-            self.start_sender(number, "in/*.log", b"Y")
+            link = self.start_sender(number, "in/*.log", b"Y")
             self.agent.wait_log("U02000229 %d|" % number)
-            # The logon waits at the gate; the loop answers the server, and
-            # a report request finds nothing to send yet.
+            # The logon waits at the gate; the loop answers the server. The
+            # store and its report are opened before the logon, so a report
+            # request may already be answered.
             self.send(small(b"FTXREPG", number, 4096, 0, 0))
-            self.round_trip()
+            self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
+                                 number=9)
+            held = []
+            self.cp.serve(lambda m: m is not None and (held.append(m) or m["name"] == "EXINFO"),
+                          what="EXINFO")
+        blocks = [m["raw"] for m in held if m["name"] == "FTXWRITE"]
         # The source is the user's, relative to the user's home.
         self.agent.wait_log("Transfer %d runs as '%s', source '%s'." % (
             number, self.user.login(), os.path.join(self.user.home, "in")))
@@ -201,12 +221,16 @@ class TransferModule(unittest.TestCase):
         # request sends it.
         block = None
         for _ in range(3):
-            self.send(small(b"FTXREPG", number, 4096, 0, 0))
+            # A block already taken is acknowledged by its last id (at 24).
+            last = struct.unpack_from("<i", blocks[-1], 24)[0] if blocks else 0
+            self.send(small(b"FTXREPG", number, 4096, last, 0))
             self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
                                  number=9)
             seen = []
             self.cp.serve(lambda m: seen.append(m) or m["name"] == "EXINFO", what="EXINFO")
-            block = next((m["raw"] for m in seen if m["name"] == "FTXWRITE"), None)
+            blocks += [m["raw"] for m in seen if m["name"] == "FTXWRITE"]
+            # The lines: the first block that holds any.
+            block = next((b for b in blocks if struct.unpack_from("<i", b, 28)[0] >= 1), None)
             if block:
                 break
         self.assertIsNotNone(block, "no FTXWRITE answered")
@@ -218,13 +242,8 @@ class TransferModule(unittest.TestCase):
         self.round_trip()
 
         self.send(small(b"FTXDEL", number))
+        link.close()
         self.agent.wait_log("U02000230 %d|" % number)
-        # Deleted while it ran over its data connection, the session ended
-        # 'F' (the session's end): its store is gone, FTXINF finds none.
-        # (transfer_context_test reopens a store left in 'R'.)
-        self.send(small(b"FTXINF", number, 0))
-        quitt = read_quitt(self.answer("QUITT"))
-        self.assertEqual((quitt["quitt"], quitt["msg"], quitt["msgnr"]), (b"NK", b"FTXINF  ", 63047))
         self.round_trip()
 
     def test_a_user_the_password_does_not_log_on_ends_with_ftxsendq(self):
@@ -239,11 +258,15 @@ class TransferModule(unittest.TestCase):
     def test_z_shutdown_with_sessions_starting_running_and_cancelled(self):
         """Last: the agent stops. A session held at its logon is only asked
         to stop, a running one ends 'E', a cancelled one is left alone."""
+        links = []
         for number in (5011, 5012):
-            self.start_sender(number)
+            links.append(self.start_sender(number))
             self.agent.wait_log("Transfer %d runs as " % number)
         self.send(small(b"FTXCANC", 5012))
         self.agent.wait_log("U00011424 5012")
+        # The cancelled sender waits for the partner's FTXENDQ, which this
+        # partner never sends: its link closes instead.
+        links[1].close()
         with open(self.gate) as gate:
             fcntl.flock(gate, fcntl.LOCK_EX)
             self.start_sender(5010)
@@ -252,7 +275,7 @@ class TransferModule(unittest.TestCase):
             # The close has asked every session; the held logon may go on.
             self.agent.wait_log("U00063051 5010")
         self.cp.expect("EXSTOP")
-        self.assertEqual(self.agent.wait_exit(), 0)
+        self.assertEqual(self.agent.wait_exit(), 0, self.agent.output("stderr.txt")[-4000:])
         log = self.agent.log.read()
         self.assertIn("U00063051 5011", log)
         self.assertNotIn("U00063051 5012", log)

@@ -21,6 +21,9 @@
 #include "agent/core/other_user.h"
 #include "agent/filetransfer/logon_exception_suppressor.h"
 #include "agent/filetransfer/path_mask.h"
+#include "agent/filetransfer/receiver.h"
+#include "agent/filetransfer/sender.h"
+#include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/transfer_context.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/gss_context.h"
@@ -145,55 +148,6 @@ bool SessionRunnable::waitStop(int milliseconds) {
   return stopRequested_.load();
 }
 
-unsigned int SenderRunnable::work() {
-  TransferSession& s = session();
-  try {
-    s.logonUser();
-  } catch (const jx7::JXException& e) {
-    s.refuse(e.code(), e.text());
-    return 1;
-  }
-  // Stopped while the user was logged on: the transfer never began.
-  if (isStopped()) return 0;
-  try {
-    // The store is the agent's file: opened as the agent, not as the user.
-    const tstring path = StatusStore::buildPath(agent().tempPath, s.ftId());
-    try {
-      s.statusStore().open(path, s, true, false);
-    } catch (const sys::IOException& e) {
-      if (e.code() != 80) throw;
-      s.statusStore().open(path, s, false, true);
-    }
-    s.setState('R', 0, nullptr);
-    // Where the transfer reads, as the user sees it.
-    jx7::agentLog().trace("Transfer %d runs as '%s', source '%s'.", s.ftId(),
-                          s.impersonates() ? s.login().c_str() : "*OWN", s.path().c_str());
-  } catch (const RuntimeException& e) {
-    jx7::agentLog().log(11479, inserts({std::to_string(s.ftId()), e.what()}).c_str());
-    s.refuse(11479, inserts({std::to_string(s.ftId()), e.what()}));
-    return 1;
-  }
-  while (!waitStop(-1)) {
-  }
-  return 0;
-}
-
-unsigned int ReceiverRunnable::work() {
-  TransferSession& s = session();
-  try {
-    s.logonUser();
-  } catch (const jx7::JXException& e) {
-    s.success.store(false);
-    s.refuse(e.code(), e.text());
-    return 1;
-  }
-  jx7::agentLog().trace("Transfer %d runs as '%s'.", s.ftId(),
-                        s.impersonates() ? s.login().c_str() : "*OWN");
-  while (!waitStop(-1)) {
-  }
-  return 0;
-}
-
 // --- TransferSession --------------------------------------------------------
 
 TransferSession::TransferSession(TransferContext& module)
@@ -205,6 +159,7 @@ TransferSession::TransferSession(TransferContext& module)
 TransferSession::~TransferSession() {
   // A thread still running keeps its runnable (and this session) alive: the
   // module never deletes such a session.
+  fileContext.reset();
   if (statisticTask_ != nullptr) {
     statisticTask_->cancel();
     module_.timer.cancel(statisticTask_.get());
@@ -238,6 +193,11 @@ char TransferSession::requestChar(msg::Field field) const {
 }
 
 char TransferSession::restartMode() const { return requestChar(F::restart); }
+
+void TransferSession::setRestartMode(char mode) {
+  const auto at = record().offset(F::restart);
+  if (at && *at < request_.size()) request_[*at] = static_cast<std::uint8_t>(mode);
+}
 bool TransferSession::transfersText() const { return requestChar(F::type) == 'T'; }
 bool TransferSession::reportSuppressed() const { return module_.suppressReport.load(); }
 Timer& TransferSession::moduleTimer() { return module_.timer; }
@@ -530,6 +490,7 @@ void TransferSession::end() {
     }
   }
   wipe(savedRequest_);
+  fileContext.reset();
   user_.reset();
 }
 

@@ -41,6 +41,7 @@ namespace ft {
 
 class TransferSession;
 class TransferContext;
+class SessionContext;
 
 // The body of a session thread (the sender or the receiver). run() does the
 // work, then ends the session (end, releaseConnection) and reports itself no
@@ -78,27 +79,6 @@ class SessionRunnable : public sys::Runnable {
   std::atomic<bool> running_{false};
   std::mutex lock_;
   std::condition_variable wake_;
-};
-
-// Stand-ins of the sender and the receiver, until files move: the session's
-// user is checked and logged on, the source resolved as the user sees it
-// (the sender's status store opened and the state 'R' set), then the thread
-// waits for its stop. A refusal of the user ends the session with
-// FTXSENDQ (sending) or FTXRECVQ (receiving) and its number.
-class SenderRunnable : public SessionRunnable {
- public:
-  using SessionRunnable::SessionRunnable;
-
- protected:
-  unsigned int work() override;
-};
-
-class ReceiverRunnable : public SessionRunnable {
- public:
-  using SessionRunnable::SessionRunnable;
-
- protected:
-  unsigned int work() override;
 };
 
 // The code kinds of a session's text transfer.
@@ -202,6 +182,9 @@ class TransferSession : public StoreSession {
   // A one-character field (0 when absent).
   char requestChar(msg::Field field) const;
   const std::vector<std::uint8_t>& request() const noexcept { return request_; }
+  // The session thread's restart mode after it looked for the old store
+  // ('1' without one becomes '2'); FTXRECV carries it on.
+  void setRestartMode(char mode);
 
   void setLastReportId(std::int32_t id) noexcept { lastReportId_.store(id); }
   SessionRunnable* runnable() const noexcept { return runnable_.get(); }
@@ -235,6 +218,9 @@ class TransferSession : public StoreSession {
   bool endLogged = false;
   std::atomic<std::int32_t> cancelMessage{0};
   jx7::MessageContext route{};  // the request's route, for replies
+  // The thread's file context (ft::SenderContext or ft::ReceiverContext),
+  // made and used by the session thread; released by end().
+  std::unique_ptr<SessionContext> fileContext;
 
  private:
   void openCommon(std::span<const std::uint8_t> message);
