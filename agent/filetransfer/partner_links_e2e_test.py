@@ -21,8 +21,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 from fault_proxy import DOWN, FaultProxy  # noqa: E402
-from agent_harness import Agent, jxagent_path, reserve_port  # noqa: E402
-from sim_server import SimServer  # noqa: E402
+from agent_harness import jxagent_path, reserve_port  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -51,29 +50,9 @@ class PartnersTestCase(_Case):
 
     @classmethod
     def setUpClass(cls):
-        cls.agents, cls.servers, cls.cps = {}, {}, {}
-        try:
-            for name in (A, B):
-                server = SimServer()
-                settings = {"GLOBAL": {"name": name.decode(), "logon": "0"}}
-                for section, values in cls.SETTINGS.get(name, {}).items():
-                    settings.setdefault(section, {}).update(values)
-                agent = Agent(settings)
-                agent.program = os.path.join(os.path.dirname(jxagent_path()), "jxagent_partners")
-                cls.agents[name], cls.servers[name] = agent, server
-                values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"Y",
-                              ft_stat_timer=3600, ft_report_time=3600,
-                              ft_con_timeout=cls.CON_TIMEOUT)
-                message = sim_server.TABLE.build("EXSTRTQ2", dict(
-                    values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
-                    version=2) + b"127.0.0.1"
-                cp = sim_server.start_logged_on(agent, server, message, name, SYSTEM)
-                cp.environment = values
-                cls.cps[name] = cp
-                agent.wait_log("U02001093 Command|")
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        program = os.path.join(os.path.dirname(jxagent_path()), "jxagent_partners")
+        cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
+            (A, B), cls.SETTINGS, program, SYSTEM, ft_con_timeout=cls.CON_TIMEOUT)
 
     @classmethod
     def tearDownClass(cls):

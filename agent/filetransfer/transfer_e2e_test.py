@@ -19,8 +19,6 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
-from agent_harness import Agent  # noqa: E402
-from sim_server import SimServer  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -62,25 +60,9 @@ class TransferTestCase(_Case):
 
     @classmethod
     def setUpClass(cls):
-        cls.agents, cls.servers, cls.cps = {}, {}, {}
+        cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
+            (A, B), system=SYSTEM, ft_con_timeout=120)
         cls.work = tempfile.mkdtemp(prefix="ftx-e2e-")
-        try:
-            for name in (A, B):
-                server = SimServer()
-                agent = Agent({"GLOBAL": {"name": name.decode(), "logon": "0"}})
-                cls.agents[name], cls.servers[name] = agent, server
-                values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"Y",
-                              ft_stat_timer=3600, ft_report_time=3600, ft_con_timeout=120)
-                message = sim_server.TABLE.build("EXSTRTQ2", dict(
-                    values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
-                    version=2) + b"127.0.0.1"
-                cp = sim_server.start_logged_on(agent, server, message, name, SYSTEM)
-                cp.environment = values
-                cls.cps[name] = cp
-                agent.wait_log("U02001093 Command|")
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -38,7 +38,7 @@ sys.path.insert(0, _HERE)
 import gss_peer  # noqa: E402
 import key_store_peer  # noqa: E402
 import link_peer  # noqa: E402
-from agent_harness import Link  # noqa: E402
+from agent_harness import Agent, Link  # noqa: E402
 
 DEFAULT_TIMEOUT = 60.0
 HEADER_SIZE = link_peer.HEADER_SIZE
@@ -785,6 +785,44 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
     cp.agent_name, cp.agent_key = _b(agent_name), name_key
     return cp
 
+
+
+def start_transfer_agents(names, settings=None, program=None, system="SYS1", **environment):
+    """Agents of the given names (agent_harness.Agent), each logged on to a
+    simulated server of its own that allows anonymous transfers and hands the
+    agent its address (127.0.0.1); `settings` maps a name to ini sections over
+    the defaults, `program` replaces jxagent, `environment` the logon answer's
+    values. Returns the dicts (agents, servers, cps) by name; on a failure
+    everything started is closed."""
+    agents, servers, cps = {}, {}, {}
+    try:
+        for name in names:
+            server = SimServer()
+            servers[name] = server
+            ini = {"GLOBAL": {"name": _b(name).decode(), "logon": "0"}}
+            for section, values in (settings or {}).get(name, {}).items():
+                ini.setdefault(section, {}).update(values)
+            agent = Agent(ini)
+            if program is not None:
+                agent.program = program
+            agents[name] = agent
+            values = dict(EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"Y", ft_stat_timer=3600,
+                          ft_report_time=3600)
+            values.update(environment)
+            message = TABLE.build("EXSTRTQ2", dict(
+                values, ip_dist=TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                version=2) + b"127.0.0.1"
+            cp = start_logged_on(agent, server, message, name, system)
+            cp.environment = values
+            cps[name] = cp
+            agent.wait_log("U02001093 Command|")
+    except BaseException:
+        for agent in agents.values():
+            agent.close()
+        for server in servers.values():
+            server.close()
+        raise
+    return agents, servers, cps
 
 def sample_job(cp, directory, say):
     """A batch-file job under the agent's own account: EXAKTJ, its
