@@ -13,6 +13,7 @@
 #include "agent/base/path.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_context.h"
 #include "platform/errors.h"
@@ -23,8 +24,6 @@ namespace ft {
 namespace {
 
 constexpr std::int64_t kDaySeconds = 86400;
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
 
 bool allDigits(std::string_view text) {
   return !text.empty() &&

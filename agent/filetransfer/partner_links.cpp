@@ -19,6 +19,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/partner_link.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/gss_context.h"
 #include "shared-c/msg_fields.h"
@@ -30,22 +31,6 @@ namespace {
 namespace F = msg::FTXSNDRCV;
 
 AgentPartnerLinks* g_links = nullptr;  // the links the core's calls reach
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
-
-std::string inserts(std::initializer_list<std::string> values) {
-  std::string text;
-  for (const std::string& v : values) text += v + "|";
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\0')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\0')) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 // The whole frames at the start of `bytes` (by their 8-digit lengths, as the
 // driver cuts them) go to the input queue, the rest into the input buffer.

@@ -11,6 +11,7 @@
 #include "agent/base/logger.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/receiver_context.h"
 #include "agent/filetransfer/session_messages.h"
 #include "agent/filetransfer/transfer_context.h"
@@ -24,14 +25,6 @@ namespace ft {
 namespace {
 
 namespace F = msg::FTXSNDRCV;
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
-
-std::string inserts(std::initializer_list<std::string> values) {
-  std::string text;
-  for (const std::string& v : values) text += v + "|";
-  return text;
-}
 
 std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
 

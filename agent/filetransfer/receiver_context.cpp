@@ -23,6 +23,7 @@
 #include "agent/filetransfer/act_as_user.h"
 #include "agent/filetransfer/control_block.h"
 #include "agent/filetransfer/dos_attributes.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/path_mask.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_context.h"
@@ -33,8 +34,6 @@ namespace ft {
 namespace {
 
 namespace F = msg::FTXSNDRCV;
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
 
 std::string joinInserts(std::initializer_list<std::string> values) {
   std::string text;

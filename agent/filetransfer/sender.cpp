@@ -14,6 +14,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/filetransfer/act_as_user.h"
 #include "agent/filetransfer/control_block.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/sender_context.h"
 #include "agent/filetransfer/session_messages.h"
 #include "agent/filetransfer/transfer_context.h"
@@ -27,14 +28,6 @@ namespace ft {
 namespace {
 
 namespace F = msg::FTXSNDRCV;
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
-
-std::string inserts(std::initializer_list<std::string> values) {
-  std::string text;
-  for (const std::string& v : values) text += v + "|";
-  return text;
-}
 
 std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
 

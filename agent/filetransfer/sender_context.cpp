@@ -21,6 +21,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/filetransfer/act_as_user.h"
 #include "agent/filetransfer/control_block.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/transfer_context.h"
 #include "agent/filetransfer/transfer_session.h"
 #include "shared-c/msg_fields.h"
@@ -30,8 +31,6 @@ namespace {
 
 namespace F = msg::FTXSNDRCV;
 using Counter = Statistic::Counter;
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
 
 std::string joinInserts(std::initializer_list<std::string> values) {
   std::string text;

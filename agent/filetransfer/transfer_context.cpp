@@ -18,6 +18,7 @@
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/message_context.h"
+#include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/housekeeping.h"
 #include "agent/filetransfer/partner_links.h"
 #include "agent/filetransfer/status_store.h"
@@ -30,22 +31,6 @@ namespace ft {
 namespace {
 
 namespace F = msg::FTXSNDRCV;
-
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
-
-std::string inserts(std::initializer_list<std::string> values) {
-  std::string text;
-  for (const std::string& v : values) text += v + "|";
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  std::size_t b = 0;
-  std::size_t e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\0')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\0')) --e;
-  return std::string(text.substr(b, e - b));
-}
 
 std::string agentName() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
