@@ -38,6 +38,9 @@ class SenderRunnable : public TransferRunnable {
  protected:
   unsigned int work() override;
   SessionContext* fileContext() override;
+  // One FTXQUIT body: the partner's confirmations into the store, a
+  // confirmed source erased (tests call it alone).
+  void confirmPackets(std::span<const std::uint8_t> message);
 
  private:
   // The start up to FTXRECV; false (with result_ set) when it failed.
@@ -55,7 +58,6 @@ class SenderRunnable : public TransferRunnable {
   void sendFtxRecv();
   void sendFtxSENDQ(std::int32_t code, const std::string& text, bool removeStore);
   void openStore();
-  void confirmPackets(std::span<const std::uint8_t> message);
   void checkForEnd();
   void initiateEnd(bool cancel);
   // Opens the compressor over the context; false (reported) on failure.
