@@ -183,6 +183,7 @@ class ReceiverContext : public SessionContext {
   std::size_t textFill_ = 0;
   std::vector<std::uint8_t> scratch_;  // translated text
   bool replacing_ = false;             // the temp file replaces an existing target
+  bool compareOnly_ = false;           // restart, override 'N': the target is compared, kept
 };
 
 }  // namespace ft
