@@ -26,6 +26,7 @@
 namespace ft {
 
 class SenderContext;
+class StatusRecord;
 
 class SenderRunnable : public TransferRunnable {
  public:
@@ -59,6 +60,9 @@ class SenderRunnable : public TransferRunnable {
   void sendFtxSENDQ(std::int32_t code, const std::string& text, bool removeStore);
   void openStore();
   void checkForEnd();
+  // Erases a confirmed record's source as the user (63036 and 'E' when that
+  // fails); `onlyPresent`: a source already gone is no failure.
+  void eraseSource(StatusRecord& record, bool onlyPresent);
   void initiateEnd(bool cancel);
   // Opens the compressor over the context; false (reported) on failure.
   bool openStream();
