@@ -192,6 +192,11 @@ bool SenderRunnable::start() {
     directory = attributes.isDirectory();
   } catch (const sys::IOException&) {
   }
+  if (!exists && s.restartMode() == '1' && everythingConfirmed()) {
+    // The earlier run had every file confirmed (and erased its sources)
+    // before it was stopped: nothing is left to read, the restart ends it.
+    exists = true;
+  }
   if (!exists) {
     const std::int32_t code = wildcard ? 63044 : 63016;
     sendFtxSENDQ(code, inserts({id, s.path()}), true);
@@ -547,6 +552,16 @@ void SenderRunnable::confirmPackets(std::span<const std::uint8_t> message) {
       (ctx == nullptr || ctx->remainingCount < 1 || streamDone_)) {
     readData(false);
   }
+}
+
+bool SenderRunnable::everythingConfirmed() {
+  StatusStore& store = session().statusStore();
+  try {
+    store.load();
+  } catch (const RuntimeException&) {
+    return false;  // the start reports the store's damage later
+  }
+  return store.getRecordCount() > 0 && store.countOpenRecords() == 0;
 }
 
 void SenderRunnable::eraseSource(StatusRecord& record, bool onlyPresent) {

@@ -63,6 +63,8 @@ class SenderRunnable : public TransferRunnable {
   // Erases a confirmed record's source as the user (63036 and 'E' when that
   // fails); `onlyPresent`: a source already gone is no failure.
   void eraseSource(StatusRecord& record, bool onlyPresent);
+  // Restart '1': the reopened store holds records, all confirmed.
+  bool everythingConfirmed();
   void initiateEnd(bool cancel);
   // Opens the compressor over the context; false (reported) on failure.
   bool openStream();
