@@ -160,7 +160,9 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
         const sys::BasicFileAttributes attributes(listing);
         if (!attributes.isRegularFile() && !attributes.isSymbolicLink()) continue;
         if (cleanup.now - attributes.lastModifiedTime() < cleanup.lifeSeconds) continue;
-        path.remove();
+        // A session may have claimed it since the walk began (a restart
+        // continuing it): checked and deleted under the claims' lock.
+        if (!StoresInUse::instance().removeUnlessInUse(*id, [&] { path.remove(); })) continue;
         ++deleted;
         if (traceOn('2')) jx7::agentTrace().trace("Deleted old file '%s'.", path.c_str());
       } catch (const sys::IOException& e) {
@@ -206,6 +208,61 @@ std::size_t deleteOldBackups(const BackupCleanup& cleanup) {
     logBackupFailure(e);
   }
   return deleted;
+}
+
+// StoresInUse
+
+struct StoresInUse::Shared {
+  mutable std::mutex mutex;
+  std::vector<std::int32_t> ids;  // one entry per claim
+};
+
+StoresInUse::Shared& StoresInUse::shared() const {
+  // Never freed: sessions and walks may outlive everything else.
+  static Shared* s = new Shared;
+  return *s;
+}
+
+StoresInUse& StoresInUse::instance() {
+  static StoresInUse registry;
+  return registry;
+}
+
+void StoresInUse::claim(std::int32_t id) {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.ids.push_back(id);
+}
+
+void StoresInUse::release(std::int32_t id) {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto it = std::find(s.ids.begin(), s.ids.end(), id);
+  if (it != s.ids.end()) s.ids.erase(it);
+}
+
+bool StoresInUse::inUse(std::int32_t id) const {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return std::find(s.ids.begin(), s.ids.end(), id) != s.ids.end();
+}
+
+bool StoresInUse::removeUnlessInUse(std::int32_t id, const std::function<void()>& remove) {
+  Shared& s = shared();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (std::find(s.ids.begin(), s.ids.end(), id) != s.ids.end()) return false;
+  remove();
+  return true;
+}
+
+void StoreClaims::hold(std::int32_t id) {
+  StoresInUse::instance().claim(id);
+  ids_.push_back(id);
+}
+
+void StoreClaims::releaseAll() {
+  for (std::int32_t id : ids_) StoresInUse::instance().release(id);
+  ids_.clear();
 }
 
 // WalkState

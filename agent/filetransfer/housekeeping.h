@@ -39,10 +39,50 @@ struct StoreCleanup {
 };
 
 // Deletes every store and report of the naming whose age (now minus its
-// last-write time) is at least the life, except those of listed sessions;
-// other names are never touched. A failure is logged (11494: 0, the path,
+// last-write time) is at least the life, except those of listed sessions
+// and those a session claims (StoresInUse) when it comes to them; other
+// names are never touched. A failure is logged (11494: 0, the path,
 // the reason) and the walk goes on. The number deleted.
 std::size_t deleteOldStatusStores(const StoreCleanup& cleanup);
+
+// The transfer ids whose store and report a session may open: its own and,
+// when it continues or replaces an earlier transfer (restart '1' or '2'),
+// that one's. A session claims them when its request is taken (loop
+// thread), before its thread opens anything, and releases them when it is
+// freed. The store walk deletes a file only under this lock and only while
+// its id is not claimed, so a session that continues an old store finds it
+// whole or not at all (then it starts anew), never deleted under it. The
+// lock is held for one claim or one deletion at a time, never for a walk.
+class StoresInUse {
+ public:
+  static StoresInUse& instance();
+
+  void claim(std::int32_t id);
+  void release(std::int32_t id);
+  bool inUse(std::int32_t id) const;
+  // Runs `remove` under the lock unless `id` is claimed; whether it ran.
+  bool removeUnlessInUse(std::int32_t id, const std::function<void()>& remove);
+
+ private:
+  StoresInUse() = default;
+  struct Shared;
+  Shared& shared() const;
+};
+
+// A session's claims, released when it goes.
+class StoreClaims {
+ public:
+  StoreClaims() = default;
+  StoreClaims(const StoreClaims&) = delete;
+  StoreClaims& operator=(const StoreClaims&) = delete;
+  ~StoreClaims() { releaseAll(); }
+
+  void hold(std::int32_t id);
+  void releaseAll();
+
+ private:
+  std::vector<std::int32_t> ids_;
+};
 
 // What one walk over the backup directory works on.
 struct BackupCleanup {

@@ -19,6 +19,8 @@
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/store_test_util.h"
 #include "agent/filetransfer/transfer_context.h"
+#include "agent/filetransfer/transfer_session.h"
+#include "agent/filetransfer/transfer_test_util.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/fixed_clock.h"
@@ -230,6 +232,65 @@ TEST(HousekeepingStores, TheTaskWalksOnAWorkerOneRunAtATime) {
   sys::DirectoryStream listing{sys::Path(tstring(h.tempDir.c_str()))};
   while (listing.next()) left.insert(listing.current().getFileName().c_str());
   EXPECT_EQ(left, std::set<std::string>{"FT1.sts"});
+}
+
+// A new session that continues an old store (restart '1' with ah_idnr2)
+// while a walk runs: the walk's list of sessions was taken before, yet the
+// store and report it reopens stay; once the session is gone they go.
+TEST(HousekeepingStores, AStoreASessionContinuesMeanwhileStays) {
+  fttx::Engine engine;  // sessions run as the agent
+  jxtest::FixedClock clock;
+  clock.millis = kMarch15Noon * 1000;
+  jxtest::InstalledClock installed{clock};
+  msg::Builder environment(msg::EXSTRTQ2::kRow);
+  environment.setText(msg::EXSTRTQ2::anonymous_ft, "Y");
+  environment.setInt(msg::EXSTRTQ2::ft_rst_life, 3);
+  const auto answer = environment.bytes();
+  std::memset(engine.context->environment, 0, sizeof engine.context->environment);
+  std::memcpy(engine.context->environment, answer.data(),
+              std::min(answer.size(), sizeof engine.context->environment));
+  const std::int32_t old = 4711;
+  const std::string store = engine.storePath(old);
+  const std::string report = engine.reportPath(old);
+  for (const std::string& path : {store, report}) {
+    writeFile(path);
+    setModified(path, clock.now() - 4 * kDay);
+  }
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  ft::DeleteStatusStoreTask::walkHook = [&] {
+    reached.set_value();
+    going.wait();
+  };
+  ft::WalkState& walks = ft::DeleteStatusStoreTask::walks();
+  const std::uint64_t before = walks.finished();
+  ft::DeleteStatusStoreTask& task = ft::DeleteStatusStoreTask::getInstance();
+  task.run();  // no session is listed yet
+  reached.get_future().get();
+  // Meanwhile the loop takes a request that continues the old transfer.
+  fttx::Request request;
+  request.id = 4800;
+  request.restart = '1';
+  std::vector<std::uint8_t> bytes = request.bytes();
+  fttx::put(bytes, 20, old, 4);  // ah_idnr2
+  auto session = std::make_unique<ft::TransferSession>(engine.module);
+  try {
+    session->openSend(bytes);
+  } catch (const RuntimeException& e) {
+    ADD_FAILURE() << e.what();  // the walk must still be let go
+  }
+  go.set_value();
+  ASSERT_TRUE(walks.waitFinished(before + 1, std::chrono::seconds(60)));
+  ft::DeleteStatusStoreTask::walkHook = nullptr;
+  EXPECT_TRUE(exists(store));
+  EXPECT_TRUE(exists(report));
+
+  session.reset();
+  task.run();
+  ASSERT_TRUE(walks.waitFinished(before + 2, std::chrono::seconds(60)));
+  EXPECT_FALSE(exists(store));
+  EXPECT_FALSE(exists(report));
 }
 
 // A negative number of days from the logon answer would take everything: no run.

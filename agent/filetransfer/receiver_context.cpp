@@ -70,6 +70,54 @@ void syncDirectory(const sys::Path& directory) {
   }
 }
 
+// Whether two regular files hold the same bytes (links are not followed).
+bool sameContent(const sys::Path& a, const sys::Path& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fa < 0) {
+    sys::setLastErrorFromErrno();
+    sys::throwIOError();
+  }
+  sys::FdGuard ga(fa);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fb < 0) return false;
+  sys::FdGuard gb(fb);
+  struct stat sa {
+  }, sb{};
+  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || !S_ISREG(sb.st_mode) ||
+      sa.st_size != sb.st_size) {
+    return false;
+  }
+  std::vector<char> x(65536), y(65536);
+  for (;;) {
+    const ssize_t n = ::read(fa, x.data(), x.size());
+    if (n < 0) {
+      sys::setLastErrorFromErrno();
+      sys::throwIOError();
+    }
+    if (n == 0) return true;
+    ssize_t got = 0;
+    while (got < n) {
+      const ssize_t k = ::read(fb, y.data() + got, static_cast<std::size_t>(n - got));
+      if (k <= 0) return false;
+      got += k;
+    }
+    if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+  }
+}
+
+void syncFile(const sys::Path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    sys::setLastErrorFromErrno();
+    sys::throwIOError();
+  }
+  sys::FdGuard guard(fd);
+  if (::fdatasync(fd) != 0) {
+    sys::setLastErrorFromErrno();
+    sys::throwIOError();
+  }
+}
+
 }  // namespace
 
 // --- DataConfirmation -------------------------------------------------------
@@ -359,13 +407,32 @@ sys::Path ReceiverContext::completePath(const std::string& name) const {
 }
 
 tstring ReceiverContext::getTempName(std::int32_t oid) const {
+  return tempNameFor(transferId(), oid);
+}
+
+tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
   std::string name = str(targetPath.getParent().getText());
   if (name.empty() || name.back() != '/') name += '/';
-  name += str(StatusStore::base26(transferId()));
+  name += str(StatusStore::base26(id));
   name += '_';
   name += std::to_string(oid);
   name += ".tmp";
   return tstring(name.c_str());
+}
+
+void ReceiverContext::dropEarlierPartial() {
+  // Restart '2' starts the earlier run's transfer anew: the partial file
+  // that run left of this file is never continued, and would stay for good.
+  const auto earlier = static_cast<std::int32_t>(owner_.record().getInt(F::ah_idnr2));
+  if (earlier == 0 || earlier == owner_.ftId()) return;
+  const sys::Path partial(tempNameFor(earlier, currentOid));
+  try {
+    if (partial.exists()) partial.remove();
+  } catch (const sys::IOException& e) {
+    if (traceOn('1')) {
+      jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
+    }
+  }
 }
 
 void ReceiverContext::fail(DataConfirmation& c, std::int32_t number, const std::string& text,
@@ -392,6 +459,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   targetPath = sys::Path();
   errorNumber = 0;
   replacing_ = false;
+  compareOnly_ = false;
   resetDigest();
   fileSize = 0;
   const std::string id = std::to_string(owner_.ftId());
@@ -564,9 +632,17 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         return false;
       }
     }
+    if (owner_.restartMode() == '2') dropEarlierPartial();
     if (targetExists && override == 'N') {
-      fail(c, 63020, joinInserts({id, target}), true);
-      return false;
+      if (!restart || !temporary) {
+        fail(c, 63020, joinInserts({id, target}), true);
+        return false;
+      }
+      // The earlier run may have moved this very file into place and been
+      // stopped before its confirmation went: it comes again under the
+      // temporary name and is compared with the target at the close; the
+      // target is never replaced.
+      compareOnly_ = true;
     }
     if (targetExists && override == 'A') {
       // Appending writes in place.
@@ -589,7 +665,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (tempPath.exists()) tempPath.remove();
       setFile(sys::openFile(tempPath.getText(),
                             sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW));
-      replacing_ = targetExists;
+      replacing_ = targetExists && !compareOnly_;
     }
   } catch (const sys::IOException& e) {
     closeDescriptor();
@@ -798,7 +874,24 @@ bool ReceiverContext::closeFile(bool interrupted) {
     }
     file.close();
     file = sys::fileDescriptor(-1);
-    if (complete && !tempPath.empty()) {
+    if (complete && !tempPath.empty() && compareOnly_) {
+      const bool same = sameContent(tempPath, targetPath);
+      tempPath.remove();
+      tempPath = sys::Path();
+      if (!same) {
+        const std::string text = joinInserts({id, str(targetPath.getText())});
+        c.setError(63020, text);
+        confirmations.add(c);
+        logNumber(63020, text);
+        resetDigest();
+        return false;
+      }
+      // The earlier run may not have made its move durable yet.
+      if (durable) {
+        syncFile(targetPath);
+        syncDirectory(targetPath.getParent());
+      }
+    } else if (complete && !tempPath.empty()) {
       if (traceOn('1')) {
         jx7::agentTrace().trace("Move file from '%s' to '%s'.", tempPath.c_str(),
                                 targetPath.c_str());

@@ -174,6 +174,8 @@ class ReceiverContext : public SessionContext {
   void writeOut(const void* bytes, std::size_t length);
   void closeDescriptor() noexcept;
   std::int32_t transferId() const;
+  tstring tempNameFor(std::int32_t id, std::int32_t oid) const;
+  void dropEarlierPartial();
   bool textMode() const;
 
   TransferSession& owner_;
@@ -181,6 +183,7 @@ class ReceiverContext : public SessionContext {
   std::size_t textFill_ = 0;
   std::vector<std::uint8_t> scratch_;  // translated text
   bool replacing_ = false;             // the temp file replaces an existing target
+  bool compareOnly_ = false;           // restart, override 'N': the target is compared, kept
 };
 
 }  // namespace ft

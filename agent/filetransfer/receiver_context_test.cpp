@@ -442,6 +442,59 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   }
 }
 
+TEST(ReceiverContext, RestartTwoDropsThePartialFileTheEarlierRunLeft) {
+  fctx::Agent e;
+  const std::string target = e.dir.file("big");
+  const std::string content = randomBytes(70000, 10);
+  // What the earlier run (12345) left of OID 7, and of another run.
+  jxtest::writeFile(e.dir.file("I6L_7.tmp"), content.substr(0, 30000));
+  jxtest::writeFile(e.dir.file("I6M_7.tmp"), "another run's");
+  Transfer t = single(target, 'Y', 20000);
+  t.request.restart = '2';
+  t.id2 = 12345;
+  Receiving r = receive(e, t);
+  feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
+  ASSERT_TRUE(r.context->isFileOpen());
+  struct stat st {};
+  EXPECT_NE(::lstat(e.dir.file("I6L_7.tmp").c_str(), &st), 0);
+  feed(*r.context, 0, content);
+  feed(*r.context, 2);
+  EXPECT_EQ(jxtest::readFile(target), content);
+  EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+  EXPECT_EQ(jxtest::readFile(e.dir.file("I6M_7.tmp")), "another run's");
+}
+
+// A restart with override 'N' that sends a file whole again (no restart
+// point) may meet the file the earlier run moved into place before its
+// confirmation went: the same bytes confirm 'C', other bytes 63020; the
+// target is never replaced and nothing temporary stays.
+TEST(ReceiverContext, ARestartWithoutOverrideComparesWithTheTargetAndKeepsIt) {
+  fctx::Agent e;
+  const std::string target = e.dir.file("kept");
+  const std::string content = randomBytes(70000, 11);
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same);
+    std::string there = content;
+    if (!same) there[40000] = static_cast<char>(there[40000] ^ 1);
+    jxtest::writeFile(target, there);
+    Transfer t = single(target, 'N', 20001);
+    t.request.restart = '1';
+    t.id2 = 20000;
+    Receiving r = receive(e, t);
+    feed(*r.context, 1, openBlock(3, "/x/kept", std::to_string(content.size())));
+    ASSERT_TRUE(r.context->isFileOpen());
+    feed(*r.context, 0, content);
+    feed(*r.context, 2);
+    const auto cs = fctx::confirmations(*r.context);
+    ASSERT_EQ(cs.size(), 1u);
+    EXPECT_EQ(cs[0].status, same ? 'C' : 'E');
+    EXPECT_EQ(cs[0].mslId, same ? 0 : 63020);
+    EXPECT_EQ(jxtest::readFile(target), there);
+    struct stat st {};
+    EXPECT_NE(::stat(e.dir.file("13F6_3.tmp").c_str(), &st), 0);  // 20000 in base 26
+  }
+}
+
 TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
   fctx::Agent e;
   Transfer t = single(e.dir.file("f"), 'Y');

@@ -192,6 +192,11 @@ bool SenderRunnable::start() {
     directory = attributes.isDirectory();
   } catch (const sys::IOException&) {
   }
+  if (!exists && s.restartMode() == '1' && everythingConfirmed()) {
+    // The earlier run had every file confirmed (and erased its sources)
+    // before it was stopped: nothing is left to read, the restart ends it.
+    exists = true;
+  }
   if (!exists) {
     const std::int32_t code = wildcard ? 63044 : 63016;
     sendFtxSENDQ(code, inserts({id, s.path()}), true);
@@ -308,6 +313,14 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       return true;
     }
     if (restart == '1') {
+      // A run stopped between recording a confirmation and erasing its
+      // source left the source behind: the partner has the file complete.
+      if (s.requestChar(F::erase) == 'Y') {
+        for (std::int32_t i = 0; i < count; ++i) {
+          StatusRecord r = store.recordAt(i);
+          if (r && r.status() == 'C' && !r.isDirectory()) eraseSource(r, true);
+        }
+      }
       const std::int32_t open = store.countOpenRecords();
       ctx.remainingCount = open > 0 ? open : ctx.remainingCount;
       if (store.statistic().isSet()) {
@@ -513,21 +526,7 @@ void SenderRunnable::confirmPackets(std::span<const std::uint8_t> message) {
       record.setStatus(q.status);
     }
     if (nowComplete) {
-      if (s.requestChar(F::erase) == 'Y' && !record.isDirectory()) {
-        const std::string path(store.sourceName(record));
-        if (traceOn('1')) jx7::agentTrace().trace("File %s will be removed.", path.c_str());
-        try {
-          ActAsUser as(s);
-          sys::Path(path.c_str()).remove();
-        } catch (const sys::IOException& e) {
-          record.setMessageNumber(63036);
-          record.setStatus('E');
-          record.setErrorInsert(true);
-          const std::string text = inserts({id, path, e.what()});
-          store.writeMessageInsert(record, text.c_str(), text.size());
-          if (traceOn('1')) jx7::agentTrace().trace("Unable to remove file '%s'.", path.c_str());
-        }
-      }
+      if (s.requestChar(F::erase) == 'Y' && !record.isDirectory()) eraseSource(record, false);
       if (store.statistic().isSet() && record.status() == 'C') {
         store.statistic().add(record.isDirectory() ? Statistic::Counter::kDirSuccessful
                                                    : Statistic::Counter::kFilesSuccessful,
@@ -552,6 +551,36 @@ void SenderRunnable::confirmPackets(std::span<const std::uint8_t> message) {
   if (dataCounter_ == 0 && !endInitiated_ && readingStarted_ &&
       (ctx == nullptr || ctx->remainingCount < 1 || streamDone_)) {
     readData(false);
+  }
+}
+
+bool SenderRunnable::everythingConfirmed() {
+  StatusStore& store = session().statusStore();
+  try {
+    store.load();
+  } catch (const RuntimeException&) {
+    return false;  // the start reports the store's damage later
+  }
+  return store.getRecordCount() > 0 && store.countOpenRecords() == 0;
+}
+
+void SenderRunnable::eraseSource(StatusRecord& record, bool onlyPresent) {
+  TransferSession& s = session();
+  StatusStore& store = s.statusStore();
+  const std::string path(store.sourceName(record));
+  try {
+    ActAsUser as(s);
+    const sys::Path source(path.c_str());
+    if (onlyPresent && !source.exists()) return;
+    if (traceOn('1')) jx7::agentTrace().trace("File %s will be removed.", path.c_str());
+    source.remove();
+  } catch (const sys::IOException& e) {
+    record.setMessageNumber(63036);
+    record.setStatus('E');
+    record.setErrorInsert(true);
+    const std::string text = inserts({idText(), path, e.what()});
+    store.writeMessageInsert(record, text.c_str(), text.size());
+    if (traceOn('1')) jx7::agentTrace().trace("Unable to remove file '%s'.", path.c_str());
   }
 }
 
@@ -870,7 +899,15 @@ void SenderRunnable::openStore() {
   }
   try {
     if (restart == '1') {
-      store.open(q, s, false, true);
+      // The earlier run's store; the report is this run's, new, and opens
+      // with what that store holds. A restart under the earlier run's own
+      // id finds that run's report and goes on in it.
+      try {
+        store.open(q, s, false, false);
+      } catch (const sys::IOException& e) {
+        if (e.code() != 80) throw;
+        store.open(q, s, false, true);
+      }
     } else {
       try {
         store.open(p, s, true, false);

@@ -26,6 +26,7 @@
 namespace ft {
 
 class SenderContext;
+class StatusRecord;
 
 class SenderRunnable : public TransferRunnable {
  public:
@@ -38,6 +39,9 @@ class SenderRunnable : public TransferRunnable {
  protected:
   unsigned int work() override;
   SessionContext* fileContext() override;
+  // One FTXQUIT body: the partner's confirmations into the store, a
+  // confirmed source erased (tests call it alone).
+  void confirmPackets(std::span<const std::uint8_t> message);
 
  private:
   // The start up to FTXRECV; false (with result_ set) when it failed.
@@ -55,8 +59,12 @@ class SenderRunnable : public TransferRunnable {
   void sendFtxRecv();
   void sendFtxSENDQ(std::int32_t code, const std::string& text, bool removeStore);
   void openStore();
-  void confirmPackets(std::span<const std::uint8_t> message);
   void checkForEnd();
+  // Erases a confirmed record's source as the user (63036 and 'E' when that
+  // fails); `onlyPresent`: a source already gone is no failure.
+  void eraseSource(StatusRecord& record, bool onlyPresent);
+  // Restart '1': the reopened store holds records, all confirmed.
+  bool everythingConfirmed();
   void initiateEnd(bool cancel);
   // Opens the compressor over the context; false (reported) on failure.
   bool openStream();

@@ -50,52 +50,8 @@ void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
   std::ofstream(path, std::ios::binary) << s;
 }
 
-// Joins two sessions' data connections: a loopback pair, both ends bound,
-// the sender initiating the security context, the receiver accepting.
-class Link {
- public:
-  Link(ft::TransferSession& sender, ft::TransferSession& receiver) {
-    gsstest::KeySource::install();
-    pair_.establish();
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const int a = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int b = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    attach(sender, a, std::move(pair_.initiator));
-    attach(receiver, b, std::move(pair_.acceptor));
-  }
-
- private:
-  static void attach(ft::TransferSession& s, int fd, GSSContext context) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    jx7::ClientConnection& c = *s.connection();
-    c.attachSocket(sys::socketDescriptor(fd));
-    c.name = "PARTNER";
-    c.transferId = s.ftId();
-    c.state = 'F';
-    c.gssContext = std::move(context);
-    c.driver = &s.module().driver();
-  }
-  gsstest::Pair pair_;
-};
-
-// True when the session's thread ended within `ms`.
-bool ended(ft::TransferSession& s, int ms) {
-  try {
-    s.thread().join(ms);
-    return true;
-  } catch (const sys::TimeoutException&) {
-    return false;
-  }
-}
+using ftpeer::ended;
+using ftpeer::Link;
 
 std::vector<std::string> tempNames(const std::string& dir) {
   std::vector<std::string> out;

@@ -221,6 +221,13 @@ void TransferSession::openCommon(std::span<const std::uint8_t> message) {
   const msg::View r = record();
   if (!r.valid()) throw jx7::JXException(1002200, inserts({"FTXSNDRCV"}));
   id_ = static_cast<std::int32_t>(r.getInt(F::ah_idnr));
+  // Claimed before any thread opens them: a housekeeping walk running now
+  // deletes neither this id's store nor the one a restart continues.
+  claims_.releaseAll();
+  claims_.hold(id_);
+  if (restartMode() == '1' || restartMode() == '2') {
+    claims_.hold(static_cast<std::int32_t>(r.getInt(F::ah_idnr2)));
+  }
   jx7::MessageHeader header(request_.data());
   headerA_ = header.client();
   headerB_ = header.userId();
@@ -381,6 +388,8 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
   request_.assign(message.begin(), message.end());
   const msg::View m = msg::View::message(request_, msg::FTXINF::kRow);
   id_ = static_cast<std::int32_t>(m.getInt(msg::FTXINF::ah_idnr));
+  claims_.releaseAll();
+  claims_.hold(id_);
   if (request_.size() >= jx7::kMessageHeaderSize) {
     jx7::MessageHeader header(request_.data());
     headerA_ = header.client();

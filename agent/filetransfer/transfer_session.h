@@ -26,6 +26,7 @@
 #include "agent/base/tstring.h"
 #include "agent/core/message_context.h"
 #include "agent/core/secret_text.h"
+#include "agent/filetransfer/housekeeping.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/store_session.h"
 #include "agent/filetransfer/transfer_statistics.h"
@@ -234,6 +235,8 @@ class TransferSession : public StoreSession {
 
   TransferContext& module_;
   std::int32_t id_ = 0;
+  // The stores this session may open: housekeeping leaves them alone.
+  StoreClaims claims_;
   std::int32_t headerA_ = 0;
   std::int32_t headerB_ = 0;
   std::atomic<std::int32_t> lastReportId_{0};
