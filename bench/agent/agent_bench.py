@@ -236,7 +236,7 @@ def main():
     parser.add_argument("--queries", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--perf", help="perf record -g the (first) agent into this file "
-                        "during one phase: jobs20 or queries")
+                        "during one phase: jobs1, jobs20 or queries")
     parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
                         "during one phase (strace -c -f), instead of perf")
@@ -274,6 +274,9 @@ def main():
             if args.perf_phase == "queries":
                 agents[0].queries(args.queries)
                 print("%d queries" % args.queries)
+            elif args.perf_phase == "jobs1":
+                agents[0].jobs(args.jobs, 1)
+                print("%d jobs" % args.jobs)
             else:
                 agents[0].jobs(args.jobs * 3, 20)
                 print("%d jobs" % (args.jobs * 3))
