@@ -267,7 +267,7 @@ def main():
             import subprocess
             pid = str(agents[0].pid)
             command = (["strace", "-f", "-o", args.strace, "-p", pid] if args.strace else
-                       ["perf", "record", "-e", "cpu-clock", "-g", "--no-inherit", "-o", args.perf,
+                       ["perf", "record", "-e", "cpu-clock"] + (["--call-graph", "dwarf,16384"] if os.environ.get("PERF_DWARF") else ["-g"]) + ["--no-inherit", "-o", args.perf,
                         "-p", pid])
             perf = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches

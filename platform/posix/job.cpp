@@ -584,6 +584,20 @@ struct Job::Shared {
 };
 
 Job::Shared::~Shared() {
+  if (keeper >= 0 && !keeperGone) {
+    // A keeper seen gone now frees its lock without a look at the lock file.
+    pollfd p{keeper, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      keeperGone = true;
+      siginfo_t info{};
+      int rc = 0;
+      while (keeperChild &&
+             (rc = ::waitid(P_PIDFD, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG)) < 0 &&
+             errno == EINTR) {
+      }
+      reaped = reaped || (keeperChild && (rc < 0 || info.si_pid != 0));
+    }
+  }
   if (keeper >= 0) {
     // A keeper that is this process's child and still runs is reaped later.
     if (keeperChild && !reaped) {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/posix/job_internal.h"
@@ -84,25 +87,70 @@ void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
   if (cgroupDir != nullptr && cgroupDir[0] != '\0') ::rmdir(cgroupDir);
 }
 
+namespace {
+
+// A root's lock file, open for the process's life: threads take turns
+// through the mutex, processes through the flock.
+struct LockFile {
+  std::string path;
+  std::mutex turn;
+  int fd = -1;
+};
+
+LockFile& lockFileFor(const char* path) {
+  static std::mutex listLock;
+  static auto* files = new std::vector<LockFile*>;  // never freed: a few roots a process
+  std::lock_guard<std::mutex> guard(listLock);
+  for (LockFile* f : *files) {
+    if (f->path == path) return *f;
+  }
+  files->push_back(new LockFile);
+  files->back()->path = path;
+  return *files->back();
+}
+
+}  // namespace
+
 RootLock::RootLock(const char* path) noexcept {
-  fd_ = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  // An older root may have left it readable for everyone: whoever could open
-  // it could stall every job with a lock of its own.
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EACCES;
-    return;
+  LockFile& file = lockFileFor(path);
+  file.turn.lock();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (file.fd < 0) {
+      int fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) break;
+      // An older root may have left it readable for everyone: whoever could
+      // open it could stall every job with a lock of its own.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        break;
+      }
+      if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+      file.fd = fd;
+    }
+    while (::flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A file removed with its root (a new root in its place) locks nothing
+    // any more: opened again.
+    struct stat st;
+    if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) {
+      file_ = &file;
+      fd_ = file.fd;
+      return;
+    }
+    ::close(file.fd);
+    file.fd = -1;
   }
-  if ((st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  int err = errno;
+  file.turn.unlock();
+  errno = err;
 }
 
 RootLock::~RootLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  static_cast<LockFile*>(file_)->turn.unlock();
 }
 
 // ---------------------------------------------------------------------------
