@@ -998,6 +998,11 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
         break;
       }
     }
+    if (result.code == 0) {
+      // The end, read once (and kept): as any read of it, it lets the job go.
+      JobStatus st;
+      status(st);
+    }
     reapKeepers();
     return result;
   }
