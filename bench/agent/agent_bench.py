@@ -52,11 +52,14 @@ def exstrtq2():
     return TABLE.build("EXSTRTQ2", values, version=2)
 
 
-def cpu_seconds(pid):
-    """utime + stime of the process (all its threads), in seconds."""
+def cpu_seconds(pid, children=False):
+    """utime + stime of the process (all its threads), in seconds; with
+    `children` that of its reaped children instead (the keepers, and through
+    them the jobs)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    first = 13 if children else 11
+    return (int(fields[first]) + int(fields[first + 1])) / TICK
 
 
 # Trace lines that mark the steps of one job at 1 in flight, in order.
@@ -133,6 +136,8 @@ class BenchAgent:
         self.job_root = tempfile.mkdtemp(prefix="agent-bench-jobs-", dir=JOB_ROOT_IN[0])
         self.agent.settings["GLOBAL"]["job_root"] = self.job_root
         self.agent.settings["GLOBAL"]["logon"] = "0"
+        if os.environ.get("AGENT_BENCH_NO_CGROUP"):  # to see what the cgroup costs
+            self.agent.settings["GLOBAL"]["cgroup_root"] = ""
         self.cp = sim_server.start_logged_on(self.agent, self.server, exstrtq2(), b"E2EAGENT",
                                              "SYS1")
         self.pid = self.agent.process.pid
@@ -174,6 +179,7 @@ class BenchAgent:
         elapsed seconds, the agent's CPU seconds and the latencies."""
         sent, answered, ended, by_pid = {}, {}, {}, {}
         cpu0 = cpu_seconds(self.pid)
+        children0 = cpu_seconds(self.pid, True)
         t0 = time.monotonic()
         started = 0
         while len(ended) < count:
@@ -191,6 +197,7 @@ class BenchAgent:
                     answered[n] = by_pid.pop(pid)
         elapsed = time.monotonic() - t0
         cpu = cpu_seconds(self.pid) - cpu0
+        self.children_cpu = cpu_seconds(self.pid, True) - children0
         to_answer = [answered[n] - sent[n] for n in sent if n in answered]
         to_end = [ended[n] - sent[n] for n in sent]
         return elapsed, cpu, to_answer, to_end
@@ -209,6 +216,7 @@ def spawn_loop(count, in_flight, directory):
     at most `in_flight` at once; the elapsed seconds."""
     running = 0
     t0 = time.monotonic()
+    c0 = os.times()
     for i in range(count):
         if running == in_flight:
             os.waitpid(-1, 0)
@@ -222,7 +230,13 @@ def spawn_loop(count, in_flight, directory):
     while running:
         os.waitpid(-1, 0)
         running -= 1
+    c1 = os.times()
+    SPAWN_CPU.append((c1.children_user + c1.children_system - c0.children_user -
+                      c0.children_system) / count)
     return time.monotonic() - t0
+
+
+SPAWN_CPU = []
 
 
 def ms(values):
@@ -254,7 +268,8 @@ def main():
             breakdown(b, 20)
         return
     agents = [BenchAgent(b) for b in builds]
-    results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "answer": [], "end": [],
+    results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "kcpu": [], "answer": [],
+                "end": [],
                 "answer20": [], "end20": [], "q": [], "qcpu": []} for _ in builds]
     loop1, loop20 = [], []
     scratch = tempfile.mkdtemp(prefix="agent-bench-")
@@ -267,7 +282,7 @@ def main():
             import subprocess
             pid = str(agents[0].pid)
             command = (["strace", "-f", "-o", args.strace, "-p", pid] if args.strace else
-                       ["perf", "record", "-e", "cpu-clock"] + (["--call-graph", "dwarf,16384"] if os.environ.get("PERF_DWARF") else ["-g"]) + ["--no-inherit", "-o", args.perf,
+                       ["perf", "record", "-e", "cpu-clock"] + (["--call-graph", "dwarf,16384"] if os.environ.get("PERF_DWARF") else ["-g"]) + ([] if os.environ.get("PERF_INHERIT") else ["--no-inherit"]) + ["-o", args.perf,
                         "-p", pid])
             perf = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches
@@ -289,6 +304,7 @@ def main():
                 elapsed, cpu, to_answer, to_end = a.jobs(args.jobs, 1)
                 r["rate1"].append(args.jobs / elapsed)
                 r["cpu1"].append(cpu / args.jobs)
+                r["kcpu"].append(a.children_cpu / args.jobs)
                 r["answer"] += to_answer
                 r["end"] += to_end
             loop20.append(args.jobs * 3 / spawn_loop(args.jobs * 3, 20, scratch))
@@ -309,8 +325,8 @@ def main():
             os.unlink(os.path.join(scratch, name))
         os.rmdir(scratch)
     s1, s20 = statistics.median(loop1), statistics.median(loop20)
-    print("\nspawn loop (posix_spawn sh -c true >report): %.1f/s at 1 in flight, %.1f/s at 20" %
-          (s1, s20))
+    print("\nspawn loop (posix_spawn sh -c true >report): %.1f/s at 1 in flight, %.1f/s at 20; "
+          "CPU of sh %.2f ms a job" % (s1, s20, ms(SPAWN_CPU)))
     for build, r in zip(builds, results):
         r1, r20 = statistics.median(r["rate1"]), statistics.median(r["rate20"])
         print("\n%s" % build)
@@ -319,6 +335,7 @@ def main():
               (r20, r20 / s20))
         print("  agent CPU per job:      %6.2f ms at 1 in flight, %.2f ms at 20 (goal 1.5 ms)" %
               (ms(r["cpu1"]), ms(r["cpu20"])))
+        print("  keeper and job CPU per job: %.2f ms at 1 in flight" % ms(r["kcpu"]))
         print("  1 in flight: EXAKTJ -> EXAKTJQU %.1f ms, -> EXSTAJ %.1f ms (medians)" %
               (ms(r["answer"]), ms(r["end"])))
         print("  20 in flight: EXAKTJ -> EXAKTJQU %.1f ms, -> EXSTAJ %.1f ms (medians)" %
