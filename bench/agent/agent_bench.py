@@ -6,9 +6,9 @@ does the same work without the agent (posix_spawn of `sh -c true` with its
 standard output on a new report file, waitpid), measured in the same run in
 alternating rounds; then EXQUERY round trips. Prints jobs per second and the
 ratio to the spawn loop, the latencies EXAKTJ -> EXAKTJQU -> EXSTAJ (medians),
-and the agent's own CPU time (its threads, from /proc/<pid>/stat; the
-keepers and jobs are its children and not counted there) per job and per
-query.
+and the agent's own CPU time (its threads' schedstat, nanoseconds; the
+keepers and jobs are its children and not counted there, but printed beside
+it from the children's times) per job and per query.
 
 Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--breakdown]
                       [--job-root-in DIR]
@@ -50,6 +50,36 @@ def exstrtq2():
         "job_check": 3600,
     }
     return TABLE.build("EXSTRTQ2", values, version=2)
+
+
+def thread_cpu(pid):
+    """{thread id: its CPU in seconds} from each thread's schedstat
+    (nanoseconds, where /proc/<pid>/stat counts in ticks of 10 ms)."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                times[tid] = int(f.read().split()[0]) / 1e9
+        except OSError:
+            pass
+    return times
+
+
+class CpuMeter:
+    """The agent's CPU over a phase: the sum of its threads' schedstat when
+    every thread seen at the start is still there at the end (threads made
+    meanwhile count whole), else the coarse /proc/<pid>/stat figure."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = thread_cpu(pid)
+        self.coarse = cpu_seconds(pid)
+
+    def seconds(self):
+        end = thread_cpu(self.pid)
+        if not set(self.start) <= set(end):
+            return cpu_seconds(self.pid) - self.coarse
+        return sum(end.values()) - sum(self.start.values())
 
 
 def cpu_seconds(pid, children=False):
@@ -178,7 +208,7 @@ class BenchAgent:
         """Runs `count` jobs with at most `in_flight` at once; returns the
         elapsed seconds, the agent's CPU seconds and the latencies."""
         sent, answered, ended, by_pid = {}, {}, {}, {}
-        cpu0 = cpu_seconds(self.pid)
+        meter = CpuMeter(self.pid)
         children0 = cpu_seconds(self.pid, True)
         t0 = time.monotonic()
         started = 0
@@ -196,19 +226,19 @@ class BenchAgent:
                 if pid in by_pid:
                     answered[n] = by_pid.pop(pid)
         elapsed = time.monotonic() - t0
-        cpu = cpu_seconds(self.pid) - cpu0
+        cpu = meter.seconds()
         self.children_cpu = cpu_seconds(self.pid, True) - children0
         to_answer = [answered[n] - sent[n] for n in sent if n in answered]
         to_end = [ended[n] - sent[n] for n in sent]
         return elapsed, cpu, to_answer, to_end
 
     def queries(self, count):
-        cpu0 = cpu_seconds(self.pid)
+        meter = CpuMeter(self.pid)
         t0 = time.monotonic()
         for i in range(count):
             self.cp.send_request("EXQUERY", {"ping1": i}, number=9)
             self.cp.expect("EXINFO")
-        return time.monotonic() - t0, cpu_seconds(self.pid) - cpu0
+        return time.monotonic() - t0, meter.seconds()
 
 
 def spawn_loop(count, in_flight, directory):

@@ -226,11 +226,14 @@ long readRecord(const std::string& path, char* buffer, std::size_t size) noexcep
   return static_cast<long>(got);
 }
 
-// Removes a job directory and its cgroup: its files by their names, the walk
-// over it only when something else is left (a rewrite's temporary).
-void removeJob(const std::string& dir, const std::string& cgroupDir) noexcept {
-  for (const char* leaf : {kStatus, kSeen, kKeeperLock, kCgroup, kNote, kHolder}) {
-    ::unlink(pathIn(dir, leaf).c_str());
+// Removes a job directory and its cgroup: the files every started job has by
+// their names, the walk over it only when something else is left (a "seen"
+// mark or termination note of another process, a rewrite's temporary).
+void removeJob(const std::string& dir, const std::string& cgroupDir, bool noted) noexcept {
+  for (const char* leaf : {kStatus, kKeeperLock, kCgroup, kNote, kHolder}) {
+    if ((leaf != kCgroup || !cgroupDir.empty()) && (leaf != kNote || noted)) {
+      ::unlink(pathIn(dir, leaf).c_str());
+    }
   }
   if (::rmdir(dir.c_str()) == 0) {
     if (!cgroupDir.empty()) ::rmdir(cgroupDir.c_str());
@@ -572,6 +575,7 @@ struct Job::Shared {
   JobStatus endStatus;
   bool seen = false;       // the ended status was read here (or the start failed after it)
   bool unstarted = false;  // created here and not started: there is no status
+  bool noted = false;      // a termination note was written here
 
   Shared() = default;
   Shared(const Shared&) = delete;
@@ -616,7 +620,7 @@ Job::Shared::~Shared() {
   // drops ours, which goes now anyway).
   bool alone = root.held() && ::flock(holder, LOCK_EX | LOCK_NB) == 0;
   if (alone && settled && (keeperGone || lockFree(pathIn(directory, kKeeperLock).c_str()))) {
-    removeJob(directory, cgroup);
+    removeJob(directory, cgroup, noted);
   } else if (seen && root.held()) {
     int fd =
         ::open(pathIn(directory, kSeen).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -1045,6 +1049,10 @@ SystemError Job::terminate(int exitCode) const {
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
   SystemError noted = writeNote(directory_, exitCode);
   if (noted.code != 0) return noted;
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->noted = true;
+  }
   if (!cgroup_.empty()) {
     int fd = ::open(pathIn(cgroup_, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -1085,6 +1093,10 @@ SystemError Job::terminateMain(int exitCode) const {
   status(st);
   if (!st.mainEnded) {
     result = writeNote(directory_, exitCode);
+    if (result.code == 0) {
+      std::lock_guard<std::mutex> guard(shared_->lock);
+      shared_->noted = true;
+    }
     // A process that ended meanwhile (ESRCH) is no failure: it is gone.
     if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 &&
         errno != ESRCH) {
