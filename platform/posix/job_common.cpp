@@ -246,7 +246,19 @@ class PlanReader {
 }  // namespace
 
 std::string encodePlan(const KeeperPlan& plan) {
-  std::string out(kPlanMagic, 4);
+  // One allocation: the texts and their lengths, the numbers, the groups.
+  std::size_t size = 256 + 4 * (plan.identity.groups.size() + plan.own.groups.size());
+  for (const std::string* t :
+       {&plan.dir, &plan.rootLock, &plan.cgroupDir, &plan.program, &plan.directory,
+        &plan.requiredFile, &plan.sessionService, &plan.sessionUser}) {
+    size += 4 + t->size();
+  }
+  for (const auto* list : {&plan.arguments, &plan.environment}) {
+    for (const std::string& t : *list) size += 4 + t.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(kPlanMagic, 4);
   PlanWriter w(out);
   w.text(plan.dir);
   w.text(plan.rootLock);
