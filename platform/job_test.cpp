@@ -695,6 +695,56 @@ TEST_P(KeeperTest, AJobHeldByAKilledAgentIsTakenOverByTheNext) {
   EXPECT_TRUE(rootEmpty());
 }
 
+// The root's lock file stays open in a process; a child made by fork() must
+// take the lock on a file of its own, else it would share its parent's lock
+// (a flock belongs to the open file, which fork() shares).
+TEST_F(KeeperFixture, AForkedChildTakesTheRootsLockAgainstItsParent) {
+  platform::Job job;
+  ASSERT_EQ(platform::Job::create("forked", job).code, 0);  // the root's lock file is open now
+  const std::string lockPath = tmp_.file("jobs") + "/.lock";
+  int held[2], release[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);  // the parent's close must end the read below
+    platform::jobfiles::RootLock lock(lockPath.c_str());
+    char c = lock.held() ? 'y' : 'n';
+    if (::write(held[1], &c, 1) != 1) std::_Exit(1);
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Watchdog watchdog(60);
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  // Every descriptor of this process on the lock file finds it taken.
+  int found = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(fds)) {
+      char link[4096];
+      std::string entry = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(entry.c_str(), link, sizeof link - 1);
+      if (n <= 0 || std::string(link, static_cast<std::size_t>(n)) != lockPath) continue;
+      ++found;
+      EXPECT_NE(::flock(std::atoi(e->d_name), LOCK_EX | LOCK_NB), 0) << e->d_name;
+    }
+    ::closedir(fds);
+  }
+  EXPECT_GT(found, 0);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  ::close(held[1]);
+  ::close(release[0]);
+  job.close();
+  EXPECT_TRUE(rootEmpty());
+}
+
 // A process of another user locks everything it can open under the job root:
 // no start or end waits for it, and it still opens a job by name.
 TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -97,16 +99,34 @@ struct LockFile {
   int fd = -1;
 };
 
+std::mutex g_listLock;
+std::vector<LockFile*>* g_files = nullptr;  // never freed: a few roots a process
+
+// A child made by fork() shares the parent's open lock files, and with them
+// the parent's locks: it opens its own. Its mutexes start free (a thread of
+// the parent may have held one; that thread is not in the child).
+void forgetLockFilesInChild() {
+  new (&g_listLock) std::mutex;
+  if (g_files == nullptr) return;
+  for (LockFile* f : *g_files) {
+    new (&f->turn) std::mutex;
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
+  }
+}
+
 LockFile& lockFileFor(const char* path) {
-  static std::mutex listLock;
-  static auto* files = new std::vector<LockFile*>;  // never freed: a few roots a process
-  std::lock_guard<std::mutex> guard(listLock);
-  for (LockFile* f : *files) {
+  std::lock_guard<std::mutex> guard(g_listLock);
+  if (g_files == nullptr) {
+    g_files = new std::vector<LockFile*>;
+    ::pthread_atfork(nullptr, nullptr, forgetLockFilesInChild);
+  }
+  for (LockFile* f : *g_files) {
     if (f->path == path) return *f;
   }
-  files->push_back(new LockFile);
-  files->back()->path = path;
-  return *files->back();
+  g_files->push_back(new LockFile);
+  g_files->back()->path = path;
+  return *g_files->back();
 }
 
 }  // namespace
