@@ -26,8 +26,8 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,7 +138,9 @@ class Job {
   // takes no lock, holds nothing and marks nothing, whoever calls it (a
   // reader that is stopped at any instant delays no agent and no keeper).
   static SystemError openForReading(const std::string& name, Job& out);
-  // Another handle to the same job.
+  // Another handle to the same job. Handles of one job in this process share
+  // its open hold, its keeper and its ended status: a duplicate costs no
+  // file work, and the last of them does what closing a handle does.
   SystemError duplicate(Job& out) const;
 
   bool isOpen() const noexcept { return !directory_.empty(); }
@@ -169,13 +171,17 @@ class Job {
   void close() noexcept;
 
  private:
-  void markSeen() const noexcept;
+  // What the handles of one job in this process share: the hold on the
+  // holder file, the keeper's pidfd, the ended status once read.
+  struct Shared;
+  // The keeper's pidfd, -1 when it is gone; `check` looks whether it still runs.
+  int keeper(int* pid, bool check) const;
+  void keeperEnded() const noexcept;
 
   std::string name_;
   std::string directory_;
   std::string cgroup_;
-  int lock_ = -1;  // shared lock on the job's holder file: this handle's hold
-  mutable std::atomic<bool> seen_{false};  // this handle recorded the read of the end
+  std::shared_ptr<Shared> shared_;
 };
 
 // Lets a suspended process run its program. Returns once the program runs, or

@@ -593,6 +593,158 @@ TEST_F(KeeperFixture, JobsStartAndEndWhileOtherThreadsAllocateAndTrace) {
   EXPECT_TRUE(rootEmpty());
 }
 
+// Handles of one job in a process share one hold: the job stays while any of
+// them is open (another open of the holder cannot lock it), the end read
+// through one is read for all, and the last to close removes the job.
+TEST_P(KeeperTest, HandlesOfOneProcessShareTheirHoldAndTheLastSettlesTheJob) {
+  platform::Job job, copy;
+  startShell(job, "shared", "exit 7");
+  ASSERT_EQ(job.duplicate(copy).code, 0);
+  const std::string dir = job.directory();
+  const std::string cgroup = job.cgroup();
+  ASSERT_EQ(copy.wait(false, -1).code, 0);
+  platform::JobStatus st;
+  ASSERT_EQ(job.status(st).code, 0);
+  EXPECT_TRUE(st.ended && st.mainEnded);
+  EXPECT_EQ(st.exitCode, 7);
+  job.close();
+  ASSERT_TRUE(present(dir));
+  int holder = ::open((dir + "/holder").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  EXPECT_NE(::flock(holder, LOCK_EX | LOCK_NB), 0);  // still held
+  ::close(holder);
+  ASSERT_EQ(copy.status(st).code, 0);  // kept: the record is not read again
+  EXPECT_EQ(st.exitCode, 7);
+  copy.close();
+  EXPECT_FALSE(present(dir));
+  if (!cgroup.empty()) {
+    EXPECT_FALSE(present(cgroup));
+  }
+  EXPECT_TRUE(rootEmpty());
+}
+
+// An end read here while another process (here: a handle of its own) still
+// holds the job leaves the job with its "seen" mark; that holder's close then
+// removes it without reading the end itself.
+TEST_P(KeeperTest, AnEndReadWhileAnotherHoldsIsMarkedForTheLastHolder) {
+  platform::Job job, other;
+  startShell(job, "marked", "exit 3");
+  const std::string dir = job.directory();
+  ASSERT_EQ(platform::Job::open("marked", other).code, 0);
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+  platform::JobStatus st;
+  ASSERT_EQ(job.status(st).code, 0);
+  EXPECT_EQ(st.exitCode, 3);
+  EXPECT_FALSE(present(dir + "/seen"));  // written only when the job cannot go yet
+  job.close();
+  EXPECT_TRUE(present(dir + "/seen"));
+  other.close();
+  EXPECT_FALSE(present(dir));
+  EXPECT_TRUE(rootEmpty());
+}
+
+// The agent that started a job is killed while it holds the job open: the
+// job runs on, and a new agent opens it by name, finds its keeper, waits for
+// its end, reads it and removes the record.
+TEST_P(KeeperTest, AJobHeldByAKilledAgentIsTakenOverByTheNext) {
+  int input[2], started[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    platform::Job job;
+    platform::StartRequest r;
+    r.program = "/bin/sh";
+    r.arguments = {"sh", "-c", "read x; exit 6"};
+    r.standardHandles[0] = input[0];
+    platform::SuspendedProcess p;
+    char ok = platform::Job::create("takeover", job).code == 0 && job.start(r, p).code == 0 &&
+                      platform::resumeProcess(p).code == 0
+                  ? 'y'
+                  : 'n';
+    if (::write(started[1], &ok, 1) != 1) std::_Exit(1);
+    for (;;) ::pause();  // holds the job until it is killed
+  }
+  ASSERT_GT(agent, 0);
+  Watchdog watchdog(120);
+  ::close(input[0]);
+  ::close(started[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(started[0], &ok, 1), 1);
+  ::close(started[0]);
+  ASSERT_EQ(ok, 'y');
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+
+  platform::Job job;
+  ASSERT_EQ(platform::Job::open("takeover", job).code, 0);
+  const std::string dir = job.directory();
+  EXPECT_EQ(job.wait(false, 0).code, platform::WAIT_TIMEOUT);  // its keeper runs on
+  platform::JobStatus st;
+  ASSERT_EQ(job.status(st).code, 0);
+  EXPECT_TRUE(st.started && !st.ended);
+  ASSERT_EQ(::write(input[1], "\n", 1), 1);
+  ::close(input[1]);
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+  ASSERT_EQ(job.status(st).code, 0);
+  EXPECT_TRUE(st.ended && st.mainEnded);
+  EXPECT_EQ(st.exitCode, 6);
+  job.close();
+  EXPECT_FALSE(present(dir));
+  EXPECT_TRUE(rootEmpty());
+}
+
+// The root's lock file stays open in a process; a child made by fork() must
+// take the lock on a file of its own, else it would share its parent's lock
+// (a flock belongs to the open file, which fork() shares).
+TEST_F(KeeperFixture, AForkedChildTakesTheRootsLockAgainstItsParent) {
+  platform::Job job;
+  ASSERT_EQ(platform::Job::create("forked", job).code, 0);  // the root's lock file is open now
+  const std::string lockPath = tmp_.file("jobs") + "/.lock";
+  int held[2], release[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);  // the parent's close must end the read below
+    platform::jobfiles::RootLock lock(lockPath.c_str());
+    char c = lock.held() ? 'y' : 'n';
+    if (::write(held[1], &c, 1) != 1) std::_Exit(1);
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
+  }
+  ASSERT_GT(child, 0);
+  Watchdog watchdog(60);
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  // Every descriptor of this process on the lock file finds it taken.
+  int found = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(fds)) {
+      char link[4096];
+      std::string entry = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(entry.c_str(), link, sizeof link - 1);
+      if (n <= 0 || std::string(link, static_cast<std::size_t>(n)) != lockPath) continue;
+      ++found;
+      EXPECT_NE(::flock(std::atoi(e->d_name), LOCK_EX | LOCK_NB), 0) << e->d_name;
+    }
+    ::closedir(fds);
+  }
+  EXPECT_GT(found, 0);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  ::close(held[1]);
+  ::close(release[0]);
+  job.close();
+  EXPECT_TRUE(rootEmpty());
+}
+
 // A process of another user locks everything it can open under the job root:
 // no start or end waits for it, and it still opens a job by name.
 TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {

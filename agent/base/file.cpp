@@ -113,24 +113,31 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
       break;
     default:
       // Open or create. Creating with O_EXCL tells a new file from an existing
-      // one, whose read-only bit must be checked before it is truncated.
+      // one, whose read-only bit must be checked before it is truncated. The
+      // creation comes first: most files so opened (reports, job files) are new.
       for (;;) {
-        opened.fd = openRetrying(path, oflags, 0);
-        if (opened.fd >= 0) break;
-        if (errno != ENOENT) fail(platform::ErrorContext::kGeneric);
         opened.fd = openRetrying(path, oflags | O_CREAT | O_EXCL, createMode);
         if (opened.fd >= 0) {
           opened.created = true;
           break;
         }
         if (errno != EEXIST) fail(platform::ErrorContext::kGeneric);
+        opened.fd = openRetrying(path, oflags, 0);
+        if (opened.fd >= 0) break;
+        if (errno != ENOENT) fail(platform::ErrorContext::kGeneric);
       }
       break;
   }
 
   FdGuard guard(opened.fd);
   struct stat st;
-  if (::fstat(opened.fd, &st) != 0) fail(platform::ErrorContext::kGeneric);
+  if (opened.created && !regularOnly) {
+    // Made just now by this call: an empty regular file.
+    st = {};
+    st.st_mode = S_IFREG;
+  } else if (::fstat(opened.fd, &st) != 0) {
+    fail(platform::ErrorContext::kGeneric);
+  }
   // A directory is no file, and a read-only file is not written, not even by root.
   if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode)) ||
       (write && !opened.created && (st.st_mode & S_IWUSR) == 0)) {

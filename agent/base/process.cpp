@@ -304,7 +304,8 @@ ProcessTimes Process::getTimes() const {
 
 std::int64_t Process::getStartTime(std::uint32_t pid) {
   std::uint64_t ticks = platform::processStartTicks(static_cast<int>(pid));
-  std::int64_t boot = platform::bootTime();
+  // The boot time stays what it is while the system runs: read once.
+  static const std::int64_t boot = platform::bootTime();
   if (ticks == 0 || boot == 0) return 0;
   return kEpochDifference100ns + boot * 10000000LL + ticksTo100ns(ticks);
 }

@@ -219,11 +219,12 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   if (record.startCancelled.load()) return LaunchOutcome{};
   // The account: the agent's own, or the job's user logged on here.
   tstring domain, userName;
+  const tstring computer = sys::getComputerName();
   if (record.anonymous) {
-    record.accountText = sys::getComputerName() + "\\" + agentUserName();
+    record.accountText = computer + "\\" + agentUserName();
   } else {
     jx7::exSplitLoginInfo(domain, userName, record.loginInfo.c_str());
-    if (sameIgnoringCase(domain, "*OWN")) domain = sys::getComputerName();
+    if (sameIgnoringCase(domain, "*OWN")) domain = computer;
     record.accountText = domain + "\\" + userName;
     if (traceAt(kTraceJcl, '3')) {
       jx7::agentTrace().trace("         LogonUser(\"%s\", \"%s\", \"%s\")", userName.c_str(),
@@ -290,7 +291,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
   }
   {
     std::vector<std::string> environment =
-        jobEnvironment(environ, record.user.getToken(), sys::getComputerName(),
+        jobEnvironment(environ, record.user.getToken(), computer,
                        parameters.reportVariable != 0 ? &record.reportFile : nullptr);
     if (traceAt(kTraceJcl, '3')) traceEnvironment(environment);
     builder.setEnvironmentBlock(std::move(environment));

@@ -7,14 +7,27 @@
 
 namespace {
 
+// The provider's implementation, fetched once: an object is made for every
+// sealed message, and a fetch by name each time costs more than the cipher.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);  // kept for the process
+  return cipher != nullptr ? cipher : legacy;
+}
+
 const EVP_CIPHER* ecbCipher(std::size_t keyLength) {
   switch (keyLength) {
-    case 16:
-      return EVP_aes_128_ecb();
-    case 24:
-      return EVP_aes_192_ecb();
-    case 32:
-      return EVP_aes_256_ecb();
+    case 16: {
+      static const EVP_CIPHER* const aes128 = fetched("AES-128-ECB", EVP_aes_128_ecb());
+      return aes128;
+    }
+    case 24: {
+      static const EVP_CIPHER* const aes192 = fetched("AES-192-ECB", EVP_aes_192_ecb());
+      return aes192;
+    }
+    case 32: {
+      static const EVP_CIPHER* const aes256 = fetched("AES-256-ECB", EVP_aes_256_ecb());
+      return aes256;
+    }
     default:
       return nullptr;
   }
@@ -48,7 +61,10 @@ int transform(EVP_CIPHER_CTX* ctx, unsigned char* data, std::size_t length) {
 
 }  // namespace
 
-int InitializeEnc(CipherObject** object, const unsigned char* key, std::size_t keyLength) {
+namespace {
+
+int initialize(CipherObject** object, const unsigned char* key, std::size_t keyLength, bool encrypt,
+               bool decrypt) {
   if (object == nullptr) return kCipherInvalid;
   *object = nullptr;
   if (key == nullptr) return kCipherNoKey;
@@ -56,12 +72,26 @@ int InitializeEnc(CipherObject** object, const unsigned char* key, std::size_t k
   if (cipher == nullptr) return kCipherBadKeyLength;
   CipherPtr made(new (std::nothrow) CipherObject);
   if (made == nullptr) return kCipherNoMemory;
-  made->encryptSchedule = newSchedule(cipher, key, 1);
-  made->decryptSchedule = newSchedule(cipher, key, 0);
-  if (made->encryptSchedule == nullptr || made->decryptSchedule == nullptr) return kCipherNoMemory;
+  if (encrypt && (made->encryptSchedule = newSchedule(cipher, key, 1)) == nullptr) {
+    return kCipherNoMemory;
+  }
+  if (decrypt && (made->decryptSchedule = newSchedule(cipher, key, 0)) == nullptr) {
+    return kCipherNoMemory;
+  }
   made->rounds = static_cast<int>(keyLength / 4) + 6;
   *object = made.release();
   return 0;
+}
+
+}  // namespace
+
+int InitializeEnc(CipherObject** object, const unsigned char* key, std::size_t keyLength) {
+  return initialize(object, key, keyLength, true, true);
+}
+
+int InitializeOneWay(CipherObject** object, const unsigned char* key, std::size_t keyLength,
+                     bool encrypt) {
+  return initialize(object, key, keyLength, encrypt, !encrypt);
 }
 
 void ReleaseEnc(CipherObject* object) {
@@ -88,7 +118,7 @@ int EncryptBuffer(const unsigned char* key, std::size_t keyLength, unsigned char
   if (key == nullptr || data == nullptr || keyLength == 0) return kBufferWrongParameter;
   if (length % kAesBlockSize != 0) return kBufferWrongData;
   CipherObject* raw = nullptr;
-  if (InitializeEnc(&raw, key, keyLength) != 0) return kBufferCannotEncrypt;
+  if (InitializeOneWay(&raw, key, keyLength, true) != 0) return kBufferCannotEncrypt;
   CipherPtr cipher(raw);
   return CMNEncrypt(cipher.get(), data, length, nullptr, 0) == 0 ? 0 : kBufferCannotEncrypt;
 }
@@ -100,7 +130,7 @@ int DecryptBuffer(const unsigned char* key, std::size_t keyLength, unsigned char
   }
   if (length % kAesBlockSize != 0) return kBufferWrongData;
   CipherObject* raw = nullptr;
-  if (InitializeEnc(&raw, key, keyLength) != 0) return kBufferCannotDecrypt;
+  if (InitializeOneWay(&raw, key, keyLength, false) != 0) return kBufferCannotDecrypt;
   CipherPtr cipher(raw);
   return CMNDecrypt(cipher.get(), data, length, iv, iv != nullptr ? kAesBlockSize : 0) == 0
              ? 0

@@ -35,6 +35,10 @@ struct CipherObject {
 // Creates the object for a 16-, 24- or 32-byte key: 0, or kCipherNoKey,
 // kCipherBadKeyLength or kCipherNoMemory; on failure *object is null.
 int InitializeEnc(CipherObject** object, const unsigned char* key, std::size_t keyLength);
+// The same with one direction's schedule only (what a one-way use needs): the
+// other direction's calls fail with kCipherInvalid.
+int InitializeOneWay(CipherObject** object, const unsigned char* key, std::size_t keyLength,
+                     bool encrypt);
 // Frees the object and wipes its schedule; nothing for null.
 void ReleaseEnc(CipherObject* object);
 // Enciphers or deciphers `length` bytes in place, block by block (ECB). The

@@ -38,6 +38,29 @@ TEST(AesCipher, Fips197ExampleVectors) {
   }
 }
 
+// A one-way object (sealing makes one per message) gives the same blocks
+// and refuses the direction it has no schedule for, leaving the data alone.
+TEST(AesCipher, OneWayObjectsWorkTheirWayOnly) {
+  const std::vector<unsigned char> key = counting(16);
+  const std::vector<unsigned char> plain = unhex("00112233445566778899aabbccddeeff");
+  const std::vector<unsigned char> sealed = unhex("69c4e0d86a7b0430d8cdb78070b4c55a");
+  CipherObject* raw = nullptr;
+  ASSERT_EQ(InitializeOneWay(&raw, key.data(), key.size(), true), 0);
+  CipherPtr encrypt(raw);
+  ASSERT_EQ(InitializeOneWay(&raw, key.data(), key.size(), false), 0);
+  CipherPtr decrypt(raw);
+  std::vector<unsigned char> data = plain;
+  EXPECT_EQ(CMNDecrypt(encrypt.get(), data.data(), data.size(), nullptr, 0), kCipherInvalid);
+  EXPECT_EQ(CMNEncrypt(decrypt.get(), data.data(), data.size(), nullptr, 0), kCipherInvalid);
+  EXPECT_EQ(data, plain);
+  ASSERT_EQ(CMNEncrypt(encrypt.get(), data.data(), data.size(), nullptr, 0), 0);
+  EXPECT_EQ(data, sealed);
+  ASSERT_EQ(CMNDecrypt(decrypt.get(), data.data(), data.size(), nullptr, 0), 0);
+  EXPECT_EQ(data, plain);
+  EXPECT_EQ(InitializeOneWay(&raw, key.data(), 20, true), kCipherBadKeyLength);
+  EXPECT_EQ(raw, nullptr);
+}
+
 TEST(AesCipher, EcbTreatsEveryBlockAloneAndIgnoresTheVector) {
   const std::vector<unsigned char> key = counting(32);
   std::vector<unsigned char> two = unhex(

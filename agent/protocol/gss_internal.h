@@ -56,10 +56,11 @@ inline OM_uint32 fail(OM_uint32* minor, OM_uint32 minorCode, OM_uint32 major) no
   return major;
 }
 
-// A cipher object for the key; null when it cannot be made.
-inline CipherPtr makeCipher(const unsigned char* key, std::size_t keyLength) noexcept {
+// A cipher object for the key, one way; null when it cannot be made.
+inline CipherPtr makeCipher(const unsigned char* key, std::size_t keyLength,
+                            bool encrypt) noexcept {
   CipherObject* raw = nullptr;
-  InitializeEnc(&raw, key, keyLength);
+  InitializeOneWay(&raw, key, keyLength, encrypt);
   return CipherPtr(raw);
 }
 

@@ -133,13 +133,13 @@ namespace gssimpl {
 
 bool encipher(const unsigned char* key, std::size_t keyLength, unsigned char* data,
               std::size_t length) noexcept {
-  CipherPtr cipher = makeCipher(key, keyLength);
+  CipherPtr cipher = makeCipher(key, keyLength, true);
   return cipher != nullptr && CMNEncrypt(cipher.get(), data, length, nullptr, 0) == 0;
 }
 
 bool decipher(const unsigned char* key, std::size_t keyLength, unsigned char* data,
               std::size_t length) noexcept {
-  CipherPtr cipher = makeCipher(key, keyLength);
+  CipherPtr cipher = makeCipher(key, keyLength, false);
   return cipher != nullptr && CMNDecrypt(cipher.get(), data, length, nullptr, 0) == 0;
 }
 

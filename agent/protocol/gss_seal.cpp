@@ -94,7 +94,8 @@ OM_uint32 seal(OM_uint32* minor, gss_ctx_id_t ctx, int confidentiality, int qop,
   }
   CipherPtr dataCipher;
   if (encipherData) {
-    dataCipher = gssimpl::makeCipher(ctx->sessionKey, dataKeyLength(static_cast<unsigned>(qop)));
+    dataCipher =
+        gssimpl::makeCipher(ctx->sessionKey, dataKeyLength(static_cast<unsigned>(qop)), true);
     if (dataCipher == nullptr) {
       if (inBuffer) output->length = 0;
       return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
@@ -188,7 +189,7 @@ OM_uint32 unseal(OM_uint32* minor, gss_ctx_id_t ctx, const gss_buffer_desc* inpu
   const std::size_t n = header.plainLength;
   CipherPtr dataCipher;
   if (header.qop != 0) {
-    dataCipher = gssimpl::makeCipher(ctx->sessionKey, dataKeyLength(header.qop));
+    dataCipher = gssimpl::makeCipher(ctx->sessionKey, dataKeyLength(header.qop), false);
     if (dataCipher == nullptr) return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
   }
   unsigned char* data;

@@ -6,9 +6,9 @@ does the same work without the agent (posix_spawn of `sh -c true` with its
 standard output on a new report file, waitpid), measured in the same run in
 alternating rounds; then EXQUERY round trips. Prints jobs per second and the
 ratio to the spawn loop, the latencies EXAKTJ -> EXAKTJQU -> EXSTAJ (medians),
-and the agent's own CPU time (its threads, from /proc/<pid>/stat; the
-keepers and jobs are its children and not counted there) per job and per
-query.
+and the agent's own CPU time (its threads' schedstat, nanoseconds; the
+keepers and jobs are its children and not counted there, but printed beside
+it from the children's times) per job and per query.
 
 Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--breakdown]
                       [--job-root-in DIR]
@@ -52,11 +52,44 @@ def exstrtq2():
     return TABLE.build("EXSTRTQ2", values, version=2)
 
 
-def cpu_seconds(pid):
-    """utime + stime of the process (all its threads), in seconds."""
+def thread_cpu(pid):
+    """{thread id: its CPU in seconds} from each thread's schedstat
+    (nanoseconds, where /proc/<pid>/stat counts in ticks of 10 ms)."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                times[tid] = int(f.read().split()[0]) / 1e9
+        except OSError:
+            pass
+    return times
+
+
+class CpuMeter:
+    """The agent's CPU over a phase: the sum of its threads' schedstat when
+    every thread seen at the start is still there at the end (threads made
+    meanwhile count whole), else the coarse /proc/<pid>/stat figure."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = thread_cpu(pid)
+        self.coarse = cpu_seconds(pid)
+
+    def seconds(self):
+        end = thread_cpu(self.pid)
+        if not set(self.start) <= set(end):
+            return cpu_seconds(self.pid) - self.coarse
+        return sum(end.values()) - sum(self.start.values())
+
+
+def cpu_seconds(pid, children=False):
+    """utime + stime of the process (all its threads), in seconds; with
+    `children` that of its reaped children instead (the keepers, and through
+    them the jobs)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    first = 13 if children else 11
+    return (int(fields[first]) + int(fields[first + 1])) / TICK
 
 
 # Trace lines that mark the steps of one job at 1 in flight, in order.
@@ -133,6 +166,8 @@ class BenchAgent:
         self.job_root = tempfile.mkdtemp(prefix="agent-bench-jobs-", dir=JOB_ROOT_IN[0])
         self.agent.settings["GLOBAL"]["job_root"] = self.job_root
         self.agent.settings["GLOBAL"]["logon"] = "0"
+        if os.environ.get("AGENT_BENCH_NO_CGROUP"):  # to see what the cgroup costs
+            self.agent.settings["GLOBAL"]["cgroup_root"] = ""
         self.cp = sim_server.start_logged_on(self.agent, self.server, exstrtq2(), b"E2EAGENT",
                                              "SYS1")
         self.pid = self.agent.process.pid
@@ -173,7 +208,8 @@ class BenchAgent:
         """Runs `count` jobs with at most `in_flight` at once; returns the
         elapsed seconds, the agent's CPU seconds and the latencies."""
         sent, answered, ended, by_pid = {}, {}, {}, {}
-        cpu0 = cpu_seconds(self.pid)
+        meter = CpuMeter(self.pid)
+        children0 = cpu_seconds(self.pid, True)
         t0 = time.monotonic()
         started = 0
         while len(ended) < count:
@@ -190,18 +226,19 @@ class BenchAgent:
                 if pid in by_pid:
                     answered[n] = by_pid.pop(pid)
         elapsed = time.monotonic() - t0
-        cpu = cpu_seconds(self.pid) - cpu0
+        cpu = meter.seconds()
+        self.children_cpu = cpu_seconds(self.pid, True) - children0
         to_answer = [answered[n] - sent[n] for n in sent if n in answered]
         to_end = [ended[n] - sent[n] for n in sent]
         return elapsed, cpu, to_answer, to_end
 
     def queries(self, count):
-        cpu0 = cpu_seconds(self.pid)
+        meter = CpuMeter(self.pid)
         t0 = time.monotonic()
         for i in range(count):
             self.cp.send_request("EXQUERY", {"ping1": i}, number=9)
             self.cp.expect("EXINFO")
-        return time.monotonic() - t0, cpu_seconds(self.pid) - cpu0
+        return time.monotonic() - t0, meter.seconds()
 
 
 def spawn_loop(count, in_flight, directory):
@@ -209,6 +246,7 @@ def spawn_loop(count, in_flight, directory):
     at most `in_flight` at once; the elapsed seconds."""
     running = 0
     t0 = time.monotonic()
+    c0 = os.times()
     for i in range(count):
         if running == in_flight:
             os.waitpid(-1, 0)
@@ -222,7 +260,13 @@ def spawn_loop(count, in_flight, directory):
     while running:
         os.waitpid(-1, 0)
         running -= 1
+    c1 = os.times()
+    SPAWN_CPU.append((c1.children_user + c1.children_system - c0.children_user -
+                      c0.children_system) / count)
     return time.monotonic() - t0
+
+
+SPAWN_CPU = []
 
 
 def ms(values):
@@ -236,7 +280,7 @@ def main():
     parser.add_argument("--queries", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--perf", help="perf record -g the (first) agent into this file "
-                        "during one phase: jobs20 or queries")
+                        "during one phase: jobs1, jobs20 or queries")
     parser.add_argument("--breakdown", action="store_true")
     parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
                         "during one phase (strace -c -f), instead of perf")
@@ -254,7 +298,8 @@ def main():
             breakdown(b, 20)
         return
     agents = [BenchAgent(b) for b in builds]
-    results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "answer": [], "end": [],
+    results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "kcpu": [], "answer": [],
+                "end": [],
                 "answer20": [], "end20": [], "q": [], "qcpu": []} for _ in builds]
     loop1, loop20 = [], []
     scratch = tempfile.mkdtemp(prefix="agent-bench-")
@@ -267,13 +312,16 @@ def main():
             import subprocess
             pid = str(agents[0].pid)
             command = (["strace", "-f", "-o", args.strace, "-p", pid] if args.strace else
-                       ["perf", "record", "-e", "cpu-clock", "-g", "--no-inherit", "-o", args.perf,
+                       ["perf", "record", "-e", "cpu-clock"] + (["--call-graph", "dwarf,16384"] if os.environ.get("PERF_DWARF") else ["-g"]) + ([] if os.environ.get("PERF_INHERIT") else ["--no-inherit"]) + ["-o", args.perf,
                         "-p", pid])
             perf = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)  # perf attaches
             if args.perf_phase == "queries":
                 agents[0].queries(args.queries)
                 print("%d queries" % args.queries)
+            elif args.perf_phase == "jobs1":
+                agents[0].jobs(args.jobs, 1)
+                print("%d jobs" % args.jobs)
             else:
                 agents[0].jobs(args.jobs * 3, 20)
                 print("%d jobs" % (args.jobs * 3))
@@ -286,6 +334,7 @@ def main():
                 elapsed, cpu, to_answer, to_end = a.jobs(args.jobs, 1)
                 r["rate1"].append(args.jobs / elapsed)
                 r["cpu1"].append(cpu / args.jobs)
+                r["kcpu"].append(a.children_cpu / args.jobs)
                 r["answer"] += to_answer
                 r["end"] += to_end
             loop20.append(args.jobs * 3 / spawn_loop(args.jobs * 3, 20, scratch))
@@ -306,8 +355,8 @@ def main():
             os.unlink(os.path.join(scratch, name))
         os.rmdir(scratch)
     s1, s20 = statistics.median(loop1), statistics.median(loop20)
-    print("\nspawn loop (posix_spawn sh -c true >report): %.1f/s at 1 in flight, %.1f/s at 20" %
-          (s1, s20))
+    print("\nspawn loop (posix_spawn sh -c true >report): %.1f/s at 1 in flight, %.1f/s at 20; "
+          "CPU of sh %.2f ms a job" % (s1, s20, ms(SPAWN_CPU)))
     for build, r in zip(builds, results):
         r1, r20 = statistics.median(r["rate1"]), statistics.median(r["rate20"])
         print("\n%s" % build)
@@ -316,6 +365,7 @@ def main():
               (r20, r20 / s20))
         print("  agent CPU per job:      %6.2f ms at 1 in flight, %.2f ms at 20 (goal 1.5 ms)" %
               (ms(r["cpu1"]), ms(r["cpu20"])))
+        print("  keeper and job CPU per job: %.2f ms at 1 in flight" % ms(r["kcpu"]))
         print("  1 in flight: EXAKTJ -> EXAKTJQU %.1f ms, -> EXSTAJ %.1f ms (medians)" %
               (ms(r["answer"]), ms(r["end"])))
         print("  20 in flight: EXAKTJ -> EXAKTJQU %.1f ms, -> EXSTAJ %.1f ms (medians)" %

@@ -206,13 +206,52 @@ class AsProcess {
   bool switched_ = false;
 };
 
+// Reads a record of the job directory: -1 when it is missing, else its
+// length. Records are replaced whole (a rename), never written in place, so
+// a read shorter than asked for has met the end.
+long readRecord(const std::string& path, char* buffer, std::size_t size) noexcept {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  std::size_t got = 0;
+  while (got + 1 < size) {
+    const std::size_t want = size - 1 - got;
+    ssize_t n = ::read(fd, buffer + got, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  ::close(fd);
+  buffer[got] = '\0';
+  return static_cast<long>(got);
+}
+
+// Removes a job directory and its cgroup: the files every started job has by
+// their names, the walk over it only when something else is left (a "seen"
+// mark or termination note of another process, a rewrite's temporary).
+void removeJob(const std::string& dir, const std::string& cgroupDir, bool noted) noexcept {
+  for (const char* leaf : {kStatus, kKeeperLock, kCgroup, kNote, kHolder}) {
+    if ((leaf != kCgroup || !cgroupDir.empty()) && (leaf != kNote || noted)) {
+      ::unlink(pathIn(dir, leaf).c_str());
+    }
+  }
+  if (::rmdir(dir.c_str()) == 0) {
+    if (!cgroupDir.empty()) ::rmdir(cgroupDir.c_str());
+    return;
+  }
+  removeJobFiles(dir.c_str(), cgroupDir.c_str());
+}
+
 // The keeper's pid when it still runs, with a pidfd on it; -1 otherwise.
-int openKeeper(const std::string& dir, int& pid) {
+// `started` tells whether the record names a keeper at all.
+int openKeeper(const std::string& dir, int& pid, bool* started = nullptr) {
   char text[1024];
   pid = -1;
-  if (readSmallFile(pathIn(dir, kStatus).c_str(), text, sizeof text) <= 0) return -1;
+  if (started != nullptr) *started = false;
+  if (readRecord(pathIn(dir, kStatus), text, sizeof text) <= 0) return -1;
   const char* line = strstr(text, "keeper=");
   if (line == nullptr) return -1;
+  if (started != nullptr) *started = true;
   std::int64_t p = 0, ticks = 0;
   const char* space = strchr(line, ' ');
   if (!parseInt(line + 7, p) || space == nullptr || !parseInt(space + 1, ticks) || p <= 0) {
@@ -281,7 +320,7 @@ bool cgroupPopulated(const std::string& cgroupDir) {
 // The cgroup a job directory names, or "".
 std::string recordedCgroup(const std::string& dir) {
   char text[1024];
-  long n = readSmallFile(pathIn(dir, kCgroup).c_str(), text, sizeof text);
+  long n = readRecord(pathIn(dir, kCgroup), text, sizeof text);
   std::string cgroupDir = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
   while (!cgroupDir.empty() && cgroupDir.back() == '\n') cgroupDir.pop_back();
   return cgroupDir;
@@ -294,6 +333,19 @@ SystemError writeNote(const std::string& dir, int exitCode) {
   code.add(static_cast<std::int64_t>(exitCode)).add("\n");
   int rc = writeRecord(pathIn(dir, kNote), code.data, code.len);
   return SystemError{rc, rc != 0 ? errno : 0};
+}
+
+// A record of a job directory just made (under the root's lock, so nobody
+// reads it meanwhile): written in place. 0 or the system's code.
+int writeNewRecord(const std::string& path, const char* data, std::size_t len) noexcept {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return codeFromErrno(errno);
+  int rc = 0;
+  // Readable by the job's processes and by watchers, whatever the umask.
+  if (::fchmod(fd, 0644) != 0 || !child::writeAll(fd, data, len)) rc = codeFromErrno(errno);
+  ::close(fd);
+  if (rc != 0) ::unlink(path.c_str());
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -507,14 +559,82 @@ std::string detectCgroupRoot() {
 // ---------------------------------------------------------------------------
 // Job
 
+struct Job::Shared {
+  std::string directory;
+  std::string cgroup;
+  std::string rootLock;
+  int holder = -1;  // shared lock on the holder file: the hold of this process's handles
+  std::mutex lock;  // guards what follows
+  int keeper = -1;  // pidfd of the running (or ended, not yet reaped) keeper
+  int keeperPid = -1;
+  bool keeperKnown = false;  // the keeper (or that it is gone) is known
+  bool keeperChild = false;  // started here: this process reaps it
+  bool keeperGone = false;   // it has ended: its lock is free
+  bool reaped = false;       // a child keeper was reaped
+  bool ended = false;        // the ended status, read once: it never changes again
+  JobStatus endStatus;
+  bool seen = false;       // the ended status was read here (or the start failed after it)
+  bool unstarted = false;  // created here and not started: there is no status
+  bool noted = false;      // a termination note was written here
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // The last handle of this process: the hold ends. A job that never started,
+  // or whose ended status was read, is removed once its keeper is gone and no
+  // other process holds it; one whose end was read but cannot go yet gets
+  // its "seen" mark, so that the last holder or the keeper removes it.
+  ~Shared();
+};
+
+Job::Shared::~Shared() {
+  if (keeper >= 0 && !keeperGone) {
+    // A keeper seen gone now frees its lock without a look at the lock file.
+    pollfd p{keeper, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      keeperGone = true;
+      siginfo_t info{};
+      int rc = 0;
+      while (keeperChild &&
+             (rc = ::waitid(P_PIDFD, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG)) < 0 &&
+             errno == EINTR) {
+      }
+      reaped = reaped || (keeperChild && (rc < 0 || info.si_pid != 0));
+    }
+  }
+  if (keeper >= 0) {
+    // A keeper that is this process's child and still runs is reaped later.
+    if (keeperChild && !reaped) {
+      addKeeper(keeper);
+    } else {
+      ::close(keeper);
+    }
+  }
+  if (holder < 0) return;  // a reader's handle holds nothing
+  AsProcess asProcess;
+  RootLock root(rootLock.c_str());
+  struct stat st;
+  bool settled = seen || unstarted || ::stat(pathIn(directory, kStatus).c_str(), &st) != 0 ||
+                 ::stat(pathIn(directory, kSeen).c_str(), &st) == 0;
+  // Our shared lock turned exclusive: nobody else holds the job (a refusal
+  // drops ours, which goes now anyway).
+  bool alone = root.held() && ::flock(holder, LOCK_EX | LOCK_NB) == 0;
+  if (alone && settled && (keeperGone || lockFree(pathIn(directory, kKeeperLock).c_str()))) {
+    removeJob(directory, cgroup, noted);
+  } else if (seen && root.held()) {
+    int fd =
+        ::open(pathIn(directory, kSeen).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(holder);
+}
+
 Job::Job(Job&& other) noexcept
     : name_(std::move(other.name_)),
       directory_(std::move(other.directory_)),
       cgroup_(std::move(other.cgroup_)),
-      lock_(other.lock_),
-      seen_(other.seen_.load()) {
+      shared_(std::move(other.shared_)) {
   other.directory_.clear();
-  other.lock_ = -1;
 }
 
 Job& Job::operator=(Job&& other) noexcept {
@@ -523,10 +643,8 @@ Job& Job::operator=(Job&& other) noexcept {
     name_ = std::move(other.name_);
     directory_ = std::move(other.directory_);
     cgroup_ = std::move(other.cgroup_);
-    lock_ = other.lock_;
-    seen_ = other.seen_.load();
+    shared_ = std::move(other.shared_);
     other.directory_.clear();
-    other.lock_ = -1;
   }
   return *this;
 }
@@ -540,9 +658,15 @@ SystemError Job::create(const std::string& name, Job& out) {
     return SystemError{name.empty() ? ERROR_INVALID_NAME : ERROR_FILENAME_EXCED_RANGE, 0};
   }
   std::string root = jobRoot();
-  if (!makeDirectories(root, 0755)) return lastError();
-  SystemError e = checkRoot(root, false);
-  if (e.code != 0) return e;
+  SystemError e;
+  // There for every job but the first: one look when it is a directory of ours.
+  struct stat rootSt;
+  if (::lstat(root.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode) ||
+      rootSt.st_uid != ::geteuid()) {
+    if (!makeDirectories(root, 0755)) return lastError();
+    e = checkRoot(root, false);
+    if (e.code != 0) return e;
+  }
   RootLock rootLock(pathIn(root, kRootLock).c_str());
   if (!rootLock.held()) return lastError();
 
@@ -572,25 +696,31 @@ SystemError Job::create(const std::string& name, Job& out) {
   }
 
   if (!cgroupDir.empty()) {
+    bool fresh = false;
     bool made = makeDirectories(cgroupBase, 0755) &&
-                (::mkdir(cgroupDir.c_str(), 0755) == 0 || errno == EEXIST);
-    if (made && cgroupPopulated(cgroupDir)) {
+                ((fresh = ::mkdir(cgroupDir.c_str(), 0755) == 0) || errno == EEXIST);
+    if (made && !fresh && cgroupPopulated(cgroupDir)) {
       // Processes of an earlier job of that name are still contained there.
       ::close(lock);
       removeJobFiles(dir.c_str(), nullptr);
       return SystemError{ERROR_ALREADY_EXISTS, EEXIST};
     }
     std::string line = cgroupDir + "\n";
-    if (!made || writeRecord(pathIn(dir, kCgroup), line.data(), line.size()) != 0) {
+    if (!made || writeNewRecord(pathIn(dir, kCgroup), line.data(), line.size()) != 0) {
       // No containment where the hierarchy refuses: the keeper still holds the tree.
       cgroupDir.clear();
     }
   }
+  auto shared = std::make_shared<Shared>();
+  shared->directory = dir;
+  shared->cgroup = cgroupDir;
+  shared->rootLock = pathIn(root, kRootLock);
+  shared->holder = lock;
+  shared->unstarted = true;
   out.name_ = name;
   out.directory_ = dir;
   out.cgroup_ = cgroupDir;
-  out.lock_ = lock;
-  out.seen_ = false;
+  out.shared_ = std::move(shared);
   return SystemError{};
 }
 
@@ -618,11 +748,15 @@ SystemError Job::open(const std::string& name, Job& out) {
     ::close(lock);
     return e;
   }
+  auto shared = std::make_shared<Shared>();
+  shared->directory = dir;
+  shared->cgroup = recordedCgroup(dir);
+  shared->rootLock = pathIn(root, kRootLock);
+  shared->holder = lock;
   out.name_ = name;
   out.directory_ = dir;
-  out.cgroup_ = recordedCgroup(dir);
-  out.lock_ = lock;
-  out.seen_ = false;
+  out.cgroup_ = shared->cgroup;
+  out.shared_ = std::move(shared);
   return SystemError{};
 }
 
@@ -636,59 +770,100 @@ SystemError Job::openForReading(const std::string& name, Job& out) {
   std::string dir = pathIn(root, escaped.c_str());
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return lastError(ErrorContext::kJobName);
+  auto shared = std::make_shared<Shared>();
+  shared->directory = dir;
+  shared->cgroup = recordedCgroup(dir);
+  shared->rootLock = pathIn(root, kRootLock);
+  shared->holder = -1;  // holds nothing: close() and status() leave the job alone
   out.name_ = name;
   out.directory_ = dir;
-  out.cgroup_ = recordedCgroup(dir);
-  out.lock_ = -1;  // holds nothing: close() and status() leave the job alone
-  out.seen_ = false;
+  out.cgroup_ = shared->cgroup;
+  out.shared_ = std::move(shared);
   return SystemError{};
 }
 
 SystemError Job::duplicate(Job& out) const {
   if (!isOpen()) return SystemError{ERROR_INVALID_HANDLE, 0};
-  return open(name_, out);
+  if (&out == this) return SystemError{};
+  out.close();
+  out.name_ = name_;
+  out.directory_ = directory_;
+  out.cgroup_ = cgroup_;
+  out.shared_ = shared_;
+  return SystemError{};
 }
 
 void Job::close() noexcept {
   if (directory_.empty()) return;
-  reapKeepers();
-  int lock = lock_;
-  lock_ = -1;
-  std::string dir = std::move(directory_);
   directory_.clear();
-  if (lock < 0) return;  // a reader's handle holds nothing
-  AsProcess asProcess;
-  ::close(lock);
-  // The last handle out removes a job that never started, or whose ended
-  // status an agent has read, once its keeper is gone.
-  RootLock root(pathIn(jobRoot(), kRootLock).c_str());
-  struct stat st;
-  bool settled = ::stat(pathIn(dir, kStatus).c_str(), &st) != 0 ||
-                 ::stat(pathIn(dir, kSeen).c_str(), &st) == 0;
-  if (root.held() && settled && lockFree(pathIn(dir, kHolder).c_str()) &&
-      lockFree(pathIn(dir, kKeeperLock).c_str())) {
-    removeJobFiles(dir.c_str(), cgroup_.c_str());
-  }
+  // The last handle of this process settles the job (Shared's destructor).
+  shared_.reset();
+  reapKeepers();
 }
 
-void Job::markSeen() const noexcept {
-  if (seen_ || lock_ < 0) return;  // a reader of another user marks nothing
-  AsProcess asProcess;
-  if (!asProcess.ok()) return;
-  int fd =
-      ::open(pathIn(directory_, kSeen).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  ::close(fd);
-  seen_ = true;
+// The keeper's pidfd (kept for the handles' life), or -1 when none runs:
+// looked up in the record once, unless the job has not started yet.
+int Job::keeper(int* pid, bool check) const {
+  Shared& s = *shared_;
+  if (check) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.keeperKnown && !s.keeperGone) fd = s.keeper;
+    }
+    // A keeper that is not this process's child may have gone and its id
+    // been taken by another process: only a live keeper's id is used.
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 0) > 0) keeperEnded();
+  }
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.keeperKnown) {
+    bool started = false;
+    int keeperPid = -1;
+    s.keeper = openKeeper(directory_, keeperPid, &started);
+    s.keeperPid = keeperPid;
+    if (s.keeper >= 0) {
+      s.keeperKnown = true;
+    } else if (started) {
+      s.keeperKnown = s.keeperGone = true;
+    }
+  }
+  if (pid != nullptr) *pid = s.keeperPid;
+  return s.keeperGone ? -1 : s.keeper;
+}
+
+// The keeper's pidfd reported its end: reaped when it is this process's child.
+void Job::keeperEnded() const noexcept {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.keeperGone) return;
+  s.keeperGone = true;
+  if (s.keeperChild && s.keeper >= 0) {
+    siginfo_t info{};
+    // ECHILD: somebody else reaped it; either way it is gone.
+    int rc;
+    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(s.keeper), &info, WEXITED | WNOHANG)) < 0 &&
+           errno == EINTR) {
+    }
+    s.reaped = rc < 0 || info.si_pid != 0;
+  }
 }
 
 SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
   out = SuspendedProcess{};
-  if (!isOpen() || lock_ < 0) return SystemError{ERROR_INVALID_HANDLE, 0};
+  if (!isOpen() || shared_->holder < 0) return SystemError{ERROR_INVALID_HANDLE, 0};
   AsProcess asProcess;
   if (!asProcess.ok()) return asProcess.error();
+  Shared& shared = *shared_;
   struct stat st;
-  if (::stat(pathIn(directory_, kStatus).c_str(), &st) == 0) return SystemError{ERROR_BUSY, 0};
+  {
+    // One start per job: a job made here and not started has no status to look for.
+    std::lock_guard<std::mutex> guard(shared.lock);
+    if (!shared.unstarted && ::stat(pathIn(directory_, kStatus).c_str(), &st) == 0) {
+      return SystemError{ERROR_BUSY, 0};
+    }
+    shared.unstarted = false;
+  }
   for (int fd : request.standardHandles) {
     if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0) return SystemError{ERROR_INVALID_HANDLE, EBADF};
   }
@@ -754,13 +929,22 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     }
     // The caller has the outcome: once the keeper is gone, the record goes
     // with the last handle.
-    if (::stat(pathIn(directory_, kStatus).c_str(), &st) == 0) markSeen();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.keeperKnown = shared.keeperGone = true;
+    shared.seen = true;
     ::close(report[0]);
     ::close(gate[0]);
     return SystemError{code, 0};
   }
-  // The keeper runs on as this process's child: reaped once it has ended.
-  if (keeperFd >= 0) addKeeper(keeperFd);
+  // The keeper runs on as this process's child: its handles wait on its
+  // pidfd, and it is reaped once it has ended.
+  if (keeperFd >= 0) {
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.keeper = keeperFd;
+    shared.keeperPid = launcher;
+    shared.keeperChild = true;
+    shared.keeperKnown = true;
+  }
   out.pid = pid;
   out.gate = gate[0];
   out.report = report[0];
@@ -770,39 +954,73 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
 SystemError Job::status(JobStatus& out) const {
   out = JobStatus{};
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
+  Shared& s = *shared_;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.ended) {
+      out = s.endStatus;
+      return SystemError{};
+    }
+  }
   char text[1024];
-  if (readSmallFile(pathIn(directory_, kStatus).c_str(), text, sizeof text) < 0) {
+  if (readRecord(pathIn(directory_, kStatus), text, sizeof text) < 0) {
     // Never started: nothing runs in the job.
     out.ended = true;
     return SystemError{};
   }
   parseStatus(text, out);
-  if (out.ended) markSeen();
+  if (out.ended) {
+    // The keeper's last word: kept, and the read is what lets the job go.
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.ended = true;
+    s.endStatus = out;
+    if (s.holder >= 0) s.seen = true;  // a reader of another user marks nothing
+  }
   return SystemError{};
 }
 
 SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
   std::int64_t deadline = timeoutMs < 0 ? -1 : monotonicMillis() + timeoutMs;
+  auto left = [deadline] {
+    if (deadline < 0) return -1;
+    std::int64_t rest = deadline - monotonicMillis();
+    return rest > 0 ? static_cast<int>(std::min<std::int64_t>(rest, 1 << 30)) : 0;
+  };
+  SystemError result;
+  if (!forMainProcess) {
+    // The job is over when its keeper is gone (it has recorded the end by
+    // then): its pidfd tells, no record is read.
+    if (int fd = keeper(nullptr, false); fd >= 0) {
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, left());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = lastError();
+        if (n == 0) result = SystemError{WAIT_TIMEOUT, 0};
+        if (n > 0) keeperEnded();
+        break;
+      }
+    }
+    if (result.code == 0) {
+      // The end, read once (and kept): as any read of it, it lets the job go.
+      JobStatus st;
+      status(st);
+    }
+    reapKeepers();
+    return result;
+  }
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0) return lastError();
   ::inotify_add_watch(watch, directory_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF);
-  int keeperPid = -1;
-  int keeper = openKeeper(directory_, keeperPid);
-  SystemError result;
+  int keeper = this->keeper(nullptr, false);
   for (;;) {
     JobStatus st;
     status(st);
-    // The job is over when its keeper is gone (it has recorded the end by
-    // then); its process when that is recorded.
-    if (keeper < 0 || (forMainProcess && st.mainEnded)) break;
-    int wait = -1;
-    if (deadline >= 0) {
-      std::int64_t left = deadline - monotonicMillis();
-      wait = left > 0 ? static_cast<int>(std::min<std::int64_t>(left, 1 << 30)) : 0;
-    }
+    // The process is over when its end is recorded, or when the keeper is gone.
+    if (keeper < 0 || st.mainEnded) break;
     pollfd fds[2] = {{watch, POLLIN, 0}, {keeper, POLLIN, 0}};
-    int n = ::poll(fds, 2, wait);
+    int n = ::poll(fds, 2, left());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result = lastError();
@@ -813,14 +1031,13 @@ SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
       break;
     }
     if (fds[1].revents != 0) {
-      ::close(keeper);
+      keeperEnded();
       keeper = -1;
     }
     char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
     }
   }
-  retryClose(keeper);
   ::close(watch);
   reapKeepers();
   return result;
@@ -832,6 +1049,10 @@ SystemError Job::terminate(int exitCode) const {
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
   SystemError noted = writeNote(directory_, exitCode);
   if (noted.code != 0) return noted;
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->noted = true;
+  }
   if (!cgroup_.empty()) {
     int fd = ::open(pathIn(cgroup_, "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -842,8 +1063,7 @@ SystemError Job::terminate(int exitCode) const {
   // The keeper's tree: everything the cgroup may not hold, and all of the
   // job without one. Repeated until a pass finds nothing left to kill.
   int keeperPid = -1;
-  int keeper = openKeeper(directory_, keeperPid);
-  if (keeper < 0) return SystemError{};
+  if (keeper(&keeperPid, true) < 0) return SystemError{};
   std::vector<ProcStat> tree;
   for (int pass = 0; pass < 1000; ++pass) {
     listDescendants(keeperPid, tree);
@@ -858,7 +1078,6 @@ SystemError Job::terminate(int exitCode) const {
     if (tree.empty()) break;
     for (const ProcStat& st : tree) ::kill(st.pid, SIGKILL);
   }
-  ::close(keeper);
   return SystemError{};
 }
 
@@ -874,6 +1093,10 @@ SystemError Job::terminateMain(int exitCode) const {
   status(st);
   if (!st.mainEnded) {
     result = writeNote(directory_, exitCode);
+    if (result.code == 0) {
+      std::lock_guard<std::mutex> guard(shared_->lock);
+      shared_->noted = true;
+    }
     // A process that ended meanwhile (ESRCH) is no failure: it is gone.
     if (result.code == 0 && syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0 &&
         errno != ESRCH) {
@@ -897,12 +1120,10 @@ SystemError Job::processIds(std::vector<int>& out) const {
     }
   }
   int keeperPid = -1;
-  int keeper = openKeeper(directory_, keeperPid);
-  if (keeper < 0) return SystemError{};
+  if (keeper(&keeperPid, true) < 0) return SystemError{};
   std::vector<ProcStat> tree;
   listDescendants(keeperPid, tree);
   for (const ProcStat& st : tree) out.push_back(st.pid);
-  ::close(keeper);
   return SystemError{};
 }
 

@@ -1,11 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/posix/job_internal.h"
@@ -84,25 +89,88 @@ void removeJobFiles(const char* dir, const char* cgroupDir) noexcept {
   if (cgroupDir != nullptr && cgroupDir[0] != '\0') ::rmdir(cgroupDir);
 }
 
-RootLock::RootLock(const char* path) noexcept {
-  fd_ = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  // An older root may have left it readable for everyone: whoever could open
-  // it could stall every job with a lock of its own.
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EACCES;
-    return;
-  }
-  if ((st.st_mode & 077) != 0) ::fchmod(fd_, 0600);
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+namespace {
+
+// A root's lock file, open for the process's life: threads take turns
+// through the mutex, processes through the flock.
+struct LockFile {
+  std::string path;
+  std::mutex turn;
+  int fd = -1;
+};
+
+std::mutex g_listLock;
+std::vector<LockFile*>* g_files = nullptr;  // never freed: a few roots a process
+
+// A child made by fork() shares the parent's open lock files, and with them
+// the parent's locks: it opens its own. Its mutexes start free (a thread of
+// the parent may have held one; that thread is not in the child).
+void forgetLockFilesInChild() {
+  new (&g_listLock) std::mutex;
+  if (g_files == nullptr) return;
+  for (LockFile* f : *g_files) {
+    new (&f->turn) std::mutex;
+    if (f->fd >= 0) ::close(f->fd);
+    f->fd = -1;
   }
 }
 
+LockFile& lockFileFor(const char* path) {
+  std::lock_guard<std::mutex> guard(g_listLock);
+  if (g_files == nullptr) {
+    g_files = new std::vector<LockFile*>;
+    ::pthread_atfork(nullptr, nullptr, forgetLockFilesInChild);
+  }
+  for (LockFile* f : *g_files) {
+    if (f->path == path) return *f;
+  }
+  g_files->push_back(new LockFile);
+  g_files->back()->path = path;
+  return *g_files->back();
+}
+
+}  // namespace
+
+RootLock::RootLock(const char* path) noexcept {
+  LockFile& file = lockFileFor(path);
+  file.turn.lock();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (file.fd < 0) {
+      int fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) break;
+      // An older root may have left it readable for everyone: whoever could
+      // open it could stall every job with a lock of its own.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        break;
+      }
+      if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+      file.fd = fd;
+    }
+    while (::flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A file removed with its root (a new root in its place) locks nothing
+    // any more: opened again.
+    struct stat st;
+    if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) {
+      file_ = &file;
+      fd_ = file.fd;
+      return;
+    }
+    ::close(file.fd);
+    file.fd = -1;
+  }
+  int err = errno;
+  file.turn.unlock();
+  errno = err;
+}
+
 RootLock::~RootLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  static_cast<LockFile*>(file_)->turn.unlock();
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +266,19 @@ class PlanReader {
 }  // namespace
 
 std::string encodePlan(const KeeperPlan& plan) {
-  std::string out(kPlanMagic, 4);
+  // One allocation: the texts and their lengths, the numbers, the groups.
+  std::size_t size = 256 + 4 * (plan.identity.groups.size() + plan.own.groups.size());
+  for (const std::string* t :
+       {&plan.dir, &plan.rootLock, &plan.cgroupDir, &plan.program, &plan.directory,
+        &plan.requiredFile, &plan.sessionService, &plan.sessionUser}) {
+    size += 4 + t->size();
+  }
+  for (const auto* list : {&plan.arguments, &plan.environment}) {
+    for (const std::string& t : *list) size += 4 + t.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(kPlanMagic, 4);
   PlanWriter w(out);
   w.text(plan.dir);
   w.text(plan.rootLock);

@@ -47,7 +47,8 @@ bool lockFree(const char* path) noexcept;
 void removeJobFiles(const char* dir, const char* cgroupDir) noexcept;
 
 // Holds the job root's lock for a scope. Only the agent's user can open it;
-// for anyone else held() is false.
+// for anyone else held() is false. The lock file stays open in the process
+// (one per root): a scope costs the flock and its release.
 class RootLock {
  public:
   explicit RootLock(const char* path) noexcept;
@@ -58,6 +59,7 @@ class RootLock {
 
  private:
   int fd_ = -1;
+  void* file_ = nullptr;
 };
 
 // Everything the keeper needs, prepared by the agent before it starts the
