@@ -543,6 +543,12 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           d.close();
           throw;
         }
+        if (ok && ::ftruncate(static_cast<int>(d.handle), position) != 0) {
+          // What lay beyond the point is unproven and may outlast the new end.
+          sys::setLastErrorFromErrno();
+          d.close();
+          sys::throwIOError();
+        }
         if (ok) {
           setFile(d);
           replacing_ = !tempPath.empty() && targetExists && override == 'Y';
