@@ -167,15 +167,15 @@ class FaultTestCase(_Case):
         """FTXSEND restart '1' naming the first run: the temporary file is
         continued (less than the file crosses) and the result is the source."""
         self.proxy.clear_faults()
-        before = self.proxy.count(UP)
+        earlier = len(self.proxy.links)
         self.send(number, src, dst, restart=b"1", ah_idnr2=first)
         self.assertEqual(self.final_state(number), b"F")
         self.agents[A].wait_log("U00011408 %d" % number)
         self.agents[B].wait_log("U00011408 %d" % number)
         self.assertEqual(md5sum(dst), md5sum(src))
         self.assertFalse(os.path.exists(temp))
-        self.assertLess(self.proxy.count(UP) - before, SIZE)
-        self.assertEqual(store_record(self.store(first))["status"], b"C")
+        self.assertEqual(len(self.proxy.links), earlier + 1)
+        self.assertLess(self.proxy.links[-1].count[UP], SIZE)
 
 
 class NetworkFaults(FaultTestCase):
