@@ -8,7 +8,8 @@ at the offsets of its layout and checked against `hashlib`), then breaks it:
 a stall, a reset, a flipped byte, a full disk. The first run must end in
 error with nothing under the final name and its status store and temporary
 file kept; a second FTXSEND with restart '1' and `ah_idnr2` naming the first
-run continues the temporary file (fewer bytes than the file cross the proxy)
+run continues the temporary file (what lay before the point does not cross the
+proxy again)
 and `md5sum` of the result equals the source's. Every wait is for an event:
 a message, a log line, a proxy count, a change in the store."""
 import errno
@@ -106,11 +107,19 @@ class FaultTestCase(_Case):
                                      **values)
         self.cps[A].send_ftxsend(message)
 
-    def source(self, name):
+    def source(self, name, text=False):
         src = os.path.join(self.work, name)
         with open(src, "wb") as f:
             for _ in range(SIZE >> 20):
-                f.write(os.urandom(1 << 20))
+                if text:
+                    # Lines of 1998 characters (each a unit of the stream).
+                    chunk = bytearray(os.urandom(1 << 20).hex().encode()[:1 << 20])
+                    for at in range(0, len(chunk), 1999):
+                        chunk[at] = 10
+                    chunk[-1] = 10
+                    f.write(chunk)
+                else:
+                    f.write(os.urandom(1 << 20))
         return src
 
     def store(self, number):
@@ -131,11 +140,11 @@ class FaultTestCase(_Case):
                      timeout=120)
         return final()
 
-    def start_with_restart_point(self, number, src, dst):
+    def start_with_restart_point(self, number, src, dst, **values):
         """Starts the transfer at the proxy's capped rate and returns once
         the sender's store holds a restart point the receiver confirmed."""
         self.proxy.set_rate(RATE, UP)
-        self.send(number, src, dst)
+        self.send(number, src, dst, **values)
         store = self.store(number)
 
         def confirmed():
@@ -145,8 +154,10 @@ class FaultTestCase(_Case):
         self.proxy.wait(confirmed, timeout=120, what="a confirmed restart point")
         record = store_record(store)
         self.assertLess(record["position"], SIZE)
-        with open(src, "rb") as f:
-            self.assertEqual(record["digest"], hashlib.md5(f.read(record["position"])).digest())
+        if values.get("type", b"B") == b"B":
+            with open(src, "rb") as f:
+                self.assertEqual(record["digest"],
+                                 hashlib.md5(f.read(record["position"])).digest())
         return record
 
     def assert_interrupted(self, number, dst):
@@ -161,29 +172,33 @@ class FaultTestCase(_Case):
         record = store_record(self.store(number))
         self.assertIsNotNone(record)
         self.assertNotEqual(record["status"], b"C")
+        self.assertEqual(record["point_length"], 24)
+        self.point = record["position"]
         return temp
 
-    def resume(self, number, first, src, dst, temp):
+    def resume(self, number, first, src, dst, temp, **values):
         """FTXSEND restart '1' naming the first run: the temporary file is
-        continued (less than the file crosses) and the result is the source."""
+        continued (what lay before the point does not cross again) and the
+        result is the source."""
         self.proxy.clear_faults()
         earlier = len(self.proxy.links)
-        self.send(number, src, dst, restart=b"1", ah_idnr2=first)
+        self.send(number, src, dst, restart=b"1", ah_idnr2=first, **values)
         self.assertEqual(self.final_state(number), b"F")
         self.agents[A].wait_log("U00011408 %d" % number)
         self.agents[B].wait_log("U00011408 %d" % number)
         self.assertEqual(md5sum(dst), md5sum(src))
         self.assertFalse(os.path.exists(temp))
+        # What lay before the point did not go again (sealing adds little).
         self.assertEqual(len(self.proxy.links), earlier + 1)
-        self.assertLess(self.proxy.links[-1].count[UP], SIZE)
+        self.assertLess(self.proxy.links[-1].count[UP], SIZE - self.point + SIZE // 50)
 
 
 class NetworkFaults(FaultTestCase):
 
-    def case_dirs(self, name):
+    def case_dirs(self, name, text=False):
         dst = os.path.join(self.work, name)
         os.makedirs(dst)
-        return self.source(name + ".src"), os.path.join(dst, "file.bin")
+        return self.source(name + ".src", text), os.path.join(dst, "file.bin")
 
     def test_a_stall_times_out_once_and_a_restart_completes(self):
         src, dst = self.case_dirs("stall")
@@ -217,6 +232,16 @@ class NetworkFaults(FaultTestCase):
         self.agents[B].wait_log("U02000143 ")
         temp = self.assert_interrupted(8301, dst)
         self.resume(8302, 8301, src, dst, temp)
+
+    def test_a_reset_of_a_text_transfer_then_a_restart(self):
+        src, dst = self.case_dirs("text", text=True)
+        # Lines end in LF on both sides.
+        values = dict(type=b"T", rest=b"2='nl=lf'")
+        self.start_with_restart_point(8501, src, dst, **values)
+        rule = self.proxy.reset_after(UP, self.proxy.count(UP) + (64 << 10))
+        self.proxy.wait_fired(rule)
+        temp = self.assert_interrupted(8501, dst)
+        self.resume(8502, 8501, src, dst, temp, **values)
 
 
 class DiskFull(FaultTestCase):
