@@ -871,8 +871,14 @@ void SenderRunnable::openStore() {
   try {
     if (restart == '1') {
       // The earlier run's store; the report is this run's, new, and opens
-      // with what that store holds.
-      store.open(q, s, false, false);
+      // with what that store holds. A restart under the earlier run's own
+      // id finds that run's report and goes on in it.
+      try {
+        store.open(q, s, false, false);
+      } catch (const sys::IOException& e) {
+        if (e.code() != 80) throw;
+        store.open(q, s, false, true);
+      }
     } else {
       try {
         store.open(p, s, true, false);

@@ -601,4 +601,42 @@ TEST_F(SenderTest, ARestartGoesOnFromTheEarlierRunsStoreWithAReportOfItsOwn) {
   EXPECT_EQ(ftpeer::le(sendq[0], 36, 4), 0);
 }
 
+TEST_F(SenderTest, ARestartUnderTheEarlierRunsOwnIdReopensItsReport) {
+  writeBytes(src + "/a.bin", pattern(3000, 8));
+  fttx::Request r;
+  r.srcFile = src + "/a.bin";
+  {
+    Rig first(engine, r, Settings{});
+    Script script(*first.partner, 1000, false);
+    script.accept();
+    // The partner could not write the file: store and report stay.
+    script.run(2, [](std::vector<Quit>& q, const std::vector<Unit>&) {
+      for (Quit& record : q) {
+        if (record.status == 'C') record = {record.fileId, 'E', 0, "", 63024, "1000|/t|x|", ""};
+      }
+    });
+    joinSession(first.s());
+    EXPECT_EQ(first.s().getState(), 'E');
+  }
+  engine.takeQueued();
+  r.restart = '1';
+  Settings o;
+  o.firstId = 1000;
+  Rig rig(engine, r, o);
+  Script script(*rig.partner, 1000, false);
+  const Bytes recv = script.accept();
+  ASSERT_GE(recv.size(), 784u);
+  EXPECT_EQ(recv[609], '1');
+  script.run(2);
+  EXPECT_EQ(script.endNumber, 0);
+  joinSession(rig.s());
+  EXPECT_FALSE(engine.logged("63042"));
+  std::string data;
+  for (const Unit& u : script.stream.units) {
+    if ((u.control & 0xFF) == 0) data += u.bytes;
+  }
+  EXPECT_EQ(data, pattern(3000, 8));
+  EXPECT_EQ(rig.s().getState(), 'F');
+}
+
 }  // namespace sendertest
