@@ -140,17 +140,20 @@ class FaultTestCase(_Case):
                      timeout=120)
         return final()
 
-    def start_with_restart_point(self, number, src, dst, **values):
+    def start_with_restart_point(self, number, src, dst, first=None, beyond=0, **values):
         """Starts the transfer at the proxy's capped rate and returns once
-        the sender's store holds a restart point the receiver confirmed."""
+        the sender's store (the first run's for a restart) holds a restart
+        point beyond `beyond` that the receiver confirmed."""
         self.proxy.set_rate(RATE, UP)
+        if first is not None:
+            values.update(restart=b"1", ah_idnr2=first)
         self.send(number, src, dst, **values)
-        store = self.store(number)
+        store = self.store(first or number)
 
         def confirmed():
             record = store_record(store)
             return record is not None and record["point_length"] == 24 and \
-                record["position"] > 0
+                record["position"] > beyond
         self.proxy.wait(confirmed, timeout=120, what="a confirmed restart point")
         record = store_record(store)
         self.assertLess(record["position"], SIZE)
@@ -160,16 +163,21 @@ class FaultTestCase(_Case):
                                  hashlib.md5(f.read(record["position"])).digest())
         return record
 
-    def assert_interrupted(self, number, dst):
-        """The first run ended in error on both sides; the file waits under
-        its temporary name, the store is kept and knows it incomplete."""
+    def ahead(self, count):
+        """The offset `count` bytes ahead in the newest link's stream up."""
+        return self.proxy.links[-1].count[UP] + count
+
+    def assert_interrupted(self, number, dst, first=None):
+        """The run ended in error on both sides; the file waits under its
+        temporary name (of the first run), the store (the first run's) is
+        kept and knows it incomplete."""
         self.assertEqual(self.final_state(number), b"E")
         self.agents[A].wait_log("U00011409 %d" % number)
         self.agents[B].wait_log("U00011409 %d" % number)
         self.assertFalse(os.path.exists(dst))
-        temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(number))
+        temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(first or number))
         self.assertTrue(os.path.isfile(temp), os.listdir(os.path.dirname(dst)))
-        record = store_record(self.store(number))
+        record = store_record(self.store(first or number))
         self.assertIsNotNone(record)
         self.assertNotEqual(record["status"], b"C")
         self.assertEqual(record["point_length"], 24)
@@ -218,15 +226,21 @@ class NetworkFaults(FaultTestCase):
     def test_a_reset_leaves_no_final_file_until_a_restart_completes(self):
         src, dst = self.case_dirs("reset")
         self.start_with_restart_point(8201, src, dst)
-        rule = self.proxy.reset_after(UP, self.proxy.count(UP) + (256 << 10))
+        rule = self.proxy.reset_after(UP, self.ahead(256 << 10))
         self.proxy.wait_fired(rule)
         temp = self.assert_interrupted(8201, dst)
-        self.resume(8202, 8201, src, dst, temp)
+        # The restart breaks as well, past a point of its own; the third run
+        # goes on from there.
+        self.start_with_restart_point(8202, src, dst, first=8201, beyond=self.point)
+        rule = self.proxy.reset_after(UP, self.ahead(256 << 10))
+        self.proxy.wait_fired(rule)
+        self.assertEqual(self.assert_interrupted(8202, dst, first=8201), temp)
+        self.resume(8203, 8201, src, dst, temp)
 
     def test_a_flipped_data_byte_never_reaches_the_file(self):
         src, dst = self.case_dirs("flip")
         self.start_with_restart_point(8301, src, dst)
-        rule = self.proxy.flip_at(UP, self.proxy.count(UP) + (256 << 10))
+        rule = self.proxy.flip_at(UP, self.ahead(256 << 10))
         self.proxy.wait_fired(rule)
         # The receiver refuses the frame and drops the link.
         self.agents[B].wait_log("U02000143 ")
@@ -238,7 +252,7 @@ class NetworkFaults(FaultTestCase):
         # Lines end in LF on both sides.
         values = dict(type=b"T", rest=b"2='nl=lf'")
         self.start_with_restart_point(8501, src, dst, **values)
-        rule = self.proxy.reset_after(UP, self.proxy.count(UP) + (64 << 10))
+        rule = self.proxy.reset_after(UP, self.ahead(64 << 10))
         self.proxy.wait_fired(rule)
         temp = self.assert_interrupted(8501, dst)
         self.resume(8502, 8501, src, dst, temp, **values)
