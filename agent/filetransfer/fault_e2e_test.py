@@ -212,7 +212,9 @@ class NetworkFaults(FaultTestCase):
         src, dst = self.case_dirs("stall")
         self.start_with_restart_point(8101, src, dst)
         self.proxy.stall()
+        # Nothing passes either way: each side gives its connection up.
         self.agents[A].wait_log("U00063025 8101|AGENTB|")
+        self.agents[B].wait_log("U00063025 8101|AGENTA|")
         self.assertEqual(self.final_state(8101), b"E")
         self.proxy.resume()
         temp = self.assert_interrupted(8101, dst)
