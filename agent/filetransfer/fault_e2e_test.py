@@ -5,13 +5,12 @@ simulated server of its own (tests/peers/sim_server.py); AGENTA reaches
 AGENTB through the TCP fault proxy (tests/peers/fault_proxy.py). Each case
 lets a transfer confirm a restart point (read from the sender's status store
 at the offsets of its layout and checked against `hashlib`), then breaks it:
-a stall, a reset, a flipped byte, a full disk. The first run must end in
-error with nothing under the final name and its status store and temporary
-file kept; a second FTXSEND with restart '1' and `ah_idnr2` naming the first
-run continues the temporary file (what lay before the point does not cross the
-proxy again)
-and `md5sum` of the result equals the source's. Every wait is for an event:
-a message, a log line, a proxy count, a change in the store."""
+a stall, a reset, a flipped byte, a full disk. The run must end in error
+with nothing under the final name and its status store and temporary file
+kept; a later FTXSEND with restart '1' and `ah_idnr2` naming the first run
+continues the temporary file (what lay before the point does not cross the
+proxy again) and `md5sum` of the result equals the source's. Every wait is
+for an event: a message, a log line, a proxy count, a change in the store."""
 import errno
 import hashlib
 import os
