@@ -611,6 +611,14 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           d.close();
           throw;
         }
+        // What lay beyond the point is unproven and may outlast the new end;
+        // a target appended to in place keeps what it held.
+        const bool cut = !tempPath.empty() || override != 'A';
+        if (ok && cut && ::ftruncate(static_cast<int>(d.handle), position) != 0) {
+          sys::setLastErrorFromErrno();
+          d.close();
+          sys::throwIOError();
+        }
         if (ok) {
           setFile(d);
           replacing_ = !tempPath.empty() && targetExists && override == 'Y';

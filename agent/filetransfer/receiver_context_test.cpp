@@ -400,6 +400,37 @@ TEST(ReceiverContext, AnExistingDirectoryIsConfirmedWithMinusOne) {
   EXPECT_EQ(::stat((dst + "/new/deeper").c_str(), &st), 0);
 }
 
+TEST(ReceiverContext, ARestartDropsWhatTheTemporaryFileHeldBeyondThePoint) {
+  // The earlier run wrote past its last confirmed point before it broke off;
+  // the source now ends sooner than those bytes did.
+  fctx::Agent e;
+  const std::string target = e.dir.file("big");
+  const std::string content = randomBytes((1 << 20) + 5000, 10);
+  const std::size_t point = 1 << 20;
+  jxtest::writeFile(e.dir.file("prefix"), content.substr(0, point));
+  const std::string md5 = fctx::md5sum(e.dir.file("prefix"));
+  std::string rst;
+  for (int i = 0; i < 8; ++i) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02X", static_cast<unsigned>((point >> (8 * i)) & 0xFF));
+    rst += h;
+  }
+  for (char ch : md5) rst += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  jxtest::writeFile(e.dir.file("I6L_7.tmp"), content.substr(0, point) + randomBytes(20000, 11));
+  Transfer t = single(target, 'Y', 20000);
+  t.request.restart = '1';
+  t.id2 = 12345;
+  Receiving r = receive(e, t);
+  feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size()), "RST", rst));
+  ASSERT_TRUE(r.context->isFileOpen());
+  feed(*r.context, 0, content.substr(point));
+  feed(*r.context, 2);
+  const std::string written = jxtest::readFile(target);
+  EXPECT_EQ(written.size(), content.size());
+  EXPECT_TRUE(written == content);
+  EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+}
+
 TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   fctx::Agent e;
   const std::string target = e.dir.file("big");

@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""Agent-to-agent transfers under network and disk faults, end to end: two
+jxagent processes, AGENTA (sender) and AGENTB (receiver), each logged on to a
+simulated server of its own (tests/peers/sim_server.py); AGENTA reaches
+AGENTB through the TCP fault proxy (tests/peers/fault_proxy.py). Each case
+lets a transfer confirm a restart point (read from the sender's status store
+at the offsets of its layout and checked against `hashlib`), then breaks it:
+a stall, a reset, a flipped byte, a full disk. The run must end in error
+with nothing under the final name and its status store and temporary file
+kept; a later FTXSEND with restart '1' and `ah_idnr2` naming the first run
+continues the temporary file (what lay before the point does not cross the
+proxy again) and `md5sum` of the result equals the source's. Every wait is
+for an event: a message, a log line, a proxy count, a change in the store."""
+import errno
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+from fault_proxy import UP, FaultProxy  # noqa: E402
+
+A = b"AGENTA"
+B = b"AGENTB"
+SYSTEM = "SYS1"
+SIZE = 16 << 20
+# Slow enough that a restart point (sampled every second) is confirmed long
+# before the end of the file; cleared once the fault is set.
+RATE = 2 << 20
+CON_TIMEOUT = 3
+
+
+def base26(number):
+    """Transfer ids in file names: digits 0-9 then A-P, '-' before a negative one."""
+    digits, sign, n = "", "-" if number < 0 else "", abs(number)
+    while True:
+        digits = "0123456789ABCDEFGHIJKLMNOP"[n % 26] + digits
+        n //= 26
+        if n == 0:
+            return sign + digits
+
+
+def store_record(path, index=0):
+    """A record of a status store: header of 2208 bytes, records of 160;
+    status at 4 (low byte), the partner's restart point at 48 (length byte,
+    position at +8, MD5 at +16), message number at 120. None before the
+    record exists."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    at = 2208 + 160 * index
+    if len(data) < 2208 or struct.unpack_from("<i", data, 2200)[0] <= index:
+        return None
+    return {"status": data[at + 4:at + 5], "point_length": data[at + 48],
+            "position": struct.unpack_from("<q", data, at + 56)[0],
+            "digest": data[at + 64:at + 80], "message": struct.unpack_from("<i", data, at + 120)[0]}
+
+
+def md5sum(path):
+    return subprocess.run(["md5sum", path], check=True, capture_output=True).stdout.split()[0]
+
+
+_Case = unittest.TestCase
+
+
+class FaultTestCase(_Case):
+    """Two agents started once per class; a fresh proxy per case."""
+
+    SETTINGS = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
+            (A, B), cls.SETTINGS, system=SYSTEM, ft_con_timeout=CON_TIMEOUT, ft_use_md5=b"Y",
+            ft_rst_timer=1)
+        cls.work = tempfile.mkdtemp(prefix="ftx-faults-")
+
+    @classmethod
+    def tearDownClass(cls):
+        for agent in cls.agents.values():
+            agent.close()
+        for server in cls.servers.values():
+            server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.proxy = FaultProxy(self.agents[B].port)
+        self.addCleanup(self.proxy.close)
+
+    def token(self):
+        return sim_server.delegation(self.cps[A].agent_key, A, B, self.cps[B].agent_key)
+
+    def send(self, number, src, dst, **values):
+        message = sim_server.ftxsend(number, B, b"127.0.0.1", self.proxy.port, self.token(),
+                                     dst_host=B, src_file=src.encode(), dst_file=dst.encode(),
+                                     **values)
+        self.cps[A].send_ftxsend(message)
+
+    def source(self, name, text=False):
+        src = os.path.join(self.work, name)
+        with open(src, "wb") as f:
+            for _ in range(SIZE >> 20):
+                if text:
+                    # Lines of 1998 characters (each a unit of the stream).
+                    chunk = bytearray(os.urandom(1 << 20).hex().encode()[:1 << 20])
+                    for at in range(0, len(chunk), 1999):
+                        chunk[at] = 10
+                    chunk[-1] = 10
+                    f.write(chunk)
+                else:
+                    f.write(os.urandom(1 << 20))
+        return src
+
+    def store(self, number):
+        return os.path.join(self.agents[A].dir, "temp", "FT%s.sts" % base26(number))
+
+    def final_state(self, number):
+        """The status flag of the transfer's final FTXSTA ('F', 'E' or 'C')."""
+        cp = self.cps[A]
+
+        def final():
+            for m in cp.transfers:
+                if m["name"] == "FTXSTA" and m["ah_idnr"] == number and \
+                        m["status_flag"] in (b"F", b"E", b"C"):
+                    return m["status_flag"]
+            return None
+        if final() is None:
+            cp.serve(lambda m: final() is not None, what="the final FTXSTA of %d" % number,
+                     timeout=120)
+        return final()
+
+    def start_with_restart_point(self, number, src, dst, first=None, beyond=0, **values):
+        """Starts the transfer at the proxy's capped rate and returns once
+        the sender's store (the first run's for a restart) holds a restart
+        point beyond `beyond` that the receiver confirmed."""
+        self.proxy.set_rate(RATE, UP)
+        if first is not None:
+            values.update(restart=b"1", ah_idnr2=first)
+        self.send(number, src, dst, **values)
+        store = self.store(first or number)
+
+        def confirmed():
+            record = store_record(store)
+            return record is not None and record["point_length"] == 24 and \
+                record["position"] > beyond
+        self.proxy.wait(confirmed, timeout=120, what="a confirmed restart point")
+        record = store_record(store)
+        self.assertLess(record["position"], SIZE)
+        if values.get("type", b"B") == b"B":
+            with open(src, "rb") as f:
+                self.assertEqual(record["digest"],
+                                 hashlib.md5(f.read(record["position"])).digest())
+        return record
+
+    def ahead(self, count):
+        """The offset `count` bytes ahead in the newest link's stream up."""
+        return self.proxy.links[-1].count[UP] + count
+
+    def assert_interrupted(self, number, dst, first=None):
+        """The run ended in error on both sides; the file waits under its
+        temporary name (of the first run), the store (the first run's) is
+        kept and knows it incomplete."""
+        self.assertEqual(self.final_state(number), b"E")
+        self.agents[A].wait_log("U00011409 %d" % number)
+        self.agents[B].wait_log("U00011409 %d" % number)
+        self.assertFalse(os.path.exists(dst))
+        temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(first or number))
+        self.assertTrue(os.path.isfile(temp), os.listdir(os.path.dirname(dst)))
+        record = store_record(self.store(first or number))
+        self.assertIsNotNone(record)
+        self.assertNotEqual(record["status"], b"C")
+        self.assertEqual(record["point_length"], 24)
+        self.point = record["position"]
+        return temp
+
+    def resume(self, number, first, src, dst, temp, **values):
+        """FTXSEND restart '1' naming the first run: the temporary file is
+        continued (what lay before the point does not cross again) and the
+        result is the source."""
+        self.proxy.clear_faults()
+        earlier = len(self.proxy.links)
+        self.send(number, src, dst, restart=b"1", ah_idnr2=first, **values)
+        self.assertEqual(self.final_state(number), b"F")
+        self.agents[A].wait_log("U00011408 %d" % number)
+        self.agents[B].wait_log("U00011408 %d" % number)
+        self.assertEqual(md5sum(dst), md5sum(src))
+        self.assertFalse(os.path.exists(temp))
+        # What lay before the point did not go again (sealing adds little).
+        self.assertEqual(len(self.proxy.links), earlier + 1)
+        self.assertLess(self.proxy.links[-1].count[UP], SIZE - self.point + SIZE // 50)
+
+
+class NetworkFaults(FaultTestCase):
+
+    def case_dirs(self, name, text=False):
+        dst = os.path.join(self.work, name)
+        os.makedirs(dst)
+        return self.source(name + ".src", text), os.path.join(dst, "file.bin")
+
+    def test_a_stall_times_out_once_and_a_restart_completes(self):
+        src, dst = self.case_dirs("stall")
+        self.start_with_restart_point(8101, src, dst)
+        self.proxy.stall()
+        # Nothing passes either way: each side gives its connection up.
+        self.agents[A].wait_log("U00063025 8101|AGENTB|")
+        self.agents[B].wait_log("U00063025 8101|AGENTA|")
+        self.assertEqual(self.final_state(8101), b"E")
+        self.proxy.resume()
+        temp = self.assert_interrupted(8101, dst)
+        self.resume(8102, 8101, src, dst, temp)
+        # Each side gave its connection up once, the restart never.
+        for name in (A, B):
+            log = self.agents[name].log.read()
+            self.assertEqual(log.count("U00063025 8101|"), 1)
+            self.assertNotIn("U00063025 8102|", log)
+
+    def test_a_reset_leaves_no_final_file_until_a_restart_completes(self):
+        src, dst = self.case_dirs("reset")
+        self.start_with_restart_point(8201, src, dst)
+        rule = self.proxy.reset_after(UP, self.ahead(256 << 10))
+        self.proxy.wait_fired(rule)
+        temp = self.assert_interrupted(8201, dst)
+        # The restart breaks as well, past a point of its own; the third run
+        # goes on from there.
+        self.start_with_restart_point(8202, src, dst, first=8201, beyond=self.point)
+        rule = self.proxy.reset_after(UP, self.ahead(256 << 10))
+        self.proxy.wait_fired(rule)
+        self.assertEqual(self.assert_interrupted(8202, dst, first=8201), temp)
+        self.resume(8203, 8201, src, dst, temp)
+
+    def test_a_flipped_data_byte_never_reaches_the_file(self):
+        src, dst = self.case_dirs("flip")
+        self.start_with_restart_point(8301, src, dst)
+        rule = self.proxy.flip_at(UP, self.ahead(256 << 10))
+        self.proxy.wait_fired(rule)
+        # The receiver refuses the frame and drops the link.
+        self.agents[B].wait_log("U02000143 ")
+        temp = self.assert_interrupted(8301, dst)
+        self.resume(8302, 8301, src, dst, temp)
+
+    def test_a_reset_of_a_text_transfer_then_a_restart(self):
+        src, dst = self.case_dirs("text", text=True)
+        # Lines end in LF on both sides.
+        values = dict(type=b"T", rest=b"2='nl=lf'")
+        self.start_with_restart_point(8501, src, dst, **values)
+        rule = self.proxy.reset_after(UP, self.ahead(64 << 10))
+        self.proxy.wait_fired(rule)
+        temp = self.assert_interrupted(8501, dst)
+        self.resume(8502, 8501, src, dst, temp, **values)
+
+
+class DiskFull(FaultTestCase):
+    """The destination lies on a small tmpfs (root only) that fills up
+    mid-transfer; the receiver's free-space check is off, so the write
+    itself fails."""
+
+    SETTINGS = {B: {"GLOBAL": {"ft_check_free_disk_space": "N"}}}
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a tmpfs needs root")
+        cls.mount = tempfile.mkdtemp(prefix="ftx-tmpfs-")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (SIZE + (8 << 20)),
+                                 "jx-ft-faults", cls.mount], capture_output=True)
+        if result.returncode != 0:
+            os.rmdir(cls.mount)
+            raise unittest.SkipTest("no tmpfs: %s" % result.stderr.decode(errors="replace"))
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.unmount()
+            raise
+
+    @classmethod
+    def unmount(cls):
+        if subprocess.run(["umount", cls.mount]).returncode != 0:
+            subprocess.run(["umount", "-l", cls.mount], check=True)
+        os.rmdir(cls.mount)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.unmount()
+
+    def test_enospc_mid_transfer_then_space_freed_and_a_restart_completes(self):
+        src = self.source("disk.src")
+        os.makedirs(os.path.join(self.mount, "in"))
+        dst = os.path.join(self.mount, "in", "file.bin")
+        self.start_with_restart_point(8401, src, dst)
+        # The volume fills up under the receiver.
+        filler = os.path.join(self.mount, "filler")
+        with open(filler, "wb") as f:
+            chunk = b"\0" * (1 << 20)
+            try:
+                while True:
+                    f.write(chunk)
+                    f.flush()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        self.agents[B].wait_log("U00063024 8401|")
+        self.proxy.clear_faults()
+        temp = self.assert_interrupted(8401, dst)
+        record = store_record(self.store(8401))
+        self.assertEqual((record["status"], record["message"]), (b"E", 63024))
+        os.unlink(filler)
+        self.resume(8402, 8401, src, dst, temp)
+
+
+if __name__ == "__main__":
+    unittest.main()
