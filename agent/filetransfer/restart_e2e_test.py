@@ -35,6 +35,9 @@ MIB = 1 << 20
 # The transfers' file: large enough for several restart points (one per
 # second of sending) under the sanitizers of the test build.
 SIZE = 200 * MIB
+# A killed run takes about two restart points (the first sample falls due
+# one to two seconds into a file): at this rate well before its end.
+KILLED_RUN_RATE = 48 * MIB
 # Status store: a 2208-byte header, then 160-byte records; in a record the
 # status letter at 4, the sender's restart point at 8 and the partner's at
 # 48 (a length byte, 24 when set; the position at +8, the MD5 at +16).
@@ -72,6 +75,24 @@ def read_record(path, index=0):
         return None
     return {"status": chr(raw[4]) if raw[4] else "", "source": read_point(raw, 8),
             "destination": read_point(raw, 48)}
+
+
+def read_records(path):
+    """Every record of a store, with its source name (its length, NUL
+    included, at 132, its file offset at 136) and OID (at 0)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    count = struct.unpack_from("<i", raw, 2200)[0]
+    records = []
+    for index in range(count):
+        at = STORE_HEADER + STORE_RECORD * index
+        length, offset = struct.unpack_from("<ii", raw, at + 132)
+        records.append({"oid": struct.unpack_from("<i", raw, at)[0],
+                        "name": raw[offset:offset + length - 1].decode(),
+                        "status": chr(raw[at + 4]) if raw[at + 4] else "",
+                        "source": read_point(raw, at + 8),
+                        "destination": read_point(raw, at + 48)})
+    return records
 
 
 def md5_prefix(path, length):
@@ -149,11 +170,11 @@ class RestartTestCase(_Case):
     def store_path(self, number):
         return os.path.join(self.agents[A].dir, "temp", "FT%s.sts" % base26(number))
 
-    def send(self, number, dst, restart=b"0", first=0):
+    def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N"):
         token = sim_server.delegation(self.keys[A], A, B, self.keys[B])
         message = sim_server.ftxsend(number, B, b"127.0.0.1", self.proxy.port, token, dst_host=B,
-                                     src_file=self.src.encode(), dst_file=dst.encode(),
-                                     compress=b"0", restart=restart,
+                                     src_file=(src or self.src).encode(), dst_file=dst.encode(),
+                                     compress=b"0", restart=restart, wildcard=wildcard,
                                      ah_idnr2=first if restart != b"0" else 0,
                                      async_quit_max=8, async_quit_num=4)
         self.cps[A].send_ftxsend(message)
@@ -241,10 +262,14 @@ class RestartTestCase(_Case):
         until its receiver confirmed a restart point beyond `beyond`, then
         kills `victim` and waits until the other side ended the run; the
         store's record and the temporary file's (inode, size)."""
+        # Capped, so that a faster host still kills the run before its end.
+        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
         self.send(number, dst, restart, first)
         store = self.store_path(first)
         self.wait_point(store, beyond)
         self.kill(victim)
+        self.proxy.set_rate(None)
         other = B if victim == A else A
         self.agents[other].wait_log("U00011409 %d" % number, timeout=120)
         # What the killed run left: the next run goes on from there.
@@ -311,6 +336,53 @@ class KillAndResume(RestartTestCase):
         self.assertGreater(self.proxy.count(UP) - before, SIZE)
         self.assertIn(63008, self.report(number))
 
+    def test_a_tree_resumes_in_the_file_it_was_killed_in(self):
+        src, dst = os.path.join(self.work, "tree-src"), os.path.join(self.work, "tree-dst")
+        os.makedirs(src)
+        os.makedirs(dst)
+        sizes = {"a.bin": 24 * MIB, "b.bin": 120 * MIB, "c.bin": 16 * MIB}
+        digests = {}
+        for name, size in sizes.items():
+            data = os.urandom(size)
+            digests[name] = hashlib.md5(data).digest()
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        first = self.next_number()
+        store = self.store_path(first)
+        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst + "/*", src=src + "/*", wildcard=b"Y")
+        middle = os.path.join(src, "b.bin")
+
+        def in_the_middle_file():
+            try:
+                return any(r["name"] == middle and r["destination"] for r in read_records(store))
+            except (FileNotFoundError, struct.error):
+                return False
+        self.proxy.wait(in_the_middle_file, timeout=300, what="a restart point in b.bin")
+        self.kill(A)
+        self.proxy.set_rate(None)
+        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
+        records = {os.path.basename(r["name"]): r for r in read_records(store)}
+        self.assertEqual(records["a.bin"]["status"], "C")
+        point = records["b.bin"]["source"][0]
+        self.assertEqual(records["b.bin"]["source"][1], md5_prefix(middle, point))
+        done = os.stat(os.path.join(dst, "a.bin")).st_ino
+        partial = os.stat(os.path.join(dst, "%s_%d.tmp" % (base26(first),
+                                                           records["b.bin"]["oid"]))).st_ino
+        self.restart(A)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst + "/*", b"1", first, src=src + "/*", wildcard=b"Y")
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        sent = self.proxy.count(UP) - before
+        # a.bin is not sent again, b.bin goes on from its point.
+        self.assertLess(sent, (sizes["b.bin"] - point + sizes["c.bin"]) * 1.01 + MIB)
+        self.assertEqual({n: md5_file(os.path.join(dst, n)) for n in os.listdir(dst)}, digests)
+        self.assertEqual(os.stat(os.path.join(dst, "a.bin")).st_ino, done)
+        self.assertEqual(os.stat(os.path.join(dst, "b.bin")).st_ino, partial)
+
 
 class WithoutDigests(RestartTestCase):
     """ft_use_md5 'N': every point carries the MD5 of no bytes, so a
@@ -321,10 +393,14 @@ class WithoutDigests(RestartTestCase):
     def test_a_restart_sends_the_whole_file(self):
         dst = os.path.join(self.work, "nodigest.bin")
         first = self.next_number()
+        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
         self.send(first, dst)
         store = self.store_path(first)
-        record = self.wait_point(store)
+        self.wait_point(store)
         self.kill(A)
+        self.proxy.set_rate(None)
+        record = read_record(store)
         self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
         empty = hashlib.md5().digest()
         self.assertEqual((record["source"][1], record["destination"][1]), (empty, empty))
