@@ -170,11 +170,14 @@ class RestartTestCase(_Case):
     def store_path(self, number):
         return os.path.join(self.agents[A].dir, "temp", "FT%s.sts" % base26(number))
 
-    def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N"):
+    def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N", **values):
+        """FTXSEND to AGENTA for AGENTB through the proxy; both sides check
+        a file against its restart point (can_continue 'Y')."""
         token = sim_server.delegation(self.keys[A], A, B, self.keys[B])
         message = sim_server.ftxsend(number, B, b"127.0.0.1", self.proxy.port, token, dst_host=B,
                                      src_file=(src or self.src).encode(), dst_file=dst.encode(),
                                      compress=b"0", restart=restart, wildcard=wildcard,
+                                     can_continue=b"Y", **values,
                                      ah_idnr2=first if restart != b"0" else 0,
                                      async_quit_max=8, async_quit_num=4)
         self.cps[A].send_ftxsend(message)
@@ -382,6 +385,48 @@ class KillAndResume(RestartTestCase):
         self.assertEqual({n: md5_file(os.path.join(dst, n)) for n in os.listdir(dst)}, digests)
         self.assertEqual(os.stat(os.path.join(dst, "a.bin")).st_ino, done)
         self.assertEqual(os.stat(os.path.join(dst, "b.bin")).st_ino, partial)
+
+    def test_text_lines_resume_where_they_were_killed(self):
+        # Lines of LF, written with LF (nl=lf): the file arrives as it is.
+        src = os.path.join(self.work, "lines.txt")
+        dst = os.path.join(self.work, "lines.out")
+        with open(src, "wb") as f:
+            for i in range(400000):
+                f.write(b"line %d %s\n" % (i, b"x" * (i * 7919 % 150)))
+        size = os.path.getsize(src)
+        text = {"src": src, "type": b"T", "rest": b"2='nl=lf'"}
+        first = self.next_number()
+        store = self.store_path(first)
+        self.proxy.set_rate(8 * MIB, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst, **text)
+        self.wait_point(store)
+        self.kill(B)
+        self.proxy.set_rate(None)
+        self.agents[A].wait_log("U00011409 %d" % first, timeout=120)
+        record = read_record(store)
+        # The sender counts the lines' bytes without their ends, the
+        # receiver what it wrote.
+        (position, digest), (written, _) = record["source"], record["destination"]
+        with open(src, "rb") as f:
+            data = f.read()
+        lines = data.split(b"\n")
+        content = b"".join(lines)
+        self.assertEqual(digest, hashlib.md5(content[:position]).digest())
+        self.assertEqual(record["destination"][1], md5_prefix(
+            os.path.join(self.work, "%s_0.tmp" % base26(first)), written))
+        inode = os.stat(os.path.join(self.work, "%s_0.tmp" % base26(first))).st_ino
+        self.restart(B)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first, **text)
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        # Each line travels as a unit of its own (7 bytes of framing).
+        self.assertLess(self.proxy.count(UP) - before, (size - written) + 8 * len(lines) + MIB)
+        self.assertEqual(md5_file(dst), hashlib.md5(data).digest())
+        self.assertEqual(os.stat(dst).st_ino, inode)
+        self.assertEqual(temp_files(self.work), [])
 
 
 class WithoutDigests(RestartTestCase):
