@@ -359,13 +359,32 @@ sys::Path ReceiverContext::completePath(const std::string& name) const {
 }
 
 tstring ReceiverContext::getTempName(std::int32_t oid) const {
+  return tempNameFor(transferId(), oid);
+}
+
+tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
   std::string name = str(targetPath.getParent().getText());
   if (name.empty() || name.back() != '/') name += '/';
-  name += str(StatusStore::base26(transferId()));
+  name += str(StatusStore::base26(id));
   name += '_';
   name += std::to_string(oid);
   name += ".tmp";
   return tstring(name.c_str());
+}
+
+void ReceiverContext::dropEarlierPartial() {
+  // Restart '2' starts the earlier run's transfer anew: the partial file
+  // that run left of this file is never continued, and would stay for good.
+  const auto earlier = static_cast<std::int32_t>(owner_.record().getInt(F::ah_idnr2));
+  if (earlier == 0 || earlier == owner_.ftId()) return;
+  const sys::Path partial(tempNameFor(earlier, currentOid));
+  try {
+    if (partial.exists()) partial.remove();
+  } catch (const sys::IOException& e) {
+    if (traceOn('1')) {
+      jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
+    }
+  }
 }
 
 void ReceiverContext::fail(DataConfirmation& c, std::int32_t number, const std::string& text,
@@ -564,6 +583,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         return false;
       }
     }
+    if (owner_.restartMode() == '2') dropEarlierPartial();
     if (targetExists && override == 'N') {
       fail(c, 63020, joinInserts({id, target}), true);
       return false;

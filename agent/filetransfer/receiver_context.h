@@ -174,6 +174,8 @@ class ReceiverContext : public SessionContext {
   void writeOut(const void* bytes, std::size_t length);
   void closeDescriptor() noexcept;
   std::int32_t transferId() const;
+  tstring tempNameFor(std::int32_t id, std::int32_t oid) const;
+  void dropEarlierPartial();
   bool textMode() const;
 
   TransferSession& owner_;

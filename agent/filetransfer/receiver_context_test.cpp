@@ -442,6 +442,28 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   }
 }
 
+TEST(ReceiverContext, RestartTwoDropsThePartialFileTheEarlierRunLeft) {
+  fctx::Agent e;
+  const std::string target = e.dir.file("big");
+  const std::string content = randomBytes(70000, 10);
+  // What the earlier run (12345) left of OID 7, and of another run.
+  jxtest::writeFile(e.dir.file("I6L_7.tmp"), content.substr(0, 30000));
+  jxtest::writeFile(e.dir.file("I6M_7.tmp"), "another run's");
+  Transfer t = single(target, 'Y', 20000);
+  t.request.restart = '2';
+  t.id2 = 12345;
+  Receiving r = receive(e, t);
+  feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
+  ASSERT_TRUE(r.context->isFileOpen());
+  struct stat st {};
+  EXPECT_NE(::lstat(e.dir.file("I6L_7.tmp").c_str(), &st), 0);
+  feed(*r.context, 0, content);
+  feed(*r.context, 2);
+  EXPECT_EQ(jxtest::readFile(target), content);
+  EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+  EXPECT_EQ(jxtest::readFile(e.dir.file("I6M_7.tmp")), "another run's");
+}
+
 TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
   fctx::Agent e;
   Transfer t = single(e.dir.file("f"), 'Y');
