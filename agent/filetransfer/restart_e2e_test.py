@@ -456,6 +456,33 @@ class WithoutDigests(RestartTestCase):
         self.check_complete(dst, number)
         self.assertGreater(self.proxy.count(UP) - before, SIZE)
 
+    def test_restart_2_and_restart_1_without_a_store_send_the_whole_file(self):
+        dst = os.path.join(self.work, "anew.bin")
+        first = self.next_number()
+        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst)
+        store = self.store_path(first)
+        self.wait_point(store)
+        self.kill(A)
+        self.proxy.set_rate(None)
+        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
+        self.restart(A)
+        # Restart '2' deletes the earlier run's store first and starts anew.
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"2", first)
+        self.check_complete(dst, number)
+        self.assertGreater(self.proxy.count(UP) - before, SIZE)
+        self.assertFalse(os.path.exists(store))
+        # Restart '1' of a run whose store is gone is restart '2'.
+        os.remove(dst)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.check_complete(dst, number)
+        self.assertGreater(self.proxy.count(UP) - before, SIZE)
+
 
 if __name__ == "__main__":
     unittest.main()
