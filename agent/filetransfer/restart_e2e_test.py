@@ -134,6 +134,8 @@ class RestartTestCase(_Case):
     logon answer's ft_use_md5."""
 
     USE_MD5 = b"Y"
+    SIZE = SIZE
+    KILLED_RUN_RATE = KILLED_RUN_RATE
     number = 8000
 
     @classmethod
@@ -147,7 +149,7 @@ class RestartTestCase(_Case):
         cls.src = os.path.join(cls.work, "source.bin")
         digest = hashlib.md5()
         with open(cls.src, "wb") as f:
-            for _ in range(SIZE // MIB):
+            for _ in range(cls.SIZE // MIB):
                 block = os.urandom(MIB)
                 digest.update(block)
                 f.write(block)
@@ -220,7 +222,7 @@ class RestartTestCase(_Case):
         (position, digest), (dst_position, dst_digest) = record["source"], record["destination"]
         self.assertEqual(dst_position, position)
         self.assertGreater(position, 0)
-        self.assertLess(position, SIZE)
+        self.assertLess(position, self.SIZE)
         self.assertEqual(digest, md5_prefix(self.src, position))
         self.assertEqual(dst_digest, digest)
 
@@ -266,7 +268,7 @@ class RestartTestCase(_Case):
         kills `victim` and waits until the other side ended the run; the
         store's record and the temporary file's (inode, size)."""
         # Capped, so that a faster host still kills the run before its end.
-        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
         self.addCleanup(self.proxy.set_rate, None)
         self.send(number, dst, restart, first)
         store = self.store_path(first)
@@ -293,9 +295,9 @@ class RestartTestCase(_Case):
         self.send(number, dst, b"1", first)
         self.check_complete(dst, number)
         sent = self.proxy.count(UP) - before
-        self.assertLess(sent, SIZE)
+        self.assertLess(sent, self.SIZE)
         # At most what followed the last point seen, and the frames' overhead.
-        self.assertLess(sent, (SIZE - record["source"][0]) * 1.01 + MIB)
+        self.assertLess(sent, (self.SIZE - record["source"][0]) * 1.01 + MIB)
         self.assertEqual(os.stat(dst).st_ino, inode)
         self.agents[A].wait_log("Restarting file '%s', restart point" % self.src)
 
@@ -336,7 +338,7 @@ class KillAndResume(RestartTestCase):
         number = self.next_number()
         self.send(number, dst, b"1", first)
         self.check_complete(dst, number)
-        self.assertGreater(self.proxy.count(UP) - before, SIZE)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
         self.assertIn(63008, self.report(number))
 
     def test_a_tree_resumes_in_the_file_it_was_killed_in(self):
@@ -352,7 +354,7 @@ class KillAndResume(RestartTestCase):
                 f.write(data)
         first = self.next_number()
         store = self.store_path(first)
-        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
         self.addCleanup(self.proxy.set_rate, None)
         self.send(first, dst + "/*", src=src + "/*", wildcard=b"Y")
         middle = os.path.join(src, "b.bin")
@@ -434,11 +436,14 @@ class WithoutDigests(RestartTestCase):
     restart sends the whole file again."""
 
     USE_MD5 = b"N"
+    # Every restart here sends the whole file: smaller, with points still.
+    SIZE = 64 * MIB
+    KILLED_RUN_RATE = 16 * MIB
 
     def test_a_restart_sends_the_whole_file(self):
         dst = os.path.join(self.work, "nodigest.bin")
         first = self.next_number()
-        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
         self.addCleanup(self.proxy.set_rate, None)
         self.send(first, dst)
         store = self.store_path(first)
@@ -454,12 +459,12 @@ class WithoutDigests(RestartTestCase):
         number = self.next_number()
         self.send(number, dst, b"1", first)
         self.check_complete(dst, number)
-        self.assertGreater(self.proxy.count(UP) - before, SIZE)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
 
     def test_restart_2_and_restart_1_without_a_store_send_the_whole_file(self):
         dst = os.path.join(self.work, "anew.bin")
         first = self.next_number()
-        self.proxy.set_rate(KILLED_RUN_RATE, UP)
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
         self.addCleanup(self.proxy.set_rate, None)
         self.send(first, dst)
         store = self.store_path(first)
@@ -473,7 +478,7 @@ class WithoutDigests(RestartTestCase):
         number = self.next_number()
         self.send(number, dst, b"2", first)
         self.check_complete(dst, number)
-        self.assertGreater(self.proxy.count(UP) - before, SIZE)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
         self.assertFalse(os.path.exists(store))
         # Restart '1' of a run whose store is gone is restart '2'.
         os.remove(dst)
@@ -481,7 +486,7 @@ class WithoutDigests(RestartTestCase):
         number = self.next_number()
         self.send(number, dst, b"1", first)
         self.check_complete(dst, number)
-        self.assertGreater(self.proxy.count(UP) - before, SIZE)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
 
 
 if __name__ == "__main__":
