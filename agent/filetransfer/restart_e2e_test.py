@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""Kill and resume of agent-to-agent transfers end to end: two jxagent
+processes, AGENTA (sending) and AGENTB (receiving), each logged on to a
+simulated server of its own (tests/peers/sim_server.py); AGENTA reaches
+AGENTB through the TCP fault proxy (tests/peers/fault_proxy.py), which
+counts the bytes of every run. A transfer is killed (`kill -9`) once the
+receiver has confirmed a restart point (read from AGENTA's status store at
+the offsets of its layout, waited for on the proxy's traffic); the killed
+agent starts again in its own directory and logs on, and the server sends
+FTXSEND with restart '1' and `ah_idnr2`, the id whose store and temporary
+file the killed run left. hashlib is the oracle for the file and for every
+restart point's digest. Every wait is for an event: a log line, the
+proxy's traffic, the end of a process."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import struct
+import sys
+import tempfile
+import unittest
+
+_ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
+
+import sim_server  # noqa: E402
+from fault_proxy import UP, FaultProxy  # noqa: E402
+
+A = b"AGENTA"
+B = b"AGENTB"
+SYSTEM = "SYS1"
+MIB = 1 << 20
+# The transfers' file: large enough for several restart points (one per
+# second of sending) under the sanitizers of the test build.
+SIZE = 200 * MIB
+# A killed run takes about two restart points (the first sample falls due
+# one to two seconds into a file): at this rate well before its end.
+KILLED_RUN_RATE = 48 * MIB
+# Status store: a 2208-byte header, then 160-byte records; in a record the
+# status letter at 4, the sender's restart point at 8 and the partner's at
+# 48 (a length byte, 24 when set; the position at +8, the MD5 at +16).
+STORE_HEADER = 2208
+STORE_RECORD = 160
+
+
+def base26(number):
+    digits = "0123456789ABCDEFGHIJKLMNOP"
+    text = ""
+    while True:
+        number, rest = divmod(number, 26)
+        text = digits[rest] + text
+        if number == 0:
+            return text
+
+
+def read_point(raw, at):
+    """(position, digest) of a restart point slot, or None when unset."""
+    if raw[at] != 24:
+        return None
+    return struct.unpack_from("<q", raw, at + 8)[0], raw[at + 16:at + 32]
+
+
+def read_record(path, index=0):
+    """Status letter and both restart points of a store record (None while
+    the store does not hold it)."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(STORE_HEADER + STORE_RECORD * index)
+            raw = f.read(STORE_RECORD)
+    except FileNotFoundError:
+        return None
+    if len(raw) < STORE_RECORD:
+        return None
+    return {"status": chr(raw[4]) if raw[4] else "", "source": read_point(raw, 8),
+            "destination": read_point(raw, 48)}
+
+
+def read_records(path):
+    """Every record of a store, with its source name (its length, NUL
+    included, at 132, its file offset at 136) and OID (at 0)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    count = struct.unpack_from("<i", raw, 2200)[0]
+    records = []
+    for index in range(count):
+        at = STORE_HEADER + STORE_RECORD * index
+        length, offset = struct.unpack_from("<ii", raw, at + 132)
+        records.append({"oid": struct.unpack_from("<i", raw, at)[0],
+                        "name": raw[offset:offset + length - 1].decode(),
+                        "status": chr(raw[at + 4]) if raw[at + 4] else "",
+                        "source": read_point(raw, at + 8),
+                        "destination": read_point(raw, at + 48)})
+    return records
+
+
+def md5_prefix(path, length):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        while length > 0:
+            chunk = f.read(min(length, 4 * MIB))
+            assert chunk, "the file ends before %d" % length
+            digest.update(chunk)
+            length -= len(chunk)
+    return digest.digest()
+
+
+def md5_file(path):
+    return md5_prefix(path, os.path.getsize(path))
+
+
+def temp_files(root):
+    return sorted(n for n in os.listdir(root) if n.endswith(".tmp"))
+
+
+def report_numbers(raw):
+    """The message numbers of an FTXWRITE's lines: count at 28, lines from
+    32 on, each 32 bytes (msl_id at 16, its text's length at 24) and the text."""
+    count = struct.unpack_from("<i", raw, 28)[0]
+    at, numbers = 32, []
+    for _ in range(count):
+        numbers.append(struct.unpack_from("<i", raw, at + 16)[0])
+        at += 32 + struct.unpack_from("<i", raw, at + 24)[0]
+    return numbers
+
+
+_Case = unittest.TestCase
+
+
+class RestartTestCase(_Case):
+    """Two agents and the proxy, started once per class; the agents start
+    again in their own directories after every kill. `USE_MD5` is the
+    logon answer's ft_use_md5."""
+
+    USE_MD5 = b"Y"
+    SIZE = SIZE
+    KILLED_RUN_RATE = KILLED_RUN_RATE
+    number = 8000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
+            (A, B), system=SYSTEM, ft_use_md5=cls.USE_MD5, ft_rst_timer=1, ft_con_timeout=120)
+        cls.addClassCleanup(cls.close_all)
+        cls.keys = {name: cp.agent_key for name, cp in cls.cps.items()}
+        cls.proxy = FaultProxy(cls.agents[B].port)
+        cls.work = tempfile.mkdtemp(prefix="ftx-restart-")
+        cls.src = os.path.join(cls.work, "source.bin")
+        digest = hashlib.md5()
+        with open(cls.src, "wb") as f:
+            for _ in range(cls.SIZE // MIB):
+                block = os.urandom(MIB)
+                digest.update(block)
+                f.write(block)
+        cls.src_md5 = digest.digest()
+
+    @classmethod
+    def close_all(cls):
+        cls.proxy.close()
+        for agent in cls.agents.values():
+            agent.close()
+        for server in cls.servers.values():
+            server.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def next_number(cls):
+        RestartTestCase.number += 1
+        return RestartTestCase.number
+
+    def store_path(self, number):
+        return os.path.join(self.agents[A].dir, "temp", "FT%s.sts" % base26(number))
+
+    def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N", **values):
+        """FTXSEND to AGENTA for AGENTB through the proxy; both sides check
+        a file against its restart point (can_continue 'Y')."""
+        token = sim_server.delegation(self.keys[A], A, B, self.keys[B])
+        message = sim_server.ftxsend(number, B, b"127.0.0.1", self.proxy.port, token, dst_host=B,
+                                     src_file=(src or self.src).encode(), dst_file=dst.encode(),
+                                     compress=b"0", restart=restart, wildcard=wildcard,
+                                     can_continue=b"Y", **values,
+                                     ah_idnr2=first if restart != b"0" else 0,
+                                     async_quit_max=8, async_quit_num=4)
+        self.cps[A].send_ftxsend(message)
+
+    def kill(self, name):
+        agent = self.agents[name]
+        agent.signal(signal.SIGKILL)
+        self.assertEqual(agent.wait_exit(), -signal.SIGKILL)
+
+    def restart(self, name):
+        """Starts a killed agent again in its own directory and logs it on."""
+        agent, server = self.agents[name], self.servers[name]
+        agent.start()
+        cp = server.accept()
+        cp.send_server_data("CP1", SYSTEM, 0)
+        cp.read_records()
+        agent.wait_log("U02000073 %s|CP1|" % SYSTEM)
+        cp.logon(self.keys[name], name, **self.cps[name].environment)
+        agent.wait_log("U02001093 Command|")
+        cp.agent_name, cp.agent_key = name, self.keys[name]
+        self.cps[name] = cp
+
+    def wait_point(self, store, beyond=0):
+        """Waits, on the proxy's traffic, until the store's record holds a
+        restart point of the partner beyond `beyond`; the record."""
+        found = {}
+
+        def confirmed():
+            record = read_record(store)
+            if record and record["destination"] and record["destination"][0] > beyond:
+                found.update(record)
+                return True
+            return False
+        self.proxy.wait(confirmed, timeout=300, what="a restart point beyond %d" % beyond)
+        return found
+
+    def check_points(self, record):
+        """Both points name the same offset and the MD5 of the source's
+        bytes before it."""
+        (position, digest), (dst_position, dst_digest) = record["source"], record["destination"]
+        self.assertEqual(dst_position, position)
+        self.assertGreater(position, 0)
+        self.assertLess(position, self.SIZE)
+        self.assertEqual(digest, md5_prefix(self.src, position))
+        self.assertEqual(dst_digest, digest)
+
+    def wait_end(self, number):
+        """Both sides ended the transfer successfully (11408), not 11409."""
+        for name in (A, B):
+            agent = self.agents[name]
+            ended = re.compile(r"U0001140([89]) %d\r?\n" % number)
+
+            def seen():
+                found = ended.search(agent.log.read())
+                return found.group(1) if found else None
+            self.assertEqual(agent._wait(seen, 300, "the end of %d" % number), "8",
+                             agent.log.read())
+
+    def final_state(self, number):
+        cp = self.cps[A]
+
+        def final(m):
+            return (m is not None and m["name"] == "FTXSTA" and m["ah_idnr"] == number and
+                    m["status_flag"] in (b"F", b"E", b"C"))
+        found = [m for m in cp.transfers if final(m)]
+        return found[-1] if found else cp.serve(final, what="the final FTXSTA of %d" % number)
+
+    def report(self, number):
+        """The numbers of the transfer's report lines (FTXREPG answered)."""
+        cp = self.cps[A]
+        cp.send_request("FTXREPG", {"ah_idnr": number, "block_size": 32000, "last_id": 0},
+                        module=b"JXFTXEX", number=11)
+        message = cp.serve(lambda m: m["name"] == "FTXWRITE" and m["ah_idnr"] == number,
+                           what="FTXWRITE of %d" % number)
+        return report_numbers(message["raw"])
+
+    def check_complete(self, dst, number):
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        self.assertEqual(md5_file(dst), self.src_md5)
+        self.assertEqual(temp_files(os.path.dirname(dst)), [])
+
+    def killed_run(self, victim, dst, number, first, restart, beyond=0):
+        """Runs transfer `number` (restart '1' of `first`, or a new one)
+        until its receiver confirmed a restart point beyond `beyond`, then
+        kills `victim` and waits until the other side ended the run; the
+        store's record and the temporary file's (inode, size)."""
+        # Capped, so that a faster host still kills the run before its end.
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(number, dst, restart, first)
+        store = self.store_path(first)
+        self.wait_point(store, beyond)
+        self.kill(victim)
+        self.proxy.set_rate(None)
+        other = B if victim == A else A
+        self.agents[other].wait_log("U00011409 %d" % number, timeout=120)
+        # What the killed run left: the next run goes on from there.
+        record = read_record(store)
+        self.check_points(record)
+        temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(first))
+        st = os.stat(temp)
+        self.assertGreaterEqual(st.st_size, record["destination"][0])
+        self.assertFalse(os.path.exists(dst))
+        self.restart(victim)
+        return record, temp, (st.st_ino, st.st_size)
+
+    def resumed_run(self, dst, number, first, record, inode):
+        """Restart '1' of `first` to its end: fewer bytes than the file cross
+        the proxy (only what followed a stored point), the partial file was
+        continued (it became the file) and the result is the source."""
+        before = self.proxy.count(UP)
+        self.send(number, dst, b"1", first)
+        self.check_complete(dst, number)
+        sent = self.proxy.count(UP) - before
+        self.assertLess(sent, self.SIZE)
+        # At most what followed the last point seen, and the frames' overhead.
+        self.assertLess(sent, (self.SIZE - record["source"][0]) * 1.01 + MIB)
+        self.assertEqual(os.stat(dst).st_ino, inode)
+        self.agents[A].wait_log("Restarting file '%s', restart point" % self.src)
+
+
+class KillAndResume(RestartTestCase):
+    """ft_use_md5 'Y', ft_rst_timer 1: the store's points and the partial
+    file carry a transfer over kills of either agent."""
+
+    def test_a_sending_agent_killed_twice_resumes_where_it_was(self):
+        dst = os.path.join(self.work, "sender-killed.bin")
+        first = self.next_number()
+        record, temp, (inode, _) = self.killed_run(A, dst, first, first, b"0")
+        # The second run goes on from the first's store and file, and is
+        # killed again further on.
+        record, _, (inode2, _) = self.killed_run(A, dst, self.next_number(), first, b"1",
+                                                 record["destination"][0])
+        self.assertEqual(inode2, inode)
+        self.resumed_run(dst, self.next_number(), first, record, inode)
+
+    def test_a_receiving_agent_killed_resumes_where_it_was(self):
+        dst = os.path.join(self.work, "receiver-killed.bin")
+        first = self.next_number()
+        record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+        self.resumed_run(dst, self.next_number(), first, record, inode)
+
+    def test_a_changed_partial_file_is_sent_whole_again(self):
+        dst = os.path.join(self.work, "changed.bin")
+        first = self.next_number()
+        record, temp, _ = self.killed_run(A, dst, first, first, b"0")
+        # One byte of what the receiver confirmed changes: its point no
+        # longer matches, it answers 'R' and the file comes again whole.
+        with open(temp, "r+b") as f:
+            f.seek(record["destination"][0] // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0x01]))
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.check_complete(dst, number)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
+        self.assertIn(63008, self.report(number))
+
+    def test_a_tree_resumes_in_the_file_it_was_killed_in(self):
+        src, dst = os.path.join(self.work, "tree-src"), os.path.join(self.work, "tree-dst")
+        os.makedirs(src)
+        os.makedirs(dst)
+        sizes = {"a.bin": 24 * MIB, "b.bin": 120 * MIB, "c.bin": 16 * MIB}
+        digests = {}
+        for name, size in sizes.items():
+            data = os.urandom(size)
+            digests[name] = hashlib.md5(data).digest()
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+        first = self.next_number()
+        store = self.store_path(first)
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst + "/*", src=src + "/*", wildcard=b"Y")
+        middle = os.path.join(src, "b.bin")
+
+        def in_the_middle_file():
+            try:
+                return any(r["name"] == middle and r["destination"] for r in read_records(store))
+            except (FileNotFoundError, struct.error):
+                return False
+        self.proxy.wait(in_the_middle_file, timeout=300, what="a restart point in b.bin")
+        self.kill(A)
+        self.proxy.set_rate(None)
+        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
+        records = {os.path.basename(r["name"]): r for r in read_records(store)}
+        self.assertEqual(records["a.bin"]["status"], "C")
+        point = records["b.bin"]["source"][0]
+        self.assertEqual(records["b.bin"]["source"][1], md5_prefix(middle, point))
+        done = os.stat(os.path.join(dst, "a.bin")).st_ino
+        partial = os.stat(os.path.join(dst, "%s_%d.tmp" % (base26(first),
+                                                           records["b.bin"]["oid"]))).st_ino
+        self.restart(A)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst + "/*", b"1", first, src=src + "/*", wildcard=b"Y")
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        sent = self.proxy.count(UP) - before
+        # a.bin is not sent again, b.bin goes on from its point.
+        self.assertLess(sent, (sizes["b.bin"] - point + sizes["c.bin"]) * 1.01 + MIB)
+        self.assertEqual({n: md5_file(os.path.join(dst, n)) for n in os.listdir(dst)}, digests)
+        self.assertEqual(os.stat(os.path.join(dst, "a.bin")).st_ino, done)
+        self.assertEqual(os.stat(os.path.join(dst, "b.bin")).st_ino, partial)
+
+    def test_text_lines_resume_where_they_were_killed(self):
+        # Lines of LF, written with LF (nl=lf): the file arrives as it is.
+        src = os.path.join(self.work, "lines.txt")
+        dst = os.path.join(self.work, "lines.out")
+        with open(src, "wb") as f:
+            for i in range(400000):
+                f.write(b"line %d %s\n" % (i, b"x" * (i * 7919 % 150)))
+        size = os.path.getsize(src)
+        text = {"src": src, "type": b"T", "rest": b"2='nl=lf'"}
+        first = self.next_number()
+        store = self.store_path(first)
+        self.proxy.set_rate(8 * MIB, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst, **text)
+        self.wait_point(store)
+        self.kill(B)
+        self.proxy.set_rate(None)
+        self.agents[A].wait_log("U00011409 %d" % first, timeout=120)
+        record = read_record(store)
+        # The sender counts the lines' bytes without their ends, the
+        # receiver what it wrote.
+        (position, digest), (written, _) = record["source"], record["destination"]
+        with open(src, "rb") as f:
+            data = f.read()
+        lines = data.split(b"\n")
+        content = b"".join(lines)
+        self.assertEqual(digest, hashlib.md5(content[:position]).digest())
+        self.assertEqual(record["destination"][1], md5_prefix(
+            os.path.join(self.work, "%s_0.tmp" % base26(first)), written))
+        inode = os.stat(os.path.join(self.work, "%s_0.tmp" % base26(first))).st_ino
+        self.restart(B)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first, **text)
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        # Each line travels as a unit of its own (7 bytes of framing).
+        self.assertLess(self.proxy.count(UP) - before, (size - written) + 8 * len(lines) + MIB)
+        self.assertEqual(md5_file(dst), hashlib.md5(data).digest())
+        self.assertEqual(os.stat(dst).st_ino, inode)
+        self.assertEqual(temp_files(self.work), [])
+
+
+class WithoutDigests(RestartTestCase):
+    """ft_use_md5 'N': every point carries the MD5 of no bytes, so a
+    restart sends the whole file again."""
+
+    USE_MD5 = b"N"
+    # Every restart here sends the whole file: smaller, with points still.
+    SIZE = 64 * MIB
+    KILLED_RUN_RATE = 16 * MIB
+
+    def test_a_restart_sends_the_whole_file(self):
+        dst = os.path.join(self.work, "nodigest.bin")
+        first = self.next_number()
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst)
+        store = self.store_path(first)
+        self.wait_point(store)
+        self.kill(A)
+        self.proxy.set_rate(None)
+        record = read_record(store)
+        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
+        empty = hashlib.md5().digest()
+        self.assertEqual((record["source"][1], record["destination"][1]), (empty, empty))
+        self.restart(A)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.check_complete(dst, number)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
+
+    def test_restart_2_and_restart_1_without_a_store_send_the_whole_file(self):
+        dst = os.path.join(self.work, "anew.bin")
+        first = self.next_number()
+        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst)
+        store = self.store_path(first)
+        self.wait_point(store)
+        self.kill(A)
+        self.proxy.set_rate(None)
+        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
+        self.restart(A)
+        # Restart '2' deletes the earlier run's store first and starts anew.
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"2", first)
+        self.check_complete(dst, number)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
+        self.assertFalse(os.path.exists(store))
+        # Restart '1' of a run whose store is gone is restart '2'.
+        os.remove(dst)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.check_complete(dst, number)
+        self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
+
+
+if __name__ == "__main__":
+    unittest.main()
