@@ -37,6 +37,7 @@ ended at the end, each bounded by a time-out.
 import argparse
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -228,12 +229,27 @@ class Sshd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def wait_cpu(process, timeout=TIMEOUT):
+    """Waits for a child (bounded); its exit code and CPU seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return process.returncode, usage.ru_utime + usage.ru_stime
+        if time.monotonic() > deadline:
+            process.kill()
+            raise AssertionError("%s did not end" % process.args)
+        time.sleep(0.002)
+
+
 def pipe_copy(src, dst, via=None):
-    """Seconds for sealed_pipe (one process each end) from start to both
-    exits; `via(port)` may give a proxy in front of the receiver: (port, close)."""
+    """(seconds, sender CPU, receiver CPU) of sealed_pipe, one process each
+    end, from start to both exits; `via(port)` may put a proxy in front of
+    the receiver."""
     start = time.monotonic()
     receiver = subprocess.Popen([binary("sealed_pipe"), "recv", dst], stdout=subprocess.PIPE)
-    proxy = None
+    sender = proxy = None
     try:
         line = receiver.stdout.readline().decode()
         assert line.startswith("port="), line
@@ -241,15 +257,18 @@ def pipe_copy(src, dst, via=None):
         if via is not None:
             proxy = via(port)
             port = proxy.port
-        subprocess.run([binary("sealed_pipe"), "send", str(port), src], check=True,
-                       capture_output=True, timeout=TIMEOUT)
-        receiver.wait(TIMEOUT)
-        assert receiver.returncode == 0, receiver.returncode
-        return time.monotonic() - start
+        sender = subprocess.Popen([binary("sealed_pipe"), "send", str(port), src],
+                                  stdout=subprocess.DEVNULL)
+        code, cpu_send = wait_cpu(sender)
+        assert code == 0, code
+        code, cpu_receive = wait_cpu(receiver)
+        assert code == 0, code
+        return time.monotonic() - start, cpu_send, cpu_receive
     finally:
-        if receiver.poll() is None:
-            receiver.kill()
-            receiver.wait()
+        for process in (sender, receiver):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
         receiver.stdout.close()
         if proxy is not None:
             proxy.close()
@@ -266,6 +285,7 @@ class Agents:
         self.agents, self.servers, self.cps = sim_server.start_transfer_agents(
             (A, B), system=SYSTEM, **self.values)
         self.number = 7000 + random.randrange(100000) * 10
+        self.pending = {}
 
     def next_number(self):
         self.number += 1
@@ -274,7 +294,18 @@ class Agents:
     def pid(self, name):
         return self.agents[name].process.pid
 
+    @staticmethod
+    def end_texts(number):
+        return ("U00011408 %d" % number, "U00011409 %d" % number, "U00011427 %d" % number)
+
+    def end_counts(self, number, name):
+        log = self.agents[name].log.read()
+        return [log.count(text) for text in self.end_texts(number)]
+
     def send(self, number, src, dst, port=None, **values):
+        """FTXSEND to AGENTA; its end lines are counted from here on (a
+        restart may reuse the id)."""
+        self.pending[number] = {name: self.end_counts(number, name) for name in (A, B)}
         agent_b = self.agents[B]
         token = sim_server.delegation(self.cps[A].agent_key, A, B, self.cps[B].agent_key)
         message = sim_server.ftxsend(number, B, b"127.0.0.1", port or agent_b.port, token,
@@ -282,23 +313,59 @@ class Agents:
                                      **values)
         self.cps[A].send_ftxsend(message)
 
+    def count(self, name, text):
+        return self.agents[name].log.read().count(text)
+
+    def start(self, number, src, dst, port=None, timeout=120, **values):
+        """send(), until the sender's session has begun: a request refused
+        because the ended session of that id is still listed (63048; a
+        restart reusing the id) goes again after FTXDEL of that session."""
+        deadline = time.monotonic() + timeout
+        while True:
+            refused = self.count(A, "U00063048 %d|" % number)
+            began = self.count(A, "U00011407 %d|" % number)
+            self.send(number, src, dst, port, **values)
+            while True:
+                if self.count(A, "U00063048 %d|" % number) > refused:
+                    break
+                if (self.count(A, "U00011407 %d|" % number) > began or
+                        self.ended(number, A) is not None):
+                    return
+                assert time.monotonic() < deadline, "transfer %d did not begin" % number
+                time.sleep(0.005)
+            # As a server does before it restarts a failed transfer: the
+            # ended session (kept for its report) is deleted; its store stays.
+            self.cps[A].send_request("FTXDEL", {"ah_idnr": number}, module=b"JXFTXEX", number=32)
+            self.drain()
+            time.sleep(0.1)
+
+    def ended(self, number, name):
+        """None while the agent has not ended the transfer since it was
+        sent; else True for success (11408), False for another end."""
+        before = self.pending[number][name]
+        now = self.end_counts(number, name)
+        if now[0] > before[0]:
+            return True
+        if now[1] > before[1] or now[2] > before[2]:
+            return False
+        return None
+
     def wait_end(self, number, names=(A, B), timeout=TIMEOUT):
         """Waits for the final log line of the transfer on each agent named:
-        True when every one ended it with 11408 (success)."""
+        True when every one ended it with 11408. A sender that failed may
+        have had no partner session: the receiver is then given a short wait."""
         ok = True
         for name in names:
             agent = self.agents[name]
-            texts = ["U00011408 %d" % number, "U00011409 %d" % number,
-                     "U00011427 %d" % number]
-
-            def ended():
-                log = agent.log.read()
-                for text in texts:
-                    if text in log:
-                        return text
-                return None
-            found = agent._wait(ended, timeout, "the end of transfer %d" % number)
-            ok = ok and found == texts[0]
+            if ok:
+                found = agent._wait(lambda: self.ended(number, name), timeout,
+                                    "the end of transfer %d" % number)
+            else:
+                try:
+                    found = agent._wait(lambda: self.ended(number, name), 10, "")
+                except AssertionError:
+                    found = False
+            ok = ok and found
         self.drain()
         return ok
 
@@ -320,6 +387,11 @@ class Agents:
                 if message is None:
                     break
                 cp._answer(message)
+
+    def tail(self, lines=25):
+        """The last lines of both logs (for a failure's message)."""
+        return "\n".join("%s:\n%s" % (name.decode(), "\n".join(
+            self.agents[name].log.read().splitlines()[-lines:])) for name in (A, B))
 
     def kill(self, name):
         agent = self.agents[name]
@@ -454,7 +526,7 @@ class Bench:
         digest = md5(src)
         dst = self.path("dst.bin")
         samples = {"pipe": [], "scp": [], "c0": [], "c1": []}
-        cpu = {"c0": [], "c1": []}
+        cpu = {"pipe": [], "c0": [], "c1": []}
         ratios = {"c0": [], "c1": [], "scp": [], "c1/c0": []}
         proxies = []
         try:
@@ -465,7 +537,8 @@ class Bench:
                 agent_port, ssh_port = proxies[0].port, proxies[1].port
             for run in range(runs):
                 self.fresh("dst.bin")
-                pipe = pipe_copy(src, dst, via)
+                pipe, cpu_send, cpu_receive = pipe_copy(src, dst, via)
+                cpu["pipe"].append((cpu_send * 1e9 / size, cpu_receive * 1e9 / size))
                 assert md5(dst) == digest, "pipe: copy differs"
                 self.fresh("dst.bin")
                 scp = sshd.scp(src, dst, ssh_port)
@@ -504,7 +577,8 @@ class Bench:
         for kind in ("random", "text"):
             samples, cpu, ratios = self.compare_run(kind, size, runs, via)
             table.add(kind, "pipe (same protection)", "%.0f MiB/s" % mbps(size, median(
-                samples["pipe"])), "1", "")
+                samples["pipe"])), "1", "%.2f / %.2f" % (median([c[0] for c in cpu["pipe"]]),
+                                                        median([c[1] for c in cpu["pipe"]])))
             table.add(kind, "scp aes128-gcm", "%.0f MiB/s" % mbps(size, median(samples["scp"])),
                       "%.2f×" % median(ratios["scp"]), "")
             for key, name in (("c0", "agents compress 0"), ("c1", "agents compress 1 (LZP)")):
@@ -515,7 +589,7 @@ class Bench:
             table.add(kind, "compress 1 vs 0 (time c0 / c1)", "",
                       spread(ratios["c1/c0"]) + "×", "")
         self.out.append(table.markdown(("data", "peer", "throughput", "× pipe (min-max)",
-                                        "CPU s/GB A / B")))
+                                        "CPU s/GB sender / receiver")))
 
     def part_proxy(self):
         for rate, label in ((125000000, "1 Gbit/s"), (12500000, "100 Mbit/s")):
@@ -596,30 +670,37 @@ class Bench:
                 temps = temp_files(dst_dir)
                 if temps and os.path.getsize(temps[0]) >= at:
                     break
-                assert time.monotonic() < deadline and not agents.agents[A].logged(
-                    "U00011408 %d" % first), "the transfer ended before %d MiB" % (at // MiB)
+                assert time.monotonic() < deadline and agents.ended(first, A) is None, \
+                    "the transfer ended before %d MiB" % (at // MiB)
                 time.sleep(0.005)
             agents.kill(A)
             written = os.path.getsize(temps[0])
-            # The receiver's session sees the link end and lets the file go.
+            # The receiver's session sees the link end and ends (before a
+            # new one of the same id begins).
+            agents.wait_end(first, names=(B,), timeout=120)
             while is_open_by(agents.pid(B), temps[0]):
                 assert time.monotonic() < deadline
                 time.sleep(0.01)
             agents.restart(A)
-            number = agents.next_number()
+            number = agents.next_number() if self.args.new_id else first
             start = time.monotonic()
-            agents.send(number, src, dst, compress=b"0", restart=b"1", ah_idnr2=first)
+            agents.start(number, src, dst, compress=b"0", restart=b"1", ah_idnr2=first)
             ok = agents.wait_end(number)
             seconds = time.monotonic() - start
-            assert ok and md5(dst) == digest, "resumed transfer failed or differs"
+            assert ok, "resumed transfer failed:\n" + agents.tail()
+            assert md5(dst) == digest, "resumed transfer differs"
             assert not temp_files(dst_dir)
             resumed.append(seconds)
-            kept.append(written)
-            print("    run %d: full %.2f s, resumed %.2f s (killed with %d MiB written; load %s)"
-                  % (run + 1, full[-1], seconds, written // MiB, load_average()), flush=True)
+            points = re.findall(r"restart point Restart point \[(\d+),", agents.agents[A].log.read())
+            point = int(points[-1]) if points else 0
+            kept.append(point)
+            print("    run %d: full %.2f s, resumed %.2f s (killed with %d MiB written, resumed "
+                  "from %.1f MiB; load %s)" % (run + 1, full[-1], seconds, written // MiB,
+                                               point / MiB, load_average()), flush=True)
         shutil.rmtree(dst_dir, ignore_errors=True)
         table.add("full resend", "%.2f s" % median(full), "1")
-        table.add("resumed (restart '1', ah_idnr2)", "%.2f s" % median(resumed),
+        table.add("resumed (restart '1', ah_idnr2) from %.0f MiB (median)" % (
+            median(kept) / MiB), "%.2f s" % median(resumed),
                   "%.2f× the time" % median([r / f for r, f in zip(resumed, full)]))
         self.out.append(table.markdown(("run", "time", "vs full")))
 
@@ -640,7 +721,7 @@ class Bench:
                 for run in range(self.args.proxy_runs):
                     self.fresh("dst.bin")
                     pipe_times.append(pipe_copy(src, dst, lambda port: Proxy(
-                        port, delay=delay, buffer=32 * MiB)))
+                        port, delay=delay, buffer=32 * MiB))[0])
                     for window in (4, 16, 64):
                         self.fresh("dst.bin")
                         seconds, _, _, ok = agents.transfer(
@@ -675,6 +756,9 @@ def main():
     parser.add_argument("--window", type=int, default=16,
                         help="async_quit_max of the throughput parts (async_quit_num half)")
     parser.add_argument("--window-mb", type=int, default=128)
+    parser.add_argument("--new-id", action="store_true",
+                        help="a resumed run gets an id of its own (ah_idnr2 names the first); "
+                        "default: the first run's id in both")
     parser.add_argument("--parts", default="loopback,proxy,files,resume,window")
     parser.add_argument("--work", default=None, help="directory for the files (default /tmp)")
     parser.add_argument("--markdown", default=None, help="also write the tables here")
