@@ -20,6 +20,7 @@ Loopback only; every process it starts is ended at the end.
 import argparse
 import os
 import random
+import re
 import shutil
 import signal
 import sys
@@ -72,6 +73,7 @@ def main():
     lost = []
     kills = {tb.A: 0, tb.B: 0}
     completed = 0
+    resumed = []
     try:
         src = os.path.join(work, "file.src")
         tb.write_random(src, args.mb * tb.MiB)
@@ -146,6 +148,11 @@ def main():
                 else:
                     number, restart = next_number(first), b"1"
                 continue
+            if restart == b"1":
+                # Where this run went on from (the sender logs it as it opens the file).
+                points = re.findall(r"restart point Restart point \[(\d+),",
+                                    agents.agents[tb.A].log.read())
+                resumed.append(int(points[-1]) if points else 0)
             agents.kill(victim)
             kills[victim] += 1
             made += 1
@@ -172,9 +179,12 @@ def main():
         if agents is not None:
             agents.close()
         shutil.rmtree(work, ignore_errors=True)
+    later = [p for p in resumed if p > 0]
     print("restart loop (seed %d): %d kills (sender %d, receiver %d), %d transfers completed, "
+          "%d of %d continued runs went on from a restart point (median %.0f MiB), "
           "%s, %.0f s, load %s" % (seed, sum(kills.values()), kills[tb.A], kills[tb.B],
-                                   completed, "NO BYTE LOST" if not lost else
+                                   completed, len(later), len(resumed),
+                                   tb.median(later) / tb.MiB if later else 0, "NO BYTE LOST" if not lost else
                                    "%d transfers differ: %s" % (len(lost), lost),
                                    time.monotonic() - started, tb.load_average()))
     return 1 if lost else 0
