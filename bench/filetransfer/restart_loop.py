@@ -174,10 +174,13 @@ def main():
             if made % 10 == 0:
                 print("  %d kills (%.0f s)" % (made, time.monotonic() - started), flush=True)
     finally:
-        if proxy is not None:
-            proxy.close()
-        if agents is not None:
-            agents.close()
+        # Every step of the clean-up runs, whatever an earlier one raised.
+        for closer in (proxy and proxy.close, agents and agents.close):
+            try:
+                if closer:
+                    closer()
+            except Exception as e:  # noqa: BLE001
+                print("cleanup: %s" % e, file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
     later = [p for p in resumed if p > 0]
     print("restart loop (seed %d): %d kills (sender %d, receiver %d), %d transfers completed, "
