@@ -870,7 +870,9 @@ void SenderRunnable::openStore() {
   }
   try {
     if (restart == '1') {
-      store.open(q, s, false, true);
+      // The earlier run's store; the report is this run's, new, and opens
+      // with what that store holds.
+      store.open(q, s, false, false);
     } else {
       try {
         store.open(p, s, true, false);

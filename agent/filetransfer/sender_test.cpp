@@ -50,6 +50,7 @@ struct Settings {
   char subdir = 'N';
   char compress = '0';
   char abortOnError = 'N';
+  std::int32_t firstId = 0;  // ah_idnr2: the run a restart goes on from
 };
 
 Bytes requestBytes(fttx::Request r, const Settings& o) {
@@ -60,6 +61,7 @@ Bytes requestBytes(fttx::Request r, const Settings& o) {
   m[607] = static_cast<std::uint8_t>(o.subdir);
   m[608] = static_cast<std::uint8_t>(o.compress);
   m[758] = static_cast<std::uint8_t>(o.abortOnError);
+  ftpeer::put(m, 20, o.firstId, 4);
   return m;
 }
 
@@ -551,6 +553,52 @@ TEST_F(SenderTest, AMissingSourceIsReportedWithoutAskingThePartner) {
   ASSERT_EQ(sendq.size(), 1u);
   EXPECT_EQ(ftpeer::le(sendq[0], 36, 4), 63016);
   EXPECT_FALSE(rig.partner->receive(200).has_value());
+}
+
+TEST_F(SenderTest, ARestartGoesOnFromTheEarlierRunsStoreWithAReportOfItsOwn) {
+  writeBytes(src + "/a.bin", pattern(3000, 6));
+  writeBytes(src + "/b.bin", pattern(4000, 7));
+  {
+    Rig rig(engine, request(src + "/*", 'Y'), Settings{});
+    Script script(*rig.partner, 1000, false);
+    script.accept();
+    // b.bin fails at the partner: the run ends 'E', its store stays.
+    script.run(2, [&](std::vector<Quit>& q, const std::vector<Unit>&) {
+      for (Quit& r : q) {
+        if (r.fileId == oidOf(rig.s(), src + "/b.bin")) {
+          r.status = 'E';
+          r.mslId = 63024;
+        }
+      }
+    });
+    joinSession(rig.s());
+    EXPECT_EQ(rig.s().getState(), 'E');
+  }
+  engine.takeQueued();
+  fttx::Request r = request(src + "/*", 'Y');
+  r.id = 1001;
+  r.restart = '1';
+  Settings o;
+  o.firstId = 1000;
+  Rig rig(engine, r, o);
+  Script script(*rig.partner, 1001, false);
+  const Bytes recv = script.accept();
+  ASSERT_GE(recv.size(), 784u);
+  EXPECT_EQ(recv[609], '1');
+  script.run(2);
+  EXPECT_EQ(script.endNumber, 0);
+  joinSession(rig.s());
+  // Only what the earlier run did not complete comes again.
+  std::vector<std::string> opened;
+  for (const Unit& u : script.stream.units) {
+    if ((u.control & 0xFF) == 1) opened.push_back(ftpeer::controlEntries(u.bytes).at("FNAME"));
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{src + "/b.bin"});
+  EXPECT_EQ(rig.s().getState(), 'F');
+  EXPECT_FALSE(engine.logged("63042"));
+  const auto sendq = queuedNamed(engine, "FTXSENDQ");
+  ASSERT_EQ(sendq.size(), 1u);
+  EXPECT_EQ(ftpeer::le(sendq[0], 36, 4), 0);
 }
 
 }  // namespace sendertest
