@@ -57,9 +57,9 @@ def main():
     parser.add_argument("--rate", type=float, default=16e6, help="proxy cap, bytes/s")
     parser.add_argument("--min", type=float, default=0.5, help="shortest run before a kill (s)")
     parser.add_argument("--max", type=float, default=2.5, help="longest run before a kill (s)")
-    parser.add_argument("--new-id", action="store_true",
-                        help="each continued run gets an id of its own (ah_idnr2 names the "
-                        "first); default: the first run's id in both")
+    parser.add_argument("--same-id", action="store_true",
+                        help="each continued run reuses the first run's id (ah_idnr = "
+                        "ah_idnr2); default: an id of its own, ah_idnr2 naming the first")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--work", default=None)
@@ -104,7 +104,7 @@ def main():
             return os.path.join(dst_dir, "file.bin"), agents.next_number()
 
         def next_number(first):
-            return agents.next_number() if args.new_id else first
+            return first if args.same_id else agents.next_number()
 
         dst, first = begin()
         number, restart = first, b"0"

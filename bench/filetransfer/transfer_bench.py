@@ -682,7 +682,7 @@ class Bench:
                 assert time.monotonic() < deadline
                 time.sleep(0.01)
             agents.restart(A)
-            number = agents.next_number() if self.args.new_id else first
+            number = first if self.args.same_id else agents.next_number()
             start = time.monotonic()
             agents.start(number, src, dst, compress=b"0", restart=b"1", ah_idnr2=first)
             ok = agents.wait_end(number)
@@ -756,9 +756,9 @@ def main():
     parser.add_argument("--window", type=int, default=16,
                         help="async_quit_max of the throughput parts (async_quit_num half)")
     parser.add_argument("--window-mb", type=int, default=128)
-    parser.add_argument("--new-id", action="store_true",
-                        help="a resumed run gets an id of its own (ah_idnr2 names the first); "
-                        "default: the first run's id in both")
+    parser.add_argument("--same-id", action="store_true",
+                        help="a resumed run reuses the first run's id (ah_idnr = ah_idnr2); "
+                        "default: an id of its own, ah_idnr2 naming the first")
     parser.add_argument("--parts", default="loopback,proxy,files,resume,window")
     parser.add_argument("--work", default=None, help="directory for the files (default /tmp)")
     parser.add_argument("--markdown", default=None, help="also write the tables here")
