@@ -312,6 +312,10 @@ class RawPeer {
     context_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(context_, ids.path("server").c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(context_, ids.path("server", "key").c_str(), SSL_FILETYPE_PEM);
+    // No session tickets: they arrive after the client's handshake has
+    // ended, at a moment of their own, and would make a wait for input that
+    // the test expects to find nothing find them instead.
+    SSL_CTX_set_num_tickets(context_, 0);
     thread_ = std::thread([this, then] {
       SSL* ssl = SSL_new(context_);
       SSL_set_fd(ssl, pair_[1]);
