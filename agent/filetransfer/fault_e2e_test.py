@@ -15,7 +15,6 @@ import errno
 import hashlib
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
+from transfer_store import base26, read_record, store_name  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -36,34 +36,6 @@ SIZE = 16 << 20
 # before the end of the file; cleared once the fault is set.
 RATE = 2 << 20
 CON_TIMEOUT = 3
-
-
-def base26(number):
-    """Transfer ids in file names: digits 0-9 then A-P, '-' before a negative one."""
-    digits, sign, n = "", "-" if number < 0 else "", abs(number)
-    while True:
-        digits = "0123456789ABCDEFGHIJKLMNOP"[n % 26] + digits
-        n //= 26
-        if n == 0:
-            return sign + digits
-
-
-def store_record(path, index=0):
-    """A record of a status store: header of 2208 bytes, records of 160;
-    status at 4 (low byte), the partner's restart point at 48 (length byte,
-    position at +8, MD5 at +16), message number at 120. None before the
-    record exists."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return None
-    at = 2208 + 160 * index
-    if len(data) < 2208 or struct.unpack_from("<i", data, 2200)[0] <= index:
-        return None
-    return {"status": data[at + 4:at + 5], "point_length": data[at + 48],
-            "position": struct.unpack_from("<q", data, at + 56)[0],
-            "digest": data[at + 64:at + 80], "message": struct.unpack_from("<i", data, at + 120)[0]}
 
 
 def md5sum(path):
@@ -122,7 +94,7 @@ class FaultTestCase(_Case):
         return src
 
     def store(self, number):
-        return os.path.join(self.agents[A].dir, "temp", "FT%s.sts" % base26(number))
+        return os.path.join(self.agents[A].dir, "temp", store_name(number))
 
     def final_state(self, number):
         """The status flag of the transfer's final FTXSTA ('F', 'E' or 'C')."""
@@ -150,16 +122,16 @@ class FaultTestCase(_Case):
         store = self.store(first or number)
 
         def confirmed():
-            record = store_record(store)
-            return record is not None and record["point_length"] == 24 and \
-                record["position"] > beyond
+            record = read_record(store)
+            return record is not None and record["destination"] is not None and \
+                record["destination"][0] > beyond
         self.proxy.wait(confirmed, timeout=120, what="a confirmed restart point")
-        record = store_record(store)
-        self.assertLess(record["position"], SIZE)
+        record = read_record(store)
+        position, digest = record["destination"]
+        self.assertLess(position, SIZE)
         if values.get("type", b"B") == b"B":
             with open(src, "rb") as f:
-                self.assertEqual(record["digest"],
-                                 hashlib.md5(f.read(record["position"])).digest())
+                self.assertEqual(digest, hashlib.md5(f.read(position)).digest())
         return record
 
     def ahead(self, count):
@@ -176,11 +148,11 @@ class FaultTestCase(_Case):
         self.assertFalse(os.path.exists(dst))
         temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(first or number))
         self.assertTrue(os.path.isfile(temp), os.listdir(os.path.dirname(dst)))
-        record = store_record(self.store(first or number))
+        record = read_record(self.store(first or number))
         self.assertIsNotNone(record)
-        self.assertNotEqual(record["status"], b"C")
-        self.assertEqual(record["point_length"], 24)
-        self.point = record["position"]
+        self.assertNotEqual(record["status"], "C")
+        self.assertIsNotNone(record["destination"])
+        self.point = record["destination"][0]
         return temp
 
     def resume(self, number, first, src, dst, temp, **values):
@@ -313,8 +285,8 @@ class DiskFull(FaultTestCase):
         self.agents[B].wait_log("U00063024 8401|")
         self.proxy.clear_faults()
         temp = self.assert_interrupted(8401, dst)
-        record = store_record(self.store(8401))
-        self.assertEqual((record["status"], record["message"]), (b"E", 63024))
+        record = read_record(self.store(8401))
+        self.assertEqual((record["status"], record["message"]), ("E", 63024))
         os.unlink(filler)
         self.resume(8402, 8401, src, dst, temp)
 

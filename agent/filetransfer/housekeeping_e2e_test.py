@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
+from transfer_store import store_name  # noqa: E402
 
 AGENT = b"E2EAGENT"
 SYSTEM = "SYS1"
@@ -24,17 +25,6 @@ FILES = 10000
 DAY = 86400
 # How far ahead of the logon the runs are due: room for a slow logon.
 LEAD_SECONDS = 6
-
-
-def base26(n):
-    """The transfer id as store names write it: digits 0-9, then A-P."""
-    digits = "0123456789ABCDEFGHIJKLMNOP"
-    text = ""
-    while True:
-        n, d = divmod(n, 26)
-        text = digits[d] + text
-        if n == 0:
-            return text
 
 
 def abs_time(when):
@@ -54,7 +44,7 @@ class Housekeeping(unittest.TestCase):
             os.makedirs(cls.temp, exist_ok=True)
             old = time.time() - 10 * DAY
             for i in range(FILES):
-                path = os.path.join(cls.temp, "FT%s.sts" % base26(5000 + i))
+                path = os.path.join(cls.temp, store_name(5000 + i))
                 with open(path, "w"):
                     pass
                 os.utime(path, (old, old))

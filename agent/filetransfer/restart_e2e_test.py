@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
+from transfer_store import base26, read_record, read_records, store_name  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -38,63 +39,6 @@ SIZE = 200 * MIB
 # A killed run takes about two restart points (the first sample falls due
 # one to two seconds into a file): at this rate well before its end.
 KILLED_RUN_RATE = 48 * MIB
-# Status store: a 2208-byte header, then 160-byte records; in a record the
-# status letter at 4, the sender's restart point at 8 and the partner's at
-# 48 (a length byte, 24 when set; the position at +8, the MD5 at +16).
-STORE_HEADER = 2208
-STORE_RECORD = 160
-
-
-def base26(number):
-    digits = "0123456789ABCDEFGHIJKLMNOP"
-    text = ""
-    while True:
-        number, rest = divmod(number, 26)
-        text = digits[rest] + text
-        if number == 0:
-            return text
-
-
-def read_point(raw, at):
-    """(position, digest) of a restart point slot, or None when unset."""
-    if raw[at] != 24:
-        return None
-    return struct.unpack_from("<q", raw, at + 8)[0], raw[at + 16:at + 32]
-
-
-def read_record(path, index=0):
-    """Status letter and both restart points of a store record (None while
-    the store does not hold it)."""
-    try:
-        with open(path, "rb") as f:
-            f.seek(STORE_HEADER + STORE_RECORD * index)
-            raw = f.read(STORE_RECORD)
-    except FileNotFoundError:
-        return None
-    if len(raw) < STORE_RECORD:
-        return None
-    return {"status": chr(raw[4]) if raw[4] else "", "source": read_point(raw, 8),
-            "destination": read_point(raw, 48)}
-
-
-def read_records(path):
-    """Every record of a store, with its source name (its length, NUL
-    included, at 132, its file offset at 136) and OID (at 0)."""
-    with open(path, "rb") as f:
-        raw = f.read()
-    count = struct.unpack_from("<i", raw, 2200)[0]
-    records = []
-    for index in range(count):
-        at = STORE_HEADER + STORE_RECORD * index
-        length, offset = struct.unpack_from("<ii", raw, at + 132)
-        records.append({"oid": struct.unpack_from("<i", raw, at)[0],
-                        "name": raw[offset:offset + length - 1].decode(),
-                        "status": chr(raw[at + 4]) if raw[at + 4] else "",
-                        "source": read_point(raw, at + 8),
-                        "destination": read_point(raw, at + 48)})
-    return records
-
-
 def md5_prefix(path, length):
     digest = hashlib.md5()
     with open(path, "rb") as f:
@@ -170,7 +114,7 @@ class RestartTestCase(_Case):
         return RestartTestCase.number
 
     def store_path(self, number):
-        return os.path.join(self.agents[A].dir, "temp", "FT%s.sts" % base26(number))
+        return os.path.join(self.agents[A].dir, "temp", store_name(number))
 
     def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N", **values):
         """FTXSEND to AGENTA for AGENTB through the proxy; both sides check

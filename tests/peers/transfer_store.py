@@ -1,0 +1,70 @@
+"""What an agent-to-agent transfer leaves on disk, read by the tests with
+their own reader of the layout: the names of status stores and temporary
+files, and the records of a status store.
+
+A status store ("FT<id in base 26>.sts" in the agent's temp directory) is a
+2208-byte header (the record count as a 32-bit word at 2200), then 160-byte
+records: the file's OID at 0, its status letter at 4, the sender's restart
+point at 8 and the partner's at 48 (a length byte, 24 when set; the
+position, 64 bits, at +8; the MD5 at +16), the message number at 120, the
+source name's length (NUL included) and its offset in the file at 132 and
+136. Numbers are little-endian.
+"""
+import struct
+
+HEADER = 2208
+RECORD = 160
+
+
+def base26(number):
+    """A transfer id as file names write it: digits 0-9, then A-P, '-'
+    before a negative one."""
+    digits, sign, n = "", "-" if number < 0 else "", abs(number)
+    while True:
+        n, d = divmod(n, 26)
+        digits = "0123456789ABCDEFGHIJKLMNOP"[d] + digits
+        if n == 0:
+            return sign + digits
+
+
+def store_name(number):
+    return "FT%s.sts" % base26(number)
+
+
+def _point(raw, at):
+    """(position, digest) of a restart point slot, or None when unset."""
+    if raw[at] != 24:
+        return None
+    return struct.unpack_from("<q", raw, at + 8)[0], raw[at + 16:at + 32]
+
+
+def read_records(path):
+    """Every record the store holds: oid, name, status (a letter, '' when
+    none), source and destination (restart points), message. An empty list
+    while the store is missing or shorter than its header."""
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return []
+    if len(raw) < HEADER:
+        return []
+    records = []
+    for index in range(struct.unpack_from("<i", raw, 2200)[0]):
+        at = HEADER + RECORD * index
+        if len(raw) < at + RECORD:
+            break
+        length, offset = struct.unpack_from("<ii", raw, at + 132)
+        records.append({"oid": struct.unpack_from("<i", raw, at)[0],
+                        "name": raw[offset:offset + length - 1].decode(errors="replace"),
+                        "status": chr(raw[at + 4]) if raw[at + 4] else "",
+                        "source": _point(raw, at + 8),
+                        "destination": _point(raw, at + 48),
+                        "message": struct.unpack_from("<i", raw, at + 120)[0]})
+    return records
+
+
+def read_record(path, index=0):
+    """The store's record `index`, or None before the store holds it."""
+    records = read_records(path)
+    return records[index] if index < len(records) else None
