@@ -6,7 +6,6 @@
 // pair of sessions with restart '1' over the same store) completes the rest:
 // the destination complete, no temporary file left, the source erased when
 // the request asks for it.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 namespace crashpoints {
 
 using ftpeer::Bytes;
+using ftpeer::tempNames;
 
 constexpr std::int32_t kFirst = 3100;    // the transfer killed
 constexpr std::int32_t kRestart = 3101;  // the one continuing it
@@ -44,18 +44,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> tempFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return out;
 }
 
 // The MD5 of the first `n` bytes as a restart point.
@@ -120,7 +108,7 @@ class CrashPoints {
       ::unlink(engine.reportPath(id).c_str());
     }
     ::unlink(dst.c_str());
-    for (const std::string& t : tempFiles(dstDir)) ::unlink((dstDir + "/" + t).c_str());
+    for (const std::string& t : tempNames(dstDir)) ::unlink((dstDir + "/" + t).c_str());
     writeSource();
   }
 
@@ -183,7 +171,7 @@ class CrashPoints {
   void expectCompleted(const Options& o) {
     ASSERT_TRUE(exists(dst));
     EXPECT_EQ(fctx::md5sum(dst), sourceMd5);
-    EXPECT_TRUE(tempFiles(dstDir).empty());
+    EXPECT_TRUE(tempNames(dstDir).empty());
     EXPECT_EQ(exists(src), o.erase != 'Y');
   }
 
@@ -260,7 +248,7 @@ TEST_P(ReceiverClose, KilledAtEachCallTheRestartCompletesTheFile) {
           EXPECT_EQ(fctx::md5sum(t.dst), t.sourceMd5) << "a target that is not complete";
         } else {
           ++temporaryOnly;
-          EXPECT_EQ(tempFiles(t.dstDir).size(), 1u);
+          EXPECT_EQ(tempNames(t.dstDir).size(), 1u);
         }
         EXPECT_TRUE(exists(t.src));
         EXPECT_NE(t.storedStatus(), 'C');

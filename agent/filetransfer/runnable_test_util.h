@@ -6,6 +6,7 @@
 // messages and FTXRECVQ as their layouts give them), not with the code's.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -485,6 +486,19 @@ inline bool ended(ft::TransferSession& s, int ms) {
   } catch (const sys::TimeoutException&) {
     return false;
   }
+}
+
+// The names of the temporary files ("*.tmp") a receiver left in `dir`.
+inline std::vector<std::string> tempNames(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 }  // namespace ftpeer

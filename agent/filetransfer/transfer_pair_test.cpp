@@ -3,7 +3,6 @@
 // (md5sum over both trees as the oracle), files travel under
 // "<id in base 26>_<OID>.tmp" names while they are written, and none is
 // left afterwards.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,18 +51,7 @@ void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
 
 using ftpeer::ended;
 using ftpeer::Link;
-
-std::vector<std::string> tempNames(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
+using ftpeer::tempNames;
 
 struct Case {
   char compress;

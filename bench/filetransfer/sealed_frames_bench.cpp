@@ -44,6 +44,7 @@
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
+#include "bench/filetransfer/bench_keys.h"
 #include "shared-c/msgtab.h"
 
 namespace {
@@ -88,26 +89,8 @@ std::pair<int, int> loopbackPair() {
   return {reader, writer};
 }
 
-// The key source of the security layer: one name key for every machine.
 void installKeys() {
-  gss_callbacks table;
-  table.machineKey = [](const char*, OM_uint32, unsigned char* key, std::size_t* length) {
-    for (std::size_t i = 0; i < kGssKeySize; ++i) key[i] = static_cast<unsigned char>(1 + i);
-    *length = kGssKeySize;
-    return 0;
-  };
-  table.getNewSessionKey = [](unsigned char* key, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<unsigned char>(0x5a ^ (i * 29));
-    return 0;
-  };
-  table.checkPiHash = [](const char*, const unsigned char*, std::size_t) { return 0; };
-  table.pluginName = [](const char*, unsigned char* out, std::size_t length, const gss_name_rec*) {
-    std::strncpy(reinterpret_cast<char*>(out), "jxkeystore", length);
-    return 0;
-  };
-  table.piHash = [](const char*, const unsigned char*, unsigned char*, std::size_t) { return 0; };
-  const unsigned char version[4] = {1, 0, 0, 0};
-  if (gss_setCallbacks(&table, version) != 0) die("gss_setCallbacks");
+  if (!ftbench::installKeys()) die("gss_setCallbacks");
 }
 
 // An initiator and an acceptor context, established with each other.
