@@ -56,15 +56,17 @@ void put64(std::uint8_t* at, std::int64_t v) {
     at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 
-// Syncs a directory, so that a rename in it survives a crash.
-void syncDirectory(const sys::Path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Puts a file's data, or a directory's entries (so that a rename in it
+// survives a crash), on disk.
+void syncToDisk(const sys::Path& path, bool directory) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW));
   if (fd < 0) {
     sys::setLastErrorFromErrno();
     sys::throwIOError();
   }
   sys::FdGuard guard(fd);
-  if (::fsync(fd) != 0) {
+  if ((directory ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
     sys::setLastErrorFromErrno();
     sys::throwIOError();
   }
@@ -102,19 +104,6 @@ bool sameContent(const sys::Path& a, const sys::Path& b) {
       got += k;
     }
     if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
-  }
-}
-
-void syncFile(const sys::Path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    sys::setLastErrorFromErrno();
-    sys::throwIOError();
-  }
-  sys::FdGuard guard(fd);
-  if (::fdatasync(fd) != 0) {
-    sys::setLastErrorFromErrno();
-    sys::throwIOError();
   }
 }
 
@@ -896,8 +885,8 @@ bool ReceiverContext::closeFile(bool interrupted) {
       }
       // The earlier run may not have made its move durable yet.
       if (durable) {
-        syncFile(targetPath);
-        syncDirectory(targetPath.getParent());
+        syncToDisk(targetPath, false);
+        syncToDisk(targetPath.getParent(), true);
       }
     } else if (complete && !tempPath.empty()) {
       if (traceOn('1')) {
@@ -905,7 +894,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
                                 targetPath.c_str());
       }
       tempPath.move(targetPath, replacing_ ? sys::Path::kReplaceExisting : 0);
-      if (durable) syncDirectory(targetPath.getParent());
+      if (durable) syncToDisk(targetPath.getParent(), true);
     }
   } catch (const sys::IOException& e) {
     const std::string text =
