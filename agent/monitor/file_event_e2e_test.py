@@ -634,7 +634,9 @@ class FileEvents(unittest.TestCase):
         big = self.make(os.path.join(d, "big.dat"), b"x" * 5000)
         # A plain size check: its FH_HIT is the answer, no QUITT.
         number = self.next_id()
-        before = int(time.time())
+        # The agent reads the kernel's coarse clock, which lags this one by
+        # up to a scheduler tick: its second may still be the one before.
+        before = int(time.time()) - 1
         self.send(fh_chk(number, big, type_="2", op="3", size=5000))
         hit = read_hit(self.event_answer(number, "FH_HIT", "QUITT", "FH_AQUIT"))
         after = int(time.time())
