@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -413,7 +412,9 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
   if (planFd < 0 || end == argv[1] || *end != '\0') {
-    fprintf(stderr, "jxkeeper: the keeper of a job, started by the agent only\n");
+    static const char kUsage[] = "jxkeeper: the keeper of a job, started by the agent only\n";
+    ssize_t ignored = ::write(2, kUsage, sizeof kUsage - 1);
+    (void)ignored;
     return 2;
   }
   KeeperPlan plan;
