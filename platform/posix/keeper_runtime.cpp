@@ -13,12 +13,11 @@
 namespace {
 
 [[noreturn]] void failed(const char* what) noexcept {
-  static const char kPrefix[] = "jxkeeper: ";
-  ::write(2, kPrefix, sizeof kPrefix - 1);
-  std::size_t n = 0;
-  while (what[n] != '\0') ++n;
-  ::write(2, what, n);
-  ::write(2, "\n", 1);
+  char text[256] = "jxkeeper: ";
+  std::size_t n = 10;
+  while (*what != '\0' && n + 1 < sizeof text) text[n++] = *what++;
+  text[n++] = '\n';
+  [[maybe_unused]] ssize_t written = ::write(2, text, n);
   abort();
 }
 
