@@ -846,6 +846,26 @@ TEST_F(KeeperFixture, AnAgentThatIgnoresChildSignalsStillGetsExitCodes) {
   EXPECT_EQ(st.exitCode, 7);
 }
 
+// The keeper ignores a few signals of its own and keeps those the agent
+// ignores through its exec; the job's process starts with none ignored.
+TEST_F(KeeperFixture, AJobsProcessStartsWithNoSignalIgnored) {
+  struct sigaction ignore {
+  }, previousUsr2{}, previousTerm{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousUsr2), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousTerm), 0);
+  std::string out = tmp_.file("signals");
+  platform::Job job;
+  startShell(job, "signals", "grep '^SigIgn:' /proc/self/status > " + out);
+  ::sigaction(SIGUSR2, &previousUsr2, nullptr);
+  ::sigaction(SIGTERM, &previousTerm, nullptr);
+  ASSERT_EQ(job.wait(false, -1).code, 0);
+  platform::JobStatus st;
+  job.status(st);
+  EXPECT_EQ(st.exitCode, 0);
+  EXPECT_EQ(jxtest::readFile(out), "SigIgn:\t0000000000000000\n");
+}
+
 TEST_F(KeeperFixture, AJobRootOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
   std::string theirs = tmp_.file("theirs");

@@ -77,12 +77,14 @@ bool mayReport(ChildState& cs) noexcept {
   _exit(127);
 }
 
-void resetSignals() noexcept {
+void resetSignals(std::uint64_t which) noexcept {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || (which & (std::uint64_t{1} << (sig - 1))) == 0)
+      continue;
+    sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
@@ -162,7 +164,7 @@ void ChildProgram::fill(Plan& plan) const {
 }
 
 void runChild(const Plan& p, int report, int gate) noexcept {
-  resetSignals();
+  resetSignals(p.resetSignals);
   ::setsid();
   // The report and the gate must not sit where the handles go (0-3).
   if (report < 4) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);

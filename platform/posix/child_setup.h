@@ -73,6 +73,10 @@ struct Plan {
   // (readiness or failure); at its end of file the child ends without one.
   // A job's keeper gives its word there once the job's record names the child.
   int reportAfter = -1;
+  // Signals whose dispositions the child sets back to the default, bit
+  // (signal - 1): all of them unless the starter knows which differ (a job's
+  // keeper ignores or catches only a few; one call per signal is dear).
+  std::uint64_t resetSignals = ~std::uint64_t{0};
 };
 
 // Everything a child start needs, owned before the start: the program's

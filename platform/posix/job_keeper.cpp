@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -83,6 +82,42 @@ void takeEntry(std::vector<std::string>& environment, const char* entry) {
   environment.insert(environment.begin(), entry);
 }
 #endif
+
+// A line "Name:\t<hex>" of /proc/self/status, or false.
+bool statusMask(const char* text, const char* name, std::uint64_t& out) noexcept {
+  const char* at = std::strstr(text, name);
+  if (at == nullptr) return false;
+  at += std::strlen(name);
+  while (*at == '\t' || *at == ' ') ++at;
+  std::uint64_t v = 0;
+  int digits = 0;
+  for (;; ++at, ++digits) {
+    const char c = *at;
+    if (c >= '0' && c <= '9') {
+      v = v << 4 | static_cast<std::uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v = v << 4 | static_cast<std::uint64_t>(c - 'a' + 10);
+    } else {
+      break;
+    }
+  }
+  out = v;
+  return digits > 0;
+}
+
+// The signals whose dispositions are not the default in this process: the
+// ignored ones (set here or kept through the agent's exec) and the caught
+// ones (a sanitizer's handlers). The job's process resets these alone; all
+// of them when the kernel's list cannot be read.
+std::uint64_t signalsNotDefault() noexcept {
+  char text[4096];
+  std::uint64_t ignored = 0, caught = 0;
+  if (readSmallFile("/proc/self/status", text, sizeof text) <= 0 ||
+      !statusMask(text, "\nSigIgn:", ignored) || !statusMask(text, "\nSigCgt:", caught)) {
+    return ~std::uint64_t{0};
+  }
+  return ignored | caught;
+}
 
 class Keeper {
  public:
@@ -281,6 +316,7 @@ void Keeper::prepare(child::Plan& plan) noexcept {
     plan.cgroupProcs = cgroupProcs_.c_str();
   }
   child::setIdentity(plan, p_.setIdentity ? p_.identity : p_.own, p_.setIdentity);
+  plan.resetSignals = signalsNotDefault();
   plan.directory = p_.directory.c_str();
   plan.requiredFile = p_.requiredFile.c_str();
   for (int i = 0; i < 3; ++i) plan.handles[i] = p_.handles[i];
@@ -413,7 +449,9 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
   if (planFd < 0 || end == argv[1] || *end != '\0') {
-    fprintf(stderr, "jxkeeper: the keeper of a job, started by the agent only\n");
+    static const char kUsage[] = "jxkeeper: the keeper of a job, started by the agent only\n";
+    ssize_t ignored = ::write(2, kUsage, sizeof kUsage - 1);
+    (void)ignored;
     return 2;
   }
   KeeperPlan plan;
