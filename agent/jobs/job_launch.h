@@ -20,6 +20,7 @@ struct LaunchOutcome {
   std::int32_t number = 0;       // 0: started
   tstring inserts;               // each insert closed by "|"
   std::int32_t resumeError = 0;  // started, but its program did not run (resumeJob)
+  std::int32_t watchError = 0;   // running, but its end cannot be watched
 };
 
 // Lets the started (suspended) process of the record run and waits for its
