@@ -239,11 +239,11 @@ void JobModule::startLaunch(const std::shared_ptr<JobRecord>& record) {
           [record, outcome, settings, hold = beforeResume, watcher = watcher_, post = poster] {
             *outcome = launchJob(*record, settings);
             if (outcome->number != 0 || !record->process.isSuspended()) return;
+            // Watched while it waits at its gate: no end can come before.
+            outcome->watchError = watcher != nullptr ? watcher->watch(record, post, false) : -1;
+            if (outcome->watchError != 0) return;  // it never runs
             if (hold) hold(record->number);
             outcome->resumeError = resumeJob(*record);
-            // Let run (a JOB_CAN first leaves it suspended for the completion).
-            if (outcome->resumeError != 0 || record->process.isSuspended()) return;
-            outcome->watchError = watcher != nullptr ? watcher->watch(record, post) : -1;
           },
           [this, alive, record, outcome] {
             if (alive.expired()) return;  // the module was closed meanwhile
@@ -296,6 +296,11 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
       if (code != 0) removeFrom(active_, record.get());
     }
     if (code != 0) {
+      closeGuard(*record, true);
+      if (record->guardStarted) {
+        abandonRecord(record);  // the watcher still reads it
+        return;
+      }
       discardStart(*record, 0);
       releaseResources(*record);
       const LaunchOutcome outcome = launchError(code, *record, tstring(), tstring(), settings_);

@@ -26,11 +26,10 @@ using jx7::traceAt;
 
 constexpr std::uint64_t kWakeKey = 1;
 constexpr std::uint64_t kDirectoryKey = 2;
-// What the keeper's record of the process's end can look like in the job's
-// directory (a rewrite renamed into place, or a write in place), and the
-// directory's removal.
-constexpr std::uint32_t kDirectoryEvents =
-    IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE_SELF;
+// The keeper's record of the process's end renamed into place (every record
+// of a job is rewritten so), and the directory's removal. Writes of the
+// temporaries and of other files of the job wake nobody.
+constexpr std::uint32_t kDirectoryEvents = IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
 int lastCode() { return platform::codeFromErrno(errno); }
 
@@ -168,7 +167,7 @@ std::size_t JobWatcher::watched() const {
   return entries_.size();
 }
 
-int JobWatcher::watch(const std::shared_ptr<JobRecord>& record, Poster poster) {
+int JobWatcher::watch(const std::shared_ptr<JobRecord>& record, Poster poster, bool look) {
   JobRecord& r = *record;
   const platform::Job& job = r.job.job();
   std::unique_lock<std::mutex> guard(lock_);
@@ -206,9 +205,10 @@ int JobWatcher::watch(const std::shared_ptr<JobRecord>& record, Poster poster) {
     return code;
   }
   r.watchId = id;
+  if (!look && !e.keeperEnded) return 0;
   e.reading = true;
   guard.unlock();
-  look(id);
+  this->look(id);
   return 0;
 }
 

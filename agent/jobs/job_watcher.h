@@ -53,9 +53,11 @@ class JobWatcher {
 
   // Watches the end of the record's job: all its processes with a job
   // object, else its process. Looks once on the calling thread (an end seen
-  // there is kept for announce). Returns 0, or the system's code when the
-  // job cannot be watched (nothing is left registered then).
-  int watch(const std::shared_ptr<JobRecord>& record, Poster poster);
+  // there is kept for announce), unless `look` is false: the process has
+  // not been let run yet, so no end came before the watch. Returns 0, or
+  // the system's code when the job cannot be watched (nothing is left
+  // registered then).
+  int watch(const std::shared_ptr<JobRecord>& record, Poster poster, bool look = true);
   // The loop thread has the job in its active list: true when its end was
   // seen already (the caller posts it); otherwise the watcher posts it.
   bool announce(JobRecord& record);
