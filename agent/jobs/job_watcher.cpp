@@ -302,25 +302,23 @@ void JobWatcher::look(std::uint64_t id) {
 }
 
 void JobWatcher::readDirectoryEvents(std::vector<std::uint64_t>& ids) {
+  // One read a wake: events left over keep the descriptor ready for the next.
   alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-    if (n <= 0) return;
-    for (const char* p = buffer; p < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(p);
-      p += sizeof(inotify_event) + event->len;
-      if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        // Events were lost: every job watched by its directory is looked at.
-        for (const auto& [wd, id] : directories_) {
-          if (due(id, false)) ids.push_back(id);
-        }
-        continue;
+  const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+  for (const char* p = buffer; n > 0 && p < buffer + n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(p);
+    p += sizeof(inotify_event) + event->len;
+    if ((event->mask & IN_Q_OVERFLOW) != 0) {
+      // Events were lost: every job watched by its directory is looked at.
+      for (const auto& [wd, id] : directories_) {
+        if (due(id, false)) ids.push_back(id);
       }
-      const bool self = (event->mask & IN_DELETE_SELF) != 0;
-      if (!self && (event->len == 0 || std::strcmp(event->name, "status") != 0)) continue;
-      auto it = directories_.find(event->wd);
-      if (it != directories_.end() && due(it->second, false)) ids.push_back(it->second);
+      continue;
     }
+    const bool self = (event->mask & IN_DELETE_SELF) != 0;
+    if (!self && (event->len == 0 || std::strcmp(event->name, "status") != 0)) continue;
+    auto it = directories_.find(event->wd);
+    if (it != directories_.end() && due(it->second, false)) ids.push_back(it->second);
   }
 }
 
