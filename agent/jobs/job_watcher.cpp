@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/logger.h"
@@ -283,7 +284,15 @@ void JobWatcher::look(std::uint64_t id) {
     const std::shared_ptr<JobRecord> record = e.record;
     const bool keeperEnded = e.keeperEnded;
     guard.unlock();
-    const bool ended = readEnd(*record, keeperEnded);
+    bool ended = false;
+    try {
+      ended = readEnd(*record, keeperEnded);
+    } catch (std::exception&) {
+      // Out of memory or the like: reported as an end that could not be read.
+      if (record->guardError == 0) record->guardError = platform::ERROR_NOT_ENOUGH_MEMORY;
+      record->endSeen.store(true, std::memory_order_release);
+      ended = true;
+    }
     guard.lock();
     Entry& now = entries_.at(id);
     if (!ended && now.again) continue;
