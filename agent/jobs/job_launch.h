@@ -47,7 +47,7 @@ void putTimestamp(msg::Writer record, const DateTime& t);
 // logRetCode: the inserts cut to the QUITT's field, closed by "|" when there
 // is room, logged with the number.
 tstring closedInserts(std::int32_t number, const tstring& inserts);
-// Keeps a record whose guard thread did not end: the guard still uses it.
+// Keeps a record whose end the job watcher still reads: it still uses it.
 void abandonRecord(const std::shared_ptr<JobRecord>& record);
 
 }  // namespace jp
