@@ -182,6 +182,12 @@ class Job {
   std::string directory_;
   std::string cgroup_;
   std::shared_ptr<Shared> shared_;
+
+ public:
+  // The keeper's pidfd, readable once the keeper has ended (a watcher of
+  // many jobs polls it); owned by the job's handles, valid while one is
+  // open. -1 when the keeper is gone or the job never started.
+  int keeperDescriptor() const;
 };
 
 // Lets a suspended process run its program. Returns once the program runs, or

@@ -340,7 +340,7 @@ void JobModule::execDel(jx7::MessageBuffer input) {
   removeFrom(active_, &r);
   removeFrom(ended_, &r);
   if (r.guardStarted) {
-    // A guard that did not end keeps using its record.
+    // The watcher, still reading its end, keeps using the record.
     abandonRecord(found);
     return;
   }

@@ -1,4 +1,4 @@
-// A job's end: the guard thread that waits for it and the loop thread's
+// A job's end: its registration with the job watcher and the loop thread's
 // processing of it (status, log, EXSTAJ, the ended list).
 #include <cstdio>
 #include <cstring>
@@ -24,82 +24,8 @@ using jx7::agentLog;
 using jx7::kTraceJcl;
 using jx7::traceAt;
 
-constexpr int kGuardStep = 500;  // milliseconds between looks at the stop request
-
-// 100-ns units to milliseconds, to the nearest one (job accounting).
-std::uint32_t roundedMillis(std::int64_t units) {
-  return static_cast<std::uint32_t>((units + 5000) / 10000);
-}
-
-// The guard of one job. It shares the record, waits for the end, stores
-// exit code, times and end time, marks the end (endSeen) and posts it. It
-// closes nothing.
-class JobGuard : public sys::Runnable {
- public:
-  JobGuard(std::shared_ptr<JobRecord> record, std::function<bool(std::int32_t)> poster)
-      : record_(std::move(record)), poster_(std::move(poster)) {}
-
-  unsigned int run() override {
-    JobRecord& r = *record_;
-    bool ended = false;
-    while (r.guardRunning.load() && !ended) {
-      try {
-        ended =
-            r.useJobObject ? r.job.waitForCompletion(kGuardStep) : r.process.waitFor(kGuardStep);
-      } catch (sys::IOException& e) {
-        r.guardError = static_cast<std::uint32_t>(e.code() > 0 ? e.code() : 1);
-        ended = true;
-      }
-    }
-    if (!ended) {
-      if (traceAt(kTraceJcl, '2')) {
-        jx7::agentTrace().trace("%s", "Leaving guard thread, thread was canceled.");
-      }
-      r.guardRunning.store(false);
-      return 0;
-    }
-    r.endTime = nowUtc();
-    try {
-      if (r.retCode == 0)
-        r.exitCode = r.useJobObject ? r.job.getExitCode() : r.process.getExitCode();
-    } catch (sys::IOException& e) {
-      if (r.guardError == 0) r.guardError = static_cast<std::uint32_t>(e.code() > 0 ? e.code() : 1);
-    }
-    try {
-      if (r.useJobObject) {
-        // The whole tree's, read before the job's record goes.
-        const sys::JobAccounting accounting = r.job.getAccounting();
-        r.kernelTime = roundedMillis(accounting.kernelTime);
-        r.userTime = roundedMillis(accounting.userTime);
-      } else {
-        const sys::ProcessTimes times = r.process.getTimes();
-        r.kernelTime = static_cast<std::uint32_t>(times.kernelTime / 10000);
-        r.userTime = static_cast<std::uint32_t>(times.userTime / 10000);
-      }
-    } catch (sys::IOException& e) {
-      char text[300];
-      jx7::exFormatFileError("GetProcessTimes", text, sizeof text - 1,
-                             static_cast<std::uint32_t>(e.code()));
-      agentLog().log(2001040, text);
-    }
-    r.endSeen.store(true, std::memory_order_release);
-    r.guardRunning.store(false);
-    const bool posted = poster_ && poster_(r.number);
-    if (!posted && traceAt(kTraceJcl, '1')) {
-      jx7::agentTrace().trace("The end of job %d could not be posted; the timer reports it.",
-                              r.number);
-    }
-    return 0;
-  }
-  bool isStopped() override { return !record_->guardRunning.load(); }
-  void stop() override { record_->guardRunning.store(false); }
-
- private:
-  std::shared_ptr<JobRecord> record_;
-  std::function<bool(std::int32_t)> poster_;
-};
-
-// Records whose guard did not end in time: the guard still uses them.
+// Records whose end was still being read when the loop gave up waiting:
+// the watcher still uses them.
 std::mutex abandonedLock;
 std::vector<std::shared_ptr<JobRecord>>& abandoned() {
   static auto* records = new std::vector<std::shared_ptr<JobRecord>>;
@@ -113,39 +39,73 @@ void abandonRecord(const std::shared_ptr<JobRecord>& record) {
   abandoned().push_back(record);
 }
 
+JobWatcher* JobModule::watcher() {
+  if (watcher_ == nullptr) {
+    try {
+      watcher_ = std::make_shared<JobWatcher>();
+    } catch (sys::IOException& e) {
+      char text[300];
+      jx7::exFormatFileError("CreateThread", text, sizeof text - 1,
+                             static_cast<std::uint32_t>(e.code() > 0 ? e.code() : 8));
+      agentLog().log(2001040, text);
+    }
+  }
+  return watcher_.get();
+}
+
 std::int32_t JobModule::startGuard(const std::shared_ptr<JobRecord>& record) {
-  record->guardRunning.store(true);
-  record->guard = std::make_unique<JobGuard>(record, poster);
-  try {
-    record->guardThread.start(record->guard.get());
-  } catch (RuntimeException& e) {
-    record->guardRunning.store(false);
-    record->guard.reset();
-    char text[300];
-    jx7::exFormatFileError("CreateThread", text, sizeof text - 1, 8);
-    agentLog().log(2001040, text);
+  JobWatcher* w = watcher();
+  return guardStarted(record, w != nullptr ? w->watch(record, poster) : -1);
+}
+
+std::int32_t JobModule::guardStarted(const std::shared_ptr<JobRecord>& record, int watchError) {
+  if (watchError != 0) {
+    if (watchError > 0) {  // -1: no watcher, logged when it failed
+      char text[300];
+      jx7::exFormatFileError("RegisterWaitForSingleObject", text, sizeof text - 1,
+                             static_cast<std::uint32_t>(watchError));
+      agentLog().log(2001040, text);
+    }
     return 8;
   }
   record->guardStarted = true;
   char text[24];
-  std::snprintf(text, sizeof text, "%u|", record->guardThread.getId());
+  std::snprintf(text, sizeof text, "%u|", watcher_->threadId());
   agentLog().log(2000034, text);
+  if (watcher_->announce(*record)) {
+    // It ended before the loop knew it: posted like any end.
+    const bool posted = poster && poster(record->number);
+    if (!posted && traceAt(kTraceJcl, '1')) {
+      jx7::agentTrace().trace("The end of job %d could not be posted; the timer reports it.",
+                              record->number);
+    }
+  }
   return 0;
 }
 
 void JobModule::closeGuard(JobRecord& record, bool cancel) {
-  if (!record.guardStarted) return;
-  if (cancel) record.guardRunning.store(false);
-  try {
-    record.guardThread.join(kGuardCloseWait);
-  } catch (RuntimeException& e) {
-    if (traceAt(kTraceJcl, '2')) {
-      jx7::agentTrace().trace("closeGuarThread:: WaitForSingleObject failed, '%s'.", e.what());
-    }
-    return;  // still running: the caller keeps the record
+  (void)cancel;  // an end not seen yet is never read once unwatched
+  if (record.watchId == 0 || watcher_ == nullptr) {
+    record.guardStarted = false;
+    return;
+  }
+  switch (watcher_->unwatch(record, kGuardCloseWait)) {
+    case JobWatcher::Unwatched::kBusy:
+      if (traceAt(kTraceJcl, '2')) {
+        jx7::agentTrace().trace("closeGuarThread:: WaitForSingleObject failed, '%s'.",
+                                "the end is still being read");
+      }
+      record.guardStarted = true;  // still reading: the caller keeps the record
+      return;
+    case JobWatcher::Unwatched::kCancelled:
+      if (traceAt(kTraceJcl, '2')) {
+        jx7::agentTrace().trace("%s", "Leaving guard thread, thread was canceled.");
+      }
+      break;
+    case JobWatcher::Unwatched::kEnded:
+      break;
   }
   record.guardStarted = false;
-  record.guard.reset();  // it shares the record
 }
 
 void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {

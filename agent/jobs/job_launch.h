@@ -20,6 +20,7 @@ struct LaunchOutcome {
   std::int32_t number = 0;       // 0: started
   tstring inserts;               // each insert closed by "|"
   std::int32_t resumeError = 0;  // started, but its program did not run (resumeJob)
+  std::int32_t watchError = 0;   // running, but its end cannot be watched
 };
 
 // Lets the started (suspended) process of the record run and waits for its
@@ -46,7 +47,7 @@ void putTimestamp(msg::Writer record, const DateTime& t);
 // logRetCode: the inserts cut to the QUITT's field, closed by "|" when there
 // is room, logged with the number.
 tstring closedInserts(std::int32_t number, const tstring& inserts);
-// Keeps a record whose guard thread did not end: the guard still uses it.
+// Keeps a record whose end the job watcher still reads: it still uses it.
 void abandonRecord(const std::shared_ptr<JobRecord>& record);
 
 }  // namespace jp

@@ -224,7 +224,7 @@ void JobModule::closeJob(const std::shared_ptr<JobRecord>& record) {
   if (r.isEnded()) deleteJobFiles(r);
   closeGuard(r, true);
   if (r.guardStarted) {
-    // A guard that would not end keeps using its record.
+    // The watcher, still reading its end, keeps using the record.
     jx7::agentLog().log(2000142, "jp::JobModule::close|a guard thread did not end|");
     static auto* kept = new std::vector<std::shared_ptr<JobRecord>>;
     kept->push_back(record);
@@ -246,6 +246,8 @@ void JobModule::close(int reason) {
   ended.swap(ended_);
   for (const auto& record : ended) closeJob(record);
   prepared_.clear();
+  // Its thread ends once no start's worker holds it.
+  watcher_.reset();
 }
 
 jx7::Module* newJobModule() { return new JobModule; }

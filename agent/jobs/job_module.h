@@ -5,15 +5,16 @@
 // the prepared list (status 'W') while a pool thread of the agent context
 // logs its user on, writes the job file and the report as that user and
 // starts the process in its job (keeper), then lets it run and waits, still on
-// that thread, for its program's exec. The completion on the loop thread
-// moves the record to the active list (status 'R'), starts its guard thread
-// and queues EXAKTJQU, or QUITT "NK" when the start failed, for the sender of
-// EXAKTJ while that server session is still the current one.
+// that thread, for its program's exec, and registers the job with the
+// module's job watcher. The completion on the loop thread moves the record
+// to the active list (status 'R'), announces it to the watcher and queues
+// EXAKTJQU, or QUITT "NK" when the start failed, for the sender of EXAKTJ
+// while that server session is still the current one.
 //
-// Each running job has a guard thread (job_end.cpp) that waits for the end
-// of the job (every process of the job with a job object, the main process
-// without), records the exit code, CPU times and end time in the record and
-// posts "wmJobTerminated". On the loop thread the end sets the status, logs
+// One watcher thread (job_watcher.h) waits for the end of every running job
+// (every process of the job with a job object, the main process without),
+// records the exit code, CPU times and end time in the record and posts
+// "wmJobTerminated". On the loop thread the end sets the status, logs
 // it, queues EXSTAJ for "*SERVER"/"JPEXEC_R" and moves the record to the
 // ended list, where it stays until JOB_DEL or close. The timer ends
 // records whose post was lost and, once logged on, runs the job table check.
@@ -34,6 +35,7 @@
 #include "agent/core/module.h"
 #include "agent/core/storages.h"
 #include "agent/jobs/job_record.h"
+#include "agent/jobs/job_watcher.h"
 
 namespace jp {
 
@@ -57,7 +59,8 @@ class JobModule : public jx7::Module {
   static constexpr std::int64_t kTimerPeriod = 2000;
   // The exit code with which JOB_CAN ends a job.
   static constexpr std::int32_t kCancelExitCode = 102;
-  // How long the loop waits for a guard thread to end, in milliseconds.
+  // How long the loop waits for the watcher to finish reading a job's end,
+  // in milliseconds.
   static constexpr int kGuardCloseWait = 12000;
 
   JobModule();
@@ -76,7 +79,7 @@ class JobModule : public jx7::Module {
 
   const JobSettings& settings() const noexcept { return settings_; }
 
-  // Seam: how a guard thread posts a job's end (any thread); false when the
+  // Seam: how the job watcher posts a job's end (any thread); false when the
   // post failed. Default: "wmJobTerminated" to the main window.
   std::function<bool(std::int32_t jobNumber)> poster;
   // Seam: called on the pool thread of a start just before its process is
@@ -91,7 +94,7 @@ class JobModule : public jx7::Module {
   // The job table check (EXCHKJ, EXCHKJ_2, the timer once logged on): EXSTAJ
   // again for every ended job, then for every active one.
   void execChkj(bool traceFlag);
-  // Ends a record whose guard has seen the end (loop thread).
+  // Ends a record whose end was seen (loop thread).
   void jobTerminated(const std::shared_ptr<JobRecord>& record);
   // Builds and queues EXSTAJ for the record (its counter grows by one).
   void sendExstaj(JobRecord& record);
@@ -100,9 +103,11 @@ class JobModule : public jx7::Module {
   void readSettings();
   int execAktj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   // `resumeError`: the code of a start whose process could not run its
-  // program (its exec failed), else 0.
+  // program (its exec failed), else 0; `watchError`: the job runs but could
+  // not be watched (-1: no watcher).
   void finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
-                   const tstring& inserts, std::int32_t resumeError = 0);
+                   const tstring& inserts, std::int32_t resumeError = 0,
+                   std::int32_t watchError = 0);
   int execMldj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   int execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
@@ -111,7 +116,15 @@ class JobModule : public jx7::Module {
   // then the ended one (or the other way round); it takes the message's name
   // as its last one.
   std::shared_ptr<JobRecord> findJob(const jx7::MessageBuffer& input, bool endedFirst);
+  // The job watcher, made at its first use; null when it cannot be (logged).
+  JobWatcher* watcher();
+  // Watches the record's job here (a re-attached job), then guardStarted.
   std::int32_t startGuard(const std::shared_ptr<JobRecord>& record);
+  // A job registered with the watcher (or not: `watchError`) is announced:
+  // 0, or 8 when it is not watched.
+  std::int32_t guardStarted(const std::shared_ptr<JobRecord>& record, int watchError);
+  // Stops watching the record's job (`cancel`: it may still run). A watcher
+  // still reading its end leaves `guardStarted` set: the caller keeps it.
   void closeGuard(JobRecord& record, bool cancel);
   void closeJob(const std::shared_ptr<JobRecord>& record);
   void deleteJobFiles(const JobRecord& record);
@@ -156,6 +169,8 @@ class JobModule : public jx7::Module {
   JobSettings settings_;
   // Completions of starts that outlive the module find it expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Shared with the start's workers, which register their jobs.
+  std::shared_ptr<JobWatcher> watcher_;
   std::list<std::shared_ptr<JobRecord>> active_;
   std::list<std::shared_ptr<JobRecord>> ended_;
   std::list<std::shared_ptr<JobRecord>> prepared_;

@@ -278,6 +278,58 @@ TEST_F(JobModuleTest, AStartWaitsForItsProgramOffTheLoopThread) {
   module_.beforeResume = nullptr;
 }
 
+// One job starts and ends while another is held in its start (registered
+// with the job watcher, its process not let run yet): each start answers
+// before its end, and each end carries its own exit code.
+TEST_F(JobModuleTest, AJobEndsWhileAnotherStarts) {
+  // The ends reach the module through the loop, as the agent's posts do.
+  module_.poster = [this](std::int32_t number) {
+    loop_.poster()([this, number] {
+      std::int64_t word = number;
+      module_.signal(0, &word);
+    });
+    return true;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  module_.beforeResume = [&](std::int32_t number) {
+    if (number != 41) return;
+    std::unique_lock<std::mutex> guard(lock);
+    held = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  };
+  ASSERT_EQ(send(41, "exit 3"), 0);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ASSERT_EQ(send(42, "exit 4"), 0);
+  while (module_.findEnded(42) == nullptr && !HasFatalFailure()) loop_.run(1);
+  EXPECT_EQ(module_.preparedCount(), 1u);  // 41 still starts
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  while (module_.findEnded(41) == nullptr && !HasFatalFailure()) loop_.run(1);
+  module_.beforeResume = nullptr;
+  const std::vector<Sent> sent = takeQueued(*fixture_.context);
+  ASSERT_EQ(sent.size(), 4u);
+  const std::uint32_t order[] = {42, 42, 41, 41};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string name(sent[i].content.begin(), sent[i].content.begin() + 8);
+    EXPECT_EQ(name, i % 2 == 0 ? "EXAKTJQU" : "EXSTAJ  ") << i;
+    if (i % 2 == 1) {
+      EXPECT_EQ(le32At(sent[i].content, 16), order[i]) << i;
+      EXPECT_EQ(sent[i].content.at(30), 'E') << i;
+      EXPECT_EQ(le32At(sent[i].content, 32), order[i] == 42 ? 4u : 3u) << i;
+    }
+  }
+  EXPECT_FALSE(module_.isBusy());
+}
+
 // A job of the agent's own account (no logon) is no user's job: the plain
 // keeper runs it, without a PAM session, in a copy of the agent's
 // environment.

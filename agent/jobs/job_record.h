@@ -6,9 +6,10 @@
 //
 // Threads: the loop thread makes, lists and deletes records. While the job
 // starts, the start's worker thread alone fills the launch fields (the loop
-// only reads the status then); once it runs, its guard thread (job_end.cpp)
-// shares the record (shared ownership) and writes only the end fields, then
-// sets `endSeen` (release); the loop reads them after seeing it (acquire).
+// only reads the status then); once it runs, the module's job watcher
+// (job_watcher.h) shares the record (shared ownership) and writes only the
+// end fields, then sets `endSeen` (release); the loop reads them after
+// seeing it (acquire).
 // Only the loop thread closes the job, the process and the user.
 #pragma once
 
@@ -28,7 +29,6 @@
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
 #include "agent/core/work_list.h"
-#include "agent/jobs/guard_thread.h"
 
 namespace jp {
 
@@ -154,8 +154,7 @@ class JobRecord : public jx7::JP_Area {
   tstring accountText;                 // domain\user of the account that runs the job
   DateTime startTime;
 
-  // The end (the guard thread until endSeen, then the loop thread).
-  std::atomic<bool> guardRunning{false};
+  // The end (the job watcher until endSeen, then the loop thread).
   std::atomic<bool> endSeen{false};
   bool endProcessed = false;  // loop thread
   std::int32_t retCode = 0;
@@ -169,9 +168,9 @@ class JobRecord : public jx7::JP_Area {
   std::vector<OutFile> outFiles;
   std::vector<JobVariable> variables;
 
-  GuardThread guardThread;
-  std::unique_ptr<sys::Runnable> guard;
-  bool guardStarted = false;
+  // The job watcher's registration (under the watcher's lock); 0: none.
+  std::uint64_t watchId = 0;
+  bool guardStarted = false;  // watched and announced (loop thread)
 
   // The job's task-cache resource files, each followed by ';' (the restart
   // information's "rsc"; taken over from it when the job is re-attached).

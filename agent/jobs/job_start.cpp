@@ -228,21 +228,27 @@ void JobModule::startLaunch(const std::shared_ptr<JobRecord>& record) {
   auto outcome = std::make_shared<LaunchOutcome>();
   const JobSettings settings = settings_;
   std::weak_ptr<bool> alive = alive_;
+  watcher();
   // The worker also lets the process run and waits for its exec: the
   // outcome of the start is known when the completion comes, and the loop
-  // thread never waits for a program to load.
+  // thread never waits for a program to load. It registers the running job
+  // with the watcher too, so that no thread waits for the loop to do it.
   const bool submitted =
       agent != nullptr &&
       agent->workers.submit(
-          [record, outcome, settings, hold = beforeResume] {
+          [record, outcome, settings, hold = beforeResume, watcher = watcher_, post = poster] {
             *outcome = launchJob(*record, settings);
             if (outcome->number != 0 || !record->process.isSuspended()) return;
+            // Watched while it waits at its gate: no end can come before.
+            outcome->watchError = watcher != nullptr ? watcher->watch(record, post, false) : -1;
+            if (outcome->watchError != 0) return;  // it never runs
             if (hold) hold(record->number);
             outcome->resumeError = resumeJob(*record);
           },
           [this, alive, record, outcome] {
             if (alive.expired()) return;  // the module was closed meanwhile
-            finishStart(record, outcome->number, outcome->inserts, outcome->resumeError);
+            finishStart(record, outcome->number, outcome->inserts, outcome->resumeError,
+                        outcome->watchError);
           });
   if (!submitted) {
     finishStart(record, 2001000,
@@ -257,11 +263,18 @@ void JobModule::sendRefusal(const JobRecord& record, std::int32_t number, const 
 }
 
 void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32_t number,
-                            const tstring& inserts, std::int32_t resumeError) {
+                            const tstring& inserts, std::int32_t resumeError,
+                            std::int32_t watchError) {
   jx7::FunctionTrace scope("jp::JobModule::finishStart", kTraceJcl);
   removeFrom(prepared_, record.get());
   if (record->startCancelled.load()) {
-    // JOB_CAN came while the start ran: its process never ran.
+    // JOB_CAN came while the start ran: its process never ran (or was let
+    // run just before: it is ended unwatched).
+    closeGuard(*record, true);
+    if (record->guardStarted) {
+      abandonRecord(record);  // the watcher still reads it
+      return;
+    }
     discardStart(*record, kCancelExitCode);
     releaseResources(*record);
     endCancelledStart(record);
@@ -278,11 +291,16 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
       agentLog().log(2001041, text);
       record->setStatus(jx7::kJobRunning, 0);
       active_.push_back(record);
-      code = startGuard(record);
-      // No guard: the job cannot be watched, so it must not run.
+      code = guardStarted(record, watchError);
+      // Not watched: the job cannot be reported, so it must not run.
       if (code != 0) removeFrom(active_, record.get());
     }
     if (code != 0) {
+      closeGuard(*record, true);
+      if (record->guardStarted) {
+        abandonRecord(record);  // the watcher still reads it
+        return;
+      }
       discardStart(*record, 0);
       releaseResources(*record);
       const LaunchOutcome outcome = launchError(code, *record, tstring(), tstring(), settings_);

@@ -102,8 +102,10 @@ MARKS = [
      "--> jp::JobModule::finishStart"),
     ("the program runs (builds before 2026-12-15 resumed here, on the loop thread)",
      "U02001041 "),
-    ("guard thread, EXAKTJQU queued", "<-- jp::JobModule::finishStart"),
-    ("the job ran and its keeper ended; the guard saw it", "--> jp::JobModule::JobTerminated"),
+    ("announced to the job watcher (a guard thread before), EXAKTJQU queued",
+     "<-- jp::JobModule::finishStart"),
+    ("the job ran and ended; the watcher (the guard before) saw it",
+     "--> jp::JobModule::JobTerminated"),
     ("EXSTAJ queued", "sending EXSTAJ"),
 ]
 

@@ -1222,4 +1222,9 @@ SystemError sweepJobs(std::int64_t maxAgeSeconds, int* removed) {
   return SystemError{};
 }
 
+int Job::keeperDescriptor() const {
+  if (directory_.empty()) return -1;
+  return keeper(nullptr, false);
+}
+
 }  // namespace platform
