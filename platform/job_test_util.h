@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/job.h"
@@ -11,8 +12,14 @@
 
 namespace jxtest {
 
-// Jobs start with the built keeper.
-inline void useBuiltKeeper() { platform::setKeeperProgram(binaryDir() + "/platform/jxkeeper"); }
+// Jobs start with the built keeper, or the one JX_TEST_KEEPER names (the
+// checked build runs the keeper's tests again with the release keeper).
+inline void useBuiltKeeper() {
+  const char* chosen = std::getenv("JX_TEST_KEEPER");
+  platform::setKeeperProgram(chosen != nullptr && *chosen != '\0'
+                                 ? std::string(chosen)
+                                 : binaryDir() + "/platform/jxkeeper");
+}
 
 // Sets up jobs for a test: its job root, the built keeper, and containment
 // by the keeper alone or also by a cgroup root of the test process's own
