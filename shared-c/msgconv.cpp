@@ -506,18 +506,39 @@ int64_t walkRow(const MsgTable& table, const MsgTabEntry& row, const uint8_t* me
   return consumed;
 }
 
+namespace {
+
+// holdsSecret of every row of the built-in table, worked out once: most
+// messages (EXQUERY, EXINFO, job states) hold no secret, and masking them
+// then costs no walk.
+bool rowHoldsSecret(const MsgTable& table, const MsgTabEntry& row) {
+  if (table.rows != MSGTAB || table.count != MSGTAB_COUNT) return holdsSecret(table, row, 0);
+  static const std::vector<bool> kHolds = [] {
+    std::vector<bool> holds(MSGTAB_COUNT);
+    for (std::size_t i = 0; i < MSGTAB_COUNT; ++i) {
+      holds[i] = holdsSecret(msgtabDefault(), MSGTAB[i], 0);
+    }
+    return holds;
+  }();
+  return kHolds[static_cast<std::size_t>(&row - MSGTAB)];
+}
+
+}  // namespace
+
 void maskSecrets(const MsgTable& table, uint8_t* message, std::size_t size) {
   const auto length = static_cast<int64_t>(size);
+  // A message whose layout holds no secret field has nothing to mask, read
+  // or not; neither has one the table does not know.
+  if (length < kHeaderSize) return;
+  const MsgTabEntry* named =
+      msgtabFind(table, std::string_view(reinterpret_cast<const char*>(message), 8));
+  if (named == nullptr || !rowHoldsSecret(table, *named)) return;
   std::vector<std::pair<int64_t, int64_t>> secrets;
   MsgConvError ignored;
   const Reporter silent(nullptr);
   if (parseMessage(table, nullptr, message, length, silent, &ignored, &secrets) == kMsgConvFailed) {
     // Past the fault the fields cannot be located: hide all but the header.
-    const MsgTabEntry* row =
-        length > kHeaderSize
-            ? msgtabFind(table, std::string_view(reinterpret_cast<const char*>(message), 8))
-            : nullptr;
-    if (row && holdsSecret(table, *row, 0)) {
+    if (length > kHeaderSize) {
       std::memset(message + kHeaderSize, '*', size - kHeaderSize);
       return;
     }

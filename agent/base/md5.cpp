@@ -1,17 +1,20 @@
 #include "agent/base/md5.h"
 
-#include <openssl/evp.h>
+#include <cstring>
+
+// The MD5 routines are deprecated in favour of the EVP interface, which
+// allocates a context and the provider's state for every digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/md5.h>
 
 #include "agent/base/exceptions.h"
 
 namespace {
 
-// Fetched once: an explicit fetch spares every digest the lookup by name.
-const EVP_MD* md5() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  if (md == nullptr) throw RuntimeException("MD5 is not available from libcrypto");
-  return md;
-}
+static_assert(sizeof(MD5_CTX) <= sizeof(MD5Context::state) && alignof(MD5_CTX) <= 8);
+
+MD5_CTX* stateOf(MD5Context* context) { return reinterpret_cast<MD5_CTX*>(context->state); }
 
 void check(int result, const char* failure) {
   if (result != 1) throw RuntimeException(failure);
@@ -19,35 +22,31 @@ void check(int result, const char* failure) {
 
 }  // namespace
 
-MD5Context::~MD5Context() { EVP_MD_CTX_free(evp); }  // wipes what it holds
+MD5Context::~MD5Context() { OPENSSL_cleanse(state, sizeof state); }
 
 void MD5Init(MD5Context* context) {
-  const EVP_MD* md = md5();
-  if (context->evp == nullptr) {
-    context->evp = EVP_MD_CTX_new();
-    if (context->evp == nullptr) throwOutOfMemory(sizeof(void*));
-  }
-  check(EVP_DigestInit_ex2(context->evp, md, nullptr), "MD5 could not be started by libcrypto");
+  check(MD5_Init(stateOf(context)), "MD5 could not be started by libcrypto");
   context->started = true;
 }
 
 void MD5Update(MD5Context* context, const void* data, std::size_t length) {
   if (!context->started) MD5Init(context);
-  if (length != 0) check(EVP_DigestUpdate(context->evp, data, length), "MD5 update failed");
+  if (length != 0) check(MD5_Update(stateOf(context), data, length), "MD5 update failed");
 }
 
 void MD5Final(unsigned char digest[16], MD5Context* context) {
   if (!context->started) MD5Init(context);
-  const int result = EVP_DigestFinal_ex(context->evp, digest, nullptr);
-  // Frees libcrypto's state with a wipe; the context object stays for reuse.
-  EVP_MD_CTX_reset(context->evp);
+  const int result = MD5_Final(digest, stateOf(context));
+  // Nothing of the running state stays; the context serves the next digest.
+  OPENSSL_cleanse(context->state, sizeof context->state);
   context->started = false;
   check(result, "MD5 could not be completed by libcrypto");
 }
 
 void MD5Buffer(const void* data, std::size_t length, unsigned char digest[16]) {
-  check(EVP_Digest(data, length, digest, nullptr, md5(), nullptr),
-        "MD5 could not be computed by libcrypto");
+  MD5Context context;
+  MD5Update(&context, data, length);
+  MD5Final(digest, &context);
 }
 
 namespace sys {
@@ -65,13 +64,10 @@ MD5Digest::Value MD5Digest::current() const {
     MD5Buffer(nullptr, 0, value.data());
     return value;
   }
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  if (copy == nullptr) throwOutOfMemory(sizeof(void*));
-  const int copied = EVP_MD_CTX_copy_ex(copy, context_.evp);
-  const int finished = copied == 1 ? EVP_DigestFinal_ex(copy, value.data(), nullptr) : 0;
-  EVP_MD_CTX_free(copy);  // wipes the copied state
-  check(copied, "MD5 state could not be copied by libcrypto");
-  check(finished, "MD5 could not be completed by libcrypto");
+  MD5Context copy;
+  std::memcpy(copy.state, context_.state, sizeof copy.state);
+  copy.started = true;
+  MD5Final(value.data(), &copy);  // wipes the copied state
   return value;
 }
 

@@ -1,7 +1,8 @@
 // MD5 (RFC 1321): the routines that the security layer, the key store and
 // file transfer share, and sys::MD5Digest, the running digest with which
 // file transfer checks that source and target hold the same bytes. The
-// digest is computed by libcrypto (its EVP interface).
+// digest is computed by libcrypto's MD5 routines, on a state held in the
+// context: a digest allocates nothing (a sealed message takes two).
 #pragma once
 
 #include <array>
@@ -10,22 +11,19 @@
 
 #include "agent/base/tstring.h"
 
-struct evp_md_ctx_st;  // libcrypto's EVP_MD_CTX
-
-// A running digest. It holds libcrypto's context and frees it when it goes;
-// it cannot be copied.
+// A running digest. It holds libcrypto's MD5 state and wipes it when it
+// goes; it cannot be copied.
 struct MD5Context {
   MD5Context() = default;
   ~MD5Context();
   MD5Context(const MD5Context&) = delete;
   MD5Context& operator=(const MD5Context&) = delete;
 
-  evp_md_ctx_st* evp = nullptr;  // made by the first MD5Init
-  bool started = false;          // between MD5Init and MD5Final
+  alignas(8) unsigned char state[96] = {};  // libcrypto's MD5_CTX
+  bool started = false;                     // between MD5Init and MD5Final
 };
 
-// Starts a digest. Failures of libcrypto throw (OutOfMemoryException when it
-// has no memory, else RuntimeException).
+// Starts a digest. Failures of libcrypto throw RuntimeException.
 void MD5Init(MD5Context* context);
 // Adds bytes; a context that was not started is started first.
 void MD5Update(MD5Context* context, const void* data, std::size_t length);

@@ -52,10 +52,12 @@ bool frameLength(const std::uint8_t* header, std::uint32_t* length) {
   return true;
 }
 
+// The eight digits of a frame's length (a body is never longer than its
+// sealed form, whose length had eight digits).
 void writeFrameLength(std::uint8_t* header, std::size_t length) {
-  char digits[kFrameLengthDigits + 1];
-  std::snprintf(digits, sizeof digits, "%08u", static_cast<unsigned>(length));
-  std::memcpy(header, digits, kFrameLengthDigits);
+  for (std::size_t i = kFrameLengthDigits; i-- > 0; length /= 10) {
+    header[i] = static_cast<std::uint8_t>('0' + length % 10);
+  }
 }
 
 bool isProtocol(const std::uint8_t* header, const char* protocol) {
@@ -442,13 +444,11 @@ long CExSocket::unwrapBody(std::uint8_t* frameBytes, std::size_t length) {
   AgentContext* agent = AgentContext::instance();
   Logger& log = receiveLog();
   try {
-    GSSBuffer plain = security.unwrap(frameBytes + kFrameHeaderSize, length - kFrameHeaderSize);
-    if (plain.length() > length - kFrameHeaderSize) throw GSSException(GSS_S_FAILURE, 1002);
-    if (plain.length() > 0) {
-      std::memcpy(frameBytes + kFrameHeaderSize, plain.bytes(), plain.length());
-    }
-    writeFrameLength(frameBytes, kFrameHeaderSize + plain.length());
-    return static_cast<long>(plain.length());
+    // The body replaces the sealed bytes where they lie.
+    const std::size_t plain =
+        security.unwrapInPlace(frameBytes + kFrameHeaderSize, length - kFrameHeaderSize);
+    writeFrameLength(frameBytes, kFrameHeaderSize + plain);
+    return static_cast<long>(plain);
   } catch (GSSException& e) {
     const std::string who = partnerName[0] != '\0' ? partnerName
                             : !hostText.empty()    ? hostText.c_str()

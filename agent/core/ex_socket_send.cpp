@@ -158,17 +158,21 @@ bool CExSocket::Send(MessageContext& context, std::uint8_t* data, int force) {
 
   if (protection == kProtectionGss) {
     try {
-      GSSBuffer sealed = security.wrap(span.start + kFrameHeaderSize,
-                                       span.length - kFrameHeaderSize, agent->protectionLevel);
-      const std::size_t total = fillTcpHeader(span.start, sealed.length());
-      context.replyLength = static_cast<std::int32_t>(total);
-      const std::uint8_t* areaEnd =
+      const std::size_t body = span.length - kFrameHeaderSize;
+      std::uint8_t* const areaEnd =
           frame->outputArea + static_cast<std::size_t>(frame->outputSize) + kOutputSpare;
-      if (span.start + total > areaEnd) {
+      const std::size_t room = static_cast<std::size_t>(areaEnd - (span.start + kFrameHeaderSize));
+      if (body == 0 || gssSealedLength(body) > room) {
+        GSSBuffer sealed =
+            security.wrap(span.start + kFrameHeaderSize, body, agent->protectionLevel);
+        context.replyLength = static_cast<std::int32_t>(fillTcpHeader(span.start, sealed.length()));
         return sendOtherWay(span.start, sealed.bytes(), sealed.length());
       }
-      std::memcpy(span.start + kFrameHeaderSize, sealed.bytes(), sealed.length());
-      span.length = total;
+      // Sealed where the frame lies: the area has the room.
+      const std::size_t sealed =
+          security.wrapInPlace(span.start + kFrameHeaderSize, body, room, agent->protectionLevel);
+      span.length = fillTcpHeader(span.start, sealed);
+      context.replyLength = static_cast<std::int32_t>(span.length);
     } catch (GSSException& e) {
       frame->LogMsg(2000143, (std::string(e.what()) + "|").c_str());
       return false;

@@ -3,6 +3,7 @@
 // the link does not take at once stays as the link's unsent rest; the
 // writer stops until the link has written it (OnSend resumes it), so
 // packets leave whole and in queue order.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,11 +124,13 @@ void AgentContext::send() {
     }
     if (link->protection == kProtectionGss) {
       try {
-        GSSBuffer sealed = link->security.wrap(bytes.data() + kFrameHeaderSize,
-                                               length - kFrameHeaderSize, protectionLevel);
-        bytes.resize(kFrameHeaderSize + sealed.length());
-        std::memcpy(bytes.data() + kFrameHeaderSize, sealed.bytes(), sealed.length());
-        length = fillTcpHeader(bytes.data(), sealed.length());
+        // Sealed where the frame lies, in room made behind it.
+        const std::size_t body = length - kFrameHeaderSize;
+        if (body != 0) bytes.resize(kFrameHeaderSize + std::max(body, gssSealedLength(body)));
+        const std::size_t sealed =
+            link->security.wrapInPlace(bytes.data() + kFrameHeaderSize, body,
+                                       bytes.size() - kFrameHeaderSize, protectionLevel);
+        length = fillTcpHeader(bytes.data(), sealed);
         if (traceAt(kTraceTcpIp, '2')) {
           agentTrace().trace("GSS completed, msg-size: %d", static_cast<int>(length));
         }

@@ -14,6 +14,8 @@
 // matching release; released buffers are wiped. Secrets (name keys, session
 // keys, decrypted tokens) are wiped when their records go and never traced.
 // A context is used only by the link that owns it; the layer takes no lock.
+// Sealing and unsealing each keep the session key's schedules of their own
+// in the context, so one thread may seal while another unseals.
 #pragma once
 
 #include <cstddef>
@@ -151,6 +153,10 @@ struct gss_cred_rec {
 };
 using gss_cred_id_t = gss_cred_rec*;
 
+namespace gssimpl {
+class KeySchedules;
+}
+
 // The security context, one per link and side.
 struct gss_ctx_rec {
   OM_uint32 ownId = 0;           // chosen by this side
@@ -163,6 +169,10 @@ struct gss_ctx_rec {
   unsigned char state = 0;          // GSS_CTX_...
   OM_uint32 flags = 0;
   gss_cred_id_t credential = nullptr;  // owned copy
+  // The session key's cipher schedules, made at the first seal or unseal and
+  // kept (owned; each direction touches only its own).
+  gssimpl::KeySchedules* sealSchedules = nullptr;
+  gssimpl::KeySchedules* unsealSchedules = nullptr;
 
   gss_ctx_rec() = default;
   gss_ctx_rec(const gss_ctx_rec&) = delete;
@@ -268,14 +278,16 @@ int classifyGssMessage(const void* body, std::size_t length, int* isToken);
 OM_uint32 gss_wrap(OM_uint32* minor, gss_ctx_id_t context, int confidentiality, int qop,
                    const gss_buffer_desc* input, int* confidentialityOut, gss_buffer_desc* output);
 // Into the caller's buffer: output->length gives the capacity and receives the
-// sealed length (0 on failure). With no output this is a sizing call: the
-// result is the sealed length, minor 0.
+// sealed length (0 on failure). The buffer may hold the input itself (sealing
+// in place). With no output this is a sizing call: the result is the sealed
+// length, minor 0.
 OM_uint32 gss_wrap_in_buffer(OM_uint32* minor, gss_ctx_id_t context, int confidentiality, int qop,
                              const gss_buffer_desc* input, int* confidentialityOut,
                              gss_buffer_desc* output);
 OM_uint32 gss_unwrap(OM_uint32* minor, gss_ctx_id_t context, const gss_buffer_desc* input,
                      gss_buffer_desc* output, int* confidentialityOut, int* qopOut);
-// Into the caller's buffer (capacity at least the padded data length). With
+// Into the caller's buffer (capacity at least the padded data length), which
+// may lie over the input (unsealing in place; the input is then changed). With
 // no output only the outer header is checked and the result is the padded
 // data length (major 0xd0000, minor 1004 when the header is bad).
 OM_uint32 gss_unwrap_in_buffer(OM_uint32* minor, gss_ctx_id_t context, const gss_buffer_desc* input,

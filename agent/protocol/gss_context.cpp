@@ -254,6 +254,25 @@ void GSSContext::wrapInBuffer(const Buffer& plain, Buffer& out, int qop) {
   out.setLength(output.length);
 }
 
+std::size_t GSSContext::wrapInPlace(void* body, std::size_t length, std::size_t room, int qop) {
+  OM_uint32 minor = 0;
+  const gss_buffer_desc input{length, body};
+  gss_buffer_desc output{room, body};
+  const OM_uint32 major =
+      gss_wrap_in_buffer(&minor, context_, qop != 0, qop, &input, nullptr, &output);
+  check(major, minor);
+  return output.length;
+}
+
+std::size_t GSSContext::unwrapInPlace(void* sealed, std::size_t length) {
+  OM_uint32 minor = 0;
+  const gss_buffer_desc input{length, sealed};
+  gss_buffer_desc output{length, sealed};
+  const OM_uint32 major = gss_unwrap_in_buffer(&minor, context_, &input, &output, nullptr, nullptr);
+  check(major, minor);
+  return output.length;
+}
+
 GSSBuffer GSSContext::unwrap(const void* sealed, std::size_t length) {
   OM_uint32 minor = 0;
   const gss_buffer_desc input{length, const_cast<void*>(sealed)};

@@ -101,8 +101,14 @@ class GSSContext {
   // Seals plain.length() bytes into `out` (its size is the room); out's
   // length becomes the sealed length (0 on failure).
   void wrapInBuffer(const Buffer& plain, Buffer& out, int qop);
+  // Seals the `length` bytes at `body` where they lie (a link's frame in its
+  // area): the sealed form, gssSealedLength(length) bytes that `room` must
+  // hold, replaces them. The sealed length.
+  std::size_t wrapInPlace(void* body, std::size_t length, std::size_t room, int qop);
   // The body of a sealed message.
   GSSBuffer unwrap(const void* sealed, std::size_t length);
+  // The same over the sealed bytes themselves; the body's length.
+  std::size_t unwrapInPlace(void* sealed, std::size_t length);
   // The sealed length of `length` plain bytes, refused as sealing would refuse.
   std::size_t getWrappedLength(std::size_t length, int qop) const;
 

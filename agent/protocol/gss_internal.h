@@ -64,6 +64,36 @@ inline CipherPtr makeCipher(const unsigned char* key, std::size_t keyLength,
   return CipherPtr(raw);
 }
 
+// The cipher schedules of one direction (enciphering or deciphering) of a
+// context's session key: its leading 16, 24 or 32 bytes, as the header block
+// and each qop's data part need them. A schedule is made at its first use and
+// again when the key is no longer the one it was made of; the keys kept for
+// that comparison are wiped with the schedules.
+class KeySchedules {
+ public:
+  explicit KeySchedules(bool encrypt) noexcept : encrypt_(encrypt) {}
+  KeySchedules(const KeySchedules&) = delete;
+  KeySchedules& operator=(const KeySchedules&) = delete;
+  ~KeySchedules();
+
+  // The schedule of the first `keyLength` (16, 24 or 32) bytes of `key`;
+  // null when it cannot be made.
+  CipherObject* get(const unsigned char key[kGssKeySize], std::size_t keyLength) noexcept;
+
+ private:
+  struct Slot {
+    CipherPtr cipher;
+    unsigned char key[kGssKeySize] = {};
+  };
+  bool encrypt_;
+  Slot slots_[3];  // 16, 24 and 32 bytes
+};
+
+// The context's schedules of one direction, made at the first call (null
+// when memory is short).
+KeySchedules* sealSchedules(gss_ctx_rec& context) noexcept;
+KeySchedules* unsealSchedules(gss_ctx_rec& context) noexcept;
+
 // One-shot ECB under a key: true on success.
 bool encipher(const unsigned char* key, std::size_t keyLength, unsigned char* data,
               std::size_t length) noexcept;

@@ -2,6 +2,7 @@
 // callback table and credential acquisition.
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_internal.h"
@@ -125,11 +126,49 @@ gss_cred_rec::~gss_cred_rec() { delete[] elements; }
 
 gss_ctx_rec::~gss_ctx_rec() {
   delete credential;
+  delete sealSchedules;
+  delete unsealSchedules;
   gssimpl::wipe(sessionKey, sizeof sessionKey);
   gssimpl::wipe(acceptorRandom, sizeof acceptorRandom);
 }
 
 namespace gssimpl {
+
+KeySchedules::~KeySchedules() {
+  for (Slot& slot : slots_) wipe(slot.key, sizeof slot.key);
+}
+
+CipherObject* KeySchedules::get(const unsigned char key[kGssKeySize],
+                                std::size_t keyLength) noexcept {
+  if (keyLength != 16 && keyLength != 24 && keyLength != 32) return nullptr;
+  Slot& slot = slots_[keyLength / 8 - 2];
+  // Both keys are the context's own: nothing a peer sends decides where
+  // they differ, so a plain compare serves.
+  if (slot.cipher != nullptr && std::memcmp(slot.key, key, keyLength) == 0) {
+    return slot.cipher.get();
+  }
+  slot.cipher.reset();
+  wipe(slot.key, sizeof slot.key);
+  CipherPtr made = makeCipher(key, keyLength, encrypt_);
+  if (made == nullptr) return nullptr;
+  std::memcpy(slot.key, key, keyLength);
+  slot.cipher = std::move(made);
+  return slot.cipher.get();
+}
+
+KeySchedules* sealSchedules(gss_ctx_rec& context) noexcept {
+  if (context.sealSchedules == nullptr) {
+    context.sealSchedules = new (std::nothrow) KeySchedules(true);
+  }
+  return context.sealSchedules;
+}
+
+KeySchedules* unsealSchedules(gss_ctx_rec& context) noexcept {
+  if (context.unsealSchedules == nullptr) {
+    context.unsealSchedules = new (std::nothrow) KeySchedules(false);
+  }
+  return context.unsealSchedules;
+}
 
 bool encipher(const unsigned char* key, std::size_t keyLength, unsigned char* data,
               std::size_t length) noexcept {

@@ -62,6 +62,42 @@ int outerCheck(const gss_buffer_desc* sealed, std::size_t* h, std::size_t* conte
   return 0;
 }
 
+// splitSealdMsg with the header block's deciphering schedule (null: -9).
+int splitSealed(const gss_buffer_desc* sealed, CipherObject* headerCipher,
+                GssSealedHeader* header) {
+  std::size_t h = 0, L = 0;
+  const int result = outerCheck(sealed, &h, &L);
+  if (result != 0) return result;
+  const auto* b = static_cast<const unsigned char*>(sealed->value);
+  // The header block is deciphered in a copy: the received message stays as it came.
+  gssimpl::Secret<kHeaderBlock> block;
+  std::memcpy(block.b, b + h + 1, kHeaderBlock);
+  if (headerCipher == nullptr || CMNDecrypt(headerCipher, block.b, kHeaderBlock, nullptr, 0) != 0) {
+    return -9;
+  }
+  if (std::memcmp(block + kBlockCry, kCry1, 4) != 0) return -4;
+  MD5Context md5;
+  MD5Init(&md5);
+  MD5Update(&md5, block + kBlockCry, kHeaderBlock - kBlockCry);
+  MD5Update(&md5, b + h + 1 + kHeaderBlock, sealed->length - (h + 1 + kHeaderBlock));
+  unsigned char digest[16];
+  MD5Final(digest, &md5);
+  if (!gssimpl::sameDigest(digest, block.b, sizeof digest)) return -5;
+  unsigned char receiver[4] = {block[kBlockReceiver], block[kBlockReceiver + 1],
+                               block[kBlockReceiver + 2], b[h + 1 + kHeaderBlock]};
+  const OM_uint32 n = loadBE32(block + kBlockLength);
+  if (static_cast<std::uint64_t>(n) + 50 < L || static_cast<std::uint64_t>(n) + 34 > L) return -8;
+  if (header != nullptr) {
+    header->qop = block[kBlockQop];
+    header->plainLength = n;
+    header->sequence = loadBE32(block + kBlockSequence);
+    header->receiverId = loadBE32(receiver);
+    header->contentLength = L;
+    header->data = b + h + kContentOverhead;
+  }
+  return 0;
+}
+
 OM_uint32 seal(OM_uint32* minor, gss_ctx_id_t ctx, int confidentiality, int qop,
                const gss_buffer_desc* input, int* confidentialityOut, gss_buffer_desc* output,
                bool inBuffer) {
@@ -92,14 +128,16 @@ OM_uint32 seal(OM_uint32* minor, gss_ctx_id_t ctx, int confidentiality, int qop,
       return fail(minor, GSSJX_NO_MEMORY, GSS_S_FAILURE);
     }
   }
-  CipherPtr dataCipher;
-  if (encipherData) {
-    dataCipher =
-        gssimpl::makeCipher(ctx->sessionKey, dataKeyLength(static_cast<unsigned>(qop)), true);
-    if (dataCipher == nullptr) {
-      if (inBuffer) output->length = 0;
-      return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
-    }
+  gssimpl::KeySchedules* schedules = gssimpl::sealSchedules(*ctx);
+  CipherObject* headerCipher =
+      schedules != nullptr ? schedules->get(ctx->sessionKey, kGssKeySize) : nullptr;
+  CipherObject* dataCipher =
+      encipherData && headerCipher != nullptr
+          ? schedules->get(ctx->sessionKey, dataKeyLength(static_cast<unsigned>(qop)))
+          : nullptr;
+  if (headerCipher == nullptr || (encipherData && dataCipher == nullptr)) {
+    if (inBuffer) output->length = 0;
+    return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
   }
   gss_buffer_desc made;
   if (!inBuffer && !gssimpl::allocateBuffer(&made, total)) {
@@ -107,6 +145,11 @@ OM_uint32 seal(OM_uint32* minor, gss_ctx_id_t ctx, int confidentiality, int qop,
   }
   auto* out = static_cast<unsigned char*>(inBuffer ? output->value : made.value);
 
+  // The data first: an output over the input (sealing in place) moves them
+  // before the header overwrites them.
+  unsigned char* data = out + h + kContentOverhead;
+  std::memmove(data, input->value, n);
+  std::memset(data + n, 0, p - n);
   out[0] = 3;
   if (h == 2) {
     out[1] = static_cast<unsigned char>(L);
@@ -116,22 +159,20 @@ OM_uint32 seal(OM_uint32* minor, gss_ctx_id_t ctx, int confidentiality, int qop,
   }
   out[h] = 3;
   unsigned char* block = out + h + 1;
-  std::memset(block, 0, kContentOverhead - 1 + p);
+  std::memset(block, 0, kContentOverhead - 1);
   std::memcpy(block + kBlockCry, kCry1, 4);
   storeBE32(block + kBlockLength, static_cast<OM_uint32>(n));
   storeBE32(block + kBlockSequence, ctx->sendCounter + 1);
   storeBE32(block + kBlockReceiver, ctx->peerId);
-  unsigned char* data = out + h + kContentOverhead;
-  std::memcpy(data, input->value, n);
 
   bool ok = true;
   if (encipherData) {
-    ok = CMNEncrypt(dataCipher.get(), data, p, nullptr, 0) == 0;
+    ok = CMNEncrypt(dataCipher, data, p, nullptr, 0) == 0;
     block[kBlockQop] = static_cast<unsigned char>(qop);
   }
   if (ok) {
     MD5Buffer(block + kBlockCry, total - (h + 1 + kBlockCry), block);
-    ok = gssimpl::encipher(ctx->sessionKey, kGssKeySize, block, kHeaderBlock);
+    ok = CMNEncrypt(headerCipher, block, kHeaderBlock, nullptr, 0) == 0;
   }
   if (!ok) {
     if (inBuffer) {
@@ -156,8 +197,10 @@ OM_uint32 unseal(OM_uint32* minor, gss_ctx_id_t ctx, const gss_buffer_desc* inpu
   if (ctx == nullptr || input == nullptr || output == nullptr) {
     return fail(minor, GSSJX_NULL_OUTPUT, GSS_S_FAILURE);
   }
+  gssimpl::KeySchedules* schedules = gssimpl::unsealSchedules(*ctx);
+  if (schedules == nullptr) return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
   GssSealedHeader header;
-  switch (splitSealdMsg(input, ctx->sessionKey, &header)) {
+  switch (splitSealed(input, schedules->get(ctx->sessionKey, kGssKeySize), &header)) {
     case 0:
       break;
     case -5:
@@ -187,9 +230,9 @@ OM_uint32 unseal(OM_uint32* minor, gss_ctx_id_t ctx, const gss_buffer_desc* inpu
   }
   const std::size_t p = header.contentLength - kContentOverhead;
   const std::size_t n = header.plainLength;
-  CipherPtr dataCipher;
+  CipherObject* dataCipher = nullptr;
   if (header.qop != 0) {
-    dataCipher = gssimpl::makeCipher(ctx->sessionKey, dataKeyLength(header.qop), false);
+    dataCipher = schedules->get(ctx->sessionKey, dataKeyLength(header.qop));
     if (dataCipher == nullptr) return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
   }
   unsigned char* data;
@@ -206,8 +249,10 @@ OM_uint32 unseal(OM_uint32* minor, gss_ctx_id_t ctx, const gss_buffer_desc* inpu
     data = static_cast<unsigned char*>(made.value);
   }
   if (data != nullptr) {
-    std::memcpy(data, header.data, p);
-    if (header.qop != 0 && CMNDecrypt(dataCipher.get(), data, p, nullptr, 0) != 0) {
+    // The output may lie over the input (unsealing in place): the header is
+    // checked by now, and the data part is moved.
+    std::memmove(data, header.data, p);
+    if (header.qop != 0 && CMNDecrypt(dataCipher, data, p, nullptr, 0) != 0) {
       gssimpl::wipe(data, p);
       if (!inBuffer) gss_release_buffer(nullptr, &made);
       return fail(minor, GSSJX_CRYPT_ERROR, GSS_S_FAILURE);
@@ -254,32 +299,8 @@ int splitSealdMsg(const gss_buffer_desc* sealed, const unsigned char sessionKey[
   std::size_t h = 0, L = 0;
   const int result = outerCheck(sealed, &h, &L);
   if (result != 0) return result;
-  const auto* b = static_cast<const unsigned char*>(sealed->value);
-  // The header block is deciphered in a copy: the received message stays as it came.
-  gssimpl::Secret<kHeaderBlock> block;
-  std::memcpy(block.b, b + h + 1, kHeaderBlock);
-  if (!gssimpl::decipher(sessionKey, kGssKeySize, block.b, kHeaderBlock)) return -9;
-  if (std::memcmp(block + kBlockCry, kCry1, 4) != 0) return -4;
-  MD5Context md5;
-  MD5Init(&md5);
-  MD5Update(&md5, block + kBlockCry, kHeaderBlock - kBlockCry);
-  MD5Update(&md5, b + h + 1 + kHeaderBlock, sealed->length - (h + 1 + kHeaderBlock));
-  unsigned char digest[16];
-  MD5Final(digest, &md5);
-  if (!gssimpl::sameDigest(digest, block.b, sizeof digest)) return -5;
-  unsigned char receiver[4] = {block[kBlockReceiver], block[kBlockReceiver + 1],
-                               block[kBlockReceiver + 2], b[h + 1 + kHeaderBlock]};
-  const OM_uint32 n = loadBE32(block + kBlockLength);
-  if (static_cast<std::uint64_t>(n) + 50 < L || static_cast<std::uint64_t>(n) + 34 > L) return -8;
-  if (header != nullptr) {
-    header->qop = block[kBlockQop];
-    header->plainLength = n;
-    header->sequence = loadBE32(block + kBlockSequence);
-    header->receiverId = loadBE32(receiver);
-    header->contentLength = L;
-    header->data = b + h + kContentOverhead;
-  }
-  return 0;
+  const CipherPtr cipher = gssimpl::makeCipher(sessionKey, kGssKeySize, false);
+  return splitSealed(sealed, cipher.get(), header);
 }
 
 OM_uint32 gss_wrap(OM_uint32* minor, gss_ctx_id_t context, int confidentiality, int qop,

@@ -11,9 +11,15 @@ keepers and jobs are its children and not counted there, but printed beside
 it from the children's times) per job and per query.
 
 Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--breakdown]
-                      [--job-root-in DIR]
+                      [--queries-only] [--job-root-in DIR]
   --breakdown  instead: 20 jobs at 1 in flight with the job trace on (level 3)
            and where each one's time goes, from the trace's millisecond stamps
+  --queries-only  instead: EXQUERY round trips alone, --rounds rounds (give 20
+           or more) of --queries queries each, the builds' agents taking turns
+           (the order reversed every round); medians of the agent CPU per query
+           and, with two builds, the median of the rounds' ratios (on a shared
+           machine a round's figure swings with the load; pairs of rounds
+           side by side do much less)
   --build  a build directory with agent/core/jxagent (default: build/release
            of this checkout); give it twice to compare two builds in one run
   --job-root-in  where the agents' job roots are made (default /dev/shm: the
@@ -243,6 +249,31 @@ class BenchAgent:
         return time.monotonic() - t0, meter.seconds()
 
 
+def queries_only(builds, count, rounds):
+    agents = [BenchAgent(b) for b in builds]
+    cpu = [[] for _ in builds]
+    try:
+        for a in agents:
+            a.queries(300)  # warm-up
+        for i in range(rounds):
+            order = list(range(len(agents)))
+            if i % 2:
+                order.reverse()
+            for k in order:
+                cpu[k].append(agents[k].queries(count)[1] / count * 1e6)
+    finally:
+        for a in agents:
+            a.close()
+    for build, c in zip(builds, cpu):
+        print("\n%s\n  EXQUERY -> EXINFO: agent CPU %.1f us a query (median of %d rounds; "
+              "quartiles %.1f-%.1f; goal 30)" % (build, statistics.median(c), rounds,
+                                                 *statistics.quantiles(c, n=4)[0::2]))
+    if len(cpu) == 2:
+        print("\nsecond / first, median of the rounds' ratios: %.3f" %
+              statistics.median(b / a for a, b in zip(cpu[0], cpu[1])))
+    print("load average at the end %s" % " ".join("%.1f" % x for x in os.getloadavg()))
+
+
 def spawn_loop(count, in_flight, directory):
     """posix_spawn of `sh -c true`, standard output on a new report file,
     at most `in_flight` at once; the elapsed seconds."""
@@ -284,6 +315,7 @@ def main():
     parser.add_argument("--perf", help="perf record -g the (first) agent into this file "
                         "during one phase: jobs1, jobs20 or queries")
     parser.add_argument("--breakdown", action="store_true")
+    parser.add_argument("--queries-only", action="store_true")
     parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
                         "during one phase (strace -c -f), instead of perf")
     parser.add_argument("--perf-phase", default="jobs20")
@@ -298,6 +330,9 @@ def main():
     if args.breakdown:
         for b in builds:
             breakdown(b, 20)
+        return
+    if args.queries_only:
+        queries_only(builds, args.queries, args.rounds)
         return
     agents = [BenchAgent(b) for b in builds]
     results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "kcpu": [], "answer": [],
