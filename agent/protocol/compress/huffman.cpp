@@ -3,6 +3,9 @@
 #include "agent/protocol/compress/huffman.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cassert>
 #include <cstdio>
 #include <string>
@@ -262,6 +265,7 @@ void BlockEncoder::finishBlock() {
 
 void BlockEncoder::sendTable(const uint8_t* lens, const TablePlan& plan, const uint64_t* dumpFreq) {
   if (trace_->on('4')) trace_->text("use new tree");
+  byteTable_ = false;
   out.reserve(16);
   if (tableSent_) out.put(code_[kEscape], len_[kEscape]);
   writeTable(out, plan);
@@ -280,17 +284,18 @@ void BlockEncoder::sendTable(const uint8_t* lens, const TablePlan& plan, const u
 }
 
 void BlockEncoder::useByteTable() {
-  uint8_t lens[kAlphabet] = {};
-  std::memset(lens, 8, 255);
-  lens[255] = lens[kEscape] = 9;
-  if (tableSent_ && std::memcmp(lens, len_, sizeof len_) == 0) {
+  if (byteTable_) {
     if (trace_->on('4')) trace_->text("use old tree");
     return;
   }
+  uint8_t lens[kAlphabet] = {};
+  std::memset(lens, 8, 255);
+  lens[255] = lens[kEscape] = 9;
   TablePlan plan;
   planTable(lens, plan, trace_);
   if (trace_->on('4')) trace_->text("tree transmit size: %llu bits", (unsigned long long)plan.bits);
   sendTable(lens, plan, nullptr);
+  byteTable_ = true;
 }
 
 namespace {
@@ -384,6 +389,24 @@ struct Lanes<32> {
   typedef uint64_t Quads __attribute__((vector_size(32), aligned(1)));
 };
 
+// One bit per byte lane that holds 255.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Not always_inline: it is inlined into rawRunWide, whose target it shares.
+__attribute__((target("avx2"))) inline uint32_t marks255(Lanes<32>::Bytes v) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8((__m256i)(v == 0xFF)));
+}
+inline uint32_t marks255(Lanes<16>::Bytes v) {
+  return static_cast<uint32_t>(_mm_movemask_epi8((__m128i)(v == 0xFF)));
+}
+#else
+template <class B>
+inline uint32_t marks255(B v) {
+  uint32_t m = 0;
+  for (size_t k = 0; k < sizeof v; ++k) m |= static_cast<uint32_t>(v[k] == 0xFF) << k;
+  return m;
+}
+#endif
+
 template <int V>
 __attribute__((always_inline)) inline void rawRunBody(BitWriter::Cursor& cursor,
                                                       const uint8_t* bytes, size_t from,
@@ -396,11 +419,9 @@ __attribute__((always_inline)) inline void rawRunBody(BitWriter::Cursor& cursor,
   if (i < to) putByte(w, bytes[i++]);  // the loads below read the byte before
   while (i + V <= to) {
     const unsigned c = w.cnt;
-    Bytes high, low;
-    for (int k = 0; k < V; ++k) {
-      high[k] = static_cast<uint8_t>(0xFF << (8 - c));
-      low[k] = static_cast<uint8_t>(0xFF >> c);
-    }
+    constexpr uint64_t kEach = 0x0101010101010101ULL;
+    const Bytes high = (Bytes)(Quads{} + kEach * static_cast<uint8_t>(0xFF << (8 - c)));
+    const Bytes low = (Bytes)(Quads{} + kEach * (0xFFu >> c));
     // The run's first byte takes the pending bits (the byte before may have
     // been a 255).
     const uint8_t first = static_cast<uint8_t>((w.acc >> 56) | (bytes[i] >> c));
@@ -413,16 +434,9 @@ __attribute__((always_inline)) inline void rawRunBody(BitWriter::Cursor& cursor,
       std::memcpy(&prev, bytes + i - 1, V);
       const Bytes out = ((Bytes)((Words)prev << (8 - c)) & high) | ((Bytes)((Words)cur >> c) & low);
       std::memcpy(p, &out, V);
-      const Quads marks = (Quads)(cur == 0xFF);
-      uint64_t any = 0;
-      for (int q = 0; q < V / 8; ++q) any |= marks[q];
-      if (any != 0) {
-        for (int q = 0; q < V / 8; ++q) {
-          if (marks[q] != 0) {
-            at = static_cast<size_t>(q * 8 + __builtin_ctzll(marks[q]) / 8);
-            break;
-          }
-        }
+      const uint32_t marks = marks255(cur);
+      if (marks != 0) {
+        at = static_cast<size_t>(__builtin_ctz(marks));
         break;
       }
       p += V;

@@ -201,6 +201,7 @@ class BlockEncoder {
   uint8_t len_[kAlphabet] = {};
   uint32_t code_[kAlphabet] = {};
   bool tableSent_ = false;
+  bool byteTable_ = false;  // the current table is the byte table
   uint64_t lastBlockBits_ = 0;
   uint64_t srcBefore_ = 0, srcAfter_ = 0, lastEndBit_ = 0;
 };

@@ -10,8 +10,6 @@
 // the encoder and the decoder therefore differ in value but always name the
 // same source.
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstring>
 
 #include "agent/protocol/compress/huffman.h"
@@ -212,60 +210,46 @@ struct EncodeCursor : Tables<uint64_t>::Cursor<Two, Default> {
   }
 };
 
+// True when a sample of the `n` bytes at p looks compressible: its order-2
+// (collision) entropy below 7.5 bits per byte, told by the pairs of equal
+// bytes among 256 taken in four pieces across the bytes (random bytes give
+// 127.5 pairs on average with a spread of about 11, the threshold is 180;
+// text gives a thousand and more).
+bool looksCompressible(const uint8_t* p, size_t n) {
+  constexpr size_t kSample = 256, kPieces = 4;
+  uint16_t count[256] = {};
+  uint32_t pairs = 0;
+  size_t taken = 0;
+  if (n <= kSample) {
+    for (size_t i = 0; i < n; ++i) pairs += count[p[i]]++;
+    taken = n;
+  } else {
+    const size_t piece = kSample / kPieces, step = n / kPieces;
+    for (size_t k = 0; k < kPieces; ++k) {
+      const uint8_t* q = p + k * step;
+      for (size_t i = 0; i < piece; ++i) pairs += count[q[i]]++;
+    }
+    taken = kSample;
+  }
+  // Sum of p^2 above 2^-7.5.
+  return pairs * 2.0 > 0.0055243 * static_cast<double>(taken) * static_cast<double>(taken - 1);
+}
+
 // Input the model cannot shrink (compressed or encrypted data, random bytes)
 // is sent as literals under the byte table, block after block, without the
 // model's work: no lookups, no table stores. The decoder stores every
 // position all the same, so before the model codes again the encoder brings
 // its tables back to what the decoder holds: it stores the skipped positions
-// again, at most the last window of them: when more were skipped it empties
-// the tables first (an empty bucket only costs a match the decoder could
-// have followed).
+// again. After a raw stretch longer than the window it empties the tables
+// instead (an empty bucket only costs a match the decoder could have
+// followed) and keeps no bytes behind, which the buffer then need not move;
+// the model starts again from what the buffer still holds.
 //
 // A block goes raw when the model's block before it coded to 98% or more of
-// its bytes. A raw block first looks at a sample of its bytes: an order-0
-// entropy below 7.7 bits per byte (corrected for the sample's size; random
-// bytes give 8.0) brings the model back. Should the model then fail at once,
-// the next samples are skipped for 1, 3, 7 ... up to 1023 blocks, so that data
-// at the threshold does not pay the stores again and again.
-class RawGate {
- public:
-  static constexpr size_t kSample = 1024;
-  // True when the sample of `chunk` bytes at p looks compressible.
-  static bool looksCompressible(const uint8_t* p, size_t chunk) {
-    uint16_t count[256] = {};
-    size_t n = 0;
-    if (chunk <= kSample) {
-      for (size_t i = 0; i < chunk; ++i) ++count[p[i]];
-      n = chunk;
-    } else {
-      // Four pieces across the chunk.
-      const size_t piece = kSample / 4, step = chunk / 4;
-      for (size_t k = 0; k < 4; ++k) {
-        const uint8_t* q = p + k * step;
-        for (size_t i = 0; i < piece; ++i) ++count[q[i]];
-      }
-      n = kSample;
-    }
-    // Entropy with the Miller-Madow correction: (used - 1) / (2 n ln 2).
-    static const std::array<float, kSample + 1> clog = [] {
-      std::array<float, kSample + 1> t{};
-      for (size_t c = 1; c <= kSample; ++c) {
-        t[c] = static_cast<float>(c * std::log2(static_cast<double>(c)));
-      }
-      return t;
-    }();
-    double sum = 0;
-    unsigned used = 0;
-    for (unsigned c : count) {
-      used += c != 0;
-      sum += clog[c];
-    }
-    const double nn = static_cast<double>(n);
-    const double bits = std::log2(nn) - sum / nn + (used - 1) / (2 * nn * 0.6931471805599453);
-    return bits < 7.7;
-  }
-};
-
+// its bytes. A raw block first looks at a sample of its bytes, which may
+// bring the model back; should the model then fail at once, the next samples
+// are skipped for 1, 3, 7 ... up to 1023 blocks, so that data at the
+// threshold does not pay the stores again and again.
 class LzpEncoder final : public ItemEncoder<Item> {
  public:
   LzpEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
@@ -279,12 +263,18 @@ class LzpEncoder final : public ItemEncoder<Item> {
  private:
   void collect() override {
     for (;;) {
-      if (!in_.eof && in_.ahead() < kLookahead) {
+      // A raw block takes what lies ahead (so that the buffer never moves
+      // bytes not yet read); the model decides with a lookahead.
+      if (!in_.eof && in_.ahead() < (rawMode_ ? 1 : kLookahead)) {
         in_.refill(32768);
         continue;
       }
       if (in_.ahead() == 0) return;
-      if (count_ == 0 && startBlock()) return;  // a raw block
+      if (!inBlock_) {
+        if (startBlock()) return;  // a raw block
+        inBlock_ = true;
+        if (!in_.eof && in_.ahead() < kLookahead) continue;  // the model is back
+      }
       if (tables_.isDefault()) {
         decide<true, true>();
       } else if (tables_.two) {
@@ -292,7 +282,10 @@ class LzpEncoder final : public ItemEncoder<Item> {
       } else {
         decide<false, false>();
       }
-      if (count_ >= blockItems_) return;
+      if (count_ >= blockItems_) {
+        inBlock_ = false;
+        return;
+      }
     }
   }
 
@@ -319,6 +312,16 @@ class LzpEncoder final : public ItemEncoder<Item> {
     }
     modelled_ = false;
     const size_t chunk = std::min(in_.ahead(), blockItems_);
+    if (!started_) {
+      // A stream whose first whole block looks like random bytes starts raw
+      // (the sample is not taken twice).
+      started_ = true;
+      if (chunk == blockItems_ && !looksCompressible(in_.data() + in_.pos, chunk)) {
+        rawMode_ = true;
+        rawFrom_ = at();
+        skip_ = 1;
+      }
+    }
     if (rawMode_ && !dropped_ && at() - rawFrom_ > window()) {
       // The tables will be emptied before the model codes again: the bytes
       // behind need not be kept, nor moved.
@@ -327,7 +330,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
       in_.keep(tables_.memory(), 1, tables_.memory() + 65536 + kSlack);
     }
     if (rawMode_) {
-      if (skip_ == 0 && RawGate::looksCompressible(in_.data() + in_.pos, chunk)) {
+      if (skip_ == 0 && looksCompressible(in_.data() + in_.pos, chunk)) {
         resume();
       } else {
         if (skip_ != 0) --skip_;
@@ -471,6 +474,8 @@ class LzpEncoder final : public ItemEncoder<Item> {
   Tables<uint64_t> tables_;
   // The model's block being collected: where it began, its extra bits.
   uint64_t blockFrom_ = 0, extraBits_ = 0;
+  bool started_ = false;   // the first block has been decided
+  bool inBlock_ = false;   // a block of the model is being collected
   bool modelled_ = false;  // the block before was the model's
   bool rawMode_ = false;
   uint64_t rawFrom_ = 0;  // stream offset where the raw stretch began
