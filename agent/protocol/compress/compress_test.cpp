@@ -189,6 +189,54 @@ TEST(Lzp, CompressesTextAndRuns) {
   EXPECT_LT(z.stream.size(), 2000u);
 }
 
+// Input the model cannot shrink goes out as raw literals: random bytes cost
+// at most 0.05% more than they are (a 255 takes a bit more). After a short
+// raw stretch the model still finds what came before it (letters without
+// repeated contexts: a second copy, changed at every 97th byte so that
+// matches restart a thousand times, costs little); after a stretch longer
+// than the window it starts again with empty tables (the default geometry
+// with 5 MB; small windows with every context code).
+TEST(Lzp, RandomBytesAndTextAroundThem) {
+  const std::string noise = makeRandom(5000000, 31), text = makeText(300000, 32);
+  RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{noise.substr(0, 2000000)}}, false, 2);
+  ASSERT_EQ(r.decodeErr, 0);
+  EXPECT_TRUE(r.sink.bytes == noise.substr(0, 2000000));
+  EXPECT_LE(r.stream.size(), 2000000u + 2000000 / 2000 + 64);
+
+  std::string letters = makeRandom(100000, 33);
+  for (char& ch : letters) ch = static_cast<char>('A' + static_cast<uint8_t>(ch) % 26);
+  std::string again = letters;
+  for (size_t i = 0; i < again.size(); i += 97) again[i] = 'a';
+  const std::string before = letters + noise.substr(0, 200000);
+  RoundTrip a = roundTrip(CS_OPEN_DEFAULT, 0, {{before}}, false, 0);
+  RoundTrip b = roundTrip(CS_OPEN_DEFAULT, 0, {{before + again}}, false, 2);
+  ASSERT_EQ(b.decodeErr, 0);
+  EXPECT_TRUE(b.sink.bytes == before + again);
+  EXPECT_LT(b.stream.size() - a.stream.size(), letters.size() / 10);  // without: 60%
+
+  const std::string longer = text + noise + text;
+  RoundTrip t = roundTrip(CS_OPEN_DEFAULT, 0, {{text}}, false, 0);
+  RoundTrip c = roundTrip(CS_OPEN_DEFAULT, 0, {{longer}}, false, 2);
+  ASSERT_EQ(c.decodeErr, 0);
+  EXPECT_TRUE(c.sink.bytes == longer);
+  EXPECT_LE(c.stream.size(), noise.size() + noise.size() / 2000 + 2 * t.stream.size() + 8000);
+
+  std::string mixed;
+  for (size_t n : {3000, 20000, 5000, 40000, 9000, 12000, 100, 30000}) {
+    mixed += text.substr(mixed.size() % 100000, n) + noise.substr(mixed.size(), n);
+  }
+  for (int cc = 2; cc <= 10; ++cc) {
+    CompressParams p{};
+    p.contextCode = cc;
+    p.hashLog = 1;
+    p.windowLog = 1;
+    p.blockK = 1;
+    RoundTrip m = roundTrip(CS_METHOD_LZP, 0, {{mixed}}, false, 2, &p);
+    ASSERT_EQ(m.decodeErr, 0) << cc;
+    EXPECT_TRUE(m.sink.bytes == mixed) << "contextCode " << cc;
+  }
+}
+
 // Tables and buffers are handed from stream to stream within a process. What
 // a stream writes must not depend on the streams before it, whatever their
 // windows (a known size lowers the window), and each must decode.
