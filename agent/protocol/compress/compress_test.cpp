@@ -157,10 +157,18 @@ INSTANTIATE_TEST_SUITE_P(MoreMethods, RoundTripMatrix,
                                             ::testing::Values(1, 2)));
 
 // Small windows and tables make the buffers move and the table entries go
-// stale many times; every context code and a small block size.
+// stale many times; every context code and a small block size. Text and
+// random bytes alternate at the end: raw stretches shorter and longer than
+// the window.
 TEST(Lzp, SmallWindowsAndEveryContextCode) {
-  const std::string data =
+  std::string data =
       makeText(250000, 9) + makeRuns(100000, 3) + makeBinary(100000, 2) + makeText(150000, 9);
+  const std::string text = makeText(100000, 10), noise = makeRandom(120000, 11);
+  size_t at = 0;
+  for (size_t n : {3000, 20000, 5000, 40000, 9000, 12000, 100, 30000}) {
+    data += text.substr(at, n) + noise.substr(at, n);
+    at += n;
+  }
   for (int cc = 2; cc <= 10; ++cc) {
     CompressParams p{};
     p.contextCode = cc;
@@ -194,8 +202,8 @@ TEST(Lzp, CompressesTextAndRuns) {
 // raw stretch the model still finds what came before it (letters without
 // repeated contexts: a second copy, changed at every 97th byte so that
 // matches restart a thousand times, costs little); after a stretch longer
-// than the window it starts again with empty tables (the default geometry
-// with 5 MB; small windows with every context code).
+// than the window (5 MB here; small windows above) it starts again with
+// empty tables.
 TEST(Lzp, RandomBytesAndTextAroundThem) {
   const std::string noise = makeRandom(5000000, 31), text = makeText(300000, 32);
   RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{noise.substr(0, 2000000)}}, false, 2);
@@ -220,21 +228,6 @@ TEST(Lzp, RandomBytesAndTextAroundThem) {
   ASSERT_EQ(c.decodeErr, 0);
   EXPECT_TRUE(c.sink.bytes == longer);
   EXPECT_LE(c.stream.size(), noise.size() + noise.size() / 2000 + 2 * t.stream.size() + 8000);
-
-  std::string mixed;
-  for (size_t n : {3000, 20000, 5000, 40000, 9000, 12000, 100, 30000}) {
-    mixed += text.substr(mixed.size() % 100000, n) + noise.substr(mixed.size(), n);
-  }
-  for (int cc = 2; cc <= 10; ++cc) {
-    CompressParams p{};
-    p.contextCode = cc;
-    p.hashLog = 1;
-    p.windowLog = 1;
-    p.blockK = 1;
-    RoundTrip m = roundTrip(CS_METHOD_LZP, 0, {{mixed}}, false, 2, &p);
-    ASSERT_EQ(m.decodeErr, 0) << cc;
-    EXPECT_TRUE(m.sink.bytes == mixed) << "contextCode " << cc;
-  }
 }
 
 // Tables and buffers are handed from stream to stream within a process. What
