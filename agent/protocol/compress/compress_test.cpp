@@ -261,9 +261,10 @@ TEST(Lzp, StreamsDoNotDependOnTheStreamsBeforeThem) {
 }
 
 // Positions after every csRead: the decoder can always rebuild that much from
-// the bytes returned so far, never less and never more than it delivers.
+// the bytes returned so far, never less and never more than it delivers
+// (also across raw blocks of random bytes).
 TEST(Positions, NeverAheadOfWhatTheBytesDecodeTo) {
-  const std::string data = makeLog(200000, 8);
+  const std::string data = makeLog(200000, 8) + makeRandom(150000, 9) + makeLog(20000, 10);
   for (int code : {0, 1, 256, 127}) {
     Source src;
     src.units = {{data}};

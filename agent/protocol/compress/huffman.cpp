@@ -477,7 +477,10 @@ __attribute__((target("avx2"))) void rawRunWide(BitWriter::Cursor& w, const uint
   rawRunBody<32>(w, bytes, from, to);
 }
 bool rawRunWideAvailable() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return avx2;
 }
 #else
