@@ -615,8 +615,8 @@ void TransferContext::ftxClose() {
       }
     } else if (!s->finished.load()) {
       jx7::agentLog().log(63051, id.c_str());
-      s->cancel('E', 63049, id.c_str());
       s->success.store(false);
+      s->cancel('E', 63049, id.c_str());
     }
   }
   jx7::agentLog().trace("Waiting for File Transfer threads ...");

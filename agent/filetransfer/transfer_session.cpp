@@ -472,6 +472,9 @@ void TransferSession::cancel(char state, std::int32_t number, const char* text) 
 }
 
 void TransferSession::markForDelete() {
+  // A receiving session marked before it finished did not succeed: cleared
+  // before the mark, which lets the loop's reap log its end at once.
+  if (receiving && !finished.load()) success.store(false);
   // Marked first: a thread that ends on the cancel sees the mark.
   markedForDelete.store(true);
   if (!receiving && runnable_ != nullptr) runnable_->initiateCancel();
@@ -789,7 +792,7 @@ void TransferSession::refuse(std::int32_t number, const tstring& text) {
 }
 
 void TransferSession::connectionLost() {
-  // Runs on the session thread: only the flag is touched.
+  // Runs on the session thread: only the flags are touched.
   if (receiving && !finished.load() && !linkTakenOver) markForDelete();
 }
 

@@ -120,6 +120,8 @@ class TransferSession : public StoreSession {
   void start();
   // FTXCANC ('C', 0, none) and the shutdown ('E', 63049, id).
   void cancel(char state, std::int32_t number, const char* inserts);
+  // For the reap (a sending session is also cancelled); a receiving session
+  // not yet finished is unsuccessful from then on.
   void markForDelete();
   void setFinished();
   // The thread's work is over (also from the loop thread for a session that
