@@ -666,7 +666,12 @@ void TransferSession::setupTcpIpBuffers() {
       value = 32768;
     }
     if (value > (1 << 30)) value = 1 << 30;
-    if (side.option == SO_RCVBUF) side.buffer->resize(static_cast<std::size_t>(value));
+    // An input buffer that already holds bytes (carried over at a link's
+    // take-over) never shrinks: they would be cut.
+    if (side.option == SO_RCVBUF &&
+        (side.buffer->length() == 0 || side.buffer->size < static_cast<std::size_t>(value))) {
+      side.buffer->resize(static_cast<std::size_t>(value));
+    }
     if (socket >= 0) {
       int current = 0;
       socklen_t size = sizeof current;
