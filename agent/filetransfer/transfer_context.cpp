@@ -491,7 +491,11 @@ int TransferContext::ftxReportRequest(jx7::MessageContext& context, jx7::Message
   std::memset(output.data, 0, limit);
   session->setLastReportId(lastId);
   StatusStore& store = session->statusStore();
-  if (!store.isMapped()) return 0;
+  if (!store.isMapped()) {
+    // Nothing to send now: the report goes by its task.
+    store.report().scheduleNextReport(false);
+    return 0;
+  }
   Report::fillBlockHeader(output.data, *session);
   const int n = blockSize <= 0 ? 0
                                : store.report().generate(output.data, limit, lastId, blockSize,
