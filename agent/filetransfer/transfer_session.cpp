@@ -751,7 +751,7 @@ void TransferSession::logonUser() {
       }
       const std::string reason = trimmed(error->inserts);
       user_.reset();
-      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), reason}));
+      throw jx7::JXException(63031, inserts({std::to_string(id_), str(login_), reason}));
     }
   }
   if (pathRelative_) {
