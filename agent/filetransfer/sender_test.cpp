@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -529,10 +530,11 @@ TEST_F(SenderTest, AbortOnErrorEndsWith63006) {
   EXPECT_TRUE(engine.logged("63006"));
 }
 
-// A source whose read fails (EIO: /proc/self/mem read at its offset 0,
-// never mapped) with abort_on_error: the stream still ends with its sync,
-// so that a receiver that confirms only every async_quit_num messages
-// confirms what it has, and FTXEND carries 63006.
+// A source whose read fails with abort_on_error: the stream still ends with
+// its sync, so that a receiver that confirms only every async_quit_num
+// messages confirms what it has, and FTXEND carries 63006. The source is
+// this process's memory file (named without the "self" link): its read at
+// offset 0, never mapped, fails with EIO.
 TEST_F(SenderTest, AReadFailureWithAbortEndsWithFtxEnd63006WhateverTheWindow) {
   for (const std::int32_t window : {4, 16}) {
     SCOPED_TRACE(window);
@@ -542,7 +544,7 @@ TEST_F(SenderTest, AReadFailureWithAbortEndsWithFtxEnd63006WhateverTheWindow) {
     o.abortOnError = 'Y';
     fttx::Request r;
     r.id = 1000 + window;
-    r.srcFile = "/proc/self/mem";
+    r.srcFile = "/proc/" + std::to_string(::getpid()) + "/mem";
     Rig rig(engine, r, o);
     Script script(*rig.partner, r.id, false);
     script.accept();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -189,8 +190,9 @@ TEST(TransferPairFailure, AReadFailureWithAbortEndsBothSides) {
   ftpeer::setTransferEnvironment(*engine.context);
   const std::string dst = engine.dir.file("copy.bin");
   fttx::Request r;
-  // Its first read fails with EIO: offset 0 is never mapped.
-  r.srcFile = "/proc/self/mem";
+  // This process's memory: its first read fails with EIO (offset 0 is never
+  // mapped); named without the "self" link.
+  r.srcFile = "/proc/" + std::to_string(::getpid()) + "/mem";
   r.dstFile = dst;
   Bytes send = r.bytes();
   ftpeer::put(send, 716, 4, 4);
