@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/base/exceptions.h"
 #include "agent/base/server_socket.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/app_test_util.h"
@@ -316,6 +319,51 @@ TEST(PartnerLinks, OnlyAnOpenAgentLinkIsTakenOverWithWhatCameBehindTheRequest) {
   EXPECT_EQ(session->connection()->transferId, 7302);
   session->runnable()->stop();
   ::close(client);
+}
+
+// An unfinished frame that came behind the request is carried into the
+// session's input buffer; whatever its length, the rest that comes over the
+// socket completes it (the session thread's buffer settings keep it).
+TEST(PartnerLinks, AnUnfinishedFrameCarriedOverIsReadWhole) {
+  constexpr std::size_t kFrame = 60000;
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08zu", kFrame);
+  std::string frame = std::string(digits) + "JX7:global001NAT";
+  frame.resize(48, ' ');
+  for (std::size_t i = frame.size(); i < kFrame; ++i) frame += static_cast<char>('a' + i % 26);
+  for (const std::size_t carried : {1000u, 32768u, 40000u}) {
+    SCOPED_TRACE(carried);
+    fttx::Engine e;
+    fttx::Request r;
+    r.name = "FTXRECV";
+    ft::TransferSession s(e.module);
+    s.openReceive(r.bytes());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    ft::bindConnection(s, fds[0], GSSContext(), tstring("PARTNER"),
+                       std::vector<std::uint8_t>(frame.begin(), frame.begin() + carried), {});
+    s.setupTcpIpBuffers();
+    const std::string rest = frame.substr(carried);
+    ASSERT_EQ(::send(fds[1], rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+    jx7::ClientConnection& c = *s.connection();
+    for (int i = 0; i < 100 && c.inputQueue.empty() && c.state == 'F'; ++i) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1);
+      try {
+        e.module.driver().connectionCanRead(c);
+      } catch (const sys::IOPendingException&) {
+      }
+    }
+    EXPECT_EQ(c.state, 'F');
+    EXPECT_FALSE(e.logged("1002200"));
+    ASSERT_EQ(c.inputQueue.size(), 1u);
+    const jx7::DataBlock block = c.inputQueue.get();
+    EXPECT_EQ(
+        std::string(static_cast<const char*>(block.data), static_cast<std::size_t>(block.length)),
+        frame);
+    std::free(block.data);
+    ::close(fds[1]);
+  }
 }
 
 TEST(PartnerLinks, AnEstablishedPartnerLinkWithoutItsSessionIsClosed) {

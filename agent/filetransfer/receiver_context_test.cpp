@@ -707,6 +707,31 @@ TEST_F(SmallVolume, NotEnoughRoomIsRefusedBeforeAnyByteIsWritten) {
   EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
 }
 
+// A negative SIZ (a decimal one, or 64 bits with the top bit set) is no
+// size, as none is: the file goes on without the space test, and it never
+// raises the estimate that the next file is measured against.
+TEST_F(SmallVolume, ANegativeSizeIsTakenAsUnknownAndTheNextFileIsStillMeasured) {
+  int n = 0;
+  for (const char* size : {"-2000000", "0x8000000000000010", "0xFFFFFFFFFFFFFFFF"}) {
+    SCOPED_TRACE(size);
+    const std::string odd = "odd" + std::to_string(++n);
+    Receiving r = receive(e, wildcard("/src", mountPoint));
+    ASSERT_TRUE(r.context->freeSpaceCheck);
+    feed(*r.context, 1, openBlock(7, "/src/" + odd, size));
+    feed(*r.context, 0, "abc");
+    feed(*r.context, 2);
+    feed(*r.context, 1, openBlock(8, "/src/big", std::to_string(1 << 20)));
+    feed(*r.context, 2);
+    std::map<std::int32_t, Confirmation> last;
+    for (const Confirmation& c : fctx::confirmations(*r.context)) last[c.fileId] = c;
+    EXPECT_EQ(last[7].status, 'C');
+    EXPECT_EQ(jxtest::readFile(mountPoint + "/" + odd), "abc");
+    EXPECT_EQ(last[8].status, 'E');
+    EXPECT_EQ(last[8].mslId, 11482);
+  }
+  EXPECT_EQ(listTree(mountPoint), (std::set<std::string>{"/odd1", "/odd2", "/odd3"}));
+}
+
 TEST_F(SmallVolume, AFullVolumeMidFileFailsThatFileAndKeepsItsTemporaryFile) {
   Transfer t = wildcard("/src", mountPoint);
   t.request.id = 12345;

@@ -687,7 +687,10 @@ void SenderRunnable::afterLoop() {
   if (traceOn('1')) jx7::agentTrace().trace("ft::SenderRunnable::run - send ftxsta and report");
   const char state = s.getState();
   if (store.isMapped()) {
-    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F')) enqueueForServer(p);
+    // What the partner confirmed counts as sent, whatever was read.
+    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F', true)) {
+      enqueueForServer(p);
+    }
   }
   std::int32_t number = 11409;
   if (state == 'C') {

@@ -170,10 +170,19 @@ std::int32_t SenderContext::compressRead(void* user, std::uint8_t* buffer, std::
   } catch (const std::exception& e) {
     // Nothing may escape into the compressor: the input ends here.
     logNumber(2000142, joinInserts({"ft::SenderContext::compressRead", e.what()}));
-    self->state = kClosed;
     self->remainingCount = 0;
-    return -1;
+    return self->endOfStream(control);
   }
+}
+
+std::int32_t SenderContext::endOfStream(std::int32_t* control) {
+  // Every stream ends with its sync, also one an error cut short: the
+  // receiver confirms what it has at the sync, and the sender waits for
+  // those confirmations before it ends.
+  state = kClosed;
+  *control = CTRLFLG_CMD_SYNC;
+  if (traceOn('1')) jx7::agentTrace().trace("EOF detected, send Sync Flag");
+  return 0;
 }
 
 std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::int32_t* control) {
@@ -191,16 +200,12 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
         logNumber(e.code(), e.text().c_str());
         if (aborting()) {
           abortInput(e.code(), e.text().c_str());
-          return -1;
+          return endOfStream(control);
         }
         switched = false;
       }
       if (switched) {
-        if (n == CONTEXT_CLOSED) {
-          *control = CTRLFLG_CMD_SYNC;
-          if (traceOn('1')) jx7::agentTrace().trace("EOF detected, send Sync Flag");
-          return 0;
-        }
+        if (n == CONTEXT_CLOSED) return endOfStream(control);
         if (current_ && !current_.isDirectory()) {
           if (n == CONTEXT_SWITCHED) {
             // A file that failed here, or whose open never went out, gets
@@ -269,7 +274,7 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
         logNumber(63006, text);
         abortInput(63006, text.c_str());
         if (traceOn('1')) jx7::agentTrace().trace("No more entries to read.");
-        return 0;
+        return endOfStream(control);
       }
     }
   }
@@ -481,15 +486,17 @@ std::int32_t SenderContext::switchContext(std::span<char> block) {
       }
       StatusStore& store = owner_.statusStore();
       const std::int32_t count = store.getRecordCount();
+      // One is taken per record passed over; the one found is taken at its
+      // close, as every record of the pass is.
       StatusRecord found;
       for (std::int32_t i = from; i < count && remainingCount > 0; ++i) {
-        --remainingCount;
         const StatusRecord r = store.recordAt(i);
         if (r && r.status() != 'C') {
           found = r;
           currentIndex_ = i;
           break;
         }
+        --remainingCount;
       }
       if (!found) {
         state = kClosed;

@@ -113,6 +113,8 @@ class SenderContext : public SessionContext {
   struct TextRecord;
 
   std::int32_t read(std::uint8_t* buffer, std::int32_t size, std::int32_t* control);
+  // The last unit of the input, the sync: state Closed, 0 bytes.
+  std::int32_t endOfStream(std::int32_t* control);
   std::int32_t readData(std::uint8_t* buffer, std::int32_t size, std::int32_t* control);
   std::int32_t openCurrent(std::span<char> block);
   std::int32_t failOpen(std::span<char> block, const char* what);

@@ -491,7 +491,11 @@ int TransferContext::ftxReportRequest(jx7::MessageContext& context, jx7::Message
   std::memset(output.data, 0, limit);
   session->setLastReportId(lastId);
   StatusStore& store = session->statusStore();
-  if (!store.isMapped()) return 0;
+  if (!store.isMapped()) {
+    // Nothing to send now: the report goes by its task.
+    store.report().scheduleNextReport(false);
+    return 0;
+  }
   Report::fillBlockHeader(output.data, *session);
   const int n = blockSize <= 0 ? 0
                                : store.report().generate(output.data, limit, lastId, blockSize,
@@ -615,8 +619,8 @@ void TransferContext::ftxClose() {
       }
     } else if (!s->finished.load()) {
       jx7::agentLog().log(63051, id.c_str());
-      s->cancel('E', 63049, id.c_str());
       s->success.store(false);
+      s->cancel('E', 63049, id.c_str());
     }
   }
   jx7::agentLog().trace("Waiting for File Transfer threads ...");

@@ -251,7 +251,7 @@ class TransferModule(unittest.TestCase):
         self.send(self.request(number, password="wrong password"))
         self.link_partner()
         refused = read_sendq(self.answer("FTXSENDQ"))
-        self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63032))
+        self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63031))
         self.agent.wait_log("U02000230 %d|" % number)
         self.assertNotIn(b"wrong password", refused["text"])
 

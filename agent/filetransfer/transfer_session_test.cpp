@@ -346,6 +346,26 @@ TEST_F(TransferSessionUser, AUserRefusedByTheIniEndsTheSessionWithFtxSendQ) {
   EXPECT_TRUE(e.module.sessions().empty());
 }
 
+TEST_F(TransferSessionUser, AUserWhoCannotLogOnEndsTheSessionWith63031) {
+  Engine e(false);
+  platform::setPamService(user_.pamService());
+  Request r;
+  r.srcLogin = user_.name();
+  r.srcPassword = fttx::serverCipher("not the password", r.id);
+  e.takeQueued();
+  e.dispatch(r.bytes());
+  ASSERT_TRUE(e.gate.waitFor("refused 63031"));
+  e.module.sessions().front()->thread().join(20000);
+  const auto queued = e.takeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(fttx::asString(queued[0], 0, 8), "FTXSENDQ");
+  EXPECT_EQ(fttest::le(queued[0], 36, 4), 63031);
+  const auto dist = static_cast<std::size_t>(fttest::le(queued[0], 40, 4));
+  const auto length = static_cast<std::size_t>(fttest::le(queued[0], 44, 4));
+  EXPECT_EQ(fttx::asString(queued[0], dist, length).rfind("1000|" + user_.name() + "|", 0), 0u);
+  EXPECT_TRUE(e.logged("U00063031 1000|" + user_.name() + "|"));
+}
+
 TEST(TransferSession, FramesAreSealedWithTheConnectionsContextAndKeepTheirOrder) {
   gsstest::KeySource::install();
   gsstest::Pair pair;
