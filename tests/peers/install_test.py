@@ -317,8 +317,10 @@ class Installed(unittest.TestCase):
              for n in ("installed", "uninstall")]), r.stdout)
         self.assert_no_empty_directory()
 
-        r = subprocess.run([uninstall, "--purge"], env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=DEFAULT_TIMEOUT)
+        # The checkout's copy of the script, given the prefix, finishes.
+        r = subprocess.run([os.path.join(self.source, "scripts", "uninstall"), "--purge", PREFIX],
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=DEFAULT_TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # Everything goes, the directories the install made (etc/ of the
         # staging root among them) too.
