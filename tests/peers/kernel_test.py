@@ -597,7 +597,7 @@ class SendQueue(KernelCase):
 
 
 class SampleRun(unittest.TestCase):
-    def test_run_sample_shows_the_logon_and_leaves_no_process(self):
+    def test_run_sample_shows_the_whole_system_and_leaves_nothing_behind(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_sample.sh")
         # In a session of its own: whatever is left in it afterwards, it left.
         run = subprocess.Popen([script, binary_dir()], stdout=subprocess.PIPE,
@@ -614,8 +614,17 @@ class SampleRun(unittest.TestCase):
         self.assertIn("server: EXAKTJQU: job 1 runs as process ", out)
         self.assertIn("server: EXSTAJ: job 1 ended, status E, return code 0", out)
         self.assertIn("server: job report: Hello from the sample job", out)
-        self.assertIn("server: EXSTOP from SAMPLEAGENT", out)
-        self.assertIn("jxagent ended with exit code 0", out)
+        self.assertIn("server: logon EXSTART2 from SAMPLEPARTNER: Linux", out)
+        self.assertRegex(out, r"server: FTXSENDQ: transfer 2 accepted, 1 file\(s\), (\d+) bytes\n"
+                              r"server: FTXSTA: transfer 2 ended, status F, 1 of 1 file\(s\), "
+                              r"\1 bytes sent\n.*/inbox/orders.csv arrived, \1 bytes, MD5 equal to "
+                              r"the source's\n")
+        self.assertRegex(out, r"server: FH_CHK sent and confirmed: event 3 watches for \S+/watch/"
+                              r"\*\.csv\n.*delivery.csv written\nserver: FH_HIT: event 3 hit, 1 "
+                              r"file\(s\) matching \S+, result Y\n")
+        for name in ("SAMPLEAGENT", "SAMPLEPARTNER"):
+            self.assertIn("server: EXSTOP from %s" % name, out)
+            self.assertIn("jxagent %s ended with exit code 0" % name, out)
         left = subprocess.run(["pgrep", "-s", str(run.pid)], capture_output=True)
         self.assertEqual(left.stdout, b"", "processes left in the run's session")
         sample_dir = out.split("sample run in ", 1)[1].split(":", 1)[0]
