@@ -551,6 +551,9 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
     left -= size;
   }
   if (context.inputLength == 0) return 1;  // nothing to hand on
+  // The link table decides whether this link may carry the message, before
+  // the conversion and before any module sees it.
+  if (!admitMessage(frame->inputArea, static_cast<std::size_t>(context.inputLength))) return 0;
   const int checked = checkUsrData(frame->inputArea, static_cast<std::size_t>(context.inputLength));
   if (checked < 0) return 0;
   // An answered message leaves the frames behind it to be handled.
