@@ -205,6 +205,8 @@ class AgentContext : public Context {
   std::atomic<bool> connected{false};
   std::int32_t recvBufferSize = kDefaultSocketBufferSize;
   std::int32_t sendBufferSize = kDefaultSocketBufferSize;
+  // The protection the server's handshake chose, which this agent asks of
+  // the partners it opens links to (each link seals with its own context's).
   std::int32_t protectionLevel = 0;
   std::atomic<std::int32_t> sessionId{0};
   std::int32_t fileProcessingMaxDepth = 0;

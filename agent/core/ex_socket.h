@@ -250,9 +250,11 @@ class CExSocket : public platform::SocketHandler {
   bool acceptableName(const std::string& name);
   // Seconds this link may take to complete a frame it has begun (0: any).
   std::uint32_t frameSeconds() const;
-  // A transfer request (FTXSEND, FTXRECV) may come over this link: the CP
-  // link, or a link whose handshake has proven its peer.
-  bool mayRequestTransfer() const;
+  // The message (user data, its name first) may come over this link by the
+  // link table (link_messages.h); else it is logged with the peer's address
+  // (2001200), the link closed, false. A name without a row is left to the
+  // conversion on the secured CP link (QUITT 7) and refused elsewhere.
+  bool admitMessage(const std::uint8_t* data, std::size_t length);
 
   void traceCall(const char* text);
   void traceEvent(const char* text, int error);
@@ -293,6 +295,10 @@ class CExSocket : public platform::SocketHandler {
   bool queryFlag = false;
   bool fromCpList = false;
   std::int32_t transferHandle = 0;  // the transfer's reverse mark (1: hand the request over)
+  // Opened by this agent for its partner (openPartnerLink): once secured, the
+  // only kind of link that carries what this agent sends to a partner by
+  // name (partnerLinkFor).
+  bool outbound = false;
   std::int32_t protection = kProtectionUndecided;
   std::int32_t receiveCount = 0;
   std::int32_t gssState = kGssExpected;

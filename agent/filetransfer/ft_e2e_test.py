@@ -754,20 +754,21 @@ class Partner(TwoAgentsTestCase):
         recv = self.fake.expect("FT_RECV")
         return transfer, number, recv
 
-    def ack(self, recv, transfer, acv=77, **kw):
-        self.fake.send(ft_quit(recv["raw"], transfer, acv, **kw), conversation=recv["sender"][2])
+    def ack(self, recv, transfer, acv=77, peer=None, **kw):
+        (peer or self.fake).send(ft_quit(recv["raw"], transfer, acv, **kw),
+                                 conversation=recv["sender"][2])
 
-    def blocks(self, recv, transfer, acv=77):
+    def blocks(self, recv, transfer, acv=77, peer=None):
         """Acknowledges FT_DATA until FT_END: (the data, the FT_DATAs, FT_END)."""
         data, messages = b"", []
         while True:
-            m = self.fake.read()
+            m = (peer or self.fake).read()
             if m["name"] == "FT_END":
                 return data, messages, m
             self.assertEqual(m["name"], "FT_DATA")
             messages.append(m)
             data += m["raw"][24:]
-            self.ack(recv, transfer, acv)
+            self.ack(recv, transfer, acv, peer)
 
     def test_version_01_messages_are_short(self):
         data = bytes(range(256)) * 200
@@ -935,6 +936,109 @@ class Partner(TwoAgentsTestCase):
                 quit, _ = self.result(number)
                 self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2000084, b"FT_SEND|CP1|STP|"))
                 self.agent_a.wait_log("U02000084 FT_SEND|CP1|STP|")
+
+    # --- Hostile links
+
+    def plain_link(self, name):
+        """A local user's link to A's listen port, greeted as `name` and never
+        secured; the link and its port."""
+        greeted = "U02000006 %s|" % name.decode()
+        count = self.agent_a.log.read().count(greeted) + 1
+        link = self.agent_a.connect()
+        self.addCleanup(link.close)
+        link.read_frame()
+        link.send(sim_server.link_peer.agent_data(name, 4711, flags=0x80))
+        self.agent_a.wait_log(greeted, count=count)
+        return link, link.sock.getsockname()[1]
+
+    @staticmethod
+    def unread(link):
+        """What the agent has written to the link and nobody read yet."""
+        link.sock.setblocking(False)
+        try:
+            return link.sock.recv(1 << 20)
+        except BlockingIOError:
+            return b""
+        finally:
+            link.sock.settimeout(sim_server.DEFAULT_TIMEOUT)
+
+    def test_a_plain_link_greeted_as_a_partner_writes_no_file(self):
+        folder = self.path("rootonly")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o700)
+        victim = os.path.join(folder, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"root's own")
+        os.chmod(victim, 0o600)
+        before = os.stat(victim)
+        created = os.path.join(folder, "new.bin")
+        transfer = self.next_number()
+
+        def frame(message):
+            return sim_server.link_peer.frame(sim_server.user_data(
+                message, b"JXFTEX", 1, callback=(b"EVIL", b"JXFTEX", 5)))
+        recv = [ft_send(transfer, "/elsewhere/src", target, dst_host=AGENT_A, name=b"FT_RECV ",
+                        ov=b"1") for target in (victim, created)]
+        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + b"the attacker's"
+        end = struct.pack("<8s2sHiIc15xi256sii", b"FT_END  ", b"02", 7, 99, transfer, b"1", 0,
+                          b"".ljust(256), 0, 0)
+        # The whole exchange behind each request, and each message alone.
+        for name, messages in (("FT_RECV", [recv[0], data, end]), ("FT_RECV", [recv[1], data, end]),
+                               ("FT_DATA", [data]), ("FT_END", [end])):
+            with self.subTest(name=name, messages=len(messages)):
+                link, port = self.plain_link(b"EVIL")
+                link.send(b"".join(frame(m) for m in messages))
+                self.assertEqual(link.read_end(), b"")
+                self.agent_a.wait_log("U02001200 %s|EVIL|127.0.0.1:%d|" % (name, port))
+        after = os.stat(victim)
+        self.assertEqual(self.read(victim), b"root's own")
+        self.assertEqual((after.st_ino, after.st_mode, after.st_mtime_ns),
+                         (before.st_ino, before.st_mode, before.st_mtime_ns))
+        self.assertEqual(os.listdir(folder), ["victim"])
+        log = self.agent_a.log.read()
+        self.assertNotIn("the attacker's", log)
+        self.assertNotIn("U00011407 %d|" % transfer, log)
+
+    def test_a_stranger_greeted_as_a_partner_receives_nothing(self):
+        stranger, _ = self.plain_link(b"AGENTC")
+        partner = FakeDestination(name=b"AGENTC")
+        self.addCleanup(partner.close)
+        # CONNECT without a token that the agent accepts makes no link and
+        # takes none by its name.
+        partner.peer.listener.setblocking(False)
+        bad = bytearray(partner.peer.delegation(self.agent_a.name_key, AGENT_A))
+        bad[40] ^= 1
+        base = sim_server.TABLE.message_size("CONNECT")
+        for token in (b"", bytes(bad)):
+            with self.subTest(token=len(token)):
+                self.cp_a.send_request("CONNECT", {
+                    "name": b"AGENTC", "ipaddr": b"127.0.0.1", "port": partner.peer.port,
+                    "gss_dist": base if token else 0, "gss_len": len(token)}, tail=token,
+                    number=23)
+                answer = self.cp_a.expect("QUITT")
+                self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 2000143))
+        with self.assertRaises(BlockingIOError):
+            partner.peer.listener.accept()
+        # A transfer to that name: not linked (11413), and not a byte to the stranger.
+        secret = os.urandom(50000)
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write("for_agentc.src", secret)
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=b"AGENTC"), number)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11413, b"AGENTC"))
+        self.assertEqual(self.unread(stranger), b"")
+        # Linked with the server's token, A opens a link of its own: the
+        # file goes there, the stranger still gets nothing.
+        partner.link(self.cp_a, self.agent_a, AGENT_A)
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=b"AGENTC"), number)
+        recv = partner.expect("FT_RECV")
+        self.ack(recv, transfer, peer=partner)
+        got, _, _ = self.blocks(recv, transfer, peer=partner)
+        self.ack(recv, transfer, acv=0, peer=partner)
+        self.assertEqual(self.result(number)[0]["msgnr"], 0)
+        self.assertEqual(got, secret)
+        self.assertEqual(self.unread(stranger), b"")
 
     # --- A as the destination, the test as the source
 

@@ -19,6 +19,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
+#include "agent/core/partner_link.h"
 #include "agent/protocol/packet.h"
 #include "platform/errors.h"
 #include "platform/profile.h"
@@ -228,7 +229,18 @@ FTModule::FTModule() : Module(kModuleName, "File Transfer") {
     CrsFrame* frame = mainWindow();
     if (frame == nullptr) return false;
     context.replyLength = static_cast<std::int32_t>(message.size());
-    return frame->SendMsg(context, message.data(), 0) == 1;
+    if (std::memcmp(context.receiver.connection, "*SERVER ", 8) == 0) {
+      return frame->SendMsg(context, message.data(), 0) == 1;
+    }
+    // A partner agent is reached over a proven link, never by its name alone
+    // (anybody may greet with it): what the source sends goes to the
+    // destination the request named only over a link this agent opened for
+    // it and secured; answers go back over a secured link of the agent that
+    // asked (its request could come over no other).
+    const bool toDestination = std::memcmp(message.data(), "FT_RECV ", 8) == 0 ||
+                               std::memcmp(message.data(), "FT_DATA ", 8) == 0 ||
+                               std::memcmp(message.data(), "FT_END  ", 8) == 0;
+    return sendToPartner(context, message.data(), toDestination);
   };
   enqueue = [](LogicalPacket* packet) {
     AgentContext* agent = AgentContext::instance();
@@ -440,12 +452,17 @@ int FTModule::reply(MessageContext& context, MessageBuffer output,
   exReplyToSender(context);
   // The answer goes back over the link the message came by.
   const std::string link = linkName();
-  if (!link.empty() && std::memcmp(context.receiver.connection, "*SERVER", 7) != 0) {
+  const bool toPartner =
+      !link.empty() && std::memcmp(context.receiver.connection, "*SERVER", 7) != 0;
+  if (toPartner) {
     char module[kModuleNameSize + 1] = {};
     std::memcpy(module, context.receiver.module, kModuleNameSize);
     setMessageReceiver(context, link.c_str(), module, context.receiver.conversation);
   }
-  if (output.data == nullptr || message.size() > static_cast<std::size_t>(output.length)) {
+  // A partner's answer leaves here over the link sendToLink chooses, not by
+  // the core's routing of its name.
+  if (toPartner || output.data == nullptr ||
+      message.size() > static_cast<std::size_t>(output.length)) {
     std::vector<std::uint8_t> copy = message;
     traceOutput(copy.data(), copy.size());
     sendToLink(context, copy);

@@ -74,12 +74,7 @@ class Agent {
     keystore::resetSelection();
     directory_ = agent_.dir.path();
     jxtest::writeFile(agent_.dir.file("libjxkeystore.so"), "the key store plug-in");
-    peertest::PythonPeer keys("key_store_peer.py");
-    jxtest::writeFile(
-        agent_.dir.file("initial.pkg"),
-        keys.ask("key_package number=0 flags=2 agent=" + peertest::hex(std::string("AGENTA")) +
-                 " company=" + std::string(64, 'a') + " name_key=" + kNameKey +
-                 " pass=" + peertest::hex(std::string("SYS1")))["package"]);
+    jxtest::writeFile(agent_.dir.file("initial.pkg"), peertest::initialPackage("AGENTA", kNameKey));
     agent_.startAndSettle();
     // Transfers without a user, as the server's logon answer may allow.
     jx7::AgentContext& context = agent_.context();
@@ -181,19 +176,80 @@ class Agent {
   AgentAppFixture agent_;
 };
 
-std::vector<std::uint8_t> plainFrame(const std::vector<std::uint8_t>& message) {
-  std::vector<std::uint8_t> body = {jx7::kAttrRoutineName, 8};
-  const std::string module = "JXFTXEX ";
-  body.insert(body.end(), module.begin(), module.end());
-  body.push_back(jx7::kAttrUserDataLong);
-  for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(message.size() >> (8 * i)));
-  body.insert(body.end(), message.begin(), message.end());
-  char header[49];
-  std::snprintf(header, sizeof header, "%08zuJX7:global001NAT%24s", 48 + body.size(), "");
-  std::vector<std::uint8_t> frame(header, header + 48);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
+// A frame's 48-byte header for a body of `length` bytes.
+std::vector<std::uint8_t> header(std::size_t length, const char* protocol = "NAT") {
+  char text[49];
+  std::snprintf(text, sizeof text, "%08zuJX7:global001%s%24s", 48 + length, protocol, "");
+  return std::vector<std::uint8_t>(text, text + 48);
 }
+
+// A partner on an accepted link, as the peer a secured transfer link has:
+// it greets as PARTNER and opens a security context under the agent's name
+// key (the agent accepts it), then seals what it sends (independent peer:
+// gss_peer.py).
+class SecuredPeer {
+ public:
+  SecuredPeer(AgentAppFixture& agent, int fd) : fd_(fd) {
+    // AgentData: the name, the port, flags 0xE0, the proof (not checked).
+    std::vector<std::uint8_t> greeting = header(74);
+    greeting.push_back(jx7::kAttrAgentData);
+    greeting.push_back(72);
+    std::string value(72, '\0');
+    std::memset(value.data(), ' ', 32);
+    std::memcpy(value.data(), "PARTNER", 7);
+    value[36] = static_cast<char>(0xE0);
+    greeting.insert(greeting.end(), value.begin(), value.end());
+    send(greeting);
+    const auto opened = gss_.ask("initiate name_key=" + kNameKey +
+                                 " name=" + peertest::hex(std::string("AGENTA")) + " flags=8");
+    sessionKey_ = opened.at("session_key");
+    const peertest::Bytes token = peertest::unhex(opened.at("token"));
+    std::vector<std::uint8_t> frame = header(token.size(), "GSS");
+    frame[24] = 'Q';
+    frame[25] = '3';
+    frame.insert(frame.end(), token.begin(), token.end());
+    send(frame);
+    EXPECT_TRUE(agent.runUntil([&] {
+      pollfd p{fd_, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    }));
+    const std::string reply = jxtest::readFrame(fd_);
+    EXPECT_EQ(reply.substr(21, 3), "GSS");
+    acceptorId_ = gss_.ask("check_reply session_key=" + sessionKey_ +
+                           " reply=" + peertest::hex(reply.substr(48)))
+                      .at("acceptor_id");
+  }
+
+  // A sealed frame of `message` for the transfer module.
+  std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> body = {jx7::kAttrRoutineName, 8};
+    const std::string module = "JXFTXEX ";
+    body.insert(body.end(), module.begin(), module.end());
+    body.push_back(jx7::kAttrUserDataLong);
+    for (int i = 0; i < 4; ++i) {
+      body.push_back(static_cast<std::uint8_t>(message.size() >> (8 * i)));
+    }
+    body.insert(body.end(), message.begin(), message.end());
+    const peertest::Bytes sealed = peertest::unhex(
+        gss_.ask("seal session_key=" + sessionKey_ + " qop=3 conf=1 data=" + peertest::hex(body) +
+                 " seq=" + std::to_string(++sequence_) + " receiver=" + acceptorId_)
+            .at("sealed"));
+    std::vector<std::uint8_t> frame = header(sealed.size());
+    frame.insert(frame.end(), sealed.begin(), sealed.end());
+    return frame;
+  }
+
+ private:
+  void send(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int fd_;
+  peertest::PythonPeer gss_{"gss_peer.py"};
+  std::string sessionKey_;
+  std::string acceptorId_;
+  int sequence_ = 1;  // the initial token was the first
+};
 
 }  // namespace partner_links_test
 
@@ -299,14 +355,14 @@ TEST(PartnerLinks, OnlyAnOpenAgentLinkIsTakenOverWithWhatCameBehindTheRequest) {
   jx7::CExSocket::deleteSocket(link);
   ::close(cp);
 
-  // FTXRECV and a second frame in one write: the frame behind reaches the
-  // session's connection, the link leaves the core.
+  // FTXRECV and a second frame in one write over a secured link: the frame
+  // behind reaches the session's connection, the link leaves the core.
   const int client = a.app().acceptClient();
   jxtest::readBytes(client, 122);
+  partner_links_test::SecuredPeer peer(a.app(), client);
   recv.id = 7302;
-  std::vector<std::uint8_t> bytes = partner_links_test::plainFrame(recv.bytes());
-  const std::vector<std::uint8_t> behind =
-      partner_links_test::plainFrame(fttx::small("FTXDATA", 7302));
+  std::vector<std::uint8_t> bytes = peer.frame(recv.bytes());
+  const std::vector<std::uint8_t> behind = peer.frame(fttx::small("FTXDATA", 7302));
   bytes.insert(bytes.end(), behind.begin(), behind.end());
   ASSERT_EQ(::send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ASSERT_TRUE(a.app().runUntil([&] { return a.seen.started.load(); })) << a.app().logText();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
@@ -17,6 +18,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
+#include "agent/core/link_messages.h"
 #include "agent/core/message_context.h"
 #include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/housekeeping.h"
@@ -57,12 +59,12 @@ TransferContext*& engineSlot() {
   return engine;
 }
 
-// The transfer requests come only over the CP link or a link whose
-// handshake has proven its peer.
-bool deliveringLinkTrusted() {
+// Whether the link that delivered the request may carry it, by the link
+// table (the CP link, or a link whose handshake has proven its peer).
+bool deliveringLinkTrusted(std::string_view name) {
   jx7::CrsFrame* frame = jx7::mainWindow();
   const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
-  return link != nullptr && link->mayRequestTransfer();
+  return link != nullptr && jx7::linkMayCarry(*link, name);
 }
 
 std::string deliveringLinkName(const jx7::MessageContext& context) {
@@ -207,8 +209,8 @@ PartnerLinks& TransferContext::partnerLinks() {
   return *agentLinks_;
 }
 
-bool TransferContext::requestLinkTrusted() const {
-  return linkTrusted ? linkTrusted() : deliveringLinkTrusted();
+bool TransferContext::requestLinkTrusted(std::string_view name) const {
+  return linkTrusted ? linkTrusted() : deliveringLinkTrusted(name);
 }
 
 // --- sessions -------------------------------------------------------------------
@@ -352,7 +354,7 @@ int TransferContext::ftxSend(jx7::MessageContext& context, jx7::MessageBuffer in
     jx7::agentLog().log(63048, text.c_str());
     return createFtxSENDQ(output, context, message, 63048, text.c_str(), text.size());
   }
-  if (!requestLinkTrusted()) {
+  if (!requestLinkTrusted("FTXSEND ")) {
     const std::string text = inserts({idText, deliveringLinkName(context)});
     jx7::agentLog().log(11413, text.c_str());
     return createFtxSENDQ(output, context, message, 11413, text.c_str(), text.size());
@@ -436,7 +438,7 @@ int TransferContext::ftxRecv(jx7::MessageContext& context, jx7::MessageBuffer in
                                                         .record(msg::FTXRECV::ftxsndrcv)
                                                         .getInt(F::ah_idnr));
   const std::string idText = std::to_string(id);
-  if (!requestLinkTrusted()) {
+  if (!requestLinkTrusted("FTXRECV ")) {
     const std::string text = inserts({idText, deliveringLinkName(context)});
     jx7::agentLog().log(11413, text.c_str());
     return createFtxRECVQ(output, context, message, 11413, text.c_str(), text.size());

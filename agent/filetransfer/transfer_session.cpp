@@ -604,8 +604,9 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   std::uint8_t* frame = nullptr;
   std::size_t total = 0;
   try {
-    GSSBuffer sealed = connection_->gssContext.wrap(
-        output.bytes() + jx7::kFrameHeaderSize, n - jx7::kFrameHeaderSize, context.protectionLevel);
+    GSSBuffer sealed = connection_->gssContext.wrap(output.bytes() + jx7::kFrameHeaderSize,
+                                                    n - jx7::kFrameHeaderSize,
+                                                    connection_->gssContext.qualityOfProtection());
     total = jx7::kFrameHeaderSize + sealed.length();
     frame = static_cast<std::uint8_t*>(std::malloc(total));
     if (frame == nullptr) throw OutOfMemoryException();

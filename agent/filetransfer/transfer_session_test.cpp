@@ -371,7 +371,8 @@ TEST(TransferSession, FramesAreSealedWithTheConnectionsContextAndKeepTheirOrder)
   gsstest::Pair pair;
   pair.establish();
   Engine e;
-  e.context->protectionLevel = 3;
+  // The connection's own protection, whatever the agent's.
+  pair.initiator.setQualityOfProtection(3);
   Request r;
   ft::TransferSession s(e.module);
   auto bytes = r.bytes();

@@ -506,19 +506,23 @@ class Connect(KernelCase):
         self.assertEqual(answer["module"], sim_server.SERVER_MODULE)
         return answer
 
-    def test_plain_connect(self):
+    def test_no_link_without_an_acceptable_token(self):
         agent, cp = self.logged_on()
         peer = self.peer()
-        self.connect(cp, peer.name, b"127.0.0.1", peer.port)
-        link, greeting = peer.link(flags=0x80)
-        self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)
-        self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
-        answer = self.answer(cp)
-        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 0))
-        agent.wait_log("U02000013 PEERAGT1|")
-        # A second CONNECT finds the link.
-        self.connect(cp, peer.name, b"127.0.0.1", peer.port)
-        self.assertEqual(self.answer(cp)["quitt"], b"OK")
+        peer.listener.setblocking(False)
+        bad = bytearray(peer.delegation(self.name_key, AGENT))
+        bad[40] ^= 1
+        for token in (b"", bytes(bad)):
+            with self.subTest(token=len(token)):
+                self.connect(cp, peer.name, b"127.0.0.1", peer.port, token)
+                answer = self.answer(cp)
+                self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 2000143))
+                self.assertTrue(answer["msg_insert"].startswith(
+                    b"PEERAGT1 (127.0.0.1:%d): " % peer.port), answer["msg_insert"])
+        # Nothing tried to reach the partner.
+        with self.assertRaises(BlockingIOError):
+            peer.listener.accept()
+        self.assertNotIn("U02000013 ", agent.log.read())
 
     def test_connect_with_the_delegated_credential(self):
         agent, cp = self.logged_on()
@@ -526,11 +530,17 @@ class Connect(KernelCase):
         token = peer.delegation(self.name_key, AGENT)
         self.connect(cp, peer.name, b"127.0.0.1", peer.port, token)
         link, greeting = peer.link(flags=0xE0)
+        self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)
         self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
         accepted = peer.accept_context(link)
         self.assertEqual(accepted["name"].rstrip(b"\0"), peer.name)
         answer = self.answer(cp)
         self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 0))
+        agent.wait_log("U02000013 PEERAGT1|")
+        # A second CONNECT finds the link.
+        self.connect(cp, peer.name, b"127.0.0.1", peer.port, peer.delegation(self.name_key, AGENT))
+        self.assertEqual(self.answer(cp)["quitt"], b"OK")
+        self.assertEqual(agent.log.read().count("U02000013 PEERAGT1|"), 1)
 
     def test_own_name_is_refused(self):
         agent, cp = self.logged_on()
@@ -543,9 +553,10 @@ class Connect(KernelCase):
     def test_hosts_section_overrides_the_address(self):
         peer = self.peer(name=b"PEERAGT2")
         agent, cp = self.logged_on(settings={"HOSTS": {"peeragt2": "127.0.0.1"}})
-        self.connect(cp, peer.name, b"192.0.2.99", peer.port)
-        link, greeting = peer.link(flags=0x80)
+        self.connect(cp, peer.name, b"192.0.2.99", peer.port, peer.delegation(self.name_key, AGENT))
+        link, greeting = peer.link(flags=0xE0)
         self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
+        peer.accept_context(link)
         self.assertEqual(self.answer(cp)["quitt"], b"OK")
 
 
