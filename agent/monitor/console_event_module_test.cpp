@@ -41,10 +41,22 @@ struct FakeLog {
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   }
+  // The next read finds the log replaced; reopen() answers `code`.
+  void replace(int code) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      replaced = true;
+      reopenCode = code;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
   std::mutex lock;
   std::deque<platform::LogRecord> records;
   int fd;
   bool closed = false;
+  bool replaced = false;
+  int reopenCode = 0;
 };
 
 class FakeReader : public platform::EventLogReader {
@@ -58,12 +70,19 @@ class FakeReader : public platform::EventLogReader {
   }
   platform::LogRead next(platform::LogRecord& record, int*) override {
     std::lock_guard<std::mutex> guard(log_->lock);
+    if (log_->replaced) {
+      log_->replaced = false;
+      return platform::LogRead::kChanged;
+    }
     if (log_->records.empty()) return platform::LogRead::kEnd;
     record = log_->records.front();
     log_->records.pop_front();
     return platform::LogRead::kRecord;
   }
-  int reopen() override { return 0; }
+  int reopen() override {
+    std::lock_guard<std::mutex> guard(log_->lock);
+    return log_->reopenCode;
+  }
 
  private:
   std::shared_ptr<FakeLog> log_;
@@ -350,6 +369,64 @@ TEST(ConsoleEvents, ThePendingListStopsAtItsCap) {
   EXPECT_EQ(rig.module.pendingSequences(), (std::vector<std::uint32_t>{2, 3}));
   EXPECT_TRUE(rig.agent.logged("U02001036 1|"));
   EXPECT_FALSE(rig.agent.logged("U02001036 2|"));
+}
+
+TEST(ConsoleEvents, ThePendingListKeepsToItsByteBudget) {
+  Rig rig;
+  rig.request("EV_WOPEN", "EY");
+  rig.serveUntil("U02001028 ");
+  rig.sent();
+  // Lines longer than a message: every record is as long as one may be.
+  const std::size_t n = 600;
+  rig.logs["sys"]->add(std::string(40000, 'x'), static_cast<int>(n));
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < n) {
+    rig.serve(1);
+    for (const auto& s : rig.sent()) sizes.push_back(s.bytes.size());
+  }
+  ASSERT_TRUE(rig.agent.logged("U02001033 600(600)|"));
+  // The newest records that fit the budget are kept; every older one was
+  // dropped, oldest first, each logged.
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < n && bytes + sizes[n - 1 - kept] <= ConsoleEventModule::kPendingBudget) {
+    bytes += sizes[n - 1 - kept++];
+  }
+  ASSERT_LT(kept, n);
+  std::vector<std::uint32_t> expected;
+  for (std::size_t i = n - kept + 1; i <= n; ++i) expected.push_back(static_cast<std::uint32_t>(i));
+  EXPECT_EQ(rig.module.pendingSequences(), expected);
+  EXPECT_EQ(rig.occurrences("U02001036 "), n - kept);
+  EXPECT_TRUE(rig.agent.logged("U02001036 1|"));
+  EXPECT_FALSE(rig.agent.logged("U02001036 " + std::to_string(n - kept + 1) + "|"));
+  // A confirmation makes room for one more.
+  rig.request("EVENTQU ", "", static_cast<std::int32_t>(n));
+  rig.logs["sys"]->add("short");
+  rig.serveUntil("U02001033 601(601)|");
+  expected.pop_back();
+  expected.push_back(601);
+  EXPECT_EQ(rig.module.pendingSequences(), expected);
+}
+
+TEST(ConsoleEvents, ARefusedReplacementIsLoggedWithThePathAndReadingGoesOn) {
+  const struct {
+    int code;
+    const char* line;
+  } cases[] = {{platform::kRefusedLink, "U02001240 System|fake:sys|"},
+               {platform::kRefusedOwner, "U02001241 System|fake:sys|"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Rig rig;
+    rig.request("EV_WOPEN", "EY");
+    rig.serveUntil("U02001028 ");
+    rig.logs["sys"]->replace(c.code);
+    rig.serveUntil(c.line);
+    rig.logs["sys"]->add("after");
+    rig.serveUntil("U02001033 1(1)|");
+    // Still watched: no close and no reopen was logged.
+    EXPECT_FALSE(rig.agent.logged("U02001031 "));
+    EXPECT_EQ(rig.occurrences("U02001030 "), 1u);
+  }
 }
 
 TEST(ConsoleEvents, ClosingRestartsTheWatcherForTheOtherLogs) {

@@ -44,6 +44,7 @@ enum class NoteKind : std::int32_t {
   kChanged,         // log: the source changed underneath and is reopened
   kReopened,        // log: reopened at its end
   kReopenFailed,    // log, code, text: it is not there (yet)
+  kRefused,         // log, value: a replacement refused (platform::kRefusedLink or kRefusedOwner)
   kReadFailed,      // log, code, text
   kRecordsArrive,   // log: records came after a wake
   kWatcherStopped,  // value: the thread id of the watcher it joined
