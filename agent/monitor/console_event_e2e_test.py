@@ -426,8 +426,11 @@ class HostileLogs(unittest.TestCase):
         self.assertEqual(ev.answer("EV_WOPEN", "EA")["quitt"], b"OK")
         ev.wait_after("U02001030 Application", "U02001028 ")
         sent = max([read_wevnt(m["raw"])["count"] for m in ev.cp.names("EV_WEVNT")], default=0)
+        # The server goes away: the link closes and reconnecting fails.
         ev.cp.close()
-        ev.wait_log("U02000010 CP1|")  # the link is gone
+        ev.server.listener.close()
+        ev.wait_log("U02000010 CP1|")
+        ev.wait_log("U02000074 ")
         pid = ev.agent.process.pid
         with open("/proc/%d/clear_refs" % pid, "w") as f:
             f.write("5")  # the peak starts again from what is resident now

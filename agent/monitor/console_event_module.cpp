@@ -91,6 +91,7 @@ bool ConsoleEventModule::open() {
   channel_->noteRoutine = &EV_Note;
   channel_->timeoutMs = s.timeoutMs;
   channel_->settleMs = s.settleMs;
+  pendingBudget_ = s.pendingBudget;
   channel_->localHost = ev::localHostName();
   if (const AgentContext* agent = AgentContext::instance()) {
     const long cap =
@@ -362,7 +363,7 @@ int ConsoleEventModule::sendRecord(MessageBuffer request) {
   new EV_Area(&pending_, recordCount_, ev::kLogNames[index].code, message);
   ++pendingCount_;
   pendingBytes_ += message.size();
-  while ((pendingCount_ > pendingCap_ || pendingBytes_ > kPendingBudget) && pending_ != nullptr) {
+  while ((pendingCount_ > pendingCap_ || pendingBytes_ > pendingBudget_) && pending_ != nullptr) {
     auto* oldest = static_cast<EV_Area*>(pending_);
     logNumber(2001036, std::to_string(oldest->sequence) + "|");
     pendingBytes_ -= oldest->message.size();

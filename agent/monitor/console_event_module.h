@@ -37,13 +37,14 @@ class ConsoleEventModule : public Module {
   static constexpr std::size_t kPendingBudget = 16u << 20;
 
   // What tests put in place of the system: where thread signals go (default:
-  // the main window), how sources open, the watcher's time-out and the wait
-  // after a wake. Set before open().
+  // the main window), how sources open, the watcher's time-out, the wait
+  // after a wake and the pending records' byte budget. Set before open().
   struct Seams {
     ev::Poster poster;
     ev::Opener opener;
     int timeoutMs = 10000;
     int settleMs = 100;
+    std::size_t pendingBudget = kPendingBudget;
   };
   static void setSeams(Seams seams);
 
@@ -106,6 +107,7 @@ class ConsoleEventModule : public Module {
   WorkList* pending_ = nullptr;
   std::size_t pendingCount_ = 0;
   std::size_t pendingBytes_ = 0;
+  std::size_t pendingBudget_ = kPendingBudget;
   std::size_t pendingCap_ = 10000;
   // Records handled while the send queue was full: their watcher credits
   // are given back when it has room again.

@@ -92,7 +92,7 @@ class FakeReader : public platform::EventLogReader {
 // thread as the loop (thread signals queue here) and the send queue read back.
 class Rig {
  public:
-  explicit Rig(const std::string& settings = "")
+  explicit Rig(const std::string& settings = "", std::size_t pendingBudget = 0)
       : agent("[GLOBAL]\n[EVENTLOG]\nEY=fake:sys\nEC=fake:auth\nEF=fake:frs\nED=\n" + settings) {
     agent.context->agentName = "AGENT1";
     for (const char* name : {"sys", "auth", "frs"}) logs[name] = std::make_shared<FakeLog>();
@@ -118,6 +118,7 @@ class Rig {
     };
     seams.timeoutMs = 3600 * 1000;  // a record that comes came through its own descriptor
     seams.settleMs = 0;
+    if (pendingBudget != 0) seams.pendingBudget = pendingBudget;
     ConsoleEventModule::setSeams(seams);
     EXPECT_TRUE(module.open());
   }
@@ -372,40 +373,43 @@ TEST(ConsoleEvents, ThePendingListStopsAtItsCap) {
 }
 
 TEST(ConsoleEvents, ThePendingListKeepsToItsByteBudget) {
-  Rig rig;
+  // Room for a few records of the longest kind (the real budget's case,
+  // with the agent, is HostileLogs in the end-to-end tests).
+  const std::size_t budget = 5 * 32768 + 100;
+  Rig rig("", budget);
   rig.request("EV_WOPEN", "EY");
   rig.serveUntil("U02001028 ");
   rig.sent();
-  // Lines longer than a message: every record is as long as one may be.
-  const std::size_t n = 600;
-  rig.logs["sys"]->add(std::string(40000, 'x'), static_cast<int>(n));
+  // Lines longer than a message: every record is as long as one may be;
+  // shorter ones between them.
+  const std::size_t n = 12;
+  for (std::size_t i = 0; i < n; ++i) rig.logs["sys"]->add(std::string(i % 3 ? 40000 : 10, 'x'));
   std::vector<std::size_t> sizes;
   while (sizes.size() < n) {
     rig.serve(1);
     for (const auto& s : rig.sent()) sizes.push_back(s.bytes.size());
   }
-  ASSERT_TRUE(rig.agent.logged("U02001033 600(600)|"));
+  ASSERT_TRUE(rig.agent.logged("U02001033 12(12)|"));
   // The newest records that fit the budget are kept; every older one was
   // dropped, oldest first, each logged.
   std::size_t kept = 0;
   std::size_t bytes = 0;
-  while (kept < n && bytes + sizes[n - 1 - kept] <= ConsoleEventModule::kPendingBudget) {
-    bytes += sizes[n - 1 - kept++];
-  }
+  while (kept < n && bytes + sizes[n - 1 - kept] <= budget) bytes += sizes[n - 1 - kept++];
+  ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, n);
   std::vector<std::uint32_t> expected;
   for (std::size_t i = n - kept + 1; i <= n; ++i) expected.push_back(static_cast<std::uint32_t>(i));
   EXPECT_EQ(rig.module.pendingSequences(), expected);
   EXPECT_EQ(rig.occurrences("U02001036 "), n - kept);
-  EXPECT_TRUE(rig.agent.logged("U02001036 1|"));
-  EXPECT_FALSE(rig.agent.logged("U02001036 " + std::to_string(n - kept + 1) + "|"));
-  // A confirmation makes room for one more.
+  EXPECT_TRUE(rig.agent.logged("U02001036 " + std::to_string(n - kept) + "|"));
+  // A confirmation makes room: a long record after it drops nothing.
   rig.request("EVENTQU ", "", static_cast<std::int32_t>(n));
-  rig.logs["sys"]->add("short");
-  rig.serveUntil("U02001033 601(601)|");
+  rig.logs["sys"]->add(std::string(40000, 'y'));
+  rig.serveUntil("U02001033 13(13)|");
   expected.pop_back();
-  expected.push_back(601);
+  expected.push_back(13);
   EXPECT_EQ(rig.module.pendingSequences(), expected);
+  EXPECT_EQ(rig.occurrences("U02001036 "), n - kept);
 }
 
 TEST(ConsoleEvents, ARefusedReplacementIsLoggedWithThePathAndReadingGoesOn) {
