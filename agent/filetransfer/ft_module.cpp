@@ -755,6 +755,14 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
     remove(area);
     return;
   }
+  if (a.state == kStateCancel) {
+    // Cancelled while the source opened: the destination never hears of it.
+    a.previousState = kStateCancel;
+    std::vector<std::uint8_t> cancelled =
+        ftmsg::buildQuit(a.requestHeader(), id, 0, 11427, idInsert(a.requestNumber()), 0, {});
+    endTransfer(area, MessageBuffer{static_cast<std::int32_t>(cancelled.size()), cancelled.data()});
+    return;
+  }
   a.state = kStateForwarded;
   a.bytesTransferred = 0;
   a.showProgress();
@@ -867,14 +875,8 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
 }
 
 void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
-  FT_Area& a = *area;
-  const auto id = static_cast<std::uint32_t>(a.requestNumber());
-  if (a.state == kStateCancel) {
-    a.previousState = kStateCancel;
-    a.state = kStateEndSent;
-    sendToPeer(a.peer, a.peerNumber, a.number,
-               ftmsg::buildEnd(a.requestHeader(), id, a.file.lastLineUnterminated ? '0' : '1',
-                               11427, idInsert(a.requestNumber())));
+  if (area->state == kStateCancel) {
+    endAsCancelled(*area);
     return;
   }
   auto outcome = std::make_shared<FT_Area::Outcome>();
@@ -897,9 +899,27 @@ void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
       [this, area, outcome] { blockReady(area, *outcome); });
 }
 
+void FTModule::endAsCancelled(FT_Area& a) {
+  a.previousState = kStateCancel;
+  a.state = kStateEndSent;
+  sendToPeer(
+      a.peer, a.peerNumber, a.number,
+      ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
+                      a.file.lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
+}
+
 void FTModule::blockReady(const AreaPtr& area, FT_Area::Outcome& outcome) {
   FT_Area& a = *area;
   a.showProgress();
+  if (outcome.endOfData && a.state == kStateCancel) {
+    // Cancelled while the end was read: the end carries the cancel.
+    if (outcome.error) {
+      logNumber(outcome.error.number, outcome.error.inserts);
+      a.lastLoggedError = outcome.error.number;
+    }
+    endAsCancelled(a);
+    return;
+  }
   if (outcome.endOfData) {
     a.previousState = a.state;
     a.state = kStateEndSent;
@@ -942,9 +962,15 @@ void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
     peerStp.clear();
   }
   const bool success = !failure && a.state == kStateEndSent;
+  // Ending: a cancel from now on comes too late.
+  a.state = kStateEndSent;
   auto deleteFailure = std::make_shared<FtError>();
   runPiece(
-      area, [area, deleteFailure, success] { *deleteFailure = area->endSource(success); },
+      area,
+      [area, deleteFailure, success, gate = settings_.gate] {
+        passTestGate(gate);
+        *deleteFailure = area->endSource(success);
+      },
       [this, area, failure, deleteFailure, peerStp = std::move(peerStp)]() mutable {
         sourceEnded(area, failure, *deleteFailure, std::move(peerStp));
       });
