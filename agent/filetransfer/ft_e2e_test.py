@@ -606,6 +606,30 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(quit["msgnr"], 11448)
         self.assertTrue(quit["msg_insert"].startswith(self.path("other.src").encode() + b"|"))
 
+    def test_a_destination_that_cannot_resume(self):
+        """B's file is shorter than its restart point (11446): B starts its
+        file over under its own number and A sends from offset 0; an append
+        in place, whose start B cannot know, ends the transfer instead."""
+        data = os.urandom(100000)
+        src = self.write("over.src", data)
+        for ov, temp_flag, before, expected in ((b"1", 4, b"partial", (0, data)),
+                                                (b"2", 0, b"head", (11446, b"head"))):
+            with self.subTest(ov=ov):
+                transfer = self.next_number()
+                dst = self.path("over%s.dst" % ov.decode())
+                kept = self.write(os.path.basename(dst) if not temp_flag else "T" + b26(transfer),
+                                  before)
+                cont = (restart_record(50000, src, temp_id=transfer) +
+                        restart_record(2 * 60000, dst, temp_id=transfer, flags=temp_flag))
+                quit, _ = self.transfer(src, dst, ov=ov, flag=b"1", cont=cont, transfer=transfer)
+                self.agent_b.wait_log("U00011446 60000|%s|" % kept)
+                self.assertEqual(quit["msgnr"], expected[0], quit)
+                self.assertEqual(md5(dst), hashlib.md5(expected[1]).hexdigest())
+                if temp_flag:
+                    self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                    self.assertFalse(os.path.exists(kept))
+                    self.agent_a.wait_log("U00011446 60000|%s|" % kept)
+
     def test_failed_final_move_is_done_later(self):
         gate = Gate(self.path("gate_b"))
         self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())

@@ -838,7 +838,9 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
   dumpArea(a);
   std::int32_t number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
   bool fromZero = false;
-  if (number == 11476 || number == 11446) {
+  // A destination that cannot resume goes on from 0 under its number; one
+  // that kept no item (acv 0) has nothing to take the data: that ends it.
+  if ((number == 11476 || number == 11446) && v.getInt(Q::acv) != 0) {
     logNumber(number, ftmsg::trimmed(v.text(Q::msg_insert)));
     number = 0;
     fromZero = true;
@@ -938,7 +940,9 @@ void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
   const msg::View v = msg::View::message(message, Q::kRow);
   FtError failure;
   failure.number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
-  if (failure.number == 11476 || failure.number == 11446) failure.number = 0;
+  if ((failure.number == 11476 || failure.number == 11446) && v.getInt(Q::acv) != 0) {
+    failure.number = 0;
+  }
   const std::span<const std::uint8_t> insert = v.bytes(Q::msg_insert);
   failure.inserts.assign(insert.begin(), insert.end());
   // The destination's restart records of a failed transfer go back with the result.
@@ -1130,7 +1134,9 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
     remove(area);
     return;
   }
-  answerSource(a, static_cast<std::uint32_t>(a.number), FtError{}, true);
+  // A file that could not resume starts over: the answer says why.
+  if (a.startedOver) logNumber(a.startedOver.number, a.startedOver.inserts);
+  answerSource(a, static_cast<std::uint32_t>(a.number), a.startedOver, true);
   dumpArea(a);
 }
 
