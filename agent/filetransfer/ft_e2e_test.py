@@ -356,18 +356,34 @@ class TwoAgentsTestCase(_Case):
 
     def result(self, number, cp=None, transfer=None):
         """Serves A's server until the final FT_QUIT for the conversation
-        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here."""
+        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here.
+        The wait follows progress: every FT_STA that counts more bytes than
+        any before it gives the transfer a new time limit."""
         cp = cp or self.cp_a
         start = len(cp.received)
+        done, counted = [], {}
 
-        def final(m):
-            if m is None or m["name"] != "FT_QUIT":
+        def step(m):
+            if m is None:
+                return False
+            if m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                progress = (sta["anzahl"], sta["anzahl_compr"])
+                if progress > counted.get(sta["ah_idnr"], (-1, -1)):
+                    counted[sta["ah_idnr"]] = progress
+                    return True
+                return False
+            if m["name"] != "FT_QUIT":
                 return False
             callback = int.from_bytes(next((v for k, v in m["records"]
                                             if k == sim_server.CONVERSATIONS_ADDR), b"\0"),
                                       "little")
-            return callback == number
-        quit = cp.serve(final, what="the FT_QUIT of %d" % number)
+            if callback == number:
+                done.append(m)
+            return bool(done)
+        while not done:
+            cp.serve(step, what="the FT_QUIT of %d" % number)
+        quit = done[0]
         statuses = [read_sta(m["raw"]) for m in cp.received[start:] if m["name"] == "FT_STA"]
         if transfer is not None:
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
