@@ -7,8 +7,10 @@ FT_* messages are built and read here with struct at the offsets written
 out from the messages' layouts, never through the message table. Files are
 compared with hashlib, listings with `find`. A test class reuses its two
 agents; every wait is for an event (a message, a log line, a file)."""
+import ctypes
 import hashlib
 import os
+import select
 import shutil
 import signal
 import struct
@@ -354,18 +356,34 @@ class TwoAgentsTestCase(_Case):
 
     def result(self, number, cp=None, transfer=None):
         """Serves A's server until the final FT_QUIT for the conversation
-        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here."""
+        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here.
+        The wait follows progress: every FT_STA that counts more bytes than
+        any before it gives the transfer a new time limit."""
         cp = cp or self.cp_a
         start = len(cp.received)
+        done, counted = [], {}
 
-        def final(m):
-            if m is None or m["name"] != "FT_QUIT":
+        def step(m):
+            if m is None:
+                return False
+            if m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                progress = (sta["anzahl"], sta["anzahl_compr"])
+                if progress > counted.get(sta["ah_idnr"], (-1, -1)):
+                    counted[sta["ah_idnr"]] = progress
+                    return True
+                return False
+            if m["name"] != "FT_QUIT":
                 return False
             callback = int.from_bytes(next((v for k, v in m["records"]
                                             if k == sim_server.CONVERSATIONS_ADDR), b"\0"),
                                       "little")
-            return callback == number
-        quit = cp.serve(final, what="the FT_QUIT of %d" % number)
+            if callback == number:
+                done.append(m)
+            return bool(done)
+        while not done:
+            cp.serve(step, what="the FT_QUIT of %d" % number)
+        quit = done[0]
         statuses = [read_sta(m["raw"]) for m in cp.received[start:] if m["name"] == "FT_STA"]
         if transfer is not None:
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
@@ -604,6 +622,30 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(quit["msgnr"], 11448)
         self.assertTrue(quit["msg_insert"].startswith(self.path("other.src").encode() + b"|"))
 
+    def test_a_destination_that_cannot_resume(self):
+        """B's file is shorter than its restart point (11446): B starts its
+        file over under its own number and A sends from offset 0; an append
+        in place, whose start B cannot know, ends the transfer instead."""
+        data = os.urandom(100000)
+        src = self.write("over.src", data)
+        for ov, temp_flag, before, expected in ((b"1", 4, b"partial", (0, data)),
+                                                (b"2", 0, b"head", (11446, b"head"))):
+            with self.subTest(ov=ov):
+                transfer = self.next_number()
+                dst = self.path("over%s.dst" % ov.decode())
+                kept = self.write(os.path.basename(dst) if not temp_flag else "T" + b26(transfer),
+                                  before)
+                cont = (restart_record(50000, src, temp_id=transfer) +
+                        restart_record(2 * 60000, dst, temp_id=transfer, flags=temp_flag))
+                quit, _ = self.transfer(src, dst, ov=ov, flag=b"1", cont=cont, transfer=transfer)
+                self.agent_b.wait_log("U00011446 60000|%s|" % kept)
+                self.assertEqual(quit["msgnr"], expected[0], quit)
+                self.assertEqual(md5(dst), hashlib.md5(expected[1]).hexdigest())
+                if temp_flag:
+                    self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                    self.assertFalse(os.path.exists(kept))
+                    self.agent_a.wait_log("U00011446 60000|%s|" % kept)
+
     def test_failed_final_move_is_done_later(self):
         gate = Gate(self.path("gate_b"))
         self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
@@ -716,23 +758,47 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(meld["raw"][20:276].rstrip(b" "), b"QUITT|CP1|")
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_IN_OPEN = 0x20
+
+
 class Gate:
     """The test gate of an agent ([TEST] FT_TestGate): while its FIFO exists,
-    every piece of file work waits for one byte from it."""
+    every piece of file work waits for one byte from it. A piece opens the
+    FIFO before it waits, which inotify reports."""
 
     def __init__(self, path):
         self.path = path
         os.mkfifo(path)
         self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        self.watch = _libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.watch < 0 or _libc.inotify_add_watch(self.watch, path.encode(), _IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
 
     def let(self, pieces=1):
         os.write(self.fd, b"x" * pieces)
+
+    def forget_arrivals(self):
+        """Later waits see only pieces that come from now on (inotify merges
+        arrivals not yet read, so they are waited for one at a time)."""
+        try:
+            while os.read(self.watch, 4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def wait_arrival(self):
+        """Waits until a piece has come to the gate since forget_arrivals()."""
+        ready, _, _ = select.select([self.watch], [], [], sim_server.DEFAULT_TIMEOUT)
+        assert ready, "no piece came to the gate"
+        self.forget_arrivals()
 
     def open(self):
         """Every piece passes from now on (one waiting now included)."""
         os.unlink(self.path)
         self.let(16)
         os.close(self.fd)
+        os.close(self.watch)
 
 
 class Partner(TwoAgentsTestCase):
@@ -854,6 +920,73 @@ class Partner(TwoAgentsTestCase):
         self.blocks(recv, transfer)
         self.ack(recv, transfer, acv=0)
         self.assertEqual(self.result(number)[0]["msgnr"], 0)
+
+    def test_cancel_while_a_piece_runs(self):
+        """FT_CAN while the source's file work runs on a worker (held at the
+        gate) holds, or is answered that it comes too late; the source
+        stays."""
+        gate = Gate(self.path("gate"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+
+        def begin():
+            transfer, number = self.next_number(), self.next_number()
+            src = self.write("cancel%d.src" % transfer, os.urandom(1000))
+            self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name, erase=b"1"),
+                      number)
+            return transfer, number, src
+
+        def cancel(transfer, expected=(b"OK", 11425)):
+            self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 41)
+            answer = self.cp_a.expect("QUITT")
+            self.assertEqual((answer["quitt"], answer["msgnr"]), expected)
+
+        def opened(transfer):
+            gate.let()
+            recv = self.fake.expect("FT_RECV")
+            self.assertEqual(struct.unpack_from("<i", recv["raw"], 16)[0], transfer)
+            return recv
+
+        def held(action):
+            """The action, then its piece waits at the gate."""
+            gate.forget_arrivals()
+            action()
+            gate.wait_arrival()
+
+        # While the source opens: the destination never hears of it.
+        transfer, number, src = begin()
+        cancel(transfer)
+        gate.let(2)  # the opening and the end
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (1850, b""))
+        self.agent_a.wait_log("U00011409 %d|" % transfer)
+        self.assertTrue(os.path.exists(src))
+
+        # While the end of the data is read: FT_END carries the cancel.
+        transfer, number, src = begin()
+        recv = opened(transfer)
+        gate.let()  # the only block
+        self.ack(recv, transfer)
+        self.fake.expect("FT_DATA")
+        held(lambda: self.ack(recv, transfer))
+        cancel(transfer)
+        gate.let()
+        end = read_end(self.fake.expect("FT_END")["raw"])
+        self.assertEqual((end["i4retcode"], end["crettext"]), (11427, b"%d|" % transfer))
+        gate.let()  # the end
+        self.ack(recv, transfer, acv=0, msgnr=11427, insert=b"%d|" % transfer)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (1850, b""))
+        self.assertTrue(os.path.exists(src))
+
+        # While the source ends on the destination's failure: too late.
+        transfer, number, src = begin()
+        recv = opened(transfer)
+        held(lambda: self.ack(recv, transfer, acv=0, msgnr=11414, insert=b"disk|"))
+        cancel(transfer, (b"NK", 11475))
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11414, b"disk|"))
+        self.assertTrue(os.path.exists(src))
 
     def test_answers_only_over_the_partners_link(self):
         transfer, number, recv = self.start(os.urandom(70000))

@@ -772,6 +772,14 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
     remove(area);
     return;
   }
+  if (a.state == kStateCancel) {
+    // Cancelled while the source opened: the destination never hears of it.
+    a.previousState = kStateCancel;
+    std::vector<std::uint8_t> cancelled =
+        ftmsg::buildQuit(a.requestHeader(), id, 0, 11427, idInsert(a.requestNumber()), 0, {});
+    endTransfer(area, MessageBuffer{static_cast<std::int32_t>(cancelled.size()), cancelled.data()});
+    return;
+  }
   a.state = kStateForwarded;
   a.bytesTransferred = 0;
   a.showProgress();
@@ -847,7 +855,9 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
   dumpArea(a);
   std::int32_t number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
   bool fromZero = false;
-  if (number == 11476 || number == 11446) {
+  // A destination that cannot resume goes on from 0 under its number; one
+  // that kept no item (acv 0) has nothing to take the data: that ends it.
+  if ((number == 11476 || number == 11446) && v.getInt(Q::acv) != 0) {
     logNumber(number, ftmsg::trimmed(v.text(Q::msg_insert)));
     number = 0;
     fromZero = true;
@@ -884,14 +894,8 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
 }
 
 void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
-  FT_Area& a = *area;
-  const auto id = static_cast<std::uint32_t>(a.requestNumber());
-  if (a.state == kStateCancel) {
-    a.previousState = kStateCancel;
-    a.state = kStateEndSent;
-    sendToPeer(a.peer, a.peerNumber, a.number,
-               ftmsg::buildEnd(a.requestHeader(), id, a.file.lastLineUnterminated ? '0' : '1',
-                               11427, idInsert(a.requestNumber())));
+  if (area->state == kStateCancel) {
+    endAsCancelled(*area);
     return;
   }
   auto outcome = std::make_shared<FT_Area::Outcome>();
@@ -914,9 +918,27 @@ void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
       [this, area, outcome] { blockReady(area, *outcome); });
 }
 
+void FTModule::endAsCancelled(FT_Area& a) {
+  a.previousState = kStateCancel;
+  a.state = kStateEndSent;
+  sendToPeer(
+      a.peer, a.peerNumber, a.number,
+      ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
+                      a.file.lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
+}
+
 void FTModule::blockReady(const AreaPtr& area, FT_Area::Outcome& outcome) {
   FT_Area& a = *area;
   a.showProgress();
+  if (outcome.endOfData && a.state == kStateCancel) {
+    // Cancelled while the end was read: the end carries the cancel.
+    if (outcome.error) {
+      logNumber(outcome.error.number, outcome.error.inserts);
+      a.lastLoggedError = outcome.error.number;
+    }
+    endAsCancelled(a);
+    return;
+  }
   if (outcome.endOfData) {
     a.previousState = a.state;
     a.state = kStateEndSent;
@@ -935,7 +957,9 @@ void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
   const msg::View v = msg::View::message(message, Q::kRow);
   FtError failure;
   failure.number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
-  if (failure.number == 11476 || failure.number == 11446) failure.number = 0;
+  if ((failure.number == 11476 || failure.number == 11446) && v.getInt(Q::acv) != 0) {
+    failure.number = 0;
+  }
   const std::span<const std::uint8_t> insert = v.bytes(Q::msg_insert);
   failure.inserts.assign(insert.begin(), insert.end());
   // The destination's restart records of a failed transfer go back with the result.
@@ -959,9 +983,15 @@ void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
     peerStp.clear();
   }
   const bool success = !failure && a.state == kStateEndSent;
+  // Ending: a cancel from now on comes too late.
+  a.state = kStateEndSent;
   auto deleteFailure = std::make_shared<FtError>();
   runPiece(
-      area, [area, deleteFailure, success] { *deleteFailure = area->endSource(success); },
+      area,
+      [area, deleteFailure, success, gate = settings_.gate] {
+        passTestGate(gate);
+        *deleteFailure = area->endSource(success);
+      },
       [this, area, failure, deleteFailure, peerStp = std::move(peerStp)]() mutable {
         sourceEnded(area, failure, *deleteFailure, std::move(peerStp));
       });
@@ -1121,7 +1151,9 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
     remove(area);
     return;
   }
-  answerSource(a, static_cast<std::uint32_t>(a.number), FtError{}, true);
+  // A file that could not resume starts over: the answer says why.
+  if (a.startedOver) logNumber(a.startedOver.number, a.startedOver.inserts);
+  answerSource(a, static_cast<std::uint32_t>(a.number), a.startedOver, true);
   dumpArea(a);
 }
 

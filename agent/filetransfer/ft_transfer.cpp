@@ -258,6 +258,7 @@ FtError FT_Area::openDestination(const FtSettings& settings,
   if (error) return error;
   if (resuming) exLogNumber(11444, static_cast<std::int32_t>(file.restartPosition));
   error = file.positionForResume(ov);
+  if (error.number == 11446) error = startOver(error);
   if (error) return error;
   CompressError e{};
   decompressor = dcsOpen(this, isText() ? 1 : 0, writeCallback, &e);
@@ -274,6 +275,21 @@ FtError FT_Area::openDestination(const FtSettings& settings,
     firstBlock = true;
   }
   return error;
+}
+
+FtError FT_Area::startOver(const FtError& cannotResume) {
+  // An append to a file that was there cannot tell where its data began.
+  if (ov == '2' && !file.tempFile) return cannotResume;
+  file.restartPosition = 0;
+  file.nextRecordFirst = true;
+  file.lastLineUnterminated = false;
+  records = 0;
+  // Resumed at 0, the file is cut to nothing.
+  if (FtError error = file.positionForResume(ov)) return error;
+  file.resuming = false;
+  flags &= ~kFlagResume;
+  startedOver = cannotResume;
+  return FtError{};
 }
 
 FtError FT_Area::writeData(const FtSettings& settings, const std::uint8_t* data,

@@ -172,6 +172,13 @@ bool SenderRunnable::start() {
   try {
     s.logonUser();
   } catch (const jx7::JXException& e) {
+    // Stopped while the user was logged on (the agent ends): the stop ended
+    // the transfer before it began, not the logon, and the session is left
+    // to the close as one that never had a state.
+    if (isStopped()) {
+      jx7::agentLog().log(static_cast<std::uint32_t>(e.code()), e.text().c_str());
+      return false;
+    }
     sendFtxSENDQ(e.code(), e.text().c_str(), false);
     jx7::agentLog().log(static_cast<std::uint32_t>(e.code()), e.text().c_str());
     failStart(e.code());
