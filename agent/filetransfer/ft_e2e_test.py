@@ -400,7 +400,17 @@ class TwoAgentsTestCase(_Case):
 
 
 class Transfers(TwoAgentsTestCase):
-    """Two jxagents: A reads, B writes."""
+    """Two jxagents: A reads, B writes. As root a test user of the class
+    plants links."""
+
+    user = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not test_user.available():
+            cls.user = test_user.TestUser(suffix="p")
+            cls.addClassCleanup(cls.user.remove)
+        super().setUpClass()
 
     @classmethod
     def settings_for(cls, name):
@@ -756,6 +766,72 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(meld["module"], b"JXMAIN_R")
         self.assertEqual(struct.unpack_from("<i", meld["raw"], 16)[0], 2000095)
         self.assertEqual(meld["raw"][20:276].rstrip(b" "), b"QUITT|CP1|")
+
+
+    def test_folders_are_never_made_through_a_link_planted_in_the_way(self):
+        """No user named: the destination acts as root. A link another user
+        put into a shared directory, in the way of a destination whose
+        folders are made (`folder` "1"), is not followed: nothing lands in the
+        root-only directory it names; without it the tree is made."""
+        if self.user is None:
+            self.skipTest(test_user.available())
+        src = self.write("planted.src", b"planted bytes")
+        shared, rootonly = self.path("shared"), self.path("rootonly")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(rootonly)
+        os.chmod(rootonly, 0o700)
+        self.user.symlink(rootonly, os.path.join(shared, "into"))
+        target = os.path.join(shared, "into", "sub", "new.bin")
+        quit, _ = self.transfer(src, target, folder=b"1")
+        self.assertEqual(quit["msgnr"], 11402, quit)
+        self.assertIn(b"|1921|", quit["msg_insert"])
+        self.assertEqual(os.listdir(rootonly), [])
+        os.unlink(os.path.join(shared, "into"))
+        quit, _ = self.transfer(src, target, folder=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(target), b"planted bytes")
+        self.assertEqual(os.listdir(rootonly), [])
+
+    def test_z_a_fifo_named_desktop_ini_holds_neither_listings_nor_the_stop(self):
+        """Last: FIFOs named desktop.ini (nobody writes them) in a listed
+        tree are no profiles. More listings than worker threads are all
+        answered, so is the server, and the agent stops as usual."""
+        top = self.path("fifos")
+        os.makedirs(os.path.join(top, "sub"))
+        for where in (top, os.path.join(top, "sub")):
+            os.mkfifo(os.path.join(where, "desktop.ini"))
+        self.write("fifos/sub/x.txt", b"")
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.received)
+        numbers = []
+        for listing in range(6):
+            number = self.next_number()
+            numbers.append(number)
+            self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99,
+                                  880 + listing, (top + "/*.txt").encode().ljust(255), b"R",
+                                  b"".ljust(200), b"", 0, 0, 0, 0), number)
+
+        def answers():
+            """The final FT_QUIT of each listing, by conversation."""
+            found = {}
+            for m in self.cp_a.received[start:]:
+                if m["name"] == "FT_QUIT":
+                    callback = next((v for k, v in m["records"]
+                                     if k == sim_server.CONVERSATIONS_ADDR), b"\0")
+                    found[int.from_bytes(callback, "little")] = read_quit(m["raw"])
+            return found
+        if not set(numbers) <= set(answers()):
+            self.cp_a.serve(lambda m: set(numbers) <= set(answers()), what="every listing's FT_QUIT")
+        for number in numbers:
+            self.assertEqual(answers()[number]["msgnr"], 0, answers()[number])
+        self.cp_a.ft_file_answer = None
+        self.cp_a.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
+                               number=9)
+        self.cp_a.serve(lambda m: m is not None and m["name"] == "EXINFO", what="EXINFO")
+        self.cp_a.send_shutdown()
+        self.cp_a.expect("EXSTOP")
+        self.assertEqual(self.agent_a.wait_exit(), 0)
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -1276,7 +1352,7 @@ class Partner(TwoAgentsTestCase):
 
 class Users(TwoAgentsTestCase):
     """Transfers and listings as a user of their own (root), with anonymous
-    transfers not allowed."""
+    transfers not allowed and [GLOBAL] logon off."""
 
     exstrtq2 = {"anonymous_ft": b"N", "log_to_db": b"N"}
 
@@ -1293,7 +1369,8 @@ class Users(TwoAgentsTestCase):
     @classmethod
     def settings_for(cls, name):
         trace = os.path.join(cls.work, name.decode() + ".trc")
-        settings = {"GLOBAL": {"pam_service": cls.user.service},
+        # [GLOBAL] logon off: a request that names the user still logs him on.
+        settings = {"GLOBAL": {"pam_service": cls.user.service, "logon": "0"},
                     # Everything traced and dumped: no password may show.
                     "TRACE": {"file": trace, "tcp/ip": "9", "filetransfer": "9",
                               "compress": "9"}}

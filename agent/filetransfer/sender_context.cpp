@@ -50,6 +50,22 @@ void logNumber(std::int32_t number, const std::string& text) {
 
 }  // namespace
 
+sys::WalkedEntry reachSource(const TransferSession& session, std::string_view name,
+                             sys::WalkedDirectory& base, bool followLeaf) {
+  const std::string& directory = session.path();
+  std::string_view relative;
+  if (session.requestChar(F::wildcard) == 'Y' && sys::pathBelow(name, directory, relative) &&
+      !relative.empty()) {
+    if (!base.isOpen()) base = sys::openNamedDirectory(directory);
+    return sys::openEntryBelow(base, relative,
+                               followLeaf ? sys::treeLinkRule() : sys::LinkRule::kNone);
+  }
+  if (followLeaf) return sys::openNamedEntry(name, sys::LinkRule::kProtected);
+  // A deletion: the file's directory, acting as the agent, not itself a link.
+  return sys::openNamedEntry(name, sys::LinkRule::kNone, false,
+                             sys::treeLinkRule() == sys::LinkRule::kProtected);
+}
+
 // The line being handed over in pieces.
 struct SenderContext::TextRecord {
   LineSegment segment;
@@ -554,11 +570,10 @@ std::int32_t SenderContext::openCurrent(std::span<char> block) {
   try {
     if (addControlSize(block, size) < 0) throw sys::IOException(111, "addControlSize");
     if (owner_.requestChar(F::file_attributes) == 'Y') {
-      const std::string name(owner_.statusStore().sourceName(current_));
       tstring text;
       {
         ActAsUser user(owner_);
-        text = sys::DosFileAttributes(sys::Path(name.c_str())).toString();
+        text = sys::DosFileAttributes(sys::Path::native(source_.path().c_str())).toString();
       }
       if (addControlEntry(block, "ATT", text.c_str(), text.length()) < 0) {
         throw sys::IOException(111, "addControlEntry");
@@ -804,8 +819,10 @@ bool SenderContext::openFile(std::span<char> block) {
   }
   {
     ActAsUser user(owner_);
+    source_ = reachSource(owner_, name, base_, true);
     // A FIFO, device or directory is refused at once, never waited on.
-    file = sys::openFile(tstring(name.c_str()), sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+    file = sys::openFile(tstring(source_.path().c_str()),
+                         sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
   }
   if (text && recordLength == 0) {
     if (reader_ == nullptr) reader_ = std::make_unique<LineNumberReader>();

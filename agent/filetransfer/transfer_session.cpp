@@ -295,8 +295,9 @@ void TransferSession::readCodePage(bool sending) {
 void TransferSession::loadUser() {
   const msg::View r = record();
   login_ = tstring(trimmed(r.text(receiving ? F::dst_logininfo : F::src_logininfo)).c_str());
-  // Anonymous transfers run as the agent, whatever the request names.
-  impersonate_ = !anonymousAllowed();
+  // A named user is always logged on; only a request without one runs as
+  // the agent, where anonymous transfers are allowed.
+  impersonate_ = login_.length() > 0 || !anonymousAllowed();
 }
 
 void TransferSession::openSend(std::span<std::uint8_t> message) {

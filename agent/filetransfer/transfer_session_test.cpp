@@ -217,13 +217,14 @@ TEST(TransferSession, AnonymousTransfersRunAsTheAgent) {
     auto bytes = blank.bytes();
     s.openSend(bytes);
     EXPECT_FALSE(s.impersonates());
-    // A user named while anonymous transfers are allowed is ignored.
+    // A user named while anonymous transfers are allowed is still the
+    // transfer's user: only a request without one runs as the agent.
     Request named;
     named.srcLogin = "someone";
     ft::TransferSession t(allowed.module);
     auto more = named.bytes();
     t.openSend(more);
-    EXPECT_FALSE(t.impersonates());
+    EXPECT_TRUE(t.impersonates());
   }
   Engine refused(false);
   Request blank;
