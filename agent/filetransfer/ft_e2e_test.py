@@ -767,7 +767,6 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(struct.unpack_from("<i", meld["raw"], 16)[0], 2000095)
         self.assertEqual(meld["raw"][20:276].rstrip(b" "), b"QUITT|CP1|")
 
-
     def test_folders_are_never_made_through_a_link_planted_in_the_way(self):
         """No user named: the destination acts as root. A link another user
         put into a shared directory, in the way of a destination whose
