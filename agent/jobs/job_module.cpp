@@ -222,6 +222,7 @@ void JobModule::closeJob(const std::shared_ptr<JobRecord>& record) {
   std::snprintf(text, sizeof text, "%x|", r.processId);
   agentLog().log(2000053, text);
   if (r.isEnded()) deleteJobFiles(r);
+  if (r.retired) return;  // the watcher lets go of it when it stops
   closeGuard(r, true);
   if (r.guardStarted) {
     // The watcher, still reading its end, keeps using the record.
