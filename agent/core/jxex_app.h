@@ -70,7 +70,7 @@ class CJXEXApp {
   CJXEXApp(const CJXEXApp&) = delete;
   CJXEXApp& operator=(const CJXEXApp&) = delete;
 
-  // SIGTERM and SIGINT become "WM_JX7_SHUTDOWN", SIGHUP WM_QUERYENDSESSION
+  // SIGTERM and SIGINT become "WM_JX7_SHUTDOWN", SIGHUP the logs' reopen
   // (main: the signals are blocked before any thread exists).
   void enableSignals() { signals_ = true; }
 

@@ -194,6 +194,20 @@ class Agent:
         self.links = []
         self.returncode = None
 
+    def copy_program(self, name="bin"):
+        """Runs a copy of the program from <dir>/<name>/, beside copies of what
+        it finds in its own directory (keepers, plug-ins, message library), as
+        installed: relative defaults then lie in the agent's directory."""
+        source = os.path.dirname(self.program)
+        target = os.path.join(self.dir, name)
+        os.makedirs(target, exist_ok=True)
+        for entry in ("jxkeeper", "jxkeeper-session", "libjxkeystore.so", "libjxsmtp.so",
+                      "JX.msl", os.path.basename(self.program)):
+            if os.path.exists(os.path.join(source, entry)):
+                shutil.copy2(os.path.join(source, entry), target)
+        self.program = os.path.join(target, os.path.basename(self.program))
+        return target
+
     def write_ini(self):
         lines = []
         for section, values in self.settings.items():
