@@ -113,16 +113,20 @@ std::string usageText(const std::string& program) {
   text += "Runs the agent with its settings from the ini file, by default\n  ";
   text += defaultIniPath(program) + "\n";
   text +=
-      "(the program's path with \".ini\"). Relative paths of the ini file and\n"
-      "the default directories \"../Temp/\", \"../Backup/\" and \"../Resources/\"\n"
-      "are taken from the working directory: start the agent in its own\n"
-      "directory, as the service manager's sample definition does.\n"
-      "-V writes the version line into the file, or to standard output.\n\n"
-      "Exit codes: 0 stopped; 62 no network stack; 63 the ini file cannot be\n"
-      "opened; 64 no memory; 65 configuration (agent name, port, CP list);\n"
-      "66 the log cannot be opened; 67 message check; 68 logon refused by\n"
-      "the server; 69 a module did not open; 70 the listen port;\n"
-      "248 restart after an update.\n";
+      "(the program's path with \".ini\"); a relative ini file name is taken\n"
+      "from the working directory. Relative paths in the ini file and the\n"
+      "defaults \"../Temp/\", \"../Backup/\", \"../Resources/\" and \"JX.msl\" are\n"
+      "taken from the program's directory, wherever the agent is started.\n"
+      "-V writes the version line into the file, or to standard output.\n"
+      "SIGTERM and SIGINT stop the agent; SIGHUP opens its log files anew\n"
+      "(after a log rotation moved them).\n\n"
+      "A start that cannot serve says why on standard error and in the log.\n"
+      "Exit codes: 0 stopped; 1 the key store, the initial key package or the\n"
+      "message library; 62 no network stack; 63 the ini file cannot be read;\n"
+      "64 no memory; 65 configuration (agent name, port, CP list); 66 the log\n"
+      "cannot be opened; 67 message check; 68 logon refused by the server;\n"
+      "69 a module did not open; 70 the listen port; 248 restart after an\n"
+      "update.\n";
   return text;
 }
 
@@ -242,7 +246,8 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
     const std::string reason = line.action == CommandLine::Action::kNoFile
                                    ? std::string("no file was named")
                                    : std::string(std::strerror(errno));
-    const std::string text = "Unable to open INI File, path '" + path + "', reason: '" + reason + "'.";
+    const std::string text =
+        "Unable to open INI File, path '" + path + "', reason: '" + reason + "'.";
     reportStartupFailure(text.c_str());
     setAgentExitCode(kExitIniFile);
     return failStart(true);
@@ -264,7 +269,8 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
     return failStart(true);
   }
   if (context->port == 0) {
-    failStartup(kExitConfiguration, "Wrong configuration, TCP/IP port cannot be found in INI file.");
+    failStartup(kExitConfiguration,
+                "Wrong configuration, TCP/IP port cannot be found in INI file.");
     return failStart(true);
   }
   if (!context->bindHost.empty()) {
@@ -322,9 +328,8 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
     return true;
   }
   frame_->LogMsg(2000074, system.c_str());
-  failStartup(kExitConfiguration,
-              "No CP of the system " + std::string(frame_->systemName) +
-                  " could be tried ([TCP/IP] cp, [CP_LIST]).");
+  failStartup(kExitConfiguration, "No CP of the system " + std::string(frame_->systemName) +
+                                      " could be tried ([TCP/IP] cp, [CP_LIST]).");
   return failStart(true);
 }
 
@@ -387,8 +392,8 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
                   on.c_str());
   } else {
     std::snprintf(text, sizeof text,
-                  "Unable to listen on port %hu ([TCP/IP] port)%s, reason: '%s'.", port,
-                  on.c_str(), platform::errorText(error));
+                  "Unable to listen on port %hu ([TCP/IP] port)%s, reason: '%s'.", port, on.c_str(),
+                  platform::errorText(error));
   }
   failStartup(kExitListen, text);
   return nullptr;
