@@ -383,7 +383,7 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
   }
   frame_->LogMsg(number, insert);
   CExSocket::deleteSocket(socket);
-  // No listener, no service: the start ends (the rule, not exit 0).
+  // No listener, no service: the start ends with 70.
   char text[400];
   const std::string on = address.empty() ? std::string() : std::string(" on ") + address.c_str();
   if (number == 2001017) {
