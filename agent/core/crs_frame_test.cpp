@@ -112,7 +112,9 @@ TEST(Startup, EachFailureEndsWithItsCode) {
        jx7::kExitNoMemory, nullptr},
       {"agent name",
        [](jx7::StartupSeams& s) {
-         s.startContext = [](jx7::AgentContext&) { throw sys::IOException(11001, 0, nullptr); };
+         s.startContext = [](jx7::AgentContext&, jx7::StartFailure*) -> bool {
+           throw sys::IOException(11001, 0, nullptr);
+         };
        },
        jx7::kExitConfiguration, nullptr},
       {"allowed name",
@@ -241,9 +243,9 @@ TEST(Accept, GreetingCarriesThePeerProof) {
   keystore::resetSelection();
   std::string directory;
   jx7::StartupSeams seams = AgentAppFixture::quietSeams();
-  seams.startContext = [&directory](jx7::AgentContext& context) {
+  seams.startContext = [&directory](jx7::AgentContext& context, jx7::StartFailure* failure) {
     context.keyStoreSettings.agentDirectory = directory.c_str();
-    context.start();
+    return context.configure(failure);
   };
   AgentAppFixture agent({{"GLOBAL", "name", "A1"},
                          {"GLOBAL", "system", "sys1"},

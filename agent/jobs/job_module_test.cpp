@@ -613,6 +613,8 @@ TEST(JobSettings, ReadAtOpen) {
       "[GLOBAL]\njob_root=@DIR@/jobs\nWBT=abcdefghijklmnopqrst\nwbtexe=/opt/wbt\njobdelete=N\n"
       "useJobObject=y\njobshell=/bin/bash\n[VARIABLES]\nJX_EX_PATH_BIN=bin\n"
       "JX_EX_JOB_MD=jxjobm\n");
+  // Relative paths are taken from the agent's directory, not the working one.
+  fixture.context->baseDirectory = fixture.dir.path().c_str();
   jp::JobModule module;
   ASSERT_TRUE(module.open());
   const jp::JobSettings& s = module.settings();
@@ -621,9 +623,11 @@ TEST(JobSettings, ReadAtOpen) {
   EXPECT_FALSE(s.deleteJobFiles);
   EXPECT_TRUE(s.useJobObject);
   EXPECT_STREQ(s.shell.c_str(), "/bin/bash");
-  const std::string here = jxtest::processWorkingDirectory();
+  const std::string here = fixture.dir.path();
   EXPECT_EQ(std::string(s.programDirectory.c_str()), here + "/bin/");
   EXPECT_EQ(std::string(s.messengerPath.c_str()), here + "/jxjobm");  // paths keep their case
+  const std::string parent = here.substr(0, here.rfind('/'));
+  EXPECT_EQ(std::string(s.cacheRoot.c_str()), parent + "/Resources");  // made when needed
   EXPECT_EQ(s.keepDays, 7);
   module.close(0);
 }
