@@ -1,22 +1,21 @@
 # What `cmake --install` puts where (included once every directory is added).
 #
 # One installation directory, the prefix (default /opt/jx7), laid out as the
-# programs look for their companions:
+# programs look for their companions (cmake/install_layout.cmake):
 #   bin/      jxagent, jxkeeper, jxkeeper-session, jxjobmsg, jxsvcmgr, setup; libjxcore.so,
 #             libjxsmtp.so, libjxkeystore.so, libjxcompress.so; JX.msl; the
 #             configuration (jxagent.ini, jxsvcmgr.ini, JX7.smd, JX7.smc),
 #             written from the samples only where no such file exists yet
-#   Temp/     the agent's and the service manager's logs and work files (the
-#             agent adds Backup/ and Resources/ beside it)
+#   Temp/, Backup/, Resources/   the agent's and the service manager's logs
+#             and work files, backups, downloaded resources
 #   MVPKI/MVPKI5/Linux/x86_64/64/   the PKI library set, where
 #             `setup install instdir=<prefix>` places it
-#   share/jx7/  the commented samples as shipped and the PAM service file
+#   share/jx7/  the commented samples as shipped, the PAM service file, the
+#             README, the uninstall script and the record of the install
 # and the PAM service file as /etc/pam.d/jx7agent when the prefix is a
 # system directory (/usr..., /opt... or /), unless one is there already.
 # DESTDIR is honoured throughout. Programs and libraries find each other
 # through $ORIGIN (set before the targets were made).
-
-set(JX_PKI_PLATFORM_DIR MVPKI/MVPKI5/Linux/x86_64/64)
 
 install(TARGETS jxagent jxsvcmgr RUNTIME DESTINATION bin)
 # jxkeeper, jxkeeper-session and jxjobmsg: their own directories install
@@ -39,13 +38,18 @@ set(JX_SAMPLES
   ${JX_ROOT}/install/jxsvcmgr.ini
   ${JX_ROOT}/install/JX7.smd
   ${JX_ROOT}/install/JX7.smc)
-install(FILES ${JX_SAMPLES} ${JX_ROOT}/platform/posix/jx7agent.pam DESTINATION share/jx7)
+install(FILES ${JX_SAMPLES} ${JX_ROOT}/platform/posix/jx7agent.pam ${JX_ROOT}/README.md
+        DESTINATION share/jx7)
+install(PROGRAMS ${JX_ROOT}/scripts/uninstall DESTINATION share/jx7)
 
 # The configuration: the settings may hold passwords and the programs write
 # into these files, so they are private to their user; a configured
-# installation keeps its own files.
+# installation keeps its own files (the install's record marks them, so
+# that an uninstall keeps them too).
+set(JX_INSTALL_CONFIG /etc/pam.d/jx7agent)
 foreach(sample IN LISTS JX_SAMPLES)
   get_filename_component(name ${sample} NAME)
+  list(APPEND JX_INSTALL_CONFIG bin/${name})
   install(CODE "
     set(target \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${name}\")
     if(EXISTS \"\${target}\")
@@ -57,7 +61,9 @@ foreach(sample IN LISTS JX_SAMPLES)
 endforeach()
 
 install(CODE "
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/Temp\")
+  foreach(dir IN ITEMS Temp Backup Resources)
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+  endforeach()
   if(\"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/(usr|opt)(/|$)\" OR \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/\")
     if(EXISTS \"\$ENV{DESTDIR}/etc/pam.d/jx7agent\")
       message(STATUS \"Kept: \$ENV{DESTDIR}/etc/pam.d/jx7agent\")
@@ -67,3 +73,7 @@ install(CODE "
            FILES \"${JX_ROOT}/platform/posix/jx7agent.pam\")
     endif()
   endif()")
+
+# The record of what the install made and placed (share/jx7/installed).
+install(CODE "set(JX_INSTALL_PHASE end)\nset(JX_INSTALL_CONFIG \"${JX_INSTALL_CONFIG}\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_record.cmake)

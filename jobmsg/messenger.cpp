@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "agent/base/crash_log.h"
@@ -72,8 +73,8 @@ void MessengerContext::printUsage() const {
   std::fprintf(out, "Program connects the Agent to signalize the job status.\n");
   std::fprintf(out, "Job Messanger Version %s\n\n", jx7::kVersion);
   std::fprintf(out,
-               "%s JNR=[] MNR=[] PNR=[] IPA=[] TYP=[] RET=[] TXT=[] CMD=[] OUT=[] NAME=[] "
-               "VALUE=[] VTYPE=x EXT=x DBG=x MAXCNN=x WAIT=x GRPWAIT=x\n\n",
+               "%s JNR=[] MNR=[] PNR=[] IPA=[] TYP=[] RET=[] TXT=[] CMD=[] OUTFILE=[] ULOGIN=x "
+               "NAME=[] VALUE=[] VTYPE=x EXT=x DBG=x MAXCNN=x WAIT=x GRPWAIT=x\n\n",
                programName);
   static const char* const kLines[] = {
       "JNR\tRepresents the JX7 job number. This number is unique integer value representing "
@@ -85,7 +86,7 @@ void MessengerContext::printUsage() const {
       "TXT\tFree text, used as restart point.\n",
       "EXT\tPrints extended process informations (accounting).\n",
       "CMD\tExecute command unter messenger context.\n",
-      "ULOGIN\t\n",
+      "ULOGIN\tFlag character of the output file.\n",
       "OUTFILE\tRegister output file.\n",
       "DBG\tSet debug level.\n"};
   for (const char* line : kLines) std::fputs(line, out);
@@ -97,7 +98,8 @@ void MessengerContext::printUsage() const {
       "VTYPE\tSet the variable type.\n",
       "WAIT\tMessanger only wait for x seconds and end.\n",
       "GRPWAIT\tMessanger waits for other processes in process group.\n",
-      "V\tPrint program version.\n"};
+      "VERSION\tPrint program version (also --version).\n",
+      "--help\tPrint this text (also -h).\n"};
   for (const char* line : kMore) std::fputs(line, out);
 }
 
@@ -223,6 +225,19 @@ bool MessengerContext::open(int argc, char** argv) {
   if (argc < 2) {
     printUsage();
     return false;
+  }
+  // Asked for by a user at a terminal: answered at once, before any attempt
+  // to reach an agent.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--help" || word == "-help" || word == "-h" || word == "-?") {
+      printUsage();
+      return false;
+    }
+    if (word == "--version" || word == "-version") {
+      std::fprintf(out, "%s\n", jx7::kVersion);
+      return false;
+    }
   }
   g_verbose = 0;
   for (int i = 1; i < argc; ++i) {

@@ -71,6 +71,10 @@ TEST_F(MessengerTest, CommandLineTable) {
        "Error 'Unable to resolve address 'no.such.host.invalid'.', reason: ",
        false},
       {{"MAXCNN=2", "Version"}, 2, "Error 'Unable to connect agent', reason: ", true},
+      // A user's --help or --version: answered before any connect.
+      {{"--help"}, 0, "Program connects the Agent to signalize the job status.\n", false},
+      {{"JNR=1", "-h"}, 0, "Program connects the Agent to signalize the job status.\n", false},
+      {{"--version"}, 0, "12.2.0+build.1034\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.empty() ? std::string("(none)") : c.words.front());
@@ -83,7 +87,10 @@ TEST_F(MessengerTest, CommandLineTable) {
   jobmsgtest::Run usage = runMessenger({});
   EXPECT_NE(usage.output.find("jxjobmsg JNR=[] MNR=[]"), std::string::npos);
   EXPECT_NE(usage.output.find("default 12.\n"), std::string::npos);
-  EXPECT_TRUE(usage.output.ends_with("\nV\tPrint program version.\n"));
+  EXPECT_NE(usage.output.find(" OUTFILE=[] ULOGIN=x "), std::string::npos);
+  EXPECT_TRUE(
+      usage.output.ends_with("\nVERSION\tPrint program version (also --version).\n"
+                             "--help\tPrint this text (also -h).\n"));
   // WAIT sleeps its seconds and looks at no later word.
   jobmsgtest::Run wait = runMessenger({"WAIT=1", "JNR=1", "TYP=E"});
   EXPECT_EQ(wait.output, "Waiting for 1 seconds.\n");

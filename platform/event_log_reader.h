@@ -6,7 +6,10 @@
 // the log changed underneath (a file replaced or cut). File lines are read
 // in the two forms the system's syslog writes: RFC 3339 time stamps
 // (rsyslog's default file format) and the traditional "Mmm dd hh:mm:ss";
-// any other line is the message, timed when it was read.
+// any other line is the message, timed when it was read. Whoever owns a log
+// file's directory can put anything under its name: a replacement is read
+// only when it is a regular file of the owner of the file first opened,
+// never through a link.
 //
 // Threads: a reader belongs to one thread at a time; the parsing functions
 // are pure.
@@ -69,9 +72,17 @@ class EventLogReader {
   // After kChanged: goes on at the log's end as it is now (a file that is
   // not there yet is read from its start once it comes). 0, or the code of
   // a failure, after which the reader stays usable and reports kChanged
-  // again when the log comes back.
+  // again when the log comes back. A file's name that now holds a link, or
+  // a file whose owner is not the owner of the file first opened, is
+  // refused (kRefusedLink, kRefusedOwner); that, like a replacement that is
+  // no regular file, leaves the reader at the file it reads, and the same
+  // replacement is not reported again.
   virtual int reopen() = 0;
 };
+
+// reopen()'s refusals; no system codes.
+inline constexpr int kRefusedLink = -1;
+inline constexpr int kRefusedOwner = -2;
 
 // Reads one file line (without its line end) into `record`: its time, host,
 // identifier and message. True when the line has one of the two forms; false

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,13 @@ std::unique_ptr<EventLogReader> openFile(const std::string& path, int* error) {
 
 using Lines = std::vector<std::string>;
 
+// Waits for the reader's wake, then reads what came.
+Lines afterWake(EventLogReader& reader) {
+  EXPECT_TRUE(readable(reader.descriptor()));
+  reader.acknowledge();
+  return drain(reader);
+}
+
 TEST(FileLogReader, StartsAtTheEndAndReadsWholeLines) {
   jxtest::TempDir dir;
   const std::string path = dir.file("app.log");
@@ -255,6 +263,89 @@ TEST(FileLogReader, CutAndReplacedFilesGoOnWithoutOldLines) {
   EXPECT_EQ(drain(*reader), Lines{"<changed>"});
   EXPECT_EQ(reader->reopen(), 0);
   EXPECT_EQ(drain(*reader), Lines{"first"});
+}
+
+// What whoever owns the log's directory may put under its name: a link to
+// a file only root reads, a file of another owner, a FIFO. None is read and
+// none is reported twice; the old file is read on, and a file of the
+// first file's owner is taken again.
+TEST(FileLogReader, ReplacementsThatAreNotTaken) {
+  jxtest::TempDir dir;
+  const std::string path = dir.file("app.log");
+  const std::string secret = dir.file("secret");
+  append(path, "a\n");
+  append(secret, "root:secret-hash\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  int error = 0;
+  auto reader = openFile(path, &error);
+  ASSERT_NE(reader, nullptr) << error;
+
+  // The log moved away: nothing under the name yet.
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  EXPECT_EQ(afterWake(*reader), Lines{"<changed>"});
+  EXPECT_EQ(reader->reopen(), platform::ERROR_FILE_NOT_FOUND);
+
+  // Each replacement comes in under another name and is renamed over the log's.
+  const std::string next = dir.file("next");
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // makes `next`
+    int refusal;
+  };
+  const Case cases[] = {
+      {"link", [&] { return ::symlink(secret.c_str(), next.c_str()) == 0; },
+       platform::kRefusedLink},
+      {"dangling link", [&] { return ::symlink(dir.file("none").c_str(), next.c_str()) == 0; },
+       platform::kRefusedLink},
+      {"fifo", [&] { return ::mkfifo(next.c_str(), 0644) == 0; }, platform::ERROR_INVALID_FUNCTION},
+      {"another owner's file",
+       [&] {
+         append(next, "forged\n");
+         return ::geteuid() != 0 || ::chown(next.c_str(), 65534, 65534) == 0;
+       },
+       platform::kRefusedOwner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refusal == platform::kRefusedOwner && ::geteuid() != 0) continue;  // chown needs root
+    ASSERT_TRUE(c.make());
+    ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    EXPECT_EQ(afterWake(*reader), Lines{"<changed>"});
+    EXPECT_EQ(reader->reopen(), c.refusal);
+    // Writes to what was refused change nothing; the old file is read on.
+    if (c.refusal != platform::ERROR_INVALID_FUNCTION) append(path, "more\n");
+    append(path + ".1", std::string("old after ") + c.what + "\n");
+    EXPECT_EQ(afterWake(*reader), Lines{std::string("old after ") + c.what});
+  }
+
+  // A file of the owner's is read from its first line.
+  append(next, "first\n");
+  ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+  EXPECT_EQ(afterWake(*reader), Lines{"<changed>"});
+  EXPECT_EQ(reader->reopen(), 0);
+  EXPECT_EQ(drain(*reader), Lines{"first"});
+}
+
+// A configured name that is a link stands for its file: the file's own
+// directory is watched, and its rotation there followed.
+TEST(FileLogReader, AConfiguredLinkIsResolvedAtTheOpen) {
+  jxtest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  const std::string file = dir.file("real/app.log");
+  append(file, "a\n");
+  ASSERT_EQ(::symlink(file.c_str(), dir.file("app.log").c_str()), 0);
+  int error = 0;
+  auto reader = openFile(dir.file("app.log"), &error);
+  ASSERT_NE(reader, nullptr) << error;
+  append(file, "b\n");
+  EXPECT_EQ(afterWake(*reader), Lines{"b"});
+  ASSERT_EQ(::rename(file.c_str(), (file + ".1").c_str()), 0);
+  EXPECT_EQ(afterWake(*reader), Lines{"<changed>"});
+  EXPECT_EQ(reader->reopen(), platform::ERROR_FILE_NOT_FOUND);
+  append(file, "c\n");
+  EXPECT_EQ(afterWake(*reader), Lines{"<changed>"});
+  EXPECT_EQ(reader->reopen(), 0);
+  EXPECT_EQ(drain(*reader), Lines{"c"});
 }
 
 TEST(FileLogReader, OnlyRegularFilesOpen) {

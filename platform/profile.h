@@ -13,16 +13,25 @@
 //
 // Concurrent writers of one file are not serialised beyond the rewrite:
 // the agent writes its profile from the loop thread only.
+//
+// A profile is read only when it is a regular file, opened without waiting:
+// a FIFO or device reads as a missing file.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace platform {
 
 // The key's value; the default when the file, the section or the key is missing.
 std::string getProfileString(const std::string& file, const std::string& section,
                              const std::string& key, const std::string& defaultValue);
+// The same for a profile a directory holds (desktop.ini): with
+// Links::kNoFollow a symbolic link at its name reads as a missing file.
+std::string getProfileString(const std::string& file, const std::string& section,
+                             const std::string& key, const std::string& defaultValue, Links links);
 // The value converted with strtol (base 10: leading blanks, a sign, digits;
 // 0 without digits); the default when the key is missing.
 long getProfileInt(const std::string& file, const std::string& section, const std::string& key,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -79,6 +80,20 @@ TEST_F(ProfileTest, Reads) {
                                       "hex", "eq"}));
   EXPECT_TRUE(platform::getProfileKeys(file_, "none").empty());
   EXPECT_EQ(getProfileString(dir_.file("missing.ini"), "GLOBAL", "x", "d"), "d");
+}
+
+TEST_F(ProfileTest, OnlyRegularFilesAreReadAndNeverWaitedOn) {
+  // A FIFO nobody writes would hold an open for reading for ever; a device
+  // never ends.
+  const std::string fifo = dir_.file("desktop.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(getProfileString(fifo, "GLOBAL", "logon", "none"), "none");
+  EXPECT_EQ(getProfileString("/dev/zero", "GLOBAL", "logon", "none"), "none");
+  // A link at the name of a profile a directory holds reads as missing.
+  const std::string link = dir_.file("linked.ini");
+  ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
+  EXPECT_EQ(getProfileString(link, "GLOBAL", "logon", "none"), "Ja");
+  EXPECT_EQ(getProfileString(link, "GLOBAL", "logon", "none", platform::Links::kNoFollow), "none");
 }
 
 TEST_F(ProfileTest, SetAndDeleteKeepEverythingElse) {

@@ -674,16 +674,22 @@ std::vector<std::string> PrivatePlaces(const jxtest::TempDir& dir) {
 
 const char kUsageHead[] = "[MVPKI] Usage: setup <install|remove> caller=<CallerID> [options...]\n";
 
-// What a user sees at a terminal: the usage after --help or no words, and
-// the errors of a failing run; a captured standard error keeps the quiet.
+// What a user sees at a terminal: the usage after an unknown word or no
+// words, and the errors of a failing run; a captured standard error keeps
+// the quiet. --help is no error: the usage on standard output, exit 0.
 TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
   jxtest::TempDir dir;
   const std::vector<std::string> env = PrivatePlaces(dir);
+  Outcome unknown = RunProgram(SETUP_PROGRAM, {"--hepl"}, env, true, dir);
+  EXPECT_EQ(unknown.code, 3);
+  EXPECT_EQ(unknown.err.rfind("[MVPKI] Unexpected command-line parameter: --hepl\n", 0), 0u)
+      << unknown.err;
+  EXPECT_NE(unknown.err.find(kUsageHead), std::string::npos) << unknown.err;
   Outcome help = RunProgram(SETUP_PROGRAM, {"--help"}, env, true, dir);
-  EXPECT_EQ(help.code, 3);
-  EXPECT_EQ(help.err.rfind("[MVPKI] Unexpected command-line parameter: --help\n", 0), 0u)
-      << help.err;
-  EXPECT_NE(help.err.find(kUsageHead), std::string::npos) << help.err;
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: setup <install|remove> caller=<CallerID> [options...]\n", 0), 0u)
+      << help.out;
   Outcome none = RunProgram(SETUP_PROGRAM, {}, env, true, dir);
   EXPECT_EQ(none.code, 3);
   EXPECT_EQ(none.out, "[MVPKI]  Number of arguments are not sufficient \n");

@@ -88,7 +88,9 @@ enum class ParseResult {
 // args[0] is the program's name; the words follow.
 ParseResult ParseCommandLine(Installer& run, const std::vector<std::string>& args);
 
-// The usage text at error level, naming argv0 after its last '/' or '\'.
+// The usage text's lines, naming argv0 after its last '/' or '\'.
+std::vector<std::string> UsageLines(const std::string& argv0);
+// The usage text at error level.
 void PrintUsage(Installer& run, const std::string& argv0);
 
 // The report of "discover": the registered version and directory.

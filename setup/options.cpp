@@ -219,20 +219,26 @@ ParseResult ParseCommandLine(Installer& run, const std::vector<std::string>& arg
   return ParseResult::kParsed;
 }
 
-void PrintUsage(Installer& run, const std::string& argv0) {
+std::vector<std::string> UsageLines(const std::string& argv0) {
   const std::size_t slash = argv0.find_last_of("/\\");
   const std::string name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-  PrintMessage(run, kError, "Usage: %s <install|remove> caller=<CallerID> [options...]\n",
-               name.c_str());
-  PrintMessage(run, kError,
-               "where: CallerID is the parent application that is installing MVPKI, CallerID "
-               "only accepts alpha-numeric values\n");
-  PrintMessage(run, kError, "options:\n");
-  PrintMessage(run, kError,
-               "       instdir=path   to set installation directory path (absolute)\n");
-  PrintMessage(run, kError, "       verbose        to enable output of diagnoses messages\n");
-  PrintMessage(run, kError, "       discover   \t discover existing installation.\n");
-  PrintMessage(run, kError, "                      discover must be the last option if used.\n");
+  return {"Usage: " + name + " <install|remove> caller=<CallerID> [options...]\n",
+          "where: CallerID is the parent application that is installing MVPKI, CallerID only "
+          "accepts alpha-numeric values\n",
+          "options:\n",
+          "       instdir=path   to set installation directory path (absolute)\n",
+          "       verbose        to enable output of diagnoses messages\n",
+          "       discover   \t discover existing installation.\n",
+          "                      discover must be the last option if used.\n",
+          "       veryverbose    verbose, and the trace messages too\n",
+          "       env=none|user|all  accepted, without effect\n",
+          "forceremove does what remove does.\n",
+          name + " apply-pending carries out the operations pending until the reboot.\n",
+          name + " --help (-h) shows this text, " + name + " --version the version.\n"};
+}
+
+void PrintUsage(Installer& run, const std::string& argv0) {
+  for (const std::string& line : UsageLines(argv0)) PrintMessage(run, kError, "%s", line.c_str());
 }
 
 void Discover(Installer& run) {

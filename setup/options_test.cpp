@@ -195,7 +195,12 @@ TEST_F(OptionsTest, UsageNamesTheProgramAfterItsLastSeparator) {
       "       instdir=path   to set installation directory path (absolute)\n",
       "       verbose        to enable output of diagnoses messages\n",
       "       discover   \t discover existing installation.\n",
-      "                      discover must be the last option if used.\n"};
+      "                      discover must be the last option if used.\n",
+      "       veryverbose    verbose, and the trace messages too\n",
+      "       env=none|user|all  accepted, without effect\n",
+      "forceremove does what remove does.\n",
+      "setup apply-pending carries out the operations pending until the reboot.\n",
+      "setup --help (-h) shows this text, setup --version the version.\n"};
   EXPECT_EQ(err(), Console(usage));
   EXPECT_EQ(out(), "");
   EXPECT_EQ(log(), Joined(usage));

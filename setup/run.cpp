@@ -288,6 +288,16 @@ int RunInstaller(Installer& run, const std::vector<std::string>& args) {
 }
 
 int SetupMain(Installer& run, const std::vector<std::string>& args) {
+  // Asked for by a user: answered on standard output, without a run (no
+  // lock, the last run's log kept).
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-help" || args[1] == "-h")) {
+    for (const std::string& line : UsageLines(args[0])) std::fputs(line.c_str(), run.out);
+    return 0;
+  }
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-version")) {
+    std::fprintf(run.out, "setup version %s\n", InstallerVersionText().c_str());
+    return 0;
+  }
   if (args.size() == 2 && args[1] == kApplyPendingWord) {
     // At boot nobody reads the console: errors go to the journal.
     run.options.verbose = true;

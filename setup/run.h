@@ -18,8 +18,9 @@ inline constexpr const char* kInstallerMutexName = "MV_MVPKI_Installer";
 // for the next reboot, 3 failed. args[0] is the program with the payload.
 int RunInstaller(Installer& run, const std::vector<std::string>& args);
 
-// The program: "apply-pending" alone carries out the pending operations,
-// anything else is a run.
+// The program: "--help" (-help, -h) or "--version" (-version) alone prints
+// the usage or the version on standard output, "apply-pending" alone
+// carries out the pending operations, anything else is a run.
 int SetupMain(Installer& run, const std::vector<std::string>& args);
 
 // Appends to the installed-files log's entries every payload name that no

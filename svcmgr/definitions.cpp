@@ -51,14 +51,13 @@ void refuseLine(const Manager& m, int number, const std::string& line) {
 
 // Reads a file's lines: numbered from 1, without their CR LF, up to a NUL;
 // empty lines and comments ("!") are skipped, over-long ones refused
-// (22009). False (22028 logged) when the file cannot be read.
-bool readLines(const Manager& m, const std::string& path, bool unicode, bool refuseLong,
+// (22009). False when the file cannot be read (Manager::fileNotOpened with
+// `what`).
+bool readLines(Manager& m, const std::string& path, const char* what, bool unicode, bool refuseLong,
                const std::function<void(int, const std::string&)>& onLine) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    int err = errno;
-    m.logMsg(22028, inserts({path, std::to_string(err)}));
-    m.logText(strerror(err));
+    m.fileNotOpened(what, path, errno);
     return false;
   }
   std::stringstream buffer;
@@ -413,7 +412,7 @@ bool CollapseVariables(std::string& text, const Manager& m) {
 void ReadDefinitionFile(Manager& m) {
   const std::string& path = m.settings.definitionFile;
   m.logMsg(22025, inserts({path}));
-  readLines(m, path, true, true, [&](int number, const std::string& line) {
+  readLines(m, path, "definition file", true, true, [&](int number, const std::string& line) {
     if (startsWithKeyword(line, "VAR ")) {
       std::size_t b = line.find_first_not_of(' ', 4);
       std::string rest = b == std::string::npos ? std::string() : line.substr(b);
@@ -447,7 +446,7 @@ void ReadStartList(Manager& m, bool planStarts) {
   m.logMsg(22026, inserts({path}));
   std::int16_t pending = 0;
   int total = 0;
-  readLines(m, path, true, true, [&](int number, const std::string& line) {
+  readLines(m, path, "start list", true, true, [&](int number, const std::string& line) {
     if (startsWithKeyword(line, "WAIT ")) {
       pending = static_cast<std::int16_t>(pending + strtol(line.c_str() + 5, nullptr, 10));
     } else if (startsWithKeyword(line, "CREATE ")) {
@@ -467,7 +466,7 @@ void ReadStartList(Manager& m, bool planStarts) {
 void ReadRestartState(Manager& m) {
   const std::string& path = m.settings.restartStateFile;
   m.logMsg(22047, inserts({path}));
-  readLines(m, path, false, false, [&](int, const std::string& line) {
+  readLines(m, path, "restart state file", false, false, [&](int, const std::string& line) {
     if (startsWithKeyword(line, "RUNNING ")) {
       std::string rest = line.substr(8);
       std::size_t semi = rest.find(';');

@@ -874,6 +874,14 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     } else {
       m_.logMsg(22053, "");
     }
+  } else if (e.endSignal != 0 && !e.stopRequested) {
+    // A crash or a kill from outside would leave the host without its
+    // agent: such an end counts as a request to be restarted.
+    const char* abbrev = sigabbrev_np(e.endSignal);
+    m_.logMsg(kEndedBySignalMessage,
+              inserts({who(e), pid, std::to_string(e.endSignal),
+                       abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")}));
+    ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
   }
 }
 
@@ -1051,6 +1059,8 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
   } catch (const std::exception& ex) {
     OpenSettingsAndLog(m);
     m.logText(std::string("The service manager's loop could not be made: ") + ex.what());
+    m.failures.push_back(std::string("jxsvcmgr: the service manager's loop could not be made: ") +
+                         ex.what());
     CloseSettingsAndLog(m, true);
     return;
   }
@@ -1078,23 +1088,32 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     m.logMsg(22043, "");
     AdoptInheritedCaptures(m, inherited);
   } else {
-    ReadProcessFileSettings(m);
-    std::string defaultDir =
-        geteuid() == 0 ? std::string("/run/jx7") : "/tmp/jx7-" + std::to_string(geteuid());
-    m.settings.pipeDirectory =
-        platform::getProfileString(m.iniPath, "GLOBAL", "pipe_dir", defaultDir);
-    ExpandOwnDirectory(m.settings.pipeDirectory, m);
-    bool restartState = ::access(m.settings.restartStateFile.c_str(), F_OK) == 0;
-    ReadDefinitionFile(m);
-    ReadStartList(m, !restartState);
-    if (restartState) ReadRestartState(m);
+    // A settings file that exists but cannot be read (another user's) gives
+    // no start: its defaults would manage nothing while claiming to serve.
+    if (m.unreadableFiles.empty()) {
+      ReadProcessFileSettings(m);
+      std::string defaultDir =
+          geteuid() == 0 ? std::string("/run/jx7") : "/tmp/jx7-" + std::to_string(geteuid());
+      m.settings.pipeDirectory =
+          platform::getProfileString(m.iniPath, "GLOBAL", "pipe_dir", defaultDir);
+      ExpandOwnDirectory(m.settings.pipeDirectory, m);
+      bool restartState = ::access(m.settings.restartStateFile.c_str(), F_OK) == 0;
+      ReadDefinitionFile(m);
+      ReadStartList(m, !restartState);
+      if (restartState) ReadRestartState(m);
+    }
     AdoptInheritedCaptures(m, inherited);
-    served = run.openChannels();
+    if (m.unreadableFiles.empty()) served = run.openChannels();
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
       m.logMsg(22017, inserts({kSvcVersion}));
       if (options.onReady) options.onReady(m);
       run.loop();
+    } else if (!m.unreadableFiles.empty()) {
+      m.failures = m.unreadableFiles;
+    } else {
+      m.failures.push_back("jxsvcmgr: no request channel could be opened (see the log " +
+                           m.settings.logging + "); the service manager does not run.");
     }
     run.shutdown();
     // Returns only when the exec failed.

@@ -144,7 +144,8 @@ struct RunOptions {
 };
 
 // The whole run; returns when a stop was signalled and everything is
-// closed, or at once when no request channel could be opened (22002).
+// closed, or at once when no request channel could be opened or a file of
+// the run exists but cannot be read (22002; `m.failures` says why).
 // Failing to make the loop's own descriptors ends the run with a log line.
 void RunServiceManager(Manager& m, const RunOptions& options = {});
 

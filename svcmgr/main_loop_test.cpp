@@ -303,6 +303,48 @@ TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
   EXPECT_NE(text.find(msg(22001, "12.2.0+build.1197|")), std::string::npos);
 }
 
+// A crash or a kill from outside leaves the host without its program: the
+// end counts as a restart request (after the delay, within the limit); an
+// end the manager's own stop caused does not.
+TEST_F(RunTest, AnEndBySignalIsRestartedUnlessTheManagerStoppedIt) {
+  writeIni("port=0\nrestart_limit=(60,3)\n");
+  writeProcesses({{"K", childCommand("sequence /dev/null " + dir_.file("nk") + " s9 s11 wait")},
+                  {"T", childCommand("sequence /dev/null " + dir_.file("nt") + " wait")}},
+                 {"K", "T"});
+  bool stopSent = false;
+  onPass_ = [&](Manager& m) {
+    SvcProcessEntry* t = m.list.find("T");
+    if (!stopSent && t->running()) {
+      svcmgr::StopManagedProcess(m, *t, 'S', false);
+      stopSent = true;
+    }
+  };
+  start();
+  auto planned = [](Manager& m, const char* name) {
+    SvcProcessEntry* e = m.list.find(name);
+    return !e->running() && e->startTick != 0;
+  };
+  waitUntil([&](Manager& m) { return endsOf("K").size() == 1 && planned(m, "K"); });
+  clock_.elapse(10000);
+  waitUntil([&](Manager& m) { return endsOf("K").size() == 2 && planned(m, "K"); });
+  clock_.elapse(10000);
+  waitUntil([&](Manager& m) {
+    return m.list.find("K")->running() && endsOf("T").size() == 1 && !planned(m, "T");
+  });
+  EXPECT_EQ(endsOf("K"), (std::vector<std::uint32_t>{128 + 9, 0xC0000005}));
+  EXPECT_EQ(endsOf("T"), (std::vector<std::uint32_t>{128 + 15}));
+  stop();
+  std::string text = log();
+  EXPECT_EQ(countOf(text, "U2001300 ??? (K|"), 2);
+  EXPECT_NE(text.find("|9|SIGKILL|)"), std::string::npos) << text;
+  EXPECT_NE(text.find("|11|SIGSEGV|)"), std::string::npos) << text;
+  EXPECT_EQ(countOf(text, msg(22038, "K|10|")), 2);
+  EXPECT_EQ(text.find("U2001300 ??? (T|"), std::string::npos);
+  EXPECT_EQ(text.find("U22038 ??? (T|"), std::string::npos);
+  // The run's own stop at its end restarts nothing either.
+  EXPECT_EQ(countOf(text, "U2001300"), 2);
+}
+
 TEST_F(RunTest, An248StartsAtOnceAndASecondOneDuringTheSelfRestartIsLogged) {
   writeIni("port=0\n");
   writeProcesses({{"D", childCommand("sequence /dev/null " + dir_.file("nd") + " 248 248 0")}},

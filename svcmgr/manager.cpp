@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -73,6 +74,15 @@ void Manager::logText(const std::string& text) const { ZULOGG_Text(log, text.c_s
 
 void Manager::traceText(const std::string& text) const {
   if (trace != 0) ZUTRACE_Text(trace, text.c_str(), -1);
+}
+
+void Manager::fileNotOpened(const char* what, const std::string& path, int err) {
+  logMsg(22028, inserts({path, std::to_string(err)}));
+  logText(strerror(err));
+  if (err == ENOENT) return;
+  logMsg(kUnreadableFileMessage, inserts({what, path, strerror(err)}));
+  unreadableFiles.push_back(std::string("jxsvcmgr: cannot read the ") + what + " " + path + ": " +
+                            strerror(err) + "; the service manager does not start.");
 }
 
 std::string inserts(std::initializer_list<std::string> values) {

@@ -25,6 +25,12 @@ inline constexpr char kSvcBuildClock[] = "16:40:33";
 inline constexpr std::uint32_t kTerminatedExitCode = 24081965;
 inline constexpr std::uint32_t kAccessViolationExitCode = 0xC0000005;
 
+// Messages of the service manager beyond its own 22000-22071 (texts in
+// JX.msl): a program that a signal ended without a stop of the manager's,
+// and a file of the run that exists but cannot be read.
+inline constexpr std::uint32_t kEndedBySignalMessage = 2001300;
+inline constexpr std::uint32_t kUnreadableFileMessage = 2001301;
+
 // The RC4 key of enciphered request fields when [GLOBAL] request_key is not
 // set; the test client uses it too.
 inline constexpr char kDefaultRequestKey[] = "jx7SvcMgr#1";
@@ -74,6 +80,12 @@ struct Manager {
   std::string pipePath;
   bool tcpUp = false, udpUp = false;
   bool selfRestart = false;  // a self-restart is under way
+  // Files of the run (settings, definitions, start list) that exist but
+  // cannot be read, as lines for standard error: the run does not start.
+  std::vector<std::string> unreadableFiles;
+  // Why the run did not serve, one line each for standard error; empty when
+  // it served (or the system runs in safe mode).
+  std::vector<std::string> failures;
   // How long a stop with waiting waits before it kills.
   int stopWaitMs = 20000;
   // Reports a stop that may take waitHintMs (the service program's status).
@@ -94,6 +106,11 @@ struct Manager {
   void logText(const std::string& text) const;
   // A trace line, when the trace is open.
   void traceText(const std::string& text) const;
+  // A file of the run that could not be opened with `err`: logged (22028 and
+  // the reason); one that exists but cannot be read is also logged as
+  // kUnreadableFileMessage with `what` ("settings file") and noted in
+  // unreadableFiles. A missing file only counts as empty.
+  void fileNotOpened(const char* what, const std::string& path, int err);
 };
 
 // "a|b|c|": the inserts of a message, each followed by "|".

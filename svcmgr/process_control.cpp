@@ -190,6 +190,8 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   e.pidfd = p.pidfd;
   e.creationTime = sys::Process::getStartTime(static_cast<std::uint32_t>(p.pid));
   e.killedByManager = false;
+  e.stopRequested = false;
+  e.endSignal = 0;
   e.captureReadEnd = capture[0];
   e.startTime = sys::installedClock().localTime();
   m.logMsg(22007, inserts({e.name, std::to_string(p.pid)}));
@@ -199,6 +201,7 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
 int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait) {
   if (!e.running()) return 0;
   int signal = SIGTERM;
+  e.stopRequested = true;
   if (mode == 'A') {
     signal = SIGKILL;
     e.killedByManager = true;
@@ -244,7 +247,9 @@ bool CollectProcessEnd(SvcProcessEntry& e, std::uint32_t& exitCode) {
   platform::ProcessExit exit;
   // A process re-attached from another run of the manager may not be its
   // child: its code cannot be had and counts as 0.
-  exitCode = platform::reapProcess(e.pidfd, exit) == 0 ? ExitCodeOf(e, exit) : 0;
+  bool reaped = platform::reapProcess(e.pidfd, exit) == 0;
+  exitCode = reaped ? ExitCodeOf(e, exit) : 0;
+  e.endSignal = reaped && exit.signaled ? exit.status : 0;
   closeQuietly(e.pidfd);
   CloseCapture(e);
   return true;

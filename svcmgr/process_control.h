@@ -43,10 +43,10 @@ std::string BuildCommandLine(const std::string& command, int port, bool capture)
 bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* variant);
 
 // Stops the entry: 'S' and 'C' (any other mode) send SIGTERM, 'A' SIGKILL;
-// logs 22010. With `wait`, waits up to the manager's stop wait: once the
-// process ended, logs 22022, frees its held lines and returns 1; if it did
-// not, stops it with 'A' without waiting. Without, returns 1 when the signal
-// was sent, 0 when not (also for an entry that does not run).
+// logs 22010 and notes the stop as the manager's own (`stopRequested`). With `wait`, waits up to
+// the manager's stop wait: once the process ended, logs 22022, frees its held lines and returns 1;
+// if it did not, stops it with 'A' without waiting. Without, returns 1 when the signal was sent, 0
+// when not (also for an entry that does not run).
 int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait);
 
 // One read (at most 511 bytes) of the entry's capture pipe into its held
@@ -56,9 +56,10 @@ long ReadCapture(SvcProcessEntry& e);
 // Reads what is in the capture pipe now and closes it; the held lines stay.
 void CloseCapture(SvcProcessEntry& e);
 
-// When the entry's process has ended: reaps it, gives its exit code, closes
-// its handle and its capture pipe (what is in the pipe is read first; the
-// held lines stay) and returns true. False while it runs.
+// When the entry's process has ended: reaps it, gives its exit code, notes
+// the signal that ended it (`endSignal`), closes its handle and its capture
+// pipe (what is in the pipe is read first; the held lines stay) and returns
+// true. False while it runs.
 bool CollectProcessEnd(SvcProcessEntry& e, std::uint32_t& exitCode);
 // The exit code of an ended process: its exit status; 24081965 after the
 // manager's SIGKILL; 0xC0000005 for SIGSEGV; else 128 + signal.

@@ -88,6 +88,8 @@ struct SvcProcessEntry {
   int pidfd = -1;
   std::int64_t creationTime = 0;  // 100-ns units since 1601; with pid it names the process
   bool killedByManager = false;   // the manager's 'A' stop was sent
+  bool stopRequested = false;     // the manager sent a stop of its own ('S', 'C' or 'A')
+  int endSignal = 0;              // the signal that ended the last run; 0: it exited
 
   std::string windowTitlePattern;  // kept as data: there are no windows here
   std::int64_t window = 0;

@@ -30,6 +30,7 @@ bool g_consoleMode = false;
 constexpr std::size_t kModulePathMax = 512;
 constexpr int kKeyWaitMs = 5000;
 constexpr int kStopPollMs = 100;
+constexpr char kNetworkOnline[] = "network-online.target";
 
 bool sameWord(const std::string& a, const char* b) { return ZUSTRNG_stricmp(a.c_str(), b) == 0; }
 
@@ -311,6 +312,29 @@ bool ReportServiceReloading() {
   return notifySystemd("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
+std::string DocumentationUri(const std::string& executable) {
+  // The installation's README: <prefix>/share/jx7 beside <prefix>/bin.
+  std::string dir = executable.substr(0, executable.rfind('/') + 1);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::size_t slash = dir.rfind('/');
+  std::string prefix = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+  std::string path = prefix + "/share/jx7/README.md";
+  std::string uri = "file:";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::strchr("/-._~", c) != nullptr;
+    if (plain) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 15]);
+    }
+  }
+  return uri;
+}
+
 std::string UnitFileText(const std::string& executable, const std::string& installName,
                          const std::string& iniFile, const std::string& depend) {
   std::string exec = unitWord(executable);
@@ -343,10 +367,24 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
     at = semi + 1;
   }
 
-  std::string text = "[Unit]\nDescription=" + DisplayName(installName) + "\n";
-  if (!units.empty()) text += "After=" + units + "\nRequires=" + units + "\n";
+  // Agents reach their servers over the network: the manager starts once it is up.
+  std::string after = units;
+  if ((" " + units + " ").find(std::string(" ") + kNetworkOnline + " ") == std::string::npos) {
+    after = kNetworkOnline + (units.empty() ? "" : " " + units);
+  }
+  std::string documentation;
+  for (char c : DocumentationUri(executable)) {
+    if (c == '%') documentation.push_back('%');  // systemd's specifiers
+    documentation.push_back(c);
+  }
+  std::string text = "[Unit]\nDescription=" + DisplayName(installName) +
+                     "\nDocumentation=" + documentation + "\nWants=" + kNetworkOnline +
+                     "\nAfter=" + after + "\n";
+  if (!units.empty()) text += "Requires=" + units + "\n";
   text += "\n[Service]\nType=notify\nExecStart=" + exec +
-          "\n# The manager stops its processes itself; its agents make their job cgroups below "
+          "\n# A manager that crashed, or whose start could not serve, comes back.\n"
+          "Restart=on-failure\n"
+          "# The manager stops its processes itself; its agents make their job cgroups below "
           "its own.\nKillMode=process\nDelegate=yes\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
@@ -358,8 +396,14 @@ void PrintUsage(std::FILE* out, const std::string& executable) {
   std::fprintf(out, "%s -command\n", file.c_str());
   std::fprintf(out, "    -install [name] [-ifile]  Install the program as Service\n");
   std::fprintf(out, "    -remove  [name]           Remove the program from the Service Manager\n");
-  std::fprintf(out, "    -help                     Show this screen\n");
-  std::fprintf(out, "    -v, -version              Show the version information\n");
+  std::fprintf(out,
+               "    -console [name] [-ifile]  Run the service manager in this window (also "
+               "-debug)\n");
+  std::fprintf(out,
+               "    -restart [name] [file]    Stop and start the installed service, "
+               "protocol into file\n");
+  std::fprintf(out, "    -help, -h, --help         Show this screen\n");
+  std::fprintf(out, "    -v, -version, --version   Show the version information\n");
 }
 
 void InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
@@ -498,6 +542,8 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
   const std::string& exe = hooks.executable;
   if (args.size() >= 2 && !args[1].empty() && (args[1][0] == '-' || args[1][0] == '/')) {
     std::string action = args[1].substr(1);
+    // The long forms users type elsewhere.
+    if (args[1] == "--help" || args[1] == "--version") action.erase(0, 1);
     std::string name, ini;
     if (sameWord(action, "install")) {
       argumentRule(args, 2, name, ini);
@@ -532,9 +578,10 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       if (hooks.runService != nullptr) hooks.runService(name, ini, true);
       return 0;
     }
-    if (sameWord(action, "?") || sameWord(action, "help")) {
+    if (sameWord(action, "?") || sameWord(action, "h") || sameWord(action, "help")) {
+      // Asked for: not an error.
       PrintUsage(out, exe);
-      return 1;
+      return 0;
     }
     if (sameWord(action, "v") || sameWord(action, "version")) {
       std::fprintf(out, "jxsvcmgr version %s\n", kSvcVersion);

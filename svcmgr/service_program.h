@@ -50,9 +50,15 @@ bool ReportServiceReloading();
 void SetConsoleMode(bool console) noexcept;
 
 // The unit file's text (install's step of writing it); `iniFile` as the
-// service will read it (install makes a relative one absolute).
+// service will read it (install makes a relative one absolute). The unit
+// starts after network-online.target, is restarted when the manager fails
+// (Restart=on-failure) and names the installation's README.
 std::string UnitFileText(const std::string& executable, const std::string& installName,
                          const std::string& iniFile, const std::string& depend);
+
+// "file:<prefix>/share/jx7/README.md" for a program in <prefix>/bin, the
+// path percent-encoded.
+std::string DocumentationUri(const std::string& executable);
 
 // The actions; messages go to `out`.
 void PrintUsage(std::FILE* out, const std::string& executable);

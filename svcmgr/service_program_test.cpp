@@ -25,8 +25,10 @@ const char kUsage[] =
     "JX7.ServiceManager:\n\njxsvcmgr -command\n"
     "    -install [name] [-ifile]  Install the program as Service\n"
     "    -remove  [name]           Remove the program from the Service Manager\n"
-    "    -help                     Show this screen\n"
-    "    -v, -version              Show the version information\n";
+    "    -console [name] [-ifile]  Run the service manager in this window (also -debug)\n"
+    "    -restart [name] [file]    Stop and start the installed service, protocol into file\n"
+    "    -help, -h, --help         Show this screen\n"
+    "    -v, -version, --version   Show the version information\n";
 
 struct ServiceRun {
   std::string name, ini;
@@ -127,9 +129,15 @@ TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
       {{"-inst"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
       {{"-v"}, 0, version},
       {{"/VERSION"}, 0, version},
-      {{"-?"}, 1, kUsage},
-      {{"/help"}, 1, kUsage},
+      {{"--version"}, 0, version},
+      // Help asked for is no error.
+      {{"-?"}, 0, kUsage},
+      {{"/help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-h"}, 0, kUsage},
       {{"-"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"--"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"--install"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

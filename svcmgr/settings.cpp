@@ -68,18 +68,12 @@ void readPassword(Manager& m) {
   platform::wipe(plain.data(), plain.size());
 }
 
+// The value of a path key, or its default beside the ini file. The default
+// stays in memory: the settings file is the user's, and a copied tree must
+// not read the files of the tree it was copied from.
 std::string pathOrDefault(const Manager& m, const char* key, const char* defaultName) {
-  std::string section = m.installSection();
-  std::string value = platform::getProfileString(m.iniPath, section, key, "");
-  if (value.empty()) {
-    value = directoryOf(m.iniPath) + defaultName;
-    int rc = platform::setProfileString(m.iniPath, section, key, value);
-    if (rc != 0) {
-      m.logText("The default of [" + section + "] " + key + " was not written into " + m.iniPath +
-                ": " + platform::describe(rc));
-    }
-    return value;
-  }
+  std::string value = platform::getProfileString(m.iniPath, m.installSection(), key, "");
+  if (value.empty()) return directoryOf(m.iniPath) + defaultName;
   ExpandOwnDirectory(value, m);
   return value;
 }
@@ -160,12 +154,10 @@ bool IsSecretIniLine(const std::string& line) {
   return key.find("password") != std::string::npos || key == "request_key";
 }
 
-void CopyIniToLog(const Manager& m) {
+void CopyIniToLog(Manager& m) {
   std::ifstream in(m.iniPath, std::ios::binary);
   if (!in) {
-    int err = errno;
-    m.logMsg(22028, inserts({m.iniPath, std::to_string(err)}));
-    m.logText(strerror(err));
+    m.fileNotOpened("settings file", m.iniPath, errno);
     return;
   }
   const std::string rule(100, '-');

@@ -29,15 +29,16 @@ void ParseRestartLimitSetting(const std::string& text, int& minutes, int& count)
 // first when it is empty.
 void OpenSettingsAndLog(Manager& m);
 // Step 10: jxprot and the paths of the definition file, the start list
-// (defaults written back) and the restart state file.
+// (defaults beside the ini file, never written into it) and the restart
+// state file.
 void ReadProcessFileSettings(Manager& m);
 // The end: 22001, or 22002 when the manager served nothing; then log, trace
 // and message library are closed.
 void CloseSettingsAndLog(Manager& m, bool servedNothing);
 
 // The ini file into the log between two lines of 100 "-", every password
-// line masked; 22028 when it cannot be read.
-void CopyIniToLog(const Manager& m);
+// line masked; 22028 when it cannot be read (Manager::fileNotOpened).
+void CopyIniToLog(Manager& m);
 // True when an ini line must not be copied: its key holds "password" in any
 // case, or it is a key that holds a secret (request_key).
 bool IsSecretIniLine(const std::string& line);

@@ -135,11 +135,12 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, ReadsTheGlobalAndTheInstallationSettings) {
-  writeIni(
+  const std::string ini =
       "[GLOBAL]\nport=(2300,2310)\nlanguage=( D , E )\nrestart_delay=0\nrestart_limit=10\n"
       "password=sixteen-chars-pw\njxprot=3\nlogging=" +
       dir_.file("global.log") + "\n[Destination A]\nlogging=" + dir_.file("a##.log") +
-      "\nlogcount=2\n");
+      "\nlogcount=2\n";
+  writeIni(ini);
   jxtest::writeFile(dir_.file("a00.log"), "older\n");
   m_.installName = "A";
   svcmgr::OpenSettingsAndLog(m_);
@@ -164,15 +165,13 @@ TEST_F(SettingsTest, ReadsTheGlobalAndTheInstallationSettings) {
   EXPECT_EQ(jxtest::readFile(dir_.file("a01.log")), "older\n");
   EXPECT_FALSE(exists("global.log"));
 
-  // Defaults of the process files, written back into the installation's section.
+  // Defaults of the process files beside the ini file, which stays as the
+  // user wrote it.
   EXPECT_EQ(s.definitionFile, dir_.file("JX7.smd"));
   EXPECT_EQ(s.startListFile, dir_.file("JX7.smc"));
   EXPECT_EQ(s.restartStateFile, dir_.file("JX7.smr"));
-  EXPECT_EQ(platform::getProfileString(m_.iniPath, "Destination A", "deffile", ""),
-            dir_.file("JX7.smd"));
-  EXPECT_EQ(platform::getProfileString(m_.iniPath, "Destination A", "cmdfile", ""),
-            dir_.file("JX7.smc"));
-  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "deffile", "none"), "none");
+  EXPECT_EQ(jxtest::readFile(m_.iniPath), ini);
+  EXPECT_TRUE(m_.unreadableFiles.empty());
 }
 
 TEST_F(SettingsTest, AnEmptyInstallationLogFallsBackAndGivenPathsExpandOwn) {
@@ -289,10 +288,11 @@ TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {
   EXPECT_NE(log.find("No such file or directory"), std::string::npos);
   EXPECT_NE(log.find("U22001 ??? (12.2.0+build.1197|)"), std::string::npos);
 
-  // Without an installation name the defaults go into [GLOBAL] (of a new file).
+  // A missing file is no unreadable one; its defaults make no file.
+  EXPECT_TRUE(m_.unreadableFiles.empty());
   svcmgr::ReadProcessFileSettings(m_);
-  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "deffile", ""), dir_.file("JX7.smd"));
-  EXPECT_EQ(platform::getProfileString(m_.iniPath, "GLOBAL", "cmdfile", ""), dir_.file("JX7.smc"));
+  EXPECT_EQ(m_.settings.definitionFile, dir_.file("JX7.smd"));
+  EXPECT_FALSE(exists("missing.ini"));
 }
 
 TEST_F(SettingsTest, InConsoleModeEveryLogLineAlsoGoesToTheConsole) {

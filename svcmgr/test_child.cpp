@@ -12,7 +12,9 @@
 //   ignore-term  ignores SIGTERM, "ready", then waits for ever
 //   exit N       exits with N
 //   sequence F C1 C2 ...  the n-th run (counted in file F) exits with Cn,
-//                later runs with the last code
+//                later runs with the last code; a code "s<N>" ends the run by
+//                signal N instead, "wait" writes "ready" and waits for ever
+//                (SIGTERM, untouched, ends it)
 //   segv         ends by SIGSEGV
 //   redeploy F P C  the first run (counted in file F) writes "deployment.txt"
 //                with "[ALL]" and the command C into its working directory
@@ -108,7 +110,18 @@ int main(int argc, char** argv) {
     long runs = countRun(argv[3]);
     if (runs < 0) return 2;
     int index = 4 + static_cast<int>(runs);
-    return atoi(argv[index < argc ? index : argc - 1]);
+    const char* code = argv[index < argc ? index : argc - 1];
+    if (code[0] == 's') {
+      int signo = atoi(code + 1);
+      signal(signo, SIG_DFL);
+      raise(signo);
+      return 3;
+    }
+    if (strcmp(code, "wait") == 0) {
+      put("ready");
+      for (;;) pause();
+    }
+    return atoi(code);
   } else if (mode == "redeploy") {
     if (argc < 6) return 2;
     long runs = countRun(argv[3]);

@@ -137,15 +137,18 @@ void StartTls(Manager& m, TlsState& tls) {
   tls.on = true;
   zrpkiex_socket_init(kPkiVersion);
 
+  // Without a certificate the identity is the default pair beside the ini
+  // file, without a chain; the defaults stay in memory (the settings file is
+  // the user's).
   std::string certificate = platform::getProfileString(ini, kSection, "certificate", "");
+  std::string key, chain;
   if (certificate.empty()) {
     certificate = DefaultPkiFile(ini, "_certificate.pem");
-    platform::setProfileString(ini, kSection, "certificate", certificate);
-    platform::setProfileString(ini, kSection, "key", DefaultPkiFile(ini, "_key.pem"));
-    platform::setProfileString(ini, kSection, "chain", "");
+    key = DefaultPkiFile(ini, "_key.pem");
+  } else {
+    key = platform::getProfileString(ini, kSection, "key", "");
+    chain = platform::getProfileString(ini, kSection, "chain", "");
   }
-  std::string key = platform::getProfileString(ini, kSection, "key", "");
-  std::string chain = platform::getProfileString(ini, kSection, "chain", "");
 
   if (FILE* f = std::fopen(certificate.c_str(), "re")) {
     std::fclose(f);

@@ -39,8 +39,9 @@ struct TlsState {
 std::string DefaultPkiFile(const std::string& iniPath, const char* suffix);
 
 // The start-up: loads and starts the library (22070 and TLS off when that
-// fails, else 22071 and TLS on), fills [MVPKI] with the defaults when
-// `certificate` is empty, creates the identity when the certificate file
+// fails, else 22071 and TLS on), takes the default certificate and key
+// (no chain) when [MVPKI] `certificate` is empty, without writing them into
+// the ini file, creates the identity when the certificate file
 // cannot be opened, and loads it. A part that cannot be loaded is logged with
 // its file, as is a key file others may read; TLS stays on.
 void StartTls(Manager& m, TlsState& tls);

@@ -103,16 +103,15 @@ class TlsStartTest : public svctest::ManagerTest {
   svcmgr::TlsState tls_;
 };
 
-TEST_F(TlsStartTest, TheFirstStartWritesTheDefaultsAndCreatesTheIdentityOnce) {
-  // A key without a certificate is reset to the default.
-  jxtest::writeFile(m_.iniPath, "[MVPKI]\nkey=/elsewhere/k.pem\n");
+TEST_F(TlsStartTest, TheFirstStartCreatesTheDefaultIdentityOnceAndWritesNoSetting) {
+  // A key without a certificate gives way to the default pair.
+  const std::string ini = "[MVPKI]\nkey=/elsewhere/k.pem\nchain=/elsewhere/c.pem\n";
+  jxtest::writeFile(m_.iniPath, ini);
   svcmgr::StartTls(m_, tls_);
   EXPECT_TRUE(tls_.on);
   EXPECT_TRUE(logged(22071, ""));
   std::string cert = dir_.file("jxsvcmgr_certificate.pem"), key = dir_.file("jxsvcmgr_key.pem");
-  EXPECT_EQ(setting("certificate"), cert);
-  EXPECT_EQ(setting("key"), key);
-  EXPECT_EQ(setting("chain"), "");
+  EXPECT_EQ(jxtest::readFile(m_.iniPath), ini);
   EXPECT_NE(tls_.certificate, nullptr);
   EXPECT_NE(tls_.key, nullptr);
   EXPECT_EQ(tls_.chain, nullptr);

@@ -67,6 +67,15 @@ unsigned readDosBits(const char* path, bool follow) {
   return static_cast<unsigned>(std::strtoul(value, nullptr, 16)) & kXattrBits;
 }
 
+// The same of an open file.
+unsigned readDosBits(int fd) {
+  char value[32];
+  const ssize_t n = ::fgetxattr(fd, kDosAttributeName, value, sizeof value - 1);
+  if (n <= 0) return 0;
+  value[n] = '\0';
+  return static_cast<unsigned>(std::strtoul(value, nullptr, 16)) & kXattrBits;
+}
+
 // Keeps hidden, system and archive in the extended attribute of the open file
 // `fd`, or of `path` when fd is -1. Without extended attributes they are traced
 // and dropped.
@@ -104,12 +113,14 @@ void setCompression(int fd, const char* path, bool on) {
   if (on) platform::trace("Compression of %s not set: not supported here", path);
 }
 
-// The DOS bits of the file a path names (following a symbolic link) and its mode.
-unsigned attributesOf(const char* path, mode_t& mode) {
+// The DOS bits of an open file (`path` names it in errors) and its mode.
+unsigned attributesOf(int fd, const char* path, mode_t& mode) {
   struct statx sx;
-  if (::statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_MODE, &sx) != 0) throwPathError(errno, path);
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE, &sx) != 0) {
+    throwPathError(errno, path);
+  }
   mode = sx.stx_mode;
-  unsigned attributes = readDosBits(path, true);
+  unsigned attributes = readDosBits(fd);
   if ((mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   const std::uint64_t known = sx.stx_attributes_mask & sx.stx_attributes;
   if ((known & STATX_ATTR_COMPRESSED) != 0) attributes |= FILE_ATTRIBUTE_COMPRESSED;
@@ -219,8 +230,13 @@ tstring PosixFileAttributes::permissionsToString() const {
 void Path::setDosAttributes(const tstring& list) const {
   if (list.empty()) return;
   checkLocalPath(c_str());
+  // Every change through one descriptor of the entry itself: a symbolic link
+  // at the name is refused, never what it points to changed.
+  const int fd = ::open(c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwPathError(errno, c_str());
+  FdGuard guard(fd);
   mode_t mode;
-  const unsigned attributes = attributesOf(c_str(), mode);
+  const unsigned attributes = attributesOf(fd, c_str(), mode);
 
   struct Flag {
     const char* key;
@@ -249,12 +265,7 @@ void Path::setDosAttributes(const tstring& list) const {
   const tstring compressed = attributeValue(list, "isCompressed");
   if (!compressed.empty()) {
     const bool on = compressed.find('Y') >= 0;
-    if (on != ((attributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) {
-      const int fd = ::open(c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (fd < 0) throwPathError(errno, c_str());
-      FdGuard guard(fd);
-      setCompression(fd, c_str(), on);
-    }
+    if (on != ((attributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) setCompression(fd, c_str(), on);
   }
 
   // Read-only last. The owner needs write permission to change the extended
@@ -264,12 +275,12 @@ void Path::setDosAttributes(const tstring& list) const {
       (wanted & FILE_ATTRIBUTE_READONLY) != 0 ? mode & ~S_IWUSR : mode | S_IWUSR;
   if (((wanted ^ attributes) & kXattrBits) != 0) {
     if ((mode & S_IWUSR) == 0) {
-      if (::chmod(c_str(), mode | S_IWUSR) != 0) throwPathError(errno, c_str());
+      if (::fchmod(fd, mode | S_IWUSR) != 0) throwPathError(errno, c_str());
       mode |= S_IWUSR;
     }
-    writeDosBits(-1, c_str(), wanted);
+    writeDosBits(fd, c_str(), wanted);
   }
-  if (mode != finalMode && ::chmod(c_str(), finalMode) != 0) throwPathError(errno, c_str());
+  if (mode != finalMode && ::fchmod(fd, finalMode) != 0) throwPathError(errno, c_str());
 }
 
 descriptor openFile(const tstring& path, int flags, const tstring& list) {

@@ -165,6 +165,23 @@ TEST(FileAttributes, InvalidValues) {
   }
 }
 
+TEST(FileAttributes, ALinkAtTheNameIsNeverWrittenThrough) {
+  TempDir dir;
+  const std::string target = dir.file("target");
+  writeFile(target, "t");
+  ::chmod(target.c_str(), 0644);
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  try {
+    pathOf(link).setDosAttributes("isReadOnly=Y;isHidden=Y");
+    FAIL() << "a link was followed";
+  } catch (const sys::IOException& e) {
+    EXPECT_EQ(e.code(), 1921);
+  }
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(xattrOf(target), "");
+}
+
 TEST(FileAttributes, OpenFileWithAList) {
   TempDir dir;
   const std::string f = dir.file("new");

@@ -11,6 +11,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/file_internal.h"
+#include "agent/base/path_walk.h"
 
 namespace sys {
 namespace {
@@ -318,6 +319,54 @@ DirectoryStream::DirectoryStream(const Path& directory, const tstring& pattern)
   checkLocalPath(directory_.c_str());
   dir_ = ::opendir(directory_.c_str());
   if (dir_ == nullptr) throwOpenDirectoryError(errno);
+}
+
+DirectoryStream::DirectoryStream(const WalkedDirectory& directory, const Path& shown,
+                                 const tstring& pattern)
+    : pattern_(pattern), directory_(shown.getText()) {
+  openDescriptor(directory.openForReading());
+}
+
+DirectoryStream::DirectoryStream(const DirectoryStream& parent, const tstring& pattern)
+    : pattern_(pattern), directory_(parent.current_.getText()) {
+  if (parent.dir_ == nullptr || parent.current_.namePos_ < 0) {
+    throw IOException(platform::ERROR_INVALID_HANDLE);
+  }
+  openDescriptor(entryDescriptor(parent));
+}
+
+int DirectoryStream::entryDescriptor(const DirectoryStream& parent) {
+  const char* name = parent.current_.c_str() + parent.current_.namePos_;
+  int fd;
+  do {
+    fd = ::openat(::dirfd(parent.dir_), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throwOpenDirectoryError(errno);
+  return fd;
+}
+
+DirectoryStream::DirectoryStream(const Path& named, const DirectoryStream* parent,
+                                 const tstring& pattern)
+    : pattern_(pattern), directory_(named.getText()) {
+  if (parent != nullptr) {
+    if (parent->dir_ == nullptr || parent->current_.namePos_ < 0) {
+      throw IOException(platform::ERROR_INVALID_HANDLE);
+    }
+    openDescriptor(entryDescriptor(*parent));
+    return;
+  }
+  checkLocalPath(directory_.c_str());
+  openDescriptor(openNamedDirectory(std::string_view(directory_.c_str(), directory_.length()))
+                     .openForReading());
+}
+
+void DirectoryStream::openDescriptor(int fd) {
+  dir_ = ::fdopendir(fd);
+  if (dir_ == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    throwOpenDirectoryError(e);
+  }
 }
 
 int DirectoryStream::descriptor() const noexcept { return dir_ != nullptr ? ::dirfd(dir_) : -1; }

@@ -19,6 +19,8 @@
 
 namespace sys {
 
+class WalkedDirectory;
+
 class Path {
  public:
   // Option of move: replace an existing target.
@@ -94,6 +96,18 @@ class DirectoryStream {
   // character, ASCII letters without regard to case; empty = every entry.
   // A missing directory throws IOException 3, a file 267.
   DirectoryStream(const Path& directory, const tstring& pattern);
+  // Lists a directory a walk reached (agent/base/path_walk.h); the entries
+  // are named below `shown`, the path the directory stands for.
+  DirectoryStream(const WalkedDirectory& directory, const Path& shown, const tstring& pattern);
+  // Lists the current entry of `parent`, a directory, opened relative to the
+  // parent's descriptor and never through a symbolic link (a link put there
+  // since the parent listed it fails with 1921 or 267): a walk down a tree
+  // stays inside it.
+  DirectoryStream(const DirectoryStream& parent, const tstring& pattern);
+  // A walk down from a directory a request names: with a `parent` that
+  // listing's current entry (as above), without one the directory `named`
+  // reached by sys::openNamedDirectory.
+  DirectoryStream(const Path& named, const DirectoryStream* parent, const tstring& pattern);
   ~DirectoryStream() { close(); }
   DirectoryStream(const DirectoryStream&) = delete;
   DirectoryStream& operator=(const DirectoryStream&) = delete;
@@ -109,6 +123,10 @@ class DirectoryStream {
   void close() noexcept;
 
  private:
+  void openDescriptor(int fd);
+  // The parent's current entry opened as a directory, never through a link.
+  static int entryDescriptor(const DirectoryStream& parent);
+
   Path current_;
   tstring pattern_;
   tstring directory_;

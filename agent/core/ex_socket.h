@@ -250,9 +250,11 @@ class CExSocket : public platform::SocketHandler {
   bool acceptableName(const std::string& name);
   // Seconds this link may take to complete a frame it has begun (0: any).
   std::uint32_t frameSeconds() const;
-  // A transfer request (FTXSEND, FTXRECV) may come over this link: the CP
-  // link, or a link whose handshake has proven its peer.
-  bool mayRequestTransfer() const;
+  // The message (user data, its name first) may come over this link by the
+  // link table (link_messages.h); else it is logged with the peer's address
+  // (2001200), the link closed, false. A name without a row is left to the
+  // conversion on the secured CP link (QUITT 7) and refused elsewhere.
+  bool admitMessage(const std::uint8_t* data, std::size_t length);
 
   void traceCall(const char* text);
   void traceEvent(const char* text, int error);
@@ -293,6 +295,10 @@ class CExSocket : public platform::SocketHandler {
   bool queryFlag = false;
   bool fromCpList = false;
   std::int32_t transferHandle = 0;  // the transfer's reverse mark (1: hand the request over)
+  // Opened by this agent for its partner (openPartnerLink): once secured, the
+  // only kind of link that carries what this agent sends to a partner by
+  // name (partnerLinkFor).
+  bool outbound = false;
   std::int32_t protection = kProtectionUndecided;
   std::int32_t receiveCount = 0;
   std::int32_t gssState = kGssExpected;
@@ -335,6 +341,9 @@ class CExSocket : public platform::SocketHandler {
   // what it holds already (the buffer grows with what came, not with what
   // was announced), handled once complete.
   void continuePartial();
+  // handleFrames over a read; a read that nothing was written back for while
+  // it was handled is acknowledged at once.
+  void handleReadFrames(std::uint8_t* area, std::size_t total);
   // Closes the link as the reception does ("CloseConnection", OnClose).
   void closeConnection();
 
@@ -345,6 +354,8 @@ class CExSocket : public platform::SocketHandler {
 
   platform::SocketId id_;
   bool listening_ = false;
+  // sendAll calls: a read handled without one was not answered at once.
+  std::uint64_t framesWritten_ = 0;
   // While a frame is handled: the bytes of the read behind it.
   const std::uint8_t* unreadBegin_ = nullptr;
   std::size_t unreadLength_ = 0;

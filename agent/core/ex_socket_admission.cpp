@@ -7,7 +7,10 @@
 //   may announce no frame larger than a greeting before its handshake, and
 //   plain messages pass from it only after the handshake (admission);
 // - a name given in AgentData must not be one that routes elsewhere;
-// - a frame once begun must be completed within a time.
+// - a frame once begun must be completed within a time;
+// - a message passes only over the links its row of the link table names
+//   (link_messages.def): the message-based and the agent-to-agent transfer
+//   only over the CP link or a link whose security context is established.
 // The reception (ex_socket_receive.cpp) asks these at the points named in
 // the README ("Trust on a link"); accepting (ex_socket.cpp) keeps the
 // reserved slots.
@@ -15,6 +18,7 @@
 // Threads: the loop thread only.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +28,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/link_messages.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/packet.h"
@@ -34,6 +39,17 @@ namespace {
 Logger& admissionLog() {
   AgentContext* context = AgentContext::instance();
   return context != nullptr ? context->log : agentLog();
+}
+
+// A message name for the log: its 8 characters without trailing blanks or
+// NULs, anything but printable ASCII shown as '?'.
+std::string printableName(const std::uint8_t* bytes, std::size_t length) {
+  std::string name(reinterpret_cast<const char*>(bytes), std::min<std::size_t>(length, 8));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
+  for (char& c : name) {
+    if (c < 0x20 || c > 0x7E) c = '?';
+  }
+  return name;
 }
 
 // What a refused frame carried, for the log: its message's name, else its
@@ -52,12 +68,7 @@ std::string frameContent(const std::uint8_t* frame, std::size_t length) {
     const std::uint64_t size = recordSize(flag, valueLength);
     if (size > left) break;
     if ((flag == kAttrUserData || flag == kAttrUserDataLong) && valueLength >= 8) {
-      std::string name(reinterpret_cast<const char*>(p + 1 + field), 8);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
-      for (char& c : name) {
-        if (c < 0x20 || c > 0x7E) c = '?';
-      }
-      return "message " + name;
+      return "message " + printableName(p + 1 + field, 8);
     }
     p += size;
     left -= size;
@@ -182,8 +193,17 @@ std::uint32_t CExSocket::frameSeconds() const {
              : 0;
 }
 
-bool CExSocket::mayRequestTransfer() const {
-  return kind == kLinkCp || gssState == kGssEstablished;
+bool CExSocket::admitMessage(const std::uint8_t* data, std::size_t length) {
+  const LinkClass column = linkClassOf(*this);
+  const LinkMessageRow* row =
+      length >= 8 ? findLinkMessageRow({reinterpret_cast<const char*>(data), 8}) : nullptr;
+  if (row == nullptr ? column == kLinkCpSecured : (row->links & column) != 0) return true;
+  // Only the name and the peer: the message's bytes never reach the log.
+  const std::string inserts = printableName(data, length) + "|" + nameOrUnknown() + "|" +
+                              net::InetAddress::formatHostPort(hostText, port, 0).c_str() + "|";
+  admissionLog().log(2001200, inserts.c_str());
+  closeConnection();
+  return false;
 }
 
 }  // namespace jx7

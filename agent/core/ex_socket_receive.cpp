@@ -8,6 +8,10 @@
 // Every dump of frames or messages goes through the packet layer's masking.
 //
 // Threads: the loop thread only.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -197,7 +201,21 @@ void CExSocket::OnReceive(int error) {
     dumpFrames(log, "Invalid Message Header", area, total);
     return;
   }
+  handleReadFrames(area, total);
+}
+
+void CExSocket::handleReadFrames(std::uint8_t* area, std::size_t total) {
+  const std::uint64_t written = framesWritten_;
+  const platform::SocketId id = id_;
   handleFrames(area, total);
+  if (framesWritten_ != written || id_ != id) return;
+  // Nothing went back on the link, so no answer carries the acknowledgement:
+  // the kernel would delay it (40 ms), and a peer that sends by Nagle's rule
+  // holds its next request until then (a server's JOB_DEL, then the next
+  // EXAKTJ). A socket that is not TCP refuses the option, harmlessly.
+  const int fd = descriptor();
+  const int one = 1;
+  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void CExSocket::continuePartial() {
@@ -254,7 +272,7 @@ void CExSocket::continuePartial() {
   if (partial.size() < length) return;
   frame->inputPicture.clear();
   const long count = getPartBuf();
-  if (count > 0) handleFrames(frame->inputArea, static_cast<std::size_t>(count));
+  if (count > 0) handleReadFrames(frame->inputArea, static_cast<std::size_t>(count));
 }
 
 void CExSocket::handleFrames(std::uint8_t* area, std::size_t total) {
@@ -379,7 +397,12 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
       try {
         GSSContext::acquireCredential(&security.credential(), agent->gssName, GSS_JX7_MECHANISM);
         GSSBuffer reply = security.acceptSecContext(token, tokenLength);
-        agent->protectionLevel = GSSContext::readQualityOfProtection(frameBytes, kFrameHeaderSize);
+        // The protection the initiator asked for is this link's alone: a
+        // partner's handshake never changes how the server link seals.
+        const int qop = GSSContext::readQualityOfProtection(frameBytes, kFrameHeaderSize);
+        security.setQualityOfProtection(qop);
+        // The server's choice is what this agent asks of the partners it links to.
+        if (kind == kLinkCp) agent->protectionLevel = qop;
         sendGssFrame(reply.bytes(), reply.length(), -1);
       } catch (GSSException& e) {
         char inserts[64];
@@ -441,7 +464,6 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
 }
 
 long CExSocket::unwrapBody(std::uint8_t* frameBytes, std::size_t length) {
-  AgentContext* agent = AgentContext::instance();
   Logger& log = receiveLog();
   try {
     // The body replaces the sealed bytes where they lie.
@@ -459,7 +481,7 @@ long CExSocket::unwrapBody(std::uint8_t* frameBytes, std::size_t length) {
     log.log(2000098, inserts);
     log.log(2000143, (std::string(e.what()) + "|").c_str());
     log.trace("GSS state: %d", gssState);
-    log.trace("QOP\t\t: %d", agent != nullptr ? agent->protectionLevel : 0);
+    log.trace("QOP\t\t: %d", security.qualityOfProtection());
     log.trace("Invalid message recieved");
     dumpFrames(log, "Invalid message recieved", frameBytes, length);
     closeConnection();
@@ -547,6 +569,9 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
     left -= size;
   }
   if (context.inputLength == 0) return 1;  // nothing to hand on
+  // The link table decides whether this link may carry the message, before
+  // the conversion and before any module sees it.
+  if (!admitMessage(frame->inputArea, static_cast<std::size_t>(context.inputLength))) return 0;
   const int checked = checkUsrData(frame->inputArea, static_cast<std::size_t>(context.inputLength));
   if (checked < 0) return 0;
   // An answered message leaves the frames behind it to be handled.
@@ -673,6 +698,7 @@ void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t lengt
     try {
       GSSContext::duplicateCredential(initiatorCredential, &security.credential());
       GSSBuffer token = security.initSecContext(nullptr, 0, agent->gssName);
+      security.setQualityOfProtection(agent->protectionLevel);
       sendGssFrame(token.bytes(), token.length(), agent->protectionLevel);
     } catch (GSSException& e) {
       log.trace("Unable to initialize security context.");

@@ -164,13 +164,13 @@ bool CExSocket::Send(MessageContext& context, std::uint8_t* data, int force) {
       const std::size_t room = static_cast<std::size_t>(areaEnd - (span.start + kFrameHeaderSize));
       if (body == 0 || gssSealedLength(body) > room) {
         GSSBuffer sealed =
-            security.wrap(span.start + kFrameHeaderSize, body, agent->protectionLevel);
+            security.wrap(span.start + kFrameHeaderSize, body, security.qualityOfProtection());
         context.replyLength = static_cast<std::int32_t>(fillTcpHeader(span.start, sealed.length()));
         return sendOtherWay(span.start, sealed.bytes(), sealed.length());
       }
       // Sealed where the frame lies: the area has the room.
-      const std::size_t sealed =
-          security.wrapInPlace(span.start + kFrameHeaderSize, body, room, agent->protectionLevel);
+      const std::size_t sealed = security.wrapInPlace(span.start + kFrameHeaderSize, body, room,
+                                                      security.qualityOfProtection());
       span.length = fillTcpHeader(span.start, sealed);
       context.replyLength = static_cast<std::int32_t>(span.length);
     } catch (GSSException& e) {
@@ -185,6 +185,7 @@ long CExSocket::sendAll(const std::uint8_t* bytes, std::size_t length) {
   traceCall("sendAll");
   CrsFrame* frame = mainWindow();
   if (frame == nullptr || !id_.valid()) return 0;
+  ++framesWritten_;
   if (unsentBytes() > 0) {
     // Behind the rest, so that frames leave whole and in order.
     unsent_.insert(unsent_.end(), bytes, bytes + length);

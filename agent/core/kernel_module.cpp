@@ -428,7 +428,7 @@ std::vector<std::uint8_t> KernelModule::buildExStart2() {
       if (key == "JX_EX_PATH_CACHE") cacheConfigured = true;
       vars.add(key, directoryValue(*agent, value));
     } else if (key == "JX_EX_JOB_MD") {
-      const std::string path = sys::Path(value.c_str()).toAbsolutePath().getText().c_str();
+      const std::string path = sys::Path(agent->resolvePath(value.c_str())).getText().c_str();
       vars.add(key, value.find(' ') != std::string::npos ? "\"" + path + "\"" : path);
     } else {
       if (key == "JX_AGENT_SW") software = value, swConfigured = true;
@@ -717,42 +717,59 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
     agentTrace().trace(" --> %s( '%s', '%s', %d )", kName, name.c_str(), ip.c_str(), port);
   }
 
-  // A delegated security context: accepted now, its credential kept for the link.
+  // A delegated security context: accepted now, its credential kept for the
+  // link. Without one no link is made or reused: a plain link proves nothing
+  // of the peer, and whatever greets with a partner's name would receive
+  // what is sent to it.
   gss_cred_id_t credential = nullptr;
+  std::string securityError = "no security token";
   if (view.getInt(msg::CONNECT::gss_dist) != 0 && view.getInt(msg::CONNECT::gss_len) != 0) {
     try {
       credential = acceptDelegation(view.bytes(msg::CONNECT::gss_token));
     } catch (GSSException& e) {
       agentLog().trace("Unable to build credential or accept security context.");
-      agentLog().log(2000143, (std::string(e.what()) + "|").c_str());
+      securityError = e.what();
     }
   }
 
   ip = partnerHost(name, ip, kTraceTcpIp);
   const std::string address = net::InetAddress::formatHostPort(ip.c_str(), port, 0).c_str();
-  const auto refuse = [&](const std::string& inserts) {
+  const auto refuse = [&](std::int32_t number, const std::string& inserts) {
     if (credential != nullptr) GSSContext::releaseCredential(&credential);
-    agentLog().log(2000063, inserts.c_str());
-    return quittReply(context, input, output, false, 2000063, inserts.c_str());
+    agentLog().log(static_cast<std::uint32_t>(number), inserts.c_str());
+    return quittReply(context, input, output, false, number, inserts.c_str());
   };
-  if (name == agent->agentName.c_str()) return refuse(name + "|" + address + "|*SAME|");
+  if (name == agent->agentName.c_str()) return refuse(2000063, name + "|" + address + "|*SAME|");
+  if (credential == nullptr) {
+    return refuse(2000143, name + " (" + address + "): " + securityError + "|");
+  }
   CrsFrame* frame = mainWindow();
-  if (frame == nullptr) return refuse(name + "|" + address + "|");
+  if (frame == nullptr) return refuse(2000063, name + "|" + address + "|");
 
+  // The request as the link answers it once it is up or has failed.
+  PendingRequest request;
+  std::memcpy(request.senderModule, context.sender.module, kModuleNameSize);
+  request.senderConversation = context.sender.conversation;
+  std::memcpy(request.header, input.data, kMessageHeaderSize);
+
+  // Only a link this agent opened for that partner is reused: once its
+  // handshake has ended, or (still being made) by waiting for it.
   for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = frame->sockets[i];
-    if (s == nullptr || s->kind != kLinkAgent || name != s->partnerName) continue;
-    if (credential != nullptr) GSSContext::releaseCredential(&credential);
+    if (s == nullptr || s->kind != kLinkAgent || !s->outbound || s->transferSession != 0 ||
+        name != s->partnerName) {
+      continue;
+    }
+    if (s->gssState == kGssEstablished && s->connected && s->isOpen()) {
+      GSSContext::releaseCredential(&credential);
+      if (tracing('1')) agentTrace().trace(" <-- %s, socket", kName);
+      return quittReply(context, input, output, true, 0, nullptr);
+    }
     if (!s->pendingRequests.empty()) {
-      PendingRequest request;
-      std::memcpy(request.senderModule, context.sender.module, kModuleNameSize);
-      request.senderConversation = context.sender.conversation;
-      std::memcpy(request.header, input.data, kMessageHeaderSize);
+      GSSContext::releaseCredential(&credential);
       s->pendingRequests.push_back(request);
       return 0;
     }
-    if (tracing('1')) agentTrace().trace(" <-- %s, socket", kName);
-    return quittReply(context, input, output, true, 0, nullptr);
   }
 
   // A connect that cannot start answers every waiting request; the link
@@ -762,10 +779,6 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
   setup.partner = name;
   setup.host = ip;
   setup.port = port;
-  PendingRequest request;
-  std::memcpy(request.senderModule, context.sender.module, kModuleNameSize);
-  request.senderConversation = context.sender.conversation;
-  std::memcpy(request.header, input.data, kMessageHeaderSize);
   setup.pending.push_back(request);
   // The link's from here on (released without a slot).
   setup.credential = credential;
@@ -773,7 +786,7 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
   CExSocket* link = openPartnerLink(std::move(setup), [inserts](CExSocket& failed) {
     failed.quitConnect(2000063, inserts.c_str());
   });
-  if (link == nullptr) return refuse(inserts);
+  if (link == nullptr) return refuse(2000063, inserts);
   agentLog().log(2000013, (name + "|").c_str());
   if (tracing('1')) agentTrace().trace(" <-- %s, new socket", kName);
   return 0;

@@ -21,6 +21,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/time_zone_test_util.h"
 #include "agent/protocol/packet.h"
+#include "agent/protocol/python_peer_test_util.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/fixed_clock.h"
@@ -822,23 +823,84 @@ TEST(KernelKeepAlive, AgentLinksAreQueriedOnThemselvesAndTheSilentOneClosed) {
   ::close(silent);
 }
 
+// An agent "TESTAGENT" whose key store holds a name key the test knows, for
+// the tokens of CONNECT (made by the independent peer gss_peer.py).
+class KeyedAgent {
+ public:
+  static constexpr const char* kNameKey =
+      "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+  explicit KeyedAgent(jxtest::AgentAppFixture::Settings settings) : agent(with(settings), seams()) {
+    keystore::resetSelection();
+    directory_ = agent.dir.path();
+    jxtest::writeFile(agent.dir.file("libjxkeystore.so"), "the key store plug-in");
+    jxtest::writeFile(agent.dir.file("initial.pkg"),
+                      peertest::initialPackage("TESTAGENT", kNameKey));
+    agent.startAndSettle();
+  }
+
+  // The server's token that delegates `partner` to this agent.
+  static std::string token(const std::string& partner) {
+    peertest::PythonPeer gss("gss_peer.py");
+    const peertest::Bytes b =
+        peertest::unhex(gss.ask("initiate name_key=" + std::string(kNameKey) +
+                                " name=" + peertest::hex(std::string("TESTAGENT")) +
+                                " flags=9 delegate_name=" + peertest::hex(partner) +
+                                " delegate_key=" + std::string(64, 'c'))["token"]);
+    return std::string(b.begin(), b.end());
+  }
+
+  // CONNECT to `name` at host:port with the token (none when empty): the
+  // reply's bytes (empty: none now).
+  Bytes connect(const std::string& name, const std::string& host, int port,
+                const std::string& token) {
+    msg::Builder b(msg::CONNECT::kRow);
+    b.setText(msg::CONNECT::name, name);
+    b.setText(msg::CONNECT::ipaddr, host);
+    b.setInt(msg::CONNECT::port, port);
+    const std::size_t base = b.bytes().size();
+    if (!token.empty()) {
+      b.setInt(msg::CONNECT::gss_dist, static_cast<std::int64_t>(base));
+      b.setInt(msg::CONNECT::gss_len, static_cast<std::int64_t>(token.size()));
+    }
+    Bytes message = b.take();
+    message.insert(message.end(), token.begin(), token.end());
+    jx7::MessageContext context = KernelFixture::fromServer();
+    Bytes output(1024);
+    auto* kernel = dynamic_cast<jx7::KernelModule*>(jx7::Modules::find("JXEXVAR "));
+    const int n = kernel->process(
+        context, jx7::MessageBuffer{static_cast<std::int32_t>(message.size()), message.data()},
+        jx7::MessageBuffer{static_cast<std::int32_t>(output.size()), output.data()});
+    output.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return output;
+  }
+
+  jxtest::AgentAppFixture agent;
+
+ private:
+  static jxtest::AgentAppFixture::Settings with(jxtest::AgentAppFixture::Settings settings) {
+    settings.emplace_back("AUTHORIZATION", "InitialPackage", "@DIR@/initial.pkg");
+    return settings;
+  }
+  jx7::StartupSeams seams() {
+    jx7::StartupSeams s = jxtest::AgentAppFixture::quietSeams();
+    s.startContext = [this](jx7::AgentContext& context, jx7::StartFailure* failure) {
+      context.keyStoreSettings.agentDirectory = directory_.c_str();
+      return context.configure(failure);
+    };
+    return s;
+  }
+
+  std::string directory_;
+};
+
 TEST(KernelConnect, NameResolvedOffTheLoopWithTheHostsOverride) {
   net::ServerSocket peer;
   peer.bind(net::InetAddress("127.0.0.1", 0));
   const int port = sys::getLocalAddress(peer.getSocket()).getPort();
-  LinkedKernel k({{"HOSTS", "PEERAGENT", "127.0.0.1"}});
-  msg::Builder b(msg::CONNECT::kRow);
-  b.setText(msg::CONNECT::name, "PEERAGENT");
-  b.setText(msg::CONNECT::ipaddr, "no-such-host.invalid");
-  b.setInt(msg::CONNECT::port, port);
-  Bytes message = b.take();
-  jx7::MessageContext context = KernelFixture::fromServer();
-  Bytes output(1024);
-  EXPECT_EQ(
-      k.kernel->process(
-          context, jx7::MessageBuffer{static_cast<std::int32_t>(message.size()), message.data()},
-          jx7::MessageBuffer{static_cast<std::int32_t>(output.size()), output.data()}),
-      0);
+  KeyedAgent k({{"HOSTS", "PEERAGENT", "127.0.0.1"}});
+  EXPECT_TRUE(
+      k.connect("PEERAGENT", "no-such-host.invalid", port, KeyedAgent::token("PEERAGENT")).empty());
   EXPECT_TRUE(k.agent.logged("U02000013 PEERAGENT|"));
   jx7::CExSocket* link = nullptr;
   ASSERT_TRUE(k.agent.runUntil([&] {
@@ -848,11 +910,44 @@ TEST(KernelConnect, NameResolvedOffTheLoopWithTheHostsOverride) {
     return link != nullptr;
   }));
   EXPECT_EQ(link->kind, jx7::kLinkAgent);
-  EXPECT_EQ(link->gssState, jx7::kGssPlain);
+  EXPECT_TRUE(link->outbound);
+  // Its handshake comes, with the credential the token delegated.
+  EXPECT_EQ(link->gssState, jx7::kGssExpected);
+  EXPECT_NE(link->initiatorCredential, nullptr);
   // The [HOSTS] address was used: the link reached this listener.
   const int accepted = peer.accept();
   EXPECT_GE(accepted, 0);
   ::close(accepted);
+}
+
+TEST(KernelConnect, NoLinkWithoutAnAcceptableTokenAndNoneTakenByItsName) {
+  KeyedAgent k({});
+  // A stranger's link that greeted as the partner is no link to it.
+  const int stranger = k.agent.acceptClient();
+  jx7::CExSocket* named = k.agent.links().at(0);
+  named->kind = jx7::kLinkAgent;
+  named->identified = true;
+  std::strcpy(named->partnerName, "PEERAGENT");
+  std::string bad = KeyedAgent::token("PEERAGENT");
+  bad[40] ^= 1;
+  const int port = jxtest::reservePort();
+  const std::string where = "PEERAGENT (127.0.0.1:" + std::to_string(port) + "): ";
+  for (const std::string& token : {std::string(), bad}) {
+    SCOPED_TRACE(token.empty() ? "no token" : "a token that cannot be accepted");
+    const Bytes reply = k.connect("PEERAGENT", "127.0.0.1", port, token);
+    ASSERT_EQ(reply.size(), 304u);
+    EXPECT_EQ(at(reply, 16, 2), "NK");
+    EXPECT_EQ(int32At(reply, 36), 2000143);
+    EXPECT_EQ(at(reply, 40, where.size()), where);
+    EXPECT_TRUE(k.agent.logged("U02000143 " + where));
+  }
+  EXPECT_EQ(k.agent.links(), std::vector<jx7::CExSocket*>{named});
+  EXPECT_FALSE(k.agent.logged("U02000013 "));
+  // With a token, a link of its own is opened beside the stranger's.
+  EXPECT_TRUE(k.connect("PEERAGENT", "127.0.0.1", port, KeyedAgent::token("PEERAGENT")).empty());
+  EXPECT_TRUE(k.agent.logged("U02000013 PEERAGENT|"));
+  EXPECT_EQ(k.agent.links().size(), 2u);
+  ::close(stranger);
 }
 
 TEST(KernelStop, OrderlyStopSendsTheLastLinesThenExStop) {

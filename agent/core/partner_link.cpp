@@ -1,6 +1,7 @@
 #include "agent/core/partner_link.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "agent/base/exceptions.h"
@@ -58,6 +59,7 @@ CExSocket* openPartnerLink(PartnerLinkSetup setup, std::function<void(CExSocket&
     return nullptr;
   }
   link->kind = kLinkAgent;
+  link->outbound = true;
   std::snprintf(link->partnerName, sizeof link->partnerName, "%s", setup.partner.c_str());
   link->gssState = setup.credential != nullptr ? kGssExpected : kGssPlain;
   link->initiatorCredential = setup.credential;
@@ -72,6 +74,45 @@ CExSocket* openPartnerLink(PartnerLinkSetup setup, std::function<void(CExSocket&
     CExSocket::deleteSocket(link);
   });
   return link;
+}
+
+CExSocket* partnerLinkFor(std::string_view partner, bool openedHere) {
+  CrsFrame* frame = mainWindow();
+  if (frame == nullptr || partner.empty()) return nullptr;
+  CExSocket* accepted = nullptr;
+  for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
+    CExSocket* s = frame->sockets[i];
+    if (s == nullptr || !s->isOpen() || !s->connected || s->gssState != kGssEstablished ||
+        partner != s->partnerName) {
+      continue;
+    }
+    if (s->kind == kLinkCp) return s;
+    if (s->kind != kLinkAgent || s->transferSession != 0) continue;
+    if (s->outbound) return s;
+    if (!openedHere && accepted == nullptr) accepted = s;
+  }
+  return accepted;
+}
+
+bool sendToPartner(MessageContext& context, std::uint8_t* message, bool openedHere) {
+  CrsFrame* frame = mainWindow();
+  if (frame == nullptr) return false;
+  std::string_view name(context.receiver.connection,
+                        ::strnlen(context.receiver.connection, kConnectionNameSize));
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  CExSocket* link = partnerLinkFor(name, openedHere);
+  if (link == nullptr) {
+    frame->LogMsg(2001015, nullptr);
+    frame->LogMsg(2001014, (std::string(name) + "|").c_str());
+    return false;
+  }
+  if (traceAt(kTraceTcpIp, '1')) {
+    agentTrace().trace("%.8s Send to partner %.*s over %s", context.sender.module,
+                       static_cast<int>(name.size()), name.data(),
+                       link->formatPeerAddress().c_str());
+  }
+  link->Send(context, message, 0);
+  return true;
 }
 
 }  // namespace jx7

@@ -1,7 +1,8 @@
 // Outbound links to other agents that the server asks for: CONNECT of the
 // kernel module and the transfer engine's partner links share these steps
 // (the server's delegating token, [HOSTS], the link, its connect on the
-// resolver thread). Loop thread only.
+// resolver thread), and the choice of the link a message to a partner
+// leaves by. Loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "agent/base/trace.h"
 #include "agent/core/ex_socket.h"
@@ -40,12 +42,29 @@ struct PartnerLinkSetup {
   std::deque<PendingRequest> pending;
 };
 
-// A link in the first free slot (kind 2, the partner's name, GSS state 1
-// with the credential for its handshake, else 0), connected once the
-// resolver thread has the host's address. Null when no slot is free (the
+// A link in the first free slot (kind 2, marked `outbound`, the partner's
+// name, GSS state 1 with the credential for its handshake, else 0),
+// connected once the resolver thread has the host's address. Null when no slot is free (the
 // credential is released). `failed` runs on the loop thread when the
 // connect cannot start (the host does not resolve, the connect fails at
 // once; the link's connectError says why); the link is deleted after it.
 CExSocket* openPartnerLink(PartnerLinkSetup setup, std::function<void(CExSocket&)> failed);
+
+// The link a message to `partner` may leave by, never chosen by the name
+// alone (anybody may greet with a partner's name): the secured CP link of
+// that name, else a connected agent link of that name whose security context
+// is established and that no transfer session holds. With `openedHere` only
+// one this agent opened for the partner counts (its handshake proved that
+// the peer holds the partner's key); without, one the partner opened counts
+// too (its peer holds a credential the server delegated), one opened here
+// first. Null when there is none.
+CExSocket* partnerLinkFor(std::string_view partner, bool openedHere);
+
+// Sends the message (`message`, or the main window's output message when
+// null; its length in context.replyLength) to the partner that the context's
+// receiver connection names, over partnerLinkFor's link. False, logged as
+// the main window's send logs an unknown name (2001015, 2001014), when there
+// is none.
+bool sendToPartner(MessageContext& context, std::uint8_t* message, bool openedHere);
 
 }  // namespace jx7

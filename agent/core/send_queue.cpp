@@ -127,9 +127,9 @@ void AgentContext::send() {
         // Sealed where the frame lies, in room made behind it.
         const std::size_t body = length - kFrameHeaderSize;
         if (body != 0) bytes.resize(kFrameHeaderSize + std::max(body, gssSealedLength(body)));
-        const std::size_t sealed =
-            link->security.wrapInPlace(bytes.data() + kFrameHeaderSize, body,
-                                       bytes.size() - kFrameHeaderSize, protectionLevel);
+        const std::size_t sealed = link->security.wrapInPlace(bytes.data() + kFrameHeaderSize, body,
+                                                              bytes.size() - kFrameHeaderSize,
+                                                              link->security.qualityOfProtection());
         length = fillTcpHeader(bytes.data(), sealed);
         if (traceAt(kTraceTcpIp, '2')) {
           agentTrace().trace("GSS completed, msg-size: %d", static_cast<int>(length));

@@ -167,14 +167,14 @@ int getControlSize(std::span<const char> block, std::int64_t& out) {
       if (digit < 0) return -1;
       bits = bits << 4 | static_cast<std::uint64_t>(digit);
     }
+    // No file is larger than a signed 64-bit size.
+    if (bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return -1;
     out = static_cast<std::int64_t>(bits);
     return 0;
   }
+  // No file has a negative size.
   std::int64_t number = 0;
-  if (!parseDecimal(value, std::numeric_limits<std::int32_t>::min(),
-                    std::numeric_limits<std::int32_t>::max(), number)) {
-    return -1;
-  }
+  if (!parseDecimal(value, 0, std::numeric_limits<std::int32_t>::max(), number)) return -1;
   out = number;
   return 0;
 }

@@ -48,7 +48,8 @@ int controlBlockLength(std::span<const char> block) noexcept;
 // An entry's value as a signed 32-bit decimal: 0 when found, else -1 (also
 // for a value that is no such number).
 int getControlInt(std::span<const char> block, std::string_view name, std::int32_t& out);
-// SIZ in either form: 0 when found, else -1.
+// SIZ in either form: 0 when found, else -1 (also for a negative size, in
+// either form: the reader takes it as no size).
 int getControlSize(std::span<const char> block, std::int64_t& out);
 // An entry's value bytes (between the quotes).
 bool getControlString(std::span<const char> block, std::string_view name, std::string& out);

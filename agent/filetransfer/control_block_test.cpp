@@ -50,7 +50,7 @@ TEST(ControlBlock, SizesInBothForms) {
       {2147483646, "00023-SIZ='2147483646';"},
       {2147483647, "00031-SIZ='0x000000007FFFFFFF';"},
       {0x123456789ABCDEFLL, "00031-SIZ='0x0123456789ABCDEF';"},
-      {-1, "00015-SIZ='-1';"},
+      {0x7FFFFFFFFFFFFFFFLL, "00031-SIZ='0x7FFFFFFFFFFFFFFF';"},
   };
   for (const Size& s : sizes) {
     SCOPED_TRACE(s.value);
@@ -64,7 +64,10 @@ TEST(ControlBlock, SizesInBothForms) {
   // What a partner may send in place of a size.
   for (const char* bad :
        {"00013-SIZ='';", "00015-SIZ='1x';", "00031-SIZ='0x000000007FFFFFFG';",
-        "00029-SIZ='0x0000007FFFFFFF';", "00024-SIZ='99999999999';", "00016-SIZ='12a';"}) {
+        "00029-SIZ='0x0000007FFFFFFF';", "00024-SIZ='99999999999';", "00016-SIZ='12a';",
+        // No file has a negative size.
+        "00015-SIZ='-1';", "00024-SIZ='-2147483648';", "00031-SIZ='0x8000000000000010';",
+        "00031-SIZ='0xFFFFFFFFFFFFFFFF';"}) {
     std::string block = "00000:" + std::string(bad);
     const std::string total = std::to_string(block.size());
     block.replace(5 - total.size(), total.size(), total);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
@@ -31,14 +32,19 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a directory; null with the code in `code`.
-DirPtr openDirectory(const std::string& actual, int& code) {
-  const std::string path = actual.empty() ? "." : actual;
-  DIR* d = ::opendir(path.c_str());
+// Opens a walked directory for listing; null with the code in `code`.
+DirPtr openDirectory(const sys::WalkedDirectory& directory, int& code) {
+  int fd = -1;
+  try {
+    fd = directory.openForReading();
+  } catch (const sys::IOException& e) {
+    code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
+    return DirPtr();
+  }
+  DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    code = errno == ENOENT ? platform::ERROR_PATH_NOT_FOUND
-                           : platform::codeFromErrnoForPath(errno, path.c_str(),
-                                                            platform::ErrorContext::kOpenDirectory);
+    code = platform::codeFromErrno(errno, platform::ErrorContext::kOpenDirectory);
+    ::close(fd);
   }
   return DirPtr(d);
 }
@@ -53,11 +59,6 @@ bool isDirectory(DIR* d, const dirent* e) {
 
 bool dots(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
-std::string joined(const std::string& actual, const char* name) {
-  if (actual.empty()) return name;
-  return actual.back() == '/' ? actual + name : actual + "/" + name;
-}
-
 FtError searchError(int code) { return FtError{code, 0, ""}; }
 
 // A failed search carries only the system's code.
@@ -66,9 +67,9 @@ bool failed(const FtError& error) { return error || error.code != 0; }
 // Calls `take(dir, entry)` for every entry of the directory but "." and "..",
 // up to the first failure it returns.
 template <class Take>
-FtError eachEntry(const std::string& actual, Take take) {
+FtError eachEntry(const sys::WalkedDirectory& directory, Take take) {
   int code = 0;
-  DirPtr dir = openDirectory(actual, code);
+  DirPtr dir = openDirectory(directory, code);
   if (!dir) return searchError(code);
   for (;;) {
     errno = 0;
@@ -100,17 +101,19 @@ std::string upperCaseName(std::string name) {
   return name;
 }
 
-bool isRecycleBin(const std::string& directory) {
-  std::string clsid =
-      platform::getProfileString(joined(directory, "desktop.ini"), ".ShellClassInfo", "CLSID", "");
+bool isRecycleBin(const sys::WalkedDirectory& directory) {
+  // A desktop.ini that is a link, a FIFO or a device counts as none: the
+  // listing never waits on it.
+  std::string clsid = platform::getProfileString(directory.entry("desktop.ini"), ".ShellClassInfo",
+                                                 "CLSID", "", platform::Links::kNoFollow);
   if (clsid.size() > 63) clsid.resize(63);
   return ::strcasecmp(clsid.c_str(), "{645FF040-5081-101B-9F08-00AA002F954E}") == 0;
 }
 
-FtError enumFiles(const std::string& given, const std::string& actual, const std::string& pattern,
-                  std::deque<FtListedFile>& out) {
+FtError enumFiles(const std::string& given, const sys::WalkedDirectory& directory,
+                  const std::string& pattern, std::deque<FtListedFile>& out) {
   const bool everything = pattern == "*.*";
-  return eachEntry(actual, [&](DIR* dir, const dirent* e) {
+  return eachEntry(directory, [&](DIR* dir, const dirent* e) {
     if (isDirectory(dir, e)) return FtError{};
     const std::string upper = upperCaseName(e->d_name);
     if (!everything && ZUSTRNG_Match(upper.c_str(), pattern.c_str(), '*', '?') != 1) {
@@ -126,13 +129,19 @@ FtError enumFiles(const std::string& given, const std::string& actual, const std
   });
 }
 
-FtError listRecursively(const std::string& given, const std::string& actual,
+FtError listRecursively(const std::string& given, const sys::WalkedDirectory& directory,
                         const std::string& pattern, std::deque<FtListedFile>& out) {
-  FtError error = enumFiles(given, actual, pattern, out);
+  FtError error = enumFiles(given, directory, pattern, out);
   if (failed(error)) return error;
-  return eachEntry(actual, [&](DIR* dir, const dirent* e) {
+  return eachEntry(directory, [&](DIR* dir, const dirent* e) {
     if (!isDirectory(dir, e)) return FtError{};
-    const std::string subdirectory = joined(actual, e->d_name);
+    // Entered relative to its parent, never through a link put in its place.
+    sys::WalkedDirectory subdirectory;
+    try {
+      subdirectory = sys::openBelow(directory, e->d_name, sys::LinkRule::kNone);
+    } catch (const sys::IOException& x) {
+      return searchError(x.code() > 0 ? x.code() : platform::ERROR_ACCESS_DENIED);
+    }
     if (isRecycleBin(subdirectory)) return FtError{};
     return listRecursively(given + e->d_name + "/", subdirectory, pattern, out);
   });
@@ -151,17 +160,17 @@ FtError FT_DIR_AREA::list(const std::string& filename, char folder, const std::s
   exSplitLoginInfo(domain, name, login.c_str());
   const bool userGiven = !login.empty() && name.length() > 0;
   if (!userGiven && !anonymousAllowed) return FtError{0, 2002058, ""};
-  bool logon = userGiven;
   AgentContext* agent = AgentContext::instance();
   if (userGiven && agent != nullptr) {
+    // A named user is always logged on, whatever [GLOBAL] logon says.
     try {
-      logon = agent->checkUserId(tstring(login.c_str()), true);
+      agent->checkUserId(tstring(login.c_str()), false);
     } catch (const JXException& e) {
       return FtError{0, e.code(), std::string(e.text().c_str(), e.text().length())};
     }
   }
   SecretText password;
-  if (logon && agent != nullptr && !cipher.empty()) {
+  if (userGiven && agent != nullptr && !cipher.empty()) {
     agent->decryptPassword(password,
                            tstring(reinterpret_cast<const char*>(cipher.data()), cipher.size()),
                            static_cast<std::uint32_t>(requestNumber()));
@@ -174,7 +183,7 @@ FtError FT_DIR_AREA::list(const std::string& filename, char folder, const std::s
     if (!ftmsg::takeNameOption(path, true, ignored)) ftmsg::takeNameOption(path, false, ignored);
   }
   const bool absolute = !path.empty() && path[0] == '/';
-  OtherUser user(logon ? login.c_str() : "", logon ? password.c_str() : "", absolute);
+  OtherUser user(userGiven ? login.c_str() : "", userGiven ? password.c_str() : "", absolute);
   if (std::optional<UserContextError> e = user.change()) {
     return FtError{e->systemError, e->number, std::string(e->inserts, ::strnlen(e->inserts, 256))};
   }
@@ -183,12 +192,17 @@ FtError FT_DIR_AREA::list(const std::string& filename, char folder, const std::s
   const std::string pattern =
       upperCaseName(slash == std::string::npos ? path : path.substr(slash + 1));
   std::string actual = user.resolve(given);
-  if (folder == 'R') {
-    if (!isRecycleBin(actual.empty() ? "." : actual)) {
-      error = listRecursively(given, actual, pattern, files);
-    }
-  } else {
-    error = enumFiles(given, actual, pattern, files);
+  // The listed directory as the request names it; below it no link is entered.
+  sys::WalkedDirectory directory;
+  try {
+    directory = sys::openNamedDirectory(actual.empty() ? "." : actual);
+  } catch (const sys::IOException& e) {
+    error = searchError(e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
+  }
+  if (!failed(error) && folder == 'R') {
+    if (!isRecycleBin(directory)) error = listRecursively(given, directory, pattern, files);
+  } else if (!failed(error)) {
+    error = enumFiles(given, directory, pattern, files);
   }
   user.revert();
   if (!error && error.code != 0) {

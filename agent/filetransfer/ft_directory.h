@@ -7,7 +7,9 @@
 // Names are compared with ASCII letters and the UTF-8 umlauts ä, ö, ü upper-
 // cased. A directory entry is a directory when lstat says so: links are
 // listed as files and never followed, as `find` does by default. The
-// pattern "*.*" matches every name, as the system's directory search does.
+// listed directory is reached as the request names it (agent/base/
+// path_walk.h). The pattern "*.*" matches every name, as the system's
+// directory search does.
 //
 // Threads: the listing (list) runs on a worker thread; building FT_FILE
 // messages on the loop thread, once the listing is done.
@@ -33,16 +35,19 @@ struct FtListedFile {
 
 // Upper case for matching: ASCII letters and UTF-8 ä, ö, ü.
 std::string upperCaseName(std::string name);
-// True when the directory's desktop.ini names the Recycle Bin's class.
-bool isRecycleBin(const std::string& directory);
+// True when the directory's desktop.ini (a regular file, not a link) names
+// the Recycle Bin's class.
+bool isRecycleBin(const sys::WalkedDirectory& directory);
 // Lists the files of one directory that match the pattern (upper case).
 // `given` is the directory as the entries name it (empty or ending in '/'),
-// `actual` where it lies. Nothing, or an error record: a search failure's
-// code (number 0), or 2000094 for a path longer than 255 characters.
-FtError enumFiles(const std::string& given, const std::string& actual, const std::string& pattern,
-                  std::deque<FtListedFile>& out);
-// enumFiles, then every subdirectory that is no Recycle Bin, depth first.
-FtError listRecursively(const std::string& given, const std::string& actual,
+// `directory` the directory as walked. Nothing, or an error record: a
+// search failure's code (number 0), or 2000094 for a path longer than 255
+// characters.
+FtError enumFiles(const std::string& given, const sys::WalkedDirectory& directory,
+                  const std::string& pattern, std::deque<FtListedFile>& out);
+// enumFiles, then every subdirectory that is no Recycle Bin, depth first,
+// each opened relative to its parent and never through a link.
+FtError listRecursively(const std::string& given, const sys::WalkedDirectory& directory,
                         const std::string& pattern, std::deque<FtListedFile>& out);
 
 class FT_DIR_AREA : public WorkArea {

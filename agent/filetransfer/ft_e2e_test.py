@@ -7,8 +7,10 @@ FT_* messages are built and read here with struct at the offsets written
 out from the messages' layouts, never through the message table. Files are
 compared with hashlib, listings with `find`. A test class reuses its two
 agents; every wait is for an event (a message, a log line, a file)."""
+import ctypes
 import hashlib
 import os
+import select
 import shutil
 import signal
 import struct
@@ -354,18 +356,34 @@ class TwoAgentsTestCase(_Case):
 
     def result(self, number, cp=None, transfer=None):
         """Serves A's server until the final FT_QUIT for the conversation
-        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here."""
+        `number` arrives; (that FT_QUIT, the FT_STAs before it), read here.
+        The wait follows progress: every FT_STA that counts more bytes than
+        any before it gives the transfer a new time limit."""
         cp = cp or self.cp_a
         start = len(cp.received)
+        done, counted = [], {}
 
-        def final(m):
-            if m is None or m["name"] != "FT_QUIT":
+        def step(m):
+            if m is None:
+                return False
+            if m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                progress = (sta["anzahl"], sta["anzahl_compr"])
+                if progress > counted.get(sta["ah_idnr"], (-1, -1)):
+                    counted[sta["ah_idnr"]] = progress
+                    return True
+                return False
+            if m["name"] != "FT_QUIT":
                 return False
             callback = int.from_bytes(next((v for k, v in m["records"]
                                             if k == sim_server.CONVERSATIONS_ADDR), b"\0"),
                                       "little")
-            return callback == number
-        quit = cp.serve(final, what="the FT_QUIT of %d" % number)
+            if callback == number:
+                done.append(m)
+            return bool(done)
+        while not done:
+            cp.serve(step, what="the FT_QUIT of %d" % number)
+        quit = done[0]
         statuses = [read_sta(m["raw"]) for m in cp.received[start:] if m["name"] == "FT_STA"]
         if transfer is not None:
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
@@ -382,7 +400,17 @@ class TwoAgentsTestCase(_Case):
 
 
 class Transfers(TwoAgentsTestCase):
-    """Two jxagents: A reads, B writes."""
+    """Two jxagents: A reads, B writes. As root a test user of the class
+    plants links."""
+
+    user = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not test_user.available():
+            cls.user = test_user.TestUser(suffix="p")
+            cls.addClassCleanup(cls.user.remove)
+        super().setUpClass()
 
     @classmethod
     def settings_for(cls, name):
@@ -604,6 +632,30 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(quit["msgnr"], 11448)
         self.assertTrue(quit["msg_insert"].startswith(self.path("other.src").encode() + b"|"))
 
+    def test_a_destination_that_cannot_resume(self):
+        """B's file is shorter than its restart point (11446): B starts its
+        file over under its own number and A sends from offset 0; an append
+        in place, whose start B cannot know, ends the transfer instead."""
+        data = os.urandom(100000)
+        src = self.write("over.src", data)
+        for ov, temp_flag, before, expected in ((b"1", 4, b"partial", (0, data)),
+                                                (b"2", 0, b"head", (11446, b"head"))):
+            with self.subTest(ov=ov):
+                transfer = self.next_number()
+                dst = self.path("over%s.dst" % ov.decode())
+                kept = self.write(os.path.basename(dst) if not temp_flag else "T" + b26(transfer),
+                                  before)
+                cont = (restart_record(50000, src, temp_id=transfer) +
+                        restart_record(2 * 60000, dst, temp_id=transfer, flags=temp_flag))
+                quit, _ = self.transfer(src, dst, ov=ov, flag=b"1", cont=cont, transfer=transfer)
+                self.agent_b.wait_log("U00011446 60000|%s|" % kept)
+                self.assertEqual(quit["msgnr"], expected[0], quit)
+                self.assertEqual(md5(dst), hashlib.md5(expected[1]).hexdigest())
+                if temp_flag:
+                    self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                    self.assertFalse(os.path.exists(kept))
+                    self.agent_a.wait_log("U00011446 60000|%s|" % kept)
+
     def test_failed_final_move_is_done_later(self):
         gate = Gate(self.path("gate_b"))
         self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
@@ -715,24 +767,113 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(struct.unpack_from("<i", meld["raw"], 16)[0], 2000095)
         self.assertEqual(meld["raw"][20:276].rstrip(b" "), b"QUITT|CP1|")
 
+    def test_folders_are_never_made_through_a_link_planted_in_the_way(self):
+        """No user named: the destination acts as root. A link another user
+        put into a shared directory, in the way of a destination whose
+        folders are made (`folder` "1"), is not followed: nothing lands in the
+        root-only directory it names; without it the tree is made."""
+        if self.user is None:
+            self.skipTest(test_user.available())
+        src = self.write("planted.src", b"planted bytes")
+        shared, rootonly = self.path("shared"), self.path("rootonly")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        os.mkdir(rootonly)
+        os.chmod(rootonly, 0o700)
+        self.user.symlink(rootonly, os.path.join(shared, "into"))
+        target = os.path.join(shared, "into", "sub", "new.bin")
+        quit, _ = self.transfer(src, target, folder=b"1")
+        self.assertEqual(quit["msgnr"], 11402, quit)
+        self.assertIn(b"|1921|", quit["msg_insert"])
+        self.assertEqual(os.listdir(rootonly), [])
+        os.unlink(os.path.join(shared, "into"))
+        quit, _ = self.transfer(src, target, folder=b"1")
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(target), b"planted bytes")
+        self.assertEqual(os.listdir(rootonly), [])
+
+    def test_z_a_fifo_named_desktop_ini_holds_neither_listings_nor_the_stop(self):
+        """Last: FIFOs named desktop.ini (nobody writes them) in a listed
+        tree are no profiles. More listings than worker threads are all
+        answered, so is the server, and the agent stops as usual."""
+        top = self.path("fifos")
+        os.makedirs(os.path.join(top, "sub"))
+        for where in (top, os.path.join(top, "sub")):
+            os.mkfifo(os.path.join(where, "desktop.ini"))
+        self.write("fifos/sub/x.txt", b"")
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.received)
+        numbers = []
+        for listing in range(6):
+            number = self.next_number()
+            numbers.append(number)
+            self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99,
+                                  880 + listing, (top + "/*.txt").encode().ljust(255), b"R",
+                                  b"".ljust(200), b"", 0, 0, 0, 0), number)
+
+        def answers():
+            """The final FT_QUIT of each listing, by conversation."""
+            found = {}
+            for m in self.cp_a.received[start:]:
+                if m["name"] == "FT_QUIT":
+                    callback = next((v for k, v in m["records"]
+                                     if k == sim_server.CONVERSATIONS_ADDR), b"\0")
+                    found[int.from_bytes(callback, "little")] = read_quit(m["raw"])
+            return found
+        if not set(numbers) <= set(answers()):
+            self.cp_a.serve(lambda m: set(numbers) <= set(answers()), what="every listing's FT_QUIT")
+        for number in numbers:
+            self.assertEqual(answers()[number]["msgnr"], 0, answers()[number])
+        self.cp_a.ft_file_answer = None
+        self.cp_a.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
+                               number=9)
+        self.cp_a.serve(lambda m: m is not None and m["name"] == "EXINFO", what="EXINFO")
+        self.cp_a.send_shutdown()
+        self.cp_a.expect("EXSTOP")
+        self.assertEqual(self.agent_a.wait_exit(), 0)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_IN_OPEN = 0x20
+
 
 class Gate:
     """The test gate of an agent ([TEST] FT_TestGate): while its FIFO exists,
-    every piece of file work waits for one byte from it."""
+    every piece of file work waits for one byte from it. A piece opens the
+    FIFO before it waits, which inotify reports."""
 
     def __init__(self, path):
         self.path = path
         os.mkfifo(path)
         self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        self.watch = _libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.watch < 0 or _libc.inotify_add_watch(self.watch, path.encode(), _IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
 
     def let(self, pieces=1):
         os.write(self.fd, b"x" * pieces)
+
+    def forget_arrivals(self):
+        """Later waits see only pieces that come from now on (inotify merges
+        arrivals not yet read, so they are waited for one at a time)."""
+        try:
+            while os.read(self.watch, 4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def wait_arrival(self):
+        """Waits until a piece has come to the gate since forget_arrivals()."""
+        ready, _, _ = select.select([self.watch], [], [], sim_server.DEFAULT_TIMEOUT)
+        assert ready, "no piece came to the gate"
+        self.forget_arrivals()
 
     def open(self):
         """Every piece passes from now on (one waiting now included)."""
         os.unlink(self.path)
         self.let(16)
         os.close(self.fd)
+        os.close(self.watch)
 
 
 class Partner(TwoAgentsTestCase):
@@ -754,20 +895,21 @@ class Partner(TwoAgentsTestCase):
         recv = self.fake.expect("FT_RECV")
         return transfer, number, recv
 
-    def ack(self, recv, transfer, acv=77, **kw):
-        self.fake.send(ft_quit(recv["raw"], transfer, acv, **kw), conversation=recv["sender"][2])
+    def ack(self, recv, transfer, acv=77, peer=None, **kw):
+        (peer or self.fake).send(ft_quit(recv["raw"], transfer, acv, **kw),
+                                 conversation=recv["sender"][2])
 
-    def blocks(self, recv, transfer, acv=77):
+    def blocks(self, recv, transfer, acv=77, peer=None):
         """Acknowledges FT_DATA until FT_END: (the data, the FT_DATAs, FT_END)."""
         data, messages = b"", []
         while True:
-            m = self.fake.read()
+            m = (peer or self.fake).read()
             if m["name"] == "FT_END":
                 return data, messages, m
             self.assertEqual(m["name"], "FT_DATA")
             messages.append(m)
             data += m["raw"][24:]
-            self.ack(recv, transfer, acv)
+            self.ack(recv, transfer, acv, peer)
 
     def test_version_01_messages_are_short(self):
         data = bytes(range(256)) * 200
@@ -854,6 +996,73 @@ class Partner(TwoAgentsTestCase):
         self.ack(recv, transfer, acv=0)
         self.assertEqual(self.result(number)[0]["msgnr"], 0)
 
+    def test_cancel_while_a_piece_runs(self):
+        """FT_CAN while the source's file work runs on a worker (held at the
+        gate) holds, or is answered that it comes too late; the source
+        stays."""
+        gate = Gate(self.path("gate"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+
+        def begin():
+            transfer, number = self.next_number(), self.next_number()
+            src = self.write("cancel%d.src" % transfer, os.urandom(1000))
+            self.send(ft_send(transfer, src, "/nowhere/x", dst_host=self.fake.name, erase=b"1"),
+                      number)
+            return transfer, number, src
+
+        def cancel(transfer, expected=(b"OK", 11425)):
+            self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, transfer), 41)
+            answer = self.cp_a.expect("QUITT")
+            self.assertEqual((answer["quitt"], answer["msgnr"]), expected)
+
+        def opened(transfer):
+            gate.let()
+            recv = self.fake.expect("FT_RECV")
+            self.assertEqual(struct.unpack_from("<i", recv["raw"], 16)[0], transfer)
+            return recv
+
+        def held(action):
+            """The action, then its piece waits at the gate."""
+            gate.forget_arrivals()
+            action()
+            gate.wait_arrival()
+
+        # While the source opens: the destination never hears of it.
+        transfer, number, src = begin()
+        cancel(transfer)
+        gate.let(2)  # the opening and the end
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (1850, b""))
+        self.agent_a.wait_log("U00011409 %d|" % transfer)
+        self.assertTrue(os.path.exists(src))
+
+        # While the end of the data is read: FT_END carries the cancel.
+        transfer, number, src = begin()
+        recv = opened(transfer)
+        gate.let()  # the only block
+        self.ack(recv, transfer)
+        self.fake.expect("FT_DATA")
+        held(lambda: self.ack(recv, transfer))
+        cancel(transfer)
+        gate.let()
+        end = read_end(self.fake.expect("FT_END")["raw"])
+        self.assertEqual((end["i4retcode"], end["crettext"]), (11427, b"%d|" % transfer))
+        gate.let()  # the end
+        self.ack(recv, transfer, acv=0, msgnr=11427, insert=b"%d|" % transfer)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (1850, b""))
+        self.assertTrue(os.path.exists(src))
+
+        # While the source ends on the destination's failure: too late.
+        transfer, number, src = begin()
+        recv = opened(transfer)
+        held(lambda: self.ack(recv, transfer, acv=0, msgnr=11414, insert=b"disk|"))
+        cancel(transfer, (b"NK", 11475))
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11414, b"disk|"))
+        self.assertTrue(os.path.exists(src))
+
     def test_answers_only_over_the_partners_link(self):
         transfer, number, recv = self.start(os.urandom(70000))
         own = recv["sender"][2]
@@ -935,6 +1144,109 @@ class Partner(TwoAgentsTestCase):
                 quit, _ = self.result(number)
                 self.assertEqual((quit["msgnr"], quit["msg_insert"]), (2000084, b"FT_SEND|CP1|STP|"))
                 self.agent_a.wait_log("U02000084 FT_SEND|CP1|STP|")
+
+    # --- Hostile links
+
+    def plain_link(self, name):
+        """A local user's link to A's listen port, greeted as `name` and never
+        secured; the link and its port."""
+        greeted = "U02000006 %s|" % name.decode()
+        count = self.agent_a.log.read().count(greeted) + 1
+        link = self.agent_a.connect()
+        self.addCleanup(link.close)
+        link.read_frame()
+        link.send(sim_server.link_peer.agent_data(name, 4711, flags=0x80))
+        self.agent_a.wait_log(greeted, count=count)
+        return link, link.sock.getsockname()[1]
+
+    @staticmethod
+    def unread(link):
+        """What the agent has written to the link and nobody read yet."""
+        link.sock.setblocking(False)
+        try:
+            return link.sock.recv(1 << 20)
+        except BlockingIOError:
+            return b""
+        finally:
+            link.sock.settimeout(sim_server.DEFAULT_TIMEOUT)
+
+    def test_a_plain_link_greeted_as_a_partner_writes_no_file(self):
+        folder = self.path("rootonly")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o700)
+        victim = os.path.join(folder, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"root's own")
+        os.chmod(victim, 0o600)
+        before = os.stat(victim)
+        created = os.path.join(folder, "new.bin")
+        transfer = self.next_number()
+
+        def frame(message):
+            return sim_server.link_peer.frame(sim_server.user_data(
+                message, b"JXFTEX", 1, callback=(b"EVIL", b"JXFTEX", 5)))
+        recv = [ft_send(transfer, "/elsewhere/src", target, dst_host=AGENT_A, name=b"FT_RECV ",
+                        ov=b"1") for target in (victim, created)]
+        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) + b"the attacker's"
+        end = struct.pack("<8s2sHiIc15xi256sii", b"FT_END  ", b"02", 7, 99, transfer, b"1", 0,
+                          b"".ljust(256), 0, 0)
+        # The whole exchange behind each request, and each message alone.
+        for name, messages in (("FT_RECV", [recv[0], data, end]), ("FT_RECV", [recv[1], data, end]),
+                               ("FT_DATA", [data]), ("FT_END", [end])):
+            with self.subTest(name=name, messages=len(messages)):
+                link, port = self.plain_link(b"EVIL")
+                link.send(b"".join(frame(m) for m in messages))
+                self.assertEqual(link.read_end(), b"")
+                self.agent_a.wait_log("U02001200 %s|EVIL|127.0.0.1:%d|" % (name, port))
+        after = os.stat(victim)
+        self.assertEqual(self.read(victim), b"root's own")
+        self.assertEqual((after.st_ino, after.st_mode, after.st_mtime_ns),
+                         (before.st_ino, before.st_mode, before.st_mtime_ns))
+        self.assertEqual(os.listdir(folder), ["victim"])
+        log = self.agent_a.log.read()
+        self.assertNotIn("the attacker's", log)
+        self.assertNotIn("U00011407 %d|" % transfer, log)
+
+    def test_a_stranger_greeted_as_a_partner_receives_nothing(self):
+        stranger, _ = self.plain_link(b"AGENTC")
+        partner = FakeDestination(name=b"AGENTC")
+        self.addCleanup(partner.close)
+        # CONNECT without a token that the agent accepts makes no link and
+        # takes none by its name.
+        partner.peer.listener.setblocking(False)
+        bad = bytearray(partner.peer.delegation(self.agent_a.name_key, AGENT_A))
+        bad[40] ^= 1
+        base = sim_server.TABLE.message_size("CONNECT")
+        for token in (b"", bytes(bad)):
+            with self.subTest(token=len(token)):
+                self.cp_a.send_request("CONNECT", {
+                    "name": b"AGENTC", "ipaddr": b"127.0.0.1", "port": partner.peer.port,
+                    "gss_dist": base if token else 0, "gss_len": len(token)}, tail=token,
+                    number=23)
+                answer = self.cp_a.expect("QUITT")
+                self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 2000143))
+        with self.assertRaises(BlockingIOError):
+            partner.peer.listener.accept()
+        # A transfer to that name: not linked (11413), and not a byte to the stranger.
+        secret = os.urandom(50000)
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write("for_agentc.src", secret)
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=b"AGENTC"), number)
+        quit, _ = self.result(number)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (11413, b"AGENTC"))
+        self.assertEqual(self.unread(stranger), b"")
+        # Linked with the server's token, A opens a link of its own: the
+        # file goes there, the stranger still gets nothing.
+        partner.link(self.cp_a, self.agent_a, AGENT_A)
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, "/nowhere/x", dst_host=b"AGENTC"), number)
+        recv = partner.expect("FT_RECV")
+        self.ack(recv, transfer, peer=partner)
+        got, _, _ = self.blocks(recv, transfer, peer=partner)
+        self.ack(recv, transfer, acv=0, peer=partner)
+        self.assertEqual(self.result(number)[0]["msgnr"], 0)
+        self.assertEqual(got, secret)
+        self.assertEqual(self.unread(stranger), b"")
 
     # --- A as the destination, the test as the source
 
@@ -1039,7 +1351,7 @@ class Partner(TwoAgentsTestCase):
 
 class Users(TwoAgentsTestCase):
     """Transfers and listings as a user of their own (root), with anonymous
-    transfers not allowed."""
+    transfers not allowed and [GLOBAL] logon off."""
 
     exstrtq2 = {"anonymous_ft": b"N", "log_to_db": b"N"}
 
@@ -1056,7 +1368,8 @@ class Users(TwoAgentsTestCase):
     @classmethod
     def settings_for(cls, name):
         trace = os.path.join(cls.work, name.decode() + ".trc")
-        settings = {"GLOBAL": {"pam_service": cls.user.service},
+        # [GLOBAL] logon off: a request that names the user still logs him on.
+        settings = {"GLOBAL": {"pam_service": cls.user.service, "logon": "0"},
                     # Everything traced and dumped: no password may show.
                     "TRACE": {"file": trace, "tcp/ip": "9", "filetransfer": "9",
                               "compress": "9"}}

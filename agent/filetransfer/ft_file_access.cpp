@@ -93,23 +93,6 @@ std::string temporaryPath(const std::string& path, std::int32_t tempId) {
   return directoryOf(path) + "T" + letters;
 }
 
-std::optional<int> createDirectories(const std::string& filePath) {
-  std::size_t slash = filePath.rfind('/');
-  while (slash != std::string::npos && slash > 0 && filePath[slash - 1] == '/') --slash;
-  if (slash == std::string::npos || slash == 0) return platform::ERROR_PATH_NOT_FOUND;
-  const std::string directory = filePath.substr(0, slash);
-  if (::mkdir(directory.c_str(), 0777) == 0) return std::nullopt;
-  int code = platform::codeFromErrnoForPath(errno, directory.c_str(),
-                                            platform::ErrorContext::kCreateDirectory);
-  if (code != platform::ERROR_PATH_NOT_FOUND && code != platform::ERROR_FILE_NOT_FOUND) {
-    return code;
-  }
-  if (std::optional<int> parent = createDirectories(directory)) return parent;
-  if (::mkdir(directory.c_str(), 0777) == 0) return std::nullopt;
-  return platform::codeFromErrnoForPath(errno, directory.c_str(),
-                                        platform::ErrorContext::kCreateDirectory);
-}
-
 FtFile::FtFile() { codeTable.fill(0); }
 
 FtFile::~FtFile() { close(); }
@@ -145,17 +128,17 @@ FtError FtFile::openAsUser(bool write, FtDisposition disposition, bool createDir
   exSplitLoginInfo(domain, name, login.login.c_str());
   const bool userGiven = !login.login.empty() && name.length() > 0;
   if (!userGiven && !login.anonymousAllowed) return FtError{0, 2002058, ""};
-  bool logon = userGiven;
   if (userGiven) {
+    // A named user is always logged on, whatever [GLOBAL] logon says.
     try {
       AgentContext* agent = AgentContext::instance();
-      if (agent != nullptr) logon = agent->checkUserId(tstring(login.login.c_str()), true);
+      if (agent != nullptr) agent->checkUserId(tstring(login.login.c_str()), false);
     } catch (const JXException& e) {
       return FtError{0, e.code(), std::string(e.text().c_str(), e.text().length())};
     }
   }
-  user_ = std::make_unique<OtherUser>(logon ? login.login.c_str() : "", logon ? login.password : "",
-                                      absolutePath);
+  user_ = std::make_unique<OtherUser>(userGiven ? login.login.c_str() : "",
+                                      userGiven ? login.password : "", absolutePath);
   exTraceCurrentDirectory("before OtherUser::change");
   AsUser as(user_.get());
   if (std::optional<UserContextError> e = as.enter()) return userError(*e);
@@ -195,54 +178,49 @@ FtError FtFile::myOpenFile(bool write, FtDisposition disposition, bool createDir
       return FtError{0, 11448, inserts};
     }
   }
-  int flags = sys::OPEN_REGULAR_NONBLOCKING;
-  if (!write) {
-    flags |= sys::OPEN_READ;
-  } else {
-    flags |= sys::OPEN_WRITE;
-    // A temporary file named by a restart record is never reached through a link.
-    if (tempFile) flags |= sys::OPEN_NO_FOLLOW;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      created_ = false;
-      switch (write ? disposition : FtDisposition::kOpenExisting) {
-        case FtDisposition::kCreateNew:
-          file_ = sys::openFile(tstring(workingPath.c_str()), flags | sys::OPEN_CREATE_NEW);
+  // The name itself is reached by the walk: the open never follows a link there.
+  int flags = sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW;
+  flags |= write ? sys::OPEN_WRITE : sys::OPEN_READ;
+  try {
+    // A source named by the request may be a link the rule of protected links
+    // follows; a destination is written in its directory, never through a
+    // link at its name while the agent acts as itself.
+    sys::WalkedEntry entry = sys::openNamedEntry(
+        workingPath, write ? sys::treeLinkRule() : sys::LinkRule::kProtected, createDirs && write);
+    directory_ = std::move(entry.directory);
+    name_ = std::move(entry.name);
+    const tstring path(directory_.entry(name_).c_str());
+    created_ = false;
+    switch (write ? disposition : FtDisposition::kOpenExisting) {
+      case FtDisposition::kCreateNew:
+        file_ = sys::openFile(path, flags | sys::OPEN_CREATE_NEW);
+        created_ = true;
+        break;
+      case FtDisposition::kCreateAlways: {
+        struct stat st;
+        const bool existed = ::lstat(path.c_str(), &st) == 0;
+        file_ = sys::openFile(path, flags | sys::OPEN_CREATE_ALWAYS);
+        created_ = !existed;
+        break;
+      }
+      case FtDisposition::kOpenExisting:
+        file_ = sys::openFile(path, flags);
+        break;
+      case FtDisposition::kOpenAlways:
+        try {
+          file_ = sys::openFile(path, flags);
+        } catch (const sys::IOException& e) {
+          if (e.code() != platform::ERROR_FILE_NOT_FOUND) throw;
+          file_ = sys::openFile(path, flags | sys::OPEN_CREATE_NEW);
           created_ = true;
-          break;
-        case FtDisposition::kCreateAlways: {
-          struct stat st;
-          const bool existed = ::lstat(workingPath.c_str(), &st) == 0;
-          file_ = sys::openFile(tstring(workingPath.c_str()), flags | sys::OPEN_CREATE_ALWAYS);
-          created_ = !existed;
-          break;
         }
-        case FtDisposition::kOpenExisting:
-          file_ = sys::openFile(tstring(workingPath.c_str()), flags);
-          break;
-        case FtDisposition::kOpenAlways:
-          try {
-            file_ = sys::openFile(tstring(workingPath.c_str()), flags);
-          } catch (const sys::IOException& e) {
-            if (e.code() != platform::ERROR_FILE_NOT_FOUND) throw;
-            file_ = sys::openFile(tstring(workingPath.c_str()), flags | sys::OPEN_CREATE_NEW);
-            created_ = true;
-          }
-          break;
-      }
-      struct stat st;
-      fileSize_ = ::fstat(static_cast<int>(file_.handle), &st) == 0 ? st.st_size : 0;
-      if (write) buffer_.resize(kReadBufferSize);
-      return error;
-    } catch (const sys::IOException& e) {
-      const int code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
-      if (attempt == 0 && code == platform::ERROR_PATH_NOT_FOUND && createDirs && write) {
-        if (!createDirectories(workingPath)) continue;
-      }
-      fileError(error, 11402, code);
-      return error;
+        break;
     }
+    struct stat st;
+    fileSize_ = ::fstat(static_cast<int>(file_.handle), &st) == 0 ? st.st_size : 0;
+    if (write) buffer_.resize(kReadBufferSize);
+  } catch (const sys::IOException& e) {
+    fileError(error, 11402, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
   }
   return error;
 }
@@ -452,7 +430,7 @@ void FtFile::closeDestination(bool discard) {
   close();
   if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
     AsUser as(user_.get());
-    if (!as.enter() && ::unlink(workingPath.c_str()) == 0 && tracing('1')) {
+    if (!as.enter() && ::unlinkat(directory_.descriptor(), name_.c_str(), 0) == 0 && tracing('1')) {
       tracePrintf("File deleted");
     }
   }
@@ -472,13 +450,23 @@ FtError FtFile::deleteSource() {
   AsUser as(user_.get());
   if (std::optional<UserContextError> e = as.enter()) return userError(*e);
   FtError error;
-  if (::unlink(workingPath.c_str()) != 0) fileError(error, 11460, lastCode(workingPath.c_str()));
+  try {
+    // Removed from its directory, which the agent never reaches through a
+    // link for a deletion; a link is removed, never what it names.
+    const sys::WalkedEntry source = sys::openNamedEntry(
+        workingPath, sys::LinkRule::kNone, false, sys::treeLinkRule() == sys::LinkRule::kProtected);
+    if (::unlinkat(source.directory.descriptor(), source.name.c_str(), 0) != 0) {
+      fileError(error, 11460, lastCode(workingPath.c_str()));
+    }
+  } catch (const sys::IOException& e) {
+    fileError(error, 11460, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
+  }
   return error;
 }
 
 std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
                              OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
-                             std::string& inserts) {
+                             std::string& inserts, const sys::WalkedDirectory* directory) {
   AsUser as(userGiven ? user : nullptr);
   if (std::optional<UserContextError> e = as.enter()) {
     inserts.assign(e->inserts, ::strnlen(e->inserts, 256));
@@ -488,24 +476,44 @@ std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& fin
     inserts.clear();
     return 2002058;
   }
-  if (replace) {
+  // Both names are taken in the directory the transfer walked to.
+  int code = 0;
+  sys::WalkedDirectory walked;
+  if (directory == nullptr || !directory->isOpen()) {
+    try {
+      walked = std::move(sys::openNamedEntry(finalPath, sys::LinkRule::kNone).directory);
+    } catch (const sys::IOException& e) {
+      code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
+    }
+    directory = &walked;
+  }
+  const std::string tempName = tempPath.substr(tempPath.rfind('/') + 1);
+  const std::string finalName = finalPath.substr(finalPath.rfind('/') + 1);
+  const int dir = directory->descriptor();
+  if (code == 0 && replace) {
     // The replaced file's mode and owner go over to its successor, as an
     // overwrite in place would have kept them (a user may fail to chown).
     struct stat st;
-    if (::lstat(finalPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      (void)::chmod(tempPath.c_str(), st.st_mode & 07777);
-      (void)::lchown(tempPath.c_str(), st.st_uid, st.st_gid);
+    const int temp =
+        ::openat(dir, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (temp >= 0 && ::fstatat(dir, finalName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      (void)::fchmod(temp, st.st_mode & 07777);
+      (void)::fchown(temp, st.st_uid, st.st_gid);
     }
+    if (temp >= 0) ::close(temp);
   }
-  int rc = replace ? ::rename(tempPath.c_str(), finalPath.c_str())
-                   : ::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, finalPath.c_str(),
-                                 RENAME_NOREPLACE);
-  if (rc == 0) {
-    inserts.clear();
-    return 0;
+  if (code == 0) {
+    const int rc =
+        replace ? ::renameat(dir, tempName.c_str(), dir, finalName.c_str())
+                : ::renameat2(dir, tempName.c_str(), dir, finalName.c_str(), RENAME_NOREPLACE);
+    if (rc == 0) {
+      inserts.clear();
+      return 0;
+    }
+    code = platform::codeFromErrnoForPath(errno, finalPath.c_str(),
+                                          platform::ErrorContext::kRenameNoReplace);
   }
-  const int code = platform::codeFromErrnoForPath(errno, finalPath.c_str(),
-                                                  platform::ErrorContext::kRenameNoReplace);
   inserts =
       shortened(tempPath, 100) + "|" + shortened(finalPath, 100) + "|" + systemText(code) + "|";
   if (inserts.size() > ftmsg::kInsertSize) inserts.resize(ftmsg::kInsertSize);

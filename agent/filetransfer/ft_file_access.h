@@ -8,7 +8,12 @@
 // Paths are POSIX paths: a peer's '\' becomes '/' before a name gets here;
 // absolute means a leading '/'; a relative name lies under the user's home
 // directory (OtherUser::resolve), or the agent's directory without a user.
-// A path longer than PATH_MAX fails with 206; nothing is cut.
+// A path longer than PATH_MAX fails with 206; nothing is cut. A file is
+// reached by the walks of agent/base/path_walk.h: its directory as the
+// request names it (directories made for `folder` "1" below the first
+// missing one, never through a link while the agent acts as itself), the
+// file itself (and its temporary file) through that directory; a link at a
+// destination's name is followed only for a user, a deletion removes a link.
 //
 // Threads: an FtFile is used by one thread at a time, a worker thread of
 // the agent context (opening and file work block, and the user's identity
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "agent/base/descriptor.h"
+#include "agent/base/path_walk.h"
 #include "agent/filetransfer/ft_messages.h"
 
 namespace jx7 {
@@ -57,9 +63,6 @@ std::string substituteJxTemp(const std::string& name, const std::string& tempDir
 // The temporary file's path: the path's last component replaced by "T" and
 // the id in seven letters (ZUSTRNG_LongToB26).
 std::string temporaryPath(const std::string& path, std::int32_t tempId);
-// Creates the missing directories of a file's path: nothing, or the error
-// (code 3 when the path has no directory part).
-std::optional<int> createDirectories(const std::string& filePath);
 
 // A user's login and how to form it.
 struct FtLogin {
@@ -121,6 +124,8 @@ class FtFile {
   // The file offset reached (reads and writes through the file).
   std::int64_t offset() const noexcept { return static_cast<std::int64_t>(file_.state.position); }
   OtherUser* user() const noexcept { return user_.get(); }
+  // The directory the file was opened in, as walked (not open before).
+  const sys::WalkedDirectory& directory() const noexcept { return directory_; }
 
   // Settings and state, set up by the transfer before the file is opened.
   std::string workingPath;
@@ -154,6 +159,8 @@ class FtFile {
   void fileError(FtError& error, std::int32_t number, int code) const;
 
   std::unique_ptr<OtherUser> user_;
+  sys::WalkedDirectory directory_;
+  std::string name_;  // the file's name in directory_
   sys::descriptor file_;
   std::int64_t fileSize_ = 0;
   bool created_ = false;  // the file was made by this transfer
@@ -166,8 +173,10 @@ class FtFile {
 // given: 0, the user's number, 2002058 without a user where anonymous
 // transfers are not allowed, or 11471 (logged, with the inserts temporary
 // path, final path, system text). `replace` lets the move replace a file.
+// Both names are taken in `directory` (the file's, as its transfer walked
+// it); without one the final path's directory is walked to anew.
 std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
                              OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
-                             std::string& inserts);
+                             std::string& inserts, const sys::WalkedDirectory* directory = nullptr);
 
 }  // namespace jx7

@@ -147,16 +147,37 @@ TEST(FtFileAccessTest, NamesAndDirectories) {
   EXPECT_EQ(temporaryPath("/d/e/final.txt", -1), "/d/e/T" + ftfiletest::b26(0xFFFFFFFFu));
   EXPECT_EQ(temporaryPath("final", 0), "TAAAAAAA");
 
-  jxtest::TempDir dir;
-  EXPECT_FALSE(createDirectories(dir.file("a/b/c/file")));
-  struct stat st;
-  EXPECT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(createDirectories("file"), std::optional<int>(3));
-  EXPECT_EQ(createDirectories(dir.file("a/b/c/file")), std::optional<int>(183));
-
   EXPECT_EQ(upperCaseName("ab\xc3\xa4\xc3\xb6\xc3\xbcz\xe4\xc3\xa9"),
             "AB\xc3\x84\xc3\x96\xc3\x9cZ\xe4\xc3\xa9");
+}
+
+TEST(FtFileAccessTest, FoldersAreMadeAndNoLinkAtTheNameIsWrittenThrough) {
+  jxtest::TempDir dir;
+  {
+    FtFile f;
+    f.workingPath = dir.file("a/b/c/file");
+    EXPECT_EQ(f.myOpenFile(true, FtDisposition::kCreateNew, false).code, 3);
+    ASSERT_FALSE(f.myOpenFile(true, FtDisposition::kCreateNew, true));
+    struct stat st;
+    EXPECT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  // A link at a destination's name, even one of the agent's own.
+  jxtest::writeFile(dir.file("kept"), "kept");
+  ASSERT_EQ(::symlink(dir.file("kept").c_str(), dir.file("link").c_str()), 0);
+  for (const FtDisposition d : {FtDisposition::kCreateAlways, FtDisposition::kOpenAlways}) {
+    FtFile f;
+    f.workingPath = dir.file("link");
+    const FtError error = f.myOpenFile(true, d, false);
+    EXPECT_EQ(error.number, 11402);
+    EXPECT_EQ(error.code, 1921);
+  }
+  EXPECT_EQ(jxtest::readFile(dir.file("kept")), "kept");
+  // A source named by the request is followed where the link's owner may.
+  FtFile source;
+  source.workingPath = dir.file("link");
+  EXPECT_FALSE(source.myOpenFile(false, FtDisposition::kOpenExisting, false));
+  EXPECT_EQ(source.fileSize(), 4);
 }
 
 TEST(FtFileAccessTest, DiscardKeepsWhatWasThere) {

@@ -19,6 +19,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
+#include "agent/core/partner_link.h"
 #include "agent/protocol/packet.h"
 #include "platform/errors.h"
 #include "platform/profile.h"
@@ -228,7 +229,18 @@ FTModule::FTModule() : Module(kModuleName, "File Transfer") {
     CrsFrame* frame = mainWindow();
     if (frame == nullptr) return false;
     context.replyLength = static_cast<std::int32_t>(message.size());
-    return frame->SendMsg(context, message.data(), 0) == 1;
+    if (std::memcmp(context.receiver.connection, "*SERVER ", 8) == 0) {
+      return frame->SendMsg(context, message.data(), 0) == 1;
+    }
+    // A partner agent is reached over a proven link, never by its name alone
+    // (anybody may greet with it): what the source sends goes to the
+    // destination the request named only over a link this agent opened for
+    // it and secured; answers go back over a secured link of the agent that
+    // asked (its request could come over no other).
+    const bool toDestination = std::memcmp(message.data(), "FT_RECV ", 8) == 0 ||
+                               std::memcmp(message.data(), "FT_DATA ", 8) == 0 ||
+                               std::memcmp(message.data(), "FT_END  ", 8) == 0;
+    return sendToPartner(context, message.data(), toDestination);
   };
   enqueue = [](LogicalPacket* packet) {
     AgentContext* agent = AgentContext::instance();
@@ -440,12 +452,17 @@ int FTModule::reply(MessageContext& context, MessageBuffer output,
   exReplyToSender(context);
   // The answer goes back over the link the message came by.
   const std::string link = linkName();
-  if (!link.empty() && std::memcmp(context.receiver.connection, "*SERVER", 7) != 0) {
+  const bool toPartner =
+      !link.empty() && std::memcmp(context.receiver.connection, "*SERVER", 7) != 0;
+  if (toPartner) {
     char module[kModuleNameSize + 1] = {};
     std::memcpy(module, context.receiver.module, kModuleNameSize);
     setMessageReceiver(context, link.c_str(), module, context.receiver.conversation);
   }
-  if (output.data == nullptr || message.size() > static_cast<std::size_t>(output.length)) {
+  // A partner's answer leaves here over the link sendToLink chooses, not by
+  // the core's routing of its name.
+  if (toPartner || output.data == nullptr ||
+      message.size() > static_cast<std::size_t>(output.length)) {
     std::vector<std::uint8_t> copy = message;
     traceOutput(copy.data(), copy.size());
     sendToLink(context, copy);
@@ -755,6 +772,14 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
     remove(area);
     return;
   }
+  if (a.state == kStateCancel) {
+    // Cancelled while the source opened: the destination never hears of it.
+    a.previousState = kStateCancel;
+    std::vector<std::uint8_t> cancelled =
+        ftmsg::buildQuit(a.requestHeader(), id, 0, 11427, idInsert(a.requestNumber()), 0, {});
+    endTransfer(area, MessageBuffer{static_cast<std::int32_t>(cancelled.size()), cancelled.data()});
+    return;
+  }
   a.state = kStateForwarded;
   a.bytesTransferred = 0;
   a.showProgress();
@@ -830,7 +855,9 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
   dumpArea(a);
   std::int32_t number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
   bool fromZero = false;
-  if (number == 11476 || number == 11446) {
+  // A destination that cannot resume goes on from 0 under its number; one
+  // that kept no item (acv 0) has nothing to take the data: that ends it.
+  if ((number == 11476 || number == 11446) && v.getInt(Q::acv) != 0) {
     logNumber(number, ftmsg::trimmed(v.text(Q::msg_insert)));
     number = 0;
     fromZero = true;
@@ -867,14 +894,8 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
 }
 
 void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
-  FT_Area& a = *area;
-  const auto id = static_cast<std::uint32_t>(a.requestNumber());
-  if (a.state == kStateCancel) {
-    a.previousState = kStateCancel;
-    a.state = kStateEndSent;
-    sendToPeer(a.peer, a.peerNumber, a.number,
-               ftmsg::buildEnd(a.requestHeader(), id, a.file.lastLineUnterminated ? '0' : '1',
-                               11427, idInsert(a.requestNumber())));
+  if (area->state == kStateCancel) {
+    endAsCancelled(*area);
     return;
   }
   auto outcome = std::make_shared<FT_Area::Outcome>();
@@ -897,9 +918,27 @@ void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
       [this, area, outcome] { blockReady(area, *outcome); });
 }
 
+void FTModule::endAsCancelled(FT_Area& a) {
+  a.previousState = kStateCancel;
+  a.state = kStateEndSent;
+  sendToPeer(
+      a.peer, a.peerNumber, a.number,
+      ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
+                      a.file.lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
+}
+
 void FTModule::blockReady(const AreaPtr& area, FT_Area::Outcome& outcome) {
   FT_Area& a = *area;
   a.showProgress();
+  if (outcome.endOfData && a.state == kStateCancel) {
+    // Cancelled while the end was read: the end carries the cancel.
+    if (outcome.error) {
+      logNumber(outcome.error.number, outcome.error.inserts);
+      a.lastLoggedError = outcome.error.number;
+    }
+    endAsCancelled(a);
+    return;
+  }
   if (outcome.endOfData) {
     a.previousState = a.state;
     a.state = kStateEndSent;
@@ -918,7 +957,9 @@ void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
   const msg::View v = msg::View::message(message, Q::kRow);
   FtError failure;
   failure.number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
-  if (failure.number == 11476 || failure.number == 11446) failure.number = 0;
+  if ((failure.number == 11476 || failure.number == 11446) && v.getInt(Q::acv) != 0) {
+    failure.number = 0;
+  }
   const std::span<const std::uint8_t> insert = v.bytes(Q::msg_insert);
   failure.inserts.assign(insert.begin(), insert.end());
   // The destination's restart records of a failed transfer go back with the result.
@@ -942,9 +983,15 @@ void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
     peerStp.clear();
   }
   const bool success = !failure && a.state == kStateEndSent;
+  // Ending: a cancel from now on comes too late.
+  a.state = kStateEndSent;
   auto deleteFailure = std::make_shared<FtError>();
   runPiece(
-      area, [area, deleteFailure, success] { *deleteFailure = area->endSource(success); },
+      area,
+      [area, deleteFailure, success, gate = settings_.gate] {
+        passTestGate(gate);
+        *deleteFailure = area->endSource(success);
+      },
       [this, area, failure, deleteFailure, peerStp = std::move(peerStp)]() mutable {
         sourceEnded(area, failure, *deleteFailure, std::move(peerStp));
       });
@@ -1104,7 +1151,9 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
     remove(area);
     return;
   }
-  answerSource(a, static_cast<std::uint32_t>(a.number), FtError{}, true);
+  // A file that could not resume starts over: the answer says why.
+  if (a.startedOver) logNumber(a.startedOver.number, a.startedOver.inserts);
+  answerSource(a, static_cast<std::uint32_t>(a.number), a.startedOver, true);
   dumpArea(a);
 }
 

@@ -109,6 +109,8 @@ class FTModule : public Module {
   // Runs `work` on a worker thread with the item busy, then `done` here;
   // false when the agent is ending (the item is removed).
   bool runPiece(const AreaPtr& area, std::function<void()> work, std::function<void()> done);
+  // FT_END for a cancel to the destination.
+  void endAsCancelled(FT_Area& area);
   // The next block, or FT_END for a cancel, to the destination.
   // `fromZero`: the destination does not resume, the source starts over.
   void prepareBlock(const AreaPtr& area, bool fromZero);

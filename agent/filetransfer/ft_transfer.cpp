@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
 #include "agent/core/agent_context.h"
@@ -258,6 +259,7 @@ FtError FT_Area::openDestination(const FtSettings& settings,
   if (error) return error;
   if (resuming) exLogNumber(11444, static_cast<std::int32_t>(file.restartPosition));
   error = file.positionForResume(ov);
+  if (error.number == 11446) error = startOver(error);
   if (error) return error;
   CompressError e{};
   decompressor = dcsOpen(this, isText() ? 1 : 0, writeCallback, &e);
@@ -274,6 +276,21 @@ FtError FT_Area::openDestination(const FtSettings& settings,
     firstBlock = true;
   }
   return error;
+}
+
+FtError FT_Area::startOver(const FtError& cannotResume) {
+  // An append to a file that was there cannot tell where its data began.
+  if (ov == '2' && !file.tempFile) return cannotResume;
+  file.restartPosition = 0;
+  file.nextRecordFirst = true;
+  file.lastLineUnterminated = false;
+  records = 0;
+  // Resumed at 0, the file is cut to nothing.
+  if (FtError error = file.positionForResume(ov)) return error;
+  file.resuming = false;
+  flags &= ~kFlagResume;
+  startedOver = cannotResume;
+  return FtError{};
 }
 
 FtError FT_Area::writeData(const FtSettings& settings, const std::uint8_t* data,
@@ -319,20 +336,21 @@ FtError FT_Area::finishDestination(std::int32_t returnCode, char delimiter, bool
     OtherUser* user = file.user();
     const bool userGiven = user != nullptr && user->userGiven();
     std::string inserts;
-    const std::int32_t rc = moveToFinalPath(file.workingPath, file.finalPath, user, userGiven,
-                                            anonymousAllowed, overwrite, inserts);
+    const std::int32_t rc =
+        moveToFinalPath(file.workingPath, file.finalPath, user, userGiven, anonymousAllowed,
+                        overwrite, inserts, &file.directory());
     if (rc != 0) {
       if (rc == 11471) restartFlags |= ftmsg::kMoveOutstanding;
       return FtError{0, rc, inserts};
     }
     if (erase == '1') {
       // The new name must survive a crash before the source goes.
-      const std::size_t slash = file.finalPath.rfind('/');
-      const std::string directory = slash == 0 ? "/" : file.finalPath.substr(0, slash);
-      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
+      try {
+        const int fd = file.directory().openForReading();
         ::fsync(fd);
         ::close(fd);
+      } catch (const sys::IOException&) {
+        // Its directory is gone: nothing to make durable.
       }
     }
   }
@@ -411,10 +429,10 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
     userGiven = name.length() > 0;
   }
   if (userGiven) {
-    bool logon = true;
+    // A named user is always logged on, whatever [GLOBAL] logon says.
     try {
       AgentContext* agent = AgentContext::instance();
-      if (agent != nullptr) logon = agent->checkUserId(tstring(record.login.c_str()), true);
+      if (agent != nullptr) agent->checkUserId(tstring(record.login.c_str()), false);
     } catch (const JXException& e) {
       result.number = e.code();
       result.inserts = std::string(e.text().c_str(), e.text().length());
@@ -422,9 +440,8 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
     }
     SecretText password;
     decipher(password, record.password, static_cast<std::uint32_t>(record.tempId));
-    user = std::make_unique<OtherUser>(logon ? record.login.c_str() : "",
-                                       logon ? password.c_str() : "", record.absoluteMark == 'Y');
-    userGiven = logon;
+    user = std::make_unique<OtherUser>(record.login.c_str(), password.c_str(),
+                                       record.absoluteMark == 'Y');
   } else {
     user = std::make_unique<OtherUser>("", "", true);
   }
@@ -435,15 +452,21 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
   }
   struct stat st {};
   int code = 0;
-  if (::lstat(tempPath.c_str(), &st) != 0) {
-    code = platform::codeFromErrnoForPath(errno, tempPath.c_str());
-  } else if (!S_ISREG(st.st_mode)) {
-    code = platform::ERROR_ACCESS_DENIED;  // a link or no file
+  sys::WalkedEntry temp;
+  try {
+    temp = sys::openNamedEntry(tempPath, sys::LinkRule::kNone);
+    if (::fstatat(temp.directory.descriptor(), temp.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      code = platform::codeFromErrnoForPath(errno, tempPath.c_str());
+    } else if (!S_ISREG(st.st_mode)) {
+      code = platform::ERROR_ACCESS_DENIED;  // a link or no file
+    }
+  } catch (const sys::IOException& e) {
+    code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
   }
   user->revert();
   if (code != 0) return refuse(code);
   result.number = moveToFinalPath(tempPath, finalPath, user.get(), userGiven, anonymousAllowed,
-                                  false, result.inserts);
+                                  false, result.inserts, &temp.directory);
   return result;
 }
 

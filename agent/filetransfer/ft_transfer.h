@@ -151,11 +151,15 @@ class FT_Area : public WorkArea {
   std::int64_t compressedTotal = 0;
   std::int32_t compressionId = 0;
   bool firstBlock = false;
+  // Receive side: why the file started over instead of resuming (11446).
+  FtError startedOver;
   std::uint32_t random = 0x2545F491;                          // [TEST] FT_READERROR's draws
   std::shared_ptr<const std::vector<std::uint8_t>> testData;  // the module's, in test mode
 
  private:
   FtError openCompressor(const FtSettings& settings);
+  // A resume the file cannot carry (11446) starts the file over from 0.
+  FtError startOver(const FtError& cannotResume);
   CompressError lastError_{};
 };
 

@@ -20,6 +20,7 @@
 #include "agent/core/ex_socket.h"
 #include "agent/core/partner_link.h"
 #include "agent/filetransfer/ft_text.h"
+#include "agent/filetransfer/transfer_driver.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/gss_context.h"
 #include "shared-c/msg_fields.h"
@@ -34,8 +35,11 @@ AgentPartnerLinks* g_links = nullptr;  // the links the core's calls reach
 
 // The whole frames at the start of `bytes` (by their 8-digit lengths, as the
 // driver cuts them) go to the input queue, the rest into the input buffer.
-void carryUnread(jx7::Connection& connection, std::vector<std::uint8_t>& bytes) {
+// `frameLimit`: the driver's largest frame (0: none).
+void carryUnread(jx7::Connection& connection, std::vector<std::uint8_t>& bytes,
+                 std::uint32_t frameLimit) {
   std::size_t at = 0;
+  std::size_t pending = 0;  // the length the unfinished frame announces
   while (bytes.size() - at >= jx7::kFrameHeaderSize) {
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -47,7 +51,12 @@ void carryUnread(jx7::Connection& connection, std::vector<std::uint8_t>& bytes) 
       length = length * 10 + (c - '0');
     }
     // Not a frame the driver would take: left for it to refuse.
-    if (length < jx7::kFrameHeaderSize || length > bytes.size() - at) break;
+    if (length < jx7::kFrameHeaderSize) break;
+    if (length > bytes.size() - at) {
+      // Room is made only for a frame the driver takes.
+      if (frameLimit == 0 || length <= frameLimit) pending = length;
+      break;
+    }
     void* block = std::malloc(length);
     if (block == nullptr) break;
     std::memcpy(block, bytes.data() + at, length);
@@ -55,11 +64,12 @@ void carryUnread(jx7::Connection& connection, std::vector<std::uint8_t>& bytes) 
     at += length;
   }
   if (at < bytes.size()) {
-    // The session's loop keeps a buffer of this size or more.
+    // The session's loop keeps a buffer of this size or more; an unfinished
+    // frame gets room for the whole of it (a buffer it filled exactly would
+    // look like one without a frame). The driver refuses one over its limit.
     const std::size_t rest = bytes.size() - at;
-    if (connection.input.size < 32768 || connection.input.size < rest) {
-      connection.input.resize(std::max<std::size_t>(32768, rest));
-    }
+    const std::size_t room = std::max<std::size_t>({32768, rest, pending});
+    if (connection.input.size < room) connection.input.resize(room);
     connection.input.put(bytes.data() + at, rest, connection.input.length());
   }
   explicit_bzero(bytes.data(), bytes.size());
@@ -240,7 +250,7 @@ void bindConnection(TransferSession& session, int socket, GSSContext&& security,
       connection->outputQueue.put({static_cast<std::int64_t>(unsent.size()), block});
     }
   }
-  if (!unread.empty()) carryUnread(*connection, unread);
+  if (!unread.empty()) carryUnread(*connection, unread, session.module().driver().frameLimit());
 }
 
 void ftxSetSocketConnected(jx7::CExSocket& link) {

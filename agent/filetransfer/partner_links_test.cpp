@@ -11,11 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/base/exceptions.h"
 #include "agent/base/server_socket.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/app_test_util.h"
@@ -71,12 +74,7 @@ class Agent {
     keystore::resetSelection();
     directory_ = agent_.dir.path();
     jxtest::writeFile(agent_.dir.file("libjxkeystore.so"), "the key store plug-in");
-    peertest::PythonPeer keys("key_store_peer.py");
-    jxtest::writeFile(
-        agent_.dir.file("initial.pkg"),
-        keys.ask("key_package number=0 flags=2 agent=" + peertest::hex(std::string("AGENTA")) +
-                 " company=" + std::string(64, 'a') + " name_key=" + kNameKey +
-                 " pass=" + peertest::hex(std::string("SYS1")))["package"]);
+    jxtest::writeFile(agent_.dir.file("initial.pkg"), peertest::initialPackage("AGENTA", kNameKey));
     agent_.startAndSettle();
     // Transfers without a user, as the server's logon answer may allow.
     jx7::AgentContext& context = agent_.context();
@@ -167,9 +165,9 @@ class Agent {
   }
   static jx7::StartupSeams seams(std::string& directory) {
     jx7::StartupSeams s = AgentAppFixture::quietSeams();
-    s.startContext = [&directory](jx7::AgentContext& context) {
+    s.startContext = [&directory](jx7::AgentContext& context, jx7::StartFailure* failure) {
       context.keyStoreSettings.agentDirectory = directory.c_str();
-      context.start();
+      return context.configure(failure);
     };
     return s;
   }
@@ -178,19 +176,80 @@ class Agent {
   AgentAppFixture agent_;
 };
 
-std::vector<std::uint8_t> plainFrame(const std::vector<std::uint8_t>& message) {
-  std::vector<std::uint8_t> body = {jx7::kAttrRoutineName, 8};
-  const std::string module = "JXFTXEX ";
-  body.insert(body.end(), module.begin(), module.end());
-  body.push_back(jx7::kAttrUserDataLong);
-  for (int i = 0; i < 4; ++i) body.push_back(static_cast<std::uint8_t>(message.size() >> (8 * i)));
-  body.insert(body.end(), message.begin(), message.end());
-  char header[49];
-  std::snprintf(header, sizeof header, "%08zuJX7:global001NAT%24s", 48 + body.size(), "");
-  std::vector<std::uint8_t> frame(header, header + 48);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
+// A frame's 48-byte header for a body of `length` bytes.
+std::vector<std::uint8_t> header(std::size_t length, const char* protocol = "NAT") {
+  char text[49];
+  std::snprintf(text, sizeof text, "%08zuJX7:global001%s%24s", 48 + length, protocol, "");
+  return std::vector<std::uint8_t>(text, text + 48);
 }
+
+// A partner on an accepted link, as the peer a secured transfer link has:
+// it greets as PARTNER and opens a security context under the agent's name
+// key (the agent accepts it), then seals what it sends (independent peer:
+// gss_peer.py).
+class SecuredPeer {
+ public:
+  SecuredPeer(AgentAppFixture& agent, int fd) : fd_(fd) {
+    // AgentData: the name, the port, flags 0xE0, the proof (not checked).
+    std::vector<std::uint8_t> greeting = header(74);
+    greeting.push_back(jx7::kAttrAgentData);
+    greeting.push_back(72);
+    std::string value(72, '\0');
+    std::memset(value.data(), ' ', 32);
+    std::memcpy(value.data(), "PARTNER", 7);
+    value[36] = static_cast<char>(0xE0);
+    greeting.insert(greeting.end(), value.begin(), value.end());
+    send(greeting);
+    const auto opened = gss_.ask("initiate name_key=" + kNameKey +
+                                 " name=" + peertest::hex(std::string("AGENTA")) + " flags=8");
+    sessionKey_ = opened.at("session_key");
+    const peertest::Bytes token = peertest::unhex(opened.at("token"));
+    std::vector<std::uint8_t> frame = header(token.size(), "GSS");
+    frame[24] = 'Q';
+    frame[25] = '3';
+    frame.insert(frame.end(), token.begin(), token.end());
+    send(frame);
+    EXPECT_TRUE(agent.runUntil([&] {
+      pollfd p{fd_, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    }));
+    const std::string reply = jxtest::readFrame(fd_);
+    EXPECT_EQ(reply.substr(21, 3), "GSS");
+    acceptorId_ = gss_.ask("check_reply session_key=" + sessionKey_ +
+                           " reply=" + peertest::hex(reply.substr(48)))
+                      .at("acceptor_id");
+  }
+
+  // A sealed frame of `message` for the transfer module.
+  std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> body = {jx7::kAttrRoutineName, 8};
+    const std::string module = "JXFTXEX ";
+    body.insert(body.end(), module.begin(), module.end());
+    body.push_back(jx7::kAttrUserDataLong);
+    for (int i = 0; i < 4; ++i) {
+      body.push_back(static_cast<std::uint8_t>(message.size() >> (8 * i)));
+    }
+    body.insert(body.end(), message.begin(), message.end());
+    const peertest::Bytes sealed = peertest::unhex(
+        gss_.ask("seal session_key=" + sessionKey_ + " qop=3 conf=1 data=" + peertest::hex(body) +
+                 " seq=" + std::to_string(++sequence_) + " receiver=" + acceptorId_)
+            .at("sealed"));
+    std::vector<std::uint8_t> frame = header(sealed.size());
+    frame.insert(frame.end(), sealed.begin(), sealed.end());
+    return frame;
+  }
+
+ private:
+  void send(const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int fd_;
+  peertest::PythonPeer gss_{"gss_peer.py"};
+  std::string sessionKey_;
+  std::string acceptorId_;
+  int sequence_ = 1;  // the initial token was the first
+};
 
 }  // namespace partner_links_test
 
@@ -296,14 +355,14 @@ TEST(PartnerLinks, OnlyAnOpenAgentLinkIsTakenOverWithWhatCameBehindTheRequest) {
   jx7::CExSocket::deleteSocket(link);
   ::close(cp);
 
-  // FTXRECV and a second frame in one write: the frame behind reaches the
-  // session's connection, the link leaves the core.
+  // FTXRECV and a second frame in one write over a secured link: the frame
+  // behind reaches the session's connection, the link leaves the core.
   const int client = a.app().acceptClient();
   jxtest::readBytes(client, 122);
+  partner_links_test::SecuredPeer peer(a.app(), client);
   recv.id = 7302;
-  std::vector<std::uint8_t> bytes = partner_links_test::plainFrame(recv.bytes());
-  const std::vector<std::uint8_t> behind =
-      partner_links_test::plainFrame(fttx::small("FTXDATA", 7302));
+  std::vector<std::uint8_t> bytes = peer.frame(recv.bytes());
+  const std::vector<std::uint8_t> behind = peer.frame(fttx::small("FTXDATA", 7302));
   bytes.insert(bytes.end(), behind.begin(), behind.end());
   ASSERT_EQ(::send(client, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ASSERT_TRUE(a.app().runUntil([&] { return a.seen.started.load(); })) << a.app().logText();
@@ -316,6 +375,51 @@ TEST(PartnerLinks, OnlyAnOpenAgentLinkIsTakenOverWithWhatCameBehindTheRequest) {
   EXPECT_EQ(session->connection()->transferId, 7302);
   session->runnable()->stop();
   ::close(client);
+}
+
+// An unfinished frame that came behind the request is carried into the
+// session's input buffer; whatever its length, the rest that comes over the
+// socket completes it (the session thread's buffer settings keep it).
+TEST(PartnerLinks, AnUnfinishedFrameCarriedOverIsReadWhole) {
+  constexpr std::size_t kFrame = 60000;
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08zu", kFrame);
+  std::string frame = std::string(digits) + "JX7:global001NAT";
+  frame.resize(48, ' ');
+  for (std::size_t i = frame.size(); i < kFrame; ++i) frame += static_cast<char>('a' + i % 26);
+  for (const std::size_t carried : {1000u, 32768u, 40000u}) {
+    SCOPED_TRACE(carried);
+    fttx::Engine e;
+    fttx::Request r;
+    r.name = "FTXRECV";
+    ft::TransferSession s(e.module);
+    s.openReceive(r.bytes());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    ft::bindConnection(s, fds[0], GSSContext(), tstring("PARTNER"),
+                       std::vector<std::uint8_t>(frame.begin(), frame.begin() + carried), {});
+    s.setupTcpIpBuffers();
+    const std::string rest = frame.substr(carried);
+    ASSERT_EQ(::send(fds[1], rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+    jx7::ClientConnection& c = *s.connection();
+    for (int i = 0; i < 100 && c.inputQueue.empty() && c.state == 'F'; ++i) {
+      pollfd p{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 20000), 1);
+      try {
+        e.module.driver().connectionCanRead(c);
+      } catch (const sys::IOPendingException&) {
+      }
+    }
+    EXPECT_EQ(c.state, 'F');
+    EXPECT_FALSE(e.logged("1002200"));
+    ASSERT_EQ(c.inputQueue.size(), 1u);
+    const jx7::DataBlock block = c.inputQueue.get();
+    EXPECT_EQ(
+        std::string(static_cast<const char*>(block.data), static_cast<std::size_t>(block.length)),
+        frame);
+    std::free(block.data);
+    ::close(fds[1]);
+  }
 }
 
 TEST(PartnerLinks, AnEstablishedPartnerLinkWithoutItsSessionIsClosed) {

@@ -409,6 +409,30 @@ tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
   return tstring(name.c_str());
 }
 
+sys::WalkedDirectory ReceiverContext::openBelowBase(const sys::Path& directory, bool* created) {
+  // The base: the destination's directory, as far as it has no wildcard.
+  std::string base = str(sys::Path(owner_.destSpec()).toAbsolutePath().getParent().getText());
+  const std::size_t wild = base.find_first_of("*?");
+  if (wild != std::string::npos) {
+    const std::size_t slash = base.rfind('/', wild);
+    base.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+  }
+  const std::string text = str(directory.getText());
+  std::string_view relative;
+  if (!sys::pathBelow(text, base, relative)) {
+    // Named by the request itself.
+    return sys::openNamedDirectory(text, true, true, created);
+  }
+  if (!base_.isOpen()) base_ = sys::openNamedDirectory(base, true, true, created);
+  return sys::openBelow(base_, relative, sys::treeLinkRule(), true, created);
+}
+
+sys::Path ReceiverContext::at(const sys::Path& shown) const {
+  const sys::Path name = shown.getFileName();
+  return sys::Path::native(
+      targetDirectory_.entry(std::string_view(name.c_str(), name.getText().length())).c_str());
+}
+
 void ReceiverContext::dropEarlierPartial() {
   // Restart '2' starts the earlier run's transfer anew: the partial file
   // that run left of this file is never continued, and would stay for good.
@@ -416,7 +440,7 @@ void ReceiverContext::dropEarlierPartial() {
   if (earlier == 0 || earlier == owner_.ftId()) return;
   const sys::Path partial(tempNameFor(earlier, currentOid));
   try {
-    if (partial.exists()) partial.remove();
+    if (at(partial).exists()) at(partial).remove();
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
@@ -491,11 +515,10 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   const sys::Path parent = targetPath.getParent();
   try {
     ActAsUser user(owner_);
-    if (!parent.exists()) {
-      parent.createDirectories(true);
-      if (traceOn('1')) {
-        jx7::agentTrace().trace("Path created %s for %s.", parent.c_str(), target.c_str());
-      }
+    bool created = false;
+    targetDirectory_ = openBelowBase(parent, &created);
+    if (created && traceOn('1')) {
+      jx7::agentTrace().trace("Path created %s for %s.", parent.c_str(), target.c_str());
     }
   } catch (const sys::IOException& e) {
     fail(c, 11483, joinInserts({id, str(parent.getText()), e.what()}), true);
@@ -514,7 +537,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
     if (freeSpaceEstimate < 1 || freeSpaceEstimate < size) {
       try {
         ActAsUser user(owner_);
-        const sys::FileStore store = sys::FileStore::of(parent.getText());
+        const sys::FileStore store = sys::FileStore::of(tstring(targetDirectory_.path().c_str()));
         freeSpaceEstimate =
             static_cast<std::int64_t>(std::min<std::uint64_t>(store.getUsableSpace(), INT64_MAX));
       } catch (const sys::IOException& e) {
@@ -566,18 +589,18 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
   std::string opening = target;
   try {
     ActAsUser user(owner_);
-    const bool targetExists = targetPath.exists();
+    const bool targetExists = at(targetPath).exists();
     if (restart && point != nullptr) {
       // A partial file of the earlier run goes on only at a matching point;
       // without one it is written anew below.
       sys::Path partial;
       if (temporary) {
         const sys::Path temp(getTempName(currentOid));
-        if (override == 'A' && temp.exists() && targetExists) {
+        if (override == 'A' && at(temp).exists() && targetExists) {
           fail(c, 63050, joinInserts({id}), false);
           return false;
         }
-        if (temp.exists()) {
+        if (at(temp).exists()) {
           partial = temp;
           tempPath = temp;
           if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", temp.c_str());
@@ -590,9 +613,9 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       }
       if (!partial.empty()) {
         opening = str(partial.getText());
-        sys::descriptor d = sys::openFile(partial.getText(), sys::OPEN_READ | sys::OPEN_WRITE |
-                                                                 sys::OPEN_NO_FOLLOW |
-                                                                 sys::OPEN_REGULAR_NONBLOCKING);
+        sys::descriptor d = sys::openFile(at(partial).getText(), sys::OPEN_READ | sys::OPEN_WRITE |
+                                                                     sys::OPEN_NO_FOLLOW |
+                                                                     sys::OPEN_REGULAR_NONBLOCKING);
         bool ok = false;
         try {
           ok = checkConsistency(d, point);
@@ -644,14 +667,14 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
     if (targetExists && override == 'A') {
       // Appending writes in place.
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-      setFile(sys::openFile(targetPath.getText(), sys::OPEN_APPEND | sys::OPEN_NO_FOLLOW |
-                                                      sys::OPEN_REGULAR_NONBLOCKING));
+      setFile(sys::openFile(at(targetPath).getText(), sys::OPEN_APPEND | sys::OPEN_NO_FOLLOW |
+                                                          sys::OPEN_REGULAR_NONBLOCKING));
     } else if (!temporary) {
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
       // A link planted at the name is refused, never followed.
       const int flags = targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
                                      : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW;
-      setFile(sys::openFile(targetPath.getText(),
+      setFile(sys::openFile(at(targetPath).getText(),
                             flags | sys::OPEN_NO_FOLLOW | sys::OPEN_REGULAR_NONBLOCKING));
     } else {
       // New files and replacements go to the temporary name first; the
@@ -659,8 +682,8 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       tempPath = sys::Path(getTempName(currentOid));
       opening = str(tempPath.getText());
       if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
-      if (tempPath.exists()) tempPath.remove();
-      setFile(sys::openFile(tempPath.getText(),
+      if (at(tempPath).exists()) at(tempPath).remove();
+      setFile(sys::openFile(at(tempPath).getText(),
                             sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW));
       replacing_ = targetExists && !compareOnly_;
     }
@@ -738,7 +761,7 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
   bool created = false;
   try {
     ActAsUser user(owner_);
-    created = path.createDirectories(true);
+    openBelowBase(path, &created);
     if (created && traceOn('1')) {
       jx7::agentTrace().trace("Path created %s for %s.", directory.c_str(), targetPath.c_str());
     }
@@ -854,7 +877,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
     if (complete && replacing_) {
       // The replacement keeps the old file's mode (and owner, for root).
       struct stat st {};
-      if (::stat(targetPath.c_str(), &st) == 0) {
+      if (::lstat(at(targetPath).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         ::fchmod(static_cast<int>(file.handle), st.st_mode & 07777);
         if (::geteuid() == 0) {
           if (::fchown(static_cast<int>(file.handle), st.st_uid, st.st_gid) != 0) {
@@ -872,8 +895,8 @@ bool ReceiverContext::closeFile(bool interrupted) {
     file.close();
     file = sys::fileDescriptor(-1);
     if (complete && !tempPath.empty() && compareOnly_) {
-      const bool same = sameContent(tempPath, targetPath);
-      tempPath.remove();
+      const bool same = sameContent(at(tempPath), at(targetPath));
+      at(tempPath).remove();
       tempPath = sys::Path();
       if (!same) {
         const std::string text = joinInserts({id, str(targetPath.getText())});
@@ -885,16 +908,16 @@ bool ReceiverContext::closeFile(bool interrupted) {
       }
       // The earlier run may not have made its move durable yet.
       if (durable) {
-        syncToDisk(targetPath, false);
-        syncToDisk(targetPath.getParent(), true);
+        syncToDisk(at(targetPath), false);
+        syncToDisk(sys::Path::native(targetDirectory_.path().c_str()), true);
       }
     } else if (complete && !tempPath.empty()) {
       if (traceOn('1')) {
         jx7::agentTrace().trace("Move file from '%s' to '%s'.", tempPath.c_str(),
                                 targetPath.c_str());
       }
-      tempPath.move(targetPath, replacing_ ? sys::Path::kReplaceExisting : 0);
-      if (durable) syncToDisk(targetPath.getParent(), true);
+      at(tempPath).move(at(targetPath), replacing_ ? sys::Path::kReplaceExisting : 0);
+      if (durable) syncToDisk(sys::Path::native(targetDirectory_.path().c_str()), true);
     }
   } catch (const sys::IOException& e) {
     const std::string text =
@@ -921,7 +944,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
     }
     try {
       ActAsUser user(owner_);
-      targetPath.setDosAttributes(dosAttributes);
+      at(targetPath).setDosAttributes(dosAttributes);
     } catch (const sys::IOException& e) {
       const std::string text =
           joinInserts({id, str(dosAttributes), str(targetPath.getText()), e.what()});

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/filetransfer/session_context.h"
 #include "agent/protocol/compress/compress.h"
 
@@ -177,6 +178,13 @@ class ReceiverContext : public SessionContext {
   tstring tempNameFor(std::int32_t id, std::int32_t oid) const;
   void dropEarlierPartial();
   bool textMode() const;
+  // The directory `directory` below the destination's base, made when
+  // missing (`created` tells): the base as named, what lies below it never
+  // through a link while the session acts as the agent. Runs as the user.
+  sys::WalkedDirectory openBelowBase(const sys::Path& directory, bool* created);
+  // A path beside the target (the target itself, a temporary file) as
+  // reached through the target's open directory.
+  sys::Path at(const sys::Path& shown) const;
 
   TransferSession& owner_;
   std::vector<std::uint8_t> textBuffer_;
@@ -184,6 +192,10 @@ class ReceiverContext : public SessionContext {
   std::vector<std::uint8_t> scratch_;  // translated text
   bool replacing_ = false;             // the temp file replaces an existing target
   bool compareOnly_ = false;           // restart, override 'N': the target is compared, kept
+  // The destination's base directory and the current target's directory,
+  // as walked: every name of the transfer is reached through them.
+  sys::WalkedDirectory base_;
+  sys::WalkedDirectory targetDirectory_;
 };
 
 }  // namespace ft

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -375,6 +376,39 @@ TEST(ReceiverContext, APlantedLinkIsNeverWrittenThrough) {
   }
 }
 
+TEST(ReceiverContext, NoLinkBelowTheDestinationIsEnteredByTheAgent) {
+  // A link in the destination's tree, even one of the agent's own: the
+  // files and directories meant below it go nowhere.
+  fctx::Agent e;
+  const std::string src = e.dir.file("src");
+  const std::string dst = e.dir.file("dst");
+  const std::string elsewhere = e.dir.file("elsewhere");
+  ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (dst + "/linked").c_str()), 0);
+  Receiving r = receive(e, wildcard(src, dst));
+  feed(*r.context, 6, fctx::block({{"OID", "1"}, {"FNAME", src + "/linked/made"}}));
+  feed(*r.context, 1, openBlock(2, src + "/linked/f.dat", "3"));
+  feed(*r.context, 0, "abc");
+  feed(*r.context, 2);
+  feed(*r.context, 1, openBlock(3, src + "/plain/g.dat", "3"));
+  feed(*r.context, 0, "def");
+  feed(*r.context, 2);
+  std::map<std::int32_t, char> status;
+  std::map<std::int32_t, std::int32_t> number;
+  for (const auto& c : fctx::confirmations(*r.context)) {
+    status[c.fileId] = c.status;
+    if (c.mslId != 0) number[c.fileId] = c.mslId;
+  }
+  EXPECT_EQ(status[1], 'E');
+  EXPECT_EQ(number[1], 11483);
+  EXPECT_EQ(status[2], 'E');
+  EXPECT_EQ(number[2], 11483);
+  EXPECT_EQ(status[3], 'C');
+  EXPECT_EQ(listTree(elsewhere), std::set<std::string>());
+  EXPECT_EQ(jxtest::readFile(dst + "/plain/g.dat"), "def");
+}
+
 TEST(ReceiverContext, AnExistingDirectoryIsConfirmedWithMinusOne) {
   fctx::Agent e;
   const std::string src = e.dir.file("src");
@@ -705,6 +739,31 @@ TEST_F(SmallVolume, NotEnoughRoomIsRefusedBeforeAnyByteIsWritten) {
   feed(*r.context, 1, openBlock(8, "/x/big", "0"));
   feed(*r.context, 2);
   EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+}
+
+// A negative SIZ (a decimal one, or 64 bits with the top bit set) is no
+// size, as none is: the file goes on without the space test, and it never
+// raises the estimate that the next file is measured against.
+TEST_F(SmallVolume, ANegativeSizeIsTakenAsUnknownAndTheNextFileIsStillMeasured) {
+  int n = 0;
+  for (const char* size : {"-2000000", "0x8000000000000010", "0xFFFFFFFFFFFFFFFF"}) {
+    SCOPED_TRACE(size);
+    const std::string odd = "odd" + std::to_string(++n);
+    Receiving r = receive(e, wildcard("/src", mountPoint));
+    ASSERT_TRUE(r.context->freeSpaceCheck);
+    feed(*r.context, 1, openBlock(7, "/src/" + odd, size));
+    feed(*r.context, 0, "abc");
+    feed(*r.context, 2);
+    feed(*r.context, 1, openBlock(8, "/src/big", std::to_string(1 << 20)));
+    feed(*r.context, 2);
+    std::map<std::int32_t, Confirmation> last;
+    for (const Confirmation& c : fctx::confirmations(*r.context)) last[c.fileId] = c;
+    EXPECT_EQ(last[7].status, 'C');
+    EXPECT_EQ(jxtest::readFile(mountPoint + "/" + odd), "abc");
+    EXPECT_EQ(last[8].status, 'E');
+    EXPECT_EQ(last[8].mslId, 11482);
+  }
+  EXPECT_EQ(listTree(mountPoint), (std::set<std::string>{"/odd1", "/odd2", "/odd3"}));
 }
 
 TEST_F(SmallVolume, AFullVolumeMidFileFailsThatFileAndKeepsItsTemporaryFile) {

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,6 +280,95 @@ TEST_F(ReceiverTest, ALostConnectionEndsTheSessionUnsuccessful) {
   EXPECT_FALSE(rig.session->success.load());
   EXPECT_FALSE(exists(out + "/c.bin"));
   EXPECT_TRUE(exists(out + "/1CC_3.tmp"));
+}
+
+// The driver of the session's connection, holding the session thread once
+// it has seen the partner close, until the test releases it.
+class HoldingDriver : public ft::TransferDriver {
+ public:
+  std::int64_t connectionCanRead(jx7::Connection& c) override {
+    const std::int64_t n = ft::TransferDriver::connectionCanRead(c);
+    if (c.state == 'D') {
+      std::unique_lock<std::mutex> g(lock_);
+      closed_ = true;
+      changed_.notify_all();
+      changed_.wait(g, [this] { return released_; });
+    }
+    return n;
+  }
+  bool waitClosed() {
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::seconds(20), [this] { return closed_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool released_ = false;
+};
+
+// The module's links for FTXRECV: the delivering link is the scripted
+// partner's connection, served by the holding driver.
+class TakingLinks : public ft::PartnerLinks {
+ public:
+  explicit TakingLinks(HoldingDriver& driver) : driver_(driver) {}
+  bool connect(ft::TransferSession&, int) override { return false; }
+  bool detach(ft::TransferSession& session, const tstring&) override {
+    partner = std::make_unique<Partner>(session);
+    session.connection()->driver = &driver_;
+    return true;
+  }
+  std::unique_ptr<Partner> partner;
+
+ private:
+  HoldingDriver& driver_;
+};
+
+// The partner closes: the session is marked for delete on its thread before
+// its loop turns again; the module's reap in between never takes it for a
+// success (11408).
+TEST(ReceiverReap, APartnersCloseIsNeverReapedAsSuccess) {
+  HoldingDriver driver;
+  TakingLinks links(driver);
+  fttx::Engine engine;
+  struct Release {
+    HoldingDriver& d;
+    ~Release() { d.release(); }
+  } release{driver};
+  ftpeer::Checker checker;
+  ftpeer::useRealRunnables(engine.module, checker);
+  ftpeer::setTransferEnvironment(*engine.context);
+  engine.module.links = &links;
+  fttx::Request r;
+  r.name = "FTXRECV";
+  r.dstFile = engine.dir.file("target");
+  Bytes m = r.bytes();
+  ftpeer::put(m, 600, 0, 4);
+  EXPECT_TRUE(engine.dispatch(m).empty());
+  ASSERT_NE(links.partner, nullptr);
+  const auto answer = links.partner->receive();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_EQ(ftpeer::name(*answer), "FTXRECVQ");
+  links.partner.reset();
+  ASSERT_TRUE(driver.waitClosed());
+  ASSERT_EQ(engine.module.sessions().size(), 1u);
+  ft::TransferSession* s = engine.module.sessions().front();
+  EXPECT_TRUE(s->markedForDelete.load());
+  // The loop's once-a-second reap while the thread is held.
+  engine.module.reapSessions();
+  driver.release();
+  EXPECT_TRUE(ftpeer::ended(*s, 20000));
+  engine.module.reapSessions();
+  EXPECT_TRUE(engine.module.sessions().empty());
+  EXPECT_FALSE(engine.logged("U00011408 1000"));
+  EXPECT_TRUE(engine.logged("U00011409 1000"));
+  engine.module.links = &engine.links;
 }
 
 TEST_F(ReceiverTest, AnExistingDirectoryIsConfirmedCompleteWithoutFailingTheSession) {

@@ -21,6 +21,7 @@
 #include "agent/protocol/client_connection.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
+#include "platform/errors.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
@@ -172,6 +173,13 @@ bool SenderRunnable::start() {
   try {
     s.logonUser();
   } catch (const jx7::JXException& e) {
+    // Stopped while the user was logged on (the agent ends): the stop ended
+    // the transfer before it began, not the logon, and the session is left
+    // to the close as one that never had a state.
+    if (isStopped()) {
+      jx7::agentLog().log(static_cast<std::uint32_t>(e.code()), e.text().c_str());
+      return false;
+    }
     sendFtxSENDQ(e.code(), e.text().c_str(), false);
     jx7::agentLog().log(static_cast<std::uint32_t>(e.code()), e.text().c_str());
     failStart(e.code());
@@ -570,10 +578,22 @@ void SenderRunnable::eraseSource(StatusRecord& record, bool onlyPresent) {
   const std::string path(store.sourceName(record));
   try {
     ActAsUser as(s);
-    const sys::Path source(path.c_str());
-    if (onlyPresent && !source.exists()) return;
+    // Removed from its directory as reached when sent: a link is removed,
+    // never what it names.
+    sys::WalkedDirectory base;
+    sys::WalkedEntry source;
+    try {
+      source = reachSource(s, path, base, false);
+    } catch (const sys::IOException& e) {
+      if (onlyPresent && (e.code() == platform::ERROR_FILE_NOT_FOUND ||
+                          e.code() == platform::ERROR_PATH_NOT_FOUND)) {
+        return;
+      }
+      throw;
+    }
+    if (onlyPresent && !sys::Path::native(source.path().c_str()).exists()) return;
     if (traceOn('1')) jx7::agentTrace().trace("File %s will be removed.", path.c_str());
-    source.remove();
+    sys::removeEntry(source);
   } catch (const sys::IOException& e) {
     record.setMessageNumber(63036);
     record.setStatus('E');
@@ -687,7 +707,10 @@ void SenderRunnable::afterLoop() {
   if (traceOn('1')) jx7::agentTrace().trace("ft::SenderRunnable::run - send ftxsta and report");
   const char state = s.getState();
   if (store.isMapped()) {
-    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F')) enqueueForServer(p);
+    // What the partner confirmed counts as sent, whatever was read.
+    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F', true)) {
+      enqueueForServer(p);
+    }
   }
   std::int32_t number = 11409;
   if (state == 'C') {

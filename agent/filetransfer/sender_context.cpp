@@ -50,6 +50,22 @@ void logNumber(std::int32_t number, const std::string& text) {
 
 }  // namespace
 
+sys::WalkedEntry reachSource(const TransferSession& session, std::string_view name,
+                             sys::WalkedDirectory& base, bool followLeaf) {
+  const std::string& directory = session.path();
+  std::string_view relative;
+  if (session.requestChar(F::wildcard) == 'Y' && sys::pathBelow(name, directory, relative) &&
+      !relative.empty()) {
+    if (!base.isOpen()) base = sys::openNamedDirectory(directory);
+    return sys::openEntryBelow(base, relative,
+                               followLeaf ? sys::treeLinkRule() : sys::LinkRule::kNone);
+  }
+  if (followLeaf) return sys::openNamedEntry(name, sys::LinkRule::kProtected);
+  // A deletion: the file's directory, acting as the agent, not itself a link.
+  return sys::openNamedEntry(name, sys::LinkRule::kNone, false,
+                             sys::treeLinkRule() == sys::LinkRule::kProtected);
+}
+
 // The line being handed over in pieces.
 struct SenderContext::TextRecord {
   LineSegment segment;
@@ -170,10 +186,19 @@ std::int32_t SenderContext::compressRead(void* user, std::uint8_t* buffer, std::
   } catch (const std::exception& e) {
     // Nothing may escape into the compressor: the input ends here.
     logNumber(2000142, joinInserts({"ft::SenderContext::compressRead", e.what()}));
-    self->state = kClosed;
     self->remainingCount = 0;
-    return -1;
+    return self->endOfStream(control);
   }
+}
+
+std::int32_t SenderContext::endOfStream(std::int32_t* control) {
+  // Every stream ends with its sync, also one an error cut short: the
+  // receiver confirms what it has at the sync, and the sender waits for
+  // those confirmations before it ends.
+  state = kClosed;
+  *control = CTRLFLG_CMD_SYNC;
+  if (traceOn('1')) jx7::agentTrace().trace("EOF detected, send Sync Flag");
+  return 0;
 }
 
 std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::int32_t* control) {
@@ -191,16 +216,12 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
         logNumber(e.code(), e.text().c_str());
         if (aborting()) {
           abortInput(e.code(), e.text().c_str());
-          return -1;
+          return endOfStream(control);
         }
         switched = false;
       }
       if (switched) {
-        if (n == CONTEXT_CLOSED) {
-          *control = CTRLFLG_CMD_SYNC;
-          if (traceOn('1')) jx7::agentTrace().trace("EOF detected, send Sync Flag");
-          return 0;
-        }
+        if (n == CONTEXT_CLOSED) return endOfStream(control);
         if (current_ && !current_.isDirectory()) {
           if (n == CONTEXT_SWITCHED) {
             // A file that failed here, or whose open never went out, gets
@@ -269,7 +290,7 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
         logNumber(63006, text);
         abortInput(63006, text.c_str());
         if (traceOn('1')) jx7::agentTrace().trace("No more entries to read.");
-        return 0;
+        return endOfStream(control);
       }
     }
   }
@@ -481,15 +502,17 @@ std::int32_t SenderContext::switchContext(std::span<char> block) {
       }
       StatusStore& store = owner_.statusStore();
       const std::int32_t count = store.getRecordCount();
+      // One is taken per record passed over; the one found is taken at its
+      // close, as every record of the pass is.
       StatusRecord found;
       for (std::int32_t i = from; i < count && remainingCount > 0; ++i) {
-        --remainingCount;
         const StatusRecord r = store.recordAt(i);
         if (r && r.status() != 'C') {
           found = r;
           currentIndex_ = i;
           break;
         }
+        --remainingCount;
       }
       if (!found) {
         state = kClosed;
@@ -547,11 +570,10 @@ std::int32_t SenderContext::openCurrent(std::span<char> block) {
   try {
     if (addControlSize(block, size) < 0) throw sys::IOException(111, "addControlSize");
     if (owner_.requestChar(F::file_attributes) == 'Y') {
-      const std::string name(owner_.statusStore().sourceName(current_));
       tstring text;
       {
         ActAsUser user(owner_);
-        text = sys::DosFileAttributes(sys::Path(name.c_str())).toString();
+        text = sys::DosFileAttributes(sys::Path::native(source_.path().c_str())).toString();
       }
       if (addControlEntry(block, "ATT", text.c_str(), text.length()) < 0) {
         throw sys::IOException(111, "addControlEntry");
@@ -797,8 +819,10 @@ bool SenderContext::openFile(std::span<char> block) {
   }
   {
     ActAsUser user(owner_);
+    source_ = reachSource(owner_, name, base_, true);
     // A FIFO, device or directory is refused at once, never waited on.
-    file = sys::openFile(tstring(name.c_str()), sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+    file = sys::openFile(tstring(source_.path().c_str()),
+                         sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
   }
   if (text && recordLength == 0) {
     if (reader_ == nullptr) reader_ = std::make_unique<LineNumberReader>();

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "agent/base/descriptor.h"
+#include "agent/base/path_walk.h"
 #include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/protocol/compress/compress.h"
@@ -44,6 +46,14 @@ inline constexpr std::int32_t CONTEXT_CLOSED = 0;
 // What a sending session's file context asks of the compressor.
 inline constexpr std::int32_t kCompressStored = 0;
 inline constexpr std::int32_t kCompressLzp = 256;
+
+// A source file (a record's name) as the session reaches it: below the
+// source directory of a wildcard transfer (`base` caches it) never through a
+// link while the session acts as the agent, a single source as the request
+// names it; a link at the name itself is followed only with `followLeaf`
+// and under the rule of its place. Call it as the user (ActAsUser).
+sys::WalkedEntry reachSource(const TransferSession& session, std::string_view name,
+                             sys::WalkedDirectory& base, bool followLeaf);
 
 class SenderContext : public SessionContext {
  public:
@@ -113,6 +123,8 @@ class SenderContext : public SessionContext {
   struct TextRecord;
 
   std::int32_t read(std::uint8_t* buffer, std::int32_t size, std::int32_t* control);
+  // The last unit of the input, the sync: state Closed, 0 bytes.
+  std::int32_t endOfStream(std::int32_t* control);
   std::int32_t readData(std::uint8_t* buffer, std::int32_t size, std::int32_t* control);
   std::int32_t openCurrent(std::span<char> block);
   std::int32_t failOpen(std::span<char> block, const char* what);
@@ -136,6 +148,8 @@ class SenderContext : public SessionContext {
   bool announced_ = false;  // the current file's open unit went out
   std::int32_t linesSkipped_ = 0;
   std::int32_t abortNumber_ = 0;
+  sys::WalkedDirectory base_;  // the source directory, once reached
+  sys::WalkedEntry source_;    // the current file, as reached
 };
 
 }  // namespace ft

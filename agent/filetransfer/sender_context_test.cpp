@@ -406,8 +406,9 @@ TEST(SenderContext, AReadFailureMidFileGetsNoCloseAndTheNextFileFollows) {
       EXPECT_EQ(controls, (std::vector<std::int32_t>{1, 0, 1, 0, 0, 0, 0, 2, 3}));
       EXPECT_EQ(s.context->abortNumber(), 0);
     } else {
-      // The input ends at once; the transfer fails with 63006.
-      EXPECT_EQ(controls, (std::vector<std::int32_t>{1, 0, 0}));
+      // The input ends at once with its sync (no close for the file); the
+      // transfer fails with 63006.
+      EXPECT_EQ(controls, (std::vector<std::int32_t>{1, 0, 3}));
       EXPECT_EQ(s.context->abortNumber(), 63006);
       EXPECT_EQ(s.session->getState(), 'E');
       EXPECT_NE(e.logText().find("63045"), std::string::npos);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -526,6 +528,164 @@ TEST_F(SenderTest, AbortOnErrorEndsWith63006) {
   }
   EXPECT_EQ(rig.s().getState(), 'E');
   EXPECT_TRUE(engine.logged("63006"));
+}
+
+// A source whose read fails with abort_on_error: the stream still ends with
+// its sync, so that a receiver that confirms only every async_quit_num
+// messages confirms what it has, and FTXEND carries 63006. The source is
+// this process's memory file (named without the "self" link): its read at
+// offset 0, never mapped, fails with EIO.
+TEST_F(SenderTest, AReadFailureWithAbortEndsWithFtxEnd63006WhateverTheWindow) {
+  for (const std::int32_t window : {4, 16}) {
+    SCOPED_TRACE(window);
+    Settings o;
+    o.asyncMax = window;
+    o.asyncNum = window;
+    o.abortOnError = 'Y';
+    fttx::Request r;
+    r.id = 1000 + window;
+    r.srcFile = "/proc/" + std::to_string(::getpid()) + "/mem";
+    Rig rig(engine, r, o);
+    Script script(*rig.partner, r.id, false);
+    script.accept();
+    script.run(window);
+    EXPECT_EQ(script.endNumber, 63006);
+    joinSession(rig.s());
+    EXPECT_EQ(commands(script.stream.units), "OS");
+    EXPECT_EQ(rig.s().getState(), 'E');
+    const std::string id = std::to_string(r.id);
+    EXPECT_TRUE(engine.logged("U00063006 " + id + "|"));
+    EXPECT_TRUE(engine.logged("U00011409 " + id));
+  }
+}
+
+// The restart pass sends every file the partner asked again, also the
+// last ones of the store.
+TEST_F(SenderTest, TheRestartPassSendsEveryFileAnsweredR) {
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    writeBytes(src + "/" + names[i], pattern(40000 + 1000 * i, 20 + static_cast<unsigned>(i)));
+  }
+  for (const std::size_t restarted : {2u, 3u}) {
+    SCOPED_TRACE(restarted);
+    fttx::Request r = request(src + "/*", 'Y');
+    r.id = 1000 + static_cast<std::int32_t>(restarted);
+    Settings o;
+    o.asyncMax = 1;
+    o.asyncNum = 1;
+    Rig rig(engine, r, o);
+    Script script(*rig.partner, r.id, false);
+    script.accept();
+    // The store's last `restarted` records are answered 'R' once.
+    std::set<std::int32_t> asked;
+    std::vector<std::string> expected;
+    script.run(1, [&](std::vector<Quit>& q, const std::vector<Unit>&) {
+      ft::StatusStore& store = rig.s().statusStore();
+      const std::int32_t count = store.getRecordCount();
+      for (Quit& record : q) {
+        const ft::StatusRecord found = store.findRecord(record.fileId);
+        if (!found || record.status != 'C' || asked.count(record.fileId) != 0) continue;
+        for (std::int32_t k = count - static_cast<std::int32_t>(restarted); k < count; ++k) {
+          if (store.recordAt(k).oid() != record.fileId) continue;
+          record.status = 'R';
+          asked.insert(record.fileId);
+        }
+      }
+      if (expected.empty()) {
+        for (std::int32_t k = count - static_cast<std::int32_t>(restarted); k < count; ++k) {
+          expected.emplace_back(store.sourceName(store.recordAt(k)));
+        }
+      }
+    });
+    EXPECT_EQ(script.endNumber, 0);
+    joinSession(rig.s());
+    const std::string seq = commands(script.stream.units);
+    const std::size_t firstSync = seq.find('S');
+    ASSERT_NE(firstSync, std::string::npos);
+    std::vector<std::string> second;
+    for (std::size_t i = firstSync + 1; i < script.stream.units.size(); ++i) {
+      const Unit& u = script.stream.units[i];
+      if ((u.control & 0xFF) == 1) second.push_back(ftpeer::controlEntries(u.bytes).at("FNAME"));
+    }
+    EXPECT_EQ(asked.size(), restarted);
+    EXPECT_EQ(second, expected);
+    EXPECT_EQ(rig.s().getState(), 'F');
+  }
+}
+
+// A connection lost while data flows: the final FTXSTA counts as sent what
+// the partner confirmed, not what was read.
+TEST_F(SenderTest, AfterALostConnectionTheStatisticCarriesTheConfirmedSizes) {
+  writeBytes(src + "/a.bin", pattern(100, 30));
+  writeBytes(src + "/b.bin", pattern(20 * 32236, 31));
+  Settings o;
+  o.asyncMax = 2;
+  o.asyncNum = 1;
+  Rig rig(engine, request(src + "/*", 'Y'), o);
+  Script script(*rig.partner, 1000, false);
+  script.accept();
+  // The first FTXDATA holds a.bin whole: it is confirmed with its size.
+  auto first = rig.partner->receive();
+  ASSERT_TRUE(first.has_value());
+  script.stream.feed(first->data() + 20, first->size() - 20);
+  std::vector<Quit> q;
+  for (Quit c : script.confirmations(0)) {
+    c.filesize = 100;
+    q.push_back(c);
+  }
+  ASSERT_EQ(q.size(), 1u);
+  rig.partner->send(ftpeer::ftxQuit(1000, q));
+  ASSERT_TRUE(rig.partner->receiveName("FTXDATA ").has_value());
+  ASSERT_TRUE(rig.partner->receiveName("FTXDATA ").has_value());
+  rig.partner.reset();
+  joinSession(rig.s());
+  EXPECT_EQ(rig.s().getState(), 'E');
+  const auto sta = queuedNamed(engine, "FTXSTA  ");
+  ASSERT_FALSE(sta.empty());
+  const Bytes& last = sta.back();
+  EXPECT_EQ(last.at(40), 'E');
+  EXPECT_EQ(ftpeer::le(last, 48, 8), 100) << "sent_size";
+  // The file size stays the sources' (only a finished transfer sets it).
+  EXPECT_EQ(ftpeer::le(last, 32, 8), 100 + 20 * 32236);
+  EXPECT_TRUE(engine.logged("U00011409 1000"));
+}
+
+// A transfer id run again from its start (restart '0') over the store an
+// earlier run of it left: its statistic counts this run only.
+TEST_F(SenderTest, ARunOfTheSameIdFromItsStartCountsOnlyItself) {
+  writeBytes(src + "/a.bin", pattern(3000, 40));
+  writeBytes(src + "/b.bin", pattern(4000, 41));
+  std::map<std::string, std::int64_t> runs[2];
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Rig rig(engine, request(src + "/*", 'Y'), Settings{});
+    Script script(*rig.partner, 1000, false);
+    script.accept();
+    // The first run: b.bin fails at the partner and the store stays.
+    script.run(2, [&](std::vector<Quit>& q, const std::vector<Unit>&) {
+      for (Quit& r : q) {
+        if (run == 0 && r.fileId == oidOf(rig.s(), src + "/b.bin")) {
+          r.status = 'E';
+          r.mslId = 63024;
+        }
+      }
+    });
+    joinSession(rig.s());
+    EXPECT_EQ(rig.s().getState(), run == 0 ? 'E' : 'F');
+    const auto sta = queuedNamed(engine, "FTXSTA  ");
+    ASSERT_FALSE(sta.empty());
+    const Bytes& last = sta.back();
+    runs[run] = {{"files_sent", ftpeer::le(last, 24, 4)},
+                 {"files_successful", ftpeer::le(last, 28, 4)},
+                 {"compressed_size", ftpeer::le(last, 56, 8)},
+                 {"datastream_size", ftpeer::le(last, 64, 8)}};
+  }
+  EXPECT_EQ(runs[0]["files_sent"], 2);
+  EXPECT_EQ(runs[0]["files_successful"], 1);
+  EXPECT_EQ(runs[1]["files_sent"], 2);
+  EXPECT_EQ(runs[1]["files_successful"], 2);
+  EXPECT_EQ(runs[1]["compressed_size"], runs[0]["compressed_size"]);
+  EXPECT_EQ(runs[1]["datastream_size"], runs[0]["datastream_size"]);
 }
 
 TEST_F(SenderTest, ARefusalOfThePartnerEndsTheTransferWithItsNumber) {

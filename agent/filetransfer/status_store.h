@@ -204,8 +204,9 @@ class StatusStore {
   void reportRecord(StatusRecord record);
   // The FTXSTA of the statistic, addressed to the server (the caller sends
   // and owns it); `final`: sent_size and file_size carry the summed
-  // destination sizes. Null when no statistic is set.
-  jx7::LogicalPacket* newStatisticMessage(bool final);
+  // destination sizes; `confirmed` (a session whose connection went): only
+  // sent_size does. Null when no statistic is set.
+  jx7::LogicalPacket* newStatisticMessage(bool final, bool confirmed = false);
 
  private:
   friend class Statistic;

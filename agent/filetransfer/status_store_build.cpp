@@ -17,6 +17,7 @@
 #include "agent/base/file_attributes.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
 #include "agent/filetransfer/status_store.h"
@@ -36,11 +37,6 @@ constexpr std::size_t kWritePiece = 256 * 1024;
 constexpr std::int64_t kMaxStoreSize = 0x7FFFFFFF;
 
 tstring numberText(std::int64_t value) { return tstring::valueOf(static_cast<long long>(value)); }
-
-// A followed symbolic link: what it points at (false when nothing is there).
-bool linkTarget(const sys::Path& path, struct stat& target) {
-  return ::stat(path.c_str(), &target) == 0;
-}
 
 [[noreturn]] void throwOutOfMemory(std::size_t bytes) {
   char text[80];
@@ -84,29 +80,42 @@ class StatusStore::Scan {
         recursive_(recursive),
         directories_(directories) {}
 
+  // The source directory as the request names it; below it, directories
+  // are opened relative to their parent, never through a link.
   void fill(const sys::Path& directory) {
     std::unique_ptr<sys::DirectoryStream> stream;
     try {
-      stream = std::make_unique<sys::DirectoryStream>(directory);
+      stream = std::make_unique<sys::DirectoryStream>(directory, nullptr, tstring());
     } catch (const sys::IOException& e) {
       throw jx7::JXException(63014, entryInserts(directory, e));
     }
+    list(*stream, directory);
+  }
+
+  void list(sys::DirectoryStream& stream, const sys::Path& directory) {
     for (;;) {
       bool more = false;
       try {
-        more = stream->next();
+        more = stream.next();
       } catch (const sys::IOException& e) {
         throw jx7::JXException(63014, entryInserts(directory, e));
       }
       if (!more) return;
-      const sys::Path entry = stream->current();
+      const sys::Path entry = stream.current();
       bool enter = false;
       try {
-        enter = take(*stream);
+        enter = take(stream);
       } catch (const sys::IOException& e) {
         throw jx7::JXException(11481, entryInserts(entry, e));
       }
-      if (enter) fill(entry);
+      if (!enter) continue;
+      std::unique_ptr<sys::DirectoryStream> below;
+      try {
+        below = std::make_unique<sys::DirectoryStream>(stream, tstring());
+      } catch (const sys::IOException& e) {
+        throw jx7::JXException(63014, entryInserts(entry, e));
+      }
+      list(*below, entry);
     }
   }
 
@@ -134,9 +143,15 @@ class StatusStore::Scan {
     const bool directory = attributes.isDirectory();
     bool regular = attributes.isRegularFile();
     if (attributes.isSymbolicLink()) {
-      // A link to a file is that file; a link to a directory is never entered.
+      // Below the source no link is followed while the agent acts as itself.
+      // Acting as a user, a link the rule of protected links follows to a
+      // file is that file; a link to a directory is never entered.
+      const char* name = entry.c_str() + entry.namePosition();
       struct stat target;
-      if (!linkTarget(entry, target) || S_ISDIR(target.st_mode)) return skip(entry, "link");
+      if (!sys::followsLink(stream.descriptor(), name, sys::treeLinkRule(), target) ||
+          S_ISDIR(target.st_mode)) {
+        return skip(entry, "link");
+      }
       size = target.st_size;
       regular = S_ISREG(target.st_mode);
     }
@@ -212,12 +227,13 @@ void StatusStore::build(const sys::Path& source, const tstring& mask, bool recur
 }
 
 void StatusStore::buildOne(const sys::Path& source) {
-  const sys::BasicFileAttributes attributes(source);
-  std::int64_t size = attributes.size();
-  if (attributes.isSymbolicLink()) {
-    struct stat target;
-    if (linkTarget(source, target)) size = target.st_size;
-  }
+  // The source as the request names it: a link the rule of protected links
+  // follows is the file it names.
+  const tstring& text = source.getText();
+  const sys::WalkedEntry entry =
+      sys::openNamedEntry(std::string_view(text.c_str(), text.length()), sys::LinkRule::kProtected);
+  const std::int64_t size =
+      sys::BasicFileAttributes(sys::Path::native(entry.path().c_str())).size();
   const tstring& name = source.getText();
   const std::size_t nameLength = name.length() + 1;
   constexpr std::size_t kNameAt = kHeaderSize + kRecordSize;

@@ -213,8 +213,9 @@ TEST(StatusStoreTest, ReloadInASecondProcessChangesRecordsInPlaceAndAppendsNames
   s.store.close();
   const std::string before = jxtest::readFile(path);
   const std::int64_t dataLength = le(before, 16, 4);
-  // a.txt, link.txt, sub/c.txt, sub/deeper/d.txt; not B.Txt, not the FIFO.
-  ASSERT_EQ(le(before, 2200, 4), 4);
+  // a.txt, sub/c.txt, sub/deeper/d.txt; not B.Txt, not the FIFO, and not
+  // link.txt: the agent follows no link below the source.
+  ASSERT_EQ(le(before, 2200, 4), 3);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -269,7 +270,7 @@ TEST(StatusStoreTest, ReloadInASecondProcessChangesRecordsInPlaceAndAppendsNames
   EXPECT_EQ(shell.readMessageInsert(shell.findRecord(1), name, sizeof name), 6);
   EXPECT_EQ(std::string(name, 6), "newer|");
   EXPECT_EQ(shell.readDestinationName(shell.findRecord(0), name, sizeof name), 0);
-  EXPECT_EQ(shell.countOpenRecords(), 3);
+  EXPECT_EQ(shell.countOpenRecords(), 2);
   shell.close(false);
   EXPECT_EQ(jxtest::readFile(path), after);
 }
@@ -283,7 +284,7 @@ TEST(StatusStoreTest, RecordLookupByOidAndPartnerRestartPoints) {
   s.store.build(sys::Path(root.c_str()), "", true, true);
   s.store.load();
   const std::int32_t count = s.store.getRecordCount();
-  ASSERT_EQ(count, 7);
+  ASSERT_EQ(count, 6);  // the links left out: the agent follows none below the source
   for (std::int32_t oid = 0; oid < count; ++oid) EXPECT_EQ(s.store.findRecord(oid).oid(), oid);
   EXPECT_FALSE(s.store.findRecord(count));
   EXPECT_FALSE(s.store.recordAt(-1));
@@ -403,7 +404,7 @@ TEST(StatusStoreTest, DamagedFilesGiveTheirNumbers) {
     try {
       again.store.open(path.c_str(), again, false, true);
       again.store.load();
-      EXPECT_EQ(again.store.getRecordCount(), 4);
+      EXPECT_EQ(again.store.getRecordCount(), 3);
       again.store.close();
     } catch (const jx7::JXException& e) {
       number = e.code();

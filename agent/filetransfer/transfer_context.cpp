@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
@@ -17,6 +18,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
+#include "agent/core/link_messages.h"
 #include "agent/core/message_context.h"
 #include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/housekeeping.h"
@@ -57,12 +59,12 @@ TransferContext*& engineSlot() {
   return engine;
 }
 
-// The transfer requests come only over the CP link or a link whose
-// handshake has proven its peer.
-bool deliveringLinkTrusted() {
+// Whether the link that delivered the request may carry it, by the link
+// table (the CP link, or a link whose handshake has proven its peer).
+bool deliveringLinkTrusted(std::string_view name) {
   jx7::CrsFrame* frame = jx7::mainWindow();
   const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
-  return link != nullptr && link->mayRequestTransfer();
+  return link != nullptr && jx7::linkMayCarry(*link, name);
 }
 
 std::string deliveringLinkName(const jx7::MessageContext& context) {
@@ -207,8 +209,8 @@ PartnerLinks& TransferContext::partnerLinks() {
   return *agentLinks_;
 }
 
-bool TransferContext::requestLinkTrusted() const {
-  return linkTrusted ? linkTrusted() : deliveringLinkTrusted();
+bool TransferContext::requestLinkTrusted(std::string_view name) const {
+  return linkTrusted ? linkTrusted() : deliveringLinkTrusted(name);
 }
 
 // --- sessions -------------------------------------------------------------------
@@ -352,7 +354,7 @@ int TransferContext::ftxSend(jx7::MessageContext& context, jx7::MessageBuffer in
     jx7::agentLog().log(63048, text.c_str());
     return createFtxSENDQ(output, context, message, 63048, text.c_str(), text.size());
   }
-  if (!requestLinkTrusted()) {
+  if (!requestLinkTrusted("FTXSEND ")) {
     const std::string text = inserts({idText, deliveringLinkName(context)});
     jx7::agentLog().log(11413, text.c_str());
     return createFtxSENDQ(output, context, message, 11413, text.c_str(), text.size());
@@ -436,7 +438,7 @@ int TransferContext::ftxRecv(jx7::MessageContext& context, jx7::MessageBuffer in
                                                         .record(msg::FTXRECV::ftxsndrcv)
                                                         .getInt(F::ah_idnr));
   const std::string idText = std::to_string(id);
-  if (!requestLinkTrusted()) {
+  if (!requestLinkTrusted("FTXRECV ")) {
     const std::string text = inserts({idText, deliveringLinkName(context)});
     jx7::agentLog().log(11413, text.c_str());
     return createFtxRECVQ(output, context, message, 11413, text.c_str(), text.size());
@@ -491,7 +493,11 @@ int TransferContext::ftxReportRequest(jx7::MessageContext& context, jx7::Message
   std::memset(output.data, 0, limit);
   session->setLastReportId(lastId);
   StatusStore& store = session->statusStore();
-  if (!store.isMapped()) return 0;
+  if (!store.isMapped()) {
+    // Nothing to send now: the report goes by its task.
+    store.report().scheduleNextReport(false);
+    return 0;
+  }
   Report::fillBlockHeader(output.data, *session);
   const int n = blockSize <= 0 ? 0
                                : store.report().generate(output.data, limit, lastId, blockSize,
@@ -615,8 +621,8 @@ void TransferContext::ftxClose() {
       }
     } else if (!s->finished.load()) {
       jx7::agentLog().log(63051, id.c_str());
-      s->cancel('E', 63049, id.c_str());
       s->success.store(false);
+      s->cancel('E', 63049, id.c_str());
     }
   }
   jx7::agentLog().trace("Waiting for File Transfer threads ...");

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "agent/base/critical_section.h"
@@ -114,7 +115,7 @@ class TransferContext : public jx7::Module {
   std::function<SessionRunnable*(TransferSession&)> newRunnable;
   PartnerLinks* links = nullptr;
   // Whether the link that delivered the request being dispatched may carry
-  // FTXSEND and FTXRECV (null: the CP link, or a link whose handshake ended).
+  // FTXSEND and FTXRECV (null: the link table's rows, jx7::linkMayCarry).
   std::function<bool()> linkTrusted;
 
  private:
@@ -140,7 +141,7 @@ class TransferContext : public jx7::Module {
                   jx7::MessageBuffer output);
   void scheduleDaily();
 
-  bool requestLinkTrusted() const;
+  bool requestLinkTrusted(std::string_view name) const;
   // The object whose state the module operations use: the engine for the
   // registered module, the object itself otherwise (tests).
   TransferContext& engine() { return registered_ ? getInstance() : *this; }

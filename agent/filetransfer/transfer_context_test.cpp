@@ -184,6 +184,26 @@ TEST(TransferContext, CancelAndReportRequestsOfARunningSession) {
   EXPECT_FALSE(e.module.isBusy());
 }
 
+// A report whose store is not mapped (a store whose remap failed keeps its
+// report): FTXREPG has nothing to send and reschedules the report.
+TEST(TransferContext, AReportRequestWithoutAMappedStoreReschedulesTheReport) {
+  Engine e;
+  e.gate.hold(1000);
+  e.dispatch(Request().bytes());
+  ASSERT_TRUE(e.gate.waitFor("held 1000"));
+  ft::TransferSession* s = e.module.sessions().front();
+  s->statusStore().report().open(*s);
+  ASSERT_FALSE(s->statusStore().isMapped());
+  ft::ReportTask* task = s->statusStore().report().task();
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(e.dispatch(small("FTXREPG", 1000, 4096, 0, 32)).empty());
+  EXPECT_EQ(s->lastReportId(), 0);
+  // Scheduled once: the module's timer holds it.
+  EXPECT_TRUE(e.module.timer.cancel(task));
+  e.dispatch(small("FTXDEL", 1000));
+  ASSERT_TRUE(e.gate.waitFor("stopped before logon 1000"));
+}
+
 TEST(TransferContext, CloseWithoutWaitKeepsARunningSessionAndTheTimerReapsItLater) {
   Engine e;
   e.dispatch(Request().bytes());

@@ -19,6 +19,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
+import test_user  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -59,10 +60,16 @@ class TransferTestCase(_Case):
     """Two agents started once per class."""
 
     @classmethod
+    def agent_settings(cls):
+        """Ini sections by agent name over the defaults."""
+        return None
+
+    @classmethod
     def setUpClass(cls):
         cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
-            (A, B), system=SYSTEM, ft_con_timeout=120)
+            (A, B), settings=cls.agent_settings(), system=SYSTEM, ft_con_timeout=120)
         cls.work = tempfile.mkdtemp(prefix="ftx-e2e-")
+        os.chmod(cls.work, 0o755)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,6 +113,40 @@ class TransferTestCase(_Case):
 
 
 class Transfers(TransferTestCase):
+    """The agents run with [GLOBAL] logon 0 and anonymous transfers allowed;
+    as root a test user of their own plants links and is named in requests."""
+
+    user = None
+
+    @classmethod
+    def agent_settings(cls):
+        if cls.user is None:
+            return None
+        return {name: {"GLOBAL": {"pam_service": cls.user.service}} for name in (A, B)}
+
+    @classmethod
+    def setUpClass(cls):
+        if not test_user.available():
+            cls.user = test_user.TestUser()
+        try:
+            super().setUpClass()
+        except BaseException:
+            if cls.user is not None:
+                cls.user.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if cls.user is not None:
+            cls.user.remove()
+
+    def need_user(self):
+        if self.user is None:
+            self.skipTest(test_user.available())
+
+    def final_status(self, number):
+        return [m for m in self.server_messages(number) if m["name"] == "FTXSTA"][-1]
 
     def make_tree(self, root, files):
         os.makedirs(os.path.join(root, "empty"))
@@ -175,6 +216,79 @@ class Transfers(TransferTestCase):
                 messages = self.server_messages(number)
                 final = [m for m in messages if m["name"] == "FTXSTA"][-1]
                 self.assertEqual(final["status_flag"], b"F")
+
+    def test_links_planted_below_the_bases_lead_nowhere(self):
+        """No user named, so the agents act as root: a link the user put into
+        his destination tree (into a root-only directory) and one into his
+        source tree (to a root 0600 file) are never followed; without the
+        links the same transfer moves everything."""
+        self.need_user()
+        base = os.path.join(self.work, "planted")
+        rootonly = os.path.join(base, "rootonly")
+        os.makedirs(rootonly)
+        os.chmod(base, 0o755)
+        os.chmod(rootonly, 0o700)
+        secret = os.path.join(base, "secret.dat")
+        with open(secret, "wb") as f:
+            f.write(b"root's own bytes")
+        os.chmod(secret, 0o600)
+        src, dst = os.path.join(base, "src"), os.path.join(base, "dst")
+        for directory in (src, dst, os.path.join(src, "d00"), os.path.join(src, "d01")):
+            os.makedirs(directory)
+            self.user.own(directory, 0o755)
+        for name in ("d00/a.dat", "d01/b.dat"):
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(os.urandom(5000))
+            self.user.own(os.path.join(src, name), 0o644)
+        self.user.symlink(rootonly, os.path.join(dst, "d00"))
+        # The leak would land in a plain directory of the destination.
+        self.user.symlink(secret, os.path.join(src, "d01", "leak.dat"))
+        self.send(7021, src + "/*", dst + "/*", wildcard=b"Y", subdir=b"Y", subdirstruct=1)
+        self.assertEqual(self.final_status(7021)["status_flag"], b"E")
+        self.assertEqual(os.listdir(rootonly), [])
+        with open(os.path.join(dst, "d01", "b.dat"), "rb") as f, \
+                open(os.path.join(src, "d01", "b.dat"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertEqual(sorted(os.listdir(os.path.join(dst, "d01"))), ["b.dat"])
+        self.agents[A].wait_log("U00011409 7021")
+        # The same transfer without the links.
+        os.unlink(os.path.join(dst, "d00"))
+        os.unlink(os.path.join(src, "d01", "leak.dat"))
+        self.send(7022, src + "/*", dst + "/*", wildcard=b"Y", subdir=b"Y", subdirstruct=1,
+                  override=b"Y")
+        self.wait_end(7022)
+        self.assertEqual(tree_digest(dst), tree_digest(src))
+        self.assertEqual(os.listdir(rootonly), [])
+
+    def test_a_named_user_is_logged_on_whatever_the_logon_switch(self):
+        """[GLOBAL] logon 0 and anonymous transfers allowed: a request naming
+        the user runs as the user; a wrong password is refused."""
+        self.need_user()
+        home = self.user.home
+        src = os.path.join(home, "named.src")
+        with open(src, "wb") as f:
+            f.write(b"the user's bytes")
+        self.user.own(src, 0o600)
+        login = self.user.name.encode()
+
+        def send(number, password):
+            cipher = self.user.cipher(number, password)
+            self.send(number, src, os.path.join(home, "named%d.dst" % number),
+                      src_logininfo=login, dst_logininfo=login, src_pwd=cipher, dst_pwd=cipher)
+        send(7031, None)
+        self.wait_end(7031)
+        made = os.stat(os.path.join(home, "named7031.dst"))
+        self.assertEqual((made.st_uid, made.st_gid), (self.user.uid, self.user.gid))
+        send(7032, "wrong")
+        cp = self.cps[A]
+
+        def refused():
+            return [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == 7032]
+        if not refused():
+            cp.serve(lambda m: refused(), what="FTXSENDQ of 7032")
+        self.assertEqual(refused()[0]["msl_no"], 63031)
+        self.agents[A].wait_log("U00011409 7032")
+        self.assertFalse(os.path.lexists(os.path.join(home, "named7032.dst")))
 
     def test_z_both_agents_stop_cleanly(self):
         """Last: both agents stop; the sanitizers found nothing."""

@@ -251,13 +251,14 @@ class TransferModule(unittest.TestCase):
         self.send(self.request(number, password="wrong password"))
         self.link_partner()
         refused = read_sendq(self.answer("FTXSENDQ"))
-        self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63032))
+        self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63031))
         self.agent.wait_log("U02000230 %d|" % number)
         self.assertNotIn(b"wrong password", refused["text"])
 
     def test_z_shutdown_with_sessions_starting_running_and_cancelled(self):
         """Last: the agent stops. A session held at its logon is only asked
-        to stop, a running one ends 'E', a cancelled one is left alone."""
+        to stop and ends as one that never had a state, also when its logon
+        then fails; a running one ends 'E', a cancelled one is left alone."""
         links = []
         for number in (5011, 5012):
             links.append(self.start_sender(number))
@@ -269,19 +270,26 @@ class TransferModule(unittest.TestCase):
         links[1].close()
         with open(self.gate) as gate:
             fcntl.flock(gate, fcntl.LOCK_EX)
-            self.start_sender(5010)
-            self.agent.wait_log("U02000229 5010|")
+            # The logon of 5014 fails once it passes the gate.
+            for number, password in ((5010, None), (5014, "wrong password")):
+                self.send(self.request(number, password=password))
+                self.link_partner()
+                self.agent.wait_log("U02000229 %d|" % number)
             self.cp.send_shutdown()
-            # The close has asked every session; the held logon may go on.
+            # The close has asked every session; the held logons may go on.
             self.agent.wait_log("U00063051 5010")
+            self.agent.wait_log("U00063051 5014")
         self.cp.expect("EXSTOP")
         self.assertEqual(self.agent.wait_exit(), 0, self.agent.output("stderr.txt")[-4000:])
         log = self.agent.log.read()
         self.assertIn("U00063051 5011", log)
         self.assertNotIn("U00063051 5012", log)
-        self.assertIn("U00063049 5010", log)  # it never had a state
+        # Neither held session ever had a state, though the logon of one failed.
+        self.assertIn("U00063031 5014|", log)
+        self.assertIn("U00063049 5010", log)
+        self.assertIn("U00063049 5014", log)
         self.assertIn("Waiting for File Transfer threads ...", log)
-        self.assertGreaterEqual(log.count("U02000135 "), 3)
+        self.assertGreaterEqual(log.count("U02000135 "), 4)
         errors = self.agent.output("stderr.txt")
         self.assertNotIn(b"Sanitizer", errors)
 

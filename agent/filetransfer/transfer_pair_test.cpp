@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -53,6 +54,27 @@ using ftpeer::ended;
 using ftpeer::Link;
 using ftpeer::tempNames;
 
+// A sending session of the FTXSEND and a receiving one of its FTXRECV (the
+// sender's names '/'-separated), joined by a link and started.
+struct Sessions {
+  Sessions(fttx::Engine& engine, Bytes send) {
+    Bytes recv = send;
+    std::memcpy(recv.data(), "FTXRECV ", 8);
+    ftpeer::put(recv, 600, 0, 4);
+    sender = std::make_unique<ft::TransferSession>(engine.module);
+    sender->openSend(send);
+    sender->setSavedRequest(send);
+    receiver = std::make_unique<ft::TransferSession>(engine.module);
+    receiver->openReceive(recv);
+    link = std::make_unique<Link>(*sender, *receiver);
+    receiver->start();
+    sender->start();
+  }
+  std::unique_ptr<ft::TransferSession> sender;
+  std::unique_ptr<ft::TransferSession> receiver;
+  std::unique_ptr<Link> link;
+};
+
 struct Case {
   char compress;
   std::int32_t asyncMax;
@@ -88,18 +110,9 @@ TEST_P(TransferPair, ATreeArrivesByteIdenticalThroughTemporaryNames) {
   ftpeer::put(send, 720, c.asyncNum, 4);
   send[607] = 'Y';  // subdir
   send[608] = static_cast<std::uint8_t>(c.compress);
-  Bytes recv = send;
-  std::memcpy(recv.data(), "FTXRECV ", 8);
-  ftpeer::put(recv, 600, 0, 4);
-
-  auto sender = std::make_unique<ft::TransferSession>(engine.module);
-  sender->openSend(send);
-  sender->setSavedRequest(send);
-  auto receiver = std::make_unique<ft::TransferSession>(engine.module);
-  receiver->openReceive(recv);
-  Link link(*sender, *receiver);
-  receiver->start();
-  sender->start();
+  Sessions sessions(engine, send);
+  ft::TransferSession* sender = sessions.sender.get();
+  ft::TransferSession* receiver = sessions.receiver.get();
   // The large file is written under its temporary name beside its target.
   const std::regex temporary("1CC_[0-9]+\\.tmp");
   bool sawTemporary = false;
@@ -147,18 +160,9 @@ TEST(TransferPairText, LinesArriveWithTheLineEndsOfTheReceiversOptions) {
     r.dstFile = dst;
     r.type = 'T';
     r.rest = c.rest;
-    Bytes send = r.bytes();
-    Bytes recv = send;
-    std::memcpy(recv.data(), "FTXRECV ", 8);
-    ftpeer::put(recv, 600, 0, 4);
-    auto sender = std::make_unique<ft::TransferSession>(engine.module);
-    sender->openSend(send);
-    sender->setSavedRequest(send);
-    auto receiver = std::make_unique<ft::TransferSession>(engine.module);
-    receiver->openReceive(recv);
-    Link link(*sender, *receiver);
-    receiver->start();
-    sender->start();
+    Sessions sessions(engine, r.bytes());
+    ft::TransferSession* sender = sessions.sender.get();
+    ft::TransferSession* receiver = sessions.receiver.get();
     ASSERT_TRUE(ended(*sender, 60000));
     ASSERT_TRUE(ended(*receiver, 60000));
     std::ifstream in(dst, std::ios::binary);
@@ -174,6 +178,40 @@ TEST(TransferPairText, LinesArriveWithTheLineEndsOfTheReceiversOptions) {
     sender->close(30);
     receiver->close(30);
   }
+}
+
+// A read failure with abort_on_error against a receiver that confirms only
+// every async_quit_num messages or at a sync: both sides end at once, the
+// sender 'E' with 63006, nothing under the target's name.
+TEST(TransferPairFailure, AReadFailureWithAbortEndsBothSides) {
+  fttx::Engine engine;
+  ftpeer::Checker checker;
+  ftpeer::useRealRunnables(engine.module, checker);
+  ftpeer::setTransferEnvironment(*engine.context);
+  const std::string dst = engine.dir.file("copy.bin");
+  fttx::Request r;
+  // This process's memory: its first read fails with EIO (offset 0 is never
+  // mapped); named without the "self" link.
+  r.srcFile = "/proc/" + std::to_string(::getpid()) + "/mem";
+  r.dstFile = dst;
+  Bytes send = r.bytes();
+  ftpeer::put(send, 716, 4, 4);
+  ftpeer::put(send, 720, 4, 4);
+  send[758] = 'Y';  // abort_on_error
+  Sessions sessions(engine, send);
+  ft::TransferSession* sender = sessions.sender.get();
+  ft::TransferSession* receiver = sessions.receiver.get();
+  ASSERT_TRUE(ended(*sender, 60000));
+  ASSERT_TRUE(ended(*receiver, 60000));
+  EXPECT_EQ(sender->getState(), 'E');
+  EXPECT_TRUE(engine.logged("U00063006 1000|"));
+  EXPECT_FALSE(engine.logged("U00063025"));
+  EXPECT_TRUE(receiver->finished.load());
+  EXPECT_FALSE(receiver->success.load());
+  struct stat st {};
+  EXPECT_NE(::stat(dst.c_str(), &st), 0);
+  sender->close(30);
+  receiver->close(30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, TransferPair,

@@ -300,8 +300,9 @@ void TransferRunnable::failSession(std::int32_t number, const char* inserts) {
   TransferSession& s = session();
   if (s.receiving) {
     if (!s.isFinished()) {
-      s.setFinished();
+      // Unsuccessful before finished: the loop's reap logs a finished session.
       s.success.store(false);
+      s.setFinished();
     }
     return;
   }

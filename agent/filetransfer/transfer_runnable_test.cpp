@@ -94,7 +94,7 @@ class Link {
   explicit Link(bool receiving = false) {
     gsstest::KeySource::install();
     pair.establish();
-    engine.context->protectionLevel = 3;
+    pair.acceptor.setQualityOfProtection(3);
     fttx::Request request;
     auto bytes = request.bytes();
     session.openSend(bytes);

@@ -295,8 +295,9 @@ void TransferSession::readCodePage(bool sending) {
 void TransferSession::loadUser() {
   const msg::View r = record();
   login_ = tstring(trimmed(r.text(receiving ? F::dst_logininfo : F::src_logininfo)).c_str());
-  // Anonymous transfers run as the agent, whatever the request names.
-  impersonate_ = !anonymousAllowed();
+  // A named user is always logged on; only a request without one runs as
+  // the agent, where anonymous transfers are allowed.
+  impersonate_ = login_.length() > 0 || !anonymousAllowed();
 }
 
 void TransferSession::openSend(std::span<std::uint8_t> message) {
@@ -472,6 +473,9 @@ void TransferSession::cancel(char state, std::int32_t number, const char* text) 
 }
 
 void TransferSession::markForDelete() {
+  // A receiving session marked before it finished did not succeed: cleared
+  // before the mark, which lets the loop's reap log its end at once.
+  if (receiving && !finished.load()) success.store(false);
   // Marked first: a thread that ends on the cancel sees the mark.
   markedForDelete.store(true);
   if (!receiving && runnable_ != nullptr) runnable_->initiateCancel();
@@ -601,8 +605,9 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   std::uint8_t* frame = nullptr;
   std::size_t total = 0;
   try {
-    GSSBuffer sealed = connection_->gssContext.wrap(
-        output.bytes() + jx7::kFrameHeaderSize, n - jx7::kFrameHeaderSize, context.protectionLevel);
+    GSSBuffer sealed = connection_->gssContext.wrap(output.bytes() + jx7::kFrameHeaderSize,
+                                                    n - jx7::kFrameHeaderSize,
+                                                    connection_->gssContext.qualityOfProtection());
     total = jx7::kFrameHeaderSize + sealed.length();
     frame = static_cast<std::uint8_t*>(std::malloc(total));
     if (frame == nullptr) throw OutOfMemoryException();
@@ -663,7 +668,12 @@ void TransferSession::setupTcpIpBuffers() {
       value = 32768;
     }
     if (value > (1 << 30)) value = 1 << 30;
-    if (side.option == SO_RCVBUF) side.buffer->resize(static_cast<std::size_t>(value));
+    // An input buffer that already holds bytes (carried over at a link's
+    // take-over) never shrinks: they would be cut.
+    if (side.option == SO_RCVBUF &&
+        (side.buffer->length() == 0 || side.buffer->size < static_cast<std::size_t>(value))) {
+      side.buffer->resize(static_cast<std::size_t>(value));
+    }
     if (socket >= 0) {
       int current = 0;
       socklen_t size = sizeof current;
@@ -743,7 +753,7 @@ void TransferSession::logonUser() {
       }
       const std::string reason = trimmed(error->inserts);
       user_.reset();
-      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), reason}));
+      throw jx7::JXException(63031, inserts({std::to_string(id_), str(login_), reason}));
     }
   }
   if (pathRelative_) {
@@ -789,7 +799,7 @@ void TransferSession::refuse(std::int32_t number, const tstring& text) {
 }
 
 void TransferSession::connectionLost() {
-  // Runs on the session thread: only the flag is touched.
+  // Runs on the session thread: only the flags are touched.
   if (receiving && !finished.load() && !linkTakenOver) markForDelete();
 }
 

@@ -120,6 +120,8 @@ class TransferSession : public StoreSession {
   void start();
   // FTXCANC ('C', 0, none) and the shutdown ('E', 63049, id).
   void cancel(char state, std::int32_t number, const char* inserts);
+  // For the reap (a sending session is also cancelled); a receiving session
+  // not yet finished is unsuccessful from then on.
   void markForDelete();
   void setFinished();
   // The thread's work is over (also from the loop thread for a session that
@@ -149,7 +151,7 @@ class TransferSession : public StoreSession {
   // The session thread: logs the session's user on (the [USERID] check,
   // then the logon with the clear password, wiped afterwards) and resolves
   // a relative source under the user's home directory. JXException with the
-  // refusal's number (2001042, 63032, 2000096).
+  // refusal's number (2001042, 2000096; 63031 for a failed logon).
   void logonUser();
   // The clear password of this side (empty without a login).
   void getPassword(jx7::SecretText& out) const;

@@ -217,13 +217,14 @@ TEST(TransferSession, AnonymousTransfersRunAsTheAgent) {
     auto bytes = blank.bytes();
     s.openSend(bytes);
     EXPECT_FALSE(s.impersonates());
-    // A user named while anonymous transfers are allowed is ignored.
+    // A user named while anonymous transfers are allowed is still the
+    // transfer's user: only a request without one runs as the agent.
     Request named;
     named.srcLogin = "someone";
     ft::TransferSession t(allowed.module);
     auto more = named.bytes();
     t.openSend(more);
-    EXPECT_FALSE(t.impersonates());
+    EXPECT_TRUE(t.impersonates());
   }
   Engine refused(false);
   Request blank;
@@ -346,12 +347,33 @@ TEST_F(TransferSessionUser, AUserRefusedByTheIniEndsTheSessionWithFtxSendQ) {
   EXPECT_TRUE(e.module.sessions().empty());
 }
 
+TEST_F(TransferSessionUser, AUserWhoCannotLogOnEndsTheSessionWith63031) {
+  Engine e(false);
+  platform::setPamService(user_.pamService());
+  Request r;
+  r.srcLogin = user_.name();
+  r.srcPassword = fttx::serverCipher("not the password", r.id);
+  e.takeQueued();
+  e.dispatch(r.bytes());
+  ASSERT_TRUE(e.gate.waitFor("refused 63031"));
+  e.module.sessions().front()->thread().join(20000);
+  const auto queued = e.takeQueued();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(fttx::asString(queued[0], 0, 8), "FTXSENDQ");
+  EXPECT_EQ(fttest::le(queued[0], 36, 4), 63031);
+  const auto dist = static_cast<std::size_t>(fttest::le(queued[0], 40, 4));
+  const auto length = static_cast<std::size_t>(fttest::le(queued[0], 44, 4));
+  EXPECT_EQ(fttx::asString(queued[0], dist, length).rfind("1000|" + user_.name() + "|", 0), 0u);
+  EXPECT_TRUE(e.logged("U00063031 1000|" + user_.name() + "|"));
+}
+
 TEST(TransferSession, FramesAreSealedWithTheConnectionsContextAndKeepTheirOrder) {
   gsstest::KeySource::install();
   gsstest::Pair pair;
   pair.establish();
   Engine e;
-  e.context->protectionLevel = 3;
+  // The connection's own protection, whatever the agent's.
+  pair.initiator.setQualityOfProtection(3);
   Request r;
   ft::TransferSession s(e.module);
   auto bytes = r.bytes();

@@ -106,6 +106,13 @@ void Statistic::initialize(StoreSession& session) {
   set(Counter::kFileSize, bytes);
   set(Counter::kDirTotal, directories);
   set(Counter::kCount, 1);
+  // Built anew: nothing of it was sent yet, whatever an earlier run of the
+  // id counted in this header.
+  for (const Counter c : {Counter::kFilesSent, Counter::kFilesSuccessful, Counter::kSentSize,
+                          Counter::kCompressedSize, Counter::kDatastreamSize, Counter::kDirSent,
+                          Counter::kRecords, Counter::kDirSuccessful}) {
+    set(c, 0);
+  }
 }
 
 void Statistic::setError(std::int32_t number, const char* text) {

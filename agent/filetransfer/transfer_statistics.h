@@ -44,7 +44,9 @@ class Statistic {
   // counters keep their values.
   void initializeIntern(StoreSession& session);
   // Points at the header, sets count 1 and the totals from the store's
-  // records ('F': files and their sizes, 'D': directories).
+  // records ('F': files and their sizes, 'D': directories). A run that built
+  // its store begins here: the counters of what it sends start at 0 (a
+  // store an earlier run of the same id left holds that run's).
   void initialize(StoreSession& session);
   // Null: no store mapped.
   bool isSet() const noexcept { return header_ != nullptr; }

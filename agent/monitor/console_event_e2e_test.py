@@ -8,6 +8,7 @@ test's own, and journal files written by systemd-journal-remote from
 export-format input. Every wait is for an event: a frame or a log line."""
 import calendar
 import os
+import re
 import shutil
 import socket
 import struct
@@ -23,6 +24,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
+import test_user  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
@@ -313,6 +315,141 @@ class FileEvents(unittest.TestCase):
         for count in ev.confirmed:
             self.assertNotIn("U02001036 %d|" % count, text)
         self.assertIn("U02001031 Security", text)
+
+
+def proc_kb(pid, key):
+    """A value of /proc/<pid>/status in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+SECRET = b"root:$6$jxsecret$c2VjcmV0IGhhc2g:19000:0:99999:7:::\n"
+PENDING_BUDGET = 16 * 1024 * 1024
+
+
+@unittest.skipIf(test_user.available(), test_user.available())
+class HostileLogs(unittest.TestCase):
+    """A log that root writes in a directory that an unprivileged user owns:
+    the user replaces it by a link to a root-only file, then by a file of
+    its own; neither is read (nothing of them reaches the server) and the
+    old file is read on, while root's own rotation is followed. Last, 12,000
+    lines of 32 KB while the server link is down: the pending records keep
+    to their byte budget and the agent's resident memory to it plus 32 MB."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = test_user.TestUser()
+        cls.dir = tempfile.mkdtemp(prefix="jx-evhostile-")
+        os.chmod(cls.dir, 0o755)
+        cls.user_dir = os.path.join(cls.dir, "userdir")
+        os.mkdir(cls.user_dir)
+        cls.user.own(cls.user_dir, 0o755)
+        cls.log = os.path.join(cls.user_dir, "app.log")
+        append(cls.log, b"")
+        private = os.path.join(cls.dir, "rootonly")
+        os.mkdir(private, 0o700)
+        cls.secret = os.path.join(private, "shadow")
+        append(cls.secret, SECRET)
+        os.chmod(cls.secret, 0o600)
+        cls.flood_log = os.path.join(cls.dir, "flood.log")
+        append(cls.flood_log, b"")
+        # Without the sanitizer's quarantine of freed blocks, the resident
+        # figure is what the agent keeps.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        cls.ev = EventLogAgent({
+            "GLOBAL": {"logon": "0"},
+            "EVENTLOG": {"EE": cls.log, "EA": cls.flood_log},
+        }, env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ev.close()
+        cls.user.remove()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def as_user(self, command):
+        subprocess.run(["/bin/sh", "-c", command], cwd=self.user_dir, user=self.user.uid,
+                       group=self.user.gid, extra_groups=[], check=True)
+
+    def message(self, record):
+        return record["inserts"][0]
+
+    def assert_nothing_of(self, text):
+        for m in self.ev.cp.names("EV_WEVNT"):
+            self.assertNotIn(text, m["raw"])
+
+    def test_1_a_link_to_a_root_only_file(self):
+        ev = self.ev
+        self.assertEqual(ev.answer("EV_WOPEN", "EE")["quitt"], b"OK")
+        ev.wait_log("U02001030 DNS Server")
+        append(self.log, b"before\n")
+        self.assertEqual(self.message(ev.records(1)[0]), b"before")
+        # The name stays empty until the agent has seen it so: whatever
+        # comes under it next would be read from its first line.
+        self.as_user("mv app.log app.log.1")
+        ev.wait_log("U02001035 DNS Server|2|")
+        self.as_user("ln -s %s app.log" % self.secret)
+        ev.wait_log("U02001240 DNS Server|%s|" % self.log)
+        append(self.secret, SECRET.replace(b"root", b"toor"))
+        append(self.log + ".1", b"the old file goes on\n")
+        self.assertEqual(self.message(ev.records(1)[0]), b"the old file goes on")
+        self.assert_nothing_of(b"jxsecret")
+
+    def test_2_a_file_of_the_users_own(self):
+        ev = self.ev
+        self.as_user("printf 'forged 1\\n' > app.new && mv -f app.new app.log")
+        ev.wait_log("U02001241 DNS Server|%s|" % self.log)
+        self.as_user("printf 'forged 2\\n' >> app.log")
+        append(self.log + ".1", b"still the old file\n")
+        self.assertEqual(self.message(ev.records(1)[0]), b"still the old file")
+        self.assert_nothing_of(b"forged")
+        # Each replacement is refused once, not at every wake.
+        self.assertEqual(ev.agent.log.read().count("U02001241 "), 1)
+
+    def test_3_roots_rotation_is_followed(self):
+        ev = self.ev
+        os.unlink(self.log)
+        append(self.log, b"root's new file\n")
+        self.assertEqual(self.message(ev.records(1)[0]), b"root's new file")
+        ev.wait_log("U02001030 DNS Server", count=2)
+        os.rename(self.log, self.log + ".2")
+        ev.wait_log("U02001035 DNS Server|2|", count=2)
+        append(self.log, b"after the rotation\n")
+        self.assertEqual(self.message(ev.records(1)[0]), b"after the rotation")
+        self.assertNotIn("U02001240 ", ev.agent.log.read().split("U02001241 ")[1])
+
+    def test_4_a_flood_while_the_server_link_is_down(self):
+        ev = self.ev
+        self.assertEqual(ev.answer("EV_WOPEN", "EA")["quitt"], b"OK")
+        ev.wait_after("U02001030 Application", "U02001028 ")
+        sent = max([read_wevnt(m["raw"])["count"] for m in ev.cp.names("EV_WEVNT")], default=0)
+        # The server goes away: the link closes and reconnecting fails.
+        ev.cp.close()
+        ev.server.listener.close()
+        ev.wait_log("U02000010 CP1|")
+        ev.wait_log("U02000074 ")
+        pid = ev.agent.process.pid
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # the peak starts again from what is resident now
+        before = proc_kb(pid, "VmRSS")
+        lines = 12000
+        with open(self.flood_log, "ab") as f:
+            for i in range(1, lines + 1):
+                f.write(b"%05d " % i + b"f" * (32 * 1024 - 7) + b"\n")
+        ev.agent.wait_log("U02001033 %d(%d)|" % (sent + lines, lines), timeout=600)
+        grown = proc_kb(pid, "VmHWM") - before
+        self.assertLess(grown * 1024, PENDING_BUDGET + 32 * 1024 * 1024,
+                        "resident memory grew by %d kB" % grown)
+        # The oldest records were dropped, each logged; what is kept fits the budget.
+        dropped = sorted(int(n) for n in re.findall(r"U02001036 (\d+)\|", ev.agent.log.read()))
+        self.assertEqual(dropped, list(range(1, len(dropped) + 1)))
+        kept = sent + lines - len(dropped)
+        self.assertLessEqual(kept * 32768, PENDING_BUDGET)
+        self.assertGreater(kept * 32768, PENDING_BUDGET - 2 * 32768)
+
 
 
 def export_entries(entries, start_usec):

@@ -91,6 +91,7 @@ bool ConsoleEventModule::open() {
   channel_->noteRoutine = &EV_Note;
   channel_->timeoutMs = s.timeoutMs;
   channel_->settleMs = s.settleMs;
+  pendingBudget_ = s.pendingBudget;
   channel_->localHost = ev::localHostName();
   if (const AgentContext* agent = AgentContext::instance()) {
     const long cap =
@@ -197,6 +198,7 @@ int ConsoleEventModule::execEventqu(MessageContext& context) {
   for (WorkList* item = pending_; item != nullptr; item = item->next()) {
     auto* area = static_cast<EV_Area*>(item);
     if (area->sequence == static_cast<std::uint32_t>(id)) {
+      pendingBytes_ -= area->message.size();
       delete area;
       --pendingCount_;
       break;
@@ -280,6 +282,7 @@ void ConsoleEventModule::close(int reason) {
     delete area;
   }
   pendingCount_ = 0;
+  pendingBytes_ = 0;
   if (g_module == this) g_module = nullptr;
   if (frame_ != nullptr && frame_ == mainWindow() && frame_->adminRoutine == &EV_Admin) {
     frame_->adminRoutine = nullptr;
@@ -359,9 +362,11 @@ int ConsoleEventModule::sendRecord(MessageBuffer request) {
   }
   new EV_Area(&pending_, recordCount_, ev::kLogNames[index].code, message);
   ++pendingCount_;
-  while (pendingCount_ > pendingCap_ && pending_ != nullptr) {
+  pendingBytes_ += message.size();
+  while ((pendingCount_ > pendingCap_ || pendingBytes_ > pendingBudget_) && pending_ != nullptr) {
     auto* oldest = static_cast<EV_Area*>(pending_);
     logNumber(2001036, std::to_string(oldest->sequence) + "|");
+    pendingBytes_ -= oldest->message.size();
     delete oldest;
     --pendingCount_;
   }
@@ -476,6 +481,11 @@ void ConsoleEventModule::takeNote(const ev::Note& note) {
       break;
     case NoteKind::kReopenFailed:
       logNumber(2001035, openFailure(note.log, note.code, note.text));
+      break;
+    case NoteKind::kRefused:
+      // The path alone: nothing of the refused file is read.
+      logNumber(note.value == platform::kRefusedLink ? 2001240 : 2001241,
+                std::string(name) + "|" + log.source.path + "|");
       break;
     case NoteKind::kReadFailed:
       logNumber(2001037,

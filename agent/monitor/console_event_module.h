@@ -8,13 +8,12 @@
 // (event_log_watcher.h), which posts each record, formatted, as a
 // "wmThreadSignal" record; EV_Admin, on the loop thread, numbers it
 // (recordCount), keeps it in the pending list (capped by [EVENTLOG]
-// MaxPending, default 10000: the oldest is dropped) and sends it through the
-// send queue. EV_WOPEN's QUITT follows the open's result, EV_WCLOS's the
-// close, both through the send queue. "ADMPSERV" (the main window's thread
-// signal 2, and every logon) sends the pending records again. While the
-// send queue holds more than 256 messages (a server that reads slowly), the
-// watcher is held back: the records it read stay in flight until the check
-// timer finds room again.
+// MaxPending, default 10000, and by kPendingBudget bytes: the oldest is
+// dropped) and sends it through the send queue. EV_WOPEN's QUITT follows
+// the open's result, EV_WCLOS's the close, both through the send queue. "ADMPSERV" (the main
+// window's thread signal 2, and every logon) sends the pending records again. While the send queue
+// holds more than 256 messages (a server that reads slowly), the watcher is held back: the records
+// it read stay in flight until the check timer finds room again.
 //
 // Threads: the module, EV_Admin and the note routine run on the loop thread.
 #pragma once
@@ -33,14 +32,19 @@ namespace jx7 {
 
 class ConsoleEventModule : public Module {
  public:
+  // Bytes of EV_WEVNT the pending records may hold: while the server link
+  // is down, a flood of long lines costs at most this.
+  static constexpr std::size_t kPendingBudget = 16u << 20;
+
   // What tests put in place of the system: where thread signals go (default:
-  // the main window), how sources open, the watcher's time-out and the wait
-  // after a wake. Set before open().
+  // the main window), how sources open, the watcher's time-out, the wait
+  // after a wake and the pending records' byte budget. Set before open().
   struct Seams {
     ev::Poster poster;
     ev::Opener opener;
     int timeoutMs = 10000;
     int settleMs = 100;
+    std::size_t pendingBudget = kPendingBudget;
   };
   static void setSeams(Seams seams);
 
@@ -102,6 +106,8 @@ class ConsoleEventModule : public Module {
   std::uint32_t recordCount_ = 0;
   WorkList* pending_ = nullptr;
   std::size_t pendingCount_ = 0;
+  std::size_t pendingBytes_ = 0;
+  std::size_t pendingBudget_ = kPendingBudget;
   std::size_t pendingCap_ = 10000;
   // Records handled while the send queue was full: their watcher credits
   // are given back when it has room again.

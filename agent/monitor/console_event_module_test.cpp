@@ -41,10 +41,22 @@ struct FakeLog {
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   }
+  // The next read finds the log replaced; reopen() answers `code`.
+  void replace(int code) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      replaced = true;
+      reopenCode = code;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
   std::mutex lock;
   std::deque<platform::LogRecord> records;
   int fd;
   bool closed = false;
+  bool replaced = false;
+  int reopenCode = 0;
 };
 
 class FakeReader : public platform::EventLogReader {
@@ -58,12 +70,19 @@ class FakeReader : public platform::EventLogReader {
   }
   platform::LogRead next(platform::LogRecord& record, int*) override {
     std::lock_guard<std::mutex> guard(log_->lock);
+    if (log_->replaced) {
+      log_->replaced = false;
+      return platform::LogRead::kChanged;
+    }
     if (log_->records.empty()) return platform::LogRead::kEnd;
     record = log_->records.front();
     log_->records.pop_front();
     return platform::LogRead::kRecord;
   }
-  int reopen() override { return 0; }
+  int reopen() override {
+    std::lock_guard<std::mutex> guard(log_->lock);
+    return log_->reopenCode;
+  }
 
  private:
   std::shared_ptr<FakeLog> log_;
@@ -73,7 +92,7 @@ class FakeReader : public platform::EventLogReader {
 // thread as the loop (thread signals queue here) and the send queue read back.
 class Rig {
  public:
-  explicit Rig(const std::string& settings = "")
+  explicit Rig(const std::string& settings = "", std::size_t pendingBudget = 0)
       : agent("[GLOBAL]\n[EVENTLOG]\nEY=fake:sys\nEC=fake:auth\nEF=fake:frs\nED=\n" + settings) {
     agent.context->agentName = "AGENT1";
     for (const char* name : {"sys", "auth", "frs"}) logs[name] = std::make_shared<FakeLog>();
@@ -99,6 +118,7 @@ class Rig {
     };
     seams.timeoutMs = 3600 * 1000;  // a record that comes came through its own descriptor
     seams.settleMs = 0;
+    if (pendingBudget != 0) seams.pendingBudget = pendingBudget;
     ConsoleEventModule::setSeams(seams);
     EXPECT_TRUE(module.open());
   }
@@ -350,6 +370,67 @@ TEST(ConsoleEvents, ThePendingListStopsAtItsCap) {
   EXPECT_EQ(rig.module.pendingSequences(), (std::vector<std::uint32_t>{2, 3}));
   EXPECT_TRUE(rig.agent.logged("U02001036 1|"));
   EXPECT_FALSE(rig.agent.logged("U02001036 2|"));
+}
+
+TEST(ConsoleEvents, ThePendingListKeepsToItsByteBudget) {
+  // Room for a few records of the longest kind (the real budget's case,
+  // with the agent, is HostileLogs in the end-to-end tests).
+  const std::size_t budget = 5 * 32768 + 100;
+  Rig rig("", budget);
+  rig.request("EV_WOPEN", "EY");
+  rig.serveUntil("U02001028 ");
+  rig.sent();
+  // Lines longer than a message: every record is as long as one may be;
+  // shorter ones between them.
+  const std::size_t n = 12;
+  for (std::size_t i = 0; i < n; ++i) rig.logs["sys"]->add(std::string(i % 3 ? 40000 : 10, 'x'));
+  std::vector<std::size_t> sizes;
+  while (sizes.size() < n) {
+    rig.serve(1);
+    for (const auto& s : rig.sent()) sizes.push_back(s.bytes.size());
+  }
+  ASSERT_TRUE(rig.agent.logged("U02001033 12(12)|"));
+  // The newest records that fit the budget are kept; every older one was
+  // dropped, oldest first, each logged.
+  std::size_t kept = 0;
+  std::size_t bytes = 0;
+  while (kept < n && bytes + sizes[n - 1 - kept] <= budget) bytes += sizes[n - 1 - kept++];
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, n);
+  std::vector<std::uint32_t> expected;
+  for (std::size_t i = n - kept + 1; i <= n; ++i) expected.push_back(static_cast<std::uint32_t>(i));
+  EXPECT_EQ(rig.module.pendingSequences(), expected);
+  EXPECT_EQ(rig.occurrences("U02001036 "), n - kept);
+  EXPECT_TRUE(rig.agent.logged("U02001036 " + std::to_string(n - kept) + "|"));
+  // A confirmation makes room: a long record after it drops nothing.
+  rig.request("EVENTQU ", "", static_cast<std::int32_t>(n));
+  rig.logs["sys"]->add(std::string(40000, 'y'));
+  rig.serveUntil("U02001033 13(13)|");
+  expected.pop_back();
+  expected.push_back(13);
+  EXPECT_EQ(rig.module.pendingSequences(), expected);
+  EXPECT_EQ(rig.occurrences("U02001036 "), n - kept);
+}
+
+TEST(ConsoleEvents, ARefusedReplacementIsLoggedWithThePathAndReadingGoesOn) {
+  const struct {
+    int code;
+    const char* line;
+  } cases[] = {{platform::kRefusedLink, "U02001240 System|fake:sys|"},
+               {platform::kRefusedOwner, "U02001241 System|fake:sys|"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Rig rig;
+    rig.request("EV_WOPEN", "EY");
+    rig.serveUntil("U02001028 ");
+    rig.logs["sys"]->replace(c.code);
+    rig.serveUntil(c.line);
+    rig.logs["sys"]->add("after");
+    rig.serveUntil("U02001033 1(1)|");
+    // Still watched: no close and no reopen was logged.
+    EXPECT_FALSE(rig.agent.logged("U02001031 "));
+    EXPECT_EQ(rig.occurrences("U02001030 "), 1u);
+  }
 }
 
 TEST(ConsoleEvents, ClosingRestartsTheWatcherForTheOtherLogs) {

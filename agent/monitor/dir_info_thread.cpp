@@ -210,16 +210,18 @@ unsigned int FhPinf2Entry::body() {
   return end(0);
 }
 
-void FhPinf2Entry::scanPath(const sys::Path& directory) {
+void FhPinf2Entry::scanPath(const sys::Path& directory, const sys::DirectoryStream* parent) {
   if (traceOn('1')) jx7::agentTrace().trace("--> scanPath(%s)", directory.c_str());
   auto listingFailed = [&](const sys::IOException& e) {
     jx7::agentLog().log(
         65011, (number(request_.id) + "|" + directory.c_str() + "|" + e.what() + "|").c_str());
     return jx7::JXException(11700, directory.getText());
   };
+  // The directory the request names; below it each one opened relative to
+  // its parent, never through a link.
   std::optional<sys::DirectoryStream> listing;
   try {
-    listing.emplace(directory);
+    listing.emplace(directory, parent, tstring());
   } catch (const sys::IOException& e) {
     throw listingFailed(e);
   }
@@ -269,7 +271,7 @@ void FhPinf2Entry::scanPath(const sys::Path& directory) {
       if (!request_.includeSubdirectories) continue;
       if (limit == 0 || (!depthExceeded_ && depth_ < limit)) {
         try {
-          scanPath(entry);
+          scanPath(entry, &*listing);
         } catch (const jx7::JXException&) {
           if (traceOn('1')) jx7::agentTrace().trace("scanPath( %s ) failed.", entry.c_str());
           throw;

@@ -67,7 +67,9 @@ class FhPinf2Entry : public sys::Runnable {
   unsigned int body();
   // Ends the body: logs 2000135, clears `running`.
   unsigned int end(unsigned int code);
-  void scanPath(const sys::Path& directory);
+  // Counts `directory`: the one the request names, or (with `parent`) the
+  // parent listing's current entry, opened relative to it.
+  void scanPath(const sys::Path& directory, const sys::DirectoryStream* parent = nullptr);
   void sendResult();
   void send(std::vector<std::uint8_t> message);
   std::string threadInsert() const;

@@ -76,11 +76,14 @@ void scanFailed(Scan& s, const sys::Path& directory, const sys::IOException& e) 
 
 // Counts one directory; `depth` 1 keeps its subdirectories out, 0 (and
 // below) is no limit. False on failure, time-out or stop.
-bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth) {
+// The top directory as the request names it; below it each one is opened
+// relative to its `parent` listing, never through a link.
+bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth,
+              const sys::DirectoryStream* parent = nullptr) {
   if (traceOn('1')) jx7::agentTrace().trace(" --> fileScan( '%s' )", directory.c_str());
   std::optional<sys::DirectoryStream> listing;
   try {
-    listing.emplace(directory);
+    listing.emplace(directory, parent, tstring());
   } catch (const sys::IOException& e) {
     scanFailed(s, directory, e);
     if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, invalid handle");
@@ -112,7 +115,7 @@ bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth) {
       if (attributes && attributes->isDirectory()) {
         if (depth != 1) {
           ++s.folders;
-          if (s.withSubdirectories && !fileScan(entry, s, depth - 1)) {
+          if (s.withSubdirectories && !fileScan(entry, s, depth - 1, &*listing)) {
             if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false");
             return false;
           }

@@ -184,8 +184,12 @@ bool Watcher::readLog(int index) {
         return true;
       case platform::LogRead::kChanged: {
         if (++changes > kMaxChanges) return true;
-        note(NoteKind::kChanged, index);
         const int failed = reader.reopen();
+        if (failed == platform::kRefusedLink || failed == platform::kRefusedOwner) {
+          note(NoteKind::kRefused, index, failed);
+          break;  // the file it reads goes on
+        }
+        note(NoteKind::kChanged, index);
         if (failed != 0) {
           note(NoteKind::kReopenFailed, index, 0, failed);
           return true;

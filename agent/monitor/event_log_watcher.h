@@ -4,8 +4,8 @@
 // descriptor with the 10-second time-out, reads the records that came,
 // formats each into an EV_WEVNT and posts it to the loop as a
 // "wmThreadSignal" record; what it did besides (a source opened, closed,
-// changed underneath, a failure, its own start) goes to the loop as notes,
-// since the loop alone logs and answers.
+// changed underneath, a replacement refused, a failure, its own start) goes
+// to the loop as notes, since the loop alone logs and answers.
 //
 // Every change of the plan stops the running watcher and starts a new one,
 // which first joins its predecessor and takes the readers over: the loop
@@ -44,6 +44,7 @@ enum class NoteKind : std::int32_t {
   kChanged,         // log: the source changed underneath and is reopened
   kReopened,        // log: reopened at its end
   kReopenFailed,    // log, code, text: it is not there (yet)
+  kRefused,         // log, value: a replacement refused (platform::kRefusedLink or kRefusedOwner)
   kReadFailed,      // log, code, text
   kRecordsArrive,   // log: records came after a wake
   kWatcherStopped,  // value: the thread id of the watcher it joined

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The file-event module end to end: one jxagent logged on to the simulated
-server (tests/peers/sim_server.py) with [GLOBAL] logon on and a test user of
+server (tests/peers/sim_server.py) with [GLOBAL] logon off and a test user of
 its own (tests/peers/test_user.py, root only). The server sends FH_PINF,
 FH_DEL, FSCAN and the file events' FH_CHK, FH_CONT and FH_WADEL to "JXFHEX";
 the requests are written and the answers (FH_HIT among them) read with
@@ -271,7 +271,8 @@ class FileEvents(unittest.TestCase):
                              "account required pam_unix.so\n" % script)
         cls.user = test_user.TestUser()
         cls.server = SimServer()
-        cls.agent = Agent({"GLOBAL": {"logon": "1", "pam_service": cls.user.service}})
+        # [GLOBAL] logon off: a request that names a user still logs him on.
+        cls.agent = Agent({"GLOBAL": {"logon": "0", "pam_service": cls.user.service}})
         try:
             values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", fe_version=b"1",
                           anonymous_fe=b"N", max_file_count=1000, check_interval=60)
@@ -479,7 +480,7 @@ class FileEvents(unittest.TestCase):
         number, raw = self.pinf(logs, True, "root")
         answer = read_aquit(raw)
         self.assertEqual((answer["number"], answer["insert"]), (2001042, "root|*OWN|"))
-        # Without a user, with [GLOBAL] logon on: refused.
+        # Without a user, where the server allows no work without one: refused.
         self.assertEqual(read_aquit(self.pinf(logs, True, "")[1])["number"], 2000096)
 
     def test_delete_as_the_test_user(self):
@@ -500,6 +501,47 @@ class FileEvents(unittest.TestCase):
         self.assertFalse(os.path.exists(mine))
         self.assertTrue(os.path.exists(guarded))
         self.assertTrue(answer["insert"].startswith(user.login() + "|1326|"), answer["insert"])
+
+    def test_deletion_as_the_agent_never_goes_through_a_linked_directory(self):
+        """anonymous_fe "Y" with [GLOBAL] logon off: FH_DEL without a user runs
+        as root. The user made `logs` in his directory a link to a root-only
+        one: the root-only file survives; without the link the user's file
+        goes. A request naming the user still runs as the user."""
+        user = self.user
+        userdir = os.path.join(user.home, "userdir")
+        os.makedirs(userdir)
+        user.own(userdir, 0o755)
+        rootonly = self.path("rootonly")
+        os.makedirs(rootonly)
+        os.chmod(rootonly, 0o700)
+        kept = self.make(os.path.join(rootonly, "old.log"), b"root's", 0o600)
+        user.symlink(rootonly, os.path.join(userdir, "logs"))
+        target = os.path.join(userdir, "logs", "old.log")
+        self.cp.send_exstrtq2(anonymous_fe=b"Y")
+        self.round_trip()
+        try:
+            number = self.next_id()
+            answer = read_aquit(self.ask(fh_del(target, number), "FH_AQUIT"))
+            self.assertEqual((answer["number"], answer["insert"]), (11702, target + "|"))
+            self.assertTrue(os.path.exists(kept))
+            # A wrong password is refused although the agent could act itself.
+            number = self.next_id()
+            answer = read_aquit(self.ask(fh_del(target, number, user.login(),
+                                                user.cipher(number, "wrong")), "FH_AQUIT"))
+            self.assertEqual(answer["number"], 11439, answer)
+            self.assertTrue(os.path.exists(kept))
+            # Without the link.
+            os.unlink(os.path.join(userdir, "logs"))
+            os.makedirs(os.path.join(userdir, "logs"))
+            own = self.make(target, b"the user's", 0o644)
+            number = self.next_id()
+            answer = read_aquit(self.ask(fh_del(target, number), "FH_AQUIT"))
+            self.assertEqual(answer["number"], 0, answer)
+            self.assertFalse(os.path.exists(own))
+        finally:
+            self.cp.send_exstrtq2(anonymous_fe=b"N")
+            self.round_trip()
+        self.assertTrue(os.path.exists(kept))
 
     # --- Text search ------------------------------------------------------
 

@@ -39,6 +39,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
 #include "agent/monitor/directory_info.h"
+#include "agent/monitor/file_event_seams.h"
 #include "agent/monitor/path_listing.h"
 #include "agent/monitor/request_user.h"
 #include "platform/errors.h"
@@ -257,7 +258,8 @@ struct Outcome {
   std::uint64_t size = 0;
   std::string fileName;
   std::int32_t count = 0;
-  bool stopped = false;  // the event was removed meanwhile: nothing follows
+  bool stopped = false;     // the event was removed meanwhile: nothing follows
+  bool userFailed = false;  // the user could not be taken on: answered, the thread ends
 };
 
 // What the event threads read of the settings, published by the loop.
@@ -715,7 +717,7 @@ Outcome runCheck(FileEvent& e) {
 // A hit is sent; anything else is checked again later (a plain size check
 // is never checked again).
 void applyOutcome(FileEvent& e, const Outcome& outcome) {
-  if (outcome.stopped || !e.running) return;
+  if (outcome.stopped || outcome.userFailed || !e.running) return;
   if (outcome.hit) {
     sendHit(e, outcome.result, outcome.size, outcome.fileName, outcome.count);
   } else if (!plainSizeCheck(e)) {
@@ -892,9 +894,31 @@ bool logonEventUser(FileEvent& e, std::unique_ptr<jx7::OtherUser>& user, ErrorRe
   return true;
 }
 
+// Acts as the event's user for one check; the failure when it cannot.
+std::optional<jx7::UserContextError> switchToUser(const FileEvent& e, jx7::OtherUser& user) {
+  if (const int code = seamUserSwitch(e.id); code != 0) {
+    jx7::UserContextError failure;
+    failure.systemError = code;
+    failure.number = 11440;
+    return failure;
+  }
+  return user.change();
+}
+
 Outcome checkAsUser(FileEvent& e, jx7::OtherUser* user) {
-  if (user != nullptr && user->change()) return Outcome{};
   Outcome outcome;
+  if (user != nullptr) {
+    if (const std::optional<jx7::UserContextError> failure = switchToUser(e, *user)) {
+      // The failure stays with the user: no later check can run either. The
+      // server hears it once, as of a logon that fails.
+      const std::string text = userErrorText(*failure);
+      const std::string inserts = number(e.id) + "|" + trimmed(e.login) + "|" + text + "|";
+      jx7::agentLog().log(65005, inserts.c_str());
+      sendFhAquit(e, 65005, inserts, text.c_str());
+      outcome.userFailed = true;
+      return outcome;
+    }
+  }
   try {
     outcome = runCheck(e);
   } catch (...) {
@@ -953,7 +977,9 @@ unsigned int eventThread(FileEvent& e) {
                [&e] { return !e.running.load() || e.continued.load(); });
       continue;
     }
-    applyOutcome(e, checkAsUser(e, user.get()));
+    const Outcome outcome = checkAsUser(e, user.get());
+    if (outcome.userFailed) return finish();
+    applyOutcome(e, outcome);
   }
   if (traceOn('1')) jx7::agentTrace().trace("Thread for event %d was canceled.", e.id);
   return finish();

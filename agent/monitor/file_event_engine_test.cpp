@@ -29,6 +29,7 @@
 
 #include "agent/core/agent_modules.h"
 #include "agent/core/kernel_module.h"
+#include "agent/monitor/file_event_seams.h"
 #include "agent/monitor/monitor_test_util.h"
 #include "platform/errors.h"
 #include "tests/support/fixed_clock.h"
@@ -553,6 +554,55 @@ TEST(FileEventEngineTest, AThreadWhoseUserCannotLogOnAnswersNk) {
   // The ended events stay until FH_WADEL.
   EXPECT_EQ(fe::fsh_eventCount(), 3u);
   EXPECT_EQ(e.drain().size(), 0u);
+}
+
+// The user cannot be taken on for a later check (the switch fails for good):
+// FH_AQUIT 65005, logged, and the thread ends; the event stays listed until
+// FH_WADEL.
+TEST(FileEventEngineTest, AThreadWhoseUserSwitchFailsAnswersAndEnds) {
+  if (!jxtest::TestUser::unavailableReason().empty()) {
+    GTEST_SKIP() << jxtest::TestUser::unavailableReason();
+  }
+  jxtest::TestUser user;
+  user.create();
+  Engine e('2', "[GLOBAL]\nlogon=1\npam_service=" + user.pamService() + "\n", false);
+  jxtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  jxtest::writeFile(dir.file("a.x"), "x");
+  std::atomic<int> switches{0};
+  struct Switches {
+    explicit Switches(fe::UserSwitchSeam seam) { fe::setUserSwitchSeam(std::move(seam)); }
+    ~Switches() { fe::setUserSwitchSeam({}); }
+  } seam([&](std::int32_t) { return ++switches > 1 ? platform::ERROR_ACCESS_DENIED : 0; });
+  Chk c;
+  c.id = 64;
+  c.filename = dir.file("*.x");
+  c.type2 = '2';
+  c.hours = 1;
+  c.login = user.name();
+  c.cipher = cipherOf(64, jxtest::TestUser::kPassword);
+  e.send(fhChk(c));
+  ASSERT_TRUE(e.waiter.settled(1));
+  // The first check only collects.
+  EXPECT_EQ(e.module->next().name(), "QUITT");
+  EXPECT_EQ(e.drain().size(), 0u);
+  e.waiter.elapse(60000);
+  ASSERT_TRUE(e.waitLogged("U02000135 ")) << e.log();
+  const std::vector<Sent> sent = e.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  const montest::Aquit a = montest::aquit(sent[0].bytes);
+  EXPECT_EQ(a.number, 65005);
+  EXPECT_EQ(a.insert.rfind("64|" + user.name() + "|5 - ", 0), 0u) << a.insert;
+  EXPECT_EQ(a.id, 64);
+  EXPECT_TRUE(e.module->agent.logged("U00065005 64|" + user.name() + "|5 - ")) << e.log();
+  // Nothing more however long.
+  e.waiter.elapse(3600000);
+  EXPECT_EQ(e.drain().size(), 0u);
+  EXPECT_EQ(switches.load(), 2);
+  EXPECT_EQ(fe::fsh_eventCount(), 1u);
+  e.send(fhWadel(64));
+  EXPECT_EQ(fe::fsh_eventCount(), 0u);
+  fsh_runEvents(false);
 }
 
 // ---------------------------------------------------------------- edges

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/file.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
@@ -123,7 +125,11 @@ std::vector<std::uint8_t> deletePath(const std::uint8_t* request, std::size_t le
   }
   std::vector<std::uint8_t> reply;
   try {
-    sys::Path(tstring(name.data(), name.size())).remove();
+    // Removed from its directory, which the agent never reaches through a
+    // link for a deletion; a link is removed, never what it names.
+    const sys::Path path(tstring(name.data(), name.size()));
+    sys::checkLocalPath(path.c_str());
+    sys::removeNamed(std::string_view(path.c_str(), path.getText().length()));
     reply = answer(0, "", "");
   } catch (const sys::IOException& e) {
     reply = answer(11702, std::string(name) + "|", e.what());

@@ -85,12 +85,16 @@ TEST(FileEventModuleTest, DeletesAsTheAgentWhenAllowed) {
   jxtest::writeFile(full + "/inside", "x");
   const std::string empty = dir.file("empty");
   ::mkdir(empty.c_str(), 0755);
+  // A directory reached through a link, even the agent's own: no deletion in it.
+  const std::string linkedDirectory = dir.file("linked");
+  ASSERT_EQ(::symlink(full.c_str(), linkedDirectory.c_str()), 0);
 
   const struct {
     std::string path;
     std::int32_t number;
   } cases[] = {
-      {"  " + file + "  ", 0}, {link, 0}, {empty, 0}, {file, 11702}, {full, 11702},
+      {"  " + file + "  ", 0}, {link, 0},     {empty, 0}, {linkedDirectory + "/inside", 11702},
+      {file, 11702},           {full, 11702},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -111,6 +115,7 @@ TEST(FileEventModuleTest, DeletesAsTheAgentWhenAllowed) {
   EXPECT_EQ(::access(file.c_str(), F_OK), -1);
   EXPECT_EQ(jxtest::readFile(target), "keep");  // the link went, not its target
   EXPECT_EQ(::access(full.c_str(), F_OK), 0);
+  EXPECT_EQ(::access((full + "/inside").c_str(), F_OK), 0);
 }
 
 TEST(FileEventModuleTest, RequestsWithoutAUserNeedTheAnonymousRule) {

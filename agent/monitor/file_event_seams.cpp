@@ -8,8 +8,10 @@ namespace {
 
 std::mutex g_lock;
 FileEventSeams g_seams;
+UserSwitchSeam g_userSwitch;
 // Counts step past the lock while no seam is set.
 std::atomic<bool> g_set{false};
+std::atomic<bool> g_userSwitchSet{false};
 
 }  // namespace
 
@@ -50,6 +52,24 @@ void seamOnListing(const char* path) {
     hook = g_seams.onListing;
   }
   if (hook) hook(path);
+}
+
+UserSwitchSeam setUserSwitchSeam(UserSwitchSeam seam) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  UserSwitchSeam previous = std::move(g_userSwitch);
+  g_userSwitch = std::move(seam);
+  g_userSwitchSet = static_cast<bool>(g_userSwitch);
+  return previous;
+}
+
+int seamUserSwitch(std::int32_t event) {
+  if (!g_userSwitchSet.load(std::memory_order_acquire)) return 0;
+  UserSwitchSeam hook;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    hook = g_userSwitch;
+  }
+  return hook ? hook(event) : 0;
 }
 
 }  // namespace fe

@@ -3,6 +3,7 @@
 // at a chosen step or make a thread fail. The agent sets none.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace fe {
@@ -25,5 +26,14 @@ FileEventSeams setFileEventSeams(FileEventSeams seams);
 void seamBeforeWork(const char* request);
 void seamOnEntry(const char* path);
 void seamOnListing(const char* path);
+
+// Before a check of a thread-mode event acts as the event's user, with the
+// event's id: a system error code makes that switch fail with it (as a
+// failed impersonation does), 0 lets it go on.
+using UserSwitchSeam = std::function<int(std::int32_t event)>;
+// Installs the seam (empty: none) and returns the one before.
+UserSwitchSeam setUserSwitchSeam(UserSwitchSeam seam);
+// 0 when no seam is set.
+int seamUserSwitch(std::int32_t event);
 
 }  // namespace fe

@@ -15,6 +15,7 @@
 #include "agent/base/file.h"
 #include "agent/base/file_attributes.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
 #include "agent/monitor/file_event_seams.h"
@@ -159,14 +160,27 @@ bool materializeFile(FileEntry& entry, const char* path, bool withAttributes, Er
   return true;
 }
 
-std::int32_t getPathAsFiles(const std::string& directory, const std::string& pattern,
-                            FileList& files, FileList* directories, ErrorRecord& error,
-                            ListingLimits& limits) {
+namespace {
+
+// The directory a request names, as walked; false with the error.
+bool openNamed(const std::string& directory, sys::WalkedDirectory& walked, ErrorRecord& error) {
+  try {
+    sys::checkLocalPath(directory.c_str());
+    walked = sys::openNamedDirectory(directory);
+    return true;
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
+    return false;
+  }
+}
+
+std::int32_t listWalked(const sys::WalkedDirectory& walked, const std::string& directory,
+                        const std::string& pattern, FileList& files, FileList* directories,
+                        ErrorRecord& error, ListingLimits& limits) {
   clearError(error);
   std::optional<sys::DirectoryStream> listing;
   try {
-    sys::checkLocalPath(directory.c_str());
-    listing.emplace(sys::Path::native(directory.c_str()));
+    listing.emplace(walked, sys::Path::native(directory.c_str()), tstring());
   } catch (const sys::IOException& e) {
     setIoError(error, e);
     return -1;
@@ -232,10 +246,12 @@ std::int32_t getPathAsFiles(const std::string& directory, const std::string& pat
   return limits.remaining;
 }
 
-std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pattern,
-                             FileList& files, bool includeSubdirectories, ErrorRecord& error,
-                             ListingLimits& limits, std::int32_t depth, bool* depthReached) {
-  if (directory.empty()) return -1;
+// One directory of a tree and, depth first, its subdirectories, each opened
+// relative to its parent and never through a link.
+std::int32_t listTree(const sys::WalkedDirectory& walked, const std::string& directory,
+                      const std::string& pattern, FileList& files, bool includeSubdirectories,
+                      ErrorRecord& error, ListingLimits& limits, std::int32_t depth,
+                      bool* depthReached) {
   const bool traced = traceOn('4');
   if (traced) {
     jx7::agentTrace().trace("--> %s(path='%s', subdir=%s, maxFileCount=%d, maxdepth=%d) ",
@@ -243,7 +259,7 @@ std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pa
                             limits.noLimit ? 0 : limits.remaining, depth);
   }
   FileList subdirectories;
-  if (getPathAsFiles(directory, pattern, files, &subdirectories, error, limits) < 0) {
+  if (listWalked(walked, directory, pattern, files, &subdirectories, error, limits) < 0) {
     if (traced) {
       jx7::agentTrace().trace("<-- %s(path='%s') - MAX_FILE_COUNT reached", kTreeFunction,
                               directory.c_str());
@@ -269,8 +285,16 @@ std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pa
           jx7::agentTrace().trace("%s(path='%s') ... traversing directory '%s'", kTreeFunction,
                                   directory.c_str(), subdirectory.fullPath.c_str());
         }
-        if (q_PathAsFiles_r(subdirectory.fullPath, pattern, files, true, error, limits, depth - 1,
-                            depthReached) < 0) {
+        sys::WalkedDirectory below;
+        try {
+          below = sys::openBelow(walked, subdirectory.fullPath.substr(subdirectory.namePos),
+                                 sys::LinkRule::kNone);
+        } catch (const sys::IOException& e) {
+          setIoError(error, e);
+          return -1;
+        }
+        if (listTree(below, subdirectory.fullPath, pattern, files, true, error, limits, depth - 1,
+                     depthReached) < 0) {
           return -1;
         }
         disposeFile(subdirectory);
@@ -279,6 +303,34 @@ std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pa
   }
   if (traced) jx7::agentTrace().trace("<-- %s(path='%s')", kTreeFunction, directory.c_str());
   return limits.remaining;
+}
+
+}  // namespace
+
+std::int32_t getPathAsFiles(const std::string& directory, const std::string& pattern,
+                            FileList& files, FileList* directories, ErrorRecord& error,
+                            ListingLimits& limits) {
+  clearError(error);
+  sys::WalkedDirectory walked;
+  if (!openNamed(directory, walked, error)) return -1;
+  return listWalked(walked, directory, pattern, files, directories, error, limits);
+}
+
+std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pattern,
+                             FileList& files, bool includeSubdirectories, ErrorRecord& error,
+                             ListingLimits& limits, std::int32_t depth, bool* depthReached) {
+  if (directory.empty()) return -1;
+  clearError(error);
+  sys::WalkedDirectory walked;
+  if (!openNamed(directory, walked, error)) {
+    if (traceOn('4')) {
+      jx7::agentTrace().trace("<-- %s(path='%s') - MAX_FILE_COUNT reached", kTreeFunction,
+                              directory.c_str());
+    }
+    return -1;
+  }
+  return listTree(walked, directory, pattern, files, includeSubdirectories, error, limits, depth,
+                  depthReached);
 }
 
 }  // namespace fe

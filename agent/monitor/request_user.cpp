@@ -10,7 +10,10 @@ namespace fe {
 bool runsAsRequestUser(const std::string& login, bool anonymousAllowed) {
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) throw jx7::JXException(2000096, "");
-  return agent->checkUserId(tstring(login.c_str()), anonymousAllowed);
+  // A named user is always logged on, whatever [GLOBAL] logon says: only a
+  // request without a user may run as the agent.
+  if (login.empty()) return agent->checkUserId(tstring(), anonymousAllowed);
+  return agent->checkUserId(tstring(login.c_str()), false);
 }
 
 std::unique_ptr<jx7::OtherUser> logOnRequestUser(const std::string& login,

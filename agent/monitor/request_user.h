@@ -1,9 +1,10 @@
 // The user under whom a file-event request (FH_PINF of version 2, FH_DEL,
-// FSCAN) does its file work. A request runs as the agent's own account only
-// when the server allows work without a user (EXSTRTQ2 anonymous_fe "Y") and
-// [GLOBAL] logon is off; otherwise it names a user, who must pass the
-// [USERID] check and is logged on with the request's enciphered password
-// (deciphered under the request's ah_idnr) through jx7::OtherUser.
+// FSCAN) does its file work. A request without a user runs as the agent's
+// own account only when the server allows work without a user (EXSTRTQ2
+// anonymous_fe "Y") and [GLOBAL] logon is off; a request that names a user
+// always runs as that user, who must pass the [USERID] check and is logged
+// on with the request's enciphered password (deciphered under the request's
+// ah_idnr) through jx7::OtherUser.
 //
 // Threads: the logon blocks (PAM, account lookups): call these on a worker
 // or request thread, never on the loop thread.
@@ -17,9 +18,9 @@
 
 namespace fe {
 
-// True when the request runs as the user it names, false for the agent's
-// own account. jx7::JXException for a refusal: 2000096 (no user given),
-// 2001042 (refused by [USERID]).
+// True when the request runs as the user it names (always, when it names
+// one), false for the agent's own account. jx7::JXException for a refusal:
+// 2000096 (no user given where one is needed), 2001042 (refused by [USERID]).
 bool runsAsRequestUser(const std::string& login, bool anonymousAllowed);
 
 // The user logged on with the deciphered password (wiped after use); its

@@ -1,5 +1,6 @@
 #include "agent/monitor/text_search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "agent/base/jx_exception.h"
 #include "agent/base/line_reader.h"
 #include "agent/base/logger.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/string_tokenizer.h"
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
@@ -173,19 +175,36 @@ void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::P
 
 namespace {
 
-void collectBelow(const sys::Path& directory, const tstring& mask, std::vector<sys::Path>& list) {
-  if (traceOn('4'))
-    jx7::agentTrace().trace("Check directory '%s' for files ...", directory.c_str());
-  sys::DirectoryStream listing(directory);
+// Each directory below the named one is opened relative to its parent,
+// never through a link.
+void collectBelow(sys::DirectoryStream& listing, const tstring& mask,
+                  std::vector<sys::Path>& list) {
   while (listing.next()) {
     const sys::Path& entry = listing.current();
     const sys::BasicFileAttributes attributes(listing);
     if (attributes.isDirectory()) {
-      collectBelow(entry, mask, list);
+      if (traceOn('4'))
+        jx7::agentTrace().trace("Check directory '%s' for files ...", entry.c_str());
+      sys::DirectoryStream below(listing, tstring());
+      collectBelow(below, mask, list);
     } else if (matchWildcard(entry, mask)) {
       list.push_back(entry);
     }
   }
+}
+
+// The element's file: below the directory its pattern named under the rule
+// of the acting identity, a file the request names as named.
+sys::WalkedEntry reach(const SearchElement& element) {
+  const tstring& text = element.path().getText();
+  const std::string_view path(text.c_str(), text.length());
+  std::string_view relative;
+  if (element.baseLength > 0 && element.baseLength < path.size() &&
+      sys::pathBelow(path, path.substr(0, element.baseLength), relative) && !relative.empty()) {
+    const sys::WalkedDirectory base = sys::openNamedDirectory(path.substr(0, element.baseLength));
+    return sys::openEntryBelow(base, relative, sys::treeLinkRule());
+  }
+  return sys::openNamedEntry(path, sys::LinkRule::kProtected);
 }
 
 }  // namespace
@@ -198,7 +217,9 @@ void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::P
     throw sys::IOException(platform::codeFromErrnoForPath(e, path.c_str()), e, nullptr);
   }
   if (S_ISDIR(st.st_mode)) {
-    collectBelow(path, mask, list);
+    if (traceOn('4')) jx7::agentTrace().trace("Check directory '%s' for files ...", path.c_str());
+    sys::DirectoryStream listing(path, nullptr, tstring());
+    collectBelow(listing, mask, list);
   } else if (matchWildcard(path, mask)) {
     list.push_back(path);
   }
@@ -208,6 +229,7 @@ void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::P
 
 void FileStringFinder::addElement(const StringCriteria& criterion, const tstring& pattern) {
   std::vector<sys::Path> paths;
+  std::size_t baseLength = 0;
   if (pattern.find('*') >= 0 || pattern.find('?') >= 0) {
     sys::Path directory;
     tstring mask;
@@ -218,6 +240,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
                               mask.c_str());
     }
     collectFiles(directory, mask, paths);
+    baseLength = directory.getText().length();
   } else {
     paths.emplace_back(pattern);
   }
@@ -251,6 +274,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
       continue;
     }
     elements_.emplace_back(requestId_, path);
+    if (path.getText().length() > baseLength) elements_.back().baseLength = baseLength;
     elements_.back().criteria().push_back(shared);
     byName_.insert(at, &elements_.back());
     if (traceOn('4')) {
@@ -264,8 +288,10 @@ bool FileStringFinder::evaluate(Combination mode, const std::atomic<bool>* stop)
   std::vector<SearchElement*> bySize = byName_;
   if (bySize.size() > 1) {
     for (SearchElement* e : bySize) {
+      const sys::WalkedEntry entry = reach(*e);
       struct stat st;
-      if (::stat(e->path().c_str(), &st) != 0) {
+      if (::fstatat(entry.directory.descriptor(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+          0) {
         const int code = errno;
         throw sys::IOException(platform::codeFromErrnoForPath(code, e->path().c_str()), code,
                                nullptr);
@@ -324,7 +350,8 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
   sys::descriptor file;
   try {
     // A FIFO or device would block the reader or never end: regular files only.
-    file = sys::openFile(path.getText(), sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+    file = sys::openFile(tstring(reach(element).path().c_str()),
+                         sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
   } catch (const sys::IOException& e) {
     throw jx7::JXException(
         2001052, (std::string(path.getFileName().c_str()) + "|" + errorText(e) + "|").c_str());

@@ -115,6 +115,10 @@ class SearchElement {
   const sys::Path& path() const noexcept { return path_; }
   std::vector<StringCriteria*>& criteria() noexcept { return criteria_; }
   std::int64_t size = 0;  // read before the evaluation sorts the files
+  // The length of the directory a pattern named, at the start of the path
+  // of a file found below it (reached below it, never through a link while
+  // the agent acts as itself); 0 for a file the request names itself.
+  std::size_t baseLength = 0;
 
  private:
   std::int32_t requestId_;
@@ -161,8 +165,9 @@ class FileStringFinder {
 
 // Appends every file at or below `path` whose name matches `mask` ('*',
 // '?', ASCII letters in either case). The path itself is followed when it
-// is a symbolic link; links below it are never entered (a link is taken as
-// a file). sys::IOException when the path or a directory cannot be read.
+// is a symbolic link the rule of protected links follows; links below it
+// are never entered (a link is taken as a file). sys::IOException when the
+// path or a directory cannot be read.
 void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::Path>& list);
 
 }  // namespace out

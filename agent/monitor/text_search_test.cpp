@@ -153,13 +153,15 @@ TEST_F(Files, PatternsWalkSubdirectoriesNeverLinksAndNeedAFile) {
     EXPECT_EQ(e.code(), 2001054);
     EXPECT_STREQ(e.text().c_str(), dir.file("*.none").c_str());
   }
-  // The link to a directory matched: it cannot be opened as a file.
+  // The link matched: below the pattern's directory the agent follows no
+  // link, so it cannot be opened.
   try {
     finder.evaluate(Combination::kAnd);
     FAIL() << "no exception";
   } catch (const jx7::JXException& e) {
     EXPECT_EQ(e.code(), 2001052);
-    EXPECT_STREQ(e.text().c_str(), "loop.log|5 - Access is denied.|");
+    EXPECT_STREQ(e.text().c_str(),
+                 "loop.log|1921 - The name of the file cannot be resolved by the system.|");
   }
 }
 

@@ -110,7 +110,8 @@ GSSContext::GSSContext(GSSContext&& other) noexcept
     : context_(std::exchange(other.context_, nullptr)),
       credential_(std::exchange(other.credential_, nullptr)),
       delegatedCredential_(std::exchange(other.delegatedCredential_, nullptr)),
-      name_(std::exchange(other.name_, nullptr)) {}
+      name_(std::exchange(other.name_, nullptr)),
+      qop_(std::exchange(other.qop_, 0)) {}
 
 GSSContext& GSSContext::operator=(GSSContext&& other) noexcept {
   if (this != &other) {
@@ -119,6 +120,7 @@ GSSContext& GSSContext::operator=(GSSContext&& other) noexcept {
     credential_ = std::exchange(other.credential_, nullptr);
     delegatedCredential_ = std::exchange(other.delegatedCredential_, nullptr);
     name_ = std::exchange(other.name_, nullptr);
+    qop_ = std::exchange(other.qop_, 0);
   }
   return *this;
 }
@@ -176,6 +178,7 @@ void GSSContext::release() noexcept {
   if (credential_ != nullptr) gss_release_cred(nullptr, &credential_);
   if (delegatedCredential_ != nullptr) gss_release_cred(nullptr, &delegatedCredential_);
   if (name_ != nullptr) gss_release_name(nullptr, &name_);
+  qop_ = 0;
 }
 
 GSSBuffer GSSContext::acceptSecContext(const void* token, std::size_t length) {

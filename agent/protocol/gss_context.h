@@ -79,7 +79,8 @@ class GSSContext {
   static void duplicateCredential(const gss_cred_rec* credential, gss_cred_id_t* copy);
   static void releaseCredential(gss_cred_id_t* credential);
 
-  // Releases the context (its keys wiped), both credentials and the name.
+  // Releases the context (its keys wiped), both credentials and the name;
+  // the quality of protection goes back to 0.
   void release() noexcept;
 
   // Acceptor: the reply token for an initial token, made with the holder's
@@ -118,6 +119,12 @@ class GSSContext {
   // refused here with GSSException(0xe0000, 1002) before the handshake.
   static int readQualityOfProtection(const void* header, std::size_t length);
 
+  // The quality of protection of this context's seals: what the initiator's
+  // first token asked for (the acceptor reads it from that frame's header,
+  // the initiator keeps what it asked). Each link seals with its own.
+  int qualityOfProtection() const noexcept { return qop_; }
+  void setQualityOfProtection(int qop) noexcept { qop_ = qop; }
+
   // The holder's slots (owned by the holder).
   gss_ctx_id_t& context() noexcept { return context_; }
   gss_cred_id_t& credential() noexcept { return credential_; }
@@ -130,4 +137,5 @@ class GSSContext {
   gss_cred_id_t credential_ = nullptr;
   gss_cred_id_t delegatedCredential_ = nullptr;
   gss_name_t name_ = nullptr;
+  int qop_ = 0;
 };

@@ -115,4 +115,14 @@ class PythonPeer {
   FILE* from_ = nullptr;
 };
 
+// The initial key package of `agent` (key_store_peer.py): company key of
+// 'a' digits, the name key (64 hex digits), the system name as its password.
+inline std::string initialPackage(const std::string& agent, const std::string& nameKey,
+                                  const std::string& system = "SYS1") {
+  PythonPeer keys("key_store_peer.py");
+  return keys.ask("key_package number=0 flags=2 agent=" + hex(agent) +
+                  " company=" + std::string(64, 'a') + " name_key=" + nameKey +
+                  " pass=" + hex(system))["package"];
+}
+
 }  // namespace peertest

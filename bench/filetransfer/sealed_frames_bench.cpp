@@ -210,6 +210,8 @@ struct Side {
     c.state = 'F';
     c.driver = &module.driver();
     c.gssContext = std::move(security);
+    // The protection the handshake would have agreed: what the agent asks.
+    c.gssContext.setQualityOfProtection(agent.context->protectionLevel);
     session.receiving = receiving;
     loop = std::make_unique<Loop>(session);
     loop->setFrameChecker(agent.checker);

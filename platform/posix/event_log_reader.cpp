@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -186,16 +187,35 @@ class FileReader final : public EventLogReader {
   ~FileReader() override {
     if (fd_ >= 0) ::close(fd_);
     if (inotify_ >= 0) ::close(inotify_);
+    if (directory_ >= 0) ::close(directory_);
   }
 
   int start() {
-    const std::size_t slash = path_.rfind('/');
+    // A link at the configured name is the configuration's: it is resolved
+    // once, and from then on the file's own directory is watched.
+    std::string path = path_;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (real == nullptr) return codeFromErrnoForPath(errno, path_.c_str());
+      path = real;
+      std::free(real);
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "."
                                   : slash == 0               ? "/"
-                                                             : path_.substr(0, slash);
+                                                             : path.substr(0, slash);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name_.empty()) name_ = ".";
+    // Names are looked up in the directory opened here, so a directory
+    // renamed or replaced on the way later changes nothing.
+    directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory_ < 0) return codeFromErrnoForPath(errno, path_.c_str());
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) return codeFromErrno(errno);
-    if (::inotify_add_watch(inotify_, directory.c_str(),
+    const std::string self = "/proc/self/fd/" + std::to_string(directory_);
+    if (::inotify_add_watch(inotify_, self.c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0) {
       return codeFromErrnoForPath(errno, path_.c_str());
     }
@@ -251,12 +271,15 @@ class FileReader final : public EventLogReader {
         return LogRead::kFailed;
       }
       // At the end of what the file holds: was it replaced, cut or removed?
+      // The name itself is looked at: a link there is a replacement too.
       struct stat st;
-      if (::stat(path_.c_str(), &st) != 0) {
+      if (::fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (waiting_) return LogRead::kEnd;
         return LogRead::kChanged;
       }
-      if (st.st_dev != device_ || st.st_ino != inode_) return LogRead::kChanged;
+      if (st.st_dev != device_ || st.st_ino != inode_) {
+        return refused_.matches(st) ? LogRead::kEnd : LogRead::kChanged;
+      }
       if (waiting_) {
         waiting_ = false;  // the file came back under its name
         return LogRead::kEnd;
@@ -267,40 +290,90 @@ class FileReader final : public EventLogReader {
   }
 
   int reopen() override {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
+    const int code = openFile(!waiting_);
+    if (code == 0) {
+      waiting_ = false;
+    } else if (code == ERROR_FILE_NOT_FOUND) {
       // Gone: the old file is still read for what its writers add, and
       // whatever file comes under the name is new from its first line.
       waiting_ = true;
       cut_ = false;
-      return codeFromErrnoForPath(errno, path_.c_str());
+    } else if (cut_) {
+      // Not taken: the reading goes on in the old file, from its end.
+      const off_t at = ::lseek(fd_, 0, SEEK_END);
+      if (at >= 0) position_ = at;
+      start_ = end_ = 0;
+      line_.clear();
+      passing_ = false;
+      cut_ = false;
     }
-    const bool fromStart = waiting_;
-    const int code = openFile(!fromStart);
-    if (code == 0) waiting_ = false;
     return code;
   }
 
  private:
+  // What was found under the name and not taken: not looked at again while
+  // the name holds it (its writes change nothing). The type and owner tell a
+  // new file on a reused inode.
+  struct Identity {
+    bool set = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    void take(const struct stat& st) {
+      set = true;
+      device = st.st_dev;
+      inode = st.st_ino;
+      mode = st.st_mode;
+      owner = st.st_uid;
+    }
+    bool matches(const struct stat& st) const {
+      return set && st.st_dev == device && st.st_ino == inode && st.st_mode == mode &&
+             st.st_uid == owner;
+    }
+  };
+
   static std::int64_t nowUsec() {
     timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * kUsec + now.tv_nsec / 1000;
   }
 
+  // Opens what the name holds now. Whoever owns the directory may put
+  // anything there: the name is taken without following a link, and only
+  // a regular file of the first file's owner is read (a FIFO or device is
+  // never even opened for reading).
   int openFile(bool atEnd) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return codeFromErrnoForPath(errno, path_.c_str());
+    const int handle = ::openat(directory_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) return codeFromErrno(errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(handle, &st) != 0) {
       const int code = codeFromErrno(errno);
-      ::close(fd);
+      ::close(handle);
       return code;
     }
-    // Only a regular file can be followed; a FIFO or device would never end.
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return S_ISDIR(st.st_mode) ? ERROR_DIRECTORY : ERROR_INVALID_FUNCTION;
+    int code = 0;
+    if (opened_ && S_ISLNK(st.st_mode)) {
+      code = kRefusedLink;
+    } else if (opened_ && st.st_uid != owner_) {
+      code = kRefusedOwner;
+    } else if (!S_ISREG(st.st_mode)) {
+      code = S_ISLNK(st.st_mode)   ? ERROR_CANT_RESOLVE_FILENAME
+             : S_ISDIR(st.st_mode) ? ERROR_DIRECTORY
+                                   : ERROR_INVALID_FUNCTION;
+    }
+    if (code != 0) {
+      ::close(handle);
+      refused_.take(st);
+      return code;
+    }
+    // The very file looked at, opened for reading through its handle.
+    const std::string handlePath = "/proc/self/fd/" + std::to_string(handle);
+    const int fd = ::open(handlePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    ::close(handle);
+    if (fd < 0) {
+      refused_.take(st);
+      return codeFromErrno(errno);
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int watch = ::inotify_add_watch(inotify_, self.c_str(),
@@ -327,6 +400,9 @@ class FileReader final : public EventLogReader {
       if (fileWatch_ >= 0 && fileWatch_ != watch) ::inotify_rm_watch(inotify_, fileWatch_);
       ::close(fd_);
     }
+    if (!opened_) owner_ = st.st_uid;
+    opened_ = true;
+    refused_ = Identity();
     fd_ = fd;
     fileWatch_ = watch;
     device_ = st.st_dev;
@@ -338,13 +414,18 @@ class FileReader final : public EventLogReader {
     return 0;
   }
 
-  std::string path_;
+  std::string path_;    // as configured
+  std::string name_;    // the file's name in directory_
+  int directory_ = -1;  // the file's directory (O_PATH)
   int inotify_ = -1;
   int fileWatch_ = -1;
   int fd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  off_t position_ = 0;  // of the bytes read from fd_
+  bool opened_ = false;  // a file was opened: owner_ holds
+  uid_t owner_ = 0;      // the owner of the file first opened
+  Identity refused_;     // the replacement refused last
+  off_t position_ = 0;   // of the bytes read from fd_
   std::vector<char> chunk_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

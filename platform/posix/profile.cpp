@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,19 @@ namespace {
 // Largest profile read; a larger file reads as far as this.
 constexpr std::size_t kMaxProfileSize = 16 * 1024 * 1024;
 
-std::string readProfile(const std::string& file) {
+std::string readProfile(const std::string& file, Links links = Links::kFollow) {
   std::string text;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without waiting, and regular files only: a FIFO would hold the reader
+  // for ever, a device never end.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                          (links == Links::kNoFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return text;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return text;
+  }
   char buffer[8192];
   while (text.size() < kMaxProfileSize) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -139,8 +149,13 @@ int writeProfileFile(const std::string& file, const std::string& text) {
 
 std::string getProfileString(const std::string& file, const std::string& section,
                              const std::string& key, const std::string& defaultValue) {
+  return getProfileString(file, section, key, defaultValue, Links::kFollow);
+}
+
+std::string getProfileString(const std::string& file, const std::string& section,
+                             const std::string& key, const std::string& defaultValue, Links links) {
   std::string value;
-  return lookUp(readProfile(file), section, key, value) ? value : defaultValue;
+  return lookUp(readProfile(file, links), section, key, value) ? value : defaultValue;
 }
 
 long getProfileInt(const std::string& file, const std::string& section, const std::string& key,

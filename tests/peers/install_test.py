@@ -6,7 +6,10 @@ simulated server, starts the installed jxagent from its definition; the
 agent logs on, runs a job, and a service manager request stops it. No
 process of the installation maps or holds a file of the build or source
 tree, and the agent works in its bin/ directory, so its relative default
-directories lie in the installation directory."""
+directories lie in the installation directory. Then the installed
+jxsvcmgr writes its unit (into a directory of the test's), and the
+installed uninstall script removes the installation: first keeping the
+user's configuration, key store and logs, then, with --purge, all of it."""
 import os
 import re
 import shutil
@@ -28,11 +31,14 @@ from sim_server import DEFAULT_TIMEOUT, SimServer, initial_package, sample_job  
 
 PREFIX = "/opt/jx7"
 AGENT = "E2EINSTALL"
+AGENT_KEY_STORE = "jxagent.kstr"
+LOGS = ["jxagent_00.log", "jxsvcmgr_00.log"]
 SYSTEM = "E2ESYS"
 
 BIN_FILES = ["jxagent", "jxkeeper", "jxkeeper-session", "jxjobmsg", "jxsvcmgr", "setup", "libjxcore.so",
              "libjxsmtp.so", "libjxkeystore.so", "libjxcompress.so", "JX.msl"]
 CONFIG_FILES = ["jxagent.ini", "jxsvcmgr.ini", "JX7.smd", "JX7.smc"]
+SHARE_FILES = CONFIG_FILES + ["jx7agent.pam", "README.md", "uninstall", "installed"]
 PKI_FILES = ["lib/libmvpki.so", "lib/libmvpki_thread.so", "lib/libmvopenssl_crypto.so",
              "lib/libmvopenssl_ssl.so", "mvpki/log/_mvpki_log.cfg"]
 
@@ -123,9 +129,19 @@ class Installed(unittest.TestCase):
         for name in PKI_FILES:
             path = os.path.join(self.home, "MVPKI/MVPKI5/Linux/x86_64/64", name)
             self.assertTrue(os.path.isfile(path), name)
-        # A system prefix: the PAM service file into the system's directory.
+        for name in SHARE_FILES:
+            self.assertTrue(os.path.isfile(os.path.join(self.home, "share/jx7", name)), name)
+        # The agent's relative defaults exist before its first run.
+        for name in ("Temp", "Backup", "Resources"):
+            self.assertTrue(os.path.isdir(os.path.join(self.home, name)), name)
+        # A system prefix: the PAM service file into the system's directory;
+        # the host's common rules decide.
         with open(os.path.join(self.root, "etc/pam.d/jx7agent")) as f:
-            self.assertIn("pam_unix.so", f.read())
+            rules = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual([r for r in rules if r[0] == "@include"],
+                         [["@include", "common-auth"], ["@include", "common-account"],
+                          ["@include", "common-session-noninteractive"]])
+        self.assertNotIn("pam_unix.so", [word for r in rules for word in r])
         # Nothing else outside the prefix.
         outside = []
         for directory, _, names in os.walk(self.root):
@@ -242,6 +258,77 @@ class Installed(unittest.TestCase):
         self.assertIn("Kept: ", self.install())
         with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
             self.assertEqual(f.read(), configured)
+        self.uninstall_twice()
+
+    def uninstall_twice(self):
+        """The unit of the installed manager, then the installed uninstall
+        script: without --purge and with it."""
+        units = os.path.join(self.tmp, "units")
+        os.mkdir(units)
+        env = {k: v for k, v in os.environ.items() if k not in ("JX7_SYSTEMCTL", "DESTDIR")}
+        env["JX7_SYSTEMD_UNIT_DIR"] = units
+        if os.path.exists("/run/systemd/system"):
+            # A stand-in: the host's systemd is none of the test's business.
+            stand_in = os.path.join(self.tmp, "systemctl")
+            with open(stand_in, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(stand_in, 0o755)
+            env["JX7_SYSTEMCTL"] = stand_in
+        r = subprocess.run([os.path.join(self.home, "bin", "jxsvcmgr"), "-install"], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
+        self.assertTrue(r.stdout.endswith(b'"INSTALL" successful done !'), r.stdout)
+        with open(os.path.join(units, "JX7.ServiceManager.service")) as f:
+            unit = f.read().split("\n")
+        for line in ("Restart=on-failure", "Wants=network-online.target",
+                     "After=network-online.target",
+                     "ExecStart=%s/bin/jxsvcmgr" % self.home):
+            self.assertIn(line, unit)
+        (documentation,) = [line for line in unit if line.startswith("Documentation=")]
+        self.assertEqual(documentation, "Documentation=file:%s/share/jx7/README.md" % self.home)
+
+        def digests(paths):
+            found = {}
+            for path in paths:
+                with open(path, "rb") as f:
+                    found[path] = f.read()
+            return found
+        bin_dir = os.path.join(self.home, "bin")
+        users = [os.path.join(bin_dir, name) for name in CONFIG_FILES + [AGENT_KEY_STORE]]
+        users += [os.path.join(self.home, "Temp", name) for name in LOGS]
+        users.append(os.path.join(self.root, "etc/pam.d/jx7agent"))
+        before = digests(users)
+
+        env["DESTDIR"] = self.root
+        uninstall = os.path.join(self.home, "share", "jx7", "uninstall")
+        r = subprocess.run([uninstall], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(os.listdir(units), [])
+        self.assertEqual(digests(users), before)
+        for name in BIN_FILES:
+            self.assertFalse(os.path.exists(os.path.join(bin_dir, name)), name)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "MVPKI")))
+        # What stays is the user's, the record and the script that can finish.
+        left = sorted(os.path.relpath(os.path.join(d, n), self.root)
+                      for d, _, names in os.walk(self.root) for n in names)
+        self.assertEqual(left, sorted(
+            [os.path.relpath(p, self.root) for p in users] +
+            [os.path.relpath(os.path.join(self.home, "share/jx7", n), self.root)
+             for n in ("installed", "uninstall")]), r.stdout)
+        self.assert_no_empty_directory()
+
+        # The checkout's copy of the script, given the prefix, finishes.
+        r = subprocess.run([os.path.join(self.source, "scripts", "uninstall"), "--purge", PREFIX],
+                           env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Everything goes, the directories the install made (etc/ of the
+        # staging root among them) too.
+        self.assertEqual(os.listdir(self.root), [], r.stdout)
+
+    def assert_no_empty_directory(self):
+        for directory, subdirs, names in os.walk(self.root):
+            self.assertTrue(subdirs or names, "%s is empty" % directory)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@ import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
 JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
+JXJOBMSG = os.path.join(BINARY_DIR, "jobmsg", "jxjobmsg")
+SETUP = os.path.join(BINARY_DIR, "setup", "setup")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
@@ -45,16 +47,17 @@ class Setup:
     start list."""
 
     def __init__(self, test, port="0", pipe_dir=None, defs=(), starts=(), extra="",
-                 log="svc.log"):
+                 log="svc.log", file_keys=True):
         self.tmp = tempfile.TemporaryDirectory()
         test.addCleanup(self.tmp.cleanup)
         self.dir = self.tmp.name
         self.ini = self.path("jxsvcmgr.ini")
         self.log = self.path(log)
+        # Without file_keys the process files are the defaults beside the ini.
+        keys = "deffile=%s\ncmdfile=%s\n" % (self.path("JX7.smd"), self.path("JX7.smc"))
         with open(self.ini, "w") as f:
-            f.write("[GLOBAL]\nport=%s\npipe_dir=%s\nlogging=%s\ndeffile=%s\ncmdfile=%s\n" %
-                    (port, pipe_dir or self.dir, self.log, self.path("JX7.smd"),
-                     self.path("JX7.smc")) + extra)
+            f.write("[GLOBAL]\nport=%s\npipe_dir=%s\nlogging=%s\n%s" %
+                    (port, pipe_dir or self.dir, self.log, keys if file_keys else "") + extra)
         with open(self.path("JX7.smd"), "w") as f:
             f.writelines("DEFINE %s;%s\r\n" % d for d in defs)
         with open(self.path("JX7.smc"), "w") as f:
@@ -115,7 +118,38 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(out.startswith(b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
         self.assertTrue(out.endswith(b"\nPlease enter correct command.\n"))
-        self.assertEqual(self.run_program("/?")[0], 1)
+
+    def test_help_and_version_of_every_program_exit_0_at_once(self):
+        """--help, -h and --version as a user types them: usage or version
+        on standard output, nothing on standard error, exit code 0, and
+        nothing else done (setup keeps the log of its last run; the job
+        messenger tries no agent)."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log = os.path.join(tmp.name, "mvpki_install.log")
+        with open(log, "w") as f:
+            f.write("the last run\n")
+        env = dict(os.environ, TMPDIR=tmp.name, JX_REGISTRY_ROOT=os.path.join(tmp.name, "reg"))
+        usage = {JXSVCMGR: b"    -console [name] [-ifile]  Run the service manager",
+                 JXJOBMSG: b"\nOUTFILE\tRegister output file.\n",
+                 SETUP: b"       env=none|user|all"}
+        versions = {JXSVCMGR: b"jxsvcmgr version 12.2.0+build.1197\n",
+                    JXJOBMSG: b"12.2.0+build.1034\n", SETUP: b"setup version 5.2.4\n"}
+        for program in (JXSVCMGR, JXJOBMSG, SETUP):
+            for word in ("--help", "-h", "-help", "--version"):
+                with self.subTest(program=os.path.basename(program), word=word):
+                    r = subprocess.run([program, word], stdin=subprocess.DEVNULL, env=env,
+                                       cwd=tmp.name, capture_output=True, timeout=SAFETY)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""), r.stdout)
+                    if word == "--version":
+                        self.assertEqual(r.stdout, versions[program])
+                    else:
+                        self.assertIn(usage[program], r.stdout)
+                        self.assertIn(b"--help", r.stdout)
+                        self.assertNotIn(b"Unable to connect", r.stdout)
+        with open(log) as f:
+            self.assertEqual(f.read(), "the last run\n")
+        self.assertEqual(sorted(os.listdir(tmp.name)), ["mvpki_install.log"])
 
     def test_a_key_at_the_terminal_ends_the_service_start(self):
         master, slave = os.openpty()
@@ -167,6 +201,12 @@ class CommandLine(unittest.TestCase):
                 unit = f.read()
             self.assertIn("\nExecStart=%s Ops -i/etc/jx7/ops.ini\n" %
                           os.path.realpath(JXSVCMGR), unit)
+            # Back after a crash or a failed start, once the network is up.
+            for line in ("Restart=on-failure", "Wants=network-online.target",
+                         "After=network-online.target"):
+                self.assertIn("\n%s\n" % line, unit)
+            prefix = os.path.dirname(os.path.dirname(os.path.realpath(JXSVCMGR)))
+            self.assertIn("\nDocumentation=file:%s/share/jx7/README.md\n" % prefix, unit)
 
 
 class Daemon(unittest.TestCase):
@@ -224,7 +264,10 @@ class Daemon(unittest.TestCase):
                             "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
                             "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=SAFETY)
-        self.assertEqual(r.returncode, 0)
+        # A start that serves nothing fails, and says so.
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"jxsvcmgr: no request channel could be opened (see the log %s);"
+                         b" the service manager does not run.\n" % s.path("logs/svc.log").encode())
         log = s.log_text("logs/svc.log")
         self.assertIn("The socket directory %s is owned by uid 0: the service manager does not "
                       "use it and does not start." % planted, log)
@@ -237,11 +280,76 @@ class Daemon(unittest.TestCase):
         open(blocker, "w").close()
         s = Setup(self, pipe_dir=os.path.join(blocker, "sub"))
         p = start(self, ["-console", "-i" + s.ini])
-        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        self.assertEqual(p.wait(timeout=SAFETY), 1)
+        self.assertIn(b"\njxsvcmgr: no request channel could be opened", p.stdout.read())
         log = s.log_text()
         self.assertIn("U00022013 ", log)
         self.assertIn("U00022002 ", log)
         self.assertNotIn("U00022017 ", log)
+
+
+class Restarts(unittest.TestCase):
+    def test_a_program_killed_by_sigkill_is_restarted_and_the_ini_stays_as_it_was(self):
+        fifo = fifo_in_temp_dir(self, "child.out")
+        # The process files are the defaults beside the ini, which names
+        # neither: the run must not write them into it.
+        s = Setup(self, defs=[("T", "%s term %s" % (CHILD, fifo))], starts=["T"],
+                  extra="restart_delay=1\n", file_keys=False)
+        with open(s.ini, "rb") as f:
+            ini = f.read()
+        p = start(self, ["-console", "-i" + s.ini])
+        # Read and written here too: the program's end is no end of the FIFO.
+        out = os.fdopen(os.open(fifo, os.O_RDWR), "rb")
+        self.addCleanup(out.close)
+        self.assertEqual(out.readline(), b"ready\n")
+
+        def pid_of_t():
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(s.path("jx7svcmgr.0")),
+                                           svcmgr_client.process_list_request())
+            (t,) = svcmgr_client.parse_process_list(reply)
+            return t["pid_or_wait"] if t["state"] == "R" else None
+        first = pid_of_t()
+        os.kill(first, signal.SIGKILL)
+        self.assertEqual(out.readline(), b"ready\n")  # its next run
+        second = pid_of_t()
+        self.assertNotIn(second, (None, first))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        log = s.log_text()
+        self.assertIn("U00022022 Process T ended with exit code 137.", log)
+        self.assertIn("U02001300 Process T (process id %d) was ended by signal 9 (SIGKILL), not by "
+                      "the service manager: the restart rule of exit code 47 applies." % first, log)
+        self.assertIn("U00022038 Process T is started again in 1 seconds.", log)
+        self.assertEqual(log.count("U00022007 Process T started"), 2, log)
+        with open(s.ini, "rb") as f:
+            self.assertEqual(f.read(), ini)
+
+    def test_files_another_user_cannot_read_give_no_start(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the manager as another user")
+        for unreadable, what in (("jxsvcmgr.ini", "settings file"), ("JX7.smd", "definition file")):
+            with self.subTest(unreadable):
+                s = Setup(self, defs=[("T", "/bin/true")], file_keys=False,
+                          log="logs/svc.log")
+                os.mkdir(s.path("logs"))
+                os.chown(s.path("logs"), 65534, 65534)
+                for name in ("jxsvcmgr.ini", "JX7.smd", "JX7.smc"):
+                    os.chmod(s.path(name), 0o600 if name == unreadable else 0o644)
+                os.chmod(s.dir, 0o755)
+                r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
+                                    "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=SAFETY)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertEqual(r.stderr.decode(), "jxsvcmgr: cannot read the %s %s: Permission "
+                                 "denied; the service manager does not start.\n" %
+                                 (what, s.path(unreadable)))
+                self.assertNotIn(b"U00022017 ", r.stdout)
+                self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
+                if unreadable != "jxsvcmgr.ini":  # else the log's name is unknown
+                    log = s.log_text()
+                    self.assertIn("U02001301 ", log)
+                    self.assertIn("U00022002 ", log)
 
 
 class SelfRestart(unittest.TestCase):

@@ -165,16 +165,17 @@ class Logon(KernelCase):
             agent.wait_log("U0%s " % number)
 
     def test_empty_section_gives_the_five_defaults(self):
-        # The default paths lie beside the working directory; with no
-        # address configured the host's, found at start-up, replaces the
-        # loopback address of the link.
+        # The default paths lie beside the program's directory, wherever it
+        # is started; with no address configured the host's, found at
+        # start-up, replaces the loopback address of the link.
         started = time.time()
         server = self.server()
         agent = self.make_agent([server])
+        agent.copy_program()
         agent.settings["VARIABLES"] = {}
         agent.write_ini()
-        run = os.path.join(agent.dir, "run")
-        os.mkdir(run)
+        run = os.path.join(agent.dir, "run", "elsewhere")  # "../Backup/" from here: run/Backup
+        os.makedirs(run)
         agent.start(env={"TZ": "UTC0"}, cwd=run)
         cp = self.greet(agent, server)
         raw = cp.logon(self.name_key, AGENT, answer=False)["raw"]
@@ -184,6 +185,8 @@ class Logon(KernelCase):
         self.assertEqual(end, len(raw))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "Backup")))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "Resources")))
+        self.assertTrue(os.path.isdir(os.path.join(agent.dir, "Temp")))
+        self.assertEqual(os.listdir(os.path.join(agent.dir, "run")), ["elsewhere"])
         host = [line.split("U02000066 ", 1)[1].split("|")[1]
                 for line in agent.log.read().splitlines() if "U02000066 " in line]
         self.assertTrue(host, "no host address logged")
@@ -506,19 +509,23 @@ class Connect(KernelCase):
         self.assertEqual(answer["module"], sim_server.SERVER_MODULE)
         return answer
 
-    def test_plain_connect(self):
+    def test_no_link_without_an_acceptable_token(self):
         agent, cp = self.logged_on()
         peer = self.peer()
-        self.connect(cp, peer.name, b"127.0.0.1", peer.port)
-        link, greeting = peer.link(flags=0x80)
-        self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)
-        self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
-        answer = self.answer(cp)
-        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 0))
-        agent.wait_log("U02000013 PEERAGT1|")
-        # A second CONNECT finds the link.
-        self.connect(cp, peer.name, b"127.0.0.1", peer.port)
-        self.assertEqual(self.answer(cp)["quitt"], b"OK")
+        peer.listener.setblocking(False)
+        bad = bytearray(peer.delegation(self.name_key, AGENT))
+        bad[40] ^= 1
+        for token in (b"", bytes(bad)):
+            with self.subTest(token=len(token)):
+                self.connect(cp, peer.name, b"127.0.0.1", peer.port, token)
+                answer = self.answer(cp)
+                self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 2000143))
+                self.assertTrue(answer["msg_insert"].startswith(
+                    b"PEERAGT1 (127.0.0.1:%d): " % peer.port), answer["msg_insert"])
+        # Nothing tried to reach the partner.
+        with self.assertRaises(BlockingIOError):
+            peer.listener.accept()
+        self.assertNotIn("U02000013 ", agent.log.read())
 
     def test_connect_with_the_delegated_credential(self):
         agent, cp = self.logged_on()
@@ -526,11 +533,17 @@ class Connect(KernelCase):
         token = peer.delegation(self.name_key, AGENT)
         self.connect(cp, peer.name, b"127.0.0.1", peer.port, token)
         link, greeting = peer.link(flags=0xE0)
+        self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)
         self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
         accepted = peer.accept_context(link)
         self.assertEqual(accepted["name"].rstrip(b"\0"), peer.name)
         answer = self.answer(cp)
         self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 0))
+        agent.wait_log("U02000013 PEERAGT1|")
+        # A second CONNECT finds the link.
+        self.connect(cp, peer.name, b"127.0.0.1", peer.port, peer.delegation(self.name_key, AGENT))
+        self.assertEqual(self.answer(cp)["quitt"], b"OK")
+        self.assertEqual(agent.log.read().count("U02000013 PEERAGT1|"), 1)
 
     def test_own_name_is_refused(self):
         agent, cp = self.logged_on()
@@ -543,9 +556,10 @@ class Connect(KernelCase):
     def test_hosts_section_overrides_the_address(self):
         peer = self.peer(name=b"PEERAGT2")
         agent, cp = self.logged_on(settings={"HOSTS": {"peeragt2": "127.0.0.1"}})
-        self.connect(cp, peer.name, b"192.0.2.99", peer.port)
-        link, greeting = peer.link(flags=0x80)
+        self.connect(cp, peer.name, b"192.0.2.99", peer.port, peer.delegation(self.name_key, AGENT))
+        link, greeting = peer.link(flags=0xE0)
         self.assertEqual(greeting[0][1][:32].rstrip(), AGENT)
+        peer.accept_context(link)
         self.assertEqual(self.answer(cp)["quitt"], b"OK")
 
 
@@ -597,7 +611,7 @@ class SendQueue(KernelCase):
 
 
 class SampleRun(unittest.TestCase):
-    def test_run_sample_shows_the_logon_and_leaves_no_process(self):
+    def test_run_sample_shows_the_whole_system_and_leaves_nothing_behind(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_sample.sh")
         # In a session of its own: whatever is left in it afterwards, it left.
         run = subprocess.Popen([script, binary_dir()], stdout=subprocess.PIPE,
@@ -614,8 +628,17 @@ class SampleRun(unittest.TestCase):
         self.assertIn("server: EXAKTJQU: job 1 runs as process ", out)
         self.assertIn("server: EXSTAJ: job 1 ended, status E, return code 0", out)
         self.assertIn("server: job report: Hello from the sample job", out)
-        self.assertIn("server: EXSTOP from SAMPLEAGENT", out)
-        self.assertIn("jxagent ended with exit code 0", out)
+        self.assertIn("server: logon EXSTART2 from SAMPLEPARTNER: Linux", out)
+        self.assertRegex(out, r"server: FTXSENDQ: transfer 2 accepted, 1 file\(s\), (\d+) bytes\n"
+                              r"server: FTXSTA: transfer 2 ended, status F, 1 of 1 file\(s\), "
+                              r"\1 bytes sent\n.*/inbox/orders.csv arrived, \1 bytes, MD5 equal to "
+                              r"the source's\n")
+        self.assertRegex(out, r"server: FH_CHK sent and confirmed: event 3 watches for \S+/watch/"
+                              r"\*\.csv\n.*delivery.csv written\nserver: FH_HIT: event 3 hit, 1 "
+                              r"file\(s\) matching \S+, result Y\n")
+        for name in ("SAMPLEAGENT", "SAMPLEPARTNER"):
+            self.assertIn("server: EXSTOP from %s" % name, out)
+            self.assertIn("jxagent %s ended with exit code 0" % name, out)
         left = subprocess.run(["pgrep", "-s", str(run.pid)], capture_output=True)
         self.assertEqual(left.stdout, b"", "processes left in the run's session")
         sample_dir = out.split("sample run in ", 1)[1].split(":", 1)[0]

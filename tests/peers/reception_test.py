@@ -223,6 +223,60 @@ class Handshake(AgentCase):
                 self.assertEqual(len(cp.names("EXSTART2")), 1)
                 agent.stop()
 
+    def test_a_partners_protection_is_its_links_alone(self):
+        server = self.server()
+        agent = self.make_agent([server])
+        cp = self.greeted_cp(agent, server)
+        agent.wait_log("U02000073 SYS1|CP1|")
+        cp.logon(self.name_key, AGENT, qop=3)
+
+        def exinfo(link, session_key, send):
+            """EXQUERY sent by `send`; the frame of the EXINFO that answers
+            it on `link` and its unsealed fields."""
+            send(user_data_exquery)
+            while True:
+                frame = link.read_frame()
+                opened = sim_server.gss_peer.op_unseal({"session_key": session_key,
+                                                        "sealed": frame[sim_server.HEADER_SIZE:]})
+                found = dict(sim_server.records(opened["data"]))
+                raw = found.get(sim_server.USER_DATA, found.get(sim_server.USER_DATA_LONG, b""))
+                if raw[:8] == b"EXINFO  ":
+                    return frame, opened
+
+        user_data_exquery = sim_server.user_data(
+            sim_server.TABLE.build("EXQUERY", {"srvtime": sim_server.timestamp()}), b"JXEXVAR", 0,
+            (b"CP1", sim_server.SERVER_MODULE, 9))
+        frame, opened = exinfo(cp, cp.session_key, cp.send_sealed)
+        self.assertEqual(opened["qop"], 3)
+        self.assertNotIn(b"EXINFO", frame)
+        # A partner opens its context under the agent's key, asking for qop 0.
+        partner = self.client(agent)
+        partner.send(link_peer.agent_data(b"QOPPEER", 4711, flags=0xE0))
+        agent.wait_log("U02000006 QOPPEER|")
+        token, session_key, _ = sim_server.gss_peer.initial_token(
+            self.name_key, AGENT, sim_server.SEQUENCE_FLAG, b"")
+        head = bytearray(link_peer.header(sim_server.HEADER_SIZE + len(token), b"GSS"))
+        head[24:26] = b"Q0"
+        partner.send(bytes(head) + token)
+        reply = partner.read_frame()
+        self.assertEqual(reply[21:24], b"GSS")
+        acceptor = sim_server.gss_peer.op_check_reply(
+            {"reply": reply[sim_server.HEADER_SIZE:], "session_key": session_key})["acceptor_id"]
+        # Its link seals as it asked: the answer in clear.
+        sealed = sim_server.gss_peer.op_seal({
+            "session_key": session_key, "qop": 0, "conf": 0, "seq": 2, "receiver": acceptor,
+            "data": sim_server.user_data(
+                sim_server.TABLE.build("EXQUERY", {"srvtime": sim_server.timestamp()}),
+                b"JXEXVAR", 0, (b"QOPPEER", b"JXEXVAR", 0))})["sealed"]
+        frame, opened = exinfo(partner, session_key,
+                               lambda _: partner.send(link_peer.frame(sealed)))
+        self.assertEqual(opened["qop"], 0)
+        self.assertIn(b"EXINFO", frame)
+        # The server's link keeps the protection its own handshake set.
+        frame, opened = exinfo(cp, cp.session_key, cp.send_sealed)
+        self.assertEqual(opened["qop"], 3)
+        self.assertNotIn(b"EXINFO", frame)
+
     def test_bytes_behind_the_handshake_frame_are_kept(self):
         server = self.server()
         agent = self.make_agent([server])

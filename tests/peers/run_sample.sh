@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The sample run: jxagent from <build dir> logs on to the simulated server
-# (sim_server.py) on loopback, forwards its log, and is stopped by the
-# server. Everything it needs lies in a temporary directory: a copy of the
-# program with its key store plug-in and message library, the ini file,
-# the initial key package, the key store, the log and the work directories.
-# Both processes are gone when it ends; its exit code is the agent's.
+# The sample run: two jxagents from <build dir>, SAMPLEAGENT and its partner
+# SAMPLEPARTNER, log on to the simulated server (sim_server.py) on loopback;
+# the agent forwards its log, runs a job, sends a file to its partner over a
+# secured agent-to-agent link and reports a file that arrives in a watched
+# directory; then the server stops both. Everything they need lies in a
+# temporary directory: a copy of the program with its key store plug-in and
+# message library, an ini file, initial key package, key store, log and
+# work directories for each agent, and the files of the transfer and the
+# watch. All processes are gone when it ends, and the directory too; its
+# exit code is that of the first agent that failed (0 when both ended well).
 #
 #   tests/peers/run_sample.sh build/release
 set -euo pipefail
@@ -18,11 +22,13 @@ peers="$(cd "$(dirname "$0")" && pwd)"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/jx-sample.XXXXXX")"
 server_pid=""
 agent_pid=""
+partner_pid=""
 
 cleanup() {
   # Only what this script started, by its process id.
-  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill "$agent_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill "$server_pid" 2>/dev/null || true; fi
+  for pid in "$agent_pid" "$partner_pid" "$server_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -30,68 +36,86 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The program beside its plug-ins (key store, mail) and message library, as installed.
-mkdir -p "$tmp/bin" "$tmp/run" "$tmp/temp" "$tmp/backup" "$tmp/cache" "$tmp/reports" "$tmp/jobs"
+mkdir -p "$tmp/bin" "$tmp/jobs" "$tmp/reports"
 cp "$build/agent/core/jxagent" "$build/agent/core/jxkeeper" "$build/agent/core/jxkeeper-session" \
    "$build/agent/core/libjxkeystore.so" \
    "$build/agent/core/libjxsmtp.so" "$build/agent/core/JX.msl" \
    "$tmp/bin/"
 
-# The server writes the initial key package, then its ports, then what it
-# sees of the agent, one line each: the logon, the first log lines, a job
+# The server writes the initial key packages, then its ports, then what it
+# sees, one line each: both logons, the agent's first log lines, a job
 # under the agent's own account (logon off, the server allows anonymous
-# jobs) with its end, and the stop.
+# jobs) with its end, the transfer, the file event, and the stops.
 mkfifo "$tmp/server.out"
 /usr/bin/python3 "$peers/sim_server.py" sample --dir "$tmp" --agent SAMPLEAGENT \
-  --system SAMPLE >"$tmp/server.out" &
+  --partner SAMPLEPARTNER --system SAMPLE >"$tmp/server.out" &
 server_pid=$!
 exec 3<"$tmp/server.out"
-read -r word cp_port agent_port <&3 || true
+read -r word cp_port agent_port partner_cp_port partner_port <&3 || true
 if [ "${word:-}" != listening ]; then
   echo "the simulated server did not start" >&2
   exit 1
 fi
 
-cat >"$tmp/agent.ini" <<INI
+# An agent's directory with its ini file: <name> <directory> <CP port> <listen port>.
+prepare() {
+  local name=$1 dir=$2
+  mkdir -p "$dir/run" "$dir/temp" "$dir/backup" "$dir/cache"
+  cat >"$dir/agent.ini" <<INI
 [GLOBAL]
-name=SAMPLEAGENT
+name=$name
 system=SAMPLE
-logging=$tmp/agent.log
+logging=$dir/agent.log
 helplib=$tmp/bin/JX.msl
 logon=0
-job_root=$tmp/jobroot
+job_root=$dir/jobroot
 [TCP/IP]
-port=$agent_port
-cp=127.0.0.1:$cp_port
+port=$4
+cp=127.0.0.1:$3
 [VARIABLES]
-JX_EX_PATH_TEMP=$tmp/temp/
-JX_EX_PATH_BACKUP=$tmp/backup/
-JX_EX_PATH_CACHE=$tmp/cache/
+JX_EX_PATH_TEMP=$dir/temp/
+JX_EX_PATH_BACKUP=$dir/backup/
+JX_EX_PATH_CACHE=$dir/cache/
 JX_EX_PATH_JOBREPORT=$tmp/reports/
 [AUTHORIZATION]
-KeyStore=$tmp/agent.kstr
-InitialPackage=$tmp/initial.pkg
+KeyStore=$dir/agent.kstr
+InitialPackage=$tmp/initial-$name.pkg
 [TRACE]
 CaptureDump=n
 INI
-chmod 600 "$tmp/agent.ini"
+  chmod 600 "$dir/agent.ini"
+}
+prepare SAMPLEAGENT "$tmp/agent" "$cp_port" "$agent_port"
+prepare SAMPLEPARTNER "$tmp/partner" "$partner_cp_port" "$partner_port"
 
-echo "sample run in $tmp: jxagent listens on 127.0.0.1:$agent_port, the simulated server on 127.0.0.1:$cp_port"
-(cd "$tmp/run" && exec "$tmp/bin/jxagent" -I "$tmp/agent.ini") &
+echo "sample run in $tmp: jxagent SAMPLEAGENT listens on 127.0.0.1:$agent_port, its partner" \
+  "SAMPLEPARTNER on 127.0.0.1:$partner_port, the simulated server on 127.0.0.1:$cp_port and" \
+  "127.0.0.1:$partner_cp_port"
+(cd "$tmp/agent/run" && exec "$tmp/bin/jxagent" -I "$tmp/agent/agent.ini") &
 agent_pid=$!
+(cd "$tmp/partner/run" && exec "$tmp/bin/jxagent" -I "$tmp/partner/agent.ini") &
+partner_pid=$!
 
-# The server's report until it ends (it ends once the agent has stopped).
+# The server's report until it ends (it ends once both agents have stopped).
 cat <&3
 exec 3<&-
 server_status=0
 wait "$server_pid" || server_status=$?
 server_pid=""
 if [ "$server_status" -ne 0 ]; then
-  echo "the simulated server failed ($server_status); the agent's log:" >&2
-  cat "$tmp/agent.log" >&2 || true
+  echo "the simulated server failed ($server_status); the agents' logs:" >&2
+  cat "$tmp/agent/agent.log" "$tmp/partner/agent.log" >&2 || true
   exit 1
 fi
-agent_status=0
-wait "$agent_pid" || agent_status=$?
-agent_pid=""
-echo "jxagent ended with exit code $agent_status"
-exit "$agent_status"
+status=0
+for who in agent partner; do
+  pid_var="${who}_pid"
+  code=0
+  wait "${!pid_var}" || code=$?
+  printf -v "$pid_var" '%s' ""
+  name=SAMPLEAGENT
+  [ "$who" = agent ] || name=SAMPLEPARTNER
+  echo "jxagent $name ended with exit code $code"
+  if [ "$status" -eq 0 ]; then status=$code; fi
+done
+exit "$status"

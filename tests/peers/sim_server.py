@@ -706,55 +706,170 @@ class SimServer:
 
 # --- The sample run ---------------------------------------------------------
 
-def sample(directory, agent_name, system, shown_lines):
-    """The server of tests/peers/run_sample.sh: writes the agent's initial
-    key package into `directory`, prints "listening <cp port> <agent
-    port>", logs the agent on, shows what it sends, then stops it with a
-    SysShutDown record and waits for its EXSTOP and the end of its link."""
+def sample(directory, agent_name, partner_name, system, shown_lines):
+    """The server of tests/peers/run_sample.sh: writes the initial key
+    packages of the agent and its partner into `directory`
+    ("initial-<name>.pkg"), prints "listening <cp port> <agent port>
+    <partner's cp port> <partner port>", logs both on (each to a CP of its
+    own), shows what the agent sends, then has it run a job, send a file to
+    the partner and watch a directory for a file, each with a line of what
+    happened, and stops both with a SysShutDown record."""
     from agent_harness import reserve_port
-
-    name_key = os.urandom(32)
-    package = os.path.join(directory, "initial.pkg")
-    with open(package, "w") as f:
-        f.write(initial_package(_b(agent_name), system, name_key))
-    os.chmod(package, 0o600)
 
     def say(text):
         sys.stdout.write(text + "\n")
         sys.stdout.flush()
 
-    with SimServer() as server:
-        say("listening %d %d" % (server.port, reserve_port()))
-        cp = server.accept(DEFAULT_TIMEOUT)
-        say("server: the agent connected from %s:%d" % cp.sock.getpeername()[:2])
-        cp.send_server_data("CP1", system, 0)
-        greeting = cp.read_records()
-        if not greeting or greeting[0][0] != AGENT_DATA:
-            raise SystemExit("server: no AgentData greeting from the agent")
-        say("server: greeting from %s" % greeting[0][1][:32].rstrip().decode())
-        exstart2 = cp.logon(name_key, agent_name, report=1, anonymous_job=b"Y")
-        raw = exstart2["raw"]
-        count, dist = struct.unpack_from("<ii", raw, 1032)
-        variables = raw[dist:].split(b"\0")[:2 * count]
-        say("server: logon EXSTART2 from %s: %s, %s, version %d.%d.%d%s, start type %s, "
-            "process %s, %d variables" % (
-                exstart2["host"].decode(), exstart2["sw"].decode(), exstart2["hw"].decode(),
-                exstart2["major"], exstart2["minor"], exstart2["patch"],
-                exstart2["release_id"].decode(), exstart2["starttype"].decode(),
-                exstart2["processid"].decode(), count))
-        for key, value in zip(variables[0::2], variables[1::2]):
-            say("server:   %s=%s" % (key.decode(errors="replace"), value.decode(errors="replace")))
-        say("server: logon accepted (EXSTRTQ2 sent)")
+    keys = {}
+    for name in (agent_name, partner_name):
+        keys[name] = os.urandom(32)
+        package = os.path.join(directory, "initial-%s.pkg" % name)
+        with open(package, "w") as f:
+            f.write(initial_package(_b(name), system, keys[name]))
+        os.chmod(package, 0o600)
+
+    with SimServer() as server, SimServer() as partner_server:
+        ports = {agent_name: reserve_port(), partner_name: reserve_port()}
+        say("listening %d %d %d %d" % (server.port, ports[agent_name], partner_server.port,
+                                       ports[partner_name]))
+        # The agent runs anonymous jobs, transfers and file events (each on
+        # a thread of its own, fe_version 2, checked every second); its
+        # partner takes transfers.
+        cp = _sample_logon(server, agent_name, system, keys[agent_name], say, True,
+                           report=1, anonymous_job=b"Y", anonymous_ft=b"Y", anonymous_fe=b"Y",
+                           fe_version=b"2", max_file_count=1000, check_interval=1,
+                           **SAMPLE_TRANSFER_VALUES)
+        partner = _sample_logon(partner_server, partner_name, system, keys[partner_name], say,
+                                False, log_to_db=b"N", anonymous_ft=b"Y",
+                                **SAMPLE_TRANSFER_VALUES)
         cp.expect("WRITE")
         for line in cp.log_lines[:shown_lines]:
             say("server: agent log: %s" % line.decode(errors="replace").rstrip())
         sample_job(cp, directory, say)
-        say("server: stopping the agent (SysShutDown)")
-        cp.send_shutdown()
-        cp.expect("EXSTOP")
-        say("server: EXSTOP from %s" % agent_name)
-        cp.serve(lambda m: m is None, what="the end of the link")
-        say("server: the agent closed its link")
+        sample_transfer(cp, keys[agent_name], agent_name, partner_name, keys[partner_name],
+                        ports[partner_name], directory, say)
+        sample_file_event(cp, directory, say)
+        for name, link in ((agent_name, cp), (partner_name, partner)):
+            say("server: stopping %s (SysShutDown)" % name)
+            link.send_shutdown()
+            link.expect("EXSTOP")
+            say("server: EXSTOP from %s" % name)
+            link.serve(lambda m: m is None, what="the end of the link")
+            say("server: %s closed its link" % name)
+
+
+# What the sample's logon answers say of transfers: a partner link may take
+# its time to come up; no status or report rounds in between.
+SAMPLE_TRANSFER_VALUES = {"ft_con_timeout": 120, "ft_stat_timer": 3600, "ft_report_time": 3600}
+
+
+def _sample_logon(server, name, system, name_key, say, show_all, **values):
+    """Takes the agent's link to `server`, reads its greeting, logs it on
+    with EXSTRTQ2 `values` and waits until it has applied them (EXQUERY
+    answered); the CP link. Shows the logon in full with `show_all`."""
+    cp = server.accept(DEFAULT_TIMEOUT)
+    if show_all:
+        say("server: the agent connected from %s:%d" % cp.sock.getpeername()[:2])
+    cp.send_server_data("CP1", system, 0)
+    greeting = cp.read_records()
+    if not greeting or greeting[0][0] != AGENT_DATA:
+        raise SystemExit("server: no AgentData greeting from %s" % name)
+    if show_all:
+        say("server: greeting from %s" % greeting[0][1][:32].rstrip().decode())
+    exstart2 = cp.logon(name_key, name, **values)
+    raw = exstart2["raw"]
+    count, dist = struct.unpack_from("<ii", raw, 1032)
+    variables = raw[dist:].split(b"\0")[:2 * count]
+    say("server: logon EXSTART2 from %s: %s, %s, version %d.%d.%d%s, start type %s, "
+        "process %s, %d variables" % (
+            exstart2["host"].decode(), exstart2["sw"].decode(), exstart2["hw"].decode(),
+            exstart2["major"], exstart2["minor"], exstart2["patch"],
+            exstart2["release_id"].decode(), exstart2["starttype"].decode(),
+            exstart2["processid"].decode(), count))
+    if show_all:
+        for key, value in zip(variables[0::2], variables[1::2]):
+            say("server:   %s=%s" % (key.decode(errors="replace"),
+                                     value.decode(errors="replace")))
+    cp.send_request("EXQUERY", {"srvtime": timestamp()}, number=9)
+    cp.expect("EXINFO")
+    say("server: logon accepted: %s (EXSTRTQ2 sent)" % name)
+    return cp
+
+
+def sample_transfer(cp, agent_key, agent_name, partner_name, partner_key, partner_port,
+                    directory, say, number=2):
+    """An agent-to-agent transfer: FTXSEND has the agent on `cp` open a
+    secured link to its partner (the token delegates the partner's name)
+    and send it a file; FTXSENDQ and the final FTXSTA come back, and the
+    file that arrived is compared with the one sent."""
+    import hashlib
+    source = os.path.join(directory, "outbox", "orders.csv")
+    target = os.path.join(directory, "inbox", "orders.csv")
+    for path in (source, target):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(source, "w") as f:
+        f.write("order,item,quantity\n")
+        f.writelines("%d,item-%d,%d\n" % (n, n % 97, n % 13 + 1) for n in range(1, 5001))
+    token = delegation(agent_key, agent_name, partner_name, partner_key)
+    cp.send_ftxsend(ftxsend(number, partner_name, b"127.0.0.1", partner_port, token,
+                            dst_host=partner_name, src_file=source, dst_file=target))
+    say("server: FTXSEND sent: transfer %d, %s sends %s to %s as %s" % (
+        number, agent_name, source, partner_name, target))
+
+    def ours(name):
+        return [m for m in cp.transfers if m["name"] == name and m["ah_idnr"] == number]
+
+    def ended():
+        return [m for m in ours("FTXSTA") if m["status_flag"] in (b"F", b"E", b"C")]
+    if not ended():
+        cp.serve(lambda m: bool(ended()), what="the end of transfer %d" % number)
+    for accepted in ours("FTXSENDQ"):
+        say("server: FTXSENDQ: transfer %d accepted, %d file(s), %d bytes" % (
+            number, accepted["files_total"], accepted["size_total"]))
+    final = ended()[-1]
+    say("server: FTXSTA: transfer %d ended, status %s, %d of %d file(s), %d bytes sent" % (
+        number, final["status_flag"].decode(), final["files_successful"],
+        final["files_total"], final["sent_size"]))
+    if final["status_flag"] != b"F":
+        raise SystemExit("server: transfer %d failed" % number)
+    digests = []
+    for path in (source, target):
+        with open(path, "rb") as f:
+            digests.append(hashlib.md5(f.read()).hexdigest())
+    say("server: %s arrived, %d bytes, MD5 %s the source's" % (
+        target, os.path.getsize(target), "equal to" if digests[0] == digests[1] else "NOT"))
+    if digests[0] != digests[1]:
+        raise SystemExit("server: the file that arrived differs from the one sent")
+
+
+def sample_file_event(cp, directory, say, number=3):
+    """A file event: FH_CHK has the agent check a directory every second
+    for a *.csv file changed within the last minute; the server then puts
+    one there, and the agent's FH_HIT tells of it. FH_WADEL ends the
+    event."""
+    watched = os.path.join(directory, "watch")
+    os.makedirs(watched, exist_ok=True)
+    pattern = os.path.join(watched, "*.csv")
+    message = TABLE.build("FH_CHK", {
+        "ah_idnr": number, "filename": pattern, "incsubdirs": "2", "type": "3", "op": "3",
+        "size": 1, "durminute": 1, "type2": "1", "considerallfiles": "2"}, user=number)
+    cp.send_request(None, raw=message, module=b"JXFHEX", number=number)
+    answer = cp.serve(lambda m: m is not None and m["name"] == "QUITT" and m["msg"] == b"FH_CHK",
+                      what="the answer to FH_CHK")
+    if answer["quitt"] != b"OK":
+        raise SystemExit("server: the file event was refused: %d %s" % (
+            answer["msgnr"], answer["msg_insert"].decode(errors="replace")))
+    say("server: FH_CHK sent and confirmed: event %d watches for %s" % (number, pattern))
+    arrived = os.path.join(watched, "delivery.csv")
+    with open(arrived, "w") as f:
+        f.write("order,item,quantity\n1,item-1,2\n")
+    say("server: %s written" % arrived)
+    hit = cp.serve(lambda m: m is not None and m["name"] == "FH_HIT" and m["ah_idnr"] == number,
+                   what="the hit of event %d" % number)
+    say("server: FH_HIT: event %d hit, %d file(s) matching %s, result %s" % (
+        number, hit["file_count"], pattern, hit["result"].decode()))
+    cp.send_request(None, raw=TABLE.build("FH_WADEL", {"ah_idnr": number}, user=number),
+                    module=b"JXFHEX", number=number)
 
 
 def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1", env=None):
@@ -904,10 +1019,11 @@ def main():
     parser.add_argument("mode", choices=["sample"])
     parser.add_argument("--dir", required=True)
     parser.add_argument("--agent", default="SAMPLEAGENT")
+    parser.add_argument("--partner", default="SAMPLEPARTNER")
     parser.add_argument("--system", default="SAMPLE")
     parser.add_argument("--lines", type=int, default=8)
     args = parser.parse_args()
-    sample(args.dir, args.agent, args.system, args.lines)
+    sample(args.dir, args.agent, args.partner, args.system, args.lines)
 
 
 if __name__ == "__main__":

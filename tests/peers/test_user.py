@@ -111,6 +111,12 @@ class TestUser:
         if mode is not None:
             os.chmod(path, mode)
 
+    def symlink(self, target, path):
+        """A symbolic link at `path` made by the user himself, as an attacker
+        plants one (a process with the user's ids)."""
+        subprocess.run(["ln", "-s", "--", target, path], user=self.uid, group=self.gid,
+                       extra_groups=[], check=True)
+
     def _delete_account(self):
         subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
         subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)

@@ -10,9 +10,9 @@ usage: status_store_golden.py OUT ID HEADER_A HEADER_B SPEC SOURCE MODE MASK REC
   RECURSIVE "1" enters sub-directories; DIRS "1" records them ('D')
 
 The scan goes depth first in the order the directory lists its entries
-(os.scandir reads them as the agent does); a link to a file is that file, a
-link to a directory is never entered, other links, pipes and devices are
-left out.
+(os.scandir reads them as the agent does). It is the agent's own scan: no
+link below the source is followed, so links, pipes and devices are left out.
+A single source ("one") that is a link is the file it names.
 """
 import os
 import re
@@ -39,15 +39,6 @@ def scan(directory, mask, recursive, dirs, out):
         size = st.st_size
         is_dir = stat.S_ISDIR(st.st_mode)
         regular = stat.S_ISREG(st.st_mode)
-        if stat.S_ISLNK(st.st_mode):
-            try:
-                target = os.stat(path)
-            except OSError:
-                continue
-            if stat.S_ISDIR(target.st_mode):
-                continue
-            size = target.st_size
-            regular = stat.S_ISREG(target.st_mode)
         if is_dir:
             if not recursive:
                 continue

@@ -1,0 +1,134 @@
+// Paths from a request walked the way the kernel treats protected links: one
+// directory at a time, through descriptors, so that where a name leads is
+// decided while it is walked and cannot be changed by a rename or a link
+// planted before the name is used. File work done for a request (as the
+// agent itself, often root, or as a logged-on user) reaches every name that
+// comes from the request or from a directory it lists through these walks.
+//
+// The rules (the calling thread's file-system identity is the acting one):
+// - On a path the request names, a symbolic link is followed only when it is
+//   owned by root, by the acting user, or by the owner of the directory that
+//   holds it: a link one user put into another's directory, or into a shared
+//   one, leads nowhere. The base a request names may so be a link.
+// - Below that base (a tree a transfer or a listing walks, creates or
+//   writes), no link is followed while the thread acts as the agent itself;
+//   acting as a logged-on user, whose permissions the kernel checks wherever
+//   a link leads, the rule above applies there too (treeLinkRule()).
+// - A deletion removes the name from a directory that, acting as the agent,
+//   is never itself reached through a link; a link is removed, never what it
+//   names.
+// A link that is not followed fails as an open with O_NOFOLLOW does: 1921
+// (ELOOP), with the source "link not followed" where the walk refuses it.
+//
+// What a walk reaches is a WalkedDirectory (an O_PATH descriptor) and a
+// name in it. WalkedDirectory::entry(name) is "/proc/self/fd/<n>/<name>": a
+// path that reaches that name of that very directory, whatever happens to
+// the names above it. Callers open it without following a link at the name
+// (O_NOFOLLOW, sys::OPEN_NO_FOLLOW) and rename or remove it as any path.
+//
+// Failures throw sys::IOException with the system's code. Paths are POSIX
+// paths ('/' separated). Everything here may be called on any thread; a
+// WalkedDirectory is used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct stat;
+
+namespace sys {
+
+// Which links a walk follows.
+enum class LinkRule : unsigned char {
+  kProtected,  // owned by root, by the acting user, or by the owner of the link's directory
+  kNone,       // none
+};
+
+// The rule below a base for the calling thread: kNone while it acts as the
+// agent, kProtected while it acts as another user.
+LinkRule treeLinkRule() noexcept;
+
+// An open directory reached by a walk (its descriptor is owned).
+class WalkedDirectory {
+ public:
+  WalkedDirectory() noexcept = default;
+  explicit WalkedDirectory(int descriptor) noexcept : fd_(descriptor) {}
+  ~WalkedDirectory() { reset(); }
+  WalkedDirectory(WalkedDirectory&& other) noexcept;
+  WalkedDirectory& operator=(WalkedDirectory&& other) noexcept;
+  WalkedDirectory(const WalkedDirectory&) = delete;
+  WalkedDirectory& operator=(const WalkedDirectory&) = delete;
+
+  bool isOpen() const noexcept { return fd_ >= 0; }
+  int descriptor() const noexcept { return fd_; }
+  // "/proc/self/fd/<n>": this directory.
+  std::string path() const;
+  // "/proc/self/fd/<n>/<name>": the entry `name` of this directory.
+  std::string entry(std::string_view name) const;
+  // A descriptor of this directory opened for reading (listing, fsync); the
+  // caller closes it.
+  int openForReading() const;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A name in a walked directory.
+struct WalkedEntry {
+  WalkedDirectory directory;
+  std::string name;
+
+  std::string path() const { return directory.entry(name); }
+};
+
+// Opens the directory a request names (absolute, or relative to the working
+// directory), every link on the way under LinkRule::kProtected; with
+// `lastMayBeLink` false a link at its last component is not followed. With
+// `create` the missing directories are made (0777 less the umask; below the
+// first one made under treeLinkRule()); `created` (when given) tells whether
+// one was.
+WalkedDirectory openNamedDirectory(std::string_view path, bool lastMayBeLink = true,
+                                   bool create = false, bool* created = nullptr);
+
+// The entry a request names: its directory opened as openNamedDirectory does
+// (with `createDirectories` the missing directories are made, 0777 less the
+// umask, the ones below the first missing one under treeLinkRule()), and its
+// last name, which, when it is a link, `leafRule` follows to what it names
+// (kNone: the entry is the link). Paths ending in '/' or naming "/" are
+// refused (123).
+WalkedEntry openNamedEntry(std::string_view path, LinkRule leafRule, bool createDirectories = false,
+                           bool parentMayBeLink = true);
+
+// The directory `relative` (components separated by '/'; empty: the base
+// itself) below `base`, every component under `rule`; "." and ".." are
+// refused (123), as is a link's way out of the base under kNone. With
+// `create` the missing directories are made (0777 less the umask);
+// `created` (when given) tells whether one was.
+WalkedDirectory openBelow(const WalkedDirectory& base, std::string_view relative, LinkRule rule,
+                          bool create = false, bool* created = nullptr);
+
+// The entry `relative` below `base`: its directory as openBelow makes it, its
+// last name followed under `rule` when it is a link.
+WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relative, LinkRule rule,
+                           bool createDirectories = false);
+
+// Whether `rule` follows the link `name` of the open directory `directory`
+// (a listing's); when it does, `target` gets what the link reaches (false
+// when nothing is there).
+bool followsLink(int directory, const char* name, LinkRule rule, struct stat& target);
+
+// Removes the entry: a file, a link (never what it names) or an empty
+// directory; a read-only file (no owner write bit) is refused with 5.
+void removeEntry(const WalkedEntry& entry);
+
+// Removes the file a request names by the deletion rule: its directory
+// reached under kProtected and, acting as the agent, not itself a link.
+void removeNamed(std::string_view path);
+
+// The part of `path` below `base` (both absolute or both relative, in normal
+// form), or nothing when `path` does not lie below it: "/a/b/c" below "/a"
+// is "b/c"; a path equal to the base gives "".
+bool pathBelow(std::string_view path, std::string_view base, std::string_view& relative) noexcept;
+
+}  // namespace sys

@@ -1,0 +1,262 @@
+#include "agent/base/path_walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
+#include "agent/base/path.h"
+#include "platform/thread_identity.h"
+#include "tests/support/temp_dir.h"
+
+namespace pathwalktest {
+
+using jxtest::readFile;
+using jxtest::writeFile;
+
+constexpr uid_t kOther = 65534;  // an account that owns nothing here
+
+// The code a walk fails with, 0 when it succeeds.
+template <class Walk>
+int codeOf(Walk walk) {
+  try {
+    walk();
+    return 0;
+  } catch (const sys::IOException& e) {
+    return e.code();
+  }
+}
+
+std::string readEntry(const sys::WalkedEntry& entry) {
+  const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "errno " + std::to_string(errno);
+  sys::FdGuard guard(fd);
+  char buffer[64];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  return n < 0 ? "read failed" : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// tmp/base/{sub/file.txt, rootlink -> ../secret, leaflink -> sub/file.txt}
+// tmp/secret/s.txt (0700), tmp/shared (1777) with planted -> ../secret made
+// by another user, tmp/owned (the other user's) with mine -> ../secret and
+// logs -> ../secret, both the owner's.
+class PathWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of other owners need root";
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* d : {"base", "base/sub", "secret", "shared", "owned"}) {
+      ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d;
+    }
+    ::chmod(at("secret").c_str(), 0700);
+    ::chmod(at("shared").c_str(), 01777);
+    ASSERT_EQ(::chown(at("owned").c_str(), kOther, kOther), 0);
+    writeFile(at("base/sub/file.txt"), "inside");
+    writeFile(at("secret/s.txt"), "secret");
+    link("../secret", "base/rootlink", 0);
+    link("sub/file.txt", "base/leaflink", 0);
+    link("../secret", "shared/planted", kOther);
+    link("../secret", "owned/mine", kOther);
+    link("../secret", "owned/logs", kOther);
+  }
+
+  std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
+
+  void link(const char* target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(::symlink(target, at(name).c_str()), 0) << name;
+    ASSERT_EQ(::lchown(at(name).c_str(), owner, owner), 0) << name;
+  }
+
+  ino_t inode(const std::string& name) const {
+    struct stat st {};
+    ::stat(at(name).c_str(), &st);
+    return st.st_ino;
+  }
+
+  static ino_t inode(const sys::WalkedDirectory& d) {
+    struct stat st {};
+    ::fstat(d.descriptor(), &st);
+    return st.st_ino;
+  }
+
+  jxtest::TempDir dir_;
+};
+
+TEST_F(PathWalk, NamedPathsFollowOnlyProtectedLinks) {
+  struct Case {
+    const char* path;
+    bool lastMayBeLink;
+    int code;
+    const char* reaches;
+  } cases[] = {
+      {"base", true, 0, "base"},
+      {"base/sub", true, 0, "base/sub"},
+      {"base/rootlink", true, 0, "secret"},  // root's own link
+      {"owned/mine", true, 0, "secret"},     // the link's owner owns its directory
+      {"shared/planted", true, 1921, ""},    // another user's link in a shared directory
+      {"base/rootlink", false, 1921, ""},    // the last component must not be a link
+      {"base/missing", true, 3, ""},
+      {"base/sub/../sub", true, 0, "base/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sys::WalkedDirectory reached;
+    EXPECT_EQ(codeOf([&] { reached = sys::openNamedDirectory(at(c.path), c.lastMayBeLink); }),
+              c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(inode(reached), inode(c.reaches));
+    }
+  }
+}
+
+TEST_F(PathWalk, BelowABaseNoLinkIsFollowedForTheAgent) {
+  const sys::WalkedDirectory base = sys::openNamedDirectory(at("base"));
+  struct Case {
+    const char* relative;
+    sys::LinkRule rule;
+    int code;
+  } cases[] = {
+      {"", sys::LinkRule::kNone, 0},
+      {"sub", sys::LinkRule::kNone, 0},
+      {"rootlink", sys::LinkRule::kNone, 1921},
+      {"rootlink", sys::LinkRule::kProtected, 0},
+      {"../secret", sys::LinkRule::kProtected, 123},
+      {"sub/./x", sys::LinkRule::kNone, 123},
+      {"sub/file.txt", sys::LinkRule::kNone, 267},  // no directory
+      {"sub/file.txt/x", sys::LinkRule::kNone, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(codeOf([&] { sys::openBelow(base, c.relative, c.rule); }), c.code);
+  }
+  EXPECT_EQ(sys::treeLinkRule(), sys::LinkRule::kNone);
+  EXPECT_EQ(readEntry(sys::openEntryBelow(base, "sub/file.txt", sys::LinkRule::kNone)), "inside");
+  EXPECT_EQ(codeOf([&] { sys::openEntryBelow(base, "rootlink/s.txt", sys::LinkRule::kNone); }),
+            1921);
+}
+
+TEST_F(PathWalk, ALinkAtTheLeafIsTheEntryUnlessTheRuleFollowsIt) {
+  const sys::WalkedEntry asLink = sys::openNamedEntry(at("base/leaflink"), sys::LinkRule::kNone);
+  EXPECT_EQ(asLink.name, "leaflink");
+  EXPECT_EQ(readEntry(asLink), "errno " + std::to_string(ELOOP));
+  const sys::WalkedEntry followed =
+      sys::openNamedEntry(at("base/leaflink"), sys::LinkRule::kProtected);
+  EXPECT_EQ(followed.name, "file.txt");
+  EXPECT_EQ(readEntry(followed), "inside");
+  // A missing leaf is an entry to create.
+  const sys::WalkedEntry fresh = sys::openNamedEntry(at("base/new.txt"), sys::LinkRule::kNone);
+  EXPECT_EQ(fresh.name, "new.txt");
+  EXPECT_EQ(inode(fresh.directory), inode("base"));
+}
+
+TEST_F(PathWalk, CreatesMissingDirectoriesWithoutFollowingLinks) {
+  const sys::WalkedDirectory base = sys::openNamedDirectory(at("base"));
+  bool created = false;
+  const sys::WalkedDirectory made =
+      sys::openBelow(base, "sub/a/b", sys::LinkRule::kNone, true, &created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(inode(made), inode("base/sub/a/b"));
+  created = false;
+  sys::openBelow(base, "sub/a/b", sys::LinkRule::kNone, true, &created);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(codeOf([&] { sys::openBelow(base, "rootlink/c", sys::LinkRule::kNone, true); }), 1921);
+  struct stat st {};
+  EXPECT_NE(::stat(at("secret/c").c_str(), &st), 0);
+  // A named entry's missing directories: below the first missing one the
+  // walk's own tree.
+  const sys::WalkedEntry entry =
+      sys::openNamedEntry(at("base/x/y/f.bin"), sys::LinkRule::kNone, true);
+  EXPECT_EQ(inode(entry.directory), inode("base/x/y"));
+  EXPECT_EQ(codeOf([&] {
+              sys::openNamedEntry(at("shared/planted/z/f.bin"), sys::LinkRule::kNone, true);
+            }),
+            1921);
+  EXPECT_NE(::stat(at("secret/z").c_str(), &st), 0);
+}
+
+TEST_F(PathWalk, DeletionNeverGoesThroughALinkedDirectory) {
+  // The owner's link in the owner's directory: a named path may use it, a
+  // deletion by the agent may not.
+  EXPECT_EQ(codeOf([&] { sys::removeNamed(at("owned/logs/s.txt")); }), 1921);
+  EXPECT_EQ(readFile(at("secret/s.txt")), "secret");
+  // A link is removed, never what it names.
+  sys::removeNamed(at("base/leaflink"));
+  EXPECT_EQ(readFile(at("base/sub/file.txt")), "inside");
+  struct stat st {};
+  EXPECT_NE(::lstat(at("base/leaflink").c_str(), &st), 0);
+  sys::removeNamed(at("base/sub/file.txt"));
+  EXPECT_NE(::lstat(at("base/sub/file.txt").c_str(), &st), 0);
+  EXPECT_EQ(codeOf([&] { sys::removeNamed(at("base/sub/file.txt")); }), 2);
+  writeFile(at("base/sub/ro.txt"), "x");
+  ::chmod(at("base/sub/ro.txt").c_str(), 0444);
+  EXPECT_EQ(codeOf([&] { sys::removeNamed(at("base/sub/ro.txt")); }), 5);
+}
+
+TEST_F(PathWalk, AUserFollowsTheLinksOfHisOwnTreeWithHisOwnRights) {
+  platform::Identity other;
+  other.uid = kOther;
+  other.gid = kOther;
+  ASSERT_EQ(platform::setThreadIdentity(other).code, 0);
+  const sys::LinkRule rule = sys::treeLinkRule();
+  int followed = -1, secret = -1, planted = -1;
+  try {
+    const sys::WalkedDirectory owned = sys::openNamedDirectory(at("owned"));
+    followed = codeOf([&] { sys::openBelow(owned, "mine", rule); });
+    // The kernel's checks apply where the link leads.
+    secret = codeOf([&] { sys::openEntryBelow(owned, "mine/s.txt", rule); });
+    planted = codeOf([&] { sys::openNamedDirectory(at("shared/planted")); });
+  } catch (...) {
+  }
+  platform::revertThreadIdentity();
+  EXPECT_EQ(rule, sys::LinkRule::kProtected);
+  EXPECT_EQ(followed, 0);
+  EXPECT_EQ(secret, 5);
+  EXPECT_EQ(planted, 0);  // the acting user's own link
+}
+
+TEST(PathBelow, SplitsAPathAtItsBase) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool below;
+    const char* relative;
+  } cases[] = {
+      {"/a/b/c", "/a", true, "b/c"}, {"/a/b/c", "/a/", true, "b/c"}, {"/a", "/a", true, ""},
+      {"/ab/c", "/a", false, ""},    {"/a/b", "/", true, "a/b"},     {"rel/x", "rel", true, "x"},
+      {"/x", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " below " + c.base);
+    std::string_view relative;
+    EXPECT_EQ(sys::pathBelow(c.path, c.base, relative), c.below);
+    if (c.below) {
+      EXPECT_EQ(relative, c.relative);
+    }
+  }
+}
+
+TEST_F(PathWalk, DirectoryStreamsBelowAWalkNeverEnterLinks) {
+  const sys::WalkedDirectory base = sys::openNamedDirectory(at("base"));
+  sys::DirectoryStream top(base, sys::Path(at("base").c_str()), tstring());
+  int entered = 0, refused = 0;
+  while (top.next()) {
+    const tstring name = top.current().getFileName().getText();
+    try {
+      sys::DirectoryStream below(top, tstring());
+      ++entered;
+      EXPECT_TRUE(name.equals("sub"));
+      ASSERT_TRUE(below.next());
+      EXPECT_STREQ(below.current().c_str(), at("base/sub/file.txt").c_str());
+    } catch (const sys::IOException&) {
+      ++refused;  // the links and nothing else
+    }
+  }
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(refused, 2);
+}
+
+}  // namespace pathwalktest
