@@ -169,6 +169,10 @@ class Job {
   // Closes this handle; the last one removes the job once its keeper ended
   // and its ended status was read (or it never started).
   void close() noexcept;
+  // Nobody here will read the job's end: the job is settled as if it had
+  // been read, so the last handle removes it once its keeper has ended, or
+  // leaves it marked for the keeper to remove at its end.
+  void discard() noexcept;
 
  private:
   // What the handles of one job in this process share: the hold on the

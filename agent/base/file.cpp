@@ -10,6 +10,7 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/file_internal.h"
+#include "agent/base/path.h"
 
 namespace sys {
 namespace {
@@ -264,14 +265,20 @@ std::int64_t fileClose(descriptor& d, void*, std::size_t, IOState* state) {
 
 tstring fullPathName(const tstring& path) {
   if (path.empty()) throw IOException(platform::ERROR_INVALID_NAME);
+  if (path.c_str()[0] == '/') return fullPathName(path, tstring("/"));
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    const int e = errno;
+    throw IOException(platform::codeFromErrno(e), e, nullptr);
+  }
+  return fullPathName(path, tstring(cwd));
+}
+
+tstring fullPathName(const tstring& path, const tstring& base) {
+  if (path.empty()) throw IOException(platform::ERROR_INVALID_NAME);
   std::string full;
   if (path.c_str()[0] != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) {
-      const int e = errno;
-      throw IOException(platform::codeFromErrno(e), e, nullptr);
-    }
-    full = cwd;
+    full.assign(base.c_str(), base.length());
     full += '/';
   }
   full.append(path.c_str(), path.length());
@@ -296,6 +303,17 @@ tstring fullPathName(const tstring& path) {
   }
   if (out.empty()) out = "/";
   return tstring(out.c_str(), out.size());
+}
+
+tstring resolvePath(const tstring& path, const tstring& base) {
+  if (path.empty() || base.empty()) return path;
+  tstring text = path;
+  toSlashes(text);
+  tstring full = fullPathName(text, base);
+  if (text.c_str()[text.length() - 1] == '/' && full.c_str()[full.length() - 1] != '/') {
+    full.append('/');
+  }
+  return full;
 }
 
 File::File(const tstring& name) {

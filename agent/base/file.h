@@ -69,6 +69,12 @@ void checkLocalPath(const char* path);
 // one, then "." , ".." and repeated '/' resolved by the text alone (no
 // symbolic link is followed), no trailing '/'. IOException for an empty path (123).
 tstring fullPathName(const tstring& path);
+// The same with `base` (absolute) in front of a relative path.
+tstring fullPathName(const tstring& path, const tstring& base);
+// A configured path ('\' read as '/') made absolute against `base`, keeping
+// a trailing '/' (directory settings end in one); empty stays empty, and an
+// empty base leaves the path as it is.
+tstring resolvePath(const tstring& path, const tstring& base);
 
 class File {
  public:

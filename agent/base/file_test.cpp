@@ -292,4 +292,26 @@ TEST(File, AbsolutePathNameAndLength) {
   EXPECT_EQ(ioErrorOf([] { sys::fullPathName(""); }), 123);
 }
 
+// Settings name files relative to the agent's directory, whatever the
+// working directory is.
+TEST(FileTest, ResolvePathAgainstABase) {
+  const struct {
+    const char* path;
+    const char* base;
+    const char* resolved;
+  } cases[] = {
+      {"../Temp/", "/opt/jx7/bin", "/opt/jx7/Temp/"},
+      {"JX.msl", "/opt/jx7/bin", "/opt/jx7/bin/JX.msl"},
+      {"..\\Backup\\", "/opt/jx7/bin", "/opt/jx7/Backup/"},
+      {".", "/opt/jx7/bin", "/opt/jx7/bin"},
+      {"/var/log/a.log", "/opt/jx7/bin", "/var/log/a.log"},
+      {"../../..", "/opt", "/"},
+      {"", "/opt", ""},
+      {"rel/x", "", "rel/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(sys::resolvePath(c.path, c.base).c_str()), c.resolved) << c.path;
+  }
+}
+
 }  // namespace

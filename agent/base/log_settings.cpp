@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/file.h"
 #include "agent/base/ini_file.h"
 #include "agent/base/logger.h"
 #include "agent/base/message_file.h"
@@ -92,7 +93,7 @@ void reportEventLog(const char* text) {
 
 bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
-  const tstring file = unquoteValue(valueOf(section, "file"));
+  const tstring file = sys::resolvePath(unquoteValue(valueOf(section, "file")), agent.baseDirectory);
   const std::uint32_t count = section.getInt("trccount", 0);
   const tstring& maxSize = valueOf(section, "TraceMaxSize");
 
@@ -122,13 +123,14 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   return true;
 }
 
-int initLogSettings(const IniFile& ini, const AgentLogging& agent) {
+int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* failure) {
   const IniSection& global = ini.getSection("GLOBAL");
   if (global.entries().empty()) return 0;
-  const tstring logging = unquoteValue(valueOf(global, "logging"));
+  const tstring logging = sys::resolvePath(unquoteValue(valueOf(global, "logging")), agent.baseDirectory);
   const tstring languages = messageLanguages(valueOf(global, "language"));
   tstring messageFileName = unquoteValue(valueOf(global, "helplib"));
   if (messageFileName.empty()) messageFileName = "JX.msl";
+  messageFileName = sys::resolvePath(messageFileName, agent.baseDirectory);
   const int cacheMode = valueOf(global, "helpcache").compareIgnoreCase("PARTIAL", 7) == 0
                             ? MessageFile::kPartial
                             : MessageFile::kFull;
@@ -138,9 +140,16 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent) {
     agent.messageFile->load(messageFileName, languages.c_str(), cacheMode);
   } catch (sys::IOException& e) {
     messageFileFailure = tstring("Unable to open Message File '") + messageFileName +
-                         "', reason - '" + e.what() + "'.";
+                         "' ([GLOBAL] helplib), reason - '" + e.what() + "'.";
   }
-  if (logging.empty()) return 0;
+  // Without texts every line of the log would be a bare number: the start ends.
+  const auto result = [&](int code, const tstring& text) {
+    if (failure != nullptr) *failure = text;
+    return code;
+  };
+  if (logging.empty()) {
+    return messageFileFailure.empty() ? 0 : result(kMessageFileNotLoaded, messageFileFailure);
+  }
 
   const tstring directory = sys::Path(logging).getParent().getText();
   try {
@@ -149,7 +158,8 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent) {
     const tstring text = tstring("Unable to create directory structure '") + directory +
                          "' for Log file, reason: '" + e.what() + "'.";
     reportEventLog(text.c_str());
-    return 0;
+    // The log cannot be opened there either.
+    return result(kLogNotOpened, text);
   }
 
   const std::uint32_t count = global.getInt("logcount", 1);
@@ -165,7 +175,8 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent) {
     if (agent.messageFile->isLoaded()) log.setMessageFile(agent.messageFile);
   }
   if (!messageFileFailure.empty()) log.trace("%s", messageFileFailure.c_str());
-  return opened ? 0 : kLogNotOpened;
+  if (!opened) return result(kLogNotOpened, log.openFailure());
+  return messageFileFailure.empty() ? 0 : result(kMessageFileNotLoaded, messageFileFailure);
 }
 
 }  // namespace jx7

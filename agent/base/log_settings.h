@@ -16,15 +16,19 @@ class MessageFile;
 class TraceLevels;
 
 // The agent context's objects that the settings set up; none is owned.
+// Relative file names (log, trace, message file) are taken from
+// baseDirectory (empty: the working directory).
 struct AgentLogging {
   Logger* log = nullptr;
   Logger* trace = nullptr;
   MessageFile* messageFile = nullptr;
   TraceLevels* levels = nullptr;
+  tstring baseDirectory;
 };
 
-// initLogSettings' result when the log could not be opened: the agent's exit code.
+// initLogSettings' results that end the start: the agent's exit codes.
 inline constexpr int kLogNotOpened = 66;
+inline constexpr int kMessageFileNotLoaded = 1;
 
 // [TRACE] file, trccount, TraceMaxSize or memory (MaxMemory: the memory
 // trace's limit in megabytes, default 512). The result of TraceLog::open; a
@@ -34,8 +38,11 @@ inline constexpr int kLogNotOpened = 66;
 bool initTraceSettings(const IniFile& ini, const AgentLogging& agent);
 
 // [GLOBAL] logging, logcount, language, helplib, helpcache, show_tid and
-// LogMaxSize (from the first section that has it). 0, or kLogNotOpened.
-int initLogSettings(const IniFile& ini, const AgentLogging& agent);
+// LogMaxSize (from the first section that has it). 0; kLogNotOpened when
+// the log (or its directory) could not be made; kMessageFileNotLoaded when
+// the message file could not be read (its line is in the log, which stays
+// open). `failure`, when given, receives the line naming what failed.
+int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* failure = nullptr);
 
 // The text between the value's first double quote and the next one (or the
 // end); the value itself when it holds no double quote.

@@ -163,19 +163,41 @@ TEST_F(LogSettingsTest, LogFromIni) {
   EXPECT_EQ(text(read("logs/log00.txt")), "- U02000000 Agent A1 started.\r\n");  // thread id shown
 }
 
-TEST_F(LogSettingsTest, MessageFileFailureIsWrittenIntoTheLog) {
+TEST_F(LogSettingsTest, MessageFileFailureEndsTheStartWithItsLineInTheLog) {
+  tstring failure;
   EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("log.txt") +
                                      "\nhelplib=" + dir_.file("none.msl") + "\n"),
-                                 agent_),
-            0);
+                                 agent_, &failure),
+            jx7::kMessageFileNotLoaded);
+  const std::string line = "Unable to open Message File '" + dir_.file("none.msl") +
+                           "' ([GLOBAL] helplib), reason - '2 - The system cannot find the file "
+                           "specified.'.";
+  EXPECT_EQ(std::string(failure.c_str()), line);
   log_.log(2000000, "A1");
   log_.close();
   const std::string file = read("log.txt");
   const std::size_t second = file.find('\n') + 1;
-  EXPECT_EQ(text(file.substr(0, second), 20),
-            "-           Unable to open Message File '" + dir_.file("none.msl") +
-                "', reason - '2 - The system cannot find the file specified.'.\r\n");
+  EXPECT_EQ(text(file.substr(0, second), 20), "-           " + line + "\r\n");
   EXPECT_EQ(text(file.substr(second), 20), "- U02000000 A1\r\n");
+  // Without a log the start ends all the same.
+  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nhelplib=" + dir_.file("none.msl") + "\n"), agent_),
+            jx7::kMessageFileNotLoaded);
+}
+
+// Relative names are taken from the agent's directory, not the working one.
+TEST_F(LogSettingsTest, RelativeNamesAreTakenFromTheBaseDirectory) {
+  std::filesystem::create_directory(dir_.file("bin"));
+  jxtest::writeFile(dir_.file("bin/JX.msl"), "02000000EIAgent &01 started.\n");
+  agent_.baseDirectory = dir_.file("bin").c_str();
+  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=../logs/a.log\n[TRACE]\nfile=../t.txt\n"),
+                                 agent_),
+            0);
+  EXPECT_TRUE(jx7::initTraceSettings(ini_, agent_));
+  log_.log(2000000, "A1");
+  log_.close();
+  trace_.close();
+  EXPECT_EQ(text(read("logs/a.log"), 20), "- U02000000 Agent A1 started.\r\n");
+  EXPECT_EQ(text(read("t.txt")), "- U02000000 Agent A1 started.\r\n");  // the log's copy
 }
 
 TEST_F(LogSettingsTest, LogStartFailures) {
@@ -189,9 +211,11 @@ TEST_F(LogSettingsTest, LogStartFailures) {
   EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("taken") + "\n"), agent_),
             jx7::kLogNotOpened);
   jxtest::writeFile(dir_.file("file"), "");
+  tstring failure;
   EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("file/sub/log.txt") + "\n"),
-                                 agent_),
-            0);
+                                 agent_, &failure),
+            jx7::kLogNotOpened);
+  EXPECT_EQ(std::string(failure.c_str()).rfind("Unable to create directory structure '", 0), 0u);
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0].rfind("Unable to open Log file '" + dir_.file("taken") + "', reason: '", 0),
             0u);

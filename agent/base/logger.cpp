@@ -44,6 +44,20 @@ int Logger::log(std::uint32_t number, const char* inserts, long long insertsLeng
   return writeLine(prefix + 2 + static_cast<std::size_t>(n));
 }
 
+std::size_t Logger::formatLostLines(char* out, std::size_t room, unsigned long long count) {
+  const std::size_t prefix = formatPrefix(out, room);
+  if (room < prefix + 8) return prefix;
+  out[prefix] = '-';
+  out[prefix + 1] = ' ';
+  MessageFile::Message message;
+  message.number = kLostLinesMessage;
+  if (messageFile_ != nullptr) message = messageFile_->find(kLostLinesMessage);
+  char inserts[32];
+  std::snprintf(inserts, sizeof inserts, "%llu|", count);
+  const long long n = message.format({room - prefix - 5, out + prefix + 2}, inserts, -1);
+  return prefix + 2 + static_cast<std::size_t>(n);
+}
+
 int Logger::trace(const char* format, ...) {
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;

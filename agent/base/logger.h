@@ -27,6 +27,9 @@ class LogSwitchObserver {
   virtual void onLogSwitch() = 0;
 };
 
+// The numbered line that reports lines a failed write lost.
+inline constexpr std::uint32_t kLostLinesMessage = 2001283;
+
 class Logger : public TraceLog {
  public:
   static constexpr long long kDayMillis = 86400000LL;
@@ -79,6 +82,7 @@ class Logger : public TraceLog {
 
  private:
   long long nowMillis1601() const;
+  std::size_t formatLostLines(char* out, std::size_t room, unsigned long long count) override;
   // Into the forward buffer, dropping its oldest lines while the cap is passed.
   void forwardLine(const char* line, std::size_t length);
   // Copies `length` bytes and CR LF when they fit the room; false otherwise.

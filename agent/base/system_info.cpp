@@ -135,6 +135,26 @@ tstring getSystemProperty(int property) {
   }
 }
 
+std::string programPath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return "jxagent";
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string programDirectory() {
+  const std::string path = programPath();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::int64_t currentTimeMillis() { return installedClock().millisSince1601(); }
 
 bool enableDebugPrivilege() {

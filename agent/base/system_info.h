@@ -1,10 +1,11 @@
 // What the agent reports about its host: processor cores, the numbered
 // system properties (platform, processor, version, product, user, current
-// directory), the millisecond clock, and whether this process may look into
-// other processes (the debug privilege).
+// directory), the running program's path, the millisecond clock, and whether
+// this process may look into other processes (the debug privilege).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "agent/base/tstring.h"
 
@@ -21,6 +22,13 @@ int getProcessorCount();
 // /etc/os-release); any other number gives "???". Failures of 4 to 6 throw
 // sys::IOException.
 tstring getSystemProperty(int property);
+
+// The running program's path (/proc/self/exe, links resolved); "jxagent"
+// when it cannot be read.
+std::string programPath();
+// Its directory: where the agent's relative settings and defaults are taken
+// from, wherever it was started. "." when the path cannot be read.
+std::string programDirectory();
 
 // Milliseconds since 1601-01-01 00:00 UTC (the Windows file-time epoch) of
 // the installed clock (installedClock, clock.h).

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,11 +113,12 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
       openFile(path, true);
     } catch (sys::IOException& e) {
       const tstring& shown = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
-      const tstring text =
+      openFailure_ =
           tstring("Unable to open Log file '") + shown + "', reason: '" + e.what() + "'.";
-      platform::reportEvent(platform::EventType::kError, 0, 1000, text.c_str());
+      platform::reportEvent(platform::EventType::kError, 0, 1000, openFailure_.c_str());
       return false;
     }
+    openFailure_.clear();
     bytesWritten_ = 0;
     lineBuffer_ = static_cast<char*>(sys::heap::allocateZeroed(kLineSize));
     if (lineBuffer_ == nullptr) throwOutOfMemory(kLineSize);
@@ -129,6 +131,11 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
   setTriggerString(trigger, false);
   listener_ = nullptr;
   return true;
+}
+
+tstring TraceLog::openFailure() {
+  Guard guard(*this);
+  return openFailure_;
 }
 
 bool TraceLog::reopen() { return open(namePattern_, kNumberedSet, 0, 1, true, tstring()); }
@@ -160,7 +167,40 @@ bool TraceLog::openFile(const tstring& path, bool replace) {
   const int flags = sys::OPEN_WRITE | (replace ? sys::OPEN_CREATE_ALWAYS : sys::OPEN_CREATE_NEW);
   // Traces and logs may show what the agent was given: the owner reads them.
   file_ = sys::makeFileDescriptor(sys::openFileHandle(path.c_str(), flags, 0600), flags);
+  openedPath_ = path;
   return true;
+}
+
+bool TraceLog::reopenFile() {
+  Guard guard(*this);
+  if (!guard.held() || file_.isClosed() || openedPath_.empty()) return false;
+  sys::descriptor fresh;
+  try {
+    const sys::OpenedFile opened =
+        sys::openFileHandle(openedPath_.c_str(), sys::OPEN_WRITE | sys::OPEN_APPEND, 0600);
+    fresh = sys::makeFileDescriptor(opened, sys::OPEN_WRITE | sys::OPEN_APPEND);
+    bytesWritten_ = opened.size;
+  } catch (sys::IOException&) {
+    return false;
+  }
+  try {
+    file_.close();
+  } catch (sys::IOException&) {
+    // The handle is gone in any case.
+  }
+  file_ = fresh;
+  partialLine_ = false;
+  return true;
+}
+
+tstring TraceLog::filePath() {
+  Guard guard(*this);
+  return file_.isClosed() ? tstring() : openedPath_;
+}
+
+unsigned long long TraceLog::lostLines() {
+  Guard guard(*this);
+  return lostLines_;
 }
 
 void TraceLog::releaseLineBuffers() noexcept {
@@ -261,10 +301,47 @@ void TraceLog::writeLine(const char* text) {
 
 int TraceLog::writeRaw(const void* data, std::size_t length) {
   if (file_.isClosed() || length == 0) return 0;
+  if (lostLines_ != 0 && !reportLostLines()) {
+    ++lostLines_;
+    return 0;
+  }
   const std::int64_t n = file_.writeOp(file_, const_cast<void*>(data), length, &file_.state);
+  if (n < static_cast<std::int64_t>(length)) {
+    // A full disk: the line is lost (or its start only written); counted.
+    ++lostLines_;
+    partialLine_ = n > 0;
+  }
   if (n <= 0) return 0;
   bytesWritten_ += n;
   return static_cast<int>(n);
+}
+
+bool TraceLog::reportLostLines() {
+  char line[kLineSize];
+  std::size_t length = 0;
+  if (partialLine_) {
+    line[length++] = '\r';
+    line[length++] = '\n';
+  }
+  length += formatLostLines(line + length, sizeof line - length - 2, lostLines_);
+  line[length++] = '\r';
+  line[length++] = '\n';
+  const std::int64_t n = file_.writeOp(file_, line, length, &file_.state);
+  if (n < static_cast<std::int64_t>(length)) {
+    partialLine_ = partialLine_ || n > 0;
+    return false;
+  }
+  bytesWritten_ += n;
+  lostLines_ = 0;
+  partialLine_ = false;
+  return true;
+}
+
+std::size_t TraceLog::formatLostLines(char* out, std::size_t room, unsigned long long count) {
+  const std::size_t prefix = formatPrefix(out, room);
+  const int n = std::snprintf(out + prefix, room - prefix,
+                              "- %llu lines could not be written and are missing here.", count);
+  return prefix + (n < 0 ? 0 : std::min(static_cast<std::size_t>(n), room - prefix - 1));
 }
 
 void TraceLog::handleTriggerMatch(bool closeNow) {

@@ -4,6 +4,11 @@
 // written line matches it, and a numbered file set ("trace##.log") that moves
 // on to a new generation when the file passes its size limit.
 //
+// A write that fails (a full disk) loses its line; the lines lost are
+// counted, and the first write that works again is preceded by one line
+// saying how many. reopenFile opens the file again under its name, for a
+// log rotation that has moved it away (SIGHUP).
+//
 // Every public operation takes the log's recursive lock; write, writeLine,
 // writeRaw, writeHexRows and writeOutMemoryTrace expect the caller to hold it
 // (criticalSection()). While a crash is being written the lock is only
@@ -60,8 +65,19 @@ class TraceLog : public ITrace {
   // open Log file ...") and gives false.
   bool open(const tstring& name, int options, long long size, int generations, bool showThreadId,
             const tstring& trigger);
+  // The line open() reported for its last failure (empty after a success).
+  tstring openFailure();
   // open() with the pattern of the last open, options 2, no limit, 1 generation.
   bool reopen();
+  // Opens the file being written again under its name (created when it was
+  // moved away, appended to when it is still there) and writes on there; a
+  // memory trace stays. False (the old file written on) when it cannot be
+  // opened, or when the log is closed.
+  bool reopenFile();
+  // The path of the file being written (empty while closed or in memory only).
+  tstring filePath();
+  // Lines lost to failed writes and not yet reported in the file.
+  unsigned long long lostLines();
   // Writes out and deletes the memory trace, closes the file.
   void close();
   bool isOpen() override;
@@ -154,6 +170,9 @@ class TraceLog : public ITrace {
   // With option 2, no memory trace and a size: a new file when passed.
   bool sizeExceeded() const noexcept;
   int composeLine(const char* text, std::size_t textLength, char* out);
+  // The line that reports `count` lost lines, composed into `out` (the
+  // prefix, the text, no line end): its length.
+  virtual std::size_t formatLostLines(char* out, std::size_t room, unsigned long long count);
 
   const sys::Clock& clock_;
   std::size_t lineSize_ = 0;
@@ -174,6 +193,10 @@ class TraceLog : public ITrace {
   sys::Path directory_;
   sys::descriptor file_;
   tstring lastMovedPath_;
+  tstring openFailure_;
+  tstring openedPath_;
+  unsigned long long lostLines_ = 0;
+  bool partialLine_ = false;  // a write stopped inside a line
   long long memoryLimit_ = kDefaultMemoryLimit;
 
  private:
@@ -185,6 +208,9 @@ class TraceLog : public ITrace {
   void deleteMemoryTrace() noexcept;
   void releaseLineBuffers() noexcept;
   bool openFile(const tstring& path, bool replace);
+  // Writes the line about lost lines before the next one; false when that
+  // fails too (the count stays).
+  bool reportLostLines();
 };
 
 // The memory trace of a TraceLog: blocks of 2 MB, all allocated at creation,

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/logger.h"
+#include "agent/base/message_file.h"
 #include "agent/base/trace_test_util.h"
 #include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
@@ -378,6 +380,74 @@ TEST_F(TraceLogTest, OpenFailureGoesToTheEventLog) {
   ASSERT_EQ(g_events.size(), 1u);
   EXPECT_EQ(g_events[0],
             "Unable to open Log file '" + dir_.file("dir") + "', reason: '5 - Access is denied.'.");
+}
+
+// logrotate moves the file away and sends SIGHUP: the log goes on under its
+// name; a file still in place is appended to.
+TEST_F(TraceLogTest, ReopenFileWritesOnUnderTheName) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "r##.log", TraceLog::kNumberedSet, 0, 1));
+  log.trace("a");
+  ASSERT_EQ(std::rename(dir_.file("r00.log").c_str(), dir_.file("r00.log.1").c_str()), 0);
+  log.trace("b");  // still into the moved file
+  EXPECT_EQ(std::string(log.filePath().c_str()), dir_.file("r00.log"));
+  ASSERT_TRUE(log.reopenFile());
+  log.trace("c");
+  ASSERT_TRUE(log.reopenFile());
+  log.trace("d");
+  log.close();
+  EXPECT_EQ(read("r00.log.1"), line("a") + line("b"));
+  EXPECT_EQ(read("r00.log"), line("c") + line("d"));
+  EXPECT_EQ(jxtest::fileMode(dir_.file("r00.log")), 0600u);
+  EXPECT_FALSE(log.reopenFile());  // closed
+}
+
+// A log whose writes fail until `full` is cleared (a full disk).
+class FullDiskLog : public jx7::Logger {
+ public:
+  explicit FullDiskLog(const sys::Clock& clock) : jx7::Logger(clock) {}
+  // Writes fail; with g_partial the first half of each gets out.
+  void fill() {
+    g_real = file_.writeOp;
+    file_.writeOp = [](sys::descriptor& d, void* data, std::size_t length,
+                       sys::IOState* state) -> std::int64_t {
+      return g_partial ? g_real(d, data, length / 2, state) : -1;
+    };
+  }
+  void free() { file_.writeOp = g_real; }
+  static inline bool g_partial = false;
+  static inline sys::descriptor::Operation g_real = nullptr;
+};
+
+TEST_F(TraceLogTest, LostLinesAreCountedAndReportedOnceWritingWorks) {
+  jx7::MessageFile texts;
+  writeFile(dir_.file("t.msl"), "02001283EI&01 lines could not be written to this log.\n");
+  texts.load(tstring(dir_.file("t.msl").c_str()), "E", jx7::MessageFile::kFull);
+  FullDiskLog log(clock_);
+  ASSERT_TRUE(open(log, "f.log", 2, 0, 1));
+  log.setMessageFile(&texts);
+  log.trace("before");
+  log.fill();
+  log.trace("lost 1");
+  log.log(2000000, "lost 2|");
+  EXPECT_EQ(log.lostLines(), 2u);
+  log.free();
+  log.trace("after");
+  EXPECT_EQ(log.lostLines(), 0u);
+  log.fill();
+  FullDiskLog::g_partial = true;  // half a line gets out
+  log.trace("half");
+  FullDiskLog::g_partial = false;
+  log.free();
+  log.trace("whole");
+  log.close();
+  const std::string half = line("-           half");
+  EXPECT_EQ(read("f.log"), line("-           before") +
+                               line("- U02001283 2 lines could not be written to this log.") +
+                               line("-           after") + half.substr(0, half.size() / 2) +
+                               "\r\n" +
+                               line("- U02001283 1 lines could not be written to this log.") +
+                               line("-           whole"));
 }
 
 TEST_F(TraceLogTest, MemoryTraceIsLimited) {

@@ -1,22 +1,28 @@
 #include "agent/core/agent_context.h"
 
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "agent/base/crash_log.h"
 #include "agent/base/date_time.h"
 #include "agent/base/ebcdic.h"
 #include "agent/base/exceptions.h"
+#include "agent/base/file.h"
 #include "agent/base/input_stream.h"
-#include "agent/base/line_reader.h"
 #include "agent/base/log_settings.h"
 #include "agent/base/path.h"
+#include "agent/base/system_info.h"
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
+#include "agent/core/crs_frame.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/module.h"
 #include "agent/core/secret_mask.h"
@@ -87,7 +93,7 @@ void TraceFinalizer::onTraceClosed() {
   if (onClosed) onClosed();
 }
 
-AgentContext::AgentContext() {
+AgentContext::AgentContext() : baseDirectory(sys::programDirectory().c_str()) {
   std::memcpy(jobCodeTable, os400::identityTable(), kCodeMapSize);
   std::memcpy(reportCodeTable, os400::identityTable(), kCodeMapSize);
 }
@@ -106,30 +112,42 @@ AgentContext* AgentContext::instance() noexcept { return g_instance.load(); }
 
 void AgentContext::deleteInstance() { delete g_instance.exchange(nullptr); }
 
-AgentContext* AgentContext::newInstance(const char* iniPath) {
+AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failure) {
   traceFunctionEntry("jx7::AgentContext::newInstance");
   if (iniPath == nullptr) return g_instance.load();
   deleteInstance();
   auto* context = new AgentContext();
   context->iniPath = iniPath;
+  const auto failed = [failure](int code, const tstring& text) -> AgentContext* {
+    if (failure != nullptr) {
+      failure->exitCode = code;
+      failure->text = text.c_str();
+    }
+    return nullptr;
+  };
   try {
     sys::FileInputStream in;
     in.open(context->iniPath);
     context->ini = IniFile(context->iniPath);
     context->ini.load(in);
-  } catch (sys::IOException&) {
+  } catch (sys::IOException& e) {
     delete context;
-    return nullptr;
+    return failed(kExitIniFile, tstring("Unable to read INI File, path '") + iniPath +
+                                    "', reason: '" + e.what() + "'.");
   }
   g_instance = context;
   setAgentLog(&context->log);
   setAgentTrace(&context->trace);
   setAgentTraceLevels(&context->traceLevels);
   context->applyPlatformSettings();
-  const AgentLogging logging{&context->log, &context->trace, &context->messages,
-                             &context->traceLevels};
-  if (initLogSettings(context->ini, logging) != 0) return nullptr;
+  tstring text;
+  const int result = initLogSettings(context->ini, context->logging(), &text);
+  if (result != 0) return failed(result, text);
   return context;
+}
+
+AgentLogging AgentContext::logging() {
+  return AgentLogging{&log, &trace, &messages, &traceLevels, baseDirectory};
 }
 
 void AgentContext::applyPlatformSettings() {
@@ -161,13 +179,17 @@ void AgentContext::readTraceLevels() {
   }
   if (!any) return;
   try {
-    initTraceSettings(ini, AgentLogging{&log, &trace, &messages, &traceLevels});
+    initTraceSettings(ini, logging());
   } catch (sys::IOException& e) {
     log.trace("Unable to open the trace, reason '%s'.", e.what());
   }
 }
 
-bool AgentContext::start() {
+bool AgentContext::start(StartFailure* failure) {
+  return configure(failure) && openWorkFiles(failure);
+}
+
+bool AgentContext::configure(StartFailure* failure) {
   FunctionTrace scope("jx7::AgentContext::start");
   readTraceLevels();
   tcpNoDelay = ftTcpNoDelay = ini.findEntry("tcp_nodelay").getValue().toBoolean(true);
@@ -198,15 +220,13 @@ bool AgentContext::start() {
   systemName = upperAscii(global.getEntry("system").getValue());
 
   const IniSection& variables = ini.getSection("VARIABLES");
-  const auto path = [&variables](const char* key, const char* fallback) {
-    return variables.contains(key) ? posixPath(variables.getEntry(key).getValue())
-                                   : tstring(fallback);
+  const auto path = [this, &variables](const char* key, const char* fallback) {
+    return resolvePath(variables.contains(key) ? posixPath(variables.getEntry(key).getValue())
+                                               : tstring(fallback));
   };
   binPath = path("JX_EX_PATH_BIN", ".");
   tempPath = path("JX_EX_PATH_TEMP", "../Temp/");
-  createDirectory(tempPath);
   backupPath = path("JX_EX_PATH_BACKUP", "../Backup/");
-  createDirectory(backupPath);
 
   std::memcpy(jobCodeTable, os400::ebcdicToAsciiTable(), kCodeMapSize);
   startTime = wallMillis1601() / 1000 - sys::kSecondsFrom1601To1970;
@@ -215,7 +235,26 @@ bool AgentContext::start() {
         "Warning: [GLOBAL] logon is off: jobs, commands and transfers that the server "
         "sends without a user run under the agent's own account, root.");
   }
-  return loadKeyStore();
+  return checkKeyStore(failure);
+}
+
+bool AgentContext::openWorkFiles(StartFailure* failure) {
+  FunctionTrace scope("jx7::AgentContext::openWorkFiles");
+  const tstring file = keyStoreFile();
+  const bool existed = ::access(file.c_str(), F_OK) == 0;
+  StartFailure why;
+  // A store the agent cannot select is logged and the agent runs on (the
+  // server's handshake then fails with its reason); a package that cannot
+  // be imported ends the start, and the store it made goes again.
+  if (!loadKeyStore(&why) && why.exitCode != 0) {
+    keyStore.reset();
+    if (!existed) ::unlink(file.c_str());
+    if (failure != nullptr) *failure = why;
+    return false;
+  }
+  createDirectory(tempPath);
+  createDirectory(backupPath);
+  return true;
 }
 
 void AgentContext::setAgentName(const tstring& name) {
@@ -325,17 +364,49 @@ void AgentContext::logAgentStart() {
 
 void logMaskedFile(Logger& target, const tstring& path, std::size_t rulerWidth,
                    const char* prefix) {
-  LineNumberReader reader;
-  reader.open(path, 8192, false);
+  IniFile file(path);
+  {
+    sys::FileInputStream in;
+    in.open(path);
+    file.load(in);
+  }
   const std::string ruler(rulerWidth, '-');
   target.trace("%s", ruler.c_str());
+  // Only what the agent reads: the first section of a name and the first
+  // entry of a key in it; no comments, secrets masked.
   SecretMasker masker;
-  tstring line;
-  while (reader.readLine(line) >= 0) {
-    std::string text(line.c_str(), line.length());
-    if (masker.maskLine(text)) target.trace("%s%s", prefix, text.c_str());
+  std::vector<std::string> sections;
+  const auto sameName = [](const std::string& a, const char* b) {
+    return ::strcasecmp(a.c_str(), b) == 0;
+  };
+  for (const IniSection& section : file.sections()) {
+    const char* name = section.getName().c_str();
+    if (std::any_of(sections.begin(), sections.end(),
+                    [&](const std::string& seen) { return sameName(seen, name); })) {
+      continue;
+    }
+    sections.emplace_back(name);
+    std::string header = std::string("[") + name + "]";
+    if (!masker.maskLine(header)) continue;
+    // Entries before the first header have no section name: they show
+    // without a header. A section without entries does not show.
+    bool headed = *name == '\0';
+    std::vector<std::string> keys;
+    for (const IniEntry& entry : section.entries()) {
+      const char* key = entry.getKey().c_str();
+      if (*key == '\0' || std::any_of(keys.begin(), keys.end(), [&](const std::string& seen) {
+            return sameName(seen, key);
+          })) {
+        continue;
+      }
+      keys.emplace_back(key);
+      std::string line = std::string(key) + "=" + entry.getValue().c_str();
+      if (!masker.maskLine(line)) continue;
+      if (!headed) target.trace("%s%s", prefix, header.c_str());
+      headed = true;
+      target.trace("%s%s", prefix, line.c_str());
+    }
   }
-  reader.close();
   target.trace("%s", ruler.c_str());
 }
 
@@ -343,8 +414,16 @@ void AgentContext::logFileContent(Logger& target, const tstring& path) {
   logMaskedFile(target, path, 128, "");
 }
 
+tstring AgentContext::resolvePath(const tstring& path) const {
+  try {
+    return sys::resolvePath(path, baseDirectory);
+  } catch (sys::IOException&) {
+    return path;
+  }
+}
+
 tstring AgentContext::createDirectory(const tstring& path) {
-  const sys::Path directory(path);
+  const sys::Path directory(resolvePath(path));
   try {
     directory.createDirectories(true);
   } catch (sys::IOException& e) {

@@ -27,6 +27,7 @@
 #include "agent/base/buffer.h"
 #include "agent/base/inet_address.h"
 #include "agent/base/ini_file.h"
+#include "agent/base/log_settings.h"
 #include "agent/base/logger.h"
 #include "agent/base/message_file.h"
 #include "agent/base/sync_list.h"
@@ -64,10 +65,19 @@ inline std::int64_t changeLogBytes(std::uint32_t megabytes) {
 // Appends the address unless an equal one (sameAddress) is in the list; true when appended.
 bool addIfAbsent(AddressList& list, const net::InetAddress& address);
 
-// Copies a text file into `target` between two rulers of `rulerWidth` '-',
-// each line behind `prefix`, its secrets masked (SecretMasker).
+// Copies the settings in force of an ini file into `target` between two
+// rulers of `rulerWidth` '-': each section's header and its keys as
+// "key=value" behind `prefix` (the first section of a name, the first entry
+// of a key; no comments), secrets masked (SecretMasker).
 // sys::IOException when the file cannot be opened.
 void logMaskedFile(Logger& target, const tstring& path, std::size_t rulerWidth, const char* prefix);
+
+// Why a start cannot go on: the process's exit code and one line naming what
+// failed, the file or key, and the system's reason.
+struct StartFailure {
+  int exitCode = 0;
+  std::string text;
+};
 
 // Resets the trace levels when the trace closes itself (a trigger match).
 class TraceFinalizer : public TraceLog::TraceListener {
@@ -108,10 +118,11 @@ class AgentContext : public Context {
   // first. The log settings are read and the log opened; log, trace and
   // levels become the agent's, and the platform settings of [GLOBAL]
   // (job_root, cgroup_root, pam_service) are applied. Null when the file
-  // cannot be read (no context then) or the log cannot be opened (the
-  // context stays): the agent ends with exit code 66. A null path returns
-  // the existing context (null when none).
-  static AgentContext* newInstance(const char* iniPath);
+  // cannot be read (no context then: exit code 63), or when the log cannot
+  // be opened (66) or the message file read (1) (the context stays, its log
+  // holds the reason); `failure`, when given, gets the exit code and the
+  // line. A null path returns the existing context (null when none).
+  static AgentContext* newInstance(const char* iniPath, StartFailure* failure = nullptr);
   // The context, or null.
   static AgentContext* instance() noexcept;
   // Deletes the context (tests, and a new newInstance); the agent's log,
@@ -121,10 +132,19 @@ class AgentContext : public Context {
   ~AgentContext() override;
 
   // Reads the configuration (trace levels, TCP options, message conversion,
-  // agent and system name, paths, code table, start time) and loads the key
-  // store; the key store's result. A host name that cannot be had for the
-  // agent name throws sys::IOException (exit code 65).
-  bool start();
+  // agent and system name, paths, code table, start time) and checks that
+  // the key store can be opened (checkKeyStore), creating nothing. True
+  // when the start can go on; otherwise `failure` names the cause. A host
+  // name that cannot be had for the agent name throws sys::IOException (65).
+  bool configure(StartFailure* failure = nullptr);
+  // configure(), then openWorkFiles().
+  bool start(StartFailure* failure = nullptr);
+  // Once the start has passed its checks: opens (creates) the key store and
+  // imports the initial package, then creates the temporary and backup
+  // directories. False with `failure` set when the initial package cannot
+  // be imported (a store this call made is removed again); a store that
+  // cannot be selected is logged and the start goes on.
+  bool openWorkFiles(StartFailure* failure = nullptr);
   // A name of at most 32 characters, else the host name up to its first '.';
   // upper-cased. sys::IOException when the host name cannot be had.
   void setAgentName(const tstring& name);
@@ -135,12 +155,15 @@ class AgentContext : public Context {
   // The start-up lines of the log. sys::IOException when the host name or
   // its addresses cannot be had.
   void logAgentStart();
-  // Copies a text file into `target` between two rulers, its secrets masked
-  // (maskSecretLine). sys::IOException when the file cannot be opened.
+  // The settings in force of an ini file into `target` (logMaskedFile).
+  // sys::IOException when the file cannot be opened.
   void logFileContent(Logger& target, const tstring& path);
-  // Creates the missing directories of `path` (a failure is logged) and
-  // returns the absolute path.
+  // Creates the missing directories of `path` (relative: below
+  // baseDirectory; a failure is logged) and returns the absolute path.
   tstring createDirectory(const tstring& path);
+  // A configured path made absolute against baseDirectory (a trailing '/'
+  // stays; empty stays empty).
+  tstring resolvePath(const tstring& path) const;
   void destroy() override;
   // Ends the agent with `exitCode` through the main window's shutdown.
   void shutdown(int exitCode);
@@ -194,8 +217,19 @@ class AgentContext : public Context {
   // False without a check when `onlyWithLogon` and [GLOBAL] logon is off;
   // JXException 2000096 for an empty login, 2001042 for a refused user.
   bool checkUserId(const tstring& login, bool onlyWithLogon);
-  // Opens the key store and imports [AUTHORIZATION] InitialPackage.
-  bool loadKeyStore();
+  // Opens the key store and imports [AUTHORIZATION] InitialPackage; false
+  // with `failure` set when the store cannot be opened or a package that
+  // the (empty) store needs cannot be read or imported.
+  bool loadKeyStore(StartFailure* failure = nullptr);
+  // What loadKeyStore will meet, without creating anything: the store's file
+  // must be a regular file this process can read and write, or creatable in
+  // its directory; a named initial package must be readable while the store
+  // holds no key. False with `failure` set otherwise.
+  bool checkKeyStore(StartFailure* failure) const;
+  // The key store's file ([AUTHORIZATION] KeyStore, below baseDirectory;
+  // default: the ini file's name with ".kstr") and the initial package's.
+  tstring keyStoreFile() const;
+  tstring initialPackageFile() const;
 
   // Settings.
   bool tcpNoDelay = true;
@@ -222,6 +256,9 @@ class AgentContext : public Context {
   unsigned char jobCodeTable[kCodeMapSize];
   unsigned char reportCodeTable[kCodeMapSize];
   tstring iniPath;
+  // Where relative settings and defaults ("../Temp/", "JX.msl", ...) are
+  // taken from: the program's directory, wherever the agent was started.
+  tstring baseDirectory;
   AddressList allowedAddresses;  // this host's addresses; never shrunk
   AddressList serverAddresses;   // the last logon's ip_list
   tstring bindHost;
@@ -262,6 +299,8 @@ class AgentContext : public Context {
 
  private:
   AgentContext();
+  // The log, trace, texts and levels for the log settings.
+  AgentLogging logging();
   void applyPlatformSettings();
   void readTraceLevels();
   void addServerAddresses(const msg::View& view, std::uint32_t session);

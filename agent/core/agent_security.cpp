@@ -10,11 +10,14 @@
 
 #include "agent/base/code_table.h"
 #include "agent/base/jx_exception.h"
+#include "agent/base/path.h"
 #include "agent/core/agent_context.h"
+#include "agent/core/crs_frame.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/secret_text.h"
 #include "agent/protocol/aes_cipher.h"
+#include "agent/protocol/key_store_file.h"
 #include "platform/errors.h"
 #include "platform/logon.h"
 
@@ -164,17 +167,68 @@ bool AgentContext::checkUserId(const tstring& login, bool onlyWithLogon) {
   return true;
 }
 
-bool AgentContext::loadKeyStore() {
-  FunctionTrace scope("jx7::AgentContext::loadKeyStore");
+tstring AgentContext::keyStoreFile() const {
   const IniSection& section = ini.getSection("AUTHORIZATION");
-  const tstring file = keystore::keyStoreFileName(iniPath, section.getEntry("KeyStore").getValue());
+  return resolvePath(keystore::keyStoreFileName(iniPath, section.getEntry("KeyStore").getValue()));
+}
+
+tstring AgentContext::initialPackageFile() const {
+  return resolvePath(ini.getSection("AUTHORIZATION").getEntry("InitialPackage").getValue());
+}
+
+bool AgentContext::checkKeyStore(StartFailure* failure) const {
+  const tstring file = keyStoreFile();
+  const auto fail = [failure](const std::string& text) {
+    if (failure != nullptr) *failure = StartFailure{kExitStartFailure, text};
+    return false;
+  };
+  std::string why;
+  struct stat st;
+  bool holdsKeys = false;
+  if (::lstat(file.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      why = "it is a directory";
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "it is not a regular file";
+    } else if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+      why = std::strerror(errno);
+    }
+    holdsKeys = st.st_size > 0;
+  } else if (errno == ENOENT) {
+    // Created at the first start: its directory must take it.
+    const tstring directory = sys::Path(file).getParent().getText();
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      why = std::string("its directory cannot be written: ") + std::strerror(errno);
+    }
+  } else {
+    why = std::strerror(errno);
+  }
+  if (!why.empty()) {
+    return fail("Unable to open the key store '" + std::string(file.c_str()) +
+                "' ([AUTHORIZATION] KeyStore), reason: '" + why + "'.");
+  }
+  // A package is consumed by its import: only a store without keys needs it.
+  const tstring package = initialPackageFile();
+  if (!package.empty() && !holdsKeys && ::access(package.c_str(), R_OK) != 0) {
+    return fail("Unable to read the initial key package '" + std::string(package.c_str()) +
+                "' ([AUTHORIZATION] InitialPackage), reason: '" + std::strerror(errno) +
+                "'; the key store holds no key yet.");
+  }
+  return true;
+}
+
+bool AgentContext::loadKeyStore(StartFailure* failure) {
+  FunctionTrace scope("jx7::AgentContext::loadKeyStore");
+  const tstring file = keyStoreFile();
   try {
     keyStore = std::make_unique<KeyStore>(systemName, agentName, file, keyStoreSettings);
   } catch (KeyStoreException& e) {
-    log.trace("%s", e.what());
+    const char* text = keystore::codeText(e.code());
+    log.trace("Unable to open the key store '%s', reason: '%s, %d.'", file.c_str(),
+              text != nullptr ? text : "Unknown error", e.code());
     return false;
   }
-  const tstring& package = section.getEntry("InitialPackage").getValue();
+  const tstring package = initialPackageFile();
   if (package.empty() || ::access(package.c_str(), F_OK) != 0) return true;
   struct stat st;
   if (::lstat(package.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -189,13 +243,21 @@ bool AgentContext::loadKeyStore() {
     log.log(2000102, (why + "|").c_str());
     return true;
   }
+  const auto refused = [&](const std::string& why) {
+    log.log(2000102, (why + "|").c_str());
+    if (failure != nullptr) {
+      *failure = StartFailure{kExitStartFailure, "Unable to import the initial key package '" +
+                                                     std::string(package.c_str()) +
+                                                     "' ([AUTHORIZATION] InitialPackage), reason: '" +
+                                                     why + "'."};
+    }
+    return false;
+  };
   std::string text;
   const int code = readWholeFile(package, text);
   if (code != 0) {
-    const std::string why = "InitialPackage '" + std::string(package.c_str()) +
-                            "' cannot be read: " + platform::describe(code) + "|";
-    log.log(2000102, why.c_str());
-    return true;
+    return refused("InitialPackage '" + std::string(package.c_str()) +
+                   "' cannot be read: " + platform::describe(code));
   }
   try {
     if (text.size() > kMaxInitialPackage) {
@@ -204,8 +266,7 @@ bool AgentContext::loadKeyStore() {
     const std::vector<unsigned char> bytes = decodePackageText(text);
     keyStore->importPackage(bytes.data(), bytes.size());
   } catch (KeyStoreException& e) {
-    log.log(2000102, (tstring(e.what()) + "|").c_str());
-    return false;
+    return refused(e.what());
   }
   if (::unlink(package.c_str()) != 0) {
     log.trace("Unable to delete InitialPackage '%s', reason '%s'.", package.c_str(),

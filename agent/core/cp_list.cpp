@@ -64,6 +64,30 @@ std::vector<CpList::Text> CpList::readTexts() {
   return texts;
 }
 
+std::string CpList::checkConfiguration() const {
+  const std::string ini = frame_.iniPath.c_str();
+  std::string cp = platform::getProfileString(ini, "TCP/IP", "cp", "");
+  const bool only = !cp.empty() && cp.back() == '!';
+  if (only) cp.pop_back();
+  if (!cp.empty()) {
+    tstring host, portText;
+    net::InetAddress::splitHostPort(tstring(cp.c_str()), host, portText);
+    if (host.empty() || portOf(portText) == 0) {
+      return "Wrong configuration, [TCP/IP] cp='" + cp +
+             "' is not the host and port of the server's CP (host:port).";
+    }
+    return std::string();
+  }
+  for (const std::string& key : platform::getProfileKeys(ini, "CP_LIST")) {
+    if (portOf(tstring(key.c_str())) != 0 &&
+        !platform::getProfileString(ini, "CP_LIST", key, "").empty()) {
+      return std::string();
+    }
+  }
+  return "Wrong configuration, [TCP/IP] cp is not set and [CP_LIST] names no CP: the agent has "
+         "no server to connect to (cp=host:port).";
+}
+
 bool CpList::resolveTexts(
     std::vector<Text> texts,
     std::function<void(const std::vector<Text>&, const std::vector<Resolved>&)> done) {

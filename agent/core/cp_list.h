@@ -52,6 +52,10 @@ class CpList {
   // when no CP is configured. The addresses are resolved first; the connect
   // follows on the loop thread.
   bool connectToCp();
+  // Whether the ini file names a CP to connect to: empty when it does, else
+  // the line that says what is wrong with [TCP/IP] cp (missing, or not
+  // host:port) and [CP_LIST].
+  std::string checkConfiguration() const;
   // Reads the CP texts and resolves them; `done` runs on the loop thread
   // with the new list in place (true when it has an entry). False, and no
   // call of `done`, when no CP is configured.

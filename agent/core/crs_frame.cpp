@@ -24,6 +24,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/kernel_module.h"
+#include "agent/core/settings.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
 #include "platform/event_log.h"
@@ -44,8 +45,9 @@ constexpr const char* kAllowedNames[] = {
     "EXQUERY ", "EXINFO  ", "EXMLDJ  ", "EXMLDJ2 ", "SNOOZE  ", "WAKEUP  ",
 };
 
-// A message name of the window's own (not a registered one).
+// Message names of the window's own (not registered ones).
 constexpr char kWorkerDoneName[] = "jx7WorkerCompletion";
+constexpr char kReopenLogsName[] = "jx7ReopenLogs";
 
 Logger& frameLog() {
   AgentContext* context = AgentContext::instance();
@@ -69,6 +71,17 @@ std::string nameWithoutBlanks(const char* connection) {
   return name;
 }
 
+// What the agent runs with but the user may not have meant: no name of its
+// own, keys it does not know. Once, at start.
+void warnAboutSettings(const AgentContext& context) {
+  if (context.ini.getSection("GLOBAL").getEntry("name").getValue().empty()) {
+    reportStartupWarning(kMsgNoAgentName, std::string(context.agentName.c_str()) + "|");
+  }
+  for (const auto& [section, key] : unknownSettings(context.ini)) {
+    reportStartupWarning(kMsgUnknownKey, key + "|" + section + "|");
+  }
+}
+
 }  // namespace
 
 int agentExitCode() noexcept { return g_exitCode.load(); }
@@ -79,7 +92,36 @@ std::uint32_t frameTick() { return static_cast<std::uint32_t>(monotonicMillis())
 
 void reportStartupFailure(const char* text) {
   reportEventLog(text);
+  if (AgentContext* context = AgentContext::instance(); context != nullptr && context->log.isOpen()) {
+    // One insert: a bar inside the text would cut it.
+    std::string insert = text;
+    std::replace(insert.begin(), insert.end(), '|', '/');
+    context->log.log(kMsgStartFailure, (insert + "|").c_str());
+  }
   std::fprintf(stderr, "%s: %s\n", platform::programName(), text);
+  std::fflush(stderr);
+}
+
+void failStartup(int exitCode, const std::string& text) {
+  reportStartupFailure(text.c_str());
+  setAgentExitCode(exitCode);
+}
+
+void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
+  std::string line;
+  if (AgentContext* context = AgentContext::instance()) {
+    context->log.log(number, inserts.c_str());
+    const MessageFile::Message message = context->messages.find(number);
+    if (message.text != nullptr) {
+      char text[1024];
+      line.assign(text, MessageFile::substituteInserts(
+                            text, sizeof text, message.text,
+                            static_cast<std::size_t>(message.textLength), inserts.c_str(), -1));
+    }
+  }
+  if (line.empty()) line = "U0" + std::to_string(number) + " " + inserts;
+  std::fprintf(stderr, "%s: warning: %s\n", platform::programName(), line.c_str());
+  std::fflush(stderr);
 }
 
 ThreadSignalRecord* newThreadSignal(ThreadSignalRoutine routine, const void* data,
@@ -105,7 +147,9 @@ StartupSeams StartupSeams::defaults() {
     const MsgTable table = msgtabDefault();
     return TCP_Allow(handle, name, &table, text);
   };
-  s.startContext = [](AgentContext& context) { context.start(); };
+  s.startContext = [](AgentContext& context, StartFailure* failure) {
+    return context.configure(failure);
+  };
   s.installCrashHandler = [](const char* directory, bool dumpOff) {
     initCrashHandler(directory, dumpOff);
     addCrashCallback(logCrashState);
@@ -126,6 +170,7 @@ CrsFrame::CrsFrame(platform::EventLoop& loop, StartupSeams seams)
   wmCommandCompleted = platform::registerMessage("wmCommandCompleted");
   wmWorkerDone = platform::registerMessage(kWorkerDoneName);
   wmLogSwitch = platform::registerMessage("wmKernelLogSwitch");
+  wmReopenLogs = platform::registerMessage(kReopenLogsName);
   g_mainWindow = this;
 }
 
@@ -159,9 +204,18 @@ bool CrsFrame::InitExecutor(const char* ini) {
   messageContext = MessageContext{};
   startDirectory = sys::Path(".").toAbsolutePath().getText();
 
-  AgentContext* context = AgentContext::newInstance(ini);
+  StartFailure failure;
+  AgentContext* context = AgentContext::newInstance(ini, &failure);
   if (context == nullptr) {
-    setAgentExitCode(kExitContext);
+    const int code = failure.exitCode != 0 ? failure.exitCode : kExitContext;
+    if (code == kLogNotOpened || code == kMessageFileNotLoaded) {
+      // The log, when open, holds the line already.
+      reportEventLog(failure.text.c_str());
+      std::fprintf(stderr, "%s: %s\n", platform::programName(), failure.text.c_str());
+      setAgentExitCode(code);
+    } else {
+      failStartup(code, failure.text);
+    }
     return false;
   }
   iniPath = ini;
@@ -203,25 +257,30 @@ bool CrsFrame::InitExecutor(const char* ini) {
       context->log.trace("Module '%.8s': %s", module->getName(), e.what());
     }
     if (!opened) {
-      context->log.trace("Unable to start Module '%.8s', agent will shut down.", module->getName());
+      char text[96];
+      std::snprintf(text, sizeof text, "Unable to start Module '%.8s', agent will shut down.",
+                    module->getName());
       delete module;
-      setAgentExitCode(kExitModule);
+      failStartup(kExitModule, text);
       return false;
     }
     if (!Modules::registerModule(module)) delete module;
   }
 
   try {
-    seams_.startContext(*context);
+    if (!seams_.startContext(*context, &failure)) {
+      failStartup(failure.exitCode != 0 ? failure.exitCode : kExitStartFailure, failure.text);
+      return false;
+    }
     std::snprintf(agentName, sizeof agentName, "%s", context->agentName.c_str());
     std::snprintf(systemName, sizeof systemName, "%s", context->systemName.c_str());
     title = tstring("JX7 Agent [") + agentName + "]";
     context->logAgentStart();
+    warnAboutSettings(*context);
   } catch (sys::IOException& e) {
     char text[600];
     std::snprintf(text, sizeof text, "Unable to get the Agent name, reason '%s'.", e.what());
-    reportStartupFailure(text);
-    setAgentExitCode(kExitConfiguration);
+    failStartup(kExitConfiguration, text);
     return false;
   }
 
@@ -681,6 +740,23 @@ void CrsFrame::OnQueryEndSession() {
   OnClose();
 }
 
+void CrsFrame::OnReopenLogs() {
+  AgentContext* context = AgentContext::instance();
+  if (context == nullptr) return;
+  // One open each, under the log's lock, as a line's write is: the loop
+  // waits no longer than it does for a log line.
+  for (Logger* log : {&context->log, &context->trace}) {
+    const tstring path = log->filePath();
+    if (path.empty()) continue;
+    if (log->reopenFile()) {
+      context->log.log(kMsgLogsReopened, (path + "|").c_str());
+    } else {
+      context->log.trace("Unable to open the log file '%s' again, it is written on where it is.",
+                         path.c_str());
+    }
+  }
+}
+
 void CrsFrame::OnClose() {
   ++closeMessages_;
   DestroyWindow();
@@ -774,6 +850,8 @@ std::intptr_t CrsFrame::onMessage(unsigned id, std::uintptr_t wparam, std::intpt
     OnClose();
   } else if (id == kWmQueryEndSession) {
     OnQueryEndSession();
+  } else if (id == wmReopenLogs) {
+    OnReopenLogs();
   } else if (id == wmThreadSignal) {
     OnThreadSignal(wparam, lparam);
   } else if (id == wmJobTerminated) {

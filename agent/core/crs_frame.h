@@ -10,8 +10,9 @@
 // The registered messages and who posts them: "wmSendFromQueue" (any thread
 // after enqueuePacket), "wmJobTerminated" and "wmCommandCompleted" (job
 // guard and command watcher threads), "wmThreadSignal" (the event-log
-// watcher), "WM_JX7_SHUTDOWN" (SIGTERM and SIGINT), WM_QUERYENDSESSION
-// (SIGHUP), and the worker threads' completions.
+// watcher), "WM_JX7_SHUTDOWN" (SIGTERM and SIGINT), the logs' reopen
+// (SIGHUP: a log rotation moved the files away), and the worker threads'
+// completions.
 //
 // Threads: the loop thread, except post() and the registered ids, which
 // any thread may use.
@@ -22,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/base/inet_address.h"
@@ -38,6 +40,7 @@ struct TcpMsgHandle;
 namespace jx7 {
 
 class AgentContext;
+struct StartFailure;
 
 // Server states.
 enum ServerState : std::int32_t {
@@ -54,7 +57,10 @@ struct ServerRecord {
   std::int32_t state = 0;
 };
 
-// Exit codes of jxagent: fixed 8-bit numbers, the cause in the log.
+// Exit codes of jxagent: fixed 8-bit numbers, the cause in the log and on
+// standard error. 1: a start that cannot serve for a cause without a code of
+// its own (key store, initial key package, message library).
+inline constexpr int kExitStartFailure = 1;
 inline constexpr int kExitSocketLayer = 62;
 inline constexpr int kExitIniFile = 63;
 inline constexpr int kExitNoMemory = 64;
@@ -66,13 +72,25 @@ inline constexpr int kExitModule = 69;
 inline constexpr int kExitListen = 70;
 inline constexpr int kExitUpdate = 248;
 
+// Numbered lines of the start and of the logs' care.
+inline constexpr std::uint32_t kMsgStartFailure = 2001280;
+inline constexpr std::uint32_t kMsgNoAgentName = 2001281;
+inline constexpr std::uint32_t kMsgUnknownKey = 2001282;
+inline constexpr std::uint32_t kMsgLogsReopened = 2001284;
+
 // The process's exit code (0 until a failure or a stop sets it).
 int agentExitCode() noexcept;
 void setAgentExitCode(int code) noexcept;
 
-// Reports a start-up failure where the log may not exist yet: the event log
-// and standard error.
+// Reports a start-up failure: one line naming what failed, the file or key
+// and the system's reason, into the event log, on standard error and, once
+// it is open, into the agent's log (2001280).
 void reportStartupFailure(const char* text);
+// The same with the process's exit code.
+void failStartup(int exitCode, const std::string& text);
+// A start-up warning (a numbered message with its inserts): into the log,
+// and its text on standard error.
+void reportStartupWarning(std::uint32_t number, const std::string& inserts);
 
 // The millisecond tick of the check timer and the links (the monotonic
 // clock, cut to 32 bits), and whole seconds between two ticks.
@@ -120,9 +138,10 @@ struct StartupSeams {
   std::function<void*(std::size_t)> allocateArea;  // sys::heap::allocateZeroed
   std::function<TcpMsgHandle*(std::uint32_t, std::uint32_t)> createChecker;  // TCP_Create
   std::function<std::int32_t(TcpMsgHandle*, const char*, char*)> allowName;  // TCP_Allow
-  // Starts the context (start(), then its names are read); sys::IOException
+  // Configures the context (configure(), then its names are read): false
+  // with the failure filled when the start cannot go on; sys::IOException
   // when the agent name cannot be settled.
-  std::function<void(AgentContext&)> startContext;
+  std::function<bool(AgentContext&, StartFailure*)> startContext;
   std::function<void(const char* directory, bool dumpOff)> installCrashHandler;
   std::vector<ModuleEntry> modules;  // agentModules()
 
@@ -166,6 +185,9 @@ class CrsFrame : public platform::LoopTarget {
   void OnDispatchFromQueue(std::uintptr_t wparam, std::intptr_t lparam);
   void OnShutDown();
   void OnQueryEndSession();
+  // SIGHUP: the log and the trace go on in new files under their names (a
+  // rotation moved the old ones away); logged (2001284).
+  void OnReopenLogs();
   // WM_CLOSE: the shutdown, then the loop ends.
   void OnClose();
   // The shutdown; runs once, also for a failed start.
@@ -262,6 +284,8 @@ class CrsFrame : public platform::LoopTarget {
   unsigned wmWorkerDone = 0;
   // The kernel module's log switch, posted by the thread that logged.
   unsigned wmLogSwitch = 0;
+  // SIGHUP's message (the window's own).
+  unsigned wmReopenLogs = 0;
 
   std::int32_t closeReason = 0;
   std::int32_t logonFlag = 0;

@@ -1,10 +1,14 @@
 // The application and its main window in the test's process, on loopback
 // and in virtual time: start-up failures by injected fault and their exit
-// codes, the listen slots, accepting and greeting, the shutdown, signals
-// from threads, the check timer's rules, routing and a peer that never reads.
+// codes, the listen slots, accepting and greeting, the acknowledgement of a
+// read nothing answers, the shutdown, signals from threads, the check
+// timer's rules, routing and a peer that never reads.
 #include "agent/core/crs_frame.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,7 +112,9 @@ TEST(Startup, EachFailureEndsWithItsCode) {
        jx7::kExitNoMemory, nullptr},
       {"agent name",
        [](jx7::StartupSeams& s) {
-         s.startContext = [](jx7::AgentContext&) { throw sys::IOException(11001, 0, nullptr); };
+         s.startContext = [](jx7::AgentContext&, jx7::StartFailure*) -> bool {
+           throw sys::IOException(11001, 0, nullptr);
+         };
        },
        jx7::kExitConfiguration, nullptr},
       {"allowed name",
@@ -237,9 +243,9 @@ TEST(Accept, GreetingCarriesThePeerProof) {
   keystore::resetSelection();
   std::string directory;
   jx7::StartupSeams seams = AgentAppFixture::quietSeams();
-  seams.startContext = [&directory](jx7::AgentContext& context) {
+  seams.startContext = [&directory](jx7::AgentContext& context, jx7::StartFailure* failure) {
     context.keyStoreSettings.agentDirectory = directory.c_str();
-    context.start();
+    return context.configure(failure);
   };
   AgentAppFixture agent({{"GLOBAL", "name", "A1"},
                          {"GLOBAL", "system", "sys1"},
@@ -263,6 +269,33 @@ TEST(Accept, GreetingCarriesThePeerProof) {
             peer.ask("greeting name=" + peertest::hex(std::string("A1")) +
                      " port=" + std::to_string(agent.port) + " name_key=" + nameKey)["frame"]);
   EXPECT_FALSE(agent.logged("Get Key failed"));
+}
+
+// A read that nothing answers at once is acknowledged at once: a peer that
+// sends by Nagle's rule would otherwise hold its next frame until the
+// kernel's delayed acknowledgement. The agent's socket is put into delayed
+// mode first; a greeting from an unnamed peer is answered by nothing.
+TEST(Receive, AReadNothingAnswersIsAcknowledgedAtOnce) {
+  AgentAppFixture agent;
+  agent.startAndSettle();
+  const int peer = agent.acceptClient();
+  jxtest::readBytes(peer, 122);
+  CExSocket* link = agent.links().at(0);
+  const int fd = link->descriptor();
+  auto quickAck = [fd] {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, &size) == 0 ? value : -1;
+  };
+  const int delayed = 0;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &delayed, sizeof delayed), 0);
+  ASSERT_EQ(quickAck(), 0);
+  const std::string greeting = expectedGreeting("PEER", 0);
+  ASSERT_EQ(::send(peer, greeting.data(), greeting.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(greeting.size()));
+  ASSERT_TRUE(agent.runUntil([&] { return std::strcmp(link->partnerName, "PEER") == 0; }));
+  EXPECT_EQ(quickAck(), 1);
+  ::close(peer);
 }
 
 TEST(Accept, FullTableDoesNotSpinAndResumes) {

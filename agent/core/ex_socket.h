@@ -341,6 +341,9 @@ class CExSocket : public platform::SocketHandler {
   // what it holds already (the buffer grows with what came, not with what
   // was announced), handled once complete.
   void continuePartial();
+  // handleFrames over a read; a read that nothing was written back for while
+  // it was handled is acknowledged at once.
+  void handleReadFrames(std::uint8_t* area, std::size_t total);
   // Closes the link as the reception does ("CloseConnection", OnClose).
   void closeConnection();
 
@@ -351,6 +354,8 @@ class CExSocket : public platform::SocketHandler {
 
   platform::SocketId id_;
   bool listening_ = false;
+  // sendAll calls: a read handled without one was not answered at once.
+  std::uint64_t framesWritten_ = 0;
   // While a frame is handled: the bytes of the read behind it.
   const std::uint8_t* unreadBegin_ = nullptr;
   std::size_t unreadLength_ = 0;

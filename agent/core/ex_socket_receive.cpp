@@ -8,6 +8,10 @@
 // Every dump of frames or messages goes through the packet layer's masking.
 //
 // Threads: the loop thread only.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -197,7 +201,21 @@ void CExSocket::OnReceive(int error) {
     dumpFrames(log, "Invalid Message Header", area, total);
     return;
   }
+  handleReadFrames(area, total);
+}
+
+void CExSocket::handleReadFrames(std::uint8_t* area, std::size_t total) {
+  const std::uint64_t written = framesWritten_;
+  const platform::SocketId id = id_;
   handleFrames(area, total);
+  if (framesWritten_ != written || id_ != id) return;
+  // Nothing went back on the link, so no answer carries the acknowledgement:
+  // the kernel would delay it (40 ms), and a peer that sends by Nagle's rule
+  // holds its next request until then (a server's JOB_DEL, then the next
+  // EXAKTJ). A socket that is not TCP refuses the option, harmlessly.
+  const int fd = descriptor();
+  const int one = 1;
+  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void CExSocket::continuePartial() {
@@ -254,7 +272,7 @@ void CExSocket::continuePartial() {
   if (partial.size() < length) return;
   frame->inputPicture.clear();
   const long count = getPartBuf();
-  if (count > 0) handleFrames(frame->inputArea, static_cast<std::size_t>(count));
+  if (count > 0) handleReadFrames(frame->inputArea, static_cast<std::size_t>(count));
 }
 
 void CExSocket::handleFrames(std::uint8_t* area, std::size_t total) {

@@ -185,6 +185,7 @@ long CExSocket::sendAll(const std::uint8_t* bytes, std::size_t length) {
   traceCall("sendAll");
   CrsFrame* frame = mainWindow();
   if (frame == nullptr || !id_.valid()) return 0;
+  ++framesWritten_;
   if (unsentBytes() > 0) {
     // Behind the rest, so that frames leave whole and in order.
     unsent_.insert(unsent_.end(), bytes, bytes + length);

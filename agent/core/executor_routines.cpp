@@ -44,8 +44,10 @@ class BoundedText {
   std::size_t used_ = 0;
 };
 
-// The system's text for a code; empty when it has none.
+// The system's text for a code; empty when it has none. These texts name
+// failures: code 0 (no error) gets no success text in one.
 std::string systemText(std::uint32_t code) {
+  if (code == 0) return "no system error was reported";
   const char* text = platform::errorText(static_cast<int>(code));
   std::string s = text != nullptr ? text : "";
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();

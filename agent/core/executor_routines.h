@@ -31,6 +31,8 @@ std::size_t exFillQuitt(void* output, std::size_t capacity, const void* request,
 // name longer than the width its beginning. The position after the "|" (the
 // output unchanged for a width below 1).
 char* exAppendPathInsert(char* output, int width, const char* path);
+// The error inserts below name failures: code 0 gets the text "no system
+// error was reported", never the system's success text.
 // "path|code|text|" within `width` characters, the path shortened first; a
 // NUL when there is room. The characters written.
 int exFormatFileError(const char* path, char* output, int width, std::uint32_t code);

@@ -111,6 +111,14 @@ TEST(ExecutorRoutinesTest, ErrorInsertsAndNumberFields) {
   EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
   n = formatSystemErrorText(out, 12, 5);
   EXPECT_EQ(std::string(out), "5 (Access)|");
+  // An error insert never carries the system's text of "no error".
+  n = exFormatErrorInsert(out, sizeof out, 0);
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "0|no system error was reported|");
+  n = exFormatFileError("/x/job", out, 100, 0);
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)),
+            "/x/job|0|no system error was reported|");
+  formatSystemErrorText(out, sizeof out, 0);
+  EXPECT_EQ(std::string(out), "0 (no system error was reported)|");
 
   char field[12];
   std::memset(field, '#', sizeof field);

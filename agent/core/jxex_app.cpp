@@ -8,14 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
+#include "agent/base/system_info.h"
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "platform/errors.h"
 #include "platform/profile.h"
 
 namespace jx7 {
@@ -83,18 +86,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
-std::string programPath() {
-  std::string path(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return "jxagent";
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
+std::string programPath() { return sys::programPath(); }
 
 std::string defaultIniPath(const std::string& program) {
   const std::size_t slash = program.rfind('/');
@@ -121,16 +113,20 @@ std::string usageText(const std::string& program) {
   text += "Runs the agent with its settings from the ini file, by default\n  ";
   text += defaultIniPath(program) + "\n";
   text +=
-      "(the program's path with \".ini\"). Relative paths of the ini file and\n"
-      "the default directories \"../Temp/\", \"../Backup/\" and \"../Resources/\"\n"
-      "are taken from the working directory: start the agent in its own\n"
-      "directory, as the service manager's sample definition does.\n"
-      "-V writes the version line into the file, or to standard output.\n\n"
-      "Exit codes: 0 stopped; 62 no network stack; 63 the ini file cannot be\n"
-      "opened; 64 no memory; 65 configuration (agent name, port, CP list);\n"
-      "66 the log cannot be opened; 67 message check; 68 logon refused by\n"
-      "the server; 69 a module did not open; 70 the listen port;\n"
-      "248 restart after an update.\n";
+      "(the program's path with \".ini\"); a relative ini file name is taken\n"
+      "from the working directory. Relative paths in the ini file and the\n"
+      "defaults \"../Temp/\", \"../Backup/\", \"../Resources/\" and \"JX.msl\" are\n"
+      "taken from the program's directory, wherever the agent is started.\n"
+      "-V writes the version line into the file, or to standard output.\n"
+      "SIGTERM and SIGINT stop the agent; SIGHUP opens its log files anew\n"
+      "(after a log rotation moved them).\n\n"
+      "A start that cannot serve says why on standard error and in the log.\n"
+      "Exit codes: 0 stopped; 1 the key store, the initial key package or the\n"
+      "message library; 62 no network stack; 63 the ini file cannot be read;\n"
+      "64 no memory; 65 configuration (agent name, port, CP list); 66 the log\n"
+      "cannot be opened; 67 message check; 68 logon refused by the server;\n"
+      "69 a module did not open; 70 the listen port; 248 restart after an\n"
+      "update.\n";
   return text;
 }
 
@@ -199,7 +195,8 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   if (signals_) {
     loop_.bridgeSignal(SIGTERM, frame_->targetId(), frame_->wmShutdown);
     loop_.bridgeSignal(SIGINT, frame_->targetId(), frame_->wmShutdown);
-    loop_.bridgeSignal(SIGHUP, frame_->targetId(), kWmQueryEndSession);
+    // logrotate's signal: the logs move to new files, the agent runs on.
+    loop_.bridgeSignal(SIGHUP, frame_->targetId(), frame_->wmReopenLogs);
   }
   updateTrayIcon(7, kTrayAdd);
 
@@ -246,7 +243,11 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
     return failStart(true);
   }
   if (test < 0) {
-    const std::string text = "Unable to open INI File, path '" + path + "'.";
+    const std::string reason = line.action == CommandLine::Action::kNoFile
+                                   ? std::string("no file was named")
+                                   : std::string(std::strerror(errno));
+    const std::string text =
+        "Unable to open INI File, path '" + path + "', reason: '" + reason + "'.";
     reportStartupFailure(text.c_str());
     setAgentExitCode(kExitIniFile);
     return failStart(true);
@@ -264,13 +265,12 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   try {
     context->determineBindAddress();
   } catch (RuntimeException& e) {
-    reportStartupFailure(e.what());
-    setAgentExitCode(kExitConfiguration);
+    failStartup(kExitConfiguration, e.what());
     return failStart(true);
   }
   if (context->port == 0) {
-    reportStartupFailure("Wrong configuration, TCP/IP port cannot be found in INI file.");
-    setAgentExitCode(kExitConfiguration);
+    failStartup(kExitConfiguration,
+                "Wrong configuration, TCP/IP port cannot be found in INI file.");
     return failStart(true);
   }
   if (!context->bindHost.empty()) {
@@ -283,7 +283,6 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   }
 
   if (createListenSocket(0, context->port, context->getBindAddress()) == nullptr) {
-    setAgentExitCode(kExitListen);
     return failStart(true);
   }
   frame_->firstLinkIndex = 1;
@@ -295,7 +294,6 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
     for (const char* text : loopbacks) {
       if (text == nullptr) continue;
       if (createListenSocket(frame_->firstLinkIndex, context->port, text) == nullptr) {
-        setAgentExitCode(kExitListen);
         return failStart(true);
       }
       ++frame_->firstLinkIndex;
@@ -304,20 +302,34 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
 
   CExSocket* cp = CExSocket::createSocket(frame_->firstLinkIndex);
   if (cp == nullptr) {
-    reportStartupFailure("Fatal error, no memory.");
-    setAgentExitCode(kExitNoMemory);
+    failStartup(kExitNoMemory, "Fatal error, no memory.");
     return failStart(true);
   }
   cp->kind = kLinkCp;
   frame_->server = std::make_unique<ServerRecord>();
   frame_->server->index = frame_->firstLinkIndex;
 
+  const std::string system = std::string(frame_->systemName) + "|";
+  if (const std::string wrong = frame_->cpList.checkConfiguration(); !wrong.empty()) {
+    frame_->LogMsg(2000074, system.c_str());
+    failStartup(kExitConfiguration, wrong);
+    return failStart(true);
+  }
+  // Everything checked: only now the key store and the work directories
+  // come into being (a start that fails leaves nothing behind).
+  StartFailure failure;
+  if (!context->openWorkFiles(&failure)) {
+    failStartup(failure.exitCode != 0 ? failure.exitCode : kExitStartFailure, failure.text);
+    return failStart(true);
+  }
+
   if (frame_->cpList.connectToCp()) {
     updateTrayIcon(4, kTrayModify);
     return true;
   }
-  frame_->LogMsg(2000074, (std::string(frame_->systemName) + "|").c_str());
-  setAgentExitCode(kExitConfiguration);
+  frame_->LogMsg(2000074, system.c_str());
+  failStartup(kExitConfiguration, "No CP of the system " + std::string(frame_->systemName) +
+                                      " could be tried ([TCP/IP] cp, [CP_LIST]).");
   return failStart(true);
 }
 
@@ -347,6 +359,8 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
                          e.what());
     }
     CExSocket::deleteSocket(socket);
+    failStartup(kExitListen, "Unable to listen on port " + std::to_string(port) + " on '" +
+                                 address.c_str() + "', reason: '" + e.what() + "'.");
     return nullptr;
   }
   std::uint32_t number = 2001018;
@@ -369,6 +383,19 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
   }
   frame_->LogMsg(number, insert);
   CExSocket::deleteSocket(socket);
+  // No listener, no service: the start ends with 70.
+  char text[400];
+  const std::string on = address.empty() ? std::string() : std::string(" on ") + address.c_str();
+  if (number == 2001017) {
+    std::snprintf(text, sizeof text,
+                  "The listen port %hu ([TCP/IP] port)%s is in use by another program.", port,
+                  on.c_str());
+  } else {
+    std::snprintf(text, sizeof text,
+                  "Unable to listen on port %hu ([TCP/IP] port)%s, reason: '%s'.", port, on.c_str(),
+                  platform::errorText(error));
+  }
+  failStartup(kExitListen, text);
   return nullptr;
 }
 

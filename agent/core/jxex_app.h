@@ -50,7 +50,7 @@ std::string defaultIniPath(const std::string& program);
 // "<program's base name without extension> version <version>".
 std::string versionLine(const std::string& program);
 // The usage text of -h and --help: the forms of the command line, where the
-// ini file and the relative default directories lie, the exit codes.
+// ini file and the relative settings lie, the signals, the exit codes.
 std::string usageText(const std::string& program);
 // The line for an unknown option: what was given and what was expected.
 std::string unknownOptionText(const std::string& option);
@@ -70,7 +70,7 @@ class CJXEXApp {
   CJXEXApp(const CJXEXApp&) = delete;
   CJXEXApp& operator=(const CJXEXApp&) = delete;
 
-  // SIGTERM and SIGINT become "WM_JX7_SHUTDOWN", SIGHUP WM_QUERYENDSESSION
+  // SIGTERM and SIGINT become "WM_JX7_SHUTDOWN", SIGHUP the logs' reopen
   // (main: the signals are blocked before any thread exists).
   void enableSignals() { signals_ = true; }
 

@@ -82,8 +82,9 @@ TEST(CommandLine, CaptureOptionIsCutOff) {
 TEST(Program, UsageNamesTheFormsAndTheDefaultIniFile) {
   const std::string usage = jx7::usageText("/opt/jx7/bin/jxagent");
   EXPECT_EQ(usage.rfind("usage: jxagent [<ini file> | -I <ini file>]\n", 0), 0u) << usage;
-  for (const char* part : {"--version", "--help", "/opt/jx7/bin/jxagent.ini", "../Temp/",
-                           "63 the ini file cannot be"}) {
+  for (const char* part :
+       {"--version", "--help", "/opt/jx7/bin/jxagent.ini", "../Temp/", "63 the ini file cannot be",
+        "1 the key store", "SIGHUP", "from the program's directory"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(jx7::unknownOptionText("--verbose"),

@@ -428,7 +428,7 @@ std::vector<std::uint8_t> KernelModule::buildExStart2() {
       if (key == "JX_EX_PATH_CACHE") cacheConfigured = true;
       vars.add(key, directoryValue(*agent, value));
     } else if (key == "JX_EX_JOB_MD") {
-      const std::string path = sys::Path(value.c_str()).toAbsolutePath().getText().c_str();
+      const std::string path = sys::Path(agent->resolvePath(value.c_str())).getText().c_str();
       vars.add(key, value.find(' ') != std::string::npos ? "\"" + path + "\"" : path);
     } else {
       if (key == "JX_AGENT_SW") software = value, swConfigured = true;

@@ -165,9 +165,9 @@ class Agent {
   }
   static jx7::StartupSeams seams(std::string& directory) {
     jx7::StartupSeams s = AgentAppFixture::quietSeams();
-    s.startContext = [&directory](jx7::AgentContext& context) {
+    s.startContext = [&directory](jx7::AgentContext& context, jx7::StartFailure* failure) {
       context.keyStoreSettings.agentDirectory = directory.c_str();
-      context.start();
+      return context.configure(failure);
     };
     return s;
   }

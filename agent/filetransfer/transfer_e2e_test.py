@@ -286,7 +286,7 @@ class Transfers(TransferTestCase):
             return [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == 7032]
         if not refused():
             cp.serve(lambda m: refused(), what="FTXSENDQ of 7032")
-        self.assertEqual(refused()[0]["msl_no"], 63032)
+        self.assertEqual(refused()[0]["msl_no"], 63031)
         self.agents[A].wait_log("U00011409 7032")
         self.assertFalse(os.path.lexists(os.path.join(home, "named7032.dst")))
 

@@ -285,7 +285,7 @@ class TransferModule(unittest.TestCase):
         self.assertIn("U00063051 5011", log)
         self.assertNotIn("U00063051 5012", log)
         # Neither held session ever had a state, though the logon of one failed.
-        self.assertIn("U00063032 5014|", log)
+        self.assertIn("U00063031 5014|", log)
         self.assertIn("U00063049 5010", log)
         self.assertIn("U00063049 5014", log)
         self.assertIn("Waiting for File Transfer threads ...", log)

@@ -327,27 +327,20 @@ void JobModule::execDel(jx7::MessageBuffer input) {
   JobRecord& r = *found;
   r.jobId->log(2001026);
   deleteJobFiles(r);
-  if (r.guardStarted || r.process.isOpen()) {
-    closeGuard(r, true);
-    if (r.process.isOpen()) {
-      r.jobId->log(2000052);
-      char text[24];
-      std::snprintf(text, sizeof text, "%x|", r.processId);
-      agentLog().log(2000053, text);
-      r.process.close();
-    }
+  if (!r.retired && r.process.isOpen()) {
+    r.jobId->log(2000052);
+    char text[24];
+    std::snprintf(text, sizeof text, "%x|", r.processId);
+    agentLog().log(2000053, text);
   }
   removeFrom(active_, &r);
   removeFrom(ended_, &r);
-  if (r.guardStarted) {
-    // The watcher, still reading its end, keeps using the record.
-    abandonRecord(found);
-    return;
+  // The job, when it still runs, goes on without the agent (its keeper reaps
+  // its processes); the watcher lets go of it once its keeper has ended, so
+  // that neither this message nor the next waits for that.
+  if (retireJob(found) && traceAt(kTraceJcl, '2')) {
+    jx7::agentTrace().trace("%s", "Leaving guard thread, thread was canceled.");
   }
-  // The job, when it still runs, goes on without the agent; its keeper
-  // reaps its processes.
-  r.job.close();
-  r.user.release();
 }
 
 }  // namespace jp

@@ -108,14 +108,33 @@ void JobModule::closeGuard(JobRecord& record, bool cancel) {
   record.guardStarted = false;
 }
 
+bool JobModule::retireJob(const std::shared_ptr<JobRecord>& record) {
+  JobRecord& r = *record;
+  if (r.retired) return false;
+  r.retired = true;
+  r.guardStarted = false;
+  if (watcher_ == nullptr) {
+    // Nothing was ever watched: no keeper to wait for.
+    r.process.close();
+    r.job.close();
+    r.user.release();
+    return false;
+  }
+  JobWatcher::Poster closed;
+  if (afterClose) {
+    closed = [seam = afterClose](std::int32_t number) {
+      seam(number);
+      return true;
+    };
+  }
+  return watcher_->retire(record, std::move(closed)) == JobWatcher::Unwatched::kCancelled;
+}
+
 void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {
   jx7::FunctionTrace scope("jp::JobModule::JobTerminated", kTraceJcl);
   JobRecord& r = *record;
   if (r.endProcessed || !r.endSeen.load(std::memory_order_acquire)) return;
   r.endProcessed = true;
-  closeGuard(r, false);
-  r.process.close();
-  r.user.release();
   releaseResources(r);
   if (r.retCode == 0) r.retCode = r.exitCode;
   const char status =
@@ -136,11 +155,9 @@ void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {
     agentLog().log(2000009, inserts);
   }
   sendExstaj(r);
-  if (r.guardStarted) {
-    abandonRecord(record);
-  } else {
-    r.job.close();
-  }
+  // Its keeper may still wait for the job's last processes; the record stays
+  // for the job table check and JOB_DEL.
+  retireJob(record);
   removeFrom(active_, &r);
   ended_.push_back(record);
 }

@@ -35,10 +35,10 @@ bool postToMainWindow(std::int32_t number) {
   return frame != nullptr && frame->post(frame->wmJobTerminated, 0, number);
 }
 
-// A path made absolute against the current directory (textually).
-tstring absolute(const std::string& path) {
+// A configured path made absolute against the agent's directory (textually).
+tstring absolute(const jx7::AgentContext& agent, const std::string& path) {
   if (path.empty()) return tstring();
-  return sys::Path(tstring(path.c_str())).toAbsolutePath().getText();
+  return sys::Path(agent.resolvePath(tstring(path.c_str()))).getText();
 }
 
 class JobTaskIterator : public jx7::Module::TaskIterator {
@@ -67,7 +67,7 @@ void JobModule::readSettings() {
   };
   JobSettings s;
   std::string bin = text("VARIABLES", "JX_EX_PATH_BIN", "");
-  s.programDirectory = absolute(bin);
+  s.programDirectory = absolute(*agent, bin);
   if (s.programDirectory.length() != 0 &&
       s.programDirectory.c_str()[s.programDirectory.length() - 1] != '/') {
     s.programDirectory = s.programDirectory + "/";
@@ -83,14 +83,15 @@ void JobModule::readSettings() {
   s.winBatchExtension = tstring(("." + extension).c_str());
   s.deleteJobFiles = platform::getProfileBool(ini, "GLOBAL", "jobdelete", true);
   s.useJobObject = platform::getProfileBool(ini, "GLOBAL", "useJobObject", false);
-  s.messengerPath = absolute(text("VARIABLES", "JX_EX_JOB_MD", "JXJOBM"));
+  s.messengerPath = absolute(*agent, text("VARIABLES", "JX_EX_JOB_MD", "JXJOBM"));
   if (s.messengerPath.length() > kMaxMessengerPath) s.messengerPath = tstring();
   const std::string shell = text("GLOBAL", "jobshell", "/bin/sh");
   s.shell = tstring(shell.empty() ? "/bin/sh" : shell.c_str());
   s.keepDays = platform::getProfileInt(ini, "GLOBAL", "job_keep_days", 7);
   // The cache root as the kernel announces it at logon.
   const std::string cache = text("VARIABLES", "JX_EX_PATH_CACHE", "");
-  s.cacheRoot = cache.empty() ? agent->createDirectory("../Resources/") : absolute(cache);
+  // Made when a logon or a resource needs it, not by a start that may fail.
+  s.cacheRoot = absolute(*agent, cache.empty() ? "../Resources/" : cache);
   settings_ = s;
 }
 
@@ -222,6 +223,7 @@ void JobModule::closeJob(const std::shared_ptr<JobRecord>& record) {
   std::snprintf(text, sizeof text, "%x|", r.processId);
   agentLog().log(2000053, text);
   if (r.isEnded()) deleteJobFiles(r);
+  if (r.retired) return;  // the watcher lets go of it when it stops
   closeGuard(r, true);
   if (r.guardStarted) {
     // The watcher, still reading its end, keeps using the record.

@@ -23,7 +23,8 @@
 // reports (EXMLDJ2), the job table check (EXCHKJ, EXCHKJ_2), JOB_CAN and
 // JOB_DEL.
 //
-// Threads: every operation of the module runs on the loop thread.
+// Threads: every operation of the module runs on the loop thread; the job
+// watcher closes the jobs the loop is done with (JobWatcher::retire).
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,10 @@ class JobModule : public jx7::Module {
   // Seam: called on the pool thread of a start just before its process is
   // let run (tests hold a start there). Default: none.
   std::function<void(std::int32_t jobNumber)> beforeResume;
+  // Seam: called on the job watcher's thread once it has closed the job of a
+  // record the loop was done with (its files and cgroup gone, its keeper
+  // reaped). Default: none.
+  std::function<void(std::int32_t jobNumber)> afterClose;
 
   std::size_t preparedCount() const noexcept { return prepared_.size(); }
   std::size_t activeCount() const noexcept { return active_.size(); }
@@ -126,6 +131,11 @@ class JobModule : public jx7::Module {
   // Stops watching the record's job (`cancel`: it may still run). A watcher
   // still reading its end leaves `guardStarted` set: the caller keeps it.
   void closeGuard(JobRecord& record, bool cancel);
+  // The loop is done with the record's job: the watcher closes its job,
+  // process and user once its keeper has ended (files, cgroup and keeper
+  // go then), without the loop waiting; without a watcher they are closed
+  // here. True when the job was still watched and its end not seen.
+  bool retireJob(const std::shared_ptr<JobRecord>& record);
   void closeJob(const std::shared_ptr<JobRecord>& record);
   void deleteJobFiles(const JobRecord& record);
   void removeFrom(std::list<std::shared_ptr<JobRecord>>& list, const JobRecord* record);

@@ -3,17 +3,26 @@
 // an end whose post is lost and that the module's timer reports.
 #include "agent/jobs/job_module.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +57,58 @@ std::vector<Sent> takeQueued(jx7::AgentContext& context) {
   }
   return out;
 }
+
+// A FIFO a job's process waits on; the test lets it go (a failed test too).
+class Gate {
+ public:
+  explicit Gate(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
+  ~Gate() {
+    // Only when a job still waits on it.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  }
+  // Waits for the job's side, then lets it go.
+  void release() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A whole small file.
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until the process has ended (it may be left unreaped): false after
+// a minute.
+bool waitEnded(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 60000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// What a job left in its record: its directory, its cgroup ("" without one)
+// and its keeper's process id.
+struct JobTraces {
+  std::string directory;
+  std::string cgroup;
+  pid_t keeper = -1;
+};
 
 class JobModuleTest : public ::testing::Test {
  protected:
@@ -94,20 +155,52 @@ class JobModuleTest : public ::testing::Test {
     while (module_.preparedCount() != 0 && !HasFatalFailure()) loop_.run(1);
   }
 
-  // JOB_CAN of the job: "OK"/"NK" of the QUITT and its number.
-  std::pair<std::string, std::uint32_t> cancel(std::uint8_t number) {
+  // A job control request ("JOB_CAN 01", "JOB_DEL 01") for the job: the
+  // handler's reply length.
+  int control(const char* name, std::uint8_t number) {
     std::uint8_t request[20] = {};
-    std::memcpy(request, "JOB_CAN 01", 10);
+    std::memcpy(request, name, 10);
     request[10] = 7;  // the client of the job's EXAKTJ
     request[16] = number;
     jx7::MessageContext context;
     jx7::setMessageSender(context, "*SERVER", "JOBCLNT", 4711);
     output_.assign(32768, 0);
-    const int length = module_.process(context, {sizeof request, request},
-                                       {static_cast<std::int32_t>(output_.size()), output_.data()});
+    return module_.process(context, {sizeof request, request},
+                           {static_cast<std::int32_t>(output_.size()), output_.data()});
+  }
+
+  // JOB_CAN of the job: "OK"/"NK" of the QUITT and its number.
+  std::pair<std::string, std::uint32_t> cancel(std::uint8_t number) {
+    const int length = control("JOB_CAN 01", number);
     return {length == 304 ? std::string(output_.begin() + 16, output_.begin() + 18)
                           : std::string("no QUITT"),
             le32At(output_, 36)};
+  }
+
+  // JOB_DEL of the job: no reply.
+  void remove(std::uint8_t number) { EXPECT_EQ(control("JOB_DEL 01", number), 0); }
+
+  // The ends reach the module through the loop, as the agent's posts do.
+  void postEndsThroughTheLoop() {
+    module_.poster = [this](std::int32_t number) {
+      loop_.poster()([this, number] {
+        std::int64_t word = number;
+        module_.signal(0, &word);
+      });
+      return true;
+    };
+  }
+
+  // The record of a job under the job root: directory, cgroup, keeper.
+  JobTraces tracesOf(std::int32_t number) {
+    JobTraces t;
+    t.directory = fixture_.dir.file("jobs/Global%5CJX7_JobObject_" + std::to_string(number));
+    t.cgroup = readFile(t.directory + "/cgroup");
+    if (!t.cgroup.empty() && t.cgroup.back() == '\n') t.cgroup.pop_back();
+    const std::string status = readFile(t.directory + "/status");
+    const std::size_t at = status.find("keeper=");
+    if (at != std::string::npos) t.keeper = std::atoi(status.c_str() + at + 7);
+    return t;
   }
 
   jxtest::AgentContextFixture fixture_{"[GLOBAL]\nlogon=0\njob_root=@DIR@/jobs\n"};
@@ -330,6 +423,90 @@ TEST_F(JobModuleTest, AJobEndsWhileAnotherStarts) {
   EXPECT_FALSE(module_.isBusy());
 }
 
+// A job's keeper waits for the job's last process: here one that waits on a
+// gate, left behind by a job that ended, or the job's own process. JOB_DEL of
+// such a job is done at once, and the next job starts and ends while that
+// keeper still waits; once it could end, nothing of the deleted job is left:
+// its record, its cgroup and its keeper (reaped) are gone, and no EXSTAJ
+// ever came for it.
+TEST_F(JobModuleTest, AJobDeletedWhileItsKeeperWaitsHoldsNothingBackAndLeavesNothing) {
+  postEndsThroughTheLoop();
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::int32_t> closed;
+  module_.afterClose = [&](std::int32_t number) {
+    std::lock_guard<std::mutex> guard(lock);
+    closed.push_back(number);
+    changed.notify_all();
+  };
+  for (const bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "deleted after its end" : "deleted while it runs");
+    const std::uint8_t number = ended ? 51 : 53;
+    Gate gate(fixture_.dir.file("gate" + std::to_string(number)));
+    const std::string wait = "read x < " + gate.path();
+    ASSERT_EQ(send(number, ended ? wait + " & exit 0" : wait), 0);
+    runStart();
+    if (ended) {
+      while (module_.findEnded(number) == nullptr && !HasFatalFailure()) loop_.run(1);
+    }
+    ASSERT_EQ(takeQueued(*fixture_.context).size(), ended ? 2u : 1u);
+    const JobTraces job = tracesOf(number);
+    ASSERT_GT(job.keeper, 0);
+    ASSERT_EQ(::kill(job.keeper, 0), 0);
+
+    remove(number);
+    EXPECT_EQ(module_.activeCount() + module_.endedCount(), 0u);
+    ASSERT_EQ(send(number + 1, "exit 7"), 0);
+    runStart();
+    while (module_.findEnded(number + 1) == nullptr && !HasFatalFailure()) loop_.run(1);
+    const std::vector<Sent> sent = takeQueued(*fixture_.context);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::string(sent[0].content.begin(), sent[0].content.begin() + 8), "EXAKTJQU");
+    EXPECT_EQ(le32At(sent[1].content, 16), number + 1u);
+    EXPECT_EQ(le32At(sent[1].content, 32), 7u);
+    // All of that while the deleted job's keeper still waits.
+    EXPECT_EQ(::kill(job.keeper, 0), 0);
+    EXPECT_TRUE(std::filesystem::exists(job.directory));
+
+    gate.release();
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] {
+        return std::find(closed.begin(), closed.end(), number) != closed.end();
+      }));
+    }
+    EXPECT_FALSE(std::filesystem::exists(job.directory));
+    if (!job.cgroup.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(job.cgroup)) << job.cgroup;
+    }
+    EXPECT_EQ(::kill(job.keeper, 0), -1);
+    EXPECT_EQ(errno, ESRCH);  // reaped, not left a zombie
+    remove(number + 1);
+    EXPECT_TRUE(takeQueued(*fixture_.context).empty());
+  }
+}
+
+// The module stops while a deleted job's keeper still waits: the stop does
+// not wait for it, and that keeper removes the job itself at its end.
+TEST_F(JobModuleTest, ADeletedJobWhoseKeeperOutlivesTheModuleIsRemovedByItsKeeper) {
+  postEndsThroughTheLoop();
+  Gate gate(fixture_.dir.file("gate55"));
+  ASSERT_EQ(send(55, "read x < " + gate.path() + " & exit 0"), 0);
+  runStart();
+  while (module_.findEnded(55) == nullptr && !HasFatalFailure()) loop_.run(1);
+  const JobTraces job = tracesOf(55);
+  remove(55);
+  module_.close(0);
+  EXPECT_EQ(::kill(job.keeper, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(job.directory + "/seen"));
+  gate.release();
+  ASSERT_TRUE(waitEnded(job.keeper));
+  EXPECT_FALSE(std::filesystem::exists(job.directory));
+  if (!job.cgroup.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(job.cgroup)) << job.cgroup;
+  }
+}
+
 // A job of the agent's own account (no logon) is no user's job: the plain
 // keeper runs it, without a PAM session, in a copy of the agent's
 // environment.
@@ -436,6 +613,8 @@ TEST(JobSettings, ReadAtOpen) {
       "[GLOBAL]\njob_root=@DIR@/jobs\nWBT=abcdefghijklmnopqrst\nwbtexe=/opt/wbt\njobdelete=N\n"
       "useJobObject=y\njobshell=/bin/bash\n[VARIABLES]\nJX_EX_PATH_BIN=bin\n"
       "JX_EX_JOB_MD=jxjobm\n");
+  // Relative paths are taken from the agent's directory, not the working one.
+  fixture.context->baseDirectory = fixture.dir.path().c_str();
   jp::JobModule module;
   ASSERT_TRUE(module.open());
   const jp::JobSettings& s = module.settings();
@@ -444,9 +623,11 @@ TEST(JobSettings, ReadAtOpen) {
   EXPECT_FALSE(s.deleteJobFiles);
   EXPECT_TRUE(s.useJobObject);
   EXPECT_STREQ(s.shell.c_str(), "/bin/bash");
-  const std::string here = jxtest::processWorkingDirectory();
+  const std::string here = fixture.dir.path();
   EXPECT_EQ(std::string(s.programDirectory.c_str()), here + "/bin/");
   EXPECT_EQ(std::string(s.messengerPath.c_str()), here + "/jxjobm");  // paths keep their case
+  const std::string parent = here.substr(0, here.rfind('/'));
+  EXPECT_EQ(std::string(s.cacheRoot.c_str()), parent + "/Resources");  // made when needed
   EXPECT_EQ(s.keepDays, 7);
   module.close(0);
 }

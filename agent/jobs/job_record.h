@@ -10,7 +10,8 @@
 // (job_watcher.h) shares the record (shared ownership) and writes only the
 // end fields, then sets `endSeen` (release); the loop reads them after
 // seeing it (acquire).
-// Only the loop thread closes the job, the process and the user.
+// Only the loop thread closes the job, the process and the user, or hands
+// them to the job watcher (`retired`), which then closes them.
 #pragma once
 
 #include <sys/types.h>
@@ -171,6 +172,9 @@ class JobRecord : public jx7::JP_Area {
   // The job watcher's registration (under the watcher's lock); 0: none.
   std::uint64_t watchId = 0;
   bool guardStarted = false;  // watched and announced (loop thread)
+  // Job, process and user handed to the watcher to close (loop thread): the
+  // loop no longer touches them.
+  bool retired = false;
 
   // The job's task-cache resource files, each followed by ';' (the restart
   // information's "rsc"; taken over from it when the job is re-attached).

@@ -168,15 +168,15 @@ int JobModule::execAktj(jx7::MessageContext& context, jx7::MessageBuffer input,
     refusal = e.code();
     inserts = e.text();
   }
-  if (refusal == 0 && !record->anonymous) {
-    int code = -1;
-    if (record->loginInfo.length() == 0) {
-      code = 0;
-    } else if (::geteuid() != 0) {
-      code = kPrivilegeNotHeld;
-    }
-    if (code >= 0) {
-      const LaunchOutcome outcome = launchError(code, *record, tstring(), tstring(), settings_);
+  if (refusal == 0 && !record->anonymous && record->loginInfo.length() == 0) {
+    // No user and no leave to run without one: say so, and how it is given
+    // (a refusal never carries the text of "no error").
+    refusal = 2000096;
+    inserts = tstring();
+  } else if (refusal == 0 && !record->anonymous) {
+    if (::geteuid() != 0) {
+      const LaunchOutcome outcome =
+          launchError(kPrivilegeNotHeld, *record, tstring(), tstring(), settings_);
       refusal = outcome.number;
       inserts = outcome.inserts;
     } else {

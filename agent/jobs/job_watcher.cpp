@@ -96,6 +96,16 @@ bool readEnd(JobRecord& r, bool keeperEnded) {
   return true;
 }
 
+// Ends the agent's hold on a retired job: the last handle removes its files
+// and cgroup (while its keeper runs, the keeper does at its end), and reaps
+// a keeper that has ended.
+void closeRetired(JobRecord& r) noexcept {
+  r.job.job().discard();
+  r.process.close();
+  r.job.close();
+  r.user.release();
+}
+
 void post(const JobWatcher::Poster& poster, std::int32_t number) {
   const bool posted = poster && poster(number);
   if (!posted && traceAt(kTraceJcl, '1')) {
@@ -157,6 +167,11 @@ JobWatcher::~JobWatcher() {
   try {
     thread_.join();
   } catch (RuntimeException&) {
+  }
+  // Retired jobs whose keeper still runs: nobody waits for them, their
+  // keepers remove them at their end.
+  for (auto& [id, e] : entries_) {
+    if (e.retired && e.record != nullptr) closeRetired(*e.record);
   }
   ::close(epoll_);
   ::close(inotify_);
@@ -247,6 +262,73 @@ JobWatcher::Unwatched JobWatcher::unwatch(JobRecord& record, int milliseconds) {
   return ended ? Unwatched::kEnded : Unwatched::kCancelled;
 }
 
+JobWatcher::Unwatched JobWatcher::retire(const std::shared_ptr<JobRecord>& record, Poster closed) {
+  Unwatched result = Unwatched::kEnded;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::uint64_t id = record->watchId;
+    record->watchId = 0;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+      id = next_++;
+      it = entries_.try_emplace(id).first;
+      it->second.record = record;
+    } else if (!it->second.ended) {
+      result = Unwatched::kCancelled;
+    }
+    Entry& e = it->second;
+    e.retired = true;
+    e.poster = nullptr;
+    e.closed = std::move(closed);
+    if (e.reading) return result;  // its reader settles it
+    e.reading = true;
+    retiring_.push_back(id);
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  return result;
+}
+
+void JobWatcher::settle(std::uint64_t id, std::unique_lock<std::mutex>& guard) {
+  Entry& e = entries_.at(id);  // kept while `reading`
+  if (e.directory >= 0) {
+    ::inotify_rm_watch(inotify_, e.directory);
+    directories_.erase(e.directory);
+    e.directory = -1;
+  }
+  if (!e.keeperEnded && e.keeper < 0) {
+    const std::shared_ptr<JobRecord> record = e.record;
+    guard.unlock();
+    const int keeper = record->job.job().keeperDescriptor();
+    guard.lock();
+    if (keeper < 0) {
+      e.keeperEnded = true;
+    } else if (!e.keeperEnded) {
+      epoll_event event{EPOLLIN | EPOLLONESHOT, {.u64 = id}};
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, keeper, &event) == 0) {
+        e.keeper = keeper;
+      } else {
+        e.keeperEnded = true;  // cannot be waited for: its keeper removes it
+      }
+    }
+  }
+  if (!e.keeperEnded) {
+    // The keeper's end brings it back.
+    e.reading = false;
+    e.again = false;
+    read_.notify_all();
+    return;
+  }
+  const std::shared_ptr<JobRecord> record = std::move(e.record);
+  const Poster closed = std::move(e.closed);
+  removeWatches(e);
+  entries_.erase(id);
+  read_.notify_all();
+  guard.unlock();
+  closeRetired(*record);
+  if (closed) closed(record->number);
+}
+
 void JobWatcher::removeWatches(Entry& e) {
   if (e.keeper >= 0) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e.keeper, nullptr);
@@ -267,7 +349,7 @@ bool JobWatcher::due(std::uint64_t id, bool keeperEnded) {
     e.keeperEnded = true;
     e.keeper = -1;  // a one-shot registration that fired stays disarmed
   }
-  if (e.ended) return false;
+  if (e.ended && !e.retired) return false;
   if (e.reading) {
     e.again = true;
     return false;
@@ -280,6 +362,10 @@ void JobWatcher::look(std::uint64_t id) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     Entry& e = entries_.at(id);  // kept while `reading`
+    if (e.retired) {
+      settle(id, guard);
+      return;
+    }
     e.again = false;
     const std::shared_ptr<JobRecord> record = e.record;
     const bool keeperEnded = e.keeperEnded;
@@ -295,6 +381,10 @@ void JobWatcher::look(std::uint64_t id) {
     }
     guard.lock();
     Entry& now = entries_.at(id);
+    if (now.retired) {
+      settle(id, guard);  // the end is not posted
+      return;
+    }
     if (!ended && now.again) continue;
     now.reading = false;
     read_.notify_all();
@@ -348,7 +438,12 @@ void JobWatcher::run() {
         const std::uint64_t key = events[i].data.u64;
         if (key == kDirectoryKey) {
           readDirectoryEvents(ids);
-        } else if (key != kWakeKey && due(key, true)) {
+        } else if (key == kWakeKey) {
+          std::uint64_t count = 0;
+          (void)!::read(wake_, &count, sizeof count);
+          ids.insert(ids.end(), retiring_.begin(), retiring_.end());
+          retiring_.clear();
+        } else if (due(key, true)) {
           ids.push_back(key);
         }
       }

@@ -10,10 +10,19 @@
 // `endSeen` (release) and, once the loop thread has announced the job,
 // posts its number. Until then the end is kept: announce() says it came.
 //
+// A job the loop is done with (its end reported, or JOB_DEL) is retired: the
+// watcher stops watching it (an end being read then is never posted), waits
+// for its keeper in the same epoll set and then, on its own thread, closes
+// the record's process, job and user: the job's files and cgroup go and the
+// keeper is reaped without the loop thread waiting for any of it. Retired
+// jobs whose keeper still runs when the watcher stops are left to their
+// keepers, which remove them at their end.
+//
 // Threads: watch from any thread (the start's worker, the loop thread for a
-// re-attached job); announce and unwatch from the loop thread only. A
-// record's job stays open while it is watched (the loop unwatches before it
-// closes it).
+// re-attached job); announce, unwatch and retire from the loop thread only.
+// A record's job stays open while it is watched (the loop unwatches before
+// it closes it); once retired, only the watcher touches its process, job and
+// user.
 #pragma once
 
 #include <sys/types.h>
@@ -64,10 +73,15 @@ class JobWatcher {
   // Stops watching, waiting up to `milliseconds` (-1: no limit) for an end
   // being read.
   Unwatched unwatch(JobRecord& record, int milliseconds);
+  // Takes the record's process, job and user over, to close them once its
+  // keeper has ended (see above), then calls `closed` (when given) on the
+  // watcher's thread; never waits. kCancelled when the job was still
+  // watched and its end not seen, else kEnded.
+  Unwatched retire(const std::shared_ptr<JobRecord>& record, Poster closed = nullptr);
 
   // The system id of the watcher's thread.
   std::uint32_t threadId() const noexcept { return thread_.getId(); }
-  // Jobs registered now (tests).
+  // Jobs registered now, retired ones included (tests).
   std::size_t watched() const;
 
  private:
@@ -81,6 +95,8 @@ class JobWatcher {
     bool keeperEnded = false;
     bool ended = false;
     bool announced = false;
+    bool retired = false;  // closed once its keeper has ended, never posted
+    Poster closed;         // told when a retired job is closed
   };
   class Runner : public sys::Runnable {
    public:
@@ -99,6 +115,9 @@ class JobWatcher {
   void look(std::uint64_t id);
   // Marks an entry for a look; true when the caller is to make it.
   bool due(std::uint64_t id, bool keeperEnded);
+  // A retired entry being looked at (`reading`, lock held): arms its keeper
+  // while it runs, else closes the record (the lock let go meanwhile).
+  void settle(std::uint64_t id, std::unique_lock<std::mutex>& guard);
   void removeWatches(Entry& entry);
   void readDirectoryEvents(std::vector<std::uint64_t>& due);
 
@@ -110,6 +129,7 @@ class JobWatcher {
   std::condition_variable read_;  // an entry's `reading` went false
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::unordered_map<int, std::uint64_t> directories_;  // inotify watch -> entry
+  std::vector<std::uint64_t> retiring_;                 // retired, for the thread's first look
   std::uint64_t next_ = 16;                             // below: the set's own keys
   Runner runner_{*this};
   sys::Thread thread_;

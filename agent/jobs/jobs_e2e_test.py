@@ -285,7 +285,9 @@ class UserJobs(unittest.TestCase):
              2001007, "%s\\%s|" % (host, user)),
             (22, dict(login=self.login(), password=pw(22), rest=b"1 |/nonexistent/dir|"),
              2001011, "/nonexistent/dir|"),
-            (23, dict(login="", password=pw(23)), 2001000, "JOB23|0|"),
+            # No user, and no leave to run without one: said so, never with
+            # the text of "no error".
+            (23, dict(login="", password=pw(23)), 2000096, ""),
             (24, dict(login=self.login(), password=pw(24),
                       jobfile=os.path.join(locked, "job24")), 2000065, locked + "/job24.BAT|5|"),
             (25, dict(login=self.login(), password=pw(25), rest=b"2 |2|"),

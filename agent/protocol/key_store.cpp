@@ -14,6 +14,7 @@
 
 #include "agent/base/logger.h"
 #include "agent/base/md5.h"
+#include "agent/base/system_info.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_internal.h"
@@ -73,18 +74,9 @@ KeyState g_state;
 Environment g_environment;
 bool g_environmentSet = false;
 
-std::string programDirectory() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  const std::string exe(path, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
-}
-
 const Environment& environment() {
   if (!g_environmentSet) {
-    g_environment.agentDirectory = programDirectory();
+    g_environment.agentDirectory = sys::programDirectory();
     std::memcpy(g_environment.material, kDefaultCompanyKeyMaterial, kKeySize);
     g_environmentSet = true;
   }

@@ -108,7 +108,11 @@ void forEachLine(std::string_view text, F f) {
   }
 }
 
-void cantOpen(const std::string& name) { std::printf("Can't open %s\n", name.c_str()); }
+void cantOpen(const std::string& name) {
+  // No name: no key store file was selected (the agent's start names one).
+  std::printf("Can't open %s\n", name.empty() ? "the key store: no key store file is selected"
+                                               : name.c_str());
+}
 
 void appendEntry(std::string& out, std::string_view key, std::string_view value) {
   out.append(key).append(" = ").append(value).push_back('\n');

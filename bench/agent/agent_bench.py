@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """Agent benchmark: a real jxagent logged on to the simulated server
 (tests/peers/sim_server.py) runs command-line jobs `sh -c true` (anonymous,
-each with its report file) at 1 and at 20 in flight, beside a spawn loop that
-does the same work without the agent (posix_spawn of `sh -c true` with its
-standard output on a new report file, waitpid), measured in the same run in
-alternating rounds; then EXQUERY round trips. Prints jobs per second and the
-ratio to the spawn loop, the latencies EXAKTJ -> EXAKTJQU -> EXSTAJ (medians),
-and the agent's own CPU time (its threads' schedstat, nanoseconds; the
-keepers and jobs are its children and not counted there, but printed beside
-it from the children's times) per job and per query.
+each with its report file) at 1 and at 20 in flight, deleting each job with
+JOB_DEL once its EXSTAJ came, as a server does, with its job root on tmpfs and
+on disk (an agent for each), beside a spawn loop that does the same work
+without the agent (posix_spawn of `sh -c true` with its standard output on a
+new report file, waitpid), measured in the same run in alternating rounds;
+then EXQUERY round trips. Prints jobs per second and the ratio to the spawn
+loop, the latencies EXAKTJ -> EXAKTJQU -> EXSTAJ (medians; at 1 in flight
+also from a phase without JOB_DEL, for the difference JOB_DEL makes), and
+the agent's own CPU time (its threads' schedstat, nanoseconds; the keepers
+and jobs are its children and not counted there, but printed beside it from
+the children's times) per job and per query.
 
 Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--breakdown]
-                      [--queries-only] [--job-root-in DIR]
+                      [--queries-only] [--job-root-in DIR]... [--no-job-del]
   --breakdown  instead: 20 jobs at 1 in flight with the job trace on (level 3)
            and where each one's time goes, from the trace's millisecond stamps
   --queries-only  instead: EXQUERY round trips alone, --rounds rounds (give 20
@@ -22,9 +25,13 @@ Usage: agent_bench.py [--build DIR]... [--jobs N] [--queries N] [--rounds N] [--
            side by side do much less)
   --build  a build directory with agent/core/jxagent (default: build/release
            of this checkout); give it twice to compare two builds in one run
-  --job-root-in  where the agents' job roots are made (default /dev/shm: the
-           default job root /run/jx7/jobs lies on tmpfs on a usual host; give
-           a disk directory to see the cost of job records on disk)
+  --job-root-in  where the agents' job roots are made, one agent of each build
+           per directory (default /dev/shm and /var/tmp: the default job root
+           /run/jx7/jobs lies on tmpfs on a usual host, /var/tmp on disk shows
+           the cost of job records there); --breakdown, --queries-only,
+           --perf and --strace use the first
+  --no-job-del  no JOB_DEL: each job stays in the agent's ended list (the
+           bench before it sent JOB_DEL)
 Not a test: it judges nothing; the goals are printed beside the figures.
 """
 import argparse
@@ -162,16 +169,18 @@ def breakdown(build, count):
     print("  %6.1f  EXAKTJ to EXSTAJ" % total)
 
 
-JOB_ROOT_IN = ["/dev/shm"]
+JOB_ROOTS_IN = ["/dev/shm", "/var/tmp"]
+JOB_DEL = [True]
 
 
 class BenchAgent:
-    def __init__(self, build, settings=None):
+    def __init__(self, build, settings=None, job_root_in=None):
         os.environ["JX_BINARY_DIR"] = build
         self.server = SimServer()
         self.agent = Agent(settings)
         self.agent.program = os.path.join(build, "agent", "core", "jxagent")
-        self.job_root = tempfile.mkdtemp(prefix="agent-bench-jobs-", dir=JOB_ROOT_IN[0])
+        self.job_root = tempfile.mkdtemp(prefix="agent-bench-jobs-",
+                                         dir=job_root_in or JOB_ROOTS_IN[0])
         self.agent.settings["GLOBAL"]["job_root"] = self.job_root
         self.agent.settings["GLOBAL"]["logon"] = "0"
         if os.environ.get("AGENT_BENCH_NO_CGROUP"):  # to see what the cgroup costs
@@ -212,9 +221,18 @@ class BenchAgent:
             if m["name"] == "QUITT":
                 raise AssertionError("a job was refused: %r" % (m,))
 
-    def jobs(self, count, in_flight):
-        """Runs `count` jobs with at most `in_flight` at once; returns the
-        elapsed seconds, the agent's CPU seconds and the latencies."""
+    def delete_job(self, n):
+        """JOB_DEL, as a server sends it once it has read the job's end."""
+        message = TABLE.build("JOB_DEL", {"ah_idnr": n}, client=7, user=99)
+        self.cp.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
+                                                 callback=(b"*SERVER", b"JOBCLNT", 4711)))
+
+    def jobs(self, count, in_flight, delete=None):
+        """Runs `count` jobs with at most `in_flight` at once, each deleted
+        once its EXSTAJ came unless `delete` is false (default: --no-job-del
+        decides); returns the elapsed seconds, the agent's CPU seconds and
+        the latencies."""
+        delete = JOB_DEL[0] if delete is None else delete
         sent, answered, ended, by_pid = {}, {}, {}, {}
         meter = CpuMeter(self.pid)
         children0 = cpu_seconds(self.pid, True)
@@ -231,6 +249,8 @@ class BenchAgent:
             else:
                 n, pid = what
                 ended[n] = time.monotonic()
+                if delete:
+                    self.delete_job(n)
                 if pid in by_pid:
                     answered[n] = by_pid.pop(pid)
         elapsed = time.monotonic() - t0
@@ -319,14 +339,19 @@ def main():
     parser.add_argument("--strace", help="count the (first) agent's system calls into this file "
                         "during one phase (strace -c -f), instead of perf")
     parser.add_argument("--perf-phase", default="jobs20")
-    parser.add_argument("--job-root-in", default="/dev/shm")
+    parser.add_argument("--job-root-in", action="append")
+    parser.add_argument("--no-job-del", action="store_true")
     args = parser.parse_args()
-    JOB_ROOT_IN[0] = args.job_root_in
+    if args.job_root_in:
+        JOB_ROOTS_IN[:] = args.job_root_in
+    JOB_DEL[0] = not args.no_job_del
     builds = [os.path.abspath(b) for b in (args.build or [os.path.join(_ROOT, "build",
                                                                         "release")])]
-    print("%s; load average %s; %d CPUs; %d jobs a round, %d rounds, %d queries; job roots in %s" %
+    print("%s; load average %s; %d CPUs; %d jobs a round, %d rounds, %d queries; job roots in "
+          "%s; %s" %
           (time.strftime("%Y-%m-%d %H:%M"), " ".join("%.1f" % x for x in os.getloadavg()),
-           os.cpu_count(), args.jobs, args.rounds, args.queries, args.job_root_in))
+           os.cpu_count(), args.jobs, args.rounds, args.queries, ", ".join(JOB_ROOTS_IN),
+           "JOB_DEL after each EXSTAJ" if JOB_DEL[0] else "no JOB_DEL"))
     if args.breakdown:
         for b in builds:
             breakdown(b, 20)
@@ -334,10 +359,13 @@ def main():
     if args.queries_only:
         queries_only(builds, args.queries, args.rounds)
         return
-    agents = [BenchAgent(b) for b in builds]
+    if args.perf or args.strace:
+        JOB_ROOTS_IN[1:] = []
+    labels = ["%s, job root in %s" % (b, root) for b in builds for root in JOB_ROOTS_IN]
+    agents = [BenchAgent(b, job_root_in=root) for b in builds for root in JOB_ROOTS_IN]
     results = [{"rate1": [], "rate20": [], "cpu1": [], "cpu20": [], "kcpu": [], "answer": [],
-                "end": [],
-                "answer20": [], "end20": [], "q": [], "qcpu": []} for _ in builds]
+                "end": [], "answer_kept": [],
+                "answer20": [], "end20": [], "q": [], "qcpu": []} for _ in agents]
     loop1, loop20 = [], []
     scratch = tempfile.mkdtemp(prefix="agent-bench-")
     try:
@@ -374,6 +402,9 @@ def main():
                 r["kcpu"].append(a.children_cpu / args.jobs)
                 r["answer"] += to_answer
                 r["end"] += to_end
+                if JOB_DEL[0]:
+                    # The same jobs left in the ended list: what JOB_DEL costs the next start.
+                    r["answer_kept"] += a.jobs(args.jobs, 1, delete=False)[2]
             loop20.append(args.jobs * 3 / spawn_loop(args.jobs * 3, 20, scratch))
             for a, r in zip(agents, results):
                 elapsed, cpu, to_answer, to_end = a.jobs(args.jobs * 3, 20)
@@ -394,9 +425,9 @@ def main():
     s1, s20 = statistics.median(loop1), statistics.median(loop20)
     print("\nspawn loop (posix_spawn sh -c true >report): %.1f/s at 1 in flight, %.1f/s at 20; "
           "CPU of sh %.2f ms a job" % (s1, s20, ms(SPAWN_CPU)))
-    for build, r in zip(builds, results):
+    for label, r in zip(labels, results):
         r1, r20 = statistics.median(r["rate1"]), statistics.median(r["rate20"])
-        print("\n%s" % build)
+        print("\n%s" % label)
         print("  jobs/s at 1 in flight:  %6.1f  (%.2fx the spawn loop; goal 0.5x)" % (r1, r1 / s1))
         print("  jobs/s at 20 in flight: %6.1f  (%.2fx the spawn loop; goal 0.8x)" %
               (r20, r20 / s20))
@@ -405,10 +436,15 @@ def main():
         print("  keeper and job CPU per job: %.2f ms at 1 in flight" % ms(r["kcpu"]))
         print("  1 in flight: EXAKTJ -> EXAKTJQU %.1f ms, -> EXSTAJ %.1f ms (medians)" %
               (ms(r["answer"]), ms(r["end"])))
+        if r["answer_kept"]:
+            print("  1 in flight, EXAKTJ -> EXAKTJQU without JOB_DEL: %.1f ms; with it %+.1f ms "
+                  "(goal: within 2 ms)" % (ms(r["answer_kept"]), ms(r["answer"]) -
+                                           ms(r["answer_kept"])))
         print("  20 in flight: EXAKTJ -> EXAKTJQU %.1f ms, -> EXSTAJ %.1f ms (medians)" %
               (ms(r["answer20"]), ms(r["end20"])))
         print("  EXQUERY -> EXINFO: %.1f us a round trip, agent CPU %.1f us a query (goal 30)" %
               (ms(r["q"]) * 1000, ms(r["qcpu"]) * 1000))
+    print("\nload average at the end %s" % " ".join("%.1f" % x for x in os.getloadavg()))
 
 
 if __name__ == "__main__":

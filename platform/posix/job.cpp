@@ -801,6 +801,13 @@ void Job::close() noexcept {
   reapKeepers();
 }
 
+void Job::discard() noexcept {
+  if (directory_.empty()) return;
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.holder >= 0) s.seen = true;  // a reader of another user marks nothing
+}
+
 // The keeper's pidfd (kept for the handles' life), or -1 when none runs:
 // looked up in the record once, unless the job has not started yet.
 int Job::keeper(int* pid, bool check) const {

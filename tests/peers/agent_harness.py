@@ -194,6 +194,20 @@ class Agent:
         self.links = []
         self.returncode = None
 
+    def copy_program(self, name="bin"):
+        """Runs a copy of the program from <dir>/<name>/, beside copies of what
+        it finds in its own directory (keepers, plug-ins, message library), as
+        installed: relative defaults then lie in the agent's directory."""
+        source = os.path.dirname(self.program)
+        target = os.path.join(self.dir, name)
+        os.makedirs(target, exist_ok=True)
+        for entry in ("jxkeeper", "jxkeeper-session", "libjxkeystore.so", "libjxsmtp.so",
+                      "JX.msl", os.path.basename(self.program)):
+            if os.path.exists(os.path.join(source, entry)):
+                shutil.copy2(os.path.join(source, entry), target)
+        self.program = os.path.join(target, os.path.basename(self.program))
+        return target
+
     def write_ini(self):
         lines = []
         for section, values in self.settings.items():
@@ -202,16 +216,17 @@ class Agent:
         with open(self.ini_path, "w") as f:
             f.write("\n".join(lines) + "\n")
 
-    def start(self, *args, pass_fds=(), env=None, cwd=None):
+    def start(self, *args, pass_fds=(), env=None, cwd=None, prefix=()):
         """Starts jxagent with the arguments (default: "-I <ini>"), with
-        `env` over the environment, in `cwd` (default: its directory)."""
+        `env` over the environment, in `cwd` (default: its directory), behind
+        `prefix` (a command that execs it, such as setpriv)."""
         assert self.process is None or self.process.poll() is not None
         self.log.skip_existing()
         if not args:
             args = ("-I", self.ini_path)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
-        self.process = subprocess.Popen([self.program, *args], cwd=cwd or self.dir,
+        self.process = subprocess.Popen([*prefix, self.program, *args], cwd=cwd or self.dir,
                                         stdout=self.stdout, stderr=self.stderr,
                                         stdin=subprocess.DEVNULL, pass_fds=pass_fds,
                                         env=dict(os.environ, **(env or {})))

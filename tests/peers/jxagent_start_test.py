@@ -3,8 +3,10 @@
 exit codes, the greeting on accepted links, the stop by SIGTERM and a
 restart on the same port. Each test starts its own agent (agent_harness)."""
 import os
+import pwd
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import link_peer  # noqa: E402
-from agent_harness import Agent, ipv6_available, jxagent_path  # noqa: E402
+from agent_harness import Agent, LogWatch, ipv6_available, jxagent_path  # noqa: E402
 
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
 
@@ -98,32 +100,94 @@ class CommandLine(unittest.TestCase):
 
 
 class StartupFailures(unittest.TestCase):
-    def run_agent(self, settings=None):
+    """A start that cannot serve ends non-zero with one line on standard
+    error, and the same line in the log, naming what failed, the file or key
+    and the system's reason; it leaves nothing behind but its log."""
+
+    def run_agent(self, settings=None, prepare=None, args=(), prefix=()):
         agent = Agent(settings)
         self.addCleanup(agent.close)
-        agent.start()
-        return agent, agent.wait_exit()
+        if prepare:
+            prepare(agent)
+        before = set(os.listdir(agent.dir))
+        agent.start(*args, prefix=prefix)
+        code = agent.wait_exit()
+        self.made = set(os.listdir(agent.dir)) - before - {"stdout.txt", "stderr.txt", "agent.log"}
+        return agent, code
 
-    def test_configuration_failures(self):
+    def failure_line(self, agent, code, got):
+        """The one line on standard error (warnings aside), without the
+        program's name; the same line is in the log."""
+        stderr = agent.output("stderr.txt").decode()
+        self.assertEqual(got, code, stderr)
+        lines = [line for line in stderr.splitlines()
+                 if line.startswith("jxagent: ") and not line.startswith("jxagent: warning: ")]
+        self.assertEqual(len(lines), 1, stderr)
+        return lines[0][len("jxagent: "):]
+
+    def test_failures_name_what_failed(self):
+        def directory_store(agent):
+            os.mkdir(os.path.join(agent.dir, "agent.kstr"))
+
+        def misspelt_package(agent):
+            agent.settings["AUTHORIZATION"]["InitialPackage"] = agent.dir + "/initial.pkx"
+            agent.write_ini()
+
         cases = [
-            ("no port", {"TCP/IP": {"port": None}}, 65, None),
-            ("port 0", {"TCP/IP": {"port": "0"}}, 65, None),
-            ("no CP", {"TCP/IP": {"cp": None}}, 65, "U02000074 SYS1|"),
-            ("bad bind address", {"TCP/IP": {"bindaddr": "host.invalid"}}, 65, None),
+            # (case, settings, prepare, exit code, parts of the line)
+            ("key store is a directory", None, directory_store, 1,
+             ["Unable to open the key store '{dir}/agent.kstr' ([AUTHORIZATION] KeyStore)",
+              "reason: 'it is a directory'"]),
+            ("initial package misspelt", None, misspelt_package, 1,
+             ["initial key package '{dir}/initial.pkx' ([AUTHORIZATION] InitialPackage)",
+              "No such file or directory"]),
+            ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
+            ("cp without a port", {"TCP/IP": {"cp": "127.0.0.1"}}, None, 65,
+             ["[TCP/IP] cp='127.0.0.1' is not the host and port"]),
+            ("no port", {"TCP/IP": {"port": None}}, None, 65, ["parameter 'port'"]),
+            ("port 0", {"TCP/IP": {"port": "0"}}, None, 65, ["port cannot be found"]),
+            ("bad bind address", {"TCP/IP": {"bindaddr": "host.invalid"}}, None, 65,
+             ["parameter 'bindaddr'"]),
         ]
-        for name, settings, code, line in cases:
+        for name, settings, prepare, code, parts in cases:
             with self.subTest(case=name):
-                agent, got = self.run_agent(settings=settings)
-                self.assertEqual(got, code)
-                if line:
-                    self.assertIn(line, agent.log.read())
+                agent, got = self.run_agent(settings, prepare)
+                line = self.failure_line(agent, code, got)
+                for part in parts:
+                    self.assertIn(part.replace("{dir}", agent.dir), line)
+                self.assertIn("U02001280 %s|" % line, agent.log.read())
+                # Neither the key store nor the work directories were made.
+                self.assertEqual(self.made, set())
+
+    def test_a_misspelt_cp_key_is_named_twice(self):
+        agent, got = self.run_agent({"TCP/IP": {"cp": None, "cps": "127.0.0.1:1"}})
+        self.assertIn("[TCP/IP] cp is not set", self.failure_line(agent, 65, got))
+        self.assertIn(b"jxagent: warning: U02001282 cps|TCP/IP|", agent.output("stderr.txt"))
+        log = agent.log.read()
+        self.assertIn("U02001282 cps|TCP/IP|", log)
+        self.assertIn("U02000074 SYS1|", log)
+
+    def test_message_library_that_cannot_be_read_ends_with_1(self):
+        agent, got = self.run_agent({"GLOBAL": {"helplib": "/nonexistent/JX.msl"}})
+        line = self.failure_line(agent, 1, got)
+        self.assertTrue(line.startswith("Unable to open Message File '/nonexistent/JX.msl' "
+                                        "([GLOBAL] helplib), reason - '"), line)
+        self.assertIn(line, agent.log.read())
+        self.assertEqual(self.made, set())
+
+    def test_ini_file_that_cannot_be_read_ends_with_63(self):
+        agent, got = self.run_agent(args=("-I", "/"))  # a directory opens, but is no file
+        self.assertIn("Unable to read INI File, path '/', reason: '",
+                      self.failure_line(agent, 63, got))
+        agent, got = self.run_agent(args=("-I", "/nonexistent/agent.ini"))
+        self.assertEqual(self.failure_line(agent, 63, got),
+                         "Unable to open INI File, path '/nonexistent/agent.ini', reason: "
+                         "'No such file or directory'.")
 
     def test_log_that_cannot_be_opened_ends_with_66(self):
-        agent = Agent()
-        self.addCleanup(agent.close)
-        os.mkdir(os.path.join(agent.dir, "agent.log"))  # a directory in its place
-        agent.start()
-        self.assertEqual(agent.wait_exit(), 66)
+        agent, got = self.run_agent(prepare=lambda a: os.mkdir(a.log_path))
+        self.assertIn("Unable to open Log file '%s" % agent.log_path,
+                      self.failure_line(agent, 66, got))
 
     def test_port_in_use_ends_with_70(self):
         agent = Agent()
@@ -134,8 +198,84 @@ class StartupFailures(unittest.TestCase):
             holder.bind(("0.0.0.0", agent.port))
             holder.listen(1)
             agent.start()
-            self.assertEqual(agent.wait_exit(), 70)
+            got = agent.wait_exit()
+        self.assertEqual(self.failure_line(agent, 70, got),
+                         "The listen port %d ([TCP/IP] port) is in use by another program."
+                         % agent.port)
         self.assertIn("U02001017 %d|" % agent.port, agent.log.read())
+        self.assertFalse(os.path.exists(os.path.join(agent.dir, "agent.kstr")))
+
+    def test_key_store_the_agents_user_cannot_open(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("the agent runs as another user: needs root and setpriv")
+        nobody = pwd.getpwnam("nobody")
+
+        def prepare(agent):
+            store = os.path.join(agent.dir, "agent.kstr")
+            with open(store, "w") as f:
+                f.write("[CompanyKey]\n")
+            os.chmod(store, 0o600)  # root's
+            for name in [""] + os.listdir(agent.dir):
+                if name != "agent.kstr":
+                    os.chown(os.path.join(agent.dir, name), nobody.pw_uid, nobody.pw_gid)
+
+        agent, got = self.run_agent(prepare=prepare, prefix=(
+            "setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+            "--clear-groups", "--"))
+        self.assertEqual(self.failure_line(agent, 1, got),
+                         "Unable to open the key store '%s/agent.kstr' ([AUTHORIZATION] KeyStore), "
+                         "reason: 'Permission denied'." % agent.dir)
+
+    def test_warnings_name_the_missing_name_and_unknown_keys(self):
+        agent = Agent({"GLOBAL": {"name": None, "nmae": "E2EAGENT", "logon": "0"},
+                       "TRACE": {"CaptureDumps": "n"}, "VARIABLES": {"ANY_KEY": "1"}})
+        self.addCleanup(agent.close)
+        agent.start()
+        agent.wait_log("U02000072 ")
+        host = socket.gethostname().split(".")[0].upper()
+        warnings = [b"U02001281 %s|" % host.encode(), b"U02001282 nmae|GLOBAL|",
+                    b"U02001282 CaptureDumps|TRACE|"]
+        self.assertEqual(agent.stop(), 0)
+        stderr = agent.output("stderr.txt")
+        log = agent.log.read()
+        for warning in warnings:
+            self.assertEqual(stderr.count(b"jxagent: warning: " + warning), 1, stderr)
+            self.assertEqual(log.count(warning.decode()), 1)
+        self.assertNotIn(b"ANY_KEY", stderr)  # [VARIABLES] takes any key
+
+
+class ProgramDirectory(unittest.TestCase):
+    """Relative settings and defaults lie beside the program, wherever it is
+    started; a run that fails makes none of them."""
+
+    def test_defaults_beside_the_program(self):
+        agent = Agent({"VARIABLES": {"JX_EX_PATH_TEMP": None, "JX_EX_PATH_BACKUP": None,
+                                     "JX_EX_PATH_CACHE": None},
+                       "GLOBAL": {"helplib": None}, "AUTHORIZATION": {"KeyStore": None},
+                       "TCP/IP": {"cp": None}})
+        self.addCleanup(agent.close)
+        agent.copy_program("bin")
+        elsewhere = os.path.join(agent.dir, "run", "elsewhere")
+        os.makedirs(elsewhere)
+        # "jxagent agent.ini" from the ini file's directory, with no CP: it fails.
+        agent.start("agent.ini", cwd=agent.dir)
+        self.assertEqual(agent.wait_exit(), 65)
+        self.assertEqual(sorted(os.listdir(agent.dir)),
+                         ["agent.ini", "agent.log", "bin", "none.msl", "run", "stderr.txt",
+                          "stdout.txt"])
+        # With a CP it serves: the defaults are made beside bin/, the key store
+        # beside the ini file, nothing where it was started.
+        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % agent.cp_port
+        agent.write_ini()
+        agent.start("-I", agent.ini_path, cwd=elsewhere)
+        agent.wait_log("U02000355 ")
+        log = agent.log.read()
+        self.assertEqual(agent.stop(), 0)
+        for made in ("Temp", "Backup", "agent.kstr"):
+            self.assertTrue(os.path.exists(os.path.join(agent.dir, made)), made)
+        self.assertEqual(os.listdir(elsewhere), [])
+        # The texts came from the message library beside the program.
+        self.assertIn("Agent E2EAGENT version ", log)
 
 
 class Links(unittest.TestCase):
@@ -164,12 +304,10 @@ class Links(unittest.TestCase):
         self.assertEqual(agent.stop(), 0)
         self.assertEqual(link.read_end(), b"")
 
-    def test_sigint_and_sighup_stop_the_agent(self):
-        for signo in (signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=signo):
-                agent = self.start_agent()
-                agent.signal(signo)
-                self.assertEqual(agent.wait_exit(), 0)
+    def test_sigint_stops_the_agent(self):
+        agent = self.start_agent()
+        agent.signal(signal.SIGINT)
+        self.assertEqual(agent.wait_exit(), 0)
 
     def test_only_the_configured_parent_is_stopped(self):
         # The agent runs under a shell that exits with 42 on SIGTERM.
@@ -208,6 +346,90 @@ class Links(unittest.TestCase):
         second = self.start_agent(port=first.port)
         self.assertEqual(len(second.connect().read_frame()), link_peer.AGENT_DATA_SIZE)
         self.assertEqual(second.stop(), 0)
+
+
+class Logs(unittest.TestCase):
+    """The logs under logrotate (a rename, then SIGHUP) and on a full disk."""
+
+    def test_sighup_reopens_the_logs_after_a_rotation(self):
+        agent = Agent({"TRACE": {"tcp/ip": "1"}})
+        self.addCleanup(agent.close)
+        trace = os.path.join(agent.dir, "agent.trc")
+        agent.settings["TRACE"]["file"] = trace
+        agent.write_ini()
+        agent.start()
+        agent.wait_log("U02000072 ")
+        os.rename(agent.log_path, agent.log_path + ".1")
+        os.rename(trace, trace + ".1")
+        agent.log.close()
+        agent.log = LogWatch(agent.log_path)
+        agent.signal(signal.SIGHUP)
+        agent.wait_log("U02001284 %s|" % agent.log_path)
+        agent.wait_log("U02001284 %s|" % trace)
+        self.assertIsNone(agent.process.poll())  # it runs on
+        link = agent.connect()
+        self.assertEqual(len(link.read_frame()), link_peer.AGENT_DATA_SIZE)
+        self.assertEqual(agent.stop(), 0)
+        with open(agent.log_path + ".1", encoding="latin-1") as f:
+            rotated = f.read()
+        self.assertIn("U02000072 ", rotated)
+        self.assertNotIn("U02001284 ", rotated)
+        with open(trace, encoding="latin-1") as f:
+            self.assertIn("U02001284 %s|" % trace, f.read())
+
+    def test_lines_lost_on_a_full_disk_are_counted(self):
+        if os.geteuid() != 0:
+            self.skipTest("a small file system of its own needs root")
+        # The trace keeps a copy of every log line, lost or not.
+        agent = Agent({"TRACE": {"tcp/ip": "1"}})
+        self.addCleanup(agent.close)
+        logs = os.path.join(agent.dir, "logs")
+        os.mkdir(logs)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k,mode=0700", "tmpfs", logs],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", logs])
+        trace = LogWatch(os.path.join(agent.dir, "agent.trc"))
+        self.addCleanup(trace.close)
+        agent.settings["TRACE"]["file"] = trace.path
+        agent.settings["GLOBAL"]["logging"] = agent.log_path = os.path.join(logs, "agent.log")
+        agent.write_ini()
+        agent.log.close()
+        agent.log = LogWatch(agent.log_path)
+        agent.start()
+        agent.wait_log("U02000072 ")
+        filler = os.path.join(logs, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass  # the disk is full
+        finally:
+            os.close(fd)
+        # Accepted links log a line each: more than the log's last page takes.
+        trace.skip_existing()
+        links = 150
+        for _ in range(links):
+            link = agent.connect()
+            link.read_frame()
+            link.close()
+        wait_for(trace, lambda text: text.count("U02002039 ") >= links)
+        os.remove(filler)
+        agent.connect().read_frame()  # one more line, and the count before it
+        agent.wait_log("U02001283 ")
+        lost = int(re.search(r"U02001283 (\d+)\|", agent.log.read()).group(1))
+        self.assertGreater(lost, 0)
+        self.assertLessEqual(lost, trace.read().count("\n"))  # no more than were written
+        self.assertEqual(agent.stop(), 0)
+
+
+def wait_for(watch, ready, timeout=60):
+    """Waits, on the watch's inotify events, until `ready(text)` holds."""
+    while not ready(watch.read()):
+        if not select.select([watch.fd], [], [], timeout)[0]:
+            raise AssertionError("timed out; text:\n" + watch.text)
+        watch.drain()
 
 
 if __name__ == "__main__":

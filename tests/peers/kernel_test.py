@@ -165,16 +165,17 @@ class Logon(KernelCase):
             agent.wait_log("U0%s " % number)
 
     def test_empty_section_gives_the_five_defaults(self):
-        # The default paths lie beside the working directory; with no
-        # address configured the host's, found at start-up, replaces the
-        # loopback address of the link.
+        # The default paths lie beside the program's directory, wherever it
+        # is started; with no address configured the host's, found at
+        # start-up, replaces the loopback address of the link.
         started = time.time()
         server = self.server()
         agent = self.make_agent([server])
+        agent.copy_program()
         agent.settings["VARIABLES"] = {}
         agent.write_ini()
-        run = os.path.join(agent.dir, "run")
-        os.mkdir(run)
+        run = os.path.join(agent.dir, "run", "elsewhere")  # "../Backup/" from here: run/Backup
+        os.makedirs(run)
         agent.start(env={"TZ": "UTC0"}, cwd=run)
         cp = self.greet(agent, server)
         raw = cp.logon(self.name_key, AGENT, answer=False)["raw"]
@@ -184,6 +185,8 @@ class Logon(KernelCase):
         self.assertEqual(end, len(raw))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "Backup")))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "Resources")))
+        self.assertTrue(os.path.isdir(os.path.join(agent.dir, "Temp")))
+        self.assertEqual(os.listdir(os.path.join(agent.dir, "run")), ["elsewhere"])
         host = [line.split("U02000066 ", 1)[1].split("|")[1]
                 for line in agent.log.read().splitlines() if "U02000066 " in line]
         self.assertTrue(host, "no host address logged")
