@@ -154,6 +154,7 @@ Bytes plainFrame(const Bytes& content) {
 }
 
 Bytes sealed(GSSContext& partner, const std::uint8_t* body, std::size_t n) {
+  if (n == 0) return {};  // nothing to seal: no frame
   const GSSBuffer s = partner.wrap(body, n, 3);
   return frameOf(s.bytes(), s.length());
 }
@@ -256,11 +257,11 @@ void writeAll(int fd, const Bytes& bytes) {
   }
 }
 
-// Reads what the session sends until `endQs` FTXENDQ came or it closed.
-void readUntil(int fd, GSSContext& partner, int endQs) {
+// Reads and unseals what the session sends until it closes its end.
+void readUntilClosed(int fd, GSSContext& partner) {
   Bytes input;
   std::uint8_t buffer[65536];
-  while (endQs > 0) {
+  for (;;) {
     const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
     if (k <= 0) return;
     input.insert(input.end(), buffer, buffer + k);
@@ -268,10 +269,8 @@ void readUntil(int fd, GSSContext& partner, int endQs) {
       const std::size_t total = jx7::PacketHeader::check(input.data(), input.size());
       check(total >= jx7::kFrameHeaderSize);
       if (input.size() < total) break;
-      const GSSBuffer plain =
-          partner.unwrap(input.data() + jx7::kFrameHeaderSize, total - jx7::kFrameHeaderSize);
-      const std::string_view text(reinterpret_cast<const char*>(plain.bytes()), plain.length());
-      if (text.find("FTXENDQ ") != std::string_view::npos) --endQs;
+      // Every frame the session sends is sealed for its partner.
+      partner.unwrap(input.data() + jx7::kFrameHeaderSize, total - jx7::kFrameHeaderSize);
       input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(total));
     }
   }
@@ -353,7 +352,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frames.push_back(
         sealedMessage(pair.partner, message("FTXRECVQ", accept.data(), accept.size())));
   }
-  int endsSent = 0;
   std::size_t at = 2;
   while (at + 3 <= size) {
     const std::uint8_t kind = data[at];
@@ -376,7 +374,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 2:
         frames.push_back(sealedMessage(pair.partner, message("FTXEND  ", bytes, length)));
-        ++endsSent;
         break;
       case 3:
         frames.push_back(sealedMessage(pair.partner, message("FTXQUIT ", bytes, length)));
@@ -404,7 +401,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const Bytes end(16, 0);
     frames.push_back(sealedMessage(pair.partner, message("FTXEND  ", end.data(), end.size())));
-    ++endsSent;
   }
 
   int fds[2];
@@ -416,13 +412,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ft::bindConnection(*session, fds[0], std::move(pair.session), "PARTNER", std::move(unread), {});
   session->start();
   for (std::size_t i = carried; i < frames.size(); ++i) writeAll(fds[1], frames[i]);
-  // A sending session closes once it took FTXENDQ; a receiving one answers FTXEND.
-  readUntil(fds[1], pair.partner, sending ? 1 << 30 : endsSent);
+  // The partner has said all: whatever state the frames left the session in,
+  // the end of the stream must end it (a session that waits for more would
+  // hang here).
+  ::shutdown(fds[1], SHUT_WR);
+  readUntilClosed(fds[1], pair.partner);
   ::shutdown(fds[1], SHUT_RDWR);
   ::close(fds[1]);
   check(session->close(3600));
   session.reset();
   engine.ftxClose();
-  while (jx7::LogicalPacket* p = jx7::AgentContext::instance()->sendQueue.take()) delete p;
+  jxtest::FuzzAgent::dropQueued();
   return 0;
 }
