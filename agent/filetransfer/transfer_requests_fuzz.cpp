@@ -71,10 +71,6 @@ class Idle : public ft::SessionRunnable {
   unsigned int work() override { return 0; }
 };
 
-void dropQueued() {
-  while (jx7::LogicalPacket* p = jx7::AgentContext::instance()->sendQueue.take()) delete p;
-}
-
 }  // namespace transfer_requests_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -129,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        : module.process(context, input, output);
     check(n <= static_cast<int>(reply.size()));
     harness.settle();
-    dropQueued();
+    jxtest::FuzzAgent::dropQueued();
   }
   engine.ftxClose();
   module.close(0);
   harness.settle();
-  dropQueued();
+  jxtest::FuzzAgent::dropQueued();
   return 0;
 }

@@ -91,10 +91,6 @@ void setVersion(char version) {
   if (const auto at = env.offset(msg::EXSTRTQ2::fe_version)) agent->environment[*at] = version;
 }
 
-void dropQueued() {
-  while (jx7::LogicalPacket* p = jx7::AgentContext::instance()->sendQueue.take()) delete p;
-}
-
 }  // namespace monitor_requests_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -164,12 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     harness.settle();
     signals.serve();
-    dropQueued();
+    jxtest::FuzzAgent::dropQueued();
   }
   events.close(0);
   files.close(0);
   harness.settle();
   signals.serve();
-  dropQueued();
+  jxtest::FuzzAgent::dropQueued();
   return 0;
 }

@@ -31,10 +31,6 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-void dropQueued() {
-  while (jx7::LogicalPacket* p = jx7::AgentContext::instance()->sendQueue.take()) delete p;
-}
-
 }  // namespace report_requests_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        {static_cast<std::int32_t>(reply.size()), reply.data()});
     check(n <= static_cast<int>(reply.size()));
     harness.settle();
-    dropQueued();
+    jxtest::FuzzAgent::dropQueued();
   }
   module.close(0);
   harness.settle();
-  dropQueued();
+  jxtest::FuzzAgent::dropQueued();
   return 0;
 }

@@ -109,6 +109,10 @@ class FuzzAgent {
     jx7::AgentContext::deleteInstance();
     std::filesystem::remove_all(dir);
   }
+  // Drops what the requests queued for the server (nobody sends it).
+  static void dropQueued() {
+    while (jx7::LogicalPacket* p = jx7::AgentContext::instance()->sendQueue.take()) delete p;
+  }
   FuzzAgent(const FuzzAgent&) = delete;
   FuzzAgent& operator=(const FuzzAgent&) = delete;
 
