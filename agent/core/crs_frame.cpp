@@ -440,7 +440,9 @@ int CrsFrame::SendMsg(MessageContext& context, std::uint8_t* message, int force)
     name = nameWithoutBlanks(connection);
     // A blank connection names no link (an unnamed link is nobody's partner).
     for (int i = firstLinkIndex; i < kSocketTableSize && link == nullptr && !name.empty(); ++i) {
-      if (sockets[i] != nullptr && name == sockets[i]->partnerName) link = sockets[i];
+      if (sockets[i] != nullptr && !sockets[i]->sharesName && name == sockets[i]->partnerName) {
+        link = sockets[i];
+      }
     }
   }
   if (link != nullptr) {

@@ -281,6 +281,10 @@ class CExSocket : public platform::SocketHandler {
   std::int32_t index;
   std::int32_t kind = kLinkUndecided;
   bool identified = false;
+  // Identified under the name of another connected link of that partner
+  // (a transfer's link not taken over yet, a CONNECT link): let in, but
+  // what goes to the partner by name stays with the other one.
+  bool sharesName = false;
   char partnerName[33] = {};
   tstring hostText;
   std::int32_t transferSession = 0;
@@ -325,6 +329,9 @@ class CExSocket : public platform::SocketHandler {
   tstring connectError;
 
  private:
+  // A link that held its partner's name leaves: the next link sharing it
+  // takes the name's traffic over.
+  void passNameOn();
   // A "GSS" frame while the handshake is expected: 0 when the rest of the
   // read must be dropped.
   int handshakeStep(std::uint8_t* frame, std::size_t length);

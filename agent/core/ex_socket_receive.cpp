@@ -655,16 +655,15 @@ void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t lengt
   const std::uint8_t flags = length > 36 ? value[36] : 0;
   if (partnerName[0] == '\0') {
     if (!acceptableName(name)) return;
-    // The link already identified under this name keeps its replies.
-    for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
+    // The link already identified under this name keeps its replies; a
+    // partner may open more links at once (each transfer has its own).
+    for (int i = frame->firstLinkIndex; i < kSocketTableSize && !sharesName; ++i) {
       const CExSocket* s = frame->sockets[i];
       if (s != nullptr && s != this && s->kind == kLinkAgent && s->identified && s->connected &&
           name == s->partnerName) {
-        log.trace("Connection from %s claims the name '%s' of a connected partner, closed.",
+        log.trace("Connection from %s shares the name '%s' of a connected partner.",
                   formatPeerAddress().c_str(), name.c_str());
-        shutdownBoth();
-        closeConnection();
-        return;
+        sharesName = true;
       }
     }
     std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
@@ -715,7 +714,7 @@ void CExSocket::processCloseConn(const std::uint8_t* value, std::size_t length) 
   receiveLog().log(2000060, (name + "|").c_str());
   for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = frame->sockets[i];
-    if (s != nullptr && s->kind == kLinkAgent && name == s->partnerName) {
+    if (s != nullptr && s->kind == kLinkAgent && !s->sharesName && name == s->partnerName) {
       s->shutdownBoth();
       s->closeConnection();
       return;

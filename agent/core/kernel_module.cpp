@@ -608,7 +608,7 @@ int KernelModule::processSrvInfo(MessageContext& context) {
   if (link == nullptr || name != link->partnerName) {
     link = nullptr;
     for (CExSocket* s : frame->sockets) {
-      if (s != nullptr && name == s->partnerName) {
+      if (s != nullptr && !s->sharesName && name == s->partnerName) {
         link = s;
         break;
       }

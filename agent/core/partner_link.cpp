@@ -83,7 +83,7 @@ CExSocket* partnerLinkFor(std::string_view partner, bool openedHere) {
   for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = frame->sockets[i];
     if (s == nullptr || !s->isOpen() || !s->connected || s->gssState != kGssEstablished ||
-        partner != s->partnerName) {
+        s->sharesName || partner != s->partnerName) {
       continue;
     }
     if (s->kind == kLinkCp) return s;

@@ -19,6 +19,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from fault_proxy import DOWN, FaultProxy  # noqa: E402
 from agent_harness import jxagent_path, reserve_port  # noqa: E402
@@ -144,6 +145,25 @@ class Partners(PartnersTestCase):
         self.round_trip(A)
         self.assertEqual(len(self.sendq(B, 9002)), 1)
         self.assertEqual(self.sendq(A, 9002), [])
+
+    def test_a_transfer_link_comes_in_while_another_holds_the_name(self):
+        # Another link of AGENTA's is identified at AGENTB and not taken over
+        # yet (a transfer started just before, or a CONNECT link): the
+        # transfer's own link is let in beside it.
+        b = self.agents[B]
+        before = b.log.read().count("U02000006 AGENTA|")
+        held = socket.create_connection(("127.0.0.1", b.port))
+        try:
+            held.sendall(link_peer.agent_data(A, 4711))
+            b.wait_log("U02000006 AGENTA|", count=before + 1)
+            self.send(A, 9003, B, b.port)
+            self.stand_in(B, "receiver", 9003, "ready for AGENTA")
+            self.stand_in(A, "sender", 9003, "ended 'F'")
+            sendq = self.answer(A, "FTXSENDQ")
+            self.assertEqual((sendq["ah_idnr"], sendq["msl_no"]), (9003, 0))
+        finally:
+            held.close()
+        self.assertNotIn("claims the name 'AGENTA'", b.log.read())
 
     def test_links_that_cannot_be_made_or_close_before_binding(self):
         # Unresolvable (no [HOSTS] entry for this name), refused, closed.

@@ -353,3 +353,34 @@ TEST(TransferContext, TheTaskIteratorWalksTheSessionsAsTheyWere) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 6, 7}));
   EXPECT_EQ(e.module.sessions().size(), 2u);
 }
+
+TEST(TransferContext, TheEnginesSettingsComeFromTheIni) {
+  struct Case {
+    const char* ini;
+    std::int32_t textBuffer;
+    bool tempFile, omitUserHome, suppressReport;
+  };
+  const Case cases[] = {
+      {"[GLOBAL]\n", 32768, true, false, false},
+      {"[GLOBAL]\nft_text_buffer=0\nft_temp_file=\n", 32768, true, false, false},
+      {"[GLOBAL]\nft_text_buffer=-5\n", 32768, true, false, false},
+      {"[GLOBAL]\nft_text_buffer=4096\nft_temp_file=0\nft_omit_user_home=1\n"
+       "ft_suppress_report=1\n",
+       4096, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    jxtest::AgentContextFixture agent(c.ini);
+    {
+      ft::TransferContext registered;
+      ASSERT_TRUE(registered.open());
+      const ft::TransferContext& engine = ft::TransferContext::getInstance();
+      EXPECT_EQ(engine.textBuffer, c.textBuffer);
+      EXPECT_EQ(engine.tempFile, c.tempFile);
+      EXPECT_EQ(engine.omitUserHome, c.omitUserHome);
+      EXPECT_EQ(engine.suppressReport.load(), c.suppressReport);
+      registered.close(0);
+    }
+    EXPECT_EQ(ft::TransferContext::existingInstance(), nullptr);
+  }
+}

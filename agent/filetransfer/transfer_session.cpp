@@ -57,6 +57,11 @@ std::string_view asText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// An enciphered password whole: its bytes may hold 0.
+tstring cipherText(std::span<const std::uint8_t> bytes) {
+  return tstring(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // Wipes bytes that may hold enciphered passwords and tokens.
 void wipe(std::vector<std::uint8_t>& bytes) noexcept {
   if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
@@ -313,7 +318,7 @@ void TransferSession::openSend(std::span<std::uint8_t> message) {
   setRequestInt(F::can_continue, 'Y', 1, message);
   loadUser();
   if (login_.length() == 0 && impersonate_) throw jx7::JXException(2000096, "");
-  passwordText_ = tstring(std::string(asText(r.bytes(F::src_password))).c_str());
+  passwordText_ = cipherText(r.bytes(F::src_password));
 
   // The source: with a wildcard a directory and a mask, '\' read as '/'.
   std::string p(sourceSpec_.c_str(), sourceSpec_.length());
@@ -376,7 +381,7 @@ void TransferSession::openReceive(std::span<const std::uint8_t> message) {
   const msg::View r = record();
   loadUser();
   if (login_.length() == 0 && impersonate_) throw jx7::JXException(2000096, "");
-  passwordText_ = tstring(std::string(asText(r.bytes(F::dst_password))).c_str());
+  passwordText_ = cipherText(r.bytes(F::dst_password));
   readSideAttributes(2);
   readCodePage(false);
   if (traceOn('1')) {
@@ -422,7 +427,7 @@ void TransferSession::openForward(std::span<const std::uint8_t> message) {
   receiving = false;
   openCommon(message);
   setSavedRequest(message);
-  passwordText_ = tstring(std::string(asText(record().bytes(F::src_password))).c_str());
+  passwordText_ = cipherText(record().bytes(F::src_password));
   connection_->name = tstring(trimmed(record().text(F::connect_name)).c_str());
 }
 

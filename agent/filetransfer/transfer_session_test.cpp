@@ -367,6 +367,32 @@ TEST_F(TransferSessionUser, AUserWhoCannotLogOnEndsTheSessionWith63031) {
   EXPECT_TRUE(e.logged("U00063031 1000|" + user_.name() + "|"));
 }
 
+TEST(TransferSession, ACipherHoldingAZeroByteIsDecipheredWhole) {
+  Engine e;
+  // Under key 1012 the server's cipher of this password holds a 0 byte.
+  const std::string cipher = fttx::serverCipher(jxtest::TestUser::kPassword, 1012);
+  ASSERT_NE(cipher.find('\0', 10), std::string::npos);
+  for (const char* name : {"FTXSEND", "FTXRECV"}) {
+    SCOPED_TRACE(name);
+    Request r;
+    r.name = name;
+    r.id = 1012;
+    r.srcLogin = r.dstLogin = "someone";
+    r.srcPassword = r.dstPassword = cipher;
+    ft::TransferSession s(e.module);
+    auto bytes = r.bytes();
+    if (r.name == "FTXRECV") {
+      s.openReceive(bytes);
+    } else {
+      s.openSend(bytes);
+    }
+    jx7::SecretText password;
+    s.getPassword(password);
+    EXPECT_EQ(std::string(password.c_str()), jxtest::TestUser::kPassword);
+  }
+  EXPECT_FALSE(e.logged("U02000367"));
+}
+
 TEST(TransferSession, FramesAreSealedWithTheConnectionsContextAndKeepTheirOrder) {
   gsstest::KeySource::install();
   gsstest::Pair pair;

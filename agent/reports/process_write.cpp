@@ -31,7 +31,9 @@ std::string upperCase(std::string text) {
 }
 
 tstring textOf(std::span<const std::uint8_t> bytes) {
-  // A sized text ends at its length or at a NUL before it.
+  // A sized text ends at its length or at a NUL before it. A field the
+  // request does not hold has no bytes (and no address to read).
+  if (bytes.empty()) return tstring();
   const auto* p = reinterpret_cast<const char*>(bytes.data());
   return tstring(p, ::strnlen(p, bytes.size()));
 }

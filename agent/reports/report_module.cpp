@@ -75,7 +75,10 @@ Request readQuit(const msg::View& v, const std::uint8_t* bytes) {
       readRequest(v, bytes, {f::ah_idnr, f::rep_ah_idnr, f::rep_rh_idnr, f::rep_type, f::rep_blk});
   r.msgnr = static_cast<std::int32_t>(v.getInt(f::msgnr));
   const std::span<const std::uint8_t> insert = v.bytes(f::msg_insert);
-  std::memcpy(r.insert.data(), insert.data(), std::min(insert.size(), kInsertSize));
+  // A field the request does not hold has no bytes (and no address).
+  if (!insert.empty()) {
+    std::memcpy(r.insert.data(), insert.data(), std::min(insert.size(), kInsertSize));
+  }
   return r;
 }
 

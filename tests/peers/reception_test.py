@@ -340,18 +340,23 @@ class Records(AgentCase):
         agent.wait_log("U02000060 PARTNER1|")
         self.assertEqual(partner.read_end(), b"")
 
-    def test_second_link_claiming_a_connected_name_is_refused(self):
-        agent = self.make_agent()
-        agent.start()
-        agent.wait_log("U02000072 ")
+    def test_a_second_link_under_a_connected_name_leaves_the_name_to_the_first(self):
+        server = self.server()
+        agent = self.make_agent([server])
+        cp = self.logged_on_cp(agent, server)
         first = self.client(agent)
         first.send(link_peer.agent_data(b"PARTNER1", 4711))
         agent.wait_log("U02000006 PARTNER1|")
+        # A partner opens a link per transfer: the second one is let in.
         second = self.client(agent)
         second.send(link_peer.agent_data(b"PARTNER1", 4712))
+        agent.wait_log("shares the name 'PARTNER1'")
+        agent.wait_log("U02000006 PARTNER1|", count=2)
+        # What goes to the name reaches the first link, then the second.
+        cp.send_sealed(sim_server.record(sim_server.CLOSE_CONN, b"PARTNER1  "))
+        self.assertEqual(first.read_end(), b"")
+        cp.send_sealed(sim_server.record(sim_server.CLOSE_CONN, b"PARTNER1  "))
         self.assertEqual(second.read_end(), b"")
-        agent.wait_log("claims the name 'PARTNER1'")
-        self.assertEqual(agent.log.read().count("U02000006 PARTNER1|"), 1)
 
     def test_password_appears_in_no_file_at_level_9(self):
         server = self.server()

@@ -3,7 +3,11 @@
 (kernel_messages_fuzz, job_messages_fuzz, command_messages_fuzz): each file
 is the target's selector byte, then a message as the simulated server builds
 it, without its 8-byte name (the target puts the name back). And those of
-frame_reception_fuzz: the cut byte, then the frames a peer sends."""
+frame_reception_fuzz: the cut byte, then the frames a peer sends. And those
+of the request targets that take a run of messages (transfer_requests_fuzz,
+monitor_requests_fuzz, report_requests_fuzz): each message as its pick byte,
+a conversation byte where the target takes one, its length (2 bytes
+little-endian) and the message without its name."""
 import os
 import struct
 import sys
@@ -34,6 +38,174 @@ def write(target, directory, names, seeds):
         pick = names.index(message[:8].decode().strip())
         with open(os.path.join(d, label), "wb") as f:
             f.write(bytes([pick]) + message[8:])
+
+
+def run(messages, conversation=True):
+    """A run of messages: (pick, conversation, message with its name)."""
+    out = b""
+    for pick, number, message in messages:
+        body = message[8:]
+        out += bytes([pick]) + (bytes([number]) if conversation else b"")
+        out += struct.pack("<H", len(body)) + body
+    return out
+
+
+def write_runs(target, directory, seeds, conversation=True):
+    d = os.path.join(ROOT, directory, "testdata", "fuzz", target)
+    os.makedirs(d, exist_ok=True)
+    for label, messages in seeds:
+        with open(os.path.join(d, label), "wb") as f:
+            f.write(run(messages, conversation))
+
+
+def request_runs():
+    # transfer_requests_fuzz: picks 0-7 the engine's names, 8-19 the module's;
+    # 0x40 no partner link and nothing leaves, 0x80 the delivering link taken over.
+    ftxsend = s.ftxsend(11, b"PARTNER", b"127.0.0.1", 2300, b"\x60" * 40, src_file=b"agent.ini",
+                        dst_file=b"/target/file")
+    forward = s.ftxsend(12, b"PARTNER", b"127.0.0.1", 2300, b"\x60" * 40, dst_host=b"FUZZAGENT",
+                        rest=b"*REVERSE")
+    ftxrecv = s.ftxsend(13, b"PARTNER", b"127.0.0.1", 2300, b"", name="FTXRECV",
+                        src_file=b"/src/*", dst_file=b"dst/*", wildcard=b"Y")
+    small = lambda name, **v: T.build(name, v)  # noqa: E731
+    ft_send = T.build("FT_SEND", {"ah_idnr": 21, "src_file": b"agent.ini", "dst_host": b"PARTNER",
+                                  "dst_file": b"copy.txt", "type": b"T", "ov": b"1",
+                                  "compress": b"1", "flag": b"1"}, version=2, client=7, user=99)
+    ft_recv = T.build("FT_RECV", {"ah_idnr": 22, "src_file": b"x", "dst_host": b"FUZZAGENT",
+                                  "dst_file": b"received.bin", "type": b"B", "ov": b"1",
+                                  "compress": b"0", "flag": b"0"}, version=1, client=7, user=99)
+    ft_quit = T.build("FT_QUIT", {"ah_idnr": 21, "acv": 5, "msgnr": 0}, version=1)
+    write_runs("transfer_requests_fuzz", "agent/filetransfer", [
+        ("ftxsend_report_cancel_delete", [
+            (0, 0, ftxsend), (2, 0, small("FTXREPG", ah_idnr=11, block_size=4096)),
+            (3, 0, small("FTXCANC", ah_idnr=11)), (4, 0, small("FTXDEL", ah_idnr=11))]),
+        ("reverse_forward_and_sendq", [
+            (0, 0, forward), (6, 0, small("FTXSENDQ", ah_idnr=12, files_total=1))]),
+        ("ftxrecv_taken_over", [(0x81, 0, ftxrecv), (4, 0, small("FTXDEL", ah_idnr=13))]),
+        ("ftxsend_refused", [(0x60, 0, ftxsend), (0x40, 0, ftxsend), (5, 0, small("FTXINF",
+                                                                                   ah_idnr=9))]),
+        ("ft_send_blocks", [
+            (8, 0, ft_send), (14, 1, ft_quit), (14, 1, ft_quit), (14, 1, ft_quit),
+            (15, 0, small("FT_STA")), (16, 0, small("FT_CAN", ah_idnr=21))]),
+        ("ft_recv_data_end", [
+            (10, 0, ft_recv), (12, 1, small("FT_DATA", i4transid=1) + bytes(40)),
+            (13, 1, T.build("FT_END", {"i4transid": 1, "i4retcode": 0}, version=1))]),
+        ("ft_dir_stop_quitt", [
+            (18, 0, T.build("FT_DIR", {"ah_idnr": 31, "filename": b"*.*", "folder": b"1"})),
+            (19, 1, T.build("QUITT", {"quitt": b"OK", "msg": b"FT_FILE"})),
+            (17, 0, small("FT_STOP", i4transid=31, cpeer=b"PARTNER"))]),
+    ])
+
+    # monitor_requests_fuzz: 0 FH_PINF (1), 1 FH_PINF (2), 2 FH_DEL, 3 FSCAN,
+    # 4 EV_WOPEN, 5 EV_WCLOS, 6 EVENTQU; 8 a source that does not open.
+    contents = T.build("FSC_CONT", {"filename": b"*.ini", "chars": b"GLOBAL", "type": b"C"})
+    fscan = fixed("FSCAN", {"ah_idnr": 3, "condition": b"A", "cont_entries": 1},
+                  tail=contents[16:],
+                  dist=("cont_dist", "cont_entries"))
+    fscan = bytearray(fscan)
+    struct.pack_into("<i", fscan, T.layout("FSCAN")[0]["cont_entries"][0], 1)
+    pinf = T.build("FH_PINF", {"path": b".", "ah_idnr": 4, "inclSubDir": 1})
+    wopen = T.build("EV_WOPEN", {"eventtyp": b"EY"})
+    write_runs("monitor_requests_fuzz", "agent/monitor", [
+        ("pinf_both_versions", [(0, 0, pinf), (1, 0, pinf)]),
+        ("fscan_and_delete", [(3, 0, bytes(fscan)),
+                              (2, 0, T.build("FH_DEL", {"filename": b"gone.txt", "ah_idnr": 5}))]),
+        ("event_logs", [(4, 0, wopen), (6, 0, T.build("EVENTQU", {"ah_idnr": 1, "count": 1})),
+                        (12, 0, T.build("EV_WOPEN", {"eventtyp": b"EC"})),
+                        (5, 0, T.build("EV_WCLOS", {"eventtyp": b"EY"}))]),
+    ], conversation=False)
+
+    # report_requests_fuzz: 0 REP_GET, 1 REP_QUIT, 2 REP_STOP, 3 PRCWRITE.
+    rep_get = T.build("REP_GET", {"ah_idnr": 41, "filename": b"agent.ini", "rep_ah_idnr": 41,
+                                  "blksize": 64, "maxblk": 4})
+    rep_quit = T.build("REP_QUIT", {"ah_idnr": 41, "rep_ah_idnr": 41, "rep_blk": 2})
+    fixed_size = T.message_size("PRCWRITE", 1)
+    prcwrite = T.build("PRCWRITE", {"ah_idnr": 42, "file_dist": fixed_size, "file_len": 9,
+                                    "text_dist": fixed_size + 9, "text_len": 6, "mode": b"A"})
+    prcwrite += b"write.txt" + b"hello\n"
+    write_runs("report_requests_fuzz", "agent/reports", [
+        ("read_in_blocks", [(0, 0, rep_get), (1, 0, rep_quit), (1, 0, rep_quit),
+                            (2, 0, T.build("REP_STOP", {"host": b"CP1"}))]),
+        ("write_then_read", [(3, 0, prcwrite),
+                             (0, 0, T.build("REP_GET", {"ah_idnr": 43, "filename": b"write.txt",
+                                                        "rep_ah_idnr": 43, "blksize": 8192,
+                                                        "maxblk": 1}))]),
+        ("user_refused", [(0, 0, T.build("REP_GET", {"ah_idnr": 44, "filename": b"x",
+                                                     "rep_ah_idnr": 44, "logininfo": b"nobody",
+                                                     "passw": b"0000000016" + bytes(16)})),
+                          (3, 0, T.build("PRCWRITE", {"ah_idnr": 45, "logininfo": b"nobody"}))]),
+    ])
+
+
+def session_frames():
+    """session_frames_fuzz: the mode byte, the count of frames carried over,
+    then frames "<kind><length><bytes>" (see the target)."""
+    def frame(kind, body):
+        return bytes([kind]) + struct.pack("<H", len(body)) + body
+
+    def unit(control, data):
+        return bytes([control]) + struct.pack("<H", len(data)) + data
+
+    def block(entries):
+        body = b"".join(b"%05d-%s='%s';" % (len(k) + len(v) + 10, k, v) for k, v in entries)
+        return b"%05d:" % (len(body) + 6) + body
+
+    def quit_record(file_id, status, size=0, name=b"", insert=b"", number=0):
+        record = struct.pack("<i4sq", file_id, status + bytes(3), size)
+        parts = b""
+        fields = []
+        for value in (name, insert):
+            fields.append((48 + len(parts), len(value)) if value else (0, 0))
+            parts += value
+        record += struct.pack("<iiiiiiii", fields[0][0], fields[0][1], number, fields[1][0],
+                              fields[1][1], 0, 0, 0)
+        return record, parts
+
+    def ftxquit(records, flag=1):
+        """FTXQUIT after its transfer id: count, flag, filler, records."""
+        out = struct.pack("<iii", len(records), flag, 0)
+        at = 32
+        for record, parts in records:
+            fixed = bytearray(record)
+            for dist in (16, 28):
+                position, = struct.unpack_from("<i", fixed, dist)
+                if position:
+                    struct.pack_into("<i", fixed, dist, at + position)
+            out += bytes(fixed) + parts
+            at += len(record) + len(parts)
+        return out
+
+    tree = (unit(1, block([(b"OID", b"1"), (b"FNAME", b"/src/a"), (b"SIZ", b"3")])) +
+            unit(0, b"abc") + unit(2, b"") +
+            unit(6, block([(b"OID", b"2"), (b"FNAME", b"/src/d")])) + unit(3, b""))
+    lines = (unit(1, block([(b"OID", b"1"), (b"FNAME", b"/src/t.txt"), (b"SIZ", b"9")])) +
+             unit(0x80, b"one") + unit(0x80, b"two") + unit(2, b"") + unit(3, b""))
+    d = os.path.join(ROOT, "agent", "filetransfer", "testdata", "fuzz", "session_frames_fuzz")
+    os.makedirs(d, exist_ok=True)
+    seeds = [
+        # Receiving, binary, window 4/2: a tree, the first frame carried over.
+        ("receive_tree_carried", bytes([0x08, 1]) + frame(1, tree) + frame(2, bytes(12))),
+        # Receiving text with compression: lines, then a stray FTXSENDQ.
+        ("receive_text_lines", bytes([0x06, 0]) + frame(1, lines) +
+         frame(4 | 16, struct.pack("<iq", 1, 0) + bytes(16))),
+        # Receiving: a payload that is no stream, then a frame that is no frame.
+        ("receive_broken_stream", bytes([0x00, 0]) + frame(0, b"\x01\x02\x03" * 9) +
+         frame(6, b"00000060JX7:global001NAT" + b" " * 36)),
+        # Sending, accepted: confirmations of every file, one an 'R', one late flag.
+        ("send_confirmed", bytes([0x81 | 0x08, 0]) +
+         frame(3, ftxquit([quit_record(1, b"C", 25, b"/dst/a.txt"),
+                           quit_record(2, b"R"), quit_record(3, b"C", 3000)], flag=0)) +
+         frame(3, ftxquit([quit_record(4, b"E", 0, b"", b"4242|x|", 63024)]))),
+        # Sending with erase and abort_on_error, refused by the partner.
+        ("send_refused", bytes([0x01 | 0x20 | 0x40, 2]) +
+         frame(4, struct.pack("<cxhi", b"Y", 1, 63009) + struct.pack("<ii", 36, 4) + b"no|") +
+         frame(5, b"FTXQUIT 01" + bytes(6) + struct.pack("<iiii", 4242, 1, 1, 0))),
+        # A sealed body that is no routed message.
+        ("sealed_garbage", bytes([0x02, 0]) + frame(7, b"JX7" * 30)),
+    ]
+    for label, content in seeds:
+        with open(os.path.join(d, label), "wb") as f:
+            f.write(content)
 
 
 def main():
@@ -111,6 +283,10 @@ def main():
                                                                 b"cp1:2217;cp2:2218")))):
         with open(os.path.join(d, label), "wb") as f:
             f.write(bytes([cut]) + stream)
+
+
+    request_runs()
+    session_frames()
 
 
 if __name__ == "__main__":
