@@ -884,9 +884,9 @@ class KeyedAgent {
   }
   jx7::StartupSeams seams() {
     jx7::StartupSeams s = jxtest::AgentAppFixture::quietSeams();
-    s.startContext = [this](jx7::AgentContext& context) {
+    s.startContext = [this](jx7::AgentContext& context, jx7::StartFailure* failure) {
       context.keyStoreSettings.agentDirectory = directory_.c_str();
-      context.start();
+      return context.configure(failure);
     };
     return s;
   }
