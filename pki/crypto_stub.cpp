@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/loader_support.h"
+#include "pki/loader_support.h"
 
 void* mvopenssl_cryptolib_interface[kCryptoSlots];
 

@@ -1,4 +1,4 @@
-#include "src/zrpki/fake_companion.h"
+#include "pki/fake_companion.h"
 
 #include <atomic>
 #include <mutex>

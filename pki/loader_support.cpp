@@ -1,4 +1,4 @@
-#include "src/zrpki/loader_support.h"
+#include "pki/loader_support.h"
 
 #include <dlfcn.h>
 #include <time.h>

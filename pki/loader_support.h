@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "src/zrpki/loaders.h"
+#include "pki/loaders.h"
 
 namespace zrpki {
 

@@ -1,6 +1,6 @@
 // The run-time binding of the companion libraries: where each loader looks,
 // what it prints, how it counts, and that a failure leaves nothing behind.
-#include "src/zrpki/loaders.h"
+#include "pki/loaders.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "mvpki_layout.h"
+#include "pki/fake_companion.h"
+#include "pki/zrpki_test_util.h"
 #include "platform/registry.h"
-#include "src/zrpki/fake_companion.h"
-#include "src/zrpki/zrpki_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

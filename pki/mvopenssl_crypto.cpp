@@ -12,7 +12,7 @@
 #include <atomic>
 
 #include "crypto_companion.h"
-#include "src/zrpki/companion_users.h"
+#include "pki/companion_users.h"
 
 namespace {
 

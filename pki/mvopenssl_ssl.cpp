@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "src/zrpki/companion_users.h"
-#include "src/zrpki/loader_support.h"
+#include "pki/companion_users.h"
+#include "pki/loader_support.h"
 #include "ssl_companion.h"
 
 namespace {

@@ -375,7 +375,7 @@ def table_thunks_header(source, meta, rows):
 def table_thunks_source(source, meta, rows, header):
     var, size = meta["variable"], meta["size"]
     out = [f"// {GENERATED.format(source)}", f'#include "{header}"', "",
-           '#include "src/zrpki/loaders.h"', "",
+           '#include "pki/loaders.h"', "",
            f"static_assert(sizeof({var}) / sizeof({var}[0]) == {size});", "",
            "namespace {", "",
            "template <typename F>", "F slot(int n) {",

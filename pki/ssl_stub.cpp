@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/loader_support.h"
+#include "pki/loader_support.h"
 
 void* mvopenssl_ssllib_interface[kSslSlots];
 

@@ -1,4 +1,4 @@
-#include "src/zrpki/thread.h"
+#include "pki/thread.h"
 
 #include <cerrno>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/loader_support.h"
-#include "src/zrpki/thread.h"
+#include "pki/loader_support.h"
+#include "pki/thread.h"
 
 void* mvpki_threadlib_interface[kThreadSlots];
 

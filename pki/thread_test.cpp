@@ -1,5 +1,5 @@
 // Threads, locks and thread-specific data over the built thread library.
-#include "src/zrpki/thread.h"
+#include "pki/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/loaders.h"
+#include "pki/time_values.h"
+#include "pki/zrpki_test_util.h"
 #include "thread_thunks.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "crypto_thunks.h"
 #include "mvpki_layout.h"
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/loaders.h"
+#include "pki/zrpki_test_util.h"
 #include "ssl_thunks.h"
 #include "thread_thunks.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/zrpki/time_values.h"
+#include "pki/time_values.h"
 
 constexpr int64_t kYear1900 = -2208988800;
 

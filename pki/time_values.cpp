@@ -1,4 +1,4 @@
-#include "src/zrpki/time_values.h"
+#include "pki/time_values.h"
 
 #include <cerrno>
 #include <climits>

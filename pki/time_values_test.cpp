@@ -1,6 +1,6 @@
 // Time values and the ASN.1 time texts, against the Part's cases and
 // Python's calendar.timegm.
-#include "src/zrpki/time_values.h"
+#include "pki/time_values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/zrpki_test_util.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/thread.h"
+#include "pki/base/base_module.h"
+#include "pki/thread.h"
 #include "thread_thunks.h"
 
 namespace zrpkitest {

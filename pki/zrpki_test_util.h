@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/loaders.h"
+#include "pki/loaders.h"
 #include "tests/support/temp_dir.h"
 
 namespace zrpkitest {

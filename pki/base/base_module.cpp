@@ -1,13 +1,13 @@
-#include "src/zrpki/base/base_module.h"
+#include "pki/base/base_module.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/thread.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/loaders.h"
+#include "pki/thread.h"
 #include "thread_thunks.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The base module: its counted start and stop, the allocator's hooks and the
 // home directory.
-#include "src/zrpki/base/base_module.h"
+#include "pki/base/base_module.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/base/error_stack.h"
+#include "pki/loaders.h"
+#include "pki/zrpki_test_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "src/zrpki/base/counted_start.h"
+#include "pki/base/counted_start.h"
 
-#include "src/zrpki/base/base_module.h"
+#include "pki/base/base_module.h"
 
 namespace zrpki {
 

@@ -1,11 +1,11 @@
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "src/zrpki/base/trace.h"
+#include "pki/base/trace.h"
 
 namespace {
 

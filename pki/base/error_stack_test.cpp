@@ -1,6 +1,6 @@
 // The error stack: its edge cases as a table, per-thread stacks, and the
 // fallback stack before the base module starts and after it stops.
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/base/base_module.h"
+#include "pki/zrpki_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cwchar>
 #include <string>
 
-#include "src/zrpki/base/trace.h"
+#include "pki/base/trace.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/base_module.h"
+#include "pki/base/error_stack.h"
 
 namespace {
 

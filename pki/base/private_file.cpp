@@ -1,4 +1,4 @@
-#include "src/zrpki/base/private_file.h"
+#include "pki/base/private_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/zrpki/base/trace.h"
+#include "pki/base/trace.h"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "mvpki_layout.h"
+#include "pki/base/base_module.h"
+#include "pki/loader_support.h"
 #include "platform/registry.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/loader_support.h"
 
 void* zrpki_logger_lock = reinterpret_cast<void*>(-1);
 

@@ -1,6 +1,6 @@
 // The trace logger (its files, its binding, the lines it writes) and the
 // library's formatter against the C library's snprintf.
-#include "src/zrpki/base/trace.h"
+#include "pki/base/trace.h"
 
 #include <gtest/gtest.h>
 #include <link.h>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "mvpki_layout.h"
+#include "pki/base/base_module.h"
+#include "pki/base/error_stack.h"
+#include "pki/zrpki_test_util.h"
 #include "platform/registry.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/zrpki_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

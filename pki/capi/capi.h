@@ -10,7 +10,7 @@
 #include <string>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/capi/store_layer.h"
+#include "pki/capi/store_layer.h"
 
 namespace zrpki::capi {
 using StoreRef = std::shared_ptr<layer::Store>;

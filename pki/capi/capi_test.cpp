@@ -1,7 +1,7 @@
 // Certificate stores under a temporary store root: descriptions, file,
 // system and key stores, certificates and CRLs, PKCS#12 and PKCS#7, each
 // checked with the openssl command where it can read the result.
-#include "src/zrpki/capi/capi.h"
+#include "pki/capi/capi.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "src/zrpki/pkcs12/pkcs12_test_util.h"
+#include "pki/pkcs12/pkcs12_test_util.h"
 
 namespace capitest {
 

@@ -1,8 +1,8 @@
 // Certificates and CRLs in a store: adding and deleting single items,
 // finding a CRL, and copying a certificate database into a store and back.
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/capi/capi.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/capi/capi.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/capi/capi.h"
-#include "src/zrpki/cert/cert.h"
+#include "pki/base/error_stack.h"
+#include "pki/capi/capi.h"
+#include "pki/cert/cert.h"
 
 namespace zrpki::capi {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/capi/capi.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/capi/capi.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // PKCS#7 certificate collections in and out of stores.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/capi/capi.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/capi/capi.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/capi/capi.h"
+#include "pki/crypto/random.h"
 #include "platform/files.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/capi/capi.h"
-#include "src/zrpki/crypto/random.h"
 
 namespace {
 

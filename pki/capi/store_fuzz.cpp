@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/zrpki/capi/store_layer.h"
-#include "src/zrpki/fuzz_support.h"
+#include "pki/capi/store_layer.h"
+#include "pki/fuzz_support.h"
 
 namespace {
 

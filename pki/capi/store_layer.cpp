@@ -1,4 +1,4 @@
-#include "src/zrpki/capi/store_layer.h"
+#include "pki/capi/store_layer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,9 +2,9 @@
 // authority certificate issuer and serial number, each optional, filled from
 // the issuer's certificate (RFC 5280 4.2.1.1).
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

@@ -2,16 +2,16 @@
 // the identity texts (thumbprint, fingerprint) and the comparisons that
 // certificate collections sort and filter by, key comparison and signature
 // verification.
-#include "src/zrpki/cert/cert.h"
+#include "pki/cert/cert.h"
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/key.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/time_values.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/time_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "src/zrpki/cert/cert_test_util.h"
+#include "pki/cert/cert_test_util.h"
 
 #include <gtest/gtest.h>
 

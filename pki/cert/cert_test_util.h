@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/cert/extension.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/cert/cert.h"
+#include "pki/cert/extension.h"
+#include "pki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace certtest {

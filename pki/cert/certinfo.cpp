@@ -3,19 +3,19 @@
 // the authority key identifier (under an issuer) and the subject key
 // identifier after the caller's extensions, and signs. Validity arithmetic
 // is 64-bit, so long validities end after 2038 where they should.
-#include "src/zrpki/cert/certinfo.h"
+#include "pki/cert/certinfo.h"
 
 #include <ctime>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/cert/extension.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/cert/extension.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/key.h"
+#include "pki/time_values.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Certificate templates and certificate creation, checked with the openssl
 // command (text, dates, verification) and OpenSSL's own parsers.
-#include "src/zrpki/cert/certinfo.h"
+#include "pki/cert/certinfo.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

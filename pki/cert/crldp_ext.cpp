@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/utils/utils.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/crypto/der.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

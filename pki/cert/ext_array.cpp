@@ -1,9 +1,9 @@
 // Arrays of extension objects: counted records over an OpenSSL stack that
 // holds one reference of each element, in the order added.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

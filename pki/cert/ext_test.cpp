@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

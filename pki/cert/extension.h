@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/cert/cert.h"
+#include "pki/frmwrk/object.h"
 
 extern "C" {
 

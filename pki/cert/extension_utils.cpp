@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // bits of RFC 5280's KeyUsage, kept as a BIT STRING and written into the
 // object's OpenSSL extension (always critical) at each change.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/extension.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/extension.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // from a key as the SHA-1 of its subjectPublicKey bits (RFC 5280 4.2.1.2,
 // method 1).
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/extension.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/extension.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // Zrpki_CertDB (primary) and Array, over an owning sorted array of
 // certificates ordered by thumbprint; the exported database and iterator
 // functions, which work on any Zrpki_CertDB.
-#include "src/zrpki/certdb/certdb.h"
+#include "pki/certdb/certdb.h"
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/frmwrk/array.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/frmwrk/array.h"
 
 namespace {
 

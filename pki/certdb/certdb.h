@@ -11,8 +11,8 @@
 
 #include <openssl/x509.h>
 
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/cert/cert.h"
+#include "pki/frmwrk/object.h"
 
 extern "C" {
 

@@ -3,11 +3,11 @@
 // bridge that lets an OpenSSL certificate store fetch issuers from a
 // database while it builds a chain.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/loaders.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/key.h"
+#include "pki/loaders.h"
 
 namespace {
 

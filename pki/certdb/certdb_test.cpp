@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/frmwrk/array.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/frmwrk/array.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/zrpki/certdb/certdb_test_util.h"
+#include "pki/certdb/certdb_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/certdb/certdb.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/certdb/certdb.h"
 
 namespace certdbtest {
 

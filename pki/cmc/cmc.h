@@ -9,10 +9,10 @@
 
 #include "crypto_thunks.h"
 #include "mvpki_interface.h"
-#include "src/zrpki/cmc/openssl_cmc.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/pkcs10/pkcs10.h"
-#include "src/zrpki/pkcs7/pkcs7.h"
+#include "pki/cmc/openssl_cmc.h"
+#include "pki/crypto/key.h"
+#include "pki/pkcs10/pkcs10.h"
+#include "pki/pkcs7/pkcs7.h"
 
 extern "C" {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cmc/cmc_test_util.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
+#include "pki/cmc/cmc_test_util.h"
+#include "pki/ssock/ssock_test_util.h"
 
 extern char** environ;
 

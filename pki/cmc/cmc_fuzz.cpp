@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/fuzz_support.h"
+#include "pki/cmc/cmc.h"
+#include "pki/fuzz_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/zrpki/cmc/cmc.h"
+#include "pki/cmc/cmc.h"
 
 namespace {
 constexpr int kVersion = MVPKI_API_VERSION;

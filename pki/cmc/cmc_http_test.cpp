@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cmc/cmc_test_util.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
-#include "src/zrpki/time_values.h"
+#include "pki/cmc/cmc_test_util.h"
+#include "pki/ssock/ssock_test_util.h"
+#include "pki/time_values.h"
 
 namespace cmchttp {
 

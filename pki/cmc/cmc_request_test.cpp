@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/cmc/cmc_test_util.h"
-#include "src/zrpki/time_values.h"
+#include "pki/cmc/cmc_test_util.h"
+#include "pki/time_values.h"
 
 namespace cmcrequests {
 

@@ -7,9 +7,9 @@
 
 #include "crypto_thunks.h"
 #include "mvpki_layout.h"
-#include "src/zrpki/cmc/cmc_test_util.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/cmc/cmc_test_util.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/zrpki_test_util.h"
 
 namespace cmcstructures {
 

@@ -1,4 +1,4 @@
-#include "src/zrpki/cmc/cmc_test_util.h"
+#include "pki/cmc/cmc_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "crypto_thunks.h"
 #include "mvpki_layout.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/zrpki_test_util.h"
 
 namespace cmctest {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/cmc/cmc.h"
+#include "pki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace cmctest {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cmc/cmc.h"
+#include "pki/base/error_stack.h"
+#include "pki/cmc/cmc.h"
 
 namespace {
 

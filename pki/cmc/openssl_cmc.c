@@ -2,7 +2,7 @@
  * templates give every type its constructor, release, DER encoder and a
  * decoder that checks every member's type. Implicit tags keep the
  * constructed bit of the tagged encoding (a tcr request begins with A0). */
-#include "src/zrpki/cmc/openssl_cmc.h"
+#include "pki/cmc/openssl_cmc.h"
 
 #include <openssl/asn1t.h>
 

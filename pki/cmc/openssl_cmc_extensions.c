@@ -5,7 +5,7 @@
 #include <openssl/asn1t.h>
 #include <openssl/objects.h>
 
-#include "src/zrpki/cmc/openssl_cmc.h"
+#include "pki/cmc/openssl_cmc.h"
 
 ASN1_SEQUENCE(KeyArchival) =
     {

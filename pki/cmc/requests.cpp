@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/cert/cert.h"
+#include "pki/cmc/cmc.h"
+#include "pki/crypto/key.h"
+#include "pki/time_values.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

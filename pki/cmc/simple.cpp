@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/counted_start.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/crl/crl.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/socket/socket.h"
-#include "src/zrpki/ssock/ssock.h"
-#include "src/zrpki/time_values.h"
+#include "pki/base/counted_start.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/cmc/cmc.h"
+#include "pki/crl/crl.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/socket/socket.h"
+#include "pki/ssock/ssock.h"
+#include "pki/time_values.h"
 
 namespace {
 

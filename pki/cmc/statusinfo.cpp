@@ -3,8 +3,8 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cmc/cmc.h"
+#include "pki/base/error_stack.h"
+#include "pki/cmc/cmc.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/error_stack.h"
+#include "pki/cmc/cmc.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // (triple-DES CBC from the all-zero IV) in a data message, both ways.
 // Decrypted and exported key bytes are wiped before they are freed.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/cmc/cmc.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/error_stack.h"
+#include "pki/cmc/cmc.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // CRLs: conversion from and to OpenSSL's X509_CRL, getters, signature
 // verification over the stored digest, DER in and out, the entry iterator
 // and the module's start and stop.
-#include "src/zrpki/crl/crl.h"
+#include "pki/crl/crl.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,16 +9,16 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/crl/crl_der.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/base_module.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/crl/crl_der.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/key.h"
+#include "pki/time_values.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/frmwrk/array.h"
+#include "pki/frmwrk/array.h"
 
 extern "C" {
 

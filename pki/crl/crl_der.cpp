@@ -1,5 +1,5 @@
 // DER wrapping and the split of an encoded CRL into its parts.
-#include "src/zrpki/crl/crl_der.h"
+#include "pki/crl/crl_der.h"
 
 namespace zrpki::der {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crl/crl.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/crl/crl.h"
+#include "pki/crypto/der.h"
+#include "pki/time_values.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/zrpki/crl/crl.h"
-#include "src/zrpki/fuzz_support.h"
+#include "pki/crl/crl.h"
+#include "pki/fuzz_support.h"
 
 namespace {
 

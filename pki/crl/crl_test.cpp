@@ -3,7 +3,7 @@
 // DER round trips that `openssl crl -CAfile` still verifies, ascending
 // serial order, CRLs changed through the iterator against the encoder's
 // expected bytes, entries, and the module's start and stop.
-#include "src/zrpki/crl/crl.h"
+#include "pki/crl/crl.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/pem/pem.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/pem/pem.h"
 
 namespace {
 

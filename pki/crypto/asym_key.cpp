@@ -1,12 +1,12 @@
 // The software RSA and DSA key objects: one EVP_PKEY behind the `Zrpki_Key`,
 // `Zrpki_AsymmetricKey` and `RsaKey` or `DsaKey` interfaces.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/dsa.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/dsa.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <openssl/err.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypt.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypt.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Symmetric encryption: known answers of the standards, seeded random data
 // in every cipher id against `openssl enc`, size queries and refusals.
-#include "src/zrpki/crypto/crypt.h"
+#include "pki/crypto/crypt.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/crypto/digest.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/crypto/digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_module.h"
 
 #include <openssl/crypto.h>
 
@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/random.h"
-#include "src/zrpki/loaders.h"
+#include "pki/base/base_module.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/random.h"
+#include "pki/loaders.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 extern "C" {
 

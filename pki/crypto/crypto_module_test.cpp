@@ -1,6 +1,6 @@
 // The crypto module: its counted start and stop with the FIPS mode, the lock
 // callbacks, and the cipher-id map against OpenSSL's own names.
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_module.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/loaders.h"
+#include "pki/base/base_module.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/loaders.h"
 
 namespace {
 

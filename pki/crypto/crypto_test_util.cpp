@@ -1,4 +1,4 @@
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -7,8 +7,8 @@
 #include <map>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/loaders.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/loaders.h"
 #include "tests/support/temp_dir.h"
 
 namespace cryptotest {

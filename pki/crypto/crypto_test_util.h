@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/crypto/keygen.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/crypto/key.h"
+#include "pki/crypto/keygen.h"
+#include "pki/zrpki_test_util.h"
 
 namespace cryptotest {
 

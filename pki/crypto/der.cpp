@@ -1,11 +1,11 @@
-#include "src/zrpki/crypto/der.h"
+#include "pki/crypto/der.h"
 
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_module.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // DER conversion through an OpenSSL type's own d2i and i2d, and the import
 // of OpenSSL's pending errors.
-#include "src/zrpki/crypto/der.h"
+#include "pki/crypto/der.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

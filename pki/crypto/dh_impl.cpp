@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/dh.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/dh.h"
+#include "pki/crypto/key.h"
 
 extern "C" {
 struct Zrpki_DHState {

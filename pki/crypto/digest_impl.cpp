@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/md_state.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/md_state.h"
 
 namespace {
 

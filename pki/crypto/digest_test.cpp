@@ -1,6 +1,6 @@
 // Digests and HMACs: the standards' vectors, seeded random data in random
 // pieces against Python's hashlib and hmac, and the states' rules.
-#include "src/zrpki/crypto/digest.h"
+#include "pki/crypto/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

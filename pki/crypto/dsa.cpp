@@ -1,13 +1,13 @@
 // DSA parameters: the generators' parameter record (generation, bit length,
 // setting and reading), the byte-string record of the API with its DER
 // form (Dss-Parms), and the DSA key's parameter reading.
-#include "src/zrpki/crypto/dsa.h"
+#include "pki/crypto/dsa.h"
 
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "src/zrpki/crypto/key.h"
+#include "pki/crypto/key.h"
 
 extern "C" {
 

@@ -1,12 +1,12 @@
 // The API functions every caller uses on any key, and the bridges between a
 // key and OpenSSL's EVP_PKEY.
-#include "src/zrpki/crypto/key.h"
+#include "pki/crypto/key.h"
 
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
 
 namespace {
 

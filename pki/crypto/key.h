@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/frmwrk/object.h"
 
 extern "C" {
 

@@ -1,16 +1,16 @@
 // Key objects through the API: RSA and DSA keys made by `openssl genpkey`
 // with their DER exports read back by the openssl command, symmetric keys,
 // comparison and IV sizes, and the EVP_PKEY bridges.
-#include "src/zrpki/crypto/key.h"
+#include "pki/crypto/key.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/crypto/digest.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/crypto/digest.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The software key generator: RSA key pairs, symmetric and HMAC keys made
 // at random or imported from given bytes, RSA keys imported from DER, and
 // the per-kind settings kept between calls.
-#include "src/zrpki/crypto/keygen.h"
+#include "pki/crypto/keygen.h"
 
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/digest.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/digest.h"
 
 extern "C" {
 const char* const zrpki_iid_RsaKeyGen = "RsaKeyGen";

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "src/zrpki/crypto/dsa.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/crypto/dsa.h"
+#include "pki/crypto/key.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // The key generator through the API: its settings, RSA key pairs checked by
 // the openssl command, symmetric keys, and imports of raw bytes and of the
 // DER forms that `openssl` writes.
-#include "src/zrpki/crypto/keygen.h"
+#include "pki/crypto/keygen.h"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
 
 namespace {
 

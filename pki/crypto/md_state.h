@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 namespace zrpki::md {
 

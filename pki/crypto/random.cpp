@@ -1,4 +1,4 @@
-#include "src/zrpki/crypto/random.h"
+#include "pki/crypto/random.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/private_file.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/base/private_file.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
 
 namespace {
 

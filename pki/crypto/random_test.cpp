@@ -1,6 +1,6 @@
 // Random numbers: strings of each character kind, drawing, and the state
 // file.
-#include "src/zrpki/crypto/random.h"
+#include "pki/crypto/random.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <openssl/rsa.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/keygen.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/keygen.h"
 
 namespace {
 

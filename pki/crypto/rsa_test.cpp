@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/crypto/dsa.h"
-#include "src/zrpki/crypto/keygen.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/crypto/dsa.h"
+#include "pki/crypto/keygen.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Signing and verifying: the data is digested in pieces with the digest the
 // key chooses, then signed or checked with the key's EVP_PKEY.
 #include "crypto_thunks.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/crypto/sign.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/key.h"
+#include "pki/crypto/sign.h"
 
 namespace {
 

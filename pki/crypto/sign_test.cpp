@@ -1,6 +1,6 @@
 // Signing and verifying against `openssl dgst -sign` / `-verify` with keys
 // that `openssl genpkey` made.
-#include "src/zrpki/crypto/sign.h"
+#include "pki/crypto/sign.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

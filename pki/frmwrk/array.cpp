@@ -1,9 +1,9 @@
-#include "src/zrpki/frmwrk/array.h"
+#include "pki/frmwrk/array.h"
 
 #include <cstring>
 #include <utility>
 
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // time; only its reference count is atomic.
 #pragma once
 
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/frmwrk/object.h"
 
 extern "C" {
 

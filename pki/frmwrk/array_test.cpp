@@ -1,7 +1,7 @@
 // The sorted pointer array: the Part's edge cases, the order of releases, and
 // a seeded randomized model test against std::vector that also checks every
 // reference the callbacks take and drop.
-#include "src/zrpki/frmwrk/array.h"
+#include "pki/frmwrk/array.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "src/zrpki/frmwrk/frmwrk_test_util.h"
+#include "pki/frmwrk/frmwrk_test_util.h"
 
 namespace {
 

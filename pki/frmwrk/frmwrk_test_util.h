@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/frmwrk/array.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/frmwrk/array.h"
+#include "pki/zrpki_test_util.h"
 
 namespace frmwrktest {
 

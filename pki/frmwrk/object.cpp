@@ -1,8 +1,8 @@
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/frmwrk/object.h"
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/frmwrk/array.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/frmwrk/array.h"
 
 extern "C" {
 

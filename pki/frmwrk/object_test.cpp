@@ -1,10 +1,10 @@
 // The object framework: interface pointers, query and references, and the
 // index and filter iterators.
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/frmwrk/object.h"
 
 #include <gtest/gtest.h>
 
-#include "src/zrpki/frmwrk/frmwrk_test_util.h"
+#include "pki/frmwrk/frmwrk_test_util.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/http/http.h"
-#include "src/zrpki/time_values.h"
+#include "pki/http/http.h"
+#include "pki/time_values.h"
 #include "ssl_thunks.h"
 
 namespace zrpki {

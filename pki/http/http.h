@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/http/http_module.h"
+#include "pki/http/http_module.h"
 
 namespace zrpki {
 inline constexpr char kModHttp[] = "zrpki_http";

@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/fuzz_support.h"
-#include "src/zrpki/http/http.h"
+#include "pki/fuzz_support.h"
+#include "pki/http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zrpkifuzz::loadCryptoCompanion();

@@ -1,4 +1,4 @@
-#include "src/zrpki/http/http_module.h"
+#include "pki/http/http_module.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // all the module's connections need started.
 #pragma once
 
-#include "src/zrpki/base/counted_start.h"
+#include "pki/base/counted_start.h"
 
 extern "C" {
 

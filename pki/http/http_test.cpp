@@ -1,7 +1,7 @@
 // The HTTP client: proxy objects, host and port of URLs, the response
 // reader as a table over a scripted peer (testdata/http_peer.py), and
 // CONNECT tunnels through the peer acting as a proxy chain.
-#include "src/zrpki/http/http.h"
+#include "pki/http/http.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/ocsp/transport_test_util.h"
-#include "src/zrpki/time_values.h"
+#include "pki/ocsp/transport_test_util.h"
+#include "pki/time_values.h"
 
 namespace httptest {
 

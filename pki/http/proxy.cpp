@@ -2,9 +2,9 @@
 // optional authentication record and the transport selector.
 #include <cstring>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/http/http.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/http/http.h"
 
 namespace {
 

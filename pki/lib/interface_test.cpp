@@ -13,8 +13,8 @@
 
 #include "mvpki_interface.h"
 #include "mvpki_layout.h"
-#include "src/zrpki/ssock/peer_test_util.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/ssock/peer_test_util.h"
+#include "pki/zrpki_test_util.h"
 
 namespace {
 

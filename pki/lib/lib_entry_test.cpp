@@ -1,6 +1,6 @@
 // The library's staged start and stop through jx_zrpki, with the stage hook
 // recording every stage's start and stop.
-#include "src/zrpki/lib/lib_entry.h"
+#include "pki/lib/lib_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/base/base_module.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/zrpki_test_util.h"
 
 namespace {
 

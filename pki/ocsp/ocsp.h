@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/ocsp/ocsp_module.h"
+#include "pki/ocsp/ocsp_module.h"
 
 namespace zrpki {
 inline constexpr int32_t kOcspKeyMismatch = 0x30002;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/fuzz_support.h"
-#include "src/zrpki/ocsp/ocsp.h"
+#include "pki/cert/cert.h"
+#include "pki/fuzz_support.h"
+#include "pki/ocsp/ocsp.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/cert/extension.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/ocsp/ocsp.h"
+#include "pki/base/base_module.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/cert/extension.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/key.h"
+#include "pki/ocsp/ocsp.h"
 
 namespace zrpki {
 

@@ -1,7 +1,7 @@
-#include "src/zrpki/ocsp/ocsp_module.h"
+#include "pki/ocsp/ocsp_module.h"
 
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/http/http_module.h"
+#include "pki/cert/cert.h"
+#include "pki/http/http_module.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "src/zrpki/base/counted_start.h"
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/counted_start.h"
+#include "pki/base/error_stack.h"
 
 namespace zrpki {
 inline constexpr char kModOcsp[] = "zrpki_ocsp";

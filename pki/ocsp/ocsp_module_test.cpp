@@ -1,12 +1,12 @@
 // The OCSP and HTTP modules' counted starts and stops.
-#include "src/zrpki/ocsp/ocsp_module.h"
+#include "pki/ocsp/ocsp_module.h"
 
 #include <gtest/gtest.h>
 
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/http/http_module.h"
+#include "pki/base/base_module.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/http/http_module.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/http/http.h"
-#include "src/zrpki/ocsp/ocsp.h"
-#include "src/zrpki/time_values.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/key.h"
+#include "pki/http/http.h"
+#include "pki/ocsp/ocsp.h"
+#include "pki/time_values.h"
 #include "ssl_thunks.h"
 
 namespace {

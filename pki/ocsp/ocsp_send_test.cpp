@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/ocsp/ocsp.h"
-#include "src/zrpki/ocsp/revocation_test_util.h"
-#include "src/zrpki/ocsp/transport_test_util.h"
+#include "pki/ocsp/ocsp.h"
+#include "pki/ocsp/revocation_test_util.h"
+#include "pki/ocsp/transport_test_util.h"
 
 namespace ocspsendtest {
 

@@ -4,7 +4,7 @@
 // Python's cryptography) examined and printed as `-resp_text` prints them,
 // the trust models, and the time and nonce checks over responses built here
 // with the times set.
-#include "src/zrpki/ocsp/ocsp.h"
+#include "pki/ocsp/ocsp.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ocsp.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/ocsp/revocation_test_util.h"
+#include "pki/cert/cert.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/ocsp/revocation_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace ocsptest {

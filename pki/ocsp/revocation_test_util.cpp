@@ -1,4 +1,4 @@
-#include "src/zrpki/ocsp/revocation_test_util.h"
+#include "pki/ocsp/revocation_test_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace revocationtest {

@@ -1,4 +1,4 @@
-#include "src/zrpki/ocsp/transport_test_util.h"
+#include "pki/ocsp/transport_test_util.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "src/zrpki/ocsp/ocsp.h"
-#include "src/zrpki/ocsp/revocation_test_util.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/ocsp/ocsp.h"
+#include "pki/ocsp/revocation_test_util.h"
+#include "pki/zrpki_test_util.h"
 
 namespace transporttest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
+#include "pki/ssock/ssock_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace transporttest {

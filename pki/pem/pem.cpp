@@ -1,14 +1,14 @@
 // PEM certificates and certificate databases in memory and in files, the
 // reading and writing pattern every PEM object shares, and Base64.
-#include "src/zrpki/pem/pem.h"
+#include "pki/pem/pem.h"
 
 #include <climits>
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/certdb/certdb.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/certdb/certdb.h"
 
 namespace zrpki::pem {
 

@@ -12,7 +12,7 @@
 
 #include "crypto_thunks.h"
 #include "mvpki_interface.h"
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 extern "C" {
 

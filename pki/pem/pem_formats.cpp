@@ -1,10 +1,10 @@
 // CRLs, PKCS#7 messages and certification requests as PEM in memory and in files, read and
 // written in the pattern of the certificate's PEM.
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crl/crl.h"
-#include "src/zrpki/pem/pem.h"
-#include "src/zrpki/pkcs10/pkcs10.h"
-#include "src/zrpki/pkcs7/pkcs7.h"
+#include "pki/base/trace.h"
+#include "pki/crl/crl.h"
+#include "pki/pem/pem.h"
+#include "pki/pkcs10/pkcs10.h"
+#include "pki/pkcs7/pkcs7.h"
 
 namespace {
 

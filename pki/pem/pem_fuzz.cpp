@@ -8,9 +8,9 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/fuzz_support.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/key.h"
+#include "pki/fuzz_support.h"
 
 namespace {
 

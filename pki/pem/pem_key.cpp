@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/private_file.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/pem/pem.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/private_file.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/key.h"
+#include "pki/pem/pem.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/pem/pem.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/pem/pem.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // PEM certificates and databases against the openssl command's PEM
 // (x509 -outform PEM, crl2pkcs7 -certfile), the reading cases of mixed and
 // broken inputs, and Base64 against `openssl base64`.
-#include "src/zrpki/pem/pem.h"
+#include "pki/pem/pem.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
+#include "pki/certdb/certdb_test_util.h"
 
 namespace {
 

@@ -1,18 +1,18 @@
 // PKCS#10 certification requests: creation, version, subject, public key,
 // signing and verification, the challengePassword attribute, the
 // extensionRequest attribute, and DER in and out.
-#include "src/zrpki/pkcs10/pkcs10.h"
+#include "pki/pkcs10/pkcs10.h"
 
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/cert/extension.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/cert/extension.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/zrpki/fuzz_support.h"
-#include "src/zrpki/pkcs10/pkcs10.h"
+#include "pki/fuzz_support.h"
+#include "pki/pkcs10/pkcs10.h"
 
 namespace {
 

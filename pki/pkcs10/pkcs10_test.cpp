@@ -1,14 +1,14 @@
 // PKCS#10 requests: library requests checked by `openssl req -verify
 // -text` and `openssl asn1parse`, requests of `openssl req -new` read back,
 // and the challenge, version, subject and reference cases.
-#include "src/zrpki/pkcs10/pkcs10.h"
+#include "pki/pkcs10/pkcs10.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/pem/pem.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/pem/pem.h"
 
 namespace {
 

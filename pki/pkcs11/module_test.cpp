@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

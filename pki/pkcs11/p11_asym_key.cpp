@@ -7,14 +7,14 @@
 #include <openssl/rsa.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/dsa.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/dsa.h"
+#include "pki/crypto/key.h"
+#include "pki/pkcs11/p11_storage.h"
 
 using zrpki::kCryptoFailed;
 using zrpki::kErrMemory;

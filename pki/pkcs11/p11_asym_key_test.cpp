@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 // The OpenSSL objects under the token keys are the legacy RSA ones.
 #pragma GCC diagnostic push

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/pkcs11/p11_storage.h"
+#include "pki/utils/utils.h"
 
 using zrpki::kCryptoFailed;
 using zrpki::kErrParameter;

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/pkcs11/p11_storage.h"
+#include "pki/pkcs11/p11_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

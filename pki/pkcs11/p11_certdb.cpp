@@ -7,11 +7,11 @@
 #include <openssl/x509.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/frmwrk/array.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/certdb/certdb.h"
+#include "pki/frmwrk/array.h"
+#include "pki/pkcs11/p11_storage.h"
 
 using zrpki::kCryptoFailed;
 using zrpki::kErrParameter;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/cert/cert_test_util.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/pkcs11/p11_storage.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/dh.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/dh.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/key.h"
+#include "pki/pkcs11/p11_storage.h"
 
 using zrpki::kErrMemory;
 using zrpki::kErrParameter;

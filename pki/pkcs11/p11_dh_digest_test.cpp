@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/pkcs11/p11_storage.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

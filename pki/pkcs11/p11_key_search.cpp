@@ -3,9 +3,9 @@
 // copies, and deleted.
 #include <cstring>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/pkcs11/p11_storage.h"
 
 using zrpki::kErrParameter;
 using zrpki::kErrUnderlying;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/pkcs11/p11_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

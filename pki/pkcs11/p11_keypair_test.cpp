@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/dsa.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/crypto/dsa.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

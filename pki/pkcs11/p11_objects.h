@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "mvpki_interface.h"
-#include "src/zrpki/base/error_stack.h"
+#include "pki/base/error_stack.h"
 
 extern "C" {
 

@@ -10,8 +10,8 @@
 #include <openssl/rsa.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/base/error_stack.h"
+#include "pki/pkcs11/p11_storage.h"
 
 using zrpki::kCryptoFailed;
 using zrpki::kModPkcs11;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/dsa.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
-#include "src/zrpki/ssock/ssock.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/dsa.h"
+#include "pki/pkcs11/p11_test_util.h"
+#include "pki/ssock/ssock.h"
+#include "pki/ssock/ssock_test_util.h"
 
 // The OpenSSL objects under the token keys are the legacy RSA and DSA ones.
 #pragma GCC diagnostic push

@@ -1,17 +1,17 @@
 // What the certificate, key and data stores share: the storage set every
 // stored object's description owns, attribute templates, reading one
 // attribute of an object, and the search, read and delete of result lists.
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/pkcs11/p11_storage.h"
 
 #include <cctype>
 #include <climits>
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/key.h"
+#include "pki/utils/utils.h"
 
 using zrpki::kModPkcs11;
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "src/zrpki/pkcs11/p11_objects.h"
+#include "pki/pkcs11/p11_objects.h"
 
 extern "C" {
 

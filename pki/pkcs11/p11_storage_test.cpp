@@ -1,5 +1,5 @@
 // Storage sets, the key templates and the attribute reader.
-#include "src/zrpki/pkcs11/p11_storage.h"
+#include "pki/pkcs11/p11_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

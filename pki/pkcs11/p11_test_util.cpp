@@ -1,4 +1,4 @@
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdio>
 
-#include "src/zrpki/crypto/key.h"
+#include "pki/crypto/key.h"
 
 namespace p11test {
 

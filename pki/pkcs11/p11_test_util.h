@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/pkcs11/p11_objects.h"
-#include "src/zrpki/pkcs11/p11_storage.h"
-#include "src/zrpki/zrpki_test_util.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/pkcs11/p11_objects.h"
+#include "pki/pkcs11/p11_storage.h"
+#include "pki/zrpki_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace p11test {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "src/zrpki/pkcs11/p11_objects.h"
+#include "pki/pkcs11/p11_objects.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/zrpki/pkcs11/p11_objects.h"
+#include "pki/pkcs11/p11_objects.h"
 
 namespace {
 

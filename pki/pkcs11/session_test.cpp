@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/base/base_module.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

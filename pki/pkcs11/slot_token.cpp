@@ -4,9 +4,9 @@
 // numbers.
 #include <cstring>
 
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/pkcs11/p11_objects.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/pkcs11/p11_objects.h"
 
 using zrpki::kModPkcs11;
 using zrpki::p11Code;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/pkcs11/p11_test_util.h"
+#include "pki/pkcs11/p11_test_util.h"
 
 namespace {
 

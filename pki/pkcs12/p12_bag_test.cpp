@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 
-#include "src/zrpki/pkcs12/pkcs12_test_util.h"
+#include "pki/pkcs12/pkcs12_test_util.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/pkcs12/pkcs12.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/key.h"
+#include "pki/pkcs12/pkcs12.h"
 
 namespace {
 

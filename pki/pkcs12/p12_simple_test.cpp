@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/base/base_module.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/pkcs12/pkcs12_test_util.h"
+#include "pki/base/base_module.h"
+#include "pki/base/trace.h"
+#include "pki/pkcs12/pkcs12_test_util.h"
 
 namespace {
 

@@ -3,20 +3,20 @@
 // contents, packing a safe contents' bags as a data or an encrypted-data
 // content and unpacking them again, the lookups by friendly name, the
 // iterators, and the module's start and stop.
-#include "src/zrpki/pkcs12/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/counted_start.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/private_file.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crl/crl.h"
-#include "src/zrpki/crypto/crypto_module.h"
+#include "pki/base/counted_start.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/private_file.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crl/crl.h"
+#include "pki/crypto/crypto_module.h"
 
 namespace {
 

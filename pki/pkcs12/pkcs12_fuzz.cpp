@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/fuzz_support.h"
-#include "src/zrpki/pkcs12/pkcs12.h"
+#include "pki/certdb/certdb.h"
+#include "pki/fuzz_support.h"
+#include "pki/pkcs12/pkcs12.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // unpacked and cut down again with the MAC still verifying; a failing MAC
 // renewal; the lookups by friendly name; CRL bags that `openssl crl
 // -CAfile` still verifies; files; and the module's start and stop.
-#include "src/zrpki/pkcs12/pkcs12.h"
+#include "pki/pkcs12/pkcs12.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/pkcs12/pkcs12_test_util.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/loaders.h"
+#include "pki/pkcs12/pkcs12_test_util.h"
 
 namespace {
 

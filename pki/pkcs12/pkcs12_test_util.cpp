@@ -1,4 +1,4 @@
-#include "src/zrpki/pkcs12/pkcs12_test_util.h"
+#include "pki/pkcs12/pkcs12_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

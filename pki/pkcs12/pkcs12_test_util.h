@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/pkcs12/pkcs12.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/pkcs12/pkcs12.h"
 
 namespace p12test {
 

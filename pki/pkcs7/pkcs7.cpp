@@ -1,17 +1,17 @@
 // PKCS#7 messages: DER in and out, certificates-only containers, data and
 // signed-data messages over bytes and their content, checked against the
 // signatures.
-#include "src/zrpki/pkcs7/pkcs7.h"
+#include "pki/pkcs7/pkcs7.h"
 
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/crypto/key.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/der.h"
+#include "pki/crypto/key.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/fuzz_support.h"
-#include "src/zrpki/pkcs7/pkcs7.h"
+#include "pki/certdb/certdb.h"
+#include "pki/fuzz_support.h"
+#include "pki/pkcs7/pkcs7.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // containers printed by `openssl pkcs7 -print_certs`, signed data checked
 // by `openssl cms -verify` and `openssl cms -sign` output read by the
 // content reader (tampered copies refused), and the PEM forms.
-#include "src/zrpki/pkcs7/pkcs7.h"
+#include "pki/pkcs7/pkcs7.h"
 
 #include <gtest/gtest.h>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/pem/pem.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/pem/pem.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // listening sockets over getaddrinfo, blocking mode and waits through poll.
 // Resolution always goes through the thread-safe resolver (getaddrinfo,
 // getservbyname_r); failed calls are retried after EINTR.
-#include "src/zrpki/socket/socket.h"
+#include "pki/socket/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/time_values.h"
 #include "platform/connect.h"
 #include "platform/errors.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/time_values.h"
 
 namespace zrpki {
 

@@ -1,7 +1,7 @@
 // Plain sockets on loopback: service and address lookup, connect modes,
 // URLs, listening sockets of both families, waits, the last-error codes and
 // the use count.
-#include "src/zrpki/socket/socket.h"
+#include "pki/socket/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "pki/ssock/ssock_test_util.h"
+#include "pki/time_values.h"
 #include "platform/errors.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
-#include "src/zrpki/time_values.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
+#include "pki/base/error_stack.h"
+#include "pki/crypto/der.h"
+#include "pki/socket/socket.h"
+#include "pki/ssock/security.h"
+#include "pki/ssock/ssock.h"
 #include "platform/errors.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/socket/socket.h"
-#include "src/zrpki/ssock/security.h"
-#include "src/zrpki/ssock/ssock.h"
 #include "ssl_thunks.h"
 
 namespace zrpki::ssock {

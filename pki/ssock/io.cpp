@@ -10,12 +10,12 @@
 #include <climits>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/socket/socket.h"
-#include "src/zrpki/ssock/security.h"
-#include "src/zrpki/ssock/ssock.h"
-#include "src/zrpki/time_values.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/socket/socket.h"
+#include "pki/ssock/security.h"
+#include "pki/ssock/ssock.h"
+#include "pki/time_values.h"
 #include "ssl_thunks.h"
 
 namespace zrpki::ssock {

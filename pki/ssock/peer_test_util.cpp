@@ -1,4 +1,4 @@
-#include "src/zrpki/ssock/peer_test_util.h"
+#include "pki/ssock/peer_test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

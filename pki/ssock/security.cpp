@@ -2,18 +2,18 @@
 // getters, and the building of the shared TLS context. Every context runs
 // at security level 2 whatever the system's configuration, so the default
 // cipher list's anonymous and weak suites never run.
-#include "src/zrpki/ssock/security.h"
+#include "pki/ssock/security.h"
 
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/key.h"
+#include "pki/verify/verify.h"
 #include "ssl_thunks.h"
 
 extern "C" const char zrpki_security_default_ciphers[] =

@@ -2,7 +2,7 @@
 // context, and handshakes of that context (accepted in the test) against
 // `openssl s_client`, with and without a trust policy checking the
 // client's certificate.
-#include "src/zrpki/ssock/security.h"
+#include "pki/ssock/security.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/ssock/ssock_test_util.h"
+#include "pki/verify/verify.h"
 
 namespace {
 

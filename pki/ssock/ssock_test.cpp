@@ -3,7 +3,7 @@
 // authentication), detached I/O carried by the test, prefetched bytes, and
 // the table's and I/O functions' edge cases against a raw OpenSSL peer on a
 // socket pair.
-#include "src/zrpki/ssock/ssock.h"
+#include "pki/ssock/ssock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "src/zrpki/socket/socket.h"
-#include "src/zrpki/ssock/ssock_test_util.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/socket/socket.h"
+#include "pki/ssock/ssock_test_util.h"
+#include "pki/time_values.h"
+#include "pki/verify/verify.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -735,11 +735,10 @@ TEST(SecureSocket, ReasonCodes) {
 // the names exist, none twice, each row's number is its reason's; every
 // row's reason, by the header's number, gives the row's code here.
 TEST(SecureSocket, ReasonTableAgreesWithTheInstalledHeader) {
-  const std::string rows =
-      cryptotest::runCommand("/usr/bin/python3 " + jxtest::sourceDir() +
-                             "/src/zrpki/ssock/check_reasons.py " ZRPKI_SSLERR_H " " +
-                             jxtest::sourceDir() + "/src/zrpki/ssock/error.cpp " +
-                             jxtest::sourceDir() + "/src/zrpki/testdata/ssl_reason_codes.txt");
+  const std::string rows = cryptotest::runCommand(
+      "/usr/bin/python3 " + jxtest::sourceDir() +
+      "/pki/ssock/check_reasons.py " ZRPKI_SSLERR_H " " + jxtest::sourceDir() +
+      "/pki/ssock/error.cpp " + jxtest::sourceDir() + "/pki/testdata/ssl_reason_codes.txt");
   std::istringstream lines(rows);
   int count = 0;
   for (int reason = 0, number = 0; lines >> reason >> number; ++count) {

@@ -1,4 +1,4 @@
-#include "src/zrpki/ssock/ssock_test_util.h"
+#include "pki/ssock/ssock_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/ssock/peer_test_util.h"
-#include "src/zrpki/ssock/security.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/ssock/peer_test_util.h"
+#include "pki/ssock/security.h"
 
 namespace ssocktest {
 

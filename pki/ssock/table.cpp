@@ -4,14 +4,14 @@
 #include <unordered_map>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/crypto/der.h"
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/socket/socket.h"
-#include "src/zrpki/ssock/security.h"
-#include "src/zrpki/ssock/ssock.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/crypto/der.h"
+#include "pki/loaders.h"
+#include "pki/socket/socket.h"
+#include "pki/ssock/security.h"
+#include "pki/ssock/ssock.h"
+#include "pki/verify/verify.h"
 #include "ssl_thunks.h"
 
 namespace zrpki::ssock {

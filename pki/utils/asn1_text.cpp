@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/time_values.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

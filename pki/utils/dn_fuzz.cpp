@@ -8,9 +8,9 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/fuzz_support.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/cert/cert.h"
+#include "pki/fuzz_support.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/utils/utils.h"
+#include "pki/base/error_stack.h"
+#include "pki/utils/utils.h"
 
 namespace {
 

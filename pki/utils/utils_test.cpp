@@ -1,6 +1,6 @@
 // The utilities: ASN.1 times and hex, the UTF-8 helpers, the value decoder
 // and the in-place LDAP DN value parser.
-#include "src/zrpki/utils/utils.h"
+#include "pki/utils/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/cert/cert_test_util.h"
+#include "pki/cert/cert_test_util.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <ctime>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/crl/crl.h"
-#include "src/zrpki/frmwrk/array.h"
-#include "src/zrpki/time_values.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/crl/crl.h"
+#include "pki/frmwrk/array.h"
+#include "pki/time_values.h"
+#include "pki/verify/verify.h"
 
 namespace {
 

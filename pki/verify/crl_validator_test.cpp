@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/ocsp/revocation_test_util.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/ocsp/revocation_test_util.h"
+#include "pki/verify/verify.h"
 
 namespace crlvaltest {
 

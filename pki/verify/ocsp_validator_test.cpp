@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "src/zrpki/crypto/crypto_test_util.h"
-#include "src/zrpki/ocsp/ocsp.h"
-#include "src/zrpki/ocsp/revocation_test_util.h"
-#include "src/zrpki/ocsp/transport_test_util.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/crypto/crypto_test_util.h"
+#include "pki/ocsp/ocsp.h"
+#include "pki/ocsp/revocation_test_util.h"
+#include "pki/ocsp/transport_test_util.h"
+#include "pki/verify/verify.h"
 
 namespace ocspvaltest {
 

@@ -5,8 +5,8 @@
 #include <openssl/ssl.h>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/base/error_stack.h"
+#include "pki/verify/verify.h"
 #include "ssl_thunks.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <ctime>
 
 #include "crypto_thunks.h"
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/cert/cert.h"
-#include "src/zrpki/certdb/certdb.h"
-#include "src/zrpki/frmwrk/array.h"
-#include "src/zrpki/ocsp/ocsp.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/cert/cert.h"
+#include "pki/certdb/certdb.h"
+#include "pki/frmwrk/array.h"
+#include "pki/ocsp/ocsp.h"
+#include "pki/verify/verify.h"
 
 extern "C" {
 const char* const zrpki_iid_Validator = "Zrpki_Validator";

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <map>
 
-#include "src/zrpki/certdb/certdb_test_util.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/certdb/certdb_test_util.h"
+#include "pki/verify/verify.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "src/zrpki/frmwrk/object.h"
+#include "pki/frmwrk/object.h"
 
 namespace zrpki {
 inline constexpr char kModVerify[] = "zrpki_verify";

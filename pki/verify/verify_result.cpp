@@ -1,9 +1,9 @@
 // The verification result: a plain reference-counted record of the chain
 // that was built, the trusted database used, the judged certificate and the
 // reasons.
-#include "src/zrpki/base/error_stack.h"
-#include "src/zrpki/base/trace.h"
-#include "src/zrpki/verify/verify.h"
+#include "pki/base/error_stack.h"
+#include "pki/base/trace.h"
+#include "pki/verify/verify.h"
 
 struct Zrpki_VerifyResult {
   int64_t references;

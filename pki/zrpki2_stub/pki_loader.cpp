@@ -1,9 +1,9 @@
-#include "src/zrpki/zrpki2_stub/pki_loader.h"
+#include "pki/zrpki2_stub/pki_loader.h"
 
 #include <string>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/loader_support.h"
+#include "pki/loader_support.h"
 
 void* mvpki_lib_interface[MVPKI_INTERFACE_SLOTS];
 

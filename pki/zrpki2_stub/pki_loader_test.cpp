@@ -3,7 +3,7 @@
 // the forwarders while nothing is loaded, the load count, where the library
 // is looked for, the companions' order, the help and debug lines, failures
 // that leave nothing behind, and the lock's time-outs.
-#include "src/zrpki/zrpki2_stub/pki_loader.h"
+#include "pki/zrpki2_stub/pki_loader.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "mvpki_layout.h"
+#include "pki/loaders.h"
 #include "platform/registry.h"
-#include "src/zrpki/loaders.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "mvpki_layout.h"
-#include "src/zrpki/ssock/peer_test_util.h"
-#include "src/zrpki/zrpki2_stub/pki_loader.h"
+#include "pki/ssock/peer_test_util.h"
+#include "pki/zrpki2_stub/pki_loader.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
