@@ -153,6 +153,15 @@ bool WorkerThreads::submit(std::function<void()> work, std::function<void()> don
   return pool_->put({std::move(work), std::move(done)});
 }
 
+bool WorkerThreads::post(std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->stopped) return false;
+  }
+  complete(std::move(done));
+  return true;
+}
+
 void WorkerThreads::stop() {
   {
     std::lock_guard<std::mutex> guard(shared_->lock);

@@ -51,6 +51,9 @@ class WorkerThreads {
   bool resolveName(const tstring& host, std::function<void(ResolvedName&)> done);
   // `work` on a pool thread, then `done` on the loop thread. False once stopped.
   bool submit(std::function<void()> work, std::function<void()> done);
+  // `done` on the loop thread, from any thread, without work before it
+  // (held while no poster is set). False once stopped.
+  bool post(std::function<void()> done);
 
   // Waits for the pieces of work that run; queued ones are dropped. No
   // completion is posted afterwards.

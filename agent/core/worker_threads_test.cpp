@@ -100,6 +100,27 @@ TEST(WorkerThreadsTest, CompletionsWaitForAPosterAndStopEndsEverything) {
   workers.stop();
   EXPECT_FALSE(workers.submit([] {}, [] {}));
   EXPECT_FALSE(workers.resolve([] {}, [] {}));
+  EXPECT_FALSE(workers.post([] {}));
+}
+
+TEST(WorkerThreadsTest, PostHandsACompletionToTheLoopFromAnyThread) {
+  WorkerThreads workers;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  // Without a poster it is held for the loop.
+  std::thread([&] {
+    EXPECT_TRUE(workers.post([&] { ranOn = std::this_thread::get_id(); }));
+  }).join();
+  EXPECT_EQ(workers.runHeldCompletions(), 1u);
+  EXPECT_EQ(ranOn, caller);
+  jxtest::TestLoop loop;
+  workers.setPoster(loop.poster());
+  int done = 0;
+  std::thread([&] { workers.post([&] { ++done; }); }).join();
+  ASSERT_TRUE(loop.waitFor(1));
+  EXPECT_EQ(done, 0);
+  loop.runAll();
+  EXPECT_EQ(done, 1);
 }
 
 }  // namespace

@@ -563,6 +563,7 @@ bool FTModule::hold(const AreaPtr& area, MessageContext& context, MessageBuffer 
   }
   area->held.push_back(FT_Area::Held{
       std::vector<std::uint8_t>(input.data, input.data + input.length), context, linkName()});
+  area->answerWaiting = true;
   return true;
 }
 
@@ -782,7 +783,7 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
   }
   a.state = kStateForwarded;
   a.bytesTransferred = 0;
-  a.showProgress();
+  a.sent = a.readProgress();
   std::vector<std::uint8_t> forward;
   if ((a.flags & kFlagResume) != 0 && (a.restartFlags & ftmsg::kMoveOutstanding) != 0) {
     // Only the destination's final move was left: FT_END with its record.
@@ -894,60 +895,92 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
 }
 
 void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
-  if (area->state == kStateCancel) {
-    endAsCancelled(*area);
+  FT_Area& a = *area;
+  if (a.state == kStateCancel) {
+    endAsCancelled(a, a.sent.lastLineUnterminated);
     return;
   }
-  auto outcome = std::make_shared<FT_Area::Outcome>();
+  if (!fromZero && !a.prepared.empty() && !a.prepared.front().end) {
+    // Read while the last block was on its way: the answer costs no piece.
+    sendPrepared(a);
+    if (!a.endRead && a.prepared.size() <= FT_Area::kReadAhead / 2) readAhead(area, false, false);
+    return;
+  }
+  // Nothing read yet, or the end of the data: a piece reads and answers
+  // (the end too, so that a cancel meanwhile still ends with 11427).
+  readAhead(area, fromZero, true);
+}
+
+void FTModule::readAhead(const AreaPtr& area, bool fromZero, bool answer) {
+  FT_Area& a = *area;
+  const std::size_t blocks = FT_Area::kReadAhead - (fromZero ? 0 : a.prepared.size());
+  std::int64_t compressedSent = a.sent.compressed;
+  if (fromZero) a.sent = FT_Area::Progress{0, 0, compressedSent, 0, false};
+  a.answerWaiting = !a.held.empty();
   const FtSettings settings = settings_;
   runPiece(
       area,
-      [area, outcome, settings, fromZero] {
+      [area, settings, fromZero, blocks, compressedSent] {
         if (fromZero) {
-          outcome->error = area->restartFromZero(settings);
-          if (outcome->error) {
-            outcome->endOfData = true;
-            outcome->message = ftmsg::buildEnd(area->requestHeader(),
-                                               static_cast<std::uint32_t>(area->requestNumber()),
-                                               '1', outcome->error.number, outcome->error.inserts);
+          const FtError error = area->restartFromZero(settings, compressedSent);
+          if (error) {
+            FT_Area::Prepared end;
+            end.end = true;
+            end.error = error;
+            end.after = area->readProgress();
+            end.message = ftmsg::buildEnd(area->requestHeader(),
+                                          static_cast<std::uint32_t>(area->requestNumber()), '1',
+                                          error.number, error.inserts);
+            area->prepared.push_back(std::move(end));
+            area->endRead = true;
             return;
           }
         }
-        area->nextBlock(settings, *outcome);
+        area->readAhead(settings, blocks);
       },
-      [this, area, outcome] { blockReady(area, *outcome); });
+      [this, area, answer] {
+        if (answer) sendNext(area);
+      });
 }
 
-void FTModule::endAsCancelled(FT_Area& a) {
+void FTModule::sendPrepared(FT_Area& a) {
+  FT_Area::Prepared block = std::move(a.prepared.front());
+  a.prepared.pop_front();
+  a.sent = block.after;
+  sendToPeer(a.peer, a.peerNumber, a.number, std::move(block.message));
+}
+
+void FTModule::endAsCancelled(FT_Area& a, bool lastLineUnterminated) {
   a.previousState = kStateCancel;
   a.state = kStateEndSent;
-  sendToPeer(
-      a.peer, a.peerNumber, a.number,
-      ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
-                      a.file.lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
+  a.prepared.clear();
+  sendToPeer(a.peer, a.peerNumber, a.number,
+             ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
+                             lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
 }
 
-void FTModule::blockReady(const AreaPtr& area, FT_Area::Outcome& outcome) {
+void FTModule::sendNext(const AreaPtr& area) {
   FT_Area& a = *area;
-  a.showProgress();
-  if (outcome.endOfData && a.state == kStateCancel) {
-    // Cancelled while the end was read: the end carries the cancel.
-    if (outcome.error) {
-      logNumber(outcome.error.number, outcome.error.inserts);
-      a.lastLoggedError = outcome.error.number;
-    }
-    endAsCancelled(a);
+  if (a.prepared.empty()) return;  // a read-ahead always leaves a block or the end
+  if (!a.prepared.front().end) {
+    sendPrepared(a);
     return;
   }
-  if (outcome.endOfData) {
-    a.previousState = a.state;
-    a.state = kStateEndSent;
-    if (outcome.error) {
-      logNumber(outcome.error.number, outcome.error.inserts);
-      a.lastLoggedError = outcome.error.number;
-    }
+  FT_Area::Prepared end = std::move(a.prepared.front());
+  a.prepared.pop_front();
+  a.sent = end.after;
+  if (end.error) {
+    logNumber(end.error.number, end.error.inserts);
+    a.lastLoggedError = end.error.number;
   }
-  sendToPeer(a.peer, a.peerNumber, a.number, std::move(outcome.message));
+  if (a.state == kStateCancel) {
+    // Cancelled while the end was read: the end carries the cancel.
+    endAsCancelled(a, end.after.lastLineUnterminated);
+    return;
+  }
+  a.previousState = a.state;
+  a.state = kStateEndSent;
+  sendToPeer(a.peer, a.peerNumber, a.number, std::move(end.message));
 }
 
 void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
@@ -1043,7 +1076,7 @@ void FTModule::sourceEnded(const AreaPtr& area, const FtError& failure,
 
 void FTModule::sendStatus(FT_Area& a, std::span<const std::uint8_t> stp) {
   a.statusCount += 1;
-  const ftmsg::Counters c = a.busy ? a.shown : a.counters();
+  const ftmsg::Counters c = a.counters();
   if (tracing('4')) {
     tracePrintf("FT_STA %d: %lld bytes, %lld records, %lld compressed", a.statusCount,
                 static_cast<long long>(c.bytes), static_cast<long long>(c.records),

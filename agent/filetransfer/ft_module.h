@@ -91,7 +91,9 @@ class FTModule : public Module {
 
   // The completions of the pieces (loop thread).
   void sourceOpened(const AreaPtr& area, const FtError& error, const MessageRoute& replyTo);
-  void blockReady(const AreaPtr& area, FT_Area::Outcome& outcome);
+  // A read-ahead's completion that answers an FT_QUIT: the first block
+  // prepared, or the end of the data.
+  void sendNext(const AreaPtr& area);
   void sourceEnded(const AreaPtr& area, const FtError& failure, const FtError& deleteFailure,
                    std::vector<std::uint8_t> peerStp);
   void destinationOpened(const AreaPtr& area, const FtError& error);
@@ -109,11 +111,17 @@ class FTModule : public Module {
   // Runs `work` on a worker thread with the item busy, then `done` here;
   // false when the agent is ending (the item is removed).
   bool runPiece(const AreaPtr& area, std::function<void()> work, std::function<void()> done);
-  // FT_END for a cancel to the destination.
-  void endAsCancelled(FT_Area& area);
-  // The next block, or FT_END for a cancel, to the destination.
+  // FT_END for a cancel to the destination; what was read ahead is dropped.
+  void endAsCancelled(FT_Area& area, bool lastLineUnterminated);
+  // The answer to the destination's FT_QUIT: the next block (read ahead
+  // while the last was on its way, else by a piece), or FT_END for a cancel.
   // `fromZero`: the destination does not resume, the source starts over.
   void prepareBlock(const AreaPtr& area, bool fromZero);
+  // A piece that reads blocks ahead (and starts over from 0 first, with
+  // `fromZero`); with `answer` its completion sends the next block.
+  void readAhead(const AreaPtr& area, bool fromZero, bool answer);
+  // Sends the first block read ahead; the progress sent moves with it.
+  void sendPrepared(FT_Area& area);
   // Ends a send-side transfer on the destination's last answer or a failure.
   void endTransfer(const AreaPtr& area, const MessageBuffer& quit);
   void sendStatus(FT_Area& area, std::span<const std::uint8_t> stp);

@@ -170,13 +170,17 @@ FtError FT_Area::openSource(const FtSettings& settings, const std::vector<std::u
   return openCompressor(settings);
 }
 
-FtError FT_Area::restartFromZero(const FtSettings& settings) {
+FtError FT_Area::restartFromZero(const FtSettings& settings, std::int64_t compressedSent) {
   file.restartPosition = 0;
   file.endOfInput = false;
   file.lastLineUnterminated = false;
   file.ctrlZ = 0;
   records = 0;
   bytesTransferred = 0;
+  // What was sent stays counted; what was read ahead is read again.
+  compressedTotal = compressedSent;
+  prepared.clear();
+  endRead = false;
   if (file.setFilePosition(0, 0) < 0) {
     return FtError{0, 11447, ftmsg::ownInsert(file.workingPath)};
   }
@@ -186,16 +190,21 @@ FtError FT_Area::restartFromZero(const FtSettings& settings) {
   return openCompressor(settings);
 }
 
-void FT_Area::nextBlock(const FtSettings& settings, Outcome& out) {
-  passTestGate(settings.gate);
+FT_Area::Progress FT_Area::readProgress() const {
+  return Progress{bytesTransferred, records, compressedTotal, file.ctrlZ,
+                  file.lastLineUnterminated};
+}
+
+FT_Area::Prepared FT_Area::readBlock(const FtSettings& settings) {
   if (settings.readError != 0) {
     random = random * 1103515245u + 12345u;
     if ((random >> 8) % static_cast<std::uint32_t>(settings.readError) == 0) {
       file.testReadError = true;
     }
   }
-  std::vector<std::uint8_t> message =
-      ftmsg::buildDataHeader(requestHeader(), static_cast<std::uint32_t>(requestNumber()));
+  Prepared block;
+  std::vector<std::uint8_t>& message = block.message;
+  message = ftmsg::buildDataHeader(requestHeader(), static_cast<std::uint32_t>(requestNumber()));
   message.resize(ftmsg::kDataOffset + ftmsg::kMaxBlock);
   CompressError e{};
   const std::int32_t n =
@@ -216,16 +225,26 @@ void FT_Area::nextBlock(const FtSettings& settings, Outcome& out) {
     }
     if (tracing('5')) tracePrintf("sending block of %d bytes", n);
   }
+  block.after = readProgress();
   if (n > 0 && e.number == 0) {
     message.resize(ftmsg::kDataOffset + static_cast<std::size_t>(n));
-    out.message = std::move(message);
-    return;
+    return block;
   }
-  out.endOfData = true;
-  out.error = fromCompress(e);
+  block.end = true;
+  block.error = fromCompress(e);
   const char delimiter = file.lastLineUnterminated ? '0' : '1';
-  out.message = ftmsg::buildEnd(requestHeader(), static_cast<std::uint32_t>(requestNumber()),
-                                delimiter, out.error.number, out.error.inserts);
+  message = ftmsg::buildEnd(requestHeader(), static_cast<std::uint32_t>(requestNumber()), delimiter,
+                            block.error.number, block.error.inserts);
+  return block;
+}
+
+void FT_Area::readAhead(const FtSettings& settings, std::size_t blocks) {
+  passTestGate(settings.gate);
+  for (std::size_t i = 0; i < blocks && !endRead; ++i) {
+    if (i > 0 && answerWaiting.load()) break;
+    prepared.push_back(readBlock(settings));
+    endRead = prepared.back().end;
+  }
 }
 
 FtError FT_Area::endSource(bool success) {
@@ -368,11 +387,13 @@ void FT_Area::discardDestination() {
 
 void FT_Area::appendOwnRecord(std::vector<std::uint8_t>& out) const {
   ftmsg::RestartRecord r;
+  // The source tells how far the blocks it sent reach, not its read-ahead.
+  const bool unterminated = kind == 1 ? file.lastLineUnterminated : sent.lastLineUnterminated;
   r.path = file.finalPath;
-  r.records = records;
+  r.records = kind == 1 ? records : sent.records;
   r.tempId = file.tempId;
   r.flags = (restartFlags & ftmsg::kMoveOutstanding) |
-            (file.lastLineUnterminated ? ftmsg::kLastLineUnterminated : 0) |
+            (unterminated ? ftmsg::kLastLineUnterminated : 0) |
             (file.tempFile ? ftmsg::kTemporaryFile : 0);
   if (kind == 1) {
     const std::int64_t offset = file.testMode ? file.testCount : file.offset();
@@ -384,7 +405,7 @@ void FT_Area::appendOwnRecord(std::vector<std::uint8_t>& out) const {
       r.absoluteMark = file.absolutePath ? 'Y' : 0;
     }
   } else {
-    r.position = file.restartPosition + bytesTransferred;
+    r.position = file.restartPosition + sent.bytes;
   }
   if (!ftmsg::appendRestartRecord(out, r)) {
     r.hasLogin = false;
@@ -396,9 +417,15 @@ void FT_Area::appendOwnRecord(std::vector<std::uint8_t>& out) const {
 ftmsg::Counters FT_Area::counters() const {
   ftmsg::Counters c;
   c.fileSize = fileSize;
-  c.bytes = bytesTransferred;
-  c.records = records;
-  c.compressed = compressedTotal + (compressionId == 0 ? file.ctrlZ : 0);
+  if (kind == 0) {
+    c.bytes = sent.bytes;
+    c.records = sent.records;
+    c.compressed = sent.compressed + (compressionId == 0 ? sent.ctrlZ : 0);
+  } else {
+    c.bytes = bytesTransferred;
+    c.records = records;
+    c.compressed = compressedTotal + (compressionId == 0 ? file.ctrlZ : 0);
+  }
   return c;
 }
 

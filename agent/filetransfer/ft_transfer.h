@@ -1,6 +1,6 @@
 // FT_Area, one single-file transfer of the message-based transfer on either
 // side, and the pieces of file work that move it on: opening the source
-// with its compression stream, reading the next block, ending the source;
+// with its compression stream, reading blocks ahead, ending the source;
 // opening the destination with its decompression stream, writing a block,
 // finishing the destination; and the retried final move of an earlier
 // transfer.
@@ -8,11 +8,13 @@
 // Threads: the module (ft_module.h) keeps the items on the loop thread and
 // runs at most one piece per item at a time on a worker thread of the agent
 // context; while a piece runs the item belongs to it, and the loop touches
-// only the fields marked as the loop's (state, the shown counters, the held
-// messages). A piece reports through its Outcome, which the completion
-// reads on the loop thread.
+// only the fields marked as the loop's (state, the progress sent, the held
+// messages). A piece reports through values its completion reads on the
+// loop thread; the source's read-ahead leaves its blocks in the item
+// (`prepared`), which the loop takes once the piece is done.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,19 +64,34 @@ class FT_Area : public WorkArea {
   // Closes the streams and the file (the file stays as it is) and frees the user.
   ~FT_Area() override;
 
-  // What a piece gives the completion.
-  struct Outcome {
-    FtError error;
-    std::vector<std::uint8_t> message;  // the message to send, when the piece made one
-    bool endOfData = false;             // the next block piece ended the data
+  // Send side: how far the data reach, as the counters of FT_STA and the
+  // final FT_QUIT and the source's restart record tell it.
+  struct Progress {
+    std::int64_t bytes = 0;
+    std::int64_t records = 0;
+    std::int64_t compressed = 0;
+    std::int64_t ctrlZ = 0;
+    bool lastLineUnterminated = false;
   };
+  // A block read ahead of the destination's answer: an FT_DATA, or the FT_END
+  // that ends the data (with the failure that ended them).
+  struct Prepared {
+    std::vector<std::uint8_t> message;
+    Progress after;  // the progress once this block is sent
+    bool end = false;
+    FtError error;
+  };
+  // Blocks the source reads ahead; a new piece reads once half are sent.
+  static constexpr std::size_t kReadAhead = 8;
 
   // ---- the pieces (a worker thread)
   // FT_SEND: the user, the file, the resume position, the compression stream.
   FtError openSource(const FtSettings& settings, const std::vector<std::uint8_t>& cipher,
                      bool anonymousAllowed);
-  // The next FT_DATA, or FT_END at the end of the data or on a failure.
-  void nextBlock(const FtSettings& settings, Outcome& out);
+  // Reads up to `blocks` blocks ahead into `prepared` (FT_DATA each, the
+  // last maybe the FT_END of the data), stopping early once a block is
+  // there and the loop holds an answer for this transfer.
+  void readAhead(const FtSettings& settings, std::size_t blocks);
   // Ends the source: streams and file closed; a successful transfer's
   // source deleted when asked.
   FtError endSource(bool success);
@@ -89,12 +106,14 @@ class FT_Area : public WorkArea {
 
   // This side's restart record.
   void appendOwnRecord(std::vector<std::uint8_t>& out) const;
-  // The counters of FT_STA and the final FT_QUIT.
+  // The counters of FT_STA and the final FT_QUIT (send side: of the blocks
+  // sent, never of those read ahead).
   ftmsg::Counters counters() const;
-  // The source's read back to offset 0 (the destination does not resume).
-  FtError restartFromZero(const FtSettings& settings);
-  // Copies the counters into the loop's view of them.
-  void showProgress() { shown = counters(); }
+  // The source's read back to offset 0 (the destination does not resume):
+  // what was read ahead is dropped; `compressedSent` stays counted.
+  FtError restartFromZero(const FtSettings& settings, std::int64_t compressedSent);
+  // The send side's progress as read so far.
+  Progress readProgress() const;
   bool isText() const noexcept { return type != 'B'; }
 
   // ---- the loop's fields
@@ -110,7 +129,7 @@ class FT_Area : public WorkArea {
   std::int32_t statusCount = 0;
   std::int64_t nextStatusTime = 0;  // seconds since 1970
   std::int32_t lastLoggedError = 0;
-  ftmsg::Counters shown;  // the counters as the last piece left them
+  Progress sent;  // send side: of the blocks handed to the destination
   bool busy = false;
   bool gone = false;  // no longer in the module's list
   struct Held {
@@ -155,9 +174,18 @@ class FT_Area : public WorkArea {
   FtError startedOver;
   std::uint32_t random = 0x2545F491;                          // [TEST] FT_READERROR's draws
   std::shared_ptr<const std::vector<std::uint8_t>> testData;  // the module's, in test mode
+  // Send side: blocks read, not yet sent (the piece's while it runs, else
+  // the loop's); the end of the data is among them once `endRead`.
+  std::deque<Prepared> prepared;
+  bool endRead = false;
+  // Set by the loop when it holds a message for this transfer: a read-ahead
+  // stops after its current block so that the answer is not kept waiting.
+  std::atomic<bool> answerWaiting{false};
 
  private:
   FtError openCompressor(const FtSettings& settings);
+  // The next block from the compression stream, or the end of the data.
+  Prepared readBlock(const FtSettings& settings);
   // A resume the file cannot carry (11446) starts the file over from 0.
   FtError startOver(const FtError& cannotResume);
   CompressError lastError_{};

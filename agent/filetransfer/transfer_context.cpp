@@ -267,6 +267,14 @@ void TransferContext::reapSessions() {
   }
 }
 
+void TransferContext::sessionEnded() {
+  jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return;
+  agent->workers.post([this, alive = std::weak_ptr<const bool>(alive_)] {
+    if (!alive.expired()) reapSessions();
+  });
+}
+
 void TransferContext::putPendingSendQuitInfo(std::int32_t id, std::int32_t agentSessionId) {
   std::lock_guard<std::mutex> guard(pendingLock_);
   pendingSendQuit_.push_back({id, agentSessionId});

@@ -83,6 +83,10 @@ class TransferContext : public jx7::Module {
   int ftxExec(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   // Reaps the sessions that are finished (receiving) or marked for delete.
   void reapSessions();
+  // A session thread has ended its session (any thread): the loop reaps at
+  // once instead of at the next timer call, so that a transfer's end is
+  // logged when it happens.
+  void sessionEnded();
   void ftxClose();
   // Answers the server's FTXSEND of the transfer with a QUITT and discards
   // its session.
@@ -160,6 +164,8 @@ class TransferContext : public jx7::Module {
   };
   std::vector<PendingSendQuit> pendingSendQuit_;
   std::mutex pendingLock_;
+  // Reaps posted to the loop find the module gone when this is.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // The module's factory for the agent's module list.

@@ -221,6 +221,27 @@ TEST(TransferContext, CloseWithoutWaitKeepsARunningSessionAndTheTimerReapsItLate
   EXPECT_TRUE(e.module.sessions().empty());
 }
 
+// The end of a receiving transfer is logged when its thread ends, not at
+// the timer's next call: the thread asks the loop to reap.
+TEST(TransferContext, AnEndedSessionIsReapedAtOnceNotAtTheNextTimerCall) {
+  Engine e;
+  e.links.detachResult = true;
+  Request recv;
+  recv.name = "FTXRECV";
+  e.dispatch(recv.bytes());
+  ASSERT_TRUE(e.gate.waitFor("running 1000"));
+  ft::TransferSession* s = e.module.sessions().front();
+  ASSERT_TRUE(s->receiving);
+  s->runnable()->stop();
+  ASSERT_TRUE(e.gate.waitFor("stopped 1000"));
+  s->thread().join(20000);
+  EXPECT_FALSE(e.logged("U00011408 1000"));
+  // No poster in this test: the loop's completion is held until it runs here.
+  EXPECT_GE(e.context->workers.runHeldCompletions(), 1u);
+  EXPECT_TRUE(e.logged("U00011408 1000"));
+  EXPECT_TRUE(e.module.sessions().empty());
+}
+
 TEST(TransferContext, InformationReopensAnEarlierRunsStore) {
   Engine e;
   // An earlier run left its store in 'R'.

@@ -185,7 +185,11 @@ bool TransferRunnable::checkEvent(jx7::LogicalPacket& packet, int milliseconds) 
   // A connection that went down may still hold whole frames it received
   // before: they are handled, nothing more is waited for.
   if (connection_->state != 'F' && connection_->inputQueue.empty()) return false;
-  if (connection_->state == 'F') checkTcpEvent(milliseconds);
+  // A whole frame already queued is handed out without waiting: the partner
+  // may have sent its last frame in the same read (FTXQUIT and FTXENDQ).
+  if (connection_->state == 'F') {
+    checkTcpEvent(connection_->inputQueue.empty() ? milliseconds : 0);
+  }
   std::unique_ptr<void, FreeBlock> owned;
   std::size_t length = 0;
   if (!connection_->inputQueue.empty()) {

@@ -115,6 +115,8 @@ unsigned int SessionRunnable::run() {
       jx7::agentLog().log(2000142, inserts({"ft::SessionRunnable::run", e.what()}).c_str());
     }
     running_.store(false);
+    // The session lives until this thread is joined, which the reap does.
+    session_.module().sessionEnded();
   };
   unsigned int code = 0;
   try {

@@ -9,11 +9,15 @@
 // steals wall time, not CPU time). Every decode is compared with the input.
 //
 // Usage: compress_bench [--runs N] [--text-mb N] [--binary-mb N] [--random-mb N] [--all]
-//                       [--only CODEC CORPUS] [--write DIR] [--short]
+//                       [--only CODEC CORPUS] [--write DIR] [--short] [--link]
 //   --all   also our other methods and presets, and strong compression's open time.
 //   --only  one codec on one corpus, N rounds (for perf record); CODEC is a name
 //           from the codec list (lzp, zlib1, lz4, ...).
 //   --write writes the corpora into DIR as files (for other tools) and stops.
+//   --link  the link terms only (also printed after the tables): compress "0" and "1"
+//           on text, binaries, random bytes and text and random alternating in
+//           pieces of 4 MB, as the agent-to-agent transfer runs them, in MiB/s
+//           against a 1 Gbit/s link, and "1" per byte against "0".
 //   --short short streams only: 1 KB, 64 KB and 1 MB of text, LZP through the
 //           stream interface against zlib -1, each a whole stream (open,
 //           data, close) in interleaved pairs, medians of the thread's CPU
@@ -380,6 +384,56 @@ std::vector<Figures> measure(const Bytes& data, const std::vector<Codec>& list, 
   return f;
 }
 
+// ---------------------------------------------------------------------------
+// Link terms: compress "0" (method 0) and "1" (open code 256) as the
+// agent-to-agent transfer runs them: the source read in pieces of 64 KiB,
+// csRead into one buffer of 32236 bytes (an FTXDATA payload) that is reused.
+
+constexpr double kLinkMiB = 1e9 / 8 / 1048576;  // 1 Gbit/s in MiB/s of payload: 119.2
+constexpr size_t kPayload = 32236;
+
+// CPU seconds of one whole stream; `out` gets the compressed size.
+double transferCompress(int code, const Bytes& in, size_t& out) {
+  MemSource src{&in};
+  CompressError e{};
+  static Bytes buf(kPayload);
+  const double t0 = cpuSeconds();
+  CompressStream* s = csOpen(&src, code, 0, memRead, memSize, nullptr, nullptr, nullptr, &e);
+  out = 0;
+  for (;;) {
+    const int32_t got = csRead(s, buf.data(), static_cast<int32_t>(kPayload), &e);
+    if (got <= 0) break;
+    out += static_cast<size_t>(got);
+  }
+  csClose(s);
+  return cpuSeconds() - t0;
+}
+
+double loadAverage() {
+  double l = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// Text and random alternating in pieces of `piece` bytes.
+Bytes mixedCorpus(const Bytes& text, const Bytes& random, size_t piece, size_t n) {
+  Bytes out;
+  for (size_t k = 0; out.size() < n; ++k) {
+    const Bytes& from = k % 2 == 0 ? text : random;
+    const size_t at = (k / 2 * piece) % std::max<size_t>(from.size() - piece, 1);
+    out.insert(out.end(), from.begin() + static_cast<std::ptrdiff_t>(at),
+               from.begin() + static_cast<std::ptrdiff_t>(at + piece));
+  }
+  out.resize(n);
+  return out;
+}
+
+struct Corpus;
+void linkTerms(const std::vector<Corpus>& corpora, int runs);
+
 // Strong compression's open, timed per trial through its trace lines: each
 // trial ends with "strong compress <preset> size: ...".
 struct StrongTiming {
@@ -454,6 +508,55 @@ void table(const std::vector<Corpus>& corpora, const std::vector<Codec>& list, i
     std::printf("  %-7s compress %.2fx (%s), decompress %.0f MB/s (%s)\n", g.corpus, g.compX,
                 g.compX >= 1.2 ? "met" : "missed", g.dec, g.dec >= 250 ? "met" : "missed");
   }
+}
+
+void linkTerms(const std::vector<Corpus>& corpora, int runs) {
+  std::printf(
+      "\nLink terms: compress \"0\" (method 0) and \"1\" (open code 256) as the agent-to-agent "
+      "transfer runs them (csRead into one reused buffer of %zu bytes), interleaved rounds; "
+      "MiB/s of input per CPU second (min-max), medians of %d rounds; a 1 Gbit/s link carries "
+      "%.1f MiB/s of stream; load average %.1f before\n\n"
+      "| corpus | compress | output %% of input | comp MiB/s | ns per byte | per byte vs \"0\" | "
+      "dec MiB/s | 1 Gbit/s, sender: input MiB/s | vs \"0\" | with the receiver: input MiB/s | "
+      "vs \"0\" |\n"
+      "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      kPayload, runs, kLinkMiB, loadAverage());
+  const int codes[2] = {0, CS_OPEN_DEFAULT};
+  for (const Corpus& c : corpora) {
+    const double mib = static_cast<double>(c.data.size()) / 1048576;
+    std::vector<double> ct[2], dt[2];
+    size_t outSize[2] = {};
+    bool ok = true;
+    Bytes packed, back(c.data.size());
+    for (int r = 0; r < runs; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        ct[k].push_back(transferCompress(codes[k], c.data, outSize[k]));
+        jxCompress(codes[k], c.data, packed);
+        ok = ok && packed.size() == outSize[k];
+        const double t0 = cpuSeconds();
+        ok = jxDecompress(packed, back) && ok;
+        dt[k].push_back(cpuSeconds() - t0);
+        ok = ok && back == c.data;
+      }
+    }
+    double sender[2], both[2], perByte[2];
+    for (int k = 0; k < 2; ++k) {
+      const double comp = mib / median(ct[k]), dec = mib / median(dt[k]);
+      const double stream = static_cast<double>(outSize[k]) / static_cast<double>(c.data.size());
+      const double link = kLinkMiB / stream;
+      perByte[k] = median(ct[k]) * 1e9 / static_cast<double>(c.data.size());
+      sender[k] = std::min(comp, link);
+      both[k] = std::min({comp, dec, link});
+      std::printf(
+          "| %s | \"%d\" | %.3f | %.1f (%.0f-%.0f) | %.3f | %.2fx | %.1f | %.1f | %.2fx | %.1f | "
+          "%.2fx |%s\n",
+          c.name, k, 100 * stream, comp, mib / *std::max_element(ct[k].begin(), ct[k].end()),
+          mib / *std::min_element(ct[k].begin(), ct[k].end()), perByte[k], perByte[k] / perByte[0],
+          dec, sender[k], sender[k] / sender[0], both[k], both[k] / both[0], ok ? "" : " FAILED");
+    }
+    std::fflush(stdout);
+  }
+  std::printf("\nload average %.1f after\n", loadAverage());
 }
 
 }  // namespace
@@ -544,7 +647,7 @@ int shortStreams(const Bytes& text) {
 
 int main(int argc, char** argv) {
   size_t textMb = 20, binaryMb = 20, randomMb = 8;
-  bool shortOnly = false;
+  bool shortOnly = false, linkOnly = false;
   int runs = 7;
   bool all = false;
   std::string onlyCodec, onlyCorpus, writeDir;
@@ -562,6 +665,8 @@ int main(int argc, char** argv) {
       all = true;
     } else if (a == "--short") {
       shortOnly = true;
+    } else if (a == "--link") {
+      linkOnly = true;
     } else if (a == "--write" && i + 1 < argc) {
       writeDir = argv[++i];
     } else if (a == "--only" && i + 2 < argc) {
@@ -570,7 +675,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: compress_bench [--runs N] [--text-mb N] [--binary-mb N] "
-                   "[--random-mb N] [--all] [--only CODEC CORPUS] [--write DIR] [--short]\n");
+                   "[--random-mb N] [--all] [--only CODEC CORPUS] [--write DIR] [--short] "
+                   "[--link]\n");
       return 2;
     }
   }
@@ -613,8 +719,22 @@ int main(int argc, char** argv) {
   }
   char date[32];
   const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d", std::localtime(&now));
-  std::printf("%s; corpora:", date);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::vector<Corpus> link;
+  for (const Corpus& c : corpora) {
+    if (std::strcmp(c.name, "log") != 0 && std::strcmp(c.name, "csv") != 0) {
+      link.push_back({c.name, c.data});
+    }
+  }
+  // Text and random alternating in pieces of 4 MB.
+  link.push_back({"mixed", mixedCorpus(corpora[0].data, corpora[2].data, 4000000,
+                                       corpora[0].data.size() + corpora[2].data.size())});
+  if (linkOnly) {
+    std::printf("%s; one core\n", date);
+    linkTerms(link, runs);
+    return 0;
+  }
+  std::printf("%s; load average %.1f; corpora:", date, loadAverage());
   for (const Corpus& c : corpora) std::printf(" %s %.1f MB,", c.name, c.data.size() / 1e6);
   std::printf(
       " one core; medians of %d interleaved rounds (min-max in parentheses); MB = 10^6 bytes of "
@@ -641,5 +761,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  linkTerms(link, runs);
   return 0;
 }

@@ -2,7 +2,7 @@
 """One agent-to-agent transfer killed and continued, over and over: two
 jxagents of a release build (transfer_bench.Agents: each logged on to a
 simulated server of its own, ft_use_md5 'Y', ft_rst_timer 1) move a file
-through tests/peers/fault_proxy.py (capped, so that a cycle moves a part of
+through bench/filetransfer/pacing_proxy (capped, so that a cycle moves a part of
 the file); after a random time the sending or the receiving agent (in
 turn) gets `kill -9`, starts again in its directory and logs on; the server
 sends FTXSEND with restart '1' and ah_idnr2 (the first run's id) and the

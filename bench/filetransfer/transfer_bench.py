@@ -20,7 +20,7 @@ each agent come from /proc/<pid>/stat before and after.
 
 Parts (--parts, default all): loopback (1 GiB random and 1 GiB log-like
 text, compress 0 and 1, against pipe and scp), proxy (the same through
-tests/peers/fault_proxy.py capped at 1 Gbit/s and 100 Mbit/s), files
+bench/filetransfer/pacing_proxy capped at 1 Gbit/s and 100 Mbit/s), files
 (10,000 files of 10 KiB against rsync -a), resume (a 1 GiB transfer killed
 at 900 MiB and continued with restart '1' and ah_idnr2, against a full
 resend), window (async_quit_max 4/16/64 through the proxy at 1 and 10 ms
@@ -28,7 +28,7 @@ one-way delay).
 
     bench/filetransfer/setup_peers.sh      # openssh-server, rsync
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
-    cmake --build build/release --target jxagent sealed_pipe
+    cmake --build build/release --target jxagent sealed_pipe pacing_proxy
     /usr/bin/python3 bench/filetransfer/transfer_bench.py [--mb 1024] [--runs 3] [--parts ...]
 
 Loopback only; every process it starts (agents, sshd, proxies, pipes) is
@@ -60,7 +60,6 @@ A = b"AGENTA"
 B = b"AGENTB"
 SYSTEM = "SYS1"
 MiB = 1 << 20
-PROXY = os.path.join(_ROOT, "tests", "peers", "fault_proxy.py")
 TIMEOUT = 1800  # no single step of the benchmark takes longer
 
 
@@ -136,11 +135,12 @@ def make_files(root, count, size):
 # --- Processes of the benchmark -------------------------------------------------
 
 class Proxy:
-    """tests/peers/fault_proxy.py as a script: a capped or delayed
-    pass-through to a loopback port, ended with its standard input."""
+    """bench/filetransfer/pacing_proxy: a capped or delayed pass-through to
+    a loopback port, ended with its standard input (the Python fault proxy
+    of the tests tops out near 300 Mbit/s)."""
 
     def __init__(self, target_port, rate=None, delay=None, buffer=None):
-        args = [sys.executable, PROXY, str(target_port)]
+        args = [binary("pacing_proxy"), str(target_port)]
         if rate:
             args += ["--rate", str(rate)]
         if delay:

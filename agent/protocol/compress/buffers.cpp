@@ -246,7 +246,7 @@ void Block::reset() {
 
 bool InputBuffer::init(size_t working, size_t history, size_t shift, CompressError* e,
                        const Trace& t) {
-  cap_ = working + kSlack;
+  cap_ = limit_ = working + kSlack;
   history_ = history;
   shift_ = shift;
   // Filled by reads before the method looks at it.
@@ -260,7 +260,7 @@ void InputBuffer::moveDown(size_t need) {
                            : (flags & CS_FLAG_RECORDS) ? kMaxRecord + 2
                                                        : 0;
   const size_t want = std::max(need > unread ? need - unread : 0, frameRoom);
-  if (pos <= history_ || cap_ - end >= want) return;
+  if (pos <= history_ || (end <= limit_ && limit_ - end >= want)) return;
   const size_t amount = (pos - history_) / shift_ * shift_;
   if (amount == 0) {
     if (trace->on('1')) trace->text("*** ERROR *** fillInBuf: d == 0");
@@ -284,7 +284,9 @@ size_t InputBuffer::refill(size_t need) {
   size_t added = 0;
   bool waited = false;
   while (!eof && end - pos < need) {
-    const size_t free = cap_ - end;
+    // Within the part in use; past it (only after a change of the part) the
+    // whole buffer.
+    const size_t free = (limit_ > end + hdr ? limit_ : cap_) - end;
     if (free <= hdr) {
       // Cannot happen with the buffer geometry; never loop without progress.
       if (trace->on('1')) trace->text("*** ERROR *** fillInBuf: no room");

@@ -906,6 +906,75 @@ class LzpSymbols(unittest.TestCase):
         self.assertIn((400, 16383), syms)
 
 
+def block_tables(data, pos):
+    """The code lengths of every table an LZP stream sends, in order."""
+    br = BitReader(data, pos)
+    tables = []
+
+    def read():
+        dec = read_table(br)
+        tables.append({s: key.bit_length() - 1 for key, s in dec.items()})
+        return dec
+    try:
+        dec = read()
+        while True:
+            s = read_symbol(br, dec)
+            if s == 256:
+                dec = read()
+            elif s > 256 and (s - 257) % 72 > 62:
+                br.read((s - 257) % 72 - 57)
+    except EOFError:
+        pass
+    return tables
+
+
+BYTE_TABLE = {**{b: 8 for b in range(255)}, 255: 9, 256: 9}
+
+
+class LzpIncompressibleInput(unittest.TestCase):
+    """Random bytes go out under one table of 8-bit codes equal to the byte
+    (255 and the end code with 9 bits); text around them still compresses."""
+
+    def test_random_bytes_under_the_byte_table(self):
+        rnd = random.Random(21)
+        data = bytes(rnd.randrange(256) for _ in range(100000))
+        stream = compress(data, 256)
+        self.assertEqual(decode_stream(stream), data)
+        self.assertEqual(decompress(stream, pieces=5), (data, 0))
+        self.assertEqual(block_tables(stream, 4), [BYTE_TABLE])
+        # 255 costs a bit more: 1/2048 of the size, and the header and table.
+        self.assertLessEqual(len(stream), len(data) + len(data) // 2000 + 40)
+
+    def test_text_and_random_alternating(self):
+        rnd = random.Random(22)
+        text = corpus()["text"]
+
+        def noise(n):
+            return bytes(rnd.randrange(256) for _ in range(n))
+        small = Params(hashLog=1, windowLog=1, blockK=1)  # W = 8192
+        cases = (
+            # Short raw stretches (within the window) and long ones.
+            (small, text[:12000] + noise(5000) + text[:12000] + noise(30000)
+             + text[20000:32000] + noise(3000)),
+            (None, text[:40000] + noise(130000) + text[:40000]),
+        )
+        for params, data in cases:
+            with self.subTest(params=params is not None):
+                stream = compress(data, 9 if params else 256, 0, params)
+                self.assertEqual(decode_stream(stream), data)
+                self.assertEqual(decompress(stream, pieces=9), (data, 0))
+                self.assertIn(BYTE_TABLE, block_tables(stream, 4))
+
+    def test_one_shot(self):
+        rnd = random.Random(23)
+        data = corpus()["text"][:5000] + bytes(
+            rnd.randrange(256) for _ in range(70000))
+        stream = compress_mem(data, 256)
+        self.assertEqual(decode_stream(stream), data)
+        self.assertEqual(decompress(stream), (data, 0))
+        self.assertIn(BYTE_TABLE, block_tables(stream, 4))
+
+
 class OurDecoderReadsStreamsBuiltHere(unittest.TestCase):
     def test_method1_stream_built_here(self):
         for name, data in corpus().items():

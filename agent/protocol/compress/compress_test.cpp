@@ -157,10 +157,18 @@ INSTANTIATE_TEST_SUITE_P(MoreMethods, RoundTripMatrix,
                                             ::testing::Values(1, 2)));
 
 // Small windows and tables make the buffers move and the table entries go
-// stale many times; every context code and a small block size.
+// stale many times; every context code and a small block size. Text and
+// random bytes alternate at the end: raw stretches shorter and longer than
+// the window.
 TEST(Lzp, SmallWindowsAndEveryContextCode) {
-  const std::string data =
+  std::string data =
       makeText(250000, 9) + makeRuns(100000, 3) + makeBinary(100000, 2) + makeText(150000, 9);
+  const std::string text = makeText(100000, 10), noise = makeRandom(120000, 11);
+  size_t at = 0;
+  for (size_t n : {3000, 20000, 5000, 40000, 9000, 12000, 100, 30000}) {
+    data += text.substr(at, n) + noise.substr(at, n);
+    at += n;
+  }
   for (int cc = 2; cc <= 10; ++cc) {
     CompressParams p{};
     p.contextCode = cc;
@@ -187,6 +195,39 @@ TEST(Lzp, CompressesTextAndRuns) {
   RoundTrip z = roundTrip(CS_OPEN_DEFAULT, 0, {{zeros}}, false, 0);
   ASSERT_TRUE(z.sink.bytes == zeros);
   EXPECT_LT(z.stream.size(), 2000u);
+}
+
+// Input the model cannot shrink goes out as raw literals: random bytes cost
+// at most 0.05% more than they are (a 255 takes a bit more). After a short
+// raw stretch the model still finds what came before it (letters without
+// repeated contexts: a second copy, changed at every 97th byte so that
+// matches restart a thousand times, costs little); after a stretch longer
+// than the window (5 MB here; small windows above) it starts again with
+// empty tables.
+TEST(Lzp, RandomBytesAndTextAroundThem) {
+  const std::string noise = makeRandom(5000000, 31), text = makeText(300000, 32);
+  RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{noise.substr(0, 2000000)}}, false, 2);
+  ASSERT_EQ(r.decodeErr, 0);
+  EXPECT_TRUE(r.sink.bytes == noise.substr(0, 2000000));
+  EXPECT_LE(r.stream.size(), 2000000u + 2000000 / 2000 + 64);
+
+  std::string letters = makeRandom(100000, 33);
+  for (char& ch : letters) ch = static_cast<char>('A' + static_cast<uint8_t>(ch) % 26);
+  std::string again = letters;
+  for (size_t i = 0; i < again.size(); i += 97) again[i] = 'a';
+  const std::string before = letters + noise.substr(0, 200000);
+  RoundTrip a = roundTrip(CS_OPEN_DEFAULT, 0, {{before}}, false, 0);
+  RoundTrip b = roundTrip(CS_OPEN_DEFAULT, 0, {{before + again}}, false, 2);
+  ASSERT_EQ(b.decodeErr, 0);
+  EXPECT_TRUE(b.sink.bytes == before + again);
+  EXPECT_LT(b.stream.size() - a.stream.size(), letters.size() / 10);  // without: 60%
+
+  const std::string longer = text + noise + text;
+  RoundTrip t = roundTrip(CS_OPEN_DEFAULT, 0, {{text}}, false, 0);
+  RoundTrip c = roundTrip(CS_OPEN_DEFAULT, 0, {{longer}}, false, 2);
+  ASSERT_EQ(c.decodeErr, 0);
+  EXPECT_TRUE(c.sink.bytes == longer);
+  EXPECT_LE(c.stream.size(), noise.size() + noise.size() / 2000 + 2 * t.stream.size() + 8000);
 }
 
 // Tables and buffers are handed from stream to stream within a process. What
@@ -220,9 +261,10 @@ TEST(Lzp, StreamsDoNotDependOnTheStreamsBeforeThem) {
 }
 
 // Positions after every csRead: the decoder can always rebuild that much from
-// the bytes returned so far, never less and never more than it delivers.
+// the bytes returned so far, never less and never more than it delivers
+// (also across raw blocks of random bytes).
 TEST(Positions, NeverAheadOfWhatTheBytesDecodeTo) {
-  const std::string data = makeLog(200000, 8);
+  const std::string data = makeLog(200000, 8) + makeRandom(150000, 9) + makeLog(20000, 10);
   for (int code : {0, 1, 256, 127}) {
     Source src;
     src.units = {{data}};

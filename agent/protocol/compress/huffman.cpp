@@ -3,6 +3,9 @@
 #include "agent/protocol/compress/huffman.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cassert>
 #include <cstdio>
 #include <string>
@@ -43,6 +46,8 @@ void dumpTree(const Trace& t, const char* title, const uint8_t* lens, const uint
   }
 }
 
+}  // namespace
+
 // A planned table transmission.
 struct TablePlan {
   std::vector<std::pair<uint16_t, uint16_t>> entries;  // (length symbol, run length)
@@ -51,6 +56,8 @@ struct TablePlan {
   int n = 4;  // positions of kLenOrder sent
   uint64_t bits = 0;
 };
+
+namespace {
 
 unsigned runExtraBits(unsigned sym) { return sym == kRunShort ? 2 : sym == kRunMid ? 4 : 6; }
 unsigned runBase(unsigned sym) { return sym == kRunShort ? 2 : sym == kRunMid ? 6 : 22; }
@@ -247,10 +254,18 @@ void BlockEncoder::finishBlock() {
   if (trace_->on('4')) trace_->text("tree transmit size: %llu bits", (unsigned long long)plan.bits);
   if (tableSent_ && oldUsable && oldCost <= newCost) {
     if (trace_->on('4')) trace_->text("use old tree");
+    lastBlockBits_ = oldCost;
     std::memset(freq, 0, sizeof freq);
     return;
   }
+  lastBlockBits_ = newCost;
+  sendTable(lens, plan, shape.freq.data());
+  std::memset(freq, 0, sizeof freq);
+}
+
+void BlockEncoder::sendTable(const uint8_t* lens, const TablePlan& plan, const uint64_t* dumpFreq) {
   if (trace_->on('4')) trace_->text("use new tree");
+  byteTable_ = false;
   out.reserve(16);
   if (tableSent_) out.put(code_[kEscape], len_[kEscape]);
   writeTable(out, plan);
@@ -259,14 +274,28 @@ void BlockEncoder::finishBlock() {
   tableSent_ = true;
   if (trace_->on('4')) {
     trace_->text("nLens: %d", static_cast<int>(plan.entries.size()));
-    dumpTree(*trace_, "standard huffman tree", len_, code_, shape.freq.data(), kAlphabet, true);
+    dumpTree(*trace_, "standard huffman tree", len_, code_, dumpFreq, kAlphabet, true);
   }
   if (trace_->on('5')) {
     int L = kAlphabet;
     while (L > 0 && len_[L - 1] == 0) --L;
     trace_->dump("code lengthes dump", len_, static_cast<size_t>(L));
   }
-  std::memset(freq, 0, sizeof freq);
+}
+
+void BlockEncoder::useByteTable() {
+  if (byteTable_) {
+    if (trace_->on('4')) trace_->text("use old tree");
+    return;
+  }
+  uint8_t lens[kAlphabet] = {};
+  std::memset(lens, 8, 255);
+  lens[255] = lens[kEscape] = 9;
+  TablePlan plan;
+  planTable(lens, plan, trace_);
+  if (trace_->on('4')) trace_->text("tree transmit size: %llu bits", (unsigned long long)plan.bits);
+  sendTable(lens, plan, nullptr);
+  byteTable_ = true;
 }
 
 namespace {
@@ -324,13 +353,177 @@ size_t BlockEncoder::writeBytes(const uint8_t* bytes, size_t i, size_t n, size_t
     for (; i < stop; ++i) w.put(code_[bytes[i]], len_[bytes[i]]);
     out.commit(w);
     // Positions: every byte is an item; only the last one may straddle.
-    if (stop > from) {
-      srcAfter_ += stop - from;
-      srcBefore_ = srcAfter_ - 1;
-      lastEndBit_ = out.bitCount();
-    }
+    representedBytes(stop - from);
   }
   return i;
+}
+
+namespace {
+
+inline void putByte(BitWriter::Cursor& w, uint8_t b) {
+  if (b == 0xFF) {
+    w.put(0x1FE, 9);
+  } else {
+    w.put(b, 8);
+  }
+}
+
+// bytes[from..to) under the byte table, V bytes at a time: with the bits
+// pending before it, a byte other than 255 goes out shifted by their count,
+// so every output byte is the low bits of the input byte before and the high
+// bits of its own. A 255 adds a zero bit: the count grows by one from the
+// next byte on. Each vector store may write up to V - 1 bytes past the last
+// complete byte (overwritten later); nothing is read outside the range.
+template <int V>
+struct Lanes;
+template <>
+struct Lanes<16> {
+  typedef uint8_t Bytes __attribute__((vector_size(16), aligned(1)));
+  typedef uint16_t Words __attribute__((vector_size(16), aligned(1)));
+  typedef uint64_t Quads __attribute__((vector_size(16), aligned(1)));
+};
+template <>
+struct Lanes<32> {
+  typedef uint8_t Bytes __attribute__((vector_size(32), aligned(1)));
+  typedef uint16_t Words __attribute__((vector_size(32), aligned(1)));
+  typedef uint64_t Quads __attribute__((vector_size(32), aligned(1)));
+};
+
+// One bit per byte lane that holds 255.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Not always_inline: it is inlined into rawRunWide, whose target it shares.
+__attribute__((target("avx2"))) inline uint32_t marks255(Lanes<32>::Bytes v) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8((__m256i)(v == 0xFF)));
+}
+inline uint32_t marks255(Lanes<16>::Bytes v) {
+  return static_cast<uint32_t>(_mm_movemask_epi8((__m128i)(v == 0xFF)));
+}
+#else
+template <class B>
+inline uint32_t marks255(B v) {
+  uint32_t m = 0;
+  for (size_t k = 0; k < sizeof v; ++k) m |= static_cast<uint32_t>(v[k] == 0xFF) << k;
+  return m;
+}
+#endif
+
+template <int V>
+__attribute__((always_inline)) inline void rawRunBody(BitWriter::Cursor& cursor,
+                                                      const uint8_t* bytes, size_t from,
+                                                      size_t to) {
+  using Bytes = typename Lanes<V>::Bytes;
+  using Words = typename Lanes<V>::Words;
+  using Quads = typename Lanes<V>::Quads;
+  BitWriter::Cursor w = cursor;  // a local: the byte stores cannot alias it
+  size_t i = from;
+  if (i < to) putByte(w, bytes[i++]);  // the loads below read the byte before
+  while (i + V <= to) {
+    const unsigned c = w.cnt;
+    constexpr uint64_t kEach = 0x0101010101010101ULL;
+    const Bytes high = (Bytes)(Quads{} + kEach * static_cast<uint8_t>(0xFF << (8 - c)));
+    const Bytes low = (Bytes)(Quads{} + kEach * (0xFFu >> c));
+    // The run's first byte takes the pending bits (the byte before may have
+    // been a 255).
+    const uint8_t first = static_cast<uint8_t>((w.acc >> 56) | (bytes[i] >> c));
+    uint8_t* const start = w.p;
+    uint8_t* p = start;
+    size_t at = V;  // where a 255 is in the last vector
+    for (;;) {
+      Bytes cur, prev;
+      std::memcpy(&cur, bytes + i, V);
+      std::memcpy(&prev, bytes + i - 1, V);
+      const Bytes out = ((Bytes)((Words)prev << (8 - c)) & high) | ((Bytes)((Words)cur >> c) & low);
+      std::memcpy(p, &out, V);
+      const uint32_t marks = marks255(cur);
+      if (marks != 0) {
+        at = static_cast<size_t>(__builtin_ctz(marks));
+        break;
+      }
+      p += V;
+      i += V;
+      if (i + V > to) break;
+    }
+    *start = first;
+    if (at < V) {
+      // Through the 255 the output is right; then its zero bit.
+      p += at + 1;
+      i += at + 1;
+      if (c == 7) {
+        *p++ = 0xFE;
+        w.cnt = 0;
+        w.acc = 0;
+      } else {
+        w.cnt = c + 1;
+        w.acc = uint64_t{static_cast<uint8_t>(0xFE << (7 - c))} << 56;
+      }
+    } else {
+      w.acc = c == 0 ? 0 : uint64_t{static_cast<uint8_t>(bytes[i - 1] << (8 - c))} << 56;
+    }
+    w.p = p;
+  }
+  for (; i < to; ++i) putByte(w, bytes[i]);
+  cursor = w;
+}
+
+}  // namespace
+
+void rawRunNarrow(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to) {
+  rawRunBody<16>(w, bytes, from, to);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void rawRunWide(BitWriter::Cursor& w, const uint8_t* bytes,
+                                                size_t from, size_t to) {
+  rawRunBody<32>(w, bytes, from, to);
+}
+bool rawRunWideAvailable() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#else
+void rawRunWide(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to) {
+  rawRunBody<16>(w, bytes, from, to);
+}
+bool rawRunWideAvailable() { return false; }
+#endif
+
+namespace {
+void rawRun(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to) {
+  if (rawRunWideAvailable()) {
+    rawRunWide(w, bytes, from, to);
+  } else {
+    rawRunNarrow(w, bytes, from, to);
+  }
+}
+}  // namespace
+
+size_t BlockEncoder::writeRaw(const uint8_t* bytes, size_t i, size_t n, size_t target) {
+  while (i < n && out.staged() < target) {
+    // A byte takes at most 9 bits: a run that fits without fullness tests.
+    const size_t stop = std::min(n, i + (target - out.staged()) * 8 / 9 + 1);
+    out.reserve((stop - i) * 9 / 8 + kRawSlack);
+    BitWriter::Cursor w = out.cursor();
+    rawRun(w, bytes, i, stop);
+    out.commit(w);
+    representedBytes(stop - i);
+    i = stop;
+  }
+  return i;
+}
+
+size_t BlockEncoder::writeRawTo(uint8_t* dst, size_t room, const uint8_t* bytes, size_t& i,
+                                size_t n) {
+  if (room < 2 * kRawSlack || out.staged() != 0) return 0;
+  const size_t stop = std::min(n, i + (room - kRawSlack) * 8 / 9);
+  BitWriter::Cursor w = out.cursorAt(dst);
+  rawRun(w, bytes, i, stop);
+  out.commitAt(w, dst);
+  representedBytes(stop - i);
+  i = stop;
+  return static_cast<size_t>(w.p - dst);
 }
 
 void BlockEncoder::endStream() {

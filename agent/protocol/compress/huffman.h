@@ -99,6 +99,14 @@ class BitWriter {
     acc_ = c.acc;
     cnt_ = c.cnt;
   }
+  // With nothing staged, the bytes may go straight to the reader's memory:
+  // a cursor there, and its commit once `c.p - p` bytes were written at p.
+  Cursor cursorAt(uint8_t* p) const { return Cursor{p, acc_, cnt_}; }
+  void commitAt(const Cursor& c, const uint8_t* p) {
+    base_ += static_cast<uint64_t>(c.p - p);
+    acc_ = c.acc;
+    cnt_ = c.cnt;
+  }
   void put(uint64_t value, unsigned n) {
     Cursor c = cursor();
     c.put(value, n);
@@ -127,6 +135,16 @@ class BitWriter {
   unsigned cnt_ = 0;
 };
 
+struct TablePlan;
+
+// The byte table's writer (BlockEncoder::writeRaw): bytes[from..to) at the
+// cursor; writes up to kRawSlack bytes past the last complete byte. The wide
+// form (AVX2) only where rawRunWideAvailable(); both are here for the tests.
+inline constexpr size_t kRawSlack = 64;
+void rawRunNarrow(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to);
+void rawRunWide(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to);
+bool rawRunWideAvailable();
+
 // Encoding side: table decisions and item writing; tracks which source bytes
 // the handed-out bytes represent completely (positions).
 class BlockEncoder {
@@ -137,6 +155,20 @@ class BlockEncoder {
 
   // Decides and writes the table for the counted block, then clears `freq`.
   void finishBlock();
+  // Code bits of the last block finishBlock() decided: its symbols under
+  // the table chosen, with that table's transmission when one was sent.
+  uint64_t lastBlockBits() const { return lastBlockBits_; }
+  // Makes the byte table current (sent unless it already is): literals 0 to
+  // 254 with 8-bit codes equal to the byte, 255 and the escape with 9 bits.
+  // Under it a byte costs what it is, 255 one bit more.
+  void useByteTable();
+  // Writes bytes[from..n) as literals under the byte table until `target`
+  // complete bytes are staged; returns the index reached.
+  size_t writeRaw(const uint8_t* bytes, size_t from, size_t n, size_t target);
+  // The same with nothing staged, straight into dst (room bytes); returns the
+  // bytes written there and advances `from`. Writes nothing when the room is
+  // too small for its wide stores.
+  size_t writeRawTo(uint8_t* dst, size_t room, const uint8_t* bytes, size_t& from, size_t n);
   // Writes items[from..n) until `target` complete bytes are staged; returns
   // the index reached. T is Item or WideItem.
   template <class T>
@@ -155,10 +187,22 @@ class BlockEncoder {
   }
 
  private:
+  // Writes the escape (after a first table) and `lens` as the new table.
+  void sendTable(const uint8_t* lens, const TablePlan& plan, const uint64_t* dumpFreq);
+  // Positions after a run of one-byte items that ended the staged bits.
+  void representedBytes(size_t n) {
+    if (n == 0) return;
+    srcAfter_ += n;
+    srcBefore_ = srcAfter_ - 1;
+    lastEndBit_ = out.bitCount();
+  }
+
   const Trace* trace_;
   uint8_t len_[kAlphabet] = {};
   uint32_t code_[kAlphabet] = {};
   bool tableSent_ = false;
+  bool byteTable_ = false;  // the current table is the byte table
+  uint64_t lastBlockBits_ = 0;
   uint64_t srcBefore_ = 0, srcAfter_ = 0, lastEndBit_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,49 @@ TEST(Tree, CanonicalCodesFollowRfc1951) {
   canonicalCodes(len, 8, code);
   EXPECT_EQ(std::vector<uint32_t>(code, code + 8),
             (std::vector<uint32_t>{2, 3, 4, 5, 6, 0, 14, 15}));
+}
+
+// The byte table's writers (sixteen and thirty-two bytes at a time) write
+// what the plain bit writer writes byte by byte, from every bit position:
+// without a 255, with random bytes (one in 256), with many and only 255s.
+TEST(ByteTable, WritersWriteWhatTheBitWriterWrites) {
+  std::mt19937 rng(12);
+  struct Case {
+    size_t n;
+    unsigned every;  // a 255 at one byte in `every` (0: none; 256: random bytes)
+  };
+  const Case cases[] = {{0, 0},     {1, 1},    {40, 0},     {70, 1},     {300, 3},
+                        {2000, 17}, {5000, 0}, {5000, 256}, {70000, 256}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> in(c.n);
+    for (uint8_t& b : in) {
+      const unsigned r = rng();
+      b = c.every == 256                     ? static_cast<uint8_t>(r)
+          : c.every != 0 && r % c.every == 0 ? 255
+                                             : static_cast<uint8_t>((r >> 8) % 255);
+    }
+    for (unsigned bits = 0; bits < 8; ++bits) {
+      const uint64_t pending = bits == 0 ? 0 : uint64_t{rng()} << 32 >> (64 - bits) << (64 - bits);
+      std::vector<uint8_t> want(c.n * 9 / 8 + kRawSlack + 16), got(want.size());
+      BitWriter::Cursor r{want.data(), pending, bits};
+      for (uint8_t b : in) b == 255 ? r.put(0x1FE, 9) : r.put(b, 8);
+      const size_t bytes = static_cast<size_t>(r.p - want.data());
+      for (int wide = 0; wide < 2; ++wide) {
+        if (wide == 1 && !rawRunWideAvailable()) continue;
+        std::fill(got.begin(), got.end(), 0);
+        BitWriter::Cursor w{got.data(), pending, bits};
+        (wide == 1 ? rawRunWide : rawRunNarrow)(w, in.data(), 0, c.n);
+        const std::string at = "n " + std::to_string(c.n) + ", bits " + std::to_string(bits) +
+                               (wide == 1 ? ", wide" : ", narrow");
+        ASSERT_EQ(static_cast<size_t>(w.p - got.data()), bytes) << at;
+        ASSERT_EQ(w.cnt, r.cnt) << at;
+        ASSERT_EQ(w.acc, r.acc) << at;
+        ASSERT_TRUE(std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(bytes),
+                               got.begin()))
+            << at;
+      }
+    }
+  }
 }
 
 TEST(DecodeTable, RefusesIncompleteAndOverfullCodes) {

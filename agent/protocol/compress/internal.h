@@ -4,6 +4,7 @@
 // buffer with its delivery, and the interfaces each method implements.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -152,6 +153,14 @@ class InputBuffer {
   // Fills until at least `need` bytes lie ahead or the source ended; returns
   // the bytes added (frame headers included).
   size_t refill(size_t need);
+  // Changes what later moves keep (as init's `history` and `shift`) and the
+  // part of the buffer in use (`limit` up to the capacity; the rest of a
+  // smaller part stays in the caches).
+  void keep(size_t history, size_t shift, size_t limit) {
+    history_ = history;
+    shift_ = shift;
+    limit_ = std::min(limit, cap_);
+  }
 
   uint8_t* data() const { return block_.data; }
   size_t capacity() const { return cap_; }
@@ -182,7 +191,7 @@ class InputBuffer {
     uint64_t units;  // data bytes plus consumed count
   };
   Block block_;
-  size_t cap_ = 0;
+  size_t cap_ = 0, limit_ = 0;
   size_t history_ = 0, shift_ = 1;
   uint32_t reads_ = 0;
   std::deque<LogEntry> log_;

@@ -33,15 +33,19 @@ constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};
 // comes back with its base past that stream's entries, so tables are never
 // cleared and a short stream touches no fresh page. The base is a multiple
 // of the window, so an entry keeps the position's value modulo the window.
+// The decoder's entries are that number (Entry uint32_t); the encoder's carry
+// the two bytes at the position above it (Entry uint64_t, see EncodeCursor).
+template <class Entry>
 struct Tables {
   HashSpec spec1, spec2;
   bool two = false;
   Block b1, b2;
-  uint32_t* t1 = nullptr;
-  uint32_t* t2 = nullptr;
+  Entry* t1 = nullptr;
+  Entry* t2 = nullptr;
   uint32_t h1 = 0, h2 = 0;
   uint32_t wmask = 0;
   uint32_t base = 0;
+  uint64_t span = 0;  // what one stream's entries add to the base
 
   void setup(uint32_t contextCode, uint32_t hashLog, uint32_t windowLog) {
     spec1 = hashSpec(kOrder1[contextCode], hashLog);
@@ -50,27 +54,42 @@ struct Tables {
     wmask = static_cast<uint32_t>(lzpWindow(windowLog) - 1);
   }
   size_t bytes() const {
-    return (size_t{spec1.mask} + 1 + (two ? size_t{spec2.mask} + 1 : 0)) * sizeof(uint32_t);
+    return (size_t{spec1.mask} + 1 + (two ? size_t{spec2.mask} + 1 : 0)) * sizeof(Entry);
   }
   // `capacity`: the size of the buffer whose offsets the entries hold.
   bool allocate(size_t capacity, CompressError* err, const Trace& trace) {
     const uint64_t window = uint64_t{wmask} + 1;
-    const uint64_t span = (capacity + 1 + window - 1) / window * window;
-    if (!b1.allocateTable((size_t{spec1.mask} + 1) * 4, window, span, "CT1", err, trace)) {
+    span = (capacity + 1 + window - 1) / window * window;
+    if (!b1.allocateTable((size_t{spec1.mask} + 1) * sizeof(Entry), window, span, "CT1", err,
+                          trace)) {
       return false;
     }
-    if (two && !b2.allocateTable((size_t{spec2.mask} + 1) * 4, window, span, "CT2", err, trace)) {
+    if (two && !b2.allocateTable((size_t{spec2.mask} + 1) * sizeof(Entry), window, span, "CT2", err,
+                                 trace)) {
       return false;
     }
     // Both tables take the higher base: their entries must agree on it.
-    base = two ? std::max(b1.tableBase, b2.tableBase) : b1.tableBase;
-    b1.tableBase = base;
-    if (two) b2.tableBase = base;
-    t1 = reinterpret_cast<uint32_t*>(b1.data);
-    t2 = two ? reinterpret_cast<uint32_t*>(b2.data) : nullptr;
+    setBase(two ? std::max(b1.tableBase, b2.tableBase) : b1.tableBase);
+    t1 = reinterpret_cast<Entry*>(b1.data);
+    t2 = two ? reinterpret_cast<Entry*>(b2.data) : nullptr;
     h1 = spec1.start;
     h2 = spec2.start;
     return true;
+  }
+  // Empties every bucket at once: the base moves past every entry stored
+  // (the pool then hands the tables on past the new base).
+  void forget() {
+    uint64_t next = uint64_t{base} + span;
+    if (next + span > UINT32_MAX) {
+      std::memset(b1.data, 0, b1.size);
+      if (two) std::memset(b2.data, 0, b2.size);
+      next = 0;
+    }
+    setBase(static_cast<uint32_t>(next));
+  }
+  void setBase(uint32_t b) {
+    base = b1.tableBase = b;
+    if (two) b2.tableBase = b;
   }
 
   // The default open code (context code 9, hashLog 11) gets shifts and
@@ -79,14 +98,22 @@ struct Tables {
     return two && spec1.shift == 5 && spec1.mask == 0xFFFFF && spec2.shift == 8 &&
            spec2.mask == 0xFFFF;
   }
+  // Bytes after which a hash no longer depends on its value before them.
+  unsigned memory() const {
+    auto bytesOf = [](const HashSpec& h) {
+      const unsigned bits = 32 - __builtin_clz(h.mask);  // mask + 1 is 2^bits
+      return (bits + h.shift - 1) / h.shift;
+    };
+    return two ? std::max(bytesOf(spec1), bytesOf(spec2)) : bytesOf(spec1);
+  }
 
   // The hot state of a pass over the data: table pointers and hashes in
   // locals (byte stores elsewhere cannot force reloads), shifts and masks as
   // constants for the default open code.
   template <bool Two, bool Default>
   struct Cursor {
-    uint32_t* t1;
-    uint32_t* t2;
+    Entry* t1;
+    Entry* t2;
     uint32_t x1, x2;  // hashes of the current position
     unsigned sh1, sh2;
     uint32_t mk1, mk2, wmask;
@@ -103,15 +130,19 @@ struct Tables {
     uint32_t distance(size_t p, uint32_t e) const {
       return ((static_cast<uint32_t>(p) - e) & wmask) + 1;
     }
-    // Stores position i, whose byte is c, and advances the hashes.
-    void step(uint32_t c, size_t i) {
-      const uint32_t entry = static_cast<uint32_t>(i + 1) + base;
-      t1[x1] = entry;
+    uint32_t entryAt(size_t i) const { return static_cast<uint32_t>(i + 1) + base; }
+    // Stores v for the position whose byte is c, and advances the hashes.
+    void store(uint32_t c, Entry v) {
+      t1[x1] = v;
       x1 = next1(x1, c);
       if (Two) {
-        t2[x2] = entry;
+        t2[x2] = v;
         x2 = next2(x2, c);
       }
+    }
+    void advance(uint32_t c) {
+      x1 = next1(x1, c);
+      if (Two) x2 = next2(x2, c);
     }
   };
   template <bool Two, bool Default>
@@ -126,23 +157,40 @@ struct Tables {
   }
 };
 
-// The encoder's pass: besides the current hashes it runs table 1's hash
-// kAhead bytes ahead and prefetches that bucket for the store: table 1 is far
-// larger than the caches, and its stores would otherwise miss one after
-// another (table 2 has at most 2^16 buckets). Prefetching the match sources
-// as well was tried: the extra fetches cost more than they saved.
+inline uint32_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// The encoder's pass. An entry carries, above the position, the two bytes
+// that follow it: a candidate whose bytes differ from the two ahead cannot
+// give a match (at least two bytes), and is dismissed without loading its
+// source, a cache miss most of the time (a source lies anywhere in the
+// window). Only the ratio depends on such a dismissal, since a match is
+// always measured on the source itself: an entry older than the window
+// names another source than the one its bytes came from.
+//
+// Besides the current hashes it runs table 1's hash kAhead bytes ahead and
+// prefetches that bucket for the store: table 1 is far larger than the
+// caches, and its stores would otherwise miss one after another (table 2 has
+// at most 2^16 buckets).
 template <bool Two, bool Default>
-struct EncodeCursor : Tables::Cursor<Two, Default> {
+struct EncodeCursor : Tables<uint64_t>::Cursor<Two, Default> {
   static constexpr size_t kAhead = 20;
   uint32_t y1 = 0;
 
+  // Stores position i of b.
+  void put(const uint8_t* b, size_t i) {
+    this->store(b[i], this->entryAt(i) | uint64_t{load16(b + i)} << 32);
+  }
   void ahead(const uint8_t* b, size_t i) {
     y1 = this->next1(y1, b[i + kAhead]);
     __builtin_prefetch(this->t1 + y1, 1);
   }
   // Position i (with `known` bytes valid) and the prefetch ahead of it.
   void one(const uint8_t* b, size_t i, size_t known) {
-    this->step(b[i], i);
+    put(b, i);
     if (i + kAhead < known) ahead(b, i);
   }
   // Positions [from, to).
@@ -150,10 +198,10 @@ struct EncodeCursor : Tables::Cursor<Two, Default> {
     size_t i = from;
     const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
     for (; i < split; ++i) {
-      this->step(b[i], i);
+      put(b, i);
       ahead(b, i);
     }
-    for (; i < to; ++i) this->step(b[i], i);
+    for (; i < to; ++i) put(b, i);
   }
   // Starts the hash ahead at position `from`.
   void start(const uint8_t* b, size_t from, size_t known) {
@@ -162,6 +210,46 @@ struct EncodeCursor : Tables::Cursor<Two, Default> {
   }
 };
 
+// True when a sample of the `n` bytes at p looks compressible: its order-2
+// (collision) entropy below 7.5 bits per byte, told by the pairs of equal
+// bytes among 256 taken in four pieces across the bytes (random bytes give
+// 127.5 pairs on average with a spread of about 11, the threshold is 180;
+// text gives a thousand and more).
+bool looksCompressible(const uint8_t* p, size_t n) {
+  constexpr size_t kSample = 256, kPieces = 4;
+  uint16_t count[256] = {};
+  uint32_t pairs = 0;
+  size_t taken = 0;
+  if (n <= kSample) {
+    for (size_t i = 0; i < n; ++i) pairs += count[p[i]]++;
+    taken = n;
+  } else {
+    const size_t piece = kSample / kPieces, step = n / kPieces;
+    for (size_t k = 0; k < kPieces; ++k) {
+      const uint8_t* q = p + k * step;
+      for (size_t i = 0; i < piece; ++i) pairs += count[q[i]]++;
+    }
+    taken = kSample;
+  }
+  // Sum of p^2 above 2^-7.5.
+  return pairs * 2.0 > 0.0055243 * static_cast<double>(taken) * static_cast<double>(taken - 1);
+}
+
+// Input the model cannot shrink (compressed or encrypted data, random bytes)
+// is sent as literals under the byte table, block after block, without the
+// model's work: no lookups, no table stores. The decoder stores every
+// position all the same, so before the model codes again the encoder brings
+// its tables back to what the decoder holds: it stores the skipped positions
+// again. After a raw stretch longer than the window it empties the tables
+// instead (an empty bucket only costs a match the decoder could have
+// followed) and keeps no bytes behind, which the buffer then need not move;
+// the model starts again from what the buffer still holds.
+//
+// A block goes raw when the model's block before it coded to 98% or more of
+// its bytes. A raw block first looks at a sample of its bytes, which may
+// bring the model back; should the model then fail at once, the next samples
+// are skipped for 1, 3, 7 ... up to 1023 blocks, so that data at the
+// threshold does not pay the stores again and again.
 class LzpEncoder final : public ItemEncoder<Item> {
  public:
   LzpEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
@@ -174,7 +262,19 @@ class LzpEncoder final : public ItemEncoder<Item> {
 
  private:
   void collect() override {
-    collectFrom(in_, kLookahead, 32768, [this] {
+    for (;;) {
+      // A raw block takes what lies ahead (so that the buffer never moves
+      // bytes not yet read); the model decides with a lookahead.
+      if (!in_.eof && in_.ahead() < (rawMode_ ? 1 : kLookahead)) {
+        in_.refill(32768);
+        continue;
+      }
+      if (in_.ahead() == 0) return;
+      if (!inBlock_) {
+        if (startBlock()) return;  // a raw block
+        inBlock_ = true;
+        if (!in_.eof && in_.ahead() < kLookahead) continue;  // the model is back
+      }
       if (tables_.isDefault()) {
         decide<true, true>();
       } else if (tables_.two) {
@@ -182,7 +282,119 @@ class LzpEncoder final : public ItemEncoder<Item> {
       } else {
         decide<false, false>();
       }
-    });
+      if (count_ >= blockItems_) {
+        inBlock_ = false;
+        return;
+      }
+    }
+  }
+
+  uint64_t at() const { return in_.base + in_.pos; }
+  size_t window() const { return size_t{tables_.wmask} + 1; }
+
+  // Before a block: judges the block before, and either hands over a raw
+  // block (true) or readies the model.
+  bool startBlock() {
+    if (!rawMode_ && modelled_) {
+      const uint64_t bytes = at() - blockFrom_;
+      const uint64_t bits = be.lastBlockBits() + extraBits_;
+      if (bits * 50 >= bytes * 8 * 49) {
+        rawMode_ = true;
+        rawFrom_ = at();
+        if (trial_) {
+          fails_ = std::min(fails_ + 1, 10u);
+          skip_ = (size_t{1} << fails_) - 1;
+        }
+      } else {
+        fails_ = 0;
+      }
+      trial_ = false;
+    }
+    modelled_ = false;
+    const size_t chunk = std::min(in_.ahead(), blockItems_);
+    if (!started_) {
+      // A stream whose first whole block looks like random bytes starts raw
+      // (the sample is not taken twice).
+      started_ = true;
+      if (chunk == blockItems_ && !looksCompressible(in_.data() + in_.pos, chunk)) {
+        rawMode_ = true;
+        rawFrom_ = at();
+        skip_ = 1;
+      }
+    }
+    if (rawMode_ && !dropped_ && at() - rawFrom_ > window()) {
+      // The tables will be emptied before the model codes again: the bytes
+      // behind need not be kept, nor moved.
+      dropped_ = true;
+      tables_.forget();
+      in_.keep(tables_.memory(), 1, tables_.memory() + 65536 + kSlack);
+    }
+    if (rawMode_) {
+      if (skip_ == 0 && looksCompressible(in_.data() + in_.pos, chunk)) {
+        resume();
+      } else {
+        if (skip_ != 0) --skip_;
+        raw_ = in_.data() + in_.pos;
+        rawLen_ = chunk;
+        in_.pos += chunk;
+        return true;
+      }
+    }
+    modelled_ = true;
+    blockFrom_ = at();
+    extraBits_ = 0;
+    return false;
+  }
+
+  // Brings the tables back to what the decoder holds at the current
+  // position after a raw stretch.
+  void resume() {
+    rawMode_ = false;
+    trial_ = true;
+    const size_t w = window();
+    const size_t cur = in_.pos;
+    size_t from;
+    if (!dropped_) {
+      // The buffer keeps a window behind the position: all of it is here,
+      // and the hashes are those saved where it began.
+      from = static_cast<size_t>(rawFrom_ - in_.base);
+    } else {
+      dropped_ = false;
+      in_.keep(w, w, SIZE_MAX);
+      // At most the last window of what the buffer still holds; its first
+      // positions from the bytes before them (it holds at least that many).
+      const size_t m = tables_.memory();
+      from = std::min(cur, std::max(cur > w ? cur - w : 0, m));
+      tables_.h1 = tables_.spec1.start;
+      tables_.h2 = tables_.spec2.start;
+      if (tables_.isDefault()) {
+        warm<true, true>(from - m, from);
+      } else if (tables_.two) {
+        warm<true, false>(from - m, from);
+      } else {
+        warm<false, false>(from - m, from);
+      }
+    }
+    if (tables_.isDefault()) {
+      replay<true, true>(from, cur);
+    } else if (tables_.two) {
+      replay<true, false>(from, cur);
+    } else {
+      replay<false, false>(from, cur);
+    }
+  }
+  template <bool Two, bool Default>
+  void warm(size_t from, size_t to) {
+    auto c = tables_.cursor<Two, Default>();
+    for (size_t i = from; i < to; ++i) c.advance(in_.data()[i]);
+    tables_.save(c);
+  }
+  template <bool Two, bool Default>
+  void replay(size_t from, size_t to) {
+    EncodeCursor<Two, Default> c{tables_.cursor<Two, Default>()};
+    c.start(in_.data(), from, in_.end);
+    c.run(in_.data(), from, to, in_.end);
+    tables_.save(c);
   }
 
   // Decides items while enough bytes lie ahead (all of them after the end).
@@ -195,26 +407,28 @@ class LzpEncoder final : public ItemEncoder<Item> {
     const bool tr = trace_->on('4');
     size_t cur = in_.pos;
     size_t n = count_;
+    uint64_t extra = extraBits_;
     EncodeCursor<Two, Default> c{tables_.cursor<Two, Default>()};
     c.start(b, cur, end);
     while (cur < stop && n < blockItems_) {
       const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(end - cur, kMaxMatch));
+      const uint32_t next2 = load16(b + cur);
       uint32_t len1 = 0, len2 = 0, d1 = 0;
-      const uint32_t e1 = c.t1[c.x1];
-      if (e1 > c.base) {
-        d1 = c.distance(cur, e1);
+      const uint64_t v1 = c.t1[c.x1];
+      if (static_cast<uint32_t>(v1) > c.base && static_cast<uint16_t>(v1 >> 32) == next2) {
+        d1 = c.distance(cur, static_cast<uint32_t>(v1));
         len1 = matchLength(b + cur - d1, b + cur, limit);
       }
       if (Two) {
-        const uint32_t e2 = c.t2[c.x2];
-        if (e2 > c.base) {
+        const uint64_t v2 = c.t2[c.x2];
+        if (static_cast<uint32_t>(v2) > c.base && static_cast<uint16_t>(v2 >> 32) == next2) {
           // Both contexts often name the same source.
-          const uint32_t d2 = c.distance(cur, e2);
+          const uint32_t d2 = c.distance(cur, static_cast<uint32_t>(v2));
           len2 = d2 == d1 ? len1 : matchLength(b + cur - d2, b + cur, limit);
         }
       }
       unsigned sym, bits = 0, len = 1;
-      uint32_t extra = 0;
+      uint32_t extraValue = 0;
       if (len1 >= 2 || len2 >= 2) {
         // On equal lengths table 2 wins.
         const bool second = Two && len2 >= len1;
@@ -226,7 +440,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
           const unsigned e = 31 - __builtin_clz(len);
           sym = base + 58 + e;
           bits = e;
-          extra = len - (1u << e);
+          extraValue = len - (1u << e);
         }
         if (tr) {
           if (Two) {
@@ -239,7 +453,8 @@ class LzpEncoder final : public ItemEncoder<Item> {
         sym = b[cur];
       }
       ++be.freq[sym];
-      items[n++] = makeItem(sym, bits, extra, len);
+      extra += bits;
+      items[n++] = makeItem(sym, bits, extraValue, len);
       if (len == 1) {
         c.one(b, cur, end);
       } else {
@@ -250,12 +465,24 @@ class LzpEncoder final : public ItemEncoder<Item> {
     tables_.save(c);
     in_.pos = cur;
     count_ = n;
+    extraBits_ = extra;
   }
 
   InputBuffer& in_;
   CompressError** err_;
   const Trace* trace_;
-  Tables tables_;
+  Tables<uint64_t> tables_;
+  // The model's block being collected: where it began, its extra bits.
+  uint64_t blockFrom_ = 0, extraBits_ = 0;
+  bool started_ = false;   // the first block has been decided
+  bool inBlock_ = false;   // a block of the model is being collected
+  bool modelled_ = false;  // the block before was the model's
+  bool rawMode_ = false;
+  uint64_t rawFrom_ = 0;  // stream offset where the raw stretch began
+  bool dropped_ = false;  // tables emptied, the bytes behind not kept
+  bool trial_ = false;    // the model's first block after a raw stretch
+  unsigned fails_ = 0;    // trials in a row that went raw again at once
+  size_t skip_ = 0;       // raw blocks left before the next sample
 };
 
 struct LzpParsed {
@@ -274,7 +501,7 @@ struct MatchInfo {
 // The decoder, compiled for one table or two and for the default open code.
 class LzpDecoderBase : public Decoder {
  public:
-  Tables tables;
+  Tables<uint32_t> tables;
   virtual void start() = 0;
 };
 
@@ -320,7 +547,7 @@ class LzpDecoder final : public LzpDecoderBase {
   struct State {
     uint8_t* o;
     size_t wp, limit;
-    Tables::Cursor<Two, Default> c;
+    Tables<uint32_t>::Cursor<Two, Default> c;
   };
   State enter() const {
     return State{out_.data(), out_.wp, out_.capacity() - (kMaxMatch + kCopySlack),
@@ -341,7 +568,7 @@ class LzpDecoder final : public LzpDecoderBase {
     const size_t wp = st.wp;
     if (it.len == 0) {
       st.o[wp] = it.byte;
-      st.c.step(it.byte, wp);
+      st.c.store(it.byte, st.c.entryAt(wp));
       __builtin_prefetch(st.c.t1 + st.c.x1, 1);
       if (Two) __builtin_prefetch(st.c.t2 + st.c.x2, 1);
       st.wp = wp + 1;
@@ -359,7 +586,7 @@ class LzpDecoder final : public LzpDecoderBase {
     }
     const size_t end = wp + it.len;
     copyOverlapping(st.o + wp, d, it.len);
-    for (size_t i = wp; i < end; ++i) st.c.step(st.o[i], i);
+    for (size_t i = wp; i < end; ++i) st.c.store(st.o[i], st.c.entryAt(i));
     __builtin_prefetch(st.c.t1 + st.c.x1, 1);
     if (Two) __builtin_prefetch(st.c.t2 + st.c.x2, 1);
     st.wp = end;
@@ -403,7 +630,7 @@ LzpGeometry lzpGeometry(const uint8_t* params) {
 
 size_t lzpDecoderBytes(const uint8_t* params) {
   const LzpGeometry g = lzpGeometry(params);
-  Tables t;
+  Tables<uint32_t> t;
   t.setup(g.contextCode, g.hashLog, g.windowLog);
   return g.outSize + t.bytes();
 }
@@ -415,7 +642,7 @@ std::unique_ptr<Decoder> makeLzpDecoder(const DecoderContext& c, const uint8_t* 
   }
   const LzpGeometry g = lzpGeometry(params);
   if (!withinDecoderLimit(lzpDecoderBytes(params), *c.err, *c.trace)) return nullptr;
-  Tables probe;
+  Tables<uint32_t> probe;
   probe.setup(g.contextCode, g.hashLog, g.windowLog);
   std::unique_ptr<LzpDecoderBase> d;
   if (probe.isDefault()) {

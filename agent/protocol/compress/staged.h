@@ -23,6 +23,9 @@ class StagedEncoder : public Encoder {
   static constexpr size_t kStageTarget = 64 * 1024;
   // Codes until `target` bytes are staged or the stream has ended.
   virtual void produce(size_t target) = 0;
+  // With nothing staged: codes straight into the reader's memory, when the
+  // method can; returns the bytes placed there.
+  virtual size_t direct(uint8_t*, size_t) { return 0; }
   BlockEncoder be;
   bool finished_ = false;
 
@@ -61,16 +64,35 @@ class ItemEncoder : public StagedEncoder {
   // Last step before the block is coded (symbols decided late).
   virtual void seal() {}
 
+  size_t direct(uint8_t* dst, size_t room) override {
+    if (!writing_ || rawLen_ == 0) return 0;
+    return be.writeRawTo(dst, room, raw_, next_, rawLen_);
+  }
+
   void produce(size_t target) override {
     for (;;) {
       if (writing_) {
-        next_ = be.writeItems(items(), next_, count_, target);
-        if (next_ < count_) return;
+        if (rawLen_ != 0) {
+          next_ = be.writeRaw(raw_, next_, rawLen_, target);
+          if (next_ < rawLen_) return;
+          rawLen_ = 0;
+        } else {
+          next_ = be.writeItems(items(), next_, count_, target);
+          if (next_ < count_) return;
+        }
         writing_ = false;
         count_ = 0;
         if (be.out.staged() >= target) return;
       }
       collect();
+      if (rawLen_ != 0) {
+        // The bytes themselves go to the reader through direct() when its
+        // room allows.
+        be.useByteTable();
+        writing_ = true;
+        next_ = 0;
+        return;
+      }
       if (count_ == 0) {
         be.endStream();
         finished_ = true;
@@ -86,6 +108,11 @@ class ItemEncoder : public StagedEncoder {
   Block items_;
   size_t blockItems_ = 0, count_ = 0, next_ = 0;
   bool writing_ = false;
+  // Instead of items, collect() may hand over rawLen_ bytes at raw_ to be
+  // sent as literals under the byte table; they must stay in place until
+  // the next collect().
+  const uint8_t* raw_ = nullptr;
+  size_t rawLen_ = 0;
 };
 
 // D supplies parse() and apply() (see BlockDecoder); an item produces at most

@@ -22,6 +22,12 @@ size_t StagedEncoder::read(uint8_t* dst, size_t size) {
       continue;
     }
     if (finished_) break;
+    const size_t d = direct(dst + n, size - n);
+    if (d != 0) {
+      n += d;
+      handed_ += d;
+      continue;
+    }
     produce(std::min<size_t>(size - n, kStageTarget));
   }
   return n;
