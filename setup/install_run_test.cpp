@@ -19,6 +19,7 @@
 
 #include "crypto_thunks.h"
 #include "mvpki_layout.h"
+#include "pki/loaders.h"
 #include "platform/registry.h"
 #include "setup/files_log.h"
 #include "setup/payload.h"
@@ -26,7 +27,6 @@
 #include "setup/registry_keys.h"
 #include "setup/run.h"
 #include "setup/setup_test_util.h"
-#include "src/zrpki/loaders.h"
 #include "tests/support/test_user.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <cstdio>
 
+#include "pki/zrpki2_stub/pki_loader.h"
 #include "platform/event_loop.h"
 #include "platform/profile.h"
-#include "src/zrpki/zrpki2_stub/pki_loader.h"
 #include "svcmgr/service_program.h"
 
 namespace svcmgr {

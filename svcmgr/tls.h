@@ -1,5 +1,5 @@
 // The service manager's TLS layer on libmvpki (reached through the
-// forwarders of src/zrpki/zrpki2_stub/): the start-up with its [MVPKI]
+// forwarders of pki/zrpki2_stub/): the start-up with its [MVPKI]
 // settings and the server's identity (read from PEM files, created
 // self-signed on the first start), the security context shared by the open
 // TLS connections (built for the first, with the trusted folder read then,

@@ -12,8 +12,8 @@
 #include <regex>
 
 #include "mvpki_layout.h"
+#include "pki/zrpki2_stub/pki_loader.h"
 #include "platform/profile.h"
-#include "src/zrpki/zrpki2_stub/pki_loader.h"
 #include "svcmgr/svcmgr_test_util.h"
 
 namespace {

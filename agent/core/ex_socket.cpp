@@ -22,7 +22,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/module.h"
-#include "agent/filetransfer/partner_links.h"
+#include "agent/core/transfer_link_hooks.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/key_store.h"
 #include "agent/protocol/packet.h"
@@ -574,7 +574,7 @@ void CExSocket::OnConnect(int error) {
       linkLog().log(2000063, inserts.c_str());
       const std::int32_t session = transferSession;
       transferSession = 0;
-      ft::ftxReplyOnConnect(session, 2000063, inserts.c_str());
+      transferLinkFailed(session, 2000063, inserts.c_str());
     } else {
       quitConnect(2000063, inserts.c_str());
     }
@@ -634,12 +634,12 @@ void CExSocket::OnClose(int error) {
       char inserts[80];
       std::snprintf(inserts, sizeof inserts, "%d|%s|", session, partnerName);
       linkLog().log(63073, inserts);
-      ft::ftxReplyOnConnect(session, 63073, inserts);
+      transferLinkFailed(session, 63073, inserts);
     } else {
       const std::string inserts = std::string(partnerName) + "|" +
                                   net::InetAddress::formatHostPort(hostText, port, 0).c_str() +
                                   "|" + errorInsert(error);
-      ft::ftxReplyOnConnect(session, 2000063, inserts.c_str());
+      transferLinkFailed(session, 2000063, inserts.c_str());
     }
   }
   if (kind == kLinkCp) Modules::disconnect();

@@ -22,7 +22,7 @@
 #include "agent/core/ex_socket.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
-#include "agent/filetransfer/partner_links.h"
+#include "agent/core/transfer_link_hooks.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
@@ -440,7 +440,7 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
         log.trace("Transfer session %d: partner link %s established.", transferSession,
                   formatPeerAddress().c_str());
       }
-      ft::ftxSetSocketConnected(*this);
+      transferLinkConnected(*this);
     }
     return 1;
   }

@@ -23,6 +23,7 @@
 #include "agent/core/agent_clock.h"
 #include "agent/core/app_test_util.h"
 #include "agent/core/ex_socket.h"
+#include "agent/core/transfer_link_hooks.h"
 #include "agent/filetransfer/transfer_test_util.h"
 #include "agent/protocol/key_store.h"
 #include "agent/protocol/packet.h"
@@ -432,4 +433,14 @@ TEST(PartnerLinks, AnEstablishedPartnerLinkWithoutItsSessionIsClosed) {
   EXPECT_TRUE(a.app().links().empty());
   EXPECT_TRUE(jxtest::linkEnded(client));
   ::close(client);
+}
+
+TEST(PartnerLinks, TheCoreReachesThemWhileTheTransferModuleIsOpen) {
+  {
+    Agent a;
+    EXPECT_EQ(jx7::transferLinkHooks().socketConnected, &ft::ftxSetSocketConnected);
+    EXPECT_EQ(jx7::transferLinkHooks().replyOnConnect, &ft::ftxReplyOnConnect);
+  }
+  EXPECT_EQ(jx7::transferLinkHooks().socketConnected, nullptr);
+  EXPECT_EQ(jx7::transferLinkHooks().replyOnConnect, nullptr);
 }

@@ -20,6 +20,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/link_messages.h"
 #include "agent/core/message_context.h"
+#include "agent/core/transfer_link_hooks.h"
 #include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/housekeeping.h"
 #include "agent/filetransfer/partner_links.h"
@@ -141,6 +142,8 @@ bool TransferContext::open() {
   setTimerInterval(1000);
   addMessageName("FTXRECV ");
   addMessageName("FTXSEND ");
+  // The core reaches the engine's partner links through these.
+  jx7::setTransferLinkHooks({&ft::ftxSetSocketConnected, &ft::ftxReplyOnConnect});
   return true;
 }
 
@@ -166,6 +169,7 @@ void TransferContext::close(int) {
     ftxClose();
     return;
   }
+  jx7::setTransferLinkHooks({});
   TransferContext* engine = existingInstance();
   if (engine == nullptr) return;
   engine->ftxClose();

@@ -21,12 +21,12 @@
 
 #include "bench/pki/bench_support.h"
 #include "mvpki_layout.h"
-#include "src/zrpki/crypto/crypt.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/crypto/digest.h"
-#include "src/zrpki/crypto/key.h"
-#include "src/zrpki/crypto/sign.h"
-#include "src/zrpki/loaders.h"
+#include "pki/crypto/crypt.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/crypto/digest.h"
+#include "pki/crypto/key.h"
+#include "pki/crypto/sign.h"
+#include "pki/loaders.h"
 
 namespace {
 

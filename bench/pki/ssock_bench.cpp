@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench/pki/bench_support.h"
-#include "src/zrpki/crypto/crypto_module.h"
-#include "src/zrpki/loaders.h"
-#include "src/zrpki/socket/socket.h"
-#include "src/zrpki/ssock/security.h"
-#include "src/zrpki/ssock/ssock.h"
+#include "pki/crypto/crypto_module.h"
+#include "pki/loaders.h"
+#include "pki/socket/socket.h"
+#include "pki/ssock/security.h"
+#include "pki/ssock/ssock.h"
 
 namespace {
 

@@ -431,7 +431,7 @@ def start_with_pki_standin(test, setup, real=False):
     os.makedirs(lib)
     if real:
         for name in REAL_PKI:
-            os.symlink(os.path.abspath(os.path.join(BINARY_DIR, "src", "zrpki", name)),
+            os.symlink(os.path.abspath(os.path.join(BINARY_DIR, "pki", name)),
                        os.path.join(lib, name))
     else:
         os.symlink(os.path.abspath(PKI_STANDIN), os.path.join(lib, "libmvpki.so"))
