@@ -316,11 +316,14 @@ TEST(PartnerLinks, ALinkThatFailsOrClosesBeforeItsSessionTookItIsAnswered) {
   EXPECT_TRUE(a.app().logged("U02000063 PARTNER|127.0.0.1:" + std::to_string(closedPort) + "|"))
       << a.app().logText();
 
-  // The partner accepts and closes before any greeting.
+  // The partner accepts and closes before any greeting. The port field is
+  // 32 bits wide but a port is 16: only its low 16 bits are dialled.
   net::ServerSocket partner;
   partner.bind(net::InetAddress("127.0.0.1", 0));
   const int port = sys::getLocalAddress(partner.getSocket()).getPort();
-  EXPECT_TRUE(a.dispatch(a.request(7202, "127.0.0.1", port).bytes()).empty());
+  EXPECT_TRUE(a.dispatch(a.request(7202, "127.0.0.1", port + 0x30000).bytes()).empty());
+  EXPECT_TRUE(a.app().logged("U00063013 127.0.0.1|" + std::to_string(port) + "|"))
+      << a.app().logText();
   ASSERT_TRUE(a.app().runUntil([&] {
     pollfd p{partner.getSocket(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;

@@ -288,6 +288,31 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
   }
 }
 
+// Without temporary files a new file and an overwritten one are both
+// written under their own name from the first byte: nothing else appears.
+TEST(ReceiverContext, WithoutTemporaryFilesTheTargetIsWrittenInPlace) {
+  const std::string data = randomBytes(70000, 5);
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists);
+    fctx::Agent e;
+    e.module.tempFile = false;
+    const std::string target = e.dir.file("target");
+    if (exists) jxtest::writeFile(target, "original content, longer than nothing");
+    std::set<std::string> only = listTree(e.dir.path());
+    only.insert("/target");
+    Receiving r = receive(e, single(target, 'Y'));
+    feed(*r.context, 1, openBlock(7, "/x/target", std::to_string(data.size())));
+    EXPECT_TRUE(r.context->tempPath.empty());
+    feed(*r.context, 0, data.substr(0, 1000));
+    EXPECT_EQ(listTree(e.dir.path()), only);
+    feed(*r.context, 0, data.substr(1000));
+    feed(*r.context, 2);
+    EXPECT_EQ(listTree(e.dir.path()), only);
+    EXPECT_EQ(jxtest::readFile(target), data);
+    EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+  }
+}
+
 TEST(ReceiverContext, OverrideAppendWritesAtTheEndInPlace) {
   fctx::Agent e;
   const std::string target = e.dir.file("log");

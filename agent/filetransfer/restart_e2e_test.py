@@ -116,13 +116,14 @@ class RestartTestCase(_Case):
     def store_path(self, number):
         return os.path.join(self.agents[A].dir, "temp", store_name(number))
 
-    def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N", **values):
+    def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N", compress=b"0",
+             **values):
         """FTXSEND to AGENTA for AGENTB through the proxy; both sides check
         a file against its restart point (can_continue 'Y')."""
         token = sim_server.delegation(self.keys[A], A, B, self.keys[B])
         message = sim_server.ftxsend(number, B, b"127.0.0.1", self.proxy.port, token, dst_host=B,
                                      src_file=(src or self.src).encode(), dst_file=dst.encode(),
-                                     compress=b"0", restart=restart, wildcard=wildcard,
+                                     compress=compress, restart=restart, wildcard=wildcard,
                                      can_continue=b"Y", **values,
                                      ah_idnr2=first if restart != b"0" else 0,
                                      async_quit_max=8, async_quit_num=4)
@@ -333,17 +334,30 @@ class KillAndResume(RestartTestCase):
         self.assertEqual(os.stat(os.path.join(dst, "b.bin")).st_ino, partial)
 
     def test_text_lines_resume_where_they_were_killed(self):
-        # Lines of LF, written with LF (nl=lf): the file arrives as it is.
-        src = os.path.join(self.work, "lines.txt")
-        dst = os.path.join(self.work, "lines.out")
+        def line(i):
+            return b"line %d %s\n" % (i, b"x" * (i * 7919 % 150))
+        self.text_resume("lines", [line(i) for i in range(400000)], b"0", 8 * MIB)
+
+    def test_compressed_text_lines_resume_where_they_were_killed(self):
+        # Lines that compress only about twice: the killed run still meets
+        # a restart point under the proxy's cap.
+        def line(i):
+            return b"%d %s\n" % (i, os.urandom(i * 7919 % 60).hex().encode())
+        self.text_resume("zlines", [line(i) for i in range(300000)], b"1", 2 * MIB)
+
+    def text_resume(self, name, lines, compress, rate):
+        """Lines of LF, written with LF (nl=lf): the file arrives as it is.
+        The receiver is killed once it confirmed a point and the transfer
+        goes on from there with the same `compress`."""
+        src = os.path.join(self.work, name + ".txt")
+        dst = os.path.join(self.work, name + ".out")
         with open(src, "wb") as f:
-            for i in range(400000):
-                f.write(b"line %d %s\n" % (i, b"x" * (i * 7919 % 150)))
+            f.writelines(lines)
         size = os.path.getsize(src)
-        text = {"src": src, "type": b"T", "rest": b"2='nl=lf'"}
+        text = {"src": src, "type": b"T", "rest": b"2='nl=lf'", "compress": compress}
         first = self.next_number()
         store = self.store_path(first)
-        self.proxy.set_rate(8 * MIB, UP)
+        self.proxy.set_rate(rate, UP)
         self.addCleanup(self.proxy.set_rate, None)
         self.send(first, dst, **text)
         self.wait_point(store)

@@ -715,6 +715,109 @@ TEST_F(SenderTest, AMissingSourceIsReportedWithoutAskingThePartner) {
   EXPECT_FALSE(rig.partner->receive(200).has_value());
 }
 
+// "skipSendQ=" with Y or T (any case) on the sending side keeps the start's
+// FTXSENDQ from the server; a refusal is still answered.
+TEST_F(SenderTest, SkipSendQSuppressesOnlyTheStartsFtxSendQ) {
+  writeBytes(src + "/a.bin", pattern(2000, 50));
+  const struct {
+    const char* rest;
+    std::size_t sendqs;
+  } cases[] = {{"1=#skipSendQ=Y#", 0},
+               {"1=#x=1;skipSendQ=t#", 0},
+               {"1=#skipSendQ=N#", 1},
+               {"2=#skipSendQ=Y#", 1},
+               {"1=#skipSendQ=#", 1}};
+  std::int32_t id = 1100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    fttx::Request r;
+    r.id = ++id;
+    r.srcFile = src + "/a.bin";
+    r.rest = c.rest;
+    Rig rig(engine, r, Settings{});
+    Script script(*rig.partner, r.id, false);
+    script.accept();
+    script.run(2);
+    EXPECT_EQ(script.endNumber, 0);
+    joinSession(rig.s());
+    EXPECT_EQ(rig.s().getState(), 'F');
+    EXPECT_EQ(queuedNamed(engine, "FTXSENDQ").size(), c.sendqs);
+  }
+  fttx::Request r;
+  r.id = 1199;
+  r.srcFile = src + "/none.bin";
+  r.rest = "1=#skipSendQ=Y#";
+  Rig rig(engine, r, Settings{});
+  joinSession(rig.s());
+  const auto sendq = queuedNamed(engine, "FTXSENDQ");
+  ASSERT_EQ(sendq.size(), 1u);
+  EXPECT_EQ(ftpeer::le(sendq[0], 36, 4), 63016);
+}
+
+// FTXSENDQ belongs to the server session the transfer started in: after a
+// new logon it is dropped, the transfer itself goes on.
+TEST_F(SenderTest, ANewServerSessionDropsTheFtxSendQ) {
+  writeBytes(src + "/a.bin", pattern(2000, 52));
+  for (const std::int32_t refusal : {0, 63020}) {
+    SCOPED_TRACE(refusal);
+    fttx::Request r;
+    r.id = 1200 + (refusal != 0 ? 1 : 0);
+    r.srcFile = src + "/a.bin";
+    Rig rig(engine, r, Settings{});
+    auto recv = rig.partner->receive();
+    ASSERT_TRUE(recv.has_value());
+    engine.context->sessionId.fetch_add(1);
+    rig.partner->send(refusal == 0
+                          ? ftpeer::ftxRecvq(r.id)
+                          : ftpeer::ftxRecvq(r.id, refusal, std::to_string(r.id) + "|/t|"));
+    if (refusal == 0) {
+      Script script(*rig.partner, r.id, false);
+      script.run(2);
+      EXPECT_EQ(script.endNumber, 0);
+    }
+    joinSession(rig.s());
+    if (refusal == 0) {
+      EXPECT_EQ(rig.s().getState(), 'F');
+    }
+    EXPECT_TRUE(queuedNamed(engine, "FTXSENDQ").empty());
+  }
+}
+
+// An FTXQUIT whose flag says more follow records its confirmations but
+// neither opens the window nor lets the sender end; the one with the flag
+// does.
+TEST_F(SenderTest, AnFtxQuitWithoutItsLastFlagNeitherEndsNorOpensTheWindow) {
+  writeBytes(src + "/a.bin", pattern(3000, 51));
+  Settings o;
+  o.asyncMax = 1;
+  o.asyncNum = 1;
+  fttx::Request r;
+  r.srcFile = src + "/a.bin";
+  Rig rig(engine, r, o);
+  Script script(*rig.partner, 1000, false);
+  script.accept();
+  auto data = rig.partner->receive();
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(ftpeer::name(*data), "FTXDATA ");
+  script.stream.feed(data->data() + 20, data->size() - 20);
+  ASSERT_EQ(commands(script.stream.units), "ODCS");
+  // Every confirmation, but not the last FTXQUIT: the sender waits.
+  rig.partner->send(ftpeer::ftxQuit(1000, script.confirmations(0), 0));
+  EXPECT_FALSE(rig.partner->receive(300).has_value());
+  // The last one carries nothing; the file counts as confirmed by the first.
+  rig.partner->send(ftpeer::ftxQuit(1000, {}, 1));
+  auto end = rig.partner->receive();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_EQ(ftpeer::name(*end), "FTXEND  ");
+  EXPECT_EQ(ftpeer::le(*end, 20, 4), 0);
+  rig.partner->send(ftpeer::ftxEndq(1000));
+  joinSession(rig.s());
+  EXPECT_EQ(rig.s().getState(), 'F');
+  ft::StatusStore& store = rig.s().statusStore();
+  ASSERT_EQ(store.getRecordCount(), 1);
+  EXPECT_EQ(store.recordAt(0).status(), 'C');
+}
+
 TEST_F(SenderTest, ARestartGoesOnFromTheEarlierRunsStoreWithAReportOfItsOwn) {
   writeBytes(src + "/a.bin", pattern(3000, 6));
   writeBytes(src + "/b.bin", pattern(4000, 7));
