@@ -1,3 +1,8 @@
+// FTModule's dispatch and life (open, close, the timer's status round), the
+// helpers both sides of a transfer share (replies, the lists, holding
+// messages for an item whose piece runs, running pieces), cancel and stop,
+// the directory listings and their QUITT. The source side is in
+// ft_module_send.cpp, the destination side in ft_module_receive.cpp.
 #include "agent/filetransfer/ft_module.h"
 
 #include <sys/random.h>
@@ -20,6 +25,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
 #include "agent/core/partner_link.h"
+#include "agent/filetransfer/ft_module_detail.h"
 #include "agent/protocol/packet.h"
 #include "platform/errors.h"
 #include "platform/profile.h"
@@ -50,7 +56,6 @@ std::string routeText(const char* field, std::size_t size) {
   return ftmsg::trimmed(std::string_view(field, size));
 }
 
-// A peer's path: '\' becomes '/'.
 std::string localPath(std::string name) {
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
@@ -62,23 +67,11 @@ void logNumber(std::int32_t number, const std::string& inserts) {
 
 std::string idInsert(std::int32_t id) { return std::to_string(id) + "|"; }
 
-// The placed part of a message, when it lies inside; empty otherwise.
 std::span<const std::uint8_t> partOf(std::span<const std::uint8_t> message, std::int64_t dist,
                                      std::int64_t len) {
   if (dist == 0 || len == 0 || !ftmsg::partInside(dist, len, message.size())) return {};
   return message.subspan(static_cast<std::size_t>(dist), static_cast<std::size_t>(len));
 }
-
-// The fields of FT_SEND, FT_SEND2, FT_RECV and FT-RECV2 (one layout).
-struct SendFields {
-  std::int32_t transferId = 0;
-  std::string srcFile, srcLogin, dstHost, dstFile, dstLogin;
-  char type = ' ', ov = ' ', erase = ' ', folder = ' ', compress = ' ', flag = ' ';
-  std::int64_t restDist = 0, restLen = 0, srcCodeDist = 0, srcCodeLen = 0;
-  std::int64_t dstCodeDist = 0, dstCodeLen = 0, contDist = 0, contLen = 0;
-  std::int64_t srcPwdDist = 0, srcPwdLen = 0, dstPwdDist = 0, dstPwdLen = 0;
-  std::optional<std::size_t> contDistAt, contLenAt;
-};
 
 char charOf(const msg::View& v, msg::Field f) {
   const std::span<const std::uint8_t> b = v.bytes(f);
@@ -118,14 +111,10 @@ SendFields readSend(std::span<const std::uint8_t> message) {
   return f;
 }
 
-// What an FT_QUIT says of resuming: '2' resumed, '1' restart records kept.
 char resumeMark(int flags) {
   return (flags & kFlagResume) != 0 ? '2' : (flags & kFlagRestartRecords) != 0 ? '1' : 0;
 }
 
-// Takes the restart records a version-02 request brings back, its own record
-// first, into the item; false when they lie outside the message or the own
-// record does not read. `own` and `ownSize` get that record.
 bool takeRestartRecords(FT_Area& a, std::span<const std::uint8_t> message, const SendFields& f,
                         std::optional<ftmsg::RestartRecord>& own, std::size_t& ownSize) {
   a.flags = a.version == 1 ? 0 : (f.flag & kFlagRestartRecords);
@@ -146,8 +135,6 @@ bool takeRestartRecords(FT_Area& a, std::span<const std::uint8_t> message, const
   return true;
 }
 
-// The code table the request brings for this side, else the agent's default
-// (the report table when sending, the job table when receiving).
 FtError takeCodeTable(FT_Area& a, std::span<const std::uint8_t> code, bool receive) {
   if (code.size() == kCodeTableSize) {
     try {
@@ -162,8 +149,6 @@ FtError takeCodeTable(FT_Area& a, std::span<const std::uint8_t> code, bool recei
   return {};
 }
 
-// The options of the request's rest part, else of the name's own option;
-// the file's working and final paths from the name without it.
 ftmsg::Options takeName(FT_Area& a, std::string name, std::span<const std::uint8_t> message,
                         const SendFields& f, bool receive, const std::string& temporaryDirectory) {
   ftmsg::Options options;
@@ -187,13 +172,11 @@ void put32(std::uint8_t* p, std::int64_t v) {
     p[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 
-// The last path component of a name.
 std::string lastComponent(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "jx7_testdata_<digits>": the digits' value, or -1.
 std::int64_t testDataSize(const std::string& name) {
   const std::string component = lastComponent(name);
   const std::string prefix = "jx7_testdata_";
@@ -679,662 +662,6 @@ void FTModule::pieceFailed(const AreaPtr& area, const FtError& error) {
   } else {
     sendToPeer(a.peer, a.peerRoute.conversation, 0, quit);
   }
-  remove(area);
-}
-
-// --------------------------------------------------------------- the source
-
-int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuffer output) {
-  FunctionTrace scope("FT_Exec_Send", kTraceFileTransfer);
-  const std::span<const std::uint8_t> message = bytesOf(input);
-  const SendFields f = readSend(message);
-  int answer = 0;
-  const AreaPtr area = startItem(context, input, output, f.transferId, f.srcFile, &answer);
-  if (area == nullptr) return answer;
-  FT_Area& a = *area;
-  a.request.assign(message.begin(), message.end());
-  a.nextStatusTime = nowSeconds();
-  a.kind = 0;
-  a.peer = f.dstHost;
-  a.requester = context.sender;
-  a.version = ftmsg::versionOf(input.data);
-  a.type = f.type;
-
-  if (settings_.readAgain) readSettings(true);
-  // Performance test mode.
-  const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(f.srcFile)) : -1;
-  if (testMB >= 0 && testData_ != nullptr &&
-      lastComponent(localPath(f.dstFile)) == "jx7_testdata_receive") {
-    a.testMode = true;
-    a.file.testMode = true;
-    a.file.testSize = testMB * 1048576;
-    a.testData = testData_;
-    a.file.testData = testData_->data();
-  }
-
-  const auto fail = [&](const FtError& error) {
-    remove(area);
-    return refuse(context, input, output, f.transferId, error);
-  };
-
-  std::optional<ftmsg::RestartRecord> own;
-  if (!takeRestartRecords(a, message, f, own, a.ownRecordSize)) {
-    return fail(FtError{0, 2000084, "FT_SEND|" + linkName().substr(0, 256) + "|STP|"});
-  }
-  if (own) a.file.restartPosition = own->position;
-
-  if (const FtError error = takeCodeTable(a, partOf(message, f.srcCodeDist, f.srcCodeLen), false)) {
-    return fail(error);
-  }
-
-  exTraceCurrentDirectory("FT_Exec_Send");
-  logNumber(11407, idInsert(f.transferId) + f.dstHost + "|");
-
-  std::string name = localPath(f.srcFile);
-  if (a.testMode) {
-    const std::size_t slash = name.rfind('/');
-    name =
-        (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "jx7_testdata";
-  }
-  const ftmsg::Options options = takeName(a, name, message, f, false, temporaryDirectory());
-  a.file.recordLength = options.recordLength.value_or(0);
-  logNumber(11410, idInsert(f.transferId) + a.file.workingPath + "|");
-
-  std::vector<std::uint8_t> cipher;
-  if (!f.srcLogin.empty()) {
-    a.login = f.srcLogin;
-    const std::span<const std::uint8_t> password = partOf(message, f.srcPwdDist, f.srcPwdLen);
-    cipher.assign(password.begin(), password.end());
-  }
-  a.erase = f.erase;
-  a.compress = f.compress;
-
-  const MessageRoute replyTo = context.sender;
-  auto error = std::make_shared<FtError>();
-  const FtSettings settings = settings_;
-  const bool anonymous = anonymous_;
-  runPiece(
-      area,
-      [area, error, settings, cipher, anonymous] {
-        *error = area->openSource(settings, cipher, anonymous);
-      },
-      [this, area, error, replyTo] { sourceOpened(area, *error, replyTo); });
-  return 0;
-}
-
-void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
-                            const MessageRoute& replyTo) {
-  FT_Area& a = *area;
-  const auto id = static_cast<std::uint32_t>(a.requestNumber());
-  if (error) {
-    logNumber(error.number, error.inserts);
-    sendToRequester(replyTo, replyTo.conversation,
-                    ftmsg::buildQuit(a.requestHeader(), id, 0, error.number, error.inserts, 0, {}));
-    remove(area);
-    return;
-  }
-  if (a.state == kStateCancel) {
-    // Cancelled while the source opened: the destination never hears of it.
-    a.previousState = kStateCancel;
-    std::vector<std::uint8_t> cancelled =
-        ftmsg::buildQuit(a.requestHeader(), id, 0, 11427, idInsert(a.requestNumber()), 0, {});
-    endTransfer(area, MessageBuffer{static_cast<std::int32_t>(cancelled.size()), cancelled.data()});
-    return;
-  }
-  a.state = kStateForwarded;
-  a.bytesTransferred = 0;
-  a.sent = a.readProgress();
-  std::vector<std::uint8_t> forward;
-  if ((a.flags & kFlagResume) != 0 && (a.restartFlags & ftmsg::kMoveOutstanding) != 0) {
-    // Only the destination's final move was left: FT_END with its record.
-    a.previousState = kStateForwarded;
-    a.state = kStateEndSent;
-    const std::span<const std::uint8_t> theirs =
-        std::span<const std::uint8_t>(a.restartContent).subspan(a.ownRecordSize);
-    forward = ftmsg::buildEnd(a.requestHeader(), id, a.file.lastLineUnterminated ? '0' : '1', 0, "",
-                              theirs);
-  } else {
-    forward = a.request;
-    std::memcpy(forward.data(), "FT_RECV ", 8);
-    if ((a.flags & kFlagResume) != 0) {
-      // Only the destination's record travels on.
-      const SendFields f = readSend(forward);
-      if (f.contDistAt && f.contLenAt && *f.contLenAt + 4 <= forward.size()) {
-        put32(forward.data() + *f.contDistAt,
-              f.contDist + static_cast<std::int64_t>(a.ownRecordSize));
-        put32(forward.data() + *f.contLenAt,
-              f.contLen - static_cast<std::int64_t>(a.ownRecordSize));
-      }
-    }
-  }
-  if (sendToPeer(a.peer, 0, a.number, std::move(forward))) {
-    dumpArea(a);
-    return;
-  }
-  std::string host = a.peer.substr(0, kConnectionNameSize);
-  host.resize(kConnectionNameSize, ' ');
-  sendToRequester(a.requester, a.requester.conversation,
-                  ftmsg::buildQuit(a.requestHeader(), id, 0, 11413, host, 0, {}));
-  logNumber(11413, host);
-  logNumber(11409, idInsert(a.requestNumber()));
-  remove(area);
-}
-
-int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuffer output) {
-  namespace Q = msg::FT_QUIT;
-  const std::span<const std::uint8_t> message = bytesOf(input);
-  const msg::View v = msg::View::message(message, Q::kRow);
-  const std::string link = linkName();
-  AreaPtr area = findByNumber(context.receiver.conversation);
-  if (area != nullptr && (area->kind != 0 || area->peer != link)) area = nullptr;
-  if (area == nullptr) {
-    const std::string inserts = "FT_QUIT|" + link + "|";
-    const auto id = static_cast<std::int32_t>(v.getInt(Q::ah_idnr));
-    for (const AreaPtr& a : transfers_) {
-      if (a->kind == 0 && a->requestNumber() == id && a->peer == link && !a->busy) {
-        // The destination of that transfer lost it: it ends here.
-        std::vector<std::uint8_t> failed = ftmsg::buildQuit(
-            input.data, static_cast<std::uint32_t>(id), 0, 2000095, inserts, 0, {});
-        endTransfer(a, MessageBuffer{static_cast<std::int32_t>(failed.size()), failed.data()});
-        return 0;
-      }
-    }
-    logNumber(2000095, inserts);
-    const std::vector<std::uint8_t> quit =
-        ftmsg::buildQuit(input.data, static_cast<std::uint32_t>(id), 0, 2000095, inserts, 0, {});
-    setMessageReceiver(context, "*SERVER", "JPEXEC_R", 0);
-    setMessageSender(context, nullptr, nullptr, 0);
-    if (output.data == nullptr || quit.size() > static_cast<std::size_t>(output.length)) return 0;
-    std::memcpy(output.data, quit.data(), quit.size());
-    return static_cast<int>(quit.size());
-  }
-  if (area->busy) {
-    hold(area, context, input);
-    return 0;
-  }
-  FT_Area& a = *area;
-  dumpArea(a);
-  std::int32_t number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
-  bool fromZero = false;
-  // A destination that cannot resume goes on from 0 under its number; one
-  // that kept no item (acv 0) has nothing to take the data: that ends it.
-  if ((number == 11476 || number == 11446) && v.getInt(Q::acv) != 0) {
-    logNumber(number, ftmsg::trimmed(v.text(Q::msg_insert)));
-    number = 0;
-    fromZero = true;
-  }
-  if (number != 0 || a.state == kStateEndSent) {
-    endTransfer(area, input);
-    return 0;
-  }
-  a.peerNumber = static_cast<std::int32_t>(v.getInt(Q::acv));
-  if (a.state == kStateForwarded) {
-    if (a.flags != 0) {
-      const int old = a.flags;
-      const std::span<const std::uint8_t> resume = v.bytes(Q::flagResume);
-      const char answer = resume.empty() ? 0 : static_cast<char>(resume[0]);
-      a.flags = answer == '2' ? kFlagResume : answer == '1' ? kFlagRestartRecords : 0;
-      if ((a.flags & kFlagResume) != 0) {
-        exLogNumber(11445, static_cast<std::int32_t>(a.file.restartPosition));
-        a.flags |= kFlagRestartRecords;
-      } else if ((old & kFlagResume) != 0) {
-        fromZero = true;
-      }
-    }
-    a.state = kStateFlowing;
-  }
-  if (nowSeconds() >= a.nextStatusTime) {
-    std::span<const std::uint8_t> stp;
-    if (ftmsg::versionOf(input.data) == 2) {
-      stp = partOf(message, v.getInt(Q::stp_dist), v.getInt(Q::stp_len));
-    }
-    sendStatus(a, stp);
-  }
-  prepareBlock(area, fromZero);
-  return 0;
-}
-
-void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
-  FT_Area& a = *area;
-  if (a.state == kStateCancel) {
-    endAsCancelled(a, a.sent.lastLineUnterminated);
-    return;
-  }
-  if (!fromZero && !a.prepared.empty() && !a.prepared.front().end) {
-    // Read while the last block was on its way: the answer costs no piece.
-    sendPrepared(a);
-    if (!a.endRead && a.prepared.size() <= FT_Area::kReadAhead / 2) readAhead(area, false, false);
-    return;
-  }
-  // Nothing read yet, or the end of the data: a piece reads and answers
-  // (the end too, so that a cancel meanwhile still ends with 11427).
-  readAhead(area, fromZero, true);
-}
-
-void FTModule::readAhead(const AreaPtr& area, bool fromZero, bool answer) {
-  FT_Area& a = *area;
-  const std::size_t blocks = FT_Area::kReadAhead - (fromZero ? 0 : a.prepared.size());
-  std::int64_t compressedSent = a.sent.compressed;
-  if (fromZero) a.sent = FT_Area::Progress{0, 0, compressedSent, 0, false};
-  a.answerWaiting = !a.held.empty();
-  const FtSettings settings = settings_;
-  runPiece(
-      area,
-      [area, settings, fromZero, blocks, compressedSent] {
-        if (fromZero) {
-          const FtError error = area->restartFromZero(settings, compressedSent);
-          if (error) {
-            FT_Area::Prepared end;
-            end.end = true;
-            end.error = error;
-            end.after = area->readProgress();
-            end.message = ftmsg::buildEnd(area->requestHeader(),
-                                          static_cast<std::uint32_t>(area->requestNumber()), '1',
-                                          error.number, error.inserts);
-            area->prepared.push_back(std::move(end));
-            area->endRead = true;
-            return;
-          }
-        }
-        area->readAhead(settings, blocks);
-      },
-      [this, area, answer] {
-        if (answer) sendNext(area);
-      });
-}
-
-void FTModule::sendPrepared(FT_Area& a) {
-  FT_Area::Prepared block = std::move(a.prepared.front());
-  a.prepared.pop_front();
-  a.sent = block.after;
-  sendToPeer(a.peer, a.peerNumber, a.number, std::move(block.message));
-}
-
-void FTModule::endAsCancelled(FT_Area& a, bool lastLineUnterminated) {
-  a.previousState = kStateCancel;
-  a.state = kStateEndSent;
-  a.prepared.clear();
-  sendToPeer(a.peer, a.peerNumber, a.number,
-             ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
-                             lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
-}
-
-void FTModule::sendNext(const AreaPtr& area) {
-  FT_Area& a = *area;
-  if (a.prepared.empty()) return;  // a read-ahead always leaves a block or the end
-  if (!a.prepared.front().end) {
-    sendPrepared(a);
-    return;
-  }
-  FT_Area::Prepared end = std::move(a.prepared.front());
-  a.prepared.pop_front();
-  a.sent = end.after;
-  if (end.error) {
-    logNumber(end.error.number, end.error.inserts);
-    a.lastLoggedError = end.error.number;
-  }
-  if (a.state == kStateCancel) {
-    // Cancelled while the end was read: the end carries the cancel.
-    endAsCancelled(a, end.after.lastLineUnterminated);
-    return;
-  }
-  a.previousState = a.state;
-  a.state = kStateEndSent;
-  sendToPeer(a.peer, a.peerNumber, a.number, std::move(end.message));
-}
-
-void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {
-  namespace Q = msg::FT_QUIT;
-  FT_Area& a = *area;
-  const std::span<const std::uint8_t> message = bytesOf(quit);
-  const msg::View v = msg::View::message(message, Q::kRow);
-  FtError failure;
-  failure.number = static_cast<std::int32_t>(v.getInt(Q::msgnr));
-  if ((failure.number == 11476 || failure.number == 11446) && v.getInt(Q::acv) != 0) {
-    failure.number = 0;
-  }
-  const std::span<const std::uint8_t> insert = v.bytes(Q::msg_insert);
-  failure.inserts.assign(insert.begin(), insert.end());
-  // The destination's restart records of a failed transfer go back with the result.
-  std::vector<std::uint8_t> peerStp;
-  bool stpOutside = false;
-  if (ftmsg::versionOf(quit.data) == 2) {
-    const std::int64_t dist = v.getInt(Q::stp_dist);
-    const std::int64_t len = v.getInt(Q::stp_len);
-    if (dist != 0 && len != 0) {
-      if (ftmsg::partInside(dist, len, message.size())) {
-        peerStp.assign(message.begin() + dist, message.begin() + dist + len);
-      } else {
-        stpOutside = true;
-      }
-    }
-  }
-  if (stpOutside && failure && (a.flags & kFlagRestartRecords) != 0) {
-    failure = FtError{0, 2000084, "FT_QUIT|" + linkName().substr(0, 256) + "|STP|"};
-    logNumber(failure.number, failure.inserts);
-    a.flags = 0;
-    peerStp.clear();
-  }
-  const bool success = !failure && a.state == kStateEndSent;
-  // Ending: a cancel from now on comes too late.
-  a.state = kStateEndSent;
-  auto deleteFailure = std::make_shared<FtError>();
-  runPiece(
-      area,
-      [area, deleteFailure, success, gate = settings_.gate] {
-        passTestGate(gate);
-        *deleteFailure = area->endSource(success);
-      },
-      [this, area, failure, deleteFailure, peerStp = std::move(peerStp)]() mutable {
-        sourceEnded(area, failure, *deleteFailure, std::move(peerStp));
-      });
-}
-
-void FTModule::sourceEnded(const AreaPtr& area, const FtError& failure,
-                           const FtError& deleteFailure, std::vector<std::uint8_t> peerStp) {
-  FT_Area& a = *area;
-  const std::int32_t id = a.requestNumber();
-  if (failure) {
-    if (failure.number != a.lastLoggedError) {
-      logNumber(failure.number, ftmsg::trimmed(failure.inserts));
-    }
-    logNumber(11409, idInsert(id));
-  } else if (deleteFailure) {
-    logNumber(deleteFailure.number, deleteFailure.inserts);
-    logNumber(11409, idInsert(id));
-  } else {
-    logNumber(11408, idInsert(id));
-  }
-  std::int32_t number = 0;
-  std::string inserts;
-  if (a.previousState == kStateCancel) {
-    number = 1850;
-  } else if (failure) {
-    number = failure.number;
-    inserts = failure.inserts;
-  } else if (deleteFailure) {
-    number = deleteFailure.number;
-    inserts = deleteFailure.inserts;
-  }
-  std::vector<std::uint8_t> stp;
-  if ((a.flags & kFlagRestartRecords) != 0 && failure && !peerStp.empty()) {
-    if (failure.number == 11471) a.restartFlags |= ftmsg::kMoveOutstanding;
-    a.appendOwnRecord(stp);
-    stp.insert(stp.end(), peerStp.begin(), peerStp.end());
-  }
-  const ftmsg::Counters c = a.counters();
-  if (tracing('3')) {
-    tracePrintf("transfered bytes: %lld", static_cast<long long>(c.bytes));
-    tracePrintf("         records: %lld", static_cast<long long>(c.records));
-    tracePrintf("      compressed: %lld", static_cast<long long>(c.compressed));
-  }
-  sendToRequester(a.requester, a.requester.conversation,
-                  ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(id), 0, number,
-                                   inserts, resumeMark(a.flags), c, stp));
-  remove(area);
-}
-
-void FTModule::sendStatus(FT_Area& a, std::span<const std::uint8_t> stp) {
-  a.statusCount += 1;
-  const ftmsg::Counters c = a.counters();
-  if (tracing('4')) {
-    tracePrintf("FT_STA %d: %lld bytes, %lld records, %lld compressed", a.statusCount,
-                static_cast<long long>(c.bytes), static_cast<long long>(c.records),
-                static_cast<long long>(c.compressed));
-  }
-  std::vector<std::uint8_t> restart;
-  if (!stp.empty() && !a.busy && a.version == 2) {
-    a.appendOwnRecord(restart);
-    restart.insert(restart.end(), stp.begin(), stp.end());
-  }
-  sendToRequester(a.requester, 0,
-                  ftmsg::buildSta(a.requestHeader(), a.requestNumber(), a.statusCount, c, restart));
-  a.nextStatusTime = nowSeconds();
-}
-
-// ---------------------------------------------------------- the destination
-
-int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuffer output) {
-  FunctionTrace scope("FT_Exec_Recv", kTraceFileTransfer);
-  const std::span<const std::uint8_t> message = bytesOf(input);
-  const SendFields f = readSend(message);
-  int answer = 0;
-  const AreaPtr area = startItem(context, input, output, f.transferId, f.dstFile, &answer);
-  if (area == nullptr) return answer;
-  FT_Area& a = *area;
-  a.kind = 1;
-  a.type = f.type;
-  a.version = ftmsg::versionOf(input.data);
-  a.nextStatusTime = nowSeconds();
-  // The partner is the link the request came over; its answers go there.
-  a.peer = linkName();
-  if (a.peer.empty()) a.peer = routeText(context.sender.connection, kConnectionNameSize);
-  a.peerRoute = context.sender;
-
-  const auto fail = [&](const FtError& error) {
-    remove(area);
-    return refuse(context, input, output, f.transferId, error);
-  };
-
-  std::optional<ftmsg::RestartRecord> own;
-  std::size_t ownSize = 0;
-  if (!takeRestartRecords(a, message, f, own, ownSize)) {
-    return fail(FtError{0, 2000084, "FT_RECV|" + a.peer.substr(0, 256) + "|STP|"});
-  }
-  if (own) {
-    // The destination keeps its offset doubled, the low bit saying whether
-    // the next block starts a record.
-    a.file.restartPosition = own->position / 2;
-    a.file.nextRecordFirst = (own->position & 1) != 0;
-  }
-  a.file.receiveSide = true;
-
-  exTraceCurrentDirectory("FT_Exec_Recv");
-  logNumber(11407, idInsert(f.transferId) + a.peer + "|");
-
-  if (const FtError error = takeCodeTable(a, partOf(message, f.dstCodeDist, f.dstCodeLen), true)) {
-    return fail(error);
-  }
-
-  const ftmsg::Options options =
-      takeName(a, localPath(f.dstFile), message, f, true, temporaryDirectory());
-  a.file.lineEndMode = options.lineEnd.value_or(kLineEndCrLf);
-  logNumber(11411, idInsert(f.transferId) + a.file.workingPath + "|");
-
-  std::vector<std::uint8_t> cipher;
-  if (!f.dstLogin.empty()) {
-    a.login = f.dstLogin;
-    a.destinationLogin = f.dstLogin.substr(0, 200);
-    const std::span<const std::uint8_t> password = partOf(message, f.dstPwdDist, f.dstPwdLen);
-    a.destinationPassword.assign(password.begin(), password.end());
-    cipher = a.destinationPassword;
-  }
-  a.erase = f.erase;
-  a.ov = f.ov;
-  a.folder = f.folder;
-  a.compress = f.compress;
-  a.overwrite = f.ov == '1';
-  const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(f.srcFile)) : -1;
-  if (testMB >= 0 && lastComponent(a.file.finalPath) == "jx7_testdata_receive") {
-    a.testMode = true;
-    a.file.testMode = true;
-    a.file.testSize = testMB * 1048576;
-  }
-
-  auto error = std::make_shared<FtError>();
-  const FtSettings settings = settings_;
-  const bool anonymous = anonymous_;
-  runPiece(
-      area,
-      [area, error, settings, cipher, anonymous] {
-        *error = area->openDestination(settings, cipher, anonymous);
-        if (*error) area->discardDestination();
-      },
-      [this, area, error] { destinationOpened(area, *error); });
-  return 0;
-}
-
-void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
-  FT_Area& a = *area;
-  const auto id = static_cast<std::uint32_t>(a.requestNumber());
-  if (error) {
-    logNumber(error.number, error.inserts);
-    sendToPeer(a.peer, a.peerRoute.conversation, 0,
-               ftmsg::buildQuit(a.requestHeader(), id, 0, error.number, error.inserts, 0, {}));
-    remove(area);
-    return;
-  }
-  // A file that could not resume starts over: the answer says why.
-  if (a.startedOver) logNumber(a.startedOver.number, a.startedOver.inserts);
-  answerSource(a, static_cast<std::uint32_t>(a.number), a.startedOver, true);
-  dumpArea(a);
-}
-
-void FTModule::answerSource(const FT_Area& a, std::uint32_t acv, const FtError& error,
-                            bool withRecord) {
-  std::vector<std::uint8_t> stp;
-  if (withRecord && (a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
-  sendToPeer(a.peer, a.peerRoute.conversation, 0,
-             ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), acv,
-                              error.number, error.inserts, resumeMark(a.flags), {}, stp));
-}
-
-int FTModule::execData(MessageContext& context, MessageBuffer input, MessageBuffer output) {
-  AreaPtr area = findByNumber(context.receiver.conversation);
-  if (area != nullptr && (area->kind != 1 || area->peer != linkName())) area = nullptr;
-  if (area == nullptr) return unmatched(context, input, output, "FT_DATA", false);
-  if (area->busy) {
-    hold(area, context, input);
-    return 0;
-  }
-  dumpArea(*area);
-  const std::size_t length = static_cast<std::size_t>(input.length);
-  auto data = std::make_shared<std::vector<std::uint8_t>>(
-      input.data + std::min(length, ftmsg::kDataOffset), input.data + length);
-  auto error = std::make_shared<FtError>();
-  const FtSettings settings = settings_;
-  runPiece(
-      area,
-      [area, error, settings, data] {
-        *error = area->writeData(settings, data->data(), data->size());
-        if (*error) area->discardDestination();
-      },
-      [this, area, error] { dataWritten(area, *error); });
-  return 0;
-}
-
-void FTModule::dataWritten(const AreaPtr& area, const FtError& error) {
-  FT_Area& a = *area;
-  answerSource(a, static_cast<std::uint32_t>(a.number), error, !error);
-  if (error) {
-    logNumber(error.number, error.inserts);
-    logNumber(11409, idInsert(a.requestNumber()));
-    remove(area);
-  }
-}
-
-int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffer output) {
-  namespace E = msg::FT_END;
-  const std::span<const std::uint8_t> message = bytesOf(input);
-  const msg::View v = msg::View::message(message, E::kRow);
-  const auto transferId = static_cast<std::uint32_t>(v.getInt(E::i4transid));
-  const std::int64_t stpDist = v.getInt(E::stp_dist);
-  const std::int64_t stpLen = v.getInt(E::stp_len);
-  if (ftmsg::versionOf(input.data) == 2 && stpDist != 0 && stpLen != 0) {
-    // The final move of an earlier transfer, from its destination's record.
-    const std::string link = linkName();
-    std::optional<ftmsg::RestartRecord> record;
-    if (ftmsg::partInside(stpDist, stpLen, message.size())) {
-      record = ftmsg::readRestartRecord(
-          message.subspan(static_cast<std::size_t>(stpDist), static_cast<std::size_t>(stpLen)));
-    }
-    if (!record) {
-      const std::string inserts = "FT_END|" + link.substr(0, 256) + "|STP|";
-      logNumber(2000084, inserts);
-      return reply(context, output,
-                   ftmsg::buildQuit(input.data, transferId, 0, 2000084, inserts, '2', {}));
-    }
-    if (retriesRunning_ >= kMaxRetries) {
-      // A flood of retries waits for nobody: the move is refused as busy.
-      const std::string inserts = ftmsg::ownInsert(record->path.substr(0, 100) + "|" +
-                                                   platform::describe(platform::ERROR_BUSY));
-      logNumber(11471, inserts);
-      return reply(context, output,
-                   ftmsg::buildQuit(input.data, transferId, 0, 11471, inserts, '2', {}));
-    }
-    MessageRoute route = context.sender;
-    const std::string peer = link.empty() ? routeText(route.connection, kConnectionNameSize) : link;
-    auto header = std::make_shared<std::vector<std::uint8_t>>(message.begin(), message.end());
-    auto result = std::make_shared<RetriedMove>();
-    AgentContext* agent = AgentContext::instance();
-    const FtSettings settings = settings_;
-    const bool anonymous = anonymous_;
-    const std::weak_ptr<Alive> alive = alive_;
-    ++retriesRunning_;
-    const bool taken =
-        agent != nullptr &&
-        agent->workers.submit(
-            [record = *record, result, settings, anonymous] {
-              try {
-                *result = retryFinalMove(record, anonymous, settings);
-              } catch (const std::exception& e) {
-                result->number = 11471;
-                result->inserts = ftmsg::ownInsert(e.what());
-              } catch (...) {
-                result->number = 11471;
-                result->inserts = ftmsg::ownInsert(record.path);
-              }
-            },
-            [this, alive, header, result, peer, route, transferId, stpDist, stpLen] {
-              if (alive.expired()) return;
-              --retriesRunning_;
-              std::span<const std::uint8_t> stp;
-              if (result->number == 11471) {
-                stp = std::span<const std::uint8_t>(*header).subspan(
-                    static_cast<std::size_t>(stpDist), static_cast<std::size_t>(stpLen));
-              }
-              sendToPeer(peer, route.conversation, 0,
-                         ftmsg::buildQuit(header->data(), transferId, 0, result->number,
-                                          result->inserts, '2', {}, stp));
-            });
-    if (!taken) --retriesRunning_;
-    return 0;
-  }
-  AreaPtr area = findByNumber(context.receiver.conversation);
-  if (area != nullptr && (area->kind != 1 || area->peer != linkName())) area = nullptr;
-  if (area == nullptr) return unmatched(context, input, output, "FT_END", false);
-  if (area->busy) {
-    hold(area, context, input);
-    return 0;
-  }
-  FT_Area& a = *area;
-  dumpArea(a);
-  const auto returnCode = static_cast<std::int32_t>(v.getInt(E::i4retcode));
-  const std::span<const std::uint8_t> text = v.bytes(E::crettext);
-  const std::string returnText(text.begin(), text.end());
-  if (returnCode != 0) logNumber(returnCode, ftmsg::trimmed(returnText));
-  const std::span<const std::uint8_t> delimiter = v.bytes(E::cRecDelim);
-  const char recordDelimiter = delimiter.empty() ? '1' : static_cast<char>(delimiter[0]);
-  auto error = std::make_shared<FtError>();
-  const bool anonymous = anonymous_;
-  runPiece(
-      area,
-      [area, error, returnCode, recordDelimiter, anonymous] {
-        *error = area->finishDestination(returnCode, recordDelimiter, anonymous);
-      },
-      [this, area, error, returnCode, returnText] {
-        destinationFinished(area, *error, returnCode, returnText);
-      });
-  return 0;
-}
-
-void FTModule::destinationFinished(const AreaPtr& area, const FtError& error,
-                                   std::int32_t returnCode, const std::string& returnText) {
-  FT_Area& a = *area;
-  const std::string& inserts =
-      returnCode != 0 && error.number == returnCode ? returnText : error.inserts;
-  answerSource(a, 0, FtError{0, error.number, inserts}, error.number == 11471);
-  logNumber(error.number == 0 ? 11408 : 11409, idInsert(a.requestNumber()));
   remove(area);
 }
 
