@@ -11,10 +11,17 @@
 // the rounds' ratios ours / find (below 1: ours is faster).
 //
 // Usage: file_event_engine_bench [--rounds N] [--dir D] [--files N]
+//                                 [--loop-cpu L --worker-cpu W]
 //   (defaults 7 rounds, a new directory under /tmp, 100000 files)
 // Run it in a release build (-DJX_BENCH=ON), pinned to one core
 // (taskset -c N), with the page cache warm (the warm-up round reads it).
+// With --loop-cpu and --worker-cpu the loop (this program's main thread)
+// and the worker threads are pinned apart, so EXQUERY's times during a
+// check show the loop's own work rather than its turns on a shared core.
+#include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,16 +189,44 @@ double exquery() {
   });
 }
 
+// Pins this thread to `loop` and every other thread of the process (the
+// workers) to `worker`; workers started later inherit the loop's core, so
+// it is called again before each measured phase.
+void pinThreads(int loop, int worker) {
+  if (loop < 0 || worker < 0) return;
+  const auto pin = [](pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      std::exit(1);
+    }
+  };
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pin(self, loop);
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* d = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(d->d_name));
+    if (tid > 0 && tid != self) pin(tid, worker);
+  }
+  ::closedir(tasks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
   int files = 100000;
+  int loopCpu = -1, workerCpu = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--rounds") gRounds = std::atoi(argv[i + 1]);
     if (option == "--dir") dir = argv[i + 1];
     if (option == "--files") files = std::atoi(argv[i + 1]);
+    if (option == "--loop-cpu") loopCpu = std::atoi(argv[i + 1]);
+    if (option == "--worker-cpu") workerCpu = std::atoi(argv[i + 1]);
   }
   const bool own = dir.empty();
   if (own) {
@@ -262,6 +297,7 @@ int main(int argc, char** argv) {
        [&] { shell("find " + tree + " -name '*.log' -printf '%s %T@\\n'"); }},
   };
   for (const Candidate& c : candidates) c.run();  // warm-up: the page cache
+  pinThreads(loopCpu, workerCpu);
   std::vector<std::vector<double>> rounds;
   for (int r = 0; r < gRounds; ++r) {
     std::vector<double>& times = rounds.emplace_back();
@@ -278,6 +314,7 @@ int main(int argc, char** argv) {
     if (c + 1 < candidates.size()) std::printf("   / find %.2f", median(ratio));
     std::printf("\n");
   }
+  pinThreads(loopCpu, workerCpu);
   for (int r = 0; r < 3; ++r) check('1', '2', true);
   for (int i = 0; i < 2000; ++i) {
     idle.push_back(exquery());
