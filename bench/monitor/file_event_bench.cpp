@@ -199,11 +199,20 @@ int main(int argc, char** argv) {
   }
   // An agent context of its own: version 2's body asks it about the user.
   const std::string ini = dir + "/agent.ini";
+  // The context ends its start when the message file is missing: the bench
+  // names one of its own (the default lies beside the program).
   FILE* out = std::fopen(ini.c_str(), "w");
-  std::fprintf(out, "[GLOBAL]\nlogging=%s/agent.log\nlogon=0\n", dir.c_str());
+  std::fprintf(out, "[GLOBAL]\nlogging=%s/agent.log\nhelplib=%s/none.msl\nlogon=0\n", dir.c_str(),
+               dir.c_str());
+  std::fclose(out);
+  out = std::fopen((dir + "/none.msl").c_str(), "w");
+  std::fprintf(out, "00000001EIunused\n");
   std::fclose(out);
   jx7::AgentContext* agent = jx7::AgentContext::newInstance(ini.c_str());
-  if (agent == nullptr) return 1;
+  if (agent == nullptr) {
+    std::fprintf(stderr, "the agent context did not start: see %s/agent.log\n", dir.c_str());
+    return 1;
+  }
   agent->logon = false;
 
   const std::string tree = makeTree(dir, entries);

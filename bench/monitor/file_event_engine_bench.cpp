@@ -11,10 +11,17 @@
 // the rounds' ratios ours / find (below 1: ours is faster).
 //
 // Usage: file_event_engine_bench [--rounds N] [--dir D] [--files N]
+//                                 [--loop-cpu L --worker-cpu W]
 //   (defaults 7 rounds, a new directory under /tmp, 100000 files)
 // Run it in a release build (-DJX_BENCH=ON), pinned to one core
 // (taskset -c N), with the page cache warm (the warm-up round reads it).
+// With --loop-cpu and --worker-cpu the loop (this program's main thread)
+// and the worker threads are pinned apart, so EXQUERY's times during a
+// check show the loop's own work rather than its turns on a shared core.
+#include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,16 +189,44 @@ double exquery() {
   });
 }
 
+// Pins this thread to `loop` and every other thread of the process (the
+// workers) to `worker`; workers started later inherit the loop's core, so
+// it is called again before each measured phase.
+void pinThreads(int loop, int worker) {
+  if (loop < 0 || worker < 0) return;
+  const auto pin = [](pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(tid, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      std::exit(1);
+    }
+  };
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  pin(self, loop);
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (const dirent* d = ::readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(d->d_name));
+    if (tid > 0 && tid != self) pin(tid, worker);
+  }
+  ::closedir(tasks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
   int files = 100000;
+  int loopCpu = -1, workerCpu = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--rounds") gRounds = std::atoi(argv[i + 1]);
     if (option == "--dir") dir = argv[i + 1];
     if (option == "--files") files = std::atoi(argv[i + 1]);
+    if (option == "--loop-cpu") loopCpu = std::atoi(argv[i + 1]);
+    if (option == "--worker-cpu") workerCpu = std::atoi(argv[i + 1]);
   }
   const bool own = dir.empty();
   if (own) {
@@ -200,11 +235,20 @@ int main(int argc, char** argv) {
     dir = pattern;
   }
   const std::string ini = dir + "/agent.ini";
+  // The context ends its start when the message file is missing: the bench
+  // names one of its own (the default lies beside the program).
   FILE* out = std::fopen(ini.c_str(), "w");
-  std::fprintf(out, "[GLOBAL]\nlogging=%s/agent.log\nlogon=0\n", dir.c_str());
+  std::fprintf(out, "[GLOBAL]\nlogging=%s/agent.log\nhelplib=%s/none.msl\nlogon=0\n", dir.c_str(),
+               dir.c_str());
+  std::fclose(out);
+  out = std::fopen((dir + "/none.msl").c_str(), "w");
+  std::fprintf(out, "00000001EIunused\n");
   std::fclose(out);
   jx7::AgentContext* agent = jx7::AgentContext::newInstance(ini.c_str());
-  if (agent == nullptr) return 1;
+  if (agent == nullptr) {
+    std::fprintf(stderr, "the agent context did not start: see %s/agent.log\n", dir.c_str());
+    return 1;
+  }
   agent->agentName = "AGENT1";
   Loop loop;
   agent->workers.setPoster(loop.poster());
@@ -253,6 +297,7 @@ int main(int argc, char** argv) {
        [&] { shell("find " + tree + " -name '*.log' -printf '%s %T@\\n'"); }},
   };
   for (const Candidate& c : candidates) c.run();  // warm-up: the page cache
+  pinThreads(loopCpu, workerCpu);
   std::vector<std::vector<double>> rounds;
   for (int r = 0; r < gRounds; ++r) {
     std::vector<double>& times = rounds.emplace_back();
@@ -269,6 +314,7 @@ int main(int argc, char** argv) {
     if (c + 1 < candidates.size()) std::printf("   / find %.2f", median(ratio));
     std::printf("\n");
   }
+  pinThreads(loopCpu, workerCpu);
   for (int r = 0; r < 3; ++r) check('1', '2', true);
   for (int i = 0; i < 2000; ++i) {
     idle.push_back(exquery());
