@@ -37,7 +37,9 @@ class WorkerThreads::Queue {
     std::unique_lock<std::mutex> guard(lock_);
     if (stopping_) return false;
     tasks_.push_back(std::move(task));
-    if (idle_ == 0 && threads_.size() < limit_) {
+    // An idle thread already woken for an earlier task is not free for this
+    // one: grow while the queue holds more tasks than threads wait for them.
+    if (tasks_.size() > idle_ && threads_.size() < limit_) {
       auto runner = std::make_unique<Runner>(*this);
       auto thread = std::make_unique<sys::Thread>();
       thread->start(runner.get());

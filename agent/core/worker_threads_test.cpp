@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,6 +71,40 @@ TEST(WorkerThreadsTest, PoolRunsSeveralAtOnce) {
   }
   ASSERT_TRUE(loop.waitFor(3));
   EXPECT_EQ(met.load(), 3);
+}
+
+TEST(WorkerThreadsTest, TasksSubmittedAtOnceToAWarmPoolEachGetAThread) {
+  constexpr int kTasks = 4;
+  WorkerThreads workers(kTasks);
+  jxtest::TestLoop loop;
+  workers.setPoster(loop.poster());
+  // One thread exists and waits: the tasks below must not all count on it.
+  workers.submit([] {}, [] {});
+  ASSERT_TRUE(loop.waitFor(1));
+  for (int round = 0; round < 20; ++round) {
+    struct Meeting {
+      std::mutex lock;
+      std::condition_variable all;
+      int running = 0;
+      std::atomic<int> met{0};
+    };
+    auto meeting = std::make_shared<Meeting>();
+    for (int i = 0; i < kTasks; ++i) {
+      workers.submit(
+          [meeting] {
+            std::unique_lock<std::mutex> guard(meeting->lock);
+            ++meeting->running;
+            meeting->all.notify_all();
+            if (meeting->all.wait_for(guard, std::chrono::seconds(60),
+                                      [&] { return meeting->running == kTasks; })) {
+              ++meeting->met;
+            }
+          },
+          [] {});
+    }
+    ASSERT_TRUE(loop.waitFor(1 + kTasks * (round + 1))) << "round " << round;
+    ASSERT_EQ(meeting->met.load(), kTasks) << "round " << round;
+  }
 }
 
 TEST(WorkerThreadsTest, CompletionsWaitForAPosterAndStopEndsEverything) {
