@@ -347,9 +347,12 @@ class Restarts(unittest.TestCase):
                 self.assertNotIn(b"U00022017 ", r.stdout)
                 self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
                 if unreadable != "jxsvcmgr.ini":  # else the log's name is unknown
+                    # "nobody" may not reach the message library beside the
+                    # program (a tree under a private directory): its lines
+                    # then carry the bare number.
                     log = s.log_text()
-                    self.assertIn("U02001301 ", log)
-                    self.assertIn("U00022002 ", log)
+                    self.assertRegex(log, r"U0*2001301 ")
+                    self.assertRegex(log, r"U0*22002 ")
 
 
 class SelfRestart(unittest.TestCase):
