@@ -431,13 +431,21 @@ TEST_F(JobModuleTest, AJobEndsWhileAnotherStarts) {
 // ever came for it.
 TEST_F(JobModuleTest, AJobDeletedWhileItsKeeperWaitsHoldsNothingBackAndLeavesNothing) {
   postEndsThroughTheLoop();
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::int32_t> closed;
-  module_.afterClose = [&](std::int32_t number) {
-    std::lock_guard<std::mutex> guard(lock);
-    closed.push_back(number);
-    changed.notify_all();
+  // Jobs are closed off the loop and may be after this test's body: what the
+  // seam touches lives as long as the seam.
+  struct Closed {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::int32_t> numbers;
+  };
+  const auto state = std::make_shared<Closed>();
+  std::mutex& lock = state->lock;
+  std::condition_variable& changed = state->changed;
+  std::vector<std::int32_t>& closed = state->numbers;
+  module_.afterClose = [state](std::int32_t number) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->numbers.push_back(number);
+    state->changed.notify_all();
   };
   for (const bool ended : {true, false}) {
     SCOPED_TRACE(ended ? "deleted after its end" : "deleted while it runs");
