@@ -230,6 +230,25 @@ TEST(Lzp, RandomBytesAndTextAroundThem) {
   EXPECT_LE(c.stream.size(), noise.size() + noise.size() / 2000 + 2 * t.stream.size() + 8000);
 }
 
+// The decoder takes the literals of a block whose table codes no match in
+// runs, storing their positions after the bytes; fed one byte at a time it
+// decodes item by item instead. Both must rebuild the same tables: the
+// second copy of the random bytes is coded as matches into the raw blocks of
+// the first (the text between them brings the model back), and skewed bytes
+// give model blocks with literals only under other tables.
+TEST(Lzp, LiteralRunsRebuildTheTablesTheMatchesUse) {
+  const std::string noise = makeRandom(300000, 41), text = makeText(60000, 42);
+  std::string skewed = makeRandom(200000, 43);
+  for (char& ch : skewed) ch = static_cast<char>(static_cast<uint8_t>(ch) % 40 + 200);
+  const std::string data = noise + text + noise + skewed + text;
+  for (int pattern : {0, 1, 2}) {
+    RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{data}}, false, pattern);
+    ASSERT_EQ(r.decodeErr, 0) << pattern;
+    EXPECT_TRUE(r.sink.bytes == data) << pattern;
+    EXPECT_LT(r.stream.size(), noise.size() + skewed.size() * 7 / 8) << pattern;
+  }
+}
+
 // Tables and buffers are handed from stream to stream within a process. What
 // a stream writes must not depend on the streams before it, whatever their
 // windows (a known size lowers the window), and each must decode.
@@ -239,12 +258,9 @@ TEST(Lzp, StreamsDoNotDependOnTheStreamsBeforeThem) {
     int64_t size;  // what the size callback reports (-1: unknown)
   };
   const std::vector<Input> inputs = {
-      {makeText(1000, 11), 1000},
-      {makeText(1200000, 12), 1200000},
-      {makeBinary(64000, 13), 64000},
-      {makeText(300000, 14), -1},
-      {makeRuns(5000, 15), 5000},
-      {makeText(2600000, 16), 2600000},
+      {makeText(1000, 11), 1000},     {makeText(1200000, 12), 1200000},
+      {makeBinary(64000, 13), 64000}, {makeText(300000, 14), -1},
+      {makeRuns(5000, 15), 5000},     {makeText(2600000, 16), 2600000},
   };
   auto run = [&](const Input& in) {
     RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{in.data}}, false, 2, nullptr, 65536, in.size);

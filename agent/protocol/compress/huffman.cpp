@@ -611,7 +611,7 @@ BlockDecoder::TableResult BlockDecoder::readTable(BitReader& r) {
   r.refillSlow();
   const unsigned entries = r.bits(10);
   if (r.overrun()) return TableResult::kIncomplete;
-  uint8_t lens[kAlphabet];
+  uint8_t lens[kAlphabet] = {};
   int L = 0, last = -1;
   for (unsigned e = 0; e < entries; ++e) {
     r.refillSlow();
@@ -640,6 +640,11 @@ BlockDecoder::TableResult BlockDecoder::readTable(BitReader& r) {
     markCorrupt(9);
     return TableResult::kCorrupt;
   }
+  literalsOnly_ = std::all_of(lens + std::min<int>(L, kEscape + 1), lens + L,
+                              [](uint8_t len) { return len == 0; });
+  byteTable_ = literalsOnly_ && L > static_cast<int>(kEscape) && lens[255] == 9 &&
+               lens[kEscape] == 9 &&
+               std::all_of(lens, lens + 255, [](uint8_t len) { return len == 8; });
   // Traced once the whole table is in (an incomplete one is read again).
   if (trace_->on('6')) {
     uint32_t laCode[kLenAlphabet];

@@ -286,7 +286,11 @@ class DecodeTable {
 //   bool parse(unsigned sym, BitReader&, Parsed&)  -- no side effects
 //   State enter(); void leave(const State&)        -- hot state kept in locals
 //   bool apply(State&, const Parsed&)              -- false stops decoding
-// and runs its decoder through feed().
+// and runs its decoder through feed(). A handler may also supply
+//   bool literals(State&, const uint8_t*, size_t)  -- up to kLiteralRun bytes
+// which then takes the literals of blocks whose table codes nothing else,
+// in runs instead of one apply() each.
+inline constexpr size_t kLiteralRun = 4096;
 class BlockDecoder {
  public:
   BlockDecoder(const Trace* trace, CompressError** err) : trace_(trace), err_(err) {}
@@ -306,10 +310,16 @@ class BlockDecoder {
   // position reached.
   template <class H>
   size_t run(H& h, const uint8_t* base, size_t n, size_t bitPos);
+  // Literals of a literal-only table in runs while 8 bytes remain; true when
+  // the handler stopped decoding (stop_ set).
+  template <class H>
+  bool literalRuns(H& h, typename H::State& st, BitReader& r);
 
   const Trace* trace_;
   CompressError** err_;
   DecodeTable table_;
+  bool literalsOnly_ = false;  // the table codes no symbol above the escape
+  bool byteTable_ = false;     // ... and is the byte table (BlockEncoder::useByteTable)
   bool needTable_ = true;
   bool stop_ = false;
   std::vector<uint8_t> carry_;
@@ -332,6 +342,10 @@ size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
       const TableResult t = readTable(r);
       if (t != TableResult::kOk) return at;
       needTable_ = false;
+    }
+    if constexpr (requires(typename H::State & s, const uint8_t* b) { h.literals(s, b, 1); }) {
+      if (literalsOnly_ && literalRuns(h, st, r)) return r.bitPos();
+      if (needTable_) continue;
     }
     // Fast path: an item never needs more than 56 bits.
     while (r.bytesLeft() >= 8) {
@@ -374,6 +388,49 @@ size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
       }
     }
   }
+}
+
+template <class H>
+bool BlockDecoder::literalRuns(H& h, typename H::State& st, BitReader& reader) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint8_t run[kLiteralRun];
+  BitReader r = reader;  // a local: the stores into run cannot alias it
+  bool stopped = false;
+  while (r.bytesLeft() >= 8) {
+    size_t k = 0;
+    unsigned sym = 0;
+    while (k + 8 <= kLiteralRun && r.bytesLeft() >= 8) {
+      r.refillFast();
+      if (byteTable_) {
+        // Under the byte table 7 bytes without a 255 among them are 7
+        // literals: the 56 bits as they stand.
+        const uint64_t x = ~r.buf | 0xFF;
+        if (((x - kOnes) & ~x & (kOnes << 7)) == 0) {
+          storeBE64(run + k, r.buf);
+          r.skip(56);
+          k += 7;
+          continue;
+        }
+      }
+      // Two codes per refill: a code takes at most 24 of the 56 bits or more.
+      sym = table_.decode(r);
+      if (sym == kEscape) break;
+      run[k++] = static_cast<uint8_t>(sym);
+      sym = table_.decode(r);
+      if (sym == kEscape) break;
+      run[k++] = static_cast<uint8_t>(sym);
+    }
+    if (k != 0 && !h.literals(st, run, k)) {
+      stop_ = stopped = true;
+      break;
+    }
+    if (sym == kEscape) {
+      needTable_ = true;
+      break;
+    }
+  }
+  reader = r;
+  return stopped;
 }
 
 template <class H>

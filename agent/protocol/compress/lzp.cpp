@@ -144,11 +144,37 @@ struct Tables {
       x1 = next1(x1, c);
       if (Two) x2 = next2(x2, c);
     }
+
+    // Runs of stores run table 1's hash kAhead bytes ahead and prefetch that
+    // bucket: table 1 is far larger than the caches, and its stores would
+    // otherwise miss one after another (table 2 has at most 2^16 buckets).
+    static constexpr size_t kAhead = 20;
+    uint32_t y1 = 0;
+    void ahead(const uint8_t* b, size_t i) {
+      y1 = next1(y1, b[i + kAhead]);
+      __builtin_prefetch(t1 + y1, 1);
+    }
+    // Starts the hash ahead at position `from` (`known` bytes valid).
+    void start(const uint8_t* b, size_t from, size_t known) {
+      y1 = x1;
+      for (size_t i = from; i < from + kAhead && i < known; ++i) y1 = next1(y1, b[i]);
+    }
+    // Positions [from, to) of b, each stored by put(i), after start().
+    template <class Put>
+    void run(const uint8_t* b, size_t from, size_t to, size_t known, Put put) {
+      size_t i = from;
+      const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
+      for (; i < split; ++i) {
+        put(i);
+        ahead(b, i);
+      }
+      for (; i < to; ++i) put(i);
+    }
   };
   template <bool Two, bool Default>
   Cursor<Two, Default> cursor() const {
-    return Cursor<Two, Default>{t1,          t2,         h1,         h2,    spec1.shift,
-                                spec2.shift, spec1.mask, spec2.mask, wmask, base};
+    return Cursor<Two, Default>{t1,         t2,    h1,   h2, spec1.shift, spec2.shift, spec1.mask,
+                                spec2.mask, wmask, base, 0};
   }
   template <class C>
   void save(const C& c) {
@@ -170,43 +196,20 @@ inline uint32_t load16(const uint8_t* p) {
 // window). Only the ratio depends on such a dismissal, since a match is
 // always measured on the source itself: an entry older than the window
 // names another source than the one its bytes came from.
-//
-// Besides the current hashes it runs table 1's hash kAhead bytes ahead and
-// prefetches that bucket for the store: table 1 is far larger than the
-// caches, and its stores would otherwise miss one after another (table 2 has
-// at most 2^16 buckets).
 template <bool Two, bool Default>
 struct EncodeCursor : Tables<uint64_t>::Cursor<Two, Default> {
-  static constexpr size_t kAhead = 20;
-  uint32_t y1 = 0;
-
   // Stores position i of b.
   void put(const uint8_t* b, size_t i) {
     this->store(b[i], this->entryAt(i) | uint64_t{load16(b + i)} << 32);
   }
-  void ahead(const uint8_t* b, size_t i) {
-    y1 = this->next1(y1, b[i + kAhead]);
-    __builtin_prefetch(this->t1 + y1, 1);
-  }
   // Position i (with `known` bytes valid) and the prefetch ahead of it.
   void one(const uint8_t* b, size_t i, size_t known) {
     put(b, i);
-    if (i + kAhead < known) ahead(b, i);
+    if (i + this->kAhead < known) this->ahead(b, i);
   }
   // Positions [from, to).
   void run(const uint8_t* b, size_t from, size_t to, size_t known) {
-    size_t i = from;
-    const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
-    for (; i < split; ++i) {
-      put(b, i);
-      ahead(b, i);
-    }
-    for (; i < to; ++i) put(b, i);
-  }
-  // Starts the hash ahead at position `from`.
-  void start(const uint8_t* b, size_t from, size_t known) {
-    y1 = this->x1;
-    for (size_t i = from; i < from + kAhead && i < known; ++i) y1 = this->next1(y1, b[i]);
+    Tables<uint64_t>::Cursor<Two, Default>::run(b, from, to, known, [&](size_t i) { put(b, i); });
   }
 };
 
@@ -558,13 +561,39 @@ class LzpDecoder final : public LzpDecoderBase {
     tables.save(st.c);
   }
 
-  bool apply(State& st, const Parsed& it) {
+  // Room for one more item (the buffer delivers and moves); false when the
+  // delivery failed.
+  bool room(State& st) {
     if (st.wp > st.limit) {
       leave(st);
       out_.reserve(kMaxMatch + kCopySlack);
       if ((*err_)->number != 0) return false;
       st = enter();
     }
+    return true;
+  }
+
+  // A run of literals from a block whose table codes no match: the bytes
+  // first, then their stores in a pass that prefetches ahead. The stores are
+  // those apply() makes, in the same order, and nothing looks the tables up
+  // in between.
+  bool literals(State& st, const uint8_t* bytes, size_t n) {
+    if (!room(st)) return false;
+    const size_t wp = st.wp, end = wp + n;
+    uint8_t* const o = st.o;
+    std::memcpy(o + wp, bytes, n);
+    auto c = st.c;  // a local: the table stores cannot alias it
+    c.start(o, wp, end);
+    c.run(o, wp, end, end, [&](size_t i) { c.store(o[i], c.entryAt(i)); });
+    __builtin_prefetch(c.t1 + c.x1, 1);
+    if (Two) __builtin_prefetch(c.t2 + c.x2, 1);
+    st.c = c;
+    st.wp = end;
+    return true;
+  }
+
+  bool apply(State& st, const Parsed& it) {
+    if (!room(st)) return false;
     const size_t wp = st.wp;
     if (it.len == 0) {
       st.o[wp] = it.byte;
