@@ -258,9 +258,12 @@ TEST(Lzp, StreamsDoNotDependOnTheStreamsBeforeThem) {
     int64_t size;  // what the size callback reports (-1: unknown)
   };
   const std::vector<Input> inputs = {
-      {makeText(1000, 11), 1000},     {makeText(1200000, 12), 1200000},
-      {makeBinary(64000, 13), 64000}, {makeText(300000, 14), -1},
-      {makeRuns(5000, 15), 5000},     {makeText(2600000, 16), 2600000},
+      {makeText(1000, 11), 1000},
+      {makeText(1200000, 12), 1200000},
+      {makeBinary(64000, 13), 64000},
+      {makeText(300000, 14), -1},
+      {makeRuns(5000, 15), 5000},
+      {makeText(2600000, 16), 2600000},
   };
   auto run = [&](const Input& in) {
     RoundTrip r = roundTrip(CS_OPEN_DEFAULT, 0, {{in.data}}, false, 2, nullptr, 65536, in.size);
