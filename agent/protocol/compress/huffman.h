@@ -313,7 +313,7 @@ class BlockDecoder {
   // Literals of a literal-only table in runs while 8 bytes remain; true when
   // the handler stopped decoding (stop_ set).
   template <class H>
-  bool literalRuns(H& h, typename H::State& st, BitReader& r);
+  __attribute__((noinline)) bool literalRuns(H& h, BitReader& r);
 
   const Trace* trace_;
   CompressError** err_;
@@ -344,8 +344,15 @@ size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
       needTable_ = false;
     }
     if constexpr (requires(typename H::State & s, const uint8_t* b) { h.literals(s, b, 1); }) {
-      if (literalsOnly_ && literalRuns(h, st, r)) return r.bitPos();
-      if (needTable_) continue;
+      if (literalsOnly_) {
+        // The hot state goes through the handler: its address must not
+        // escape this loop.
+        h.leave(st);
+        const bool stopped = literalRuns(h, r);
+        st = h.enter();
+        if (stopped) return r.bitPos();
+        if (needTable_) continue;
+      }
     }
     // Fast path: an item never needs more than 56 bits.
     while (r.bytesLeft() >= 8) {
@@ -391,9 +398,10 @@ size_t BlockDecoder::run(H& h, const uint8_t* base, size_t n, size_t bitPos) {
 }
 
 template <class H>
-bool BlockDecoder::literalRuns(H& h, typename H::State& st, BitReader& reader) {
+bool BlockDecoder::literalRuns(H& h, BitReader& reader) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   uint8_t run[kLiteralRun];
+  typename H::State st = h.enter();
   BitReader r = reader;  // a local: the stores into run cannot alias it
   bool stopped = false;
   while (r.bytesLeft() >= 8) {
@@ -429,6 +437,7 @@ bool BlockDecoder::literalRuns(H& h, typename H::State& st, BitReader& reader) {
       break;
     }
   }
+  h.leave(st);
   reader = r;
   return stopped;
 }

@@ -144,37 +144,11 @@ struct Tables {
       x1 = next1(x1, c);
       if (Two) x2 = next2(x2, c);
     }
-
-    // Runs of stores run table 1's hash kAhead bytes ahead and prefetch that
-    // bucket: table 1 is far larger than the caches, and its stores would
-    // otherwise miss one after another (table 2 has at most 2^16 buckets).
-    static constexpr size_t kAhead = 20;
-    uint32_t y1 = 0;
-    void ahead(const uint8_t* b, size_t i) {
-      y1 = next1(y1, b[i + kAhead]);
-      __builtin_prefetch(t1 + y1, 1);
-    }
-    // Starts the hash ahead at position `from` (`known` bytes valid).
-    void start(const uint8_t* b, size_t from, size_t known) {
-      y1 = x1;
-      for (size_t i = from; i < from + kAhead && i < known; ++i) y1 = next1(y1, b[i]);
-    }
-    // Positions [from, to) of b, each stored by put(i), after start().
-    template <class Put>
-    void run(const uint8_t* b, size_t from, size_t to, size_t known, Put put) {
-      size_t i = from;
-      const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
-      for (; i < split; ++i) {
-        put(i);
-        ahead(b, i);
-      }
-      for (; i < to; ++i) put(i);
-    }
   };
   template <bool Two, bool Default>
   Cursor<Two, Default> cursor() const {
-    return Cursor<Two, Default>{t1,         t2,    h1,   h2, spec1.shift, spec2.shift, spec1.mask,
-                                spec2.mask, wmask, base, 0};
+    return Cursor<Two, Default>{t1,          t2,         h1,         h2,    spec1.shift,
+                                spec2.shift, spec1.mask, spec2.mask, wmask, base};
   }
   template <class C>
   void save(const C& c) {
@@ -189,6 +163,36 @@ inline uint32_t load16(const uint8_t* p) {
   return v;
 }
 
+// A cursor whose runs of stores run table 1's hash kAhead bytes ahead and
+// prefetch that bucket: table 1 is far larger than the caches, and its
+// stores would otherwise miss one after another (table 2 has at most 2^16
+// buckets).
+template <class Entry, bool Two, bool Default>
+struct AheadCursor : Tables<Entry>::template Cursor<Two, Default> {
+  static constexpr size_t kAhead = 20;
+  uint32_t y1 = 0;
+  void ahead(const uint8_t* b, size_t i) {
+    y1 = this->next1(y1, b[i + kAhead]);
+    __builtin_prefetch(this->t1 + y1, 1);
+  }
+  // Starts the hash ahead at position `from` (`known` bytes valid).
+  void start(const uint8_t* b, size_t from, size_t known) {
+    y1 = this->x1;
+    for (size_t i = from; i < from + kAhead && i < known; ++i) y1 = this->next1(y1, b[i]);
+  }
+  // Positions [from, to) of b, each stored by put(i), after start().
+  template <class Put>
+  void run(const uint8_t* b, size_t from, size_t to, size_t known, Put put) {
+    size_t i = from;
+    const size_t split = known > kAhead ? std::min(to, known - kAhead) : from;
+    for (; i < split; ++i) {
+      put(i);
+      ahead(b, i);
+    }
+    for (; i < to; ++i) put(i);
+  }
+};
+
 // The encoder's pass. An entry carries, above the position, the two bytes
 // that follow it: a candidate whose bytes differ from the two ahead cannot
 // give a match (at least two bytes), and is dismissed without loading its
@@ -197,7 +201,7 @@ inline uint32_t load16(const uint8_t* p) {
 // always measured on the source itself: an entry older than the window
 // names another source than the one its bytes came from.
 template <bool Two, bool Default>
-struct EncodeCursor : Tables<uint64_t>::Cursor<Two, Default> {
+struct EncodeCursor : AheadCursor<uint64_t, Two, Default> {
   // Stores position i of b.
   void put(const uint8_t* b, size_t i) {
     this->store(b[i], this->entryAt(i) | uint64_t{load16(b + i)} << 32);
@@ -209,7 +213,7 @@ struct EncodeCursor : Tables<uint64_t>::Cursor<Two, Default> {
   }
   // Positions [from, to).
   void run(const uint8_t* b, size_t from, size_t to, size_t known) {
-    Tables<uint64_t>::Cursor<Two, Default>::run(b, from, to, known, [&](size_t i) { put(b, i); });
+    AheadCursor<uint64_t, Two, Default>::run(b, from, to, known, [&](size_t i) { put(b, i); });
   }
 };
 
@@ -582,7 +586,7 @@ class LzpDecoder final : public LzpDecoderBase {
     const size_t wp = st.wp, end = wp + n;
     uint8_t* const o = st.o;
     std::memcpy(o + wp, bytes, n);
-    auto c = st.c;  // a local: the table stores cannot alias it
+    AheadCursor<uint32_t, Two, Default> c{st.c};  // a local: the stores cannot alias it
     c.start(o, wp, end);
     c.run(o, wp, end, end, [&](size_t i) { c.store(o[i], c.entryAt(i)); });
     __builtin_prefetch(c.t1 + c.x1, 1);
