@@ -975,6 +975,117 @@ class LzpIncompressibleInput(unittest.TestCase):
         self.assertIn(BYTE_TABLE, block_tables(stream, 4))
 
 
+def encode_lzp_blocks(blocks, cc, hw):
+    """An LZP stream built here: each block is (bytes, mode); "bytes" go out
+    as literals under the byte table, "huffman" as literals under a table of
+    their own, "model" with the longest match either table gives where it is
+    two bytes or more. The tables follow the decoder above, so a match may
+    name any source its bucket gives, also one stored more than a window
+    before. Returns the stream and the number of such old matches."""
+    window = 4096 << ((hw & 15) + 1)
+    tables = [Context(ORDER1[cc], (hw >> 4) + 1)]
+    if cc in ORDER2:
+        tables.append(Context(ORDER2[cc], (hw >> 4) + 1))
+    out = bytearray()
+
+    def produce(byte):
+        for t in tables:
+            t.store(len(out), byte)
+        out.append(byte)
+
+    w = BitWriter()
+    codes = None
+    old = 0
+    for data, mode in blocks:
+        items = []  # (symbol, extra, extra bits, bytes)
+        i = 0
+        while i < len(data):
+            best = None
+            for k, t in enumerate(tables if mode == "model" else []):
+                src = t.table.get(t.h)
+                if src is None:
+                    continue
+                cur = len(out)
+                at = src
+                if cur >= window:
+                    at = cur - window + (src - (cur - window)) % window
+                n = 0
+                while i + n < len(data) and n < 32767:
+                    j = at + n  # the source runs on into the bytes matched
+                    b = out[j] if j < cur else data[i + j - cur]
+                    if b != data[i + n]:
+                        break
+                    n += 1
+                if n >= 2 and (best is None or n >= best[0]):
+                    best = (n, k, cur - src > window)
+            if best is None:
+                items.append((data[i], 0, 0, data[i:i + 1]))
+            else:
+                n, k, stale = best
+                old += stale
+                base = 328 if k == 1 else 256
+                if n < 64:
+                    items.append((base + n, 0, 0, data[i:i + n]))
+                else:
+                    e = n.bit_length() - 1
+                    items.append((base + 58 + e, n - (1 << e), e,
+                                  data[i:i + n]))
+            for b in items[-1][3]:
+                produce(b)
+            i += len(items[-1][3])
+        if mode == "bytes":
+            lengths = BYTE_TABLE
+        else:
+            freq = {256: 1}
+            for sym, _, _, _ in items:
+                freq[sym] = freq.get(sym, 0) + 1
+            lengths = tree_lengths(with_two(freq))
+        if codes is not None:
+            w.put(*codes[256])
+        for v, n in table_bits(lengths):
+            w.put(v, n)
+        codes = canonical({s: ln for s, ln in lengths.items() if ln})
+        for sym, extra, bits, _ in items:
+            w.put(*codes[sym])
+            if bits:
+                w.put(extra, bits)
+    before = len(w.bits)
+    w.put(*codes[256])
+    return b"\x00\x09" + bytes([cc, hw]) + w.to_bytes(before), old
+
+
+class OurDecoderReadsLzpStreamsBuiltHere(unittest.TestCase):
+    """Literal-only blocks (the byte table with and without 255s, another
+    table) between blocks whose matches use what the literals stored, also
+    entries older than the window; decoded whole (the literals in runs) and
+    a byte at a time (item by item)."""
+
+    def test_literal_blocks_then_matches(self):
+        rnd = random.Random(31)
+        text = corpus()["text"]
+        dense = bytes(255 if rnd.random() < 0.5 else rnd.randrange(256)
+                      for _ in range(20000))
+        free = bytes(rnd.randrange(255) for _ in range(20000))
+        skewed = bytes(rnd.choice(b"abcd\xff") for _ in range(6000))
+        blocks = [
+            (dense, "bytes"),
+            (free, "bytes"),
+            (dense[100:3000] + text[:4000] + free[:2000], "model"),
+            (skewed, "huffman"),
+            (free[5000:7000] + skewed[:3000] + dense[:3000], "model"),
+            (text[5000:5100], "bytes"),
+            (dense[:50] + text[:3000], "model"),
+        ]
+        data = b"".join(b for b, _ in blocks)
+        # contextCode 9; 2^16 order-4 buckets (hashLog 7), an 8 KiB window:
+        # most buckets are older than the window.
+        stream, old = encode_lzp_blocks(blocks, 9, 0x60)
+        self.assertGreater(old, 0)
+        self.assertEqual(decode_stream(stream), data)
+        self.assertEqual(decompress(stream), (data, 0))
+        self.assertEqual(decompress(stream, pieces=len(stream)), (data, 0))
+
+
 class OurDecoderReadsStreamsBuiltHere(unittest.TestCase):
     def test_method1_stream_built_here(self):
         for name, data in corpus().items():
