@@ -246,8 +246,10 @@ def main():
     if args.cpus:
         # Set before the first process starts: each one inherits it.
         os.sched_setaffinity(0, cpu_list(args.cpus))
+    else:
+        args.cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    print("start %s, load %s, cores %s" % (started, load_average(), args.cpus or "any"),
+    print("start %s, load %s, cores %s" % (started, load_average(), args.cpus),
           flush=True)
     out = []
     Bench.setUpClass()
@@ -261,7 +263,7 @@ def main():
     finally:
         Bench.doClassCleanups()
         text = "%s to %s, cores %s, load at the end %s\n\n" % (
-            started, time.strftime("%H:%M UTC", time.gmtime()), args.cpus or "any",
+            started, time.strftime("%H:%M UTC", time.gmtime()), args.cpus,
             load_average()) + "\n".join(out)
         print("\n" + text)
         if args.markdown:
