@@ -110,8 +110,9 @@ def run_part(name, argv, markdown, args, env, log):
         code = process.wait()
     finally:
         if process.poll() is None:
-            # Stopped from outside: the part ends its own processes on SIGTERM.
-            process.terminate()
+            # Stopped from outside: as on Ctrl-C, each script's clean-up
+            # ends the processes it started.
+            process.send_signal(signal.SIGINT)
             try:
                 process.wait(60)
             except subprocess.TimeoutExpired:
@@ -173,23 +174,27 @@ def main():
     started = now()
     sections = []
     failed = []
+    running = None
     # A stop (SIGTERM) still ends the running part and its processes.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         with open(os.path.join(work, "output.log"), "w") as log:
             for name in args.parts:
+                running = name
                 argv, writes = commands(args, work)[name]
                 markdown = os.path.join(work, name + ".md") if writes else None
                 section, ok = run_part(name, argv, markdown, args, env, log)
                 sections.append(section)
                 if not ok:
                     failed.append(name)
+            running = None
     finally:
         text = "\n".join([
             "# Headline figures", "",
-            "%s to %s; cores %s; build %s (source at %s)%s" % (
+            "%s to %s; cores %s; build %s (source at %s)%s%s" % (
                 started, now(), args.cpus, args.build, head or "?",
-                "; failed: " + ", ".join(failed) if failed else ""), ""] + sections)
+                "; failed: " + ", ".join(failed) if failed else "",
+                "; stopped during " + running if running else ""), ""] + sections)
         with open(args.out, "w") as f:
             f.write(text + "\n")
         shutil.rmtree(work, ignore_errors=True)

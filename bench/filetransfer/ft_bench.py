@@ -27,6 +27,7 @@ Every copy is checked by MD5; the load average stands beside every figure.
 """
 import argparse
 import os
+import signal
 import socket
 import statistics
 import struct
@@ -252,8 +253,10 @@ def main():
     print("start %s, load %s, cores %s" % (started, load_average(), args.cpus),
           flush=True)
     out = []
-    Bench.setUpClass()
+    # A stop (Ctrl-C, SIGTERM) still ends the agents.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
+        Bench.setUpClass()
         b = Bench()
         qop = b.cp_a.qop
         assert qop == PIPE_QOP, "the agents' link seals with qop %d, the pipe with %d" % (
