@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,19 @@ std::string linkOf(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The start returns once the exec has begun, but the kernel sets up the new
+// image's environment (what /proc/<pid>/environ shows) a moment later: wait
+// until the child sits in its first read, which only the new image does. An
+// ended child (or a /proc entry we may not read) ends the wait too.
+void awaitFirstRead(int pid) {
+  const std::string reading = std::to_string(SYS_read) + " ";
+  for (;;) {
+    std::string now = procText(pid, "syscall");
+    if (now.empty() || now.rfind(reading, 0) == 0) return;
+    std::this_thread::yield();
+  }
+}
+
 // A `cat` that runs until its input pipe closes.
 struct RunningCat {
   int input[2] = {-1, -1};
@@ -57,6 +71,7 @@ struct RunningCat {
     r.standardHandles[0] = input[0];
     platform::SystemError e = platform::spawnProcess(r, process);
     ::close(input[0]);
+    if (e.code == 0) awaitFirstRead(process.pid);
     return e;
   }
   // Ends it and returns its exit.
