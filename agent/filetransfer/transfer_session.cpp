@@ -601,33 +601,35 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
     jx7::agentTrace().trace("Message '0x%X' will be send to '%s'.", packet.contentKind,
                             packet.getServerName().c_str());
   }
-  Buffer& output = connection_->output;
+  // The frame is built and sealed in place in the block that is queued: the
+  // plain body never lies in a second buffer, and sealing makes no copies.
   const std::size_t length = packet.getLength();
-  if (output.size < length) output.resize(length);
-  const std::size_t n = packet.toBytes(output.bytes(), output.size, &context.conversion);
+  const std::size_t bodyRoom = length > jx7::kFrameHeaderSize ? length - jx7::kFrameHeaderSize : 0;
+  const std::size_t room =
+      jx7::kFrameHeaderSize + std::max(bodyRoom, bodyRoom != 0 ? gssSealedLength(bodyRoom) : 0);
+  auto* frame = static_cast<std::uint8_t*>(std::malloc(room));
+  if (frame == nullptr) throw OutOfMemoryException();
+  const std::size_t n = packet.toBytes(frame, room, &context.conversion);
   if (traceOn('6')) {
-    const std::vector<std::uint8_t> shown = jx7::maskedFrames(output.bytes(), n);
+    const std::vector<std::uint8_t> shown = jx7::maskedFrames(frame, n);
     jx7::agentTrace().dump("Message", shown.data(), static_cast<unsigned>(shown.size()));
   }
-  std::uint8_t* frame = nullptr;
+  const std::size_t body = n > jx7::kFrameHeaderSize ? n - jx7::kFrameHeaderSize : 0;
   std::size_t total = 0;
   try {
-    GSSBuffer sealed = connection_->gssContext.wrap(output.bytes() + jx7::kFrameHeaderSize,
-                                                    n - jx7::kFrameHeaderSize,
-                                                    connection_->gssContext.qualityOfProtection());
-    total = jx7::kFrameHeaderSize + sealed.length();
-    frame = static_cast<std::uint8_t*>(std::malloc(total));
-    if (frame == nullptr) throw OutOfMemoryException();
-    std::memcpy(frame + jx7::kFrameHeaderSize, sealed.bytes(), sealed.length());
-    jx7::fillTcpHeader(frame, sealed.length());
+    const std::size_t sealed = connection_->gssContext.wrapInPlace(
+        frame + jx7::kFrameHeaderSize, body, room - jx7::kFrameHeaderSize,
+        connection_->gssContext.qualityOfProtection());
+    total = jx7::kFrameHeaderSize + sealed;
+    jx7::fillTcpHeader(frame, sealed);
   } catch (const GSSException& e) {
+    // Not sealed: the plain body does not stay behind in freed memory.
+    explicit_bzero(frame, room);
     std::free(frame);
     jx7::agentLog().log(2000143, inserts({e.what()}).c_str());
     connection_->state = 'D';
     return;
   }
-  // The plain body does not stay in the send buffer.
-  explicit_bzero(output.bytes(), n);
   // Frames already queued go first: an immediate frame never overtakes them.
   if (immediate && connection_->outputQueue.empty()) {
     std::size_t written = 0;

@@ -30,6 +30,10 @@ one-way delay).
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
     cmake --build build/release --target jxagent sealed_pipe pacing_proxy
     /usr/bin/python3 bench/filetransfer/transfer_bench.py [--mb 1024] [--runs 3] [--parts ...]
+        [--compress 0,1] [--before OTHER/jxagent] [--cpus 5-7]
+--before runs a second pair of agents from another build beside ours
+(compress 0), for a before/after comparison in one run; --cpus pins the
+benchmark and everything it starts.
 
 Loopback only; every process it starts (agents, sshd, proxies, pipes) is
 ended at the end, each bounded by a time-out.
@@ -61,6 +65,15 @@ B = b"AGENTB"
 SYSTEM = "SYS1"
 MiB = 1 << 20
 TIMEOUT = 1800  # no single step of the benchmark takes longer
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "5-7" or "0,2-3"."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def binary(name):
@@ -280,10 +293,10 @@ class Agents:
     """AGENTA and AGENTB, each logged on to a simulated server of its own
     (start_transfer_agents); `values` go into the logon answer."""
 
-    def __init__(self, **values):
+    def __init__(self, program=None, **values):
         self.values = dict(ft_con_timeout=120, **values)
         self.agents, self.servers, self.cps = sim_server.start_transfer_agents(
-            (A, B), system=SYSTEM, **self.values)
+            (A, B), program=program, system=SYSTEM, **self.values)
         self.number = 7000 + random.randrange(100000) * 10
         self.pending = {}
 
@@ -479,6 +492,7 @@ class Bench:
         self.closers = []
         self.out = []
         self.agents = None
+        self.before = None
         self.sshd = None
 
     def close(self):
@@ -497,6 +511,13 @@ class Bench:
             self.agents = Agents()
             self.closers.append(self.agents.close)
         return self.agents
+
+    def pair_before(self):
+        """A second pair from another build (--before), for side-by-side rows."""
+        if self.before is None and self.args.before:
+            self.before = Agents(program=os.path.abspath(self.args.before))
+            self.closers.append(self.before.close)
+        return self.before
 
     def ssh(self):
         if self.sshd is None:
@@ -522,19 +543,24 @@ class Bench:
         """One file against pipe and scp, compress 0 and 1, `runs` times,
         interleaved; via: a proxy factory for each target port."""
         agents, sshd = self.pair(), self.ssh()
+        before = self.pair_before()
+        compresses = self.args.compress.split(",")
         src = self.data(kind, size)
         digest = md5(src)
         dst = self.path("dst.bin")
-        samples = {"pipe": [], "scp": [], "c0": [], "c1": []}
-        cpu = {"pipe": [], "c0": [], "c1": []}
-        ratios = {"c0": [], "c1": [], "scp": [], "c1/c0": []}
+        samples = {"pipe": [], "scp": [], "c0": [], "c1": [], "c0b": []}
+        cpu = {"pipe": [], "c0": [], "c1": [], "c0b": []}
+        ratios = {"c0": [], "c1": [], "c0b": [], "scp": [], "c1/c0": []}
         proxies = []
         try:
-            agent_port = ssh_port = None
+            agent_port = ssh_port = before_port = None
             if via is not None:
                 proxies.append(via(agents.agents[B].port))
                 proxies.append(via(sshd.port))
                 agent_port, ssh_port = proxies[0].port, proxies[1].port
+                if before is not None:
+                    proxies.append(via(before.agents[B].port))
+                    before_port = proxies[2].port
             for run in range(runs):
                 self.fresh("dst.bin")
                 pipe, cpu_send, cpu_receive = pipe_copy(src, dst, via)
@@ -546,22 +572,26 @@ class Bench:
                 samples["pipe"].append(pipe)
                 samples["scp"].append(scp)
                 per_run = {}
-                for compress in ("0", "1"):
+                rows = [(agents, agent_port, c, "c" + c) for c in compresses]
+                if before is not None:
+                    rows.insert(1, (before, before_port, "0", "c0b"))
+                for pair, port, compress, key in rows:
                     self.fresh("dst.bin")
-                    seconds, cpu_a, cpu_b, ok = agents.transfer(
-                        src, dst, agent_port, compress=compress.encode(),
+                    seconds, cpu_a, cpu_b, ok = pair.transfer(
+                        src, dst, port, compress=compress.encode(),
                         async_quit_max=self.args.window,
                         async_quit_num=max(1, self.args.window // 2))
-                    assert ok and md5(dst) == digest, "agents: transfer %s failed" % compress
-                    key = "c" + compress
+                    assert ok and md5(dst) == digest, "agents: transfer %s failed" % key
                     samples[key].append(seconds)
                     cpu[key].append((cpu_a * 1e9 / size, cpu_b * 1e9 / size))
                     ratios[key].append(pipe / seconds)
                     per_run[key] = seconds
                 ratios["scp"].append(pipe / scp)
-                ratios["c1/c0"].append(per_run["c0"] / per_run["c1"])
-                print("    run %d: pipe %.2f s, scp %.2f s, agents c0 %.2f s, c1 %.2f s (load %s)"
-                      % (run + 1, pipe, scp, per_run["c0"], per_run["c1"], load_average()),
+                if "c0" in per_run and "c1" in per_run:
+                    ratios["c1/c0"].append(per_run["c0"] / per_run["c1"])
+                print("    run %d: pipe %.2f s, scp %.2f s, agents %s (load %s)"
+                      % (run + 1, pipe, scp, ", ".join("%s %.2f s" % item for item in
+                                                        per_run.items()), load_average()),
                       flush=True)
         finally:
             for proxy in proxies:
@@ -581,13 +611,18 @@ class Bench:
                                                         median([c[1] for c in cpu["pipe"]])))
             table.add(kind, "scp aes128-gcm", "%.0f MiB/s" % mbps(size, median(samples["scp"])),
                       "%.2f×" % median(ratios["scp"]), "")
-            for key, name in (("c0", "agents compress 0"), ("c1", "agents compress 1 (LZP)")):
+            for key, name in (("c0", "agents compress 0"),
+                              ("c0b", "agents compress 0, build of --before"),
+                              ("c1", "agents compress 1 (LZP)")):
+                if not samples[key]:
+                    continue
                 table.add(kind, name, "%.0f MiB/s" % mbps(size, median(samples[key])),
                           spread(ratios[key]) + "×",
                           "%.2f / %.2f" % (median([c[0] for c in cpu[key]]),
                                            median([c[1] for c in cpu[key]])))
-            table.add(kind, "compress 1 vs 0 (time c0 / c1)", "",
-                      spread(ratios["c1/c0"]) + "×", "")
+            if ratios["c1/c0"]:
+                table.add(kind, "compress 1 vs 0 (time c0 / c1)", "",
+                          spread(ratios["c1/c0"]) + "×", "")
         self.out.append(table.markdown(("data", "peer", "throughput", "× pipe (min-max)",
                                         "CPU s/GB sender / receiver")))
 
@@ -762,7 +797,15 @@ def main():
     parser.add_argument("--parts", default="loopback,proxy,files,resume,window")
     parser.add_argument("--work", default=None, help="directory for the files (default /tmp)")
     parser.add_argument("--markdown", default=None, help="also write the tables here")
+    parser.add_argument("--compress", default="0,1",
+                        help="compress values of the loopback and proxy parts")
+    parser.add_argument("--before", default=None, metavar="JXAGENT",
+                        help="another jxagent binary: its pair runs compress 0 beside ours")
+    parser.add_argument("--cpus", default=None,
+                        help="CPU list this benchmark and all it starts run on (taskset -c form)")
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, cpu_list(args.cpus))
     for program in (binary("sealed_pipe"), os.path.join(os.environ["JX_BINARY_DIR"], "agent",
                                                         "core", "jxagent")):
         if not os.path.exists(program):
