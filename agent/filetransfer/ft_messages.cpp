@@ -63,6 +63,34 @@ std::int32_t digitsValue(std::string_view text) {
   return static_cast<std::int32_t>(v);
 }
 
+// The option items of `rest` into the options of each side given.
+void scanOptionItems(std::span<const std::uint8_t> rest, Options* source, Options* destination) {
+  std::size_t at = 0;
+  while (rest.size() - at >= 3) {
+    const char option = static_cast<char>(rest[at]);
+    const std::uint8_t delimiter = rest[at + 2];
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < rest.size() && rest[end] != delimiter) ++end;
+    if (end >= rest.size()) return;  // the closing delimiter is missing
+    const std::string_view value(reinterpret_cast<const char*>(rest.data() + start), end - start);
+    at = end + 1;
+    if (option == '1' && source != nullptr && value.starts_with("reclen=")) {
+      const std::string_view digits = value.substr(7);
+      if (!digits.empty() && allDigits(digits)) source->recordLength = digitsValue(digits);
+    } else if (option == '2' && destination != nullptr) {
+      if (value == "nl=crlf") destination->lineEnd = 0;
+      if (value == "nl=lf") destination->lineEnd = 1;
+      if (value == "nl=none") destination->lineEnd = 2;
+    }
+  }
+}
+
+char charOf(const msg::View& v, msg::Field f) {
+  const std::span<const std::uint8_t> b = v.bytes(f);
+  return b.empty() ? ' ' : static_cast<char>(b[0]);
+}
+
 }  // namespace messages_detail
 
 using namespace messages_detail;
@@ -78,6 +106,12 @@ std::int32_t userOf(const std::uint8_t* header) {
 bool partInside(std::int64_t dist, std::int64_t len, std::size_t messageLength) {
   return len >= 0 && dist >= kMinPartOffset &&
          dist + len <= static_cast<std::int64_t>(messageLength);
+}
+
+std::span<const std::uint8_t> partOf(std::span<const std::uint8_t> message, std::int64_t dist,
+                                     std::int64_t len) {
+  if (dist == 0 || len == 0 || !partInside(dist, len, message.size())) return {};
+  return message.subspan(static_cast<std::size_t>(dist), static_cast<std::size_t>(len));
 }
 
 std::string ownInsert(std::string_view text) {
@@ -163,26 +197,50 @@ std::optional<RestartRecord> readRestartRecord(std::span<const std::uint8_t> byt
 }
 
 void readOptionItems(std::span<const std::uint8_t> rest, char side, Options& options) {
-  std::size_t at = 0;
-  while (rest.size() - at >= 3) {
-    const char option = static_cast<char>(rest[at]);
-    const std::uint8_t delimiter = rest[at + 2];
-    const std::size_t start = at + 3;
-    std::size_t end = start;
-    while (end < rest.size() && rest[end] != delimiter) ++end;
-    if (end >= rest.size()) return;  // the closing delimiter is missing
-    const std::string_view value(reinterpret_cast<const char*>(rest.data() + start), end - start);
-    at = end + 1;
-    if (option != side) continue;
-    if (side == '1' && value.starts_with("reclen=")) {
-      const std::string_view digits = value.substr(7);
-      if (!digits.empty() && allDigits(digits)) options.recordLength = digitsValue(digits);
-    } else if (side == '2') {
-      if (value == "nl=crlf") options.lineEnd = 0;
-      if (value == "nl=lf") options.lineEnd = 1;
-      if (value == "nl=none") options.lineEnd = 2;
-    }
+  scanOptionItems(rest, side == '1' ? &options : nullptr, side == '2' ? &options : nullptr);
+}
+
+TransferRequest readTransferRequest(std::span<const std::uint8_t> message) {
+  namespace U = msg::FT_SENDU;
+  TransferRequest r;
+  const msg::View s = msg::View::message(message, msg::FT_SEND::kRow).record(msg::FT_SEND::ft_send);
+  r.version = message.size() >= kHeaderSize ? versionOf(message.data()) : 1;
+  r.transferId = static_cast<std::int32_t>(s.getInt(U::ah_idnr));
+  r.srcFile = trimmed(s.text(U::src_file));
+  r.srcLogin = trimmed(s.text(U::src_logininfo));
+  r.dstHost = trimmed(s.text(U::dst_host));
+  r.dstFile = trimmed(s.text(U::dst_file));
+  r.dstLogin = trimmed(s.text(U::dst_logininfo));
+  r.type = charOf(s, U::type);
+  r.ov = charOf(s, U::ov);
+  r.erase = charOf(s, U::erase);
+  r.folder = charOf(s, U::folder);
+  r.compress = charOf(s, U::compress);
+  r.flag = charOf(s, U::flag);
+  const auto part = [&](msg::Field dist, msg::Field len) {
+    return partOf(message, s.getInt(dist), s.getInt(len));
+  };
+  const std::int64_t restLen = s.getInt(U::rest_len);
+  r.hasRest = restLen != 0;
+  if (r.hasRest) {
+    r.rest = partOf(message, s.getInt(U::rest_dist), restLen);
+    scanOptionItems(r.rest, &r.sourceOptions, &r.destinationOptions);
   }
+  r.srcCode = part(U::src_code_dist, U::src_code_len);
+  r.dstCode = part(U::dst_code_dist, U::dst_code_len);
+  r.srcPassword = part(U::src_pwd_dist, U::src_pwd_len);
+  r.dstPassword = part(U::dst_pwd_dist, U::dst_pwd_len);
+  r.contDist = s.getInt(U::cont_dist);
+  r.contLen = s.getInt(U::cont_len);
+  r.contDistAt = s.offset(U::cont_dist);
+  r.contLenAt = s.offset(U::cont_len);
+  // Version 01 exchanges no restart data, whatever the fields hold.
+  if (r.version != 1 && r.contDist != 0 && r.contLen != 0) {
+    r.cont = partOf(message, r.contDist, r.contLen);
+    if (!r.cont.empty()) r.own = readRestartRecord(r.cont, &r.ownSize);
+    r.restartBad = !r.own;
+  }
+  return r;
 }
 
 bool takeNameOption(std::string& name, bool receiveSide, Options& options) {

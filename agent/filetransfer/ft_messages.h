@@ -46,6 +46,10 @@ std::int32_t userOf(const std::uint8_t* header);
 // wholly inside a message of `messageLength` bytes: length not negative,
 // offset not below 64, the end not past the message.
 bool partInside(std::int64_t dist, std::int64_t len, std::size_t messageLength);
+// The part itself when it lies inside; empty when absent (offset or length
+// 0) or not inside.
+std::span<const std::uint8_t> partOf(std::span<const std::uint8_t> message, std::int64_t dist,
+                                     std::int64_t len);
 
 // A text of the module's own as `msg_insert`: at most 256 characters, "|"
 // appended when shorter and not already ending with one.
@@ -103,6 +107,34 @@ struct Options {
 // delimiter, the value, the delimiter again. Reading stops at an item
 // without its closing delimiter or when fewer than three bytes are left.
 void readOptionItems(std::span<const std::uint8_t> rest, char side, Options& options);
+// An FT_SEND, FT_SEND2, FT_RECV or FT-RECV2 (one layout), read once and
+// bounded: what either side acts on. The spans point into the message read.
+struct TransferRequest {
+  int version = 1;  // versionOf the header
+  std::int32_t transferId = 0;
+  std::string srcFile, srcLogin, dstHost, dstFile, dstLogin;  // without trailing blanks
+  char type = ' ', ov = ' ', erase = ' ', folder = ' ', compress = ' ', flag = ' ';
+  // With `rest_len` not 0 the option items replace the name options (the
+  // part is empty when it does not lie inside); each side's items.
+  bool hasRest = false;
+  std::span<const std::uint8_t> rest;
+  Options sourceOptions;       // option '1'
+  Options destinationOptions;  // option '2'
+  // Code tables and enciphered passwords; empty when absent or not inside.
+  std::span<const std::uint8_t> srcCode, dstCode, srcPassword, dstPassword;
+  // Version 2 with `cont_dist` and `cont_len` not 0: the restart content and
+  // the reading side's own record at its start (`ownSize` its bytes);
+  // `restartBad` when the content is not inside or that record does not read.
+  std::span<const std::uint8_t> cont;
+  std::optional<RestartRecord> own;
+  std::size_t ownSize = 0;
+  bool restartBad = false;
+  // `cont_dist` and `cont_len` as they came, and where they lie.
+  std::int64_t contDist = 0, contLen = 0;
+  std::optional<std::size_t> contDistAt, contLenAt;
+};
+TransferRequest readTransferRequest(std::span<const std::uint8_t> message);
+
 // The option after the last ';' of a name (see the module's README): true
 // when one was taken and cut from the name.
 bool takeNameOption(std::string& name, bool receiveSide, Options& options);

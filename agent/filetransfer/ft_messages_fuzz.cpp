@@ -1,6 +1,7 @@
 // The readers of what a peer or requester sends the message-based transfer:
-// restart records (cont, stp), option items (rest) and name options. A
-// record that reads must write back to the same bytes it took.
+// restart records (cont, stp), option items (rest), name options and a whole
+// FT_SEND/FT_RECV. A record that reads must write back to the same bytes it
+// took.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name(reinterpret_cast<const char*>(data), size);
     jx7::ftmsg::takeNameOption(name, side == '2', options);
     if (name.size() > size) __builtin_trap();
+  }
+  // A request as the module reads it: every part it hands out lies inside.
+  const jx7::ftmsg::TransferRequest request = jx7::ftmsg::readTransferRequest(bytes);
+  for (const std::span<const std::uint8_t> part :
+       {request.rest, request.srcCode, request.dstCode, request.srcPassword, request.dstPassword,
+        request.cont}) {
+    if (!part.empty() && (part.data() < data || part.data() + part.size() > data + size)) {
+      __builtin_trap();
+    }
+  }
+  if (request.own && (request.restartBad || request.ownSize > request.cont.size())) {
+    __builtin_trap();
   }
   return 0;
 }

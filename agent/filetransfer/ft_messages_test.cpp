@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -289,6 +290,96 @@ TEST(FtMessagesTest, PartsAndInserts) {
   EXPECT_EQ(ownInsert(std::string(300, 'x')), std::string(256, 'x'));
   EXPECT_EQ(ownInsert(std::string(255, 'x')), std::string(255, 'x') + "|");
   EXPECT_EQ(trimmed(std::string_view("ab  \0zz", 7)), "ab");
+}
+
+// FT_SEND at its offsets: ah_idnr 16, src_file 20, dst_host 476, dst_file
+// 508, type 964, flag 1134, then the dist/len pairs from 1152 (rest,
+// src_code, dst_code, cont, src_pwd, dst_pwd); version 01 ends at 1176.
+TEST(FtMessagesTest, TransferRequestReadOnce) {
+  const auto put32 = [](Bytes& m, std::size_t at, std::int64_t v) {
+    for (int i = 0; i < 4; ++i) {
+      m[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  };
+  constexpr std::int64_t kAtContent = 1;  // cont_dist: where the records begin
+  // Behind the fixed part: the rest part (22 bytes), a code table (512), the
+  // source's record (40) and the destination's (36).
+  const auto request = [&](const char* version, std::int64_t contDist, std::int64_t contLen,
+                           bool restOutside) {
+    Bytes m = ftmsgtest::header("FT_SEND ", version);
+    m.resize(std::string_view(version) == "02" ? 1200 : 1176, ' ');
+    std::fill(m.begin() + 1136, m.end(), 0);
+    const auto base = static_cast<std::int64_t>(m.size());
+    put32(m, 16, 4711);
+    std::memcpy(m.data() + 20, "in.txt", 6);
+    std::memcpy(m.data() + 476, "PARTNER", 7);
+    m[964] = 'T';
+    m[1134] = '1';
+    const std::string rest = "1x|reclen=80|2x/nl=lf/";
+    put32(m, 1152, restOutside ? base + 5000 : base);
+    put32(m, 1156, static_cast<std::int64_t>(rest.size()));
+    put32(m, 1160, base + 22);
+    put32(m, 1164, 512);
+    if (m.size() == 1200) {
+      put32(m, 1176, contDist == kAtContent ? base + 534 : contDist);
+      put32(m, 1180, contLen);
+    }
+    m.insert(m.end(), rest.begin(), rest.end());
+    m.resize(m.size() + 512, 1);
+    for (const auto& [position, path] :
+         {std::pair<std::int64_t, const char*>{40, "/data/in.txt"}, {80, "/out/x.tx"}}) {
+      RestartRecord record;
+      record.position = position;
+      record.path = path;
+      EXPECT_TRUE(appendRestartRecord(m, record));
+    }
+    return m;
+  };
+  const struct {
+    const char* what;
+    Bytes message;
+    bool restartBad;
+    std::int64_t ownPosition;  // -1: no record read
+    std::size_t ownSize, restSize;
+  } cases[] = {
+      {"resume", request("02", kAtContent, 76, false), false, 40, 40, 22},
+      {"content outside", request("02", kAtContent, 77, false), true, -1, 0, 22},
+      {"content below 64", request("02", 63, 10, false), true, -1, 0, 22},
+      {"own record cut", request("02", kAtContent, 20, false), true, -1, 0, 22},
+      {"no content", request("02", 0, 76, false), false, -1, 0, 22},
+      {"version 01 never resumes", request("01", 0, 0, false), false, -1, 0, 22},
+      {"rest outside", request("02", kAtContent, 76, true), false, 40, 40, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TransferRequest r = readTransferRequest(c.message);
+    EXPECT_EQ(r.transferId, 4711);
+    EXPECT_EQ(r.srcFile, "in.txt");
+    EXPECT_EQ(r.dstHost, "PARTNER");
+    EXPECT_EQ(r.type, 'T');
+    EXPECT_EQ(r.flag, '1');
+    EXPECT_TRUE(r.hasRest);
+    EXPECT_EQ(r.rest.size(), c.restSize);
+    const bool options = c.restSize != 0;
+    EXPECT_EQ(r.sourceOptions.recordLength,
+              options ? std::optional<std::int32_t>(80) : std::nullopt);
+    EXPECT_EQ(r.destinationOptions.lineEnd, options ? std::optional<int>(1) : std::nullopt);
+    EXPECT_FALSE(r.sourceOptions.lineEnd);
+    EXPECT_FALSE(r.destinationOptions.recordLength);
+    EXPECT_EQ(r.srcCode.size(), 512u);
+    EXPECT_TRUE(r.dstCode.empty());
+    EXPECT_TRUE(r.srcPassword.empty());
+    EXPECT_EQ(r.restartBad, c.restartBad);
+    EXPECT_EQ(r.own ? r.own->position : -1, c.ownPosition);
+    EXPECT_EQ(r.ownSize, c.ownSize);
+    if (r.own) {
+      EXPECT_EQ(r.own->path, "/data/in.txt");
+      EXPECT_EQ(r.cont.data(), c.message.data() + 1200 + 534);
+      EXPECT_EQ(r.cont.size(), 76u);
+      EXPECT_EQ(r.contDistAt, std::optional<std::size_t>(1176));
+      EXPECT_EQ(r.contLenAt, std::optional<std::size_t>(1180));
+    }
+  }
 }
 
 }  // namespace

@@ -67,68 +67,21 @@ void logNumber(std::int32_t number, const std::string& inserts) {
 
 std::string idInsert(std::int32_t id) { return std::to_string(id) + "|"; }
 
-std::span<const std::uint8_t> partOf(std::span<const std::uint8_t> message, std::int64_t dist,
-                                     std::int64_t len) {
-  if (dist == 0 || len == 0 || !ftmsg::partInside(dist, len, message.size())) return {};
-  return message.subspan(static_cast<std::size_t>(dist), static_cast<std::size_t>(len));
-}
-
-char charOf(const msg::View& v, msg::Field f) {
-  const std::span<const std::uint8_t> b = v.bytes(f);
-  return b.empty() ? ' ' : static_cast<char>(b[0]);
-}
-
-SendFields readSend(std::span<const std::uint8_t> message) {
-  namespace U = msg::FT_SENDU;
-  SendFields f;
-  const msg::View s = msg::View::message(message, msg::FT_SEND::kRow).record(msg::FT_SEND::ft_send);
-  f.transferId = static_cast<std::int32_t>(s.getInt(U::ah_idnr));
-  f.srcFile = ftmsg::trimmed(s.text(U::src_file));
-  f.srcLogin = ftmsg::trimmed(s.text(U::src_logininfo));
-  f.dstHost = ftmsg::trimmed(s.text(U::dst_host));
-  f.dstFile = ftmsg::trimmed(s.text(U::dst_file));
-  f.dstLogin = ftmsg::trimmed(s.text(U::dst_logininfo));
-  f.type = charOf(s, U::type);
-  f.ov = charOf(s, U::ov);
-  f.erase = charOf(s, U::erase);
-  f.folder = charOf(s, U::folder);
-  f.compress = charOf(s, U::compress);
-  f.flag = charOf(s, U::flag);
-  f.restDist = s.getInt(U::rest_dist);
-  f.restLen = s.getInt(U::rest_len);
-  f.srcCodeDist = s.getInt(U::src_code_dist);
-  f.srcCodeLen = s.getInt(U::src_code_len);
-  f.dstCodeDist = s.getInt(U::dst_code_dist);
-  f.dstCodeLen = s.getInt(U::dst_code_len);
-  f.contDist = s.getInt(U::cont_dist);
-  f.contLen = s.getInt(U::cont_len);
-  f.srcPwdDist = s.getInt(U::src_pwd_dist);
-  f.srcPwdLen = s.getInt(U::src_pwd_len);
-  f.dstPwdDist = s.getInt(U::dst_pwd_dist);
-  f.dstPwdLen = s.getInt(U::dst_pwd_len);
-  f.contDistAt = s.offset(U::cont_dist);
-  f.contLenAt = s.offset(U::cont_len);
-  return f;
-}
-
 char resumeMark(int flags) {
   return (flags & kFlagResume) != 0 ? '2' : (flags & kFlagRestartRecords) != 0 ? '1' : 0;
 }
 
-bool takeRestartRecords(FT_Area& a, std::span<const std::uint8_t> message, const SendFields& f,
-                        std::optional<ftmsg::RestartRecord>& own, std::size_t& ownSize) {
-  a.flags = a.version == 1 ? 0 : (f.flag & kFlagRestartRecords);
-  if (a.version != 1 && f.contDist != 0 && f.contLen != 0) {
-    if (!ftmsg::partInside(f.contDist, f.contLen, message.size())) return false;
-    a.restartContent.assign(message.begin() + f.contDist, message.begin() + f.contDist + f.contLen);
-    own = ftmsg::readRestartRecord(a.restartContent, &ownSize);
-    if (!own) return false;
-    a.file.recordPath = own->path;
-    a.records = own->records;
-    a.file.tempId = own->tempId;
-    a.restartFlags = own->flags & ftmsg::kMoveOutstanding;
-    a.file.lastLineUnterminated = (own->flags & ftmsg::kLastLineUnterminated) != 0;
-    a.file.tempFile = (own->flags & ftmsg::kTemporaryFile) != 0;
+bool takeRestartRecords(FT_Area& a, const ftmsg::TransferRequest& r) {
+  a.flags = a.version == 1 ? 0 : (r.flag & kFlagRestartRecords);
+  if (r.restartBad) return false;
+  if (r.own) {
+    a.restartContent.assign(r.cont.begin(), r.cont.end());
+    a.file.recordPath = r.own->path;
+    a.records = r.own->records;
+    a.file.tempId = r.own->tempId;
+    a.restartFlags = r.own->flags & ftmsg::kMoveOutstanding;
+    a.file.lastLineUnterminated = (r.own->flags & ftmsg::kLastLineUnterminated) != 0;
+    a.file.tempFile = (r.own->flags & ftmsg::kTemporaryFile) != 0;
     a.flags |= kFlagResume | kFlagRestartRecords;
   }
   a.file.resuming = (a.flags & kFlagResume) != 0;
@@ -149,15 +102,14 @@ FtError takeCodeTable(FT_Area& a, std::span<const std::uint8_t> code, bool recei
   return {};
 }
 
-ftmsg::Options takeName(FT_Area& a, std::string name, std::span<const std::uint8_t> message,
-                        const SendFields& f, bool receive, const std::string& temporaryDirectory) {
+ftmsg::Options takeName(FT_Area& a, std::string name, const ftmsg::TransferRequest& r, bool receive,
+                        const std::string& temporaryDirectory) {
   ftmsg::Options options;
-  if (f.restLen != 0) {
-    const std::span<const std::uint8_t> rest = partOf(message, f.restDist, f.restLen);
+  if (r.hasRest) {
     if (CrsFrame* frame = mainWindow(); frame != nullptr && traceAt(kTraceTcpIp, '1')) {
-      frame->TraceData("FT RESTFELD", rest.data(), rest.size());
+      frame->TraceData("FT RESTFELD", r.rest.data(), r.rest.size());
     }
-    ftmsg::readOptionItems(rest, receive ? '2' : '1', options);
+    options = receive ? r.destinationOptions : r.sourceOptions;
   } else {
     ftmsg::takeNameOption(name, receive, options);
   }
@@ -742,7 +694,7 @@ int FTModule::execDir(MessageContext& context, MessageBuffer input, MessageBuffe
   const char recursive = folder.empty() ? ' ' : static_cast<char>(folder[0]);
   const std::string login = ftmsg::trimmed(v.text(D::logininfo));
   const std::span<const std::uint8_t> password =
-      partOf(message, v.getInt(D::pwd_dist), v.getInt(D::pwd_len));
+      ftmsg::partOf(message, v.getInt(D::pwd_dist), v.getInt(D::pwd_len));
   const std::vector<std::uint8_t> cipher(password.begin(), password.end());
   auto error = std::make_shared<FtError>();
   const bool anonymous = anonymous_;

@@ -19,15 +19,14 @@ using namespace module_detail;
 
 int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuffer output) {
   FunctionTrace scope("FT_Exec_Recv", kTraceFileTransfer);
-  const std::span<const std::uint8_t> message = bytesOf(input);
-  const SendFields f = readSend(message);
+  const ftmsg::TransferRequest r = ftmsg::readTransferRequest(bytesOf(input));
   int answer = 0;
-  const AreaPtr area = startItem(context, input, output, f.transferId, f.dstFile, &answer);
+  const AreaPtr area = startItem(context, input, output, r.transferId, r.dstFile, &answer);
   if (area == nullptr) return answer;
   FT_Area& a = *area;
   a.kind = 1;
-  a.type = f.type;
-  a.version = ftmsg::versionOf(input.data);
+  a.type = r.type;
+  a.version = r.version;
   a.nextStatusTime = nowSeconds();
   // The partner is the link the request came over; its answers go there.
   a.peer = linkName();
@@ -36,48 +35,42 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
 
   const auto fail = [&](const FtError& error) {
     remove(area);
-    return refuse(context, input, output, f.transferId, error);
+    return refuse(context, input, output, r.transferId, error);
   };
 
-  std::optional<ftmsg::RestartRecord> own;
-  std::size_t ownSize = 0;
-  if (!takeRestartRecords(a, message, f, own, ownSize)) {
+  if (!takeRestartRecords(a, r)) {
     return fail(FtError{0, 2000084, "FT_RECV|" + a.peer.substr(0, 256) + "|STP|"});
   }
-  if (own) {
+  if (r.own) {
     // The destination keeps its offset doubled, the low bit saying whether
     // the next block starts a record.
-    a.file.restartPosition = own->position / 2;
-    a.file.nextRecordFirst = (own->position & 1) != 0;
+    a.file.restartPosition = r.own->position / 2;
+    a.file.nextRecordFirst = (r.own->position & 1) != 0;
   }
   a.file.receiveSide = true;
 
   exTraceCurrentDirectory("FT_Exec_Recv");
-  logNumber(11407, idInsert(f.transferId) + a.peer + "|");
+  logNumber(11407, idInsert(r.transferId) + a.peer + "|");
 
-  if (const FtError error = takeCodeTable(a, partOf(message, f.dstCodeDist, f.dstCodeLen), true)) {
-    return fail(error);
-  }
+  if (const FtError error = takeCodeTable(a, r.dstCode, true)) return fail(error);
 
-  const ftmsg::Options options =
-      takeName(a, localPath(f.dstFile), message, f, true, temporaryDirectory());
+  const ftmsg::Options options = takeName(a, localPath(r.dstFile), r, true, temporaryDirectory());
   a.file.lineEndMode = options.lineEnd.value_or(kLineEndCrLf);
-  logNumber(11411, idInsert(f.transferId) + a.file.workingPath + "|");
+  logNumber(11411, idInsert(r.transferId) + a.file.workingPath + "|");
 
   std::vector<std::uint8_t> cipher;
-  if (!f.dstLogin.empty()) {
-    a.login = f.dstLogin;
-    a.destinationLogin = f.dstLogin.substr(0, 200);
-    const std::span<const std::uint8_t> password = partOf(message, f.dstPwdDist, f.dstPwdLen);
-    a.destinationPassword.assign(password.begin(), password.end());
+  if (!r.dstLogin.empty()) {
+    a.login = r.dstLogin;
+    a.destinationLogin = r.dstLogin.substr(0, 200);
+    a.destinationPassword.assign(r.dstPassword.begin(), r.dstPassword.end());
     cipher = a.destinationPassword;
   }
-  a.erase = f.erase;
-  a.ov = f.ov;
-  a.folder = f.folder;
-  a.compress = f.compress;
-  a.overwrite = f.ov == '1';
-  const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(f.srcFile)) : -1;
+  a.erase = r.erase;
+  a.ov = r.ov;
+  a.folder = r.folder;
+  a.compress = r.compress;
+  a.overwrite = r.ov == '1';
+  const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(r.srcFile)) : -1;
   if (testMB >= 0 && lastComponent(a.file.finalPath) == "jx7_testdata_receive") {
     a.testMode = true;
     a.file.testMode = true;

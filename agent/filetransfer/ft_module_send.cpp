@@ -17,27 +17,43 @@ namespace jx7 {
 
 using namespace module_detail;
 
+namespace {
+
+// The request as the destination gets it: under FT_RECV's name, and when it
+// resumes with only the destination's record left of its restart content.
+std::vector<std::uint8_t> forwardedRequest(std::span<const std::uint8_t> message,
+                                           const ftmsg::TransferRequest& r, bool resuming) {
+  std::vector<std::uint8_t> forward(message.begin(), message.end());
+  std::memcpy(forward.data(), "FT_RECV ", 8);
+  if (resuming && r.contDistAt && r.contLenAt && *r.contLenAt + 4 <= forward.size()) {
+    put32(forward.data() + *r.contDistAt, r.contDist + static_cast<std::int64_t>(r.ownSize));
+    put32(forward.data() + *r.contLenAt, r.contLen - static_cast<std::int64_t>(r.ownSize));
+  }
+  return forward;
+}
+
+}  // namespace
+
 int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuffer output) {
   FunctionTrace scope("FT_Exec_Send", kTraceFileTransfer);
   const std::span<const std::uint8_t> message = bytesOf(input);
-  const SendFields f = readSend(message);
+  const ftmsg::TransferRequest r = ftmsg::readTransferRequest(message);
   int answer = 0;
-  const AreaPtr area = startItem(context, input, output, f.transferId, f.srcFile, &answer);
+  const AreaPtr area = startItem(context, input, output, r.transferId, r.srcFile, &answer);
   if (area == nullptr) return answer;
   FT_Area& a = *area;
-  a.request.assign(message.begin(), message.end());
   a.nextStatusTime = nowSeconds();
   a.kind = 0;
-  a.peer = f.dstHost;
+  a.peer = r.dstHost;
   a.requester = context.sender;
-  a.version = ftmsg::versionOf(input.data);
-  a.type = f.type;
+  a.version = r.version;
+  a.type = r.type;
 
   if (settings_.readAgain) readSettings(true);
   // Performance test mode.
-  const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(f.srcFile)) : -1;
+  const std::int64_t testMB = settings_.performanceTest ? testDataSize(localPath(r.srcFile)) : -1;
   if (testMB >= 0 && testData_ != nullptr &&
-      lastComponent(localPath(f.dstFile)) == "jx7_testdata_receive") {
+      lastComponent(localPath(r.dstFile)) == "jx7_testdata_receive") {
     a.testMode = true;
     a.file.testMode = true;
     a.file.testSize = testMB * 1048576;
@@ -47,40 +63,40 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
 
   const auto fail = [&](const FtError& error) {
     remove(area);
-    return refuse(context, input, output, f.transferId, error);
+    return refuse(context, input, output, r.transferId, error);
   };
 
-  std::optional<ftmsg::RestartRecord> own;
-  if (!takeRestartRecords(a, message, f, own, a.ownRecordSize)) {
+  if (!takeRestartRecords(a, r)) {
     return fail(FtError{0, 2000084, "FT_SEND|" + linkName().substr(0, 256) + "|STP|"});
   }
-  if (own) a.file.restartPosition = own->position;
-
-  if (const FtError error = takeCodeTable(a, partOf(message, f.srcCodeDist, f.srcCodeLen), false)) {
-    return fail(error);
+  if (r.own) {
+    a.file.restartPosition = r.own->position;
+    a.ownRecordSize = r.ownSize;
   }
+  a.request = forwardedRequest(message, r, (a.flags & kFlagResume) != 0);
+
+  if (const FtError error = takeCodeTable(a, r.srcCode, false)) return fail(error);
 
   exTraceCurrentDirectory("FT_Exec_Send");
-  logNumber(11407, idInsert(f.transferId) + f.dstHost + "|");
+  logNumber(11407, idInsert(r.transferId) + r.dstHost + "|");
 
-  std::string name = localPath(f.srcFile);
+  std::string name = localPath(r.srcFile);
   if (a.testMode) {
     const std::size_t slash = name.rfind('/');
     name =
         (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "jx7_testdata";
   }
-  const ftmsg::Options options = takeName(a, name, message, f, false, temporaryDirectory());
+  const ftmsg::Options options = takeName(a, name, r, false, temporaryDirectory());
   a.file.recordLength = options.recordLength.value_or(0);
-  logNumber(11410, idInsert(f.transferId) + a.file.workingPath + "|");
+  logNumber(11410, idInsert(r.transferId) + a.file.workingPath + "|");
 
   std::vector<std::uint8_t> cipher;
-  if (!f.srcLogin.empty()) {
-    a.login = f.srcLogin;
-    const std::span<const std::uint8_t> password = partOf(message, f.srcPwdDist, f.srcPwdLen);
-    cipher.assign(password.begin(), password.end());
+  if (!r.srcLogin.empty()) {
+    a.login = r.srcLogin;
+    cipher.assign(r.srcPassword.begin(), r.srcPassword.end());
   }
-  a.erase = f.erase;
-  a.compress = f.compress;
+  a.erase = r.erase;
+  a.compress = r.compress;
 
   const MessageRoute replyTo = context.sender;
   auto error = std::make_shared<FtError>();
@@ -128,17 +144,6 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
                               theirs);
   } else {
     forward = a.request;
-    std::memcpy(forward.data(), "FT_RECV ", 8);
-    if ((a.flags & kFlagResume) != 0) {
-      // Only the destination's record travels on.
-      const SendFields f = readSend(forward);
-      if (f.contDistAt && f.contLenAt && *f.contLenAt + 4 <= forward.size()) {
-        put32(forward.data() + *f.contDistAt,
-              f.contDist + static_cast<std::int64_t>(a.ownRecordSize));
-        put32(forward.data() + *f.contLenAt,
-              f.contLen - static_cast<std::int64_t>(a.ownRecordSize));
-      }
-    }
   }
   if (sendToPeer(a.peer, 0, a.number, std::move(forward))) {
     dumpArea(a);
@@ -219,7 +224,7 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
   if (nowSeconds() >= a.nextStatusTime) {
     std::span<const std::uint8_t> stp;
     if (ftmsg::versionOf(input.data) == 2) {
-      stp = partOf(message, v.getInt(Q::stp_dist), v.getInt(Q::stp_len));
+      stp = ftmsg::partOf(message, v.getInt(Q::stp_dist), v.getInt(Q::stp_len));
     }
     sendStatus(a, stp);
   }

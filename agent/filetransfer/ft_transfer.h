@@ -140,7 +140,7 @@ class FT_Area : public WorkArea {
   std::deque<Held> held;
 
   // ---- the request (set on the loop before the first piece)
-  std::vector<std::uint8_t> request;  // the FT_SEND or FT_RECV as it came
+  std::vector<std::uint8_t> request;  // send side: the FT_RECV the destination gets
   char type = 'B';
   char erase = '0';
   char ov = '0';
