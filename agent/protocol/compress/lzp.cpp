@@ -257,6 +257,12 @@ bool looksCompressible(const uint8_t* p, size_t n) {
 // bring the model back; should the model then fail at once, the next samples
 // are skipped for 1, 3, 7 ... up to 1023 blocks, so that data at the
 // threshold does not pay the stores again and again.
+//
+// Byte statistics never bring the model back on a repeat of random bytes,
+// so a raw block also probes an index of sparse anchors (8 bytes hashed at
+// every stream offset that is a multiple of kAnchorStep, kept once the
+// stream has gone raw): a block whose first bytes really repeat bytes
+// within the window brings the model back as a compressible sample does.
 class LzpEncoder final : public ItemEncoder<Item> {
  public:
   LzpEncoder(InputBuffer& in, const Trace* trace, const Params& p, CompressError** err)
@@ -299,6 +305,50 @@ class LzpEncoder final : public ItemEncoder<Item> {
   uint64_t at() const { return in_.base + in_.pos; }
   size_t window() const { return size_t{tables_.wmask} + 1; }
 
+  static constexpr size_t kAnchorStep = 64;   // also the positions a probe tries
+  static constexpr size_t kAnchorCheck = 32;  // bytes a hit must really repeat
+
+  uint32_t anchorSlot(const uint8_t* p) const {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - anchorBits_));
+  }
+  // The index, made when the stream first goes raw: a slot per anchor of a
+  // window (at most 2^16), starting with the anchors of the window behind.
+  // Without memory the encoder just goes without it.
+  void openIndex() {
+    const size_t slots = std::clamp<size_t>(window() / kAnchorStep, 1024, 65536);
+    CompressError ignored{};
+    if (!anchors_.allocate(slots * sizeof(uint64_t), "anchors", &ignored, *trace_)) return;
+    anchorBits_ = static_cast<unsigned>(__builtin_ctzll(slots));
+    indexed_ = at() - std::min<uint64_t>(in_.pos, window());
+  }
+  // Indexes the anchors before `to` whose 8 bytes the buffer holds (an
+  // entry is the offset plus one; 0 is an empty slot).
+  void indexTo(uint64_t to) {
+    auto* slots = reinterpret_cast<uint64_t*>(anchors_.data);
+    uint64_t s = (std::max(indexed_, in_.base) + kAnchorStep - 1) / kAnchorStep * kAnchorStep;
+    const uint64_t known = in_.base + in_.end;
+    for (; s < to && s + 8 <= known; s += kAnchorStep) {
+      slots[anchorSlot(in_.data() + (s - in_.base))] = s + 1;
+    }
+    indexed_ = s;
+  }
+  // True when one of the kAnchorStep positions at the current one meets an
+  // anchor within the window whose bytes it repeats: whatever the distance,
+  // one of them lies on an anchor of the earlier copy.
+  bool repeatsAnchor() const {
+    const auto* slots = reinterpret_cast<const uint64_t*>(anchors_.data);
+    const uint8_t* b = in_.data();
+    for (size_t k = 0; k < kAnchorStep && in_.pos + k + kAnchorCheck <= in_.end; ++k) {
+      const uint64_t e = slots[anchorSlot(b + in_.pos + k)];
+      const uint64_t q = at() + k;
+      if (e == 0 || e - 1 >= q || q - (e - 1) > window() || e - 1 < in_.base) continue;
+      if (std::memcmp(b + (e - 1 - in_.base), b + in_.pos + k, kAnchorCheck) == 0) return true;
+    }
+    return false;
+  }
+
   // Before a block: judges the block before, and either hands over a raw
   // block (true) or readies the model.
   bool startBlock() {
@@ -336,8 +386,11 @@ class LzpEncoder final : public ItemEncoder<Item> {
       tables_.forget();
       in_.keep(tables_.memory(), 1, tables_.memory() + 65536 + kSlack);
     }
+    if (rawMode_ && anchors_.data == nullptr) openIndex();
+    if (anchors_.data != nullptr) indexTo(at());
     if (rawMode_) {
-      if (skip_ == 0 && looksCompressible(in_.data() + in_.pos, chunk)) {
+      if (skip_ == 0 && (looksCompressible(in_.data() + in_.pos, chunk) ||
+                         (anchors_.data != nullptr && repeatsAnchor()))) {
         resume();
       } else {
         if (skip_ != 0) --skip_;
@@ -490,6 +543,9 @@ class LzpEncoder final : public ItemEncoder<Item> {
   bool trial_ = false;    // the model's first block after a raw stretch
   unsigned fails_ = 0;    // trials in a row that went raw again at once
   size_t skip_ = 0;       // raw blocks left before the next sample
+  Block anchors_;         // the anchor index (none before the first raw block)
+  unsigned anchorBits_ = 0;
+  uint64_t indexed_ = 0;  // stream offset up to which anchors are indexed
 };
 
 struct LzpParsed {
