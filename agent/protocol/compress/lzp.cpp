@@ -249,8 +249,8 @@ bool looksCompressible(const uint8_t* p, size_t n) {
 // its tables back to what the decoder holds: it stores the skipped positions
 // again. After a raw stretch longer than the window it empties the tables
 // instead (an empty bucket only costs a match the decoder could have
-// followed) and keeps no bytes behind, which the buffer then need not move;
-// the model starts again from what the buffer still holds.
+// followed); the buffer still keeps the window behind, so that the model,
+// once back, stores the last window again and matches into it.
 //
 // A block goes raw when the model's block before it coded to 98% or more of
 // its bytes. A raw block first looks at a sample of its bytes, which may
@@ -380,11 +380,10 @@ class LzpEncoder final : public ItemEncoder<Item> {
       }
     }
     if (rawMode_ && !dropped_ && at() - rawFrom_ > window()) {
-      // The tables will be emptied before the model codes again: the bytes
-      // behind need not be kept, nor moved.
+      // The tables will be emptied before the model codes again (the
+      // buffer keeps the window behind: a repeat may match into it).
       dropped_ = true;
       tables_.forget();
-      in_.keep(tables_.memory(), 1, tables_.memory() + 65536 + kSlack);
     }
     if (rawMode_ && anchors_.data == nullptr) openIndex();
     if (anchors_.data != nullptr) indexTo(at());
@@ -420,7 +419,6 @@ class LzpEncoder final : public ItemEncoder<Item> {
       from = static_cast<size_t>(rawFrom_ - in_.base);
     } else {
       dropped_ = false;
-      in_.keep(w, w, SIZE_MAX);
       // At most the last window of what the buffer still holds; its first
       // positions from the bytes before them (it holds at least that many).
       const size_t m = tables_.memory();
