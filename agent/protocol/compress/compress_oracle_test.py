@@ -965,6 +965,24 @@ class LzpIncompressibleInput(unittest.TestCase):
                 self.assertEqual(decompress(stream, pieces=9), (data, 0))
                 self.assertIn(BYTE_TABLE, block_tables(stream, 4))
 
+    def test_repeats_of_random_bytes(self):
+        # New and repeated random chunks as new, R, R, R: the repeats are
+        # found from raw blocks, also after a raw stretch (a new chunk and
+        # the repeat after it) longer than the window.
+        rnd = random.Random(24)
+        chunk = 6000
+
+        def noise(n):
+            return bytes(rnd.randrange(256) for _ in range(n))
+        r = noise(chunk)
+        data = b"".join(noise(chunk) + r * 3 for _ in range(4))
+        params = Params(contextCode=9, hashLog=1, windowLog=1, blockK=1)
+        stream = compress(data, 9, 0, params)  # W = 8192
+        self.assertEqual(decode_stream(stream), data)
+        self.assertEqual(decompress(stream, pieces=7), (data, 0))
+        self.assertIn(BYTE_TABLE, block_tables(stream, 4))
+        self.assertLess(len(stream), len(data) * 6 // 10)
+
     def test_one_shot(self):
         rnd = random.Random(23)
         data = corpus()["text"][:5000] + bytes(

@@ -249,6 +249,29 @@ TEST(Lzp, LiteralRunsRebuildTheTablesTheMatchesUse) {
   }
 }
 
+// Repeats of random bytes: raw blocks must still find the earlier copy
+// (their bytes never look compressible), also after a raw stretch longer than
+// the window (a new chunk and the repeat after it, 12000 bytes here, against
+// a window of 8192; the copy before lies 6000 bytes back). New and repeated
+// chunks alternate as new, R, R, R; without the probe everything is raw.
+TEST(Lzp, RepeatsOfRandomBytesAfterRawStretches) {
+  const size_t chunk = 6000;
+  const std::string r = makeRandom(chunk, 51), fresh = makeRandom(6 * chunk, 52);
+  std::string data;
+  for (size_t i = 0; i < 6; ++i) data += fresh.substr(i * chunk, chunk) + r + r + r;
+  CompressParams p{};
+  p.contextCode = 9;
+  p.hashLog = 1;
+  p.windowLog = 1;  // W = 8192
+  p.blockK = 1;
+  for (int pattern : {0, 2}) {
+    RoundTrip t = roundTrip(CS_METHOD_LZP, 0, {{data}}, false, pattern, &p);
+    ASSERT_EQ(t.decodeErr, 0) << pattern;
+    EXPECT_TRUE(t.sink.bytes == data) << pattern;
+    EXPECT_LT(t.stream.size(), data.size() * 6 / 10) << pattern;
+  }
+}
+
 // Tables and buffers are handed from stream to stream within a process. What
 // a stream writes must not depend on the streams before it, whatever their
 // windows (a known size lowers the window), and each must decode.
