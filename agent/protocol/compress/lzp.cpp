@@ -10,6 +10,7 @@
 // the encoder and the decoder therefore differ in value but always name the
 // same source.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "agent/protocol/compress/huffman.h"
@@ -313,24 +314,36 @@ class LzpEncoder final : public ItemEncoder<Item> {
     std::memcpy(&v, p, 8);
     return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - anchorBits_));
   }
+  // A slot names the stream that stored it: the index comes from the pool
+  // uncleared (a fresh mapping's page faults cost more than the raw blocks
+  // of a stream of several MB), and a stream's bytes must not depend on the
+  // streams before it.
+  struct AnchorSlot {
+    uint64_t stamp, offset;
+  };
+  static std::atomic<uint64_t> stamps_;
+
   // The index, made when the stream first goes raw: a slot per anchor of a
   // window (at most 2^16), starting with the anchors of the window behind.
   // Without memory the encoder just goes without it.
   void openIndex() {
     const size_t slots = std::clamp<size_t>(window() / kAnchorStep, 1024, 65536);
     CompressError ignored{};
-    if (!anchors_.allocate(slots * sizeof(uint64_t), "anchors", &ignored, *trace_)) return;
+    if (!anchors_.allocate(slots * sizeof(AnchorSlot), "anchors", &ignored, *trace_, SIZE_MAX,
+                           Block::Fill::kAny)) {
+      return;
+    }
     anchorBits_ = static_cast<unsigned>(__builtin_ctzll(slots));
+    stamp_ = stamps_.fetch_add(1, std::memory_order_relaxed);
     indexed_ = at() - std::min<uint64_t>(in_.pos, window());
   }
-  // Indexes the anchors before `to` whose 8 bytes the buffer holds (an
-  // entry is the offset plus one; 0 is an empty slot).
+  // Indexes the anchors before `to` whose 8 bytes the buffer holds.
   void indexTo(uint64_t to) {
-    auto* slots = reinterpret_cast<uint64_t*>(anchors_.data);
+    auto* slots = reinterpret_cast<AnchorSlot*>(anchors_.data);
     uint64_t s = (std::max(indexed_, in_.base) + kAnchorStep - 1) / kAnchorStep * kAnchorStep;
     const uint64_t known = in_.base + in_.end;
     for (; s < to && s + 8 <= known; s += kAnchorStep) {
-      slots[anchorSlot(in_.data() + (s - in_.base))] = s + 1;
+      slots[anchorSlot(in_.data() + (s - in_.base))] = AnchorSlot{stamp_, s};
     }
     indexed_ = s;
   }
@@ -338,13 +351,15 @@ class LzpEncoder final : public ItemEncoder<Item> {
   // anchor within the window whose bytes it repeats: whatever the distance,
   // one of them lies on an anchor of the earlier copy.
   bool repeatsAnchor() const {
-    const auto* slots = reinterpret_cast<const uint64_t*>(anchors_.data);
+    const auto* slots = reinterpret_cast<const AnchorSlot*>(anchors_.data);
     const uint8_t* b = in_.data();
     for (size_t k = 0; k < kAnchorStep && in_.pos + k + kAnchorCheck <= in_.end; ++k) {
-      const uint64_t e = slots[anchorSlot(b + in_.pos + k)];
+      const AnchorSlot e = slots[anchorSlot(b + in_.pos + k)];
       const uint64_t q = at() + k;
-      if (e == 0 || e - 1 >= q || q - (e - 1) > window() || e - 1 < in_.base) continue;
-      if (std::memcmp(b + (e - 1 - in_.base), b + in_.pos + k, kAnchorCheck) == 0) return true;
+      if (e.stamp != stamp_ || e.offset >= q || q - e.offset > window() || e.offset < in_.base) {
+        continue;
+      }
+      if (std::memcmp(b + (e.offset - in_.base), b + in_.pos + k, kAnchorCheck) == 0) return true;
     }
     return false;
   }
@@ -543,8 +558,11 @@ class LzpEncoder final : public ItemEncoder<Item> {
   size_t skip_ = 0;       // raw blocks left before the next sample
   Block anchors_;         // the anchor index (none before the first raw block)
   unsigned anchorBits_ = 0;
+  uint64_t stamp_ = 0;    // what this stream's slots carry
   uint64_t indexed_ = 0;  // stream offset up to which anchors are indexed
 };
+
+std::atomic<uint64_t> LzpEncoder::stamps_{1};
 
 struct LzpParsed {
   uint32_t len = 0;  // 0: literal
