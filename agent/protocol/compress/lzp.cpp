@@ -306,7 +306,7 @@ class LzpEncoder final : public ItemEncoder<Item> {
   uint64_t at() const { return in_.base + in_.pos; }
   size_t window() const { return size_t{tables_.wmask} + 1; }
 
-  static constexpr size_t kAnchorStep = 64;   // also the positions a probe tries
+  static constexpr size_t kAnchorStep = 128;  // also the positions a probe tries
   static constexpr size_t kAnchorCheck = 32;  // bytes a hit must really repeat
 
   uint32_t anchorSlot(const uint8_t* p) const {
@@ -314,20 +314,24 @@ class LzpEncoder final : public ItemEncoder<Item> {
     std::memcpy(&v, p, 8);
     return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - anchorBits_));
   }
-  // A slot names the stream that stored it: the index comes from the pool
-  // uncleared (a fresh mapping's page faults cost more than the raw blocks
-  // of a stream of several MB), and a stream's bytes must not depend on the
-  // streams before it.
+  // A slot names the stream that stored it (a count, the same again only
+  // after 2^32 streams): the index comes from the pool uncleared (a fresh
+  // mapping's page faults cost more than the raw blocks of a stream of
+  // several MB), and a stream's bytes must not depend on the streams before
+  // it. The offset is held divided by kAnchorStep, modulo 2^32 (a source
+  // lies within the window: the rest follows from the current offset). 8
+  // bytes a slot and an anchor every 128 bytes keep the index in a cache
+  // near the core: its stores were most of what it cost.
   struct AnchorSlot {
-    uint64_t stamp, offset;
+    uint32_t stamp, step;
   };
-  static std::atomic<uint64_t> stamps_;
+  static std::atomic<uint32_t> stamps_;
 
   // The index, made when the stream first goes raw: a slot per anchor of a
-  // window (at most 2^16), starting with the anchors of the window behind.
+  // window (at most 2^15), starting with the anchors of the window behind.
   // Without memory the encoder just goes without it.
   void openIndex() {
-    const size_t slots = std::clamp<size_t>(window() / kAnchorStep, 1024, 65536);
+    const size_t slots = std::clamp<size_t>(window() / kAnchorStep, 1024, 32768);
     CompressError ignored{};
     if (!anchors_.allocate(slots * sizeof(AnchorSlot), "anchors", &ignored, *trace_, SIZE_MAX,
                            Block::Fill::kAny)) {
@@ -343,7 +347,8 @@ class LzpEncoder final : public ItemEncoder<Item> {
     uint64_t s = (std::max(indexed_, in_.base) + kAnchorStep - 1) / kAnchorStep * kAnchorStep;
     const uint64_t known = in_.base + in_.end;
     for (; s < to && s + 8 <= known; s += kAnchorStep) {
-      slots[anchorSlot(in_.data() + (s - in_.base))] = AnchorSlot{stamp_, s};
+      slots[anchorSlot(in_.data() + (s - in_.base))] =
+          AnchorSlot{stamp_, static_cast<uint32_t>(s / kAnchorStep)};
     }
     indexed_ = s;
   }
@@ -355,11 +360,11 @@ class LzpEncoder final : public ItemEncoder<Item> {
     const uint8_t* b = in_.data();
     for (size_t k = 0; k < kAnchorStep && in_.pos + k + kAnchorCheck <= in_.end; ++k) {
       const AnchorSlot e = slots[anchorSlot(b + in_.pos + k)];
-      const uint64_t q = at() + k;
-      if (e.stamp != stamp_ || e.offset >= q || q - e.offset > window() || e.offset < in_.base) {
-        continue;
-      }
-      if (std::memcmp(b + (e.offset - in_.base), b + in_.pos + k, kAnchorCheck) == 0) return true;
+      const uint64_t q = at() + k, qs = q / kAnchorStep;
+      const uint64_t from =
+          (qs - static_cast<uint32_t>(static_cast<uint32_t>(qs) - e.step)) * kAnchorStep;
+      if (e.stamp != stamp_ || from >= q || q - from > window() || from < in_.base) continue;
+      if (std::memcmp(b + (from - in_.base), b + in_.pos + k, kAnchorCheck) == 0) return true;
     }
     return false;
   }
@@ -558,11 +563,11 @@ class LzpEncoder final : public ItemEncoder<Item> {
   size_t skip_ = 0;       // raw blocks left before the next sample
   Block anchors_;         // the anchor index (none before the first raw block)
   unsigned anchorBits_ = 0;
-  uint64_t stamp_ = 0;    // what this stream's slots carry
+  uint32_t stamp_ = 0;    // what this stream's slots carry
   uint64_t indexed_ = 0;  // stream offset up to which anchors are indexed
 };
 
-std::atomic<uint64_t> LzpEncoder::stamps_{1};
+std::atomic<uint32_t> LzpEncoder::stamps_{1};
 
 struct LzpParsed {
   uint32_t len = 0;  // 0: literal
