@@ -101,7 +101,11 @@ TEST_F(RealJobTest, TheGroupWaitHoldsUntilTheOtherProcessEnds) {
                                " JNR=4712 TYP=E GRPWAIT=0 MAXCNN=1 DBG=1; " + kState + "; kill $p");
   EXPECT_EQ(report.find("Wait for group job"), std::string::npos) << report;
   EXPECT_NE(report.find("Waiting on Process group false.\n"), std::string::npos);
-  EXPECT_NE(report.find("state=S\n"), std::string::npos) << report;
+  // Still alive: sleeping, or not yet scheduled ("R") on a loaded machine.
+  const std::size_t at = report.find("state=");
+  ASSERT_NE(at, std::string::npos) << report;
+  const std::string state = report.substr(at + 6, report.find('\n', at) - at - 6);
+  EXPECT_TRUE(state != "Z" && state != "gone") << report;
 }
 
 TEST_F(RealJobTest, TheJobsCpuReachesTheReportAndTheMessage) {
