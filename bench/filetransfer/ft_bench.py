@@ -42,8 +42,8 @@ sys.path.insert(0, os.path.join(_ROOT, "agent", "filetransfer"))
 
 import ft_e2e_test as ft  # noqa: E402
 import sim_server  # noqa: E402
-from transfer_bench import (MiB, Table, cpu_seconds, load_average, md5, median,  # noqa: E402
-                            pipe_copy, spread)
+from transfer_bench import (MiB, Table, cpu_list, cpu_seconds, load_average,  # noqa: E402
+                            md5, median, pipe_copy, spread)
 
 # sealed_pipe seals with qop 3 unless told otherwise; the agents' link
 # seals with the qop of their server's logon.
@@ -57,15 +57,6 @@ class Bench(ft.TwoAgentsTestCase):
 
     def runTest(self):
         pass
-
-
-def cpu_list(text):
-    """The cores of a taskset-style list ("4-7", "0,2,5-6")."""
-    cores = set()
-    for item in text.split(","):
-        first, _, last = item.partition("-")
-        cores.update(range(int(first), int(last or first) + 1))
-    return cores
 
 
 def tcp_copy(src, dst):
