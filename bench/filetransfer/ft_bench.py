@@ -22,7 +22,7 @@ Every copy is checked by MD5; the load average stands beside every figure.
 
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
     cmake --build build/release --target jxagent sealed_pipe
-    JX_BINARY_DIR=build/release /usr/bin/python3 bench/filetransfer/ft_bench.py [--mb 256]
+    JX_BINARY_DIR=$PWD/build/release /usr/bin/python3 bench/filetransfer/ft_bench.py [--mb 256]
         [--runs 3] [--test-mb 1024] [--cpus 4-7] [--markdown FILE]
 """
 import argparse
