@@ -29,6 +29,7 @@ JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
 JXJOBMSG = os.path.join(BINARY_DIR, "jobmsg", "jxjobmsg")
 SETUP = os.path.join(BINARY_DIR, "setup", "setup")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
+JXAGENT = os.path.join(BINARY_DIR, "agent", "core", "jxagent")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
             "libmvopenssl_ssl.so")
@@ -545,22 +546,34 @@ class Journal(unittest.TestCase):
         # F fails as an agent whose handshake failed: one line, exit code 70.
         failing = ("%s stderr /dev/null 70 \"jxagent: the security handshake with the server "
                    "failed\\n\"" % CHILD)
-        s = Setup(self, defs=[("F", failing), ("T", "%s term /dev/null" % CHILD)],
-                  starts=["F", "T"], extra="restart_dealy=5\n")
+        # A is the real agent that cannot start: its one line, exit code 63.
+        missing = os.path.join(tempfile.gettempdir(), "jx-missing-dir", "jxagent.ini")
+        s = Setup(self, defs=[("F", failing), ("A", "%s -I %s" % (os.path.abspath(JXAGENT),
+                                                                  missing)),
+                              ("T", "%s term /dev/null" % CHILD)],
+                  starts=["F", "A", "T"], extra="restart_dealy=5\n")
         p = start_service(self, s)
         seen = []
-        self.wait_for_line(p, "jxsvcmgr: U00022022 Process F ended with exit code 70.", seen)
-        self.assertIn("F: jxagent: the security handshake with the server failed", seen)
-        self.assertLess(seen.index("F: jxagent: the security handshake with the server failed"),
-                        len(seen) - 1)
+        ended = {"F": "jxsvcmgr: U00022022 Process F ended with exit code 70.",
+                 "A": "jxsvcmgr: U00022022 Process A ended with exit code 63."}
+        while not all(line in seen for line in ended.values()):
+            self.wait_for_line(p, ended["A"] if ended["F"] in seen else ended["F"], seen)
+        said = {"F": "F: jxagent: the security handshake with the server failed"}
+        # The agent's line names the ini file (its wording is the agent's).
+        (said["A"],) = [line for line in seen if line.startswith("A: jxagent: ") and
+                        missing in line]
+        for name in ("F", "A"):
+            # The program's own line comes before the manager's line of its end.
+            self.assertLess(seen.index(said[name]), seen.index(ended[name]), seen)
         self.assertIn("jxsvcmgr: warning: The key restart_dealy in [GLOBAL] is not known to the "
                       "service manager and is ignored.", seen)
         self.assertTrue(seen[0].startswith("jxsvcmgr: U00022000 Service manager version "), seen)
         self.assertIn("jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready for "
                       "requests.", seen)
         log = s.log_text()
-        self.assertIn(" - F: jxagent: the security handshake with the server failed\r\n", log)
-        self.assertIn(" - U00022022 Process F ended with exit code 70.\r\n", log)
+        for name in ("F", "A"):
+            at = log.index(" - %s\r\n" % said[name])
+            self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("jxsvcmgr: "):]))
         self.assertEqual(log.count("restart_dealy in [GLOBAL] is not known"), 1)
 
         # logrotate: rename, then SIGHUP; the manager runs on in a new file.
