@@ -73,4 +73,6 @@ else()
   list(SORT entries)
   list(JOIN entries "\n" text)
   file(WRITE "${_jx_record}" "${text}\n")
+  # The uninstall takes a record only when no one but its owner may write it.
+  file(CHMOD "${_jx_record}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

@@ -30,6 +30,8 @@ void runService(const std::string& name, const std::string& ini, bool console) {
   m.installName = name;
   m.iniPath = ini;
   m.consoleMode = console;
+  // Under systemd standard error is the journal; a console shows the log.
+  m.journal = !console;
   svcmgr::RunOptions options;
   options.bridgeSignals = true;
   if (!console) svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStartPending, 0, 3000);

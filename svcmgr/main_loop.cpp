@@ -123,6 +123,7 @@ struct Client : ReplySink {
   std::int64_t deadline = 0;           // the request whole; a reply's next progress
   std::uint64_t order = 0;             // accept order: the oldest has the lowest
   uid_t peerUid = static_cast<uid_t>(-1);
+  pid_t peerPid = 0;    // the Unix socket's peer process (SO_PEERCRED)
   std::string peerKey;  // whom the per-peer limit counts
   bool privileged = false;
   std::string peerName;  // for log lines
@@ -154,6 +155,7 @@ struct EntryWatches {
   Watch process;
   Watch capture;
   bool captureEnded = false;
+  Watch standardError;
 };
 
 // The current run, for SignalStop and WakeServiceManager.
@@ -202,8 +204,12 @@ class Run : public platform::LoopTarget {
     if (id == kStopMessage) stop_ = true;
     if (id == kSignalMessage) {
       int signo = static_cast<int>(wparam);
-      if (signo != SIGHUP || m_.consoleMode) stop_ = true;
       m_.traceText("         Signal " + std::to_string(signo) + " received.");
+      if (signo != SIGHUP || m_.consoleMode) {
+        stop_ = true;
+      } else {
+        ReopenLogs(m_);  // logrotate: rename, then SIGHUP
+      }
     }
     return 0;
   }
@@ -269,6 +275,7 @@ Run::~Run() {
   for (auto& [e, w] : entries_) {
     w->process.stop();
     w->capture.stop();
+    w->standardError.stop();
   }
 }
 
@@ -322,8 +329,8 @@ bool Run::openPipe() {
   if (::lstat(dir.c_str(), &st) == 0) {
     std::string why = unsafeSocketDirectory(dir);
     if (!why.empty()) {
-      m_.logText("The socket directory " + dir + " is " + why +
-                 ": the service manager does not use it and does not start.");
+      m_.reportText("The socket directory " + dir + " is " + why +
+                    ": the service manager does not use it and does not start.");
       return false;
     }
   }
@@ -337,9 +344,9 @@ bool Run::openPipe() {
     if (code != platform::ERROR_PIPE_BUSY) break;
   }
   if (pipe_.fd < 0) {
-    m_.logMsg(22013, inserts({path, std::to_string(code)}));
-    m_.logText(platform::describe(code));
-    if (n == kPipeNames) m_.logMsg(22036, inserts({std::to_string(kPipeNames)}));
+    m_.reportMsg(22013, inserts({path, std::to_string(code)}));
+    m_.reportText(platform::describe(code));
+    if (n == kPipeNames) m_.reportMsg(22036, inserts({std::to_string(kPipeNames)}));
     return true;
   }
   if (::stat(path.c_str(), &st) == 0) pipeInode_ = st.st_ino;
@@ -400,7 +407,7 @@ void Run::openTcp() {
     int err = errno;
     std::string ports = std::to_string(bound ? m_.servicePort : s.portFirst);
     if (!bound && s.portLast != s.portFirst) ports.append("-").append(std::to_string(s.portLast));
-    m_.logText(
+    m_.reportText(
         "TCP port " + ports + ": " +
         platform::describe(platform::codeFromErrno(err, platform::ErrorContext::kSocket), err));
     closeFd(tcp_.fd);
@@ -480,6 +487,7 @@ void Run::admit(Transport& t, int fd, const sockaddr_storage& from) {
   if (t.channel == Channel::kPipe) {
     c->localPeer = true;
     c->peerName = known ? "local uid " + std::to_string(peer.uid) : "an unknown local peer";
+    if (known) c->peerPid = peer.pid;
   } else {
     c->peerName = addressText(from);
     c->localPeer = IsLocalPeerAddress(from);
@@ -646,6 +654,7 @@ void Run::serveRequest(Transport& t, Client& c) {
   ctx.tls = c.tls;
   ctx.clientCertificate = c.clientCertificate;
   ctx.peerUid = c.peerUid;
+  ctx.peerPid = c.peerPid;
   ctx.peerName = c.peerName;
   ctx.localPeer = channel == Channel::kPipe || c.localPeer;
   ctx.servicePort = m_.servicePort;
@@ -804,6 +813,7 @@ void Run::syncProcessWatches() {
       w->process.stop();
       w->capture.stop();
       w->captureEnded = false;
+      w->standardError.stop();
       w->pid = e.pid;
     }
     if (e.pidfd < 0) {
@@ -816,6 +826,11 @@ void Run::syncProcessWatches() {
       w->captureEnded = false;
     } else if (w->capture.fd != e.captureReadEnd && !w->captureEnded) {
       w->capture.start(loop_, e.captureReadEnd);
+    }
+    if (e.stderrReadEnd < 0) {
+      w->standardError.stop();
+    } else if (w->standardError.fd != e.stderrReadEnd) {
+      w->standardError.start(loop_, e.stderrReadEnd);
     }
   }
 }
@@ -838,12 +853,20 @@ void Run::serveProcessEnds() {
         w.captureEnded = true;
       }
     }
+    if (w.standardError.take() && ReadStandardError(m_, e) == 0) {
+      // Closed by the program while it runs on: what it held is passed on.
+      w.standardError.stop();
+      CloseStandardError(m_, e);
+    }
     if (!w.process.take()) continue;
     w.process.stop();
     w.capture.stop();
+    w.standardError.stop();
     int pid = e.pid;
     std::uint32_t exitCode = 0;
     if (!CollectProcessEnd(e, exitCode)) continue;
+    // The program's last words come before the lines of its end.
+    CloseStandardError(m_, e);
     w.captureEnded = false;
     e.pid = pid;
     if (options_.onProcessEnd) options_.onProcessEnd(m_, e, exitCode);
@@ -857,7 +880,10 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
   if (exitCode == kTerminatedExitCode) {
     m_.logMsg(22041, inserts({who(e), pid}));
   } else if (exitCode == kAccessViolationExitCode) {
-    m_.logMsg(22042, inserts({who(e), pid}));
+    m_.reportMsg(22042, inserts({who(e), pid}));
+  } else if (exitCode != 0 && !e.stopRequested) {
+    // A failure: the journal shows it beside the program's own last line.
+    m_.reportMsg(22022, inserts({who(e), std::to_string(exitCode)}));
   } else {
     m_.logMsg(22022, inserts({who(e), std::to_string(exitCode)}));
   }
@@ -878,9 +904,9 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     // A crash or a kill from outside would leave the host without its
     // agent: such an end counts as a request to be restarted.
     const char* abbrev = sigabbrev_np(e.endSignal);
-    m_.logMsg(kEndedBySignalMessage,
-              inserts({who(e), pid, std::to_string(e.endSignal),
-                       abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")}));
+    m_.reportMsg(kEndedBySignalMessage,
+                 inserts({who(e), pid, std::to_string(e.endSignal),
+                          abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")}));
     ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
   }
 }
@@ -916,7 +942,7 @@ void Run::loop() {
   try {
     turns();
   } catch (const std::exception& ex) {
-    m_.logText(std::string("The service manager's loop failed: ") + ex.what());
+    m_.reportText(std::string("The service manager's loop failed: ") + ex.what());
   }
 }
 
@@ -974,6 +1000,7 @@ void Run::shutdown() {
   for (auto& [e, w] : entries_) {
     w->process.stop();
     w->capture.stop();
+    w->standardError.stop();
   }
   if (m_.selfRestart) WriteRestartState(m_);
   for (auto it = m_.list.entries.rbegin(); it != m_.list.entries.rend(); ++it) {
@@ -1017,7 +1044,7 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
       char span[32];
       snprintf(span, sizeof span, "%u:%.2u", static_cast<unsigned>(since / 60),
                static_cast<unsigned>(since % 60));
-      m.logMsg(22039, inserts({e.name, span, std::to_string(e.restartCount - 1)}));
+      m.reportMsg(22039, inserts({e.name, span, std::to_string(e.restartCount - 1)}));
       e.firstRestartTime = 0;
       e.restartCount = 0;
       return RestartDecision::kRefused;
@@ -1028,7 +1055,7 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
   }
   e.startTick = nowTick + static_cast<std::int64_t>(s.restartDelaySeconds) * 1000;
   if (e.startTick == 0) e.startTick = 1;
-  m.logMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}));
+  m.reportMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}));
   return RestartDecision::kPlanned;
 }
 
@@ -1080,17 +1107,32 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     g_target = target;
   }
 
-  // Capture pipes a self-restart's previous image left open.
-  std::vector<InheritedCapture> inherited = TakeInheritedCaptures();
+  // Pipes a self-restart's previous image left open: the capture pipes and
+  // the programs' standard error (a descriptor named twice goes to neither).
+  std::vector<InheritedCapture> inherited = TakeInheritedCaptures(kInheritedCaptureVariable);
+  std::vector<InheritedCapture> inheritedStderr = TakeInheritedCaptures(kInheritedStderrVariable);
+  for (auto& c : inherited) {
+    for (auto& d : inheritedStderr) {
+      if (c.fd == d.fd && c.fd >= 0) {
+        ::close(c.fd);
+        c.fd = d.fd = -1;
+      }
+    }
+  }
+  auto adopt = [&] {
+    AdoptInheritedCaptures(m, inherited, &SvcProcessEntry::captureReadEnd);
+    AdoptInheritedCaptures(m, inheritedStderr, &SvcProcessEntry::stderrReadEnd);
+  };
   OpenSettingsAndLog(m);
   bool served = false;
   if (ZUSYS_GetSafeMode() >= 1) {
-    m.logMsg(22043, "");
-    AdoptInheritedCaptures(m, inherited);
+    m.reportMsg(22043, "");
+    adopt();
   } else {
-    // A settings file that exists but cannot be read (another user's) gives
-    // no start: its defaults would manage nothing while claiming to serve.
-    if (m.unreadableFiles.empty()) {
+    // A settings file that exists but cannot be read (another user's), or a
+    // setting that is refused, gives no start: its defaults would manage
+    // nothing, or something else, while claiming to serve.
+    if (m.refusals.empty()) {
       ReadProcessFileSettings(m);
       std::string defaultDir =
           geteuid() == 0 ? std::string("/run/jx7") : "/tmp/jx7-" + std::to_string(geteuid());
@@ -1102,15 +1144,15 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
       ReadStartList(m, !restartState);
       if (restartState) ReadRestartState(m);
     }
-    AdoptInheritedCaptures(m, inherited);
-    if (m.unreadableFiles.empty()) served = run.openChannels();
+    adopt();
+    if (m.refusals.empty()) served = run.openChannels();
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
-      m.logMsg(22017, inserts({kSvcVersion}));
+      m.reportMsg(22017, inserts({kSvcVersion}));
       if (options.onReady) options.onReady(m);
       run.loop();
-    } else if (!m.unreadableFiles.empty()) {
-      m.failures = m.unreadableFiles;
+    } else if (!m.refusals.empty()) {
+      m.failures = m.refusals;
     } else {
       m.failures.push_back("jxsvcmgr: no request channel could be opened (see the log " +
                            m.settings.logging + "); the service manager does not run.");

@@ -68,6 +68,7 @@ struct RequestContext {
   Channel channel = Channel::kPipe;
   ReplySink* reply = nullptr;              // the connection (none for UDP)
   uid_t peerUid = static_cast<uid_t>(-1);  // the Unix socket's peer (SO_PEERCRED); -1: unknown
+  pid_t peerPid = 0;                       // the Unix socket's peer process; 0: unknown
   bool tlsOn = false;
   bool tls = false;                // this connection is a TLS session: replies go through it
   bool clientCertificate = false;  // TLS with a client certificate the trusted folder verified
@@ -85,11 +86,18 @@ bool IsAuthenticatedChannel(const RequestContext& ctx);
 // stamp "YYYYMMDD\x01hhmmss" at most 600 s from the installed clock's time.
 bool CheckPassword(const Manager& m, const RequestContext& ctx, std::uint8_t* field);
 // The first entry from the list's front that is not deleted and whose name
-// or second name is the text; null when none.
+// is the text, else the first whose second name is; null when none. A
+// second name never shadows an entry's own name.
 SvcProcessEntry* FindProcessByName(const Manager& m, const std::string& name);
 // The first entry in file order that is neither deleted nor running and
-// whose name or second name matches the pattern ('*', '?'); null when none.
+// whose name matches the pattern ('*', '?'), else the first whose second
+// name does; null when none.
 SvcProcessEntry* FindProcessByPattern(const Manager& m, const std::string& pattern);
+// Whether the request's peer may give the running process `pid` a second
+// name (type 16): root or the manager's user over the Unix socket, the
+// process itself over the Unix socket (SO_PEERCRED), or an authenticated
+// TLS client. UDP proves no sender and is never allowed.
+bool MayNameProcess(const RequestContext& ctx, int pid);
 // Whether a peer's address is one of this host's (loopback and IPv4-mapped
 // forms included).
 bool IsLocalPeerAddress(const sockaddr_storage& address);
@@ -130,8 +138,9 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
                                  std::int64_t nowTick);
 
 struct RunOptions {
-  // SIGTERM and SIGINT stop the run; SIGHUP stops a console run and is
-  // ignored by the daemon. The program blocks them before any thread.
+  // SIGTERM and SIGINT stop the run; SIGHUP stops a console run and makes
+  // the daemon open its log and trace anew (ReopenLogs). The program blocks
+  // them before any thread.
   bool bridgeSignals = false;
   // Replaces RestartServiceManager (tests).
   std::function<bool(Manager&, SvcProcessEntry&)> restartServiceManager;

@@ -43,6 +43,71 @@ void CaptureReader::clear() noexcept {
   partial_.clear();
 }
 
+std::vector<std::string> StderrLines::feed(const char* data, std::size_t size, std::int64_t nowMs) {
+  std::vector<std::string> out;
+  const char* end = data + size;
+  while (data < end) {
+    const char* lf =
+        static_cast<const char*>(memchr(data, '\n', static_cast<std::size_t>(end - data)));
+    const char* stop = lf != nullptr ? lf : end;
+    if (!cut_) {
+      std::size_t take =
+          std::min(kLineMax - partial_.size(), static_cast<std::size_t>(stop - data));
+      partial_.append(data, take);
+      if (take < static_cast<std::size_t>(stop - data)) cut_ = true;
+    }
+    if (lf == nullptr) break;
+    pass(out, nowMs);
+    data = lf + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> StderrLines::finish(std::int64_t nowMs) {
+  std::vector<std::string> out;
+  if (!partial_.empty() || cut_) pass(out, nowMs);
+  noteDropped(out);
+  return out;
+}
+
+void StderrLines::noteDropped(std::vector<std::string>& out) {
+  if (dropped_ == 0) return;
+  out.push_back("(" + std::to_string(dropped_) + " more lines not passed on: over " +
+                std::to_string(kLinesPerSecond) + " a second)");
+  dropped_ = 0;
+}
+
+void StderrLines::pass(std::vector<std::string>& out, std::int64_t nowMs) {
+  std::string line = std::move(partial_);
+  bool cut = cut_;
+  partial_.clear();
+  cut_ = false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (windowStart_ < 0 || nowMs - windowStart_ >= 1000 || nowMs < windowStart_) {
+    windowStart_ = nowMs;
+    passedInWindow_ = 0;
+    noteDropped(out);
+  }
+  if (passedInWindow_ >= kLinesPerSecond) {
+    ++dropped_;
+    return;
+  }
+  ++passedInWindow_;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  if (cut) line += " [cut]";
+  out.push_back(std::move(line));
+}
+
+void StderrLines::clear() noexcept {
+  partial_.clear();
+  cut_ = false;
+  windowStart_ = -1;
+  passedInWindow_ = 0;
+  dropped_ = 0;
+}
+
 SvcProcessEntry* SvcProcessList::find(const std::string& name) const noexcept {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (!(*it)->deleted() && (*it)->name == name) return it->get();
@@ -59,6 +124,7 @@ Manager::~Manager() {
   for (auto& e : list.entries) {
     if (e->pidfd >= 0) ::close(e->pidfd);
     if (e->captureReadEnd >= 0) ::close(e->captureReadEnd);
+    if (e->stderrReadEnd >= 0) ::close(e->stderrReadEnd);
   }
 }
 
@@ -72,6 +138,31 @@ void Manager::logMsg(std::uint32_t number, const std::string& text) const {
 
 void Manager::logText(const std::string& text) const { ZULOGG_Text(log, text.c_str(), -1); }
 
+void Manager::reportMsg(std::uint32_t number, const std::string& text) const {
+  logMsg(number, text);
+  if (!journal) return;
+  char line[1024] = {};
+  int32_t n = ZUHELP_Msg(library, number, -1, text.c_str(), static_cast<std::int16_t>(sizeof line),
+                         line, nullptr);
+  toJournal(std::string(line, static_cast<std::size_t>(std::max<int32_t>(n, 0))));
+}
+
+void Manager::reportText(const std::string& text) const {
+  logText(text);
+  toJournal(text);
+}
+
+void Manager::toJournal(const std::string& text, const char* program) const {
+  if (!journal) return;
+  std::string line = std::string(program) + ": " + text + "\n";
+  // One write per line, so that lines of the manager and of its programs
+  // never mix; a failed write loses the line, never the run.
+  ssize_t n;
+  do {
+    n = ::write(STDERR_FILENO, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
 void Manager::traceText(const std::string& text) const {
   if (trace != 0) ZUTRACE_Text(trace, text.c_str(), -1);
 }
@@ -81,8 +172,8 @@ void Manager::fileNotOpened(const char* what, const std::string& path, int err) 
   logText(strerror(err));
   if (err == ENOENT) return;
   logMsg(kUnreadableFileMessage, inserts({what, path, strerror(err)}));
-  unreadableFiles.push_back(std::string("jxsvcmgr: cannot read the ") + what + " " + path + ": " +
-                            strerror(err) + "; the service manager does not start.");
+  refusals.push_back(std::string("jxsvcmgr: cannot read the ") + what + " " + path + ": " +
+                     strerror(err) + "; the service manager does not start.");
 }
 
 std::string inserts(std::initializer_list<std::string> values) {

@@ -67,22 +67,34 @@ struct Manager {
   std::string iniPath;         // empty: the executable's path with ".ini"
   std::string installName;     // empty: the default installation
   bool consoleMode = false;
+  // Service mode: the run's start and end, its failures, its warnings and
+  // what its programs write to standard error go to standard error too,
+  // where the journal takes them (a console run shows its log anyway).
+  bool journal = false;
   // The program's command line (argv[0] first): a self-restart executes it
   // again; empty: the run ends without an exec (tests).
   std::vector<std::string> arguments;
 
   SvcSettings settings;
   std::int32_t log = 0, trace = 0, library = 0;  // jxcore handles; 0: none
+  // The files the log and trace handles write (device, inode), as they were
+  // opened: SIGHUP opens a file anew only when its name now names another.
+  struct FileId {
+    unsigned long long device = 0, inode = 0;
+  };
+  FileId logFile, traceFile;
   SvcProcessList list;
   int servicePort = 0;
   // The run's request channels: the Unix socket's path (empty: none) and
   // whether TCP and UDP are up.
   std::string pipePath;
   bool tcpUp = false, udpUp = false;
-  bool selfRestart = false;  // a self-restart is under way
-  // Files of the run (settings, definitions, start list) that exist but
-  // cannot be read, as lines for standard error: the run does not start.
-  std::vector<std::string> unreadableFiles;
+  bool selfRestart = false;           // a self-restart is under way
+  bool udpSecondNameRefused = false;  // the refusal of a second name over UDP was logged
+  // Why the run does not start, one line each for standard error: a file
+  // of the run (settings, definitions, start list) that exists but cannot be
+  // read, a setting whose value is refused.
+  std::vector<std::string> refusals;
   // Why the run did not serve, one line each for standard error; empty when
   // it served (or the system runs in safe mode).
   std::vector<std::string> failures;
@@ -104,12 +116,19 @@ struct Manager {
   void logMsg(std::uint32_t number, const std::string& inserts) const;
   // A free log line.
   void logText(const std::string& text) const;
+  // The same, and in service mode also on standard error ("jxsvcmgr: " and
+  // the line without its stamp): start, end, failures.
+  void reportMsg(std::uint32_t number, const std::string& inserts) const;
+  void reportText(const std::string& text) const;
+  // A line for standard error alone, in service mode ("jxsvcmgr: " first
+  // unless `program` names another).
+  void toJournal(const std::string& text, const char* program = "jxsvcmgr") const;
   // A trace line, when the trace is open.
   void traceText(const std::string& text) const;
   // A file of the run that could not be opened with `err`: logged (22028 and
   // the reason); one that exists but cannot be read is also logged as
   // kUnreadableFileMessage with `what` ("settings file") and noted in
-  // unreadableFiles. A missing file only counts as empty.
+  // refusals. A missing file only counts as empty.
   void fileNotOpened(const char* what, const std::string& path, int err);
 };
 

@@ -627,20 +627,36 @@ void Server::setPassword() {
 }
 
 void Server::secondName() {
-  if (!ctx_.localPeer) {
-    m_.logText("Second name refused: " +
-               (ctx_.peerName.empty() ? std::string("the peer") : ctx_.peerName) +
-               " is not on this host.");
-    return;
-  }
   auto pid = static_cast<int>(r_.u32(4));
   std::string name = r_.text(8, kNameMax);
+  std::string peer = ctx_.peerName.empty() ? std::string("an unknown peer") : ctx_.peerName;
+  if (ctx_.peerPid > 0) peer += " (process " + std::to_string(ctx_.peerPid) + ")";
+  if (!MayNameProcess(ctx_, pid)) {
+    // A datagram's sender is not proven: one line per run, not one each.
+    if (ctx_.channel != Channel::kUdp || !m_.udpSecondNameRefused) {
+      m_.logText("Second name " + clientText(name) + " for process " +
+                 std::to_string(static_cast<unsigned>(pid)) + " refused: " + peer +
+                 (ctx_.channel == Channel::kUdp
+                      ? " sent it over UDP, which proves no sender (logged once)."
+                      : " is neither root, the service manager's user nor that process."));
+      if (ctx_.channel == Channel::kUdp) m_.udpSecondNameRefused = true;
+    }
+    return;
+  }
+  SvcProcessEntry* named = nullptr;
   for (const auto& e : m_.list.entries) {
-    if (e->running() && e->pid == pid) {
-      e->secondName = name;
+    if (e->running() && e->pid == pid) named = e.get();
+  }
+  if (named == nullptr) return;
+  // Another entry's own name stays that entry's.
+  for (const auto& e : m_.list.entries) {
+    if (e.get() != named && !e->deleted() && !name.empty() && e->name == name) {
+      m_.logText("Second name " + clientText(name) + " for " + named->name +
+                 " refused: it is the name of another entry.");
       return;
     }
   }
+  named->secondName = name;
 }
 
 void Server::serve() {
@@ -730,22 +746,32 @@ bool CheckPassword(const Manager& m, const RequestContext& ctx, std::uint8_t* fi
   return diff >= -600 && diff <= 600;
 }
 
+bool MayNameProcess(const RequestContext& ctx, int pid) {
+  if (ctx.channel == Channel::kUdp) return false;
+  if (IsAuthenticatedChannel(ctx)) return true;
+  return ctx.channel == Channel::kPipe && pid > 0 && ctx.peerPid == static_cast<pid_t>(pid);
+}
+
 SvcProcessEntry* FindProcessByName(const Manager& m, const std::string& name) {
   const auto& entries = m.list.entries;
+  // Own names first: a second name never takes another entry's place.
+  if (SvcProcessEntry* e = m.list.find(name)) return e;
+  if (name.empty()) return nullptr;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!(*it)->deleted() && ((*it)->name == name || (!name.empty() && (*it)->secondName == name)))
-      return it->get();
+    if (!(*it)->deleted() && (*it)->secondName == name) return it->get();
   }
   return nullptr;
 }
 
 SvcProcessEntry* FindProcessByPattern(const Manager& m, const std::string& pattern) {
-  for (const auto& e : m.list.entries) {
-    if (e->deleted() || e->running()) continue;
-    if (ZUSTRNG_Match(e->name.c_str(), pattern.c_str(), '*', '?') == 1 ||
-        (!e->secondName.empty() &&
-         ZUSTRNG_Match(e->secondName.c_str(), pattern.c_str(), '*', '?') == 1)) {
-      return e.get();
+  for (bool second : {false, true}) {
+    for (const auto& e : m.list.entries) {
+      if (e->deleted() || e->running()) continue;
+      const std::string& text = second ? e->secondName : e->name;
+      if ((!second || !text.empty()) &&
+          ZUSTRNG_Match(text.c_str(), pattern.c_str(), '*', '?') == 1) {
+        return e.get();
+      }
     }
   }
   return nullptr;

@@ -58,7 +58,7 @@ std::string stampOf(std::int64_t seconds) {
   return text;
 }
 
-enum class Peer { kRootPipe, kOtherPipe, kTcp };
+enum class Peer { kRootPipe, kOtherPipe, kTcp, kUdp, kTlsClient };
 
 // The replies of a request, one record each, as a connection takes them.
 class Replies : public svcmgr::ReplySink {
@@ -81,11 +81,14 @@ class RequestTest : public svctest::ManagerTest {
 
   RequestContext context(Peer peer) const {
     RequestContext ctx;
-    ctx.reply = &replies_;
-    ctx.channel = peer == Peer::kTcp ? Channel::kTcp : Channel::kPipe;
-    ctx.peerUid = peer == Peer::kRootPipe ? 0 : 12345;
-    ctx.localPeer = peer != Peer::kTcp;
-    ctx.peerName = peer == Peer::kTcp ? "192.0.2.7" : "local uid";
+    ctx.reply = peer == Peer::kUdp ? nullptr : &replies_;
+    bool remote = peer == Peer::kTcp || peer == Peer::kUdp || peer == Peer::kTlsClient;
+    ctx.channel = peer == Peer::kUdp ? Channel::kUdp : remote ? Channel::kTcp : Channel::kPipe;
+    ctx.peerUid = peer == Peer::kRootPipe ? 0 : remote ? static_cast<uid_t>(-1) : 12345;
+    ctx.peerPid = remote ? 0 : peerPid_;
+    ctx.localPeer = !remote;
+    ctx.tlsOn = ctx.tls = ctx.clientCertificate = peer == Peer::kTlsClient;
+    ctx.peerName = remote ? "192.0.2.7" : "local uid";
     return ctx;
   }
   void configurePassword(const std::string& password) {
@@ -134,6 +137,7 @@ class RequestTest : public svctest::ManagerTest {
   }
 
   mutable Replies replies_;
+  pid_t peerPid_ = 0;  // the Unix socket's peer process
   FixedClock clock_;
   const sys::Clock* previous_ = nullptr;
 };
@@ -339,13 +343,11 @@ TEST_F(RequestTest, ListRecordsSetPasswordAndSecondName) {
   svcmgr::SvcProcessEntry& b = define("B", "C:\\x\\jxserver2.exe -a");
   b.iniFile = "b.ini";
   b.startVariants.push_back({"v", "/bin/v"});
-  // Type 16 names A by its process id, from a local peer only.
+  // Type 16 names A by its process id (root's request).
   std::string second = request(16, 12);
   put(second, 4, std::string(reinterpret_cast<const char*>(&a.pid), 4));
   put(second, 8, "ab");
-  serve(second, Peer::kTcp);
-  EXPECT_EQ(a.secondName, "");
-  serve(second, Peer::kOtherPipe);
+  serve(second, Peer::kRootPipe);
   EXPECT_EQ(a.secondName, "ab");
 
   std::vector<std::string> list = serve(request(17, 4), Peer::kTcp);
@@ -374,6 +376,73 @@ TEST_F(RequestTest, ListRecordsSetPasswordAndSecondName) {
   EXPECT_EQ(ZUSTRNG_DeVorel(plain, stored.c_str()), 0);
   EXPECT_STREQ(plain, "n3w");
   EXPECT_EQ(m_.settings.password, "n3w");
+}
+
+// A second name comes from root, the manager's user, an authenticated TLS
+// client or the named process itself, never from another local user, plain
+// TCP or UDP; and it never takes another entry's own name.
+TEST_F(RequestTest, ASecondNameIsTakenOnlyFromThoseWhoMayGiveIt) {
+  svcmgr::SvcProcessEntry& agent = running("AGENT");
+  svcmgr::SvcProcessEntry& other = running("OTHER");
+  auto nameOther = [&](Peer peer, pid_t peerPid, const std::string& name) {
+    std::string r = request(16, 8 + name.size() + 1);
+    put(r, 4, std::string(reinterpret_cast<const char*>(&other.pid), 4));
+    put(r, 8, name);
+    peerPid_ = peerPid;
+    EXPECT_TRUE(serve(r, peer).empty());  // never a reply
+    return other.secondName;
+  };
+  struct Case {
+    Peer peer;
+    bool itself;  // the peer process is OTHER's
+    const char* name;
+    const char* held;  // OTHER's second name afterwards
+  };
+  const Case cases[] = {
+      {Peer::kOtherPipe, false, "AGENT", ""},  // another user's process
+      {Peer::kOtherPipe, false, "x", ""},
+      {Peer::kTcp, false, "x", ""},
+      {Peer::kUdp, false, "x", ""},
+      {Peer::kUdp, false, "y", ""},
+      {Peer::kOtherPipe, true, "AGENT", ""},  // itself, but another entry's name
+      {Peer::kOtherPipe, true, "other-2", "other-2"},
+      {Peer::kRootPipe, false, "AGENT", "other-2"},  // not even root takes a name
+      {Peer::kRootPipe, false, "by-root", "by-root"},
+      {Peer::kTlsClient, false, "by-tls", "by-tls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " from peer " + std::to_string(static_cast<int>(c.peer)));
+    EXPECT_EQ(nameOther(c.peer, c.itself ? other.pid : getpid(), c.name), c.held);
+  }
+  std::string text = log();
+  EXPECT_NE(text.find("Second name AGENT for process " + std::to_string(other.pid) +
+                      " refused: local uid (process " + std::to_string(getpid()) +
+                      ") is neither root, the service manager's user nor that process."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Second name AGENT for OTHER refused: it is the name of another entry."),
+            std::string::npos);
+  // UDP proves no sender: one line for the run.
+  std::size_t udp = text.find("over UDP, which proves no sender");
+  ASSERT_NE(udp, std::string::npos);
+  EXPECT_EQ(text.find("over UDP", udp + 1), std::string::npos);
+
+  // A second name held from before never shadows an entry's own name: a
+  // stop of AGENT stops AGENT, and starts and patterns find names first.
+  other.secondName = "AGENT";
+  EXPECT_EQ(svcmgr::FindProcessByName(m_, "AGENT"), &agent);
+  EXPECT_EQ(svcmgr::FindProcessByName(m_, "by-tls"), nullptr);
+  std::string stop = request(4, 70);
+  put(stop, 4, "AGENT");
+  put(stop, 69, "A");
+  serve(stop);
+  EXPECT_EQ(svctest::waitForEnd(agent), svcmgr::kTerminatedExitCode);
+  EXPECT_TRUE(other.running());
+  svcmgr::SvcProcessEntry& idleA = define("B1", "/bin/b");
+  svcmgr::SvcProcessEntry& idleB = define("B2", "/bin/b");
+  idleA.secondName = "B2";
+  EXPECT_EQ(svcmgr::FindProcessByPattern(m_, "B2"), &idleB);
+  EXPECT_EQ(svcmgr::FindProcessByPattern(m_, "B?"), &idleA);  // file order among names
 }
 
 // A trace at cmd level 2 shows requests and answers without any password.

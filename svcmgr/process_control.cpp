@@ -65,6 +65,20 @@ void closeQuietly(int& fd) {
   fd = -1;
 }
 
+// Reads of a program's standard error (4 KiB each) in one turn of the
+// loop, and at its end.
+constexpr int kStderrReadsPerTurn = 16;
+constexpr int kStderrReadsAtEnd = 4;
+
+// Lines of a program's standard error into the log, and to the manager's
+// standard error in service mode, each after the program's name.
+void passOn(const Manager& m, const SvcProcessEntry& e, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    m.logText(e.name + ": " + line);
+    m.toJournal(line, e.name.c_str());
+  }
+}
+
 std::string hex(unsigned long value) {
   char text[24];
   snprintf(text, sizeof text, "%lX", value);
@@ -138,6 +152,16 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
       capture[0] = capture[1] = -1;
     }
   }
+  // Standard error goes to the manager, which passes it on line by line.
+  int standardError[2] = {-1, -1};
+  if (::pipe2(standardError, O_CLOEXEC) == 0) {
+    ::fcntl(standardError[0], F_SETFL, O_NONBLOCK);
+  } else {
+    int err = errno;
+    m.logText("Standard error of " + e.name +
+              " goes nowhere: " + platform::describe(platform::codeFromErrno(err), err));
+    standardError[0] = standardError[1] = -1;
+  }
   m.logMsg(22004, inserts({e.name}));
 
   std::string command = e.commandLine;
@@ -151,8 +175,10 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
     }
     if (chosen == nullptr) {
       m.logMsg(22037, inserts({variant}));
-      closeQuietly(capture[0]);
-      closeQuietly(capture[1]);
+      for (int* fds : {capture, standardError}) {
+        closeQuietly(fds[0]);
+        closeQuietly(fds[1]);
+      }
       return false;
     }
     command = chosen->variantCommand;
@@ -164,6 +190,7 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   r.arguments = SplitCommandLine(BuildCommandLine(command, port, capture[1] >= 0));
   r.directory = e.workingDirectory;
   r.extraHandle = capture[1];
+  r.standardHandles[2] = standardError[1];
   int code = 0;
   if (r.arguments.empty()) {
     code = platform::ERROR_INVALID_PARAMETER;
@@ -178,10 +205,12 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   platform::SpawnedProcess p;
   if (code == 0) code = platform::spawnProcess(r, p).code;
   closeQuietly(capture[1]);
+  closeQuietly(standardError[1]);
   if (code != 0) {
     closeQuietly(capture[0]);
-    m.logMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}));
-    m.logText(platform::describe(code));
+    closeQuietly(standardError[0]);
+    m.reportMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}));
+    m.reportText(platform::describe(code));
     return false;
   }
 
@@ -193,6 +222,9 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   e.stopRequested = false;
   e.endSignal = 0;
   e.captureReadEnd = capture[0];
+  if (e.stderrReadEnd >= 0) ::close(e.stderrReadEnd);
+  e.stderrReadEnd = standardError[0];
+  e.stderrLines.clear();
   e.startTime = sys::installedClock().localTime();
   m.logMsg(22007, inserts({e.name, std::to_string(p.pid)}));
   return true;
@@ -219,6 +251,7 @@ int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait) {
   if (platform::waitForProcessEnd(e.pidfd, m.stopWaitMs) != 0 || !CollectProcessEnd(e, exitCode)) {
     return StopManagedProcess(m, e, 'A', false);
   }
+  CloseStandardError(m, e);
   m.logMsg(22022, e.name + "|" + std::to_string(exitCode));
   e.capture.clear();
   return 1;
@@ -240,6 +273,38 @@ void CloseCapture(SvcProcessEntry& e) {
   while (ReadCapture(e) > 0) {
   }
   closeQuietly(e.captureReadEnd);
+}
+
+long ReadStandardError(const Manager& m, SvcProcessEntry& e) {
+  if (e.stderrReadEnd < 0) return 0;
+  char chunk[4096];
+  long total = 0;
+  // A program that writes without pause gets its share of the loop, no
+  // more: the rest waits for the next turn.
+  for (int i = 0; i < kStderrReadsPerTurn; ++i) {
+    ssize_t n;
+    do {
+      n = ::read(e.stderrReadEnd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return 0;
+    if (n < 0) return total > 0 ? total : -1;
+    passOn(m, e,
+           e.stderrLines.feed(chunk, static_cast<std::size_t>(n),
+                              sys::installedClock().monotonicMillis()));
+    total += n;
+  }
+  return total;
+}
+
+void CloseStandardError(const Manager& m, SvcProcessEntry& e) {
+  if (e.stderrReadEnd < 0) return;
+  // What the program wrote before its end; a descendant that holds the pipe
+  // and writes on does not hold the manager here.
+  for (int i = 0; i < kStderrReadsAtEnd && ReadStandardError(m, e) > 0; ++i) {
+  }
+  passOn(m, e, e.stderrLines.finish(sys::installedClock().monotonicMillis()));
+  closeQuietly(e.stderrReadEnd);
+  e.stderrLines.clear();
 }
 
 bool CollectProcessEnd(SvcProcessEntry& e, std::uint32_t& exitCode) {

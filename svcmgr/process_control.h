@@ -4,8 +4,9 @@
 // captured through descriptor 3, and stopped by SIGTERM or SIGKILL.
 //
 // The command line is split with double-quote rules and executed directly
-// (no shell). The child gets a new session, /dev/null on 0-2, the capture
-// pipe's write end as 3 ("-$$l<manager pid in hex>\3" on its command line)
+// (no shell). The child gets a new session, /dev/null on 0 and 1, a pipe
+// to the manager on 2 (its standard error, passed on line by line), the
+// capture pipe's write end as 3 ("-$$l<manager pid in hex>\3" on its command line)
 // and the manager's environment without NOTIFY_SOCKET, or, with a LOGON, the
 // user's own (HOME, USER, LOGNAME, SHELL, PATH).
 //
@@ -55,6 +56,16 @@ int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait);
 long ReadCapture(SvcProcessEntry& e);
 // Reads what is in the capture pipe now and closes it; the held lines stay.
 void CloseCapture(SvcProcessEntry& e);
+
+// Passes on what the entry's program wrote to its standard error (a pipe):
+// each whole line into the log ("<name>: <line>"), and in service mode to
+// the manager's standard error ("<name>: <line>"). At most 64 KiB a call:
+// the bytes read, 0 at the end of the pipe (or a read error), -1 when
+// nothing is there now.
+long ReadStandardError(const Manager& m, SvcProcessEntry& e);
+// At the program's end: passes on what is in the pipe now (at most 256 KiB)
+// and the text of a last line without line end, then closes the pipe.
+void CloseStandardError(const Manager& m, SvcProcessEntry& e);
 
 // When the entry's process has ended: reaps it, gives its exit code, notes
 // the signal that ended it (`endSignal`), closes its handle and its capture

@@ -3,13 +3,17 @@
 // as another user.
 #include "svcmgr/process_control.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/logon.h"
 #include "svcmgr/svcmgr_test_util.h"
+#include "tests/support/fixed_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_user.h"
 
@@ -94,7 +98,123 @@ TEST(CaptureReader, HoldsTheNewestLinesOfTheChunks) {
   EXPECT_EQ(r.lines().back(), std::string(70000 - 65535, 'x'));
 }
 
-class ProcessControlTest : public svctest::ManagerTest {};
+TEST(StderrLines, CutsLongLinesBlanksControlsAndPassesAHundredASecond) {
+  using Lines = std::vector<std::string>;
+  svcmgr::StderrLines s;
+  const std::size_t max = svcmgr::StderrLines::kLineMax;
+  EXPECT_EQ(s.feed("one\ntw", 6, 0), Lines{"one"});
+  std::string next = "o\r\n\x1b[1mbold\ttab\n";
+  EXPECT_EQ(s.feed(next.data(), next.size(), 0), (Lines{"two", " [1mbold tab"}));
+  // A line that never ends holds kLineMax bytes, whatever comes after.
+  std::string big(max - 10, 'x');
+  EXPECT_TRUE(s.feed(big.data(), big.size(), 0).empty());
+  std::string more(5000, 'y');
+  EXPECT_TRUE(s.feed(more.data(), more.size(), 0).empty());
+  Lines cut = s.feed("zz\nafter\n", 9, 0);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0], big + std::string(10, 'y') + " [cut]");
+  EXPECT_EQ(cut[1], "after");
+  // A line of exactly kLineMax bytes is whole.
+  std::string exact(max, 'e');
+  exact.push_back('\n');
+  EXPECT_EQ(s.feed(exact.data(), exact.size(), 0), Lines{std::string(max, 'e')});
+
+  // The rate: 100 lines within a second (5 of them above), the rest counted
+  // until the next second begins.
+  svcmgr::StderrLines r;
+  std::string burst;
+  for (int i = 1; i <= 150; ++i) burst += "l" + std::to_string(i) + "\n";
+  Lines first = r.feed(burst.data(), burst.size(), 5000);
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_EQ(first.back(), "l100");
+  EXPECT_TRUE(r.feed("l151\n", 5, 5999).empty());
+  EXPECT_EQ(r.feed("next\n", 5, 6000),
+            (Lines{"(51 more lines not passed on: over 100 a second)", "next"}));
+  EXPECT_TRUE(r.feed("tail", 4, 6001).empty());
+  EXPECT_EQ(r.finish(6001), Lines{"tail"});
+  EXPECT_TRUE(r.finish(6001).empty());
+}
+
+class ProcessControlTest : public svctest::ManagerTest {
+ protected:
+  // Standard error of this process into a file while `run` runs; its text.
+  static std::string standardErrorOf(const std::function<void()>& run, const std::string& file) {
+    int into = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(into, 0);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(into, STDERR_FILENO);
+    run();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(into);
+    return jxtest::readFile(file);
+  }
+};
+
+// The program's standard error reaches the log, and in service mode the
+// manager's standard error, line by line after its name; its start and
+// failure lines go there too.
+TEST_F(ProcessControlTest, StandardErrorIsPassedOnAfterTheProgramsName) {
+  m_.journal = true;
+  SvcProcessEntry& e =
+      define("A", child() + " stderr " + dir_.file("o") + " 70 \"first\\nsecond\\nno end\"");
+  SvcProcessEntry& missing = define("M", dir_.file("missing"));
+  std::string shown = standardErrorOf(
+      [&] {
+        ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+        EXPECT_EQ(waitForEnd(e), 70u);
+        svcmgr::CloseStandardError(m_, e);
+        EXPECT_EQ(e.stderrReadEnd, -1);
+        EXPECT_FALSE(svcmgr::StartManagedProcess(m_, missing, 0, nullptr));
+      },
+      dir_.file("stderr"));
+  EXPECT_EQ(shown,
+            "A: first\nA: second\nA: no end\njxsvcmgr: U22008 ??? (M|2|)\n"
+            "jxsvcmgr: The system cannot find the file specified.\n");
+  std::string text = log();
+  std::size_t at = 0;
+  for (const char* line : {" - A: first\r\n", " - A: second\r\n", " - A: no end\r\n"}) {
+    at = text.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
+  // Without service mode the lines go to the log alone.
+  m_.journal = false;
+  SvcProcessEntry& quiet = define("Q", child() + " stderr " + dir_.file("o") + " 0 quiet\\n");
+  shown = standardErrorOf(
+      [&] {
+        ASSERT_TRUE(svcmgr::StartManagedProcess(m_, quiet, 0, nullptr));
+        EXPECT_EQ(waitForEnd(quiet), 0u);
+        svcmgr::CloseStandardError(m_, quiet);
+      },
+      dir_.file("stderr"));
+  EXPECT_EQ(shown, "");
+  EXPECT_NE(log().find(" - Q: quiet\r\n"), std::string::npos);
+}
+
+// A flood costs 100 lines a second in the log; the rest is counted.
+TEST_F(ProcessControlTest, AFloodOnStandardErrorIsCounted) {
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed(clock);
+  SvcProcessEntry& e = define("F", child() + " flood " + dir_.file("o") + " 20000 0");
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, e, 0, nullptr));
+  // Read as the loop reads: more than a pipe holds.
+  for (;;) {
+    pollfd p{e.stderrReadEnd, POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, -1), 0);
+    if (svcmgr::ReadStandardError(m_, e) == 0) break;
+  }
+  EXPECT_EQ(waitForEnd(e), 0u);
+  svcmgr::CloseStandardError(m_, e);
+  std::string text = log();
+  std::size_t passed = 0;
+  for (std::size_t at = 0; (at = text.find(" - F: flood ", at)) != std::string::npos; ++at)
+    ++passed;
+  EXPECT_EQ(passed, 100u);
+  EXPECT_NE(text.find(" - F: flood 100\r\n"), std::string::npos);
+  EXPECT_NE(text.find(" - F: (19900 more lines not passed on: over 100 a second)\r\n"),
+            std::string::npos)
+      << text.substr(text.size() - 300);
+}
 
 TEST_F(ProcessControlTest, CapturesTheLastLinesTheProgramWrites) {
   SvcProcessEntry& e = define("A", child() + " lines - 5", 3);

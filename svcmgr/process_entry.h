@@ -62,6 +62,37 @@ class CaptureReader {
   std::string partial_;
 };
 
+// What a managed program writes to its standard error, cut into lines that
+// the manager passes on (its log, and its own standard error in service
+// mode). Memory stays bounded: a line longer than kLineMax is cut there and
+// the rest of it, up to its line feed, is dropped. CPU stays bounded: at
+// most kLinesPerSecond lines a second are passed on; the others are only
+// counted, and their number is passed on as a line of its own before the
+// next line passed on (or at the end).
+class StderrLines {
+ public:
+  static constexpr std::size_t kLineMax = 2048;
+  static constexpr unsigned kLinesPerSecond = 100;
+
+  // One chunk as read, at `nowMs` (monotonic): the lines to pass on, each
+  // without its line end, control bytes shown as blanks, a cut one ending
+  // in " [cut]".
+  std::vector<std::string> feed(const char* data, std::size_t size, std::int64_t nowMs);
+  // At the pipe's end: the held text as a last line (none when empty).
+  std::vector<std::string> finish(std::int64_t nowMs);
+  void clear() noexcept;
+
+ private:
+  void pass(std::vector<std::string>& out, std::int64_t nowMs);
+  void noteDropped(std::vector<std::string>& out);
+
+  std::string partial_;
+  bool cut_ = false;               // partial_ was cut: the rest of the line is dropped
+  std::int64_t windowStart_ = -1;  // the second the passed lines count in
+  unsigned passedInWindow_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
 struct SvcStartVariant {
   std::string variantName;     // at most kVariantNameMax
   std::string variantCommand;  // after substitution
@@ -100,6 +131,10 @@ struct SvcProcessEntry {
   std::uint16_t captureLineLimit = 0;  // 0: no output capture
   CaptureReader capture;
   int captureReadEnd = -1;  // non-blocking, close-on-exec
+  // The program's standard error: a pipe's read end (non-blocking,
+  // close-on-exec), -1 when none.
+  int stderrReadEnd = -1;
+  StderrLines stderrLines;
 
   std::int64_t startTick = 0;         // monotonic ms of the planned start; 0: none
   std::int64_t firstRestartTime = 0;  // seconds since 1970; 0: none

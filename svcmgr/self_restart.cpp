@@ -40,12 +40,12 @@ std::string shownCommandLine(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string InheritedCaptureText(const Manager& m) {
+std::string InheritedCaptureText(const Manager& m, EntryPipe pipe) {
   std::string text;
   for (const auto& e : m.list.entries) {
-    if (!e->running() || e->captureReadEnd < 0) continue;
+    if (!e->running() || (*e).*pipe < 0) continue;
     if (!text.empty()) text.push_back(',');
-    text += std::to_string(e->pid) + ":" + std::to_string(e->captureReadEnd);
+    text += std::to_string(e->pid) + ":" + std::to_string((*e).*pipe);
   }
   return text;
 }
@@ -55,24 +55,28 @@ void ExecSelfRestart(Manager& m) {
   std::vector<std::string> args = m.arguments;
   if (args.empty()) args.push_back(path);
 
-  // The capture read ends stay open in the new image; every other
+  // The pipes' read ends stay open in the new image; every other
   // descriptor of the manager is close-on-exec.
   std::vector<int> kept;
   for (const auto& e : m.list.entries) {
-    if (e->running() && e->captureReadEnd >= 0 && setCloseOnExec(e->captureReadEnd, false)) {
-      kept.push_back(e->captureReadEnd);
+    for (const HandedPipe& h : kHandedPipes) {
+      int fd = (*e).*h.pipe;
+      if (e->running() && fd >= 0 && setCloseOnExec(fd, false)) kept.push_back(fd);
     }
   }
   std::vector<std::string> env;
-  const std::size_t nameLength = strlen(kInheritedCaptureVariable);
   for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
-    if (strncmp(*v, kInheritedCaptureVariable, nameLength) == 0 && (*v)[nameLength] == '=') {
-      continue;
+    bool handed = false;
+    for (const HandedPipe& h : kHandedPipes) {
+      const std::size_t nameLength = strlen(h.variable);
+      handed = handed || (strncmp(*v, h.variable, nameLength) == 0 && (*v)[nameLength] == '=');
     }
-    env.emplace_back(*v);
+    if (!handed) env.emplace_back(*v);
   }
-  std::string captures = InheritedCaptureText(m);
-  if (!captures.empty()) env.push_back(std::string(kInheritedCaptureVariable) + "=" + captures);
+  for (const HandedPipe& h : kHandedPipes) {
+    std::string pipes = InheritedCaptureText(m, h.pipe);
+    if (!pipes.empty()) env.push_back(std::string(h.variable) + "=" + pipes);
+  }
 
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
@@ -86,18 +90,18 @@ void ExecSelfRestart(Manager& m) {
 
   int err = errno;
   for (int fd : kept) setCloseOnExec(fd, true);
-  m.logMsg(22049, std::to_string(static_cast<unsigned>(platform::codeFromErrno(err))) + "|");
-  m.logText(shownCommandLine(args));
+  m.reportMsg(22049, std::to_string(static_cast<unsigned>(platform::codeFromErrno(err))) + "|");
+  m.reportText(shownCommandLine(args));
   char cwd[4096];
   m.logText(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
 }
 
-std::vector<InheritedCapture> TakeInheritedCaptures() {
+std::vector<InheritedCapture> TakeInheritedCaptures(const char* variable) {
   std::vector<InheritedCapture> out;
-  const char* text = ::getenv(kInheritedCaptureVariable);
+  const char* text = ::getenv(variable);
   if (text == nullptr) return out;
   std::string value = text;
-  ::unsetenv(kInheritedCaptureVariable);
+  ::unsetenv(variable);
   std::set<int> seen;
   std::size_t at = 0;
   while (at < value.size()) {
@@ -125,12 +129,13 @@ std::vector<InheritedCapture> TakeInheritedCaptures() {
   return out;
 }
 
-void AdoptInheritedCaptures(Manager& m, std::vector<InheritedCapture>& inherited) {
+void AdoptInheritedCaptures(Manager& m, std::vector<InheritedCapture>& inherited, EntryPipe pipe) {
   for (InheritedCapture& c : inherited) {
+    if (c.fd < 0) continue;
     for (const auto& e : m.list.entries) {
-      if (e->running() && e->pid == c.pid && e->captureReadEnd < 0) {
+      if (e->running() && e->pid == c.pid && (*e).*pipe < 0) {
         ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-        e->captureReadEnd = c.fd;
+        (*e).*pipe = c.fd;
         c.fd = -1;
         break;
       }

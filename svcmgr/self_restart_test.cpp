@@ -24,8 +24,10 @@ class SelfRestartTest : public svctest::ManagerTest {
     for (auto& e : m_.list.entries) {
       if (e->pidfd >= 0) close(e->pidfd);
       e->pidfd = -1;  // a stand-in, not a process
-      if (e->captureReadEnd >= 0) close(e->captureReadEnd);
-      e->captureReadEnd = -1;
+      for (int* fd : {&e->captureReadEnd, &e->stderrReadEnd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+      }
     }
     for (int fd : {a_[0], a_[1], b_[0], b_[1]}) {
       if (isOpen(fd)) close(fd);
@@ -68,12 +70,26 @@ TEST_F(SelfRestartTest, TheNewImageTakesOnlyPipesAndGivesThemToTheirEntries) {
   EXPECT_NE(fcntl(a_[0], F_GETFL) & O_NONBLOCK, 0);
   EXPECT_FALSE(isOpen(b_[0]));
   EXPECT_EQ(svcmgr::InheritedCaptureText(m_), "100:" + a);
+
+  // The standard-error pipes travel the same way, in a variable of their own.
+  close(b_[1]);
+  ASSERT_EQ(pipe(b_), 0);
+  setenv(svcmgr::kInheritedStderrVariable, ("100:" + std::to_string(b_[0])).c_str(), 1);
+  taken = svcmgr::TakeInheritedCaptures(svcmgr::kInheritedStderrVariable);
+  EXPECT_EQ(getenv(svcmgr::kInheritedStderrVariable), nullptr);
+  svcmgr::AdoptInheritedCaptures(m_, taken, &svcmgr::SvcProcessEntry::stderrReadEnd);
+  EXPECT_EQ(e.stderrReadEnd, b_[0]);
+  EXPECT_EQ(e.captureReadEnd, a_[0]);
+  EXPECT_EQ(svcmgr::InheritedCaptureText(m_, &svcmgr::SvcProcessEntry::stderrReadEnd),
+            "100:" + std::to_string(b_[0]));
 }
 
 TEST_F(SelfRestartTest, AFailedExecIsLoggedAndThePipesCloseOnExecAgain) {
   svcmgr::SvcProcessEntry& e = running("E", 100);
   fcntl(a_[0], F_SETFD, FD_CLOEXEC);
+  fcntl(b_[0], F_SETFD, FD_CLOEXEC);
   e.captureReadEnd = a_[0];
+  e.stderrReadEnd = b_[0];
   m_.executablePath = dir_.file("missing");
   m_.arguments = {"jxsvcmgr", "", "-ia b.ini"};
   svcmgr::ExecSelfRestart(m_);
@@ -81,7 +97,9 @@ TEST_F(SelfRestartTest, AFailedExecIsLoggedAndThePipesCloseOnExecAgain) {
   EXPECT_NE(log.find(msg(22049, "2|")), std::string::npos) << log;
   EXPECT_NE(log.find("jxsvcmgr \"\" \"-ia b.ini\""), std::string::npos) << log;
   EXPECT_TRUE(closeOnExec(a_[0]));
+  EXPECT_TRUE(closeOnExec(b_[0]));
   EXPECT_EQ(getenv(svcmgr::kInheritedCaptureVariable), nullptr);
+  EXPECT_EQ(getenv(svcmgr::kInheritedStderrVariable), nullptr);
 }
 
 }  // namespace

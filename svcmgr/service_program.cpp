@@ -382,6 +382,8 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
                      "\nAfter=" + after + "\n";
   if (!units.empty()) text += "Requires=" + units + "\n";
   text += "\n[Service]\nType=notify\nExecStart=" + exec +
+          "\n# SIGHUP opens the log anew (logrotate: rename, then reload).\n"
+          "ExecReload=/bin/kill -HUP $MAINPID"
           "\n# A manager that crashed, or whose start could not serve, comes back.\n"
           "Restart=on-failure\n"
           "# The manager stops its processes itself; its agents make their job cgroups below "

@@ -52,7 +52,8 @@ void SetConsoleMode(bool console) noexcept;
 // The unit file's text (install's step of writing it); `iniFile` as the
 // service will read it (install makes a relative one absolute). The unit
 // starts after network-online.target, is restarted when the manager fails
-// (Restart=on-failure) and names the installation's README.
+// (Restart=on-failure), reloads by SIGHUP (the log opened anew) and names
+// the installation's README.
 std::string UnitFileText(const std::string& executable, const std::string& installName,
                          const std::string& iniFile, const std::string& depend);
 

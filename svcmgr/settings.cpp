@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +24,27 @@ namespace {
 constexpr const char* kGlobal = "GLOBAL";
 constexpr std::size_t kIniLineMax = 7167;
 constexpr std::size_t kPasswordMax = 16;
+// The ranges of the numbers of the settings.
+constexpr long kSecondsMax = 1L << 20;  // restart_delay, and both of restart_limit
+constexpr long kHeldLinesMax = 65535;   // jxprot
+constexpr long kGenerationsMax = 999;   // logcount, trccount
+// A refused value is shown up to this length.
+constexpr std::size_t kShownValueMax = 80;
+// The message of the agent's that says the same for the manager's log.
+constexpr std::uint32_t kLogOpenedAnew = 2001284;
 
-char firstCharacter(const std::string& value) { return value.empty() ? '0' : value[0]; }
+struct KnownKey {
+  const char* section;
+  const char* key;
+};
+
+// The keys of the commented sample install/jxsvcmgr.ini (the build reads
+// them from there), and those an installation's own section may hold.
+constexpr KnownKey kKnownKeys[] = {
+#include "svcmgr_ini_keys.inc"
+};
+constexpr const char* kInstallationKeys[] = {"logging", "logcount", "deffile", "cmdfile"};
+constexpr const char* kFixedSections[] = {"GLOBAL", "TRACE", "MVPKI"};
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -48,6 +69,119 @@ void rotateGenerations(std::string& name, long count) {
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string shown(const std::string& value) {
+  return value.size() <= kShownValueMax ? value : value.substr(0, kShownValueMax) + "...";
+}
+
+// The values refused while the settings are read, until the log is open.
+struct Refusals {
+  std::vector<std::string> lines;
+
+  void add(const std::string& section, const char* key, const std::string& value,
+           const std::string& what) {
+    lines.push_back("[" + section + "] " + key + "=" + shown(value) + " is not " + what +
+                    "; the service manager does not start.");
+  }
+  // A whole number from low to high (an empty or missing value: the
+  // default), else the default and a refusal.
+  long number(const std::string& ini, const std::string& section, const char* key,
+              long defaultValue, long low, long high) {
+    std::string value = platform::getProfileString(ini, section, key, "");
+    if (value.empty()) return defaultValue;
+    long n = 0;
+    if (ParseSettingNumber(value, low, high, n)) return n;
+    add(section, key, value,
+        "a number from " + std::to_string(low) + " to " + std::to_string(high));
+    return defaultValue;
+  }
+  // A trace level: one digit.
+  char level(const std::string& ini, const char* key) {
+    std::string value = platform::getProfileString(ini, "TRACE", key, "0");
+    if (value.empty()) return '0';
+    if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') return value[0];
+    add("TRACE", key, value, "a trace level from 0 to 9");
+    return '0';
+  }
+};
+
+bool knownKey(const std::string& section, const std::string& key) {
+  for (const KnownKey& k : kKnownKeys) {
+    if (::strcasecmp(k.section, section.c_str()) == 0 && ::strcasecmp(k.key, key.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Once at start, as the agent does: every key of the manager's own
+// sections that it does not read is named, in the log and (service mode)
+// on standard error, each key once.
+void warnAboutUnknownKeys(const Manager& m) {
+  std::vector<std::string> sections(std::begin(kFixedSections), std::end(kFixedSections));
+  if (!m.installName.empty()) sections.push_back(m.installSection());
+  std::vector<std::string> warned;  // "section]key"
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const std::string& section = sections[i];
+    const bool installation = i >= std::size(kFixedSections);
+    for (const std::string& key : platform::getProfileKeys(m.iniPath, section)) {
+      bool known =
+          installation
+              ? std::any_of(std::begin(kInstallationKeys), std::end(kInstallationKeys),
+                            [&key](const char* k) { return ::strcasecmp(k, key.c_str()) == 0; })
+              : knownKey(section, key);
+      std::string id = section + "]" + key;
+      if (known || key.empty() ||
+          std::any_of(warned.begin(), warned.end(), [&id](const std::string& w) {
+            return ::strcasecmp(w.c_str(), id.c_str()) == 0;
+          })) {
+        continue;
+      }
+      warned.push_back(id);
+      std::string text = "The key " + shown(key) + " in [" + section +
+                         "] is not known to the service manager and is ignored.";
+      m.logText(text);
+      m.toJournal("warning: " + text);
+    }
+  }
+}
+
+// The device and inode the name leads to now; zeros when none.
+Manager::FileId fileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+// Whether a log or trace opened under `path` (as `id`) is to be opened anew
+// at SIGHUP: false when the name still leads to it, or when what is there
+// now may not be opened (`why` says why: a link, another user's file).
+bool toOpenAnew(const std::string& path, const Manager::FileId& id, std::string& why) {
+  why.clear();
+  if (path.empty() || path == "CON:" || path == "DUMMY:") return false;
+  if (path.find('*') != std::string::npos) {
+    why = "named with a placeholder";  // *PID, *USR: jxcore's own names
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    why = strerror(errno);
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_dev) == id.device &&
+      static_cast<unsigned long long>(st.st_ino) == id.inode) {
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    why = "now a symbolic link";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "now no regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "now a file of uid " + std::to_string(st.st_uid);
+  }
+  return why.empty();
 }
 
 void readPassword(Manager& m) {
@@ -101,22 +235,54 @@ void logHostAddress(const Manager& m) {
 
 }  // namespace
 
+bool ParseSettingNumber(const std::string& text, long low, long high, long& value) {
+  std::string t = trimmed(text);
+  if (t.empty() || t.size() > 18) return false;
+  std::size_t at = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  if (at == t.size()) return false;
+  long n = 0;
+  for (std::size_t i = at; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    n = n * 10 + (t[i] - '0');
+  }
+  if (t[0] == '-') n = -n;
+  if (n < low || n > high) return false;
+  value = n;
+  return true;
+}
+
+namespace {
+
+// "(a,b)", "a,b" or "a" (with "(": also "(a)"): the two numbers' texts; b
+// empty without ",". False for another form.
+bool splitPair(const std::string& text, std::string& a, std::string& b, bool& hasB) {
+  std::string v = trimmed(text);
+  if (!v.empty() && v[0] == '(') {
+    if (v.back() != ')') return false;
+    v = v.substr(1, v.size() - 2);
+  }
+  std::size_t comma = v.find(',');
+  hasB = comma != std::string::npos;
+  a = v.substr(0, comma);
+  b = hasB ? v.substr(comma + 1) : std::string();
+  return true;
+}
+
+}  // namespace
+
 bool ParsePortSetting(const std::string& text, int& first, int& last) {
   first = last = 0;
-  std::string v = text;
-  if (!v.empty() && v[0] == '(') v.erase(0, 1);
-  std::size_t close = v.find(')');
-  if (close != std::string::npos) v.resize(close);
-  const char* p = v.c_str();
-  char* end = nullptr;
-  long a = strtol(p, &end, 10);
-  long b = a;
-  const char* comma = strchr(end, ',');
-  if (comma != nullptr) b = strtol(comma + 1, nullptr, 10);
-  if (a < 1 || a > 65535) return false;
-  if (b < a || b > 65535) b = a;
-  first = static_cast<int>(a);
-  last = static_cast<int>(b);
+  if (trimmed(text).empty()) return true;
+  std::string a, b;
+  bool hasB = false;
+  long lo = 0, hi = 0;
+  if (!splitPair(text, a, b, hasB)) return false;
+  if (!hasB && ParseSettingNumber(a, 0, 0, lo)) return true;  // "0": no port
+  if (!ParseSettingNumber(a, 1, 65535, lo)) return false;
+  hi = lo;
+  if (hasB && !ParseSettingNumber(b, 1, 65535, hi)) return false;
+  first = static_cast<int>(lo);
+  last = static_cast<int>(hi < lo ? lo : hi);
   return true;
 }
 
@@ -134,17 +300,17 @@ void ParseLanguageSetting(const std::string& text, char& primary, char& secondar
   secondary = packed.size() >= 3 ? packed[2] : packed[0];
 }
 
-void ParseRestartLimitSetting(const std::string& text, int& minutes, int& count) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p == '(') ++p;
-  char* end = nullptr;
-  long mins = strtol(p, &end, 10);
-  long n = 3;
-  const char* comma = strchr(end, ',');
-  if (comma != nullptr) n = strtol(comma + 1, nullptr, 10);
-  minutes = mins < 0 ? 0 : static_cast<int>(std::min(mins, 1L << 20));
-  count = n < 0 ? 0 : static_cast<int>(std::min(n, 1L << 20));
+bool ParseRestartLimitSetting(const std::string& text, int& minutes, int& count) {
+  std::string a, b;
+  bool hasB = false;
+  long mins = 0, n = 3;
+  if (!splitPair(text, a, b, hasB) || !ParseSettingNumber(a, 0, kSecondsMax, mins) ||
+      (hasB && !ParseSettingNumber(b, 0, kSecondsMax, n))) {
+    return false;
+  }
+  minutes = static_cast<int>(mins);
+  count = static_cast<int>(n);
+  return true;
 }
 
 bool IsSecretIniLine(const std::string& line) {
@@ -211,10 +377,14 @@ void OpenSettingsAndLog(Manager& m) {
   if (m.iniPath.empty()) m.iniPath = replaceExtension(executablePath(m), "ini");
   SvcSettings& s = m.settings;
   const std::string& ini = m.iniPath;
+  // A value the manager would misread refuses the start: the log names it.
+  Refusals refused;
 
   // 1. port
   std::string port = platform::getProfileString(ini, kGlobal, "port", "0");
-  bool portValid = ParsePortSetting(port, s.portFirst, s.portLast);
+  if (!ParsePortSetting(port, s.portFirst, s.portLast)) {
+    refused.add(kGlobal, "port", port, "0, a port from 1 to 65535 or a range \"(first,last)\"");
+  }
 
   // 2. message library and its language
   s.helplib = platform::getProfileString(ini, kGlobal, "helplib", "*OWN/JX.msl");
@@ -227,19 +397,24 @@ void OpenSettingsAndLog(Manager& m) {
   }
 
   // 3. restart settings
-  long delay = platform::getProfileInt(ini, kGlobal, "restart_delay", 60);
-  s.restartDelaySeconds = delay < 1 ? 1 : static_cast<int>(std::min(delay, 1L << 20));
-  ParseRestartLimitSetting(platform::getProfileString(ini, kGlobal, "restart_limit", "(60,3)"),
-                           s.restartWindowMinutes, s.restartLimitCount);
+  long delay = refused.number(ini, kGlobal, "restart_delay", 60, 0, kSecondsMax);
+  s.restartDelaySeconds = delay < 1 ? 1 : static_cast<int>(delay);
+  std::string limit = platform::getProfileString(ini, kGlobal, "restart_limit", "(60,3)");
+  if (!trimmed(limit).empty() &&
+      !ParseRestartLimitSetting(limit, s.restartWindowMinutes, s.restartLimitCount)) {
+    refused.add(kGlobal, "restart_limit", limit,
+                "\"(minutes,count)\" or minutes, each from 0 to " + std::to_string(kSecondsMax));
+  }
 
   // 4. trace
-  s.traceCmd = firstCharacter(platform::getProfileString(ini, "TRACE", "cmd", "0"));
-  s.traceTcp = firstCharacter(platform::getProfileString(ini, "TRACE", "tcp/ip", "0"));
+  s.traceCmd = refused.level(ini, "cmd");
+  s.traceTcp = refused.level(ini, "tcp/ip");
   if (s.traceCmd != '0' || s.traceTcp != '0') {
     s.traceFile = platform::getProfileString(ini, "TRACE", "file", replaceExtension(ini, "trc"));
     ExpandOwnDirectory(s.traceFile, m);
-    rotateGenerations(s.traceFile, platform::getProfileInt(ini, "TRACE", "trccount", 0));
+    rotateGenerations(s.traceFile, refused.number(ini, "TRACE", "trccount", 0, 0, kGenerationsMax));
     m.trace = ZUTRACE_Open(s.traceFile.c_str());
+    m.traceFile = fileIdOf(s.traceFile);
   }
 
   // 5. password, and the key of enciphered request fields
@@ -252,26 +427,33 @@ void OpenSettingsAndLog(Manager& m) {
   long logcount = 0;
   if (!m.installName.empty()) {
     logging = platform::getProfileString(ini, m.installSection(), "logging", "");
-    logcount = platform::getProfileInt(ini, m.installSection(), "logcount", 0);
+    logcount = refused.number(ini, m.installSection(), "logcount", 0, 0, kGenerationsMax);
   }
   if (logging.empty()) {
     logging = platform::getProfileString(ini, kGlobal, "logging", replaceExtension(ini, "log"));
-    logcount = platform::getProfileInt(ini, kGlobal, "logcount", 0);
+    logcount = refused.number(ini, kGlobal, "logcount", 0, 0, kGenerationsMax);
   }
   ExpandOwnDirectory(logging, m);
   rotateGenerations(logging, logcount);
   s.logging = logging;
   m.log = ZULOGG_Open(logging.c_str(), m.trace, m.library);
+  m.logFile = fileIdOf(logging);
   if (m.consoleMode && logging != "CON:") ZULOGG_Attach2(m.log, STDOUT_FILENO);
 
   // 7. start messages
-  m.logMsg(22000, inserts({kSvcVersion, std::to_string(kSvcBuildTime)}));
+  m.reportMsg(22000, inserts({kSvcVersion, std::to_string(kSvcBuildTime)}));
   m.logMsg(22045, inserts({kSvcBuildDate, kSvcBuildClock}));
   m.logMsg(22024, inserts({ini}));
   // 8. the ini file
   CopyIniToLog(m);
-  if (!portValid && port != "0") {
-    m.logText("[GLOBAL] port \"" + port + "\" names no port: no TCP and no UDP.");
+  warnAboutUnknownKeys(m);
+  // jxprot is read with the process files; its value is checked here, with
+  // the others.
+  long jxprot = refused.number(ini, kGlobal, "jxprot", 0, 0, kHeldLinesMax);
+  s.jxprot = static_cast<int>(jxprot);
+  for (const std::string& line : refused.lines) {
+    m.logText(line);
+    m.refusals.push_back("jxsvcmgr: " + line);
   }
   if (s.passwordConfigured && !s.passwordUsable) {
     m.logText("[GLOBAL] password is not usable (longer than " + std::to_string(kPasswordMax) +
@@ -283,15 +465,52 @@ void OpenSettingsAndLog(Manager& m) {
 
 void ReadProcessFileSettings(Manager& m) {
   SvcSettings& s = m.settings;
-  long jxprot = platform::getProfileInt(m.iniPath, kGlobal, "jxprot", 0);
-  s.jxprot = jxprot < 0 ? 0 : static_cast<int>(std::min(jxprot, 65535L));
   s.definitionFile = pathOrDefault(m, "deffile", "JX7.smd");
   s.startListFile = pathOrDefault(m, "cmdfile", "JX7.smc");
   s.restartStateFile = replaceExtension(s.startListFile, "smr");
 }
 
+void ReopenLogs(Manager& m) {
+  SvcSettings& s = m.settings;
+  std::string why;
+  if (m.trace != 0 && toOpenAnew(s.traceFile, m.traceFile, why)) {
+    std::int32_t fresh = ZUTRACE_Open(s.traceFile.c_str());
+    if (fresh != 0) {
+      ZUTRACE_Close(m.trace);
+      m.trace = fresh;
+      m.traceFile = fileIdOf(s.traceFile);
+      if (m.log != 0) ZULOGG_Trace(m.log, m.trace);
+      m.logMsg(kLogOpenedAnew, inserts({s.traceFile}));
+    } else {
+      m.reportText("The trace file " + s.traceFile +
+                   " could not be opened anew (SIGHUP); the trace goes on where it is.");
+    }
+  } else if (m.trace != 0 && !why.empty()) {
+    m.reportText("The trace file " + s.traceFile + " is " + why +
+                 ": not opened anew (SIGHUP); the trace goes on where it is.");
+  }
+  if (toOpenAnew(s.logging, m.logFile, why)) {
+    std::int32_t fresh = ZULOGG_Open(s.logging.c_str(), m.trace, m.library);
+    if (fresh == 0) {
+      m.reportText("The log file " + s.logging +
+                   " could not be opened anew (SIGHUP); the log goes on where it is.");
+      return;
+    }
+    ZULOGG_Close(m.log);
+    m.log = fresh;
+    m.logFile = fileIdOf(s.logging);
+    if (m.consoleMode) ZULOGG_Attach2(m.log, STDOUT_FILENO);
+    m.logMsg(kLogOpenedAnew, inserts({s.logging}));
+  } else if (!why.empty()) {
+    m.reportText("The log file " + s.logging + " is " + why +
+                 ": not opened anew (SIGHUP); the log goes on where it is.");
+  } else {
+    m.logText("SIGHUP: the log file " + s.logging + " is still the one written.");
+  }
+}
+
 void CloseSettingsAndLog(Manager& m, bool servedNothing) {
-  m.logMsg(servedNothing ? 22002 : 22001, inserts({kSvcVersion}));
+  m.reportMsg(servedNothing ? 22002 : 22001, inserts({kSvcVersion}));
   ZULOGG_Close(m.log);
   if (m.trace != 0) ZUTRACE_Close(m.trace);
   if (m.library != 0) ZUHELP_Close(m.library);

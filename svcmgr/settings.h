@@ -12,25 +12,39 @@
 
 namespace svcmgr {
 
-// The value forms of the ini keys.
-// port: "(2300,2310)", "2300,2310", "2300", "0"; false (and 0) for a value
-// that names no port (none outside 1-65535); a range's last port below its
-// first is the first.
+// The value forms of the ini keys. A value the forms do not allow (a number
+// out of its range, trailing characters) is refused: the run does not
+// start, and its log and standard error name the section, key and value.
+// A whole decimal number from low to high, blanks and tabs around it
+// allowed; false (value untouched) for anything else.
+bool ParseSettingNumber(const std::string& text, long low, long high, long& value);
+// port: "(2300,2310)", "2300,2310", "2300", "(2300)"; "0" or empty: no port
+// (0, 0); a range's last port below its first is the first. False (0, 0)
+// for anything else: a port outside 1-65535, text besides the numbers.
 bool ParsePortSetting(const std::string& text, int& first, int& last);
 // language: the text after "(" up to ")", blanks and tabs removed; the
 // first character is the primary, the third the secondary language.
 void ParseLanguageSetting(const std::string& text, char& primary, char& secondary);
-// restart_limit: "(60,3)", "10" (the count is then 3).
-void ParseRestartLimitSetting(const std::string& text, int& minutes, int& count);
+// restart_limit: "(60,3)", "60,3", "10" (the count is then 3), each number
+// from 0 to 2^20; false (both untouched) for anything else.
+bool ParseRestartLimitSetting(const std::string& text, int& minutes, int& count);
 
 // Steps 1-9 of the start: port, message library with its language, restart
 // settings, trace, password, log, the start messages (22000, 22045, 22024),
-// the copy of the ini file and the host line (22046). The ini path is set
-// first when it is empty.
+// the copy of the ini file, a warning for each key of [GLOBAL], [TRACE],
+// [MVPKI] and the installation's section that the manager does not read,
+// the refused values (into Manager::refusals) and the host line (22046).
+// The ini path is set first when it is empty.
 void OpenSettingsAndLog(Manager& m);
-// Step 10: jxprot and the paths of the definition file, the start list
-// (defaults beside the ini file, never written into it) and the restart
-// state file.
+// SIGHUP (logrotate: rename, then SIGHUP): the log and the trace are opened
+// anew when their names lead elsewhere now (2001284 in the new log). The
+// file now at the name is opened only when it is missing or a regular file
+// of the manager's user, never through a symbolic link; else the old file
+// is written on, and a line says why.
+void ReopenLogs(Manager& m);
+// Step 10: the paths of the definition file, the start list (defaults
+// beside the ini file, never written into it) and the restart state file
+// (jxprot was read with the other numbers).
 void ReadProcessFileSettings(Manager& m);
 // The end: 22001, or 22002 when the manager served nothing; then log, trace
 // and message library are closed.

@@ -26,13 +26,24 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
   };
   const Port ports[] = {{"(2300,2310)", true, 2300, 2310},
                         {"2300,2310", true, 2300, 2310},
+                        {" ( 2300 , 2310 ) ", true, 2300, 2310},
                         {"2300", true, 2300, 2300},
                         {"(2300)", true, 2300, 2300},
-                        {"0", false, 0, 0},
-                        {"", false, 0, 0},
+                        {"65535", true, 65535, 65535},
+                        {"2310,2300", true, 2310, 2310},
+                        {"0", true, 0, 0},
+                        {"", true, 0, 0},
                         {"x", false, 0, 0},
                         {"70000", false, 0, 0},
-                        {"2310,2300", true, 2310, 2310}};
+                        {"65536", false, 0, 0},
+                        {"2300x", false, 0, 0},
+                        {"22x", false, 0, 0},
+                        {"(2300,2310", false, 0, 0},
+                        {"(2300,2310)x", false, 0, 0},
+                        {"2300,", false, 0, 0},
+                        {"2300,70000", false, 0, 0},
+                        {"-1", false, 0, 0},
+                        {"0,5", false, 0, 0}};
   for (const Port& p : ports) {
     int first = -1, last = -1;
     EXPECT_EQ(svcmgr::ParsePortSetting(p.text, first, last), p.valid) << p.text;
@@ -53,15 +64,50 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
   }
   struct Limit {
     const char* text;
+    bool valid;
     int minutes, count;
   };
-  const Limit limits[] = {
-      {"10", 10, 3}, {"(0,3)", 0, 3}, {"(60,0)", 60, 0}, {"( 5 , 7 )", 5, 7}, {"(60,3)", 60, 3}};
+  const Limit limits[] = {{"10", true, 10, 3},
+                          {"(0,3)", true, 0, 3},
+                          {"(60,0)", true, 60, 0},
+                          {"( 5 , 7 )", true, 5, 7},
+                          {"(60,3)", true, 60, 3},
+                          {"60,3", true, 60, 3},
+                          {"(60,3", false, -1, -1},
+                          {"(60,3)x", false, -1, -1},
+                          {"60x", false, -1, -1},
+                          {"(60,-1)", false, -1, -1},
+                          {"(,3)", false, -1, -1},
+                          {"(1048577,3)", false, -1, -1},
+                          {"(1048576,1048576)", true, 1048576, 1048576}};
   for (const Limit& l : limits) {
     int minutes = -1, count = -1;
-    svcmgr::ParseRestartLimitSetting(l.text, minutes, count);
+    EXPECT_EQ(svcmgr::ParseRestartLimitSetting(l.text, minutes, count), l.valid) << l.text;
     EXPECT_EQ(minutes, l.minutes) << l.text;
     EXPECT_EQ(count, l.count) << l.text;
+  }
+  struct Number {
+    const char* text;
+    bool valid;
+    long value;
+  };
+  const Number numbers[] = {{"0", true, 0},
+                            {" 60\t", true, 60},
+                            {"+7", true, 7},
+                            {"100", true, 100},
+                            {"101", false, -1},
+                            {"-1", false, -1},
+                            {"6O", false, -1},
+                            {"60 s", false, -1},
+                            {"", false, -1},
+                            {"-", false, -1},
+                            {"1e3", false, -1},
+                            {"0x10", false, -1},
+                            {"99999999999999999999", false, -1}};
+  for (const Number& n : numbers) {
+    long value = -1;
+    EXPECT_EQ(svcmgr::ParseSettingNumber(n.text, 0, 100, value), n.valid) << n.text;
+    EXPECT_EQ(value, n.value) << n.text;
   }
 }
 
@@ -171,7 +217,7 @@ TEST_F(SettingsTest, ReadsTheGlobalAndTheInstallationSettings) {
   EXPECT_EQ(s.startListFile, dir_.file("JX7.smc"));
   EXPECT_EQ(s.restartStateFile, dir_.file("JX7.smr"));
   EXPECT_EQ(jxtest::readFile(m_.iniPath), ini);
-  EXPECT_TRUE(m_.unreadableFiles.empty());
+  EXPECT_TRUE(m_.refusals.empty());
 }
 
 TEST_F(SettingsTest, AnEmptyInstallationLogFallsBackAndGivenPathsExpandOwn) {
@@ -289,10 +335,151 @@ TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {
   EXPECT_NE(log.find("U22001 ??? (12.2.0+build.1197|)"), std::string::npos);
 
   // A missing file is no unreadable one; its defaults make no file.
-  EXPECT_TRUE(m_.unreadableFiles.empty());
+  EXPECT_TRUE(m_.refusals.empty());
   svcmgr::ReadProcessFileSettings(m_);
   EXPECT_EQ(m_.settings.definitionFile, dir_.file("JX7.smd"));
   EXPECT_FALSE(exists("missing.ini"));
+}
+
+// A value the manager would misread gives no start; the log and the line
+// for standard error name the section, key and value.
+TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
+  struct Case {
+    const char* ini;
+    const char* refusal;  // empty: none
+  };
+  const Case cases[] = {
+      {"[GLOBAL]\nport=70000\n", "[GLOBAL] port=70000 is not 0, a port from 1 to 65535"},
+      {"[GLOBAL]\nport=22x\n", "[GLOBAL] port=22x is not 0,"},
+      {"[GLOBAL]\nrestart_delay=60s\n",
+       "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
+      {"[GLOBAL]\nrestart_delay=-5\n", "[GLOBAL] restart_delay=-5 is not a number"},
+      {"[GLOBAL]\nrestart_limit=(60;3)\n", "[GLOBAL] restart_limit=(60;3) is not \"(minutes"},
+      {"[GLOBAL]\njxprot=70000\n", "[GLOBAL] jxprot=70000 is not a number from 0 to 65535;"},
+      {"[GLOBAL]\nlogcount=five\n", "[GLOBAL] logcount=five is not a number from 0 to 999;"},
+      {"[TRACE]\ncmd=yes\n", "[TRACE] cmd=yes is not a trace level from 0 to 9;"},
+      {"[TRACE]\ntcp/ip=10\n", "[TRACE] tcp/ip=10 is not a trace level"},
+      {"[TRACE]\ncmd=1\ntrccount=2x\nfile=*OWN/t.trc\n",
+       "[TRACE] trccount=2x is not a number from 0 to 999;"},
+      {"[Destination A]\nlogcount=1000\n", "[Destination A] logcount=1000 is not a number"},
+      {"[GLOBAL]\nport=(2300,2310)\nrestart_delay=0\nrestart_limit=(0,0)\njxprot=65535\n"
+       "logcount=999\n[TRACE]\ncmd=0\n",
+       ""},
+      {"[GLOBAL]\nport=\nrestart_delay=\n", ""},  // empty: the default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    jxtest::TempDir dir;
+    Manager m;
+    m.ownDirectory = dir.path();
+    m.iniPath = dir.file("m.ini");
+    m.installName = "A";
+    jxtest::writeFile(m.iniPath, c.ini);
+    svcmgr::OpenSettingsAndLog(m);
+    svcmgr::CloseSettingsAndLog(m, true);
+    std::string log = jxtest::readFile(dir.file("m.log"));
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(m.refusals.empty()) << m.refusals.front();
+      continue;
+    }
+    ASSERT_EQ(m.refusals.size(), 1u);
+    EXPECT_EQ(m.refusals[0].rfind(std::string("jxsvcmgr: ") + c.refusal, 0), 0u) << m.refusals[0];
+    EXPECT_NE(m.refusals[0].find("; the service manager does not start."), std::string::npos);
+    EXPECT_NE(log.find(" - " + m.refusals[0].substr(10) + "\r\n"), std::string::npos) << log;
+  }
+}
+
+// As the agent does: once at start, every key the manager does not read.
+TEST_F(SettingsTest, UnknownKeysAreNamedOnceInTheLogAndOnStandardError) {
+  writeIni(
+      "[GLOBAL]\nrestart_dealy=10\nport=0\nRESTART_DEALY=11\n[TRACE]\nrestart_delay=1\n"
+      "cmd=0\n[MVPKI]\nTrusted_Cert_Folder=x\ncertificat=y\n[Destination A]\nlogging=\n"
+      "port=5\n[Destination B]\nwhatever=1\n[VARIABLES]\nanything=1\n");
+  m_.installName = "A";
+  m_.journal = true;
+  int into = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(into, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(into, STDERR_FILENO);
+  svcmgr::OpenSettingsAndLog(m_);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(into);
+  EXPECT_TRUE(m_.refusals.empty());
+  const char* warned[] = {"restart_dealy in [GLOBAL]", "restart_delay in [TRACE]",
+                          "certificat in [MVPKI]", "port in [Destination A]"};
+  std::string err = jxtest::readFile(dir_.file("stderr"));
+  std::string expected = "jxsvcmgr: U22000 ??? (12.2.0+build.1197|1528984631|)\n";
+  for (const char* w : warned) {
+    expected += std::string("jxsvcmgr: warning: The key ") + w +
+                " is not known to the service manager and is ignored.\n";
+  }
+  EXPECT_EQ(err, expected);
+  svcmgr::CloseSettingsAndLog(m_, false);
+  std::string log = jxtest::readFile(dir_.file("jxsvcmgr.log"));
+  for (const char* w : warned) {
+    std::string line = std::string(" - The key ") + w + " is not known";
+    std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << w;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << w;
+  }
+  EXPECT_EQ(log.find("RESTART_DEALY in"), std::string::npos);
+  EXPECT_EQ(log.find("whatever"), log.find("whatever=1"));  // copied, not warned of
+}
+
+// logrotate: rename, then SIGHUP. The name is opened anew; a name that now
+// leads through a link, or to another user's file, is not.
+TEST_F(SettingsTest, ReopenLogsOpensTheNameAnewOnlyWhenItLeadsElsewhere) {
+  writeIni("[GLOBAL]\nlogging=" + dir_.file("run.log") +
+           "\n[TRACE]\ncmd=1\nfile=" + dir_.file("run.trc") + "\n");
+  svcmgr::OpenSettingsAndLog(m_);
+  // Not renamed: the same file is written on, nothing is cut.
+  svcmgr::ReopenLogs(m_);
+  m_.logText("line one");
+  std::string first = jxtest::readFile(dir_.file("run.log"));
+  EXPECT_NE(first.find("U22000"), std::string::npos);
+  EXPECT_NE(first.find("is still the one written"), std::string::npos);
+  EXPECT_NE(first.find("line one"), std::string::npos);
+
+  ASSERT_EQ(::rename(dir_.file("run.log").c_str(), dir_.file("run.log.1").c_str()), 0);
+  ASSERT_EQ(::rename(dir_.file("run.trc").c_str(), dir_.file("run.trc.1").c_str()), 0);
+  svcmgr::ReopenLogs(m_);
+  m_.logText("line two");
+  std::string fresh = jxtest::readFile(dir_.file("run.log"));
+  EXPECT_NE(fresh.find("U2001284 ??? (" + dir_.file("run.log") + "|)"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("line two"), std::string::npos);
+  EXPECT_EQ(fresh.find("line one"), std::string::npos);
+  std::string older = jxtest::readFile(dir_.file("run.log.1"));
+  EXPECT_NE(older.find("line one"), std::string::npos);
+  EXPECT_EQ(older.find("line two"), std::string::npos);
+  EXPECT_NE(older.find("U2001284 ??? (" + dir_.file("run.trc") + "|)"), std::string::npos);
+  // The log's lines reach the new trace.
+  EXPECT_NE(jxtest::readFile(dir_.file("run.trc")).find("line two"), std::string::npos);
+
+  // A link in place of the renamed log: not followed, the old file goes on.
+  jxtest::writeFile(dir_.file("target"), "not the log's\n");
+  ASSERT_EQ(::rename(dir_.file("run.log").c_str(), dir_.file("run.log.2").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.file("target").c_str(), dir_.file("run.log").c_str()), 0);
+  svcmgr::ReopenLogs(m_);
+  m_.logText("line three");
+  EXPECT_EQ(jxtest::readFile(dir_.file("target")), "not the log's\n");
+  std::string kept = jxtest::readFile(dir_.file("run.log.2"));
+  EXPECT_NE(kept.find("The log file " + dir_.file("run.log") +
+                      " is now a symbolic link: not opened anew (SIGHUP); the log goes on where "
+                      "it is."),
+            std::string::npos)
+      << kept;
+  EXPECT_NE(kept.find("line three"), std::string::npos);
+  if (::geteuid() == 0) {
+    // Another user's file: not opened either.
+    ASSERT_EQ(::unlink(dir_.file("run.log").c_str()), 0);
+    jxtest::writeFile(dir_.file("run.log"), "another user's\n");
+    ASSERT_EQ(::chown(dir_.file("run.log").c_str(), 65534, 65534), 0);
+    svcmgr::ReopenLogs(m_);
+    EXPECT_EQ(jxtest::readFile(dir_.file("run.log")), "another user's\n");
+    EXPECT_NE(jxtest::readFile(dir_.file("run.log.2")).find("is now a file of uid 65534"),
+              std::string::npos);
+  }
 }
 
 TEST_F(SettingsTest, InConsoleModeEveryLogLineAlsoGoesToTheConsole) {

@@ -16,6 +16,9 @@
 //                signal N instead, "wait" writes "ready" and waits for ever
 //                (SIGTERM, untouched, ends it)
 //   segv         ends by SIGSEGV
+//   stderr C T   writes T to its standard error in one write ("\n" in T
+//                stands for a line feed) and exits with C
+//   flood N C    N lines "flood <i>" to its standard error, exits with C
 //   redeploy F P C  the first run (counted in file F) writes "deployment.txt"
 //                with "[ALL]" and the command C into its working directory
 //                and exits 248; later runs copy each line they read from the
@@ -142,6 +145,24 @@ int main(int argc, char** argv) {
       if (::write(out, line, strlen(line)) < 0) return 3;
     }
     return 0;
+  } else if (mode == "stderr") {
+    if (argc < 5) return 2;
+    std::string text = argv[4];
+    for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return 3;
+    return atoi(argv[3]);
+  } else if (mode == "flood") {
+    if (argc < 5) return 2;
+    long n = atol(argv[3]);
+    std::string block;
+    for (long i = 1; i <= n; ++i) {
+      block += "flood " + std::to_string(i) + "\n";
+      if (block.size() >= 4096 || i == n) {
+        if (::write(STDERR_FILENO, block.data(), block.size()) < 0) return 3;
+        block.clear();
+      }
+    }
+    return atoi(argv[4]);
   } else if (mode == "segv") {
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);

@@ -331,5 +331,105 @@ class Installed(unittest.TestCase):
             self.assertTrue(subdirs or names, "%s is empty" % directory)
 
 
+class HostileRecord(unittest.TestCase):
+    """The uninstall script with a record an attacker could have written or
+    filled: refused when others may write it, and of a record it takes only
+    the names below the prefix and the PAM file go."""
+
+    RECORD = ["d .", "d bin", "d share", "d share/jx7", "f bin/x", "c bin/y",
+              "f %s/bin/z" % PREFIX, "c /etc/pam.d/jx7agent", "d /etc/pam.d", "d /etc",
+              # Names that lead outside the prefix.
+              "f /etc/passwd", "f /etc/pam.d/other", "d /etc/cron.d", "f out/victim",
+              "f /victim", "f ../escape"]
+    INSIDE = ["opt/jx7/bin/x", "opt/jx7/bin/y", "opt/jx7/bin/z", "etc/pam.d/jx7agent"]
+    OUTSIDE = ["etc/passwd", "etc/pam.d/other", "outside/victim", "victim", "opt/escape"]
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the record to another user")
+
+    def tree(self):
+        """A staging root with an installation at PREFIX, its record, and
+        files outside it; the root."""
+        tmp = tempfile.mkdtemp(prefix="jx-uninstall.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        home = root + PREFIX
+        for d in ("bin", "share/jx7"):
+            os.makedirs(os.path.join(home, d))
+        for d in ("etc/pam.d", "etc/cron.d", "outside"):
+            os.makedirs(os.path.join(root, d))
+        for name in self.INSIDE + self.OUTSIDE:
+            with open(os.path.join(root, name), "w") as f:
+                f.write(name)
+        os.symlink(os.path.join(root, "outside"), os.path.join(home, "out"))
+        self.record = os.path.join(home, "share/jx7/installed")
+        with open(self.record, "w") as f:
+            f.write("\n".join(self.RECORD) + "\n")
+        os.chmod(self.record, 0o644)
+        return root
+
+    def uninstall(self, root, *args):
+        units = tempfile.mkdtemp(prefix="jx-units.")
+        self.addCleanup(shutil.rmtree, units, True)
+        env = {k: v for k, v in os.environ.items() if k != "JX7_SYSTEMCTL"}
+        env.update(DESTDIR=root, JX7_SYSTEMD_UNIT_DIR=units)
+        script = os.path.join(os.environ["JX_SOURCE_DIR"], "scripts", "uninstall")
+        return subprocess.run([script] + list(args) + [PREFIX], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+
+    def present(self, root):
+        return [n for n in self.INSIDE + self.OUTSIDE if os.path.exists(os.path.join(root, n))]
+
+    def test_a_record_others_may_write_is_refused_and_nothing_goes(self):
+        def writable(root):
+            os.chmod(root + PREFIX + "/share/jx7/installed", 0o666)
+
+        def group_writable(root):
+            os.chown(root + PREFIX + "/share/jx7/installed", 0, 65534)
+            os.chmod(root + PREFIX + "/share/jx7/installed", 0o664)
+
+        def foreign(root):
+            os.chown(root + PREFIX + "/share/jx7/installed", 65534, 65534)
+
+        def linked(root):
+            record = root + PREFIX + "/share/jx7/installed"
+            os.rename(record, root + "/record")
+            os.symlink(root + "/record", record)
+
+        def open_directory(root):
+            os.chmod(root + PREFIX + "/share/jx7", 0o777)
+        cases = [(writable, "others may write %s/share/jx7/installed (mode 666"),
+                 (group_writable, "others may write %s/share/jx7/installed (mode 664, group 65534)"),
+                 (foreign, "%s/share/jx7/installed belongs to uid 65534"),
+                 (linked, "it is a symbolic link"),
+                 (open_directory, "others may write %s/share/jx7 (mode 777")]
+        for spoil, why in cases:
+            with self.subTest(spoil.__name__):
+                root = self.tree()
+                spoil(root)
+                for purge in ([], ["--purge"]):
+                    r = self.uninstall(root, *purge)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    if "%s" in why:
+                        why = why % (root + PREFIX)
+                    self.assertIn("is refused: " + why, r.stderr)
+                    self.assertIn("nothing was removed", r.stderr)
+                    self.assertEqual(self.present(root), self.INSIDE + self.OUTSIDE)
+
+    def test_names_outside_the_prefix_are_left_alone(self):
+        root = self.tree()
+        r = self.uninstall(root, "--purge")
+        # The rest went; the names left alone make the end a failure.
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(self.present(root), self.OUTSIDE)
+        for name in ("/etc/passwd", "/etc/pam.d/other", "/etc/cron.d", "out/victim", "/victim",
+                     "../escape"):
+            self.assertIn("uninstall: left alone: %s (" % name, r.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(root, "etc/cron.d")))
+        # The link the installation does not know stays, and with it the prefix.
+        self.assertEqual(os.listdir(root + PREFIX), ["out"])
+
+
 if __name__ == "__main__":
     unittest.main()

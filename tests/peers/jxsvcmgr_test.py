@@ -29,6 +29,7 @@ JXSVCMGR = os.path.join(BINARY_DIR, "svcmgr", "jxsvcmgr")
 JXJOBMSG = os.path.join(BINARY_DIR, "jobmsg", "jxjobmsg")
 SETUP = os.path.join(BINARY_DIR, "setup", "setup")
 CHILD = os.path.join(BINARY_DIR, "svcmgr", "svcmgr_test_child")
+JXAGENT = os.path.join(BINARY_DIR, "agent", "core", "jxagent")
 PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl", "libmvpki.so")
 REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
             "libmvopenssl_ssl.so")
@@ -484,9 +485,9 @@ def read_to_end(sock):
         out += chunk
 
 
-def exchange_as_nobody(path, data):
-    """One request over the Unix socket from a client running as `nobody`;
-    the reply."""
+def exchange_as_nobody(path, data, user="nobody", group="nogroup"):
+    """One request over the Unix socket from a client running as `nobody`
+    (or another user and group, by name or number); the reply."""
     code = ("import socket, sys\n"
             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
             "s.settimeout(%d)\n"
@@ -502,10 +503,159 @@ def exchange_as_nobody(path, data):
             "        break\n"
             "    out += chunk\n"
             "print(out.hex())\n" % SAFETY)
-    r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+    r = subprocess.run(["setpriv", "--reuid=%s" % user, "--regid=%s" % group, "--clear-groups",
                         sys.executable, "-c", code, path, data.hex()], cwd="/",
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=SAFETY, check=True)
     return bytes.fromhex(r.stdout.decode().strip())
+
+
+def start_service(test, setup):
+    """The manager as systemd starts it (INVOCATION_ID, no console): what it
+    writes to standard error, which the journal would show, comes on its
+    stdout pipe."""
+    env = dict(os.environ, INVOCATION_ID="e2e")
+    env.pop("NOTIFY_SOCKET", None)
+    return start(test, ["", "-i" + setup.ini], env=env)
+
+
+def stop_process_request(name, mode=b"S"):
+    """Type 4: name at 4, the stop mode at 69, the password field at 85 and
+    the two client texts at 102 and 167."""
+    f = svcmgr_client.text_field
+    return svcmgr_client.request(svcmgr_client.STOP_PROCESS,
+                                 f(name, 65) + mode + b"\0" * 15 +
+                                 svcmgr_client.password_field(b"") + f("e2e", 65) + f("", 65))
+
+
+class Journal(unittest.TestCase):
+    """Service mode: the manager's start, end and failure lines and what its
+    programs write to standard error reach its standard error (the journal)
+    and its log; SIGHUP opens the log anew; settings it would misread stop
+    its start."""
+
+    def wait_for_line(self, p, wanted, seen):
+        """Lines of the manager's standard error until `wanted` came; all
+        lines so far."""
+        for line in p.stdout:
+            seen.append(line.decode("latin-1").rstrip("\n"))
+            if seen[-1] == wanted:
+                return seen
+        self.fail("no line %r in %r" % (wanted, seen))
+
+    def test_failures_and_program_lines_go_to_the_journal_and_sighup_reopens_the_log(self):
+        # F fails as an agent whose handshake failed: one line, exit code 70.
+        failing = ("%s stderr /dev/null 70 \"jxagent: the security handshake with the server "
+                   "failed\\n\"" % CHILD)
+        # A is the real agent that cannot start: its one line, exit code 63.
+        missing = os.path.join(tempfile.gettempdir(), "jx-missing-dir", "jxagent.ini")
+        s = Setup(self, defs=[("F", failing), ("A", "%s -I %s" % (os.path.abspath(JXAGENT),
+                                                                  missing)),
+                              ("T", "%s term /dev/null" % CHILD)],
+                  starts=["F", "A", "T"], extra="restart_dealy=5\n")
+        p = start_service(self, s)
+        seen = []
+        ended = {"F": "jxsvcmgr: U00022022 Process F ended with exit code 70.",
+                 "A": "jxsvcmgr: U00022022 Process A ended with exit code 63."}
+        while not all(line in seen for line in ended.values()):
+            self.wait_for_line(p, ended["A"] if ended["F"] in seen else ended["F"], seen)
+        said = {"F": "F: jxagent: the security handshake with the server failed"}
+        # The agent's line names the ini file (its wording is the agent's).
+        (said["A"],) = [line for line in seen if line.startswith("A: jxagent: ") and
+                        missing in line]
+        for name in ("F", "A"):
+            # The program's own line comes before the manager's line of its end.
+            self.assertLess(seen.index(said[name]), seen.index(ended[name]), seen)
+        self.assertIn("jxsvcmgr: warning: The key restart_dealy in [GLOBAL] is not known to the "
+                      "service manager and is ignored.", seen)
+        self.assertTrue(seen[0].startswith("jxsvcmgr: U00022000 Service manager version "), seen)
+        self.assertIn("jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready for "
+                      "requests.", seen)
+        log = s.log_text()
+        for name in ("F", "A"):
+            at = log.index(" - %s\r\n" % said[name])
+            self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("jxsvcmgr: "):]))
+        self.assertEqual(log.count("restart_dealy in [GLOBAL] is not known"), 1)
+
+        # logrotate: rename, then SIGHUP; the manager runs on in a new file.
+        os.rename(s.log, s.log + ".1")
+        p.send_signal(signal.SIGHUP)
+        opened = "U02001284 The log file %s was opened anew (SIGHUP)." % s.log
+        deadline = time.monotonic() + SAFETY
+        while not (os.path.exists(s.log) and opened in s.log_text()):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        self.assertIsNone(p.poll())
+        self.assertNotIn(opened, s.log_text("svc.log.1"))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        rest = [line.decode("latin-1").rstrip("\n") for line in p.stdout]
+        self.assertEqual(rest[-1], "jxsvcmgr: U00022001 Service manager version 12.2.0+build.1197 "
+                         "ended.", rest)
+        log = s.log_text()
+        self.assertIn("U00022010 Process T", log)  # the stop went into the new file
+        self.assertIn("U00022001 ", log)
+
+    def test_a_value_it_would_misread_stops_the_start(self):
+        cases = [({"port": "70000"}, "[GLOBAL] port=70000 is not 0, a port from 1 to 65535 or "
+                                     "a range \"(first,last)\""),
+                 ({"extra": "restart_delay=60s\n"}, "[GLOBAL] restart_delay=60s is not a number "
+                                                    "from 0 to 1048576")]
+        for setting, why in cases:
+            with self.subTest(why):
+                s = Setup(self, defs=[("T", "/bin/true")], starts=["T"], **setting)
+                p = start_service(self, s)
+                self.assertEqual(p.wait(timeout=SAFETY), 1)
+                out = p.stdout.read().decode("latin-1")
+                line = "jxsvcmgr: %s; the service manager does not start.\n" % why
+                self.assertIn(line, out)
+                self.assertIn("U00022002 ", out)
+                log = s.log_text()
+                self.assertIn(" - %s; the service manager does not start.\r\n" % why, log)
+                self.assertNotIn("U00022004 ", log)  # nothing was started
+                self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
+
+
+class SecondNames(unittest.TestCase):
+    def test_another_user_cannot_give_a_process_an_entrys_name(self):
+        """A local user sends type 16 over the 0666 socket naming OTHER's
+        process "AGENT": refused. Root's stop of AGENT then stops AGENT, not
+        OTHER."""
+        reason = test_user.available()
+        if reason:
+            self.skipTest(reason)
+        user = test_user.TestUser()
+        self.addCleanup(user.remove)
+        s = Setup(self, defs=[("AGENT", "%s term /dev/null" % CHILD),
+                              ("OTHER", "%s term /dev/null" % CHILD)], starts=["AGENT", "OTHER"])
+        os.chmod(s.dir, 0o755)  # the user reaches the socket
+        p = start(self, ["-console", "-i" + s.ini])
+        path = s.path("jx7svcmgr.0")
+
+        def listing():
+            reply = svcmgr_client.exchange(svcmgr_client.connect_unix(path),
+                                           svcmgr_client.process_list_request())
+            return {r["name"]: r for r in svcmgr_client.parse_process_list(reply)}
+        for line in p.stdout:
+            if b"U00022017 " in line:
+                break
+        deadline = time.monotonic() + SAFETY
+        while any(r["state"] != "R" for r in listing().values()):
+            self.assertLess(time.monotonic(), deadline)
+        other = listing()["OTHER"]["pid_or_wait"]
+        self.assertEqual(exchange_as_nobody(path, svcmgr_client.second_name_request(other, "AGENT"),
+                                            user=user.uid, group=user.gid), b"")
+        self.assertEqual(listing()["OTHER"]["second_name"], "")
+        svcmgr_client.exchange(svcmgr_client.connect_unix(path), stop_process_request("AGENT"))
+        while listing()["AGENT"]["state"] == "R":
+            self.assertLess(time.monotonic(), deadline)
+        self.assertEqual(listing()["OTHER"]["state"], "R")
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        log = s.log_text()
+        self.assertIn("Second name AGENT for process %d refused: local uid %d (process " %
+                      (other, user.uid), log)
+        self.assertRegex(log, r"U00022010 Process AGENT \(process id \d+\) is being stopped")
+        self.assertNotRegex(log, r"U00022010 Process OTHER[^\n]* mode S")
 
 
 class Tls(unittest.TestCase):
