@@ -707,10 +707,7 @@ void SenderRunnable::afterLoop() {
   if (traceOn('1')) jx7::agentTrace().trace("ft::SenderRunnable::run - send ftxsta and report");
   const char state = s.getState();
   if (store.isMapped()) {
-    // What the partner confirmed counts as sent, whatever was read.
-    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F', true)) {
-      enqueueForServer(p);
-    }
+    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F')) enqueueForServer(p);
   }
   std::int32_t number = 11409;
   if (state == 'C') {

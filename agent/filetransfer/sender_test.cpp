@@ -640,13 +640,23 @@ TEST_F(SenderTest, AfterALostConnectionTheStatisticCarriesTheConfirmedSizes) {
   rig.partner.reset();
   joinSession(rig.s());
   EXPECT_EQ(rig.s().getState(), 'E');
+  // More was read than confirmed: the three FTXDATA carried b.bin's start.
+  EXPECT_GT(rig.s().statusStore().statistic().get(ft::Statistic::Counter::kSentSize), 100);
+  ft::StatisticTask task(rig.s());
+  task.run();
+  task.run();
   const auto sta = queuedNamed(engine, "FTXSTA  ");
-  ASSERT_FALSE(sta.empty());
-  const Bytes& last = sta.back();
-  EXPECT_EQ(last.at(40), 'E');
-  EXPECT_EQ(ftpeer::le(last, 48, 8), 100) << "sent_size";
-  // The file size stays the sources' (only a finished transfer sets it).
-  EXPECT_EQ(ftpeer::le(last, 32, 8), 100 + 20 * 32236);
+  ASSERT_GE(sta.size(), 3u);
+  for (const Bytes& m : sta) {
+    EXPECT_LE(ftpeer::le(m, 48, 8), 100) << "sent_size";
+  }
+  for (std::size_t i = sta.size() - 3; i < sta.size(); ++i) {
+    const Bytes& m = sta[i];
+    EXPECT_EQ(m.at(40), 'E');
+    EXPECT_EQ(ftpeer::le(m, 48, 8), 100) << "sent_size";
+    // The file size stays the sources' (only a finished transfer sets it).
+    EXPECT_EQ(ftpeer::le(m, 32, 8), 100 + 20 * 32236);
+  }
   EXPECT_TRUE(engine.logged("U00011409 1000"));
 }
 

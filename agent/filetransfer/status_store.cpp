@@ -572,19 +572,17 @@ void StatusStore::reportRecord(StatusRecord record) {
   }
 }
 
-jx7::LogicalPacket* StatusStore::newStatisticMessage(bool final, bool confirmed) {
+jx7::LogicalPacket* StatusStore::newStatisticMessage(bool final) {
   if (!statistic_.isSet()) return nullptr;
   std::vector<std::uint8_t> message = statistic_.toMessage();
   if (message.size() < kStaFixedSize) return nullptr;
-  if (final || confirmed) {
-    std::int64_t sum = 0;
-    const std::int32_t count = getRecordCount();
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (const StatusRecord r = recordAt(i)) sum += r.destinationSize();
-    }
-    put64(message.data() + kStaSentSize, static_cast<std::uint64_t>(sum));
-    if (final) put64(message.data() + kStaFileSize, static_cast<std::uint64_t>(sum));
+  std::int64_t sum = 0;
+  const std::int32_t count = getRecordCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (const StatusRecord r = recordAt(i)) sum += r.destinationSize();
   }
+  put64(message.data() + kStaSentSize, static_cast<std::uint64_t>(sum));
+  if (final) put64(message.data() + kStaFileSize, static_cast<std::uint64_t>(sum));
   auto* packet = new jx7::LogicalPacket;
   packet->setByteContent(message.data(), message.size(), false);
   addressToServer(*packet);

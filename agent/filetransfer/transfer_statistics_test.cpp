@@ -155,6 +155,34 @@ TEST(TransferStatisticsTest, FinalMessageCarriesTheDestinationSizes) {
   store.close();
 }
 
+// Whatever the state, the task's FTXSTA says as sent what the partner
+// confirmed (the destination sizes), never the bytes read: those may not
+// have arrived.
+TEST(TransferStatisticsTest, TheTaskSendsOnlyTheConfirmedSizes) {
+  StoreContext agent;
+  Transfer t(agent);
+  FakeSession& s = t.session;
+  ft::StatusStore& store = s.store;
+  store.findRecord(0).setDestinationSize(10);
+  store.findRecord(1).setDestinationSize(20);
+  store.statistic().set(Counter::kSentSize, 5000);
+  s.finished = true;
+  ft::StatisticTask task(s);
+  for (const char state : {'R', 'E', 'C', 'F'}) {
+    SCOPED_TRACE(state);
+    store.statistic().setState(state, 0, nullptr);
+    task.run();
+    const auto queued = agent.takeQueued();
+    ASSERT_EQ(queued.size(), 1u);
+    const Ftxsta m(queued[0]);
+    EXPECT_EQ(m.status(), state);
+    EXPECT_EQ(m.sentSize(), 30);
+    EXPECT_EQ(m.fileSize(), state == 'F' ? 30 : 123);
+  }
+  EXPECT_EQ(store.statistic().get(Counter::kSentSize), 5000);
+  store.close();
+}
+
 TEST(TransferStatisticsTest, TaskCorrectsCancelledAndLogsFailureOnce) {
   StoreContext agent;
   Transfer t(agent);
