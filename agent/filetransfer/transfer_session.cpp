@@ -531,7 +531,10 @@ bool TransferSession::close(int seconds) {
       jx7::agentLog().log(2000230,
                           inserts({std::to_string(id_), std::to_string(thread_.getId())}).c_str());
     } catch (const sys::TimeoutException& e) {
-      // A runnable whose thread still runs is never released.
+      // A runnable whose thread still runs is never released. Once its body
+      // has stopped running the thread no longer touches the store, which
+      // goes now: a new session of the id must find it closed.
+      if (runnable_ != nullptr && !runnable_->isRunning()) releaseStore();
       if (seconds <= 1) return false;
       jx7::agentLog().log(2000142, inserts({"ft::TransferSession::close", e.what()}).c_str());
       return false;
@@ -539,12 +542,25 @@ bool TransferSession::close(int seconds) {
       jx7::agentLog().log(2000142, inserts({"ft::TransferSession::close", e.what()}).c_str());
     }
   }
-  if (statisticTask_ != nullptr) {
-    statisticTask_->cancel();
-    module_.timer.cancel(statisticTask_.get());
-    statisticTask_.reset();
-  }
+  cancelStatistics();
   runnable_.reset();
+  releaseStore();
+  return true;
+}
+
+bool TransferSession::hasEnded() const noexcept {
+  return !receiving && runnable_ != nullptr && !runnable_->isRunning();
+}
+
+void TransferSession::cancelStatistics() {
+  if (statisticTask_ == nullptr) return;
+  statisticTask_->cancel();
+  module_.timer.cancel(statisticTask_.get());
+  statisticTask_.reset();
+}
+
+void TransferSession::releaseStore() {
+  cancelStatistics();
   try {
     if (store_.isMapped() && getState() == 'F') {
       if (traceOn('1')) {
@@ -558,7 +574,6 @@ bool TransferSession::close(int seconds) {
   } catch (const RuntimeException& e) {
     jx7::agentLog().log(63012, inserts({std::to_string(id_), e.what()}).c_str());
   }
-  return true;
 }
 
 void TransferSession::closeConnection() {

@@ -128,9 +128,13 @@ class TransferSession : public StoreSession {
   // never started).
   void end();
   // Joins the thread for at most `seconds` and releases what the session
-  // holds; false (nothing released) when the thread still runs and
-  // `seconds` is 0 or 1.
+  // holds; false when the thread still runs and `seconds` is 0 or 1 (the
+  // store and the statistic are released all the same once the thread's
+  // body has stopped running).
   bool close(int seconds);
+  // A sending session whose thread has done its work: the transfer ended,
+  // its id is free for a new one.
+  bool hasEnded() const noexcept;
   // Frees the connection's buffers and queues, closes and deletes it.
   void closeConnection();
   // The packet as a frame over the data connection: sealed with its
@@ -234,6 +238,9 @@ class TransferSession : public StoreSession {
   // (the request as received, same layout).
   void setRequestInt(msg::Field field, std::int64_t value, std::size_t width,
                      std::span<std::uint8_t> message);
+  void cancelStatistics();
+  // The statistic task and the store (removed in state 'F'); again: nothing.
+  void releaseStore();
 
   TransferContext& module_;
   std::int32_t id_ = 0;
