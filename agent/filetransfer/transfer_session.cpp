@@ -762,6 +762,16 @@ void TransferSession::logonUser() {
   } else {
     // JXException 2000096 (no user), 2001042 (refused by [USERID]).
     context.checkUserId(login_, false);
+    // The logon answers an unknown user as it answers a wrong password; the
+    // account databases tell them apart: a user they do not know is 63032.
+    try {
+      sys::UserPrincipal(login_).getHomeDirectory();
+    } catch (const sys::IOException& e) {
+      if (traceOn('1')) {
+        jx7::agentTrace().trace("Unable to find user '%s', reason '%s'.", login_.c_str(), e.what());
+      }
+      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), e.what()}));
+    }
     jx7::SecretText password;
     getPassword(password);
     const int flags =
@@ -772,7 +782,7 @@ void TransferSession::logonUser() {
     password.clear();
     if (const auto& error = user_->error()) {
       if (traceOn('1')) {
-        jx7::agentTrace().trace("Unable to find user '%s', reason '%s'.", login_.c_str(),
+        jx7::agentTrace().trace("Unable to log user '%s' on, reason '%s'.", login_.c_str(),
                                 error->inserts);
       }
       const std::string reason = trimmed(error->inserts);

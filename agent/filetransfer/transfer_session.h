@@ -155,7 +155,8 @@ class TransferSession : public StoreSession {
   // The session thread: logs the session's user on (the [USERID] check,
   // then the logon with the clear password, wiped afterwards) and resolves
   // a relative source under the user's home directory. JXException with the
-  // refusal's number (2001042, 2000096; 63031 for a failed logon).
+  // refusal's number (2001042, 2000096; 63032 for a user the account
+  // databases do not know, 63031 for a refused logon).
   void logonUser();
   // The clear password of this side (empty without a login).
   void getPassword(jx7::SecretText& out) const;
