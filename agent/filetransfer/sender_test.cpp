@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -560,7 +561,8 @@ TEST_F(SenderTest, AReadFailureWithAbortEndsWithFtxEnd63006WhateverTheWindow) {
 }
 
 // The restart pass sends every file the partner asked again, also the
-// last ones of the store.
+// last ones of the store; each says so once (63008, in the log and the
+// report), after the one 11410 of its first sending.
 TEST_F(SenderTest, TheRestartPassSendsEveryFileAnsweredR) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -610,11 +612,33 @@ TEST_F(SenderTest, TheRestartPassSendsEveryFileAnsweredR) {
     EXPECT_EQ(asked.size(), restarted);
     EXPECT_EQ(second, expected);
     EXPECT_EQ(rig.s().getState(), 'F');
+    const std::string log = engine.logText();
+    const auto count = [&log](const std::string& text) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::string id = std::to_string(r.id) + "|";
+    int reported = 0;
+    for (const fttest::ReportLine& line : fttest::readReportFile(engine.reportPath(r.id)).lines) {
+      if (line.number == 63008) ++reported;
+    }
+    EXPECT_EQ(reported, static_cast<int>(restarted));
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::string path = src + "/" + name;
+      const bool again = std::find(expected.begin(), expected.end(), path) != expected.end();
+      EXPECT_EQ(count("U00011410 " + id + path + "|"), 1u);
+      EXPECT_EQ(count("U00063008 " + id + path + "|"), again ? 1u : 0u);
+    }
   }
 }
 
-// A connection lost while data flows: the final FTXSTA counts as sent what
-// the partner confirmed, not what was read.
+// A connection lost while data flows: every FTXSTA the server gets, the
+// sender's last one and each the statistic task sends later, counts as sent
+// what the partner confirmed, not what was read.
 TEST_F(SenderTest, AfterALostConnectionTheStatisticCarriesTheConfirmedSizes) {
   writeBytes(src + "/a.bin", pattern(100, 30));
   writeBytes(src + "/b.bin", pattern(20 * 32236, 31));
