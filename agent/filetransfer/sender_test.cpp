@@ -722,6 +722,54 @@ TEST_F(SenderTest, ARunOfTheSameIdFromItsStartCountsOnlyItself) {
   EXPECT_EQ(runs[1]["datastream_size"], runs[0]["datastream_size"]);
 }
 
+// A partner that resets the connection before the session's first frame:
+// that write fails (ECONNRESET), the session ends as one whose connection
+// went (63073; a sender 'E', its FTXSTA and 11409), and the frame that
+// could not go is freed (the checked build's leak checker sees every block
+// at the exit).
+TEST_F(SenderTest, APartnerThatResetsAtOnceEndsTheSessionAndLeavesNothing) {
+  writeBytes(src + "/a.bin", "abc");
+  ftpeer::Checker checker;
+  ftpeer::useRealRunnables(engine.module, checker);
+  ftpeer::setTransferEnvironment(*engine.context);
+  for (const bool receiving : {false, true}) {
+    SCOPED_TRACE(receiving ? "receiving" : "sending");
+    fttx::Request r;
+    r.id = receiving ? 1101 : 1100;
+    r.name = receiving ? "FTXRECV" : "FTXSEND";
+    r.srcFile = src + "/a.bin";
+    r.dstFile = src + "/a.out";
+    Bytes m = requestBytes(r, Settings{});
+    ftpeer::put(m, 600, 0, 4);  // the sender's names are '/'-separated
+    ft::TransferSession s(engine.module);
+    if (receiving) {
+      s.openReceive(m);
+    } else {
+      s.openSend(m);
+      s.setSavedRequest(m);
+    }
+    Partner partner(s);
+    partner.reset(s);
+    engine.takeQueued();
+    s.start();
+    joinSession(s);
+    const std::string id = std::to_string(r.id);
+    EXPECT_TRUE(engine.logged("U00063073 " + id + "|PARTNER|"));
+    EXPECT_FALSE(engine.logged("U02000139 "));
+    if (receiving) {
+      EXPECT_FALSE(s.success.load());
+      EXPECT_TRUE(s.finished.load());
+    } else {
+      EXPECT_EQ(s.getState(), 'E');
+      const auto sta = queuedNamed(engine, "FTXSTA  ");
+      ASSERT_EQ(sta.size(), 1u);
+      EXPECT_EQ(sta[0].at(40), 'E');
+      EXPECT_TRUE(engine.logged("U00011409 " + id));
+    }
+    EXPECT_TRUE(s.close(30));
+  }
+}
+
 TEST_F(SenderTest, ARefusalOfThePartnerEndsTheTransferWithItsNumber) {
   writeBytes(src + "/a.bin", "abc");
   fttx::Request r;

@@ -139,7 +139,9 @@ class TransferSession : public StoreSession {
   void closeConnection();
   // The packet as a frame over the data connection: sealed with its
   // security context, then written at once (`immediate`) or queued for the
-  // selector loop. A message that fails its conversion is logged, not sent.
+  // selector loop. A message that fails its conversion is logged, not sent;
+  // a write that fails takes the connection down (63073). The frame's block
+  // is freed, wiped, on every way that does not queue it.
   void send(jx7::LogicalPacket& packet, bool immediate);
   // Receiver name = the partner, sender name = this agent, both modules the
   // transfer module's.
