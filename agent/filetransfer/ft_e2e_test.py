@@ -1205,7 +1205,7 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(os.listdir(folder), ["victim"])
         log = self.agent_a.log.read()
         self.assertNotIn("the attacker's", log)
-        self.assertNotIn("U00011407 %d|" % transfer, log)
+        self.assertNotIn("Transfer %d with the partner " % transfer, log)
 
     def test_a_stranger_greeted_as_a_partner_receives_nothing(self):
         stranger, _ = self.plain_link(b"AGENTC")

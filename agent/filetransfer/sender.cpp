@@ -224,7 +224,7 @@ bool SenderRunnable::start() {
     return false;
   }
   registerConnection(*connection);
-  jx7::agentLog().log(11407, inserts({id, str(connection->name)}).c_str());
+  logTransferBegun(s.ftId(), connection->name.c_str());
   if (traceOn('1')) {
     jx7::agentTrace().trace("Sender Session started, with async settings (%d,%d,%d)", asyncMin_,
                             asyncMax_, asyncNum_);
