@@ -310,6 +310,16 @@ TEST(TransferContext, InformationReopensAnEarlierRunsStore) {
   EXPECT_EQ(missing.ok, "NK");
   EXPECT_EQ(missing.number, 63047);
   EXPECT_EQ(e.module.sessions().size(), 2u);
+
+  // A session of FTXINF runs nothing: an FTXSEND of its id takes its place.
+  Request again;
+  again.id = 3000;
+  e.gate.hold(3000);
+  EXPECT_TRUE(e.dispatch(again.bytes()).empty());
+  EXPECT_FALSE(e.logged("U00063048 "));
+  ASSERT_TRUE(e.gate.waitFor("held 3000"));
+  EXPECT_EQ(e.module.sessions().size(), 2u);
+  EXPECT_NE(e.module.findSession(3000)->runnable(), nullptr);
 }
 
 TEST(TransferContext, PendingSendQuitIsForwardedOnceAndOnlyInItsSession) {

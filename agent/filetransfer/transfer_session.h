@@ -132,8 +132,8 @@ class TransferSession : public StoreSession {
   // store and the statistic are released all the same once the thread's
   // body has stopped running).
   bool close(int seconds);
-  // A sending session whose thread has done its work: the transfer ended,
-  // its id is free for a new one.
+  // A sending session whose thread has done its work, or one of FTXINF
+  // (the store of an ended transfer): its id is free for a new transfer.
   bool hasEnded() const noexcept;
   // Frees the connection's buffers and queues, closes and deletes it.
   void closeConnection();
@@ -265,6 +265,7 @@ class TransferSession : public StoreSession {
   sys::Thread thread_;
   bool impersonate_ = true;
   bool pathRelative_ = false;
+  bool informationOnly_ = false;  // opened for FTXINF: no thread, ever
   CodeKind codeKind_ = kCodeTable;
   tstring mask_;
   tstring sourceSpec_;
