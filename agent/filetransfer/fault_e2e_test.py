@@ -9,8 +9,11 @@ a stall, a reset, a flipped byte, a full disk. The run must end in error
 with nothing under the final name and its status store and temporary file
 kept; a later FTXSEND with restart '1' and `ah_idnr2` naming the first run
 continues the temporary file (what lay before the point does not cross the
-proxy again) and `md5sum` of the result equals the source's. Every wait is
-for an event: a message, a log line, a proxy count, a change in the store."""
+proxy again) and `md5sum` of the result equals the source's. After a lost
+connection every FTXSTA the server gets (the statistic goes each second)
+says no more than the receiver confirmed, and the same id may be sent again
+at once. Every wait is for an event: a message, a log line, a proxy count,
+a change in the store."""
 import errno
 import hashlib
 import os
@@ -26,7 +29,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import base26, read_record, store_name  # noqa: E402
+from transfer_store import base26, read_record, read_records, store_name  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -54,7 +57,7 @@ class FaultTestCase(_Case):
     def setUpClass(cls):
         cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
             (A, B), cls.SETTINGS, system=SYSTEM, ft_con_timeout=CON_TIMEOUT, ft_use_md5=b"Y",
-            ft_rst_timer=1)
+            ft_rst_timer=1, ft_stat_timer=1)
         cls.work = tempfile.mkdtemp(prefix="ftx-faults-")
 
     @classmethod
@@ -96,14 +99,19 @@ class FaultTestCase(_Case):
     def store(self, number):
         return os.path.join(self.agents[A].dir, "temp", store_name(number))
 
-    def final_state(self, number):
+    def statistics(self, number, since=0):
+        """The FTXSTA messages of the transfer the server got (from the
+        `since`th message of the server's transfer messages on)."""
+        return [m for m in self.cps[A].transfers[since:]
+                if m["name"] == "FTXSTA" and m["ah_idnr"] == number]
+
+    def final_state(self, number, since=0):
         """The status flag of the transfer's final FTXSTA ('F', 'E' or 'C')."""
         cp = self.cps[A]
 
         def final():
-            for m in cp.transfers:
-                if m["name"] == "FTXSTA" and m["ah_idnr"] == number and \
-                        m["status_flag"] in (b"F", b"E", b"C"):
+            for m in self.statistics(number, since):
+                if m["status_flag"] in (b"F", b"E", b"C"):
                     return m["status_flag"]
             return None
         if final() is None:
@@ -161,8 +169,20 @@ class FaultTestCase(_Case):
         result is the source."""
         self.proxy.clear_faults()
         earlier = len(self.proxy.links)
+        cp = self.cps[A]
+        since = len(cp.transfers)
         self.send(number, src, dst, restart=b"1", ah_idnr2=first, **values)
-        self.assertEqual(self.final_state(number), b"F")
+
+        def started():
+            """Where this run's FTXSENDQ is: what comes before it may be of
+            an earlier run of the id."""
+            return next((i for i in range(since, len(cp.transfers))
+                         if cp.transfers[i]["name"] == "FTXSENDQ" and
+                         cp.transfers[i]["ah_idnr"] == number), None)
+        if started() is None:
+            cp.serve(lambda m: started() is not None, what="the FTXSENDQ of %d" % number)
+        self.assertEqual(cp.transfers[started()]["msl_no"], 0)
+        self.assertEqual(self.final_state(number, started()), b"F")
         self.agents[A].wait_log("U00011408 %d" % number)
         self.agents[B].wait_log("U00011408 %d" % number)
         self.assertEqual(md5sum(dst), md5sum(src))
@@ -209,6 +229,28 @@ class NetworkFaults(FaultTestCase):
         self.proxy.wait_fired(rule)
         self.assertEqual(self.assert_interrupted(8202, dst, first=8201), temp)
         self.resume(8203, 8201, src, dst, temp)
+
+    def test_after_a_reset_the_server_hears_what_was_confirmed_and_the_id_may_come_again(self):
+        src, dst = self.case_dirs("again")
+        self.start_with_restart_point(8601, src, dst)
+        rule = self.proxy.reset_after(UP, self.ahead(256 << 10))
+        self.proxy.wait_fired(rule)
+        temp = self.assert_interrupted(8601, dst)
+        # The ended session stays and its statistic goes on: two more.
+        ended = len(self.statistics(8601))
+        self.cps[A].serve(lambda m: len(self.statistics(8601)) >= ended + 2,
+                          what="the statistic of the ended transfer")
+        # What the receiver confirmed of the file under way, as the sender's
+        # store keeps it: no size yet, the offset of its last restart point.
+        record = read_records(self.store(8601))[0]
+        self.assertEqual(record["confirmed"], 0)
+        for m in self.statistics(8601):
+            self.assertLessEqual(m["sent_size"], self.point, m["status_flag"])
+        self.assertEqual(self.statistics(8601)[-1]["status_flag"], b"E")
+        self.assertEqual(self.statistics(8601)[-1]["sent_size"], self.point)
+        # The same id again, at once: taken (no 63048) and continued.
+        self.resume(8601, 8601, src, dst, temp)
+        self.assertNotIn("U00063048 ", self.agents[A].log.read())
 
     def test_a_flipped_data_byte_never_reaches_the_file(self):
         src, dst = self.case_dirs("flip")

@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
 import test_user  # noqa: E402
+sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "compress"))
+import compress_oracle_test as oracle  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
@@ -634,20 +636,23 @@ class Transfers(TwoAgentsTestCase):
 
     def test_a_destination_that_cannot_resume(self):
         """B's file is shorter than its restart point (11446): B starts its
-        file over under its own number and A sends from offset 0; an append
-        in place, whose start B cannot know, ends the transfer instead."""
-        data = os.urandom(100000)
+        file over under its own number and A sends from offset 0, whatever
+        the compression (the stream begins anew); an append in place, whose
+        start B cannot know, ends the transfer instead."""
+        data = os.urandom(40000) + bytes(30000) + b"abc" * 10000
         src = self.write("over.src", data)
-        for ov, temp_flag, before, expected in ((b"1", 4, b"partial", (0, data)),
-                                                (b"2", 0, b"head", (11446, b"head"))):
-            with self.subTest(ov=ov):
+        for ov, compress, temp_flag, before, expected in (
+                (b"1", b"0", 4, b"partial", (0, data)), (b"1", b"1", 4, b"partial", (0, data)),
+                (b"1", b"2", 4, b"partial", (0, data)), (b"2", b"0", 0, b"head", (11446, b"head"))):
+            with self.subTest(ov=ov, compress=compress):
                 transfer = self.next_number()
-                dst = self.path("over%s.dst" % ov.decode())
+                dst = self.path("over%s%s.dst" % (ov.decode(), compress.decode()))
                 kept = self.write(os.path.basename(dst) if not temp_flag else "T" + b26(transfer),
                                   before)
                 cont = (restart_record(50000, src, temp_id=transfer) +
                         restart_record(2 * 60000, dst, temp_id=transfer, flags=temp_flag))
-                quit, _ = self.transfer(src, dst, ov=ov, flag=b"1", cont=cont, transfer=transfer)
+                quit, _ = self.transfer(src, dst, ov=ov, compress=compress, flag=b"1", cont=cont,
+                                        transfer=transfer)
                 self.agent_b.wait_log("U00011446 60000|%s|" % kept)
                 self.assertEqual(quit["msgnr"], expected[0], quit)
                 self.assertEqual(md5(dst), hashlib.md5(expected[1]).hexdigest())
@@ -655,6 +660,41 @@ class Transfers(TwoAgentsTestCase):
                     self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
                     self.assertFalse(os.path.exists(kept))
                     self.agent_a.wait_log("U00011446 60000|%s|" % kept)
+                    if compress != b"0":
+                        self.assertLess(quit["anzahl_compr"], len(data))
+
+    def restart_b(self, **test_keys):
+        """B stops and starts again with these [TEST] keys (read at its
+        start) over its own; A's link to B is made anew."""
+        self.cp_b.send_shutdown()
+        self.cp_b.expect("EXSTOP")
+        self.assertEqual(self.agent_b.wait_exit(), 0)
+        settings = {"FT_TestGate": self.path("gate_b")}
+        settings.update(test_keys)
+        self.agent_b.settings["TEST"] = settings
+        self.agent_b.write_ini()
+        type(self).cp_b = self.restart(self.agent_b, AGENT_B)
+
+    def test_dontdecompress_keeps_the_stream_as_it_came(self):
+        """[TEST] dontdecompress on B: the file holds the data as they
+        travelled, the stream's header first; the compression library's
+        outside decoder reads the source out of it, for each compression."""
+        data = os.urandom(100000) + bytes(100000) + b"abc" * 40000
+        src = self.write("raw.src", data)
+        self.restart_b(dontdecompress="1")
+        self.addCleanup(self.restart_b)
+        self.agent_b.wait_log("Warning: [TEST] dontdecompress is set")
+        for compress in (b"0", b"1", b"2"):
+            with self.subTest(compress=compress):
+                dst = self.path("raw.dst" + compress.decode())
+                quit, _ = self.transfer(src, dst, compress=compress)
+                self.assertEqual((quit["msgnr"], quit["anzahl"]), (0, len(data)), quit)
+                kept = self.read(dst)
+                self.assertEqual(oracle.decode_stream(kept), data)
+                if compress == b"0":
+                    self.assertEqual(len(kept), 2 + len(data))
+                else:
+                    self.assertLess(len(kept), len(data))
 
     def test_failed_final_move_is_done_later(self):
         gate = Gate(self.path("gate_b"))
@@ -1205,7 +1245,7 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(os.listdir(folder), ["victim"])
         log = self.agent_a.log.read()
         self.assertNotIn("the attacker's", log)
-        self.assertNotIn("U00011407 %d|" % transfer, log)
+        self.assertNotIn("Transfer %d with the partner " % transfer, log)
 
     def test_a_stranger_greeted_as_a_partner_receives_nothing(self):
         stranger, _ = self.plain_link(b"AGENTC")

@@ -9,6 +9,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/filetransfer/ft_module.h"
 #include "agent/filetransfer/ft_module_detail.h"
+#include "agent/filetransfer/ft_text.h"
 #include "platform/errors.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -50,7 +51,7 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
   a.file.receiveSide = true;
 
   exTraceCurrentDirectory("FT_Exec_Recv");
-  logNumber(11407, idInsert(r.transferId) + a.peer + "|");
+  ft::logTransferBegun(r.transferId, a.peer.c_str());
 
   if (const FtError error = takeCodeTable(a, r.dstCode, true)) return fail(error);
 

@@ -10,6 +10,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/filetransfer/ft_module.h"
 #include "agent/filetransfer/ft_module_detail.h"
+#include "agent/filetransfer/ft_text.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
@@ -78,7 +79,7 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
   if (const FtError error = takeCodeTable(a, r.srcCode, false)) return fail(error);
 
   exTraceCurrentDirectory("FT_Exec_Send");
-  logNumber(11407, idInsert(r.transferId) + r.dstHost + "|");
+  ft::logTransferBegun(r.transferId, r.dstHost.c_str());
 
   std::string name = localPath(r.srcFile);
   if (a.testMode) {

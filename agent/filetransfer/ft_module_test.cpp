@@ -257,7 +257,8 @@ class Rig {
     }
   }
 
-  // The numbered lines and data dumps written since the last look.
+  // The numbered lines, the start's line and data dumps written since the
+  // last look.
   void readLog() {
     log.flush();
     const std::string text = jxtest::readFile(agent.dir.file("events.txt"));
@@ -268,6 +269,9 @@ class Rig {
       line = line.substr(20);
       if (line.starts_with("- U")) {
         events.push_back("log " + line.substr(3));
+      } else if (line.ends_with(" has begun.")) {
+        // The start, a plain line: no number calls it an error.
+        events.push_back("begun " + line.substr(line.find("Transfer ")));
       } else if (line.starts_with("DUMP: ")) {
         // The title, then "- 0x<address>, <length>".
         const std::size_t length = line.rfind(", ");
@@ -333,7 +337,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "dump FT RESTFELD 22",
            "log 00011410 4711|@DIR@/src.txt|",
            "link PARTNER/JXFTEX/0 from AGENT1/JXFTEX/1: FT_RECV 02 length=2246 id=4711 cont=-",
@@ -343,7 +347,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/src.txt|",
            "link PARTNER/JXFTEX/0 from AGENT1/JXFTEX/1: FT_RECV 02 length=1200 id=4711 cont=-",
        }},
@@ -356,7 +360,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "dump FT RESTFELD 0",
            "log 00011410 4711|@DIR@/src.txt;reclen=80|",
            "log 00011402 @DIR@/src.txt;reclen=80|2|The system cannot find the file specified.|",
@@ -409,7 +413,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/src.txt|",
            "link PARTNER/JXFTEX/0 from AGENT1/JXFTEX/1: FT_RECV 01 length=1176 id=4711 cont=-",
        }},
@@ -421,7 +425,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/src.txt|",
            "link PARTNER/JXFTEX/0 from AGENT1/JXFTEX/1: FT_RECV 02 length=1312 id=4711 "
            "cont=8:@DIR@/out/dst.txt(58)",
@@ -434,7 +438,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/src.txt|",
            "link PARTNER/JXFTEX/0 from AGENT1/JXFTEX/1: FT_END 02 delim=1 rc=0 "
            "stp=32:@DIR@/out/dst.txt(58)",
@@ -444,7 +448,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        false,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/src.txt|",
            "link PARTNER/JXFTEX/0 from AGENT1/JXFTEX/1: FT_RECV 02 length=1200 id=4711 cont=-",
            "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11413 insert='PARTNER' resume='' "
@@ -457,7 +461,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|PARTNER|",
+           "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/none.txt|",
            "log 00011402 @DIR@/none.txt|2|The system cannot find the file specified.|",
            "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 insert='@DIR@/none.txt|2|The "
@@ -471,7 +475,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|SOURCE|",
+           "begun Transfer 4711 with the partner SOURCE has begun.",
            "dump FT RESTFELD 22",
            "log 00011411 4711|@DIR@/out/dst.txt|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' resume='' "
@@ -482,7 +486,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|SOURCE|",
+           "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/out/dst.txt|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' resume='' "
            "stp=-",
@@ -516,7 +520,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|SOURCE|",
+           "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/out/dst.txt|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' resume='1' "
            "stp=0:@DIR@/out/dst.txt(58)",
@@ -529,7 +533,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|SOURCE|",
+           "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/out/dst.txt|",
            "log 00011402 @DIR@/out/TAAAAAAD|2|The system cannot find the file specified.|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
@@ -544,7 +548,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        true,
        1,
        {
-           "log 00011407 4711|SOURCE|",
+           "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/src.txt|",
            "log 00011402 @DIR@/src.txt|80|The file exists.|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "

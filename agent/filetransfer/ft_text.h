@@ -1,11 +1,13 @@
 // Small text helpers the transfer engine's files share: the trace switch of
-// the file-transfer component and the forms of log inserts and partner texts.
+// the file-transfer component, the forms of log inserts and partner texts,
+// and the line that says a transfer has begun.
 #pragma once
 
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "agent/base/logger.h"
 #include "agent/base/trace.h"
 
 namespace ft {
@@ -26,6 +28,12 @@ inline std::string trimmed(std::string_view text) {
   while (b < e && (text[b] == ' ' || text[b] == '\0')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\0')) --e;
   return std::string(text.substr(b, e - b));
+}
+
+// The start of a transfer with its partner, a plain line of the log (both
+// modules, both sides): the numbered 11407 reads "Error", and a start is none.
+inline void logTransferBegun(long long id, const char* partner) {
+  jx7::agentLog().trace("Transfer %lld with the partner %s has begun.", id, partner);
 }
 
 }  // namespace ft

@@ -92,7 +92,7 @@ unsigned int ReceiverRunnable::work() {
     return 0;
   }
   s.setupTcpIpBuffers();
-  jx7::agentLog().log(11407, inserts({id, str(connection->name)}).c_str());
+  logTransferBegun(s.ftId(), connection->name.c_str());
   if (traceOn('2')) {
     jx7::agentTrace().trace("Receiver Session started, async settings(%d,%d,%d).", asyncMin_,
                             asyncMax_, asyncNum_);

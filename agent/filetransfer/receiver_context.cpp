@@ -592,7 +592,8 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
     const bool targetExists = at(targetPath).exists();
     if (restart && point != nullptr) {
       // A partial file of the earlier run goes on only at a matching point;
-      // without one it is written anew below.
+      // else the file comes again whole ('R'), but a target that may not be
+      // touched is refused below.
       sys::Path partial;
       if (temporary) {
         const sys::Path temp(getTempName(currentOid));
@@ -649,6 +650,17 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           return false;
         }
         fail(c, 11489, joinInserts({id, str(targetPath.getFileName().getText())}), false);
+        return false;
+      }
+      if (partial.empty() && !targetExists) {
+        // Nothing here holds the bytes before the point (the partial file
+        // is gone), yet the sender goes on from it: written anew, the file
+        // would lack its start. It comes again whole.
+        if (traceOn('1')) {
+          jx7::agentTrace().trace("No partial file for the restart point of %s.", target.c_str());
+        }
+        c.status = 'R';
+        confirmations.add(c);
         return false;
       }
     }

@@ -86,6 +86,21 @@ std::string openBlock(std::int32_t oid, const std::string& name, const std::stri
   return fctx::block(items);
 }
 
+// The RST value of a restart point after `prefix`: its offset as 8 bytes
+// little-endian, then the MD5 of the prefix (md5sum), in upper-case hex.
+std::string rstOf(fctx::Agent& e, const std::string& prefix) {
+  jxtest::writeFile(e.dir.file("prefix"), prefix);
+  const std::string md5 = fctx::md5sum(e.dir.file("prefix"));
+  std::string rst;
+  for (int i = 0; i < 8; ++i) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02X", static_cast<unsigned>((prefix.size() >> (8 * i)) & 0xFF));
+    rst += h;
+  }
+  for (char ch : md5) rst += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return rst;
+}
+
 Transfer wildcard(const std::string& src, const std::string& dst, char type = 'B') {
   Transfer t;
   t.request.srcFile = src + "/*";
@@ -466,15 +481,7 @@ TEST(ReceiverContext, ARestartDropsWhatTheTemporaryFileHeldBeyondThePoint) {
   const std::string target = e.dir.file("big");
   const std::string content = randomBytes((1 << 20) + 5000, 10);
   const std::size_t point = 1 << 20;
-  jxtest::writeFile(e.dir.file("prefix"), content.substr(0, point));
-  const std::string md5 = fctx::md5sum(e.dir.file("prefix"));
-  std::string rst;
-  for (int i = 0; i < 8; ++i) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02X", static_cast<unsigned>((point >> (8 * i)) & 0xFF));
-    rst += h;
-  }
-  for (char ch : md5) rst += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string rst = rstOf(e, content.substr(0, point));
   jxtest::writeFile(e.dir.file("I6L_7.tmp"), content.substr(0, point) + randomBytes(20000, 11));
   Transfer t = single(target, 'Y', 20000);
   t.request.restart = '1';
@@ -495,15 +502,7 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   const std::string target = e.dir.file("big");
   const std::string content = randomBytes((1 << 20) + 5000, 9);
   const std::string prefix = content.substr(0, 70000);
-  jxtest::writeFile(e.dir.file("prefix"), prefix);
-  const std::string md5 = fctx::md5sum(e.dir.file("prefix"));
-  std::string rst;
-  for (int i = 0; i < 8; ++i) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02X", static_cast<unsigned>((prefix.size() >> (8 * i)) & 0xFF));
-    rst += h;
-  }
-  for (char ch : md5) rst += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string rst = rstOf(e, prefix);
   std::string wrong = rst;
   wrong[20] = wrong[20] == '0' ? '1' : '0';
   for (const bool match : {true, false}) {
@@ -529,6 +528,33 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
     const auto cs = fctx::confirmations(*r.context);
     EXPECT_EQ(cs.back().status, 'C');
     EXPECT_EQ(cs.back().filesize, static_cast<std::int64_t>(content.size()));
+  }
+}
+
+// A restart point with nothing here that holds the bytes before it (the
+// earlier run's partial file is gone): the sender goes on from the point,
+// so writing anew would give a file without its start. The file is asked
+// for again whole ('R') and nothing is created.
+TEST(ReceiverContext, ARestartPointWithoutItsPartialFileAsksForTheFileWhole) {
+  const std::string content = randomBytes(100000, 12);
+  const std::string prefix = content.substr(0, 70000);
+  for (const bool temporary : {true, false}) {
+    SCOPED_TRACE(temporary);
+    fctx::Agent e;
+    e.module.tempFile = temporary;
+    const std::string rst = rstOf(e, prefix);
+    const std::set<std::string> before = listTree(e.dir.path());
+    Transfer t = single(e.dir.file("big"), 'Y', 20000);
+    t.request.restart = '1';
+    t.id2 = 12345;
+    Receiving r = receive(e, t);
+    feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size()), "RST", rst));
+    EXPECT_FALSE(r.context->isFileOpen());
+    EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
+    // The data that follows from the point goes nowhere.
+    feed(*r.context, 0, content.substr(prefix.size()));
+    feed(*r.context, 2);
+    EXPECT_EQ(listTree(e.dir.path()), before);
   }
 }
 

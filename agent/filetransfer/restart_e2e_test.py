@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import base26, read_record, read_records, store_name  # noqa: E402
+from transfer_store import (base26, read_record, read_records, set_points, set_status,  # noqa: E402
+                            store_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -246,6 +247,38 @@ class RestartTestCase(_Case):
         self.assertEqual(os.stat(dst).st_ino, inode)
         self.agents[A].wait_log("Restarting file '%s', restart point" % self.src)
 
+    def killed_tree(self, name, sizes, within, rate):
+        """A tree of random files of `sizes` sent as one wildcard transfer
+        at `rate` and killed (AGENTA) once the receiver confirmed a restart
+        point in the file `within`; (source and destination directories,
+        the run's id, its store, the files' MD5s)."""
+        src, dst = os.path.join(self.work, name + "-src"), os.path.join(self.work, name + "-dst")
+        os.makedirs(src)
+        os.makedirs(dst)
+        digests = {}
+        for file, size in sizes.items():
+            data = os.urandom(size)
+            digests[file] = hashlib.md5(data).digest()
+            with open(os.path.join(src, file), "wb") as f:
+                f.write(data)
+        first = self.next_number()
+        store = self.store_path(first)
+        self.proxy.set_rate(rate, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(first, dst + "/*", src=src + "/*", wildcard=b"Y")
+        path = os.path.join(src, within)
+
+        def in_that_file():
+            try:
+                return any(r["name"] == path and r["destination"] for r in read_records(store))
+            except (FileNotFoundError, struct.error):
+                return False
+        self.proxy.wait(in_that_file, timeout=300, what="a restart point in " + within)
+        self.kill(A)
+        self.proxy.set_rate(None)
+        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
+        return src, dst, first, store, digests
+
 
 class KillAndResume(RestartTestCase):
     """ft_use_md5 'Y', ft_rst_timer 1: the store's points and the partial
@@ -287,32 +320,10 @@ class KillAndResume(RestartTestCase):
         self.assertIn(63008, self.report(number))
 
     def test_a_tree_resumes_in_the_file_it_was_killed_in(self):
-        src, dst = os.path.join(self.work, "tree-src"), os.path.join(self.work, "tree-dst")
-        os.makedirs(src)
-        os.makedirs(dst)
         sizes = {"a.bin": 24 * MIB, "b.bin": 120 * MIB, "c.bin": 16 * MIB}
-        digests = {}
-        for name, size in sizes.items():
-            data = os.urandom(size)
-            digests[name] = hashlib.md5(data).digest()
-            with open(os.path.join(src, name), "wb") as f:
-                f.write(data)
-        first = self.next_number()
-        store = self.store_path(first)
-        self.proxy.set_rate(self.KILLED_RUN_RATE, UP)
-        self.addCleanup(self.proxy.set_rate, None)
-        self.send(first, dst + "/*", src=src + "/*", wildcard=b"Y")
+        src, dst, first, store, digests = self.killed_tree("tree", sizes, "b.bin",
+                                                           self.KILLED_RUN_RATE)
         middle = os.path.join(src, "b.bin")
-
-        def in_the_middle_file():
-            try:
-                return any(r["name"] == middle and r["destination"] for r in read_records(store))
-            except (FileNotFoundError, struct.error):
-                return False
-        self.proxy.wait(in_the_middle_file, timeout=300, what="a restart point in b.bin")
-        self.kill(A)
-        self.proxy.set_rate(None)
-        self.agents[B].wait_log("U00011409 %d" % first, timeout=120)
         records = {os.path.basename(r["name"]): r for r in read_records(store)}
         self.assertEqual(records["a.bin"]["status"], "C")
         point = records["b.bin"]["source"][0]
@@ -332,6 +343,40 @@ class KillAndResume(RestartTestCase):
         self.assertEqual({n: md5_file(os.path.join(dst, n)) for n in os.listdir(dst)}, digests)
         self.assertEqual(os.stat(os.path.join(dst, "a.bin")).st_ino, done)
         self.assertEqual(os.stat(os.path.join(dst, "b.bin")).st_ino, partial)
+
+    def test_a_restart_pass_sends_each_file_answered_r_again(self):
+        """The killed run's store edited as an auditor would: the two small
+        files get restart points whose source half is right and whose
+        destination half matches nothing the receiver holds. The restart
+        goes on in the large file from its own point; the receiver answers
+        'R' for both small ones, and the restart pass sends each of them
+        whole, logging 63008 once for each (and into the report); every
+        file arrives MD5-equal."""
+        sizes = {"a.bin": 3 * MIB, "b.bin": 3 * MIB, "c.bin": 64 * MIB}
+        src, dst, first, store, digests = self.killed_tree("pass", sizes, "c.bin", 16 * MIB)
+        large = os.path.join(src, "c.bin")
+        again = []
+        for index, record in enumerate(read_records(store)):
+            if record["name"] == large:
+                continue
+            point = MIB
+            set_points(store, index, (point, md5_prefix(record["name"], point)),
+                       (point, bytes(16)))
+            set_status(store, index, "A")
+            again.append(record["name"])
+        self.assertEqual(len(again), 2)
+        self.restart(A)
+        number = self.next_number()
+        self.send(number, dst + "/*", b"1", first, src=src + "/*", wildcard=b"Y")
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        self.assertEqual({n: md5_file(os.path.join(dst, n)) for n in os.listdir(dst)}, digests)
+        log = self.agents[A].log.read()
+        for name in again:
+            self.assertEqual(log.count("U00063008 %d|%s|" % (number, name)), 1, name)
+            self.assertEqual(log.count("U00011410 %d|%s|" % (number, name)), 1, name)
+        self.assertNotIn("U00063008 %d|%s|" % (number, large), log)
+        self.assertEqual(self.report(number).count(63008), 2)
 
     def test_text_lines_resume_where_they_were_killed(self):
         def line(i):

@@ -410,6 +410,16 @@ class Partner {
       done += static_cast<std::size_t>(k);
     }
   }
+  // Resets the connection (RST, no FIN) and waits until the agent's end
+  // has seen it.
+  void reset(ft::TransferSession& session) {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    fd = -1;
+    pollfd p{static_cast<int>(session.connection()->channel.handle), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+  }
   // True when the agent closed its end (a read gives 0) within `ms`.
   bool closedByAgent(int ms = 20000) {
     for (;;) {

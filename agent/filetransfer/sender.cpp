@@ -224,7 +224,7 @@ bool SenderRunnable::start() {
     return false;
   }
   registerConnection(*connection);
-  jx7::agentLog().log(11407, inserts({id, str(connection->name)}).c_str());
+  logTransferBegun(s.ftId(), connection->name.c_str());
   if (traceOn('1')) {
     jx7::agentTrace().trace("Sender Session started, with async settings (%d,%d,%d)", asyncMin_,
                             asyncMax_, asyncNum_);
@@ -707,10 +707,7 @@ void SenderRunnable::afterLoop() {
   if (traceOn('1')) jx7::agentTrace().trace("ft::SenderRunnable::run - send ftxsta and report");
   const char state = s.getState();
   if (store.isMapped()) {
-    // What the partner confirmed counts as sent, whatever was read.
-    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F', true)) {
-      enqueueForServer(p);
-    }
+    if (jx7::LogicalPacket* p = store.newStatisticMessage(state == 'F')) enqueueForServer(p);
   }
   std::int32_t number = 11409;
   if (state == 'C') {

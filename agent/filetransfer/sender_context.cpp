@@ -518,17 +518,9 @@ std::int32_t SenderContext::switchContext(std::span<char> block) {
         state = kClosed;
         return CONTEXT_CLOSED;
       }
-      found.setStatus('A');
+      // Opening the file marks it 'A' and says it goes again (63008).
       current_ = found;
       state = kActive;
-      try {
-        store.report().write(
-            63008,
-            joinInserts({std::to_string(owner_.ftId()), std::string(store.sourceName(found))})
-                .c_str(),
-            0);
-      } catch (const RuntimeException&) {
-      }
       return openCurrent(block);
     }
     case kClosed:
@@ -805,7 +797,17 @@ bool SenderContext::openFile(std::span<char> block) {
     }
     return false;
   }
-  logNumber(before == 'E' || before == 'R' ? 63008 : 11410, inserts);
+  // A file of the restart pass, or one an earlier run failed or was asked
+  // to restart, goes again: 63008, in the log and, in the pass, the report.
+  if (restartPassBegun()) {
+    logNumber(63008, inserts);
+    try {
+      store.report().write(63008, inserts.c_str(), 0);
+    } catch (const RuntimeException&) {
+    }
+  } else {
+    logNumber(before == 'E' || before == 'R' ? 63008 : 11410, inserts);
+  }
   const bool text = isText();
   if (traceOn('2')) {
     jx7::agentTrace().trace("File type %s, mode %s", "IFS", text ? "Text" : "Binary");

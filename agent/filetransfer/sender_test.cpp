@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -560,7 +561,8 @@ TEST_F(SenderTest, AReadFailureWithAbortEndsWithFtxEnd63006WhateverTheWindow) {
 }
 
 // The restart pass sends every file the partner asked again, also the
-// last ones of the store.
+// last ones of the store; each says so once (63008, in the log and the
+// report), after the one 11410 of its first sending.
 TEST_F(SenderTest, TheRestartPassSendsEveryFileAnsweredR) {
   const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -610,11 +612,33 @@ TEST_F(SenderTest, TheRestartPassSendsEveryFileAnsweredR) {
     EXPECT_EQ(asked.size(), restarted);
     EXPECT_EQ(second, expected);
     EXPECT_EQ(rig.s().getState(), 'F');
+    const std::string log = engine.logText();
+    const auto count = [&log](const std::string& text) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::string id = std::to_string(r.id) + "|";
+    int reported = 0;
+    for (const fttest::ReportLine& line : fttest::readReportFile(engine.reportPath(r.id)).lines) {
+      if (line.number == 63008) ++reported;
+    }
+    EXPECT_EQ(reported, static_cast<int>(restarted));
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const std::string path = src + "/" + name;
+      const bool again = std::find(expected.begin(), expected.end(), path) != expected.end();
+      EXPECT_EQ(count("U00011410 " + id + path + "|"), 1u);
+      EXPECT_EQ(count("U00063008 " + id + path + "|"), again ? 1u : 0u);
+    }
   }
 }
 
-// A connection lost while data flows: the final FTXSTA counts as sent what
-// the partner confirmed, not what was read.
+// A connection lost while data flows: every FTXSTA the server gets, the
+// sender's last one and each the statistic task sends later, counts as sent
+// what the partner confirmed, not what was read.
 TEST_F(SenderTest, AfterALostConnectionTheStatisticCarriesTheConfirmedSizes) {
   writeBytes(src + "/a.bin", pattern(100, 30));
   writeBytes(src + "/b.bin", pattern(20 * 32236, 31));
@@ -640,13 +664,23 @@ TEST_F(SenderTest, AfterALostConnectionTheStatisticCarriesTheConfirmedSizes) {
   rig.partner.reset();
   joinSession(rig.s());
   EXPECT_EQ(rig.s().getState(), 'E');
+  // More was read than confirmed: the three FTXDATA carried b.bin's start.
+  EXPECT_GT(rig.s().statusStore().statistic().get(ft::Statistic::Counter::kSentSize), 100);
+  ft::StatisticTask task(rig.s());
+  task.run();
+  task.run();
   const auto sta = queuedNamed(engine, "FTXSTA  ");
-  ASSERT_FALSE(sta.empty());
-  const Bytes& last = sta.back();
-  EXPECT_EQ(last.at(40), 'E');
-  EXPECT_EQ(ftpeer::le(last, 48, 8), 100) << "sent_size";
-  // The file size stays the sources' (only a finished transfer sets it).
-  EXPECT_EQ(ftpeer::le(last, 32, 8), 100 + 20 * 32236);
+  ASSERT_GE(sta.size(), 3u);
+  for (const Bytes& m : sta) {
+    EXPECT_LE(ftpeer::le(m, 48, 8), 100) << "sent_size";
+  }
+  for (std::size_t i = sta.size() - 3; i < sta.size(); ++i) {
+    const Bytes& m = sta[i];
+    EXPECT_EQ(m.at(40), 'E');
+    EXPECT_EQ(ftpeer::le(m, 48, 8), 100) << "sent_size";
+    // The file size stays the sources' (only a finished transfer sets it).
+    EXPECT_EQ(ftpeer::le(m, 32, 8), 100 + 20 * 32236);
+  }
   EXPECT_TRUE(engine.logged("U00011409 1000"));
 }
 
@@ -686,6 +720,54 @@ TEST_F(SenderTest, ARunOfTheSameIdFromItsStartCountsOnlyItself) {
   EXPECT_EQ(runs[1]["files_successful"], 2);
   EXPECT_EQ(runs[1]["compressed_size"], runs[0]["compressed_size"]);
   EXPECT_EQ(runs[1]["datastream_size"], runs[0]["datastream_size"]);
+}
+
+// A partner that resets the connection before the session's first frame:
+// that write fails (ECONNRESET), the session ends as one whose connection
+// went (63073; a sender 'E', its FTXSTA and 11409), and the frame that
+// could not go is freed (the checked build's leak checker sees every block
+// at the exit).
+TEST_F(SenderTest, APartnerThatResetsAtOnceEndsTheSessionAndLeavesNothing) {
+  writeBytes(src + "/a.bin", "abc");
+  ftpeer::Checker checker;
+  ftpeer::useRealRunnables(engine.module, checker);
+  ftpeer::setTransferEnvironment(*engine.context);
+  for (const bool receiving : {false, true}) {
+    SCOPED_TRACE(receiving ? "receiving" : "sending");
+    fttx::Request r;
+    r.id = receiving ? 1101 : 1100;
+    r.name = receiving ? "FTXRECV" : "FTXSEND";
+    r.srcFile = src + "/a.bin";
+    r.dstFile = src + "/a.out";
+    Bytes m = requestBytes(r, Settings{});
+    ftpeer::put(m, 600, 0, 4);  // the sender's names are '/'-separated
+    ft::TransferSession s(engine.module);
+    if (receiving) {
+      s.openReceive(m);
+    } else {
+      s.openSend(m);
+      s.setSavedRequest(m);
+    }
+    Partner partner(s);
+    partner.reset(s);
+    engine.takeQueued();
+    s.start();
+    joinSession(s);
+    const std::string id = std::to_string(r.id);
+    EXPECT_TRUE(engine.logged("U00063073 " + id + "|PARTNER|"));
+    EXPECT_FALSE(engine.logged("U02000139 "));
+    if (receiving) {
+      EXPECT_FALSE(s.success.load());
+      EXPECT_TRUE(s.finished.load());
+    } else {
+      EXPECT_EQ(s.getState(), 'E');
+      const auto sta = queuedNamed(engine, "FTXSTA  ");
+      ASSERT_EQ(sta.size(), 1u);
+      EXPECT_EQ(sta[0].at(40), 'E');
+      EXPECT_TRUE(engine.logged("U00011409 " + id));
+    }
+    EXPECT_TRUE(s.close(30));
+  }
 }
 
 TEST_F(SenderTest, ARefusalOfThePartnerEndsTheTransferWithItsNumber) {

@@ -572,19 +572,26 @@ void StatusStore::reportRecord(StatusRecord record) {
   }
 }
 
-jx7::LogicalPacket* StatusStore::newStatisticMessage(bool final, bool confirmed) {
+jx7::LogicalPacket* StatusStore::newStatisticMessage(bool final) {
   if (!statistic_.isSet()) return nullptr;
   std::vector<std::uint8_t> message = statistic_.toMessage();
   if (message.size() < kStaFixedSize) return nullptr;
-  if (final || confirmed) {
-    std::int64_t sum = 0;
-    const std::int32_t count = getRecordCount();
-    for (std::int32_t i = 0; i < count; ++i) {
-      if (const StatusRecord r = recordAt(i)) sum += r.destinationSize();
+  std::int64_t destinations = 0;
+  std::int64_t confirmed = 0;
+  const std::int32_t count = getRecordCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    const StatusRecord r = recordAt(i);
+    if (!r) continue;
+    destinations += r.destinationSize();
+    if (r.destinationSize() != 0) {
+      confirmed += r.destinationSize();
+    } else if (r.status() != 'R' && r.hasSourceRestart() && r.hasDestinationRestart()) {
+      // A file under way: the bytes before the point the partner confirmed.
+      confirmed += r.sourceRestart().position;
     }
-    put64(message.data() + kStaSentSize, static_cast<std::uint64_t>(sum));
-    if (final) put64(message.data() + kStaFileSize, static_cast<std::uint64_t>(sum));
   }
+  put64(message.data() + kStaSentSize, static_cast<std::uint64_t>(confirmed));
+  if (final) put64(message.data() + kStaFileSize, static_cast<std::uint64_t>(destinations));
   auto* packet = new jx7::LogicalPacket;
   packet->setByteContent(message.data(), message.size(), false);
   addressToServer(*packet);

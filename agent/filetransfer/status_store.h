@@ -203,10 +203,12 @@ class StatusStore {
   // failing write sets the session's state to 'E' (2000142).
   void reportRecord(StatusRecord record);
   // The FTXSTA of the statistic, addressed to the server (the caller sends
-  // and owns it); `final`: sent_size and file_size carry the summed
-  // destination sizes; `confirmed` (a session whose connection went): only
-  // sent_size does. Null when no statistic is set.
-  jx7::LogicalPacket* newStatisticMessage(bool final, bool confirmed = false);
+  // and owns it). Its sent_size is what the partner confirmed (the bytes
+  // read may never have arrived): the destination sizes, and for a file
+  // under way the source offset of its confirmed restart point; `final`:
+  // file_size is the summed destination sizes. Null when no statistic is
+  // set.
+  jx7::LogicalPacket* newStatisticMessage(bool final);
 
  private:
   friend class Statistic;

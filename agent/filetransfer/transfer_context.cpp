@@ -361,7 +361,15 @@ int TransferContext::ftxSend(jx7::MessageContext& context, jx7::MessageBuffer in
   }
   const std::int32_t id = static_cast<std::int32_t>(r.getInt(F::ah_idnr));
   const std::string idText = std::to_string(id);
-  if (findSession(id) != nullptr) {
+  TransferSession* listed = findSession(id);
+  if (listed != nullptr && listed->hasEnded() && requestLinkTrusted("FTXSEND ")) {
+    // An ended transfer holds its id no longer: its session gives way as
+    // FTXDEL would drop it, the store kept as its end left it.
+    if (traceOn('1')) jx7::agentTrace().trace("Ended session %d makes way for a new one.", id);
+    deleteDeadSession(listed);
+    listed = nullptr;
+  }
+  if (listed != nullptr) {
     const std::string text = inserts({idText});
     jx7::agentLog().log(63048, text.c_str());
     return createFtxSENDQ(output, context, message, 63048, text.c_str(), text.size());

@@ -84,6 +84,35 @@ TEST(TransferContext, ARunningIdIsRefusedAndADeletedOneMayComeAgain) {
   EXPECT_EQ(e.links.connects, 2);
 }
 
+// A transfer that has ended (its thread done) keeps its session for the
+// server's questions, but not its id: an FTXSEND of the id takes its place
+// at once, as after FTXDEL (a failed run's store stays, a finished one's
+// goes).
+TEST(TransferContext, AnEndedTransferGivesItsIdToTheNextFtxSend) {
+  for (const char state : {'E', 'F'}) {
+    SCOPED_TRACE(state);
+    Engine e;
+    Request r;
+    EXPECT_TRUE(e.dispatch(r.bytes()).empty());
+    ASSERT_TRUE(e.gate.waitFor("running 1000"));
+    ft::TransferSession* first = e.module.sessions().front();
+    first->setState(state, 0, nullptr);
+    first->runnable()->stop();
+    first->thread().join(20000);
+    ASSERT_TRUE(first->hasEnded());
+    const std::string store = e.storePath(1000);
+    ASSERT_EQ(::access(store.c_str(), F_OK), 0);
+    e.gate.hold(1000);
+    EXPECT_TRUE(e.dispatch(r.bytes()).empty());
+    ASSERT_TRUE(e.gate.waitFor("held 1000"));
+    EXPECT_FALSE(e.logged("U00063048 "));
+    ASSERT_EQ(e.module.sessions().size(), 1u);
+    EXPECT_NE(e.module.sessions().front(), first);
+    EXPECT_EQ(e.links.connects, 2);
+    EXPECT_EQ(::access(store.c_str(), F_OK) == 0, state == 'E');
+  }
+}
+
 TEST(TransferContext, FtxSendBitsAndWriteBacksReachTheKeptRequest) {
   Engine e;
   Request r;
@@ -281,6 +310,16 @@ TEST(TransferContext, InformationReopensAnEarlierRunsStore) {
   EXPECT_EQ(missing.ok, "NK");
   EXPECT_EQ(missing.number, 63047);
   EXPECT_EQ(e.module.sessions().size(), 2u);
+
+  // A session of FTXINF runs nothing: an FTXSEND of its id takes its place.
+  Request again;
+  again.id = 3000;
+  e.gate.hold(3000);
+  EXPECT_TRUE(e.dispatch(again.bytes()).empty());
+  EXPECT_FALSE(e.logged("U00063048 "));
+  ASSERT_TRUE(e.gate.waitFor("held 3000"));
+  EXPECT_EQ(e.module.sessions().size(), 2u);
+  EXPECT_NE(e.module.findSession(3000)->runnable(), nullptr);
 }
 
 TEST(TransferContext, PendingSendQuitIsForwardedOnceAndOnlyInItsSession) {

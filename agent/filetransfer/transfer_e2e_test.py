@@ -262,7 +262,7 @@ class Transfers(TransferTestCase):
 
     def test_a_named_user_is_logged_on_whatever_the_logon_switch(self):
         """[GLOBAL] logon 0 and anonymous transfers allowed: a request naming
-        the user runs as the user; a wrong password is refused."""
+        the user runs as the user."""
         self.need_user()
         home = self.user.home
         src = os.path.join(home, "named.src")
@@ -279,16 +279,41 @@ class Transfers(TransferTestCase):
         self.wait_end(7031)
         made = os.stat(os.path.join(home, "named7031.dst"))
         self.assertEqual((made.st_uid, made.st_gid), (self.user.uid, self.user.gid))
-        send(7032, "wrong")
-        cp = self.cps[A]
 
-        def refused():
-            return [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == 7032]
-        if not refused():
-            cp.serve(lambda m: refused(), what="FTXSENDQ of 7032")
-        self.assertEqual(refused()[0]["msl_no"], 63031)
-        self.agents[A].wait_log("U00011409 7032")
-        self.assertFalse(os.path.lexists(os.path.join(home, "named7032.dst")))
+    def test_a_refused_logon_gives_its_number_on_both_sides(self):
+        """A user the system does not know is 63032 "could not be found", a
+        wrong password 63031, on the side that names the user and, through
+        FTXRECVQ, the sender's (the server's FTXSENDQ carries the number);
+        nothing is written."""
+        unknown = b"jxnosuchuser"
+        cases = [(7033, unknown, b"", 63032, (A,)), (7034, b"", unknown, 63032, (A, B))]
+        if self.user is not None:
+            login = self.user.name.encode()
+            cases += [(7032, login, login, 63031, (A,)), (7035, b"", login, 63031, (A, B))]
+        src = os.path.join(self.work, "refused.src")
+        with open(src, "wb") as f:
+            f.write(b"bytes nobody receives")
+        os.chmod(src, 0o644)
+        cp = self.cps[A]
+        for number, source_user, destination_user, expected, logged in cases:
+            with self.subTest(number=number):
+                cipher = test_user.server_cipher(number, "wrong")
+                dst = os.path.join(self.work, "refused%d.dst" % number)
+                self.send(number, src, dst, src_logininfo=source_user,
+                          dst_logininfo=destination_user, src_pwd=cipher if source_user else b"",
+                          dst_pwd=cipher if destination_user else b"")
+
+                def refused():
+                    return [m for m in cp.transfers
+                            if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
+                if not refused():
+                    cp.serve(lambda m: refused(), what="FTXSENDQ of %d" % number)
+                self.assertEqual(refused()[0]["msl_no"], expected)
+                user = (source_user or destination_user).decode()
+                for name in logged:
+                    self.agents[name].wait_log("U%08d %d|%s|" % (expected, number, user))
+                self.agents[A].wait_log("U00011409 %d" % number)
+                self.assertFalse(os.path.lexists(dst))
 
     def test_z_both_agents_stop_cleanly(self):
         """Last: both agents stop; the sanitizers found nothing."""

@@ -25,6 +25,7 @@
 #include "agent/filetransfer/sender.h"
 #include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/transfer_context.h"
+#include "agent/filetransfer/transfer_driver.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
@@ -396,6 +397,7 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
   request_.assign(message.begin(), message.end());
   const msg::View m = msg::View::message(request_, msg::FTXINF::kRow);
   id_ = static_cast<std::int32_t>(m.getInt(msg::FTXINF::ah_idnr));
+  informationOnly_ = true;
   claims_.releaseAll();
   claims_.hold(id_);
   if (request_.size() >= jx7::kMessageHeaderSize) {
@@ -531,7 +533,10 @@ bool TransferSession::close(int seconds) {
       jx7::agentLog().log(2000230,
                           inserts({std::to_string(id_), std::to_string(thread_.getId())}).c_str());
     } catch (const sys::TimeoutException& e) {
-      // A runnable whose thread still runs is never released.
+      // A runnable whose thread still runs is never released. Once its body
+      // has stopped running the thread no longer touches the store, which
+      // goes now: a new session of the id must find it closed.
+      if (runnable_ != nullptr && !runnable_->isRunning()) releaseStore();
       if (seconds <= 1) return false;
       jx7::agentLog().log(2000142, inserts({"ft::TransferSession::close", e.what()}).c_str());
       return false;
@@ -539,12 +544,25 @@ bool TransferSession::close(int seconds) {
       jx7::agentLog().log(2000142, inserts({"ft::TransferSession::close", e.what()}).c_str());
     }
   }
-  if (statisticTask_ != nullptr) {
-    statisticTask_->cancel();
-    module_.timer.cancel(statisticTask_.get());
-    statisticTask_.reset();
-  }
+  cancelStatistics();
   runnable_.reset();
+  releaseStore();
+  return true;
+}
+
+bool TransferSession::hasEnded() const noexcept {
+  return !receiving && (informationOnly_ || (runnable_ != nullptr && !runnable_->isRunning()));
+}
+
+void TransferSession::cancelStatistics() {
+  if (statisticTask_ == nullptr) return;
+  statisticTask_->cancel();
+  module_.timer.cancel(statisticTask_.get());
+  statisticTask_.reset();
+}
+
+void TransferSession::releaseStore() {
+  cancelStatistics();
   try {
     if (store_.isMapped() && getState() == 'F') {
       if (traceOn('1')) {
@@ -558,7 +576,6 @@ bool TransferSession::close(int seconds) {
   } catch (const RuntimeException& e) {
     jx7::agentLog().log(63012, inserts({std::to_string(id_), e.what()}).c_str());
   }
-  return true;
 }
 
 void TransferSession::closeConnection() {
@@ -603,29 +620,35 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   }
   // The frame is built and sealed in place in the block that is queued: the
   // plain body never lies in a second buffer, and sealing makes no copies.
+  // The block is this call's until the queue takes it: every way out before
+  // (a failed build or seal, a write that throws) wipes and frees it.
   const std::size_t length = packet.getLength();
   const std::size_t bodyRoom = length > jx7::kFrameHeaderSize ? length - jx7::kFrameHeaderSize : 0;
   const std::size_t room =
       jx7::kFrameHeaderSize + std::max(bodyRoom, bodyRoom != 0 ? gssSealedLength(bodyRoom) : 0);
-  auto* frame = static_cast<std::uint8_t*>(std::malloc(room));
+  const auto wipeAndFree = [room](std::uint8_t* block) {
+    explicit_bzero(block, room);
+    std::free(block);
+  };
+  std::unique_ptr<std::uint8_t, decltype(wipeAndFree)> frame(
+      static_cast<std::uint8_t*>(std::malloc(room)), wipeAndFree);
   if (frame == nullptr) throw OutOfMemoryException();
-  const std::size_t n = packet.toBytes(frame, room, &context.conversion);
+  const std::size_t n = packet.toBytes(frame.get(), room, &context.conversion);
   if (traceOn('6')) {
-    const std::vector<std::uint8_t> shown = jx7::maskedFrames(frame, n);
+    const std::vector<std::uint8_t> shown = jx7::maskedFrames(frame.get(), n);
     jx7::agentTrace().dump("Message", shown.data(), static_cast<unsigned>(shown.size()));
   }
   const std::size_t body = n > jx7::kFrameHeaderSize ? n - jx7::kFrameHeaderSize : 0;
   std::size_t total = 0;
   try {
     const std::size_t sealed = connection_->gssContext.wrapInPlace(
-        frame + jx7::kFrameHeaderSize, body, room - jx7::kFrameHeaderSize,
+        frame.get() + jx7::kFrameHeaderSize, body, room - jx7::kFrameHeaderSize,
         connection_->gssContext.qualityOfProtection());
     total = jx7::kFrameHeaderSize + sealed;
-    jx7::fillTcpHeader(frame, sealed);
+    jx7::fillTcpHeader(frame.get(), sealed);
   } catch (const GSSException& e) {
     // Not sealed: the plain body does not stay behind in freed memory.
-    explicit_bzero(frame, room);
-    std::free(frame);
+    frame.reset();
     jx7::agentLog().log(2000143, inserts({e.what()}).c_str());
     connection_->state = 'D';
     return;
@@ -634,17 +657,25 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   if (immediate && connection_->outputQueue.empty()) {
     std::size_t written = 0;
     try {
-      written = static_cast<std::size_t>(connection_->send(frame, total));
+      written = static_cast<std::size_t>(connection_->send(frame.get(), total));
     } catch (const sys::IOPendingException&) {
-    }
-    if (written >= total) {
-      std::free(frame);
+    } catch (const sys::IOException& e) {
+      // The socket failed (the partner reset it, or it is gone): the
+      // connection is down, as when the selector loop finds it so.
+      if (traceOn('1')) {
+        jx7::agentTrace().trace("I/O error on connection %s: '%s'.", connection_->name.c_str(),
+                                e.what());
+      }
+      TransferDriver::connectionDisconnected(*connection_);
+      connection_->state = 'D';
       return;
     }
-    std::memmove(frame, frame + written, total - written);
+    if (written >= total) return;
+    std::memmove(frame.get(), frame.get() + written, total - written);
     total -= written;
   }
-  connection_->outputQueue.put({static_cast<std::int64_t>(total), frame});
+  connection_->outputQueue.put({static_cast<std::int64_t>(total), frame.get()});
+  frame.release();
 }
 
 void TransferSession::setupTcpIpBuffers() {
@@ -747,6 +778,16 @@ void TransferSession::logonUser() {
   } else {
     // JXException 2000096 (no user), 2001042 (refused by [USERID]).
     context.checkUserId(login_, false);
+    // The logon answers an unknown user as it answers a wrong password; the
+    // account databases tell them apart: a user they do not know is 63032.
+    try {
+      sys::UserPrincipal(login_).getHomeDirectory();
+    } catch (const sys::IOException& e) {
+      if (traceOn('1')) {
+        jx7::agentTrace().trace("Unable to find user '%s', reason '%s'.", login_.c_str(), e.what());
+      }
+      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), e.what()}));
+    }
     jx7::SecretText password;
     getPassword(password);
     const int flags =
@@ -757,7 +798,7 @@ void TransferSession::logonUser() {
     password.clear();
     if (const auto& error = user_->error()) {
       if (traceOn('1')) {
-        jx7::agentTrace().trace("Unable to find user '%s', reason '%s'.", login_.c_str(),
+        jx7::agentTrace().trace("Unable to log user '%s' on, reason '%s'.", login_.c_str(),
                                 error->inserts);
       }
       const std::string reason = trimmed(error->inserts);

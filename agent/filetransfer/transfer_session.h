@@ -128,14 +128,20 @@ class TransferSession : public StoreSession {
   // never started).
   void end();
   // Joins the thread for at most `seconds` and releases what the session
-  // holds; false (nothing released) when the thread still runs and
-  // `seconds` is 0 or 1.
+  // holds; false when the thread still runs and `seconds` is 0 or 1 (the
+  // store and the statistic are released all the same once the thread's
+  // body has stopped running).
   bool close(int seconds);
+  // A sending session whose thread has done its work, or one of FTXINF
+  // (the store of an ended transfer): its id is free for a new transfer.
+  bool hasEnded() const noexcept;
   // Frees the connection's buffers and queues, closes and deletes it.
   void closeConnection();
   // The packet as a frame over the data connection: sealed with its
   // security context, then written at once (`immediate`) or queued for the
-  // selector loop. A message that fails its conversion is logged, not sent.
+  // selector loop. A message that fails its conversion is logged, not sent;
+  // a write that fails takes the connection down (63073). The frame's block
+  // is freed, wiped, on every way that does not queue it.
   void send(jx7::LogicalPacket& packet, bool immediate);
   // Receiver name = the partner, sender name = this agent, both modules the
   // transfer module's.
@@ -151,7 +157,8 @@ class TransferSession : public StoreSession {
   // The session thread: logs the session's user on (the [USERID] check,
   // then the logon with the clear password, wiped afterwards) and resolves
   // a relative source under the user's home directory. JXException with the
-  // refusal's number (2001042, 2000096; 63031 for a failed logon).
+  // refusal's number (2001042, 2000096; 63032 for a user the account
+  // databases do not know, 63031 for a refused logon).
   void logonUser();
   // The clear password of this side (empty without a login).
   void getPassword(jx7::SecretText& out) const;
@@ -234,6 +241,9 @@ class TransferSession : public StoreSession {
   // (the request as received, same layout).
   void setRequestInt(msg::Field field, std::int64_t value, std::size_t width,
                      std::span<std::uint8_t> message);
+  void cancelStatistics();
+  // The statistic task and the store (removed in state 'F'); again: nothing.
+  void releaseStore();
 
   TransferContext& module_;
   std::int32_t id_ = 0;
@@ -255,6 +265,7 @@ class TransferSession : public StoreSession {
   sys::Thread thread_;
   bool impersonate_ = true;
   bool pathRelative_ = false;
+  bool informationOnly_ = false;  // opened for FTXINF: no thread, ever
   CodeKind codeKind_ = kCodeTable;
   tstring mask_;
   tstring sourceSpec_;

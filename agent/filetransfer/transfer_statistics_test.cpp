@@ -155,6 +155,41 @@ TEST(TransferStatisticsTest, FinalMessageCarriesTheDestinationSizes) {
   store.close();
 }
 
+// Whatever the state, the task's FTXSTA says as sent what the partner
+// confirmed, never the bytes read (those may not have arrived): the
+// destination sizes, and for a file under way the offset of the restart
+// point the partner confirmed (not for one it asked to have again, 'R').
+TEST(TransferStatisticsTest, TheTaskSendsOnlyTheConfirmedSizes) {
+  StoreContext agent;
+  Transfer t(agent);
+  FakeSession& s = t.session;
+  ft::StatusStore& store = s.store;
+  store.findRecord(0).setDestinationSize(10);
+  const ft::RestartPoint point{15, {}};
+  store.findRecord(1).setSourceRestart(point);
+  store.findRecord(1).setDestinationRestart(point);
+  store.findRecord(3).setSourceRestart({2, {}});
+  store.findRecord(3).setDestinationRestart({2, {}});
+  store.findRecord(3).setStatus('R');
+  store.statistic().set(Counter::kSentSize, 5000);
+  s.finished = true;
+  ft::StatisticTask task(s);
+  for (const char state : {'R', 'E', 'C', 'F'}) {
+    SCOPED_TRACE(state);
+    store.statistic().setState(state, 0, nullptr);
+    task.run();
+    const auto queued = agent.takeQueued();
+    ASSERT_EQ(queued.size(), 1u);
+    const Ftxsta m(queued[0]);
+    EXPECT_EQ(m.status(), state);
+    EXPECT_EQ(m.sentSize(), 25);
+    // A finished transfer's file size: the destination sizes.
+    EXPECT_EQ(m.fileSize(), state == 'F' ? 10 : 123);
+  }
+  EXPECT_EQ(store.statistic().get(Counter::kSentSize), 5000);
+  store.close();
+}
+
 TEST(TransferStatisticsTest, TaskCorrectsCancelledAndLogsFailureOnce) {
   StoreContext agent;
   Transfer t(agent);

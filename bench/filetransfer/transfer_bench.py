@@ -331,23 +331,24 @@ class Agents:
 
     def start(self, number, src, dst, port=None, timeout=120, **values):
         """send(), until the sender's session has begun: a request refused
-        because the ended session of that id is still listed (63048; a
-        restart reusing the id) goes again after FTXDEL of that session."""
+        because a session of that id still runs (63048; a restart reusing
+        the id while the earlier run is ending) goes again after FTXDEL of
+        that session."""
         deadline = time.monotonic() + timeout
         while True:
             refused = self.count(A, "U00063048 %d|" % number)
-            began = self.count(A, "U00011407 %d|" % number)
+            began = self.count(A, "Transfer %d with the partner " % number)
             self.send(number, src, dst, port, **values)
             while True:
                 if self.count(A, "U00063048 %d|" % number) > refused:
                     break
-                if (self.count(A, "U00011407 %d|" % number) > began or
+                if (self.count(A, "Transfer %d with the partner " % number) > began or
                         self.ended(number, A) is not None):
                     return
                 assert time.monotonic() < deadline, "transfer %d did not begin" % number
                 time.sleep(0.005)
-            # As a server does before it restarts a failed transfer: the
-            # ended session (kept for its report) is deleted; its store stays.
+            # As a server does to restart a transfer still running: its
+            # session is deleted; its store stays.
             self.cps[A].send_request("FTXDEL", {"ah_idnr": number}, module=b"JXFTXEX", number=32)
             self.drain()
             time.sleep(0.1)

@@ -6,9 +6,13 @@ A status store ("FT<id in base 26>.sts" in the agent's temp directory) is a
 2208-byte header (the record count as a 32-bit word at 2200), then 160-byte
 records: the file's OID at 0, its status letter at 4, the sender's restart
 point at 8 and the partner's at 48 (a length byte, 24 when set; the
-position, 64 bits, at +8; the MD5 at +16), the message number at 120, the
-source name's length (NUL included) and its offset in the file at 132 and
-136. Numbers are little-endian.
+position, 64 bits, at +8; the MD5 at +16), the bytes the partner confirmed
+(64 bits) at 96, the message number at 120, the source name's length (NUL
+included) and its offset in the file at 132 and 136. Numbers are
+little-endian.
+
+The tests edit a store as an auditor would: `set_status` and `set_points`
+write a record's letter and restart points at those offsets.
 """
 import struct
 
@@ -60,6 +64,7 @@ def read_records(path):
                         "status": chr(raw[at + 4]) if raw[at + 4] else "",
                         "source": _point(raw, at + 8),
                         "destination": _point(raw, at + 48),
+                        "confirmed": struct.unpack_from("<q", raw, at + 96)[0],
                         "message": struct.unpack_from("<i", raw, at + 120)[0]})
     return records
 
@@ -68,3 +73,22 @@ def read_record(path, index=0):
     """The store's record `index`, or None before the store holds it."""
     records = read_records(path)
     return records[index] if index < len(records) else None
+
+
+def _patch(path, index, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(HEADER + RECORD * index + offset)
+        f.write(data)
+
+
+def set_status(path, index, letter):
+    """Writes record `index`'s status letter."""
+    _patch(path, index, 4, letter.encode())
+
+
+def set_points(path, index, source, destination):
+    """Writes record `index`'s restart points, each (position, 16-byte
+    digest): the length byte 24, the position at +8, the digest at +16."""
+    for at, (position, digest) in ((8, source), (48, destination)):
+        assert len(digest) == 16
+        _patch(path, index, at, bytes([24]) + bytes(7) + struct.pack("<q", position) + digest)
