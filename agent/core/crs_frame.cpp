@@ -124,7 +124,10 @@ std::string numberedText(std::uint32_t number, const std::string& inserts) {
                                                        inserts.c_str(), -1));
     }
   }
-  return line.empty() ? "U0" + std::to_string(number) + " " + inserts : line;
+  if (!line.empty()) return line;
+  char number8[16];
+  std::snprintf(number8, sizeof number8, "U%08u ", number);
+  return number8 + inserts;
 }
 
 void reportStartupWarning(std::uint32_t number, const std::string& inserts) {

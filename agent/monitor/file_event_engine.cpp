@@ -421,8 +421,9 @@ void sendHit(FileEvent& e, bool hit, std::uint64_t size, const std::string& file
   put32(h + 304, fileCount);
   h[308] = hit ? 'Y' : 'N';
   h[309] = h[310] = h[311] = 0;
-  // A hit is logged: the file that met the condition (a pattern's first
-  // match), its size. A plain size check's "N" only at trace level 5.
+  // A hit is logged: the file that met the condition and its size, or the
+  // event's path (a pattern) when the check names no file. A plain size
+  // check's "N" only at trace level 5.
   if (hit || traceOn('5')) {
     // A file's name is anyone's: no line break or insert bar of it reaches the log.
     std::string path = fileName.empty() ? e.filename : fileName;
