@@ -55,8 +55,8 @@ Logger& frameLog() {
 }
 
 // A number of the settings (checked at start), within 32 bits; empty: the default.
-std::int32_t profileInt(const AgentContext& context, const char* section, const char* key,
-                        long value) {
+std::int32_t numberSetting(const AgentContext& context, const char* section, const char* key,
+                           long value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
       intSetting(context.ini.getSection(section), key, value), INT32_MIN, INT32_MAX));
 }
@@ -103,8 +103,13 @@ void reportStartupFailure(const char* text) {
 }
 
 void reportRunFailure(const std::string& text) {
-  reportEventLog(text.c_str());
-  std::fprintf(stderr, "%s: %s\n", platform::programName(), text.c_str());
+  // One line, whatever a server's text held.
+  std::string line = text;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  reportEventLog(line.c_str());
+  std::fprintf(stderr, "%s: %s\n", platform::programName(), line.c_str());
   std::fflush(stderr);
 }
 
@@ -259,7 +264,7 @@ bool CrsFrame::InitExecutor(const char* ini) {
   context->setSendWakeup(
       [&loop = loop_, target = target_, id = wmSendFromQueue] { loop.postMessage(target, id); });
 
-  idleLimit = profileInt(*context, "TCP/IP", "connwait", 20);
+  idleLimit = numberSetting(*context, "TCP/IP", "connwait", 20);
 
   for (const ModuleEntry& entry : seams_.modules) {
     Module* module = makeModule(entry);
@@ -297,15 +302,15 @@ bool CrsFrame::InitExecutor(const char* ini) {
     return false;
   }
 
-  long limit = profileInt(*context, "TCP/IP", "maxMsgSize", 500000);
+  long limit = numberSetting(*context, "TCP/IP", "maxMsgSize", 500000);
   if (limit < 0) limit = 0;
   if (limit > static_cast<long>(kMaxFrameLength)) limit = kMaxFrameLength;
   maxMessageSize = static_cast<std::uint32_t>(limit);
-  long serverLimit = profileInt(*context, "TCP/IP", "maxServerMsgSize", 256L * 1024 * 1024);
+  long serverLimit = numberSetting(*context, "TCP/IP", "maxServerMsgSize", 256L * 1024 * 1024);
   if (serverLimit < 0) serverLimit = 0;
   if (serverLimit > static_cast<long>(kMaxFrameLength)) serverLimit = kMaxFrameLength;
   maxServerMessageSize = static_cast<std::uint32_t>(serverLimit);
-  logonTimeout = profileInt(*context, "TCP/IP", "logonTimeout", 300);
+  logonTimeout = numberSetting(*context, "TCP/IP", "logonTimeout", 300);
   frameChecker = seams_.createChecker(kTcpRestricted, static_cast<std::uint32_t>(limit));
   if (frameChecker == nullptr) {
     failStartup(kExitNoMemory, "Fatal error, no memory (the frame checker).");
@@ -329,10 +334,10 @@ bool CrsFrame::InitExecutor(const char* ini) {
     return false;
   }
 
-  connectInterval = profileInt(*context, "TCP/IP", "connect", 60);
-  asyncInterval = profileInt(*context, "TCP/IP", "async", 10);
+  connectInterval = numberSetting(*context, "TCP/IP", "connect", 60);
+  asyncInterval = numberSetting(*context, "TCP/IP", "async", 10);
   lastReconnectTick = lastAsyncTick = frameTick();
-  std::int32_t period = profileInt(*context, "GLOBAL", "CheckTimer", 1000);
+  std::int32_t period = numberSetting(*context, "GLOBAL", "CheckTimer", 1000);
   if (period < 1) period = 1000;
   loop_.setTimer(target_, kCheckTimerId, static_cast<std::uint32_t>(period));
   return true;
