@@ -40,6 +40,12 @@ namespace platform {
 // /tmp/jx7-jobs-<uid>. Set at start, before jobs are made.
 void setJobRoot(const std::string& path);
 std::string jobRoot();
+// The job root of a named owner (an agent) that no setting names: a root of
+// its own, /run/jx7/jobs/<owner> for root, else /tmp/jx7-jobs-<uid>-<owner>
+// (the owner's name escaped like a job's), so that the records of several
+// owners on one host never meet and each finds its own after a restart.
+// An empty name gives the plain default.
+std::string defaultJobRoot(const std::string& owner);
 
 // Where job cgroups are made; "" turns cgroup containment off. Without a
 // call, the first writable cgroup2 hierarchy is used, below the process's own
@@ -203,6 +209,8 @@ void abandonProcess(SuspendedProcess& process) noexcept;
 // Removes the records of jobs whose keeper is gone, which no handle holds and
 // whose status (or, never started, whose directory) is older than
 // `maxAgeSeconds`: ended jobs nobody read, left by an agent that went away.
+// A directory that is a job root itself (one with a root lock: another
+// owner's root below this one) is no record and stays.
 // The job module calls it at open with [GLOBAL] job_keep_days.
 SystemError sweepJobs(std::int64_t maxAgeSeconds, int* removed = nullptr);
 

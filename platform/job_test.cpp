@@ -72,6 +72,40 @@ TEST_F(PlatformJobTest, NamesBecomeSafeDirectoryNames) {
             platform::ERROR_FILENAME_EXCED_RANGE);
 }
 
+// Each agent of a host has a root of its own by default; a root that lies
+// in another (the default roots below /run/jx7/jobs, a job_root set to that
+// directory) is no record of it: never swept, never taken by a job's name.
+TEST_F(PlatformJobTest, EachOwnerHasARootOfItsOwnThatNoOtherRootTouches) {
+  const std::string base = ::geteuid() == 0 ? std::string("/run/jx7/jobs")
+                                            : "/tmp/jx7-jobs-" + std::to_string(::geteuid());
+  const std::string separator = ::geteuid() == 0 ? "/" : "-";
+  EXPECT_EQ(platform::defaultJobRoot("AGENT01"), base + separator + "AGENT01");
+  EXPECT_EQ(platform::defaultJobRoot("../A B"), base + separator + "%2E.%2FA%20B");
+  EXPECT_EQ(platform::defaultJobRoot(""), base);
+  EXPECT_NE(platform::defaultJobRoot("AGENT01"), platform::defaultJobRoot("AGENT02"));
+
+  const std::string inner = tmp_.file("jobs/AGENT02");
+  platform::setJobRoot(inner);
+  platform::Job job;
+  ASSERT_EQ(platform::Job::create("kept", job).code, 0);
+  const std::string record = job.directory();
+  platform::setJobRoot(tmp_.file("jobs"));
+  timespec old[2];
+  old[0].tv_sec = old[1].tv_sec = ::time(nullptr) - 30 * 86400;
+  old[0].tv_nsec = old[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, inner.c_str(), old, 0), 0);
+  int removed = -1;
+  ASSERT_EQ(platform::sweepJobs(0, &removed).code, 0);
+  EXPECT_EQ(removed, 0);
+  EXPECT_TRUE(present(record));
+  platform::Job named;
+  EXPECT_EQ(platform::Job::create("AGENT02", named).code, platform::ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(present(record));
+  platform::setJobRoot(inner);
+  job.close();
+  EXPECT_FALSE(present(record));
+}
+
 TEST_F(PlatformJobTest, TheLastHandleRemovesAJobThatNeverRan) {
   platform::Job first, second;
   ASSERT_EQ(platform::Job::create("held", first).code, 0);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -36,10 +37,18 @@ std::string getProfileString(const std::string& file, const std::string& section
 // 0 without digits); the default when the key is missing.
 long getProfileInt(const std::string& file, const std::string& section, const std::string& key,
                    long defaultValue);
-// True when the value's first character is 1, J, j, Y or y; the default when
-// the key is missing.
+// The value read by parseSwitch; a text it does not know is true when its
+// first character is 1, J, j, Y or y. The default when the key is missing.
 bool getProfileBool(const std::string& file, const std::string& section, const std::string& key,
                     bool defaultValue);
+// The one reading of a yes/no setting: 1/0, y/n, yes/no, on/off, true/false
+// and the system's own j, ja/nein, in any case, surrounding blanks ignored.
+// False for any other text (`value` is left alone).
+bool parseSwitch(std::string_view text, bool& value);
+// A whole decimal number within [min, max]: surrounding blanks, an optional
+// '-', digits and nothing else. False otherwise (`value` is left alone).
+bool parseNumber(std::string_view text, long long min, long long max, long long& value);
+
 // The key names of the section, in file order (empty when it is missing).
 std::vector<std::string> getProfileKeys(const std::string& file, const std::string& section);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,68 @@ TEST_F(ProfileTest, Reads) {
                                       "hex", "eq"}));
   EXPECT_TRUE(platform::getProfileKeys(file_, "none").empty());
   EXPECT_EQ(getProfileString(dir_.file("missing.ini"), "GLOBAL", "x", "d"), "d");
+}
+
+TEST(ProfileValues, SwitchWordsAndWholeNumbers) {
+  struct Switch {
+    const char* text;
+    int value;  // 1 on, 0 off, -1 refused
+  } switches[] = {
+      {"1", 1},    {"0", 0},      {"y", 1},       {"N", 0},     {"yes", 1},   {"No", 0},
+      {"ON", 1},   {"off", 0},    {"True", 1},    {"false", 0}, {"j", 1},     {"Ja", 1},
+      {"nein", 0}, {" yes\t", 1}, {"", -1},       {"2", -1},    {"yes!", -1}, {"o", -1},
+      {"t", -1},   {"1 0", -1},   {"enable", -1}, {"nope", -1},
+  };
+  for (const Switch& c : switches) {
+    bool value = c.value != 1;  // untouched when refused
+    const bool read = platform::parseSwitch(c.text, value);
+    EXPECT_EQ(read, c.value != -1) << '"' << c.text << '"';
+    if (read) {
+      EXPECT_EQ(value, c.value == 1) << c.text;
+    }
+  }
+  struct Number {
+    const char* text;
+    long long min, max;
+    bool read;
+    long long value;
+  } numbers[] = {
+      {"70000", 1, 65535, false, 0},
+      {"65535", 1, 65535, true, 65535},
+      {"22x", 1, 65535, false, 0},
+      {" 22 ", 1, 65535, true, 22},
+      {"0", 1, 65535, false, 0},
+      {"-1", -1, 10, true, -1},
+      {"-2", -1, 10, false, 0},
+      {"+5", 0, 10, false, 0},
+      {"0x10", 0, 100, false, 0},
+      {"", 0, 10, false, 0},
+      {"-", -10, 10, false, 0},
+      {"9223372036854775807", 0, LLONG_MAX, true, LLONG_MAX},
+      {"9223372036854775808", 0, LLONG_MAX, false, 0},
+      {"99999999999999999999", 0, LLONG_MAX, false, 0},
+      {"007", 0, 10, true, 7},
+  };
+  for (const Number& c : numbers) {
+    long long value = -99;
+    EXPECT_EQ(platform::parseNumber(c.text, c.min, c.max, value), c.read) << c.text;
+    EXPECT_EQ(value, c.read ? c.value : -99) << c.text;
+  }
+}
+
+TEST_F(ProfileTest, SwitchesReadTheWordsFirstAndOtherTextsByTheirFirstCharacter) {
+  jxtest::writeFile(file_,
+                    "[GLOBAL]\non=on\ntrue=TRUE\nfalse=false\nyep=Yep\nother=maybe\nj=j\nzero=0\n");
+  const struct {
+    const char* key;
+    bool value;
+  } cases[] = {{"on", true},     {"true", true}, {"false", false}, {"yep", true},
+               {"other", false}, {"j", true},    {"zero", false}};
+  for (const auto& c : cases) {
+    for (bool fallback : {false, true}) {
+      EXPECT_EQ(getProfileBool(file_, "GLOBAL", c.key, fallback), c.value) << c.key;
+    }
+  }
 }
 
 TEST_F(ProfileTest, OnlyRegularFilesAreReadAndNeverWaitedOn) {

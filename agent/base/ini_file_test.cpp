@@ -163,25 +163,12 @@ TEST(IniFile, SwitchWords) {
     tstring value;
     int result;  // 1 true, 0 false, -1 the default
   } cases[] = {
-      {"1", 1},
-      {"y", 1},
-      {"J", 1},
-      {"0", 0},
-      {"n", 0},
-      {"N", 0},
-      {"x", -1},
-      {" 1", -1},
-      {"y ", -1},
-      {"", -1},
-      {"yes", 1},
-      {" Ja ", 1},
-      {"NEIN", 0},
-      {"no", 0},
-      {"nO  ", 0},
-      {"yes please", -1},
-      {"true", -1},
-      {"\tyes", -1},
-      {tstring("YES\0", 4), 1},
+      {"1", 1},           {"y", 1},     {"J", 1},   {"0", 0},
+      {"n", 0},           {"N", 0},     {"x", -1},  {" 1", 1},
+      {"y ", 1},          {"", -1},     {"2", -1},  {"yes", 1},
+      {" Ja ", 1},        {"NEIN", 0},  {"no", 0},  {"nO  ", 0},
+      {"yes please", -1}, {"true", 1},  {"On", 1},  {"OFF", 0},
+      {"false", 0},       {"\tyes", 1}, {"ye", -1}, {tstring("YES\0", 4), 1},
   };
   for (const Case& c : cases) {
     for (bool def : {false, true}) {

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/fields.h"
 #include "agent/base/memory.h"
+#include "platform/profile.h"
 
 namespace {
 
@@ -429,32 +431,12 @@ tstring& tstring::stripRight() {
 }
 
 bool tstring::toBoolean(bool defaultValue) const {
-  const char* s = c_str();
-  if (length_ == 1) {  // taken as it stands, before any trimming
-    switch (s[0]) {
-      case 'y':
-      case 'Y':
-      case 'j':
-      case 'J':
-      case '1':
-        return true;
-      case 'n':
-      case 'N':
-      case '0':
-        return false;
-      default:
-        return defaultValue;
-    }
-  }
-  std::size_t begin = 0;
-  std::size_t end = length_;
-  while (begin < end && (s[begin] == ' ' || s[begin] == '\0')) ++begin;
-  while (end > begin && (s[end - 1] == ' ' || s[end - 1] == '\0')) --end;
-  tstring word = substring(begin, end);
-  word.toUpperCase();
-  if (word.equals("YES") || word.equals("JA")) return true;
-  if (word.equals("NO") || word.equals("NEIN")) return false;
-  return defaultValue;
+  // NULs of a fixed field end the word like blanks.
+  std::string_view word(c_str(), length_);
+  while (!word.empty() && word.back() == '\0') word.remove_suffix(1);
+  while (!word.empty() && word.front() == '\0') word.remove_prefix(1);
+  bool value = defaultValue;
+  return platform::parseSwitch(word, value) ? value : defaultValue;
 }
 
 void tstring::padToField(char* field, std::size_t width) const {

@@ -95,9 +95,9 @@ class tstring {
   // (blanks, tabs, line ends, control characters); other bytes are kept.
   tstring& stripLeft();
   tstring& stripRight();
-  // The ini reader's switch: a single y, Y, j, J or 1 is true, n, N or 0
-  // false; a longer text, trimmed of blanks and NULs, is true for YES or JA
-  // and false for NO or NEIN in any case. Anything else gives the default.
+  // The ini reader's switch, trimmed of blanks and NULs, read by
+  // platform::parseSwitch: 1/0, y/n, yes/no, on/off, true/false, j, ja/nein
+  // in any case. Anything else gives the default.
   bool toBoolean(bool defaultValue) const;
   // Copies the text into a field of `width` bytes, cut or blank-padded; no NUL.
   void padToField(char* field, std::size_t width) const;

@@ -14,6 +14,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/settings.h"
 #include "agent/protocol/frame_format.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
@@ -58,15 +59,6 @@ void postToMainWindow(std::int32_t id) {
   if (jx7::CrsFrame* frame = jx7::mainWindow()) {
     frame->post(frame->wmCommandCompleted, 0, static_cast<std::intptr_t>(id));
   }
-}
-
-// [BACKEND] useDesktop: the value's leading decimal digits (none: 0).
-bool leadingNumberSet(const tstring& value) {
-  long number = 0;
-  for (const char* p = value.c_str(); *p >= '0' && *p <= '9'; ++p) {
-    number = std::min(number * 10 + (*p - '0'), 1000000L);
-  }
-  return number != 0;
 }
 
 class CmdTaskIterator : public jx7::Module::TaskIterator {
@@ -225,7 +217,7 @@ JobContext& CommandModule::jobContext() {
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
     const IniSection& backend = agent->ini.getSection("BACKEND");
-    context_->useDesktop = leadingNumberSet(backend.getEntry("useDesktop").getValue());
+    context_->useDesktop = jx7::switchSetting(backend, "useDesktop", false);
     if (context_->useDesktop) {
       if (backend.contains("station")) context_->station = backend.getEntry("station").getValue();
       if (backend.contains("desktop")) context_->desktop = backend.getEntry("desktop").getValue();

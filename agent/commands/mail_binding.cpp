@@ -18,6 +18,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/kernel_module.h"
+#include "agent/core/settings.h"
 #include "agent/protocol/mail_callbacks.h"
 #include "agent/protocol/packet.h"
 #include "platform/dynamic_library.h"
@@ -180,10 +181,7 @@ bool initSmtp() {
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
     const IniSection& mail = agent->ini.getSection("MAIL");
-    const tstring newSession = mail.getEntry("newsession").getValue();
-    const char first = newSession.c_str()[0];
-    b.config.new_session =
-        first == '1' || first == 'J' || first == 'j' || first == 'Y' || first == 'y' ? 1 : 0;
+    b.config.new_session = jx7::switchSetting(mail, "newsession", false) ? 1 : 0;
     const tstring profile = mail.getEntry("profile").getValue();
     if (profile.length() >= JXSMTP_PROFILE_SIZE) {
       // Cut rather than overrun: the library reads a NUL-terminated field.

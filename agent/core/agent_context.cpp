@@ -143,6 +143,16 @@ AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failu
   tstring text;
   const int result = initLogSettings(context->ini, context->logging(), &text);
   if (result != 0) return failed(result, text);
+  // Before any module reads a value: a misread one could act (job_keep_days=0x7 sweeps).
+  if (const std::string wrong = checkSettings(context->ini); !wrong.empty()) {
+    return failed(kExitConfiguration, wrong.c_str());
+  }
+  try {
+    context->applyJobRoot();
+  } catch (sys::IOException& e) {
+    return failed(kExitConfiguration,
+                  tstring("Unable to get the Agent name, reason '") + e.what() + "'.");
+  }
   return context;
 }
 
@@ -152,8 +162,6 @@ AgentLogging AgentContext::logging() {
 
 void AgentContext::applyPlatformSettings() {
   const IniSection& global = ini.getSection("GLOBAL");
-  const tstring& jobRoot = global.getEntry("job_root").getValue();
-  if (!jobRoot.empty()) platform::setJobRoot(jobRoot.c_str());
   if (global.contains("cgroup_root")) {
     platform::setCgroupRoot(global.getEntry("cgroup_root").getValue().c_str());
   }
@@ -161,6 +169,17 @@ void AgentContext::applyPlatformSettings() {
   platform::setPamService(pam.empty() ? kDefaultPamService : pam.c_str());
   keyStoreSettings.companyKeyFile =
       ini.getSection("AUTHORIZATION").getEntry("CompanyKeyFile").getValue();
+}
+
+void AgentContext::applyJobRoot() {
+  // Agents of one host never share job records: without a setting, each has
+  // a root named after it, where it finds its jobs again after a restart.
+  const tstring& jobRoot = ini.getSection("GLOBAL").getEntry("job_root").getValue();
+  platform::setJobRoot(
+      jobRoot.empty()
+          ? platform::defaultJobRoot(
+                chooseAgentName(ini.getSection("GLOBAL").getEntry("name").getValue()).c_str())
+          : std::string(jobRoot.c_str()));
 }
 
 void AgentContext::readTraceLevels() {
@@ -193,26 +212,31 @@ bool AgentContext::configure(StartFailure* failure) {
   FunctionTrace scope("jx7::AgentContext::start");
   readTraceLevels();
   tcpNoDelay = ftTcpNoDelay = ini.findEntry("tcp_nodelay").getValue().toBoolean(true);
-  tstring keepAlive = ini.findEntry("TcpKeepAlive").getValue();
-  if (keepAlive.empty()) keepAlive = ini.findEntry("TcpKeepAliveTime").getValue();
-  tcpKeepAlive = upperAscii(keepAlive).c_str()[0] == 'Y' ? 1 : 0;
+  // TcpKeepAliveTime, read when TcpKeepAlive is empty, keeps its old reading:
+  // on for a text beginning with 'Y'.
+  const tstring& keepAlive = ini.findEntry("TcpKeepAlive").getValue();
+  const bool keepAliveOn =
+      !keepAlive.empty()
+          ? keepAlive.toBoolean(false)
+          : upperAscii(ini.findEntry("TcpKeepAliveTime").getValue()).c_str()[0] == 'Y';
+  tcpKeepAlive = keepAliveOn ? 1 : 0;
   tstring diskSpace = ini.findEntry("ft_check_free_disk_space").getValue();
   if (diskSpace.empty()) diskSpace = ini.findEntry("ft_check_disk_space").getValue();
-  checkFreeDiskSpace = upperAscii(diskSpace).c_str()[0] != 'N';
+  checkFreeDiskSpace = diskSpace.toBoolean(true);
 
   const IniSection& tcp = ini.getSection("TCP/IP");
-  net::setIPv6Only(intSetting(tcp, "IPv6Only", 0) != 0);
+  net::setIPv6Only(switchSetting(tcp, "IPv6Only", false));
   net::setPreferredIPvStack(intSetting(tcp, "setPreferredIPvStack", 6) == 4 ? 4 : 6);
   trace.setMessageFile(&messages);
 
   const IniSection& global = ini.getSection("GLOBAL");
-  logon = intSetting(global, "logon", 1) != 0;
+  logon = switchSetting(global, "logon", true);
   recvBufferSize = static_cast<std::int32_t>(intSetting(tcp, "RecvBufferSize", 0));
   if (recvBufferSize <= 0) recvBufferSize = kDefaultSocketBufferSize;
   sendBufferSize = static_cast<std::int32_t>(intSetting(tcp, "SendBufferSize", 0));
   if (sendBufferSize <= 0) sendBufferSize = kDefaultSocketBufferSize;
 
-  const bool checks = intSetting(global, "chkstr", 0) != 0;
+  const bool checks = switchSetting(global, "chkstr", false);
   msgconvInit(&conversion, traceLevels.text(), traceCallback, dumpCallback, logCallback,
               msgconvErrorAction, this, checks);
 
@@ -257,27 +281,28 @@ bool AgentContext::openWorkFiles(StartFailure* failure) {
   return true;
 }
 
+tstring AgentContext::chooseAgentName(const tstring& name) {
+  if (!name.empty()) {
+    return upperAscii(name.length() > kMaxAgentName ? name.substring(0, kMaxAgentName) : name);
+  }
+  tstring host;
+  try {
+    host = net::getHostName();
+  } catch (sys::IOException& e) {
+    agentLog().trace(
+        "No agent name defined. Cannot set agent name because error retrieving hostname.  "
+        "Reason %s.",
+        e.what());
+    throw;
+  }
+  const std::int64_t dot = host.find('.');
+  if (dot >= 0) host = host.substring(0, static_cast<std::size_t>(dot));
+  return upperAscii(host.length() > kMaxAgentName ? host.substring(0, kMaxAgentName) : host);
+}
+
 void AgentContext::setAgentName(const tstring& name) {
   FunctionTrace scope("jx7::AgentContext::setAgentName");
-  tstring chosen;
-  if (!name.empty()) {
-    chosen = name.length() > kMaxAgentName ? name.substring(0, kMaxAgentName) : name;
-  } else {
-    tstring host;
-    try {
-      host = net::getHostName();
-    } catch (sys::IOException& e) {
-      log.trace(
-          "No agent name defined. Cannot set agent name because error retrieving hostname.  "
-          "Reason %s.",
-          e.what());
-      throw;
-    }
-    const std::int64_t dot = host.find('.');
-    if (dot >= 0) host = host.substring(0, static_cast<std::size_t>(dot));
-    chosen = host.length() > kMaxAgentName ? host.substring(0, kMaxAgentName) : host;
-  }
-  agentName = upperAscii(chosen);
+  agentName = chooseAgentName(name);
   try {
     GSSContext::importName(&gssName, agentName.c_str());
   } catch (RuntimeException& e) {
@@ -290,20 +315,27 @@ void AgentContext::determineBindAddress() {
   const IniSection& tcp = ini.getSection("TCP/IP");
   const tstring& value = tcp.getEntry("port").getValue();
   if (value.empty()) {
-    throw RuntimeException(
-        "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
-        "configuration file.");
+    throw RuntimeException("Wrong configuration, TCP/IP port cannot be found in INI file.");
   }
   tstring host;
   tstring portText;
-  // A value without ':' is a port (its leading digits).
+  // A value without ':' is a port.
   if (value.find(':') < 0) {
     portText = value;
   } else {
     net::InetAddress::splitHostPort(value, host, portText);
   }
+  std::uint16_t number = 0;
+  if (!parsePort(std::string_view(portText.c_str(), portText.length()), number)) {
+    const tstring text =
+        tstring(
+            "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
+            "configuration file: port='") +
+        value + "' is not a port from 1 to 65535.";
+    throw RuntimeException(text.c_str());
+  }
   bindHost = host;
-  port = static_cast<std::uint16_t>(portText.toInt());
+  port = number;
   bindLocal = false;
   const tstring& bindAddress = tcp.getEntry("bindaddr").getValue();
   if (!bindHost.empty() || bindAddress.empty()) return;
@@ -314,7 +346,7 @@ void AgentContext::determineBindAddress() {
     const net::InetAddress address = net::InetAddress::getByName(host, 0);
     bindHost = host;
     if (!address.isLoopbackAddress(0)) {
-      bindLocal = tcp.getEntry("bindlocal").getValue().toBoolean(false);
+      bindLocal = switchSetting(tcp, "bindlocal", false);
     }
   } catch (sys::IOException& e) {
     const tstring text =

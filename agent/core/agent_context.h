@@ -116,12 +116,15 @@ class AgentContext : public Context {
  public:
   // The context for the ini file at `iniPath`: an existing one is deleted
   // first. The log settings are read and the log opened; log, trace and
-  // levels become the agent's, and the platform settings of [GLOBAL]
-  // (job_root, cgroup_root, pam_service) are applied. Null when the file
-  // cannot be read (no context then: exit code 63), or when the log cannot
-  // be opened (66) or the message file read (1) (the context stays, its log
-  // holds the reason); `failure`, when given, gets the exit code and the
-  // line. A null path returns the existing context (null when none).
+  // levels become the agent's, the values of the typed keys are checked
+  // (checkSettings), and the platform settings of [GLOBAL] (job_root,
+  // by default platform::defaultJobRoot of the agent's name, cgroup_root,
+  // pam_service) are applied. Null when the file cannot be read (no context
+  // then: exit code 63), or when the log cannot be opened (66), the message
+  // file read (1), a value is refused or no agent name can be had (65) (the
+  // context stays, its log holds the reason); `failure`, when given, gets
+  // the exit code and the line. A null path returns the existing context
+  // (null when none).
   static AgentContext* newInstance(const char* iniPath, StartFailure* failure = nullptr);
   // The context, or null.
   static AgentContext* instance() noexcept;
@@ -148,6 +151,8 @@ class AgentContext : public Context {
   // A name of at most 32 characters, else the host name up to its first '.';
   // upper-cased. sys::IOException when the host name cannot be had.
   void setAgentName(const tstring& name);
+  // The name setAgentName gives for [GLOBAL] name `name`.
+  static tstring chooseAgentName(const tstring& name);
   // Port, bind host and bindLocal from [TCP/IP] port, bindaddr and bindlocal.
   // RuntimeException with the configuration's fault.
   void determineBindAddress();
@@ -302,6 +307,7 @@ class AgentContext : public Context {
   // The log, trace, texts and levels for the log settings.
   AgentLogging logging();
   void applyPlatformSettings();
+  void applyJobRoot();
   void readTraceLevels();
   void addServerAddresses(const msg::View& view, std::uint32_t session);
   void addLocalAddresses(const tstring& hostName);

@@ -11,6 +11,7 @@
 #include "agent/base/ebcdic.h"
 #include "agent/base/message_file.h"
 #include "agent/core/context_test_util.h"
+#include "agent/core/crs_frame.h"
 #include "agent/core/secret_mask.h"
 #include "tests/support/fixed_clock.h"
 
@@ -77,7 +78,7 @@ TEST(AgentContextTest, TraceLevels) {
       {nullptr, "0000000000000000", false},
       {"tcp/ip=3\n", "3000000000000000", true},
       {"tcp/ip=0\n", "0000000000000000", false},
-      {"tcp/ip=12\njcl=x\nagent=4\nfiletransfer=2\n", "9200000000400000", true},
+      {"tcp/ip=9\njcl=\nagent=4\nfiletransfer=2\n", "9200000000400000", true},
   };
   for (const auto& c : cases) {
     std::string ini = "[GLOBAL]\nname=A1\n";
@@ -93,7 +94,7 @@ TEST(AgentContextTest, TraceLevels) {
 TEST(AgentContextTest, Settings) {
   AgentContextFixture agent(
       "[GLOBAL]\nname=a.b.c\nsystem=prod1\nlogon=0\n"
-      "[TCP/IP]\nsetPreferredIPvStack=5\nRecvBufferSize=0\nSendBufferSize=4096\nIPv6Only=1\n"
+      "[TCP/IP]\nsetPreferredIPvStack=6\nRecvBufferSize=0\nSendBufferSize=4096\nIPv6Only=on\n"
       "[X]\nTcpKeepAliveTime=yes\ntcp_nodelay=NO\nft_check_free_disk_space=no\n"
       "[VARIABLES]\nJX_EX_PATH_TEMP=@DIR@\\tmp\\\nJX_EX_PATH_BIN=\n");
   AgentContext& c = *agent.context;
@@ -105,7 +106,7 @@ TEST(AgentContextTest, Settings) {
   EXPECT_STREQ(c.systemName.c_str(), "PROD1");
   EXPECT_FALSE(c.logon);
   EXPECT_EQ(net::stackState().addressFamily == AF_INET6, net::stackState().ipv6Available);
-  EXPECT_TRUE(net::stackState().ipv6Only);  // [TCP/IP] IPv6Only=1
+  EXPECT_TRUE(net::stackState().ipv6Only);  // [TCP/IP] IPv6Only=on
   EXPECT_EQ(c.recvBufferSize, 32768);
   EXPECT_EQ(c.sendBufferSize, 4096);
   EXPECT_EQ(c.tcpKeepAlive, 1);
@@ -138,6 +139,79 @@ TEST(AgentContextTest, Settings) {
   }
 }
 
+// Values of the typed keys are refused at the context's creation, before any
+// module reads them, naming section, key and value; the readers take the
+// same words and numbers.
+TEST(AgentContextTest, ValuesThatDoNotReadAreRefusedAtStart) {
+  const struct {
+    const char* ini;
+    const char* line;  // null: accepted
+  } cases[] = {
+      {"[TCP/IP]\nconnect=12x\n",
+       "[TCP/IP] connect='12x' is not a whole number from 0 to 2147483647."},
+      {"[GLOBAL]\nlogon=maybe\n",
+       "[GLOBAL] logon='maybe' is not a yes/no value (1/0, y/n, yes/no, on/off, true/false)."},
+      {"[GLOBAL]\nLogMaxSize=10X\n",
+       "[GLOBAL] LogMaxSize='10X' is not a size (a whole number of bytes with an optional K, M "
+       "or G)."},
+      {"[TCP/IP]\nsetPreferredIPvStack=5\n", "[TCP/IP] setPreferredIPvStack='5' is not 4 or 6."},
+      {"[trace]\nTCP/IP=12\n", "[trace] TCP/IP='12' is not a whole number from 0 to 9."},
+      {"[EVENTLOG]\nMaxPending=0\n",
+       "[EVENTLOG] MaxPending='0' is not a whole number from 1 to 2147483647."},
+      {"[GLOBAL]\njob_keep_days=0x7\n",
+       "[GLOBAL] job_keep_days='0x7' is not a whole number from 0 to 2147483647."},
+      {"[GLOBAL]\nFileProcessingMaxDepth=-2\n",
+       "[GLOBAL] FileProcessingMaxDepth='-2' is not a whole number from -1 to 2147483647."},
+      // Read from any section that holds it: checked in every fixed one.
+      {"[MAIL]\ntcp_nodelay=sometimes\n",
+       "[MAIL] tcp_nodelay='sometimes' is not a yes/no value (1/0, y/n, yes/no, on/off, "
+       "true/false)."},
+      {"[VARIABLES]\nlogon=anything\n", nullptr},
+      {"[GLOBAL]\nlogon=\njob_keep_days=\nLogMaxSize=10m\nFileProcessingMaxDepth=-1\n"
+       "[TCP/IP]\nsetPreferredIPvStack=4\nmaxMsgSize=99999999\n[TRACE]\nTraceMaxSize=2 G\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\n") + c.ini);
+    StartFailure failure;
+    AgentContext* context = AgentContext::newInstance(agent.iniPath.c_str(), &failure);
+    if (c.line == nullptr) {
+      EXPECT_NE(context, nullptr) << c.ini << failure.text.c_str();
+      continue;
+    }
+    EXPECT_EQ(context, nullptr) << c.ini;
+    EXPECT_EQ(failure.exitCode, kExitConfiguration) << c.ini;
+    EXPECT_EQ(std::string(failure.text.c_str()), std::string("Wrong configuration, ") + c.line);
+  }
+
+  const struct {
+    const char* value;
+    bool logon;
+  } switches[] = {{"no", false}, {"off", false}, {"false", false}, {"0", false}, {"N", false},
+                  {"yes", true}, {"on", true},   {"TRUE", true},   {"1", true},  {"", true}};
+  for (const auto& s : switches) {
+    AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\nlogon=") + s.value +
+                              "\n[TCP/IP]\nbindaddr=127.0.0.2\nport=1\nbindlocal=" + s.value +
+                              "\n");
+    ASSERT_NE(agent.context, nullptr) << s.value;
+    agent.context->start();
+    EXPECT_EQ(agent.context->logon, s.logon) << s.value;
+    agent.context->determineBindAddress();
+    EXPECT_EQ(agent.context->bindLocal, s.logon && *s.value != '\0') << s.value;
+  }
+}
+
+// Without [GLOBAL] job_root the agent's jobs lie in a root named after it.
+TEST(AgentContextTest, TheDefaultJobRootIsTheAgentsOwn) {
+  for (const char* name : {"agent7", ""}) {
+    AgentContextFixture agent(std::string("[GLOBAL]\nname=") + name + "\n");
+    ASSERT_NE(agent.context, nullptr);
+    const std::string owner = *name != '\0' ? "AGENT7" : expectedHostAgentName();
+    EXPECT_EQ(platform::jobRoot(), platform::defaultJobRoot(owner)) << name;
+    EXPECT_NE(platform::jobRoot(), platform::defaultJobRoot(""));
+  }
+}
+
 TEST(AgentContextTest, AgentName) {
   AgentContextFixture agent("[GLOBAL]\n");
   AgentContext& c = *agent.context;
@@ -158,7 +232,7 @@ TEST(AgentContextTest, BindAddress) {
     bool bindLocal;
   } cases[] = {
       {"port=2300\n", "", 2300, false},
-      {"port=2300x\n", "", 2300, false},
+      {"port=65535\n", "", 65535, false},
       {"port=myhost:2300\nbindaddr=127.0.0.2\nbindlocal=1\n", "myhost", 2300, false},
       {"port=[::1]:2300\n", "::1", 2300, false},
       {"port=2300\nbindaddr=127.0.0.1\nbindlocal=1\n", "127.0.0.1", 2300, false},
@@ -172,14 +246,33 @@ TEST(AgentContextTest, BindAddress) {
     EXPECT_EQ(agent.context->port, c.port) << c.tcp;
     EXPECT_EQ(agent.context->bindLocal, c.bindLocal) << c.tcp;
   }
-  AgentContextFixture empty("[TCP/IP]\nport=\n");
-  try {
-    empty.context->determineBindAddress();
-    ADD_FAILURE() << "no exception";
-  } catch (RuntimeException& e) {
-    EXPECT_STREQ(e.what(),
-                 "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of "
-                 "the configuration file.");
+  // A missing port and one that is none say so apart, naming the value.
+  const struct {
+    const char* tcp;
+    const char* text;
+  } refused[] = {
+      {"port=\n", "Wrong configuration, TCP/IP port cannot be found in INI file."},
+      {"port=70000\n",
+       "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
+       "configuration file: port='70000' is not a port from 1 to 65535."},
+      {"port=2300x\n",
+       "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
+       "configuration file: port='2300x' is not a port from 1 to 65535."},
+      {"port=abc\n",
+       "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
+       "configuration file: port='abc' is not a port from 1 to 65535."},
+      {"port=myhost:0\n",
+       "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
+       "configuration file: port='myhost:0' is not a port from 1 to 65535."},
+  };
+  for (const auto& c : refused) {
+    AgentContextFixture agent(std::string("[TCP/IP]\n") + c.tcp);
+    try {
+      agent.context->determineBindAddress();
+      ADD_FAILURE() << "no exception: " << c.tcp;
+    } catch (RuntimeException& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
   }
   AgentContextFixture bad("[TCP/IP]\nport=2300\nbindaddr=no.such.host.invalid\n");
   try {

@@ -1,5 +1,6 @@
 // The server's environment (EXSTRTQ2), the trace options the server sets,
 // the allowed partner addresses and the session number.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -158,9 +159,11 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
 
   // 8.-9.
   const IniSection& global = ini.getSection("GLOBAL");
-  fileProcessingMaxDepth =
-      static_cast<std::int32_t>(intSetting(global, "FileProcessingMaxDepth", 0));
-  fileProcessingTimeout = static_cast<std::int32_t>(intSetting(global, "FileProcessingTimeout", 0));
+  // -1 (allowed) stands for 0.
+  fileProcessingMaxDepth = static_cast<std::int32_t>(
+      std::max<std::int64_t>(0, intSetting(global, "FileProcessingMaxDepth", 0)));
+  fileProcessingTimeout = static_cast<std::int32_t>(
+      std::max<std::int64_t>(0, intSetting(global, "FileProcessingTimeout", 0)));
   if (!logon) {
     if (env.text(Q2::anonymous_job) == "Y") log.log(2000231, "Job/Command|");
     if (env.text(Q2::anonymous_ft) == "Y") log.log(2000231, "FT|");

@@ -11,6 +11,7 @@
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/settings.h"
 #include "platform/profile.h"
 
 namespace jx7 {
@@ -24,10 +25,10 @@ std::uint32_t randomSeed() {
   return seed == 0 ? 1 : seed;
 }
 
-// The leading decimal digits of a text as a port; 0 without digits or above 65535.
+// A text that is a whole port number (1-65535) as the port, else 0: "22x" is none.
 int portOf(const tstring& text) {
-  const int port = text.toInt();
-  return port > 0 && port <= 0xFFFF ? port : 0;
+  std::uint16_t port = 0;
+  return parsePort(std::string_view(text.c_str(), text.length()), port) ? port : 0;
 }
 
 }  // namespace
@@ -473,6 +474,11 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
     frame->cpList.deleteCpListEntry(port);
     frame->cpList.checkCpConnections();
   } else {
+    setAgentExitCode(kExitConfiguration);
+    reportRunFailure("The CP " + (name.empty() ? std::string(hostText.c_str()) : name) +
+                     " ([TCP/IP] cp) belongs to the system " + system +
+                     "; this agent belongs to the system " + frame->systemName +
+                     " ([GLOBAL] system).");
     frame->RequestShutdown(1);
   }
 }

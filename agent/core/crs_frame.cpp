@@ -54,12 +54,11 @@ Logger& frameLog() {
   return context != nullptr ? context->log : agentLog();
 }
 
-// A number read through the profile layer, within 32 bits.
-std::int32_t profileInt(const tstring& ini, const char* section, const char* key, long value) {
-  long v = platform::getProfileInt(ini.c_str(), section, key, value);
-  if (v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
-  return static_cast<std::int32_t>(v);
+// A number of the settings (checked at start), within 32 bits; empty: the default.
+std::int32_t numberSetting(const AgentContext& context, const char* section, const char* key,
+                           long value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      intSetting(context.ini.getSection(section), key, value), INT32_MIN, INT32_MAX));
 }
 
 // The 32 characters of a route's connection without any blank.
@@ -92,7 +91,8 @@ std::uint32_t frameTick() { return static_cast<std::uint32_t>(monotonicMillis())
 
 void reportStartupFailure(const char* text) {
   reportEventLog(text);
-  if (AgentContext* context = AgentContext::instance(); context != nullptr && context->log.isOpen()) {
+  if (AgentContext* context = AgentContext::instance();
+      context != nullptr && context->log.isOpen()) {
     // One insert: a bar inside the text would cut it.
     std::string insert = text;
     std::replace(insert.begin(), insert.end(), '|', '/');
@@ -102,25 +102,43 @@ void reportStartupFailure(const char* text) {
   std::fflush(stderr);
 }
 
+void reportRunFailure(const std::string& text) {
+  // One line, whatever a server's text held.
+  std::string line = text;
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  reportEventLog(line.c_str());
+  std::fprintf(stderr, "%s: %s\n", platform::programName(), line.c_str());
+  std::fflush(stderr);
+}
+
 void failStartup(int exitCode, const std::string& text) {
   reportStartupFailure(text.c_str());
   setAgentExitCode(exitCode);
 }
 
-void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
+std::string numberedText(std::uint32_t number, const std::string& inserts) {
   std::string line;
   if (AgentContext* context = AgentContext::instance()) {
-    context->log.log(number, inserts.c_str());
     const MessageFile::Message message = context->messages.find(number);
     if (message.text != nullptr) {
       char text[1024];
-      line.assign(text, MessageFile::substituteInserts(
-                            text, sizeof text, message.text,
-                            static_cast<std::size_t>(message.textLength), inserts.c_str(), -1));
+      line.assign(text, MessageFile::substituteInserts(text, sizeof text, message.text,
+                                                       static_cast<std::size_t>(message.textLength),
+                                                       inserts.c_str(), -1));
     }
   }
-  if (line.empty()) line = "U0" + std::to_string(number) + " " + inserts;
-  std::fprintf(stderr, "%s: warning: %s\n", platform::programName(), line.c_str());
+  if (!line.empty()) return line;
+  char number8[16];
+  std::snprintf(number8, sizeof number8, "U%08u ", number);
+  return number8 + inserts;
+}
+
+void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
+  if (AgentContext* context = AgentContext::instance()) context->log.log(number, inserts.c_str());
+  std::fprintf(stderr, "%s: warning: %s\n", platform::programName(),
+               numberedText(number, inserts).c_str());
   std::fflush(stderr);
 }
 
@@ -246,7 +264,7 @@ bool CrsFrame::InitExecutor(const char* ini) {
   context->setSendWakeup(
       [&loop = loop_, target = target_, id = wmSendFromQueue] { loop.postMessage(target, id); });
 
-  idleLimit = profileInt(iniPath, "TCP/IP", "connwait", 20);
+  idleLimit = numberSetting(*context, "TCP/IP", "connwait", 20);
 
   for (const ModuleEntry& entry : seams_.modules) {
     Module* module = makeModule(entry);
@@ -284,24 +302,24 @@ bool CrsFrame::InitExecutor(const char* ini) {
     return false;
   }
 
-  long limit = platform::getProfileInt(iniPath.c_str(), "TCP/IP", "maxMsgSize", 500000);
+  long limit = numberSetting(*context, "TCP/IP", "maxMsgSize", 500000);
   if (limit < 0) limit = 0;
   if (limit > static_cast<long>(kMaxFrameLength)) limit = kMaxFrameLength;
   maxMessageSize = static_cast<std::uint32_t>(limit);
-  long serverLimit =
-      platform::getProfileInt(iniPath.c_str(), "TCP/IP", "maxServerMsgSize", 256L * 1024 * 1024);
+  long serverLimit = numberSetting(*context, "TCP/IP", "maxServerMsgSize", 256L * 1024 * 1024);
   if (serverLimit < 0) serverLimit = 0;
   if (serverLimit > static_cast<long>(kMaxFrameLength)) serverLimit = kMaxFrameLength;
   maxServerMessageSize = static_cast<std::uint32_t>(serverLimit);
-  logonTimeout = profileInt(iniPath, "TCP/IP", "logonTimeout", 300);
+  logonTimeout = numberSetting(*context, "TCP/IP", "logonTimeout", 300);
   frameChecker = seams_.createChecker(kTcpRestricted, static_cast<std::uint32_t>(limit));
   if (frameChecker == nullptr) {
-    setAgentExitCode(kExitNoMemory);
+    failStartup(kExitNoMemory, "Fatal error, no memory (the frame checker).");
     return false;
   }
   for (const char* name : kAllowedNames) {
     if (myTCP_Allow(name) != 0) {
-      setAgentExitCode(kExitAllowedNames);
+      failStartup(kExitAllowedNames, std::string("The frame checker refused the message name '") +
+                                         name + "' (the log names the reason).");
       TCP_Free(frameChecker);
       frameChecker = nullptr;
       return false;
@@ -311,15 +329,15 @@ bool CrsFrame::InitExecutor(const char* ini) {
   setInputSize(kMessageAreaSize);
   setOutputSize(kMessageAreaSize);
   if (inputArea == nullptr || outputArea == nullptr) {
-    setAgentExitCode(kExitNoMemory);
+    failStartup(kExitNoMemory, "Fatal error, no memory (the message areas).");
     freeAreas();
     return false;
   }
 
-  connectInterval = profileInt(iniPath, "TCP/IP", "connect", 60);
-  asyncInterval = profileInt(iniPath, "TCP/IP", "async", 10);
+  connectInterval = numberSetting(*context, "TCP/IP", "connect", 60);
+  asyncInterval = numberSetting(*context, "TCP/IP", "async", 10);
   lastReconnectTick = lastAsyncTick = frameTick();
-  std::int32_t period = profileInt(iniPath, "GLOBAL", "CheckTimer", 1000);
+  std::int32_t period = numberSetting(*context, "GLOBAL", "CheckTimer", 1000);
   if (period < 1) period = 1000;
   loop_.setTimer(target_, kCheckTimerId, static_cast<std::uint32_t>(period));
   return true;
@@ -516,9 +534,31 @@ void CrsFrame::logIniFile(const char* path) {
 void CrsFrame::RequestShutdown(int flag) {
   traceFunctionEntry("CrsFrame::RequestShutdown");
   if (flag != 0) closeReason = 1;
+  if (flag != 0 && agentExitCode() == 0 && !closePosted_) reportEndAfterError();
   if (closePosted_) return;
   closePosted_ = true;
   post(kWmClose);
+}
+
+void CrsFrame::reportEndAfterError() {
+  // The callers that know their cause have set the exit code and said it;
+  // what is left is a handshake of the server's link that failed (its
+  // status is in the log: 2000099, 1002200).
+  const CExSocket* link = serverLink();
+  if (link == nullptr || link->gssState == kGssEstablished) {
+    setAgentExitCode(kExitStartFailure);
+    reportRunFailure("The agent ends after an error; its log names the cause.");
+    return;
+  }
+  const AgentContext* context = AgentContext::instance();
+  std::string peer = net::InetAddress::formatHostPort(link->hostText, link->port, 0).c_str();
+  if (link->partnerName[0] != '\0') peer = std::string(link->partnerName) + " (" + peer + ")";
+  setAgentExitCode(kExitHandshake);
+  reportRunFailure("The security handshake with the server's CP " + peer +
+                   " failed: the key store '" +
+                   (context != nullptr ? context->keyStoreFile().c_str() : "") +
+                   "' ([AUTHORIZATION] KeyStore) may not hold the key this server uses (the log "
+                   "names the status).");
 }
 
 void CrsFrame::OnTimer() {

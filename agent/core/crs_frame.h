@@ -58,8 +58,10 @@ struct ServerRecord {
 };
 
 // Exit codes of jxagent: fixed 8-bit numbers, the cause in the log and on
-// standard error. 1: a start that cannot serve for a cause without a code of
-// its own (key store, initial key package, message library).
+// standard error. 1: a start that cannot serve, or a run that ends after an
+// error, for a cause without a code of its own (key store, initial key
+// package, message library). 71: the security handshake with the server
+// failed (the key store may lack the server's key).
 inline constexpr int kExitStartFailure = 1;
 inline constexpr int kExitSocketLayer = 62;
 inline constexpr int kExitIniFile = 63;
@@ -70,6 +72,7 @@ inline constexpr int kExitAllowedNames = 67;
 inline constexpr int kExitLogonRefused = 68;
 inline constexpr int kExitModule = 69;
 inline constexpr int kExitListen = 70;
+inline constexpr int kExitHandshake = 71;
 inline constexpr int kExitUpdate = 248;
 
 // Numbered lines of the start and of the logs' care.
@@ -88,6 +91,13 @@ void setAgentExitCode(int code) noexcept;
 void reportStartupFailure(const char* text);
 // The same with the process's exit code.
 void failStartup(int exitCode, const std::string& text);
+// A running agent that ends for a failure says so where a user looks first:
+// one line naming the cause on standard error and in the event log (the log
+// has its numbered line). The caller sets the exit code and ends the agent.
+void reportRunFailure(const std::string& text);
+// The text of a numbered message with its inserts, from the message library
+// ("U<8-digit number> <inserts>" without a text).
+std::string numberedText(std::uint32_t number, const std::string& inserts);
 // A start-up warning (a numbered message with its inserts): into the log,
 // and its text on standard error.
 void reportStartupWarning(std::uint32_t number, const std::string& inserts);
@@ -170,6 +180,9 @@ class CrsFrame : public platform::LoopTarget {
   void setOutputSize(std::int32_t size);
   void exStop(int flag);
   void RequestShutdown(int flag);
+  // An end after an error (flag 1) that nobody has reported yet: its exit
+  // code and the line that names it (reportRunFailure).
+  void reportEndAfterError();
 
   std::int32_t myTCP_Allow(const char* name);
   // Copies the ini file into the log, its secrets left out.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -232,8 +233,15 @@ bool exIsAbsolutePath(const char* path) { return path != nullptr && path[0] == '
 void exReadHomeDirSettings() {
   const AgentContext* agent = AgentContext::instance();
   const std::string file = agent != nullptr ? agent->iniPath.c_str() : "";
-  g_homeDirCacheMinutes = platform::getProfileInt(file, "GLOBAL", "HomeDirCache", 10);
-  g_netErrorSeconds = platform::getProfileInt(file, "GLOBAL", "netErrTime", 200);
+  // Read anew at every call; an empty value is the default, as at the start's check.
+  const auto number = [&file](const char* key, long long fallback) {
+    long long value = fallback;
+    platform::parseNumber(platform::getProfileString(file, "GLOBAL", key, ""), LLONG_MIN, LLONG_MAX,
+                          value);
+    return static_cast<long>(value);
+  };
+  g_homeDirCacheMinutes = number("HomeDirCache", 10);
+  g_netErrorSeconds = number("netErrTime", 200);
 }
 
 long homeDirCacheMinutes() noexcept { return g_homeDirCacheMinutes.load(); }

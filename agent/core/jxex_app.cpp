@@ -120,12 +120,15 @@ std::string usageText(const std::string& program) {
       "-V writes the version line into the file, or to standard output.\n"
       "SIGTERM and SIGINT stop the agent; SIGHUP opens its log files anew\n"
       "(after a log rotation moved them).\n\n"
-      "A start that cannot serve says why on standard error and in the log.\n"
+      "A start that cannot serve, and a run that ends after an error, says why\n"
+      "in one line on standard error and in the log.\n"
       "Exit codes: 0 stopped; 1 the key store, the initial key package or the\n"
       "message library; 62 no network stack; 63 the ini file cannot be read;\n"
-      "64 no memory; 65 configuration (agent name, port, CP list); 66 the log\n"
-      "cannot be opened; 67 message check; 68 logon refused by the server;\n"
-      "69 a module did not open; 70 the listen port; 248 restart after an\n"
+      "64 no memory; 65 configuration (agent name, a value that does not read,\n"
+      "port, CP list, a CP of another system); 66 the log cannot be opened;\n"
+      "67 message check; 68 logon refused by the server; 69 a module did not\n"
+      "open; 70 the listen port; 71 the security handshake with the server\n"
+      "failed (the key store may lack the server's key); 248 restart after an\n"
       "update.\n";
   return text;
 }

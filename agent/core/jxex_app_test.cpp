@@ -84,7 +84,7 @@ TEST(Program, UsageNamesTheFormsAndTheDefaultIniFile) {
   EXPECT_EQ(usage.rfind("usage: jxagent [<ini file> | -I <ini file>]\n", 0), 0u) << usage;
   for (const char* part :
        {"--version", "--help", "/opt/jx7/bin/jxagent.ini", "../Temp/", "63 the ini file cannot be",
-        "1 the key store", "SIGHUP", "from the program's directory"}) {
+        "1 the key store", "SIGHUP", "from the program's directory", "71 the security handshake"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(jx7::unknownOptionText("--verbose"),

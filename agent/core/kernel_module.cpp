@@ -551,6 +551,8 @@ int KernelModule::processQuitt(MessageBuffer input) {
   const std::string answered = trimmed(view.text(msg::QUITT::msg));
   if (!answered.empty() && answered != "EXSTART2") return 0;
   // The exit code is 68 (an 8-bit code cannot carry the number, which the log has).
+  reportRunFailure("The server refused the agent's logon: " +
+                   numberedText(static_cast<std::uint32_t>(number), text + "|"));
   if (AgentContext* agent = agentContext()) agent->shutdown(kExitLogonRefused);
   return 0;
 }

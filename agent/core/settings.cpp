@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 #include "agent/base/ini_file.h"
+#include "platform/profile.h"
 
 namespace jx7 {
 namespace {
@@ -19,6 +21,80 @@ struct KnownKey {
 constexpr KnownKey kKnownKeys[] = {
 #include "agent_ini_keys.inc"
 };
+
+enum SettingKind { kSwitch, kNumber, kSize, kStack };
+
+struct TypedKey {
+  const char* section;
+  const char* key;
+  SettingKind kind;
+  long long min;
+  long long max;
+};
+
+constexpr TypedKey kTypedKeys[] = {
+#define JX_SETTING(section, key, kind, min, max) {section, key, kind, min, max},
+#include "agent/core/setting_kinds.def"
+#undef JX_SETTING
+};
+
+// Bytes, with an optional K, M or G (any case) that fits 64 bits.
+bool isByteSize(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  long long factor = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        factor = 1024;
+        break;
+      case 'M':
+      case 'm':
+        factor = 1024 * 1024;
+        break;
+      case 'G':
+      case 'g':
+        factor = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
+    }
+  }
+  if (factor != 1) text.remove_suffix(1);
+  long long number = 0;
+  return platform::parseNumber(text, 0, LLONG_MAX / factor, number);
+}
+
+bool readsAs(const TypedKey& typed, std::string_view value) {
+  bool on = false;
+  long long number = 0;
+  switch (typed.kind) {
+    case kSwitch:
+      return platform::parseSwitch(value, on);
+    case kNumber:
+      return platform::parseNumber(value, typed.min, typed.max, number);
+    case kSize:
+      return isByteSize(value);
+    case kStack:
+      return platform::parseNumber(value, 4, 6, number) && number != 5;
+  }
+  return false;
+}
+
+std::string expected(const TypedKey& typed) {
+  switch (typed.kind) {
+    case kSwitch:
+      return "a yes/no value (1/0, y/n, yes/no, on/off, true/false)";
+    case kNumber:
+      return "a whole number from " + std::to_string(typed.min) + " to " +
+             std::to_string(typed.max);
+    case kSize:
+      return "a size (a whole number of bytes with an optional K, M or G)";
+    case kStack:
+      return "4 or 6";
+  }
+  return std::string();
+}
 
 bool fixedSection(const char* name) {
   return std::any_of(std::begin(kFixedSections), std::end(kFixedSections),
@@ -34,6 +110,25 @@ bool knownKey(const char* key) {
 }
 
 }  // namespace
+
+std::string checkSettings(const IniFile& ini) {
+  for (const IniSection& section : ini.sections()) {
+    if (!fixedSection(section.getName().c_str())) continue;
+    for (const IniEntry& entry : section.entries()) {
+      const tstring& value = entry.getValue();
+      if (value.empty()) continue;  // the default
+      for (const TypedKey& typed : kTypedKeys) {
+        if (::strcasecmp(typed.key, entry.getKey().c_str()) != 0) continue;
+        if (readsAs(typed, std::string_view(value.c_str(), value.length()))) break;
+        std::string shown(value.c_str(), std::min<std::size_t>(value.length(), 80));
+        if (value.length() > shown.size()) shown += "...";
+        return "Wrong configuration, [" + std::string(section.getName().c_str()) + "] " +
+               entry.getKey().c_str() + "='" + shown + "' is not " + expected(typed) + ".";
+      }
+    }
+  }
+  return std::string();
+}
 
 std::vector<std::pair<std::string, std::string>> unknownSettings(const IniFile& ini) {
   std::vector<std::pair<std::string, std::string>> unknown;
@@ -53,13 +148,22 @@ std::vector<std::pair<std::string, std::string>> unknownSettings(const IniFile& 
 
 std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue) {
   const tstring& value = section.getEntry(key).getValue();
-  const char* p = value.c_str();
-  if (*p < '0' || *p > '9') return defaultValue;
-  std::int64_t n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (n < INT32_MAX) n = n * 10 + (*p - '0');
-  }
-  return n < INT32_MAX ? n : INT32_MAX;
+  long long number = 0;
+  return platform::parseNumber(std::string_view(value.c_str(), value.length()), LLONG_MIN,
+                               LLONG_MAX, number)
+             ? number
+             : defaultValue;
+}
+
+bool switchSetting(const IniSection& section, const char* key, bool defaultValue) {
+  return section.getEntry(key).getValue().toBoolean(defaultValue);
+}
+
+bool parsePort(std::string_view text, std::uint16_t& port) {
+  long long number = 0;
+  if (!platform::parseNumber(text, 1, 65535, number)) return false;
+  port = static_cast<std::uint16_t>(number);
+  return true;
 }
 
 }  // namespace jx7

@@ -203,9 +203,8 @@ void FTModule::readSettings(bool testKeysOnly) {
   const auto text = [&](const char* section, const char* key, const char* fallback) {
     return platform::getProfileString(ini, section, key, fallback);
   };
-  const auto flag = [&](const char* section, const char* key, const char* fallback) {
-    const std::string v = text(section, key, fallback);
-    return !v.empty() && std::strchr("1YyJj", v[0]) != nullptr;
+  const auto flag = [&](const char* section, const char* key, bool fallback) {
+    return platform::getProfileBool(ini, section, key, fallback);
   };
   const auto number = [&](const char* section, const char* key, const char* fallback) {
     return static_cast<std::int32_t>(
@@ -216,10 +215,10 @@ void FTModule::readSettings(bool testKeysOnly) {
   if (testKeysOnly) return;
   settings_.iniPath = ini;
   settings_.compressStrongMB = number("GLOBAL", "ft_compress_strong", "10");
-  settings_.tempFile = flag("GLOBAL", "ft_temp_file", "1");
-  settings_.readAgain = flag("TEST", "ReadAgain", "0");
-  settings_.dontDecompress = flag("TEST", "dontdecompress", "0");
-  settings_.performanceTest = flag("TEST", "FT_Performance_Test", "");
+  settings_.tempFile = flag("GLOBAL", "ft_temp_file", true);
+  settings_.readAgain = flag("TEST", "ReadAgain", false);
+  settings_.dontDecompress = flag("TEST", "dontdecompress", false);
+  settings_.performanceTest = flag("TEST", "FT_Performance_Test", false);
   settings_.gate = text("TEST", "FT_TestGate", "");
   // Switches for tests change what a transfer does: say so.
   const struct {

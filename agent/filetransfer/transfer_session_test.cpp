@@ -246,7 +246,7 @@ TEST(TransferSession, TheSocketBuffersAreAtLeast32KiB) {
   const Case cases[] = {
       {"", 32768},
       {"SendBufferSize=16384\nRecvBufferSize=16384\n", 32768},
-      {"SendBufferSize=64k\nRecvBufferSize=64k\n", 32768},  // the digits count
+      {"SendBufferSize=\nRecvBufferSize=\n", 32768},  // empty: the default
       {"SendBufferSize=100000\nRecvBufferSize=70000\n", 0},
   };
   for (const Case& c : cases) {

@@ -146,9 +146,8 @@ void JobModule::jobTerminated(const std::shared_ptr<JobRecord>& record) {
     agentLog().log(2001040, text);
     r.retCode = 2001040;
   }
-  if (r.retCode == 0) {
-    r.jobId->log(2000008);
-  } else {
+  {
+    // Every end names its return code, 0 too.
     char inserts[jx7::JobID::kMaxName + 32];
     char* end = r.jobId->formatInsert(inserts);
     std::snprintf(end, 16, "%d|", r.retCode);

@@ -11,6 +11,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/settings.h"
 #include "platform/job.h"
 #include "platform/profile.h"
 
@@ -87,7 +88,8 @@ void JobModule::readSettings() {
   if (s.messengerPath.length() > kMaxMessengerPath) s.messengerPath = tstring();
   const std::string shell = text("GLOBAL", "jobshell", "/bin/sh");
   s.shell = tstring(shell.empty() ? "/bin/sh" : shell.c_str());
-  s.keepDays = platform::getProfileInt(ini, "GLOBAL", "job_keep_days", 7);
+  s.keepDays =
+      static_cast<long>(jx7::intSetting(agent->ini.getSection("GLOBAL"), "job_keep_days", 7));
   // The cache root as the kernel announces it at logon.
   const std::string cache = text("VARIABLES", "JX_EX_PATH_CACHE", "");
   // Made when a logon or a resource needs it, not by a start that may fail.

@@ -69,20 +69,25 @@ def computer_name():
 
 
 class JobAgent:
-    """A jxagent logged on to a simulated server."""
+    """A jxagent logged on to a simulated server; its job root in its
+    directory, or with `own_root` False the default one of its `name`."""
 
-    def __init__(self, test, anonymous, settings=None, pam_service=None):
+    def __init__(self, test, anonymous, settings=None, pam_service=None, name=AGENT,
+                 own_root=True):
         self.server = SimServer()
         test.addCleanup(self.server.close)
         agent = Agent(settings)
         test.addCleanup(agent.close)
         os.chmod(agent.dir, 0o755)
-        agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+        agent.settings["GLOBAL"]["name"] = name.decode()
+        if own_root:
+            agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
         agent.settings["GLOBAL"]["logon"] = "0" if anonymous else "1"
         if pam_service:
             agent.settings["GLOBAL"]["pam_service"] = pam_service
+        self.name = name
         self.agent = agent
-        self.cp = sim_server.start_logged_on(agent, self.server, exstrtq2(anonymous), AGENT,
+        self.cp = sim_server.start_logged_on(agent, self.server, exstrtq2(anonymous), name,
                                              SYSTEM)
 
     def next_message(self, *names):
@@ -653,6 +658,9 @@ class JobControl(AgentJobs):
         self.assertEqual(self.exstaj(), (71, b"E", 0, 1))
         self.job(72, b"exit 1\n")
         self.assertEqual(self.exstaj(), (72, b"E", 1, 1))
+        # Every end line names the return code, 0 too.
+        for line in ("U02000009 JOB71|71|0|", "U02000009 JOB72|72|1|"):
+            self.s.agent.wait_log(line)
         gate = self.fifo("gate73")
         self.job(73, ("read x < %s\nexit 0\n" % gate).encode())
         for count, name in enumerate(("EXCHKJ", "EXCHKJ_2"), 2):

@@ -7,6 +7,7 @@ keeper kept or that the job messenger wrote into the report. Every wait is
 for an event: a frame, a log line or a process's end."""
 import os
 import select
+import shutil
 import struct
 import sys
 import unittest
@@ -57,24 +58,23 @@ def wait_ended(pid):
         os.close(fd)
 
 
-class Restart(unittest.TestCase):
-    def setUp(self):
-        self.s = jobs.JobAgent(self, anonymous=True)
-        self.dir = self.s.agent.dir
+class JobSteps(unittest.TestCase):
+    """Steps on a logged-on agent (jobs_e2e_test.JobAgent), self.s by default."""
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
+    def path(self, name, s=None):
+        return os.path.join((s or self.s).agent.dir, name)
 
-    def start_job(self, number):
+    def start_job(self, number, s=None):
         """A job that waits on a FIFO, then exits 5; its process id and the
         restart information of its EXAKTJQU."""
-        gate = self.path("gate%d" % number)
+        s = s or self.s
+        gate = self.path("gate%d" % number, s)
         os.mkfifo(gate)
         self.addCleanup(jobs.release, gate)
-        self.s.send(sim_server.exaktj(number, self.path("job%d" % number),
-                                      self.path("job%d.txt" % number),
-                                      jcl=("read x < %s\nexit 5\n" % gate).encode()))
-        answer = self.s.next_message("EXAKTJQU", "QUITT")
+        s.send(sim_server.exaktj(number, self.path("job%d" % number, s),
+                                 self.path("job%d.txt" % number, s),
+                                 jcl=("read x < %s\nexit 5\n" % gate).encode()))
+        answer = s.next_message("EXAKTJQU", "QUITT")
         self.assertEqual(answer["name"], "EXAKTJQU", answer)
         raw = answer["raw"]
         restart = raw[jobs.le32(raw, 48):jobs.le32(raw, 48) + jobs.le32(raw, 44)]
@@ -83,21 +83,29 @@ class Restart(unittest.TestCase):
         self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
         return gate, pid, restart
 
-    def kill_agent(self):
-        agent = self.s.agent
+    def kill_agent(self, s=None):
+        agent = (s or self.s).agent
         agent.process.kill()
         agent._reap()
 
-    def restart_agent(self):
-        """Agent B: the same directory and settings, a new server session."""
-        self.s.server = SimServer()
-        self.addCleanup(self.s.server.close)
-        self.s.cp = sim_server.start_logged_on(self.s.agent, self.s.server, jobs.exstrtq2(True),
-                                               jobs.AGENT, jobs.SYSTEM)
+    def restart_agent(self, s=None):
+        """The next agent: the same directory and settings, a new server session."""
+        s = s or self.s
+        s.server = SimServer()
+        self.addCleanup(s.server.close)
+        s.cp = sim_server.start_logged_on(s.agent, s.server, jobs.exstrtq2(True), s.name,
+                                          jobs.SYSTEM)
 
-    def answer(self, message):
-        self.s.send(message)
-        return self.s.next_message("QUITT")
+    def answer(self, message, s=None):
+        s = s or self.s
+        s.send(message)
+        return s.next_message("QUITT")
+
+
+class Restart(JobSteps):
+    def setUp(self):
+        self.s = jobs.JobAgent(self, anonymous=True)
+        self.dir = self.s.agent.dir
 
     def test_a_running_job_is_taken_over_by_the_next_agent(self):
         gate, pid, restart = self.start_job(101)
@@ -177,6 +185,51 @@ class Restart(unittest.TestCase):
         for bad in (good[:20], good[:-3], good[:14] + b"\xff\xff" + good[16:]):
             message = job_inf(105, bad)
             self.assertEqual(self.answer(message)["quitt"], b"NK")
+
+
+def default_job_root(name):
+    """Where an agent of that name keeps its jobs without [GLOBAL] job_root."""
+    if os.geteuid() == 0:
+        return "/run/jx7/jobs/" + name
+    return "/tmp/jx7-jobs-%d-%s" % (os.geteuid(), name)
+
+
+class TwoAgents(JobSteps):
+    """Two agents on one host, each at its default job root, run the same job
+    number side by side; a restarted one re-attaches its own job while the
+    other keeps its own."""
+
+    def test_the_same_job_number_on_two_agents_and_a_restart_of_one(self):
+        agents = []
+        for letter in "AB":
+            name = "JR%s%06d" % (letter, os.getpid() % 1000000)
+            self.addCleanup(shutil.rmtree, default_job_root(name), True)
+            agents.append(jobs.JobAgent(self, anonymous=True, name=name.encode(),
+                                        own_root=False))
+        first, second = agents
+        started = [self.start_job(201, s) for s in agents]
+        record = "Global%5CJX7_JobObject_201"
+        for s, (_, pid, _) in zip(agents, started):
+            with open(os.path.join(default_job_root(s.name.decode()), record, "status")) as f:
+                self.assertIn("main=%d\n" % pid, f.read())
+        (first_gate, first_pid, first_restart), (second_gate, second_pid, _) = started
+
+        self.kill_agent(first)
+        self.assertFalse(jobs.ended(first_pid, 0), "the job ended with its agent")
+        self.restart_agent(first)
+        answer = self.answer(job_inf(201, first_restart), first)
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 0))
+        first.agent.wait_log("U02000190 %d|" % first_pid)
+
+        # Each job's end goes to its own agent.
+        for s, gate in ((second, second_gate), (first, first_gate)):
+            with open(gate, "w") as f:
+                f.write("go\n")
+            raw = s.next_message("EXSTAJ")["raw"]
+            self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (201, b"E", 5))
+            s.agent.wait_log("|201|5|")
+            self.assertRegex(s.agent.log.read(), r"U02000009 [^|\n]*\|201\|5\|")
+        self.assertNotIn("U02000190 %d|" % second_pid, first.agent.log.read())
 
 
 if __name__ == "__main__":

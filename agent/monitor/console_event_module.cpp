@@ -14,10 +14,10 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/settings.h"
 #include "agent/monitor/ev_area.h"
 #include "agent/protocol/packet.h"
 #include "platform/errors.h"
-#include "platform/profile.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
@@ -94,8 +94,8 @@ bool ConsoleEventModule::open() {
   pendingBudget_ = s.pendingBudget;
   channel_->localHost = ev::localHostName();
   if (const AgentContext* agent = AgentContext::instance()) {
-    const long cap =
-        platform::getProfileInt(agent->iniPath.c_str(), "EVENTLOG", "MaxPending", 10000);
+    const std::int64_t cap =
+        jx7::intSetting(agent->ini.getSection("EVENTLOG"), "MaxPending", 10000);
     pendingCap_ = cap < 1 ? 1 : static_cast<std::size_t>(cap);
   }
   g_module = this;

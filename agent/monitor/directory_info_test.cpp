@@ -223,7 +223,7 @@ TEST(DirectoryInfoTest, DepthLimitKeepsSubdirectoriesOutAndIsLoggedOnce) {
   };
   for (const DepthCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + (c.subdirectories ? " with" : " without"));
-    montest::ModuleFixture f("[GLOBAL]\nlogon=0\nFileProcessingMaxDepth=1x\n",
+    montest::ModuleFixture f("[GLOBAL]\nlogon=0\nFileProcessingMaxDepth=1\n",
                              c.version == 1 ? '1' : '2');
     EXPECT_EQ(f.module.maxDepth(), 1);
     const Apinf a = montest::apinf(f.ask(montest::fhPinf(tree.root(), 90, c.subdirectories)).bytes);
@@ -246,13 +246,14 @@ TEST(DirectoryInfoTest, DepthLimitKeepsSubdirectoriesOutAndIsLoggedOnce) {
   EXPECT_EQ(b.folders, 2);
 }
 
-TEST(DirectoryInfoTest, SettingsAreLeadingDigits) {
+// Whole numbers (the start refuses others, agent_context_test.cpp); -1 stands for 0.
+TEST(DirectoryInfoTest, SettingsAreWholeNumbers) {
   const struct {
     const char* depth;
     const char* timeout;
     std::int32_t expectedDepth;
     std::int32_t expectedTimeout;
-  } cases[] = {{"12abc", "-1", 12, 0}, {"-3", "x5", 0, 0}, {"", "30", 0, 30}};
+  } cases[] = {{"12", "-1", 12, 0}, {"-1", "", 0, 0}, {"", "30", 0, 30}};
   for (const auto& c : cases) {
     montest::ModuleFixture f(std::string("[GLOBAL]\nlogon=0\nFileProcessingMaxDepth=") + c.depth +
                              "\nFileProcessingTimeout=" + c.timeout + "\n");

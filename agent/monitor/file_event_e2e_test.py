@@ -687,6 +687,8 @@ class FileEvents(unittest.TestCase):
                           hit["file_count"], hit["result"], hit["filler"], hit["ns"]),
                          (number, 1, big, os.path.getsize(big), 1, b"Y", bytes(3), 0))
         self.assertTrue(before <= calendar.timegm(hit["time"] + (0, 0, 0)) <= after, hit["time"])
+        # A hit is logged at the default level: the event, the file, its size.
+        self.agent.wait_log("U02000163 %d|%s|5000|" % (number, big))
         # Smaller than asked for: 'N'.
         small = self.next_id()
         self.send(fh_chk(small, big, type_="2", op="1", size=5000))
@@ -695,6 +697,7 @@ class FileEvents(unittest.TestCase):
         self.round_trip()
         self.assertFalse([m for m in self.cp.names("QUITT")
                           if m["raw"][12:16] in (struct.pack("<i", number), struct.pack("<i", small))])
+        self.assertNotIn("U02000163 %d|" % small, self.agent.log.read())  # no hit
 
         # A file changed within a minute, under a pattern: QUITT, then the hit.
         self.make(os.path.join(d, "fresh.log"), b"abc")
@@ -708,6 +711,8 @@ class FileEvents(unittest.TestCase):
         self.assertEqual((hit["file_name"], hit["file_size"], hit["file_count"], hit["result"]),
                          ("*ONE", 0, 1, b"Y"))
         self.agent.wait_log("U02000160 %d|CHANGED|" % number)
+        # The log names the event's path: here its pattern.
+        self.agent.wait_log("U02000163 %d|%s|0|" % (number, d + "/*.LOG"))
         # A new logon answer: the same hit again.
         self.cp.send_exstrtq2()
         self.assertEqual(self.event_answer(number, "FH_HIT"), raw)

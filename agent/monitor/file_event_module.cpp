@@ -1,5 +1,6 @@
 #include "agent/monitor/file_event_module.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -170,8 +171,11 @@ bool FileEventModule::open() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
     const IniSection& global = agent->ini.getSection("GLOBAL");
-    maxDepth_ = static_cast<std::int32_t>(jx7::intSetting(global, "FileProcessingMaxDepth", 0));
-    timeout_ = static_cast<std::int32_t>(jx7::intSetting(global, "FileProcessingTimeout", 0));
+    // -1 (allowed) stands for 0.
+    maxDepth_ = static_cast<std::int32_t>(
+        std::max<std::int64_t>(0, jx7::intSetting(global, "FileProcessingMaxDepth", 0)));
+    timeout_ = static_cast<std::int32_t>(
+        std::max<std::int64_t>(0, jx7::intSetting(global, "FileProcessingTimeout", 0)));
   }
   fsh_init(jx7::agentTraceLevels().text() + jx7::kTraceEvent, fsh_sendMessage, maxDepth_, timeout_);
   handler_.setModule(this);

@@ -265,7 +265,7 @@ class ModuleFixture {
     agent.context->agentName = "AGENT1";
     // What start() reads.
     agent.context->logon =
-        jx7::intSetting(agent.context->ini.getSection("GLOBAL"), "logon", 1) != 0;
+        jx7::switchSetting(agent.context->ini.getSection("GLOBAL"), "logon", true);
     agent.context->setSendWakeup([this] {
       std::lock_guard<std::mutex> guard(lock_);
       changed_.notify_all();

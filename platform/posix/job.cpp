@@ -475,10 +475,19 @@ void setJobRoot(const std::string& path) {
 
 std::string jobRoot() {
   std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (g_jobRoot.empty()) {
-    g_jobRoot = geteuid() == 0 ? "/run/jx7/jobs" : "/tmp/jx7-jobs-" + std::to_string(geteuid());
-  }
+  if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
   return g_jobRoot;
+}
+
+std::string defaultJobRoot(const std::string& owner) {
+  std::string escaped;
+  const bool named = escapeName(owner, escaped);
+  // Root's roots share /run/jx7/jobs, which only root can write; below /tmp
+  // a root of its own is safer than a directory in another's (a user could
+  // make that one first and swap what lies in it).
+  if (::geteuid() == 0) return named ? "/run/jx7/jobs/" + escaped : "/run/jx7/jobs";
+  const std::string base = "/tmp/jx7-jobs-" + std::to_string(::geteuid());
+  return named ? base + "-" + escaped : base;
 }
 
 void setCgroupRoot(const std::string& path) {
@@ -676,8 +685,11 @@ SystemError Job::create(const std::string& name, Job& out) {
       cgroupBase.empty() ? std::string() : pathIn(cgroupBase, cgroupLeaf(escaped, root).c_str());
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno != EEXIST) return lastError();
-    // A job of that name exists: taken over only when nobody holds it and its keeper ended.
-    if (!lockFree(pathIn(dir, kHolder).c_str()) || !lockFree(pathIn(dir, kKeeperLock).c_str())) {
+    // A job of that name exists: taken over only when nobody holds it and its
+    // keeper ended; another owner's job root of that name never.
+    struct stat inner;
+    if (::lstat(pathIn(dir, kRootLock).c_str(), &inner) == 0 ||
+        !lockFree(pathIn(dir, kHolder).c_str()) || !lockFree(pathIn(dir, kKeeperLock).c_str())) {
       return SystemError{ERROR_ALREADY_EXISTS, EEXIST};
     }
     std::string old = recordedCgroup(dir);
@@ -1212,6 +1224,9 @@ SystemError sweepJobs(std::int64_t maxAgeSeconds, int* removed) {
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
     }
+    // Another owner's job root (the default roots lie below /run/jx7/jobs).
+    struct stat inner;
+    if (::lstat(pathIn(dir, kRootLock).c_str(), &inner) == 0) continue;
     // Age of the record: its last status, or the directory of a job never started.
     struct stat status;
     time_t changed =

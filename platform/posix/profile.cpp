@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -169,7 +170,48 @@ bool getProfileBool(const std::string& file, const std::string& section, const s
                     bool defaultValue) {
   std::string value;
   if (!lookUp(readProfile(file), section, key, value)) return defaultValue;
+  bool on = false;
+  if (parseSwitch(value, on)) return on;
   return !value.empty() && std::string_view("1JjYy").find(value[0]) != std::string_view::npos;
+}
+
+bool parseSwitch(std::string_view text, bool& value) {
+  static constexpr std::string_view kOn[] = {"1", "y", "yes", "on", "true", "j", "ja"};
+  static constexpr std::string_view kOff[] = {"0", "n", "no", "off", "false", "nein"};
+  text = trim(text);
+  const auto any = [text](const auto& words) {
+    for (std::string_view word : words) {
+      if (equalsIgnoreCase(text, word)) return true;
+    }
+    return false;
+  };
+  if (any(kOn)) {
+    value = true;
+  } else if (any(kOff)) {
+    value = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parseNumber(std::string_view text, long long min, long long max, long long& value) {
+  text = trim(text);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return false;
+  unsigned long long magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+  }
+  // 19 digits fit; beyond LLONG_MAX the number is out of any range.
+  if (magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
+  const long long number =
+      negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  if (number < min || number > max) return false;
+  value = number;
+  return true;
 }
 
 std::vector<std::string> getProfileKeys(const std::string& file, const std::string& section) {

@@ -144,8 +144,25 @@ class StartupFailures(unittest.TestCase):
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
             ("cp without a port", {"TCP/IP": {"cp": "127.0.0.1"}}, None, 65,
              ["[TCP/IP] cp='127.0.0.1' is not the host and port"]),
-            ("no port", {"TCP/IP": {"port": None}}, None, 65, ["parameter 'port'"]),
-            ("port 0", {"TCP/IP": {"port": "0"}}, None, 65, ["port cannot be found"]),
+            ("no port", {"TCP/IP": {"port": None}}, None, 65,
+             ["TCP/IP port cannot be found in INI file"]),
+            # A value that does not read is refused, naming section, key and value.
+            ("port 0", {"TCP/IP": {"port": "0"}}, None, 65,
+             ["bad definition of parameter 'port' in section [TCP/IP]",
+              "port='0' is not a port from 1 to 65535"]),
+            ("port above 65535", {"TCP/IP": {"port": "70000"}}, None, 65,
+             ["port='70000' is not a port from 1 to 65535"]),
+            ("port that is no number", {"TCP/IP": {"port": "abc"}}, None, 65,
+             ["port='abc' is not a port from 1 to 65535"]),
+            ("cp port with a letter behind", {"TCP/IP": {"cp": "127.0.0.1:22x"}}, None, 65,
+             ["[TCP/IP] cp='127.0.0.1:22x' is not the host and port"]),
+            ("unknown yes/no word", {"GLOBAL": {"logon": "maybe"}}, None, 65,
+             ["[GLOBAL] logon='maybe' is not a yes/no value (1/0, y/n, yes/no, on/off, "
+              "true/false)"]),
+            ("number with a unit behind", {"TCP/IP": {"connect": "60s"}}, None, 65,
+             ["[TCP/IP] connect='60s' is not a whole number from 0 to 2147483647"]),
+            ("number out of its range", {"TRACE": {"tcp/ip": "10"}}, None, 65,
+             ["[TRACE] tcp/ip='10' is not a whole number from 0 to 9"]),
             ("bad bind address", {"TCP/IP": {"bindaddr": "host.invalid"}}, None, 65,
              ["parameter 'bindaddr'"]),
         ]
@@ -227,7 +244,8 @@ class StartupFailures(unittest.TestCase):
                          "reason: 'Permission denied'." % agent.dir)
 
     def test_warnings_name_the_missing_name_and_unknown_keys(self):
-        agent = Agent({"GLOBAL": {"name": None, "nmae": "E2EAGENT", "logon": "0"},
+        # "off" reads as off (it was taken as on): as root the agent warns of it.
+        agent = Agent({"GLOBAL": {"name": None, "nmae": "E2EAGENT", "logon": "off"},
                        "TRACE": {"CaptureDumps": "n"}, "VARIABLES": {"ANY_KEY": "1"}})
         self.addCleanup(agent.close)
         agent.start()
@@ -242,6 +260,7 @@ class StartupFailures(unittest.TestCase):
             self.assertEqual(stderr.count(b"jxagent: warning: " + warning), 1, stderr)
             self.assertEqual(log.count(warning.decode()), 1)
         self.assertNotIn(b"ANY_KEY", stderr)  # [VARIABLES] takes any key
+        self.assertEqual("[GLOBAL] logon is off" in log, os.geteuid() == 0)
 
 
 class ProgramDirectory(unittest.TestCase):

@@ -263,6 +263,10 @@ class Quitt(KernelCase):
                 self.assertEqual(agent.wait_exit(), 68)
                 self.assertIn("U0000%d " % REFUSAL, agent.log.read())
                 self.assertIn("refused by the test", agent.log.read())
+                # The one line on standard error (the harness's library has no texts).
+                self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
+                                 ["jxagent: The server refused the agent's logon: U0000%d "
+                                  "refused by the test|" % REFUSAL])
 
     def test_other_quitts_are_only_logged(self):
         server = self.server()

@@ -290,15 +290,22 @@ class Handshake(AgentCase):
         cp.send(frame[10:])
         self.assertEqual(cp.expect("QUITT")["msgnr"], 7)
 
-    def test_bad_token_requests_the_shutdown(self):
+    def test_bad_token_ends_the_agent_with_71_and_a_line(self):
         server = self.server()
         agent = self.make_agent([server])
         cp = self.greeted_cp(agent, server)
-        self.name_key = os.urandom(32)  # not the agent's key
+        self.name_key = os.urandom(32)  # not in the agent's key store
         with self.assertRaises(AssertionError):
             cp.handshake(self.name_key, AGENT, 3)
         agent.wait_log("U02000099 ")
-        agent.wait_exit()
+        # A failure never ends with 0: one line on standard error says what failed.
+        self.assertEqual(agent.wait_exit(), 71)
+        lines = agent.output("stderr.txt").decode().splitlines()
+        self.assertEqual(lines, ["jxagent: The security handshake with the server's CP CP1 "
+                                 "(127.0.0.1:%d) failed: the key store '%s/agent.kstr' "
+                                 "([AUTHORIZATION] KeyStore) may not hold the key this server "
+                                 "uses (the log names the status)." % (server.port, agent.dir)])
+        self.assertIn("U02000002 E2EAGENT|", agent.log.read())
 
     def test_unseal_failure_and_empty_body(self):
         server = self.server()
