@@ -24,6 +24,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/kernel_module.h"
+#include "agent/core/partner_link.h"
 #include "agent/core/settings.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
@@ -456,11 +457,18 @@ int CrsFrame::SendMsg(MessageContext& context, std::uint8_t* message, int force)
     name = nameWithoutBlanks(connection);
   } else {
     name = nameWithoutBlanks(connection);
-    // A blank connection names no link (an unnamed link is nobody's partner).
-    for (int i = firstLinkIndex; i < kSocketTableSize && link == nullptr && !name.empty(); ++i) {
-      if (sockets[i] != nullptr && !sockets[i]->sharesName && name == sockets[i]->partnerName) {
-        link = sockets[i];
+    if (name.starts_with("*M")) {
+      // The job messenger's name, which its own report gave its link (never
+      // greeted): the answer goes back the way the report came, only.
+      CExSocket* current = currentSocket;
+      if (current != nullptr && current->kind == kLinkUndecided && current->isOpen() &&
+          name == current->partnerName) {
+        link = current;
       }
+    } else {
+      // A partner's name: only a link that holds it (a greeting alone
+      // takes no replies).
+      link = partnerLinkFor(name, false);
     }
   }
   if (link != nullptr) {

@@ -503,10 +503,20 @@ TEST(SendMsg, RoutesByServerRunNumberAndNameWithoutBlanks) {
   agent.startAndSettle();
   const int named = agent.acceptClient();
   const int transfer = agent.acceptClient();
-  jxtest::readBytes(named, 122);
-  jxtest::readBytes(transfer, 122);
+  const int plain = agent.acceptClient();
+  const int messenger = agent.acceptClient();
+  for (int fd : {named, transfer, plain, messenger}) jxtest::readBytes(fd, 122);
+  // A partner's link whose handshake has ended holds its name; one that
+  // only greeted does not.
   std::strcpy(agent.links()[0]->partnerName, "PEER");
+  agent.links()[0]->kind = jx7::kLinkAgent;
+  agent.links()[0]->gssState = jx7::kGssEstablished;
   agent.links()[1]->transferSession = 12;
+  std::strcpy(agent.links()[2]->partnerName, "GREETED");
+  agent.links()[2]->kind = jx7::kLinkAgent;
+  // The job messenger's link, named by its report's sender, being handled.
+  std::strcpy(agent.links()[3]->partnerName, "*M4711");
+  agent.frame().currentSocket = agent.links()[3];
   std::uint8_t message[16];
   jx7::MessageHeader(message).setName("EXINFO");
   const struct Case {
@@ -520,6 +530,8 @@ TEST(SendMsg, RoutesByServerRunNumberAndNameWithoutBlanks) {
       {"*SERVER", 1, -1, nullptr},  // the CP link is down: dropped, not refused
       {"*RUN13", 0, -1, "U02001014 *RUN13|"},
       {"NO BODY", 0, -1, "U02001014 NOBODY|"},
+      {"GREETED", 0, -1, "U02001014 GREETED|"},
+      {"*M4711", 1, messenger, nullptr},
       {"", 0, -1, "U02001014 |"},
   };
   for (const Case& c : cases) {
@@ -537,8 +549,16 @@ TEST(SendMsg, RoutesByServerRunNumberAndNameWithoutBlanks) {
       EXPECT_TRUE(agent.logged("U02001015"));
     }
   }
-  ::close(named);
-  ::close(transfer);
+  char c;
+  EXPECT_EQ(::recv(plain, &c, 1, MSG_DONTWAIT), -1) << "nothing for the greeted link";
+  // The messenger's name reaches its link only while its report is handled.
+  agent.frame().currentSocket = agent.links()[0];
+  jx7::MessageContext context = routeTo("*M4711", "MODULE");
+  context.replyLength = sizeof message;
+  EXPECT_EQ(agent.frame().SendMsg(context, message, 0), 0);
+  EXPECT_TRUE(agent.logged("U02001014 *M4711|")) << agent.logText();
+  agent.frame().currentSocket = nullptr;
+  for (int fd : {named, transfer, plain, messenger}) ::close(fd);
 }
 
 TEST(SendMsg, PeerThatNeverReadsIsClosedAfterConnwaitOthersServed) {
@@ -549,7 +569,10 @@ TEST(SendMsg, PeerThatNeverReadsIsClosedAfterConnwaitOthersServed) {
   jxtest::readBytes(fast, 122);
   std::strcpy(agent.links()[0]->partnerName, "SLOW");
   std::strcpy(agent.links()[1]->partnerName, "FAST");
-  for (CExSocket* link : agent.links()) link->kind = jx7::kLinkAgent;
+  for (CExSocket* link : agent.links()) {
+    link->kind = jx7::kLinkAgent;
+    link->gssState = jx7::kGssEstablished;  // proven: they hold their names
+  }
   std::vector<std::uint8_t> big(4 << 20, 'x');
   jx7::MessageHeader(big.data()).setName("EXINFO");
   jx7::MessageContext toSlow = routeTo("SLOW", "MODULE");

@@ -175,7 +175,6 @@ void CExSocket::deleteSocket(CExSocket* socket) {
                     static_cast<void*>(socket), socket->index, socket->partnerName);
     return;
   }
-  socket->passNameOn();
   frame->sockets[socket->index] = nullptr;
   const bool hadSocket = socket->id_.valid();
   if (hadSocket) {
@@ -190,19 +189,6 @@ void CExSocket::deleteSocket(CExSocket* socket) {
   if (!hadSocket && !frame->acceptStarved) return;
   frame->reserveRefusing = false;
   if (frame->acceptStarved || frame->acceptPaused) frame->resumeAccepting();
-}
-
-void CExSocket::passNameOn() {
-  CrsFrame* frame = mainWindow();
-  if (frame == nullptr || !identified || sharesName || kind != kLinkAgent) return;
-  for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
-    CExSocket* s = frame->sockets[i];
-    if (s != nullptr && s != this && s->sharesName &&
-        std::strncmp(s->partnerName, partnerName, sizeof partnerName) == 0) {
-      s->sharesName = false;
-      return;
-    }
-  }
 }
 
 CExSocket::DetachedSocket CExSocket::detachForTransfer() {
@@ -676,9 +662,7 @@ void CExSocket::Close() {
   unsent_.clear();
   unsentStart_ = 0;
   announcedCps.clear();
-  passNameOn();
   identified = false;
-  sharesName = false;
   connected = false;
   tick = 0;
   if (gssState == kGssEstablished) gssState = kGssExpected;

@@ -248,6 +248,11 @@ class CExSocket : public platform::SocketHandler {
   // A name an AgentData may give its link: not the agent's own, not
   // "*SERVER", not a CP's (logged, link closed, false).
   bool acceptableName(const std::string& name);
+  // What goes to a partner by name may leave by this link: a CP link or an
+  // agent link, up, with a name, whose security context is established. A
+  // plain link, or one whose peer has only greeted, holds no name, whatever
+  // it claimed and whichever link of that name leaves.
+  bool holdsName() const;
   // Seconds this link may take to complete a frame it has begun (0: any).
   std::uint32_t frameSeconds() const;
   // The message (user data, its name first) may come over this link by the
@@ -281,10 +286,8 @@ class CExSocket : public platform::SocketHandler {
   std::int32_t index;
   std::int32_t kind = kLinkUndecided;
   bool identified = false;
-  // Identified under the name of another connected link of that partner
-  // (a transfer's link not taken over yet, a CONNECT link): let in, but
-  // what goes to the partner by name stays with the other one.
-  bool sharesName = false;
+  // The name the peer gave (or the one this agent called): anybody may greet
+  // with any name, so only holdsName() lets something go to it.
   char partnerName[33] = {};
   tstring hostText;
   std::int32_t transferSession = 0;
@@ -329,9 +332,6 @@ class CExSocket : public platform::SocketHandler {
   tstring connectError;
 
  private:
-  // A link that held its partner's name leaves: the next link sharing it
-  // takes the name's traffic over.
-  void passNameOn();
   // A "GSS" frame while the handshake is expected: 0 when the rest of the
   // read must be dropped.
   int handshakeStep(std::uint8_t* frame, std::size_t length);

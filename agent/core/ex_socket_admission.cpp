@@ -6,7 +6,9 @@
 // - a link from an address that is neither loopback nor on the allowed list
 //   may announce no frame larger than a greeting before its handshake, and
 //   plain messages pass from it only after the handshake (admission);
-// - a name given in AgentData must not be one that routes elsewhere;
+// - a name given in AgentData must not be one that routes elsewhere, and a
+//   link holds the name it gave only once its security context is
+//   established: what goes to a partner by name leaves by no other link;
 // - a frame once begun must be completed within a time;
 // - a message passes only over the links its row of the link table names
 //   (link_messages.def): the message-based and the agent-to-agent transfer
@@ -183,6 +185,12 @@ bool CExSocket::acceptableName(const std::string& name) {
   shutdownBoth();
   closeConnection();
   return false;
+}
+
+bool CExSocket::holdsName() const {
+  // The handshake proved the peer; a greeting proves nothing.
+  return isOpen() && connected && partnerName[0] != '\0' && gssState == kGssEstablished &&
+         (kind == kLinkCp || kind == kLinkAgent);
 }
 
 std::uint32_t CExSocket::frameSeconds() const {

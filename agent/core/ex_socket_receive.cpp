@@ -648,24 +648,15 @@ int CExSocket::checkUsrData(std::uint8_t* data, std::size_t length) {
 
 void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t length) {
   traceCall("processExecutorData");
-  CrsFrame* frame = mainWindow();
   AgentContext* agent = AgentContext::instance();
   Logger& log = receiveLog();
   const std::string name = nameField(value, length < kConnectionNameSize ? length : 32);
   const std::uint8_t flags = length > 36 ? value[36] : 0;
   if (partnerName[0] == '\0') {
     if (!acceptableName(name)) return;
-    // The link already identified under this name keeps its replies; a
-    // partner may open more links at once (each transfer has its own).
-    for (int i = frame->firstLinkIndex; i < kSocketTableSize && !sharesName; ++i) {
-      const CExSocket* s = frame->sockets[i];
-      if (s != nullptr && s != this && s->kind == kLinkAgent && s->identified && s->connected &&
-          name == s->partnerName) {
-        log.trace("Connection from %s shares the name '%s' of a connected partner.",
-                  formatPeerAddress().c_str(), name.c_str());
-        sharesName = true;
-      }
-    }
+    // Let in beside other links of that name (a partner opens a link per
+    // transfer, a CONNECT link may stand beside them): the name is only
+    // claimed here; the link holds it once its handshake has ended.
     std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
     kind = kLinkAgent;
     identified = true;
@@ -712,14 +703,20 @@ void CExSocket::processCloseConn(const std::uint8_t* value, std::size_t length) 
   CrsFrame* frame = mainWindow();
   const std::string name = nameField(value, length);
   receiveLog().log(2000060, (name + "|").c_str());
+  // The link that holds the name, else the first that claims it.
+  CExSocket* named = nullptr;
   for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = frame->sockets[i];
-    if (s != nullptr && s->kind == kLinkAgent && !s->sharesName && name == s->partnerName) {
-      s->shutdownBoth();
-      s->closeConnection();
-      return;
+    if (s == nullptr || s->kind != kLinkAgent || name != s->partnerName) continue;
+    if (s->holdsName()) {
+      named = s;
+      break;
     }
+    if (named == nullptr) named = s;
   }
+  if (named == nullptr) return;
+  named->shutdownBoth();
+  named->closeConnection();
 }
 
 void CExSocket::processCallBackInfo(const std::uint8_t* value, std::size_t length) {

@@ -605,12 +605,13 @@ int KernelModule::processSrvInfo(MessageContext& context) {
   while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
   CrsFrame* frame = mainWindow();
   if (name.empty() || frame == nullptr) return 0;
-  // The link the answer came on, else the first with that name.
+  // The link the answer came on, else the first CP link of that name (the
+  // pings go to CP links only; no other link may take a CP's name).
   CExSocket* link = frame->currentReceivingSocket;
   if (link == nullptr || name != link->partnerName) {
     link = nullptr;
     for (CExSocket* s : frame->sockets) {
-      if (s != nullptr && !s->sharesName && name == s->partnerName) {
+      if (s != nullptr && s->kind == kLinkCp && name == s->partnerName) {
         link = s;
         break;
       }

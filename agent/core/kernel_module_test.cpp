@@ -1,6 +1,7 @@
 #include "agent/core/kernel_module.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -948,6 +949,176 @@ TEST(KernelConnect, NoLinkWithoutAnAcceptableTokenAndNoneTakenByItsName) {
   EXPECT_TRUE(k.agent.logged("U02000013 PEERAGENT|"));
   EXPECT_EQ(k.agent.links().size(), 2u);
   ::close(stranger);
+}
+
+// ---- names: what goes to a partner by name leaves only by a proven link
+
+// A frame written from the layout: eight length digits, the eyecatcher, the
+// version, the protocol and 24 blanks; `qop` >= 0 marks an initiator's first
+// handshake token ("Q" and the digit).
+std::string frameOf(const std::string& body, const char* protocol, int qop = -1) {
+  char length[9];
+  std::snprintf(length, sizeof length, "%08zu", 48 + body.size());
+  std::string header = std::string(length) + "JX7:global001" + protocol + std::string(24, ' ');
+  if (qop >= 0) header.replace(24, 2, "Q" + std::to_string(qop));
+  return header + body;
+}
+
+// AgentData: record 4 of 72 bytes: the name (32, blank-padded), the port
+// (4, little-endian), the flags, 3 zero bytes, the proof (16), 16 zero bytes.
+std::string greetingFrame(const std::string& name, std::uint8_t flags) {
+  return frameOf(std::string("\x04\x48", 2) + padded(name, 32) + le32(4711) +
+                     std::string(1, static_cast<char>(flags)) + zeros(35),
+                 "NAT");
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Whatever the agent has written to `fd` and nobody read yet.
+std::string unread(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A peer of the agent's listen port from the address `source`, accepted and
+// its greeting read.
+int peerFrom(jxtest::AgentAppFixture& agent, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(agent.port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const timeval wait{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  socklen_t size = sizeof from;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &size);
+  const int port = ntohs(from.sin_port);
+  EXPECT_TRUE(agent.runUntil([&] { return agent.linkFrom(port) != nullptr; }));
+  EXPECT_EQ(jxtest::readFrame(fd).size(), 122u);  // the agent's greeting
+  return fd;
+}
+
+TEST(KernelNames, OnlyTheLinkThatProvedItselfHoldsAPartnersName) {
+  KeyedAgent k({});
+  jxtest::AgentAppFixture& agent = k.agent;
+  peertest::PythonPeer gss("gss_peer.py");
+  const auto linkOf = [&](int fd) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    return agent.linkFrom(ntohs(local.sin_port));
+  };
+  // A greeting and no handshake: from an address that is not allowed (the
+  // greeting alone is admitted), or from this host, plain.
+  const auto stranger = [&](const char* source) {
+    const int fd = peerFrom(agent, source);
+    sendAll(fd, greetingFrame("PEERAGENT", 0x80));
+    EXPECT_TRUE(agent.runUntil([&] {
+      const jx7::CExSocket* l = linkOf(fd);
+      return l != nullptr && l->kind == jx7::kLinkAgent;
+    }));
+    return fd;
+  };
+  // The partner greets and opens the security context as the initiator (its
+  // token made under the agent's name key by gss_peer.py).
+  struct Partner {
+    int fd;
+    std::string sessionKey;
+    std::string id;
+  };
+  const auto partner = [&] {
+    const int fd = peerFrom(agent, "127.0.0.1");
+    sendAll(fd, greetingFrame("PEERAGENT", 0xE0));
+    auto opened = gss.ask("initiate name_key=" + std::string(KeyedAgent::kNameKey) +
+                          " name=" + peertest::hex(std::string("TESTAGENT")) + " flags=8");
+    const peertest::Bytes token = peertest::unhex(opened["token"]);
+    sendAll(fd, frameOf(std::string(token.begin(), token.end()), "GSS", 3));
+    // The agent runs on this thread: its answer comes while the loop is served.
+    EXPECT_TRUE(agent.runUntil([&] {
+      pollfd ready{fd, POLLIN, 0};
+      return ::poll(&ready, 1, 0) == 1;
+    }));
+    const std::string answer = jxtest::readFrame(fd);
+    EXPECT_EQ(answer.size() > 48 ? answer.substr(21, 3) : answer, "GSS") << agent.logText();
+    EXPECT_TRUE(agent.runUntil([&] {
+      const jx7::CExSocket* l = linkOf(fd);
+      return l != nullptr && l->gssState == jx7::kGssEstablished;
+    }));
+    return Partner{fd, opened["session_key"], opened["id"]};
+  };
+  std::uint8_t message[16] = {};
+  jx7::MessageHeader(message).setName("EXINFO");
+  const auto sendByName = [&] {
+    jx7::MessageContext context;
+    jx7::setMessageReceiver(context, "PEERAGENT", "JXEXVAR", 0);
+    jx7::setMessageSender(context, nullptr, nullptr, 0);
+    context.replyLength = sizeof message;
+    return agent.frame().SendMsg(context, message, 0);
+  };
+  const struct Case {
+    const char* what;
+    bool strangerFirst;
+    const char* strangerAddress;
+    bool closedByServer;  // CLOSE_CONN, else the partner ends its link
+  } cases[] = {
+      {"a stranger not allowed greets first", true, "127.0.0.2", true},
+      {"a local stranger greets first", true, "127.0.0.1", false},
+      {"a stranger greets second", false, "127.0.0.2", false},
+      {"a local stranger greets second", false, "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int strangerFd = c.strangerFirst ? stranger(c.strangerAddress) : -1;
+    const Partner p = partner();
+    if (!c.strangerFirst) strangerFd = stranger(c.strangerAddress);
+    jx7::CExSocket* strangerLink = linkOf(strangerFd);
+    ASSERT_NE(strangerLink, nullptr);
+    ASSERT_NE(linkOf(p.fd), nullptr);
+    EXPECT_STREQ(strangerLink->partnerName, "PEERAGENT");
+    EXPECT_FALSE(strangerLink->holdsName());
+    EXPECT_TRUE(linkOf(p.fd)->holdsName());
+    // By name: the partner's link, sealed for it; not a byte to the stranger.
+    EXPECT_EQ(sendByName(), 1);
+    const std::string frame = jxtest::readFrame(p.fd);
+    ASSERT_GT(frame.size(), 48u);
+    auto opened = gss.ask("unseal session_key=" + p.sessionKey +
+                          " sealed=" + peertest::hex(frame.substr(48)));
+    EXPECT_EQ(opened["receiver"], p.id);
+    EXPECT_NE(opened["data"].find(peertest::hex(std::string("EXINFO"))), std::string::npos);
+    // The partner's link goes; the stranger's stays and inherits nothing.
+    if (c.closedByServer) {
+      // CLOSE_CONN closes the link that holds the name, not the first claimant.
+      const std::string name = "PEERAGENT";
+      strangerLink->processCloseConn(reinterpret_cast<const std::uint8_t*>(name.data()),
+                                     name.size());
+      EXPECT_TRUE(jxtest::linkEnded(p.fd));
+    } else {
+      ::shutdown(p.fd, SHUT_RDWR);
+    }
+    ASSERT_TRUE(agent.runUntil([&] { return agent.links().size() == 1; }));
+    EXPECT_EQ(agent.links().at(0), strangerLink);
+    EXPECT_FALSE(strangerLink->holdsName());
+    const int refused = agent.count("U02001014 PEERAGENT|");
+    EXPECT_EQ(sendByName(), 0);
+    EXPECT_EQ(agent.count("U02001014 PEERAGENT|"), refused + 1);
+    EXPECT_EQ(unread(strangerFd), "");
+    ::close(p.fd);
+    ::close(strangerFd);
+    ASSERT_TRUE(agent.runUntil([&] { return agent.links().empty(); }));
+  }
 }
 
 TEST(KernelStop, OrderlyStopSendsTheLastLinesThenExStop) {

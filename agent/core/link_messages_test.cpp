@@ -142,9 +142,12 @@ TEST(LinkReception, PlainLinksCarryOnlyWhatTheirRowsName) {
       ASSERT_TRUE(agent.runUntil([&] { return agent.logged(refusal); })) << agent.logText();
       EXPECT_TRUE(jxtest::linkEnded(fd));
     } else if (c.greeted != nullptr) {
-      // EXQUERY answered over the link.
-      ASSERT_TRUE(agent.runUntil([&] { return readable(fd); })) << agent.logText();
-      EXPECT_NE(jxtest::readFrame(fd).find("EXINFO  "), std::string::npos);
+      // EXQUERY is taken, but its answer goes to the name, which a link that
+      // only greeted does not hold: nothing goes back, the link stays.
+      const std::string unsent = std::string("U02001014 ") + c.greeted + "|";
+      ASSERT_TRUE(agent.runUntil([&] { return agent.logged(unsent); })) << agent.logText();
+      EXPECT_FALSE(readable(fd));
+      EXPECT_NE(agent.linkFrom(localPort(fd)), nullptr);
     } else {
       // The job module had the report (no such job).
       ASSERT_TRUE(agent.runUntil([&] { return agent.logged("U02001006 4711|"); }))

@@ -79,17 +79,20 @@ CExSocket* openPartnerLink(PartnerLinkSetup setup, std::function<void(CExSocket&
 CExSocket* partnerLinkFor(std::string_view partner, bool openedHere) {
   CrsFrame* frame = mainWindow();
   if (frame == nullptr || partner.empty()) return nullptr;
+  const auto counts = [&](const CExSocket* s) {
+    if (s == nullptr || !s->holdsName() || partner != s->partnerName) return false;
+    if (s->kind == kLinkCp) return true;
+    return s->transferSession == 0 && (s->outbound || !openedHere);
+  };
+  // An answer leaves by the link its request came on: a partner that asks
+  // over one of several links hears on that one.
+  if (counts(frame->currentSocket)) return frame->currentSocket;
   CExSocket* accepted = nullptr;
   for (int i = frame->firstLinkIndex; i < kSocketTableSize; ++i) {
     CExSocket* s = frame->sockets[i];
-    if (s == nullptr || !s->isOpen() || !s->connected || s->gssState != kGssEstablished ||
-        s->sharesName || partner != s->partnerName) {
-      continue;
-    }
-    if (s->kind == kLinkCp) return s;
-    if (s->kind != kLinkAgent || s->transferSession != 0) continue;
-    if (s->outbound) return s;
-    if (!openedHere && accepted == nullptr) accepted = s;
+    if (!counts(s)) continue;
+    if (s->kind == kLinkCp || s->outbound) return s;
+    if (accepted == nullptr) accepted = s;
   }
   return accepted;
 }

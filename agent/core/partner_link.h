@@ -51,13 +51,15 @@ struct PartnerLinkSetup {
 CExSocket* openPartnerLink(PartnerLinkSetup setup, std::function<void(CExSocket&)> failed);
 
 // The link a message to `partner` may leave by, never chosen by the name
-// alone (anybody may greet with a partner's name): the secured CP link of
-// that name, else a connected agent link of that name whose security context
-// is established and that no transfer session holds. With `openedHere` only
-// one this agent opened for the partner counts (its handshake proved that
-// the peer holds the partner's key); without, one the partner opened counts
-// too (its peer holds a credential the server delegated), one opened here
-// first. Null when there is none.
+// alone (anybody may greet with a partner's name): only a link that holds
+// the name (CExSocket::holdsName: its security context is established) and
+// that no transfer session holds. With `openedHere` only one this agent
+// opened for the partner counts (its handshake proved that the peer holds
+// the partner's key); without, one the partner opened counts too (its peer
+// holds a credential the server delegated). The link whose frame is being
+// handled comes first (an answer goes back the way its request came), then
+// the CP link of that name or one opened here, then one the partner opened.
+// Null when there is none.
 CExSocket* partnerLinkFor(std::string_view partner, bool openedHere);
 
 // Sends the message (`message`, or the main window's output message when

@@ -13,10 +13,12 @@ import os
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -256,7 +258,9 @@ class TwoAgentsTestCase(_Case):
     """Agents A and B, each logged on to a simulated server of its own;
     A's server has linked A to B. Subclasses add ini settings."""
 
-    exstrtq2 = {"anonymous_ft": b"Y", "log_to_db": b"N"}
+    # A side that hears nothing of its partner for ft_con_timeout seconds
+    # while it waits ends its transfer: longer than any gate a test holds.
+    exstrtq2 = {"anonymous_ft": b"Y", "log_to_db": b"N", "ft_con_timeout": 120}
     # B is a jxagent, or (False) the test plays the destination.
     with_b = True
     number = 100
@@ -1389,11 +1393,134 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(self.read(self.path("linked.bin")), b"mine")
 
 
+class Strangers(TwoAgentsTestCase):
+    """A stranger greets B with A's name (from an address B does not allow,
+    so only its greeting is admitted): before A's link to B comes, after it,
+    and while A's link goes in the middle of a transfer. Only a link whose
+    handshake proved its peer holds a name: A's transfers to B and what B
+    sends A by name (its answers, a kernel reply) go over A's links, not a
+    byte to the stranger; a transfer whose partner can no longer be reached
+    ends with 63025 on both sides within ft_con_timeout and leaves nothing
+    behind."""
+
+    CON_TIMEOUT = 5
+    exstrtq2 = {"anonymous_ft": b"Y", "log_to_db": b"N", "ft_con_timeout": CON_TIMEOUT}
+    linked = True  # A has a link to B (the class's set-up made one)
+
+    @classmethod
+    def settings_for(cls, name):
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")}} if name == AGENT_B else {}
+
+    def closed_at_b(self, action):
+        """The action, then B has logged the end of a link under A's name."""
+        count = self.agent_b.log.read().count("U02000007 FTAGENTA|") + 1
+        action()
+        self.agent_b.wait_log("U02000007 FTAGENTA|", count=count)
+
+    def unlink(self):
+        """A's server has A drop its link to B (CLOSE_CONN)."""
+        if type(self).linked:
+            self.closed_at_b(lambda: self.cp_a.send_sealed(
+                sim_server.record(sim_server.CLOSE_CONN, AGENT_B.ljust(10))))
+            type(self).linked = False
+
+    def link(self):
+        self.connect()
+        type(self).linked = True
+
+    def stranger(self):
+        """A peer from 127.0.0.2 greeting B as A, plain; B's greeting read."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(sim_server.DEFAULT_TIMEOUT)
+        sock.bind(("127.0.0.2", 0))
+        sock.connect(("127.0.0.1", self.agent_b.port))
+        link = sim_server.Link(sock)
+        self.addCleanup(link.close)
+        self.assertEqual(link.read_frame()[48], 4)
+        greeted = self.agent_b.log.read().count("U02000006 FTAGENTA|") + 1
+        link.send(sim_server.link_peer.agent_data(AGENT_A, 4711, flags=0x80))
+        self.agent_b.wait_log("U02000006 FTAGENTA|", count=greeted)
+        return link
+
+    def proven_partner(self):
+        """A link to B greeting as A that opens its security context with a
+        token under B's name key, as A's links do."""
+        link = sim_server.CpLink(socket.create_connection(("127.0.0.1", self.agent_b.port)))
+        self.addCleanup(link.close)
+        link.read_frame()  # B's greeting
+        link.send(sim_server.link_peer.agent_data(AGENT_A, 4711, flags=0xE0))
+        link.handshake(self.agent_b.name_key, AGENT_B)
+        return link
+
+    def transfer_over_as_link(self, folder):
+        data = os.urandom(70000)
+        src = self.write(os.path.basename(folder) + ".src", data)
+        quit, _ = self.transfer(src, os.path.join(folder, "got.bin"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(os.listdir(folder), ["got.bin"])
+        self.assertEqual(self.read(os.path.join(folder, "got.bin")), data)
+        # B answers a kernel request of a proven link of A's on that link.
+        partner = self.proven_partner()
+        partner.send_message("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)},
+                             module=b"JXEXVAR", callback=(AGENT_A, b"JXEXVAR", 0))
+        partner.expect("EXINFO")
+        self.closed_at_b(partner.close)
+
+    def transfer_whose_link_goes(self, folder):
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        transfer, number = self.next_number(), self.next_number()
+        src = self.write(os.path.basename(folder) + ".src", os.urandom(100000))
+        gate.forget_arrivals()
+        self.send(ft_send(transfer, src, os.path.join(folder, "got.bin")), number)
+        gate.wait_arrival()
+        gate.let()  # the opening
+        gate.wait_arrival()  # the first block waits at B's gate
+        self.assertEqual(os.listdir(folder), ["T" + b26(transfer)])
+        self.unlink()
+        started = time.monotonic()
+        gate.open()
+        # B's answer finds no link that holds A's name: B ends and cleans up.
+        self.agent_b.wait_log("U00063025 %d|FTAGENTA|" % transfer)
+        self.agent_b.wait_log("U00011409 %d|" % transfer)
+        self.assertEqual(os.listdir(folder), [])
+        # A hears nothing more of B: it ends within ft_con_timeout.
+        quit, _ = self.result(number, transfer=transfer)
+        self.assertEqual((quit["msgnr"], quit["msg_insert"]), (63025, b"%d|FTAGENTB|" % transfer))
+        self.assertLess(time.monotonic() - started, 60)
+        self.agent_a.wait_log("U00063025 %d|FTAGENTB|" % transfer)
+
+    def test_a_stranger_greeting_with_the_partners_name(self):
+        cases = (
+            # what, when the stranger greets, whether A's link goes mid-transfer
+            ("no stranger", None, False),
+            ("the stranger greets before A's link comes", "first", False),
+            ("the stranger greets after A's link came", "second", False),
+            ("A's link goes while the stranger's stays", "second", True),
+        )
+        for n, (what, when, lost) in enumerate(cases):
+            with self.subTest(what):
+                folder = self.path("names%d" % n)
+                os.makedirs(folder)
+                self.unlink()
+                stranger = self.stranger() if when == "first" else None
+                self.link()
+                if when == "second":
+                    stranger = self.stranger()
+                if lost:
+                    self.transfer_whose_link_goes(folder)
+                else:
+                    self.transfer_over_as_link(folder)
+                if stranger is not None:
+                    self.assertEqual(Partner.unread(stranger), b"")
+                    self.closed_at_b(stranger.close)
+
+
 class Users(TwoAgentsTestCase):
     """Transfers and listings as a user of their own (root), with anonymous
     transfers not allowed and [GLOBAL] logon off."""
 
-    exstrtq2 = {"anonymous_ft": b"N", "log_to_db": b"N"}
+    exstrtq2 = {"anonymous_ft": b"N", "log_to_db": b"N", "ft_con_timeout": 120}
 
     @classmethod
     def setUpClass(cls):

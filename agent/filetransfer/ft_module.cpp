@@ -18,6 +18,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
+#include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
@@ -50,6 +51,10 @@ std::span<const std::uint8_t> bytesOf(const MessageBuffer& b) {
 
 std::string name8(const std::uint8_t* message) {
   return ftmsg::trimmed(std::string_view(reinterpret_cast<const char*>(message), 8));
+}
+
+std::string partnerInserts(const FT_Area& a) {
+  return idInsert(a.requestNumber()) + a.peer.substr(0, kLinkInsertWidth) + "|";
 }
 
 std::string routeText(const char* field, std::size_t size) {
@@ -252,6 +257,9 @@ bool FTModule::open() {
     }
   }
   setTimerInterval(1000);
+  roundInterval_ = 1000;
+  lastRound_ = monotonicMillis();
+  partnerTimeout_ = 0;
   addMessageName("FT_RECV ");
   addMessageName("FT_SEND ");
   addMessageName("FT_DIR  ");
@@ -263,13 +271,58 @@ void FTModule::onConnect() {
   if (agent == nullptr) return;
   anonymous_ = agent->environmentText("anonymous_ft") == "Y";
   const std::int64_t seconds = agent->environmentInt("ft_con_timeout");
-  setTimerInterval(seconds > 0 ? seconds * 1000 : 1000);
+  // The timer looks at the waiting transfers every second; the status
+  // round keeps its own interval.
+  setTimerInterval(1000);
+  roundInterval_ = seconds > 0 ? seconds * 1000 : 1000;
+  lastRound_ = monotonicMillis();
+  partnerTimeout_ = seconds > 0 ? seconds * 1000 : 0;
 }
 
 void FTModule::onTimer(std::int64_t now) {
   (void)now;
+  expireWaiting();
+  const std::int64_t at = monotonicMillis();
+  if (at - lastRound_ < roundInterval_) return;
+  lastRound_ = at;
   const AgentContext* agent = AgentContext::instance();
   if (agent != nullptr && agent->connected.load()) statusRound();
+}
+
+void FTModule::expireWaiting() {
+  if (partnerTimeout_ <= 0) return;
+  const std::int64_t now = monotonicMillis();
+  for (const AreaPtr& area : std::list<AreaPtr>(transfers_)) {
+    const FT_Area& a = *area;
+    if (a.gone || a.busy || a.waitingSince == 0 || now - a.waitingSince < partnerTimeout_) {
+      continue;
+    }
+    partnerLost(area);
+  }
+}
+
+void FTModule::partnerLost(const AreaPtr& area) {
+  FT_Area& a = *area;
+  a.waitingSince = 0;
+  const std::int32_t id = a.requestNumber();
+  const std::string inserts = partnerInserts(a);
+  logNumber(63025, inserts);
+  if (a.kind == 0) {
+    // Ends as if the destination had answered so: the requester learns it.
+    a.lastLoggedError = 63025;
+    std::vector<std::uint8_t> quit = ftmsg::buildQuit(
+        a.requestHeader(), static_cast<std::uint32_t>(id), 0, 63025, inserts, 0, {});
+    endTransfer(area, MessageBuffer{static_cast<std::int32_t>(quit.size()), quit.data()});
+    return;
+  }
+  // Nothing the source sends is taken any more; what was written goes
+  // (restart records keep it), then the transfer has ended.
+  runPiece(
+      area, [area] { area->discardDestination(); },
+      [this, area, id] {
+        logNumber(11409, idInsert(id));
+        remove(area);
+      });
 }
 
 void FTModule::statusRound() {

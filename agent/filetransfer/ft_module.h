@@ -17,6 +17,12 @@
 // FT_DATA and FT_END are taken only over the link of the transfer's source
 // agent, FT_QUIT only over the link of its destination; otherwise they match
 // no transfer (2000095). At most kMaxTransfers transfers are open at once.
+//
+// Every transfer ends: a side whose message to its partner finds no link
+// that holds the partner's name, or that hears nothing of its partner for
+// `ft_con_timeout` seconds (the logon answer's) while it waits, ends with
+// 63025 (id|partner|); the destination then removes what it made (a file
+// with restart records stays for the resume).
 #pragma once
 
 #include <cstddef>
@@ -52,7 +58,9 @@ class FTModule : public Module {
   bool open() override;
   int process(MessageContext& context, MessageBuffer input, MessageBuffer output) override;
   void onConnect() override;
-  // The status round while the agent is logged on.
+  // Every second: the transfers that waited too long for their partner end;
+  // every `ft_con_timeout` seconds the status round while the agent is
+  // logged on.
   void onTimer(std::int64_t now) override;
   void close(int reason) override;
   bool isBusy() override;
@@ -103,8 +111,18 @@ class FTModule : public Module {
   void listed(const ListingPtr& listing, const FtError& error);
   // The destination's FT_QUIT to the source agent: `acv` its transfer number
   // (0 at the end), the error, and its restart record when `withRecord` and
-  // the transfer keeps records.
-  void answerSource(const FT_Area& area, std::uint32_t acv, const FtError& error, bool withRecord);
+  // the transfer keeps records. False when no link took it.
+  bool answerSource(const FT_Area& area, std::uint32_t acv, const FtError& error, bool withRecord);
+  // The source's next message to the destination, which answers it; a
+  // message no link takes ends the transfer (partnerLost), false.
+  bool sendToDestination(const AreaPtr& area, std::vector<std::uint8_t> message);
+  // The partner cannot be reached, or was silent too long: 63025; the
+  // source reports it to the requester, the destination removes what it
+  // made (restart records keep it).
+  void partnerLost(const AreaPtr& area);
+  // Ends the transfers that waited for their partner `ft_con_timeout`
+  // seconds; one whose piece runs is looked at again later.
+  void expireWaiting();
   // Ends a transfer whose piece failed with an exception.
   void pieceFailed(const AreaPtr& area, const FtError& error);
 
@@ -112,7 +130,7 @@ class FTModule : public Module {
   // false when the agent is ending (the item is removed).
   bool runPiece(const AreaPtr& area, std::function<void()> work, std::function<void()> done);
   // FT_END for a cancel to the destination; what was read ahead is dropped.
-  void endAsCancelled(FT_Area& area, bool lastLineUnterminated);
+  bool endAsCancelled(const AreaPtr& area, bool lastLineUnterminated);
   // The answer to the destination's FT_QUIT: the next block (read ahead
   // while the last was on its way, else by a piece), or FT_END for a cancel.
   // `fromZero`: the destination does not resume, the source starts over.
@@ -121,7 +139,8 @@ class FTModule : public Module {
   // `fromZero`); with `answer` its completion sends the next block.
   void readAhead(const AreaPtr& area, bool fromZero, bool answer);
   // Sends the first block read ahead; the progress sent moves with it.
-  void sendPrepared(FT_Area& area);
+  // False when it found no link (the transfer is ending).
+  bool sendPrepared(const AreaPtr& area);
   // Ends a send-side transfer on the destination's last answer or a failure.
   void endTransfer(const AreaPtr& area, const MessageBuffer& quit);
   void sendStatus(FT_Area& area, std::span<const std::uint8_t> stp);
@@ -170,6 +189,12 @@ class FTModule : public Module {
   std::int32_t listingCounter_ = 0;
   int retriesRunning_ = 0;
   bool anonymous_ = false;
+  // The status round's interval and its last run (monotonic milliseconds),
+  // and how long a transfer waits for its partner (0: no limit before the
+  // first logon answer).
+  std::int64_t roundInterval_ = 1000;
+  std::int64_t lastRound_ = 0;
+  std::int64_t partnerTimeout_ = 0;
   FtSettings settings_;
   // Shared with the transfers in test mode: a piece may outlive the module.
   std::shared_ptr<std::vector<std::uint8_t>> testData_;

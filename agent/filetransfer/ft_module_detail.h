@@ -31,6 +31,9 @@ void logNumber(std::int32_t number, const std::string& inserts);
 
 std::string idInsert(std::int32_t id);
 
+// "id|partner|": the transfer and its partner's link, for 63025.
+std::string partnerInserts(const FT_Area& a);
+
 // What an FT_QUIT says of resuming: '2' resumed, '1' restart records kept.
 char resumeMark(int flags);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 
+#include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
@@ -103,23 +104,29 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
   }
   // A file that could not resume starts over: the answer says why.
   if (a.startedOver) logNumber(a.startedOver.number, a.startedOver.inserts);
-  answerSource(a, static_cast<std::uint32_t>(a.number), a.startedOver, true);
+  if (!answerSource(a, static_cast<std::uint32_t>(a.number), a.startedOver, true)) {
+    partnerLost(area);
+    return;
+  }
+  a.waitingSince = monotonicMillis();
   dumpArea(a);
 }
 
-void FTModule::answerSource(const FT_Area& a, std::uint32_t acv, const FtError& error,
+bool FTModule::answerSource(const FT_Area& a, std::uint32_t acv, const FtError& error,
                             bool withRecord) {
   std::vector<std::uint8_t> stp;
   if (withRecord && (a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
-  sendToPeer(a.peer, a.peerRoute.conversation, 0,
-             ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), acv,
-                              error.number, error.inserts, resumeMark(a.flags), {}, stp));
+  return sendToPeer(
+      a.peer, a.peerRoute.conversation, 0,
+      ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), acv,
+                       error.number, error.inserts, resumeMark(a.flags), {}, stp));
 }
 
 int FTModule::execData(MessageContext& context, MessageBuffer input, MessageBuffer output) {
   AreaPtr area = findByNumber(context.receiver.conversation);
   if (area != nullptr && (area->kind != 1 || area->peer != linkName())) area = nullptr;
   if (area == nullptr) return unmatched(context, input, output, "FT_DATA", false);
+  area->waitingSince = 0;
   if (area->busy) {
     hold(area, context, input);
     return 0;
@@ -142,12 +149,18 @@ int FTModule::execData(MessageContext& context, MessageBuffer input, MessageBuff
 
 void FTModule::dataWritten(const AreaPtr& area, const FtError& error) {
   FT_Area& a = *area;
-  answerSource(a, static_cast<std::uint32_t>(a.number), error, !error);
+  const bool answered = answerSource(a, static_cast<std::uint32_t>(a.number), error, !error);
   if (error) {
     logNumber(error.number, error.inserts);
     logNumber(11409, idInsert(a.requestNumber()));
     remove(area);
+    return;
   }
+  if (!answered) {
+    partnerLost(area);
+    return;
+  }
+  a.waitingSince = monotonicMillis();
 }
 
 int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffer output) {
@@ -220,6 +233,7 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
   AreaPtr area = findByNumber(context.receiver.conversation);
   if (area != nullptr && (area->kind != 1 || area->peer != linkName())) area = nullptr;
   if (area == nullptr) return unmatched(context, input, output, "FT_END", false);
+  area->waitingSince = 0;
   if (area->busy) {
     hold(area, context, input);
     return 0;
@@ -250,7 +264,10 @@ void FTModule::destinationFinished(const AreaPtr& area, const FtError& error,
   FT_Area& a = *area;
   const std::string& inserts =
       returnCode != 0 && error.number == returnCode ? returnText : error.inserts;
-  answerSource(a, 0, FtError{0, error.number, inserts}, error.number == 11471);
+  if (!answerSource(a, 0, FtError{0, error.number, inserts}, error.number == 11471)) {
+    // The file is settled; the source will not hear how.
+    logNumber(63025, partnerInserts(a));
+  }
   logNumber(error.number == 0 ? 11408 : 11409, idInsert(a.requestNumber()));
   remove(area);
 }

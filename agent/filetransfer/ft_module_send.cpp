@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "agent/core/agent_clock.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/filetransfer/ft_module.h"
@@ -147,6 +148,7 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
     forward = a.request;
   }
   if (sendToPeer(a.peer, 0, a.number, std::move(forward))) {
+    a.waitingSince = monotonicMillis();
     dumpArea(a);
     return;
   }
@@ -187,6 +189,8 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
     std::memcpy(output.data, quit.data(), quit.size());
     return static_cast<int>(quit.size());
   }
+  // The destination answered: the transfer waits for it no longer.
+  area->waitingSince = 0;
   if (area->busy) {
     hold(area, context, input);
     return 0;
@@ -236,12 +240,12 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
 void FTModule::prepareBlock(const AreaPtr& area, bool fromZero) {
   FT_Area& a = *area;
   if (a.state == kStateCancel) {
-    endAsCancelled(a, a.sent.lastLineUnterminated);
+    endAsCancelled(area, a.sent.lastLineUnterminated);
     return;
   }
   if (!fromZero && !a.prepared.empty() && !a.prepared.front().end) {
     // Read while the last block was on its way: the answer costs no piece.
-    sendPrepared(a);
+    if (!sendPrepared(area)) return;
     if (!a.endRead && a.prepared.size() <= FT_Area::kReadAhead / 2) readAhead(area, false, false);
     return;
   }
@@ -282,27 +286,39 @@ void FTModule::readAhead(const AreaPtr& area, bool fromZero, bool answer) {
       });
 }
 
-void FTModule::sendPrepared(FT_Area& a) {
+bool FTModule::sendToDestination(const AreaPtr& area, std::vector<std::uint8_t> message) {
+  FT_Area& a = *area;
+  if (!sendToPeer(a.peer, a.peerNumber, a.number, std::move(message))) {
+    partnerLost(area);
+    return false;
+  }
+  a.waitingSince = monotonicMillis();
+  return true;
+}
+
+bool FTModule::sendPrepared(const AreaPtr& area) {
+  FT_Area& a = *area;
   FT_Area::Prepared block = std::move(a.prepared.front());
   a.prepared.pop_front();
   a.sent = block.after;
-  sendToPeer(a.peer, a.peerNumber, a.number, std::move(block.message));
+  return sendToDestination(area, std::move(block.message));
 }
 
-void FTModule::endAsCancelled(FT_Area& a, bool lastLineUnterminated) {
+bool FTModule::endAsCancelled(const AreaPtr& area, bool lastLineUnterminated) {
+  FT_Area& a = *area;
   a.previousState = kStateCancel;
   a.state = kStateEndSent;
   a.prepared.clear();
-  sendToPeer(a.peer, a.peerNumber, a.number,
-             ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
-                             lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
+  return sendToDestination(
+      area, ftmsg::buildEnd(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()),
+                            lastLineUnterminated ? '0' : '1', 11427, idInsert(a.requestNumber())));
 }
 
 void FTModule::sendNext(const AreaPtr& area) {
   FT_Area& a = *area;
   if (a.prepared.empty()) return;  // a read-ahead always leaves a block or the end
   if (!a.prepared.front().end) {
-    sendPrepared(a);
+    sendPrepared(area);
     return;
   }
   FT_Area::Prepared end = std::move(a.prepared.front());
@@ -314,12 +330,12 @@ void FTModule::sendNext(const AreaPtr& area) {
   }
   if (a.state == kStateCancel) {
     // Cancelled while the end was read: the end carries the cancel.
-    endAsCancelled(a, end.after.lastLineUnterminated);
+    endAsCancelled(area, end.after.lastLineUnterminated);
     return;
   }
   a.previousState = a.state;
   a.state = kStateEndSent;
-  sendToPeer(a.peer, a.peerNumber, a.number, std::move(end.message));
+  sendToDestination(area, std::move(end.message));
 }
 
 void FTModule::endTransfer(const AreaPtr& area, const MessageBuffer& quit) {

@@ -23,6 +23,7 @@
 #include "platform/event_loop.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
+#include "tests/support/fixed_clock.h"
 
 namespace ftmoduletest {
 
@@ -191,6 +192,7 @@ class Rig {
     agent.context->logon = false;
     msg::Builder environment(msg::EXSTRTQ2::kRow, 2);
     environment.setText(msg::EXSTRTQ2::anonymous_ft, "Y");
+    environment.setInt(msg::EXSTRTQ2::ft_con_timeout, 5);
     // Copied in, not set: setting it would resolve the host's name on the loop.
     const std::span<const std::uint8_t> bytes = environment.bytes();
     std::memcpy(agent.context->environment, bytes.data(),
@@ -214,11 +216,13 @@ class Rig {
     log.close();
   }
 
-  void open(bool linked) {
+  // `linked`: whether a link takes what goes to the partner (tests may change it).
+  void open(bool linkedNow) {
+    linked = linkedNow;
     module = std::make_unique<jx7::FTModule>();
     ASSERT_TRUE(module->open());
     module->onConnect();
-    module->sendToLink = [this, linked](jx7::MessageContext& c, std::vector<std::uint8_t>& m) {
+    module->sendToLink = [this](jx7::MessageContext& c, std::vector<std::uint8_t>& m) {
       readLog();
       events.push_back("link " + routeOf(c.receiver) + " from " + routeOf(c.sender) + ": " +
                        describe(m));
@@ -236,10 +240,11 @@ class Rig {
   }
 
   // The request over `link`, from `sender`; then `pieces` completions run.
-  void deliver(const Bytes& request, const char* link, const char* sender, int pieces) {
+  void deliver(const Bytes& request, const char* link, const char* sender, int pieces,
+               std::int32_t conversation = 0) {
     module->arrivalLink = [link] { return std::string(link); };
     jx7::MessageContext context;
-    jx7::setMessageReceiver(context, "AGENT1", "JXFTEX", 0);
+    jx7::setMessageReceiver(context, "AGENT1", "JXFTEX", conversation);
     jx7::setMessageSender(context, sender, "JXFTEX", 31);
     Bytes input = request;
     Bytes output(32768, 0);
@@ -296,6 +301,7 @@ class Rig {
   jx7::TraceLevels levels;
   std::unique_ptr<jx7::FTModule> module;
   Events events;
+  bool linked = true;
 
  private:
   std::size_t consumed = 0;
@@ -311,6 +317,19 @@ struct Case {
   int pieces;
   Events expected;
 };
+
+// The destination's FT_QUIT (version 02, 360 bytes): the header, ah_idnr
+// 16, acv 20, msgnr 56, msg_insert 60 (256), flagResume 316, stp's dist and
+// len 352 (none).
+Bytes ftQuit(std::int32_t acv) {
+  Bytes m(360, 0);
+  std::memcpy(m.data(), "FT_QUIT 02", 10);
+  putLe(m, 10, 3, 2);
+  putLe(m, 16, 4711, 4);
+  putLe(m, 20, static_cast<std::uint32_t>(acv), 4);
+  putText(m, 60, 256, "");
+  return m;
+}
 
 }  // namespace ftmoduletest
 
@@ -565,6 +584,93 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
     std::string lines;  // as the table writes them
     for (const std::string& e : rig.events) lines += "\"" + e + "\",\n";
     EXPECT_EQ(rig.events, c.expected) << lines;
+  }
+}
+
+TEST(FtModuleTest, ASideThatCannotReachOrHearItsPartnerEndsWith63025) {
+  using ftmoduletest::Events;
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed{clock};
+  ftmoduletest::Request send, recv;
+  recv.name = "FT_RECV ";
+  const Events answered = {
+      "log 00011407 4711|SOURCE|",
+      "log 00011411 4711|@DIR@/out/dst.txt|",
+      "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' resume='' "
+      "stp=-",
+  };
+  const auto lines = [](const Events& events) {
+    std::string out;  // as the expectations write them
+    for (const std::string& e : events) out += "\"" + e + "\",\n";
+    return out;
+  };
+  {
+    SCOPED_TRACE("the destination's answer finds no link: what it wrote goes");
+    ftmoduletest::Rig rig;
+    rig.open(false);
+    rig.deliver(ftmoduletest::build(recv, rig.agent.dir.path()), "SOURCE", "SOURCE", 2);
+    Events expected = answered;
+    expected.insert(expected.end(), {"log 00063025 4711|SOURCE|", "log 00011409 4711|"});
+    EXPECT_EQ(rig.events, expected) << lines(rig.events);
+    EXPECT_TRUE(std::filesystem::is_empty(rig.agent.dir.file("out")));
+    EXPECT_EQ(rig.module->transfers(), 0u);
+  }
+  {
+    SCOPED_TRACE("the source is silent for ft_con_timeout seconds");
+    ftmoduletest::Rig rig;
+    rig.open(true);
+    rig.deliver(ftmoduletest::build(recv, rig.agent.dir.path()), "SOURCE", "SOURCE", 1);
+    EXPECT_EQ(rig.events, answered) << lines(rig.events);
+    EXPECT_FALSE(std::filesystem::is_empty(rig.agent.dir.file("out")));  // its temporary file
+    rig.events.clear();
+    clock.elapse(4999);
+    rig.module->onTimer(0);
+    rig.readLog();
+    EXPECT_EQ(rig.events, Events{});
+    clock.elapse(1);
+    rig.module->onTimer(0);
+    rig.loop.run(1);
+    rig.readLog();
+    EXPECT_EQ(rig.events, (Events{"log 00063025 4711|SOURCE|", "log 00011409 4711|"}))
+        << lines(rig.events);
+    EXPECT_TRUE(std::filesystem::is_empty(rig.agent.dir.file("out")));
+    EXPECT_EQ(rig.module->transfers(), 0u);
+  }
+  const std::string quitToRequester =
+      "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=63025 insert='4711|PARTNER|' resume='' "
+      "stp=-";
+  {
+    SCOPED_TRACE("the destination is silent for ft_con_timeout seconds");
+    ftmoduletest::Rig rig;
+    rig.open(true);
+    rig.deliver(ftmoduletest::build(send, rig.agent.dir.path()), "CP001", "*SERVER", 1);
+    rig.events.clear();
+    clock.elapse(4999);
+    rig.module->onTimer(0);
+    EXPECT_EQ(rig.module->transfers(), 1u);
+    clock.elapse(1);
+    rig.module->onTimer(0);
+    rig.loop.run(1);
+    rig.readLog();
+    EXPECT_EQ(rig.events,
+              (Events{"log 00063025 4711|PARTNER|", "log 00011409 4711|", quitToRequester}))
+        << lines(rig.events);
+    EXPECT_EQ(rig.module->transfers(), 0u);
+  }
+  {
+    SCOPED_TRACE("the source's next block finds no link");
+    ftmoduletest::Rig rig;
+    rig.open(true);
+    rig.deliver(ftmoduletest::build(send, rig.agent.dir.path()), "CP001", "*SERVER", 1);
+    rig.events.clear();
+    rig.linked = false;
+    rig.deliver(ftmoduletest::ftQuit(9), "PARTNER", "PARTNER", 2, 1);
+    ASSERT_GE(rig.events.size(), 4u) << lines(rig.events);
+    const Events last(rig.events.end() - 4, rig.events.end());
+    EXPECT_EQ(last, (Events{"link PARTNER/JXFTEX/9 from AGENT1/JXFTEX/1: FT_DATA 02",
+                            "log 00063025 4711|PARTNER|", "log 00011409 4711|", quitToRequester}))
+        << lines(rig.events);
+    EXPECT_EQ(rig.module->transfers(), 0u);
   }
 }
 

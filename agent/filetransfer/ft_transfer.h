@@ -128,6 +128,11 @@ class FT_Area : public WorkArea {
   std::int32_t peerNumber = 0;  // send side: the destination's number (acv)
   std::int32_t statusCount = 0;
   std::int64_t nextStatusTime = 0;  // seconds since 1970
+  // Since when (monotonic milliseconds) the item waits for its partner's
+  // next message, 0 while it waits for none: the source from each message it
+  // sent the destination to the answer, the destination from each answer to
+  // the source's next block or end.
+  std::int64_t waitingSince = 0;
   std::int32_t lastLoggedError = 0;
   Progress sent;  // send side: of the blocks handed to the destination
   bool busy = false;

@@ -347,7 +347,7 @@ class Records(AgentCase):
         agent.wait_log("U02000060 PARTNER1|")
         self.assertEqual(partner.read_end(), b"")
 
-    def test_a_second_link_under_a_connected_name_leaves_the_name_to_the_first(self):
+    def test_a_second_link_under_a_connected_name_is_let_in(self):
         server = self.server()
         agent = self.make_agent([server])
         cp = self.logged_on_cp(agent, server)
@@ -357,9 +357,9 @@ class Records(AgentCase):
         # A partner opens a link per transfer: the second one is let in.
         second = self.client(agent)
         second.send(link_peer.agent_data(b"PARTNER1", 4712))
-        agent.wait_log("shares the name 'PARTNER1'")
         agent.wait_log("U02000006 PARTNER1|", count=2)
-        # What goes to the name reaches the first link, then the second.
+        # Neither holds the name (no handshake): CLOSE_CONN closes the first
+        # that claims it, then the second.
         cp.send_sealed(sim_server.record(sim_server.CLOSE_CONN, b"PARTNER1  "))
         self.assertEqual(first.read_end(), b"")
         cp.send_sealed(sim_server.record(sim_server.CLOSE_CONN, b"PARTNER1  "))
