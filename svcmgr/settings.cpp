@@ -236,18 +236,9 @@ void logHostAddress(const Manager& m) {
 }  // namespace
 
 bool ParseSettingNumber(const std::string& text, long low, long high, long& value) {
-  std::string t = trimmed(text);
-  if (t.empty() || t.size() > 18) return false;
-  std::size_t at = t[0] == '-' || t[0] == '+' ? 1 : 0;
-  if (at == t.size()) return false;
-  long n = 0;
-  for (std::size_t i = at; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return false;
-    n = n * 10 + (t[i] - '0');
-  }
-  if (t[0] == '-') n = -n;
-  if (n < low || n > high) return false;
-  value = n;
+  long long n = 0;
+  if (!platform::parseNumber(text, low, high, n)) return false;
+  value = static_cast<long>(n);
   return true;
 }
 

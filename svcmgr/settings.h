@@ -15,8 +15,8 @@ namespace svcmgr {
 // The value forms of the ini keys. A value the forms do not allow (a number
 // out of its range, trailing characters) is refused: the run does not
 // start, and its log and standard error name the section, key and value.
-// A whole decimal number from low to high, blanks and tabs around it
-// allowed; false (value untouched) for anything else.
+// A whole decimal number from low to high (platform::parseNumber: blanks
+// around it, no sign but "-"); false (value untouched) for anything else.
 bool ParseSettingNumber(const std::string& text, long low, long high, long& value);
 // port: "(2300,2310)", "2300,2310", "2300", "(2300)"; "0" or empty: no port
 // (0, 0); a range's last port below its first is the first. False (0, 0)

@@ -93,7 +93,7 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
   };
   const Number numbers[] = {{"0", true, 0},
                             {" 60\t", true, 60},
-                            {"+7", true, 7},
+                            {"+7", false, -1},
                             {"100", true, 100},
                             {"101", false, -1},
                             {"-1", false, -1},
