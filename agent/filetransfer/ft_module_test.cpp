@@ -594,7 +594,7 @@ TEST(FtModuleTest, ASideThatCannotReachOrHearItsPartnerEndsWith63025) {
   ftmoduletest::Request send, recv;
   recv.name = "FT_RECV ";
   const Events answered = {
-      "log 00011407 4711|SOURCE|",
+      "begun Transfer 4711 with the partner SOURCE has begun.",
       "log 00011411 4711|@DIR@/out/dst.txt|",
       "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' resume='' "
       "stp=-",
