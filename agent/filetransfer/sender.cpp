@@ -56,14 +56,18 @@ void putLe(std::vector<std::uint8_t>& m, std::size_t at, std::int64_t v, std::si
 }
 
 // Whether the source the request names is there, reached as the reads reach
-// it (the calling thread acts as the transfer's user): a link the walk's rule
-// refuses, and whatever lies behind it, is no source.
+// it (the calling thread acts as the transfer's user); an IOException for
+// anything but its absence, among them a link the walk's rule refuses (1921),
+// whatever lies behind it.
 bool sourceExists(const TransferSession& s, bool* directory = nullptr) {
   struct stat st;
   try {
     sys::statNamed(s.path(), st);
-  } catch (const sys::IOException&) {
-    return false;
+  } catch (const sys::IOException& e) {
+    if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    throw;
   }
   if (directory != nullptr) *directory = S_ISDIR(st.st_mode);
   return true;
@@ -210,9 +214,16 @@ bool SenderRunnable::start() {
   const bool wildcard = s.requestChar(F::wildcard) == 'Y';
   bool directory = false;
   bool exists;
-  {
+  try {
     ActAsUser as(s);
     exists = sourceExists(s, &directory);
+  } catch (const sys::IOException& e) {
+    // Not to be read (a refused link, no access): the transfer ends here.
+    const std::string text = inserts({id, s.path(), e.what()});
+    sendFtxSENDQ(63018, text, true);
+    logNumber(63018, text);
+    failStart(63018);
+    return false;
   }
   if (!exists && s.restartMode() == '1' && everythingConfirmed()) {
     // The earlier run had every file confirmed (and erased its sources)
