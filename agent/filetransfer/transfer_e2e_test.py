@@ -324,33 +324,48 @@ class Transfers(TransferTestCase):
         self.user.symlink(secret, os.path.join(src, "leak.dat"))
         self.user.symlink(mine, os.path.join(dst, "d01"))
         self.user.symlink(own, os.path.join(src, "mine.dat"))
+        # Links at the destination's own name, to root's file and into root's directory.
+        self.user.symlink(secret, os.path.join(dst, "over.dat"))
+        self.user.symlink(os.path.join(rootonly, "new.dat"), os.path.join(dst, "into.dat"))
         # The destination's refusal is the file's (11483, the report's line),
-        # the source's the transfer's own (63018).
+        # the source's the transfer's own (63018). A link at the destination's
+        # own name is a file that exists (63020), or is replaced by the file.
         at_destination = (("STA", b"E", 0), B, "U00011483 %d|" + dst + "/d00|1921 - ")
         at_source = (("SENDQ", 63018), A, "U00063018 %d|" + src)
+        exists = (("STA", b"E", 0), B, "U00063020 %d|")
         cases = [
-            # (number, source, destination, refused: (end, agent, log line), written)
-            (7041, own, os.path.join(dst, "d00", "new.dat"), at_destination, None),
-            (7042, os.path.join(src, "d00", "secret.dat"), os.path.join(dst, "a.dat"), at_source,
+            # (number, source, destination, override, refused: (end, agent, log line), written)
+            (7041, own, os.path.join(dst, "d00", "new.dat"), b"N", at_destination, None),
+            (7042, os.path.join(src, "d00", "secret.dat"), os.path.join(dst, "a.dat"), b"N",
+             at_source, None),
+            (7043, os.path.join(src, "leak.dat"), os.path.join(dst, "b.dat"), b"N", at_source,
              None),
-            (7043, os.path.join(src, "leak.dat"), os.path.join(dst, "b.dat"), at_source, None),
-            (7044, own, os.path.join(dst, "d01", "new.dat"), None, os.path.join(mine, "new.dat")),
-            (7045, os.path.join(src, "mine.dat"), os.path.join(dst, "c.dat"), None,
+            (7044, own, os.path.join(dst, "d01", "new.dat"), b"N", None,
+             os.path.join(mine, "new.dat")),
+            (7045, os.path.join(src, "mine.dat"), os.path.join(dst, "c.dat"), b"N", None,
              os.path.join(dst, "c.dat")),
+            (7046, own, os.path.join(dst, "over.dat"), b"N", exists, None),
+            (7047, own, os.path.join(dst, "into.dat"), b"N", exists, None),
+            (7048, own, os.path.join(dst, "over.dat"), b"Y", None, os.path.join(dst, "over.dat")),
+            (7049, own, os.path.join(dst, "into.dat"), b"Y", None, os.path.join(dst, "into.dat")),
         ]
-        for number, source, target, refused, written in cases:
+        for number, source, target, override, refused, written in cases:
             with self.subTest(number=number, source=source, target=target):
-                self.send(number, source, target)
+                self.send(number, source, target, override=override)
                 end = self.outcome(number)
                 if refused:
                     self.assertEqual(end, refused[0], end)
                     self.agents[refused[1]].wait_log(refused[2] % number)
-                    self.assertFalse(os.path.lexists(target), target)
+                    if refused is not exists:
+                        self.assertFalse(os.path.lexists(target), target)
                 else:
                     self.assertEqual(end[:2], ("STA", b"F"), end)
+                    self.assertFalse(os.path.islink(written))
                     with open(written, "rb") as f:
                         self.assertEqual(f.read(), b"the user's bytes")
                 self.assertEqual(os.listdir(rootonly), ["secret.dat"])
+                with open(secret, "rb") as f:
+                    self.assertEqual(f.read(), b"root's own bytes")
         for path in (os.path.join(dst, "a.dat"), os.path.join(dst, "b.dat")):
             self.assertFalse(os.path.exists(path), path)
         # The same transfers without the links.
@@ -362,7 +377,7 @@ class Transfers(TransferTestCase):
         shutil.copy(own, os.path.join(src, "d00", "secret.dat"))
         os.unlink(os.path.join(src, "leak.dat"))
         shutil.copy(own, os.path.join(src, "leak.dat"))
-        for number, source, target, _, _ in cases[:3]:
+        for number, source, target, _, _, _ in cases[:3]:
             with self.subTest(number=number + 10, source=source, target=target):
                 self.send(number + 10, source, target)
                 self.assertEqual(self.outcome(number + 10)[:2], ("STA", b"F"))

@@ -569,7 +569,8 @@ class FileEvents(unittest.TestCase):
         user.symlink(owndir, os.path.join(userdir, "ownlink"))
         linked = [os.path.join(userdir, "app.log"), os.path.join(userdir, "logs", "secret.log"),
                   os.path.join(userdir, "logs", "missing.log")]
-        mine = [own, os.path.join(userdir, "mine.log"), os.path.join(userdir, "ownlink", "own.log")]
+        mine = [own, os.path.join(userdir, "mine.log"),
+                os.path.join(userdir, "ownlink", "own.log")]
         self.cp.send_exstrtq2(anonymous_fe=b"Y")
         self.round_trip()
         try:
@@ -586,11 +587,10 @@ class FileEvents(unittest.TestCase):
                                                          else 2001050), insert)
                     self.assertIn("1921", insert)
             for path in mine:
-                with self.subTest(fscan=path):
-                    self.assertEqual(self.scan("A", [(path, "needle", "C")], "", b"")[1]["retcode"],
-                                     1)
-                    self.assertEqual(self.scan("A", [(path, "absent", "C")], "", b"")[1]["retcode"],
-                                     0)
+                for text, found in (("needle", 1), ("absent", 0)):
+                    with self.subTest(fscan=path, text=text):
+                        _, answer = self.scan("A", [(path, text, "C")], "", b"")
+                        self.assertEqual((answer["retcode"], answer["msgnr"]), (found, 0))
             # FH_CHK's size check: no size of the file behind the link.
             for path in linked:
                 number = self.next_id()
@@ -604,7 +604,8 @@ class FileEvents(unittest.TestCase):
                 self.send(fh_chk(number, path, type_="2", op="3", size=1))
                 hit = read_hit(self.event_answer(number, "FH_HIT", "QUITT", "FH_AQUIT"))
                 with self.subTest(fh_chk=path):
-                    self.assertEqual((hit["file_size"], hit["result"]), (os.path.getsize(own), b"Y"))
+                    self.assertEqual((hit["file_size"], hit["result"]),
+                                     (os.path.getsize(own), b"Y"))
             # FH_PINF of both versions: the same refusal for a file there or not.
             for version in ("1", "2"):
                 self.use_version(version)
