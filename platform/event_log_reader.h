@@ -41,7 +41,9 @@ struct LogSource {
   enum class Kind { kJournal, kFile };
   Kind kind = Kind::kFile;
   // Journal: a directory of journal files (empty: the system's journal);
-  // file: the log file's path.
+  // file: the log file's path, whose last name is taken as it is (a link
+  // there is refused, 1921): the agent hands over a name its path walk
+  // reached.
   std::string path;
   // The records read (a journal's; a file's lines have no facility and are all read).
   std::uint32_t facilities = kAllFacilities;

@@ -1,5 +1,6 @@
 #include "platform/event_log_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -326,16 +327,23 @@ TEST(FileLogReader, ReplacementsThatAreNotTaken) {
   EXPECT_EQ(drain(*reader), Lines{"first"});
 }
 
-// A configured name that is a link stands for its file: the file's own
-// directory is watched, and its rotation there followed.
-TEST(FileLogReader, AConfiguredLinkIsResolvedAtTheOpen) {
+// The name is taken as it is at the first open too: a link there is
+// refused. A name in a directory the agent's walk reached
+// ("/proc/self/fd/<n>/<name>") watches that very directory: the file's
+// rotation there is followed after the descriptor that named it is closed.
+TEST(FileLogReader, TheFirstOpenTakesTheNameAsItIs) {
   jxtest::TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
   const std::string file = dir.file("real/app.log");
   append(file, "a\n");
   ASSERT_EQ(::symlink(file.c_str(), dir.file("app.log").c_str()), 0);
   int error = 0;
-  auto reader = openFile(dir.file("app.log"), &error);
+  EXPECT_EQ(openFile(dir.file("app.log"), &error), nullptr);
+  EXPECT_EQ(error, platform::ERROR_CANT_RESOLVE_FILENAME);
+  const int walked = ::open(dir.file("real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(walked, 0);
+  auto reader = openFile("/proc/self/fd/" + std::to_string(walked) + "/app.log", &error);
+  ::close(walked);
   ASSERT_NE(reader, nullptr) << error;
   append(file, "b\n");
   EXPECT_EQ(afterWake(*reader), Lines{"b"});

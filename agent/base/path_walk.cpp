@@ -74,15 +74,41 @@ int openStart(bool absolute) {
 
 // One walk: who acts, and how many links it followed.
 struct Walk {
+  bool asAgent = !platform::threadIdentitySwitched();
   uid_t actor = platform::threadIdentity().uid;
   int links = 0;
 };
 
-bool linkAllowed(LinkRule rule, const struct stat& link, int directory, const Walk& walk) {
+// What a followed link asks of what it reaches: nothing, or that it belong
+// to the link's owner.
+constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
+
+// Whether `rule` follows the link `link` found in `directory`; `reach` gets
+// the owner what it reaches must have. Acting as the agent, a link of root
+// or of the agent's own account is followed, any other user's link only into
+// that user's own files: it may not lead the agent anywhere its owner could
+// not reach as the owner of what lies there. Acting as a logged-on user,
+// whose rights the kernel checks wherever a link leads, a link of root, of
+// that user or of the owner of the link's directory is followed.
+bool linkAllowed(LinkRule rule, const struct stat& link, int directory, const Walk& walk,
+                 uid_t& reach) {
+  reach = kAnyOwner;
   if (rule == LinkRule::kNone) return false;
   if (link.st_uid == 0 || link.st_uid == walk.actor) return true;
+  if (walk.asAgent) {
+    reach = link.st_uid;
+    return true;
+  }
   struct stat holder;
   return ::fstat(directory, &holder) == 0 && holder.st_uid == link.st_uid;
+}
+
+// What a user's link reached (open as `fd`) must be that user's.
+void checkReached(int fd, uid_t reach) {
+  if (reach == kAnyOwner) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (st.st_uid != reach) refuseLink();
 }
 
 std::string readLink(int link) {
@@ -117,13 +143,26 @@ struct Steps {
 
 Fd walkDirectories(Fd dir, std::string_view path, Steps steps, Walk& walk);
 
-// Follows the link open as `link` (found in `dir`) to the directory it names.
-Fd followToDirectory(int dir, int link, LinkRule rule, Walk& walk) {
+// Follows the link open as `link` (found in `dir`) to the directory it names,
+// which must belong to `reach` (kAnyOwner: anyone). The links on the way are
+// each followed by the rule on their own.
+Fd followToDirectory(int dir, int link, LinkRule rule, uid_t reach, Walk& walk) {
   if (++walk.links > kMaxLinks) fail(ELOOP);
   const std::string target = readLink(link);
   Fd start(target[0] == '/' ? openStart(true) : ::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!start.valid()) fail(errno);
-  return walkDirectories(std::move(start), target, Steps{rule, rule, false, rule, nullptr}, walk);
+  const Steps steps{rule, rule, false, rule, nullptr};
+  if (reach == kAnyOwner) return walkDirectories(std::move(start), target, steps, walk);
+  // Whatever stops a user's link on its way is its refusal: how far it got
+  // would tell what lies where its owner may not look.
+  Fd reached;
+  try {
+    reached = walkDirectories(std::move(start), target, steps, walk);
+  } catch (const IOException&) {
+    refuseLink();
+  }
+  checkReached(reached.get(), reach);
+  return reached;
 }
 
 Fd walkDirectories(Fd dir, std::string_view path, Steps steps, Walk& walk) {
@@ -151,8 +190,9 @@ Fd walkDirectories(Fd dir, std::string_view path, Steps steps, Walk& walk) {
     struct stat st;
     if (::fstat(fd, &st) != 0) fail(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (!linkAllowed(rule, st, dir.get(), walk)) refuseLink();
-      next = followToDirectory(dir.get(), fd, rule, walk);
+      uid_t reach;
+      if (!linkAllowed(rule, st, dir.get(), walk, reach)) refuseLink();
+      next = followToDirectory(dir.get(), fd, rule, reach, walk);
     } else if (!S_ISDIR(st.st_mode)) {
       // A file named as the directory itself is "the directory name is invalid".
       fail(ENOTDIR, nullptr,
@@ -176,19 +216,32 @@ void splitLast(std::string_view path, std::string_view& directory, std::string_v
   name = path.substr(slash + 1);
 }
 
-// The last name in `dir`; while it is a link `rule` allows, what it names.
-WalkedEntry resolveLeaf(Fd dir, std::string name, LinkRule rule, Walk& walk) {
+// The steps of resolveLeaf: `dir` and `name` move along the chain of links;
+// `required` gets the owner its users' links ask for.
+void resolveChain(Fd& dir, std::string& name, LinkRule rule, Walk& walk, uid_t& required,
+                  struct stat& st) {
   for (;;) {
     if (name == "." || name == "..") refuseName();
     const int fd = openPathAt(dir.get(), name.c_str());
     if (fd < 0) {
-      if (errno == ENOENT) break;  // the caller may create it
-      fail(errno);
+      if (errno != ENOENT) fail(errno);
+      st = {};  // the caller may create it in the directory that would hold it
+      checkReached(dir.get(), required);
+      return;
     }
     Fd link(fd);
-    struct stat st;
     if (::fstat(fd, &st) != 0) fail(errno);
-    if (!S_ISLNK(st.st_mode) || !linkAllowed(rule, st, dir.get(), walk)) break;
+    if (!S_ISLNK(st.st_mode) || rule == LinkRule::kNone) {
+      checkReached(fd, required);
+      return;
+    }
+    uid_t reach;
+    if (!linkAllowed(rule, st, dir.get(), walk, reach)) refuseLink();
+    // Every user's link of the chain must reach that user's own entry.
+    if (reach != kAnyOwner) {
+      if (required != kAnyOwner && required != reach) refuseLink();
+      required = reach;
+    }
     if (++walk.links > kMaxLinks) fail(ELOOP);
     const std::string target = readLink(fd);
     std::string_view where, leaf;
@@ -200,6 +253,26 @@ WalkedEntry resolveLeaf(Fd dir, std::string name, LinkRule rule, Walk& walk) {
     dir = walkDirectories(std::move(start), where, Steps{rule, rule, false, rule, nullptr}, walk);
     name.assign(leaf);
   }
+}
+
+// The last name in `dir`; while it is a link `rule` follows, what it names.
+// A link the rule refuses ends the walk with 1921, unless the rule follows
+// none (kNone: the entry is the link). What a user's link reaches (the last
+// entry of the whole chain, or the directory that would hold it when it is
+// missing) must be that user's; `reached` (when given) gets the entry's
+// attributes (st_mode 0 when it is missing).
+WalkedEntry resolveLeaf(Fd dir, std::string name, LinkRule rule, Walk& walk,
+                        struct stat* reached = nullptr) {
+  uid_t required = kAnyOwner;
+  struct stat st {};
+  try {
+    resolveChain(dir, name, rule, walk, required, st);
+  } catch (const IOException&) {
+    // As on a directory's way: a user's link that stops anywhere is refused.
+    if (required != kAnyOwner) refuseLink();
+    throw;
+  }
+  if (reached != nullptr) *reached = st;
   return WalkedEntry{WalkedDirectory(dir.release()), std::move(name)};
 }
 
@@ -211,6 +284,18 @@ void checkRelative(std::string_view relative) {
     if (part.empty()) return;
     if (part == "." || part == "..") refuseName();
   }
+}
+
+WalkedEntry namedEntry(std::string_view path, LinkRule leafRule, bool createDirectories,
+                       bool parentMayBeLink, struct stat* reached) {
+  std::string_view directory, name;
+  splitLast(path, directory, name);
+  Walk walk;
+  const LinkRule last = parentMayBeLink ? LinkRule::kProtected : LinkRule::kNone;
+  Fd dir = walkDirectories(
+      Fd(openStart(!path.empty() && path[0] == '/')), directory,
+      Steps{LinkRule::kProtected, last, createDirectories, treeLinkRule(), nullptr}, walk);
+  return resolveLeaf(std::move(dir), std::string(name), leafRule, walk, reached);
 }
 
 Fd duplicate(const WalkedDirectory& base) {
@@ -278,14 +363,17 @@ WalkedDirectory openNamedDirectory(std::string_view path, bool lastMayBeLink, bo
 
 WalkedEntry openNamedEntry(std::string_view path, LinkRule leafRule, bool createDirectories,
                            bool parentMayBeLink) {
-  std::string_view directory, name;
-  splitLast(path, directory, name);
-  Walk walk;
-  const LinkRule last = parentMayBeLink ? LinkRule::kProtected : LinkRule::kNone;
-  Fd dir = walkDirectories(
-      Fd(openStart(!path.empty() && path[0] == '/')), directory,
-      Steps{LinkRule::kProtected, last, createDirectories, treeLinkRule(), nullptr}, walk);
-  return resolveLeaf(std::move(dir), std::string(name), leafRule, walk);
+  return namedEntry(path, leafRule, createDirectories, parentMayBeLink, nullptr);
+}
+
+void statNamed(std::string_view path, struct stat& st, LinkRule leafRule) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") {
+    if (::stat("/", &st) != 0) fail(errno);
+    return;
+  }
+  namedEntry(path, leafRule, false, true, &st);
+  if (st.st_mode == 0) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
 }
 
 WalkedDirectory openBelow(const WalkedDirectory& base, std::string_view relative, LinkRule rule,
@@ -311,11 +399,19 @@ WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relativ
 
 bool followsLink(int directory, const char* name, LinkRule rule, struct stat& target) {
   struct stat link;
-  if (::fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+  if (rule == LinkRule::kNone || ::fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISLNK(link.st_mode)) {
     return false;
   }
-  const Walk walk;
-  return linkAllowed(rule, link, directory, walk) && ::fstatat(directory, name, &target, 0) == 0;
+  try {
+    Walk walk;
+    Fd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    if (!start.valid()) return false;
+    resolveLeaf(std::move(start), name, rule, walk, &target);
+    return target.st_mode != 0;
+  } catch (const IOException&) {
+    return false;
+  }
 }
 
 void removeEntry(const WalkedEntry& entry) {

@@ -6,14 +6,23 @@
 // comes from the request or from a directory it lists through these walks.
 //
 // The rules (the calling thread's file-system identity is the acting one):
-// - On a path the request names, a symbolic link is followed only when it is
-//   owned by root, by the acting user, or by the owner of the directory that
-//   holds it: a link one user put into another's directory, or into a shared
-//   one, leads nowhere. The base a request names may so be a link.
+// - On a path the request names (its base, its directories, its last name),
+//   acting as the agent itself, a symbolic link owned by root (or by the
+//   agent's own account) is followed; a link owned by any other user is
+//   followed only when what it reaches, checked on the descriptor the walk
+//   ends on, belongs to that same user: the whole resolution of the link's
+//   text (its own links each followed by this rule) must end at that user's
+//   entry, or, for a name still to be created, in that user's directory. A
+//   user's link may lead the agent into the user's own files and nowhere
+//   else, whichever directory holds the link.
+// - Acting as a logged-on user, whose permissions the kernel checks wherever
+//   a link leads, a link owned by root, by that user or by the owner of the
+//   directory that holds it is followed: a link one user put into another's
+//   directory, or into a shared one, leads nowhere.
 // - Below that base (a tree a transfer or a listing walks, creates or
 //   writes), no link is followed while the thread acts as the agent itself;
-//   acting as a logged-on user, whose permissions the kernel checks wherever
-//   a link leads, the rule above applies there too (treeLinkRule()).
+//   acting as a logged-on user the rule above applies there too
+//   (treeLinkRule()).
 // - A deletion removes the name from a directory that, acting as the agent,
 //   is never itself reached through a link; a link is removed, never what it
 //   names.
@@ -40,7 +49,7 @@ namespace sys {
 
 // Which links a walk follows.
 enum class LinkRule : unsigned char {
-  kProtected,  // owned by root, by the acting user, or by the owner of the link's directory
+  kProtected,  // the rule of named paths above, by who acts
   kNone,       // none
 };
 
@@ -95,10 +104,15 @@ WalkedDirectory openNamedDirectory(std::string_view path, bool lastMayBeLink = t
 // (with `createDirectories` the missing directories are made, 0777 less the
 // umask, the ones below the first missing one under treeLinkRule()), and its
 // last name, which, when it is a link, `leafRule` follows to what it names
-// (kNone: the entry is the link). Paths ending in '/' or naming "/" are
-// refused (123).
+// (kNone: the entry is the link; a link kProtected refuses fails with 1921).
+// Paths ending in '/' or naming "/" are refused (123).
 WalkedEntry openNamedEntry(std::string_view path, LinkRule leafRule, bool createDirectories = false,
                            bool parentMayBeLink = true);
+
+// The attributes of what a request's path names (a '/' at its end ignored),
+// reached as openNamedEntry(path, leafRule) reaches it (kNone: a link at its
+// last name is described); 2 or 3 when it is missing.
+void statNamed(std::string_view path, struct stat& st, LinkRule leafRule = LinkRule::kProtected);
 
 // The directory `relative` (components separated by '/'; empty: the base
 // itself) below `base`, every component under `rule`; "." and ".." are
@@ -109,13 +123,13 @@ WalkedDirectory openBelow(const WalkedDirectory& base, std::string_view relative
                           bool create = false, bool* created = nullptr);
 
 // The entry `relative` below `base`: its directory as openBelow makes it, its
-// last name followed under `rule` when it is a link.
+// last name followed under `rule` when it is a link (as openNamedEntry does).
 WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relative, LinkRule rule,
                            bool createDirectories = false);
 
 // Whether `rule` follows the link `name` of the open directory `directory`
-// (a listing's); when it does, `target` gets what the link reaches (false
-// when nothing is there).
+// (a listing's) as a walk would, to something that is there; when it does,
+// `target` gets what the link reaches.
 bool followsLink(int directory, const char* name, LinkRule rule, struct stat& target);
 
 // Removes the entry: a file, a link (never what it names) or an empty

@@ -19,6 +19,7 @@ using jxtest::readFile;
 using jxtest::writeFile;
 
 constexpr uid_t kOther = 65534;  // an account that owns nothing here
+constexpr uid_t kThird = 65533;
 
 // The code a walk fails with, 0 when it succeeds.
 template <class Walk>
@@ -40,28 +41,47 @@ std::string readEntry(const sys::WalkedEntry& entry) {
   return n < 0 ? "read failed" : std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// tmp/base/{sub/file.txt, rootlink -> ../secret, leaflink -> sub/file.txt}
-// tmp/secret/s.txt (0700), tmp/shared (1777) with planted -> ../secret made
-// by another user, tmp/owned (the other user's) with mine -> ../secret and
-// logs -> ../secret, both the owner's.
+// tmp/base/{sub/file.txt, rootlink -> ../secret, leaflink -> sub/file.txt,
+// rootleaf -> ../secret/s.txt, tohome -> ../owned/own, touser ->
+// ../owned/file} (root's links), tmp/secret/s.txt (0700, root's), tmp/shared
+// (1777) with planted -> ../secret made by another user, and that user's own
+// directory tmp/owned with his file own.txt, his directory own/ and his links
+// to them, and his links into root's files (see the cases).
 class PathWalk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "links of other owners need root";
     ::chmod(dir_.path().c_str(), 0755);
-    for (const char* d : {"base", "base/sub", "secret", "shared", "owned"}) {
+    for (const char* d : {"base", "base/sub", "secret", "shared", "owned", "owned/own"}) {
       ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d;
     }
     ::chmod(at("secret").c_str(), 0700);
     ::chmod(at("shared").c_str(), 01777);
-    ASSERT_EQ(::chown(at("owned").c_str(), kOther, kOther), 0);
     writeFile(at("base/sub/file.txt"), "inside");
     writeFile(at("secret/s.txt"), "secret");
+    ::chmod(at("secret/s.txt").c_str(), 0600);
+    writeFile(at("owned/own.txt"), "his");
+    for (const char* d : {"owned", "owned/own", "owned/own.txt"}) {
+      ASSERT_EQ(::chown(at(d).c_str(), kOther, kOther), 0) << d;
+    }
     link("../secret", "base/rootlink", 0);
     link("sub/file.txt", "base/leaflink", 0);
+    link("../secret/s.txt", "base/rootleaf", 0);
+    link("../owned/own", "base/tohome", 0);
+    link("../owned/file", "base/touser", 0);
     link("../secret", "shared/planted", kOther);
     link("../secret", "owned/mine", kOther);
     link("../secret", "owned/logs", kOther);
+    link("../secret/s.txt", "owned/file", kOther);
+    link("../base/rootlink", "owned/chain", kOther);
+    link("../base/rootleaf", "owned/leafchain", kOther);
+    link("../secret/new.txt", "owned/dangling", kOther);
+    link("own.txt", "owned/ownfile", kOther);
+    link("own", "owned/owndir", kOther);
+    link("../base/tohome", "owned/viaroot", kOther);
+    link("own/new.txt", "owned/ownnew", kOther);
+    link("/", "owned/top", kOther);
+    link("../owned/own", "shared/third", kThird);
   }
 
   std::string at(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -95,10 +115,15 @@ TEST_F(PathWalk, NamedPathsFollowOnlyProtectedLinks) {
   } cases[] = {
       {"base", true, 0, "base"},
       {"base/sub", true, 0, "base/sub"},
-      {"base/rootlink", true, 0, "secret"},  // root's own link
-      {"owned/mine", true, 0, "secret"},     // the link's owner owns its directory
-      {"shared/planted", true, 1921, ""},    // another user's link in a shared directory
-      {"base/rootlink", false, 1921, ""},    // the last component must not be a link
+      {"base/rootlink", true, 0, "secret"},     // root's own link
+      {"base/tohome", true, 0, "owned/own"},    // root's link into a user's directory
+      {"owned/owndir", true, 0, "owned/own"},   // a user's link to his own directory
+      {"owned/viaroot", true, 0, "owned/own"},  // ... through root's link
+      {"owned/mine", true, 1921, ""},           // a user's link, in his own directory, to root's
+      {"owned/chain", true, 1921, ""},          // ... through root's link
+      {"owned/top/etc", true, 1921, ""},
+      {"shared/planted", true, 1921, ""},  // another user's link in a shared directory
+      {"base/rootlink", false, 1921, ""},  // the last component must not be a link
       {"base/missing", true, 3, ""},
       {"base/sub/../sub", true, 0, "base/sub"},
   };
@@ -111,6 +136,70 @@ TEST_F(PathWalk, NamedPathsFollowOnlyProtectedLinks) {
       EXPECT_EQ(inode(reached), inode(c.reaches));
     }
   }
+}
+
+// Acting as the agent, a user's link leads only into the user's own files,
+// wherever the link lies and however it goes on; a name to create only into
+// his own directory.
+TEST_F(PathWalk, AUsersLinkLeadsTheAgentOnlyIntoHisOwnFiles) {
+  struct Case {
+    const char* path;
+    int code;
+    const char* content;  // of the entry reached ("" a missing one)
+    const char* holder;   // the directory it lies in
+  } cases[] = {
+      {"owned/file", 1921, "", ""},              // to root's 0600 file
+      {"owned/leafchain", 1921, "", ""},         // to root's link to it
+      {"owned/mine/s.txt", 1921, "", ""},        // through his link to root's 0700 directory
+      {"owned/chain/s.txt", 1921, "", ""},       // ... a chain through root's link
+      {"owned/dangling", 1921, "", ""},          // a name to create in root's directory
+      {"shared/planted/s.txt", 1921, "", ""},    // his link in a shared directory
+      {"base/touser", 1921, "", ""},             // root's link to his link to root's file
+      {"base/rootleaf", 0, "secret", "secret"},  // root's own link
+      {"owned/ownfile", 0, "his", "owned"},      // his link to his own file
+      {"owned/owndir/../own.txt", 0, "his", "owned"},
+      {"owned/viaroot/../own.txt", 0, "his", "owned"},
+      {"owned/ownnew", 0, "", "owned/own"},  // a name to create in his own directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sys::WalkedEntry entry;
+    EXPECT_EQ(codeOf([&] { entry = sys::openNamedEntry(at(c.path), sys::LinkRule::kProtected); }),
+              c.code);
+    struct stat st {};
+    EXPECT_EQ(codeOf([&] { sys::statNamed(at(c.path), st); }), c.code != 0  ? c.code
+                                                               : *c.content ? 0
+                                                                            : 2);
+    if (c.code == 0) {
+      EXPECT_EQ(inode(entry.directory), inode(c.holder));
+      if (*c.content) {
+        EXPECT_EQ(readEntry(entry), c.content);
+      }
+    } else {
+      EXPECT_EQ(st.st_size, 0);
+    }
+  }
+  // Nothing was made where a refused link led.
+  EXPECT_EQ(
+      codeOf([&] { sys::openNamedEntry(at("owned/mine/z/f.bin"), sys::LinkRule::kNone, true); }),
+      1921);
+  struct stat st {};
+  EXPECT_NE(::stat(at("secret/z").c_str(), &st), 0);
+  EXPECT_EQ(
+      codeOf([&] { sys::openNamedEntry(at("owned/owndir/z/f.bin"), sys::LinkRule::kNone, true); }),
+      0);
+  EXPECT_EQ(::stat(at("owned/own/z").c_str(), &st), 0);
+  // A listing follows a link by the same rule.
+  const sys::WalkedDirectory owned = sys::openNamedDirectory(at("owned"));
+  const int listing = owned.openForReading();
+  sys::FdGuard guard(listing);
+  for (const char* refused : {"file", "leafchain", "mine", "chain", "dangling", "top"}) {
+    EXPECT_FALSE(sys::followsLink(listing, refused, sys::LinkRule::kProtected, st)) << refused;
+  }
+  ASSERT_TRUE(sys::followsLink(listing, "ownfile", sys::LinkRule::kProtected, st));
+  EXPECT_EQ(st.st_ino, inode("owned/own.txt"));
+  EXPECT_TRUE(sys::followsLink(listing, "viaroot", sys::LinkRule::kProtected, st));
+  EXPECT_FALSE(sys::followsLink(listing, "ownfile", sys::LinkRule::kNone, st));
 }
 
 TEST_F(PathWalk, BelowABaseNoLinkIsFollowedForTheAgent) {
@@ -179,9 +268,10 @@ TEST_F(PathWalk, CreatesMissingDirectoriesWithoutFollowingLinks) {
 }
 
 TEST_F(PathWalk, DeletionNeverGoesThroughALinkedDirectory) {
-  // The owner's link in the owner's directory: a named path may use it, a
-  // deletion by the agent may not.
+  // A deletion by the agent never goes through a link, not even the owner's
+  // link to his own directory.
   EXPECT_EQ(codeOf([&] { sys::removeNamed(at("owned/logs/s.txt")); }), 1921);
+  EXPECT_EQ(codeOf([&] { sys::removeNamed(at("owned/owndir/x")); }), 1921);
   EXPECT_EQ(readFile(at("secret/s.txt")), "secret");
   // A link is removed, never what it names.
   sys::removeNamed(at("base/leaflink"));
@@ -202,20 +292,29 @@ TEST_F(PathWalk, AUserFollowsTheLinksOfHisOwnTreeWithHisOwnRights) {
   other.gid = kOther;
   ASSERT_EQ(platform::setThreadIdentity(other).code, 0);
   const sys::LinkRule rule = sys::treeLinkRule();
-  int followed = -1, secret = -1, planted = -1;
+  int followed = -1, secret = -1, planted = -1, named = -1, third = -1, rootOwn = -1;
   try {
     const sys::WalkedDirectory owned = sys::openNamedDirectory(at("owned"));
     followed = codeOf([&] { sys::openBelow(owned, "mine", rule); });
     // The kernel's checks apply where the link leads.
     secret = codeOf([&] { sys::openEntryBelow(owned, "mine/s.txt", rule); });
+    named = codeOf([&] { sys::openNamedEntry(at("owned/file"), sys::LinkRule::kProtected); });
     planted = codeOf([&] { sys::openNamedDirectory(at("shared/planted")); });
+    third = codeOf([&] { sys::openNamedDirectory(at("shared/third")); });
+    rootOwn = codeOf([&] { sys::openNamedDirectory(at("base/tohome")); });
   } catch (...) {
   }
   platform::revertThreadIdentity();
   EXPECT_EQ(rule, sys::LinkRule::kProtected);
   EXPECT_EQ(followed, 0);
   EXPECT_EQ(secret, 5);
-  EXPECT_EQ(planted, 0);  // the acting user's own link
+  EXPECT_EQ(named, 5);
+  EXPECT_EQ(planted, 0);   // the acting user's own link
+  EXPECT_EQ(third, 1921);  // a third user's link in a shared directory
+  EXPECT_EQ(rootOwn, 0);
+  // Acting as the agent, the third user's link to another user's directory
+  // leads nowhere either.
+  EXPECT_EQ(codeOf([&] { sys::openNamedDirectory(at("shared/third")); }), 1921);
 }
 
 TEST(PathBelow, SplitsAPathAtItsBase) {
@@ -256,7 +355,7 @@ TEST_F(PathWalk, DirectoryStreamsBelowAWalkNeverEnterLinks) {
     }
   }
   EXPECT_EQ(entered, 1);
-  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(refused, 5);  // root's five links
 }
 
 }  // namespace pathwalktest

@@ -1,6 +1,7 @@
 #include "agent/base/trace_log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -171,16 +172,31 @@ bool TraceLog::openFile(const tstring& path, bool replace) {
   return true;
 }
 
-bool TraceLog::reopenFile() {
+bool TraceLog::reopenFile(tstring* refusal) {
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || openedPath_.empty()) return false;
+  // Whoever may write the log's directory may put anything under its name:
+  // a link there is not followed, a FIFO or device not waited on, and a file
+  // of another user not written into.
+  constexpr int kFlags =
+      sys::OPEN_WRITE | sys::OPEN_APPEND | sys::OPEN_NO_FOLLOW | sys::OPEN_REGULAR_NONBLOCKING;
   sys::descriptor fresh;
   try {
-    const sys::OpenedFile opened =
-        sys::openFileHandle(openedPath_.c_str(), sys::OPEN_WRITE | sys::OPEN_APPEND, 0600);
-    fresh = sys::makeFileDescriptor(opened, sys::OPEN_WRITE | sys::OPEN_APPEND);
+    const sys::OpenedFile opened = sys::openFileHandle(openedPath_.c_str(), kFlags, 0600);
+    fresh = sys::makeFileDescriptor(opened, kFlags);
+    struct stat st;
+    if (::fstat(opened.fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      try {
+        fresh.close();
+      } catch (sys::IOException&) {
+        // The handle is gone in any case.
+      }
+      if (refusal != nullptr) *refusal = "the file belongs to another user";
+      return false;
+    }
     bytesWritten_ = opened.size;
-  } catch (sys::IOException&) {
+  } catch (sys::IOException& e) {
+    if (refusal != nullptr) *refusal = e.what();
     return false;
   }
   try {

@@ -71,9 +71,11 @@ class TraceLog : public ITrace {
   bool reopen();
   // Opens the file being written again under its name (created when it was
   // moved away, appended to when it is still there) and writes on there; a
-  // memory trace stays. False (the old file written on) when it cannot be
-  // opened, or when the log is closed.
-  bool reopenFile();
+  // memory trace stays. A link at the name, a file that is not regular or
+  // one another user owns is refused. False (the old file written on) when
+  // it cannot be opened or is refused (`refusal`, when given, says why), or
+  // when the log is closed.
+  bool reopenFile(tstring* refusal = nullptr);
   // The path of the file being written (empty while closed or in memory only).
   tstring filePath();
   // Lines lost to failed writes and not yet reported in the file.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -400,6 +401,51 @@ TEST_F(TraceLogTest, ReopenFileWritesOnUnderTheName) {
   EXPECT_EQ(read("r00.log"), line("c") + line("d"));
   EXPECT_EQ(jxtest::fileMode(dir_.file("r00.log")), 0600u);
   EXPECT_FALSE(log.reopenFile());  // closed
+}
+
+// After a rotation whoever may write the log's directory may put something
+// under the name: a link (even to a file of the agent's own), a FIFO or a
+// file of another user is refused and the old file written on; once a file
+// of the agent's own is there again it is taken.
+TEST_F(TraceLogTest, ReopenFileTakesOnlyTheAgentsOwnFile) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "h##.log", TraceLog::kNumberedSet, 0, 1));
+  const std::string name = dir_.file("h00.log");
+  const std::string victim = dir_.file("victim");
+  jxtest::writeFile(victim, "");
+  log.trace("a");
+  ASSERT_EQ(std::rename(name.c_str(), (name + ".1").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  std::vector<Case> cases = {
+      {"link", [&] { return ::symlink(victim.c_str(), name.c_str()) == 0; }},
+      {"fifo", [&] { return ::mkfifo(name.c_str(), 0600) == 0; }},
+  };
+  // A file of another user needs root to be made.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file", [&] {
+                       jxtest::writeFile(name, "");
+                       return ::chown(name.c_str(), 65534, 65534) == 0;
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.plant());
+    tstring refusal;
+    EXPECT_FALSE(log.reopenFile(&refusal));
+    EXPECT_FALSE(refusal.empty());
+    log.trace("%s", c.what);
+    ASSERT_EQ(std::remove(name.c_str()), 0);
+  }
+  EXPECT_EQ(read("victim"), "");
+  ASSERT_TRUE(log.reopenFile());
+  log.trace("z");
+  log.close();
+  EXPECT_EQ(read("h00.log.1"), line("a") + line("link") + line("fifo") +
+                                   (::geteuid() == 0 ? line("another user's file") : ""));
+  EXPECT_EQ(read("h00.log"), line("z"));
 }
 
 // A log whose writes fail until `full` is cleared (a full disk).

@@ -798,11 +798,13 @@ void CrsFrame::OnReopenLogs() {
   for (Logger* log : {&context->log, &context->trace}) {
     const tstring path = log->filePath();
     if (path.empty()) continue;
-    if (log->reopenFile()) {
+    tstring refusal;
+    if (log->reopenFile(&refusal)) {
       context->log.log(kMsgLogsReopened, (path + "|").c_str());
     } else {
-      context->log.trace("Unable to open the log file '%s' again, it is written on where it is.",
-                         path.c_str());
+      context->log.trace(
+          "Unable to open the log file '%s' again (%s), it is written on where it is.",
+          path.c_str(), refusal.c_str());
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "agent/base/file.h"
 #include "agent/base/file_attributes.h"
 #include "agent/base/logger.h"
+#include "agent/base/path_walk.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
@@ -73,15 +74,20 @@ struct Fd {
 
 // The directory of `name`'s parent below `base`, opened component by
 // component without following links; missing ones created when `create`.
-// `leaf` gets the last component.
+// The base itself is reached by the one path walk (a link on its way
+// followed only by the walk's rule). `leaf` gets the last component.
 int openParentBelow(const tstring& base, const std::string& name, bool create, std::string& leaf) {
   const std::string checked = confinedName(name);
   if (checked.empty()) {
     throw sys::IOException(platform::ERROR_INVALID_NAME, EINVAL, "confinement");
   }
   Fd dir;
-  dir.fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd < 0) throwErrno("open");
+  {
+    const sys::WalkedDirectory walked =
+        sys::openNamedDirectory(std::string_view(base.c_str(), base.length()));
+    dir.fd = ::fcntl(walked.descriptor(), F_DUPFD_CLOEXEC, 0);
+  }
+  if (dir.fd < 0) throwErrno("fcntl");
   std::size_t from = 0;
   for (std::size_t slash; (slash = checked.find('/', from)) != std::string::npos;
        from = slash + 1) {

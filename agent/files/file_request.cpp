@@ -10,6 +10,7 @@
 #include "agent/base/crc32.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
+#include "agent/base/path_walk.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/other_user.h"
 #include "agent/protocol/base64.h"
@@ -27,13 +28,15 @@ struct GetFile::Encoding {
 
 namespace {
 
-// Searched in order: the first mark the file starts with applies.
+// Searched in order: the first mark the file starts with applies, so a
+// longer mark comes before the shorter one it begins with (UTF-32LE's
+// FF FE 00 00 before UTF-16LE's FF FE).
 constexpr GetFile::Encoding kEncodings[] = {
     {{0xEF, 0xBB, 0xBF}, 3, {0x0A}, 1},
-    {{0xFE, 0xFF}, 2, {0x00, 0x0A}, 2},
-    {{0xFF, 0xFE}, 2, {0x0A, 0x00}, 2},
     {{0x00, 0x00, 0xFE, 0xFF}, 4, {0x00, 0x00, 0x00, 0x0A}, 4},
     {{0xFF, 0xFE, 0x00, 0x00}, 4, {0x0A, 0x00, 0x00, 0x00}, 4},
+    {{0xFE, 0xFF}, 2, {0x00, 0x0A}, 2},
+    {{0xFF, 0xFE}, 2, {0x0A, 0x00}, 2},
     {{}, 0, {0x0A}, 1},
 };
 
@@ -236,8 +239,11 @@ FileRequestResult GetFile::openFile(OtherUser* user) {
     code = platform::ERROR_PATH_NOT_FOUND;
   } else {
     try {
-      file_ = sys::openFile(tstring((user != nullptr ? user->resolve(name) : name).c_str()),
-                            sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+      // Reached by the one walk: a link is followed only by its rule.
+      const sys::WalkedEntry entry = sys::openNamedEntry(
+          user != nullptr ? user->resolve(name) : name, sys::LinkRule::kProtected);
+      file_ = sys::openFile(tstring(entry.path().c_str()),
+                            sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
     } catch (const sys::IOException& e) {
       code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
     }

@@ -89,6 +89,84 @@ TEST_F(FileRequestTest, ServesBlocks) {
   }
 }
 
+// UTF-32 text, written by Python's codecs, is cut on its own 4-byte line
+// separator: the mark FF FE 00 00 is not taken for UTF-16LE's FF FE. Each
+// line of the script's output: file, head of 2, tail of 2 (hex).
+const char* kUtf32Script = R"PY(
+import codecs
+for bom, codec in ((codecs.BOM_UTF32_LE, 'utf-32-le'), (codecs.BOM_UTF32_BE, 'utf-32-be')):
+    lines = ['a\n', '\u0a0a\n', 'c\u4e2d\n', 'd\n']
+    enc = lambda ls: bom + ''.join(ls).encode(codec)
+    print(enc(lines).hex(), enc(lines[:2]).hex(), enc(lines[2:]).hex())
+)PY";
+
+TEST_F(FileRequestTest, Utf32LinesEndOnTheirOwnSeparator) {
+  const std::vector<std::string> fixtures = runPython(kUtf32Script, "");
+  ASSERT_EQ(fixtures.size(), 2u);
+  auto bytes = [](const std::string& hexText) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hexText.size(); i += 2) {
+      out += static_cast<char>(std::stoi(hexText.substr(i, 2), nullptr, 16));
+    }
+    return out;
+  };
+  for (const std::string& line : fixtures) {
+    std::istringstream fields(line);
+    std::string whole, head, tail;
+    fields >> whole >> head >> tail;
+    SCOPED_TRACE(whole.substr(0, 8));
+    const std::string name = file("utf32", bytes(whole));
+    std::vector<std::string> read = readReplies(serve({"h", name, 100, 2, 0, 'T', ' '}));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0], "h\tdata\t0\t" + std::to_string(head.size() / 2) + "\t" +
+                           std::to_string(head.size() / 2) + "\t" + head);
+    read = readReplies(serve({"t", name, 100, 2, 0, 'T', 'E'}));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0], "t\tdata\t0\t" + std::to_string(tail.size() / 2) + "\t" +
+                           std::to_string(tail.size() / 2) + "\t" + tail);
+  }
+}
+
+// Acting as the agent (root), a name that is another user's link is served
+// only when the link leads to that user's own file: his link to root's 0600
+// file, or through his link to root's directory, is refused with 1921.
+TEST_F(FileRequestTest, AUsersLinkServesOnlyHisOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
+  constexpr uid_t kUser = 65534;
+  const std::string root = dir_.file("rootonly");
+  const std::string home = dir_.file("home");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  file("rootonly/app.log", "root's lines\n");
+  const std::string own = file("home/own.log", "his lines\n");
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+  auto plant = [&](const std::string& target, const std::string& name) {
+    const std::string path = home + "/" + name;
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(::lchown(path.c_str(), kUser, kUser), 0);
+  };
+  plant(root + "/app.log", "app.log");
+  plant(root, "logs");
+  plant("own.log", "mine.log");
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {home + "/app.log", "error\t11402\t" + home + "/app.log|1921|"},
+      {home + "/logs/app.log", "error\t11402\t" + home + "/logs/app.log|1921|"},
+      {home + "/mine.log", "data\t0\t10\t10\t" + hexOf("his lines\n")},
+      {root + "/app.log", "data\t0\t13\t13\t" + hexOf("root's lines\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> read = readReplies(serve({"l", c.name, 100}));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].substr(0, 2 + c.expected.size()), "l\t" + c.expected);
+  }
+}
+
 // What update() refuses, each with its number and insert.
 TEST_F(FileRequestTest, RefusedRequests) {
   const std::string name = file("f", "0123456789");

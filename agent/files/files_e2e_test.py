@@ -148,6 +148,51 @@ class Files(KernelCase):
         self.assertEqual(reply, ("error", 11402, two + "|4|The system cannot open the file.|"))
         cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
         cp.expect("EXINFO")
+        # The capped requests end as they are read to their ends.
+        for i in range(CAP):
+            self.send_xml(cp, request_xml("cap%d" % i, two, 1, pos=1))
+            self.assertEqual(self.expect_xml(cp, "cap%d" % i)[0], ("data", 0, 2, b"1"))
+        self.links_of_a_user(agent, cp)
+
+    def links_of_a_user(self, agent, cp):
+        """Acting as root for nobody: a user's links in his own directory, to
+        a root 0600 file (`app.log`) and to a root-only directory (`logs`),
+        are refused with 1921; his own file, also through his link, and the
+        root file named as it is are read."""
+        if os.geteuid() != 0 or not shutil.which("useradd"):
+            return
+        user = TestUser(suffix="g")
+        self.addCleanup(user.remove)
+        rootonly = os.path.join(agent.dir, "rootonly")
+        os.makedirs(rootonly, mode=0o700)
+        secret = os.path.join(rootonly, "app.log")
+        with open(secret, "wb") as f:
+            f.write(b"root's lines\n")
+        os.chmod(secret, 0o600)
+        own = os.path.join(user.home, "own.log")
+        with open(own, "wb") as f:
+            f.write(b"his lines\n")
+        user.own(own, 0o600)
+        user.symlink(secret, os.path.join(user.home, "app.log"))
+        user.symlink(rootonly, os.path.join(user.home, "logs"))
+        user.symlink(own, os.path.join(user.home, "mine.log"))
+        for request_id, path, expected in (
+                ("l1", os.path.join(user.home, "app.log"), None),
+                ("l2", os.path.join(user.home, "logs", "app.log"), None),
+                ("l3", os.path.join(user.home, "logs", "none.log"), None),
+                ("l4", own, ("data", 0, 10, b"his lines\n")),
+                ("l5", os.path.join(user.home, "mine.log"), ("data", 0, 10, b"his lines\n")),
+                ("l6", secret, ("data", 0, 13, b"root's lines\n"))):
+            for filetype in (b"B", b"T"):
+                with self.subTest(path=path, filetype=filetype):
+                    self.send_xml(cp, request_xml(request_id, path, 100, filetype=filetype,
+                                                  records=5))
+                    reply, _ = self.expect_xml(cp, request_id)
+                    if expected is None:
+                        self.assertEqual(reply[:2], ("error", 11402))
+                        self.assertTrue(reply[2].startswith(path + "|1921|"), reply)
+                    else:
+                        self.assertEqual(reply, expected)
 
     def test_login_object_refused(self):
         agent, cp = self.logged_on(log_to_db=b"N")

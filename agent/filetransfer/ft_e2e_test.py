@@ -836,6 +836,86 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(self.read(target), b"planted bytes")
         self.assertEqual(os.listdir(rootonly), [])
 
+    def test_a_users_own_links_lead_root_only_into_his_files(self):
+        """No user named: both agents act as root. Links the user made in his
+        own directory, to a root-only (0700) directory and to a root 0600
+        file, are refused with 1921: the destination through `dst/d00` (with
+        and without `folder` "1"), the source through `src/d00/secret.txt`
+        and a link at the source's own name; a listing through `src/d00`
+        lists nothing. Nothing lands in the root-only directory, nothing of
+        the secret reaches the user. The same requests without the links
+        work, and so do the user's links to his own directory and file."""
+        if self.user is None:
+            self.skipTest(test_user.available())
+        home = os.path.join(self.user.home, "links")
+        rootonly = self.path("links-rootonly")
+        os.makedirs(rootonly)
+        os.chmod(rootonly, 0o700)
+        secret = os.path.join(rootonly, "secret.txt")
+        with open(secret, "wb") as f:
+            f.write(b"root's own bytes")
+        os.chmod(secret, 0o600)
+        src, dst, mine = (os.path.join(home, n) for n in ("src", "dst", "mine"))
+        for directory in (home, src, dst, mine):
+            os.makedirs(directory)
+            self.user.own(directory, 0o755)
+        own = os.path.join(src, "own.txt")
+        with open(own, "wb") as f:
+            f.write(b"the user's bytes")
+        self.user.own(own, 0o644)
+        self.user.symlink(rootonly, os.path.join(dst, "d00"))
+        self.user.symlink(rootonly, os.path.join(src, "d00"))
+        self.user.symlink(secret, os.path.join(src, "leak.txt"))
+        self.user.symlink(mine, os.path.join(dst, "d01"))
+        self.user.symlink(own, os.path.join(src, "mine.txt"))
+        refused = [
+            (own, os.path.join(dst, "d00", "new.bin"), b"0"),
+            (own, os.path.join(dst, "d00", "sub", "new.bin"), b"1"),
+            (os.path.join(src, "d00", "secret.txt"), os.path.join(dst, "a.bin"), b"0"),
+            (os.path.join(src, "leak.txt"), os.path.join(dst, "b.bin"), b"0"),
+        ]
+        for source, target, folder in refused:
+            with self.subTest(source=source, target=target, folder=folder):
+                quit, _ = self.transfer(source, target, folder=folder)
+                self.assertEqual(quit["msgnr"], 11402, quit)
+                self.assertIn(b"|1921|", quit["msg_insert"])
+                self.assertFalse(os.path.lexists(target))
+        self.assertEqual(os.listdir(rootonly), ["secret.txt"])
+        # A listing through the link lists nothing of the root-only directory.
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.ft_files)
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 4243,
+                              (os.path.join(src, "d00") + "/*").encode().ljust(255), b"R",
+                              b"".ljust(200), b"", 0, 0, 0, 0), number)
+        quit, _ = self.result(number)
+        self.cp_a.ft_file_answer = None
+        self.assertNotEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.cp_a.ft_files[start:], [])
+        # The user's links to his own directory and file.
+        for source, target, written in (
+                (own, os.path.join(dst, "d01", "new.bin"), os.path.join(mine, "new.bin")),
+                (os.path.join(src, "mine.txt"), os.path.join(dst, "c.bin"), None)):
+            with self.subTest(source=source, target=target):
+                quit, _ = self.transfer(source, target)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(written or target), b"the user's bytes")
+        # Without the links.
+        for name in ("d00",):
+            os.unlink(os.path.join(dst, name))
+            os.unlink(os.path.join(src, name))
+            os.makedirs(os.path.join(dst, name))
+            os.makedirs(os.path.join(src, name))
+        shutil.copy(own, os.path.join(src, "d00", "secret.txt"))
+        os.unlink(os.path.join(src, "leak.txt"))
+        shutil.copy(own, os.path.join(src, "leak.txt"))
+        for source, target, folder in refused:
+            with self.subTest(source=source, target=target, folder=folder, links=False):
+                quit, _ = self.transfer(source, target, folder=folder)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(target), b"the user's bytes")
+        self.assertEqual(os.listdir(rootonly), ["secret.txt"])
+
     def test_z_a_fifo_named_desktop_ini_holds_neither_listings_nor_the_stop(self):
         """Last: FIFOs named desktop.ini (nobody writes them) in a listed
         tree are no profiles. More listings than worker threads are all

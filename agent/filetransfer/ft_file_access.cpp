@@ -145,8 +145,15 @@ FtError FtFile::openAsUser(bool write, FtDisposition disposition, bool createDir
   if (write && tempSetting) {
     // The target as the user sees it, before the name becomes the temporary one.
     if (!absoluteWorkingPath(error)) return error;
+    // Reached as the open below reaches it: whatever a refused link names
+    // neither exists nor changes the name used.
     struct stat st;
-    const bool exists = ::stat(workingPath.c_str(), &st) == 0;
+    bool exists = true;
+    try {
+      sys::statNamed(workingPath, st, sys::treeLinkRule());
+    } catch (const sys::IOException&) {
+      exists = false;
+    }
     if (!exists || (overwrite && !resuming) || (resuming && tempFile)) {
       tempFile = true;
       finalPath = workingPath;

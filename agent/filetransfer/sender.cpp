@@ -1,5 +1,7 @@
 #include "agent/filetransfer/sender.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +12,7 @@
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/filetransfer/act_as_user.h"
@@ -50,6 +53,24 @@ void putLe(std::vector<std::uint8_t>& m, std::size_t at, std::int64_t v, std::si
   for (std::size_t i = 0; i < width; ++i) {
     m[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   }
+}
+
+// Whether the source the request names is there, reached as the reads reach
+// it (the calling thread acts as the transfer's user); an IOException for
+// anything but its absence, among them a link the walk's rule refuses (1921),
+// whatever lies behind it.
+bool sourceExists(const TransferSession& s, bool* directory = nullptr) {
+  struct stat st;
+  try {
+    sys::statNamed(s.path(), st);
+  } catch (const sys::IOException& e) {
+    if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    throw;
+  }
+  if (directory != nullptr) *directory = S_ISDIR(st.st_mode);
+  return true;
 }
 
 jx7::LogicalPacket* packetOf(std::span<const std::uint8_t> bytes) {
@@ -191,14 +212,18 @@ bool SenderRunnable::start() {
   jx7::agentLog().trace("Transfer %d runs as '%s', source '%s'.", s.ftId(),
                         s.impersonates() ? s.login().c_str() : "*OWN", s.path().c_str());
   const bool wildcard = s.requestChar(F::wildcard) == 'Y';
-  bool exists = false;
   bool directory = false;
+  bool exists;
   try {
     ActAsUser as(s);
-    const sys::BasicFileAttributes attributes{sys::Path(s.path().c_str())};
-    exists = true;
-    directory = attributes.isDirectory();
-  } catch (const sys::IOException&) {
+    exists = sourceExists(s, &directory);
+  } catch (const sys::IOException& e) {
+    // Not to be read (a refused link, no access): the transfer ends here.
+    const std::string text = inserts({id, s.path(), e.what()});
+    sendFtxSENDQ(63018, text, true);
+    logNumber(63018, text);
+    failStart(63018);
+    return false;
   }
   if (!exists && s.restartMode() == '1' && everythingConfirmed()) {
     // The earlier run had every file confirmed (and erased its sources)
@@ -279,7 +304,7 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       bool exists = true;
       {
         ActAsUser as(s);
-        exists = sys::Path(s.path().c_str()).exists();
+        exists = sourceExists(s);
         if (!wildcard || exists) {
           store.build(sys::Path(s.path().c_str()), s.mask(), s.requestChar(F::subdir) == 'Y',
                       wildcard);

@@ -235,7 +235,7 @@ void StatusStore::open(const tstring& path) {
   path_ = path;
   readOnly_ = true;
   storedState_ = 0;
-  file_ = sys::openFile(path, sys::OPEN_READ | sys::OPEN_NO_FOLLOW | sys::OPEN_REGULAR_NONBLOCKING);
+  file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
   view_ = std::make_unique<sys::MappedBuffer>(file_, 0, sys::MappedBuffer::Access::kReadOnly);
   mapped_ = view_->size;
   // A file shorter than a header has none; load says so.
@@ -251,9 +251,7 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
   bool created = false;
   try {
     if (create) {
-      file_ = sys::openFile(
-          path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW,
-          0600);
+      file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW);
       created = true;
       std::uint8_t header[kHeaderSize] = {};
       put32(header + kHdrMagic, kMagic);
@@ -265,8 +263,7 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
       writeAt(file_, 0, header, kHeaderSize);
       file_.state.position = kHeaderSize;
     } else {
-      file_ = sys::openFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_NO_FOLLOW |
-                                      sys::OPEN_REGULAR_NONBLOCKING);
+      file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING);
       file_.state.position = 0;
     }
     mapHeader(true);

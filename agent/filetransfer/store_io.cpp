@@ -1,5 +1,10 @@
 #include "agent/filetransfer/store_io.h"
 
+#include <string_view>
+
+#include "agent/base/file.h"
+#include "agent/base/path_walk.h"
+
 namespace ft {
 
 std::size_t readAt(sys::descriptor& file, std::int64_t offset, void* buffer, std::size_t length) {
@@ -22,6 +27,12 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
   if (length == 0) return;
   const std::int64_t n = file.writeOp(file, const_cast<void*>(bytes), length, &state);
   if (n < 0 || static_cast<std::size_t>(n) != length) sys::throwIOError();
+}
+
+sys::descriptor openStoreFile(const tstring& path, int flags) {
+  const sys::WalkedEntry entry =
+      sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
+  return sys::openFile(tstring(entry.path().c_str()), flags | sys::OPEN_NO_FOLLOW, 0600);
 }
 
 }  // namespace ft

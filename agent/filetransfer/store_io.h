@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agent/base/descriptor.h"
+#include "agent/base/tstring.h"
 
 namespace ft {
 
@@ -15,5 +16,10 @@ namespace ft {
 std::size_t readAt(sys::descriptor& file, std::int64_t offset, void* buffer, std::size_t length);
 // All `length` bytes at `offset`. IOException on failure.
 void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std::size_t length);
+
+// Opens a store or report file (sys::openFile's flags; a file made gets
+// 0600) reached by the one path walk: a link on its way is followed by the
+// walk's rule, a link at its name never.
+sys::descriptor openStoreFile(const tstring& path, int flags);
 
 }  // namespace ft

@@ -260,6 +260,206 @@ class Transfers(TransferTestCase):
         self.assertEqual(tree_digest(dst), tree_digest(src))
         self.assertEqual(os.listdir(rootonly), [])
 
+    def outcome(self, number, timeout=60):
+        """How the transfer ended, within `timeout` seconds: ("SENDQ", number)
+        for a start that was refused, ("STA", flag, number) for its final
+        FTXSTA; the agent has logged its end (11408 or 11409)."""
+        cp = self.cps[A]
+
+        def ended():
+            for m in cp.transfers:
+                if m.get("ah_idnr") != number:
+                    continue
+                if m["name"] == "FTXSENDQ" and m["msl_no"] != 0:
+                    return ("SENDQ", m["msl_no"])
+                if m["name"] == "FTXSTA" and m["status_flag"] in (b"F", b"E", b"C"):
+                    return ("STA", m["status_flag"], m["msl_no"])
+            return None
+        if ended() is None:
+            cp.serve(lambda m: ended() is not None, what="the end of %d" % number,
+                     timeout=timeout)
+        agent = self.agents[A]
+        ends = ("U00011408 %d\r" % number, "U00011409 %d\r" % number)
+        agent._wait(lambda: True if any(agent.logged(e) for e in ends) else None, timeout,
+                    "the logged end of %d" % number)
+        return ended()
+
+    def user_links(self, name):
+        """The user's own directory `name` in his home: src/ with his file
+        own.dat and dst/, all his; beside it, root's, a root-only (0700)
+        directory holding a 0600 file secret.dat. The paths by role."""
+        home = os.path.join(self.user.home, name)
+        rootonly = os.path.join(self.work, name + "-rootonly")
+        os.makedirs(rootonly)
+        os.chmod(rootonly, 0o700)
+        secret = os.path.join(rootonly, "secret.dat")
+        with open(secret, "wb") as f:
+            f.write(b"root's own bytes")
+        os.chmod(secret, 0o600)
+        for directory in (home, os.path.join(home, "src"), os.path.join(home, "dst")):
+            os.makedirs(directory, exist_ok=True)
+            self.user.own(directory, 0o755)
+        own = os.path.join(home, "src", "own.dat")
+        with open(own, "wb") as f:
+            f.write(b"the user's bytes")
+        self.user.own(own, 0o644)
+        return home, rootonly, secret, own
+
+    def test_a_users_own_links_lead_root_only_into_his_files(self):
+        """No user named, so the agents act as root. Links the user made in
+        his own directory, to a root-only directory (the destination's
+        `dst/d00`, the source's `src/d00/secret.dat`) and to a root 0600 file
+        at the source's own name, are refused: each transfer ends with its
+        number, nothing lands in the root-only directory, nothing of the
+        secret is written. The same transfers without the links work, and so
+        do the user's links to his own directory and file."""
+        self.need_user()
+        home, rootonly, secret, own = self.user_links("links")
+        src, dst = os.path.join(home, "src"), os.path.join(home, "dst")
+        mine = os.path.join(home, "mine")
+        os.makedirs(mine)
+        self.user.own(mine, 0o755)
+        self.user.symlink(rootonly, os.path.join(dst, "d00"))
+        self.user.symlink(rootonly, os.path.join(src, "d00"))
+        self.user.symlink(secret, os.path.join(src, "leak.dat"))
+        self.user.symlink(mine, os.path.join(dst, "d01"))
+        self.user.symlink(own, os.path.join(src, "mine.dat"))
+        # Links at the destination's own name, to root's file and into root's directory.
+        self.user.symlink(secret, os.path.join(dst, "over.dat"))
+        self.user.symlink(os.path.join(rootonly, "new.dat"), os.path.join(dst, "into.dat"))
+        # The destination's refusal is the file's (11483, the report's line),
+        # the source's the transfer's own (63018). A link at the destination's
+        # own name is a file that exists (63020), or is replaced by the file.
+        at_destination = (("STA", b"E", 0), B, "U00011483 %d|" + dst + "/d00|1921 - ")
+        at_source = (("SENDQ", 63018), A, "U00063018 %d|" + src)
+        exists = (("STA", b"E", 0), B, "U00063020 %d|")
+        cases = [
+            # (number, source, destination, override, refused: (end, agent, log line), written)
+            (7041, own, os.path.join(dst, "d00", "new.dat"), b"N", at_destination, None),
+            (7042, os.path.join(src, "d00", "secret.dat"), os.path.join(dst, "a.dat"), b"N",
+             at_source, None),
+            (7043, os.path.join(src, "leak.dat"), os.path.join(dst, "b.dat"), b"N", at_source,
+             None),
+            (7044, own, os.path.join(dst, "d01", "new.dat"), b"N", None,
+             os.path.join(mine, "new.dat")),
+            (7045, os.path.join(src, "mine.dat"), os.path.join(dst, "c.dat"), b"N", None,
+             os.path.join(dst, "c.dat")),
+            (7046, own, os.path.join(dst, "over.dat"), b"N", exists, None),
+            (7047, own, os.path.join(dst, "into.dat"), b"N", exists, None),
+            (7048, own, os.path.join(dst, "over.dat"), b"Y", None, os.path.join(dst, "over.dat")),
+            (7049, own, os.path.join(dst, "into.dat"), b"Y", None, os.path.join(dst, "into.dat")),
+        ]
+        for number, source, target, override, refused, written in cases:
+            with self.subTest(number=number, source=source, target=target):
+                self.send(number, source, target, override=override)
+                end = self.outcome(number)
+                if refused:
+                    self.assertEqual(end, refused[0], end)
+                    self.agents[refused[1]].wait_log(refused[2] % number)
+                    if refused is not exists:
+                        self.assertFalse(os.path.lexists(target), target)
+                else:
+                    self.assertEqual(end[:2], ("STA", b"F"), end)
+                    self.assertFalse(os.path.islink(written))
+                    with open(written, "rb") as f:
+                        self.assertEqual(f.read(), b"the user's bytes")
+                self.assertEqual(os.listdir(rootonly), ["secret.dat"])
+                with open(secret, "rb") as f:
+                    self.assertEqual(f.read(), b"root's own bytes")
+        for path in (os.path.join(dst, "a.dat"), os.path.join(dst, "b.dat")):
+            self.assertFalse(os.path.exists(path), path)
+        # The same transfers without the links.
+        for name in ("d00",):
+            os.unlink(os.path.join(dst, name))
+            os.unlink(os.path.join(src, name))
+            os.makedirs(os.path.join(dst, name))
+            os.makedirs(os.path.join(src, name))
+        shutil.copy(own, os.path.join(src, "d00", "secret.dat"))
+        os.unlink(os.path.join(src, "leak.dat"))
+        shutil.copy(own, os.path.join(src, "leak.dat"))
+        for number, source, target, _, _, _ in cases[:3]:
+            with self.subTest(number=number + 10, source=source, target=target):
+                self.send(number + 10, source, target)
+                self.assertEqual(self.outcome(number + 10)[:2], ("STA", b"F"))
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"the user's bytes")
+
+    # Run by the user: toggles each name between what it is and a link.
+    # A link name (argv: "link", path, target, other) is replaced atomically
+    # by a link to the other target; a directory (argv: "dir", path, target)
+    # is moved aside for a link to the target, and moved back.
+    SWAPPER = """import os, sys
+items = [sys.argv[i:i + 4] for i in range(1, len(sys.argv), 4)]
+i = 0
+while True:
+    for kind, path, target, other in items:
+        try:
+            if kind == "link":
+                os.symlink((target, other)[i % 2], path + ".new")
+                os.rename(path + ".new", path)
+            elif os.path.islink(path):
+                os.unlink(path)
+                os.rename(path + ".away", path)
+            elif os.path.isdir(path):
+                os.rename(path, path + ".away")
+                os.symlink(target, path)
+        except OSError:
+            pass
+    i += 1
+"""
+
+    def test_every_tree_send_ends_while_the_user_swaps_his_links(self):
+        """No user named. While the user, as fast as he can, swaps his links
+        `in` (the source base) between his tree and a root-only one and `out`
+        (the destination base) between his directory and a root-only one, and
+        puts links to root-only directories in the place of directories of
+        his tree and of the destinations' directories, tree sends run two at
+        a time: every one ends within 60 s, with its final FTXSTA or the
+        number of its refusal; nothing lands in the root-only directories,
+        and no file but his own reaches the user's directory."""
+        self.need_user()
+        home, rootonly, _, _ = self.user_links("race")
+        mine, theirs = os.path.join(home, "mine"), os.path.join(self.work, "race-roottree")
+        tree = os.path.join(home, "tree")
+        os.makedirs(mine)
+        self.user.own(mine, 0o755)
+        self.make_tree(tree, 60)
+        for directory, _, names in os.walk(tree):
+            self.user.own(directory, 0o755)
+            for name in names:
+                self.user.own(os.path.join(directory, name), 0o644)
+        self.make_tree(theirs, 20)
+        os.chmod(theirs, 0o700)
+        before = tree_digest(rootonly) + tree_digest(theirs)
+        numbers = list(range(7101, 7121))
+        self.user.symlink(tree, os.path.join(home, "in"))
+        self.user.symlink(mine, os.path.join(home, "out"))
+        items = [("link", os.path.join(home, "in"), tree, theirs),
+                 ("link", os.path.join(home, "out"), mine, rootonly)]
+        items += [("dir", os.path.join(tree, "d%02d" % i), theirs, "") for i in range(0, 40, 7)]
+        items += [("dir", os.path.join(mine, "n%d" % n), rootonly, "") for n in numbers]
+        swapper = subprocess.Popen([sys.executable, "-c", self.SWAPPER] +
+                                   [a for item in items for a in item],
+                                   user=self.user.uid, group=self.user.gid, extra_groups=[])
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        ends = {}
+        for first in range(0, len(numbers), 2):
+            pair = numbers[first:first + 2]
+            for number in pair:
+                self.send(number, os.path.join(home, "in") + "/*",
+                          os.path.join(home, "out", "n%d" % number) + "/*", wildcard=b"Y",
+                          subdir=b"Y", subdirstruct=1, override=b"Y")
+            for number in pair:
+                ends[number] = self.outcome(number)
+        swapper.kill()
+        self.assertEqual(sorted(ends), numbers)
+        self.assertEqual(tree_digest(rootonly) + tree_digest(theirs), before)
+        # Every file that reached the user's directory is one of his own tree's.
+        own = {line[:32] for line in tree_digest(tree).split(b"\n") if line[:1] not in b"."}
+        arrived = {line[:32] for line in tree_digest(mine).split(b"\n") if line[:1] not in b"."}
+        self.assertLessEqual(arrived, own)
+
     def test_a_named_user_is_logged_on_whatever_the_logon_switch(self):
         """[GLOBAL] logon 0 and anonymous transfers allowed: a request naming
         the user runs as the user."""

@@ -99,9 +99,7 @@ void ReportStore::openIntern(const StoreSession& session, bool create) {
   }
   try {
     if (create) {
-      file_ = sys::openFile(
-          path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW,
-          0600);
+      file_ = openStoreFile(path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW);
       std::uint8_t header[kReportHeaderSize] = {};
       put32(header + kRepMagic, kMagic);
       put32(header + kRepVersion, kVersion);
@@ -110,8 +108,8 @@ void ReportStore::openIntern(const StoreSession& session, bool create) {
       writeAt(file_, 0, header, sizeof header);
       file_.flush();
     } else {
-      file_ = sys::openFile(path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_NO_FOLLOW |
-                                       sys::OPEN_REGULAR_NONBLOCKING);
+      file_ =
+          openStoreFile(path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING);
       struct stat st;
       if (::fstat(static_cast<int>(file_.handle), &st) != 0 ||
           st.st_size < static_cast<off_t>(kReportHeaderSize)) {

@@ -356,12 +356,22 @@ class HostileLogs(unittest.TestCase):
         os.chmod(cls.secret, 0o600)
         cls.flood_log = os.path.join(cls.dir, "flood.log")
         append(cls.flood_log, b"")
+        # Replaced by the user before the log is opened: a link to the
+        # root-only file; and his own log, named through his link to it.
+        cls.linked_log = os.path.join(cls.user_dir, "sys.log")
+        cls.own_log = os.path.join(cls.user_dir, "own.log")
+        cls.own_file = os.path.join(cls.user_dir, "own.real")
+        append(cls.own_file, b"")
+        cls.user.own(cls.own_file, 0o644)
+        for target, link in ((cls.secret, cls.linked_log), (cls.own_file, cls.own_log)):
+            cls.user.symlink(target, link)
         # Without the sanitizer's quarantine of freed blocks, the resident
         # figure is what the agent keeps.
         asan = os.environ.get("ASAN_OPTIONS", "")
         cls.ev = EventLogAgent({
             "GLOBAL": {"logon": "0"},
-            "EVENTLOG": {"EE": cls.log, "EA": cls.flood_log},
+            "EVENTLOG": {"EE": cls.log, "EA": cls.flood_log, "EY": cls.linked_log,
+                         "EF": cls.own_log},
         }, env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"})
 
     @classmethod
@@ -420,6 +430,25 @@ class HostileLogs(unittest.TestCase):
         append(self.log, b"after the rotation\n")
         self.assertEqual(self.message(ev.records(1)[0]), b"after the rotation")
         self.assertNotIn("U02001240 ", ev.agent.log.read().split("U02001241 ")[1])
+
+    def test_3b_logs_that_are_links_when_they_are_opened(self):
+        """The log was a link of the user's to the root-only file before it
+        was opened: the open is refused with 1921 and the configured path,
+        and nothing of the file is read; his link to a log of his own is
+        read."""
+        ev = self.ev
+        refused = ev.answer("EV_WOPEN", "EY")
+        self.assertEqual((refused["quitt"], refused["msgnr"]), (b"NK", 2001035))
+        self.assertTrue(refused["msg_insert"].startswith(b"System|1921|"), refused)
+        self.assertIn(self.linked_log.encode() + b"|", refused["msg_insert"])
+        ev.wait_log("U02001035 System|1921|")
+        append(self.secret, SECRET.replace(b"root", b"ro0t"))
+        self.assertEqual(ev.answer("EV_WOPEN", "EF")["quitt"], b"OK")
+        ev.wait_log("U02001030 File Replication Service")
+        append(self.own_file, b"the user's own line\n")
+        self.assertEqual(self.message(ev.records(1)[0]), b"the user's own line")
+        self.assert_nothing_of(b"jxsecret")
+        self.assert_nothing_of(b"ro0t")
 
     def test_4_a_flood_while_the_server_link_is_down(self):
         ev = self.ev

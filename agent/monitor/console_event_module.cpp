@@ -10,6 +10,7 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/logger.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
@@ -54,6 +55,26 @@ bool named(MessageBuffer message, const char* name) {
 }
 
 // "name|code|text|" of a source that did not open.
+// A log file is reached by the one path walk: a link on its way or at its
+// name is followed only by the walk's rule (a user's link only to his own
+// file), and the reader watches the directory the walk reached.
+std::unique_ptr<platform::EventLogReader> openWalked(const platform::LogSource& source,
+                                                     int* error) {
+  if (source.kind != platform::LogSource::Kind::kFile) {
+    return platform::EventLogReader::open(source, error);
+  }
+  platform::LogSource walked = source;
+  sys::WalkedEntry entry;
+  try {
+    entry = sys::openNamedEntry(source.path, sys::LinkRule::kProtected);
+  } catch (const sys::IOException& e) {
+    *error = e.code();
+    return nullptr;
+  }
+  walked.path = entry.path();
+  return platform::EventLogReader::open(walked, error);
+}
+
 std::string openFailure(int index, int code, const char* text) {
   return std::string(ev::kLogNames[index].sourceName) + "|" + std::to_string(code) + "|" + text +
          "|";
@@ -76,7 +97,7 @@ bool ConsoleEventModule::open() {
   FunctionTrace scope("ConsoleEventModule::open", kTraceEvent);
   const Seams& s = seams();
   channel_ = std::make_shared<ev::Channel>();
-  channel_->opener = s.opener ? s.opener : ev::Opener(&platform::EventLogReader::open);
+  channel_->opener = s.opener ? s.opener : ev::Opener(&openWalked);
   frame_ = mainWindow();
   if (s.poster) {
     channel_->poster = s.poster;
@@ -458,7 +479,12 @@ void ConsoleEventModule::takeNote(const ev::Note& note) {
       answerAll(log.openWaiters, true, 0, nullptr);
       break;
     case NoteKind::kOpenFailed: {
-      const std::string inserts = openFailure(note.log, note.code, note.text);
+      // A refused link is named by its path (nothing of what it names is read).
+      const std::string inserts =
+          note.code == platform::ERROR_CANT_RESOLVE_FILENAME
+              ? openFailure(note.log, note.code,
+                            (std::string(note.text) + " " + log.source.path).c_str())
+              : openFailure(note.log, note.code, note.text);
       logNumber(2001035, inserts);
       // A later request's own attempt answers it.
       if (note.value != log.token) break;

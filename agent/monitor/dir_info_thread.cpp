@@ -1,5 +1,7 @@
 #include "agent/monitor/dir_info_thread.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "agent/base/file_attributes.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
@@ -34,6 +37,20 @@ constexpr const char* kSkippedDirectory = "System Volume Information";
 bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
 std::string number(long long value) { return std::to_string(value); }
+
+// Whether the path names an entry, reached by the walk (a link at its name
+// described, not followed); an IOException for anything but its absence.
+bool namedEntryExists(const tstring& path, struct stat& st) {
+  try {
+    sys::statNamed(std::string_view(path.c_str(), path.length()), st, sys::LinkRule::kNone);
+    return true;
+  } catch (const sys::IOException& e) {
+    if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -161,12 +178,11 @@ unsigned int FhPinf2Entry::body() {
     if (path.find('*') >= 0 || path.find('?') >= 0) {
       filter_ = target.getFileName().getText();
       directory = target.getParent();
-    } else if (target.exists()) {
-      const sys::BasicFileAttributes attributes(target);
-      if (!attributes.isDirectory()) {
+    } else if (struct stat st{}; namedEntryExists(path, st)) {
+      if (!S_ISDIR(st.st_mode)) {
         if (!request_.includeSubdirectories) {
           result_.files = 1;
-          result_.usedSizeOfFiles = attributes.size();
+          result_.usedSizeOfFiles = st.st_size;
           sendResult();
           return end(0);
         }

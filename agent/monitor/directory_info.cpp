@@ -14,6 +14,7 @@
 #include "agent/base/file_store.h"
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/thread.h"
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
@@ -239,11 +240,15 @@ std::vector<std::uint8_t> countDirectoryInfo(const std::uint8_t* request, std::s
 
   if (path.find('*') < 0 && path.find('?') < 0) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      const int e = errno;
-      const int code = platform::codeFromErrnoForPath(e, path.c_str());
-      if (code != platform::ERROR_FILE_NOT_FOUND)
-        return failure(sys::IOException(code, e, nullptr));
+    int code = 0;
+    try {
+      // Reached by the walk; a link at its name is described, not followed.
+      sys::statNamed(std::string_view(path.c_str(), path.length()), st, sys::LinkRule::kNone);
+    } catch (const sys::IOException& e) {
+      code = e.code();
+      if (code != platform::ERROR_FILE_NOT_FOUND) return failure(e);
+    }
+    if (code != 0) {
       if (!r.includeSubdirectories) {
         if (traceOn('2')) jx7::agentTrace().trace("FILE %s NOT FOUND", path.c_str());
         return buildFhApinf(request, info, ReplyHeader::kVersion01);

@@ -543,6 +543,85 @@ class FileEvents(unittest.TestCase):
             self.round_trip()
         self.assertTrue(os.path.exists(kept))
 
+    def test_a_users_own_links_lead_the_agent_only_into_his_files(self):
+        """anonymous_fe "Y" with [GLOBAL] logon off: requests without a user
+        run as root. The user made, in his own directory, `logs` a link to a
+        root-only directory and `app.log` a link to a root 0600 file there.
+        FSCAN, FH_CHK and FH_PINF through them answer alike whether the text
+        or the file is there or not (no oracle), with 1921 and nothing of the
+        file; the same requests on his own files, also through his links to
+        them, work."""
+        user = self.user
+        userdir = os.path.join(user.home, "linkdir")
+        owndir = os.path.join(userdir, "owndir")
+        for directory in (userdir, owndir):
+            os.makedirs(directory)
+            user.own(directory, 0o755)
+        rootonly = self.path("linked-rootonly")
+        os.makedirs(rootonly)
+        os.chmod(rootonly, 0o700)
+        secret = self.make(os.path.join(rootonly, "secret.log"), b"the needle of root\n", 0o600)
+        own = self.make(os.path.join(owndir, "own.log"), b"the needle of the user\n")
+        user.own(own)
+        user.symlink(rootonly, os.path.join(userdir, "logs"))
+        user.symlink(secret, os.path.join(userdir, "app.log"))
+        user.symlink(own, os.path.join(userdir, "mine.log"))
+        user.symlink(owndir, os.path.join(userdir, "ownlink"))
+        linked = [os.path.join(userdir, "app.log"), os.path.join(userdir, "logs", "secret.log"),
+                  os.path.join(userdir, "logs", "missing.log")]
+        mine = [own, os.path.join(userdir, "mine.log"),
+                os.path.join(userdir, "ownlink", "own.log")]
+        self.cp.send_exstrtq2(anonymous_fe=b"Y")
+        self.round_trip()
+        try:
+            # FSCAN: the same refusal whether the text is there or not.
+            for path in linked + [os.path.join(userdir, "logs") + "/*.log"]:
+                answers = set()
+                for text in ("needle", "absent"):
+                    _, answer = self.scan("A", [(path, text, "C")], "", b"")
+                    answers.add((answer["retcode"], answer["msgnr"], answer["insert"]))
+                with self.subTest(fscan=path):
+                    self.assertEqual(len(answers), 1, answers)
+                    retcode, number, insert = answers.pop()
+                    self.assertEqual((retcode, number), (2, 2001052 if "*" not in path
+                                                         else 2001050), insert)
+                    self.assertIn("1921", insert)
+            for path in mine:
+                for text, found in (("needle", 1), ("absent", 0)):
+                    with self.subTest(fscan=path, text=text):
+                        _, answer = self.scan("A", [(path, text, "C")], "", b"")
+                        self.assertEqual((answer["retcode"], answer["msgnr"]), (found, 0))
+            # FH_CHK's size check: no size of the file behind the link.
+            for path in linked:
+                number = self.next_id()
+                self.send(fh_chk(number, path, type_="2", op="3", size=1))
+                answer = read_aquit(self.event_answer(number, "FH_HIT", "QUITT", "FH_AQUIT"))
+                with self.subTest(fh_chk=path):
+                    self.assertEqual(answer["number"], 2000123, answer)
+                    self.assertIn("|%s|1921|" % path, answer["insert"])
+            for path in mine:
+                number = self.next_id()
+                self.send(fh_chk(number, path, type_="2", op="3", size=1))
+                hit = read_hit(self.event_answer(number, "FH_HIT", "QUITT", "FH_AQUIT"))
+                with self.subTest(fh_chk=path):
+                    self.assertEqual((hit["file_size"], hit["result"]),
+                                     (os.path.getsize(own), b"Y"))
+            # FH_PINF of both versions: the same refusal for a file there or not.
+            for version in ("1", "2"):
+                self.use_version(version)
+                for path in linked[1:]:
+                    _, raw = self.pinf(path, False, login="")
+                    with self.subTest(version=version, fh_pinf=path):
+                        self.assertEqual(read_aquit(raw)["number"], 11700)
+                answer = read_apinf(self.pinf(os.path.join(userdir, "ownlink", "own.log"), False,
+                                              login="")[1])
+                self.assertEqual((answer["files"], answer["used_size"]),
+                                 (1, os.path.getsize(own)), version)
+        finally:
+            self.cp.send_exstrtq2(anonymous_fe=b"N")
+            self.round_trip()
+        self.assertTrue(os.path.exists(secret))
+
     # --- Text search ------------------------------------------------------
 
     def search_files(self):

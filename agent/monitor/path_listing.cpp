@@ -32,18 +32,21 @@ void setIoError(ErrorRecord& error, const sys::IOException& e) {
   setSystemError(error, e.code(), e.sysErrno());
 }
 
-// stat of the path itself, a link followed.
+// stat of what the path names, reached by the walk: a link is followed only
+// by its rule (a user's link only into his own files), never to reveal what
+// lies behind a refused one.
 bool statFollowed(const char* path, struct ::stat& st, ErrorRecord& error) {
   if (sys::isForeignPath(path)) {
     setSystemError(error, platform::ERROR_PATH_NOT_FOUND);
     return false;
   }
-  if (::stat(path, &st) != 0) {
-    const int e = errno;
-    setSystemError(error, platform::codeFromErrnoForPath(e, path), e);
+  try {
+    sys::statNamed(path, st);
+    return true;
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
     return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -95,19 +98,16 @@ bool isPathDirectory(const char* path, ErrorRecord& error) {
 bool retrieveFileAttr(FileEntry& entry, ErrorRecord& error) {
   clearError(error);
   try {
-    sys::Path path(entry.fullPath.c_str());
-    std::optional<sys::BasicFileAttributes> attributes;
-    attributes.emplace(path);
-    if (attributes->isSymbolicLink()) {
-      // The path the server named: what the link stands for, when it stands
-      // for anything.
-      char target[PATH_MAX];
-      if (::realpath(entry.fullPath.c_str(), target) != nullptr) {
-        attributes.emplace(sys::Path::native(target));
-      }
-    }
-    entry.size = static_cast<std::uint64_t>(attributes->size());
-    entry.modified = std::max(attributes->creationTime(), attributes->lastModifiedTime());
+    // The path the server named: what its links stand for, reached by the walk.
+    std::string_view named(entry.fullPath);
+    while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+    sys::checkLocalPath(entry.fullPath.c_str());
+    const sys::BasicFileAttributes attributes =
+        named == "/" ? sys::BasicFileAttributes(sys::Path::native("/"))
+                     : sys::BasicFileAttributes(sys::Path::native(
+                           sys::openNamedEntry(named, sys::LinkRule::kProtected).path().c_str()));
+    entry.size = static_cast<std::uint64_t>(attributes.size());
+    entry.modified = std::max(attributes.creationTime(), attributes.lastModifiedTime());
     return true;
   } catch (const sys::IOException& e) {
     setIoError(error, e);

@@ -212,10 +212,8 @@ sys::WalkedEntry reach(const SearchElement& element) {
 void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::Path>& list) {
   sys::checkLocalPath(path.c_str());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    throw sys::IOException(platform::codeFromErrnoForPath(e, path.c_str()), e, nullptr);
-  }
+  // Reached by the walk: what a refused link names is never looked at.
+  sys::statNamed(std::string_view(path.c_str(), path.getText().length()), st);
   if (S_ISDIR(st.st_mode)) {
     if (traceOn('4')) jx7::agentTrace().trace("Check directory '%s' for files ...", path.c_str());
     sys::DirectoryStream listing(path, nullptr, tstring());

@@ -191,16 +191,11 @@ class FileReader final : public EventLogReader {
   }
 
   int start() {
-    // A link at the configured name is the configuration's: it is resolved
-    // once, and from then on the file's own directory is watched.
+    // The name is taken as it is, at the first open as at every reopen: a
+    // link there is refused. The agent hands over a name its path walk
+    // reached (the file's own directory, "/proc/self/fd/<n>/<name>"), whose
+    // directory is watched from then on.
     std::string path = path_;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      char* real = ::realpath(path.c_str(), nullptr);
-      if (real == nullptr) return codeFromErrnoForPath(errno, path_.c_str());
-      path = real;
-      std::free(real);
-    }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "."
