@@ -10,9 +10,10 @@
 // "<directory>/crash_<yyyy-mm-dd>_<hh-mm-ss>.<mmm>.log" (local time) with the
 // exception code of the crash and, in the system's words, the signal, its
 // si_code and its sender; the registers; the stack of the crashing thread
-// (unwound through the signal frame) and the ring. It allocates nothing and
-// calls nothing that is not safe in a signal handler (the unwinder is loaded
-// at initialisation). Then the crash callbacks run, and the process ends by
+// (unwound through the signal frame) and the ring. It allocates nothing;
+// besides calls safe in a signal handler it only unwinds (the unwinder is
+// loaded at initialisation) and reads the loader's tables (dladdr1) to name
+// each frame's file. Then the crash callbacks run, and the process ends by
 // the signal's default action: with dumps on, the kernel writes its core dump
 // in place of a minidump; with dumps off the core file size limit is 0.
 #pragma once
