@@ -236,8 +236,9 @@ void describeCrash(const CrashRecord& crash, SignalSafeText& line) noexcept {
   // The codes of this signal first; the general ones (who sent it) after.
   const SignalCodeText* found = nullptr;
   for (const SignalCodeText& row : kSignalCodes) {
-    if (found == nullptr && row.code == crash.signalCode && row.signal == crash.signal)
+    if (found == nullptr && row.code == crash.signalCode && row.signal == crash.signal) {
       found = &row;
+    }
   }
   for (const SignalCodeText& row : kSignalCodes) {
     if (found == nullptr && row.code == crash.signalCode && row.signal == 0) found = &row;
@@ -326,8 +327,9 @@ void writeSystemError(int sysErrno, const char* failure, SignalSafeText& line, i
   line.text(failure).text("Reason, errno ").dec(sysErrno);
   const char* name = nullptr;
   const char* text = nullptr;
-  if (platform::errnoWords(sysErrno, &name, &text))
+  if (platform::errnoWords(sysErrno, &name, &text)) {
     line.text(" - ").text(name).text(": ").text(text);
+  }
   line.text("\r\n").flush(fd);
 }
 
