@@ -93,8 +93,7 @@ std::uint32_t frameTick() { return static_cast<std::uint32_t>(monotonicMillis())
 
 void reportStartupFailure(const char* text) {
   reportEventLog(text);
-  if (AgentContext* context = AgentContext::instance();
-      context != nullptr && context->log.isOpen()) {
+  if (AgentContext* context = AgentContext::instance(); context != nullptr && context->log.isOpen()) {
     // One insert: a bar inside the text would cut it.
     std::string insert = text;
     std::replace(insert.begin(), insert.end(), '|', '/');
@@ -116,9 +115,9 @@ void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
     const MessageFile::Message message = context->messages.find(number);
     if (message.text != nullptr) {
       char text[1024];
-      line.assign(text, MessageFile::substituteInserts(text, sizeof text, message.text,
-                                                       static_cast<std::size_t>(message.textLength),
-                                                       inserts.c_str(), -1));
+      line.assign(text, MessageFile::substituteInserts(
+                            text, sizeof text, message.text,
+                            static_cast<std::size_t>(message.textLength), inserts.c_str(), -1));
     }
   }
   if (line.empty()) line = "U0" + std::to_string(number) + " " + inserts;
