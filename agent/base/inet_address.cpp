@@ -93,9 +93,7 @@ bool shortenMapped(tstring& text) {
   return true;
 }
 
-tstring errnoText(int e) {
-  return tstring(platform::describe(platform::codeFromErrno(e), e).c_str());
-}
+tstring errnoText(int e) { return tstring(platform::describeErrno(e).c_str()); }
 
 // The system text of a resolver failure.
 tstring gaiText(int rc) { return tstring(platform::describeGaiError(rc, errno).c_str()); }
