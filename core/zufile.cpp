@@ -275,7 +275,7 @@ JXCORE_API int32_t ZUFILE_WriteFile(const char* name, const void* buffer, int32_
                                     int32_t mode, char* errorText) {
   setErrorText(errorText, 0);
   if (bytes < 0) return fail(errorText, ERROR_INVALID_PARAMETER);
-  int fd;
+  int fd = -1;
   int32_t code = jxcore::openForWrite(name, mode, &fd);
   if (code != 0) return fail(errorText, code);
   code = jxcore::writeAll(fd, buffer, static_cast<size_t>(bytes));

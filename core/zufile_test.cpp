@@ -122,10 +122,10 @@ TEST(RecordFile, OpenAndHandleErrors) {
   char text[256];
   ZUFILE_Object* f = reinterpret_cast<ZUFILE_Object*>(1);
   EXPECT_EQ(ZUFILE_Open(fixture("records_long.txt").c_str(), 3, &f, text), 87);
-  EXPECT_STREQ(text, "The parameter is incorrect.");
+  EXPECT_STREQ(text, "EINVAL: Invalid argument");
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(ZUFILE_Open(dir.file("missing").c_str(), 0, &f, text), 2);
-  EXPECT_STREQ(text, "The system cannot find the file specified.");
+  EXPECT_STREQ(text, "ENOENT: No such file or directory");
   EXPECT_EQ(ZUFILE_Open(dir.file("no/dir/file").c_str(), 2, &f, text), 3);
   EXPECT_EQ(ZUFILE_Open(dir.path().c_str(), 1, &f, text), 5);
   EXPECT_EQ(ZUFILE_Open("C:\\temp\\x.txt", 1, &f, text), 3);
@@ -139,7 +139,7 @@ TEST(RecordFile, OpenAndHandleErrors) {
   int32_t count;
   char buf[8];
   EXPECT_EQ(ZUFILE_Close(f, text), 6);
-  EXPECT_STREQ(text, "The handle is invalid.");
+  EXPECT_STREQ(text, "EBADF: Bad file descriptor");
   EXPECT_EQ(ZUFILE_ReadRecord(f, buf, 8, &count, text), 6);
   EXPECT_EQ(ZUFILE_WriteRecord(f, "x", 1, text), 6);
   EXPECT_EQ(ZUFILE_Close(nullptr, text), 6);
@@ -158,7 +158,7 @@ TEST(WholeFile, ReadWriteAndSize) {
   char text[256];
   EXPECT_EQ(ZUFILE_WriteFile(name.c_str(), "hello", 5, 0, text), 0);
   EXPECT_EQ(ZUFILE_WriteFile(name.c_str(), "hello", 5, 0, text), 80);
-  EXPECT_STREQ(text, "The file exists.");
+  EXPECT_STREQ(text, "EEXIST: File exists");
   EXPECT_EQ(ZUFILE_WriteFile(name.c_str(), " world", 6, 2, text), 0);
   EXPECT_EQ(jxtest::readFile(name), "hello world");
   EXPECT_EQ(ZUFILE_WriteFile(name.c_str(), "new", 3, 1, text), 0);
@@ -178,7 +178,7 @@ TEST(WholeFile, ReadWriteAndSize) {
   EXPECT_EQ(ZUFILE_GetFileSize(fixture("records_mixed.txt").c_str(), &size, text), 0);
   EXPECT_EQ(size, 8);
   EXPECT_EQ(ZUFILE_GetFileSize(dir.file("none").c_str(), &size, text), 2);
-  EXPECT_STREQ(text, "The system cannot find the file specified.");
+  EXPECT_STREQ(text, "ENOENT: No such file or directory");
   // Above 2 GB the size reads -1 (a sparse file takes no room).
   int fd = ::open(name.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);

@@ -344,7 +344,8 @@ int32_t compose(Library& lib, uint32_t number, int16_t insertsLength, const char
 int32_t unknownLibrary(uint32_t number, int16_t insertsLength, const char* inserts,
                        int16_t outputSize, char* output) {
   if (outputSize <= 0 || output == nullptr) return 0;
-  std::string text = "U" + std::to_string(number) + " ???";
+  std::string text(1, 'U');  // not "U" + ...: a false -Wrestrict of g++ 12
+  text.append(std::to_string(number)).append(" ???");
   if (insertsLength < 0 && inserts != nullptr) text.append(" (").append(inserts).append(")");
   const auto size = static_cast<std::size_t>(outputSize);
   if (text.size() >= size) std::memset(output, 0, size);

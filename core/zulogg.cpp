@@ -192,7 +192,8 @@ std::string dumpRow(std::size_t offset, const unsigned char* bytes, const bool* 
 }
 
 int32_t dump(Log& log, const char* label, const void* address, int32_t length) {
-  const std::string suffix = "|" + pointerText(address) + "|" + std::to_string(length) + "|";
+  std::string suffix(1, '|');  // not "|" + ...: a false -Wrestrict of g++ 12
+  suffix.append(pointerText(address)).append("|").append(std::to_string(length)).append("|");
   std::string inserts = label != nullptr ? label : "";
   if (inserts.size() + suffix.size() >= kDumpInserts)
     inserts.resize(kDumpInserts - 1 - suffix.size());
@@ -243,7 +244,8 @@ std::size_t hashRun(std::string_view name, std::size_t at) {
 
 int32_t reorg(char* callerName, int32_t generations) {
   const std::string name = substitutePlaceholders(callerName);
-  const std::string pid = "." + std::to_string(static_cast<unsigned long>(getpid()));
+  std::string pid(1, '.');  // not "." + ...: a false -Wrestrict of g++ 12
+  pid.append(std::to_string(static_cast<unsigned long>(getpid())));
   const std::size_t at = name.find("##");
   if (at == std::string::npos) {
     if (name == "CON:" || name == "DUMMY:") return 1;

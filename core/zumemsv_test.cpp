@@ -309,7 +309,7 @@ TEST_F(VarStore, WriteFileModes) {
   EXPECT_EQ(ZUMEMSV_TextToMsv(back, jxtest::readFile(name).c_str(), 0), 0);
   EXPECT_EQ(all(back), all(h));
   EXPECT_EQ(ZUMEMSV_WriteFile(h, name.c_str(), 0, text), 80);
-  EXPECT_STREQ(text, "The file exists.");
+  EXPECT_STREQ(text, "EEXIST: File exists");
   EXPECT_EQ(ZUMEMSV_WriteFile(h, name.c_str(), 2, text), 0);
   EXPECT_EQ(jxtest::readFile(name), "a\r\nbb\r\na\r\nbb\r\n");
   EXPECT_EQ(ZUMEMSV_WriteFile(h, name.c_str(), 1, text), 0);
@@ -317,7 +317,7 @@ TEST_F(VarStore, WriteFileModes) {
   EXPECT_EQ(ZUMEMSV_WriteFile(open(), name.c_str(), 1, text), 0);
   EXPECT_EQ(jxtest::readFile(name), "");
   EXPECT_EQ(ZUMEMSV_WriteFile(h, dir.file("no/such/dir").c_str(), 1, text), 3);
-  EXPECT_STREQ(text, "The system cannot find the path specified.");
+  EXPECT_STREQ(text, "ENOENT: No such file or directory");
 }
 
 TEST_F(VarStore, WriteFileAcrossBufferFillsAndTooLongRecords) {

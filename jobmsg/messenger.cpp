@@ -71,7 +71,7 @@ void MessengerContext::sleep(int milliseconds) const {
 
 void MessengerContext::printUsage() const {
   std::fprintf(out, "Program connects the Agent to signalize the job status.\n");
-  std::fprintf(out, "Job Messanger Version %s\n\n", jx7::kVersion);
+  std::fprintf(out, "Job Messenger Version %s\n\n", jx7::kVersion);
   std::fprintf(out,
                "%s JNR=[] MNR=[] PNR=[] IPA=[] TYP=[] RET=[] TXT=[] CMD=[] OUTFILE=[] ULOGIN=x "
                "NAME=[] VALUE=[] VTYPE=x EXT=x DBG=x MAXCNN=x WAIT=x GRPWAIT=x\n\n",
@@ -79,25 +79,25 @@ void MessengerContext::printUsage() const {
   static const char* const kLines[] = {
       "JNR\tRepresents the JX7 job number. This number is unique integer value representing "
       "JX7 Job\n",
-      "IPA\tIs the TCP/IP address where is the Agent listenning for incomming requests.\n",
+      "IPA\tThe TCP/IP address where the Agent listens for incoming requests.\n",
       "PNR\tTCP/IP port number, this can be also included in IPA attribute.\n",
-      "TYP\tType of Messanger.\n",
+      "TYP\tType of Messenger.\n",
       "RET\tProcess's return code.\n",
       "TXT\tFree text, used as restart point.\n",
-      "EXT\tPrints extended process informations (accounting).\n",
-      "CMD\tExecute command unter messenger context.\n",
+      "EXT\tPrints extended process information (accounting).\n",
+      "CMD\tExecute command under messenger context.\n",
       "ULOGIN\tFlag character of the output file.\n",
       "OUTFILE\tRegister output file.\n",
       "DBG\tSet debug level.\n"};
   for (const char* line : kLines) std::fputs(line, out);
-  std::fprintf(out, "MAXCNN\tSet counter for maximal connect reties, default %d.\n",
+  std::fprintf(out, "MAXCNN\tSet counter for maximal connect retries, default %d.\n",
                kDefaultConnectCounter);
   static const char* const kMore[] = {
       "NAME\tSet variable name for processing job.\n",
       "VALUE\tSet variable value for processing job.\n",
       "VTYPE\tSet the variable type.\n",
-      "WAIT\tMessanger only wait for x seconds and end.\n",
-      "GRPWAIT\tMessanger waits for other processes in process group.\n",
+      "WAIT\tMessenger only waits for x seconds and ends.\n",
+      "GRPWAIT\tMessenger waits for other processes in process group.\n",
       "VERSION\tPrint program version (also --version).\n",
       "--help\tPrint this text (also -h).\n"};
   for (const char* line : kMore) std::fputs(line, out);

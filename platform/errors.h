@@ -33,11 +33,23 @@ int codeFromErrnoForPath(int sysErrno, const char* path, ErrorContext ctx = Erro
 // Maps a getaddrinfo/getnameinfo result (EAI_*) to the resolver codes 11001-11004.
 int codeFromGaiError(int gaiError);
 
-// The English text of a code, or nullptr when the system has no text for it.
-const char* errorText(int code);
+// What a person reads of a getaddrinfo/getnameinfo failure, in the resolver's
+// words ("EAI_NONAME: Name or service not known"); EAI_SYSTEM is described by
+// the errno the caller passes.
+std::string describeGaiError(int gaiError, int sysErrno = 0);
+
+// The text a person reads for a code (Linux words where the code stands for
+// an errno: "ECONNREFUSED: Connection refused"), or nullptr when the system
+// has no text for it. A static text: safe in a signal handler.
+const char* errorText(int code) noexcept;
+
+// The Linux words of an errno value: its name ("ENOENT") and its text ("No
+// such file or directory"), as the C library has them, without locale and
+// safe in a signal handler; false for a value the C library does not know.
+bool errnoWords(int sysErrno, const char** name, const char** text) noexcept;
 
 // A failure as seen by the caller: the system's code and the errno it came
-// from (0 when it did not come from errno), so texts can also show strerror.
+// from (0 when it did not come from errno), so texts can name the errno.
 struct SystemError {
   int code = ERROR_SUCCESS;
   int sysErrno = 0;
@@ -46,8 +58,13 @@ struct SystemError {
 // The calling thread's errno, mapped.
 SystemError lastError(ErrorContext ctx = ErrorContext::kGeneric);
 
-// "text" for a known code; otherwise strerror of sysErrno when there is one;
-// otherwise "error <code>".
+// What a person reads of a failure: the errno's words when the errno it came
+// from is known ("EACCES: Permission denied": codes stand for several errno
+// values), else the code's text, else "error <code>". The number itself is
+// the caller's to show.
 std::string describe(int code, int sysErrno = 0);
+
+// describe() of an errno value alone: "ENOENT: No such file or directory".
+std::string describeErrno(int sysErrno);
 
 }  // namespace platform

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <set>
+#include <string>
 
 #include "tests/support/temp_dir.h"
 
@@ -99,10 +102,84 @@ TEST(Errors, TextsAreUniqueAndComplete) {
   EXPECT_EQ(errorText(123456), nullptr);
 }
 
-TEST(Errors, DescribeFallsBackToStrerrorThenNumber) {
-  EXPECT_EQ(describe(2), "The system cannot find the file specified.");
-  EXPECT_EQ(describe(123456, ENOENT), "No such file or directory");
+// A code that stands for an errno reads in the C library's words for it;
+// the system's own codes keep their sentence.
+TEST(Errors, TextsOfErrnoCodesAreTheCLibrarys) {
+  std::map<std::string, int> errnoByName;
+  for (int e = 1; e < 200; ++e) {
+    if (const char* name = strerrorname_np(e)) errnoByName.emplace(name, e);
+  }
+  const std::map<std::string, int> gai = {{"EAI_NONAME", EAI_NONAME},
+                                          {"EAI_AGAIN", EAI_AGAIN},
+                                          {"EAI_FAIL", EAI_FAIL},
+                                          {"EAI_NODATA", EAI_NODATA}};
+  int inLinuxWords = 0;
+  for (const auto& [code, text] : std::initializer_list<std::pair<int, const char*>>{
+#define JX_ERROR(code, name, text) {code, text},
+#include "platform/error_codes.def"
+#undef JX_ERROR
+       }) {
+    const std::string t = text;
+    const std::size_t colon = t.find(": ");
+    if (t[0] != 'E' || colon == std::string::npos) continue;
+    const std::string name = t.substr(0, colon);
+    const std::string words = t.substr(colon + 2);
+    if (auto g = gai.find(name); g != gai.end()) {
+      EXPECT_EQ(words, gai_strerror(g->second)) << code;
+    } else {
+      auto e = errnoByName.find(name);
+      ASSERT_NE(e, errnoByName.end()) << code << " " << name;
+      EXPECT_EQ(words, strerrordesc_np(e->second)) << code;
+    }
+    ++inLinuxWords;
+  }
+  EXPECT_GE(inLinuxWords, 60);
+  // The codes a user reads most.
+  const std::pair<int, const char*> seen[] = {
+      {2, "ENOENT: No such file or directory"},
+      {3, "ENOENT: No such file or directory"},
+      {5, "EACCES: Permission denied"},
+      {80, "EEXIST: File exists"},
+      {183, "EEXIST: File exists"},
+      {267, "ENOTDIR: Not a directory"},
+      {1117, "EIO: Input/output error"},
+      {10039, "EDESTADDRREQ: Destination address required"},
+      {10054, "ECONNRESET: Connection reset by peer"},
+      {10060, "ETIMEDOUT: Connection timed out"},
+      {10061, "ECONNREFUSED: Connection refused"},
+      {11001, "EAI_NONAME: Name or service not known"},
+      {1326, "The user name or password is incorrect."},
+  };
+  for (const auto& [code, text] : seen) EXPECT_STREQ(errorText(code), text) << code;
+}
+
+TEST(Errors, DescribeNamesTheErrnoThenTheCodeThenTheNumber) {
+  EXPECT_EQ(describe(2), "ENOENT: No such file or directory");
+  // The errno the code came from is the more exact one (5 stands for both).
+  EXPECT_EQ(describe(5, EPERM), "EPERM: Operation not permitted");
+  EXPECT_EQ(describe(codeFromErrno(ELOOP), ELOOP), "ELOOP: Too many levels of symbolic links");
+  EXPECT_EQ(describe(123456, ENOENT), "ENOENT: No such file or directory");
+  EXPECT_EQ(describe(1326, 0), "The user name or password is incorrect.");
   EXPECT_EQ(describe(123456), "error 123456");
+  EXPECT_EQ(describe(123456, 99999), "error 123456");
+}
+
+TEST(Errors, ResolverFailuresInTheResolversWords) {
+  EXPECT_EQ(describeGaiError(EAI_NONAME), "EAI_NONAME: Name or service not known");
+  EXPECT_EQ(describeGaiError(EAI_SERVICE),
+            std::string("EAI_SERVICE: ") + gai_strerror(EAI_SERVICE));
+  EXPECT_EQ(describeGaiError(EAI_SYSTEM, ECONNREFUSED), "ECONNREFUSED: Connection refused");
+}
+
+TEST(Errors, ErrnoWords) {
+  const char* name = nullptr;
+  const char* text = nullptr;
+  ASSERT_TRUE(errnoWords(ECONNREFUSED, &name, &text));
+  EXPECT_STREQ(name, "ECONNREFUSED");
+  EXPECT_STREQ(text, "Connection refused");
+  EXPECT_FALSE(errnoWords(0, &name, &text));
+  EXPECT_FALSE(errnoWords(-1, &name, &text));
+  EXPECT_FALSE(errnoWords(99999, &name, &text));
 }
 
 TEST(Errors, LastErrorKeepsErrno) {

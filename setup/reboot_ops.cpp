@@ -111,7 +111,7 @@ bool Decode(std::string_view field, std::string& path) {
 // A path written into a unit file as one quoted word: C escapes, '%' for the
 // unit's specifiers and, in a command line, '$' for its variables.
 bool QuoteForUnit(std::string_view path, bool command, std::string& out) {
-  out = "\"";
+  out.assign(1, '"');  // not = "\"": a false -Wrestrict of g++ 12
   for (char c : path) {
     if (c == '\n' || c == '\r' || c == '\0') return false;
     if (c == '\\' || c == '"') out += '\\';

@@ -485,7 +485,7 @@ TEST_F(CompositionTest, FailuresCloseEveryFile) {
   const smtp::Outcome outcome = mail.send(r);
   EXPECT_EQ(outcome.number, 50014u);
   EXPECT_EQ(outcome.inserts,
-            dir.file("missing") + "|2|The system cannot find the file specified.|");
+            dir.file("missing") + "|2|ENOENT: No such file or directory|");
   EXPECT_TRUE(mail.recorder.traced.empty());  // no connection
   EXPECT_EQ(openDescriptors(), before);
   mail.attach(&r, {attachmentEntry(dir.path())});
@@ -533,8 +533,8 @@ TEST_F(AttachmentUserTest, OpenedAsTheUser) {
       {{attachmentEntry(dir.file("shared.txt"), qualified, jxtest::TestUser::kPassword),
         attachmentEntry(dir.file("private.txt"), user_.name(), jxtest::TestUser::kPassword)},
        2,
-       dir.file("private.txt") + "|5|Access is denied.|",
-       {{50014, dir.file("private.txt") + "|5|Access is denied.|"}}},
+       dir.file("private.txt") + "|5|EACCES: Permission denied|",
+       {{50014, dir.file("private.txt") + "|5|EACCES: Permission denied|"}}},
       {{attachmentEntry(dir.file("shared.txt"), user_.name(), "wrong password")},
        1,
        dir.file("shared.txt") + "|1326|The user name or password is incorrect.|",
@@ -605,10 +605,10 @@ TEST_F(AttachmentUserTest, AFailedImpersonationIsLoggedAsItsOwnNumber) {
   }
   platform::setPamService(previousService);
   EXPECT_EQ(outcome.number, 50014u);
-  EXPECT_EQ(outcome.inserts, dir.file("shared.txt") + "|5|Access is denied.|");
+  EXPECT_EQ(outcome.inserts, dir.file("shared.txt") + "|5|EACCES: Permission denied|");
   EXPECT_EQ(test.recorder.logged,
-            (std::vector<Logged>{{11440, "5 (Access is denied.)|"},
-                                 {50014, dir.file("shared.txt") + "|5|Access is denied.|"}}));
+            (std::vector<Logged>{{11440, "5 (EACCES: Permission denied)|"},
+                                 {50014, dir.file("shared.txt") + "|5|EACCES: Permission denied|"}}));
   EXPECT_EQ(test.received().parts.size(), 1u);  // the body alone
   EXPECT_EQ(platform::threadIdentity(), platform::processIdentity());
 }

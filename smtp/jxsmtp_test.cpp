@@ -196,7 +196,7 @@ TEST_F(ExportsTest, MissingAttachmentBeforeConnecting) {
                          result),
             50014u);
   EXPECT_EQ(resultInserts(result),
-            dir.file("missing") + "|2|The system cannot find the file specified.|");
+            dir.file("missing") + "|2|ENOENT: No such file or directory|");
   EXPECT_TRUE(recorder.traced.empty());
 }
 

@@ -283,7 +283,7 @@ TEST_F(ProcessControlTest, AFailedStartLogsTheCode) {
   EXPECT_EQ(e.startTick, 0);
   EXPECT_FALSE(e.running());
   EXPECT_TRUE(logged(22008, "A|2|"));
-  EXPECT_NE(log().find("The system cannot find the file specified"), std::string::npos);
+  EXPECT_NE(log().find("ENOENT: No such file or directory"), std::string::npos);
 
   SvcProcessEntry& empty = define("B", "  ");
   EXPECT_FALSE(svcmgr::StartManagedProcess(m_, empty, 0, nullptr));

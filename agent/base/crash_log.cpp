@@ -1,9 +1,13 @@
 #include "agent/base/crash_log.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,7 +24,6 @@
 
 #include "agent/base/clock.h"
 #include "agent/base/crash_hook.h"
-#include "agent/base/date_time.h"
 #include "agent/base/signal_safe_text.h"
 #include "agent/base/system_time.h"
 #include "agent/base/thread.h"
@@ -139,6 +142,13 @@ struct CrashRecord {
   std::uint64_t parameters[15] = {};
   // rax rbx rcx rdx rsi rdi rip rsp rbp
   std::uint64_t registers[9] = {};
+  // The signal and how it came (0: a failure the program itself reported).
+  int signal = 0;
+  int signalCode = 0;
+  bool sent = false;  // by a process: sender below
+  pid_t senderPid = 0;
+  uid_t senderUid = 0;
+  const char* description = nullptr;  // the program's own words, if any
 };
 
 constexpr std::uint32_t kStatusAccessViolation = 0xC0000005u;
@@ -152,76 +162,103 @@ constexpr std::uint32_t kStatusFatalAppExit = 0x40000015u;  // abort()
 constexpr std::uint32_t kCppException = 0xE06D7363u;
 constexpr std::uint32_t kNonContinuable = 1;
 
+// What the crash file says of a crash: the signal in the system's words
+// (its name and text, and what its si_code means), or, for a failure the
+// program reported itself, what it was.
 struct CodeText {
   std::uint32_t code;
   const char* text;
 };
 
-constexpr CodeText kCodeTexts[] = {
-    {0x40010008u, "a Control-Break\r\n"},
-    {0x80000001u, "The thread accessed memory allocated with the PAGE_GUARD modifier.\r\n"},
-    {0x80000002u,
-     "The thread tried to read or write data that is misaligned on hardware that does not "
-     "provide alignment.\r\n"},
-    {0x80000003u, "A breakpoint is encountered.\r\n"},
-    {0x80000004u,
-     "A trace trap or other single-instruction mechanism signaled that one instruction has "
-     "been executed.\r\n"},
-    {0xC0000005u,
-     "The thread tried to read from or write to a virtual address for which it does not have "
-     "the appropriate access.\r\n"},
-    {0xC0000006u,
-     "The thread tried to access a page that was not present, and the system was unable to "
-     "load the page.\r\n"},
-    {0xC0000008u, "The thread used a handle to a kernel object that was invalid.\r\n"},
-    {0xC0000017u, "a No Memory\r\n"},
-    {0xC000001Du, "The thread tried to execute an invalid instruction.\r\n"},
-    {0xC0000025u,
-     "The thread tried to continue execution after a noncontinuable exception occurred.\r\n"},
-    {0xC0000026u,
-     "An exception handler returned an invalid disposition to the exception dispatcher.\r\n"},
-    {0xC000008Cu,
-     "The thread tried to access an array element that is out of bounds and the underlying "
-     "hardware supports bounds checking.\r\n"},
-    {0xC000008Du, "One of the operands in a floating-point operation is denormal.\r\n"},
-    {0xC000008Eu,
-     "The thread tried to divide a floating-point value by a floating-point divisor of "
-     "zero.\r\n"},
-    {0xC000008Fu,
-     "The result of a floating-point operation cannot be represented exactly as a decimal "
-     "fraction.\r\n"},
-    {0xC0000090u, "A floating-point exception not covered by the other codes occurred.\r\n"},
-    {0xC0000091u,
-     "The exponent of a floating-point operation is greater than the magnitude allowed by the "
-     "corresponding type.\r\n"},
-    {0xC0000092u,
-     "The stack overflowed or underflowed as the result of a floating-point operation.\r\n"},
-    {0xC0000093u,
-     "The exponent of a floating-point operation is less than the magnitude allowed by the "
-     "corresponding type.\r\n"},
-    {0xC0000094u, "The thread tried to divide an integer value by an integer divisor of zero.\r\n"},
-    {0xC0000095u,
-     "The result of an integer operation caused a carry out of the most significant bit of the "
-     "result.\r\n"},
-    {0xC0000096u,
-     "The thread tried to execute an instruction whose operation is not allowed in the current "
-     "machine mode.\r\n"},
-    {0xC00000FDu, "The thread uses up its stack.\r\n"},
-    {0xC000013Au, "a Control-C\r\n"},
-    {0xC0000142u, "a DLL Initialization Failed\r\n"},
-    {kCppException, "a C++ exception that no handler caught\r\n"},
+constexpr CodeText kOwnFailures[] = {
+    {sys::kStatusNoMemory, "ENOMEM: Cannot allocate memory (an allocation failed)"},
+    {kCppException, "a C++ exception that no handler caught"},
+    {kStatusFatalAppExit, "std::terminate was called"},
+    {0xC0000022u, "the thread's identity could not be restored"},
 };
 
-const char* describeCode(std::uint32_t code) noexcept {
-  for (const CodeText& row : kCodeTexts) {
-    if (row.code == code) return row.text;
+struct SignalCodeText {
+  int signal;  // 0: any signal
+  int code;
+  const char* name;
+  const char* text;
+};
+
+// The si_code values of siginfo(2).
+constexpr SignalCodeText kSignalCodes[] = {
+    {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR", "address not mapped to object"},
+    {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR", "invalid permissions for mapped object"},
+    {SIGBUS, BUS_ADRALN, "BUS_ADRALN", "invalid address alignment"},
+    {SIGBUS, BUS_ADRERR, "BUS_ADRERR", "nonexistent physical address"},
+    {SIGBUS, BUS_OBJERR, "BUS_OBJERR", "object-specific hardware error"},
+    {SIGILL, ILL_ILLOPC, "ILL_ILLOPC", "illegal opcode"},
+    {SIGILL, ILL_ILLOPN, "ILL_ILLOPN", "illegal operand"},
+    {SIGILL, ILL_ILLADR, "ILL_ILLADR", "illegal addressing mode"},
+    {SIGILL, ILL_ILLTRP, "ILL_ILLTRP", "illegal trap"},
+    {SIGILL, ILL_PRVOPC, "ILL_PRVOPC", "privileged opcode"},
+    {SIGILL, ILL_PRVREG, "ILL_PRVREG", "privileged register"},
+    {SIGILL, ILL_COPROC, "ILL_COPROC", "coprocessor error"},
+    {SIGILL, ILL_BADSTK, "ILL_BADSTK", "internal stack error"},
+    {SIGFPE, FPE_INTDIV, "FPE_INTDIV", "integer divide by zero"},
+    {SIGFPE, FPE_INTOVF, "FPE_INTOVF", "integer overflow"},
+    {SIGFPE, FPE_FLTDIV, "FPE_FLTDIV", "floating-point divide by zero"},
+    {SIGFPE, FPE_FLTOVF, "FPE_FLTOVF", "floating-point overflow"},
+    {SIGFPE, FPE_FLTUND, "FPE_FLTUND", "floating-point underflow"},
+    {SIGFPE, FPE_FLTRES, "FPE_FLTRES", "floating-point inexact result"},
+    {SIGFPE, FPE_FLTINV, "FPE_FLTINV", "floating-point invalid operation"},
+    {SIGFPE, FPE_FLTSUB, "FPE_FLTSUB", "subscript out of range"},
+    {SIGTRAP, TRAP_BRKPT, "TRAP_BRKPT", "process breakpoint"},
+    {SIGTRAP, TRAP_TRACE, "TRAP_TRACE", "process trace trap"},
+    {0, SI_USER, "SI_USER", "sent by kill"},
+    {0, SI_TKILL, "SI_TKILL", "sent by tkill or tgkill"},
+    {0, SI_QUEUE, "SI_QUEUE", "sent by sigqueue"},
+    {0, SI_KERNEL, "SI_KERNEL", "sent by the kernel"},
+};
+
+// "SIGSEGV: Segmentation fault, SEGV_ACCERR: invalid permissions for mapped
+// object", and who sent it when a process did.
+void describeCrash(const CrashRecord& crash, SignalSafeText& line) noexcept {
+  if (crash.signal == 0) {
+    const char* text = "an unknown failure";
+    for (const CodeText& row : kOwnFailures) {
+      if (row.code == crash.code) text = row.text;
+    }
+    line.text(text);
+    return;
   }
-  return "an Unknown exception type\r\n";
+  const char* abbrev = ::sigabbrev_np(crash.signal);
+  const char* words = ::sigdescr_np(crash.signal);
+  if (abbrev != nullptr) {
+    line.text("SIG").text(abbrev).text(": ").text(words != nullptr ? words : "");
+  } else {
+    line.text("signal ").dec(crash.signal);
+  }
+  // The codes of this signal first; the general ones (who sent it) after.
+  const SignalCodeText* found = nullptr;
+  for (const SignalCodeText& row : kSignalCodes) {
+    if (found == nullptr && row.code == crash.signalCode && row.signal == crash.signal) {
+      found = &row;
+    }
+  }
+  for (const SignalCodeText& row : kSignalCodes) {
+    if (found == nullptr && row.code == crash.signalCode && row.signal == 0) found = &row;
+  }
+  if (found != nullptr) {
+    line.text(", ").text(found->name).text(": ").text(found->text);
+  } else {
+    line.text(", si_code ").dec(crash.signalCode);
+  }
+  if (crash.sent) {
+    line.text(" (process ").dec(crash.senderPid).text(", user ").dec(crash.senderUid).text(")");
+  }
 }
 
 // Texts of the host, taken at initialisation: the crash path can't read them.
 char g_image[PATH_MAX];
 int g_imageError = 0;
+// Where the program itself is loaded: the loader names it by argv[0], the
+// crash file by g_image.
+const void* g_programBase = nullptr;
 char g_systemName[128];
 char g_systemVersion[160];
 
@@ -285,16 +322,61 @@ void captureHostTexts() noexcept {
   }
 }
 
-// The failure text, then the system's text of the code (or that it has none).
-void writeWindowsError(int code, const char* failure, SignalSafeText& line, int fd) noexcept {
-  line.text(failure);
-  if (const char* text = platform::errorText(code)) {
-    line.text("Reason, ").dec(code).text(" - ").text(text).text("\r\n").flush(fd);
-  } else {
-    line.text("Windows Error - ").dec(code).text("\r\n");
-    line.text("Unable to get error description, reason ").dec(platform::ERROR_MR_MID_NOT_FOUND);
+// The failure text, then the errno's number and words.
+void writeSystemError(int sysErrno, const char* failure, SignalSafeText& line, int fd) noexcept {
+  line.text(failure).text("Reason, errno ").dec(sysErrno);
+  const char* name = nullptr;
+  const char* text = nullptr;
+  if (platform::errnoWords(sysErrno, &name, &text)) {
+    line.text(" - ").text(name).text(": ").text(text);
+  }
+  line.text("\r\n").flush(fd);
+}
+
+// The stack of the calling thread, read by the unwinder (through the signal
+// frame into the interrupted code): each frame's program or library and the
+// offset in it, which `addr2line -e <file> <offset>` turns into a function
+// and a line, and the function's name when the file exports it. Frames of
+// the crash handling itself are left out: the list starts at `from` (the
+// interrupted instruction) when it is among them.
+void writeBacktrace(SignalSafeText& line, int fd, std::uint32_t tid, std::uint64_t from) noexcept {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  int first = 0;
+  bool interrupted = false;  // frames[first] is the interrupted instruction itself
+  for (int i = 0; i < count && from != 0 && !interrupted; ++i) {
+    if (reinterpret_cast<std::uintptr_t>(frames[i]) == from) {
+      first = i;
+      interrupted = true;
+    }
+  }
+  line.text("\r\nStack of the crashing thread ").dec(tid).text(":\r\n").flush(fd);
+  for (int i = first; i < count; ++i) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+    line.text("\t#").dec(i - first).text("\t").pointer(address).text("\t");
+    Dl_info info{};
+    void* entry = nullptr;
+    const bool found = ::dladdr1(frames[i], &info, &entry, RTLD_DL_SYMENT) != 0;
+    const auto* symbol = static_cast<const ElfW(Sym)*>(entry);
+    if (found && info.dli_fname != nullptr) {
+      // A return address lies behind its call: the call's offset is one less.
+      const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+      const std::uintptr_t call = interrupted && i == first ? address : address - 1;
+      const bool program = info.dli_fbase == g_programBase && g_image[0] != '\0';
+      line.text(program ? g_image : info.dli_fname).text(" +0x").hex(call - base, 0, false);
+      const auto start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+      // Only a symbol that holds the address names it (else the nearest
+      // export before a static function would).
+      if (info.dli_sname != nullptr && symbol != nullptr && address >= start &&
+          address < start + symbol->st_size) {
+        line.text(" (").text(info.dli_sname).text("+0x").hex(address - start, 0, false).text(")");
+      }
+    } else {
+      line.text("?");
+    }
     line.text("\r\n").flush(fd);
   }
+  if (count <= 0) line.text("\t(no frames could be read)\r\n").flush(fd);
 }
 
 void writePointers(SignalSafeText& line, int fd, const std::uint64_t* values, int count,
@@ -331,6 +413,34 @@ void writeDumpPart(SignalSafeText& line, int fd) noexcept {
   }
 }
 
+// The crash file while the callbacks run (crashLogDescriptor), else -1.
+std::atomic<int> g_crashFd{-1};
+char g_crashPath[PATH_MAX + 64];
+
+// Creates "<directory>/crash_<yyyy-mm-dd>_<hh-mm-ss>.<mmm>.log" (local
+// time), never over an existing file: a second crash within the same
+// millisecond adds its thread id. Returns the descriptor or -1.
+int openCrashFile(const SystemTime& local, std::uint32_t tid, SignalSafeText& line) noexcept {
+  const std::size_t length = ::strnlen(g_area.directory, PATH_MAX - 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    line.clear();
+    if (length == 0 || g_area.directory[length - 1] != '/') line.text("/");
+    line.text("crash_").dec(local.year, 4).text("-").dec(local.month, 2).text("-");
+    line.dec(local.day, 2).text("_").dec(local.hour, 2).text("-").dec(local.minute, 2);
+    line.text("-").dec(local.second, 2).text(".").dec(local.milliseconds, 3);
+    if (attempt > 0) line.text("_").dec(tid);
+    line.text(".log");
+    std::memcpy(g_crashPath, g_area.directory, length);
+    std::memcpy(g_crashPath + length, line.data(), line.length());
+    g_crashPath[length + line.length()] = '\0';
+    line.clear();
+    const int fd = ::open(g_crashPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 void writeCrash(const CrashRecord& crash) noexcept {
   if (!g_area.initialised.load(std::memory_order_acquire)) return;
   g_crashing.store(true);
@@ -343,18 +453,10 @@ void writeCrash(const CrashRecord& crash) noexcept {
   const std::int64_t localMillis = static_cast<std::int64_t>(now.tv_sec) * 1000 +
                                    now.tv_nsec / 1000000 + sys::lastUtcOffset() * 1000LL;
   const SystemTime local = systemTimeFromUnixMillis(localMillis);
-  const std::int64_t number = sys::fileTimeFromUnixMillis(localMillis);
 
-  static char path[PATH_MAX + 64];
-  std::size_t length = ::strnlen(g_area.directory, PATH_MAX);
-  std::memcpy(path, g_area.directory, length);
   SignalSafeText line;
-  line.text("/crash_").dec(number).text(".log");
-  std::memcpy(path + length, line.data(), line.length());
-  path[length + line.length()] = '\0';
-  line.clear();
-  const int fd =
-      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = openCrashFile(local, tid, line);
+  g_crashFd.store(fd);
 
   line.text("Crash time ").dec(local.day, 2).text("/").dec(local.month, 2).text("/");
   line.dec(local.year, 4).text(" ").dec(local.hour, 2).text(":").dec(local.minute, 2);
@@ -362,8 +464,7 @@ void writeCrash(const CrashRecord& crash) noexcept {
   if (g_image[0] != '\0') {
     line.text("Image: '").text(g_image).text("'\r\n").flush(fd);
   } else {
-    writeWindowsError(platform::codeFromErrno(g_imageError),
-                      "Unable to obtain module informations.\r\n", line, fd);
+    writeSystemError(g_imageError, "Unable to obtain module informations.\r\n", line, fd);
   }
   line.text("Version: ").text(jx7::kVersion).text(", ").text(jx7::kBuildDate).text("-");
   line.text(jx7::kBuildTime).text("\r\n\r\n").flush(fd);
@@ -377,9 +478,14 @@ void writeCrash(const CrashRecord& crash) noexcept {
 #else
   line.text("Processor architecture Unknown\r\n").flush(fd);
 #endif
+  line.text("Process ").dec(::getpid()).text("\r\n").flush(fd);
   line.text("Current thread ").dec(tid).text("\r\n").flush(fd);
   line.text("\r\nException information, code 0x").hex(crash.code, 8, true).text(" - ");
-  line.text(describeCode(crash.code)).flush(fd);
+  describeCrash(crash, line);
+  line.text("\r\n").flush(fd);
+  if (crash.description != nullptr) {
+    line.text("Reason: ").text(crash.description).text("\r\n").flush(fd);
+  }
   line.text("Exception address 0x").pointer(crash.address).text("\r\n").flush(fd);
   line.text("Exception flags\t0x").hex(crash.flags, 8, true).text("\r\n").flush(fd);
   line.text("Number of parameters ").dec(crash.parameterCount).text("\r\n").flush(fd);
@@ -395,12 +501,15 @@ void writeCrash(const CrashRecord& crash) noexcept {
   line.text("\r\n").flush(fd);
   line.text("rip=").pointer(r[6]).text(" rsp=").pointer(r[7]).text(" rbp=").pointer(r[8]);
   line.text("\r\n").flush(fd);
+  writeBacktrace(line, fd, tid, crash.signal != 0 ? crash.registers[6] : 0);
   writeRing(line, fd);
   writeDumpPart(line, fd);
 
+  // The callbacks may add to the file (crashLogDescriptor).
   for (auto& place : g_area.callbacks) {
     if (CrashCallback callback = place.load()) callback();
   }
+  g_crashFd.store(-1);
   if (fd >= 0) ::close(fd);
   if (locked == RingLock::kTaken) g_area.lock.unlock();
   g_crashing.store(false);
@@ -459,6 +568,15 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   CrashRecord crash;
   crash.code = codeOfSignal(signal, info != nullptr ? info->si_code : 0);
+  crash.signal = signal;
+  if (info != nullptr) {
+    crash.signalCode = info->si_code;
+    crash.sent = info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE;
+    if (crash.sent) {
+      crash.senderPid = info->si_pid;
+      crash.senderUid = info->si_uid;
+    }
+  }
   const auto* uc = static_cast<const ucontext_t*>(context);
   takeRegisters(uc, crash);
   // A fault of the hardware names the address and, like Windows, whether it was written.
@@ -477,10 +595,11 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
 }
 
 // A crash outside a signal handler: the registers of the caller.
-void writeCrashHere(std::uint32_t code, std::uint64_t address) noexcept {
+void writeCrashHere(std::uint32_t code, std::uint64_t address, const char* description) noexcept {
   CrashRecord crash;
   crash.code = code;
   crash.flags = kNonContinuable;
+  crash.description = description;
   ucontext_t context;
   if (::getcontext(&context) == 0) takeRegisters(&context, crash);
   crash.address = address;
@@ -488,8 +607,8 @@ void writeCrashHere(std::uint32_t code, std::uint64_t address) noexcept {
 }
 
 // The out-of-memory step (sys::crash) records its failure here.
-void onFatalFailure(unsigned int code, const char*) {
-  writeCrashHere(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+void onFatalFailure(unsigned int code, const char* description) {
+  writeCrashHere(code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), description);
 }
 
 // Ends by SIGABRT after the crash log (written through onFatalFailure).
@@ -526,6 +645,10 @@ void removeHandlers() {
 
 bool crashInProgress() noexcept { return g_crashing.load(std::memory_order_relaxed); }
 
+int crashLogDescriptor() noexcept { return g_crashFd.load(); }
+
+const char* crashLogPath() noexcept { return g_crashFd.load() >= 0 ? g_crashPath : nullptr; }
+
 void initCrashHandler(const char* directory, bool dumpOff) {
   g_area.initialised.store(false, std::memory_order_release);
   g_area.marker = kMarker;
@@ -535,6 +658,14 @@ void initCrashHandler(const char* directory, bool dumpOff) {
   copyText(g_area.directory, sizeof g_area.directory, directory, std::strlen(directory));
   g_area.dumpOff = dumpOff;
   captureHostTexts();
+  // The first backtrace loads the unwinder (dlopen, malloc): done here, so
+  // that the crash path finds it loaded.
+  void* frame[1];
+  ::backtrace(frame, 1);
+  Dl_info program{};
+  if (::dladdr(reinterpret_cast<const void*>(::getauxval(AT_PHDR)), &program) != 0) {
+    g_programBase = program.dli_fbase;
+  }
   // The offset from UTC that the crash path adds (no localtime_r there).
   sys::localTimeOf(sys::systemClock().nowMillis());
   // The calling thread's stack for the handler; sys::Thread installs its own.

@@ -7,12 +7,15 @@
 // A crash is a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
 // SIGABRT), a C++ exception that nobody caught, or the out-of-memory step.
 // Its handler runs on the thread's alternate signal stack and writes
-// "<directory>/crash_<N>.log" (N: the local time as a Windows file time) with
-// the Windows exception code of the crash, the registers and the ring; it
-// allocates nothing and calls nothing that is not safe in a signal handler.
-// Then the crash callbacks run, and the process ends by the signal's default
-// action: with dumps on, the kernel writes its core dump in place of a
-// minidump; with dumps off the core file size limit is 0.
+// "<directory>/crash_<yyyy-mm-dd>_<hh-mm-ss>.<mmm>.log" (local time) with the
+// exception code of the crash and, in the system's words, the signal, its
+// si_code and its sender; the registers; the stack of the crashing thread
+// (unwound through the signal frame) and the ring. It allocates nothing;
+// besides calls safe in a signal handler it only unwinds (the unwinder is
+// loaded at initialisation) and reads the loader's tables (dladdr1) to name
+// each frame's file. Then the crash callbacks run, and the process ends by
+// the signal's default action: with dumps on, the kernel writes its core dump
+// in place of a minidump; with dumps off the core file size limit is 0.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +48,12 @@ bool crashInProgress() noexcept;
 // into the first of four free places; false when all are taken.
 using CrashCallback = void (*)();
 bool addCrashCallback(CrashCallback callback);
+
+// While the crash callbacks run: the open crash file, to which a callback
+// adds what belongs there rather than in a log (memory dumps), and its path;
+// otherwise -1 and nullptr.
+int crashLogDescriptor() noexcept;
+const char* crashLogPath() noexcept;
 
 // Writes the stack protocol (the ring, newest first) to an open file.
 // Async-signal-safe.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,19 +127,40 @@ namespace crash {
 
 using jxtest::readFile;
 
-// The one crash log in a directory, with its name's number.
-std::string crashLog(const std::string& dir, long long* number = nullptr) {
-  std::string found;
+// The crash logs of a directory by name.
+std::vector<std::string> crashLogNames(const std::string& dir) {
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("crash_", 0) == 0 && name.size() > 10 &&
-        name.compare(name.size() - 4, 4, ".log") == 0) {
-      EXPECT_TRUE(found.empty()) << "two crash logs";
-      found = entry.path().string();
-      if (number != nullptr) *number = std::stoll(name.substr(6, name.size() - 10));
-    }
+    if (name.rfind("crash_", 0) == 0) names.push_back(name);
   }
-  return found.empty() ? std::string() : readFile(found);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The one crash log in a directory, and its name.
+std::string crashLog(const std::string& dir, std::string* name = nullptr) {
+  const std::vector<std::string> names = crashLogNames(dir);
+  EXPECT_EQ(names.size(), 1u);
+  if (names.empty()) return std::string();
+  if (name != nullptr) *name = names[0];
+  return readFile(dir + "/" + names[0]);
+}
+
+// The entry lines of the stack of the crashing thread (after its title).
+std::vector<std::string> stackLines(const std::string& log) {
+  std::vector<std::string> lines;
+  const std::size_t title = log.find("\r\nStack of the crashing thread ");
+  if (title == std::string::npos) return lines;
+  std::istringstream in(log.substr(log.find('\n', title + 2) + 1));
+  for (std::string l; std::getline(in, l) && l.rfind("\t#", 0) == 0;) lines.push_back(l);
+  return lines;
+}
+
+// The address a stack line shows.
+std::uintptr_t stackAddress(const std::string& line) {
+  const std::size_t tab = line.find('\t', 1);
+  return static_cast<std::uintptr_t>(std::stoull(line.substr(tab + 1, 16), nullptr, 16));
 }
 
 class CrashTest : public ::testing::Test {
@@ -159,17 +182,29 @@ TEST_F(CrashTest, FaultLeavesCrashLogWithCodeAndRingNewestFirst) {
         *static_cast<volatile int*>(page) = 1;
       },
       ::testing::KilledBySignal(SIGSEGV), "");
-  long long number = 0;
-  const std::string log = crashLog(dir_.path(), &number);
-  EXPECT_EQ(number % 10000, 0);  // whole milliseconds
-  EXPECT_EQ(log.rfind("Crash time ", 0), 0u);
+  std::string name;
+  const std::string log = crashLog(dir_.path(), &name);
+  // Named by the local time of the crash, as its first line gives it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      name, m, std::regex(R"(crash_(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)\.(\d{3})\.log)")))
+      << name;
+  EXPECT_EQ(log.rfind("Crash time " + m[3].str() + "/" + m[2].str() + "/" + m[1].str() + " " +
+                          m[4].str() + ":" + m[5].str() + ":" + m[6].str() + "." +
+                          std::to_string(std::stoi(m[7].str())) + "\r\n",
+                      0),
+            0u)
+      << log.substr(0, 40);
+  EXPECT_EQ(std::filesystem::status(dir_.file(name)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(log.find("\r\nVersion: 12.2.0+build.1034, 2018-06-13-20:56:23\r\n\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("\r\nProcess is native type.\r\nSystem version: "), std::string::npos);
-  EXPECT_NE(log.find("\r\nException information, code 0xC0000005 - The thread tried to read "
-                     "from or write to a virtual address for which it does not have the "
-                     "appropriate access.\r\n"),
-            std::string::npos);
+  EXPECT_NE(log.find("\r\nException information, code 0xC0000005 - SIGSEGV: Segmentation fault, "
+                     "SEGV_ACCERR: invalid permissions for mapped object\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\r\nProcess "), std::string::npos);
   char parameters[80];
   std::snprintf(parameters, sizeof parameters, "Number of parameters 2\r\n%016llX %016llX ", 1ULL,
                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(page)));
@@ -183,16 +218,17 @@ TEST_F(CrashTest, FaultLeavesCrashLogWithCodeAndRingNewestFirst) {
   ::munmap(page, 4096);
 }
 
-TEST_F(CrashTest, RaisedSignalsGiveTheirCodes) {
+TEST_F(CrashTest, RaisedSignalsGiveTheirCodesAndSender) {
+  const std::string sent = ", SI_TKILL: sent by tkill or tgkill (process ";
   const struct {
     int signal;
-    const char* code;
+    std::string code;
   } cases[] = {
-      {SIGSEGV, "0xC0000005"},
-      {SIGBUS, "0xC0000006"},
-      {SIGILL, "0xC000001D"},
-      {SIGTRAP, "0x80000003"},
-      {SIGABRT, "0x40000015 - an Unknown exception type\r\n"},
+      {SIGSEGV, "0xC0000005 - SIGSEGV: Segmentation fault" + sent},
+      {SIGBUS, "0xC0000006 - SIGBUS: Bus error" + sent},
+      {SIGILL, "0xC000001D - SIGILL: Illegal instruction" + sent},
+      {SIGTRAP, "0x80000003 - SIGTRAP: Trace/breakpoint trap" + sent},
+      {SIGABRT, "0x40000015 - SIGABRT: Aborted" + sent},
   };
   for (const auto& c : cases) {
     jxtest::TempDir dir;
@@ -203,8 +239,8 @@ TEST_F(CrashTest, RaisedSignalsGiveTheirCodes) {
         },
         ::testing::KilledBySignal(c.signal), "");
     const std::string log = crashLog(dir.path());
-    EXPECT_NE(log.find(std::string("Exception information, code ") + c.code), std::string::npos)
-        << c.signal;
+    EXPECT_NE(log.find("Exception information, code " + c.code), std::string::npos) << log;
+    EXPECT_NE(log.find(", user " + std::to_string(::getuid()) + ")\r\n"), std::string::npos);
     EXPECT_NE(log.find("Number of parameters 0\r\n"), std::string::npos);
   }
 }
@@ -222,8 +258,10 @@ TEST_F(CrashTest, OutOfMemoryStepRecordsNoMemory) {
       },
       ::testing::KilledBySignal(SIGABRT), "Unable to allocate memory");
   const std::string log = crashLog(dir_.path());
-  EXPECT_NE(log.find("Exception information, code 0xC0000017 - a No Memory\r\n"),
-            std::string::npos);
+  EXPECT_NE(log.find("Exception information, code 0xC0000017 - ENOMEM: Cannot allocate memory "
+                     "(an allocation failed)\r\nReason: Unable to allocate memory "),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Exception flags\t0x00000001\r\n"), std::string::npos);
 }
 
@@ -268,8 +306,100 @@ TEST_F(CrashTest, StackOverflowOfAThreadIsWrittenFromItsSignalStack) {
   EXPECT_NE(crashLog(dir_.path()).find("code 0xC0000005 - "), std::string::npos);
 }
 
+volatile int* g_faultAt = nullptr;
+
+__attribute__((noinline)) void faultInWorker() { *g_faultAt = 1; }
+
+class FaultingWorker : public sys::Runnable {
+ public:
+  unsigned int run() override {
+    faultInWorker();
+    return 0;
+  }
+  bool isStopped() override { return false; }
+  void stop() override {}
+};
+
+// The stack listed is the crashing thread's own, read from the interrupted
+// instruction on, even while another thread (here the main thread, as the
+// agent's event loop) last recorded the names in the ring and sits in a wait.
+TEST_F(CrashTest, StackIsTheCrashingThreadsFromTheFaultOn) {
+  static const char kHandler[] = "jx7::CrsFrame::OnReceive";
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  g_faultAt = static_cast<volatile int*>(page);
+  EXPECT_EXIT(
+      {
+        initCrashHandler(dir_.path().c_str(), true);
+        traceFunctionEntry(kHandler);
+        FaultingWorker worker;
+        sys::Thread thread;
+        thread.start(&worker);
+        thread.join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  ::munmap(page, 4096);
+  const std::string log = crashLog(dir_.path());
+  const std::size_t current = log.find("Current thread ");
+  ASSERT_NE(current, std::string::npos);
+  const std::string tid = log.substr(current + 15, log.find('\r', current) - current - 15);
+  EXPECT_NE(log.find("\r\nStack of the crashing thread " + tid + ":\r\n"), std::string::npos);
+  // The main thread's name is in the ring, with its own (other) id.
+  EXPECT_NE(log.find(kHandler), std::string::npos);
+  const std::vector<std::string> stack = stackLines(log);
+  ASSERT_FALSE(stack.empty()) << log;
+  // The first frame is the faulting instruction, in the faulting function.
+  const std::size_t rip = log.find("rip=");
+  ASSERT_NE(rip, std::string::npos);
+  const auto ripValue =
+      static_cast<std::uintptr_t>(std::stoull(log.substr(rip + 4, 16), nullptr, 16));
+  EXPECT_EQ(stackAddress(stack[0]), ripValue) << stack[0];
+  const auto function = reinterpret_cast<std::uintptr_t>(&faultInWorker);
+  EXPECT_GE(ripValue, function);
+  EXPECT_LT(ripValue, function + 256);
+  EXPECT_EQ(stack[0].rfind("\t#0\t", 0), 0u);
+  // Each frame names its file and the offset in it, for addr2line.
+  char exe[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  EXPECT_NE(stack[0].find(std::string(exe) + " +0x"), std::string::npos) << stack[0];
+  // A worker's stack is short; the main thread's (in the test runner) is not.
+  EXPECT_LT(stack.size(), 16u) << log;
+}
+
 int g_callbackCalls = 0;
 bool g_crashingInCallback = false;
+int g_callbackFd = -1;
+std::string g_callbackPath;
+
+// A callback adds to the crash file while it runs; two crashes within the
+// same millisecond never share a file.
+TEST_F(CrashTest, CallbacksWriteIntoTheCrashFile) {
+  initCrashHandler(dir_.path().c_str(), true);
+  ASSERT_TRUE(addCrashCallback([] {
+    g_callbackFd = crashLogDescriptor();
+    g_callbackPath = crashLogPath() != nullptr ? crashLogPath() : "";
+    const ssize_t n = ::write(g_callbackFd, "\r\nfrom the callback", 19);
+    (void)n;
+  }));
+  const sys::CrashInfoWriter writer = sys::setCrashInfoWriter(nullptr);
+  sys::setCrashInfoWriter(writer);
+  ASSERT_NE(writer, nullptr);
+  writer(sys::kStatusNoMemory, "first");
+  const std::string firstPath = g_callbackPath;
+  writer(sys::kStatusNoMemory, "second");
+  shutdownCrashHandler();
+  EXPECT_EQ(crashLogDescriptor(), -1);
+  EXPECT_EQ(crashLogPath(), nullptr);
+  EXPECT_GE(g_callbackFd, 0);
+  const std::vector<std::string> names = crashLogNames(dir_.path());
+  ASSERT_EQ(names.size(), 2u);
+  for (const std::string& name : names) {
+    const std::string log = readFile(dir_.file(name));
+    EXPECT_EQ(log.substr(log.size() - 19), "\r\nfrom the callback");
+  }
+  EXPECT_EQ(firstPath.substr(0, dir_.path().size() + 7), dir_.path() + "/crash_");
+  EXPECT_NE(readFile(firstPath).find("Reason: first\r\n"), std::string::npos);
+}
 
 TEST_F(CrashTest, WithDumpsTheSystemWritesTheCoreAndCallbacksRun) {
   rlimit before;

@@ -89,10 +89,14 @@ const char* IOException::what() const noexcept {
   if (code_ != kNoCode) {
     int d = std::snprintf(text_, sizeof text_, "%d", code_);
     pos = appendText(text_, static_cast<std::size_t>(d), " - ", 3);
+    // The errno's own words when it is known (a code stands for several).
     const char* system = platform::errorText(code_);
+    const char* name = nullptr;
+    const char* words = nullptr;
     char errnoText[128];
-    if (system == nullptr && sysErrno_ != 0) {
-      system = ::strerror_r(sysErrno_, errnoText, sizeof errnoText);
+    if (platform::errnoWords(sysErrno_, &name, &words)) {
+      std::snprintf(errnoText, sizeof errnoText, "%s: %s", name, words);
+      system = errnoText;
     }
     if (system != nullptr) {
       std::size_t len = std::strlen(system);

@@ -82,7 +82,7 @@ class IOException : public RuntimeException {
 
   IOException() noexcept;
   explicit IOException(int code, const char* source = nullptr) noexcept;
-  // Keeps the errno the code came from, so the text can fall back on strerror.
+  // Keeps the errno the code came from, so the text can name it.
   IOException(int code, int sysErrno, const char* source) noexcept;
   // A failure that is no system error: code -1 and a descriptive text.
   static IOException withText(const char* text, const char* source = nullptr) noexcept;

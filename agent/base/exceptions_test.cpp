@@ -73,36 +73,40 @@ TEST(IOException, CodesWithoutTextFallBackOnErrnoOrSayTheLookupFailed) {
   EXPECT_STREQ(sys::IOException(424242).what(),
                "424242 - sys::IOException::what() failed with 317");
   std::string fromErrno = sys::IOException(424242, ENOENT, nullptr).what();
-  EXPECT_EQ(fromErrno, "424242 - No such file or directory");
+  EXPECT_EQ(fromErrno, "424242 - ENOENT: No such file or directory");
+  // The errno it came from says more than the code, which stands for several.
+  EXPECT_STREQ(sys::IOException(5, EPERM, "open").what(),
+               "5 - EPERM: Operation not permitted Source: open");
+  EXPECT_STREQ(sys::IOException(10061, "connect").what(),
+               "10061 - ECONNREFUSED: Connection refused Source: connect");
 }
 
-TEST(IOException, LongSystemTextIsCutWithinTheField) {
-  // 10040 has the longest text of the table (over 200 characters).
-  const char* system = platform::errorText(10040);
-  ASSERT_NE(system, nullptr);
-  std::string text = sys::IOException(10040, "WSARecv").what();
-  EXPECT_LE(text.size(), 255u);
-  EXPECT_EQ(text.rfind("10040 - ", 0), 0u);
-  // A long source that no longer fits is left out rather than cut.
-  std::string source(31, 'q');
-  std::string withLongSource = sys::IOException(10040, source.c_str()).what();
-  if (std::strlen(system) + 8 + 9 + 31 > 255) {
-    EXPECT_EQ(withLongSource.find("Source"), std::string::npos);
-  }
-}
-
-TEST(IOException, TextOfMaximumLengthEndsInEllipsis) {
-  // A code with a long text: cut to 255 characters that end in "...".
-  for (int code : {10040, 10060, 10057}) {
+TEST(IOException, EveryCodesTextFitsTheFieldOrIsCutWithEllipsis) {
+  static constexpr int kCodes[] = {
+#define JX_ERROR(code, name, text) code,
+#include "platform/error_codes.def"
+#undef JX_ERROR
+  };
+  for (int code : kCodes) {
     const char* system = platform::errorText(code);
+    ASSERT_NE(system, nullptr) << code;
     std::string text = sys::IOException(code).what();
     std::string prefix = std::to_string(code) + " - ";
     std::size_t d = std::to_string(code).size();
+    EXPECT_LE(text.size(), 255u);
     if (std::strlen(system) + 2 > 253 - d) {
       EXPECT_EQ(text.size(), 255u);
       EXPECT_EQ(text, prefix + std::string(system, 249 - d) + "...");
     } else {
       EXPECT_EQ(text, prefix + system);
+    }
+    // A long source that no longer fits is left out rather than cut.
+    std::string source(31, 'q');
+    std::string withLongSource = sys::IOException(code, source.c_str()).what();
+    if (text.size() + 9 + 31 > 255) {
+      EXPECT_EQ(withLongSource.find("Source"), std::string::npos) << code;
+    } else {
+      EXPECT_EQ(withLongSource, text + " Source: " + source) << code;
     }
   }
 }

@@ -301,7 +301,7 @@ tstring fullPathName(const tstring& path, const tstring& base) {
     }
     i = end;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.assign(1, '/');  // not = "/": a false -Wrestrict of g++ 12
   return tstring(out.c_str(), out.size());
 }
 

@@ -93,17 +93,10 @@ bool shortenMapped(tstring& text) {
   return true;
 }
 
-tstring errnoText(int e) {
-  char buf[128];
-  return tstring(::strerror_r(e, buf, sizeof buf));
-}
+tstring errnoText(int e) { return tstring(platform::describeErrno(e).c_str()); }
 
 // The system text of a resolver failure.
-tstring gaiText(int rc) {
-  const int e = errno;
-  const int code = platform::codeFromGaiError(rc);
-  return tstring(platform::describe(code, rc == EAI_SYSTEM ? e : 0).c_str());
-}
+tstring gaiText(int rc) { return tstring(platform::describeGaiError(rc, errno).c_str()); }
 
 [[noreturn]] void throwLookupFailure(const tstring& host, int rc) {
   tstring text("getaddrinfo( '");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -252,7 +253,9 @@ TEST(InetAddress, FailedLookupKeepsTheResolverText) {
     FAIL() << "no exception";
   } catch (const sys::IOException& e) {
     EXPECT_EQ(e.code(), -1);
-    EXPECT_STREQ(e.what(), "getaddrinfo( 'a..b)' failed in getByName(): No such host is known.");
+    EXPECT_STREQ(
+        e.what(),
+        "getaddrinfo( 'a..b)' failed in getByName(): EAI_NONAME: Name or service not known");
   }
   EXPECT_THROW(InetAddress("a..b:21", 0), sys::IOException);
   EXPECT_THROW(InetAddress::getAllByName("a..b"), sys::IOException);
@@ -271,12 +274,13 @@ TEST(InetAddress, TextsWithoutLookup) {
   // A family that is no IP family, and the reverse lookup of no address.
   InetAddress odd;
   odd.sockAddr()->sa_family = AF_UNIX;
-  EXPECT_STREQ(odd.toStringAsIpAddress().c_str(),
-               (std::string("<ip family (") + std::to_string(AF_UNIX) +
-                ") invalid in toStringAsIpAddress(): " + std::strerror(EAFNOSUPPORT) + ">")
-                   .c_str());
+  EXPECT_STREQ(
+      odd.toStringAsIpAddress().c_str(),
+      (std::string("<ip family (") + std::to_string(AF_UNIX) +
+       ") invalid in toStringAsIpAddress(): EAFNOSUPPORT: " + std::strerror(EAFNOSUPPORT) + ">")
+          .c_str());
   EXPECT_STREQ(net::reverseLookup(InetAddress()).c_str(),
-               "An address incompatible with the requested protocol was used.");
+               (std::string("EAI_FAMILY: ") + gai_strerror(EAI_FAMILY)).c_str());
 }
 
 TEST(InetAddress, HostNameOfThisComputer) {

@@ -170,8 +170,8 @@ TEST_F(LogSettingsTest, MessageFileFailureEndsTheStartWithItsLineInTheLog) {
                                  agent_, &failure),
             jx7::kMessageFileNotLoaded);
   const std::string line = "Unable to open Message File '" + dir_.file("none.msl") +
-                           "' ([GLOBAL] helplib), reason - '2 - The system cannot find the file "
-                           "specified.'.";
+                           "' ([GLOBAL] helplib), reason - '2 - ENOENT: No such file or "
+                           "directory'.";
   EXPECT_EQ(std::string(failure.c_str()), line);
   log_.log(2000000, "A1");
   log_.close();

@@ -33,6 +33,10 @@ SignalSafeText& SignalSafeText::dec(std::int64_t value, int width) noexcept {
 
 SignalSafeText& SignalSafeText::hex(std::uint64_t value, int digits, bool upper) noexcept {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  if (digits <= 0) {
+    digits = 1;
+    while (digits < 16 && (value >> (digits * 4)) != 0) ++digits;
+  }
   for (int shift = (digits - 1) * 4; shift >= 0 && length_ < kSize; shift -= 4) {
     buffer_[length_++] = set[(value >> shift) & 0xF];
   }

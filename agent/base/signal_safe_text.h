@@ -14,6 +14,7 @@ class SignalSafeText {
   SignalSafeText& text(const char* s) noexcept;
   SignalSafeText& text(const char* s, std::size_t n) noexcept;
   SignalSafeText& dec(std::int64_t value, int width = 0) noexcept;  // zero-filled to width
+  // `digits` hexadecimal digits; 0: as many as the value needs.
   SignalSafeText& hex(std::uint64_t value, int digits, bool upper) noexcept;
   // A pointer as 16 upper-case hexadecimal digits.
   SignalSafeText& pointer(std::uint64_t value) noexcept { return hex(value, 16, true); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -459,12 +460,14 @@ std::size_t TraceLog::formatDumpHeader(char* area, const char* text, const char*
   return pos < kDumpHeaderSize ? pos : kDumpHeaderSize - 1;
 }
 
-int TraceLog::writeHexRows(const void* data, std::size_t length) {
-  if (lineBuffer_ == nullptr || length == 0) return 0;
-  const auto* bytes = static_cast<const unsigned char*>(data);
+namespace {
+
+// The dump rows of `length` bytes, each handed to `emit` with its length: 16
+// bytes a row (offset, hex, characters); a run of equal rows shows its first
+// row, marked '=', and the row that ends it.
+template <class Emit>
+void forEachHexRow(const unsigned char* bytes, std::size_t length, Emit&& emit) noexcept {
   const std::size_t rows = (length + 15) / 16;
-  int written = 0;
-  std::size_t gathered = 0;
   bool inRun = false;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t offset = r * 16;
@@ -485,9 +488,13 @@ int TraceLog::writeHexRows(const void* data, std::size_t length) {
       inRun = true;
     }
     char row[96];
-    int p = std::snprintf(row, sizeof row, "                       %.8X%c  ",
-                          static_cast<unsigned>(offset), mark);
-    char* end = formatHexRow(bytes + offset, n, row + p);
+    char* end = row;
+    for (int i = 0; i < 23; ++i) *end++ = ' ';
+    for (int shift = 28; shift >= 0; shift -= 4) *end++ = kHex[(offset >> shift) & 0xF];
+    *end++ = mark;
+    *end++ = ' ';
+    *end++ = ' ';
+    end = formatHexRow(bytes + offset, n, end);
     *end++ = ' ';
     *end++ = '>';
     for (std::size_t i = 0; i < n; ++i) {
@@ -497,16 +504,44 @@ int TraceLog::writeHexRows(const void* data, std::size_t length) {
     *end++ = '<';
     *end++ = '\r';
     *end++ = '\n';
-    const std::size_t rowLength = static_cast<std::size_t>(end - row);
-    if (gathered + rowLength > lineSize_) {
-      written += writeRaw(lineBuffer_, gathered);
-      gathered = 0;
-    }
-    std::memcpy(lineBuffer_ + gathered, row, rowLength);
-    gathered += rowLength;
+    emit(row, static_cast<std::size_t>(end - row));
   }
+}
+
+}  // namespace
+
+int TraceLog::writeHexRows(const void* data, std::size_t length) {
+  if (lineBuffer_ == nullptr || length == 0) return 0;
+  int written = 0;
+  std::size_t gathered = 0;
+  forEachHexRow(static_cast<const unsigned char*>(data), length,
+                [&](const char* row, std::size_t rowLength) {
+                  if (gathered + rowLength > lineSize_) {
+                    written += writeRaw(lineBuffer_, gathered);
+                    gathered = 0;
+                  }
+                  std::memcpy(lineBuffer_ + gathered, row, rowLength);
+                  gathered += rowLength;
+                });
   written += writeRaw(lineBuffer_, gathered);
   return written;
+}
+
+void writeHexRowsTo(int fd, const void* data, std::size_t length) noexcept {
+  forEachHexRow(static_cast<const unsigned char*>(data), length,
+                [fd](const char* row, std::size_t rowLength) {
+                  std::size_t done = 0;
+                  while (done < rowLength) {
+                    const ssize_t n = ::write(fd, row + done, rowLength - done);
+                    if (n > 0) {
+                      done += static_cast<std::size_t>(n);
+                    } else if (n < 0 && errno == EINTR) {
+                      continue;
+                    } else {
+                      return;
+                    }
+                  }
+                });
 }
 
 // ---- options and switching ----

@@ -29,6 +29,10 @@ namespace jx7 {
 class Logger;
 }
 
+// The dump rows of TraceLog::writeHexRows written straight to a descriptor
+// (a crash file): no lock, no heap, no stdio.
+void writeHexRowsTo(int fd, const void* data, std::size_t length) noexcept;
+
 class TraceLog : public ITrace {
  public:
   // Options.

@@ -379,8 +379,8 @@ TEST_F(TraceLogTest, OpenFailureGoesToTheEventLog) {
   EXPECT_FALSE(log.isOpen());
   EXPECT_EQ(log.trace("x"), 0);
   ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0],
-            "Unable to open Log file '" + dir_.file("dir") + "', reason: '5 - Access is denied.'.");
+  EXPECT_EQ(g_events[0], "Unable to open Log file '" + dir_.file("dir") +
+                             "', reason: '5 - EISDIR: Is a directory'.");
 }
 
 // logrotate moves the file away and sends SIGHUP: the log goes on under its

@@ -191,17 +191,17 @@ bool AgentContext::checkKeyStore(StartFailure* failure) const {
     } else if (!S_ISREG(st.st_mode)) {
       why = "it is not a regular file";
     } else if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-      why = std::strerror(errno);
+      why = platform::describeErrno(errno);
     }
     holdsKeys = st.st_size > 0;
   } else if (errno == ENOENT) {
     // Created at the first start: its directory must take it.
     const tstring directory = sys::Path(file).getParent().getText();
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      why = std::string("its directory cannot be written: ") + std::strerror(errno);
+      why = "its directory cannot be written: " + platform::describeErrno(errno);
     }
   } else {
-    why = std::strerror(errno);
+    why = platform::describeErrno(errno);
   }
   if (!why.empty()) {
     return fail("Unable to open the key store '" + std::string(file.c_str()) +
@@ -211,7 +211,7 @@ bool AgentContext::checkKeyStore(StartFailure* failure) const {
   const tstring package = initialPackageFile();
   if (!package.empty() && !holdsKeys && ::access(package.c_str(), R_OK) != 0) {
     return fail("Unable to read the initial key package '" + std::string(package.c_str()) +
-                "' ([AUTHORIZATION] InitialPackage), reason: '" + std::strerror(errno) +
+                "' ([AUTHORIZATION] InitialPackage), reason: '" + platform::describeErrno(errno) +
                 "'; the key store holds no key yet.");
   }
   return true;
@@ -246,10 +246,10 @@ bool AgentContext::loadKeyStore(StartFailure* failure) {
   const auto refused = [&](const std::string& why) {
     log.log(2000102, (why + "|").c_str());
     if (failure != nullptr) {
-      *failure = StartFailure{kExitStartFailure, "Unable to import the initial key package '" +
-                                                     std::string(package.c_str()) +
-                                                     "' ([AUTHORIZATION] InitialPackage), reason: '" +
-                                                     why + "'."};
+      *failure =
+          StartFailure{kExitStartFailure,
+                       "Unable to import the initial key package '" + std::string(package.c_str()) +
+                           "' ([AUTHORIZATION] InitialPackage), reason: '" + why + "'."};
     }
     return false;
   };

@@ -28,6 +28,7 @@
 #include "agent/core/settings.h"
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
+#include "platform/errors.h"
 #include "platform/event_log.h"
 #include "platform/profile.h"
 #include "shared-c/msgconv.h"
@@ -883,7 +884,7 @@ void CrsFrame::killParent() {
   }
   if (::kill(parent, SIGTERM) != 0) {
     frameLog().trace("Unable to stop the parent process %d, reason '%s'.", static_cast<int>(parent),
-                     std::strerror(errno));
+                     platform::describeErrno(errno).c_str());
   }
 }
 
@@ -1013,17 +1014,40 @@ void logCrashState() {
     log.writeLine("\t----------------");
     // The areas show their messages masked, nothing else: their pictures
     // are painted over them (the process ends; nothing reads them again).
-    std::snprintf(line, sizeof line, "DUMP: Input area (%d bytes)", frame->inputSize);
-    log.writeLine(line);
-    if (frame->inputArea != nullptr) {
-      frame->inputPicture.paint(frame->inputArea, static_cast<std::size_t>(frame->inputSize));
-      log.writeHexRows(frame->inputArea, static_cast<std::size_t>(frame->inputSize));
-    }
-    std::snprintf(line, sizeof line, "DUMP: Ouptut area (%d bytes)", frame->outputSize);
-    log.writeLine(line);
-    if (frame->outputArea != nullptr) {
-      frame->outputPicture.paint(frame->outputArea, static_cast<std::size_t>(frame->outputSize));
-      log.writeHexRows(frame->outputArea, static_cast<std::size_t>(frame->outputSize));
+    // Their dumps go into the crash file: tens of kilobytes of hex would
+    // bury the log; the log says where they are.
+    const int crashFd = crashLogDescriptor();
+    const char* crashPath = crashLogPath();
+    struct Area {
+      const char* title;
+      std::uint8_t* bytes;
+      std::int32_t size;
+      const AreaPicture& picture;
+    };
+    const Area areas[] = {
+        {"Input area", frame->inputArea, frame->inputSize, frame->inputPicture},
+        {"Ouptut area", frame->outputArea, frame->outputSize, frame->outputPicture},
+    };
+    for (const Area& area : areas) {
+      if (crashFd >= 0) {
+        std::snprintf(line, sizeof line, "DUMP: %s (%d bytes) in the crash file %s", area.title,
+                      area.size, crashPath != nullptr ? crashPath : "");
+      } else {
+        std::snprintf(line, sizeof line, "DUMP: %s (%d bytes) not written: no crash file",
+                      area.title, area.size);
+      }
+      log.writeLine(line);
+      if (crashFd < 0) continue;
+      const int n = std::snprintf(line, sizeof line, "\r\n\r\nDUMP: %s (%d bytes)\r\n", area.title,
+                                  area.size);
+      if (n > 0) {
+        const ssize_t ignored = ::write(crashFd, line, static_cast<std::size_t>(n));
+        (void)ignored;
+      }
+      if (area.bytes != nullptr && area.size > 0) {
+        area.picture.paint(area.bytes, static_cast<std::size_t>(area.size));
+        writeHexRowsTo(crashFd, area.bytes, static_cast<std::size_t>(area.size));
+      }
     }
   }
   log.writeLine(ruler);

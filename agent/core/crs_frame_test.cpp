@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "agent/base/crash_hook.h"
+#include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
 #include "agent/core/app_test_util.h"
 #include "agent/protocol/frame_checker.h"
@@ -616,7 +619,45 @@ TEST(Frame, LogTextIniCopyAndCrashState) {
   jx7::logCrashState();
   EXPECT_TRUE(agent.logged("Unexpected exception occured, Agent forces a trace."));
   EXPECT_TRUE(agent.logged("\t\tsocket[0] "));
+  EXPECT_TRUE(agent.logged("DUMP: Input area (" + std::to_string(agent.frame().inputSize) +
+                           " bytes) not written: no crash file"));
   EXPECT_TRUE(agent.logged("Log closed."));
+}
+
+// A crash puts the dumps of the message areas into the crash file; the log
+// names the file and holds no hex rows.
+TEST(Frame, CrashStateDumpsGoIntoTheCrashFile) {
+  AgentAppFixture agent;
+  agent.startAndSettle();
+  initCrashHandler(agent.dir.path().c_str(), true);
+  addCrashCallback(jx7::logCrashState);
+  // The writer a fatal failure calls, run without ending the process.
+  const sys::CrashInfoWriter writer = sys::setCrashInfoWriter(nullptr);
+  sys::setCrashInfoWriter(writer);
+  ASSERT_NE(writer, nullptr);
+  writer(sys::kStatusNoMemory, "test");
+  shutdownCrashHandler();
+  std::string crashName;
+  for (const auto& entry : std::filesystem::directory_iterator(agent.dir.path())) {
+    if (entry.path().filename().string().rfind("crash_", 0) == 0) crashName = entry.path();
+  }
+  ASSERT_FALSE(crashName.empty());
+  const std::string crash = jxtest::readFile(crashName);
+  const std::string log = agent.logText();
+  for (const auto& [title, size] :
+       {std::pair<std::string, int>{"Input area", agent.frame().inputSize},
+        std::pair<std::string, int>{"Ouptut area", agent.frame().outputSize}}) {
+    const std::string head = "DUMP: " + title + " (" + std::to_string(size) + " bytes)";
+    EXPECT_NE(log.find(head + " in the crash file " + crashName), std::string::npos) << log;
+    EXPECT_NE(crash.find("\r\n" + head + "\r\n                       00000000"), std::string::npos);
+  }
+  // Holding no message, the areas show nothing of themselves: one run of
+  // equal rows each.
+  EXPECT_NE(crash.find("00000000=  2A2A2A2A 2A2A2A2A 2A2A2A2A 2A2A2A2A  >****************<\r\n"),
+            std::string::npos)
+      << crash;
+  EXPECT_EQ(log.find("                       00000000"), std::string::npos);
+  EXPECT_LT(log.size(), 64u * 1024);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(ExecutorRoutinesTest, IsAbsolutePathInLinuxForm) {
 }
 
 TEST(ExecutorRoutinesTest, FormatFileErrorKeepsItsWidth) {
-  // Code 2: "The system cannot find the file specified."
+  // Code 2: "ENOENT: No such file or directory"
   const std::string text = platform::errorText(2);
   char out[400];
   int n = exFormatFileError("/tmp/x.txt", out, 200, 2);
@@ -105,12 +105,12 @@ TEST(ExecutorRoutinesTest, ErrorInsertsAndNumberFields) {
   EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)),
             std::string("5|") + platform::errorText(5) + "|");
   n = exFormatErrorInsert(out, 6, 5);
-  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "5|Acce");
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "5|EACC");
   n = formatSystemErrorText(out, sizeof out, 5);
   EXPECT_EQ(std::string(out), std::string("5 (") + platform::errorText(5) + ")|");
   EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
   n = formatSystemErrorText(out, 12, 5);
-  EXPECT_EQ(std::string(out), "5 (Access)|");
+  EXPECT_EQ(std::string(out), "5 (EACCES)|");
   // An error insert never carries the system's text of "no error".
   n = exFormatErrorInsert(out, sizeof out, 0);
   EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "0|no system error was reported|");

@@ -248,7 +248,7 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   if (test < 0) {
     const std::string reason = line.action == CommandLine::Action::kNoFile
                                    ? std::string("no file was named")
-                                   : std::string(std::strerror(errno));
+                                   : platform::describeErrno(errno);
     const std::string text =
         "Unable to open INI File, path '" + path + "', reason: '" + reason + "'.";
     reportStartupFailure(text.c_str());

@@ -145,7 +145,7 @@ TEST_F(OtherUserAsUser, Failures) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->number, 11441);
   EXPECT_EQ(error->systemError, 5);
-  EXPECT_EQ(std::string(error->inserts), closed.path() + "|5|Access is denied.|");
+  EXPECT_EQ(std::string(error->inserts), closed.path() + "|5|EACCES: Permission denied|");
   EXPECT_EQ(platform::threadIdentity(), platform::processIdentity());
 }
 

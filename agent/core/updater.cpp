@@ -168,7 +168,7 @@ void Update::report(std::uint32_t messageNumber, const std::string& inserts) {
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         agentLog().trace("Unable to write into report for Task '%d', reason '%s'.", id,
-                         std::strerror(errno));
+                         platform::describeErrno(errno).c_str());
         break;
       }
       p += written;

@@ -232,7 +232,7 @@ TEST_F(FileRequestTest, PositionAndFifo) {
   ASSERT_FALSE(fifo.update(built[2].message, true));
   const jx7::FileRequestResult refused = fifo.openFile(nullptr);
   EXPECT_EQ(refused.number, 11402);
-  EXPECT_EQ(refused.insert, dir_.file("fifo") + "|5|Access is denied.|");
+  EXPECT_EQ(refused.insert, dir_.file("fifo") + "|5|EACCES: Permission denied|");
   EXPECT_FALSE(fifo.isOpen());
 }
 

@@ -127,7 +127,7 @@ class Files(KernelCase):
         os.mkfifo(fifo)
         self.send_xml(cp, request_xml("fifo", fifo, 4))
         reply, conversation = self.expect_xml(cp, "fifo")
-        self.assertEqual(reply, ("error", 11402, fifo + "|5|Access is denied.|"))
+        self.assertEqual(reply, ("error", 11402, fifo + "|5|EACCES: Permission denied|"))
         self.assertEqual(conversation, key_of("fifo"))
 
         # Open requests are capped; the server's link stays served meanwhile.
@@ -145,7 +145,7 @@ class Files(KernelCase):
         self.assertEqual(sorted(replies), sorted("cap%d" % i for i in range(CAP)))
         self.send_xml(cp, request_xml("one-more", two, 1))
         reply, _ = self.expect_xml(cp, "one-more")
-        self.assertEqual(reply, ("error", 11402, two + "|4|The system cannot open the file.|"))
+        self.assertEqual(reply, ("error", 11402, two + "|4|EMFILE: Too many open files|"))
         cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
         cp.expect("EXINFO")
         # The capped requests end as they are read to their ends.
@@ -237,7 +237,7 @@ class Files(KernelCase):
         login = user.name.encode().ljust(200, b"\0") + b"%010d" % len(cipher) + cipher
         for request_id, name, expected in (
                 ("mine", "mine.txt", ("data", 0, 14, b"only the user\n")),
-                ("roots", roots, ("error", 11402, roots + "|5|Access is denied.|"))):
+                ("roots", roots, ("error", 11402, roots + "|5|EACCES: Permission denied|"))):
             self.send_xml(cp, request_xml(request_id, name, 100))
             kind, get = self.next_reply(cp)
             self.assertEqual(kind, "RES_GET")

@@ -233,7 +233,7 @@ TEST_F(GetFileModuleTest, AnonymousBlocksThroughTheQueue) {
   const Sent moved = rig.take();  // refused on the loop thread
   EXPECT_EQ(
       GetFileRig::read({fifo, moved}),
-      (std::vector<std::string>{"error\t11402\t" + dir_.file("fifo") + "|5|Access is denied.|",
+      (std::vector<std::string>{"error\t11402\t" + dir_.file("fifo") + "|5|EACCES: Permission denied|",
                                 "error\t2001056\t2|4|"}));
   EXPECT_EQ(rig.module.count(), 0u);
   EXPECT_TRUE(rig.agent.logged("U02000258 " + name + "|"));
@@ -349,7 +349,7 @@ TEST_F(GetFileModuleTest, OpenRequestsAreCapped) {
   const Sent last = rig.next();
   EXPECT_EQ(
       GetFileRig::read({refused, last}),
-      (std::vector<std::string>{"error\t11402\t" + name + "|4|The system cannot open the file.|",
+      (std::vector<std::string>{"error\t11402\t" + name + "|4|EMFILE: Too many open files|",
                                 "data\t0\t2\t1\t" + hexOf("1")}));
   EXPECT_EQ(rig.module.count(), jx7::GetFileModule::kMaxOpenRequests - 1);
   rig.request(built[jx7::GetFileModule::kMaxOpenRequests].message);
@@ -398,7 +398,7 @@ TEST_F(GetFileModuleAsUser, ServesTheUsersFiles) {
   }
   EXPECT_EQ(GetFileRig::read(replies),
             (std::vector<std::string>{"data\t0\t9\t9\t" + hexOf("only mine"),
-                                      "error\t11402\t" + roots + "|5|Access is denied.|"}));
+                                      "error\t11402\t" + roots + "|5|EACCES: Permission denied|"}));
   EXPECT_EQ(jxtest::processWorkingDirectory(), cwd);
   EXPECT_EQ(rig.module.count(), 0u);
 }

@@ -538,8 +538,8 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual((quit["msgnr"], self.read(deep)), (0, b"new"))
         quit, _ = self.transfer(src, self.path("x", "y", "none.dst"))
         self.assertEqual(quit["msgnr"], 11402)
-        self.assertTrue(quit["msg_insert"].endswith(b"|3|The system cannot find the path "
-                                                    b"specified.|"), quit)
+        self.assertTrue(quit["msg_insert"].endswith(b"|3|ENOENT: No such file or directory|"),
+                        quit)
 
     def test_new_file_is_written_under_a_temporary_name(self):
         gate = Gate(self.path("gate_b"))
@@ -1663,7 +1663,7 @@ class Users(TwoAgentsTestCase):
         os.chmod(roots, 0o600)
         quit, _ = self.as_user(roots, os.path.join(self.user.home, "stolen.txt"))
         self.assertEqual(quit["msgnr"], 11402)
-        self.assertEqual(quit["msg_insert"], roots.encode() + b"|5|Access is denied.|")
+        self.assertEqual(quit["msg_insert"], roots.encode() + b"|5|EACCES: Permission denied|")
         # A wrong password: the logon fails (11439).
         src = self.owned("any.txt", b"x")
         quit, _ = self.as_user(src, os.path.join(self.user.home, "any2.txt"), password="wrong")

@@ -382,9 +382,9 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
            "begun Transfer 4711 with the partner PARTNER has begun.",
            "dump FT RESTFELD 0",
            "log 00011410 4711|@DIR@/src.txt;reclen=80|",
-           "log 00011402 @DIR@/src.txt;reclen=80|2|The system cannot find the file specified.|",
+           "log 00011402 @DIR@/src.txt;reclen=80|2|ENOENT: No such file or directory|",
            "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
-           "insert='@DIR@/src.txt;reclen=80|2|The system cannot find the file specified.|' "
+           "insert='@DIR@/src.txt;reclen=80|2|ENOENT: No such file or directory|' "
            "resume='' stp=-",
        }},
       {"send: restart content outside",
@@ -482,9 +482,9 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        {
            "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/none.txt|",
-           "log 00011402 @DIR@/none.txt|2|The system cannot find the file specified.|",
-           "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 insert='@DIR@/none.txt|2|The "
-           "system cannot find the file specified.|' resume='' stp=-",
+           "log 00011402 @DIR@/none.txt|2|ENOENT: No such file or directory|",
+           "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 insert='@DIR@/none.txt|2|ENOENT: No "
+           "such file or directory|' resume='' stp=-",
        }},
       {"recv: options of the rest part, code tables",
        recv([&](R& r) {
@@ -554,9 +554,9 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        {
            "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/out/dst.txt|",
-           "log 00011402 @DIR@/out/TAAAAAAD|2|The system cannot find the file specified.|",
+           "log 00011402 @DIR@/out/TAAAAAAD|2|ENOENT: No such file or directory|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
-           "insert='@DIR@/out/TAAAAAAD|2|The system cannot find the file specified.|' resume='' "
+           "insert='@DIR@/out/TAAAAAAD|2|ENOENT: No such file or directory|' resume='' "
            "stp=-",
        }},
       {"recv: a new file that exists",
@@ -569,9 +569,9 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        {
            "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/src.txt|",
-           "log 00011402 @DIR@/src.txt|80|The file exists.|",
+           "log 00011402 @DIR@/src.txt|80|EEXIST: File exists|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
-           "insert='@DIR@/src.txt|80|The file exists.|' resume='' stp=-",
+           "insert='@DIR@/src.txt|80|EEXIST: File exists|' resume='' stp=-",
        }},
   };
   for (const ftmoduletest::Case& c : cases) {

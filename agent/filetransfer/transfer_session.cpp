@@ -336,7 +336,7 @@ void TransferSession::openSend(std::span<std::uint8_t> message) {
     std::replace(p.begin(), p.end(), '\\', '/');
   }
   if (p.empty()) {
-    path_ = ".";
+    path_.assign(1, '.');  // not = ".": a false -Wrestrict of g++ 12
   } else {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     path_ = p;

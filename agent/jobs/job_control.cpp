@@ -330,7 +330,7 @@ void JobModule::execDel(jx7::MessageBuffer input) {
   if (!r.retired && r.process.isOpen()) {
     r.jobId->log(2000052);
     char text[24];
-    std::snprintf(text, sizeof text, "%x|", r.processId);
+    std::snprintf(text, sizeof text, "%u|", r.processId);
     agentLog().log(2000053, text);
   }
   removeFrom(active_, &r);

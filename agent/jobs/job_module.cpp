@@ -222,7 +222,7 @@ void JobModule::closeJob(const std::shared_ptr<JobRecord>& record) {
   JobRecord& r = *record;
   r.jobId->log(2000052);
   char text[24];
-  std::snprintf(text, sizeof text, "%x|", r.processId);
+  std::snprintf(text, sizeof text, "%u|", r.processId);
   agentLog().log(2000053, text);
   if (r.isEnded()) deleteJobFiles(r);
   if (r.retired) return;  // the watcher lets go of it when it stops

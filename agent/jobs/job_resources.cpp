@@ -27,6 +27,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/jobs/job_module.h"
 #include "agent/jobs/job_restart.h"
+#include "platform/errors.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
@@ -193,7 +194,7 @@ void writeReportMessages(JobRecord& record, sys::descriptor& report) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         agentLog().trace("Unable to write into JobReport for Job '%d', reason '%s'.", record.number,
-                         std::strerror(n < 0 ? errno : ENOSPC));
+                         platform::describeErrno(n < 0 ? errno : ENOSPC).c_str());
         return;
       }
       done += static_cast<std::size_t>(n);
@@ -207,16 +208,16 @@ std::string handOverTaskDirectory(const tstring& directory, const tstring& cache
   std::string refused = checkedTaskDirectory(directory, cacheRoot, clientCache, path);
   if (!refused.empty() || path.empty()) return refused;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::string("it cannot be opened: ") + std::strerror(errno);
+  if (fd < 0) return "it cannot be opened: " + platform::describeErrno(errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    refused = std::string("it cannot be read: ") + std::strerror(errno);
+    refused = "it cannot be read: " + platform::describeErrno(errno);
   } else if (st.st_uid == uid) {
     // The job's already.
   } else if (st.st_uid != ::geteuid()) {
     refused = "it belongs to another account";
   } else if (::fchown(fd, uid, gid) != 0) {
-    refused = std::string("it cannot be given to the job's user: ") + std::strerror(errno);
+    refused = "it cannot be given to the job's user: " + platform::describeErrno(errno);
   }
   ::close(fd);
   return refused;
@@ -230,7 +231,7 @@ std::string removeTaskDirectory(const tstring& directory, const tstring& cacheRo
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return std::string("it cannot be opened: ") + std::strerror(errno);
+    return "it cannot be opened: " + platform::describeErrno(errno);
   }
   clearReadOnly(fd);
   try {

@@ -287,7 +287,7 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
     if (code == 0) {
       agentLog().log(2000003, numberInserts(name, record->number).c_str());
       char text[48];
-      std::snprintf(text, sizeof text, "%u (0x%x)|", record->processId, record->processId);
+      std::snprintf(text, sizeof text, "%u|", record->processId);
       agentLog().log(2001041, text);
       record->setStatus(jx7::kJobRunning, 0);
       active_.push_back(record);

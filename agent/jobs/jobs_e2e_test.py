@@ -803,6 +803,9 @@ class JobControl(AgentJobs):
         self.assertEqual(read_line_of(ready), "running")
         self.control("JOB_DEL", 83)
         self.s.agent.wait_log("U02001026 JOB83|83|")
+        # Process ids in decimal, as the system's tools show them.
+        self.assertTrue(self.s.agent.logged("U02001041 %d|" % main))
+        self.s.agent.wait_log("U02000053 %d|" % main)
         self.assertFalse(ended(main, 0))
         with open(gate, "w") as f:
             f.write("go\n")

@@ -227,7 +227,7 @@ class FileEvents(unittest.TestCase):
         quitt = ev.answer("EV_WOPEN", "ED")
         self.assertEqual((quitt["quitt"], quitt["msgnr"]), (b"NK", 2001035))
         self.assertEqual(quitt["msg_insert"],
-                         b"Directory Service|2|The system cannot find the file specified.|")
+                         b"Directory Service|2|ENOENT: No such file or directory|")
 
     def test_3_truncation_and_rotation(self):
         ev = self.ev

@@ -477,7 +477,7 @@ TEST(ConsoleEvents, RequestsThatCannotOpen) {
   Quitt q = quittOf(sent[0].bytes);
   EXPECT_EQ(q.okay, "NK");
   EXPECT_EQ(q.number, 2001035);
-  EXPECT_EQ(q.text, "Directory Service|2|The system cannot find the file specified.|");
+  EXPECT_EQ(q.text, "Directory Service|2|ENOENT: No such file or directory|");
   EXPECT_TRUE(rig.agent.logged("U02001035 Directory Service|2|"));
   EXPECT_TRUE(rig.openedPaths.empty());
 
@@ -497,7 +497,7 @@ TEST(ConsoleEvents, RequestsThatCannotOpen) {
   q = quittOf(sent[0].bytes);
   EXPECT_EQ(q.okay, "NK");
   EXPECT_EQ(q.number, 2001035);
-  EXPECT_EQ(q.text, "System|5|Access is denied.|");
+  EXPECT_EQ(q.text, "System|5|EACCES: Permission denied|");
   rig.failWith = 0;
   rig.request("EV_WOPEN", "EY");
   rig.serveUntil("U02001030 System");

@@ -301,7 +301,7 @@ TEST(DirectoryInfoTest, ADirectoryThatCannotBeListed) {
   const Aquit a = montest::aquit(answer);
   EXPECT_EQ(a.number, 11700);
   EXPECT_EQ(a.insert, tree.root() + "|");
-  EXPECT_EQ(a.systemText, "5 - Access is denied. (" + closed + "/*)");
+  EXPECT_EQ(a.systemText, "5 - EACCES: Permission denied (" + closed + "/*)");
   EXPECT_TRUE(agent.logged("U00011707 " + closed + "/*|94|")) << agent.logText();
 }
 

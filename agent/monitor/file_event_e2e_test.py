@@ -457,7 +457,7 @@ class FileEvents(unittest.TestCase):
         self.assertEqual((answer["number"], answer["insert"], answer["ah_idnr"]),
                          (11700, closed, number))
         self.assertEqual(answer["msg_type"], b"FH_PINF ")
-        self.agent.wait_log("U00065011 %d|%s|5 - Access is denied.|" % (number, closed))
+        self.agent.wait_log("U00065011 %d|%s|5 - EACCES: Permission denied|" % (number, closed))
 
         # A relative path lies under the user's home directory.
         logs = os.path.join(user.home, "logs")
@@ -698,7 +698,7 @@ class FileEvents(unittest.TestCase):
         # AND reads it: it cannot be opened.
         number, answer = self.scan("A", [(d + "/*.txt", "hit", "C")])
         self.assertEqual((answer["retcode"], answer["msgnr"], answer["insert"]),
-                         (2, 2001052, "large.txt|5 - Access is denied.|"))
+                         (2, 2001052, "large.txt|5 - EACCES: Permission denied|"))
         self.agent.wait_log("U02001062 %d|" % number)
 
         # A pattern without files; a link loop ends the walk.

@@ -76,7 +76,7 @@ TEST_F(FileScanTest, TheSecondOfThreeRefusedEndsTheRequest) {
   const Fscanqu third = scan(8, 'A', {{dir.file("missing/*.txt"), "x", 'C'}});
   EXPECT_EQ(third.retcode, 2);
   EXPECT_EQ(third.number, 2001050);
-  EXPECT_EQ(third.insert, "2 - The system cannot find the file specified.|");
+  EXPECT_EQ(third.insert, "2 - ENOENT: No such file or directory|");
   EXPECT_TRUE(f.agent.logged("U02001062 8|"));
 }
 

@@ -161,7 +161,7 @@ TEST_F(Files, PatternsWalkSubdirectoriesNeverLinksAndNeedAFile) {
   } catch (const jx7::JXException& e) {
     EXPECT_EQ(e.code(), 2001052);
     EXPECT_STREQ(e.text().c_str(),
-                 "loop.log|1921 - The name of the file cannot be resolved by the system.|");
+                 "loop.log|1921 - ELOOP: Too many levels of symbolic links|");
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(Files, FilesThatCannotBeRead) {
     FAIL() << "no exception";
   } catch (const jx7::JXException& e) {
     EXPECT_EQ(e.code(), 2001052);
-    EXPECT_STREQ(e.text().c_str(), "fifo.txt|5 - Access is denied.|");
+    EXPECT_STREQ(e.text().c_str(), "fifo.txt|5 - EACCES: Permission denied|");
   }
   // A missing plain name: alone it fails to open, beside another the size sort fails.
   const std::string missing = dir.file("missing.txt");

@@ -19,6 +19,7 @@
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_internal.h"
 #include "agent/protocol/random.h"
+#include "platform/errors.h"
 
 const char* KeyStoreException::what() const noexcept {
   if (textEmpty()) {
@@ -471,7 +472,7 @@ int loadCompanyKeyMaterial(const char* path, unsigned char material[kKeySize]) {
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     jx7::agentLog().trace("Company key file '%s' cannot be opened: %s.", path,
-                          std::strerror(errno));
+                          platform::describeErrno(errno).c_str());
     return kKsCannotOpenFile;
   }
   struct stat st;

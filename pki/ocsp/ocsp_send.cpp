@@ -148,7 +148,8 @@ std::string targetOf(const char* url) {
   const char* slash = strchr(rest, '/');
   if (slash == nullptr) {
     const char* query = strchr(rest, '?');
-    return query == nullptr ? std::string("/") : "/" + std::string(query);
+    // Not "/" + ...: a false -Wrestrict of g++ 12.
+    return std::string(1, '/').append(query != nullptr ? query : "");
   }
   return slash;
 }

@@ -162,11 +162,41 @@ int codeFromGaiError(int gaiError) {
   }
 }
 
-const char* errorText(int code) {
+std::string describeGaiError(int gaiError, int sysErrno) {
+  if (gaiError == EAI_SYSTEM) {
+    return describe(codeFromErrno(sysErrno, ErrorContext::kSocket), sysErrno);
+  }
+  static constexpr struct {
+    int value;
+    const char* name;
+  } kNames[] = {
+      {EAI_BADFLAGS, "EAI_BADFLAGS"},     {EAI_NONAME, "EAI_NONAME"},
+      {EAI_AGAIN, "EAI_AGAIN"},           {EAI_FAIL, "EAI_FAIL"},
+      {EAI_FAMILY, "EAI_FAMILY"},         {EAI_SOCKTYPE, "EAI_SOCKTYPE"},
+      {EAI_SERVICE, "EAI_SERVICE"},       {EAI_MEMORY, "EAI_MEMORY"},
+      {EAI_OVERFLOW, "EAI_OVERFLOW"},     {EAI_NODATA, "EAI_NODATA"},
+      {EAI_ADDRFAMILY, "EAI_ADDRFAMILY"},
+  };
+  for (const auto& row : kNames) {
+    if (row.value == gaiError) return std::string(row.name) + ": " + ::gai_strerror(gaiError);
+  }
+  return describe(codeFromGaiError(gaiError));
+}
+
+const char* errorText(int code) noexcept {
   for (const auto& row : kTexts) {
     if (row.code == code) return row.text;
   }
   return nullptr;
+}
+
+bool errnoWords(int sysErrno, const char** name, const char** text) noexcept {
+  const char* n = sysErrno > 0 ? ::strerrorname_np(sysErrno) : nullptr;
+  const char* t = sysErrno > 0 ? ::strerrordesc_np(sysErrno) : nullptr;
+  if (n == nullptr || t == nullptr) return false;
+  *name = n;
+  *text = t;
+  return true;
 }
 
 SystemError lastError(ErrorContext ctx) {
@@ -175,12 +205,13 @@ SystemError lastError(ErrorContext ctx) {
 }
 
 std::string describe(int code, int sysErrno) {
-  if (const char* text = errorText(code)) return text;
-  if (sysErrno != 0) {
-    char buf[256];
-    return ::strerror_r(sysErrno, buf, sizeof buf);
-  }
+  const char* name = nullptr;
+  const char* text = nullptr;
+  if (errnoWords(sysErrno, &name, &text)) return std::string(name) + ": " + text;
+  if (const char* own = errorText(code)) return own;
   return "error " + std::to_string(code);
 }
+
+std::string describeErrno(int sysErrno) { return describe(codeFromErrno(sysErrno), sysErrno); }
 
 }  // namespace platform

@@ -202,7 +202,7 @@ class FileReader final : public EventLogReader {
                                   : slash == 0               ? "/"
                                                              : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name_.empty()) name_ = ".";
+    if (name_.empty()) name_.assign(1, '.');  // not = ".": a false -Wrestrict of g++ 12
     // Names are looked up in the directory opened here, so a directory
     // renamed or replaced on the way later changes nothing.
     directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

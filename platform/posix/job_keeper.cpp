@@ -446,11 +446,27 @@ int main(int argc, char** argv) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // Usage: jxkeeper <plan descriptor>. Only the agent's job code starts it.
+  static const char kUsage[] =
+      "usage: jxkeeper <plan descriptor>\n"
+      "       jxkeeper -h | --help\n\n"
+      "The keeper of one job, started by the agent only (jxkeeper-session for\n"
+      "a job that runs as a user, inside the user's PAM session): it reads the\n"
+      "job's plan from the descriptor, starts the job's process, holds the\n"
+      "job's processes together and records the job's end in the job's\n"
+      "directory under the agent's job root, also when the agent has ended.\n"
+      "Exit codes: 0 the job's end is recorded; 1 the job's process could not\n"
+      "be started (the agent is told why); 2 a command line without a plan\n"
+      "descriptor; 3 the plan cannot be read.\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    ssize_t ignored = ::write(1, kUsage, sizeof kUsage - 1);
+    (void)ignored;
+    return 0;
+  }
   char* end = nullptr;
   long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
   if (planFd < 0 || end == argv[1] || *end != '\0') {
-    static const char kUsage[] = "jxkeeper: the keeper of a job, started by the agent only\n";
-    ssize_t ignored = ::write(2, kUsage, sizeof kUsage - 1);
+    static const char kRefusal[] = "jxkeeper: the keeper of a job, started by the agent only\n";
+    ssize_t ignored = ::write(2, kRefusal, sizeof kRefusal - 1);
     (void)ignored;
     return 2;
   }

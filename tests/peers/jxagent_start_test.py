@@ -140,7 +140,7 @@ class StartupFailures(unittest.TestCase):
               "reason: 'it is a directory'"]),
             ("initial package misspelt", None, misspelt_package, 1,
              ["initial key package '{dir}/initial.pkx' ([AUTHORIZATION] InitialPackage)",
-              "No such file or directory"]),
+              "reason: 'ENOENT: No such file or directory'"]),
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
             ("cp without a port", {"TCP/IP": {"cp": "127.0.0.1"}}, None, 65,
              ["[TCP/IP] cp='127.0.0.1' is not the host and port"]),
@@ -199,7 +199,7 @@ class StartupFailures(unittest.TestCase):
         agent, got = self.run_agent(args=("-I", "/nonexistent/agent.ini"))
         self.assertEqual(self.failure_line(agent, 63, got),
                          "Unable to open INI File, path '/nonexistent/agent.ini', reason: "
-                         "'No such file or directory'.")
+                         "'ENOENT: No such file or directory'.")
 
     def test_log_that_cannot_be_opened_ends_with_66(self):
         agent, got = self.run_agent(prepare=lambda a: os.mkdir(a.log_path))
@@ -241,7 +241,7 @@ class StartupFailures(unittest.TestCase):
             "--clear-groups", "--"))
         self.assertEqual(self.failure_line(agent, 1, got),
                          "Unable to open the key store '%s/agent.kstr' ([AUTHORIZATION] KeyStore), "
-                         "reason: 'Permission denied'." % agent.dir)
+                         "reason: 'EACCES: Permission denied'." % agent.dir)
 
     def test_warnings_name_the_missing_name_and_unknown_keys(self):
         # "off" reads as off (it was taken as on): as root the agent warns of it.

@@ -233,8 +233,46 @@ class AgentShell(ReportRequests, KernelCase):
         self.assertTrue(agent.logged("Agent will abort processing, exception - divide by zero!"))
         logs = glob.glob(os.path.join(agent.dir, "temp", "crash_*.log"))
         self.assertEqual(len(logs), 1, logs)
+        # Named by the local date and time of the crash, as its first line says.
+        name = re.fullmatch(r"crash_(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)\.(\d{3})\.log",
+                            os.path.basename(logs[0]))
+        self.assertIsNotNone(name, logs[0])
         with open(logs[0], "rb") as f:
-            self.assertIn(b"0xC000008E", f.read())
+            crash = f.read()
+        y, mo, d, h, mi, s, ms = name.groups()
+        self.assertTrue(crash.startswith(("Crash time %s/%s/%s %s:%s:%s.%d\r\n" % (
+            d, mo, y, h, mi, s, int(ms))).encode()), crash[:40])
+        self.assertIn(b"Exception information, code 0xC000008E - SIGFPE: Floating point exception"
+                      b", FPE_FLTDIV: floating-point divide by zero\r\n", crash)
+        # The crashing (loop) thread's stack, and the message areas: in the
+        # crash file; the log names the file and holds no dump.
+        self.assertIn(b"\r\nStack of the crashing thread %d:\r\n\t#0\t" % agent.process.pid, crash)
+        log = agent.log.read()
+        for title in ("Input area", "Ouptut area"):
+            size = re.search(r"DUMP: %s \((\d+) bytes\) in the crash file %s" % (
+                title, re.escape(logs[0])), log)
+            self.assertIsNotNone(size, log[-3000:])
+            self.assertIn(b"\r\nDUMP: %s (%s bytes)\r\n                       00000000" % (
+                title.encode(), size.group(1).encode()), crash)
+        self.assertNotRegex(log, r" {23}[0-9A-F]{8}[ =]  ")
+
+    def test_a_fault_signal_from_outside_lists_where_the_loop_thread_waited(self):
+        agent, cp = self.logged_on()
+        agent.signal(signal.SIGSEGV)
+        self.assertEqual(agent.wait_exit(), -signal.SIGSEGV)
+        logs = glob.glob(os.path.join(agent.dir, "temp", "crash_*.log"))
+        self.assertEqual(len(logs), 1, logs)
+        with open(logs[0], "rb") as f:
+            crash = f.read()
+        self.assertIn(b"code 0xC0000005 - SIGSEGV: Segmentation fault, SI_USER: sent by kill "
+                      b"(process %d, user %d)\r\n" % (os.getpid(), os.getuid()), crash)
+        # The loop thread got it: its own stack, from the instruction the
+        # signal interrupted on, whatever handlers the ring names last.
+        stack = crash.split(b"\r\nStack of the crashing thread %d:\r\n" % agent.process.pid)[1]
+        frames = stack.split(b"\r\n\r\n")[0].split(b"\r\n")
+        rip = re.search(rb"rip=([0-9A-F]{16}) ", crash).group(1)
+        self.assertTrue(frames[0].startswith(b"\t#0\t" + rip + b"\t"), (rip, frames))
+        self.assertTrue(frames[-1].startswith(b"\t#%d\t" % (len(frames) - 1)), frames)
 
 
 if __name__ == "__main__":
