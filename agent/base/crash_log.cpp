@@ -116,14 +116,14 @@ void writeEntry(SignalSafeText& line, int fd, const CallRingEntry& entry) noexce
 
 // The ring, newest first; the caller holds the lock.
 void writeRing(SignalSafeText& line, int fd) noexcept {
-  line.text("\r\nStack protocoll:\r\n").flush(fd);
+  line.text("\r\nStack protocol:\r\n").flush(fd);
   line.text("\r\n\t   Thread-ID\tAddress\t\tFunction\r\n").flush(fd);
   const int next = g_area.nextSlot;
   for (int i = next - 1; i >= 0; --i) {
     if (g_area.ring[i].slot != -1) writeEntry(line, fd, g_area.ring[i]);
   }
   if (next < kCallRingSize && g_area.ring[next].slot != -1) {
-    line.text("\t ... old stack protocoll\r\n").flush(fd);
+    line.text("\t ... old stack protocol\r\n").flush(fd);
     for (int i = kCallRingSize - 1; i >= next; --i) {
       if (g_area.ring[i].slot != -1) writeEntry(line, fd, g_area.ring[i]);
     }

@@ -50,8 +50,8 @@ class CallRingTest : public ::testing::Test {
   jxtest::TempDir dir_;
 };
 
-const std::string kHead = "\r\nStack protocoll:\r\n\r\n\t   Thread-ID\tAddress\t\tFunction\r\n";
-const std::string kOld = "\t ... old stack protocoll\r\n";
+const std::string kHead = "\r\nStack protocol:\r\n\r\n\t   Thread-ID\tAddress\t\tFunction\r\n";
+const std::string kOld = "\t ... old stack protocol\r\n";
 const std::string kEnd = "\r\n\r\n";
 
 std::vector<std::string> names(int n) {

@@ -988,7 +988,7 @@ void logCrashState() {
       "-----------------------------------------------------------------------------------------"
       "--------";
   static_assert(sizeof ruler == 98);
-  log.writeLine("Unexpected exception occured, Agent forces a trace.");
+  log.writeLine("Unexpected exception occurred, Agent forces a trace.");
   log.writeLine(ruler);
   std::snprintf(line, sizeof line, "PCX Address %p", static_cast<void*>(frame));
   log.writeLine(line);
@@ -1026,7 +1026,7 @@ void logCrashState() {
     };
     const Area areas[] = {
         {"Input area", frame->inputArea, frame->inputSize, frame->inputPicture},
-        {"Ouptut area", frame->outputArea, frame->outputSize, frame->outputPicture},
+        {"Output area", frame->outputArea, frame->outputSize, frame->outputPicture},
     };
     for (const Area& area : areas) {
       if (crashFd >= 0) {

@@ -617,7 +617,7 @@ TEST(Frame, LogTextIniCopyAndCrashState) {
   EXPECT_FALSE(agent.logged("(user,pw)"));
   EXPECT_TRUE(agent.logged(std::string(90, '-')));
   jx7::logCrashState();
-  EXPECT_TRUE(agent.logged("Unexpected exception occured, Agent forces a trace."));
+  EXPECT_TRUE(agent.logged("Unexpected exception occurred, Agent forces a trace."));
   EXPECT_TRUE(agent.logged("\t\tsocket[0] "));
   EXPECT_TRUE(agent.logged("DUMP: Input area (" + std::to_string(agent.frame().inputSize) +
                            " bytes) not written: no crash file"));
@@ -646,7 +646,7 @@ TEST(Frame, CrashStateDumpsGoIntoTheCrashFile) {
   const std::string log = agent.logText();
   for (const auto& [title, size] :
        {std::pair<std::string, int>{"Input area", agent.frame().inputSize},
-        std::pair<std::string, int>{"Ouptut area", agent.frame().outputSize}}) {
+        std::pair<std::string, int>{"Output area", agent.frame().outputSize}}) {
     const std::string head = "DUMP: " + title + " (" + std::to_string(size) + " bytes)";
     EXPECT_NE(log.find(head + " in the crash file " + crashName), std::string::npos) << log;
     EXPECT_NE(crash.find("\r\n" + head + "\r\n                       00000000"), std::string::npos);

@@ -411,7 +411,7 @@ bool UpdateTaskEvent::onData(const msg::View& data) {
     jx7::writeConfinedFile(bin, inside + "/" + resource->fileName, content,
                            resource->textFile ? 0644 : 0755);
   } catch (const sys::IOException& e) {
-    if (tracing()) jx7::tracePrintf("Unexpected error occured at onData() event: '%s'.", e.what());
+    if (tracing()) jx7::tracePrintf("Unexpected error occurred at onData() event: '%s'.", e.what());
     throw;
   }
   update_.report(2000239, resource->getName() + "|" + std::string(resource->path.c_str()) + "|");

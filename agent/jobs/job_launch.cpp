@@ -164,7 +164,7 @@ LaunchOutcome writeStagedFiles(JobRecord& record, const JobSettings& settings) {
           .setLastModifiedTime(static_cast<int>(file.modified));
     } catch (sys::IOException& e) {
       if (traceAt(kTraceJcl, '1')) {
-        jx7::agentTrace().trace("Unexpected error occured at onData() event: '%s'.", e.what());
+        jx7::agentTrace().trace("Unexpected error occurred at onData() event: '%s'.", e.what());
       }
       return LaunchOutcome{
           2000254, tstring((std::to_string(file.resourceId) + "|" + e.what() + "|").c_str())};

@@ -286,7 +286,7 @@ class JobDataEvent : public jx7::StorageTaskEvent {
       jx7::writeConfinedFile(resource->getDirectory().getText(), resource->fileName, bytes, mode);
       resource->path.setLastModifiedTime(static_cast<int>(dataTime(data)));
     } catch (sys::IOException& e) {
-      traceJobs('1', "Unexpected error occured at onData() event: '%s'.", e.what());
+      traceJobs('1', "Unexpected error occurred at onData() event: '%s'.", e.what());
       throw;
     }
     module_.noteResource(*record_, *resource, true);

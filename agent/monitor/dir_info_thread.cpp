@@ -203,7 +203,7 @@ unsigned int FhPinf2Entry::body() {
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace(
-          "Error occured at retrieving FS information for path '%s', reason: '%s'.", path.c_str(),
+          "Error occurred at retrieving FS information for path '%s', reason: '%s'.", path.c_str(),
           e.what());
     }
     jx7::agentLog().log(65008,

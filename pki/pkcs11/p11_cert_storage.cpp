@@ -148,11 +148,11 @@ bool buildCoa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
       case CKA_SUBJECT:
         ok =
             zrpki::p11SetNameFromDer(version, &coa->subjectText, &coa->subjectDer, value, length,
-                                     "Error occured while converting subject from DER to Internal");
+                                     "Error occurred while converting subject from DER to Internal");
         break;
       case CKA_ISSUER:
         ok = zrpki::p11SetNameFromDer(version, &coa->issuerText, &coa->issuerDer, value, length,
-                                      "Error occured while converting issuer from DER to Internal");
+                                      "Error occurred while converting issuer from DER to Internal");
         break;
       default:
         ok = setSerialFromDer(version, coa, value, length);
@@ -372,7 +372,7 @@ int zrpki_p11_koa_subject_cmp(int version, const unsigned char* a, unsigned int 
   int result = -2;
   if (second == nullptr) {
     ZRPKI_PUSH(version, kModPkcs11, kErrUnderlying,
-               "Error occured while converting subject from DER to Internal");
+               "Error occurred while converting subject from DER to Internal");
   } else {
     result = mvopenssl_X509_NAME_cmp(first, second);
   }

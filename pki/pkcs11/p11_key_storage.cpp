@@ -258,7 +258,7 @@ bool buildKoa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle,
       return false;
     }
     ok = zrpki::p11SetNameFromDer(version, &koa->subjectText, &koa->subjectDer, value, length,
-                                  "Error occured while converting subject from DER to Internal");
+                                  "Error occurred while converting subject from DER to Internal");
     zrpki_mem_free(version, value);
     if (!ok) return false;
   }

@@ -248,7 +248,7 @@ class AgentShell(ReportRequests, KernelCase):
         # crash file; the log names the file and holds no dump.
         self.assertIn(b"\r\nStack of the crashing thread %d:\r\n\t#0\t" % agent.process.pid, crash)
         log = agent.log.read()
-        for title in ("Input area", "Ouptut area"):
+        for title in ("Input area", "Output area"):
             size = re.search(r"DUMP: %s \((\d+) bytes\) in the crash file %s" % (
                 title, re.escape(logs[0])), log)
             self.assertIsNotNone(size, log[-3000:])
