@@ -170,7 +170,7 @@ TEST_F(ProcessControlTest, StandardErrorIsPassedOnAfterTheProgramsName) {
       dir_.file("stderr"));
   EXPECT_EQ(shown,
             "A: first\nA: second\nA: no end\njxsvcmgr: U22008 ??? (M|2|)\n"
-            "jxsvcmgr: The system cannot find the file specified.\n");
+            "jxsvcmgr: ENOENT: No such file or directory\n");
   std::string text = log();
   std::size_t at = 0;
   for (const char* line : {" - A: first\r\n", " - A: second\r\n", " - A: no end\r\n"}) {
