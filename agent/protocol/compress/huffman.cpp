@@ -3,6 +3,7 @@
 #include "agent/protocol/compress/huffman.h"
 
 #include <algorithm>
+#include <atomic>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -494,14 +495,18 @@ bool rawRunWideAvailable() { return false; }
 #endif
 
 namespace {
+std::atomic<bool> narrowRawRuns{false};
+
 void rawRun(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to) {
-  if (rawRunWideAvailable()) {
+  if (rawRunWideAvailable() && !narrowRawRuns.load(std::memory_order_relaxed)) {
     rawRunWide(w, bytes, from, to);
   } else {
     rawRunNarrow(w, bytes, from, to);
   }
 }
 }  // namespace
+
+void preferNarrowRawRuns(bool narrow) { narrowRawRuns.store(narrow, std::memory_order_relaxed); }
 
 size_t BlockEncoder::writeRaw(const uint8_t* bytes, size_t i, size_t n, size_t target) {
   while (i < n && out.staged() < target) {
