@@ -208,6 +208,76 @@ def session_frames():
             f.write(content)
 
 
+def frame_reception():
+    """frame_reception_fuzz: the first byte (bit 0: the CP's link, else a
+    partner's; the other bits the cut), then parts "<kind><length><bytes>"
+    (see the target): 0 raw, 1 a frame, 2 the handshake, 3 sealed, 4 sealed
+    and flipped, 5 a "GSS" frame."""
+    def first(cut, cp=False):
+        return bytes([(cut << 1) | (1 if cp else 0)])
+
+    def part(kind, data=b""):
+        return bytes([kind]) + struct.pack("<H", len(data)) + data
+
+    def body(frame):
+        return frame[48:]
+
+    whole, bytewise, pieces, medium = 127, 0, 4, 16
+    greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x20)
+    plain_greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x80)
+    query = s.user_data(T.build("EXQUERY", {"ping1": 1}), b"JXEXVAR", 3,
+                        (b"CPSERVER", b"JXVAREXR", 9))
+    big = s.user_data(T.build("EXMLDJ2", {"ah_idnr": 7}) + bytes(3000), b"JXEXJOB")
+    unknown = s.user_data(b"NOSUCHMS01" + bytes(30), b"JXEXVAR", 4, (b"CP1", b"JXVAREXR", 9))
+    server_data = s.server_data(b"CP1", b"SYS1", 1, b"cp1:2217;cp2:2218")
+    other_system = s.server_data(b"CP9", b"OTHER", 1, b"")
+    close_conn = s.record(0x07, b"PEERAGT1".ljust(32))
+    cp_list = s.record(0x44, b"CP1 127.0.0.1 2217;CP2 localhost 2218;")
+    shutdown = s.record(0xF9, bytes(36) + struct.pack("<I", 2000004) + b"CP1|\0")
+    handshake = part(1, body(greeting)) + part(2, b"\x03")
+    cp_handshake = part(1, server_data) + part(2, b"\x03")
+    d = os.path.join(ROOT, "agent", "core", "testdata", "fuzz", "frame_reception_fuzz")
+    os.makedirs(d, exist_ok=True)
+    for name in os.listdir(d):
+        os.remove(os.path.join(d, name))
+    for label, head, stream in (
+            ("greeting_whole", first(whole), part(1, body(plain_greeting))),
+            ("greeting_bytewise", first(bytewise), part(0, plain_greeting)),
+            ("two_frames_one_read", first(whole), part(0, plain_greeting + link_peer.frame(query))),
+            ("frames_in_parts", first(2), part(1, body(plain_greeting)) + part(1, query) +
+             part(1, big)),
+            # A partner's handshake, then sealed frames: a message for the
+            # kernel, a tampered one (the link ends).
+            ("handshake_sealed_query", first(whole), handshake + part(3, query) + part(3, big) +
+             part(4, query)),
+            ("handshake_in_pieces", first(pieces), handshake + part(3, query)),
+            # Records only the CP may send: refused on a partner's link.
+            ("handshake_close_conn", first(whole), handshake + part(3, close_conn) +
+             part(3, query)),
+            # Protection none, and one no seal can have.
+            ("handshake_qop0", first(whole), part(1, body(greeting)) + part(2, b"\x00") +
+             part(3, query)),
+            ("handshake_qop7", first(whole), part(1, body(greeting)) + part(2, b"\x07") +
+             part(3, query)),
+            # A second handshake on a secured link, and a "GSS" frame of garbage.
+            ("handshake_twice", first(whole), handshake + part(2, b"\x03") +
+             part(5, b"\x60" * 20)),
+            ("gss_before_greeting", first(whole), part(5, b"\x60\x10" + bytes(16))),
+            # The CP's link: ServerData, the server's handshake, sealed records.
+            ("cp_server_data", first(medium, True), part(1, server_data)),
+            ("cp_handshake_sealed", first(whole, True), cp_handshake + part(3, query) +
+             part(3, unknown) + part(3, cp_list) + part(3, close_conn) + part(4, query)),
+            ("cp_handshake_in_pieces", first(pieces, True), cp_handshake + part(3, query)),
+            ("cp_shutdown", first(whole, True), cp_handshake + part(3, shutdown)),
+            ("cp_other_system", first(whole, True), part(1, other_system) + part(1, query)),
+            ("cp_gss_garbage", first(whole, True), part(1, server_data) +
+             part(5, b"\x60\x81\x94" + bytes(148))),
+            ("cp_query_before_handshake", first(whole, True), part(1, server_data) +
+             part(1, query))):
+        with open(os.path.join(d, label), "wb") as f:
+            f.write(head + stream)
+
+
 def main():
     kernel = ["EXSTRTQ2", "EXQUERY", "TRCSET", "CHGLOG", "CONNECT", "BIN_DATA", "QUITT",
               "CHGLOGQU", "TRCGET", "EX_UPGRD", "EX_UPCAN", "EX_CLEAN"]
@@ -267,23 +337,7 @@ def main():
         ("exreqcan", T.build("EXREQCAN", {"ah_idnr": 9})),
     ])
 
-    d = os.path.join(ROOT, "agent", "core", "testdata", "fuzz", "frame_reception_fuzz")
-    os.makedirs(d, exist_ok=True)
-    greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x80)
-    query = link_peer.frame(s.user_data(T.build("EXQUERY", {"ping1": 1}), b"JXEXVAR", 3,
-                                        (b"CPSERVER", b"JXVAREXR", 9)))
-    big = link_peer.frame(s.user_data(T.build("EXMLDJ2", {"ah_idnr": 7}) + bytes(3000),
-                                      b"JXEXJOB"))
-    for label, cut, stream in (
-            ("greeting_whole", 200, greeting),
-            ("greeting_bytewise", 0, greeting),
-            ("two_frames_one_read", 255, greeting + query),
-            ("frames_in_parts", 3, greeting + query + big),
-            ("server_data", 40, link_peer.frame(s.server_data(b"CP1", b"SYS1", 1,
-                                                                b"cp1:2217;cp2:2218")))):
-        with open(os.path.join(d, label), "wb") as f:
-            f.write(bytes([cut]) + stream)
-
+    frame_reception()
 
     request_runs()
     session_frames()
