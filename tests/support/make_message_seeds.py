@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Writes the seed corpora of the module message fuzz targets
-(kernel_messages_fuzz, job_messages_fuzz, command_messages_fuzz): each file
-is the target's selector byte, then a message as the simulated server builds
-it, without its 8-byte name (the target puts the name back). And those of
+(job_messages_fuzz, command_messages_fuzz): each file is the target's
+selector byte, then a message as the simulated server builds it, without its
+8-byte name (the target puts the name back). And those of
 frame_reception_fuzz: the cut byte, then the frames a peer sends. And those
-of the request targets that take a run of messages (transfer_requests_fuzz,
-monitor_requests_fuzz, report_requests_fuzz): each message as its pick byte,
+of the targets that take a run of messages (kernel_messages_fuzz,
+transfer_requests_fuzz, monitor_requests_fuzz, report_requests_fuzz): each message as its pick byte,
 a conversation byte where the target takes one, its length (2 bytes
 little-endian) and the message without its name."""
 import os
@@ -286,7 +286,27 @@ def main():
     env["ip_dist"] = T.message_size("EXSTRTQ2", 2)
     env["ip_len"] = len(ips)
     upgrade_table = s.bintab(b"UPD", b"AGENT", b"jxagent") + s.bintab(b"UPD", b"LIB", b"x.so")
-    write("kernel_messages_fuzz", "agent/core", kernel, [
+    def bin_data(content, file_type=b"B", declared=None):
+        return fixed("BIN_DATA", {"ah_idnr": 1, "file_type": file_type, "jjjj": 2024, "mo": 3,
+                                  "tt": 5, "hh": 10}, tail=content,
+                     dist=("content_dist", "content_len")) if declared is None else (
+            bytes(fixed("BIN_DATA", {"ah_idnr": 1, "file_type": file_type}, tail=content,
+                        dist=("content_dist", "content_len"))[:244]) +
+            struct.pack("<i", declared) + fixed("BIN_DATA", {"ah_idnr": 1, "file_type": file_type},
+                                                tail=content,
+                                                dist=("content_dist", "content_len"))[248:])
+
+    def job_resource(cache, obj, res, name):
+        return b"RESOURCE" + cache + obj + b"\0" + res + b"\0" + name
+
+    upgrade = T.build("EX_UPGRD", {"ah_idnr": 5, "cau_report": b"update.txt",
+                                   "bintab_dist": T.message_size("EX_UPGRD"),
+                                   "bintab_entries": 2}) + upgrade_table
+    # kernel_messages_fuzz: runs of "<pick><conversation><length><message>"; the
+    # picks 12 (a resource opened for a job) and 13 (a job done with one).
+    k = kernel.index
+    RESOURCE, DONE = 12, 13
+    singles = [
         ("exstrtq2", T.build("EXSTRTQ2", env, version=2) + ips),
         ("exquery", T.build("EXQUERY", {"jjjj": 2024, "mo": 3, "tt": 5, "ping1": 1, "ping2": 2})),
         ("trcset", T.build("TRCSET", {"host": b"FUZZAGENT", "flags": b"1201", "max_task": 10,
@@ -295,18 +315,50 @@ def main():
         ("connect", T.build("CONNECT", {"name": b"PEER", "ipaddr": b"127.0.0.1", "port": 2300})),
         ("connect_gss", fixed("CONNECT", {"name": b"PEER"}, tail=b"\x60\x10" + bytes(16),
                               dist=("gss_dist", "gss_len"))),
-        ("bin_data", fixed("BIN_DATA", {"ah_idnr": 1, "file_type": b"B"}, tail=b"content",
-                           dist=("content_dist", "content_len"))),
+        ("bin_data", bin_data(b"content")),
         ("quitt", T.build("QUITT", {"quitt": b"NK", "msg": b"EXSTART2", "msgnr": 2000063,
                                     "msg_insert": b"A|B|"})),
         ("chglogqu", T.build("CHGLOGQU", {"ah_idnr_old": 1, "ah_idnr_new": 2})),
         ("trcget", T.build("TRCGET", {"host": b"FUZZAGENT"})),
-        ("ex_upgrd", T.build("EX_UPGRD", {"ah_idnr": 5, "cau_report": b"update.txt",
-                                          "bintab_dist": T.message_size("EX_UPGRD"),
-                                          "bintab_entries": 2}) + upgrade_table),
+        ("ex_upgrd", upgrade),
         ("ex_upcan", T.build("EX_UPCAN", {"ah_idnr": 5})),
         ("ex_clean", T.build("EX_CLEAN", {"ah_idnr": 5})),
-    ])
+    ]
+    runs = [(label, [(k(m[:8].decode().strip()), 0, m)]) for label, m in singles]
+    runs += [
+        # An update whose two files come: written below bin/upgrdcache, then deployed.
+        ("update_downloaded", [(k("EX_UPGRD"), 0, upgrade), (k("BIN_DATA"), 1, bin_data(b"\x7fELF")),
+                               (k("BIN_DATA"), 1, bin_data(b"library", b"T")),
+                               (k("EX_CLEAN"), 0, T.build("EX_CLEAN", {"ah_idnr": 5}))]),
+        # One file, then the update cancelled; a content that does not fit.
+        ("update_cancelled", [(k("EX_UPGRD"), 0, upgrade), (k("BIN_DATA"), 2, bin_data(b"one")),
+                              (k("EX_UPCAN"), 0, T.build("EX_UPCAN", {"ah_idnr": 5}))]),
+        ("update_content_cut", [(k("EX_UPGRD"), 0, upgrade),
+                                (k("BIN_DATA"), 1, bin_data(b"short", declared=400))]),
+        # A job's resource downloaded into the client cache, held, and released.
+        ("job_resource", [(RESOURCE, 0, job_resource(b"C", b"OBJ", b"RES", b"dir/file.bin")),
+                          (k("BIN_DATA"), 1, bin_data(b"resource bytes")), (DONE, 0, b"DONE    ")]),
+        # Jobs 100-102 sharing a client-cache file: one download for two, a
+        # new version while it is held, then the third job's turn.
+        ("job_resource_shared", [
+            (RESOURCE, 0, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (RESOURCE, 1, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (k("BIN_DATA"), 1, bin_data(b"v1")), (DONE, 0, b"DONE    "),
+            (RESOURCE, 2, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (k("BIN_DATA"), 1, bin_data(b"v2")), (DONE, 1, b"DONE    "),
+            (k("BIN_DATA"), 1, bin_data(b"v3")), (DONE, 2, b"DONE    ")]),
+        # A job that ends before its download came; the other still gets it.
+        ("job_resource_cancelled", [
+            (RESOURCE, 0, job_resource(b"T", b"OBJ", b"RES", b"t/f")),
+            (RESOURCE, 1, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (RESOURCE, 0, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (DONE, 0, b"DONE    "), (k("BIN_DATA"), 1, bin_data(b"data")), (DONE, 1, b"DONE    ")]),
+        # Names that leave the cache, and a BIN_DATA nobody waits for.
+        ("job_resource_refused", [(RESOURCE, 0, job_resource(b"C", b"O", b"R", b"../x")),
+                                  (RESOURCE, 0, job_resource(b"C", b"O", b"R", b"/etc/x")),
+                                  (k("BIN_DATA"), 9, bin_data(b"nobody"))]),
+    ]
+    write_runs("kernel_messages_fuzz", "agent/core", runs)
 
     jobs = ["EXAKTJ", "EXMLDJ2", "EXMLDJ", "JOB_CAN", "JOB_DEL", "JOB_INF", "EXCHKJ", "EXSTAJQU"]
     write("job_messages_fuzz", "agent/jobs", jobs, [
