@@ -58,6 +58,11 @@ def write_runs(target, directory, seeds, conversation=True):
             f.write(run(messages, conversation))
 
 
+def log_items(items):
+    """Records for monitor_requests_fuzz's stand-in logs: "<kind><length><bytes>"."""
+    return b"".join(bytes([kind, len(data)]) + data for kind, data in items)
+
+
 def request_runs():
     # transfer_requests_fuzz: picks 0-7 the engine's names, 8-19 the module's;
     # 0x40 no partner link and nothing leaves, 0x80 the delivering link taken over.
@@ -97,7 +102,8 @@ def request_runs():
     ])
 
     # monitor_requests_fuzz: 0 FH_PINF (1), 1 FH_PINF (2), 2 FH_DEL, 3 FSCAN,
-    # 4 EV_WOPEN, 5 EV_WCLOS, 6 EVENTQU; 8 a source that does not open.
+    # 4 EV_WOPEN, 5 EV_WCLOS, 6 EVENTQU; 8 a source that does not open; 32 a
+    # logon after it; 16 + 32 * n records for the n-th open log.
     contents = T.build("FSC_CONT", {"filename": b"*.ini", "chars": b"GLOBAL", "type": b"C"})
     fscan = fixed("FSCAN", {"ah_idnr": 3, "condition": b"A", "cont_entries": 1},
                   tail=contents[16:],
@@ -113,6 +119,23 @@ def request_runs():
         ("event_logs", [(4, 0, wopen), (6, 0, T.build("EVENTQU", {"ah_idnr": 1, "count": 1})),
                         (12, 0, T.build("EV_WOPEN", {"eventtyp": b"EC"})),
                         (5, 0, T.build("EV_WCLOS", {"eventtyp": b"EY"}))]),
+        # Records for the open logs (pick 16 + 32 * log): lines, journal
+        # fields, a change reopened and one refused, a failed read; numbered,
+        # sent and acknowledged.
+        ("event_records", [
+            (4, 0, wopen), (4, 0, T.build("EV_WOPEN", {"eventtyp": b"EA"})),
+            (16, 0, b"RECORDS " + log_items([
+                (0, b"2024-03-05T10:00:00+01:00 host prog[12]: first"),
+                (0, b"Mar  5 10:00:01 host su: second"),
+                (1, b"MESSAGE=from the journal\nPRIORITY=3\nSYSLOG_FACILITY=4\n_UID=0\n"
+                    b"SYSLOG_IDENTIFIER=sshd\n_HOSTNAME=other"),
+                (2, b""), (2 | 4, b""), (0, b"after the change"), (3, b"")])),
+            (48, 0, b"RECORDS " + log_items([(0, b"x" * 200)] * 3)),
+            (6, 0, T.build("EVENTQU", {"ah_idnr": 2, "count": 2})),
+            (6 | 32, 0, T.build("EVENTQU", {"ah_idnr": 3, "count": 1})),
+            (5, 0, T.build("EV_WCLOS", {"eventtyp": b"EA"})),
+            (16, 0, b"RECORDS " + log_items([(0, b"after a close")])),
+            (6, 0, T.build("EVENTQU", {"ah_idnr": 9, "count": 1}))]),
     ], conversation=False)
 
     # report_requests_fuzz: 0 REP_GET, 1 REP_QUIT, 2 REP_STOP, 3 PRCWRITE.
