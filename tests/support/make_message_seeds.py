@@ -63,6 +63,24 @@ def log_items(items):
     return b"".join(bytes([kind, len(data)]) + data for kind, data in items)
 
 
+def restart_record(position, path, records=0, temp_id=0, flags=0, login=None, password=b"",
+                   mark=b"\0"):
+    """A restart record: the count of the bytes that follow, the position,
+    the path with its NUL padded to an even field, records, temporary id,
+    flags, and a destination's login part."""
+    field = path + b"\0" * (1 if len(path) % 2 else 2)
+    body = struct.pack("<q", position) + field + struct.pack("<qii", records, temp_id, flags)
+    if login is not None:
+        body += login.ljust(200, b" ") + struct.pack("<i", len(password)) + password + mark
+    return struct.pack("<h", len(body)) + body
+
+
+def ft_end2(stp):
+    """FT_END of version 2 carrying `stp` (a destination's restart record)."""
+    return fixed("FT_END", {"i4transid": 1, "i4retcode": 0}, version=2, tail=stp,
+                 dist=("stp_dist", "stp_len"))
+
+
 def request_runs():
     # transfer_requests_fuzz: picks 0-7 the engine's names, 8-19 the module's;
     # 0x40 no partner link and nothing leaves, 0x80 the delivering link taken over.
@@ -95,6 +113,15 @@ def request_runs():
         ("ft_recv_data_end", [
             (10, 0, ft_recv), (12, 1, small("FT_DATA", i4transid=1) + bytes(40)),
             (13, 1, T.build("FT_END", {"i4transid": 1, "i4retcode": 0}, version=1))]),
+        # FT_END of version 2 with its destination's restart record: the final
+        # move retried on the worker pool and answered when it ends; a record
+        # that does not read.
+        ("ft_end_retried_move", [
+            (13, 1, ft_end2(restart_record(0, b"moved.bin", temp_id=5, flags=1 | 4))),
+            (13, 1, ft_end2(restart_record(0, b"sub/../x", flags=1))),
+            (13 | 0x20, 2, ft_end2(restart_record(0, b"y", flags=1, login=b"nobody",
+                                                  password=b"\x01" * 16, mark=b"Y"))),
+            (13, 1, ft_end2(b"\x40\x00" + bytes(10)))]),
         ("ft_dir_stop_quitt", [
             (18, 0, T.build("FT_DIR", {"ah_idnr": 31, "filename": b"*.*", "folder": b"1"})),
             (19, 1, T.build("QUITT", {"quitt": b"OK", "msg": b"FT_FILE"})),
