@@ -18,7 +18,7 @@
 // 16 * (2 bytes) of them; 2 text of 16 * (2 bytes) bytes; 3 a repeat of what
 // the source holds, from (3 bytes) back, 16 * (2 bytes) long (overlapping
 // copies make runs); 4 a run of 0xFF, 5 a run of zeros, 4 * (2 bytes) long;
-// 6 random bytes, 256 KiB * (1 byte % 24 + 1) of them; 7 the frame ends here
+// 6 random bytes, 32 KiB * (1 byte % 16 + 1) of them; 7 the frame ends here
 // (framed streams; the next byte is its control value). The random bytes
 // come from a generator seeded by the recipe's position and bytes.
 //
@@ -39,7 +39,10 @@
 
 namespace fuzz_lzp_roundtrip {
 
-constexpr size_t kMaxSource = 8u << 20;
+// Sources stay below 512 KiB: longer ones make each run slow, and a small
+// window (8 to 64 KiB) takes the encoder through everything a stretch
+// longer than the window does.
+constexpr size_t kMaxSource = 512u << 10;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -113,7 +116,7 @@ Source build(const uint8_t* p, size_t n) {
       }
       case 1:
       case 6: {
-        const size_t k = (op & 7) == 1 ? 16 * word() : (byte() % 24 + 1) << 18;
+        const size_t k = (op & 7) == 1 ? 16 * word() : (byte() % 16 + 1) << 15;
         Random random{start * 0x100000001B3ull + op};
         random.fill(out, std::min(k, room));
         break;

@@ -36,8 +36,9 @@ def zeros(n4):
     return bytes([5]) + struct.pack("<H", n4)
 
 
-def big_random(quarters):
-    return bytes([6, quarters - 1])
+def big_random(units):
+    """32 KiB * units random bytes."""
+    return bytes([6, units - 1])
 
 
 def cut(control=0):
@@ -54,7 +55,8 @@ RECORDS, CONTROL, TOLD, NARROW, SMALL_READS, SMALL_WRITES = 0x04, 0x08, 0x10, 0x
 
 # Random bytes (raw from the first block), a repeat of them within the
 # window (the anchor index brings the model back), text, runs, then random
-# bytes longer than the window and a repeat beyond it.
+# bytes longer than the window and a repeat beyond it. Sources stay below
+# 512 KiB: only small windows are passed.
 raw_then_repeat = (random(2500) + repeat(39999, 1000) + text(600) + zeros(3000) + ones(3000)
                    + random(4000) + repeat(20000, 400) + literal(b"end of the source\n"))
 SEEDS = {
@@ -63,8 +65,8 @@ SEEDS = {
     "small_window_pieces": bytes([SMALL_LZP | SMALL_READS | SMALL_WRITES, 0x43]) + raw_then_repeat,
     "window_2_hash_11": bytes([SMALL_LZP | NARROW, 0x50]) + text(2000) + random(3000) +
     repeat(47000, 3000),
-    "default_window_past_it": bytes([DEFAULT]) + bytes([0x21]) + big_random(17) +
-    repeat(4400000, 2000) + text(3000),
+    "default_window_raw": bytes([DEFAULT]) + bytes([0x21]) + big_random(12) +
+    repeat(300000, 2000) + text(3000),
     "default_text_told": bytes([DEFAULT | TOLD, 0x10]) + text(4000) + random(100) + text(200),
     "records": bytes([SMALL_LZP | RECORDS, 0x05]) + text(100) + cut() + cut() + random(5000)
     + cut() + repeat(70000, 100) + literal(b"tail"),
