@@ -9,16 +9,18 @@
 //
 // One input is a run of messages, each led by a pick byte whose low 3 bits
 // choose it: 0 a request record (then: the request id (a byte: one of four),
-// the file (a byte: the fixture's, or bytes of the input as the name), a
-// flags byte (file type B, T or other; direction ' ', 'E', 'B'; the record
-// type GETFILE, GET_FILE or another; a blank login object; the position: 0,
-// the request's, or another), blocksize and records (2 bytes each,
-// little-endian)); 1 the next n bytes (n the byte after) as the message;
-// 2 RES_DATA for a request (id byte, then login text bytes); 3 QUITT "NK"
-// for a request; 4 a record cut or padded to n bytes (an envelope around
-// it); 5-7 as 0. The pick's bit 3 makes the requests need a logon (the
-// agent asks for the login object; logons are refused). Requests are read
-// as the agent, in the fuzz sandbox (fuzz_sandbox.h).
+// the file (a byte: the fixture's, or from 0xF0 on that many - 0xEF bytes
+// of the input as the name), a flags byte (bits 0-1 the file type B, T, T
+// or other; 2-3 the direction ' ', 'E', 'B'; 4-5 the record type GETFILE,
+// GET_FILE or another; 6-7 the position: the request's, 0 or 7), blocksize
+// and records (2 bytes each, little-endian)); an id keeps the file, type and
+// direction of its first record in the input; 1 the next n bytes (n the
+// byte after) as the message; 2 RES_DATA for a request (id byte, n, then n
+// bytes of login text); 3 QUITT "NK" for a request; 4 a record as 0, then
+// cut or padded to 4 * n bytes (n the byte after); 5-7 as 0. The pick's bit
+// 3 makes the requests need a logon (the agent asks for the login object;
+// logons are refused), bit 4 gives a record a blank login object. Requests
+// are read as the agent, in the fuzz sandbox (fuzz_sandbox.h).
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
