@@ -15,10 +15,10 @@
 // stream in pieces of 1-64 bytes (else 1-65536).
 // Recipes, by their first byte's low 3 bits (the high bits scale some):
 // 0 the next n + 1 bytes (n the following byte) as they are; 1 random bytes,
-// 16 * (2 bytes) of them; 2 text of 16 * (2 bytes) bytes; 3 a repeat of what
-// the source holds, from (3 bytes) back, 16 * (2 bytes) long (overlapping
-// copies make runs); 4 a run of 0xFF, 5 a run of zeros, 4 * (2 bytes) long;
-// 6 random bytes, 32 KiB * (1 byte % 16 + 1) of them; 7 the frame ends here
+// (2 bytes) of them; 2 text of (2 bytes) bytes; 3 a repeat of what the
+// source holds, from (3 bytes) back, (2 bytes) long (overlapping copies make
+// runs); 4 a run of 0xFF, 5 a run of zeros, (2 bytes) long; 6 random bytes,
+// 16 KiB * (1 byte % 16 + 1) of them; 7 the frame ends here
 // (framed streams; the next byte is its control value). The random bytes
 // come from a generator seeded by the recipe's position and bytes.
 //
@@ -39,10 +39,10 @@
 
 namespace fuzz_lzp_roundtrip {
 
-// Sources stay below 512 KiB: longer ones make each run slow, and a small
+// Sources stay below 256 KiB: longer ones make each run slow, and a small
 // window (8 to 64 KiB) takes the encoder through everything a stretch
 // longer than the window does.
-constexpr size_t kMaxSource = 512u << 10;
+constexpr size_t kMaxSource = 256u << 10;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -116,19 +116,19 @@ Source build(const uint8_t* p, size_t n) {
       }
       case 1:
       case 6: {
-        const size_t k = (op & 7) == 1 ? 16 * word() : (byte() % 16 + 1) << 15;
+        const size_t k = (op & 7) == 1 ? word() : (byte() % 16 + 1) << 14;
         Random random{start * 0x100000001B3ull + op};
         random.fill(out, std::min(k, room));
         break;
       }
       case 2: {
         Random random{start + op};
-        text(out, 16 * word(), random);
+        text(out, word(), random);
         break;
       }
       case 3: {
         const size_t back = byte() | byte() << 8 | byte() << 16;
-        const size_t k = std::min(16 * word(), room);
+        const size_t k = std::min(word(), room);
         if (out.empty()) break;
         const size_t from = out.size() - 1 - back % out.size();
         for (size_t i = 0; i < k; ++i) out.push_back(out[from + i]);
@@ -136,7 +136,7 @@ Source build(const uint8_t* p, size_t n) {
       }
       case 4:
       case 5:
-        out.append(std::min(4 * word(), room), (op & 7) == 4 ? '\xff' : '\0');
+        out.append(std::min(word(), room), (op & 7) == 4 ? '\xff' : '\0');
         break;
       default:
         s.cuts.emplace_back(out.size(), static_cast<int32_t>(byte()));

@@ -16,28 +16,28 @@ def literal(data):
     return out
 
 
-def random(n16):
-    return bytes([1]) + struct.pack("<H", n16)
+def random(n):
+    return bytes([1]) + struct.pack("<H", n)
 
 
-def text(n16):
-    return bytes([2]) + struct.pack("<H", n16)
+def text(n):
+    return bytes([2]) + struct.pack("<H", n)
 
 
-def repeat(back, n16):
-    return bytes([3]) + struct.pack("<I", back)[:3] + struct.pack("<H", n16)
+def repeat(back, n):
+    return bytes([3]) + struct.pack("<I", back)[:3] + struct.pack("<H", n)
 
 
-def ones(n4):
-    return bytes([4]) + struct.pack("<H", n4)
+def ones(n):
+    return bytes([4]) + struct.pack("<H", n)
 
 
-def zeros(n4):
-    return bytes([5]) + struct.pack("<H", n4)
+def zeros(n):
+    return bytes([5]) + struct.pack("<H", n)
 
 
 def big_random(units):
-    """32 KiB * units random bytes."""
+    """16 KiB * units random bytes."""
     return bytes([6, units - 1])
 
 
@@ -56,31 +56,31 @@ RECORDS, CONTROL, TOLD, NARROW, SMALL_READS, SMALL_WRITES = 0x04, 0x08, 0x10, 0x
 # Random bytes (raw from the first block), a repeat of them within the
 # window (the anchor index brings the model back), text, runs, then random
 # bytes longer than the window and a repeat beyond it. Sources stay below
-# 512 KiB: only small windows are passed.
-raw_then_repeat = (random(2500) + repeat(39999, 1000) + text(600) + zeros(3000) + ones(3000)
-                   + random(4000) + repeat(20000, 400) + literal(b"end of the source\n"))
+# 256 KiB: only small windows are passed.
+raw_then_repeat = (random(40000) + repeat(39999, 16000) + text(9600) + zeros(12000) + ones(12000)
+                   + random(64000) + repeat(20000, 6400) + literal(b"end of the source\n"))
 SEEDS = {
     "small_window_raw_wide": bytes([SMALL_LZP, 0x07]) + raw_then_repeat,
     "small_window_raw_narrow": bytes([SMALL_LZP | NARROW, 0x07]) + raw_then_repeat,
     "small_window_pieces": bytes([SMALL_LZP | SMALL_READS | SMALL_WRITES, 0x43]) + raw_then_repeat,
-    "window_2_hash_11": bytes([SMALL_LZP | NARROW, 0x50]) + text(2000) + random(3000) +
-    repeat(47000, 3000),
-    "default_window_raw": bytes([DEFAULT]) + bytes([0x21]) + big_random(12) +
-    repeat(300000, 2000) + text(3000),
-    "default_text_told": bytes([DEFAULT | TOLD, 0x10]) + text(4000) + random(100) + text(200),
-    "records": bytes([SMALL_LZP | RECORDS, 0x05]) + text(100) + cut() + cut() + random(5000)
-    + cut() + repeat(70000, 100) + literal(b"tail"),
+    "window_2_hash_11": bytes([SMALL_LZP | NARROW, 0x50]) + text(32000) + random(48000) +
+    repeat(47000, 48000),
+    "default_window_raw": bytes([DEFAULT]) + bytes([0x21]) + big_random(8) +
+    repeat(100000, 30000) + text(48000),
+    "default_text_told": bytes([DEFAULT | TOLD, 0x10]) + text(64000) + random(1600) + text(3200),
+    "records": bytes([SMALL_LZP | RECORDS, 0x05]) + text(1600) + cut() + cut() + random(65535)
+    + cut() + repeat(70000, 1600) + literal(b"tail"),
     "control_frames": bytes([SMALL_LZP | CONTROL | NARROW, 0x05]) + literal(b"a") + cut(3) +
-    cut(0) + random(6000) + cut(9) + text(50) + cut(0x80),
+    cut(0) + random(65535) + cut(9) + text(800) + cut(0x80),
     "records_and_control_default": bytes([DEFAULT | RECORDS | CONTROL | TOLD, 0x00]) +
-    text(300) + cut(1) + random(300) + cut(2) + zeros(100),
-    "records_default": bytes([DEFAULT | RECORDS, 0x00]) + text(300) + cut() + random(4000),
-    "lzx": bytes([OTHER, 0x03]) + text(1000) + random(200) + repeat(16000, 200),
-    "runlength": bytes([OTHER, 0x41]) + zeros(500) + ones(500) + text(100) + repeat(0, 100),
-    "lzss": bytes([OTHER, 0x82]) + text(1000) + random(100) + repeat(1500, 300),
-    "huffman": bytes([OTHER | RECORDS, 0xC0]) + text(500) + cut() + random(100),
-    "strong_text": bytes([STRONG, 0x00]) + text(2000),
-    "strong_random_control": bytes([STRONG | CONTROL, 0x00]) + random(3000) + cut(5) + text(10),
+    text(4800) + cut(1) + random(4800) + cut(2) + zeros(400),
+    "records_default": bytes([DEFAULT | RECORDS, 0x00]) + text(4800) + cut() + random(64000),
+    "lzx": bytes([OTHER, 0x03]) + text(16000) + random(3200) + repeat(16000, 3200),
+    "runlength": bytes([OTHER, 0x41]) + zeros(2000) + ones(2000) + text(1600) + repeat(0, 1600),
+    "lzss": bytes([OTHER, 0x82]) + text(16000) + random(1600) + repeat(1500, 4800),
+    "huffman": bytes([OTHER | RECORDS, 0xC0]) + text(8000) + cut() + random(1600),
+    "strong_text": bytes([STRONG, 0x00]) + text(32000),
+    "strong_random_control": bytes([STRONG | CONTROL, 0x00]) + random(48000) + cut(5) + text(160),
     "empty": bytes([SMALL_LZP, 0x00]),
     "empty_records": bytes([SMALL_LZP | RECORDS, 0x00]) + cut() + cut(),
 }
