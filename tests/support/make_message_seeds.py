@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Writes the seed corpora of the module message fuzz targets
-(kernel_messages_fuzz, job_messages_fuzz, command_messages_fuzz): each file
-is the target's selector byte, then a message as the simulated server builds
-it, without its 8-byte name (the target puts the name back). And those of
+(job_messages_fuzz, command_messages_fuzz): each file is the target's
+selector byte, then a message as the simulated server builds it, without its
+8-byte name (the target puts the name back). And those of
 frame_reception_fuzz: the cut byte, then the frames a peer sends. And those
-of the request targets that take a run of messages (transfer_requests_fuzz,
-monitor_requests_fuzz, report_requests_fuzz): each message as its pick byte,
+of the targets that take a run of messages (kernel_messages_fuzz,
+transfer_requests_fuzz, monitor_requests_fuzz, report_requests_fuzz): each message as its pick byte,
 a conversation byte where the target takes one, its length (2 bytes
 little-endian) and the message without its name."""
 import os
@@ -58,6 +58,29 @@ def write_runs(target, directory, seeds, conversation=True):
             f.write(run(messages, conversation))
 
 
+def log_items(items):
+    """Records for monitor_requests_fuzz's stand-in logs: "<kind><length><bytes>"."""
+    return b"".join(bytes([kind, len(data)]) + data for kind, data in items)
+
+
+def restart_record(position, path, records=0, temp_id=0, flags=0, login=None, password=b"",
+                   mark=b"\0"):
+    """A restart record: the count of the bytes that follow, the position,
+    the path with its NUL padded to an even field, records, temporary id,
+    flags, and a destination's login part."""
+    field = path + b"\0" * (1 if len(path) % 2 else 2)
+    body = struct.pack("<q", position) + field + struct.pack("<qii", records, temp_id, flags)
+    if login is not None:
+        body += login.ljust(200, b" ") + struct.pack("<i", len(password)) + password + mark
+    return struct.pack("<h", len(body)) + body
+
+
+def ft_end2(stp):
+    """FT_END of version 2 carrying `stp` (a destination's restart record)."""
+    return fixed("FT_END", {"i4transid": 1, "i4retcode": 0}, version=2, tail=stp,
+                 dist=("stp_dist", "stp_len"))
+
+
 def request_runs():
     # transfer_requests_fuzz: picks 0-7 the engine's names, 8-19 the module's;
     # 0x40 no partner link and nothing leaves, 0x80 the delivering link taken over.
@@ -90,6 +113,15 @@ def request_runs():
         ("ft_recv_data_end", [
             (10, 0, ft_recv), (12, 1, small("FT_DATA", i4transid=1) + bytes(40)),
             (13, 1, T.build("FT_END", {"i4transid": 1, "i4retcode": 0}, version=1))]),
+        # FT_END of version 2 with its destination's restart record: the final
+        # move retried on the worker pool and answered when it ends; a record
+        # that does not read.
+        ("ft_end_retried_move", [
+            (13, 1, ft_end2(restart_record(0, b"moved.bin", temp_id=5, flags=1 | 4))),
+            (13, 1, ft_end2(restart_record(0, b"sub/../x", flags=1))),
+            (13 | 0x20, 2, ft_end2(restart_record(0, b"y", flags=1, login=b"nobody",
+                                                  password=b"\x01" * 16, mark=b"Y"))),
+            (13, 1, ft_end2(b"\x40\x00" + bytes(10)))]),
         ("ft_dir_stop_quitt", [
             (18, 0, T.build("FT_DIR", {"ah_idnr": 31, "filename": b"*.*", "folder": b"1"})),
             (19, 1, T.build("QUITT", {"quitt": b"OK", "msg": b"FT_FILE"})),
@@ -97,7 +129,8 @@ def request_runs():
     ])
 
     # monitor_requests_fuzz: 0 FH_PINF (1), 1 FH_PINF (2), 2 FH_DEL, 3 FSCAN,
-    # 4 EV_WOPEN, 5 EV_WCLOS, 6 EVENTQU; 8 a source that does not open.
+    # 4 EV_WOPEN, 5 EV_WCLOS, 6 EVENTQU; 8 a source that does not open; 32 a
+    # logon after it; 16 + 32 * n records for the n-th open log.
     contents = T.build("FSC_CONT", {"filename": b"*.ini", "chars": b"GLOBAL", "type": b"C"})
     fscan = fixed("FSCAN", {"ah_idnr": 3, "condition": b"A", "cont_entries": 1},
                   tail=contents[16:],
@@ -113,6 +146,23 @@ def request_runs():
         ("event_logs", [(4, 0, wopen), (6, 0, T.build("EVENTQU", {"ah_idnr": 1, "count": 1})),
                         (12, 0, T.build("EV_WOPEN", {"eventtyp": b"EC"})),
                         (5, 0, T.build("EV_WCLOS", {"eventtyp": b"EY"}))]),
+        # Records for the open logs (pick 16 + 32 * log): lines, journal
+        # fields, a change reopened and one refused, a failed read; numbered,
+        # sent and acknowledged.
+        ("event_records", [
+            (4, 0, wopen), (4, 0, T.build("EV_WOPEN", {"eventtyp": b"EA"})),
+            (16, 0, b"RECORDS " + log_items([
+                (0, b"2024-03-05T10:00:00+01:00 host prog[12]: first"),
+                (0, b"Mar  5 10:00:01 host su: second"),
+                (1, b"MESSAGE=from the journal\nPRIORITY=3\nSYSLOG_FACILITY=4\n_UID=0\n"
+                    b"SYSLOG_IDENTIFIER=sshd\n_HOSTNAME=other"),
+                (2, b""), (2 | 4, b""), (0, b"after the change"), (3, b"")])),
+            (48, 0, b"RECORDS " + log_items([(0, b"x" * 200)] * 3)),
+            (6, 0, T.build("EVENTQU", {"ah_idnr": 2, "count": 2})),
+            (6 | 32, 0, T.build("EVENTQU", {"ah_idnr": 3, "count": 1})),
+            (5, 0, T.build("EV_WCLOS", {"eventtyp": b"EA"})),
+            (16, 0, b"RECORDS " + log_items([(0, b"after a close")])),
+            (6, 0, T.build("EVENTQU", {"ah_idnr": 9, "count": 1}))]),
     ], conversation=False)
 
     # report_requests_fuzz: 0 REP_GET, 1 REP_QUIT, 2 REP_STOP, 3 PRCWRITE.
@@ -208,6 +258,76 @@ def session_frames():
             f.write(content)
 
 
+def frame_reception():
+    """frame_reception_fuzz: the first byte (bit 0: the CP's link, else a
+    partner's; the other bits the cut), then parts "<kind><length><bytes>"
+    (see the target): 0 raw, 1 a frame, 2 the handshake, 3 sealed, 4 sealed
+    and flipped, 5 a "GSS" frame."""
+    def first(cut, cp=False):
+        return bytes([(cut << 1) | (1 if cp else 0)])
+
+    def part(kind, data=b""):
+        return bytes([kind]) + struct.pack("<H", len(data)) + data
+
+    def body(frame):
+        return frame[48:]
+
+    whole, bytewise, pieces, medium = 127, 0, 4, 16
+    greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x20)
+    plain_greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x80)
+    query = s.user_data(T.build("EXQUERY", {"ping1": 1}), b"JXEXVAR", 3,
+                        (b"CPSERVER", b"JXVAREXR", 9))
+    big = s.user_data(T.build("EXMLDJ2", {"ah_idnr": 7}) + bytes(3000), b"JXEXJOB")
+    unknown = s.user_data(b"NOSUCHMS01" + bytes(30), b"JXEXVAR", 4, (b"CP1", b"JXVAREXR", 9))
+    server_data = s.server_data(b"CP1", b"SYS1", 1, b"cp1:2217;cp2:2218")
+    other_system = s.server_data(b"CP9", b"OTHER", 1, b"")
+    close_conn = s.record(0x07, b"PEERAGT1".ljust(32))
+    cp_list = s.record(0x44, b"CP1 127.0.0.1 2217;CP2 localhost 2218;")
+    shutdown = s.record(0xF9, bytes(36) + struct.pack("<I", 2000004) + b"CP1|\0")
+    handshake = part(1, body(greeting)) + part(2, b"\x03")
+    cp_handshake = part(1, server_data) + part(2, b"\x03")
+    d = os.path.join(ROOT, "agent", "core", "testdata", "fuzz", "frame_reception_fuzz")
+    os.makedirs(d, exist_ok=True)
+    for name in os.listdir(d):
+        os.remove(os.path.join(d, name))
+    for label, head, stream in (
+            ("greeting_whole", first(whole), part(1, body(plain_greeting))),
+            ("greeting_bytewise", first(bytewise), part(0, plain_greeting)),
+            ("two_frames_one_read", first(whole), part(0, plain_greeting + link_peer.frame(query))),
+            ("frames_in_parts", first(2), part(1, body(plain_greeting)) + part(1, query) +
+             part(1, big)),
+            # A partner's handshake, then sealed frames: a message for the
+            # kernel, a tampered one (the link ends).
+            ("handshake_sealed_query", first(whole), handshake + part(3, query) + part(3, big) +
+             part(4, query)),
+            ("handshake_in_pieces", first(pieces), handshake + part(3, query)),
+            # Records only the CP may send: refused on a partner's link.
+            ("handshake_close_conn", first(whole), handshake + part(3, close_conn) +
+             part(3, query)),
+            # Protection none, and one no seal can have.
+            ("handshake_qop0", first(whole), part(1, body(greeting)) + part(2, b"\x00") +
+             part(3, query)),
+            ("handshake_qop7", first(whole), part(1, body(greeting)) + part(2, b"\x07") +
+             part(3, query)),
+            # A second handshake on a secured link, and a "GSS" frame of garbage.
+            ("handshake_twice", first(whole), handshake + part(2, b"\x03") +
+             part(5, b"\x60" * 20)),
+            ("gss_before_greeting", first(whole), part(5, b"\x60\x10" + bytes(16))),
+            # The CP's link: ServerData, the server's handshake, sealed records.
+            ("cp_server_data", first(medium, True), part(1, server_data)),
+            ("cp_handshake_sealed", first(whole, True), cp_handshake + part(3, query) +
+             part(3, unknown) + part(3, cp_list) + part(3, close_conn) + part(4, query)),
+            ("cp_handshake_in_pieces", first(pieces, True), cp_handshake + part(3, query)),
+            ("cp_shutdown", first(whole, True), cp_handshake + part(3, shutdown)),
+            ("cp_other_system", first(whole, True), part(1, other_system) + part(1, query)),
+            ("cp_gss_garbage", first(whole, True), part(1, server_data) +
+             part(5, b"\x60\x81\x94" + bytes(148))),
+            ("cp_query_before_handshake", first(whole, True), part(1, server_data) +
+             part(1, query))):
+        with open(os.path.join(d, label), "wb") as f:
+            f.write(head + stream)
+
+
 def main():
     kernel = ["EXSTRTQ2", "EXQUERY", "TRCSET", "CHGLOG", "CONNECT", "BIN_DATA", "QUITT",
               "CHGLOGQU", "TRCGET", "EX_UPGRD", "EX_UPCAN", "EX_CLEAN"]
@@ -216,7 +336,27 @@ def main():
     env["ip_dist"] = T.message_size("EXSTRTQ2", 2)
     env["ip_len"] = len(ips)
     upgrade_table = s.bintab(b"UPD", b"AGENT", b"jxagent") + s.bintab(b"UPD", b"LIB", b"x.so")
-    write("kernel_messages_fuzz", "agent/core", kernel, [
+    def bin_data(content, file_type=b"B", declared=None):
+        return fixed("BIN_DATA", {"ah_idnr": 1, "file_type": file_type, "jjjj": 2024, "mo": 3,
+                                  "tt": 5, "hh": 10}, tail=content,
+                     dist=("content_dist", "content_len")) if declared is None else (
+            bytes(fixed("BIN_DATA", {"ah_idnr": 1, "file_type": file_type}, tail=content,
+                        dist=("content_dist", "content_len"))[:244]) +
+            struct.pack("<i", declared) + fixed("BIN_DATA", {"ah_idnr": 1, "file_type": file_type},
+                                                tail=content,
+                                                dist=("content_dist", "content_len"))[248:])
+
+    def job_resource(cache, obj, res, name):
+        return b"RESOURCE" + cache + obj + b"\0" + res + b"\0" + name
+
+    upgrade = T.build("EX_UPGRD", {"ah_idnr": 5, "cau_report": b"update.txt",
+                                   "bintab_dist": T.message_size("EX_UPGRD"),
+                                   "bintab_entries": 2}) + upgrade_table
+    # kernel_messages_fuzz: runs of "<pick><conversation><length><message>"; the
+    # picks 12 (a resource opened for a job) and 13 (a job done with one).
+    k = kernel.index
+    RESOURCE, DONE = 12, 13
+    singles = [
         ("exstrtq2", T.build("EXSTRTQ2", env, version=2) + ips),
         ("exquery", T.build("EXQUERY", {"jjjj": 2024, "mo": 3, "tt": 5, "ping1": 1, "ping2": 2})),
         ("trcset", T.build("TRCSET", {"host": b"FUZZAGENT", "flags": b"1201", "max_task": 10,
@@ -225,18 +365,50 @@ def main():
         ("connect", T.build("CONNECT", {"name": b"PEER", "ipaddr": b"127.0.0.1", "port": 2300})),
         ("connect_gss", fixed("CONNECT", {"name": b"PEER"}, tail=b"\x60\x10" + bytes(16),
                               dist=("gss_dist", "gss_len"))),
-        ("bin_data", fixed("BIN_DATA", {"ah_idnr": 1, "file_type": b"B"}, tail=b"content",
-                           dist=("content_dist", "content_len"))),
+        ("bin_data", bin_data(b"content")),
         ("quitt", T.build("QUITT", {"quitt": b"NK", "msg": b"EXSTART2", "msgnr": 2000063,
                                     "msg_insert": b"A|B|"})),
         ("chglogqu", T.build("CHGLOGQU", {"ah_idnr_old": 1, "ah_idnr_new": 2})),
         ("trcget", T.build("TRCGET", {"host": b"FUZZAGENT"})),
-        ("ex_upgrd", T.build("EX_UPGRD", {"ah_idnr": 5, "cau_report": b"update.txt",
-                                          "bintab_dist": T.message_size("EX_UPGRD"),
-                                          "bintab_entries": 2}) + upgrade_table),
+        ("ex_upgrd", upgrade),
         ("ex_upcan", T.build("EX_UPCAN", {"ah_idnr": 5})),
         ("ex_clean", T.build("EX_CLEAN", {"ah_idnr": 5})),
-    ])
+    ]
+    runs = [(label, [(k(m[:8].decode().strip()), 0, m)]) for label, m in singles]
+    runs += [
+        # An update whose two files come: written below bin/upgrdcache, then deployed.
+        ("update_downloaded", [(k("EX_UPGRD"), 0, upgrade), (k("BIN_DATA"), 1, bin_data(b"\x7fELF")),
+                               (k("BIN_DATA"), 1, bin_data(b"library", b"T")),
+                               (k("EX_CLEAN"), 0, T.build("EX_CLEAN", {"ah_idnr": 5}))]),
+        # One file, then the update cancelled; a content that does not fit.
+        ("update_cancelled", [(k("EX_UPGRD"), 0, upgrade), (k("BIN_DATA"), 2, bin_data(b"one")),
+                              (k("EX_UPCAN"), 0, T.build("EX_UPCAN", {"ah_idnr": 5}))]),
+        ("update_content_cut", [(k("EX_UPGRD"), 0, upgrade),
+                                (k("BIN_DATA"), 1, bin_data(b"short", declared=400))]),
+        # A job's resource downloaded into the client cache, held, and released.
+        ("job_resource", [(RESOURCE, 0, job_resource(b"C", b"OBJ", b"RES", b"dir/file.bin")),
+                          (k("BIN_DATA"), 1, bin_data(b"resource bytes")), (DONE, 0, b"DONE    ")]),
+        # Jobs 100-102 sharing a client-cache file: one download for two, a
+        # new version while it is held, then the third job's turn.
+        ("job_resource_shared", [
+            (RESOURCE, 0, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (RESOURCE, 1, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (k("BIN_DATA"), 1, bin_data(b"v1")), (DONE, 0, b"DONE    "),
+            (RESOURCE, 2, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (k("BIN_DATA"), 1, bin_data(b"v2")), (DONE, 1, b"DONE    "),
+            (k("BIN_DATA"), 1, bin_data(b"v3")), (DONE, 2, b"DONE    ")]),
+        # A job that ends before its download came; the other still gets it.
+        ("job_resource_cancelled", [
+            (RESOURCE, 0, job_resource(b"T", b"OBJ", b"RES", b"t/f")),
+            (RESOURCE, 1, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (RESOURCE, 0, job_resource(b"C", b"OBJ", b"RES", b"f")),
+            (DONE, 0, b"DONE    "), (k("BIN_DATA"), 1, bin_data(b"data")), (DONE, 1, b"DONE    ")]),
+        # Names that leave the cache, and a BIN_DATA nobody waits for.
+        ("job_resource_refused", [(RESOURCE, 0, job_resource(b"C", b"O", b"R", b"../x")),
+                                  (RESOURCE, 0, job_resource(b"C", b"O", b"R", b"/etc/x")),
+                                  (k("BIN_DATA"), 9, bin_data(b"nobody"))]),
+    ]
+    write_runs("kernel_messages_fuzz", "agent/core", runs)
 
     jobs = ["EXAKTJ", "EXMLDJ2", "EXMLDJ", "JOB_CAN", "JOB_DEL", "JOB_INF", "EXCHKJ", "EXSTAJQU"]
     write("job_messages_fuzz", "agent/jobs", jobs, [
@@ -267,23 +439,7 @@ def main():
         ("exreqcan", T.build("EXREQCAN", {"ah_idnr": 9})),
     ])
 
-    d = os.path.join(ROOT, "agent", "core", "testdata", "fuzz", "frame_reception_fuzz")
-    os.makedirs(d, exist_ok=True)
-    greeting = link_peer.agent_data(b"PEERAGT1", 2300, flags=0x80)
-    query = link_peer.frame(s.user_data(T.build("EXQUERY", {"ping1": 1}), b"JXEXVAR", 3,
-                                        (b"CPSERVER", b"JXVAREXR", 9)))
-    big = link_peer.frame(s.user_data(T.build("EXMLDJ2", {"ah_idnr": 7}) + bytes(3000),
-                                      b"JXEXJOB"))
-    for label, cut, stream in (
-            ("greeting_whole", 200, greeting),
-            ("greeting_bytewise", 0, greeting),
-            ("two_frames_one_read", 255, greeting + query),
-            ("frames_in_parts", 3, greeting + query + big),
-            ("server_data", 40, link_peer.frame(s.server_data(b"CP1", b"SYS1", 1,
-                                                                b"cp1:2217;cp2:2218")))):
-        with open(os.path.join(d, label), "wb") as f:
-            f.write(bytes([cut]) + stream)
-
+    frame_reception()
 
     request_runs()
     session_frames()

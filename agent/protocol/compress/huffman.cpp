@@ -3,6 +3,7 @@
 #include "agent/protocol/compress/huffman.h"
 
 #include <algorithm>
+#include <atomic>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -389,18 +390,21 @@ struct Lanes<32> {
   typedef uint64_t Quads __attribute__((vector_size(32), aligned(1)));
 };
 
-// One bit per byte lane that holds 255.
+// One bit per byte lane that holds 255. The vector goes by reference: the
+// caller, rawRunBody, has no AVX target of its own until it is inlined, and
+// an AVX vector passed by value between functions of different targets
+// changes the calling convention (clang refuses it).
 #if defined(__x86_64__) && defined(__GNUC__)
 // Not always_inline: it is inlined into rawRunWide, whose target it shares.
-__attribute__((target("avx2"))) inline uint32_t marks255(Lanes<32>::Bytes v) {
+__attribute__((target("avx2"))) inline uint32_t marks255(const Lanes<32>::Bytes& v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8((__m256i)(v == 0xFF)));
 }
-inline uint32_t marks255(Lanes<16>::Bytes v) {
+inline uint32_t marks255(const Lanes<16>::Bytes& v) {
   return static_cast<uint32_t>(_mm_movemask_epi8((__m128i)(v == 0xFF)));
 }
 #else
 template <class B>
-inline uint32_t marks255(B v) {
+inline uint32_t marks255(const B& v) {
   uint32_t m = 0;
   for (size_t k = 0; k < sizeof v; ++k) m |= static_cast<uint32_t>(v[k] == 0xFF) << k;
   return m;
@@ -491,14 +495,18 @@ bool rawRunWideAvailable() { return false; }
 #endif
 
 namespace {
+std::atomic<bool> narrowRawRuns{false};
+
 void rawRun(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to) {
-  if (rawRunWideAvailable()) {
+  if (rawRunWideAvailable() && !narrowRawRuns.load(std::memory_order_relaxed)) {
     rawRunWide(w, bytes, from, to);
   } else {
     rawRunNarrow(w, bytes, from, to);
   }
 }
 }  // namespace
+
+void preferNarrowRawRuns(bool narrow) { narrowRawRuns.store(narrow, std::memory_order_relaxed); }
 
 size_t BlockEncoder::writeRaw(const uint8_t* bytes, size_t i, size_t n, size_t target) {
   while (i < n && out.staged() < target) {

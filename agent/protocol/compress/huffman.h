@@ -144,6 +144,9 @@ inline constexpr size_t kRawSlack = 64;
 void rawRunNarrow(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to);
 void rawRunWide(BitWriter::Cursor& w, const uint8_t* bytes, size_t from, size_t to);
 bool rawRunWideAvailable();
+// Tests and fuzz targets: the encoder's raw blocks take the narrow form even
+// where the wide one is available (both write the same bits).
+void preferNarrowRawRuns(bool narrow);
 
 // Encoding side: table decisions and item writing; tracks which source bytes
 // the handed-out bytes represent completely (positions).

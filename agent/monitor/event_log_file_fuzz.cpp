@@ -1,0 +1,214 @@
+// Fuzz target of the event-log watcher's file reader
+// (platform::EventLogReader on a log file): a writer appends to the log in
+// pieces that cut lines anywhere, cuts the file to nothing, rotates it (the
+// old name moved away, a new file made at once or only with the next
+// write), and the reader reads between the writes, as the watcher does
+// after a wake. Every whole line written after the reader opened must come
+// out exactly once and in order (cut to the reader's 40,000 bytes, its CR
+// before the LF dropped), as parseLogLine reads it; what was not yet a
+// whole line when the file was cut or moved away never comes out.
+//
+// Input: the first byte picks what the log holds when the reader opens it
+// (nothing, whole lines, a line not ended yet), then ops, each a byte whose
+// low 3 bits pick it: 0 append the next n + 1 bytes (n the byte after);
+// 1 append a line of 1,000 * n bytes (n the byte after) and its LF; 2 read;
+// 3 cut the file to nothing; 4 rotate (rename, new file at once); 5 move
+// the file away (the next append makes the new one); 6 append "x\r\n";
+// 7 read. The reader reads everything at the end.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/event_log_reader.h"
+
+namespace event_log_file_fuzz {
+
+constexpr std::size_t kMaxLine = 40000;  // what the reader keeps of a line
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "event log file reader: %s\n", what);
+    std::abort();
+  }
+}
+
+struct Harness {
+  std::string dir;
+  Harness() {
+    char path[] = "/tmp/event_log_file_fuzz.XXXXXX";
+    check(::mkdtemp(path) != nullptr, "mkdtemp");
+    dir = path;
+  }
+};
+
+class Run {
+ public:
+  explicit Run(const std::string& dir) : log_(dir + "/log"), old_(dir + "/log.1") {
+    ::unlink(log_.c_str());
+    ::unlink(old_.c_str());
+  }
+
+  void start(std::uint8_t first) {
+    static const char* const kBefore[] = {"", "earlier line\n", "earlier line\nnot ended"};
+    append(kBefore[first % 3], false);
+    int error = 0;
+    reader_ = platform::EventLogReader::open({platform::LogSource::Kind::kFile, log_, 0}, &error);
+    check(reader_ != nullptr, "the log does not open");
+    // What the log held is not read, nor the rest of a line not ended yet.
+    pending_.clear();
+    passing_ = !fileEndsLine();
+  }
+
+  void append(std::string_view bytes, bool counted = true) {
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    check(fd >= 0, "open for writing");
+    check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
+    ::close(fd);
+    if (!counted) return;
+    for (const char c : bytes) {
+      if (c != '\n') {
+        if (!passing_ && pending_.size() < kMaxLine) pending_ += c;
+        continue;
+      }
+      if (!passing_) {
+        std::string_view line(pending_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        expected_.emplace_back(line);
+      }
+      passing_ = false;
+      pending_.clear();
+    }
+  }
+
+  // Reads what there is, as the watcher does after a wake.
+  void read() {
+    reader_->acknowledge();
+    for (int rounds = 0;; ++rounds) {
+      check(rounds < 100000, "the reader does not come to an end");
+      platform::LogRecord record;
+      int error = 0;
+      const platform::LogRead got = reader_->next(record, &error);
+      if (got == platform::LogRead::kEnd) return;
+      check(got != platform::LogRead::kFailed, "a read failed");
+      check(got != platform::LogRead::kPassed, "a file line passed over");
+      if (got == platform::LogRead::kChanged) {
+        // A log moved away and not yet back fails the reopen: the reader
+        // reads on in the old file and says when the new one comes.
+        reader_->reopen();
+        continue;
+      }
+      check(!expected_.empty(), "a line that was not written");
+      timespec now;
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      platform::LogRecord want;
+      platform::parseLogLine(expected_.front(), now.tv_sec * 1000000LL + now.tv_nsec / 1000, want);
+      check(record.message == want.message && record.identifier == want.identifier &&
+                record.host == want.host && record.priority == want.priority &&
+                record.facility == want.facility,
+            "a line other than the next one written");
+      expected_.pop_front();
+    }
+  }
+
+  // The file cut to nothing: what was read is gone, and so is a line begun.
+  void cut() {
+    read();
+    check(::truncate(log_.c_str(), 0) == 0 || errno == ENOENT, "truncate");
+    dropPending();
+    read();
+  }
+
+  void rotate(bool makeNew) {
+    read();
+    if (::rename(log_.c_str(), old_.c_str()) != 0) return;
+    dropPending();
+    if (makeNew) {
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      check(fd >= 0, "a new log");
+      ::close(fd);
+    }
+    read();
+  }
+
+  void finish() {
+    read();
+    check(expected_.empty(), "a whole line did not come out");
+  }
+
+ private:
+  bool fileEndsLine() const {
+    const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st;
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) ::pread(fd, &last, 1, st.st_size - 1);
+    ::close(fd);
+    return last == '\n';
+  }
+  void dropPending() {
+    pending_.clear();
+    passing_ = false;
+  }
+
+  std::string log_, old_;
+  std::unique_ptr<platform::EventLogReader> reader_;
+  std::deque<std::string> expected_;
+  std::string pending_;   // the line begun (up to what the reader keeps)
+  bool passing_ = false;  // the rest of a line begun before the reader opened
+};
+
+}  // namespace event_log_file_fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace event_log_file_fuzz;
+  if (size < 1 || size > 8192) return 0;
+  static Harness harness;
+  Run run(harness.dir);
+  run.start(data[0]);
+  std::size_t at = 1;
+  while (at < size) {
+    const std::uint8_t op = data[at++];
+    switch (op & 7) {
+      case 0: {
+        const std::size_t want = at < size ? data[at++] + 1u : 0;
+        const std::size_t n = std::min(want, size - at);
+        run.append({reinterpret_cast<const char*>(data + at), n});
+        at += n;
+        break;
+      }
+      case 1: {
+        const std::size_t n = at < size ? data[at++] * 1000u : 0;
+        std::string line(n, static_cast<char>('a' + (op >> 3) % 26));
+        line += '\n';
+        run.append(line);
+        break;
+      }
+      case 3:
+        run.cut();
+        break;
+      case 4:
+      case 5:
+        run.rotate((op & 7) == 4);
+        break;
+      case 6:
+        run.append("x\r\n");
+        break;
+      default:
+        run.read();
+        break;
+    }
+  }
+  run.finish();
+  return 0;
+}
