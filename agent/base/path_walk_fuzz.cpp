@@ -304,7 +304,8 @@ struct Model {
     Outcomes out;
     for (const bool follow : decide(rule, node, dir, true, links, made)) {
       if (!follow) {
-        out.push_back(here);
+        // Under kNone the entry is the link; a link kProtected refuses fails.
+        out.push_back(rule == Rule::kNone ? here : failed());
         continue;
       }
       for (const Outcome& o : followLeaf(dir, node.target, rule, links + 1, made)) out.push_back(o);
