@@ -647,7 +647,13 @@ struct Runner {
         if (node.isLink()) {
           struct stat reached;
           allowed = model.decide(asRule(rule), node, dirPath, true, 0, none);
-          if (::stat(join(dirPath, name).c_str(), &reached) != 0) allowed = {false};
+          // Followed only to something there, reached as a walk reaches it
+          // (a target ending in "." or ".." names no entry).
+          bool there = false;
+          for (const Outcome& o : model.followLeaf(dirPath, node.target, asRule(rule), 1, none)) {
+            there = there || o.open || (o.ok && model.look(join(o.dir, o.name), none, model.actor).exists);
+          }
+          if (!there || ::stat(join(dirPath, name).c_str(), &reached) != 0) allowed = {false};
         }
         bool fits = false;
         for (const bool a : allowed) fits = fits || a == follows;

@@ -114,13 +114,19 @@ class ScriptedLog : public platform::EventLogReader {
     state_->items.pop_front();
     if (item.what == platform::LogRead::kChanged) state_->reopenResult = item.code;
     if (item.what == platform::LogRead::kFailed) *error = item.code;
-    // After a failed read or reopen the watcher reads on at the next wake:
-    // the rest rings again; with nothing left it has read all there is.
+    // After a failed read or reopen the watcher reads on at the next wake,
+    // and after a few changes in one read it leaves the rest to the next
+    // (its time-out, an hour here): the rest rings again; with nothing left
+    // it has read all there is.
+    if (item.what == platform::LogRead::kChanged && !state_->items.empty()) {
+      const std::uint64_t one = 1;
+      if (::write(state_->fd, &one, sizeof one) != sizeof one) std::abort();
+    }
     const bool stops =
         item.what == platform::LogRead::kFailed ||
         (item.what == platform::LogRead::kChanged && item.code != 0 &&
          item.code != platform::kRefusedLink && item.code != platform::kRefusedOwner);
-    if (stops && !state_->items.empty()) {
+    if (stops && item.what != platform::LogRead::kChanged && !state_->items.empty()) {
       const std::uint64_t one = 1;
       if (::write(state_->fd, &one, sizeof one) != sizeof one) std::abort();
     }

@@ -239,12 +239,11 @@ std::size_t serveRepGet(MessageContext& context, const msg::View& view, const Re
   }
   int d = 0;
   try {
-    int n = r.repBlk;
-    do {
+    // The request's block count (at least one read, whatever it says).
+    for (int n = r.repBlk;; --n) {
       d = entry->readRepFile(output + kRepDataSize, entry->blockSize, n);
-      if (d == 0) break;
-      --n;
-    } while (n > 0);
+      if (d == 0 || n <= 1) break;
+    }
   } catch (sys::IOException& e) {
     const std::string insert = idError(r.id, e);
     logNumber(29004, insert);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +141,19 @@ TEST(ReportModuleTest, BlockBeyondTheEndAndEmptyFile) {
   EXPECT_EQ(f.send(get.bytes()).bytes, expectedEnd(0, 0, "", 0, 0, 0));
   EXPECT_FALSE(f.module.isBusy());
   EXPECT_EQ(::access(path.c_str(), F_OK), -1);
+}
+
+// The block number comes from the server: the lowest one reads the first
+// block as 0 does (the skip count is not run down below it).
+TEST(ReportModuleTest, TheLowestBlockNumberReadsTheFirstBlock) {
+  ModuleFixture f;
+  const std::string text = numberedLines(10);
+  const std::string path = fiveBlocks(f);
+  RepGet get;
+  get.file = path;
+  get.repBlk = std::numeric_limits<std::int32_t>::min();
+  EXPECT_EQ(f.send(get.bytes()).bytes,
+            expectedData(get.repBlk, 500, 100, 2, lineOf(text, 1) + lineOf(text, 2)));
 }
 
 TEST(ReportModuleTest, BlockLimitGivesTheTruncationBlockThenEnd) {
