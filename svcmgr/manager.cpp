@@ -72,8 +72,12 @@ std::vector<std::string> StderrLines::finish(std::int64_t nowMs) {
 
 void StderrLines::noteDropped(std::vector<std::string>& out) {
   if (dropped_ == 0) return;
-  out.push_back("(" + std::to_string(dropped_) + " more lines not passed on: over " +
-                std::to_string(kLinesPerSecond) + " a second)");
+  std::string note(1, '(');  // not "(" + ...: a false -Wrestrict of g++ 12
+  note += std::to_string(dropped_);
+  note += " more lines not passed on: over ";
+  note += std::to_string(kLinesPerSecond);
+  note += " a second)";
+  out.push_back(std::move(note));
   dropped_ = 0;
 }
 
