@@ -29,6 +29,20 @@ int fail(int version, int code, const char* message) {
 d2i_of_void* requestDecoder() { return reinterpret_cast<d2i_of_void*>(mvopenssl_d2i_X509_REQ); }
 i2d_of_void* requestEncoder() { return reinterpret_cast<i2d_of_void*>(mvopenssl_i2d_X509_REQ); }
 
+// A copy of `request` read back from its encoding, or null. Not
+// X509_REQ_dup: OpenSSL 3.0's copy goes on with a null copy when the
+// encoding of a request it read leniently does not read back, and crashes
+// (a hostile request did so).
+X509_REQ* copyRequest(int version, const X509_REQ* request) {
+  unsigned char* der = nullptr;
+  const int length = zrpki_asn1_to_der_buf(version, requestEncoder(), request, &der);
+  if (length <= 0) return nullptr;
+  void* copy = nullptr;
+  if (zrpki_der_buf_to_asn1(version, requestDecoder(), der, length, &copy) != 0) copy = nullptr;
+  zrpki_mem_free(version, der);
+  return static_cast<X509_REQ*>(copy);
+}
+
 // A request object over `request`, which it takes over (freed on failure).
 int adopt(int version, X509_REQ* request, Zrpki_Pkcs10** p10) {
   auto* made = static_cast<Zrpki_Pkcs10*>(zrpki_mem_alloc(version, sizeof(Zrpki_Pkcs10)));
@@ -115,14 +129,14 @@ extern "C" {
 
 int zrpki_p10_from_x509_req(int version, X509_REQ* request, Zrpki_Pkcs10** p10) {
   *p10 = nullptr;
-  X509_REQ* copy = request == nullptr ? nullptr : mvopenssl_X509_REQ_dup(request);
+  X509_REQ* copy = request == nullptr ? nullptr : copyRequest(version, request);
   if (copy == nullptr) return -1;
   return adopt(version, copy, p10);
 }
 
-int zrpki_p10_to_x509_req(int, Zrpki_Pkcs10* p10, X509_REQ** request) {
+int zrpki_p10_to_x509_req(int version, Zrpki_Pkcs10* p10, X509_REQ** request) {
   if (p10 == nullptr || p10->request == nullptr || request == nullptr) return -1;
-  *request = mvopenssl_X509_REQ_dup(p10->request);
+  *request = copyRequest(version, p10->request);
   return *request == nullptr ? -1 : 0;
 }
 
