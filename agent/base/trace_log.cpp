@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "agent/base/file_internal.h"
 #include "agent/base/memory.h"
 #include "agent/base/path.h"
+#include "agent/base/signal_safe_text.h"
 #include "agent/base/system_time.h"
 #include "agent/base/thread.h"
 #include "agent/base/vector.h"
@@ -528,20 +528,13 @@ int TraceLog::writeHexRows(const void* data, std::size_t length) {
 }
 
 void writeHexRowsTo(int fd, const void* data, std::size_t length) noexcept {
+  SignalSafeText out;
   forEachHexRow(static_cast<const unsigned char*>(data), length,
-                [fd](const char* row, std::size_t rowLength) {
-                  std::size_t done = 0;
-                  while (done < rowLength) {
-                    const ssize_t n = ::write(fd, row + done, rowLength - done);
-                    if (n > 0) {
-                      done += static_cast<std::size_t>(n);
-                    } else if (n < 0 && errno == EINTR) {
-                      continue;
-                    } else {
-                      return;
-                    }
-                  }
+                [&](const char* row, std::size_t rowLength) {
+                  if (out.length() + rowLength > SignalSafeText::kSize) out.flush(fd);
+                  out.text(row, rowLength);
                 });
+  out.flush(fd);
 }
 
 // ---- options and switching ----
