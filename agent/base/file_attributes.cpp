@@ -283,12 +283,15 @@ void Path::setDosAttributes(const tstring& list) const {
   if (mode != finalMode && ::fchmod(fd, finalMode) != 0) throwPathError(errno, c_str());
 }
 
-descriptor openFile(const tstring& path, int flags, const tstring& list) {
+namespace {
+
+descriptor openWithAttributes(const OpenTarget& target, int flags, const tstring& list) {
+  const char* path = target.name();
   flags &= ~(OPEN_TEMPORARY | OPEN_INHERITABLE);
   unsigned dos = 0;
   bool readOnly = false;
   if (!list.empty()) {
-    checkLocalPath(path.c_str());
+    if (target.entry == nullptr) checkLocalPath(path);
     if (beginsWithY(attributeValue(list, "isEncrypted"))) {
       throw IOException(platform::ERROR_NOT_SUPPORTED);  // before anything is created
     }
@@ -297,7 +300,7 @@ descriptor openFile(const tstring& path, int flags, const tstring& list) {
     if (beginsWithY(attributeValue(list, "isSystem"))) dos |= FILE_ATTRIBUTE_SYSTEM;
     readOnly = beginsWithY(attributeValue(list, "isReadOnly"));
   }
-  const OpenedFile opened = openFileHandle(path.c_str(), flags, readOnly ? 0444 : 0666);
+  const OpenedFile opened = openFileHandle(target, flags, readOnly ? 0444 : 0666);
   FdGuard guard(opened.fd);
   if (!list.empty()) {
     if ((opened.created && dos != 0) || opened.replaced) writeDosBits(opened.fd, nullptr, dos);
@@ -308,10 +311,20 @@ descriptor openFile(const tstring& path, int flags, const tstring& list) {
       }
     }
     // Compression follows the list, also for a file that inherits it from its directory.
-    setCompression(opened.fd, path.c_str(), beginsWithY(attributeValue(list, "isCompressed")));
+    setCompression(opened.fd, path, beginsWithY(attributeValue(list, "isCompressed")));
   }
   guard.release();
   return makeFileDescriptor(opened, flags);
+}
+
+}  // namespace
+
+descriptor openFile(const tstring& path, int flags, const tstring& list) {
+  return openWithAttributes(path.c_str(), flags, list);
+}
+
+descriptor openFile(const WalkedEntry& entry, int flags, const tstring& list) {
+  return openWithAttributes(OpenTarget(entry), flags, list);
 }
 
 }  // namespace sys
