@@ -17,6 +17,7 @@
 #include "agent/base/file_internal.h"
 #include "agent/base/key_value.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "platform/trace_hook.h"
 
 namespace sys {
@@ -155,6 +156,15 @@ BasicFileAttributes::BasicFileAttributes(const DirectoryStream& listing) {
   fill(sx);
 }
 
+BasicFileAttributes::BasicFileAttributes(const WalkedEntry& entry) {
+  if (!entry.exists()) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  struct statx sx;
+  if (::statx(entry.descriptor(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    throwPathError(errno, entry.name.c_str());
+  }
+  fill(sx);
+}
+
 void BasicFileAttributes::fill(const struct ::statx& sx) noexcept {
   type_ = sx.stx_mode & S_IFMT;
   size_ = static_cast<std::int64_t>(sx.stx_size);
@@ -190,6 +200,11 @@ tstring BasicFileAttributes::toString() const {
 
 DosFileAttributes::DosFileAttributes(const Path& path) : BasicFileAttributes(path) {
   attributes_ |= readDosBits(path.c_str(), false);
+}
+
+DosFileAttributes::DosFileAttributes(const WalkedEntry& entry) : BasicFileAttributes(entry) {
+  // The descriptor's /proc entry reaches the very inode (a link keeps none).
+  if (!isSymbolicLink()) attributes_ |= readDosBits(entry.inodePath().c_str(), true);
 }
 
 tstring DosFileAttributes::toString() const {
