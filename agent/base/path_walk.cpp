@@ -483,13 +483,11 @@ std::string WalkedEntry::inodePath() const {
 
 int WalkedEntry::reopen(int oflags) const {
   if (fd_ < 0) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
-  // A FIFO or device is never opened, a link (the rule ended on it) never followed.
-  if (!S_ISREG(st_.st_mode)) {
-    throw IOException(S_ISLNK(st_.st_mode) ? platform::ERROR_CANT_RESOLVE_FILENAME
-                                           : platform::ERROR_ACCESS_DENIED,
-                      S_ISLNK(st_.st_mode) ? ELOOP : EACCES,
-                      S_ISLNK(st_.st_mode) ? "link not followed" : nullptr);
-  }
+  // A FIFO or device is never opened, a link (the rule ended on it) never
+  // followed: it fails as an open with O_NOFOLLOW would.
+  if (S_ISLNK(st_.st_mode))
+    throw IOException(platform::ERROR_CANT_RESOLVE_FILENAME, ELOOP, nullptr);
+  if (!S_ISREG(st_.st_mode)) throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, nullptr);
   // Opening the descriptor's own /proc entry reaches the inode it holds, not
   // whatever the name holds by now.
   const std::string path = inodePath();
