@@ -11,6 +11,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/file_internal.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 
 namespace sys {
 namespace {
@@ -72,8 +73,44 @@ bool isForeignPath(const char* p) noexcept {
   throw IOException(platform::codeFromErrnoForPath(sysErrno, path, ctx), sysErrno, nullptr);
 }
 
-OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
-  checkLocalPath(path);
+const char* OpenTarget::name() const noexcept {
+  return entry != nullptr ? entry->name.c_str() : path;
+}
+
+namespace {
+
+// The open itself of a walked entry: the checked inode reopened, or the name
+// made anew in the held directory, never a name looked up again.
+int openWalked(const WalkedEntry& entry, int disposition, int oflags, mode_t createMode,
+               bool& created) {
+  created = false;
+  switch (disposition) {
+    case kCreateNew:
+      if (entry.exists()) throw IOException(platform::ERROR_FILE_EXISTS, EEXIST, nullptr);
+      break;
+    case kOpenExisting:
+    case kTruncateExisting:
+      return entry.reopen(oflags);
+    default:
+      if (entry.exists()) return entry.reopen(oflags);
+      break;
+  }
+  int fd;
+  do {
+    fd = ::openat(entry.directory.descriptor(), entry.name.c_str(),
+                  oflags | O_CREAT | O_EXCL | O_NOFOLLOW, createMode);
+  } while (fd < 0 && errno == EINTR);
+  // EEXIST: the name was made by someone else since the walk; it is not ours.
+  if (fd < 0) throwPathError(errno, entry.name.c_str(), platform::ErrorContext::kCreateNew);
+  created = true;
+  return fd;
+}
+
+}  // namespace
+
+OpenedFile openFileHandle(const OpenTarget& target, int flags, mode_t createMode) {
+  const char* path = target.name();
+  if (target.entry == nullptr) checkLocalPath(path);
   const int disposition = dispositionOf(flags);
   if (disposition > kTruncateExisting) throw IOException(platform::ERROR_INVALID_PARAMETER);
 
@@ -84,7 +121,7 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
   if ((flags & (OPEN_WRITE_THROUGH | OPEN_WRITE_THROUGH2)) != 0) oflags |= O_DSYNC;
   if ((flags & OPEN_NO_FOLLOW) != 0) oflags |= O_NOFOLLOW;
   if ((flags & OPEN_APPEND) != 0) oflags |= O_APPEND;
-  if (regularOnly) {
+  if (regularOnly && target.entry == nullptr) {
     // Refuse what is no regular file before opening it; O_NONBLOCK keeps an
     // open that races with a swap of the name from waiting.
     struct stat before;
@@ -101,33 +138,38 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
     if (regularOnly && errno == ENXIO) throw IOException(platform::ERROR_ACCESS_DENIED);
     throwPathError(errno, path, ctx);
   };
-  switch (disposition) {
-    case kCreateNew:
-      opened.fd = openRetrying(path, oflags | O_CREAT | O_EXCL, createMode);
-      if (opened.fd < 0) fail(platform::ErrorContext::kCreateNew);
-      opened.created = true;
-      break;
-    case kOpenExisting:
-    case kTruncateExisting:
-      opened.fd = openRetrying(path, oflags, 0);
-      if (opened.fd < 0) fail(platform::ErrorContext::kGeneric);
-      break;
-    default:
-      // Open or create. Creating with O_EXCL tells a new file from an existing
-      // one, whose read-only bit must be checked before it is truncated. The
-      // creation comes first: most files so opened (reports, job files) are new.
-      for (;;) {
+  if (target.entry != nullptr) {
+    // A walked entry is reopened only as the regular file it was checked to be.
+    opened.fd = openWalked(*target.entry, disposition, oflags, createMode, opened.created);
+  } else {
+    switch (disposition) {
+      case kCreateNew:
         opened.fd = openRetrying(path, oflags | O_CREAT | O_EXCL, createMode);
-        if (opened.fd >= 0) {
-          opened.created = true;
-          break;
-        }
-        if (errno != EEXIST) fail(platform::ErrorContext::kGeneric);
+        if (opened.fd < 0) fail(platform::ErrorContext::kCreateNew);
+        opened.created = true;
+        break;
+      case kOpenExisting:
+      case kTruncateExisting:
         opened.fd = openRetrying(path, oflags, 0);
-        if (opened.fd >= 0) break;
-        if (errno != ENOENT) fail(platform::ErrorContext::kGeneric);
-      }
-      break;
+        if (opened.fd < 0) fail(platform::ErrorContext::kGeneric);
+        break;
+      default:
+        // Open or create. Creating with O_EXCL tells a new file from an existing
+        // one, whose read-only bit must be checked before it is truncated. The
+        // creation comes first: most files so opened (reports, job files) are new.
+        for (;;) {
+          opened.fd = openRetrying(path, oflags | O_CREAT | O_EXCL, createMode);
+          if (opened.fd >= 0) {
+            opened.created = true;
+            break;
+          }
+          if (errno != EEXIST) fail(platform::ErrorContext::kGeneric);
+          opened.fd = openRetrying(path, oflags, 0);
+          if (opened.fd >= 0) break;
+          if (errno != ENOENT) fail(platform::ErrorContext::kGeneric);
+        }
+        break;
+    }
   }
 
   FdGuard guard(opened.fd);
@@ -144,7 +186,8 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
       (write && !opened.created && (st.st_mode & S_IWUSR) == 0)) {
     throw IOException(platform::ERROR_ACCESS_DENIED);
   }
-  if (regularOnly && ::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if ((oflags & O_NONBLOCK) != 0 &&
+      ::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     fail(platform::ErrorContext::kGeneric);
   }
   const bool truncate = disposition == kTruncateExisting || disposition == kCreateAlways;
@@ -153,8 +196,11 @@ OpenedFile openFileHandle(const char* path, int flags, mode_t createMode) {
     st.st_size = 0;
     opened.replaced = disposition == kCreateAlways;
   }
-  if ((flags & OPEN_DELETE_ON_CLOSE) != 0 && ::unlink(path) != 0) {
-    fail(platform::ErrorContext::kGeneric);
+  if ((flags & OPEN_DELETE_ON_CLOSE) != 0) {
+    const int rc = target.entry == nullptr
+                       ? ::unlink(path)
+                       : ::unlinkat(target.entry->directory.descriptor(), path, 0);
+    if (rc != 0) fail(platform::ErrorContext::kGeneric);
   }
   if (read && !write) ::posix_fadvise(opened.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   opened.size = st.st_size;
@@ -171,17 +217,33 @@ descriptor makeFileDescriptor(const OpenedFile& opened, int flags) {
   return d;
 }
 
+namespace {
+
+descriptor openWithMode(const OpenTarget& target, int flags, mode_t createMode) {
+  createMode &= 07777;
+  const OpenedFile opened = openFileHandle(target, flags, createMode);
+  FdGuard guard(opened.fd);
+  if (opened.created && ::fchmod(opened.fd, createMode) != 0) throwPathError(errno, target.name());
+  guard.release();
+  return makeFileDescriptor(opened, flags);
+}
+
+}  // namespace
+
 descriptor openFile(const tstring& path, int flags) {
   return makeFileDescriptor(openFileHandle(path.c_str(), flags, 0666), flags);
 }
 
 descriptor openFile(const tstring& path, int flags, mode_t createMode) {
-  createMode &= 07777;
-  const OpenedFile opened = openFileHandle(path.c_str(), flags, createMode);
-  FdGuard guard(opened.fd);
-  if (opened.created && ::fchmod(opened.fd, createMode) != 0) throwPathError(errno, path.c_str());
-  guard.release();
-  return makeFileDescriptor(opened, flags);
+  return openWithMode(path.c_str(), flags, createMode);
+}
+
+descriptor openFile(const WalkedEntry& entry, int flags) {
+  return makeFileDescriptor(openFileHandle(OpenTarget(entry), flags, 0666), flags);
+}
+
+descriptor openFile(const WalkedEntry& entry, int flags, mode_t createMode) {
+  return openWithMode(OpenTarget(entry), flags, createMode);
 }
 
 descriptor fileDescriptor(int fd) noexcept {

@@ -49,6 +49,16 @@ descriptor openFile(const tstring& path, int flags, mode_t createMode);
 // No descriptor stays open behind an exception.
 descriptor openFile(const tstring& path, int flags, const tstring& attributes);
 
+// The same for the entry a walk checked (path_walk.h): an existing entry is
+// the very inode the walk checked, reopened (a regular file only), whatever
+// its name holds by now; a missing one is made in the held directory with
+// O_CREAT|O_EXCL|O_NOFOLLOW (80 when the name was taken since the walk).
+// OPEN_NO_FOLLOW and OPEN_REGULAR_NONBLOCKING are implied.
+class WalkedEntry;
+descriptor openFile(const WalkedEntry& entry, int flags);
+descriptor openFile(const WalkedEntry& entry, int flags, mode_t createMode);
+descriptor openFile(const WalkedEntry& entry, int flags, const tstring& attributes);
+
 // A file descriptor over an open file handle, position 0.
 descriptor fileDescriptor(int fd) noexcept;
 

@@ -17,6 +17,7 @@
 #include "agent/base/file_internal.h"
 #include "agent/base/key_value.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "platform/trace_hook.h"
 
 namespace sys {
@@ -155,6 +156,15 @@ BasicFileAttributes::BasicFileAttributes(const DirectoryStream& listing) {
   fill(sx);
 }
 
+BasicFileAttributes::BasicFileAttributes(const WalkedEntry& entry) {
+  if (!entry.exists()) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  struct statx sx;
+  if (::statx(entry.descriptor(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    throwPathError(errno, entry.name.c_str());
+  }
+  fill(sx);
+}
+
 void BasicFileAttributes::fill(const struct ::statx& sx) noexcept {
   type_ = sx.stx_mode & S_IFMT;
   size_ = static_cast<std::int64_t>(sx.stx_size);
@@ -190,6 +200,11 @@ tstring BasicFileAttributes::toString() const {
 
 DosFileAttributes::DosFileAttributes(const Path& path) : BasicFileAttributes(path) {
   attributes_ |= readDosBits(path.c_str(), false);
+}
+
+DosFileAttributes::DosFileAttributes(const WalkedEntry& entry) : BasicFileAttributes(entry) {
+  // The descriptor's /proc entry reaches the very inode (a link keeps none).
+  if (!isSymbolicLink()) attributes_ |= readDosBits(entry.inodePath().c_str(), true);
 }
 
 tstring DosFileAttributes::toString() const {
@@ -283,12 +298,15 @@ void Path::setDosAttributes(const tstring& list) const {
   if (mode != finalMode && ::fchmod(fd, finalMode) != 0) throwPathError(errno, c_str());
 }
 
-descriptor openFile(const tstring& path, int flags, const tstring& list) {
+namespace {
+
+descriptor openWithAttributes(const OpenTarget& target, int flags, const tstring& list) {
+  const char* path = target.name();
   flags &= ~(OPEN_TEMPORARY | OPEN_INHERITABLE);
   unsigned dos = 0;
   bool readOnly = false;
   if (!list.empty()) {
-    checkLocalPath(path.c_str());
+    if (target.entry == nullptr) checkLocalPath(path);
     if (beginsWithY(attributeValue(list, "isEncrypted"))) {
       throw IOException(platform::ERROR_NOT_SUPPORTED);  // before anything is created
     }
@@ -297,7 +315,7 @@ descriptor openFile(const tstring& path, int flags, const tstring& list) {
     if (beginsWithY(attributeValue(list, "isSystem"))) dos |= FILE_ATTRIBUTE_SYSTEM;
     readOnly = beginsWithY(attributeValue(list, "isReadOnly"));
   }
-  const OpenedFile opened = openFileHandle(path.c_str(), flags, readOnly ? 0444 : 0666);
+  const OpenedFile opened = openFileHandle(target, flags, readOnly ? 0444 : 0666);
   FdGuard guard(opened.fd);
   if (!list.empty()) {
     if ((opened.created && dos != 0) || opened.replaced) writeDosBits(opened.fd, nullptr, dos);
@@ -308,10 +326,20 @@ descriptor openFile(const tstring& path, int flags, const tstring& list) {
       }
     }
     // Compression follows the list, also for a file that inherits it from its directory.
-    setCompression(opened.fd, path.c_str(), beginsWithY(attributeValue(list, "isCompressed")));
+    setCompression(opened.fd, path, beginsWithY(attributeValue(list, "isCompressed")));
   }
   guard.release();
   return makeFileDescriptor(opened, flags);
+}
+
+}  // namespace
+
+descriptor openFile(const tstring& path, int flags, const tstring& list) {
+  return openWithAttributes(path.c_str(), flags, list);
+}
+
+descriptor openFile(const WalkedEntry& entry, int flags, const tstring& list) {
+  return openWithAttributes(OpenTarget(entry), flags, list);
 }
 
 }  // namespace sys

@@ -21,6 +21,7 @@ namespace sys {
 
 class DirectoryStream;
 class Path;
+class WalkedEntry;
 
 // DOS attribute bits (Windows values).
 inline constexpr unsigned FILE_ATTRIBUTE_READONLY = 0x1;
@@ -46,6 +47,9 @@ class BasicFileAttributes {
   // walk over many entries saves the lookup of each whole path); a link is
   // described, not followed.
   explicit BasicFileAttributes(const DirectoryStream& listing);
+  // The entry a walk checked, read from its descriptor (a link is described);
+  // IOException 2 when the walk found none.
+  explicit BasicFileAttributes(const WalkedEntry& entry);
   virtual ~BasicFileAttributes() = default;
 
   // "BasicFileAttributes = [creationTime=..;lastModifiedTime=..;size=..;
@@ -78,6 +82,7 @@ class BasicFileAttributes {
 class DosFileAttributes : public BasicFileAttributes {
  public:
   explicit DosFileAttributes(const Path& path);
+  explicit DosFileAttributes(const WalkedEntry& entry);
   // The basic text, a blank, then "DosFileAttributes = [isArchive=Y|N;
   // isCompressed=..;isEncrypted=..;isHidden=..;isReadOnly=..;isSystem=..;]".
   tstring toString() const override;

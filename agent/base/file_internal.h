@@ -24,9 +24,23 @@ struct OpenedFile {
   off_t size = 0;         // after any truncation
 };
 
+class WalkedEntry;
+
+// What openFile opens: a path, or the entry a walk checked (its name in the
+// held directory, for a file to make, and its inode, for one that is there).
+struct OpenTarget {
+  OpenTarget(const char* named) noexcept : path(named) {}  // NOLINT: a path is a target
+  explicit OpenTarget(const WalkedEntry& walked) noexcept : entry(&walked) {}
+
+  const char* name() const noexcept;  // the path, or the entry's name
+
+  const char* path = nullptr;
+  const WalkedEntry* entry = nullptr;
+};
+
 // The open step of openFile: checks, opens (close-on-exec), refuses
 // directories and writes to read-only files (5), truncates. Throws IOException.
-OpenedFile openFileHandle(const char* path, int flags, mode_t createMode);
+OpenedFile openFileHandle(const OpenTarget& target, int flags, mode_t createMode);
 // The descriptor over an opened file, positioned for append when asked.
 descriptor makeFileDescriptor(const OpenedFile& opened, int flags);
 

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "agent/base/exceptions.h"
 #include "platform/errors.h"
+#include "platform/logon.h"
 #include "platform/thread_identity.h"
 
 namespace sys {
@@ -72,30 +76,89 @@ int openStart(bool absolute) {
   return fd;
 }
 
-// One walk: who acts, and how many links it followed.
+// What a followed link asks of what it reaches: nothing, or that it belong
+// to the link's owner.
+constexpr uid_t kAnyOwner = WalkedDirectory::kAnyOwner;
+
+// A user's search rights: his id and groups, as the kernel would weigh them.
+struct SearchRights {
+  uid_t uid = kAnyOwner;
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;
+
+  explicit SearchRights(uid_t user) : uid(user) {
+    platform::Account account;
+    if (platform::findAccount(user, account)) {
+      gid = account.gid;
+      groups = std::move(account.groups);
+    }
+  }
+
+  bool maySearch(const struct stat& dir) const {
+    if (dir.st_uid == uid) return (dir.st_mode & S_IXUSR) != 0;
+    if (dir.st_gid == gid || std::find(groups.begin(), groups.end(), dir.st_gid) != groups.end()) {
+      return (dir.st_mode & S_IXGRP) != 0;
+    }
+    return (dir.st_mode & S_IXOTH) != 0;
+  }
+};
+
+// One walk: who acts, how many links it followed, and what a user's link
+// it followed asks of the rest.
 struct Walk {
   bool asAgent = !platform::threadIdentitySwitched();
   uid_t actor = platform::threadIdentity().uid;
   int links = 0;
+  // After a user's link: the user whose entries alone the rest may reach.
+  uid_t confinedTo = kAnyOwner;
+  // Below a directory this walk made: its own tree, no longer confined.
+  bool ownTree = false;
+  // While the text of a user's link is walked: his rights, by which every
+  // lookup is made.
+  const SearchRights* searchAs = nullptr;
+  std::unique_ptr<SearchRights> rights;
+
+  explicit Walk(uid_t confined = kAnyOwner) : confinedTo(confined) {}
+
+  bool confined() const { return confinedTo != kAnyOwner && !ownTree; }
+
+  const SearchRights* rightsOf(uid_t user) {
+    if (!rights || rights->uid != user) rights = std::make_unique<SearchRights>(user);
+    return rights.get();
+  }
 };
 
-// What a followed link asks of what it reaches: nothing, or that it belong
-// to the link's owner.
-constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
+// A lookup of `name` in `dir` as the walk makes it: while a user's link is
+// walked, only where that user may search.
+int lookUp(int dir, const char* name, const Walk& walk) {
+  if (walk.searchAs != nullptr) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0) fail(errno);
+    if (!walk.searchAs->maySearch(st)) refuseLink();
+  }
+  return openPathAt(dir, name);
+}
 
 // Whether `rule` follows the link `link` found in `directory`; `reach` gets
 // the owner what it reaches must have. Acting as the agent, a link of root
 // or of the agent's own account is followed, any other user's link only into
 // that user's own files: it may not lead the agent anywhere its owner could
-// not reach as the owner of what lies there. Acting as a logged-on user,
-// whose rights the kernel checks wherever a link leads, a link of root, of
-// that user or of the owner of the link's directory is followed.
+// not reach as the owner of what lies there. After a user's link, only his
+// own links are followed. Acting as a logged-on user, whose rights the
+// kernel checks wherever a link leads, a link of root, of that user or of
+// the owner of the link's directory is followed.
 bool linkAllowed(LinkRule rule, const struct stat& link, int directory, const Walk& walk,
                  uid_t& reach) {
   reach = kAnyOwner;
   if (rule == LinkRule::kNone) return false;
+  if (walk.asAgent && walk.confined()) {
+    reach = walk.confinedTo;
+    return link.st_uid == walk.confinedTo;
+  }
   if (link.st_uid == 0 || link.st_uid == walk.actor) return true;
   if (walk.asAgent) {
+    // Inside one user's link, another user's link leads nowhere.
+    if (walk.searchAs != nullptr && walk.searchAs->uid != link.st_uid) return false;
     reach = link.st_uid;
     return true;
   }
@@ -143,6 +206,30 @@ struct Steps {
 
 Fd walkDirectories(Fd dir, std::string_view path, Steps steps, Walk& walk);
 
+// The walk of a user's link's text, made with his rights and not yet held to
+// his own entries (his link may lead through anyone's directories that he may
+// search); what it reaches must then be his, and so must the rest.
+class LinkText {
+ public:
+  LinkText(Walk& walk, uid_t reach)
+      : walk_(walk), searchAs_(walk.searchAs), confinedTo_(walk.confinedTo) {
+    if (reach == kAnyOwner) return;
+    walk.searchAs = walk.rightsOf(reach);
+    walk.confinedTo = kAnyOwner;
+  }
+  ~LinkText() {
+    walk_.searchAs = searchAs_;
+    walk_.confinedTo = confinedTo_;
+  }
+  LinkText(const LinkText&) = delete;
+  LinkText& operator=(const LinkText&) = delete;
+
+ private:
+  Walk& walk_;
+  const SearchRights* searchAs_;
+  uid_t confinedTo_;
+};
+
 // Follows the link open as `link` (found in `dir`) to the directory it names,
 // which must belong to `reach` (kAnyOwner: anyone). The links on the way are
 // each followed by the rule on their own.
@@ -157,11 +244,13 @@ Fd followToDirectory(int dir, int link, LinkRule rule, uid_t reach, Walk& walk) 
   // would tell what lies where its owner may not look.
   Fd reached;
   try {
+    LinkText text(walk, reach);
     reached = walkDirectories(std::move(start), target, steps, walk);
   } catch (const IOException&) {
     refuseLink();
   }
   checkReached(reached.get(), reach);
+  walk.confinedTo = reach;
   return reached;
 }
 
@@ -174,12 +263,13 @@ Fd walkDirectories(Fd dir, std::string_view path, Steps steps, Walk& walk) {
     const bool last = !moreComponents(path, at);
     const LinkRule rule = last ? steps.lastRule : steps.rule;
     const std::string name(part);
-    int fd = openPathAt(dir.get(), name.c_str());
+    int fd = lookUp(dir.get(), name.c_str(), walk);
     if (fd < 0 && errno == ENOENT && steps.create && part != "..") {
       if (::mkdirat(dir.get(), name.c_str(), 0777) == 0) {
         if (steps.created != nullptr) *steps.created = true;
         // What lies below a directory made here is the walk's own tree.
         steps.rule = steps.lastRule = steps.createdRule;
+        walk.ownTree = true;
       } else if (errno != EEXIST) {
         fail(errno, nullptr, platform::ErrorContext::kCreateDirectory);
       }
@@ -197,6 +287,9 @@ Fd walkDirectories(Fd dir, std::string_view path, Steps steps, Walk& walk) {
       // A file named as the directory itself is "the directory name is invalid".
       fail(ENOTDIR, nullptr,
            last ? platform::ErrorContext::kOpenDirectory : platform::ErrorContext::kGeneric);
+    } else if (walk.asAgent && walk.confined() && st.st_uid != walk.confinedTo) {
+      // After a user's link, his own directories only (also up by "..").
+      refuseLink();
     }
     dir = std::move(next);
   }
@@ -217,19 +310,20 @@ void splitLast(std::string_view path, std::string_view& directory, std::string_v
 }
 
 // The steps of resolveLeaf: `dir` and `name` move along the chain of links;
-// `required` gets the owner its users' links ask for.
-void resolveChain(Fd& dir, std::string& name, LinkRule rule, Walk& walk, uid_t& required,
+// `required` gets the owner its users' links ask for, `entry` the entry the
+// chain ends on (invalid when missing) and `st` its attributes.
+void resolveChain(Fd& dir, std::string& name, LinkRule rule, Walk& walk, uid_t& required, Fd& entry,
                   struct stat& st) {
   for (;;) {
     if (name == "." || name == "..") refuseName();
-    const int fd = openPathAt(dir.get(), name.c_str());
+    const int fd = lookUp(dir.get(), name.c_str(), walk);
     if (fd < 0) {
       if (errno != ENOENT) fail(errno);
       st = {};  // the caller may create it in the directory that would hold it
       checkReached(dir.get(), required);
       return;
     }
-    Fd link(fd);
+    entry = Fd(fd);
     if (::fstat(fd, &st) != 0) fail(errno);
     if (!S_ISLNK(st.st_mode) || rule == LinkRule::kNone) {
       checkReached(fd, required);
@@ -237,13 +331,17 @@ void resolveChain(Fd& dir, std::string& name, LinkRule rule, Walk& walk, uid_t& 
     }
     uid_t reach;
     if (!linkAllowed(rule, st, dir.get(), walk, reach)) refuseLink();
-    // Every user's link of the chain must reach that user's own entry.
+    // Every user's link of the chain must reach that user's own entry, and
+    // the rest of the chain is walked with his rights.
     if (reach != kAnyOwner) {
       if (required != kAnyOwner && required != reach) refuseLink();
       required = reach;
+      walk.searchAs = walk.rightsOf(reach);
+      walk.confinedTo = kAnyOwner;
     }
     if (++walk.links > kMaxLinks) fail(ELOOP);
     const std::string target = readLink(fd);
+    entry = Fd();
     std::string_view where, leaf;
     std::string_view text(target);
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
@@ -259,21 +357,22 @@ void resolveChain(Fd& dir, std::string& name, LinkRule rule, Walk& walk, uid_t& 
 // A link the rule refuses ends the walk with 1921, unless the rule follows
 // none (kNone: the entry is the link). What a user's link reaches (the last
 // entry of the whole chain, or the directory that would hold it when it is
-// missing) must be that user's; `reached` (when given) gets the entry's
-// attributes (st_mode 0 when it is missing).
-WalkedEntry resolveLeaf(Fd dir, std::string name, LinkRule rule, Walk& walk,
-                        struct stat* reached = nullptr) {
-  uid_t required = kAnyOwner;
+// missing) must be that user's, as must the entry after a user's link on the
+// way.
+WalkedEntry resolveLeaf(Fd dir, std::string name, LinkRule rule, Walk& walk) {
+  uid_t required = walk.confined() ? walk.confinedTo : kAnyOwner;
   struct stat st {};
+  Fd entry;
   try {
-    resolveChain(dir, name, rule, walk, required, st);
+    LinkText chain(walk, kAnyOwner);  // the chain's rights end with it
+    resolveChain(dir, name, rule, walk, required, entry, st);
   } catch (const IOException&) {
     // As on a directory's way: a user's link that stops anywhere is refused.
     if (required != kAnyOwner) refuseLink();
     throw;
   }
-  if (reached != nullptr) *reached = st;
-  return WalkedEntry{WalkedDirectory(dir.release()), std::move(name)};
+  return WalkedEntry(WalkedDirectory(dir.release(), required), std::move(name), entry.release(),
+                     st);
 }
 
 // "." and ".." have no place in a path below a base.
@@ -287,7 +386,7 @@ void checkRelative(std::string_view relative) {
 }
 
 WalkedEntry namedEntry(std::string_view path, LinkRule leafRule, bool createDirectories,
-                       bool parentMayBeLink, struct stat* reached) {
+                       bool parentMayBeLink) {
   std::string_view directory, name;
   splitLast(path, directory, name);
   Walk walk;
@@ -295,7 +394,24 @@ WalkedEntry namedEntry(std::string_view path, LinkRule leafRule, bool createDire
   Fd dir = walkDirectories(
       Fd(openStart(!path.empty() && path[0] == '/')), directory,
       Steps{LinkRule::kProtected, last, createDirectories, treeLinkRule(), nullptr}, walk);
-  return resolveLeaf(std::move(dir), std::string(name), leafRule, walk, reached);
+  return resolveLeaf(std::move(dir), std::string(name), leafRule, walk);
+}
+
+// The directory a walk ended on, held with what the walk asks of the rest.
+WalkedDirectory held(Fd dir, const Walk& walk) {
+  return WalkedDirectory(dir.release(), walk.confined() ? walk.confinedTo : kAnyOwner);
+}
+
+[[noreturn]] void failEntry(int e) {
+  throw IOException(e == ENOENT ? platform::ERROR_FILE_NOT_FOUND : platform::codeFromErrno(e), e,
+                    nullptr);
+}
+
+// Whether `name` of `dir` still names the inode described by `st`.
+bool stillNames(int dir, const char* name, const struct stat& st) {
+  struct stat now;
+  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) failEntry(errno);
+  return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 Fd duplicate(const WalkedDirectory& base) {
@@ -312,12 +428,13 @@ LinkRule treeLinkRule() noexcept {
 }
 
 WalkedDirectory::WalkedDirectory(WalkedDirectory&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)), confinedTo_(std::exchange(other.confinedTo_, kAnyOwner)) {}
 
 WalkedDirectory& WalkedDirectory::operator=(WalkedDirectory&& other) noexcept {
   if (this != &other) {
     reset();
     fd_ = std::exchange(other.fd_, -1);
+    confinedTo_ = std::exchange(other.confinedTo_, kAnyOwner);
   }
   return *this;
 }
@@ -325,6 +442,74 @@ WalkedDirectory& WalkedDirectory::operator=(WalkedDirectory&& other) noexcept {
 void WalkedDirectory::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  confinedTo_ = kAnyOwner;
+}
+
+WalkedEntry::WalkedEntry(WalkedDirectory held, std::string last, int checked,
+                         const struct stat& attributes) noexcept
+    : directory(std::move(held)), name(std::move(last)), fd_(checked), st_(attributes) {
+  if (fd_ < 0) st_ = {};
+}
+
+WalkedEntry::WalkedEntry(WalkedEntry&& other) noexcept
+    : directory(std::move(other.directory)),
+      name(std::move(other.name)),
+      fd_(std::exchange(other.fd_, -1)),
+      st_(std::exchange(other.st_, {})) {}
+
+WalkedEntry& WalkedEntry::operator=(WalkedEntry&& other) noexcept {
+  if (this != &other) {
+    reset();
+    directory = std::move(other.directory);
+    name = std::move(other.name);
+    fd_ = std::exchange(other.fd_, -1);
+    st_ = std::exchange(other.st_, {});
+  }
+  return *this;
+}
+
+void WalkedEntry::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  st_ = {};
+}
+
+std::string WalkedEntry::inodePath() const {
+  if (fd_ < 0) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd_);
+  return text;
+}
+
+int WalkedEntry::reopen(int oflags) const {
+  if (fd_ < 0) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  // A FIFO or device is never opened, a link (the rule ended on it) never
+  // followed: it fails as an open with O_NOFOLLOW would.
+  if (S_ISLNK(st_.st_mode))
+    throw IOException(platform::ERROR_CANT_RESOLVE_FILENAME, ELOOP, nullptr);
+  if (!S_ISREG(st_.st_mode)) throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, nullptr);
+  // Opening the descriptor's own /proc entry reaches the inode it holds, not
+  // whatever the name holds by now.
+  const std::string path = inodePath();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), (oflags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) failEntry(errno);
+  Fd opened(fd);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) failEntry(errno);
+  if (now.st_dev != st_.st_dev || now.st_ino != st_.st_ino) fail(ESTALE);
+  if (!platform::threadIdentitySwitched() && now.st_nlink > 1) {
+    // A second name of someone else's file in a user's directory is the
+    // user's hard link to it: the agent never reads or writes through it.
+    struct stat holder;
+    if (::fstat(directory.descriptor(), &holder) != 0) failEntry(errno);
+    if (holder.st_uid != platform::threadIdentity().uid && now.st_uid != holder.st_uid) {
+      throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, "file with several links");
+    }
+  }
+  return opened.release();
 }
 
 std::string WalkedDirectory::path() const {
@@ -358,12 +543,12 @@ WalkedDirectory openNamedDirectory(std::string_view path, bool lastMayBeLink, bo
   Fd dir =
       walkDirectories(Fd(openStart(path[0] == '/')), path,
                       Steps{LinkRule::kProtected, last, create, treeLinkRule(), created}, walk);
-  return WalkedDirectory(dir.release());
+  return held(std::move(dir), walk);
 }
 
 WalkedEntry openNamedEntry(std::string_view path, LinkRule leafRule, bool createDirectories,
                            bool parentMayBeLink) {
-  return namedEntry(path, leafRule, createDirectories, parentMayBeLink, nullptr);
+  return namedEntry(path, leafRule, createDirectories, parentMayBeLink);
 }
 
 void statNamed(std::string_view path, struct stat& st, LinkRule leafRule) {
@@ -372,17 +557,18 @@ void statNamed(std::string_view path, struct stat& st, LinkRule leafRule) {
     if (::stat("/", &st) != 0) fail(errno);
     return;
   }
-  namedEntry(path, leafRule, false, true, &st);
-  if (st.st_mode == 0) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  const WalkedEntry entry = namedEntry(path, leafRule, false, true);
+  if (!entry.exists()) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  st = entry.attributes();
 }
 
 WalkedDirectory openBelow(const WalkedDirectory& base, std::string_view relative, LinkRule rule,
                           bool create, bool* created) {
   checkRelative(relative);
-  Walk walk;
+  Walk walk(base.confinedTo());
   Fd dir =
       walkDirectories(duplicate(base), relative, Steps{rule, rule, create, rule, created}, walk);
-  return WalkedDirectory(dir.release());
+  return held(std::move(dir), walk);
 }
 
 WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relative, LinkRule rule,
@@ -391,7 +577,7 @@ WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relativ
   std::string_view directory, name;
   splitLast(relative, directory, name);
   if (!directory.empty() && directory[0] == '/') refuseName();
-  Walk walk;
+  Walk walk(base.confinedTo());
   Fd dir = walkDirectories(duplicate(base), directory,
                            Steps{rule, rule, createDirectories, rule, nullptr}, walk);
   return resolveLeaf(std::move(dir), std::string(name), rule, walk);
@@ -407,8 +593,9 @@ bool followsLink(int directory, const char* name, LinkRule rule, struct stat& ta
     Walk walk;
     Fd start(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
     if (!start.valid()) return false;
-    resolveLeaf(std::move(start), name, rule, walk, &target);
-    return target.st_mode != 0;
+    const WalkedEntry entry = resolveLeaf(std::move(start), name, rule, walk);
+    target = entry.attributes();
+    return entry.exists();
   } catch (const IOException&) {
     return false;
   }
@@ -418,10 +605,11 @@ void removeEntry(const WalkedEntry& entry) {
   const int dir = entry.directory.descriptor();
   const char* name = entry.name.c_str();
   struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int e = errno;
-    throw IOException(e == ENOENT ? platform::ERROR_FILE_NOT_FOUND : platform::codeFromErrno(e), e,
-                      nullptr);
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) failEntry(errno);
+  // What the walk checked is what goes: a name swapped since is left alone.
+  if (entry.exists() &&
+      (st.st_dev != entry.attributes().st_dev || st.st_ino != entry.attributes().st_ino)) {
+    throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, "name changed");
   }
   if (S_ISDIR(st.st_mode)) {
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) fail(errno);
@@ -431,10 +619,25 @@ void removeEntry(const WalkedEntry& entry) {
   if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     throw IOException(platform::ERROR_ACCESS_DENIED);
   }
-  if (::unlinkat(dir, name, 0) != 0) {
+  if (::unlinkat(dir, name, 0) != 0) failEntry(errno);
+}
+
+void renameHeld(const WalkedDirectory& directory, const std::string& from, int written,
+                const std::string& to, bool replace) {
+  const int dir = directory.descriptor();
+  struct stat st;
+  if (::fstat(written, &st) != 0) failEntry(errno);
+  if (!stillNames(dir, from.c_str(), st)) {
+    throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, "name changed");
+  }
+  const int rc = replace ? ::renameat(dir, from.c_str(), dir, to.c_str())
+                         : ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) {
     const int e = errno;
-    throw IOException(e == ENOENT ? platform::ERROR_FILE_NOT_FOUND : platform::codeFromErrno(e), e,
-                      nullptr);
+    throw IOException(
+        platform::codeFromErrno(e, replace ? platform::ErrorContext::kGeneric
+                                           : platform::ErrorContext::kRenameNoReplace),
+        e, nullptr);
   }
 }
 

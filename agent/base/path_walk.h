@@ -29,21 +29,37 @@
 // A link that is not followed fails as an open with O_NOFOLLOW does: 1921
 // (ELOOP), with the source "link not followed" where the walk refuses it.
 //
-// What a walk reaches is a WalkedDirectory (an O_PATH descriptor) and a
-// name in it. WalkedDirectory::entry(name) is "/proc/self/fd/<n>/<name>": a
-// path that reaches that name of that very directory, whatever happens to
-// the names above it. Callers open it without following a link at the name
-// (O_NOFOLLOW, sys::OPEN_NO_FOLLOW) and rename or remove it as any path.
+// - After a user's link the rest of the path is that user's too, acting as
+//   the agent: every directory, link and entry a later step reaches must be
+//   his (what this walk makes excepted), so ".." after his link climbs only
+//   into his own directories. The link's own text is walked with no more than
+//   its owner's search rights (the mode bits for him and his groups): what a
+//   walk through his link reveals is what he could see himself.
+// A link that is not followed fails as an open with O_NOFOLLOW does: 1921
+// (ELOOP), with the source "link not followed" where the walk refuses it.
+//
+// What a walk reaches is held, never named again: a WalkedDirectory (an
+// O_PATH descriptor of the very directory checked) and, for an entry, the
+// O_PATH descriptor of the very inode checked beside its name. Work on it goes
+// through those descriptors: WalkedEntry::reopen opens the checked inode
+// itself (whatever the name holds by then), sys::openFile(const WalkedEntry&)
+// opens or makes it with the agent's open flags (a new file with
+// O_CREAT|O_EXCL|O_NOFOLLOW in the held directory), renameHeld renames in the
+// held directory only while the name still holds the file written.
+// Acting as the agent, a regular file with several links in a directory of
+// another user is opened only when it is that user's (a hard link he made to
+// someone else's file is refused with 5).
 //
 // Failures throw sys::IOException with the system's code. Paths are POSIX
 // paths ('/' separated). Everything here may be called on any thread; a
 // WalkedDirectory is used by one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-
-struct stat;
 
 namespace sys {
 
@@ -61,7 +77,10 @@ LinkRule treeLinkRule() noexcept;
 class WalkedDirectory {
  public:
   WalkedDirectory() noexcept = default;
-  explicit WalkedDirectory(int descriptor) noexcept : fd_(descriptor) {}
+  static constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
+
+  explicit WalkedDirectory(int descriptor, uid_t confinedTo = kAnyOwner) noexcept
+      : fd_(descriptor), confinedTo_(confinedTo) {}
   ~WalkedDirectory() { reset(); }
   WalkedDirectory(WalkedDirectory&& other) noexcept;
   WalkedDirectory& operator=(WalkedDirectory&& other) noexcept;
@@ -70,9 +89,13 @@ class WalkedDirectory {
 
   bool isOpen() const noexcept { return fd_ >= 0; }
   int descriptor() const noexcept { return fd_; }
+  // After a user's link: the user whose entries alone a walk below this
+  // directory may reach (acting as the agent); kAnyOwner when none.
+  uid_t confinedTo() const noexcept { return confinedTo_; }
   // "/proc/self/fd/<n>": this directory.
   std::string path() const;
-  // "/proc/self/fd/<n>/<name>": the entry `name` of this directory.
+  // "/proc/self/fd/<n>/<name>": the entry `name` of this directory, looked up
+  // anew (for names a listing found, not for an entry a walk checked).
   std::string entry(std::string_view name) const;
   // A descriptor of this directory opened for reading (listing, fsync); the
   // caller closes it.
@@ -81,14 +104,45 @@ class WalkedDirectory {
 
  private:
   int fd_ = -1;
+  uid_t confinedTo_ = kAnyOwner;
 };
 
-// A name in a walked directory.
-struct WalkedEntry {
-  WalkedDirectory directory;
-  std::string name;
+// A name in a walked directory and what it held when the walk checked it.
+class WalkedEntry {
+ public:
+  WalkedDirectory directory;  // the directory that holds the name
+  std::string name;           // the last name, after the links followed
 
-  std::string path() const { return directory.entry(name); }
+  WalkedEntry() noexcept = default;
+  WalkedEntry(WalkedDirectory held, std::string last, int checked,
+              const struct stat& attributes) noexcept;
+  ~WalkedEntry() { reset(); }
+  WalkedEntry(WalkedEntry&& other) noexcept;
+  WalkedEntry& operator=(WalkedEntry&& other) noexcept;
+  WalkedEntry(const WalkedEntry&) = delete;
+  WalkedEntry& operator=(const WalkedEntry&) = delete;
+
+  // Whether the name held an entry when it was walked (else it is a name to make).
+  bool exists() const noexcept { return fd_ >= 0; }
+  // The O_PATH descriptor of the entry checked (-1 when missing): the very
+  // inode, whatever becomes of the name; a link when the walk's rule ended
+  // on one.
+  int descriptor() const noexcept { return fd_; }
+  // Its attributes as checked (st_mode 0 when missing).
+  const struct stat& attributes() const noexcept { return st_; }
+  // "/proc/self/fd/<n>": that very inode, for calls that take only a path
+  // (opened through it, never with O_NOFOLLOW). Empty when missing.
+  std::string inodePath() const;
+  // Opens the checked inode itself with `oflags` (O_RDONLY, O_WRONLY, O_RDWR
+  // with O_APPEND, O_TRUNC, O_DSYNC; close-on-exec added): a regular file
+  // only (5 for anything else, 2 when missing), refused by the rule of
+  // several links above (5). The caller closes the descriptor.
+  int reopen(int oflags) const;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
 };
 
 // Opens the directory a request names (absolute, or relative to the working
@@ -135,6 +189,12 @@ bool followsLink(int directory, const char* name, LinkRule rule, struct stat& ta
 // Removes the entry: a file, a link (never what it names) or an empty
 // directory; a read-only file (no owner write bit) is refused with 5.
 void removeEntry(const WalkedEntry& entry);
+
+// Renames `from` to `to`, both names of `directory`, while `from` still names
+// the file open as `written` (else 5 and nothing is renamed). With `replace`
+// an existing `to` that is no directory is replaced; without, it fails (80).
+void renameHeld(const WalkedDirectory& directory, const std::string& from, int written,
+                const std::string& to, bool replace);
 
 // Removes the file a request names by the deletion rule: its directory
 // reached under kProtected and, acting as the agent, not itself a link.

@@ -9,6 +9,7 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/fd_guard.h"
+#include "agent/base/file.h"
 #include "agent/base/path.h"
 #include "platform/thread_identity.h"
 #include "tests/support/temp_dir.h"
@@ -33,8 +34,12 @@ int codeOf(Walk walk) {
 }
 
 std::string readEntry(const sys::WalkedEntry& entry) {
-  const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "errno " + std::to_string(errno);
+  int fd;
+  try {
+    fd = entry.reopen(O_RDONLY);
+  } catch (const sys::IOException& e) {
+    return "code " + std::to_string(e.code());
+  }
   sys::FdGuard guard(fd);
   char buffer[64];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -231,7 +236,7 @@ TEST_F(PathWalk, BelowABaseNoLinkIsFollowedForTheAgent) {
 TEST_F(PathWalk, ALinkAtTheLeafIsTheEntryUnlessTheRuleFollowsIt) {
   const sys::WalkedEntry asLink = sys::openNamedEntry(at("base/leaflink"), sys::LinkRule::kNone);
   EXPECT_EQ(asLink.name, "leaflink");
-  EXPECT_EQ(readEntry(asLink), "errno " + std::to_string(ELOOP));
+  EXPECT_EQ(readEntry(asLink), "code 1921");
   const sys::WalkedEntry followed =
       sys::openNamedEntry(at("base/leaflink"), sys::LinkRule::kProtected);
   EXPECT_EQ(followed.name, "file.txt");
@@ -315,6 +320,199 @@ TEST_F(PathWalk, AUserFollowsTheLinksOfHisOwnTreeWithHisOwnRights) {
   // Acting as the agent, the third user's link to another user's directory
   // leads nowhere either.
   EXPECT_EQ(codeOf([&] { sys::openNamedDirectory(at("shared/third")); }), 1921);
+}
+
+// After a user's link the rest of the path is his: his link to his own
+// directory inside root's spool reaches neither root's entries in it nor,
+// by "..", root's spool itself.
+TEST_F(PathWalk, AfterAUsersLinkTheRestOfThePathIsHisToo) {
+  for (const char* d : {"spool", "spool/adir", "spool/adir/sub", "spool/adir/hsub"}) {
+    ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d;
+  }
+  writeFile(at("spool/secret.txt"), "root's");
+  ::chmod(at("spool/secret.txt").c_str(), 0600);
+  writeFile(at("spool/adir/his.txt"), "his");
+  writeFile(at("spool/adir/root.txt"), "root in his");
+  for (const char* d : {"spool/adir", "spool/adir/hsub", "spool/adir/his.txt"}) {
+    ASSERT_EQ(::chown(at(d).c_str(), kOther, kOther), 0) << d;
+  }
+  link("../secret.txt", "spool/adir/rootlink", 0);
+  link("his.txt", "spool/adir/hislink", kOther);
+  link("../spool/adir", "owned/l", kOther);
+  struct Case {
+    const char* path;
+    int code;
+    const char* content;  // "" for a name to make
+  } cases[] = {
+      {"owned/l/his.txt", 0, "his"},       {"owned/l/hislink", 0, "his"},
+      {"owned/l/new.txt", 0, ""},          {"owned/l/hsub/../his.txt", 0, "his"},
+      {"owned/l/../secret.txt", 1921, ""}, {"owned/l/../new.txt", 1921, ""},
+      {"owned/l/root.txt", 1921, ""},      {"owned/l/rootlink", 1921, ""},
+      {"owned/l/sub/x", 1921, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sys::WalkedEntry entry;
+    EXPECT_EQ(codeOf([&] { entry = sys::openNamedEntry(at(c.path), sys::LinkRule::kProtected); }),
+              c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(entry.exists(), *c.content != 0);
+      if (*c.content) {
+        EXPECT_EQ(readEntry(entry), c.content);
+      }
+    }
+  }
+  EXPECT_EQ(codeOf([&] { sys::openNamedDirectory(at("owned/l/..")); }), 1921);
+  // A walk below a directory reached through his link is held to his entries too.
+  const sys::WalkedDirectory his = sys::openNamedDirectory(at("owned/l"));
+  EXPECT_EQ(his.confinedTo(), kOther);
+  EXPECT_EQ(codeOf([&] { sys::openBelow(his, "hsub", sys::LinkRule::kNone); }), 0);
+  EXPECT_EQ(codeOf([&] { sys::openBelow(his, "sub", sys::LinkRule::kNone); }), 1921);
+  EXPECT_EQ(codeOf([&] { sys::openEntryBelow(his, "root.txt", sys::LinkRule::kNone); }), 1921);
+  EXPECT_EQ(readEntry(sys::openEntryBelow(his, "his.txt", sys::LinkRule::kNone)), "his");
+  // What the walk makes below it is its own.
+  EXPECT_EQ(
+      codeOf([&] { sys::openEntryBelow(his, "made/deeper/f.bin", sys::LinkRule::kNone, true); }),
+      0);
+  // Without a user's link on the way, the agent reaches what the path names.
+  EXPECT_EQ(readEntry(sys::openNamedEntry(at("spool/adir/root.txt"), sys::LinkRule::kProtected)),
+            "root in his");
+}
+
+// A user's link is walked with his own search rights: whether it fails or not
+// never tells what lies in a directory he may not search.
+TEST_F(PathWalk, AUsersLinkIsWalkedWithHisOwnSearchRights) {
+  ASSERT_EQ(::mkdir(at("secret/hidden").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(at("grp").c_str(), 0710), 0);
+  ASSERT_EQ(::chown(at("grp").c_str(), 0, kOther), 0);  // his primary group may search it
+  writeFile(at("grp/g.txt"), "his in grp");
+  ASSERT_EQ(::chown(at("grp/g.txt").c_str(), kOther, kOther), 0);
+  link("../secret/hidden/../../owned/own.txt", "owned/peek", kOther);
+  link("../secret/nothere/../../owned/own.txt", "owned/peek2", kOther);
+  link("../secret/hidden", "owned/peekdir", kOther);
+  link("../base/../owned/own.txt", "owned/around", kOther);
+  link("../grp/g.txt", "owned/viagroup", kOther);
+  struct Case {
+    const char* path;
+    int code;
+  } cases[] = {
+      {"owned/peek", 1921}, {"owned/peek2", 1921}, {"owned/peekdir/x", 1921},
+      {"owned/around", 0},  {"owned/viagroup", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(codeOf([&] { sys::openNamedEntry(at(c.path), sys::LinkRule::kProtected); }), c.code);
+    struct stat st {};
+    EXPECT_EQ(codeOf([&] { sys::statNamed(at(c.path), st); }), c.code);
+  }
+  EXPECT_EQ(readEntry(sys::openNamedEntry(at("owned/viagroup"), sys::LinkRule::kProtected)),
+            "his in grp");
+}
+
+// What was checked is what is read and written: a name swapped after the
+// walk changes nothing.
+TEST_F(PathWalk, TheEntryIsTheInodeTheWalkChecked) {
+  writeFile(at("owned/rootfile"), "root's");
+  ::chmod(at("owned/rootfile").c_str(), 0600);
+  const sys::WalkedEntry entry =
+      sys::openNamedEntry(at("owned/ownfile"), sys::LinkRule::kProtected);
+  ASSERT_TRUE(entry.exists());
+  // The user swaps his file with root's, which lies in his directory.
+  ASSERT_EQ(::renameat2(AT_FDCWD, at("owned/own.txt").c_str(), AT_FDCWD,
+                        at("owned/rootfile").c_str(), RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(readEntry(entry), "his");
+  {
+    sys::descriptor d = sys::openFile(entry, sys::OPEN_WRITE | sys::OPEN_APPEND);
+    char more[] = "+";
+    EXPECT_EQ(d.writeOp(d, more, 1, &d.state), 1);
+    d.close();
+  }
+  EXPECT_EQ(readFile(at("owned/rootfile")), "his+");
+  EXPECT_EQ(readFile(at("owned/own.txt")), "root's");
+  // The attributes are the checked inode's too.
+  struct stat st {};
+  ::stat(at("owned/rootfile").c_str(), &st);
+  EXPECT_EQ(entry.attributes().st_ino, st.st_ino);
+  // Removing it removes nothing once the name holds another file.
+  sys::WalkedEntry named = sys::openNamedEntry(at("owned/own.txt"), sys::LinkRule::kNone);
+  ASSERT_EQ(::renameat2(AT_FDCWD, at("owned/own.txt").c_str(), AT_FDCWD,
+                        at("owned/rootfile").c_str(), RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(codeOf([&] { sys::removeEntry(named); }), 5);
+  EXPECT_EQ(readFile(at("owned/own.txt")), "his+");
+}
+
+// Acting as the agent in another user's directory, a file with several links
+// is read or written only when it is that user's: his hard link to someone
+// else's file is refused.
+TEST_F(PathWalk, ASecondNameOfSomeoneElsesFileInAUsersDirectoryIsRefused) {
+  ASSERT_EQ(::link(at("secret/s.txt").c_str(), at("owned/hard").c_str()), 0);
+  ASSERT_EQ(::link(at("owned/own.txt").c_str(), at("owned/own2.txt").c_str()), 0);
+  ASSERT_EQ(::link(at("secret/s.txt").c_str(), at("secret/s2.txt").c_str()), 0);
+  const sys::WalkedEntry hard = sys::openNamedEntry(at("owned/hard"), sys::LinkRule::kNone);
+  EXPECT_EQ(readEntry(hard), "code 5");
+  EXPECT_EQ(codeOf([&] { sys::openFile(hard, sys::OPEN_WRITE | sys::OPEN_APPEND); }), 5);
+  EXPECT_EQ(codeOf([&] { sys::openFile(hard, sys::OPEN_WRITE | sys::OPEN_CREATE_ALWAYS); }), 5);
+  EXPECT_EQ(readFile(at("secret/s.txt")), "secret");
+  EXPECT_EQ(readEntry(sys::openNamedEntry(at("owned/own2.txt"), sys::LinkRule::kNone)), "his");
+  EXPECT_EQ(readEntry(sys::openNamedEntry(at("secret/s2.txt"), sys::LinkRule::kNone)), "secret");
+}
+
+// A name the walk found missing is made in the held directory, never through
+// whatever was planted at it since.
+TEST_F(PathWalk, ANameToMakeIsMadeAndNeverFollowed) {
+  const sys::WalkedEntry fresh = sys::openNamedEntry(at("owned/own/new.bin"), sys::LinkRule::kNone);
+  ASSERT_FALSE(fresh.exists());
+  ASSERT_EQ(::symlink(at("secret/s.txt").c_str(), at("owned/own/new.bin").c_str()), 0);
+  for (int flags : {sys::OPEN_WRITE | sys::OPEN_CREATE_ALWAYS,
+                    sys::OPEN_WRITE | sys::OPEN_CREATE_NEW, sys::OPEN_APPEND}) {
+    EXPECT_EQ(codeOf([&] { sys::openFile(fresh, flags); }), 80) << flags;
+  }
+  EXPECT_EQ(readFile(at("secret/s.txt")), "secret");
+  ASSERT_EQ(::unlink(at("owned/own/new.bin").c_str()), 0);
+  sys::descriptor made = sys::openFile(fresh, sys::OPEN_WRITE | sys::OPEN_CREATE_NEW, 0640);
+  made.close();
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("owned/own/new.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Opening an existing entry never makes one, and a missing one is no file.
+  EXPECT_EQ(codeOf([&] { sys::openFile(fresh, sys::OPEN_READ); }), 2);
+}
+
+// A temporary file is renamed to its final name only while its name still
+// holds the file written.
+TEST_F(PathWalk, RenamesOnlyTheFileWritten) {
+  const sys::WalkedDirectory dir = sys::openNamedDirectory(at("owned/own"));
+  auto make = [&](const char* name, const char* text) {
+    sys::descriptor d = sys::openFile(
+        sys::openNamedEntry(at(std::string("owned/own/") + name), sys::LinkRule::kNone),
+        sys::OPEN_WRITE | sys::OPEN_CREATE_NEW);
+    std::string bytes(text);
+    d.writeOp(d, bytes.data(), bytes.size(), &d.state);
+    return d;
+  };
+  sys::descriptor first = make("T1", "one");
+  sys::renameHeld(dir, "T1", static_cast<int>(first.handle), "final", true);
+  first.close();
+  EXPECT_EQ(readFile(at("owned/own/final")), "one");
+  sys::descriptor second = make("T2", "two");
+  // The user replaces the temporary name with a second name of root's file.
+  ASSERT_EQ(::unlink(at("owned/own/T2").c_str()), 0);
+  ASSERT_EQ(::link(at("secret/s.txt").c_str(), at("owned/own/T2").c_str()), 0);
+  EXPECT_EQ(
+      codeOf([&] { sys::renameHeld(dir, "T2", static_cast<int>(second.handle), "final", true); }),
+      5);
+  second.close();
+  EXPECT_EQ(readFile(at("owned/own/final")), "one");
+  // Without replacing, an existing final name is kept.
+  sys::descriptor third = make("T3", "three");
+  EXPECT_EQ(
+      codeOf([&] { sys::renameHeld(dir, "T3", static_cast<int>(third.handle), "final", false); }),
+      183);
+  third.close();
+  EXPECT_EQ(readFile(at("owned/own/final")), "one");
 }
 
 TEST(PathBelow, SplitsAPathAtItsBase) {

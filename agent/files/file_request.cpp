@@ -242,8 +242,7 @@ FileRequestResult GetFile::openFile(OtherUser* user) {
       // Reached by the one walk: a link is followed only by its rule.
       const sys::WalkedEntry entry = sys::openNamedEntry(
           user != nullptr ? user->resolve(name) : name, sys::LinkRule::kProtected);
-      file_ = sys::openFile(tstring(entry.path().c_str()),
-                            sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
+      file_ = sys::openFile(entry, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
     } catch (const sys::IOException& e) {
       code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
     }

@@ -616,7 +616,7 @@ void SenderRunnable::eraseSource(StatusRecord& record, bool onlyPresent) {
       }
       throw;
     }
-    if (onlyPresent && !sys::Path::native(source.path().c_str()).exists()) return;
+    if (onlyPresent && !source.exists()) return;
     if (traceOn('1')) jx7::agentTrace().trace("File %s will be removed.", path.c_str());
     sys::removeEntry(source);
   } catch (const sys::IOException& e) {

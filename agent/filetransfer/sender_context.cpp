@@ -565,7 +565,7 @@ std::int32_t SenderContext::openCurrent(std::span<char> block) {
       tstring text;
       {
         ActAsUser user(owner_);
-        text = sys::DosFileAttributes(sys::Path::native(source_.path().c_str())).toString();
+        text = sys::DosFileAttributes(source_).toString();
       }
       if (addControlEntry(block, "ATT", text.c_str(), text.length()) < 0) {
         throw sys::IOException(111, "addControlEntry");
@@ -823,8 +823,7 @@ bool SenderContext::openFile(std::span<char> block) {
     ActAsUser user(owner_);
     source_ = reachSource(owner_, name, base_, true);
     // A FIFO, device or directory is refused at once, never waited on.
-    file = sys::openFile(tstring(source_.path().c_str()),
-                         sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
+    file = sys::openFile(source_, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
   }
   if (text && recordLength == 0) {
     if (reader_ == nullptr) reader_ = std::make_unique<LineNumberReader>();

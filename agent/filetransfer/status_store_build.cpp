@@ -232,8 +232,7 @@ void StatusStore::buildOne(const sys::Path& source) {
   const tstring& text = source.getText();
   const sys::WalkedEntry entry =
       sys::openNamedEntry(std::string_view(text.c_str(), text.length()), sys::LinkRule::kProtected);
-  const std::int64_t size =
-      sys::BasicFileAttributes(sys::Path::native(entry.path().c_str())).size();
+  const std::int64_t size = sys::BasicFileAttributes(entry).size();
   const tstring& name = source.getText();
   const std::size_t nameLength = name.length() + 1;
   constexpr std::size_t kNameAt = kHeaderSize + kRecordSize;

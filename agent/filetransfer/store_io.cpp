@@ -32,7 +32,7 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 sys::descriptor openStoreFile(const tstring& path, int flags) {
   const sys::WalkedEntry entry =
       sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
-  return sys::openFile(tstring(entry.path().c_str()), flags | sys::OPEN_NO_FOLLOW, 0600);
+  return sys::openFile(entry, flags, 0600);
 }
 
 }  // namespace ft

@@ -71,7 +71,7 @@ std::unique_ptr<platform::EventLogReader> openWalked(const platform::LogSource& 
     *error = e.code();
     return nullptr;
   }
-  walked.path = entry.path();
+  walked.path = entry.directory.entry(entry.name);
   return platform::EventLogReader::open(walked, error);
 }
 

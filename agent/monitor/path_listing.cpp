@@ -103,9 +103,9 @@ bool retrieveFileAttr(FileEntry& entry, ErrorRecord& error) {
     while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
     sys::checkLocalPath(entry.fullPath.c_str());
     const sys::BasicFileAttributes attributes =
-        named == "/" ? sys::BasicFileAttributes(sys::Path::native("/"))
-                     : sys::BasicFileAttributes(sys::Path::native(
-                           sys::openNamedEntry(named, sys::LinkRule::kProtected).path().c_str()));
+        named == "/"
+            ? sys::BasicFileAttributes(sys::Path::native("/"))
+            : sys::BasicFileAttributes(sys::openNamedEntry(named, sys::LinkRule::kProtected));
     entry.size = static_cast<std::uint64_t>(attributes.size());
     entry.modified = std::max(attributes.creationTime(), attributes.lastModifiedTime());
     return true;

@@ -348,8 +348,7 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
   sys::descriptor file;
   try {
     // A FIFO or device would block the reader or never end: regular files only.
-    file = sys::openFile(tstring(reach(element).path().c_str()),
-                         sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW);
+    file = sys::openFile(reach(element), sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
   } catch (const sys::IOException& e) {
     throw jx7::JXException(
         2001052, (std::string(path.getFileName().c_str()) + "|" + errorText(e) + "|").c_str());
