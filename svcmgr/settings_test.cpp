@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "jxcore.h"
 #include "platform/profile.h"
 #include "tests/support/temp_dir.h"
@@ -409,9 +412,9 @@ TEST_F(SettingsTest, UnknownKeysAreNamedOnceInTheLogAndOnStandardError) {
   const char* warned[] = {"restart_dealy in [GLOBAL]", "restart_delay in [TRACE]",
                           "certificat in [MVPKI]", "port in [Destination A]"};
   std::string err = jxtest::readFile(dir_.file("stderr"));
-  std::string expected = "jxsvcmgr: U22000 ??? (12.2.0+build.1197|1528984631|)\n";
+  std::string expected = "<6>jxsvcmgr: U22000 ??? (12.2.0+build.1197|1528984631|)\n";
   for (const char* w : warned) {
-    expected += std::string("jxsvcmgr: warning: The key ") + w +
+    expected += std::string("<4>jxsvcmgr: warning: The key ") + w +
                 " is not known to the service manager and is ignored.\n";
   }
   EXPECT_EQ(err, expected);
@@ -465,8 +468,8 @@ TEST_F(SettingsTest, ReopenLogsOpensTheNameAnewOnlyWhenItLeadsElsewhere) {
   EXPECT_EQ(jxtest::readFile(dir_.file("target")), "not the log's\n");
   std::string kept = jxtest::readFile(dir_.file("run.log.2"));
   EXPECT_NE(kept.find("The log file " + dir_.file("run.log") +
-                      " is now a symbolic link: not opened anew (SIGHUP); the log goes on where "
-                      "it is."),
+                      " was not opened anew (SIGHUP): it is a symbolic link; the log goes on "
+                      "where it is."),
             std::string::npos)
       << kept;
   EXPECT_NE(kept.find("line three"), std::string::npos);
@@ -477,9 +480,45 @@ TEST_F(SettingsTest, ReopenLogsOpensTheNameAnewOnlyWhenItLeadsElsewhere) {
     ASSERT_EQ(::chown(dir_.file("run.log").c_str(), 65534, 65534), 0);
     svcmgr::ReopenLogs(m_);
     EXPECT_EQ(jxtest::readFile(dir_.file("run.log")), "another user's\n");
-    EXPECT_NE(jxtest::readFile(dir_.file("run.log.2")).find("is now a file of uid 65534"),
+    EXPECT_NE(jxtest::readFile(dir_.file("run.log.2")).find("it is a file of uid 65534"),
               std::string::npos);
   }
+}
+
+// Whoever may write the log's directory flips the log's and the trace's names
+// between nothing, a link to a file of the manager's user and a second name
+// of it, while the manager starts and reopens its logs: that file is never
+// emptied or written.
+TEST_F(SettingsTest, ALogNameFlippedToAnotherFileNeverLeadsThere) {
+  const std::string victim = dir_.file("victim.conf");
+  jxtest::writeFile(victim, "secret=1\n");
+  writeIni("[GLOBAL]\nlogging=" + dir_.file("run.log") +
+           "\n[TRACE]\ncmd=1\nfile=" + dir_.file("run.trc") + "\n");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string names[] = {dir_.file("run.log"), dir_.file("run.trc")};
+    while (!stop) {
+      for (const std::string& name : names) {
+        (void)::symlink(victim.c_str(), name.c_str());
+        ::unlink(name.c_str());
+        (void)::link(victim.c_str(), name.c_str());
+        ::unlink(name.c_str());
+      }
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    Manager m;
+    m.ownDirectory = dir_.path();
+    m.iniPath = m_.iniPath;
+    svcmgr::OpenSettingsAndLog(m);
+    m.logText("round " + std::to_string(round));
+    svcmgr::ReopenLogs(m);
+    m.logText("reopened");
+    svcmgr::CloseSettingsAndLog(m, false);
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(jxtest::readFile(victim), "secret=1\n");
 }
 
 TEST_F(SettingsTest, InConsoleModeEveryLogLineAlsoGoesToTheConsole) {
