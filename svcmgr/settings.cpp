@@ -68,6 +68,19 @@ void rotateGenerations(std::string& name, long count) {
   ZULOGG_Reorg(name.data(), static_cast<std::int32_t>(count));
 }
 
+// The value of a key that holds numbers (or a trace level) as the readers
+// of the settings take it: a trailing "; comment" is none of it, and one
+// pair of double quotes around it goes.
+std::string numericSetting(const std::string& ini, const std::string& section, const char* key,
+                           const char* defaultValue) {
+  std::string value = platform::getProfileString(ini, section, key, defaultValue);
+  value = trimmed(value.substr(0, value.find(';')));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = trimmed(value.substr(1, value.size() - 2));
+  }
+  return value;
+}
+
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -90,7 +103,7 @@ struct Refusals {
   // default), else the default and a refusal.
   long number(const std::string& ini, const std::string& section, const char* key,
               long defaultValue, long low, long high) {
-    std::string value = platform::getProfileString(ini, section, key, "");
+    std::string value = numericSetting(ini, section, key, "");
     if (value.empty()) return defaultValue;
     long n = 0;
     if (ParseSettingNumber(value, low, high, n)) return n;
@@ -100,7 +113,7 @@ struct Refusals {
   }
   // A trace level: one digit.
   char level(const std::string& ini, const char* key) {
-    std::string value = platform::getProfileString(ini, "TRACE", key, "0");
+    std::string value = numericSetting(ini, "TRACE", key, "0");
     if (value.empty()) return '0';
     if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') return value[0];
     add("TRACE", key, value, "a trace level from 0 to 9");
@@ -379,7 +392,7 @@ void OpenSettingsAndLog(Manager& m) {
   Refusals refused;
 
   // 1. port
-  std::string port = platform::getProfileString(ini, kGlobal, "port", "0");
+  std::string port = numericSetting(ini, kGlobal, "port", "0");
   if (!ParsePortSetting(port, s.portFirst, s.portLast)) {
     refused.add(kGlobal, "port", port, "0, a port from 1 to 65535 or a range \"(first,last)\"");
   }
@@ -397,7 +410,7 @@ void OpenSettingsAndLog(Manager& m) {
   // 3. restart settings
   long delay = refused.number(ini, kGlobal, "restart_delay", 60, 0, kSecondsMax);
   s.restartDelaySeconds = delay < 1 ? 1 : static_cast<int>(delay);
-  std::string limit = platform::getProfileString(ini, kGlobal, "restart_limit", "(60,3)");
+  std::string limit = numericSetting(ini, kGlobal, "restart_limit", "(60,3)");
   if (!trimmed(limit).empty() &&
       !ParseRestartLimitSetting(limit, s.restartWindowMinutes, s.restartLimitCount)) {
     refused.add(kGlobal, "restart_limit", limit,

@@ -357,7 +357,11 @@ TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
       {"[GLOBAL]\nrestart_delay=60s\n",
        "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
       {"[GLOBAL]\nrestart_delay=-5\n", "[GLOBAL] restart_delay=-5 is not a number"},
-      {"[GLOBAL]\nrestart_limit=(60;3)\n", "[GLOBAL] restart_limit=(60;3) is not \"(minutes"},
+      // ";" begins a comment: what stands before it is the value.
+      {"[GLOBAL]\nrestart_limit=(60;3)\n", "[GLOBAL] restart_limit=(60 is not \"(minutes"},
+      {"[GLOBAL]\nrestart_delay=\"60s\" ; seconds\n",
+       "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
+      {"[GLOBAL]\njxprot=3 x ; lines\n", "[GLOBAL] jxprot=3 x is not a number"},
       {"[GLOBAL]\njxprot=70000\n", "[GLOBAL] jxprot=70000 is not a number from 0 to 65535;"},
       {"[GLOBAL]\nlogcount=five\n", "[GLOBAL] logcount=five is not a number from 0 to 999;"},
       {"[TRACE]\ncmd=yes\n", "[TRACE] cmd=yes is not a trace level from 0 to 9;"},
@@ -390,6 +394,31 @@ TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
     EXPECT_NE(m.refusals[0].find("; the service manager does not start."), std::string::npos);
     EXPECT_NE(log.find(" - " + m.refusals[0].substr(10) + "\r\n"), std::string::npos) << log;
   }
+}
+
+// Values as the readers of the settings take them: in double quotes, with a
+// "; comment" after them, and 0 where the ranges allow it.
+TEST_F(SettingsTest, QuotedValuesCommentsAndZerosAreRead) {
+  writeIni(
+      "[GLOBAL]\nport=\"(2300,2310)\" ; the range\nrestart_delay=\"0\"\n"
+      "restart_limit=10 ; minutes, 3 restarts\njxprot=\"3\" ; lines held\nlogging=" +
+      dir_.file("run.log") +
+      "\nlogcount=\"0\"\n[TRACE]\ncmd=\"1\" ; requests\ntcp/ip=0 ; off\ntrccount=0 ; none\n"
+      "file=" +
+      dir_.file("run.trc") + "\n[Destination A]\nlogcount=0 ; none\n");
+  m_.installName = "A";
+  svcmgr::OpenSettingsAndLog(m_);
+  EXPECT_TRUE(m_.refusals.empty()) << m_.refusals.front();
+  const svcmgr::SvcSettings& s = m_.settings;
+  EXPECT_EQ(s.portFirst, 2300);
+  EXPECT_EQ(s.portLast, 2310);
+  EXPECT_EQ(s.restartDelaySeconds, 1);  // 0 counts as 1
+  EXPECT_EQ(s.restartWindowMinutes, 10);
+  EXPECT_EQ(s.restartLimitCount, 3);
+  EXPECT_EQ(s.jxprot, 3);
+  EXPECT_EQ(s.traceCmd, '1');
+  EXPECT_EQ(s.traceTcp, '0');
+  EXPECT_NE(m_.trace, 0);
 }
 
 // As the agent does: once at start, every key the manager does not read.
