@@ -521,6 +521,7 @@ TEST_F(SettingsTest, ReopenLogsOpensTheNameAnewOnlyWhenItLeadsElsewhere) {
 TEST_F(SettingsTest, ALogNameFlippedToAnotherFileNeverLeadsThere) {
   const std::string victim = dir_.file("victim.conf");
   jxtest::writeFile(victim, "secret=1\n");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);  // anyone may put names there
   writeIni("[GLOBAL]\nlogging=" + dir_.file("run.log") +
            "\n[TRACE]\ncmd=1\nfile=" + dir_.file("run.trc") + "\n");
   std::atomic<bool> stop{false};
@@ -548,6 +549,21 @@ TEST_F(SettingsTest, ALogNameFlippedToAnotherFileNeverLeadsThere) {
   stop = true;
   flipper.join();
   EXPECT_EQ(jxtest::readFile(victim), "secret=1\n");
+  // The admin hears of the open directory.
+  Manager m;
+  m.ownDirectory = dir_.path();
+  m.iniPath = m_.iniPath;
+  svcmgr::OpenSettingsAndLog(m);
+  svcmgr::CloseSettingsAndLog(m, false);
+  for (const char* what : {"log", "trace"}) {
+    EXPECT_NE(jxtest::readFile(dir_.file("run.log"))
+                  .find(std::string(" - The ") + what + " directory " + dir_.path() +
+                        "/ may be written by others (mode 1777): the " + what +
+                        " is opened only as a file of the service manager's own user, never "
+                        "through a link.\r\n"),
+              std::string::npos)
+        << what;
+  }
 }
 
 TEST_F(SettingsTest, InConsoleModeEveryLogLineAlsoGoesToTheConsole) {
