@@ -42,8 +42,7 @@ void runService(const std::string& name, const std::string& ini, bool console) {
   // user at the console see it; the journal files the lines as errors.
   for (const std::string& line : m.failures) {
     if (m.journal) {
-      m.journalStream.write("<" + std::to_string(static_cast<int>(svcmgr::Priority::kError)) + ">" +
-                            line);
+      m.journalStream.write(svcmgr::PriorityText(svcmgr::Priority::kError).append(line));
     } else {
       std::fprintf(stderr, "%s\n", line.c_str());
     }

@@ -118,11 +118,20 @@ void StderrLines::clear() noexcept {
   dropped_ = 0;
 }
 
+std::string PriorityText(Priority priority) {
+  // Appended, not "<" + ...: a false -Wrestrict of g++ 12.
+  std::string text(1, '<');
+  text.push_back(static_cast<char>('0' + static_cast<int>(priority)));
+  text.push_back('>');
+  return text;
+}
+
 void JournalStream::write(const std::string& line) {
   if (dropped_ > 0) {
-    std::string note = "<" + std::to_string(static_cast<int>(Priority::kWarning)) +
-                       ">jxsvcmgr: " + std::to_string(dropped_) +
-                       " lines for standard error were dropped: it took no more.";
+    std::string note = PriorityText(Priority::kWarning);
+    note.append("jxsvcmgr: ")
+        .append(std::to_string(dropped_))
+        .append(" lines for standard error were dropped: it took no more.");
     if (!put(std::move(note))) {
       ++dropped_;
       return;
@@ -303,8 +312,7 @@ void Manager::toJournal(const std::string& text, Priority priority, const char* 
   if (!journal || !requestMayLog()) return;
   // One line a write, so that lines of the manager and of its programs never
   // mix; a line that finds no room is lost, never the run.
-  journalStream.write("<" + std::to_string(static_cast<int>(priority)) + ">" + program + ": " +
-                      text);
+  journalStream.write(PriorityText(priority).append(program).append(": ").append(text));
 }
 
 void Manager::relayToJournal(const std::string& program, const std::string& line) const {

@@ -42,6 +42,8 @@ static_assert(sizeof kDefaultRequestKey == 12, "an 11-character key");
 // files it in the journal as an error, "<4>" as a warning, "<6>" as info
 // (journalctl -p).
 enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+// "<3>", "<4>" or "<6>".
+std::string PriorityText(Priority priority);
 
 // Standard error in service mode (the journal's stream), written without
 // ever blocking the manager: a line goes out whole when there is room for

@@ -173,8 +173,14 @@ int main(int argc, char** argv) {
     return 0;
   } else if (mode == "stderr") {
     if (argc < 5) return 2;
-    std::string text = argv[4];
-    for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    // "\n" becomes a line feed (built up, not replaced in place: g++ 12
+    // warns falsely of -Wrestrict in the Release build about the replace).
+    std::string text;
+    for (const char* p = argv[4]; *p != '\0'; ++p) {
+      bool lineFeed = p[0] == '\\' && p[1] == 'n';
+      text.push_back(lineFeed ? '\n' : *p);
+      if (lineFeed) ++p;
+    }
     if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return 3;
     return atoi(argv[3]);
   } else if (mode == "flood") {

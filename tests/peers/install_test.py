@@ -299,16 +299,16 @@ class Installed(unittest.TestCase):
         for name in LOGS:
             self.assertTrue(os.path.exists(os.path.join(temp, name + ".1")), name)
 
-        def reopened(name):
+        def logged(name, pattern):
             path = os.path.join(temp, name)
             if not os.path.exists(path):
                 return False
             with open(path, "rb") as f:
-                return b"U02001284 " in f.read()
+                return re.search(pattern, f.read())
         for name in LOGS:
-            wait_for("%s opened anew" % name, lambda: reopened(name))
-        with open(os.path.join(temp, "jxsvcmgr_00.log"), "rb") as f:
-            self.assertRegex(f.read(), rb" - SIGHUP passed on to JXAGENT \(process id \d+\)\.")
+            wait_for("%s opened anew" % name, lambda: logged(name, rb"U02001284 "))
+        wait_for("the reload passed on", lambda: logged(
+            "jxsvcmgr_00.log", rb" - SIGHUP passed on to JXAGENT \(process id \d+\)\."))
         # The older generations are the programs' own: not rotated.
         self.assertEqual(sorted(n for n in os.listdir(temp) if n.endswith(".1")),
                          sorted(n + ".1" for n in LOGS))

@@ -599,8 +599,9 @@ class Journal(JournalLines, unittest.TestCase):
         os.rename(s.log, s.log + ".1")
         p.send_signal(signal.SIGHUP)
         opened = "U02001284 The log file %s was opened anew (SIGHUP)." % s.log
+        passed = re.compile(r" - SIGHUP passed on to H \(process id \d+\)\.\r\n")
         while not (os.path.exists(s.log) and opened in s.log_text() and
-                   "HUP\n" in open(hup_out).read()):
+                   passed.search(s.log_text()) and "HUP\n" in open(hup_out).read()):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.01)
         self.assertIsNone(p.poll())
@@ -609,7 +610,6 @@ class Journal(JournalLines, unittest.TestCase):
             pending = dict(line.split(":", 1) for line in f if line.startswith(("SigPnd", "ShdPnd")))
         for name, mask in pending.items():
             self.assertEqual(int(mask, 16) & 1, 0, name)  # no SIGHUP waits in the job
-        self.assertRegex(s.log_text(), r" - SIGHUP passed on to H \(process id \d+\)\.\r\n")
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
         rest = [line.decode("latin-1").rstrip("\n") for line in p.stdout]
