@@ -11,9 +11,11 @@
 #   MVPKI/MVPKI5/Linux/x86_64/64/   the PKI library set, where
 #             `setup install instdir=<prefix>` places it
 #   share/jx7/  the commented samples as shipped, the PAM service file, the
-#             README, the uninstall script and the record of the install
-# and the PAM service file as /etc/pam.d/jx7agent when the prefix is a
-# system directory (/usr..., /opt... or /), unless one is there already.
+#             logrotate rules for this prefix (logrotate), the README, the
+#             uninstall script and the record of the install
+# and the PAM service file as /etc/pam.d/jx7agent and the logrotate rules as
+# /etc/logrotate.d/jx7 when the prefix is a system directory (/usr...,
+# /opt... or /), each unless one is there already.
 # DESTDIR is honoured throughout. Programs and libraries find each other
 # through $ORIGIN (set before the targets were made).
 
@@ -60,10 +62,17 @@ foreach(sample IN LISTS JX_SAMPLES)
     endif()")
 endforeach()
 
+# The logrotate rules name the installation's Temp/, known only now.
+set(JX_LOGROTATE_RULES ${CMAKE_BINARY_DIR}/install-gen/logrotate)
 install(CODE "
   foreach(dir IN ITEMS Temp Backup Resources)
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
   endforeach()
+  file(READ \"${JX_ROOT}/install/jx7.logrotate\" rules)
+  string(REPLACE \"@PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" rules \"\${rules}\")
+  file(WRITE \"${JX_LOGROTATE_RULES}\" \"\${rules}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/jx7\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${JX_LOGROTATE_RULES}\")
   if(\"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/(usr|opt)(/|$)\" OR \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/\")
     if(EXISTS \"\$ENV{DESTDIR}/etc/pam.d/jx7agent\")
       message(STATUS \"Kept: \$ENV{DESTDIR}/etc/pam.d/jx7agent\")
@@ -71,6 +80,12 @@ install(CODE "
       file(INSTALL DESTINATION /etc/pam.d TYPE FILE RENAME jx7agent
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
            FILES \"${JX_ROOT}/platform/posix/jx7agent.pam\")
+    endif()
+    if(EXISTS \"\$ENV{DESTDIR}/etc/logrotate.d/jx7\")
+      message(STATUS \"Kept: \$ENV{DESTDIR}/etc/logrotate.d/jx7\")
+    else()
+      file(INSTALL DESTINATION /etc/logrotate.d TYPE FILE RENAME jx7
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${JX_LOGROTATE_RULES}\")
     endif()
   endif()")
 

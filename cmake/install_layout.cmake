@@ -7,7 +7,7 @@
 set(JX_PKI_PLATFORM_DIR MVPKI/MVPKI5/Linux/x86_64/64)
 
 # Every directory the installation may make: "." is the prefix itself;
-# absolute ones lie outside it (the PAM service's).
+# absolute ones lie outside it (the PAM service's and the logrotate rules').
 set(JX_INSTALL_DIRS . bin share share/jx7 Temp Backup Resources)
 set(dir "")
 foreach(part IN ITEMS MVPKI MVPKI5 Linux x86_64 64)
@@ -16,7 +16,7 @@ foreach(part IN ITEMS MVPKI MVPKI5 Linux x86_64 64)
   string(APPEND dir "/")
 endforeach()
 list(APPEND JX_INSTALL_DIRS ${JX_PKI_PLATFORM_DIR}/lib ${JX_PKI_PLATFORM_DIR}/mvpki
-     ${JX_PKI_PLATFORM_DIR}/mvpki/log /etc /etc/pam.d)
+     ${JX_PKI_PLATFORM_DIR}/mvpki/log /etc /etc/pam.d /etc/logrotate.d)
 
 install(CODE "set(JX_INSTALL_PHASE begin)\nset(JX_INSTALL_DIRS \"${JX_INSTALL_DIRS}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_record.cmake)

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "core/ascii.h"
 #include "core/zufile_io.h"
@@ -109,6 +111,72 @@ int32_t openForWrite(const char* name, int32_t mode, int* fd, unsigned permissio
   }
   *fd = f;
   return 0;
+}
+
+int32_t openOwnFile(const char* name, OwnFile which, int* fd, struct stat* st, std::string* why,
+                    const struct stat* before) {
+  auto refuse = [why](int32_t code, std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return code;
+  };
+  if (isForeignPath(name)) return refuse(ERROR_PATH_NOT_FOUND, "not a path of this system");
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int f = -1;
+  bool made = false;
+  // A name that comes and goes between the two opens is tried again, a few times.
+  for (int attempt = 0; attempt < 3 && f < 0; ++attempt) {
+    f = ::open(name, kFlags | O_CREAT | O_EXCL, 0600);
+    made = f >= 0;
+    if (f >= 0 || errno != EEXIST || which == OwnFile::kNew) break;
+    f = ::open(name, kFlags);
+    if (f < 0 && errno != ENOENT) break;
+  }
+  if (f < 0) {
+    const int err = errno;
+    return refuse(openCode(name), err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+  }
+  std::string refusal;
+  if (::fstat(f, st) != 0) {
+    refusal = std::strerror(errno);
+  } else if (made) {
+    // Its own: the checks below are for what others may have put there.
+  } else if (!S_ISREG(st->st_mode)) {
+    refusal = "it is no regular file";
+  } else if (st->st_uid != ::geteuid()) {
+    refusal = "it is a file of uid " + std::to_string(st->st_uid);
+  } else if (before != nullptr && st->st_dev == before->st_dev && st->st_ino == before->st_ino) {
+    // The file it wrote before, whatever other names it got meanwhile.
+  } else if (st->st_nlink != 1) {
+    // Another name of it may be anyone's file: it is not one this program made.
+    refusal = "it has " + std::to_string(st->st_nlink) + " names (hard links)";
+  } else if (st->st_size != 0) {
+    // Its count of names may have been 2 a moment ago: only a file that
+    // holds nothing yet is taken as one made for the log.
+    refusal = "it holds data already";
+  }
+  if (refusal.empty() && ::fcntl(f, F_SETFL, O_APPEND) != 0) refusal = std::strerror(errno);
+  if (!refusal.empty()) {
+    ::close(f);
+    return refuse(ERROR_ACCESS_DENIED, refusal);
+  }
+  *fd = f;
+  return 0;
+}
+
+NameFollowed followName(const std::string& name, int& fd, std::string* why) {
+  struct stat old, now;
+  // Still the file written (the name is not followed): nothing is opened.
+  if (::fstat(fd, &old) == 0 && ::fstatat(AT_FDCWD, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      old.st_dev == now.st_dev && old.st_ino == now.st_ino) {
+    return NameFollowed::kSame;
+  }
+  int fresh = -1;
+  if (openOwnFile(name.c_str(), OwnFile::kNewOrEmpty, &fresh, &now, why) != 0) {
+    return NameFollowed::kRefused;
+  }
+  ::close(fd);
+  fd = fresh;
+  return NameFollowed::kSwitched;
 }
 
 int32_t writeAll(int fd, const void* data, std::size_t length) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace jxcore {
 
@@ -43,6 +44,33 @@ ssize_t readSome(int fd, char* data, std::size_t length);
 // or the error code.
 int32_t openForWrite(const char* name, int32_t mode, int* fd, unsigned permissions = 0666,
                      int extraFlags = 0);
+
+// Which files openOwnFile takes at the name besides a new one it makes.
+enum class OwnFile {
+  kNew,         // none: the name must be free (a log created anew, after an unlink)
+  kNewOrEmpty,  // an empty one (logrotate's "create" made it for the log), or the
+                // very file the program wrote before (`before`)
+};
+
+// Opens a program's own log or trace for appending: never through a
+// symbolic link and without waiting on a FIFO or device. A file it makes
+// (O_CREAT|O_EXCL, mode 0600 less the umask) is its own; a file that was
+// there (`which`) is checked on the opened descriptor, so that whoever may
+// write the directory cannot swap anything in between: a regular file of
+// the caller's own user, with a single name unless it is `before`'s file
+// (device and inode). A name count may have been 2 a moment ago, so no
+// other file that holds data is ever taken. 0 with the descriptor
+// (O_APPEND) and its *st, or the error code and, when `why` is given, the
+// reason in words ("it is a symbolic link", "File exists").
+int32_t openOwnFile(const char* name, OwnFile which, int* fd, struct stat* st,
+                    std::string* why = nullptr, const struct stat* before = nullptr);
+
+// How a SIGHUP found the name a log or trace was opened under.
+enum class NameFollowed { kSame, kSwitched, kRefused };
+// A rotation renamed the file `fd` writes: when `name` leads to another file
+// now, that one (openOwnFile, kNewOrEmpty) replaces fd; when it leads to the
+// same file, or to what openOwnFile refuses (*why), fd stays.
+NameFollowed followName(const std::string& name, int& fd, std::string* why);
 
 // Writes all bytes (restarting after signals and short writes); 0 or the code.
 int32_t writeAll(int fd, const void* data, std::size_t length);

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/log_files.h"
 #include "jxcore.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,6 +191,116 @@ TEST(WholeFile, ReadWriteAndSize) {
   EXPECT_EQ(size, -1);
   EXPECT_EQ(ZUFILE_ReadFile(name.c_str(), buf, 4, &size, text), 0);
   EXPECT_EQ(size, -1);
+}
+
+// A log's or trace's name in a directory others may write: whatever they put
+// there, only a file made now, an empty one of the program's own user with
+// one name, or the very file it wrote before is opened, checked on the
+// descriptor; nothing else is written or waited on.
+TEST(OwnFile, OnlyTheProgramsOwnRegularFileIsOpened) {
+  jxtest::TempDir dir;
+  const std::string victim = dir.file("victim");
+  jxtest::writeFile(victim, "victim's\n");
+  struct stat before;
+  jxtest::writeFile(dir.file("written"), "kept\n");
+  ASSERT_EQ(::stat(dir.file("written").c_str(), &before), 0);
+  int reader = -1;  // a FIFO's reader, so that its open would not fail by itself
+  const struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;  // empty: opened
+  } cases[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"empty", [](const std::string& p) { jxtest::writeFile(p, ""); }, ""},
+      {"written", [](const std::string&) {}, ""},
+      {"own", [](const std::string& p) { jxtest::writeFile(p, "data\n"); },
+       "it holds data already"},
+      {"link", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); },
+       "it is a symbolic link"},
+      {"dangling", [&](const std::string& p) { ASSERT_EQ(::symlink("nowhere", p.c_str()), 0); },
+       "it is a symbolic link"},
+      {"hard", [&](const std::string& p) { ASSERT_EQ(::link(victim.c_str(), p.c_str()), 0); },
+       "it has 2 names (hard links)"},
+      {"fifo",
+       [&](const std::string& p) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       },
+       "it is no regular file"},
+      {"lonely-fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "No such device or address"},
+      {"dir", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "Is a directory"},
+      {"others",
+       [](const std::string& p) {
+         jxtest::writeFile(p, "");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "it is a file of uid 65534"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    if (name == "others" && ::geteuid() != 0) continue;  // needs root to chown
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    c.make(path);
+    int fd = -1;
+    struct stat st;
+    std::string why;
+    const int32_t code =
+        jxcore::openOwnFile(path.c_str(), jxcore::OwnFile::kNewOrEmpty, &fd, &st, &why, &before);
+    EXPECT_EQ(why, c.why);
+    if (c.why[0] == '\0') {
+      ASSERT_EQ(code, 0);
+      EXPECT_EQ(::write(fd, "line\n", 5), 5);
+      ::close(fd);
+      if (name == "missing") {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+      }
+      EXPECT_EQ(jxtest::readFile(path), name == "written" ? "kept\nline\n" : "line\n");
+    } else {
+      EXPECT_NE(code, 0);
+      EXPECT_EQ(fd, -1);
+    }
+    if (reader >= 0) ::close(reader);
+    reader = -1;
+  }
+  EXPECT_EQ(jxtest::readFile(victim), "victim's\n");
+  EXPECT_EQ(jxtest::readFile(dir.file("own")), "data\n");
+
+  // A log created anew takes no file that is there at all.
+  int fd = -1;
+  struct stat st;
+  std::string why;
+  EXPECT_NE(jxcore::openOwnFile(dir.file("empty").c_str(), jxcore::OwnFile::kNew, &fd, &st, &why),
+            0);
+  EXPECT_EQ(why, "File exists");
+}
+
+// SIGHUP after a rotation: the same file goes on, a renamed one gives way to a
+// new one at the name, and what may not be opened leaves the old file.
+TEST(OwnFile, FollowNameSwitchesOnlyToAFileOfItsOwn) {
+  jxtest::TempDir dir;
+  const std::string name = dir.file("run.log");
+  int fd = -1;
+  struct stat st;
+  ASSERT_EQ(jxcore::openOwnFile(name.c_str(), jxcore::OwnFile::kNew, &fd, &st), 0);
+  EXPECT_EQ(::write(fd, "first\n", 6), 6);
+  const int first = fd;
+  std::string why;
+  EXPECT_EQ(jxcore::followName(name, fd, &why), jxcore::NameFollowed::kSame);
+  EXPECT_EQ(fd, first);
+  ASSERT_EQ(::rename(name.c_str(), (name + ".1").c_str()), 0);
+  ASSERT_EQ(::symlink((name + ".1").c_str(), name.c_str()), 0);
+  EXPECT_EQ(jxcore::followName(name, fd, &why), jxcore::NameFollowed::kRefused);
+  EXPECT_EQ(why, "it is a symbolic link");
+  EXPECT_EQ(::write(fd, "old\n", 4), 4);
+  ASSERT_EQ(::unlink(name.c_str()), 0);
+  EXPECT_EQ(jxcore::followName(name, fd, &why), jxcore::NameFollowed::kSwitched);
+  EXPECT_EQ(::write(fd, "new\n", 4), 4);
+  ::close(fd);
+  EXPECT_EQ(jxtest::readFile(name + ".1"), "first\nold\n");
+  EXPECT_EQ(jxtest::readFile(name), "new\n");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // output and a message stack; hex dumps; and the rotation of numbered
 // generations of log files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "core/ascii.h"
 #include "core/handle_registry.h"
+#include "core/log_files.h"
 #include "core/trace_output.h"
 #include "core/zufile_io.h"
 #include "jxcore.h"
@@ -273,22 +276,34 @@ int32_t reorg(char* callerName, int32_t generations) {
   return 1;
 }
 
+// A log created anew: what the name held goes (a link as a link), and only
+// a file made now is written, so nothing that was there is emptied or
+// written through the name.
+int32_t createAnew(const std::string& name, int& fd, std::string* why) {
+  ::unlink(name.c_str());
+  struct stat st;
+  return openOwnFile(name.c_str(), OwnFile::kNew, &fd, &st, why);
+}
+
 int32_t reopen(Log& log, const char* newName) {
   if (log.fd < 0) return 0;
+  struct stat written {};
   if (log.console) {
     log.console = false;
     log.fileName.clear();
   } else {
+    ::fstat(log.fd, &written);
     ::close(log.fd);
   }
   log.fd = -1;
   const std::string to = newName != nullptr ? newName : "";
   int32_t code;
+  struct stat st;
   if (renameNoReplace(log.fileName.c_str(), to.c_str()) == 0) {
-    code = openForWrite(to.c_str(), 2, &log.fd, 0600, O_APPEND);
+    code = openOwnFile(to.c_str(), OwnFile::kNewOrEmpty, &log.fd, &st, nullptr, &written);
     log.fileName = to;
   } else {
-    code = openForWrite(to.c_str(), 1, &log.fd, 0600);
+    code = createAnew(to, log.fd, nullptr);
   }
   if (code != 0) {
     log.fd = -1;
@@ -298,11 +313,8 @@ int32_t reopen(Log& log, const char* newName) {
 }
 
 }  // namespace
-}  // namespace jxcore
 
-using namespace jxcore;
-
-JXCORE_API int32_t ZULOGG_Open(const char* name, int32_t trace, int32_t library) {
+int32_t openLog(const char* name, int32_t trace, int32_t library, std::string* why) {
   return guarded<int32_t>(0, [&] {
     std::unique_ptr<Log> log(new Log);
     log->trace = trace;
@@ -312,13 +324,26 @@ JXCORE_API int32_t ZULOGG_Open(const char* name, int32_t trace, int32_t library)
       if (log->fileName == "CON:") {
         log->fd = STDOUT_FILENO;
         log->console = true;
-      } else if (log->fileName != "DUMMY:" &&
-                 openForWrite(log->fileName.c_str(), 1, &log->fd, 0600) != 0) {
-        return 0;
+      } else if (log->fileName != "DUMMY:") {
+        if (createAnew(log->fileName, log->fd, why) != 0) return 0;
       }
     }
     return registerObject(kAddrTabLog, log.release());
   });
+}
+
+NameFollowed followLogName(int32_t handle, std::string* why) {
+  Log* log = find(handle);
+  if (log == nullptr || log->fd < 0 || log->console) return NameFollowed::kSame;
+  return followName(log->fileName, log->fd, why);
+}
+
+}  // namespace jxcore
+
+using namespace jxcore;
+
+JXCORE_API int32_t ZULOGG_Open(const char* name, int32_t trace, int32_t library) {
+  return openLog(name, trace, library, nullptr);
 }
 
 JXCORE_API int32_t ZULOGG_Close(int32_t handle) { return ZULOGG_CloseEx(handle, 1); }

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,18 +176,47 @@ TEST_F(Log, AppendMsgStampsLinesWithoutAStamp) {
 }
 
 TEST_F(Log, LostWritesAreReportedOnceAFileWorks) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
-  ASSERT_EQ(symlink("/dev/full", file("full.log").c_str()), 0);
   int32_t h = open(file("full.log"));
-  EXPECT_EQ(ZULOGG_Msg(h, 100, -1, "a"), 0);
-  EXPECT_EQ(ZULOGG_Text(h, "b", -1), 0);
-  EXPECT_EQ(ZULOGG_Msg(h, 100, -1, "c"), 0);
+  {
+    // Writes fail as on a full disk: no file may grow (EFBIG, SIGXFSZ ignored).
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    EXPECT_EQ(ZULOGG_Msg(h, 100, -1, "a"), 0);
+    EXPECT_EQ(ZULOGG_Text(h, "b", -1), 0);
+    EXPECT_EQ(ZULOGG_Msg(h, 100, -1, "c"), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  }
+  EXPECT_EQ(read("full.log"), "");
   // The new name exists: the rename fails and a new file is made of it.
   jxtest::writeFile(file("good.log"), "old");
   EXPECT_EQ(ZULOGG_ReOpen(h, file("good.log").c_str()), 0);
   EXPECT_EQ(ZULOGG_Msg(h, 100, -1, "d"), 1);
   EXPECT_EQ(ZULOGG_Text(h, "e", -1), 1);
   EXPECT_EQ(read("good.log"), jxtest::golden("log_lost_writes.golden"));
+}
+
+// A log is created anew: what its name held goes, and only the file made
+// now is written; a link's target or a file with another name elsewhere
+// (anyone's) is neither emptied nor written.
+TEST_F(Log, OpenCreatesTheLogAnewAndNeverWritesWhatItsNameHeld) {
+  jxtest::writeFile(file("old.log"), "last run\n");
+  jxtest::writeFile(file("victim"), "victim's\n");
+  ASSERT_EQ(symlink(file("victim").c_str(), file("link.log").c_str()), 0);
+  ASSERT_EQ(link(file("victim").c_str(), file("hard.log").c_str()), 0);
+  for (const char* name : {"old.log", "link.log", "hard.log"}) {
+    int32_t h = open(file(name));
+    EXPECT_EQ(ZULOGG_Text(h, "this run", -1), 1);
+    EXPECT_EQ(read(name), crlf({stamped("this run")})) << name;
+  }
+  EXPECT_EQ(read("victim"), "victim's\n");
 }
 
 TEST_F(Log, ConsoleDummyAndNoName) {

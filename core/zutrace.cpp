@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/handle_registry.h"
+#include "core/log_files.h"
 #include "core/trace_output.h"
 #include "core/zufile_io.h"
 #include "jxcore.h"
@@ -71,7 +72,7 @@ struct Trace {
   char eyecatcher[8] = {'%', 'Z', 'U', 'T', 'R', 'A', 'C', 'E'};
   std::string fileName;
   int fd = -1;
-  bool noFollow = false;  // the default trace in a shared directory
+  struct stat written {};  // the file last opened under fileName (st_ino 0: none)
   int32_t keepOpen = 1;
   int32_t lastError = 0;
   int32_t userValue = 0;
@@ -111,9 +112,14 @@ std::string_view textOf(const char* text, int64_t length) {
 
 // ---- The file ----
 
-bool openFile(Trace& t) {
-  int32_t code =
-      openForWrite(t.fileName.c_str(), 2, &t.fd, 0600, O_APPEND | (t.noFollow ? O_NOFOLLOW : 0));
+// Appends to the trace file; never through a link, never into a file that
+// is not the program's own: one it makes, or the one it wrote before
+// (`which`: kNew right after its name was freed).
+bool openFile(Trace& t, OwnFile which = OwnFile::kNewOrEmpty) {
+  struct stat st;
+  int32_t code = openOwnFile(t.fileName.c_str(), which, &t.fd, &st, nullptr,
+                             t.written.st_ino != 0 ? &t.written : nullptr);
+  if (code == 0) t.written = st;
   if (code != 0) {
     t.fd = -1;
     t.lastError = code;
@@ -543,6 +549,12 @@ int32_t setTraceRing(int32_t handle, int32_t ringSize) {
   return 1;
 }
 
+NameFollowed followTraceName(int32_t handle, std::string* why) {
+  Trace* t = find(handle);
+  if (t == nullptr || t->fd < 0) return NameFollowed::kSame;
+  return followName(t->fileName, t->fd, why);
+}
+
 }  // namespace jxcore
 
 using namespace jxcore;
@@ -558,14 +570,13 @@ JXCORE_API int32_t ZUTRACE_OpenEx(const char* name, int32_t keepOpen) {
       std::string fileName = substitutePlaceholders(textOf(name, -1));
       if (fileName.empty()) {
         fileName = defaultFileName(&t->lastError);
-        t->noFollow = true;
       }
       if (fileName.size() > kMaxFileName) {
         t->lastError = platform::ERROR_FILENAME_EXCED_RANGE;
       } else if (!fileName.empty()) {
         t->fileName = fileName;
         ::unlink(fileName.c_str());
-        openFile(*t);
+        openFile(*t, OwnFile::kNew);
       }
     }
     return registerObject(kAddrTabTrace, t.release());
@@ -626,7 +637,7 @@ JXCORE_API int32_t ZUTRACE_ReOpen(int32_t handle, const char* name) {
     }
     if (t->keepOpen <= 0) {
       t->fileName = newName;
-      t->noFollow = false;
+      t->written = {};
       return 1;
     }
     bool wasOpen = t->fd >= 0;
@@ -636,7 +647,6 @@ JXCORE_API int32_t ZUTRACE_ReOpen(int32_t handle, const char* name) {
       t->lastError = code;
     } else {
       t->fileName = to;
-      t->noFollow = false;
     }
     if (wasOpen) openFile(*t);
     return 1;
@@ -700,9 +710,9 @@ JXCORE_API int32_t ZUTRACE_DumpMemory(int32_t handle, const char* fileName, cons
   if (t == nullptr) return 0;
   if (t->fd < 0) {
     std::string_view name = textOf(fileName, -1);
-    if (!name.empty() && name.size() <= kMaxFileName) {
+    if (!name.empty() && name.size() <= kMaxFileName && name != t->fileName) {
       t->fileName = name;  // within the room reserved at Open
-      t->noFollow = false;
+      t->written = {};
     }
     if (!openFile(*t)) return 0;
   }

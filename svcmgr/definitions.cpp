@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "agent/base/clock.h"
 #include "agent/base/process.h"
@@ -55,14 +53,11 @@ void refuseLine(const Manager& m, int number, const std::string& line) {
 // `what`).
 bool readLines(Manager& m, const std::string& path, const char* what, bool unicode, bool refuseLong,
                const std::function<void(int, const std::string&)>& onLine) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    m.fileNotOpened(what, path, errno);
+  std::string text;
+  if (int err = 0; !ReadRunFile(path, text, err)) {
+    m.fileNotOpened(what, path, err);
     return false;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
   if (unicode && text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
       static_cast<unsigned char>(text[1]) == 0xFE) {
     text = utf16leToUtf8(text.substr(2));
@@ -455,6 +450,12 @@ void ReadStartList(Manager& m, bool planStarts) {
         e->waitSeconds = pending;
         total += pending;
         if (planStarts) planStart(m, *e, total, static_cast<std::int64_t>(total) * 1000);
+      } else {
+        // Nothing starts that the admin meant to start: say so.
+        m.reportText("The start list " + path + " line " + std::to_string(number) +
+                         " names the process " + loggedLine(line.substr(7)) +
+                         ", which the definition file does not define: it is not started.",
+                     Priority::kWarning);
       }
       pending = 0;
     } else {

@@ -208,10 +208,22 @@ TEST_F(DefinitionsTest, ReadsUtf16AndReportsMissingFiles) {
             "\xEF\xBF\xBD"
             "A");
 
+  // A missing file counts as empty, and a line names it in Linux words.
   svcmgr::ReadStartList(m_, true);
   EXPECT_TRUE(logged(22026, m_.settings.startListFile + "|"));
   EXPECT_TRUE(logged(22028, m_.settings.startListFile + "|2|"));
-  EXPECT_NE(log().find("No such file or directory"), std::string::npos);
+  EXPECT_NE(log().find(" - The start list " + m_.settings.startListFile +
+                       " is missing (No such file or directory): it counts as empty.\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(m_.refusals.empty());
+  // One that is there but cannot be read (a directory) stops the start.
+  ASSERT_EQ(::mkdir(m_.settings.startListFile.c_str(), 0700), 0);
+  svcmgr::ReadStartList(m_, true);
+  EXPECT_TRUE(logged(2001301, "start list|" + m_.settings.startListFile + "|Is a directory|"));
+  EXPECT_EQ(m_.refusals, std::vector<std::string>{"jxsvcmgr: cannot read the start list " +
+                                                  m_.settings.startListFile +
+                                                  ": Is a directory; the service manager does "
+                                                  "not start."});
 }
 
 TEST_F(DefinitionsTest, TheStartListPlansTheStartsAfterTheirWaits) {
@@ -235,6 +247,10 @@ TEST_F(DefinitionsTest, TheStartListPlansTheStartsAfterTheirWaits) {
   EXPECT_TRUE(logged(22035, "B|15|"));
   EXPECT_TRUE(logged(22035, "D|15|"));
   EXPECT_TRUE(logged(22009, "9|SLEEP 3|"));
+  EXPECT_NE(log().find(" - The start list " + m_.settings.startListFile +
+                       " line 7 names the process Nobody, which the definition file does not "
+                       "define: it is not started.\r\n"),
+            std::string::npos);
 
   ASSERT_EQ(svcmgr::WriteStartList(m_), 1);
   EXPECT_EQ(jxtest::readFile(m_.settings.startListFile),

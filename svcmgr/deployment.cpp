@@ -137,8 +137,8 @@ bool ExecuteDeploymentFile(const Manager& m, const std::string& path,
   FILE* f = why.empty() ? fdopen(fd, "r") : nullptr;
   if (f == nullptr) {
     if (fd >= 0) close(fd);
-    m.reportMsg(22051, inserts({path}));
-    m.reportText("The deployment file " + path + " was refused: " + why + ".");
+    m.reportMsg(22051, inserts({path}), Priority::kError);
+    m.reportText("The deployment file " + path + " was refused: " + why + ".", Priority::kError);
     return false;
   }
   m.logMsg(22050, inserts({path}));
@@ -175,7 +175,7 @@ bool ExecuteDeploymentFile(const Manager& m, const std::string& path,
     break;
   }
   if (failed && !rollBack.empty()) {
-    m.reportMsg(22052, "");
+    m.reportMsg(22052, "", Priority::kError);
     for (auto it = rollBack.rbegin(); it != rollBack.rend(); ++it) {
       std::string error;
       int status = ExecuteLine(*it, error);

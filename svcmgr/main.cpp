@@ -39,8 +39,14 @@ void runService(const std::string& name, const std::string& ini, bool console) {
   // A self-restart comes back only when its exec failed.
   if (m.selfRestart) g_exitCode = 1;
   // A start that could not serve fails: systemd (Restart=on-failure) and a
-  // user at the console see it.
-  for (const std::string& line : m.failures) std::fprintf(stderr, "%s\n", line.c_str());
+  // user at the console see it; the journal files the lines as errors.
+  for (const std::string& line : m.failures) {
+    if (m.journal) {
+      m.journalStream.write(svcmgr::PriorityText(svcmgr::Priority::kError).append(line));
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
   if (!m.failures.empty()) g_exitCode = 1;
   if (console) return;
   svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopPending, 0, 3000);

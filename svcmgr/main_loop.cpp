@@ -208,7 +208,9 @@ class Run : public platform::LoopTarget {
       if (signo != SIGHUP || m_.consoleMode) {
         stop_ = true;
       } else {
-        ReopenLogs(m_);  // logrotate: rename, then SIGHUP
+        // logrotate: rename, then SIGHUP; the programs open theirs anew too.
+        ReopenLogs(m_);
+        PassReloadOn(m_);
       }
     }
     return 0;
@@ -241,6 +243,11 @@ class Run : public platform::LoopTarget {
   // Sends what the socket takes of the reply; the end once it is all out.
   void sendReply(Transport& t, Client& c);
   void closeClient(Transport& t, Client& c);
+  // A line on a client's connection, capped as its requests' lines are.
+  void clientLog(const Client& c, const std::string& text) {
+    RequestLogScope scope(m_, c.peerKey, c.privileged);
+    m_.logText(text);
+  }
   void dropClosed(Transport& t);
   void expireClients(Transport& t);
   void resumeAccepting(Transport& t);
@@ -330,7 +337,8 @@ bool Run::openPipe() {
     std::string why = unsafeSocketDirectory(dir);
     if (!why.empty()) {
       m_.reportText("The socket directory " + dir + " is " + why +
-                    ": the service manager does not use it and does not start.");
+                        ": the service manager does not use it and does not start.",
+                    Priority::kError);
       return false;
     }
   }
@@ -344,9 +352,11 @@ bool Run::openPipe() {
     if (code != platform::ERROR_PIPE_BUSY) break;
   }
   if (pipe_.fd < 0) {
-    m_.reportMsg(22013, inserts({path, std::to_string(code)}));
-    m_.reportText(platform::describe(code));
-    if (n == kPipeNames) m_.reportMsg(22036, inserts({std::to_string(kPipeNames)}));
+    m_.reportMsg(22013, inserts({path, std::to_string(code)}), Priority::kError);
+    m_.reportText(platform::describe(code), Priority::kError);
+    if (n == kPipeNames) {
+      m_.reportMsg(22036, inserts({std::to_string(kPipeNames)}), Priority::kError);
+    }
     return true;
   }
   if (::stat(path.c_str(), &st) == 0) pipeInode_ = st.st_ino;
@@ -409,7 +419,8 @@ void Run::openTcp() {
     if (!bound && s.portLast != s.portFirst) ports.append("-").append(std::to_string(s.portLast));
     m_.reportText(
         "TCP port " + ports + ": " +
-        platform::describe(platform::codeFromErrno(err, platform::ErrorContext::kSocket), err));
+            platform::describe(platform::codeFromErrno(err, platform::ErrorContext::kSocket), err),
+        Priority::kError);
     closeFd(tcp_.fd);
     return;
   }
@@ -499,7 +510,8 @@ void Run::admit(Transport& t, int fd, const sockaddr_storage& from) {
     c->peerKey = "uid " + std::to_string(peer.uid);
     c->privileged = peer.uid == 0 || peer.uid == ::geteuid();
   } else {
-    c->peerKey = t.channel == Channel::kPipe ? std::string("unknown") : "address " + c->peerName;
+    c->peerKey = t.channel == Channel::kPipe ? std::string("an unknown local peer")
+                                             : "address " + c->peerName;
   }
   if (!c->privileged) {
     int held = 0;
@@ -662,8 +674,8 @@ void Run::serveRequest(Transport& t, Client& c) {
   ProcessCommand(m_, ctx, c.data.data(), stated);
   c.data.clear();
   if (c.replyCut) {
-    m_.logText("The reply to " + c.peerName + " would pass " + std::to_string(kReplyMax) +
-               " bytes: it was cut after " + std::to_string(c.out.size()) + ".");
+    clientLog(c, "The reply to " + c.peerName + " would pass " + std::to_string(kReplyMax) +
+                     " bytes: it was cut after " + std::to_string(c.out.size()) + ".");
   }
   if (c.out.empty()) return closeClient(t, c);
   c.phase = Client::Phase::kReply;
@@ -700,8 +712,8 @@ void Run::sendReply(Transport& t, Client& c) {
     progress = true;
   }
   if (!failure.empty()) {
-    m_.logText("The reply to " + c.peerName + " was cut after " + std::to_string(c.sent) + " of " +
-               std::to_string(c.out.size()) + " bytes: " + failure);
+    clientLog(c, "The reply to " + c.peerName + " was cut after " + std::to_string(c.sent) +
+                     " of " + std::to_string(c.out.size()) + " bytes: " + failure);
     return closeClient(t, c);
   }
   if (c.sent == c.out.size()) return closeClient(t, c);  // all out: the connection's end
@@ -772,9 +784,10 @@ void Run::expireClients(Transport& t) {
     Client& c = *p;
     if (c.phase == Client::Phase::kReply) {
       if (now < c.deadline) continue;
-      m_.logText("The reply to " + c.peerName + " was cut after " + std::to_string(c.sent) +
-                 " of " + std::to_string(c.out.size()) + " bytes: the client read nothing for " +
-                 std::to_string(kRequestTimeoutMs / 1000) + " seconds.");
+      clientLog(c, "The reply to " + c.peerName + " was cut after " + std::to_string(c.sent) +
+                       " of " + std::to_string(c.out.size()) +
+                       " bytes: the client read nothing for " +
+                       std::to_string(kRequestTimeoutMs / 1000) + " seconds.");
       closeClient(t, c);
       continue;
     }
@@ -880,10 +893,10 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
   if (exitCode == kTerminatedExitCode) {
     m_.logMsg(22041, inserts({who(e), pid}));
   } else if (exitCode == kAccessViolationExitCode) {
-    m_.reportMsg(22042, inserts({who(e), pid}));
+    m_.reportMsg(22042, inserts({who(e), pid}), Priority::kError);
   } else if (exitCode != 0 && !e.stopRequested) {
     // A failure: the journal shows it beside the program's own last line.
-    m_.reportMsg(22022, inserts({who(e), std::to_string(exitCode)}));
+    m_.reportMsg(22022, inserts({who(e), std::to_string(exitCode)}), Priority::kError);
   } else {
     m_.logMsg(22022, inserts({who(e), std::to_string(exitCode)}));
   }
@@ -906,7 +919,8 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     const char* abbrev = sigabbrev_np(e.endSignal);
     m_.reportMsg(kEndedBySignalMessage,
                  inserts({who(e), pid, std::to_string(e.endSignal),
-                          abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")}));
+                          abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")}),
+                 Priority::kError);
     ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
   }
 }
@@ -942,7 +956,7 @@ void Run::loop() {
   try {
     turns();
   } catch (const std::exception& ex) {
-    m_.reportText(std::string("The service manager's loop failed: ") + ex.what());
+    m_.reportText(std::string("The service manager's loop failed: ") + ex.what(), Priority::kError);
   }
 }
 
@@ -969,6 +983,7 @@ void Run::turns() {
     expireClients(pipe_);
     expireClients(tcp_);
     startPlanned();
+    m_.logRequestNotes();
     if (options_.onPass) options_.onPass(m_);
   }
 }
@@ -1002,6 +1017,7 @@ void Run::shutdown() {
     w->capture.stop();
     w->standardError.stop();
   }
+  m_.logRequestNotes(true);
   if (m_.selfRestart) WriteRestartState(m_);
   for (auto it = m_.list.entries.rbegin(); it != m_.list.entries.rend(); ++it) {
     if ((*it)->running() && !m_.selfRestart) StopManagedProcess(m_, **it, 'C', true);
@@ -1044,7 +1060,8 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
       char span[32];
       snprintf(span, sizeof span, "%u:%.2u", static_cast<unsigned>(since / 60),
                static_cast<unsigned>(since % 60));
-      m.reportMsg(22039, inserts({e.name, span, std::to_string(e.restartCount - 1)}));
+      m.reportMsg(22039, inserts({e.name, span, std::to_string(e.restartCount - 1)}),
+                  Priority::kError);
       e.firstRestartTime = 0;
       e.restartCount = 0;
       return RestartDecision::kRefused;
@@ -1055,7 +1072,7 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
   }
   e.startTick = nowTick + static_cast<std::int64_t>(s.restartDelaySeconds) * 1000;
   if (e.startTick == 0) e.startTick = 1;
-  m.reportMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}));
+  m.reportMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}), Priority::kWarning);
   return RestartDecision::kPlanned;
 }
 
@@ -1126,7 +1143,7 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
   OpenSettingsAndLog(m);
   bool served = false;
   if (ZUSYS_GetSafeMode() >= 1) {
-    m.reportMsg(22043, "");
+    m.reportMsg(22043, "", Priority::kWarning);
     adopt();
   } else {
     // A settings file that exists but cannot be read (another user's), or a
@@ -1148,7 +1165,7 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     if (m.refusals.empty()) served = run.openChannels();
     if (served) {
       ReportServiceStatus(ServiceState::kRunning, 0, 0);
-      m.reportMsg(22017, inserts({kSvcVersion}));
+      m.reportMsg(22017, inserts({kSvcVersion}), Priority::kInfo);
       if (options.onReady) options.onReady(m);
       run.loop();
     } else if (!m.refusals.empty()) {

@@ -1,5 +1,10 @@
 #include "svcmgr/manager.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "agent/base/clock.h"
 #include "jxcore.h"
 
 namespace svcmgr {
@@ -112,6 +118,132 @@ void StderrLines::clear() noexcept {
   dropped_ = 0;
 }
 
+std::string PriorityText(Priority priority) {
+  // Appended, not "<" + ...: a false -Wrestrict of g++ 12.
+  std::string text(1, '<');
+  text.push_back(static_cast<char>('0' + static_cast<int>(priority)));
+  text.push_back('>');
+  return text;
+}
+
+void JournalStream::write(const std::string& line) {
+  if (dropped_ > 0) {
+    std::string note = PriorityText(Priority::kWarning);
+    note.append("jxsvcmgr: ")
+        .append(std::to_string(dropped_))
+        .append(" lines for standard error were dropped: it took no more.");
+    if (!put(std::move(note))) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+  }
+  if (!put(line)) ++dropped_;
+}
+
+bool JournalStream::put(std::string line) {
+  if (line.size() > kLineMax - 1) line.resize(kLineMax - 1);
+  line.push_back('\n');
+  if (isSocket_ < 0) {
+    struct stat st {};
+    isSocket_ = ::fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode) ? 1 : 0;
+  }
+  ssize_t n;
+  if (isSocket_ == 1) {
+    do {
+      n = ::send(fd_, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  } else {
+    // Room for one PIPE_BUF write means a pipe takes the line whole without
+    // waiting; a regular file always has room.
+    static_assert(kLineMax <= PIPE_BUF);
+    pollfd p{fd_, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1 || (p.revents & POLLOUT) == 0) return false;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+  }
+  // A part written stays written; what the journal got of it is its end.
+  return n > 0;
+}
+
+void RequestLogBudget::refill(Bucket& b, std::int64_t nowMs) {
+  if (nowMs > b.atMs) {
+    b.creditMs = std::min<std::int64_t>(b.creditMs + (nowMs - b.atMs), kBurst * kRefillMs);
+  }
+  b.atMs = nowMs;
+}
+
+std::string RequestLogBudget::note(Bucket& b) {
+  std::string text = std::to_string(b.suppressed) + " request" + (b.suppressed == 1 ? "" : "s") +
+                     " of " + b.peer + " wrote nothing into the log: over " +
+                     std::to_string(kBurst) + " at once, or more than one a second.";
+  b.suppressed = 0;
+  return text;
+}
+
+RequestLogBudget::Bucket& RequestLogBudget::bucketOf(const std::string& peer, std::int64_t nowMs) {
+  for (Bucket& b : buckets_) {
+    if (b.peer == peer) return b;
+  }
+  if (buckets_.size() >= kPeers) {
+    // A peer whose account is settled gives its place.
+    auto settled = std::find_if(buckets_.begin(), buckets_.end(), [nowMs](Bucket& b) {
+      refill(b, nowMs);
+      return b.suppressed == 0 && b.creditMs == kBurst * kRefillMs;
+    });
+    if (settled == buckets_.end()) return others_;
+    buckets_.erase(settled);
+  }
+  buckets_.push_back(Bucket{peer, kBurst * kRefillMs, nowMs, 0});
+  return buckets_.back();
+}
+
+bool RequestLogBudget::take(const std::string& peer, std::int64_t nowMs, std::string& noteOut) {
+  Bucket& b = bucketOf(peer, nowMs);
+  refill(b, nowMs);
+  if (b.creditMs < kRefillMs) {
+    ++b.suppressed;
+    return false;
+  }
+  b.creditMs -= kRefillMs;
+  noteOut = b.suppressed > 0 ? note(b) : std::string();
+  return true;
+}
+
+std::vector<std::string> RequestLogBudget::notes(std::int64_t nowMs, bool all) {
+  std::vector<std::string> out;
+  auto consider = [&](Bucket& b) {
+    if (b.suppressed == 0) return;
+    refill(b, nowMs);
+    if (!all && b.creditMs < kRefillMs) return;
+    if (!all) b.creditMs -= kRefillMs;
+    out.push_back(note(b));
+  };
+  for (Bucket& b : buckets_) consider(b);
+  consider(others_);
+  return out;
+}
+
+RequestLogScope::RequestLogScope(Manager& m, const std::string& peer, bool privileged)
+    : m_(m), gate_{peer, privileged, true}, outer_(m.requestGate) {
+  m_.requestGate = &gate_;
+}
+
+RequestLogScope::~RequestLogScope() { m_.requestGate = outer_; }
+
+std::size_t PriorityPrefix(const std::string& line, char& level) {
+  if (line.size() < 3 || line[0] != '<' || line[1] < '0' || line[1] > '7' || line[2] != '>') {
+    return 0;
+  }
+  level = line[1];
+  return 3;
+}
+
 SvcProcessEntry* SvcProcessList::find(const std::string& name) const noexcept {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (!(*it)->deleted() && (*it)->name == name) return it->get();
@@ -136,35 +268,59 @@ std::string Manager::installSection() const {
   return installName.empty() ? std::string("GLOBAL") : "Destination " + installName;
 }
 
-void Manager::logMsg(std::uint32_t number, const std::string& text) const {
-  ZULOGG_Msg(log, number, -1, text.c_str());
+bool Manager::requestMayLog() const {
+  RequestLogGate* gate = requestGate;
+  if (gate == nullptr) return true;
+  if (!gate->decided) {
+    gate->decided = true;
+    std::string note;
+    gate->open = requestLog.take(gate->peer, sys::installedClock().monotonicMillis(), note);
+    if (!note.empty()) ZULOGG_Text(log, note.c_str(), -1);
+  }
+  return gate->open;
 }
 
-void Manager::logText(const std::string& text) const { ZULOGG_Text(log, text.c_str(), -1); }
+void Manager::logRequestNotes(bool all) {
+  for (const std::string& note : requestLog.notes(sys::installedClock().monotonicMillis(), all)) {
+    logText(note);
+  }
+}
 
-void Manager::reportMsg(std::uint32_t number, const std::string& text) const {
+void Manager::logMsg(std::uint32_t number, const std::string& text) const {
+  if (requestMayLog()) ZULOGG_Msg(log, number, -1, text.c_str());
+}
+
+void Manager::logText(const std::string& text) const {
+  if (requestMayLog()) ZULOGG_Text(log, text.c_str(), -1);
+}
+
+void Manager::reportMsg(std::uint32_t number, const std::string& text, Priority priority) const {
   logMsg(number, text);
   if (!journal) return;
   char line[1024] = {};
   int32_t n = ZUHELP_Msg(library, number, -1, text.c_str(), static_cast<std::int16_t>(sizeof line),
                          line, nullptr);
-  toJournal(std::string(line, static_cast<std::size_t>(std::max<int32_t>(n, 0))));
+  toJournal(std::string(line, static_cast<std::size_t>(std::max<int32_t>(n, 0))), priority);
 }
 
-void Manager::reportText(const std::string& text) const {
+void Manager::reportText(const std::string& text, Priority priority) const {
   logText(text);
-  toJournal(text);
+  toJournal(text, priority);
 }
 
-void Manager::toJournal(const std::string& text, const char* program) const {
+void Manager::toJournal(const std::string& text, Priority priority, const char* program) const {
+  if (!journal || !requestMayLog()) return;
+  // One line a write, so that lines of the manager and of its programs never
+  // mix; a line that finds no room is lost, never the run.
+  journalStream.write(PriorityText(priority).append(program).append(": ").append(text));
+}
+
+void Manager::relayToJournal(const std::string& program, const std::string& line) const {
   if (!journal) return;
-  std::string line = std::string(program) + ": " + text + "\n";
-  // One write per line, so that lines of the manager and of its programs
-  // never mix; a failed write loses the line, never the run.
-  ssize_t n;
-  do {
-    n = ::write(STDERR_FILENO, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  char level = 0;
+  std::size_t prefix = PriorityPrefix(line, level);
+  std::string out = prefix > 0 ? std::string{'<', level, '>'} : std::string();
+  journalStream.write(out.append(program).append(": ").append(line, prefix));
 }
 
 void Manager::traceText(const std::string& text) const {
@@ -173,11 +329,41 @@ void Manager::traceText(const std::string& text) const {
 
 void Manager::fileNotOpened(const char* what, const std::string& path, int err) {
   logMsg(22028, inserts({path, std::to_string(err)}));
+  if (err == ENOENT) {
+    // The run goes on as with an empty file; the admin hears of it.
+    reportText(std::string("The ") + what + " " + path + " is missing (" + strerror(err) +
+                   "): it counts as empty.",
+               Priority::kWarning);
+    return;
+  }
   logText(strerror(err));
-  if (err == ENOENT) return;
   logMsg(kUnreadableFileMessage, inserts({what, path, strerror(err)}));
   refusals.push_back(std::string("jxsvcmgr: cannot read the ") + what + " " + path + ": " +
                      strerror(err) + "; the service manager does not start.");
+}
+
+bool ReadRunFile(const std::string& path, std::string& text, int& err) {
+  text.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  struct stat st {};
+  err = ::fstat(fd, &st) != 0  ? errno
+        : S_ISDIR(st.st_mode)  ? EISDIR
+        : !S_ISREG(st.st_mode) ? EINVAL
+                               : 0;
+  char chunk[65536];
+  while (err == 0) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return err == 0;
 }
 
 std::string inserts(std::initializer_list<std::string> values) {

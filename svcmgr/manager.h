@@ -5,6 +5,8 @@
 // One Manager exists per run and belongs to the manager's one thread.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +37,72 @@ inline constexpr std::uint32_t kUnreadableFileMessage = 2001301;
 // set; the test client uses it too.
 inline constexpr char kDefaultRequestKey[] = "jx7SvcMgr#1";
 static_assert(sizeof kDefaultRequestKey == 12, "an 11-character key");
+
+// sd-daemon priorities: "<3>" at the start of a line on standard error
+// files it in the journal as an error, "<4>" as a warning, "<6>" as info
+// (journalctl -p).
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+// "<3>", "<4>" or "<6>".
+std::string PriorityText(Priority priority);
+
+// Standard error in service mode (the journal's stream), written without
+// ever blocking the manager: a line goes out whole when there is room for
+// it (a socket with MSG_DONTWAIT; anything else after poll, in one write of
+// at most PIPE_BUF bytes, which a pipe takes whole), else it is dropped and
+// counted, and the count goes out as a line of its own before the next line
+// that finds room.
+class JournalStream {
+ public:
+  // The longest line written (its line feed included); longer ones are cut.
+  static constexpr std::size_t kLineMax = 4096;
+
+  explicit JournalStream(int fd = STDERR_FILENO) : fd_(fd) {}
+  // One line, without its line feed.
+  void write(const std::string& line);
+  std::uint64_t dropped() const noexcept { return dropped_; }
+
+ private:
+  bool put(std::string line);
+
+  int fd_;
+  int isSocket_ = -1;  // -1: not yet known
+  std::uint64_t dropped_ = 0;
+};
+
+// What requests of peers other than root and the manager's own user write
+// into the log: each peer (a local uid, a remote address) may have kBurst
+// requests logged at once and one a second after that; the requests over
+// that are served but not logged, only counted, and their number is logged
+// in one line once the peer may be logged again. At most kPeers peers are
+// told apart; beyond them, peers share one count.
+class RequestLogBudget {
+ public:
+  static constexpr unsigned kBurst = 20;
+  static constexpr std::int64_t kRefillMs = 1000;  // per request
+  static constexpr std::size_t kPeers = 64;
+
+  // Whether the request of `peer` at `nowMs` (monotonic) may write its
+  // lines; when it may, `note` gets the line on the requests not logged
+  // before it, if any.
+  bool take(const std::string& peer, std::int64_t nowMs, std::string& note);
+  // The lines on requests not logged that may be written now (every one at
+  // the end, `all`).
+  std::vector<std::string> notes(std::int64_t nowMs, bool all = false);
+
+ private:
+  struct Bucket {
+    std::string peer;
+    std::int64_t creditMs = 0;  // kRefillMs per request that may be logged
+    std::int64_t atMs = 0;      // when creditMs was last brought up to date
+    std::uint64_t suppressed = 0;
+  };
+  Bucket& bucketOf(const std::string& peer, std::int64_t nowMs);
+  static void refill(Bucket& b, std::int64_t nowMs);
+  static std::string note(Bucket& b);
+
+  std::vector<Bucket> buckets_;
+  Bucket others_{"other peers", kBurst* kRefillMs, 0, 0};
+};
 
 // The settings of [GLOBAL], [TRACE] and the installation's section.
 struct SvcSettings {
@@ -77,12 +145,16 @@ struct Manager {
 
   SvcSettings settings;
   std::int32_t log = 0, trace = 0, library = 0;  // jxcore handles; 0: none
-  // The files the log and trace handles write (device, inode), as they were
-  // opened: SIGHUP opens a file anew only when its name now names another.
-  struct FileId {
-    unsigned long long device = 0, inode = 0;
+  mutable JournalStream journalStream;           // in service mode
+  mutable RequestLogBudget requestLog;
+  // The request being served when it comes from a peer other than root and
+  // the manager's user (RequestLogScope): its lines go through requestLog.
+  struct RequestLogGate {
+    std::string peer;
+    bool decided = false;
+    bool open = true;
   };
-  FileId logFile, traceFile;
+  RequestLogGate* requestGate = nullptr;
   SvcProcessList list;
   int servicePort = 0;
   // The run's request channels: the Unix socket's path (empty: none) and
@@ -116,21 +188,57 @@ struct Manager {
   void logMsg(std::uint32_t number, const std::string& inserts) const;
   // A free log line.
   void logText(const std::string& text) const;
-  // The same, and in service mode also on standard error ("jxsvcmgr: " and
-  // the line without its stamp): start, end, failures.
-  void reportMsg(std::uint32_t number, const std::string& inserts) const;
-  void reportText(const std::string& text) const;
-  // A line for standard error alone, in service mode ("jxsvcmgr: " first
-  // unless `program` names another).
-  void toJournal(const std::string& text, const char* program = "jxsvcmgr") const;
+  // The same, and in service mode also on standard error ("<p>jxsvcmgr: "
+  // and the line without its stamp): start, end, failures, warnings.
+  void reportMsg(std::uint32_t number, const std::string& inserts, Priority priority) const;
+  void reportText(const std::string& text, Priority priority) const;
+  // A line for standard error alone, in service mode: the priority, then
+  // "jxsvcmgr: " (or `program` and ": ") and the text.
+  void toJournal(const std::string& text, Priority priority,
+                 const char* program = "jxsvcmgr") const;
+  // Whether the request being served may write its lines (RequestLogScope).
+  bool requestMayLog() const;
+  // A line of a program's standard error in service mode: "<p>" (the
+  // program's own priority prefix, when the line had one), its name, ": "
+  // and the line without the prefix.
+  void relayToJournal(const std::string& program, const std::string& line) const;
+  // The lines on requests not logged (RequestLogBudget) that may be written
+  // now, or all of them (the end of the run).
+  void logRequestNotes(bool all = false);
   // A trace line, when the trace is open.
   void traceText(const std::string& text) const;
   // A file of the run that could not be opened with `err`: logged (22028 and
   // the reason); one that exists but cannot be read is also logged as
   // kUnreadableFileMessage with `what` ("settings file") and noted in
-  // refusals. A missing file only counts as empty.
+  // refusals. A missing file counts as empty: a warning names it.
   void fileNotOpened(const char* what, const std::string& path, int err);
 };
+
+// Serves one request's lines through the manager's RequestLogBudget while
+// it lives, unless the request comes from root, the manager's own user or a
+// client the TLS layer verified (`privileged`).
+class RequestLogScope {
+ public:
+  RequestLogScope(Manager& m, const std::string& peer, bool privileged);
+  ~RequestLogScope();
+  RequestLogScope(const RequestLogScope&) = delete;
+  RequestLogScope& operator=(const RequestLogScope&) = delete;
+
+ private:
+  Manager& m_;
+  Manager::RequestLogGate gate_;
+  Manager::RequestLogGate* outer_;
+};
+
+// A line's sd-daemon priority prefix ("<0>" to "<7>"): its length (3), and
+// the digit in `level`; 0 when the line has none.
+std::size_t PriorityPrefix(const std::string& line, char& level);
+
+// A file of the run (settings, definitions, start list, restart state) read
+// whole into `text`: true, or false with the errno in `err`. Only a regular
+// file is read, without waiting on a FIFO: a directory gives EISDIR,
+// another kind of file EINVAL.
+bool ReadRunFile(const std::string& path, std::string& text, int& err);
 
 // "a|b|c|": the inserts of a message, each followed by "|".
 std::string inserts(std::initializer_list<std::string> values);

@@ -781,6 +781,15 @@ void ProcessCommand(Manager& m, RequestContext& ctx, const std::uint8_t* request
                     std::size_t length) {
   if (length < 4) return;
   Request r(request, length);
+  // Any local user may send requests without end: what they write into the
+  // log is capped per peer.
+  const bool knownUid = ctx.peerUid != static_cast<uid_t>(-1);
+  const bool privileged =
+      IsAuthenticatedChannel(ctx) || (knownUid && (ctx.peerUid == 0 || ctx.peerUid == geteuid()));
+  std::string peer = knownUid                        ? "uid " + std::to_string(ctx.peerUid)
+                     : ctx.channel == Channel::kPipe ? std::string("an unknown local peer")
+                                                     : "address " + ctx.peerName;
+  RequestLogScope scope(m, peer, privileged);
   Server(m, ctx, r).serve();
 }
 

@@ -11,6 +11,7 @@
 #include "svcmgr/main_loop.h"
 #include "svcmgr/process_control.h"
 #include "svcmgr/svcmgr_test_util.h"
+#include "tests/support/fixed_clock.h"
 
 namespace {
 
@@ -376,6 +377,43 @@ TEST_F(RequestTest, ListRecordsSetPasswordAndSecondName) {
   EXPECT_EQ(ZUSTRNG_DeVorel(plain, stored.c_str()), 0);
   EXPECT_STREQ(plain, "n3w");
   EXPECT_EQ(m_.settings.password, "n3w");
+}
+
+// Any local user may send requests without end: each is served, but what
+// another user's requests write into the log is capped (20 at once, then one
+// a second), and one line says how many were not logged. Root's are not.
+TEST_F(RequestTest, AnotherUsersRequestFloodWritesABoundedLog) {
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed(clock);
+  std::string line = request(14, 292);
+  put(line, 4, "client");
+  put(line, 37, "a line for the log");
+  const std::string logged = msg(22018, "client|a line for the log|");
+  auto count = [this, &logged] {
+    std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(logged, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    serve(line, Peer::kOtherPipe);
+    // Requests with answers still get them.
+    if (i % 5000 == 0) {
+      EXPECT_EQ(serve(request(5, 4), Peer::kOtherPipe).size(), 1u) << i;
+    }
+  }
+  EXPECT_EQ(count(), svcmgr::RequestLogBudget::kBurst);
+  EXPECT_LT(log().size(), 8000u);
+  // A second later one more is logged, after the line on those that were not.
+  clock.elapse(1000);
+  serve(line, Peer::kOtherPipe);
+  EXPECT_EQ(count(), svcmgr::RequestLogBudget::kBurst + 1);
+  EXPECT_NE(log().find(" - 19980 requests of uid 12345 wrote nothing into the log: over 20 at "
+                       "once, or more than one a second.\r\n"),
+            std::string::npos);
+  // Root's requests are logged, however many.
+  for (int i = 0; i < 100; ++i) serve(line, Peer::kRootPipe);
+  EXPECT_EQ(count(), svcmgr::RequestLogBudget::kBurst + 1 + 100);
 }
 
 // A second name comes from root, the manager's user, an authenticated TLS

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "agent/base/clock.h"
 #include "agent/base/exceptions.h"
@@ -71,11 +74,14 @@ constexpr int kStderrReadsPerTurn = 16;
 constexpr int kStderrReadsAtEnd = 4;
 
 // Lines of a program's standard error into the log, and to the manager's
-// standard error in service mode, each after the program's name.
+// standard error in service mode, each after the program's name; a line's
+// priority prefix ("<3>") stays at the start of the journal's line and is
+// no part of the log's.
 void passOn(const Manager& m, const SvcProcessEntry& e, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
-    m.logText(e.name + ": " + line);
-    m.toJournal(line, e.name.c_str());
+    char level = 0;
+    m.logText(e.name + ": " + line.substr(PriorityPrefix(line, level)));
+    m.relayToJournal(e.name, line);
   }
 }
 
@@ -209,8 +215,9 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   if (code != 0) {
     closeQuietly(capture[0]);
     closeQuietly(standardError[0]);
-    m.reportMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}));
-    m.reportText(platform::describe(code));
+    m.reportMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}),
+                Priority::kError);
+    m.reportText(platform::describe(code), Priority::kError);
     return false;
   }
 
@@ -255,6 +262,41 @@ int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait) {
   m.logMsg(22022, e.name + "|" + std::to_string(exitCode));
   e.capture.clear();
   return 1;
+}
+
+namespace {
+
+// Whether the process catches, blocks or ignores the signal (its main
+// thread, as /proc/<pid>/status shows the masks); false when unknown.
+bool takesSignal(int pid, int signo) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (signo - 1);
+  for (std::string line; std::getline(status, line);) {
+    for (const char* mask : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+      if (line.compare(0, strlen(mask), mask) == 0 &&
+          (std::strtoull(line.c_str() + strlen(mask), nullptr, 16) & bit) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void PassReloadOn(const Manager& m) {
+  for (const auto& p : m.list.entries) {
+    const SvcProcessEntry& e = *p;
+    if (!e.running()) continue;
+    std::string who = e.name + " (process id " + std::to_string(e.pid) + ")";
+    if (!takesSignal(e.pid, SIGHUP)) {
+      m.logText("SIGHUP is not passed on to " + who + ": it would end the program.");
+    } else if (int code = platform::signalProcess(e.pidfd, SIGHUP); code == 0) {
+      m.logText("SIGHUP passed on to " + who + ".");
+    } else {
+      m.logText("SIGHUP could not be passed on to " + who + ": " + platform::describe(code));
+    }
+  }
 }
 
 long ReadCapture(SvcProcessEntry& e) {

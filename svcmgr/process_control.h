@@ -50,6 +50,13 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
 // when not (also for an entry that does not run).
 int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait);
 
+// SIGHUP (systemctl reload after logrotate renamed the logs): passed on to
+// each running program, to its own process alone (never its process group:
+// the jobs an agent runs are not signalled), so that each opens its log
+// anew; logged per program. A program that SIGHUP would end (it neither
+// catches, blocks nor ignores it, as /proc says) is left alone, with a line.
+void PassReloadOn(const Manager& m);
+
 // One read (at most 511 bytes) of the entry's capture pipe into its held
 // lines: the bytes read, 0 at the end of the pipe (or a read error), -1 when
 // nothing is there now.

@@ -7,9 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "platform/logon.h"
 #include "svcmgr/svcmgr_test_util.h"
@@ -98,6 +102,42 @@ TEST(CaptureReader, HoldsTheNewestLinesOfTheChunks) {
   EXPECT_EQ(r.lines().back(), std::string(70000 - 65535, 'x'));
 }
 
+// The journal's stream full (a pipe, a socket, as systemd gives one) and
+// nobody reading: lines are dropped at once and counted, never waited for;
+// once there is room the count comes first, then the line.
+TEST(JournalStream, AFullStreamDropsAndCountsInsteadOfBlocking) {
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    if (!socket) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      std::swap(fds[0], fds[1]);  // fds[0] the write end, as for the socket
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    }
+    svcmgr::JournalStream stream(fds[0]);
+    const std::string line(200, 'x');
+    for (int i = 0; i < 2000; ++i) stream.write(line);
+    const std::uint64_t dropped = stream.dropped();
+    EXPECT_GT(dropped, 1000u);
+    // Drained: the count, then the next line.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[1], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+    EXPECT_EQ(got.size() % (line.size() + 1), 0u);
+    EXPECT_EQ(got.size() / (line.size() + 1), 2000u - dropped);
+    stream.write("after");
+    EXPECT_EQ(stream.dropped(), 0u);
+    got.clear();
+    for (ssize_t n; (n = ::read(fds[1], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+    EXPECT_EQ(got, "<4>jxsvcmgr: " + std::to_string(dropped) +
+                       " lines for standard error were dropped: it took no more.\nafter\n");
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST(StderrLines, CutsLongLinesBlanksControlsAndPassesAHundredASecond) {
   using Lines = std::vector<std::string>;
   svcmgr::StderrLines s;
@@ -157,7 +197,7 @@ class ProcessControlTest : public svctest::ManagerTest {
 TEST_F(ProcessControlTest, StandardErrorIsPassedOnAfterTheProgramsName) {
   m_.journal = true;
   SvcProcessEntry& e =
-      define("A", child() + " stderr " + dir_.file("o") + " 70 \"first\\nsecond\\nno end\"");
+      define("A", child() + " stderr " + dir_.file("o") + " 70 \"first\\n<3>second\\nno end\"");
   SvcProcessEntry& missing = define("M", dir_.file("missing"));
   std::string shown = standardErrorOf(
       [&] {
@@ -168,9 +208,11 @@ TEST_F(ProcessControlTest, StandardErrorIsPassedOnAfterTheProgramsName) {
         EXPECT_FALSE(svcmgr::StartManagedProcess(m_, missing, 0, nullptr));
       },
       dir_.file("stderr"));
+  // A line's priority prefix stays at its start, where the journal reads it;
+  // the manager's own failures are errors.
   EXPECT_EQ(shown,
-            "A: first\nA: second\nA: no end\njxsvcmgr: U22008 ??? (M|2|)\n"
-            "jxsvcmgr: ENOENT: No such file or directory\n");
+            "A: first\n<3>A: second\nA: no end\n<3>jxsvcmgr: U22008 ??? (M|2|)\n"
+            "<3>jxsvcmgr: ENOENT: No such file or directory\n");
   std::string text = log();
   std::size_t at = 0;
   for (const char* line : {" - A: first\r\n", " - A: second\r\n", " - A: no end\r\n"}) {
@@ -316,6 +358,38 @@ TEST_F(ProcessControlTest, StopModesSendTermOrKill) {
     std::vector<std::string> expected{"ready"};
     if (c.exitCode == 0) expected.push_back("TERM");
     EXPECT_EQ(heldLines(e), expected);
+  }
+}
+
+// A reload (SIGHUP) reaches each program's own process: a program that takes
+// it opens its log anew, the jobs in its process group get nothing, and a
+// program that SIGHUP would end is left alone.
+TEST_F(ProcessControlTest, AReloadReachesTheProgramsThatTakeItAndNotTheirJobs) {
+  SvcProcessEntry& h = define("H", child() + " hup -", 5);
+  SvcProcessEntry& w = define("W", child() + " sequence - " + dir_.file("runs") + " wait", 5);
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, h, 0, nullptr));
+  ASSERT_TRUE(svcmgr::StartManagedProcess(m_, w, 0, nullptr));
+  ASSERT_TRUE(waitForLines(h, 2));
+  ASSERT_TRUE(waitForLines(w, 1));
+  const std::string grandchild = heldLines(h)[0].substr(std::string("grandchild ").size());
+  svcmgr::PassReloadOn(m_);
+  ASSERT_TRUE(waitForLines(h, 3));
+  EXPECT_EQ(heldLines(h).back(), "HUP");
+  std::string text = log();
+  EXPECT_NE(text.find(" - SIGHUP passed on to H (process id " + std::to_string(h.pid) + ").\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" - SIGHUP is not passed on to W (process id " + std::to_string(w.pid) +
+                      "): it would end the program.\r\n"),
+            std::string::npos);
+  EXPECT_NE(platform::waitForProcessEnd(w.pidfd, 0), 0);  // it runs on
+  // A signal to the process group would wait, blocked, in the job.
+  std::string status = jxtest::readFile("/proc/" + grandchild + "/status");
+  for (const char* pending : {"SigPnd:", "ShdPnd:"}) {
+    std::size_t at = status.find(pending);
+    ASSERT_NE(at, std::string::npos) << pending;
+    EXPECT_EQ(std::strtoull(status.c_str() + at + std::strlen(pending), nullptr, 16) & 1u, 0u)
+        << pending;
   }
 }
 

@@ -90,8 +90,9 @@ void ExecSelfRestart(Manager& m) {
 
   int err = errno;
   for (int fd : kept) setCloseOnExec(fd, true);
-  m.reportMsg(22049, std::to_string(static_cast<unsigned>(platform::codeFromErrno(err))) + "|");
-  m.reportText(shownCommandLine(args));
+  m.reportMsg(22049, std::to_string(static_cast<unsigned>(platform::codeFromErrno(err))) + "|",
+              Priority::kError);
+  m.reportText(shownCommandLine(args), Priority::kError);
   char cwd[4096];
   m.logText(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
 }

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
+#include "core/log_files.h"
 #include "jxcore.h"
 #include "platform/errors.h"
 #include "platform/logon.h"
@@ -66,6 +68,19 @@ void rotateGenerations(std::string& name, long count) {
   ZULOGG_Reorg(name.data(), static_cast<std::int32_t>(count));
 }
 
+// The value of a key that holds numbers (or a trace level) as the readers
+// of the settings take it: a trailing "; comment" is none of it, and one
+// pair of double quotes around it goes.
+std::string numericSetting(const std::string& ini, const std::string& section, const char* key,
+                           const char* defaultValue) {
+  std::string value = platform::getProfileString(ini, section, key, defaultValue);
+  value = trimmed(value.substr(0, value.find(';')));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = trimmed(value.substr(1, value.size() - 2));
+  }
+  return value;
+}
+
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -88,7 +103,7 @@ struct Refusals {
   // default), else the default and a refusal.
   long number(const std::string& ini, const std::string& section, const char* key,
               long defaultValue, long low, long high) {
-    std::string value = platform::getProfileString(ini, section, key, "");
+    std::string value = numericSetting(ini, section, key, "");
     if (value.empty()) return defaultValue;
     long n = 0;
     if (ParseSettingNumber(value, low, high, n)) return n;
@@ -98,7 +113,7 @@ struct Refusals {
   }
   // A trace level: one digit.
   char level(const std::string& ini, const char* key) {
-    std::string value = platform::getProfileString(ini, "TRACE", key, "0");
+    std::string value = numericSetting(ini, "TRACE", key, "0");
     if (value.empty()) return '0';
     if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') return value[0];
     add("TRACE", key, value, "a trace level from 0 to 9");
@@ -142,46 +157,50 @@ void warnAboutUnknownKeys(const Manager& m) {
       std::string text = "The key " + shown(key) + " in [" + section +
                          "] is not known to the service manager and is ignored.";
       m.logText(text);
-      m.toJournal("warning: " + text);
+      m.toJournal("warning: " + text, Priority::kWarning);
     }
   }
 }
 
-// The device and inode the name leads to now; zeros when none.
-Manager::FileId fileIdOf(const std::string& path) {
+// A directory others may write lets them put anything under the name of a
+// file the manager opens there: the file is opened only as the manager's
+// own (core's openOwnFile), and the admin hears of it.
+void warnIfOthersMayWrite(const Manager& m, const char* what, const std::string& path) {
+  if (path.empty() || path == "CON:" || path == "DUMMY:") return;
+  std::string dir = directoryOf(path);
+  if (dir.empty()) dir = ".";
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  // Group write counts for a group other than root's.
+  if ((st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0)) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  m.reportText(std::string("The ") + what + " directory " + dir +
+                   " may be written by others (mode " + mode + "): the " + what +
+                   " is opened only as a file of the service manager's own user, never through "
+                   "a link.",
+               Priority::kWarning);
 }
 
-// Whether a log or trace opened under `path` (as `id`) is to be opened anew
-// at SIGHUP: false when the name still leads to it, or when what is there
-// now may not be opened (`why` says why: a link, another user's file).
-bool toOpenAnew(const std::string& path, const Manager::FileId& id, std::string& why) {
-  why.clear();
-  if (path.empty() || path == "CON:" || path == "DUMMY:") return false;
-  if (path.find('*') != std::string::npos) {
-    why = "named with a placeholder";  // *PID, *USR: jxcore's own names
-    return false;
+// SIGHUP: the log's or trace's name followed anew (`what`: "log", "trace").
+void followName(const Manager& m, const char* what, const std::string& path,
+                jxcore::NameFollowed (*follow)(std::int32_t, std::string*), std::int32_t handle) {
+  std::string why;
+  switch (follow(handle, &why)) {
+    case jxcore::NameFollowed::kSwitched:
+      m.logMsg(kLogOpenedAnew, inserts({path}));
+      break;
+    case jxcore::NameFollowed::kRefused:
+      m.reportText(std::string("The ") + what + " file " + path +
+                       " was not opened anew (SIGHUP): " + why + "; the " + what +
+                       " goes on where it is.",
+                   Priority::kWarning);
+      break;
+    case jxcore::NameFollowed::kSame:
+      m.logText(std::string("SIGHUP: the ") + what + " file " + path +
+                " is still the one written.");
+      break;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    why = strerror(errno);
-    return false;
-  }
-  if (static_cast<unsigned long long>(st.st_dev) == id.device &&
-      static_cast<unsigned long long>(st.st_ino) == id.inode) {
-    return false;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    why = "now a symbolic link";
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "now no regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "now a file of uid " + std::to_string(st.st_uid);
-  }
-  return why.empty();
 }
 
 void readPassword(Manager& m) {
@@ -312,11 +331,12 @@ bool IsSecretIniLine(const std::string& line) {
 }
 
 void CopyIniToLog(Manager& m) {
-  std::ifstream in(m.iniPath, std::ios::binary);
-  if (!in) {
-    m.fileNotOpened("settings file", m.iniPath, errno);
+  std::string text;
+  if (int err = 0; !ReadRunFile(m.iniPath, text, err)) {
+    m.fileNotOpened("settings file", m.iniPath, err);
     return;
   }
+  std::istringstream in(text);
   const std::string rule(100, '-');
   m.logText(rule);
   for (std::string line; std::getline(in, line);) {
@@ -372,7 +392,7 @@ void OpenSettingsAndLog(Manager& m) {
   Refusals refused;
 
   // 1. port
-  std::string port = platform::getProfileString(ini, kGlobal, "port", "0");
+  std::string port = numericSetting(ini, kGlobal, "port", "0");
   if (!ParsePortSetting(port, s.portFirst, s.portLast)) {
     refused.add(kGlobal, "port", port, "0, a port from 1 to 65535 or a range \"(first,last)\"");
   }
@@ -390,7 +410,7 @@ void OpenSettingsAndLog(Manager& m) {
   // 3. restart settings
   long delay = refused.number(ini, kGlobal, "restart_delay", 60, 0, kSecondsMax);
   s.restartDelaySeconds = delay < 1 ? 1 : static_cast<int>(delay);
-  std::string limit = platform::getProfileString(ini, kGlobal, "restart_limit", "(60,3)");
+  std::string limit = numericSetting(ini, kGlobal, "restart_limit", "(60,3)");
   if (!trimmed(limit).empty() &&
       !ParseRestartLimitSetting(limit, s.restartWindowMinutes, s.restartLimitCount)) {
     refused.add(kGlobal, "restart_limit", limit,
@@ -405,7 +425,6 @@ void OpenSettingsAndLog(Manager& m) {
     ExpandOwnDirectory(s.traceFile, m);
     rotateGenerations(s.traceFile, refused.number(ini, "TRACE", "trccount", 0, 0, kGenerationsMax));
     m.trace = ZUTRACE_Open(s.traceFile.c_str());
-    m.traceFile = fileIdOf(s.traceFile);
   }
 
   // 5. password, and the key of enciphered request fields
@@ -427,12 +446,17 @@ void OpenSettingsAndLog(Manager& m) {
   ExpandOwnDirectory(logging, m);
   rotateGenerations(logging, logcount);
   s.logging = logging;
-  m.log = ZULOGG_Open(logging.c_str(), m.trace, m.library);
-  m.logFile = fileIdOf(logging);
+  std::string why;
+  m.log = jxcore::openLog(logging.c_str(), m.trace, m.library, &why);
   if (m.consoleMode && logging != "CON:") ZULOGG_Attach2(m.log, STDOUT_FILENO);
+  if (m.log == 0) {
+    m.toJournal("The log file " + logging + " could not be opened: " + why +
+                    "; the service manager runs without a log.",
+                Priority::kError);
+  }
 
   // 7. start messages
-  m.reportMsg(22000, inserts({kSvcVersion, std::to_string(kSvcBuildTime)}));
+  m.reportMsg(22000, inserts({kSvcVersion, std::to_string(kSvcBuildTime)}), Priority::kInfo);
   m.logMsg(22045, inserts({kSvcBuildDate, kSvcBuildClock}));
   m.logMsg(22024, inserts({ini}));
   // 8. the ini file
@@ -442,6 +466,8 @@ void OpenSettingsAndLog(Manager& m) {
   // the others.
   long jxprot = refused.number(ini, kGlobal, "jxprot", 0, 0, kHeldLinesMax);
   s.jxprot = static_cast<int>(jxprot);
+  warnIfOthersMayWrite(m, "log", s.logging);
+  if (m.trace != 0) warnIfOthersMayWrite(m, "trace", s.traceFile);
   for (const std::string& line : refused.lines) {
     m.logText(line);
     m.refusals.push_back("jxsvcmgr: " + line);
@@ -462,46 +488,15 @@ void ReadProcessFileSettings(Manager& m) {
 }
 
 void ReopenLogs(Manager& m) {
-  SvcSettings& s = m.settings;
-  std::string why;
-  if (m.trace != 0 && toOpenAnew(s.traceFile, m.traceFile, why)) {
-    std::int32_t fresh = ZUTRACE_Open(s.traceFile.c_str());
-    if (fresh != 0) {
-      ZUTRACE_Close(m.trace);
-      m.trace = fresh;
-      m.traceFile = fileIdOf(s.traceFile);
-      if (m.log != 0) ZULOGG_Trace(m.log, m.trace);
-      m.logMsg(kLogOpenedAnew, inserts({s.traceFile}));
-    } else {
-      m.reportText("The trace file " + s.traceFile +
-                   " could not be opened anew (SIGHUP); the trace goes on where it is.");
-    }
-  } else if (m.trace != 0 && !why.empty()) {
-    m.reportText("The trace file " + s.traceFile + " is " + why +
-                 ": not opened anew (SIGHUP); the trace goes on where it is.");
-  }
-  if (toOpenAnew(s.logging, m.logFile, why)) {
-    std::int32_t fresh = ZULOGG_Open(s.logging.c_str(), m.trace, m.library);
-    if (fresh == 0) {
-      m.reportText("The log file " + s.logging +
-                   " could not be opened anew (SIGHUP); the log goes on where it is.");
-      return;
-    }
-    ZULOGG_Close(m.log);
-    m.log = fresh;
-    m.logFile = fileIdOf(s.logging);
-    if (m.consoleMode) ZULOGG_Attach2(m.log, STDOUT_FILENO);
-    m.logMsg(kLogOpenedAnew, inserts({s.logging}));
-  } else if (!why.empty()) {
-    m.reportText("The log file " + s.logging + " is " + why +
-                 ": not opened anew (SIGHUP); the log goes on where it is.");
-  } else {
-    m.logText("SIGHUP: the log file " + s.logging + " is still the one written.");
-  }
+  const SvcSettings& s = m.settings;
+  // The trace first: the log's lines of the switch reach the new trace.
+  if (m.trace != 0) followName(m, "trace", s.traceFile, jxcore::followTraceName, m.trace);
+  if (m.log != 0) followName(m, "log", s.logging, jxcore::followLogName, m.log);
 }
 
 void CloseSettingsAndLog(Manager& m, bool servedNothing) {
-  m.reportMsg(servedNothing ? 22002 : 22001, inserts({kSvcVersion}));
+  m.reportMsg(servedNothing ? 22002 : 22001, inserts({kSvcVersion}),
+              servedNothing ? Priority::kError : Priority::kInfo);
   ZULOGG_Close(m.log);
   if (m.trace != 0) ZUTRACE_Close(m.trace);
   if (m.library != 0) ZUHELP_Close(m.library);

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "jxcore.h"
 #include "platform/profile.h"
 #include "tests/support/temp_dir.h"
@@ -354,7 +357,11 @@ TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
       {"[GLOBAL]\nrestart_delay=60s\n",
        "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
       {"[GLOBAL]\nrestart_delay=-5\n", "[GLOBAL] restart_delay=-5 is not a number"},
-      {"[GLOBAL]\nrestart_limit=(60;3)\n", "[GLOBAL] restart_limit=(60;3) is not \"(minutes"},
+      // ";" begins a comment: what stands before it is the value.
+      {"[GLOBAL]\nrestart_limit=(60;3)\n", "[GLOBAL] restart_limit=(60 is not \"(minutes"},
+      {"[GLOBAL]\nrestart_delay=\"60s\" ; seconds\n",
+       "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
+      {"[GLOBAL]\njxprot=3 x ; lines\n", "[GLOBAL] jxprot=3 x is not a number"},
       {"[GLOBAL]\njxprot=70000\n", "[GLOBAL] jxprot=70000 is not a number from 0 to 65535;"},
       {"[GLOBAL]\nlogcount=five\n", "[GLOBAL] logcount=five is not a number from 0 to 999;"},
       {"[TRACE]\ncmd=yes\n", "[TRACE] cmd=yes is not a trace level from 0 to 9;"},
@@ -389,6 +396,31 @@ TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
   }
 }
 
+// Values as the readers of the settings take them: in double quotes, with a
+// "; comment" after them, and 0 where the ranges allow it.
+TEST_F(SettingsTest, QuotedValuesCommentsAndZerosAreRead) {
+  writeIni(
+      "[GLOBAL]\nport=\"(2300,2310)\" ; the range\nrestart_delay=\"0\"\n"
+      "restart_limit=10 ; minutes, 3 restarts\njxprot=\"3\" ; lines held\nlogging=" +
+      dir_.file("run.log") +
+      "\nlogcount=\"0\"\n[TRACE]\ncmd=\"1\" ; requests\ntcp/ip=0 ; off\ntrccount=0 ; none\n"
+      "file=" +
+      dir_.file("run.trc") + "\n[Destination A]\nlogcount=0 ; none\n");
+  m_.installName = "A";
+  svcmgr::OpenSettingsAndLog(m_);
+  EXPECT_TRUE(m_.refusals.empty()) << m_.refusals.front();
+  const svcmgr::SvcSettings& s = m_.settings;
+  EXPECT_EQ(s.portFirst, 2300);
+  EXPECT_EQ(s.portLast, 2310);
+  EXPECT_EQ(s.restartDelaySeconds, 1);  // 0 counts as 1
+  EXPECT_EQ(s.restartWindowMinutes, 10);
+  EXPECT_EQ(s.restartLimitCount, 3);
+  EXPECT_EQ(s.jxprot, 3);
+  EXPECT_EQ(s.traceCmd, '1');
+  EXPECT_EQ(s.traceTcp, '0');
+  EXPECT_NE(m_.trace, 0);
+}
+
 // As the agent does: once at start, every key the manager does not read.
 TEST_F(SettingsTest, UnknownKeysAreNamedOnceInTheLogAndOnStandardError) {
   writeIni(
@@ -409,9 +441,9 @@ TEST_F(SettingsTest, UnknownKeysAreNamedOnceInTheLogAndOnStandardError) {
   const char* warned[] = {"restart_dealy in [GLOBAL]", "restart_delay in [TRACE]",
                           "certificat in [MVPKI]", "port in [Destination A]"};
   std::string err = jxtest::readFile(dir_.file("stderr"));
-  std::string expected = "jxsvcmgr: U22000 ??? (12.2.0+build.1197|1528984631|)\n";
+  std::string expected = "<6>jxsvcmgr: U22000 ??? (12.2.0+build.1197|1528984631|)\n";
   for (const char* w : warned) {
-    expected += std::string("jxsvcmgr: warning: The key ") + w +
+    expected += std::string("<4>jxsvcmgr: warning: The key ") + w +
                 " is not known to the service manager and is ignored.\n";
   }
   EXPECT_EQ(err, expected);
@@ -465,8 +497,8 @@ TEST_F(SettingsTest, ReopenLogsOpensTheNameAnewOnlyWhenItLeadsElsewhere) {
   EXPECT_EQ(jxtest::readFile(dir_.file("target")), "not the log's\n");
   std::string kept = jxtest::readFile(dir_.file("run.log.2"));
   EXPECT_NE(kept.find("The log file " + dir_.file("run.log") +
-                      " is now a symbolic link: not opened anew (SIGHUP); the log goes on where "
-                      "it is."),
+                      " was not opened anew (SIGHUP): it is a symbolic link; the log goes on "
+                      "where it is."),
             std::string::npos)
       << kept;
   EXPECT_NE(kept.find("line three"), std::string::npos);
@@ -477,8 +509,60 @@ TEST_F(SettingsTest, ReopenLogsOpensTheNameAnewOnlyWhenItLeadsElsewhere) {
     ASSERT_EQ(::chown(dir_.file("run.log").c_str(), 65534, 65534), 0);
     svcmgr::ReopenLogs(m_);
     EXPECT_EQ(jxtest::readFile(dir_.file("run.log")), "another user's\n");
-    EXPECT_NE(jxtest::readFile(dir_.file("run.log.2")).find("is now a file of uid 65534"),
+    EXPECT_NE(jxtest::readFile(dir_.file("run.log.2")).find("it is a file of uid 65534"),
               std::string::npos);
+  }
+}
+
+// Whoever may write the log's directory flips the log's and the trace's names
+// between nothing, a link to a file of the manager's user and a second name
+// of it, while the manager starts and reopens its logs: that file is never
+// emptied or written.
+TEST_F(SettingsTest, ALogNameFlippedToAnotherFileNeverLeadsThere) {
+  const std::string victim = dir_.file("victim.conf");
+  jxtest::writeFile(victim, "secret=1\n");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 01777), 0);  // anyone may put names there
+  writeIni("[GLOBAL]\nlogging=" + dir_.file("run.log") +
+           "\n[TRACE]\ncmd=1\nfile=" + dir_.file("run.trc") + "\n");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string names[] = {dir_.file("run.log"), dir_.file("run.trc")};
+    while (!stop) {
+      for (const std::string& name : names) {
+        (void)::symlink(victim.c_str(), name.c_str());
+        ::unlink(name.c_str());
+        (void)::link(victim.c_str(), name.c_str());
+        ::unlink(name.c_str());
+      }
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    Manager m;
+    m.ownDirectory = dir_.path();
+    m.iniPath = m_.iniPath;
+    svcmgr::OpenSettingsAndLog(m);
+    m.logText("round " + std::to_string(round));
+    svcmgr::ReopenLogs(m);
+    m.logText("reopened");
+    svcmgr::CloseSettingsAndLog(m, false);
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(jxtest::readFile(victim), "secret=1\n");
+  // The admin hears of the open directory.
+  Manager m;
+  m.ownDirectory = dir_.path();
+  m.iniPath = m_.iniPath;
+  svcmgr::OpenSettingsAndLog(m);
+  svcmgr::CloseSettingsAndLog(m, false);
+  for (const char* what : {"log", "trace"}) {
+    EXPECT_NE(jxtest::readFile(dir_.file("run.log"))
+                  .find(std::string(" - The ") + what + " directory " + dir_.path() +
+                        "/ may be written by others (mode 1777): the " + what +
+                        " is opened only as a file of the service manager's own user, never "
+                        "through a link.\r\n"),
+              std::string::npos)
+        << what;
   }
 }
 

@@ -9,6 +9,9 @@
 //   args         every argument, one per line; exits 0
 //   identity     "uid=", "gid=", "groups=" and each environment entry; exits 0
 //   term         "ready"; on SIGTERM "TERM" and exits 0
+//   hup          "grandchild <pid>" (a child of its own in its process group
+//                that blocks SIGHUP and ends with it), "ready"; on SIGHUP
+//                "HUP"; SIGTERM ends it
 //   ignore-term  ignores SIGTERM, "ready", then waits for ever
 //   exit N       exits with N
 //   sequence F C1 C2 ...  the n-th run (counted in file F) exits with Cn,
@@ -25,6 +28,7 @@
 //                FIFO P to <out>, and a line "exit N" ends them with N
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +45,11 @@ int out = -1;
 void put(const std::string& text) {
   std::string line = text + "\n";
   if (::write(out, line.data(), line.size()) < 0) _exit(3);
+}
+
+void onHup(int) {
+  static const char kText[] = "HUP\n";
+  if (::write(out, kText, sizeof kText - 1) < 0) _exit(3);
 }
 
 void onTerm(int) {
@@ -108,6 +117,23 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     put("ready");
     for (;;) pause();
+  } else if (mode == "hup") {
+    pid_t grandchild = fork();
+    if (grandchild < 0) return 2;
+    if (grandchild == 0) {
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      sigprocmask(SIG_BLOCK, &hup, nullptr);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) pause();
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onHup;
+    sigaction(SIGHUP, &sa, nullptr);
+    put("grandchild " + std::to_string(grandchild));
+    put("ready");
+    for (;;) pause();
   } else if (mode == "sequence") {
     if (argc < 5) return 2;
     long runs = countRun(argv[3]);
@@ -147,8 +173,14 @@ int main(int argc, char** argv) {
     return 0;
   } else if (mode == "stderr") {
     if (argc < 5) return 2;
-    std::string text = argv[4];
-    for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    // "\n" becomes a line feed (built up, not replaced in place: g++ 12
+    // warns falsely of -Wrestrict in the Release build about the replace).
+    std::string text;
+    for (const char* p = argv[4]; *p != '\0'; ++p) {
+      bool lineFeed = p[0] == '\\' && p[1] == 'n';
+      text.push_back(lineFeed ? '\n' : *p);
+      if (lineFeed) ++p;
+    }
     if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return 3;
     return atoi(argv[3]);
   } else if (mode == "flood") {

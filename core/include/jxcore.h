@@ -69,7 +69,10 @@ JXCORE_STATIC_ASSERT(offsetof(ZUTRACE_Options, trigger) == 16, "ZUTRACE_Options 
 JXCORE_API int32_t ZUTRACE_Open(const char* name);
 /* Trailing blanks are dropped and "*PID" and "*USR" replaced by the process id
  * and the user name. With keepOpen > 0 an existing file of the name is
- * deleted and the file opened (a failure is kept as the last error); an empty
+ * deleted and a new one made (a failure is kept as the last error); a later
+ * open appends only to a file made then, the file written before, or an
+ * empty regular file of the caller's own user with one name, never through
+ * a symbolic link; an empty
  * or null name means TRACE.TXT in $TEMP, or in /tmp/jx7-<uid> when TEMP is
  * unset. With keepOpen <= 0 no file until ZUTRACE_ReOpen names one. Names
  * hold at most 255 characters. The handle, 0 only when memory is short. */
@@ -188,8 +191,9 @@ typedef struct ZULOGG_Message {
 
 /* Opens the log: "*PID" and "*USR" are replaced in (a copy of) the name;
  * "CON:" writes to the standard output, "DUMMY:" or null nowhere, any other
- * name creates or empties the file (readable by its owner only). The trace
- * and the library may be 0. The handle, or 0. */
+ * name is created anew: what it held goes (a link as a link, never followed)
+ * and a new file is made (readable by its owner only). The trace and the
+ * library may be 0. The handle, or 0. */
 JXCORE_API int32_t ZULOGG_Open(const char* name, int32_t trace, int32_t library);
 /* Closes the file (never the standard output) and frees the stack. 1. */
 JXCORE_API int32_t ZULOGG_Close(int32_t handle);

@@ -38,7 +38,7 @@ SYSTEM = "E2ESYS"
 BIN_FILES = ["jxagent", "jxkeeper", "jxkeeper-session", "jxjobmsg", "jxsvcmgr", "setup", "libjxcore.so",
              "libjxsmtp.so", "libjxkeystore.so", "libjxcompress.so", "JX.msl"]
 CONFIG_FILES = ["jxagent.ini", "jxsvcmgr.ini", "JX7.smd", "JX7.smc"]
-SHARE_FILES = CONFIG_FILES + ["jx7agent.pam", "README.md", "uninstall", "installed"]
+SHARE_FILES = CONFIG_FILES + ["jx7agent.pam", "logrotate", "README.md", "uninstall", "installed"]
 PKI_FILES = ["lib/libmvpki.so", "lib/libmvpki_thread.so", "lib/libmvopenssl_crypto.so",
              "lib/libmvopenssl_ssl.so", "mvpki/log/_mvpki_log.cfg"]
 
@@ -142,6 +142,13 @@ class Installed(unittest.TestCase):
                          [["@include", "common-auth"], ["@include", "common-account"],
                           ["@include", "common-session-noninteractive"]])
         self.assertNotIn("pam_unix.so", [word for r in rules for word in r])
+        # The logrotate rules for this prefix, the same in share/jx7/.
+        with open(os.path.join(self.root, "etc/logrotate.d/jx7")) as f:
+            rules = f.read()
+        with open(os.path.join(self.home, "share/jx7/logrotate")) as f:
+            self.assertEqual(f.read(), rules)
+        self.assertIn('"%s/Temp/*_00.log"' % PREFIX, rules)
+        self.assertNotIn("@PREFIX@", rules)
         # Nothing else outside the prefix.
         outside = []
         for directory, _, names in os.walk(self.root):
@@ -149,7 +156,7 @@ class Installed(unittest.TestCase):
                 path = os.path.join(directory, name)
                 if not path.startswith(self.home + "/"):
                     outside.append(os.path.relpath(path, self.root))
-        self.assertEqual(outside, ["etc/pam.d/jx7agent"])
+        self.assertEqual(sorted(outside), ["etc/logrotate.d/jx7", "etc/pam.d/jx7agent"])
         # The programs and libraries find their companions beside them.
         for name in ["jxagent", "jxsvcmgr", "libjxsmtp.so"]:
             r = subprocess.run(["readelf", "-d", os.path.join(self.home, "bin", name)],
@@ -186,9 +193,12 @@ class Installed(unittest.TestCase):
         with SimServer() as server:
             agent_port = reserve_port()
             name_key = self.configure(server.port, agent_port)
-            svcmgr = subprocess.Popen([os.path.join(self.home, "bin", "jxsvcmgr"), "-console"],
+            # As systemd starts it (a reload is a SIGHUP, which would end a
+            # console run).
+            svcmgr = subprocess.Popen([os.path.join(self.home, "bin", "jxsvcmgr")],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, cwd=self.tmp)
+                                      stderr=subprocess.DEVNULL, cwd=self.tmp,
+                                      env=dict(os.environ, INVOCATION_ID="e2e-install"))
 
             def end_svcmgr():
                 if svcmgr.poll() is None:
@@ -233,6 +243,7 @@ class Installed(unittest.TestCase):
                              self.home + "/bin/jxagent")
 
             sample_job(cp, self.tmp, lambda text: None)
+            self.rotate_logs(svcmgr.pid)
 
             svcmgr_client.exchange(svcmgr_client.connect_unix(sock),
                                    stop_process_request("JXAGENT"))
@@ -247,7 +258,8 @@ class Installed(unittest.TestCase):
         self.assertEqual(wait_for("the agent's end in the manager's log", ended).group(1), b"0")
         for d in ("Backup", "Resources"):
             self.assertTrue(os.path.isdir(os.path.join(self.home, d)), d)
-        with open(os.path.join(self.home, "Temp", "jxagent_00.log"), "rb") as f:
+        # The agent's start went into the log logrotate renamed.
+        with open(os.path.join(self.home, "Temp", "jxagent_00.log.1"), "rb") as f:
             self.assertIn(b"U02000000 Agent %s" % AGENT.encode(), f.read())
         svcmgr.send_signal(signal.SIGTERM)
         self.assertEqual(svcmgr.wait(timeout=DEFAULT_TIMEOUT), 0)
@@ -259,6 +271,47 @@ class Installed(unittest.TestCase):
         with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
             self.assertEqual(f.read(), configured)
         self.uninstall_twice()
+
+    def rotate_logs(self, svcmgr_pid):
+        """logrotate with the installed rules (their prefix the staging
+        root's) and a systemctl that sends the reload to the manager: the
+        manager's and the agent's logs are renamed, and both go on in new
+        files under the old names."""
+        temp = os.path.join(self.home, "Temp")
+        with open(os.path.join(self.home, "share/jx7/logrotate")) as f:
+            rules = f.read().replace(PREFIX + "/", self.home + "/")
+        config = os.path.join(self.tmp, "logrotate.conf")
+        with open(config, "w") as f:
+            f.write(rules)
+        stand_in = os.path.join(self.tmp, "path", "systemctl")
+        os.makedirs(os.path.dirname(stand_in))
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\necho \"$@\" >>%s.args\nexec kill -HUP %d\n" %
+                    (stand_in, svcmgr_pid))
+        os.chmod(stand_in, 0o755)
+        env = dict(os.environ, PATH=os.path.dirname(stand_in) + ":" + os.environ["PATH"])
+        r = subprocess.run(["logrotate", "--force", "--state", os.path.join(self.tmp, "state"),
+                            config], env=env, capture_output=True, timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(stand_in + ".args") as f:
+            self.assertEqual(f.read(), "reload JX7.ServiceManager.service "
+                             "JX7.ServiceManager.*.service\n")
+        for name in LOGS:
+            self.assertTrue(os.path.exists(os.path.join(temp, name + ".1")), name)
+
+        def logged(name, pattern):
+            path = os.path.join(temp, name)
+            if not os.path.exists(path):
+                return False
+            with open(path, "rb") as f:
+                return re.search(pattern, f.read())
+        for name in LOGS:
+            wait_for("%s opened anew" % name, lambda: logged(name, rb"U02001284 "))
+        wait_for("the reload passed on", lambda: logged(
+            "jxsvcmgr_00.log", rb" - SIGHUP passed on to JXAGENT \(process id \d+\)\."))
+        # The older generations are the programs' own: not rotated.
+        self.assertEqual(sorted(n for n in os.listdir(temp) if n.endswith(".1")),
+                         sorted(n + ".1" for n in LOGS))
 
     def uninstall_twice(self):
         """The unit of the installed manager, then the installed uninstall
@@ -294,7 +347,8 @@ class Installed(unittest.TestCase):
             return found
         bin_dir = os.path.join(self.home, "bin")
         users = [os.path.join(bin_dir, name) for name in CONFIG_FILES + [AGENT_KEY_STORE]]
-        users += [os.path.join(self.home, "Temp", name) for name in LOGS]
+        users += [os.path.join(self.home, "Temp", name + rotated) for name in LOGS
+                  for rotated in ("", ".1")]
         users.append(os.path.join(self.root, "etc/pam.d/jx7agent"))
         before = digests(users)
 
@@ -334,15 +388,18 @@ class Installed(unittest.TestCase):
 class HostileRecord(unittest.TestCase):
     """The uninstall script with a record an attacker could have written or
     filled: refused when others may write it, and of a record it takes only
-    the names below the prefix and the PAM file go."""
+    the names below the prefix, the PAM file and the logrotate rules go."""
 
     RECORD = ["d .", "d bin", "d share", "d share/jx7", "f bin/x", "c bin/y",
               "f %s/bin/z" % PREFIX, "c /etc/pam.d/jx7agent", "d /etc/pam.d", "d /etc",
+              "f /etc/logrotate.d/jx7", "d /etc/logrotate.d",
               # Names that lead outside the prefix.
               "f /etc/passwd", "f /etc/pam.d/other", "d /etc/cron.d", "f out/victim",
-              "f /victim", "f ../escape"]
-    INSIDE = ["opt/jx7/bin/x", "opt/jx7/bin/y", "opt/jx7/bin/z", "etc/pam.d/jx7agent"]
-    OUTSIDE = ["etc/passwd", "etc/pam.d/other", "outside/victim", "victim", "opt/escape"]
+              "f /victim", "f ../escape", "f /etc/logrotate.d/other"]
+    INSIDE = ["opt/jx7/bin/x", "opt/jx7/bin/y", "opt/jx7/bin/z", "etc/pam.d/jx7agent",
+              "etc/logrotate.d/jx7"]
+    OUTSIDE = ["etc/passwd", "etc/pam.d/other", "outside/victim", "victim", "opt/escape",
+               "etc/logrotate.d/other"]
 
     def setUp(self):
         if os.geteuid() != 0:
@@ -357,7 +414,7 @@ class HostileRecord(unittest.TestCase):
         home = root + PREFIX
         for d in ("bin", "share/jx7"):
             os.makedirs(os.path.join(home, d))
-        for d in ("etc/pam.d", "etc/cron.d", "outside"):
+        for d in ("etc/pam.d", "etc/cron.d", "etc/logrotate.d", "outside"):
             os.makedirs(os.path.join(root, d))
         for name in self.INSIDE + self.OUTSIDE:
             with open(os.path.join(root, name), "w") as f:
@@ -424,7 +481,7 @@ class HostileRecord(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertEqual(self.present(root), self.OUTSIDE)
         for name in ("/etc/passwd", "/etc/pam.d/other", "/etc/cron.d", "out/victim", "/victim",
-                     "../escape"):
+                     "../escape", "/etc/logrotate.d/other"):
             self.assertIn("uninstall: left alone: %s (" % name, r.stderr)
         self.assertTrue(os.path.isdir(os.path.join(root, "etc/cron.d")))
         # The link the installation does not know stays, and with it the prefix.

@@ -527,12 +527,7 @@ def stop_process_request(name, mode=b"S"):
                                  svcmgr_client.password_field(b"") + f("e2e", 65) + f("", 65))
 
 
-class Journal(unittest.TestCase):
-    """Service mode: the manager's start, end and failure lines and what its
-    programs write to standard error reach its standard error (the journal)
-    and its log; SIGHUP opens the log anew; settings it would misread stop
-    its start."""
-
+class JournalLines:
     def wait_for_line(self, p, wanted, seen):
         """Lines of the manager's standard error until `wanted` came; all
         lines so far."""
@@ -542,55 +537,84 @@ class Journal(unittest.TestCase):
                 return seen
         self.fail("no line %r in %r" % (wanted, seen))
 
+
+class Journal(JournalLines, unittest.TestCase):
+    """Service mode: the manager's start, end and failure lines and what its
+    programs write to standard error reach its standard error (the journal)
+    with their priorities, and its log; SIGHUP opens the log anew and
+    reaches the programs; settings it would misread stop its start."""
+
     def test_failures_and_program_lines_go_to_the_journal_and_sighup_reopens_the_log(self):
-        # F fails as an agent whose handshake failed: one line, exit code 70.
-        failing = ("%s stderr /dev/null 70 \"jxagent: the security handshake with the server "
+        # F fails as an agent whose handshake failed: one line, an error for
+        # the journal, exit code 70.
+        failing = ("%s stderr /dev/null 70 \"<3>jxagent: the security handshake with the server "
                    "failed\\n\"" % CHILD)
         # A is the real agent that cannot start: its one line, exit code 63.
         missing = os.path.join(tempfile.gettempdir(), "jx-missing-dir", "jxagent.ini")
+        # H takes SIGHUP ("HUP" into its file); its job in its process group
+        # blocks it, so a signal to the group would wait there.
+        hup_out = os.path.join(tempfile.mkdtemp(), "h.out")
+        self.addCleanup(shutil.rmtree, os.path.dirname(hup_out))
         s = Setup(self, defs=[("F", failing), ("A", "%s -I %s" % (os.path.abspath(JXAGENT),
                                                                   missing)),
-                              ("T", "%s term /dev/null" % CHILD)],
-                  starts=["F", "A", "T"], extra="restart_dealy=5\n")
+                              ("T", "%s term /dev/null" % CHILD), ("H", "%s hup %s" % (CHILD,
+                                                                                       hup_out))],
+                  starts=["F", "A", "T", "H"], extra="restart_dealy=5\n")
         p = start_service(self, s)
         seen = []
-        ended = {"F": "jxsvcmgr: U00022022 Process F ended with exit code 70.",
-                 "A": "jxsvcmgr: U00022022 Process A ended with exit code 63."}
+        # Failures are errors ("<3>") for the journal, the start and the
+        # readiness information ("<6>"), warnings "<4>".
+        ended = {"F": "<3>jxsvcmgr: U00022022 Process F ended with exit code 70.",
+                 "A": "<3>jxsvcmgr: U00022022 Process A ended with exit code 63."}
         while not all(line in seen for line in ended.values()):
             self.wait_for_line(p, ended["A"] if ended["F"] in seen else ended["F"], seen)
-        said = {"F": "F: jxagent: the security handshake with the server failed"}
+        # The program's own priority stays at the start of its line.
+        said = {"F": "<3>F: jxagent: the security handshake with the server failed"}
         # The agent's line names the ini file (its wording is the agent's).
-        (said["A"],) = [line for line in seen if line.startswith("A: jxagent: ") and
+        (said["A"],) = [line for line in seen if re.match(r"(<\d>)?A: jxagent: ", line) and
                         missing in line]
         for name in ("F", "A"):
             # The program's own line comes before the manager's line of its end.
             self.assertLess(seen.index(said[name]), seen.index(ended[name]), seen)
-        self.assertIn("jxsvcmgr: warning: The key restart_dealy in [GLOBAL] is not known to the "
-                      "service manager and is ignored.", seen)
-        self.assertTrue(seen[0].startswith("jxsvcmgr: U00022000 Service manager version "), seen)
-        self.assertIn("jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready for "
-                      "requests.", seen)
+        self.assertIn("<4>jxsvcmgr: warning: The key restart_dealy in [GLOBAL] is not known to "
+                      "the service manager and is ignored.", seen)
+        self.assertTrue(seen[0].startswith("<6>jxsvcmgr: U00022000 Service manager version "),
+                        seen)
+        self.assertIn("<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready "
+                      "for requests.", seen)
         log = s.log_text()
         for name in ("F", "A"):
-            at = log.index(" - %s\r\n" % said[name])
-            self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("jxsvcmgr: "):]))
+            # The log's line has no priority prefix.
+            at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]))
+            self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("<3>jxsvcmgr: "):]))
         self.assertEqual(log.count("restart_dealy in [GLOBAL] is not known"), 1)
+        deadline = time.monotonic() + SAFETY
+        while "ready\n" not in open(hup_out).read():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        job = open(hup_out).readline().split()[1]
 
-        # logrotate: rename, then SIGHUP; the manager runs on in a new file.
+        # logrotate: rename, then SIGHUP (systemctl reload); the manager runs
+        # on in a new file, and passes the reload on to H, not to H's job.
         os.rename(s.log, s.log + ".1")
         p.send_signal(signal.SIGHUP)
         opened = "U02001284 The log file %s was opened anew (SIGHUP)." % s.log
-        deadline = time.monotonic() + SAFETY
-        while not (os.path.exists(s.log) and opened in s.log_text()):
+        passed = re.compile(r" - SIGHUP passed on to H \(process id \d+\)\.\r\n")
+        while not (os.path.exists(s.log) and opened in s.log_text() and
+                   passed.search(s.log_text()) and "HUP\n" in open(hup_out).read()):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.01)
         self.assertIsNone(p.poll())
         self.assertNotIn(opened, s.log_text("svc.log.1"))
+        with open("/proc/%s/status" % job) as f:
+            pending = dict(line.split(":", 1) for line in f if line.startswith(("SigPnd", "ShdPnd")))
+        for name, mask in pending.items():
+            self.assertEqual(int(mask, 16) & 1, 0, name)  # no SIGHUP waits in the job
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
         rest = [line.decode("latin-1").rstrip("\n") for line in p.stdout]
-        self.assertEqual(rest[-1], "jxsvcmgr: U00022001 Service manager version 12.2.0+build.1197 "
-                         "ended.", rest)
+        self.assertEqual(rest[-1], "<6>jxsvcmgr: U00022001 Service manager version "
+                         "12.2.0+build.1197 ended.", rest)
         log = s.log_text()
         self.assertIn("U00022010 Process T", log)  # the stop went into the new file
         self.assertIn("U00022001 ", log)
@@ -606,13 +630,156 @@ class Journal(unittest.TestCase):
                 p = start_service(self, s)
                 self.assertEqual(p.wait(timeout=SAFETY), 1)
                 out = p.stdout.read().decode("latin-1")
-                line = "jxsvcmgr: %s; the service manager does not start.\n" % why
+                line = "<3>jxsvcmgr: %s; the service manager does not start.\n" % why
                 self.assertIn(line, out)
                 self.assertIn("U00022002 ", out)
                 log = s.log_text()
                 self.assertIn(" - %s; the service manager does not start.\r\n" % why, log)
                 self.assertNotIn("U00022004 ", log)  # nothing was started
                 self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
+
+
+    def test_the_definition_files_are_named_in_the_journal(self):
+        """A missing definition file counts as empty, a CREATE of an entry
+        it does not define starts nothing: each is a warning naming it. A
+        definition file that is a directory stops the start (exit 1)."""
+        s = Setup(self, starts=["Nobody"])
+        os.unlink(s.path("JX7.smd"))
+        p = start_service(self, s)
+        seen = self.wait_for_line(p, "<6>jxsvcmgr: U00022017 Service manager version "
+                                  "12.2.0+build.1197 is ready for requests.", [])
+        self.assertIn("<4>jxsvcmgr: The definition file %s is missing (No such file or "
+                      "directory): it counts as empty." % s.path("JX7.smd"), seen)
+        self.assertIn("<4>jxsvcmgr: The start list %s line 1 names the process Nobody, which the "
+                      "definition file does not define: it is not started." % s.path("JX7.smc"),
+                      seen)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+        os.mkdir(s.path("JX7.smd"))
+        p = start_service(self, s)
+        self.assertEqual(p.wait(timeout=SAFETY), 1)
+        out = p.stdout.read().decode("latin-1")
+        self.assertIn("\n<3>jxsvcmgr: cannot read the definition file %s: Is a directory; the "
+                      "service manager does not start.\n" % s.path("JX7.smd"), out)
+        self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
+
+
+class Floods(JournalLines, unittest.TestCase):
+    """A journal nobody reads and another user's requests without end: the
+    manager serves on, and its log grows by a bounded amount."""
+
+    def test_a_journal_nobody_reads_never_holds_the_manager(self):
+        """Standard error a pipe that is full and that nobody reads, a
+        program flooding its own: the manager starts, answers, and a SIGTERM
+        stops it; what did not fit is counted in a line once there is room."""
+        fifo = fifo_in_temp_dir(self, "child.out")
+        s = Setup(self, defs=[("F", "%s flood /dev/null 20000 0" % CHILD),
+                              ("E", "%s exit /dev/null 3" % CHILD),
+                              ("T", "%s term %s" % (CHILD, fifo))], starts=["F", "T"])
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        os.set_blocking(read_end, False)
+
+        def fill():
+            # Through a description of its own: the manager's stays blocking.
+            filler = os.open("/proc/self/fd/%d" % write_end, os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(filler, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            os.close(filler)
+
+        def drain():
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(read_end, 65536)
+                except BlockingIOError:
+                    return out
+                out += chunk
+        fill()
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(notify.close)
+        notify.bind(s.path("notify"))
+        notify.settimeout(SAFETY)
+        env = dict(os.environ, NOTIFY_SOCKET=s.path("notify"))
+        p = subprocess.Popen([JXSVCMGR, "", "-i" + s.ini], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=write_end, env=env)
+        self.addCleanup(p.wait)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        while notify.recv(4096) != b"READY=1":
+            pass
+        with open(fifo, "rb") as out:
+            self.assertEqual(out.readline(), b"ready\n")
+            path = s.path("jx7svcmgr.0")
+            names = [r["name"] for r in svcmgr_client.parse_process_list(svcmgr_client.exchange(
+                svcmgr_client.connect_unix(path, SAFETY), svcmgr_client.process_list_request()))]
+            self.assertEqual(names, ["F", "E", "T"])
+            # Room again: the count of what was dropped comes before the next line.
+            drain()
+            svcmgr_client.exchange(svcmgr_client.connect_unix(path, SAFETY),
+                                   svcmgr_client.start_process_request("E"))
+            ended = b"<3>jxsvcmgr: U00022022 Process E ended with exit code 3.\n"
+            journal = b""
+            deadline = time.monotonic() + SAFETY
+            while ended not in journal:
+                self.assertLess(time.monotonic(), deadline, journal)
+                journal += drain()
+                time.sleep(0.01)
+            self.assertRegex(journal, rb"^<4>jxsvcmgr: \d+ lines for standard error were "
+                                      rb"dropped: it took no more\.\n")
+            # Full again: the stop goes through all the same.
+            fill()
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(out.readline(), b"TERM\n")
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        self.assertIn("U00022001 ", s.log_text())
+
+    def test_another_users_request_flood_leaves_the_log_bounded(self):
+        """20,000 type-14 lines from a local user: all served, few logged,
+        one line on the rest; root's requests are logged as ever."""
+        reason = test_user.available()
+        if reason:
+            self.skipTest(reason)
+        user = test_user.TestUser()
+        self.addCleanup(user.remove)
+        s = Setup(self)
+        os.chmod(s.dir, 0o755)  # the user reaches the socket
+        p = start_service(self, s)
+        self.wait_for_line(p, "<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 "
+                           "is ready for requests.", [])
+        before = os.path.getsize(s.log)
+        line = svcmgr_client.request(svcmgr_client.CLIENT_LOG_LINE,
+                                     svcmgr_client.text_field("flood", 33) +
+                                     svcmgr_client.text_field("a line for the log", 255))
+        code = ("import socket, sys\n"
+                "for i in range(20000):\n"
+                "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                "    s.settimeout(%d)\n"
+                "    s.connect(sys.argv[1])\n"
+                "    s.sendall(bytes.fromhex(sys.argv[2]))\n"
+                "    s.recv(1)\n"  # the manager closes: the request was served
+                "    s.close()\n" % SAFETY)
+        subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid,
+                        "--clear-groups", sys.executable, "-c", code, s.path("jx7svcmgr.0"),
+                        line.hex()], cwd="/", stdin=subprocess.DEVNULL, timeout=10 * SAFETY,
+                       check=True)
+        grown = os.path.getsize(s.log) - before
+        self.assertLess(grown, 20000)  # 20 lines of about 110 bytes, and some more
+        for _ in range(30):
+            svcmgr_client.exchange(svcmgr_client.connect_unix(s.path("jx7svcmgr.0")), line)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        log = s.log_text()
+        logged = log.count("U00022018 ")
+        self.assertGreaterEqual(logged, 20 + 30)
+        self.assertLess(logged, 1000)
+        told = re.findall(r" - (\d+) requests? of uid %d wrote nothing into the log: over 20 at "
+                          r"once, or more than one a second\.\r\n" % user.uid, log)
+        self.assertEqual(sum(int(n) for n in told) + logged - 30, 20000)
 
 
 class SecondNames(unittest.TestCase):
