@@ -147,8 +147,14 @@ int main(int argc, char** argv) {
     return 0;
   } else if (mode == "stderr") {
     if (argc < 5) return 2;
-    std::string text = argv[4];
-    for (std::size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    // "\n" read as a line end (built anew: replace() in place draws a false
+    // -Wrestrict of g++ 12 at -O2).
+    std::string text;
+    for (const char* p = argv[4]; *p != '\0'; ++p) {
+      const bool lineEnd = p[0] == '\\' && p[1] == 'n';
+      text += lineEnd ? '\n' : *p;
+      if (lineEnd) ++p;
+    }
     if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return 3;
     return atoi(argv[3]);
   } else if (mode == "flood") {
