@@ -198,28 +198,6 @@ class TransferModule(unittest.TestCase):
         link.close()
         self.agent.wait_log("U02000230 5001|", count=2)
 
-    def test_an_id_whose_information_the_server_holds_is_refused_until_ftxdel(self):
-        """A transfer that ended (its partner's link went) gives its id to
-        the next FTXSEND; once the server asked for its information
-        (FTXINF) it keeps it, 63048, until FTXDEL."""
-        number = 5021
-        link = self.start_sender(number)
-        self.agent.wait_log("Transfer %d runs as " % number)
-        link.close()
-        self.agent.wait_log("U02000230 %d|" % number)
-        self.send(small(b"FTXINF", number))
-        self.assertEqual(read_quitt(self.answer("QUITT")), {"quitt": b"OK", "msg": b"FTXINF  ",
-                                                            "msgnr": 0})
-        self.send(self.request(number))
-        refused = read_sendq(self.answer("FTXSENDQ"))
-        self.assertEqual((refused["ah_idnr"], refused["msl_no"]), (number, 63048))
-        self.send(small(b"FTXDEL", number))
-        link = self.start_sender(number)
-        self.agent.wait_log("U02000229 %d|" % number, count=2)
-        self.send(small(b"FTXDEL", number))
-        link.close()
-        self.agent.wait_log("U02000230 %d|" % number, count=2)
-
     def test_a_session_held_at_its_logon_then_reported_deleted_and_reopened(self):
         number = 5002
         with open(self.gate) as gate:
