@@ -274,22 +274,25 @@ class NetworkFaults(FaultTestCase):
 
 
     def test_a_text_trees_statistic_stays_within_its_total(self):
-        """Six 2 MiB text files of short LF lines, written with CR LF (the
-        text default: each done file half as large again at the
-        destination). While they move at the proxy's capped rate, every
-        FTXSTA says no more sent than the total, also once four files are
-        done and a fifth is under way with a restart point the receiver
-        confirmed; the final one says what was written, in both figures."""
+        """Six text files of 128 KiB, lines of one character and LF, written
+        with CR LF (the text default: each done file half as large again at
+        the destination). Every FTXSTA of the running transfer says no more
+        sent than the total, also once four files are done and a fifth is
+        under way with a restart point the receiver confirmed (the done
+        files' destination sizes alone reach the total); the final one
+        says what was written, in both figures."""
         src, dst = os.path.join(self.work, "texts"), os.path.join(self.work, "texts.out")
         os.makedirs(src)
         os.makedirs(dst)
-        lines = (1 << 20)  # "x\n" each: 2 MiB a file
+        lines = 64 << 10
         for i in range(6):
             with open(os.path.join(src, "t%d.txt" % i), "wb") as f:
                 f.write(b"%d\n" % i * lines)
         total = 6 * 2 * lines
         cp = self.cps[A]
         since = len(cp.transfers)
+        # About a second and a half a file: the sender samples a restart
+        # point every second.
         self.proxy.set_rate(RATE // 2, UP)
         self.send(8701, src + "/*", dst + "/*", type=b"T", wildcard=b"Y")
         store = self.store(8701)
@@ -300,16 +303,25 @@ class NetworkFaults(FaultTestCase):
                 r["status"] != "C" and r["destination"] is not None and
                 r["destination"][0] > 0 for r in records)
         self.proxy.wait(late, timeout=120, what="four files done and one under way")
-        seen = len(cp.transfers)
-        cp.serve(lambda m: any(m["name"] == "FTXSTA" and m["ah_idnr"] == 8701
-                               for m in cp.transfers[seen:]), what="an FTXSTA of 8701")
+        # Held there (a trickle keeps the link alive) until the statistic
+        # of that moment arrives.
+        self.proxy.set_rate(8 << 10, UP)
+
+        def late_statistic():
+            return [m for m in self.statistics(8701, since)
+                    if m["status_flag"] == b"R" and m["files_successful"] >= 4]
+        if not late_statistic():
+            cp.serve(lambda m: late_statistic(), what="an FTXSTA with four files done")
         self.proxy.clear_faults()
+        # Four or five files done (their destination sizes alone are the
+        # total) and part of one more: less than the total by the sources.
+        held = late_statistic()[0]
+        if held["files_successful"] < 6:
+            self.assertLess(held["sent_size"], total, held["files_successful"])
         self.assertEqual(self.final_state(8701, since), b"F")
         self.agents[A].wait_log("U00011408 8701")
         self.agents[B].wait_log("U00011408 8701")
         statistics = self.statistics(8701, since)
-        late_ones = [m for m in self.statistics(8701, seen) if m["status_flag"] == b"R"]
-        self.assertTrue(late_ones and late_ones[0]["files_successful"] >= 4, late_ones[:1])
         for m in statistics:
             if m["status_flag"] == b"R":
                 self.assertEqual(m["file_size"], total)
@@ -325,7 +337,6 @@ class NetworkFaults(FaultTestCase):
         for m in finals:
             self.assertEqual((m["status_flag"], m["sent_size"], m["file_size"]),
                              (b"F", written, written))
-
 
 class DiskFull(FaultTestCase):
     """The destination lies on a small tmpfs (root only) that fills up
