@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <random>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,13 @@ std::string toHex(const void* data, size_t size) {
 }
 
 std::string toHex(std::string_view bytes) { return toHex(bytes.data(), bytes.size()); }
+
+std::string seededBytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator() & 0xFF);
+  return out;
+}
 
 std::string fromHex(std::string_view hex) {
   std::string out;

@@ -20,6 +20,10 @@ std::string toHex(const void* data, size_t size);
 std::string toHex(std::string_view bytes);
 std::string fromHex(std::string_view hex);
 
+// `size` bytes of a fixed generator: the same for a seed on every run, so
+// that a failure can be run again.
+std::string seededBytes(size_t size, uint32_t seed);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 

@@ -1,7 +1,6 @@
 // The DES text form, the binary form, the default-key settings and the
 // scrambler, checked against published DES vectors and OpenSSL's DES-ECB.
 #include <gtest/gtest.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,10 +22,10 @@ using jxtest::toHex;
 
 constexpr char kBuiltInKeyHex[] = "6d65726cf3627574";  // "merl\xF3but" in Latin-1
 
+// Bytes of a fixed generator, a new seed per call: each run tests the same.
 std::string randomBytes(size_t n) {
-  std::string s(n, '\0');
-  EXPECT_EQ(getrandom(s.data(), n, 0), static_cast<ssize_t>(n));
-  return s;
+  static uint32_t seed = 1;
+  return jxtest::seededBytes(n, seed++);
 }
 
 // A key text of 8 random non-zero bytes.
@@ -116,12 +115,14 @@ TEST_F(DesTextForm, DefaultKeyTextDecodesOutside) {
   }
 }
 
+// Eight characters and the NUL leave seven bytes of random fill: two equal
+// forms would take a chance of 2^-56.
 TEST_F(DesTextForm, TwoEncodingsDifferAndBothDecode) {
-  std::string a = encode("secret");
-  std::string b = encode("secret");
+  std::string a = encode("secret!!");
+  std::string b = encode("secret!!");
   EXPECT_NE(a, b);
-  EXPECT_EQ(decode(a, 0), "secret");
-  EXPECT_EQ(decode(b, 0), "secret");
+  EXPECT_EQ(decode(a, 0), "secret!!");
+  EXPECT_EQ(decode(b, 0), "secret!!");
 }
 
 TEST_F(DesTextForm, FormBuiltOutsideDecodes) {

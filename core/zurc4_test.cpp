@@ -1,7 +1,6 @@
 // RC4 against RFC 6229 and OpenSSL, the run-length coder's stream format and
 // its failures, and the digests against RFC 1321, FIPS 180-4 and hashlib.
 #include <gtest/gtest.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <random>
@@ -43,8 +42,7 @@ TEST(Rc4, Rfc6229KeystreamOffsets) {
 
 TEST(Rc4, MatchesOpenSslAndContinuesAcrossCalls) {
   std::string key = "a key of some length";
-  std::string data(3000, '\0');
-  ASSERT_EQ(getrandom(data.data(), data.size(), 0), 3000);
+  const std::string data = jxtest::seededBytes(3000, 4);
   std::string once = rc4(key, data);
   EXPECT_EQ(toHex(once) + "\n", runOracle({"rc4", toHex(key)}, toHex(data)));
 
@@ -221,8 +219,7 @@ TEST(Digests, RandomDataMatchesHashlib) {
   std::vector<std::string> data;
   std::string input;
   for (size_t n : lengths) {
-    data.emplace_back(n, '\0');
-    ASSERT_EQ(getrandom(data.back().data(), n, 0), static_cast<ssize_t>(n));
+    data.push_back(jxtest::seededBytes(n, static_cast<uint32_t>(n)));
     input += toHex(data.back()) + "\n";
   }
   struct Digest {

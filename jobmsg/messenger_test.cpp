@@ -16,6 +16,7 @@
 #include "jobmsg/messenger_test_util.h"
 #include "tests/peers/peer_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_port.h"
 
 namespace {
 
@@ -27,20 +28,8 @@ std::size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A loopback port that nothing listens on.
-int closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "no port";
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+// A loopback port that nothing listens on (no test takes it).
+int closedPort() { return jxtest::reservePort(); }
 
 // The job root of these tests holds no job: the messenger counts its own process.
 class MessengerTest : public ::testing::Test {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_port.h"
+
 namespace {
 
 using platform::EventLoop;
@@ -520,7 +522,7 @@ TEST_F(EventLoopTest, ConnectReportsItsOutcomeOnce) {
   std::uint16_t openPort, closedPort;
   int listener = track(boundSocket(&openPort));
   ::listen(listener, 4);
-  close(boundSocket(&closedPort));
+  closedPort = static_cast<std::uint16_t>(jxtest::reservePort());  // nothing listens there
   struct Case {
     std::uint16_t port;
     int error;

@@ -25,6 +25,7 @@
 #include "svcmgr/process_control.h"
 #include "svcmgr/svcmgr_test_util.h"
 #include "tests/support/fixed_clock.h"
+#include "tests/support/test_port.h"
 
 namespace {
 
@@ -483,16 +484,11 @@ struct TakenPort {
   }
 };
 
-// A run on a port that was free a moment ago, with the extra ini lines;
-// the port.
+// A run on a port of its own, with the extra ini lines; the port.
 class TcpRunTest : public RunTest {
  protected:
   int startOnAFreePort(const std::string& extra) {
-    int port;
-    {
-      TakenPort probe;
-      port = probe.port;
-    }
+    const int port = jxtest::reservePort();
     writeIni("port=" + std::to_string(port) + "\n" + extra);
     writeProcesses({}, {});
     start();

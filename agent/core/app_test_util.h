@@ -35,23 +35,9 @@
 #include "platform/logon.h"
 #include "tests/support/fixed_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_port.h"
 
 namespace jxtest {
-
-// A loopback port that the system does not hand out again soon: bound,
-// connected, accepted and closed, it is left in TIME_WAIT, which a listener
-// with SO_REUSEADDR binds all the same.
-inline int reservePort() {
-  net::ServerSocket listener;
-  listener.bind(net::InetAddress("127.0.0.1", 0));
-  const int port = sys::getLocalAddress(listener.getSocket()).getPort();
-  const int client = sys::openSocket(net::InetAddress("127.0.0.1", port));
-  ::close(listener.accept());
-  char c;
-  (void)::recv(client, &c, 1, 0);  // the end of the accepted side
-  ::close(client);
-  return port;
-}
 
 // A blocking client link to host:port (an IPv6 host when it has a ':'), with
 // a receive timeout of a minute; `receiveBuffer` > 0 sets SO_RCVBUF first.

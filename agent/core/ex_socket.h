@@ -248,6 +248,12 @@ class CExSocket : public platform::SocketHandler {
   // A name an AgentData may give its link: not the agent's own, not
   // "*SERVER", not a CP's (logged, link closed, false).
   bool acceptableName(const std::string& name);
+  // The name the handshake of a link this agent opens will prove: that of
+  // the partner whose delegated credential it holds (the peer must hold
+  // that partner's key), else the name it was opened for. The partner's
+  // greeting must give it (any case). An accepted link has nothing of the
+  // kind: the token a partner presents names this agent only.
+  std::string provenPartnerName() const;
   // What goes to a partner by name may leave by this link: a CP link or an
   // agent link, up, with a name, whose security context is established. A
   // plain link, or one whose peer has only greeted, holds no name, whatever

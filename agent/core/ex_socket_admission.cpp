@@ -8,7 +8,9 @@
 //   plain messages pass from it only after the handshake (admission);
 // - a name given in AgentData must not be one that routes elsewhere, and a
 //   link holds the name it gave only once its security context is
-//   established: what goes to a partner by name leaves by no other link;
+//   established: what goes to a partner by name leaves by no other link; on
+//   a link this agent opened with a delegated credential, the partner greets
+//   with the name the credential proves;
 // - a frame once begun must be completed within a time;
 // - a message passes only over the links its row of the link table names
 //   (link_messages.def): the message-based and the agent-to-agent transfer
@@ -185,6 +187,16 @@ bool CExSocket::acceptableName(const std::string& name) {
   shutdownBoth();
   closeConnection();
   return false;
+}
+
+std::string CExSocket::provenPartnerName() const {
+  if (initiatorCredential != nullptr && initiatorCredential->count != 0) {
+    const gss_name_rec* named = initiatorCredential->elements[0].name;
+    if (named != nullptr && named->text.value != nullptr) {
+      return static_cast<const char*>(named->text.value);
+    }
+  }
+  return partnerName;
 }
 
 bool CExSocket::holdsName() const {

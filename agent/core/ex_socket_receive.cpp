@@ -10,6 +10,7 @@
 // Threads: the loop thread only.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -661,8 +662,10 @@ void CExSocket::processExecutorData(const std::uint8_t* value, std::size_t lengt
     kind = kLinkAgent;
     identified = true;
   } else {
-    if (name != partnerName) {
-      const std::string inserts = std::string(partnerName) + "|" + name + "|";
+    const std::string proven = provenPartnerName();
+    if (name != partnerName || ::strcasecmp(name.c_str(), proven.c_str()) != 0) {
+      const std::string inserts =
+          (name != partnerName ? std::string(partnerName) : proven) + "|" + name + "|";
       quitConnect(2000061, inserts.c_str());
       shutdownBoth();
       closeConnection();

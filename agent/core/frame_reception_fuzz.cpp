@@ -49,29 +49,9 @@
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
 #include "platform/logon.h"
+#include "tests/support/test_port.h"
 
 namespace frame_reception_fuzz {
-
-// A loopback port free now (the agent's listener reuses addresses).
-// A port for the agent's listener. The agent binds it later, so a port the
-// kernel hands out (the ephemeral range) could be taken by another program's
-// connection in between: pick one below that range that is free now.
-int freePort() {
-  static std::uint32_t seed = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
-  for (int tries = 0; tries < 1000; ++tries) {
-    seed = seed * 1664525u + 1013904223u;
-    const int port = 20000 + static_cast<int>((seed >> 8) % 12000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  std::abort();
-}
 
 class Refuser : public platform::Authenticator {
  public:
@@ -140,7 +120,7 @@ struct Harness {
     dir = path;
     // Relative names the server sends (caches, job files) land in here.
     if (::chdir(path) != 0) std::abort();
-    port = freePort();
+    port = jxtest::reservePort();
     int cpPort = 0;
     cpListener = listenLoopback(cpPort);
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";

@@ -1121,6 +1121,49 @@ TEST(KernelNames, OnlyTheLinkThatProvedItselfHoldsAPartnersName) {
   }
 }
 
+// A link this agent opens with a delegated credential: its handshake proves
+// the peer holds the key of the partner the credential names, so the
+// peer's greeting must give that name, not merely the one CONNECT named.
+TEST(KernelNames, APartnerGreetsWithTheNameItsCredentialProves) {
+  KeyedAgent k({});
+  net::ServerSocket peer;
+  peer.bind(net::InetAddress("127.0.0.1", 0));  // held: nobody else takes the port
+  const int port = sys::getLocalAddress(peer.getSocket()).getPort();
+  for (const char* delegated : {"OTHERAGENT", "PEERAGENT"}) {
+    SCOPED_TRACE(delegated);
+    const bool same = std::string(delegated) == "PEERAGENT";
+    EXPECT_TRUE(k.connect("PEERAGENT", "127.0.0.1", port, KeyedAgent::token(delegated)).empty());
+    ASSERT_TRUE(k.agent.runUntil([&] {
+      const std::vector<jx7::CExSocket*> links = k.agent.links();
+      return links.size() == 1 && links[0]->connected;
+    }));
+    const int fd = peer.accept();
+    ASSERT_GE(fd, 0);
+    const timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto readable = [&] {
+      return k.agent.runUntil([&] {
+        pollfd ready{fd, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+      });
+    };
+    // The partner greets first.
+    sendAll(fd, greetingFrame("PEERAGENT", 0xE0));
+    ASSERT_TRUE(readable());
+    if (same) {
+      // The agent greets back and begins the handshake with its first token.
+      EXPECT_EQ(jxtest::readFrame(fd).substr(21, 3), "NAT");
+      ASSERT_TRUE(readable());
+      EXPECT_EQ(jxtest::readFrame(fd).substr(21, 3), "GSS");
+    } else {
+      EXPECT_TRUE(jxtest::linkEnded(fd));
+      EXPECT_TRUE(k.agent.logged("U02000061 OTHERAGENT|PEERAGENT|")) << k.agent.logText();
+    }
+    ::close(fd);
+    ASSERT_TRUE(k.agent.runUntil([&] { return k.agent.links().empty(); }));
+  }
+}
+
 TEST(KernelStop, OrderlyStopSendsTheLastLinesThenExStop) {
   LinkedKernel k({}, {.blksize = 4000});
   for (int i = 0; i < 20; ++i) k.agent.context().log.trace("last line %d", i);

@@ -273,6 +273,71 @@ class NetworkFaults(FaultTestCase):
         self.resume(8502, 8501, src, dst, temp, **values)
 
 
+    def test_a_text_trees_statistic_stays_within_its_total(self):
+        """Six text files of 128 KiB, lines of one character and LF, written
+        with CR LF (the text default: each done file half as large again at
+        the destination). Every FTXSTA of the running transfer says no more
+        sent than the total, also once four files are done and a fifth is
+        under way with a restart point the receiver confirmed (the done
+        files' destination sizes alone reach the total); the final one
+        says what was written, in both figures."""
+        src, dst = os.path.join(self.work, "texts"), os.path.join(self.work, "texts.out")
+        os.makedirs(src)
+        os.makedirs(dst)
+        lines = 64 << 10
+        for i in range(6):
+            with open(os.path.join(src, "t%d.txt" % i), "wb") as f:
+                f.write(b"%d\n" % i * lines)
+        total = 6 * 2 * lines
+        cp = self.cps[A]
+        since = len(cp.transfers)
+        # About a second and a half a file: the sender samples a restart
+        # point every second.
+        self.proxy.set_rate(RATE // 2, UP)
+        self.send(8701, src + "/*", dst + "/*", type=b"T", wildcard=b"Y")
+        store = self.store(8701)
+
+        def late():
+            records = read_records(store)
+            return sum(r["status"] == "C" for r in records) >= 4 and any(
+                r["status"] != "C" and r["destination"] is not None and
+                r["destination"][0] > 0 for r in records)
+        self.proxy.wait(late, timeout=120, what="four files done and one under way")
+        # Held there (a trickle keeps the link alive) until the statistic
+        # of that moment arrives.
+        self.proxy.set_rate(8 << 10, UP)
+
+        def late_statistic():
+            return [m for m in self.statistics(8701, since)
+                    if m["status_flag"] == b"R" and m["files_successful"] >= 4]
+        if not late_statistic():
+            cp.serve(lambda m: late_statistic(), what="an FTXSTA with four files done")
+        self.proxy.clear_faults()
+        # Four or five files done (their destination sizes alone are the
+        # total) and part of one more: less than the total by the sources.
+        held = late_statistic()[0]
+        if held["files_successful"] < 6:
+            self.assertLess(held["sent_size"], total, held["files_successful"])
+        self.assertEqual(self.final_state(8701, since), b"F")
+        self.agents[A].wait_log("U00011408 8701")
+        self.agents[B].wait_log("U00011408 8701")
+        statistics = self.statistics(8701, since)
+        for m in statistics:
+            if m["status_flag"] == b"R":
+                self.assertEqual(m["file_size"], total)
+                self.assertLessEqual(m["sent_size"], total, m["files_successful"])
+        written = 0
+        for i in range(6):
+            with open(os.path.join(src, "t%d.txt" % i), "rb") as f, \
+                    open(os.path.join(dst, "t%d.txt" % i), "rb") as g:
+                text = g.read()
+                self.assertEqual(text, f.read().replace(b"\n", b"\r\n"))
+                written += len(text)
+        finals = [m for m in statistics if m["status_flag"] != b"R"]
+        for m in finals:
+            self.assertEqual((m["status_flag"], m["sent_size"], m["file_size"]),
+                             (b"F", written, written))
+
 class DiskFull(FaultTestCase):
     """The destination lies on a small tmpfs (root only) that fills up
     mid-transfer; the receiver's free-space check is off, so the write

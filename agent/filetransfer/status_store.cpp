@@ -580,13 +580,20 @@ jx7::LogicalPacket* StatusStore::newStatisticMessage(bool final) {
     const StatusRecord r = recordAt(i);
     if (!r) continue;
     destinations += r.destinationSize();
-    if (r.destinationSize() != 0) {
-      confirmed += r.destinationSize();
+    if (r.isDirectory()) continue;
+    // Counted as file_size counts them, by their sources: a text file's
+    // destination size (its own line ends) would outgrow the total.
+    std::int64_t done = 0;
+    if (r.status() == 'C') {
+      done = r.sourceSize();
     } else if (r.status() != 'R' && r.hasSourceRestart() && r.hasDestinationRestart()) {
       // A file under way: the bytes before the point the partner confirmed.
-      confirmed += r.sourceRestart().position;
+      done = r.sourceRestart().position;
     }
+    confirmed += std::clamp<std::int64_t>(done, 0, std::max<std::int64_t>(r.sourceSize(), 0));
   }
+  // Finished, every file is complete: both say what was written.
+  if (final) confirmed = destinations;
   put64(message.data() + kStaSentSize, static_cast<std::uint64_t>(confirmed));
   if (final) put64(message.data() + kStaFileSize, static_cast<std::uint64_t>(destinations));
   auto* packet = new jx7::LogicalPacket;

@@ -204,10 +204,11 @@ class StatusStore {
   void reportRecord(StatusRecord record);
   // The FTXSTA of the statistic, addressed to the server (the caller sends
   // and owns it). Its sent_size is what the partner confirmed (the bytes
-  // read may never have arrived): the destination sizes, and for a file
-  // under way the source offset of its confirmed restart point; `final`:
-  // file_size is the summed destination sizes. Null when no statistic is
-  // set.
+  // read may never have arrived), measured as file_size measures the total,
+  // by the sources: the files it completed, and for a file under way the
+  // source offset of its confirmed restart point; never more than
+  // file_size. `final`: both are the summed destination sizes. Null when no
+  // statistic is set.
   jx7::LogicalPacket* newStatisticMessage(bool final);
 
  private:

@@ -363,8 +363,9 @@ int TransferContext::ftxSend(jx7::MessageContext& context, jx7::MessageBuffer in
   const std::string idText = std::to_string(id);
   TransferSession* listed = findSession(id);
   if (listed != nullptr && listed->hasEnded() && requestLinkTrusted("FTXSEND ")) {
-    // An ended transfer holds its id no longer: its session gives way as
-    // FTXDEL would drop it, the store kept as its end left it.
+    // An ended transfer holds its id no longer (unless the server asked for
+    // its information): its session gives way as FTXDEL would drop it, the
+    // store kept as its end left it.
     if (traceOn('1')) jx7::agentTrace().trace("Ended session %d makes way for a new one.", id);
     deleteDeadSession(listed);
     listed = nullptr;
@@ -561,7 +562,8 @@ int TransferContext::ftxInformation(jx7::MessageContext& context, jx7::MessageBu
   const std::int32_t id = idOf(input, msg::FTXINF::kRow, msg::FTXINF::ah_idnr);
   int n = 0;
   TransferSession* fresh = nullptr;
-  if (findSessionElement(id) != nullptr) {
+  if (TransferSession* listed = findSessionElement(id)) {
+    listed->holdForInformation();
     n = quitt(output, input.data, true, 0, nullptr);
   } else {
     try {

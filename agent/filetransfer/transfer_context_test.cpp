@@ -87,7 +87,8 @@ TEST(TransferContext, ARunningIdIsRefusedAndADeletedOneMayComeAgain) {
 // A transfer that has ended (its thread done) keeps its session for the
 // server's questions, but not its id: an FTXSEND of the id takes its place
 // at once, as after FTXDEL (a failed run's store stays, a finished one's
-// goes).
+// goes). Once the server asked for its information (FTXINF), the id stays
+// taken until FTXDEL.
 TEST(TransferContext, AnEndedTransferGivesItsIdToTheNextFtxSend) {
   for (const char state : {'E', 'F'}) {
     SCOPED_TRACE(state);
@@ -107,10 +108,36 @@ TEST(TransferContext, AnEndedTransferGivesItsIdToTheNextFtxSend) {
     ASSERT_TRUE(e.gate.waitFor("held 1000"));
     EXPECT_FALSE(e.logged("U00063048 "));
     ASSERT_EQ(e.module.sessions().size(), 1u);
-    EXPECT_NE(e.module.sessions().front(), first);
+    // The new session, held at its logon (the ended one's thread is over).
+    ASSERT_NE(e.module.sessions().front()->runnable(), nullptr);
+    EXPECT_TRUE(e.module.sessions().front()->runnable()->isRunning());
     EXPECT_EQ(e.links.connects, 2);
     EXPECT_EQ(::access(store.c_str(), F_OK) == 0, state == 'E');
   }
+
+  Engine e;
+  Request r;
+  EXPECT_TRUE(e.dispatch(r.bytes()).empty());
+  ASSERT_TRUE(e.gate.waitFor("running 1000"));
+  ft::TransferSession* first = e.module.sessions().front();
+  // Asked while it runs: the id is free once it has ended.
+  EXPECT_EQ(readQuitt(e.dispatch(small("FTXINF", 1000))).ok, "OK");
+  EXPECT_FALSE(first->hasEnded());
+  first->setState('E', 0, nullptr);
+  first->runnable()->stop();
+  first->thread().join(20000);
+  ASSERT_TRUE(first->hasEnded());
+  // Asked after its end: held.
+  EXPECT_EQ(readQuitt(e.dispatch(small("FTXINF", 1000))).ok, "OK");
+  EXPECT_FALSE(first->hasEnded());
+  EXPECT_EQ(readSendQuit(e.dispatch(r.bytes())).number, 63048);
+  EXPECT_EQ(e.module.sessions(), std::vector<ft::TransferSession*>{first});
+  EXPECT_TRUE(e.dispatch(small("FTXDEL", 1000)).empty());
+  EXPECT_TRUE(e.module.sessions().empty());
+  e.gate.hold(1000);
+  EXPECT_TRUE(e.dispatch(r.bytes()).empty());
+  ASSERT_TRUE(e.gate.waitFor("held 1000"));
+  EXPECT_EQ(e.module.sessions().size(), 1u);
 }
 
 TEST(TransferContext, FtxSendBitsAndWriteBacksReachTheKeptRequest) {
@@ -311,13 +338,21 @@ TEST(TransferContext, InformationReopensAnEarlierRunsStore) {
   EXPECT_EQ(missing.number, 63047);
   EXPECT_EQ(e.module.sessions().size(), 2u);
 
-  // A session of FTXINF runs nothing: an FTXSEND of its id takes its place.
+  // The server holds the transfer's information until FTXDEL: an FTXSEND of
+  // its id meanwhile is refused, and taken after it.
   Request again;
   again.id = 3000;
+  const auto refused = readSendQuit(e.dispatch(again.bytes()));
+  EXPECT_EQ(refused.number, 63048);
+  EXPECT_EQ(refused.text, "3000|");
+  EXPECT_EQ(e.links.connects, 0);
+  EXPECT_TRUE(e.dispatch(small("FTXDEL", 3000)).empty());
+  EXPECT_EQ(e.module.sessions().size(), 1u);
   e.gate.hold(3000);
   EXPECT_TRUE(e.dispatch(again.bytes()).empty());
-  EXPECT_FALSE(e.logged("U00063048 "));
   ASSERT_TRUE(e.gate.waitFor("held 3000"));
+  const std::string log = e.logText();
+  EXPECT_EQ(log.find("U00063048 3000|", log.find("U00063048 3000|") + 1), std::string::npos);
   EXPECT_EQ(e.module.sessions().size(), 2u);
   EXPECT_NE(e.module.findSession(3000)->runnable(), nullptr);
 }

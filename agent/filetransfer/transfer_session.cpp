@@ -397,7 +397,7 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
   request_.assign(message.begin(), message.end());
   const msg::View m = msg::View::message(request_, msg::FTXINF::kRow);
   id_ = static_cast<std::int32_t>(m.getInt(msg::FTXINF::ah_idnr));
-  informationOnly_ = true;
+  heldForInformation_ = true;
   claims_.releaseAll();
   claims_.hold(id_);
   if (request_.size() >= jx7::kMessageHeaderSize) {
@@ -551,7 +551,11 @@ bool TransferSession::close(int seconds) {
 }
 
 bool TransferSession::hasEnded() const noexcept {
-  return !receiving && (informationOnly_ || (runnable_ != nullptr && !runnable_->isRunning()));
+  return !receiving && !heldForInformation_ && runnable_ != nullptr && !runnable_->isRunning();
+}
+
+void TransferSession::holdForInformation() noexcept {
+  if (hasEnded()) heldForInformation_ = true;
 }
 
 void TransferSession::cancelStatistics() {

@@ -132,9 +132,12 @@ class TransferSession : public StoreSession {
   // store and the statistic are released all the same once the thread's
   // body has stopped running).
   bool close(int seconds);
-  // A sending session whose thread has done its work, or one of FTXINF
-  // (the store of an ended transfer): its id is free for a new transfer.
+  // A sending session whose thread has done its work: its id is free for a
+  // new transfer. Not one the server holds by FTXINF (until FTXDEL).
   bool hasEnded() const noexcept;
+  // FTXINF of a session that has ended: kept for the server as one that
+  // FTXINF opened would be.
+  void holdForInformation() noexcept;
   // Frees the connection's buffers and queues, closes and deletes it.
   void closeConnection();
   // The packet as a frame over the data connection: sealed with its
@@ -265,7 +268,9 @@ class TransferSession : public StoreSession {
   sys::Thread thread_;
   bool impersonate_ = true;
   bool pathRelative_ = false;
-  bool informationOnly_ = false;  // opened for FTXINF: no thread, ever
+  // Opened for FTXINF, or asked for by it after its end: the server holds
+  // the transfer's information, and its id stays taken until FTXDEL.
+  bool heldForInformation_ = false;
   CodeKind codeKind_ = kCodeTable;
   tstring mask_;
   tstring sourceSpec_;

@@ -156,36 +156,45 @@ TEST(TransferStatisticsTest, FinalMessageCarriesTheDestinationSizes) {
 }
 
 // Whatever the state, the task's FTXSTA says as sent what the partner
-// confirmed, never the bytes read (those may not have arrived): the
-// destination sizes, and for a file under way the offset of the restart
-// point the partner confirmed (not for one it asked to have again, 'R').
+// confirmed, never the bytes read (those may not have arrived), counted as
+// file_size counts the total, by the sources: a completed file whole (its
+// destination may be longer: text with CR LF), a file under way up to the
+// restart point the partner confirmed (not one it asked to have again, 'R').
+// A finished transfer says the destination sizes in both.
 TEST(TransferStatisticsTest, TheTaskSendsOnlyTheConfirmedSizes) {
   StoreContext agent;
   Transfer t(agent);
   FakeSession& s = t.session;
   ft::StatusStore& store = s.store;
-  store.findRecord(0).setDestinationSize(10);
+  store.findRecord(0).setStatus('C');
+  store.findRecord(0).setDestinationSize(130);
   const ft::RestartPoint point{15, {}};
   store.findRecord(1).setSourceRestart(point);
-  store.findRecord(1).setDestinationRestart(point);
+  store.findRecord(1).setDestinationRestart({19, {}});
   store.findRecord(3).setSourceRestart({2, {}});
   store.findRecord(3).setDestinationRestart({2, {}});
   store.findRecord(3).setStatus('R');
   store.statistic().set(Counter::kSentSize, 5000);
   s.finished = true;
   ft::StatisticTask task(s);
-  for (const char state : {'R', 'E', 'C', 'F'}) {
-    SCOPED_TRACE(state);
+  using Sizes = std::pair<std::int64_t, std::int64_t>;  // sent_size, file_size
+  const auto sent = [&](char state) {
     store.statistic().setState(state, 0, nullptr);
     task.run();
     const auto queued = agent.takeQueued();
-    ASSERT_EQ(queued.size(), 1u);
-    const Ftxsta m(queued[0]);
+    EXPECT_EQ(queued.size(), 1u);
+    const Ftxsta m(queued.at(0));
     EXPECT_EQ(m.status(), state);
-    EXPECT_EQ(m.sentSize(), 25);
-    // A finished transfer's file size: the destination sizes.
-    EXPECT_EQ(m.fileSize(), state == 'F' ? 10 : 123);
+    return Sizes(m.sentSize(), m.fileSize());
+  };
+  for (const char state : {'R', 'E', 'C'}) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(sent(state), Sizes(100 + 15, 123));
   }
+  EXPECT_EQ(sent('F'), Sizes(130, 130));
+  // A point beyond the file (it grew while it was read) counts the file.
+  store.findRecord(1).setSourceRestart({5000, {}});
+  EXPECT_EQ(sent('R'), Sizes(100 + 20, 123));
   EXPECT_EQ(store.statistic().get(Counter::kSentSize), 5000);
   store.close();
 }

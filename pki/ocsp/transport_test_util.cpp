@@ -10,6 +10,7 @@
 #include "pki/ocsp/ocsp.h"
 #include "pki/ocsp/revocation_test_util.h"
 #include "pki/zrpki_test_util.h"
+#include "tests/support/test_port.h"
 
 namespace transporttest {
 
@@ -24,22 +25,6 @@ int numberAfter(const std::string& seen, const std::string& word) {
   const size_t at = seen.find(word);
   if (at == std::string::npos || seen.find('\n', at) == std::string::npos) return 0;
   return std::atoi(seen.c_str() + at + word.size());
-}
-
-// A loopback port that was free a moment ago (tinyproxy takes its port
-// from its configuration; a port taken meanwhile makes the caller retry).
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
 }
 
 }  // namespace
@@ -88,7 +73,7 @@ void ScriptedPeer::addCase(const std::string& name, const std::string& bytes) co
 
 Tinyproxy::Tinyproxy() {
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    const int port = freePort();
+    const int port = jxtest::reservePort();
     // No ConnectPort line: CONNECT may reach any port of the test's peers.
     jxtest::writeFile(dir_.file("tinyproxy.conf"),
                       "Port " + std::to_string(port) +
@@ -103,7 +88,9 @@ Tinyproxy::Tinyproxy() {
   EXPECT_GT(port_, 0) << "tinyproxy did not start";
 }
 
-std::string closedUrl() { return "http://127.0.0.1:" + std::to_string(freePort()) + "/"; }
+std::string closedUrl() {
+  return "http://127.0.0.1:" + std::to_string(jxtest::reservePort()) + "/";
+}
 
 std::string ocspAnswer(const std::string& der) {
   return "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +

@@ -18,6 +18,7 @@
 #include "pki/ssock/ssock_test_util.h"
 #include "pki/time_values.h"
 #include "platform/errors.h"
+#include "tests/support/test_port.h"
 
 namespace {
 
@@ -32,11 +33,8 @@ bool closeOnExec(uint64_t sock) {
   return (fcntl(static_cast<int>(sock), F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-// A loopback port nothing listens on.
-int closedPort() {
-  Listener gone;
-  return gone.port();
-}
+// A loopback port nothing listens on (no test takes it).
+int closedPort() { return jxtest::reservePort(); }
 
 TEST(PlainSocket, ServicePorts) {
   struct Case {

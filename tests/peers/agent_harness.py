@@ -15,6 +15,8 @@ Log lines of numbered messages read "U0<number> <inserts>": the harness
 gives the agent a message library without texts.
 """
 import ctypes
+import errno
+import fcntl
 import os
 import select
 import shutil
@@ -48,21 +50,83 @@ def jxagent_path():
     return os.path.join(binary_dir(), "agent", "core", "jxagent")
 
 
+# Ports for the programs a test starts (tests/support/test_port.h does the
+# same for C++ tests, with the same lock files): below the system's ephemeral
+# range, which the kernel hands to anybody's connection between a test's
+# choice and the program's bind. Each port is held, by a lock file, for the
+# life of the test process that took it.
+PORT_LOCKS = "/tmp/jx7-test-ports"
+PORT_COUNT = 4096  # below the ephemeral range; flood_client's sources lie below these
+_reserved = []
+
+
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(family, port):
+    """Nothing is bound to the port on the family's any-address."""
+    try:
+        s = socket.socket(family, socket.SOCK_STREAM)
+    except OSError:
+        return family == socket.AF_INET6
+    with s:
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        try:
+            s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
+        except OSError as e:
+            return family == socket.AF_INET6 and e.errno == errno.EADDRNOTAVAIL
+    return True
+
+
+def _port_range():
+    high = ephemeral_low()
+    low = max(1024, high - PORT_COUNT)
+    count = high - low
+    start = (os.getpid() * 7919) % count
+    n = 0
+    while n < count:
+        yield low + (start + n) % count
+        n += 1
+
+
+_PORTS = None
+
+
 def reserve_port(host="127.0.0.1"):
-    """A free port that the system does not hand out again soon: bound,
-    connected, accepted and closed, it sits in TIME_WAIT, which keeps
-    ephemeral ports off it while a listener with SO_REUSEADDR can bind it."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as listener:
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((host, 0))
-        listener.listen(1)
-        port = listener.getsockname()[1]
-        with socket.create_connection((host, port)) as client:
-            server, _ = listener.accept()
-            server.close()
-            client.recv(1)
-    return port
+    """A TCP port below the ephemeral range, free now on every address and
+    held by no other test process; this process keeps it. (`host` is kept
+    for callers: the port is free on every address.)"""
+    global _PORTS
+    if _PORTS is None:
+        _PORTS = _port_range()
+    try:
+        os.mkdir(PORT_LOCKS, 0o777)
+        os.chmod(PORT_LOCKS, 0o1777)
+    except FileExistsError:
+        pass
+    for port in _PORTS:
+        try:
+            fd = os.open(os.path.join(PORT_LOCKS, str(port)),
+                         os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        if not (_bindable(socket.AF_INET, port) and _bindable(socket.AF_INET6, port)):
+            os.close(fd)
+            continue
+        _reserved.append(fd)  # held until the process ends
+        return port
+    raise OSError(errno.EADDRINUSE, "no free port below the ephemeral range")
 
 
 def ipv6_available():

@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import agent_harness  # noqa: E402
 import link_peer  # noqa: E402
 
 MAX_LINKS = 20000
@@ -32,15 +33,11 @@ DEFAULT_TIMEOUT = 60.0
 
 
 def _local_ports():
-    """Source ports below the system's ephemeral range, taken in turn: the
-    ports other tests reserve (agent_harness.reserve_port) and their links
-    use come from that range, and a flood's link on 127.0.0.66:P would keep
-    a listener on the any-address from binding P."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
+    """Source ports below the system's ephemeral range and below the ports
+    tests reserve for their listeners (agent_harness.reserve_port), taken in
+    turn: other links use the ephemeral range, and a flood's link on
+    127.0.0.66:P would keep a listener on the any-address from binding P."""
+    low = agent_harness.ephemeral_low() - agent_harness.PORT_COUNT
     first = max(1024, low - MAX_LINKS - 2048)
     count = low - first
     start = (os.getpid() * 7919) % count

@@ -22,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
+from agent_harness import reserve_port as free_port  # noqa: E402
 import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
@@ -34,13 +35,6 @@ PKI_STANDIN = os.path.join(BINARY_DIR, "tests", "peers", "pki_standin", "openssl
 REAL_PKI = ("libmvpki.so", "libmvpki_thread.so", "libmvopenssl_crypto.so",
             "libmvopenssl_ssl.so")
 SAFETY = 120  # seconds: a net under event waits, never a measure
-
-
-def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        s.bind(("::", 0))
-        return s.getsockname()[1]
 
 
 class Setup:

@@ -8,6 +8,7 @@
 // nodes) in hash buckets over 3 bytes; a run of one byte value advances a
 // single node and counts the run, so long runs cost one node.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -28,6 +29,28 @@ constexpr int32_t kNone = -1;
 constexpr uint16_t kMaxRun = 32767;
 // A 3-byte match farther away than this is not worth its distance bits.
 constexpr uint32_t kShortReach = 544;
+
+// A table taken from the system as it comes (`zero`: zero pages): its pages
+// cost only once the stream reaches them. A window's tables span megabytes
+// that a short stream never touches; filling them at the open cost more
+// than the whole stream.
+template <class T>
+class Untouched {
+ public:
+  Untouched() = default;
+  Untouched(const Untouched&) = delete;
+  Untouched& operator=(const Untouched&) = delete;
+  ~Untouched() { std::free(p_); }
+  bool allocate(size_t n, bool zero) {
+    p_ = static_cast<T*>(zero ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T)));
+    return p_ != nullptr;
+  }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  T* p_ = nullptr;
+};
 
 // Distance classes of a window exponent w: 5, 9, 13, 17 and 21 bits while
 // below w, then one class of w bits.
@@ -93,12 +116,10 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
   }
   bool init() {
     if (!allocateItems(*err_, *trace_)) return false;
-    try {
-      raw_.resize(blockItems_);
-      nodes_.assign(reach_, Node{});
-      back_.assign(reach_, kNone);
-      heads_.assign(size_t{mask_} + 1, kNone);
-    } catch (const std::bad_alloc&) {
+    // Raw items are written before they are read, nodes when the ring first
+    // reaches them, bucket heads start empty (zero).
+    if (!raw_.allocate(blockItems_, false) || !nodes_.allocate(reach_, false) ||
+        !back_.allocate(reach_, false) || !heads_.allocate(size_t{mask_} + 1, true)) {
       const size_t bytes = size_t{reach_} * (sizeof(Node) + 4) + (size_t{mask_} + 1) * 4;
       if (trace_->on('1')) trace_->text("memory allocation error: %zu bytes (%s)", bytes, "LZSS");
       setError(*err_, CS_ERR_NO_MEMORY, "%zu|%s|", bytes, "LZSS");
@@ -219,7 +240,7 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
     uint64_t steps = 0;
     const uint16_t lead = static_cast<uint16_t>(b[cur] | (b[cur + 1] << 8));
     int32_t next = kNone;
-    for (int32_t node = heads_[h_]; node != kNone; node = next) {
+    for (int32_t node = head(h_); node != kNone; node = next) {
       const Node& nd = nodes_[node];
       next = nd.next;
       if (next != kNone) __builtin_prefetch(&nodes_[next]);  // the walk is bound by misses
@@ -254,32 +275,46 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
 
   void insert(size_t cur, uint64_t abs, bool run) {
     const uint8_t* b = in_.data();
-    const int32_t head = heads_[h_];
-    if (run && head != kNone && nodes_[head].pos + 1 == abs && b[cur - 1] == b[cur] &&
-        nodes_[head].run < kMaxRun) {
-      nodes_[head].pos = abs;
-      ++nodes_[head].run;
+    const int32_t latest = head(h_);
+    if (run && latest != kNone && nodes_[latest].pos + 1 == abs && b[cur - 1] == b[cur] &&
+        nodes_[latest].run < kMaxRun) {
+      nodes_[latest].pos = abs;
+      ++nodes_[latest].run;
       return;
     }
     const int32_t k = static_cast<int32_t>(ring_);
-    ring_ = ring_ == 0 ? reach_ - 1 : ring_ - 1;
+    if (!lapped_) {
+      // The ring's first round: the node is new.
+      nodes_[k] = Node{};
+      back_[k] = kNone;
+    }
+    if (ring_ == 0) {
+      ring_ = reach_ - 1;
+      lapped_ = true;
+    } else {
+      --ring_;
+    }
     // Unlink: the chain is cut where the node stood, its older part orphaned.
     Node& nd = nodes_[k];
     if (back_[k] >= 0) {
       nodes_[back_[k]].next = kNone;
     } else if (back_[k] < kNone) {
-      heads_[-back_[k] - 2] = kNone;
+      setHead(static_cast<uint32_t>(-back_[k] - 2), kNone);
     }
     if (nd.next != kNone) back_[nd.next] = kNone;
-    const int32_t first = heads_[h_];  // k may have been this bucket's head
+    const int32_t first = head(h_);  // k may have been this bucket's head
     nd.pos = abs;
     nd.run = 0;
     nd.lead = static_cast<uint16_t>(b[cur] | (b[cur + 1] << 8));
     nd.next = first;
     if (first != kNone) back_[first] = k;
     back_[k] = -static_cast<int32_t>(h_) - 2;  // the bucket head
-    heads_[h_] = k;
+    setHead(h_, k);
   }
+
+  // Bucket heads are kept plus one: an untouched (zero) bucket is empty.
+  int32_t head(uint32_t bucket) const { return heads_[bucket] - 1; }
+  void setHead(uint32_t bucket, int32_t node) { heads_[bucket] = node + 1; }
 
   // Symbols and extra bits, now that the block's parse is final.
   void seal() override {
@@ -326,7 +361,7 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
   bool started_ = false;
   uint32_t copyLeft_ = 0;  // positions of the current item still ahead
   int64_t lastMatch_ = -1;
-  std::vector<Raw> raw_;
+  Untouched<Raw> raw_;
   // Chain nodes, and what points at each node (a node, or -2 - bucket for a
   // bucket head; only needed to unlink).
   struct Node {
@@ -335,9 +370,10 @@ class LzssEncoder final : public ItemEncoder<WideItem> {
     uint16_t run = 0;       // positions before pos that start the same byte run
     uint16_t lead = 0;      // the first two bytes at pos
   };
-  std::vector<Node> nodes_;
-  std::vector<int32_t> back_;
-  std::vector<int32_t> heads_;
+  Untouched<Node> nodes_;
+  Untouched<int32_t> back_;
+  Untouched<int32_t> heads_;
+  bool lapped_ = false;  // the ring has come round: every node was made
 };
 
 struct LzssParsed {
