@@ -58,11 +58,19 @@ void putLe(std::vector<std::uint8_t>& m, std::size_t at, std::int64_t v, std::si
 // Whether the source the request names is there, reached as the reads reach
 // it (the calling thread acts as the transfer's user); an IOException for
 // anything but its absence, among them a link the walk's rule refuses (1921),
-// whatever lies behind it.
-bool sourceExists(const TransferSession& s, bool* directory = nullptr) {
+// whatever lies behind it. A single source (no wildcard) is walked into
+// `held`: what that walk checked is what the store describes and the reads
+// read.
+bool sourceExists(const TransferSession& s, bool* directory, sys::WalkedEntry* held = nullptr) {
   struct stat st;
   try {
-    sys::statNamed(s.path(), st);
+    if (held != nullptr && s.requestChar(F::wildcard) != 'Y' && s.path() != "/") {
+      *held = sys::openNamedEntry(s.path(), sys::LinkRule::kProtected);
+      if (!held->exists()) return false;
+      st = held->attributes();
+    } else {
+      sys::statNamed(s.path(), st);
+    }
   } catch (const sys::IOException& e) {
     if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
       return false;
@@ -216,7 +224,7 @@ bool SenderRunnable::start() {
   bool exists;
   try {
     ActAsUser as(s);
-    exists = sourceExists(s, &directory);
+    exists = sourceExists(s, &directory, &source_);
   } catch (const sys::IOException& e) {
     // Not to be read (a refused link, no access): the transfer ends here.
     const std::string text = inserts({id, s.path(), e.what()});
@@ -304,10 +312,17 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       bool exists = true;
       {
         ActAsUser as(s);
-        exists = sourceExists(s);
-        if (!wildcard || exists) {
-          store.build(sys::Path(s.path().c_str()), s.mask(), s.requestChar(F::subdir) == 'Y',
-                      wildcard);
+        if (wildcard) {
+          exists = sourceExists(s, nullptr);
+          if (exists) {
+            store.build(sys::Path(s.path().c_str()), s.mask(), s.requestChar(F::subdir) == 'Y',
+                        true);
+          }
+        } else if (source_.exists()) {
+          // The single source as start() walked it: its size from that walk.
+          store.build(sys::Path(s.path().c_str()), source_);
+        } else {
+          store.build(sys::Path(s.path().c_str()), s.mask(), false, false);
         }
       }
       if (wildcard && !exists) {
@@ -333,6 +348,8 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       return false;
     }
   }
+  // Every read of a single source reads the file start() checked.
+  if (!wildcard && source_.directory.isOpen()) ctx.holdSource(std::move(source_));
   try {
     store.load();
     const std::int32_t count = store.getRecordCount();

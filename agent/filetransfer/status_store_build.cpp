@@ -215,24 +215,33 @@ class StatusStore::Scan {
 
 void StatusStore::build(const sys::Path& source, const tstring& mask, bool recursive,
                         bool several) {
+  if (!several) {
+    // The source as the request names it: a link the rule of protected links
+    // follows is the file it names.
+    const tstring& text = source.getText();
+    build(source, sys::openNamedEntry(std::string_view(text.c_str(), text.length()),
+                                      sys::LinkRule::kProtected));
+    return;
+  }
   jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
+  checkWritable();
+  buildScan(source, mask, recursive);
+}
+
+void StatusStore::build(const sys::Path& source, const sys::WalkedEntry& checked) {
+  jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
+  checkWritable();
+  buildOne(source, checked);
+}
+
+void StatusStore::checkWritable() const {
   if (header_ == nullptr || readOnly_ || file_.isClosed()) {
     throw sys::IOException(platform::ERROR_INVALID_HANDLE);
   }
-  if (several) {
-    buildScan(source, mask, recursive);
-  } else {
-    buildOne(source);
-  }
 }
 
-void StatusStore::buildOne(const sys::Path& source) {
-  // The source as the request names it: a link the rule of protected links
-  // follows is the file it names.
-  const tstring& text = source.getText();
-  const sys::WalkedEntry entry =
-      sys::openNamedEntry(std::string_view(text.c_str(), text.length()), sys::LinkRule::kProtected);
-  const std::int64_t size = sys::BasicFileAttributes(entry).size();
+void StatusStore::buildOne(const sys::Path& source, const sys::WalkedEntry& checked) {
+  const std::int64_t size = sys::BasicFileAttributes(checked).size();
   const tstring& name = source.getText();
   const std::size_t nameLength = name.length() + 1;
   constexpr std::size_t kNameAt = kHeaderSize + kRecordSize;
