@@ -18,6 +18,15 @@ sys::WalkedEntry entryIn(const sys::WalkedDirectory& directory, const std::strin
   return sys::openEntryBelow(directory, name, rule);
 }
 
+sys::WalkedDirectory directoryOf(const sys::WalkedEntry& entry) {
+  if (!entry.exists() || !S_ISDIR(entry.attributes().st_mode)) {
+    throw sys::IOException(platform::ERROR_DIRECTORY, ENOTDIR, nullptr);
+  }
+  const int fd = ::fcntl(entry.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, nullptr);
+  return sys::WalkedDirectory(fd, entry.directory.confinedTo());
+}
+
 bool replacedFile(const sys::WalkedEntry& target, struct stat& st) {
   if (!target.exists() || !S_ISREG(target.attributes().st_mode)) return false;
   int rc;

@@ -19,6 +19,11 @@ namespace ft {
 sys::WalkedEntry entryIn(const sys::WalkedDirectory& directory, const std::string& name,
                          sys::LinkRule rule = sys::LinkRule::kNone);
 
+// The directory a walk checked as `entry` (exists() and a directory), held
+// for walks below it under the rule that walk left for them (after a user's
+// link: that user's entries only).
+sys::WalkedDirectory directoryOf(const sys::WalkedEntry& entry);
+
 // The attributes of the file a replacement takes the place of, read from the
 // descriptor of the entry the walk checked: false when that was no regular
 // file (nothing to take over). Acting as the agent, a file the walk's rule of

@@ -94,7 +94,8 @@ class SenderRunnable : public TransferRunnable {
   CompressStream* stream_ = nullptr;
   std::vector<std::uint8_t> dataBuffer_;
   char traceLevel_[2] = {'0', '\0'};
-  // A single source as start() walked it, until the file context holds it.
+  // The source (a single file, a wildcard's directory) as start() walked it,
+  // until the file context holds it.
   sys::WalkedEntry source_;
 };
 

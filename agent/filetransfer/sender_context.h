@@ -96,6 +96,9 @@ class SenderContext : public SessionContext {
   // A single source as the sender walked it when it took the request (the
   // store's size came from it): every open of it reopens that very file.
   void holdSource(sys::WalkedEntry checked);
+  // A wildcard's source directory as the sender walked it (the store lists
+  // its files): every file is reached below it.
+  void holdBase(sys::WalkedDirectory checked) { base_ = std::move(checked); }
   // The current element is done: the next call switches; the state becomes
   // Close unless it is Active-Restart.
   void setElementCompleted();

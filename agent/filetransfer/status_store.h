@@ -32,8 +32,9 @@ class LogicalPacket;
 }
 
 namespace sys {
+class WalkedDirectory;
 class WalkedEntry;
-}
+}  // namespace sys
 
 namespace ft {
 
@@ -146,6 +147,9 @@ class StatusStore {
   // The same for a single source the caller walked: its one record, its
   // size read from the descriptor of the file that walk checked.
   void build(const sys::Path& source, const sys::WalkedEntry& checked);
+  // The same for the directory `source` as the caller walked it.
+  void build(const sys::Path& source, const sys::WalkedDirectory& walked, const tstring& mask,
+             bool recursive);
   // Checks the open store (JXException 63010 with the path, 63011 with the
   // path, the version and 3) and maps it to its data length + 2208 bytes
   // (a session's store is extended with zeros to that size; the shell's is
@@ -232,7 +236,8 @@ class StatusStore {
   std::int64_t fileSize() const;
   void checkWritable() const;  // a store open to be built (else IOException 6)
   void buildOne(const sys::Path& source, const sys::WalkedEntry& checked);
-  void buildScan(const sys::Path& source, const tstring& mask, bool recursive);
+  void buildScan(const sys::Path& source, const sys::WalkedDirectory* walked, const tstring& mask,
+                 bool recursive);
   void finishBuild(std::int32_t dataLength, std::int32_t records, std::int32_t directories);
 
   std::uint8_t* header_ = nullptr;  // the mapped header; null while nothing is mapped

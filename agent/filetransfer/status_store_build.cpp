@@ -80,12 +80,15 @@ class StatusStore::Scan {
         recursive_(recursive),
         directories_(directories) {}
 
-  // The source directory as the request names it; below it, directories
-  // are opened relative to their parent, never through a link.
-  void fill(const sys::Path& directory) {
+  // The source directory as the request names it (or as the caller walked
+  // it: `walked`); below it, directories are opened relative to their
+  // parent, never through a link.
+  void fill(const sys::Path& directory, const sys::WalkedDirectory* walked) {
     std::unique_ptr<sys::DirectoryStream> stream;
     try {
-      stream = std::make_unique<sys::DirectoryStream>(directory, nullptr, tstring());
+      stream = walked != nullptr
+                   ? std::make_unique<sys::DirectoryStream>(*walked, directory, tstring())
+                   : std::make_unique<sys::DirectoryStream>(directory, nullptr, tstring());
     } catch (const sys::IOException& e) {
       throw jx7::JXException(63014, entryInserts(directory, e));
     }
@@ -225,7 +228,14 @@ void StatusStore::build(const sys::Path& source, const tstring& mask, bool recur
   }
   jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
   checkWritable();
-  buildScan(source, mask, recursive);
+  buildScan(source, nullptr, mask, recursive);
+}
+
+void StatusStore::build(const sys::Path& source, const sys::WalkedDirectory& walked,
+                        const tstring& mask, bool recursive) {
+  jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
+  checkWritable();
+  buildScan(source, &walked, mask, recursive);
 }
 
 void StatusStore::build(const sys::Path& source, const sys::WalkedEntry& checked) {
@@ -258,11 +268,12 @@ void StatusStore::buildOne(const sys::Path& source, const sys::WalkedEntry& chec
   finishBuild(static_cast<std::int32_t>(kNameAt + nameLength), 1, 0);
 }
 
-void StatusStore::buildScan(const sys::Path& source, const tstring& mask, bool recursive) {
+void StatusStore::buildScan(const sys::Path& source, const sys::WalkedDirectory* walked,
+                            const tstring& mask, bool recursive) {
   StoreSession* s = session();
   Scan scan(getRunId(), mask, recursive, s != nullptr && s->transfersDirectories());
   try {
-    scan.fill(source);
+    scan.fill(source, walked);
     const std::size_t count = scan.entries.size();
     if (count == 0) {
       finishBuild(0, 0, 0);
