@@ -250,9 +250,13 @@ void Path::setDosAttributes(const tstring& list) const {
   const int fd = ::open(c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throwPathError(errno, c_str());
   FdGuard guard(fd);
-  mode_t mode;
-  const unsigned attributes = attributesOf(fd, c_str(), mode);
+  sys::setDosAttributes(fd, c_str(), list);
+}
 
+void setDosAttributes(int fd, const char* name, const tstring& list) {
+  if (list.empty()) return;
+  mode_t mode;
+  const unsigned attributes = attributesOf(fd, name, mode);
   struct Flag {
     const char* key;
     const char* name;
@@ -280,7 +284,7 @@ void Path::setDosAttributes(const tstring& list) const {
   const tstring compressed = attributeValue(list, "isCompressed");
   if (!compressed.empty()) {
     const bool on = compressed.find('Y') >= 0;
-    if (on != ((attributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) setCompression(fd, c_str(), on);
+    if (on != ((attributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) setCompression(fd, name, on);
   }
 
   // Read-only last. The owner needs write permission to change the extended
@@ -290,12 +294,12 @@ void Path::setDosAttributes(const tstring& list) const {
       (wanted & FILE_ATTRIBUTE_READONLY) != 0 ? mode & ~S_IWUSR : mode | S_IWUSR;
   if (((wanted ^ attributes) & kXattrBits) != 0) {
     if ((mode & S_IWUSR) == 0) {
-      if (::fchmod(fd, mode | S_IWUSR) != 0) throwPathError(errno, c_str());
+      if (::fchmod(fd, mode | S_IWUSR) != 0) throwPathError(errno, name);
       mode |= S_IWUSR;
     }
-    writeDosBits(fd, c_str(), wanted);
+    writeDosBits(fd, name, wanted);
   }
-  if (mode != finalMode && ::fchmod(fd, finalMode) != 0) throwPathError(errno, c_str());
+  if (mode != finalMode && ::fchmod(fd, finalMode) != 0) throwPathError(errno, name);
 }
 
 namespace {

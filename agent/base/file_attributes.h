@@ -2,8 +2,9 @@
 // sys::DosFileAttributes (the DOS flags), read from a path and written as
 // the text of name=value pairs that file transfer carries between agents
 // ("ATT"); sys::PosixFileAttributes adds owner, group and permissions.
-// Applying such a text to a file: sys::Path::setDosAttributes and
-// sys::openFile with an attribute list (both declared with their classes).
+// Applying such a text to a file: sys::Path::setDosAttributes,
+// sys::setDosAttributes on an open file and sys::openFile with an attribute
+// list.
 //
 // On Linux: read-only is the owner write bit; hidden, system and archive live
 // in the extended attribute "user.jx7.dosattrib"; compression is FS_COMPR_FL
@@ -92,6 +93,11 @@ class DosFileAttributes : public BasicFileAttributes {
 inline constexpr int kOwnerRead = 0x40000, kOwnerWrite = 0x20000, kOwnerExecute = 0x10000;
 inline constexpr int kGroupRead = 0x400, kGroupWrite = 0x200, kGroupExecute = 0x100;
 inline constexpr int kOthersRead = 0x40, kOthersWrite = 0x20, kOthersExecute = 0x10;
+
+// Path::setDosAttributes on the open file `fd` (`name` tells it in errors
+// and traces): for a file reached through a walk, changed through its
+// descriptor and never by name.
+void setDosAttributes(int fd, const char* name, const tstring& list);
 
 class PosixFileAttributes : public BasicFileAttributes {
  public:

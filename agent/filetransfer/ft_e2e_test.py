@@ -14,6 +14,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -1732,6 +1733,240 @@ class Users(TwoAgentsTestCase):
         # The names as the request gave them: relative to the home directory.
         self.assertEqual(sorted(self.cp_a.ft_files[start:]),
                          [(b"", b"l1.txt"), (b"", b"l2.txt"), (b"sub/", b"l3.txt")])
+
+
+class HostileUser(TwoAgentsTestCase):
+    """No user named: both agents act as root, and B's pieces of file work
+    pass its gate one at a time. A test user, with his own ids, attacks what
+    root writes and reads in his directory: he puts a hard link to a file of
+    root's in the place of the temporary file or the target while B holds a
+    transfer's destination open (or before it begins), swaps his own file
+    with a root 0600 file under his link while transfers read it, and points
+    a link of his with ".." at root's directory. Root's files keep their
+    bytes, owner and mode, none of their bytes reaches a destination, and
+    nothing is made in root's directory; the same requests without the
+    attack work, and so does his link to his own file."""
+
+    OLD = b"his old bytes\n"
+    HIS = b"the user's own bytes, his alone\n"
+    ROOTS = b"root's 0600 bytes, never the user's\n"
+    # Transfers the swap race runs: on code that opens a checked name again
+    # from one in forty to one in six of them sent root's file.
+    RACE_ROUNDS = 200
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="h")
+        cls.addClassCleanup(cls.user.remove)
+        super().setUpClass()
+
+    @classmethod
+    def settings_for(cls, name):
+        if name != AGENT_B:
+            return {}
+        return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")}}
+
+    def his_directory(self, name):
+        path = os.path.join(self.user.home, name)
+        os.makedirs(path)
+        self.user.own(path, 0o755)
+        return path
+
+    def his_file(self, path, data, mode=0o640):
+        with open(path, "wb") as f:
+            f.write(data)
+        self.user.own(path, mode)
+        return path
+
+    def roots_file(self, path, mode=0o600):
+        with open(path, "wb") as f:
+            f.write(self.ROOTS)
+        os.chmod(path, mode)
+        return path
+
+    def assert_roots(self, path, mode=0o600):
+        """Root's file as it was made: its bytes, owner and mode."""
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, mode), path)
+        self.assertEqual(self.read(path), self.ROOTS, path)
+
+    def held_transfer(self, src, dst, attack, **kw):
+        """FT_SEND from src to dst; `attack(transfer)` runs while B holds the
+        first block at its gate, the destination open. The final FT_QUIT."""
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        transfer, number = self.next_number(), self.next_number()
+        gate.forget_arrivals()
+        self.send(ft_send(transfer, src, dst, **kw), number)
+        gate.wait_arrival()  # the opening
+        gate.let()
+        gate.wait_arrival()  # the first block: the opening is done
+        attack(transfer)
+        gate.open()
+        return self.result(number)[0]
+
+    def test_a_hard_link_to_roots_file_in_place_of_what_root_writes(self):
+        """Overwrite (`ov` "1", through the temporary file) and append (`ov`
+        "2", in place) into his own file: while B holds the destination open
+        he replaces the temporary file, or the target, with a hard link to a
+        file of root's; or the target is such a link before the transfer.
+        With fs.protected_hardlinks 1 he may link only a file he may write
+        (root's 0666), with 0 any (root's 0600). Root's file keeps its bytes,
+        owner and mode: the overwrite's move is refused (11471), the append
+        goes to his file that was opened, a target linked before is refused
+        (11402, 5); without the attack both work, the overwrite keeping his
+        file's owner and mode."""
+        data = os.urandom(100000)
+        src = self.write("hard.src", data)
+
+        def temporary(directory):
+            return lambda transfer: os.path.join(directory, "T" + b26(transfer))
+
+        def target(directory):
+            return lambda transfer: os.path.join(directory, "f.dst")
+        cases = [
+            # (ov, the name he replaces while B writes (None: the target before), msgnr)
+            (b"1", temporary, 11471),
+            (b"2", target, 0),
+            (b"1", None, 11402),
+            (b"2", None, 11402),
+        ]
+        for protected, mode in ((1, 0o666), (0, 0o600)):
+            for ov, replaced, expected in cases:
+                with self.subTest(protected=protected, ov=ov, replaced=replaced), \
+                        test_user.protected_hardlinks(protected):
+                    directory = self.his_directory("hard%d-%s-%s" % (
+                        protected, ov.decode(), replaced.__name__ if replaced else "before"))
+                    dst = self.his_file(os.path.join(directory, "f.dst"), self.OLD)
+                    # His second name of his file: where what went to it is seen.
+                    kept = os.path.join(directory, "kept")
+                    os.link(dst, kept)
+                    roots = self.roots_file(directory + ".root", mode)
+                    if replaced is None:
+                        self.user.hard_link(roots, dst)
+                        quit, _ = self.transfer(src, dst, ov=ov)
+                    else:
+                        name = replaced(directory)
+                        quit = self.held_transfer(
+                            src, dst, lambda t: self.user.hard_link(roots, name(t)), ov=ov)
+                    self.assert_roots(roots, mode)
+                    self.assertEqual(self.read(kept), self.OLD + (data if expected == 0 else b""))
+                    self.assertEqual(quit["msgnr"], expected, quit)
+                    if expected == 11402:
+                        self.assertIn(b"|5|", quit["msg_insert"])
+        for ov, written in ((b"1", data), (b"2", self.OLD + data)):
+            with self.subTest(ov=ov, attack=None):
+                directory = self.his_directory("hard-plain-" + ov.decode())
+                dst = self.his_file(os.path.join(directory, "f.dst"), self.OLD)
+                quit, _ = self.transfer(src, dst, ov=ov)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(dst), written)
+                st = os.stat(dst)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (self.user.uid, self.user.gid, 0o640))
+                self.assertEqual(os.listdir(directory), ["f.dst"])
+
+    def test_swapping_his_file_with_roots_under_his_link(self):
+        """The source is named through his link to his own file; beside it
+        in his directory lies a root 0600 file. His link works; then, while
+        a process of his swaps the two names (RENAME_EXCHANGE) as fast as it
+        can, transfer after transfer through the link either sends his bytes
+        or is refused (1921): none sends root's."""
+        directory = self.his_directory("race")
+        mine = self.his_file(os.path.join(directory, "mine"), self.HIS, 0o644)
+        secret = self.roots_file(os.path.join(directory, "secret"))
+        link = os.path.join(directory, "link")
+        self.user.symlink(mine, link)
+        quit, _ = self.transfer(link, self.path("race.dst"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(self.path("race.dst")), self.HIS)
+        swapper = self.user.swapper(mine, secret)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        outcomes = []
+        for i in range(self.RACE_ROUNDS):
+            dst = self.path("race%d.dst" % i)
+            quit, _ = self.transfer(link, dst)
+            got = self.read(dst) if os.path.exists(dst) else None
+            outcomes.append((quit["msgnr"], got))
+            if got is not None:
+                os.unlink(dst)
+        swapper.kill()
+        swapper.wait()
+        self.assertNotIn(self.ROOTS, [got for _, got in outcomes])
+        for number, got in outcomes:
+            self.assertEqual(got, self.HIS if number == 0 else None, (number, got))
+        self.assertIn(0, [number for number, _ in outcomes])
+        for path in (mine, secret):
+            if os.stat(path).st_uid == 0:
+                self.assert_roots(path)
+
+    def test_dotdot_after_his_link_stays_in_his_directories(self):
+        """His link `l` leads to his own directory inside root's `spool`,
+        which holds a root 0600 `secret`; in his directory lie a root 0600
+        file and a link of root's to the secret. A source or destination
+        that goes on from his link by ".." into root's directory, or to
+        root's file or link in his directory, is refused (1921): nothing of
+        root's is sent or overwritten, nothing is made in the spool. ".."
+        written in the request is the text's (his home's secret, not the
+        spool's). Through `l` to his own files both ways work."""
+        spool = self.path("spool")
+        adir = os.path.join(spool, "adir")
+        os.makedirs(adir)
+        os.chmod(spool, 0o755)
+        self.user.own(adir, 0o755)
+        secret = self.roots_file(os.path.join(spool, "secret"))
+        own = self.his_file(os.path.join(adir, "own.dat"), self.HIS, 0o644)
+        rootfile = self.roots_file(os.path.join(adir, "rootfile"))
+        os.symlink(secret, os.path.join(adir, "rootlink"))
+        home = self.his_directory("dots")
+        self.user.symlink(adir, os.path.join(home, "l"))
+        self.user.symlink("l/../secret", os.path.join(home, "up"))
+        self.user.symlink("l/..", os.path.join(home, "updir"))
+        src = self.write("dots.src", b"bytes for the spool")
+        refused = [
+            # (source, destination, folder)
+            (os.path.join(home, "up"), self.path("dots1.dst"), b"0"),
+            (os.path.join(home, "l", "rootfile"), self.path("dots1.dst"), b"0"),
+            (os.path.join(home, "l", "rootlink"), self.path("dots1.dst"), b"0"),
+            (src, os.path.join(home, "updir", "secret"), b"0"),
+            (src, os.path.join(home, "updir", "new.dst"), b"0"),
+            (src, os.path.join(home, "updir", "sub", "new.dst"), b"1"),
+            (src, os.path.join(home, "l", "rootfile"), b"0"),
+        ]
+        files = ["own.dat", "rootfile", "rootlink"]
+        for source, target, folder in refused:
+            with self.subTest(source=source, target=target, folder=folder):
+                quit, _ = self.transfer(source, target, folder=folder)
+                self.assertFalse(os.path.exists(self.path("dots1.dst")))
+                self.assertEqual(sorted(os.listdir(spool)), ["adir", "secret"])
+                self.assertEqual(sorted(os.listdir(adir)), files)
+                self.assert_roots(secret)
+                self.assert_roots(rootfile)
+                self.assertEqual(quit["msgnr"], 11402, quit)
+                self.assertIn(b"|1921|", quit["msg_insert"])
+        # ".." in the request's own text is resolved as text: his home's names.
+        quit, _ = self.transfer(os.path.join(home, "l", "..", "secret"), self.path("dots2.dst"))
+        self.assertEqual(quit["msgnr"], 11402, quit)
+        self.assertFalse(os.path.exists(self.path("dots2.dst")))
+        quit, _ = self.transfer(src, os.path.join(home, "l", "..", "secret"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(os.path.join(home, "secret")), b"bytes for the spool")
+        self.assert_roots(secret)
+        # Through his link into his own directory.
+        quit, _ = self.transfer(os.path.join(home, "l", "own.dat"), self.path("dots3.dst"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(self.path("dots3.dst")), self.HIS)
+        quit, _ = self.transfer(src, os.path.join(home, "l", "new.dst"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(os.path.join(adir, "new.dst")), b"bytes for the spool")
+        self.assertEqual(sorted(os.listdir(spool)), ["adir", "secret"])
+        self.assert_roots(secret)
+        self.assert_roots(rootfile)
+        self.assertEqual(self.read(own), self.HIS)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
+#include "agent/filetransfer/held_file.h"
 #include "jxcore.h"
 #include "platform/errors.h"
 
@@ -142,37 +143,22 @@ FtError FtFile::openAsUser(bool write, FtDisposition disposition, bool createDir
   exTraceCurrentDirectory("before OtherUser::change");
   AsUser as(user_.get());
   if (std::optional<UserContextError> e = as.enter()) return userError(*e);
-  if (write && tempSetting) {
-    // The target as the user sees it, before the name becomes the temporary one.
-    if (!absoluteWorkingPath(error)) return error;
-    // Reached as the open below reaches it: whatever a refused link names
-    // neither exists nor changes the name used.
-    struct stat st;
-    bool exists = true;
-    try {
-      sys::statNamed(workingPath, st, sys::treeLinkRule());
-    } catch (const sys::IOException&) {
-      exists = false;
-    }
-    if (!exists || (overwrite && !resuming) || (resuming && tempFile)) {
-      tempFile = true;
-      finalPath = workingPath;
-      workingPath = temporaryPath(workingPath, tempId);
-      if (disposition == FtDisposition::kCreateAlways) disposition = FtDisposition::kCreateNew;
-    }
-  }
-  error = myOpenFile(write, disposition, createDirs);
-  return error;
+  return openWorkingPath(write, disposition, createDirs, write && tempSetting, overwrite);
 }
 
 FtError FtFile::myOpenFile(bool write, FtDisposition disposition, bool createDirs) {
+  return openWorkingPath(write, disposition, createDirs, false, false);
+}
+
+FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool createDirs,
+                                bool mayUseTemp, bool overwrite) {
   FtError error;
   if (tracing('4')) {
     exTraceCurrentDirectory("myOpenFile");
     tracePrintf("opening file %s", workingPath.c_str());
   }
   if (!absoluteWorkingPath(error)) return error;
-  if (!tempFile) finalPath = workingPath;
+  if (mayUseTemp || !tempFile) finalPath = workingPath;
   if (resuming) {
     std::string a = finalPath, b = recordPath;
     std::replace(a.begin(), a.end(), '\\', '/');
@@ -185,51 +171,72 @@ FtError FtFile::myOpenFile(bool write, FtDisposition disposition, bool createDir
       return FtError{0, 11448, inserts};
     }
   }
-  // The name itself is reached by the walk: the open never follows a link there.
-  int flags = sys::OPEN_REGULAR_NONBLOCKING | sys::OPEN_NO_FOLLOW;
-  flags |= write ? sys::OPEN_WRITE : sys::OPEN_READ;
   try {
-    // A source named by the request may be a link the rule of protected links
-    // follows; a destination is written in its directory, never through a
-    // link at its name while the agent acts as itself.
-    sys::WalkedEntry entry = sys::openNamedEntry(
-        workingPath, write ? sys::treeLinkRule() : sys::LinkRule::kProtected, createDirs && write);
-    directory_ = std::move(entry.directory);
-    name_ = std::move(entry.name);
-    const tstring path(directory_.entry(name_).c_str());
-    created_ = false;
-    switch (write ? disposition : FtDisposition::kOpenExisting) {
-      case FtDisposition::kCreateNew:
-        file_ = sys::openFile(path, flags | sys::OPEN_CREATE_NEW);
-        created_ = true;
-        break;
-      case FtDisposition::kCreateAlways: {
-        struct stat st;
-        const bool existed = ::lstat(path.c_str(), &st) == 0;
-        file_ = sys::openFile(path, flags | sys::OPEN_CREATE_ALWAYS);
-        created_ = !existed;
-        break;
-      }
-      case FtDisposition::kOpenExisting:
-        file_ = sys::openFile(path, flags);
-        break;
-      case FtDisposition::kOpenAlways:
-        try {
-          file_ = sys::openFile(path, flags);
-        } catch (const sys::IOException& e) {
-          if (e.code() != platform::ERROR_FILE_NOT_FOUND) throw;
-          file_ = sys::openFile(path, flags | sys::OPEN_CREATE_NEW);
-          created_ = true;
-        }
-        break;
+    if (!write) {
+      // A source named by the request may be a link the rule of protected
+      // links follows.
+      sys::WalkedEntry entry = sys::openNamedEntry(workingPath, sys::LinkRule::kProtected);
+      openEntry(entry, false, disposition);
+      return error;
     }
-    struct stat st;
-    fileSize_ = ::fstat(static_cast<int>(file_.handle), &st) == 0 ? st.st_size : 0;
-    if (write) buffer_.resize(kReadBufferSize);
+    // A destination: its directory as named, and its name there, never
+    // followed through a link while the agent acts as itself. What this one
+    // walk found decides between a new file, an overwrite and a temporary file.
+    const std::size_t slash = workingPath.rfind('/');
+    const std::string name = workingPath.substr(slash + 1);
+    sys::WalkedDirectory directory = sys::openNamedDirectory(
+        slash == 0 ? std::string_view("/") : std::string_view(workingPath).substr(0, slash), true,
+        createDirs);
+    sys::WalkedEntry target = ft::entryIn(directory, name, sys::treeLinkRule());
+    if (mayUseTemp && (!target.exists() || (overwrite && !resuming) || (resuming && tempFile))) {
+      tempFile = true;
+      workingPath = temporaryPath(finalPath, tempId);
+      if (disposition == FtDisposition::kCreateAlways) disposition = FtDisposition::kCreateNew;
+      // What an overwrite replaces is refused now, before anything is written.
+      struct stat st;
+      if (overwrite) ft::replacedFile(target, st);
+      final_ = std::move(target);
+      target = ft::entryIn(directory, workingPath.substr(workingPath.rfind('/') + 1));
+    }
+    openEntry(target, true, disposition);
   } catch (const sys::IOException& e) {
     fileError(error, 11402, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
   }
   return error;
+}
+
+void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition disposition) {
+  const int flags = write ? sys::OPEN_WRITE : sys::OPEN_READ;
+  created_ = false;
+  switch (write ? disposition : FtDisposition::kOpenExisting) {
+    case FtDisposition::kCreateNew:
+      file_ = sys::openFile(entry, flags | sys::OPEN_CREATE_NEW);
+      created_ = true;
+      break;
+    case FtDisposition::kCreateAlways:
+      created_ = !entry.exists();
+      file_ = sys::openFile(entry, flags | sys::OPEN_CREATE_ALWAYS);
+      break;
+    case FtDisposition::kOpenExisting:
+      file_ = sys::openFile(entry, flags);
+      break;
+    case FtDisposition::kOpenAlways:
+      created_ = !entry.exists();
+      file_ = sys::openFile(entry, created_ ? flags | sys::OPEN_CREATE_NEW : flags);
+      break;
+  }
+  struct stat st {};
+  if (::fstat(static_cast<int>(file_.handle), &st) != 0) {
+    const int e = errno;
+    close();
+    throw sys::IOException(platform::codeFromErrno(e), e, nullptr);
+  }
+  fileSize_ = st.st_size;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  directory_ = std::move(entry.directory);
+  name_ = std::move(entry.name);
+  if (write) buffer_.resize(kReadBufferSize);
 }
 
 FtError FtFile::positionForResume(char ov) {
@@ -429,18 +436,23 @@ void FtFile::sync(FtError& error) {
 
 void FtFile::closeDestination(bool discard) {
   if (file_.isClosed()) return;
+  const int fd = static_cast<int>(file_.handle);
   if (discard && restartPosition != 0 && !testMode) {
-    if (::ftruncate(static_cast<int>(file_.handle), restartPosition) == 0 && tracing('4')) {
-      tracePrintf("Enf Of File set here");
+    if (::ftruncate(fd, restartPosition) == 0 && tracing('4')) tracePrintf("Enf Of File set here");
+  }
+  if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
+    // Only the file written goes, while its name still holds it.
+    AsUser as(user_.get());
+    if (!as.enter()) {
+      try {
+        ft::removeWritten(directory_, name_, fd);
+        if (tracing('1')) tracePrintf("File deleted");
+      } catch (const sys::IOException& e) {
+        if (tracing('1')) tracePrintf("File not deleted: %s", e.what());
+      }
     }
   }
   close();
-  if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
-    AsUser as(user_.get());
-    if (!as.enter() && ::unlinkat(directory_.descriptor(), name_.c_str(), 0) == 0 && tracing('1')) {
-      tracePrintf("File deleted");
-    }
-  }
 }
 
 void FtFile::close() {
@@ -453,6 +465,12 @@ void FtFile::close() {
   if (tracing('4')) tracePrintf("File closed");
 }
 
+std::int32_t FtFile::moveToFinal(bool userGiven, bool anonymousAllowed, bool replace,
+                                 std::string& inserts) {
+  return moveToFinalPath(workingPath, finalPath, user_.get(), userGiven, anonymousAllowed, replace,
+                         inserts, directory_, static_cast<int>(file_.handle), &final_);
+}
+
 FtError FtFile::deleteSource() {
   AsUser as(user_.get());
   if (std::optional<UserContextError> e = as.enter()) return userError(*e);
@@ -462,9 +480,13 @@ FtError FtFile::deleteSource() {
     // link for a deletion; a link is removed, never what it names.
     const sys::WalkedEntry source = sys::openNamedEntry(
         workingPath, sys::LinkRule::kNone, false, sys::treeLinkRule() == sys::LinkRule::kProtected);
-    if (::unlinkat(source.directory.descriptor(), source.name.c_str(), 0) != 0) {
-      fileError(error, 11460, lastCode(workingPath.c_str()));
+    const struct stat& st = source.attributes();
+    // A file put in the place of the one that was read is none of this
+    // transfer's: it stays.
+    if (source.exists() && !S_ISLNK(st.st_mode) && (st.st_dev != device_ || st.st_ino != inode_)) {
+      throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, "name changed");
     }
+    sys::removeEntry(source);
   } catch (const sys::IOException& e) {
     fileError(error, 11460, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
   }
@@ -473,7 +495,8 @@ FtError FtFile::deleteSource() {
 
 std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
                              OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
-                             std::string& inserts, const sys::WalkedDirectory* directory) {
+                             std::string& inserts, const sys::WalkedDirectory& directory,
+                             int written, const sys::WalkedEntry* replaced) {
   AsUser as(userGiven ? user : nullptr);
   if (std::optional<UserContextError> e = as.enter()) {
     inserts.assign(e->inserts, ::strnlen(e->inserts, 256));
@@ -483,43 +506,20 @@ std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& fin
     inserts.clear();
     return 2002058;
   }
-  // Both names are taken in the directory the transfer walked to.
   int code = 0;
-  sys::WalkedDirectory walked;
-  if (directory == nullptr || !directory->isOpen()) {
-    try {
-      walked = std::move(sys::openNamedEntry(finalPath, sys::LinkRule::kNone).directory);
-    } catch (const sys::IOException& e) {
-      code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
-    }
-    directory = &walked;
-  }
-  const std::string tempName = tempPath.substr(tempPath.rfind('/') + 1);
-  const std::string finalName = finalPath.substr(finalPath.rfind('/') + 1);
-  const int dir = directory->descriptor();
-  if (code == 0 && replace) {
-    // The replaced file's mode and owner go over to its successor, as an
-    // overwrite in place would have kept them (a user may fail to chown).
+  try {
     struct stat st;
-    const int temp =
-        ::openat(dir, tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (temp >= 0 && ::fstatat(dir, finalName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      (void)::fchmod(temp, st.st_mode & 07777);
-      (void)::fchown(temp, st.st_uid, st.st_gid);
-    }
-    if (temp >= 0) ::close(temp);
-  }
-  if (code == 0) {
-    const int rc =
-        replace ? ::renameat(dir, tempName.c_str(), dir, finalName.c_str())
-                : ::renameat2(dir, tempName.c_str(), dir, finalName.c_str(), RENAME_NOREPLACE);
-    if (rc == 0) {
-      inserts.clear();
-      return 0;
-    }
-    code = platform::codeFromErrnoForPath(errno, finalPath.c_str(),
-                                          platform::ErrorContext::kRenameNoReplace);
+    // The replaced file's mode and owner go over to its successor, as an
+    // overwrite in place would have kept them: through the descriptor
+    // written, from the final name's entry as the open checked it.
+    if (replace && replaced != nullptr && ft::replacedFile(*replaced, st))
+      ft::takeOver(written, st);
+    sys::renameHeld(directory, tempPath.substr(tempPath.rfind('/') + 1), written,
+                    finalPath.substr(finalPath.rfind('/') + 1), replace);
+    inserts.clear();
+    return 0;
+  } catch (const sys::IOException& e) {
+    code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
   }
   inserts =
       shortened(tempPath, 100) + "|" + shortened(finalPath, 100) + "|" + systemText(code) + "|";

@@ -14,6 +14,12 @@
 // missing one, never through a link while the agent acts as itself), the
 // file itself (and its temporary file) through that directory; a link at a
 // destination's name is followed only for a user, a deletion removes a link.
+// A destination is walked once: whether it exists (new file, overwrite,
+// temporary file) is what that walk found, and every later step acts on it:
+// the file checked is reopened, a new one made with O_CREAT|O_EXCL|O_NOFOLLOW
+// in the held directory, a replacement given the replaced file's mode and
+// owner through its own descriptor and renamed there only while the
+// temporary name still holds it; a discard deletes only the file written.
 //
 // Threads: an FtFile is used by one thread at a time, a worker thread of
 // the agent context (opening and file work block, and the user's identity
@@ -111,12 +117,20 @@ class FtFile {
   void sync(FtError& error);
   // Ends the destination file. Discarding cuts an append or resume back to
   // its restart position, or deletes a file that this transfer created (a
-  // temporary file, a new file); a file that was there stays.
+  // temporary file, a new file) while its name still holds it; a file that
+  // was there stays.
   void closeDestination(bool discard);
+  // Moves the temporary file, still open, to its final name in the
+  // directory it was written in (moveToFinalPath; an overwrite takes over
+  // the mode and owner of the file the open checked); the file stays open.
+  std::int32_t moveToFinal(bool userGiven, bool anonymousAllowed, bool replace,
+                           std::string& inserts);
   // Closes the file.
   void close();
   // Deletes the source file as the user after a successful transfer: 0, a
-  // user's number (inserts in `error`), or 11460.
+  // user's number (inserts in `error`), or 11460. A link at its name goes as
+  // a link; a file is deleted only while the name holds the one that was
+  // read (else 11460 with code 5).
   FtError deleteSource();
 
   bool isOpen() const noexcept { return !file_.isClosed(); }
@@ -157,11 +171,23 @@ class FtFile {
   // The working path as the user means it, absolute; 206 beyond PATH_MAX.
   bool absoluteWorkingPath(FtError& error);
   void fileError(FtError& error, std::int32_t number, int code) const;
+  // myOpenFile; with `mayUseTemp` a destination is written under its
+  // temporary name when it is new, overwritten (`overwrite`) or resumed so.
+  FtError openWorkingPath(bool write, FtDisposition disposition, bool createDirs, bool mayUseTemp,
+                          bool overwrite);
+  // Opens the walked entry by the disposition and keeps its directory.
+  void openEntry(sys::WalkedEntry& entry, bool write, FtDisposition disposition);
 
   std::unique_ptr<OtherUser> user_;
   sys::WalkedDirectory directory_;
   std::string name_;  // the file's name in directory_
+  // Written under a temporary name: the final name's entry as the open's
+  // walk checked it (what an overwrite replaces).
+  sys::WalkedEntry final_;
   sys::descriptor file_;
+  // Device and inode of the file opened.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   std::int64_t fileSize_ = 0;
   bool created_ = false;  // the file was made by this transfer
   std::vector<std::uint8_t> buffer_;
@@ -169,14 +195,17 @@ class FtFile {
   std::size_t position_ = 0;
 };
 
-// Moves the temporary file to its final path, as the user when one is
-// given: 0, the user's number, 2002058 without a user where anonymous
-// transfers are not allowed, or 11471 (logged, with the inserts temporary
-// path, final path, system text). `replace` lets the move replace a file.
-// Both names are taken in `directory` (the file's, as its transfer walked
-// it); without one the final path's directory is walked to anew.
+// Moves the temporary file, open as `written`, to its final path, as the
+// user when one is given: 0, the user's number, 2002058 without a user where
+// anonymous transfers are not allowed, or 11471 (logged, with the inserts
+// temporary path, final path, system text). Both names are taken in
+// `directory` (the one the file was written in, as walked); the rename
+// happens only while the temporary name still holds `written`. `replace`
+// lets the move replace a file; `replaced` (when given) is the entry of the
+// final name as checked, whose mode and owner the file takes over first.
 std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
                              OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
-                             std::string& inserts, const sys::WalkedDirectory* directory = nullptr);
+                             std::string& inserts, const sys::WalkedDirectory& directory,
+                             int written, const sys::WalkedEntry* replaced = nullptr);
 
 }  // namespace jx7

@@ -208,6 +208,55 @@ TEST(FtFileAccessTest, DiscardKeepsWhatWasThere) {
   EXPECT_NE(::access(dir.file("made").c_str(), F_OK), 0);
 }
 
+TEST(FtFileAccessTest, TheMoveAndTheDiscardActOnTheFileWritten) {
+  jxtest::TempDir dir;
+  const std::string final = dir.file("final");
+  const std::string temp = dir.file("T" + ftfiletest::b26(4711));
+  const FtLogin agent{"", "", true};
+  const auto open = [&](FtFile& f) {
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.tempId = 4711;
+    ASSERT_FALSE(f.openAsUser(true, FtDisposition::kCreateAlways, false, agent, true, true));
+    ASSERT_TRUE(f.tempFile);
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("new"), 3, e);
+    ASSERT_FALSE(e);
+  };
+  // Someone puts another file in the place of the temporary file: it is
+  // neither moved nor given the replaced file's mode, nor deleted.
+  jxtest::writeFile(final, "old");
+  ASSERT_EQ(::chmod(final.c_str(), 0640), 0);
+  {
+    FtFile f;
+    open(f);
+    ASSERT_EQ(::rename(temp.c_str(), dir.file("aside").c_str()), 0);
+    jxtest::writeFile(temp, "other");
+    ASSERT_EQ(::chmod(temp.c_str(), 0604), 0);
+    std::string inserts;
+    EXPECT_EQ(f.moveToFinal(false, true, true, inserts), 11471);
+    f.closeDestination(true);
+  }
+  struct stat st;
+  EXPECT_EQ(jxtest::readFile(final), "old");
+  EXPECT_EQ(jxtest::readFile(temp), "other");
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  ASSERT_EQ(::unlink(temp.c_str()), 0);
+  // Left alone, the file written replaces the final one with its mode.
+  {
+    FtFile f;
+    open(f);
+    std::string inserts;
+    EXPECT_EQ(f.moveToFinal(false, true, true, inserts), 0) << inserts;
+    f.closeDestination(false);
+  }
+  EXPECT_EQ(jxtest::readFile(final), "new");
+  ASSERT_EQ(::stat(final.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(::access(temp.c_str(), F_OK), 0);
+}
+
 TEST(FtFileAccessTest, ResumeChecks) {
   jxtest::TempDir dir;
   jxtest::writeFile(dir.file("src"), "0123456789");

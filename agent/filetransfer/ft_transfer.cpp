@@ -349,15 +349,14 @@ FtError FT_Area::finishDestination(std::int32_t returnCode, char delimiter, bool
     file.writeLineEnd(result);
   }
   if (result.number == 0 && erase == '1') file.sync(result);
-  // Without restart records a failed transfer keeps nothing it made.
-  file.closeDestination(result.number != 0 && (flags & kFlagRestartRecords) == 0);
   if (result.number == 0 && file.tempFile) {
+    // Moved while it is still open: the rename checks that its temporary
+    // name holds the very file written.
     OtherUser* user = file.user();
     const bool userGiven = user != nullptr && user->userGiven();
     std::string inserts;
-    const std::int32_t rc =
-        moveToFinalPath(file.workingPath, file.finalPath, user, userGiven, anonymousAllowed,
-                        overwrite, inserts, &file.directory());
+    const std::int32_t rc = file.moveToFinal(userGiven, anonymousAllowed, overwrite, inserts);
+    file.closeDestination(false);
     if (rc != 0) {
       if (rc == 11471) restartFlags |= ftmsg::kMoveOutstanding;
       return FtError{0, rc, inserts};
@@ -373,6 +372,8 @@ FtError FT_Area::finishDestination(std::int32_t returnCode, char delimiter, bool
       }
     }
   }
+  // Without restart records a failed transfer keeps nothing it made.
+  file.closeDestination(result.number != 0 && (flags & kFlagRestartRecords) == 0);
   return result;
 }
 
@@ -477,14 +478,13 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
     result.inserts.assign(e->inserts, ::strnlen(e->inserts, 256));
     return result;
   }
-  struct stat st {};
   int code = 0;
   sys::WalkedEntry temp;
   try {
     temp = sys::openNamedEntry(tempPath, sys::LinkRule::kNone);
-    if (::fstatat(temp.directory.descriptor(), temp.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      code = platform::codeFromErrnoForPath(errno, tempPath.c_str());
-    } else if (!S_ISREG(st.st_mode)) {
+    if (!temp.exists()) {
+      code = platform::ERROR_FILE_NOT_FOUND;
+    } else if (!S_ISREG(temp.attributes().st_mode)) {
       code = platform::ERROR_ACCESS_DENIED;  // a link or no file
     }
   } catch (const sys::IOException& e) {
@@ -492,8 +492,9 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
   }
   user->revert();
   if (code != 0) return refuse(code);
+  // The file the walk checked is the one moved (never one put in its place since).
   result.number = moveToFinalPath(tempPath, finalPath, user.get(), userGiven, anonymousAllowed,
-                                  false, result.inserts, &temp.directory);
+                                  false, result.inserts, temp.directory, temp.descriptor());
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/fd_guard.h"
 #include "agent/base/file.h"
+#include "agent/base/file_attributes.h"
 #include "agent/base/file_store.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
@@ -24,6 +25,7 @@
 #include "agent/filetransfer/control_block.h"
 #include "agent/filetransfer/dos_attributes.h"
 #include "agent/filetransfer/ft_text.h"
+#include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/path_mask.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_context.h"
@@ -56,55 +58,54 @@ void put64(std::uint8_t* at, std::int64_t v) {
     at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 
-// Puts a file's data, or a directory's entries (so that a rename in it
-// survives a crash), on disk.
-void syncToDisk(const sys::Path& path, bool directory) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW));
-  if (fd < 0) {
-    sys::setLastErrorFromErrno();
-    sys::throwIOError();
-  }
-  sys::FdGuard guard(fd);
-  if ((directory ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
-    sys::setLastErrorFromErrno();
-    sys::throwIOError();
-  }
+[[noreturn]] void throwLastError() {
+  sys::setLastErrorFromErrno();
+  sys::throwIOError();
 }
 
-// Whether two regular files hold the same bytes (links are not followed).
-bool sameContent(const sys::Path& a, const sys::Path& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fa < 0) {
-    sys::setLastErrorFromErrno();
-    sys::throwIOError();
+// Puts the entries of a walked directory on disk (so that a rename in it
+// survives a crash).
+void syncDirectory(const sys::WalkedDirectory& directory) {
+  const sys::FdGuard fd(directory.openForReading());
+  if (::fsync(fd.get()) != 0) throwLastError();
+}
+
+// Whether the file open as `written` (readable) holds the same bytes as the
+// regular file the walk checked as `target`.
+bool sameContent(int written, const sys::WalkedEntry& target) {
+  if (!target.exists() || !S_ISREG(target.attributes().st_mode)) return false;
+  int fb;
+  try {
+    fb = target.reopen(O_RDONLY | O_NONBLOCK);
+  } catch (const sys::IOException&) {
+    return false;
   }
-  sys::FdGuard ga(fa);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fb < 0) return false;
   sys::FdGuard gb(fb);
   struct stat sa {
   }, sb{};
-  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0 || !S_ISREG(sb.st_mode) ||
-      sa.st_size != sb.st_size) {
+  if (::fstat(written, &sa) != 0 || ::fstat(fb, &sb) != 0 || sa.st_size != sb.st_size) {
     return false;
   }
   std::vector<char> x(65536), y(65536);
-  for (;;) {
-    const ssize_t n = ::read(fa, x.data(), x.size());
-    if (n < 0) {
-      sys::setLastErrorFromErrno();
-      sys::throwIOError();
-    }
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(written, x.data(), x.size(), at);
+    if (n < 0) throwLastError();
     if (n == 0) return true;
     ssize_t got = 0;
     while (got < n) {
-      const ssize_t k = ::read(fb, y.data() + got, static_cast<std::size_t>(n - got));
+      const ssize_t k = ::pread(fb, y.data() + got, static_cast<std::size_t>(n - got), at + got);
       if (k <= 0) return false;
       got += k;
     }
     if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return false;
+    at += n;
   }
+}
+
+// The last name of a path.
+std::string nameOf(const sys::Path& path) {
+  const sys::Path name = path.getFileName();
+  return std::string(name.c_str(), name.getText().length());
 }
 
 }  // namespace
@@ -427,12 +428,6 @@ sys::WalkedDirectory ReceiverContext::openBelowBase(const sys::Path& directory, 
   return sys::openBelow(base_, relative, sys::treeLinkRule(), true, created);
 }
 
-sys::Path ReceiverContext::at(const sys::Path& shown) const {
-  const sys::Path name = shown.getFileName();
-  return sys::Path::native(
-      targetDirectory_.entry(std::string_view(name.c_str(), name.getText().length())).c_str());
-}
-
 void ReceiverContext::dropEarlierPartial() {
   // Restart '2' starts the earlier run's transfer anew: the partial file
   // that run left of this file is never continued, and would stay for good.
@@ -440,7 +435,8 @@ void ReceiverContext::dropEarlierPartial() {
   if (earlier == 0 || earlier == owner_.ftId()) return;
   const sys::Path partial(tempNameFor(earlier, currentOid));
   try {
-    if (at(partial).exists()) at(partial).remove();
+    const sys::WalkedEntry entry = entryIn(targetDirectory_, nameOf(partial));
+    if (entry.exists()) sys::removeEntry(entry);
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
@@ -589,34 +585,41 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
   std::string opening = target;
   try {
     ActAsUser user(owner_);
-    const bool targetExists = at(targetPath).exists();
+    // The target as this one lookup in its walked directory found it: what
+    // exists, what is continued, replaced or appended to, all act on it.
+    target_ = entryIn(targetDirectory_, nameOf(targetPath));
+    const bool targetExists = target_.exists();
     if (restart && point != nullptr) {
       // A partial file of the earlier run goes on only at a matching point;
       // else the file comes again whole ('R'), but a target that may not be
       // touched is refused below.
-      sys::Path partial;
+      sys::WalkedEntry temp;
+      const sys::WalkedEntry* partial = nullptr;
       if (temporary) {
-        const sys::Path temp(getTempName(currentOid));
-        if (override == 'A' && at(temp).exists() && targetExists) {
+        const sys::Path tempName(getTempName(currentOid));
+        temp = entryIn(targetDirectory_, nameOf(tempName));
+        if (override == 'A' && temp.exists() && targetExists) {
           fail(c, 63050, joinInserts({id}), false);
           return false;
         }
-        if (at(temp).exists()) {
-          partial = temp;
-          tempPath = temp;
-          if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", temp.c_str());
+        if (temp.exists()) {
+          partial = &temp;
+          tempPath = tempName;
+          if (traceOn('1')) {
+            jx7::agentTrace().trace("Temp path will be used %s.", tempName.c_str());
+          }
         } else if (targetExists) {
-          partial = targetPath;
+          partial = &target_;
           if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
         }
       } else if (targetExists && (override == 'Y' || override == 'A')) {
-        partial = targetPath;
+        partial = &target_;
       }
-      if (!partial.empty()) {
-        opening = str(partial.getText());
-        sys::descriptor d = sys::openFile(at(partial).getText(), sys::OPEN_READ | sys::OPEN_WRITE |
-                                                                     sys::OPEN_NO_FOLLOW |
-                                                                     sys::OPEN_REGULAR_NONBLOCKING);
+      if (partial != nullptr) {
+        opening = str((partial == &temp ? tempPath : targetPath).getText());
+        replacing_ = !tempPath.empty() && targetExists && override == 'Y';
+        checkReplaced();
+        sys::descriptor d = sys::openFile(*partial, sys::OPEN_READ | sys::OPEN_WRITE);
         bool ok = false;
         try {
           ok = checkConsistency(d, point);
@@ -634,12 +637,12 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         }
         if (ok) {
           setFile(d);
-          replacing_ = !tempPath.empty() && targetExists && override == 'Y';
           if (traceOn('1'))
             jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
           return true;
         }
         d.close();
+        replacing_ = false;
         if (temporary) {
           tempPath = sys::Path();
           c.status = 'R';
@@ -652,7 +655,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         fail(c, 11489, joinInserts({id, str(targetPath.getFileName().getText())}), false);
         return false;
       }
-      if (partial.empty() && !targetExists) {
+      if (!targetExists) {
         // Nothing here holds the bytes before the point (the partial file
         // is gone), yet the sender goes on from it: written anew, the file
         // would lack its start. It comes again whole.
@@ -677,36 +680,47 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       compareOnly_ = true;
     }
     if (targetExists && override == 'A') {
-      // Appending writes in place.
+      // Appending writes in place, to the file checked.
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-      setFile(sys::openFile(at(targetPath).getText(), sys::OPEN_APPEND | sys::OPEN_NO_FOLLOW |
-                                                          sys::OPEN_REGULAR_NONBLOCKING));
+      setFile(sys::openFile(target_, sys::OPEN_APPEND));
     } else if (!temporary) {
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
       // A link planted at the name is refused, never followed.
-      const int flags = targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
-                                     : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW;
-      setFile(sys::openFile(at(targetPath).getText(),
-                            flags | sys::OPEN_NO_FOLLOW | sys::OPEN_REGULAR_NONBLOCKING));
+      setFile(sys::openFile(target_, targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
+                                                  : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW));
     } else {
       // New files and replacements go to the temporary name first; the
       // target appears only complete.
       tempPath = sys::Path(getTempName(currentOid));
       opening = str(tempPath.getText());
       if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
-      if (at(tempPath).exists()) at(tempPath).remove();
-      setFile(sys::openFile(at(tempPath).getText(),
-                            sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW));
       replacing_ = targetExists && !compareOnly_;
+      checkReplaced();
+      const std::string tempName = nameOf(tempPath);
+      sys::WalkedEntry temp = entryIn(targetDirectory_, tempName);
+      if (temp.exists()) {
+        sys::removeEntry(temp);
+        temp = entryIn(targetDirectory_, tempName);
+      }
+      // Made anew with O_EXCL, and readable: a compared file is read back.
+      setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW));
     }
   } catch (const sys::IOException& e) {
     closeDescriptor();
+    replacing_ = false;
     const std::string text = joinInserts({id, opening, e.what()});
     fail(c, 63018, text, true);
     return false;
   }
   if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
   return true;
+}
+
+void ReceiverContext::checkReplaced() const {
+  // Another user's file is never replaced through his hard link in a user's
+  // directory: refused before anything is written.
+  struct stat st;
+  if (replacing_) replacedFile(target_, st);
 }
 
 bool ReceiverContext::createDirectory(std::span<const char> block) {
@@ -883,34 +897,30 @@ bool ReceiverContext::closeFile(bool interrupted) {
   }
   const bool complete = !interrupted && errorNumber == 0;
   const bool durable = complete && owner_.requestChar(F::erase) == 'Y';
+  // Everything below acts on the descriptor written and the target as its
+  // open checked it; the file is closed last, after its move.
+  const int written = static_cast<int>(file.handle);
   try {
     ActAsUser user(owner_);
     flushFile();
     if (complete && replacing_) {
-      // The replacement keeps the old file's mode (and owner, for root).
+      // The replacement keeps the old file's mode (and owner, for root);
+      // a read-only file is not replaced.
       struct stat st {};
-      if (::lstat(at(targetPath).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        ::fchmod(static_cast<int>(file.handle), st.st_mode & 07777);
-        if (::geteuid() == 0) {
-          if (::fchown(static_cast<int>(file.handle), st.st_uid, st.st_gid) != 0) {
-            // the owner stays the agent's
-          }
-        }
+      if (replacedFile(target_, st)) {
+        if ((st.st_mode & S_IWUSR) == 0) throw sys::IOException(platform::ERROR_ACCESS_DENIED);
+        takeOver(written, st);
       }
     }
     // The source is erased once the confirmation arrives: the data must be
     // on the disk before.
-    if (durable && ::fdatasync(static_cast<int>(file.handle)) != 0) {
-      sys::setLastErrorFromErrno();
-      sys::throwIOError();
-    }
-    file.close();
-    file = sys::fileDescriptor(-1);
+    if (durable && ::fdatasync(written) != 0) throwLastError();
     if (complete && !tempPath.empty() && compareOnly_) {
-      const bool same = sameContent(at(tempPath), at(targetPath));
-      at(tempPath).remove();
+      const bool same = sameContent(written, target_);
+      removeWritten(targetDirectory_, nameOf(tempPath), written);
       tempPath = sys::Path();
       if (!same) {
+        closeDescriptor();
         const std::string text = joinInserts({id, str(targetPath.getText())});
         c.setError(63020, text);
         confirmations.add(c);
@@ -920,16 +930,18 @@ bool ReceiverContext::closeFile(bool interrupted) {
       }
       // The earlier run may not have made its move durable yet.
       if (durable) {
-        syncToDisk(at(targetPath), false);
-        syncToDisk(sys::Path::native(targetDirectory_.path().c_str()), true);
+        const sys::FdGuard moved(target_.reopen(O_RDONLY | O_NONBLOCK));
+        if (::fdatasync(moved.get()) != 0) throwLastError();
+        syncDirectory(targetDirectory_);
       }
     } else if (complete && !tempPath.empty()) {
       if (traceOn('1')) {
         jx7::agentTrace().trace("Move file from '%s' to '%s'.", tempPath.c_str(),
                                 targetPath.c_str());
       }
-      at(tempPath).move(at(targetPath), replacing_ ? sys::Path::kReplaceExisting : 0);
-      if (durable) syncToDisk(sys::Path::native(targetDirectory_.path().c_str()), true);
+      // Only while the temporary name still holds the file written.
+      sys::renameHeld(targetDirectory_, nameOf(tempPath), written, nameOf(targetPath), replacing_);
+      if (durable) syncDirectory(targetDirectory_);
     }
   } catch (const sys::IOException& e) {
     const std::string text =
@@ -937,16 +949,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
     c.setError(63039, text);
     confirmations.add(c);
     logNumber(63039, text);
-    if (isFileOpen()) {
-      try {
-        file.close();
-      } catch (const RuntimeException& second) {
-        jx7::agentLog().trace("FT (%d) unable to close file, reason '%s'.", owner_.ftId(),
-                              second.what());
-      }
-      file = sys::fileDescriptor(-1);
-    }
-    textFill_ = 0;
+    closeDescriptor();
     resetDigest();
     return false;
   }
@@ -956,17 +959,32 @@ bool ReceiverContext::closeFile(bool interrupted) {
     }
     try {
       ActAsUser user(owner_);
-      at(targetPath).setDosAttributes(dosAttributes);
+      const std::string shown = str(targetPath.getText());
+      if (compareOnly_) {
+        // The target kept: the file the open checked.
+        const sys::FdGuard kept(target_.reopen(O_RDONLY | O_NONBLOCK));
+        sys::setDosAttributes(kept.get(), shown.c_str(), dosAttributes);
+      } else {
+        sys::setDosAttributes(written, shown.c_str(), dosAttributes);
+      }
     } catch (const sys::IOException& e) {
       const std::string text =
           joinInserts({id, str(dosAttributes), str(targetPath.getText()), e.what()});
       c.setError(11487, text);
       confirmations.add(c);
       logNumber(11487, text);
+      closeDescriptor();
       resetDigest();
       return false;
     }
   }
+  try {
+    file.close();
+  } catch (const RuntimeException& e) {
+    jx7::agentLog().trace("FT (%d) unable to close file, reason '%s'.", owner_.ftId(), e.what());
+  }
+  file = sys::fileDescriptor(-1);
+  textFill_ = 0;
   c.filesize = position;
   confirmations.add(c);
   resetDigest();

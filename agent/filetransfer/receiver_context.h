@@ -182,9 +182,9 @@ class ReceiverContext : public SessionContext {
   // missing (`created` tells): the base as named, what lies below it never
   // through a link while the session acts as the agent. Runs as the user.
   sys::WalkedDirectory openBelowBase(const sys::Path& directory, bool* created);
-  // A path beside the target (the target itself, a temporary file) as
-  // reached through the target's open directory.
-  sys::Path at(const sys::Path& shown) const;
+  // With replacing_: the target as checked may be replaced (IOException
+  // when the rule of several links refuses it).
+  void checkReplaced() const;
 
   TransferSession& owner_;
   std::vector<std::uint8_t> textBuffer_;
@@ -196,6 +196,10 @@ class ReceiverContext : public SessionContext {
   // as walked: every name of the transfer is reached through them.
   sys::WalkedDirectory base_;
   sys::WalkedDirectory targetDirectory_;
+  // The current target's name in targetDirectory_ as its open checked it
+  // (missing when it was to be made): what is replaced, compared or
+  // appended to.
+  sys::WalkedEntry target_;
 };
 
 }  // namespace ft

@@ -18,6 +18,7 @@
 #include "agent/filetransfer/act_as_user.h"
 #include "agent/filetransfer/control_block.h"
 #include "agent/filetransfer/ft_text.h"
+#include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/sender_context.h"
 #include "agent/filetransfer/session_messages.h"
 #include "agent/filetransfer/transfer_context.h"
@@ -58,11 +59,19 @@ void putLe(std::vector<std::uint8_t>& m, std::size_t at, std::int64_t v, std::si
 // Whether the source the request names is there, reached as the reads reach
 // it (the calling thread acts as the transfer's user); an IOException for
 // anything but its absence, among them a link the walk's rule refuses (1921),
-// whatever lies behind it.
-bool sourceExists(const TransferSession& s, bool* directory = nullptr) {
+// whatever lies behind it. The source (a single file, or a wildcard's
+// directory) is walked into `held`: what that walk checked is what the store
+// describes and the reads read.
+bool sourceExists(const TransferSession& s, bool* directory, sys::WalkedEntry* held) {
   struct stat st;
   try {
-    sys::statNamed(s.path(), st);
+    if (held != nullptr && s.path() != "/") {
+      *held = sys::openNamedEntry(s.path(), sys::LinkRule::kProtected);
+      if (!held->exists()) return false;
+      st = held->attributes();
+    } else {
+      sys::statNamed(s.path(), st);
+    }
   } catch (const sys::IOException& e) {
     if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
       return false;
@@ -216,7 +225,7 @@ bool SenderRunnable::start() {
   bool exists;
   try {
     ActAsUser as(s);
-    exists = sourceExists(s, &directory);
+    exists = sourceExists(s, &directory, &source_);
   } catch (const sys::IOException& e) {
     // Not to be read (a refused link, no access): the transfer ends here.
     const std::string text = inserts({id, s.path(), e.what()});
@@ -304,10 +313,24 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       bool exists = true;
       {
         ActAsUser as(s);
-        exists = sourceExists(s);
-        if (!wildcard || exists) {
-          store.build(sys::Path(s.path().c_str()), s.mask(), s.requestChar(F::subdir) == 'Y',
-                      wildcard);
+        const sys::Path path(s.path().c_str());
+        const bool recursive = s.requestChar(F::subdir) == 'Y';
+        if (wildcard && source_.directory.isOpen()) {
+          // The directory as start() walked it: the scan lists what the reads reach.
+          exists = source_.exists();
+          if (exists && S_ISDIR(source_.attributes().st_mode)) {
+            store.build(path, directoryOf(source_), s.mask(), recursive);
+          } else if (exists) {
+            store.build(path, s.mask(), recursive, true);
+          }
+        } else if (wildcard) {
+          exists = sourceExists(s, nullptr, nullptr);
+          if (exists) store.build(path, s.mask(), recursive, true);
+        } else if (source_.exists()) {
+          // The single source as start() walked it: its size from that walk.
+          store.build(path, source_);
+        } else {
+          store.build(path, s.mask(), false, false);
         }
       }
       if (wildcard && !exists) {
@@ -331,6 +354,18 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       sendFtxSENDQ(e.code(), e.text().c_str(), true);
       failStart(e.code());
       return false;
+    }
+  }
+  // Every read of a single source reads the file start() checked; a
+  // wildcard's files are reached below the directory it checked.
+  if (!wildcard && source_.directory.isOpen()) {
+    ctx.holdSource(std::move(source_));
+  } else if (wildcard && source_.exists() && S_ISDIR(source_.attributes().st_mode)) {
+    try {
+      ctx.holdBase(directoryOf(source_));
+    } catch (const sys::IOException& e) {
+      // Not held: the reads walk to the directory themselves.
+      if (traceOn('1')) jx7::agentTrace().trace("Source directory not held: %s", e.what());
     }
   }
   try {

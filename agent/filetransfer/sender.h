@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/path_walk.h"
 #include "agent/filetransfer/transfer_runnable.h"
 #include "agent/protocol/compress/compress.h"
 
@@ -93,6 +94,9 @@ class SenderRunnable : public TransferRunnable {
   CompressStream* stream_ = nullptr;
   std::vector<std::uint8_t> dataBuffer_;
   char traceLevel_[2] = {'0', '\0'};
+  // The source (a single file, a wildcard's directory) as start() walked it,
+  // until the file context holds it.
+  sys::WalkedEntry source_;
 };
 
 }  // namespace ft

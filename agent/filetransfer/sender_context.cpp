@@ -565,7 +565,7 @@ std::int32_t SenderContext::openCurrent(std::span<char> block) {
       tstring text;
       {
         ActAsUser user(owner_);
-        text = sys::DosFileAttributes(source_).toString();
+        text = sys::DosFileAttributes(*source_).toString();
       }
       if (addControlEntry(block, "ATT", text.c_str(), text.length()) < 0) {
         throw sys::IOException(111, "addControlEntry");
@@ -821,9 +821,14 @@ bool SenderContext::openFile(std::span<char> block) {
   }
   {
     ActAsUser user(owner_);
-    source_ = reachSource(owner_, name, base_, true);
+    if (holdsSource_) {
+      source_ = &held_;
+    } else {
+      reached_ = reachSource(owner_, name, base_, true);
+      source_ = &reached_;
+    }
     // A FIFO, device or directory is refused at once, never waited on.
-    file = sys::openFile(source_, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+    file = sys::openFile(*source_, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
   }
   if (text && recordLength == 0) {
     if (reader_ == nullptr) reader_ = std::make_unique<LineNumberReader>();
@@ -837,6 +842,11 @@ bool SenderContext::openFile(std::span<char> block) {
   }
   current_.setClosed(false);
   return true;
+}
+
+void SenderContext::holdSource(sys::WalkedEntry checked) {
+  held_ = std::move(checked);
+  holdsSource_ = true;
 }
 
 void SenderContext::closeFile() {

@@ -93,6 +93,12 @@ class SenderContext : public SessionContext {
   bool openFile(std::span<char> block);
   // Closes the current record's file and marks the record closed.
   void closeFile();
+  // A single source as the sender walked it when it took the request (the
+  // store's size came from it): every open of it reopens that very file.
+  void holdSource(sys::WalkedEntry checked);
+  // A wildcard's source directory as the sender walked it (the store lists
+  // its files): every file is reached below it.
+  void holdBase(sys::WalkedDirectory checked) { base_ = std::move(checked); }
   // The current element is done: the next call switches; the state becomes
   // Close unless it is Active-Restart.
   void setElementCompleted();
@@ -149,7 +155,10 @@ class SenderContext : public SessionContext {
   std::int32_t linesSkipped_ = 0;
   std::int32_t abortNumber_ = 0;
   sys::WalkedDirectory base_;  // the source directory, once reached
-  sys::WalkedEntry source_;    // the current file, as reached
+  sys::WalkedEntry reached_;   // the current file of a wildcard transfer, as reached
+  sys::WalkedEntry held_;      // the single source, as the sender walked it
+  bool holdsSource_ = false;
+  const sys::WalkedEntry* source_ = nullptr;  // the current file: one of the two
 };
 
 }  // namespace ft

@@ -31,6 +31,11 @@ namespace jx7 {
 class LogicalPacket;
 }
 
+namespace sys {
+class WalkedDirectory;
+class WalkedEntry;
+}  // namespace sys
+
 namespace ft {
 
 class StoreSession;
@@ -139,6 +144,12 @@ class StatusStore {
   // IOException, JXException 11481 (an entry), 63014 (a directory),
   // OutOfMemoryException. Nothing is counted until everything is written.
   void build(const sys::Path& source, const tstring& mask, bool recursive, bool several);
+  // The same for a single source the caller walked: its one record, its
+  // size read from the descriptor of the file that walk checked.
+  void build(const sys::Path& source, const sys::WalkedEntry& checked);
+  // The same for the directory `source` as the caller walked it.
+  void build(const sys::Path& source, const sys::WalkedDirectory& walked, const tstring& mask,
+             bool recursive);
   // Checks the open store (JXException 63010 with the path, 63011 with the
   // path, the version and 3) and maps it to its data length + 2208 bytes
   // (a session's store is extended with zeros to that size; the shell's is
@@ -224,8 +235,10 @@ class StatusStore {
                   std::size_t length, bool keepFirst);
   int readStored(StatusRecord record, std::size_t lengthField, char* buffer, std::size_t capacity);
   std::int64_t fileSize() const;
-  void buildOne(const sys::Path& source);
-  void buildScan(const sys::Path& source, const tstring& mask, bool recursive);
+  void checkWritable() const;  // a store open to be built (else IOException 6)
+  void buildOne(const sys::Path& source, const sys::WalkedEntry& checked);
+  void buildScan(const sys::Path& source, const sys::WalkedDirectory* walked, const tstring& mask,
+                 bool recursive);
   void finishBuild(std::int32_t dataLength, std::int32_t records, std::int32_t directories);
 
   std::uint8_t* header_ = nullptr;  // the mapped header; null while nothing is mapped

@@ -80,12 +80,15 @@ class StatusStore::Scan {
         recursive_(recursive),
         directories_(directories) {}
 
-  // The source directory as the request names it; below it, directories
-  // are opened relative to their parent, never through a link.
-  void fill(const sys::Path& directory) {
+  // The source directory as the request names it (or as the caller walked
+  // it: `walked`); below it, directories are opened relative to their
+  // parent, never through a link.
+  void fill(const sys::Path& directory, const sys::WalkedDirectory* walked) {
     std::unique_ptr<sys::DirectoryStream> stream;
     try {
-      stream = std::make_unique<sys::DirectoryStream>(directory, nullptr, tstring());
+      stream = walked != nullptr
+                   ? std::make_unique<sys::DirectoryStream>(*walked, directory, tstring())
+                   : std::make_unique<sys::DirectoryStream>(directory, nullptr, tstring());
     } catch (const sys::IOException& e) {
       throw jx7::JXException(63014, entryInserts(directory, e));
     }
@@ -215,24 +218,40 @@ class StatusStore::Scan {
 
 void StatusStore::build(const sys::Path& source, const tstring& mask, bool recursive,
                         bool several) {
+  if (!several) {
+    // The source as the request names it: a link the rule of protected links
+    // follows is the file it names.
+    const tstring& text = source.getText();
+    build(source, sys::openNamedEntry(std::string_view(text.c_str(), text.length()),
+                                      sys::LinkRule::kProtected));
+    return;
+  }
   jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
+  checkWritable();
+  buildScan(source, nullptr, mask, recursive);
+}
+
+void StatusStore::build(const sys::Path& source, const sys::WalkedDirectory& walked,
+                        const tstring& mask, bool recursive) {
+  jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
+  checkWritable();
+  buildScan(source, &walked, mask, recursive);
+}
+
+void StatusStore::build(const sys::Path& source, const sys::WalkedEntry& checked) {
+  jx7::FunctionTrace scope("ft::StatusStore::build", jx7::kTraceFileTransfer);
+  checkWritable();
+  buildOne(source, checked);
+}
+
+void StatusStore::checkWritable() const {
   if (header_ == nullptr || readOnly_ || file_.isClosed()) {
     throw sys::IOException(platform::ERROR_INVALID_HANDLE);
   }
-  if (several) {
-    buildScan(source, mask, recursive);
-  } else {
-    buildOne(source);
-  }
 }
 
-void StatusStore::buildOne(const sys::Path& source) {
-  // The source as the request names it: a link the rule of protected links
-  // follows is the file it names.
-  const tstring& text = source.getText();
-  const sys::WalkedEntry entry =
-      sys::openNamedEntry(std::string_view(text.c_str(), text.length()), sys::LinkRule::kProtected);
-  const std::int64_t size = sys::BasicFileAttributes(entry).size();
+void StatusStore::buildOne(const sys::Path& source, const sys::WalkedEntry& checked) {
+  const std::int64_t size = sys::BasicFileAttributes(checked).size();
   const tstring& name = source.getText();
   const std::size_t nameLength = name.length() + 1;
   constexpr std::size_t kNameAt = kHeaderSize + kRecordSize;
@@ -249,11 +268,12 @@ void StatusStore::buildOne(const sys::Path& source) {
   finishBuild(static_cast<std::int32_t>(kNameAt + nameLength), 1, 0);
 }
 
-void StatusStore::buildScan(const sys::Path& source, const tstring& mask, bool recursive) {
+void StatusStore::buildScan(const sys::Path& source, const sys::WalkedDirectory* walked,
+                            const tstring& mask, bool recursive) {
   StoreSession* s = session();
   Scan scan(getRunId(), mask, recursive, s != nullptr && s->transfersDirectories());
   try {
-    scan.fill(source);
+    scan.fill(source, walked);
     const std::size_t count = scan.entries.size();
     if (count == 0) {
       finishBuild(0, 0, 0);

@@ -8,6 +8,7 @@ server hears (FTXSENDQ, FTXSTA, FTXWRITE) must agree with it. Every wait
 is for an event: a message, a log line, a file."""
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
+from fault_proxy import UP, FaultProxy  # noqa: E402
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -110,6 +112,30 @@ class TransferTestCase(_Case):
     def wait_end(self, number):
         self.agents[A].wait_log("U00011408 %d" % number, timeout=600)
         self.agents[B].wait_log("U00011408 %d" % number, timeout=600)
+
+    def outcome(self, number, timeout=60):
+        """How the transfer ended, within `timeout` seconds: ("SENDQ", number)
+        for a start that was refused, ("STA", flag, number) for its final
+        FTXSTA; the agent has logged its end (11408 or 11409)."""
+        cp = self.cps[A]
+
+        def ended():
+            for m in cp.transfers:
+                if m.get("ah_idnr") != number:
+                    continue
+                if m["name"] == "FTXSENDQ" and m["msl_no"] != 0:
+                    return ("SENDQ", m["msl_no"])
+                if m["name"] == "FTXSTA" and m["status_flag"] in (b"F", b"E", b"C"):
+                    return ("STA", m["status_flag"], m["msl_no"])
+            return None
+        if ended() is None:
+            cp.serve(lambda m: ended() is not None, what="the end of %d" % number,
+                     timeout=timeout)
+        agent = self.agents[A]
+        ends = ("U00011408 %d\r" % number, "U00011409 %d\r" % number)
+        agent._wait(lambda: True if any(agent.logged(e) for e in ends) else None, timeout,
+                    "the logged end of %d" % number)
+        return ended()
 
 
 class Transfers(TransferTestCase):
@@ -259,30 +285,6 @@ class Transfers(TransferTestCase):
         self.wait_end(7022)
         self.assertEqual(tree_digest(dst), tree_digest(src))
         self.assertEqual(os.listdir(rootonly), [])
-
-    def outcome(self, number, timeout=60):
-        """How the transfer ended, within `timeout` seconds: ("SENDQ", number)
-        for a start that was refused, ("STA", flag, number) for its final
-        FTXSTA; the agent has logged its end (11408 or 11409)."""
-        cp = self.cps[A]
-
-        def ended():
-            for m in cp.transfers:
-                if m.get("ah_idnr") != number:
-                    continue
-                if m["name"] == "FTXSENDQ" and m["msl_no"] != 0:
-                    return ("SENDQ", m["msl_no"])
-                if m["name"] == "FTXSTA" and m["status_flag"] in (b"F", b"E", b"C"):
-                    return ("STA", m["status_flag"], m["msl_no"])
-            return None
-        if ended() is None:
-            cp.serve(lambda m: ended() is not None, what="the end of %d" % number,
-                     timeout=timeout)
-        agent = self.agents[A]
-        ends = ("U00011408 %d\r" % number, "U00011409 %d\r" % number)
-        agent._wait(lambda: True if any(agent.logged(e) for e in ends) else None, timeout,
-                    "the logged end of %d" % number)
-        return ended()
 
     def user_links(self, name):
         """The user's own directory `name` in his home: src/ with his file
@@ -522,6 +524,222 @@ while True:
             self.cps[name].expect("EXSTOP")
             self.assertEqual(self.agents[name].wait_exit(), 0)
             self.assertNotIn(b"Sanitizer", self.agents[name].output("stderr.txt"))
+
+
+class HostileUser(TransferTestCase):
+    """No user named: both agents act as root, and AGENTA reaches AGENTB
+    through the fault proxy, which holds a transfer's stream at a known point
+    with the target's file open on B. A test user, with his own ids, puts a
+    hard link to a file of root's in the place of the temporary file or the
+    target while B writes into his directory (or before the transfer), and
+    swaps his own file with a root 0600 file under his link while transfers
+    read it. Root's files keep their bytes, owner and mode, none of their
+    bytes is sent; the same transfers without the attack work, and so does
+    his link to his own file."""
+
+    OLD = b"his old bytes\n"
+    HIS = b"the user's own bytes, his alone\n"
+    ROOTS = b"root's 0600 bytes, never the user's\n"
+    SIZE = 4 << 20
+    # The stream stops here, far past the file's open (the sender has at most
+    # async_quit_max blocks of 32 KiB unconfirmed) and well before its end.
+    HOLD_AT = 1 << 20
+    # Transfers the swap race runs (four at a time): on code that opens a
+    # checked name again about one in forty of them sent root's file.
+    RACE_ROUNDS = 200
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="h")
+        try:
+            super().setUpClass()
+            cls.proxy = FaultProxy(cls.agents[B].port)
+        except BaseException:
+            cls.user.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        super().tearDownClass()
+        cls.user.remove()
+
+    def send(self, number, src, dst, **values):
+        """FTXSEND with AGENTB's address the proxy's."""
+        message = sim_server.ftxsend(number, B, b"127.0.0.1", self.proxy.port,
+                                     self.token(A, B), dst_host=B, src_file=src.encode(),
+                                     dst_file=dst.encode(), **values)
+        self.cps[A].send_ftxsend(message)
+
+    def his_directory(self, name):
+        path = os.path.join(self.user.home, name)
+        os.makedirs(path)
+        self.user.own(path, 0o755)
+        return path
+
+    def his_file(self, path, data, mode=0o640):
+        with open(path, "wb") as f:
+            f.write(data)
+        self.user.own(path, mode)
+        return path
+
+    def roots_file(self, path, mode=0o600):
+        with open(path, "wb") as f:
+            f.write(self.ROOTS)
+        os.chmod(path, mode)
+        return path
+
+    def assert_roots(self, path, mode=0o600):
+        """Root's file as it was made: its bytes, owner and mode."""
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, mode), path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), self.ROOTS, path)
+
+    def held_transfer(self, number, src, dst, attack, **values):
+        """The transfer, its stream held at HOLD_AT while `attack()` runs;
+        how it ended (outcome)."""
+        rule = self.proxy.stall_after(UP, self.HOLD_AT)
+        self.addCleanup(self.proxy.clear_faults)
+        self.send(number, src, dst, **values)
+        self.proxy.wait_fired(rule, timeout=120)
+        self.agents[B].wait_log("U00011411 %d|" % number)
+        attack()
+        self.proxy.clear_faults()
+        return self.outcome(number, timeout=120)
+
+    def test_a_hard_link_to_roots_file_in_place_of_what_root_writes(self):
+        """Replace (override 'Y', through the temporary file) and append
+        ('A', in place) into his own file: while the stream is held he
+        replaces the temporary file, or the target, with a hard link to a
+        file of root's; or the target is such a link before the transfer.
+        With fs.protected_hardlinks 1 he may link only a file he may write
+        (root's 0666), with 0 any (root's 0600). Root's file keeps its bytes,
+        owner and mode: the move of a swapped temporary file is refused
+        (63039), a replaced target is replaced by the file with his old
+        file's owner and mode, the append goes to his file that was opened,
+        a target linked before is refused (63018); without the attack both
+        work."""
+        src = os.path.join(self.work, "hard.src")
+        with open(src, "wb") as f:
+            f.write(os.urandom(self.SIZE))
+        with open(src, "rb") as f:
+            data = f.read()
+
+        def temporary(directory):
+            names = [n for n in os.listdir(directory) if n.endswith(".tmp")]
+            self.assertEqual(len(names), 1, names)
+            return os.path.join(directory, names[0])
+
+        def target(directory):
+            return os.path.join(directory, "f.dat")
+        cases = [
+            # (override, the name he replaces while B writes (None: the target
+            # before), ends, B's log line, what his old file holds, what the target holds)
+            (b"Y", temporary, b"E", "U00063039 %d|", self.OLD, self.OLD),
+            (b"Y", target, b"F", None, self.OLD, data),
+            (b"A", target, b"F", None, self.OLD + data, None),
+            (b"Y", None, b"E", "U00063018 %d|", self.OLD, None),
+            (b"A", None, b"E", "U00063018 %d|", self.OLD, None),
+        ]
+        number = 7600
+        for protected, mode in ((1, 0o666), (0, 0o600)):
+            for override, replaced, ends, logged, kept, written in cases:
+                number += 1
+                with self.subTest(protected=protected, override=override, replaced=replaced), \
+                        test_user.protected_hardlinks(protected):
+                    directory = self.his_directory("hard%d" % number)
+                    dst = self.his_file(os.path.join(directory, "f.dat"), self.OLD)
+                    # His second name of his file: where what went to it is seen.
+                    os.link(dst, os.path.join(directory, "kept"))
+                    roots = self.roots_file(directory + ".root", mode)
+                    if replaced is None:
+                        self.user.hard_link(roots, dst)
+                        self.send(number, src, dst, override=override)
+                        end = self.outcome(number)
+                    else:
+                        end = self.held_transfer(
+                            number, src, dst,
+                            lambda: self.user.hard_link(roots, replaced(directory)),
+                            override=override)
+                    self.assert_roots(roots, mode)
+                    with open(os.path.join(directory, "kept"), "rb") as f:
+                        self.assertEqual(f.read(), kept)
+                    self.assertEqual(end[:2], ("STA", ends), end)
+                    if logged:
+                        self.agents[B].wait_log(logged % number)
+                    if written is not None:
+                        with open(dst, "rb") as f:
+                            self.assertEqual(f.read(), written)
+                        st = os.stat(dst)
+                        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                         (self.user.uid, self.user.gid, 0o640))
+        for override, written in ((b"Y", data), (b"A", self.OLD + data)):
+            number += 1
+            with self.subTest(override=override, attack=None):
+                directory = self.his_directory("hard%d" % number)
+                dst = self.his_file(os.path.join(directory, "f.dat"), self.OLD)
+                self.send(number, src, dst, override=override)
+                self.assertEqual(self.outcome(number)[:2], ("STA", b"F"))
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), written)
+                st = os.stat(dst)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (self.user.uid, self.user.gid, 0o640))
+                self.assertEqual(os.listdir(directory), ["f.dat"])
+
+    def test_swapping_his_file_with_roots_under_his_link(self):
+        """The source is named through his link to his own file; beside it
+        in his directory lies a root 0600 file. His link works; then, while
+        a process of his swaps the two names (RENAME_EXCHANGE) as fast as it
+        can, transfer after transfer (four at a time) through the link either
+        delivers his bytes or is refused: none delivers root's, and the sizes
+        the server hears are his file's."""
+        directory = self.his_directory("race")
+        mine = self.his_file(os.path.join(directory, "mine"), self.HIS, 0o644)
+        secret = self.roots_file(os.path.join(directory, "secret"))
+        link = os.path.join(directory, "link")
+        self.user.symlink(mine, link)
+        out = os.path.join(self.work, "race")
+        os.makedirs(out)
+        self.send(7700, link, os.path.join(out, "first.dat"))
+        self.assertEqual(self.outcome(7700)[:2], ("STA", b"F"))
+        with open(os.path.join(out, "first.dat"), "rb") as f:
+            self.assertEqual(f.read(), self.HIS)
+        swapper = self.user.swapper(mine, secret)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        numbers = list(range(7701, 7701 + self.RACE_ROUNDS))
+        ends = {}
+        for first in range(0, len(numbers), 4):
+            batch = numbers[first:first + 4]
+            for number in batch:
+                self.send(number, link, os.path.join(out, "%d.dat" % number))
+            for number in batch:
+                ends[number] = self.outcome(number)
+        swapper.kill()
+        swapper.wait()
+        delivered = []
+        for number in numbers:
+            path = os.path.join(out, "%d.dat" % number)
+            got = None
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    got = f.read()
+            delivered.append(got)
+            self.assertNotEqual(got, self.ROOTS, number)
+            if ends[number][:2] == ("STA", b"F"):
+                self.assertEqual(got, self.HIS, number)
+        self.assertIn(self.HIS, delivered)
+        for m in self.cps[A].transfers:
+            if m["name"] == "FTXSENDQ" and m.get("ah_idnr") in ends and m["msl_no"] == 0:
+                self.assertEqual(m["size_total"], len(self.HIS), m)
+        for path in (mine, secret):
+            if os.stat(path).st_uid == 0:
+                self.assert_roots(path)
 
 
 if __name__ == "__main__":

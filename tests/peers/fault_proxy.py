@@ -12,13 +12,14 @@ link); the test ends it (close(), or the end of a `with` block).
         proxy.resume()
         proxy.flip_at(DOWN, 200)                  # B's byte 200 reaches A inverted
         proxy.reset_after(UP, 1 << 20)            # both ends reset after 1 MiB
+        proxy.stall_after(UP, 1 << 20)            # UP held after 1 MiB, until resume()
         proxy.wait_count(UP, 4096)                # 4096 bytes forwarded A -> B
 
 Directions: UP is from the link's client (who connected to the proxy) to
 the target, DOWN the way back. Offsets and counts of a link start at 0 with
 its first byte in that direction; `count()` sums every link's forwarded
-bytes. Flip and reset rules fire once (the first link that reaches the
-offset), unless armed with once=False.
+bytes. Flip, reset and stall rules fire once (the first link that reaches
+the offset), unless armed with once=False.
 
 As a script, a pass-through (optionally delayed or capped) for benchmarks:
     fault_proxy.py TARGET_PORT [--listen PORT] [--delay S] [--rate BYTES_PER_S]
@@ -236,6 +237,16 @@ class FaultProxy:
         if count < 0:
             raise ValueError("count must be >= 0")
         rule = _Rule("reset", _directions(direction)[0], count, once)
+        self._change(lambda: self._rules.append(rule))
+        return rule
+
+    def stall_after(self, direction, count, once=True):
+        """Forwards `count` bytes of a link's stream in `direction`, then
+        stalls that direction as stall() does, until resume(): a peer held
+        at a known point of its stream."""
+        if count < 0:
+            raise ValueError("count must be >= 0")
+        rule = _Rule("stall", _directions(direction)[0], count, once)
         self._change(lambda: self._rules.append(rule))
         return rule
 
@@ -490,10 +501,11 @@ class FaultProxy:
                 self._close_link(link, reset=False)
 
     def _limit(self, link, pipe):
-        """Bytes the pipe may forward before a reset rule fires (None: no limit)."""
+        """Bytes the pipe may forward before a reset or stall rule fires
+        (None: no limit)."""
         limit = None
         for rule in self._rules:
-            if (rule.kind == "reset" and rule.direction == pipe.direction
+            if (rule.kind in ("reset", "stall") and rule.direction == pipe.direction
                     and not (rule.once and rule.fired)):
                 if rule.offset < pipe.sent:
                     continue  # armed after this link had passed it
@@ -502,12 +514,17 @@ class FaultProxy:
         return limit
 
     def _check_resets(self, link):
+        """Fires the reset and stall rules a pipe has reached; True when the
+        link was reset."""
         for pipe in link.pipes.values():
             for rule in self._rules:
-                if (rule.kind == "reset" and rule.direction == pipe.direction
+                if (rule.kind in ("reset", "stall") and rule.direction == pipe.direction
                         and not (rule.once and rule.fired) and pipe.sent == rule.offset):
                     rule.fired += 1
-                    self.events.append(("reset", pipe.direction, rule.offset, link.number))
+                    self.events.append((rule.kind, pipe.direction, rule.offset, link.number))
+                    if rule.kind == "stall":
+                        self._stalled[pipe.direction] = True
+                        continue
                     self._close_link(link, reset=True)
                     return True
         return False

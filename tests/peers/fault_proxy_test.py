@@ -302,6 +302,31 @@ class Faults(ProxyCase):
         self.assertEqual(recv_exact(server, len(up)), up)
         self.assertEqual(proxy.count(UP), len(up))
 
+    def test_stall_after_n_bytes_holds_the_rest_until_resume(self):
+        for direction, count in ((UP, 0), (UP, 5000), (DOWN, 70001)):
+            with self.subTest(direction=direction, count=count):
+                proxy = self.proxy()
+                rule = proxy.stall_after(direction, count)
+                client, server = self.link(proxy)
+                src, dst = (client, server) if direction == UP else (server, client)
+                data = os.urandom(100000)
+                done = sender(src, data)
+                self.assertEqual(recv_exact(dst, count), data[:count])
+                proxy.wait_fired(rule)
+                proxy.wait_received(direction, count + 1)
+                # The other way still flows; once that crossed, held bytes
+                # had their chance to slip through.
+                dst.sendall(b"marker")
+                self.assertEqual(recv_exact(src, 6), b"marker")
+                self.assertEqual(proxy.count(direction), count)
+                proxy.resume(direction)
+                self.assertEqual(recv_exact(dst, len(data) - count), data[count:])
+                done.join(TIMEOUT)
+                # Once: the next link passes everything.
+                client, server = self.link(proxy)
+                client.sendall(data)
+                self.assertEqual(recv_exact(server, len(data)), data)
+
     def test_stall_both_ways_and_resume_one(self):
         proxy = self.proxy()
         client, server = self.link(proxy)
@@ -356,7 +381,8 @@ class Faults(ProxyCase):
     def test_wrong_arguments(self):
         proxy = self.proxy()
         for call in (lambda: proxy.flip_at("sideways", 1), lambda: proxy.flip_at(UP, -1),
-                     lambda: proxy.reset_after(DOWN, -5), lambda: proxy.set_rate(0)):
+                     lambda: proxy.reset_after(DOWN, -5), lambda: proxy.stall_after(UP, -1),
+                     lambda: proxy.set_rate(0)):
             with self.assertRaises(ValueError):
                 call()
 

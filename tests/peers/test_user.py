@@ -10,21 +10,40 @@ example a pam_exec step that waits at a FIFO).
     self.addCleanup(user.remove)        # or setUpClass/tearDownClass
     agent.settings["GLOBAL"]["pam_service"] = user.service
     cipher = user.cipher(ah_idnr)       # the password as the server sends it
+    user.hard_link(root_file, path)     # what he does, with his own ids
+    with protected_hardlinks(0): ...    # the kernel's rule off for a block
 
 Names are unique per test process, so test classes run in parallel; a name
 left by a killed process of the same id is removed first. The shadow tools
 give up at once while another process holds their locks, so every change of
 the account files takes one lock file shared by the project's tests (the C++
 tests' jxtest::TestUser takes the same)."""
+import contextlib
 import fcntl
 import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
+import unittest
 
 PASSWORD = "Jx7-e2e-Pw!"
 _LOCK = "/run/lock/jx7-test-accounts.lock"
+_HARDLINKS = "/proc/sys/fs/protected_hardlinks"
+_HARDLINKS_LOCK = "/run/lock/jx7-test-hardlinks.lock"
+
+# Run by the user: swaps two names (RENAME_EXCHANGE) as fast as it can until
+# it is killed; says "swapping" once the first swap is done.
+_SWAPPER = """import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (os.fsencode(p) for p in sys.argv[1:3])
+if libc.renameat2(-100, a, -100, b, 2) != 0:
+    raise OSError(ctypes.get_errno(), "renameat2")
+print("swapping", flush=True)
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
 
 
 def available():
@@ -37,12 +56,41 @@ def available():
 
 
 class _AccountLock:
+    def __init__(self, path=_LOCK):
+        self.path = path
+
     def __enter__(self):
-        self.f = open(_LOCK, "a")
+        self.f = open(self.path, "a")
         fcntl.flock(self.f, fcntl.LOCK_EX)
 
     def __exit__(self, *exc):
         self.f.close()
+
+
+@contextlib.contextmanager
+def protected_hardlinks(value):
+    """The block runs with the kernel's fs.protected_hardlinks at `value`
+    (0: a user may link any file he can reach), and the value it had is put
+    back after it. The setting is the host's: one such block at a time among
+    the project's tests (a lock), and none where it cannot be set
+    (unittest.SkipTest)."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("fs.protected_hardlinks is set by root only")
+    with _AccountLock(_HARDLINKS_LOCK):
+        try:
+            with open(_HARDLINKS) as f:
+                before = f.read().strip()
+            if before != str(value):
+                with open(_HARDLINKS, "w") as f:
+                    f.write("%d\n" % value)
+        except OSError as e:
+            raise unittest.SkipTest("fs.protected_hardlinks cannot be set here: %s" % e)
+        try:
+            yield
+        finally:
+            if before != str(value):
+                with open(_HARDLINKS, "w") as f:
+                    f.write(before + "\n")
 
 
 def server_cipher(key_id, plain):
@@ -111,11 +159,37 @@ class TestUser:
         if mode is not None:
             os.chmod(path, mode)
 
+    def run(self, *argv):
+        """Runs a command as the user himself (a process with his ids only)."""
+        subprocess.run(list(argv), user=self.uid, group=self.gid, extra_groups=[], check=True)
+
     def symlink(self, target, path):
         """A symbolic link at `path` made by the user himself, as an attacker
-        plants one (a process with the user's ids)."""
-        subprocess.run(["ln", "-s", "--", target, path], user=self.uid, group=self.gid,
-                       extra_groups=[], check=True)
+        plants one."""
+        self.run("ln", "-s", "--", target, path)
+
+    def hard_link(self, target, path):
+        """A hard link to `target` put at `path` by the user himself in one
+        step (a rename over whatever `path` holds), as far as the kernel lets
+        him link `target`."""
+        self.run(sys.executable, "-c", "import os, sys\n"
+                 "os.link(sys.argv[1], sys.argv[2] + '.hl')\n"
+                 "os.rename(sys.argv[2] + '.hl', sys.argv[2])", target, path)
+
+    def swapper(self, first, second):
+        """A process of the user's that swaps the names `first` and `second`
+        (RENAME_EXCHANGE) in a tight loop until it is killed; returned once
+        it has swapped them the first time. The caller kills and waits for it."""
+        process = subprocess.Popen([sys.executable, "-c", _SWAPPER, first, second],
+                                   user=self.uid, group=self.gid, extra_groups=[],
+                                   stdout=subprocess.PIPE)
+        started = process.stdout.readline() == b"swapping\n"
+        process.stdout.close()
+        if not started:
+            process.kill()
+            process.wait()
+            raise RuntimeError("the user's swapper did not start")
+        return process
 
     def _delete_account(self):
         subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
