@@ -10,17 +10,21 @@ example a pam_exec step that waits at a FIFO).
     self.addCleanup(user.remove)        # or setUpClass/tearDownClass
     agent.settings["GLOBAL"]["pam_service"] = user.service
     cipher = user.cipher(ah_idnr)       # the password as the server sends it
+    swapper = user.swapper(a, b)        # his process exchanging two names in a loop
 
 Names are unique per test process, so test classes run in parallel; a name
 left by a killed process of the same id is removed first. The shadow tools
 give up at once while another process holds their locks, so every change of
 the account files takes one lock file shared by the project's tests (the C++
 tests' jxtest::TestUser takes the same)."""
+import ctypes
 import fcntl
 import os
 import pwd
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 
 PASSWORD = "Jx7-e2e-Pw!"
@@ -117,6 +121,14 @@ class TestUser:
         subprocess.run(["ln", "-s", "--", target, path], user=self.uid, group=self.gid,
                        extra_groups=[], check=True)
 
+    def swapper(self, a, b):
+        """A process of the user's exchanging the names `a` and `b`
+        (renameat2 RENAME_EXCHANGE) in a tight loop, as an attacker races a
+        check against a use; started once it has made its first exchange.
+        pause() stops it (waiting until it has stopped: the names then hold
+        one state), resume() lets it go on, stop() ends it."""
+        return _Swapper(self, a, b)
+
     def _delete_account(self):
         subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
         subprocess.run(["groupdel", self.name], stderr=subprocess.DEVNULL)
@@ -129,3 +141,49 @@ class TestUser:
         with _AccountLock():
             self._delete_account()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_SWAP_LOOP = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+first = True
+while True:
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+    if first:
+        os.write(1, b"x")
+        first = False
+"""
+
+
+def exchange(a, b):
+    """Exchanges the names `a` and `b` at once (renameat2 RENAME_EXCHANGE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+class _Swapper:
+    def __init__(self, user, a, b):
+        self.process = subprocess.Popen([sys.executable, "-c", _SWAP_LOOP, a, b],
+                                        stdout=subprocess.PIPE, user=user.uid, group=user.gid,
+                                        extra_groups=[])
+        if self.process.stdout.read(1) != b"x":
+            self.stop()
+            raise RuntimeError("the swapper ended before its first exchange")
+
+    def pause(self):
+        self.process.send_signal(signal.SIGSTOP)
+        os.waitpid(self.process.pid, os.WUNTRACED)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
