@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
 import key_store_peer  # noqa: E402
 from kernel_test import KernelCase  # noqa: E402
-import test_user  # noqa: E402
 from test_user import PASSWORD, TestUser  # noqa: E402
 
 MODULE = b"GETFILE"
@@ -229,8 +228,6 @@ class Files(KernelCase):
             swapper.stop()
         self.assertEqual(leaked, 0, "root's bytes came back %d of %d times" % (leaked, rounds))
         self.assertGreater(served, 0)
-        if os.stat(his).st_uid != user.uid:
-            test_user.exchange(his, roots)
         self.send_xml(cp, request_xml("race", link, 100))
         self.assertEqual(self.expect_xml(cp, "race")[0], ("data", 0, 10, b"his lines\n"))
 

@@ -676,8 +676,6 @@ class FileEvents(unittest.TestCase):
                 swapper.stop()
             self.assertEqual(found, 0, "root's text was found %d of %d times" % (found, rounds))
             self.assertGreater(read, 0)
-            if os.stat(his).st_uid != user.uid:
-                test_user.exchange(his, roots)
             for text, expected in (("the user's line", 1), ("root's needle", 0)):
                 _, answer = self.scan("A", [(link, text, "C")], "", b"")
                 self.assertEqual((answer["retcode"], answer["msgnr"]), (expected, 0), text)

@@ -126,7 +126,8 @@ class TestUser:
         (renameat2 RENAME_EXCHANGE) in a tight loop, as an attacker races a
         check against a use; started once it has made its first exchange.
         pause() stops it (waiting until it has stopped: the names then hold
-        one state), resume() lets it go on, stop() ends it."""
+        one state), resume() lets it go on, stop() ends it and gives each
+        name its first file again."""
         return _Swapper(self, a, b)
 
     def _delete_account(self):
@@ -167,6 +168,7 @@ def exchange(a, b):
 
 class _Swapper:
     def __init__(self, user, a, b):
+        self.names, self.first = (a, b), os.lstat(a).st_ino
         self.process = subprocess.Popen([sys.executable, "-c", _SWAP_LOOP, a, b],
                                         stdout=subprocess.PIPE, user=user.uid, group=user.gid,
                                         extra_groups=[])
@@ -187,3 +189,5 @@ class _Swapper:
             self.process.kill()
         self.process.wait()
         self.process.stdout.close()
+        if os.lstat(self.names[0]).st_ino != self.first:
+            exchange(*self.names)
