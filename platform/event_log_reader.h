@@ -47,6 +47,13 @@ struct LogSource {
   std::string path;
   // The records read (a journal's; a file's lines have no facility and are all read).
   std::uint32_t facilities = kAllFacilities;
+  // A file as a path walk reached it (-1: none): `directory`, the directory
+  // that holds it, in which the last name of `path` is looked up from then
+  // on, and `file`, a descriptor of the very file the walk checked, which the
+  // first open reads instead of whatever the name holds by then. The caller
+  // keeps both open while open() runs; the reader keeps copies.
+  int directory = -1;
+  int file = -1;
 };
 
 enum class LogRead {

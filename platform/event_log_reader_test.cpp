@@ -356,6 +356,44 @@ TEST(FileLogReader, TheFirstOpenTakesTheNameAsItIs) {
   EXPECT_EQ(drain(*reader), Lines{"c"});
 }
 
+// What a path walk reached is handed over: the first open reads the very
+// file it checked, whatever the name holds by then, and later reopens look
+// the name up in the directory it held.
+TEST(FileLogReader, TheFirstOpenReadsTheFileHandedOver) {
+  jxtest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0755), 0);
+  const std::string file = dir.file("real/app.log");
+  const std::string other = dir.file("real/other.log");
+  append(file, "a\n");
+  append(other, "o\n");
+  const int directory = ::open(dir.file("real").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int checked = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_GE(checked, 0);
+  // The name is swapped after the check.
+  ASSERT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+  LogSource source;
+  source.path = "app.log";
+  source.directory = directory;
+  source.file = checked;
+  int error = 0;
+  auto reader = EventLogReader::open(source, &error);
+  ASSERT_NE(reader, nullptr) << error;
+  // A directory handed over as the file is refused by its type.
+  source.file = directory;
+  EXPECT_EQ(EventLogReader::open(source, &error), nullptr);
+  EXPECT_EQ(error, platform::ERROR_DIRECTORY);
+  ::close(directory);
+  ::close(checked);
+  append(other, "b\n");  // the checked file, now named other.log
+  append(file, "not this\n");
+  // Read on at its end; then the name, which holds another file, is a replacement.
+  EXPECT_EQ(afterWake(*reader), (Lines{"b", "<changed>"}));
+  EXPECT_EQ(reader->reopen(), 0);
+  append(file, "c\n");
+  EXPECT_EQ(afterWake(*reader), Lines{"c"});
+}
+
 TEST(FileLogReader, OnlyRegularFilesOpen) {
   jxtest::TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);

@@ -512,6 +512,15 @@ int WalkedEntry::reopen(int oflags) const {
   return opened.release();
 }
 
+WalkedDirectory WalkedEntry::openDirectory() const {
+  if (fd_ < 0) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  if (!S_ISDIR(st_.st_mode)) fail(ENOTDIR, nullptr, platform::ErrorContext::kOpenDirectory);
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fail(errno);
+  // What the walk asked of this entry it asks of everything below it.
+  return WalkedDirectory(fd, directory.confinedTo());
+}
+
 std::string WalkedDirectory::path() const {
   char text[32];
   std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd_);

@@ -138,6 +138,11 @@ class WalkedEntry {
   // only (5 for anything else, 2 when missing), refused by the rule of
   // several links above (5). The caller closes the descriptor.
   int reopen(int oflags) const;
+  // The checked entry as a directory to list or walk below (a copy of its
+  // descriptor), held to what the walk asks of the rest of the path as the
+  // directory that holds it is (confinedTo()): 267 when it is no directory,
+  // 2 when missing.
+  WalkedDirectory openDirectory() const;
   void reset() noexcept;
 
  private:

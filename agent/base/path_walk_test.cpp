@@ -370,6 +370,24 @@ TEST_F(PathWalk, AfterAUsersLinkTheRestOfThePathIsHisToo) {
   EXPECT_EQ(codeOf([&] { sys::openBelow(his, "sub", sys::LinkRule::kNone); }), 1921);
   EXPECT_EQ(codeOf([&] { sys::openEntryBelow(his, "root.txt", sys::LinkRule::kNone); }), 1921);
   EXPECT_EQ(readEntry(sys::openEntryBelow(his, "his.txt", sys::LinkRule::kNone)), "his");
+  // So is a directory reached as an entry of his link.
+  const sys::WalkedDirectory entered =
+      sys::openNamedEntry(at("owned/l"), sys::LinkRule::kProtected).openDirectory();
+  EXPECT_EQ(inode(entered), inode("spool/adir"));
+  EXPECT_EQ(entered.confinedTo(), kOther);
+  EXPECT_EQ(codeOf([&] { sys::openBelow(entered, "sub", sys::LinkRule::kNone); }), 1921);
+  EXPECT_EQ(readEntry(sys::openEntryBelow(entered, "his.txt", sys::LinkRule::kNone)), "his");
+  EXPECT_EQ(
+      sys::openNamedEntry(at("spool/adir"), sys::LinkRule::kProtected).openDirectory().confinedTo(),
+      sys::WalkedDirectory::kAnyOwner);
+  EXPECT_EQ(codeOf([&] {
+              sys::openNamedEntry(at("owned/l/his.txt"), sys::LinkRule::kProtected).openDirectory();
+            }),
+            267);
+  EXPECT_EQ(codeOf([&] {
+              sys::openNamedEntry(at("owned/l/none"), sys::LinkRule::kProtected).openDirectory();
+            }),
+            2);
   // What the walk makes below it is its own.
   EXPECT_EQ(
       codeOf([&] { sys::openEntryBelow(his, "made/deeper/f.bin", sys::LinkRule::kNone, true); }),

@@ -150,6 +150,11 @@ TEST_F(FileRequestTest, AUsersLinkServesOnlyHisOwnFile) {
   plant(root + "/app.log", "app.log");
   plant(root, "logs");
   plant("own.log", "mine.log");
+  plant(".", "l");
+  // Root's file beside his directory, and his second name of it.
+  const std::string secret = file("secret", "root's secret\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::link(secret.c_str(), (home + "/hard").c_str()), 0);
   struct Case {
     std::string name;
     std::string expected;
@@ -158,6 +163,11 @@ TEST_F(FileRequestTest, AUsersLinkServesOnlyHisOwnFile) {
       {home + "/logs/app.log", "error\t11402\t" + home + "/logs/app.log|1921|"},
       {home + "/mine.log", "data\t0\t10\t10\t" + hexOf("his lines\n")},
       {root + "/app.log", "data\t0\t13\t13\t" + hexOf("root's lines\n")},
+      // ".." after his link climbs only into his own directories.
+      {home + "/l/../secret", "error\t11402\t" + home + "/l/../secret|1921|"},
+      {home + "/l/own.log", "data\t0\t10\t10\t" + hexOf("his lines\n")},
+      {secret, "data\t0\t14\t14\t" + hexOf("root's secret\n")},
+      {home + "/hard", "error\t11402\t" + home + "/hard|5|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -193,6 +193,43 @@ class Files(KernelCase):
                         self.assertTrue(reply[2].startswith(path + "|1921|"), reply)
                     else:
                         self.assertEqual(reply, expected)
+        self.swap_race(cp, user)
+
+    def swap_race(self, cp, user):
+        """While the user exchanges his own file with a root 0600 file lying
+        in his directory, in a tight loop, requests name his link to his
+        file: what comes back is his file or a refusal, never root's bytes.
+        Without the race the same request reads his file."""
+        his = os.path.join(user.home, "race.log")
+        with open(his, "wb") as f:
+            f.write(b"his lines\n")
+        user.own(his, 0o644)
+        roots = os.path.join(user.home, "root.log")
+        with open(roots, "wb") as f:
+            f.write(b"root's secret lines\n")
+        os.chmod(roots, 0o600)
+        link = os.path.join(user.home, "race-link")
+        user.symlink(his, link)
+        rounds, served, leaked = 300, 0, 0
+        swapper = user.swapper(his, roots)
+        try:
+            for _ in range(rounds):
+                self.send_xml(cp, request_xml("race", link, 100))
+                reply, _ = self.expect_xml(cp, "race")
+                if reply[0] == "data":
+                    if reply[3] == b"his lines\n":
+                        served += 1
+                    else:
+                        leaked += 1
+                else:
+                    self.assertEqual(reply[:2], ("error", 11402))
+                    self.assertTrue(reply[2].startswith(link + "|1921|"), reply)
+        finally:
+            swapper.stop()
+        self.assertEqual(leaked, 0, "root's bytes came back %d of %d times" % (leaked, rounds))
+        self.assertGreater(served, 0)
+        self.send_xml(cp, request_xml("race", link, 100))
+        self.assertEqual(self.expect_xml(cp, "race")[0], ("data", 0, 10, b"his lines\n"))
 
     def test_login_object_refused(self):
         agent, cp = self.logged_on(log_to_db=b"N")

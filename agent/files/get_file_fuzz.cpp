@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/core/agent_context.h"
@@ -84,10 +85,15 @@ std::string envelope(const std::string& id, const Bytes& record) {
 }
 
 struct Harness {
-  jxtest::FuzzAgent agent{"get_file_fuzz",
-                          {.sandbox = true, .workers = true, .anonymousFiles = true}};
+  jxtest::FuzzAgent agent{
+      "get_file_fuzz", {.sandbox = true, .workers = true, .anonymousFiles = true, .asRoot = true}};
   std::vector<std::string> files;
   std::map<std::string, std::string> contents;  // the fixture's files by path
+  // Names that reach through the user's link or his second name of root's
+  // file: what they may serve (empty: nothing).
+  std::map<std::string, std::string> users;
+
+  void usersDirectory(const std::string& dir);
 
   Harness() {
     // OpenSSL sets itself up on the thread that first uses it and keeps
@@ -130,6 +136,7 @@ struct Harness {
     ::symlink("binary", (dir + "/link").c_str());
     files.push_back(dir + "/link");
     files.push_back(dir + "/missing");
+    if (::geteuid() == 0) usersDirectory(dir);
     // The request ids' keys are the agent's ah_idnr's for the passwords.
     jx7::AgentContext* context = jx7::AgentContext::instance();
     msg::Builder environment(msg::EXSTRTQ2::kRow, 2);
@@ -140,6 +147,49 @@ struct Harness {
     context->setEnvironment(bytes.data(), bytes.size());
   }
 };
+
+// The user's directory home/ (uid 4201, no account) beside root's 0600
+// secret; the directory that holds both is 0755 so that he may reach his.
+void Harness::usersDirectory(const std::string& dir) {
+  constexpr uid_t kUser = 4201;
+  ::chmod(dir.c_str(), 0755);
+  const std::string home = dir + "/home";
+  std::string his, secret;
+  for (int i = 0; i < 40; ++i) his += "his line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i) secret += "ROOT SECRET " + std::to_string(i) + "\n";
+  ::mkdir(home.c_str(), 0755);
+  ::mkdir((dir + "/rootonly").c_str(), 0700);
+  ::mkdir((dir + "/rootonly/hidden").c_str(), 0755);
+  std::ofstream(dir + "/secret", std::ios::binary) << secret;
+  ::chmod((dir + "/secret").c_str(), 0600);
+  std::ofstream(home + "/his.txt", std::ios::binary) << his;
+  check(::chown(home.c_str(), kUser, kUser) == 0 &&
+        ::chown((home + "/his.txt").c_str(), kUser, kUser) == 0);
+  check(::link((dir + "/secret").c_str(), (home + "/hard").c_str()) == 0);
+  for (const auto& [name, target] : {std::pair<const char*, const char*>{"tohis", "his.txt"},
+                                     {"tosecret", "../secret"},
+                                     {"up", "."},
+                                     {"peek", "../rootonly/hidden/../../home/his.txt"}}) {
+    const std::string link = home + "/" + name;
+    check(::symlink(target, link.c_str()) == 0 && ::lchown(link.c_str(), kUser, kUser) == 0);
+  }
+  contents[dir + "/secret"] = secret;
+  contents[home + "/his.txt"] = his;
+  files.push_back(dir + "/secret");
+  files.push_back(home + "/his.txt");
+  for (const auto& [name, served] : {std::pair<std::string, std::string>{home + "/tohis", his},
+                                     {home + "/up/his.txt", his},
+                                     {home + "/up/tohis", his},
+                                     {home + "/tosecret", ""},
+                                     {home + "/up/../secret", ""},
+                                     {home + "/up/tosecret", ""},
+                                     {home + "/hard", ""},
+                                     {home + "/up/hard", ""},
+                                     {home + "/peek", ""}}) {
+    users[name] = served;
+    files.push_back(name);
+  }
+}
 
 // A request id's file and how it is read: fixed by the first message of an
 // input that names the id, so that the replies can be checked against it.
@@ -155,7 +205,8 @@ struct Replies {
   bool raw = false;  // a message of the input's own bytes may have started any request
 
   void take(const std::map<std::string, Request>& requests,
-            const std::map<std::string, std::string>& contents) {
+            const std::map<std::string, std::string>& contents,
+            const std::map<std::string, std::string>& users) {
     jx7::AgentContext* agent = jx7::AgentContext::instance();
     while (jx7::LogicalPacket* packet = agent->sendQueue.take()) {
       std::unique_ptr<jx7::LogicalPacket> owned(packet);
@@ -201,8 +252,22 @@ struct Replies {
       for (int i = 19; i >= 16; --i) length = length << 8 | block[static_cast<std::size_t>(i)];
       check(remaining >= 0 && pos >= 0);
       check(length == block.size() - jx7::kFileBlockHeaderSize);
-      // A binary file's block: the file's bytes before the position.
       const auto request = requests.find(id);
+      // Through the user's link or his second name: his own bytes only.
+      if (!raw && request != requests.end()) {
+        const auto user = users.find(request->second.name);
+        if (user != users.end() && length > 0) {
+          const std::string served(
+              reinterpret_cast<const char*>(block.data() + jx7::kFileBlockHeaderSize), length);
+          check(!user->second.empty());
+          check(request->second.type == 'B'
+                    ? static_cast<std::uint64_t>(pos) <= user->second.size() && length <= pos &&
+                          user->second.compare(static_cast<std::size_t>(pos) - length, length,
+                                               served) == 0
+                    : user->second.find(served) != std::string::npos);
+        }
+      }
+      // A binary file's block: the file's bytes before the position.
       if (!raw && request != requests.end() && request->second.type == 'B') {
         const auto file = contents.find(request->second.name);
         if (file != contents.end()) {
@@ -335,11 +400,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     module.process(context, {static_cast<std::int32_t>(message.size()), input.get()},
                    {static_cast<std::int32_t>(output.size()), output.data()});
     harness.agent.settle();
-    replies.take(requests, harness.contents);
+    replies.take(requests, harness.contents, harness.users);
   }
   module.close(0);
   harness.agent.settle();
-  replies.take(requests, harness.contents);
+  replies.take(requests, harness.contents, harness.users);
   agent->logon = false;
   return 0;
 }

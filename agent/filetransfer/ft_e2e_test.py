@@ -1884,8 +1884,7 @@ class HostileUser(TwoAgentsTestCase):
         self.assertEqual(quit["msgnr"], 0, quit)
         self.assertEqual(self.read(self.path("race.dst")), self.HIS)
         swapper = self.user.swapper(mine, secret)
-        self.addCleanup(swapper.wait)
-        self.addCleanup(swapper.kill)
+        self.addCleanup(swapper.stop)
         outcomes = []
         for i in range(self.RACE_ROUNDS):
             dst = self.path("race%d.dst" % i)
@@ -1894,8 +1893,7 @@ class HostileUser(TwoAgentsTestCase):
             outcomes.append((quit["msgnr"], got))
             if got is not None:
                 os.unlink(dst)
-        swapper.kill()
-        swapper.wait()
+        swapper.stop()
         self.assertNotIn(self.ROOTS, [got for _, got in outcomes])
         for number, got in outcomes:
             self.assertEqual(got, self.HIS if number == 0 else None, (number, got))

@@ -710,8 +710,7 @@ class HostileUser(TransferTestCase):
         with open(os.path.join(out, "first.dat"), "rb") as f:
             self.assertEqual(f.read(), self.HIS)
         swapper = self.user.swapper(mine, secret)
-        self.addCleanup(swapper.wait)
-        self.addCleanup(swapper.kill)
+        self.addCleanup(swapper.stop)
         numbers = list(range(7701, 7701 + self.RACE_ROUNDS))
         ends = {}
         for first in range(0, len(numbers), 4):
@@ -720,8 +719,7 @@ class HostileUser(TransferTestCase):
                 self.send(number, link, os.path.join(out, "%d.dat" % number))
             for number in batch:
                 ends[number] = self.outcome(number)
-        swapper.kill()
-        swapper.wait()
+        swapper.stop()
         delivered = []
         for number in numbers:
             path = os.path.join(out, "%d.dat" % number)

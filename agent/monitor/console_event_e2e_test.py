@@ -365,13 +365,23 @@ class HostileLogs(unittest.TestCase):
         cls.user.own(cls.own_file, 0o644)
         for target, link in ((cls.secret, cls.linked_log), (cls.own_file, cls.own_log)):
             cls.user.symlink(target, link)
+        # The swap race: his link to his own file, and a root 0600 file in
+        # his directory that he exchanges it with.
+        cls.race_log = os.path.join(cls.user_dir, "race.log")
+        cls.race_his = os.path.join(cls.user_dir, "race.his")
+        cls.race_root = os.path.join(cls.user_dir, "race.root")
+        append(cls.race_his, b"")
+        cls.user.own(cls.race_his, 0o644)
+        append(cls.race_root, b"")
+        os.chmod(cls.race_root, 0o600)
+        cls.user.symlink(cls.race_his, cls.race_log)
         # Without the sanitizer's quarantine of freed blocks, the resident
         # figure is what the agent keeps.
         asan = os.environ.get("ASAN_OPTIONS", "")
         cls.ev = EventLogAgent({
             "GLOBAL": {"logon": "0"},
             "EVENTLOG": {"EE": cls.log, "EA": cls.flood_log, "EY": cls.linked_log,
-                         "EF": cls.own_log},
+                         "EF": cls.own_log, "ED": cls.race_log},
         }, env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0"})
 
     @classmethod
@@ -449,6 +459,55 @@ class HostileLogs(unittest.TestCase):
         self.assertEqual(self.message(ev.records(1)[0]), b"the user's own line")
         self.assert_nothing_of(b"jxsecret")
         self.assert_nothing_of(b"ro0t")
+
+    def test_3c_a_swap_race_at_the_first_open(self):
+        """EV_WOPEN of a log named by the user's link to his own file while
+        he exchanges that file, in a tight loop, with a root 0600 file lying
+        in his directory: the log opens on his file (or is refused with
+        1921), never on root's. After each open the exchanges stop and a
+        line goes into each file: the line read is his."""
+        ev = self.ev
+        # Written through descriptors: each file whatever its name by then.
+        his = os.open(self.race_his, os.O_WRONLY | os.O_APPEND)
+        roots = os.open(self.race_root, os.O_WRONLY | os.O_APPEND)
+        rounds, opened, leaked = 200, 0, 0
+        swapper = self.user.swapper(self.race_his, self.race_root)
+        try:
+            for i in range(rounds):
+                quitt = ev.answer("EV_WOPEN", "ED")
+                swapper.pause()
+                if quitt["quitt"] == b"OK":
+                    opened += 1
+                    os.write(roots, b"root's line %d\n" % i)
+                    os.write(his, b"his line %d\n" % i)
+                    record = self.next_of("ED")
+                    if self.message(record) != b"his line %d" % i:
+                        leaked += 1
+                    self.assertEqual(ev.answer("EV_WCLOS", "ED")["quitt"], b"OK")
+                else:
+                    self.assertEqual(quitt["msgnr"], 2001035, quitt)
+                    self.assertTrue(quitt["msg_insert"].startswith(b"Directory Service|1921|"),
+                                    quitt)
+                swapper.resume()
+        finally:
+            swapper.stop()
+            os.close(his)
+            os.close(roots)
+        self.assertEqual(leaked, 0, "root's lines were read %d of %d times" % (leaked, rounds))
+        self.assertGreater(opened, 0)
+
+    def next_of(self, code):
+        """The next EV_WEVNT of the log `code`."""
+        got = []
+
+        def done(message):
+            if message is not None and message["name"] == "EV_WEVNT":
+                record = read_wevnt(message["raw"])
+                if record["styp"] == code:
+                    got.append(record)
+            return bool(got)
+        self.ev.cp.serve(done, 60, "an EV_WEVNT of " + code)
+        return got[0]
 
     def test_4_a_flood_while_the_server_link_is_down(self):
         ev = self.ev

@@ -1,5 +1,8 @@
 #include "agent/monitor/console_event_module.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
 #include "agent/base/logger.h"
 #include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
@@ -54,10 +58,11 @@ bool named(MessageBuffer message, const char* name) {
   return message.data != nullptr && message.length >= 8 && std::memcmp(message.data, name, 8) == 0;
 }
 
-// "name|code|text|" of a source that did not open.
 // A log file is reached by the one path walk: a link on its way or at its
 // name is followed only by the walk's rule (a user's link only to his own
-// file), and the reader watches the directory the walk reached.
+// file). The reader first reads the very file the walk checked (a regular
+// file opened through the walk, which refuses a user's second name of
+// someone else's file) and watches the directory the walk reached.
 std::unique_ptr<platform::EventLogReader> openWalked(const platform::LogSource& source,
                                                      int* error) {
   if (source.kind != platform::LogSource::Kind::kFile) {
@@ -65,16 +70,26 @@ std::unique_ptr<platform::EventLogReader> openWalked(const platform::LogSource& 
   }
   platform::LogSource walked = source;
   sys::WalkedEntry entry;
+  std::optional<sys::FdGuard> opened;
   try {
     entry = sys::openNamedEntry(source.path, sys::LinkRule::kProtected);
+    // Anything else the reader refuses by its type.
+    if (S_ISREG(entry.attributes().st_mode)) opened.emplace(entry.reopen(O_RDONLY | O_NONBLOCK));
   } catch (const sys::IOException& e) {
     *error = e.code();
     return nullptr;
   }
-  walked.path = entry.directory.entry(entry.name);
+  if (!entry.exists()) {
+    *error = platform::ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  walked.path = entry.name;
+  walked.directory = entry.directory.descriptor();
+  walked.file = opened ? opened->get() : entry.descriptor();
   return platform::EventLogReader::open(walked, error);
 }
 
+// "name|code|text|" of a source that did not open.
 std::string openFailure(int index, int code, const char* text) {
   return std::string(ev::kLogNames[index].sourceName) + "|" + std::to_string(code) + "|" + text +
          "|";

@@ -38,15 +38,16 @@ bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
 std::string number(long long value) { return std::to_string(value); }
 
-// Whether the path names an entry, reached by the walk (a link at its name
-// described, not followed); an IOException for anything but its absence.
-bool namedEntryExists(const tstring& path, struct stat& st) {
+// What the path names, reached by the walk (a link at its name described,
+// not followed); an IOException for anything but a missing name.
+sys::WalkedEntry namedEntry(const tstring& path) {
+  std::string_view named(path.c_str(), path.length());
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
   try {
-    sys::statNamed(std::string_view(path.c_str(), path.length()), st, sys::LinkRule::kNone);
-    return true;
+    return sys::openNamedEntry(named, sys::LinkRule::kNone);
   } catch (const sys::IOException& e) {
     if (e.code() == platform::ERROR_FILE_NOT_FOUND || e.code() == platform::ERROR_PATH_NOT_FOUND) {
-      return false;
+      return sys::WalkedEntry();
     }
     throw;
   }
@@ -167,6 +168,9 @@ unsigned int FhPinf2Entry::body() {
   if (path.empty()) path = ".";
 
   sys::Path directory;
+  // The directory counted, as the one walk of the path reached it: the
+  // path's own directory, or the one that holds its name.
+  sys::WalkedDirectory walked;
   try {
     if (foreign) throw sys::IOException(platform::ERROR_PATH_NOT_FOUND);
     sys::Path target(path);
@@ -175,23 +179,30 @@ unsigned int FhPinf2Entry::body() {
     if (traceOn('1')) jx7::agentTrace().trace("Get filesystem information for '%s'", path.c_str());
     readVolume(path, result_);
     startTime_ = settings_.timeout != 0 ? sys::installedClock().now() : 0;
+    sys::WalkedEntry entry;
     if (path.find('*') >= 0 || path.find('?') >= 0) {
       filter_ = target.getFileName().getText();
       directory = target.getParent();
-    } else if (struct stat st{}; namedEntryExists(path, st)) {
-      if (!S_ISDIR(st.st_mode)) {
+    } else if (path.equals("/")) {
+      if (!request_.includeSubdirectories) result_.folders = 1;
+      filter_ = "*";
+      directory = target;
+    } else if (entry = namedEntry(path); entry.exists()) {
+      if (!S_ISDIR(entry.attributes().st_mode)) {
         if (!request_.includeSubdirectories) {
           result_.files = 1;
-          result_.usedSizeOfFiles = st.st_size;
+          result_.usedSizeOfFiles = entry.attributes().st_size;
           sendResult();
           return end(0);
         }
         filter_ = target.getFileName().getText();
         directory = target.getParent();
+        walked = std::move(entry.directory);
       } else {
         if (!request_.includeSubdirectories) result_.folders = 1;
         filter_ = "*";
         directory = target;
+        walked = entry.openDirectory();
       }
     } else if (!request_.includeSubdirectories) {
       if (traceOn('1')) jx7::agentTrace().trace("File not found '%s'.", path.c_str());
@@ -217,7 +228,7 @@ unsigned int FhPinf2Entry::body() {
       jx7::agentTrace().trace("Get path information for path '%s', filter '%s'", directory.c_str(),
                               filter_.c_str());
     }
-    scanPath(directory);
+    scanPath(directory, std::move(walked));
   } catch (const jx7::JXException& e) {
     sendError(e.code(), e.text().c_str());
     return end(static_cast<unsigned int>(e.code()));
@@ -226,20 +237,28 @@ unsigned int FhPinf2Entry::body() {
   return end(0);
 }
 
-void FhPinf2Entry::scanPath(const sys::Path& directory, const sys::DirectoryStream* parent) {
+jx7::JXException FhPinf2Entry::listingFailed(const sys::Path& directory,
+                                             const sys::IOException& e) const {
+  jx7::agentLog().log(
+      65011, (number(request_.id) + "|" + directory.c_str() + "|" + e.what() + "|").c_str());
+  return jx7::JXException(11700, directory.getText());
+}
+
+void FhPinf2Entry::scanPath(const sys::Path& directory, sys::WalkedDirectory walked) {
   if (traceOn('1')) jx7::agentTrace().trace("--> scanPath(%s)", directory.c_str());
-  auto listingFailed = [&](const sys::IOException& e) {
-    jx7::agentLog().log(
-        65011, (number(request_.id) + "|" + directory.c_str() + "|" + e.what() + "|").c_str());
-    return jx7::JXException(11700, directory.getText());
-  };
-  // The directory the request names; below it each one opened relative to
-  // its parent, never through a link.
+  // Each directory below the one the request names is reached from its
+  // parent by the walk: never through a link, and after a user's link only
+  // into his own directories.
   std::optional<sys::DirectoryStream> listing;
   try {
-    listing.emplace(directory, parent, tstring());
+    if (!walked.isOpen()) {
+      sys::checkLocalPath(directory.c_str());
+      walked = sys::openNamedDirectory(
+          std::string_view(directory.c_str(), directory.getText().length()));
+    }
+    listing.emplace(walked, directory, tstring());
   } catch (const sys::IOException& e) {
-    throw listingFailed(e);
+    throw listingFailed(directory, e);
   }
   ++depth_;
   const std::int32_t limit = settings_.maxDepth;
@@ -248,7 +267,7 @@ void FhPinf2Entry::scanPath(const sys::Path& directory, const sys::DirectoryStre
     try {
       if (!listing->next()) break;
     } catch (const sys::IOException& e) {
-      throw listingFailed(e);
+      throw listingFailed(directory, e);
     }
     const sys::Path& entry = listing->current();
     seamOnEntry(entry.c_str());
@@ -287,7 +306,13 @@ void FhPinf2Entry::scanPath(const sys::Path& directory, const sys::DirectoryStre
       if (!request_.includeSubdirectories) continue;
       if (limit == 0 || (!depthExceeded_ && depth_ < limit)) {
         try {
-          scanPath(entry, &*listing);
+          sys::WalkedDirectory below;
+          try {
+            below = sys::openBelow(walked, name, sys::LinkRule::kNone);
+          } catch (const sys::IOException& e) {
+            throw listingFailed(entry, e);
+          }
+          scanPath(entry, std::move(below));
         } catch (const jx7::JXException&) {
           if (traceOn('1')) jx7::agentTrace().trace("scanPath( %s ) failed.", entry.c_str());
           throw;

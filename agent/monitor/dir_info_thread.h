@@ -21,7 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/exceptions.h"
+#include "agent/base/jx_exception.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
 #include "agent/core/message_context.h"
@@ -67,9 +70,11 @@ class FhPinf2Entry : public sys::Runnable {
   unsigned int body();
   // Ends the body: logs 2000135, clears `running`.
   unsigned int end(unsigned int code);
-  // Counts `directory`: the one the request names, or (with `parent`) the
-  // parent listing's current entry, opened relative to it.
-  void scanPath(const sys::Path& directory, const sys::DirectoryStream* parent = nullptr);
+  // Counts the directory `walked` (not open: the one `directory` names,
+  // walked to), which `directory` names.
+  void scanPath(const sys::Path& directory, sys::WalkedDirectory walked);
+  // A directory that could not be listed: logged, and the answer's exception.
+  jx7::JXException listingFailed(const sys::Path& directory, const sys::IOException& e) const;
   void sendResult();
   void send(std::vector<std::uint8_t> message);
   std::string threadInsert() const;

@@ -75,16 +75,17 @@ void scanFailed(Scan& s, const sys::Path& directory, const sys::IOException& e) 
   s.sysErrno = e.sysErrno();
 }
 
-// Counts one directory; `depth` 1 keeps its subdirectories out, 0 (and
-// below) is no limit. False on failure, time-out or stop.
-// The top directory as the request names it; below it each one is opened
-// relative to its `parent` listing, never through a link.
-bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth,
-              const sys::DirectoryStream* parent = nullptr) {
+// Counts one directory (`walked`, which `directory` names); `depth` 1
+// keeps its subdirectories out, 0 (and below) is no limit. False on
+// failure, time-out or stop. Each directory below it is reached from its
+// parent by the walk: never through a link, and after a user's link only
+// into his own directories.
+bool fileScan(const sys::WalkedDirectory& walked, const sys::Path& directory, Scan& s,
+              std::int32_t depth) {
   if (traceOn('1')) jx7::agentTrace().trace(" --> fileScan( '%s' )", directory.c_str());
   std::optional<sys::DirectoryStream> listing;
   try {
-    listing.emplace(directory, parent, tstring());
+    listing.emplace(walked, directory, tstring());
   } catch (const sys::IOException& e) {
     scanFailed(s, directory, e);
     if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, invalid handle");
@@ -116,9 +117,18 @@ bool fileScan(const sys::Path& directory, Scan& s, std::int32_t depth,
       if (attributes && attributes->isDirectory()) {
         if (depth != 1) {
           ++s.folders;
-          if (s.withSubdirectories && !fileScan(entry, s, depth - 1, &*listing)) {
-            if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false");
-            return false;
+          if (s.withSubdirectories) {
+            sys::WalkedDirectory below;
+            try {
+              below = sys::openBelow(walked, name, sys::LinkRule::kNone);
+            } catch (const sys::IOException& e) {
+              scanFailed(s, entry, e);
+              return false;
+            }
+            if (!fileScan(below, entry, s, depth - 1)) {
+              if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false");
+              return false;
+            }
           }
         } else {
           s.depthReached = true;
@@ -238,26 +248,38 @@ std::vector<std::uint8_t> countDirectoryInfo(const std::uint8_t* request, std::s
     return failure(e);
   }
 
-  if (path.find('*') < 0 && path.find('?') < 0) {
-    struct stat st;
-    int code = 0;
+  // The directory counted, reached by one walk: the path itself when it
+  // names a directory, else the directory that holds its name (then the
+  // name is the filter), or a pattern's directory.
+  sys::WalkedDirectory walked;
+  if (path.find('*') < 0 && path.find('?') < 0 && !path.equals("/")) {
+    sys::WalkedEntry entry;
+    std::string_view named(path.c_str(), path.length());
+    while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
     try {
-      // Reached by the walk; a link at its name is described, not followed.
-      sys::statNamed(std::string_view(path.c_str(), path.length()), st, sys::LinkRule::kNone);
+      // A link at its name is counted as a file of its own, not followed.
+      entry = sys::openNamedEntry(named, sys::LinkRule::kNone);
     } catch (const sys::IOException& e) {
-      code = e.code();
-      if (code != platform::ERROR_FILE_NOT_FOUND) return failure(e);
+      return failure(e);
     }
-    if (code != 0) {
+    if (!entry.exists()) {
       if (!r.includeSubdirectories) {
         if (traceOn('2')) jx7::agentTrace().trace("FILE %s NOT FOUND", path.c_str());
         return buildFhApinf(request, info, ReplyHeader::kVersion01);
       }
       // Sought below its parent.
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (S_ISDIR(entry.attributes().st_mode)) {
       path.append(path.c_str()[path.length() - 1] == '/' ? "*" : "/*");
       if (traceOn('2')) jx7::agentTrace().trace("%s is a directory", path.c_str());
+      try {
+        walked = entry.openDirectory();
+      } catch (const sys::IOException& e) {
+        return failure(e);
+      }
     }
+    if (!walked.isOpen()) walked = std::move(entry.directory);
+  } else if (path.equals("/")) {
+    path = "/*";
   }
 
   const sys::Path pattern(path);
@@ -273,7 +295,18 @@ std::vector<std::uint8_t> countDirectoryInfo(const std::uint8_t* request, std::s
     jx7::agentTrace().trace("path: %s", directory.c_str());
     jx7::agentTrace().trace("pattern: %s", s.filter.c_str());
   }
-  const bool counted = fileScan(directory, s, limits.maxDepth);
+  bool counted = false;
+  if (!walked.isOpen()) {
+    // A pattern's directory.
+    try {
+      sys::checkLocalPath(directory.c_str());
+      walked = sys::openNamedDirectory(
+          std::string_view(directory.c_str(), directory.getText().length()));
+    } catch (const sys::IOException& e) {
+      scanFailed(s, directory, e);
+    }
+  }
+  if (walked.isOpen()) counted = fileScan(walked, directory, s, limits.maxDepth);
 
   if (s.depthReached) {
     jx7::agentLog().log(

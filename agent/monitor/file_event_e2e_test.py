@@ -567,10 +567,20 @@ class FileEvents(unittest.TestCase):
         user.symlink(secret, os.path.join(userdir, "app.log"))
         user.symlink(own, os.path.join(userdir, "mine.log"))
         user.symlink(owndir, os.path.join(userdir, "ownlink"))
+        # His links through a root-only directory in his own: whether a name
+        # lies in it must not change the answer (his link is walked with his
+        # own rights); through his own directories ".." works.
+        closed = os.path.join(userdir, "closed")
+        os.makedirs(os.path.join(closed, "hidden"))
+        os.chmod(closed, 0o700)
+        user.symlink("closed/hidden/../../owndir/own.log", os.path.join(userdir, "peek.log"))
+        user.symlink("closed/nothere/../../owndir/own.log", os.path.join(userdir, "peek2.log"))
+        user.symlink("owndir/../owndir/own.log", os.path.join(userdir, "around.log"))
         linked = [os.path.join(userdir, "app.log"), os.path.join(userdir, "logs", "secret.log"),
-                  os.path.join(userdir, "logs", "missing.log")]
+                  os.path.join(userdir, "logs", "missing.log"),
+                  os.path.join(userdir, "peek.log"), os.path.join(userdir, "peek2.log")]
         mine = [own, os.path.join(userdir, "mine.log"),
-                os.path.join(userdir, "ownlink", "own.log")]
+                os.path.join(userdir, "ownlink", "own.log"), os.path.join(userdir, "around.log")]
         self.cp.send_exstrtq2(anonymous_fe=b"Y")
         self.round_trip()
         try:
@@ -609,7 +619,7 @@ class FileEvents(unittest.TestCase):
             # FH_PINF of both versions: the same refusal for a file there or not.
             for version in ("1", "2"):
                 self.use_version(version)
-                for path in linked[1:]:
+                for path in linked[1:3]:
                     _, raw = self.pinf(path, False, login="")
                     with self.subTest(version=version, fh_pinf=path):
                         self.assertEqual(read_aquit(raw)["number"], 11700)
@@ -621,6 +631,57 @@ class FileEvents(unittest.TestCase):
             self.cp.send_exstrtq2(anonymous_fe=b"N")
             self.round_trip()
         self.assertTrue(os.path.exists(secret))
+
+    def test_swap_race_of_a_users_link_in_fscan(self):
+        """anonymous_fe "Y": FSCAN as root names the user's link to his own
+        file while the user exchanges that file, in a tight loop, with a root
+        0600 file lying in his directory: "found" for a text that only root's
+        file holds never comes (his file is read, or the request is refused
+        with 1921). Without the race his file is searched."""
+        user = self.user
+        racedir = os.path.join(user.home, "racedir")
+        os.makedirs(racedir)
+        user.own(racedir, 0o755)
+        his = self.make(os.path.join(racedir, "his.log"), b"the user's line\n")
+        user.own(his)
+        roots = self.make(os.path.join(racedir, "root.log"), b"root's needle\n", 0o600)
+        other = self.make(os.path.join(racedir, "other.log"), b"another line\n")
+        user.own(other)
+        link = os.path.join(racedir, "link.log")
+        user.symlink(his, link)
+        self.cp.send_exstrtq2(anonymous_fe=b"Y")
+        self.round_trip()
+        try:
+            rounds, read, found = 300, 0, 0
+            swapper = user.swapper(his, roots)
+            try:
+                for i in range(rounds):
+                    # Every other round beside a second file: the files are
+                    # then sized for their order before they are read.
+                    criteria = [(link, "root's needle", "C")]
+                    if i % 2:
+                        criteria.append((other, "another", "C"))
+                    _, answer = self.scan("A", criteria, "", b"")
+                    if answer["retcode"] == 1:
+                        found += 1
+                    elif answer["retcode"] == 0:
+                        read += 1
+                    else:
+                        # Refused: his link led elsewhere (1921, when the
+                        # files are sized 2001050), or the name held another
+                        # file when it was read than when sized (5).
+                        self.assertIn(answer["msgnr"], (2001050, 2001052), answer)
+                        self.assertRegex(answer["insert"], r"(^|\|)(1921|5) - ", answer)
+            finally:
+                swapper.stop()
+            self.assertEqual(found, 0, "root's text was found %d of %d times" % (found, rounds))
+            self.assertGreater(read, 0)
+            for text, expected in (("the user's line", 1), ("root's needle", 0)):
+                _, answer = self.scan("A", [(link, text, "C")], "", b"")
+                self.assertEqual((answer["retcode"], answer["msgnr"]), (expected, 0), text)
+        finally:
+            self.cp.send_exstrtq2(anonymous_fe=b"N")
+            self.round_trip()
 
     # --- Text search ------------------------------------------------------
 

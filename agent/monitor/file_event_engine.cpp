@@ -32,6 +32,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/quitt.h"
 #include "agent/base/thread.h"
 #include "agent/base/trace.h"
@@ -482,7 +483,7 @@ void scheduleEvent(FileEvent& e) {
 enum class Listed { kDone, kFailed, kStopped };
 
 // The files of the event's directory; failures answered.
-Listed listFiles(FileEvent& e, FileList& files) {
+Listed listFiles(FileEvent& e, const sys::WalkedDirectory& walked, FileList& files) {
   const std::int32_t limit = g_published.fileCountLimit.load();
   const std::int32_t timeout = g_published.timeout.load();
   const std::int32_t depth = g_published.maxDepth.load();
@@ -493,8 +494,8 @@ Listed listFiles(FileEvent& e, FileList& files) {
   limits.running = &e.running;
   bool depthReached = false;
   ErrorRecord error;
-  const std::int32_t left = q_PathAsFiles_r(e.path, e.filter, files, e.incsubdirs == '1', error,
-                                            limits, depth, &depthReached);
+  const std::int32_t left = q_PathAsFiles_r(walked, e.path, e.filter, files, e.incsubdirs == '1',
+                                            error, limits, depth, &depthReached);
   if (depthReached && !e.depthLogged) {
     e.depthLogged = true;
     jx7::agentLog().log(2000226,
@@ -519,34 +520,29 @@ Listed listFiles(FileEvent& e, FileList& files) {
   return Listed::kFailed;
 }
 
-// Steps common to the checks: the path tested, then its files listed (a
-// directory) or read (a single file). False when the check ends here.
+// Steps common to the checks: the path reached by one walk, then its files
+// listed (a directory) or its own attributes taken (a single file). False
+// when the check ends here.
 bool gatherFiles(FileEvent& e, FileList& files, bool& directory, Outcome& outcome) {
   ErrorRecord error;
-  directory = isPathDirectory(e.path.c_str(), error);
-  if (error.number != 0) {
+  FileEntry entry;
+  sys::WalkedDirectory walked;
+  if (!reachNamedPath(e.path.c_str(), entry, walked, error)) {
     sendFhAquit(
         e, 2000123,
         "isPathDirectory_d()|" + e.path + "|" + number(error.number) + "|" + error.text + "|",
         error.text);
     return false;
   }
+  directory = walked.isOpen();
   if (directory) {
     if (e.filter.empty()) {
       sendFhAquit(e, 2000125, e.path + "|", nullptr);
       return false;
     }
-    const Listed listed = listFiles(e, files);
+    const Listed listed = listFiles(e, walked, files);
     outcome.stopped = listed == Listed::kStopped;
     return listed == Listed::kDone;
-  }
-  FileEntry entry;
-  if (!materializeFile(entry, e.path.c_str(), true, error)) {
-    sendFhAquit(
-        e, 2000123,
-        "materializeFile_d()|" + e.path + "|" + number(error.number) + "|" + error.text + "|",
-        nullptr);
-    return false;
   }
   files.push_back(std::move(entry));
   return true;

@@ -263,6 +263,79 @@ TEST(FileEventModuleTest, HeldWorkLeavesTheLoopFree) {
   EXPECT_FALSE(f.module.isBusy());
 }
 
+// Acting as the agent, a user's link leads only into his own entries: ".."
+// after it climbs nowhere else, and a listing below it enters no directory
+// of another owner. Each refused request works without the link.
+TEST(FileEventModuleTest, AfterAUsersLinkTheAgentReachesOnlyHisEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user's link needs root to make";
+  constexpr uid_t kUser = 65534;
+  jxtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  for (const char* d : {"spool", "spool/adir", "spool/adir/closed", "home"}) {
+    ASSERT_EQ(::mkdir(dir.file(d).c_str(), 0755), 0) << d;
+  }
+  ::chmod(dir.file("spool/adir/closed").c_str(), 0700);
+  jxtest::writeFile(dir.file("spool/secret.log"), "needle of root\n");
+  ::chmod(dir.file("spool/secret.log").c_str(), 0600);
+  jxtest::writeFile(dir.file("spool/victim.log"), "x");
+  jxtest::writeFile(dir.file("spool/adir/his.log"), "needle of his\n");
+  jxtest::writeFile(dir.file("spool/adir/closed/hidden.log"), "needle\n");
+  for (const char* mine : {"spool/adir", "spool/adir/his.log", "home"}) {
+    ASSERT_EQ(::chown(dir.file(mine).c_str(), kUser, kUser), 0) << mine;
+  }
+  const std::string l = dir.file("home/l");
+  ASSERT_EQ(::symlink("../spool/adir", l.c_str()), 0);
+  ASSERT_EQ(::lchown(l.c_str(), kUser, kUser), 0);
+
+  // One agent context at a time: version 2's counts first.
+  const auto counts = [&](montest::ModuleFixture& f) {
+    EXPECT_EQ(montest::aquit(f.ask(montest::fhPinf(l + "/*", 32, true)).bytes).number, 11700);
+    const montest::Apinf direct =
+        montest::apinf(f.ask(montest::fhPinf(dir.file("spool/adir/*"), 33, true)).bytes);
+    EXPECT_EQ(direct.files, 2);
+    EXPECT_EQ(montest::apinf(f.ask(montest::fhPinf(l + "/his.log", 34, false)).bytes).usedSize, 14);
+  };
+  {
+    SCOPED_TRACE("version 2");
+    montest::ModuleFixture v2;
+    counts(v2);
+  }
+  montest::ModuleFixture v1("[GLOBAL]\nlogon=0\n", '1');
+  {
+    SCOPED_TRACE("version 1");
+    counts(v1);
+  }
+  const struct {
+    std::string name;
+    std::int32_t retcode, number;
+  } scans[] = {
+      {l + "/his.log", 1, 0},
+      {l + "/../secret.log", 2, 2001052},
+      {dir.file("spool/secret.log"), 1, 0},  // named as it is: the server's choice
+      // Its listing would enter root's closed/ (and name what lies there).
+      {l + "/hid*.log", 2, 2001050},
+      {dir.file("spool/adir/hid*.log"), 1, 0},
+  };
+  for (const auto& c : scans) {
+    SCOPED_TRACE(c.name);
+    const montest::Fscanqu q =
+        montest::fscanqu(v1.ask(montest::fscan(31, 'A', {{c.name, "needle", 'C'}})).bytes);
+    EXPECT_EQ(q.retcode, c.retcode) << q.insert;
+    EXPECT_EQ(q.number, c.number);
+    if (c.number != 0) {
+      EXPECT_NE(q.insert.find("1921"), std::string::npos) << q.insert;
+    }
+  }
+
+  const Aquit refused = montest::aquit(v1.ask(montest::fhDel(l + "/../victim.log", 35)).bytes);
+  EXPECT_EQ(refused.number, 11702);
+  EXPECT_NE(refused.systemText.find("1921"), std::string::npos) << refused.systemText;
+  EXPECT_EQ(jxtest::readFile(dir.file("spool/victim.log")), "x");
+  EXPECT_EQ(montest::aquit(v1.ask(montest::fhDel(dir.file("spool/victim.log"), 36)).bytes).number,
+            0);
+  EXPECT_EQ(::access(dir.file("spool/victim.log").c_str(), F_OK), -1);
+}
+
 }  // namespace femoduletest
 
 namespace femoduletest {

@@ -95,17 +95,32 @@ bool isPathDirectory(const char* path, ErrorRecord& error) {
   return S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The attributes of what a request's path names, reached by one walk (a
+// link followed by its rule; a '/' at its end ignored).
+sys::BasicFileAttributes namedAttributes(const std::string& path) {
+  std::string_view named(path);
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  sys::checkLocalPath(path.c_str());
+  return named == "/"
+             ? sys::BasicFileAttributes(sys::Path::native("/"))
+             : sys::BasicFileAttributes(sys::openNamedEntry(named, sys::LinkRule::kProtected));
+}
+
+void takeAttributes(FileEntry& entry, const sys::BasicFileAttributes& attributes) {
+  entry.size = static_cast<std::uint64_t>(attributes.size());
+  entry.modified = std::max(attributes.creationTime(), attributes.lastModifiedTime());
+  entry.directory = attributes.isDirectory();
+}
+
+}  // namespace
+
 bool retrieveFileAttr(FileEntry& entry, ErrorRecord& error) {
   clearError(error);
   try {
     // The path the server named: what its links stand for, reached by the walk.
-    std::string_view named(entry.fullPath);
-    while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
-    sys::checkLocalPath(entry.fullPath.c_str());
-    const sys::BasicFileAttributes attributes =
-        named == "/"
-            ? sys::BasicFileAttributes(sys::Path::native("/"))
-            : sys::BasicFileAttributes(sys::openNamedEntry(named, sys::LinkRule::kProtected));
+    const sys::BasicFileAttributes attributes = namedAttributes(entry.fullPath);
     entry.size = static_cast<std::uint64_t>(attributes.size());
     entry.modified = std::max(attributes.creationTime(), attributes.lastModifiedTime());
     return true;
@@ -147,10 +162,11 @@ bool materializeFile(FileEntry& entry, const char* path, bool withAttributes, Er
     return false;
   }
   if (!withAttributes) return true;
-  ErrorRecord ignored;
-  retrieveFileAttr(entry, ignored);
-  entry.directory = isPathDirectory(entry.fullPath.c_str(), error);
-  if (error.number != 0) {
+  // Size, time and whether it is a directory: all of the one entry a walk checked.
+  try {
+    takeAttributes(entry, namedAttributes(entry.fullPath));
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
     const std::string inserts = "isPathDirectory()|" + entry.fullPath + "|" +
                                 std::to_string(error.number) + "|" + error.text + "|";
     setError(error, 2000123, inserts.c_str());
@@ -158,6 +174,38 @@ bool materializeFile(FileEntry& entry, const char* path, bool withAttributes, Er
     return false;
   }
   return true;
+}
+
+bool reachNamedPath(const char* path, FileEntry& entry, sys::WalkedDirectory& directory,
+                    ErrorRecord& error) {
+  directory.reset();
+  if (path == nullptr) {
+    clearError(error);
+    disposeFile(entry);
+    setSystemError(error, platform::ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  if (!materializeFile(entry, path, false, error)) return false;
+  try {
+    std::string_view named(path);
+    while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+    if (named == "/") {
+      directory = sys::openNamedDirectory(named);
+      return true;
+    }
+    const sys::WalkedEntry walked = sys::openNamedEntry(named, sys::LinkRule::kProtected);
+    if (S_ISDIR(walked.attributes().st_mode)) {
+      directory = walked.openDirectory();
+    } else {
+      takeAttributes(entry, sys::BasicFileAttributes(walked));
+    }
+    return true;
+  } catch (const sys::IOException& e) {
+    setIoError(error, e);
+    disposeFile(entry);
+    directory.reset();
+    return false;
+  }
 }
 
 namespace {
@@ -314,6 +362,15 @@ std::int32_t getPathAsFiles(const std::string& directory, const std::string& pat
   sys::WalkedDirectory walked;
   if (!openNamed(directory, walked, error)) return -1;
   return listWalked(walked, directory, pattern, files, directories, error, limits);
+}
+
+std::int32_t q_PathAsFiles_r(const sys::WalkedDirectory& walked, const std::string& directory,
+                             const std::string& pattern, FileList& files,
+                             bool includeSubdirectories, ErrorRecord& error, ListingLimits& limits,
+                             std::int32_t depth, bool* depthReached) {
+  clearError(error);
+  return listTree(walked, directory, pattern, files, includeSubdirectories, error, limits, depth,
+                  depthReached);
 }
 
 std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pattern,

@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+namespace sys {
+class WalkedDirectory;
+}
+
 namespace fe {
 
 // A failure: a message number or system error code (0: success) and a text
@@ -69,6 +73,14 @@ using FileList = std::vector<FileEntry>;
 bool materializeFile(FileEntry& entry, const char* path, bool withAttributes, ErrorRecord& error);
 // Size and time of an entry whose full path is set (a link is followed).
 bool retrieveFileAttr(FileEntry& entry, ErrorRecord& error);
+
+// What `path` names, reached by one walk (a link followed by its rule): a
+// directory goes to `directory`, held for its listing (q_PathAsFiles_r);
+// anything else fills `entry` as materializeFile does, with the size, time
+// and kind of the very entry the walk checked. False with the error record
+// filled (the system's code) when the path cannot be reached.
+bool reachNamedPath(const char* path, FileEntry& entry, sys::WalkedDirectory& directory,
+                    ErrorRecord& error);
 // True when the path names a directory (a link is followed); false for a
 // file, for no path, and with the error record filled when the path cannot
 // be read.
@@ -108,5 +120,11 @@ std::int32_t getPathAsFiles(const std::string& directory, const std::string& pat
 std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pattern,
                              FileList& files, bool includeSubdirectories, ErrorRecord& error,
                              ListingLimits& limits, std::int32_t depth, bool* depthReached);
+// The same for a directory a walk reached (reachNamedPath); `directory` is
+// the path it stands for, under which the entries are named.
+std::int32_t q_PathAsFiles_r(const sys::WalkedDirectory& walked, const std::string& directory,
+                             const std::string& pattern, FileList& files,
+                             bool includeSubdirectories, ErrorRecord& error, ListingLimits& limits,
+                             std::int32_t depth, bool* depthReached);
 
 }  // namespace fe

@@ -171,22 +171,22 @@ void SearchElement::reset() noexcept {
   for (StringCriteria* c : criteria_) c->reset();
 }
 
-void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::Path>& list);
-
 namespace {
 
-// Each directory below the named one is opened relative to its parent,
-// never through a link.
-void collectBelow(sys::DirectoryStream& listing, const tstring& mask,
-                  std::vector<sys::Path>& list) {
+// Each directory below the listed one is reached from it by the walk: never
+// through a link, and after a user's link only into his own directories.
+void collectBelow(const sys::WalkedDirectory& directory, const sys::Path& shown,
+                  const tstring& mask, std::vector<sys::Path>& list) {
+  sys::DirectoryStream listing(directory, shown, tstring());
   while (listing.next()) {
     const sys::Path& entry = listing.current();
     const sys::BasicFileAttributes attributes(listing);
     if (attributes.isDirectory()) {
       if (traceOn('4'))
         jx7::agentTrace().trace("Check directory '%s' for files ...", entry.c_str());
-      sys::DirectoryStream below(listing, tstring());
-      collectBelow(below, mask, list);
+      const sys::WalkedDirectory below =
+          sys::openBelow(directory, entry.c_str() + entry.namePosition(), sys::LinkRule::kNone);
+      collectBelow(below, entry, mask, list);
     } else if (matchWildcard(entry, mask)) {
       list.push_back(entry);
     }
@@ -199,28 +199,37 @@ sys::WalkedEntry reach(const SearchElement& element) {
   const tstring& text = element.path().getText();
   const std::string_view path(text.c_str(), text.length());
   std::string_view relative;
-  if (element.baseLength > 0 && element.baseLength < path.size() &&
+  if (element.base != nullptr && element.baseLength < path.size() &&
       sys::pathBelow(path, path.substr(0, element.baseLength), relative) && !relative.empty()) {
-    const sys::WalkedDirectory base = sys::openNamedDirectory(path.substr(0, element.baseLength));
-    return sys::openEntryBelow(base, relative, sys::treeLinkRule());
+    return sys::openEntryBelow(*element.base, relative, sys::treeLinkRule());
   }
   return sys::openNamedEntry(path, sys::LinkRule::kProtected);
 }
 
 }  // namespace
 
-void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::Path>& list) {
+std::shared_ptr<const sys::WalkedDirectory> collectFiles(const sys::Path& path, const tstring& mask,
+                                                         std::vector<sys::Path>& list) {
   sys::checkLocalPath(path.c_str());
-  struct stat st;
-  // Reached by the walk: what a refused link names is never looked at.
-  sys::statNamed(std::string_view(path.c_str(), path.getText().length()), st);
-  if (S_ISDIR(st.st_mode)) {
-    if (traceOn('4')) jx7::agentTrace().trace("Check directory '%s' for files ...", path.c_str());
-    sys::DirectoryStream listing(path, nullptr, tstring());
-    collectBelow(listing, mask, list);
-  } else if (matchWildcard(path, mask)) {
-    list.push_back(path);
+  std::string_view named(path.c_str(), path.getText().length());
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  // One walk: what a refused link names is never looked at, and what the
+  // walk checked is what is listed.
+  std::shared_ptr<const sys::WalkedDirectory> directory;
+  if (named == "/") {
+    directory = std::make_shared<const sys::WalkedDirectory>(sys::openNamedDirectory(named));
+  } else {
+    const sys::WalkedEntry entry = sys::openNamedEntry(named, sys::LinkRule::kProtected);
+    if (!entry.exists()) throw sys::IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+    if (!S_ISDIR(entry.attributes().st_mode)) {
+      if (matchWildcard(path, mask)) list.push_back(path);
+      return nullptr;
+    }
+    directory = std::make_shared<const sys::WalkedDirectory>(entry.openDirectory());
   }
+  if (traceOn('4')) jx7::agentTrace().trace("Check directory '%s' for files ...", path.c_str());
+  collectBelow(*directory, path, mask, list);
+  return directory;
 }
 
 // ---------------------------------------------------------------- finder
@@ -228,6 +237,7 @@ void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::P
 void FileStringFinder::addElement(const StringCriteria& criterion, const tstring& pattern) {
   std::vector<sys::Path> paths;
   std::size_t baseLength = 0;
+  std::shared_ptr<const sys::WalkedDirectory> base;
   if (pattern.find('*') >= 0 || pattern.find('?') >= 0) {
     sys::Path directory;
     tstring mask;
@@ -237,7 +247,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
       jx7::agentTrace().trace("Collect files for pattern '%s :: %s.", directory.c_str(),
                               mask.c_str());
     }
-    collectFiles(directory, mask, paths);
+    base = collectFiles(directory, mask, paths);
     baseLength = directory.getText().length();
   } else {
     paths.emplace_back(pattern);
@@ -272,7 +282,10 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
       continue;
     }
     elements_.emplace_back(requestId_, path);
-    if (path.getText().length() > baseLength) elements_.back().baseLength = baseLength;
+    if (base != nullptr && path.getText().length() > baseLength) {
+      elements_.back().baseLength = baseLength;
+      elements_.back().base = base;
+    }
     elements_.back().criteria().push_back(shared);
     byName_.insert(at, &elements_.back());
     if (traceOn('4')) {
@@ -285,16 +298,20 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
 bool FileStringFinder::evaluate(Combination mode, const std::atomic<bool>* stop) {
   std::vector<SearchElement*> bySize = byName_;
   if (bySize.size() > 1) {
+    // The sizes of the very files the walks checked; each is read later
+    // only while its name still holds the file sized (the descriptors of
+    // all of them are not held meanwhile: a pattern may find many files).
     for (SearchElement* e : bySize) {
       const sys::WalkedEntry entry = reach(*e);
-      struct stat st;
-      if (::fstatat(entry.directory.descriptor(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-          0) {
-        const int code = errno;
-        throw sys::IOException(platform::codeFromErrnoForPath(code, e->path().c_str()), code,
+      if (!entry.exists()) {
+        throw sys::IOException(platform::codeFromErrnoForPath(ENOENT, e->path().c_str()), ENOENT,
                                nullptr);
       }
+      const struct stat& st = entry.attributes();
       e->size = st.st_size;
+      e->sized = true;
+      e->device = st.st_dev;
+      e->inode = st.st_ino;
     }
     std::stable_sort(
         bySize.begin(), bySize.end(),
@@ -347,8 +364,15 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
 
   sys::descriptor file;
   try {
+    const sys::WalkedEntry entry = reach(element);
+    if (element.sized && entry.exists() &&
+        (entry.attributes().st_dev != element.device ||
+         entry.attributes().st_ino != element.inode)) {
+      // Not the file sized (and ordered by its size) a moment ago.
+      throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, "name changed");
+    }
     // A FIFO or device would block the reader or never end: regular files only.
-    file = sys::openFile(reach(element), sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+    file = sys::openFile(entry, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
   } catch (const sys::IOException& e) {
     throw jx7::JXException(
         2001052, (std::string(path.getFileName().c_str()) + "|" + errorText(e) + "|").c_str());

@@ -19,8 +19,10 @@
 // last component; the directory and all directories below it are searched;
 // symbolic links are never entered) and adds the criterion for every file
 // found; criteria with the same text and kind are shared. evaluate reads
-// the files smallest first, each once, line by line (empty lines skipped)
-// until a line settles the file, and combines:
+// the files smallest first (the sizes of the files the walks checked; a
+// name that holds another file by the time it is read fails with 5), each
+// once, line by line (empty lines skipped) until a line settles the file,
+// and combines:
 // - AND: a file meets when every HAS text occurs and no HAS NOT text does;
 //   the evaluation ends false at the first file that fails, else true.
 // - OR: a file meets when some HAS text occurs or some HAS NOT text does
@@ -38,17 +40,21 @@
 // as the request's user; nothing here is shared between finders.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/base/descriptor.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/tstring.h"
 
 namespace out {
@@ -115,10 +121,16 @@ class SearchElement {
   const sys::Path& path() const noexcept { return path_; }
   std::vector<StringCriteria*>& criteria() noexcept { return criteria_; }
   std::int64_t size = 0;  // read before the evaluation sorts the files
+  // The file sized: the evaluation reads that very file (its device and inode).
+  bool sized = false;
+  dev_t device = 0;
+  ino_t inode = 0;
   // The length of the directory a pattern named, at the start of the path
   // of a file found below it (reached below it, never through a link while
   // the agent acts as itself); 0 for a file the request names itself.
   std::size_t baseLength = 0;
+  // That directory as the walk that listed it reached it.
+  std::shared_ptr<const sys::WalkedDirectory> base;
 
  private:
   std::int32_t requestId_;
@@ -166,8 +178,11 @@ class FileStringFinder {
 // Appends every file at or below `path` whose name matches `mask` ('*',
 // '?', ASCII letters in either case). The path itself is followed when it
 // is a symbolic link the rule of protected links follows; links below it
-// are never entered (a link is taken as a file). sys::IOException when the
+// are never entered (a link is taken as a file), and below a user's link
+// only his own directories are (1921). The directory listed, as the walk
+// reached it (null when the path names a file). sys::IOException when the
 // path or a directory cannot be read.
-void collectFiles(const sys::Path& path, const tstring& mask, std::vector<sys::Path>& list);
+std::shared_ptr<const sys::WalkedDirectory> collectFiles(const sys::Path& path, const tstring& mask,
+                                                         std::vector<sys::Path>& list);
 
 }  // namespace out

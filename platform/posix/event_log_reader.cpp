@@ -190,22 +190,24 @@ class FileReader final : public EventLogReader {
     if (directory_ >= 0) ::close(directory_);
   }
 
-  int start() {
-    // The name is taken as it is, at the first open as at every reopen: a
-    // link there is refused. The agent hands over a name its path walk
-    // reached (the file's own directory, "/proc/self/fd/<n>/<name>"), whose
-    // directory is watched from then on.
+  // `directory` and `file`: what a path walk reached (LogSource), or -1.
+  int start(int directory, int file) {
+    // The name is taken as it is, at every reopen: a link there is refused.
+    // The agent hands over what its path walk reached: the directory, which
+    // is watched from then on, and the file it checked, which is the one
+    // first read, whatever the name holds by now.
     std::string path = path_;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
+    const std::string holder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name_.empty()) name_.assign(1, '.');  // not = ".": a false -Wrestrict of g++ 12
     // Names are looked up in the directory opened here, so a directory
     // renamed or replaced on the way later changes nothing.
-    directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    directory_ = directory >= 0 ? ::fcntl(directory, F_DUPFD_CLOEXEC, 0)
+                                : ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (directory_ < 0) return codeFromErrnoForPath(errno, path_.c_str());
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) return codeFromErrno(errno);
@@ -214,7 +216,7 @@ class FileReader final : public EventLogReader {
                             IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0) {
       return codeFromErrnoForPath(errno, path_.c_str());
     }
-    return openFile(true);
+    return openFile(true, file);
   }
 
   int descriptor() const override { return inotify_; }
@@ -334,12 +336,15 @@ class FileReader final : public EventLogReader {
     return static_cast<std::int64_t>(now.tv_sec) * kUsec + now.tv_nsec / 1000;
   }
 
-  // Opens what the name holds now. Whoever owns the directory may put
-  // anything there: the name is taken without following a link, and only
-  // a regular file of the first file's owner is read (a FIFO or device is
-  // never even opened for reading).
-  int openFile(bool atEnd) {
-    const int handle = ::openat(directory_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // Opens what the name holds now, or the file `given` (a descriptor of the
+  // file a path walk checked). Whoever owns the directory may put anything
+  // there: the name is taken without following a link, and only a regular
+  // file of the first file's owner is read (a FIFO or device is never even
+  // opened for reading).
+  int openFile(bool atEnd, int given = -1) {
+    const int handle = given >= 0
+                           ? ::fcntl(given, F_DUPFD_CLOEXEC, 0)
+                           : ::openat(directory_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0) return codeFromErrno(errno);
     struct stat st;
     if (::fstat(handle, &st) != 0) {
@@ -530,7 +535,7 @@ std::unique_ptr<EventLogReader> EventLogReader::open(const LogSource& source, in
     code = ERROR_FILE_NOT_FOUND;
   } else {
     auto file = std::make_unique<FileReader>(source.path);
-    code = file->start();
+    code = file->start(source.directory, source.file);
     reader = std::move(file);
   }
   if (code != 0) {

@@ -11,6 +11,7 @@ example a pam_exec step that waits at a FIFO).
     agent.settings["GLOBAL"]["pam_service"] = user.service
     cipher = user.cipher(ah_idnr)       # the password as the server sends it
     user.hard_link(root_file, path)     # what he does, with his own ids
+    swapper = user.swapper(a, b)        # his process exchanging two names in a loop
     with protected_hardlinks(0): ...    # the kernel's rule off for a block
 
 Names are unique per test process, so test classes run in parallel; a name
@@ -19,10 +20,12 @@ give up at once while another process holds their locks, so every change of
 the account files takes one lock file shared by the project's tests (the C++
 tests' jxtest::TestUser takes the same)."""
 import contextlib
+import ctypes
 import fcntl
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -35,17 +38,6 @@ _HARDLINKS_LOCK = "/run/lock/jx7-test-hardlinks.lock"
 
 # Run by the user: swaps two names (RENAME_EXCHANGE) as fast as it can until
 # it is killed; says "swapping" once the first swap is done.
-_SWAPPER = """import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-a, b = (os.fsencode(p) for p in sys.argv[1:3])
-if libc.renameat2(-100, a, -100, b, 2) != 0:
-    raise OSError(ctypes.get_errno(), "renameat2")
-print("swapping", flush=True)
-while True:
-    libc.renameat2(-100, a, -100, b, 2)
-"""
-
-
 def available():
     """Why this machine cannot have a test user; empty when it can."""
     if os.geteuid() != 0:
@@ -176,20 +168,14 @@ class TestUser:
                  "os.link(sys.argv[1], sys.argv[2] + '.hl')\n"
                  "os.rename(sys.argv[2] + '.hl', sys.argv[2])", target, path)
 
-    def swapper(self, first, second):
-        """A process of the user's that swaps the names `first` and `second`
-        (RENAME_EXCHANGE) in a tight loop until it is killed; returned once
-        it has swapped them the first time. The caller kills and waits for it."""
-        process = subprocess.Popen([sys.executable, "-c", _SWAPPER, first, second],
-                                   user=self.uid, group=self.gid, extra_groups=[],
-                                   stdout=subprocess.PIPE)
-        started = process.stdout.readline() == b"swapping\n"
-        process.stdout.close()
-        if not started:
-            process.kill()
-            process.wait()
-            raise RuntimeError("the user's swapper did not start")
-        return process
+    def swapper(self, a, b):
+        """A process of the user's exchanging the names `a` and `b`
+        (renameat2 RENAME_EXCHANGE) in a tight loop, as an attacker races a
+        check against a use; started once it has made its first exchange.
+        pause() stops it (waiting until it has stopped: the names then hold
+        one state), resume() lets it go on, stop() ends it and gives each
+        name its first file again."""
+        return _Swapper(self, a, b)
 
     def _delete_account(self):
         subprocess.run(["userdel", self.name], stderr=subprocess.DEVNULL)
@@ -203,3 +189,52 @@ class TestUser:
         with _AccountLock():
             self._delete_account()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_SWAP_LOOP = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+first = True
+while True:
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+    if first:
+        os.write(1, b"x")
+        first = False
+"""
+
+
+def exchange(a, b):
+    """Exchanges the names `a` and `b` at once (renameat2 RENAME_EXCHANGE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(a), -100, os.fsencode(b), 2) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+class _Swapper:
+    def __init__(self, user, a, b):
+        self.names, self.first = (a, b), os.lstat(a).st_ino
+        self.process = subprocess.Popen([sys.executable, "-c", _SWAP_LOOP, a, b],
+                                        stdout=subprocess.PIPE, user=user.uid, group=user.gid,
+                                        extra_groups=[])
+        if self.process.stdout.read(1) != b"x":
+            self.stop()
+            raise RuntimeError("the swapper ended before its first exchange")
+
+    def pause(self):
+        self.process.send_signal(signal.SIGSTOP)
+        os.waitpid(self.process.pid, os.WUNTRACED)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        if os.lstat(self.names[0]).st_ino != self.first:
+            exchange(*self.names)

@@ -2,7 +2,10 @@
 // temporary directory (also the working directory, where relative names the
 // server sends land), logons refused, the worker pool stopped so that no
 // process starts, and anonymous requests allowed so that a message goes on
-// past the logon check. Removed with everything in it at the end.
+// past the logon check. Removed with everything in it at the end. Since the
+// working directory changes, libFuzzer's corpus directories and
+// -artifact_prefix must be given as absolute paths (a relative corpus reads
+// as holding nothing new, a crash file would land in the private directory).
 //
 // Targets whose requests make the agent read, write or delete files as itself
 // ask for the sandbox (fuzz_sandbox.h, entered before anything else), keep
@@ -36,12 +39,13 @@ struct FuzzAgentOptions {
   bool sandbox = false;
   bool workers = false;
   bool anonymousFiles = false;
+  bool asRoot = false;  // in the sandbox, as root (enterFuzzSandbox's keepRoot)
 };
 
 class FuzzAgent {
  public:
   explicit FuzzAgent(const std::string& target, const FuzzAgentOptions& options = {}) {
-    if (options.sandbox) enterFuzzSandbox();
+    if (options.sandbox) enterFuzzSandbox(options.asRoot);
     std::string path = "/tmp/" + target + ".XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) std::abort();
     dir = path;

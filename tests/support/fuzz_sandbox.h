@@ -6,6 +6,11 @@
 // in those private directories, which go with the process. Run as another
 // user it changes nothing (that user's rights are the limit).
 //
+// With `keepRoot` the process keeps root's identity, for targets whose
+// requests only read (GETFILE), so that the agent's rules for root are what
+// the fuzzer tries; the private directories still take what the agent
+// itself writes.
+//
 // Call it first, before the target starts threads or opens files: the
 // namespace and the identity are the calling thread's and those it starts.
 // libFuzzer's corpus and artifact directories must lie outside those
@@ -24,7 +29,7 @@
 
 namespace jxtest {
 
-inline void enterFuzzSandbox() {
+inline void enterFuzzSandbox(bool keepRoot = false) {
   static bool entered = false;
   if (entered || ::geteuid() != 0) return;
   entered = true;
@@ -45,6 +50,7 @@ inline void enterFuzzSandbox() {
   } else {
     std::fprintf(stderr, "fuzz sandbox: no mount namespace, running as nobody only\n");
   }
+  if (keepRoot) return;
   if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
       ::setresuid(uid, uid, uid) != 0) {
     std::fprintf(stderr, "fuzz sandbox: cannot become nobody\n");

@@ -6,7 +6,11 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "fuzz", "get_file_fuzz")
 FILES = ["binary", "plain.txt", "utf8.txt", "utf16le.txt", "utf16be.txt", "utf32le.txt",
-         "utf32be.txt", "empty", "one line", "fifo", "dir", "link", "missing"]
+         "utf32be.txt", "empty", "one line", "fifo", "dir", "link", "missing",
+         # the user's directory (run as root)
+         "secret", "home/his.txt", "home/tohis", "home/up/his.txt", "home/up/tohis",
+         "home/tosecret", "home/up/../secret", "home/up/tosecret", "home/hard", "home/up/hard",
+         "home/peek"]
 TYPES = {"B": 0, "T": 1, "X": 3}
 DIRECTIONS = {" ": 0, "E": 1, "B": 2}
 RECORD_TYPES = {"GETFILE": 0, "GET_FILE": 1, "PUTFILE": 3}
@@ -59,6 +63,11 @@ SEEDS = {
     request(3, "binary", 100, pick=LOGON) + res_data(3, b"") + quitt(2),
     "escaped_id": request(2, "binary", 10) + request(2, "binary", 5000) + request(2, "fifo", 1),
 }
+# Through the user's links and his second name of root's file, as binary and as text.
+for i, name in enumerate(FILES[FILES.index("home/tohis"):]):
+    SEEDS["user_" + name[5:].replace("/", "_").replace("..", "up")] = (
+        request(i % 4, name, 100) + request(i % 4, name, 100) +
+        request((i + 1) % 4, name, 64, 3, "T", "E"))
 for i, name in enumerate(["utf8.txt", "utf16le.txt", "utf16be.txt", "utf32le.txt",
                           "utf32be.txt"]):
     SEEDS["text_heads_" + name.split(".")[0]] = (
