@@ -48,6 +48,12 @@ def jxagent_path():
     return os.path.join(binary_dir(), "agent", "core", "jxagent")
 
 
+def service_free_environment():
+    """The environment without what tells a program that systemd reads its
+    standard error (jxagent's lines then carry a priority prefix)."""
+    return {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "JOURNAL_STREAM")}
+
+
 def reserve_port(host="127.0.0.1"):
     """A free port that the system does not hand out again soon: bound,
     connected, accepted and closed, it sits in TIME_WAIT, which keeps
@@ -219,7 +225,9 @@ class Agent:
     def start(self, *args, pass_fds=(), env=None, cwd=None, prefix=()):
         """Starts jxagent with the arguments (default: "-I <ini>"), with
         `env` over the environment, in `cwd` (default: its directory), behind
-        `prefix` (a command that execs it, such as setpriv)."""
+        `prefix` (a command that execs it, such as setpriv). Not in service
+        mode (INVOCATION_ID and JOURNAL_STREAM taken out of the environment,
+        even when the tests run under systemd) unless `env` sets them."""
         assert self.process is None or self.process.poll() is not None
         self.log.skip_existing()
         if not args:
@@ -229,7 +237,7 @@ class Agent:
         self.process = subprocess.Popen([*prefix, self.program, *args], cwd=cwd or self.dir,
                                         stdout=self.stdout, stderr=self.stderr,
                                         stdin=subprocess.DEVNULL, pass_fds=pass_fds,
-                                        env=dict(os.environ, **(env or {})))
+                                        env=dict(service_free_environment(), **(env or {})))
         self.pidfd = os.pidfd_open(self.process.pid)
         self.returncode = None
 

@@ -559,9 +559,10 @@ class Journal(unittest.TestCase):
         while not all(line in seen for line in ended.values()):
             self.wait_for_line(p, ended["A"] if ended["F"] in seen else ended["F"], seen)
         said = {"F": "F: jxagent: the security handshake with the server failed"}
-        # The agent's line names the ini file (its wording is the agent's).
-        (said["A"],) = [line for line in seen if line.startswith("A: jxagent: ") and
-                        missing in line]
+        # The agent's line names the ini file (its wording is the agent's);
+        # in service mode it starts with its priority, "<3>".
+        (said["A"],) = [line for line in seen if re.sub(r"<\d>", "", line, count=1).startswith(
+            "A: jxagent: ") and missing in line]
         for name in ("F", "A"):
             # The program's own line comes before the manager's line of its end.
             self.assertLess(seen.index(said[name]), seen.index(ended[name]), seen)
@@ -572,7 +573,7 @@ class Journal(unittest.TestCase):
                       "requests.", seen)
         log = s.log_text()
         for name in ("F", "A"):
-            at = log.index(" - %s\r\n" % said[name])
+            at = log.index(" - %s\r\n" % said[name] if name == "F" else missing)
             self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("jxsvcmgr: "):]))
         self.assertEqual(log.count("restart_dealy in [GLOBAL] is not known"), 1)
 
