@@ -17,6 +17,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/input_stream.h"
+#include "agent/base/journal.h"
 #include "agent/base/log_settings.h"
 #include "agent/base/path.h"
 #include "agent/base/system_info.h"
@@ -30,6 +31,7 @@
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
+#include "platform/event_log.h"
 #include "platform/job.h"
 #include "platform/logon.h"
 #include "platform/trace_hook.h"
@@ -143,6 +145,7 @@ AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failu
   tstring text;
   const int result = initLogSettings(context->ini, context->logging(), &text);
   if (result != 0) return failed(result, text);
+  context->log.setJournal(&agentJournal());
   // Before any module reads a value: a misread one could act (job_keep_days=0x7 sweeps).
   if (const std::string wrong = checkSettings(context->ini); !wrong.empty()) {
     return failed(kExitConfiguration, wrong.c_str());
@@ -157,7 +160,15 @@ AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failu
 }
 
 AgentLogging AgentContext::logging() {
-  return AgentLogging{&log, &trace, &messages, &traceLevels, baseDirectory};
+  return AgentLogging{&log, &trace, &messages, &traceLevels, baseDirectory, ownName()};
+}
+
+tstring AgentContext::ownName() const { return iniOwnName(iniPath); }
+
+tstring AgentContext::crashFilePrefix() const {
+  const tstring name = ownName();
+  const char* program = platform::programName();
+  return name.empty() || name == program ? tstring() : name + "_";
 }
 
 void AgentContext::applyPlatformSettings() {
