@@ -186,11 +186,12 @@ void AgentContext::applyJobRoot() {
   // Agents of one host never share job records: without a setting, each has
   // a root named after it, where it finds its jobs again after a restart.
   const tstring& jobRoot = ini.getSection("GLOBAL").getEntry("job_root").getValue();
-  platform::setJobRoot(
-      jobRoot.empty()
-          ? platform::defaultJobRoot(
-                chooseAgentName(ini.getSection("GLOBAL").getEntry("name").getValue()).c_str())
-          : std::string(jobRoot.c_str()));
+  if (jobRoot.empty()) {
+    platform::setDefaultJobRoot(
+        chooseAgentName(ini.getSection("GLOBAL").getEntry("name").getValue()).c_str());
+  } else {
+    platform::setJobRoot(jobRoot.c_str());
+  }
 }
 
 void AgentContext::readTraceLevels() {
@@ -275,15 +276,28 @@ bool AgentContext::configure(StartFailure* failure) {
 
 bool AgentContext::openWorkFiles(StartFailure* failure) {
   FunctionTrace scope("jx7::AgentContext::openWorkFiles");
+  // The job root first: one that another user took ends the start here,
+  // naming it, rather than every job later.
+  const std::string root = platform::jobRoot();
+  const bool rootExisted = ::access(root.c_str(), F_OK) == 0;
+  std::string rootFailure;
+  if (platform::prepareJobRoot(&rootFailure).code != 0) {
+    if (failure != nullptr) {
+      failure->exitCode = kExitConfiguration;
+      failure->text = rootFailure;
+    }
+    return false;
+  }
   const tstring file = keyStoreFile();
   const bool existed = ::access(file.c_str(), F_OK) == 0;
   StartFailure why;
   // A store the agent cannot select is logged and the agent runs on (the
   // server's handshake then fails with its reason); a package that cannot
-  // be imported ends the start, and the store it made goes again.
+  // be imported ends the start, and the store and the job root it made go again.
   if (!loadKeyStore(&why) && why.exitCode != 0) {
     keyStore.reset();
     if (!existed) ::unlink(file.c_str());
+    if (!rootExisted) ::rmdir(root.c_str());
     if (failure != nullptr) *failure = why;
     return false;
   }
