@@ -629,15 +629,15 @@ class PrivateJobRoot(unittest.TestCase):
         agent = Agent({"GLOBAL": {"name": self.name, "logon": "0"}})
         self.addCleanup(agent.close)
         start = agent.start
+        own = env
 
         def start_as_user(*args, env=None, **kwargs):
             for directory, _, names in os.walk(agent.dir):
                 for name in [""] + names:
                     os.chown(os.path.join(directory, name), self.user.pw_uid, self.user.pw_gid)
-            start(*args, env=dict(extra, **(env or {})), **kwargs, prefix=(
+            start(*args, env=dict(own, **(env or {})), **kwargs, prefix=(
                 "setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
                 "--clear-groups", "--"))
-        extra = env
         agent.start = start_as_user
         return agent
 
