@@ -542,6 +542,8 @@ int AgentContext::msgconvErrorAction(void* user, char* text, std::size_t limit) 
   auto* self = static_cast<AgentContext*>(user);
   tstring name = self->tempPath;
   if (!name.empty() && name.c_str()[name.length() - 1] != '/') name.append('/');
+  // Named after the agent where its crash files are (Temp/ is the installation's).
+  name.append(self->crashFilePrefix());
   name.append("trc_");
   name.append(tstring::valueOf(static_cast<long long>(wallMillis1601())));
   name.append(".txt");

@@ -387,7 +387,7 @@ TEST(AgentContextTest, ForcedTraceWritesItsDump) {
   char name[300];
   const int n = AgentContext::msgconvErrorAction(agent.context, name, sizeof name);
   const std::string expected =
-      agent.dir.file("temp/trc_") + std::to_string(clock.millisSince1601()) + ".txt";
+      agent.dir.file("temp/agent_trc_") + std::to_string(clock.millisSince1601()) + ".txt";
   EXPECT_EQ(std::string(name, static_cast<std::size_t>(n)), expected);
   const std::string dump = jxtest::readFile(expected);
   EXPECT_NE(dump.find("Thread-ID"), std::string::npos);
