@@ -63,11 +63,13 @@ std::size_t Logger::formatLostLines(char* out, std::size_t room, unsigned long l
   return prefix + 2 + static_cast<std::size_t>(n);
 }
 
-std::size_t Logger::composeFreeText(std::size_t* text, const char* format, va_list ap) {
+int Logger::traceLine(const Priority* priority, const char* format, va_list ap) {
+  Guard guard(*this);
+  if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
   std::size_t length = formatPrefix(lineBuffer_, lineSize_);
   std::memcpy(lineBuffer_ + length, kFreeTextHead, kFreeTextHeadLength);
   length += kFreeTextHeadLength;
-  *text = length;
+  const std::size_t text = length;
   // The text ends at the latest 3 bytes before the end of the buffer.
   const std::size_t limit = lineSize_ - 3;
   const int n = std::vsnprintf(lineBuffer_ + length, limit - length + 1, format, ap);
@@ -77,30 +79,26 @@ std::size_t Logger::composeFreeText(std::size_t* text, const char* format, va_li
     blankLineEnds(lineBuffer_ + length, written);
     length += written;
   }
-  return length;
+  if (priority != nullptr && journal_ != nullptr) {
+    journal_->offer(*priority, 0, lineBuffer_ + text, length - text);
+  }
+  return writeLine(length);
 }
 
 int Logger::trace(const char* format, ...) {
-  Guard guard(*this);
-  if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
-  std::size_t text = 0;
   va_list ap;
   va_start(ap, format);
-  const std::size_t length = composeFreeText(&text, format, ap);
+  const int result = traceLine(nullptr, format, ap);
   va_end(ap);
-  return writeLine(length);
+  return result;
 }
 
 int Logger::trace(Priority priority, const char* format, ...) {
-  Guard guard(*this);
-  if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
-  std::size_t text = 0;
   va_list ap;
   va_start(ap, format);
-  const std::size_t length = composeFreeText(&text, format, ap);
+  const int result = traceLine(&priority, format, ap);
   va_end(ap);
-  if (journal_ != nullptr) journal_->offer(priority, 0, lineBuffer_ + text, length - text);
-  return writeLine(length);
+  return result;
 }
 
 int Logger::writeLine(std::size_t length) {

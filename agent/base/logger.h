@@ -93,8 +93,8 @@ class Logger : public TraceLog {
  private:
   long long nowMillis1601() const;
   std::size_t formatLostLines(char* out, std::size_t room, unsigned long long count) override;
-  // The free-text line of trace(): its length, with the text's start in `text`.
-  std::size_t composeFreeText(std::size_t* text, const char* format, va_list ap);
+  // A free-text line, offered to the journal with `priority` when given.
+  int traceLine(const Priority* priority, const char* format, va_list ap);
   // Into the forward buffer, dropping its oldest lines while the cap is passed.
   void forwardLine(const char* line, std::size_t length);
   // Copies `length` bytes and CR LF when they fit the room; false otherwise.

@@ -472,12 +472,17 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
     frame->cpList.cpSelection(this, data.selection, data.list, data.listLength);
     return;
   }
-  agentLog().log(2000019, (system + "|" + frame->systemName + "|").c_str());
+  const std::string inserts = system + "|" + frame->systemName + "|";
   if (fromCpList) {
+    agentLog().log(2000019, inserts.c_str());
     Close();
     frame->cpList.deleteCpListEntry(port);
     frame->cpList.checkCpConnections();
   } else {
+    {
+      JournalQuiet quiet;  // the run's failure line below says it
+      agentLog().log(2000019, inserts.c_str());
+    }
     setAgentExitCode(kExitConfiguration);
     reportRunFailure("The CP " + (name.empty() ? std::string(hostText.c_str()) : name) +
                      " ([TCP/IP] cp) belongs to the system " + system +

@@ -552,6 +552,18 @@ std::string defaultKeeperProgram() {
 // ---------------------------------------------------------------------------
 // Settings
 
+namespace {
+
+// The job root and, of a private one, its base (g_jobRootBase).
+void currentJobRoot(std::string* root, std::string* base) {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
+  *root = g_jobRoot;
+  *base = g_jobRootBase;
+}
+
+}  // namespace
+
 void setJobRoot(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_jobRoot = path;
@@ -573,12 +585,7 @@ void setDefaultJobRoot(const std::string& owner) {
 SystemError prepareJobRoot(std::string* failure) {
   std::string root;
   std::string base;
-  {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
-    root = g_jobRoot;
-    base = g_jobRootBase;
-  }
+  currentJobRoot(&root, &base);
   std::string cause;
   const SystemError e = makeJobRoot(root, base, &cause);
   if (e.code != 0 && failure != nullptr) {
@@ -590,9 +597,10 @@ SystemError prepareJobRoot(std::string* failure) {
 }
 
 std::string jobRoot() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
-  return g_jobRoot;
+  std::string root;
+  std::string base;
+  currentJobRoot(&root, &base);
+  return root;
 }
 
 std::string defaultJobRoot(const std::string& owner) {
@@ -788,12 +796,7 @@ SystemError Job::create(const std::string& name, Job& out) {
   }
   std::string root;
   std::string base;
-  {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
-    if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
-    root = g_jobRoot;
-    base = g_jobRootBase;
-  }
+  currentJobRoot(&root, &base);
   SystemError e;
   // There for every job but the first: one look when it is a directory of ours.
   struct stat rootSt;
