@@ -126,7 +126,7 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
       } else {
         path = name;
       }
-      openFile(path, true);
+      openFile(path);
     } catch (sys::IOException& e) {
       const tstring& shown = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
       openFailure_ =
@@ -179,11 +179,10 @@ bool TraceLog::isOpen() {
   return guard.held() && !file_.isClosed();
 }
 
-bool TraceLog::openFile(const tstring& path, bool) {
+void TraceLog::openFile(const tstring& path) {
   // A rotation's new generation (or the one file of a set without "##") starts empty.
   file_ = openLogDescriptor(path, platform::LogFileOpen::kFresh, -1, nullptr);
   openedPath_ = path;
-  return true;
 }
 
 sys::descriptor TraceLog::openLogDescriptor(const tstring& path, platform::LogFileOpen how,
@@ -595,7 +594,7 @@ bool TraceLog::switchFile() {
       fileName_ = nextGenerationName(namePart);
       path = joinPath(directory_.getText(), fileName_);
       // Without "##" the one file is the whole set: it is replaced.
-      openFile(path, namePart.find(tstring("##")) < 0);
+      openFile(path);
     } catch (sys::IOException& e) {
       std::printf("Unable to reopen log file '%s'.\n",
                   (!path.empty() ? path : lastMovedPath_).c_str());

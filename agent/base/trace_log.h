@@ -225,7 +225,8 @@ class TraceLog : public ITrace {
   void createMemoryTrace(long long size);
   void deleteMemoryTrace() noexcept;
   void releaseLineBuffers() noexcept;
-  bool openFile(const tstring& path, bool replace);
+  // The file of the set, new or emptied (openLogDescriptor, kFresh).
+  void openFile(const tstring& path);
   // The file through platform::openLogFile; IOException with the refusal's
   // words or the system's error. `size`: the file's size (kAppend), else 0.
   static sys::descriptor openLogDescriptor(const tstring& path, platform::LogFileOpen how,
