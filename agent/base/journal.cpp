@@ -105,6 +105,7 @@ bool Journal::sendLine(const std::string& line) {
       }
       return p != line.data();
     }
+    if (n == 0) return p != line.data();
     p += n;
     left -= static_cast<std::size_t>(n);
     if (left > 0 && (socket_ || outFd_ >= 0)) ++tries;
