@@ -1,7 +1,8 @@
 // Small files: the one atomic rewrite of a file in place (profiles, key
-// stores, job status, update files) and mode and owner changes. Functions
-// return the system's codes (0 on success) and leave errno as the failing
-// call set it.
+// stores, job status, update files), mode and owner changes, and the one open
+// of a program's own log and trace files. Functions return the system's codes
+// (0 on success) and leave errno as the failing call set it, but for
+// openLogFile, which returns a descriptor.
 #pragma once
 
 #include <sys/types.h>
@@ -46,5 +47,50 @@ enum class Links { kFollow, kNoFollow };
 // the link itself changes owner); -1 as uid or gid keeps that id.
 int changeMode(const char* path, mode_t mode, Links links = Links::kFollow);
 int changeOwner(const char* path, uid_t uid, gid_t gid, Links links = Links::kFollow);
+
+// What openLogFile does with a file that is there already.
+enum class LogFileOpen {
+  kAppend,  // written on at its end (O_APPEND)
+  kFresh,   // emptied: the rotation wants a new file
+};
+
+// Opens a log or trace file of this program for writing, close-on-exec.
+// Whoever may write the file's directory may have put anything under the
+// name, so the name is never followed when it is a symbolic link, a FIFO or
+// device is never opened or waited on (O_NONBLOCK), and a file that is there
+// is taken only when it is a regular file of the process's effective user
+// with no other name (no hard link into someone else's file); what is refused
+// is left as it was: an existing file is opened without O_TRUNC, checked on
+// the opened descriptor (fstat), and only then emptied for kFresh. A missing
+// file is created with O_CREAT|O_EXCL and exactly `mode`.
+//
+// The file is locked for the descriptor's life (an OFD write lock): a file
+// that another open file description holds is refused, so two programs (two
+// agents of one installation) never write one log. `replacing`, the
+// descriptor the caller writes now (a reopen), may hold the same file: its
+// lock passes to the new descriptor.
+//
+// The descriptor, or -1 with errno: ELOOP a link, EISDIR or ENXIO not a
+// regular file, EPERM another user's file, EMLINK a file with other names,
+// EBUSY a file another descriptor writes, or the system's error.
+int openLogFile(const char* path, LogFileOpen how, mode_t mode, int replacing = -1) noexcept;
+
+// The words for an errno of openLogFile's own refusals ("it is a symbolic
+// link", ...); nullptr for any other errno, EISDIR among them (the system's
+// words apply).
+const char* logFileRefusal(int error) noexcept;
+
+// Whether a file at `path` is a log that some open file description holds
+// (openLogFile's lock), without changing it; false for a link, a missing
+// name or anything else that cannot be looked at.
+bool logFileInUse(const char* path) noexcept;
+
+// Whether users other than this process's and root may change names in the
+// directory (write permission for the group or others, or another user as
+// its owner), so that they may remove, rename or plant names of its logs.
+// A directory with the sticky bit that root or this user owns does not
+// count: others can neither move nor replace this user's files there, and a
+// name they plant is refused by openLogFile. False when it cannot be read.
+bool directoryOpenToOthers(const char* directory) noexcept;
 
 }  // namespace platform

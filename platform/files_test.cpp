@@ -1,9 +1,11 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +157,121 @@ TEST(ChangeModeAndOwner, ReturnTheSystemsCodes) {
   EXPECT_EQ(platform::changeOwner(link.c_str(), 4323, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(statOf(file).st_uid, 4323u);
   EXPECT_EQ(statOf(file).st_gid, 0u);
+}
+
+// What a planted name does to the one log open: each case is refused with
+// its errno and leaves what the name reaches as it was; the same open of a
+// name nobody planted works, appends or empties as asked.
+TEST(OpenLogFile, RefusesWhatIsNoRegularFileOfItsOwnAndTouchesNothing) {
+  jxtest::TempDir dir;
+  const std::string victim = dir.file("victim.conf");
+  writeFile(victim, "keep me");
+  const struct {
+    const char* name;
+    int error;
+    bool needsRoot;
+  } cases[] = {
+      {"link", ELOOP, false},    // a symbolic link to the victim
+      {"fifo", ENXIO, false},    // a FIFO nobody reads: never waited on
+      {"dir", EISDIR, false},    // a directory
+      {"other", EPERM, true},    // a file of another user
+      {"second", EMLINK, false}  // a second name (hard link) of the victim
+  };
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0777), 0);
+  writeFile(dir.file("other"), "theirs");
+  ASSERT_EQ(::link(victim.c_str(), dir.file("second").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("other").c_str(), 4321, 4321), 0);
+  }
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    for (const platform::LogFileOpen how :
+         {platform::LogFileOpen::kFresh, platform::LogFileOpen::kAppend}) {
+      errno = 0;
+      EXPECT_EQ(platform::openLogFile(dir.file(c.name).c_str(), how, 0600), -1) << c.name;
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(readFile(victim), "keep me");
+  if (root) {
+    EXPECT_EQ(readFile(dir.file("other")), "theirs");
+  }
+  EXPECT_NE(platform::logFileRefusal(ELOOP), nullptr);
+  EXPECT_EQ(platform::logFileRefusal(ENOENT), nullptr);
+
+  // Without the plant: made with exactly the mode, appended to, emptied.
+  const std::string log = dir.file("log");
+  ::umask(077);
+  int fd = platform::openLogFile(log.c_str(), platform::LogFileOpen::kAppend, 0640);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(statOf(log).st_mode & 07777, 0640u);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY);
+  EXPECT_EQ(::write(fd, "a\r\n", 3), 3);
+  ::close(fd);
+  fd = platform::openLogFile(log.c_str(), platform::LogFileOpen::kAppend, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "b\r\n", 3), 3);
+  ::close(fd);
+  EXPECT_EQ(readFile(log), "a\r\nb\r\n");
+  fd = platform::openLogFile(log.c_str(), platform::LogFileOpen::kFresh, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(readFile(log), "");
+  ::umask(022);
+}
+
+// Two programs given one log: the second is refused while the first writes
+// it; the writer's own reopen of the same file takes the lock over.
+TEST(OpenLogFile, AFileAnotherDescriptorWritesIsRefused) {
+  jxtest::TempDir dir;
+  const std::string log = dir.file("log");
+  const int first = platform::openLogFile(log.c_str(), platform::LogFileOpen::kFresh, 0600);
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(platform::logFileInUse(log.c_str()));
+  errno = 0;
+  EXPECT_EQ(platform::openLogFile(log.c_str(), platform::LogFileOpen::kAppend, 0600), -1);
+  EXPECT_EQ(errno, EBUSY);
+  const int again = platform::openLogFile(log.c_str(), platform::LogFileOpen::kAppend, 0600, first);
+  ASSERT_GE(again, 0);
+  ::close(first);
+  EXPECT_TRUE(platform::logFileInUse(log.c_str()));
+  ::close(again);
+  EXPECT_FALSE(platform::logFileInUse(log.c_str()));
+  const int third = platform::openLogFile(log.c_str(), platform::LogFileOpen::kAppend, 0600);
+  EXPECT_GE(third, 0);
+  ::close(third);
+}
+
+TEST(DirectoryOpenToOthers, OnlyWhereOthersMayMoveOrPlantNames) {
+  jxtest::TempDir dir;
+  const struct {
+    mode_t mode;
+    uid_t owner;  // -1: this user
+    bool open;
+  } cases[] = {
+      {0755, static_cast<uid_t>(-1), false},
+      {0700, static_cast<uid_t>(-1), false},
+      {0775, static_cast<uid_t>(-1), true},
+      {0777, static_cast<uid_t>(-1), true},
+      {01777, static_cast<uid_t>(-1), false},  // sticky: our files stay ours
+      {0755, 4321, true},                      // its owner may do anything there
+      {01777, 4321, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) continue;
+    const std::string d = dir.file("d" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(d.c_str(), c.owner, c.owner), 0);
+    }
+    EXPECT_EQ(platform::directoryOpenToOthers(d.c_str()), c.open) << std::oct << c.mode;
+  }
+  EXPECT_FALSE(platform::directoryOpenToOthers(dir.file("none").c_str()));
 }
 
 }  // namespace

@@ -36,16 +36,28 @@
 
 namespace platform {
 
-// Where job directories live. Default: /run/jx7/jobs for root, else
-// /tmp/jx7-jobs-<uid>. Set at start, before jobs are made.
+// Where job directories live. Default: defaultJobRoot(""). Set at start,
+// before jobs are made.
 void setJobRoot(const std::string& path);
 std::string jobRoot();
 // The job root of a named owner (an agent) that no setting names: a root of
-// its own, /run/jx7/jobs/<owner> for root, else /tmp/jx7-jobs-<uid>-<owner>
+// its own, /run/jx7/jobs/<owner> for root, else a private one:
+// $XDG_RUNTIME_DIR/jx7/jobs/<owner> when the runtime directory is usable (a
+// directory of this user, mode 0700, no link), else /tmp/jx7-jobs-<uid>-<owner>
 // (the owner's name escaped like a job's), so that the records of several
 // owners on one host never meet and each finds its own after a restart.
 // An empty name gives the plain default.
 std::string defaultJobRoot(const std::string& owner);
+// setJobRoot(defaultJobRoot(owner)), marked private where it is (not root):
+// prepareJobRoot then makes it 0700 and refuses it unless it is this user's.
+void setDefaultJobRoot(const std::string& owner);
+// Makes the job root when it is missing and checks it: a directory of this
+// process's user, not reached through a link; a private root (below the
+// runtime directory or /tmp) with mode 0700, made so with its directories
+// below that base. Done at start, so that a root another user took first
+// fails the start with one line instead of every job with 5. 0, or the
+// code with `failure` naming the path and the cause.
+SystemError prepareJobRoot(std::string* failure);
 
 // Where job cgroups are made; "" turns cgroup containment off. Without a
 // call, the first writable cgroup2 hierarchy is used, below the process's own

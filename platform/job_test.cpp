@@ -76,6 +76,10 @@ TEST_F(PlatformJobTest, NamesBecomeSafeDirectoryNames) {
 // in another (the default roots below /run/jx7/jobs, a job_root set to that
 // directory) is no record of it: never swept, never taken by a job's name.
 TEST_F(PlatformJobTest, EachOwnerHasARootOfItsOwnThatNoOtherRootTouches) {
+  // Without a runtime directory of the session (the agent's tests run it).
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime != nullptr ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
   const std::string base = ::geteuid() == 0 ? std::string("/run/jx7/jobs")
                                             : "/tmp/jx7-jobs-" + std::to_string(::geteuid());
   const std::string separator = ::geteuid() == 0 ? "/" : "-";
@@ -83,6 +87,7 @@ TEST_F(PlatformJobTest, EachOwnerHasARootOfItsOwnThatNoOtherRootTouches) {
   EXPECT_EQ(platform::defaultJobRoot("../A B"), base + separator + "%2E.%2FA%20B");
   EXPECT_EQ(platform::defaultJobRoot(""), base);
   EXPECT_NE(platform::defaultJobRoot("AGENT01"), platform::defaultJobRoot("AGENT02"));
+  if (runtime != nullptr) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 
   const std::string inner = tmp_.file("jobs/AGENT02");
   platform::setJobRoot(inner);

@@ -10,7 +10,10 @@
 namespace sys {
 namespace {
 std::atomic<CrashInfoWriter> g_writer{nullptr};
-}
+std::atomic<CrashEndAction> g_endAction{nullptr};
+}  // namespace
+
+CrashEndAction setCrashEndAction(CrashEndAction action) { return g_endAction.exchange(action); }
 
 CrashInfoWriter setCrashInfoWriter(CrashInfoWriter writer) { return g_writer.exchange(writer); }
 
@@ -28,6 +31,7 @@ void crash(unsigned int exceptionCode, const char* description) {
   sigemptyset(&set);
   sigaddset(&set, SIGABRT);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (CrashEndAction action = g_endAction.load()) action();
   std::abort();
 }
 

@@ -16,6 +16,12 @@ using CrashInfoWriter = void (*)(unsigned int exceptionCode, const char* descrip
 // Installs the writer (nullptr removes it) and returns the previous one.
 CrashInfoWriter setCrashInfoWriter(CrashInfoWriter writer);
 
+// Runs last before the process ends by the crash (async-signal-safe; the
+// crash log moves into the directory where a core dump goes); nullptr
+// removes it. Returns the previous one.
+using CrashEndAction = void (*)();
+CrashEndAction setCrashEndAction(CrashEndAction action);
+
 // Ends the process after writing the crash information when a writer is
 // installed. The process dies by SIGABRT with its default action, so a core
 // dump is written when dumps are enabled.

@@ -10,6 +10,8 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -24,6 +26,7 @@
 
 #include "agent/base/clock.h"
 #include "agent/base/crash_hook.h"
+#include "agent/base/journal.h"
 #include "agent/base/signal_safe_text.h"
 #include "agent/base/system_time.h"
 #include "agent/base/thread.h"
@@ -93,6 +96,7 @@ struct CrashArea {
   RingLock lock;
   CallRingEntry ring[kCallRingSize];
   char directory[PATH_MAX];
+  char prefix[64];  // in front of "crash_" in the file names
   std::atomic<CrashCallback> callbacks[kCallbackPlaces];
 };
 
@@ -264,12 +268,23 @@ char g_systemVersion[160];
 
 std::atomic<bool> g_crashing{false};
 
+// How the kernel names a core dump (core(5)), read at initialisation.
+char g_corePattern[256];
+bool g_coreUsesPid = false;
+char g_hostName[72];
+char g_programName[64];
+// The core dump of this crash: a path, a pipe's program ("|..."), or empty.
+char g_corePath[PATH_MAX + 128];
+// The directory the kernel writes a core with a relative name into.
+char g_coreDirectory[PATH_MAX + 64];
+
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 constexpr int kCrashSignalCount = sizeof kCrashSignals / sizeof kCrashSignals[0];
 struct sigaction g_previousActions[kCrashSignalCount];
 bool g_handlersInstalled = false;
 std::terminate_handler g_previousTerminate = nullptr;
 sys::CrashInfoWriter g_previousWriter = nullptr;
+sys::CrashEndAction g_previousEndAction = nullptr;
 
 void copyText(char* out, std::size_t size, const char* text, std::size_t length) noexcept {
   if (length >= size) length = size - 1;
@@ -320,6 +335,86 @@ void captureHostTexts() noexcept {
   } else {
     g_systemVersion[0] = '\0';
   }
+}
+
+// The kernel's core pattern, the host's name and the program's name.
+void captureCoreSettings() noexcept {
+  g_corePattern[0] = '\0';
+  g_coreUsesPid = false;
+  char buffer[sizeof g_corePattern];
+  int fd = ::open("/proc/sys/kernel/core_pattern", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) --length;
+    copyText(g_corePattern, sizeof g_corePattern, buffer, length);
+  }
+  fd = ::open("/proc/sys/kernel/core_uses_pid", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    g_coreUsesPid = ::read(fd, buffer, 1) == 1 && buffer[0] != '0';
+    ::close(fd);
+  }
+  if (::gethostname(g_hostName, sizeof g_hostName) != 0) g_hostName[0] = '\0';
+  g_hostName[sizeof g_hostName - 1] = '\0';
+  const char* slash = std::strrchr(g_image, '/');
+  const char* name = slash != nullptr ? slash + 1 : g_image;
+  copyText(g_programName, sizeof g_programName, name, std::strlen(name));
+}
+
+// The name the kernel gives this crash's core by its pattern (the
+// specifiers of core(5) it can know here; others stay as written).
+void expandCorePattern(SignalSafeText& out, const char* pattern, int signal, std::int64_t seconds,
+                       std::uint32_t tid) noexcept {
+  bool pid = false;
+  for (const char* p = pattern; *p != '\0'; ++p) {
+    if (*p != '%' || p[1] == '\0') {
+      out.text(p, 1);
+      continue;
+    }
+    switch (*++p) {
+      case '%':
+        out.text("%");
+        break;
+      case 'p':
+      case 'P':
+        out.dec(::getpid());
+        pid = true;
+        break;
+      case 'i':
+      case 'I':
+        out.dec(tid);
+        break;
+      case 'u':
+        out.dec(::getuid());
+        break;
+      case 'g':
+        out.dec(::getgid());
+        break;
+      case 's':
+        out.dec(signal);
+        break;
+      case 't':
+        out.dec(seconds);
+        break;
+      case 'h':
+        out.text(g_hostName);
+        break;
+      case 'e': {
+        char comm[17] = {};
+        if (::prctl(PR_GET_NAME, comm, 0, 0, 0) != 0) comm[0] = '\0';
+        out.text(comm);
+        break;
+      }
+      case 'E':
+        for (const char* c = g_image; *c != '\0'; ++c) out.text(*c == '/' ? "!" : c, 1);
+        break;
+      default:
+        out.text("%").text(p, 1);
+        break;
+    }
+  }
+  if (g_coreUsesPid && !pid) out.text(".").dec(::getpid());
 }
 
 // The failure text, then the errno's number and words.
@@ -389,8 +484,13 @@ void writePointers(SignalSafeText& line, int fd, const std::uint64_t* values, in
 }
 
 // The kernel writes a core dump in place of the minidump: allowed up to the
-// hard limit with dumps on, not at all with dumps off.
-void writeDumpPart(SignalSafeText& line, int fd) noexcept {
+// hard limit with dumps on, not at all with dumps off. A core with a
+// relative name goes where the crash files go, into a directory of its own
+// named after the crash file (the kernel gives every core the same name);
+// the line names it.
+void writeDumpPart(SignalSafeText& line, int fd, int signal, std::uint32_t tid) noexcept {
+  g_corePath[0] = '\0';
+  g_coreDirectory[0] = '\0';
   rlimit limit;
   const bool known = ::getrlimit(RLIMIT_CORE, &limit) == 0;
   if (g_area.dumpOff) {
@@ -408,8 +508,71 @@ void writeDumpPart(SignalSafeText& line, int fd) noexcept {
   }
   if (known && limit.rlim_cur == 0) {
     line.text("Unable to write a core dump, the core file size limit is 0.\r\n").flush(fd);
+    return;
+  }
+  if (g_corePattern[0] == '|') {
+    // A program takes it (systemd-coredump: coredumpctl lists it).
+    const char* program = g_corePattern + 1;
+    std::size_t length = 0;
+    while (program[length] != '\0' && program[length] != ' ') ++length;
+    SignalSafeText path;
+    path.text("|").text(program, length);
+    copyText(g_corePath, sizeof g_corePath, path.data(), path.length());
+    line.text("Core dump is handed by the system to '").text(program, length).text("'.\r\n");
+    line.flush(fd);
+    return;
+  }
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  SignalSafeText name;
+  expandCorePattern(name, g_corePattern[0] != '\0' ? g_corePattern : "core", signal, now.tv_sec,
+                    tid);
+  SignalSafeText path;
+  if (name.length() > 0 && name.data()[0] != '/') {
+    // "<crash file without .log>.core/", beside the crash file.
+    const char* crash = crashLogPath();
+    const std::size_t crashLength = crash != nullptr ? std::strlen(crash) : 0;
+    if (crashLength > 4) {
+      path.text(crash, crashLength - 4).text(".core");
+    } else {
+      path.text(g_area.directory);
+    }
+    copyText(g_coreDirectory, sizeof g_coreDirectory, path.data(), path.length());
+    path.text("/");
+  }
+  path.text(name.data(), name.length());
+  copyText(g_corePath, sizeof g_corePath, path.data(), path.length());
+  line.text("Core dump is written by the system to '").text(g_corePath).text("'.\r\n").flush(fd);
+}
+
+// The one line on standard error (the journal's under systemd) that names the
+// crash and its files; never waits for a reader.
+void writeCrashLine(const CrashRecord& crash) noexcept {
+  SignalSafeText line;
+  if (jx7::journalServiceMode()) line.text("<3>");
+  line.text(g_programName[0] != '\0' ? g_programName : "jxagent").text(": The program crashed (");
+  describeCrash(crash, line);
+  line.text(")");
+  if (const char* path = crashLogPath()) line.text("; crash file '").text(path).text("'");
+  if (g_corePath[0] == '|') {
+    line.text("; core dump handed to '").text(g_corePath + 1).text("'");
+  } else if (g_corePath[0] != '\0') {
+    line.text("; core dump '").text(g_corePath).text("'");
+  }
+  line.text(".\n");
+  struct stat st;
+  if (::fstat(2, &st) != 0) return;
+  if (S_ISSOCK(st.st_mode)) {
+    ::send(2, line.data(), line.length(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else if (S_ISFIFO(st.st_mode)) {
+    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const ssize_t n = ::write(fd, line.data(), line.length());
+      (void)n;
+      ::close(fd);
+    }
   } else {
-    line.text("Core dump is written by the system.\r\n").flush(fd);
+    line.flush(2);
   }
 }
 
@@ -425,7 +588,12 @@ int openCrashFile(const SystemTime& local, std::uint32_t tid, SignalSafeText& li
   for (int attempt = 0; attempt < 2; ++attempt) {
     line.clear();
     if (length == 0 || g_area.directory[length - 1] != '/') line.text("/");
-    line.text("crash_").dec(local.year, 4).text("-").dec(local.month, 2).text("-");
+    line.text(g_area.prefix)
+        .text("crash_")
+        .dec(local.year, 4)
+        .text("-")
+        .dec(local.month, 2)
+        .text("-");
     line.dec(local.day, 2).text("_").dec(local.hour, 2).text("-").dec(local.minute, 2);
     line.text("-").dec(local.second, 2).text(".").dec(local.milliseconds, 3);
     if (attempt > 0) line.text("_").dec(tid);
@@ -503,16 +671,26 @@ void writeCrash(const CrashRecord& crash) noexcept {
   line.text("\r\n").flush(fd);
   writeBacktrace(line, fd, tid, crash.signal != 0 ? crash.registers[6] : 0);
   writeRing(line, fd);
-  writeDumpPart(line, fd);
+  writeDumpPart(line, fd, crash.signal != 0 ? crash.signal : SIGABRT, tid);
 
   // The callbacks may add to the file (crashLogDescriptor).
   for (auto& place : g_area.callbacks) {
     if (CrashCallback callback = place.load()) callback();
   }
+  writeCrashLine(crash);
   g_crashFd.store(-1);
   if (fd >= 0) ::close(fd);
   if (locked == RingLock::kTaken) g_area.lock.unlock();
   g_crashing.store(false);
+}
+
+// Just before the process ends: the kernel writes a core with a relative
+// name into the working directory, which becomes the core's own directory.
+void enterCoreDirectory() noexcept {
+  if (g_coreDirectory[0] == '\0') return;
+  if (::mkdir(g_coreDirectory, S_IRWXU) == 0 || errno == EEXIST) {
+    if (::chdir(g_coreDirectory) != 0) g_coreDirectory[0] = '\0';
+  }
 }
 
 void takeRegisters(const ucontext_t* context, CrashRecord& crash) noexcept {
@@ -588,6 +766,7 @@ void onCrashSignal(int signal, siginfo_t* info, void* context) {
     crash.parameters[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
   }
   writeCrash(crash);
+  enterCoreDirectory();
   // SA_RESETHAND restored the default action: the signal again ends the
   // process (and dumps its core where that is allowed).
   ::syscall(SYS_tgkill, ::getpid(), signalSafeThreadId(), signal);
@@ -628,6 +807,7 @@ void installHandlers() {
   }
   g_previousTerminate = std::set_terminate(onTerminate);
   g_previousWriter = sys::setCrashInfoWriter(onFatalFailure);
+  g_previousEndAction = sys::setCrashEndAction(enterCoreDirectory);
   g_handlersInstalled = true;
 }
 
@@ -638,6 +818,7 @@ void removeHandlers() {
   }
   std::set_terminate(g_previousTerminate);
   sys::setCrashInfoWriter(g_previousWriter);
+  sys::setCrashEndAction(g_previousEndAction);
   g_handlersInstalled = false;
 }
 
@@ -649,15 +830,18 @@ int crashLogDescriptor() noexcept { return g_crashFd.load(); }
 
 const char* crashLogPath() noexcept { return g_crashFd.load() >= 0 ? g_crashPath : nullptr; }
 
-void initCrashHandler(const char* directory, bool dumpOff) {
+void initCrashHandler(const char* directory, bool dumpOff, const char* prefix) {
   g_area.initialised.store(false, std::memory_order_release);
   g_area.marker = kMarker;
   freeRing();
   for (auto& callback : g_area.callbacks) callback.store(nullptr);
   if (directory == nullptr || directory[0] == '\0') directory = ".";
   copyText(g_area.directory, sizeof g_area.directory, directory, std::strlen(directory));
+  if (prefix == nullptr) prefix = "";
+  copyText(g_area.prefix, sizeof g_area.prefix, prefix, std::strlen(prefix));
   g_area.dumpOff = dumpOff;
   captureHostTexts();
+  captureCoreSettings();
   // The first backtrace loads the unwinder (dlopen, malloc): done here, so
   // that the crash path finds it loaded.
   void* frame[1];

@@ -7,15 +7,20 @@
 // A crash is a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
 // SIGABRT), a C++ exception that nobody caught, or the out-of-memory step.
 // Its handler runs on the thread's alternate signal stack and writes
-// "<directory>/crash_<yyyy-mm-dd>_<hh-mm-ss>.<mmm>.log" (local time) with the
-// exception code of the crash and, in the system's words, the signal, its
-// si_code and its sender; the registers; the stack of the crashing thread
-// (unwound through the signal frame) and the ring. It allocates nothing;
-// besides calls safe in a signal handler it only unwinds (the unwinder is
-// loaded at initialisation) and reads the loader's tables (dladdr1) to name
-// each frame's file. Then the crash callbacks run, and the process ends by
+// "<directory>/<prefix>crash_<yyyy-mm-dd>_<hh-mm-ss>.<mmm>.log" (local time)
+// with the exception code of the crash and, in the system's words, the
+// signal, its si_code and its sender; the registers; the stack of the
+// crashing thread (unwound through the signal frame) and the ring. It
+// allocates nothing; besides calls safe in a signal handler it only unwinds
+// (the unwinder is loaded at initialisation) and reads the loader's tables
+// (dladdr1) to name each frame's file. Then the crash callbacks run, one line
+// on standard error names the crash and its files ("<3>" in front under
+// systemd, see journal.h; written without waiting), and the process ends by
 // the signal's default action: with dumps on, the kernel writes its core dump
-// in place of a minidump; with dumps off the core file size limit is 0.
+// in place of a minidump, where the crash files go when the kernel's core
+// pattern is a relative name (into "<crash file without .log>.core/"), and
+// the crash file names it (or the program a "|" pattern hands it to); with
+// dumps off the core file size limit is 0.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +31,12 @@ inline constexpr int kCallRingSize = 64;
 inline constexpr std::size_t kCallNameSize = 64;
 
 // Sets up the ring and the crash handling: crash files go to `directory`
-// (null: "."); dumpOff leaves out the dump. Called once at start, before the
-// program's threads; shutdownCrashHandler runs at program exit.
-void initCrashHandler(const char* directory, bool dumpOff);
+// (null: "."), their names behind `prefix` (null: none; an agent of another
+// ini file than its program's own gives "<ini name>_", so that agents of one
+// installation tell their files apart); dumpOff leaves out the dump. Called
+// once at start, before the program's threads; shutdownCrashHandler runs at
+// program exit.
+void initCrashHandler(const char* directory, bool dumpOff, const char* prefix = nullptr);
 // Stops recording and empties the ring.
 void shutdownCrashHandler();
 

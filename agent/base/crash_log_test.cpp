@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +133,9 @@ std::vector<std::string> crashLogNames(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("crash_", 0) == 0) names.push_back(name);
+    if (name.rfind("crash_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log") {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -401,6 +404,13 @@ TEST_F(CrashTest, CallbacksWriteIntoTheCrashFile) {
   EXPECT_NE(readFile(firstPath).find("Reason: first\r\n"), std::string::npos);
 }
 
+// The kernel's core pattern (core(5)).
+std::string corePattern() {
+  std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+  while (!pattern.empty() && (pattern.back() == '\n' || pattern.back() == ' ')) pattern.pop_back();
+  return pattern.empty() ? "core" : pattern;
+}
+
 TEST_F(CrashTest, WithDumpsTheSystemWritesTheCoreAndCallbacksRun) {
   rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
@@ -419,11 +429,70 @@ TEST_F(CrashTest, WithDumpsTheSystemWritesTheCoreAndCallbacksRun) {
   EXPECT_EQ(g_callbackCalls, 1);
   EXPECT_TRUE(g_crashingInCallback);
   EXPECT_FALSE(crashInProgress());
-  const std::string log = crashLog(dir_.path());
-  const bool allowed = before.rlim_max != 0;
-  EXPECT_EQ(log.substr(log.size() - (allowed ? 37 : 63)),
-            allowed ? "Core dump is written by the system.\r\n"
-                    : "Unable to write a core dump, the core file size limit is 0.\r\n");
+  std::string name;
+  const std::string log = crashLog(dir_.path(), &name);
+  const std::string last = log.substr(log.rfind("\r\n", log.size() - 3) + 2);
+  if (before.rlim_max == 0) {
+    EXPECT_EQ(last, "Unable to write a core dump, the core file size limit is 0.\r\n");
+  } else if (corePattern()[0] == '|') {
+    EXPECT_EQ(last.rfind("Core dump is handed by the system to '", 0), 0u) << last;
+  } else if (corePattern()[0] != '/') {
+    // Where the crash files go, in a directory named after this crash's file.
+    EXPECT_EQ(last.rfind("Core dump is written by the system to '" + dir_.path() + "/" +
+                             name.substr(0, name.size() - 4) + ".core/",
+                         0),
+              0u)
+        << last;
+  }
+  // Written by a writer that did not end the process: nothing moved.
+  EXPECT_EQ(crashLogNames(dir_.path()).size(), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A crash with dumps on: the core goes where the crash file says, beside it
+// (not into the working directory), and standard error names both.
+TEST_F(CrashTest, ACoreDumpGoesBesideTheCrashFileWhichNamesIt) {
+  const std::string pattern = corePattern();
+  if (pattern[0] == '|' || pattern[0] == '/') {
+    GTEST_SKIP() << "the system's core pattern sends cores elsewhere: " << pattern;
+  }
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  EXPECT_EXIT(
+      {
+        // A small core: its place is what counts here.
+        rlimit small;
+        small.rlim_cur = small.rlim_max = 1 << 20;
+        ::setrlimit(RLIMIT_CORE, &small);
+        initCrashHandler(dir_.path().c_str(), false, "second_");
+        *static_cast<volatile int*>(page) = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV),
+      "base_test: The program crashed \\(SIGSEGV: Segmentation fault, SEGV_ACCERR: invalid "
+      "permissions for mapped object\\); crash file '.*/second_crash_.*\\.log'; core dump "
+      "'.*/second_crash_.*\\.core/.*'\\.");
+  ::munmap(page, 4096);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  // The agent of another ini file than its program's names its crash files after it.
+  ASSERT_EQ(files[0].rfind("second_crash_", 0), 0u) << files[0];
+  ASSERT_EQ(files[1], files[0].substr(0, files[0].size() - 5) + ".log") << files[1];
+  const std::string log = readFile(dir_.file(files[1]));
+  const std::string line = "\r\nCore dump is written by the system to '";
+  const std::size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::size_t start = at + line.size();
+  const std::string core = log.substr(start, log.find("'.\r\n", start) - start);
+  EXPECT_EQ(core.rfind(dir_.file(files[0]) + "/", 0), 0u) << core;
+  struct stat st {};
+  EXPECT_EQ(::stat(core.c_str(), &st), 0) << core << ": the kernel wrote no core there";
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace crash

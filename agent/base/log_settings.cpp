@@ -10,6 +10,7 @@
 #include "agent/base/message_file.h"
 #include "agent/base/path.h"
 #include "platform/event_log.h"
+#include "platform/files.h"
 #include "platform/trace_hook.h"
 
 namespace jx7 {
@@ -37,7 +38,36 @@ void createParentDirectories(const tstring& fileName) {
   if (!parent.empty() && !parent.exists()) parent.createDirectories(true);
 }
 
+// The file a setting names, or the agent's own default when the key is missing.
+tstring settingOrOwn(const IniSection& section, const char* key, const tstring& ownName,
+                     tstring (*pattern)(const tstring&)) {
+  if (!section.contains(key) && !ownName.empty()) return pattern(ownName);
+  return unquoteValue(valueOf(section, key));
+}
+
 }  // namespace
+
+tstring defaultLogPattern(const tstring& ownName) {
+  return tstring("../Temp/") + ownName + "_##.log";
+}
+
+tstring defaultTracePattern(const tstring& ownName) {
+  return tstring("../Temp/") + ownName + "_##.trc";
+}
+
+tstring iniOwnName(const tstring& iniPath) {
+  const std::int64_t slash = iniPath.rfind('/');
+  const tstring name = slash < 0 ? iniPath : iniPath.substring(static_cast<std::size_t>(slash) + 1);
+  const std::int64_t dot = name.rfind('.');
+  return dot > 0 ? name.substring(0, static_cast<std::size_t>(dot)) : name;
+}
+
+tstring openLogDirectory(const tstring& fileName) {
+  if (fileName.empty()) return tstring();
+  const sys::Path parent = sys::Path(fileName).toAbsolutePath().getParent();
+  const tstring directory = parent.empty() ? tstring(".") : parent.getText();
+  return platform::directoryOpenToOthers(directory.c_str()) ? directory : tstring();
+}
 
 tstring unquoteValue(const tstring& value) {
   const std::int64_t open = value.find('"');
@@ -93,7 +123,8 @@ void reportEventLog(const char* text) {
 
 bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
-  const tstring file = sys::resolvePath(unquoteValue(valueOf(section, "file")), agent.baseDirectory);
+  const tstring file = sys::resolvePath(
+      settingOrOwn(section, "file", agent.ownName, defaultTracePattern), agent.baseDirectory);
   const std::uint32_t count = section.getInt("trccount", 0);
   const tstring& maxSize = valueOf(section, "TraceMaxSize");
 
@@ -126,7 +157,8 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
 int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* failure) {
   const IniSection& global = ini.getSection("GLOBAL");
   if (global.entries().empty()) return 0;
-  const tstring logging = sys::resolvePath(unquoteValue(valueOf(global, "logging")), agent.baseDirectory);
+  const tstring logging = sys::resolvePath(
+      settingOrOwn(global, "logging", agent.ownName, defaultLogPattern), agent.baseDirectory);
   const tstring languages = messageLanguages(valueOf(global, "language"));
   tstring messageFileName = unquoteValue(valueOf(global, "helplib"));
   if (messageFileName.empty()) messageFileName = "JX.msl";

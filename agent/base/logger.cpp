@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent/base/date_time.h"
+#include "agent/base/journal.h"
 #include "agent/base/message_file.h"
 #include "agent/base/record_buffer.h"
 #include "agent/base/thread.h"
@@ -41,6 +42,10 @@ int Logger::log(std::uint32_t number, const char* inserts, long long insertsLeng
   const long long n = message.format({lineSize_ - prefix - 5, area}, inserts, insertsLength);
   // Inserts come from everywhere; a line end in one must not start a line.
   blankLineEnds(area, static_cast<std::size_t>(n));
+  Priority priority;
+  if (journal_ != nullptr && priorityOfType(message.type, &priority)) {
+    journal_->offer(priority, number, area, static_cast<std::size_t>(n));
+  }
   return writeLine(prefix + 2 + static_cast<std::size_t>(n));
 }
 
@@ -58,25 +63,42 @@ std::size_t Logger::formatLostLines(char* out, std::size_t room, unsigned long l
   return prefix + 2 + static_cast<std::size_t>(n);
 }
 
-int Logger::trace(const char* format, ...) {
+int Logger::traceLine(const Priority* priority, const char* format, va_list ap) {
   Guard guard(*this);
   if (!guard.held() || file_.isClosed() || lineBuffer_ == nullptr) return 0;
   std::size_t length = formatPrefix(lineBuffer_, lineSize_);
   std::memcpy(lineBuffer_ + length, kFreeTextHead, kFreeTextHeadLength);
   length += kFreeTextHeadLength;
+  const std::size_t text = length;
   // The text ends at the latest 3 bytes before the end of the buffer.
   const std::size_t limit = lineSize_ - 3;
-  va_list ap;
-  va_start(ap, format);
   const int n = std::vsnprintf(lineBuffer_ + length, limit - length + 1, format, ap);
-  va_end(ap);
   if (n > 0) {
-    const std::size_t text =
+    const std::size_t written =
         static_cast<std::size_t>(n) < limit - length ? static_cast<std::size_t>(n) : limit - length;
-    blankLineEnds(lineBuffer_ + length, text);
-    length += text;
+    blankLineEnds(lineBuffer_ + length, written);
+    length += written;
+  }
+  if (priority != nullptr && journal_ != nullptr) {
+    journal_->offer(*priority, 0, lineBuffer_ + text, length - text);
   }
   return writeLine(length);
+}
+
+int Logger::trace(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int result = traceLine(nullptr, format, ap);
+  va_end(ap);
+  return result;
+}
+
+int Logger::trace(Priority priority, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int result = traceLine(&priority, format, ap);
+  va_end(ap);
+  return result;
 }
 
 int Logger::writeLine(std::size_t length) {
@@ -239,6 +261,11 @@ void Logger::setForwardBuffer(RecordBuffer* buffer) {
 void Logger::setSwitchObserver(LogSwitchObserver* observer) {
   Guard guard(*this);
   observer_ = observer;
+}
+
+void Logger::setJournal(Journal* journal) {
+  Guard guard(*this);
+  journal_ = journal;
 }
 
 void Logger::setForwardCap(long long bytes) {

@@ -7,6 +7,7 @@
 // one, agentLog() is a closed logger that writes nothing.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +18,9 @@ class RecordBuffer;
 
 namespace jx7 {
 
+class Journal;
 class MessageFile;
+enum class Priority;
 
 // Told (on the logging thread, with the log's lock held) that the log should
 // switch; the kernel module carries the switch out.
@@ -44,6 +47,9 @@ class Logger : public TraceLog {
   int log(std::uint32_t number, const char* inserts = nullptr, long long insertsLength = -1);
   // A free-text line; 0 when the log is not open.
   __attribute__((format(printf, 2, 3))) int trace(const char* format, ...) override;
+  // A free-text line that is a warning or an error: also offered to the
+  // journal (setJournal) with that priority.
+  __attribute__((format(printf, 3, 4))) int trace(Priority priority, const char* format, ...);
 
   // Finishes the line composed in the line buffer (CR LF at `length`, cut to
   // the line size less 3) and writes it: the file or memory trace, the copy
@@ -72,6 +78,10 @@ class Logger : public TraceLog {
   void setMessageFile(MessageFile* messageFile);
   void setForwardBuffer(RecordBuffer* buffer);
   void setSwitchObserver(LogSwitchObserver* observer);
+  // Where warnings and errors go besides the log: numbered lines whose
+  // message has the type letter 'W' or 'E', and free texts given a priority
+  // (the message part of the line, "U0<number> text").
+  void setJournal(Journal* journal);
   // The forward buffer's byte cap (line bytes, CR LF not counted); 0 or less: none.
   void setForwardCap(long long bytes);
   // Switch rules, tested only while a forward buffer is set; 0 or less: none.
@@ -83,6 +93,8 @@ class Logger : public TraceLog {
  private:
   long long nowMillis1601() const;
   std::size_t formatLostLines(char* out, std::size_t room, unsigned long long count) override;
+  // A free-text line, offered to the journal with `priority` when given.
+  int traceLine(const Priority* priority, const char* format, va_list ap);
   // Into the forward buffer, dropping its oldest lines while the cap is passed.
   void forwardLine(const char* line, std::size_t length);
   // Copies `length` bytes and CR LF when they fit the room; false otherwise.
@@ -93,6 +105,7 @@ class Logger : public TraceLog {
   RecordBuffer* forward_ = nullptr;
   TraceLog* traceCopy_ = nullptr;
   LogSwitchObserver* observer_ = nullptr;
+  Journal* journal_ = nullptr;
   long long forwardCap_ = kDefaultForwardCap;
   unsigned long long forwardDropped_ = 0;  // lines dropped since the last marker
   std::string forwardRest_;                // the rest of a split line

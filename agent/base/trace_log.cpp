@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "agent/base/thread.h"
 #include "agent/base/vector.h"
 #include "platform/event_log.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -107,12 +109,24 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
       if ((options & kNumberedSet) != 0) {
         const sys::Path absolute = sys::Path(name).toAbsolutePath();
         directory_ = absolute.getParent();
-        fileName_ = nextGenerationName(absolute.getFileName().getText());
+        const tstring namePart = absolute.getFileName().getText();
+        // Another program's log is neither moved nor written: the set is not ours.
+        const std::int64_t hashes = namePart.find(tstring("##"));
+        const tstring current =
+            hashes < 0 ? namePart
+                       : namePart.substring(0, static_cast<std::size_t>(hashes)) + "00" +
+                             namePart.substring(static_cast<std::size_t>(hashes) + 2);
+        path = joinPath(directory_.getText(), current);
+        if (platform::logFileInUse(path.c_str())) {
+          throw sys::IOException::withText(platform::logFileRefusal(EBUSY));
+        }
+        path.clear();
+        fileName_ = nextGenerationName(namePart);
         path = joinPath(directory_.getText(), fileName_);
       } else {
         path = name;
       }
-      openFile(path, true);
+      openFile(path);
     } catch (sys::IOException& e) {
       const tstring& shown = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
       openFailure_ =
@@ -165,12 +179,35 @@ bool TraceLog::isOpen() {
   return guard.held() && !file_.isClosed();
 }
 
-bool TraceLog::openFile(const tstring& path, bool replace) {
-  const int flags = sys::OPEN_WRITE | (replace ? sys::OPEN_CREATE_ALWAYS : sys::OPEN_CREATE_NEW);
-  // Traces and logs may show what the agent was given: the owner reads them.
-  file_ = sys::makeFileDescriptor(sys::openFileHandle(path.c_str(), flags, 0600), flags);
+void TraceLog::openFile(const tstring& path) {
+  // A rotation's new generation (or the one file of a set without "##") starts empty.
+  file_ = openLogDescriptor(path, platform::LogFileOpen::kFresh, -1, nullptr);
   openedPath_ = path;
-  return true;
+}
+
+sys::descriptor TraceLog::openLogDescriptor(const tstring& path, platform::LogFileOpen how,
+                                            int replacing, long long* size) {
+  sys::checkLocalPath(path.c_str());
+  // Traces and logs may show what the agent was given: the owner reads them.
+  const int fd = platform::openLogFile(path.c_str(), how, 0600, replacing);
+  if (fd < 0) {
+    const int error = errno;
+    if (const char* refusal = platform::logFileRefusal(error)) {
+      throw sys::IOException::withText(refusal);
+    }
+    sys::throwPathError(error, path.c_str());
+  }
+  sys::descriptor d = sys::fileDescriptor(fd);
+  if (how == platform::LogFileOpen::kAppend) {
+    struct stat st;
+    const long long at = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    d.state.mode = sys::kAppendMode;
+    d.state.position = static_cast<std::uint64_t>(at);
+    if (size != nullptr) *size = at;
+  } else if (size != nullptr) {
+    *size = 0;
+  }
+  return d;
 }
 
 bool TraceLog::reopenFile(tstring* refusal) {
@@ -178,24 +215,12 @@ bool TraceLog::reopenFile(tstring* refusal) {
   if (!guard.held() || file_.isClosed() || openedPath_.empty()) return false;
   // Whoever may write the log's directory may put anything under its name:
   // a link there is not followed, a FIFO or device not waited on, and a file
-  // of another user not written into.
-  constexpr int kFlags =
-      sys::OPEN_WRITE | sys::OPEN_APPEND | sys::OPEN_NO_FOLLOW | sys::OPEN_REGULAR_NONBLOCKING;
+  // of another user (or another's file under a second name) not written into.
   sys::descriptor fresh;
+  long long size = 0;
   try {
-    const sys::OpenedFile opened = sys::openFileHandle(openedPath_.c_str(), kFlags, 0600);
-    fresh = sys::makeFileDescriptor(opened, kFlags);
-    struct stat st;
-    if (::fstat(opened.fd, &st) != 0 || st.st_uid != ::geteuid()) {
-      try {
-        fresh.close();
-      } catch (sys::IOException&) {
-        // The handle is gone in any case.
-      }
-      if (refusal != nullptr) *refusal = "the file belongs to another user";
-      return false;
-    }
-    bytesWritten_ = opened.size;
+    fresh = openLogDescriptor(openedPath_, platform::LogFileOpen::kAppend,
+                              static_cast<int>(file_.handle), &size);
   } catch (sys::IOException& e) {
     if (refusal != nullptr) *refusal = e.what();
     return false;
@@ -206,6 +231,7 @@ bool TraceLog::reopenFile(tstring* refusal) {
     // The handle is gone in any case.
   }
   file_ = fresh;
+  bytesWritten_ = size;
   partialLine_ = false;
   return true;
 }
@@ -568,7 +594,7 @@ bool TraceLog::switchFile() {
       fileName_ = nextGenerationName(namePart);
       path = joinPath(directory_.getText(), fileName_);
       // Without "##" the one file is the whole set: it is replaced.
-      openFile(path, namePart.find(tstring("##")) < 0);
+      openFile(path);
     } catch (sys::IOException& e) {
       std::printf("Unable to reopen log file '%s'.\n",
                   (!path.empty() ? path : lastMovedPath_).c_str());

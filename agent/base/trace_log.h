@@ -9,6 +9,13 @@
 // saying how many. reopenFile opens the file again under its name, for a
 // log rotation that has moved it away (SIGHUP).
 //
+// Every open of the file (open, a switch to the next generation, reopenFile)
+// goes through platform::openLogFile: no link at the name is followed, no
+// FIFO waited on, nothing that is not a regular file of the agent's own user
+// written or emptied, and a file another program writes (two agents given
+// one log) is refused; open() also refuses a set whose current file another
+// program writes, before any generation moves.
+//
 // Every public operation takes the log's recursive lock; write, writeLine,
 // writeRaw, writeHexRows and writeOutMemoryTrace expect the caller to hold it
 // (criticalSection()). While a crash is being written the lock is only
@@ -24,6 +31,10 @@
 #include "agent/base/path.h"
 #include "agent/base/trace.h"
 #include "agent/base/tstring.h"
+
+namespace platform {
+enum class LogFileOpen;
+}
 
 namespace jx7 {
 class Logger;
@@ -66,7 +77,8 @@ class TraceLog : public ITrace {
 
   // Opens the file (with kNumberedSet the next generation of the set named by
   // the pattern `name`). A failure is reported to the event log ("Unable to
-  // open Log file ...") and gives false.
+  // open Log file ...") and gives false; so is a set whose current file
+  // (generation 00, or the one file) another program writes.
   bool open(const tstring& name, int options, long long size, int generations, bool showThreadId,
             const tstring& trigger);
   // The line open() reported for its last failure (empty after a success).
@@ -213,7 +225,12 @@ class TraceLog : public ITrace {
   void createMemoryTrace(long long size);
   void deleteMemoryTrace() noexcept;
   void releaseLineBuffers() noexcept;
-  bool openFile(const tstring& path, bool replace);
+  // The file of the set, new or emptied (openLogDescriptor, kFresh).
+  void openFile(const tstring& path);
+  // The file through platform::openLogFile; IOException with the refusal's
+  // words or the system's error. `size`: the file's size (kAppend), else 0.
+  static sys::descriptor openLogDescriptor(const tstring& path, platform::LogFileOpen how,
+                                           int replacing, long long* size);
   // Writes the line about lost lines before the next one; false when that
   // fails too (the count stays).
   bool reportLostLines();

@@ -403,6 +403,42 @@ TEST_F(TraceLogTest, ReopenFileWritesOnUnderTheName) {
   EXPECT_FALSE(log.reopenFile());  // closed
 }
 
+// A switch to the next file (a set of one file, which is replaced) finds a
+// link planted at the name: refused, the link's target not emptied.
+TEST_F(TraceLogTest, ASwitchDoesNotEmptyWhatALinkAtTheNameReaches) {
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "one.log", TraceLog::kNumberedSet, 0, 1));
+  log.trace("a");
+  const std::string victim = dir_.file("victim");
+  jxtest::writeFile(victim, "keep");
+  ASSERT_EQ(std::rename(dir_.file("one.log").c_str(), dir_.file("one.log.1").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), dir_.file("one.log").c_str()), 0);
+  EXPECT_FALSE(log.switchFile());  // as for any file it cannot open: the log is closed
+  EXPECT_FALSE(log.isOpen());
+  EXPECT_EQ(read("victim"), "keep");
+  EXPECT_EQ(read("one.log.1"), line("a"));
+}
+
+// Two logs given one set (two agents of one installation): the second is
+// refused before it moves a generation of the first's.
+TEST_F(TraceLogTest, ASetThatAnotherLogWritesIsNeitherMovedNorWritten) {
+  TraceLog first(clock_);
+  ASSERT_TRUE(open(first, "s##.log", TraceLog::kNumberedSet, 0, 3));
+  first.trace("a");
+  TraceLog second(clock_);
+  EXPECT_FALSE(open(second, "s##.log", TraceLog::kNumberedSet, 0, 3));
+  EXPECT_EQ(std::string(second.openFailure().c_str()),
+            "Unable to open Log file '" + dir_.file("s00.log") +
+                "', reason: 'another program writes it'.");
+  EXPECT_EQ(files(), std::set<std::string>{"s00.log"});
+  first.trace("b");
+  first.close();
+  EXPECT_EQ(read("s00.log"), line("a") + line("b"));
+  // Once it is closed, the set is free.
+  EXPECT_TRUE(open(second, "s##.log", TraceLog::kNumberedSet, 0, 3));
+  EXPECT_EQ(files(), (std::set<std::string>{"s00.log", "s01.log"}));
+}
+
 // After a rotation whoever may write the log's directory may put something
 // under the name: a link (even to a file of the agent's own), a FIFO or a
 // file of another user is refused and the old file written on; once a file

@@ -17,6 +17,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/input_stream.h"
+#include "agent/base/journal.h"
 #include "agent/base/log_settings.h"
 #include "agent/base/path.h"
 #include "agent/base/system_info.h"
@@ -30,6 +31,7 @@
 #include "agent/protocol/gss.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
+#include "platform/event_log.h"
 #include "platform/job.h"
 #include "platform/logon.h"
 #include "platform/trace_hook.h"
@@ -143,6 +145,7 @@ AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failu
   tstring text;
   const int result = initLogSettings(context->ini, context->logging(), &text);
   if (result != 0) return failed(result, text);
+  context->log.setJournal(&agentJournal());
   // Before any module reads a value: a misread one could act (job_keep_days=0x7 sweeps).
   if (const std::string wrong = checkSettings(context->ini); !wrong.empty()) {
     return failed(kExitConfiguration, wrong.c_str());
@@ -157,7 +160,15 @@ AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failu
 }
 
 AgentLogging AgentContext::logging() {
-  return AgentLogging{&log, &trace, &messages, &traceLevels, baseDirectory};
+  return AgentLogging{&log, &trace, &messages, &traceLevels, baseDirectory, ownName()};
+}
+
+tstring AgentContext::ownName() const { return iniOwnName(iniPath); }
+
+tstring AgentContext::crashFilePrefix() const {
+  const tstring name = ownName();
+  const char* program = platform::programName();
+  return name.empty() || name == program ? tstring() : name + "_";
 }
 
 void AgentContext::applyPlatformSettings() {
@@ -175,11 +186,12 @@ void AgentContext::applyJobRoot() {
   // Agents of one host never share job records: without a setting, each has
   // a root named after it, where it finds its jobs again after a restart.
   const tstring& jobRoot = ini.getSection("GLOBAL").getEntry("job_root").getValue();
-  platform::setJobRoot(
-      jobRoot.empty()
-          ? platform::defaultJobRoot(
-                chooseAgentName(ini.getSection("GLOBAL").getEntry("name").getValue()).c_str())
-          : std::string(jobRoot.c_str()));
+  if (jobRoot.empty()) {
+    platform::setDefaultJobRoot(
+        chooseAgentName(ini.getSection("GLOBAL").getEntry("name").getValue()).c_str());
+  } else {
+    platform::setJobRoot(jobRoot.c_str());
+  }
 }
 
 void AgentContext::readTraceLevels() {
@@ -264,15 +276,28 @@ bool AgentContext::configure(StartFailure* failure) {
 
 bool AgentContext::openWorkFiles(StartFailure* failure) {
   FunctionTrace scope("jx7::AgentContext::openWorkFiles");
+  // The job root first: one that another user took ends the start here,
+  // naming it, rather than every job later.
+  const std::string root = platform::jobRoot();
+  const bool rootExisted = ::access(root.c_str(), F_OK) == 0;
+  std::string rootFailure;
+  if (platform::prepareJobRoot(&rootFailure).code != 0) {
+    if (failure != nullptr) {
+      failure->exitCode = kExitConfiguration;
+      failure->text = rootFailure;
+    }
+    return false;
+  }
   const tstring file = keyStoreFile();
   const bool existed = ::access(file.c_str(), F_OK) == 0;
   StartFailure why;
   // A store the agent cannot select is logged and the agent runs on (the
   // server's handshake then fails with its reason); a package that cannot
-  // be imported ends the start, and the store it made goes again.
+  // be imported ends the start, and the store and the job root it made go again.
   if (!loadKeyStore(&why) && why.exitCode != 0) {
     keyStore.reset();
     if (!existed) ::unlink(file.c_str());
+    if (!rootExisted) ::rmdir(root.c_str());
     if (failure != nullptr) *failure = why;
     return false;
   }
@@ -517,6 +542,8 @@ int AgentContext::msgconvErrorAction(void* user, char* text, std::size_t limit) 
   auto* self = static_cast<AgentContext*>(user);
   tstring name = self->tempPath;
   if (!name.empty() && name.c_str()[name.length() - 1] != '/') name.append('/');
+  // Named after the agent where its crash files are (Temp/ is the installation's).
+  name.append(self->crashFilePrefix());
   name.append("trc_");
   name.append(tstring::valueOf(static_cast<long long>(wallMillis1601())));
   name.append(".txt");

@@ -235,6 +235,13 @@ class AgentContext : public Context {
   // default: the ini file's name with ".kstr") and the initial package's.
   tstring keyStoreFile() const;
   tstring initialPackageFile() const;
+  // What the agent's own files (log, trace, crash files) are named after, as
+  // the key store is: the ini file's name without its extension.
+  tstring ownName() const;
+  // In front of the names of the crash files and forced traces: none for the
+  // ini file named after the program (jxagent.ini, the default), else
+  // "<ownName>_".
+  tstring crashFilePrefix() const;
 
   // Settings.
   bool tcpNoDelay = true;

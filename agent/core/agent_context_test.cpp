@@ -387,7 +387,7 @@ TEST(AgentContextTest, ForcedTraceWritesItsDump) {
   char name[300];
   const int n = AgentContext::msgconvErrorAction(agent.context, name, sizeof name);
   const std::string expected =
-      agent.dir.file("temp/trc_") + std::to_string(clock.millisSince1601()) + ".txt";
+      agent.dir.file("temp/agent_trc_") + std::to_string(clock.millisSince1601()) + ".txt";
   EXPECT_EQ(std::string(name, static_cast<std::size_t>(n)), expected);
   const std::string dump = jxtest::readFile(expected);
   EXPECT_NE(dump.find("Thread-ID"), std::string::npos);
@@ -421,7 +421,10 @@ TEST(MessageLibraryTest, JxMslHasTheCoresTexts) {
     at = end == std::string::npos ? text.size() : end + 1;
     ASSERT_GE(line.size(), 11u) << line;
     EXPECT_EQ(line.find_first_not_of("0123456789"), 8u) << line;
-    EXPECT_EQ(line.substr(8, 2), "EI") << line;
+    // English; type I (information), W (a warning) or E (an error): the
+    // journal's priority of the line.
+    EXPECT_EQ(line[8], 'E') << line;
+    EXPECT_NE(std::string("IWE").find(line[9]), std::string::npos) << line;
     const unsigned long number = std::stoul(line.substr(0, 8));
     EXPECT_GT(number, previous) << line;
     previous = number;

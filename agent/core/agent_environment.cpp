@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/base/code_table.h"
+#include "agent/base/journal.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/log_settings.h"
 #include "agent/core/agent_context.h"
@@ -254,7 +255,8 @@ void AgentContext::addServerAddresses(const msg::View& view, std::uint32_t sessi
       try {
         addAllowed(serverAddresses, net::InetAddress(part.c_str(), 0));
       } catch (sys::IOException& e) {
-        log.trace("Unable to obtain address for %s, reason %s.", part.c_str(), e.what());
+        log.trace(Priority::kWarning, "Unable to obtain address for %s, reason %s.", part.c_str(),
+                  e.what());
       }
       continue;
     }
@@ -262,8 +264,8 @@ void AgentContext::addServerAddresses(const msg::View& view, std::uint32_t sessi
     workers.resolveName(part.c_str(), [this, session](ResolvedName& answer) {
       if (static_cast<std::uint32_t>(sessionId.load()) != session) return;
       if (answer.addresses.count() == 0) {
-        log.trace("Unable to obtain address for %s, reason %s.", answer.host.c_str(),
-                  answer.error.c_str());
+        log.trace(Priority::kWarning, "Unable to obtain address for %s, reason %s.",
+                  answer.host.c_str(), answer.error.c_str());
         return;
       }
       addAllowed(serverAddresses, answer.addresses.at(0));

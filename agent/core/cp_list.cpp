@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/journal.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
@@ -120,28 +121,29 @@ bool CpList::createCpList(std::function<void(bool notEmpty)> done) {
   traceFunctionEntry("createCpList");
   freeCpList();
   ++cycle_;
-  return resolveTexts(
-      readTexts(), [this, done = std::move(done)](const std::vector<Text>& texts,
-                                                  const std::vector<Resolved>& answers) {
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-          const Text& t = texts[i];
-          const Resolved& a = answers[i];
-          if (!a.error.empty()) {
-            if (t.primary) {
-              agentLog().trace("Unable to obtain address for parameter cp= for '%s', reason '%s'.",
-                               t.host.c_str(), a.error.c_str());
-            } else {
-              agentLog().trace("Unable to obtain address for '%s', reason '%s'.", t.host.c_str(),
-                               a.error.c_str());
-            }
-            continue;
-          }
-          addCpConnection(a.address, true);
+  return resolveTexts(readTexts(), [this, done = std::move(done)](
+                                       const std::vector<Text>& texts,
+                                       const std::vector<Resolved>& answers) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const Text& t = texts[i];
+      const Resolved& a = answers[i];
+      if (!a.error.empty()) {
+        if (t.primary) {
+          agentLog().trace(Priority::kWarning,
+                           "Unable to obtain address for parameter cp= for '%s', reason '%s'.",
+                           t.host.c_str(), a.error.c_str());
+        } else {
+          agentLog().trace(Priority::kWarning, "Unable to obtain address for '%s', reason '%s'.",
+                           t.host.c_str(), a.error.c_str());
         }
-        setRandomCPFirst();
-        traceCpList("createCpList");
-        done(!list_.empty());
-      });
+        continue;
+      }
+      addCpConnection(a.address, true);
+    }
+    setRandomCPFirst();
+    traceCpList("createCpList");
+    done(!list_.empty());
+  });
 }
 
 bool CpList::connectToCp() {
@@ -313,7 +315,8 @@ std::vector<CpList::Text> CpList::parseCpTexts(const char* text, std::size_t len
       if (isCpHostText(host.c_str()) && port != 0) {
         entries.push_back(Text{host, port, false});
       } else if (port != 0 || !portText.empty()) {
-        agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
+        agentLog().trace(Priority::kWarning,
+                         "Error during CP selection. Message from CP contains invalid data.");
       }
     }
     if (end) break;
@@ -451,7 +454,8 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
   CrsFrame* frame = mainWindow();
   ServerDataValue data;
   if (!parseServerData(value, length, &data)) {
-    agentLog().trace("Error during CP selection. Message from CP contains invalid data.");
+    agentLog().trace(Priority::kWarning,
+                     "Error during CP selection. Message from CP contains invalid data.");
     closeConnection();
     return;
   }
@@ -468,12 +472,17 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
     frame->cpList.cpSelection(this, data.selection, data.list, data.listLength);
     return;
   }
-  agentLog().log(2000019, (system + "|" + frame->systemName + "|").c_str());
+  const std::string inserts = system + "|" + frame->systemName + "|";
   if (fromCpList) {
+    agentLog().log(2000019, inserts.c_str());
     Close();
     frame->cpList.deleteCpListEntry(port);
     frame->cpList.checkCpConnections();
   } else {
+    {
+      JournalQuiet quiet;  // the run's failure line below says it
+      agentLog().log(2000019, inserts.c_str());
+    }
     setAgentExitCode(kExitConfiguration);
     reportRunFailure("The CP " + (name.empty() ? std::string(hostText.c_str()) : name) +
                      " ([TCP/IP] cp) belongs to the system " + system +

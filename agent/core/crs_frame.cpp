@@ -15,6 +15,7 @@
 
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
+#include "agent/base/journal.h"
 #include "agent/base/log_settings.h"
 #include "agent/base/memory.h"
 #include "agent/base/path.h"
@@ -74,12 +75,22 @@ std::string nameWithoutBlanks(const char* connection) {
 
 // What the agent runs with but the user may not have meant: no name of its
 // own, keys it does not know. Once, at start.
-void warnAboutSettings(const AgentContext& context) {
+void warnAboutSettings(AgentContext& context) {
   if (context.ini.getSection("GLOBAL").getEntry("name").getValue().empty()) {
     reportStartupWarning(kMsgNoAgentName, std::string(context.agentName.c_str()) + "|");
   }
   for (const auto& [section, key] : unknownSettings(context.ini)) {
     reportStartupWarning(kMsgUnknownKey, key + "|" + section + "|");
+  }
+  // Others who may change names there may remove or replace the logs.
+  tstring warned;
+  for (TraceLog* file :
+       {static_cast<TraceLog*>(&context.log), static_cast<TraceLog*>(&context.trace)}) {
+    const tstring directory = openLogDirectory(file->filePath());
+    if (!directory.empty() && directory != warned) {
+      reportStartupWarning(kMsgOpenLogDirectory, std::string(directory.c_str()) + "|");
+      warned = directory;
+    }
   }
 }
 
@@ -98,10 +109,10 @@ void reportStartupFailure(const char* text) {
     // One insert: a bar inside the text would cut it.
     std::string insert = text;
     std::replace(insert.begin(), insert.end(), '|', '/');
+    JournalQuiet quiet;  // the line below says it
     context->log.log(kMsgStartFailure, (insert + "|").c_str());
   }
-  std::fprintf(stderr, "%s: %s\n", platform::programName(), text);
-  std::fflush(stderr);
+  agentJournal().write(Priority::kError, text);
 }
 
 void reportRunFailure(const std::string& text) {
@@ -111,8 +122,7 @@ void reportRunFailure(const std::string& text) {
     if (static_cast<unsigned char>(c) < 0x20) c = '?';
   }
   reportEventLog(line.c_str());
-  std::fprintf(stderr, "%s: %s\n", platform::programName(), line.c_str());
-  std::fflush(stderr);
+  agentJournal().write(Priority::kError, line);
 }
 
 void failStartup(int exitCode, const std::string& text) {
@@ -138,10 +148,11 @@ std::string numberedText(std::uint32_t number, const std::string& inserts) {
 }
 
 void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
-  if (AgentContext* context = AgentContext::instance()) context->log.log(number, inserts.c_str());
-  std::fprintf(stderr, "%s: warning: %s\n", platform::programName(),
-               numberedText(number, inserts).c_str());
-  std::fflush(stderr);
+  if (AgentContext* context = AgentContext::instance()) {
+    JournalQuiet quiet;  // the line below says it
+    context->log.log(number, inserts.c_str());
+  }
+  agentJournal().write(Priority::kWarning, numberedText(number, inserts));
 }
 
 ThreadSignalRecord* newThreadSignal(ThreadSignalRoutine routine, const void* data,
@@ -171,7 +182,9 @@ StartupSeams StartupSeams::defaults() {
     return context.configure(failure);
   };
   s.installCrashHandler = [](const char* directory, bool dumpOff) {
-    initCrashHandler(directory, dumpOff);
+    const AgentContext* context = AgentContext::instance();
+    const tstring prefix = context != nullptr ? context->crashFilePrefix() : tstring();
+    initCrashHandler(directory, dumpOff, prefix.c_str());
     addCrashCallback(logCrashState);
   };
   s.modules.assign(agentModules().begin(), agentModules().end());
@@ -231,7 +244,7 @@ bool CrsFrame::InitExecutor(const char* ini) {
     if (code == kLogNotOpened || code == kMessageFileNotLoaded) {
       // The log, when open, holds the line already.
       reportEventLog(failure.text.c_str());
-      std::fprintf(stderr, "%s: %s\n", platform::programName(), failure.text.c_str());
+      agentJournal().write(Priority::kError, failure.text.c_str());
       setAgentExitCode(code);
     } else {
       failStartup(code, failure.text);
@@ -528,6 +541,8 @@ void CrsFrame::setServerState(std::int32_t state) {
     const std::string inserts =
         std::string(systemName) + "|" + (link != nullptr ? link->partnerName : "") + "|";
     LogMsg(2000073, inserts.c_str());
+    // The server is reached: what went wrong before is over, and may be said again.
+    agentJournal().settle(numberedText(2000073, inserts));
   }
 }
 
@@ -804,6 +819,7 @@ void CrsFrame::OnReopenLogs() {
       context->log.log(kMsgLogsReopened, (path + "|").c_str());
     } else {
       context->log.trace(
+          Priority::kWarning,
           "Unable to open the log file '%s' again (%s), it is written on where it is.",
           path.c_str(), refusal.c_str());
     }

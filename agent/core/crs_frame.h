@@ -79,6 +79,7 @@ inline constexpr int kExitUpdate = 248;
 inline constexpr std::uint32_t kMsgStartFailure = 2001280;
 inline constexpr std::uint32_t kMsgNoAgentName = 2001281;
 inline constexpr std::uint32_t kMsgUnknownKey = 2001282;
+inline constexpr std::uint32_t kMsgOpenLogDirectory = 2001285;
 inline constexpr std::uint32_t kMsgLogsReopened = 2001284;
 
 // The process's exit code (0 until a failure or a stop sets it).

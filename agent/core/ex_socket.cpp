@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/journal.h"
 #include "agent/base/md5.h"
 #include "agent/base/socket.h"
 #include "agent/core/agent_context.h"
@@ -314,8 +315,8 @@ void CExSocket::connectToHost(const tstring& host, int hostPort,
         CExSocket* link = find(slot, serial);
         if (link == nullptr) return;  // gone meanwhile
         if (answer.addresses.count() == 0) {
-          linkLog().trace("Unable to obtain address for '%s', reason '%s'.", answer.host.c_str(),
-                          answer.error.c_str());
+          linkLog().trace(Priority::kWarning, "Unable to obtain address for '%s', reason '%s'.",
+                          answer.host.c_str(), answer.error.c_str());
           link->connectError = answer.error;
           if (done) done(false);
           return;

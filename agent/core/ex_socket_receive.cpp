@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/journal.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
@@ -409,7 +410,10 @@ int CExSocket::handshakeStep(std::uint8_t* frameBytes, std::size_t length) {
         char inserts[64];
         std::snprintf(inserts, sizeof inserts, "%u|%u|", static_cast<unsigned>(e.major()),
                       static_cast<unsigned>(e.minor()));
-        log.log(2000099, inserts);
+        {
+          JournalQuiet quiet;  // the run's failure line says it (reportEndAfterError)
+          log.log(2000099, inserts);
+        }
         log.trace("%s", e.what());
         return fail();
       }

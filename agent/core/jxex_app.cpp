@@ -12,6 +12,7 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
+#include "agent/base/journal.h"
 #include "agent/base/system_info.h"
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
@@ -189,6 +190,8 @@ bool CJXEXApp::failStart(bool withReason) {
 
 bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   traceFunctionEntry("CJXEXApp::InitInstance");
+  // Before the first line: under systemd every line carries its priority.
+  agentJournal().setServiceMode(detectServiceMode());
   if (!seams_.startSockets()) {
     reportStartupFailure("Unable to initialize Socket driver, reason: 'no usable network stack'.");
     setAgentExitCode(kExitSocketLayer);

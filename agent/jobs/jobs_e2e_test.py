@@ -607,6 +607,84 @@ def release(path):
         os.close(fd)
 
 
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                     "an agent of another user needs root and setpriv")
+class PrivateJobRoot(unittest.TestCase):
+    """An agent that does not run as root keeps its jobs where no other user
+    reaches them: a root that another user made first at the predictable
+    place in /tmp ends its start with a line naming it, and the session's
+    runtime directory, when there is one, serves instead."""
+
+    def setUp(self):
+        self.user = pwd.getpwnam("nobody")
+        self.name = "JRP%06d" % (os.getpid() % 1000000)
+        # Made first by another user (root), as an attacker would.
+        self.squatted = "/tmp/jx7-jobs-%d-%s" % (self.user.pw_uid, self.name)
+        os.mkdir(self.squatted, 0o777)
+        os.chmod(self.squatted, 0o777)
+        self.addCleanup(shutil.rmtree, self.squatted, True)
+
+    def agent(self, env):
+        """An agent of the user, without [GLOBAL] job_root, started with `env`."""
+        agent = Agent({"GLOBAL": {"name": self.name, "logon": "0"}})
+        self.addCleanup(agent.close)
+        start = agent.start
+        own = env
+
+        def start_as_user(*args, env=None, **kwargs):
+            for directory, _, names in os.walk(agent.dir):
+                for name in [""] + names:
+                    os.chown(os.path.join(directory, name), self.user.pw_uid, self.user.pw_gid)
+            start(*args, env=dict(own, **(env or {})), **kwargs, prefix=(
+                "setpriv", "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
+                "--clear-groups", "--"))
+        agent.start = start_as_user
+        return agent
+
+    def test_a_squatted_root_ends_the_start_naming_it(self):
+        agent = self.agent({"XDG_RUNTIME_DIR": ""})
+        agent.start()
+        self.assertEqual(agent.wait_exit(), 65)
+        stderr = agent.output("stderr.txt").decode()
+        self.assertIn("jxagent: The job root '%s' cannot be used: '%s' belongs to another user "
+                      "(uid 0)" % (self.squatted, self.squatted), stderr)
+        self.assertIn("U02001280 The job root '%s'" % self.squatted, agent.log.read())
+        self.assertEqual(os.listdir(self.squatted), [])
+
+    def test_the_runtime_directory_keeps_the_jobs_of_its_user(self):
+        runtime = tempfile.mkdtemp(prefix="jxruntime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        os.chown(runtime, self.user.pw_uid, self.user.pw_gid)
+        agent = self.agent({"XDG_RUNTIME_DIR": runtime})
+        server = SimServer()
+        self.addCleanup(server.close)
+        cp = sim_server.start_logged_on(agent, server, exstrtq2(True), self.name.encode(),
+                                        SYSTEM)
+        cp.send_sealed(sim_server.user_data(
+            exaktj(31, os.path.join(agent.dir, "job31"), os.path.join(agent.dir, "job31.txt"),
+                   jcl=b"id -u\nexit 4\n"),
+            b"JPAKTJ_R", 0, callback=(b"*SERVER", b"JOBCLNT", 4711)))
+        names = ("EXAKTJQU", "QUITT", "EXSTAJ")
+        seen = {}
+        while "EXSTAJ" not in seen:
+            message = cp.read_message()
+            self.assertIsNotNone(message, seen)
+            if message["name"] in names:
+                seen[message["name"]] = message
+        self.assertIn("EXAKTJQU", seen)
+        raw = seen["EXSTAJ"]["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (31, b"E", 4))
+        with open(os.path.join(agent.dir, "job31.txt")) as f:
+            self.assertEqual(f.read().split(), [str(self.user.pw_uid)])
+        root = os.path.join(runtime, "jx7", "jobs", self.name)
+        for path in (os.path.join(runtime, "jx7"), os.path.join(runtime, "jx7", "jobs"), root):
+            st = os.lstat(path)
+            self.assertTrue(stat.S_ISDIR(st.st_mode), path)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.user.pw_uid, 0o700),
+                             path)
+        self.assertEqual(os.listdir(self.squatted), [])
+
+
 class AgentJobs(unittest.TestCase):
     """Jobs of the agent's own account: the helpers of the cases below."""
 

@@ -157,6 +157,149 @@ int rewriteFile(const char* path, const void* data, std::size_t size, mode_t new
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The OFD write lock over the whole file; false when another open file
+// description holds one.
+bool lockLog(int fd, short type = F_WRLCK) noexcept {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool sameFile(int a, int b) noexcept {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Takes the log's lock; a lock the caller's current descriptor of the same
+// file holds passes over.
+bool takeLogLock(int fd, int replacing) noexcept {
+  if (lockLog(fd)) return true;
+  if (errno != EAGAIN && errno != EACCES) return false;
+  if (replacing < 0 || !sameFile(fd, replacing)) {
+    errno = EBUSY;
+    return false;
+  }
+  lockLog(replacing, F_UNLCK);
+  if (lockLog(fd)) return true;
+  lockLog(replacing);
+  errno = EBUSY;
+  return false;
+}
+
+// The checks of openLogFile on an opened descriptor: errno of the refusal.
+int refusalOf(const struct stat& st) noexcept {
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENXIO;
+  if (st.st_uid != ::geteuid()) return EPERM;
+  if (st.st_nlink != 1) return EMLINK;
+  return 0;
+}
+
+}  // namespace
+
+int openLogFile(const char* path, LogFileOpen how, mode_t mode, int replacing) noexcept {
+  if (path == nullptr || *path == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK |
+                    (how == LogFileOpen::kAppend ? O_APPEND : 0);
+  // A name that comes and goes meanwhile is looked at again, a few times.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+      if (errno != ENOENT) return -1;
+      const int fd = ::open(path, flags | O_CREAT | O_EXCL, mode & 07777);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return -1;
+      }
+      Closer closer{fd};
+      // Exactly the mode asked for, whatever the umask.
+      if (::fchmod(fd, mode & 07777) != 0 || !takeLogLock(fd, replacing)) return -1;
+      closer.fd = -1;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    // Refused before it is opened: a device sees no open.
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (const int refusal = refusalOf(st); refusal == EISDIR || refusal == ENXIO) {
+      errno = refusal;
+      return -1;
+    }
+    const int fd = ::open(path, flags);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
+    Closer closer{fd};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (const int refusal = refusalOf(st); refusal != 0) {
+      errno = refusal;
+      return -1;
+    }
+    if (!takeLogLock(fd, replacing)) return -1;
+    if (how == LogFileOpen::kFresh && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return -1;
+    closer.fd = -1;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+const char* logFileRefusal(int error) noexcept {
+  switch (error) {
+    case ELOOP:
+      return "it is a symbolic link";
+    case ENXIO:
+      return "it is not a regular file";
+    case EPERM:
+      return "it belongs to another user";
+    case EMLINK:
+      return "it has other names (hard links)";
+    case EBUSY:
+      return "another program writes it";
+    default:
+      return nullptr;
+  }
+}
+
+bool logFileInUse(const char* path) noexcept {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  Closer closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+bool directoryOpenToOthers(const char* directory) noexcept {
+  struct stat st;
+  if (directory == nullptr || ::stat(*directory == '\0' ? "." : directory, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return (st.st_mode & S_ISVTX) == 0;
+}
+
 int changeMode(const char* path, mode_t mode, Links links) {
   const int flags = links == Links::kNoFollow ? AT_SYMLINK_NOFOLLOW : 0;
   if (::fchmodat(AT_FDCWD, path, mode, flags) == 0) return ERROR_SUCCESS;

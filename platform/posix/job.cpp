@@ -47,6 +47,10 @@ using namespace jobfiles;
 
 std::mutex g_settingsLock;
 std::string g_jobRoot;
+// Of a private root: the directory it lies below (runtime directory or /tmp),
+// which the user does not own (/tmp) or owns alone (the runtime directory);
+// everything from there on is the user's own, 0700. Empty: not private.
+std::string g_jobRootBase;
 std::string g_cgroupRoot;
 bool g_cgroupRootSet = false;
 std::string g_keeperProgram;
@@ -161,8 +165,88 @@ bool makeDirectories(const std::string& path, mode_t mode) {
   }
 }
 
+// $XDG_RUNTIME_DIR when it is this user's own: a directory (not a link) of
+// this user with mode 0700; empty otherwise.
+std::string usableRuntimeDirectory() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return std::string();
+  struct stat st;
+  if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return std::string();
+  }
+  std::string path(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 // The job root must be this user's: in a root of someone else, that user
 // could plant records and locks. Readers also accept root's.
+SystemError checkRoot(const std::string& root, bool forReading);
+
+// Makes and checks the job root (prepareJobRoot). A private root: every
+// directory below `base` is opened without following a link, made 0700
+// where missing, and must be this user's; the root itself ends with mode
+// 0700. Otherwise the directories are made as a job's start makes them and
+// the root checked as it checks it.
+SystemError makeJobRoot(const std::string& root, const std::string& base, std::string* cause) {
+  const uid_t me = ::geteuid();
+  if (base.empty() || root.compare(0, base.size() + 1, base + "/") != 0) {
+    if (!makeDirectories(root, 0755)) {
+      const SystemError e = lastError();
+      *cause = describe(e.code, e.sysErrno);
+      return e;
+    }
+    const SystemError e = checkRoot(root, false);
+    if (e.code != 0) *cause = "it is no directory of this user";
+    return e;
+  }
+  int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    const SystemError e = lastError();
+    *cause = describe(e.code, e.sysErrno);
+    return e;
+  }
+  std::string at = base;
+  for (std::size_t from = base.size() + 1; from <= root.size();) {
+    std::size_t end = root.find('/', from);
+    if (end == std::string::npos) end = root.size();
+    const std::string part = root.substr(from, end - from);
+    from = end + 1;
+    if (part.empty()) continue;
+    at += "/" + part;
+    if (::mkdirat(dir, part.c_str(), 0700) == 0) {
+      ::fchmodat(dir, part.c_str(), 0700, 0);  // whatever the umask
+    }
+    const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    dir = next;
+    struct stat st;
+    if (dir < 0 || ::fstat(dir, &st) != 0) {
+      *cause = err == ELOOP || err == ENOTDIR ? "'" + at + "' is a link or no directory"
+                                              : describe(codeFromErrno(err), err);
+      if (dir >= 0) ::close(dir);
+      return SystemError{err == ELOOP || err == ENOTDIR ? ERROR_ACCESS_DENIED : codeFromErrno(err),
+                         err};
+    }
+    if (st.st_uid != me) {
+      *cause = "'" + at + "' belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+      ::close(dir);
+      return SystemError{ERROR_ACCESS_DENIED, EACCES};
+    }
+    // A directory of this user's own: nobody else looks in.
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir, st.st_mode & 0700) != 0) {
+      const SystemError e = lastError();
+      *cause = describe(e.code, e.sysErrno);
+      ::close(dir);
+      return e;
+    }
+  }
+  ::close(dir);
+  return SystemError{};
+}
+
 SystemError checkRoot(const std::string& root, bool forReading) {
   struct stat link, st;
   if (::lstat(root.c_str(), &link) != 0 || ::stat(root.c_str(), &st) != 0) return lastError();
@@ -468,24 +552,68 @@ std::string defaultKeeperProgram() {
 // ---------------------------------------------------------------------------
 // Settings
 
+namespace {
+
+// The job root and, of a private one, its base (g_jobRootBase).
+void currentJobRoot(std::string* root, std::string* base) {
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
+  *root = g_jobRoot;
+  *base = g_jobRootBase;
+}
+
+}  // namespace
+
 void setJobRoot(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_jobRoot = path;
+  g_jobRootBase.clear();
+}
+
+void setDefaultJobRoot(const std::string& owner) {
+  const std::string root = defaultJobRoot(owner);
+  std::lock_guard<std::mutex> lock(g_settingsLock);
+  g_jobRoot = root;
+  g_jobRootBase.clear();
+  if (::geteuid() == 0) return;
+  const std::string runtime = usableRuntimeDirectory();
+  g_jobRootBase = !runtime.empty() && root.compare(0, runtime.size() + 1, runtime + "/") == 0
+                      ? runtime
+                      : "/tmp";
+}
+
+SystemError prepareJobRoot(std::string* failure) {
+  std::string root;
+  std::string base;
+  currentJobRoot(&root, &base);
+  std::string cause;
+  const SystemError e = makeJobRoot(root, base, &cause);
+  if (e.code != 0 && failure != nullptr) {
+    *failure = "The job root '" + root + "' cannot be used: " + cause +
+               (base.empty() ? std::string(".")
+                             : "; [GLOBAL] job_root may name a directory of this agent's own.");
+  }
+  return e;
 }
 
 std::string jobRoot() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
-  return g_jobRoot;
+  std::string root;
+  std::string base;
+  currentJobRoot(&root, &base);
+  return root;
 }
 
 std::string defaultJobRoot(const std::string& owner) {
   std::string escaped;
   const bool named = escapeName(owner, escaped);
-  // Root's roots share /run/jx7/jobs, which only root can write; below /tmp
-  // a root of its own is safer than a directory in another's (a user could
-  // make that one first and swap what lies in it).
+  // Root's roots share /run/jx7/jobs, which only root can write. Another
+  // user's lie where nobody else can reach: the session's runtime
+  // directory; else below /tmp, a root of its own is safer than a directory
+  // in another's (a user could make that one first and swap what lies in
+  // it), and it is checked before any job (prepareJobRoot).
   if (::geteuid() == 0) return named ? "/run/jx7/jobs/" + escaped : "/run/jx7/jobs";
+  const std::string runtime = usableRuntimeDirectory();
+  if (!runtime.empty()) return runtime + (named ? "/jx7/jobs/" + escaped : "/jx7/jobs");
   const std::string base = "/tmp/jx7-jobs-" + std::to_string(::geteuid());
   return named ? base + "-" + escaped : base;
 }
@@ -666,15 +794,20 @@ SystemError Job::create(const std::string& name, Job& out) {
   if (!escapeName(name, escaped)) {
     return SystemError{name.empty() ? ERROR_INVALID_NAME : ERROR_FILENAME_EXCED_RANGE, 0};
   }
-  std::string root = jobRoot();
+  std::string root;
+  std::string base;
+  currentJobRoot(&root, &base);
   SystemError e;
   // There for every job but the first: one look when it is a directory of ours.
   struct stat rootSt;
   if (::lstat(root.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode) ||
       rootSt.st_uid != ::geteuid()) {
-    if (!makeDirectories(root, 0755)) return lastError();
-    e = checkRoot(root, false);
-    if (e.code != 0) return e;
+    std::string cause;
+    e = makeJobRoot(root, base, &cause);
+    if (e.code != 0) {
+      trace("The job root '%s' cannot be used: %s.", root.c_str(), cause.c_str());
+      return e;
+    }
   }
   RootLock rootLock(pathIn(root, kRootLock).c_str());
   if (!rootLock.held()) return lastError();

@@ -98,6 +98,12 @@ def _port_range():
 _PORTS = None
 
 
+def service_free_environment():
+    """The environment without what tells a program that systemd reads its
+    standard error (jxagent's lines then carry a priority prefix)."""
+    return {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "JOURNAL_STREAM")}
+
+
 def reserve_port(host="127.0.0.1"):
     """A TCP port below the ephemeral range, free now on every address and
     held by no other test process; this process keeps it. (`host` is kept
@@ -283,7 +289,9 @@ class Agent:
     def start(self, *args, pass_fds=(), env=None, cwd=None, prefix=()):
         """Starts jxagent with the arguments (default: "-I <ini>"), with
         `env` over the environment, in `cwd` (default: its directory), behind
-        `prefix` (a command that execs it, such as setpriv)."""
+        `prefix` (a command that execs it, such as setpriv). Not in service
+        mode (INVOCATION_ID and JOURNAL_STREAM taken out of the environment,
+        even when the tests run under systemd) unless `env` sets them."""
         assert self.process is None or self.process.poll() is not None
         self.log.skip_existing()
         if not args:
@@ -293,7 +301,7 @@ class Agent:
         self.process = subprocess.Popen([*prefix, self.program, *args], cwd=cwd or self.dir,
                                         stdout=self.stdout, stderr=self.stderr,
                                         stdin=subprocess.DEVNULL, pass_fds=pass_fds,
-                                        env=dict(os.environ, **(env or {})))
+                                        env=dict(service_free_environment(), **(env or {})))
         self.pidfd = os.pidfd_open(self.process.pid)
         self.returncode = None
 

@@ -341,7 +341,7 @@ class Secrets(AgentCase):
         cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=bytes(bad))
         self.assertEqual(cp.read_end(), b"")
         temp = agent.settings["VARIABLES"]["JX_EX_PATH_TEMP"]
-        forced = [n for n in os.listdir(temp) if n.startswith("trc_")]
+        forced = [n for n in os.listdir(temp) if n.startswith("agent_trc_")]  # agent.ini's
         self.assertEqual(len(forced), 1, os.listdir(temp))
         self.assertIn(b"Input Area", read(os.path.join(temp, forced[0])))
         # 3. The job's message in the input area, then a crash.

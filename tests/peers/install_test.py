@@ -371,7 +371,11 @@ class Installed(unittest.TestCase):
              for n in ("installed", "uninstall")]), r.stdout)
         self.assert_no_empty_directory()
 
-        # The checkout's copy of the script, given the prefix, finishes.
+        # A core dump an earlier release's crash left in bin/ (an ELF file of
+        # type core); the checkout's copy of the script, given the prefix,
+        # finishes and takes it too.
+        with open(os.path.join(bin_dir, "core"), "wb") as f:
+            f.write(b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x04\x00" + bytes(46))
         r = subprocess.run([os.path.join(self.source, "scripts", "uninstall"), "--purge", PREFIX],
                            env=env, stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=DEFAULT_TIMEOUT)

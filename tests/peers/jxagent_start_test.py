@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import link_peer  # noqa: E402
+import sim_server  # noqa: E402
 from agent_harness import Agent, LogWatch, ipv6_available, jxagent_path  # noqa: E402
 
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
@@ -441,6 +442,177 @@ class Logs(unittest.TestCase):
         self.assertGreater(lost, 0)
         self.assertLessEqual(lost, trace.read().count("\n"))  # no more than were written
         self.assertEqual(agent.stop(), 0)
+
+
+    def test_two_agents_of_one_installation_keep_their_own_logs_across_a_rotation(self):
+        # One installation (bin/ with the program, Temp/ beside it), two ini
+        # files that name no log, trace or key store.
+        first = Agent()
+        self.addCleanup(first.close)
+        bin_dir = first.copy_program("bin")
+        temp = os.path.join(first.dir, "Temp")
+        os.mkdir(temp)
+        agents = {}
+        for name in ("a1", "a2", "a3"):
+            agent = first if name == "a1" else Agent()
+            if agent is not first:
+                self.addCleanup(agent.close)
+            agent.program = first.program
+            agent.ini_path = os.path.join(bin_dir, name + ".ini")
+            agent.settings["GLOBAL"] = {"name": name.upper(), "system": "SYS1"}
+            agent.settings["AUTHORIZATION"] = {}
+            agent.settings["TRACE"] = {"CaptureDump": "n", "tcp/ip": "1"}
+            agent.write_ini()
+            agent.log.close()
+            agent.log = LogWatch(os.path.join(temp, name + "_00.log"))
+            agents[name] = agent
+        # The third names the first one's log, as a copy of an older ini would.
+        agents["a3"].settings["GLOBAL"]["logging"] = "../Temp/a1_##.log"
+        agents["a3"].write_ini()
+        a1, a2, a3 = agents["a1"], agents["a2"], agents["a3"]
+        for agent in (a1, a2):
+            agent.start("-I", agent.ini_path)
+        for agent in (a1, a2):
+            agent.wait_log("U02000072 ")
+        self.assertEqual(sorted(os.listdir(temp)),
+                         ["a1_00.log", "a1_00.trc", "a2_00.log", "a2_00.trc"])
+
+        # A second agent given the first one's log does not start, and moves nothing.
+        a3.start("-I", a3.ini_path)
+        self.assertEqual(a3.wait_exit(), 66)
+        self.assertIn(b"jxagent: Unable to open Log file '%s/a1_00.log', reason: 'another program "
+                      b"writes it'." % temp.encode(), a3.output("stderr.txt"))
+        self.assertEqual(sorted(os.listdir(temp)),
+                         ["a1_00.log", "a1_00.trc", "a2_00.log", "a2_00.trc"])
+
+        # logrotate: rename, then SIGHUP; each opens its own name anew.
+        for name, agent in (("a1", a1), ("a2", a2)):
+            for kind in ("log", "trc"):
+                path = os.path.join(temp, "%s_00.%s" % (name, kind))
+                os.rename(path, path + ".1")
+            agent.log.close()
+            agent.log = LogWatch(os.path.join(temp, name + "_00.log"))
+            agent.signal(signal.SIGHUP)
+        for name, agent in (("a1", a1), ("a2", a2)):
+            agent.wait_log("U02001284 The log file %s/%s_00.log was opened anew" % (temp, name))
+            agent.wait_log("U02001284 The log file %s/%s_00.trc was opened anew" % (temp, name))
+            agent.connect().read_frame()
+            agent.wait_log("U02002039 ")
+        pids = {name: agent.process.pid for name, agent in (("a1", a1), ("a2", a2))}
+        for agent in (a1, a2):
+            self.assertEqual(agent.stop(), 0)
+        for name, other in (("a1", "a2"), ("a2", "a1")):
+            for kind in ("log", "trc", "log.1", "trc.1"):
+                with open(os.path.join(temp, "%s_00.%s" % (name, kind)), "rb") as f:
+                    text = f.read().decode("latin-1")
+                # Only its own agent's lines, each ending in CR LF.
+                self.assertNotIn(other.upper(), text)
+                self.assertNotIn("process %d." % pids[other], text)
+                self.assertEqual(text.count("\n"), text.count("\r\n"), kind)
+                if kind.startswith("log"):
+                    self.assertEqual("U02001284 " in text, kind == "log", kind)
+            with open(os.path.join(temp, name + "_00.log.1"), encoding="latin-1") as f:
+                self.assertIn("Agent %s runs as process %d." % (name.upper(), pids[name]), f.read())
+
+    def test_log_names_planted_in_an_open_directory_are_refused(self):
+        agent = Agent()
+        self.addCleanup(agent.close)
+        logs = os.path.join(agent.dir, "logs")
+        os.mkdir(logs)
+        os.chmod(logs, 0o777)  # others may write it, without the sticky bit
+        agent.settings["GLOBAL"]["logging"] = agent.log_path = os.path.join(logs, "agent.log")
+        agent.write_ini()
+        # The harness reads the log: not what is planted there (a FIFO would hold it).
+        agent.log.close()
+        agent.log = LogWatch(os.path.join(logs, "unused.log"))
+        victim = os.path.join(agent.dir, "victim.conf")
+        with open(victim, "w") as f:
+            f.write("secret=1\n")
+        os.chmod(victim, 0o600)
+
+        def another_users_file(path):
+            with open(path, "w") as f:
+                f.write("theirs\n")
+            os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+
+        cases = [("a link to another file", lambda p: os.symlink(victim, p),
+                  "it is a symbolic link"),
+                 ("a FIFO", os.mkfifo, "it is not a regular file"),
+                 ("a second name of another file", lambda p: os.link(victim, p),
+                  "it has other names (hard links)")]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", another_users_file, "it belongs to another user"))
+        for name, plant, reason in cases:
+            with self.subTest(case=name):
+                plant(agent.log_path)
+                agent.start()
+                self.assertEqual(agent.wait_exit(), 66)
+                self.assertIn(b"jxagent: Unable to open Log file '%s', reason: '%s'." % (
+                    agent.log_path.encode(), reason.encode()), agent.output("stderr.txt"))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "secret=1\n")
+                if name == "another user's file":
+                    with open(agent.log_path) as f:
+                        self.assertEqual(f.read(), "theirs\n")
+                os.remove(agent.log_path)
+
+        # Nothing planted: it runs, and warns of the directory.
+        agent.log.close()
+        agent.log = LogWatch(agent.log_path)
+        agent.start()
+        agent.wait_log("U02000072 ")
+        self.assertIn(b"jxagent: warning: U02001285 %s|" % logs.encode(),
+                      agent.output("stderr.txt"))
+        # Planted at the reopen after a rotation: refused, the old file written on.
+        os.rename(agent.log_path, agent.log_path + ".1")
+        os.symlink(victim, agent.log_path)
+        rotated = LogWatch(agent.log_path + ".1")
+        self.addCleanup(rotated.close)
+        agent.signal(signal.SIGHUP)
+        wait_for(rotated, lambda text: "Unable to open the log file '%s' again (it is a symbolic "
+                                       "link)" % agent.log_path in text)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "secret=1\n")
+        # The same reopen without the plant works.
+        os.remove(agent.log_path)
+        agent.signal(signal.SIGHUP)
+        agent.wait_log("U02001284 %s|" % agent.log_path)
+        self.assertEqual(agent.stop(), 0)
+
+
+class Journal(unittest.TestCase):
+    """Under systemd (INVOCATION_ID) the warnings and errors of the log reach
+    standard error with their priority, once per cause, not per retry."""
+
+    def test_an_unreachable_cp_is_told_once_until_the_server_is_reached(self):
+        msl = os.path.join(os.path.dirname(jxagent_path()), "JX.msl")
+        agent = Agent({"GLOBAL": {"helplib": msl}, "TCP/IP": {"connect": "1"},
+                       "CP_LIST": {"2217": "nowhere.invalid"}})
+        self.addCleanup(agent.close)
+        agent.start(env={"INVOCATION_ID": "e2e"})
+        agent.wait_log("U02000074 ", count=3)  # three rounds of retries
+        with sim_server.SimServer(port=agent.cp_port) as server:
+            cp = server.accept()
+            cp.send_server_data("CP1", "SYS1", 0)
+            cp.read_records()
+            agent.wait_log("U02000073 ")
+            before = agent.log.read().count("U02000074 ")
+        # The server goes: the agent retries again.
+        agent.wait_log("U02000074 ", count=before + 2)
+        self.assertEqual(agent.stop(), 0)
+        stderr = agent.output("stderr.txt").decode()
+        lines = stderr.splitlines()
+        unreachable = ("<4>jxagent: warning: U02000012 The CP 127.0.0.1:%d could not be reached."
+                       % agent.cp_port)
+        unresolved = "<4>jxagent: warning: Unable to obtain address for 'nowhere.invalid'"
+        connected = "<6>jxagent: Connected to the system SYS1 through the CP CP1."
+        # Once before the server was reached and once after; never per retry.
+        self.assertEqual(lines.count(unreachable), 2, stderr)
+        self.assertEqual(len([l for l in lines if l.startswith(unresolved)]), 2, stderr)
+        self.assertEqual(lines.count(connected), 1, stderr)
+        self.assertLess(lines.index(connected), len(lines) - 1 - lines[::-1].index(unreachable))
+        # Every line carries its priority.
+        self.assertEqual([l for l in lines if not re.match(r"<[346]>jxagent: ", l)], [], stderr)
 
 
 def wait_for(watch, ready, timeout=60):

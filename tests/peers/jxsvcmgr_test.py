@@ -579,7 +579,8 @@ class Journal(JournalLines, unittest.TestCase):
         log = s.log_text()
         for name in ("F", "A"):
             # The log's line has no priority prefix.
-            at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]))
+            at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]) if name == "F"
+                           else missing)
             self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("<3>jxsvcmgr: "):]))
         self.assertEqual(log.count("restart_dealy in [GLOBAL] is not known"), 1)
         deadline = time.monotonic() + SAFETY

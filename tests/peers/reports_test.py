@@ -8,6 +8,7 @@ answer comes through the send queue, and the diagnostic command shell
 import glob
 import os
 import re
+import resource
 import signal
 import sys
 import unittest
@@ -231,10 +232,11 @@ class AgentShell(ReportRequests, KernelCase):
         self.rep_get(cp, "<AGENTSHELL>GO_CRASH_DUMP")
         self.assertEqual(agent.wait_exit(), -signal.SIGFPE)
         self.assertTrue(agent.logged("Agent will abort processing, exception - divide by zero!"))
-        logs = glob.glob(os.path.join(agent.dir, "temp", "crash_*.log"))
+        # Named after the agent's ini file (agent.ini, not jxagent.ini) and by
+        # the local date and time of the crash, as its first line says.
+        logs = glob.glob(os.path.join(agent.dir, "temp", "*crash_*.log"))
         self.assertEqual(len(logs), 1, logs)
-        # Named by the local date and time of the crash, as its first line says.
-        name = re.fullmatch(r"crash_(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)\.(\d{3})\.log",
+        name = re.fullmatch(r"agent_crash_(\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)\.(\d{3})\.log",
                             os.path.basename(logs[0]))
         self.assertIsNotNone(name, logs[0])
         with open(logs[0], "rb") as f:
@@ -244,6 +246,10 @@ class AgentShell(ReportRequests, KernelCase):
             d, mo, y, h, mi, s, int(ms))).encode()), crash[:40])
         self.assertIn(b"Exception information, code 0xC000008E - SIGFPE: Floating point exception"
                       b", FPE_FLTDIV: floating-point divide by zero\r\n", crash)
+        # Standard error names it too (no prefix: not under systemd; no core: dumps are off).
+        self.assertIn(b"\njxagent: The program crashed (SIGFPE: Floating point exception, "
+                      b"FPE_FLTDIV: floating-point divide by zero); crash file '%s'.\n"
+                      % logs[0].encode(), b"\n" + agent.output("stderr.txt"))
         # The crashing (loop) thread's stack, and the message areas: in the
         # crash file; the log names the file and holds no dump.
         self.assertIn(b"\r\nStack of the crashing thread %d:\r\n\t#0\t" % agent.process.pid, crash)
@@ -256,11 +262,41 @@ class AgentShell(ReportRequests, KernelCase):
                 title.encode(), size.group(1).encode()), crash)
         self.assertNotRegex(log, r" {23}[0-9A-F]{8}[ =]  ")
 
+    def test_a_crash_under_systemd_names_its_files_and_its_core_dump_goes_beside_them(self):
+        # The settings ask for dumps; systemd (INVOCATION_ID) reads standard error.
+        agent, cp = self.logged_on(settings={"TRACE": {"CaptureDump": "y"}},
+                                   env={"INVOCATION_ID": "e2e"})
+        # A small core: where it goes is what counts here.
+        resource.prlimit(agent.process.pid, resource.RLIMIT_CORE, (1 << 20, 1 << 20))
+        agent.signal(signal.SIGSEGV)
+        self.assertEqual(agent.wait_exit(), -signal.SIGSEGV)
+        (crash,) = glob.glob(os.path.join(agent.dir, "temp", "agent_crash_*.log"))
+        with open(crash, "rb") as f:
+            text = f.read().decode("latin-1")
+        named = re.search(r"\r\nCore dump is (written|handed) by the system to '([^']*)'\.\r\n",
+                          text)
+        self.assertIsNotNone(named, text[-600:])
+        core = named.group(2)
+        where = "core dump handed to '%s'" % core if named.group(1) == "handed" else \
+            "core dump '%s'" % core
+        stderr = agent.output("stderr.txt").decode("latin-1")
+        self.assertIn("<3>jxagent: The program crashed (SIGSEGV: Segmentation fault, SI_USER: "
+                      "sent by kill (process %d, user %d)); crash file '%s'; %s.\n"
+                      % (os.getpid(), os.getuid(), crash, where), stderr)
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith(("|", "/")):
+            return  # the system keeps its cores elsewhere, as the crash file says
+        # Beside the crash file, in a directory of this crash; nothing where it ran.
+        self.assertEqual(os.path.dirname(core), crash[:-len(".log")] + ".core")
+        self.assertTrue(os.path.isfile(core), "the kernel wrote no core at %s" % core)
+        self.assertEqual([n for n in os.listdir(agent.dir) if n.startswith("core")], [])
+
     def test_a_fault_signal_from_outside_lists_where_the_loop_thread_waited(self):
         agent, cp = self.logged_on()
         agent.signal(signal.SIGSEGV)
         self.assertEqual(agent.wait_exit(), -signal.SIGSEGV)
-        logs = glob.glob(os.path.join(agent.dir, "temp", "crash_*.log"))
+        logs = glob.glob(os.path.join(agent.dir, "temp", "agent_crash_*.log"))
         self.assertEqual(len(logs), 1, logs)
         with open(logs[0], "rb") as f:
             crash = f.read()
