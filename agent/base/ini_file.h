@@ -26,6 +26,8 @@ class IniEntry {
   const tstring& getComment() const noexcept { return comment_; }
   // The leading decimal digits of the value as an unsigned 32-bit number
   // (wrapping; "12ab" is 12, a value starting otherwise 0); empty: the default.
+  // Read as every setting is (platform::settingValue): "\"12\"" and
+  // "12 ; twelve" are 12.
   std::uint32_t getInt(std::uint32_t defaultValue) const noexcept;
   // A new value, in memory only.
   void setValue(const tstring& value) { value_ = value; }

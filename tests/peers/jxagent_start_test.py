@@ -263,6 +263,36 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual("[GLOBAL] logon is off" in log, os.geteuid() == 0)
 
 
+class SettingsTheReadersTake(unittest.TestCase):
+    """Values the readers give a meaning start the agent: in quotes, with a
+    comment behind them, counts of 0 or below (their default), a negative
+    size (no limit), any file_event_version."""
+
+    def test_the_agent_starts_with_them(self):
+        values = {
+            "GLOBAL": {"logcount": '"3"', "LogMaxSize": '"1M" ; one megabyte',
+                       "file_event_version": "7", "FileProcessingMaxDepth": "-1",
+                       "job_keep_days": "7 ; a week", "logon": '"yes"'},
+            "TRACE": {"tcp/ip": "1 ; connections", "trccount": "0",
+                      "TraceMaxSize": "-5K"},
+            "TCP/IP": {"connect": '"60"', "RecvBufferSize": "0"},
+        }
+        counts = {"GLOBAL": {"logcount": "0"}, "TRACE": {"tcp/ip": "1", "trccount": "-1"}}
+        for settings in (counts, values):
+            with self.subTest(settings=settings):
+                agent = Agent(settings)
+                self.addCleanup(agent.close)
+                trace = os.path.join(agent.dir, "agent##.trc")
+                agent.settings["TRACE"]["file"] = trace
+                agent.write_ini()
+                agent.start()
+                agent.wait_log("U02000072 ")
+                self.assertEqual(agent.stop(), 0)
+                self.assertNotIn(b"jxagent: ", agent.output("stderr.txt"))
+                # The trace opened: two files in its set (trccount 0 or below).
+                self.assertTrue(os.path.exists(trace.replace("##", "00")))
+
+
 class ProgramDirectory(unittest.TestCase):
     """Relative settings and defaults lie beside the program, wherever it is
     started; a run that fails makes none of them."""
