@@ -1,6 +1,9 @@
 #include "agent/base/log_settings.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 
 #include "agent/base/exceptions.h"
@@ -9,6 +12,7 @@
 #include "agent/base/logger.h"
 #include "agent/base/message_file.h"
 #include "agent/base/path.h"
+#include "platform/errors.h"
 #include "platform/event_log.h"
 #include "platform/profile.h"
 #include "platform/trace_hook.h"
@@ -123,7 +127,8 @@ void reportEventLog(const char* text) {
 
 bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
-  const tstring file = sys::resolvePath(unquoteValue(valueOf(section, "file")), agent.baseDirectory);
+  const tstring file =
+      sys::resolvePath(unquoteValue(valueOf(section, "file")), agent.baseDirectory);
   const long long count = countSetting(section, "trccount", 0);
   const tstring& maxSize = valueOf(section, "TraceMaxSize");
 
@@ -156,7 +161,8 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
 int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* failure) {
   const IniSection& global = ini.getSection("GLOBAL");
   if (global.entries().empty()) return 0;
-  const tstring logging = sys::resolvePath(unquoteValue(valueOf(global, "logging")), agent.baseDirectory);
+  const tstring logging =
+      sys::resolvePath(unquoteValue(valueOf(global, "logging")), agent.baseDirectory);
   const tstring languages = messageLanguages(valueOf(global, "language"));
   tstring messageFileName = unquoteValue(valueOf(global, "helplib"));
   if (messageFileName.empty()) messageFileName = "JX.msl";
@@ -181,14 +187,23 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
     return messageFileFailure.empty() ? 0 : result(kMessageFileNotLoaded, messageFileFailure);
   }
 
+  // The log's directory must be there: a misspelt path ends the start naming
+  // it, rather than making a tree of directories nobody looks into.
   const tstring directory = sys::Path(logging).getParent().getText();
-  try {
-    createParentDirectories(logging);
-  } catch (sys::IOException& e) {
-    const tstring text = tstring("Unable to create directory structure '") + directory +
-                         "' for Log file, reason: '" + e.what() + "'.";
+  int err = 0;
+  struct stat st;
+  if (!directory.empty()) {
+    if (::stat(directory.c_str(), &st) != 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = ENOTDIR;
+    }
+  }
+  if (err != 0) {
+    const tstring text = tstring("Unable to open Log file '") + logging +
+                         "' ([GLOBAL] logging), reason: 'the directory '" + directory +
+                         "' cannot be used: " + platform::describeErrno(err).c_str() + "'.";
     reportEventLog(text.c_str());
-    // The log cannot be opened there either.
     return result(kLogNotOpened, text);
   }
 

@@ -41,7 +41,8 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent);
 
 // [GLOBAL] logging, logcount, language, helplib, helpcache, show_tid and
 // LogMaxSize (from the first section that has it). 0; kLogNotOpened when
-// the log (or its directory) could not be made; kMessageFileNotLoaded when
+// the log could not be opened (its directory is not made: a missing one is
+// named, as a misspelt path should be); kMessageFileNotLoaded when
 // the message file could not be read (its line is in the log, which stays
 // open). `failure`, when given, receives the line naming what failed.
 int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* failure = nullptr);

@@ -287,18 +287,32 @@ TEST_F(LogSettingsTest, LogStartFailures) {
   std::filesystem::create_directory(dir_.file("taken"));
   EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("taken") + "\n"), agent_),
             jx7::kLogNotOpened);
+  // A directory that is not there is not made: the line names it and why.
   jxtest::writeFile(dir_.file("file"), "");
-  tstring failure;
-  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("file/sub/log.txt") + "\n"),
-                                 agent_, &failure),
-            jx7::kLogNotOpened);
-  EXPECT_EQ(std::string(failure.c_str()).rfind("Unable to create directory structure '", 0), 0u);
-  ASSERT_EQ(g_events.size(), 2u);
+  const struct {
+    const char* log;
+    const char* directory;
+    const char* reason;
+  } missing[] = {
+      {"lgos/agent.log", "lgos", "ENOENT: No such file or directory"},
+      {"logs/today/agent.log", "logs/today", "ENOENT: No such file or directory"},
+      {"file/agent.log", "file", "ENOTDIR: Not a directory"},
+      {"file/sub/agent.log", "file/sub", "ENOTDIR: Not a directory"},
+  };
+  for (const auto& m : missing) {
+    tstring failure;
+    EXPECT_EQ(
+        jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file(m.log) + "\n"), agent_, &failure),
+        jx7::kLogNotOpened);
+    EXPECT_EQ(std::string(failure.c_str()), "Unable to open Log file '" + dir_.file(m.log) +
+                                                "' ([GLOBAL] logging), reason: 'the directory '" +
+                                                dir_.file(m.directory) +
+                                                "' cannot be used: " + m.reason + "'.");
+    EXPECT_EQ(g_events.back(), failure.c_str());
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(m.directory)) &&
+                 std::filesystem::is_directory(dir_.file(m.directory)));
+  }
   EXPECT_EQ(g_events[0].rfind("Unable to open Log file '" + dir_.file("taken") + "', reason: '", 0),
-            0u);
-  EXPECT_EQ(g_events[1].rfind("Unable to create directory structure '" + dir_.file("file/sub") +
-                                  "' for Log file, reason: '",
-                              0),
             0u);
 }
 

@@ -206,6 +206,20 @@ class StartupFailures(unittest.TestCase):
         self.assertIn("Unable to open Log file '%s" % agent.log_path,
                       self.failure_line(agent, 66, got))
 
+    def test_a_misspelt_log_directory_is_named_not_made(self):
+        agent = Agent()
+        self.addCleanup(agent.close)
+        misspelt = os.path.join(agent.dir, "lgos", "agent.log")
+        agent.settings["GLOBAL"]["logging"] = misspelt
+        agent.write_ini()
+        agent.start()
+        self.assertEqual(agent.wait_exit(), 66)
+        self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
+                         ["jxagent: Unable to open Log file '%s' ([GLOBAL] logging), reason: "
+                          "'the directory '%s/lgos' cannot be used: ENOENT: No such file or "
+                          "directory'." % (misspelt, agent.dir)])
+        self.assertFalse(os.path.exists(os.path.join(agent.dir, "lgos")))
+
     def test_port_in_use_ends_with_70(self):
         agent = Agent()
         self.addCleanup(agent.close)
