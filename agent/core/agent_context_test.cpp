@@ -271,6 +271,20 @@ TEST(AgentContextTest, ValuesTheReadersTakePassTheStartupCheck) {
   EXPECT_EQ(limited.context->log.getSize(), 65536);
 }
 
+// No CP of any system is taken without [GLOBAL] system: the start refuses it.
+TEST(AgentContextTest, AMissingSystemNameEndsTheStart) {
+  for (const char* system : {"system=\n", "system=   \n"}) {
+    AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\n") + system);
+    ASSERT_NE(agent.context, nullptr);
+    StartFailure failure;
+    EXPECT_FALSE(agent.context->configure(&failure)) << system;
+    EXPECT_EQ(failure.exitCode, kExitConfiguration);
+    EXPECT_EQ(std::string(failure.text.c_str()),
+              "Wrong configuration, [GLOBAL] system is not set: the name of the scheduling system "
+              "this agent belongs to is needed.");
+  }
+}
+
 // Without [GLOBAL] job_root the agent's jobs lie in a root named after it.
 TEST(AgentContextTest, TheDefaultJobRootIsTheAgentsOwn) {
   for (const char* name : {"agent7", ""}) {

@@ -444,8 +444,10 @@ bool parseServerData(const std::uint8_t* value, std::size_t length, ServerDataVa
 }
 
 // The CP's ServerData: the link becomes a CP link named after the CP; a CP
-// of this system takes part in the selection, one of another system is
-// dropped (or, for a link not opened from the list, ends the agent).
+// of this system takes part in the selection. One of another system that
+// a server announced ([CP_LIST]) is dropped with its entry; the configured
+// one ([TCP/IP] cp), or a link not opened from the list, ends the agent
+// with 65: its settings name a CP it can never log on to.
 void CExSocket::processServerData(const std::uint8_t* value, std::size_t length) {
   traceCall("processServerData");
   CrsFrame* frame = mainWindow();
@@ -469,13 +471,14 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
     return;
   }
   agentLog().log(2000019, (system + "|" + frame->systemName + "|").c_str());
-  if (fromCpList) {
+  if (fromCpList && port != frame->cpList.primaryPort()) {
     Close();
     frame->cpList.deleteCpListEntry(port);
     frame->cpList.checkCpConnections();
   } else {
     setAgentExitCode(kExitConfiguration);
-    reportRunFailure("The CP " + (name.empty() ? std::string(hostText.c_str()) : name) +
+    const std::string address = net::InetAddress::formatHostPort(hostText, port, 0).c_str();
+    reportRunFailure("The CP " + (name.empty() ? address : name + " (" + address + ")") +
                      " ([TCP/IP] cp) belongs to the system " + system +
                      "; this agent belongs to the system " + frame->systemName +
                      " ([GLOBAL] system).");

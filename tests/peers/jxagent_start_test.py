@@ -142,6 +142,8 @@ class StartupFailures(unittest.TestCase):
              ["initial key package '{dir}/initial.pkx' ([AUTHORIZATION] InitialPackage)",
               "reason: 'ENOENT: No such file or directory'"]),
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
+            ("no system", {"GLOBAL": {"system": None}}, None, 65,
+             ["Wrong configuration, [GLOBAL] system is not set"]),
             ("cp without a port", {"TCP/IP": {"cp": "127.0.0.1"}}, None, 65,
              ["[TCP/IP] cp='127.0.0.1' is not the host and port"]),
             ("no port", {"TCP/IP": {"port": None}}, None, 65,
