@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import link_peer  # noqa: E402
+import sim_server  # noqa: E402
 from agent_harness import Agent, LogWatch, ipv6_available, jxagent_path  # noqa: E402
 
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
@@ -133,6 +134,21 @@ class StartupFailures(unittest.TestCase):
             agent.settings["AUTHORIZATION"]["InitialPackage"] = agent.dir + "/initial.pkx"
             agent.write_ini()
 
+        def damaged_store(agent):
+            with open(os.path.join(agent.dir, "agent.kstr"), "w") as f:
+                f.write("[CompanyKey]\n2.0 = %s\n[E2EAGENT]\n0.0 = not a key\n" % ("AB" * 32))
+
+        def package_of(agent_name, system):
+            def prepare(agent):
+                package = os.path.join(agent.dir, "initial.pkg")
+                with open(package, "w") as f:
+                    f.write(sim_server.initial_package(agent_name.encode(), system, os.urandom(32)))
+                agent.settings["AUTHORIZATION"]["InitialPackage"] = package
+                agent.write_ini()
+            return prepare
+
+        host = socket.gethostname().split(".")[0].upper()[:32]
+
         cases = [
             # (case, settings, prepare, exit code, parts of the line)
             ("key store is a directory", None, directory_store, 1,
@@ -141,6 +157,20 @@ class StartupFailures(unittest.TestCase):
             ("initial package misspelt", None, misspelt_package, 1,
              ["initial key package '{dir}/initial.pkx' ([AUTHORIZATION] InitialPackage)",
               "reason: 'ENOENT: No such file or directory'"]),
+            ("key store damaged", None, damaged_store, 1,
+             ["Unable to open the key store '{dir}/agent.kstr' ([AUTHORIZATION] KeyStore)",
+              "reason: 'it is damaged: the key [E2EAGENT] 0.0 is no hexadecimal key (line 4)'"]),
+            ("package of another agent, no name", {"GLOBAL": {"name": None}},
+             package_of("E2EAGENT", "SYS1"), 1,
+             ["Unable to import the initial key package '{dir}/initial.pkg'",
+              "reason: 'the package is made for the agent E2EAGENT; this agent is %s (the "
+              "host's name: [GLOBAL] name is not set), Wrong data provided, 5011.'" % host]),
+            ("package of another agent", {"GLOBAL": {"name": "OTHER"}},
+             package_of("E2EAGENT", "SYS1"), 1,
+             ["the package is made for the agent E2EAGENT; this agent is OTHER ([GLOBAL] name)"]),
+            ("package of another system", None, package_of("E2EAGENT", "SYS2"), 1,
+             ["reason: 'the package does not read under the system name SYS1 ([GLOBAL] "
+              "system): it is made for another system, or damaged"]),
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
             ("no system", {"GLOBAL": {"system": None}}, None, 65,
              ["Wrong configuration, [GLOBAL] system is not set"]),
