@@ -66,6 +66,9 @@ inline constexpr int kExitStartFailure = 1;
 inline constexpr int kExitSocketLayer = 62;
 inline constexpr int kExitIniFile = 63;
 inline constexpr int kExitNoMemory = 64;
+// A command line with an option the agent does not know: the usage code of
+// the other programs, which is the number of "no memory" too.
+inline constexpr int kExitUsage = 64;
 inline constexpr int kExitConfiguration = 65;
 inline constexpr int kExitContext = 66;
 inline constexpr int kExitAllowedNames = 67;

@@ -73,10 +73,13 @@ class CommandLine(unittest.TestCase):
         for option in ("-x", "--verbose"):
             with self.subTest(option=option):
                 agent, code = self.run_agent(option)
-                self.assertEqual(code, 63)
-                self.assertIn(b"Unknown option '%s': expected an ini file, -I <ini file>, "
-                              b"-V [<file>], --version or --help." % option.encode(),
-                              agent.output("stderr.txt"))
+                self.assertEqual(code, 64)
+                self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
+                                 ["jxagent: Unknown option '%s': expected an ini file, -I <ini "
+                                  "file>, -V [<file>], --version or --help." % option,
+                                  "usage: jxagent [<ini file> | -I <ini file>]",
+                                  "       jxagent -V [<file>] | --version",
+                                  "       jxagent -h | --help"])
 
     def test_capture_option_is_cut_off(self):
         # Only the capture option: the default ini file beside the program.
