@@ -99,7 +99,8 @@ void failStartup(int exitCode, const std::string& text);
 // has its numbered line). The caller sets the exit code and ends the agent.
 void reportRunFailure(const std::string& text);
 // The text of a numbered message with its inserts, from the message library
-// ("U<8-digit number> <inserts>" without a text).
+// ("U<8-digit number> <inserts>" without a text, the last insert's bar
+// dropped).
 std::string numberedText(std::uint32_t number, const std::string& inserts);
 // A start-up warning (a numbered message with its inserts): into the log,
 // and its text on standard error.

@@ -214,7 +214,7 @@ class StartupFailures(unittest.TestCase):
     def test_a_misspelt_cp_key_is_named_twice(self):
         agent, got = self.run_agent({"TCP/IP": {"cp": None, "cps": "127.0.0.1:1"}})
         self.assertIn("[TCP/IP] cp is not set", self.failure_line(agent, 65, got))
-        self.assertIn(b"jxagent: warning: U02001282 cps|TCP/IP|", agent.output("stderr.txt"))
+        self.assertIn(b"jxagent: warning: U02001282 cps|TCP/IP\n", agent.output("stderr.txt"))
         log = agent.log.read()
         self.assertIn("U02001282 cps|TCP/IP|", log)
         self.assertIn("U02000074 SYS1|", log)
@@ -229,7 +229,7 @@ class StartupFailures(unittest.TestCase):
 
     def test_ini_file_that_cannot_be_read_ends_with_63(self):
         agent, got = self.run_agent(args=("-I", "/"))  # a directory opens, but is no file
-        self.assertIn("Unable to read INI File, path '/', reason: '",
+        self.assertIn("Unable to read INI File, path '/', reason: '5 - EISDIR: Is a directory'",
                       self.failure_line(agent, 63, got))
         agent, got = self.run_agent(args=("-I", "/nonexistent/agent.ini"))
         self.assertEqual(self.failure_line(agent, 63, got),
@@ -306,7 +306,8 @@ class StartupFailures(unittest.TestCase):
         stderr = agent.output("stderr.txt")
         log = agent.log.read()
         for warning in warnings:
-            self.assertEqual(stderr.count(b"jxagent: warning: " + warning), 1, stderr)
+            # The line a person reads has no bar behind the last insert.
+            self.assertEqual(stderr.count(b"jxagent: warning: " + warning[:-1] + b"\n"), 1, stderr)
             self.assertEqual(log.count(warning.decode()), 1)
         self.assertNotIn(b"ANY_KEY", stderr)  # [VARIABLES] takes any key
         self.assertEqual("[GLOBAL] logon is off" in log, os.geteuid() == 0)
