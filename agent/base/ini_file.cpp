@@ -1,5 +1,6 @@
 #include "agent/base/ini_file.h"
 
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -205,3 +206,21 @@ tstring IniFile::getValue(const tstring& key, const tstring& defaultValue) const
   }
   return defaultValue;
 }
+
+namespace jx7 {
+
+std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue) {
+  const tstring& value = section.getEntry(key).getValue();
+  long long number = 0;
+  return platform::parseNumber(
+             platform::settingValue(std::string_view(value.c_str(), value.length())), LLONG_MIN,
+             LLONG_MAX, number)
+             ? number
+             : defaultValue;
+}
+
+bool switchSetting(const IniSection& section, const char* key, bool defaultValue) {
+  return section.getEntry(key).getValue().toBoolean(defaultValue);
+}
+
+}  // namespace jx7

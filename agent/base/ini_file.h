@@ -97,3 +97,15 @@ class IniFile {
   tstring name_;
   List<IniSection> sections_;
 };
+
+namespace jx7 {
+
+// The key's number (its value as platform::settingValue gives it: without a
+// trailing comment or quotes); the default when it is empty, missing or no
+// number.
+std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue);
+// The key's yes/no value, read the same way; the default when it is empty,
+// missing or no such word.
+bool switchSetting(const IniSection& section, const char* key, bool defaultValue);
+
+}  // namespace jx7

@@ -53,18 +53,6 @@ long long unitFactor(char unit) {
   }
 }
 
-// A count setting (logcount, trccount): the whole number of its value, the
-// default for an empty one or one that is no number.
-long long countSetting(const IniSection& section, const char* key, long long defaultValue) {
-  const tstring& value = valueOf(section, key);
-  long long count = 0;
-  return platform::parseNumber(
-             platform::settingValue(std::string_view(value.c_str(), value.length())), LLONG_MIN,
-             LLONG_MAX, count)
-             ? count
-             : defaultValue;
-}
-
 // Creates the missing directories above a log or trace file.
 void createParentDirectories(const tstring& fileName) {
   const sys::Path parent = sys::Path(fileName).getParent();
@@ -129,7 +117,7 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
   const tstring file =
       sys::resolvePath(unquoteValue(valueOf(section, "file")), agent.baseDirectory);
-  const long long count = countSetting(section, "trccount", 0);
+  const long long count = intSetting(section, "trccount", 0);
   const tstring& maxSize = valueOf(section, "TraceMaxSize");
 
   int options = TraceLog::kNumberedSet;
@@ -207,7 +195,7 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
     return result(kLogNotOpened, text);
   }
 
-  const long long count = countSetting(global, "logcount", 1);
+  const long long count = intSetting(global, "logcount", 1);
   const int generations = count < 1 || count > INT_MAX ? 1 : static_cast<int>(count);
   const long long maxSize = parseByteSize(ini.findEntry("LogMaxSize").getValue());
   const bool showThreadId = !valueOf(global, "show_tid").empty();

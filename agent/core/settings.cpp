@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 
 #include "agent/base/ini_file.h"
@@ -122,20 +121,6 @@ std::vector<std::pair<std::string, std::string>> unknownSettings(const IniFile& 
     }
   }
   return unknown;
-}
-
-std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue) {
-  const tstring& value = section.getEntry(key).getValue();
-  long long number = 0;
-  return platform::parseNumber(
-             platform::settingValue(std::string_view(value.c_str(), value.length())), LLONG_MIN,
-             LLONG_MAX, number)
-             ? number
-             : defaultValue;
-}
-
-bool switchSetting(const IniSection& section, const char* key, bool defaultValue) {
-  return section.getEntry(key).getValue().toBoolean(defaultValue);
 }
 
 bool parsePort(std::string_view text, std::uint16_t& port) {

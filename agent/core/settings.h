@@ -15,18 +15,11 @@
 #include <utility>
 #include <vector>
 
-class IniFile;
-class IniSection;
+#include "agent/base/ini_file.h"
 
 namespace jx7 {
 
-// The key's number (its value as platform::settingValue gives it: without a
-// trailing comment or quotes); the default when it is empty, missing or no
-// number.
-std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue);
-// The key's yes/no value, read the same way; the default when it is empty,
-// missing or no such word.
-bool switchSetting(const IniSection& section, const char* key, bool defaultValue);
+// intSetting and switchSetting, the typed readings of a key: ini_file.h.
 // A port: a whole number from 1 to 65535.
 bool parsePort(std::string_view text, std::uint16_t& port);
 

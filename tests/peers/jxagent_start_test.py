@@ -339,7 +339,7 @@ class SettingsTheReadersTake(unittest.TestCase):
                 agent.wait_log("U02000072 ")
                 self.assertEqual(agent.stop(), 0)
                 self.assertNotIn(b"jxagent: ", agent.output("stderr.txt"))
-                # The trace opened: two files in its set (trccount 0 or below).
+                # The trace opened (trccount 0 or below: two files in its set).
                 self.assertTrue(os.path.exists(trace.replace("##", "00")))
 
 
