@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "agent/base/socket.h"
 #include "agent/base/version.h"
 #include "platform/errors.h"
+#include "platform/job.h"
 
 namespace job {
 
@@ -235,9 +237,20 @@ bool MessengerContext::open(int argc, char** argv) {
       return false;
     }
     if (word == "--version" || word == "-version") {
-      std::fprintf(out, "%s\n", jx7::kVersion);
+      std::fprintf(out, "jxjobmsg version %s\n", jx7::kVersion);
       return false;
     }
+  }
+  // Words are KEY=value; one that begins with '-' is an option it does not know.
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (word[0] != '-' || std::strchr(word, '=') != nullptr) continue;
+    std::fprintf(out,
+                 "jxjobmsg: unknown option '%s'\nusage: %s KEY=value ... (JNR=, TYP=, IPA=, PNR=, "
+                 "...; --help lists them)\n",
+                 word, programName);
+    exitCode = kUsageExitCode;
+    return false;
   }
   g_verbose = 0;
   for (int i = 1; i < argc; ++i) {
@@ -403,6 +416,8 @@ int report(MessengerContext& m) {
       if (std::strcmp(e.source(), "socket") == 0) throw;
       m.printError("Unable to connect agent", e.what());
       std::fflush(out);
+      // Without IPA there is no address to try again.
+      if (!m.addressGiven) return 2;
       m.sleep(delay);
       delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
     }
@@ -459,9 +474,15 @@ int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& 
   int rc = 0;
   try {
     if (!m.open(argc, argv)) {
-      rc = 0;
+      rc = m.exitCode;
     } else if (m.command != nullptr) {
       rc = m.startCommand();
+    } else if (std::getenv(platform::kJobRootVariable) == nullptr) {
+      // The agent puts it into every job's environment: without it there is
+      // no job to report on and no agent waiting for the report.
+      m.printError("jxjobmsg runs only inside a job that the agent started",
+                   std::string(platform::kJobRootVariable) + " is not set");
+      rc = 2;
     } else {
       rc = report(m);
     }

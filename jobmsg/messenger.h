@@ -50,6 +50,9 @@ struct ProcessCounters {
   std::int64_t cpu = 0;  // 100-nanosecond units
 };
 
+// The exit code of a command line with an unknown option.
+inline constexpr int kUsageExitCode = 64;
+
 class MessengerContext {
  public:
   MessengerContext(std::FILE* out, const MessengerHooks& hooks);
@@ -57,8 +60,9 @@ class MessengerContext {
   MessengerContext(const MessengerContext&) = delete;
   MessengerContext& operator=(const MessengerContext&) = delete;
 
-  // Reads the command line; false when the run ends here with exit code 0
-  // (usage, VERSION, WAIT, an address that cannot be resolved).
+  // Reads the command line; false when the run ends here with `exitCode`:
+  // 0 (usage, VERSION, WAIT, an address that cannot be resolved) or 64 (an
+  // unknown option: a word that begins with '-').
   bool open(int argc, char** argv);
   void close() noexcept {}
 
@@ -87,6 +91,7 @@ class MessengerContext {
   const char* variableValue = nullptr;
   const char* command = nullptr;
   const char* programName = "jxjobmsg";
+  int exitCode = 0;
   int type = 0;
   net::InetAddress address;
   bool addressGiven = false;

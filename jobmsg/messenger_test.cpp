@@ -63,7 +63,12 @@ TEST_F(MessengerTest, CommandLineTable) {
       // A user's --help or --version: answered before any connect.
       {{"--help"}, 0, "Program connects the Agent to signalize the job status.\n", false},
       {{"JNR=1", "-h"}, 0, "Program connects the Agent to signalize the job status.\n", false},
-      {{"--version"}, 0, "12.2.0+build.1034\n", false},
+      {{"--version"}, 0, "jxjobmsg version 12.2.0+build.1034\n", false},
+      // An option it does not know: the usage code and a usage line.
+      {{"-x"}, 64, "jxjobmsg: unknown option '-x'\nusage: jxjobmsg KEY=value ...", false},
+      {{"JNR=1", "TYP=E", "--verbose"}, 64, "jxjobmsg: unknown option '--verbose'\n", false},
+      // No IPA: nothing to try again.
+      {{"JNR=1", "TYP=x"}, 2, "Error 'Unable to connect agent', reason: 10039 - ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.empty() ? std::string("(none)") : c.words.front());
@@ -84,6 +89,22 @@ TEST_F(MessengerTest, CommandLineTable) {
   jobmsgtest::Run wait = runMessenger({"WAIT=1", "JNR=1", "TYP=E"});
   EXPECT_EQ(wait.output, "Waiting for 1 seconds.\n");
   EXPECT_EQ(wait.sleeps, std::vector<int>{1000});
+}
+
+// Outside a job (no JX7_JOB_ROOT, which the agent gives every job) nothing
+// is reported and nothing tried: one line and 2, at once. CMD= still runs.
+TEST_F(MessengerTest, OutsideAJobItEndsAtOnce) {
+  ::unsetenv("JX7_JOB_ROOT");
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"JNR=1", "TYP=E"}, {"IPA=127.0.0.1", "PNR=1", "TYP=S", "JNR=7"}}) {
+    jobmsgtest::Run r = runMessenger(words);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.output,
+              "Error 'jxjobmsg runs only inside a job that the agent started', reason: "
+              "JX7_JOB_ROOT is not set\n");
+    EXPECT_TRUE(r.sleeps.empty());
+  }
+  EXPECT_EQ(runMessenger({"CMD=exit 3"}).rc, 3);
 }
 
 TEST_F(MessengerTest, KeysMatchByTheirFirstCharacters) {

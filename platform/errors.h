@@ -46,6 +46,8 @@ const char* errorText(int code) noexcept;
 // The Linux words of an errno value: its name ("ENOENT") and its text ("No
 // such file or directory"), as the C library has them, without locale and
 // safe in a signal handler; false for a value the C library does not know.
+// ELOOP reads "Symbolic link not followed": every name of a request is
+// opened without following links, so that is what it means here.
 bool errnoWords(int sysErrno, const char** name, const char** text) noexcept;
 
 // A failure as seen by the caller: the system's code and the errno it came

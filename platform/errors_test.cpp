@@ -129,7 +129,10 @@ TEST(Errors, TextsOfErrnoCodesAreTheCLibrarys) {
     } else {
       auto e = errnoByName.find(name);
       ASSERT_NE(e, errnoByName.end()) << code << " " << name;
-      EXPECT_EQ(words, strerrordesc_np(e->second)) << code;
+      const char* errnoName = nullptr;
+      const char* errnoText = nullptr;
+      ASSERT_TRUE(errnoWords(e->second, &errnoName, &errnoText)) << code;
+      EXPECT_EQ(words, errnoText) << code;
     }
     ++inLinuxWords;
   }
@@ -157,7 +160,9 @@ TEST(Errors, DescribeNamesTheErrnoThenTheCodeThenTheNumber) {
   EXPECT_EQ(describe(2), "ENOENT: No such file or directory");
   // The errno the code came from is the more exact one (5 stands for both).
   EXPECT_EQ(describe(5, EPERM), "EPERM: Operation not permitted");
-  EXPECT_EQ(describe(codeFromErrno(ELOOP), ELOOP), "ELOOP: Too many levels of symbolic links");
+  // A link refused, or too many of them: in this system it is not followed.
+  EXPECT_EQ(describe(codeFromErrno(ELOOP), ELOOP), "ELOOP: Symbolic link not followed");
+  EXPECT_EQ(describe(1921), "ELOOP: Symbolic link not followed");
   EXPECT_EQ(describe(123456, ENOENT), "ENOENT: No such file or directory");
   EXPECT_EQ(describe(1326, 0), "The user name or password is incorrect.");
   EXPECT_EQ(describe(123456), "error 123456");
@@ -180,6 +185,12 @@ TEST(Errors, ErrnoWords) {
   EXPECT_FALSE(errnoWords(0, &name, &text));
   EXPECT_FALSE(errnoWords(-1, &name, &text));
   EXPECT_FALSE(errnoWords(99999, &name, &text));
+  // The C library's words, but for ELOOP's.
+  for (int e = 1; e < 200; ++e) {
+    if (!errnoWords(e, &name, &text)) continue;
+    EXPECT_STREQ(name, strerrorname_np(e)) << e;
+    EXPECT_STREQ(text, e == ELOOP ? "Symbolic link not followed" : strerrordesc_np(e)) << e;
+  }
 }
 
 TEST(Errors, LastErrorKeepsErrno) {

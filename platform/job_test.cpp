@@ -468,6 +468,35 @@ TEST_F(KeeperFixture, AMissingOrNonExecutableKeeperFailsClearlyAndLeavesNoProces
   }
 }
 
+// A working directory that cannot be entered is 267, and the errno the
+// keeper's child met comes with it: a missing one reads "ENOENT", not the
+// code's "ENOTDIR".
+TEST_F(KeeperFixture, AWorkingDirectoryThatCannotBeEnteredKeepsItsErrno) {
+  jxtest::writeFile(tmp_.file("a-file"), "");
+  const struct {
+    std::string directory;
+    int sysErrno;
+    const char* words;
+  } cases[] = {
+      {tmp_.file("missing"), ENOENT, "ENOENT: No such file or directory"},
+      {tmp_.file("a-file"), ENOTDIR, "ENOTDIR: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    platform::Job job;
+    ASSERT_EQ(platform::Job::create("nodir", job).code, 0);
+    platform::StartRequest r;
+    r.program = "/bin/true";
+    r.directory = c.directory;
+    platform::SuspendedProcess p;
+    const platform::SystemError e = job.start(r, p);
+    EXPECT_EQ(e.code, platform::ERROR_DIRECTORY);
+    EXPECT_EQ(e.sysErrno, c.sysErrno);
+    EXPECT_EQ(platform::describe(e.code, e.sysErrno), c.words);
+    job.close();
+  }
+}
+
 // The keeper is the starter's child, in a session and process group of its
 // own (nothing sent to the starter's group reaches it), and it is reaped
 // once its job has ended: no zombie is left behind.

@@ -1,6 +1,8 @@
-// The keeper programs' command line, run as built: --help answers like the
-// other programs (usage on standard output, exit 0); anything but a plan
-// descriptor is refused with 2 and one line on standard error.
+// The keeper programs' command line, run as built: --help and --version
+// answer like the other programs (on standard output, exit 0, naming the
+// program); an unknown option is named with the usage's forms and 64;
+// anything else but a plan descriptor is refused with 2 and one line on
+// standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -49,30 +51,51 @@ Ran run(const std::string& program, const std::vector<std::string>& args) {
 }
 
 TEST(KeeperCommandLine, HelpLikeTheOtherProgramsAndRefusalOfAnythingElse) {
-  std::vector<std::string> programs = {jxtest::binaryDir() + "/platform/jxkeeper",
-                                       jxtest::binaryDir() + "/platform/jxkeeper-session"};
+  struct Program {
+    std::string path;
+    std::string name;  // what it calls itself
+  };
+  std::vector<Program> programs = {
+      {jxtest::binaryDir() + "/platform/jxkeeper", "jxkeeper"},
+      {jxtest::binaryDir() + "/platform/jxkeeper-session", "jxkeeper-session"}};
   const std::string lean = jxtest::binaryDir() + "/platform/jxkeeper-lean";
-  if (::access(lean.c_str(), X_OK) == 0) programs.push_back(lean);
+  if (::access(lean.c_str(), X_OK) == 0) programs.push_back({lean, "jxkeeper"});
+  enum Answer { kUsage, kVersion, kUnknown, kRefusal };
   const struct {
     std::vector<std::string> args;
     int exitCode;
-    bool usage;  // else the refusal on standard error
+    Answer answer;
   } cases[] = {
-      {{"--help"}, 0, true}, {{"-h"}, 0, true},           {{}, 2, false},
-      {{"x"}, 2, false},     {{"--help", "3"}, 2, false}, {{"-1"}, 2, false},
+      {{"--help"}, 0, kUsage},      {{"-h"}, 0, kUsage},
+      {{"--version"}, 0, kVersion}, {{"-x"}, 64, kUnknown},
+      {{"-1"}, 64, kUnknown},       {{}, 2, kRefusal},
+      {{"x"}, 2, kRefusal},         {{"--help", "3"}, 2, kRefusal},
   };
-  for (const std::string& program : programs) {
+  for (const Program& program : programs) {
+    const std::string forms = "usage: " + program.name + " <plan descriptor>\n       " +
+                              program.name + " -h | --help | --version\n";
     for (const auto& c : cases) {
-      SCOPED_TRACE(program + " " + (c.args.empty() ? std::string() : c.args[0]));
-      const Ran ran = run(program, c.args);
+      SCOPED_TRACE(program.path + " " + (c.args.empty() ? std::string() : c.args[0]));
+      const Ran ran = run(program.path, c.args);
       EXPECT_EQ(ran.exitCode, c.exitCode);
-      if (c.usage) {
-        EXPECT_EQ(ran.out.rfind("usage: jxkeeper <plan descriptor>\n", 0), 0u) << ran.out;
-        EXPECT_NE(ran.out.find("\nExit codes: 0 "), std::string::npos);
-        EXPECT_EQ(ran.err, "");
-      } else {
-        EXPECT_EQ(ran.out, "");
-        EXPECT_EQ(ran.err, "jxkeeper: the keeper of a job, started by the agent only\n");
+      switch (c.answer) {
+        case kUsage:
+          EXPECT_EQ(ran.out.rfind(forms + "\nThe keeper of one job", 0), 0u) << ran.out;
+          EXPECT_NE(ran.out.find("\nExit codes: 0 "), std::string::npos);
+          EXPECT_EQ(ran.err, "");
+          break;
+        case kVersion:
+          EXPECT_EQ(ran.out, program.name + " version 12.2.0+build.1034\n");
+          EXPECT_EQ(ran.err, "");
+          break;
+        case kUnknown:
+          EXPECT_EQ(ran.out, "");
+          EXPECT_EQ(ran.err, program.name + ": unknown option '" + c.args[0] + "'\n" + forms);
+          break;
+        case kRefusal:
+          EXPECT_EQ(ran.out, "");
+          EXPECT_EQ(ran.err, program.name + ": the keeper of a job, started by the agent only\n");
+          break;
       }
     }
   }

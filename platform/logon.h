@@ -57,7 +57,7 @@ class Authenticator {
 // account check, or the session of a job (noted by the job's start): the
 // call, PAM's code and its text with the modules' messages.
 struct LogonFailure {
-  std::string call;  // "pam_acct_mgmt", "pam_setcred", "pam_open_session"
+  std::string call;  // "pam_authenticate", "pam_acct_mgmt", "pam_setcred", "pam_open_session"
   int pamCode = 0;
   std::string text;
 };

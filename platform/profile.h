@@ -41,7 +41,14 @@ long getProfileInt(const std::string& file, const std::string& section, const st
 // first character is 1, J, j, Y or y. The default when the key is missing.
 bool getProfileBool(const std::string& file, const std::string& section, const std::string& key,
                     bool defaultValue);
-// The one reading of a yes/no setting: 1/0, y/n, yes/no, on/off, true/false
+// A setting's whole value as every reader of the agent's and the service
+// manager's typed settings (numbers, yes/no, sizes) takes it: a trailing
+// comment (from the first ';' that stands outside double quotes) and the
+// blanks around the value dropped, then one pair of double quotes around it
+// and the blanks inside them. "5 ; five", "\"5\"" and " 5 " all read as 5.
+// Applied to a value once, before parseSwitch or parseNumber.
+std::string_view settingValue(std::string_view text);
+// The one reading of a yes/no word: 1/0, y/n, yes/no, on/off, true/false
 // and the system's own j, ja/nein, in any case, surrounding blanks ignored.
 // False for any other text (`value` is left alone).
 bool parseSwitch(std::string_view text, bool& value);

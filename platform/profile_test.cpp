@@ -130,6 +130,29 @@ TEST(ProfileValues, SwitchWordsAndWholeNumbers) {
   }
 }
 
+// A setting's value as the readers take it before they read its number or word.
+TEST(ProfileValues, SettingValuesLoseTheirCommentAndQuotes) {
+  const struct {
+    const char* text;
+    const char* value;
+  } cases[] = {
+      {"5", "5"},
+      {" 5 ", "5"},
+      {"\"5\"", "5"},
+      {"5 ; five", "5"},
+      {"5;", "5"},
+      {"\" -3 \" ; minus three", "-3"},
+      {"\"5 ; five\"", "5 ; five"},  // inside the quotes it is no comment
+      {"\"a\" ; \"b\"", "a"},
+      {"\"\"", ""},
+      {"; only a comment", ""},
+      {"\"open", "\"open"},
+      {"5 # five", "5 # five"},
+      {"(60,3) ; an hour", "(60,3)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::settingValue(c.text), c.value) << c.text;
+}
+
 TEST_F(ProfileTest, SwitchesReadTheWordsFirstAndOtherTextsByTheirFirstCharacter) {
   jxtest::writeFile(file_,
                     "[GLOBAL]\non=on\ntrue=TRUE\nfalse=false\nyep=Yep\nother=maybe\nj=j\nzero=0\n");

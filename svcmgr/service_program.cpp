@@ -591,7 +591,7 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
     }
     PrintUsage(out, exe);
     std::fprintf(out, "\nPlease enter correct command.\n");
-    return 1;
+    return kUsageExitCode;
   }
 
   // The service.

@@ -68,6 +68,11 @@ void InstallService(const ServiceControl& ctl, const std::string& name, const st
 void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out);
 void RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile);
 
+// The exit code of an action word the program does not know (the usage and
+// "Please enter correct command." are printed), as the other programs end
+// on an unknown option.
+inline constexpr int kUsageExitCode = 64;
+
 // The program entry (argv[0] included); the exit code. `runService` runs
 // the manager (console or daemon) with the name and ini path found.
 struct ProgramHooks {

@@ -126,7 +126,7 @@ TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
       {{"-INSTALL"}, 0, installed},
       {{"/Install"}, 0, installed},
       {{"-install"}, 0, installed},
-      {{"-inst"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"-inst"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
       {{"-v"}, 0, version},
       {{"/VERSION"}, 0, version},
       {{"--version"}, 0, version},
@@ -135,9 +135,9 @@ TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
       {{"/help"}, 0, kUsage},
       {{"--help"}, 0, kUsage},
       {{"-h"}, 0, kUsage},
-      {{"-"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
-      {{"--"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
-      {{"--install"}, 1, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"-"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"--"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"--install"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

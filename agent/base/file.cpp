@@ -127,7 +127,9 @@ OpenedFile openFileHandle(const OpenTarget& target, int flags, mode_t createMode
     struct stat before;
     const int rc = (flags & OPEN_NO_FOLLOW) != 0 ? ::lstat(path, &before) : ::stat(path, &before);
     if (rc == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
-      throw IOException(platform::ERROR_ACCESS_DENIED);
+      // A directory reads as one ("EISDIR"), not as a refused right.
+      throw IOException(platform::ERROR_ACCESS_DENIED, S_ISDIR(before.st_mode) ? EISDIR : 0,
+                        nullptr);
     }
     oflags |= O_NONBLOCK;
   }
@@ -184,7 +186,7 @@ OpenedFile openFileHandle(const OpenTarget& target, int flags, mode_t createMode
   // A directory is no file, and a read-only file is not written, not even by root.
   if (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode)) ||
       (write && !opened.created && (st.st_mode & S_IWUSR) == 0)) {
-    throw IOException(platform::ERROR_ACCESS_DENIED);
+    throw IOException(platform::ERROR_ACCESS_DENIED, S_ISDIR(st.st_mode) ? EISDIR : 0, nullptr);
   }
   if ((oflags & O_NONBLOCK) != 0 &&
       ::fcntl(opened.fd, F_SETFL, ::fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK) != 0) {

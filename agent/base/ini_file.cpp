@@ -1,5 +1,6 @@
 #include "agent/base/ini_file.h"
 
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "agent/base/file.h"
 #include "agent/base/input_stream.h"
 #include "agent/base/line_reader.h"
+#include "platform/profile.h"
 
 namespace {
 
@@ -63,10 +65,14 @@ tstring sectionName(const tstring& line) {
   return stripped(line);
 }
 
-std::uint32_t leadingNumber(const tstring& value) {
+// The leading digits of the value as settings are read: without a trailing
+// comment and a pair of quotes around it.
+std::uint32_t leadingNumber(const tstring& text) {
+  const std::string_view value =
+      platform::settingValue(std::string_view(text.c_str(), text.length()));
   std::uint32_t n = 0;
-  for (const char* p = value.c_str(); *p >= '0' && *p <= '9'; ++p) {
-    n = n * 10 + static_cast<std::uint32_t>(*p - '0');
+  for (std::size_t i = 0; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    n = n * 10 + static_cast<std::uint32_t>(value[i] - '0');
   }
   return n;
 }
@@ -200,3 +206,21 @@ tstring IniFile::getValue(const tstring& key, const tstring& defaultValue) const
   }
   return defaultValue;
 }
+
+namespace jx7 {
+
+std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue) {
+  const tstring& value = section.getEntry(key).getValue();
+  long long number = 0;
+  return platform::parseNumber(
+             platform::settingValue(std::string_view(value.c_str(), value.length())), LLONG_MIN,
+             LLONG_MAX, number)
+             ? number
+             : defaultValue;
+}
+
+bool switchSetting(const IniSection& section, const char* key, bool defaultValue) {
+  return section.getEntry(key).getValue().toBoolean(defaultValue);
+}
+
+}  // namespace jx7

@@ -151,8 +151,9 @@ TEST(IniFile, Numbers) {
   struct Case {
     const char* value;
     std::uint32_t number;
-  } cases[] = {{"12ab", 12}, {"-5", 0},         {"+5", 0}, {"", 77},
-               {" 7", 0},    {"4294967297", 1}, {"007", 7}};
+  } cases[] = {{"12ab", 12},        {"-5", 0},  {"+5", 0}, {"", 77},
+               {"4294967297", 1},   {"007", 7}, {"x7", 0}, {"\"12\"", 12},
+               {"12 ; twelve", 12}, {"\"\"", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(IniEntry("k", c.value).getInt(77), c.number) << c.value;
   }
@@ -163,12 +164,13 @@ TEST(IniFile, SwitchWords) {
     tstring value;
     int result;  // 1 true, 0 false, -1 the default
   } cases[] = {
-      {"1", 1},           {"y", 1},     {"J", 1},   {"0", 0},
-      {"n", 0},           {"N", 0},     {"x", -1},  {" 1", 1},
-      {"y ", 1},          {"", -1},     {"2", -1},  {"yes", 1},
-      {" Ja ", 1},        {"NEIN", 0},  {"no", 0},  {"nO  ", 0},
-      {"yes please", -1}, {"true", 1},  {"On", 1},  {"OFF", 0},
-      {"false", 0},       {"\tyes", 1}, {"ye", -1}, {tstring("YES\0", 4), 1},
+      {"1", 1},           {"y", 1},          {"J", 1},          {"0", 0},
+      {"n", 0},           {"N", 0},          {"x", -1},         {" 1", 1},
+      {"y ", 1},          {"", -1},          {"2", -1},         {"yes", 1},
+      {" Ja ", 1},        {"NEIN", 0},       {"no", 0},         {"nO  ", 0},
+      {"yes please", -1}, {"true", 1},       {"On", 1},         {"OFF", 0},
+      {"false", 0},       {"\tyes", 1},      {"ye", -1},        {tstring("YES\0", 4), 1},
+      {"\"yes\"", 1},     {"no ; later", 0}, {"\"maybe\"", -1}, {"; none", -1},
   };
   for (const Case& c : cases) {
     for (bool def : {false, true}) {

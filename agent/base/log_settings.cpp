@@ -1,6 +1,9 @@
 #include "agent/base/log_settings.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 
 #include "agent/base/exceptions.h"
@@ -9,8 +12,10 @@
 #include "agent/base/logger.h"
 #include "agent/base/message_file.h"
 #include "agent/base/path.h"
+#include "platform/errors.h"
 #include "platform/event_log.h"
 #include "platform/files.h"
+#include "platform/profile.h"
 #include "platform/trace_hook.h"
 
 namespace jx7 {
@@ -30,6 +35,23 @@ void traceFromHook(const char* text, std::size_t length) {
 
 const tstring& valueOf(const IniSection& section, const char* key) {
   return section.getEntry(key).getValue();
+}
+
+// The factor of a size's unit letter: K, M or G in either case; 1 for any other.
+long long unitFactor(char unit) {
+  switch (unit) {
+    case 'K':
+    case 'k':
+      return 1024;
+    case 'M':
+    case 'm':
+      return kMegabyte;
+    case 'G':
+    case 'g':
+      return 1024 * kMegabyte;
+    default:
+      return 1;
+  }
 }
 
 // Creates the missing directories above a log or trace file.
@@ -78,32 +100,32 @@ tstring unquoteValue(const tstring& value) {
 }
 
 long long parseByteSize(const tstring& text) {
-  tstring value = text;
-  value.toUpperCase();
-  const char* p = value.c_str();
+  const std::string_view value =
+      platform::settingValue(std::string_view(text.c_str(), text.length()));
+  std::size_t i = 0;
   bool negative = false;
-  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
   long long number = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (number <= (LLONG_MAX - 9) / 10) number = number * 10 + (*p - '0');
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (number <= (LLONG_MAX - 9) / 10) number = number * 10 + (value[i] - '0');
   }
   if (negative || value.empty()) return 0;
-  long long factor = 1;
-  switch (value.c_str()[value.length() - 1]) {
-    case 'K':
-      factor = 1024;
-      break;
-    case 'M':
-      factor = kMegabyte;
-      break;
-    case 'G':
-      factor = 1024 * kMegabyte;
-      break;
-    default:
-      break;
-  }
   long long bytes;
-  return __builtin_mul_overflow(number, factor, &bytes) ? LLONG_MAX : bytes;
+  return __builtin_mul_overflow(number, unitFactor(value.back()), &bytes) ? LLONG_MAX : bytes;
+}
+
+bool readByteSize(std::string_view text, long long& bytes) {
+  std::string_view value = platform::settingValue(text);
+  const long long factor = value.empty() ? 1 : unitFactor(value.back());
+  if (factor != 1) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') {
+    value.remove_prefix(1);
+    if (!value.empty() && value.front() == '-') return false;
+  }
+  long long number = 0;
+  if (!platform::parseNumber(value, LLONG_MIN / factor, LLONG_MAX / factor, number)) return false;
+  bytes = number < 0 ? 0 : number * factor;
+  return true;
 }
 
 tstring messageLanguages(const tstring& text) {
@@ -125,7 +147,7 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
   const tstring file = sys::resolvePath(
       settingOrOwn(section, "file", agent.ownName, defaultTracePattern), agent.baseDirectory);
-  const std::uint32_t count = section.getInt("trccount", 0);
+  const long long count = intSetting(section, "trccount", 0);
   const tstring& maxSize = valueOf(section, "TraceMaxSize");
 
   int options = TraceLog::kNumberedSet;
@@ -143,7 +165,7 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   agent.trace->setMemoryTraceLimit(maxMemory * kMegabyte);
 
   if (!file.empty()) createParentDirectories(file);
-  const int generations = count == 0 || count > INT_MAX ? 2 : static_cast<int>(count);
+  const int generations = count < 1 || count > INT_MAX ? 2 : static_cast<int>(count);
   const bool opened = agent.trace->open(file, options, size, generations, true, tstring());
   if (!opened) {
     if (agent.levels != nullptr) agent.levels->setAll(' ');
@@ -183,19 +205,28 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
     return messageFileFailure.empty() ? 0 : result(kMessageFileNotLoaded, messageFileFailure);
   }
 
+  // The log's directory must be there: a misspelt path ends the start naming
+  // it, rather than making a tree of directories nobody looks into.
   const tstring directory = sys::Path(logging).getParent().getText();
-  try {
-    createParentDirectories(logging);
-  } catch (sys::IOException& e) {
-    const tstring text = tstring("Unable to create directory structure '") + directory +
-                         "' for Log file, reason: '" + e.what() + "'.";
+  int err = 0;
+  struct stat st;
+  if (!directory.empty()) {
+    if (::stat(directory.c_str(), &st) != 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = ENOTDIR;
+    }
+  }
+  if (err != 0) {
+    const tstring text = tstring("Unable to open Log file '") + logging +
+                         "' ([GLOBAL] logging), reason: 'the directory '" + directory +
+                         "' cannot be used: " + platform::describeErrno(err).c_str() + "'.";
     reportEventLog(text.c_str());
-    // The log cannot be opened there either.
     return result(kLogNotOpened, text);
   }
 
-  const std::uint32_t count = global.getInt("logcount", 1);
-  const int generations = count == 0 || count > INT_MAX ? 1 : static_cast<int>(count);
+  const long long count = intSetting(global, "logcount", 1);
+  const int generations = count < 1 || count > INT_MAX ? 1 : static_cast<int>(count);
   const long long maxSize = parseByteSize(ini.findEntry("LogMaxSize").getValue());
   const bool showThreadId = !valueOf(global, "show_tid").empty();
   Logger& log = *agent.log;

@@ -35,8 +35,42 @@ TEST(LogSettings, ByteSizes) {
       {"3g", 3221225472LL},
       {"8589934592K", 8796093022208LL},  // past 32 bits
       {"99999999999999999999G", LLONG_MAX},
+      {"\"5M\"", 5242880},
+      {"5M ; five megabytes", 5242880},
+      {"\"-1K\" ; no limit", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(jx7::parseByteSize(c.value), c.bytes) << c.value;
+}
+
+// What the start-up check takes reads as parseByteSize reads it; the rest
+// is no size.
+TEST(LogSettings, WholeByteSizes) {
+  const struct {
+    const char* value;
+    long long bytes;  // -1: no size
+  } cases[] = {
+      {"10k", 10240},
+      {"2 G", 2147483648LL},
+      {"-5K", 0},
+      {"+3k", 3072},
+      {"\"5M\"", 5242880},
+      {"5m ; five", 5242880},
+      {"100", 100},
+      {"10MB", -1},
+      {"10X", -1},
+      {"abc", -1},
+      {"K", -1},
+      {"+-3", -1},
+      {"9007199254740992K", -1},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    long long bytes = -1;
+    EXPECT_EQ(jx7::readByteSize(c.value, bytes), c.bytes != -1) << c.value;
+    EXPECT_EQ(bytes, c.bytes) << c.value;
+    if (c.bytes != -1) {
+      EXPECT_EQ(jx7::parseByteSize(c.value), c.bytes) << c.value;
+    }
+  }
 }
 
 TEST(LogSettings, LanguagesAndQuotes) {
@@ -101,6 +135,7 @@ TEST_F(LogSettingsTest, TraceFromIni) {
       {"memory=0\n", 2, 0},
       {"memory=abc\n", 2, 0},
       {"TraceMaxSize=-5K\n", 2, 0},
+      {"TraceMaxSize=\"1k\" ; quoted\ntrccount=\"0\"\n", 2, 1024},
   };
   for (const auto& c : cases) {
     const std::string file = dir_.file("new/dir/trace##.txt");
@@ -114,6 +149,46 @@ TEST_F(LogSettingsTest, TraceFromIni) {
   EXPECT_TRUE(std::filesystem::exists(dir_.file("new/dir/trace01.txt")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("new/dir/trace02.txt")));
   EXPECT_TRUE(g_events.empty());
+}
+
+// logcount and trccount as settings are read; below 1 their defaults (one
+// log file, two trace files). Each open moves the set one generation up.
+TEST_F(LogSettingsTest, GenerationCountsReadAsSettingsAre) {
+  const struct {
+    const char* count;
+    int logs;
+    int traces;
+  } cases[] = {
+      {"\"3\" ; three", 3, 3}, {"0", 1, 2}, {"-2", 1, 2}, {"4;", 4, 4}, {"\"\"", 1, 2},
+  };
+  int set = 0;
+  for (const auto& c : cases) {
+    const std::string log = dir_.file("l" + std::to_string(set) + "_##.txt");
+    const std::string trace = dir_.file("t" + std::to_string(set) + "_##.txt");
+    ++set;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(
+          jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + log + "\nhelplib=" + dir_.file("JX.msl") +
+                                   "\nlogcount=" + c.count + "\n[TRACE]\nfile=" + trace +
+                                   "\ntrccount=" + c.count + "\n"),
+                               agent_),
+          0);
+      ASSERT_TRUE(jx7::initTraceSettings(ini_, agent_));
+      log_.close();
+      trace_.close();
+    }
+    const auto files = [](const std::string& pattern) {
+      int n = 0;
+      for (int g = 0; g < 6; ++g) {
+        const std::string name = pattern.substr(0, pattern.find("##")) + (g < 10 ? "0" : "") +
+                                 std::to_string(g) + ".txt";
+        n += std::filesystem::exists(name) ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_EQ(files(log), c.logs) << c.count;
+    EXPECT_EQ(files(trace), c.traces) << c.count;
+  }
 }
 
 TEST_F(LogSettingsTest, OpenTraceTakesTheEarlyTraceHook) {
@@ -149,9 +224,10 @@ TEST_F(LogSettingsTest, TraceThatDoesNotOpenSilencesEveryComponent) {
 
 TEST_F(LogSettingsTest, LogFromIni) {
   const std::string pattern = dir_.file("logs/log##.txt");
+  std::filesystem::create_directory(dir_.file("logs"));
   EXPECT_EQ(jx7::initLogSettings(
                 ini("[GLOBAL]\nlogging=\"" + pattern + "\" x\nhelplib=" + dir_.file("JX.msl") +
-                    "\nhelpcache=partial\nshow_tid=NO\nlogcount=0\n"
+                    "\nhelpcache=partial\nshow_tid=NO\nlogcount=\"0\" ; one file\n"
                     "[OTHER]\nLogMaxSize=1k\n[TCP/IP]\nLogMaxSize=2k\n"),
                 agent_),
             0);
@@ -187,6 +263,7 @@ TEST_F(LogSettingsTest, MessageFileFailureEndsTheStartWithItsLineInTheLog) {
 // Relative names are taken from the agent's directory, not the working one.
 TEST_F(LogSettingsTest, RelativeNamesAreTakenFromTheBaseDirectory) {
   std::filesystem::create_directory(dir_.file("bin"));
+  std::filesystem::create_directory(dir_.file("logs"));
   jxtest::writeFile(dir_.file("bin/JX.msl"), "02000000EIAgent &01 started.\n");
   agent_.baseDirectory = dir_.file("bin").c_str();
   EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=../logs/a.log\n[TRACE]\nfile=../t.txt\n"),
@@ -210,18 +287,32 @@ TEST_F(LogSettingsTest, LogStartFailures) {
   std::filesystem::create_directory(dir_.file("taken"));
   EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("taken") + "\n"), agent_),
             jx7::kLogNotOpened);
+  // A directory that is not there is not made: the line names it and why.
   jxtest::writeFile(dir_.file("file"), "");
-  tstring failure;
-  EXPECT_EQ(jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file("file/sub/log.txt") + "\n"),
-                                 agent_, &failure),
-            jx7::kLogNotOpened);
-  EXPECT_EQ(std::string(failure.c_str()).rfind("Unable to create directory structure '", 0), 0u);
-  ASSERT_EQ(g_events.size(), 2u);
+  const struct {
+    const char* log;
+    const char* directory;
+    const char* reason;
+  } missing[] = {
+      {"lgos/agent.log", "lgos", "ENOENT: No such file or directory"},
+      {"logs/today/agent.log", "logs/today", "ENOENT: No such file or directory"},
+      {"file/agent.log", "file", "ENOTDIR: Not a directory"},
+      {"file/sub/agent.log", "file/sub", "ENOTDIR: Not a directory"},
+  };
+  for (const auto& m : missing) {
+    tstring failure;
+    EXPECT_EQ(
+        jx7::initLogSettings(ini("[GLOBAL]\nlogging=" + dir_.file(m.log) + "\n"), agent_, &failure),
+        jx7::kLogNotOpened);
+    EXPECT_EQ(std::string(failure.c_str()), "Unable to open Log file '" + dir_.file(m.log) +
+                                                "' ([GLOBAL] logging), reason: 'the directory '" +
+                                                dir_.file(m.directory) +
+                                                "' cannot be used: " + m.reason + "'.");
+    EXPECT_EQ(g_events.back(), failure.c_str());
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(m.directory)) &&
+                 std::filesystem::is_directory(dir_.file(m.directory)));
+  }
   EXPECT_EQ(g_events[0].rfind("Unable to open Log file '" + dir_.file("taken") + "', reason: '", 0),
-            0u);
-  EXPECT_EQ(g_events[1].rfind("Unable to create directory structure '" + dir_.file("file/sub") +
-                                  "' for Log file, reason: '",
-                              0),
             0u);
 }
 

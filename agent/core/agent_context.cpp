@@ -271,6 +271,16 @@ bool AgentContext::configure(StartFailure* failure) {
         "Warning: [GLOBAL] logon is off: jobs, commands and transfers that the server "
         "sends without a user run under the agent's own account, root.");
   }
+  // Every CP answers with its system's name, and the key packages are made
+  // under it: without one no CP is ever taken.
+  if (systemName.empty()) {
+    if (failure != nullptr) {
+      *failure = StartFailure{kExitConfiguration,
+                              "Wrong configuration, [GLOBAL] system is not set: the name of the "
+                              "scheduling system this agent belongs to is needed."};
+    }
+    return false;
+  }
   return checkKeyStore(failure);
 }
 

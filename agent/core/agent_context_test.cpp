@@ -9,10 +9,12 @@
 
 #include "agent/base/crash_log.h"
 #include "agent/base/ebcdic.h"
+#include "agent/base/log_settings.h"
 #include "agent/base/message_file.h"
 #include "agent/core/context_test_util.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/secret_mask.h"
+#include "agent/core/settings.h"
 #include "tests/support/fixed_clock.h"
 
 namespace {
@@ -160,8 +162,17 @@ TEST(AgentContextTest, ValuesThatDoNotReadAreRefusedAtStart) {
        "[EVENTLOG] MaxPending='0' is not a whole number from 1 to 2147483647."},
       {"[GLOBAL]\njob_keep_days=0x7\n",
        "[GLOBAL] job_keep_days='0x7' is not a whole number from 0 to 2147483647."},
-      {"[GLOBAL]\nFileProcessingMaxDepth=-2\n",
-       "[GLOBAL] FileProcessingMaxDepth='-2' is not a whole number from -1 to 2147483647."},
+      {"[GLOBAL]\nFileProcessingMaxDepth=-2x\n",
+       "[GLOBAL] FileProcessingMaxDepth='-2x' is not a whole number from -2147483648 to "
+       "2147483647."},
+      {"[GLOBAL]\nlogcount=five\n",
+       "[GLOBAL] logcount='five' is not a whole number from -2147483648 to 2147483647."},
+      {"[TRACE]\nTraceMaxSize=10MB ; ten megabytes\n",
+       "[TRACE] TraceMaxSize='10MB ; ten megabytes' is not a size (a whole number of bytes with "
+       "an optional K, M or G)."},
+      {"[GLOBAL]\nfile_event_version=\"2\" two\n",
+       "[GLOBAL] file_event_version='\"2\" two' is not a whole number from -2147483648 to "
+       "2147483647."},
       // Read from any section that holds it: checked in every fixed one.
       {"[MAIL]\ntcp_nodelay=sometimes\n",
        "[MAIL] tcp_nodelay='sometimes' is not a yes/no value (1/0, y/n, yes/no, on/off, "
@@ -198,6 +209,79 @@ TEST(AgentContextTest, ValuesThatDoNotReadAreRefusedAtStart) {
     EXPECT_EQ(agent.context->logon, s.logon) << s.value;
     agent.context->determineBindAddress();
     EXPECT_EQ(agent.context->bindLocal, s.logon && *s.value != '\0') << s.value;
+  }
+}
+
+// Every value the readers give a meaning passes the check at the context's
+// creation, and reads as that meaning: in quotes, with a "; comment" behind
+// it, counts of 0 or below (their default), a negative size (no limit), any
+// file_event_version (0 keeps the server's).
+TEST(AgentContextTest, ValuesTheReadersTakePassTheStartupCheck) {
+  const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+    long long read;  // the reader's value
+  } cases[] = {
+      {"GLOBAL", "logcount", "\"5\"", 5},
+      {"GLOBAL", "logcount", "0", 0},
+      {"GLOBAL", "logcount", "-1", -1},
+      {"GLOBAL", "logcount", "3 ; three files", 3},
+      {"GLOBAL", "LogMaxSize", "\"10k\"", 10240},
+      {"GLOBAL", "LogMaxSize", "-1", 0},
+      {"GLOBAL", "LogMaxSize", "2M ; two megabytes", 2097152},
+      {"TRACE", "trccount", "0", 0},
+      {"TRACE", "trccount", "\"4\" ; four", 4},
+      {"TRACE", "TraceMaxSize", "-5K", 0},
+      {"TRACE", "TraceMaxSize", "\"1M\"", 1048576},
+      {"GLOBAL", "file_event_version", "0", 0},
+      {"GLOBAL", "file_event_version", "7", 7},
+      {"GLOBAL", "file_event_version", "1 ; the immediate answer", 1},
+      {"GLOBAL", "FileProcessingMaxDepth", "-5", -5},
+      {"TCP/IP", "RecvBufferSize", "-1", -1},
+      {"TCP/IP", "connect", "\"30\"", 30},
+      {"GLOBAL", "logon", "\"no\" ; not root", 0},
+      {"GLOBAL", "job_keep_days", "; the default", 7},
+      {"GLOBAL", "job_keep_days", "\"\"", 7},
+  };
+  for (const auto& c : cases) {
+    const std::string entry = std::string(c.key) + "=" + c.value;
+    const bool global = std::strcmp(c.section, "GLOBAL") == 0;
+    AgentContextFixture agent("[GLOBAL]\nname=A1\n" +
+                              (global ? entry : "[" + std::string(c.section) + "]\n" + entry) +
+                              "\n");
+    StartFailure failure;
+    AgentContext* context = AgentContext::newInstance(agent.iniPath.c_str(), &failure);
+    ASSERT_NE(context, nullptr) << entry << ": " << failure.text.c_str();
+    const IniSection& section = context->ini.getSection(c.section);
+    const tstring& value = section.getEntry(c.key).getValue();
+    long long read = 0;
+    if (std::strstr(c.key, "MaxSize") != nullptr) {
+      read = parseByteSize(value);
+    } else if (std::strcmp(c.key, "logon") == 0) {
+      read = switchSetting(section, c.key, true) ? 1 : 0;
+    } else {
+      read = intSetting(section, c.key, 7);
+    }
+    EXPECT_EQ(read, c.read) << entry;
+  }
+  // The log's own size limit is the one read.
+  AgentContextFixture limited("[GLOBAL]\nname=A1\nLogMaxSize=\"64k\" ; small\n");
+  ASSERT_NE(limited.context, nullptr);
+  EXPECT_EQ(limited.context->log.getSize(), 65536);
+}
+
+// No CP of any system is taken without [GLOBAL] system: the start refuses it.
+TEST(AgentContextTest, AMissingSystemNameEndsTheStart) {
+  for (const char* system : {"system=\n", "system=   \n"}) {
+    AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\n") + system);
+    ASSERT_NE(agent.context, nullptr);
+    StartFailure failure;
+    EXPECT_FALSE(agent.context->configure(&failure)) << system;
+    EXPECT_EQ(failure.exitCode, kExitConfiguration);
+    EXPECT_EQ(std::string(failure.text.c_str()),
+              "Wrong configuration, [GLOBAL] system is not set: the name of the scheduling system "
+              "this agent belongs to is needed.");
   }
 }
 

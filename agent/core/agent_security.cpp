@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +193,10 @@ bool AgentContext::checkKeyStore(StartFailure* failure) const {
       why = "it is not a regular file";
     } else if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
       why = platform::describeErrno(errno);
+    } else if (const std::string damage = keystore::KeyStoreFile(file.c_str()).damage();
+               !damage.empty()) {
+      // Else its keys read as others, and only the server's handshake fails.
+      why = "it is damaged: " + damage;
     }
     holdsKeys = st.st_size > 0;
   } else if (errno == ENOENT) {
@@ -244,7 +249,10 @@ bool AgentContext::loadKeyStore(StartFailure* failure) {
     return true;
   }
   const auto refused = [&](const std::string& why) {
-    log.log(2000102, (why + "|").c_str());
+    // One insert: a bar of a package's name would cut it.
+    std::string insert = why;
+    std::replace(insert.begin(), insert.end(), '|', '/');
+    log.log(2000102, (insert + "|").c_str());
     if (failure != nullptr) {
       *failure =
           StartFailure{kExitStartFailure,
@@ -259,13 +267,31 @@ bool AgentContext::loadKeyStore(StartFailure* failure) {
     return refused("InitialPackage '" + std::string(package.c_str()) +
                    "' cannot be read: " + platform::describe(code));
   }
+  keystore::ImportRefusal refusal;
   try {
     if (text.size() > kMaxInitialPackage) {
       throw KeyStoreException(kBufferWrongData, "InitialPackage: too large");
     }
     const std::vector<unsigned char> bytes = decodePackageText(text);
-    keyStore->importPackage(bytes.data(), bytes.size());
+    keyStore->importPackage(bytes.data(), bytes.size(), &refusal);
   } catch (KeyStoreException& e) {
+    // Name the setting at fault where the package tells it.
+    switch (refusal.why) {
+      case keystore::ImportRefusal::kOtherAgent: {
+        const bool named = !ini.getSection("GLOBAL").getEntry("name").getValue().empty();
+        return refused(
+            "the package is made for the agent " + refusal.packageAgent + "; this agent is " +
+            agentName.c_str() +
+            (named ? " ([GLOBAL] name)" : " (the host's name: [GLOBAL] name is not set)") + ", " +
+            e.what());
+      }
+      case keystore::ImportRefusal::kNotDeciphered:
+        return refused(
+            std::string("the package does not read under the system name ") + systemName.c_str() +
+            " ([GLOBAL] system): it is made for another system, or damaged, " + e.what());
+      case keystore::ImportRefusal::kOther:
+        break;
+    }
     return refused(e.what());
   }
   if (::unlink(package.c_str()) != 0) {

@@ -28,7 +28,8 @@ class AgentContextFixture {
  public:
   // `ini` is the file's text; "@DIR@" stands for the temporary directory.
   // [GLOBAL] logging and helplib are added at the start of [GLOBAL] unless
-  // the text has a logging key of its own.
+  // the text has a logging key of its own, and system (SYS1, which the start
+  // needs) unless it has a system key.
   explicit AgentContextFixture(const std::string& ini = "[GLOBAL]\n")
       : jobRoot_(platform::jobRoot()),
         cgroupRoot_(platform::cgroupRoot()),
@@ -53,9 +54,11 @@ class AgentContextFixture {
     for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
       text.replace(at, 5, dir.path());
     }
-    if (text.find("logging=") != std::string::npos) return text;
-    const std::string logging =
-        "logging=" + dir.file("agent.log") + "\nhelplib=" + dir.file("none.msl") + "\n";
+    std::string logging = text.find("system=") == std::string::npos ? "system=SYS1\n" : "";
+    if (text.find("logging=") == std::string::npos) {
+      logging += "logging=" + dir.file("agent.log") + "\nhelplib=" + dir.file("none.msl") + "\n";
+    }
+    if (logging.empty()) return text;
     const std::size_t global = text.find("[GLOBAL]\n");
     if (global == std::string::npos) return "[GLOBAL]\n" + logging + text;
     return text.insert(global + 9, logging);

@@ -447,8 +447,10 @@ bool parseServerData(const std::uint8_t* value, std::size_t length, ServerDataVa
 }
 
 // The CP's ServerData: the link becomes a CP link named after the CP; a CP
-// of this system takes part in the selection, one of another system is
-// dropped (or, for a link not opened from the list, ends the agent).
+// of this system takes part in the selection. One of another system that
+// a server announced ([CP_LIST]) is dropped with its entry; the configured
+// one ([TCP/IP] cp), or a link not opened from the list, ends the agent
+// with 65: its settings name a CP it can never log on to.
 void CExSocket::processServerData(const std::uint8_t* value, std::size_t length) {
   traceCall("processServerData");
   CrsFrame* frame = mainWindow();
@@ -473,7 +475,7 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
     return;
   }
   const std::string inserts = system + "|" + frame->systemName + "|";
-  if (fromCpList) {
+  if (fromCpList && port != frame->cpList.primaryPort()) {
     agentLog().log(2000019, inserts.c_str());
     Close();
     frame->cpList.deleteCpListEntry(port);
@@ -484,7 +486,8 @@ void CExSocket::processServerData(const std::uint8_t* value, std::size_t length)
       agentLog().log(2000019, inserts.c_str());
     }
     setAgentExitCode(kExitConfiguration);
-    reportRunFailure("The CP " + (name.empty() ? std::string(hostText.c_str()) : name) +
+    const std::string address = net::InetAddress::formatHostPort(hostText, port, 0).c_str();
+    reportRunFailure("The CP " + (name.empty() ? address : name + " (" + address + ")") +
                      " ([TCP/IP] cp) belongs to the system " + system +
                      "; this agent belongs to the system " + frame->systemName +
                      " ([GLOBAL] system).");

@@ -144,7 +144,10 @@ std::string numberedText(std::uint32_t number, const std::string& inserts) {
   if (!line.empty()) return line;
   char number8[16];
   std::snprintf(number8, sizeof number8, "U%08u ", number);
-  return number8 + inserts;
+  // The bar that ends the last insert is no part of the line a person reads.
+  const std::size_t length =
+      !inserts.empty() && inserts.back() == '|' ? inserts.size() - 1 : inserts.size();
+  return number8 + inserts.substr(0, length);
 }
 
 void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
@@ -254,7 +257,9 @@ bool CrsFrame::InitExecutor(const char* ini) {
   iniPath = ini;
   context->requestShutdown = [this](int code) {
     setAgentExitCode(code);
-    closeReason = 0;
+    // A refused logon ends "after an error" in the log too; an update's
+    // restart is a plain end.
+    closeReason = code != 0 && code != kExitUpdate ? 1 : 0;
     RequestShutdown(0);
   };
   context->dumpMessageAreas = [this](TraceLog& target) {

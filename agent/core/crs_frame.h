@@ -66,6 +66,9 @@ inline constexpr int kExitStartFailure = 1;
 inline constexpr int kExitSocketLayer = 62;
 inline constexpr int kExitIniFile = 63;
 inline constexpr int kExitNoMemory = 64;
+// A command line with an option the agent does not know: the usage code of
+// the other programs, which is the number of "no memory" too.
+inline constexpr int kExitUsage = 64;
 inline constexpr int kExitConfiguration = 65;
 inline constexpr int kExitContext = 66;
 inline constexpr int kExitAllowedNames = 67;
@@ -97,7 +100,8 @@ void failStartup(int exitCode, const std::string& text);
 // has its numbered line). The caller sets the exit code and ends the agent.
 void reportRunFailure(const std::string& text);
 // The text of a numbered message with its inserts, from the message library
-// ("U<8-digit number> <inserts>" without a text).
+// ("U<8-digit number> <inserts>" without a text, the last insert's bar
+// dropped).
 std::string numberedText(std::uint32_t number, const std::string& inserts);
 // A start-up warning (a numbered message with its inserts): into the log,
 // and its text on standard error.

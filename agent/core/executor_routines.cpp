@@ -236,8 +236,8 @@ void exReadHomeDirSettings() {
   // Read anew at every call; an empty value is the default, as at the start's check.
   const auto number = [&file](const char* key, long long fallback) {
     long long value = fallback;
-    platform::parseNumber(platform::getProfileString(file, "GLOBAL", key, ""), LLONG_MIN, LLONG_MAX,
-                          value);
+    const std::string text = platform::getProfileString(file, "GLOBAL", key, "");
+    platform::parseNumber(platform::settingValue(text), LLONG_MIN, LLONG_MAX, value);
     return static_cast<long>(value);
   };
   g_homeDirCacheMinutes = number("HomeDirCache", 10);

@@ -125,8 +125,9 @@ std::string usageText(const std::string& program) {
       "in one line on standard error and in the log.\n"
       "Exit codes: 0 stopped; 1 the key store, the initial key package or the\n"
       "message library; 62 no network stack; 63 the ini file cannot be read;\n"
-      "64 no memory; 65 configuration (agent name, a value that does not read,\n"
-      "port, CP list, a CP of another system); 66 the log cannot be opened;\n"
+      "64 no memory, or an unknown option; 65 configuration (agent name, system\n"
+      "name, a value that does not read, port, CP list, a CP of another\n"
+      "system); 66 the log cannot be opened;\n"
       "67 message check; 68 logon refused by the server; 69 a module did not\n"
       "open; 70 the listen port; 71 the security handshake with the server\n"
       "failed (the key store may lack the server's key); 248 restart after an\n"
@@ -245,7 +246,11 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
       line.action == CommandLine::Action::kNoFile ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (test < 0 && line.unknownOption) {
     reportStartupFailure(unknownOptionText(line.iniPath).c_str());
-    setAgentExitCode(kExitIniFile);
+    // The usage's forms after it, as other programs answer a wrong command line.
+    const std::string usage = usageText(programPath());
+    std::fputs(usage.substr(0, usage.find("\n\n") + 1).c_str(), stderr);
+    std::fflush(stderr);
+    setAgentExitCode(kExitUsage);
     return failStart(true);
   }
   if (test < 0) {

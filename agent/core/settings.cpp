@@ -3,10 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <climits>
 #include <iterator>
 
 #include "agent/base/ini_file.h"
+#include "agent/base/log_settings.h"
 #include "platform/profile.h"
 
 namespace jx7 {
@@ -38,33 +38,7 @@ constexpr TypedKey kTypedKeys[] = {
 #undef JX_SETTING
 };
 
-// Bytes, with an optional K, M or G (any case) that fits 64 bits.
-bool isByteSize(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  long long factor = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K':
-      case 'k':
-        factor = 1024;
-        break;
-      case 'M':
-      case 'm':
-        factor = 1024 * 1024;
-        break;
-      case 'G':
-      case 'g':
-        factor = 1024 * 1024 * 1024;
-        break;
-      default:
-        break;
-    }
-  }
-  if (factor != 1) text.remove_suffix(1);
-  long long number = 0;
-  return platform::parseNumber(text, 0, LLONG_MAX / factor, number);
-}
-
+// `value` as settingValue gives it.
 bool readsAs(const TypedKey& typed, std::string_view value) {
   bool on = false;
   long long number = 0;
@@ -74,7 +48,7 @@ bool readsAs(const TypedKey& typed, std::string_view value) {
     case kNumber:
       return platform::parseNumber(value, typed.min, typed.max, number);
     case kSize:
-      return isByteSize(value);
+      return readByteSize(value, number);
     case kStack:
       return platform::parseNumber(value, 4, 6, number) && number != 5;
   }
@@ -116,10 +90,13 @@ std::string checkSettings(const IniFile& ini) {
     if (!fixedSection(section.getName().c_str())) continue;
     for (const IniEntry& entry : section.entries()) {
       const tstring& value = entry.getValue();
-      if (value.empty()) continue;  // the default
+      // The default: nothing but a comment or quotes counts as empty.
+      const std::string_view read =
+          platform::settingValue(std::string_view(value.c_str(), value.length()));
+      if (read.empty()) continue;
       for (const TypedKey& typed : kTypedKeys) {
         if (::strcasecmp(typed.key, entry.getKey().c_str()) != 0) continue;
-        if (readsAs(typed, std::string_view(value.c_str(), value.length()))) break;
+        if (readsAs(typed, read)) break;
         std::string shown(value.c_str(), std::min<std::size_t>(value.length(), 80));
         if (value.length() > shown.size()) shown += "...";
         return "Wrong configuration, [" + std::string(section.getName().c_str()) + "] " +
@@ -144,19 +121,6 @@ std::vector<std::pair<std::string, std::string>> unknownSettings(const IniFile& 
     }
   }
   return unknown;
-}
-
-std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue) {
-  const tstring& value = section.getEntry(key).getValue();
-  long long number = 0;
-  return platform::parseNumber(std::string_view(value.c_str(), value.length()), LLONG_MIN,
-                               LLONG_MAX, number)
-             ? number
-             : defaultValue;
-}
-
-bool switchSetting(const IniSection& section, const char* key, bool defaultValue) {
-  return section.getEntry(key).getValue().toBoolean(defaultValue);
 }
 
 bool parsePort(std::string_view text, std::uint16_t& port) {

@@ -1,12 +1,12 @@
 // How the agent reads its own ini settings (IniFile, read once at creation),
-// through the one parser of platform/profile.h: a yes/no value is one of
-// 1/0, y/n, yes/no, on/off, true/false (and j, ja/nein), a number a whole
-// decimal number. Which keys hold such values, and the range of each number,
-// is data (setting_kinds.def); checkSettings refuses, at start, a value that
-// does not read as its key's kind says. And which keys of its own sections
-// the agent does not know: the keys it knows are those of the commented
-// sample install/jxagent.ini (the build reads them from there), in any of
-// its fixed sections.
+// through the one parser of platform/profile.h: a value loses a trailing
+// "; comment" and the quotes around it (settingValue), then a yes/no value
+// is one of 1/0, y/n, yes/no, on/off, true/false (and j, ja/nein), a number
+// a whole decimal number, a size one with K, M or G. Which keys hold such values, and the range of
+// each number, is data (setting_kinds.def); checkSettings refuses, at start, a value that does not
+// read as its key's kind says. And which keys of its own sections the agent does not know: the keys
+// it knows are those of the commented sample install/jxagent.ini (the build reads them from there),
+// in any of its fixed sections.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +15,11 @@
 #include <utility>
 #include <vector>
 
-class IniFile;
-class IniSection;
+#include "agent/base/ini_file.h"
 
 namespace jx7 {
 
-// The key's number; the default when it is empty, missing or no number.
-std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue);
-// The key's yes/no value; the default when it is empty, missing or no such word.
-bool switchSetting(const IniSection& section, const char* key, bool defaultValue);
+// intSetting and switchSetting, the typed readings of a key: ini_file.h.
 // A port: a whole number from 1 to 65535.
 bool parsePort(std::string_view text, std::uint16_t& port);
 

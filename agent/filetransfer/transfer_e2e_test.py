@@ -512,8 +512,11 @@ while True:
                     cp.serve(lambda m: refused(), what="FTXSENDQ of %d" % number)
                 self.assertEqual(refused()[0]["msl_no"], expected)
                 user = (source_user or destination_user).decode()
+                # The reason in this host's words: its account database's, PAM's.
+                reason = ("no such user on this host" if expected == 63032
+                          else "Authentication failure (pam_authenticate)")
                 for name in logged:
-                    self.agents[name].wait_log("U%08d %d|%s|" % (expected, number, user))
+                    self.agents[name].wait_log("U%08d %d|%s|%s|" % (expected, number, user, reason))
                 self.agents[A].wait_log("U00011409 %d" % number)
                 self.assertFalse(os.path.lexists(dst))
 

@@ -29,6 +29,8 @@
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
+#include "platform/errors.h"
+#include "platform/logon.h"
 #include "shared-c/msg_fields.h"
 
 namespace ft {
@@ -790,13 +792,19 @@ void TransferSession::logonUser() {
       if (traceOn('1')) {
         jx7::agentTrace().trace("Unable to find user '%s', reason '%s'.", login_.c_str(), e.what());
       }
-      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), e.what()}));
+      // The reason in this host's words, not the account lookup's of another system.
+      const std::string reason = e.code() == platform::ERROR_NONE_MAPPED
+                                     ? std::string("no such user on this host")
+                                     : std::string(e.what());
+      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), reason}));
     }
     jx7::SecretText password;
     getPassword(password);
     const int flags =
         sys::kLogonLoadProfile | (module_.omitUserHome ? sys::kLogonNoProfilePath : 0);
     LogonExceptionSuppressor suppressor;
+    platform::LogonFailure stale;
+    platform::takeLogonFailure(stale);
     user_ = std::make_unique<jx7::OtherUser>(login_.c_str(), password.c_str(), false, flags,
                                              &suppressor);
     password.clear();
@@ -805,7 +813,12 @@ void TransferSession::logonUser() {
         jx7::agentTrace().trace("Unable to log user '%s' on, reason '%s'.", login_.c_str(),
                                 error->inserts);
       }
-      const std::string reason = trimmed(error->inserts);
+      // One insert: what PAM said (the words of every other logon on this
+      // host), else the system's text of the code.
+      platform::LogonFailure pam;
+      const std::string reason = platform::takeLogonFailure(pam)
+                                     ? pam.text + " (" + pam.call + ")"
+                                     : platform::describe(error->systemError);
       user_.reset();
       throw jx7::JXException(63031, inserts({std::to_string(id_), str(login_), reason}));
     }

@@ -363,8 +363,11 @@ TEST_F(TransferSessionUser, AUserWhoCannotLogOnEndsTheSessionWith63031) {
   EXPECT_EQ(fttest::le(queued[0], 36, 4), 63031);
   const auto dist = static_cast<std::size_t>(fttest::le(queued[0], 40, 4));
   const auto length = static_cast<std::size_t>(fttest::le(queued[0], 44, 4));
-  EXPECT_EQ(fttx::asString(queued[0], dist, length).rfind("1000|" + user_.name() + "|", 0), 0u);
-  EXPECT_TRUE(e.logged("U00063031 1000|" + user_.name() + "|"));
+  // One reason, in PAM's words, as every logon of this host is refused.
+  EXPECT_EQ(fttx::asString(queued[0], dist, length),
+            "1000|" + user_.name() + "|Authentication failure (pam_authenticate)|");
+  EXPECT_TRUE(
+      e.logged("U00063031 1000|" + user_.name() + "|Authentication failure (pam_authenticate)|"));
 }
 
 TEST(TransferSession, ACipherHoldingAZeroByteIsDecipheredWhole) {

@@ -851,8 +851,9 @@ class FileEvents(unittest.TestCase):
         self.assertEqual((hit["file_name"], hit["file_size"], hit["file_count"], hit["result"]),
                          ("*ONE", 0, 1, b"Y"))
         self.agent.wait_log("U02000160 %d|CHANGED|" % number)
-        # The log names the event's path: here its pattern.
-        self.agent.wait_log("U02000163 %d|%s|0|" % (number, d + "/*.LOG"))
+        # The log names the event's path, here its pattern, and how many
+        # of its files matched (a pattern has no size).
+        self.agent.wait_log("U02000166 %d|%s|1|" % (number, d + "/*.LOG"))
         # A new logon answer: the same hit again.
         self.cp.send_exstrtq2()
         self.assertEqual(self.event_answer(number, "FH_HIT"), raw)

@@ -423,8 +423,8 @@ void sendHit(FileEvent& e, bool hit, std::uint64_t size, const std::string& file
   h[308] = hit ? 'Y' : 'N';
   h[309] = h[310] = h[311] = 0;
   // A hit is logged: the file that met the condition and its size, or the
-  // event's path (a pattern) when the check names no file. A plain size
-  // check's "N" only at trace level 5.
+  // event's path (a pattern) and how many of its files matched (2000166:
+  // a pattern has no size). A plain size check's "N" only at trace level 5.
   if (hit || traceOn('5')) {
     // A file's name is anyone's: no line break or insert bar of it reaches the log.
     std::string path = fileName.empty() ? e.filename : fileName;
@@ -435,9 +435,10 @@ void sendHit(FileEvent& e, bool hit, std::uint64_t size, const std::string& file
     std::snprintf(when, sizeof when, "%.4d/%.2d/%.2d-%.2d:%.2d:%.2d|%c|", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   hit ? 'Y' : 'N');
-    const std::string inserts =
-        std::to_string(e.id) + "|" + path + "|" + std::to_string(size) + "|" + when;
-    jx7::agentLog().log(2000163, inserts.c_str());
+    const bool pattern = !e.filter.empty();
+    const std::string inserts = std::to_string(e.id) + "|" + path + "|" +
+                                std::to_string(pattern ? fileCount : size) + "|" + when;
+    jx7::agentLog().log(pattern ? 2000166 : 2000163, inserts.c_str());
   }
   if (e.threadMode) {
     // Only a logged-on agent can send; the wait ends with the event.

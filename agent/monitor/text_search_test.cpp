@@ -160,8 +160,7 @@ TEST_F(Files, PatternsWalkSubdirectoriesNeverLinksAndNeedAFile) {
     FAIL() << "no exception";
   } catch (const jx7::JXException& e) {
     EXPECT_EQ(e.code(), 2001052);
-    EXPECT_STREQ(e.text().c_str(),
-                 "loop.log|1921 - ELOOP: Too many levels of symbolic links|");
+    EXPECT_STREQ(e.text().c_str(), "loop.log|1921 - ELOOP: Symbolic link not followed|");
   }
 }
 

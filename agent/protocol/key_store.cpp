@@ -369,7 +369,8 @@ int passPhraseKey(const char* phrase, gssimpl::Secret<kKeySize>* key, std::size_
 }
 
 int importLocked(const std::string& agentName, int* packageNumber, const char* passPhrase,
-                 const unsigned char* package, std::size_t length, std::uint32_t* flags) {
+                 const unsigned char* package, std::size_t length, std::uint32_t* flags,
+                 ImportRefusal& refusal) {
   if (package[0] != 0x09) return kKsWrongVersion;
   std::vector<unsigned char> body(package + 1, package + length);
   struct Wiper {
@@ -383,12 +384,17 @@ int importLocked(const std::string& agentName, int* packageNumber, const char* p
     const int made = passPhraseKey(passPhrase, &key, &keyLength);
     if (made != 0) return made;
     if (body.empty() || DecryptBuffer(key.b, keyLength, body.data(), body.size(), nullptr) != 0) {
+      refusal.why = ImportRefusal::kNotDeciphered;
       return kKsCannotDecrypt;
     }
   }
   KeyPackage parts;
   const int parsed = parseKeyPackage(body.data(), body.size(), &parts);
-  if (parsed != 0) return parsed;
+  if (parsed != 0) {
+    // Deciphered under another system's name, a package reads as noise.
+    if (*passPhrase != '\0') refusal.why = ImportRefusal::kNotDeciphered;
+    return parsed;
+  }
   *flags = parts.flags;
   if (*packageNumber != -1 && static_cast<std::uint32_t>(*packageNumber) != parts.number) {
     return kKsWrongData;
@@ -396,6 +402,8 @@ int importLocked(const std::string& agentName, int* packageNumber, const char* p
   *packageNumber = static_cast<int>(parts.number);
   const bool withNameKey = (parts.flags & kPackageNoAgentKey) == 0;
   if (withNameKey && strcasecmp(parts.agentName.c_str(), agentName.c_str()) != 0) {
+    refusal.why = ImportRefusal::kOtherAgent;
+    refusal.packageAgent = parts.agentName;
     return kKsWrongData;
   }
   // Plug-in and key store names in a package are not taken: the names in force stay.
@@ -567,13 +575,16 @@ int processKeystoreCommand(const char* agentName, int messageClass, const unsign
 }
 
 int importKeyPackage(const char* agentName, int* packageNumber, const char* passPhrase,
-                     const unsigned char* package, std::size_t length, std::uint32_t* flags) {
+                     const unsigned char* package, std::size_t length, std::uint32_t* flags,
+                     ImportRefusal* refusal) {
   if (agentName == nullptr || packageNumber == nullptr || passPhrase == nullptr ||
       package == nullptr || length == 0 || flags == nullptr) {
     return kKsWrongParameter;
   }
+  ImportRefusal ignored;
   std::lock_guard<std::mutex> guard(g_lock);
-  return importLocked(agentName, packageNumber, passPhrase, package, length, flags);
+  return importLocked(agentName, packageNumber, passPhrase, package, length, flags,
+                      refusal != nullptr ? *refusal : ignored);
 }
 
 int digestPluginFile(const char* fileName, unsigned char digest[16]) {
@@ -670,11 +681,12 @@ KeyStore::KeyStore(const tstring& systemName, const tstring& agentName, const ts
   if (registered != 0) throw KeyStoreException(static_cast<int>(registered));
 }
 
-void KeyStore::importPackage(const unsigned char* bytes, std::size_t length) {
+void KeyStore::importPackage(const unsigned char* bytes, std::size_t length,
+                             keystore::ImportRefusal* refusal) {
   int number = 0;
   std::uint32_t flags = 0;
   const int result = keystore::importKeyPackage(agentName_.c_str(), &number, systemName_.c_str(),
-                                                bytes, length, &flags);
+                                                bytes, length, &flags, refusal);
   if (result != 0) throw KeyStoreException(result);
 }
 

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/tstring.h"
@@ -114,6 +115,14 @@ int processKeystoreCommand(const char* agentName, int messageClass, const unsign
                            char* pluginName, std::size_t pluginRoom, char* keyStoreFile,
                            CommandLink link);
 
+// Why a key package was refused, where the code alone cannot tell: it does
+// not read under the pass phrase (the system name: a package of another
+// system, or a damaged one), or it names another agent (`packageAgent`).
+struct ImportRefusal {
+  enum Why { kOther, kNotDeciphered, kOtherAgent } why = kOther;
+  std::string packageAgent;
+};
+
 // Installs a key package (0x09, then "CRY1" and the fields, enciphered under
 // the pass phrase when it is not empty): its company key becomes the
 // selected one and key 2.0 of [CompanyKey], its name key (enciphered under
@@ -122,9 +131,11 @@ int processKeystoreCommand(const char* agentName, int messageClass, const unsign
 // set to the package's; *flags: the package's flags. 0 or a code: 5002,
 // 5021 (no tab), 5007 (cannot decipher, also for pass phrases of 32
 // characters or more), 5011, 5010 (plug-in or file name texts, which are not
-// taken), 5006, 5022. On failure nothing changes.
+// taken), 5006, 5022. On failure nothing changes; `refusal`, when given,
+// says why where it can.
 int importKeyPackage(const char* agentName, int* packageNumber, const char* passPhrase,
-                     const unsigned char* package, std::size_t length, std::uint32_t* flags);
+                     const unsigned char* package, std::size_t length, std::uint32_t* flags,
+                     ImportRefusal* refusal = nullptr);
 
 // MD5 of a whole file: 0; 5002 without output or for an empty file; 5014
 // when it cannot be opened, 5011 when its size cannot be had, 5015 for a
@@ -168,8 +179,11 @@ class KeyStore {
            const KeyStoreSettings& settings = KeyStoreSettings());
 
   // Imports a key package for this agent (package number 0, the system name
-  // as pass phrase). KeyStoreException on failure.
-  void importPackage(const unsigned char* bytes, std::size_t length);
+  // as pass phrase). KeyStoreException on failure; `refusal`, when given,
+  // says why where the code cannot (another system's package, another
+  // agent's).
+  void importPackage(const unsigned char* bytes, std::size_t length,
+                     keystore::ImportRefusal* refusal = nullptr);
   // Answers a key store command. KeyStoreException on failure.
   std::array<unsigned char, keystore::kAnswerPackageSize> processCommand(
       int messageClass, const void* body, std::size_t length, keystore::CommandLink link);

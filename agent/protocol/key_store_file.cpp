@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "agent/base/fd_guard.h"
 #include "platform/files.h"
@@ -110,8 +113,8 @@ void forEachLine(std::string_view text, F f) {
 
 void cantOpen(const std::string& name) {
   // No name: no key store file was selected (the agent's start names one).
-  std::printf("Can't open %s\n", name.empty() ? "the key store: no key store file is selected"
-                                               : name.c_str());
+  std::printf("Can't open %s\n",
+              name.empty() ? "the key store: no key store file is selected" : name.c_str());
 }
 
 void appendEntry(std::string& out, std::string_view key, std::string_view value) {
@@ -292,6 +295,54 @@ int KeyStoreFile::checkExisting() const {
                                                : 0;
   wipeText(text);
   return result;
+}
+
+std::string describeDamage(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "it holds a NUL byte";
+  std::string damage;
+  std::string_view section;
+  std::vector<std::string> seen;  // "section\nkey" of the current section, folded
+  int number = 0;
+  const auto folded = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  forEachLine(text, [&](std::string_view raw) {
+    ++number;
+    if (!damage.empty()) return;
+    const Line line = parseLine(raw);
+    if (line.kind == Line::kOther) {
+      damage = "line " + std::to_string(number) + " is no section, key or comment";
+    } else if (line.kind == Line::kSection) {
+      section = line.text;
+      seen.clear();
+    } else if (line.kind == Line::kEntry) {
+      const std::string name = section.empty() ? std::string(line.key)
+                                               : std::string(section) + " " + std::string(line.key);
+      const std::string key = folded(line.key);
+      const std::string_view value = unquoted(line.value);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        damage = "the key " + name + " stands twice (line " + std::to_string(number) + ")";
+      } else if (value.empty() || value.size() % 2 != 0 ||
+                 value.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        damage = "the key " + name + " is no hexadecimal key (line " + std::to_string(number) + ")";
+      }
+      seen.push_back(key);
+    }
+  });
+  return damage;
+}
+
+std::string KeyStoreFile::damage() const {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::string();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  std::string text;
+  std::string damage = readAll(fd.get(), &text) ? describeDamage(text) : std::string();
+  wipeText(text);
+  return damage;
 }
 
 int findValue(std::string_view text, std::string_view section, std::string_view key,

@@ -64,6 +64,12 @@ std::string setEntry(std::string_view text, const Entry& entry);
 // entry, and it holds no NUL byte: the text of a key store.
 bool isKeyStoreText(std::string_view text);
 
+// What makes a file's text no sound key store, in words: a NUL byte, a line
+// that is no comment, section or entry, a key that stands twice in its
+// section (it reads as no key), a value that is no whole hexadecimal bytes
+// (its digits would read as others). Empty for a sound text.
+std::string describeDamage(std::string_view text);
+
 // The entries of `key` in `section` of a file's text (both without regard to
 // case): how many there are, with the first one's value (without
 // surrounding double quotes) in *value when given.
@@ -85,6 +91,9 @@ class KeyStoreFile {
   // store's (isKeyStoreText); 5011 for any other file (a symbolic link among
   // them), 5014 when it cannot be opened, 5015 when it cannot be read.
   int checkExisting() const;
+  // describeDamage of the file's text; empty too when it is absent or cannot
+  // be read (checkExisting tells those apart).
+  std::string damage() const;
   // findValue on the file's text; -2 when the file cannot be read, -3 (after
   // "Can't open <name>" on standard output) when it cannot be opened.
   int findValue(std::string_view section, std::string_view key, std::string* value) const;

@@ -106,6 +106,29 @@ TEST(KeyStoreRead, ValuesAsTheReaderSplitsThem) {
   }
 }
 
+// What the agent's start refuses a key store for, in words; the store as the
+// agent and the plug-in write it is sound.
+TEST(KeyStoreRead, DamageIsNamed) {
+  const std::string sound = "; keys\n[CompanyKey]\n2.0 = " + std::string(64, 'A') +
+                            "\n[AGENT1]\n0.0 = \"" + std::string(64, 'b') +
+                            "\" ; quoted\n0.1 = 00\n\n";
+  const struct {
+    std::string text;
+    std::string damage;
+  } cases[] = {
+      {sound, ""},
+      {"", ""},
+      {sound + "garbage\n", "line 8 is no section, key or comment"},
+      {std::string("[CompanyKey]\n2.0 = 00\0\n", 23), "it holds a NUL byte"},
+      {"[CompanyKey]\n2.0 = 0G\n", "the key [CompanyKey] 2.0 is no hexadecimal key (line 2)"},
+      {"[CompanyKey]\n2.0 = ABC\n", "the key [CompanyKey] 2.0 is no hexadecimal key (line 2)"},
+      {"[A]\n0.0 =\n", "the key [A] 0.0 is no hexadecimal key (line 2)"},
+      {"[A]\n0.0 = 00\n0.1 = 11\n0.0 = 22\n", "the key [A] 0.0 stands twice (line 4)"},
+      {"[A]\n0.0 = 00\n[B]\n0.0 = 11\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ks::describeDamage(c.text), c.damage) << c.text;
+}
+
 TEST_F(KeyStoreFileTest, InsertionAndReplacementThroughSetEncKey) {
   writeFile(path_, "[AGENT]\na=1 ; c\n[CompanyKey]\n2.0 = 00\n");
   const auto key = counting(2, 0xab);

@@ -87,6 +87,8 @@ constexpr ErrnoRow kErrnoTable[] = {
     {ECANCELED, ERROR_OPERATION_ABORTED},
 };
 
+constexpr char kLinkNotFollowed[] = "Symbolic link not followed";
+
 struct TextRow {
   int code;
   const char* text;
@@ -193,6 +195,9 @@ const char* errorText(int code) noexcept {
 bool errnoWords(int sysErrno, const char** name, const char** text) noexcept {
   const char* n = sysErrno > 0 ? ::strerrorname_np(sysErrno) : nullptr;
   const char* t = sysErrno > 0 ? ::strerrordesc_np(sysErrno) : nullptr;
+  // Every name a request gives is walked or opened without following links:
+  // ELOOP is a link the system did not follow.
+  if (sysErrno == ELOOP) t = kLinkNotFollowed;
   if (n == nullptr || t == nullptr) return false;
   *name = n;
   *text = t;

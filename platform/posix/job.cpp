@@ -1056,6 +1056,7 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     return SystemError{program ? ERROR_MOD_NOT_FOUND : codeFromErrno(rc), rc};
   }
   int code = ERROR_IO_DEVICE;  // a keeper that ends without a word
+  int sysErrno = 0;            // the errno the child's step failed with, for its words
   int pid = -1;
   child::Report r{};
   if (child::readReport(report[0], r) > 0) {
@@ -1066,6 +1067,9 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
       if (r.step == child::kStepCredentials || r.step == child::kStepSession) {
         noteLogonFailure(r.step == child::kStepSession ? "pam_open_session" : "pam_setcred",
                          r.value, pamErrorText(r.value));
+      } else {
+        // A missing working directory reads "ENOENT", not the code's "ENOTDIR".
+        sysErrno = r.value;
       }
     }
   }
@@ -1086,7 +1090,7 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     shared.seen = true;
     ::close(report[0]);
     ::close(gate[0]);
-    return SystemError{code, 0};
+    return SystemError{code, sysErrno};
   }
   // The keeper runs on as this process's child: its handles wait on its
   // pidfd, and it is reaped once it has ended.

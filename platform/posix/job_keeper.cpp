@@ -35,6 +35,8 @@
 #include <security/pam_appl.h>
 #endif
 
+// The version of the agent's programs, which the keeper is one of.
+#include "agent/base/version.h"
 #include "platform/errors.h"
 #include "platform/posix/child_setup.h"
 #include "platform/posix/job_internal.h"
@@ -446,28 +448,55 @@ int main(int argc, char** argv) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // Usage: jxkeeper <plan descriptor>. Only the agent's job code starts it.
+#ifdef JX_KEEPER_SESSION
+#define JX_KEEPER_NAME "jxkeeper-session"
+#else
+#define JX_KEEPER_NAME "jxkeeper"
+#endif
+  static const char kForms[] = "usage: " JX_KEEPER_NAME
+                               " <plan descriptor>\n"
+                               "       " JX_KEEPER_NAME " -h | --help | --version\n";
   static const char kUsage[] =
-      "usage: jxkeeper <plan descriptor>\n"
-      "       jxkeeper -h | --help\n\n"
-      "The keeper of one job, started by the agent only (jxkeeper-session for\n"
-      "a job that runs as a user, inside the user's PAM session): it reads the\n"
-      "job's plan from the descriptor, starts the job's process, holds the\n"
-      "job's processes together and records the job's end in the job's\n"
-      "directory under the agent's job root, also when the agent has ended.\n"
+      "\nThe keeper of one job, started by the agent only (jxkeeper for a job of\n"
+      "the agent's own user, jxkeeper-session for one that runs as a user,\n"
+      "inside the user's PAM session): it reads the job's plan from the\n"
+      "descriptor, starts the job's process, holds the job's processes\n"
+      "together and records the job's end in the job's directory under the\n"
+      "agent's job root, also when the agent has ended.\n"
       "Exit codes: 0 the job's end is recorded; 1 the job's process could not\n"
       "be started (the agent is told why); 2 a command line without a plan\n"
-      "descriptor; 3 the plan cannot be read.\n";
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    ssize_t ignored = ::write(1, kUsage, sizeof kUsage - 1);
+      "descriptor; 3 the plan cannot be read; 64 an unknown option.\n";
+  const auto say = [](int fd, const char* text, std::size_t length) {
+    ssize_t ignored = ::write(fd, text, length);
     (void)ignored;
+  };
+  const char* word = argc == 2 ? argv[1] : "";
+  if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) {
+    say(1, kForms, sizeof kForms - 1);
+    say(1, kUsage, sizeof kUsage - 1);
     return 0;
+  }
+  if (std::strcmp(word, "--version") == 0) {
+    static const char kVersionLine[] = JX_KEEPER_NAME " version ";
+    say(1, kVersionLine, sizeof kVersionLine - 1);
+    say(1, jx7::kVersion, std::strlen(jx7::kVersion));
+    say(1, "\n", 1);
+    return 0;
+  }
+  if (word[0] == '-') {
+    static const char kUnknown[] = JX_KEEPER_NAME ": unknown option '";
+    say(2, kUnknown, sizeof kUnknown - 1);
+    say(2, word, std::strlen(word));
+    say(2, "'\n", 2);
+    say(2, kForms, sizeof kForms - 1);
+    return 64;
   }
   char* end = nullptr;
   long planFd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
   if (planFd < 0 || end == argv[1] || *end != '\0') {
-    static const char kRefusal[] = "jxkeeper: the keeper of a job, started by the agent only\n";
-    ssize_t ignored = ::write(2, kRefusal, sizeof kRefusal - 1);
-    (void)ignored;
+    static const char kRefusal[] =
+        JX_KEEPER_NAME ": the keeper of a job, started by the agent only\n";
+    say(2, kRefusal, sizeof kRefusal - 1);
     return 2;
   }
   KeeperPlan plan;

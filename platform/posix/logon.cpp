@@ -170,6 +170,10 @@ class PamAuthenticator : public Authenticator {
     int rc = pam_start(service.c_str(), user, &conv, &pamh);
     if (rc != PAM_SUCCESS) return ERROR_IO_DEVICE;
     rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (rc != PAM_SUCCESS) {
+      // What the host said, for the caller that tells why a logon failed.
+      noteLogonFailure("pam_authenticate", rc, pam_strerror(pamh, rc));
+    }
     if (rc == PAM_SUCCESS) {
       // The account's rules (expiry, access) decide as they do for cron or
       // su; a refusal is told with PAM's words.

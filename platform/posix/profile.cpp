@@ -175,6 +175,23 @@ bool getProfileBool(const std::string& file, const std::string& section, const s
   return !value.empty() && std::string_view("1JjYy").find(value[0]) != std::string_view::npos;
 }
 
+std::string_view settingValue(std::string_view text) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (text[i] == ';' && !quoted) {
+      text = text.substr(0, i);
+      break;
+    }
+  }
+  text = trim(text);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = trim(text.substr(1, text.size() - 2));
+  }
+  return text;
+}
+
 bool parseSwitch(std::string_view text, bool& value) {
   static constexpr std::string_view kOn[] = {"1", "y", "yes", "on", "true", "j", "ja"};
   static constexpr std::string_view kOff[] = {"0", "n", "no", "off", "false", "nein"};

@@ -163,6 +163,45 @@ class Installed(unittest.TestCase):
                                capture_output=True, check=True)
             self.assertNotIn(self.build.encode(), r.stdout, name)
 
+    def check_command_lines(self):
+        """Every installed program (the executables of bin/ and the uninstall
+        script) as a user tries it: --help and --version exit 0 and name it,
+        with nothing on standard error; an unknown option ends with the usage
+        code 64 and a usage line (setup's failed command line is 3, its
+        callers' code)."""
+        programs = sorted(os.path.join(self.home, "bin", name)
+                          for name in os.listdir(os.path.join(self.home, "bin"))
+                          if not name.endswith(".so")
+                          and os.access(os.path.join(self.home, "bin", name), os.X_OK))
+        programs.append(os.path.join(self.home, "share", "jx7", "uninstall"))
+        self.assertEqual([os.path.basename(p) for p in programs],
+                         ["jxagent", "jxjobmsg", "jxkeeper", "jxkeeper-session", "jxsvcmgr",
+                          "setup", "uninstall"])
+        work = os.path.join(self.tmp, "command-lines")
+        os.mkdir(work)
+        env = dict(os.environ, TMPDIR=work, JX_REGISTRY_ROOT=os.path.join(work, "reg"))
+        versions = set()
+        for program in programs:
+            name = os.path.basename(program).encode()
+            for words, code in ((["--help"], 0), (["--version"], 0),
+                                (["--no-such-option"], 3 if name == b"setup" else 64)):
+                with self.subTest(program=name, words=words):
+                    r = subprocess.run([program] + words, stdin=subprocess.DEVNULL, env=env,
+                                       cwd=work, capture_output=True, timeout=60)
+                    self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                    if code == 0:
+                        self.assertEqual(r.stderr, b"")
+                        self.assertIn(name, r.stdout)
+                    elif name != b"setup":
+                        self.assertIn(name, r.stdout + r.stderr)
+                        if name != b"jxsvcmgr":  # its usage and "Please enter correct command."
+                            self.assertIn(b"--no-such-option", r.stdout + r.stderr)
+                    if words == ["--version"]:
+                        versions.add(r.stdout.split(b"version ")[-1].strip())
+        # The programs of one release say one version (setup's is the PKI set's;
+        # the service manager keeps its own numbering).
+        self.assertEqual(len(versions - {b"5.2.4", b"12.2.0+build.1197"}), 1, versions)
+
     def configure(self, cp_port, agent_port):
         """The edits the README asks of a user, and a private job root and
         socket directory so that the test meets no other run."""
@@ -187,6 +226,7 @@ class Installed(unittest.TestCase):
     def test_installed_tree_runs_the_agent_under_the_service_manager(self):
         self.install()
         self.check_tree()
+        self.check_command_lines()
         for d in ("jobs", "reports"):
             os.makedirs(os.path.join(self.tmp, d))
 

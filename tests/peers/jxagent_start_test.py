@@ -73,10 +73,13 @@ class CommandLine(unittest.TestCase):
         for option in ("-x", "--verbose"):
             with self.subTest(option=option):
                 agent, code = self.run_agent(option)
-                self.assertEqual(code, 63)
-                self.assertIn(b"Unknown option '%s': expected an ini file, -I <ini file>, "
-                              b"-V [<file>], --version or --help." % option.encode(),
-                              agent.output("stderr.txt"))
+                self.assertEqual(code, 64)
+                self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
+                                 ["jxagent: Unknown option '%s': expected an ini file, -I <ini "
+                                  "file>, -V [<file>], --version or --help." % option,
+                                  "usage: jxagent [<ini file> | -I <ini file>]",
+                                  "       jxagent -V [<file>] | --version",
+                                  "       jxagent -h | --help"])
 
     def test_capture_option_is_cut_off(self):
         # Only the capture option: the default ini file beside the program.
@@ -134,6 +137,21 @@ class StartupFailures(unittest.TestCase):
             agent.settings["AUTHORIZATION"]["InitialPackage"] = agent.dir + "/initial.pkx"
             agent.write_ini()
 
+        def damaged_store(agent):
+            with open(os.path.join(agent.dir, "agent.kstr"), "w") as f:
+                f.write("[CompanyKey]\n2.0 = %s\n[E2EAGENT]\n0.0 = not a key\n" % ("AB" * 32))
+
+        def package_of(agent_name, system):
+            def prepare(agent):
+                package = os.path.join(agent.dir, "initial.pkg")
+                with open(package, "w") as f:
+                    f.write(sim_server.initial_package(agent_name.encode(), system, os.urandom(32)))
+                agent.settings["AUTHORIZATION"]["InitialPackage"] = package
+                agent.write_ini()
+            return prepare
+
+        host = socket.gethostname().split(".")[0].upper()[:32]
+
         cases = [
             # (case, settings, prepare, exit code, parts of the line)
             ("key store is a directory", None, directory_store, 1,
@@ -142,7 +160,23 @@ class StartupFailures(unittest.TestCase):
             ("initial package misspelt", None, misspelt_package, 1,
              ["initial key package '{dir}/initial.pkx' ([AUTHORIZATION] InitialPackage)",
               "reason: 'ENOENT: No such file or directory'"]),
+            ("key store damaged", None, damaged_store, 1,
+             ["Unable to open the key store '{dir}/agent.kstr' ([AUTHORIZATION] KeyStore)",
+              "reason: 'it is damaged: the key [E2EAGENT] 0.0 is no hexadecimal key (line 4)'"]),
+            ("package of another agent, no name", {"GLOBAL": {"name": None}},
+             package_of("E2EAGENT", "SYS1"), 1,
+             ["Unable to import the initial key package '{dir}/initial.pkg'",
+              "reason: 'the package is made for the agent E2EAGENT; this agent is %s (the "
+              "host's name: [GLOBAL] name is not set), Wrong data provided, 5011.'" % host]),
+            ("package of another agent", {"GLOBAL": {"name": "OTHER"}},
+             package_of("E2EAGENT", "SYS1"), 1,
+             ["the package is made for the agent E2EAGENT; this agent is OTHER ([GLOBAL] name)"]),
+            ("package of another system", None, package_of("E2EAGENT", "SYS2"), 1,
+             ["reason: 'the package does not read under the system name SYS1 ([GLOBAL] "
+              "system): it is made for another system, or damaged"]),
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
+            ("no system", {"GLOBAL": {"system": None}}, None, 65,
+             ["Wrong configuration, [GLOBAL] system is not set"]),
             ("cp without a port", {"TCP/IP": {"cp": "127.0.0.1"}}, None, 65,
              ["[TCP/IP] cp='127.0.0.1' is not the host and port"]),
             ("no port", {"TCP/IP": {"port": None}}, None, 65,
@@ -180,7 +214,7 @@ class StartupFailures(unittest.TestCase):
     def test_a_misspelt_cp_key_is_named_twice(self):
         agent, got = self.run_agent({"TCP/IP": {"cp": None, "cps": "127.0.0.1:1"}})
         self.assertIn("[TCP/IP] cp is not set", self.failure_line(agent, 65, got))
-        self.assertIn(b"jxagent: warning: U02001282 cps|TCP/IP|", agent.output("stderr.txt"))
+        self.assertIn(b"jxagent: warning: U02001282 cps|TCP/IP\n", agent.output("stderr.txt"))
         log = agent.log.read()
         self.assertIn("U02001282 cps|TCP/IP|", log)
         self.assertIn("U02000074 SYS1|", log)
@@ -195,7 +229,7 @@ class StartupFailures(unittest.TestCase):
 
     def test_ini_file_that_cannot_be_read_ends_with_63(self):
         agent, got = self.run_agent(args=("-I", "/"))  # a directory opens, but is no file
-        self.assertIn("Unable to read INI File, path '/', reason: '",
+        self.assertIn("Unable to read INI File, path '/', reason: '5 - EISDIR: Is a directory'",
                       self.failure_line(agent, 63, got))
         agent, got = self.run_agent(args=("-I", "/nonexistent/agent.ini"))
         self.assertEqual(self.failure_line(agent, 63, got),
@@ -206,6 +240,20 @@ class StartupFailures(unittest.TestCase):
         agent, got = self.run_agent(prepare=lambda a: os.mkdir(a.log_path))
         self.assertIn("Unable to open Log file '%s" % agent.log_path,
                       self.failure_line(agent, 66, got))
+
+    def test_a_misspelt_log_directory_is_named_not_made(self):
+        agent = Agent()
+        self.addCleanup(agent.close)
+        misspelt = os.path.join(agent.dir, "lgos", "agent.log")
+        agent.settings["GLOBAL"]["logging"] = misspelt
+        agent.write_ini()
+        agent.start()
+        self.assertEqual(agent.wait_exit(), 66)
+        self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
+                         ["jxagent: Unable to open Log file '%s' ([GLOBAL] logging), reason: "
+                          "'the directory '%s/lgos' cannot be used: ENOENT: No such file or "
+                          "directory'." % (misspelt, agent.dir)])
+        self.assertFalse(os.path.exists(os.path.join(agent.dir, "lgos")))
 
     def test_port_in_use_ends_with_70(self):
         agent = Agent()
@@ -258,10 +306,41 @@ class StartupFailures(unittest.TestCase):
         stderr = agent.output("stderr.txt")
         log = agent.log.read()
         for warning in warnings:
-            self.assertEqual(stderr.count(b"jxagent: warning: " + warning), 1, stderr)
+            # The line a person reads has no bar behind the last insert.
+            self.assertEqual(stderr.count(b"jxagent: warning: " + warning[:-1] + b"\n"), 1, stderr)
             self.assertEqual(log.count(warning.decode()), 1)
         self.assertNotIn(b"ANY_KEY", stderr)  # [VARIABLES] takes any key
         self.assertEqual("[GLOBAL] logon is off" in log, os.geteuid() == 0)
+
+
+class SettingsTheReadersTake(unittest.TestCase):
+    """Values the readers give a meaning start the agent: in quotes, with a
+    comment behind them, counts of 0 or below (their default), a negative
+    size (no limit), any file_event_version."""
+
+    def test_the_agent_starts_with_them(self):
+        values = {
+            "GLOBAL": {"logcount": '"3"', "LogMaxSize": '"1M" ; one megabyte',
+                       "file_event_version": "7", "FileProcessingMaxDepth": "-1",
+                       "job_keep_days": "7 ; a week", "logon": '"yes"'},
+            "TRACE": {"tcp/ip": "1 ; connections", "trccount": "0",
+                      "TraceMaxSize": "-5K"},
+            "TCP/IP": {"connect": '"60"', "RecvBufferSize": "0"},
+        }
+        counts = {"GLOBAL": {"logcount": "0"}, "TRACE": {"tcp/ip": "1", "trccount": "-1"}}
+        for settings in (counts, values):
+            with self.subTest(settings=settings):
+                agent = Agent(settings)
+                self.addCleanup(agent.close)
+                trace = os.path.join(agent.dir, "agent##.trc")
+                agent.settings["TRACE"]["file"] = trace
+                agent.write_ini()
+                agent.start()
+                agent.wait_log("U02000072 ")
+                self.assertEqual(agent.stop(), 0)
+                self.assertNotIn(b"jxagent: ", agent.output("stderr.txt"))
+                # The trace opened (trccount 0 or below: two files in its set).
+                self.assertTrue(os.path.exists(trace.replace("##", "00")))
 
 
 class ProgramDirectory(unittest.TestCase):

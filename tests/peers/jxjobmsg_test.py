@@ -91,17 +91,49 @@ class Frames(unittest.TestCase):
 
 
 class Links(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.addCleanup(self.root.cleanup)
+        self.env = dict(os.environ, JX7_JOB_ROOT=self.root.name)
+
     def test_an_agent_that_closes_at_once_still_gets_the_message(self):
         agent = AgentDouble("close")
         try:
             run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % agent.port, "TYP=x",
-                                  "TXT=STEP9", "DBG=1"], stdout=subprocess.PIPE, check=False)
+                                  "TXT=STEP9", "DBG=1"], stdout=subprocess.PIPE, env=self.env,
+                                 check=False)
             self.assertIn(b"No data from agent received.\n", run.stdout)
             self.assertEqual(run.returncode, 0, run.stdout)
             f = decode(agent.next_link())
             self.assertEqual(f["infotext"][:6], b"STEP9 ")
         finally:
             agent.close()
+
+    def test_outside_a_job_it_ends_at_once_and_says_why(self):
+        """A user at a shell: no job (no JX7_JOB_ROOT), so no agent waits for
+        the report; and inside a job without IPA there is nobody to try."""
+        outside = {k: v for k, v in os.environ.items() if k != "JX7_JOB_ROOT"}
+        cases = [(outside, ["JNR=1", "TYP=E"],
+                  b"Error 'jxjobmsg runs only inside a job that the agent started', reason: "
+                  b"JX7_JOB_ROOT is not set\n"),
+                 (self.env, ["TYP=x"],
+                  b"Error 'Unable to connect agent', reason: 10039 - EDESTADDRREQ: "
+                  b"Destination address required\n")]
+        for env, words, output in cases:
+            with self.subTest(words=words):
+                run = subprocess.run([PROGRAM] + words, stdout=subprocess.PIPE, env=env,
+                                     cwd=self.root.name, check=False)
+                self.assertEqual((run.returncode, run.stdout), (2, output))
+
+    def test_help_version_and_unknown_options(self):
+        for words, code, start in ((["--help"], 0, b"Program connects the Agent"),
+                                   (["--version"], 0, b"jxjobmsg version 12.2.0+build.1034\n"),
+                                   (["--verbose"], 64, b"jxjobmsg: unknown option '--verbose'\n")):
+            with self.subTest(words=words):
+                run = subprocess.run([PROGRAM] + words, stdout=subprocess.PIPE, env=self.env,
+                                     cwd=self.root.name, check=False)
+                self.assertEqual(run.returncode, code)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
 
 
 if __name__ == "__main__":

@@ -110,7 +110,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.run_program("-v"),
                          (0, b"jxsvcmgr version 12.2.0+build.1197\n"))
         code, out = self.run_program("-inst")
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 64)
         self.assertTrue(out.startswith(b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
         self.assertTrue(out.endswith(b"\nPlease enter correct command.\n"))
 
@@ -129,7 +129,8 @@ class CommandLine(unittest.TestCase):
                  JXJOBMSG: b"\nOUTFILE\tRegister output file.\n",
                  SETUP: b"       env=none|user|all"}
         versions = {JXSVCMGR: b"jxsvcmgr version 12.2.0+build.1197\n",
-                    JXJOBMSG: b"12.2.0+build.1034\n", SETUP: b"setup version 5.2.4\n"}
+                    JXJOBMSG: b"jxjobmsg version 12.2.0+build.1034\n",
+                    SETUP: b"setup version 5.2.4\n"}
         for program in (JXSVCMGR, JXJOBMSG, SETUP):
             for word in ("--help", "-h", "-help", "--version"):
                 with self.subTest(program=os.path.basename(program), word=word):

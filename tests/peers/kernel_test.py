@@ -266,7 +266,10 @@ class Quitt(KernelCase):
                 # The one line on standard error (the harness's library has no texts).
                 self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
                                  ["jxagent: The server refused the agent's logon: U0000%d "
-                                  "refused by the test|" % REFUSAL])
+                                  "refused by the test" % REFUSAL])
+                # The log's end says it ended after an error.
+                self.assertIn("U02000002 %s|" % AGENT.decode(), agent.log.read())
+                self.assertNotIn("U02000001 ", agent.log.read())
 
     def test_other_quitts_are_only_logged(self):
         server = self.server()

@@ -490,33 +490,33 @@ class CpSelection(AgentCase):
         self.assertNotIn("x=y", ini.split("[CP_LIST]")[1])
         del cps
 
-    def test_wrong_system_drops_the_cp_and_its_entry(self):
-        first, second = self.server(), self.server()
-        agent = self.make_agent(
-            [], cp="127.0.0.1:%d" % first.port,
-            settings={"CP_LIST": {str(second.port): "127.0.0.1"}},
-            tcp={"connect": "1"})
-        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % first.port
-        agent.write_ini()
+    def test_an_announced_cp_of_another_system_is_dropped_with_its_entry(self):
+        # The configured CP does not answer; the one of [CP_LIST] is of another system.
+        listed = self.server()
+        agent = self.make_agent([], settings={"CP_LIST": {str(listed.port): "127.0.0.1"}})
         agent.start()
-        import select
-        r, _, _ = select.select([first.listener, second.listener], [], [],
-                                sim_server.DEFAULT_TIMEOUT)
-        server = first if first.listener in r else second
-        cp = server.accept()
+        cp = listed.accept()
         cp.send_server_data("OTHER", "SYS9", 0)
         cp.read_end()
         agent.wait_log("U02000019 SYS9|SYS1|")
-        if server is second:
-            agent.wait_log("U02000074 ")
-            with open(agent.ini_path) as f:
-                self.assertNotIn("%d=" % second.port, f.read().split("[CP_LIST]")[1])
-        # After the connect interval a new cycle reaches the primary CP.
-        agent.wait_log("U02000355 ")
-        again = first.accept()
-        again.send_server_data("CP1", SYSTEM, 0)
-        self.assertEqual(again.read_records()[0][0], sim_server.AGENT_DATA)
+        agent.wait_log("U02000074 ")
+        with open(agent.ini_path) as f:
+            self.assertNotIn("%d=" % listed.port, f.read().split("[CP_LIST]")[1])
+        self.assertIsNone(agent.process.poll())
+        self.assertEqual(agent.stop(), 0)
 
+    def test_the_configured_cp_of_another_system_ends_the_agent_with_65(self):
+        first = self.server()
+        agent = self.make_agent([first])
+        agent.start()
+        cp = first.accept()
+        cp.send_server_data("OTHER", "SYS9", 0)
+        self.assertEqual(agent.wait_exit(), 65)
+        agent.wait_log("U02000019 SYS9|SYS1|")
+        self.assertEqual(agent.output("stderr.txt").decode().splitlines(),
+                         ["jxagent: The CP OTHER (127.0.0.1:%d) ([TCP/IP] cp) belongs to the "
+                          "system SYS9; this agent belongs to the system SYS1 ([GLOBAL] system)."
+                          % first.port])
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:2] if len(sys.argv) > 1 else sys.argv)
