@@ -640,7 +640,7 @@ class Logs(unittest.TestCase):
         agent.log = LogWatch(agent.log_path)
         agent.start()
         agent.wait_log("U02000072 ")
-        self.assertIn(b"jxagent: warning: U02001285 %s|" % logs.encode(),
+        self.assertIn(b"jxagent: warning: U02001285 %s\n" % logs.encode(),
                       agent.output("stderr.txt"))
         # Planted at the reopen after a rotation: refused, the old file written on.
         os.rename(agent.log_path, agent.log_path + ".1")
