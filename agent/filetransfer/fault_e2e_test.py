@@ -291,15 +291,22 @@ class NetworkFaults(FaultTestCase):
         total = 6 * 2 * lines
         cp = self.cps[A]
         since = len(cp.transfers)
-        # About a second and a half a file: the sender samples a restart
-        # point every second.
         self.proxy.set_rate(RATE // 2, UP)
         self.send(8701, src + "/*", dst + "/*", type=b"T", wildcard=b"Y")
         store = self.store(8701)
 
+        def done(records):
+            return sum(r["status"] == "C" for r in records)
+        self.proxy.wait(lambda: done(read_records(store)) >= 3, timeout=120,
+                        what="three files done")
+        # From here a file takes about three seconds on the link, and the
+        # sender samples a restart point every second: the fifth or sixth
+        # file has one confirmed while the four before it are done.
+        self.proxy.set_rate(64 << 10, UP)
+
         def late():
             records = read_records(store)
-            return sum(r["status"] == "C" for r in records) >= 4 and any(
+            return done(records) >= 4 and any(
                 r["status"] != "C" and r["destination"] is not None and
                 r["destination"][0] > 0 for r in records)
         self.proxy.wait(late, timeout=120, what="four files done and one under way")

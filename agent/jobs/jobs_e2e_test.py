@@ -628,6 +628,9 @@ class PrivateJobRoot(unittest.TestCase):
         """An agent of the user, without [GLOBAL] job_root, started with `env`."""
         agent = Agent({"GLOBAL": {"name": self.name, "logon": "0"}})
         self.addCleanup(agent.close)
+        # The user may not reach the build tree (a clone in root's 0700
+        # directory): he runs copies of the programs and plug-ins he owns.
+        agent.copy_program()
         start = agent.start
         own = env
 
