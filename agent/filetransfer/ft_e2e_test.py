@@ -1735,7 +1735,7 @@ class Users(TwoAgentsTestCase):
                          [(b"", b"l1.txt"), (b"", b"l2.txt"), (b"sub/", b"l3.txt")])
 
 
-class HostileUser(TwoAgentsTestCase):
+class HostileUser(test_user.HisFilesAndRoots, TwoAgentsTestCase):
     """No user named: both agents act as root, and B's pieces of file work
     pass its gate one at a time. A test user, with his own ids, attacks what
     root writes and reads in his directory: he puts a hard link to a file of
@@ -1768,30 +1768,6 @@ class HostileUser(TwoAgentsTestCase):
         if name != AGENT_B:
             return {}
         return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")}}
-
-    def his_directory(self, name):
-        path = os.path.join(self.user.home, name)
-        os.makedirs(path)
-        self.user.own(path, 0o755)
-        return path
-
-    def his_file(self, path, data, mode=0o640):
-        with open(path, "wb") as f:
-            f.write(data)
-        self.user.own(path, mode)
-        return path
-
-    def roots_file(self, path, mode=0o600):
-        with open(path, "wb") as f:
-            f.write(self.ROOTS)
-        os.chmod(path, mode)
-        return path
-
-    def assert_roots(self, path, mode=0o600):
-        """Root's file as it was made: its bytes, owner and mode."""
-        st = os.stat(path)
-        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, mode), path)
-        self.assertEqual(self.read(path), self.ROOTS, path)
 
     def held_transfer(self, src, dst, attack, **kw):
         """FT_SEND from src to dst; `attack(transfer)` runs while B holds the

@@ -529,7 +529,7 @@ while True:
             self.assertNotIn(b"Sanitizer", self.agents[name].output("stderr.txt"))
 
 
-class HostileUser(TransferTestCase):
+class HostileUser(test_user.HisFilesAndRoots, TransferTestCase):
     """No user named: both agents act as root, and AGENTA reaches AGENTB
     through the fault proxy, which holds a transfer's stream at a known point
     with the target's file open on B. A test user, with his own ids, puts a
@@ -576,31 +576,6 @@ class HostileUser(TransferTestCase):
                                      self.token(A, B), dst_host=B, src_file=src.encode(),
                                      dst_file=dst.encode(), **values)
         self.cps[A].send_ftxsend(message)
-
-    def his_directory(self, name):
-        path = os.path.join(self.user.home, name)
-        os.makedirs(path)
-        self.user.own(path, 0o755)
-        return path
-
-    def his_file(self, path, data, mode=0o640):
-        with open(path, "wb") as f:
-            f.write(data)
-        self.user.own(path, mode)
-        return path
-
-    def roots_file(self, path, mode=0o600):
-        with open(path, "wb") as f:
-            f.write(self.ROOTS)
-        os.chmod(path, mode)
-        return path
-
-    def assert_roots(self, path, mode=0o600):
-        """Root's file as it was made: its bytes, owner and mode."""
-        st = os.stat(path)
-        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, mode), path)
-        with open(path, "rb") as f:
-            self.assertEqual(f.read(), self.ROOTS, path)
 
     def held_transfer(self, number, src, dst, attack, **values):
         """The transfer, its stream held at HOLD_AT while `attack()` runs;

@@ -26,6 +26,7 @@ import os
 import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -204,6 +205,37 @@ while True:
         os.write(1, b"x")
         first = False
 """
+
+
+class HisFilesAndRoots:
+    """For a test case whose `user` is a TestUser and whose `ROOTS` are the
+    bytes of root's files: the user's own directories and files, root's
+    files beside them, and the check that root's file is as it was made."""
+
+    def his_directory(self, name):
+        path = os.path.join(self.user.home, name)
+        os.makedirs(path)
+        self.user.own(path, 0o755)
+        return path
+
+    def his_file(self, path, data, mode=0o640):
+        with open(path, "wb") as f:
+            f.write(data)
+        self.user.own(path, mode)
+        return path
+
+    def roots_file(self, path, mode=0o600):
+        with open(path, "wb") as f:
+            f.write(self.ROOTS)
+        os.chmod(path, mode)
+        return path
+
+    def assert_roots(self, path, mode=0o600):
+        """Root's file as it was made: its bytes, owner and mode."""
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, mode), path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), self.ROOTS, path)
 
 
 def exchange(a, b):
