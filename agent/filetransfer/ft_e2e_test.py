@@ -1735,7 +1735,11 @@ class Users(TwoAgentsTestCase):
                          [(b"", b"l1.txt"), (b"", b"l2.txt"), (b"sub/", b"l3.txt")])
 
 
-class HostileUser(test_user.HisFilesAndRoots, TwoAgentsTestCase):
+class HostileTestCase(test_user.HisFilesAndRoots, TwoAgentsTestCase):
+    """A case with the test user's files and root's beside them."""
+
+
+class HostileUser(HostileTestCase):
     """No user named: both agents act as root, and B's pieces of file work
     pass its gate one at a time. A test user, with his own ids, attacks what
     root writes and reads in his directory: he puts a hard link to a file of

@@ -529,7 +529,11 @@ while True:
             self.assertNotIn(b"Sanitizer", self.agents[name].output("stderr.txt"))
 
 
-class HostileUser(test_user.HisFilesAndRoots, TransferTestCase):
+class HostileTestCase(test_user.HisFilesAndRoots, TransferTestCase):
+    """A case with the test user's files and root's beside them."""
+
+
+class HostileUser(HostileTestCase):
     """No user named: both agents act as root, and AGENTA reaches AGENTB
     through the fault proxy, which holds a transfer's stream at a known point
     with the target's file open on B. A test user, with his own ids, puts a
