@@ -1373,6 +1373,50 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(got, secret)
         self.assertEqual(self.unread(stranger), b"")
 
+    def test_an_impostor_greeting_as_the_partner_this_agent_linked(self):
+        """As it was seen: a second peer, proven as the partner is (the
+        server delegated A's name to it too), opens its own link to A,
+        greets as the partner whose link A opened and sends FT_DATA for the
+        partner's running transfer. A closes that link at its greeting (one
+        line says why) and the transfer ends with the partner's data alone;
+        beside it the same transfer without the impostor."""
+        for attacked in (False, True):
+            with self.subTest(impostor=attacked):
+                dst = self.path("seen%d.bin" % attacked)
+                transfer, answer, recv = self.receive(dst, type=b"B", flag=b"0")
+                acv = answer["acv"]
+                self.assertEqual(self.data(recv, transfer, acv, b"the partner's ")["msgnr"], 0)
+                if attacked:
+                    refused = self.agent_a.log.read().count("of a partner proven on a link")
+                    impostor = sim_server.CpLink(self.agent_a.connect().sock)
+                    self.addCleanup(impostor.close)
+                    impostor.read_frame()  # A's greeting
+                    impostor.send(sim_server.link_peer.agent_data(self.fake.name, 4711,
+                                                                  flags=0xE0))
+                    try:
+                        impostor.handshake(self.agent_a.name_key, AGENT_A)
+                    except (AssertionError, OSError):
+                        pass  # A ended the link at the greeting
+                    else:
+                        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer)
+                        impostor.send_sealed(sim_server.user_data(
+                            data + b"the impostor's ", b"JXFTEX", acv,
+                            callback=(self.fake.name, b"JXFTEX", 5)))
+                        impostor.read_message()  # its answer: the data were taken or not
+                self.assertEqual(self.data(recv, transfer, acv, b"data")["msgnr"], 0)
+                self.assertEqual(self.end(transfer, acv)["msgnr"], 0)
+                self.assertEqual(self.read(dst), b"the partner's data")
+                self.agent_a.wait_log("U00011408 %d|" % transfer)
+                if attacked:
+                    self.assertEqual(impostor.read_end(), b"")
+                    self.agent_a.wait_log("Connection from 127.0.0.1:%d claims the name '%s' of "
+                                          "a partner proven on a link this agent opened, closed."
+                                          % (impostor.sock.getsockname()[1],
+                                             self.fake.name.decode()))
+                    self.assertEqual(
+                        self.agent_a.log.read().count("of a partner proven on a link"),
+                        refused + 1)
+
     # --- A as the destination, the test as the source
 
     def receive(self, dst, type=b"T", flag=b"1", transfer=None, **kw):
@@ -1570,6 +1614,62 @@ class Strangers(TwoAgentsTestCase):
         self.assertEqual((quit["msgnr"], quit["msg_insert"]), (63025, b"%d|FTAGENTB|" % transfer))
         self.assertLess(time.monotonic() - started, 60)
         self.agent_a.wait_log("U00063025 %d|FTAGENTB|" % transfer)
+
+    def test_an_impostor_proven_as_the_partner_feeds_no_transfer(self):
+        """A second peer, proven as A's links are (the server delegated B's
+        name to it too), greets B as A while A's transfer to B waits at B's
+        gate with its first block, and sends FT_DATA and FT_END for every
+        transfer number B may hold, and an FT_RECV that would start A's
+        transfer over: B takes nothing of it (each answered 2000095 on the
+        impostor's link; one log line, then how many more), and the file
+        arrives as A sent it. Beside it the same transfer without the
+        impostor."""
+        if not type(self).linked:
+            self.link()
+        for attacked in (False, True):
+            with self.subTest(impostor=attacked):
+                folder = self.path("impostor%d" % attacked)
+                os.makedirs(folder)
+                gate = Gate(self.path("gate_b"))
+                self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+                transfer, number = self.next_number(), self.next_number()
+                src = self.write("impostor%d.src" % attacked, os.urandom(100000))
+                dst = os.path.join(folder, "got.bin")
+                gate.forget_arrivals()
+                self.send(ft_send(transfer, src, dst), number)
+                gate.wait_arrival()
+                gate.let()  # the opening
+                gate.wait_arrival()  # the first block waits at B's gate
+                if attacked:
+                    self.inject(transfer)
+                gate.open()
+                quit, _ = self.result(number, transfer=transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(os.listdir(folder), ["got.bin"])
+                self.assertEqual(md5(dst), md5(src))
+
+    def inject(self, transfer, numbers=256):
+        logged = self.agent_b.log.read().count("U02000095 ")
+        impostor = self.proven_partner()
+        messages = [ft_send(transfer, "/elsewhere/src", "/elsewhere/dst", dst_host=AGENT_B,
+                            name=b"FT_RECV ")]
+        for acv in range(1, numbers + 1):
+            messages.append((struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) +
+                             b"the impostor's", acv))
+            messages.append((struct.pack("<8s2sHiIc15xi256sii", b"FT_END  ", b"02", 7, 99,
+                                         transfer, b"1", 0, b"".ljust(256), 0, 0), acv))
+        messages[0] = (messages[0], 0)
+        for message, acv in messages:
+            impostor.send_sealed(sim_server.user_data(message, b"JXFTEX", acv,
+                                                      callback=(AGENT_A, b"JXFTEX", 5)))
+        for message, _ in messages:
+            answer = read_quit(impostor.expect("FT_QUIT")["raw"])
+            self.assertEqual((answer["msgnr"], answer["msg_insert"]),
+                             (2000095, b"%s|FTAGENTA|" % message[:7].rstrip()))
+        # The first is logged, then how many more came in the flood.
+        self.agent_b.wait_log("U02000097 %d|" % (len(messages) - 1))
+        self.assertEqual(self.agent_b.log.read().count("U02000095 "), logged + 1)
+        self.closed_at_b(impostor.close)
 
     def test_a_stranger_greeting_with_the_partners_name(self):
         cases = (
