@@ -313,7 +313,7 @@ void ReceiverContext::dropEarlierPartial() {
   const sys::Path partial(tempNameFor(earlier, currentOid));
   try {
     const sys::WalkedEntry entry = entryIn(targetDirectory_, nameOf(partial));
-    if (entry.exists()) sys::removeEntry(entry);
+    if (entry.exists() && mayFree(entry)) sys::removeEntry(entry);
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
@@ -346,6 +346,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   errorNumber = 0;
   replacing_ = false;
   compareOnly_ = false;
+  madeInPlace_ = false;
   resetDigest();
   fileSize = 0;
   const std::string id = std::to_string(owner_.ftId());
@@ -475,6 +476,14 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (temporary) {
         const sys::Path tempName(getTempName(currentOid));
         temp = entryIn(targetDirectory_, nameOf(tempName));
+        const std::string why = temp.exists() ? notOwnFile(temp.attributes()) : std::string();
+        if (!why.empty()) {
+          // Not provably the file the earlier run wrote: no partial file of
+          // this transfer, never continued (the name is dealt with when the
+          // file is written anew).
+          logNumber(11498, joinInserts({str(tempName.getText()), why}));
+          temp.reset();
+        }
         if (override == 'A' && temp.exists() && targetExists) {
           fail(c, 63050, joinInserts({id}), false);
           return false;
@@ -562,9 +571,14 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       setFile(sys::openFile(target_, sys::OPEN_APPEND));
     } else if (!temporary) {
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-      // A link planted at the name is refused, never followed.
-      setFile(sys::openFile(target_, targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
-                                                  : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW));
+      // A link planted at the name is refused, never followed. A file made
+      // here is the writer's alone until it is done; one overwritten keeps
+      // its mode.
+      setFile(sys::openFile(target_,
+                            targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
+                                         : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
+                            kPrivateMode));
+      madeInPlace_ = !targetExists;
     } else {
       // New files and replacements go to the temporary name first; the
       // target appears only complete.
@@ -573,14 +587,29 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
       replacing_ = targetExists && !compareOnly_;
       checkReplaced();
-      const std::string tempName = nameOf(tempPath);
-      sys::WalkedEntry temp = entryIn(targetDirectory_, tempName);
+      sys::WalkedEntry temp = entryIn(targetDirectory_, nameOf(tempPath));
       if (temp.exists()) {
-        sys::removeEntry(temp);
-        temp = entryIn(targetDirectory_, tempName);
+        // A leftover goes when its name may be freed; else the file takes
+        // another name (what lies there is nobody's to remove here).
+        bool freed = false;
+        if (mayFree(temp)) {
+          try {
+            sys::removeEntry(temp);
+            freed = true;
+          } catch (const sys::IOException& e) {
+            if (traceOn('1')) {
+              jx7::agentTrace().trace("Unable to remove '%s', reason %s.", tempPath.c_str(),
+                                      e.what());
+            }
+          }
+        }
+        if (!freed) tempPath = sys::Path(tempNameFor(otherTemporaryId(), currentOid));
+        opening = str(tempPath.getText());
+        temp = entryIn(targetDirectory_, nameOf(tempPath));
       }
-      // Made anew with O_EXCL, and readable: a compared file is read back.
-      setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW));
+      // Made anew with O_EXCL, private, and readable: a compared file is read back.
+      setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
+                            kPrivateMode));
     }
   } catch (const sys::IOException& e) {
     closeDescriptor();
@@ -780,14 +809,12 @@ bool ReceiverContext::closeFile(bool interrupted) {
   try {
     ActAsUser user(owner_);
     flushFile();
-    if (complete && replacing_) {
-      // The replacement keeps the old file's mode (and owner, for root);
-      // a read-only file is not replaced.
-      struct stat st {};
-      if (replacedFile(target_, st)) {
-        if ((st.st_mode & S_IWUSR) == 0) throw sys::IOException(platform::ERROR_ACCESS_DENIED);
-        takeOver(written, st);
-      }
+    // The replacement keeps the old file's mode (and owner, for root), set
+    // once it is in place; a read-only file is not replaced.
+    struct stat replaced {};
+    const bool takesOver = complete && replacing_ && replacedFile(target_, replaced);
+    if (takesOver && (replaced.st_mode & S_IWUSR) == 0) {
+      throw sys::IOException(platform::ERROR_ACCESS_DENIED);
     }
     // The source is erased once the confirmation arrives: the data must be
     // on the disk before.
@@ -816,9 +843,18 @@ bool ReceiverContext::closeFile(bool interrupted) {
         jx7::agentTrace().trace("Move file from '%s' to '%s'.", tempPath.c_str(),
                                 targetPath.c_str());
       }
-      // Only while the temporary name still holds the file written.
+      // Only while the temporary name still holds the file written, and
+      // only a move that put it in place counts.
       sys::renameHeld(targetDirectory_, nameOf(tempPath), written, nameOf(targetPath), replacing_);
+      // Private until now: its final mode (and owner) once it is the target.
+      if (takesOver) {
+        takeOver(written, replaced);
+      } else {
+        giveNewFileMode(written);
+      }
       if (durable) syncDirectory(targetDirectory_);
+    } else if (complete && madeInPlace_) {
+      giveNewFileMode(written);
     }
   } catch (const sys::IOException& e) {
     const std::string text =

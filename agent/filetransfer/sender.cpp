@@ -817,12 +817,22 @@ void SenderRunnable::openStore() {
       // with what that store holds. A restart under the earlier run's own
       // id finds that run's report and goes on in it.
       try {
-        store.open(q, s, false, false);
+        try {
+          store.open(q, s, false, false);
+        } catch (const sys::IOException& e) {
+          if (e.code() != 80) throw;
+          store.open(q, s, false, true);
+        }
       } catch (const sys::IOException& e) {
-        if (e.code() != 80) throw;
-        store.open(q, s, false, true);
+        // A store this agent cannot show it made is never continued: the
+        // transfer starts anew, as without the store (it is left where it is).
+        if (e.code() != platform::ERROR_ACCESS_DENIED) throw;
+        logNumber(63047, inserts({str(q) + ": " + e.what()}));
+        restart = '2';
+        s.setRestartMode('2');
       }
-    } else {
+    }
+    if (restart != '1') {
       try {
         store.open(p, s, true, false);
       } catch (const sys::IOException& e) {
