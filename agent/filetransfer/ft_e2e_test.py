@@ -397,6 +397,21 @@ class TwoAgentsTestCase(_Case):
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
         return read_quit(quit["raw"]), statuses
 
+    def earlier_run(self, directory, src, data, written=60000):
+        """What an earlier run of a binary transfer from `src` (holding
+        `data`) to `directory`/f.dst leaves: its temporary file with the
+        first `written` bytes, root's 0600, and both sides' restart records
+        for `cont`. (transfer, dst, temp, cont)"""
+        transfer = self.next_number()
+        dst = os.path.join(directory, "f.dst")
+        temp = os.path.join(directory, "T" + b26(transfer))
+        with open(temp, "wb") as f:
+            f.write(data[:written])
+        os.chmod(temp, 0o600)
+        cont = (restart_record(written, src, temp_id=transfer) +
+                restart_record(2 * written, dst, temp_id=transfer, flags=4))
+        return transfer, dst, temp, cont
+
     def transfer(self, src, dst, **kw):
         """One FT_SEND from A's server; the final FT_QUIT and the FT_STAs."""
         transfer = kw.pop("transfer", None) or self.next_number()
@@ -757,20 +772,13 @@ class Transfers(TwoAgentsTestCase):
                 expected[os.path.basename(dst)] = after
         # An earlier run's records and its temporary file, root's 0600, of
         # the first 60000 bytes: continued, and it becomes the file.
-        transfer = self.next_number()
-        dst = os.path.join(mnt, "resumed")
-        temp = os.path.join(mnt, "T" + b26(transfer))
-        with open(temp, "wb") as f:
-            f.write(data[:60000])
-        os.chmod(temp, 0o600)
+        transfer, dst, temp, cont = self.earlier_run(mnt, src, data)
         inode = os.stat(temp).st_ino
-        cont = (restart_record(60000, src, temp_id=transfer) +
-                restart_record(120000, dst, temp_id=transfer, flags=4))
         quit, _ = self.transfer(src, dst, flag=b"1", cont=cont, transfer=transfer)
         self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
         self.assertEqual(quit["anzahl"], len(data) - 60000)
         self.assertEqual(os.stat(dst).st_ino, inode)
-        expected["resumed"] = data
+        expected["f.dst"] = data
         for name, content in expected.items():
             self.assertEqual(self.read(os.path.join(mnt, name)), content, name)
         self.assertEqual(sorted(os.listdir(mnt)), sorted(expected))
@@ -1904,18 +1912,11 @@ class HostileUser(HostileTestCase):
         for whose, directory in (("root", self.his_directory("resume-root")),
                                  ("his", self.his_directory("resume-his")), ("his", sticky)):
             with self.subTest(whose=whose, directory=directory):
-                transfer = self.next_number()
-                dst = os.path.join(directory, "f.dst")
-                temp = os.path.join(directory, "T" + b26(transfer))
-                with open(temp, "wb") as f:
-                    f.write(data[:60000])
-                os.chmod(temp, 0o600)
+                transfer, dst, temp, cont = self.earlier_run(directory, src, data)
                 if whose == "his":
                     self.user.own(temp)
                 kept = os.open(temp, os.O_RDWR | os.O_CLOEXEC)
                 self.addCleanup(os.close, kept)
-                cont = (restart_record(60000, src, temp_id=transfer) +
-                        restart_record(120000, dst, temp_id=transfer, flags=4))
                 quit, _ = self.transfer(src, dst, flag=b"1", cont=cont, transfer=transfer)
                 self.assertEqual(quit["msgnr"], 0, quit)
                 self.assertEqual(md5(dst), md5(src))
