@@ -153,6 +153,16 @@ def read_records(data):
     return out
 
 
+def mark_as_made(path, transfer):
+    """The mark a destination puts on what it makes for a transfer: an
+    extended attribute with the id in decimal (name and form written out
+    here). Where the file system keeps none, nothing is marked, as there."""
+    try:
+        os.setxattr(path, "user.jx7.made", str(transfer).encode())
+    except OSError:
+        pass
+
+
 def md5(path):
     h = hashlib.md5()
     with open(path, "rb") as f:
@@ -400,14 +410,15 @@ class TwoAgentsTestCase(_Case):
     def earlier_run(self, directory, src, data, written=60000):
         """What an earlier run of a binary transfer from `src` (holding
         `data`) to `directory`/f.dst leaves: its temporary file with the
-        first `written` bytes, root's 0600, and both sides' restart records
-        for `cont`. (transfer, dst, temp, cont)"""
+        first `written` bytes, root's 0600 with the transfer's mark, and
+        both sides' restart records for `cont`. (transfer, dst, temp, cont)"""
         transfer = self.next_number()
         dst = os.path.join(directory, "f.dst")
         temp = os.path.join(directory, "T" + b26(transfer))
         with open(temp, "wb") as f:
             f.write(data[:written])
         os.chmod(temp, 0o600)
+        mark_as_made(temp, transfer)
         cont = (restart_record(written, src, temp_id=transfer) +
                 restart_record(2 * written, dst, temp_id=transfer, flags=4))
         return transfer, dst, temp, cont
@@ -1501,8 +1512,9 @@ class Partner(TwoAgentsTestCase):
         temp = os.path.join(folder, "T" + b26(4711))
         with open(temp, "wb") as f:
             f.write(b"moved")
-        # As the destination left it: its own, still private.
+        # As the destination left it: its own, still private, marked.
         os.chmod(temp, 0o600)
+        mark_as_made(temp, 4711)
         transfer = self.next_number()
         answer = self.end(transfer, 0, stp=restart_record(10, final, 0, 4711, 1 | 4))
         self.assertEqual((answer["msgnr"], answer["flagResume"]), (0, b"2"), answer)

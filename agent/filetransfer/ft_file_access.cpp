@@ -212,7 +212,10 @@ sys::WalkedEntry FtFile::continuedTemporary(const sys::WalkedDirectory& director
                                             sys::WalkedEntry temp, FtDisposition& disposition) {
   // A temporary file that is gone is no resume either (2, as an open of it).
   if (!temp.exists()) return temp;
-  const std::string why = ft::notOwnFile(temp.attributes());
+  std::string why = ft::notOwnFile(temp.attributes());
+  if (why.empty() && ft::madeFor(temp.descriptor(), tempId) == ft::Made::kNotMarked) {
+    why = "not made for this transfer";
+  }
   if (why.empty()) return temp;
   // Not provably the file this transfer wrote: never continued. The file
   // starts over in a new temporary file (its restart position then lies
@@ -263,6 +266,11 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
     close();
     throw sys::IOException(platform::codeFromErrno(e), e, nullptr);
   }
+  if (write && created_) ft::markMade(static_cast<int>(file_.handle), tempId);
+  // A file written in place that an earlier run of this transfer made gets
+  // its final mode when done, as if this run had made it.
+  madeEarlier_ = write && !created_ && !tempFile && resuming && ft::notOwnFile(st).empty() &&
+                 ft::madeFor(static_cast<int>(file_.handle), tempId) == ft::Made::kMarked;
   fileSize_ = st.st_size;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -488,9 +496,10 @@ void FtFile::closeDestination(bool discard) {
 }
 
 void FtFile::settleInPlace(FtError& error) {
-  if (file_.isClosed() || testMode || tempFile || !(created_ || madeEarlier)) return;
+  if (file_.isClosed() || testMode || tempFile || !(created_ || madeEarlier_)) return;
   // A new file written in place was private while it was written.
   try {
+    ft::clearMade(static_cast<int>(file_.handle));
     ft::giveNewFileMode(static_cast<int>(file_.handle));
   } catch (const sys::IOException& e) {
     fileError(error, 11414, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
@@ -558,6 +567,7 @@ std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& fin
     // move put it in place (until then it is the writer's alone).
     const bool takesOver = replace && replaced != nullptr && ft::replacedFile(*replaced, st);
     sys::renameHeld(directory, baseName(tempPath), written, baseName(finalPath), replace);
+    ft::clearMade(written);
     if (takesOver) {
       ft::takeOver(written, st);
     } else {

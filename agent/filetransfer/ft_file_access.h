@@ -166,9 +166,6 @@ class FtFile {
   bool lastLineUnterminated = false;
   bool tempFile = false;
   std::int32_t tempId = 0;
-  // The file written in place was made by an earlier run of the transfer
-  // (its restart record says so): it gets its final mode when done.
-  bool madeEarlier = false;
   bool absolutePath = false;
   std::array<std::uint8_t, 256> codeTable{};
   // Performance test mode: data from the module's random bytes, nothing
@@ -208,6 +205,9 @@ class FtFile {
   ino_t inode_ = 0;
   std::int64_t fileSize_ = 0;
   bool created_ = false;  // the file was made by this transfer
+  // The file written in place, resumed, was provably made by an earlier run
+  // of this transfer (held_file.h's mark): it gets its final mode when done.
+  bool madeEarlier_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t available_ = 0;
   std::size_t position_ = 0;

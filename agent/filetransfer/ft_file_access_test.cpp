@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <numeric>
@@ -263,6 +264,13 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The mark the destination puts on what it makes (the attribute's name and
+// the id in decimal, written out here); false where the file system keeps no
+// extended attributes.
+bool markAsMade(const std::string& path, const std::string& id) {
+  return ::setxattr(path.c_str(), "user.jx7.made", id.data(), id.size(), 0) == 0;
+}
+
 // Every file a destination makes is its writer's alone while it is written
 // (0600, its owner); it gets its final mode only when it is done: a new file
 // 0666 less the umask, through the move or, written in place, at its end.
@@ -296,14 +304,41 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
     EXPECT_EQ(jxtest::readFile(final), "new");
     EXPECT_EQ(modeOf(final), 0644u);
   }
+  // Written in place and resumed: the file an earlier run made (its mark)
+  // gets the mode when done; another private file of the writer's in its
+  // place is written but stays private.
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier);
+    const std::string final = dir.file("resumed");
+    jxtest::writeFile(final, "01234");
+    ASSERT_EQ(::chmod(final.c_str(), 0600), 0);
+    if (!markAsMade(final, earlier ? "4711" : "17")) break;  // no extended attributes here
+    FtFile f;
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.resuming = true;
+    f.tempId = 4711;
+    f.recordPath = final;
+    f.restartPosition = 5;
+    ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenAlways, false, agent, false, false));
+    ASSERT_FALSE(f.positionForResume(0));
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("56"), 2, e);
+    f.settleInPlace(e);
+    EXPECT_FALSE(e);
+    f.closeDestination(false);
+    EXPECT_EQ(jxtest::readFile(final), "0123456");
+    EXPECT_EQ(modeOf(final), earlier ? 0644u : 0600u);
+    ::unlink(final.c_str());
+  }
   ::umask(mask);
 }
 
 // A resume goes on in its temporary file only when that is provably the
-// writer's: its owner, one link, mode 0600. Anything else starts over in a
-// new temporary file (the restart position then lies beyond its end: 11446)
-// and is never written: its name is freed when its owner is the writer or
-// the directory's, else the new file takes another id.
+// writer's: its owner, one link, mode 0600, and the mark of its transfer.
+// Anything else starts over in a new temporary file (the restart position then lies beyond its end:
+// 11446) and is never written: its name is freed when its owner is the writer or the directory's,
+// else the new file takes another id.
 TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
   jxtest::TempDir dir;
   const FtLogin agent{"", "", true};
@@ -323,6 +358,7 @@ TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
   // The writer's own: continued at the point.
   jxtest::writeFile(temp, "01234extra");
   ASSERT_EQ(::chmod(temp.c_str(), 0600), 0);
+  const bool marks = markAsMade(temp, "4711");
   {
     FtFile f;
     EXPECT_FALSE(resume(f));
@@ -336,19 +372,27 @@ TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
     uid_t owner;
     bool secondLink;
     bool freed;
+    const char* mark;
   };
   const bool root = ::geteuid() == 0;
-  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), false, true},
-                             {"a second name", 0600, ::geteuid(), true, true}};
-  if (root) cases.push_back({"another owner's", 0600, 65534, false, false});
+  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), false, true, "4711"},
+                             {"a second name", 0600, ::geteuid(), true, true, "4711"}};
+  if (root) cases.push_back({"another owner's", 0600, 65534, false, false, "4711"});
+  // The writer's file of another transfer, moved into its place.
+  if (marks) cases.push_back({"made for another transfer", 0600, ::geteuid(), false, true, "17"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(temp.c_str());
     ::unlink(dir.file("second").c_str());
     jxtest::writeFile(temp, "01234");
     ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
-    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
-    if (c.secondLink) ASSERT_EQ(::link(temp.c_str(), dir.file("second").c_str()), 0);
+    markAsMade(temp, c.mark);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.secondLink) {
+      ASSERT_EQ(::link(temp.c_str(), dir.file("second").c_str()), 0);
+    }
     const int kept = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(kept, 0);
     FtFile f;

@@ -67,9 +67,7 @@ struct RestartRecord {
   std::int64_t records = 0;
   std::int32_t tempId = 0;
   // Bit 0: the move to the final path is still to be done; bit 1: the last
-  // line was unterminated; bit 2: a temporary file is in use; bit 3: the
-  // destination made the file it writes in place (it gets its final mode
-  // when done).
+  // line was unterminated; bit 2: a temporary file is in use.
   std::int32_t flags = 0;
   // Only in a destination's record whose move is still to be done and that
   // names a user: the login, the password as the request enciphered it, and
@@ -83,7 +81,6 @@ struct RestartRecord {
 inline constexpr std::int32_t kMoveOutstanding = 1;
 inline constexpr std::int32_t kLastLineUnterminated = 2;
 inline constexpr std::int32_t kTemporaryFile = 4;
-inline constexpr std::int32_t kMadeInPlace = 8;
 
 // The name field's size L: the name, its NUL and a padding byte after a
 // name of even length.

@@ -87,7 +87,6 @@ bool takeRestartRecords(FT_Area& a, const ftmsg::TransferRequest& r) {
     a.restartFlags = r.own->flags & ftmsg::kMoveOutstanding;
     a.file.lastLineUnterminated = (r.own->flags & ftmsg::kLastLineUnterminated) != 0;
     a.file.tempFile = (r.own->flags & ftmsg::kTemporaryFile) != 0;
-    a.file.madeEarlier = (r.own->flags & ftmsg::kMadeInPlace) != 0;
     a.flags |= kFlagResume | kFlagRestartRecords;
   }
   a.file.resuming = (a.flags & kFlagResume) != 0;

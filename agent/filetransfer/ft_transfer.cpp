@@ -396,11 +396,9 @@ void FT_Area::appendOwnRecord(std::vector<std::uint8_t>& out) const {
   r.path = file.finalPath;
   r.records = kind == 1 ? records : sent.records;
   r.tempId = file.tempId;
-  r.flags =
-      (restartFlags & ftmsg::kMoveOutstanding) | (unterminated ? ftmsg::kLastLineUnterminated : 0) |
-      (file.tempFile ? ftmsg::kTemporaryFile : 0) |
-      (kind == 1 && !file.tempFile && (file.created() || file.madeEarlier) ? ftmsg::kMadeInPlace
-                                                                           : 0);
+  r.flags = (restartFlags & ftmsg::kMoveOutstanding) |
+            (unterminated ? ftmsg::kLastLineUnterminated : 0) |
+            (file.tempFile ? ftmsg::kTemporaryFile : 0);
   if (kind == 1) {
     const std::int64_t offset = file.testMode ? file.testCount : file.offset();
     r.position = offset * 2 + (isText() && file.nextRecordFirst ? 1 : 0);
@@ -495,6 +493,9 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
       // Only the file the writer made goes into place: its own, one link,
       // still private.
       why = ft::notOwnFile(temp.attributes());
+      if (why.empty() && ft::madeFor(temp.descriptor(), record.tempId) == ft::Made::kNotMarked) {
+        why = "not made for this transfer";
+      }
       if (!why.empty()) code = platform::ERROR_ACCESS_DENIED;
     }
     // The very file the walk checked, open: it is moved and given its mode.

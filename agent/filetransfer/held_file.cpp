@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,34 @@ std::int32_t otherTemporaryId() {
   }
   return static_cast<std::int32_t>(value & 0x7FFFFFFF) | 1;
 }
+
+namespace {
+
+constexpr const char* kMadeAttribute = "user.jx7.made";
+
+// Extended attributes are not there at all.
+bool noAttributes(int e) { return e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+
+}  // namespace
+
+void markMade(int fd, std::int32_t id) noexcept {
+  const std::string value = std::to_string(id);
+  ::fsetxattr(fd, kMadeAttribute, value.data(), value.size(), 0);
+}
+
+Made madeFor(int fd, std::int32_t id) {
+  // Through the descriptor's /proc entry: an O_PATH descriptor takes no
+  // f*xattr call.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char value[16];
+  const ssize_t n = ::getxattr(path, kMadeAttribute, value, sizeof value);
+  if (n < 0) return noAttributes(errno) ? Made::kUnknown : Made::kNotMarked;
+  return std::string(value, static_cast<std::size_t>(n)) == std::to_string(id) ? Made::kMarked
+                                                                               : Made::kNotMarked;
+}
+
+void clearMade(int fd) noexcept { ::fremovexattr(fd, kMadeAttribute); }
 
 void removeWritten(const sys::WalkedDirectory& directory, const std::string& name, int written) {
   struct stat st;

@@ -65,6 +65,23 @@ bool mayFree(const sys::WalkedEntry& entry);
 // A transfer id for a temporary name not yet taken: random, positive.
 std::int32_t otherTemporaryId();
 
+// What a transfer makes carries the id it was made for in an extended
+// attribute ("user.jx7.made") until it is done. Only a file's owner may set
+// one, so a file of the writer's with one link and mode 0600 that carries
+// the id is the very file made for that transfer, not another of the
+// writer's files someone moved into its place. Where the file system has no
+// extended attributes nothing is marked, and owner, links and mode are all
+// the proof there is.
+enum class Made { kMarked, kNotMarked, kUnknown };
+// Marks the file open as `fd` (best effort: a file system without extended
+// attributes keeps no mark).
+void markMade(int fd, std::int32_t id) noexcept;
+// Whether the file `fd` holds (any descriptor, O_PATH too) carries `id`:
+// kUnknown where the file system has no extended attributes.
+Made madeFor(int fd, std::int32_t id);
+// Takes the mark off a file that is done.
+void clearMade(int fd) noexcept;
+
 // Removes `name` from `directory` while it still names the file open as
 // `written` (sys::IOException 5 when it names something else by now, which
 // stays): a transfer deletes only what it wrote.

@@ -476,7 +476,11 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (temporary) {
         const sys::Path tempName(getTempName(currentOid));
         temp = entryIn(targetDirectory_, nameOf(tempName));
-        const std::string why = temp.exists() ? notOwnFile(temp.attributes()) : std::string();
+        std::string why = temp.exists() ? notOwnFile(temp.attributes()) : std::string();
+        if (temp.exists() && why.empty() &&
+            madeFor(temp.descriptor(), transferId()) == Made::kNotMarked) {
+          why = "not made for this transfer";
+        }
         if (!why.empty()) {
           // Not provably the file the earlier run wrote: no partial file of
           // this transfer, never continued (the name is dealt with when the
@@ -522,6 +526,10 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           sys::throwIOError();
         }
         if (ok) {
+          // A target written in place that the earlier run made is new too.
+          madeInPlace_ = partial == &target_ && tempPath.empty() &&
+                         notOwnFile(target_.attributes()).empty() &&
+                         madeFor(target_.descriptor(), transferId()) == Made::kMarked;
           setFile(d);
           if (traceOn('1'))
             jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
@@ -579,6 +587,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
                                          : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
                             kPrivateMode));
       madeInPlace_ = !targetExists;
+      if (madeInPlace_) markMade(static_cast<int>(file.handle), transferId());
     } else {
       // New files and replacements go to the temporary name first; the
       // target appears only complete.
@@ -610,6 +619,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       // Made anew with O_EXCL, private, and readable: a compared file is read back.
       setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
                             kPrivateMode));
+      markMade(static_cast<int>(file.handle), transferId());
     }
   } catch (const sys::IOException& e) {
     closeDescriptor();
@@ -847,6 +857,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
       // only a move that put it in place counts.
       sys::renameHeld(targetDirectory_, nameOf(tempPath), written, nameOf(targetPath), replacing_);
       // Private until now: its final mode (and owner) once it is the target.
+      clearMade(written);
       if (takesOver) {
         takeOver(written, replaced);
       } else {
@@ -854,6 +865,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
       }
       if (durable) syncDirectory(targetDirectory_);
     } else if (complete && madeInPlace_) {
+      clearMade(written);
       giveNewFileMode(written);
     }
   } catch (const sys::IOException& e) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -216,10 +217,14 @@ TEST(ReceiverContext, ATranslationTableOfTheDestination) {
   EXPECT_EQ(jxtest::readFile(e.dir.file("t.txt")), "xes\r\n");
 }
 
-// A partial file as an earlier run of the receiver left it: private.
-void writePartial(const std::string& path, const std::string& bytes) {
+// A partial file as an earlier run (`id`) of the receiver left it: private,
+// with the mark of its transfer (the attribute's name and the id in decimal,
+// written out here; kept where the file system has extended attributes).
+void writePartial(const std::string& path, const std::string& bytes,
+                  const std::string& id = "12345") {
   jxtest::writeFile(path, bytes);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ::setxattr(path.c_str(), "user.jx7.made", id.data(), id.size(), 0);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -545,7 +550,7 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
 }
 
 // A restart goes on in a temporary file only when the writer can show it
-// made it (its owner, one link, mode 0600): anything else at the name is no
+// made it (its owner, one link, mode 0600, its transfer's mark): anything else at the name is no
 // partial file (11498), the file comes again whole ('R'), and when it is
 // written anew the name is freed if its owner is the writer or the
 // directory's owner, else the file takes a temporary name of another id. The
@@ -558,18 +563,22 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     mode_t mode;
     uid_t owner;
     bool freed;
+    const char* mark;
   };
-  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), true}};
-  if (::geteuid() == 0) cases.push_back({"another owner's", 0600, 65534, false});
+  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), true, "12345"},
+                             {"made for another transfer", 0600, ::geteuid(), true, "17"}};
+  if (::geteuid() == 0) cases.push_back({"another owner's", 0600, 65534, false, "12345"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fctx::Agent e;
     const mode_t mask = ::umask(022);
     const std::string target = e.dir.file("big");
     const std::string temp = e.dir.file("I6L_7.tmp");
-    jxtest::writeFile(temp, prefix);
+    writePartial(temp, prefix, c.mark);
     ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
-    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
+    }
     const int kept = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(kept, 0);
     const std::string rst = rstOf(e, prefix);
