@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/journal.h"
@@ -20,7 +21,6 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "platform/errors.h"
-#include "platform/profile.h"
 
 namespace jx7 {
 namespace {
@@ -269,7 +269,7 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   if (!frame_->InitExecutor(path.c_str())) return failStart(true);
   AgentContext* context = AgentContext::instance();
 
-  const bool dumps = platform::getProfileBool(path, "TRACE", "CaptureDump", true);
+  const bool dumps = switchSetting(context->ini, Setting::kCaptureDump);
   seams_.installCrashHandler(context->tempPath.c_str(), !dumps);
   if (dumps) frame_->LogMsg(2000228, nullptr);
 

@@ -335,6 +335,29 @@ Bytes ftQuit(std::int32_t acv) {
 
 namespace {
 
+// [GLOBAL] ft_compress_strong and ft_temp_file as the start's check reads them.
+TEST(FtModuleTest, SettingsActAsTheyRead) {
+  const struct {
+    const char* global;
+    std::int32_t compressStrongMB;
+    bool tempFile;
+  } cases[] = {
+      {"", 10, true},
+      {"ft_compress_strong=\"20\" ; MB\nft_temp_file=off ; in place\n", 20, false},
+      {"ft_compress_strong=abc\nft_temp_file=2\n", 0, true},  // 0: no sample size
+      {"ft_compress_strong=5MB\nft_temp_file=\"no\"\n", 5, false},
+  };
+  for (const auto& c : cases) {
+    jxtest::AgentContextFixture agent(std::string("[GLOBAL]\n") + c.global);
+    jx7::FTModule module;
+    ASSERT_TRUE(module.open()) << c.global;
+    EXPECT_EQ(module.settings().compressStrongMB, c.compressStrongMB) << c.global;
+    EXPECT_EQ(module.settings().tempFile, c.tempFile) << c.global;
+    module.close(0);
+    agent.context->workers.stop();
+  }
+}
+
 TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
   using R = ftmoduletest::Request;
   const std::string src = "@DIR@/src.txt", dst = "@DIR@/out/dst.txt";
@@ -483,7 +506,8 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
            "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/none.txt|",
            "log 00011402 @DIR@/none.txt|2|ENOENT: No such file or directory|",
-           "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 insert='@DIR@/none.txt|2|ENOENT: No "
+           "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
+           "insert='@DIR@/none.txt|2|ENOENT: No "
            "such file or directory|' resume='' stp=-",
        }},
       {"recv: options of the rest part, code tables",
