@@ -1,9 +1,10 @@
 // The profile layer: settings of the agent's ini file read and written the
 // way the system's profile functions do it. Every call reads the file anew,
 // so a value another program or the agent itself changed counts at once.
-// Section and key names compare without regard to ASCII case; values lose
-// their surrounding white space and one pair of surrounding double quotes.
-// Comments are lines that begin with ';' or '#'.
+// Section and key names compare without regard to ASCII case; every value is
+// taken as settingValue takes it (no trailing "; comment", no double quotes
+// around it), as the agent's ini reader takes it too. Comments are lines
+// that begin with ';' or '#'.
 //
 // A write sets or deletes one key and leaves every other line, comment and
 // the order as they were, through the atomic rewrite (a reader sees the old
@@ -33,28 +34,37 @@ std::string getProfileString(const std::string& file, const std::string& section
 // Links::kNoFollow a symbolic link at its name reads as a missing file.
 std::string getProfileString(const std::string& file, const std::string& section,
                              const std::string& key, const std::string& defaultValue, Links links);
-// The value converted with strtol (base 10: leading blanks, a sign, digits;
-// 0 without digits); the default when the key is missing.
+// The value's leadingNumber (0 without digits); the default when the key is
+// missing.
 long getProfileInt(const std::string& file, const std::string& section, const std::string& key,
                    long defaultValue);
 // The value read by parseSwitch; a text it does not know is true when its
 // first character is 1, J, j, Y or y. The default when the key is missing.
 bool getProfileBool(const std::string& file, const std::string& section, const std::string& key,
                     bool defaultValue);
-// A setting's whole value as every reader of the agent's and the service
-// manager's typed settings (numbers, yes/no, sizes) takes it: a trailing
-// comment (from the first ';' that stands outside double quotes) and the
-// blanks around the value dropped, then one pair of double quotes around it
-// and the blanks inside them. "5 ; five", "\"5\"" and " 5 " all read as 5.
-// Applied to a value once, before parseSwitch or parseNumber.
+// A setting's value as the agent's and the service manager's every key takes
+// it, once, when it is read from the file: a trailing comment (from the first
+// ';' that stands outside double quotes) and the blanks around the value
+// dropped, then one pair of double quotes around it and the blanks inside
+// them. "5 ; five", "\"5\"" and " 5 " all read as 5; "\"a;b\"" as a;b.
+// Not to be applied twice: "\"a;b\"" would lose its b.
 std::string_view settingValue(std::string_view text);
+// The number at the start of a setting's text, as the readers of numbers take
+// it: blanks, an optional sign, then decimal digits (beyond 64 bits the
+// largest number of that sign). "12ab" is 12 with the rest "ab"; "abc" has no
+// digits (value 0).
+struct LeadingNumber {
+  long long value = 0;
+  bool digits = false;
+  std::string_view rest;  // the text after the digits
+  // Digits and nothing but blanks behind them: the whole text was read.
+  bool whole() const;
+};
+LeadingNumber leadingNumber(std::string_view text);
 // The one reading of a yes/no word: 1/0, y/n, yes/no, on/off, true/false
 // and the system's own j, ja/nein, in any case, surrounding blanks ignored.
 // False for any other text (`value` is left alone).
 bool parseSwitch(std::string_view text, bool& value);
-// A whole decimal number within [min, max]: surrounding blanks, an optional
-// '-', digits and nothing else. False otherwise (`value` is left alone).
-bool parseNumber(std::string_view text, long long min, long long max, long long& value);
 
 // The key names of the section, in file order (empty when it is missing).
 std::vector<std::string> getProfileKeys(const std::string& file, const std::string& section);

@@ -83,7 +83,7 @@ TEST_F(ProfileTest, Reads) {
   EXPECT_EQ(getProfileString(dir_.file("missing.ini"), "GLOBAL", "x", "d"), "d");
 }
 
-TEST(ProfileValues, SwitchWordsAndWholeNumbers) {
+TEST(ProfileValues, SwitchWordsAndLeadingNumbers) {
   struct Switch {
     const char* text;
     int value;  // 1 on, 0 off, -1 refused
@@ -101,32 +101,40 @@ TEST(ProfileValues, SwitchWordsAndWholeNumbers) {
       EXPECT_EQ(value, c.value == 1) << c.text;
     }
   }
+  // The leading number, and whether the text was read whole.
   struct Number {
     const char* text;
-    long long min, max;
-    bool read;
+    bool digits;
     long long value;
+    const char* rest;
   } numbers[] = {
-      {"70000", 1, 65535, false, 0},
-      {"65535", 1, 65535, true, 65535},
-      {"22x", 1, 65535, false, 0},
-      {" 22 ", 1, 65535, true, 22},
-      {"0", 1, 65535, false, 0},
-      {"-1", -1, 10, true, -1},
-      {"-2", -1, 10, false, 0},
-      {"+5", 0, 10, false, 0},
-      {"0x10", 0, 100, false, 0},
-      {"", 0, 10, false, 0},
-      {"-", -10, 10, false, 0},
-      {"9223372036854775807", 0, LLONG_MAX, true, LLONG_MAX},
-      {"9223372036854775808", 0, LLONG_MAX, false, 0},
-      {"99999999999999999999", 0, LLONG_MAX, false, 0},
-      {"007", 0, 10, true, 7},
+      {"70000", true, 70000, ""},
+      {"22x", true, 22, "x"},
+      {" 22 ", true, 22, " "},
+      {"0", true, 0, ""},
+      {"-1", true, -1, ""},
+      {"+5", true, 5, ""},
+      {"0x10", true, 0, "x10"},
+      {"12ab", true, 12, "ab"},
+      {"5 # c", true, 5, " # c"},
+      {"10MB", true, 10, "MB"},
+      {"", false, 0, ""},
+      {"abc", false, 0, "abc"},
+      {"-", false, 0, "-"},
+      {"9223372036854775807", true, LLONG_MAX, ""},
+      {"9223372036854775808", true, LLONG_MAX, ""},  // the largest, not wrapped
+      {"-9223372036854775808", true, LLONG_MIN, ""},
+      {"-99999999999999999999", true, LLONG_MIN, ""},
+      {"007", true, 7, ""},
   };
   for (const Number& c : numbers) {
-    long long value = -99;
-    EXPECT_EQ(platform::parseNumber(c.text, c.min, c.max, value), c.read) << c.text;
-    EXPECT_EQ(value, c.read ? c.value : -99) << c.text;
+    const platform::LeadingNumber n = platform::leadingNumber(c.text);
+    EXPECT_EQ(n.digits, c.digits) << c.text;
+    EXPECT_EQ(n.value, c.value) << c.text;
+    EXPECT_EQ(n.rest, c.rest) << c.text;
+    EXPECT_EQ(n.whole(),
+              c.digits && std::string_view(c.rest).find_first_not_of(' ') == std::string_view::npos)
+        << c.text;
   }
 }
 
@@ -151,6 +159,21 @@ TEST(ProfileValues, SettingValuesLoseTheirCommentAndQuotes) {
       {"(60,3) ; an hour", "(60,3)"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::settingValue(c.text), c.value) << c.text;
+}
+
+// Every reader takes a value once, as the agent's ini reader does: its
+// number or word without a trailing comment and the quotes around it.
+TEST_F(ProfileTest, ValuesAreTakenWithoutCommentAndQuotes) {
+  jxtest::writeFile(file_,
+                    "[GLOBAL]\nsize=\"5\" ; c\ndumps=on ; dumps wanted\nname=\"H8CASE\"\n"
+                    "named=H8CASE ; me\nsemi=\"a;b\" ; two\nodd=\"open ; c\nword=true ; yes\n");
+  EXPECT_EQ(getProfileInt(file_, "GLOBAL", "size", 1), 5);
+  EXPECT_TRUE(getProfileBool(file_, "GLOBAL", "dumps", false));
+  EXPECT_TRUE(getProfileBool(file_, "GLOBAL", "word", false));
+  EXPECT_EQ(getProfileString(file_, "GLOBAL", "name", ""), "H8CASE");
+  EXPECT_EQ(getProfileString(file_, "GLOBAL", "named", ""), "H8CASE");
+  EXPECT_EQ(getProfileString(file_, "GLOBAL", "semi", ""), "a;b");
+  EXPECT_EQ(getProfileString(file_, "GLOBAL", "odd", ""), "\"open ; c");  // never closed
 }
 
 TEST_F(ProfileTest, SwitchesReadTheWordsFirstAndOtherTextsByTheirFirstCharacter) {

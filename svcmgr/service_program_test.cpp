@@ -222,10 +222,12 @@ TEST(UnitFile, EqualsTheHandWrittenUnit) {
 
 TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
   useStandIn();
-  jxtest::writeFile(dir_.file("svc.ini"), "[GLOBAL]\ndepend=jx7db\n");
+  // The list in quotes, ';' inside them; a comment behind it.
+  jxtest::writeFile(dir_.file("svc.ini"), "[GLOBAL]\ndepend=\"jx7db;db2\" ; the databases\n");
   EXPECT_EQ(run({"-install", "B", "-i" + dir_.file("svc.ini")}), 0);
   EXPECT_EQ(takeCalls(), "daemon-reload\nenable JX7.ServiceManager.B.service\n");
-  EXPECT_NE(unit("JX7.ServiceManager.B").find("\nRequires=jx7db.service\n"), std::string::npos);
+  EXPECT_NE(unit("JX7.ServiceManager.B").find("\nRequires=jx7db.service db2.service\n"),
+            std::string::npos);
 
   std::string protocol = dir_.file("SMgr_Restart.txt");
   EXPECT_EQ(run({"-restart", "B", protocol}), 0);

@@ -68,19 +68,6 @@ void rotateGenerations(std::string& name, long count) {
   ZULOGG_Reorg(name.data(), static_cast<std::int32_t>(count));
 }
 
-// The value of a key that holds numbers (or a trace level) as the readers
-// of the settings take it: a trailing "; comment" is none of it, and one
-// pair of double quotes around it goes.
-std::string numericSetting(const std::string& ini, const std::string& section, const char* key,
-                           const char* defaultValue) {
-  std::string value = platform::getProfileString(ini, section, key, defaultValue);
-  value = trimmed(value.substr(0, value.find(';')));
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = trimmed(value.substr(1, value.size() - 2));
-  }
-  return value;
-}
-
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -90,34 +77,40 @@ std::string shown(const std::string& value) {
   return value.size() <= kShownValueMax ? value : value.substr(0, kShownValueMax) + "...";
 }
 
-// The values refused while the settings are read, until the log is open.
-struct Refusals {
-  std::vector<std::string> lines;
+// What the settings' reading finds, until the log is open: the values that
+// refuse the start, and those read in part.
+struct Readings {
+  std::vector<std::string> refusals;
+  std::vector<std::string> warnings;
 
-  void add(const std::string& section, const char* key, const std::string& value,
-           const std::string& what) {
-    lines.push_back("[" + section + "] " + key + "=" + shown(value) + " is not " + what +
-                    "; the service manager does not start.");
+  void refuse(const std::string& section, const char* key, const std::string& value,
+              const std::string& what) {
+    refusals.push_back("[" + section + "] " + key + "=" + shown(value) + " is not " + what +
+                       "; the service manager does not start.");
   }
-  // A whole number from low to high (an empty or missing value: the
-  // default), else the default and a refusal.
+  void warnUnless(bool whole, const std::string& section, const char* key, const std::string& value,
+                  const std::string& used) {
+    if (whole) return;
+    warnings.push_back("[" + section + "] " + key + "='" + shown(value) + "' is read as " + used +
+                       ": the key takes only what it can read of this text.");
+  }
+  // The value's leading number within low and high; an empty or missing
+  // value: the default.
   long number(const std::string& ini, const std::string& section, const char* key,
               long defaultValue, long low, long high) {
-    std::string value = numericSetting(ini, section, key, "");
+    const std::string value = platform::getProfileString(ini, section, key, "");
     if (value.empty()) return defaultValue;
     long n = 0;
-    if (ParseSettingNumber(value, low, high, n)) return n;
-    add(section, key, value,
-        "a number from " + std::to_string(low) + " to " + std::to_string(high));
-    return defaultValue;
+    const bool whole = ReadSettingNumber(value, low, high, n);
+    warnUnless(whole, section, key, value, std::to_string(n));
+    return n;
   }
-  // A trace level: one digit.
+  // A trace level: only the first character counts.
   char level(const std::string& ini, const char* key) {
-    std::string value = numericSetting(ini, "TRACE", key, "0");
+    const std::string value = platform::getProfileString(ini, "TRACE", key, "0");
     if (value.empty()) return '0';
-    if (value.size() == 1 && value[0] >= '0' && value[0] <= '9') return value[0];
-    add("TRACE", key, value, "a trace level from 0 to 9");
-    return '0';
+    warnUnless(value.size() == 1, "TRACE", key, value, value.substr(0, 1));
+    return value[0];
   }
 };
 
@@ -254,46 +247,53 @@ void logHostAddress(const Manager& m) {
 
 }  // namespace
 
-bool ParseSettingNumber(const std::string& text, long low, long high, long& value) {
-  long long n = 0;
-  if (!platform::parseNumber(text, low, high, n)) return false;
-  value = static_cast<long>(n);
-  return true;
+bool ReadSettingNumber(const std::string& text, long low, long high, long& value) {
+  const platform::LeadingNumber n = platform::leadingNumber(text);
+  value = static_cast<long>(std::clamp<long long>(n.value, low, high));
+  return n.whole();
 }
 
 namespace {
 
-// "(a,b)", "a,b" or "a" (with "(": also "(a)"): the two numbers' texts; b
-// empty without ",". False for another form.
+// "(a,b)", "a,b" or "a": the numbers' texts, without the parentheses; b
+// empty without ",". False when text stands behind the ")".
 bool splitPair(const std::string& text, std::string& a, std::string& b, bool& hasB) {
   std::string v = trimmed(text);
-  if (!v.empty() && v[0] == '(') {
-    if (v.back() != ')') return false;
-    v = v.substr(1, v.size() - 2);
+  if (!v.empty() && v[0] == '(') v.erase(0, 1);
+  bool whole = true;
+  if (std::size_t close = v.find(')'); close != std::string::npos) {
+    whole = trimmed(v.substr(close + 1)).empty();
+    v.resize(close);
   }
   std::size_t comma = v.find(',');
   hasB = comma != std::string::npos;
   a = v.substr(0, comma);
   b = hasB ? v.substr(comma + 1) : std::string();
-  return true;
+  return whole;
 }
+
+bool isPort(const platform::LeadingNumber& n) { return n.value >= 1 && n.value <= 65535; }
 
 }  // namespace
 
-bool ParsePortSetting(const std::string& text, int& first, int& last) {
-  first = last = 0;
-  if (trimmed(text).empty()) return true;
+PortSetting ReadPortSetting(const std::string& text) {
+  PortSetting p;
+  if (trimmed(text).empty()) return p;
   std::string a, b;
   bool hasB = false;
-  long lo = 0, hi = 0;
-  if (!splitPair(text, a, b, hasB)) return false;
-  if (!hasB && ParseSettingNumber(a, 0, 0, lo)) return true;  // "0": no port
-  if (!ParseSettingNumber(a, 1, 65535, lo)) return false;
-  hi = lo;
-  if (hasB && !ParseSettingNumber(b, 1, 65535, hi)) return false;
-  first = static_cast<int>(lo);
-  last = static_cast<int>(hi < lo ? lo : hi);
-  return true;
+  p.whole = splitPair(text, a, b, hasB);
+  const platform::LeadingNumber first = platform::leadingNumber(a);
+  const platform::LeadingNumber last = platform::leadingNumber(b);
+  p.whole = p.whole && first.whole() && (!hasB || last.whole());
+  if (!hasB && first.value == 0) return p;  // 0: no port
+  if (!isPort(first) || (last.digits && !isPort(last))) {
+    p.usable = false;
+    return p;
+  }
+  p.first = static_cast<int>(first.value);
+  // Without a second number, or with one below the first: the first alone.
+  p.last = last.digits && last.value > first.value ? static_cast<int>(last.value) : p.first;
+  return p;
 }
 
 void ParseLanguageSetting(const std::string& text, char& primary, char& secondary) {
@@ -310,17 +310,16 @@ void ParseLanguageSetting(const std::string& text, char& primary, char& secondar
   secondary = packed.size() >= 3 ? packed[2] : packed[0];
 }
 
-bool ParseRestartLimitSetting(const std::string& text, int& minutes, int& count) {
+bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count) {
   std::string a, b;
   bool hasB = false;
+  bool whole = splitPair(text, a, b, hasB);
   long mins = 0, n = 3;
-  if (!splitPair(text, a, b, hasB) || !ParseSettingNumber(a, 0, kSecondsMax, mins) ||
-      (hasB && !ParseSettingNumber(b, 0, kSecondsMax, n))) {
-    return false;
-  }
+  whole = ReadSettingNumber(a, 0, kSecondsMax, mins) && whole;
+  if (hasB) whole = ReadSettingNumber(b, 0, kSecondsMax, n) && whole;
   minutes = static_cast<int>(mins);
   count = static_cast<int>(n);
-  return true;
+  return whole;
 }
 
 bool IsSecretIniLine(const std::string& line) {
@@ -388,14 +387,23 @@ void OpenSettingsAndLog(Manager& m) {
   if (m.iniPath.empty()) m.iniPath = replaceExtension(executablePath(m), "ini");
   SvcSettings& s = m.settings;
   const std::string& ini = m.iniPath;
-  // A value the manager would misread refuses the start: the log names it.
-  Refusals refused;
+  // A port the manager cannot use refuses the start, a value read in part
+  // is warned of: the log names both.
+  Readings read;
 
   // 1. port
-  std::string port = numericSetting(ini, kGlobal, "port", "0");
-  if (!ParsePortSetting(port, s.portFirst, s.portLast)) {
-    refused.add(kGlobal, "port", port, "0, a port from 1 to 65535 or a range \"(first,last)\"");
+  const std::string port = platform::getProfileString(ini, kGlobal, "port", "0");
+  const PortSetting ports = ReadPortSetting(port);
+  if (!ports.usable) {
+    read.refuse(kGlobal, "port", port, "0, a port from 1 to 65535 or a range \"(first,last)\"");
+  } else {
+    read.warnUnless(ports.whole, kGlobal, "port", port,
+                    ports.first == ports.last ? std::to_string(ports.first)
+                                              : "(" + std::to_string(ports.first) + "," +
+                                                    std::to_string(ports.last) + ")");
   }
+  s.portFirst = ports.first;
+  s.portLast = ports.last;
 
   // 2. message library and its language
   s.helplib = platform::getProfileString(ini, kGlobal, "helplib", "*OWN/JX.msl");
@@ -408,22 +416,23 @@ void OpenSettingsAndLog(Manager& m) {
   }
 
   // 3. restart settings
-  long delay = refused.number(ini, kGlobal, "restart_delay", 60, 0, kSecondsMax);
+  long delay = read.number(ini, kGlobal, "restart_delay", 60, 0, kSecondsMax);
   s.restartDelaySeconds = delay < 1 ? 1 : static_cast<int>(delay);
-  std::string limit = numericSetting(ini, kGlobal, "restart_limit", "(60,3)");
-  if (!trimmed(limit).empty() &&
-      !ParseRestartLimitSetting(limit, s.restartWindowMinutes, s.restartLimitCount)) {
-    refused.add(kGlobal, "restart_limit", limit,
-                "\"(minutes,count)\" or minutes, each from 0 to " + std::to_string(kSecondsMax));
+  const std::string limit = platform::getProfileString(ini, kGlobal, "restart_limit", "");
+  if (!limit.empty()) {
+    const bool whole = ReadRestartLimitSetting(limit, s.restartWindowMinutes, s.restartLimitCount);
+    read.warnUnless(whole, kGlobal, "restart_limit", limit,
+                    "(" + std::to_string(s.restartWindowMinutes) + "," +
+                        std::to_string(s.restartLimitCount) + ")");
   }
 
   // 4. trace
-  s.traceCmd = refused.level(ini, "cmd");
-  s.traceTcp = refused.level(ini, "tcp/ip");
+  s.traceCmd = read.level(ini, "cmd");
+  s.traceTcp = read.level(ini, "tcp/ip");
   if (s.traceCmd != '0' || s.traceTcp != '0') {
     s.traceFile = platform::getProfileString(ini, "TRACE", "file", replaceExtension(ini, "trc"));
     ExpandOwnDirectory(s.traceFile, m);
-    rotateGenerations(s.traceFile, refused.number(ini, "TRACE", "trccount", 0, 0, kGenerationsMax));
+    rotateGenerations(s.traceFile, read.number(ini, "TRACE", "trccount", 0, 0, kGenerationsMax));
     m.trace = ZUTRACE_Open(s.traceFile.c_str());
   }
 
@@ -437,11 +446,11 @@ void OpenSettingsAndLog(Manager& m) {
   long logcount = 0;
   if (!m.installName.empty()) {
     logging = platform::getProfileString(ini, m.installSection(), "logging", "");
-    logcount = refused.number(ini, m.installSection(), "logcount", 0, 0, kGenerationsMax);
+    logcount = read.number(ini, m.installSection(), "logcount", 0, 0, kGenerationsMax);
   }
   if (logging.empty()) {
     logging = platform::getProfileString(ini, kGlobal, "logging", replaceExtension(ini, "log"));
-    logcount = refused.number(ini, kGlobal, "logcount", 0, 0, kGenerationsMax);
+    logcount = read.number(ini, kGlobal, "logcount", 0, 0, kGenerationsMax);
   }
   ExpandOwnDirectory(logging, m);
   rotateGenerations(logging, logcount);
@@ -464,11 +473,15 @@ void OpenSettingsAndLog(Manager& m) {
   warnAboutUnknownKeys(m);
   // jxprot is read with the process files; its value is checked here, with
   // the others.
-  long jxprot = refused.number(ini, kGlobal, "jxprot", 0, 0, kHeldLinesMax);
+  long jxprot = read.number(ini, kGlobal, "jxprot", 0, 0, kHeldLinesMax);
   s.jxprot = static_cast<int>(jxprot);
   warnIfOthersMayWrite(m, "log", s.logging);
   if (m.trace != 0) warnIfOthersMayWrite(m, "trace", s.traceFile);
-  for (const std::string& line : refused.lines) {
+  for (const std::string& line : read.warnings) {
+    m.logText(line);
+    m.toJournal("warning: " + line, Priority::kWarning);
+  }
+  for (const std::string& line : read.refusals) {
     m.logText(line);
     m.refusals.push_back("jxsvcmgr: " + line);
   }

@@ -12,28 +12,41 @@
 
 namespace svcmgr {
 
-// The value forms of the ini keys. A value the forms do not allow (a number
-// out of its range, trailing characters) is refused: the run does not
-// start, and its log and standard error name the section, key and value.
-// A whole decimal number from low to high (platform::parseNumber: blanks
-// around it, no sign but "-"); false (value untouched) for anything else.
-bool ParseSettingNumber(const std::string& text, long low, long high, long& value);
-// port: "(2300,2310)", "2300,2310", "2300", "(2300)"; "0" or empty: no port
-// (0, 0); a range's last port below its first is the first. False (0, 0)
-// for anything else: a port outside 1-65535, text besides the numbers.
-bool ParsePortSetting(const std::string& text, int& first, int& last);
+// The readings of the ini keys. Every value is taken as the agent takes its
+// own (platform::getProfileString: no trailing "; comment", no quotes around
+// it), then read as the manager's settings read it: numbers by their leading
+// digits, trace levels by their first character. The start is refused only
+// for a port it cannot use; a value read in part is warned of, naming key,
+// text and the value used. The functions below give that value and whether
+// the text was read whole.
+//
+// A number: the leading number (platform::leadingNumber; no digits: 0)
+// within low and high.
+bool ReadSettingNumber(const std::string& text, long low, long high, long& value);
+// port: "(2300,2310)", "2300,2310", "2300", "(2300)" (a leading "(" dropped,
+// the value cut at ")"): each number its leading digits; "0", a text without
+// digits or empty: no port (0, 0); a range's last port below its first, or
+// missing, is the first. `usable` false for a port outside 1-65535 (then 0, 0).
+struct PortSetting {
+  int first = 0;
+  int last = 0;
+  bool usable = true;
+  bool whole = true;
+};
+PortSetting ReadPortSetting(const std::string& text);
 // language: the text after "(" up to ")", blanks and tabs removed; the
 // first character is the primary, the third the secondary language.
 void ParseLanguageSetting(const std::string& text, char& primary, char& secondary);
-// restart_limit: "(60,3)", "60,3", "10" (the count is then 3), each number
-// from 0 to 2^20; false (both untouched) for anything else.
-bool ParseRestartLimitSetting(const std::string& text, int& minutes, int& count);
+// restart_limit: "(60,3)", "60,3", "10" (the count is then 3): each number
+// its leading number, from 0 to 2^20.
+bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count);
 
 // Steps 1-9 of the start: port, message library with its language, restart
 // settings, trace, password, log, the start messages (22000, 22045, 22024),
 // the copy of the ini file, a warning for each key of [GLOBAL], [TRACE],
 // [MVPKI] and the installation's section that the manager does not read,
-// the refused values (into Manager::refusals) and the host line (22046).
+// the values read in part (warnings), a port that cannot be used (into
+// Manager::refusals) and the host line (22046).
 // The ini path is set first when it is empty.
 void OpenSettingsAndLog(Manager& m);
 // SIGHUP (logrotate: rename, then SIGHUP): the log and the trace are opened

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "jxcore.h"
@@ -21,37 +22,44 @@ namespace {
 
 using svcmgr::Manager;
 
+// Each value as the manager's settings read it: numbers by their leading
+// digits, the port's range with or without its parentheses; `whole` false
+// where text was left out (the start warns of it).
 TEST(SettingValues, PortLanguageAndRestartLimit) {
   struct Port {
     const char* text;
-    bool valid;
+    bool usable;
     int first, last;
+    bool whole;
   };
-  const Port ports[] = {{"(2300,2310)", true, 2300, 2310},
-                        {"2300,2310", true, 2300, 2310},
-                        {" ( 2300 , 2310 ) ", true, 2300, 2310},
-                        {"2300", true, 2300, 2300},
-                        {"(2300)", true, 2300, 2300},
-                        {"65535", true, 65535, 65535},
-                        {"2310,2300", true, 2310, 2310},
-                        {"0", true, 0, 0},
-                        {"", true, 0, 0},
-                        {"x", false, 0, 0},
-                        {"70000", false, 0, 0},
-                        {"65536", false, 0, 0},
-                        {"2300x", false, 0, 0},
-                        {"22x", false, 0, 0},
-                        {"(2300,2310", false, 0, 0},
-                        {"(2300,2310)x", false, 0, 0},
-                        {"2300,", false, 0, 0},
-                        {"2300,70000", false, 0, 0},
-                        {"-1", false, 0, 0},
-                        {"0,5", false, 0, 0}};
+  const Port ports[] = {{"(2300,2310)", true, 2300, 2310, true},
+                        {"2300,2310", true, 2300, 2310, true},
+                        {" ( 2300 , 2310 ) ", true, 2300, 2310, true},
+                        {"2300", true, 2300, 2300, true},
+                        {"(2300)", true, 2300, 2300, true},
+                        {"65535", true, 65535, 65535, true},
+                        {"2310,2300", true, 2310, 2310, true},
+                        {"(2300,2310", true, 2300, 2310, true},  // cut at ")": none needed
+                        {"0", true, 0, 0, true},
+                        {"", true, 0, 0, true},
+                        {"x", true, 0, 0, false},  // no digits: 0, no port
+                        {"2300x", true, 2300, 2300, false},
+                        {"22x", true, 22, 22, false},
+                        {"(2300,2310)x", true, 2300, 2310, false},
+                        {"2300,", true, 2300, 2300, false},
+                        {"70000", false, 0, 0, true},
+                        {"65536", false, 0, 0, true},
+                        {"2300,70000", false, 0, 0, true},
+                        {"-1", false, 0, 0, true},
+                        {"0,5", false, 0, 0, true}};
   for (const Port& p : ports) {
-    int first = -1, last = -1;
-    EXPECT_EQ(svcmgr::ParsePortSetting(p.text, first, last), p.valid) << p.text;
-    EXPECT_EQ(first, p.first) << p.text;
-    EXPECT_EQ(last, p.last) << p.text;
+    const svcmgr::PortSetting read = svcmgr::ReadPortSetting(p.text);
+    EXPECT_EQ(read.usable, p.usable) << p.text;
+    EXPECT_EQ(read.first, p.first) << p.text;
+    EXPECT_EQ(read.last, p.last) << p.text;
+    if (p.usable) {
+      EXPECT_EQ(read.whole, p.whole) << p.text;
+    }
   }
   struct Language {
     const char* text;
@@ -67,7 +75,7 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
   }
   struct Limit {
     const char* text;
-    bool valid;
+    bool whole;
     int minutes, count;
   };
   const Limit limits[] = {{"10", true, 10, 3},
@@ -76,40 +84,34 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
                           {"( 5 , 7 )", true, 5, 7},
                           {"(60,3)", true, 60, 3},
                           {"60,3", true, 60, 3},
-                          {"(60,3", false, -1, -1},
-                          {"(60,3)x", false, -1, -1},
-                          {"60x", false, -1, -1},
-                          {"(60,-1)", false, -1, -1},
-                          {"(,3)", false, -1, -1},
-                          {"(1048577,3)", false, -1, -1},
-                          {"(1048576,1048576)", true, 1048576, 1048576}};
+                          {"(60,3", true, 60, 3},
+                          {"(60,-1)", true, 60, 0},
+                          {"(1048577,3)", true, 1048576, 3},
+                          {"(1048576,1048576)", true, 1048576, 1048576},
+                          {"(60,3)x", false, 60, 3},
+                          {"60x", false, 60, 3},
+                          {"(,3)", false, 0, 3}};
   for (const Limit& l : limits) {
     int minutes = -1, count = -1;
-    EXPECT_EQ(svcmgr::ParseRestartLimitSetting(l.text, minutes, count), l.valid) << l.text;
+    EXPECT_EQ(svcmgr::ReadRestartLimitSetting(l.text, minutes, count), l.whole) << l.text;
     EXPECT_EQ(minutes, l.minutes) << l.text;
     EXPECT_EQ(count, l.count) << l.text;
   }
   struct Number {
     const char* text;
-    bool valid;
+    bool whole;
     long value;
   };
-  const Number numbers[] = {{"0", true, 0},
-                            {" 60\t", true, 60},
-                            {"+7", false, -1},
-                            {"100", true, 100},
-                            {"101", false, -1},
-                            {"-1", false, -1},
-                            {"6O", false, -1},
-                            {"60 s", false, -1},
-                            {"", false, -1},
-                            {"-", false, -1},
-                            {"1e3", false, -1},
-                            {"0x10", false, -1},
-                            {"99999999999999999999", false, -1}};
+  const Number numbers[] = {{"0", true, 0},      {" 60\t", true, 60},
+                            {"+7", true, 7},     {"100", true, 100},
+                            {"101", true, 100},  // within the key's bounds
+                            {"-1", true, 0},     {"6O", false, 6},
+                            {"60 s", false, 60}, {"", false, 0},
+                            {"-", false, 0},     {"1e3", false, 1},
+                            {"0x10", false, 0},  {"99999999999999999999", true, 100}};
   for (const Number& n : numbers) {
     long value = -1;
-    EXPECT_EQ(svcmgr::ParseSettingNumber(n.text, 0, 100, value), n.valid) << n.text;
+    EXPECT_EQ(svcmgr::ReadSettingNumber(n.text, 0, 100, value), n.whole) << n.text;
     EXPECT_EQ(value, n.value) << n.text;
   }
 }
@@ -344,35 +346,57 @@ TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {
   EXPECT_FALSE(exists("missing.ini"));
 }
 
-// A value the manager would misread gives no start; the log and the line
-// for standard error name the section, key and value.
-TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
+// Only a port the manager cannot use gives no start; the log and the line
+// for standard error name the section, key and value. A value read in part
+// is read as its Part reads it, and a warning names it with the value used.
+TEST_F(SettingsTest, OnlyAPortThatCannotBeUsedIsRefusedAndPartReadsAreNamed) {
   struct Case {
     const char* ini;
     const char* refusal;  // empty: none
+    const char* warning;  // empty: none
+    std::function<bool(const svcmgr::SvcSettings&)> read;
   };
+  const auto any = [](const svcmgr::SvcSettings&) { return true; };
   const Case cases[] = {
-      {"[GLOBAL]\nport=70000\n", "[GLOBAL] port=70000 is not 0, a port from 1 to 65535"},
-      {"[GLOBAL]\nport=22x\n", "[GLOBAL] port=22x is not 0,"},
-      {"[GLOBAL]\nrestart_delay=60s\n",
-       "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
-      {"[GLOBAL]\nrestart_delay=-5\n", "[GLOBAL] restart_delay=-5 is not a number"},
-      // ";" begins a comment: what stands before it is the value.
-      {"[GLOBAL]\nrestart_limit=(60;3)\n", "[GLOBAL] restart_limit=(60 is not \"(minutes"},
-      {"[GLOBAL]\nrestart_delay=\"60s\" ; seconds\n",
-       "[GLOBAL] restart_delay=60s is not a number from 0 to 1048576;"},
-      {"[GLOBAL]\njxprot=3 x ; lines\n", "[GLOBAL] jxprot=3 x is not a number"},
-      {"[GLOBAL]\njxprot=70000\n", "[GLOBAL] jxprot=70000 is not a number from 0 to 65535;"},
-      {"[GLOBAL]\nlogcount=five\n", "[GLOBAL] logcount=five is not a number from 0 to 999;"},
-      {"[TRACE]\ncmd=yes\n", "[TRACE] cmd=yes is not a trace level from 0 to 9;"},
-      {"[TRACE]\ntcp/ip=10\n", "[TRACE] tcp/ip=10 is not a trace level"},
-      {"[TRACE]\ncmd=1\ntrccount=2x\nfile=*OWN/t.trc\n",
-       "[TRACE] trccount=2x is not a number from 0 to 999;"},
-      {"[Destination A]\nlogcount=1000\n", "[Destination A] logcount=1000 is not a number"},
+      {"[GLOBAL]\nport=70000\n", "[GLOBAL] port=70000 is not 0, a port from 1 to 65535", "", any},
+      {"[GLOBAL]\nport=(2300,70000)\n", "[GLOBAL] port=(2300,70000) is not 0,", "", any},
+      {"[GLOBAL]\nport=-1\n", "[GLOBAL] port=-1 is not 0,", "", any},
+      {"[GLOBAL]\nport=22x\n", "", "[GLOBAL] port='22x' is read as 22",
+       [](const svcmgr::SvcSettings& s) { return s.portFirst == 22 && s.portLast == 22; }},
+      {"[GLOBAL]\nrestart_delay=60s\n", "", "[GLOBAL] restart_delay='60s' is read as 60",
+       [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 60; }},
+      {"[GLOBAL]\nrestart_delay=\"60s\" ; seconds\n", "",
+       "[GLOBAL] restart_delay='60s' is read as 60", any},
+      {"[GLOBAL]\nrestart_delay=-1\n", "", "",
+       [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 1; }},
+      // ";" begins a comment: what stands before it is the value, "(60".
+      {"[GLOBAL]\nrestart_limit=(60;3)\n", "", "",
+       [](const svcmgr::SvcSettings& s) {
+         return s.restartWindowMinutes == 60 && s.restartLimitCount == 3;
+       }},
+      {"[GLOBAL]\nrestart_limit=(60,3)x\n", "",
+       "[GLOBAL] restart_limit='(60,3)x' is read as (60,3)", any},
+      {"[GLOBAL]\njxprot=3 x ; lines\n", "", "[GLOBAL] jxprot='3 x' is read as 3",
+       [](const svcmgr::SvcSettings& s) { return s.jxprot == 3; }},
+      {"[GLOBAL]\njxprot=70000\n", "", "",
+       [](const svcmgr::SvcSettings& s) { return s.jxprot == 65535; }},
+      {"[GLOBAL]\njxprot=-1\n", "", "", [](const svcmgr::SvcSettings& s) { return s.jxprot == 0; }},
+      {"[GLOBAL]\nlogcount=five\n", "", "[GLOBAL] logcount='five' is read as 0", any},
+      {"[GLOBAL]\nlogcount=-1\n", "", "", any},
+      {"[TRACE]\ncmd=yes\n", "", "[TRACE] cmd='yes' is read as y",
+       [](const svcmgr::SvcSettings& s) { return s.traceCmd == 'y'; }},
+      {"[TRACE]\ntcp/ip=10\n", "", "[TRACE] tcp/ip='10' is read as 1",
+       [](const svcmgr::SvcSettings& s) { return s.traceTcp == '1'; }},
+      {"[TRACE]\ncmd=1\ntrccount=2x\nfile=*OWN/t.trc\n", "", "[TRACE] trccount='2x' is read as 2",
+       any},
+      {"[Destination A]\nlogcount=1000\n", "", "", any},
       {"[GLOBAL]\nport=(2300,2310)\nrestart_delay=0\nrestart_limit=(0,0)\njxprot=65535\n"
        "logcount=999\n[TRACE]\ncmd=0\n",
-       ""},
-      {"[GLOBAL]\nport=\nrestart_delay=\n", ""},  // empty: the default
+       "", "", any},
+      {"[GLOBAL]\nport=\nrestart_delay=\n", "", "",  // empty: the default
+       [](const svcmgr::SvcSettings& s) {
+         return s.portFirst == 0 && s.restartDelaySeconds == 60;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -384,7 +408,16 @@ TEST_F(SettingsTest, AValueOutOfItsFormIsRefusedNamingSectionKeyAndValue) {
     jxtest::writeFile(m.iniPath, c.ini);
     svcmgr::OpenSettingsAndLog(m);
     svcmgr::CloseSettingsAndLog(m, true);
+    EXPECT_TRUE(c.read(m.settings));
     std::string log = jxtest::readFile(dir.file("m.log"));
+    const std::size_t warned = log.find(" - " + std::string(c.warning));
+    if (*c.warning != '\0') {
+      EXPECT_NE(warned, std::string::npos) << log;
+      EXPECT_NE(log.find(": the key takes only what it can read of this text.\r\n", warned),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(log.find("is read as"), std::string::npos) << log;
+    }
     if (*c.refusal == '\0') {
       EXPECT_TRUE(m.refusals.empty()) << m.refusals.front();
       continue;

@@ -1,6 +1,5 @@
 #include "agent/base/ini_file.h"
 
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -65,22 +64,28 @@ tstring sectionName(const tstring& line) {
   return stripped(line);
 }
 
-// The leading digits of the value as settings are read: without a trailing
-// comment and a pair of quotes around it.
-std::uint32_t leadingNumber(const tstring& text) {
-  const std::string_view value =
-      platform::settingValue(std::string_view(text.c_str(), text.length()));
+// The leading digits of the value, wrapping at 32 bits.
+std::uint32_t leadingDigits(const tstring& value) {
   std::uint32_t n = 0;
-  for (std::size_t i = 0; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    n = n * 10 + static_cast<std::uint32_t>(value[i] - '0');
+  for (std::size_t i = 0; i < value.length() && value.c_str()[i] >= '0' && value.c_str()[i] <= '9';
+       ++i) {
+    n = n * 10 + static_cast<std::uint32_t>(value.c_str()[i] - '0');
   }
   return n;
+}
+
+// A value as every setting is taken, once (platform::settingValue): without a
+// trailing "; comment" and the double quotes around it.
+tstring taken(const tstring& value) {
+  const std::string_view text =
+      platform::settingValue(std::string_view(value.c_str(), value.length()));
+  return text.size() == value.length() ? value : tstring(text.data(), text.size());
 }
 
 }  // namespace
 
 std::uint32_t IniEntry::getInt(std::uint32_t defaultValue) const noexcept {
-  return value_.empty() ? defaultValue : leadingNumber(value_);
+  return value_.empty() ? defaultValue : leadingDigits(value_);
 }
 
 const IniEntry& IniSection::getEntry(const tstring& key) const {
@@ -152,7 +157,7 @@ void IniFile::load(sys::FileInputStream& in) {
       tstring value;
       if (eq >= 0) {
         key = stripped(line.substring(0, static_cast<std::size_t>(eq)));
-        value = stripped(line.substring(static_cast<std::size_t>(eq) + 1));
+        value = taken(stripped(line.substring(static_cast<std::size_t>(eq) + 1)));
       }
       current.entries_.append(IniEntry(key, value, comment));
       comment.clear();
@@ -206,21 +211,3 @@ tstring IniFile::getValue(const tstring& key, const tstring& defaultValue) const
   }
   return defaultValue;
 }
-
-namespace jx7 {
-
-std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue) {
-  const tstring& value = section.getEntry(key).getValue();
-  long long number = 0;
-  return platform::parseNumber(
-             platform::settingValue(std::string_view(value.c_str(), value.length())), LLONG_MIN,
-             LLONG_MAX, number)
-             ? number
-             : defaultValue;
-}
-
-bool switchSetting(const IniSection& section, const char* key, bool defaultValue) {
-  return section.getEntry(key).getValue().toBoolean(defaultValue);
-}
-
-}  // namespace jx7

@@ -3,6 +3,9 @@
 // lines that stood before it. Lookups match names ASCII case-insensitively;
 // numbers come from leading digits, switches from tstring::toBoolean. Syntax
 // is never an error: every line is a comment, a header, an entry or other.
+// A value is taken once as it is read, as every setting is
+// (platform::settingValue): a trailing "; comment" and the double quotes
+// around it are none of it. How each typed key reads: agent_settings.h.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +29,6 @@ class IniEntry {
   const tstring& getComment() const noexcept { return comment_; }
   // The leading decimal digits of the value as an unsigned 32-bit number
   // (wrapping; "12ab" is 12, a value starting otherwise 0); empty: the default.
-  // Read as every setting is (platform::settingValue): "\"12\"" and
-  // "12 ; twelve" are 12.
   std::uint32_t getInt(std::uint32_t defaultValue) const noexcept;
   // A new value, in memory only.
   void setValue(const tstring& value) { value_ = value; }
@@ -97,15 +98,3 @@ class IniFile {
   tstring name_;
   List<IniSection> sections_;
 };
-
-namespace jx7 {
-
-// The key's number (its value as platform::settingValue gives it: without a
-// trailing comment or quotes); the default when it is empty, missing or no
-// number.
-std::int64_t intSetting(const IniSection& section, const char* key, std::int64_t defaultValue);
-// The key's yes/no value, read the same way; the default when it is empty,
-// missing or no such word.
-bool switchSetting(const IniSection& section, const char* key, bool defaultValue);
-
-}  // namespace jx7

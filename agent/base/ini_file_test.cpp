@@ -151,9 +151,8 @@ TEST(IniFile, Numbers) {
   struct Case {
     const char* value;
     std::uint32_t number;
-  } cases[] = {{"12ab", 12},        {"-5", 0},  {"+5", 0}, {"", 77},
-               {"4294967297", 1},   {"007", 7}, {"x7", 0}, {"\"12\"", 12},
-               {"12 ; twelve", 12}, {"\"\"", 0}};
+  } cases[] = {{"12ab", 12},      {"-5", 0},  {"+5", 0}, {"", 77},
+               {"4294967297", 1}, {"007", 7}, {"x7", 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(IniEntry("k", c.value).getInt(77), c.number) << c.value;
   }
@@ -164,13 +163,12 @@ TEST(IniFile, SwitchWords) {
     tstring value;
     int result;  // 1 true, 0 false, -1 the default
   } cases[] = {
-      {"1", 1},           {"y", 1},          {"J", 1},          {"0", 0},
-      {"n", 0},           {"N", 0},          {"x", -1},         {" 1", 1},
-      {"y ", 1},          {"", -1},          {"2", -1},         {"yes", 1},
-      {" Ja ", 1},        {"NEIN", 0},       {"no", 0},         {"nO  ", 0},
-      {"yes please", -1}, {"true", 1},       {"On", 1},         {"OFF", 0},
-      {"false", 0},       {"\tyes", 1},      {"ye", -1},        {tstring("YES\0", 4), 1},
-      {"\"yes\"", 1},     {"no ; later", 0}, {"\"maybe\"", -1}, {"; none", -1},
+      {"1", 1},           {"y", 1},     {"J", 1},   {"0", 0},
+      {"n", 0},           {"N", 0},     {"x", -1},  {" 1", 1},
+      {"y ", 1},          {"", -1},     {"2", -1},  {"yes", 1},
+      {" Ja ", 1},        {"NEIN", 0},  {"no", 0},  {"nO  ", 0},
+      {"yes please", -1}, {"true", 1},  {"On", 1},  {"OFF", 0},
+      {"false", 0},       {"\tyes", 1}, {"ye", -1}, {tstring("YES\0", 4), 1},
   };
   for (const Case& c : cases) {
     for (bool def : {false, true}) {
@@ -178,6 +176,24 @@ TEST(IniFile, SwitchWords) {
       EXPECT_EQ(c.value.toBoolean(def), expected) << "\"" << str(c.value) << "\"";
     }
   }
+}
+
+// Every value is taken once as it is read: a trailing "; comment" and the
+// double quotes around it are none of it; a ';' inside the quotes stays.
+TEST(IniFile, ValuesAreTakenAsTheyAreRead) {
+  const IniFile ini = loadText(
+      "[A]\nq=\"12\"\nc=12 ; twelve\nboth=\"5\" ; c\nsemi=\"a;b\" ; c\nonly=; none\n"
+      "empty=\"\"\nname=H8CASE ; me\nword=no ; later\nhash=5 # c\n");
+  const IniSection& a = ini.getSection("A");
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {{"q", "12"},   {"c", "12"},        {"both", "5"},  {"semi", "a;b"},  {"only", ""},
+               {"empty", ""}, {"name", "H8CASE"}, {"word", "no"}, {"hash", "5 # c"}};
+  for (const auto& c : cases) EXPECT_EQ(str(a.getEntry(c.key).getValue()), c.value) << c.key;
+  EXPECT_EQ(a.getInt("both", 0), 5u);
+  EXPECT_EQ(a.getInt("only", 77), 77u);  // nothing but a comment: empty, the default
+  EXPECT_FALSE(a.getEntry("word").getValue().toBoolean(true));
 }
 
 TEST(IniFile, StripKeepsHighBytes) {

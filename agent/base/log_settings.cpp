@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/ini_file.h"
@@ -15,14 +16,18 @@
 #include "platform/errors.h"
 #include "platform/event_log.h"
 #include "platform/files.h"
-#include "platform/profile.h"
 #include "platform/trace_hook.h"
 
 namespace jx7 {
 namespace {
 
 constexpr long long kMegabyte = 1048576;
-constexpr std::uint32_t kDefaultMaxMemoryMegabytes = 512;
+
+// Megabytes in bytes; a count beyond 64 bits is the largest, one below 0 none.
+long long megabytes(long long count) {
+  if (count <= 0) return 0;
+  return count > LLONG_MAX / kMegabyte ? LLONG_MAX : count * kMegabyte;
+}
 
 // The trace that the early trace hook feeds once it is open.
 std::atomic<Logger*> g_hookTrace{nullptr};
@@ -35,23 +40,6 @@ void traceFromHook(const char* text, std::size_t length) {
 
 const tstring& valueOf(const IniSection& section, const char* key) {
   return section.getEntry(key).getValue();
-}
-
-// The factor of a size's unit letter: K, M or G in either case; 1 for any other.
-long long unitFactor(char unit) {
-  switch (unit) {
-    case 'K':
-    case 'k':
-      return 1024;
-    case 'M':
-    case 'm':
-      return kMegabyte;
-    case 'G':
-    case 'g':
-      return 1024 * kMegabyte;
-    default:
-      return 1;
-  }
 }
 
 // Creates the missing directories above a log or trace file.
@@ -99,35 +87,6 @@ tstring unquoteValue(const tstring& value) {
   return value.substring(begin, close < 0 ? value.length() : static_cast<std::size_t>(close));
 }
 
-long long parseByteSize(const tstring& text) {
-  const std::string_view value =
-      platform::settingValue(std::string_view(text.c_str(), text.length()));
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
-  long long number = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    if (number <= (LLONG_MAX - 9) / 10) number = number * 10 + (value[i] - '0');
-  }
-  if (negative || value.empty()) return 0;
-  long long bytes;
-  return __builtin_mul_overflow(number, unitFactor(value.back()), &bytes) ? LLONG_MAX : bytes;
-}
-
-bool readByteSize(std::string_view text, long long& bytes) {
-  std::string_view value = platform::settingValue(text);
-  const long long factor = value.empty() ? 1 : unitFactor(value.back());
-  if (factor != 1) value.remove_suffix(1);
-  if (!value.empty() && value.front() == '+') {
-    value.remove_prefix(1);
-    if (!value.empty() && value.front() == '-') return false;
-  }
-  long long number = 0;
-  if (!platform::parseNumber(value, LLONG_MIN / factor, LLONG_MAX / factor, number)) return false;
-  bytes = number < 0 ? 0 : number * factor;
-  return true;
-}
-
 tstring messageLanguages(const tstring& text) {
   tstring value = text;
   value.toUpperCase();
@@ -147,22 +106,21 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
   const tstring file = sys::resolvePath(
       settingOrOwn(section, "file", agent.ownName, defaultTracePattern), agent.baseDirectory);
-  const long long count = intSetting(section, "trccount", 0);
-  const tstring& maxSize = valueOf(section, "TraceMaxSize");
+  const long long count = numberSetting(ini, Setting::kTrcCount);
+  const SettingReading maxSize = readSetting(ini, Setting::kTraceMaxSize);
 
   int options = TraceLog::kNumberedSet;
   long long size = 0;
-  if (!maxSize.empty()) {
-    size = parseByteSize(maxSize);
+  if (maxSize.given) {
+    size = maxSize.value;
   } else {
-    const long long memory = section.getInt("memory", 0);
+    const long long memory = numberSetting(ini, Setting::kMemory);
     if (memory > 0) {
       options = TraceLog::kNumberedSet | TraceLog::kMemoryTrace;
-      size = memory * kMegabyte;
+      size = megabytes(memory);
     }
   }
-  const long long maxMemory = section.getInt("MaxMemory", kDefaultMaxMemoryMegabytes);
-  agent.trace->setMemoryTraceLimit(maxMemory * kMegabyte);
+  agent.trace->setMemoryTraceLimit(megabytes(numberSetting(ini, Setting::kMaxMemory)));
 
   if (!file.empty()) createParentDirectories(file);
   const int generations = count < 1 || count > INT_MAX ? 2 : static_cast<int>(count);
@@ -225,9 +183,9 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
     return result(kLogNotOpened, text);
   }
 
-  const long long count = intSetting(global, "logcount", 1);
+  const long long count = numberSetting(ini, Setting::kLogCount);
   const int generations = count < 1 || count > INT_MAX ? 1 : static_cast<int>(count);
-  const long long maxSize = parseByteSize(ini.findEntry("LogMaxSize").getValue());
+  const long long maxSize = numberSetting(ini, Setting::kLogMaxSize);
   const bool showThreadId = !valueOf(global, "show_tid").empty();
   Logger& log = *agent.log;
   const bool opened =

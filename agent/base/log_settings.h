@@ -5,8 +5,6 @@
 // (reportEventLog).
 #pragma once
 
-#include <string_view>
-
 #include "agent/base/tstring.h"
 
 class IniFile;
@@ -69,18 +67,6 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
 // The text between the value's first double quote and the next one (or the
 // end); the value itself when it holds no double quote.
 tstring unquoteValue(const tstring& value);
-
-// A byte count: the leading number (a sign allowed) of the value as settings
-// are read (platform::settingValue: without a trailing comment and quotes)
-// times the unit of its last character, K, M or G in either case (else 1); a
-// negative number gives 0. Computed in 64 bits; a product beyond them is the
-// largest count.
-long long parseByteSize(const tstring& value);
-// The same for a value that is a size and nothing else: a whole number (a
-// sign allowed), blanks, and at most a unit letter K, M or G; false for
-// any other text ("10MB", "5x") and for a count beyond 64 bits. What the
-// start-up check of the settings takes.
-bool readByteSize(std::string_view value, long long& bytes);
 
 // The message languages of a [GLOBAL] language value: its letters E, D and F
 // in their order, at most three; "ED" when it has none.

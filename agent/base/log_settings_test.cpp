@@ -19,60 +19,6 @@ namespace {
 
 using jxtest::readFile;
 
-TEST(LogSettings, ByteSizes) {
-  const struct {
-    const char* value;
-    long long bytes;
-  } cases[] = {
-      {"10k", 10240},
-      {"2M", 2097152},
-      {"1G", 1073741824},
-      {"10MB", 10},
-      {"-5K", 0},
-      {"abc", 0},
-      {"", 0},
-      {"+3k", 3072},
-      {"3g", 3221225472LL},
-      {"8589934592K", 8796093022208LL},  // past 32 bits
-      {"99999999999999999999G", LLONG_MAX},
-      {"\"5M\"", 5242880},
-      {"5M ; five megabytes", 5242880},
-      {"\"-1K\" ; no limit", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(jx7::parseByteSize(c.value), c.bytes) << c.value;
-}
-
-// What the start-up check takes reads as parseByteSize reads it; the rest
-// is no size.
-TEST(LogSettings, WholeByteSizes) {
-  const struct {
-    const char* value;
-    long long bytes;  // -1: no size
-  } cases[] = {
-      {"10k", 10240},
-      {"2 G", 2147483648LL},
-      {"-5K", 0},
-      {"+3k", 3072},
-      {"\"5M\"", 5242880},
-      {"5m ; five", 5242880},
-      {"100", 100},
-      {"10MB", -1},
-      {"10X", -1},
-      {"abc", -1},
-      {"K", -1},
-      {"+-3", -1},
-      {"9007199254740992K", -1},  // beyond 64 bits
-  };
-  for (const auto& c : cases) {
-    long long bytes = -1;
-    EXPECT_EQ(jx7::readByteSize(c.value, bytes), c.bytes != -1) << c.value;
-    EXPECT_EQ(bytes, c.bytes) << c.value;
-    if (c.bytes != -1) {
-      EXPECT_EQ(jx7::parseByteSize(c.value), c.bytes) << c.value;
-    }
-  }
-}
-
 TEST(LogSettings, LanguagesAndQuotes) {
   EXPECT_EQ(std::string(jx7::messageLanguages("fd").c_str()), "FD");
   EXPECT_EQ(std::string(jx7::messageLanguages("x").c_str()), "ED");

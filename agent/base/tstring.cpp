@@ -435,8 +435,6 @@ bool tstring::toBoolean(bool defaultValue) const {
   std::string_view word(c_str(), length_);
   while (!word.empty() && word.back() == '\0') word.remove_suffix(1);
   while (!word.empty() && word.front() == '\0') word.remove_prefix(1);
-  // Read as a setting is: a trailing comment and quotes around it do not count.
-  word = platform::settingValue(word);
   bool value = defaultValue;
   return platform::parseSwitch(word, value) ? value : defaultValue;
 }

@@ -96,9 +96,8 @@ class tstring {
   tstring& stripLeft();
   tstring& stripRight();
   // The ini reader's switch, trimmed of blanks and NULs, read by
-  // platform::parseSwitch of platform::settingValue (a setting's word without
-  // a trailing comment or quotes): 1/0, y/n, yes/no, on/off, true/false, j,
-  // ja/nein in any case. Anything else gives the default.
+  // platform::parseSwitch: 1/0, y/n, yes/no, on/off, true/false, j, ja/nein
+  // in any case. Anything else gives the default.
   bool toBoolean(bool defaultValue) const;
   // Copies the text into a field of `width` bytes, cut or blank-padded; no NUL.
   void padToField(char* field, std::size_t width) const;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
@@ -217,7 +218,7 @@ JobContext& CommandModule::jobContext() {
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
     const IniSection& backend = agent->ini.getSection("BACKEND");
-    context_->useDesktop = jx7::switchSetting(backend, "useDesktop", false);
+    context_->useDesktop = jx7::switchSetting(agent->ini, jx7::Setting::kUseDesktop);
     if (context_->useDesktop) {
       if (backend.contains("station")) context_->station = backend.getEntry("station").getValue();
       if (backend.contains("desktop")) context_->desktop = backend.getEntry("desktop").getValue();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/logger.h"
 #include "agent/base/quitt.h"
@@ -181,7 +182,7 @@ bool initSmtp() {
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
     const IniSection& mail = agent->ini.getSection("MAIL");
-    b.config.new_session = jx7::switchSetting(mail, "newsession", false) ? 1 : 0;
+    b.config.new_session = jx7::switchSetting(agent->ini, jx7::Setting::kNewSession) ? 1 : 0;
     const tstring profile = mail.getEntry("profile").getValue();
     if (profile.length() >= JXSMTP_PROFILE_SIZE) {
       // Cut rather than overrun: the library reads a NUL-terminated field.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/date_time.h"
 #include "agent/base/ebcdic.h"
@@ -38,6 +39,13 @@
 
 namespace jx7 {
 namespace {
+
+// The trace level settings of the named components, in component order.
+constexpr Setting kTraceComponentSettings[kNamedTraceComponents] = {
+    Setting::kTraceTcpIp,       Setting::kTraceFileTransfer, Setting::kTraceRfc,
+    Setting::kTraceEvent,       Setting::kTraceMail,         Setting::kTraceJcl,
+    Setting::kTraceDatabase,    Setting::kTraceCompress,     Setting::kTraceRfcListen,
+    Setting::kTracePerformance, Setting::kTraceAgent};
 
 std::atomic<AgentContext*> g_instance{nullptr};
 
@@ -146,7 +154,7 @@ AgentContext* AgentContext::newInstance(const char* iniPath, StartFailure* failu
   const int result = initLogSettings(context->ini, context->logging(), &text);
   if (result != 0) return failed(result, text);
   context->log.setJournal(&agentJournal());
-  // Before any module reads a value: a misread one could act (job_keep_days=0x7 sweeps).
+  // A name no server takes ends the start before the job root is named after it.
   if (const std::string wrong = checkSettings(context->ini); !wrong.empty()) {
     return failed(kExitConfiguration, wrong.c_str());
   }
@@ -203,9 +211,9 @@ void AgentContext::readTraceLevels() {
       traceLevels.set(c, '0');
       continue;
     }
-    const std::int64_t v = intSetting(section, kTraceComponentKeys[c], 0);
-    if (v == 0) continue;
-    traceLevels.set(c, static_cast<char>('0' + (v > 9 || v < 0 ? 9 : v)));
+    const long long v = numberSetting(ini, kTraceComponentSettings[c]);
+    if (v <= 0) continue;
+    traceLevels.set(c, static_cast<char>('0' + std::min(v, 9LL)));
     any = true;
   }
   if (!any) return;
@@ -223,32 +231,32 @@ bool AgentContext::start(StartFailure* failure) {
 bool AgentContext::configure(StartFailure* failure) {
   FunctionTrace scope("jx7::AgentContext::start");
   readTraceLevels();
-  tcpNoDelay = ftTcpNoDelay = ini.findEntry("tcp_nodelay").getValue().toBoolean(true);
-  // TcpKeepAliveTime, read when TcpKeepAlive is empty, keeps its old reading:
-  // on for a text beginning with 'Y'.
-  const tstring& keepAlive = ini.findEntry("TcpKeepAlive").getValue();
-  const bool keepAliveOn =
-      !keepAlive.empty()
-          ? keepAlive.toBoolean(false)
-          : upperAscii(ini.findEntry("TcpKeepAliveTime").getValue()).c_str()[0] == 'Y';
-  tcpKeepAlive = keepAliveOn ? 1 : 0;
-  tstring diskSpace = ini.findEntry("ft_check_free_disk_space").getValue();
-  if (diskSpace.empty()) diskSpace = ini.findEntry("ft_check_disk_space").getValue();
-  checkFreeDiskSpace = diskSpace.toBoolean(true);
+  tcpNoDelay = ftTcpNoDelay = switchSetting(ini, Setting::kTcpNoDelay);
+  // TcpKeepAliveTime is read when TcpKeepAlive is empty; so is
+  // ft_check_disk_space for ft_check_free_disk_space.
+  SettingReading keepAlive = readSetting(ini, Setting::kTcpKeepAlive);
+  if (!keepAlive.given) keepAlive = readSetting(ini, Setting::kTcpKeepAliveTime);
+  tcpKeepAlive = keepAlive.value != 0 ? 1 : 0;
+  SettingReading diskSpace = readSetting(ini, Setting::kFtCheckFreeDiskSpace);
+  if (!diskSpace.given) diskSpace = readSetting(ini, Setting::kFtCheckDiskSpace);
+  checkFreeDiskSpace = diskSpace.value != 0;
 
-  const IniSection& tcp = ini.getSection("TCP/IP");
-  net::setIPv6Only(switchSetting(tcp, "IPv6Only", false));
-  net::setPreferredIPvStack(intSetting(tcp, "setPreferredIPvStack", 6) == 4 ? 4 : 6);
+  net::setIPv6Only(switchSetting(ini, Setting::kIPv6Only));
+  net::setPreferredIPvStack(static_cast<int>(numberSetting(ini, Setting::kPreferredIPvStack)));
   trace.setMessageFile(&messages);
 
   const IniSection& global = ini.getSection("GLOBAL");
-  logon = switchSetting(global, "logon", true);
-  recvBufferSize = static_cast<std::int32_t>(intSetting(tcp, "RecvBufferSize", 0));
-  if (recvBufferSize <= 0) recvBufferSize = kDefaultSocketBufferSize;
-  sendBufferSize = static_cast<std::int32_t>(intSetting(tcp, "SendBufferSize", 0));
-  if (sendBufferSize <= 0) sendBufferSize = kDefaultSocketBufferSize;
+  logon = switchSetting(ini, Setting::kLogon);
+  // 0, a missing value or one below 0: the default.
+  const auto bufferSize = [this](Setting id) {
+    const long long v = numberSetting(ini, id);
+    return v <= 0 ? kDefaultSocketBufferSize
+                  : static_cast<std::int32_t>(std::min<long long>(v, INT32_MAX));
+  };
+  recvBufferSize = bufferSize(Setting::kRecvBufferSize);
+  sendBufferSize = bufferSize(Setting::kSendBufferSize);
 
-  const bool checks = switchSetting(global, "chkstr", false);
+  const bool checks = switchSetting(ini, Setting::kChkstr);
   msgconvInit(&conversion, traceLevels.text(), traceCallback, dumpCallback, logCallback,
               msgconvErrorAction, this, checks);
 
@@ -352,16 +360,9 @@ void AgentContext::determineBindAddress() {
   if (value.empty()) {
     throw RuntimeException("Wrong configuration, TCP/IP port cannot be found in INI file.");
   }
-  tstring host;
-  tstring portText;
-  // A value without ':' is a port.
-  if (value.find(':') < 0) {
-    portText = value;
-  } else {
-    net::InetAddress::splitHostPort(value, host, portText);
-  }
-  std::uint16_t number = 0;
-  if (!parsePort(std::string_view(portText.c_str(), portText.length()), number)) {
+  // The port's leading number (a value without ':' is a port).
+  const HostPortReading read = readHostPort(value);
+  if (read.port.port == 0) {
     const tstring text =
         tstring(
             "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
@@ -369,8 +370,9 @@ void AgentContext::determineBindAddress() {
         value + "' is not a port from 1 to 65535.";
     throw RuntimeException(text.c_str());
   }
+  tstring host = read.host;
   bindHost = host;
-  port = number;
+  port = read.port.port;
   bindLocal = false;
   const tstring& bindAddress = tcp.getEntry("bindaddr").getValue();
   if (!bindHost.empty() || bindAddress.empty()) return;
@@ -381,7 +383,7 @@ void AgentContext::determineBindAddress() {
     const net::InetAddress address = net::InetAddress::getByName(host, 0);
     bindHost = host;
     if (!address.isLoopbackAddress(0)) {
-      bindLocal = switchSetting(tcp, "bindlocal", false);
+      bindLocal = switchSetting(ini, Setting::kBindLocal);
     }
   } catch (sys::IOException& e) {
     const tstring text =

@@ -116,12 +116,12 @@ class AgentContext : public Context {
  public:
   // The context for the ini file at `iniPath`: an existing one is deleted
   // first. The log settings are read and the log opened; log, trace and
-  // levels become the agent's, the values of the typed keys are checked
+  // levels become the agent's, a name or system no server takes is refused
   // (checkSettings), and the platform settings of [GLOBAL] (job_root,
   // by default platform::defaultJobRoot of the agent's name, cgroup_root,
   // pam_service) are applied. Null when the file cannot be read (no context
   // then: exit code 63), or when the log cannot be opened (66), the message
-  // file read (1), a value is refused or no agent name can be had (65) (the
+  // file read (1), a name is refused or no agent name can be had (65) (the
   // context stays, its log holds the reason); `failure`, when given, gets
   // the exit code and the line. A null path returns the existing context
   // (null when none).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,60 +142,87 @@ TEST(AgentContextTest, Settings) {
   }
 }
 
-// Values of the typed keys are refused at the context's creation, before any
-// module reads them, naming section, key and value; the readers take the
-// same words and numbers.
-TEST(AgentContextTest, ValuesThatDoNotReadAreRefusedAtStart) {
+// Only a name or system no server takes ends the start (65), before the job
+// root is named after it; every value a reader gives a meaning starts it,
+// and what a reading leaves out is named with the value used.
+TEST(AgentContextTest, OnlyNamesNoServerTakesAreRefusedAtStart) {
   const struct {
     const char* ini;
     const char* line;  // null: accepted
   } cases[] = {
-      {"[TCP/IP]\nconnect=12x\n",
-       "[TCP/IP] connect='12x' is not a whole number from 0 to 2147483647."},
-      {"[GLOBAL]\nlogon=maybe\n",
-       "[GLOBAL] logon='maybe' is not a yes/no value (1/0, y/n, yes/no, on/off, true/false)."},
-      {"[GLOBAL]\nLogMaxSize=10X\n",
-       "[GLOBAL] LogMaxSize='10X' is not a size (a whole number of bytes with an optional K, M "
-       "or G)."},
-      {"[TCP/IP]\nsetPreferredIPvStack=5\n", "[TCP/IP] setPreferredIPvStack='5' is not 4 or 6."},
-      {"[trace]\nTCP/IP=12\n", "[trace] TCP/IP='12' is not a whole number from 0 to 9."},
-      {"[EVENTLOG]\nMaxPending=0\n",
-       "[EVENTLOG] MaxPending='0' is not a whole number from 1 to 2147483647."},
-      {"[GLOBAL]\njob_keep_days=0x7\n",
-       "[GLOBAL] job_keep_days='0x7' is not a whole number from 0 to 2147483647."},
-      {"[GLOBAL]\nFileProcessingMaxDepth=-2x\n",
-       "[GLOBAL] FileProcessingMaxDepth='-2x' is not a whole number from -2147483648 to "
-       "2147483647."},
-      {"[GLOBAL]\nlogcount=five\n",
-       "[GLOBAL] logcount='five' is not a whole number from -2147483648 to 2147483647."},
-      {"[TRACE]\nTraceMaxSize=10MB ; ten megabytes\n",
-       "[TRACE] TraceMaxSize='10MB ; ten megabytes' is not a size (a whole number of bytes with "
-       "an optional K, M or G)."},
-      {"[GLOBAL]\nfile_event_version=\"2\" two\n",
-       "[GLOBAL] file_event_version='\"2\" two' is not a whole number from -2147483648 to "
-       "2147483647."},
-      // Read from any section that holds it: checked in every fixed one.
-      {"[MAIL]\ntcp_nodelay=sometimes\n",
-       "[MAIL] tcp_nodelay='sometimes' is not a yes/no value (1/0, y/n, yes/no, on/off, "
-       "true/false)."},
-      {"[VARIABLES]\nlogon=anything\n", nullptr},
-      {"[GLOBAL]\nlogon=\njob_keep_days=\nLogMaxSize=10m\nFileProcessingMaxDepth=-1\n"
-       "[TCP/IP]\nsetPreferredIPvStack=4\nmaxMsgSize=99999999\n[TRACE]\nTraceMaxSize=2 G\n",
+      {"name=H8 CASE\n", "[GLOBAL] name='H8 CASE'"},
+      {"name=\"H8 ; CASE\"\n", "[GLOBAL] name='H8 ; CASE'"},
+      {"name=\"H8CASE\n", "[GLOBAL] name='\"H8CASE'"},
+      {"name=H8\tCASE\n", "[GLOBAL] name='H8\tCASE'"},
+      {"name=A1\nsystem=SYS 1\n", "[GLOBAL] system='SYS 1'"},
+      {"name=\"H8CASE\"\n", nullptr},
+      {"name=H8CASE ; me\n", nullptr},
+      {"name=A1\nsystem=\"sys1\" ; production\n", nullptr},
+      // Values the last round refused: their readers give them a meaning.
+      {"name=A1\nlogon=maybe\nLogMaxSize=10X\njob_keep_days=0x7\nFileProcessingMaxDepth=-2x\n"
+       "logcount=five\nfile_event_version=\"2\" two\nCheckTimer=0\nuseJobObject=2\n"
+       "[TCP/IP]\nconnect=12x\nsetPreferredIPvStack=5\nSendBufferSize=64K\n"
+       "[trace]\nTCP/IP=12\nTraceMaxSize=10MB ; ten megabytes\nmemory=abc\n"
+       "[EVENTLOG]\nMaxPending=0\n[MAIL]\ntcp_nodelay=sometimes\n",
        nullptr},
   };
   for (const auto& c : cases) {
-    AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\n") + c.ini);
+    AgentContextFixture agent(std::string("[GLOBAL]\n") + c.ini);
     StartFailure failure;
+    const std::string root = platform::jobRoot();
     AgentContext* context = AgentContext::newInstance(agent.iniPath.c_str(), &failure);
     if (c.line == nullptr) {
       EXPECT_NE(context, nullptr) << c.ini << failure.text.c_str();
+      if (context != nullptr) {
+        EXPECT_EQ(platform::jobRoot().find("%22"), std::string::npos);
+      }
       continue;
     }
     EXPECT_EQ(context, nullptr) << c.ini;
     EXPECT_EQ(failure.exitCode, kExitConfiguration) << c.ini;
-    EXPECT_EQ(std::string(failure.text.c_str()), std::string("Wrong configuration, ") + c.line);
+    EXPECT_EQ(std::string(failure.text.c_str()),
+              std::string("Wrong configuration, ") + c.line +
+                  " holds a double quote, ';' or a blank, which no server takes in a name.");
+    EXPECT_EQ(platform::jobRoot(), root) << c.ini;  // not named after it
   }
+  AgentContextFixture quoted("[GLOBAL]\nname=\"h8case\"\nsystem=sys1 ; prod\n");
+  ASSERT_NE(quoted.context, nullptr);
+  quoted.context->start();
+  EXPECT_STREQ(quoted.context->agentName.c_str(), "H8CASE");
+  EXPECT_STREQ(quoted.context->systemName.c_str(), "SYS1");
+  EXPECT_EQ(platform::jobRoot(), platform::defaultJobRoot("H8CASE"));
+}
 
+// The start's warnings: every value whose reading leaves text out, where the
+// agent reads it, with the value used; none for a value read whole.
+TEST(AgentContextTest, ValuesReadInPartAreNamedWithTheValueUsed) {
+  AgentContextFixture agent(
+      "[GLOBAL]\nname=A1\nlogcount=\"5\" ; five files\nLogMaxSize=10MB\njobdelete=2\n"
+      "CaptureDump=on\nFileProcessingTimeout=5 # c\nlogon=no ; not root\n"
+      "[TCP/IP]\nport=2300x\ncp=host:22x!\nSendBufferSize=64K\nRecvBufferSize=\"5\" ; c\n"
+      "setPreferredIPvStack=5\n[TRACE]\nCaptureDump=Yes please\nmemory=abc\ntcp/ip=3\n"
+      "[X]\ntcp_nodelay=sometimes\n");
+  ASSERT_NE(agent.context, nullptr);
+  std::vector<std::string> got;
+  for (const SettingWarning& w : settingWarnings(agent.context->ini)) {
+    got.push_back("[" + w.section + "] " + w.key + "='" + w.text + "' " + w.value);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "[GLOBAL] LogMaxSize='10MB' 10",
+                     "[GLOBAL] jobdelete='2' no",
+                     "[GLOBAL] FileProcessingTimeout='5 # c' 5",
+                     "[X] tcp_nodelay='sometimes' yes",
+                     "[TCP/IP] SendBufferSize='64K' 64",
+                     "[TCP/IP] setPreferredIPvStack='5' 6",
+                     "[TRACE] memory='abc' 0",
+                     "[TRACE] CaptureDump='Yes please' yes",
+                     "[TCP/IP] port='2300x' 2300",
+                     "[TCP/IP] cp='host:22x!' 22",
+                 }));
+}
+
+// logon (a number or a word) and bindlocal (a word) read the yes/no words alike.
+TEST(AgentContextTest, SwitchWordsReadAlike) {
   const struct {
     const char* value;
     bool logon;
@@ -212,63 +240,42 @@ TEST(AgentContextTest, ValuesThatDoNotReadAreRefusedAtStart) {
   }
 }
 
-// Every value the readers give a meaning passes the check at the context's
-// creation, and reads as that meaning: in quotes, with a "; comment" behind
-// it, counts of 0 or below (their default), a negative size (no limit), any
-// file_event_version (0 keeps the server's).
-TEST(AgentContextTest, ValuesTheReadersTakePassTheStartupCheck) {
+// What each value does in the context, read once as the start's check read it.
+TEST(AgentContextTest, SettingsActAsTheyRead) {
   const struct {
-    const char* section;
-    const char* key;
-    const char* value;
-    long long read;  // the reader's value
+    const char* ini;  // behind [GLOBAL] name
+    std::function<long long(AgentContext&)> probe;
+    long long expected;
   } cases[] = {
-      {"GLOBAL", "logcount", "\"5\"", 5},
-      {"GLOBAL", "logcount", "0", 0},
-      {"GLOBAL", "logcount", "-1", -1},
-      {"GLOBAL", "logcount", "3 ; three files", 3},
-      {"GLOBAL", "LogMaxSize", "\"10k\"", 10240},
-      {"GLOBAL", "LogMaxSize", "-1", 0},
-      {"GLOBAL", "LogMaxSize", "2M ; two megabytes", 2097152},
-      {"TRACE", "trccount", "0", 0},
-      {"TRACE", "trccount", "\"4\" ; four", 4},
-      {"TRACE", "TraceMaxSize", "-5K", 0},
-      {"TRACE", "TraceMaxSize", "\"1M\"", 1048576},
-      {"GLOBAL", "file_event_version", "0", 0},
-      {"GLOBAL", "file_event_version", "7", 7},
-      {"GLOBAL", "file_event_version", "1 ; the immediate answer", 1},
-      {"GLOBAL", "FileProcessingMaxDepth", "-5", -5},
-      {"TCP/IP", "RecvBufferSize", "-1", -1},
-      {"TCP/IP", "connect", "\"30\"", 30},
-      {"GLOBAL", "logon", "\"no\" ; not root", 0},
-      {"GLOBAL", "job_keep_days", "; the default", 7},
-      {"GLOBAL", "job_keep_days", "\"\"", 7},
+      {"logon=\"no\" ; not root\n", [](AgentContext& c) { return c.logon; }, 0},
+      {"logon=2\n", [](AgentContext& c) { return c.logon; }, 1},
+      {"logon=maybe\n", [](AgentContext& c) { return c.logon; }, 1},
+      {"[TCP/IP]\nRecvBufferSize=\"65536\" ; c\n", [](AgentContext& c) { return c.recvBufferSize; },
+       65536},
+      {"[TCP/IP]\nSendBufferSize=64K\n", [](AgentContext& c) { return c.sendBufferSize; }, 64},
+      {"[TCP/IP]\nSendBufferSize=-1\n", [](AgentContext& c) { return c.sendBufferSize; }, 32768},
+      {"[TCP/IP]\nIPv6Only=2\n", [](AgentContext&) { return net::stackState().ipv6Only; }, 1},
+      {"[X]\ntcp_nodelay=no ; Nagle on\n", [](AgentContext& c) { return c.tcpNoDelay; }, 0},
+      {"[X]\nTcpKeepAlive=Yup\n", [](AgentContext& c) { return c.tcpKeepAlive; }, 1},
+      {"[X]\nTcpKeepAlive=\"no\"\nTcpKeepAliveTime=yes\n",
+       [](AgentContext& c) { return c.tcpKeepAlive; }, 0},
+      {"[X]\nft_check_free_disk_space=Nope\n", [](AgentContext& c) { return c.checkFreeDiskSpace; },
+       0},
+      {"[TRACE]\nfile=@DIR@/t.trc\njcl=3 ; jobs\n",
+       [](AgentContext& c) { return c.traceLevels.get(kTraceJcl); }, '3'},
+      {"[TRACE]\nfile=@DIR@/t.trc\ntcp/ip=12\n",
+       [](AgentContext& c) { return c.traceLevels.get(kTraceTcpIp); }, '9'},
+      {"[TRACE]\nfile=@DIR@/t.trc\ntcp/ip=-1\n",
+       [](AgentContext& c) { return c.traceLevels.get(kTraceTcpIp); }, '0'},
+      {"LogMaxSize=\"64k\" ; small\n", [](AgentContext& c) { return c.log.getSize(); }, 65536},
+      {"[X]\nLogMaxSize=10MB\n", [](AgentContext& c) { return c.log.getSize(); }, 10},
   };
   for (const auto& c : cases) {
-    const std::string entry = std::string(c.key) + "=" + c.value;
-    const bool global = std::strcmp(c.section, "GLOBAL") == 0;
-    AgentContextFixture agent("[GLOBAL]\nname=A1\n" +
-                              (global ? entry : "[" + std::string(c.section) + "]\n" + entry) +
-                              "\n");
-    StartFailure failure;
-    AgentContext* context = AgentContext::newInstance(agent.iniPath.c_str(), &failure);
-    ASSERT_NE(context, nullptr) << entry << ": " << failure.text.c_str();
-    const IniSection& section = context->ini.getSection(c.section);
-    const tstring& value = section.getEntry(c.key).getValue();
-    long long read = 0;
-    if (std::strstr(c.key, "MaxSize") != nullptr) {
-      read = parseByteSize(value);
-    } else if (std::strcmp(c.key, "logon") == 0) {
-      read = switchSetting(section, c.key, true) ? 1 : 0;
-    } else {
-      read = intSetting(section, c.key, 7);
-    }
-    EXPECT_EQ(read, c.read) << entry;
+    AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\n") + c.ini);
+    ASSERT_NE(agent.context, nullptr) << c.ini;
+    agent.context->start();
+    EXPECT_EQ(c.probe(*agent.context), c.expected) << c.ini;
   }
-  // The log's own size limit is the one read.
-  AgentContextFixture limited("[GLOBAL]\nname=A1\nLogMaxSize=\"64k\" ; small\n");
-  ASSERT_NE(limited.context, nullptr);
-  EXPECT_EQ(limited.context->log.getSize(), 65536);
 }
 
 // No CP of any system is taken without [GLOBAL] system: the start refuses it.
@@ -322,6 +329,10 @@ TEST(AgentContextTest, BindAddress) {
       {"port=2300\nbindaddr=127.0.0.1\nbindlocal=1\n", "127.0.0.1", 2300, false},
       {"port=2300\nbindaddr=127.0.0.2:99\nbindlocal=1\n", "127.0.0.2", 2300, true},
       {"port=2300\nbindaddr=127.0.0.2\n", "127.0.0.2", 2300, false},
+      // Its leading number (the start warns of the rest), in quotes, with a comment.
+      {"port=2300x\n", "", 2300, false},
+      {"port=\"2300\" ; the listen port\n", "", 2300, false},
+      {"port=myhost:2301 ; c\n", "myhost", 2301, false},
   };
   for (const auto& c : cases) {
     AgentContextFixture agent(std::string("[TCP/IP]\n") + c.tcp);
@@ -339,9 +350,9 @@ TEST(AgentContextTest, BindAddress) {
       {"port=70000\n",
        "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
        "configuration file: port='70000' is not a port from 1 to 65535."},
-      {"port=2300x\n",
+      {"port=-5\n",
        "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
-       "configuration file: port='2300x' is not a port from 1 to 65535."},
+       "configuration file: port='-5' is not a port from 1 to 65535."},
       {"port=abc\n",
        "Wrong configuration, bad definition of parameter 'port' in section [TCP/IP] of the "
        "configuration file: port='abc' is not a port from 1 to 65535."},

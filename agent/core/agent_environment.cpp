@@ -1,11 +1,13 @@
 // The server's environment (EXSTRTQ2), the trace options the server sets,
 // the allowed partner addresses and the session number.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/code_table.h"
 #include "agent/base/journal.h"
 #include "agent/base/jx_exception.h"
@@ -159,12 +161,11 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
   log.log(2001093, inserts);
 
   // 8.-9.
-  const IniSection& global = ini.getSection("GLOBAL");
-  // -1 (allowed) stands for 0.
+  // Below 0: 0, no limit.
   fileProcessingMaxDepth = static_cast<std::int32_t>(
-      std::max<std::int64_t>(0, intSetting(global, "FileProcessingMaxDepth", 0)));
+      std::clamp<long long>(numberSetting(ini, Setting::kFileProcessingMaxDepth), 0, INT32_MAX));
   fileProcessingTimeout = static_cast<std::int32_t>(
-      std::max<std::int64_t>(0, intSetting(global, "FileProcessingTimeout", 0)));
+      std::clamp<long long>(numberSetting(ini, Setting::kFileProcessingTimeout), 0, INT32_MAX));
   if (!logon) {
     if (env.text(Q2::anonymous_job) == "Y") log.log(2000231, "Job/Command|");
     if (env.text(Q2::anonymous_ft) == "Y") log.log(2000231, "FT|");
@@ -185,8 +186,8 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
   addServerAddresses(received, session);
 
   // 14. The file event version.
-  if (global.contains("file_event_version") && feVersion && *feVersion < kEnvironmentSize) {
-    const std::int64_t v = intSetting(global, "file_event_version", 0);
+  if (feVersion && *feVersion < kEnvironmentSize) {
+    const long long v = numberSetting(ini, Setting::kFileEventVersion);
     if (v != 0) {
       const int old = environment[*feVersion] - '0';
       const int now = v == 1 ? 1 : 2;
@@ -315,7 +316,7 @@ void AgentContext::setTraceOptions(const char levels[16], long long size, bool m
   const int options =
       memory ? TraceLog::kNumberedSet | TraceLog::kMemoryTrace : TraceLog::kNumberedSet;
   const IniSection& section = ini.getSection("TRACE");
-  if (size == 0 && on) size = parseByteSize(ini.findEntry("TraceMaxSize").getValue());
+  if (size == 0 && on) size = numberSetting(ini, Setting::kTraceMaxSize);
   if (trace.isOpen()) {
     if (on) {
       trace.setOptions(options, size, tstring());
@@ -336,8 +337,8 @@ void AgentContext::setTraceOptions(const char levels[16], long long size, bool m
     if (file.empty()) {
       log.log(42214, "Key 'file' in Section 'TRACE' was not found.");
     } else {
-      std::int64_t count = intSetting(section, "trccount", 1);
-      if (count < 1) count = 1;
+      const long long count =
+          std::clamp<long long>(numberSetting(ini, Setting::kTrcCount), 1, INT_MAX);
       if (trace.open(file, options, size, static_cast<int>(count), true, tstring())) {
         log.setTraceLog(&trace);
         log.log(2000048, inserts.c_str());

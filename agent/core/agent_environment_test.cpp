@@ -129,6 +129,25 @@ TEST_F(EnvironmentTest, AppliesTheAnswer) {
   EXPECT_EQ(count("U02000146 10.1.2.3"), 1u);
 }
 
+// [GLOBAL] file_event_version by its leading number: 0 or none keeps the
+// server's version, 1 gives 1, any other number 2.
+TEST_F(EnvironmentTest, TheFileEventVersionReadsItsLeadingNumber) {
+  AgentContext& c = *agent_.context;
+  c.ini.findSection("GLOBAL")->setProperty("file_event_version", "");
+  IniEntry& setting = *c.ini.findSection("GLOBAL")->findEntryToChange("file_event_version");
+  const auto serverSaysOne = [](msg::Builder& b) { b.setText(Q2::fe_version, "1"); };
+  const struct {
+    const char* value;
+    const char* version;
+  } cases[] = {{"abc", "1"}, {"0", "1"}, {"7", "2"}, {"2x", "2"}, {"1 # c", "1"}, {"", "1"}};
+  for (const auto& k : cases) {
+    setting.setValue(k.value);
+    apply(answer("", 0, serverSaysOne));
+    loop_.run(1);
+    EXPECT_EQ(c.environmentText("fe_version"), k.version) << k.value;
+  }
+}
+
 TEST_F(EnvironmentTest, CodeTables) {
   AgentContext& c = *agent_.context;
   unsigned char table[512];

@@ -26,10 +26,9 @@ std::uint32_t randomSeed() {
   return seed == 0 ? 1 : seed;
 }
 
-// A text that is a whole port number (1-65535) as the port, else 0: "22x" is none.
+// The port of a text: its leading number when that is a port (1-65535), else 0.
 int portOf(const tstring& text) {
-  std::uint16_t port = 0;
-  return parsePort(std::string_view(text.c_str(), text.length()), port) ? port : 0;
+  return readPort(std::string_view(text.c_str(), text.length())).port;
 }
 
 }  // namespace

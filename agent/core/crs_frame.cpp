@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/journal.h"
@@ -57,11 +58,10 @@ Logger& frameLog() {
   return context != nullptr ? context->log : agentLog();
 }
 
-// A number of the settings (checked at start), within 32 bits; empty: the default.
-std::int32_t numberSetting(const AgentContext& context, const char* section, const char* key,
-                           long value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      intSetting(context.ini.getSection(section), key, value), INT32_MIN, INT32_MAX));
+// A number of the settings within 32 bits.
+std::int32_t numberSetting32(const AgentContext& context, Setting id) {
+  return static_cast<std::int32_t>(
+      std::clamp<long long>(numberSetting(context.ini, id), INT32_MIN, INT32_MAX));
 }
 
 // The 32 characters of a route's connection without any blank.
@@ -81,6 +81,15 @@ void warnAboutSettings(AgentContext& context) {
   }
   for (const auto& [section, key] : unknownSettings(context.ini)) {
     reportStartupWarning(kMsgUnknownKey, key + "|" + section + "|");
+  }
+  // A bar in the text would cut the inserts.
+  const auto insert = [](std::string text) {
+    std::replace(text.begin(), text.end(), '|', '/');
+    return text.substr(0, 200);
+  };
+  for (const SettingWarning& w : settingWarnings(context.ini)) {
+    reportStartupWarning(kMsgSettingRead,
+                         w.section + "|" + w.key + "|" + insert(w.text) + "|" + w.value + "|");
   }
   // Others who may change names there may remove or replace the logs.
   tstring warned;
@@ -284,7 +293,7 @@ bool CrsFrame::InitExecutor(const char* ini) {
   context->setSendWakeup(
       [&loop = loop_, target = target_, id = wmSendFromQueue] { loop.postMessage(target, id); });
 
-  idleLimit = numberSetting(*context, "TCP/IP", "connwait", 20);
+  idleLimit = numberSetting32(*context, Setting::kConnWait);
 
   for (const ModuleEntry& entry : seams_.modules) {
     Module* module = makeModule(entry);
@@ -322,15 +331,15 @@ bool CrsFrame::InitExecutor(const char* ini) {
     return false;
   }
 
-  long limit = numberSetting(*context, "TCP/IP", "maxMsgSize", 500000);
+  long limit = numberSetting32(*context, Setting::kMaxMsgSize);
   if (limit < 0) limit = 0;
   if (limit > static_cast<long>(kMaxFrameLength)) limit = kMaxFrameLength;
   maxMessageSize = static_cast<std::uint32_t>(limit);
-  long serverLimit = numberSetting(*context, "TCP/IP", "maxServerMsgSize", 256L * 1024 * 1024);
+  long serverLimit = numberSetting32(*context, Setting::kMaxServerMsgSize);
   if (serverLimit < 0) serverLimit = 0;
   if (serverLimit > static_cast<long>(kMaxFrameLength)) serverLimit = kMaxFrameLength;
   maxServerMessageSize = static_cast<std::uint32_t>(serverLimit);
-  logonTimeout = numberSetting(*context, "TCP/IP", "logonTimeout", 300);
+  logonTimeout = numberSetting32(*context, Setting::kLogonTimeout);
   frameChecker = seams_.createChecker(kTcpRestricted, static_cast<std::uint32_t>(limit));
   if (frameChecker == nullptr) {
     failStartup(kExitNoMemory, "Fatal error, no memory (the frame checker).");
@@ -354,12 +363,12 @@ bool CrsFrame::InitExecutor(const char* ini) {
     return false;
   }
 
-  connectInterval = numberSetting(*context, "TCP/IP", "connect", 60);
-  asyncInterval = numberSetting(*context, "TCP/IP", "async", 10);
+  connectInterval = numberSetting32(*context, Setting::kConnect);
+  asyncInterval = numberSetting32(*context, Setting::kAsync);
   lastReconnectTick = lastAsyncTick = frameTick();
-  std::int32_t period = numberSetting(*context, "GLOBAL", "CheckTimer", 1000);
-  if (period < 1) period = 1000;
-  loop_.setTimer(target_, kCheckTimerId, static_cast<std::uint32_t>(period));
+  // 0 and below: the loop's shortest interval.
+  const std::int32_t period = numberSetting32(*context, Setting::kCheckTimer);
+  loop_.setTimer(target_, kCheckTimerId, static_cast<std::uint32_t>(std::max(period, 0)));
   return true;
 }
 
@@ -892,15 +901,13 @@ void CrsFrame::DestroyWindow() {
 }
 
 void CrsFrame::killParent() {
-  const std::string value =
-      platform::getProfileString(iniPath.c_str(), "GLOBAL", "parent_pid", "0");
-  if (value.empty() || value[0] == '0') return;
+  const long long configured = readSetting(std::string(iniPath.c_str()), Setting::kParentPid).value;
+  if (configured == 0) return;
   // Only the configured parent is stopped, and never init.
-  const long configured = std::strtol(value.c_str(), nullptr, 10);
   const pid_t parent = ::getppid();
   if (configured <= 1 || configured != parent) {
-    frameLog().trace("parent_pid %s is not the agent's parent (%d): nothing is stopped.",
-                     value.c_str(), static_cast<int>(parent));
+    frameLog().trace("parent_pid %lld is not the agent's parent (%d): nothing is stopped.",
+                     configured, static_cast<int>(parent));
     return;
   }
   if (::kill(parent, SIGTERM) != 0) {

@@ -84,6 +84,7 @@ inline constexpr std::uint32_t kMsgNoAgentName = 2001281;
 inline constexpr std::uint32_t kMsgUnknownKey = 2001282;
 inline constexpr std::uint32_t kMsgOpenLogDirectory = 2001285;
 inline constexpr std::uint32_t kMsgLogsReopened = 2001284;
+inline constexpr std::uint32_t kMsgSettingRead = 2001290;
 
 // The process's exit code (0 until a failure or a stop sets it).
 int agentExitCode() noexcept;

@@ -186,6 +186,100 @@ TEST(Startup, TitleTrayAndCrashHandler) {
   EXPECT_FALSE(agent.logged("U02000228"));
 }
 
+// Each value acts as its one reader reads it, quoted and commented or read
+// in part; what a reading leaves out is warned of at start (2001290: section,
+// key, text, value used).
+TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
+  struct Set {
+    AgentAppFixture::Settings settings;
+    bool dumps;
+    std::int32_t idleLimit, connectInterval, asyncInterval, logonTimeout;
+    std::uint32_t maxMessageSize, maxServerMessageSize;
+    bool chiffre;
+    int sendBuffer, receiveBuffer;  // the sizes set
+    std::vector<std::string> warnings;
+  };
+  const Set sets[] = {
+      {{{"TRACE", "CaptureDump", "on ; dumps wanted"},
+        {"TCP/IP", "connwait", "\"30\" ; seconds"},
+        {"TCP/IP", "connect", "abc"},
+        {"TCP/IP", "async", "5 ; seconds"},
+        {"TCP/IP", "logonTimeout", "12ab"},
+        {"TCP/IP", "maxMsgSize", "2000x"},
+        {"TCP/IP", "maxServerMsgSize", "lots"},
+        {"TCP/IP", "chiffre", "0 ; plain"},
+        {"TCP/IP", "SendBufferSize", "64K"},
+        {"TCP/IP", "RecvBufferSize", "\"100000\" ; c"},
+        {"GLOBAL", "CheckTimer", "0"}},
+       true,
+       30,
+       0,
+       5,
+       12,
+       2000,
+       kMaxFrameLength,
+       false,
+       32768,
+       100000,
+       {"U02001290 TCP/IP|connect|abc|0|", "U02001290 TCP/IP|logonTimeout|12ab|12|",
+        "U02001290 TCP/IP|maxMsgSize|2000x|2000|",
+        "U02001290 TCP/IP|maxServerMsgSize|lots|268435456|",
+        "U02001290 TCP/IP|SendBufferSize|64K|64|"}},
+      {{{"TRACE", "CaptureDump", "N"}, {"TCP/IP", "chiffre", "Jawohl"}},
+       false,
+       20,
+       60,
+       10,
+       300,
+       500000,
+       kMaxFrameLength,
+       true,
+       1048576,
+       1048576,
+       {"U02001290 TCP/IP|chiffre|Jawohl|yes|"}},
+  };
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.warnings.front());
+    static int dumpOff;
+    dumpOff = -1;
+    jx7::StartupSeams seams = AgentAppFixture::quietSeams();
+    seams.installCrashHandler = [](const char*, bool off) { dumpOff = off ? 1 : 0; };
+    AgentAppFixture agent(set.settings, seams);
+    ASSERT_TRUE(agent.start()) << agent.logText();
+    EXPECT_EQ(dumpOff, set.dumps ? 0 : 1);
+    EXPECT_EQ(agent.logged("U02000228"), set.dumps);
+    jx7::CrsFrame& f = agent.frame();
+    EXPECT_EQ(f.idleLimit, set.idleLimit);
+    EXPECT_EQ(f.connectInterval, set.connectInterval);
+    EXPECT_EQ(f.asyncInterval, set.asyncInterval);
+    EXPECT_EQ(f.logonTimeout, set.logonTimeout);
+    EXPECT_EQ(f.maxMessageSize, set.maxMessageSize);
+    EXPECT_EQ(f.maxServerMessageSize, set.maxServerMessageSize);
+    const int client = agent.acceptClient();
+    CExSocket* link = agent.links().back();
+    EXPECT_EQ(f.socketSettings.chiffre, set.chiffre);
+    // The kernel keeps at most its limit and reports twice what it keeps.
+    const auto reported = [](int size, const char* limit) {
+      return 2 * std::min(size, std::stoi(jxtest::readFile(limit)));
+    };
+    EXPECT_EQ(sys::getSocketOption(link->descriptor(), SO_SNDBUF),
+              reported(set.sendBuffer, "/proc/sys/net/core/wmem_max"));
+    EXPECT_EQ(sys::getSocketOption(link->descriptor(), SO_RCVBUF),
+              reported(set.receiveBuffer, "/proc/sys/net/core/rmem_max"));
+    ::close(client);
+    const std::string log = agent.logText();
+    for (const std::string& warning : set.warnings) {
+      EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
+    }
+    std::size_t warned = 0;
+    for (std::size_t at = log.find("U02001290 "); at != std::string::npos;
+         at = log.find("U02001290 ", at + 1)) {
+      ++warned;
+    }
+    EXPECT_EQ(warned, set.warnings.size()) << log;
+  }
+}
+
 // The Part's slots: the main listen socket in 0, with bindlocal the
 // loopback ones after it, then the CP link; every listener greets with the
 // main port.

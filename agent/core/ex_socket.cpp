@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/journal.h"
 #include "agent/base/md5.h"
@@ -29,7 +31,6 @@
 #include "agent/protocol/packet.h"
 #include "platform/errors.h"
 #include "platform/logon.h"
-#include "platform/profile.h"
 
 namespace jx7 {
 namespace {
@@ -49,16 +50,16 @@ const CrsFrame::SocketSettings& socketSettings(CrsFrame& frame) {
   if (s.loaded) return s;
   s.loaded = true;
   const std::string ini = frame.iniPath.c_str();
-  s.chiffre = platform::getProfileBool(ini, "TCP/IP", "chiffre", true);
-  const auto size = [&ini](const char* key) {
-    long v = platform::getProfileInt(ini, "TCP/IP", key, 1048576);
-    if (v == 0) return 0L;
-    if (v < 32768) v = 32768;
-    if (v > INT32_MAX) v = INT32_MAX;
-    return v;
+  s.chiffre = readSetting(ini, Setting::kChiffre).value != 0;
+  // Missing: 1 MiB; 0: the system's size; otherwise at least 32768.
+  const auto size = [&ini](Setting id) {
+    const SettingReading r = readSetting(ini, id);
+    if (!r.given) return 1048576LL;
+    if (r.value == 0) return 0LL;
+    return std::clamp<long long>(r.value, 32768, INT32_MAX);
   };
-  s.sendBufferSize = static_cast<std::int32_t>(size("SendBufferSize"));
-  s.receiveBufferSize = static_cast<std::int32_t>(size("RecvBufferSize"));
+  s.sendBufferSize = static_cast<std::int32_t>(size(Setting::kSendBufferSize));
+  s.receiveBufferSize = static_cast<std::int32_t>(size(Setting::kRecvBufferSize));
   return s;
 }
 

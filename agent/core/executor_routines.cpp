@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -9,12 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/logger.h"
 #include "agent/base/quitt.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
 #include "platform/errors.h"
-#include "platform/profile.h"
 
 namespace jx7 {
 namespace {
@@ -233,15 +234,13 @@ bool exIsAbsolutePath(const char* path) { return path != nullptr && path[0] == '
 void exReadHomeDirSettings() {
   const AgentContext* agent = AgentContext::instance();
   const std::string file = agent != nullptr ? agent->iniPath.c_str() : "";
-  // Read anew at every call; an empty value is the default, as at the start's check.
-  const auto number = [&file](const char* key, long long fallback) {
-    long long value = fallback;
-    const std::string text = platform::getProfileString(file, "GLOBAL", key, "");
-    platform::parseNumber(platform::settingValue(text), LLONG_MIN, LLONG_MAX, value);
-    return static_cast<long>(value);
+  // Read anew at every call.
+  const auto number = [&file](Setting id) {
+    return static_cast<long>(
+        std::clamp<long long>(readSetting(file, id).value, LONG_MIN, LONG_MAX));
   };
-  g_homeDirCacheMinutes = number("HomeDirCache", 10);
-  g_netErrorSeconds = number("netErrTime", 200);
+  g_homeDirCacheMinutes = number(Setting::kHomeDirCache);
+  g_netErrorSeconds = number(Setting::kNetErrTime);
 }
 
 long homeDirCacheMinutes() noexcept { return g_homeDirCacheMinutes.load(); }

@@ -213,6 +213,14 @@ TEST(ExecutorRoutinesTest, HomeDirSettingsReadTheProfile) {
   exReadHomeDirSettings();
   EXPECT_EQ(homeDirCacheMinutes(), 10);
   EXPECT_EQ(netErrorSeconds(), 7);
+  // Quoted with a comment, and read in part (no digits: 0, as the profile reads it).
+  jxtest::writeFile(agent.iniPath, "[GLOBAL]\nHomeDirCache=\"5\" ; minutes\nnetErrTime=30s\n");
+  exReadHomeDirSettings();
+  EXPECT_EQ(homeDirCacheMinutes(), 5);
+  EXPECT_EQ(netErrorSeconds(), 30);
+  jxtest::writeFile(agent.iniPath, "[GLOBAL]\nHomeDirCache=none\n");
+  exReadHomeDirSettings();
+  EXPECT_EQ(homeDirCacheMinutes(), 0);
   // The values are process-wide: the defaults again for the tests after.
   jxtest::writeFile(agent.iniPath, "[GLOBAL]\n");
   exReadHomeDirSettings();

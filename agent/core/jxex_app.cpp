@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/journal.h"
@@ -20,7 +21,6 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "platform/errors.h"
-#include "platform/profile.h"
 
 namespace jx7 {
 namespace {
@@ -126,8 +126,8 @@ std::string usageText(const std::string& program) {
       "Exit codes: 0 stopped; 1 the key store, the initial key package or the\n"
       "message library; 62 no network stack; 63 the ini file cannot be read;\n"
       "64 no memory, or an unknown option; 65 configuration (agent name, system\n"
-      "name, a value that does not read, port, CP list, a CP of another\n"
-      "system); 66 the log cannot be opened;\n"
+      "name, one no server takes, port, CP list, a CP of another system);\n"
+      "66 the log cannot be opened;\n"
       "67 message check; 68 logon refused by the server; 69 a module did not\n"
       "open; 70 the listen port; 71 the security handshake with the server\n"
       "failed (the key store may lack the server's key); 248 restart after an\n"
@@ -269,7 +269,7 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   if (!frame_->InitExecutor(path.c_str())) return failStart(true);
   AgentContext* context = AgentContext::instance();
 
-  const bool dumps = platform::getProfileBool(path, "TRACE", "CaptureDump", true);
+  const bool dumps = switchSetting(context->ini, Setting::kCaptureDump);
   seams_.installCrashHandler(context->tempPath.c_str(), !dumps);
   if (dumps) frame_->LogMsg(2000228, nullptr);
 

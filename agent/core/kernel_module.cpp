@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/inet_address.h"
 #include "agent/base/logger.h"
@@ -30,6 +31,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/core/kernel_values.h"
 #include "agent/core/partner_link.h"
+#include "agent/core/settings.h"
 #include "agent/protocol/packet.h"
 #include "platform/event_loop.h"
 #include "platform/profile.h"
@@ -183,19 +185,16 @@ std::string profileText(const char* section, const char* key, const char* fallba
   return platform::getProfileString(agent->iniPath.c_str(), section, key, fallback);
 }
 
-long profileNumber(const char* section, const char* key, long fallback) {
-  const AgentContext* agent = agentContext();
-  if (agent == nullptr) return fallback;
-  return platform::getProfileInt(agent->iniPath.c_str(), section, key, fallback);
-}
-
 // The process id EXSTART2 reports: the agent's own, or with [GLOBAL]
 // parent_pid the parent of that process (parent_pid itself when it does not run).
 std::string reportedProcessId() {
-  const long configured = profileNumber("GLOBAL", "parent_pid", 0);
+  const AgentContext* agent = agentContext();
+  const long long configured =
+      agent != nullptr ? readSetting(std::string(agent->iniPath.c_str()), Setting::kParentPid).value
+                       : 0;
   long pid = ::getpid();
-  if (configured > 0) {
-    pid = configured;
+  if (configured > 0 && configured <= INT32_MAX) {
+    pid = static_cast<long>(configured);
     const auto id = static_cast<std::uint32_t>(configured);
     if (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM) {
       try {
@@ -400,7 +399,7 @@ std::vector<std::uint8_t> KernelModule::buildExStart2() {
   zoneRecord.setInt(msg::ZEITZONE_STR::zz_mi, zone.biasMinutes % 60);
   b.setText(msg::EXSTART2::ipadr, agentAddressText());
   long port = agent->port;
-  if (port == 0) port = profileNumber("TCP/IP", "port", 0);
+  if (port == 0) port = readHostPort(tstring(profileText("TCP/IP", "port", "").c_str())).port.port;
   b.setInt(msg::EXSTART2::ipport, port);
   b.setText(msg::EXSTART2::codename, profileText("VARIABLES", "JX_HOST_CODE", "JX_CODE"));
   b.setText(msg::EXSTART2::jclvar, profileText("VARIABLES", "JX_HOST_JCL_VAR", "UNIX"));

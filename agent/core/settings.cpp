@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "agent/base/ini_file.h"
-#include "agent/base/log_settings.h"
+#include "agent/base/agent_settings.h"
+#include "agent/base/inet_address.h"
 #include "platform/profile.h"
 
 namespace jx7 {
@@ -22,54 +22,6 @@ constexpr KnownKey kKnownKeys[] = {
 #include "agent_ini_keys.inc"
 };
 
-enum SettingKind { kSwitch, kNumber, kSize, kStack };
-
-struct TypedKey {
-  const char* section;
-  const char* key;
-  SettingKind kind;
-  long long min;
-  long long max;
-};
-
-constexpr TypedKey kTypedKeys[] = {
-#define JX_SETTING(section, key, kind, min, max) {section, key, kind, min, max},
-#include "agent/core/setting_kinds.def"
-#undef JX_SETTING
-};
-
-// `value` as settingValue gives it.
-bool readsAs(const TypedKey& typed, std::string_view value) {
-  bool on = false;
-  long long number = 0;
-  switch (typed.kind) {
-    case kSwitch:
-      return platform::parseSwitch(value, on);
-    case kNumber:
-      return platform::parseNumber(value, typed.min, typed.max, number);
-    case kSize:
-      return readByteSize(value, number);
-    case kStack:
-      return platform::parseNumber(value, 4, 6, number) && number != 5;
-  }
-  return false;
-}
-
-std::string expected(const TypedKey& typed) {
-  switch (typed.kind) {
-    case kSwitch:
-      return "a yes/no value (1/0, y/n, yes/no, on/off, true/false)";
-    case kNumber:
-      return "a whole number from " + std::to_string(typed.min) + " to " +
-             std::to_string(typed.max);
-    case kSize:
-      return "a size (a whole number of bytes with an optional K, M or G)";
-    case kStack:
-      return "4 or 6";
-  }
-  return std::string();
-}
-
 bool fixedSection(const char* name) {
   return std::any_of(std::begin(kFixedSections), std::end(kFixedSections),
                      [name](const char* s) { return ::strcasecmp(s, name) == 0; });
@@ -83,28 +35,77 @@ bool knownKey(const char* key) {
   });
 }
 
-}  // namespace
-
-std::string checkSettings(const IniFile& ini) {
-  for (const IniSection& section : ini.sections()) {
-    if (!fixedSection(section.getName().c_str())) continue;
-    for (const IniEntry& entry : section.entries()) {
-      const tstring& value = entry.getValue();
-      // The default: nothing but a comment or quotes counts as empty.
-      const std::string_view read =
-          platform::settingValue(std::string_view(value.c_str(), value.length()));
-      if (read.empty()) continue;
-      for (const TypedKey& typed : kTypedKeys) {
-        if (::strcasecmp(typed.key, entry.getKey().c_str()) != 0) continue;
-        if (readsAs(typed, read)) break;
-        std::string shown(value.c_str(), std::min<std::size_t>(value.length(), 80));
-        if (value.length() > shown.size()) shown += "...";
-        return "Wrong configuration, [" + std::string(section.getName().c_str()) + "] " +
-               entry.getKey().c_str() + "='" + shown + "' is not " + expected(typed) + ".";
-      }
-    }
+// The name of the section whose entry a reader of the key takes: the first
+// one so named, or (section empty) the first that has the key.
+std::string sectionRead(const IniFile& ini, const char* section, const char* key) {
+  if (*section != '\0') return ini.getSection(section).getName().c_str();
+  for (const IniSection& s : ini.sections()) {
+    if (s.contains(key)) return s.getName().c_str();
   }
   return std::string();
+}
+
+std::string text(const tstring& t) { return std::string(t.c_str(), t.length()); }
+
+// A name the servers take: no double quote, ';', blank or tab.
+bool usableName(const tstring& name) {
+  return text(name).find_first_of("\"; \t") == std::string::npos;
+}
+
+}  // namespace
+
+PortReading readPort(std::string_view text) {
+  const platform::LeadingNumber n = platform::leadingNumber(text);
+  PortReading r;
+  r.whole = n.whole();
+  if (n.digits && n.value >= 1 && n.value <= 65535) r.port = static_cast<std::uint16_t>(n.value);
+  return r;
+}
+
+HostPortReading readHostPort(const tstring& value) {
+  HostPortReading r;
+  tstring portText = value;
+  if (value.find(':') >= 0) net::InetAddress::splitHostPort(value, r.host, portText);
+  r.port = readPort(std::string_view(portText.c_str(), portText.length()));
+  return r;
+}
+
+std::string checkSettings(const IniFile& ini) {
+  const IniSection& global = ini.getSection("GLOBAL");
+  for (const char* key : {"name", "system"}) {
+    const tstring& value = global.getEntry(key).getValue();
+    if (usableName(value)) continue;
+    std::string shown = text(value).substr(0, 80);
+    if (value.length() > shown.size()) shown += "...";
+    return "Wrong configuration, [GLOBAL] " + std::string(key) + "='" + shown +
+           "' holds a double quote, ';' or a blank, which no server takes in a name.";
+  }
+  return std::string();
+}
+
+std::vector<SettingWarning> settingWarnings(const IniFile& ini) {
+  std::vector<SettingWarning> warnings;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(Setting::kCount); ++i) {
+    const SettingKey& key = settingKey(static_cast<Setting>(i));
+    const SettingReading r = readSetting(ini, key.id);
+    if (!r.given || r.whole) continue;
+    warnings.push_back(SettingWarning{sectionRead(ini, key.section, key.key), key.key, text(r.text),
+                                      readingText(key, r)});
+  }
+  // The listen port and the CP: their port's leading number (a port that is
+  // none ends the start where it is read).
+  const IniSection& tcp = ini.getSection("TCP/IP");
+  for (const char* key : {"port", "cp"}) {
+    tstring value = tcp.getEntry(key).getValue();
+    if (*key == 'c' && value.length() > 0 && value.c_str()[value.length() - 1] == '!') {
+      value = value.substring(0, value.length() - 1);
+    }
+    const PortReading port = readHostPort(value).port;
+    if (port.port == 0 || port.whole) continue;
+    warnings.push_back(SettingWarning{
+        tcp.getName().c_str(), key, text(tcp.getEntry(key).getValue()), std::to_string(port.port)});
+  }
+  return warnings;
 }
 
 std::vector<std::pair<std::string, std::string>> unknownSettings(const IniFile& ini) {
@@ -121,13 +122,6 @@ std::vector<std::pair<std::string, std::string>> unknownSettings(const IniFile& 
     }
   }
   return unknown;
-}
-
-bool parsePort(std::string_view text, std::uint16_t& port) {
-  long long number = 0;
-  if (!platform::parseNumber(text, 1, 65535, number)) return false;
-  port = static_cast<std::uint16_t>(number);
-  return true;
 }
 
 }  // namespace jx7

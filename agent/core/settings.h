@@ -1,12 +1,12 @@
-// How the agent reads its own ini settings (IniFile, read once at creation),
-// through the one parser of platform/profile.h: a value loses a trailing
-// "; comment" and the quotes around it (settingValue), then a yes/no value
-// is one of 1/0, y/n, yes/no, on/off, true/false (and j, ja/nein), a number
-// a whole decimal number, a size one with K, M or G. Which keys hold such values, and the range of
-// each number, is data (setting_kinds.def); checkSettings refuses, at start, a value that does not
-// read as its key's kind says. And which keys of its own sections the agent does not know: the keys
-// it knows are those of the commented sample install/jxagent.ini (the build reads them from there),
-// in any of its fixed sections.
+// The start's check of the agent's settings. Every typed value is read as
+// agent/base/agent_settings.h reads it for the code that acts on it; the check
+// refuses (65) only what the agent cannot use: a [GLOBAL] name or system with
+// a double quote, ';' or a blank, which no server takes (the listen port and
+// the CP are refused where they are read: determineBindAddress, CpList). A
+// value whose reading leaves text out ("10MB" reads 10) is warned of once.
+// And which keys of its own sections the agent does not know: the keys it
+// knows are those of the commented sample install/jxagent.ini (the build reads
+// them from there), in any of its fixed sections.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +19,41 @@
 
 namespace jx7 {
 
-// intSetting and switchSetting, the typed readings of a key: ini_file.h.
-// A port: a whole number from 1 to 65535.
-bool parsePort(std::string_view text, std::uint16_t& port);
-
 // The sections whose keys the agent fixes; [VARIABLES], [CP_LIST], [USERID]
 // and [HOSTS] take any key.
 inline constexpr const char* kFixedSections[] = {"GLOBAL", "TCP/IP",  "TRACE",   "AUTHORIZATION",
                                                  "MAIL",   "BACKEND", "EVENTLOG"};
 
-// The first entry of a fixed section, in file order, whose key setting_kinds.def
-// lists and whose value does not read as its kind says: the line that refuses
-// it, naming the section, the key and the value. Empty when every value reads.
+// A port's text as the listen port and the CPs read it: its leading number.
+// `port` is 0 when that is no port from 1 to 65535 (no digits, 0, beyond);
+// `whole` false when text stands behind the digits ("2300x" is 2300).
+struct PortReading {
+  std::uint16_t port = 0;
+  bool whole = false;
+};
+PortReading readPort(std::string_view text);
+// A "host:port", "[v6 host]:port" or, without a ':', a bare port.
+struct HostPortReading {
+  tstring host;
+  PortReading port;
+};
+HostPortReading readHostPort(const tstring& text);
+
+// The line that ends the start (65) for a [GLOBAL] name or system that no
+// server would take: one with a double quote, ';', a blank or a tab. Empty
+// when both can be used.
 std::string checkSettings(const IniFile& ini);
+
+// A value read in part: its section, key, text and the value used.
+struct SettingWarning {
+  std::string section;
+  std::string key;
+  std::string text;
+  std::string value;
+};
+// Every typed value (agent_settings.def) where the agent reads it, and
+// [TCP/IP] port and cp, whose reading leaves text out; in table order.
+std::vector<SettingWarning> settingWarnings(const IniFile& ini);
 
 // {section, key} of every entry of a fixed section whose key no fixed
 // section of the sample has (any case), in file order, each key once.

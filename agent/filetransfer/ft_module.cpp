@@ -8,12 +8,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <span>
 #include <utility>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/code_table.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
@@ -232,8 +234,11 @@ void FTModule::readSettings(bool testKeysOnly) {
   settings_.compressStrong = number("TEST", "COMPRESS_STRONG", "257");
   if (testKeysOnly) return;
   settings_.iniPath = ini;
-  settings_.compressStrongMB = number("GLOBAL", "ft_compress_strong", "10");
-  settings_.tempFile = flag("GLOBAL", "ft_temp_file", true);
+  if (agent != nullptr) {
+    settings_.compressStrongMB = static_cast<std::int32_t>(std::clamp<long long>(
+        numberSetting(agent->ini, Setting::kFtCompressStrong), INT32_MIN, INT32_MAX));
+    settings_.tempFile = switchSetting(agent->ini, Setting::kFtTempFile);
+  }
   settings_.readAgain = flag("TEST", "ReadAgain", false);
   settings_.dontDecompress = flag("TEST", "dontdecompress", false);
   settings_.performanceTest = flag("TEST", "FT_Performance_Test", false);

@@ -366,6 +366,29 @@ Bytes ftEnd() {
 
 namespace {
 
+// [GLOBAL] ft_compress_strong and ft_temp_file as the start's check reads them.
+TEST(FtModuleTest, SettingsActAsTheyRead) {
+  const struct {
+    const char* global;
+    std::int32_t compressStrongMB;
+    bool tempFile;
+  } cases[] = {
+      {"", 10, true},
+      {"ft_compress_strong=\"20\" ; MB\nft_temp_file=off ; in place\n", 20, false},
+      {"ft_compress_strong=abc\nft_temp_file=2\n", 0, true},  // 0: no sample size
+      {"ft_compress_strong=5MB\nft_temp_file=\"no\"\n", 5, false},
+  };
+  for (const auto& c : cases) {
+    jxtest::AgentContextFixture agent(std::string("[GLOBAL]\n") + c.global);
+    jx7::FTModule module;
+    ASSERT_TRUE(module.open()) << c.global;
+    EXPECT_EQ(module.settings().compressStrongMB, c.compressStrongMB) << c.global;
+    EXPECT_EQ(module.settings().tempFile, c.tempFile) << c.global;
+    module.close(0);
+    agent.context->workers.stop();
+  }
+}
+
 TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
   using R = ftmoduletest::Request;
   const std::string src = "@DIR@/src.txt", dst = "@DIR@/out/dst.txt";

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/ini_file.h"
@@ -126,13 +129,11 @@ void TransferContext::releaseInstance() {
 void TransferContext::readSettings() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return;
-  const IniEntry& temp = agent->ini.findEntry("ft_temp_file");
-  if (temp.getValue().length() > 0) tempFile = temp.getValue().toBoolean(true);
-  const IniEntry& text = agent->ini.findEntry("ft_text_buffer");
-  textBuffer = static_cast<std::int32_t>(text.getInt(0));
-  if (textBuffer <= 0) textBuffer = 32768;
-  omitUserHome =
-      agent->ini.getSection("GLOBAL").findEntry("ft_omit_user_home").getValue().toBoolean(false);
+  tempFile = jx7::switchSetting(agent->ini, jx7::Setting::kFtTempFile);
+  // 0 or below: 32768.
+  const long long text = jx7::numberSetting(agent->ini, jx7::Setting::kFtTextBuffer);
+  textBuffer = text <= 0 ? 32768 : static_cast<std::int32_t>(std::min<long long>(text, INT32_MAX));
+  omitUserHome = jx7::switchSetting(agent->ini, jx7::Setting::kFtOmitUserHome);
 }
 
 bool TransferContext::open() {
@@ -140,10 +141,7 @@ bool TransferContext::open() {
   TransferContext& engine = getInstance();
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
-    engine.suppressReport.store(agent->ini.getSection("GLOBAL")
-                                    .findEntry("ft_suppress_report")
-                                    .getValue()
-                                    .toBoolean(false));
+    engine.suppressReport.store(jx7::switchSetting(agent->ini, jx7::Setting::kFtSuppressReport));
   }
   setTimerInterval(1000);
   addMessageName("FTXRECV ");
@@ -206,7 +204,8 @@ TransferDriver& TransferContext::driver() {
     if (const jx7::CrsFrame* frame = jx7::mainWindow()) {
       limit = frame->maxMessageSize;
     } else if (const jx7::AgentContext* agent = jx7::AgentContext::instance()) {
-      limit = agent->ini.getSection("TCP/IP").getInt("maxMsgSize", 500000);
+      limit = static_cast<std::uint32_t>(std::clamp<long long>(
+          jx7::numberSetting(agent->ini, jx7::Setting::kMaxMsgSize), 0, UINT32_MAX));
     }
     driver_ = std::make_unique<TransferDriver>(limit);
   }

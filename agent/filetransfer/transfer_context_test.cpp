@@ -451,6 +451,14 @@ TEST(TransferContext, TheEnginesSettingsComeFromTheIni) {
       {"[GLOBAL]\nft_text_buffer=4096\nft_temp_file=0\nft_omit_user_home=1\n"
        "ft_suppress_report=1\n",
        4096, false, true, true},
+      // Quoted, with a comment, read in part: as the start's check reads them.
+      {"[GLOBAL]\nft_text_buffer=\"8192\" ; bytes\nft_temp_file=off ; in place\n"
+       "ft_omit_user_home=on ; no home\nft_suppress_report=true ; none\n",
+       8192, false, true, true},
+      {"[GLOBAL]\nft_text_buffer=64K\nft_temp_file=2\nft_omit_user_home=2\n", 64, true, false,
+       false},
+      {"[X]\nft_text_buffer=4096\nft_temp_file=no\n[GLOBAL]\nft_omit_user_home=1\n", 4096, false,
+       true, false},  // the first two from any section
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/clock.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
@@ -42,10 +43,10 @@ void dumpFrame(const char* title, const std::uint8_t* bytes, std::size_t length)
   jx7::agentTrace().dump(title, shown.data(), static_cast<unsigned>(shown.size()));
 }
 
-// [TCP/IP] SendBufferSize or RecvBufferSize; 32768 when absent or 0.
-std::size_t bufferSetting(const char* key) {
+// [TCP/IP] SendBufferSize or RecvBufferSize; 32768 when absent or 0 (or below).
+std::size_t bufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
-  std::int64_t value = context != nullptr ? context->ini.getSection("TCP/IP").getInt(key, 0) : 0;
+  long long value = context != nullptr ? jx7::numberSetting(context->ini, id) : 0;
   if (value <= 0) return kDefaultBuffer;
   if (value > (1 << 30)) value = 1 << 30;
   return static_cast<std::size_t>(value);
@@ -93,8 +94,10 @@ void TransferRunnable::registerConnection(jx7::Connection& connection) {
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
   // Frames queued before the thread started (an answer sent at the
   // session's start) stay queued: the loop writes them first.
-  if (connection.input.size == 0) connection.input.resize(bufferSetting("RecvBufferSize"));
-  if (connection.output.size == 0) connection.output.resize(bufferSetting("SendBufferSize"));
+  if (connection.input.size == 0)
+    connection.input.resize(bufferSetting(jx7::Setting::kRecvBufferSize));
+  if (connection.output.size == 0)
+    connection.output.resize(bufferSetting(jx7::Setting::kSendBufferSize));
   if (ftTraceAt('4')) {
     jx7::agentTrace().trace("New Connection '%s'-[%d] registered.", connection.name.c_str(),
                             handle);

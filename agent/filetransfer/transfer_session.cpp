@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/ebcdic.h"
 #include "agent/base/exceptions.h"
@@ -83,11 +84,11 @@ bool anonymousAllowed() {
   return context->environmentText("anonymous_ft") == "Y" && !context->logon;
 }
 
-// A setting's leading digits (0 when none), as the ini reader counts them.
-std::int64_t bufferSetting(const char* key) {
+// [TCP/IP] SendBufferSize or RecvBufferSize (0 when missing).
+std::int64_t bufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
   if (context == nullptr) return 0;
-  return context->ini.getSection("TCP/IP").getInt(key, 0);
+  return jx7::numberSetting(context->ini, id);
 }
 
 }  // namespace
@@ -689,7 +690,7 @@ void TransferSession::setupTcpIpBuffers() {
   if (connection_ == nullptr) return;
   const int socket = static_cast<int>(connection_->channel.handle);
   struct Side {
-    const char* key;
+    jx7::Setting key;
     const char* adjusted;
     const char* adjusting;
     const char* failed;
@@ -697,10 +698,10 @@ void TransferSession::setupTcpIpBuffers() {
     Buffer* buffer;
   };
   const Side sides[] = {
-      {"SendBufferSize", "I/O SendBufferSize adjusted from %d to %d.",
+      {jx7::Setting::kSendBufferSize, "I/O SendBufferSize adjusted from %d to %d.",
        "Adjusting Send-buffer size for Socket '%d', from %d to %d.",
        "Unable to setup SendBuffer for socket %d, reason: '%s'.", SO_SNDBUF, &connection_->output},
-      {"RecvBufferSize", "I/O RecvBufferSize adjusted from %d to %d.",
+      {jx7::Setting::kRecvBufferSize, "I/O RecvBufferSize adjusted from %d to %d.",
        "Adjusting ReceiveBuffer size for Socket '%d', from %d to %d.",
        "Unable to setup ReceiveBuffer for socket %d, reason: '%s'.", SO_RCVBUF,
        &connection_->input},

@@ -248,6 +248,9 @@ TEST(TransferSession, TheSocketBuffersAreAtLeast32KiB) {
       {"SendBufferSize=16384\nRecvBufferSize=16384\n", 32768},
       {"SendBufferSize=\nRecvBufferSize=\n", 32768},  // empty: the default
       {"SendBufferSize=100000\nRecvBufferSize=70000\n", 0},
+      // Each value taken without quotes and comment, read by its leading digits.
+      {"SendBufferSize=\"100000\" ; c\nRecvBufferSize=70000 ; bytes\n", 0},
+      {"SendBufferSize=64K\nRecvBufferSize=64K\n", 32768},  // 64, then at least 32768
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);

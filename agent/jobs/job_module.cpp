@@ -1,11 +1,13 @@
 #include "agent/jobs/job_module.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
 #include "agent/core/agent_context.h"
@@ -82,14 +84,14 @@ void JobModule::readSettings() {
   std::string extension = text("GLOBAL", "ECPEXT", text("GLOBAL", "WBT", ""));
   if (extension.size() > kMaxWinBatchExtension) extension.resize(kMaxWinBatchExtension);
   s.winBatchExtension = tstring(("." + extension).c_str());
-  s.deleteJobFiles = platform::getProfileBool(ini, "GLOBAL", "jobdelete", true);
-  s.useJobObject = platform::getProfileBool(ini, "GLOBAL", "useJobObject", false);
+  s.deleteJobFiles = jx7::switchSetting(agent->ini, jx7::Setting::kJobDelete);
+  s.useJobObject = jx7::switchSetting(agent->ini, jx7::Setting::kUseJobObject);
   s.messengerPath = absolute(*agent, text("VARIABLES", "JX_EX_JOB_MD", "JXJOBM"));
   if (s.messengerPath.length() > kMaxMessengerPath) s.messengerPath = tstring();
   const std::string shell = text("GLOBAL", "jobshell", "/bin/sh");
   s.shell = tstring(shell.empty() ? "/bin/sh" : shell.c_str());
-  s.keepDays =
-      static_cast<long>(jx7::intSetting(agent->ini.getSection("GLOBAL"), "job_keep_days", 7));
+  s.keepDays = static_cast<long>(std::clamp<long long>(
+      jx7::numberSetting(agent->ini, jx7::Setting::kJobKeepDays), 0, LONG_MAX / 86400));
   // The cache root as the kernel announces it at logon.
   const std::string cache = text("VARIABLES", "JX_EX_PATH_CACHE", "");
   // Made when a logon or a resource needs it, not by a start that may fail.

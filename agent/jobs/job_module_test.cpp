@@ -640,4 +640,29 @@ TEST(JobSettings, ReadAtOpen) {
   module.close(0);
 }
 
+// The switches and the days as the start's check reads them: in quotes, with
+// a comment, read in part.
+TEST(JobSettings, ValuesActAsTheyRead) {
+  const struct {
+    const char* global;
+    bool deleteJobFiles, useJobObject;
+    long keepDays;
+  } cases[] = {
+      {"jobdelete=\"0\" ; keep them\nuseJobObject=on ; always\njob_keep_days=3 ; days\n", false,
+       true, 3},
+      {"jobdelete=2\nuseJobObject=Yes please\njob_keep_days=0x7\n", false, true, 0},
+      {"jobdelete=true\nuseJobObject=2\njob_keep_days=a week\n", true, false, 7},
+      {"job_keep_days=-1\n", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    jxtest::AgentContextFixture fixture(std::string("[GLOBAL]\njob_root=@DIR@/jobs\n") + c.global);
+    jp::JobModule module;
+    ASSERT_TRUE(module.open()) << c.global;
+    EXPECT_EQ(module.settings().deleteJobFiles, c.deleteJobFiles) << c.global;
+    EXPECT_EQ(module.settings().useJobObject, c.useJobObject) << c.global;
+    EXPECT_EQ(module.settings().keepDays, c.keepDays) << c.global;
+    module.close(0);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/fd_guard.h"
 #include "agent/base/logger.h"
@@ -130,8 +131,8 @@ bool ConsoleEventModule::open() {
   pendingBudget_ = s.pendingBudget;
   channel_->localHost = ev::localHostName();
   if (const AgentContext* agent = AgentContext::instance()) {
-    const std::int64_t cap =
-        jx7::intSetting(agent->ini.getSection("EVENTLOG"), "MaxPending", 10000);
+    // Below 1: one record.
+    const long long cap = jx7::numberSetting(agent->ini, jx7::Setting::kMaxPending);
     pendingCap_ = cap < 1 ? 1 : static_cast<std::size_t>(cap);
   }
   g_module = this;

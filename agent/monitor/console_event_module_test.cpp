@@ -362,14 +362,19 @@ TEST(ConsoleEvents, RecordsAreNumberedSentKeptAndResent) {
 }
 
 TEST(ConsoleEvents, ThePendingListStopsAtItsCap) {
-  Rig rig("MaxPending=2\n");
-  rig.request("EV_WOPEN", "EY");
-  rig.serveUntil("U02001028 ");
-  rig.logs["sys"]->add("x", 3);
-  rig.serveUntil("U02001033 3(3)|");
-  EXPECT_EQ(rig.module.pendingSequences(), (std::vector<std::uint32_t>{2, 3}));
-  EXPECT_TRUE(rig.agent.logged("U02001036 1|"));
-  EXPECT_FALSE(rig.agent.logged("U02001036 2|"));
+  // Its leading number, also in quotes with a comment, or with text behind it.
+  for (const char* setting :
+       {"MaxPending=2\n", "MaxPending=\"2\" ; records\n", "MaxPending=2 records\n"}) {
+    SCOPED_TRACE(setting);
+    Rig rig(setting);
+    rig.request("EV_WOPEN", "EY");
+    rig.serveUntil("U02001028 ");
+    rig.logs["sys"]->add("x", 3);
+    rig.serveUntil("U02001033 3(3)|");
+    EXPECT_EQ(rig.module.pendingSequences(), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_TRUE(rig.agent.logged("U02001036 1|"));
+    EXPECT_FALSE(rig.agent.logged("U02001036 2|"));
+  }
 }
 
 TEST(ConsoleEvents, ThePendingListKeepsToItsByteBudget) {

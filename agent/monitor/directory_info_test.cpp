@@ -247,13 +247,17 @@ TEST(DirectoryInfoTest, DepthLimitKeepsSubdirectoriesOutAndIsLoggedOnce) {
 }
 
 // Whole numbers (the start refuses others, agent_context_test.cpp); -1 stands for 0.
-TEST(DirectoryInfoTest, SettingsAreWholeNumbers) {
+// Each read by its leading digits, as the start's check reads them (it warns
+// of the rest); below 0 is no limit.
+TEST(DirectoryInfoTest, SettingsAreReadByTheirLeadingDigits) {
   const struct {
     const char* depth;
     const char* timeout;
     std::int32_t expectedDepth;
     std::int32_t expectedTimeout;
-  } cases[] = {{"12", "-1", 12, 0}, {"-1", "", 0, 0}, {"", "30", 0, 30}};
+  } cases[] = {{"12", "-1", 12, 0},        {"-1", "", 0, 0},
+               {"", "30", 0, 30},          {"12ab", "5 # c", 12, 5},
+               {"abc", "\"7\" ; s", 0, 7}, {"-2x", "9999999999", 0, INT32_MAX}};
   for (const auto& c : cases) {
     montest::ModuleFixture f(std::string("[GLOBAL]\nlogon=0\nFileProcessingMaxDepth=") + c.depth +
                              "\nFileProcessingTimeout=" + c.timeout + "\n");

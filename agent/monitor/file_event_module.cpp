@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/jx_exception.h"
@@ -170,12 +171,13 @@ FileEventModule::~FileEventModule() {
 bool FileEventModule::open() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
-    const IniSection& global = agent->ini.getSection("GLOBAL");
-    // -1 (allowed) stands for 0.
-    maxDepth_ = static_cast<std::int32_t>(
-        std::max<std::int64_t>(0, jx7::intSetting(global, "FileProcessingMaxDepth", 0)));
-    timeout_ = static_cast<std::int32_t>(
-        std::max<std::int64_t>(0, jx7::intSetting(global, "FileProcessingTimeout", 0)));
+    // Below 0: 0, no limit.
+    const auto limit = [agent](jx7::Setting id) {
+      return static_cast<std::int32_t>(
+          std::clamp<long long>(jx7::numberSetting(agent->ini, id), 0, INT32_MAX));
+    };
+    maxDepth_ = limit(jx7::Setting::kFileProcessingMaxDepth);
+    timeout_ = limit(jx7::Setting::kFileProcessingTimeout);
   }
   fsh_init(jx7::agentTraceLevels().text() + jx7::kTraceEvent, fsh_sendMessage, maxDepth_, timeout_);
   handler_.setModule(this);

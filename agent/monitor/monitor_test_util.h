@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/agent_settings.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/context_test_util.h"
 #include "agent/core/message_context.h"
@@ -264,8 +265,7 @@ class ModuleFixture {
       : agent(ini) {
     agent.context->agentName = "AGENT1";
     // What start() reads.
-    agent.context->logon =
-        jx7::switchSetting(agent.context->ini.getSection("GLOBAL"), "logon", true);
+    agent.context->logon = jx7::switchSetting(agent.context->ini, jx7::Setting::kLogon);
     agent.context->setSendWakeup([this] {
       std::lock_guard<std::mutex> guard(lock_);
       changed_.notify_all();

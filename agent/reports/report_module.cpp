@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/fields.h"
 #include "agent/base/jx_exception.h"
@@ -416,8 +417,7 @@ bool ReportModule::open() {
   addMessageName("PRCWRITE");
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
-    allowAgentShell_ =
-        agent->ini.getSection("GLOBAL").getEntry("allow_agentshell").getValue().toBoolean(false);
+    allowAgentShell_ = jx7::switchSetting(agent->ini, jx7::Setting::kAllowAgentShell);
   }
   if (allowAgentShell_) jx7::agentLog().log(63070, nullptr);
   return true;

@@ -292,6 +292,19 @@ TEST(ReportModuleTest, ServerErrorUnknownIdAndStop) {
   EXPECT_TRUE(f.agent.logged("29002 2|"));
 }
 
+// [GLOBAL] allow_agentshell: a yes/no word (quoted, with a comment); any other
+// text is off, its default (the start warns of it).
+TEST(ReportModuleTest, TheShellSwitchReadsAYesNoWord) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"on ; for the tests", true}, {"\"true\"", true}, {"2", false}, {"0", false}};
+  for (const auto& c : cases) {
+    ModuleFixture f(std::string("[GLOBAL]\nallow_agentshell=") + c.value + "\n");
+    EXPECT_EQ(f.module.allowAgentShell(), c.on) << c.value;
+  }
+}
+
 TEST(ReportModuleTest, RefusedFilesAnswerAtOnce) {
   ModuleFixture f("[GLOBAL]\nallow_agentshell=yes\n");
   EXPECT_TRUE(f.module.allowAgentShell());

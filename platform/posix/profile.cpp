@@ -115,7 +115,7 @@ bool findSection(const std::vector<Line>& lines, std::string_view section, std::
   return false;
 }
 
-// The value of the key, without one pair of surrounding double quotes.
+// The value of the key, taken as every setting is (settingValue).
 bool lookUp(const std::string& text, std::string_view section, std::string_view key,
             std::string& value) {
   const std::vector<Line> lines = parse(text);
@@ -123,9 +123,7 @@ bool lookUp(const std::string& text, std::string_view section, std::string_view 
   if (!findSection(lines, section, first, last)) return false;
   for (std::size_t i = first; i < last; ++i) {
     if (lines[i].kind != Line::kEntry || !equalsIgnoreCase(lines[i].name, key)) continue;
-    std::string_view v = lines[i].value;
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    value.assign(v);
+    value.assign(settingValue(lines[i].value));
     return true;
   }
   return false;
@@ -163,7 +161,7 @@ long getProfileInt(const std::string& file, const std::string& section, const st
                    long defaultValue) {
   std::string value;
   if (!lookUp(readProfile(file), section, key, value)) return defaultValue;
-  return std::strtol(value.c_str(), nullptr, 10);
+  return static_cast<long>(leadingNumber(value).value);
 }
 
 bool getProfileBool(const std::string& file, const std::string& section, const std::string& key,
@@ -192,6 +190,32 @@ std::string_view settingValue(std::string_view text) {
   return text;
 }
 
+bool LeadingNumber::whole() const { return digits && trim(rest).empty(); }
+
+LeadingNumber leadingNumber(std::string_view text) {
+  LeadingNumber n;
+  std::size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  const std::size_t start = i;
+  unsigned long long magnitude = 0;
+  const unsigned long long limit =
+      negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+  }
+  n.digits = i > start;
+  if (!n.digits) {
+    n.rest = text;
+    return n;
+  }
+  n.value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  n.rest = text.substr(i);
+  return n;
+}
+
 bool parseSwitch(std::string_view text, bool& value) {
   static constexpr std::string_view kOn[] = {"1", "y", "yes", "on", "true", "j", "ja"};
   static constexpr std::string_view kOff[] = {"0", "n", "no", "off", "false", "nein"};
@@ -209,25 +233,6 @@ bool parseSwitch(std::string_view text, bool& value) {
   } else {
     return false;
   }
-  return true;
-}
-
-bool parseNumber(std::string_view text, long long min, long long max, long long& value) {
-  text = trim(text);
-  const bool negative = !text.empty() && text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  if (text.empty() || text.size() > 19) return false;
-  unsigned long long magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-  }
-  // 19 digits fit; beyond LLONG_MAX the number is out of any range.
-  if (magnitude > static_cast<unsigned long long>(LLONG_MAX)) return false;
-  const long long number =
-      negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-  if (number < min || number > max) return false;
-  value = number;
   return true;
 }
 

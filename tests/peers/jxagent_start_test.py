@@ -189,15 +189,15 @@ class StartupFailures(unittest.TestCase):
              ["port='70000' is not a port from 1 to 65535"]),
             ("port that is no number", {"TCP/IP": {"port": "abc"}}, None, 65,
              ["port='abc' is not a port from 1 to 65535"]),
-            ("cp port with a letter behind", {"TCP/IP": {"cp": "127.0.0.1:22x"}}, None, 65,
-             ["[TCP/IP] cp='127.0.0.1:22x' is not the host and port"]),
-            ("unknown yes/no word", {"GLOBAL": {"logon": "maybe"}}, None, 65,
-             ["[GLOBAL] logon='maybe' is not a yes/no value (1/0, y/n, yes/no, on/off, "
-              "true/false)"]),
-            ("number with a unit behind", {"TCP/IP": {"connect": "60s"}}, None, 65,
-             ["[TCP/IP] connect='60s' is not a whole number from 0 to 2147483647"]),
-            ("number out of its range", {"TRACE": {"tcp/ip": "10"}}, None, 65,
-             ["[TRACE] tcp/ip='10' is not a whole number from 0 to 9"]),
+            ("cp port that is no number", {"TCP/IP": {"cp": "127.0.0.1:x ; the CP"}}, None, 65,
+             ["[TCP/IP] cp='127.0.0.1:x' is not the host and port"]),
+            # A name no server takes: taken without quotes and comment, it still
+            # holds a blank or ';'.
+            ("name with a blank", {"GLOBAL": {"name": '"H8 CASE" ; the agent'}}, None, 65,
+             ["Wrong configuration, [GLOBAL] name='H8 CASE' holds a double quote, ';' or a "
+              "blank, which no server takes in a name."]),
+            ("system with a ';' in quotes", {"GLOBAL": {"system": '"SYS;1"'}}, None, 65,
+             ["[GLOBAL] system='SYS;1' holds a double quote"]),
             ("bad bind address", {"TCP/IP": {"bindaddr": "host.invalid"}}, None, 65,
              ["parameter 'bindaddr'"]),
         ]
@@ -313,34 +313,47 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual("[GLOBAL] logon is off" in log, os.geteuid() == 0)
 
 
-class SettingsTheReadersTake(unittest.TestCase):
-    """Values the readers give a meaning start the agent: in quotes, with a
-    comment behind them, counts of 0 or below (their default), a negative
-    size (no limit), any file_event_version."""
+class SettingsAsTheyRead(unittest.TestCase):
+    """Every value a reader gives a meaning starts the agent and acts as it is
+    read: in quotes, with a comment behind it, counts of 0 or below (their
+    default); what a reading leaves out is named once on standard error and
+    in the log, with the value used."""
 
-    def test_the_agent_starts_with_them(self):
-        values = {
-            "GLOBAL": {"logcount": '"3"', "LogMaxSize": '"1M" ; one megabyte',
-                       "file_event_version": "7", "FileProcessingMaxDepth": "-1",
-                       "job_keep_days": "7 ; a week", "logon": '"yes"'},
-            "TRACE": {"tcp/ip": "1 ; connections", "trccount": "0",
-                      "TraceMaxSize": "-5K"},
-            "TCP/IP": {"connect": '"60"', "RecvBufferSize": "0"},
-        }
-        counts = {"GLOBAL": {"logcount": "0"}, "TRACE": {"tcp/ip": "1", "trccount": "-1"}}
-        for settings in (counts, values):
-            with self.subTest(settings=settings):
-                agent = Agent(settings)
-                self.addCleanup(agent.close)
-                trace = os.path.join(agent.dir, "agent##.trc")
-                agent.settings["TRACE"]["file"] = trace
-                agent.write_ini()
-                agent.start()
-                agent.wait_log("U02000072 ")
-                self.assertEqual(agent.stop(), 0)
-                self.assertNotIn(b"jxagent: ", agent.output("stderr.txt"))
-                # The trace opened (trccount 0 or below: two files in its set).
-                self.assertTrue(os.path.exists(trace.replace("##", "00")))
+    def test_the_agent_starts_with_them_and_names_what_it_left_out(self):
+        agent = Agent({"GLOBAL": {"name": '"h8case" ; the agent', "logcount": '"3"',
+                                  "LogMaxSize": '"1M" ; one megabyte', "file_event_version": "abc",
+                                  "FileProcessingMaxDepth": "12ab", "job_keep_days": "7 ; a week",
+                                  "logon": '"yes"', "jobdelete": "on ; delete them",
+                                  "CheckTimer": "0"},
+                       "TRACE": {"tcp/ip": "1 ; connections", "trccount": "0",
+                                 "TraceMaxSize": "10MB"},
+                       "TCP/IP": {"connect": '"60"', "RecvBufferSize": "0",
+                                  "SendBufferSize": "64K"},
+                       "EVENTLOG": {"MaxPending": "0"}})
+        self.addCleanup(agent.close)
+        trace = os.path.join(agent.dir, "agent##.trc")
+        agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs") + " ; its own"
+        agent.settings["TRACE"]["file"] = '"%s" ; the trace' % trace
+        agent.settings["TCP/IP"]["port"] = '"%d" ; the listen port' % agent.port
+        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%dx ; the CP" % agent.cp_port
+        agent.write_ini()
+        agent.start()
+        agent.wait_log("U02000072 ")
+        self.assertEqual(agent.stop(), 0)
+        warned = ["GLOBAL|file_event_version|abc|0", "GLOBAL|FileProcessingMaxDepth|12ab|12",
+                  "TCP/IP|SendBufferSize|64K|64", "TRACE|TraceMaxSize|10MB|10",
+                  "TCP/IP|cp|127.0.0.1:%dx|%d" % (agent.cp_port, agent.cp_port)]
+        stderr = agent.output("stderr.txt").decode()
+        self.assertEqual(sorted(line for line in stderr.splitlines() if "U02001290" in line),
+                         sorted("jxagent: warning: U02001290 " + w for w in warned))
+        log = agent.log.read()
+        for w in warned:
+            self.assertEqual(log.count("U02001290 %s|" % w), 1, w)
+        # The name without its quotes and comment; the trace (trccount 0: two
+        # files in its set) and the job root where their values say.
+        self.assertIn("U02000000 H8CASE|", log)
+        self.assertTrue(os.path.exists(trace.replace("##", "00")))
+        self.assertTrue(os.path.isdir(os.path.join(agent.dir, "jobs")))
 
 
 class ProgramDirectory(unittest.TestCase):

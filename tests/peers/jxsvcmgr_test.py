@@ -615,25 +615,32 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertIn("U00022010 Process T", log)  # the stop went into the new file
         self.assertIn("U00022001 ", log)
 
-    def test_a_value_it_would_misread_stops_the_start(self):
-        cases = [({"port": "70000"}, "[GLOBAL] port=70000 is not 0, a port from 1 to 65535 or "
-                                     "a range \"(first,last)\""),
-                 ({"extra": "restart_delay=60s\n"}, "[GLOBAL] restart_delay=60s is not a number "
-                                                    "from 0 to 1048576")]
-        for setting, why in cases:
-            with self.subTest(why):
-                s = Setup(self, defs=[("T", "/bin/true")], starts=["T"], **setting)
-                p = start_service(self, s)
-                self.assertEqual(p.wait(timeout=SAFETY), 1)
-                out = p.stdout.read().decode("latin-1")
-                line = "<3>jxsvcmgr: %s; the service manager does not start.\n" % why
-                self.assertIn(line, out)
-                self.assertIn("U00022002 ", out)
-                log = s.log_text()
-                self.assertIn(" - %s; the service manager does not start.\r\n" % why, log)
-                self.assertNotIn("U00022004 ", log)  # nothing was started
-                self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
+    def test_a_port_it_cannot_use_stops_the_start(self):
+        why = "[GLOBAL] port=70000 is not 0, a port from 1 to 65535 or a range \"(first,last)\""
+        s = Setup(self, defs=[("T", "/bin/true")], starts=["T"], port="70000")
+        p = start_service(self, s)
+        self.assertEqual(p.wait(timeout=SAFETY), 1)
+        out = p.stdout.read().decode("latin-1")
+        line = "<3>jxsvcmgr: %s; the service manager does not start.\n" % why
+        self.assertIn(line, out)
+        self.assertIn("U00022002 ", out)
+        log = s.log_text()
+        self.assertIn(" - %s; the service manager does not start.\r\n" % why, log)
+        self.assertNotIn("U00022004 ", log)  # nothing was started
+        self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
 
+    def test_a_value_read_in_part_is_named_and_the_manager_serves(self):
+        # Its leading number counts, as the manager's settings read it.
+        s = Setup(self, extra='restart_delay="60s" ; seconds\n')
+        p = start_service(self, s)
+        warning = ("<4>jxsvcmgr: warning: [GLOBAL] restart_delay='60s' is read as 60: the key "
+                   "takes only what it can read of this text.")
+        seen = self.wait_for_line(p, "<6>jxsvcmgr: U00022017 Service manager version "
+                                  "12.2.0+build.1197 is ready for requests.", [])
+        self.assertIn(warning, seen)
+        self.assertIn(" - " + warning[len("<4>jxsvcmgr: warning: "):] + "\r\n", s.log_text())
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
 
     def test_the_definition_files_are_named_in_the_journal(self):
         """A missing definition file counts as empty, a CREATE of an entry

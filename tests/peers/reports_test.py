@@ -263,8 +263,9 @@ class AgentShell(ReportRequests, KernelCase):
         self.assertNotRegex(log, r" {23}[0-9A-F]{8}[ =]  ")
 
     def test_a_crash_under_systemd_names_its_files_and_its_core_dump_goes_beside_them(self):
-        # The settings ask for dumps; systemd (INVOCATION_ID) reads standard error.
-        agent, cp = self.logged_on(settings={"TRACE": {"CaptureDump": "y"}},
+        # The settings ask for dumps (a yes/no word with a comment behind it: the
+        # comment is none of the value); systemd (INVOCATION_ID) reads standard error.
+        agent, cp = self.logged_on(settings={"TRACE": {"CaptureDump": "on ; dumps wanted"}},
                                    env={"INVOCATION_ID": "e2e"})
         # A small core: where it goes is what counts here.
         resource.prlimit(agent.process.pid, resource.RLIMIT_CORE, (1 << 20, 1 << 20))

@@ -1,0 +1,84 @@
+// The one reading of each of the agent's settings that holds a number, a size
+// or a yes/no value. agent_settings.def names every such key with the section
+// it is read from, its default and how its text reads; readSetting is what
+// the start's check (agent/core/settings.h) and every piece of code that acts
+// on the value call, so the two never read a value two ways.
+//
+// The text is the value as the ini reader took it (no trailing "; comment",
+// no quotes around it). A reading is `whole` when it took all of that text;
+// otherwise it took what its kind gives a meaning ("10MB" reads 10, "abc" 0,
+// "yes please" for a key read by its first character yes), and the start
+// warns once, naming key, text and the value used. Nothing is refused here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/base/tstring.h"
+
+class IniFile;
+
+namespace jx7 {
+
+enum class SettingKind : std::uint8_t {
+  kNumber,
+  kSize,
+  kSwitch,
+  kFlag,
+  kFlagNumber,
+  kFlagY,
+  kFlagNotN,
+  kStack,
+};
+
+// The settings of agent_settings.def, by their ids.
+enum class Setting : std::uint8_t {
+#define JX_SETTING(id, section, key, kind, defaultValue, noDigits) id,
+#include "agent/base/agent_settings.def"
+#undef JX_SETTING
+  kCount
+};
+
+struct SettingKey {
+  Setting id;
+  const char* section;  // empty: the first section that has the key
+  const char* key;
+  SettingKind kind;
+  long long defaultValue;
+  long long noDigits;
+};
+
+// What a value reads as.
+struct SettingReading {
+  long long value = 0;  // the number, the size in bytes, 1 or 0 for yes or no
+  bool given = false;   // the key has a value that is not empty
+  bool whole = true;    // the reading took all of the text
+  tstring text;         // the value's text
+};
+
+// The table's entry of a setting.
+const SettingKey& settingKey(Setting id);
+// The entry of a key (ASCII case ignored); null when the table has none.
+const SettingKey* findSettingKey(std::string_view key);
+
+// The key's value text, read as its kind says; empty: the default.
+SettingReading readSettingText(const SettingKey& key, std::string_view text);
+// The setting's value where the table says (its section, or the first
+// section that has the key), read so.
+SettingReading readSetting(const IniFile& ini, Setting id);
+// The same from the file itself, read anew (platform::getProfileString), for
+// code that reads its settings from the file; the key's section must be
+// named in the table. An empty path gives the default.
+SettingReading readSetting(const std::string& iniPath, Setting id);
+inline long long numberSetting(const IniFile& ini, Setting id) {
+  return readSetting(ini, id).value;
+}
+inline bool switchSetting(const IniFile& ini, Setting id) {
+  return readSetting(ini, id).value != 0;
+}
+
+// A reading as a warning names the value used: "yes", "no" or the number.
+std::string readingText(const SettingKey& key, const SettingReading& reading);
+
+}  // namespace jx7
