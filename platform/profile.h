@@ -44,10 +44,11 @@ bool getProfileBool(const std::string& file, const std::string& section, const s
                     bool defaultValue);
 // A setting's value as the agent's and the service manager's every key takes
 // it, once, when it is read from the file: a trailing comment (from the first
-// ';' that stands outside double quotes) and the blanks around the value
+// ';' that stands outside double quotes at the value's start or after a blank
+// or tab) and the blanks around the value
 // dropped, then one pair of double quotes around it and the blanks inside
-// them. "5 ; five", "\"5\"" and " 5 " all read as 5; "\"a;b\"" as a;b.
-// Not to be applied twice: "\"a;b\"" would lose its b.
+// them. "5 ; five", "\"5\"" and " 5 " all read as 5; "\"a;b\"" and "a;b" as a;b.
+// Not to be applied twice: "\"a ; b\"" would lose its b.
 std::string_view settingValue(std::string_view text);
 // The number at the start of a setting's text, as the readers of numbers take
 // it: blanks, an optional sign, then decimal digits (beyond 64 bits the

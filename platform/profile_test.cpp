@@ -148,7 +148,9 @@ TEST(ProfileValues, SettingValuesLoseTheirCommentAndQuotes) {
       {" 5 ", "5"},
       {"\"5\"", "5"},
       {"5 ; five", "5"},
-      {"5;", "5"},
+      {"5;", "5;"},        // no blank before it: part of the value
+      {"a;b ; c", "a;b"},  // a list separated by ';', then a comment
+      {"5\t; five", "5"},
       {"\" -3 \" ; minus three", "-3"},
       {"\"5 ; five\"", "5 ; five"},  // inside the quotes it is no comment
       {"\"a\" ; \"b\"", "a"},

@@ -222,7 +222,8 @@ TEST(UnitFile, EqualsTheHandWrittenUnit) {
 
 TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
   useStandIn();
-  // The list in quotes, ';' inside them; a comment behind it.
+  // The list in quotes, ';' inside them; a comment behind it (the list
+  // unquoted reads the same: see the profile tests).
   jxtest::writeFile(dir_.file("svc.ini"), "[GLOBAL]\ndepend=\"jx7db;db2\" ; the databases\n");
   EXPECT_EQ(run({"-install", "B", "-i" + dir_.file("svc.ini")}), 0);
   EXPECT_EQ(takeCalls(), "daemon-reload\nenable JX7.ServiceManager.B.service\n");

@@ -369,8 +369,8 @@ TEST_F(SettingsTest, OnlyAPortThatCannotBeUsedIsRefusedAndPartReadsAreNamed) {
        "[GLOBAL] restart_delay='60s' is read as 60", any},
       {"[GLOBAL]\nrestart_delay=-1\n", "", "",
        [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 1; }},
-      // ";" begins a comment: what stands before it is the value, "(60".
-      {"[GLOBAL]\nrestart_limit=(60;3)\n", "", "",
+      // A ';' after no blank is text: the count after it is not read, the default 3 stands.
+      {"[GLOBAL]\nrestart_limit=(60;3)\n", "", "[GLOBAL] restart_limit='(60;3)' is read as (60,3)",
        [](const svcmgr::SvcSettings& s) {
          return s.restartWindowMinutes == 60 && s.restartLimitCount == 3;
        }},

@@ -178,7 +178,9 @@ std::string_view settingValue(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') {
       quoted = !quoted;
-    } else if (text[i] == ';' && !quoted) {
+    } else if (text[i] == ';' && !quoted && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      // A comment stands apart from the value; "a;b" is one value (a list,
+      // a password), as the settings that separate by ';' read it.
       text = text.substr(0, i);
       break;
     }
