@@ -11,8 +11,9 @@
 // the receiver thread sends back in FTXQUIT.
 //
 // Temporary files: "<target's directory>/<transfer id in base 26>_<OID>.tmp"
-// (the id of the transfer continued when restart is "1"); they stay after a
-// failed or interrupted file so that a restart finds them again.
+// behind the agent's own prefix (the id of the transfer continued when
+// restart is "1"); they stay after a failed or interrupted file so that a
+// restart finds them again.
 //
 // Everything runs on the receiver thread (compressWrite is called from
 // inside dcsWrite); nothing here locks.
@@ -152,7 +153,8 @@ class ReceiverContext : public SessionContext {
   // The absolute target path of a name the sender sent (JXException 63009
   // when the wildcard rule refuses it).
   sys::Path completePath(const std::string& name) const;
-  // "<target's directory>/<id in base 26>_<oid>.tmp".
+  // "<target's directory>/<prefix><id in base 26>_<oid>.tmp", the prefix the
+  // agent's own (jx7::agentFilePrefix(): none for the default agent).
   tstring getTempName(std::int32_t oid) const;
   bool isFileOpen() const noexcept { return file.handle >= 0; }
 

@@ -269,6 +269,13 @@ EXSTRTQ2_VALUES = {
 }
 
 
+def abs_time(when):
+    """An abs_time structure of the logon answer (hh, mm, ss as 16-bit
+    words) for the local time of `when` (seconds since 1970)."""
+    t = time.localtime(when)
+    return struct.pack("<3h", t.tm_hour, t.tm_min, t.tm_sec)
+
+
 def exaktj(number, jobfile, report, login="", jcl=b"", rest=b"", password=None, name=None,
            client=7, user=99):
     """EXAKTJ (version 2): the fixed part, then the job parameter text, an
@@ -902,13 +909,17 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
 
 
 
-def start_transfer_agents(names, settings=None, program=None, system="SYS1", **environment):
+def start_transfer_agents(names, settings=None, program=None, system="SYS1", ini_paths=None,
+                          environments=None, **environment):
     """Agents of the given names (agent_harness.Agent), each logged on to a
     simulated server of its own that allows anonymous transfers and hands the
     agent its address (127.0.0.1); `settings` maps a name to ini sections over
-    the defaults, `program` replaces jxagent, `environment` the logon answer's
-    values. Returns the dicts (agents, servers, cps) by name; on a failure
-    everything started is closed."""
+    the defaults (a value None removes the key), `program` replaces jxagent
+    (a dict: by name), `ini_paths` maps a name to where its ini file goes
+    (agents of one installation: ini files side by side, named as the user
+    names them), `environment` the logon answer's values and `environments`
+    a name to values over those. Returns the dicts (agents, servers, cps) by
+    name; on a failure everything started is closed."""
     agents, servers, cps = {}, {}, {}
     try:
         for name in names:
@@ -918,12 +929,17 @@ def start_transfer_agents(names, settings=None, program=None, system="SYS1", **e
             for section, values in (settings or {}).get(name, {}).items():
                 ini.setdefault(section, {}).update(values)
             agent = Agent(ini)
-            if program is not None:
-                agent.program = program
+            chosen = program.get(name) if isinstance(program, dict) else program
+            if chosen is not None:
+                agent.program = chosen
+            if ini_paths and name in ini_paths:
+                os.remove(agent.ini_path)
+                agent.ini_path = ini_paths[name]
             agents[name] = agent
             values = dict(EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"Y", ft_stat_timer=3600,
                           ft_report_time=3600)
             values.update(environment)
+            values.update((environments or {}).get(name, {}))
             message = TABLE.build("EXSTRTQ2", dict(
                 values, ip_dist=TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
                 version=2) + b"127.0.0.1"
