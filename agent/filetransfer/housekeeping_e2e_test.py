@@ -22,8 +22,9 @@ AGENT = b"E2EAGENT"
 SYSTEM = "SYS1"
 FILES = 10000
 DAY = 86400
-# How far ahead of the logon the runs are due: room for a slow logon.
-LEAD_SECONDS = 6
+# How far ahead of the logon answer the runs are due (the time of day is
+# taken when the answer goes, however long the agent took to start).
+LEAD_SECONDS = 4
 
 
 class Housekeeping(unittest.TestCase):
@@ -55,13 +56,16 @@ class Housekeeping(unittest.TestCase):
                 with open(os.path.join(d, "sub", "file"), "w"):
                     pass
 
-            due = sim_server.abs_time(time.time() + LEAD_SECONDS)
             values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", ft_rst_life=1,
-                          rb_rt_time=7, ft_rst_check=due, rb_rt_check=due)
-            message = sim_server.TABLE.build("EXSTRTQ2", dict(
-                values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
-                version=2) + b"127.0.0.1"
-            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, message, AGENT, SYSTEM)
+                          rb_rt_time=7)
+
+            def answer():
+                due = sim_server.abs_time(time.time() + LEAD_SECONDS)
+                values.update(ft_rst_check=due, rb_rt_check=due)
+                return sim_server.TABLE.build("EXSTRTQ2", dict(
+                    values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                    version=2) + b"127.0.0.1"
+            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, answer, AGENT, SYSTEM)
             cls.cp.environment = values
             cls.agent.wait_log("U02001093 Command|")
         except BaseException:

@@ -743,7 +743,7 @@ class SharedInstallations(TransferTestCase):
     SENDERS = (S1, S2) = (b"SENDER1", b"SENDER2")
     RECEIVERS = (R1, R2) = (b"RECEIVER1", b"RECEIVER2")
     SIZE = 8 << 20
-    LEAD_SECONDS = 6
+    LEAD_SECONDS = 4
     OLD = range(5000, 5020)
     GOLDEN = os.path.join(_ROOT, "agent", "filetransfer", "testdata", "status_store_golden.py")
 
@@ -764,11 +764,13 @@ class SharedInstallations(TransferTestCase):
                     # Temp/ as the program's relative default names it.
                     settings[name] = {"VARIABLES": {"JX_EX_PATH_TEMP": None}}
             cls.plant(cls.temp[cls.S1])
-            now = time.time()
-            environments = {cls.S2: {"ft_rst_check": sim_server.abs_time(now + cls.LEAD_SECONDS)},
-                            cls.S1: {"ft_rst_check": sim_server.abs_time(now + 12 * 3600)}}
+            # The time of day taken when the logon answer goes.
+            environments = {
+                cls.S2: {"ft_rst_check": lambda: sim_server.abs_time(time.time() +
+                                                                     cls.LEAD_SECONDS)},
+                cls.S1: {"ft_rst_check": lambda: sim_server.abs_time(time.time() + 12 * 3600)}}
             cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
-                cls.SENDERS[::-1] + cls.RECEIVERS, settings=settings, program=programs,
+                cls.SENDERS + cls.RECEIVERS, settings=settings, program=programs,
                 ini_paths=ini_paths, environments=environments, system=SYSTEM,
                 ft_con_timeout=120, ft_rst_life=1)
         except BaseException:

@@ -882,8 +882,9 @@ def sample_file_event(cp, directory, say, number=3):
 def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1", env=None):
     """Starts the harness's `agent` (agent_harness.Agent) with an initial key
     package for `server` (a SimServer) as its CP, logs it on and answers its
-    EXSTART2 with the message `exstrtq2`; the CP link. `env` goes over the
-    agent's environment."""
+    EXSTART2 with the message `exstrtq2` (or what that function returns when
+    the answer goes, for values that depend on the time of the logon); the
+    CP link. `env` goes over the agent's environment."""
     name_key = os.urandom(32)
     package = os.path.join(agent.dir, "initial.pkg")
     with open(package, "w") as f:
@@ -902,6 +903,8 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
         assert message is not None, "no EXSTART2 came"
         if message["name"] == "EXSTART2":
             break
+    if callable(exstrtq2):
+        exstrtq2 = exstrtq2()
     cp.send_sealed(user_data(exstrtq2, b"JXEXVAR"))
     # What a server knows of the agent, for the tokens it makes for it.
     cp.agent_name, cp.agent_key = _b(agent_name), name_key
@@ -918,8 +921,10 @@ def start_transfer_agents(names, settings=None, program=None, system="SYS1", ini
     (a dict: by name), `ini_paths` maps a name to where its ini file goes
     (agents of one installation: ini files side by side, named as the user
     names them), `environment` the logon answer's values and `environments`
-    a name to values over those. Returns the dicts (agents, servers, cps) by
-    name; on a failure everything started is closed."""
+    a name to values over those (a function stands for the value it returns
+    when the answer goes: a time of day just ahead of the logon). Returns the
+    dicts (agents, servers, cps) by name; on a failure everything started
+    is closed."""
     agents, servers, cps = {}, {}, {}
     try:
         for name in names:
@@ -940,11 +945,15 @@ def start_transfer_agents(names, settings=None, program=None, system="SYS1", ini
                           ft_report_time=3600)
             values.update(environment)
             values.update((environments or {}).get(name, {}))
-            message = TABLE.build("EXSTRTQ2", dict(
-                values, ip_dist=TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
-                version=2) + b"127.0.0.1"
-            cp = start_logged_on(agent, server, message, name, system)
-            cp.environment = values
+            sent = {}
+
+            def answer(values=values, sent=sent):
+                sent.update((k, v() if callable(v) else v) for k, v in values.items())
+                return TABLE.build("EXSTRTQ2", dict(
+                    sent, ip_dist=TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                    version=2) + b"127.0.0.1"
+            cp = start_logged_on(agent, server, answer, name, system)
+            cp.environment = sent
             cps[name] = cp
             agent.wait_log("U02001093 Command|")
     except BaseException:
