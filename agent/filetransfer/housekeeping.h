@@ -42,11 +42,12 @@ struct StoreCleanup {
   tstring prefix;
 };
 
-// Deletes every store and report of the agent's naming whose age (now minus its
-// last-write time) is at least the life, except those of listed sessions
-// and those a session claims (StoresInUse) when it comes to them; other
-// names are never touched. A failure is logged (11494: 0, the path,
-// the reason) and the walk goes on. The number deleted.
+// Deletes every store and report of the agent's naming (its prefix) whose
+// age (now minus its last-write time) is at least the life, except those of
+// listed sessions and those a session claims (StoresInUse) when it comes to
+// them; other names, other agents' among them, are never touched. A failure
+// is logged (11494: 0, the path, the reason) and the walk goes on. The
+// number deleted.
 std::size_t deleteOldStatusStores(const StoreCleanup& cleanup);
 
 // The transfer ids whose store and report a session may open: its own and,

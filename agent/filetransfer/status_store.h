@@ -1,9 +1,10 @@
 // ft::StatusStore, the sending agent's persistent list of what one transfer
-// has to send and how far each item got: the file "FT<id in base 26>.sts" in
-// the agent's temporary directory (behind the agent's own prefix), a 2208-byte header (run id,
-// source name or mask, the FTXSTA statistic, the record count), one 160-byte ft::StatusRecord per
-// file or directory, and the names behind them. The store owns the transfer's statistic
-// (ft::Statistic) and report (ft::Report). GET_SSTORE reads stores through the path-only open.
+// has to send and how far each item got: the file "FT<id in base 26>.sts"
+// behind the agent's own prefix in its temporary directory, a 2208-byte
+// header (run id, source name or mask, the FTXSTA statistic, the record
+// count), one 160-byte ft::StatusRecord per file or directory, and the names
+// behind them. The store owns the transfer's statistic (ft::Statistic) and
+// report (ft::Report). GET_SSTORE reads stores through the path-only open.
 //
 // Threads: a session's store is built, loaded and written (records, names,
 // inserts, flushes) by the session's thread; the loop thread reads its header
