@@ -173,10 +173,15 @@ AgentLogging AgentContext::logging() {
 
 tstring AgentContext::ownName() const { return iniOwnName(iniPath); }
 
-tstring AgentContext::crashFilePrefix() const {
+tstring AgentContext::ownFilePrefix() const {
   const tstring name = ownName();
   const char* program = platform::programName();
   return name.empty() || name == program ? tstring() : name + "_";
+}
+
+tstring agentFilePrefix() {
+  const AgentContext* agent = AgentContext::instance();
+  return agent != nullptr ? agent->ownFilePrefix() : tstring();
 }
 
 void AgentContext::applyPlatformSettings() {
@@ -555,7 +560,7 @@ int AgentContext::msgconvErrorAction(void* user, char* text, std::size_t limit) 
   tstring name = self->tempPath;
   if (!name.empty() && name.c_str()[name.length() - 1] != '/') name.append('/');
   // Named after the agent where its crash files are (Temp/ is the installation's).
-  name.append(self->crashFilePrefix());
+  name.append(self->ownFilePrefix());
   name.append("trc_");
   name.append(tstring::valueOf(static_cast<long long>(wallMillis1601())));
   name.append(".txt");

@@ -238,10 +238,13 @@ class AgentContext : public Context {
   // What the agent's own files (log, trace, crash files) are named after, as
   // the key store is: the ini file's name without its extension.
   tstring ownName() const;
-  // In front of the names of the crash files and forced traces: none for the
-  // ini file named after the program (jxagent.ini, the default), else
-  // "<ownName>_".
-  tstring crashFilePrefix() const;
+  // In front of the names of the files this agent keeps where the other
+  // agents of its installation keep theirs (crash files and forced traces
+  // in Temp/, transfer stores and reports, a transfer's temporary files
+  // beside its target), so that no two share one: none for the ini file
+  // named after the program (jxagent.ini, the default, whose names stay as
+  // they always were), else "<ownName>_".
+  tstring ownFilePrefix() const;
 
   // Settings.
   bool tcpNoDelay = true;
@@ -325,5 +328,8 @@ class AgentContext : public Context {
   std::mutex wakeupLock_;
   std::function<void()> sendWakeup_;
 };
+
+// The running agent's ownFilePrefix(); none without an agent context.
+tstring agentFilePrefix();
 
 }  // namespace jx7

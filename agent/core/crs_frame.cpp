@@ -195,7 +195,7 @@ StartupSeams StartupSeams::defaults() {
   };
   s.installCrashHandler = [](const char* directory, bool dumpOff) {
     const AgentContext* context = AgentContext::instance();
-    const tstring prefix = context != nullptr ? context->crashFilePrefix() : tstring();
+    const tstring prefix = context != nullptr ? context->ownFilePrefix() : tstring();
     initCrashHandler(directory, dumpOff, prefix.c_str());
     addCrashCallback(logCrashState);
   };

@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import base26, read_record, read_records, store_name  # noqa: E402
+from transfer_store import (agent_prefix, read_record, read_records, store_name,  # noqa: E402
+                            temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -98,7 +99,8 @@ class FaultTestCase(_Case):
         return src
 
     def store(self, number):
-        return os.path.join(self.agents[A].dir, "temp", store_name(number))
+        return os.path.join(self.agents[A].dir, "temp",
+                            store_name(number, agent_prefix(self.agents[A])))
 
     def statistics(self, number, since=0):
         """The FTXSTA messages of the transfer the server got (from the
@@ -155,7 +157,8 @@ class FaultTestCase(_Case):
         self.agents[A].wait_log("U00011409 %d" % number)
         self.agents[B].wait_log("U00011409 %d" % number)
         self.assertFalse(os.path.exists(dst))
-        temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(first or number))
+        temp = os.path.join(os.path.dirname(dst),
+                            temp_name(first or number, 0, agent_prefix(self.agents[B])))
         self.assertTrue(os.path.isfile(temp), os.listdir(os.path.dirname(dst)))
         record = read_record(self.store(first or number))
         self.assertIsNotNone(record)

@@ -72,8 +72,7 @@ inline std::unique_ptr<ft::TransferSession> sender(fttx::Engine& e, const Transf
   s->setTransferDirectories(true);
   ft::StatusStore& store = s->statusStore();
   const char restart = s->restartMode();
-  const tstring path =
-      ft::StatusStore::buildPath(e.context->tempPath, restart == '1' ? t.id2 : s->ftId());
+  const tstring path = ft::StatusStore::buildPath(restart == '1' ? t.id2 : s->ftId());
   if (restart == '1') {
     store.open(path, *s, false, false);
   } else {

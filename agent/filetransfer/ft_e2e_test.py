@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "compress"))
 import compress_oracle_test as oracle  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
+from transfer_store import own_prefix  # noqa: E402
 
 AGENT_A, AGENT_B = b"FTAGENTA", b"FTAGENTB"
 SYSTEM = "SYS1"
@@ -178,6 +179,17 @@ def b26(value):
         letters = chr(ord("A") + value % 26) + letters
         value //= 26
     return letters
+
+
+# The agents' ini files are the harness's agent.ini: a destination's
+# temporary file carries that agent's prefix.
+PREFIX = own_prefix("agent.ini")
+
+
+def temp_name(transfer):
+    """A destination's temporary file: its agent's prefix, "T" and the
+    transfer id in seven letters."""
+    return PREFIX + temp_name(transfer)
 
 
 # --- A destination agent played by the test ----------------------------------
@@ -414,7 +426,7 @@ class TwoAgentsTestCase(_Case):
         both sides' restart records for `cont`. (transfer, dst, temp, cont)"""
         transfer = self.next_number()
         dst = os.path.join(directory, "f.dst")
-        temp = os.path.join(directory, "T" + b26(transfer))
+        temp = os.path.join(directory, temp_name(transfer))
         with open(temp, "wb") as f:
             f.write(data[:written])
         os.chmod(temp, 0o600)
@@ -581,7 +593,7 @@ class Transfers(TwoAgentsTestCase):
         self.agent_b.wait_log("U00011411 %d|" % transfer)
         # The first block waits at the gate: only the temporary file is there.
         self.cp_a.serve(lambda m: m is not None and m["name"] == "FT_STA")
-        self.assertEqual(os.listdir(folder), ["T" + b26(transfer)])
+        self.assertEqual(os.listdir(folder), [temp_name(transfer)])
         gate.open()
         quit, _ = self.result(number)
         self.assertEqual(quit["msgnr"], 0)
@@ -600,7 +612,7 @@ class Transfers(TwoAgentsTestCase):
             self.set_read_error(0)
         self.assertEqual(quit["msgnr"], 11433)
         self.assertEqual(self.read(dst), b"the original")
-        self.assertEqual(os.listdir(self.work).count("T" + b26(quit["ah_idnr"])), 0)
+        self.assertEqual(os.listdir(self.work).count(temp_name(quit["ah_idnr"])), 0)
         # `erase` "1" deletes the source only after the transfer succeeded.
         self.assertEqual(self.read(src), data)
         quit, _ = self.transfer(src, dst, ov=b"1", erase=b"1")
@@ -638,7 +650,7 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual((own["path"], theirs["path"]), (src.encode(), dst.encode()))
         self.assertGreater(own["position"], 0)
         self.assertEqual(theirs["flags"] & 4, 4)  # a temporary file
-        self.assertTrue(os.path.exists(self.path("T" + b26(transfer))))
+        self.assertTrue(os.path.exists(self.path(temp_name(transfer))))
         # The server stops what A had with B.
         self.send(struct.pack("<8s2sHiI32s12x", b"FT_STOP ", b"01", 0, 0, 0, AGENT_B.ljust(32)))
         quit, _ = self.result(number)
@@ -653,7 +665,7 @@ class Transfers(TwoAgentsTestCase):
         self.agent_a.wait_log("U00011445 %d|" % own["position"])
         self.agent_b.wait_log("U00011444 %d|" % (theirs["position"] // 2))
         self.assertEqual(md5(dst), md5(src))
-        self.assertFalse(os.path.exists(self.path("T" + b26(transfer))))
+        self.assertFalse(os.path.exists(self.path(temp_name(transfer))))
 
         # A source shorter than its restart position: 11446.
         short = self.write("short.src", b"s" * 100)
@@ -679,7 +691,7 @@ class Transfers(TwoAgentsTestCase):
             with self.subTest(ov=ov, compress=compress):
                 transfer = self.next_number()
                 dst = self.path("over%s%s.dst" % (ov.decode(), compress.decode()))
-                kept = self.write(os.path.basename(dst) if not temp_flag else "T" + b26(transfer),
+                kept = self.write(os.path.basename(dst) if not temp_flag else temp_name(transfer),
                                   before)
                 cont = (restart_record(50000, src, temp_id=transfer) +
                         restart_record(2 * 60000, dst, temp_id=transfer, flags=temp_flag))
@@ -1521,7 +1533,7 @@ class Partner(TwoAgentsTestCase):
                          (0, b"1", 360 + len(answer["stp"])))
         self.assertNotEqual(acv, 0)
         record, = read_records(answer["stp"])
-        temp = self.path("in", "T" + b26(transfer))
+        temp = self.path("in", temp_name(transfer))
         self.assertEqual((record["position"], record["path"], record["temp_id"], record["flags"]),
                          (1, dst.encode(), transfer, 4))
         self.assertTrue(os.path.isfile(temp))
@@ -1553,7 +1565,7 @@ class Partner(TwoAgentsTestCase):
         folder = self.path("retry")
         os.makedirs(folder, exist_ok=True)
         final = os.path.join(folder, "f.bin")
-        temp = os.path.join(folder, "T" + b26(4711))
+        temp = os.path.join(folder, temp_name(4711))
         with open(temp, "wb") as f:
             f.write(b"moved")
         # As the destination left it: its own, still private, marked.
@@ -1571,10 +1583,10 @@ class Partner(TwoAgentsTestCase):
         # Only a temporary file beside a plain final path, never a link, and
         # only one the destination can show it made (its owner, one link,
         # mode 0600).
-        os.symlink(final, os.path.join(folder, "T" + b26(4712)))
-        with open(os.path.join(folder, "T" + b26(4713)), "wb") as f:
+        os.symlink(final, os.path.join(folder, temp_name(4712)))
+        with open(os.path.join(folder, temp_name(4713)), "wb") as f:
             f.write(b"readable by all")
-        os.chmod(os.path.join(folder, "T" + b26(4713)), 0o644)
+        os.chmod(os.path.join(folder, temp_name(4713)), 0o644)
         for record, number in (
                 (restart_record(10, os.path.join(folder, "..", "g.bin"), 0, 4711, 1), 11471),
                 (restart_record(10, "g.bin", 0, 4711, 1), 11471),
@@ -1587,7 +1599,7 @@ class Partner(TwoAgentsTestCase):
                 if b"i.bin" in record:
                     self.assertIn(b"(mode 0644)|", answer["msg_insert"])
         self.assertEqual(sorted(os.listdir(folder)),
-                         ["T" + b26(4712), "T" + b26(4713), "f.bin"])
+                         [temp_name(4712), temp_name(4713), "f.bin"])
         self.assertEqual(self.read(final), b"moved")
 
     def test_destination_takes_data_only_over_the_sources_link(self):
@@ -1686,7 +1698,7 @@ class Strangers(TwoAgentsTestCase):
         gate.wait_arrival()
         gate.let()  # the opening
         gate.wait_arrival()  # the first block waits at B's gate
-        self.assertEqual(os.listdir(folder), ["T" + b26(transfer)])
+        self.assertEqual(os.listdir(folder), [temp_name(transfer)])
         self.unlink()
         started = time.monotonic()
         gate.open()
@@ -1995,7 +2007,7 @@ class HostileUser(HostileTestCase):
                 seen = []
 
                 def look(transfer):
-                    temp = os.path.join(folder, "T" + b26(transfer))
+                    temp = os.path.join(folder, temp_name(transfer))
                     st = os.stat(temp)
                     seen.append((st.st_uid, stat.S_IMODE(st.st_mode)))
                     self.assertFalse(self.user.can_read(temp), temp)
@@ -2045,7 +2057,7 @@ class HostileUser(HostileTestCase):
                 self.assertNotEqual(os.stat(dst).st_ino, st.st_ino)
                 self.assertEqual((st.st_uid, st.st_size), (self.user.uid, 60000))
                 self.assertEqual(os.pread(kept, 70000, 0), data[:60000])
-                left = ["f.dst"] if directory != sticky else ["T" + b26(transfer), "f.dst"]
+                left = ["f.dst"] if directory != sticky else [temp_name(transfer), "f.dst"]
                 self.assertEqual(sorted(os.listdir(directory)), sorted(left))
                 if directory == sticky:
                     self.assertEqual(os.stat(temp).st_ino, st.st_ino)
@@ -2077,7 +2089,7 @@ while True:
         directory = self.his_directory("exchange")
         transfer = self.next_number()
         dst = os.path.join(directory, "f.dst")
-        temp = os.path.join(directory, "T" + b26(transfer))
+        temp = os.path.join(directory, temp_name(transfer))
         roots = os.path.join(directory, "roots")
         for round in range(1 + self.EXCHANGE_ROUNDS):
             for name in os.listdir(directory):
@@ -2122,7 +2134,7 @@ while True:
         src = self.write("hard.src", data)
 
         def temporary(directory):
-            return lambda transfer: os.path.join(directory, "T" + b26(transfer))
+            return lambda transfer: os.path.join(directory, temp_name(transfer))
 
         def target(directory):
             return lambda transfer: os.path.join(directory, "f.dst")

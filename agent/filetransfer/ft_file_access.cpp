@@ -93,7 +93,8 @@ std::string substituteJxTemp(const std::string& name, const std::string& tempDir
 std::string temporaryPath(const std::string& path, std::int32_t tempId) {
   char letters[16] = {};
   ZUSTRNG_LongToB26(tempId, letters);
-  return directoryOf(path) + "T" + letters;
+  // Behind the agent's own prefix, as the engine's temporary files are.
+  return directoryOf(path) + jx7::agentFilePrefix().c_str() + "T" + letters;
 }
 
 FtFile::FtFile() { codeTable.fill(0); }

@@ -71,8 +71,9 @@ inline constexpr std::size_t kReadBufferSize = 32768;
 
 // "<JXTEMP>" (any case) at the start of a name becomes the temporary directory.
 std::string substituteJxTemp(const std::string& name, const std::string& tempDirectory);
-// The temporary file's path: the path's last component replaced by "T" and
-// the id in seven letters (ZUSTRNG_LongToB26).
+// The temporary file's path: the path's last component replaced by the
+// agent's own prefix (jx7::agentFilePrefix(): none for the default agent),
+// "T" and the id in seven letters (ZUSTRNG_LongToB26).
 std::string temporaryPath(const std::string& path, std::int32_t tempId);
 
 // A user's login and how to form it.

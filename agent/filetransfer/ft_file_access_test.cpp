@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/context_test_util.h"
 #include "agent/filetransfer/ft_directory.h"
+#include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace ftfiletest {
@@ -151,6 +153,18 @@ TEST(FtFileAccessTest, NamesAndDirectories) {
 
   EXPECT_EQ(upperCaseName("ab\xc3\xa4\xc3\xb6\xc3\xbcz\xe4\xc3\xa9"),
             "AB\xc3\x84\xc3\x96\xc3\x9cZ\xe4\xc3\xa9");
+}
+
+// Agents of one installation may write transfers of one number into one
+// directory: the temporary name carries the agent's prefix, after its ini
+// file; the agent of the ini file named after the program keeps the plain name.
+TEST(FtFileAccessTest, TemporaryNamesCarryTheAgentsOwnPrefix) {
+  jxtest::AgentContextFixture agent;
+  agent.context->iniPath = tstring(agent.dir.file("agent2.ini").c_str());
+  EXPECT_EQ(temporaryPath("/d/e/final.txt", 4711), "/d/e/agent2_T" + ftfiletest::b26(4711));
+  agent.context->iniPath =
+      tstring(agent.dir.file(std::string(platform::programName()) + ".ini").c_str());
+  EXPECT_EQ(temporaryPath("/d/e/final.txt", 4711), "/d/e/T" + ftfiletest::b26(4711));
 }
 
 TEST(FtFileAccessTest, FoldersAreMadeAndNoLinkAtTheNameIsWrittenThrough) {

@@ -599,6 +599,7 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' resume='1' "
            "stp=0:@DIR@/out/dst.txt(58)",
        }},
+      // The agent of agent.ini names its temporary files behind "agent_".
       {"recv: resume a file that is not there",
        recv([&](R& r) {
          r.flag = '1';
@@ -609,9 +610,9 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
        {
            "begun Transfer 4711 with the partner SOURCE has begun.",
            "log 00011411 4711|@DIR@/out/dst.txt|",
-           "log 00011402 @DIR@/out/TAAAAAAD|2|ENOENT: No such file or directory|",
+           "log 00011402 @DIR@/out/agent_TAAAAAAD|2|ENOENT: No such file or directory|",
            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
-           "insert='@DIR@/out/TAAAAAAD|2|ENOENT: No such file or directory|' resume='' "
+           "insert='@DIR@/out/agent_TAAAAAAD|2|ENOENT: No such file or directory|' resume='' "
            "stp=-",
        }},
       {"recv: a new file that exists",

@@ -93,7 +93,9 @@ DeleteStatusStoreTask*& deleteTaskSlot() {
 
 }  // namespace
 
-std::optional<std::int32_t> housekeepingFileId(std::string_view name) {
+std::optional<std::int32_t> housekeepingFileId(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
   std::string_view digits;
   if (name.size() > 6 && name.substr(0, 2) == "FT" && name.substr(name.size() - 4) == ".sts") {
     digits = name.substr(2, name.size() - 6);
@@ -151,7 +153,8 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
     sys::DirectoryStream listing(directory);
     while (listing.next()) {
       const sys::Path& path = listing.current();
-      const std::optional<std::int32_t> id = housekeepingFileId(entryName(path));
+      const std::optional<std::int32_t> id = housekeepingFileId(
+          entryName(path), std::string_view(cleanup.prefix.c_str(), cleanup.prefix.length()));
       if (!id) continue;
       if (std::find(cleanup.listed.begin(), cleanup.listed.end(), *id) != cleanup.listed.end()) {
         continue;  // its session may still have it open
@@ -376,6 +379,7 @@ void DeleteStatusStoreTask::run() {
   if (agent == nullptr) return;
   StoreCleanup cleanup;
   cleanup.directory = agent->tempPath;
+  cleanup.prefix = agent->ownFilePrefix();
   cleanup.now = sys::installedClock().now();
   cleanup.lifeSeconds = agent->environmentInt("ft_rst_life") * kDaySeconds;
   if (cleanup.lifeSeconds < 0) return;  // a negative age would take every store

@@ -1,6 +1,7 @@
 // The transfer module's two daily housekeeping tasks: DeleteStatusStoreTask
-// deletes the status stores ("FT<id>.sts") and reports ("O<id>.ftx") in the
-// agent's temporary directory once they are older than ft_rst_life days;
+// deletes the agent's own status stores ("FT<id>.sts") and reports
+// ("O<id>.ftx", both behind the agent's own prefix) in its temporary
+// directory once they are older than ft_rst_life days;
 // BkCleanupTask deletes the dated backup directories ("<digits>/YYYYMMDD")
 // below the backup directory up to the date rb_rt_time days ago. The module
 // schedules both at every connect (scheduleHousekeeping) for the times of day
@@ -36,13 +37,17 @@ struct StoreCleanup {
   std::int64_t lifeSeconds = 0;  // ft_rst_life days
   // Transfer ids of the sessions still listed: their files stay.
   std::vector<std::int32_t> listed;
+  // In front of this agent's names (jx7::AgentContext::ownFilePrefix): the
+  // other agents of the installation keep theirs in the same directory.
+  tstring prefix;
 };
 
-// Deletes every store and report of the naming whose age (now minus its
-// last-write time) is at least the life, except those of listed sessions
-// and those a session claims (StoresInUse) when it comes to them; other
-// names are never touched. A failure is logged (11494: 0, the path,
-// the reason) and the walk goes on. The number deleted.
+// Deletes every store and report of the agent's naming (its prefix) whose
+// age (now minus its last-write time) is at least the life, except those of
+// listed sessions and those a session claims (StoresInUse) when it comes to
+// them; other names, other agents' among them, are never touched. A failure
+// is logged (11494: 0, the path, the reason) and the walk goes on. The
+// number deleted.
 std::size_t deleteOldStatusStores(const StoreCleanup& cleanup);
 
 // The transfer ids whose store and report a session may open: its own and,
@@ -98,8 +103,9 @@ struct BackupCleanup {
 std::size_t deleteOldBackups(const BackupCleanup& cleanup);
 
 // The transfer id a store or report name stands for, when the naming makes
-// exactly this name ("FT" or "O", the id in base 26, ".sts" or ".ftx").
-std::optional<std::int32_t> housekeepingFileId(std::string_view name);
+// exactly this name for the agent of `prefix` (the prefix, "FT" or "O", the
+// id in base 26, ".sts" or ".ftx").
+std::optional<std::int32_t> housekeepingFileId(std::string_view name, std::string_view prefix);
 
 // "YYYYMMDD" of the local date `days` days before `localNow`.
 std::string backupCutoff(const SystemTime& localNow, int days);

@@ -5,7 +5,6 @@ runs a few seconds ahead. The store cleanup deletes 10,000 old status
 stores while the server's EXQUERYs are answered; the backup cleanup deletes
 an old dated backup directory. Waits are for frames only."""
 import os
-import struct
 import sys
 import time
 import unittest
@@ -17,20 +16,15 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
 from sim_server import SimServer  # noqa: E402
-from transfer_store import store_name  # noqa: E402
+from transfer_store import agent_prefix, store_name  # noqa: E402
 
 AGENT = b"E2EAGENT"
 SYSTEM = "SYS1"
 FILES = 10000
 DAY = 86400
-# How far ahead of the logon the runs are due: room for a slow logon.
-LEAD_SECONDS = 6
-
-
-def abs_time(when):
-    """An abs_time structure (hh, mm, ss as 16-bit words) of a local time."""
-    t = time.localtime(when)
-    return struct.pack("<3h", t.tm_hour, t.tm_min, t.tm_sec)
+# How far ahead of the logon answer the runs are due (the time of day is
+# taken when the answer goes, however long the agent took to start).
+LEAD_SECONDS = 4
 
 
 class Housekeeping(unittest.TestCase):
@@ -44,7 +38,7 @@ class Housekeeping(unittest.TestCase):
             os.makedirs(cls.temp, exist_ok=True)
             old = time.time() - 10 * DAY
             for i in range(FILES):
-                path = os.path.join(cls.temp, store_name(5000 + i))
+                path = os.path.join(cls.temp, store_name(5000 + i, agent_prefix(cls.agent)))
                 with open(path, "w"):
                     pass
                 os.utime(path, (old, old))
@@ -62,13 +56,16 @@ class Housekeeping(unittest.TestCase):
                 with open(os.path.join(d, "sub", "file"), "w"):
                     pass
 
-            due = abs_time(time.time() + LEAD_SECONDS)
             values = dict(sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", ft_rst_life=1,
-                          rb_rt_time=7, ft_rst_check=due, rb_rt_check=due)
-            message = sim_server.TABLE.build("EXSTRTQ2", dict(
-                values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
-                version=2) + b"127.0.0.1"
-            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, message, AGENT, SYSTEM)
+                          rb_rt_time=7)
+
+            def answer():
+                due = sim_server.abs_time(time.time() + LEAD_SECONDS)
+                values.update(ft_rst_check=due, rb_rt_check=due)
+                return sim_server.TABLE.build("EXSTRTQ2", dict(
+                    values, ip_dist=sim_server.TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                    version=2) + b"127.0.0.1"
+            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, answer, AGENT, SYSTEM)
             cls.cp.environment = values
             cls.agent.wait_log("U02001093 Command|")
         except BaseException:
@@ -81,7 +78,8 @@ class Housekeeping(unittest.TestCase):
         cls.server.close()
 
     def stores_left(self):
-        return sum(1 for name in os.listdir(self.temp) if name.startswith("FT"))
+        own = agent_prefix(self.agent) + "FT"
+        return sum(1 for name in os.listdir(self.temp) if name.startswith(own))
 
     def exquery(self):
         self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)

@@ -82,6 +82,8 @@ class Housekeeping : public fttest::StoreContext {
   }
 
   std::string temp(const std::string& name) const { return tempDir + "/" + name; }
+  // A name of the context's agent ("agent.ini": "agent_" in front).
+  std::string own(const std::string& name) const { return context->ownFilePrefix().c_str() + name; }
   std::string backup(const std::string& relative) const { return backupDir + "/" + relative; }
   // A file in the temporary directory written `age` seconds before now.
   void old(const std::string& name, std::int64_t age) {
@@ -107,7 +109,37 @@ TEST(HousekeepingNames, OnlyTheNamingsOwnSpellingsAreStoresOrReports) {
       {"FTPPPPPPP.sts", {}}, {"FT-.sts", {}},  {"OQ1.ftx", {}},     {"1.sts", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ft::housekeepingFileId(c.name), c.id) << c.name;
+    EXPECT_EQ(ft::housekeepingFileId(c.name, ""), c.id) << c.name;
+  }
+}
+
+// Agents of one installation share the temporary directory: each takes only
+// the names of its own prefix (none for the default agent).
+TEST(HousekeepingNames, EachAgentTakesOnlyTheNamesOfItsOwnPrefix) {
+  const struct {
+    const char* name;
+    const char* prefix;
+    std::optional<std::int32_t> id;
+  } cases[] = {
+      {"agent2_FT7.sts", "agent2_", 7},
+      {"agent2_O7.ftx", "agent2_", 7},
+      {"agent2_FT-1.sts", "agent2_", -1},
+      {"FT7.sts", "agent2_", {}},
+      {"O7.ftx", "agent2_", {}},
+      {"agent2_FT7.sts", "", {}},
+      {"agent2_O7.ftx", "", {}},
+      {"agent3_FT7.sts", "agent2_", {}},
+      {"agent2_FT7.sts", "agent_", {}},
+      {"agent2_agent2_FT7.sts", "agent2_", {}},
+      {"agent2_FT07.sts", "agent2_", {}},
+      {"Agent2_FT7.sts", "agent2_", {}},
+      {"FT_FT7.sts", "", {}},
+      {"O_O7.ftx", "", {}},
+      {"FT_FT7.sts", "FT_", 7},
+      {"agent2_", "agent2_", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ft::housekeepingFileId(c.name, c.prefix), c.id) << c.prefix << " " << c.name;
   }
 }
 
@@ -158,7 +190,7 @@ TEST(HousekeepingStores, OldStoresAndReportsGoOthersStay) {
   makeDir(h.temp("FT5.sts"));  // a directory of the name: never a store
   setModified(h.temp("FT5.sts"), h.clock.now() - 30 * kDay);
 
-  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), life, {3}};
+  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), life, {3}, ""};
   EXPECT_EQ(ft::deleteOldStatusStores(cleanup), 4u);
   for (const char* gone : {"FT1.sts", "O1.ftx", "FT-B.sts", "FT4.sts"}) {
     EXPECT_FALSE(exists(h.temp(gone))) << gone;
@@ -176,12 +208,36 @@ TEST(HousekeepingStores, OldStoresAndReportsGoOthersStay) {
   EXPECT_FALSE(exists(h.temp("FT2.sts")));
 }
 
+// Three agents of one installation keep their old stores and reports in one
+// directory: each walk takes its own agent's alone, the default agent's (no
+// prefix) as the second agent's.
+TEST(HousekeepingStores, EachAgentsWalkDeletesItsOwnStoresOnly) {
+  const std::vector<std::string> prefixes = {"", "agent2_", "agent3_"};
+  for (const std::string& walker : {std::string(), std::string("agent2_")}) {
+    Housekeeping h;
+    for (const std::string& prefix : prefixes) {
+      for (const char* name : {"FT7.sts", "O7.ftx", "FT-B.sts", "O1CC.ftx"}) {
+        h.old(prefix + name, 30 * kDay);
+      }
+    }
+    const ft::StoreCleanup cleanup{
+        tstring(h.tempDir.c_str()), h.clock.now(), 3 * kDay, {}, tstring(walker.c_str())};
+    EXPECT_EQ(ft::deleteOldStatusStores(cleanup), 4u) << walker;
+    for (const std::string& prefix : prefixes) {
+      for (const char* name : {"FT7.sts", "O7.ftx", "FT-B.sts", "O1CC.ftx"}) {
+        EXPECT_EQ(exists(h.temp(prefix + name)), prefix != walker)
+            << walker << ": " << prefix << name;
+      }
+    }
+  }
+}
+
 TEST(HousekeepingStores, AnUndeletableFileIsLoggedAndTheRunGoesOn) {
   Housekeeping h;
   for (int id = 1; id <= 6; ++id) h.old("FT" + std::to_string(id) + ".sts", 5 * kDay);
   // A read-only file is refused (5), wherever the listing meets it.
   ASSERT_EQ(::chmod(h.temp("FT3.sts").c_str(), 0400), 0);
-  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), 3 * kDay, {}};
+  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), 3 * kDay, {}, ""};
   EXPECT_EQ(ft::deleteOldStatusStores(cleanup), 5u);
   EXPECT_TRUE(exists(h.temp("FT3.sts")));
   for (int id : {1, 2, 4, 5, 6}) EXPECT_FALSE(exists(h.temp("FT" + std::to_string(id) + ".sts")));
@@ -193,7 +249,7 @@ TEST(HousekeepingStores, LifeZeroTakesEveryStoreNotInUse) {
   h.old("FT1.sts", 0);
   h.old("O7.ftx", 0);
   h.old("FT7.sts", 0);
-  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), 0, {7}};
+  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), 0, {7}, ""};
   EXPECT_EQ(ft::deleteOldStatusStores(cleanup), 1u);
   EXPECT_TRUE(exists(h.temp("O7.ftx")));
   EXPECT_TRUE(exists(h.temp("FT7.sts")));
@@ -201,14 +257,16 @@ TEST(HousekeepingStores, LifeZeroTakesEveryStoreNotInUse) {
 
 // The task collects its settings on the calling (loop) thread and deletes on
 // a worker: the caller is back while the walk is held, and a second run
-// meanwhile does nothing.
+// meanwhile does nothing. It walks for its agent ("agent.ini": the prefix
+// "agent_"), never taking another's.
 TEST(HousekeepingStores, TheTaskWalksOnAWorkerOneRunAtATime) {
   Housekeeping h(3);
   constexpr int kFiles = 10000;
   for (int i = 0; i < kFiles; ++i) {
-    h.old("FT" + std::string(ft::StatusStore::base26(1000 + i).c_str()) + ".sts", 4 * kDay);
+    h.old(h.own("FT" + std::string(ft::StatusStore::base26(1000 + i).c_str()) + ".sts"), 4 * kDay);
   }
-  h.old("FT1.sts", 2 * kDay);
+  h.old(h.own("FT1.sts"), 2 * kDay);
+  h.old("FT5.sts", 4 * kDay);  // the default agent's, beside this one's: not this walk's
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<pid_t> walker;
@@ -223,7 +281,8 @@ TEST(HousekeepingStores, TheTaskWalksOnAWorkerOneRunAtATime) {
   EXPECT_NE(walker.get_future().get(), ::gettid());
   EXPECT_TRUE(walks.running());
   task.run();  // the walk before has not ended: nothing
-  EXPECT_TRUE(exists(h.temp("FT" + std::string(ft::StatusStore::base26(1000).c_str()) + ".sts")));
+  EXPECT_TRUE(
+      exists(h.temp(h.own("FT" + std::string(ft::StatusStore::base26(1000).c_str()) + ".sts"))));
   release.set_value();
   ASSERT_TRUE(walks.waitFinished(before + 1, std::chrono::seconds(60)));
   EXPECT_FALSE(walks.running());
@@ -231,7 +290,7 @@ TEST(HousekeepingStores, TheTaskWalksOnAWorkerOneRunAtATime) {
   std::set<std::string> left;
   sys::DirectoryStream listing{sys::Path(tstring(h.tempDir.c_str()))};
   while (listing.next()) left.insert(listing.current().getFileName().c_str());
-  EXPECT_EQ(left, std::set<std::string>{"FT1.sts"});
+  EXPECT_EQ(left, (std::set<std::string>{h.own("FT1.sts"), "FT5.sts"}));
 }
 
 // A new session that continues an old store (restart '1' with ah_idnr2)

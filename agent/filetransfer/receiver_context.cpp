@@ -280,6 +280,9 @@ tstring ReceiverContext::getTempName(std::int32_t oid) const {
 tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
   std::string name = str(targetPath.getParent().getText());
   if (name.empty() || name.back() != '/') name += '/';
+  // Behind the agent's own prefix: another agent of the installation may
+  // write a transfer of the same number into this directory.
+  name += str(jx7::agentFilePrefix());
   name += str(StatusStore::base26(id));
   name += '_';
   name += std::to_string(oid);

@@ -11,14 +11,15 @@
 // the receiver thread sends back in FTXQUIT.
 //
 // Temporary files: "<target's directory>/<transfer id in base 26>_<OID>.tmp"
-// (the id of the transfer continued when restart is "1"); they stay after a
-// failed or interrupted file so that a restart finds them again. Every file
-// made here is the writer's alone (O_EXCL, mode 0600, its owner) until it is
-// done; then it gets its final mode (a replacement the replaced file's mode
-// and owner, a new file 0666 less the umask). A restart continues a
-// temporary file only when it is provably the writer's (its owner, one link,
-// mode 0600); anything else at its name is no partial file (11498), and a
-// name that may not be freed makes the new file take another id.
+// behind the agent's own prefix (the id of the transfer continued when
+// restart is "1"); they stay after a failed or interrupted file so that a
+// restart finds them again. Every file made here is the writer's alone
+// (O_EXCL, mode 0600, its owner) until it is done; then it gets its final
+// mode (a replacement the replaced file's mode and owner, a new file 0666
+// less the umask). A restart continues a temporary file only when it is
+// provably the writer's (its owner, one link, mode 0600); anything else at
+// its name is no partial file (11498), and a name that may not be freed
+// makes the new file take another id.
 //
 // Everything runs on the receiver thread (compressWrite is called from
 // inside dcsWrite); nothing here locks.
@@ -158,7 +159,8 @@ class ReceiverContext : public SessionContext {
   // The absolute target path of a name the sender sent (JXException 63009
   // when the wildcard rule refuses it).
   sys::Path completePath(const std::string& name) const;
-  // "<target's directory>/<id in base 26>_<oid>.tmp".
+  // "<target's directory>/<prefix><id in base 26>_<oid>.tmp", the prefix the
+  // agent's own (jx7::agentFilePrefix(): none for the default agent).
   tstring getTempName(std::int32_t oid) const;
   bool isFileOpen() const noexcept { return file.handle >= 0; }
 

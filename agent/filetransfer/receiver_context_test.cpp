@@ -2,6 +2,8 @@
 // files (md5sum as oracle), text line ends and code kinds, override and
 // restart, temporary files, free space, hostile names and planted links,
 // and the confirmations in their wire form read at the layout's offsets.
+// The test agent's ini file is agent.ini: its temporary files carry its
+// prefix, "agent_".
 #include "agent/filetransfer/receiver_context.h"
 
 #include <dirent.h>
@@ -255,7 +257,7 @@ TEST(ReceiverContext, OverrideNeverLeavesAnExistingTargetUntouched) {
   EXPECT_EQ(cs.back().status, 'E');
   EXPECT_EQ(cs.back().mslId, 63020);
   EXPECT_EQ(cs.back().inserts, "12345|" + target + "|");
-  EXPECT_EQ(listTree(e.dir.path()).count("/I6L_7.tmp"), 0u);
+  EXPECT_EQ(listTree(e.dir.path()).count("/agent_I6L_7.tmp"), 0u);
 }
 
 TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
@@ -274,10 +276,10 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
       feed(*r.context, 1, openBlock(7, "/x/target", "3"));
       if (temporary) {
         // Written beside the target under the transfer's temporary name.
-        EXPECT_EQ(r.context->tempPath.getText(), tstring(e.dir.file("I6L_7.tmp").c_str()));
+        EXPECT_EQ(r.context->tempPath.getText(), tstring(e.dir.file("agent_I6L_7.tmp").c_str()));
         EXPECT_EQ(jxtest::readFile(target), "original content");
         // Nobody else's while it is written.
-        EXPECT_EQ(modeOf(e.dir.file("I6L_7.tmp")), 0600u);
+        EXPECT_EQ(modeOf(e.dir.file("agent_I6L_7.tmp")), 0600u);
       }
       feed(*r.context, 0, "new");
       feed(*r.context, 2);
@@ -288,7 +290,7 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
         EXPECT_EQ(st.st_mode & 07777, 0640u);
       }
       EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
-      EXPECT_EQ(listTree(e.dir.path()).count("/I6L_7.tmp"), 0u);
+      EXPECT_EQ(listTree(e.dir.path()).count("/agent_I6L_7.tmp"), 0u);
     }
     if (!temporary) continue;
     // Interrupted (a cancel, a sync, the next open, a lost connection): the
@@ -308,7 +310,7 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
       end(*r.context);
       if (std::string(how) == "destroyed") r.context.reset();
       EXPECT_EQ(jxtest::readFile(target), "original content");
-      EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), "partial");
+      EXPECT_EQ(jxtest::readFile(e.dir.file("agent_I6L_7.tmp")), "partial");
       if (r.context != nullptr) {
         for (const Confirmation& c : fctx::confirmations(*r.context)) {
           if (c.fileId == 7) {
@@ -316,7 +318,7 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
           }
         }
       }
-      ::unlink(e.dir.file("I6L_7.tmp").c_str());
+      ::unlink(e.dir.file("agent_I6L_7.tmp").c_str());
     }
   }
 }
@@ -415,9 +417,10 @@ TEST(ReceiverContext, APlantedLinkIsNeverWrittenThrough) {
     e.module.tempFile = c.temporary;
     jxtest::writeFile(victim, "precious");
     ::unlink(target.c_str());
-    ::unlink(e.dir.file("I6L_7.tmp").c_str());
+    ::unlink(e.dir.file("agent_I6L_7.tmp").c_str());
     if (std::string(c.linkAt) == "tmp") jxtest::writeFile(target, "old");
-    const std::string link = std::string(c.linkAt) == "tmp" ? e.dir.file("I6L_7.tmp") : target;
+    const std::string link =
+        std::string(c.linkAt) == "tmp" ? e.dir.file("agent_I6L_7.tmp") : target;
     ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
     Receiving r = receive(e, single(target, c.override));
     feed(*r.context, 1, openBlock(7, "/x/target", "3"));
@@ -500,7 +503,7 @@ TEST(ReceiverContext, ARestartDropsWhatTheTemporaryFileHeldBeyondThePoint) {
   const std::string content = randomBytes((1 << 20) + 5000, 10);
   const std::size_t point = 1 << 20;
   const std::string rst = rstOf(e, content.substr(0, point));
-  writePartial(e.dir.file("I6L_7.tmp"), content.substr(0, point) + randomBytes(20000, 11));
+  writePartial(e.dir.file("agent_I6L_7.tmp"), content.substr(0, point) + randomBytes(20000, 11));
   Transfer t = single(target, 'Y', 20000);
   t.request.restart = '1';
   t.id2 = 12345;
@@ -526,7 +529,7 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   for (const bool match : {true, false}) {
     SCOPED_TRACE(match);
     // The first transfer (12345) left its temporary file; this one continues it.
-    writePartial(e.dir.file("I6L_7.tmp"), prefix);
+    writePartial(e.dir.file("agent_I6L_7.tmp"), prefix);
     Transfer t = single(target, 'Y', 20000);
     t.request.restart = '1';
     t.id2 = 12345;
@@ -536,7 +539,7 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
     if (!match) {
       EXPECT_FALSE(r.context->isFileOpen());
       EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
-      EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), prefix);
+      EXPECT_EQ(jxtest::readFile(e.dir.file("agent_I6L_7.tmp")), prefix);
       continue;
     }
     ASSERT_TRUE(r.context->isFileOpen());
@@ -573,7 +576,7 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     fctx::Agent e;
     const mode_t mask = ::umask(022);
     const std::string target = e.dir.file("big");
-    const std::string temp = e.dir.file("I6L_7.tmp");
+    const std::string temp = e.dir.file("agent_I6L_7.tmp");
     writePartial(temp, prefix, c.mark);
     ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
     if (c.owner != ::geteuid()) {
@@ -584,7 +587,7 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     const std::string rst = rstOf(e, prefix);
     std::set<std::string> left = listTree(e.dir.path());
     left.insert("/big");
-    if (c.freed) left.erase("/I6L_7.tmp");
+    if (c.freed) left.erase("/agent_I6L_7.tmp");
     Transfer t = single(target, 'Y', 20000);
     t.request.restart = '1';
     t.id2 = 12345;
@@ -650,8 +653,8 @@ TEST(ReceiverContext, RestartTwoDropsThePartialFileTheEarlierRunLeft) {
   const std::string target = e.dir.file("big");
   const std::string content = randomBytes(70000, 10);
   // What the earlier run (12345) left of OID 7, and of another run.
-  writePartial(e.dir.file("I6L_7.tmp"), content.substr(0, 30000));
-  jxtest::writeFile(e.dir.file("I6M_7.tmp"), "another run's");
+  writePartial(e.dir.file("agent_I6L_7.tmp"), content.substr(0, 30000));
+  jxtest::writeFile(e.dir.file("agent_I6M_7.tmp"), "another run's");
   Transfer t = single(target, 'Y', 20000);
   t.request.restart = '2';
   t.id2 = 12345;
@@ -659,12 +662,12 @@ TEST(ReceiverContext, RestartTwoDropsThePartialFileTheEarlierRunLeft) {
   feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
   ASSERT_TRUE(r.context->isFileOpen());
   struct stat st {};
-  EXPECT_NE(::lstat(e.dir.file("I6L_7.tmp").c_str(), &st), 0);
+  EXPECT_NE(::lstat(e.dir.file("agent_I6L_7.tmp").c_str(), &st), 0);
   feed(*r.context, 0, content);
   feed(*r.context, 2);
   EXPECT_EQ(jxtest::readFile(target), content);
   EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
-  EXPECT_EQ(jxtest::readFile(e.dir.file("I6M_7.tmp")), "another run's");
+  EXPECT_EQ(jxtest::readFile(e.dir.file("agent_I6M_7.tmp")), "another run's");
 }
 
 // A restart with override 'N' that sends a file whole again (no restart
@@ -694,7 +697,7 @@ TEST(ReceiverContext, ARestartWithoutOverrideComparesWithTheTargetAndKeepsIt) {
     EXPECT_EQ(cs[0].mslId, same ? 0 : 63020);
     EXPECT_EQ(jxtest::readFile(target), there);
     struct stat st {};
-    EXPECT_NE(::stat(e.dir.file("13F6_3.tmp").c_str(), &st), 0);  // 20000 in base 26
+    EXPECT_NE(::stat(e.dir.file("agent_13F6_3.tmp").c_str(), &st), 0);  // 20000 in base 26
   }
 }
 
@@ -719,7 +722,7 @@ TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
   EXPECT_EQ(fctx::hexOf(cs[0].restart.substr(26, 8)), "0600000000000000");
   jxtest::writeFile(e.dir.file("six"), "line\r\n");
   EXPECT_EQ(fctx::hexOf(cs[0].restart.substr(34, 16)), fctx::md5sum(e.dir.file("six")));
-  EXPECT_EQ(jxtest::readFile(e.dir.file("I6L_7.tmp")), "line\r\n");
+  EXPECT_EQ(jxtest::readFile(e.dir.file("agent_I6L_7.tmp")), "line\r\n");
 }
 
 TEST(ReceiverContext, ConfirmationsInWireFormAndMerged) {
@@ -914,7 +917,7 @@ TEST_F(SmallVolume, AFullVolumeMidFileFailsThatFileAndKeepsItsTemporaryFile) {
   feed(*r.context, 2);
   feed(*r.context, 1, openBlock(8, "/src/later", "0"));
   feed(*r.context, 2);
-  EXPECT_EQ(listTree(mountPoint), (std::set<std::string>{"/I6L_7.tmp", "/later"}));
+  EXPECT_EQ(listTree(mountPoint), (std::set<std::string>{"/agent_I6L_7.tmp", "/later"}));
   std::map<std::int32_t, Confirmation> last;
   for (const Confirmation& c : fctx::confirmations(*r.context)) last[c.fileId] = c;
   EXPECT_EQ(last[7].status, 'E');

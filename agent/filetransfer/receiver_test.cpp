@@ -263,11 +263,11 @@ TEST_F(ReceiverTest, AFileOpenAtTheEndStaysUnderItsTemporaryName) {
     EXPECT_TRUE(rig.end(number));
     rig.partner.reset();
     rig.join();
-    // 1000 in base 26 (0-9, A-P): 1CC.
-    EXPECT_EQ(readAll(out + "/1CC_7.tmp"), std::string(40, 'x'));
+    // 1000 in base 26 (0-9, A-P): 1CC; behind the prefix of the agent of agent.ini.
+    EXPECT_EQ(readAll(out + "/agent_1CC_7.tmp"), std::string(40, 'x'));
     EXPECT_FALSE(exists(out + "/" + target));
     EXPECT_EQ(rig.session->success.load(), number == 0);
-    ASSERT_EQ(::unlink((out + "/1CC_7.tmp").c_str()), 0);
+    ASSERT_EQ(::unlink((out + "/agent_1CC_7.tmp").c_str()), 0);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(ReceiverTest, ALostConnectionEndsTheSessionUnsuccessful) {
   EXPECT_TRUE(rig.session->finished.load());
   EXPECT_FALSE(rig.session->success.load());
   EXPECT_FALSE(exists(out + "/c.bin"));
-  EXPECT_TRUE(exists(out + "/1CC_3.tmp"));
+  EXPECT_TRUE(exists(out + "/agent_1CC_3.tmp"));
 }
 
 // The driver of the session's connection, holding the session thread once

@@ -28,8 +28,8 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (base26, read_record, read_records, set_points, set_status,  # noqa: E402
-                            store_name)
+from transfer_store import (agent_prefix, read_record, read_records, set_points,  # noqa: E402
+                            set_status, store_name, temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -116,7 +116,8 @@ class RestartTestCase(_Case):
         return RestartTestCase.number
 
     def store_path(self, number):
-        return os.path.join(self.agents[A].dir, "temp", store_name(number))
+        return os.path.join(self.agents[A].dir, "temp",
+                            store_name(number, agent_prefix(self.agents[A])))
 
     def send(self, number, dst, restart=b"0", first=0, src=None, wildcard=b"N", compress=b"0",
              **values):
@@ -227,7 +228,7 @@ class RestartTestCase(_Case):
         # What the killed run left: the next run goes on from there.
         record = read_record(store)
         self.check_points(record)
-        temp = os.path.join(os.path.dirname(dst), "%s_0.tmp" % base26(first))
+        temp = os.path.join(os.path.dirname(dst), temp_name(first, 0, agent_prefix(self.agents[B])))
         st = os.stat(temp)
         self.assertGreaterEqual(st.st_size, record["destination"][0])
         self.assertFalse(os.path.exists(dst))
@@ -330,8 +331,8 @@ class KillAndResume(RestartTestCase):
         point = records["b.bin"]["source"][0]
         self.assertEqual(records["b.bin"]["source"][1], md5_prefix(middle, point))
         done = os.stat(os.path.join(dst, "a.bin")).st_ino
-        partial = os.stat(os.path.join(dst, "%s_%d.tmp" % (base26(first),
-                                                           records["b.bin"]["oid"]))).st_ino
+        partial = os.stat(os.path.join(dst, temp_name(first, records["b.bin"]["oid"],
+                                                      agent_prefix(self.agents[B])))).st_ino
         self.restart(A)
         before = self.proxy.count(UP)
         number = self.next_number()
@@ -420,8 +421,9 @@ class KillAndResume(RestartTestCase):
         content = b"".join(lines)
         self.assertEqual(digest, hashlib.md5(content[:position]).digest())
         self.assertEqual(record["destination"][1], md5_prefix(
-            os.path.join(self.work, "%s_0.tmp" % base26(first)), written))
-        inode = os.stat(os.path.join(self.work, "%s_0.tmp" % base26(first))).st_ino
+            os.path.join(self.work, temp_name(first, 0, agent_prefix(self.agents[B]))), written))
+        inode = os.stat(os.path.join(self.work, temp_name(first, 0,
+                                                          agent_prefix(self.agents[B])))).st_ino
         self.restart(B)
         before = self.proxy.count(UP)
         number = self.next_number()

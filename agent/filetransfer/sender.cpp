@@ -789,12 +789,11 @@ void SenderRunnable::openStore() {
   StatusStore& store = s.statusStore();
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) throw jx7::JXException(63042, tstring(inserts({idText()}).c_str()));
-  const tstring p = StatusStore::buildPath(agent->tempPath, s.ftId());
+  const tstring p = StatusStore::buildPath(s.ftId());
   char restart = s.restartMode();
   tstring q;
   if (restart == '1' || restart == '2') {
-    q = StatusStore::buildPath(agent->tempPath,
-                               static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2)));
+    q = StatusStore::buildPath(static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2)));
     if (restart == '1' && !sys::Path(q).exists()) {
       restart = '2';
       s.setRestartMode('2');

@@ -16,6 +16,7 @@
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
 #include "agent/base/trace.h"
+#include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
 #include "agent/filetransfer/control_block.h"
 #include "agent/filetransfer/store_io.h"
@@ -195,12 +196,30 @@ tstring StatusStore::base26(std::int32_t id) {
   return text;
 }
 
-tstring StatusStore::buildPath(const tstring& directory, std::int32_t id) {
-  return directory + "/FT" + base26(id) + ".sts";
+tstring StatusStore::buildPath(const tstring& directory, std::int32_t id, const tstring& prefix) {
+  return directory + "/" + prefix + "FT" + base26(id) + ".sts";
 }
 
-tstring StatusStore::buildReportPath(const tstring& directory, std::int32_t id) {
-  return directory + "/O" + base26(id) + ".ftx";
+tstring StatusStore::buildReportPath(const tstring& directory, std::int32_t id,
+                                     const tstring& prefix) {
+  return directory + "/" + prefix + "O" + base26(id) + ".ftx";
+}
+
+namespace {
+
+tstring agentTempDirectory() {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  return agent != nullptr ? agent->tempPath : tstring("../Temp/");
+}
+
+}  // namespace
+
+tstring StatusStore::buildPath(std::int32_t id) {
+  return buildPath(agentTempDirectory(), id, jx7::agentFilePrefix());
+}
+
+tstring StatusStore::buildReportPath(std::int32_t id) {
+  return buildReportPath(agentTempDirectory(), id, jx7::agentFilePrefix());
 }
 
 void StatusStore::release() noexcept {

@@ -1,10 +1,10 @@
 // ft::StatusStore, the sending agent's persistent list of what one transfer
-// has to send and how far each item got: the file "FT<id in base 26>.sts" in
-// the agent's temporary directory, a 2208-byte header (run id, source
-// name or mask, the FTXSTA statistic, the record count), one 160-byte
-// ft::StatusRecord per file or directory, and the names behind them. The
-// store owns the transfer's statistic (ft::Statistic) and report
-// (ft::Report). GET_SSTORE reads stores through the path-only open.
+// has to send and how far each item got: the file "FT<id in base 26>.sts"
+// behind the agent's own prefix in its temporary directory, a 2208-byte
+// header (run id, source name or mask, the FTXSTA statistic, the record
+// count), one 160-byte ft::StatusRecord per file or directory, and the names
+// behind them. The store owns the transfer's statistic (ft::Statistic) and
+// report (ft::Report). GET_SSTORE reads stores through the path-only open.
 //
 // Threads: a session's store is built, loaded and written (records, names,
 // inserts, flushes) by the session's thread; the loop thread reads its header
@@ -116,10 +116,16 @@ class StatusStore {
   StatusStore(const StatusStore&) = delete;
   StatusStore& operator=(const StatusStore&) = delete;
 
-  // "<directory>/FT<id>.sts" and "<directory>/O<id>.ftx": the directory as
-  // given (a trailing '/' doubles), the id in base 26.
-  static tstring buildPath(const tstring& directory, std::int32_t id);
-  static tstring buildReportPath(const tstring& directory, std::int32_t id);
+  // This agent's store and report of transfer `id`, in its temporary
+  // directory ("../Temp/" without an agent context) behind its own prefix
+  // (jx7::agentFilePrefix(): none for the default agent), so that agents of
+  // one installation never share one whatever ids their servers use.
+  static tstring buildPath(std::int32_t id);
+  static tstring buildReportPath(std::int32_t id);
+  // "<directory>/<prefix>FT<id>.sts" and "<directory>/<prefix>O<id>.ftx":
+  // the directory as given (a trailing '/' doubles), the id in base 26.
+  static tstring buildPath(const tstring& directory, std::int32_t id, const tstring& prefix);
+  static tstring buildReportPath(const tstring& directory, std::int32_t id, const tstring& prefix);
   // The id in radix 26, digits 0-9 then A-P, '-' for a negative id.
   static tstring base26(std::int32_t id);
 

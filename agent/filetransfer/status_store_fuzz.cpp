@@ -104,12 +104,12 @@ void readRecords(ft::StatusStore& store, ft::Report* report) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace status_store_fuzz;
   if (size < 4) return 0;
-  const std::string& dir = workDirectory();
+  workDirectory();  // the agent context whose temporary directory holds both files
   std::size_t storeLength =
       data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::size_t>(data[3]) << 24;
   if (storeLength > size - 4) storeLength = size - 4;
-  const std::string storePath = ft::StatusStore::buildPath(dir.c_str(), 1000).c_str();
-  const std::string reportPath = ft::StatusStore::buildReportPath(dir.c_str(), 1000).c_str();
+  const std::string storePath = ft::StatusStore::buildPath(1000).c_str();
+  const std::string reportPath = ft::StatusStore::buildReportPath(1000).c_str();
   writeAll(storePath, data + 4, storeLength);
   writeAll(reportPath, data + 4 + storeLength, size - 4 - storeLength);
 

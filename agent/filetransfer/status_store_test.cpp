@@ -17,6 +17,7 @@
 #include "agent/base/logger.h"
 #include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/store_test_util.h"
+#include "platform/event_log.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,11 +93,41 @@ TEST(StatusStoreTest, NamesInBase26) {
       {INT_MIN, "d/FT-6OJ8IOO.sts", "d/O-6OJ8IOO.ftx"},
   };
   for (const Case& c : cases) {
-    EXPECT_STREQ(ft::StatusStore::buildPath("d", c.id).c_str(), c.store);
-    EXPECT_STREQ(ft::StatusStore::buildReportPath("d", c.id).c_str(), c.report);
+    EXPECT_STREQ(ft::StatusStore::buildPath("d", c.id, "").c_str(), c.store);
+    EXPECT_STREQ(ft::StatusStore::buildReportPath("d", c.id, "").c_str(), c.report);
   }
-  // The directory is used as given.
-  EXPECT_STREQ(ft::StatusStore::buildPath("../Temp/", 27).c_str(), "../Temp//FT11.sts");
+  // The directory is used as given; a prefix goes in front of the name.
+  EXPECT_STREQ(ft::StatusStore::buildPath("../Temp/", 27, "").c_str(), "../Temp//FT11.sts");
+  EXPECT_STREQ(ft::StatusStore::buildPath("d", 1000, "agent2_").c_str(), "d/agent2_FT1CC.sts");
+  EXPECT_STREQ(ft::StatusStore::buildReportPath("d", 1000, "agent2_").c_str(), "d/agent2_O1CC.ftx");
+}
+
+// Agents of one installation share its temporary directory: each names its
+// stores and reports after its ini file, as its log; the agent of the ini
+// file named after the program (jxagent.ini) keeps the names it always had.
+TEST(StatusStoreTest, EachAgentNamesItsStoresAfterItsIniFile) {
+  {
+    StoreContext agent;
+    const std::string program = platform::programName();
+    const struct {
+      std::string ini;
+      std::string prefix;
+    } cases[] = {
+        {agent.dir.file(program + ".ini"), ""},
+        {"/elsewhere/" + program + ".ini", ""},
+        {agent.dir.file("agent2.ini"), "agent2_"},
+        {agent.dir.file("east.agent.ini"), "east.agent_"},
+        {agent.dir.file(program), ""},
+        {agent.dir.file("agent2"), "agent2_"},
+    };
+    for (const auto& c : cases) {
+      agent.context->iniPath = tstring(c.ini.c_str());
+      EXPECT_EQ(agent.storePath(7), agent.tempDir + "/" + c.prefix + "FT7.sts") << c.ini;
+      EXPECT_EQ(agent.reportPath(-1000), agent.tempDir + "/" + c.prefix + "O-1CC.ftx") << c.ini;
+    }
+  }
+  // Without an agent: the default directory, no prefix.
+  EXPECT_STREQ(ft::StatusStore::buildPath(27).c_str(), "../Temp//FT11.sts");
 }
 
 TEST(StatusStoreTest, BuildEqualsTheLayoutsStore) {

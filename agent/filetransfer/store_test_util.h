@@ -94,11 +94,9 @@ class StoreContext : public jxtest::AgentContextFixture {
     std::memcpy(context->environment, bytes.data(),
                 std::min(bytes.size(), sizeof context->environment));
   }
-  std::string storePath(std::int32_t id) const {
-    return ft::StatusStore::buildPath(tstring(tempDir.c_str()), id).c_str();
-  }
+  std::string storePath(std::int32_t id) const { return ft::StatusStore::buildPath(id).c_str(); }
   std::string reportPath(std::int32_t id) const {
-    return ft::StatusStore::buildReportPath(tstring(tempDir.c_str()), id).c_str();
+    return ft::StatusStore::buildReportPath(id).c_str();
   }
   // The packets queued for the server, taken off the queue.
   std::vector<std::vector<std::uint8_t>> takeQueued() {

@@ -6,6 +6,7 @@ opens a secured link to AGENTB and the files move with the real sender
 and receiver threads. `md5sum` over both trees is the oracle; what the
 server hears (FTXSENDQ, FTXSTA, FTXWRITE) must agree with it. Every wait
 is for an event: a message, a log line, a file."""
+import hashlib
 import os
 import shutil
 import stat
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -21,7 +23,10 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
+from agent_harness import install_program  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
+from transfer_store import (agent_prefix, read_records, report_name, store_name,  # noqa: E402
+                            write_empty_report)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -760,6 +765,157 @@ class HostileUser(HostileTestCase):
         for path in (mine, secret):
             if os.stat(path).st_uid == 0:
                 self.assert_roots(path)
+
+
+class SharedInstallations(TransferTestCase):
+    """Two installations made as install/README.md's recipe for several
+    agents makes them: in each, the default agent (bin/jxagent.ini) and a
+    second one (bin/agent2.ini) run one copy of the program and share its
+    Temp/. Every agent has a server of its own, and the servers number their
+    transfers alike: the senders' servers send FTXSEND 7 at once, each to its
+    sender, which sends to its partner of the other installation, and both
+    receivers write into one directory. Planted in the senders' Temp/: old
+    stores and reports of the default agent, of the second and of a third
+    that does not run, and stores as the layout writes them (as an earlier
+    release wrote them) for FTXINF. The second sender's housekeeping is due
+    soon after its logon, the default one's not for hours."""
+
+    SENDERS = (S1, S2) = (b"SENDER1", b"SENDER2")
+    RECEIVERS = (R1, R2) = (b"RECEIVER1", b"RECEIVER2")
+    SIZE = 8 << 20
+    LEAD_SECONDS = 4
+    OLD = range(5000, 5020)
+    GOLDEN = os.path.join(_ROOT, "agent", "filetransfer", "testdata", "status_store_golden.py")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ftx-installations-")
+        os.chmod(cls.work, 0o755)
+        programs, ini_paths, settings, cls.temp = {}, {}, {}, {}
+        try:
+            for installation, names in (("senders", cls.SENDERS), ("receivers", cls.RECEIVERS)):
+                bin_dir = os.path.join(cls.work, installation, "bin")
+                program = install_program(bin_dir)
+                temp = os.path.join(cls.work, installation, "Temp")
+                os.mkdir(temp)
+                for name, ini in zip(names, ("jxagent.ini", "agent2.ini")):
+                    programs[name], ini_paths[name] = program, os.path.join(bin_dir, ini)
+                    cls.temp[name] = temp
+                    # Temp/ as the program's relative default names it.
+                    settings[name] = {"VARIABLES": {"JX_EX_PATH_TEMP": None}}
+            cls.plant(cls.temp[cls.S1])
+            # The time of day taken when the logon answer goes.
+            environments = {
+                cls.S2: {"ft_rst_check": lambda: sim_server.abs_time(time.time() +
+                                                                     cls.LEAD_SECONDS)},
+                cls.S1: {"ft_rst_check": lambda: sim_server.abs_time(time.time() + 12 * 3600)}}
+            cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
+                cls.SENDERS + cls.RECEIVERS, settings=settings, program=programs,
+                ini_paths=ini_paths, environments=environments, system=SYSTEM,
+                ft_con_timeout=120, ft_rst_life=1)
+        except BaseException:
+            shutil.rmtree(cls.work, ignore_errors=True)
+            raise
+
+    @classmethod
+    def plant(cls, temp):
+        old = time.time() - 10 * 86400
+        for prefix in ("", "agent2_", "agent3_"):
+            for number in cls.OLD:
+                for name in (store_name(number, prefix), report_name(number, prefix)):
+                    path = os.path.join(temp, name)
+                    with open(path, "w"):
+                        pass
+                    os.utime(path, (old, old))
+        source = os.path.join(cls.work, "earlier.src")
+        with open(source, "wb") as f:
+            f.write(b"earlier")
+        for prefix, number in (("", 8), ("agent2_", 9)):
+            subprocess.run(["/usr/bin/python3", cls.GOLDEN,
+                            os.path.join(temp, store_name(number, prefix)), str(number), "7", "99",
+                            source, source, "one", "", "0", "0"], check=True)
+            write_empty_report(os.path.join(temp, report_name(number, prefix)), number)
+
+    def final_status(self, sender, number):
+        cp = self.cps[sender]
+
+        def final():
+            return next((m for m in cp.transfers if m["name"] == "FTXSTA" and
+                         m["ah_idnr"] == number and m["status_flag"] in (b"F", b"E", b"C")), None)
+        if final() is None:
+            cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=300)
+        return final()
+
+    def test_transfers_of_one_number_at_once_end_right_under_each_agents_names(self):
+        number = 7
+        target = os.path.join(self.work, "in")
+        os.mkdir(target)
+        pairs = ((self.S1, self.R1, "a"), (self.S2, self.R2, "b"))
+        messages, digests = [], {}
+        for sender, receiver, name in pairs:
+            source = os.path.join(self.work, name + ".src")
+            data = os.urandom(self.SIZE)
+            with open(source, "wb") as f:
+                f.write(data)
+            digests[name] = hashlib.md5(data).hexdigest()
+            messages.append(sim_server.ftxsend(
+                number, receiver, b"127.0.0.1", self.agents[receiver].port,
+                self.token(sender, receiver), dst_host=receiver, src_file=source.encode(),
+                dst_file=os.path.join(target, name).encode()))
+        for (sender, _, _), message in zip(pairs, messages):
+            self.cps[sender].send_ftxsend(message)
+
+        for sender, receiver, name in pairs:
+            final = self.final_status(sender, number)
+            self.assertEqual((final["status_flag"], final["files_total"],
+                              final["files_successful"], final["sent_size"]),
+                             (b"F", 1, 1, self.SIZE), sender)
+            sendq = [m for m in self.cps[sender].transfers
+                     if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
+            self.assertEqual([(m["msl_no"], m["files_total"], m["size_total"]) for m in sendq],
+                             [(0, 1, self.SIZE)], sender)
+            self.agents[receiver].wait_log("U00011408 %d" % number)
+            with open(os.path.join(target, name), "rb") as f:
+                self.assertEqual(hashlib.md5(f.read()).hexdigest(), digests[name], name)
+        self.assertEqual(sorted(os.listdir(target)), ["a", "b"])  # no temporary file left
+
+        # Each sender's store and report under its own names, holding its own source.
+        temp = self.temp[self.S1]
+        for store, report, name in (("FT7.sts", "O7.ftx", "a"),
+                                    ("agent2_FT7.sts", "agent2_O7.ftx", "b")):
+            records = read_records(os.path.join(temp, store))
+            self.assertEqual([(r["name"], r["status"]) for r in records],
+                             [(os.path.join(self.work, name + ".src"), "C")], store)
+            self.assertTrue(os.path.exists(os.path.join(temp, report)), report)
+        receivers = os.listdir(self.temp[self.R1])
+        self.assertEqual([n for n in receivers if n.endswith((".sts", ".ftx"))], [])
+
+    def test_each_agent_finds_its_own_stores_only(self):
+        # FT8.sts is named as the default agent names it, and as every agent
+        # named its stores before; agent2_FT9.sts as the second one does.
+        for sender, number, found in ((self.S1, 8, True), (self.S2, 8, False),
+                                      (self.S2, 9, True), (self.S1, 9, False)):
+            cp = self.cps[sender]
+            cp.send_request("FTXINF", {"ah_idnr": number}, module=b"JXFTXEX", number=number)
+            answer = cp.serve(lambda m: m is not None and m["name"] == "QUITT", what="QUITT")
+            self.assertEqual(answer["quitt"], b"OK" if found else b"NK", (sender, number, answer))
+
+    def test_one_agents_housekeeping_leaves_the_others_stores(self):
+        temp = self.temp[self.S2]
+
+        def planted(prefix):
+            return [os.path.join(temp, name(number, prefix)) for number in self.OLD
+                    for name in (store_name, report_name)]
+        prefix = agent_prefix(self.agents[self.S2])
+        self.assertEqual(prefix, "agent2_")
+        deadline = time.monotonic() + self.LEAD_SECONDS + 120
+        while any(os.path.exists(path) for path in planted(prefix)):
+            self.assertLess(time.monotonic(), deadline, "the second agent's old stores are there")
+            self.round_trip(self.S2)
+        for other in ("", "agent3_"):
+            for path in planted(other):
+                self.assertTrue(os.path.exists(path), path)
+        self.assertFalse(self.agents[self.S2].logged("U00011494"))
 
 
 if __name__ == "__main__":

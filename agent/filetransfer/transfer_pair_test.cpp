@@ -1,8 +1,8 @@
 // A sending and a receiving session of one engine joined by a protected
 // loopback connection move a tree: the target must be byte-identical
 // (md5sum over both trees as the oracle), files travel under
-// "<id in base 26>_<OID>.tmp" names while they are written, and none is
-// left afterwards.
+// "<id in base 26>_<OID>.tmp" names (behind "agent_", the prefix of the
+// agent of agent.ini) while they are written, and none is left afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -114,7 +114,7 @@ TEST_P(TransferPair, ATreeArrivesByteIdenticalThroughTemporaryNames) {
   ft::TransferSession* sender = sessions.sender.get();
   ft::TransferSession* receiver = sessions.receiver.get();
   // The large file is written under its temporary name beside its target.
-  const std::regex temporary("1CC_[0-9]+\\.tmp");
+  const std::regex temporary("agent_1CC_[0-9]+\\.tmp");
   bool sawTemporary = false;
   for (int i = 0; !ended(*sender, 2); ++i) {
     ASSERT_LT(i, 60000) << "the transfer did not end";

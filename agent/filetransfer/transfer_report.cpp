@@ -37,11 +37,6 @@ constexpr std::size_t kBatchPiece = 256 * 1024;
 
 bool tracing(char level) { return jx7::traceAt(jx7::kTraceFileTransfer, level); }
 
-tstring tempDirectory() {
-  const jx7::AgentContext* agent = jx7::AgentContext::instance();
-  return agent != nullptr ? agent->tempPath : tstring("../Temp/");
-}
-
 // Seconds between report blocks (ft_report_time of the logon answer).
 std::int64_t reportInterval() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
@@ -93,7 +88,7 @@ ReportStore::~ReportStore() { close(); }
 
 void ReportStore::openIntern(const StoreSession& session, bool create) {
   close();
-  path_ = StatusStore::buildReportPath(tempDirectory(), session.ftId());
+  path_ = StatusStore::buildReportPath(session.ftId());
   if (tracing('1')) {
     jx7::agentTrace().trace("Opening FT report for FT(%d): '%s'", session.ftId(), path_.c_str());
   }
@@ -649,7 +644,7 @@ void Report::clearBlocks() noexcept {
 
 void Report::deleteReportFile() {
   if (session_ == nullptr) return;
-  const tstring path = StatusStore::buildReportPath(tempDirectory(), session_->ftId());
+  const tstring path = StatusStore::buildReportPath(session_->ftId());
   try {
     const sys::Path file(path);
     if (file.exists()) file.remove();

@@ -1,8 +1,9 @@
 // ft::Report, a transfer's report: numbered lines with their inserts and a
 // time stamp (what was selected and found, how each file ended, what went
 // wrong), kept twice: as a queue of lines not yet sent and in the report file
-// "O<id in base 26>.ftx" (ft::ReportStore), from which the queue is rebuilt
-// when the transfer is reopened. Blocks of lines go to the server in FTXWRITE
+// "O<id in base 26>.ftx" behind the agent's own prefix (ft::ReportStore,
+// StatusStore::buildReportPath), from which the queue is rebuilt when the
+// transfer is reopened. Blocks of lines go to the server in FTXWRITE
 // (ft::Report::generate) on its request FTXREPG, from ft::ReportTask and at
 // the end of a session.
 //

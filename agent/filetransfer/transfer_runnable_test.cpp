@@ -98,7 +98,7 @@ class Link {
     fttx::Request request;
     auto bytes = request.bytes();
     session.openSend(bytes);
-    const tstring path = ft::StatusStore::buildPath(engine.context->tempPath, session.ftId());
+    const tstring path = ft::StatusStore::buildPath(session.ftId());
     session.statusStore().open(path, session, true, false);
     session.setState('R', 0, nullptr);
     session.receiving = receiving;

@@ -408,7 +408,7 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
     headerA_ = header.client();
     headerB_ = header.userId();
   }
-  const tstring path = StatusStore::buildPath(agent().tempPath, id_);
+  const tstring path = StatusStore::buildPath(id_);
   path_ = str(path);
   if (traceOn('1')) {
     jx7::agentTrace().trace("Opening status store for FT(%d): %s", id_, path.c_str());

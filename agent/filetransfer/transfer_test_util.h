@@ -209,8 +209,7 @@ class GateRunnable : public ft::SessionRunnable {
       gate_.impersonated = s.impersonates();
     }
     if (!s.receiving) {
-      const tstring path =
-          ft::StatusStore::buildPath(jx7::AgentContext::instance()->tempPath, s.ftId());
+      const tstring path = ft::StatusStore::buildPath(s.ftId());
       s.statusStore().open(path, s, true, false);
       s.setState('R', 0, nullptr);
     }

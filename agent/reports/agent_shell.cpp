@@ -344,7 +344,10 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
       outputDirectory(!tempPath.empty() || context == nullptr ? tempPath : context->tempPath);
   prepareDirectory(directory);
   tstring path = directory;
-  path.append("/A").append(tstring::valueOf(reportId, 26)).append(".out");
+  // Behind the agent's own prefix: the agents of an installation share its
+  // temporary directory, and their servers may use the same report ids.
+  path.append("/").append(jx7::agentFilePrefix()).append("A");
+  path.append(tstring::valueOf(reportId, 26)).append(".out");
   outputPath_.assign(path);
   // A stale file of the name goes first; the new one is made, never opened.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

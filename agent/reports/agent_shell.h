@@ -4,7 +4,9 @@
 // wrote like any report, deleting the file at the transfer's end.
 //
 // The output lies in an agent-private directory under the temporary path
-// (outputDirectory, mode 0700) as "A<report id in base 26>.out", created
+// (outputDirectory, mode 0700) as "A<report id in base 26>.out" behind the
+// agent's own prefix (jx7::agentFilePrefix(): "agent2_" for the agent of
+// agent2.ini, none for jxagent.ini's), created
 // 0600 without following a link after a stale file of that name is removed.
 // Only the command name is upper-cased; arguments keep their case. Every
 // command runs on the loop thread and waits on nothing outside the process.

@@ -23,6 +23,7 @@
 #include "agent/filetransfer/transfer_test_util.h"
 #include "agent/protocol/packet.h"
 #include "agent/reports/reports_test_util.h"
+#include "platform/event_log.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/temp_dir.h"
@@ -50,14 +51,16 @@ std::string shellLastLine(const std::string& text) {
   return end == std::string::npos ? text : text.substr(end + 1);
 }
 
+// The test agent's ini file is agent.ini: its output files carry its prefix,
+// "agent_", as its other files in the installation's temporary directory.
 TEST(AgentShellTest, CommandNameOutputFileAndModes) {
   jxtest::AgentContextFixture agent;
   struct Case {
     std::int32_t id;
     const char* file;
   };
-  for (const Case& c :
-       {Case{27, "A11.out"}, Case{26, "A10.out"}, Case{15, "Af.out"}, Case{-5, "A-5.out"}}) {
+  for (const Case& c : {Case{27, "agent_A11.out"}, Case{26, "agent_A10.out"},
+                        Case{15, "agent_Af.out"}, Case{-5, "agent_A-5.out"}}) {
     rep::AgentShell shell;
     shell.open("<AGENTSHELL>  get_pid  ", c.id, agent.dir.path().c_str());
     EXPECT_EQ(std::string(shell.name().c_str()), "GET_PID");
@@ -83,6 +86,13 @@ TEST(AgentShellTest, CommandNameOutputFileAndModes) {
   rep::AgentShell none;
   none.open("<agentshell>get_pid", 2, agent.dir.path().c_str());
   EXPECT_TRUE(none.outputPath().empty());
+  // The agent of the ini file named after the program keeps the plain name.
+  agent.context->iniPath =
+      tstring(agent.dir.file(std::string(platform::programName()) + ".ini").c_str());
+  rep::AgentShell plain;
+  plain.open("<AGENTSHELL>get_pid", 27, agent.dir.path().c_str());
+  EXPECT_EQ(std::string(plain.outputPath().c_str()), agent.dir.file("agentshell/A11.out"));
+  plain.close(true);
 }
 
 TEST(AgentShellTest, StaleFileAndLinkAreReplacedNotFollowed) {
@@ -90,8 +100,8 @@ TEST(AgentShellTest, StaleFileAndLinkAreReplacedNotFollowed) {
   ASSERT_EQ(::mkdir(agent.dir.file("agentshell").c_str(), 0755), 0);
   const std::string target = agent.dir.file("target.txt");
   jxtest::writeFile(target, "keep");
-  ASSERT_EQ(::symlink(target.c_str(), agent.dir.file("agentshell/A1.out").c_str()), 0);
-  jxtest::writeFile(agent.dir.file("agentshell/A2.out"), "stale");
+  ASSERT_EQ(::symlink(target.c_str(), agent.dir.file("agentshell/agent_A1.out").c_str()), 0);
+  jxtest::writeFile(agent.dir.file("agentshell/agent_A2.out"), "stale");
   EXPECT_EQ(shellRun(agent, "<AGENTSHELL>GET_VERSION", 1), jx7::kVersion);
   EXPECT_EQ(shellRun(agent, "<AGENTSHELL>GET_VERSION", 2), jx7::kVersion);
   EXPECT_EQ(jxtest::readFile(target), "keep");
@@ -101,7 +111,8 @@ TEST(AgentShellTest, StaleFileAndLinkAreReplacedNotFollowed) {
   // A missing temporary directory is made.
   rep::AgentShell fresh;
   fresh.open("<AGENTSHELL>GET_PID", 3, agent.dir.file("new/temp/").c_str());
-  EXPECT_EQ(std::string(fresh.outputPath().c_str()), agent.dir.file("new/temp/agentshell/A3.out"));
+  EXPECT_EQ(std::string(fresh.outputPath().c_str()),
+            agent.dir.file("new/temp/agentshell/agent_A3.out"));
   fresh.close(true);
   // A link in place of the directory is refused.
   jxtest::TempDir other;
@@ -300,7 +311,7 @@ TEST(AgentShellTest, HandlesTcpAndMemory) {
 
   const std::string handles = shellRun(agent, "<AGENTSHELL>GET_HANDLES");
   EXPECT_NE(handles.find(" Socket: " + established), std::string::npos) << handles;
-  EXPECT_NE(handles.find(" File: " + agent.dir.file("agentshell/A1.out") + "\n"),
+  EXPECT_NE(handles.find(" File: " + agent.dir.file("agentshell/agent_A1.out") + "\n"),
             std::string::npos);
   const std::regex counters(
       "File=[1-9][0-9]*; Socket=([0-9]+); Directory=[0-9]+; Symlink=0; Pipe=0; Block=0; Char=0; "
@@ -481,7 +492,7 @@ TEST(AgentShellTest, ReportRequestsRunTheShell) {
   const Reply data = f.send(get.bytes());
   ASSERT_EQ(data.name(), "REP_DATA");
   EXPECT_EQ(data.data(), "PID=" + std::to_string(::getpid()) + "\r\n");  // a CR LF line
-  const std::string output = f.agent.dir.file("agentshell/A11.out");
+  const std::string output = f.agent.dir.file("agentshell/agent_A11.out");
   EXPECT_TRUE(sys::Path(output.c_str()).exists());
   const Reply end = f.send(reptest::repQuit(27, 2));
   ASSERT_EQ(end.name(), "REP_END ");

@@ -112,9 +112,9 @@ TEST(ShellSstoreTest, ListsAStoreByPathAndById) {
   EXPECT_EQ(run(agent, path), "Opening status store '" + path + "'\n" + listing());
   EXPECT_EQ(jxtest::readFile(path), store());
 
-  jxtest::writeFile(agent.dir.file("FT11.sts"), store());
-  EXPECT_EQ(run(agent, "27  "),
-            "Opening status store for FT(27): " + agent.dir.path() + "/FT11.sts\n" + listing());
+  jxtest::writeFile(agent.dir.file("agent_FT11.sts"), store());
+  EXPECT_EQ(run(agent, "27  "), "Opening status store for FT(27): " + agent.dir.path() +
+                                    "/agent_FT11.sts\n" + listing());
   // A store without records: the header alone.
   std::string empty = store().substr(0, 2208);
   put(empty, 16, 0, 4);
@@ -126,7 +126,7 @@ TEST(ShellSstoreTest, ListsAStoreByPathAndById) {
 TEST(ShellSstoreTest, FailuresArePrintedAndNothingIsChanged) {
   jxtest::AgentContextFixture agent;
   agent.context->tempPath = agent.dir.path().c_str();
-  const std::string path = agent.dir.file("FT12.sts");
+  const std::string path = agent.dir.file("agent_FT12.sts");
   const std::string noMap = "Unable to open status store, MAP buffer is NULL.\n.";
 
   // Missing.

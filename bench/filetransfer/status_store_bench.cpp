@@ -116,7 +116,7 @@ int gStoreId = 0;
 Times runStore(const std::string& root, const std::string& temp, std::int32_t& records) {
   Session session;
   session.id = ++gStoreId;
-  const tstring path = ft::StatusStore::buildPath(temp.c_str(), session.id);
+  const tstring path = ft::StatusStore::buildPath(session.id);
   struct rusage before {};
   struct rusage after {};
   getrusage(RUSAGE_SELF, &before);

@@ -144,6 +144,21 @@ def ipv6_available():
         return False
 
 
+def install_program(target, program=None):
+    """Copies the program (default: jxagent) into the directory `target`
+    beside what it finds in its own directory (keepers, plug-ins, message
+    library), as installed: the copy's relative defaults ("../Temp/") then
+    lie beside `target`. The copy's path."""
+    program = program or jxagent_path()
+    source = os.path.dirname(program)
+    os.makedirs(target, exist_ok=True)
+    for entry in ("jxkeeper", "jxkeeper-session", "libjxkeystore.so", "libjxsmtp.so",
+                  "JX.msl", os.path.basename(program)):
+        if os.path.exists(os.path.join(source, entry)):
+            shutil.copy2(os.path.join(source, entry), target)
+    return os.path.join(target, os.path.basename(program))
+
+
 class LogWatch:
     """Reads a growing text file and waits, through inotify on its
     directory, for a text to appear in it."""
@@ -268,14 +283,8 @@ class Agent:
         """Runs a copy of the program from <dir>/<name>/, beside copies of what
         it finds in its own directory (keepers, plug-ins, message library), as
         installed: relative defaults then lie in the agent's directory."""
-        source = os.path.dirname(self.program)
         target = os.path.join(self.dir, name)
-        os.makedirs(target, exist_ok=True)
-        for entry in ("jxkeeper", "jxkeeper-session", "libjxkeystore.so", "libjxsmtp.so",
-                      "JX.msl", os.path.basename(self.program)):
-            if os.path.exists(os.path.join(source, entry)):
-                shutil.copy2(os.path.join(source, entry), target)
-        self.program = os.path.join(target, os.path.basename(self.program))
+        self.program = install_program(target, self.program)
         return target
 
     def write_ini(self):

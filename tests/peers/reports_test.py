@@ -164,7 +164,7 @@ class AgentShell(ReportRequests, KernelCase):
         self.assertEqual(output, "PID=%d\n" % agent.process.pid)
         self.assertEqual(end["msgnr"], 0)
         self.assertFalse(os.path.exists(os.path.join(
-            agent.dir, "temp", "agentshell", "A%s.out" % base26(4711))))
+            agent.dir, "temp", "agentshell", "agent_A%s.out" % base26(4711))))
         self.assertEqual(base26(27), "11")
         self.assertEqual(base26(15), "f")
 

@@ -269,6 +269,13 @@ EXSTRTQ2_VALUES = {
 }
 
 
+def abs_time(when):
+    """An abs_time structure of the logon answer (hh, mm, ss as 16-bit
+    words) for the local time of `when` (seconds since 1970)."""
+    t = time.localtime(when)
+    return struct.pack("<3h", t.tm_hour, t.tm_min, t.tm_sec)
+
+
 def exaktj(number, jobfile, report, login="", jcl=b"", rest=b"", password=None, name=None,
            client=7, user=99):
     """EXAKTJ (version 2): the fixed part, then the job parameter text, an
@@ -875,8 +882,9 @@ def sample_file_event(cp, directory, say, number=3):
 def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS1", env=None):
     """Starts the harness's `agent` (agent_harness.Agent) with an initial key
     package for `server` (a SimServer) as its CP, logs it on and answers its
-    EXSTART2 with the message `exstrtq2`; the CP link. `env` goes over the
-    agent's environment."""
+    EXSTART2 with the message `exstrtq2` (or what that function returns when
+    the answer goes, for values that depend on the time of the logon); the
+    CP link. `env` goes over the agent's environment."""
     name_key = os.urandom(32)
     package = os.path.join(agent.dir, "initial.pkg")
     with open(package, "w") as f:
@@ -895,6 +903,8 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
         assert message is not None, "no EXSTART2 came"
         if message["name"] == "EXSTART2":
             break
+    if callable(exstrtq2):
+        exstrtq2 = exstrtq2()
     cp.send_sealed(user_data(exstrtq2, b"JXEXVAR"))
     # What a server knows of the agent, for the tokens it makes for it.
     cp.agent_name, cp.agent_key = _b(agent_name), name_key
@@ -902,13 +912,19 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
 
 
 
-def start_transfer_agents(names, settings=None, program=None, system="SYS1", **environment):
+def start_transfer_agents(names, settings=None, program=None, system="SYS1", ini_paths=None,
+                          environments=None, **environment):
     """Agents of the given names (agent_harness.Agent), each logged on to a
     simulated server of its own that allows anonymous transfers and hands the
     agent its address (127.0.0.1); `settings` maps a name to ini sections over
-    the defaults, `program` replaces jxagent, `environment` the logon answer's
-    values. Returns the dicts (agents, servers, cps) by name; on a failure
-    everything started is closed."""
+    the defaults (a value None removes the key), `program` replaces jxagent
+    (a dict: by name), `ini_paths` maps a name to where its ini file goes
+    (agents of one installation: ini files side by side, named as the user
+    names them), `environment` the logon answer's values and `environments`
+    a name to values over those (a function stands for the value it returns
+    when the answer goes: a time of day just ahead of the logon). Returns the
+    dicts (agents, servers, cps) by name; on a failure everything started
+    is closed."""
     agents, servers, cps = {}, {}, {}
     try:
         for name in names:
@@ -918,17 +934,26 @@ def start_transfer_agents(names, settings=None, program=None, system="SYS1", **e
             for section, values in (settings or {}).get(name, {}).items():
                 ini.setdefault(section, {}).update(values)
             agent = Agent(ini)
-            if program is not None:
-                agent.program = program
+            chosen = program.get(name) if isinstance(program, dict) else program
+            if chosen is not None:
+                agent.program = chosen
+            if ini_paths and name in ini_paths:
+                os.remove(agent.ini_path)
+                agent.ini_path = ini_paths[name]
             agents[name] = agent
             values = dict(EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_ft=b"Y", ft_stat_timer=3600,
                           ft_report_time=3600)
             values.update(environment)
-            message = TABLE.build("EXSTRTQ2", dict(
-                values, ip_dist=TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
-                version=2) + b"127.0.0.1"
-            cp = start_logged_on(agent, server, message, name, system)
-            cp.environment = values
+            values.update((environments or {}).get(name, {}))
+            sent = {}
+
+            def answer(values=values, sent=sent):
+                sent.update((k, v() if callable(v) else v) for k, v in values.items())
+                return TABLE.build("EXSTRTQ2", dict(
+                    sent, ip_dist=TABLE.message_size("EXSTRTQ2", 2), ip_len=9),
+                    version=2) + b"127.0.0.1"
+            cp = start_logged_on(agent, server, answer, name, system)
+            cp.environment = sent
             cps[name] = cp
             agent.wait_log("U02001093 Command|")
     except BaseException:

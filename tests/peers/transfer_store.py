@@ -1,6 +1,12 @@
 """What an agent-to-agent transfer leaves on disk, read by the tests with
-their own reader of the layout: the names of status stores and temporary
-files, and the records of a status store.
+their own reader of the layout: the names of status stores, reports and
+temporary files, and the records of a status store.
+
+Agents of one installation share its temporary directory and may write
+transfers of one number into one directory: each puts its own prefix in
+front of these names (`own_prefix`): none for the agent whose ini file is
+named after its program (jxagent.ini), whose names stay as they always
+were, else the ini file's name and '_' ("agent2_FT7.sts").
 
 A status store ("FT<id in base 26>.sts" in the agent's temp directory) is a
 2208-byte header (the record count as a 32-bit word at 2200), then 160-byte
@@ -14,6 +20,7 @@ little-endian.
 The tests edit a store as an auditor would: `set_status` and `set_points`
 write a record's letter and restart points at those offsets.
 """
+import os
 import struct
 
 HEADER = 2208
@@ -31,8 +38,38 @@ def base26(number):
             return sign + digits
 
 
-def store_name(number):
-    return "FT%s.sts" % base26(number)
+def own_prefix(ini_path, program="jxagent"):
+    """The prefix of an agent's transfer files, from its ini file's path and
+    its program's."""
+    ini = os.path.basename(ini_path)
+    name = ini[:ini.rindex(".")] if ini.rfind(".") > 0 else ini
+    return "" if name in ("", os.path.basename(program)) else name + "_"
+
+
+def agent_prefix(agent):
+    """The prefix of an agent_harness.Agent's transfer files."""
+    return own_prefix(agent.ini_path, agent.program)
+
+
+def store_name(number, prefix=""):
+    return "%sFT%s.sts" % (prefix, base26(number))
+
+
+def report_name(number, prefix=""):
+    return "%sO%s.ftx" % (prefix, base26(number))
+
+
+def temp_name(number, oid=0, prefix=""):
+    """A receiving transfer's temporary file beside its target."""
+    return "%s%s_%d.tmp" % (prefix, base26(number), oid)
+
+
+def write_empty_report(path, number):
+    """A report without lines, as a sender leaves it beside its store: the
+    32-byte header alone (magic 0xCAFEBABE at 0, version 3 at 4, the id at
+    8, data length 0 at 16, data offset 32 at 20, line count 0 at 24)."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Iii4xiiii", 0xCAFEBABE, 3, number, 0, 32, 0, 0))
 
 
 def _point(raw, at):

@@ -104,9 +104,7 @@ class StandInSender : public StandIn {
   unsigned int work() override {
     ft::TransferSession& s = session();
     const ft::SessionIds ids = ft::SessionIds::of(s);
-    s.statusStore().open(
-        ft::StatusStore::buildPath(jx7::AgentContext::instance()->tempPath, s.ftId()), s, true,
-        false);
+    s.statusStore().open(ft::StatusStore::buildPath(s.ftId()), s, true, false);
     s.setState('R', 0, nullptr);
     registerConnection(*s.connection());
     std::vector<std::uint8_t> request = s.savedRequest();
