@@ -944,6 +944,9 @@ def sample_job(cp, directory, say):
     EXAKTJQU, its end (EXSTAJ) and its report."""
     job = os.path.join(directory, "jobs", "SAMPLEJOB")
     report = os.path.join(directory, "reports", "SAMPLEJOB.txt")
+    # The agent writes the job's file and report, it makes no directory for them.
+    for path in (job, report):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
     jcl = b"echo Hello from the sample job, running as $(id -un) in $(pwd)\nexit 0\n"
     cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=exaktj(
         1, job, report, jcl=jcl, rest="1 |%s|" % directory, name="SAMPLEJOB"))
