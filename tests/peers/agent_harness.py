@@ -31,6 +31,8 @@ import link_peer
 # How long a wait may take before the test fails: generous, since a waiting
 # test only ends early when the event comes.
 DEFAULT_TIMEOUT = 60.0
+# A wait for progress ends at the latest after this many of its limits.
+PROGRESS_WAIT_CAP = 5
 
 _IN_NONBLOCK = 0o4000
 _IN_CLOEXEC = 0o2000000
@@ -263,6 +265,11 @@ class Agent:
         self.pidfd = -1
         self.links = []
         self.returncode = None
+        # With progress_waits a wait's limit counts from the agent's last
+        # sign of progress (its log grew), not from the wait's start: a
+        # loaded machine that slows the agent down ends no wait, an agent
+        # that stands still does (at the latest after PROGRESS_WAIT_CAP limits).
+        self.progress_waits = False
 
     def copy_program(self, name="bin"):
         """Runs a copy of the program from <dir>/<name>/, beside copies of what
@@ -306,7 +313,9 @@ class Agent:
         self.returncode = None
 
     def _wait(self, ready, timeout, what):
-        deadline = time.monotonic() + timeout
+        start = time.monotonic()
+        deadline = start + timeout
+        grown = self.log.offset
         poller = select.poll()
         poller.register(self.log.fd, select.POLLIN)
         if self.pidfd >= 0:
@@ -315,6 +324,9 @@ class Agent:
             result = ready()
             if result is not None:
                 return result
+            if self.progress_waits and self.log.read() and self.log.offset != grown:
+                grown = self.log.offset
+                deadline = min(time.monotonic() + timeout, start + PROGRESS_WAIT_CAP * timeout)
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("timed out waiting for %s; log:\n%s" % (what, self.log.text))
@@ -351,6 +363,9 @@ class Agent:
         """The exit code once the program has ended."""
         if self.returncode is not None:
             return self.returncode
+        if self.progress_waits:
+            return self._wait(lambda: self._reap() if self.process.poll() is not None else None,
+                              timeout, "the program's end")
         ready, _, _ = select.select([self.pidfd], [], [], timeout)
         if not ready:
             raise AssertionError("jxagent did not end; log:\n%s" % self.log.read())

@@ -38,7 +38,7 @@ sys.path.insert(0, _HERE)
 import gss_peer  # noqa: E402
 import key_store_peer  # noqa: E402
 import link_peer  # noqa: E402
-from agent_harness import Agent, Link  # noqa: E402
+from agent_harness import PROGRESS_WAIT_CAP, Agent, Link  # noqa: E402
 
 DEFAULT_TIMEOUT = 60.0
 HEADER_SIZE = link_peer.HEADER_SIZE
@@ -344,6 +344,9 @@ class CpLink(Link):
         self.log_lines = []    # the log lines of the WRITEs received
         self.answer_ping = True
         self.answer_chglogr = True
+        # With progress_waits serve()'s limit counts from the agent's last
+        # message, not from the wait's start.
+        self.progress_waits = False
         self.ah_idnr = EXSTRTQ2_VALUES["ah_idnr"]
         self.environment = None
         # FT_FILE (a directory listing) is acknowledged with a QUITT of this
@@ -496,7 +499,8 @@ class CpLink(Link):
         `answer_chglogr`), records them (`received`, WRITE lines in
         `log_lines`) until `until(message)` holds; that message. The end
         of the link fails the wait unless `until` accepts None."""
-        deadline = time.monotonic() + timeout
+        start = time.monotonic()
+        deadline = start + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -515,6 +519,9 @@ class CpLink(Link):
             self._answer(message)
             if until(message):
                 return message
+            if self.progress_waits:
+                # The agent moves on: the limit counts from its last message.
+                deadline = min(time.monotonic() + timeout, start + PROGRESS_WAIT_CAP * timeout)
 
     def _answer(self, message):
         name = message["name"]
