@@ -48,7 +48,7 @@ class Update(KernelCase):
         # Ready to connect (its listen sockets made) before the server's wait.
         agent.wait_log("U02000072 ")
         cp = super().greet(agent, server)
-        cp.progress_waits = True
+        cp.agent = agent
         return cp
 
     def put(self, name, content, mode=0o644):
