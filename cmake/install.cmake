@@ -87,6 +87,11 @@ install(CODE "
       file(INSTALL DESTINATION /etc/logrotate.d TYPE FILE RENAME jx7
            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${JX_LOGROTATE_RULES}\")
     endif()
+  else()
+    # The host's files are a system installation's to place: say which.
+    message(STATUS \"Not placed (the prefix \${CMAKE_INSTALL_PREFIX} is no system directory): \"
+                   \"/etc/pam.d/jx7agent (copy \${CMAKE_INSTALL_PREFIX}/share/jx7/jx7agent.pam) \"
+                   \"and /etc/logrotate.d/jx7 (copy \${CMAKE_INSTALL_PREFIX}/share/jx7/logrotate)\")
   endif()")
 
 # The record of what the install made and placed (share/jx7/installed).

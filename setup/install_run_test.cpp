@@ -710,6 +710,22 @@ TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
       RunProgram(SETUP_PROGRAM, {"install", "caller=App1", "instdir=relative"}, env, false, dir);
   EXPECT_EQ(quiet.code, 3);
   EXPECT_EQ(quiet.err, "");
+  // A command line that does not parse is said, with the usage, also where
+  // standard error is no terminal (a caller's log, the journal).
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"caller=App1"}}) {
+    SCOPED_TRACE(words[0]);
+    Outcome captured = RunProgram(SETUP_PROGRAM, words, env, false, dir);
+    EXPECT_EQ(captured.code, 3);
+    EXPECT_EQ(captured.err.rfind(words[0] == "--bogus"
+                                     ? "[MVPKI] Unexpected command-line parameter: --bogus\n"
+                                     : "[MVPKI] Installation mode not specified\n",
+                                 0),
+              0u)
+        << captured.err;
+    EXPECT_NE(captured.err.find(kUsageHead), std::string::npos) << captured.err;
+    EXPECT_EQ(captured.out, "");
+  }
 }
 
 class SetupUserTest : public jxtest::UserTestBase {};

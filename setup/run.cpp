@@ -278,12 +278,18 @@ int RunInstaller(Installer& run, const std::vector<std::string>& args) {
   }
   DeleteLogFile(run);
   PrintMessage(run, kInfo, "-------Starting MVPKI Install/Remove------\n");
+  // A command line that does not parse says why and how setup is called,
+  // on standard error, whoever reads it: a caller's log, the journal.
+  const bool errorsToTerminal = run.errorsToTerminal;
+  run.errorsToTerminal = true;
   const ParseResult parsed = ParseCommandLine(run, args);
-  if (parsed == ParseResult::kDiscoverOnly) return 0;
   if (parsed == ParseResult::kFailed) {
     PrintUsage(run, args.empty() ? std::string("setup") : args[0]);
+    run.errorsToTerminal = errorsToTerminal;
     return 3;
   }
+  run.errorsToTerminal = errorsToTerminal;
+  if (parsed == ParseResult::kDiscoverOnly) return 0;
   return Finish(run, Dispatch(run, args[0]));
 }
 

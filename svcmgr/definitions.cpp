@@ -43,8 +43,20 @@ std::string loggedLine(const std::string& line) {
   return text;
 }
 
-void refuseLine(const Manager& m, int number, const std::string& line) {
+// Where a line comes from, for the lines that name it.
+struct LineSource {
+  const char* what;  // "definition file", "start list"
+  const std::string& path;
+};
+
+// A line the manager does not act on: 22009, and a warning that names the
+// file, the line and why.
+void refuseLine(const Manager& m, const LineSource& source, int number, const std::string& line,
+                const std::string& why) {
   m.logMsg(22009, inserts({std::to_string(number), loggedLine(line)}));
+  m.reportText(std::string("The ") + source.what + " " + source.path + " line " +
+                   std::to_string(number) + " is skipped: " + why + ": " + loggedLine(line),
+               Priority::kWarning);
 }
 
 // Reads a file's lines: numbered from 1, without their CR LF, up to a NUL;
@@ -75,7 +87,10 @@ bool readLines(Manager& m, const std::string& path, const char* what, bool unico
     if (nul != std::string::npos) line.resize(nul);
     if (line.empty() || line[0] == '!') continue;
     if (line.size() > kLineMax) {
-      if (refuseLong) refuseLine(m, number, line);
+      if (refuseLong) {
+        refuseLine(m, {what, path}, number, line,
+                   "it is longer than " + std::to_string(kLineMax) + " characters");
+      }
       continue;
     }
     onLine(number, line);
@@ -143,11 +158,16 @@ std::string logonPassword(const std::string& written) {
 
 // Parses a DEFINE line into an entry; false (22009 or 22003 logged) when the
 // line is refused.
-bool parseDefine(const Manager& m, int number, const std::string& line, SvcProcessEntry& e) {
+bool parseDefine(const Manager& m, const LineSource& source, int number, const std::string& line,
+                 SvcProcessEntry& e) {
   const std::string rest = line.substr(7);
   std::size_t semi = rest.find(';');
   if (semi == std::string::npos) {
     m.logMsg(22003, inserts({"DEFINE", std::to_string(number)}));
+    m.reportText(std::string("The ") + source.what + " " + source.path + " line " +
+                     std::to_string(number) +
+                     " is skipped: it has no ';' after the name: " + loggedLine(line),
+                 Priority::kWarning);
     return false;
   }
   e.name = rest.substr(0, semi);
@@ -173,7 +193,7 @@ bool parseDefine(const Manager& m, int number, const std::string& line, SvcProce
   if (logon != std::string::npos) {
     std::string fields[3];
     if (!optionFields(options, logon + 8, fields, 3)) {
-      refuseLine(m, number, line);
+      refuseLine(m, source, number, line, "its LOGON option lacks a ',' or its ')'");
       return false;
     }
     e.logonUser = fields[0];
@@ -187,13 +207,15 @@ bool parseDefine(const Manager& m, int number, const std::string& line, SvcProce
     if (start == std::string::npos) break;
     std::string fields[2];
     if (!optionFields(options, start + marker.size(), fields, 2)) {
-      refuseLine(m, number, line);
+      refuseLine(m, source, number, line,
+                 "its START" + std::to_string(n) + " option lacks its ',' or its ')'");
       return false;
     }
     SvcStartVariant v{unescapeOption(fields[0]), unescapeOption(fields[1])};
     ExpandVariables(v.variantCommand, m);
     if (v.variantName.size() > kVariantNameMax || v.variantCommand.size() > kVariantCommandMax) {
-      refuseLine(m, number, line);
+      refuseLine(m, source, number, line,
+                 "its START" + std::to_string(n) + " option is longer than a variant may be");
       return false;
     }
     e.startVariants.push_back(std::move(v));
@@ -213,20 +235,23 @@ bool parseDefine(const Manager& m, int number, const std::string& line, SvcProce
   struct Limit {
     const std::string& text;
     std::size_t max;
+    const char* what;
   };
   const Limit limits[] = {
-      {e.name, kNameMax},
-      {e.commandLine, kCommandLineMax},
-      {e.workingDirectory, kDirectoryMax},
-      {e.iniFile, kIniFileMax},
-      {e.logonUser, kLogonUserMax},
-      {e.logonPassword, kLogonPasswordMax},
-      {e.logonDomain, kLogonDomainMax},
-      {e.windowTitlePattern, kWindowTitleMax},
+      {e.name, kNameMax, "name"},
+      {e.commandLine, kCommandLineMax, "command line"},
+      {e.workingDirectory, kDirectoryMax, "working directory"},
+      {e.iniFile, kIniFileMax, "INI option"},
+      {e.logonUser, kLogonUserMax, "LOGON user"},
+      {e.logonPassword, kLogonPasswordMax, "LOGON password"},
+      {e.logonDomain, kLogonDomainMax, "LOGON domain"},
+      {e.windowTitlePattern, kWindowTitleMax, "WINTITLE option"},
   };
   for (const Limit& l : limits) {
     if (l.text.size() > l.max) {
-      refuseLine(m, number, line);
+      refuseLine(m, source, number, line,
+                 std::string("its ") + l.what + " is longer than " + std::to_string(l.max) +
+                     " characters");
       return false;
     }
   }
@@ -407,13 +432,18 @@ bool CollapseVariables(std::string& text, const Manager& m) {
 void ReadDefinitionFile(Manager& m) {
   const std::string& path = m.settings.definitionFile;
   m.logMsg(22025, inserts({path}));
-  readLines(m, path, "definition file", true, true, [&](int number, const std::string& line) {
+  const LineSource source{"definition file", path};
+  readLines(m, path, source.what, true, true, [&](int number, const std::string& line) {
     if (startsWithKeyword(line, "VAR ")) {
       std::size_t b = line.find_first_not_of(' ', 4);
       std::string rest = b == std::string::npos ? std::string() : line.substr(b);
       std::size_t semi = rest.find(';');
       if (semi == std::string::npos) {
         m.logMsg(22003, inserts({"VAR", std::to_string(number)}));
+        m.reportText(
+            "The definition file " + path + " line " + std::to_string(number) +
+                " is skipped: it has no ';' after the variable's name: " + loggedLine(line),
+            Priority::kWarning);
         return;
       }
       std::size_t v = rest.find_first_not_of(' ', semi + 1);
@@ -422,7 +452,7 @@ void ReadDefinitionFile(Manager& m) {
                       trimTrailingBlanks(v == std::string::npos ? std::string() : rest.substr(v))});
     } else if (startsWithKeyword(line, "DEFINE ")) {
       auto e = std::make_unique<SvcProcessEntry>();
-      if (!parseDefine(m, number, line, *e)) {
+      if (!parseDefine(m, source, number, line, *e)) {
         platform::wipe(e->logonPassword);
         return;
       }
@@ -430,7 +460,8 @@ void ReadDefinitionFile(Manager& m) {
       m.logMsg(22027, inserts({e->name}));
       m.list.add(std::move(e));
     } else {
-      refuseLine(m, number, line);
+      refuseLine(m, source, number, line,
+                 "it begins with no keyword the manager knows (VAR, DEFINE)");
     }
   });
   warnIfReadable(m, path);
@@ -441,7 +472,8 @@ void ReadStartList(Manager& m, bool planStarts) {
   m.logMsg(22026, inserts({path}));
   std::int16_t pending = 0;
   int total = 0;
-  readLines(m, path, "start list", true, true, [&](int number, const std::string& line) {
+  const LineSource source{"start list", path};
+  readLines(m, path, source.what, true, true, [&](int number, const std::string& line) {
     if (startsWithKeyword(line, "WAIT ")) {
       pending = static_cast<std::int16_t>(pending + strtol(line.c_str() + 5, nullptr, 10));
     } else if (startsWithKeyword(line, "CREATE ")) {
@@ -459,7 +491,8 @@ void ReadStartList(Manager& m, bool planStarts) {
       }
       pending = 0;
     } else {
-      refuseLine(m, number, line);
+      refuseLine(m, source, number, line,
+                 "it begins with no keyword the manager knows (WAIT, CREATE)");
     }
   });
 }

@@ -253,6 +253,8 @@ class Run : public platform::LoopTarget {
   void resumeAccepting(Transport& t);
   void serveProcessEnds();
   void processEnded(SvcProcessEntry& e, std::uint32_t exitCode);
+  // Starts an entry that ended and tells the journal it runs again.
+  void startAgain(SvcProcessEntry& e);
   void startPlanned();
   void turns();
   void syncProcessWatches();
@@ -890,22 +892,31 @@ void Run::serveProcessEnds() {
 void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
   std::string pid = std::to_string(static_cast<unsigned>(e.pid));
   m_.logMsg(22012, inserts({who(e), pid}));
+  // The journal gets one line for the end: what ended the program and
+  // whether, and when, it runs again.
+  const bool crashed = e.endSignal != 0 && !e.stopRequested && exitCode != kTerminatedExitCode;
+  const bool restartCode = exitCode == kRestartLaterExitCode ||
+                           exitCode == kRestartLaterLongExitCode ||
+                           exitCode == kRestartLaterShortExitCode;
+  std::string ended;
   if (exitCode == kTerminatedExitCode) {
     m_.logMsg(22041, inserts({who(e), pid}));
-  } else if (exitCode == kAccessViolationExitCode) {
-    m_.reportMsg(22042, inserts({who(e), pid}), Priority::kError);
-  } else if (exitCode != 0 && !e.stopRequested) {
-    // A failure: the journal shows it beside the program's own last line.
-    m_.reportMsg(22022, inserts({who(e), std::to_string(exitCode)}), Priority::kError);
+    ended = m_.messageText(22041, inserts({who(e), pid}));
   } else {
+    if (exitCode == kAccessViolationExitCode) m_.logMsg(22042, inserts({who(e), pid}));
     m_.logMsg(22022, inserts({who(e), std::to_string(exitCode)}));
+    ended = m_.messageText(22022, inserts({who(e), std::to_string(exitCode)}));
   }
   e.pid = 0;
-  if (exitCode == kRestartLaterExitCode || exitCode == kRestartLaterLongExitCode ||
-      exitCode == kRestartLaterShortExitCode) {
-    ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
+  Priority priority = e.stopRequested                ? Priority::kInfo
+                      : exitCode == 0 || restartCode ? Priority::kWarning
+                                                     : Priority::kError;
+  RestartDecision decision = RestartDecision::kNone;
+  if (restartCode) {
+    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
   } else if (exitCode == kDeployExitCode) {
-    StartManagedProcess(m_, e, m_.servicePort, nullptr);
+    m_.toJournal(ended + " It is started again at once, after its update.", Priority::kInfo);
+    startAgain(e);
     if (!m_.selfRestart) {
       bool started = options_.restartServiceManager ? options_.restartServiceManager(m_, e)
                                                     : RestartServiceManager(m_, e);
@@ -913,15 +924,47 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     } else {
       m_.logMsg(22053, "");
     }
-  } else if (e.endSignal != 0 && !e.stopRequested) {
+    return;
+  } else if (crashed) {
     // A crash or a kill from outside would leave the host without its
     // agent: such an end counts as a request to be restarted.
     const char* abbrev = sigabbrev_np(e.endSignal);
-    m_.reportMsg(kEndedBySignalMessage,
-                 inserts({who(e), pid, std::to_string(e.endSignal),
-                          abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")}),
-                 Priority::kError);
-    ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
+    const std::string why =
+        inserts({who(e), pid, std::to_string(e.endSignal),
+                 abbrev != nullptr ? std::string("SIG") + abbrev : std::string("?")});
+    m_.logMsg(kEndedBySignalMessage, why);
+    ended = m_.messageText(kEndedBySignalMessage, why);
+    priority = Priority::kError;
+    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
+  }
+  const auto counted = [](int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string next;
+  if (decision == RestartDecision::kPlanned) {
+    next = "It is started again in " +
+           counted(m_.settings.restartDelaySeconds, "second", "seconds") + ".";
+  } else if (decision == RestartDecision::kRefused) {
+    next = "It is not started again: it was restarted " +
+           counted(m_.settings.restartLimitCount, "time", "times") + " within " +
+           counted(m_.settings.restartWindowMinutes, "minute", "minutes") +
+           " ([GLOBAL] restart_limit).";
+    priority = Priority::kError;
+  } else if ((restartCode || crashed) && m_.settings.restartLimitCount == 0) {
+    next = "It is not started again: [GLOBAL] restart_limit allows no restart.";
+  } else if (e.stopRequested) {
+    next = "The service manager stopped it.";
+  } else {
+    next = "It is not started again.";
+  }
+  m_.toJournal(ended + " " + next, priority);
+}
+
+void Run::startAgain(SvcProcessEntry& e) {
+  if (StartManagedProcess(m_, e, m_.servicePort, nullptr)) {
+    m_.toJournal(
+        "Process " + e.name + " was started again (process id " + std::to_string(e.pid) + ").",
+        Priority::kInfo);
   }
 }
 
@@ -930,8 +973,15 @@ void Run::startPlanned() {
   for (auto it = m_.list.entries.rbegin(); it != m_.list.entries.rend(); ++it) {
     SvcProcessEntry& e = **it;
     if (e.startTick == 0 || e.startTick > now) continue;
-    if (!e.running()) StartManagedProcess(m_, e, m_.servicePort, nullptr);
+    if (!e.running()) {
+      if (e.restartPlanned) {
+        startAgain(e);
+      } else {
+        StartManagedProcess(m_, e, m_.servicePort, nullptr);
+      }
+    }
     e.startTick = 0;
+    e.restartPlanned = false;
   }
 }
 
@@ -1060,8 +1110,7 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
       char span[32];
       snprintf(span, sizeof span, "%u:%.2u", static_cast<unsigned>(since / 60),
                static_cast<unsigned>(since % 60));
-      m.reportMsg(22039, inserts({e.name, span, std::to_string(e.restartCount - 1)}),
-                  Priority::kError);
+      m.logMsg(22039, inserts({e.name, span, std::to_string(e.restartCount - 1)}));
       e.firstRestartTime = 0;
       e.restartCount = 0;
       return RestartDecision::kRefused;
@@ -1072,7 +1121,8 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
   }
   e.startTick = nowTick + static_cast<std::int64_t>(s.restartDelaySeconds) * 1000;
   if (e.startTick == 0) e.startTick = 1;
-  m.reportMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}), Priority::kWarning);
+  e.restartPlanned = true;
+  m.logMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}));
   return RestartDecision::kPlanned;
 }
 

@@ -294,13 +294,16 @@ void Manager::logText(const std::string& text) const {
   if (requestMayLog()) ZULOGG_Text(log, text.c_str(), -1);
 }
 
-void Manager::reportMsg(std::uint32_t number, const std::string& text, Priority priority) const {
-  logMsg(number, text);
-  if (!journal) return;
+std::string Manager::messageText(std::uint32_t number, const std::string& text) const {
   char line[1024] = {};
   int32_t n = ZUHELP_Msg(library, number, -1, text.c_str(), static_cast<std::int16_t>(sizeof line),
                          line, nullptr);
-  toJournal(std::string(line, static_cast<std::size_t>(std::max<int32_t>(n, 0))), priority);
+  return std::string(line, static_cast<std::size_t>(std::max<int32_t>(n, 0)));
+}
+
+void Manager::reportMsg(std::uint32_t number, const std::string& text, Priority priority) const {
+  logMsg(number, text);
+  if (journal) toJournal(messageText(number, text), priority);
 }
 
 void Manager::reportText(const std::string& text, Priority priority) const {

@@ -188,6 +188,9 @@ struct Manager {
   void logMsg(std::uint32_t number, const std::string& inserts) const;
   // A free log line.
   void logText(const std::string& text) const;
+  // The text of a numbered message with its inserts, as the log shows it
+  // without its stamp ("U00022022 Process A ended with exit code 1.").
+  std::string messageText(std::uint32_t number, const std::string& inserts) const;
   // The same, and in service mode also on standard error ("<p>jxsvcmgr: "
   // and the line without its stamp): start, end, failures, warnings.
   void reportMsg(std::uint32_t number, const std::string& inserts, Priority priority) const;

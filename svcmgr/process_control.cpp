@@ -145,6 +145,7 @@ std::string BuildCommandLine(const std::string& command, int port, bool capture)
 
 bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* variant) {
   e.startTick = 0;
+  e.restartPlanned = false;
   if (e.running()) return true;
   int capture[2] = {-1, -1};
   if (e.captureLineLimit != 0) {
@@ -198,18 +199,35 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   r.extraHandle = capture[1];
   r.standardHandles[2] = standardError[1];
   int code = 0;
+  // What failed, for the line that names it with the system's reason.
+  std::string why;
   if (r.arguments.empty()) {
     code = platform::ERROR_INVALID_PARAMETER;
+    why = "Process " + e.name + " has no command line to start.";
   } else {
     r.program = r.arguments.front();
     if (e.logonUser.empty()) {
       r.environment = ManagerEnvironment();
     } else {
       code = logonUser(m, e, r);
+      if (code != 0) {
+        why = "Process " + e.name + ": the user " + e.logonUser +
+              " could not be logged on: " + platform::describe(code) + ".";
+      }
     }
   }
   platform::SpawnedProcess p;
-  if (code == 0) code = platform::spawnProcess(r, p).code;
+  if (code == 0) {
+    const platform::SystemError spawned = platform::spawnProcess(r, p);
+    code = spawned.code;
+    const std::string reason = platform::describe(code, spawned.sysErrno);
+    if (code == platform::ERROR_DIRECTORY) {
+      why = "Process " + e.name + ": its working directory " + e.workingDirectory +
+            " cannot be used: " + reason + ".";
+    } else if (code != 0) {
+      why = "Process " + e.name + ": its program " + r.program + " cannot be run: " + reason + ".";
+    }
+  }
   closeQuietly(capture[1]);
   closeQuietly(standardError[1]);
   if (code != 0) {
@@ -217,7 +235,7 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
     closeQuietly(standardError[0]);
     m.reportMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}),
                 Priority::kError);
-    m.reportText(platform::describe(code), Priority::kError);
+    m.reportText(why, Priority::kError);
     return false;
   }
 
@@ -260,6 +278,9 @@ int StopManagedProcess(Manager& m, SvcProcessEntry& e, char mode, bool wait) {
   }
   CloseStandardError(m, e);
   m.logMsg(22022, e.name + "|" + std::to_string(exitCode));
+  m.toJournal(m.messageText(22022, inserts({e.name, std::to_string(exitCode)})) +
+                  " The service manager stopped it.",
+              Priority::kInfo);
   e.capture.clear();
   return 1;
 }

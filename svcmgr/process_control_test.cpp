@@ -212,7 +212,8 @@ TEST_F(ProcessControlTest, StandardErrorIsPassedOnAfterTheProgramsName) {
   // the manager's own failures are errors.
   EXPECT_EQ(shown,
             "A: first\n<3>A: second\nA: no end\n<3>jxsvcmgr: U22008 ??? (M|2|)\n"
-            "<3>jxsvcmgr: ENOENT: No such file or directory\n");
+            "<3>jxsvcmgr: Process M: its program " +
+                dir_.file("missing") + " cannot be run: ENOENT: No such file or directory.\n");
   std::string text = log();
   std::size_t at = 0;
   for (const char* line : {" - A: first\r\n", " - A: second\r\n", " - A: no end\r\n"}) {
@@ -325,10 +326,29 @@ TEST_F(ProcessControlTest, AFailedStartLogsTheCode) {
   EXPECT_EQ(e.startTick, 0);
   EXPECT_FALSE(e.running());
   EXPECT_TRUE(logged(22008, "A|2|"));
-  EXPECT_NE(log().find("ENOENT: No such file or directory"), std::string::npos);
-
-  SvcProcessEntry& empty = define("B", "  ");
-  EXPECT_FALSE(svcmgr::StartManagedProcess(m_, empty, 0, nullptr));
+  // The line after the code names what could not be used, with Linux's words.
+  const struct {
+    const char* name;
+    std::string command, directory, line;
+  } cases[] = {
+      {"A", dir_.file("missing") + " x", "",
+       "Process A: its program " + dir_.file("missing") +
+           " cannot be run: ENOENT: No such file or directory."},
+      {"P", "no-such-program-anywhere", "",
+       "Process P: its program no-such-program-anywhere cannot be run: ENOENT: No such file or "
+       "directory."},
+      {"D", child() + " exit /dev/null 0", dir_.file("gone"),
+       "Process D: its working directory " + dir_.file("gone") +
+           " cannot be used: ENOENT: No such file or directory."},
+      {"B", "  ", "", "Process B has no command line to start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvcProcessEntry& entry = c.name == std::string("A") ? e : define(c.name, c.command);
+    entry.workingDirectory = c.directory;
+    EXPECT_FALSE(svcmgr::StartManagedProcess(m_, entry, 0, nullptr));
+    EXPECT_NE(log().find(" - " + c.line + "\r\n"), std::string::npos) << log();
+  }
   EXPECT_TRUE(logged(22008, "B|87|"));
 }
 

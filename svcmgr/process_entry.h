@@ -137,6 +137,7 @@ struct SvcProcessEntry {
   StderrLines stderrLines;
 
   std::int64_t startTick = 0;         // monotonic ms of the planned start; 0: none
+  bool restartPlanned = false;        // the planned start follows an end (the restart rule)
   std::int64_t firstRestartTime = 0;  // seconds since 1970; 0: none
   std::uint32_t restartCount = 0;
   std::vector<SvcStartVariant> startVariants;  // in file order

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -408,19 +409,19 @@ void PrintUsage(std::FILE* out, const std::string& executable) {
   std::fprintf(out, "    -v, -version, --version   Show the version information\n");
 }
 
-void InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
+bool InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
                     const std::string& executable, std::FILE* out) {
-  if (refusedName(name, out)) return;
-  if (executable.empty() || executable.size() > kModulePathMax) return;
+  if (refusedName(name, out)) return false;
+  if (executable.empty() || executable.size() > kModulePathMax) return false;
   if (executable.find_first_of("\r\n") != std::string::npos ||
       ini.find_first_of("\r\n") != std::string::npos) {
     std::fprintf(out, "A path with a line end cannot go into a unit file.\n");
-    return;
+    return false;
   }
   if (executable[0] != '/' || onNetworkFileSystem(executable)) {
     std::fprintf(out, "The program \"%s\" must installed on a local hard disk.\n",
                  unitWord(executable).c_str());
-    return;
+    return false;
   }
   // systemd starts services in "/": a relative ini file is made absolute
   // here, where it was meant.
@@ -435,18 +436,28 @@ void InstallService(const ServiceControl& ctl, const std::string& name, const st
   std::string depend = platform::getProfileString(iniUsed, "GLOBAL", "depend", "");
   if (depend.size() > 511) depend.resize(511);
   std::string file = unitFileName(ctl, name);
-  std::string display = DisplayName(name);
-  int code = 0;
-  if (::access(file.c_str(), F_OK) == 0) {
-    code = platform::ERROR_SERVICE_EXISTS;
-  } else {
-    std::string text = UnitFileText(executable, name, iniFile, depend);
-    code = platform::rewriteFile(file.c_str(), text.data(), text.size(), 0644);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    // An install never replaces a unit: it may be another installation's,
+    // or edited by hand.
+    std::string again = name.empty() ? std::string("-remove") : "-remove " + name;
+    std::fprintf(out,
+                 "The unit file %s exists already (File exists): the service \"%s\" is "
+                 "installed. Remove it first (jxsvcmgr %s), then install it again.\n",
+                 file.c_str(), ServiceName(name).c_str(), again.c_str());
+    return false;
   }
-  if (code == 0 && !ctl.systemdRunning) {
+  std::string text = UnitFileText(executable, name, iniFile, depend);
+  const int code = platform::rewriteFile(file.c_str(), text.data(), text.size(), 0644);
+  if (code != 0) {
+    std::fprintf(out, "The unit file %s could not be written: %s.\n", file.c_str(),
+                 platform::describe(code).c_str());
+    return false;
+  }
+  if (!ctl.systemdRunning) {
     std::fprintf(out, "systemd is not running on this host: %s was written, not enabled.\n",
                  file.c_str());
-  } else if (code == 0) {
+  } else {
     int rc = runSystemctl(ctl, {"daemon-reload"});
     if (rc == 0) rc = runSystemctl(ctl, {"enable", ServiceName(name) + ".service"});
     if (rc < 0) {
@@ -457,12 +468,8 @@ void InstallService(const ServiceControl& ctl, const std::string& name, const st
                    ServiceName(name).c_str(), rc);
     }
   }
-  if (code != 0) {
-    std::fprintf(out, "Error in Create Service '%s', Errorcode %d.\n", display.c_str(), code);
-    printSystemText(out, code);
-    return;
-  }
   std::fprintf(out, "\"INSTALL\" successful done !");
+  return true;
 }
 
 void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out) {
@@ -554,8 +561,7 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       } else {
         std::fprintf(out, "\"%s\" install as Service ...\n", kServiceBaseName);
       }
-      InstallService(hooks.control, name, ini, exe, out);
-      return 0;
+      return InstallService(hooks.control, name, ini, exe, out) ? 0 : kInstallFailedExitCode;
     }
     if (sameWord(action, "remove")) {
       if (args.size() > 2) name = args[2];

@@ -61,9 +61,10 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
 // path percent-encoded.
 std::string DocumentationUri(const std::string& executable);
 
-// The actions; messages go to `out`.
+// The actions; messages go to `out`. InstallService is false when no unit
+// was written (the reason printed): a unit of that name exists, say.
 void PrintUsage(std::FILE* out, const std::string& executable);
-void InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
+bool InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
                     const std::string& executable, std::FILE* out);
 void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out);
 void RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile);
@@ -72,6 +73,8 @@ void RestartService(const ServiceControl& ctl, const std::string& name, const st
 // "Please enter correct command." are printed), as the other programs end
 // on an unknown option.
 inline constexpr int kUsageExitCode = 64;
+// The exit code of an install that wrote no unit.
+inline constexpr int kInstallFailedExitCode = 1;
 
 // The program entry (argv[0] included); the exit code. `runService` runs
 // the manager (console or daemon) with the name and ini path found.

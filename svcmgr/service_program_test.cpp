@@ -166,12 +166,15 @@ TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
                 .find("\nExecStart=/opt/jx7/bin/jxsvcmgr \"\" \"-i/tmp/My Dir/m.ini\"\n"),
             std::string::npos);
 
-  // A second install of the same name fails as the service exists.
-  EXPECT_EQ(run({"-install", "B"}), 0);
-  EXPECT_EQ(out_,
-            "\"JX7.ServiceManager [B]\" install as Service ...\n"
-            "Error in Create Service 'JX7.ServiceManager [B]', Errorcode 1073.\n"
-            "        The specified service already exists.\n");
+  // A second install of the same name fails as the service exists, and
+  // leaves the unit as it was.
+  const std::string before = unit("JX7.ServiceManager.B");
+  EXPECT_EQ(run({"-install", "B", "-iZ"}), 1);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" install as Service ...\nThe unit file " +
+                      dir_.file("JX7.ServiceManager.B.service") +
+                      " exists already (File exists): the service \"JX7.ServiceManager.B\" is "
+                      "installed. Remove it first (jxsvcmgr -remove B), then install it again.\n");
+  EXPECT_EQ(unit("JX7.ServiceManager.B"), before);
 
   // Without systemd, remove deletes the unit file install wrote; then
   // there is nothing to remove.
@@ -190,7 +193,7 @@ TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
 
 TEST_F(ProgramTest, NamesTooLongOrWithoutUnitCharactersAreRefused) {
   const std::string longName = "ABCDEFGHIJKLMNOPQ";  // 17
-  EXPECT_EQ(run({"-install", longName}), 0);
+  EXPECT_EQ(run({"-install", longName}), 1);
   EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" install as Service ...\n" +
                       "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
   EXPECT_EQ(run({"-remove", longName}), 0);
@@ -198,7 +201,7 @@ TEST_F(ProgramTest, NamesTooLongOrWithoutUnitCharactersAreRefused) {
                       "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
   for (const char* bad : {"a b", "x/y", "n@1", "q\"z"}) {
     SCOPED_TRACE(bad);
-    run({"-install", bad});
+    EXPECT_EQ(run({"-install", bad}), 1);
     EXPECT_NE(out_.find("holds characters a service name cannot have"), std::string::npos);
   }
   // restart takes a name of any length (here without systemd).

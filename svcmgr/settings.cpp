@@ -224,6 +224,27 @@ std::string pathOrDefault(const Manager& m, const char* key, const char* default
   return value;
 }
 
+// A named installation takes its definition file and start list from its
+// own section alone: [GLOBAL]'s belong to the default installation and
+// would name its programs. Values there are passed over, and said so once.
+void warnAboutPassedOverFiles(const Manager& m) {
+  if (m.installName.empty()) return;
+  std::string keys;
+  int count = 0;
+  for (const char* key : {"deffile", "cmdfile"}) {
+    if (platform::getProfileString(m.iniPath, kGlobal, key, "").empty()) continue;
+    keys += count++ == 0 ? std::string("[GLOBAL] ") + key : std::string(" and ") + key;
+  }
+  if (count == 0) return;
+  const std::string section = "[" + m.installSection() + "]";
+  m.reportText(
+      keys + " of " + m.iniPath + (count == 1 ? " is" : " are") + " not read by the installation " +
+          m.installName + ", which takes deffile and cmdfile from " + section +
+          " only: it reads the definition file " + m.settings.definitionFile +
+          " and the start list " + m.settings.startListFile + ". Set them in " + section + ".",
+      Priority::kWarning);
+}
+
 void logHostAddress(const Manager& m) {
   char host[256] = "";
   ::gethostname(host, sizeof host - 1);
@@ -498,6 +519,7 @@ void ReadProcessFileSettings(Manager& m) {
   s.definitionFile = pathOrDefault(m, "deffile", "JX7.smd");
   s.startListFile = pathOrDefault(m, "cmdfile", "JX7.smc");
   s.restartStateFile = replaceExtension(s.startListFile, "smr");
+  warnAboutPassedOverFiles(m);
 }
 
 void ReopenLogs(Manager& m) {

@@ -170,8 +170,8 @@ bool Journal::offer(Priority priority, std::uint32_t number, const char* text, s
   std::lock_guard<std::mutex> guard(lock_);
   if (!serviceMode_) return false;
   const std::uint64_t key = causeKey(number, text, length);
-  for (const std::uint64_t known : causes_) {
-    if (known == key) return false;
+  for (const Cause& known : causes_) {
+    if (known.key == key) return false;
   }
   const std::int64_t now = clock_.monotonicMillis();
   NumberWindow& window = windowOf(number, now);
@@ -190,7 +190,7 @@ bool Journal::offer(Priority priority, std::uint32_t number, const char* text, s
   if (!emit(priority, line.data(), line.size(), true)) return false;
   window.held = 0;
   ++window.written;
-  causes_[nextCause_] = key;
+  causes_[nextCause_] = Cause{key, number};
   nextCause_ = (nextCause_ + 1) % kCauses;
   reported_ = true;
   return true;
@@ -198,12 +198,19 @@ bool Journal::offer(Priority priority, std::uint32_t number, const char* text, s
 
 void Journal::settle(const std::string& text) {
   std::lock_guard<std::mutex> guard(lock_);
-  std::memset(causes_, 0, sizeof causes_);
+  for (Cause& cause : causes_) cause = Cause{};
   nextCause_ = 0;
   for (NumberWindow& w : windows_) w = NumberWindow{};
   if (!reported_ || !serviceMode_) return;
   reported_ = false;
   emit(Priority::kInfo, text.data(), text.size(), false);
+}
+
+void Journal::forget(std::uint32_t number) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Cause& cause : causes_) {
+    if (cause.key != 0 && cause.number == number) cause = Cause{};
+  }
 }
 
 JournalQuiet::JournalQuiet() noexcept { ++t_quiet; }

@@ -64,6 +64,9 @@ class Journal {
   // The trouble is over: when offered lines were written since the last
   // settle, `text` goes out as an info line; the causes are forgotten.
   void settle(const std::string& text);
+  // The trouble of one message number is over (a log written again): its
+  // causes are forgotten, so that its next line is written again.
+  void forget(std::uint32_t number);
 
   // Lines that did not fit standard error and are not yet reported.
   unsigned long long droppedLines() const;
@@ -90,7 +93,11 @@ class Journal {
   bool serviceMode_ = false;
   bool reported_ = false;  // an offered line was written since the last settle
   unsigned long long dropped_ = 0;
-  std::uint64_t causes_[kCauses] = {};
+  struct Cause {
+    std::uint64_t key = 0;  // 0: a free place
+    std::uint32_t number = 0;
+  };
+  Cause causes_[kCauses] = {};
   std::size_t nextCause_ = 0;
   NumberWindow windows_[kNumbers];
   mutable std::mutex lock_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,20 @@ class JournalTest : public ::testing::Test {
   }
 
   static std::string program() { return platform::programName(); }
+
+  // `log` opened as dir_'s agent.log with the message texts given, offering
+  // its lines to the journal, in service mode.
+  void openLog(jx7::Logger& log, const std::string& texts) {
+    jxtest::writeFile(dir_.file("JX.msl"), texts);
+    messages_.load(tstring(dir_.file("JX.msl").c_str()), "E", jx7::MessageFile::kFull);
+    ASSERT_TRUE(log.open(tstring(dir_.file("agent.log").c_str()), 2, 0, 1, false, tstring()));
+    log.setMessageFile(&messages_);
+    log.setJournal(journal_.get());
+    journal_->setServiceMode(true);
+  }
+
+  jxtest::TempDir dir_;
+  jx7::MessageFile messages_;
 
   jxtest::FixedClock clock_;
   int pipe_[2] = {-1, -1};
@@ -145,18 +160,11 @@ TEST_F(JournalTest, AFullStandardErrorLosesLinesWithoutWaiting) {
 // The log offers its warnings and errors by the type letter of the message:
 // 'W' and 'E' go, 'I' does not; free texts given a priority go too.
 TEST_F(JournalTest, TheLogOffersItsWarningsAndErrorsByTheirTypeLetter) {
-  jxtest::TempDir dir;
-  jxtest::writeFile(dir.file("JX.msl"),
-                    "02000004EIConnected to the CP &01.\n"
-                    "02000012EWThe CP &01 could not be reached.\n"
-                    "02000019EEA CP of the system &01 answered; this agent belongs to &02.\n");
-  jx7::MessageFile messages;
-  messages.load(tstring(dir.file("JX.msl").c_str()), "E", jx7::MessageFile::kFull);
   jx7::Logger log(clock_);
-  ASSERT_TRUE(log.open(tstring(dir.file("agent.log").c_str()), 2, 0, 1, false, tstring()));
-  log.setMessageFile(&messages);
-  log.setJournal(journal_.get());
-  journal_->setServiceMode(true);
+  openLog(log,
+          "02000004EIConnected to the CP &01.\n"
+          "02000012EWThe CP &01 could not be reached.\n"
+          "02000019EEA CP of the system &01 answered; this agent belongs to &02.\n");
   log.log(2000004, "CP1|");
   log.log(2000012, "127.0.0.1:9|");
   log.log(2000012, "127.0.0.1:9|");
@@ -175,9 +183,60 @@ TEST_F(JournalTest, TheLogOffersItsWarningsAndErrorsByTheirTypeLetter) {
                          "<4>" + p + ": warning: Unable to obtain address for 'nowhere'.",
                      }));
   // Every line is in the log all the same, each ending in CR LF.
-  const std::string text = jxtest::readFile(dir.file("agent.log"));
+  const std::string text = jxtest::readFile(dir_.file("agent.log"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 6);
+}
+
+// A log whose writes fail with g_errno while it is set (a full disk).
+class FailingLog : public jx7::Logger {
+ public:
+  explicit FailingLog(const sys::Clock& clock) : jx7::Logger(clock) {}
+  void fail(int err) {
+    if (g_real == nullptr) g_real = file_.writeOp;
+    g_errno = err;
+    file_.writeOp = [](sys::descriptor&, void*, std::size_t, sys::IOState*) -> std::int64_t {
+      errno = g_errno;
+      return -1;
+    };
+  }
+  void heal() { file_.writeOp = g_real; }
+  static inline int g_errno = 0;
+  static inline sys::descriptor::Operation g_real = nullptr;
+};
+
+// A log it cannot write is told once per cause until the log takes lines
+// again, which is told too; a cause that comes back after that is told anew.
+TEST_F(JournalTest, ALogThatCannotBeWrittenIsToldOncePerCauseUntilItIsWrittenAgain) {
+  FailingLog log(clock_);
+  openLog(log,
+          "02001283EE&01 lines could not be written to this log.\n"
+          "02001294EWThe log file &01 cannot be written: &02.\n"
+          "02001295EIThe log file &01 is written again; &02 lines are missing there.\n");
+  const std::string path = dir_.file("agent.log");
+  log.fail(ENOSPC);
+  log.trace("lost 1");
+  log.trace("lost 2");
+  log.fail(EIO);
+  log.trace("lost 3");
+  log.heal();
+  log.trace("written");
+  log.fail(ENOSPC);
+  log.trace("lost 4");
+  log.trace("lost 5");
+  log.heal();
+  log.close();
+  const std::string p = program();
+  const std::string full = "<4>" + p + ": warning: U02001294 The log file " + path +
+                           " cannot be written: ENOSPC: No space left on device.";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         full,
+                         "<4>" + p + ": warning: U02001294 The log file " + path +
+                             " cannot be written: EIO: Input/output error.",
+                         "<6>" + p + ": U02001295 The log file " + path +
+                             " is written again; 3 lines are missing there.",
+                         full,
+                     }));
 }
 
 }  // namespace

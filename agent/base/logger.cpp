@@ -5,12 +5,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "agent/base/date_time.h"
 #include "agent/base/journal.h"
 #include "agent/base/message_file.h"
 #include "agent/base/record_buffer.h"
 #include "agent/base/thread.h"
+#include "platform/errors.h"
 
 namespace jx7 {
 namespace {
@@ -61,6 +64,42 @@ std::size_t Logger::formatLostLines(char* out, std::size_t room, unsigned long l
   std::snprintf(inserts, sizeof inserts, "%llu|", count);
   const long long n = message.format({room - prefix - 5, out + prefix + 2}, inserts, -1);
   return prefix + 2 + static_cast<std::size_t>(n);
+}
+
+bool Logger::offerMessage(Priority priority, std::uint32_t number, const std::string& inserts) {
+  MessageFile::Message message;
+  message.number = number;
+  if (messageFile_ != nullptr) message = messageFile_->find(number);
+  char text[kLineSize];
+  const long long n = message.format({sizeof text, text}, inserts.c_str(), -1);
+  blankLineEnds(text, static_cast<std::size_t>(n));
+  return journal_->offer(priority, number, text, static_cast<std::size_t>(n));
+}
+
+void Logger::onWriteFailed(int err) {
+  if (journal_ == nullptr) return;
+  const int* const begin = toldWriteErrors_;
+  const int* const told = begin + toldWriteErrorCount_;
+  if (std::find(begin, told, err) != told || toldWriteErrorCount_ == std::size(toldWriteErrors_)) {
+    return;
+  }
+  const std::string why = err != 0 ? platform::describeErrno(err) : std::string("no byte taken");
+  // Once told (service mode, room on standard error), a cause is not told
+  // again until the log is written; its end is told anew.
+  if (offerMessage(Priority::kWarning, kLogNotWrittenMessage,
+                   std::string(openedPath_.c_str()) + "|" + why + "|")) {
+    toldWriteErrors_[toldWriteErrorCount_++] = err;
+    journal_->forget(kLogWrittenAgainMessage);
+  }
+}
+
+void Logger::onWrittenAgain(unsigned long long count) {
+  if (journal_ == nullptr || toldWriteErrorCount_ == 0) return;
+  toldWriteErrorCount_ = 0;
+  // Its next failure is told again.
+  journal_->forget(kLogNotWrittenMessage);
+  offerMessage(Priority::kInfo, kLogWrittenAgainMessage,
+               std::string(openedPath_.c_str()) + "|" + std::to_string(count) + "|");
 }
 
 int Logger::traceLine(const Priority* priority, const char* format, va_list ap) {

@@ -32,6 +32,9 @@ class LogSwitchObserver {
 
 // The numbered line that reports lines a failed write lost.
 inline constexpr std::uint32_t kLostLinesMessage = 2001283;
+// The journal's lines of a log that cannot be written, and of its end.
+inline constexpr std::uint32_t kLogNotWrittenMessage = 2001294;
+inline constexpr std::uint32_t kLogWrittenAgainMessage = 2001295;
 
 class Logger : public TraceLog {
  public:
@@ -93,6 +96,13 @@ class Logger : public TraceLog {
  private:
   long long nowMillis1601() const;
   std::size_t formatLostLines(char* out, std::size_t room, unsigned long long count) override;
+  // The journal hears of a log it cannot write once per cause (errno) until
+  // the log is written again, and then of that.
+  void onWriteFailed(int err) override;
+  void onWrittenAgain(unsigned long long count) override;
+  // The text of a numbered message with its inserts, offered to the
+  // journal: whether it was written.
+  bool offerMessage(Priority priority, std::uint32_t number, const std::string& inserts);
   // A free-text line, offered to the journal with `priority` when given.
   int traceLine(const Priority* priority, const char* format, va_list ap);
   // Into the forward buffer, dropping its oldest lines while the cap is passed.
@@ -112,6 +122,10 @@ class Logger : public TraceLog {
   long long switchSize_ = 0;
   long long switchDays_ = 0;
   long long lastSwitchTime_ = 0;
+  // The causes of failed writes the journal was told of since the log was
+  // last written.
+  int toldWriteErrors_[8] = {};
+  std::size_t toldWriteErrorCount_ = 0;
 };
 
 // The agent's log (not owned; nullptr: the closed default), installed by the

@@ -344,15 +344,24 @@ void TraceLog::writeLine(const char* text) {
 
 int TraceLog::writeRaw(const void* data, std::size_t length) {
   if (file_.isClosed() || length == 0) return 0;
-  if (lostLines_ != 0 && !reportLostLines()) {
-    ++lostLines_;
-    return 0;
+  if (lostLines_ != 0) {
+    const unsigned long long lost = lostLines_;
+    if (!reportLostLines()) {
+      const int err = errno;
+      ++lostLines_;
+      if (!crashInProgress()) onWriteFailed(err);
+      return 0;
+    }
+    if (!crashInProgress()) onWrittenAgain(lost);
   }
+  errno = 0;
   const std::int64_t n = file_.writeOp(file_, const_cast<void*>(data), length, &file_.state);
   if (n < static_cast<std::int64_t>(length)) {
     // A full disk: the line is lost (or its start only written); counted.
+    const int err = errno;
     ++lostLines_;
     partialLine_ = n > 0;
+    if (!crashInProgress()) onWriteFailed(err);
   }
   if (n <= 0) return 0;
   bytesWritten_ += n;
@@ -369,6 +378,7 @@ bool TraceLog::reportLostLines() {
   length += formatLostLines(line + length, sizeof line - length - 2, lostLines_);
   line[length++] = '\r';
   line[length++] = '\n';
+  errno = 0;
   const std::int64_t n = file_.writeOp(file_, line, length, &file_.state);
   if (n < static_cast<std::int64_t>(length)) {
     partialLine_ = partialLine_ || n > 0;
@@ -386,6 +396,10 @@ std::size_t TraceLog::formatLostLines(char* out, std::size_t room, unsigned long
                               "- %llu lines could not be written and are missing here.", count);
   return prefix + (n < 0 ? 0 : std::min(static_cast<std::size_t>(n), room - prefix - 1));
 }
+
+void TraceLog::onWriteFailed(int) {}
+
+void TraceLog::onWrittenAgain(unsigned long long) {}
 
 void TraceLog::handleTriggerMatch(bool closeNow) {
   writeLine("- TRACE file will be closed due to the match of the trace trigger string.");

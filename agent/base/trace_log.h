@@ -191,6 +191,11 @@ class TraceLog : public ITrace {
   // The line that reports `count` lost lines, composed into `out` (the
   // prefix, the text, no line end): its length.
   virtual std::size_t formatLostLines(char* out, std::size_t room, unsigned long long count);
+  // A write of the file failed with `err` (errno, 0 when unknown), or the
+  // file took lines again after `count` were lost (their line is written).
+  // The caller holds the lock; neither is called while a crash is written.
+  virtual void onWriteFailed(int err);
+  virtual void onWrittenAgain(unsigned long long count);
 
   const sys::Clock& clock_;
   std::size_t lineSize_ = 0;
@@ -232,7 +237,7 @@ class TraceLog : public ITrace {
   static sys::descriptor openLogDescriptor(const tstring& path, platform::LogFileOpen how,
                                            int replacing, long long* size);
   // Writes the line about lost lines before the next one; false when that
-  // fails too (the count stays).
+  // fails too (the count stays, errno says why).
   bool reportLostLines();
 };
 

@@ -279,11 +279,6 @@ bool AgentContext::configure(StartFailure* failure) {
 
   std::memcpy(jobCodeTable, os400::ebcdicToAsciiTable(), kCodeMapSize);
   startTime = wallMillis1601() / 1000 - sys::kSecondsFrom1601To1970;
-  if (!logon && ::geteuid() == 0) {
-    log.trace(
-        "Warning: [GLOBAL] logon is off: jobs, commands and transfers that the server "
-        "sends without a user run under the agent's own account, root.");
-  }
   // Every CP answers with its system's name, and the key packages are made
   // under it: without one no CP is ever taken.
   if (systemName.empty()) {

@@ -231,6 +231,9 @@ class AgentContext : public Context {
   // its directory; a named initial package must be readable while the store
   // holds no key. False with `failure` set otherwise.
   bool checkKeyStore(StartFailure* failure) const;
+  // No initial package is named and the key store holds no name key of the
+  // agent's: the server's handshake cannot succeed until one comes.
+  bool lacksKeys() const;
   // The key store's file ([AUTHORIZATION] KeyStore, below baseDirectory;
   // default: the ini file's name with ".kstr") and the initial package's.
   tstring keyStoreFile() const;

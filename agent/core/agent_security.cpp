@@ -222,6 +222,18 @@ bool AgentContext::checkKeyStore(StartFailure* failure) const {
   return true;
 }
 
+bool AgentContext::lacksKeys() const {
+  if (!initialPackageFile().empty()) return false;
+  // A package and the server's key store commands give the name key the
+  // number 0.
+  std::string text;
+  if (readWholeFile(keyStoreFile(), text) != 0) return true;
+  const bool found =
+      keystore::findValue(text, agentName.c_str(), keystore::keyName(0, 0), nullptr) > 0;
+  keystore::wipeText(text);
+  return !found;
+}
+
 bool AgentContext::loadKeyStore(StartFailure* failure) {
   FunctionTrace scope("jx7::AgentContext::loadKeyStore");
   const tstring file = keyStoreFile();

@@ -65,6 +65,13 @@ std::vector<CpList::Text> CpList::readTexts() {
   return texts;
 }
 
+tstring CpList::primaryHost() {
+  for (const Text& text : readTexts()) {
+    if (text.primary) return text.host;
+  }
+  return tstring();
+}
+
 std::string CpList::checkConfiguration() const {
   const std::string ini = frame_.iniPath.c_str();
   std::string cp = platform::getProfileString(ini, "TCP/IP", "cp", "");

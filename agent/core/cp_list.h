@@ -56,6 +56,8 @@ class CpList {
   // the line that says what is wrong with [TCP/IP] cp (missing, or not
   // host:port) and [CP_LIST].
   std::string checkConfiguration() const;
+  // The host of [TCP/IP] cp as the connect cycle takes it; empty when none.
+  tstring primaryHost();
   // Reads the CP texts and resolves them; `done` runs on the loop thread
   // with the new list in place (true when it has an entry). False, and no
   // call of `done`, when no CP is configured.

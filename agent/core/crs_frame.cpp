@@ -1,6 +1,7 @@
 #include "agent/core/crs_frame.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,11 +75,22 @@ std::string nameWithoutBlanks(const char* connection) {
 }
 
 // What the agent runs with but the user may not have meant: no name of its
-// own, keys it does not know. Once, at start.
-void warnAboutSettings(AgentContext& context) {
+// own, keys it does not know, the sample's placeholders, no key for the
+// server's handshake, work without a user run as root. Once, at start.
+void warnAboutSettings(AgentContext& context, CpList& cpList) {
   if (context.ini.getSection("GLOBAL").getEntry("name").getValue().empty()) {
     reportStartupWarning(kMsgNoAgentName, std::string(context.agentName.c_str()) + "|");
+  } else if (context.agentName == kSampleAgentName) {
+    reportStartupWarning(kMsgSampleName, std::string(kSampleAgentName) + "|");
   }
+  if (const tstring host = cpList.primaryHost();
+      ::strcasecmp(host.c_str(), kSampleServerHost) == 0) {
+    reportStartupWarning(kMsgSampleServer, std::string(host.c_str()) + "|");
+  }
+  if (context.lacksKeys()) {
+    reportStartupWarning(kMsgNoKeys, std::string(context.keyStoreFile().c_str()) + "|");
+  }
+  if (!context.logon && ::geteuid() == 0) reportStartupWarning(kMsgLogonOffAsRoot, "");
   for (const auto& [section, key] : unknownSettings(context.ini)) {
     reportStartupWarning(kMsgUnknownKey, key + "|" + section + "|");
   }
@@ -323,7 +335,7 @@ bool CrsFrame::InitExecutor(const char* ini) {
     std::snprintf(systemName, sizeof systemName, "%s", context->systemName.c_str());
     title = tstring("JX7 Agent [") + agentName + "]";
     context->logAgentStart();
-    warnAboutSettings(*context);
+    warnAboutSettings(*context, cpList);
   } catch (sys::IOException& e) {
     char text[600];
     std::snprintf(text, sizeof text, "Unable to get the Agent name, reason '%s'.", e.what());

@@ -85,6 +85,16 @@ inline constexpr std::uint32_t kMsgUnknownKey = 2001282;
 inline constexpr std::uint32_t kMsgOpenLogDirectory = 2001285;
 inline constexpr std::uint32_t kMsgLogsReopened = 2001284;
 inline constexpr std::uint32_t kMsgSettingRead = 2001290;
+// Start warnings of settings the agent runs with but cannot work with as
+// meant: logon off as root, no key for the server's handshake, the
+// sample's placeholder name or server.
+inline constexpr std::uint32_t kMsgLogonOffAsRoot = 2001296;
+inline constexpr std::uint32_t kMsgNoKeys = 2001291;
+inline constexpr std::uint32_t kMsgSampleName = 2001292;
+inline constexpr std::uint32_t kMsgSampleServer = 2001293;
+// The sample ini file's placeholders (install/jxagent.ini).
+inline constexpr char kSampleAgentName[] = "AGENT01";
+inline constexpr char kSampleServerHost[] = "scheduler.example.com";
 
 // The process's exit code (0 until a failure or a stop sets it).
 int agentExitCode() noexcept;

@@ -31,6 +31,8 @@ import link_peer
 # How long a wait may take before the test fails: generous, since a waiting
 # test only ends early when the event comes.
 DEFAULT_TIMEOUT = 60.0
+# A wait for progress ends at the latest after this many of its limits.
+PROGRESS_WAIT_CAP = 5
 
 _IN_NONBLOCK = 0o4000
 _IN_CLOEXEC = 0o2000000
@@ -236,6 +238,71 @@ class Link:
         self.sock.close()
 
 
+class FixedLimit:
+    """A wait's limit: `timeout` seconds from now."""
+
+    def __init__(self, timeout):
+        self.deadline = time.monotonic() + timeout
+
+    def progressed(self):
+        pass
+
+    def left(self):
+        """Seconds until the limit (0 or less: reached)."""
+        return self.deadline - time.monotonic()
+
+
+class ProgressLimit:
+    """A wait's limit that counts an agent's idle time alone: the wall time
+    less what its threads ran or waited for a CPU (/proc/<pid>/task/*/
+    schedstat, where a cgroup's throttling counts as waiting), reset
+    whenever the agent shows progress (its log grew, or the caller saw
+    something of it: progressed()). A loaded machine, which makes the agent
+    wait for a CPU, ends no wait; an agent that sleeps without doing what
+    the wait waits for for `timeout` seconds does, and every wait ends
+    after PROGRESS_WAIT_CAP limits in all."""
+
+    SLICE = 1.0  # seconds: how often the idle time is taken while nothing happens
+
+    def __init__(self, agent, timeout):
+        self.agent = agent
+        self.timeout = timeout
+        self.start = time.monotonic()
+        self.progressed()
+
+    def busy(self):
+        """Seconds the agent's threads ran or waited for a CPU (their sum)."""
+        total = 0
+        pid = self.agent.process.pid
+        try:
+            threads = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            return 0.0
+        for tid in threads:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    run, delay = f.read().split()[:2]
+                total += int(run) + int(delay)
+            except (OSError, ValueError):
+                pass  # a thread that ended meanwhile
+        return total / 1e9
+
+    def progressed(self):
+        self.since = time.monotonic()
+        self.busy_since = self.busy()
+        self.grown = self.agent.log.offset
+
+    def left(self):
+        """Seconds of idle time left (0 or less: reached), at most a slice."""
+        if self.agent.log.read() and self.agent.log.offset != self.grown:
+            self.progressed()
+        now = time.monotonic()
+        wall = now - self.since
+        idle = wall - max(0.0, min(wall, self.busy() - self.busy_since))
+        total = self.start + PROGRESS_WAIT_CAP * self.timeout - now
+        return min(self.timeout - idle, total, self.SLICE)
+
+
 class Agent:
     """One jxagent with its own directory, ini file and ports."""
 
@@ -278,6 +345,11 @@ class Agent:
         self.pidfd = -1
         self.links = []
         self.returncode = None
+        # With progress_waits a wait's limit counts the agent's idle time
+        # (ProgressLimit), not the time since the wait's start: a loaded
+        # machine that slows the agent down ends no wait, an agent that
+        # stands still does.
+        self.progress_waits = False
 
     def copy_program(self, name="bin"):
         """Runs a copy of the program from <dir>/<name>/, beside copies of what
@@ -314,8 +386,13 @@ class Agent:
         self.pidfd = os.pidfd_open(self.process.pid)
         self.returncode = None
 
+    def limit(self, timeout):
+        """The limit of a wait on this agent: its idle time with
+        progress_waits, else the time since now."""
+        return ProgressLimit(self, timeout) if self.progress_waits else FixedLimit(timeout)
+
     def _wait(self, ready, timeout, what):
-        deadline = time.monotonic() + timeout
+        limit = self.limit(timeout)
         poller = select.poll()
         poller.register(self.log.fd, select.POLLIN)
         if self.pidfd >= 0:
@@ -324,7 +401,7 @@ class Agent:
             result = ready()
             if result is not None:
                 return result
-            left = deadline - time.monotonic()
+            left = limit.left()
             if left <= 0:
                 raise AssertionError("timed out waiting for %s; log:\n%s" % (what, self.log.text))
             events = poller.poll(left * 1000)
@@ -360,6 +437,9 @@ class Agent:
         """The exit code once the program has ended."""
         if self.returncode is not None:
             return self.returncode
+        if self.progress_waits:
+            return self._wait(lambda: self._reap() if self.process.poll() is not None else None,
+                              timeout, "the program's end")
         ready, _, _ = select.select([self.pidfd], [], [], timeout)
         if not ready:
             raise AssertionError("jxagent did not end; log:\n%s" % self.log.read())

@@ -108,9 +108,9 @@ class Installed(unittest.TestCase):
         self.root = os.path.join(self.tmp, "root")
         self.home = self.root + PREFIX
 
-    def install(self):
+    def install(self, prefix=PREFIX):
         cmake = os.environ.get("JX_CMAKE", "cmake")
-        r = subprocess.run([cmake, "--install", self.build, "--prefix", PREFIX],
+        r = subprocess.run([cmake, "--install", self.build, "--prefix", prefix],
                            env=dict(os.environ, DESTDIR=self.root), capture_output=True,
                            timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -157,11 +157,50 @@ class Installed(unittest.TestCase):
                 if not path.startswith(self.home + "/"):
                     outside.append(os.path.relpath(path, self.root))
         self.assertEqual(sorted(outside), ["etc/logrotate.d/jx7", "etc/pam.d/jx7agent"])
+        self.check_readme_table()
         # The programs and libraries find their companions beside them.
         for name in ["jxagent", "jxsvcmgr", "libjxsmtp.so"]:
             r = subprocess.run(["readelf", "-d", os.path.join(self.home, "bin", name)],
                                capture_output=True, check=True)
             self.assertNotIn(self.build.encode(), r.stdout, name)
+
+    def readme_table(self):
+        """The README's install table: [(where paths, what names)], each the
+        texts in backquotes of its column."""
+        with open(os.path.join(self.source, "README.md")) as f:
+            text = f.read()
+        table = text[text.index("\n| where | what |\n"):]
+        table = table[:table.index("\n\n")]
+        rows = []
+        for line in table.splitlines()[3:]:
+            where, what = line.strip("|").split(" | ", 1)
+            rows.append((re.findall(r"`([^`]+)`", where), re.findall(r"`([^`]+)`", what)))
+        return rows
+
+    def check_readme_table(self):
+        """Every file and directory the install wrote, in the prefix and
+        outside it, is named by the README's install table: a file inside
+        the prefix by its row's place and its name there."""
+        rows = self.readme_table()
+        places = [place for where, _ in rows for place in where]
+        for directory, dirs, names in os.walk(self.root):
+            for name in names + dirs:
+                path = os.path.join(directory, name)
+                if not path.startswith(self.home + "/"):
+                    if name in names:
+                        self.assertIn("/" + os.path.relpath(path, self.root), places)
+                    continue
+                relative = os.path.relpath(path, self.home) + ("/" if name in dirs else "")
+                covering = [(place, what) for where, what in rows for place in where
+                            if relative.startswith(place)]
+                if name in dirs:
+                    # A directory: one of the table's places, or on the way to one.
+                    self.assertTrue(covering or any(p.startswith(relative) for p in places),
+                                    relative)
+                    continue
+                self.assertEqual(len(covering), 1, relative)
+                place, what = covering[0]
+                self.assertIn(relative[len(place):], what, "README: %s in %s" % (relative, place))
 
     def check_command_lines(self):
         """Every installed program (the executables of bin/ and the uninstall
@@ -227,8 +266,6 @@ class Installed(unittest.TestCase):
         self.install()
         self.check_tree()
         self.check_command_lines()
-        for d in ("jobs", "reports"):
-            os.makedirs(os.path.join(self.tmp, d))
 
         with SimServer() as server:
             agent_port = reserve_port()
@@ -311,6 +348,15 @@ class Installed(unittest.TestCase):
         with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
             self.assertEqual(f.read(), configured)
         self.uninstall_twice()
+
+    def test_another_prefix_names_the_host_files_it_does_not_place(self):
+        out = self.install("/srv/jx7")
+        self.assertIn("-- Not placed (the prefix /srv/jx7 is no system directory): "
+                      "/etc/pam.d/jx7agent (copy /srv/jx7/share/jx7/jx7agent.pam) and "
+                      "/etc/logrotate.d/jx7 (copy /srv/jx7/share/jx7/logrotate)\n", out)
+        self.assertEqual(os.listdir(self.root), ["srv"])
+        for name in ("jx7agent.pam", "logrotate"):
+            self.assertTrue(os.path.isfile(os.path.join(self.root, "srv/jx7/share/jx7", name)))
 
     def rotate_logs(self, svcmgr_pid):
         """logrotate with the installed rules (their prefix the staging

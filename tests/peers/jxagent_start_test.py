@@ -2,6 +2,7 @@
 """jxagent end to end: the command line, the start-up failures and their
 exit codes, the greeting on accepted links, the stop by SIGTERM and a
 restart on the same port. Each test starts its own agent (agent_harness)."""
+import configparser
 import os
 import pwd
 import re
@@ -20,6 +21,7 @@ import sim_server  # noqa: E402
 from agent_harness import Agent, LogWatch, ipv6_available, jxagent_path  # noqa: E402
 
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def kill_if_alive(pid):
@@ -310,7 +312,9 @@ class StartupFailures(unittest.TestCase):
             self.assertEqual(stderr.count(b"jxagent: warning: " + warning[:-1] + b"\n"), 1, stderr)
             self.assertEqual(log.count(warning.decode()), 1)
         self.assertNotIn(b"ANY_KEY", stderr)  # [VARIABLES] takes any key
-        self.assertEqual("[GLOBAL] logon is off" in log, os.geteuid() == 0)
+        root = os.geteuid() == 0
+        self.assertEqual(stderr.count(b"jxagent: warning: U02001296"), 1 if root else 0, stderr)
+        self.assertEqual(log.count("U02001296"), 1 if root else 0)
 
 
 class SettingsAsTheyRead(unittest.TestCase):
@@ -490,6 +494,9 @@ class Logs(unittest.TestCase):
             self.assertIn("U02001284 %s|" % trace, f.read())
 
     def test_lines_lost_on_a_full_disk_are_counted(self):
+        """A full log disk: the lost lines are counted in the log once it
+        takes lines again; under systemd the journal hears of it once, and
+        of its end, and again when the disk fills anew."""
         if os.geteuid() != 0:
             self.skipTest("a small file system of its own needs root")
         # The trace keeps a copy of every log line, lost or not.
@@ -508,32 +515,53 @@ class Logs(unittest.TestCase):
         agent.write_ini()
         agent.log.close()
         agent.log = LogWatch(agent.log_path)
-        agent.start()
+        agent.start(env={"INVOCATION_ID": "e2e"})
         agent.wait_log("U02000072 ")
         filler = os.path.join(logs, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while os.write(fd, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass  # the disk is full
-        finally:
-            os.close(fd)
-        # Accepted links log a line each: more than the log's last page takes.
-        trace.skip_existing()
-        links = 150
-        for _ in range(links):
-            link = agent.connect()
-            link.read_frame()
-            link.close()
-        wait_for(trace, lambda text: text.count("U02002039 ") >= links)
+
+        def fill():
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                while os.write(fd, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass  # the disk is full
+            finally:
+                os.close(fd)
+
+        def lose_lines():
+            # Accepted links log a line each: more than the log's last page takes.
+            trace.skip_existing()
+            links = 150
+            for _ in range(links):
+                link = agent.connect()
+                link.read_frame()
+                link.close()
+            wait_for(trace, lambda text: text.count("U02002039 ") >= links)
+        fill()
+        lose_lines()
         os.remove(filler)
         agent.connect().read_frame()  # one more line, and the count before it
         agent.wait_log("U02001283 ")
         lost = int(re.search(r"U02001283 (\d+)\|", agent.log.read()).group(1))
         self.assertGreater(lost, 0)
         self.assertLessEqual(lost, trace.read().count("\n"))  # no more than were written
+        # Full again: told again.
+        fill()
+        lose_lines()
+        os.remove(filler)
+        agent.connect().read_frame()
+        agent.wait_log("U02001283 ", count=2)
         self.assertEqual(agent.stop(), 0)
+        lines = [line for line in agent.output("stderr.txt").decode().splitlines()
+                 if re.search(r"U0200129[45] ", line)]
+        full = "<4>jxagent: warning: U02001294 %s|ENOSPC: No space left on device|" % \
+            agent.log_path
+        again = "<6>jxagent: U02001295 %s|%d|" % (agent.log_path, lost)
+        self.assertEqual(lines[:3], [full, again, full], lines)
+        self.assertRegex(lines[3], r"^<6>jxagent: U02001295 %s\|\d+\|$" % re.escape(
+            agent.log_path))
+        self.assertEqual(len(lines), 4, lines)
 
 
     def test_two_agents_of_one_installation_keep_their_own_logs_across_a_rotation(self):
@@ -705,6 +733,44 @@ class Journal(unittest.TestCase):
         self.assertLess(lines.index(connected), len(lines) - 1 - lines[::-1].index(unreachable))
         # Every line carries its priority.
         self.assertEqual([l for l in lines if not re.match(r"<[346]>jxagent: ", l)], [], stderr)
+
+
+    def test_the_samples_placeholders_and_a_missing_key_are_told_at_start(self):
+        """The sample's name and server as shipped, no key package, [GLOBAL]
+        logon off as root: a warning each, once, with its priority, and in
+        the log."""
+        sample = configparser.ConfigParser(interpolation=None, strict=False)
+        sample.read(os.path.join(SOURCE_DIR, "install", "jxagent.ini"))
+        self.assertIsNone(sample["AUTHORIZATION"].get("InitialPackage"))
+        msl = os.path.join(os.path.dirname(jxagent_path()), "JX.msl")
+        agent = Agent({"GLOBAL": {"name": sample["GLOBAL"]["name"], "logon": "0",
+                                  "helplib": msl},
+                       "TCP/IP": {"cp": sample["TCP/IP"]["cp"], "connect": "3600"}})
+        self.addCleanup(agent.close)
+        agent.start(env={"INVOCATION_ID": "e2e"})
+        agent.wait_log("U02000072 ")
+        self.assertEqual(agent.stop(), 0)
+        lines = agent.output("stderr.txt").decode().splitlines()
+        store = os.path.join(agent.dir, "agent.kstr")
+        warnings = {
+            2001292: "[GLOBAL] name is AGENT01, the sample's placeholder: set the agent's own "
+                     "name, the one the server made its key package for.",
+            2001293: "[TCP/IP] cp names scheduler.example.com, the sample's placeholder: set the "
+                     "host and port of the server's CP.",
+            2001291: "The key store %s holds no key of this agent and [AUTHORIZATION] "
+                     "InitialPackage names no key package: the agent cannot pass the server's "
+                     "security handshake until it has its key (the key package the server made "
+                     "for it)." % store,
+        }
+        if os.geteuid() == 0:
+            warnings[2001296] = ("[GLOBAL] logon is off and the agent runs as root: jobs, "
+                                 "commands and transfers that the server sends without a user "
+                                 "run as root.")
+        log = agent.log.read()
+        for number, text in warnings.items():
+            self.assertEqual(lines.count("<4>jxagent: warning: " + text), 1, lines)
+            self.assertEqual(log.count("U0%d %s" % (number, text)), 1, log)
+        self.assertEqual([line for line in lines if not re.match(r"<[346]>jxagent: ", line)], [])
 
 
 def wait_for(watch, ready, timeout=60):

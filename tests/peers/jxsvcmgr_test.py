@@ -203,6 +203,17 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("\n%s\n" % line, unit)
             prefix = os.path.dirname(os.path.dirname(os.path.realpath(JXSVCMGR)))
             self.assertIn("\nDocumentation=file:%s/share/jx7/README.md\n" % prefix, unit)
+            # Once more over it: refused in Linux's words, exit 1, the unit as it was.
+            r = subprocess.run([JXSVCMGR, "-install", "Ops", "-i/etc/jx7/other.ini"], env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=SAFETY)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertEqual(r.stdout.decode().splitlines()[-1],
+                             "The unit file %s exists already (File exists): the service "
+                             "\"JX7.ServiceManager.Ops\" is installed. Remove it first (jxsvcmgr "
+                             "-remove Ops), then install it again." %
+                             os.path.join(units, "JX7.ServiceManager.Ops.service"))
+            with open(os.path.join(units, "JX7.ServiceManager.Ops.service")) as f:
+                self.assertEqual(f.read(), unit)
 
 
 class Daemon(unittest.TestCase):
@@ -504,13 +515,13 @@ def exchange_as_nobody(path, data, user="nobody", group="nogroup"):
     return bytes.fromhex(r.stdout.decode().strip())
 
 
-def start_service(test, setup):
-    """The manager as systemd starts it (INVOCATION_ID, no console): what it
-    writes to standard error, which the journal would show, comes on its
-    stdout pipe."""
+def start_service(test, setup, name=""):
+    """The manager as systemd starts it (INVOCATION_ID, no console), for the
+    installation `name`: what it writes to standard error, which the
+    journal would show, comes on its stdout pipe."""
     env = dict(os.environ, INVOCATION_ID="e2e")
     env.pop("NOTIFY_SOCKET", None)
-    return start(test, ["", "-i" + setup.ini], env=env)
+    return start(test, [name, "-i" + setup.ini], env=env)
 
 
 def stop_process_request(name, mode=b"S"):
@@ -526,11 +537,16 @@ class JournalLines:
     def wait_for_line(self, p, wanted, seen):
         """Lines of the manager's standard error until `wanted` came; all
         lines so far."""
+        return self.wait_for_lines(p, lambda lines: lines[-1] == wanted, seen, repr(wanted))
+
+    def wait_for_lines(self, p, done, seen, what="the lines wanted"):
+        """Lines of the manager's standard error until `done(lines)` holds
+        after a line; all lines so far."""
         for line in p.stdout:
             seen.append(line.decode("latin-1").rstrip("\n"))
-            if seen[-1] == wanted:
+            if done(seen):
                 return seen
-        self.fail("no line %r in %r" % (wanted, seen))
+        self.fail("no %s in %r" % (what, seen))
 
 
 class Journal(JournalLines, unittest.TestCase):
@@ -559,8 +575,10 @@ class Journal(JournalLines, unittest.TestCase):
         seen = []
         # Failures are errors ("<3>") for the journal, the start and the
         # readiness information ("<6>"), warnings "<4>".
-        ended = {"F": "<3>jxsvcmgr: U00022022 Process F ended with exit code 70.",
-                 "A": "<3>jxsvcmgr: U00022022 Process A ended with exit code 63."}
+        ended = {"F": "<3>jxsvcmgr: U00022022 Process F ended with exit code 70. It is not "
+                      "started again.",
+                 "A": "<3>jxsvcmgr: U00022022 Process A ended with exit code 63. It is not "
+                      "started again."}
         while not all(line in seen for line in ended.values()):
             self.wait_for_line(p, ended["A"] if ended["F"] in seen else ended["F"], seen)
         # The program's own priority stays at the start of its line.
@@ -582,7 +600,8 @@ class Journal(JournalLines, unittest.TestCase):
             # The log's line has no priority prefix.
             at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]) if name == "F"
                            else missing)
-            self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("<3>jxsvcmgr: "):]))
+            self.assertLess(at, log.index(" - %s\r\n" % ended[name][len("<3>jxsvcmgr: "):]
+                                          .split(" It is ")[0]))
         self.assertEqual(log.count("restart_dealy in [GLOBAL] is not known"), 1)
         deadline = time.monotonic() + SAFETY
         while "ready\n" not in open(hup_out).read():
@@ -668,6 +687,73 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
 
 
+class Ends(JournalLines, unittest.TestCase):
+    """Service mode: every end of a program is one line with its priority
+    (what ended it, and whether and when it runs again), a restart a line of
+    its own; what the manager cannot start or read, or passes over, is
+    named."""
+
+    def test_every_end_and_restart_and_what_the_manager_passes_over(self):
+        missing = os.path.join(tempfile.gettempdir(), "jx-missing-dir", "jxagnt")
+        runs = os.path.join(tempfile.mkdtemp(), "runs")
+        self.addCleanup(shutil.rmtree, os.path.dirname(runs))
+        # Z ends as an agent after the server's shutdown (0); R asks for its
+        # restart (47), once allowed, then refused; K is killed by a signal
+        # not of the manager's, runs again and waits; M's program is missing.
+        s = Setup(self, defs=[("Z", "%s exit /dev/null 0" % CHILD),
+                              ("R", "%s exit /dev/null 47" % CHILD),
+                              ("K", "%s sequence /dev/null %s s9 wait" % (CHILD, runs)),
+                              ("M", missing)],
+                  starts=["Z", "R", "K", "M"], extra="restart_delay=1\nrestart_limit=(60,1)\n")
+        # The named installation's own section names the same files as [GLOBAL].
+        with open(s.ini, "a") as f:
+            f.write("[Destination Ops]\ndeffile=%s\ncmdfile=%s\n" %
+                    (s.path("JX7.smd"), s.path("JX7.smc")))
+        with open(s.path("JX7.smd"), "a") as f:
+            f.write("DEFNE X;/bin/true\r\n")  # line 5
+        p = start_service(self, s, "Ops")
+        seen = []
+        refused = ("<3>jxsvcmgr: U00022022 Process R ended with exit code 47. It is not started "
+                   "again: it was restarted 1 time within 60 minutes ([GLOBAL] restart_limit).")
+        self.wait_for_lines(p, lambda lines: refused in lines and any(
+            line.startswith("<6>jxsvcmgr: Process K was started again") for line in lines), seen)
+        killed = [line for line in seen if line.startswith("<3>jxsvcmgr: U02001300 Process K ")]
+        self.assertEqual(len(killed), 1, seen)
+        self.assertRegex(killed[0], r" was ended by signal 9 \(SIGKILL\), not by the service "
+                                    r"manager: .* It is started again in 1 second\.$")
+        again = re.compile(r"<6>jxsvcmgr: Process (R|K) was started again \(process id \d+\)\.$")
+        in_order = {"R": ["<4>jxsvcmgr: U00022022 Process R ended with exit code 47. It is started "
+                          "again in 1 second.", "<6>jxsvcmgr: Process R was started again",
+                          refused],
+                    "K": [killed[0], "<6>jxsvcmgr: Process K was started again"]}
+        for name, wanted in in_order.items():
+            at = [next(i for i, line in enumerate(seen) if line.startswith(w)) for w in wanted]
+            self.assertEqual(at, sorted(at), (name, seen))
+        self.assertEqual(len([line for line in seen if again.match(line)]), 2, seen)
+        for line in ("<4>jxsvcmgr: U00022022 Process Z ended with exit code 0. It is not started "
+                     "again.",
+                     "<3>jxsvcmgr: Process M: its program %s cannot be run: ENOENT: No such file "
+                     "or directory." % missing,
+                     "<4>jxsvcmgr: The definition file %s line 5 is skipped: it begins with no "
+                     "keyword the manager knows (VAR, DEFINE): DEFNE X;/bin/true" %
+                     s.path("JX7.smd"),
+                     "<4>jxsvcmgr: [GLOBAL] deffile and cmdfile of %s are not read by the "
+                     "installation Ops, which takes deffile and cmdfile from [Destination Ops] "
+                     "only: it reads the definition file %s and the start list %s. Set them in "
+                     "[Destination Ops]." % (s.ini, s.path("JX7.smd"), s.path("JX7.smc"))):
+            self.assertEqual(seen.count(line), 1, (line, seen))
+        # Every line carries its priority.
+        self.assertEqual([line for line in seen if not re.match(r"<[346]>", line)], [], seen)
+        # The stop ends K: its end is a line too, before the manager's last.
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        rest = [line.decode("latin-1").rstrip("\n") for line in p.stdout]
+        self.assertEqual(rest[-2:], ["<6>jxsvcmgr: U00022022 Process K ended with exit code 143. "
+                                     "The service manager stopped it.",
+                                     "<6>jxsvcmgr: U00022001 Service manager version "
+                                     "12.2.0+build.1197 ended."], rest)
+
+
 class Floods(JournalLines, unittest.TestCase):
     """A journal nobody reads and another user's requests without end: the
     manager serves on, and its log grows by a bounded amount."""
@@ -725,7 +811,8 @@ class Floods(JournalLines, unittest.TestCase):
             drain()
             svcmgr_client.exchange(svcmgr_client.connect_unix(path, SAFETY),
                                    svcmgr_client.start_process_request("E"))
-            ended = b"<3>jxsvcmgr: U00022022 Process E ended with exit code 3.\n"
+            ended = b"<3>jxsvcmgr: U00022022 Process E ended with exit code 3. It is not started " \
+                    b"again.\n"
             journal = b""
             deadline = time.monotonic() + SAFETY
             while ended not in journal:

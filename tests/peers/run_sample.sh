@@ -36,7 +36,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The program beside its plug-ins (key store, mail) and message library, as installed.
-mkdir -p "$tmp/bin" "$tmp/jobs" "$tmp/reports"
+mkdir -p "$tmp/bin"
 cp "$build/agent/core/jxagent" "$build/agent/core/jxkeeper" "$build/agent/core/jxkeeper-session" \
    "$build/agent/core/libjxkeystore.so" \
    "$build/agent/core/libjxsmtp.so" "$build/agent/core/JX.msl" \

@@ -25,6 +25,7 @@ agent/protocol/testdata/ (gss_peer.py, key_store_peer.py).
 import argparse
 import calendar
 import os
+import select
 import socket
 import struct
 import sys
@@ -38,7 +39,7 @@ sys.path.insert(0, _HERE)
 import gss_peer  # noqa: E402
 import key_store_peer  # noqa: E402
 import link_peer  # noqa: E402
-from agent_harness import Agent, Link  # noqa: E402
+from agent_harness import Agent, FixedLimit, Link  # noqa: E402
 
 DEFAULT_TIMEOUT = 60.0
 HEADER_SIZE = link_peer.HEADER_SIZE
@@ -351,6 +352,9 @@ class CpLink(Link):
         self.log_lines = []    # the log lines of the WRITEs received
         self.answer_ping = True
         self.answer_chglogr = True
+        # The agent at the link's other end, when serve()'s limit is to
+        # count its idle time (Agent.limit; its messages are progress too).
+        self.agent = None
         self.ah_idnr = EXSTRTQ2_VALUES["ah_idnr"]
         self.environment = None
         # FT_FILE (a directory listing) is acknowledged with a QUITT of this
@@ -503,14 +507,18 @@ class CpLink(Link):
         `answer_chglogr`), records them (`received`, WRITE lines in
         `log_lines`) until `until(message)` holds; that message. The end
         of the link fails the wait unless `until` accepts None."""
-        deadline = time.monotonic() + timeout
+        limit = self.agent.limit(timeout) if self.agent is not None else FixedLimit(timeout)
         while True:
-            left = deadline - time.monotonic()
+            left = limit.left()
             if left <= 0:
                 raise AssertionError("timed out waiting for %s; received %s" %
                                      (what, [m["name"] for m in self.received]))
+            # A frame is read whole once it begins: only the wait for its
+            # first bytes is cut into the limit's slices.
+            if not select.select([self.sock], [], [], left)[0]:
+                continue
             try:
-                message = self.read_message(left)
+                message = self.read_message(timeout)
             except socket.timeout:
                 continue
             if message is None:
@@ -522,6 +530,7 @@ class CpLink(Link):
             self._answer(message)
             if until(message):
                 return message
+            limit.progressed()
 
     def _answer(self, message):
         name = message["name"]
@@ -969,6 +978,9 @@ def sample_job(cp, directory, say):
     EXAKTJQU, its end (EXSTAJ) and its report."""
     job = os.path.join(directory, "jobs", "SAMPLEJOB")
     report = os.path.join(directory, "reports", "SAMPLEJOB.txt")
+    # The agent writes the job's file and report, it makes no directory for them.
+    for path in (job, report):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
     jcl = b"echo Hello from the sample job, running as $(id -un) in $(pwd)\nexit 0\n"
     cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=exaktj(
         1, job, report, jcl=jcl, rest="1 |%s|" % directory, name="SAMPLEJOB"))

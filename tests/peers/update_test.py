@@ -4,7 +4,9 @@ built by agent/core/testdata/busy_agent.cpp with a stand-in job module that is b
 until a message it handles reaches it) logged on to the simulated server
 (tests/peers/sim_server.py), which sends EX_UPGRD, answers the BIN_GETs
 with BIN_DATA, and sends EX_UPCAN and EX_CLEAN. Every wait is for an event:
-a log line, a frame or the end of the program."""
+a log line, a frame or the end of the program; its limit counts from the
+agent's last sign of progress (a log line, a message), so that a loaded
+machine that slows the agent down fails no wait."""
 import hashlib
 import os
 import struct
@@ -38,8 +40,16 @@ class Update(KernelCase):
         os.mkdir(self.bin)
         agent.settings["VARIABLES"]["JX_EX_PATH_BIN"] = self.bin + "/"
         agent.write_ini()
+        agent.progress_waits = True
         agent.start(env=env, cwd=cwd)
         return agent
+
+    def greet(self, agent, server):
+        # Ready to connect (its listen sockets made) before the server's wait.
+        agent.wait_log("U02000072 ")
+        cp = super().greet(agent, server)
+        cp.agent = agent
+        return cp
 
     def put(self, name, content, mode=0o644):
         path = os.path.join(self.bin, name)
