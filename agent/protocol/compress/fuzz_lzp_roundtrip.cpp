@@ -226,6 +226,29 @@ std::vector<Frame> joined(const std::vector<Frame>& frames) {
 
 }  // namespace fuzz_lzp_roundtrip
 
+// libFuzzer lets an input grow past its length limit (4 bytes at first) only
+// after len_control * log(limit) runs without anything new. Here nearly every
+// input of a few bytes is new (its recipes already make sources up to the
+// 256 KiB cap, whose lengths and piece sizes cross other hit-count buckets),
+// and a run costs tens of milliseconds (the method tables, and the strong
+// open's trials on its sample), so the limit stayed at 4 to 6 bytes for
+// hours and inputs never held more than one recipe. Unless the command line
+// says otherwise, inputs may take their whole length (-max_len, 4096 by
+// default) from the start.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-len_control=", 13) == 0) return 0;
+  }
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char lengthControl[] = "-len_control=0";
+  args.push_back(lengthControl);
+  args.push_back(nullptr);
+  *argv = args.data();
+  *argc += 1;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fuzz_lzp_roundtrip;
   if (size < 2) return 0;
