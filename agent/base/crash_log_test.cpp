@@ -625,7 +625,9 @@ TEST_F(PlantedCoreDirectoryTest, APlantedNameIsRefusedAndTheSameCrashWithoutItDu
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(st.st_uid, user_.uid());
-  EXPECT_EQ(readFile(rootOnly_.file("core")), "root's own core\n");
+  const std::string rootsCore = readFile(rootOnly_.file("core"));
+  EXPECT_TRUE(rootsCore == "root's own core\n")
+      << "root's file replaced by " << rootsCore.size() << " bytes";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rootOnly_.path()),
                           std::filesystem::directory_iterator()),
             1);
