@@ -266,6 +266,51 @@ TEST(FileLogReader, CutAndReplacedFilesGoOnWithoutOldLines) {
   EXPECT_EQ(drain(*reader), Lines{"first"});
 }
 
+// A log cut and written past the read position between two reads (a
+// rotation by copy and truncation while the writer goes on): the cut is seen
+// however far the log grew, and no piece of a line, nor a line begun before
+// the cut and ended by what came after it, comes out.
+TEST(FileLogReader, ACutIsSeenHoweverFarTheLogGrew) {
+  struct Case {
+    const char* name;
+    std::string read;   // whole lines, read before the cut
+    std::string begun;  // a line begun when the reader read last
+    std::string after;  // the log after the cut, longer than what was read
+  };
+  const std::string tail(80, 'y');
+  const Case cases[] = {
+      {"whole lines", "line A\n", "", "after the cut: line A is long enough\n"},
+      {"the same byte before the position", "line A\n", "", "xxxxxx\nafter the cut\n"},
+      {"a line begun", "line A\n", "line B beg", "after the cut: line B begun ends here\n"},
+      {"a long line begun whose last bytes come again", "A\n", "old start " + tail,
+       "A\nnew start " + tail + " ended\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jxtest::TempDir dir;
+    const std::string path = dir.file("app.log");
+    append(path, "");
+    int error = 0;
+    auto reader = openFile(path, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    append(path, c.read + c.begun);
+    Lines read;
+    for (std::size_t from = 0, end; (end = c.read.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+      read.push_back(c.read.substr(from, end - from));
+    }
+    EXPECT_EQ(afterWake(*reader), read);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    append(path, c.after);
+    ASSERT_GT(c.after.size(), c.read.size() + c.begun.size());
+    EXPECT_EQ(afterWake(*reader), Lines{"<changed>"});
+    // Reopened at its end: what comes from now on.
+    EXPECT_EQ(reader->reopen(), 0);
+    append(path, "next\n");
+    EXPECT_EQ(afterWake(*reader), Lines{"next"});
+  }
+}
+
 // What whoever owns the log's directory may put under its name: a link to
 // a file only root reads, a file of another owner, a FIFO. None is read and
 // none is reported twice; the old file is read on, and a file of the

@@ -19,6 +19,7 @@
 // a FIFO or device reads as a missing file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,13 @@ namespace platform {
 std::string getProfileString(const std::string& file, const std::string& section,
                              const std::string& key, const std::string& defaultValue);
 // The same for a profile a directory holds (desktop.ini): with
-// Links::kNoFollow a symbolic link at its name reads as a missing file.
+// Links::kNoFollow a symbolic link at its name reads as a missing file; with
+// `most` (bytes; 0: the agent's own profiles' limit) a larger file reads as
+// holding no entries, and *tooLarge (when given) is set: no more than most
+// + 1 of its bytes are read, whatever its size.
 std::string getProfileString(const std::string& file, const std::string& section,
-                             const std::string& key, const std::string& defaultValue, Links links);
+                             const std::string& key, const std::string& defaultValue, Links links,
+                             std::size_t most = 0, bool* tooLarge = nullptr);
 // The value's leadingNumber (0 without digits); the default when the key is
 // missing.
 long getProfileInt(const std::string& file, const std::string& section, const std::string& key,

@@ -207,6 +207,30 @@ TEST_F(ProfileTest, OnlyRegularFilesAreReadAndNeverWaitedOn) {
   EXPECT_EQ(getProfileString(link, "GLOBAL", "logon", "none", platform::Links::kNoFollow), "none");
 }
 
+// A profile of someone else's (desktop.ini) is read up to a size no real one
+// reaches: beyond it the file holds no entries, however its lines run.
+TEST_F(ProfileTest, AProfileBeyondItsSizeHoldsNoEntries) {
+  const std::string head = "[.ShellClassInfo]\r\nCLSID=bin\r\n";
+  const struct {
+    const char* name;
+    std::size_t size;  // line ends after the head, up to this size
+    bool read;
+  } cases[] = {{"small", head.size(), true},
+               {"at the size", 4096, true},
+               {"one byte more", 4097, false},
+               {"sixteen mebibytes of line ends", 16 << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("desktop.ini");
+    jxtest::writeFile(path, head + std::string(c.size - head.size(), '\n'));
+    bool tooLarge = false;
+    EXPECT_EQ(getProfileString(path, ".ShellClassInfo", "CLSID", "none", platform::Links::kNoFollow,
+                               4096, &tooLarge),
+              c.read ? "bin" : "none");
+    EXPECT_EQ(tooLarge, !c.read);
+  }
+}
+
 TEST_F(ProfileTest, SetAndDeleteKeepEverythingElse) {
   ASSERT_EQ(platform::setProfileString(file_, "global", "checktimer", "3000"), 0);
   ASSERT_EQ(platform::setProfileString(file_, "TCP/IP", "bindaddr", "::1"), 0);

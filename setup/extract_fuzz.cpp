@@ -12,25 +12,18 @@
 #include <string>
 
 #include "setup/payload.h"
+#include "tests/support/fuzz_sandbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65536) return 0;
-  static const std::string path = [] {
-    char name[] = "/tmp/setup_extract_fuzz.XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd >= 0) ::close(fd);
-    static std::string made;
-    made = name;
-    std::atexit([] { ::unlink(made.c_str()); });
-    return made;
-  }();
+  static const std::string path = jxtest::fuzzDirectory("setup_extract_fuzz") + "/payload";
   // No log file and no console.
   static setup::Installer run = [] {
     setup::Installer made{setup::Settings{}};
     made.out = made.err = nullptr;
     return made;
   }();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
   ::close(fd);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "svcmgr/main_loop.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -25,16 +26,8 @@ class Replies : public svcmgr::ReplySink {
 svcmgr::Manager& manager() {
   static svcmgr::Manager* m = [] {
     auto* created = new svcmgr::Manager;
-    char dir[] = "/tmp/process_command_fuzz.XXXXXX";
-    static std::string base = "/tmp";
-    if (mkdtemp(dir) != nullptr) {
-      base = dir;
-      // The files requests wrote go with the directory at the end.
-      std::atexit([] {
-        std::string command = "rm -rf '" + base + "'";
-        if (std::system(command.c_str()) != 0) return;
-      });
-    }
+    // The files requests wrote go with the directory at the end.
+    const std::string base = jxtest::fuzzDirectory("process_command_fuzz");
     created->ownDirectory = base;
     created->iniPath = base + "/jxsvcmgr.ini";
     created->settings.definitionFile = base + "/JX7.smd";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "svcmgr/main_loop.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -28,16 +29,8 @@ class Replies : public svcmgr::ReplySink {
 svcmgr::Manager& manager() {
   static svcmgr::Manager* m = [] {
     auto* created = new svcmgr::Manager;
-    char dir[] = "/tmp/request_framing_fuzz.XXXXXX";
-    static std::string base = "/tmp";
-    if (mkdtemp(dir) != nullptr) {
-      base = dir;
-      // The files requests wrote go with the directory at the end.
-      std::atexit([] {
-        std::string command = "rm -rf '" + base + "'";
-        if (std::system(command.c_str()) != 0) return;
-      });
-    }
+    // The files requests wrote go with the directory at the end.
+    const std::string base = jxtest::fuzzDirectory("request_framing_fuzz");
     created->ownDirectory = base;
     created->iniPath = base + "/jxsvcmgr.ini";
     created->settings.definitionFile = base + "/JX7.smd";

@@ -19,6 +19,7 @@
 #include "agent/base/file.h"
 #include "agent/base/file_attributes.h"
 #include "agent/base/path.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -29,23 +30,10 @@ void check(bool ok) {
 constexpr unsigned kDosBits = sys::FILE_ATTRIBUTE_READONLY | sys::FILE_ATTRIBUTE_HIDDEN |
                               sys::FILE_ATTRIBUTE_SYSTEM | sys::FILE_ATTRIBUTE_ARCHIVE;
 
-std::string gDirectory;
-
-void removeWorkDirectory() {
-  for (const char* leaf : {"/existing", "/created"}) ::unlink((gDirectory + leaf).c_str());
-  ::rmdir(gDirectory.c_str());
-}
-
-// A directory of its own for the run (tmpfs where there is one), removed at the end.
+// A directory of its own for the run, gone at the end.
 const std::string& workDirectory() {
-  if (gDirectory.empty()) {
-    std::string pattern =
-        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/jx7-attr-XXXXXX" : "/tmp/jx7-attr-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr);
-    gDirectory = pattern;
-    std::atexit(removeWorkDirectory);
-  }
-  return gDirectory;
+  static const std::string directory = jxtest::fuzzDirectory("jx7-attr");
+  return directory;
 }
 
 // Whether the file system keeps hidden, system and archive (extended attributes).

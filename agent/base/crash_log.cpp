@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "agent/base/clock.h"
 #include "agent/base/crash_hook.h"
@@ -275,8 +276,20 @@ char g_hostName[72];
 char g_programName[64];
 // The core dump of this crash: a path, a pipe's program ("|..."), or empty.
 char g_corePath[PATH_MAX + 128];
-// The directory the kernel writes a core with a relative name into.
+// The directory the kernel writes a core with a relative name into, and the
+// descriptor the process changes into before it ends (-1: none).
 char g_coreDirectory[PATH_MAX + 64];
+int g_coreDirectoryFd = -1;
+// Why the core dump is not written (the core directory could not be had):
+// the reason's words and its errno (0: none), or null.
+const char* g_coreRefusal = nullptr;
+int g_coreRefusalErrno = 0;
+// The crash directory, opened at the crash: the crash file and the core's
+// directory are made in it, whatever its name leads to later.
+int g_crashDirectoryFd = -1;
+int g_crashDirectoryErrno = 0;
+// The crash file's name in that directory.
+char g_crashName[128];
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 constexpr int kCrashSignalCount = sizeof kCrashSignals / sizeof kCrashSignals[0];
@@ -483,6 +496,52 @@ void writePointers(SignalSafeText& line, int fd, const std::uint64_t* values, in
   line.text(end).flush(fd);
 }
 
+// Makes the core's own directory `name` in the crash directory and holds it
+// (g_coreDirectoryFd). Others may write the crash directory: a name that was
+// there before (a link or a directory someone planted) is not this crash's,
+// and what the name holds once made must still be the agent's own private
+// directory. False with the reason in g_coreRefusal.
+bool makeCoreDirectory(const char* name) noexcept {
+  if (g_crashDirectoryFd < 0) {
+    g_coreRefusal = "the crash directory cannot be opened";
+    g_coreRefusalErrno = g_crashDirectoryErrno;
+    return false;
+  }
+  if (::mkdirat(g_crashDirectoryFd, name, S_IRWXU) != 0) {
+    g_coreRefusalErrno = errno;
+    g_coreRefusal = errno == EEXIST ? "it was there before the crash, the agent did not make it"
+                                    : "it cannot be made";
+    if (errno == EEXIST) g_coreRefusalErrno = 0;
+    return false;
+  }
+  const int dir =
+      ::openat(g_crashDirectoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    if (dir >= 0) ::close(dir);
+    g_coreRefusal = "it was replaced after the agent made it";
+    return false;
+  }
+  g_coreDirectoryFd = dir;
+  return true;
+}
+
+// No core where the kernel would write it instead (the working directory):
+// the limit goes to 0, and the crash file says why.
+void refuseCore(rlimit& limit, bool known, SignalSafeText& line, int fd) noexcept {
+  if (known) {
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+  }
+  line.text("Core dump not written: the directory '").text(g_coreDirectory).text("' is not used, ");
+  line.text(g_coreRefusal);
+  if (g_coreRefusalErrno != 0) {
+    writeSystemError(g_coreRefusalErrno, ". ", line, fd);
+  } else {
+    line.text(".\r\n").flush(fd);
+  }
+}
+
 // The kernel writes a core dump in place of the minidump: allowed up to the
 // hard limit with dumps on, not at all with dumps off. A core with a
 // relative name goes where the crash files go, into a directory of its own
@@ -491,6 +550,10 @@ void writePointers(SignalSafeText& line, int fd, const std::uint64_t* values, in
 void writeDumpPart(SignalSafeText& line, int fd, int signal, std::uint32_t tid) noexcept {
   g_corePath[0] = '\0';
   g_coreDirectory[0] = '\0';
+  if (g_coreDirectoryFd >= 0 && g_coreDirectoryFd != g_crashDirectoryFd) ::close(g_coreDirectoryFd);
+  g_coreDirectoryFd = -1;
+  g_coreRefusal = nullptr;
+  g_coreRefusalErrno = 0;
   rlimit limit;
   const bool known = ::getrlimit(RLIMIT_CORE, &limit) == 0;
   if (g_area.dumpOff) {
@@ -529,15 +592,33 @@ void writeDumpPart(SignalSafeText& line, int fd, int signal, std::uint32_t tid) 
                     tid);
   SignalSafeText path;
   if (name.length() > 0 && name.data()[0] != '/') {
-    // "<crash file without .log>.core/", beside the crash file.
+    // "<crash file without .log>.core/", beside the crash file, or the crash
+    // directory itself when there is no crash file.
     const char* crash = crashLogPath();
     const std::size_t crashLength = crash != nullptr ? std::strlen(crash) : 0;
-    if (crashLength > 4) {
+    const std::size_t nameLength = std::strlen(g_crashName);
+    if (crashLength > 4 && nameLength > 4) {
       path.text(crash, crashLength - 4).text(".core");
+      copyText(g_coreDirectory, sizeof g_coreDirectory, path.data(), path.length());
+      char directory[sizeof g_crashName + 8];
+      SignalSafeText part;
+      part.text(g_crashName, nameLength - 4).text(".core");
+      copyText(directory, sizeof directory, part.data(), part.length());
+      if (!makeCoreDirectory(directory)) {
+        refuseCore(limit, known, line, fd);
+        return;
+      }
     } else {
       path.text(g_area.directory);
+      copyText(g_coreDirectory, sizeof g_coreDirectory, path.data(), path.length());
+      if (g_crashDirectoryFd < 0) {
+        g_coreRefusal = "it cannot be opened";
+        g_coreRefusalErrno = g_crashDirectoryErrno;
+        refuseCore(limit, known, line, fd);
+        return;
+      }
+      g_coreDirectoryFd = g_crashDirectoryFd;
     }
-    copyText(g_coreDirectory, sizeof g_coreDirectory, path.data(), path.length());
     path.text("/");
   }
   path.text(name.data(), name.length());
@@ -558,6 +639,16 @@ void writeCrashLine(const CrashRecord& crash) noexcept {
     line.text("; core dump handed to '").text(g_corePath + 1).text("'");
   } else if (g_corePath[0] != '\0') {
     line.text("; core dump '").text(g_corePath).text("'");
+  } else if (g_coreRefusal != nullptr) {
+    line.text("; no core dump: the directory '").text(g_coreDirectory).text("' is not used, ");
+    line.text(g_coreRefusal);
+    if (g_coreRefusalErrno != 0) {
+      const char* name = nullptr;
+      const char* text = nullptr;
+      if (platform::errnoWords(g_coreRefusalErrno, &name, &text)) {
+        line.text(" (").text(name).text(": ").text(text).text(")");
+      }
+    }
   }
   line.text(".\n");
   struct stat st;
@@ -585,9 +676,12 @@ char g_crashPath[PATH_MAX + 64];
 // millisecond adds its thread id. Returns the descriptor or -1.
 int openCrashFile(const SystemTime& local, std::uint32_t tid, SignalSafeText& line) noexcept {
   const std::size_t length = ::strnlen(g_area.directory, PATH_MAX - 1);
+  if (g_crashDirectoryFd >= 0) ::close(g_crashDirectoryFd);
+  g_crashDirectoryFd = ::open(g_area.directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  g_crashDirectoryErrno = errno;
+  if (g_crashDirectoryFd < 0) return -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     line.clear();
-    if (length == 0 || g_area.directory[length - 1] != '/') line.text("/");
     line.text(g_area.prefix)
         .text("crash_")
         .dec(local.year, 4)
@@ -598,12 +692,16 @@ int openCrashFile(const SystemTime& local, std::uint32_t tid, SignalSafeText& li
     line.text("-").dec(local.second, 2).text(".").dec(local.milliseconds, 3);
     if (attempt > 0) line.text("_").dec(tid);
     line.text(".log");
+    copyText(g_crashName, sizeof g_crashName, line.data(), line.length());
     std::memcpy(g_crashPath, g_area.directory, length);
-    std::memcpy(g_crashPath + length, line.data(), line.length());
-    g_crashPath[length + line.length()] = '\0';
+    std::size_t at = length;
+    if (length == 0 || g_area.directory[length - 1] != '/') g_crashPath[at++] = '/';
+    copyText(g_crashPath + at, sizeof g_crashPath - at, g_crashName, std::strlen(g_crashName));
     line.clear();
-    const int fd = ::open(g_crashPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
+    // A name of its own: never through a link, never a file that was there.
+    const int fd =
+        ::openat(g_crashDirectoryFd, g_crashName,
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -685,11 +783,14 @@ void writeCrash(const CrashRecord& crash) noexcept {
 }
 
 // Just before the process ends: the kernel writes a core with a relative
-// name into the working directory, which becomes the core's own directory.
+// name into the working directory, which becomes the core's own directory,
+// the one made and checked for this crash (never a name looked up again).
 void enterCoreDirectory() noexcept {
-  if (g_coreDirectory[0] == '\0') return;
-  if (::mkdir(g_coreDirectory, S_IRWXU) == 0 || errno == EEXIST) {
-    if (::chdir(g_coreDirectory) != 0) g_coreDirectory[0] = '\0';
+  if (g_coreDirectoryFd < 0) return;
+  if (::fchdir(g_coreDirectoryFd) != 0) {
+    // Not into the working directory either.
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
   }
 }
 
@@ -859,6 +960,27 @@ void initCrashHandler(const char* directory, bool dumpOff, const char* prefix) {
   static const bool registered = std::atexit(shutdownCrashHandler) == 0;
   (void)registered;
 }
+
+int crashDirectoryProblem() {
+  if (!g_area.initialised.load(std::memory_order_acquire)) return 0;
+  // A directory still to be made (at the agent's start, after this check)
+  // is judged by the nearest one above it that is there.
+  std::string at = g_area.directory;
+  for (;;) {
+    if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const std::size_t slash = at.rfind('/');
+    if (at == "." || at == "/") return ENOENT;
+    if (slash == std::string::npos) {
+      at = ".";
+    } else {
+      at.resize(slash == 0 ? 1 : slash);
+    }
+  }
+}
+
+const char* crashDirectory() { return g_area.directory; }
 
 void shutdownCrashHandler() {
   removeHandlers();

@@ -37,6 +37,13 @@ inline constexpr std::size_t kCallNameSize = 64;
 // once at start, before the program's threads; shutdownCrashHandler runs at
 // program exit.
 void initCrashHandler(const char* directory, bool dumpOff, const char* prefix = nullptr);
+// 0 when the process can make files in the crash directory (or, while it is
+// still to be made, in the nearest directory above it that is there), else
+// the errno that says why not (EACCES, EROFS, ...): a crash then leaves
+// neither a crash file nor a core dump. For the program's start to tell.
+int crashDirectoryProblem();
+// The crash directory initCrashHandler was given.
+const char* crashDirectory();
 // Stops recording and empties the ring.
 void shutdownCrashHandler();
 

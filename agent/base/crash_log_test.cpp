@@ -1,15 +1,19 @@
 #include "agent/base/crash_log.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -23,6 +27,7 @@
 #include "agent/base/memory.h"
 #include "agent/base/thread.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_user.h"
 
 namespace {
 
@@ -444,11 +449,40 @@ TEST_F(CrashTest, WithDumpsTheSystemWritesTheCoreAndCallbacksRun) {
               0u)
         << last;
   }
-  // Written by a writer that did not end the process: nothing moved.
+  // Written by a writer that did not end the process: nothing moved. The
+  // core's directory is made with the crash file (its line says it is
+  // there), private and empty.
   EXPECT_EQ(crashLogNames(dir_.path()).size(), 1u);
+  const bool coreDirectory =
+      before.rlim_max != 0 && corePattern()[0] != '|' && corePattern()[0] != '/';
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
-            1);
+            coreDirectory ? 2 : 1);
+  if (coreDirectory) {
+    struct stat st {};
+    const std::string core = dir_.file(name.substr(0, name.size() - 4) + ".core");
+    ASSERT_EQ(::lstat(core.c_str(), &st), 0) << core;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(core));
+  }
+}
+
+// A fault with dumps on, its crash files in `dir` behind `prefix` (a small
+// core: its place is what counts here); standard error must match `line`.
+void crashWithDumps(const std::string& dir, const std::string& prefix, const std::string& line) {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  EXPECT_EXIT(
+      {
+        rlimit small;
+        small.rlim_cur = small.rlim_max = 1 << 20;
+        ::setrlimit(RLIMIT_CORE, &small);
+        initCrashHandler(dir.c_str(), false, prefix.c_str());
+        *static_cast<volatile int*>(page) = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), line);
+  ::munmap(page, 4096);
 }
 
 // A crash with dumps on: the core goes where the crash file says, beside it
@@ -458,22 +492,10 @@ TEST_F(CrashTest, ACoreDumpGoesBesideTheCrashFileWhichNamesIt) {
   if (pattern[0] == '|' || pattern[0] == '/') {
     GTEST_SKIP() << "the system's core pattern sends cores elsewhere: " << pattern;
   }
-  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  EXPECT_EXIT(
-      {
-        // A small core: its place is what counts here.
-        rlimit small;
-        small.rlim_cur = small.rlim_max = 1 << 20;
-        ::setrlimit(RLIMIT_CORE, &small);
-        initCrashHandler(dir_.path().c_str(), false, "second_");
-        *static_cast<volatile int*>(page) = 1;
-      },
-      ::testing::KilledBySignal(SIGSEGV),
-      "base_test: The program crashed \\(SIGSEGV: Segmentation fault, SEGV_ACCERR: invalid "
-      "permissions for mapped object\\); crash file '.*/second_crash_.*\\.log'; core dump "
-      "'.*/second_crash_.*\\.core/.*'\\.");
-  ::munmap(page, 4096);
+  crashWithDumps(dir_.path(), "second_",
+                 "base_test: The program crashed \\(SIGSEGV: Segmentation fault, SEGV_ACCERR: "
+                 "invalid permissions for mapped object\\); crash file '.*/second_crash_.*\\.log'; "
+                 "core dump '.*/second_crash_.*\\.core/.*'\\.");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     files.push_back(entry.path().filename().string());
@@ -493,6 +515,155 @@ TEST_F(CrashTest, ACoreDumpGoesBesideTheCrashFileWhichNamesIt) {
   struct stat st {};
   EXPECT_EQ(::stat(core.c_str(), &st), 0) << core << ": the kernel wrote no core there";
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// The crash directory as /tmp is: others may write it (sticky). A user who
+// foresees the names of the next crash plants links there where its core's
+// directory will be: the crash's own directory is never a name that was
+// there before, so the kernel's core goes neither through his link (into
+// root's private directory, over the file there) nor anywhere else, and
+// both lines say why. The same crash in the same directory without the
+// plant writes its core into its own new directory.
+class PlantedCoreDirectoryTest : public jxtest::UserTestBase {
+ protected:
+  void SetUp() override {
+    UserTestBase::SetUp();
+    if (IsSkipped()) return;
+    const std::string pattern = corePattern();
+    if (pattern[0] == '|' || pattern[0] == '/') {
+      GTEST_SKIP() << "the system's core pattern sends cores elsewhere: " << pattern;
+    }
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(::chmod(shared_.path().c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(rootOnly_.path().c_str(), 0700), 0);
+    jxtest::writeFile(rootOnly_.file("core"), "root's own core\n");
+  }
+
+  // The user's links, made by him, at the core directories of every
+  // millisecond of the next seconds.
+  void plant(const std::string& prefix, int seconds) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user_.gid(), user_.gid(), user_.gid()) != 0 ||
+          ::setresuid(user_.uid(), user_.uid(), user_.uid()) != 0) {
+        ::_exit(2);
+      }
+      for (std::int64_t ms = 0; ms < seconds * 1000LL; ++ms) {
+        const std::time_t at = now.tv_sec + (now.tv_nsec / 1000000 + ms) / 1000;
+        std::tm local{};
+        ::localtime_r(&at, &local);
+        char name[128];
+        std::snprintf(name, sizeof name, "%s/%scrash_%04d-%02d-%02d_%02d-%02d-%02d.%03d.core",
+                      shared_.path().c_str(), prefix.c_str(), local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>((now.tv_nsec / 1000000 + ms) % 1000));
+        if (::symlink(rootOnly_.path().c_str(), name) != 0 && errno != EEXIST) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // The crash file behind `prefix` and what it says.
+  std::string crashFile(const std::string& prefix, std::string* name) {
+    for (const auto& entry : std::filesystem::directory_iterator(shared_.path())) {
+      const std::string found = entry.path().filename().string();
+      if (found.rfind(prefix + "crash_", 0) == 0 && found.size() > 4 &&
+          found.substr(found.size() - 4) == ".log") {
+        *name = found;
+        struct stat st {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        return readFile(entry.path().string());
+      }
+    }
+    ADD_FAILURE() << "no crash file " << prefix << "crash_*.log";
+    return std::string();
+  }
+
+  jxtest::TempDir shared_;
+  jxtest::TempDir rootOnly_;
+};
+
+TEST_F(PlantedCoreDirectoryTest, APlantedNameIsRefusedAndTheSameCrashWithoutItDumps) {
+  // Without the plant: its own new directory, and the core in it.
+  crashWithDumps(
+      shared_.path(), "clean_",
+      "base_test: The program crashed \\(SIGSEGV: .*\\); crash file '.*/clean_crash_.*\\.log'; "
+      "core dump '.*/clean_crash_.*\\.core/.*'\\.");
+  std::string name;
+  std::string log = crashFile("clean_", &name);
+  const std::string core = shared_.file(name.substr(0, name.size() - 4) + ".core");
+  struct stat st {};
+  ASSERT_EQ(::lstat(core.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(std::filesystem::is_empty(core)) << "the kernel wrote no core in " << core;
+
+  // With it: refused, and said so; the user's link and root's directory untouched.
+  plant("planted_", 10);
+  crashWithDumps(
+      shared_.path(), "planted_",
+      "base_test: The program crashed \\(SIGSEGV: .*\\); crash file "
+      "'.*/planted_crash_.*\\.log'; no core dump: the directory '.*/planted_crash_.*\\.core' is "
+      "not used, it was there before the crash, the agent did not make it\\.");
+  log = crashFile("planted_", &name);
+  EXPECT_NE(log.find("\r\nCore dump not written: the directory '" + shared_.path() + "/" +
+                     name.substr(0, name.size() - 4) +
+                     ".core' is not used, it was there before the crash, the agent did not make "
+                     "it.\r\n"),
+            std::string::npos)
+      << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  const std::string link = shared_.file(name.substr(0, name.size() - 4) + ".core");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, user_.uid());
+  const std::string rootsCore = readFile(rootOnly_.file("core"));
+  EXPECT_TRUE(rootsCore == "root's own core\n")
+      << "root's file replaced by " << rootsCore.size() << " bytes";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rootOnly_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A crash directory the process cannot make files in is told at the start
+// (the agent warns); one still to be made is judged by the directory above.
+TEST(CrashDirectory, OneTheProcessCannotWriteIsTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check runs as nobody: needs root";
+  jxtest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
+  const struct {
+    std::string directory;
+    int problem;
+  } cases[] = {{dir.path(), EACCES},
+               {dir.file("missing/below"), EACCES},
+               {dir.file("open"), 0},
+               {dir.file("open/missing/below"), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EXIT(
+        {
+          if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+          }
+          initCrashHandler(c.directory.c_str(), true);
+          ::_exit(crashDirectoryProblem());
+        },
+        ::testing::ExitedWithCode(c.problem), "");
+  }
+  initCrashHandler(dir.path().c_str(), true);
+  EXPECT_EQ(crashDirectoryProblem(), 0);  // root
+  EXPECT_EQ(std::string(crashDirectory()), dir.path());
+  shutdownCrashHandler();
 }
 
 }  // namespace crash

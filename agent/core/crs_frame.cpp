@@ -210,6 +210,13 @@ StartupSeams StartupSeams::defaults() {
     const tstring prefix = context != nullptr ? context->ownFilePrefix() : tstring();
     initCrashHandler(directory, dumpOff, prefix.c_str());
     addCrashCallback(logCrashState);
+    // A crash would leave nothing behind (an agent of another user than the
+    // owner of its Temp/): said once, now rather than after the crash.
+    if (const int problem = crashDirectoryProblem()) {
+      constexpr std::uint32_t kMsgCrashDirectory = 2001289;
+      reportStartupWarning(kMsgCrashDirectory, std::string(crashDirectory()) + "|" +
+                                                   platform::describeErrno(problem) + "|");
+    }
   };
   s.modules.assign(agentModules().begin(), agentModules().end());
   return s;

@@ -22,6 +22,8 @@
 // it takes); the loop is served after every part until it is idle. An input
 // that makes the agent shut down (SysShutDown, a CP of another system, a
 // failed handshake on the CP link) starts the next one with a new agent.
+// Every agent listens on the one port the process reserved, and keeps its
+// files in the private /tmp (fuzz_sandbox.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,6 +51,7 @@
 #include "agent/protocol/gss_context.h"
 #include "agent/protocol/packet.h"
 #include "platform/logon.h"
+#include "tests/support/fuzz_sandbox.h"
 #include "tests/support/test_port.h"
 
 namespace frame_reception_fuzz {
@@ -115,12 +118,13 @@ struct Harness {
   std::unique_ptr<jx7::CJXEXApp> app;
 
   Harness() {
-    char path[] = "/tmp/frame_reception_fuzz.XXXXXX";
-    if (::mkdtemp(path) == nullptr) std::abort();
-    dir = path;
+    // One port for the process's life, taken before the private /tmp hides
+    // the host's port locks: every agent of this process listens on it.
+    static const int reserved = jxtest::reservePort();
+    port = reserved;
+    dir = jxtest::fuzzDirectory("frame_reception_fuzz");
     // Relative names the server sends (caches, job files) land in here.
-    if (::chdir(path) != 0) std::abort();
-    port = jxtest::reservePort();
+    if (::chdir(dir.c_str()) != 0) std::abort();
     int cpPort = 0;
     cpListener = listenLoopback(cpPort);
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";

@@ -45,6 +45,7 @@
 #include "platform/logon.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace kernel_messages_fuzz {
 
@@ -59,11 +60,9 @@ struct Harness {
   jx7::KernelModule* kernel = nullptr;
 
   Harness() {
-    char path[] = "/tmp/kernel_messages_fuzz.XXXXXX";
-    if (::mkdtemp(path) == nullptr) std::abort();
-    dir = path;
+    dir = jxtest::fuzzDirectory("kernel_messages_fuzz");
     // Relative names the server sends (caches, job files) land in here.
-    if (::chdir(path) != 0) std::abort();
+    if (::chdir(dir.c_str()) != 0) std::abort();
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";
     std::ofstream(dir + "/agent.ini")
         << "[GLOBAL]\nlogging=" << dir << "/agent.log\nhelplib=" << dir

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
@@ -101,11 +102,17 @@ std::string upperCaseName(std::string name) {
   return name;
 }
 
-bool isRecycleBin(const sys::WalkedDirectory& directory) {
+bool isRecycleBin(const sys::WalkedDirectory& directory, const std::string& given,
+                  OversizedProfiles* oversized) {
   // A desktop.ini that is a link, a FIFO or a device counts as none: the
   // listing never waits on it.
-  std::string clsid = platform::getProfileString(directory.entry("desktop.ini"), ".ShellClassInfo",
-                                                 "CLSID", "", platform::Links::kNoFollow);
+  bool tooLarge = false;
+  std::string clsid =
+      platform::getProfileString(directory.entry("desktop.ini"), ".ShellClassInfo", "CLSID", "",
+                                 platform::Links::kNoFollow, kMaxDesktopIni, &tooLarge);
+  if (tooLarge && oversized != nullptr && oversized->count++ == 0) {
+    oversized->first = given + "desktop.ini";
+  }
   if (clsid.size() > 63) clsid.resize(63);
   return ::strcasecmp(clsid.c_str(), "{645FF040-5081-101B-9F08-00AA002F954E}") == 0;
 }
@@ -130,7 +137,8 @@ FtError enumFiles(const std::string& given, const sys::WalkedDirectory& director
 }
 
 FtError listRecursively(const std::string& given, const sys::WalkedDirectory& directory,
-                        const std::string& pattern, std::deque<FtListedFile>& out) {
+                        const std::string& pattern, std::deque<FtListedFile>& out,
+                        OversizedProfiles* oversized) {
   FtError error = enumFiles(given, directory, pattern, out);
   if (failed(error)) return error;
   return eachEntry(directory, [&](DIR* dir, const dirent* e) {
@@ -142,8 +150,9 @@ FtError listRecursively(const std::string& given, const sys::WalkedDirectory& di
     } catch (const sys::IOException& x) {
       return searchError(x.code() > 0 ? x.code() : platform::ERROR_ACCESS_DENIED);
     }
-    if (isRecycleBin(subdirectory)) return FtError{};
-    return listRecursively(given + e->d_name + "/", subdirectory, pattern, out);
+    const std::string below = given + e->d_name + "/";
+    if (isRecycleBin(subdirectory, below, oversized)) return FtError{};
+    return listRecursively(below, subdirectory, pattern, out, oversized);
   });
 }
 
@@ -199,12 +208,30 @@ FtError FT_DIR_AREA::list(const std::string& filename, char folder, const std::s
   } catch (const sys::IOException& e) {
     error = searchError(e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
   }
+  OversizedProfiles oversized;
   if (!failed(error) && folder == 'R') {
-    if (!isRecycleBin(directory)) error = listRecursively(given, directory, pattern, files);
+    if (!isRecycleBin(directory, given, &oversized)) {
+      error = listRecursively(given, directory, pattern, files, &oversized);
+    }
   } else if (!failed(error)) {
     error = enumFiles(given, directory, pattern, files);
   }
   user.revert();
+  if (oversized.count > 0) {
+    // One line for the listing, whatever a user put in its directories;
+    // names as one line each.
+    std::string name = oversized.first;
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    }
+    const std::string more = oversized.count > 1
+                                 ? " (and " + std::to_string(oversized.count - 1) + " more)"
+                                 : std::string();
+    agentLog().trace(
+        "Listing: desktop.ini '%s'%s is larger than %zu bytes and counts as holding "
+        "no entries.",
+        name.c_str(), more.c_str(), kMaxDesktopIni);
+  }
   if (!error && error.code != 0) {
     char inserts[ftmsg::kInsertSize + 1] = {};
     exFormatFileError(path.c_str(), inserts, static_cast<int>(ftmsg::kInsertSize),

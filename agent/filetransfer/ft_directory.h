@@ -35,9 +35,24 @@ struct FtListedFile {
 
 // Upper case for matching: ASCII letters and UTF-8 ä, ö, ü.
 std::string upperCaseName(std::string name);
-// True when the directory's desktop.ini (a regular file, not a link) names
-// the Recycle Bin's class.
-bool isRecycleBin(const sys::WalkedDirectory& directory);
+
+// The desktop.ini files a listing found too large to read (beyond
+// kMaxDesktopIni): the first one's name and their number, for the one log
+// line at the listing's end.
+struct OversizedProfiles {
+  std::string first;
+  std::size_t count = 0;
+};
+// No real desktop.ini comes near this; whoever may write a listed directory
+// may put one of any size there.
+inline constexpr std::size_t kMaxDesktopIni = 64 * 1024;
+
+// True when the directory's desktop.ini (a regular file, not a link, of at
+// most kMaxDesktopIni bytes) names the Recycle Bin's class. `given` is the
+// directory as the listing names it (empty or ending in '/'); a file too
+// large counts as holding no entries and is noted in `oversized`.
+bool isRecycleBin(const sys::WalkedDirectory& directory, const std::string& given = {},
+                  OversizedProfiles* oversized = nullptr);
 // Lists the files of one directory that match the pattern (upper case).
 // `given` is the directory as the entries name it (empty or ending in '/'),
 // `directory` the directory as walked. Nothing, or an error record: a
@@ -48,7 +63,8 @@ FtError enumFiles(const std::string& given, const sys::WalkedDirectory& director
 // enumFiles, then every subdirectory that is no Recycle Bin, depth first,
 // each opened relative to its parent and never through a link.
 FtError listRecursively(const std::string& given, const sys::WalkedDirectory& directory,
-                        const std::string& pattern, std::deque<FtListedFile>& out);
+                        const std::string& pattern, std::deque<FtListedFile>& out,
+                        OversizedProfiles* oversized = nullptr);
 
 class FT_DIR_AREA : public WorkArea {
  public:

@@ -10,6 +10,7 @@ agents; every wait is for an event (a message, a log line, a file)."""
 import ctypes
 import hashlib
 import os
+import re
 import select
 import shutil
 import signal
@@ -806,6 +807,18 @@ class Transfers(TwoAgentsTestCase):
             self.assertEqual(self.read(os.path.join(mnt, name)), content, name)
         self.assertEqual(sorted(os.listdir(mnt)), sorted(expected))
         self.assertEqual(sorted(os.listdir(under)), sorted(expected))
+    def list_tree(self, tree, transfer_id):
+        """FT_DIR of every file below `tree` as the agent: its FT_QUIT and the
+        paths the FT_FILE messages named."""
+        self.cp_a.ft_file_answer = b"OK"
+        start = len(self.cp_a.ft_files)
+        number = self.next_number()
+        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, transfer_id,
+                              (tree + "/*").encode().ljust(255), b"R", b"".ljust(200), b"",
+                              0, 0, 0, 0), number)
+        quit, _ = self.result(number)
+        self.cp_a.ft_file_answer = None
+        return quit, [d + n for d, n in self.cp_a.ft_files[start:]]
 
     def test_listing(self):
         tree = self.path("tree")
@@ -829,21 +842,56 @@ class Transfers(TwoAgentsTestCase):
                                 "d", "-print"], check=True, capture_output=True).stdout
         expected = set(found.split())
         self.assertEqual(len(expected), 5000)
-        self.cp_a.ft_file_answer = b"OK"
-        start = len(self.cp_a.ft_files)
-        number = self.next_number()
-        self.send(struct.pack("<8s2sHii255sc200s63sx4i", b"FT_DIR  ", b"01", 7, 99, 4242,
-                              (tree + "/*").encode().ljust(255), b"R", b"".ljust(200), b"",
-                              0, 0, 0, 0), number)
-        quit, _ = self.result(number)
-        self.cp_a.ft_file_answer = None
+        quit, listed = self.list_tree(tree, 4242)
         self.assertEqual((quit["msgnr"], quit["ah_idnr"]), (0, 4242))
-        listed = [d + n for d, n in self.cp_a.ft_files[start:]]
         self.assertEqual(len(listed), 5000)
         self.assertEqual(set(listed), expected)
         files = [m for m in self.cp_a.received if m["name"] == "FT_FILE"]
         self.assertGreater(len(files), 1)
         self.assertTrue(all(len(m["raw"]) <= 32256 for m in files))
+
+    def test_a_desktop_ini_too_large_for_one_counts_as_none(self):
+        """A user who may write a listed directory puts a 16 MiB desktop.ini
+        of line ends there (read whole, each lookup cost a gigabyte and
+        seconds): it is read no further than 64 KiB, the agent's peak memory
+        grows by little, and the file counts as holding no entries (its
+        Recycle Bin class named first does not leave its directory out);
+        one log line names it. A normal desktop.ini beside it still leaves
+        its Recycle Bin out."""
+        if self.user is None:
+            self.skipTest(test_user.available())
+        tree = os.path.join(self.user.home, "profiles")
+        users = os.path.join(tree, "users")
+        recycler = os.path.join(tree, "RECYCLER")
+        for directory in (users, recycler):
+            os.makedirs(directory)
+        self.user.own(users, 0o755)
+        clsid = "[.ShellClassInfo]\r\nCLSID={645FF040-5081-101B-9F08-00AA002F954E}\r\n"
+        with open(os.path.join(recycler, "desktop.ini"), "w") as f:
+            f.write(clsid)
+        big = os.path.join(users, "desktop.ini")
+        self.user.run(sys.executable, "-c", "import sys\n"
+                      "with open(sys.argv[1], 'w') as f:\n"
+                      "    f.write(sys.argv[2] + '\\n' * (16 << 20))", big, clsid)
+        self.assertGreater(os.path.getsize(big), 16 << 20)
+        for name in ("top.txt", "RECYCLER/gone.txt", "users/his.txt"):
+            with open(os.path.join(tree, name), "w"):
+                pass
+        pid = self.agent_a.process.pid
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # the peak is the resident size from now on
+
+        def peak_kb():
+            with open("/proc/%d/status" % pid) as f:
+                return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+        before = peak_kb()
+        quit, listed = self.list_tree(tree, 4343)
+        self.assertEqual((quit["msgnr"], quit["ah_idnr"]), (0, 4343))
+        self.assertEqual(set(listed), {os.path.join(tree, "top.txt").encode(), big.encode(),
+                                  os.path.join(users, "his.txt").encode()})
+        self.assertLess(peak_kb() - before, 32 << 10)
+        self.agent_a.wait_log("Listing: desktop.ini '%s' is larger than 65536 bytes and counts "
+                              "as holding no entries." % big)
 
     def test_listing_answers(self):
         folder = self.path("few")

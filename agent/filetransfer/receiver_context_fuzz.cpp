@@ -21,6 +21,7 @@
 #include "agent/filetransfer/transfer_session.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace receiver_fuzz {
 
@@ -37,9 +38,7 @@ void writeAll(const std::string& path, const std::string& text) {
 
 const std::string& workDirectory() {
   static const std::string dir = [] {
-    static char name[] = "/tmp/receiver_context_fuzz.XXXXXX";
-    check(::mkdtemp(name) != nullptr);
-    const std::string d = name;
+    const std::string d = jxtest::fuzzDirectory("receiver_context_fuzz");
     writeAll(d + "/none.msl", "00000001EIunused\n");
     writeAll(d + "/agent.ini",
              "[GLOBAL]\nlogging=" + d + "/agent.log\nhelplib=" + d + "/none.msl\n");
@@ -53,10 +52,6 @@ const std::string& workDirectory() {
     const auto bytes = environment.bytes();
     context->setEnvironment(bytes.data(), bytes.size());
     std::filesystem::create_directory(d + "/out");
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(name, ignored);
-    });
     return d;
   }();
   return dir;

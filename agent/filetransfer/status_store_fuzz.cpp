@@ -19,6 +19,7 @@
 #include "agent/filetransfer/session_context.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/store_session.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace status_store_fuzz {
 
@@ -36,9 +37,7 @@ void writeAll(const std::string& path, const std::uint8_t* data, std::size_t siz
 // The agent context once: its temporary directory is the target's own.
 const std::string& workDirectory() {
   static const std::string dir = [] {
-    char name[] = "/tmp/status_store_fuzz.XXXXXX";
-    check(::mkdtemp(name) != nullptr);
-    const std::string d = name;
+    const std::string d = jxtest::fuzzDirectory("status_store_fuzz");
     const std::string ini = d + "/agent.ini";
     const std::string text = "[GLOBAL]\nlogging=" + d + "/agent.log\nhelplib=" + d + "/none.msl\n";
     writeAll(d + "/none.msl", reinterpret_cast<const std::uint8_t*>("00000001EIunused\n"), 17);

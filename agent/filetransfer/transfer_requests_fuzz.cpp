@@ -13,15 +13,21 @@
 // message-based transfer's number). Each message lies in a buffer of its own
 // size, so a read past it shows.
 //
-// The agent runs in the sandbox (fuzz_sandbox.h) and allows anonymous
-// transfers: what the requests name is read and written as "nobody". The
+// The agent runs in the sandbox (fuzz_sandbox.h) as root, beside a user's
+// directory with his links and his second name of root's file
+// (fuzz_user_tree.h), and allows anonymous transfers: what the requests name
+// is read and written as root, and nothing of the host but the private
+// directories can change. While every path an input names goes through the
+// user's directory, root's files there stay unread and unchanged. The
 // engine's sessions get a body that ends at once (the session threads have a
 // target of their own); the module's file work runs on the worker pool and
 // is waited for after every message.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/core/agent_context.h"
@@ -30,7 +36,10 @@
 #include "agent/filetransfer/transfer_context.h"
 #include "agent/filetransfer/transfer_session.h"
 #include "agent/protocol/packet.h"
+#include "shared-c/msg_fields.h"
+#include "shared-c/msg_view.h"
 #include "tests/support/fuzz_agent.h"
+#include "tests/support/fuzz_user_tree.h"
 
 namespace transfer_requests_fuzz {
 
@@ -62,6 +71,26 @@ struct Links : ft::PartnerLinks {
   bool detaches = false;
 };
 
+// The paths a request names, for the user's tree: the two files of a
+// transfer (both sides, whichever is this agent's), a listing's directory.
+void namePaths(jxtest::FuzzUserTree& tree, const char* name,
+               const std::vector<std::uint8_t>& message) {
+  const std::span<const std::uint8_t> bytes(message.data(), message.size());
+  const std::string_view n(name, 8);
+  if (n == "FTXSEND " || n == "FTXRECV ") {
+    const msg::View s =
+        msg::View::message(bytes, msg::FTXSEND::kRow).record(msg::FTXSEND::ftxsndrcv);
+    tree.named(s.text(msg::FTXSNDRCV::src_file));
+    tree.named(s.text(msg::FTXSNDRCV::dst_file));
+  } else if (n == "FT_SEND " || n == "FT_SEND2" || n == "FT_RECV " || n == "FT-RECV2") {
+    const msg::View s = msg::View::message(bytes, msg::FT_SEND::kRow).record(msg::FT_SEND::ft_send);
+    tree.named(s.text(msg::FT_SENDU::src_file));
+    tree.named(s.text(msg::FT_SENDU::dst_file));
+  } else if (n == "FT_DIR  ") {
+    tree.named(msg::View::message(bytes, msg::FT_DIR::kRow).text(msg::FT_DIR::filename));
+  }
+}
+
 // A session body that ends at once.
 class Idle : public ft::SessionRunnable {
  public:
@@ -76,8 +105,11 @@ class Idle : public ft::SessionRunnable {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace transfer_requests_fuzz;
   if (size > 1 << 17) return 0;
-  static jxtest::FuzzAgent harness("transfer_requests_fuzz",
-                                   {.sandbox = true, .workers = true, .anonymousFiles = true});
+  static jxtest::FuzzAgent harness(
+      "transfer_requests_fuzz",
+      {.sandbox = true, .workers = true, .anonymousFiles = true, .asRoot = true});
+  static jxtest::FuzzUserTree tree;
+  tree.beginInput();
 
   ft::TransferContext engine;
   Links links(engine);
@@ -113,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     links.detaches = (pick & 0x80) != 0;
     leaves = (pick & 0x40) == 0;
     arrival = (pick & 0x20) == 0 ? "PARTNER" : "";
+    namePaths(tree, name, message);
 
     jx7::MessageContext context;
     jx7::setMessageReceiver(context, "FUZZAGENT", "JXFTXEX", conversation);
@@ -126,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(n <= static_cast<int>(reply.size()));
     harness.settle();
     jxtest::FuzzAgent::dropQueued();
+    tree.afterMessage();
   }
   engine.ftxClose();
   module.close(0);

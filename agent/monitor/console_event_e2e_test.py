@@ -250,6 +250,28 @@ class FileEvents(unittest.TestCase):
         [record] = ev.records(1)
         self.assertEqual(self.message(record), b"first in the new file")
 
+    def test_3a_a_cut_while_the_log_grows_sends_no_piece_of_a_line(self):
+        ev = self.ev
+        append(self.sys_log, b"line A\n")
+        [record] = ev.records(1)
+        self.assertEqual(self.message(record), b"line A")
+        opened = ev.agent.log.read().count("U02001030 System")
+        # Cut and written past the read position at once: the watcher reads
+        # a moment after its wake, and finds the log longer than it was.
+        with open(self.sys_log, "r+b") as f:
+            f.truncate(0)
+            f.write(b"after the cut: line A is long enough\n")
+        ev.wait_log("U02001030 System", count=opened + 1)
+        append(self.sys_log, b"next whole line\n")
+        got = []
+        while not got or got[-1] != b"next whole line":
+            [record] = ev.records(1)
+            got.append(self.message(record))
+        # Whole lines only (the first, should the watcher have read between
+        # the cut and the write); never "ut: line A is long enough".
+        self.assertIn(got, [[b"next whole line"],
+                            [b"after the cut: line A is long enough", b"next whole line"]])
+
     def test_4_a_line_longer_than_the_message(self):
         ev = self.ev
         line = bytes(ord("a") + i % 26 for i in range(40000))

@@ -8,13 +8,22 @@
 // before the LF dropped), as parseLogLine reads it; what was not yet a
 // whole line when the file was cut or moved away never comes out.
 //
+// A cut may also come between two reads while the writer goes on (the log
+// grows past the read position before the reader looks again). The reader
+// then either sees the cut and goes on at the log's end as it finds it, or,
+// where the bytes before its position are what it read there, reads on:
+// either way only whole lines written after the cut come out, in order, and
+// none twice; the line that was begun at that read may come out or not.
+//
 // Input: the first byte picks what the log holds when the reader opens it
 // (nothing, whole lines, a line not ended yet), then ops, each a byte whose
 // low 3 bits pick it: 0 append the next n + 1 bytes (n the byte after);
 // 1 append a line of 1,000 * n bytes (n the byte after) and its LF; 2 read;
-// 3 cut the file to nothing; 4 rotate (rename, new file at once); 5 move
-// the file away (the next append makes the new one); 6 append "x\r\n";
-// 7 read. The reader reads everything at the end.
+// 3 cut the file to nothing (with bit 3, without the reads before and
+// after it); 4 rotate (rename, new file at once); 5 move the file away (the
+// next append makes the new one); 6 append "x\r\n"; 7 read. The reader
+// reads everything at the end. The log lies in the private /tmp
+// (fuzz_sandbox.h).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,8 +38,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/errors.h"
 #include "platform/event_log_reader.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace event_log_file_fuzz {
 
@@ -44,12 +56,14 @@ void check(bool condition, const char* what) {
 }
 
 struct Harness {
-  std::string dir;
-  Harness() {
-    char path[] = "/tmp/event_log_file_fuzz.XXXXXX";
-    check(::mkdtemp(path) != nullptr, "mkdtemp");
-    dir = path;
-  }
+  std::string dir = jxtest::fuzzDirectory("event_log_file_fuzz");
+};
+
+// A whole line written after a cut the reader has not seen yet, and where
+// in the log it ends.
+struct LineAfterCut {
+  std::string text;
+  off_t end = 0;
 };
 
 class Run {
@@ -68,6 +82,7 @@ class Run {
     // What the log held is not read, nor the rest of a line not ended yet.
     pending_.clear();
     passing_ = !fileEndsLine();
+    readTo_ = logSize();
   }
 
   void append(std::string_view bytes, bool counted = true) {
@@ -76,7 +91,9 @@ class Run {
     check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
     ::close(fd);
     if (!counted) return;
+    off_t at = logSize() - static_cast<off_t>(bytes.size());
     for (const char c : bytes) {
+      ++at;
       if (c != '\n') {
         if (!passing_ && pending_.size() < kMaxLine) pending_ += c;
         continue;
@@ -84,7 +101,11 @@ class Run {
       if (!passing_) {
         std::string_view line(pending_);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        expected_.emplace_back(line);
+        if (unseenCut_) {
+          afterCut_.push_back(LineAfterCut{std::string(line), at});
+        } else {
+          expected_.emplace_back(line);
+        }
       }
       passing_ = false;
       pending_.clear();
@@ -94,31 +115,47 @@ class Run {
   // Reads what there is, as the watcher does after a wake.
   void read() {
     reader_->acknowledge();
+    std::vector<std::string> afterCut;  // what came out after an unseen cut
+    bool changed = false;
     for (int rounds = 0;; ++rounds) {
       check(rounds < 100000, "the reader does not come to an end");
       platform::LogRecord record;
       int error = 0;
       const platform::LogRead got = reader_->next(record, &error);
-      if (got == platform::LogRead::kEnd) return;
+      if (got == platform::LogRead::kEnd) break;
       check(got != platform::LogRead::kFailed, "a read failed");
       check(got != platform::LogRead::kPassed, "a file line passed over");
       if (got == platform::LogRead::kChanged) {
         // A log moved away and not yet back fails the reopen: the reader
         // reads on in the old file and says when the new one comes.
-        reader_->reopen();
+        changed = true;
+        const int reopened = reader_->reopen();
+        if (reopened == 0) waiting_ = false;
+        if (reopened == platform::ERROR_FILE_NOT_FOUND) waiting_ = true;
+        continue;
+      }
+      if (unseenCut_) {
+        afterCut.push_back(record.message);
         continue;
       }
       check(!expected_.empty(), "a line that was not written");
-      timespec now;
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      platform::LogRecord want;
-      platform::parseLogLine(expected_.front(), now.tv_sec * 1000000LL + now.tv_nsec / 1000, want);
-      check(record.message == want.message && record.identifier == want.identifier &&
-                record.host == want.host && record.priority == want.priority &&
-                record.facility == want.facility,
-            "a line other than the next one written");
+      check(same(record, expected_.front()), "a line other than the next one written");
       expected_.pop_front();
     }
+    if (unseenCut_) settleCut(afterCut, changed);
+    if (!waiting_) readTo_ = logSize();
+  }
+
+  // The file cut to nothing between two reads, while the writer goes on:
+  // what was written and not read is gone, and so is a line begun. A reader
+  // that waits for a file under the name reads the one there from its start
+  // when it comes (the cut is no news to it).
+  void cutUnseen() {
+    if (::truncate(log_.c_str(), 0) != 0) return;
+    expected_.clear();
+    afterCut_.clear();
+    dropPending();
+    unseenCut_ = !waiting_;
   }
 
   // The file cut to nothing: what was read is gone, and so is a line begun.
@@ -147,6 +184,33 @@ class Run {
   }
 
  private:
+  // The first read after an unseen cut. Either the reader saw the cut and
+  // went on at the log's end (nothing came out; a line begun there is passed
+  // over), or the bytes before its position were what it had read there and
+  // it read on from there: then exactly the lines that end past that
+  // position came out, the line begun goes on.
+  void settleCut(const std::vector<std::string>& got, bool changed) {
+    unseenCut_ = false;
+    if (changed) {
+      check(got.empty(), "a line came out after an unseen cut, before the reader saw it");
+      pending_.clear();
+      passing_ = !fileEndsLine();
+    } else {
+      std::size_t next = 0;
+      for (const LineAfterCut& line : afterCut_) {
+        if (line.end <= readTo_) continue;
+        check(next < got.size(), "a line after an unseen cut did not come out");
+        check(sameMessage(got[next++], line.text), "a line after an unseen cut out of order");
+      }
+      check(next == got.size(), "a line after an unseen cut that was not written after it");
+    }
+    afterCut_.clear();
+  }
+
+  off_t logSize() const {
+    struct stat st;
+    return ::stat(log_.c_str(), &st) == 0 ? st.st_size : 0;
+  }
   bool fileEndsLine() const {
     const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
@@ -160,12 +224,32 @@ class Run {
     pending_.clear();
     passing_ = false;
   }
+  static platform::LogRecord parsed(const std::string& line) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    platform::LogRecord want;
+    platform::parseLogLine(line, now.tv_sec * 1000000LL + now.tv_nsec / 1000, want);
+    return want;
+  }
+  static bool same(const platform::LogRecord& record, const std::string& line) {
+    const platform::LogRecord want = parsed(line);
+    return record.message == want.message && record.identifier == want.identifier &&
+           record.host == want.host && record.priority == want.priority &&
+           record.facility == want.facility;
+  }
+  static bool sameMessage(const std::string& message, const std::string& line) {
+    return parsed(line).message == message;
+  }
 
   std::string log_, old_;
   std::unique_ptr<platform::EventLogReader> reader_;
   std::deque<std::string> expected_;
-  std::string pending_;   // the line begun (up to what the reader keeps)
-  bool passing_ = false;  // the rest of a line begun before the reader opened
+  std::string pending_;     // the line begun (up to what the reader keeps)
+  bool passing_ = false;    // the rest of a line begun before the reader opened
+  bool waiting_ = false;    // the reader waits for a file under the name
+  off_t readTo_ = 0;        // where the reader stands in the log (its size at the last read)
+  bool unseenCut_ = false;  // cut since the last read, which has not seen it yet
+  std::deque<LineAfterCut> afterCut_;  // the whole lines written since then
 };
 
 }  // namespace event_log_file_fuzz
@@ -195,7 +279,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3:
-        run.cut();
+        if ((op & 8) != 0) {
+          run.cutUnseen();
+        } else {
+          run.cut();
+        }
         break;
       case 4:
       case 5:

@@ -12,13 +12,15 @@
 // giveRecords), which the watcher reads and the console module numbers,
 // keeps pending and sends (EV_WEVNT) until EVENTQU acknowledges them.
 //
-// The agent runs in the sandbox (fuzz_sandbox.h) and allows anonymous file
-// events: what the requests name is read and deleted as "nobody" in its
-// private directories. The work on the pool is waited for after every
-// message; a version-2 count is joined. The watcher's logs are stand-ins
-// that hold what the input gives them (how a log file's lines are read has
-// its own target); its notes and records are handled between messages and
-// at the end.
+// The agent runs in the sandbox (fuzz_sandbox.h) as root, beside a user's
+// directory with his links and his second name of root's file
+// (fuzz_user_tree.h), and allows anonymous file events: what the requests
+// name is read and deleted as root, and nothing of the host but the private
+// directories can change. A request whose path goes through the user's
+// directory must leave root's files there unread and unchanged. The work on
+// the pool is waited for after every message; a version-2 count is joined. The watcher's logs are
+// stand-ins that hold what the input gives them (how a log file's lines are read has its own
+// target); its notes and records are handled between messages and at the end.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,7 @@
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 #include "tests/support/fuzz_agent.h"
+#include "tests/support/fuzz_user_tree.h"
 
 namespace monitor_requests_fuzz {
 
@@ -235,6 +239,22 @@ struct Signals {
   }
 };
 
+// The paths a request names, for the user's tree.
+void namePaths(jxtest::FuzzUserTree& tree, std::size_t index,
+               const std::vector<std::uint8_t>& message) {
+  const std::span<const std::uint8_t> bytes(message.data(), message.size());
+  if (index <= 1) {
+    tree.named(msg::View::message(bytes, msg::FH_PINF::kRow).text(msg::FH_PINF::path));
+  } else if (index == 2) {
+    tree.named(msg::View::message(bytes, msg::FH_DEL::kRow).text(msg::FH_DEL::filename));
+  } else if (index == 3) {
+    const msg::View view = msg::View::message(bytes, msg::FSCAN::kRow);
+    for (const msg::View c : view.records(msg::FSCAN::cont, msg::Layout::kDeclared)) {
+      tree.named(c.text(msg::FSC_CONT::filename));
+    }
+  }
+}
+
 // The file-event version of the logon answer as the module reads it.
 void setVersion(char version) {
   jx7::AgentContext* agent = jx7::AgentContext::instance();
@@ -249,8 +269,11 @@ void setVersion(char version) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace monitor_requests_fuzz;
   if (size > 1 << 17) return 0;
-  static jxtest::FuzzAgent harness("monitor_requests_fuzz",
-                                   {.sandbox = true, .workers = true, .anonymousFiles = true});
+  static jxtest::FuzzAgent harness(
+      "monitor_requests_fuzz",
+      {.sandbox = true, .workers = true, .anonymousFiles = true, .asRoot = true});
+  static jxtest::FuzzUserTree tree;
+  tree.beginInput();
   static Signals signals;
   static bool failOpen = false;
   static const bool seamsSet = [] {
@@ -307,6 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message.insert(message.end(), data + at, data + at + length);
     at += length;
     failOpen = (pick & 8) != 0;
+    namePaths(tree, index, message);
 
     jx7::MessageContext context;
     jx7::setMessageReceiver(context, "*SERVER", index >= 4 ? "EVJXON" : "JXFHEX", 0);
@@ -343,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     harness.settle();
     signals.serve();
     jxtest::FuzzAgent::dropQueued();
+    tree.afterMessage();
   }
   events.close(0);
   files.close(0);

@@ -26,6 +26,7 @@
 #include "agent/base/jx_exception.h"
 #include "agent/monitor/directory_info.h"
 #include "agent/monitor/text_search.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -56,15 +57,7 @@ bool meetsByLines(const out::StringCriteria& parsed, std::string_view content) {
 }
 
 const std::string& workDirectory() {
-  static const std::string dir = [] {
-    static char name[] = "/tmp/text_search_fuzz.XXXXXX";
-    check(::mkdtemp(name) != nullptr);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(name, ignored);
-    });
-    return std::string(name);
-  }();
+  static const std::string dir = jxtest::fuzzDirectory("text_search_fuzz");
   return dir;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/protocol/key_store.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -18,10 +19,9 @@ namespace {
 struct KeyFile {
   std::string path;
   KeyFile() {
-    char name[] = "/tmp/company_key_fuzz.XXXXXX";
-    const int fd = ::mkstemp(name);
+    path = jxtest::fuzzDirectory("company_key_fuzz") + "/key";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    path = name;
   }
   ~KeyFile() { ::unlink(path.c_str()); }
 };

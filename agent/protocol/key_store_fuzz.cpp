@@ -29,6 +29,7 @@
 #include "agent/base/md5.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/key_store.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ struct Directory {
   std::string path;
   std::string store;
   Directory() {
-    char name[] = "/tmp/key_store_fuzz.XXXXXX";
-    path = ::mkdtemp(name) != nullptr ? name : "/tmp";
+    path = jxtest::fuzzDirectory("key_store_fuzz");
     store = path + "/agent.kstr";
     FILE* plugin = std::fopen((path + "/libjxkeystore.so").c_str(), "w");
     if (plugin != nullptr) {
@@ -55,9 +55,7 @@ struct Directory {
       std::fclose(plugin);
     }
   }
-  ~Directory() {
-    if (path != "/tmp") std::filesystem::remove_all(path);
-  }
+  ~Directory() { std::filesystem::remove_all(path); }
   // The files other than the plug-in, with their contents.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;

@@ -1,14 +1,16 @@
 // What the report module's fuzz targets share: `check` ends the run on a
-// broken invariant, and `fuzzWorkFile` is one file of the process (in
-// /dev/shm when it can be written), removed at exit, that each input is
-// written into.
+// broken invariant, and `fuzzWorkFile` is one file of the process (in its
+// private /tmp, tests/support/fuzz_sandbox.h), that each input is written
+// into.
 #pragma once
 
-#include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "tests/support/fuzz_sandbox.h"
 
 namespace repfuzz {
 
@@ -16,24 +18,14 @@ inline void check(bool ok) {
   if (!ok) std::abort();
 }
 
-inline std::string& workFileName() {
-  static std::string name;
-  return name;
-}
-
-inline void removeWorkFile() { ::unlink(workFileName().c_str()); }
-
 inline const std::string& fuzzWorkFile() {
-  std::string& name = workFileName();
-  if (name.empty()) {
-    std::string pattern =
-        ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/jx7-rep-XXXXXX" : "/tmp/jx7-rep-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+  static const std::string name = [] {
+    const std::string path = jxtest::fuzzDirectory("jx7-rep") + "/input";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     check(fd >= 0);
     ::close(fd);
-    name = pattern;
-    std::atexit(removeWorkFile);
-  }
+    return path;
+  }();
   return name;
 }
 

@@ -10,6 +10,7 @@
 
 #include "pki/capi/store_layer.h"
 #include "pki/fuzz_support.h"
+#include "tests/support/fuzz_sandbox.h"
 
 namespace {
 
@@ -18,18 +19,12 @@ using zrpki::capi::layer::Store;
 
 // One file per process, rewritten for every input.
 const std::string& bundlePath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/zrpki-store-fuzz-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) std::abort();
-    close(fd);
-    return std::string(name);
-  }();
+  static const std::string path = jxtest::fuzzDirectory("zrpki-store-fuzz") + "/bundle";
   return path;
 }
 
 void writeBundle(const std::string& text) {
-  const int fd = open(bundlePath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = open(bundlePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     std::abort();
   close(fd);

@@ -8,11 +8,13 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "platform/errors.h"
@@ -24,6 +26,11 @@ namespace {
 // message is cut to fit its message anyway).
 constexpr std::size_t kMaxLine = 40000;
 constexpr std::size_t kChunk = 65536;
+// What a read takes again of the bytes before its position, to see that they
+// are still there: the line begun (up to what is kept of a line, and the line
+// end before it), at least kRecheck bytes.
+constexpr std::size_t kRecheck = 64;
+constexpr std::size_t kRecheckMost = kMaxLine + 1;
 constexpr std::int64_t kUsec = 1000000;
 
 // --- Line forms ---------------------------------------------------------------
@@ -183,7 +190,7 @@ bool number(std::string_view text, std::int64_t* value) {
 
 class FileReader final : public EventLogReader {
  public:
-  explicit FileReader(std::string path) : path_(std::move(path)), chunk_(kChunk) {}
+  explicit FileReader(std::string path) : path_(std::move(path)), chunk_(kRecheckMost + kChunk) {}
   ~FileReader() override {
     if (fd_ >= 0) ::close(fd_);
     if (inotify_ >= 0) ::close(inotify_);
@@ -254,18 +261,29 @@ class FileReader final : public EventLogReader {
         line_.clear();
         return LogRead::kRecord;
       }
-      const ssize_t got = ::read(fd_, chunk_.data(), chunk_.size());
-      if (got > 0) {
-        position_ += got;
-        start_ = 0;
-        end_ = static_cast<std::size_t>(got);
-        continue;
-      }
+      // The bytes before the position are read again with the new ones: a
+      // file cut and written anew since the last read shows there, however
+      // far it grew (its size alone tells only a file still shorter).
+      const std::size_t again = recent_.size();
+      const ssize_t got =
+          ::pread(fd_, chunk_.data(), again + kChunk, position_ - static_cast<off_t>(again));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         if (errno == EAGAIN) return LogRead::kEnd;
         *error = codeFromErrno(errno);
         return LogRead::kFailed;
+      }
+      const std::size_t have = static_cast<std::size_t>(got);
+      if (have < again || std::memcmp(chunk_.data(), recent_.data(), again) != 0) {
+        cut_ = true;
+        return LogRead::kChanged;
+      }
+      if (have > again) {
+        position_ += static_cast<off_t>(have - again);
+        start_ = again;
+        end_ = have;
+        keepRecent(chunk_.data(), have);
+        continue;
       }
       // At the end of what the file holds: was it replaced, cut or removed?
       // The name itself is looked at: a link there is a replacement too.
@@ -290,18 +308,15 @@ class FileReader final : public EventLogReader {
     const int code = openFile(!waiting_);
     if (code == 0) {
       waiting_ = false;
-    } else if (code == ERROR_FILE_NOT_FOUND) {
-      // Gone: the old file is still read for what its writers add, and
-      // whatever file comes under the name is new from its first line.
-      waiting_ = true;
-      cut_ = false;
-    } else if (cut_) {
+      return 0;
+    }
+    // Gone: the old file is still read for what its writers add, and
+    // whatever file comes under the name is new from its first line.
+    if (code == ERROR_FILE_NOT_FOUND) waiting_ = true;
+    if (cut_) {
       // Not taken: the reading goes on in the old file, from its end.
-      const off_t at = ::lseek(fd_, 0, SEEK_END);
-      if (at >= 0) position_ = at;
-      start_ = end_ = 0;
-      line_.clear();
-      passing_ = false;
+      struct stat st;
+      if (::fstat(fd_, &st) == 0) startAt(st.st_size);
       cut_ = false;
     }
     return code;
@@ -329,6 +344,36 @@ class FileReader final : public EventLogReader {
              st.st_uid == owner;
     }
   };
+
+  // Keeps what the next read takes again of `bytes` (`n` of them, ending at
+  // the position): from the line end before the line begun, at least
+  // kRecheck bytes, at most kRecheckMost.
+  void keepRecent(const char* bytes, std::size_t n) {
+    std::size_t keep = std::min(n, kRecheckMost);
+    const void* end = ::memrchr(bytes + n - keep, '\n', keep);
+    if (end != nullptr) {
+      keep = std::min(
+          keep,
+          std::max(kRecheck, n - static_cast<std::size_t>(static_cast<const char*>(end) - bytes)));
+    }
+    recent_.assign(bytes + n - keep, keep);
+  }
+
+  // Reading goes on at `at` of the file: a line begun before it is passed
+  // over, and the bytes before it are kept for the next read's check.
+  void startAt(off_t at) {
+    position_ = at;
+    start_ = end_ = 0;
+    line_.clear();
+    recent_.clear();
+    passing_ = false;
+    if (at <= 0) return;
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(at, kRecheckMost));
+    const ssize_t got = ::pread(fd_, chunk_.data(), want, at - static_cast<off_t>(want));
+    if (got != static_cast<ssize_t>(want)) return;  // cut meanwhile: the next read tells
+    passing_ = chunk_[want - 1] != '\n';
+    keepRecent(chunk_.data(), want);
+  }
 
   static std::int64_t nowUsec() {
     timespec now;
@@ -383,19 +428,6 @@ class FileReader final : public EventLogReader {
       ::close(fd);
       return code;
     }
-    off_t at = 0;
-    passing_ = false;
-    if (atEnd && st.st_size > 0) {
-      at = st.st_size;
-      // The end of a line that was there at the start is no new line.
-      char last = '\n';
-      if (::pread(fd, &last, 1, at - 1) == 1 && last != '\n') passing_ = true;
-    }
-    if (::lseek(fd, at, SEEK_SET) != at) {
-      const int code = codeFromErrno(errno);
-      ::close(fd);
-      return code;
-    }
     if (fd_ >= 0) {
       if (fileWatch_ >= 0 && fileWatch_ != watch) ::inotify_rm_watch(inotify_, fileWatch_);
       ::close(fd_);
@@ -407,9 +439,8 @@ class FileReader final : public EventLogReader {
     fileWatch_ = watch;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    position_ = at;
-    start_ = end_ = 0;
-    line_.clear();
+    // The end of a line that was there at the start is no new line.
+    startAt(atEnd ? st.st_size : 0);
     cut_ = false;
     return 0;
   }
@@ -426,6 +457,7 @@ class FileReader final : public EventLogReader {
   uid_t owner_ = 0;      // the owner of the file first opened
   Identity refused_;     // the replacement refused last
   off_t position_ = 0;   // of the bytes read from fd_
+  std::string recent_;   // the bytes before position_ that the next read checks
   std::vector<char> chunk_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

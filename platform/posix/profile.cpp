@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,7 +19,11 @@ namespace {
 // Largest profile read; a larger file reads as far as this.
 constexpr std::size_t kMaxProfileSize = 16 * 1024 * 1024;
 
-std::string readProfile(const std::string& file, Links links = Links::kFollow) {
+// With `most` (a profile of someone else's, read for a request): a file
+// larger than that reads as empty, *tooLarge says so, and no more than
+// most + 1 bytes are ever read.
+std::string readProfile(const std::string& file, Links links = Links::kFollow, std::size_t most = 0,
+                        bool* tooLarge = nullptr) {
   std::string text;
   // Without waiting, and regular files only: a FIFO would hold the reader
   // for ever, a device never end.
@@ -31,14 +36,25 @@ std::string readProfile(const std::string& file, Links links = Links::kFollow) {
     ::close(fd);
     return text;
   }
+  const std::size_t cap = most > 0 ? most + 1 : kMaxProfileSize;
+  if (most > 0 && static_cast<unsigned long long>(st.st_size) > most) {
+    ::close(fd);
+    if (tooLarge != nullptr) *tooLarge = true;
+    return text;
+  }
   char buffer[8192];
-  while (text.size() < kMaxProfileSize) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() < cap) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, cap - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // Grown beyond it since: the same.
+  if (most > 0 && text.size() > most) {
+    if (tooLarge != nullptr) *tooLarge = true;
+    text.clear();
+  }
   return text;
 }
 
@@ -152,9 +168,11 @@ std::string getProfileString(const std::string& file, const std::string& section
 }
 
 std::string getProfileString(const std::string& file, const std::string& section,
-                             const std::string& key, const std::string& defaultValue, Links links) {
+                             const std::string& key, const std::string& defaultValue, Links links,
+                             std::size_t most, bool* tooLarge) {
   std::string value;
-  return lookUp(readProfile(file, links), section, key, value) ? value : defaultValue;
+  return lookUp(readProfile(file, links, most, tooLarge), section, key, value) ? value
+                                                                               : defaultValue;
 }
 
 long getProfileInt(const std::string& file, const std::string& section, const std::string& key,

@@ -316,6 +316,44 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual(stderr.count(b"jxagent: warning: U02001296"), 1 if root else 0, stderr)
         self.assertEqual(log.count("U02001296"), 1 if root else 0)
 
+    def test_a_crash_directory_the_agent_cannot_write_is_named_once(self):
+        """An agent of another user than the owner of its Temp/ could leave no
+        crash file (nor core dump) there: it says so once at its start, in
+        the log and on standard error, naming the directory and the reason.
+        Its own Temp/ gives no such line."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("the agent runs as another user: needs root and setpriv")
+        nobody = pwd.getpwnam("nobody")
+        for owner in ("root", "nobody"):
+            with self.subTest(temp=owner):
+                agent = Agent()
+                self.addCleanup(agent.close)
+                agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+                agent.write_ini()
+                temp = os.path.join(agent.dir, "temp")
+                os.mkdir(temp, 0o755)
+                for name in [""] + os.listdir(agent.dir):
+                    if name != "temp" or owner == "nobody":
+                        os.chown(os.path.join(agent.dir, name), nobody.pw_uid, nobody.pw_gid)
+                agent.start(prefix=("setpriv", "--reuid=%d" % nobody.pw_uid,
+                                    "--regid=%d" % nobody.pw_gid, "--clear-groups", "--"))
+                agent.wait_log("U02000072 ")
+                self.assertEqual(agent.stop(), 0)
+                stderr = agent.output("stderr.txt").decode()
+                log = agent.log.read()
+                warned = [line for line in stderr.splitlines() if "U02001289 " in line]
+                logged = [line for line in log.splitlines() if "U02001289 " in line]
+                if owner == "nobody":
+                    self.assertEqual(warned, [], stderr)
+                    self.assertEqual(logged, [], log)
+                    continue
+                self.assertEqual(len(warned), 1, stderr)
+                self.assertRegex(warned[0], r"^jxagent: warning: U02001289 %s/?\|EACCES: "
+                                 r"Permission denied$" % re.escape(temp))
+                self.assertEqual(len(logged), 1, log)
+                self.assertRegex(logged[0], r"U02001289 %s/?\|EACCES: Permission denied\|"
+                                 % re.escape(temp))
+
 
 class SettingsAsTheyRead(unittest.TestCase):
     """Every value a reader gives a meaning starts the agent and acts as it is

@@ -1,5 +1,6 @@
 // The agent a message fuzz target hands its messages to: a context in a private
-// temporary directory (also the working directory, where relative names the
+// temporary directory (fuzzDirectory: the private /tmp of fuzz_sandbox.h as
+// root; also the working directory, where relative names the
 // server sends land), logons refused, the worker pool stopped so that no
 // process starts, and anonymous requests allowed so that a message goes on
 // past the logon check. Removed with everything in it at the end. Since the
@@ -46,10 +47,8 @@ class FuzzAgent {
  public:
   explicit FuzzAgent(const std::string& target, const FuzzAgentOptions& options = {}) {
     if (options.sandbox) enterFuzzSandbox(options.asRoot);
-    std::string path = "/tmp/" + target + ".XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) std::abort();
-    dir = path;
-    if (::chdir(path.c_str()) != 0) std::abort();
+    dir = fuzzDirectory(target);
+    if (::chdir(dir.c_str()) != 0) std::abort();
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";
     std::ofstream(dir + "/agent.ini")
         << "[GLOBAL]\nlogging=" << dir << "/agent.log\nhelplib=" << dir

@@ -81,6 +81,16 @@ def ft_end2(stp):
                  dist=("stp_dist", "stp_len"))
 
 
+def ft_user(number, name, src, dst):
+    """FT_SEND or FT_RECV between two of the user's names, "ov" "1"."""
+    m = bytearray(T.build("FT_SEND", {"ah_idnr": number, "src_file": src, "dst_host": b"PARTNER",
+                                      "dst_file": dst, "type": b"B", "ov": b"1",
+                                      "compress": b"0", "flag": b"0"}, version=1, client=7,
+                          user=99))
+    m[0:8] = name.ljust(8)
+    return bytes(m)
+
+
 def request_runs():
     # transfer_requests_fuzz: picks 0-7 the engine's names, 8-19 the module's;
     # 0x40 no partner link and nothing leaves, 0x80 the delivering link taken over.
@@ -126,21 +136,48 @@ def request_runs():
             (18, 0, T.build("FT_DIR", {"ah_idnr": 31, "filename": b"*.*", "folder": b"1"})),
             (19, 1, T.build("QUITT", {"quitt": b"OK", "msg": b"FT_FILE"})),
             (17, 0, small("FT_STOP", i4transid=31, cpeer=b"PARTNER"))]),
+        # As root beside the user's directory /tmp/h (tests/support/
+        # fuzz_user_tree.h): his links to root's file ("r") and directory
+        # ("q"), his second name of root's file ("x"), '..' after his link
+        # to "." ("u"): sources, destinations and a listing through them.
+        ("through_the_users_names", [
+            (10, 0, ft_user(23, b"FT_RECV", b"/tmp/h/r", b"/tmp/h/f")),
+            (10, 0, ft_user(24, b"FT_RECV", b"/tmp/h/x", b"/tmp/h/f")),
+            (10, 0, ft_user(25, b"FT_RECV", b"/tmp/h/u/../x", b"/tmp/h/f")),
+            (8, 0, ft_user(26, b"FT_SEND", b"/tmp/h/f", b"/tmp/h/q/new")),
+            (8, 0, ft_user(27, b"FT_SEND", b"/tmp/h/f", b"/tmp/h/x")),
+            (18, 0, T.build("FT_DIR", {"ah_idnr": 32, "filename": b"/tmp/h/q/*",
+                                       "folder": b"R"})),
+            (0, 0, s.ftxsend(14, b"PARTNER", b"127.0.0.1", 2300, b"\x60" * 40,
+                             src_file=b"/tmp/h/r", dst_file=b"/tmp/h/f"))]),
     ])
 
     # monitor_requests_fuzz: 0 FH_PINF (1), 1 FH_PINF (2), 2 FH_DEL, 3 FSCAN,
     # 4 EV_WOPEN, 5 EV_WCLOS, 6 EVENTQU; 8 a source that does not open; 32 a
     # logon after it; 16 + 32 * n records for the n-th open log.
-    contents = T.build("FSC_CONT", {"filename": b"*.ini", "chars": b"GLOBAL", "type": b"C"})
-    fscan = fixed("FSCAN", {"ah_idnr": 3, "condition": b"A", "cont_entries": 1},
-                  tail=contents[16:],
-                  dist=("cont_dist", "cont_entries"))
-    fscan = bytearray(fscan)
-    struct.pack_into("<i", fscan, T.layout("FSCAN")[0]["cont_entries"][0], 1)
+    def fscan_of(filename, chars):
+        contents = T.build("FSC_CONT", {"filename": filename, "chars": chars, "type": b"C"})
+        fscan = bytearray(fixed("FSCAN", {"ah_idnr": 3, "condition": b"A", "cont_entries": 1},
+                                tail=contents[16:], dist=("cont_dist", "cont_entries")))
+        struct.pack_into("<i", fscan, T.layout("FSCAN")[0]["cont_entries"][0], 1)
+        return bytes(fscan)
+    fscan = fscan_of(b"*.ini", b"GLOBAL")
     pinf = T.build("FH_PINF", {"path": b".", "ah_idnr": 4, "inclSubDir": 1})
     wopen = T.build("EV_WOPEN", {"eventtyp": b"EY"})
     write_runs("monitor_requests_fuzz", "agent/monitor", [
         ("pinf_both_versions", [(0, 0, pinf), (1, 0, pinf)]),
+        # As root beside the user's directory /tmp/h (tests/support/
+        # fuzz_user_tree.h): counts, a search and deletions through his
+        # links to root's file ("r") and directory ("q"), his second name of
+        # root's file ("x") and '..' after his link to "." ("u").
+        ("through_the_users_names", [
+            (0, 0, T.build("FH_PINF", {"path": b"/tmp/h/q", "ah_idnr": 6, "inclSubDir": 1})),
+            (1, 0, T.build("FH_PINF", {"path": b"/tmp/h", "ah_idnr": 7, "inclSubDir": 1})),
+            (3, 0, fscan_of(b"/tmp/h/r", b"ROOT")), (3, 0, fscan_of(b"/tmp/h/*", b"ROOT")),
+            (3, 0, fscan_of(b"/tmp/h/u/../x", b"ROOT")),
+            (2, 0, T.build("FH_DEL", {"filename": b"/tmp/h/q/s", "ah_idnr": 8})),
+            (2, 0, T.build("FH_DEL", {"filename": b"/tmp/h/u/../r", "ah_idnr": 9})),
+            (2, 0, T.build("FH_DEL", {"filename": b"/tmp/h/x", "ah_idnr": 10}))]),
         ("fscan_and_delete", [(3, 0, bytes(fscan)),
                               (2, 0, T.build("FH_DEL", {"filename": b"gone.txt", "ah_idnr": 5}))]),
         ("event_logs", [(4, 0, wopen), (6, 0, T.build("EVENTQU", {"ah_idnr": 1, "count": 1})),

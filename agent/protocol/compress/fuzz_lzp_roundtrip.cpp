@@ -41,8 +41,11 @@ namespace fuzz_lzp_roundtrip {
 
 // Sources stay below 256 KiB: longer ones make each run slow, and a small
 // window (8 to 64 KiB) takes the encoder through everything a stretch
-// longer than the window does.
+// longer than the window does. And below 256 bytes per byte of the input: the
+// short inputs, most of what the fuzzer tries, run fast, and only long ones
+// (several recipes) pay for long sources.
 constexpr size_t kMaxSource = 256u << 10;
+constexpr size_t kSourcePerInputByte = 256;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -96,17 +99,18 @@ struct Source {
 
 Source build(const uint8_t* p, size_t n) {
   Source s;
+  const size_t most = std::min(kMaxSource, kSourcePerInputByte * (n + 2));
   size_t at = 0;
   const auto byte = [&]() -> size_t { return at < n ? p[at++] : 0; };
   const auto word = [&]() -> size_t {
     const size_t low = byte();
     return low | byte() << 8;
   };
-  while (at < n && s.bytes.size() < kMaxSource) {
+  while (at < n && s.bytes.size() < most) {
     const size_t start = at;
     const uint8_t op = p[at++];
     std::string& out = s.bytes;
-    const size_t room = kMaxSource - out.size();
+    const size_t room = most - out.size();
     switch (op & 7) {
       case 0: {
         const size_t k = std::min(byte() + 1, n - at);
@@ -123,7 +127,7 @@ Source build(const uint8_t* p, size_t n) {
       }
       case 2: {
         Random random{start + op};
-        text(out, word(), random);
+        text(out, std::min(word(), room), random);
         break;
       }
       case 3: {
@@ -225,6 +229,29 @@ std::vector<Frame> joined(const std::vector<Frame>& frames) {
 }
 
 }  // namespace fuzz_lzp_roundtrip
+
+// libFuzzer lets an input grow past its length limit (4 bytes at first) only
+// after len_control * log(limit) runs without anything new. Here nearly every
+// input of a few bytes is new (its recipes already make sources up to the
+// 256 KiB cap, whose lengths and piece sizes cross other hit-count buckets),
+// and a run costs tens of milliseconds (the method tables, and the strong
+// open's trials on its sample), so the limit stayed at 4 to 6 bytes for
+// hours and inputs never held more than one recipe. Unless the command line
+// says otherwise, inputs may take their whole length (-max_len, 4096 by
+// default) from the start.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-len_control=", 13) == 0) return 0;
+  }
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  static char lengthControl[] = "-len_control=0";
+  args.push_back(lengthControl);
+  args.push_back(nullptr);
+  *argv = args.data();
+  *argc += 1;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fuzz_lzp_roundtrip;

@@ -86,13 +86,53 @@ SEEDS = {
 }
 
 
+# The target makes at most 256 bytes of source per byte of its input (and 256
+# KiB in all): a seed whose recipes make more is padded with repeats of
+# nothing, which add no source.
+SOURCE_PER_INPUT_BYTE = 256
+MAX_SOURCE = 256 << 10
+
+
+def source_size(recipes):
+    """How many bytes the recipes ask for, read as the target reads them."""
+    size, at, n = 0, 0, len(recipes)
+
+    def byte():
+        nonlocal at
+        at += 1
+        return recipes[at - 1] if at - 1 < n else 0
+    while at < n:
+        op = byte()
+        kind = op & 7
+        if kind == 0:
+            k = min(byte() + 1, n - at)
+            size, at = size + k, at + k
+        elif kind in (1, 2, 4, 5):
+            size += byte() | byte() << 8
+        elif kind == 3:
+            byte(), byte(), byte()
+            size += byte() | byte() << 8
+        elif kind == 6:
+            size += (byte() % 16 + 1) << 14
+        else:
+            byte()
+    return min(size, MAX_SOURCE)
+
+
+def padded(content):
+    nothing = repeat(0, 0)
+    while SOURCE_PER_INPUT_BYTE * len(content) < source_size(content[2:]):
+        content += nothing
+    return content
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     for name in os.listdir(OUT):
         os.remove(os.path.join(OUT, name))
     for name, content in SEEDS.items():
         with open(os.path.join(OUT, name), "wb") as f:
-            f.write(content)
+            f.write(padded(content))
 
 
 if __name__ == "__main__":
