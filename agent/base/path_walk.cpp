@@ -181,10 +181,10 @@ int lookUp(int dir, const char* name, const Walk& walk) {
 // or of the agent's own account is followed, any other user's link only into
 // that user's own files: it may not lead the agent anywhere its owner could
 // not reach as the owner of what lies there. After a user's link, only his
-// own links are followed, and no second name of a link where others write.
-// Acting as a logged-on user, whose rights the kernel checks wherever a link
-// leads, a link of root, of that user or of the owner of the link's
-// directory is followed.
+// own links are followed. A second name of a link where others write is
+// not followed (rule 5). Acting as a logged-on user, whose rights the
+// kernel checks wherever a link leads, a link of root, of that user or of
+// the owner of the link's directory is followed.
 bool linkAllowed(LinkRule rule, const struct stat& link, int directory, const Walk& walk,
                  uid_t& reach) {
   reach = kAnyOwner;
@@ -371,8 +371,7 @@ struct Reached {
   Fd entry;  // invalid when missing
   struct stat st {};
   uid_t required = kAnyOwner;  // whose it must be (rule 3)
-  bool hisText = false;        // a user's link text was walked on the way
-  bool byHisLink = false;      // the last step was a user's link
+  bool hisText = false;        // it is what a user's link names
 };
 
 // The steps of resolveLeaf: `dir` and `name` move along the chain of links.
@@ -392,7 +391,6 @@ void resolveChain(Fd& dir, std::string& name, LinkRule rule, Walk& walk, Reached
     if (!linkAllowed(rule, r.st, dir.get(), walk, reach)) refuseLink();
     // Every user's link of the chain must reach that user's own entry, and
     // the rest of the chain is walked with his rights.
-    r.byHisLink = reach != kAnyOwner;
     if (reach != kAnyOwner) {
       if (r.required != kAnyOwner && r.required != reach) refuseLink();
       r.required = reach;
@@ -458,9 +456,11 @@ WalkedEntry resolveLeaf(Fd dir, std::string name, LinkRule rule, Walk& walk) {
         refuse(kNotHisDirectory);
       }
     } else if (r.st.st_uid != r.required) {
-      writeOnly = !r.byHisLink && hisPlace && writersOwn(r.st, walk);
+      // What his link names must be his; a name in his directory may be
+      // the writer's own.
+      writeOnly = !r.hisText && hisPlace && writersOwn(r.st, walk);
       if (!writeOnly) {
-        if (r.byHisLink) refuseLink();
+        if (r.hisText) refuseLink();
         refuse(kNotHisFile);
       }
     }
