@@ -25,9 +25,10 @@
 //    every later directory must be his or made by this walk (below it the
 //    same holds: making a directory lifts nothing), every later link his,
 //    and the entry reached his. Reading reaches his files only; writing
-//    (replace, append, resume, delete) also the writer's own file there: a
-//    regular file of the agent's account with one link, in his directory or
-//    one the walk made. Such an entry is handed out for writing only
+//    (replace, append, resume, delete) also the writer's own file named in
+//    his directory (not what a link of his names): a regular file of the
+//    agent's account with one link, in his directory or one the walk made.
+//    Such an entry is handed out for writing only
 //    (WalkedEntry::writeOnly()): reopen() opens it for writing, and every
 //    read (reopen() read-only, statNamed, its attributes, a listing's link)
 //    is refused. A link of root's as the last name whose text passes his
