@@ -81,6 +81,38 @@ function(jx_static_sanitizer_runtimes)
   endwhile()
 endfunction()
 
+# jx_unity_library(<target> [BATCH <n>] [BY_DIRECTORY])
+# A library's C++ sources are compiled in batches of <n> (16 by default), or
+# one batch per source directory with BY_DIRECTORY: the headers its files
+# share are then parsed, and their inline and template code compiled, once per
+# batch rather than once per file. Both CI builds compile every library, and
+# most of a library file's compile time is its headers. The files of a batch
+# are one translation unit, so their file-local names (anonymous namespaces,
+# static) must differ: a helper two files need goes into a shared header, one
+# a file keeps is named after what it does there.
+function(jx_unity_library target)
+  cmake_parse_arguments(U "BY_DIRECTORY" "BATCH" "" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH 16)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+  if(U_BY_DIRECTORY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "^\\$<" OR NOT src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+      cmake_path(GET src PARENT_PATH dir)
+      cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${JX_ROOT} OUTPUT_VARIABLE group)
+      string(MAKE_C_IDENTIFIER "${group}" group)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    endforeach()
+  endif()
+endfunction()
+
 # jx_test(<name> SOURCES <files...> [LIBS <targets...>])
 # One GoogleTest executable; its tests are discovered when ctest runs. Every
 # test target reuses one precompiled GoogleTest/GoogleMock header

@@ -91,13 +91,13 @@ constexpr std::array<std::array<uint32_t, 64>, 8> makeSpBoxes() {
 
 constexpr auto kSpBoxes = makeSpBoxes();
 
-uint64_t load(const uint8_t* bytes) {
+uint64_t load64(const uint8_t* bytes) {
   uint64_t v = 0;
   for (size_t i = 0; i < kBlockSize; ++i) v = (v << 8) | bytes[i];
   return v;
 }
 
-void store(uint64_t v, uint8_t* bytes) {
+void store64(uint64_t v, uint8_t* bytes) {
   for (size_t i = kBlockSize; i-- > 0;) {
     bytes[i] = static_cast<uint8_t>(v);
     v >>= 8;
@@ -106,7 +106,7 @@ void store(uint64_t v, uint8_t* bytes) {
 
 // The 16 rounds with the subkeys in the given order.
 void crypt(const uint8_t (&subkeys)[16][8], bool decrypt, const uint8_t* in, uint8_t* out) {
-  uint64_t block = permute(load(in), kInitialPermutation, 64, 64);
+  uint64_t block = permute(load64(in), kInitialPermutation, 64, 64);
   uint32_t left = static_cast<uint32_t>(block >> 32);
   uint32_t right = static_cast<uint32_t>(block);
   for (int round = 0; round < 16; ++round) {
@@ -122,7 +122,7 @@ void crypt(const uint8_t (&subkeys)[16][8], bool decrypt, const uint8_t* in, uin
     right = next;
   }
   uint64_t preoutput = (static_cast<uint64_t>(right) << 32) | left;
-  store(permute(preoutput, kFinalPermutation, 64, 64), out);
+  store64(permute(preoutput, kFinalPermutation, 64, 64), out);
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -150,7 +150,7 @@ Cipher::Cipher(const char* keyText) {
 Cipher::~Cipher() { wipe(subkeys_, sizeof subkeys_); }
 
 void Cipher::schedule(const uint8_t key[kBlockSize]) {
-  uint64_t cd = permute(load(key), kPermutedChoice1, 56, 64);
+  uint64_t cd = permute(load64(key), kPermutedChoice1, 56, 64);
   uint32_t c = static_cast<uint32_t>(cd >> 28) & 0x0FFFFFFF;
   uint32_t d = static_cast<uint32_t>(cd) & 0x0FFFFFFF;
   for (int round = 0; round < 16; ++round) {

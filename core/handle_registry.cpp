@@ -29,16 +29,16 @@ constexpr int32_t kInitialSlots = 100;
 // The slot number fills bits 8-31 of a handle.
 constexpr int32_t kMaxSlots = 0xFFFFFF;
 
-std::mutex gLock;
-AddrTab* gTable = nullptr;  // guarded by gLock
+std::mutex gRegistryLock;
+AddrTab* gAddrTab = nullptr;  // guarded by gRegistryLock
 
 // The slot a handle names when it is live for that type, else null.
-Slot* find(int32_t typeCode, int32_t handle) {
+Slot* findSlot(int32_t typeCode, int32_t handle) {
   auto type = static_cast<int16_t>(typeCode);
-  if (gTable == nullptr || type == 0) return nullptr;
+  if (gAddrTab == nullptr || type == 0) return nullptr;
   uint32_t slot = static_cast<uint32_t>(handle) >> 8;
-  if (slot == 0 || slot > static_cast<uint32_t>(gTable->capacity)) return nullptr;
-  Slot& s = gTable->slots[slot - 1];
+  if (slot == 0 || slot > static_cast<uint32_t>(gAddrTab->capacity)) return nullptr;
+  Slot& s = gAddrTab->slots[slot - 1];
   if (s.type != type || s.sequence != static_cast<uint8_t>(handle)) return nullptr;
   return &s;
 }
@@ -46,7 +46,7 @@ Slot* find(int32_t typeCode, int32_t handle) {
 // Picks the slot for a new registration, creating or growing the table;
 // 0 when memory is short (the table is then unchanged).
 int32_t takeSlot() {
-  if (gTable == nullptr) {
+  if (gAddrTab == nullptr) {
     auto* table = new (std::nothrow) AddrTab;
     if (table == nullptr) return 0;
     try {
@@ -58,10 +58,10 @@ int32_t takeSlot() {
     std::memcpy(table->eyecatcher, "%ADDRTAB", 8);
     table->capacity = kInitialSlots;
     table->highWater = 1;
-    gTable = table;
+    gAddrTab = table;
     return 1;
   }
-  AddrTab& t = *gTable;
+  AddrTab& t = *gAddrTab;
   if (t.count == t.capacity) {
     if (t.capacity >= kMaxSlots) return 0;
     int32_t grown = t.capacity > kMaxSlots / 2 ? kMaxSlots : t.capacity * 2;
@@ -92,10 +92,10 @@ int32_t takeSlot() {
 int32_t AddrTab_Register(int32_t typeCode, void* object) {
   auto type = static_cast<int16_t>(typeCode);
   if (type == 0) return 0;
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gRegistryLock);
   int32_t slot = takeSlot();
   if (slot == 0) return 0;
-  AddrTab& t = *gTable;
+  AddrTab& t = *gAddrTab;
   t.sequence = t.sequence == std::numeric_limits<uint32_t>::max() ? 1 : t.sequence + 1;
   ++t.count;
   auto sequence = static_cast<uint8_t>(t.sequence);
@@ -104,21 +104,21 @@ int32_t AddrTab_Register(int32_t typeCode, void* object) {
 }
 
 void* AddrTab_Lookup(int32_t typeCode, int32_t handle) {
-  std::lock_guard lock(gLock);
-  Slot* s = find(typeCode, handle);
+  std::lock_guard lock(gRegistryLock);
+  Slot* s = findSlot(typeCode, handle);
   return s != nullptr ? s->object : nullptr;
 }
 
 int32_t AddrTab_Release(int32_t typeCode, int32_t handle) {
-  std::lock_guard lock(gLock);
-  Slot* s = find(typeCode, handle);
+  std::lock_guard lock(gRegistryLock);
+  Slot* s = findSlot(typeCode, handle);
   if (s == nullptr) return 0;
   *s = Slot{};
-  AddrTab& t = *gTable;
+  AddrTab& t = *gAddrTab;
   int32_t slot = static_cast<int32_t>(static_cast<uint32_t>(handle) >> 8);
   if (--t.count == 0) {
-    delete gTable;
-    gTable = nullptr;  // the next registration starts again at 0x101
+    delete gAddrTab;
+    gAddrTab = nullptr;  // the next registration starts again at 0x101
   } else if (slot == t.highWater) {
     --t.highWater;
   } else {

@@ -46,7 +46,7 @@ bool match(std::string_view text, std::string_view pattern, char many, char one)
   return p == pattern.size();
 }
 
-size_t find(std::string_view text, std::string_view search, size_t from, bool ignoreCase) {
+size_t findText(std::string_view text, std::string_view search, size_t from, bool ignoreCase) {
   if (!ignoreCase) return text.find(search, from);
   auto it = std::search(text.begin() + from, text.end(), search.begin(), search.end(),
                         [](char a, char b) { return toLower(a) == toLower(b); });
@@ -58,7 +58,7 @@ std::string replaceAll(std::string_view text, std::string_view search, std::stri
                        bool ignoreCase) {
   std::string out;
   size_t from = 0;
-  for (size_t at; (at = find(text, search, from, ignoreCase)) != std::string_view::npos;
+  for (size_t at; (at = findText(text, search, from, ignoreCase)) != std::string_view::npos;
        from = at + search.size()) {
     out.append(text.substr(from, at - from)).append(replacement);
   }

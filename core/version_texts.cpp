@@ -19,7 +19,7 @@ constexpr size_t kOldLength = 5;
 constexpr size_t kOldBuildLength = 12;
 
 // A run of digits (empty = 0) up to 32767; p is left on the character after it.
-bool readNumber(const char*& p, int16_t& out) {
+bool readVersionNumber(const char*& p, int16_t& out) {
   int32_t value = 0;
   for (; isDigit(*p); ++p) {
     value = value * 10 + (*p - '0');
@@ -30,11 +30,11 @@ bool readNumber(const char*& p, int16_t& out) {
 }
 
 int32_t splitCurrent(const char* p, VersionRecord& v) {
-  if (!readNumber(p, v.major)) return kNotAVersion;
+  if (!readVersionNumber(p, v.major)) return kNotAVersion;
   if (*p == '\0') return 0;
-  if (*p++ != '.' || !readNumber(p, v.minor)) return kNotAVersion;
+  if (*p++ != '.' || !readVersionNumber(p, v.minor)) return kNotAVersion;
   if (*p == '\0') return 0;
-  if (*p++ != '.' || !readNumber(p, v.patch)) return kNotAVersion;
+  if (*p++ != '.' || !readVersionNumber(p, v.patch)) return kNotAVersion;
   if (*p == '\0') return 0;
   if (*p != '+' && *p != '-') return kNotAVersion;
   size_t n = strlen(p);

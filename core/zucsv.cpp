@@ -10,16 +10,16 @@
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kBadHandle = 1002500;
+constexpr int32_t kCsvOk = 0;
+constexpr int32_t kCsvBadHandle = 1002500;
 constexpr int32_t kNoRoom = 1002501;
-constexpr int32_t kNoBuffer = 1002503;
+constexpr int32_t kCsvNoBuffer = 1002503;
 constexpr int32_t kNoSize = 1002504;
-constexpr int32_t kNoText = 1002505;
+constexpr int32_t kCsvNoText = 1002505;
 constexpr int32_t kNoLength = 1002506;
 constexpr int32_t kNoSeparator = 1002507;
 constexpr int32_t kBadForm = 1002508;
-constexpr int32_t kNoMemory = 1002509;
+constexpr int32_t kCsvNoMemory = 1002509;
 constexpr int32_t kNoQuote = 1002520;
 
 // The store's record count, or -1 for a bad handle.
@@ -53,8 +53,8 @@ class Output {
 JXCORE_API int32_t ZUSTRNG_Memsv2Csv(int32_t handle, char separator, char quote, char* buffer,
                                      int32_t* size) {
   const int32_t count = recordCount(handle);
-  if (count < 0) return kBadHandle;
-  if (buffer == nullptr) return kNoBuffer;
+  if (count < 0) return kCsvBadHandle;
+  if (buffer == nullptr) return kCsvNoBuffer;
   if (size == nullptr || *size <= 0) return kNoSize;
   if (separator == 0) return kNoSeparator;
   Output out(buffer, *size);
@@ -74,13 +74,13 @@ JXCORE_API int32_t ZUSTRNG_Memsv2Csv(int32_t handle, char separator, char quote,
     if (!out.put(quote)) return kNoRoom;
   }
   *size = static_cast<int32_t>(out.used());
-  return kOk;
+  return kCsvOk;
 }
 
 JXCORE_API int32_t ZUSTRNG_Csv2Memsv(int32_t handle, char separator, char quote, const char* text,
                                      int32_t length) {
-  if (recordCount(handle) < 0) return kBadHandle;
-  if (text == nullptr) return kNoText;
+  if (recordCount(handle) < 0) return kCsvBadHandle;
+  if (text == nullptr) return kCsvNoText;
   if (length <= 0) return kNoLength;
   if (separator == 0) return kNoSeparator;
   std::string field;
@@ -116,23 +116,23 @@ JXCORE_API int32_t ZUSTRNG_Csv2Memsv(int32_t handle, char separator, char quote,
           break;
         }
       } catch (const std::bad_alloc&) {
-        return kNoMemory;
+        return kCsvNoMemory;
       }
       // The closing quote ends the text or stands before a separator.
       if (pos < length && text[pos] != separator) return kBadForm;
       code = ZUMEMSV_Put(handle, field.data(), static_cast<uint32_t>(field.size()));
     }
-    if (code != 0) return kNoMemory;
-    if (pos == length) return kOk;
+    if (code != 0) return kCsvNoMemory;
+    if (pos == length) return kCsvOk;
     ++pos;  // the separator
   }
 }
 
 JXCORE_API int32_t ZUSTRNG_CsvAddQuotes(const char* text, int32_t length, char separator,
                                         char quote, char* buffer, int32_t size) {
-  if (buffer == nullptr) return kNoBuffer;
+  if (buffer == nullptr) return kCsvNoBuffer;
   if (size <= 0) return kNoSize;
-  if (text == nullptr) return kNoText;
+  if (text == nullptr) return kCsvNoText;
   if (length <= 0) return kNoLength;
   if (separator == 0) return kNoSeparator;
   if (quote == 0) return kNoQuote;
@@ -142,9 +142,9 @@ JXCORE_API int32_t ZUSTRNG_CsvAddQuotes(const char* text, int32_t length, char s
     const void* sep = std::memchr(text + pos, separator, static_cast<size_t>(length - pos));
     auto end = static_cast<int32_t>(sep != nullptr ? static_cast<const char*>(sep) - text : length);
     if (!out.put(quote) || !out.put(text + pos, end - pos) || !out.put(quote)) return kNoRoom;
-    if (end == length) return kOk;
+    if (end == length) return kCsvOk;
     if (!out.put(separator)) return kNoRoom;
     pos = end + 1;
-    if (pos == length) return kOk;  // a final separator ends the output
+    if (pos == length) return kCsvOk;  // a final separator ends the output
   }
 }

@@ -118,7 +118,7 @@ constexpr std::string_view kFixedReadable = "yyyy-mm-dd hh:mm:ss";
 // Reads a decimal number from at most `width` characters of text (leading
 // blanks and a sign allowed, stopping at the first other character), never
 // past the text's end; a value beyond 16 bits is held at the limit.
-int16_t readNumber(std::string_view text, size_t at, size_t width) {
+int16_t readDigits(std::string_view text, size_t at, size_t width) {
   if (at >= text.size()) return 0;
   std::string_view field = text.substr(at, width);
   size_t i = 0;
@@ -442,18 +442,18 @@ JXCORE_API int32_t ZUDATZT_FormatToBinary(const char* text, const char* format, 
   if (text == nullptr || format == nullptr) return 0;
   std::string_view t = text;
   if (equalsIgnoringCase(format, kFixedCompact)) {
-    out->jjjj = readNumber(t, 0, 4);
-    out->mo = readNumber(t, 4, 2);
-    out->tt = readNumber(t, 6, 2);
-    out->hh = readNumber(t, 8, 2);
-    out->mi = readNumber(t, 10, 2);
-    out->ss = readNumber(t, 12, std::string_view::npos);
+    out->jjjj = readDigits(t, 0, 4);
+    out->mo = readDigits(t, 4, 2);
+    out->tt = readDigits(t, 6, 2);
+    out->hh = readDigits(t, 8, 2);
+    out->mi = readDigits(t, 10, 2);
+    out->ss = readDigits(t, 12, std::string_view::npos);
     return 0;
   }
   if (equalsIgnoringCase(format, kFixedReadable)) {
     int16_t* fields[6] = {&out->jjjj, &out->mo, &out->tt, &out->hh, &out->mi, &out->ss};
     constexpr size_t kPositions[6] = {0, 5, 8, 11, 14, 17};
-    for (int i = 0; i < 6; ++i) *fields[i] = readNumber(t, kPositions[i], std::string_view::npos);
+    for (int i = 0; i < 6; ++i) *fields[i] = readDigits(t, kPositions[i], std::string_view::npos);
     return 0;
   }
   bool dateTokens = (flags & kFormatDateTokens) != 0;
@@ -462,10 +462,10 @@ JXCORE_API int32_t ZUDATZT_FormatToBinary(const char* text, const char* format, 
   const std::string_view fmt = format;
   for (size_t at = 0; at < fmt.size();) {
     if (dateTokens && tokenAt(fmt, at, "yyyy")) {
-      out->jjjj = readNumber(t, at, 4);
+      out->jjjj = readDigits(t, at, 4);
       at += 4;
     } else if (dateTokens && (tokenAt(fmt, at, "yy") || tokenAt(fmt, at, "rr"))) {
-      out->jjjj = static_cast<int16_t>(2000 + readNumber(t, at, 2));
+      out->jjjj = static_cast<int16_t>(2000 + readDigits(t, at, 2));
       at += 2;
     } else if (dateTokens && tokenAt(fmt, at, "mon")) {
       std::string_view name = at < t.size() ? t.substr(at, 3) : std::string_view{};
@@ -474,16 +474,16 @@ JXCORE_API int32_t ZUDATZT_FormatToBinary(const char* text, const char* format, 
       }
       at += 3;
     } else if (tokenAt(fmt, at, "mm")) {
-      (dateTokens ? out->mo : out->mi) = readNumber(t, at, 2);
+      (dateTokens ? out->mo : out->mi) = readDigits(t, at, 2);
       at += 2;
     } else if (dateTokens && tokenAt(fmt, at, "dd")) {
-      out->tt = readNumber(t, at, 2);
+      out->tt = readDigits(t, at, 2);
       at += 2;
     } else if (!dateTokens && tokenAt(fmt, at, "hh")) {
-      out->hh = readNumber(t, at, 2);
+      out->hh = readDigits(t, at, 2);
       at += 2;
     } else if (!dateTokens && tokenAt(fmt, at, "ss")) {
-      out->ss = readNumber(t, at, 2);
+      out->ss = readDigits(t, at, 2);
       at += 2;
     } else {
       ++at;

@@ -23,10 +23,10 @@
 namespace jxcore {
 namespace {
 
-constexpr std::size_t kMaxFileName = 127;
-constexpr std::size_t kMaxInserts = 1024;
+constexpr std::size_t kMaxHelpFileName = 127;
+constexpr std::size_t kMaxHelpInserts = 1024;
 constexpr std::size_t kMaxText = 1024;
-constexpr std::size_t kLineBuffer = 4096;
+constexpr std::size_t kHelpLineBuffer = 4096;
 constexpr std::size_t kReadBlock = 65536;
 constexpr int16_t kNestedOutput = 1025;
 constexpr int kDefaultDigits = 8;
@@ -65,7 +65,7 @@ struct Library {
   int lineDigits() const { return digits > 0 ? digits : kDefaultDigits; }
 };
 
-Library* find(int32_t handle) { return findObject<Library>(kAddrTabHelp, handle, "%HLP"); }
+Library* findLibrary(int32_t handle) { return findObject<Library>(kAddrTabHelp, handle, "%HLP"); }
 
 bool createPool(Library& lib) {
   if (lib.pool) return true;
@@ -120,7 +120,7 @@ void addLine(Library& lib, std::string_view line, int64_t offset, int64_t length
 }
 
 // Reads the file line by line into the index; false when reading fails.
-bool load(Library& lib) {
+bool loadLibrary(Library& lib) {
   std::vector<char> block(kReadBlock);
   std::string line;  // the line's bytes but CR, at most the line buffer
   int64_t lineStart = 0, lineLength = 0, offset = 0;
@@ -137,7 +137,7 @@ bool load(Library& lib) {
         continue;
       }
       ++lineLength;
-      if (c != '\r' && line.size() < kLineBuffer) line += c;
+      if (c != '\r' && line.size() < kHelpLineBuffer) line += c;
     }
     if (static_cast<std::size_t>(n) < block.size()) break;
   }
@@ -190,8 +190,8 @@ std::string lineOf(const Library& lib, const Entry& e, std::size_t limit) {
   return line;
 }
 
-std::string textOf(const Library& lib, const Entry& e) {
-  std::string line = lineOf(lib, e, kLineBuffer);
+std::string entryText(const Library& lib, const Entry& e) {
+  std::string line = lineOf(lib, e, kHelpLineBuffer);
   const auto skip = static_cast<std::size_t>(lib.lineDigits()) + 2;
   if (line.size() <= skip) return {};
   return line.substr(skip, kMaxText);
@@ -259,7 +259,7 @@ std::string placeInserts(std::string_view text, const std::vector<std::string_vi
 
 // Copies the message, cut to the output's size and the line buffer.
 int32_t deliver(const std::string& message, int16_t outputSize, char* output) {
-  std::size_t n = std::min<std::size_t>(message.size(), kLineBuffer - 1);
+  std::size_t n = std::min<std::size_t>(message.size(), kHelpLineBuffer - 1);
   n = std::min<std::size_t>(n, static_cast<std::size_t>(outputSize) - 1);
   std::memcpy(output, message.data(), n);
   output[n] = '\0';
@@ -305,14 +305,14 @@ std::string nestMessages(Library& lib, std::string_view inserts, char language, 
     int32_t n = compose(lib, nested, 0, "", kNestedOutput, text, info, language, secondary);
     rebuilt.append(text, static_cast<std::size_t>(n)).append("|");
   }
-  return rebuilt.substr(0, kMaxInserts);
+  return rebuilt.substr(0, kMaxHelpInserts);
 }
 
 int32_t compose(Library& lib, uint32_t number, int16_t insertsLength, const char* insertsText,
                 int16_t outputSize, char* output, char* info, char language, char secondary) {
   std::string_view given = insertsOf(insertsText, insertsLength);
   lib.lastNumber = number;
-  lib.lastInserts.assign(given.substr(0, kMaxInserts));
+  lib.lastInserts.assign(given.substr(0, kMaxHelpInserts));
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "U%.8u ", number);
   if (outputSize <= 0 || output == nullptr) return 0;
@@ -325,7 +325,7 @@ int32_t compose(Library& lib, uint32_t number, int16_t insertsLength, const char
   }
   const Entry* e = lookup(lib, number, language != 0 ? language : lib.primary,
                           secondary != 0 ? secondary : lib.secondary);
-  std::string text = e != nullptr ? textOf(lib, *e) : std::string();
+  std::string text = e != nullptr ? entryText(lib, *e) : std::string();
   if (text.empty()) {
     return deliver(std::string(prefix) + "??? \"" + inserts + "\"", outputSize, output);
   }
@@ -336,7 +336,7 @@ int32_t compose(Library& lib, uint32_t number, int16_t insertsLength, const char
     info[1] = info[2] = info[3] = 0;
     if (e->type == 'C' || e->type == 'D') message.clear();
   }
-  message += placeInserts(text, splitInserts(inserts), kLineBuffer);
+  message += placeInserts(text, splitInserts(inserts), kHelpLineBuffer);
   return deliver(message, outputSize, output);
 }
 
@@ -428,7 +428,7 @@ int32_t insert(Library& lib, uint32_t number, char language, char type, const ch
 using namespace jxcore;
 
 JXCORE_API int32_t ZUHELP_Open(const char* name, int16_t flags) {
-  if (name == nullptr || std::strlen(name) > kMaxFileName) return 0;
+  if (name == nullptr || std::strlen(name) > kMaxHelpFileName) return 0;
   return guarded<int32_t>(0, [&] {
     std::unique_ptr<Library> lib(new Library);
     lib->flags = flags;
@@ -440,7 +440,7 @@ JXCORE_API int32_t ZUHELP_Open(const char* name, int16_t flags) {
       lib->fd = -1;
       return 0;
     }
-    if (!load(*lib)) return 0;
+    if (!loadLibrary(*lib)) return 0;
     // Kept whole in memory, the file is no longer needed; a line the pool
     // could not take is still read from it.
     if ((lib->flags & 3) == ZUHELP_KEEP_ALL &&
@@ -454,7 +454,7 @@ JXCORE_API int32_t ZUHELP_Open(const char* name, int16_t flags) {
 }
 
 JXCORE_API int32_t ZUHELP_Close(int32_t handle) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   if (lib == nullptr) return 0;
   closeObject(kAddrTabHelp, handle, lib);
   return 1;
@@ -463,7 +463,7 @@ JXCORE_API int32_t ZUHELP_Close(int32_t handle) {
 JXCORE_API int32_t ZUHELP_MsgLang(int32_t handle, uint32_t number, int16_t insertsLength,
                                   const char* inserts, int16_t outputSize, char* output, char* info,
                                   char primary, char secondary) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   return guarded<int32_t>(0, [&] {
     if (lib == nullptr) return unknownLibrary(number, insertsLength, inserts, outputSize, output);
     return compose(*lib, number, insertsLength, inserts, outputSize, output, info, primary,
@@ -477,21 +477,21 @@ JXCORE_API int32_t ZUHELP_Msg(int32_t handle, uint32_t number, int16_t insertsLe
 }
 
 JXCORE_API void ZUHELP_SetLang(int32_t handle, char primary, char secondary) {
-  if (Library* lib = find(handle)) {
+  if (Library* lib = findLibrary(handle)) {
     lib->primary = toUpper(primary);
     lib->secondary = toUpper(secondary);
   }
 }
 
 JXCORE_API void ZUHELP_GetLang(int32_t handle, char* primary, char* secondary) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   if (lib == nullptr) return;
   if (primary != nullptr) *primary = lib->primary;
   if (secondary != nullptr) *secondary = lib->secondary;
 }
 
 JXCORE_API int32_t ZUHELP_GetLastMsg(int32_t handle, int32_t* number, char* text) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   if (lib == nullptr) return 0;
   if (number != nullptr) *number = static_cast<int32_t>(lib->lastNumber);
   if (text != nullptr) std::memcpy(text, lib->lastInserts.c_str(), lib->lastInserts.size() + 1);
@@ -500,13 +500,13 @@ JXCORE_API int32_t ZUHELP_GetLastMsg(int32_t handle, int32_t* number, char* text
 
 JXCORE_API int32_t ZUHELP_Insert(int32_t handle, uint32_t number, char language, char type,
                                  const char* text) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   if (lib == nullptr) return 0;
   return guarded<int32_t>(0, [&] { return insert(*lib, number, language, type, text); });
 }
 
 JXCORE_API int32_t ZUHELP_ExportSize(int32_t handle, int32_t* size) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   if (lib == nullptr) return 0;
   int64_t total = 0;
   for (const Entry& e : lib->index) total += int64_t{e.length} + 2;
@@ -515,7 +515,7 @@ JXCORE_API int32_t ZUHELP_ExportSize(int32_t handle, int32_t* size) {
 }
 
 JXCORE_API int32_t ZUHELP_Export(int32_t handle, char* buffer, uint32_t* length) {
-  Library* lib = find(handle);
+  Library* lib = findLibrary(handle);
   if (lib == nullptr || length == nullptr || (buffer == nullptr && *length > 0)) return 0;
   return guarded<int32_t>(0, [&] {
     const std::size_t room = *length;

@@ -31,9 +31,9 @@ constexpr uint32_t kLostWrites = 9905;
 constexpr uint32_t kUnreadable = 9906;
 constexpr uint32_t kDumpHead = 9907;
 constexpr std::size_t kDumpInserts = 128;
-constexpr std::size_t kRowBytes = 16;
+constexpr std::size_t kLogRowBytes = 16;
 // A dump row: ten blanks, the offset, a blank, 4 x (blank + 8 digits).
-constexpr std::size_t kRowHexWidth = 55;
+constexpr std::size_t kLogRowHexWidth = 55;
 constexpr int kMaxGenerationDigits = 7;
 
 struct Log {
@@ -61,7 +61,7 @@ struct Log {
   }
 };
 
-Log* find(int32_t handle) { return findObject<Log>(kAddrTabLog, handle, "%LOG"); }
+Log* findLog(int32_t handle) { return findObject<Log>(kAddrTabLog, handle, "%LOG"); }
 
 // ---- The message stack ----
 
@@ -188,13 +188,13 @@ std::string dumpRow(std::size_t offset, const unsigned char* bytes, const bool* 
     if (i % 4 == 0) row += ' ';
     appendHex(row, readable[i] ? bytes[i] : 0);
   }
-  row.resize(kRowHexWidth, ' ');
+  row.resize(kLogRowHexWidth, ' ');
   row += "  >";
   for (std::size_t i = 0; i < n; ++i) row += dumpCharacter(bytes[i], readable[i]);
   return row + "<";
 }
 
-int32_t dump(Log& log, const char* label, const void* address, int32_t length) {
+int32_t dumpToLog(Log& log, const char* label, const void* address, int32_t length) {
   std::string suffix(1, '|');  // not "|" + ...: a false -Wrestrict of g++ 12
   suffix.append(pointerText(address)).append("|").append(std::to_string(length)).append("|");
   std::string inserts = label != nullptr ? label : "";
@@ -203,17 +203,17 @@ int32_t dump(Log& log, const char* label, const void* address, int32_t length) {
   message(log, kDumpHead, -1, (inserts + suffix).c_str());
   const auto size = static_cast<std::size_t>(length);
   CallerMemory memory(address, size);
-  unsigned char row[kRowBytes], next[kRowBytes];
-  bool readable[kRowBytes];
+  unsigned char row[kLogRowBytes], next[kLogRowBytes];
+  bool readable[kLogRowBytes];
   int32_t result = 0;
   for (std::size_t offset = 0; offset < size;) {
-    std::size_t n = std::min(kRowBytes, size - offset);
+    std::size_t n = std::min(kLogRowBytes, size - offset);
     bool whole = memory.read(offset, n, row, readable);
     std::size_t end = offset + n;
     bool folded = false;
-    while (whole && size - end >= kRowBytes && memory.read(end, kRowBytes, next) &&
-           std::memcmp(next, row, kRowBytes) == 0) {
-      end += kRowBytes;
+    while (whole && size - end >= kLogRowBytes && memory.read(end, kLogRowBytes, next) &&
+           std::memcmp(next, row, kLogRowBytes) == 0) {
+      end += kLogRowBytes;
       folded = true;
     }
     std::string r = dumpRow(offset, row, readable, n, folded);
@@ -333,7 +333,7 @@ int32_t openLog(const char* name, int32_t trace, int32_t library, std::string* w
 }
 
 NameFollowed followLogName(int32_t handle, std::string* why) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || log->fd < 0 || log->console) return NameFollowed::kSame;
   return followName(log->fileName, log->fd, why);
 }
@@ -349,7 +349,7 @@ JXCORE_API int32_t ZULOGG_Open(const char* name, int32_t trace, int32_t library)
 JXCORE_API int32_t ZULOGG_Close(int32_t handle) { return ZULOGG_CloseEx(handle, 1); }
 
 JXCORE_API int32_t ZULOGG_CloseEx(int32_t handle, int32_t) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr) return 0;
   closeObject(kAddrTabLog, handle, log);
   return 1;
@@ -357,17 +357,17 @@ JXCORE_API int32_t ZULOGG_CloseEx(int32_t handle, int32_t) {
 
 JXCORE_API int32_t ZULOGG_Msg(int32_t handle, uint32_t number, int16_t insertsLength,
                               const char* inserts) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   return log != nullptr ? message(*log, number, insertsLength, inserts) : 0;
 }
 
 JXCORE_API int32_t ZULOGG_Text(int32_t handle, const char* text, int16_t length) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   return log != nullptr ? jxcore::text(*log, text, length) : 0;
 }
 
 JXCORE_API int32_t ZULOGG_Attach(int32_t handle, int32_t fd) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || log->attached >= 0) return 0;
   log->attached = fd;
   return 1;
@@ -376,21 +376,21 @@ JXCORE_API int32_t ZULOGG_Attach(int32_t handle, int32_t fd) {
 JXCORE_API int32_t ZULOGG_Attach2(int32_t handle, int32_t fd) { return ZULOGG_Attach(handle, fd); }
 
 JXCORE_API int32_t ZULOGG_UseMsg(int32_t handle, int32_t flag) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr) return 0;
   log->useStack = flag;
   return 1;
 }
 
 JXCORE_API int32_t ZULOGG_Trace(int32_t handle, int32_t trace) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr) return 0;
   log->trace = trace;
   return 1;
 }
 
 JXCORE_API ZULOGG_Message* ZULOGG_GetMsg(int32_t handle) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || log->head == nullptr) return nullptr;
   ZULOGG_Message* m = log->head;
   log->head = m->next;
@@ -400,7 +400,7 @@ JXCORE_API ZULOGG_Message* ZULOGG_GetMsg(int32_t handle) {
 }
 
 JXCORE_API int32_t ZULOGG_PutMsg(int32_t handle, ZULOGG_Message* message) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || message == nullptr) return 0;
   message->next = log->head;
   log->head = message;
@@ -409,7 +409,7 @@ JXCORE_API int32_t ZULOGG_PutMsg(int32_t handle, ZULOGG_Message* message) {
 }
 
 JXCORE_API int32_t ZULOGG_AppendMsg(int32_t handle, ZULOGG_Message* message) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || message == nullptr) return 0;
   const char* t = message->text;
   // Eight digits: the line begins with a stamp (all_of stops at the NUL).
@@ -425,7 +425,7 @@ JXCORE_API int32_t ZULOGG_AppendMsg(int32_t handle, ZULOGG_Message* message) {
 }
 
 JXCORE_API int32_t ZULOGG_FreeMsg(int32_t handle, ZULOGG_Message* message) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || message == nullptr) return 0;
   takeFromTotal(*log, std::strlen(message->text));
   std::free(message);
@@ -433,7 +433,7 @@ JXCORE_API int32_t ZULOGG_FreeMsg(int32_t handle, ZULOGG_Message* message) {
 }
 
 JXCORE_API int32_t ZULOGG_GetMsgStack(int32_t handle, char* buffer, int32_t size) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || log->head == nullptr) return 0;
   const bool copying = buffer != nullptr && size > 0;
   if (copying) buffer[0] = '\0';
@@ -456,15 +456,15 @@ JXCORE_API int32_t ZULOGG_GetMsgStack(int32_t handle, char* buffer, int32_t size
 }
 
 JXCORE_API uint32_t ZULOGG_GetMsgStackSize(int32_t handle) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   return log != nullptr ? log->stackTotal : 0;
 }
 
 JXCORE_API int32_t ZULOGG_Dump(int32_t handle, const char* label, const void* address,
                                int32_t length) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr || length <= 0) return 0;
-  return guarded<int32_t>(0, [&] { return dump(*log, label, address, length); });
+  return guarded<int32_t>(0, [&] { return dumpToLog(*log, label, address, length); });
 }
 
 JXCORE_API int32_t ZULOGG_Reorg(char* name, int32_t generations) {
@@ -473,7 +473,7 @@ JXCORE_API int32_t ZULOGG_Reorg(char* name, int32_t generations) {
 }
 
 JXCORE_API int32_t ZULOGG_ReOpen(int32_t handle, const char* name) {
-  Log* log = find(handle);
+  Log* log = findLog(handle);
   if (log == nullptr) return 0;
   return guarded<int32_t>(0, [&] { return reopen(*log, name); });
 }

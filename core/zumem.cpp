@@ -32,20 +32,20 @@ static_assert(sizeof(Trailer) == kTrailer);
 
 std::atomic<int32_t> gAttribute{0};
 // Recursive: a ZUMEM_Check callback may allocate, or free the block it is given.
-std::recursive_mutex gLock;
-unsigned char* gNewest = nullptr;  // guarded by gLock
+std::recursive_mutex gMemLock;
+unsigned char* gNewest = nullptr;  // guarded by gMemLock
 
 bool debugMode() { return (gAttribute.load() & 3) != 0; }
 
 // 4 guard bytes behind a size that is a multiple of 4, else up to the next.
 size_t guard(uint64_t size) { return size % 4 == 0 ? 4 : 8 - size % 4; }
 
-Trailer load(const unsigned char* at) {
+Trailer loadTrailer(const unsigned char* at) {
   Trailer t;
   std::memcpy(&t, at, sizeof t);
   return t;
 }
-void store(unsigned char* at, const Trailer& t) { std::memcpy(at, &t, sizeof t); }
+void storeTrailer(unsigned char* at, const Trailer& t) { std::memcpy(at, &t, sizeof t); }
 
 void setNext(unsigned char* at, unsigned char* next) {
   std::memcpy(at + offsetof(Trailer, next), &next, sizeof next);
@@ -88,7 +88,7 @@ unsigned char* writeTrailer(void* block, size_t size, int32_t tag, const char* o
     std::memmove(texts + ownerSize, note, noteSize);
     t.note = texts + ownerSize;
   }
-  store(at, t);
+  storeTrailer(at, t);
   return at;
 }
 
@@ -102,9 +102,9 @@ void list(void* block, size_t size, int32_t tag, const char* owner, size_t owner
 }
 
 // The trailer of a listed block, or null.
-unsigned char* find(const void* block) {
-  for (unsigned char* at = gNewest; at != nullptr; at = load(at).next) {
-    if (load(at).start == block) return at;
+unsigned char* findBlock(const void* block) {
+  for (unsigned char* at = gNewest; at != nullptr; at = loadTrailer(at).next) {
+    if (loadTrailer(at).start == block) return at;
   }
   return nullptr;
 }
@@ -121,7 +121,7 @@ void unlink(const Trailer& t) {
 // Resizes a listed block; its trailer and texts move behind the new size and
 // keep their tag and texts. Null (the block unchanged) when memory is short.
 void* resizeListed(unsigned char* at, size_t size) {
-  Trailer t = load(at);
+  Trailer t = loadTrailer(at);
   const size_t ownerSize = textSize(t.owner);
   const size_t noteSize = textSize(t.note);
   const size_t total = listedSize(size, ownerSize + noteSize);
@@ -171,7 +171,7 @@ JXCORE_API void* ZUMEM_Alloc(size_t size, int32_t tag, const char* owner, const 
   const size_t total = listedSize(size, ownerSize + noteSize);
   void* block = total != 0 ? std::malloc(total) : nullptr;
   if (block == nullptr) return nullptr;
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gMemLock);
   list(block, size, tag, owner, ownerSize, note, noteSize);
   return block;
 }
@@ -180,9 +180,9 @@ JXCORE_API int32_t ZUMEM_Free(void* block) {
   if (block == nullptr) return 0;
   bool listed = false;
   {
-    std::lock_guard lock(gLock);
-    if (unsigned char* at = gNewest != nullptr ? find(block) : nullptr) {
-      unlink(load(at));
+    std::lock_guard lock(gMemLock);
+    if (unsigned char* at = gNewest != nullptr ? findBlock(block) : nullptr) {
+      unlink(loadTrailer(at));
       listed = true;
     }
   }
@@ -193,8 +193,9 @@ JXCORE_API int32_t ZUMEM_Free(void* block) {
 JXCORE_API void* ZUMEM_Realloc(void* block, size_t size, int32_t tag, const char* owner,
                                const char* note) {
   if (block == nullptr) return ZUMEM_Alloc(size, tag, owner, note);
-  std::lock_guard lock(gLock);
-  if (unsigned char* at = gNewest != nullptr ? find(block) : nullptr) return resizeListed(at, size);
+  std::lock_guard lock(gMemLock);
+  if (unsigned char* at = gNewest != nullptr ? findBlock(block) : nullptr)
+    return resizeListed(at, size);
   if (!debugMode()) return std::realloc(block, size > 0 ? size : 1);
   // A block from before debug mode: resized and listed as new.
   const size_t ownerSize = textSize(owner);
@@ -208,9 +209,9 @@ JXCORE_API void* ZUMEM_Realloc(void* block, size_t size, int32_t tag, const char
 JXCORE_API int32_t ZUMEM_Check(const char* owner, const void* /*unused*/, void* user,
                                ZUMEM_CheckCallback callback) {
   if (callback == nullptr) return 0;
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gMemLock);
   for (unsigned char* at = gNewest; at != nullptr;) {
-    Trailer t = load(at);
+    Trailer t = loadTrailer(at);
     auto* start = static_cast<unsigned char*>(t.start);
     // A trailer that is not where its block says, or lost its eyecatcher, was
     // overwritten: its links can't be trusted, so the walk ends there.

@@ -14,49 +14,52 @@
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kNoRecord = 1;
-constexpr int32_t kNoMemory = 1001100;
+constexpr int32_t kMsqOk = 0;
+constexpr int32_t kMsqNoRecord = 1;
+constexpr int32_t kMsqNoMemory = 1001100;
 constexpr int32_t kKeyOffset = 1001101;
 constexpr int32_t kKeyLength = 1001102;
-constexpr int32_t kBadHandle = 1001103;
+constexpr int32_t kMsqBadHandle = 1001103;
 constexpr int32_t kNegativeIndex = 1001105;
 // A key of this length reaches to the end of the record.
 constexpr uint16_t kToEnd = 65535;
 
 // A block's 32-byte head; the records follow it.
-struct Block {
+struct MsqBlock {
   char eyecatcher[4];  // "%MSQ"
-  Block* next;
-  Block* prev;
+  MsqBlock* next;
+  MsqBlock* prev;
   int32_t count;
 };
-constexpr int32_t kHead = 32;
-static_assert(sizeof(Block) <= kHead);
+constexpr int32_t kMsqHead = 32;
+static_assert(sizeof(MsqBlock) <= kMsqHead);
 
-struct Store {
+struct MsqStore {
   char eyecatcher[4];  // "%MSQ"
   int32_t blockSize;
   uint16_t recordLength;
   int32_t count = 0;
   int32_t perBlock;
-  Block* first = nullptr;
-  Block* last = nullptr;
+  MsqBlock* first = nullptr;
+  MsqBlock* last = nullptr;
   // Read cursor: a block and the index of its first record.
-  Block* cursor = nullptr;
+  MsqBlock* cursor = nullptr;
   int32_t cursorFirst = 0;
 };
 
-char* records(Block* b) { return reinterpret_cast<char*>(b) + kHead; }
-char* slot(const Store& s, Block* b, int32_t i) { return records(b) + int64_t{i} * s.recordLength; }
+char* records(MsqBlock* b) { return reinterpret_cast<char*>(b) + kMsqHead; }
+char* slot(const MsqStore& s, MsqBlock* b, int32_t i) {
+  return records(b) + int64_t{i} * s.recordLength;
+}
 
-Store* find(int32_t handle) {
-  return jxcore::findObject<Store>(jxcore::kAddrTabMemsq, handle, "%MSQ");
+MsqStore* findMsq(int32_t handle) {
+  return jxcore::findObject<MsqStore>(jxcore::kAddrTabMemsq, handle, "%MSQ");
 }
 
 // The record at `index`, found from the cursor when it lies at or behind it;
 // the cursor moves along. Null when the index is at or past the end.
-char* locate(Store& s, int32_t index, Block** block = nullptr, int32_t* inBlock = nullptr) {
+char* locateMsq(MsqStore& s, int32_t index, MsqBlock** block = nullptr,
+                int32_t* inBlock = nullptr) {
   if (index < 0 || index >= s.count) return nullptr;
   if (s.cursor == nullptr || index < s.cursorFirst) {
     s.cursor = s.first;
@@ -96,7 +99,7 @@ int32_t validate(const ZUMEMSQ_SortKey& k, uint16_t recordLength) {
   if (k.offset > recordLength) return kKeyOffset;
   if ((k.type == 2 || k.type == 3) && k.length != 2 && k.length != 4) return kKeyLength;
   if (k.type != 4 && k.length != kToEnd && k.offset + k.length > recordLength) return kKeyLength;
-  return kOk;
+  return kMsqOk;
 }
 
 // Negative, 0 or positive as record a sorts before, with or behind b on the key.
@@ -123,11 +126,11 @@ int compareKey(const char* a, const char* b, const ZUMEMSQ_SortKey& k, uint16_t 
 // Sorts the whole store on the keys, stably: records equal on every key keep
 // their order. The order is settled on an index array, then the records are
 // moved along the permutation's cycles with one record of scratch space.
-int32_t sortStore(Store& s, const ZUMEMSQ_SortKey* keys, uint16_t keyCount) {
+int32_t sortStore(MsqStore& s, const ZUMEMSQ_SortKey* keys, uint16_t keyCount) {
   for (uint16_t i = 0; i < keyCount; ++i) {
-    if (int32_t code = validate(keys[i], s.recordLength); code != kOk) return code;
+    if (int32_t code = validate(keys[i], s.recordLength); code != kMsqOk) return code;
   }
-  if (s.count < 2 || keyCount == 0) return kOk;
+  if (s.count < 2 || keyCount == 0) return kMsqOk;
   std::vector<char*> at;
   std::vector<int32_t> order;
   std::vector<char> scratch;
@@ -136,9 +139,9 @@ int32_t sortStore(Store& s, const ZUMEMSQ_SortKey* keys, uint16_t keyCount) {
     order.resize(static_cast<size_t>(s.count));
     scratch.resize(s.recordLength);
   } catch (const std::bad_alloc&) {
-    return kNoMemory;
+    return kMsqNoMemory;
   }
-  for (Block* b = s.first; b != nullptr; b = b->next) {
+  for (MsqBlock* b = s.first; b != nullptr; b = b->next) {
     for (int32_t i = 0; i < b->count; ++i) at.push_back(slot(s, b, i));
   }
   std::iota(order.begin(), order.end(), 0);
@@ -165,7 +168,7 @@ int32_t sortStore(Store& s, const ZUMEMSQ_SortKey* keys, uint16_t keyCount) {
     std::memcpy(at[k], scratch.data(), length);
     order[k] = k;
   }
-  return kOk;
+  return kMsqOk;
 }
 
 }  // namespace
@@ -173,34 +176,34 @@ int32_t sortStore(Store& s, const ZUMEMSQ_SortKey* keys, uint16_t keyCount) {
 JXCORE_API int32_t ZUMEMSQ_Open(uint16_t recordLength, int32_t blockSize) {
   if (recordLength == 0) {
     // The whole block as one record, as far as a record length can say.
-    if (blockSize > kHead && blockSize - kHead > 65535) return 0;
-    recordLength = blockSize > kHead ? static_cast<uint16_t>(blockSize - kHead) : 256;
+    if (blockSize > kMsqHead && blockSize - kMsqHead > 65535) return 0;
+    recordLength = blockSize > kMsqHead ? static_cast<uint16_t>(blockSize - kMsqHead) : 256;
   }
-  if (blockSize < recordLength + kHead) blockSize = recordLength + kHead;
-  auto* s = new (std::nothrow) Store;
+  if (blockSize < recordLength + kMsqHead) blockSize = recordLength + kMsqHead;
+  auto* s = new (std::nothrow) MsqStore;
   if (s != nullptr) {
     std::memcpy(s->eyecatcher, "%MSQ", 4);
     s->blockSize = blockSize;
     s->recordLength = recordLength;
-    s->perBlock = (blockSize - kHead) / recordLength;
+    s->perBlock = (blockSize - kMsqHead) / recordLength;
   }
   return jxcore::registerObject(jxcore::kAddrTabMemsq, s);
 }
 
 JXCORE_API int32_t ZUMEMSQ_Close(int32_t handle) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   jxcore::closeStore(jxcore::kAddrTabMemsq, handle, s);
-  return kOk;
+  return kMsqOk;
 }
 
 JXCORE_API int32_t ZUMEMSQ_Put(int32_t handle, const void* record) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
-  if (s->count == INT32_MAX) return kNoMemory;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
+  if (s->count == INT32_MAX) return kMsqNoMemory;
   if (s->last == nullptr || s->last->count == s->perBlock) {
-    auto* b = static_cast<Block*>(std::malloc(static_cast<size_t>(s->blockSize)));
-    if (b == nullptr) return kNoMemory;
+    auto* b = static_cast<MsqBlock*>(std::malloc(static_cast<size_t>(s->blockSize)));
+    if (b == nullptr) return kMsqNoMemory;
     std::memcpy(b->eyecatcher, "%MSQ", 4);
     b->count = 0;
     jxcore::appendBlock(*s, b);
@@ -208,43 +211,43 @@ JXCORE_API int32_t ZUMEMSQ_Put(int32_t handle, const void* record) {
   std::memcpy(slot(*s, s->last, s->last->count), record, s->recordLength);
   ++s->last->count;
   ++s->count;
-  return kOk;
+  return kMsqOk;
 }
 
 JXCORE_API int32_t ZUMEMSQ_Get(int32_t handle, int32_t index, void* buffer) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   if (index < 0) return kNegativeIndex;
-  const char* r = locate(*s, index);
-  if (r == nullptr) return kNoRecord;
+  const char* r = locateMsq(*s, index);
+  if (r == nullptr) return kMsqNoRecord;
   std::memcpy(buffer, r, s->recordLength);
-  return kOk;
+  return kMsqOk;
 }
 
 JXCORE_API int32_t ZUMEMSQ_Update(int32_t handle, int32_t index, const void* record) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   if (index < 0) return kNegativeIndex;
-  char* r = locate(*s, index);
-  if (r == nullptr) return kNoRecord;
+  char* r = locateMsq(*s, index);
+  if (r == nullptr) return kMsqNoRecord;
   std::memmove(r, record, s->recordLength);
-  return kOk;
+  return kMsqOk;
 }
 
 JXCORE_API void* ZUMEMSQ_GetAddr(int32_t handle, int32_t index) {
-  Store* s = find(handle);
-  return s != nullptr ? locate(*s, index) : nullptr;
+  MsqStore* s = findMsq(handle);
+  return s != nullptr ? locateMsq(*s, index) : nullptr;
 }
 
 JXCORE_API int32_t ZUMEMSQ_Delete(int32_t handle, int32_t index, int32_t count) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   if (index < 0) return kNegativeIndex;
-  if (count <= 0 || index >= s->count) return kNoRecord;
+  if (count <= 0 || index >= s->count) return kMsqNoRecord;
   count = std::min(count, s->count - index);
-  Block* b;
+  MsqBlock* b;
   int32_t i;
-  locate(*s, index, &b, &i);
+  locateMsq(*s, index, &b, &i);
   s->cursor = nullptr;
   s->count -= count;
   while (count > 0) {
@@ -258,39 +261,39 @@ JXCORE_API int32_t ZUMEMSQ_Delete(int32_t handle, int32_t index, int32_t count) 
     }
     count -= behind;
     b->count = i;
-    Block* next = b->next;
+    MsqBlock* next = b->next;
     if (b->count == 0) jxcore::unlinkBlock(*s, b);
     b = next;
     i = 0;
   }
-  return kOk;
+  return kMsqOk;
 }
 
 JXCORE_API int32_t ZUMEMSQ_GetRecCount(int32_t handle) {
-  Store* s = find(handle);
+  MsqStore* s = findMsq(handle);
   return s != nullptr ? s->count : 0;
 }
 
 JXCORE_API int32_t ZUMEMSQ_GetInfo(int32_t handle, int16_t* recordLength, uint32_t* blockSize) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   if (recordLength != nullptr) *recordLength = static_cast<int16_t>(s->recordLength);
   if (blockSize != nullptr) *blockSize = static_cast<uint32_t>(s->blockSize);
-  return kOk;
+  return kMsqOk;
 }
 
 JXCORE_API int32_t ZUMEMSQ_Sort(int32_t handle, uint16_t keyOffset, uint16_t keyLength,
                                 int32_t ascending, int32_t type) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   ZUMEMSQ_SortKey key{keyOffset, keyLength, ascending, type};
   return sortStore(*s, &key, 1);
 }
 
 JXCORE_API int32_t ZUMEMSQ_MultiSort(int32_t handle, uint16_t keyCount,
                                      const ZUMEMSQ_SortKey* keys) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsqStore* s = findMsq(handle);
+  if (s == nullptr) return kMsqBadHandle;
   if (keys == nullptr && keyCount > 0) return kKeyLength;
   return sortStore(*s, keys, keyCount);
 }

@@ -15,35 +15,35 @@
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kNoRecord = 1;
+constexpr int32_t kMsvOk = 0;
+constexpr int32_t kMsvNoRecord = 1;
 constexpr int32_t kTooLong = 3;
-constexpr int32_t kNoMemory = 1001000;
-constexpr int32_t kBadHandle = 1001002;
+constexpr int32_t kMsvNoMemory = 1001000;
+constexpr int32_t kMsvBadHandle = 1001002;
 constexpr int32_t kBadMemoryForm = 1001004;
 constexpr int32_t kDefaultBlockSize = 4096;
-constexpr int32_t kHead = 32;
+constexpr int32_t kMsvHead = 32;
 constexpr uint32_t kPrefix = 4;
 
 // A block's 32-byte head; the records follow it.
-struct Block {
-  Block* next;
-  Block* prev;
+struct MsvBlock {
+  MsvBlock* next;
+  MsvBlock* prev;
   int32_t size;   // bytes allocated, head included
   int32_t used;   // bytes used, head included
   int32_t count;  // records in the block
 };
-static_assert(sizeof(Block) <= kHead);
+static_assert(sizeof(MsvBlock) <= kMsvHead);
 
-struct Store {
+struct MsvStore {
   char eyecatcher[4];  // "%MSV"
   int32_t count = 0;
   uint32_t total = 0;  // sum of the record lengths
   int32_t blockSize;
-  Block* first = nullptr;
-  Block* last = nullptr;
+  MsvBlock* first = nullptr;
+  MsvBlock* last = nullptr;
   // Read cursor on record `index` (-1 = none), the `inBlock`th of `block`.
-  Block* block = nullptr;
+  MsvBlock* block = nullptr;
   unsigned char* rec = nullptr;
   int32_t index = -1;
   int32_t inBlock = 0;
@@ -51,13 +51,13 @@ struct Store {
 
 // A record's place: its block, its length prefix and its index in the block.
 struct Place {
-  Block* block = nullptr;
+  MsvBlock* block = nullptr;
   unsigned char* rec = nullptr;
   int32_t inBlock = 0;
 };
 
-unsigned char* begin(Block* b) { return reinterpret_cast<unsigned char*>(b) + kHead; }
-unsigned char* end(Block* b) { return reinterpret_cast<unsigned char*>(b) + b->used; }
+unsigned char* begin(MsvBlock* b) { return reinterpret_cast<unsigned char*>(b) + kMsvHead; }
+unsigned char* end(MsvBlock* b) { return reinterpret_cast<unsigned char*>(b) + b->used; }
 
 uint32_t loadLength(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -70,11 +70,11 @@ void storeLength(unsigned char* p, uint32_t v) {
 }
 unsigned char* following(unsigned char* rec) { return rec + kPrefix + loadLength(rec); }
 
-Store* find(int32_t handle) {
-  return jxcore::findObject<Store>(jxcore::kAddrTabMemsv, handle, "%MSV");
+MsvStore* findMsv(int32_t handle) {
+  return jxcore::findObject<MsvStore>(jxcore::kAddrTabMemsv, handle, "%MSV");
 }
 
-void clearCursor(Store& s) { s.index = -1; }
+void clearCursor(MsvStore& s) { s.index = -1; }
 
 // Steps to the next record (staying put behind the last one).
 void advance(Place& p) {
@@ -87,7 +87,7 @@ void advance(Place& p) {
 
 // Record `index`: the cursor's record or the one after it at once, else by
 // walking from the first block. The cursor is not moved.
-bool locate(Store& s, int32_t index, Place* p) {
+bool locateMsv(MsvStore& s, int32_t index, Place* p) {
   if (index < 0 || index >= s.count) return false;
   if (s.index >= 0 && index == s.index) {
     *p = {s.block, s.rec, s.inBlock};
@@ -98,7 +98,7 @@ bool locate(Store& s, int32_t index, Place* p) {
     advance(*p);
     return true;
   }
-  Block* b = s.first;
+  MsvBlock* b = s.first;
   int32_t i = index;
   while (i >= b->count) {
     i -= b->count;
@@ -110,7 +110,7 @@ bool locate(Store& s, int32_t index, Place* p) {
   return true;
 }
 
-void moveCursor(Store& s, int32_t index, const Place& p) {
+void moveCursor(MsvStore& s, int32_t index, const Place& p) {
   s.block = p.block;
   s.rec = p.rec;
   s.inBlock = p.inBlock;
@@ -123,15 +123,15 @@ bool fits(int64_t count, int64_t total) {
   return count <= INT32_MAX && total + count * kPrefix <= UINT32_MAX;
 }
 
-int32_t put(Store& s, const void* data, uint32_t length) {
-  if (!fits(int64_t{s.count} + 1, int64_t{s.total} + length)) return kNoMemory;
+int32_t putRecord(MsvStore& s, const void* data, uint32_t length) {
+  if (!fits(int64_t{s.count} + 1, int64_t{s.total} + length)) return kMsvNoMemory;
   const int64_t need = int64_t{length} + kPrefix;
   if (s.last == nullptr || s.last->size - s.last->used < need) {
-    int64_t size = need + kHead > s.blockSize ? need + kHead : s.blockSize;
-    if (size > INT32_MAX) return kNoMemory;
-    auto* b = static_cast<Block*>(std::malloc(static_cast<size_t>(size)));
-    if (b == nullptr) return kNoMemory;
-    *b = Block{nullptr, nullptr, static_cast<int32_t>(size), kHead, 0};
+    int64_t size = need + kMsvHead > s.blockSize ? need + kMsvHead : s.blockSize;
+    if (size > INT32_MAX) return kMsvNoMemory;
+    auto* b = static_cast<MsvBlock*>(std::malloc(static_cast<size_t>(size)));
+    if (b == nullptr) return kMsvNoMemory;
+    *b = MsvBlock{nullptr, nullptr, static_cast<int32_t>(size), kMsvHead, 0};
     jxcore::appendBlock(s, b);
   }
   unsigned char* r = end(s.last);
@@ -141,15 +141,15 @@ int32_t put(Store& s, const void* data, uint32_t length) {
   ++s.last->count;
   ++s.count;
   s.total += length;
-  return kOk;
+  return kMsvOk;
 }
 
 // Copies record `index` into the buffer; the cursor moves only on success.
 int32_t get(int32_t handle, int32_t index, void* buffer, uint32_t capacity, uint32_t* length) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   Place p;
-  if (!locate(*s, index, &p)) return kNoRecord;
+  if (!locateMsv(*s, index, &p)) return kMsvNoRecord;
   uint32_t n = loadLength(p.rec);
   if (n > capacity) {
     if (capacity > 0) std::memcpy(buffer, p.rec + kPrefix, capacity);
@@ -159,35 +159,35 @@ int32_t get(int32_t handle, int32_t index, void* buffer, uint32_t capacity, uint
   if (n > 0) std::memcpy(buffer, p.rec + kPrefix, n);
   *length = n;
   moveCursor(*s, index, p);
-  return kOk;
+  return kMsvOk;
 }
 
 // Get and Get2: without a place for the length, or without a buffer for a
 // capacity, nothing is read and the result is the family's failure value.
 template <typename Length>
 int32_t getInto(int32_t handle, int32_t index, void* buffer, uint32_t capacity, Length* length) {
-  if (length == nullptr || (buffer == nullptr && capacity != 0)) return kBadHandle;
+  if (length == nullptr || (buffer == nullptr && capacity != 0)) return kMsvBadHandle;
   uint32_t n = 0;
   int32_t code = get(handle, index, buffer, capacity, &n);
-  if (code == kOk || code == kTooLong) *length = static_cast<Length>(n);
+  if (code == kMsvOk || code == kTooLong) *length = static_cast<Length>(n);
   return code;
 }
 
 unsigned char* getAddr(int32_t handle, int32_t index, uint32_t* length) {
   *length = 0;
-  Store* s = find(handle);
+  MsvStore* s = findMsv(handle);
   Place p;
-  if (s == nullptr || !locate(*s, index, &p)) return nullptr;
+  if (s == nullptr || !locateMsv(*s, index, &p)) return nullptr;
   *length = loadLength(p.rec);
   moveCursor(*s, index, p);
   return p.rec + kPrefix;
 }
 
 // Grows block b by `more` bytes; it may move, and its neighbours follow.
-Block* enlarge(Store& s, Block* b, int64_t more) {
+MsvBlock* enlarge(MsvStore& s, MsvBlock* b, int64_t more) {
   int64_t size = int64_t{b->size} + more;
   if (size > INT32_MAX) return nullptr;
-  auto* grown = static_cast<Block*>(std::realloc(b, static_cast<size_t>(size)));
+  auto* grown = static_cast<MsvBlock*>(std::realloc(b, static_cast<size_t>(size)));
   if (grown == nullptr) return nullptr;
   grown->size = static_cast<int32_t>(size);
   (grown->prev != nullptr ? grown->prev->next : s.first) = grown;
@@ -197,7 +197,7 @@ Block* enlarge(Store& s, Block* b, int64_t more) {
 
 // Hex dump rows: "%.8x  " offset, hex bytes in groups of four, padded to a
 // full row, "  >", the bytes with '.' for control characters, "<".
-int32_t traceToMsv(Store& s, const unsigned char* data, int32_t length, int32_t width) {
+int32_t traceToMsv(MsvStore& s, const unsigned char* data, int32_t length, int32_t width) {
   const int32_t w = width <= 0 ? 16 : std::min(width, 64);
   const int32_t hexWidth = 2 * w + (w - 1) / 4;
   char row[8 + 2 + (2 * 64 + 15) + 2 + 1 + 64 + 1 + 1];
@@ -225,14 +225,14 @@ int32_t traceToMsv(Store& s, const unsigned char* data, int32_t length, int32_t 
       next += w;
       row[8] = '=';
     }
-    if (int32_t code = put(s, row, static_cast<uint32_t>(len)); code != kOk) return code;
+    if (int32_t code = putRecord(s, row, static_cast<uint32_t>(len)); code != kMsvOk) return code;
     offset = next;
   }
-  return kOk;
+  return kMsvOk;
 }
 
 // Writes the records, each with CR LF, through a 64 KB buffer.
-int32_t writeRecords(Store& s, int fd, char* buffer) {
+int32_t writeRecords(MsvStore& s, int fd, char* buffer) {
   constexpr uint32_t kBufferSize = 65536;
   uint32_t filled = 0;
   auto flush = [&] {
@@ -240,7 +240,7 @@ int32_t writeRecords(Store& s, int fd, char* buffer) {
     filled = 0;
     return code;
   };
-  for (Block* b = s.first; b != nullptr; b = b->next) {
+  for (MsvBlock* b = s.first; b != nullptr; b = b->next) {
     for (unsigned char* r = begin(b); r != end(b); r = following(r)) {
       uint32_t n = loadLength(r);
       if (n > kBufferSize) {
@@ -264,24 +264,24 @@ int32_t writeRecords(Store& s, int fd, char* buffer) {
 }  // namespace
 
 JXCORE_API int32_t ZUMEMSV_Open(int32_t blockSize) {
-  auto* s = new (std::nothrow) Store;
+  auto* s = new (std::nothrow) MsvStore;
   if (s != nullptr) {
     std::memcpy(s->eyecatcher, "%MSV", 4);
-    s->blockSize = blockSize <= kHead ? kDefaultBlockSize : blockSize;
+    s->blockSize = blockSize <= kMsvHead ? kDefaultBlockSize : blockSize;
   }
   return jxcore::registerObject(jxcore::kAddrTabMemsv, s);
 }
 
 JXCORE_API int32_t ZUMEMSV_Close(int32_t handle) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   jxcore::closeStore(jxcore::kAddrTabMemsv, handle, s);
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_Put(int32_t handle, const void* data, uint32_t length) {
-  Store* s = find(handle);
-  return s != nullptr ? put(*s, data, length) : kBadHandle;
+  MsvStore* s = findMsv(handle);
+  return s != nullptr ? putRecord(*s, data, length) : kMsvBadHandle;
 }
 
 JXCORE_API int32_t ZUMEMSV_Get(int32_t handle, int32_t index, void* buffer, uint16_t capacity,
@@ -310,19 +310,19 @@ JXCORE_API void* ZUMEMSV_GetAddr2(int32_t handle, int32_t index, uint32_t* lengt
 
 JXCORE_API int32_t ZUMEMSV_Update(int32_t handle, int32_t index, const void* data,
                                   uint32_t length) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   Place p;
-  if (!locate(*s, index, &p)) return kNoRecord;
+  if (!locateMsv(*s, index, &p)) return kMsvNoRecord;
   const uint32_t old = loadLength(p.rec);
   const int64_t total = int64_t{s->total} - old + length;
-  if (!fits(s->count, total)) return kNoMemory;
-  Block* b = p.block;
+  if (!fits(s->count, total)) return kMsvNoMemory;
+  MsvBlock* b = p.block;
   const int64_t diff = int64_t{length} - old;
   if (diff > b->size - b->used) {
     const auto at = p.rec - begin(b);
     b = enlarge(*s, b, diff - (b->size - b->used));
-    if (b == nullptr) return kNoMemory;
+    if (b == nullptr) return kMsvNoMemory;
     p.rec = begin(b) + at;
   }
   unsigned char* rest = p.rec + kPrefix + old;
@@ -332,14 +332,14 @@ JXCORE_API int32_t ZUMEMSV_Update(int32_t handle, int32_t index, const void* dat
   b->used += static_cast<int32_t>(diff);
   s->total = static_cast<uint32_t>(total);
   clearCursor(*s);
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_Delete(int32_t handle, int32_t index) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   Place p;
-  if (!locate(*s, index, &p)) return kNoRecord;
+  if (!locateMsv(*s, index, &p)) return kMsvNoRecord;
   const uint32_t n = loadLength(p.rec);
   unsigned char* rest = following(p.rec);
   std::memmove(p.rec, rest, static_cast<size_t>(end(p.block) - rest));
@@ -348,27 +348,27 @@ JXCORE_API int32_t ZUMEMSV_Delete(int32_t handle, int32_t index) {
   s->total -= n;
   if (--p.block->count == 0) jxcore::unlinkBlock(*s, p.block);
   clearCursor(*s);
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_GetInfo(int32_t handle, int16_t* blockSize) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   if (blockSize != nullptr) *blockSize = static_cast<int16_t>(s->blockSize);
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_GetInfo2(int32_t handle, int32_t* blockSize) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   if (blockSize != nullptr) *blockSize = s->blockSize;
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_GetInformation(int32_t handle, ZUMEMSV_Information* information) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
-  if (information == nullptr) return kOk;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
+  if (information == nullptr) return kMsvOk;
   // Only the fields that lie within the size the caller states are written.
   const int32_t size = information->size;
   auto within = [size](size_t offset, size_t width) {
@@ -377,17 +377,17 @@ JXCORE_API int32_t ZUMEMSV_GetInformation(int32_t handle, ZUMEMSV_Information* i
   if (within(offsetof(ZUMEMSV_Information, recordCount), 4)) information->recordCount = s->count;
   if (within(offsetof(ZUMEMSV_Information, byteTotal), 8)) information->byteTotal = s->total;
   if (within(offsetof(ZUMEMSV_Information, reserved), 4)) information->reserved = 0;
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API char* ZUMEMSV_MsvToText(int32_t handle, int32_t first, int32_t end, int32_t* length) {
   if (length != nullptr) *length = 0;
-  Store* s = find(handle);
+  MsvStore* s = findMsv(handle);
   if (s == nullptr) return nullptr;
   if (end < 0 || end > s->count) end = s->count;
   if (first < 0 || first >= end) return nullptr;
   Place p;
-  locate(*s, first, &p);
+  locateMsv(*s, first, &p);
   int64_t size = 0;
   Place q = p;
   for (int32_t i = first; i < end; ++i, advance(q)) size += loadLength(q.rec) + 2;
@@ -408,88 +408,88 @@ JXCORE_API char* ZUMEMSV_MsvToText(int32_t handle, int32_t first, int32_t end, i
 }
 
 JXCORE_API int32_t ZUMEMSV_ReleaseMemory(int32_t handle, char* text) {
-  if (find(handle) == nullptr) return kBadHandle;
+  if (findMsv(handle) == nullptr) return kMsvBadHandle;
   std::free(text);
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_TextToMsv(int32_t handle, const char* text, int32_t /*ignored*/) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
-  if (text == nullptr) return kOk;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
+  if (text == nullptr) return kMsvOk;
   const char* p = text;
   while (*p != '\0') {
     const char* lf = std::strchr(p, '\n');
     size_t n = lf != nullptr ? static_cast<size_t>(lf - p) : std::strlen(p);
     size_t keep = lf != nullptr && n > 0 && p[n - 1] == '\r' ? n - 1 : n;
-    if (keep > UINT32_MAX) return kNoMemory;
-    if (int32_t code = put(*s, p, static_cast<uint32_t>(keep)); code != kOk) return code;
+    if (keep > UINT32_MAX) return kMsvNoMemory;
+    if (int32_t code = putRecord(*s, p, static_cast<uint32_t>(keep)); code != kMsvOk) return code;
     if (lf == nullptr) break;
     p = lf + 1;
   }
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_MsvToMemSize(int32_t handle, uint32_t* size) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   if (size != nullptr) *size = s->total + static_cast<uint32_t>(s->count) * kPrefix;
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_MsvToMem(int32_t handle, void* buffer, uint32_t* size) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   const uint32_t need = s->total + static_cast<uint32_t>(s->count) * kPrefix;
   if (size == nullptr || *size < need || (buffer == nullptr && need > 0)) return kBadMemoryForm;
   auto* out = static_cast<unsigned char*>(buffer);
-  for (Block* b = s->first; b != nullptr; b = b->next) {
+  for (MsvBlock* b = s->first; b != nullptr; b = b->next) {
     // A block's records are already in the memory form.
-    const auto n = static_cast<size_t>(b->used - kHead);
+    const auto n = static_cast<size_t>(b->used - kMsvHead);
     std::memcpy(out, begin(b), n);
     out += n;
   }
   *size = need;
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_MemToMsv(int32_t handle, const void* memory, uint32_t size) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   auto* p = static_cast<const unsigned char*>(memory);
   uint32_t left = size;
   while (left > 0) {
     if (left < kPrefix) return kBadMemoryForm;
     uint32_t n = loadLength(p);
     if (n > left - kPrefix) return kBadMemoryForm;
-    if (int32_t code = put(*s, p + kPrefix, n); code != kOk) return code;
+    if (int32_t code = putRecord(*s, p + kPrefix, n); code != kMsvOk) return code;
     p += kPrefix + n;
     left -= kPrefix + n;
   }
-  return kOk;
+  return kMsvOk;
 }
 
 JXCORE_API int32_t ZUMEMSV_WriteFile(int32_t handle, const char* fileName, int32_t mode,
                                      char* errorText) {
   jxcore::setErrorText(errorText, 0);
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
   int fd;
   if (int32_t code = jxcore::openForWrite(fileName, mode, &fd); code != 0) {
     return jxcore::fail(errorText, code);
   }
   auto* buffer = static_cast<char*>(std::malloc(65536));
-  int32_t code = buffer != nullptr ? writeRecords(*s, fd, buffer) : kNoMemory;
+  int32_t code = buffer != nullptr ? writeRecords(*s, fd, buffer) : kMsvNoMemory;
   std::free(buffer);
   int32_t closed = jxcore::closeFile(fd);
-  if (code == kTooLong || code == kNoMemory) return code;
+  if (code == kTooLong || code == kMsvNoMemory) return code;
   return jxcore::fail(errorText, code != 0 ? code : closed);
 }
 
 JXCORE_API int32_t ZUMEMSV_TraceToMsv(int32_t handle, const void* data, int32_t length,
                                       int32_t width) {
-  Store* s = find(handle);
-  if (s == nullptr) return kBadHandle;
-  if (length <= 0) return kOk;
+  MsvStore* s = findMsv(handle);
+  if (s == nullptr) return kMsvBadHandle;
+  if (length <= 0) return kMsvOk;
   return traceToMsv(*s, static_cast<const unsigned char*>(data), length, width);
 }

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int32_t kOk = 0;
-constexpr int32_t kNoMemory = 1002509;
+constexpr int32_t kParseOk = 0;
+constexpr int32_t kParseNoMemory = 1002509;
 constexpr int32_t kNoColumns = 1002521;
 constexpr int32_t kBadLineLimit = 1002522;
 constexpr int32_t kNoHandle = 1002523;
@@ -27,7 +27,7 @@ constexpr int32_t kColumnsTooLong = 1002530;
 constexpr int32_t kNoLineEnd = 1002531;
 
 constexpr uint16_t kRecordLength = 5336;
-constexpr int32_t kBlockSize = 65536;
+constexpr int32_t kParseBlockSize = 65536;
 constexpr size_t kMaxName = 131;
 constexpr int32_t kMaxColumn = 1023;
 
@@ -82,7 +82,7 @@ class ColumnParser {
         return kColumnsTooLong;
       }
       columns.push_back(std::move(c));
-      if (*p_ == '\0') return kOk;
+      if (*p_ == '\0') return kParseOk;
       ++p_;
     }
   }
@@ -139,7 +139,7 @@ int32_t fill(const char* text, const std::vector<Column>& columns, int32_t lineL
   try {
     record.resize(kRecordLength);
   } catch (const std::bad_alloc&) {
-    return kNoMemory;
+    return kParseNoMemory;
   }
   // The names record.
   size_t used = 0;
@@ -148,7 +148,7 @@ int32_t fill(const char* text, const std::vector<Column>& columns, int32_t lineL
     std::memcpy(record.data() + used, c.name.c_str(), c.name.size() + 1);
     used += c.name.size() + 1;
   }
-  if (int32_t code = ZUMEMSQ_Put(store, record.data()); code != kOk) return code;
+  if (int32_t code = ZUMEMSQ_Put(store, record.data()); code != kParseOk) return code;
 
   const char* p = text != nullptr ? text : "";
   for (int32_t lines = 0; lines < lineLimit && *p != '\0'; ++lines) {
@@ -166,11 +166,11 @@ int32_t fill(const char* text, const std::vector<Column>& columns, int32_t lineL
       out = next;
     }
     if (!empty) {
-      if (int32_t code = ZUMEMSQ_Put(store, record.data()); code != kOk) return code;
+      if (int32_t code = ZUMEMSQ_Put(store, record.data()); code != kParseOk) return code;
     }
     p = end + 2;
   }
-  return kOk;
+  return kParseOk;
 }
 
 }  // namespace
@@ -192,16 +192,16 @@ JXCORE_API int32_t ZUSTRNG_Parse_Text(const char* text, const char* columns, int
   try {
     code = ColumnParser(columns).parse(definitions, out);
   } catch (const std::bad_alloc&) {
-    code = kNoMemory;
+    code = kParseNoMemory;
   }
-  if (code != kOk) return result(code);
-  int32_t store = ZUMEMSQ_Open(kRecordLength, kBlockSize);
+  if (code != kParseOk) return result(code);
+  int32_t store = ZUMEMSQ_Open(kRecordLength, kParseBlockSize);
   if (store == 0) return result(kOpenFailed);
   code = fill(text, definitions, lineLimit, store, out);
-  if (code != kOk) {
+  if (code != kParseOk) {
     ZUMEMSQ_Close(store);
     return result(code);
   }
   *handle = store;
-  return result(kOk);
+  return result(kParseOk);
 }

@@ -21,8 +21,8 @@ struct PointerStack {
   int32_t ringCapacity = 0;
 };
 
-std::mutex gLock;
-PointerStack gStack;  // guarded by gLock
+std::mutex gStackLock;
+PointerStack gStack;  // guarded by gStackLock
 
 // Allocates a buffer on first use; false when it can't be had.
 bool ensure(void**& buffer, int32_t& capacity) {
@@ -37,7 +37,7 @@ bool ensure(void**& buffer, int32_t& capacity) {
 }  // namespace
 
 JXCORE_API int32_t ZUSTACK_Add(void* pointer) {
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gStackLock);
   PointerStack& s = gStack;
   if (ensure(s.stack, s.capacity) && s.depth < s.capacity) s.stack[s.depth] = pointer;
   if (s.depth < INT32_MAX) ++s.depth;
@@ -50,20 +50,20 @@ JXCORE_API int32_t ZUSTACK_Add(void* pointer) {
 }
 
 JXCORE_API int32_t ZUSTACK_Rmv(void) {
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gStackLock);
   if (gStack.depth > 0) --gStack.depth;
   return gStack.depth;
 }
 
 JXCORE_API void ZUSTACK_Free(void) {
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gStackLock);
   std::free(gStack.stack);
   std::free(gStack.ring);
   gStack = PointerStack{};
 }
 
 JXCORE_API int32_t ZUSTACK_Info(ZUSTACK_InfoRecord* info) {
-  std::lock_guard lock(gLock);
+  std::lock_guard lock(gStackLock);
   const PointerStack& s = gStack;
   if (info != nullptr) {
     std::memset(info, 0, sizeof *info);

@@ -29,8 +29,8 @@ struct Table {
   size_t capacity = 0;
 };
 
-std::shared_mutex gLock;
-Table gTable;  // guarded by gLock
+std::shared_mutex gZoneLock;
+Table gZoneTable;  // guarded by gZoneLock
 
 int compareRow(int16_t key, std::string_view name, int16_t year, const TimeZoneEntry& row) {
   if (key != row.key) return key < row.key ? -1 : 1;
@@ -62,8 +62,8 @@ Zone findZone(int16_t key, std::string_view name) {
   auto greater = [](std::pair<int16_t, std::string_view> k, const TimeZoneEntry& row) {
     return k.first != row.key ? k.first < row.key : k.second < std::string_view(row.name);
   };
-  const TimeZoneEntry* begin = gTable.rows;
-  const TimeZoneEntry* end = gTable.rows + gTable.count;
+  const TimeZoneEntry* begin = gZoneTable.rows;
+  const TimeZoneEntry* end = gZoneTable.rows + gZoneTable.count;
   auto k = std::make_pair(key, name);
   const TimeZoneEntry* lo = std::lower_bound(begin, end, k, less);
   const TimeZoneEntry* hi = std::upper_bound(lo, end, k, greater);
@@ -185,8 +185,8 @@ int32_t convert(const TIMESTAMP* date, int32_t key, const char* zone, const char
   if (name == "UTC" || (name.empty() && defaultName.empty())) return 0;
   DateTimeValue value = DateTimeValue::fromTimestamp(copy);
   if (!value.valid()) return 0;
-  std::shared_lock lock(gLock);
-  if (gTable.count == 0) return 0;
+  std::shared_lock lock(gZoneLock);
+  if (gZoneTable.count == 0) return 0;
   Zone z = chooseZone(static_cast<int16_t>(key), name, defaultName);
   if (z.count == 0) return 0;
   TIMESTAMP result = copy;
@@ -200,8 +200,8 @@ int32_t convert(const TIMESTAMP* date, int32_t key, const char* zone, const char
 JXCORE_API int32_t ZUDATZT_DefineTz(int32_t key, const char* name, const TimeZoneRule* rule) {
   if (name == nullptr || rule == nullptr) return 0;
   auto k = static_cast<int16_t>(key);
-  std::unique_lock lock(gLock);
-  Table& t = gTable;
+  std::unique_lock lock(gZoneLock);
+  Table& t = gZoneTable;
   // Where the row goes; the fast path is a row that sorts after the last.
   size_t at = t.count;
   if (t.count != 0 && compareRow(k, name, rule->year, t.rows[t.count - 1]) <= 0) {
@@ -240,14 +240,14 @@ JXCORE_API int32_t ZUDATZT_DefineTz(int32_t key, const char* name, const TimeZon
 }
 
 JXCORE_API int32_t ZUDATZT_ClearTz(void) {
-  std::unique_lock lock(gLock);
-  freeRows(gTable);
+  std::unique_lock lock(gZoneLock);
+  freeRows(gZoneTable);
   return 1;
 }
 
 JXCORE_API const TimeZoneEntry* ZUDATZT_Help(void) {
-  std::shared_lock lock(gLock);
-  return gTable.count != 0 ? gTable.rows : nullptr;
+  std::shared_lock lock(gZoneLock);
+  return gZoneTable.count != 0 ? gZoneTable.rows : nullptr;
 }
 
 JXCORE_API int32_t ZUDATZT_UtcToDate(const TIMESTAMP* utc, int32_t key, const char* zone,
@@ -286,8 +286,8 @@ JXCORE_API int32_t ZUDATZT_AddUTCSpan(const TIMESTAMP* utc, const TIMESPAN* span
   bool plain = span->days == 0 || name == "UTC" || (name.empty() && defaultName.empty());
   int64_t result;
   {
-    std::shared_lock lock(gLock);
-    if (plain || gTable.count == 0) {
+    std::shared_lock lock(gZoneLock);
+    if (plain || gZoneTable.count == 0) {
       result = u.seconds() + add;
     } else {
       // Whole days keep the local time of day: add the span to the local time.

@@ -25,20 +25,20 @@ namespace {
 
 constexpr int32_t kDefaultRingSize = 67108864;
 constexpr int32_t kMinimumRingSize = 33554432;
-constexpr std::size_t kMaxFileName = 255;
+constexpr std::size_t kMaxTraceFileName = 255;
 constexpr std::size_t kMaxTrigger = 255;
 constexpr int kBlocks = 8;
 constexpr int32_t kAlign = 32;
 constexpr int32_t kEntryHead = 112;
-constexpr std::size_t kRowBytes = 16;
-constexpr std::size_t kLineBuffer = 2048;
+constexpr std::size_t kTraceRowBytes = 16;
+constexpr std::size_t kTraceLineBuffer = 2048;
 // The trace file's dump head: the label's room and the head's width.
 constexpr std::size_t kFileLabel = 70;
 constexpr std::size_t kFileHeadWidth = 111;
 // The write-out's dump head: where the address goes behind the stamp.
 constexpr std::size_t kRingHeadWidth = 44;
 // The hex part of a trace row: 32 blanks, offset, blank, 4 x (blank + 8 digits).
-constexpr std::size_t kRowHexWidth = 77;
+constexpr std::size_t kTraceRowHexWidth = 77;
 constexpr std::size_t kFlushChunk = 65536;
 
 enum EntryType : int32_t { kTextEntry = 1, kDumpEntry = 2 };
@@ -103,9 +103,9 @@ struct Trace {
   bool ringOn() const { return ringSwitch == '1'; }
 };
 
-Trace* find(int32_t handle) { return findObject<Trace>(kAddrTabTrace, handle, "%ZUTRACE"); }
+Trace* findTrace(int32_t handle) { return findObject<Trace>(kAddrTabTrace, handle, "%ZUTRACE"); }
 
-std::string_view textOf(const char* text, int64_t length) {
+std::string_view textView(const char* text, int64_t length) {
   if (text == nullptr) return {};
   return length < 0 ? std::string_view(text) : std::string_view(text, length);
 }
@@ -127,7 +127,7 @@ bool openFile(Trace& t, OwnFile which = OwnFile::kNewOrEmpty) {
   return code == 0;
 }
 
-void closeFile(Trace& t) {
+void closeTraceFile(Trace& t) {
   if (t.fd >= 0) ::close(t.fd);
   t.fd = -1;
 }
@@ -135,7 +135,7 @@ void closeFile(Trace& t) {
 bool openIfClosed(Trace& t) { return t.fd >= 0 || openFile(t); }
 
 // Writes a block to the file, or only to the send callback in ring mode.
-void put(Trace& t, std::string_view block) {
+void putBlock(Trace& t, std::string_view block) {
   int fd = t.ringOn() ? -1 : t.fd;
   int32_t error = 0;
   if (!writeBlock(fd, block.data(), block.size(), kTraceOutput, &error)) t.lastError = error;
@@ -178,7 +178,7 @@ std::string traceRow(std::size_t offset, const unsigned char* bytes, const bool*
     if (i % 4 == 0) row += ' ';
     appendHex(row, readable == nullptr || readable[i] ? bytes[i] : 0);
   }
-  row.resize(kRowHexWidth, ' ');
+  row.resize(kTraceRowHexWidth, ' ');
   row += "  >";
   for (std::size_t i = 0; i < n; ++i)
     row += dumpCharacter(bytes[i], readable == nullptr || readable[i]);
@@ -191,16 +191,17 @@ std::string traceRow(std::size_t offset, const unsigned char* bytes, const bool*
 // bytes, readable) returns whether all n bytes could be read.
 template <typename Read, typename Emit>
 void dumpRows(std::size_t length, Read read, Emit emit) {
-  unsigned char row[kRowBytes], next[kRowBytes];
-  bool readable[kRowBytes];
+  unsigned char row[kTraceRowBytes], next[kTraceRowBytes];
+  bool readable[kTraceRowBytes];
   for (std::size_t offset = 0; offset < length;) {
-    std::size_t n = std::min(kRowBytes, length - offset);
+    std::size_t n = std::min(kTraceRowBytes, length - offset);
     bool whole = read(offset, n, row, readable);
     std::size_t end = offset + n;
     bool folded = false;
-    while (whole && n == kRowBytes && length - end > kRowBytes &&
-           read(end, kRowBytes, next, nullptr) && std::memcmp(next, row, kRowBytes) == 0) {
-      end += kRowBytes;
+    while (whole && n == kTraceRowBytes && length - end > kTraceRowBytes &&
+           read(end, kTraceRowBytes, next, nullptr) &&
+           std::memcmp(next, row, kTraceRowBytes) == 0) {
+      end += kTraceRowBytes;
       folded = true;
     }
     emit(traceRow(offset, row, readable, n, folded));
@@ -221,15 +222,15 @@ std::string fileDumpHead(std::string_view label, const void* address, std::size_
 
 void writeDump(Trace& t, const char* label, const void* address, std::size_t length) {
   char stamp[kStampSize];
-  put(t, {stamp, lineStamp(stamp)});
-  put(t, fileDumpHead(textOf(label, -1), address, length));
+  putBlock(t, {stamp, lineStamp(stamp)});
+  putBlock(t, fileDumpHead(textView(label, -1), address, length));
   CallerMemory memory(address, length);
   dumpRows(
       length,
       [&](std::size_t offset, std::size_t n, unsigned char* out, bool* readable) {
         return memory.read(offset, n, out, readable);
       },
-      [&](const std::string& row) { put(t, row); });
+      [&](const std::string& row) { putBlock(t, row); });
 }
 
 // ---- The ring ----
@@ -430,7 +431,8 @@ void writeEntry(WriteOut& out, const RingEntry* e) {
   head.resize(std::strlen(e->stamp) + kRingHeadWidth, ' ');
   char tail[32];
   std::snprintf(tail, sizeof tail, " %.5d", e->dumpLength);
-  out.line(head.append("  ").append(pointerText(e->source)).append(tail).substr(0, kLineBuffer));
+  out.line(
+      head.append("  ").append(pointerText(e->source)).append(tail).substr(0, kTraceLineBuffer));
   dumpRows(
       static_cast<std::size_t>(e->dumpLength),
       [&](std::size_t offset, std::size_t n, unsigned char* bytes, bool* readable) {
@@ -461,7 +463,7 @@ void writeRing(Trace& t, const char* text) {
   out.line(stamped(stamp, number));
   out.line(stamped(stamp, dashes));
   out.line(equals);
-  for (std::string_view rest = textOf(text, -1); !rest.empty();) {
+  for (std::string_view rest = textView(text, -1); !rest.empty();) {
     std::size_t lf = rest.find('\n');
     out.line(stamped(stamp, rest.substr(0, lf)));
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
@@ -521,13 +523,13 @@ bool copyRing(Trace& target, const Trace& source) {
   return true;
 }
 
-int32_t dump(int32_t handle, const char* label, const void* address, std::size_t length) {
-  Trace* t = find(handle);
+int32_t dumpToTrace(int32_t handle, const char* label, const void* address, std::size_t length) {
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
   return guarded<int32_t>(0, [&] {
     t->lastError = 0;
     if (t->ringOn()) {
-      addEntry(*t, kDumpEntry, textOf(label, -1), address, length);
+      addEntry(*t, kDumpEntry, textView(label, -1), address, length);
       if (sendCallbackSet()) writeDump(*t, label, address, length);
     } else {
       if (!openIfClosed(*t)) return 0;
@@ -541,16 +543,16 @@ int32_t dump(int32_t handle, const char* label, const void* address, std::size_t
 }  // namespace
 
 int32_t setTraceRing(int32_t handle, int32_t ringSize) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
-  closeFile(*t);
+  closeTraceFile(*t);
   t->ringSize = ringSize > 0 ? std::max(ringSize, 14336) : 0;
   buildRing(*t, t->ringSize);
   return 1;
 }
 
 NameFollowed followTraceName(int32_t handle, std::string* why) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr || t->fd < 0) return NameFollowed::kSame;
   return followName(t->fileName, t->fd, why);
 }
@@ -564,14 +566,14 @@ JXCORE_API int32_t ZUTRACE_Open(const char* name) { return ZUTRACE_OpenEx(name, 
 JXCORE_API int32_t ZUTRACE_OpenEx(const char* name, int32_t keepOpen) {
   return guarded<int32_t>(0, [&] {
     std::unique_ptr<Trace> t(new Trace);
-    t->fileName.reserve(kMaxFileName);  // later names need no memory
+    t->fileName.reserve(kMaxTraceFileName);  // later names need no memory
     t->keepOpen = keepOpen;
     if (keepOpen > 0) {
-      std::string fileName = substitutePlaceholders(textOf(name, -1));
+      std::string fileName = substitutePlaceholders(textView(name, -1));
       if (fileName.empty()) {
         fileName = defaultFileName(&t->lastError);
       }
-      if (fileName.size() > kMaxFileName) {
+      if (fileName.size() > kMaxTraceFileName) {
         t->lastError = platform::ERROR_FILENAME_EXCED_RANGE;
       } else if (!fileName.empty()) {
         t->fileName = fileName;
@@ -584,18 +586,18 @@ JXCORE_API int32_t ZUTRACE_OpenEx(const char* name, int32_t keepOpen) {
 }
 
 JXCORE_API int32_t ZUTRACE_Close(int32_t handle) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
   closeObject(kAddrTabTrace, handle, t);
   return 1;
 }
 
 JXCORE_API int32_t ZUTRACE_Text(int32_t handle, const char* text, int16_t length) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
   return guarded<int32_t>(0, [&] {
     t->lastError = 0;
-    std::string_view line = textOf(text, length);
+    std::string_view line = textView(text, length);
     if (t->ringOn()) {
       checkTrigger(*t, line);
       addEntry(*t, kTextEntry, line, nullptr, 0);
@@ -607,9 +609,9 @@ JXCORE_API int32_t ZUTRACE_Text(int32_t handle, const char* text, int16_t length
       return 0;
     }
     char stamp[kStampSize];
-    put(*t, {stamp, lineStamp(stamp)});
-    put(*t, line);
-    put(*t, "\r\n");
+    putBlock(*t, {stamp, lineStamp(stamp)});
+    putBlock(*t, line);
+    putBlock(*t, "\r\n");
     flushOutputs(kTraceOutput);
     return 1;
   });
@@ -617,21 +619,21 @@ JXCORE_API int32_t ZUTRACE_Text(int32_t handle, const char* text, int16_t length
 
 JXCORE_API int32_t ZUTRACE_Trace(int32_t handle, const char* label, const void* address,
                                  uint16_t length) {
-  return dump(handle, label, address, length);
+  return dumpToTrace(handle, label, address, length);
 }
 
 JXCORE_API int32_t ZUTRACE_Trace2(int32_t handle, const char* label, const void* address,
                                   int32_t length) {
-  return dump(handle, label, address, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return dumpToTrace(handle, label, address, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 JXCORE_API int32_t ZUTRACE_ReOpen(int32_t handle, const char* name) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
   return guarded<int32_t>(0, [&] {
     t->lastError = 0;
-    std::string_view newName = textOf(name, -1);
-    if (newName.size() > kMaxFileName) {
+    std::string_view newName = textView(name, -1);
+    if (newName.size() > kMaxTraceFileName) {
       t->lastError = platform::ERROR_FILENAME_EXCED_RANGE;
       return 1;
     }
@@ -641,7 +643,7 @@ JXCORE_API int32_t ZUTRACE_ReOpen(int32_t handle, const char* name) {
       return 1;
     }
     bool wasOpen = t->fd >= 0;
-    closeFile(*t);
+    closeTraceFile(*t);
     std::string to(newName);
     if (int32_t code = renameNoReplace(t->fileName.c_str(), to.c_str()); code != 0) {
       t->lastError = code;
@@ -654,7 +656,7 @@ JXCORE_API int32_t ZUTRACE_ReOpen(int32_t handle, const char* name) {
 }
 
 JXCORE_API int32_t ZUTRACE_GetFileName(int32_t handle, char* buffer) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (buffer == nullptr) return 0;
   buffer[0] = '\0';
   if (t == nullptr) return 0;
@@ -663,19 +665,19 @@ JXCORE_API int32_t ZUTRACE_GetFileName(int32_t handle, char* buffer) {
 }
 
 JXCORE_API int32_t ZUTRACE_GetLastError(int32_t handle) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   return t != nullptr ? t->lastError : 0;
 }
 
 JXCORE_API int32_t ZUTRACE_SetOptions(int32_t handle, const ZUTRACE_Options* options) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr || options == nullptr) return 0;
   return guarded<int32_t>(0, [&] {
     t->ringSize = options->ringSize < kMinimumRingSize ? kDefaultRingSize : options->ringSize;
     t->userValue = options->userValue;
     t->ringSwitch = options->ringSwitch;
     if (t->ringOn()) {
-      closeFile(*t);
+      closeTraceFile(*t);
       buildRing(*t, t->ringSize);
     }
     t->userChar = options->userChar;
@@ -686,7 +688,7 @@ JXCORE_API int32_t ZUTRACE_SetOptions(int32_t handle, const ZUTRACE_Options* opt
 }
 
 JXCORE_API int32_t ZUTRACE_GetOptions(int32_t handle, ZUTRACE_Options* options) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr || options == nullptr) return 0;
   std::memset(options, 0, sizeof *options);
   options->ringSize = t->ringSize;
@@ -698,7 +700,7 @@ JXCORE_API int32_t ZUTRACE_GetOptions(int32_t handle, ZUTRACE_Options* options) 
 }
 
 JXCORE_API int32_t ZUTRACE_TriggerTextFound(int32_t handle) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
   int32_t found = t->triggerFound;
   t->triggerFound = 0;
@@ -706,11 +708,11 @@ JXCORE_API int32_t ZUTRACE_TriggerTextFound(int32_t handle) {
 }
 
 JXCORE_API int32_t ZUTRACE_DumpMemory(int32_t handle, const char* fileName, const char* text) {
-  Trace* t = find(handle);
+  Trace* t = findTrace(handle);
   if (t == nullptr) return 0;
   if (t->fd < 0) {
-    std::string_view name = textOf(fileName, -1);
-    if (!name.empty() && name.size() <= kMaxFileName && name != t->fileName) {
+    std::string_view name = textView(fileName, -1);
+    if (!name.empty() && name.size() <= kMaxTraceFileName && name != t->fileName) {
       t->fileName = name;  // within the room reserved at Open
       t->written = {};
     }
@@ -722,15 +724,15 @@ JXCORE_API int32_t ZUTRACE_DumpMemory(int32_t handle, const char* fileName, cons
       return true;
     });
   }
-  closeFile(*t);
+  closeTraceFile(*t);
   return 0;
 }
 
 JXCORE_API int32_t ZUTRACE_CopyMemToClass(int32_t target, int32_t source) {
-  Trace* to = find(target);
-  Trace* from = find(source);
+  Trace* to = findTrace(target);
+  Trace* from = findTrace(source);
   if (to == nullptr || from == nullptr || to == from || !from->ringOn()) return 0;
-  closeFile(*to);
+  closeTraceFile(*to);
   copyRing(*to, *from);  // allocates nothing but the blocks
   return 0;
 }

@@ -378,7 +378,7 @@ def table_thunks_source(source, meta, rows, header):
            '#include "pki/loaders.h"', "",
            f"static_assert(sizeof({var}) / sizeof({var}[0]) == {size});", "",
            "namespace {", "",
-           "template <typename F>", "F slot(int n) {",
+           "template <typename F>", f"F {var}_slot(int n) {{",
            f"  return reinterpret_cast<F>(__atomic_load_n(&{var}[n], __ATOMIC_ACQUIRE));",
            "}", "", "}  // namespace", ""]
     for r in rows:
@@ -388,7 +388,7 @@ def table_thunks_source(source, meta, rows, header):
         name = meta["prefix"] + r["name"]
         args = ", ".join(p.names() + (["args_"] if p.variadic else []))
         out.append(f'extern "C" {p.result} {name}({p.param_text()}) {{')
-        out.append(f"  auto f = slot<{p.pointer_type('args_')}>({r['slot']});")
+        out.append(f"  auto f = {var}_slot<{p.pointer_type('args_')}>({r['slot']});")
         if p.variadic:
             fallback = "" if p.is_void() else f" {thunk_value(p, r['empty'])}"
             out.append(f"  if (f == nullptr) return{fallback};")

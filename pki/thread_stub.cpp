@@ -14,7 +14,7 @@ void* mvpki_threadlib_interface[kThreadSlots];
 
 namespace {
 
-constexpr int kUnloadSlot = 1;
+constexpr int kThreadUnloadSlot = 1;
 constexpr int kStartSlot = 2;  // ipthreads_load_functions_ext
 
 // Two threads may start the base module at once, and its loads of the thread
@@ -98,8 +98,8 @@ void zrpkiex_thread_unload_functions(int version) {
   if (g_thread.count > 0) --g_thread.count;
   if (g_thread.count != 0) return;
   zrpki_thread_release_static_mutexes(version);
-  if (auto unload =
-          reinterpret_cast<void (*)(int)>(zrpki::slotOf(mvpki_threadlib_interface, kUnloadSlot))) {
+  if (auto unload = reinterpret_cast<void (*)(int)>(
+          zrpki::slotOf(mvpki_threadlib_interface, kThreadUnloadSlot))) {
     unload(version);
   }
   g_thread.release();

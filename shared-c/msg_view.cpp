@@ -16,7 +16,7 @@ using detail::kOffsets;
 using detail::kRowLayouts;
 using detail::kStructRow;
 
-constexpr int64_t kHeaderSize = 16;
+constexpr int64_t kViewHeaderSize = 16;
 
 const MsgDefinition& defOf(uint16_t row) { return MSGTAB[row].definition; }
 const MsgElement& elementOf(uint16_t row, int element) { return defOf(row).elements[element]; }
@@ -27,7 +27,7 @@ int16_t offsetOf(uint16_t row, int element, int version) {
 int16_t fixedSizeOf(uint16_t row, int version) {
   return kRowLayouts[row].fixedSize[detail::versionSlot(version)];
 }
-int64_t baseOf(uint16_t row) { return MSGTAB[row].isMessage ? kHeaderSize : 0; }
+int64_t baseOf(uint16_t row) { return MSGTAB[row].isMessage ? kViewHeaderSize : 0; }
 bool isInteger(int type) { return type == kMsgSignedInteger || type == kMsgUnsignedInteger; }
 bool isText(int type) {
   return type == kMsgStringPadded || type == kMsgStringSized || type == kMsgAsciiString ||
@@ -78,14 +78,14 @@ int newestVersion(Row row) {
 // ---------------------------------------------------------------------- View
 
 View View::message(std::span<const uint8_t> bytes, Layout layout) {
-  if (bytes.size() < kHeaderSize) return {};
+  if (bytes.size() < kViewHeaderSize) return {};
   auto row = findRow(std::string_view(reinterpret_cast<const char*>(bytes.data()), 8));
   if (!row) return {};
   return message(bytes, *row, layout);
 }
 
 View View::message(std::span<const uint8_t> bytes, Row row, Layout layout) {
-  if (bytes.size() < kHeaderSize || row.index >= MSGTAB_COUNT || !MSGTAB[row.index].isMessage) {
+  if (bytes.size() < kViewHeaderSize || row.index >= MSGTAB_COUNT || !MSGTAB[row.index].isMessage) {
     return {};
   }
   return View(bytes.data(), bytes.size(), 0, row.index,

@@ -501,13 +501,6 @@ WalkedDirectory held(Fd dir, const Walk& walk) {
                     nullptr);
 }
 
-// Whether `name` of `dir` still names the inode described by `st`.
-bool stillNames(int dir, const char* name, const struct stat& st) {
-  struct stat now;
-  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) failEntry(errno);
-  return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-}
-
 Fd duplicate(const WalkedDirectory& base) {
   if (!base.isOpen()) throw IOException(platform::ERROR_INVALID_HANDLE);
   Fd fd(::fcntl(base.descriptor(), F_DUPFD_CLOEXEC, 0));
@@ -743,46 +736,6 @@ bool followsLink(int directory, const char* name, LinkRule rule, struct stat& ta
     return entry.exists() && !entry.writeOnly();
   } catch (const IOException&) {
     return false;
-  }
-}
-
-void removeEntry(const WalkedEntry& entry) {
-  const int dir = entry.directory.descriptor();
-  const char* name = entry.name.c_str();
-  struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) failEntry(errno);
-  // What the walk checked is what goes: a name swapped since is left alone.
-  if (entry.exists() &&
-      (st.st_dev != entry.attributes().st_dev || st.st_ino != entry.attributes().st_ino)) {
-    throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, "name changed");
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) fail(errno);
-    return;
-  }
-  // Read-only is the owner write bit, which protects a file from deletion too.
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-    throw IOException(platform::ERROR_ACCESS_DENIED);
-  }
-  if (::unlinkat(dir, name, 0) != 0) failEntry(errno);
-}
-
-void renameHeld(const WalkedDirectory& directory, const std::string& from, int written,
-                const std::string& to, bool replace) {
-  const int dir = directory.descriptor();
-  struct stat st;
-  if (::fstat(written, &st) != 0) failEntry(errno);
-  if (!stillNames(dir, from.c_str(), st)) {
-    throw IOException(platform::ERROR_ACCESS_DENIED, EACCES, "name changed");
-  }
-  const int rc = replace ? ::renameat(dir, from.c_str(), dir, to.c_str())
-                         : ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
-    const int e = errno;
-    throw IOException(
-        platform::codeFromErrno(e, replace ? platform::ErrorContext::kGeneric
-                                           : platform::ErrorContext::kRenameNoReplace),
-        e, nullptr);
   }
 }
 

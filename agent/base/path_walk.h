@@ -225,12 +225,21 @@ WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relativ
 bool followsLink(int directory, const char* name, LinkRule rule, struct stat& target);
 
 // Removes the entry: a file, a link (never what it names) or an empty
-// directory; a read-only file (no owner write bit) is refused with 5.
+// directory; a read-only file (no owner write bit) is refused with 5. An entry
+// the walk checked is first renamed aside (a name nobody knows) and removed
+// only when that name holds the checked inode; a name swapped meanwhile is
+// put back and the removal fails with 5 (path_walk_move.cpp).
 void removeEntry(const WalkedEntry& entry);
 
-// Renames `from` to `to`, both names of `directory`, while `from` still names
-// the file open as `written` (else 5 and nothing is renamed). With `replace`
-// an existing `to` that is no directory is replaced; without, it fails (80).
+// Moves the file open as `written` from `from` to `to`, both names of
+// `directory`, only while `from` holds it (else 5 and nothing moves). With
+// `replace` an existing `to` that is no directory is replaced; without, it
+// fails (183) and nothing is replaced, also where renameat2 takes no flags
+// (there `to` is made a hard link of the written inode itself and `from` goes
+// while it still holds it; a file system without links gets a rename after a
+// look at `to`). After the move `to` must hold the written inode: a name
+// exchanged in between fails the move with 5 ("final name holds another
+// file"), whatever it moved.
 void renameHeld(const WalkedDirectory& directory, const std::string& from, int written,
                 const std::string& to, bool replace);
 

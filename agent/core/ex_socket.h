@@ -24,6 +24,7 @@
 #include "agent/base/inet_address.h"
 #include "agent/base/socket.h"
 #include "agent/base/tstring.h"
+#include "agent/core/link_id.h"
 #include "agent/core/message_context.h"
 #include "agent/protocol/gss_context.h"
 #include "platform/event_loop.h"
@@ -246,7 +247,8 @@ class CExSocket : public platform::SocketHandler {
   // closed, false).
   bool admitPlainFrame(const std::uint8_t* frame);
   // A name an AgentData may give its link: not the agent's own, not
-  // "*SERVER", not a CP's (logged, link closed, false).
+  // "*SERVER", not a CP's, not that of a partner proven on a link this agent
+  // opened (its security context established): logged, link closed, false.
   bool acceptableName(const std::string& name);
   // The name the handshake of a link this agent opens will prove: that of
   // the partner whose delegated credential it holds (the peer must hold
@@ -286,7 +288,10 @@ class CExSocket : public platform::SocketHandler {
   bool isListener() const noexcept { return listening_; }
   // The link in `slot` when it is still the one with `serial`, else null.
   static CExSocket* find(int slot, std::uint64_t serial);
+  static CExSocket* find(LinkId link) { return find(link.slot, link.serial); }
   std::uint64_t serial() const noexcept { return serial_; }
+  // What this link is, whatever name its peer gives.
+  LinkId id() const noexcept { return LinkId{index, serial_}; }
 
   // Fields of the link.
   std::int32_t index;

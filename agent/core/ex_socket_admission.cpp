@@ -6,11 +6,12 @@
 // - a link from an address that is neither loopback nor on the allowed list
 //   may announce no frame larger than a greeting before its handshake, and
 //   plain messages pass from it only after the handshake (admission);
-// - a name given in AgentData must not be one that routes elsewhere, and a
-//   link holds the name it gave only once its security context is
-//   established: what goes to a partner by name leaves by no other link; on
-//   a link this agent opened with a delegated credential, the partner greets
-//   with the name the credential proves;
+// - a name given in AgentData must not be one that routes elsewhere (nor
+//   that of a partner proven on a link this agent opened), and a link holds
+//   the name it gave only once its security context is established: what
+//   goes to a partner by name leaves by no other link; on a link this agent
+//   opened with a delegated credential, the partner greets with the name
+//   the credential proves;
 // - a frame once begun must be completed within a time;
 // - a message passes only over the links its row of the link table names
 //   (link_messages.def): the message-based and the agent-to-agent transfer
@@ -174,8 +175,13 @@ bool CExSocket::acceptableName(const std::string& name) {
   } else if (frame != nullptr) {
     for (int i = frame->firstLinkIndex; i < kSocketTableSize && claimed == nullptr; ++i) {
       const CExSocket* s = frame->sockets[i];
-      if (s != nullptr && s != this && s->kind == kLinkCp && sameName(name, s->partnerName)) {
+      if (s == nullptr || s == this || !sameName(name, s->partnerName)) continue;
+      if (s->kind == kLinkCp) {
         claimed = "a CP of the server";
+      } else if (s->kind == kLinkAgent && s->outbound && s->holdsName()) {
+        // That partner's handshake proved it on a link this agent opened;
+        // an accepted link proves no name, so it cannot be the same.
+        claimed = "a partner proven on a link this agent opened";
       }
     }
   }

@@ -97,13 +97,20 @@ CExSocket* partnerLinkFor(std::string_view partner, bool openedHere) {
   return accepted;
 }
 
-bool sendToPartner(MessageContext& context, std::uint8_t* message, bool openedHere) {
+bool sendToPartner(MessageContext& context, std::uint8_t* message, bool openedHere, LinkId* bound) {
   CrsFrame* frame = mainWindow();
   if (frame == nullptr) return false;
   std::string_view name(context.receiver.connection,
                         ::strnlen(context.receiver.connection, kConnectionNameSize));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  CExSocket* link = partnerLinkFor(name, openedHere);
+  CExSocket* link = nullptr;
+  if (bound != nullptr && *bound) {
+    link = CExSocket::find(*bound);
+    if (link != nullptr && (!link->holdsName() || name != link->partnerName)) link = nullptr;
+  } else {
+    link = partnerLinkFor(name, openedHere);
+    if (bound != nullptr && link != nullptr) *bound = link->id();
+  }
   if (link == nullptr) {
     frame->LogMsg(2001015, nullptr);
     frame->LogMsg(2001014, (std::string(name) + "|").c_str());

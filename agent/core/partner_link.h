@@ -64,9 +64,13 @@ CExSocket* partnerLinkFor(std::string_view partner, bool openedHere);
 
 // Sends the message (`message`, or the main window's output message when
 // null; its length in context.replyLength) to the partner that the context's
-// receiver connection names, over partnerLinkFor's link. False, logged as
-// the main window's send logs an unknown name (2001015, 2001014), when there
-// is none.
-bool sendToPartner(MessageContext& context, std::uint8_t* message, bool openedHere);
+// receiver connection names, over partnerLinkFor's link. With `link`, what
+// belongs to one link stays on it: a link set there carries the message only
+// while it still holds the name (never another link of that name, nor a
+// later one: a reconnect is a new link); an unset one gets the link
+// partnerLinkFor chose. False, logged as the main window's send logs an
+// unknown name (2001015, 2001014), when there is none.
+bool sendToPartner(MessageContext& context, std::uint8_t* message, bool openedHere,
+                   LinkId* link = nullptr);
 
 }  // namespace jx7

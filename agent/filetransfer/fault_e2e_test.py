@@ -27,6 +27,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
 from transfer_store import base26, read_record, read_records, store_name  # noqa: E402
@@ -344,6 +345,69 @@ class NetworkFaults(FaultTestCase):
         for m in finals:
             self.assertEqual((m["status_flag"], m["sent_size"], m["file_size"]),
                              (b"F", written, written))
+
+class WithoutRenameFlags(FaultTestCase):
+    """The destinations lie on a bindfs mount, whose renameat2 refuses its
+    flags (EINVAL) as NFS, 9p and CIFS do: a new file, a replacement and an
+    append end 'F' with the source's MD5, and a transfer reset after a
+    confirmed restart point is continued from its temporary file there by
+    a restart '1'; nothing but the targets is left."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = bind_mount.unavailable()
+        if reason:
+            raise unittest.SkipTest(reason)
+        super().setUpClass()
+        try:
+            under, cls.mnt = os.path.join(cls.work, "under"), os.path.join(cls.work, "mnt")
+            os.makedirs(under)
+            os.makedirs(cls.mnt)
+            cls.mount = bind_mount.BindMount(under, cls.mnt)
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mount.close()
+        super().tearDownClass()
+
+    def test_new_replaced_appended_and_resumed_files(self):
+        data = os.urandom(300000)
+        small = os.path.join(self.work, "small.src")
+        with open(small, "wb") as f:
+            f.write(data)
+        files = os.path.join(self.mnt, "files")
+        os.makedirs(files)
+        expected = {}
+        for number, override, before, after in ((8701, b"N", None, data),
+                                                 (8702, b"Y", b"old", data),
+                                                 (8703, b"A", b"head", b"head" + data)):
+            with self.subTest(override=override, before=before):
+                dst = os.path.join(files, "f%d" % number)
+                if before is not None:
+                    with open(dst, "wb") as f:
+                        f.write(before)
+                self.send(number, small, dst, override=override)
+                self.assertEqual(self.final_state(number), b"F")
+                self.agents[B].wait_log("U00011408 %d" % number)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), after)
+                expected[os.path.basename(dst)] = after
+        self.assertEqual(sorted(os.listdir(files)), sorted(expected))
+        src = self.source("fuse.src")
+        os.makedirs(os.path.join(self.mnt, "resumed"))
+        dst = os.path.join(self.mnt, "resumed", "file.bin")
+        self.start_with_restart_point(8711, src, dst)
+        rule = self.proxy.reset_after(UP, self.ahead(256 << 10))
+        self.proxy.wait_fired(rule)
+        temp = self.assert_interrupted(8711, dst)
+        inode = os.stat(temp).st_ino
+        self.resume(8712, 8711, src, dst, temp)
+        self.assertEqual(os.stat(dst).st_ino, inode)
+        self.assertEqual(os.listdir(os.path.dirname(dst)), ["file.bin"])
+
 
 class DiskFull(FaultTestCase):
     """The destination lies on a small tmpfs (root only) that fills up

@@ -26,6 +26,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import bind_mount  # noqa: E402
 import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
 import test_user  # noqa: E402
 sys.path.insert(0, os.path.join(_ROOT, "agent", "protocol", "compress"))
@@ -150,6 +151,16 @@ def read_records(data):
         out.append({"position": position, "path": body[8:end], "L": field, "records": records,
                     "temp_id": temp_id, "flags": flags, "size": 2 + count})
     return out
+
+
+def mark_as_made(path, transfer):
+    """The mark a destination puts on what it makes for a transfer: an
+    extended attribute with the id in decimal (name and form written out
+    here). Where the file system keeps none, nothing is marked, as there."""
+    try:
+        os.setxattr(path, "user.jx7.made", str(transfer).encode())
+    except OSError:
+        pass
 
 
 def md5(path):
@@ -407,6 +418,22 @@ class TwoAgentsTestCase(_Case):
         if transfer is not None:
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
         return read_quit(quit["raw"]), statuses
+
+    def earlier_run(self, directory, src, data, written=60000):
+        """What an earlier run of a binary transfer from `src` (holding
+        `data`) to `directory`/f.dst leaves: its temporary file with the
+        first `written` bytes, root's 0600 with the transfer's mark, and
+        both sides' restart records for `cont`. (transfer, dst, temp, cont)"""
+        transfer = self.next_number()
+        dst = os.path.join(directory, "f.dst")
+        temp = os.path.join(directory, "T" + b26(transfer))
+        with open(temp, "wb") as f:
+            f.write(data[:written])
+        os.chmod(temp, 0o600)
+        mark_as_made(temp, transfer)
+        cont = (restart_record(written, src, temp_id=transfer) +
+                restart_record(2 * written, dst, temp_id=transfer, flags=4))
+        return transfer, dst, temp, cont
 
     def transfer(self, src, dst, **kw):
         """One FT_SEND from A's server; the final FT_QUIT and the FT_STAs."""
@@ -725,6 +752,48 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(quit["msgnr"], 0)
         self.assertEqual(self.read(final), self.read(src))
         self.assertEqual(os.listdir(folder), ["final.bin"])
+
+    def test_a_file_system_without_rename_flags(self):
+        """The destination on a bindfs mount, whose renameat2 refuses its
+        flags (EINVAL) as NFS, 9p and CIFS do: new files (`ov` "0", "1",
+        "2"), a replacement, an append and the resume of a temporary file
+        an earlier run left all end 0 with the source's MD5, and nothing but
+        the targets is left."""
+        under, mnt = self.path("fuse-under"), self.path("fuse")
+        os.makedirs(under)
+        os.makedirs(mnt)
+        mount = bind_mount.BindMount(under, mnt)
+        self.addCleanup(mount.close)
+        data = os.urandom(200000)
+        src = self.write("fuse.src", data)
+        expected = {}
+        for ov in (b"0", b"1", b"2"):
+            with self.subTest(new=ov):
+                dst = os.path.join(mnt, "new" + ov.decode())
+                quit, _ = self.transfer(src, dst, ov=ov)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                expected[os.path.basename(dst)] = data
+        for ov, before, after in ((b"1", b"before", data), (b"2", b"head", b"head" + data)):
+            with self.subTest(existing=ov):
+                dst = os.path.join(mnt, "old" + ov.decode())
+                with open(dst, "wb") as f:
+                    f.write(before)
+                quit, _ = self.transfer(src, dst, ov=ov)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                expected[os.path.basename(dst)] = after
+        # An earlier run's records and its temporary file, root's 0600, of
+        # the first 60000 bytes: continued, and it becomes the file.
+        transfer, dst, temp, cont = self.earlier_run(mnt, src, data)
+        inode = os.stat(temp).st_ino
+        quit, _ = self.transfer(src, dst, flag=b"1", cont=cont, transfer=transfer)
+        self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
+        self.assertEqual(quit["anzahl"], len(data) - 60000)
+        self.assertEqual(os.stat(dst).st_ino, inode)
+        expected["f.dst"] = data
+        for name, content in expected.items():
+            self.assertEqual(self.read(os.path.join(mnt, name)), content, name)
+        self.assertEqual(sorted(os.listdir(mnt)), sorted(expected))
+        self.assertEqual(sorted(os.listdir(under)), sorted(expected))
 
     def test_listing(self):
         tree = self.path("tree")
@@ -1373,6 +1442,50 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(got, secret)
         self.assertEqual(self.unread(stranger), b"")
 
+    def test_an_impostor_greeting_as_the_partner_this_agent_linked(self):
+        """As it was seen: a second peer, proven as the partner is (the
+        server delegated A's name to it too), opens its own link to A,
+        greets as the partner whose link A opened and sends FT_DATA for the
+        partner's running transfer. A closes that link at its greeting (one
+        line says why) and the transfer ends with the partner's data alone;
+        beside it the same transfer without the impostor."""
+        for attacked in (False, True):
+            with self.subTest(impostor=attacked):
+                dst = self.path("seen%d.bin" % attacked)
+                transfer, answer, recv = self.receive(dst, type=b"B", flag=b"0")
+                acv = answer["acv"]
+                self.assertEqual(self.data(recv, transfer, acv, b"the partner's ")["msgnr"], 0)
+                if attacked:
+                    refused = self.agent_a.log.read().count("of a partner proven on a link")
+                    impostor = sim_server.CpLink(self.agent_a.connect().sock)
+                    self.addCleanup(impostor.close)
+                    impostor.read_frame()  # A's greeting
+                    impostor.send(sim_server.link_peer.agent_data(self.fake.name, 4711,
+                                                                  flags=0xE0))
+                    try:
+                        impostor.handshake(self.agent_a.name_key, AGENT_A)
+                    except (AssertionError, OSError):
+                        pass  # A ended the link at the greeting
+                    else:
+                        data = struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer)
+                        impostor.send_sealed(sim_server.user_data(
+                            data + b"the impostor's ", b"JXFTEX", acv,
+                            callback=(self.fake.name, b"JXFTEX", 5)))
+                        impostor.read_message()  # its answer: the data were taken or not
+                self.assertEqual(self.data(recv, transfer, acv, b"data")["msgnr"], 0)
+                self.assertEqual(self.end(transfer, acv)["msgnr"], 0)
+                self.assertEqual(self.read(dst), b"the partner's data")
+                self.agent_a.wait_log("U00011408 %d|" % transfer)
+                if attacked:
+                    self.assertEqual(impostor.read_end(), b"")
+                    self.agent_a.wait_log("Connection from 127.0.0.1:%d claims the name '%s' of "
+                                          "a partner proven on a link this agent opened, closed."
+                                          % (impostor.sock.getsockname()[1],
+                                             self.fake.name.decode()))
+                    self.assertEqual(
+                        self.agent_a.log.read().count("of a partner proven on a link"),
+                        refused + 1)
+
     # --- A as the destination, the test as the source
 
     def receive(self, dst, type=b"T", flag=b"1", transfer=None, **kw):
@@ -1443,22 +1556,38 @@ class Partner(TwoAgentsTestCase):
         temp = os.path.join(folder, "T" + b26(4711))
         with open(temp, "wb") as f:
             f.write(b"moved")
+        # As the destination left it: its own, still private, marked.
+        os.chmod(temp, 0o600)
+        mark_as_made(temp, 4711)
         transfer = self.next_number()
         answer = self.end(transfer, 0, stp=restart_record(10, final, 0, 4711, 1 | 4))
-        self.assertEqual((answer["msgnr"], answer["flagResume"]), (0, b"2"))
+        self.assertEqual((answer["msgnr"], answer["flagResume"]), (0, b"2"), answer)
         self.assertEqual(self.read(final), b"moved")
         self.assertFalse(os.path.exists(temp))
-        # Only a temporary file beside a plain final path, and never a link.
+        # The file in place has the mode of a new file.
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(stat.S_IMODE(os.stat(final).st_mode), 0o666 & ~mask)
+        # Only a temporary file beside a plain final path, never a link, and
+        # only one the destination can show it made (its owner, one link,
+        # mode 0600).
         os.symlink(final, os.path.join(folder, "T" + b26(4712)))
+        with open(os.path.join(folder, "T" + b26(4713)), "wb") as f:
+            f.write(b"readable by all")
+        os.chmod(os.path.join(folder, "T" + b26(4713)), 0o644)
         for record, number in (
                 (restart_record(10, os.path.join(folder, "..", "g.bin"), 0, 4711, 1), 11471),
                 (restart_record(10, "g.bin", 0, 4711, 1), 11471),
                 (restart_record(10, os.path.join(folder, "h.bin"), 0, 4712, 1), 11471),
+                (restart_record(10, os.path.join(folder, "i.bin"), 0, 4713, 1), 11471),
                 (restart_record(10, final, 0, 4711, 1)[:-2], 2000084)):
             with self.subTest(record=record):
                 answer = self.end(transfer, 0, stp=record)
                 self.assertEqual(answer["msgnr"], number)
-        self.assertEqual(sorted(os.listdir(folder)), ["T" + b26(4712), "f.bin"])
+                if b"i.bin" in record:
+                    self.assertIn(b"(mode 0644)|", answer["msg_insert"])
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["T" + b26(4712), "T" + b26(4713), "f.bin"])
         self.assertEqual(self.read(final), b"moved")
 
     def test_destination_takes_data_only_over_the_sources_link(self):
@@ -1570,6 +1699,62 @@ class Strangers(TwoAgentsTestCase):
         self.assertEqual((quit["msgnr"], quit["msg_insert"]), (63025, b"%d|FTAGENTB|" % transfer))
         self.assertLess(time.monotonic() - started, 60)
         self.agent_a.wait_log("U00063025 %d|FTAGENTB|" % transfer)
+
+    def test_an_impostor_proven_as_the_partner_feeds_no_transfer(self):
+        """A second peer, proven as A's links are (the server delegated B's
+        name to it too), greets B as A while A's transfer to B waits at B's
+        gate with its first block, and sends FT_DATA and FT_END for every
+        transfer number B may hold, and an FT_RECV that would start A's
+        transfer over: B takes nothing of it (each answered 2000095 on the
+        impostor's link; one log line, then how many more), and the file
+        arrives as A sent it. Beside it the same transfer without the
+        impostor."""
+        if not type(self).linked:
+            self.link()
+        for attacked in (False, True):
+            with self.subTest(impostor=attacked):
+                folder = self.path("impostor%d" % attacked)
+                os.makedirs(folder)
+                gate = Gate(self.path("gate_b"))
+                self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+                transfer, number = self.next_number(), self.next_number()
+                src = self.write("impostor%d.src" % attacked, os.urandom(100000))
+                dst = os.path.join(folder, "got.bin")
+                gate.forget_arrivals()
+                self.send(ft_send(transfer, src, dst), number)
+                gate.wait_arrival()
+                gate.let()  # the opening
+                gate.wait_arrival()  # the first block waits at B's gate
+                if attacked:
+                    self.inject(transfer)
+                gate.open()
+                quit, _ = self.result(number, transfer=transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(os.listdir(folder), ["got.bin"])
+                self.assertEqual(md5(dst), md5(src))
+
+    def inject(self, transfer, numbers=256):
+        logged = self.agent_b.log.read().count("U02000095 ")
+        impostor = self.proven_partner()
+        messages = [ft_send(transfer, "/elsewhere/src", "/elsewhere/dst", dst_host=AGENT_B,
+                            name=b"FT_RECV ")]
+        for acv in range(1, numbers + 1):
+            messages.append((struct.pack("<8s2sHiI4x", b"FT_DATA ", b"02", 7, 99, transfer) +
+                             b"the impostor's", acv))
+            messages.append((struct.pack("<8s2sHiIc15xi256sii", b"FT_END  ", b"02", 7, 99,
+                                         transfer, b"1", 0, b"".ljust(256), 0, 0), acv))
+        messages[0] = (messages[0], 0)
+        for message, acv in messages:
+            impostor.send_sealed(sim_server.user_data(message, b"JXFTEX", acv,
+                                                      callback=(AGENT_A, b"JXFTEX", 5)))
+        for message, _ in messages:
+            answer = read_quit(impostor.expect("FT_QUIT")["raw"])
+            self.assertEqual((answer["msgnr"], answer["msg_insert"]),
+                             (2000095, b"%s|FTAGENTA|" % message[:7].rstrip()))
+        # The first is logged, then how many more came in the flood.
+        self.agent_b.wait_log("U02000097 %d|" % (len(messages) - 1))
+        self.assertEqual(self.agent_b.log.read().count("U02000095 "), logged + 1)
+        self.closed_at_b(impostor.close)
 
     def test_a_stranger_greeting_with_the_partners_name(self):
         cases = (
@@ -1787,6 +1972,140 @@ class HostileUser(HostileTestCase):
         attack(transfer)
         gate.open()
         return self.result(number)[0]
+
+    def test_the_temporary_file_of_a_replacement_is_roots_alone_while_written(self):
+        """A root 0600 file in a root 0755 directory replaced (`ov` "1"), and
+        a new file beside it: while B holds the transfer's first block at
+        its gate, the temporary file is root's 0600 and his open of it fails
+        (EACCES), where it used to give him the new bytes; at the end the
+        replacement has the replaced file's owner and mode, the new file
+        0666 less the umask."""
+        data = os.urandom(100000)
+        src = self.write("private.src", data)
+        folder = self.path("private")
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        mask = os.umask(0)
+        os.umask(mask)
+        for name, replaced, mode in (("f.dst", True, 0o600), ("new.dst", False, 0o666 & ~mask)):
+            with self.subTest(replaced=replaced):
+                dst = os.path.join(folder, name)
+                if replaced:
+                    self.roots_file(dst)
+                seen = []
+
+                def look(transfer):
+                    temp = os.path.join(folder, "T" + b26(transfer))
+                    st = os.stat(temp)
+                    seen.append((st.st_uid, stat.S_IMODE(st.st_mode)))
+                    self.assertFalse(self.user.can_read(temp), temp)
+                quit = self.held_transfer(src, dst, look, ov=b"1")
+                self.assertEqual(seen, [(0, 0o600)])
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(dst), data)
+                st = os.stat(dst)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, mode))
+        self.assertEqual(sorted(os.listdir(folder)), ["f.dst", "new.dst"])
+
+    def test_a_resume_goes_on_only_in_roots_own_temporary_file(self):
+        """Restart records of an earlier run name its temporary file beside
+        the target, with 60000 bytes written. Root's own (0600) is continued:
+        it becomes the target, and only the rest is sent. His file in its
+        place (the same bytes, held open by him) is not (11498 says why):
+        the file starts over in a new temporary file (11446) and arrives
+        MD5-equal, and his inode keeps his bytes and never becomes the
+        target. In his directory his file's name is freed; in root's 1777
+        directory it stays, and the new file takes another name."""
+        data = os.urandom(200000)
+        src = self.write("resume-his.src", data)
+        sticky = self.path("sticky")
+        os.makedirs(sticky)
+        os.chmod(sticky, 0o1777)
+        for whose, directory in (("root", self.his_directory("resume-root")),
+                                 ("his", self.his_directory("resume-his")), ("his", sticky)):
+            with self.subTest(whose=whose, directory=directory):
+                transfer, dst, temp, cont = self.earlier_run(directory, src, data)
+                if whose == "his":
+                    self.user.own(temp)
+                kept = os.open(temp, os.O_RDWR | os.O_CLOEXEC)
+                self.addCleanup(os.close, kept)
+                quit, _ = self.transfer(src, dst, flag=b"1", cont=cont, transfer=transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(md5(dst), md5(src))
+                st = os.fstat(kept)
+                if whose == "root":
+                    self.assertEqual(quit["flagResume"], b"2")
+                    self.assertEqual(quit["anzahl"], len(data) - 60000)
+                    self.assertEqual(os.stat(dst).st_ino, st.st_ino)
+                    self.assertEqual(os.listdir(directory), ["f.dst"])
+                    continue
+                self.agent_b.wait_log("U00011498 %s|owned by %d, not by 0|" % (temp, self.user.uid))
+                self.agent_b.wait_log("U00011446 60000|%s/T" % directory)
+                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                self.assertNotEqual(os.stat(dst).st_ino, st.st_ino)
+                self.assertEqual((st.st_uid, st.st_size), (self.user.uid, 60000))
+                self.assertEqual(os.pread(kept, 70000, 0), data[:60000])
+                left = ["f.dst"] if directory != sticky else ["T" + b26(transfer), "f.dst"]
+                self.assertEqual(sorted(os.listdir(directory)), sorted(left))
+                if directory == sticky:
+                    self.assertEqual(os.stat(temp).st_ino, st.st_ino)
+                    os.unlink(temp)
+                    os.unlink(dst)
+
+    # Run by the user: exchanges two names (RENAME_EXCHANGE) for ever, and
+    # says so before its first try. Names that are missing are tried again.
+    EXCHANGER = """import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+os.write(1, b"x")
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+    EXCHANGE_ROUNDS = 40
+
+    def test_exchanging_the_temporary_file_at_the_move_never_reports_success(self):
+        """An overwrite (`ov` "1") of his file: while B writes and moves the
+        temporary file, a process of his exchanges its name with a root 0600
+        file in his directory as fast as it can. A transfer that reports
+        success left the data under the target's name; the others end 11471
+        (the move found another file in place), and root's bytes stay root's
+        0600 wherever they lie. Without the exchanges the same transfer
+        works. (When the move was checked only before it, about one in three
+        reported success with root's file as the target.)"""
+        data = os.urandom(20000)
+        src = self.write("exchange.src", data)
+        directory = self.his_directory("exchange")
+        transfer = self.next_number()
+        dst = os.path.join(directory, "f.dst")
+        temp = os.path.join(directory, "T" + b26(transfer))
+        roots = os.path.join(directory, "roots")
+        for round in range(1 + self.EXCHANGE_ROUNDS):
+            for name in os.listdir(directory):
+                os.unlink(os.path.join(directory, name))
+            self.his_file(dst, self.OLD)
+            self.roots_file(roots)
+            exchanger = None
+            if round > 0:
+                exchanger = subprocess.Popen(
+                    [sys.executable, "-c", self.EXCHANGER, temp, roots], stdout=subprocess.PIPE,
+                    user=self.user.uid, group=self.user.gid, extra_groups=[])
+                self.assertEqual(exchanger.stdout.read(1), b"x")
+            try:
+                quit, _ = self.transfer(src, dst, ov=b"1", transfer=transfer)
+            finally:
+                if exchanger is not None:
+                    exchanger.kill()
+                    exchanger.wait()
+                    exchanger.stdout.close()
+            if round == 0 or quit["msgnr"] == 0:
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(dst), data, "round %d reported success" % round)
+            else:
+                self.assertEqual(quit["msgnr"], 11471, quit)
+            for name in os.listdir(directory):
+                path = os.path.join(directory, name)
+                if self.read(path) == self.ROOTS:
+                    self.assert_roots(path)
 
     def test_a_hard_link_to_roots_file_in_place_of_what_root_writes(self):
         """Overwrite (`ov` "1", through the temporary file) and append (`ov`

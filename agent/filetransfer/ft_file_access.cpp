@@ -53,6 +53,8 @@ std::string systemText(int code) {
   return text;
 }
 
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 std::string shortened(const std::string& path, std::size_t width) {
   if (path.size() <= width) return path;
   return "..." + path.substr(path.size() - (width - 3));
@@ -196,7 +198,8 @@ FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool crea
       struct stat st;
       if (overwrite) ft::replacedFile(target, st);
       final_ = std::move(target);
-      target = ft::entryIn(directory, workingPath.substr(workingPath.rfind('/') + 1));
+      target = ft::entryIn(directory, baseName(workingPath));
+      if (resuming) target = continuedTemporary(directory, std::move(target), disposition);
     }
     openEntry(target, true, disposition);
   } catch (const sys::IOException& e) {
@@ -205,24 +208,56 @@ FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool crea
   return error;
 }
 
+sys::WalkedEntry FtFile::continuedTemporary(const sys::WalkedDirectory& directory,
+                                            sys::WalkedEntry temp, FtDisposition& disposition) {
+  // A temporary file that is gone is no resume either (2, as an open of it).
+  if (!temp.exists()) return temp;
+  std::string why = ft::notOwnFile(temp.attributes());
+  if (why.empty() && ft::madeFor(temp.descriptor(), tempId) == ft::Made::kNotMarked) {
+    why = "not made for this transfer";
+  }
+  if (why.empty()) return temp;
+  // Not provably the file this transfer wrote: never continued. The file
+  // starts over in a new temporary file (its restart position then lies
+  // beyond the end: 11446), under the same name when that may be freed.
+  agentLog().log(11498, (workingPath + "|" + why + "|").c_str());
+  bool freed = false;
+  if (ft::mayFree(temp)) {
+    try {
+      sys::removeEntry(temp);
+      freed = true;
+    } catch (const sys::IOException& e) {
+      if (tracing('1')) tracePrintf("%s not removed: %s", workingPath.c_str(), e.what());
+    }
+  }
+  if (!freed) {
+    tempId = ft::otherTemporaryId();
+    workingPath = temporaryPath(finalPath, tempId);
+  }
+  disposition = FtDisposition::kCreateNew;
+  return ft::entryIn(directory, baseName(workingPath));
+}
+
 void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition disposition) {
   const int flags = write ? sys::OPEN_WRITE : sys::OPEN_READ;
+  // What this transfer makes is its writer's alone until it is done.
+  const mode_t made = ft::kPrivateMode;
   created_ = false;
   switch (write ? disposition : FtDisposition::kOpenExisting) {
     case FtDisposition::kCreateNew:
-      file_ = sys::openFile(entry, flags | sys::OPEN_CREATE_NEW);
+      file_ = sys::openFile(entry, flags | sys::OPEN_CREATE_NEW, made);
       created_ = true;
       break;
     case FtDisposition::kCreateAlways:
       created_ = !entry.exists();
-      file_ = sys::openFile(entry, flags | sys::OPEN_CREATE_ALWAYS);
+      file_ = sys::openFile(entry, flags | sys::OPEN_CREATE_ALWAYS, made);
       break;
     case FtDisposition::kOpenExisting:
       file_ = sys::openFile(entry, flags);
       break;
     case FtDisposition::kOpenAlways:
       created_ = !entry.exists();
-      file_ = sys::openFile(entry, created_ ? flags | sys::OPEN_CREATE_NEW : flags);
+      file_ = sys::openFile(entry, created_ ? flags | sys::OPEN_CREATE_NEW : flags, made);
       break;
   }
   struct stat st {};
@@ -231,6 +266,11 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
     close();
     throw sys::IOException(platform::codeFromErrno(e), e, nullptr);
   }
+  if (write && created_) ft::markMade(static_cast<int>(file_.handle), tempId);
+  // A file written in place that an earlier run of this transfer made gets
+  // its final mode when done, as if this run had made it.
+  madeEarlier_ = write && !created_ && !tempFile && resuming && ft::notOwnFile(st).empty() &&
+                 ft::madeFor(static_cast<int>(file_.handle), tempId) == ft::Made::kMarked;
   fileSize_ = st.st_size;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -455,6 +495,17 @@ void FtFile::closeDestination(bool discard) {
   close();
 }
 
+void FtFile::settleInPlace(FtError& error) {
+  if (file_.isClosed() || testMode || tempFile || !(created_ || madeEarlier_)) return;
+  // A new file written in place was private while it was written.
+  try {
+    ft::clearMade(static_cast<int>(file_.handle));
+    ft::giveNewFileMode(static_cast<int>(file_.handle));
+  } catch (const sys::IOException& e) {
+    fileError(error, 11414, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
+  }
+}
+
 void FtFile::close() {
   if (file_.isClosed()) return;
   try {
@@ -507,22 +558,30 @@ std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& fin
     return 2002058;
   }
   int code = 0;
+  std::string reason;
   try {
     struct stat st;
     // The replaced file's mode and owner go over to its successor, as an
-    // overwrite in place would have kept them: through the descriptor
-    // written, from the final name's entry as the open checked it.
-    if (replace && replaced != nullptr && ft::replacedFile(*replaced, st))
+    // overwrite in place would have kept them: read from the final name's
+    // entry as the open checked it, set on the descriptor written once the
+    // move put it in place (until then it is the writer's alone).
+    const bool takesOver = replace && replaced != nullptr && ft::replacedFile(*replaced, st);
+    sys::renameHeld(directory, baseName(tempPath), written, baseName(finalPath), replace);
+    ft::clearMade(written);
+    if (takesOver) {
       ft::takeOver(written, st);
-    sys::renameHeld(directory, tempPath.substr(tempPath.rfind('/') + 1), written,
-                    finalPath.substr(finalPath.rfind('/') + 1), replace);
+    } else {
+      ft::giveNewFileMode(written);
+    }
     inserts.clear();
     return 0;
   } catch (const sys::IOException& e) {
     code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
+    if (e.source() != nullptr && e.source()[0] != '\0')
+      reason = std::string(" (") + e.source() + ")";
   }
-  inserts =
-      shortened(tempPath, 100) + "|" + shortened(finalPath, 100) + "|" + systemText(code) + "|";
+  inserts = shortened(tempPath, 100) + "|" + shortened(finalPath, 100) + "|" + systemText(code) +
+            reason + "|";
   if (inserts.size() > ftmsg::kInsertSize) inserts.resize(ftmsg::kInsertSize);
   agentLog().log(11471, inserts.c_str());
   return 11471;

@@ -17,9 +17,14 @@
 // A destination is walked once: whether it exists (new file, overwrite,
 // temporary file) is what that walk found, and every later step acts on it:
 // the file checked is reopened, a new one made with O_CREAT|O_EXCL|O_NOFOLLOW
-// in the held directory, a replacement given the replaced file's mode and
-// owner through its own descriptor and renamed there only while the
-// temporary name still holds it; a discard deletes only the file written.
+// and mode 0600 in the held directory (the writer's alone while it is
+// written), moved there only while the temporary name still holds it (and
+// checked in place after), and only then given its final mode (a
+// replacement the replaced file's mode and owner, a new file 0666 less the
+// umask) through its own descriptor; a discard deletes only the file
+// written. A resume goes on in a temporary file only when it is provably
+// the writer's (its owner, one link, mode 0600); else the file starts over
+// in a new one.
 //
 // Threads: an FtFile is used by one thread at a time, a worker thread of
 // the agent context (opening and file work block, and the user's identity
@@ -115,6 +120,9 @@ class FtFile {
   void writeLineEnd(FtError& error);
   // Flushes the file to its device (11414 on failure).
   void sync(FtError& error);
+  // A new file written in place (no temporary file), done: it gets the mode
+  // a new file gets (11414 on failure). Until then it was the writer's alone.
+  void settleInPlace(FtError& error);
   // Ends the destination file. Discarding cuts an append or resume back to
   // its restart position, or deletes a file that this transfer created (a
   // temporary file, a new file) while its name still holds it; a file that
@@ -134,6 +142,8 @@ class FtFile {
   FtError deleteSource();
 
   bool isOpen() const noexcept { return !file_.isClosed(); }
+  // The file was made by this transfer (a temporary file or a new file).
+  bool created() const noexcept { return created_; }
   std::int64_t fileSize() const noexcept { return fileSize_; }
   // The file offset reached (reads and writes through the file).
   std::int64_t offset() const noexcept { return static_cast<std::int64_t>(file_.state.position); }
@@ -177,6 +187,11 @@ class FtFile {
                           bool overwrite);
   // Opens the walked entry by the disposition and keeps its directory.
   void openEntry(sys::WalkedEntry& entry, bool write, FtDisposition disposition);
+  // The temporary file a resume goes on in: `temp` when it is provably the
+  // writer's, else a new one (logged 11498 with the reason), under the same
+  // name when that may be freed, else under another transfer id.
+  sys::WalkedEntry continuedTemporary(const sys::WalkedDirectory& directory, sys::WalkedEntry temp,
+                                      FtDisposition& disposition);
 
   std::unique_ptr<OtherUser> user_;
   sys::WalkedDirectory directory_;
@@ -190,6 +205,9 @@ class FtFile {
   ino_t inode_ = 0;
   std::int64_t fileSize_ = 0;
   bool created_ = false;  // the file was made by this transfer
+  // The file written in place, resumed, was provably made by an earlier run
+  // of this transfer (held_file.h's mark): it gets its final mode when done.
+  bool madeEarlier_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t available_ = 0;
   std::size_t position_ = 0;
@@ -199,10 +217,12 @@ class FtFile {
 // user when one is given: 0, the user's number, 2002058 without a user where
 // anonymous transfers are not allowed, or 11471 (logged, with the inserts
 // temporary path, final path, system text). Both names are taken in
-// `directory` (the one the file was written in, as walked); the rename
-// happens only while the temporary name still holds `written`. `replace`
+// `directory` (the one the file was written in, as walked); the move
+// happens only while the temporary name still holds `written`, and fails
+// when the final name does not hold it after (sys::renameHeld). `replace`
 // lets the move replace a file; `replaced` (when given) is the entry of the
-// final name as checked, whose mode and owner the file takes over first.
+// final name as checked, whose mode and owner the file takes over once in
+// place; any other file gets the mode of a new file then.
 std::int32_t moveToFinalPath(const std::string& tempPath, const std::string& finalPath,
                              OtherUser* user, bool userGiven, bool anonymousAllowed, bool replace,
                              std::string& inserts, const sys::WalkedDirectory& directory,

@@ -1,7 +1,9 @@
 #include "agent/filetransfer/ft_file_access.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <numeric>
@@ -255,6 +257,168 @@ TEST(FtFileAccessTest, TheMoveAndTheDiscardActOnTheFileWritten) {
   ASSERT_EQ(::stat(final.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_NE(::access(temp.c_str(), F_OK), 0);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The mark the destination puts on what it makes (the attribute's name and
+// the id in decimal, written out here); false where the file system keeps no
+// extended attributes.
+bool markAsMade(const std::string& path, const std::string& id) {
+  return ::setxattr(path.c_str(), "user.jx7.made", id.data(), id.size(), 0) == 0;
+}
+
+// Every file a destination makes is its writer's alone while it is written
+// (0600, its owner); it gets its final mode only when it is done: a new file
+// 0666 less the umask, through the move or, written in place, at its end.
+TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
+  jxtest::TempDir dir;
+  const mode_t mask = ::umask(022);
+  const FtLogin agent{"", "", true};
+  for (const bool temporary : {true, false}) {
+    SCOPED_TRACE(temporary);
+    const std::string final = dir.file(temporary ? "viatemp" : "inplace");
+    FtFile f;
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.tempId = 4711;
+    ASSERT_FALSE(f.openAsUser(true, FtDisposition::kCreateNew, false, agent, temporary, false));
+    const std::string written = temporary ? dir.file("T" + ftfiletest::b26(4711)) : final;
+    EXPECT_EQ(modeOf(written), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("new"), 3, e);
+    if (temporary) {
+      std::string inserts;
+      EXPECT_EQ(f.moveToFinal(false, true, false, inserts), 0) << inserts;
+    } else {
+      f.settleInPlace(e);
+      EXPECT_FALSE(e);
+    }
+    f.closeDestination(false);
+    EXPECT_EQ(jxtest::readFile(final), "new");
+    EXPECT_EQ(modeOf(final), 0644u);
+  }
+  // Written in place and resumed: the file an earlier run made (its mark)
+  // gets the mode when done; another private file of the writer's in its
+  // place is written but stays private.
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier);
+    const std::string final = dir.file("resumed");
+    jxtest::writeFile(final, "01234");
+    ASSERT_EQ(::chmod(final.c_str(), 0600), 0);
+    if (!markAsMade(final, earlier ? "4711" : "17")) break;  // no extended attributes here
+    FtFile f;
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.resuming = true;
+    f.tempId = 4711;
+    f.recordPath = final;
+    f.restartPosition = 5;
+    ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenAlways, false, agent, false, false));
+    ASSERT_FALSE(f.positionForResume(0));
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("56"), 2, e);
+    f.settleInPlace(e);
+    EXPECT_FALSE(e);
+    f.closeDestination(false);
+    EXPECT_EQ(jxtest::readFile(final), "0123456");
+    EXPECT_EQ(modeOf(final), earlier ? 0644u : 0600u);
+    ::unlink(final.c_str());
+  }
+  ::umask(mask);
+}
+
+// A resume goes on in its temporary file only when that is provably the
+// writer's: its owner, one link, mode 0600, and the mark of its transfer.
+// Anything else starts over in a new temporary file (the restart position then lies beyond its end:
+// 11446) and is never written: its name is freed when its owner is the writer or the directory's,
+// else the new file takes another id.
+TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
+  jxtest::TempDir dir;
+  const FtLogin agent{"", "", true};
+  const std::string final = dir.file("final");
+  const std::string temp = dir.file("T" + ftfiletest::b26(4711));
+  const auto resume = [&](FtFile& f) {
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.resuming = true;
+    f.tempFile = true;
+    f.tempId = 4711;
+    f.recordPath = final;
+    f.restartPosition = 5;
+    EXPECT_FALSE(f.openAsUser(true, FtDisposition::kOpenExisting, false, agent, true, false));
+    return f.positionForResume(0);
+  };
+  // The writer's own: continued at the point.
+  jxtest::writeFile(temp, "01234extra");
+  ASSERT_EQ(::chmod(temp.c_str(), 0600), 0);
+  const bool marks = markAsMade(temp, "4711");
+  {
+    FtFile f;
+    EXPECT_FALSE(resume(f));
+    EXPECT_EQ(f.offset(), 5);
+    EXPECT_EQ(f.tempId, 4711);
+  }
+  EXPECT_EQ(jxtest::readFile(temp), "01234");
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool secondLink;
+    bool freed;
+    const char* mark;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), false, true, "4711"},
+                             {"a second name", 0600, ::geteuid(), true, true, "4711"}};
+  if (root) cases.push_back({"another owner's", 0600, 65534, false, false, "4711"});
+  // The writer's file of another transfer, moved into its place.
+  if (marks) cases.push_back({"made for another transfer", 0600, ::geteuid(), false, true, "17"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(temp.c_str());
+    ::unlink(dir.file("second").c_str());
+    jxtest::writeFile(temp, "01234");
+    ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
+    markAsMade(temp, c.mark);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.secondLink) {
+      ASSERT_EQ(::link(temp.c_str(), dir.file("second").c_str()), 0);
+    }
+    const int kept = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    FtFile f;
+    const FtError e = resume(f);
+    EXPECT_EQ(e.number, 11446);
+    EXPECT_EQ(f.tempId == 4711, c.freed);
+    const std::string fresh = dir.file("T" + ftfiletest::b26(static_cast<std::uint32_t>(f.tempId)));
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    struct stat was {
+    }, now{}, there{};
+    ASSERT_EQ(::fstat(kept, &was), 0);
+    ASSERT_EQ(::stat(fresh.c_str(), &now), 0);
+    EXPECT_NE(was.st_ino, now.st_ino);
+    if (!c.freed) {
+      // Left under its name, as it was.
+      ASSERT_EQ(::stat(temp.c_str(), &there), 0);
+      EXPECT_EQ(there.st_ino, was.st_ino);
+    }
+    f.closeDestination(true);
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(kept, bytes, sizeof bytes, 0), 5);
+    EXPECT_EQ(std::string(bytes), "01234");
+    ::close(kept);
+    ::unlink(fresh.c_str());
+    if (!c.freed) ::unlink(temp.c_str());
+  }
 }
 
 TEST(FtFileAccessTest, ResumeChecks) {

@@ -39,6 +39,9 @@ namespace module_detail {
 
 constexpr char kModuleName[] = "JXFTEX";
 constexpr std::size_t kLinkInsertWidth = 240;
+// A flood of messages that match no transfer of their link ends once this
+// long passes without one.
+constexpr std::int64_t kUnmatchedQuietMs = 1000;
 
 bool tracing(char level) { return traceAt(kTraceFileTransfer, level); }
 
@@ -165,7 +168,7 @@ class FTModule::Iterator : public Module::TaskIterator {
 };
 
 FTModule::FTModule() : Module(kModuleName, "File Transfer") {
-  sendToLink = [](MessageContext& context, std::vector<std::uint8_t>& message) {
+  sendToLink = [](MessageContext& context, std::vector<std::uint8_t>& message, LinkId* link) {
     CrsFrame* frame = mainWindow();
     if (frame == nullptr) return false;
     context.replyLength = static_cast<std::int32_t>(message.size());
@@ -176,11 +179,12 @@ FTModule::FTModule() : Module(kModuleName, "File Transfer") {
     // (anybody may greet with it): what the source sends goes to the
     // destination the request named only over a link this agent opened for
     // it and secured; answers go back over a secured link of the agent that
-    // asked (its request could come over no other).
+    // asked (its request could come over no other). Once a transfer runs on
+    // a link, everything of it stays there.
     const bool toDestination = std::memcmp(message.data(), "FT_RECV ", 8) == 0 ||
                                std::memcmp(message.data(), "FT_DATA ", 8) == 0 ||
                                std::memcmp(message.data(), "FT_END  ", 8) == 0;
-    return sendToPartner(context, message.data(), toDestination);
+    return sendToPartner(context, message.data(), toDestination, link);
   };
   enqueue = [](LogicalPacket* packet) {
     AgentContext* agent = AgentContext::instance();
@@ -197,6 +201,15 @@ FTModule::FTModule() : Module(kModuleName, "File Transfer") {
     std::string name = link->partnerName;
     if (name.empty()) name = link->formatPeerAddress().c_str();
     return name.substr(0, kLinkInsertWidth);
+  };
+  arrivalLinkId = []() -> LinkId {
+    CrsFrame* frame = mainWindow();
+    const CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
+    return link != nullptr ? link->id() : LinkId{};
+  };
+  linkStands = [](LinkId id) {
+    const CExSocket* link = CExSocket::find(id);
+    return link != nullptr && link->holdsName();
   };
 }
 
@@ -283,6 +296,10 @@ void FTModule::onTimer(std::int64_t now) {
   (void)now;
   expireWaiting();
   const std::int64_t at = monotonicMillis();
+  if (unloggedUnmatched_ > 0 && lastUnmatched_ && at - *lastUnmatched_ >= kUnmatchedQuietMs) {
+    logNumber(2000097, std::to_string(unloggedUnmatched_) + "|");
+    unloggedUnmatched_ = 0;
+  }
   if (at - lastRound_ < roundInterval_) return;
   lastRound_ = at;
   const AgentContext* agent = AgentContext::instance();
@@ -405,8 +422,28 @@ std::string FTModule::temporaryDirectory() const {
 }
 
 std::string FTModule::linkName() {
-  if (replayLink_) return *replayLink_;
+  if (replayLink_) return replayLink_->name;
   return arrivalLink ? arrivalLink() : std::string();
+}
+
+LinkId FTModule::linkId() {
+  if (replayLink_) return replayLink_->id;
+  return arrivalLinkId ? arrivalLinkId() : LinkId{};
+}
+
+bool FTModule::fromItsLink(const FT_Area& area) {
+  return area.link == linkId() && area.peer == linkName();
+}
+
+void FTModule::logUnmatched(const std::string& inserts) {
+  const std::int64_t now = monotonicMillis();
+  const bool quiet = !lastUnmatched_ || now - *lastUnmatched_ >= kUnmatchedQuietMs;
+  lastUnmatched_ = now;
+  if (quiet && unloggedUnmatched_ == 0) {
+    logNumber(2000095, inserts);
+  } else {
+    ++unloggedUnmatched_;
+  }
 }
 
 void FTModule::traceOutput(const std::uint8_t* message, std::size_t length) {
@@ -446,13 +483,14 @@ int FTModule::reply(MessageContext& context, MessageBuffer output,
     std::memcpy(module, context.receiver.module, kModuleNameSize);
     setMessageReceiver(context, link.c_str(), module, context.receiver.conversation);
   }
-  // A partner's answer leaves here over the link sendToLink chooses, not by
-  // the core's routing of its name.
+  // A partner's answer leaves here over the link it answers, not by the
+  // core's routing of its name.
   if (toPartner || output.data == nullptr ||
       message.size() > static_cast<std::size_t>(output.length)) {
     std::vector<std::uint8_t> copy = message;
     traceOutput(copy.data(), copy.size());
-    sendToLink(context, copy);
+    LinkId arrival = linkId();
+    sendToLink(context, copy, &arrival);
     return 0;
   }
   std::memcpy(output.data, message.data(), message.size());
@@ -460,7 +498,8 @@ int FTModule::reply(MessageContext& context, MessageBuffer output,
 }
 
 bool FTModule::sendToPeer(const std::string& peer, std::int32_t conversation,
-                          std::int32_t senderNumber, std::vector<std::uint8_t> message) {
+                          std::int32_t senderNumber, std::vector<std::uint8_t> message,
+                          LinkId* link) {
   MessageContext c;
   setMessageReceiver(c, peer.c_str(), kModuleName, conversation);
   const AgentContext* agent = AgentContext::instance();
@@ -470,7 +509,7 @@ bool FTModule::sendToPeer(const std::string& peer, std::int32_t conversation,
     setMessageSender(c, nullptr, nullptr, 0);
   }
   traceOutput(message.data(), message.size());
-  return sendToLink(c, message);
+  return sendToLink(c, message, link);
 }
 
 void FTModule::sendToRequester(const MessageRoute& route, std::int32_t conversation,
@@ -548,8 +587,9 @@ bool FTModule::hold(const AreaPtr& area, MessageContext& context, MessageBuffer 
                        reinterpret_cast<const char*>(input.data));
     return false;
   }
-  area->held.push_back(FT_Area::Held{
-      std::vector<std::uint8_t>(input.data, input.data + input.length), context, linkName()});
+  area->held.push_back(
+      FT_Area::Held{std::vector<std::uint8_t>(input.data, input.data + input.length), context,
+                    linkName(), linkId()});
   area->answerWaiting = true;
   return true;
 }
@@ -558,7 +598,7 @@ void FTModule::runHeld(const AreaPtr& area) {
   while (!area->held.empty() && !area->busy && !area->gone) {
     FT_Area::Held next = std::move(area->held.front());
     area->held.pop_front();
-    replayLink_ = next.link;
+    replayLink_ = Arrival{next.link, next.linkId};
     std::vector<std::uint8_t> output(kMessageAreaSize);
     const int length =
         process(next.context,
@@ -567,7 +607,7 @@ void FTModule::runHeld(const AreaPtr& area) {
     replayLink_.reset();
     if (length > 0) {
       output.resize(static_cast<std::size_t>(length));
-      sendToLink(next.context, output);
+      sendToLink(next.context, output, &next.linkId);
     }
   }
 }
@@ -620,9 +660,16 @@ bool FTModule::runPiece(const AreaPtr& area, std::function<void()> work,
 
 FTModule::AreaPtr FTModule::startItem(MessageContext& context, MessageBuffer input,
                                       MessageBuffer output, std::int32_t transferId,
-                                      const std::string& fileName, int* answer) {
+                                      const std::string& fileName, bool fromPartner, int* answer) {
   *answer = 0;
   AreaPtr area = findByKey(transferId, ftmsg::clientOf(input.data));
+  if (area != nullptr && fromPartner &&
+      !(area->kind == 1 && (fromItsLink(*area) || !linkStands(area->link)))) {
+    // Only the transfer's own partner starts it over, or anybody once its
+    // link has gone (a source that came back after a crash).
+    *answer = unmatched(context, input, output, "FT_RECV");
+    return nullptr;
+  }
   if (area != nullptr && area->busy) {
     hold(area, context, input);
     return nullptr;
@@ -664,16 +711,15 @@ void FTModule::pieceFailed(const AreaPtr& area, const FtError& error) {
   if (a.kind == 0) {
     sendToRequester(a.requester, a.requester.conversation, quit);
   } else {
-    sendToPeer(a.peer, a.peerRoute.conversation, 0, quit);
+    sendToPeer(a.peer, a.peerRoute.conversation, 0, quit, &a.link);
   }
   remove(area);
 }
 
 int FTModule::unmatched(MessageContext& context, MessageBuffer input, MessageBuffer output,
-                        const char* name, bool toServer) {
-  (void)toServer;
+                        const char* name) {
   const std::string inserts = std::string(name) + "|" + linkName() + "|";
-  logNumber(2000095, inserts);
+  logUnmatched(inserts);
   const auto id = static_cast<std::uint32_t>(
       msg::View::message(bytesOf(input), msg::FT_DATA::kRow).getInt(msg::FT_DATA::i4transid));
   return reply(context, output, ftmsg::buildQuit(input.data, id, 0, 2000095, inserts, 0, {}));

@@ -14,9 +14,15 @@
 // messages to the partner agent through the main window's SendMsg, from the
 // pieces' completions on the loop thread.
 //
-// FT_DATA and FT_END are taken only over the link of the transfer's source
-// agent, FT_QUIT only over the link of its destination; otherwise they match
-// no transfer (2000095). At most kMaxTransfers transfers are open at once.
+// A transfer belongs to the link it runs on (by the link's identity, never
+// by the name its peer claims): the source's, the link its FT_RECV left by;
+// the destination's, the link the FT_RECV came by. FT_DATA and FT_END are
+// taken only from the destination's link, FT_QUIT only from the source's,
+// and everything a side sends its partner goes over that link; a message
+// from any other link matches no transfer (2000095, logged once per flood),
+// and a transfer whose link has gone has lost its partner. An FT_RECV for a
+// transfer this agent holds starts it over only from its own link, or once
+// that link has gone. At most kMaxTransfers transfers are open at once.
 //
 // Every transfer ends: a side whose message to its partner finds no link
 // that holds the partner's name, or that hears nothing of its partner for
@@ -35,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/link_id.h"
 #include "agent/core/message_context.h"
 #include "agent/core/module.h"
 #include "agent/core/work_list.h"
@@ -73,12 +80,17 @@ class FTModule : public Module {
   const FtSettings& settings() const noexcept { return settings_; }
 
   // Where messages leave, replaceable by tests: to a link by the context's
-  // receiver route (the main window's SendMsg: true when a link of that
-  // name exists), and onto the send queue.
-  std::function<bool(MessageContext&, std::vector<std::uint8_t>&)> sendToLink;
+  // receiver route (true when a link took it), and onto the send queue. A
+  // message to the partner goes over `link` when it is set (and only while
+  // that link holds the partner's name); an unset one gets the link chosen
+  // for the name. The server's route ignores it.
+  std::function<bool(MessageContext&, std::vector<std::uint8_t>&, LinkId* link)> sendToLink;
   std::function<void(LogicalPacket*)> enqueue;
-  // The name of the link the message being handled came over.
+  // The name and the identity of the link the message being handled came over.
   std::function<std::string()> arrivalLink;
+  std::function<LinkId()> arrivalLinkId;
+  // The link still exists and holds its partner's name.
+  std::function<bool(LinkId)> linkStands;
 
  private:
   using AreaPtr = std::shared_ptr<FT_Area>;
@@ -112,7 +124,7 @@ class FTModule : public Module {
   // The destination's FT_QUIT to the source agent: `acv` its transfer number
   // (0 at the end), the error, and its restart record when `withRecord` and
   // the transfer keeps records. False when no link took it.
-  bool answerSource(const FT_Area& area, std::uint32_t acv, const FtError& error, bool withRecord);
+  bool answerSource(FT_Area& area, std::uint32_t acv, const FtError& error, bool withRecord);
   // The source's next message to the destination, which answers it; a
   // message no link takes ends the transfer (partnerLost), false.
   bool sendToDestination(const AreaPtr& area, std::vector<std::uint8_t> message);
@@ -144,10 +156,11 @@ class FTModule : public Module {
   // Ends a send-side transfer on the destination's last answer or a failure.
   void endTransfer(const AreaPtr& area, const MessageBuffer& quit);
   void sendStatus(FT_Area& area, std::span<const std::uint8_t> stp);
-  // To the partner agent: receiver (peer, "JXFTEX", conversation), sender
-  // (this agent, "JXFTEX", the transfer number) or blank.
+  // To the partner agent over `link` (see sendToLink): receiver (peer,
+  // "JXFTEX", conversation), sender (this agent, "JXFTEX", the transfer
+  // number) or blank.
   bool sendToPeer(const std::string& peer, std::int32_t conversation, std::int32_t senderNumber,
-                  std::vector<std::uint8_t> message);
+                  std::vector<std::uint8_t> message, LinkId* link);
   // To a requester through the send queue, sender blank or given.
   void sendToRequester(const MessageRoute& route, std::int32_t conversation,
                        const std::vector<std::uint8_t>& message, std::int32_t senderNumber = 0);
@@ -156,14 +169,23 @@ class FTModule : public Module {
   // Leaves the message as the reply in `output`, routed back to the sender.
   int reply(MessageContext& context, MessageBuffer output,
             const std::vector<std::uint8_t>& message);
-  // FT_QUIT answering a message that matches no transfer.
+  // FT_QUIT answering a message that matches no transfer of its link.
   int unmatched(MessageContext& context, MessageBuffer input, MessageBuffer output,
-                const char* name, bool toServer);
+                const char* name);
+  // 2000095 for a message that matches no transfer of its link, logged for
+  // the first of a flood only; the rest are counted until a second passes
+  // without one, and the timer says how many (2000097).
+  void logUnmatched(const std::string& inserts);
+  // The message being handled came over the link `area` runs on.
+  bool fromItsLink(const FT_Area& area);
   // The item of an FT_SEND or FT_RECV, new or started over under its number;
   // null when the message is held for the busy item or refused (`*answer`:
-  // the length of the reply).
+  // the length of the reply). An FT_RECV (`fromPartner`) starts over only a
+  // receiving transfer of its own link, or one whose link has gone; any
+  // other match is refused as unmatched.
   AreaPtr startItem(MessageContext& context, MessageBuffer input, MessageBuffer output,
-                    std::int32_t transferId, const std::string& fileName, int* answer);
+                    std::int32_t transferId, const std::string& fileName, bool fromPartner,
+                    int* answer);
   // Logs the error and answers the request with its FT_QUIT.
   int refuse(MessageContext& context, MessageBuffer input, MessageBuffer output,
              std::int32_t transferId, const FtError& error);
@@ -177,6 +199,7 @@ class FTModule : public Module {
   std::int32_t nextNumber();
   std::int32_t nextListingNumber();
   std::string linkName();
+  LinkId linkId();
   std::string temporaryDirectory() const;
   void readSettings(bool testKeysOnly);
   bool anonymousAllowed() const noexcept { return anonymous_; }
@@ -199,7 +222,15 @@ class FTModule : public Module {
   // Shared with the transfers in test mode: a piece may outlive the module.
   std::shared_ptr<std::vector<std::uint8_t>> testData_;
   // The arrival link of a held message while it is handled again.
-  std::optional<std::string> replayLink_;
+  struct Arrival {
+    std::string name;
+    LinkId id;
+  };
+  std::optional<Arrival> replayLink_;
+  // Messages that matched no transfer of their link: the last one's time
+  // (monotonic milliseconds) and how many were not logged.
+  std::optional<std::int64_t> lastUnmatched_;
+  std::int64_t unloggedUnmatched_ = 0;
   std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };
 

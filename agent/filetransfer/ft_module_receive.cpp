@@ -23,16 +23,18 @@ int FTModule::execRecv(MessageContext& context, MessageBuffer input, MessageBuff
   FunctionTrace scope("FT_Exec_Recv", kTraceFileTransfer);
   const ftmsg::TransferRequest r = ftmsg::readTransferRequest(bytesOf(input));
   int answer = 0;
-  const AreaPtr area = startItem(context, input, output, r.transferId, r.dstFile, &answer);
+  const AreaPtr area = startItem(context, input, output, r.transferId, r.dstFile, true, &answer);
   if (area == nullptr) return answer;
   FT_Area& a = *area;
   a.kind = 1;
   a.type = r.type;
   a.version = r.version;
   a.nextStatusTime = nowSeconds();
-  // The partner is the link the request came over; its answers go there.
+  // The partner is the link the request came over: what it sends counts
+  // only from there, and the answers go there.
   a.peer = linkName();
   if (a.peer.empty()) a.peer = routeText(context.sender.connection, kConnectionNameSize);
+  a.link = linkId();
   a.peerRoute = context.sender;
 
   const auto fail = [&](const FtError& error) {
@@ -98,7 +100,8 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
   if (error) {
     logNumber(error.number, error.inserts);
     sendToPeer(a.peer, a.peerRoute.conversation, 0,
-               ftmsg::buildQuit(a.requestHeader(), id, 0, error.number, error.inserts, 0, {}));
+               ftmsg::buildQuit(a.requestHeader(), id, 0, error.number, error.inserts, 0, {}),
+               &a.link);
     remove(area);
     return;
   }
@@ -112,20 +115,20 @@ void FTModule::destinationOpened(const AreaPtr& area, const FtError& error) {
   dumpArea(a);
 }
 
-bool FTModule::answerSource(const FT_Area& a, std::uint32_t acv, const FtError& error,
-                            bool withRecord) {
+bool FTModule::answerSource(FT_Area& a, std::uint32_t acv, const FtError& error, bool withRecord) {
   std::vector<std::uint8_t> stp;
   if (withRecord && (a.flags & kFlagRestartRecords) != 0) a.appendOwnRecord(stp);
   return sendToPeer(
       a.peer, a.peerRoute.conversation, 0,
       ftmsg::buildQuit(a.requestHeader(), static_cast<std::uint32_t>(a.requestNumber()), acv,
-                       error.number, error.inserts, resumeMark(a.flags), {}, stp));
+                       error.number, error.inserts, resumeMark(a.flags), {}, stp),
+      &a.link);
 }
 
 int FTModule::execData(MessageContext& context, MessageBuffer input, MessageBuffer output) {
   AreaPtr area = findByNumber(context.receiver.conversation);
-  if (area != nullptr && (area->kind != 1 || area->peer != linkName())) area = nullptr;
-  if (area == nullptr) return unmatched(context, input, output, "FT_DATA", false);
+  if (area != nullptr && (area->kind != 1 || !fromItsLink(*area))) area = nullptr;
+  if (area == nullptr) return unmatched(context, input, output, "FT_DATA");
   area->waitingSince = 0;
   if (area->busy) {
     hold(area, context, input);
@@ -194,6 +197,8 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
     }
     MessageRoute route = context.sender;
     const std::string peer = link.empty() ? routeText(route.connection, kConnectionNameSize) : link;
+    // The answer goes back over the link the request came by.
+    const LinkId arrival = linkId();
     auto header = std::make_shared<std::vector<std::uint8_t>>(message.begin(), message.end());
     auto result = std::make_shared<RetriedMove>();
     AgentContext* agent = AgentContext::instance();
@@ -215,7 +220,7 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
                 result->inserts = ftmsg::ownInsert(record.path);
               }
             },
-            [this, alive, header, result, peer, route, transferId, stpDist, stpLen] {
+            [this, alive, header, result, peer, route, arrival, transferId, stpDist, stpLen] {
               if (alive.expired()) return;
               --retriesRunning_;
               std::span<const std::uint8_t> stp;
@@ -223,16 +228,18 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
                 stp = std::span<const std::uint8_t>(*header).subspan(
                     static_cast<std::size_t>(stpDist), static_cast<std::size_t>(stpLen));
               }
+              LinkId via = arrival;
               sendToPeer(peer, route.conversation, 0,
                          ftmsg::buildQuit(header->data(), transferId, 0, result->number,
-                                          result->inserts, '2', {}, stp));
+                                          result->inserts, '2', {}, stp),
+                         &via);
             });
     if (!taken) --retriesRunning_;
     return 0;
   }
   AreaPtr area = findByNumber(context.receiver.conversation);
-  if (area != nullptr && (area->kind != 1 || area->peer != linkName())) area = nullptr;
-  if (area == nullptr) return unmatched(context, input, output, "FT_END", false);
+  if (area != nullptr && (area->kind != 1 || !fromItsLink(*area))) area = nullptr;
+  if (area == nullptr) return unmatched(context, input, output, "FT_END");
   area->waitingSince = 0;
   if (area->busy) {
     hold(area, context, input);

@@ -41,7 +41,7 @@ int FTModule::execSend(MessageContext& context, MessageBuffer input, MessageBuff
   const std::span<const std::uint8_t> message = bytesOf(input);
   const ftmsg::TransferRequest r = ftmsg::readTransferRequest(message);
   int answer = 0;
-  const AreaPtr area = startItem(context, input, output, r.transferId, r.srcFile, &answer);
+  const AreaPtr area = startItem(context, input, output, r.transferId, r.srcFile, false, &answer);
   if (area == nullptr) return answer;
   FT_Area& a = *area;
   a.nextStatusTime = nowSeconds();
@@ -147,7 +147,8 @@ void FTModule::sourceOpened(const AreaPtr& area, const FtError& error,
   } else {
     forward = a.request;
   }
-  if (sendToPeer(a.peer, 0, a.number, std::move(forward))) {
+  // The link that takes the request is the transfer's from now on.
+  if (sendToPeer(a.peer, 0, a.number, std::move(forward), &a.link)) {
     a.waitingSince = monotonicMillis();
     dumpArea(a);
     return;
@@ -167,12 +168,12 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
   const msg::View v = msg::View::message(message, Q::kRow);
   const std::string link = linkName();
   AreaPtr area = findByNumber(context.receiver.conversation);
-  if (area != nullptr && (area->kind != 0 || area->peer != link)) area = nullptr;
+  if (area != nullptr && (area->kind != 0 || !fromItsLink(*area))) area = nullptr;
   if (area == nullptr) {
     const std::string inserts = "FT_QUIT|" + link + "|";
     const auto id = static_cast<std::int32_t>(v.getInt(Q::ah_idnr));
     for (const AreaPtr& a : transfers_) {
-      if (a->kind == 0 && a->requestNumber() == id && a->peer == link && !a->busy) {
+      if (a->kind == 0 && a->requestNumber() == id && fromItsLink(*a) && !a->busy) {
         // The destination of that transfer lost it: it ends here.
         std::vector<std::uint8_t> failed = ftmsg::buildQuit(
             input.data, static_cast<std::uint32_t>(id), 0, 2000095, inserts, 0, {});
@@ -180,7 +181,7 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
         return 0;
       }
     }
-    logNumber(2000095, inserts);
+    logUnmatched(inserts);
     const std::vector<std::uint8_t> quit =
         ftmsg::buildQuit(input.data, static_cast<std::uint32_t>(id), 0, 2000095, inserts, 0, {});
     setMessageReceiver(context, "*SERVER", "JPEXEC_R", 0);
@@ -288,7 +289,7 @@ void FTModule::readAhead(const AreaPtr& area, bool fromZero, bool answer) {
 
 bool FTModule::sendToDestination(const AreaPtr& area, std::vector<std::uint8_t> message) {
   FT_Area& a = *area;
-  if (!sendToPeer(a.peer, a.peerNumber, a.number, std::move(message))) {
+  if (!sendToPeer(a.peer, a.peerNumber, a.number, std::move(message), &a.link)) {
     partnerLost(area);
     return false;
   }

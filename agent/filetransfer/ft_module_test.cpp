@@ -148,6 +148,10 @@ Bytes build(const Request& r, const std::string& dir) {
   return m;
 }
 
+std::string idOf(const jx7::LinkId& link) {
+  return std::to_string(link.slot) + ":" + std::to_string(link.serial);
+}
+
 std::string routeOf(const jx7::MessageRoute& r) {
   return textAt(Bytes(r.connection, r.connection + 32), 0, 32) + "/" +
          textAt(Bytes(r.module, r.module + 8), 0, 8) + "/" + std::to_string(r.conversation);
@@ -222,10 +226,12 @@ class Rig {
     module = std::make_unique<jx7::FTModule>();
     ASSERT_TRUE(module->open());
     module->onConnect();
-    module->sendToLink = [this](jx7::MessageContext& c, std::vector<std::uint8_t>& m) {
+    module->sendToLink = [this](jx7::MessageContext& c, std::vector<std::uint8_t>& m,
+                                jx7::LinkId* link) {
       readLog();
       events.push_back("link " + routeOf(c.receiver) + " from " + routeOf(c.sender) + ": " +
-                       describe(m));
+                       describe(m) + (link != nullptr && *link ? " over " + idOf(*link) : ""));
+      if (link != nullptr && !*link && linked) *link = partnerLink;
       return linked;
     };
     module->enqueue = [this](jx7::LogicalPacket* packet) {
@@ -302,6 +308,9 @@ class Rig {
   std::unique_ptr<jx7::FTModule> module;
   Events events;
   bool linked = true;
+  // The link a message to the partner leaves by when none is bound yet
+  // (none: the tests that do not ask which link).
+  jx7::LinkId partnerLink;
 
  private:
   std::size_t consumed = 0;
@@ -328,6 +337,28 @@ Bytes ftQuit(std::int32_t acv) {
   putLe(m, 16, 4711, 4);
   putLe(m, 20, static_cast<std::uint32_t>(acv), 4);
   putText(m, 60, 256, "");
+  return m;
+}
+
+// FT_DATA (the header, i4transid 16, the data from 24) and FT_END of
+// version 02 (i4transid 16, cRecDelim 20, i4retcode 36, crettext 40 (256),
+// stp's dist and len 296: none).
+Bytes ftData(const std::string& data) {
+  Bytes m(24, 0);
+  std::memcpy(m.data(), "FT_DATA 02", 10);
+  putLe(m, 10, 3, 2);
+  putLe(m, 16, 4711, 4);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+Bytes ftEnd() {
+  Bytes m(304, 0);
+  std::memcpy(m.data(), "FT_END  02", 10);
+  putLe(m, 10, 3, 2);
+  putLe(m, 16, 4711, 4);
+  m[20] = '1';
+  putText(m, 40, 256, "");
   return m;
 }
 
@@ -483,7 +514,8 @@ TEST(FtModuleTest, RequestsAnswerAndLogInTheirOrder) {
            "begun Transfer 4711 with the partner PARTNER has begun.",
            "log 00011410 4711|@DIR@/none.txt|",
            "log 00011402 @DIR@/none.txt|2|ENOENT: No such file or directory|",
-           "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 insert='@DIR@/none.txt|2|ENOENT: No "
+           "queue *SERVER/31: FT_QUIT 02 id=4711 acv=0 msgnr=11402 "
+           "insert='@DIR@/none.txt|2|ENOENT: No "
            "such file or directory|' resume='' stp=-",
        }},
       {"recv: options of the rest part, code tables",
@@ -672,6 +704,98 @@ TEST(FtModuleTest, ASideThatCannotReachOrHearItsPartnerEndsWith63025) {
         << lines(rig.events);
     EXPECT_EQ(rig.module->transfers(), 0u);
   }
+}
+
+// A transfer belongs to the link it runs on, by the link's identity: what
+// another link sends for it (FT_DATA, FT_END, an FT_RECV that would start it
+// over), whatever name that link claims, matches no transfer and is answered
+// over that link only; a flood of them logs its first and then how many
+// more. The partner's own link goes on as if nothing had come.
+TEST(FtModuleTest, ATransferTakesItsPartnersMessagesOnlyFromItsLink) {
+  using ftmoduletest::Events;
+  jxtest::FixedClock clock;
+  jxtest::InstalledClock installed{clock};
+  ftmoduletest::Rig rig;
+  rig.open(true);
+  const jx7::LinkId source{5, 50}, other{6, 60};
+  rig.partnerLink = source;
+  jx7::LinkId arrival = source;
+  bool sourceStands = true;
+  rig.module->arrivalLinkId = [&arrival] { return arrival; };
+  rig.module->linkStands = [&](jx7::LinkId link) { return link == source && sourceStands; };
+  ftmoduletest::Request recv;
+  recv.name = "FT_RECV ";
+  const ftmoduletest::Bytes request = ftmoduletest::build(recv, rig.agent.dir.path());
+  const auto lines = [](const Events& events) {
+    std::string out;  // as the expectations write them
+    for (const std::string& e : events) out += "\"" + e + "\",\n";
+    return out;
+  };
+  rig.deliver(request, "SOURCE", "SOURCE", 1);
+  ASSERT_EQ(rig.events.back(),
+            "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' "
+            "resume='' stp=- over 5:50")
+      << lines(rig.events);
+  rig.events.clear();
+
+  arrival = other;
+  rig.deliver(ftmoduletest::ftData("the impostor's"), "SOURCE", "SOURCE", 0, 1);
+  rig.deliver(ftmoduletest::ftEnd(), "SOURCE", "SOURCE", 0, 1);
+  rig.deliver(request, "SOURCE", "SOURCE", 0);
+  const std::string refused =
+      "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=2000095 insert='";
+  EXPECT_EQ(rig.events, (Events{
+                            "log 02000095 FT_DATA|SOURCE|",
+                            refused + "FT_DATA|SOURCE|' resume='' stp=- over 6:60",
+                            refused + "FT_END|SOURCE|' resume='' stp=- over 6:60",
+                            refused + "FT_RECV|SOURCE|' resume='' stp=- over 6:60",
+                        }))
+      << lines(rig.events);
+  EXPECT_EQ(rig.module->transfers(), 1u);
+  rig.events.clear();
+
+  arrival = source;
+  rig.deliver(ftmoduletest::ftData("the partner's"), "SOURCE", "SOURCE", 1, 1);
+  rig.deliver(ftmoduletest::ftEnd(), "SOURCE", "SOURCE", 1, 1);
+  clock.elapse(1000);
+  rig.module->onTimer(0);
+  rig.readLog();
+  EXPECT_EQ(rig.events,
+            (Events{
+                "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=1 msgnr=0 insert='' "
+                "resume='' stp=- over 5:50",
+                "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=0 msgnr=0 insert='' "
+                "resume='' stp=- over 5:50",
+                "log 00011408 4711|",
+                "log 02000097 2|",
+            }))
+      << lines(rig.events);
+  EXPECT_EQ(jxtest::readFile(rig.agent.dir.file("out/dst.txt")), "the partner's");
+  EXPECT_EQ(rig.module->transfers(), 0u);
+
+  // A source that comes back on a new link (after a crash) starts its
+  // transfer over once the old link has gone, not before.
+  rig.deliver(request, "SOURCE", "SOURCE", 1);
+  rig.events.clear();
+  arrival = other;
+  rig.deliver(request, "SOURCE", "SOURCE", 0);
+  EXPECT_EQ(rig.events, (Events{"log 02000095 FT_RECV|SOURCE|",
+                                refused + "FT_RECV|SOURCE|' resume='' stp=- over 6:60"}))
+      << lines(rig.events);
+  rig.events.clear();
+  sourceStands = false;
+  // (Elsewhere: the first one's temporary file stays where it was.)
+  recv.dstFile = "@DIR@/again.txt";
+  rig.deliver(ftmoduletest::build(recv, rig.agent.dir.path()), "SOURCE", "SOURCE", 1);
+  EXPECT_EQ(rig.events,
+            (Events{
+                "begun Transfer 4711 with the partner SOURCE has begun.",
+                "log 00011411 4711|@DIR@/again.txt|",
+                "link SOURCE/JXFTEX/31 from //0: FT_QUIT 02 id=4711 acv=2 msgnr=0 insert='' "
+                "resume='' stp=- over 6:60",
+            }))
+      << lines(rig.events);
+  EXPECT_EQ(rig.module->transfers(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
 #include "agent/core/agent_context.h"
@@ -16,6 +17,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/core/other_user.h"
 #include "agent/core/secret_text.h"
+#include "agent/filetransfer/held_file.h"
 #include "platform/errors.h"
 
 namespace jx7 {
@@ -348,6 +350,7 @@ FtError FT_Area::finishDestination(std::int32_t returnCode, char delimiter, bool
   if (result.number == 0 && isText() && delimiter != '0' && dataWritten) {
     file.writeLineEnd(result);
   }
+  if (result.number == 0 && !file.tempFile) file.settleInPlace(result);
   if (result.number == 0 && erase == '1') file.sync(result);
   if (result.number == 0 && file.tempFile) {
     // Moved while it is still open: the rename checks that its temporary
@@ -437,10 +440,10 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
   RetriedMove result;
   const std::string& finalPath = record.path;
   const std::string tempPath = temporaryPath(finalPath, record.tempId);
-  const auto refuse = [&](int code) {
+  const auto refuse = [&](int code, const std::string& reason = {}) {
     result.number = 11471;
     result.inserts = ftmsg::ownInsert(tempPath.substr(0, 100) + "|" + finalPath.substr(0, 100) +
-                                      "|" + platform::describe(code) + "|");
+                                      "|" + platform::describe(code) + reason + "|");
     agentLog().log(11471, result.inserts.c_str());
     return result;
   };
@@ -479,22 +482,32 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
     return result;
   }
   int code = 0;
+  std::string why;
   sys::WalkedEntry temp;
+  int written = -1;
   try {
     temp = sys::openNamedEntry(tempPath, sys::LinkRule::kNone);
     if (!temp.exists()) {
       code = platform::ERROR_FILE_NOT_FOUND;
-    } else if (!S_ISREG(temp.attributes().st_mode)) {
-      code = platform::ERROR_ACCESS_DENIED;  // a link or no file
+    } else {
+      // Only the file the writer made goes into place: its own, one link,
+      // still private.
+      why = ft::notOwnFile(temp.attributes());
+      if (why.empty() && ft::madeFor(temp.descriptor(), record.tempId) == ft::Made::kNotMarked) {
+        why = "not made for this transfer";
+      }
+      if (!why.empty()) code = platform::ERROR_ACCESS_DENIED;
     }
+    // The very file the walk checked, open: it is moved and given its mode.
+    if (code == 0) written = temp.reopen(O_RDONLY | O_NONBLOCK);
   } catch (const sys::IOException& e) {
     code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
   }
+  const sys::FdGuard guard(written);
   user->revert();
-  if (code != 0) return refuse(code);
-  // The file the walk checked is the one moved (never one put in its place since).
+  if (code != 0) return refuse(code, why.empty() ? why : " (" + why + ")");
   result.number = moveToFinalPath(tempPath, finalPath, user.get(), userGiven, anonymousAllowed,
-                                  false, result.inserts, temp.directory, temp.descriptor());
+                                  false, result.inserts, temp.directory, written);
   return result;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/core/link_id.h"
 #include "agent/core/message_context.h"
 #include "agent/core/work_list.h"
 #include "agent/filetransfer/ft_file_access.h"
@@ -122,7 +123,11 @@ class FT_Area : public WorkArea {
   std::uint8_t kind = 255;  // 0 send, 1 receive
   std::uint8_t state = 0;
   std::uint8_t previousState = 0;
-  std::string peer;             // the partner agent's link name
+  std::string peer;  // the partner agent's link name
+  // The link the transfer runs on (source: its FT_RECV left by it;
+  // destination: its FT_RECV came by it): what the partner sends counts
+  // only from there, and what goes to the partner leaves only there.
+  LinkId link;
   MessageRoute requester{};     // send side: where FT_STA and the final FT_QUIT go
   MessageRoute peerRoute{};     // receive side: the sender route of the FT_RECV
   std::int32_t peerNumber = 0;  // send side: the destination's number (acv)
@@ -141,6 +146,7 @@ class FT_Area : public WorkArea {
     std::vector<std::uint8_t> message;
     MessageContext context;
     std::string link;
+    LinkId linkId;
   };
   std::deque<Held> held;
 

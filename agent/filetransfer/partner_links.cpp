@@ -160,6 +160,7 @@ bool AgentPartnerLinks::detach(TransferSession& session, const tstring& linkName
     jx7::agentLog().log(11413, inserts({std::to_string(session.ftId()), name}).c_str());
     return false;
   }
+  session.link = link->id();
   jx7::CExSocket::DetachedSocket socket = link->detachForTransfer();
   GSSContext security = std::move(link->security);
   const tstring partner(link->partnerName);
@@ -184,6 +185,8 @@ void AgentPartnerLinks::socketConnected(jx7::CExSocket& link) {
       jx7::agentTrace().trace("Reverse connection established, session will be deleted.");
     }
     std::vector<std::uint8_t> request = session->savedRequest();
+    // The partner's FTXSENDQ counts only when it comes back this way.
+    engine_.bindPendingSendQuitInfo(id, link.id());
     jx7::MessageContext route = session->route;
     route.replyLength = static_cast<std::int32_t>(request.size());
     if (!link.Send(route, request.data(), 0)) {
@@ -195,6 +198,7 @@ void AgentPartnerLinks::socketConnected(jx7::CExSocket& link) {
     engine_.deleteDeadSession(session);
     return;
   }
+  if (session != nullptr) session->link = link.id();
   jx7::CExSocket::DetachedSocket socket = link.detachForTransfer();
   GSSContext security = std::move(link.security);
   const tstring partner(link.partnerName);

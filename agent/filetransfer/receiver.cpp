@@ -242,7 +242,9 @@ void ReceiverRunnable::forwardSendQuit(const jx7::LogicalPacket& packet) {
   const std::span<const std::uint8_t> message(packet.contentBytes(), packet.contentSize());
   const msg::View m = msg::View::message(message, msg::FTXSENDQ::kRow);
   const std::int32_t id = static_cast<std::int32_t>(m.getInt(msg::FTXSENDQ::ah_idnr));
-  const std::optional<std::int32_t> pending = session().module().takePendingSendQuitInfo(id);
+  // Only the answer to the request handed over by this session's link.
+  const std::optional<std::int32_t> pending =
+      session().module().takePendingSendQuitInfo(id, session().link);
   if (!pending) return;
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   const std::int32_t current = agent != nullptr ? agent->sessionId.load() : 0;

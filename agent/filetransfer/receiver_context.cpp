@@ -49,15 +49,6 @@ void logNumber(std::int32_t number, const std::string& text) {
   jx7::agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
 }
 
-void put32(std::uint8_t* at, std::int32_t v) {
-  for (int i = 0; i < 4; ++i)
-    at[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
-}
-void put64(std::uint8_t* at, std::int64_t v) {
-  for (int i = 0; i < 8; ++i)
-    at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
-}
-
 [[noreturn]] void throwLastError() {
   sys::setLastErrorFromErrno();
   sys::throwIOError();
@@ -109,120 +100,6 @@ std::string nameOf(const sys::Path& path) {
 }
 
 }  // namespace
-
-// --- DataConfirmation -------------------------------------------------------
-
-void DataConfirmation::setError(std::int32_t number, std::string_view text) {
-  mslId = number;
-  inserts.assign(text);
-  status = 'E';
-}
-
-std::size_t DataConfirmation::wireLength() const noexcept {
-  std::size_t n = kFixedSize + fileName.size() + inserts.size();
-  if (slot1Length != 0) n += 2u + slot1Length + slot2Length;
-  return n;
-}
-
-void DataConfirmation::toWire(std::uint8_t* out, std::int32_t recordStart) const {
-  std::memset(out, 0, kFixedSize);
-  put32(out, fileId);
-  out[4] = static_cast<std::uint8_t>(status);
-  put64(out + 8, filesize);
-  put32(out + 24, mslId);
-  std::size_t at = kFixedSize;
-  if (!fileName.empty()) {
-    put32(out + 16, recordStart + static_cast<std::int32_t>(at));
-    put32(out + 20, static_cast<std::int32_t>(fileName.size()));
-    std::memcpy(out + at, fileName.data(), fileName.size());
-    at += fileName.size();
-  }
-  if (!inserts.empty()) {
-    put32(out + 28, recordStart + static_cast<std::int32_t>(at));
-    put32(out + 32, static_cast<std::int32_t>(inserts.size()));
-    std::memcpy(out + at, inserts.data(), inserts.size());
-    at += inserts.size();
-  }
-  if (slot1Length != 0) {
-    const std::size_t length = 2u + slot1Length + slot2Length;
-    put32(out + 36, recordStart + static_cast<std::int32_t>(at));
-    put32(out + 40, static_cast<std::int32_t>(length));
-    out[at++] = slot1Length;
-    std::memcpy(out + at, slot1.data(), slot1Length);
-    at += slot1Length;
-    out[at++] = slot2Length;
-    std::memcpy(out + at, slot2.data(), slot2Length);
-  }
-}
-
-// --- ConfirmationsContent ---------------------------------------------------
-
-void ConfirmationsContent::add(const DataConfirmation& c) {
-  if (traceOn('1')) {
-    jx7::agentTrace().trace("New confirmation { Oid-%d, Sts-%c }", c.fileId, c.status);
-  }
-  if (hasPending_ && pending_.fileId == c.fileId) {
-    pending_.filesize = c.filesize;
-    pending_.status = c.status;
-    if (!c.fileName.empty()) pending_.fileName = c.fileName;
-    if (!c.inserts.empty()) {
-      pending_.mslId = c.mslId;
-      pending_.inserts = c.inserts;
-    } else if (c.mslId != 0) {
-      pending_.mslId = c.mslId;
-    }
-    if (c.slot1Length != 0) {
-      pending_.slot1Length = c.slot1Length;
-      pending_.slot1 = c.slot1;
-      pending_.slot2Length = c.slot2Length;
-      pending_.slot2 = c.slot2;
-    }
-    return;
-  }
-  if (hasPending_) finish(std::move(pending_));
-  pending_ = c;
-  hasPending_ = true;
-}
-
-void ConfirmationsContent::sync() {
-  if (!hasPending_) return;
-  hasPending_ = false;
-  finish(std::move(pending_));
-  pending_ = DataConfirmation();
-}
-
-void ConfirmationsContent::finish(DataConfirmation c) {
-  // A record and its length fit one block of the record buffer: a name or
-  // insert text that would not is cut (the file's outcome still arrives).
-  const std::size_t restart = c.slot1Length != 0 ? 2u + c.slot1Length + c.slot2Length : 0;
-  const std::size_t room = kMaxRecord - DataConfirmation::kFixedSize - restart;
-  if (c.fileName.size() + c.inserts.size() > room) {
-    if (c.inserts.size() > room / 2)
-      c.inserts.resize(std::max(room / 2, room - std::min(room, c.fileName.size())));
-    if (c.fileName.size() + c.inserts.size() > room) c.fileName.resize(room - c.inserts.size());
-  }
-  storedBytes_ += c.wireLength();
-  finished_.push_back(std::move(c));
-}
-
-std::size_t ConfirmationsContent::frontLength() const noexcept {
-  return finished_.empty() ? 0 : finished_.front().wireLength();
-}
-
-DataConfirmation ConfirmationsContent::take(std::uint8_t* out, std::int32_t recordStart) {
-  DataConfirmation c = std::move(finished_.front());
-  finished_.pop_front();
-  storedBytes_ -= c.wireLength();
-  c.toWire(out, recordStart);
-  return c;
-}
-
-void ConfirmationsContent::clear() noexcept {
-  finished_.clear();
-  storedBytes_ = 0;
-  hasPending_ = false;
-  pending_ = DataConfirmation();
-}
 
 // --- ReceiverContext --------------------------------------------------------
 
@@ -436,7 +313,7 @@ void ReceiverContext::dropEarlierPartial() {
   const sys::Path partial(tempNameFor(earlier, currentOid));
   try {
     const sys::WalkedEntry entry = entryIn(targetDirectory_, nameOf(partial));
-    if (entry.exists()) sys::removeEntry(entry);
+    if (entry.exists() && mayFree(entry)) sys::removeEntry(entry);
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
@@ -469,6 +346,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   errorNumber = 0;
   replacing_ = false;
   compareOnly_ = false;
+  madeInPlace_ = false;
   resetDigest();
   fileSize = 0;
   const std::string id = std::to_string(owner_.ftId());
@@ -598,6 +476,18 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (temporary) {
         const sys::Path tempName(getTempName(currentOid));
         temp = entryIn(targetDirectory_, nameOf(tempName));
+        std::string why = temp.exists() ? notOwnFile(temp.attributes()) : std::string();
+        if (temp.exists() && why.empty() &&
+            madeFor(temp.descriptor(), transferId()) == Made::kNotMarked) {
+          why = "not made for this transfer";
+        }
+        if (!why.empty()) {
+          // Not provably the file the earlier run wrote: no partial file of
+          // this transfer, never continued (the name is dealt with when the
+          // file is written anew).
+          logNumber(11498, joinInserts({str(tempName.getText()), why}));
+          temp.reset();
+        }
         if (override == 'A' && temp.exists() && targetExists) {
           fail(c, 63050, joinInserts({id}), false);
           return false;
@@ -636,6 +526,10 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           sys::throwIOError();
         }
         if (ok) {
+          // A target written in place that the earlier run made is new too.
+          madeInPlace_ = partial == &target_ && tempPath.empty() &&
+                         notOwnFile(target_.attributes()).empty() &&
+                         madeFor(target_.descriptor(), transferId()) == Made::kMarked;
           setFile(d);
           if (traceOn('1'))
             jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
@@ -685,9 +579,15 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       setFile(sys::openFile(target_, sys::OPEN_APPEND));
     } else if (!temporary) {
       if (traceOn('1')) jx7::agentTrace().trace("Real path will be used %s.", target.c_str());
-      // A link planted at the name is refused, never followed.
-      setFile(sys::openFile(target_, targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
-                                                  : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW));
+      // A link planted at the name is refused, never followed. A file made
+      // here is the writer's alone until it is done; one overwritten keeps
+      // its mode.
+      setFile(sys::openFile(target_,
+                            targetExists ? sys::OPEN_WRITE | sys::OPEN_TRUNCATE
+                                         : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
+                            kPrivateMode));
+      madeInPlace_ = !targetExists;
+      if (madeInPlace_) markMade(static_cast<int>(file.handle), transferId());
     } else {
       // New files and replacements go to the temporary name first; the
       // target appears only complete.
@@ -696,14 +596,30 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
       replacing_ = targetExists && !compareOnly_;
       checkReplaced();
-      const std::string tempName = nameOf(tempPath);
-      sys::WalkedEntry temp = entryIn(targetDirectory_, tempName);
+      sys::WalkedEntry temp = entryIn(targetDirectory_, nameOf(tempPath));
       if (temp.exists()) {
-        sys::removeEntry(temp);
-        temp = entryIn(targetDirectory_, tempName);
+        // A leftover goes when its name may be freed; else the file takes
+        // another name (what lies there is nobody's to remove here).
+        bool freed = false;
+        if (mayFree(temp)) {
+          try {
+            sys::removeEntry(temp);
+            freed = true;
+          } catch (const sys::IOException& e) {
+            if (traceOn('1')) {
+              jx7::agentTrace().trace("Unable to remove '%s', reason %s.", tempPath.c_str(),
+                                      e.what());
+            }
+          }
+        }
+        if (!freed) tempPath = sys::Path(tempNameFor(otherTemporaryId(), currentOid));
+        opening = str(tempPath.getText());
+        temp = entryIn(targetDirectory_, nameOf(tempPath));
       }
-      // Made anew with O_EXCL, and readable: a compared file is read back.
-      setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW));
+      // Made anew with O_EXCL, private, and readable: a compared file is read back.
+      setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
+                            kPrivateMode));
+      markMade(static_cast<int>(file.handle), transferId());
     }
   } catch (const sys::IOException& e) {
     closeDescriptor();
@@ -903,14 +819,12 @@ bool ReceiverContext::closeFile(bool interrupted) {
   try {
     ActAsUser user(owner_);
     flushFile();
-    if (complete && replacing_) {
-      // The replacement keeps the old file's mode (and owner, for root);
-      // a read-only file is not replaced.
-      struct stat st {};
-      if (replacedFile(target_, st)) {
-        if ((st.st_mode & S_IWUSR) == 0) throw sys::IOException(platform::ERROR_ACCESS_DENIED);
-        takeOver(written, st);
-      }
+    // The replacement keeps the old file's mode (and owner, for root), set
+    // once it is in place; a read-only file is not replaced.
+    struct stat replaced {};
+    const bool takesOver = complete && replacing_ && replacedFile(target_, replaced);
+    if (takesOver && (replaced.st_mode & S_IWUSR) == 0) {
+      throw sys::IOException(platform::ERROR_ACCESS_DENIED);
     }
     // The source is erased once the confirmation arrives: the data must be
     // on the disk before.
@@ -939,9 +853,20 @@ bool ReceiverContext::closeFile(bool interrupted) {
         jx7::agentTrace().trace("Move file from '%s' to '%s'.", tempPath.c_str(),
                                 targetPath.c_str());
       }
-      // Only while the temporary name still holds the file written.
+      // Only while the temporary name still holds the file written, and
+      // only a move that put it in place counts.
       sys::renameHeld(targetDirectory_, nameOf(tempPath), written, nameOf(targetPath), replacing_);
+      // Private until now: its final mode (and owner) once it is the target.
+      clearMade(written);
+      if (takesOver) {
+        takeOver(written, replaced);
+      } else {
+        giveNewFileMode(written);
+      }
       if (durable) syncDirectory(targetDirectory_);
+    } else if (complete && madeInPlace_) {
+      clearMade(written);
+      giveNewFileMode(written);
     }
   } catch (const sys::IOException& e) {
     const std::string text =

@@ -12,7 +12,13 @@
 //
 // Temporary files: "<target's directory>/<transfer id in base 26>_<OID>.tmp"
 // (the id of the transfer continued when restart is "1"); they stay after a
-// failed or interrupted file so that a restart finds them again.
+// failed or interrupted file so that a restart finds them again. Every file
+// made here is the writer's alone (O_EXCL, mode 0600, its owner) until it is
+// done; then it gets its final mode (a replacement the replaced file's mode
+// and owner, a new file 0666 less the umask). A restart continues a
+// temporary file only when it is provably the writer's (its owner, one link,
+// mode 0600); anything else at its name is no partial file (11498), and a
+// name that may not be freed makes the new file take another id.
 //
 // Everything runs on the receiver thread (compressWrite is called from
 // inside dcsWrite); nothing here locks.
@@ -192,6 +198,7 @@ class ReceiverContext : public SessionContext {
   std::vector<std::uint8_t> scratch_;  // translated text
   bool replacing_ = false;             // the temp file replaces an existing target
   bool compareOnly_ = false;           // restart, override 'N': the target is compared, kept
+  bool madeInPlace_ = false;           // a new target written in place (no temporary file)
   // The destination's base directory and the current target's directory,
   // as walked: every name of the transfer is reached through them.
   sys::WalkedDirectory base_;

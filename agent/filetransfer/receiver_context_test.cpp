@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -216,6 +217,21 @@ TEST(ReceiverContext, ATranslationTableOfTheDestination) {
   EXPECT_EQ(jxtest::readFile(e.dir.file("t.txt")), "xes\r\n");
 }
 
+// A partial file as an earlier run (`id`) of the receiver left it: private,
+// with the mark of its transfer (the attribute's name and the id in decimal,
+// written out here; kept where the file system has extended attributes).
+void writePartial(const std::string& path, const std::string& bytes,
+                  const std::string& id = "12345") {
+  jxtest::writeFile(path, bytes);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ::setxattr(path.c_str(), "user.jx7.made", id.data(), id.size(), 0);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 Transfer single(const std::string& target, char override, std::int32_t id = 12345) {
   Transfer t;
   t.request.id = id;
@@ -260,6 +276,8 @@ TEST(ReceiverContext, OverrideYesReplacesOnlyAtACompleteClose) {
         // Written beside the target under the transfer's temporary name.
         EXPECT_EQ(r.context->tempPath.getText(), tstring(e.dir.file("I6L_7.tmp").c_str()));
         EXPECT_EQ(jxtest::readFile(target), "original content");
+        // Nobody else's while it is written.
+        EXPECT_EQ(modeOf(e.dir.file("I6L_7.tmp")), 0600u);
       }
       feed(*r.context, 0, "new");
       feed(*r.context, 2);
@@ -482,7 +500,7 @@ TEST(ReceiverContext, ARestartDropsWhatTheTemporaryFileHeldBeyondThePoint) {
   const std::string content = randomBytes((1 << 20) + 5000, 10);
   const std::size_t point = 1 << 20;
   const std::string rst = rstOf(e, content.substr(0, point));
-  jxtest::writeFile(e.dir.file("I6L_7.tmp"), content.substr(0, point) + randomBytes(20000, 11));
+  writePartial(e.dir.file("I6L_7.tmp"), content.substr(0, point) + randomBytes(20000, 11));
   Transfer t = single(target, 'Y', 20000);
   t.request.restart = '1';
   t.id2 = 12345;
@@ -508,7 +526,7 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   for (const bool match : {true, false}) {
     SCOPED_TRACE(match);
     // The first transfer (12345) left its temporary file; this one continues it.
-    jxtest::writeFile(e.dir.file("I6L_7.tmp"), prefix);
+    writePartial(e.dir.file("I6L_7.tmp"), prefix);
     Transfer t = single(target, 'Y', 20000);
     t.request.restart = '1';
     t.id2 = 12345;
@@ -528,6 +546,75 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
     const auto cs = fctx::confirmations(*r.context);
     EXPECT_EQ(cs.back().status, 'C');
     EXPECT_EQ(cs.back().filesize, static_cast<std::int64_t>(content.size()));
+  }
+}
+
+// A restart goes on in a temporary file only when the writer can show it
+// made it (its owner, one link, mode 0600, its transfer's mark): anything else at the name is no
+// partial file (11498), the file comes again whole ('R'), and when it is
+// written anew the name is freed if its owner is the writer or the
+// directory's owner, else the file takes a temporary name of another id. The
+// file found there is never written, continued or moved into place.
+TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
+  const std::string content = randomBytes(100000, 13);
+  const std::string prefix = content.substr(0, 70000);
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    bool freed;
+    const char* mark;
+  };
+  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), true, "12345"},
+                             {"made for another transfer", 0600, ::geteuid(), true, "17"}};
+  if (::geteuid() == 0) cases.push_back({"another owner's", 0600, 65534, false, "12345"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fctx::Agent e;
+    const mode_t mask = ::umask(022);
+    const std::string target = e.dir.file("big");
+    const std::string temp = e.dir.file("I6L_7.tmp");
+    writePartial(temp, prefix, c.mark);
+    ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
+    }
+    const int kept = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    const std::string rst = rstOf(e, prefix);
+    std::set<std::string> left = listTree(e.dir.path());
+    left.insert("/big");
+    if (c.freed) left.erase("/I6L_7.tmp");
+    Transfer t = single(target, 'Y', 20000);
+    t.request.restart = '1';
+    t.id2 = 12345;
+    Receiving r = receive(e, t);
+    feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size()), "RST", rst));
+    EXPECT_FALSE(r.context->isFileOpen());
+    EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
+    EXPECT_NE(jxtest::readFile(e.dir.file("agent.log")).find("00011498 " + temp + "|"),
+              std::string::npos);
+    feed(*r.context, 0, content.substr(prefix.size()));
+    // The restart pass: the file whole, without a point.
+    feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
+    ASSERT_TRUE(r.context->isFileOpen());
+    const std::string written(r.context->tempPath.c_str());
+    EXPECT_EQ(written == temp, c.freed) << written;
+    EXPECT_EQ(modeOf(written), 0600u);
+    feed(*r.context, 0, content);
+    feed(*r.context, 2);
+    EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
+    EXPECT_EQ(jxtest::readFile(target), content);
+    EXPECT_EQ(modeOf(target), 0644u);
+    struct stat his {
+    }, now{};
+    ASSERT_EQ(::fstat(kept, &his), 0);
+    ASSERT_EQ(::stat(target.c_str(), &now), 0);
+    EXPECT_NE(his.st_ino, now.st_ino);
+    EXPECT_EQ(his.st_size, static_cast<off_t>(prefix.size()));
+    EXPECT_EQ(listTree(e.dir.path()), left);
+    ::close(kept);
+    ::umask(mask);
   }
 }
 
@@ -563,7 +650,7 @@ TEST(ReceiverContext, RestartTwoDropsThePartialFileTheEarlierRunLeft) {
   const std::string target = e.dir.file("big");
   const std::string content = randomBytes(70000, 10);
   // What the earlier run (12345) left of OID 7, and of another run.
-  jxtest::writeFile(e.dir.file("I6L_7.tmp"), content.substr(0, 30000));
+  writePartial(e.dir.file("I6L_7.tmp"), content.substr(0, 30000));
   jxtest::writeFile(e.dir.file("I6M_7.tmp"), "another run's");
   Transfer t = single(target, 'Y', 20000);
   t.request.restart = '2';

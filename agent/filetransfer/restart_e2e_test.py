@@ -486,6 +486,65 @@ class KillAndResume(RestartTestCase):
         self.assertEqual(temp_files(self.work), [])
 
 
+class HisFilesTestCase(test_user.HisFilesAndRoots, RestartTestCase):
+    """A case with the test user's directories and files."""
+
+
+class HisTemporaryFile(HisFilesTestCase):
+    """Transfers into the test user's directory, the receiving agent killed
+    in each (AGENTB acts as root). Its temporary file is root's 0600 there,
+    and a restart goes on in it (fewer bytes, the same inode). Once the user
+    has put a file of his own in its place (the bytes the partial file
+    held, as the source gives them, kept open by him), the restart does not
+    continue it (11498 says why): the file comes again whole, arrives
+    MD5-equal with nothing left beside it, and his inode keeps his bytes and
+    never becomes the target."""
+
+    SIZE = 16 * MIB
+    KILLED_RUN_RATE = 2 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="r")
+        cls.addClassCleanup(cls.user.remove)
+        super().setUpClass()
+
+    def test_roots_partial_file_goes_on_and_his_in_its_place_does_not(self):
+        dst = os.path.join(self.his_directory("own"), "file.bin")
+        first = self.next_number()
+        record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+        st = os.stat(temp)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o600))
+        self.resumed_run(dst, self.next_number(), first, record, inode)
+
+        directory = self.his_directory("his")
+        dst = os.path.join(directory, "file.bin")
+        first = self.next_number()
+        record, temp, _ = self.killed_run(B, dst, first, first, b"0")
+        point = record["destination"][0]
+        with open(self.src, "rb") as f:
+            head = f.read(point)
+        his = self.his_file(os.path.join(directory, "his"), head, 0o600)
+        kept = os.open(his, os.O_RDWR | os.O_CLOEXEC)
+        self.addCleanup(os.close, kept)
+        self.user.run("mv", his, temp)
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.check_complete(dst, number)
+        self.agents[B].wait_log("U00011498 %s|owned by %d, not by 0|" % (temp, self.user.uid))
+        # Sent whole again: nothing of his counts as the file's start.
+        self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
+        st = os.fstat(kept)
+        self.assertNotEqual(os.stat(dst).st_ino, st.st_ino)
+        self.assertEqual((st.st_uid, st.st_size), (self.user.uid, point))
+        self.assertEqual(md5_prefix("/proc/self/fd/%d" % kept, point), md5_prefix(self.src, point))
+        self.assertEqual(os.listdir(directory), ["file.bin"])
+
+
 class WithoutDigests(RestartTestCase):
     """ft_use_md5 'N': every point carries the MD5 of no bytes, so a
     restart sends the whole file again."""

@@ -340,6 +340,44 @@ TEST(StatusStoreTest, FailedCreateLeavesNothingBehind) {
   EXPECT_EQ(jxtest::readFile(elsewhere), "mine");
 }
 
+// A store (or report) that is there is written again only when this agent
+// can show it made it: its own, one link, mode 0600. Anything else is
+// refused with 5 before a byte of it is read or written; the shell's
+// read-only open still reads it.
+TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
+  StoreContext agent;
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  s.store.open(path.c_str(), s, true, false);
+  s.store.close();
+  const std::string made = jxtest::readFile(path);
+  const auto reopenCode = [&] {
+    try {
+      s.store.open(path.c_str(), s, false, true);
+      s.store.close();
+      return 0;
+    } catch (const sys::IOException& e) {
+      return e.code();
+    }
+  };
+  EXPECT_EQ(reopenCode(), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(reopenCode(), 5);
+  ft::StatusStore shell;
+  EXPECT_NO_THROW(shell.open(path.c_str()));
+  shell.close(false);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const std::string second = agent.dir.file("second");
+  ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+  EXPECT_EQ(reopenCode(), 5);
+  ASSERT_EQ(::unlink(second.c_str()), 0);
+  ASSERT_EQ(::chmod(agent.reportPath(s.id).c_str(), 0640), 0);
+  EXPECT_EQ(reopenCode(), 5);
+  ASSERT_EQ(::chmod(agent.reportPath(s.id).c_str(), 0600), 0);
+  EXPECT_EQ(reopenCode(), 0);
+  EXPECT_EQ(jxtest::readFile(path).substr(0, 64), made.substr(0, 64));
+}
+
 // Damaged stores and reports: each read as the session's open and as the
 // shell's, with the number the damage gives.
 TEST(StatusStoreTest, DamagedFilesGiveTheirNumbers) {

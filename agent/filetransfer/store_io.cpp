@@ -1,9 +1,17 @@
 #include "agent/filetransfer/store_io.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <string_view>
 
+#include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/path_walk.h"
+#include "agent/filetransfer/held_file.h"
+#include "platform/errors.h"
 
 namespace ft {
 
@@ -32,7 +40,15 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 sys::descriptor openStoreFile(const tstring& path, int flags) {
   const sys::WalkedEntry entry =
       sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
-  return sys::openFile(entry, flags, 0600);
+  sys::descriptor file = sys::openFile(entry, flags, kPrivateMode);
+  if ((flags & sys::OPEN_WRITE) == 0 || (flags & sys::OPEN_CREATE_NEW) != 0) return file;
+  // Continued only when this agent made it: checked on the file opened.
+  struct stat st;
+  std::string why = ::fstat(static_cast<int>(file.handle), &st) == 0 ? notOwnFile(st) : "fstat";
+  if (why.empty()) return file;
+  file.close();
+  why.resize(std::min<std::size_t>(why.size(), sys::IOException::kSourceSize - 1));
+  throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());
 }
 
 }  // namespace ft

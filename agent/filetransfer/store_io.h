@@ -19,7 +19,10 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 
 // Opens a store or report file (sys::openFile's flags; a file made gets
 // 0600) reached by the one path walk: a link on its way is followed by the
-// walk's rule, a link at its name never.
+// walk's rule, a link at its name never. One that exists is opened for
+// writing only when it is provably this agent's (its owner, one link, mode
+// 0600): else IOException 5 with the reason as its source, and nothing is
+// written to it.
 sys::descriptor openStoreFile(const tstring& path, int flags);
 
 }  // namespace ft

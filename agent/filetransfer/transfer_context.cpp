@@ -68,6 +68,12 @@ bool deliveringLinkTrusted(std::string_view name) {
   return link != nullptr && jx7::linkMayCarry(*link, name);
 }
 
+jx7::LinkId deliveringLinkId() {
+  jx7::CrsFrame* frame = jx7::mainWindow();
+  const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
+  return link != nullptr ? link->id() : jx7::LinkId{};
+}
+
 std::string deliveringLinkName(const jx7::MessageContext& context) {
   return trimmed(std::string_view(context.sender.connection, jx7::kConnectionNameSize));
 }
@@ -277,17 +283,25 @@ void TransferContext::sessionEnded() {
 
 void TransferContext::putPendingSendQuitInfo(std::int32_t id, std::int32_t agentSessionId) {
   std::lock_guard<std::mutex> guard(pendingLock_);
-  pendingSendQuit_.push_back({id, agentSessionId});
+  pendingSendQuit_.push_back({id, agentSessionId, {}});
   if (traceOn('1')) {
     jx7::agentTrace().trace("Pending SENDQ information {%d, %d } added to context", id,
                             agentSessionId);
   }
 }
 
-std::optional<std::int32_t> TransferContext::takePendingSendQuitInfo(std::int32_t id) {
+void TransferContext::bindPendingSendQuitInfo(std::int32_t id, jx7::LinkId link) {
+  std::lock_guard<std::mutex> guard(pendingLock_);
+  for (PendingSendQuit& pending : pendingSendQuit_) {
+    if (pending.id == id && !pending.link) pending.link = link;
+  }
+}
+
+std::optional<std::int32_t> TransferContext::takePendingSendQuitInfo(std::int32_t id,
+                                                                     jx7::LinkId from) {
   std::lock_guard<std::mutex> guard(pendingLock_);
   for (auto it = pendingSendQuit_.begin(); it != pendingSendQuit_.end(); ++it) {
-    if (it->id == id) {
+    if (it->id == id && it->link && it->link == from) {
       const std::int32_t session = it->agentSessionId;
       pendingSendQuit_.erase(it);
       return session;
@@ -602,7 +616,10 @@ int TransferContext::ftxSendQuit(jx7::MessageContext& context, jx7::MessageBuffe
                                  jx7::MessageBuffer output) {
   const msg::View m = msg::View::message(received(input), msg::FTXSENDQ::kRow);
   const std::int32_t id = static_cast<std::int32_t>(m.getInt(msg::FTXSENDQ::ah_idnr));
-  const std::optional<std::int32_t> pending = takePendingSendQuitInfo(id);
+  // Only over the link the request was handed over by: any other holder of
+  // a delegated token could answer for the partner.
+  const std::optional<std::int32_t> pending =
+      takePendingSendQuitInfo(id, deliveringLink ? deliveringLink() : deliveringLinkId());
   if (!pending) return 0;
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   const std::int32_t current = agent != nullptr ? agent->sessionId.load() : 0;

@@ -95,9 +95,14 @@ class TransferContext : public jx7::Module {
   TransferSession* findSession(std::int32_t id) const;
   // The listed session of the id not marked for delete, or null.
   TransferSession* findSessionElement(std::int32_t id) const { return findSession(id); }
+  // A reverse-mode FTXSEND handed to the partner: its FTXSENDQ is forwarded
+  // to the server once, and only as it comes back over the link the request
+  // left by (bindPendingSendQuitInfo, once that link is up).
   void putPendingSendQuitInfo(std::int32_t id, std::int32_t agentSessionId);
-  // Any thread.
-  std::optional<std::int32_t> takePendingSendQuitInfo(std::int32_t id);
+  void bindPendingSendQuitInfo(std::int32_t id, jx7::LinkId link);
+  // Any thread: the agent session id kept for the transfer when `from` is
+  // the link its request left by (taken then, else left).
+  std::optional<std::int32_t> takePendingSendQuitInfo(std::int32_t id, jx7::LinkId from);
   // Discards a failed session: a listed one is unlisted and freed once its
   // thread has ended (now, or by the timer); an unlisted one is freed now.
   void deleteDeadSession(TransferSession* session);
@@ -121,6 +126,9 @@ class TransferContext : public jx7::Module {
   // Whether the link that delivered the request being dispatched may carry
   // FTXSEND and FTXRECV (null: the link table's rows, jx7::linkMayCarry).
   std::function<bool()> linkTrusted;
+  // The link that delivered the message being dispatched (null: the main
+  // window's current link).
+  std::function<jx7::LinkId()> deliveringLink;
 
  private:
   void readSettings();
@@ -161,6 +169,7 @@ class TransferContext : public jx7::Module {
   struct PendingSendQuit {
     std::int32_t id;
     std::int32_t agentSessionId;
+    jx7::LinkId link;  // none until the request left
   };
   std::vector<PendingSendQuit> pendingSendQuit_;
   std::mutex pendingLock_;

@@ -360,20 +360,30 @@ TEST(TransferContext, InformationReopensAnEarlierRunsStore) {
 TEST(TransferContext, PendingSendQuitIsForwardedOnceAndOnlyInItsSession) {
   Engine e;
   e.context->sessionId = 5;
+  const jx7::LinkId handedOver{1, 1}, another{2, 2};
   e.module.putPendingSendQuitInfo(600, 5);
   e.module.putPendingSendQuitInfo(601, 4);
   std::vector<std::uint8_t> q = small("FTXSENDQ", 600, 0, 0, 48);
   fttx::put(q, 44, 5, 4);
   fttx::put(q, 40, 48, 4);
   q.insert(q.end(), {'a', 'b', 'c', 'd', 'e'});
+  // Before the request has left, and over another link than it left by:
+  // nothing is forwarded, and the answer that comes back its way still is.
+  EXPECT_TRUE(e.dispatch(q).empty());
+  e.module.bindPendingSendQuitInfo(600, handedOver);
+  e.module.bindPendingSendQuitInfo(601, handedOver);
+  e.delivering = another;
+  EXPECT_TRUE(e.dispatch(q).empty());
+  e.delivering = handedOver;
   const auto forwarded = e.dispatch(q);
   EXPECT_EQ(forwarded, q);
   EXPECT_TRUE(e.dispatch(q).empty());  // used once
   std::vector<std::uint8_t> other = small("FTXSENDQ", 601, 0, 0, 48);
   EXPECT_TRUE(e.dispatch(other).empty());  // the session changed
-  EXPECT_FALSE(e.module.takePendingSendQuitInfo(601).has_value());
+  EXPECT_FALSE(e.module.takePendingSendQuitInfo(601, handedOver).has_value());
   // A text longer than what came is not read past the message.
   e.module.putPendingSendQuitInfo(602, 5);
+  e.module.bindPendingSendQuitInfo(602, handedOver);
   std::vector<std::uint8_t> cut = small("FTXSENDQ", 602, 0, 0, 48);
   fttx::put(cut, 44, 100000, 4);
   EXPECT_EQ(e.dispatch(cut).size(), 48u);

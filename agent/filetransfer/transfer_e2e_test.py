@@ -690,7 +690,7 @@ class HostileUser(HostileTestCase):
             names.append(path)
             return path
         self.addCleanup(lambda: [os.unlink(p) for p in names if os.path.lexists(p)])
-        number = 7900
+        number = 7920
         for override in (b"A", b"Y"):
             with self.subTest(override=override):
                 number += 1
@@ -743,7 +743,7 @@ class HostileUser(HostileTestCase):
         for path in (first, second):
             with open(path, "rb") as f:
                 data[path] = f.read()
-        number = 7950
+        number = 7970
         for via in (link, inbox):
             with self.subTest(via=via):
                 dst = os.path.join(via, "again-%s.dat" % os.path.basename(via))
@@ -765,6 +765,46 @@ class HostileUser(HostileTestCase):
         self.agents[A].wait_log("U00063018 %d|%s|" % (number, source))
         self.assertIn("not the link owner's file", self.agents[A].log.read())
         self.assertFalse(os.path.exists(os.path.join(self.work, "again.dat")))
+
+    def test_the_temporary_file_of_a_replacement_is_roots_alone_while_written(self):
+        """Override 'Y' of a root 0600 file in a root 0755 directory, and a
+        new file beside it: while the stream is held, the temporary file is
+        root's 0600 and the user's open of it fails (EACCES), where it used
+        to give him the new bytes; at the end the replacement has the
+        replaced file's owner and mode, the new file 0666 less the umask."""
+        src = os.path.join(self.work, "private.src")
+        with open(src, "wb") as f:
+            f.write(os.urandom(self.SIZE))
+        with open(src, "rb") as f:
+            data = f.read()
+        folder = os.path.join(self.work, "private")
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        mask = os.umask(0)
+        os.umask(mask)
+        for number, name, replaced, mode in ((7951, "f.dat", True, 0o600),
+                                             (7952, "new.dat", False, 0o666 & ~mask)):
+            with self.subTest(replaced=replaced):
+                dst = os.path.join(folder, name)
+                if replaced:
+                    self.roots_file(dst)
+                seen = []
+
+                def look():
+                    names = [n for n in os.listdir(folder) if n.endswith(".tmp")]
+                    self.assertEqual(len(names), 1, names)
+                    temp = os.path.join(folder, names[0])
+                    st = os.stat(temp)
+                    seen.append((st.st_uid, stat.S_IMODE(st.st_mode)))
+                    self.assertFalse(self.user.can_read(temp), temp)
+                end = self.held_transfer(number, src, dst, look, override=b"Y")
+                self.assertEqual(seen, [(0, 0o600)])
+                self.assertEqual(end[:2], ("STA", b"F"), end)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                st = os.stat(dst)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, mode))
+        self.assertEqual(sorted(os.listdir(folder)), ["f.dat", "new.dat"])
 
     def test_swapping_his_file_with_roots_under_his_link(self):
         """The source is named through his link to his own file; beside it

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   module.onConnect();
   bool leaves = true;
   std::string arrival;
-  module.sendToLink = [&leaves](jx7::MessageContext&, std::vector<std::uint8_t>&) {
+  module.sendToLink = [&leaves](jx7::MessageContext&, std::vector<std::uint8_t>&, jx7::LinkId*) {
     return leaves;
   };
   module.enqueue = [](jx7::LogicalPacket* packet) { delete packet; };

@@ -24,6 +24,7 @@
 
 #include "agent/base/thread.h"
 #include "agent/base/tstring.h"
+#include "agent/core/link_id.h"
 #include "agent/core/message_context.h"
 #include "agent/core/secret_text.h"
 #include "agent/filetransfer/housekeeping.h"
@@ -228,6 +229,9 @@ class TransferSession : public StoreSession {
   std::atomic<bool> supportContinue{true};
   std::atomic<bool> subdirInEffect{false};
   bool linkTakenOver = false;
+  // The core's link the data connection was taken from (set on the loop
+  // before the thread starts): what came over it belongs to this session.
+  jx7::LinkId link;
   bool endLogged = false;
   std::atomic<std::int32_t> cancelMessage{0};
   jx7::MessageContext route{};  // the request's route, for replies

@@ -265,6 +265,7 @@ class Engine : public fttest::StoreContext {
                 std::min(bytes.size(), sizeof context->environment));
     module.links = &links;
     module.linkTrusted = [this] { return trusted; };
+    module.deliveringLink = [this] { return delivering; };
     module.newRunnable = [this](ft::TransferSession& s) -> ft::SessionRunnable* {
       return new GateRunnable(s, gate);
     };
@@ -289,6 +290,7 @@ class Engine : public fttest::StoreContext {
   FakeLinks links;
   Gate gate;
   bool trusted = true;
+  jx7::LinkId delivering{1, 1};  // the link the requests come by
   jx7::MessageContext last;
   std::vector<std::uint8_t> output;
   std::vector<std::uint8_t> lastRequest;

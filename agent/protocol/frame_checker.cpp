@@ -40,7 +40,7 @@ bool validHandle(const TcpMsgHandle* h) {
   return h != nullptr && std::memcmp(h->magic, kMagic, sizeof kMagic) == 0;
 }
 
-bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool isFrameDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 __attribute__((format(printf, 2, 3))) void setInsert(char* text, const char* format, ...) {
   if (text == nullptr) return;
@@ -92,7 +92,7 @@ bool readLength(const TcpMsgHandle& h, std::uint8_t flag, const std::uint8_t* at
   }
   std::uint8_t digits[7];
   translated(h, at, 7, digits);
-  if (!std::all_of(digits, digits + 7, isDigit)) return false;
+  if (!std::all_of(digits, digits + 7, isFrameDigit)) return false;
   return jx7::encodeLength(flag, digits, length) == 7;
 }
 
@@ -172,7 +172,8 @@ bool checkHeader(const TcpMsgHandle& h, const std::uint8_t* frame, std::size_t l
   translated(h, frame, n, head);
 
   const std::size_t digits = std::min(n, jx7::kFrameLengthDigits);
-  if (!std::all_of(head, head + digits, isDigit)) return *rc = headerError("Length", text), true;
+  if (!std::all_of(head, head + digits, isFrameDigit))
+    return *rc = headerError("Length", text), true;
   if (n >= jx7::kFrameLengthDigits) {
     std::uint32_t length = 0;
     for (std::size_t i = 0; i < jx7::kFrameLengthDigits; ++i) length = length * 10 + head[i] - '0';
@@ -261,7 +262,7 @@ std::int32_t TCP_Chk(TcpMsgHandle* handle, std::uint8_t* frame, std::size_t len,
   std::uint8_t digits[jx7::kFrameLengthDigits];
   translated(h, frame, sizeof digits, digits);
   std::int64_t total = 0;
-  for (std::size_t i = 0; i < sizeof digits && isDigit(digits[i]); ++i) {
+  for (std::size_t i = 0; i < sizeof digits && isFrameDigit(digits[i]); ++i) {
     total = total * 10 + digits[i] - '0';
   }
   const bool restricted = h.flags & kTcpRestricted;

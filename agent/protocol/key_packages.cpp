@@ -34,7 +34,7 @@ static_assert(kPrimes.front() == 818143 && kPrimes.back() == 821603);
 
 constexpr unsigned char kStartHeader[3] = {0x03, 0x81, 0xb1};
 constexpr unsigned char kAnswerHeader[2] = {0x03, 0x71};
-constexpr unsigned char kCry1[4] = {'C', 'R', 'Y', '1'};
+constexpr unsigned char kCry1Tag[4] = {'C', 'R', 'Y', '1'};
 
 // Start package offsets.
 constexpr std::size_t kStartFlags = 3;
@@ -138,7 +138,7 @@ int buildAnswerPackage(const AnswerPackage& parts, const unsigned char* key, std
 
 int parseKeyPackage(const unsigned char* body, std::size_t length, KeyPackage* parts) {
   if (body == nullptr || parts == nullptr) return kKsWrongParameter;
-  if (length < 12 || std::memcmp(body, kCry1, 4) != 0) return kKsWrongData;
+  if (length < 12 || std::memcmp(body, kCry1Tag, 4) != 0) return kKsWrongData;
   parts->number = static_cast<std::uint32_t>(loadBE(body + 4, 4));
   parts->flags = static_cast<std::uint32_t>(loadBE(body + 8, 4));
   if (parts->flags == 0 || parts->flags == 1) return kKsWrongParameter;

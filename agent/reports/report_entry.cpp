@@ -29,7 +29,7 @@ inline constexpr std::uint8_t kCrLf[2] = {'\r', '\n'};
 
 bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-void upperCase(tstring& text) {
+void upperCaseInPlace(tstring& text) {
   std::string upper(text.c_str(), text.length());
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -92,7 +92,7 @@ void ReportEntry::open(const tstring& fileName, const msg::View& request,
 
   const std::span<const std::uint8_t> match = request.bytes(f::match);
   pattern.assign(reinterpret_cast<const char*>(match.data()), match.size());
-  upperCase(pattern);
+  upperCaseInPlace(pattern);
   if (pattern.length() == 1 && pattern.c_str()[0] == '*') pattern.clear();
 
   const std::span<const std::uint8_t> code = request.bytes(f::code);

@@ -27,7 +27,7 @@ struct AiaExt {
 
 AiaExt* aiaOf(void* iface) { return static_cast<AiaExt*>(zrpki::objectOf(iface)); }
 
-int fail(int version, int code, const char* message) {
+int aiaFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -67,11 +67,12 @@ int aiaGetCritical(int, Zrpki_Extension*, int* critical) {
 
 int aiaGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
   if (ext == nullptr || out == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return aiaFail(version, zrpki::kErrParameter,
+                   "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   AiaExt* aia = aiaOf(ext);
   if (aia->extension == nullptr || aia->access == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return aiaFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   unsigned char* der = nullptr;
   const int length = mvopenssl_i2d_AUTHORITY_INFO_ACCESS(aia->access, &der);
@@ -82,19 +83,21 @@ int aiaGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
 
 int aiaSetX509(int version, X509_EXTENSION* in, Zrpki_Extension* ext) {
   if (in == nullptr || ext == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return aiaFail(version, zrpki::kErrParameter,
+                   "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   AiaExt* aia = aiaOf(ext);
   const ASN1_OCTET_STRING* value = mvopenssl_X509_EXTENSION_get_data(in);
   const unsigned char* data = value == nullptr ? nullptr : mvopenssl_ASN1_STRING_get0_data(value);
-  if (data == nullptr) return fail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
+  if (data == nullptr) return aiaFail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
   AUTHORITY_INFO_ACCESS* access =
       mvopenssl_d2i_AUTHORITY_INFO_ACCESS(nullptr, &data, mvopenssl_ASN1_STRING_length(value));
-  if (access == nullptr) return fail(version, zrpki::kErrUnderlying, "converting X509 extension");
+  if (access == nullptr)
+    return aiaFail(version, zrpki::kErrUnderlying, "converting X509 extension");
   X509_EXTENSION* copy = mvopenssl_X509_EXTENSION_dup(in);
   if (copy == nullptr) {
     freeAccess(access);
-    return fail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
+    return aiaFail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
   }
   mvopenssl_X509_EXTENSION_free(aia->extension);
   freeAccess(aia->access);
@@ -117,11 +120,11 @@ void* aiaQuery(int, void* iface, Zrpki_IID iid) {
 // The object behind `ext` when it is of this kind; null with an entry.
 AiaExt* aiaExt(int version, Zrpki_Extension* ext, int code, const char* missing) {
   if (ext == nullptr) {
-    fail(version, code, missing);
+    aiaFail(version, code, missing);
     return nullptr;
   }
   if (ext->ops != &kAiaOps) {
-    fail(version, zrpki::kErrParameter, "invalid parameter");
+    aiaFail(version, zrpki::kErrParameter, "invalid parameter");
     return nullptr;
   }
   return aiaOf(ext);
@@ -130,24 +133,24 @@ AiaExt* aiaExt(int version, Zrpki_Extension* ext, int code, const char* missing)
 // Appends a description of the method (1: OCSP, else caIssuers) whose
 // location of `kind` holds `text` (a directory name as an RFC 2253 text).
 int addAccess(int version, Zrpki_Extension* ext, int method, const char* text, int kind) {
-  if (text == nullptr) return fail(version, zrpki::kErrParameter, "invalid parameter");
+  if (text == nullptr) return aiaFail(version, zrpki::kErrParameter, "invalid parameter");
   AiaExt* aia = aiaExt(version, ext, zrpki::kErrUnderlying, "retrieving interface instance");
   if (aia == nullptr) return -1;
   if (*text == '\0') {
-    return fail(version, zrpki::kErrParameter,
-                kind == GEN_DIRNAME ? "blank DN not permitted"
-                : kind == GEN_EMAIL ? "blank email not permitted"
-                                    : "blank URI not permitted");
+    return aiaFail(version, zrpki::kErrParameter,
+                   kind == GEN_DIRNAME ? "blank DN not permitted"
+                   : kind == GEN_EMAIL ? "blank email not permitted"
+                                       : "blank URI not permitted");
   }
   if (kind == GEN_EMAIL && zrpki_check_email(text) != 0) {
-    return fail(version, zrpki::kErrParameter, "email address is not rfc822 compliant");
+    return aiaFail(version, zrpki::kErrParameter, "email address is not rfc822 compliant");
   }
   ACCESS_DESCRIPTION* description = mvopenssl_ACCESS_DESCRIPTION_new();
-  if (description == nullptr) return fail(version, zrpki::kErrMemory, "creating general name");
+  if (description == nullptr) return aiaFail(version, zrpki::kErrMemory, "creating general name");
   ASN1_OBJECT* object = mvopenssl_OBJ_nid2obj(method == 1 ? kOcspNid : kCaIssuersNid);
   if (object == nullptr) {
     mvopenssl_ACCESS_DESCRIPTION_free(description);
-    return fail(version, zrpki::kErrUnderlying, "setting type of ACCESS_DESCRIPTION object");
+    return aiaFail(version, zrpki::kErrUnderlying, "setting type of ACCESS_DESCRIPTION object");
   }
   mvopenssl_ASN1_OBJECT_free(description->method);
   description->method = object;
@@ -156,7 +159,7 @@ int addAccess(int version, Zrpki_Extension* ext, int method, const char* text, i
   if (kind == GEN_DIRNAME) {
     X509_NAME* name = nullptr;
     if (zrpki_ldapdn_str_to_x509_name(version, text, &name) != 0) {
-      result = fail(version, zrpki::kErrMemory, "creating X509_NAME");
+      result = aiaFail(version, zrpki::kErrMemory, "creating X509_NAME");
     } else {
       location->type = GEN_DIRNAME;
       location->d.directoryName = name;
@@ -164,18 +167,18 @@ int addAccess(int version, Zrpki_Extension* ext, int method, const char* text, i
   } else {
     ASN1_IA5STRING* ia5 = mvopenssl_ASN1_STRING_type_new(V_ASN1_IA5STRING);
     if (ia5 == nullptr) {
-      result = fail(version, zrpki::kErrMemory, "creating IA5String");
+      result = aiaFail(version, zrpki::kErrMemory, "creating IA5String");
     } else {
       location->type = kind;
       location->d.ia5 = ia5;
       if (mvopenssl_ASN1_STRING_set(ia5, text, static_cast<int>(strlen(text))) != 1) {
-        result = fail(version, zrpki::kErrUnderlying, "seting IA5String");
+        result = aiaFail(version, zrpki::kErrUnderlying, "seting IA5String");
       }
     }
   }
   if (result == 0 && mvopenssl_OPENSSL_sk_push(stackOf(aia->access), description) <= 0) {
-    result =
-        fail(version, zrpki::kErrUnderlying, "adding access description to authority info access");
+    result = aiaFail(version, zrpki::kErrUnderlying,
+                     "adding access description to authority info access");
   }
   if (result != 0) mvopenssl_ACCESS_DESCRIPTION_free(description);
   return result;
@@ -183,12 +186,12 @@ int addAccess(int version, Zrpki_Extension* ext, int method, const char* text, i
 
 // The first location of the method and kind as a new text: its length.
 int getAccess(int version, Zrpki_Extension* ext, int method, int kind, char** text) {
-  if (text == nullptr) return fail(version, zrpki::kErrParameter, "invalid parameter");
+  if (text == nullptr) return aiaFail(version, zrpki::kErrParameter, "invalid parameter");
   AiaExt* aia = aiaExt(version, ext, zrpki::kErrParameter, "null Zrpki_Extension");
   if (aia == nullptr) return -1;
   const int count = aia->access == nullptr ? 0 : mvopenssl_OPENSSL_sk_num(stackOf(aia->access));
   if (count <= 0) {
-    return fail(version, zrpki::kErrParameter, "no authority information access extension");
+    return aiaFail(version, zrpki::kErrParameter, "no authority information access extension");
   }
   const int nid = method == 1 ? kOcspNid : kCaIssuersNid;
   const GENERAL_NAME* found = nullptr;
@@ -201,13 +204,13 @@ int getAccess(int version, Zrpki_Extension* ext, int method, int kind, char** te
     }
   }
   if (found == nullptr) {
-    return fail(version, zrpki::kErrParameter, "no access description of the specified type");
+    return aiaFail(version, zrpki::kErrParameter, "no access description of the specified type");
   }
   if (kind == GEN_DIRNAME) return zrpki_x509_name_to_rfc2253(version, text, found->d.directoryName);
   const int length = found->d.ia5 == nullptr ? 0 : mvopenssl_ASN1_STRING_length(found->d.ia5);
-  if (length <= 0) return fail(version, zrpki::kErrParameter, "no access description");
+  if (length <= 0) return aiaFail(version, zrpki::kErrParameter, "no access description");
   auto* copy = static_cast<char*>(zrpki_mem_alloc(version, static_cast<size_t>(length) + 1));
-  if (copy == nullptr) return fail(version, zrpki::kErrMemory, "creating name");
+  if (copy == nullptr) return aiaFail(version, zrpki::kErrMemory, "creating name");
   memset(copy, 0, static_cast<size_t>(length) + 1);
   memcpy(copy, mvopenssl_ASN1_STRING_get0_data(found->d.ia5), static_cast<size_t>(length));
   *text = copy;
@@ -220,22 +223,22 @@ extern "C" {
 
 int zrpkiex_create_aia_ext(int version, Zrpki_Extension** ext) {
   zrpki::Trace trace("zrpkiex_create_aia_ext", kModCert, version, ext);
-  if (ext == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "invalid parameter"));
+  if (ext == nullptr) return trace.ret(aiaFail(version, zrpki::kErrParameter, "invalid parameter"));
   *ext = nullptr;
   auto* aia = static_cast<AiaExt*>(zrpki_mem_alloc(version, sizeof(AiaExt)));
   if (aia == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "creating authinfoaccess structure"));
+    return trace.ret(aiaFail(version, zrpki::kErrMemory, "creating authinfoaccess structure"));
   }
   aia->extension = zrpki::emptyExtension(kAiaNid, false);
   if (aia->extension == nullptr) {
     zrpki_mem_free(version, aia);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "creating X509 extension object"));
+    return trace.ret(aiaFail(version, zrpki::kErrUnderlying, "creating X509 extension object"));
   }
   aia->access = reinterpret_cast<AUTHORITY_INFO_ACCESS*>(mvopenssl_OPENSSL_sk_new_null());
   if (aia->access == nullptr) {
     mvopenssl_X509_EXTENSION_free(aia->extension);
     zrpki_mem_free(version, aia);
-    return trace.ret(fail(version, zrpki::kErrMemory, "creating authority access info"));
+    return trace.ret(aiaFail(version, zrpki::kErrMemory, "creating authority access info"));
   }
   aiaQuery(version, aia, nullptr);
   *ext = reinterpret_cast<Zrpki_Extension*>(aia);

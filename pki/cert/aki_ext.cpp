@@ -11,7 +11,7 @@ namespace {
 using zrpki::kModCert;
 
 constexpr int kAkiNid = 90;
-constexpr int kSkiNid = 82;
+constexpr int kAkiSkiNid = 82;
 
 // The options of zrpki_aki_ext_set_from_issuer.
 constexpr int kKeyIdIfAny = 1;
@@ -19,7 +19,7 @@ constexpr int kKeyIdRequired = 2;
 constexpr int kIssuerIfAny = 4;
 constexpr int kIssuerRequired = 8;
 
-int fail(int version, int code, const char* message) {
+int akiFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -54,20 +54,22 @@ AUTHORITY_KEYID* akiOf(int version, Zrpki_Extension* ext) {
 int copyString(int version, const ASN1_STRING* string, const char* missing, unsigned char** out,
                int* length) {
   const int size = string == nullptr ? 0 : mvopenssl_ASN1_STRING_length(string);
-  if (size <= 0) return fail(version, zrpki::kErrParameter, missing);
+  if (size <= 0) return akiFail(version, zrpki::kErrParameter, missing);
   return zrpki::copyBytes(version, mvopenssl_ASN1_STRING_get0_data(string), size, out, length);
 }
 
 // The issuer's own subject key identifier as `aki`'s key identifier.
 int takeKeyId(int version, X509* issuer, AUTHORITY_KEYID* aki) {
-  const int at = mvopenssl_X509_get_ext_by_NID(issuer, kSkiNid, -1);
+  const int at = mvopenssl_X509_get_ext_by_NID(issuer, kAkiSkiNid, -1);
   X509_EXTENSION* found = at < 0 ? nullptr : mvopenssl_X509_get_ext(issuer, at);
   if (found == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "searching for subject key identifier of issuer");
+    return akiFail(version, zrpki::kErrUnderlying,
+                   "searching for subject key identifier of issuer");
   }
   auto* keyid = static_cast<ASN1_OCTET_STRING*>(mvopenssl_X509V3_EXT_d2i(found));
   if (keyid == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "unable to get subject key identifier of issuer");
+    return akiFail(version, zrpki::kErrUnderlying,
+                   "unable to get subject key identifier of issuer");
   }
   mvopenssl_ASN1_STRING_free(aki->keyid);
   aki->keyid = keyid;
@@ -77,12 +79,13 @@ int takeKeyId(int version, X509* issuer, AUTHORITY_KEYID* aki) {
 // The issuer's issuer name (as a directory name) and serial number.
 int takeIssuerAndSerial(int version, X509* issuer, AUTHORITY_KEYID* aki) {
   X509_NAME* name = mvopenssl_X509_NAME_dup(mvopenssl_X509_get_issuer_name(issuer));
-  if (name == nullptr) return fail(version, zrpki::kErrUnderlying, "unable to get name of issuer");
+  if (name == nullptr)
+    return akiFail(version, zrpki::kErrUnderlying, "unable to get name of issuer");
   ASN1_INTEGER* serial = mvopenssl_ASN1_INTEGER_dup(mvopenssl_X509_get0_serialNumber(issuer));
   if (serial == nullptr) {
     mvopenssl_X509_NAME_free(name);
-    return fail(version, zrpki::kErrUnderlying,
-                "unable to get serial number of issuer certificate");
+    return akiFail(version, zrpki::kErrUnderlying,
+                   "unable to get serial number of issuer certificate");
   }
   OPENSSL_STACK* names = mvopenssl_OPENSSL_sk_new_null();
   GENERAL_NAME* entry = names == nullptr ? nullptr : mvopenssl_GENERAL_NAME_new();
@@ -96,8 +99,8 @@ int takeIssuerAndSerial(int version, X509* issuer, AUTHORITY_KEYID* aki) {
     if (names != nullptr) mvopenssl_OPENSSL_sk_free(names);
     mvopenssl_X509_NAME_free(name);
     mvopenssl_ASN1_INTEGER_free(serial);
-    return fail(version, zrpki::kErrUnderlying,
-                "setting the issuer name into the authority key identifier");
+    return akiFail(version, zrpki::kErrUnderlying,
+                   "setting the issuer name into the authority key identifier");
   }
   if (aki->issuer != nullptr) {
     mvopenssl_OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(aki->issuer),
@@ -114,7 +117,7 @@ int takeIssuerAndSerial(int version, X509* issuer, AUTHORITY_KEYID* aki) {
 AUTHORITY_KEYID* fromIssuer(int version, X509* issuer, int options) {
   auto* aki = static_cast<AUTHORITY_KEYID*>(newAki());
   if (aki == nullptr) {
-    fail(version, zrpki::kErrMemory, "creating authority key id");
+    akiFail(version, zrpki::kErrMemory, "creating authority key id");
     return nullptr;
   }
   // Down one for every part set, up one for every optional part missing.
@@ -124,7 +127,7 @@ AUTHORITY_KEYID* fromIssuer(int version, X509* issuer, int options) {
     if (takeKeyId(version, issuer, aki) == 0) {
       --missing;
     } else if ((options & kKeyIdRequired) != 0) {
-      failed = fail(version, zrpki::kErrUnderlying, "setting key id") != 0;
+      failed = akiFail(version, zrpki::kErrUnderlying, "setting key id") != 0;
     } else {
       ++missing;
     }
@@ -133,13 +136,14 @@ AUTHORITY_KEYID* fromIssuer(int version, X509* issuer, int options) {
     if (takeIssuerAndSerial(version, issuer, aki) == 0) {
       --missing;
     } else if ((options & kIssuerRequired) != 0) {
-      failed = fail(version, zrpki::kErrUnderlying, "setting issuer name and serial number") != 0;
+      failed =
+          akiFail(version, zrpki::kErrUnderlying, "setting issuer name and serial number") != 0;
     } else {
       ++missing;
     }
   }
   if (!failed && missing > 0) {
-    failed = fail(version, zrpki::kErrUnderlying, "setting authority key id") != 0;
+    failed = akiFail(version, zrpki::kErrUnderlying, "setting authority key id") != 0;
   }
   if (failed) {
     freeAki(aki);
@@ -168,17 +172,19 @@ int zrpki_create_aki_ext(int version, Zrpki_Extension** ext) {
 
 int zrpki_aki_ext_set_from_issuer(int version, Zrpki_Extension* ext, Zrpki_Cert* issuer,
                                   int options) {
-  if (ext == nullptr) return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
-  if (issuer == nullptr) return fail(version, zrpki::kErrUnderlying, "issuer cert not specified");
+  if (ext == nullptr)
+    return akiFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+  if (issuer == nullptr)
+    return akiFail(version, zrpki::kErrUnderlying, "issuer cert not specified");
   zrpki::ValueExt* object = zrpki::valueExtOf(version, ext, kAki);
   if (object == nullptr) return -1;
   X509* x509 = nullptr;
   if (zrpki_cert_get_x509(version, issuer, &x509) != 0) {
-    return fail(version, zrpki::kErrUnderlying, "converting cert to X509");
+    return akiFail(version, zrpki::kErrUnderlying, "converting cert to X509");
   }
   AUTHORITY_KEYID* aki = nullptr;
   if ((options & (kKeyIdIfAny | kKeyIdRequired | kIssuerIfAny | kIssuerRequired)) == 0) {
-    fail(version, zrpki::kErrUnderlying, "authority key id options");
+    akiFail(version, zrpki::kErrUnderlying, "authority key id options");
   } else {
     aki = fromIssuer(version, x509, options);
   }
@@ -212,9 +218,10 @@ int zrpkiex_aki_ext_get_issuer(int version, Zrpki_Extension* ext, unsigned char*
   const AUTHORITY_KEYID* aki = akiOf(version, ext);
   if (aki == nullptr) return trace.ret(-1);
   auto* names = reinterpret_cast<const OPENSSL_STACK*>(aki->issuer);
-  if (names == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "NULL issuer value"));
+  if (names == nullptr)
+    return trace.ret(akiFail(version, zrpki::kErrParameter, "NULL issuer value"));
   BIO* bio = mvopenssl_BIO_new(mvopenssl_BIO_s_mem());
-  if (bio == nullptr) return trace.ret(fail(version, zrpki::kErrMemory, "Allocating value"));
+  if (bio == nullptr) return trace.ret(akiFail(version, zrpki::kErrMemory, "Allocating value"));
   bool printed = true;
   const int count = mvopenssl_OPENSSL_sk_num(names);
   for (int i = 0; i < count && printed; ++i) {
@@ -225,9 +232,9 @@ int zrpkiex_aki_ext_get_issuer(int version, Zrpki_Extension* ext, unsigned char*
   const long size = mvopenssl_BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
   int result = -1;
   if (!printed || size < 0) {
-    fail(version, zrpki::kErrUnderlying, "printing issuer names");
+    akiFail(version, zrpki::kErrUnderlying, "printing issuer names");
   } else if (size == 0) {
-    fail(version, zrpki::kErrParameter, "NULL issuer value");
+    akiFail(version, zrpki::kErrParameter, "NULL issuer value");
   } else {
     result = zrpki::copyBytes(version, reinterpret_cast<const unsigned char*>(data),
                               static_cast<int>(size), issuer, length);

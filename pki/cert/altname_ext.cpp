@@ -24,7 +24,7 @@ struct AltnameExt {
 
 AltnameExt* altnameOf(void* iface) { return static_cast<AltnameExt*>(zrpki::objectOf(iface)); }
 
-int fail(int version, int code, const char* message) {
+int altNameFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -48,16 +48,16 @@ void* altnameQuery(int version, void* iface, Zrpki_IID iid);
 int altnameGetOid(int version, Zrpki_Extension* ext, char** oid) {
   const AltnameExt* alt = altnameOf(ext);
   if (alt->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return altNameFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   const ASN1_OBJECT* object = mvopenssl_X509_EXTENSION_get_object(alt->extension);
   const int length = mvopenssl_OBJ_obj2txt(nullptr, 0, object, 1);
-  if (length <= 0) return fail(version, zrpki::kErrUnderlying, "getting length of OID");
+  if (length <= 0) return altNameFail(version, zrpki::kErrUnderlying, "getting length of OID");
   auto* text = static_cast<char*>(zrpki_mem_alloc(version, static_cast<size_t>(length) + 1));
-  if (text == nullptr) return fail(version, zrpki::kErrMemory, "creating OID buffer");
+  if (text == nullptr) return altNameFail(version, zrpki::kErrMemory, "creating OID buffer");
   if (mvopenssl_OBJ_obj2txt(text, length + 1, object, 1) != length) {
     zrpki_mem_free(version, text);
-    return fail(version, zrpki::kErrUnderlying, "accessing extensions OID");
+    return altNameFail(version, zrpki::kErrUnderlying, "accessing extensions OID");
   }
   *oid = text;
   return length + 1;
@@ -66,7 +66,7 @@ int altnameGetOid(int version, Zrpki_Extension* ext, char** oid) {
 int altnameSetCritical(int version, Zrpki_Extension* ext, int critical) {
   AltnameExt* alt = altnameOf(ext);
   if (alt->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return altNameFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   return mvopenssl_X509_EXTENSION_set_critical(alt->extension, critical) == 1 ? 0 : -1;
 }
@@ -74,7 +74,7 @@ int altnameSetCritical(int version, Zrpki_Extension* ext, int critical) {
 int altnameGetCritical(int version, Zrpki_Extension* ext, int* critical) {
   const AltnameExt* alt = altnameOf(ext);
   if (alt->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return altNameFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   *critical = mvopenssl_X509_EXTENSION_get_critical(alt->extension);
   return 0;
@@ -82,11 +82,12 @@ int altnameGetCritical(int version, Zrpki_Extension* ext, int* critical) {
 
 int altnameGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
   if (ext == nullptr || out == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return altNameFail(version, zrpki::kErrParameter,
+                       "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   AltnameExt* alt = altnameOf(ext);
   if (alt->extension == nullptr || alt->names == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return altNameFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   unsigned char* der = nullptr;
   const int length = mvopenssl_i2d_GENERAL_NAMES(alt->names, &der);
@@ -97,19 +98,23 @@ int altnameGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
 
 int altnameSetX509(int version, X509_EXTENSION* in, Zrpki_Extension* ext) {
   if (in == nullptr || ext == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return altNameFail(version, zrpki::kErrParameter,
+                       "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   AltnameExt* alt = altnameOf(ext);
   const ASN1_OCTET_STRING* value = mvopenssl_X509_EXTENSION_get_data(in);
   const unsigned char* data = value == nullptr ? nullptr : mvopenssl_ASN1_STRING_get0_data(value);
-  if (data == nullptr) return fail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
+  if (data == nullptr)
+    return altNameFail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
   GENERAL_NAMES* names =
       mvopenssl_d2i_GENERAL_NAMES(nullptr, &data, mvopenssl_ASN1_STRING_length(value));
-  if (names == nullptr) return fail(version, zrpki::kErrUnderlying, "converting X509 extension");
+  if (names == nullptr)
+    return altNameFail(version, zrpki::kErrUnderlying, "converting X509 extension");
   X509_EXTENSION* copy = mvopenssl_X509_EXTENSION_dup(in);
   if (copy == nullptr) {
     freeNames(names);
-    return fail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
+    return altNameFail(version, zrpki::kErrUnderlying,
+                       "duplicating internal X509_EXTENSION object");
   }
   mvopenssl_X509_EXTENSION_free(alt->extension);
   freeNames(alt->names);
@@ -138,11 +143,11 @@ void* altnameQuery(int, void* iface, Zrpki_IID iid) {
 // The object behind `ext` when it is of this kind; null with an entry.
 AltnameExt* altname(int version, Zrpki_Extension* ext) {
   if (ext == nullptr) {
-    fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    altNameFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
     return nullptr;
   }
   if (ext->ops != &kAltnameOps) {
-    fail(version, zrpki::kErrParameter, "invalid parameter");
+    altNameFail(version, zrpki::kErrParameter, "invalid parameter");
     return nullptr;
   }
   return altnameOf(ext);
@@ -152,7 +157,7 @@ AltnameExt* altname(int version, Zrpki_Extension* ext) {
 GENERAL_NAMES* namesToRead(int version, Zrpki_Extension* ext) {
   const AltnameExt* alt = altname(version, ext);
   if (alt == nullptr) return nullptr;
-  if (alt->names == nullptr) fail(version, zrpki::kErrParameter, "bad Zrpki_Extension");
+  if (alt->names == nullptr) altNameFail(version, zrpki::kErrParameter, "bad Zrpki_Extension");
   return alt->names;
 }
 
@@ -163,13 +168,15 @@ int addText(int version, Zrpki_Extension* ext, const char* text, int kind) {
 }
 
 int getText(int version, Zrpki_Extension* ext, int kind, char** text) {
-  if (text == nullptr) return fail(version, zrpki::kErrParameter, "invalid parameter");
+  if (text == nullptr) return altNameFail(version, zrpki::kErrParameter, "invalid parameter");
   GENERAL_NAMES* names = namesToRead(version, ext);
   if (names == nullptr) return -1;
   return zrpki_gennames_get_ia5(version, names, kind, text);
 }
 
-int nullText(int version) { return fail(version, zrpki::kErrParameter, "invalid parameter"); }
+int nullText(int version) {
+  return altNameFail(version, zrpki::kErrParameter, "invalid parameter");
+}
 
 }  // namespace
 
@@ -181,18 +188,18 @@ int zrpkiex_create_altname_ext(int version, int nid, Zrpki_Extension** ext) {
   *ext = nullptr;
   auto* alt = static_cast<AltnameExt*>(zrpki_mem_alloc(version, sizeof(AltnameExt)));
   if (alt == nullptr)
-    return trace.ret(fail(version, zrpki::kErrMemory, "creating altname structure"));
+    return trace.ret(altNameFail(version, zrpki::kErrMemory, "creating altname structure"));
   alt->nid = nid;
   alt->extension = zrpki::emptyExtension(nid, false);
   if (alt->extension == nullptr) {
     zrpki_mem_free(version, alt);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "creating X509 extension object"));
+    return trace.ret(altNameFail(version, zrpki::kErrUnderlying, "creating X509 extension object"));
   }
   alt->names = reinterpret_cast<GENERAL_NAMES*>(mvopenssl_OPENSSL_sk_new_null());
   if (alt->names == nullptr) {
     mvopenssl_X509_EXTENSION_free(alt->extension);
     zrpki_mem_free(version, alt);
-    return trace.ret(fail(version, zrpki::kErrMemory, "creating general name"));
+    return trace.ret(altNameFail(version, zrpki::kErrMemory, "creating general name"));
   }
   altnameQuery(version, alt, nullptr);
   *ext = reinterpret_cast<Zrpki_Extension*>(alt);
@@ -204,7 +211,8 @@ int zrpkiex_altname_ext_add_email(int version, Zrpki_Extension* ext, const char*
   if (email == nullptr) return trace.ret(nullText(version));
   if (altname(version, ext) == nullptr) return trace.ret(-1);
   if (zrpki_check_email(email) != 0) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "email address is not rfc822 compliant"));
+    return trace.ret(
+        altNameFail(version, zrpki::kErrParameter, "email address is not rfc822 compliant"));
   }
   return trace.ret(addText(version, ext, email, GEN_EMAIL));
 }
@@ -214,7 +222,7 @@ int zrpkiex_altname_ext_add_uri(int version, Zrpki_Extension* ext, const char* u
   if (uri == nullptr) return trace.ret(nullText(version));
   if (altname(version, ext) == nullptr) return trace.ret(-1);
   if (*uri == '\0')
-    return trace.ret(fail(version, zrpki::kErrParameter, "blank URI not permitted"));
+    return trace.ret(altNameFail(version, zrpki::kErrParameter, "blank URI not permitted"));
   return trace.ret(addText(version, ext, uri, GEN_URI));
 }
 
@@ -223,7 +231,8 @@ int zrpkiex_altname_ext_add_dns(int version, Zrpki_Extension* ext, const char* d
   if (dns == nullptr) return trace.ret(nullText(version));
   if (altname(version, ext) == nullptr) return trace.ret(-1);
   if (zrpki_check_dns_name(dns) != 0) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "dNSName is not rfc1034 compliant"));
+    return trace.ret(
+        altNameFail(version, zrpki::kErrParameter, "dNSName is not rfc1034 compliant"));
   }
   return trace.ret(addText(version, ext, dns, GEN_DNS));
 }
@@ -235,28 +244,29 @@ int zrpkiex_altname_ext_add_ip(int version, Zrpki_Extension* ext, const char* ip
   const bool valid = sscanf(ip, "%d.%d.%d.%d", &part[0], &part[1], &part[2], &part[3]) == 4 &&
                      part[0] >= 0 && part[0] <= 255 && part[1] >= 0 && part[1] <= 255 &&
                      part[2] >= 0 && part[2] <= 255 && part[3] >= 0 && part[3] <= 255;
-  if (!valid) return trace.ret(fail(version, zrpki::kErrParameter, "invalid IP address"));
+  if (!valid) return trace.ret(altNameFail(version, zrpki::kErrParameter, "invalid IP address"));
   const AltnameExt* alt = altname(version, ext);
   if (alt == nullptr) return trace.ret(-1);
   const unsigned char bytes[4] = {
       static_cast<unsigned char>(part[0]), static_cast<unsigned char>(part[1]),
       static_cast<unsigned char>(part[2]), static_cast<unsigned char>(part[3])};
   GENERAL_NAME* name = mvopenssl_GENERAL_NAME_new();
-  if (name == nullptr) return trace.ret(fail(version, zrpki::kErrMemory, "creating general name"));
+  if (name == nullptr)
+    return trace.ret(altNameFail(version, zrpki::kErrMemory, "creating general name"));
   ASN1_OCTET_STRING* address = mvopenssl_ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
   if (address == nullptr) {
     mvopenssl_GENERAL_NAME_free(name);
-    return trace.ret(fail(version, zrpki::kErrMemory, "creating octet string"));
+    return trace.ret(altNameFail(version, zrpki::kErrMemory, "creating octet string"));
   }
   name->type = GEN_IPADD;
   name->d.iPAddress = address;
   if (mvopenssl_ASN1_STRING_set(address, bytes, 4) != 1) {
     mvopenssl_GENERAL_NAME_free(name);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "seting octet string"));
+    return trace.ret(altNameFail(version, zrpki::kErrUnderlying, "seting octet string"));
   }
   if (mvopenssl_OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(alt->names), name) <= 0) {
     mvopenssl_GENERAL_NAME_free(name);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "adding general name to stack"));
+    return trace.ret(altNameFail(version, zrpki::kErrUnderlying, "adding general name to stack"));
   }
   return trace.ret(0);
 }
@@ -284,27 +294,29 @@ int zrpkiex_altname_ext_get_ip(int version, Zrpki_Extension* ext, char** ip) {
   auto* stack = reinterpret_cast<OPENSSL_STACK*>(names);
   const int count = mvopenssl_OPENSSL_sk_num(stack);
   if (count <= 0) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "no subject alternative name extension"));
+    return trace.ret(
+        altNameFail(version, zrpki::kErrParameter, "no subject alternative name extension"));
   }
   const GENERAL_NAME* found = nullptr;
   for (int i = 0; i < count && found == nullptr; ++i) {
     const auto* name = static_cast<const GENERAL_NAME*>(mvopenssl_OPENSSL_sk_value(stack, i));
     if (name != nullptr && name->type == GEN_IPADD) found = name;
   }
-  if (found == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "no ip address"));
+  if (found == nullptr)
+    return trace.ret(altNameFail(version, zrpki::kErrParameter, "no ip address"));
   if (found->d.iPAddress == nullptr || mvopenssl_ASN1_STRING_length(found->d.iPAddress) != 4) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad ip address"));
+    return trace.ret(altNameFail(version, zrpki::kErrParameter, "bad ip address"));
   }
   const unsigned char* b = mvopenssl_ASN1_STRING_get0_data(found->d.iPAddress);
   auto* text = static_cast<char*>(zrpki_mem_alloc(version, 16));
   if (text == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "allocating for ip address"));
+    return trace.ret(altNameFail(version, zrpki::kErrMemory, "allocating for ip address"));
   }
   memset(text, 0, 16);
   const int written = snprintf(text, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
   if (written <= 0 || written > 15) {
     zrpki_mem_free(version, text);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "copying ip address"));
+    return trace.ret(altNameFail(version, zrpki::kErrUnderlying, "copying ip address"));
   }
   *ip = text;
   return trace.ret(written);

@@ -14,7 +14,7 @@ namespace {
 
 using zrpki::kModCert;
 
-bool nullCert(int version, const Zrpki_Cert* cert) {
+bool nullCertGet(int version, const Zrpki_Cert* cert) {
   if (cert != nullptr && cert->x509 != nullptr) return false;
   ZRPKI_PUSH(version, kModCert, zrpki::kErrParameter, "NULL certificate");
   return true;
@@ -23,7 +23,7 @@ bool nullCert(int version, const Zrpki_Cert* cert) {
 using NameOf = X509_NAME* (*)(const X509* x509);
 
 int nameText(int version, Zrpki_Cert* cert, NameOf nameOf, char** text) {
-  if (nullCert(version, cert)) return -1;
+  if (nullCertGet(version, cert)) return -1;
   return zrpki_cert_name_to_str(version, nameOf(cert->x509), text);
 }
 
@@ -54,7 +54,7 @@ int formattedName(int version, Zrpki_Cert* cert, NameOf nameOf, int format, char
 
 int validity(int version, Zrpki_Cert* cert, const ASN1_TIME* (*timeOf)(const X509*),
              Zrpki_Time* time) {
-  if (nullCert(version, cert)) return -1;
+  if (nullCertGet(version, cert)) return -1;
   return zrpki_time_from_asn1(version, timeOf(cert->x509), time);
 }
 
@@ -72,7 +72,7 @@ int zrpkiex_cert_get_version(int version, Zrpki_Cert* cert, int* value) {
 
 int zrpkiex_cert_get_serial(int version, Zrpki_Cert* cert, char** text) {
   zrpki::Trace trace("zrpkiex_cert_get_serial", kModCert, version, cert, text);
-  if (nullCert(version, cert)) return trace.ret(-1);
+  if (nullCertGet(version, cert)) return trace.ret(-1);
   return trace.ret(
       zrpki_asn1_integer_to_hex(version, mvopenssl_X509_get0_serialNumber(cert->x509), text));
 }
@@ -154,7 +154,7 @@ int zrpkiex_cert_get_notafter(int version, Zrpki_Cert* cert, Zrpki_Time* time) {
 int zrpkiex_cert_get_pubkey(int version, Zrpki_Cert* cert, Zrpki_Key** key) {
   zrpki::Trace trace("zrpkiex_cert_get_pubkey", kModCert, version, cert, key);
   *key = nullptr;
-  if (nullCert(version, cert)) return trace.ret(-1);
+  if (nullCertGet(version, cert)) return trace.ret(-1);
   EVP_PKEY* pkey = mvopenssl_X509_get_pubkey(cert->x509);
   if (pkey == nullptr) {
     ZRPKI_PUSH(version, kModCert, zrpki::kErrUnderlying, "extracting public key from certificate");
@@ -168,7 +168,7 @@ int zrpkiex_cert_get_pubkey(int version, Zrpki_Cert* cert, Zrpki_Key** key) {
 
 int zrpkiex_cert_get_signature_algorithm(int version, Zrpki_Cert* cert, char** text) {
   zrpki::Trace trace("zrpkiex_cert_get_signature_algorithm", kModCert, version, cert, text);
-  if (nullCert(version, cert)) return trace.ret(-1);
+  if (nullCertGet(version, cert)) return trace.ret(-1);
   const X509_ALGOR* algorithm = mvopenssl_X509_get0_tbs_sigalg(cert->x509);
   const ASN1_OBJECT* object = nullptr;
   if (algorithm != nullptr) mvopenssl_X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
@@ -188,7 +188,7 @@ int zrpkiex_cert_get_signature_algorithm(int version, Zrpki_Cert* cert, char** t
 
 int zrpkiex_cert_get_signature(int version, Zrpki_Cert* cert, char** text) {
   zrpki::Trace trace("zrpkiex_cert_get_signature", kModCert, version, cert, text);
-  if (nullCert(version, cert)) return trace.ret(-1);
+  if (nullCertGet(version, cert)) return trace.ret(-1);
   const ASN1_BIT_STRING* signature = nullptr;
   mvopenssl_X509_get0_signature(&signature, nullptr, cert->x509);
   const unsigned char* data =

@@ -25,7 +25,7 @@ struct CrldpExt {
 
 CrldpExt* crldpOf(void* iface) { return static_cast<CrldpExt*>(zrpki::objectOf(iface)); }
 
-int fail(int version, int code, const char* message) {
+int crlDpFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -107,20 +107,21 @@ class Decoded {
   // 0 after the common checks (decoded or not), -1 with an entry.
   int read(int version, CrldpExt* crldp) {
     if (crldp->extension == nullptr) {
-      return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+      return crlDpFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
     }
     const char* name = mvopenssl_OBJ_nid2sn(
         mvopenssl_OBJ_obj2nid(mvopenssl_X509_EXTENSION_get_object(crldp->extension)));
     if (name == nullptr || strcasecmp(name, "crlDistributionPoints") != 0) {
-      return fail(version, zrpki::kErrParameter, "Zrpki_Extension is not a crlDistributionPoints");
+      return crlDpFail(version, zrpki::kErrParameter,
+                       "Zrpki_Extension is not a crlDistributionPoints");
     }
     method = mvopenssl_X509V3_EXT_get(crldp->extension);
     if (method == nullptr || method->v2i == nullptr) {
-      return fail(version, zrpki::kErrUnderlying, "retrieving X509 extension method");
+      return crlDpFail(version, zrpki::kErrUnderlying, "retrieving X509 extension method");
     }
     const ASN1_OCTET_STRING* value = mvopenssl_X509_EXTENSION_get_data(crldp->extension);
     const unsigned char* data = value == nullptr ? nullptr : mvopenssl_ASN1_STRING_get0_data(value);
-    if (data == nullptr) return fail(version, zrpki::kErrParameter, "bad Zrpki_Extension");
+    if (data == nullptr) return crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension");
     points = mvopenssl_d2i_CRL_DIST_POINTS(nullptr, &data, mvopenssl_ASN1_STRING_length(value));
     if (points != nullptr) entries.list = zrpki_crldp_to_entries(points);
     return 0;
@@ -149,8 +150,8 @@ int crldpGetOid(int version, Zrpki_Extension*, char** oid) {
 int crldpSetCritical(int version, Zrpki_Extension* ext, int critical) {
   CrldpExt* crldp = crldpOf(ext);
   if (crldp->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying,
-                "extension part of crl distribution point structure is NULL");
+    return crlDpFail(version, zrpki::kErrUnderlying,
+                     "extension part of crl distribution point structure is NULL");
   }
   return mvopenssl_X509_EXTENSION_set_critical(crldp->extension, critical) == 1 ? 0 : -1;
 }
@@ -158,8 +159,8 @@ int crldpSetCritical(int version, Zrpki_Extension* ext, int critical) {
 int crldpGetCritical(int version, Zrpki_Extension* ext, int* critical) {
   const CrldpExt* crldp = crldpOf(ext);
   if (crldp->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying,
-                "extension part of crl distribution point structure is NULL");
+    return crlDpFail(version, zrpki::kErrUnderlying,
+                     "extension part of crl distribution point structure is NULL");
   }
   *critical = mvopenssl_X509_EXTENSION_get_critical(crldp->extension);
   return 0;
@@ -167,27 +168,29 @@ int crldpGetCritical(int version, Zrpki_Extension* ext, int* critical) {
 
 int crldpGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
   if (ext == nullptr || out == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return crlDpFail(version, zrpki::kErrParameter,
+                     "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   const CrldpExt* crldp = crldpOf(ext);
   if (crldp->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return crlDpFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   *out = mvopenssl_X509_EXTENSION_dup(crldp->extension);
   if (*out == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
+    return crlDpFail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
   }
   return 0;
 }
 
 int crldpSetX509(int version, X509_EXTENSION* in, Zrpki_Extension* ext) {
   if (in == nullptr || ext == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return crlDpFail(version, zrpki::kErrParameter,
+                     "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   CrldpExt* crldp = crldpOf(ext);
   X509_EXTENSION* copy = mvopenssl_X509_EXTENSION_dup(in);
   if (copy == nullptr) {
-    return fail(version, zrpki::kErrMemory, "duplicating the crldp extension structure");
+    return crlDpFail(version, zrpki::kErrMemory, "duplicating the crldp extension structure");
   }
   mvopenssl_X509_EXTENSION_free(crldp->extension);
   crldp->extension = copy;
@@ -213,7 +216,7 @@ void* crldpQuery(int, void* iface, Zrpki_IID iid) {
 
 CrldpExt* crldpExt(int version, Zrpki_Extension* ext) {
   if (ext->ops != &kCrldpOps) {
-    fail(version, zrpki::kErrParameter, "Zrpki_Extension is not a crlDistributionPoints");
+    crlDpFail(version, zrpki::kErrParameter, "Zrpki_Extension is not a crlDistributionPoints");
     return nullptr;
   }
   return crldpOf(ext);
@@ -224,20 +227,21 @@ int encodeEntries(int version, CrldpExt* crldp, const X509V3_EXT_METHOD* method,
                   STACK_OF(CONF_VALUE) * list) {
   auto* points = static_cast<CRL_DIST_POINTS*>(method->v2i(method, nullptr, list));
   if (points == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "converting crldp into openssl internal structure");
+    return crlDpFail(version, zrpki::kErrUnderlying,
+                     "converting crldp into openssl internal structure");
   }
   unsigned char* der = nullptr;
   ASN1_OCTET_STRING* value = mvopenssl_ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
   const int length = value == nullptr ? -1 : mvopenssl_i2d_CRL_DIST_POINTS(points, &der);
   int result = -1;
   if (value == nullptr) {
-    fail(version, zrpki::kErrMemory, "creating CRL Distribution Point DER string");
+    crlDpFail(version, zrpki::kErrMemory, "creating CRL Distribution Point DER string");
   } else if (length <= 0) {
-    fail(version, zrpki::kErrUnderlying, "extracting extension value");
+    crlDpFail(version, zrpki::kErrUnderlying, "extracting extension value");
   } else if (mvopenssl_ASN1_STRING_set(value, der, length) != 1) {
-    fail(version, zrpki::kErrUnderlying, "setting ASN1 string");
+    crlDpFail(version, zrpki::kErrUnderlying, "setting ASN1 string");
   } else if (mvopenssl_X509_EXTENSION_set_data(crldp->extension, value) != 1) {
-    fail(version, zrpki::kErrUnderlying, "setting value on X509_EXTENSION object");
+    crlDpFail(version, zrpki::kErrUnderlying, "setting value on X509_EXTENSION object");
   } else {
     result = 0;
   }
@@ -255,11 +259,11 @@ int zrpki_create_crldp_ext(int version, Zrpki_Extension** ext) {
   *ext = nullptr;
   auto* crldp = static_cast<CrldpExt*>(zrpki_mem_alloc(version, sizeof(CrldpExt)));
   if (crldp == nullptr)
-    return fail(version, zrpki::kErrMemory, "creating crldp extension structure");
+    return crlDpFail(version, zrpki::kErrMemory, "creating crldp extension structure");
   crldp->extension = zrpki::emptyExtension(kCrldpNid, false);
   if (crldp->extension == nullptr) {
     zrpki_mem_free(version, crldp);
-    return fail(version, zrpki::kErrUnderlying, "creating X509 extension object");
+    return crlDpFail(version, zrpki::kErrUnderlying, "creating X509 extension object");
   }
   crldpQuery(version, crldp, nullptr);
   *ext = reinterpret_cast<Zrpki_Extension*>(crldp);
@@ -269,7 +273,8 @@ int zrpki_create_crldp_ext(int version, Zrpki_Extension** ext) {
 int zrpkiex_crldp_ext_get_num(int version, Zrpki_Extension* ext, int* count) {
   zrpki::Trace trace("zrpkiex_crldp_ext_get_num", kModCert, version, ext, count);
   if (ext == nullptr || count == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension/num parameters"));
+    return trace.ret(
+        crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension/num parameters"));
   }
   CrldpExt* crldp = crldpExt(version, ext);
   Decoded decoded;
@@ -279,7 +284,7 @@ int zrpkiex_crldp_ext_get_num(int version, Zrpki_Extension* ext, int* count) {
     return trace.ret(0);
   }
   if (decoded.entries.list == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension"));
+    return trace.ret(crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension"));
   }
   *count = decoded.entries.count();
   return trace.ret(0);
@@ -289,25 +294,25 @@ int zrpkiex_crldp_ext_get_uri(int version, Zrpki_Extension* ext, int index, char
   zrpki::Trace trace("zrpkiex_crldp_ext_get_uri", kModCert, version, ext, index, uri);
   if (ext == nullptr || uri == nullptr || index < 0) {
     return trace.ret(
-        fail(version, zrpki::kErrParameter, "bad Zrpki_Extension/int/char** parameters"));
+        crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension/int/char** parameters"));
   }
   CrldpExt* crldp = crldpExt(version, ext);
   Decoded decoded;
   if (crldp == nullptr || decoded.read(version, crldp) != 0) return trace.ret(-1);
   if (decoded.entries.list == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension"));
+    return trace.ret(crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension"));
   }
   const int count = decoded.entries.count();
   if (count == 0) {
-    return trace.ret(fail(version, zrpki::kErrParameter,
-                          "no CRL Distribution Point in Zrpki_Extension parameter"));
+    return trace.ret(crlDpFail(version, zrpki::kErrParameter,
+                               "no CRL Distribution Point in Zrpki_Extension parameter"));
   }
   if (index >= count) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "index parameter out of range"));
+    return trace.ret(crlDpFail(version, zrpki::kErrParameter, "index parameter out of range"));
   }
   const CONF_VALUE* entry = decoded.entries.at(index);
   if (entry == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "retrieving value at index"));
+    return trace.ret(crlDpFail(version, zrpki::kErrUnderlying, "retrieving value at index"));
   }
   if (entry->name == nullptr || strcasecmp(entry->name, "URI") != 0) return trace.ret(0);
   const char* value = entry->value == nullptr ? "" : entry->value;
@@ -318,16 +323,17 @@ int zrpkiex_crldp_ext_get_uri(int version, Zrpki_Extension* ext, int index, char
 int zrpkiex_crldp_ext_add_uri(int version, Zrpki_Extension* ext, const char* uri) {
   zrpki::Trace trace("zrpkiex_crldp_ext_add_uri", kModCert, version, ext, zrpki::Text{uri});
   if (ext == nullptr || uri == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension/uri parameters"));
+    return trace.ret(
+        crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension/uri parameters"));
   }
   CrldpExt* crldp = crldpExt(version, ext);
   Decoded decoded;
   if (crldp == nullptr || decoded.read(version, crldp) != 0) return trace.ret(-1);
   if (decoded.points != nullptr && decoded.entries.list == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension"));
+    return trace.ret(crlDpFail(version, zrpki::kErrParameter, "bad Zrpki_Extension"));
   }
   if (mvopenssl_X509V3_add_value("URI", uri, &decoded.entries.list) != 1) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "allocating CONF_VALUE"));
+    return trace.ret(crlDpFail(version, zrpki::kErrMemory, "allocating CONF_VALUE"));
   }
   return trace.ret(encodeEntries(version, crldp, decoded.method, decoded.entries.list));
 }

@@ -22,7 +22,7 @@ using zrpki::kModCert;
 // The version the DER steps run with (they have no caller's version).
 constexpr int kInnerVersion = -1;
 
-int fail(int version, int code, const char* message) {
+int dnFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -94,8 +94,9 @@ bool validForm(int format) {
 
 int checkComponent(int version, const Zrpki_DNComponent* component) {
   if (component == nullptr)
-    return fail(version, zrpki::kErrParameter, "NULL DN Component structure");
-  if (component->entry == nullptr) return fail(version, zrpki::kErrParameter, "NULL DN name entry");
+    return dnFail(version, zrpki::kErrParameter, "NULL DN Component structure");
+  if (component->entry == nullptr)
+    return dnFail(version, zrpki::kErrParameter, "NULL DN name entry");
   return 0;
 }
 
@@ -103,21 +104,21 @@ int checkComponent(int version, const Zrpki_DNComponent* component) {
 const char* shortName(int version, const X509_NAME_ENTRY* entry) {
   const char* name =
       mvopenssl_OBJ_nid2sn(mvopenssl_OBJ_obj2nid(mvopenssl_X509_NAME_ENTRY_get_object(entry)));
-  if (name == nullptr) fail(version, zrpki::kErrUnderlying, "Unknown type");
+  if (name == nullptr) dnFail(version, zrpki::kErrUnderlying, "Unknown type");
   return name;
 }
 
 // The value as OpenSSL's name printer writes it for the form.
 int printedValue(int version, const X509_NAME_ENTRY* entry, int form, std::string& value) {
   X509_NAME* name = mvopenssl_X509_NAME_new();
-  if (name == nullptr) return fail(version, zrpki::kErrMemory, "Allocating x509 name");
+  if (name == nullptr) return dnFail(version, zrpki::kErrMemory, "Allocating x509 name");
   int result = -1;
   char* text = nullptr;
   const unsigned long flags = form == ZRPKI_DN_STR_8BIT   ? 0x110001UL
                               : form == ZRPKI_DN_STR_UTF8 ? 0x110011UL
                                                           : zrpki::kRfc2253Flags;
   if (mvopenssl_X509_NAME_add_entry(name, entry, 0, 0) != 1) {
-    fail(version, zrpki::kErrUnderlying, "Adding entry to name");
+    dnFail(version, zrpki::kErrUnderlying, "Adding entry to name");
   } else if (zrpki_x509_name_to_str(version, name, flags, &text) >= 0) {
     const char* equals = strchr(text, '=');
     value = equals == nullptr ? std::string() : std::string(equals + 1);
@@ -166,7 +167,7 @@ int plainValue(int version, const X509_NAME_ENTRY* entry, int form, std::string&
   if (form == ZRPKI_DN_STR_UTF8) {
     unsigned char* utf8 = nullptr;
     const int made = mvopenssl_ASN1_STRING_to_UTF8(&utf8, data);
-    if (made < 0) return fail(version, zrpki::kErrUnderlying, "converting value to UTF-8");
+    if (made < 0) return dnFail(version, zrpki::kErrUnderlying, "converting value to UTF-8");
     value.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(made));
     mvopenssl_CRYPTO_free(utf8, __FILE_NAME__, __LINE__);
     return 0;
@@ -185,7 +186,7 @@ int componentValue(int version, const Zrpki_DNComponent* component, int format,
                    std::string& value) {
   if (checkComponent(version, component) != 0) return -1;
   const int form = format & 0xF0;
-  if (!validForm(format)) return fail(version, zrpki::kErrParameter, "Unrecognized format flag");
+  if (!validForm(format)) return dnFail(version, zrpki::kErrParameter, "Unrecognized format flag");
   return (format & ZRPKI_DN_STR_ESCAPED) != 0 ? printedValue(version, component->entry, form, value)
                                               : plainValue(version, component->entry, form, value);
 }
@@ -240,7 +241,7 @@ int zrpki_ldapdn_parse_attribute(int version, const char** cursor, int remaining
   ++at;
   skipBlanks();
   const ValueDecoder decode = decoderFor(flags);
-  if (decode == nullptr) return fail(version, zrpki::kErrParameter, "incorrect flags");
+  if (decode == nullptr) return dnFail(version, zrpki::kErrParameter, "incorrect flags");
   char* typeText =
       copyText(version, name, static_cast<size_t>(nameEnd - name), "allocating type name");
   if (typeText == nullptr) return -1;
@@ -279,17 +280,17 @@ int zrpki_ldapdn_parse_attribute(int version, const char** cursor, int remaining
 int zrpki_ldapdn_to_x509_name_enc(int version, const char* text, int flags, X509_NAME** name) {
   *name = nullptr;
   char* copy = text == nullptr ? nullptr : zrpki_mem_strdup(version, text);
-  if (copy == nullptr) return fail(version, zrpki::kErrMemory, "copying ldapv3 DN");
+  if (copy == nullptr) return dnFail(version, zrpki::kErrMemory, "copying ldapv3 DN");
   if ((flags & (ZRPKI_DN_ENC_8BIT | ZRPKI_DN_ENC_UTF8)) == 0) {
     zrpki_mem_free(version, copy);
-    return fail(version, zrpki::kErrParameter,
-                "must specify either ZRPKI_DN_ENC_8BIT or ZRPKI_DN_ENC_UTF8");
+    return dnFail(version, zrpki::kErrParameter,
+                  "must specify either ZRPKI_DN_ENC_8BIT or ZRPKI_DN_ENC_UTF8");
   }
   const int otherType = (flags & ZRPKI_DN_ENC_8BIT) != 0 ? V_ASN1_T61STRING : V_ASN1_UTF8STRING;
   X509_NAME* result = mvopenssl_X509_NAME_new();
   if (result == nullptr) {
     zrpki_mem_free(version, copy);
-    return fail(version, zrpki::kErrMemory, "allocating new X509 name");
+    return dnFail(version, zrpki::kErrMemory, "allocating new X509 name");
   }
   zrpki::RdnList rdns;
   const char* cursor = copy;
@@ -314,7 +315,7 @@ int zrpki_ldapdn_to_x509_name_enc(int version, const char* text, int flags, X509
       if (object == nullptr) {
         ZRPKI_PUSH(version, kModCert, zrpki::kDnSyntax, "unknown ldapv3 DN type");
       } else if ((entry = mvopenssl_X509_NAME_ENTRY_new()) == nullptr) {
-        fail(version, zrpki::kErrMemory, "allocating new X509 name component");
+        dnFail(version, zrpki::kErrMemory, "allocating new X509 name component");
       } else if (mvopenssl_X509_NAME_ENTRY_set_object(entry, object) != 1) {
         ZRPKI_PUSH(version, kModCert, zrpki::kDnSyntax, "setting ldapv3 DN type");
       } else {
@@ -393,11 +394,12 @@ int zrpkiex_ldapdn_to_der_file(int version, const char* dn, const char* path) {
 int zrpkiex_ldapdn_ava_val_to_2253(int version, const char* value, int form, char** text) {
   zrpki::Trace trace("zrpkiex_ldapdn_ava_val_to_2253", kModCert, version, zrpki::Text{value}, form,
                      text);
-  if (value == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "null ava value"));
-  if (text == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "null output string"));
+  if (value == nullptr) return trace.ret(dnFail(version, zrpki::kErrParameter, "null ava value"));
+  if (text == nullptr)
+    return trace.ret(dnFail(version, zrpki::kErrParameter, "null output string"));
   const int kind = form & 0xF0;
   if (!validForm(kind)) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "invalid flags"));
+    return trace.ret(dnFail(version, zrpki::kErrParameter, "invalid flags"));
   }
   const char* bytes = value;
   int length = static_cast<int>(strlen(value));
@@ -422,7 +424,7 @@ int zrpkiex_ldapdn_ava_val_to_2253(int version, const char* value, int form, cha
   int result = -1;
   char* printed = nullptr;
   if (name == nullptr) {
-    fail(version, zrpki::kErrMemory, "allocating new X509 name component");
+    dnFail(version, zrpki::kErrMemory, "allocating new X509 name component");
   } else if (mvopenssl_X509_NAME_add_entry_by_NID(
                  name, NID_commonName,
                  kind == ZRPKI_DN_STR_8BIT ? V_ASN1_T61STRING : V_ASN1_UTF8STRING,
@@ -446,13 +448,13 @@ int zrpki_dn_from_x509_name(int version, const X509_NAME* name, Zrpki_DN** dn) {
   *dn = nullptr;
   const int count = std::max(mvopenssl_X509_NAME_entry_count(name), 0);
   auto* made = static_cast<Zrpki_DN*>(zrpki_mem_alloc(version, sizeof(Zrpki_DN)));
-  if (made == nullptr) return fail(version, zrpki::kErrMemory, "Allocating Zrpki_DN structure");
+  if (made == nullptr) return dnFail(version, zrpki::kErrMemory, "Allocating Zrpki_DN structure");
   made->count = count;
   made->components = static_cast<Zrpki_DNComponent**>(zrpki_mem_alloc(
       version, sizeof(Zrpki_DNComponent*) * static_cast<size_t>(std::max(count, 1))));
   if (made->components == nullptr) {
     zrpki_mem_free(version, made);
-    return fail(version, zrpki::kErrMemory, "Allocating DN Components");
+    return dnFail(version, zrpki::kErrMemory, "Allocating DN Components");
   }
   std::fill_n(made->components, std::max(count, 1), nullptr);
   int largest = 0;
@@ -475,7 +477,7 @@ int zrpki_dn_from_x509_name(int version, const X509_NAME* name, Zrpki_DN** dn) {
       largest = std::max(largest, component->set);
     }
     if (problem != nullptr) {
-      fail(version, code, problem);
+      dnFail(version, code, problem);
       zrpkiex_dn_release(version, made);
       return -1;
     }
@@ -487,12 +489,12 @@ int zrpki_dn_from_x509_name(int version, const X509_NAME* name, Zrpki_DN** dn) {
 
 int zrpki_dn_format(int version, Zrpki_DN* dn, int format, char** text) {
   if (dn->count < 1) {
-    return fail(version, zrpki::kErrParameter, "DN has invalid number of components");
+    return dnFail(version, zrpki::kErrParameter, "DN has invalid number of components");
   }
   std::string whole;
   for (int i = 0; i < dn->count; ++i) {
     const Zrpki_DNComponent* component = dn->components[i];
-    if (component == nullptr) return fail(version, zrpki::kErrUnderlying, "NULL component");
+    if (component == nullptr) return dnFail(version, zrpki::kErrUnderlying, "NULL component");
     std::string value;
     if (checkComponent(version, component) != 0) return -1;
     const char* type = shortName(version, component->entry);
@@ -507,23 +509,23 @@ int zrpki_dn_format(int version, Zrpki_DN* dn, int format, char** text) {
 
 int zrpkiex_dn_num_components(int version, Zrpki_DN* dn) {
   zrpki::Trace trace("zrpkiex_dn_num_components", kModCert, version, dn);
-  if (dn == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "NULL DN structure"));
+  if (dn == nullptr) return trace.ret(dnFail(version, zrpki::kErrParameter, "NULL DN structure"));
   return trace.ret(static_cast<int>(dn->count));
 }
 
 int zrpkiex_dn_get_component(int version, Zrpki_DN* dn, int index, Zrpki_DNComponent** component) {
   zrpki::Trace trace("zrpkiex_dn_get_component", kModCert, version, dn, index, component);
   if (dn == nullptr || component == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "NULL DN structure"));
+    return trace.ret(dnFail(version, zrpki::kErrParameter, "NULL DN structure"));
   }
   if (index < 0 || index >= dn->count) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "index out of bounds"));
+    return trace.ret(dnFail(version, zrpki::kErrParameter, "index out of bounds"));
   }
   const Zrpki_DNComponent* stored = dn->components[index];
-  if (stored == nullptr) return trace.ret(fail(version, zrpki::kErrUnderlying, "NULL component"));
+  if (stored == nullptr) return trace.ret(dnFail(version, zrpki::kErrUnderlying, "NULL component"));
   auto* copy = static_cast<Zrpki_DNComponent*>(zrpki_mem_alloc(version, sizeof(Zrpki_DNComponent)));
   if (copy == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "Allocating Zrpki_DNComponent"));
+    return trace.ret(dnFail(version, zrpki::kErrMemory, "Allocating Zrpki_DNComponent"));
   }
   copy->set = stored->set;
   copy->entry = nullptr;
@@ -531,7 +533,7 @@ int zrpkiex_dn_get_component(int version, Zrpki_DN* dn, int index, Zrpki_DNCompo
     copy->entry = mvopenssl_X509_NAME_ENTRY_dup(stored->entry);
     if (copy->entry == nullptr) {
       zrpki_mem_free(version, copy);
-      return trace.ret(fail(version, zrpki::kErrMemory, "Allocating DN name entry"));
+      return trace.ret(dnFail(version, zrpki::kErrMemory, "Allocating DN name entry"));
     }
   }
   *component = copy;
@@ -552,9 +554,9 @@ void zrpkiex_dn_release(int version, Zrpki_DN* dn) {
 
 int zrpkiex_dn_to_str(int version, Zrpki_DN* dn, int format, char** text) {
   zrpki::Trace trace("zrpkiex_dn_to_str", kModCert, version, dn, format, text);
-  if (dn == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "NULL DN"));
+  if (dn == nullptr) return trace.ret(dnFail(version, zrpki::kErrParameter, "NULL DN"));
   if (!validForm(format))
-    return trace.ret(fail(version, zrpki::kErrParameter, "Invalid format flag"));
+    return trace.ret(dnFail(version, zrpki::kErrParameter, "Invalid format flag"));
   return trace.ret(zrpki_dn_format(version, dn, format, text));
 }
 
@@ -576,7 +578,7 @@ int zrpkiex_dncomp_get_value(int version, Zrpki_DNComponent* component, int form
 int zrpkiex_dncomp_get_setnum(int version, Zrpki_DNComponent* component, int* set) {
   zrpki::Trace trace("zrpkiex_dncomp_get_setnum", kModCert, version, component, set);
   if (checkComponent(version, component) != 0) return trace.ret(-1);
-  if (set == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "NULL set pointer"));
+  if (set == nullptr) return trace.ret(dnFail(version, zrpki::kErrParameter, "NULL set pointer"));
   *set = component->set;
   return trace.ret(0);
 }

@@ -14,7 +14,7 @@ namespace {
 
 using zrpki::kModCert;
 
-int fail(int version, int code, const char* message) {
+int extIntFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -52,7 +52,7 @@ X509_EXTENSION* emptyExtension(int nid, bool critical) {
 
 int fixedOid(int version, const char* oid, char** out) {
   *out = zrpki_mem_strdup(version, oid);
-  if (*out == nullptr) return fail(version, kErrMemory, "creating OID buffer");
+  if (*out == nullptr) return extIntFail(version, kErrMemory, "creating OID buffer");
   return static_cast<int>(strlen(oid)) + 1;
 }
 
@@ -63,34 +63,37 @@ extern "C" {
 int zrpkiex_create_ext(int version, const char* oid, Zrpki_Extension** ext) {
   zrpki::Trace trace("zrpkiex_create_ext", kModCert, version, zrpki::Text{oid}, ext);
   *ext = nullptr;
-  if (oid == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "invalid parameter"));
+  if (oid == nullptr)
+    return trace.ret(extIntFail(version, zrpki::kErrParameter, "invalid parameter"));
   if (mvopenssl_OBJ_txt2nid(oid) == NID_undef) {
-    return trace.ret(fail(version, zrpki::kErrUnknownOid, "creation of unknown oid's"));
+    return trace.ret(extIntFail(version, zrpki::kErrUnknownOid, "creation of unknown oid's"));
   }
   for (const Kind& kind : kKinds) {
     if (strcmp(oid, kind.oid) == 0) {
       return trace.ret(kind.create(version, ext));
     }
   }
-  return trace.ret(fail(version, zrpki::kErrUnknownOid, "oid not yet supported"));
+  return trace.ret(extIntFail(version, zrpki::kErrUnknownOid, "oid not yet supported"));
 }
 
 int zrpkiex_ext_get_oid(int version, Zrpki_Extension* ext, char** oid) {
   zrpki::Trace trace("zrpkiex_ext_get_oid", kModCert, version, ext, oid);
-  if (ext == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "invalid parameter"));
+  if (ext == nullptr)
+    return trace.ret(extIntFail(version, zrpki::kErrParameter, "invalid parameter"));
   return trace.ret(ext->ops->get_oid(version, ext, oid));
 }
 
 int zrpkiex_ext_set_critical(int version, Zrpki_Extension* ext, int critical) {
   zrpki::Trace trace("zrpkiex_ext_set_critical", kModCert, version, ext, critical);
-  if (ext == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "invalid parameter"));
+  if (ext == nullptr)
+    return trace.ret(extIntFail(version, zrpki::kErrParameter, "invalid parameter"));
   return trace.ret(ext->ops->set_critical(version, ext, critical));
 }
 
 int zrpkiex_ext_get_critical(int version, Zrpki_Extension* ext, int* critical) {
   zrpki::Trace trace("zrpkiex_ext_get_critical", kModCert, version, ext, critical);
   if (ext == nullptr || critical == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "invalid parameter"));
+    return trace.ret(extIntFail(version, zrpki::kErrParameter, "invalid parameter"));
   }
   return trace.ret(ext->ops->get_critical(version, ext, critical));
 }
@@ -114,22 +117,23 @@ void zrpkiex_ext_release_no_ver(Zrpki_Extension* ext) {
 }
 
 int zrpki_ext_get_x509_ext(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
-  if (ext == nullptr) return fail(version, zrpki::kErrParameter, "invalid parameter");
+  if (ext == nullptr) return extIntFail(version, zrpki::kErrParameter, "invalid parameter");
   return ext->ops->get_x509_ext(version, ext, out);
 }
 
 int zrpki_ext_from_x509_ext(int version, X509_EXTENSION* in, Zrpki_Extension** ext) {
   *ext = nullptr;
-  if (in == nullptr) return fail(version, zrpki::kErrParameter, "null X509_EXTENSION pointer");
+  if (in == nullptr)
+    return extIntFail(version, zrpki::kErrParameter, "null X509_EXTENSION pointer");
   const ASN1_OBJECT* object = mvopenssl_X509_EXTENSION_get_object(in);
   const int length = mvopenssl_OBJ_obj2txt(nullptr, 0, object, 1);
-  if (length <= 0) return fail(version, zrpki::kErrUnderlying, "getting length of OID");
+  if (length <= 0) return extIntFail(version, zrpki::kErrUnderlying, "getting length of OID");
   auto* oid = static_cast<char*>(zrpki_mem_alloc(version, static_cast<size_t>(length) + 1));
-  if (oid == nullptr) return fail(version, zrpki::kErrMemory, "creating OID buffer");
+  if (oid == nullptr) return extIntFail(version, zrpki::kErrMemory, "creating OID buffer");
   int result = -1;
   Zrpki_Extension* made = nullptr;
   if (mvopenssl_OBJ_obj2txt(oid, length + 1, object, 1) != length) {
-    fail(version, zrpki::kErrUnderlying, "accessing extensions OID");
+    extIntFail(version, zrpki::kErrUnderlying, "accessing extensions OID");
   } else if (zrpkiex_create_ext(version, oid, &made) == 0) {
     result = made->ops->set_x509_ext(version, in, made);
   }
@@ -146,14 +150,14 @@ int zrpkiex_cert_get_extension(int version, Zrpki_Cert* cert, const char* oid,
                                Zrpki_Extension** ext) {
   zrpki::Trace trace("zrpkiex_cert_get_extension", kModCert, version, cert, zrpki::Text{oid}, ext);
   if (cert == nullptr || cert->x509 == nullptr || oid == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "NULL Cert or oid"));
+    return trace.ret(extIntFail(version, zrpki::kErrParameter, "NULL Cert or oid"));
   }
   const int nid = mvopenssl_OBJ_txt2nid(oid);
-  if (nid == NID_undef) return trace.ret(fail(version, zrpki::kErrUnknownOid, "unknown oid"));
+  if (nid == NID_undef) return trace.ret(extIntFail(version, zrpki::kErrUnknownOid, "unknown oid"));
   const int at = mvopenssl_X509_get_ext_by_NID(cert->x509, nid, -1);
   X509_EXTENSION* found = at < 0 ? nullptr : mvopenssl_X509_get_ext(cert->x509, at);
   if (found == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "extension not found"));
+    return trace.ret(extIntFail(version, zrpki::kErrParameter, "extension not found"));
   return trace.ret(zrpki_ext_from_x509_ext(version, found, ext));
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using zrpki::kModCert;
 
-int fail(int version, int code, const char* message) {
+int extUtilFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -26,15 +26,15 @@ int installValue(int version, X509_EXTENSION* extension, const unsigned char* de
   ASN1_OCTET_STRING* value = mvopenssl_ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
   int result = -1;
   if (value == nullptr) {
-    fail(version, kErrMemory, "creating ASN1 octet string");
+    extUtilFail(version, kErrMemory, "creating ASN1 octet string");
   } else if (length <= 0) {
-    fail(version, kErrUnderlying, "extracting extension value");
+    extUtilFail(version, kErrUnderlying, "extracting extension value");
   } else if (mvopenssl_ASN1_STRING_set(value, der, length) != 1) {
-    fail(version, kErrUnderlying, "setting ASN1 string");
+    extUtilFail(version, kErrUnderlying, "setting ASN1 string");
   } else if (mvopenssl_X509_EXTENSION_set_data(extension, value) != 1) {
-    fail(version, kErrUnderlying, "setting value on X509_EXTENSION object");
+    extUtilFail(version, kErrUnderlying, "setting value on X509_EXTENSION object");
   } else if ((*out = mvopenssl_X509_EXTENSION_dup(extension)) == nullptr) {
-    fail(version, kErrUnderlying, "duplicating internal X509_EXTENSION object");
+    extUtilFail(version, kErrUnderlying, "duplicating internal X509_EXTENSION object");
   } else {
     result = 0;
   }
@@ -51,29 +51,29 @@ void zrpki_general_name_free(void* name) {
 }
 
 int zrpki_gennames_add_ia5(int version, GENERAL_NAMES* names, const char* text, int kind) {
-  if (names == nullptr) return fail(version, zrpki::kErrParameter, "bad general names");
+  if (names == nullptr) return extUtilFail(version, zrpki::kErrParameter, "bad general names");
   GENERAL_NAME* name = mvopenssl_GENERAL_NAME_new();
-  if (name == nullptr) return fail(version, zrpki::kErrMemory, "creating general name");
+  if (name == nullptr) return extUtilFail(version, zrpki::kErrMemory, "creating general name");
   ASN1_IA5STRING* ia5 = mvopenssl_ASN1_STRING_type_new(V_ASN1_IA5STRING);
   if (ia5 == nullptr) {
     mvopenssl_GENERAL_NAME_free(name);
-    return fail(version, zrpki::kErrMemory, "creating IA5String");
+    return extUtilFail(version, zrpki::kErrMemory, "creating IA5String");
   }
   name->type = kind;
   name->d.ia5 = ia5;
   if (mvopenssl_ASN1_STRING_set(ia5, text, static_cast<int>(strlen(text))) != 1) {
     mvopenssl_GENERAL_NAME_free(name);
-    return fail(version, zrpki::kErrUnderlying, "seting IA5String");
+    return extUtilFail(version, zrpki::kErrUnderlying, "seting IA5String");
   }
   if (mvopenssl_OPENSSL_sk_push(reinterpret_cast<OPENSSL_STACK*>(names), name) <= 0) {
     mvopenssl_GENERAL_NAME_free(name);
-    return fail(version, zrpki::kErrUnderlying, "adding general name to stack");
+    return extUtilFail(version, zrpki::kErrUnderlying, "adding general name to stack");
   }
   return 0;
 }
 
 int zrpki_gennames_get_ia5(int version, GENERAL_NAMES* names, int kind, char** text) {
-  if (names == nullptr) return fail(version, zrpki::kErrParameter, "bad general names");
+  if (names == nullptr) return extUtilFail(version, zrpki::kErrParameter, "bad general names");
   auto* stack = reinterpret_cast<OPENSSL_STACK*>(names);
   const int count = mvopenssl_OPENSSL_sk_num(stack);
   const ASN1_IA5STRING* found = nullptr;
@@ -85,9 +85,9 @@ int zrpki_gennames_get_ia5(int version, GENERAL_NAMES* names, int kind, char** t
     }
   }
   const int length = found == nullptr ? 0 : mvopenssl_ASN1_STRING_length(found);
-  if (length <= 0) return fail(version, zrpki::kErrParameter, "no subject alternative name");
+  if (length <= 0) return extUtilFail(version, zrpki::kErrParameter, "no subject alternative name");
   auto* copy = static_cast<char*>(zrpki_mem_alloc(version, static_cast<size_t>(length) + 1));
-  if (copy == nullptr) return fail(version, zrpki::kErrMemory, "creating name");
+  if (copy == nullptr) return extUtilFail(version, zrpki::kErrMemory, "creating name");
   memset(copy, 0, static_cast<size_t>(length) + 1);
   memcpy(copy, mvopenssl_ASN1_STRING_get0_data(found), static_cast<size_t>(length));
   *text = copy;

@@ -13,7 +13,7 @@ namespace {
 using zrpki::kModCert;
 using zrpki::ValueExt;
 
-int fail(int version, int code, const char* message) {
+int keyIdFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -44,7 +44,7 @@ int valueGetCritical(int, Zrpki_Extension*, int* critical) {
 
 int valueGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
   if (ext == nullptr || out == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return keyIdFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   ValueExt* object = valueOf(ext);
   unsigned char* der = nullptr;
@@ -58,21 +58,22 @@ int valueGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
 // releases it.
 int valueSetX509(int version, X509_EXTENSION* in, Zrpki_Extension* ext) {
   if (in == nullptr || ext == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return keyIdFail(version, zrpki::kErrParameter,
+                     "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   ValueExt* object = valueOf(ext);
   X509_EXTENSION* copy = mvopenssl_X509_EXTENSION_dup(in);
-  if (copy == nullptr) return fail(version, zrpki::kErrMemory, object->kind->copyMessage);
+  if (copy == nullptr) return keyIdFail(version, zrpki::kErrMemory, object->kind->copyMessage);
   const ASN1_OCTET_STRING* data = mvopenssl_X509_EXTENSION_get_data(copy);
   const unsigned char* bytes = data == nullptr ? nullptr : mvopenssl_ASN1_STRING_get0_data(data);
   if (bytes == nullptr) {
     mvopenssl_X509_EXTENSION_free(copy);
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
+    return keyIdFail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
   }
   void* value = object->kind->decode(&bytes, mvopenssl_ASN1_STRING_length(data));
   if (value == nullptr) {
     mvopenssl_X509_EXTENSION_free(copy);
-    return fail(version, zrpki::kErrUnderlying, object->kind->convertMessage);
+    return keyIdFail(version, zrpki::kErrUnderlying, object->kind->convertMessage);
   }
   // The kind's own marking: a critical flag read from a certificate is
   // not kept.
@@ -105,21 +106,21 @@ void* valueQuery(int, void* iface, Zrpki_IID iid) {
 namespace zrpki {
 
 int createValueExt(int version, const ValueKind& kind, Zrpki_Extension** ext) {
-  if (ext == nullptr) return fail(version, kErrParameter, "invalid parameter");
+  if (ext == nullptr) return keyIdFail(version, kErrParameter, "invalid parameter");
   *ext = nullptr;
   auto* object = static_cast<ValueExt*>(zrpki_mem_alloc(version, sizeof(ValueExt)));
-  if (object == nullptr) return fail(version, kErrMemory, kind.recordMessage);
+  if (object == nullptr) return keyIdFail(version, kErrMemory, kind.recordMessage);
   object->kind = &kind;
   object->extension = emptyExtension(kind.nid, false);
   if (object->extension == nullptr) {
     zrpki_mem_free(version, object);
-    return fail(version, kErrUnderlying, "creating X509 extension object");
+    return keyIdFail(version, kErrUnderlying, "creating X509 extension object");
   }
   object->value = kind.create();
   if (object->value == nullptr) {
     mvopenssl_X509_EXTENSION_free(object->extension);
     zrpki_mem_free(version, object);
-    return fail(version, kErrMemory, kind.valueMessage);
+    return keyIdFail(version, kErrMemory, kind.valueMessage);
   }
   valueQuery(version, object, nullptr);
   *ext = reinterpret_cast<Zrpki_Extension*>(object);
@@ -128,11 +129,11 @@ int createValueExt(int version, const ValueKind& kind, Zrpki_Extension** ext) {
 
 ValueExt* valueExtOf(int version, Zrpki_Extension* ext, const ValueKind& kind) {
   if (ext == nullptr) {
-    fail(version, kErrParameter, "NULL extension object");
+    keyIdFail(version, kErrParameter, "NULL extension object");
     return nullptr;
   }
   if (ext->ops != &kValueOps || valueOf(ext)->kind != &kind) {
-    fail(version, kErrParameter, "invalid parameter");
+    keyIdFail(version, kErrParameter, "invalid parameter");
     return nullptr;
   }
   return valueOf(ext);
@@ -146,10 +147,10 @@ void replaceValue(ValueExt* object, void* value) {
 int copyBytes(int version, const unsigned char* data, int length, unsigned char** out,
               int* outLength) {
   if (out == nullptr || outLength == nullptr) {
-    return fail(version, kErrParameter, "invalid parameter");
+    return keyIdFail(version, kErrParameter, "invalid parameter");
   }
   auto* copy = static_cast<unsigned char*>(zrpki_mem_alloc(version, static_cast<size_t>(length)));
-  if (copy == nullptr) return fail(version, kErrMemory, "Allocating value");
+  if (copy == nullptr) return keyIdFail(version, kErrMemory, "Allocating value");
   memcpy(copy, data, static_cast<size_t>(length));
   *out = copy;
   *outLength = length;

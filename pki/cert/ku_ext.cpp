@@ -24,7 +24,7 @@ struct KuExt {
 
 KuExt* kuOf(void* iface) { return static_cast<KuExt*>(zrpki::objectOf(iface)); }
 
-int fail(int version, int code, const char* message) {
+int kuFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -52,15 +52,16 @@ int kuGetCritical(int, Zrpki_Extension*, int* critical) {
 
 int kuGetX509(int version, Zrpki_Extension* ext, X509_EXTENSION** out) {
   if (ext == nullptr || out == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return kuFail(version, zrpki::kErrParameter,
+                  "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   const KuExt* ku = kuOf(ext);
   if (ku->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return kuFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   *out = mvopenssl_X509_EXTENSION_dup(ku->extension);
   if (*out == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
+    return kuFail(version, zrpki::kErrUnderlying, "duplicating internal X509_EXTENSION object");
   }
   return 0;
 }
@@ -72,13 +73,13 @@ int adoptBits(int version, KuExt* ku, ASN1_BIT_STRING* bits) {
   const int length = value == nullptr ? -1 : mvopenssl_i2d_ASN1_BIT_STRING(bits, &der);
   int result = -1;
   if (value == nullptr) {
-    fail(version, zrpki::kErrMemory, "creating key usage der string");
+    kuFail(version, zrpki::kErrMemory, "creating key usage der string");
   } else if (length <= 0) {
-    fail(version, zrpki::kErrUnderlying, "extracting extension value");
+    kuFail(version, zrpki::kErrUnderlying, "extracting extension value");
   } else if (mvopenssl_ASN1_STRING_set(value, der, length) != 1) {
-    fail(version, zrpki::kErrUnderlying, "setting ASN1 string");
+    kuFail(version, zrpki::kErrUnderlying, "setting ASN1 string");
   } else if (mvopenssl_X509_EXTENSION_set_data(ku->extension, value) != 1) {
-    fail(version, zrpki::kErrUnderlying, "setting value on X509_EXTENSION object");
+    kuFail(version, zrpki::kErrUnderlying, "setting value on X509_EXTENSION object");
   } else {
     mvopenssl_ASN1_STRING_free(ku->bits);
     ku->bits = bits;
@@ -93,18 +94,19 @@ int adoptBits(int version, KuExt* ku, ASN1_BIT_STRING* bits) {
 
 int kuSetX509(int version, X509_EXTENSION* in, Zrpki_Extension* ext) {
   if (in == nullptr || ext == nullptr) {
-    return fail(version, zrpki::kErrParameter, "null X509_EXTENSION or Zrpki_Extension parameter");
+    return kuFail(version, zrpki::kErrParameter,
+                  "null X509_EXTENSION or Zrpki_Extension parameter");
   }
   KuExt* ku = kuOf(ext);
   if (ku->extension == nullptr) {
-    return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+    return kuFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
   }
   const ASN1_OCTET_STRING* value = mvopenssl_X509_EXTENSION_get_data(in);
   const unsigned char* data = value == nullptr ? nullptr : mvopenssl_ASN1_STRING_get0_data(value);
-  if (data == nullptr) return fail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
+  if (data == nullptr) return kuFail(version, zrpki::kErrParameter, "null X509_EXTENSION member");
   ASN1_BIT_STRING* bits =
       mvopenssl_d2i_ASN1_BIT_STRING(nullptr, &data, mvopenssl_ASN1_STRING_length(value));
-  if (bits == nullptr) return fail(version, zrpki::kErrUnderlying, "converting X509 extension");
+  if (bits == nullptr) return kuFail(version, zrpki::kErrUnderlying, "converting X509 extension");
   // The value is taken over as it was encoded.
   ASN1_OCTET_STRING* copy = mvopenssl_ASN1_STRING_type_new(V_ASN1_OCTET_STRING);
   const bool ok = copy != nullptr &&
@@ -114,7 +116,7 @@ int kuSetX509(int version, X509_EXTENSION* in, Zrpki_Extension* ext) {
   mvopenssl_ASN1_STRING_free(copy);
   if (!ok) {
     mvopenssl_ASN1_STRING_free(bits);
-    return fail(version, zrpki::kErrUnderlying, "setting value on X509_EXTENSION object");
+    return kuFail(version, zrpki::kErrUnderlying, "setting value on X509_EXTENSION object");
   }
   mvopenssl_ASN1_STRING_free(ku->bits);
   ku->bits = bits;
@@ -134,11 +136,11 @@ void* kuQuery(int, void* iface, Zrpki_IID iid) {
 // The key usage object behind `ext`, or null with an entry.
 KuExt* keyUsage(int version, Zrpki_Extension* ext) {
   if (ext == nullptr) {
-    fail(version, zrpki::kErrParameter, "null Zrpki_Extension parameter");
+    kuFail(version, zrpki::kErrParameter, "null Zrpki_Extension parameter");
     return nullptr;
   }
   if (ext->ops != &kKuOps) {
-    fail(version, zrpki::kErrParameter, "invalid parameter");
+    kuFail(version, zrpki::kErrParameter, "invalid parameter");
     return nullptr;
   }
   return kuOf(ext);
@@ -151,15 +153,15 @@ extern "C" {
 int zrpki_create_ku_ext(int version, Zrpki_Extension** ext) {
   *ext = nullptr;
   auto* ku = static_cast<KuExt*>(zrpki_mem_alloc(version, sizeof(KuExt)));
-  if (ku == nullptr) return fail(version, zrpki::kErrMemory, "creating key usage structure");
+  if (ku == nullptr) return kuFail(version, zrpki::kErrMemory, "creating key usage structure");
   ku->bits = mvopenssl_ASN1_STRING_type_new(V_ASN1_BIT_STRING);
   ku->extension = ku->bits == nullptr ? nullptr : zrpki::emptyExtension(kKeyUsageNid, true);
   if (ku->extension == nullptr) {
     const bool noBits = ku->bits == nullptr;
     mvopenssl_ASN1_STRING_free(ku->bits);
     zrpki_mem_free(version, ku);
-    return noBits ? fail(version, zrpki::kErrMemory, "creating ASN1_BIT_STRING")
-                  : fail(version, zrpki::kErrUnderlying, "creating X509 extension object");
+    return noBits ? kuFail(version, zrpki::kErrMemory, "creating ASN1_BIT_STRING")
+                  : kuFail(version, zrpki::kErrUnderlying, "creating X509 extension object");
   }
   kuQuery(version, ku, nullptr);
   *ext = reinterpret_cast<Zrpki_Extension*>(ku);
@@ -171,7 +173,7 @@ int zrpkiex_ku_ext_get_key_usage(int version, Zrpki_Extension* ext, int* usage) 
   const KuExt* ku = keyUsage(version, ext);
   if (ku == nullptr) return trace.ret(-1);
   if (ku->extension == nullptr || ku->bits == nullptr || usage == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension parameter"));
+    return trace.ret(kuFail(version, zrpki::kErrParameter, "bad Zrpki_Extension parameter"));
   }
   if (mvopenssl_ASN1_STRING_length(ku->bits) == 0) {
     *usage = 0xFFFF;  // no bits: every usage
@@ -181,7 +183,7 @@ int zrpkiex_ku_ext_get_key_usage(int version, Zrpki_Extension* ext, int* usage) 
   for (int bit = 0; bit < 9; ++bit) {
     if (mvopenssl_ASN1_BIT_STRING_get_bit(ku->bits, bit) == 1) mask |= kFlags[bit];
   }
-  if (mask == 0) return trace.ret(fail(version, zrpki::kErrUnderlying, "retrieving key usage"));
+  if (mask == 0) return trace.ret(kuFail(version, zrpki::kErrUnderlying, "retrieving key usage"));
   *usage = static_cast<int>(mask);
   return trace.ret(0);
 }
@@ -191,19 +193,19 @@ int zrpkiex_ku_ext_set_key_usage(int version, Zrpki_Extension* ext, unsigned int
   KuExt* ku = keyUsage(version, ext);
   if (ku == nullptr) return trace.ret(-1);
   if ((usage & ~kAllFlags) != 0) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "invalid key usage flag"));
+    return trace.ret(kuFail(version, zrpki::kErrParameter, "invalid key usage flag"));
   }
   if (ku->extension == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "bad Zrpki_Extension parameter"));
+    return trace.ret(kuFail(version, zrpki::kErrParameter, "bad Zrpki_Extension parameter"));
   }
   ASN1_BIT_STRING* bits = mvopenssl_ASN1_STRING_type_new(V_ASN1_BIT_STRING);
   if (bits == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "creating key usage structure"));
+    return trace.ret(kuFail(version, zrpki::kErrMemory, "creating key usage structure"));
   }
   for (int bit = 0; bit < 9; ++bit) {
     if ((usage & kFlags[bit]) != 0 && mvopenssl_ASN1_BIT_STRING_set_bit(bits, bit, 1) != 1) {
       mvopenssl_ASN1_STRING_free(bits);
-      return trace.ret(fail(version, zrpki::kErrUnderlying, "creating key usage bit string"));
+      return trace.ret(kuFail(version, zrpki::kErrUnderlying, "creating key usage bit string"));
     }
   }
   return trace.ret(adoptBits(version, ku, bits));

@@ -13,7 +13,7 @@ using zrpki::kModCert;
 
 constexpr int kSkiNid = 82;
 
-int fail(int version, int code, const char* message) {
+int skiFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCert, code, message);
   return -1;
 }
@@ -42,7 +42,7 @@ const zrpki::ValueKind kSki = {kSkiNid,
 int setDigest(int version, EVP_PKEY* pkey, ASN1_OCTET_STRING* keyid) {
   X509_PUBKEY* pubkey = nullptr;
   if (mvopenssl_X509_PUBKEY_set(&pubkey, pkey) != 1) {
-    return fail(version, zrpki::kErrUnderlying, "Creating an X509_PUBKEY");
+    return skiFail(version, zrpki::kErrUnderlying, "Creating an X509_PUBKEY");
   }
   const unsigned char* bits = nullptr;
   int length = 0;
@@ -54,8 +54,8 @@ int setDigest(int version, EVP_PKEY* pkey, ASN1_OCTET_STRING* keyid) {
                   mvopenssl_ASN1_STRING_set(keyid, digest, static_cast<int>(size)) == 1;
   mvopenssl_X509_PUBKEY_free(pubkey);
   if (!ok) {
-    fail(version, zrpki::kErrUnderlying, "setting the subject key identifier");
-    return fail(version, zrpki::kErrUnderlying, "setting subject key id");
+    skiFail(version, zrpki::kErrUnderlying, "setting the subject key identifier");
+    return skiFail(version, zrpki::kErrUnderlying, "setting subject key id");
   }
   return 0;
 }
@@ -69,16 +69,17 @@ int zrpki_create_ski_ext(int version, Zrpki_Extension** ext) {
 }
 
 int zrpki_ski_ext_set_from_key(int version, Zrpki_Extension* ext, Zrpki_Key* key) {
-  if (ext == nullptr) return fail(version, zrpki::kErrUnderlying, "retrieving interface instance");
-  if (key == nullptr) return fail(version, zrpki::kErrUnderlying, "public key not specified");
+  if (ext == nullptr)
+    return skiFail(version, zrpki::kErrUnderlying, "retrieving interface instance");
+  if (key == nullptr) return skiFail(version, zrpki::kErrUnderlying, "public key not specified");
   zrpki::ValueExt* object = zrpki::valueExtOf(version, ext, kSki);
   if (object == nullptr) return -1;
   EVP_PKEY* pkey = nullptr;
   if (zrpki_key_get_evp_pkey(version, key, &pkey) != 0) {
-    return fail(version, zrpki::kErrUnderlying, "Creating an X509_PUBKEY");
+    return skiFail(version, zrpki::kErrUnderlying, "Creating an X509_PUBKEY");
   }
   auto* keyid = static_cast<ASN1_OCTET_STRING*>(newKeyId());
-  int result = keyid == nullptr ? fail(version, zrpki::kErrMemory, "creating subject key id")
+  int result = keyid == nullptr ? skiFail(version, zrpki::kErrMemory, "creating subject key id")
                                 : setDigest(version, pkey, keyid);
   mvopenssl_EVP_PKEY_free(pkey);
   if (result != 0) {
@@ -97,7 +98,7 @@ int zrpkiex_ski_ext_get_keyid(int version, Zrpki_Extension* ext, unsigned char**
   if (object == nullptr) return trace.ret(-1);
   const auto* value = static_cast<const ASN1_OCTET_STRING*>(object->value);
   const int size = value == nullptr ? 0 : mvopenssl_ASN1_STRING_length(value);
-  if (size <= 0) return trace.ret(fail(version, zrpki::kErrParameter, "NULL keyid value"));
+  if (size <= 0) return trace.ret(skiFail(version, zrpki::kErrParameter, "NULL keyid value"));
   return trace.ret(
       zrpki::copyBytes(version, mvopenssl_ASN1_STRING_get0_data(value), size, keyid, length));
 }

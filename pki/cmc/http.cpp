@@ -30,7 +30,7 @@ enum ScanState : int {
 };
 constexpr int kReadChunk = 4096;
 
-int fail(int version, const char* message) {
+int httpFail(int version, const char* message) {
   ZRPKI_PUSH(version, kModCmc, kCmcHttp, message);
   return -1;
 }
@@ -108,17 +108,17 @@ int zrpki_cmc_http_parse_status(int version, char* header, int* status, char** c
                                 long* content_length) {
   char* next = takeLine(header);
   char* space = std::strchr(header, ' ');
-  if (space == nullptr) return fail(version, "Missing HTTP protocol version\n");
+  if (space == nullptr) return httpFail(version, "Missing HTTP protocol version\n");
   *space = '\0';
   if (strcasecmp(header, "HTTP/1.0") != 0 && strcasecmp(header, "HTTP/1.1") != 0) {
-    return fail(version, "Unknown HTTP protocol version\n");
+    return httpFail(version, "Unknown HTTP protocol version\n");
   }
   char* code = space + 1;
   char* second = std::strchr(code, ' ');
-  if (second == nullptr) return fail(version, "Bad HTTP message\n");
+  if (second == nullptr) return httpFail(version, "Bad HTTP message\n");
   *second = '\0';
   const long value = decimal(code);
-  if (value <= 0) return fail(version, "Bad HTTP status code (negative)\n");
+  if (value <= 0) return httpFail(version, "Bad HTTP status code (negative)\n");
   *status = value > INT_MAX ? INT_MAX : static_cast<int>(value);
   return zrpki_cmc_http_parse_fields(version, next, content_type, content_length);
 }
@@ -130,7 +130,7 @@ int zrpki_cmc_http_parse_fields(int version, char* line, char** content_type,
   while (*line != '\0') {
     char* next = takeLine(line);
     char* colon = std::strchr(line, ':');
-    if (colon == nullptr) return fail(version, "Bad HTTP header line format\n");
+    if (colon == nullptr) return httpFail(version, "Bad HTTP header line format\n");
     *colon = '\0';
     char* value = colon + 1;
     if (*value == ' ') ++value;
@@ -192,7 +192,7 @@ int zrpki_cmc_http_read_response(int version, uint64_t sock, const Zrpki_Time* d
   char* type = nullptr;
   const auto failed = [&](const char* message) {
     zrpki_mem_free(version, data);
-    return fail(version, message);
+    return httpFail(version, message);
   };
   for (;;) {
     int64_t size = kReadChunk;

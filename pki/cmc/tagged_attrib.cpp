@@ -19,7 +19,7 @@ int attrFail(int version, const char* message) {
   return -1;
 }
 
-OPENSSL_STACK* stackOf(STACK_OF(ASN1_TYPE) * values) {
+OPENSSL_STACK* attribStackOf(STACK_OF(ASN1_TYPE) * values) {
   return reinterpret_cast<OPENSSL_STACK*>(values);
 }
 
@@ -34,7 +34,7 @@ bool fill(TaggedAttribute* attr, int nid, long body_part, const unsigned char* b
   ASN1_TYPE* value = mvopenssl_ASN1_TYPE_new();
   if (value == nullptr ||
       mvopenssl_ASN1_TYPE_set_octetstring(value, const_cast<unsigned char*>(bytes), length) != 1 ||
-      mvopenssl_OPENSSL_sk_push(stackOf(attr->attrValues), value) <= 0) {
+      mvopenssl_OPENSSL_sk_push(attribStackOf(attr->attrValues), value) <= 0) {
     mvopenssl_ASN1_TYPE_free(value);
     return false;
   }
@@ -183,7 +183,7 @@ int zrpki_cmc_attr_get_type(int version, TaggedAttribute* attr, int* nid) {
 int zrpki_cmc_attr_recovery_bpid(int version, TaggedAttribute* attr, long* body_part) {
   if (attr == nullptr || body_part == nullptr) return attrFail(version, "Invalid arguments");
   const int recoveryRsp = zrpki_cmc_nid_key_recovery_rsp();
-  auto* values = stackOf(attr->attrValues);
+  auto* values = attribStackOf(attr->attrValues);
   auto* value = values != nullptr && mvopenssl_OPENSSL_sk_num(values) > 0
                     ? static_cast<ASN1_TYPE*>(mvopenssl_OPENSSL_sk_value(values, 0))
                     : nullptr;

@@ -27,7 +27,7 @@ using zrpki::kModCrypto;
 constexpr int kBadGeneratorReason = 101;  // OpenSSL's DH_R_BAD_GENERATOR
 constexpr const char* kNullPointer = "at least one pointer parameter was NULL";
 
-int fail(int version, int code, const char* message) {
+int dhFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCrypto, code, message);
   return -1;
 }
@@ -49,9 +49,9 @@ int takeParams(int version, Zrpki_DHState* state, EVP_PKEY* made) {
   const unsigned long oldest = mvopenssl_ERR_peek_error();
   mvopenssl_ERR_clear_error();
   if (ERR_GET_REASON(oldest) == kBadGeneratorReason) {
-    return fail(version, zrpki::kCryptoDhGenerator, "Bad generator value");
+    return dhFail(version, zrpki::kCryptoDhGenerator, "Bad generator value");
   }
-  return fail(version, zrpki::kErrData, "DH state initialization failure");
+  return dhFail(version, zrpki::kErrData, "DH state initialization failure");
 }
 
 // The peer's public value as a key on the state's parameters.
@@ -101,13 +101,13 @@ int methodSecret(int version, Zrpki_DHState* state, const unsigned char* peer, i
   const int size = mvopenssl_DH_size(state->method);
   auto* buffer = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
   if (buffer == nullptr)
-    return fail(version, zrpki::kErrMemory, "allocating memory for secret value");
+    return dhFail(version, zrpki::kErrMemory, "allocating memory for secret value");
   BIGNUM* other = mvopenssl_BN_bin2bn(peer, peer_length, nullptr);
   const int written = other != nullptr ? mvopenssl_DH_compute_key(buffer, other, state->method) : 0;
   mvopenssl_BN_free(other);
   if (written <= 0) {
     zrpki::wipeAndFree(version, buffer, size > 0 ? size : 1);
-    return fail(version, zrpki::kErrUnderlying, "Failed to generate secret value");
+    return dhFail(version, zrpki::kErrUnderlying, "Failed to generate secret value");
   }
   *secret_length = written;
   *secret = buffer;
@@ -121,11 +121,11 @@ extern "C" {
 int zrpkiex_dh_init(int version, Zrpki_DHState** state) {
   zrpki::Trace trace("zrpkiex_dh_init", kModCrypto, version, state);
   if (state == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "state parameter was NULL"));
+    return trace.ret(dhFail(version, zrpki::kErrParameter, "state parameter was NULL"));
   }
   auto* made = static_cast<Zrpki_DHState*>(zrpki_mem_alloc(version, sizeof(Zrpki_DHState)));
   if (made == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "Couldn't initialize Zrpki_DHState"));
+    return trace.ret(dhFail(version, zrpki::kErrUnderlying, "Couldn't initialize Zrpki_DHState"));
   }
   made->params = made->key = nullptr;
   made->method = nullptr;
@@ -142,7 +142,7 @@ int zrpki_dh_state_with_method(int version, DH* dh, Zrpki_DHState** state) {
 int zrpkiex_dh_gen_params(int version, Zrpki_DHState* state, int prime_length, int generator) {
   zrpki::Trace trace("zrpkiex_dh_gen_params", kModCrypto, version, state, prime_length, generator);
   if (state == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "state parameter was NULL"));
+    return trace.ret(dhFail(version, zrpki::kErrParameter, "state parameter was NULL"));
   }
   return trace.ret(
       takeParams(version, state, mvopenssl_EVP_PKEY_paramgen_dh(prime_length, generator)));
@@ -151,7 +151,7 @@ int zrpkiex_dh_gen_params(int version, Zrpki_DHState* state, int prime_length, i
 int zrpkiex_dh_gen_params_modp(int version, Zrpki_DHState* state, int group) {
   zrpki::Trace trace("zrpkiex_dh_gen_params_modp", kModCrypto, version, state, group);
   if (state == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "state parameter was NULL"));
+    return trace.ret(dhFail(version, zrpki::kErrParameter, "state parameter was NULL"));
   }
   return trace.ret(takeParams(version, state, mvopenssl_EVP_PKEY_dh_modp(group)));
 }
@@ -159,13 +159,13 @@ int zrpkiex_dh_gen_params_modp(int version, Zrpki_DHState* state, int group) {
 int zrpkiex_dh_params_export(int version, Zrpki_DHState* state, unsigned char** der, int* length) {
   zrpki::Trace trace("zrpkiex_dh_params_export", kModCrypto, version, state, der, length);
   if (state == nullptr || der == nullptr || length == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, kNullPointer));
+    return trace.ret(dhFail(version, zrpki::kErrParameter, kNullPointer));
   }
   const int size = state->params != nullptr ? mvopenssl_i2d_KeyParams(state->params, nullptr) : 0;
   if (size <= 0) return trace.ret(-1);
   auto* buffer = static_cast<unsigned char*>(zrpki_mem_alloc(version, size));
   if (buffer == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "allocating memory for params"));
+    return trace.ret(dhFail(version, zrpki::kErrMemory, "allocating memory for params"));
   }
   unsigned char* cursor = buffer;
   *length = mvopenssl_i2d_KeyParams(state->params, &cursor);
@@ -181,7 +181,8 @@ int zrpkiex_dh_params_import(int version, Zrpki_DHState* state, const unsigned c
                              int length) {
   zrpki::Trace trace("zrpkiex_dh_params_import", kModCrypto, version, state, der, length);
   if (state == nullptr || der == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "state and/or params parameter was NULL"));
+    return trace.ret(
+        dhFail(version, zrpki::kErrParameter, "state and/or params parameter was NULL"));
   }
   // A failed decode leaves the state as it was.
   const unsigned char* cursor = der;
@@ -194,7 +195,7 @@ int zrpkiex_dh_params_import(int version, Zrpki_DHState* state, const unsigned c
 int zrpkiex_dh_gen_pubval(int version, Zrpki_DHState* state, unsigned char** pub, int* length) {
   zrpki::Trace trace("zrpkiex_dh_gen_pubval", kModCrypto, version, state, pub, length);
   if (state == nullptr || pub == nullptr || length == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, kNullPointer));
+    return trace.ret(dhFail(version, zrpki::kErrParameter, kNullPointer));
   }
   BIGNUM* value = nullptr;
   if (state->method != nullptr) {
@@ -206,13 +207,13 @@ int zrpkiex_dh_gen_pubval(int version, Zrpki_DHState* state, unsigned char** pub
   if (value == nullptr &&
       (state->key == nullptr || mvopenssl_EVP_PKEY_get_bn_param(state->key, "pub", &value) != 1)) {
     mvopenssl_BN_free(value);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "Failed to generate public value"));
+    return trace.ret(dhFail(version, zrpki::kErrUnderlying, "Failed to generate public value"));
   }
   const int count = (mvopenssl_BN_num_bits(value) + 7) / 8;
   auto* buffer = static_cast<unsigned char*>(zrpki_mem_alloc(version, count > 0 ? count : 1));
   int status = 0;
   if (buffer == nullptr) {
-    status = fail(version, zrpki::kErrMemory, "allocating memory for public value");
+    status = dhFail(version, zrpki::kErrMemory, "allocating memory for public value");
   } else {
     *length = mvopenssl_BN_bn2bin(value, buffer);
     *pub = buffer;
@@ -228,7 +229,7 @@ int zrpkiex_dh_gen_secretval(int version, Zrpki_DHState* state, const unsigned c
   zrpki::Trace trace("zrpkiex_dh_gen_secretval", kModCrypto, version, state, peer, peer_length,
                      secret, static_cast<int>(reinterpret_cast<uintptr_t>(secret_length)));
   if (state == nullptr || peer == nullptr || secret == nullptr || secret_length == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, kNullPointer));
+    return trace.ret(dhFail(version, zrpki::kErrParameter, kNullPointer));
   }
   if (state->method != nullptr) {
     return trace.ret(methodSecret(version, state, peer, peer_length, secret, secret_length));
@@ -236,7 +237,7 @@ int zrpkiex_dh_gen_secretval(int version, Zrpki_DHState* state, const unsigned c
   const int size = state->key != nullptr ? mvopenssl_EVP_PKEY_get_size(state->key) : 0;
   auto* buffer = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
   if (buffer == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrMemory, "allocating memory for secret value"));
+    return trace.ret(dhFail(version, zrpki::kErrMemory, "allocating memory for secret value"));
   }
   EVP_PKEY* other = state->key != nullptr && peer_length > 0
                         ? peerKey(state->params, peer, peer_length)
@@ -247,7 +248,7 @@ int zrpkiex_dh_gen_secretval(int version, Zrpki_DHState* state, const unsigned c
   mvopenssl_EVP_PKEY_free(other);
   if (!derived) {
     zrpki::wipeAndFree(version, buffer, size > 0 ? size : 1);
-    return trace.ret(fail(version, zrpki::kErrUnderlying, "Failed to generate secret value"));
+    return trace.ret(dhFail(version, zrpki::kErrUnderlying, "Failed to generate secret value"));
   }
   *secret_length = static_cast<int>(written);
   *secret = buffer;

@@ -13,7 +13,7 @@ namespace {
 
 using zrpki::kModCrypto;
 
-int fail(int version, int code, const char* message) {
+int dsaFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCrypto, code, message);
   return -1;
 }
@@ -32,9 +32,9 @@ int bytesOf(int version, const BIGNUM* value, const Component& names, unsigned c
             int32_t* length) {
   const int count = (mvopenssl_BN_num_bits(value) + 7) / 8;
   *bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version, count > 0 ? count : 1));
-  if (*bytes == nullptr) return fail(version, zrpki::kErrMemory, names.allocating);
+  if (*bytes == nullptr) return dsaFail(version, zrpki::kErrMemory, names.allocating);
   if (count < 0 || mvopenssl_BN_bn2bin(value, *bytes) != count) {
-    return fail(version, zrpki::kErrMemory, names.copying);
+    return dsaFail(version, zrpki::kErrMemory, names.copying);
   }
   *length = count;
   return 0;
@@ -47,7 +47,7 @@ bool numbersOf(int version, const Zrpki_DsaParams* params, BIGNUM* (&numbers)[3]
   for (int i = 0; i < 3; ++i) {
     numbers[i] = mvopenssl_BN_bin2bn(bytes[i], lengths[i], nullptr);
     if (numbers[i] == nullptr) {
-      fail(version, zrpki::kErrMemory, kComponents[i].allocating);
+      dsaFail(version, zrpki::kErrMemory, kComponents[i].allocating);
       return false;
     }
   }
@@ -104,14 +104,14 @@ int zrpki_dsaparams_generate(int version, const unsigned char* seed, int seed_le
                              Zrpki_DsaParamRecord* record) {
   EVP_PKEY* made = mvopenssl_EVP_PKEY_paramgen_dsa(record->bits, seed, seed_length);
   if (made == nullptr) {
-    return fail(version, zrpki::kErrData, "unable to generate dsa parameters");
+    return dsaFail(version, zrpki::kErrData, "unable to generate dsa parameters");
   }
   BIGNUM* numbers[3];
   const bool complete = numbersOfKey(made, numbers);
   mvopenssl_EVP_PKEY_free(made);
   if (!complete) {
     freeNumbers(numbers);
-    return fail(version, zrpki::kErrMemory, "copying dsa parameters");
+    return dsaFail(version, zrpki::kErrMemory, "copying dsa parameters");
   }
   zrpki_dsaparams_clear(version, record);
   record->p = numbers[0];
@@ -122,17 +122,17 @@ int zrpki_dsaparams_generate(int version, const unsigned char* seed, int seed_le
 
 int zrpki_dsa_set_bitlen(int version, Zrpki_DsaParamRecord* record, int bits) {
   if (bits < 512 || bits > 1024 || bits % 64 != 0) {
-    return fail(version, zrpki::kCryptoKeyLength,
-                "invalid key size, must be 512 <= bitlen <= 1024 and multiple of 64");
+    return dsaFail(version, zrpki::kCryptoKeyLength,
+                   "invalid key size, must be 512 <= bitlen <= 1024 and multiple of 64");
   }
   record->bits = bits;
   return 0;
 }
 
 int zrpki_dsa_set_params(int version, Zrpki_DsaParamRecord* record, const Zrpki_DsaParams* params) {
-  if (params == nullptr) return fail(version, zrpki::kErrParameter, "dsaparms is null");
+  if (params == nullptr) return dsaFail(version, zrpki::kErrParameter, "dsaparms is null");
   if (params->p == nullptr || params->q == nullptr || params->g == nullptr) {
-    return fail(version, zrpki::kErrParameter, "dsa parameters are null");
+    return dsaFail(version, zrpki::kErrParameter, "dsa parameters are null");
   }
   BIGNUM* numbers[3] = {};
   if (!numbersOf(version, params, numbers)) {
@@ -149,16 +149,16 @@ int zrpki_dsa_set_params(int version, Zrpki_DsaParamRecord* record, const Zrpki_
 int zrpki_dsa_get_params(int version, const Zrpki_DsaParamRecord* record,
                          Zrpki_DsaParams** params) {
   if (record->p == nullptr || record->q == nullptr || record->g == nullptr) {
-    return fail(version, zrpki::kCryptoKeyGen, "DSA parameters not generated yet");
+    return dsaFail(version, zrpki::kCryptoKeyGen, "DSA parameters not generated yet");
   }
-  if (params == nullptr) return fail(version, zrpki::kErrParameter, "dsaparms is null");
+  if (params == nullptr) return dsaFail(version, zrpki::kErrParameter, "dsaparms is null");
   return zrpki_dsaparams_from_bn(version, record->p, record->q, record->g, params);
 }
 
 int zrpki_dsaparams_from_bn(int version, const BIGNUM* p, const BIGNUM* q, const BIGNUM* g,
                             Zrpki_DsaParams** params) {
   auto* made = static_cast<Zrpki_DsaParams*>(zrpki_mem_alloc(version, sizeof(Zrpki_DsaParams)));
-  if (made == nullptr) return fail(version, zrpki::kErrMemory, "allocating dsa parameters");
+  if (made == nullptr) return dsaFail(version, zrpki::kErrMemory, "allocating dsa parameters");
   std::memset(made, 0, sizeof *made);
   if (bytesOf(version, p, kComponents[0], &made->p, &made->p_length) != 0 ||
       bytesOf(version, q, kComponents[1], &made->q, &made->q_length) != 0 ||
@@ -174,13 +174,13 @@ int zrpki_dsa_key_params(int version, void* iface, int* bits, Zrpki_DsaParams** 
   EVP_PKEY* pkey = keyObjectPkey(iface);
   if (bits != nullptr) {
     *bits = mvopenssl_EVP_PKEY_get_bits(pkey);
-    if (*bits <= 0) return fail(version, zrpki::kCryptoBadKey, "unknown key size");
+    if (*bits <= 0) return dsaFail(version, zrpki::kCryptoBadKey, "unknown key size");
   }
   if (params == nullptr) return 0;
   BIGNUM* numbers[3];
   int status = -1;
   if (!numbersOfKey(pkey, numbers)) {
-    fail(version, zrpki::kErrMemory, "allocating dsa parameters");
+    dsaFail(version, zrpki::kErrMemory, "allocating dsa parameters");
   } else {
     status = zrpki_dsaparams_from_bn(version, numbers[0], numbers[1], numbers[2], params);
   }
@@ -198,9 +198,9 @@ int keyParams(int version, Zrpki_Key* key, int* bits, Zrpki_DsaParams** params,
   void* dsa = dsaKeyOf(version, key);
   int status = -1;
   if (dsa == nullptr) {
-    fail(version, zrpki::kErrParameter, "key must be a dsa key");
+    dsaFail(version, zrpki::kErrParameter, "key must be a dsa key");
   } else if (bits == nullptr && params == nullptr) {
-    fail(version, zrpki::kErrParameter, nullOut);
+    dsaFail(version, zrpki::kErrParameter, nullOut);
   } else {
     status = static_cast<const Zrpki_DsaKeyOps*>(*static_cast<const void**>(dsa))
                  ->params(version, dsa, bits, params);
@@ -226,8 +226,9 @@ int zrpkiex_dsa_get_parms(int version, Zrpki_Key* key, Zrpki_DsaParams** params)
 int zrpkiex_dsaparams_export(int version, Zrpki_DsaParams* params, unsigned char** der) {
   zrpki::Trace trace("zrpkiex_dsaparams_export", kModCrypto, version, params, der);
   if (params == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "parms cannot be NULL"));
-  if (der == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "data cannot be NULL"));
+    return trace.ret(dsaFail(version, zrpki::kErrParameter, "parms cannot be NULL"));
+  if (der == nullptr)
+    return trace.ret(dsaFail(version, zrpki::kErrParameter, "data cannot be NULL"));
   BIGNUM* numbers[3] = {};
   EVP_PKEY* pkey = nullptr;
   int length = -1;
@@ -240,7 +241,7 @@ int zrpkiex_dsaparams_export(int version, Zrpki_DsaParams* params, unsigned char
         own ? static_cast<unsigned char*>(zrpki_mem_alloc(version, length)) : *der;
     unsigned char* cursor = buffer;
     if (buffer == nullptr) {
-      length = fail(version, zrpki::kErrMemory, "allocating dsa parameters");
+      length = dsaFail(version, zrpki::kErrMemory, "allocating dsa parameters");
     } else if (mvopenssl_i2d_KeyParams(pkey, &cursor) != length) {
       length = -1;
       if (own) zrpki_mem_free(version, buffer);
@@ -259,14 +260,15 @@ int zrpkiex_dsaparams_import(int version, const unsigned char* der, int length,
                              Zrpki_DsaParams** params) {
   zrpki::Trace trace("zrpkiex_dsaparams_import", kModCrypto, version, der, length, params);
   if (params == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "parms cannot be NULL"));
-  if (der == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, "data cannot be NULL"));
+    return trace.ret(dsaFail(version, zrpki::kErrParameter, "parms cannot be NULL"));
+  if (der == nullptr)
+    return trace.ret(dsaFail(version, zrpki::kErrParameter, "data cannot be NULL"));
   const unsigned char* cursor = der;
   EVP_PKEY* pkey = mvopenssl_d2i_KeyParams(EVP_PKEY_DSA, nullptr, &cursor, length);
   BIGNUM* numbers[3] = {};
   int status = -1;
   if (pkey == nullptr || !numbersOfKey(pkey, numbers)) {
-    fail(version, zrpki::kErrMemory, "importing dsa parameters");
+    dsaFail(version, zrpki::kErrMemory, "importing dsa parameters");
   } else {
     status = zrpki_dsaparams_from_bn(version, numbers[0], numbers[1], numbers[2], params);
   }

@@ -33,7 +33,7 @@ struct HmacOps {
   static void free(EVP_MAC_CTX* ctx) { mvopenssl_EVP_MAC_CTX_free(ctx); }
 };
 
-void freeState(int version, Zrpki_HmacState* state) {
+void freeHmacState(int version, Zrpki_HmacState* state) {
   HmacOps::free(state->ctx);
   zrpki_mem_free(version, state);
 }
@@ -101,7 +101,7 @@ int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** s
   if (length <= 0) {
     HmacOps::push(version, zrpki::kErrMemory, "allocating memory for key buffer");
     wipeAndFree(version, value, length > 0 ? length : 0);
-    freeState(version, made);
+    freeHmacState(version, made);
     return trace.ret(-1);
   }
   const int started =
@@ -109,7 +109,7 @@ int zrpkiex_hmac_init(int version, int type, Zrpki_Key* key, Zrpki_HmacState** s
   wipeAndFree(version, value, length);
   if (started != 1) {
     HmacOps::push(version, zrpki::kErrUnderlying, "Failed to initialize digest");
-    freeState(version, made);
+    freeHmacState(version, made);
     return trace.ret(-1);
   }
   *state = made;

@@ -73,7 +73,7 @@ Word wordOf(void* iface) {
   return static_cast<Word>((distance - wordOffset(kRsa)) / static_cast<int>(sizeof(void*)));
 }
 
-void release(int version, void* iface) {
+void releaseKeyGen(int version, void* iface) {
   KeyGenObject* gen = generatorOf(iface);
   if (!zrpki::dropReference(gen)) return;
   zrpki_dsaparams_clear(version, &gen->dsa);
@@ -493,55 +493,56 @@ int deriveLegacy(int version, Zrpki_KeyGenIface*, int mechanism, const unsigned 
 
 // ---- Tables --------------------------------------------------------------
 
-const Zrpki_OpsHeader kPrimaryOps = {0, release, query};
-const Zrpki_RsaKeyGenOps kRsaOps = {wordOffset(kRsa),
-                                    release,
-                                    query,
-                                    rsaGenerate,
-                                    rsaGenerateWith,
-                                    importAs<kRsaAlgorithm, Der::kPublic>,
-                                    importAs<kRsaAlgorithm, Der::kX509>,
-                                    importAs<kRsaAlgorithm, Der::kPrivate>,
-                                    importAs<kRsaAlgorithm, Der::kPkcs8>,
-                                    getSetting,
-                                    setSetting,
-                                    getExponent,
-                                    setExponent};
-const Zrpki_DsaKeyGenOps kDsaOps = {wordOffset(kDsa),
-                                    release,
-                                    query,
-                                    dsaGenerate,
-                                    dsaGenerateWith,
-                                    DsaSlots::generateParams,
-                                    importAs<kDsaAlgorithm, Der::kPublic>,
-                                    importAs<kDsaAlgorithm, Der::kX509>,
-                                    importAs<kDsaAlgorithm, Der::kPrivate>,
-                                    importAs<kDsaAlgorithm, Der::kPkcs8>,
-                                    getSetting,
-                                    DsaSlots::setBits,
-                                    DsaSlots::getParams,
-                                    DsaSlots::setParams};
+const Zrpki_OpsHeader kPrimaryOps = {0, releaseKeyGen, query};
+const Zrpki_RsaKeyGenOps kRsaGenOps = {wordOffset(kRsa),
+                                       releaseKeyGen,
+                                       query,
+                                       rsaGenerate,
+                                       rsaGenerateWith,
+                                       importAs<kRsaAlgorithm, Der::kPublic>,
+                                       importAs<kRsaAlgorithm, Der::kX509>,
+                                       importAs<kRsaAlgorithm, Der::kPrivate>,
+                                       importAs<kRsaAlgorithm, Der::kPkcs8>,
+                                       getSetting,
+                                       setSetting,
+                                       getExponent,
+                                       setExponent};
+const Zrpki_DsaKeyGenOps kDsaGenOps = {wordOffset(kDsa),
+                                       releaseKeyGen,
+                                       query,
+                                       dsaGenerate,
+                                       dsaGenerateWith,
+                                       DsaSlots::generateParams,
+                                       importAs<kDsaAlgorithm, Der::kPublic>,
+                                       importAs<kDsaAlgorithm, Der::kX509>,
+                                       importAs<kDsaAlgorithm, Der::kPrivate>,
+                                       importAs<kDsaAlgorithm, Der::kPkcs8>,
+                                       getSetting,
+                                       DsaSlots::setBits,
+                                       DsaSlots::getParams,
+                                       DsaSlots::setParams};
 #define ZRPKI_SYM_OPS(word) \
-  { wordOffset(word), release, query, symGenerate, symImport }
+  { wordOffset(word), releaseKeyGen, query, symGenerate, symImport }
 const Zrpki_SymKeyGenOps kSymOps[] = {ZRPKI_SYM_OPS(kDes),    ZRPKI_SYM_OPS(kDes2),
                                       ZRPKI_SYM_OPS(kDes3),   ZRPKI_SYM_OPS(kAes128),
                                       ZRPKI_SYM_OPS(kAes192), ZRPKI_SYM_OPS(kAes256)};
 #undef ZRPKI_SYM_OPS
-const Zrpki_StreamKeyGenOps kRc4Ops = {wordOffset(kRc4), release,        query,
+const Zrpki_StreamKeyGenOps kRc4Ops = {wordOffset(kRc4), releaseKeyGen,  query,
                                        streamImport,     streamGenerate, setSetting,
                                        getSetting,       nullptr,        nullptr};
-const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), release,        query,
+const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), releaseKeyGen,  query,
                                        streamImport,     streamGenerate, setSetting,
                                        getSetting,       setEffective,   getEffective};
-const Zrpki_HmacKeyGenOps kHmacOps = {wordOffset(kHmac), release,    query,     hmacGenerate,
-                                      hmacImport,        setSetting, getSetting};
+const Zrpki_HmacKeyGenOps kHmacOps = {wordOffset(kHmac), releaseKeyGen, query,     hmacGenerate,
+                                      hmacImport,        setSetting,    getSetting};
 
-const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), release, query, deriveLegacy, derivePbkdf2};
+const Zrpki_PbeKeyGenOps kPbeOps = {wordOffset(kPbe), releaseKeyGen, query, deriveLegacy,
+                                    derivePbkdf2};
 
 const zrpki::InterfaceEntry kInterfaces[] = {
     {&zrpki_iid_KeyGen, 0, &kPrimaryOps},
-    {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaOps},
-    {&zrpki_iid_DsaKeyGen, wordOffset(kDsa), &kDsaOps},
+    {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaGenOps},
+    {&zrpki_iid_DsaKeyGen, wordOffset(kDsa), &kDsaGenOps},
     {&zrpki_iid_DesKeyGen, wordOffset(kDes), &kSymOps[0]},
     {&zrpki_iid_Des2KeyGen, wordOffset(kDes2), &kSymOps[1]},
     {&zrpki_iid_Des3KeyGen, wordOffset(kDes3), &kSymOps[2]},
@@ -584,7 +585,7 @@ class Held {
 
 constexpr const char* kNullKey = "key cannot be NULL";
 
-int fail(int version, int code, const char* message) {
+int keyGenFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModCrypto, code, message);
   return -1;
 }
@@ -603,7 +604,7 @@ constexpr CreateKind kCreateKinds[] = {
 
 int createKey(int version, Zrpki_KeyGen* gen, int type, Zrpki_Key** key) {
   constexpr const char* kRefused = "key creation not available for requested key type";
-  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  if (key == nullptr) return keyGenFail(version, zrpki::kErrParameter, kNullKey);
   for (const CreateKind& kind : kCreateKinds) {
     if (kind.type != type) continue;
     const bool stream = type == zrpki::kKeyRc2 || type == zrpki::kKeyRc4;
@@ -616,7 +617,7 @@ int createKey(int version, Zrpki_KeyGen* gen, int type, Zrpki_Key** key) {
     if (generate == nullptr) break;
     return generate(version, held.get(), key);
   }
-  return fail(version, zrpki::kCryptoKeyGen, kRefused);
+  return keyGenFail(version, zrpki::kCryptoKeyGen, kRefused);
 }
 
 // RC2, RC4 and HMAC settings: the range check (when `maxBits` > 0) comes
@@ -635,34 +636,34 @@ const SettingCheck kRc4Check = {&zrpki_iid_RC4KeyGen, "invalid RC4 keygen key le
                                 "invalid RC4 keygen", true};
 const SettingCheck kHmacCheck = {&zrpki_iid_HmacKeyGen, nullptr, "invalid HMAC keygen", false};
 
-enum class Slot { kKeylen, kEffective };
+enum class KeyGenSlot { kKeylen, kEffective };
 
-int setStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, Slot slot,
+int setStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, KeyGenSlot slot,
                      int bits) {
   if (check.badLength != nullptr &&
       (bits < 1 || bits > 256 || (check.wholeBytes && bits % 8 != 0))) {
-    return fail(version, zrpki::kCryptoKeyLength, check.badLength);
+    return keyGenFail(version, zrpki::kCryptoKeyLength, check.badLength);
   }
   Held<Zrpki_StreamKeyGenOps> held(version, gen, check.iid);
-  if (!held) return fail(version, zrpki::kCryptoKeyGen, check.noGenerator);
+  if (!held) return keyGenFail(version, zrpki::kCryptoKeyGen, check.noGenerator);
   const Zrpki_KeyGenSetFn set =
       check.iid == &zrpki_iid_HmacKeyGen
           ? reinterpret_cast<const Zrpki_HmacKeyGenOps*>(held.ops())->set_keylen
-      : slot == Slot::kKeylen ? held.ops()->set_keylen
-                              : held.ops()->set_effective_keylen;
+      : slot == KeyGenSlot::kKeylen ? held.ops()->set_keylen
+                                    : held.ops()->set_effective_keylen;
   return set(version, held.get(), bits);
 }
 
-int getStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, Slot slot,
+int getStreamSetting(int version, Zrpki_KeyGen* gen, const SettingCheck& check, KeyGenSlot slot,
                      int* bits) {
   Held<Zrpki_StreamKeyGenOps> held(version, gen, check.iid);
-  if (!held) return fail(version, zrpki::kCryptoKeyGen, check.noGenerator);
-  if (bits == nullptr) return fail(version, zrpki::kErrParameter, "bitlen cannot be NULL");
+  if (!held) return keyGenFail(version, zrpki::kCryptoKeyGen, check.noGenerator);
+  if (bits == nullptr) return keyGenFail(version, zrpki::kErrParameter, "bitlen cannot be NULL");
   const Zrpki_KeyGenGetFn get =
       check.iid == &zrpki_iid_HmacKeyGen
           ? reinterpret_cast<const Zrpki_HmacKeyGenOps*>(held.ops())->get_keylen
-      : slot == Slot::kKeylen ? held.ops()->get_keylen
-                              : held.ops()->get_effective_keylen;
+      : slot == KeyGenSlot::kKeylen ? held.ops()->get_keylen
+                                    : held.ops()->get_effective_keylen;
   return get(version, held.get(), bits);
 }
 
@@ -673,20 +674,20 @@ constexpr const char* kNoDsa = "cannot create dsa keys";
 int importAsymmetric(int version, Zrpki_KeyGen* gen, int type, Der form, const unsigned char* der,
                      int length, Zrpki_Key** key) {
   if (type != zrpki::kKeyRsa && type != zrpki::kKeyDsa) {
-    return fail(version, zrpki::kErrParameter, "Unknown key type.");
+    return keyGenFail(version, zrpki::kErrParameter, "Unknown key type.");
   }
-  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  if (key == nullptr) return keyGenFail(version, zrpki::kErrParameter, kNullKey);
   const int index = static_cast<int>(form);
   if (type == zrpki::kKeyRsa) {
     Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
-    if (!held) return fail(version, zrpki::kCryptoKeyGen, kNoRsa);
+    if (!held) return keyGenFail(version, zrpki::kCryptoKeyGen, kNoRsa);
     const Zrpki_RsaKeyGenOps* ops = held.ops();
     const Zrpki_KeyGenImportFn operations[] = {ops->import_public, ops->import_x509,
                                                ops->import_private, ops->import_pkcs8};
     return operations[index](version, held.get(), der, length, key);
   }
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
-  if (!held) return fail(version, zrpki::kCryptoKeyGen, kNoDsa);
+  if (!held) return keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa);
   const Zrpki_DsaKeyGenOps* ops = held.ops();
   const Zrpki_KeyGenImportFn operations[] = {ops->import_public, ops->import_x509,
                                              ops->import_private, ops->import_pkcs8};
@@ -696,11 +697,11 @@ int importAsymmetric(int version, Zrpki_KeyGen* gen, int type, Der form, const u
 // The DES and AES imports.
 int importSymmetric(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const unsigned char* bytes,
                     int length, Zrpki_Key** key) {
-  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  if (key == nullptr) return keyGenFail(version, zrpki::kErrParameter, kNullKey);
   Held<Zrpki_SymKeyGenOps> held(version, gen, iid);
   if (!held || held.ops()->import_key == nullptr) {
     *key = nullptr;
-    return fail(version, zrpki::kCryptoKeyGen, "key generator function not implemented");
+    return keyGenFail(version, zrpki::kCryptoKeyGen, "key generator function not implemented");
   }
   return held.ops()->import_key(version, held.get(), bytes, length, key);
 }
@@ -709,11 +710,11 @@ int importSymmetric(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const unsigne
 int importStream(int version, Zrpki_KeyGen* gen, Zrpki_IID iid, const char* badSize,
                  const char* noGenerator, const unsigned char* bytes, int length, Zrpki_Key** key) {
   if (badSize != nullptr && (length < 0 || length > 32)) {
-    return fail(version, zrpki::kCryptoKeyLength, badSize);
+    return keyGenFail(version, zrpki::kCryptoKeyLength, badSize);
   }
   Held<Zrpki_StreamKeyGenOps> held(version, gen, iid);
-  if (!held) return fail(version, zrpki::kCryptoKeyGen, noGenerator);
-  if (key == nullptr) return fail(version, zrpki::kErrParameter, kNullKey);
+  if (!held) return keyGenFail(version, zrpki::kCryptoKeyGen, noGenerator);
+  if (key == nullptr) return keyGenFail(version, zrpki::kErrParameter, kNullKey);
   const Zrpki_KeyGenImportFn import =
       iid == &zrpki_iid_HmacKeyGen
           ? reinterpret_cast<const Zrpki_HmacKeyGenOps*>(held.ops())->import_key
@@ -760,7 +761,7 @@ int zrpkiex_create_keygen(int version, Zrpki_KeyGen** gen) {
   auto* made = static_cast<KeyGenObject*>(zrpki_mem_alloc(version, sizeof(KeyGenObject)));
   if (made == nullptr || gen == nullptr) {
     zrpki_mem_free(version, made);
-    return trace.ret(fail(version, zrpki::kCryptoKeyGen, "memory allocation failure"));
+    return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, "memory allocation failure"));
   }
   std::memset(made, 0, sizeof(KeyGenObject));
   query(version, made, nullptr);
@@ -813,16 +814,16 @@ int zrpkiex_keygen_create_keypair(int version, Zrpki_KeyGen* gen, int type, Zrpk
   if (pub != nullptr) *pub = nullptr;
   if (priv != nullptr) *priv = nullptr;
   if (type != zrpki::kKeyRsa && type != zrpki::kKeyDsa) {
-    return trace.ret(fail(version, zrpki::kCryptoKeyGen,
-                          "keypair creation not available for requested key type"));
+    return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen,
+                                "keypair creation not available for requested key type"));
   }
   // Slot 3 of both interfaces has the same shape.
   const bool rsa = type == zrpki::kKeyRsa;
   Held<Zrpki_RsaKeyGenOps> held(version, gen, rsa ? &zrpki_iid_RsaKeyGen : &zrpki_iid_DsaKeyGen);
   if (!held || held.ops()->generate == nullptr || pub == nullptr || priv == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrUnderlying,
-                          rsa ? "Could not access RSA key gen. interface"
-                              : "Could not access DSA key gen. interface"));
+    return trace.ret(keyGenFail(version, zrpki::kErrUnderlying,
+                                rsa ? "Could not access RSA key gen. interface"
+                                    : "Could not access DSA key gen. interface"));
   }
   return trace.ret(held.ops()->generate(version, held.get(), pub, priv));
 }
@@ -833,7 +834,7 @@ int zrpkiex_keygen_create_rsa_keys(int version, Zrpki_KeyGen* gen, int bits, uns
                      pub, priv);
   Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
   if (!held || pub == nullptr || priv == nullptr) {
-    return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+    return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoRsa));
   }
   return trace.ret(held.ops()->generate_with(version, held.get(), bits, exponent, pub, priv));
 }
@@ -844,10 +845,10 @@ int zrpkiex_keygen_create_dsa_keys(int version, Zrpki_KeyGen* gen, int bits,
                      priv);
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
   if (!held || pub == nullptr || priv == nullptr) {
-    return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+    return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa));
   }
   if (params == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "DSA parmeter cannot be NULL"));
+    return trace.ret(keyGenFail(version, zrpki::kErrParameter, "DSA parmeter cannot be NULL"));
   }
   return trace.ret(held.ops()->generate_with(version, held.get(), bits, params, pub, priv));
 }
@@ -859,13 +860,13 @@ int zrpkiex_keygen_dsa_gen_parms(int version, Zrpki_KeyGen* gen, const unsigned 
   if (seed != nullptr && seed_length > 0) {
     copy = static_cast<unsigned char*>(zrpki_mem_alloc(version, seed_length));
     if (copy == nullptr) {
-      return trace.ret(fail(version, zrpki::kErrMemory, "generating dsa parameters"));
+      return trace.ret(keyGenFail(version, zrpki::kErrMemory, "generating dsa parameters"));
     }
     std::memcpy(copy, seed, seed_length);
   }
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
   const int status = held ? held.ops()->generate_params(version, held.get(), copy, seed_length)
-                          : fail(version, zrpki::kCryptoKeyGen, kNoDsa);
+                          : keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa);
   zrpki_mem_free(version, copy);
   return trace.ret(status);
 }
@@ -873,59 +874,59 @@ int zrpkiex_keygen_dsa_gen_parms(int version, Zrpki_KeyGen* gen, const unsigned 
 int zrpkiex_keygen_dsa_get_bitlen(int version, Zrpki_KeyGen* gen, int* bits) {
   zrpki::Trace trace("zrpkiex_keygen_dsa_get_bitlen", kModCrypto, version, gen, bits);
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa));
   if (bits == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "bitlen cannot be NULL"));
+    return trace.ret(keyGenFail(version, zrpki::kErrParameter, "bitlen cannot be NULL"));
   return trace.ret(held.ops()->get_bitlen(version, held.get(), bits));
 }
 
 int zrpkiex_keygen_dsa_set_bitlen(int version, Zrpki_KeyGen* gen, int bits) {
   zrpki::Trace trace("zrpkiex_keygen_dsa_set_bitlen", kModCrypto, version, gen, bits);
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa));
   return trace.ret(held.ops()->set_bitlen(version, held.get(), bits));
 }
 
 int zrpkiex_keygen_dsa_get_parms(int version, Zrpki_KeyGen* gen, Zrpki_DsaParams** params) {
   zrpki::Trace trace("zrpkiex_keygen_dsa_get_parms", kModCrypto, version, gen, params);
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa));
   if (params == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "parms cannot be NULL"));
+    return trace.ret(keyGenFail(version, zrpki::kErrParameter, "parms cannot be NULL"));
   return trace.ret(held.ops()->get_params(version, held.get(), params));
 }
 
 int zrpkiex_keygen_dsa_set_parms(int version, Zrpki_KeyGen* gen, Zrpki_DsaParams* params) {
   zrpki::Trace trace("zrpkiex_keygen_dsa_set_parms", kModCrypto, version, gen, params);
   Held<Zrpki_DsaKeyGenOps> held(version, gen, &zrpki_iid_DsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoDsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoDsa));
   if (params == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "parms cannot be NULL"));
+    return trace.ret(keyGenFail(version, zrpki::kErrParameter, "parms cannot be NULL"));
   return trace.ret(held.ops()->set_params(version, held.get(), params));
 }
 
 int zrpkiex_keygen_rsa_get_bitlen(int version, Zrpki_KeyGen* gen, int* bits) {
   zrpki::Trace trace("zrpkiex_keygen_rsa_get_bitlen", kModCrypto, version, gen, bits);
   Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoRsa));
   if (bits == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "bitlen cannot be NULL"));
+    return trace.ret(keyGenFail(version, zrpki::kErrParameter, "bitlen cannot be NULL"));
   return trace.ret(held.ops()->get_bitlen(version, held.get(), bits));
 }
 
 int zrpkiex_keygen_rsa_set_bitlen(int version, Zrpki_KeyGen* gen, int bits) {
   zrpki::Trace trace("zrpkiex_keygen_rsa_set_bitlen", kModCrypto, version, gen, bits);
   Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoRsa));
   return trace.ret(held.ops()->set_bitlen(version, held.get(), bits));
 }
 
 int zrpkiex_keygen_rsa_get_exp(int version, Zrpki_KeyGen* gen, unsigned long* exponent) {
   zrpki::Trace trace("zrpkiex_keygen_rsa_get_exp", kModCrypto, version, gen, exponent);
   Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoRsa));
   if (exponent == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrParameter, "exponent cannot be NULL"));
+    return trace.ret(keyGenFail(version, zrpki::kErrParameter, "exponent cannot be NULL"));
   }
   return trace.ret(held.ops()->get_exponent(version, held.get(), exponent));
 }
@@ -933,7 +934,7 @@ int zrpkiex_keygen_rsa_get_exp(int version, Zrpki_KeyGen* gen, unsigned long* ex
 int zrpkiex_keygen_rsa_set_exp(int version, Zrpki_KeyGen* gen, unsigned long exponent) {
   zrpki::Trace trace("zrpkiex_keygen_rsa_set_exp", kModCrypto, version, gen, exponent);
   Held<Zrpki_RsaKeyGenOps> held(version, gen, &zrpki_iid_RsaKeyGen);
-  if (!held) return trace.ret(fail(version, zrpki::kCryptoKeyGen, kNoRsa));
+  if (!held) return trace.ret(keyGenFail(version, zrpki::kCryptoKeyGen, kNoRsa));
   return trace.ret(held.ops()->set_exponent(version, held.get(), exponent));
 }
 
@@ -947,13 +948,13 @@ int zrpkiex_keygen_rsa_set_exp(int version, Zrpki_KeyGen* gen, unsigned long exp
     return trace.ret(getStreamSetting(version, gen, check, slot, bits)); \
   }
 ZRPKI_SETTING(zrpkiex_keygen_rc2_set_keylen, zrpkiex_keygen_rc2_get_keylen, kRc2Check,
-              Slot::kKeylen)
+              KeyGenSlot::kKeylen)
 ZRPKI_SETTING(zrpkiex_keygen_rc2_set_effective_keylen, zrpkiex_keygen_rc2_get_effective_keylen,
-              kRc2EffectiveCheck, Slot::kEffective)
+              kRc2EffectiveCheck, KeyGenSlot::kEffective)
 ZRPKI_SETTING(zrpkiex_keygen_rc4_set_keylen, zrpkiex_keygen_rc4_get_keylen, kRc4Check,
-              Slot::kKeylen)
+              KeyGenSlot::kKeylen)
 ZRPKI_SETTING(zrpkiex_keygen_hmac_set_keylen, zrpkiex_keygen_hmac_get_keylen, kHmacCheck,
-              Slot::kKeylen)
+              KeyGenSlot::kKeylen)
 #undef ZRPKI_SETTING
 
 #define ZRPKI_IMPORT(name, call)                                                   \
@@ -1015,10 +1016,10 @@ int zrpkiex_keygen_pbkd_legacy_key(int version, Zrpki_KeyGen* gen, int mechanism
   zrpki::Trace trace("zrpkiex_keygen_pbkd_legacy_key", kModCrypto, version, gen, mechanism, salt,
                      salt_length, zrpki::Secret{password}, password_length, iterations, iv, key);
   if (!held || held.ops()->derive_legacy == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrUnderlying,
-                          "pbkd legacy key derivation not supported by this key generator"));
+    return trace.ret(keyGenFail(version, zrpki::kErrUnderlying,
+                                "pbkd legacy key derivation not supported by this key generator"));
   }
-  if (key == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, kNullKey));
+  if (key == nullptr) return trace.ret(keyGenFail(version, zrpki::kErrParameter, kNullKey));
   return trace.ret(held.ops()->derive_legacy(version, held.get(), mechanism, salt, salt_length,
                                              password, password_length, iterations, iv, key));
 }
@@ -1031,10 +1032,10 @@ int zrpkiex_keygen_pbkd_p5v2_key(int version, Zrpki_KeyGen* gen, int prf, int ty
                      salt_length, static_cast<const void*>(password), password_length, iterations,
                      key);
   if (!held || held.ops()->derive_pbkdf2 == nullptr) {
-    return trace.ret(fail(version, zrpki::kErrUnderlying,
-                          "pbkd p5v2 key derivation not supported by this key generator"));
+    return trace.ret(keyGenFail(version, zrpki::kErrUnderlying,
+                                "pbkd p5v2 key derivation not supported by this key generator"));
   }
-  if (key == nullptr) return trace.ret(fail(version, zrpki::kErrParameter, kNullKey));
+  if (key == nullptr) return trace.ret(keyGenFail(version, zrpki::kErrParameter, kNullKey));
   return trace.ret(held.ops()->derive_pbkdf2(version, held.get(), prf, type, salt, salt_length,
                                              password, password_length, iterations, key));
 }

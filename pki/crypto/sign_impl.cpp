@@ -22,7 +22,7 @@ const Kind kVerify = {"cannot allocate verify state", "Failed to initialize veri
 
 // Sign and verify states share their layout.
 template <typename State>
-void freeState(int version, State* state) {
+void freeSignState(int version, State* state) {
   mvopenssl_EVP_MD_CTX_free(state->ctx);
   mvopenssl_EVP_PKEY_free(state->pkey);
   zrpki_mem_free(version, state);
@@ -63,7 +63,7 @@ int digestOf(int version, Zrpki_Key* key, int type, const EVP_MD** md) {
 }
 
 template <typename State>
-int startState(int version, int type, Zrpki_Key* key, State** out, const Kind& kind) {
+int startSignState(int version, int type, Zrpki_Key* key, State** out, const Kind& kind) {
   auto* state = static_cast<State*>(zrpki_mem_alloc(version, sizeof(State)));
   if (state == nullptr) {
     ZRPKI_PUSH(version, kModCrypto, zrpki::kErrMemory, kind.allocating);
@@ -84,7 +84,7 @@ int startState(int version, int type, Zrpki_Key* key, State** out, const Kind& k
     if (!ok) ZRPKI_PUSH(version, kModCrypto, zrpki::kErrUnderlying, kind.initialising);
   }
   if (!ok) {
-    freeState(version, state);
+    freeSignState(version, state);
     return -1;
   }
   *out = state;
@@ -106,10 +106,10 @@ int update(int version, State* state, const void* data, size_t length) {
 }
 
 template <typename State>
-void release(int version, State* state) {
+void releaseSign(int version, State* state) {
   if (state == nullptr) return;
   if (state->finished == 0) finishDigest(state);
-  freeState(version, state);
+  freeSignState(version, state);
 }
 
 }  // namespace
@@ -118,12 +118,12 @@ extern "C" {
 
 int zrpkiex_sign_init(int version, int type, Zrpki_Key* key, Zrpki_SignState** state) {
   zrpki::Trace trace("zrpkiex_sign_init", kModCrypto, version, type, key, state);
-  return trace.ret(startState(version, type, key, state, kSign));
+  return trace.ret(startSignState(version, type, key, state, kSign));
 }
 
 int zrpkiex_verify_init(int version, int type, Zrpki_Key* key, Zrpki_VerifyState** state) {
   zrpki::Trace trace("zrpkiex_verify_init", kModCrypto, version, type, key, state);
-  return trace.ret(startState(version, type, key, state, kVerify));
+  return trace.ret(startSignState(version, type, key, state, kVerify));
 }
 
 int zrpkiex_sign_update(int version, Zrpki_SignState* state, const void* data, int length) {
@@ -216,13 +216,13 @@ int zrpkiex_verify_final(int version, Zrpki_VerifyState* state, const unsigned c
 
 void zrpkiex_sign_release(int version, Zrpki_SignState* state) {
   zrpki::Trace trace("zrpkiex_sign_release", kModCrypto, version, state);
-  release(version, state);
+  releaseSign(version, state);
   trace.retVoid();
 }
 
 void zrpkiex_verify_release(int version, Zrpki_VerifyState* state) {
   zrpki::Trace trace("zrpkiex_verify_release", kModCrypto, version, state);
-  release(version, state);
+  releaseSign(version, state);
   trace.retVoid();
 }
 

@@ -25,22 +25,22 @@ struct SymKey {
 
 SymKey* symKey(void* iface) { return static_cast<SymKey*>(zrpki::objectOf(iface)); }
 
-void release(int version, void* iface) {
+void symRelease(int version, void* iface) {
   SymKey* key = symKey(iface);
   if (zrpki::dropReference(key)) zrpki::wipeAndFree(version, key, sizeof(SymKey));
 }
 
-void* query(int version, void* iface, Zrpki_IID iid);
+void* symQuery(int version, void* iface, Zrpki_IID iid);
 
 int type(int, Zrpki_Key* key) { return symKey(key)->type; }
 
-int isPrivate(int version, Zrpki_Key*, int* flag) {
+int symIsPrivate(int version, Zrpki_Key*, int* flag) {
   *flag = 0;
   ZRPKI_PUSH(version, kModCrypto, zrpki::kCryptoKeyKind, "invalid for symmetric key");
   return -1;
 }
 
-int size(int version, Zrpki_Key* iface) {
+int symSize(int version, Zrpki_Key* iface) {
   const SymKey* key = symKey(iface);
   if (key->type == zrpki::kKeyRc2 || key->type == zrpki::kKeyRc4) return key->length * 8;
   const int bits = zrpki::fixedKeyBits(key->type);
@@ -89,16 +89,16 @@ int cipherInit(int version, Zrpki_Key* iface, EVP_CIPHER_CTX* ctx, int mode, int
   return mvopenssl_EVP_CipherInit(ctx, cipher, key->bytes, iv, encrypt != 0 ? 1 : 0) == 1 ? 0 : -1;
 }
 
-int exportValue(int version, Zrpki_Key* iface, unsigned char** out) {
+int symExportValue(int version, Zrpki_Key* iface, unsigned char** out) {
   const SymKey* key = symKey(iface);
   return zrpki::exportCopy(version, key->bytes, key->length, out);
 }
 
-const Zrpki_KeyOps kSymKeyOps = {0,    release, query,      type,       isPrivate,
-                                 size, nullptr, cipherInit, exportValue};
+const Zrpki_KeyOps kSymKeyOps = {0,       symRelease, symQuery,   type,          symIsPrivate,
+                                 symSize, nullptr,    cipherInit, symExportValue};
 const zrpki::InterfaceEntry kSymKeyInterfaces[] = {{&zrpki_iid_Key, 0, &kSymKeyOps}};
 
-void* query(int, void* iface, Zrpki_IID iid) {
+void* symQuery(int, void* iface, Zrpki_IID iid) {
   return zrpki::queryInterfaces(iface, iid, kSymKeyInterfaces);
 }
 
@@ -119,7 +119,7 @@ int zrpki_symkey_create_rc2(int version, int type, const unsigned char* bytes, i
     return -1;
   }
   std::memset(made, 0, sizeof(SymKey));
-  query(version, made, nullptr);
+  symQuery(version, made, nullptr);
   made->type = type;
   std::memcpy(made->bytes, bytes, length);
   made->length = length;

@@ -29,10 +29,12 @@ int parameterFail(int version) {
   return ocspFail(version, zrpki::kErrParameter, "Invalid parameter(s)");
 }
 
-X509* at(const OPENSSL_STACK* set, int i) {
+X509* checkAt(const OPENSSL_STACK* set, int i) {
   return static_cast<X509*>(mvopenssl_OPENSSL_sk_value(set, i));
 }
-int countOf(const OPENSSL_STACK* set) { return set == nullptr ? 0 : mvopenssl_OPENSSL_sk_num(set); }
+int checkCountOf(const OPENSSL_STACK* set) {
+  return set == nullptr ? 0 : mvopenssl_OPENSSL_sk_num(set);
+}
 
 // The basic response (a copy the caller frees), or null with an entry.
 OCSP_BASICRESP* basicOf(int version, Zrpki_OcspResponse* response) {
@@ -134,8 +136,8 @@ X509* signerIn(OCSP_BASICRESP* basic, const OPENSSL_STACK* set) {
   const ASN1_OCTET_STRING* keyHash = nullptr;
   const X509_NAME* name = nullptr;
   if (mvopenssl_OCSP_resp_get0_id(basic, &keyHash, &name) != 1) return nullptr;
-  for (int i = 0; i < countOf(set); ++i) {
-    X509* candidate = at(set, i);
+  for (int i = 0; i < checkCountOf(set); ++i) {
+    X509* candidate = checkAt(set, i);
     if (name != nullptr) {
       if (mvopenssl_X509_NAME_cmp(mvopenssl_X509_get_subject_name(candidate), name) == 0 &&
           signsResponse(basic, candidate))
@@ -214,8 +216,8 @@ bool namesIssuer(OCSP_BASICRESP* basic, X509* signer, X509* issuer) {
 X509* designatedIssuer(OCSP_BASICRESP* basic, X509* signer, const OPENSSL_STACK* set,
                        const OPENSSL_STACK* trusted) {
   for (const OPENSSL_STACK* among : {set, trusted}) {
-    for (int i = 0; i < countOf(among); ++i) {
-      X509* candidate = at(among, i);
+    for (int i = 0; i < checkCountOf(among); ++i) {
+      X509* candidate = checkAt(among, i);
       if (mvopenssl_X509_NAME_cmp(mvopenssl_X509_get_subject_name(candidate),
                                   mvopenssl_X509_get_issuer_name(signer)) == 0 &&
           namesIssuer(basic, signer, candidate) && zrpki::ocspSigns(candidate, signer))
@@ -240,8 +242,8 @@ int chainCheck(X509* signer, const OPENSSL_STACK* untrusted, const OPENSSL_STACK
   int trustedResult = 0;
   const int limit = (depth == 0 ? 1000000 : depth) - 1;
   bool ok = store != nullptr && context != nullptr;
-  for (int i = 0; ok && i < countOf(trusted); ++i)
-    ok = mvopenssl_X509_STORE_add_cert(store, at(trusted, i)) == 1;
+  for (int i = 0; ok && i < checkCountOf(trusted); ++i)
+    ok = mvopenssl_X509_STORE_add_cert(store, checkAt(trusted, i)) == 1;
   if (ok) {
     mvopenssl_X509_STORE_set_verify_cb(store, zrpki::ocspVerifyCallback);
     mvopenssl_X509_STORE_set_depth(store, limit);
@@ -429,7 +431,7 @@ int examineInto(int version, Zrpki_OcspResponse* response, Zrpki_Cert* cert, Zrp
     return ocspFail(version, zrpki::kOcspNoSigner, "Unable to locate response signer");
   if (putCert(version, signer, &result->signer) != 0) return -1;
   const OPENSSL_STACK* within = responseCerts(basic.basic);
-  if (countOf(within) == 0) within = given.stack;
+  if (checkCountOf(within) == 0) within = given.stack;
   Stack chain{zrpki::ocspIssuerChain(within, signer)};
   if (chain.stack == nullptr || dbOf(version, chain.stack, nullptr, &result->chain) != 0)
     return ocspFail(version, zrpki::kOcspNoSigner, "Unable to locate response signer/chain");

@@ -28,7 +28,7 @@ int passphraseCallback(char* buffer, int size, int, void* data) {
   return count;
 }
 
-int refusePassphrase(char*, int, int, void*) { return -1; }
+int refuseKeyPassphrase(char*, int, int, void*) { return -1; }
 
 // OpenSSL 3's key decoders report a missing block and a broken one alike;
 // a second pass from the start that only looks for a private key block
@@ -39,8 +39,8 @@ bool noKeyBlock(BIO* in) {
   unsigned char* data = nullptr;
   long length = 0;
   char* name = nullptr;
-  if (mvopenssl_PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_EVP_PKEY, in, refusePassphrase,
-                                   nullptr) == 1) {
+  if (mvopenssl_PEM_bytes_read_bio(&data, &length, &name, PEM_STRING_EVP_PKEY, in,
+                                   refuseKeyPassphrase, nullptr) == 1) {
     mvopenssl_CRYPTO_clear_free(data, static_cast<size_t>(length), __FILE__, __LINE__);
     mvopenssl_CRYPTO_free(name, __FILE__, __LINE__);
     return false;

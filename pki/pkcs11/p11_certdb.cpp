@@ -31,7 +31,7 @@ struct Zrpki_P11CertDB {
 
 namespace {
 
-constexpr const char* kNoSession = "failed to get PKCS#11 session";
+constexpr const char* kCertDbNoSession = "failed to get PKCS#11 session";
 
 Zrpki_P11CertDB* tokenDbOf(void* iface) {
   return static_cast<Zrpki_P11CertDB*>(zrpki::objectOf(iface));
@@ -46,7 +46,7 @@ bool badParameter(int version, const void* a, const void* b) {
 
 Zrpki_P11Session* tokenSession(int version, Zrpki_P11Token* token) {
   Zrpki_P11Session* session = zrpki_p11_session_acquire(version, token);
-  if (session == nullptr) ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, kNoSession);
+  if (session == nullptr) ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, kCertDbNoSession);
   return session;
 }
 

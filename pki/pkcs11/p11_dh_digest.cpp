@@ -95,8 +95,8 @@ bool readValue(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE object, 
 
 // A number as big-endian bytes of (bits + 7) / 8 bytes in library memory;
 // null with no entry for an empty number.
-unsigned char* numberBytes(int version, const BIGNUM* number, int* length, int32_t code,
-                           const char* failed) {
+unsigned char* dhNumberBytes(int version, const BIGNUM* number, int* length, int32_t code,
+                             const char* failed) {
   *length = number != nullptr ? (mvopenssl_BN_num_bits(number) + 7) / 8 : 0;
   if (*length <= 0) return nullptr;
   auto* bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version, *length));
@@ -155,9 +155,9 @@ int dhGenerateKey(DH* dh) {
   mvopenssl_DH_get0_pqg(dh, &p, nullptr, &g);
   int pLength = 0;
   int gLength = 0;
-  unsigned char* pBytes = numberBytes(version, p, &pLength, kErrParameter, "malloc problem");
+  unsigned char* pBytes = dhNumberBytes(version, p, &pLength, kErrParameter, "malloc problem");
   unsigned char* gBytes = pBytes != nullptr
-                              ? numberBytes(version, g, &gLength, kErrParameter, "malloc problem")
+                              ? dhNumberBytes(version, g, &gLength, kErrParameter, "malloc problem")
                               : nullptr;
   CK_OBJECT_HANDLE publicKey = 0;
   CK_OBJECT_HANDLE privateKey = 0;
@@ -216,7 +216,7 @@ int dhComputeKey(unsigned char* key, const BIGNUM* peer, DH* dh) {
   if (session == nullptr) return 0;
   int peerLength = 0;
   unsigned char* peerBytes =
-      numberBytes(version, peer, &peerLength, kErrUnderlying, "malloc failure");
+      dhNumberBytes(version, peer, &peerLength, kErrUnderlying, "malloc failure");
   const int size = mvopenssl_DH_size(dh);
   CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
   CK_KEY_TYPE secretType = CKK_GENERIC_SECRET;

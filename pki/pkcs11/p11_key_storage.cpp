@@ -62,8 +62,8 @@ enum KeyParam : int {
   kExtractable = 32,
   kAlwaysSensitive = 64,
   kNeverExtractable = 128,
-  kId = 256,
-  kSubject = 512,
+  kKeyId = 256,
+  kKeySubject = 512,
 };
 
 unsigned char* keyFlag(Zrpki_PKCS11KeyObjectAttributes* koa, int param) {
@@ -113,7 +113,8 @@ EVP_PKEY* pkeyOf(int version, Zrpki_Key* key) {
 
 // The storage, ID and subject entries of the set.
 template <int N>
-void keyHead(int version, zrpki::P11Template<N>& entries, Zrpki_PKCS11KeyObjectAttributes* koa) {
+void keyStorageHead(int version, zrpki::P11Template<N>& entries,
+                    Zrpki_PKCS11KeyObjectAttributes* koa) {
   int written = 0;
   zrpki_p11_koa_template(version, koa, entries.next(), &written, 0);
   entries.count += written;
@@ -180,7 +181,7 @@ int storeAsymmetric(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAtt
     CK_OBJECT_CLASS keyClass = isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
     zrpki::P11Template<24> entries;
     entries.add(CKA_KEY_TYPE, &keyType, sizeof keyType);
-    keyHead(version, entries, koa);
+    keyStorageHead(version, entries, koa);
     entries.add(CKA_CLASS, &keyClass, sizeof keyClass);
     bool ok = true;
     for (const auto& part : layout.publicParts) {
@@ -324,8 +325,9 @@ int zrpkiex_p11_key_object_attributes_set_params(int version, Zrpki_PKCS11KeyObj
   if (unsigned char* flag = keyFlag(koa, param)) {
     return trace.ret(zrpki::p11ParseFlag(version, kModPkcs11, value, length, flag));
   }
-  if (param == kId) return trace.ret(zrpki::p11SetBytes(version, &koa->id, value, length) ? 0 : -1);
-  if (param == kSubject) {
+  if (param == kKeyId)
+    return trace.ret(zrpki::p11SetBytes(version, &koa->id, value, length) ? 0 : -1);
+  if (param == kKeySubject) {
     return trace.ret(
         zrpki::p11SetName(version, kModPkcs11, &koa->subjectText, &koa->subjectDer, value, length));
   }
@@ -345,9 +347,9 @@ int zrpkiex_p11_key_object_attributes_get_params(int version, Zrpki_PKCS11KeyObj
   if (const unsigned char* flag = keyFlag(koa, param)) {
     return trace.ret(zrpki::p11FlagWord(version, *flag, value, length));
   }
-  const Zrpki_P11Bytes* field = param == kId        ? &koa->id
-                                : param == kSubject ? &koa->subjectText
-                                                    : nullptr;
+  const Zrpki_P11Bytes* field = param == kKeyId        ? &koa->id
+                                : param == kKeySubject ? &koa->subjectText
+                                                       : nullptr;
   if (field == nullptr) return trace.ret(-1);
   return trace.ret(zrpki::p11CopyOut(version, *field, value, length) ? 0 : -1);
 }

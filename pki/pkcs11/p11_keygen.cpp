@@ -52,7 +52,7 @@ Word wordOf(void* iface) {
   return static_cast<Word>((distance - wordOffset(kRsa)) / static_cast<int>(sizeof(void*)));
 }
 
-void release(int version, void* iface) {
+void releaseKeyGen(int version, void* iface) {
   P11KeyGen* gen = generatorOf(iface);
   if (!zrpki::dropReference(gen)) return;
   zrpkiex_p11_token_release(version, gen->token);
@@ -352,54 +352,54 @@ int setStream(int, Zrpki_KeyGenIface* iface, int bits) {
 
 // ---- Tables ---------------------------------------------------------------
 
-const Zrpki_OpsHeader kPrimaryOps = {0, release, query};
-const Zrpki_RsaKeyGenOps kRsaOps = {wordOffset(kRsa),
-                                    release,
-                                    query,
-                                    rsaGenerate,
-                                    rsaGenerateWith,
-                                    importAs<kRsaFrontEnd, Der::kPublic>,
-                                    importAs<kRsaFrontEnd, Der::kX509>,
-                                    importAs<kRsaFrontEnd, Der::kPrivate>,
-                                    importAs<kRsaFrontEnd, Der::kPkcs8>,
-                                    rsaGetBits,
-                                    rsaSetBits,
-                                    rsaGetExponent,
-                                    rsaSetExponent};
-const Zrpki_DsaKeyGenOps kDsaOps = {wordOffset(kDsa),
-                                    release,
-                                    query,
-                                    dsaGenerate,
-                                    dsaGenerateWith,
-                                    DsaSlots::generateParams,
-                                    importAs<kDsaFrontEnd, Der::kPublic>,
-                                    importAs<kDsaFrontEnd, Der::kX509>,
-                                    importAs<kDsaFrontEnd, Der::kPrivate>,
-                                    importAs<kDsaFrontEnd, Der::kPkcs8>,
-                                    dsaGetBits,
-                                    DsaSlots::setBits,
-                                    DsaSlots::getParams,
-                                    DsaSlots::setParams};
+const Zrpki_OpsHeader kPrimaryOps = {0, releaseKeyGen, query};
+const Zrpki_RsaKeyGenOps kRsaGenOps = {wordOffset(kRsa),
+                                       releaseKeyGen,
+                                       query,
+                                       rsaGenerate,
+                                       rsaGenerateWith,
+                                       importAs<kRsaFrontEnd, Der::kPublic>,
+                                       importAs<kRsaFrontEnd, Der::kX509>,
+                                       importAs<kRsaFrontEnd, Der::kPrivate>,
+                                       importAs<kRsaFrontEnd, Der::kPkcs8>,
+                                       rsaGetBits,
+                                       rsaSetBits,
+                                       rsaGetExponent,
+                                       rsaSetExponent};
+const Zrpki_DsaKeyGenOps kDsaGenOps = {wordOffset(kDsa),
+                                       releaseKeyGen,
+                                       query,
+                                       dsaGenerate,
+                                       dsaGenerateWith,
+                                       DsaSlots::generateParams,
+                                       importAs<kDsaFrontEnd, Der::kPublic>,
+                                       importAs<kDsaFrontEnd, Der::kX509>,
+                                       importAs<kDsaFrontEnd, Der::kPrivate>,
+                                       importAs<kDsaFrontEnd, Der::kPkcs8>,
+                                       dsaGetBits,
+                                       DsaSlots::setBits,
+                                       DsaSlots::getParams,
+                                       DsaSlots::setParams};
 // DES and two-key triple DES are generated only.
 const Zrpki_SymKeyGenOps kSecretOps[] = {
-    {wordOffset(kDes), release, query, secretGenerate, nullptr},
-    {wordOffset(kDes2), release, query, secretGenerate, nullptr},
-    {wordOffset(kDes3), release, query, secretGenerate, secretImport},
-    {wordOffset(kAes128), release, query, secretGenerate, secretImport},
-    {wordOffset(kAes192), release, query, secretGenerate, secretImport},
-    {wordOffset(kAes256), release, query, secretGenerate, secretImport},
+    {wordOffset(kDes), releaseKeyGen, query, secretGenerate, nullptr},
+    {wordOffset(kDes2), releaseKeyGen, query, secretGenerate, nullptr},
+    {wordOffset(kDes3), releaseKeyGen, query, secretGenerate, secretImport},
+    {wordOffset(kAes128), releaseKeyGen, query, secretGenerate, secretImport},
+    {wordOffset(kAes192), releaseKeyGen, query, secretGenerate, secretImport},
+    {wordOffset(kAes256), releaseKeyGen, query, secretGenerate, secretImport},
 };
-const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), release,         query,
+const Zrpki_StreamKeyGenOps kRc2Ops = {wordOffset(kRc2), releaseKeyGen,   query,
                                        secretImport,     secretGenerate,  setStream<false>,
                                        getStream<false>, setStream<true>, getStream<true>};
-const Zrpki_StreamKeyGenOps kRc4Ops = {wordOffset(kRc4), release,        query,
+const Zrpki_StreamKeyGenOps kRc4Ops = {wordOffset(kRc4), releaseKeyGen,  query,
                                        secretImport,     secretGenerate, setStream<false>,
                                        getStream<false>, nullptr,        nullptr};
 
 const zrpki::InterfaceEntry kInterfaces[] = {
     {&zrpki_iid_KeyGen, 0, &kPrimaryOps},
-    {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaOps},
-    {&zrpki_iid_DsaKeyGen, wordOffset(kDsa), &kDsaOps},
+    {&zrpki_iid_RsaKeyGen, wordOffset(kRsa), &kRsaGenOps},
+    {&zrpki_iid_DsaKeyGen, wordOffset(kDsa), &kDsaGenOps},
     {&zrpki_iid_DesKeyGen, wordOffset(kDes), &kSecretOps[0]},
     {&zrpki_iid_Des2KeyGen, wordOffset(kDes2), &kSecretOps[1]},
     {&zrpki_iid_Des3KeyGen, wordOffset(kDes3), &kSecretOps[2]},

@@ -152,7 +152,7 @@ void addPublicHead(zrpki::P11Template<N>& entries, Zrpki_PKCS11KeyObjectAttribut
 
 // A pooled session for a generation or import: null after "failed to get
 // PKCS#11 session" (`suffix` appended).
-Zrpki_P11Session* sessionFor(int version, Zrpki_P11Token* token, const char* suffix = "") {
+Zrpki_P11Session* pairSessionFor(int version, Zrpki_P11Token* token, const char* suffix = "") {
   Zrpki_P11Session* session =
       token != nullptr ? zrpki_p11_session_acquire(version, token) : nullptr;
   if (session == nullptr) {
@@ -241,8 +241,8 @@ const PairKind kDsaPair = {CKM_DSA_KEY_PAIR_GEN, zrpki_p11_dsa_evp_from_handle,
 
 // A number's big-endian bytes into `out`: false after `allocating` or
 // `converting` (code 2).
-bool numberBytes(int version, const BIGNUM* value, zrpki::P11OwnedBytes* out,
-                 const char* allocating, const char* converting) {
+bool pairNumberBytes(int version, const BIGNUM* value, zrpki::P11OwnedBytes* out,
+                     const char* allocating, const char* converting) {
   const int size = (mvopenssl_BN_num_bits(value) + 7) / 8;
   out->bytes = static_cast<unsigned char*>(zrpki_mem_alloc(version, size > 0 ? size : 1));
   if (out->bytes == nullptr) {
@@ -417,7 +417,7 @@ Zrpki_Key* importKey(int version, Zrpki_P11Token* token, Zrpki_PKCS11KeyObjectAt
   } else {
     addUsage(entries, layout.publicUsage);
   }
-  Zrpki_P11Session* session = sessionFor(version, token, "\n");
+  Zrpki_P11Session* session = pairSessionFor(version, token, "\n");
   if (session == nullptr) return nullptr;
   // A token DSA private key takes p, q and g from the key it came from.
   Zrpki_Key* key = createAndWrap(version, session, entries, layout.evpFromHandle, layout.keyNew,
@@ -434,7 +434,7 @@ int makePair(int version, Zrpki_P11Token* token, const PairKind& kind,
              const Usage (&privUsage)[3], const Usage (&pubUsage)[3], AddParameters addParameters,
              Zrpki_Key** pubKey, Zrpki_Key** privKey) {
   *pubKey = *privKey = nullptr;
-  Zrpki_P11Session* session = sessionFor(version, token);
+  Zrpki_P11Session* session = pairSessionFor(version, token);
   if (session == nullptr) return -1;
   const bool vendor = vendorToken(version, token);
   Defaults defaults(version, session);
@@ -523,12 +523,12 @@ int zrpki_p11_dsa_generate_pair(int version, Zrpki_P11Token* token, Zrpki_DsaPar
   zrpki::P11OwnedBytes p(version);
   zrpki::P11OwnedBytes q(version);
   zrpki::P11OwnedBytes g(version);
-  if (!numberBytes(version, params->p, &p, "allocating p parameter buffer",
-                   "converting p parameter") ||
-      !numberBytes(version, params->q, &q, "allocating q parameter buffer",
-                   "converting q parameter") ||
-      !numberBytes(version, params->g, &g, "allocating g parameter buffer",
-                   "converting g parameter")) {
+  if (!pairNumberBytes(version, params->p, &p, "allocating p parameter buffer",
+                       "converting p parameter") ||
+      !pairNumberBytes(version, params->q, &q, "allocating q parameter buffer",
+                       "converting q parameter") ||
+      !pairNumberBytes(version, params->g, &g, "allocating g parameter buffer",
+                       "converting g parameter")) {
     return trace.ret(-1);
   }
   return trace.ret(makePair(

@@ -127,15 +127,15 @@ const CipherDesc* descByNid(int nid) {
   return nullptr;
 }
 
-Zrpki_P11Lib* libOf(const Zrpki_P11KeyRecord* record) { return record->token->slot->lib; }
+Zrpki_P11Lib* symLibOf(const Zrpki_P11KeyRecord* record) { return record->token->slot->lib; }
 
-Zrpki_P11CipherData* dataOf(const EVP_CIPHER_CTX* ctx) {
+Zrpki_P11CipherData* symDataOf(const EVP_CIPHER_CTX* ctx) {
   return static_cast<Zrpki_P11CipherData*>(mvopenssl_EVP_CIPHER_CTX_get_cipher_data(ctx));
 }
 
 // Token cipher init: `key` is the token key object, not key bytes.
 int tokenInit(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char* iv, int enc) {
-  Zrpki_P11CipherData* data = dataOf(ctx);
+  Zrpki_P11CipherData* data = symDataOf(ctx);
   const auto* symKey = reinterpret_cast<const Zrpki_P11SymKey*>(key);
   if (data == nullptr || symKey == nullptr) return 0;
   const Zrpki_P11KeyRecord* record = symKey->record;
@@ -143,7 +143,7 @@ int tokenInit(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char
   std::memset(data, 0, sizeof(*data));
   data->record = record;
   data->version = version;
-  data->lib = libOf(record);
+  data->lib = symLibOf(record);
   data->encrypt = enc != 0 ? 1 : 0;
   data->nid = mvopenssl_EVP_CIPHER_CTX_get_nid(ctx);
   // Without an IV the token starts from the all-zero one, as software keys do.
@@ -182,11 +182,11 @@ int tokenInit(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char
   const bool started =
       data->encrypt != 0
           ? zrpki::p11Call(
-                version, libOf(record), kErrUnderlying, "C_EncryptInit() failed with: %s",
+                version, symLibOf(record), kErrUnderlying, "C_EncryptInit() failed with: %s",
                 [&](CK_FUNCTION_LIST* f) {
                   return f->C_EncryptInit(session->handle, &data->mechanism, record->handle);
                 })
-          : zrpki::p11Call(version, libOf(record), kErrUnderlying,
+          : zrpki::p11Call(version, symLibOf(record), kErrUnderlying,
                            "C_DecryptInit() failed with: %s", [&](CK_FUNCTION_LIST* f) {
                              return f->C_DecryptInit(session->handle, &data->mechanism,
                                                      record->handle);
@@ -200,7 +200,7 @@ int tokenInit(EVP_CIPHER_CTX* ctx, const unsigned char* key, const unsigned char
 }
 
 int tokenCipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, size_t length) {
-  Zrpki_P11CipherData* data = dataOf(ctx);
+  Zrpki_P11CipherData* data = symDataOf(ctx);
   if (data == nullptr || data->session == nullptr) {
     ZRPKI_PUSH(data != nullptr ? data->version : 0, kModPkcs11, kErrParameter,
                "invalid parameters");
@@ -226,7 +226,7 @@ int tokenCipher(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in
 // Ends the token operation (OpenSSL pads itself, so no output is due) and
 // gives the session back.
 int tokenCleanup(EVP_CIPHER_CTX* ctx) {
-  Zrpki_P11CipherData* data = dataOf(ctx);
+  Zrpki_P11CipherData* data = symDataOf(ctx);
   if (data == nullptr) {
     ZRPKI_PUSH(0, kModPkcs11, kErrParameter, "invalid parameters");
     return 0;
@@ -322,20 +322,20 @@ Zrpki_P11SymKey* symKeyOf(void* iface) {
   return static_cast<Zrpki_P11SymKey*>(zrpki::objectOf(iface));
 }
 
-void dropRecord(int version, Zrpki_P11KeyRecord* record) {
+void dropSymRecord(int version, Zrpki_P11KeyRecord* record) {
   if (record == nullptr) return;
   zrpkiex_p11_token_release(version, record->token);
   zrpki_mem_free(version, record);
 }
 
-void release(int version, void* iface) {
+void symRelease(int version, void* iface) {
   Zrpki_P11SymKey* key = symKeyOf(iface);
   if (!zrpki::dropReference(key)) return;
-  dropRecord(version, key->record);
+  dropSymRecord(version, key->record);
   zrpki_mem_free(version, key);
 }
 
-void* query(int version, void* iface, Zrpki_IID iid);
+void* symQuery(int version, void* iface, Zrpki_IID iid);
 
 int type(int, Zrpki_Key* key) { return symKeyOf(key)->type; }
 
@@ -382,12 +382,12 @@ int cipherInit(int version, Zrpki_Key* iface, EVP_CIPHER_CTX* ctx, int mode, int
 // The value never leaves the token.
 int exportValue(int, Zrpki_Key*, unsigned char**) { return -1; }
 
-const Zrpki_KeyOps kOps = {0,    release, query,      type,       isPrivate,
-                           size, nullptr, cipherInit, exportValue};
-const zrpki::InterfaceEntry kInterfaces[] = {{&zrpki_iid_Key, 0, &kOps}};
+const Zrpki_KeyOps kOps = {0,    symRelease, symQuery,   type,       isPrivate,
+                           size, nullptr,    cipherInit, exportValue};
+const zrpki::InterfaceEntry kSymInterfaces[] = {{&zrpki_iid_Key, 0, &kOps}};
 
-void* query(int, void* iface, Zrpki_IID iid) {
-  return zrpki::queryInterfaces(iface, iid, kInterfaces);
+void* symQuery(int, void* iface, Zrpki_IID iid) {
+  return zrpki::queryInterfaces(iface, iid, kSymInterfaces);
 }
 
 // ---- Soft keys ----
@@ -483,13 +483,13 @@ constexpr char kNotSupported[] = "This type of key is not supported";
 
 // ---- Soft RSA and DSA keys ----
 
-BIGNUM* numberOf(const Secret& read) {
+BIGNUM* symNumberOf(const Secret& read) {
   return mvopenssl_BN_bin2bn(read.bytes, static_cast<int>(read.length), nullptr);
 }
 
 // The DER of `pkey` (private or public) imported through `gen`.
-int importDer(int version, EVP_PKEY* pkey, bool isPrivate, Zrpki_KeyGen* gen, ImportFn import,
-              Zrpki_Key** key) {
+int importSymDer(int version, EVP_PKEY* pkey, bool isPrivate, Zrpki_KeyGen* gen, ImportFn import,
+                 Zrpki_Key** key) {
   unsigned char* der = nullptr;
   const int length =
       zrpki_asn1_to_der_buf(version,
@@ -529,7 +529,7 @@ constexpr RsaRead kRsaReads[] = {
 // A number of the table, or zero for one that could not be read (OpenSSL's
 // private key encoding needs every number present).
 BIGNUM* rsaNumber(int version, const Secret& read, const RsaRead& entry, bool* ok) {
-  BIGNUM* number = read.bytes != nullptr ? numberOf(read) : mvopenssl_BN_new();
+  BIGNUM* number = read.bytes != nullptr ? symNumberOf(read) : mvopenssl_BN_new();
   if (number == nullptr) {
     ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed,
                entry.unconvertible != nullptr
@@ -579,9 +579,9 @@ bool softRsa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle, bo
     mvopenssl_RSA_free(rsa);
     return false;
   }
-  const int result =
-      importDer(version, pkey, isPrivate, gen,
-                isPrivate ? zrpkiex_keygen_imp_rsa_priv_key : zrpkiex_keygen_imp_rsa_pub_key, key);
+  const int result = importSymDer(
+      version, pkey, isPrivate, gen,
+      isPrivate ? zrpkiex_keygen_imp_rsa_priv_key : zrpkiex_keygen_imp_rsa_pub_key, key);
   mvopenssl_EVP_PKEY_free(pkey);
   if (result != 0) ZRPKI_PUSH(version, kModPkcs11, kErrUnderlying, "importing of rsa key failed");
   return result == 0;
@@ -622,7 +622,7 @@ bool softDsa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle, bo
   }
   BIGNUM* numbers[4] = {};
   for (int i = 0; i < 4; ++i) {
-    numbers[i] = numberOf(reads[i]);
+    numbers[i] = symNumberOf(reads[i]);
     if (numbers[i] == nullptr) {
       ZRPKI_PUSH(version, kModPkcs11, kCryptoFailed, unconvertible[i]);
       for (BIGNUM* number : numbers) mvopenssl_BN_free(number);
@@ -662,9 +662,9 @@ bool softDsa(int version, Zrpki_P11Session* session, CK_OBJECT_HANDLE handle, bo
     mvopenssl_DSA_free(dsa);
     return false;
   }
-  const int result =
-      importDer(version, pkey, isPrivate, gen,
-                isPrivate ? zrpkiex_keygen_imp_dsa_priv_key : zrpkiex_keygen_imp_dsa_pub_key, key);
+  const int result = importSymDer(
+      version, pkey, isPrivate, gen,
+      isPrivate ? zrpkiex_keygen_imp_dsa_priv_key : zrpkiex_keygen_imp_dsa_pub_key, key);
   mvopenssl_EVP_PKEY_free(pkey);
   if (result != 0) ZRPKI_PUSH(version, kModPkcs11, kErrUnderlying, "importing of dsa key failed");
   return result == 0;
@@ -696,7 +696,7 @@ int zrpki_p11_sym_key_from_handle(int version, Zrpki_P11Session* session, Zrpki_
     return trace.ret(-1);
   }
   std::memset(made, 0, sizeof(*made));
-  query(version, made, nullptr);
+  symQuery(version, made, nullptr);
   made->type = keyType;
   made->rc2Bits = kDefaultRc2Bits;
   // The key keeps its token alive: a key used after its token's release

@@ -63,7 +63,7 @@ void pushLogin(int version, const char* message) {
   ZRPKI_PUSH(version, kModPkcs11, kLoginCode, message);
 }
 
-Zrpki_P11Lib* libOf(const Zrpki_P11Token* token) { return token->slot->lib; }
+Zrpki_P11Lib* sessionLibOf(const Zrpki_P11Token* token) { return token->slot->lib; }
 
 // A pooled session of `token` for a login, logout or PIN call; null after
 // pushing "token is NULL" or `noSession`.
@@ -84,7 +84,7 @@ int onSession(int version, Zrpki_P11Token* token, const char* noSession, const c
               Call call) {
   Zrpki_P11Session* session = sessionFor(version, token, noSession);
   if (session == nullptr) return -1;
-  const bool ok = zrpki::p11Call(version, libOf(token), kLoginCode, failed,
+  const bool ok = zrpki::p11Call(version, sessionLibOf(token), kLoginCode, failed,
                                  [&](CK_FUNCTION_LIST* f) { return call(f, session->handle); });
   zrpki_p11_session_release(version, session);
   return ok ? 0 : -1;
@@ -111,7 +111,7 @@ int login(int version, Zrpki_P11Token* token, CK_USER_TYPE userType, const unsig
     counted = true;  // failed: "locking mutex" is on the stack
   }
   if (!counted &&
-      zrpki::p11Call(version, libOf(token), kLoginCode, "C_Login failed with %s",
+      zrpki::p11Call(version, sessionLibOf(token), kLoginCode, "C_Login failed with %s",
                      [&](CK_FUNCTION_LIST* f) {
                        return f->C_Login(session->handle, userType, const_cast<unsigned char*>(pin),
                                          pinLength);
@@ -123,7 +123,7 @@ int login(int version, Zrpki_P11Token* token, CK_USER_TYPE userType, const unsig
     if (record == nullptr) {
       pushLogin(version, "out of memory while creating PKCS#11 Session object");
     } else {
-      *record = {libOf(token), token->slot->slotId, session->handle, 1, userType, g_logins};
+      *record = {sessionLibOf(token), token->slot->slotId, session->handle, 1, userType, g_logins};
       g_logins = record;
       result = 0;
     }
@@ -160,7 +160,7 @@ int zrpkiex_p11_token_open_sessions(int version, Zrpki_P11Token* token, int coun
   if (sessions == nullptr || inUse == nullptr) {
     ZRPKI_PUSH(version, kModPkcs11, code, "out of memory while resizing PKCS#11 session pool");
   } else {
-    Zrpki_P11Lib* lib = libOf(token);
+    Zrpki_P11Lib* lib = sessionLibOf(token);
     for (int index = token->poolSize; index < count; ++index) {
       auto* session =
           static_cast<Zrpki_P11Session*>(zrpki_mem_alloc(version, sizeof(Zrpki_P11Session)));
@@ -233,7 +233,7 @@ void zrpki_p11_session_release(int version, Zrpki_P11Session* session) {
 }
 
 void zrpki_p11_token_close_pool(int version, Zrpki_P11Token* token) {
-  Zrpki_P11Lib* lib = libOf(token);
+  Zrpki_P11Lib* lib = sessionLibOf(token);
   const CK_SLOT_ID slotId = token->slot->slotId;
   if (zrpki::p11Lock(version, &g_loginLock)) {
     forgetLogins(version, [&](const LoginRecord& r) { return r.lib == lib && r.slotId == slotId; });
@@ -296,9 +296,9 @@ int zrpkiex_p11_token_logout(int version, Zrpki_P11Token* token) {
   if (!done) {
     CK_RV rv = CKR_CANT_LOCK;
     {
-      zrpki::ModuleCall guard(version, libOf(token));
+      zrpki::ModuleCall guard(version, sessionLibOf(token));
       if (guard.ok()) {
-        rv = libOf(token)->functions->C_Logout(session->handle);
+        rv = sessionLibOf(token)->functions->C_Logout(session->handle);
         if (rv != CKR_OK) ZRPKI_PUSH(version, kModPkcs11, kLoginCode, nullptr);
       }
     }

@@ -49,8 +49,8 @@ struct Signer {
 // set signer, get signer.
 struct OcspValidatorOps {
   intptr_t offset;
-  Zrpki_ReleaseFn release;
-  Zrpki_QueryFn query;
+  Zrpki_ReleaseFn ocspRelease;
+  Zrpki_QueryFn ocspQuery;
   int (*reserved)(int version, void* self);
   int (*set_responder)(int version, void* self, const char* url, Zrpki_HttpProxy* proxy, int aia,
                        Zrpki_Cert* cert, Zrpki_Key* key, Zrpki_CertDB* chain, Zrpki_CertDB* trusted,
@@ -71,7 +71,7 @@ struct OcspValidator {
 
 constexpr intptr_t kOcspOpsOffset = offsetof(OcspValidator, ocspOps);
 
-int fail(int version, int code, const char* message) {
+int ocspValidatorFail(int version, int code, const char* message) {
   ZRPKI_PUSH(version, kModVerify, code, message);
   return -1;
 }
@@ -122,10 +122,10 @@ int setResponder(int version, void* self, const char* url, Zrpki_HttpProxy* prox
 }
 
 template <typename T, typename AddRef, typename Release>
-void replace(int version, T** slot, T* value, AddRef addref, Release release) {
+void replace(int version, T** slot, T* value, AddRef addref, Release ocspRelease) {
   if (value == nullptr) return;
   addref(version, value);
-  release(version, *slot);
+  ocspRelease(version, *slot);
   *slot = value;
 }
 
@@ -276,9 +276,9 @@ int ask(int version, OcspValidator* validator, Zrpki_Cert* cert, Zrpki_VerifyRes
   return (*examined)->status;
 }
 
-int validate(int version, Zrpki_Validator* self, Zrpki_Cert* cert, uint64_t when,
-             Zrpki_VerifyResult* result) {
-  if (when != 0) return fail(version, zrpki::kErrParameter, "when must be 0");
+int ocspValidate(int version, Zrpki_Validator* self, Zrpki_Cert* cert, uint64_t when,
+                 Zrpki_VerifyResult* result) {
+  if (when != 0) return ocspValidatorFail(version, zrpki::kErrParameter, "when must be 0");
   if (result == nullptr || cert == nullptr || cert->x509 == nullptr) return -1;
   auto* validator = reinterpret_cast<OcspValidator*>(self);
   Zrpki_OcspRequest* request = nullptr;
@@ -303,9 +303,9 @@ int validate(int version, Zrpki_Validator* self, Zrpki_Cert* cert, uint64_t when
   return answer;
 }
 
-void* query(int version, void* iface, Zrpki_IID iid);
+void* ocspQuery(int version, void* iface, Zrpki_IID iid);
 
-void release(int version, void* iface) {
+void ocspRelease(int version, void* iface) {
   auto* validator = static_cast<OcspValidator*>(zrpki::objectOf(iface));
   if (!zrpki::dropReference(validator)) return;
   if (validator->responder != nullptr) clearResponder(version, validator->responder);
@@ -319,15 +319,15 @@ void release(int version, void* iface) {
   zrpki_mem_free(version, validator);
 }
 
-const Zrpki_ValidatorOps kValidatorOps = {0, release, query, validate};
-const OcspValidatorOps kOcspOps = {kOcspOpsOffset, release,   query,    reserved,
-                                   setResponder,   setSigner, getSigner};
-const zrpki::InterfaceEntry kInterfaces[] = {
-    {&zrpki_iid_Validator, 0, &kValidatorOps},
+const Zrpki_ValidatorOps kOcspValidatorOps = {0, ocspRelease, ocspQuery, ocspValidate};
+const OcspValidatorOps kOcspOps = {kOcspOpsOffset, ocspRelease, ocspQuery, reserved,
+                                   setResponder,   setSigner,   getSigner};
+const zrpki::InterfaceEntry kOcspInterfaces[] = {
+    {&zrpki_iid_Validator, 0, &kOcspValidatorOps},
     {&zrpki_iid_OcspValidator, static_cast<int32_t>(kOcspOpsOffset), &kOcspOps}};
 
-void* query(int, void* iface, Zrpki_IID iid) {
-  return zrpki::queryInterfaces(iface, iid, kInterfaces);
+void* ocspQuery(int, void* iface, Zrpki_IID iid) {
+  return zrpki::queryInterfaces(iface, iid, kOcspInterfaces);
 }
 
 // The validator's OCSP interface with a reference, or null with "cannot
@@ -336,7 +336,7 @@ const OcspValidatorOps* const* ocspInterface(int version, Zrpki_Validator* valid
   void* found = validator == nullptr
                     ? nullptr
                     : zrpki_iface_query(version, validator, &zrpki_iid_OcspValidator);
-  if (found == nullptr) fail(version, kNotOcspValidator, "cannot set ocsp responder");
+  if (found == nullptr) ocspValidatorFail(version, kNotOcspValidator, "cannot set ocsp responder");
   return static_cast<const OcspValidatorOps* const*>(found);
 }
 
@@ -353,19 +353,19 @@ extern "C" {
 int zrpkiex_create_ocspval(int version, Zrpki_Validator** validator) {
   zrpki::Trace trace("zrpkiex_create_ocspval", kModVerify, version, validator);
   if (validator == nullptr)
-    return trace.ret(fail(version, zrpki::kErrParameter, "Invalid parameter(s)"));
+    return trace.ret(ocspValidatorFail(version, zrpki::kErrParameter, "Invalid parameter(s)"));
   *validator = nullptr;
   auto* made = static_cast<OcspValidator*>(zrpki_mem_alloc(version, sizeof(OcspValidator)));
   if (made == nullptr)
-    return trace.ret(fail(version, zrpki::kErrMemory, "memory allocation failure"));
-  query(version, made, nullptr);
+    return trace.ret(ocspValidatorFail(version, zrpki::kErrMemory, "memory allocation failure"));
+  ocspQuery(version, made, nullptr);
   made->responder = static_cast<Responder*>(zrpki_mem_alloc(version, sizeof(Responder)));
   made->signer = static_cast<Signer*>(zrpki_mem_alloc(version, sizeof(Signer)));
   if (made->responder == nullptr || made->signer == nullptr) {
     zrpki_mem_free(version, made->responder);
     zrpki_mem_free(version, made->signer);
     zrpki_mem_free(version, made);
-    return trace.ret(fail(version, zrpki::kErrMemory, "out of memory"));
+    return trace.ret(ocspValidatorFail(version, zrpki::kErrMemory, "out of memory"));
   }
   *made->responder = Responder{};
   *made->signer = Signer{nullptr, nullptr, nullptr, 2};
@@ -396,7 +396,7 @@ int zrpkiex_verify_set_ocsp_signer(int version, Zrpki_Validator* validator, Zrpk
   int mode = 0;
   int result = (*ops)->get_signer(version, self(ops), nullptr, nullptr, nullptr, &mode);
   if (result != 0) {
-    fail(version, kNotOcspValidator, "cannot get ocsp request signing mode");
+    ocspValidatorFail(version, kNotOcspValidator, "cannot get ocsp request signing mode");
   } else {
     result = (*ops)->set_signer(version, self(ops), signer, certs, key, mode);
   }

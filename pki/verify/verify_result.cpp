@@ -21,7 +21,7 @@ namespace {
 
 using zrpki::kModVerify;
 
-bool nullArgument(int version, const void* a, const void* b = "") {
+bool nullResultArgument(int version, const void* a, const void* b = "") {
   if (a != nullptr && b != nullptr) return false;
   ZRPKI_PUSH(version, kModVerify, zrpki::kErrParameter, "Invalid parameter(s)");
   return true;
@@ -33,7 +33,7 @@ extern "C" {
 
 int zrpkiex_create_verifyres(int version, Zrpki_VerifyResult** result) {
   zrpki::Trace trace("zrpkiex_create_verifyres", kModVerify, version, result);
-  if (nullArgument(version, result)) return trace.ret(-1);
+  if (nullResultArgument(version, result)) return trace.ret(-1);
   auto* made =
       static_cast<Zrpki_VerifyResult*>(zrpki_mem_alloc(version, sizeof(Zrpki_VerifyResult)));
   *result = made;
@@ -68,7 +68,7 @@ int zrpkiex_verifyres_set(int version, Zrpki_VerifyResult* result, Zrpki_CertDB*
                           Zrpki_CertDB* chain, Zrpki_Cert* cert, int index, int reason) {
   zrpki::Trace trace("zrpkiex_verifyres_set", kModVerify, version, result, trusted, chain, cert,
                      index, reason);
-  if (nullArgument(version, result)) return trace.ret(-1);
+  if (nullResultArgument(version, result)) return trace.ret(-1);
   // References first, so that setting an object it already holds keeps it.
   if (trusted != nullptr) zrpkiex_certdb_addref(version, trusted);
   if (chain != nullptr) zrpkiex_certdb_addref(version, chain);
@@ -86,7 +86,7 @@ int zrpkiex_verifyres_set(int version, Zrpki_VerifyResult* result, Zrpki_CertDB*
 
 int zrpkiex_verifyres_get_chain(int version, Zrpki_VerifyResult* result, Zrpki_CertDB** chain) {
   zrpki::Trace trace("zrpkiex_verifyres_get_chain", kModVerify, version, result, chain);
-  if (nullArgument(version, result, chain)) return trace.ret(-1);
+  if (nullResultArgument(version, result, chain)) return trace.ret(-1);
   if (result->chain != nullptr) zrpkiex_certdb_addref(version, result->chain);
   *chain = result->chain;
   return trace.ret(0);
@@ -95,7 +95,7 @@ int zrpkiex_verifyres_get_chain(int version, Zrpki_VerifyResult* result, Zrpki_C
 int zrpkiex_verifyres_get_reason(int version, Zrpki_VerifyResult* result, Zrpki_Cert** cert,
                                  int* reason) {
   zrpki::Trace trace("zrpkiex_verifyres_get_reason", kModVerify, version, result, cert, reason);
-  if (nullArgument(version, result)) return trace.ret(-1);
+  if (nullResultArgument(version, result)) return trace.ret(-1);
   if (cert != nullptr) {
     if (result->cert != nullptr) zrpkiex_cert_addref(version, result->cert);
     *cert = result->cert;
@@ -106,14 +106,14 @@ int zrpkiex_verifyres_get_reason(int version, Zrpki_VerifyResult* result, Zrpki_
 
 int zrpkiex_verifyres_get_rev_reas(int version, Zrpki_VerifyResult* result, int* reason) {
   zrpki::Trace trace("zrpkiex_verifyres_get_rev_reas", kModVerify, version, result, reason);
-  if (nullArgument(version, result, reason)) return trace.ret(-1);
+  if (nullResultArgument(version, result, reason)) return trace.ret(-1);
   *reason = result->revocationReason;
   return trace.ret(0);
 }
 
 int zrpkiex_verifyres_get_reas_idx(int version, Zrpki_VerifyResult* result, int* index) {
   zrpki::Trace trace("zrpkiex_verifyres_get_reas_idx", kModVerify, version, result, index);
-  if (nullArgument(version, result, index)) return trace.ret(-1);
+  if (nullResultArgument(version, result, index)) return trace.ret(-1);
   *index = result->reasonIndex;
   return trace.ret(0);
 }
@@ -121,7 +121,7 @@ int zrpkiex_verifyres_get_reas_idx(int version, Zrpki_VerifyResult* result, int*
 int zrpkiex_verifyres_get_ocspres(int version, Zrpki_VerifyResult* result,
                                   Zrpki_OcspResult** ocsp) {
   zrpki::Trace trace("zrpkiex_verifyres_get_ocspres", kModVerify, version, result, ocsp);
-  if (nullArgument(version, result, ocsp)) return trace.ret(-1);
+  if (nullResultArgument(version, result, ocsp)) return trace.ret(-1);
   *ocsp = result->ocsp;
   if (result->ocsp == nullptr) {
     ZRPKI_PUSH(version, kModVerify, zrpki::kErrParameter,
@@ -133,7 +133,7 @@ int zrpkiex_verifyres_get_ocspres(int version, Zrpki_VerifyResult* result,
 
 int zrpki_verifyres_set_revocation(int version, Zrpki_VerifyResult* result, int reason,
                                    int revocation_reason) {
-  if (nullArgument(version, result)) return -1;
+  if (nullResultArgument(version, result)) return -1;
   result->reason = reason;
   result->revocationReason = revocation_reason;
   result->reasonIndex = 0;
@@ -142,7 +142,7 @@ int zrpki_verifyres_set_revocation(int version, Zrpki_VerifyResult* result, int 
 
 int zrpki_verifyres_set_judged(int version, Zrpki_VerifyResult* result, Zrpki_Cert* cert,
                                int reason, int revocation_reason) {
-  if (nullArgument(version, result)) return -1;
+  if (nullResultArgument(version, result)) return -1;
   zrpkiex_cert_addref(version, cert);
   zrpkiex_cert_release(version, result->cert);
   result->cert = cert;
@@ -150,7 +150,7 @@ int zrpki_verifyres_set_judged(int version, Zrpki_VerifyResult* result, Zrpki_Ce
 }
 
 int zrpki_verifyres_set_ocsp(int version, Zrpki_VerifyResult* result, Zrpki_OcspResult* ocsp) {
-  if (nullArgument(version, result)) return -1;
+  if (nullResultArgument(version, result)) return -1;
   if (ocsp != nullptr) zrpkiex_ocsp_result_addref(version, ocsp);
   zrpkiex_ocsp_result_release(version, result->ocsp);
   result->ocsp = ocsp;

@@ -156,6 +156,12 @@ class TestUser:
         """Runs a command as the user himself (a process with his ids only)."""
         subprocess.run(list(argv), user=self.uid, group=self.gid, extra_groups=[], check=True)
 
+    def can_read(self, path):
+        """Whether the user himself may open `path` for reading."""
+        return subprocess.run([sys.executable, "-c", "import sys; open(sys.argv[1], 'rb')", path],
+                              user=self.uid, group=self.gid, extra_groups=[],
+                              stderr=subprocess.DEVNULL).returncode == 0
+
     def symlink(self, target, path):
         """A symbolic link at `path` made by the user himself, as an attacker
         plants one."""

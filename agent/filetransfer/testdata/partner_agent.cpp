@@ -197,7 +197,7 @@ class StandInReceiver : public StandIn {
         s.setFinished();
         ended = true;
       } else if (name == "FTXSENDQ") {
-        const auto pending = s.module().takePendingSendQuitInfo(s.ftId());
+        const auto pending = s.module().takePendingSendQuitInfo(s.ftId(), s.link);
         const jx7::AgentContext* agent = jx7::AgentContext::instance();
         if (pending && agent != nullptr && *pending == agent->sessionId.load()) {
           toServer(m);

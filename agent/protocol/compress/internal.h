@@ -23,6 +23,11 @@ inline constexpr size_t kSlack = 131080;
 // Bytes past the end of every buffer that wide loads and copies may touch.
 inline constexpr size_t kPad = 64;
 
+// Clears the record's number (no error); a null record is allowed.
+inline void clearError(CompressError* e) {
+  if (e != nullptr) e->number = 0;
+}
+
 // Clears the record and sets a number with printf-style inserts.
 void setError(CompressError* e, int32_t number, const char* format = nullptr, ...)
     __attribute__((format(printf, 3, 4)));

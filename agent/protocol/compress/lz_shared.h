@@ -63,6 +63,11 @@ inline uint32_t matchLength(const uint8_t* src, const uint8_t* cur, uint32_t lim
   return n;
 }
 
+// Longest match the LZ encoders look for, and the input they keep ahead of
+// the position they code.
+inline constexpr uint32_t kMaxMatch = 32767;
+inline constexpr size_t kLookahead = 32767;
+
 // Bytes a copy may write past its end (the buffers keep this much room).
 inline constexpr size_t kCopySlack = 16;
 

@@ -21,9 +21,6 @@ namespace jxcompress {
 
 namespace {
 
-constexpr uint32_t kMaxMatch = 32767;
-constexpr size_t kLookahead = 32767;
-
 // Orders of table 1 and table 2 (0: none) by contextCode 2..10.
 constexpr uint8_t kOrder1[11] = {0, 0, 2, 3, 4, 2, 3, 3, 4, 4, 4};
 constexpr uint8_t kOrder2[11] = {0, 0, 0, 0, 0, 1, 1, 2, 1, 2, 3};

@@ -21,9 +21,7 @@ namespace jxcompress {
 
 namespace {
 
-constexpr uint32_t kMaxMatch = 32767;
 constexpr uint32_t kMaxCopy = 32770;  // longest copy a stream can name
-constexpr size_t kLookahead = 32767;
 constexpr uint64_t kNoPos = ~uint64_t{0};
 constexpr int32_t kNone = -1;
 constexpr uint16_t kMaxRun = 32767;

@@ -19,9 +19,6 @@ namespace jxcompress {
 
 namespace {
 
-constexpr uint32_t kMaxMatch = 32767;
-constexpr size_t kLookahead = 32767;
-
 // Highest way count per lzxLengthLog 2..6.
 constexpr uint32_t kMaxWays[7] = {0, 0, 46, 39, 28, 18, 10};
 

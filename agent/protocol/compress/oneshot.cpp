@@ -40,10 +40,6 @@ constexpr uint64_t kMaxInput = uint64_t{1} << 31;
 // The largest output a one-shot decoder can be given.
 constexpr int64_t kMaxOutput = UINT32_MAX;
 
-void clearError(CompressError* e) {
-  if (e != nullptr) e->number = 0;
-}
-
 // Compresses `length` bytes of `input` into `out` (first `size` bytes);
 // returns the full length, or -1 with the error record set.
 int64_t compressMem(int method, const Params& params, int flags, const uint8_t* input,

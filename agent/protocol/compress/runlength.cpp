@@ -16,7 +16,7 @@ constexpr uint32_t kMaxCount = 32767;
 constexpr unsigned kMaxPeriod = 4;
 constexpr unsigned kHighestSymbol = 72 * 3 + 328;  // 544
 // Largest copy: 4 x 32767 bytes.
-constexpr size_t kMaxCopy = kMaxPeriod * kMaxCount;
+constexpr size_t kMaxRunCopy = kMaxPeriod * kMaxCount;
 
 class RunLengthEncoder final : public ItemEncoder<WideItem> {
  public:
@@ -103,7 +103,7 @@ class RunLengthDecoder final : public CopyingDecoder<RunLengthDecoder> {
  public:
   using Parsed = RunParsed;
   RunLengthDecoder(OutputBuffer& out, CompressError** err, const Trace* trace)
-      : CopyingDecoder(out, err, trace, kMaxCopy) {}
+      : CopyingDecoder(out, err, trace, kMaxRunCopy) {}
 
   bool parse(unsigned sym, BitReader& r, Parsed& it) const {
     if (sym < 256) {
@@ -153,7 +153,7 @@ std::unique_ptr<Encoder> makeRunLengthEncoder(const EncoderContext& c) {
 
 std::unique_ptr<Decoder> makeRunLengthDecoder(const DecoderContext& c) {
   // Room behind the write position for an undelivered frame and one copy.
-  if (!c.out->init(kSlack + kMaxCopy + kMaxControl + 8, kMaxPeriod, 1, *c.err, *c.trace)) {
+  if (!c.out->init(kSlack + kMaxRunCopy + kMaxControl + 8, kMaxPeriod, 1, *c.err, *c.trace)) {
     return nullptr;
   }
   return std::make_unique<RunLengthDecoder>(*c.out, c.err, c.trace);

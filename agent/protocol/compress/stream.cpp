@@ -47,10 +47,6 @@ struct DecompressStream {
 
 namespace {
 
-void clearError(CompressError* e) {
-  if (e != nullptr) e->number = 0;
-}
-
 bool validMethod(int m) {
   return m == 0 || m == 1 || m == 3 || m == 5 || m == 9 || m == 11 || m == 127;
 }
