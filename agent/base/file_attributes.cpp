@@ -158,6 +158,7 @@ BasicFileAttributes::BasicFileAttributes(const DirectoryStream& listing) {
 
 BasicFileAttributes::BasicFileAttributes(const WalkedEntry& entry) {
   if (!entry.exists()) throw IOException(platform::ERROR_FILE_NOT_FOUND, ENOENT, nullptr);
+  entry.checkRead();
   struct statx sx;
   if (::statx(entry.descriptor(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     throwPathError(errno, entry.name.c_str());

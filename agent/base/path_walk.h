@@ -5,38 +5,56 @@
 // agent itself, often root, or as a logged-on user) reaches every name that
 // comes from the request or from a directory it lists through these walks.
 //
-// The rules (the calling thread's file-system identity is the acting one):
-// - On a path the request names (its base, its directories, its last name),
-//   acting as the agent itself, a symbolic link owned by root (or by the
-//   agent's own account) is followed; a link owned by any other user is
-//   followed only when what it reaches, checked on the descriptor the walk
-//   ends on, belongs to that same user: the whole resolution of the link's
-//   text (its own links each followed by this rule) must end at that user's
-//   entry, or, for a name still to be created, in that user's directory. A
-//   user's link may lead the agent into the user's own files and nowhere
-//   else, whichever directory holds the link.
-// - Acting as a logged-on user, whose permissions the kernel checks wherever
-//   a link leads, a link owned by root, by that user or by the owner of the
-//   directory that holds it is followed: a link one user put into another's
-//   directory, or into a shared one, leads nowhere.
-// - Below that base (a tree a transfer or a listing walks, creates or
-//   writes), no link is followed while the thread acts as the agent itself;
-//   acting as a logged-on user the rule above applies there too
-//   (treeLinkRule()).
-// - A deletion removes the name from a directory that, acting as the agent,
-//   is never itself reached through a link; a link is removed, never what it
-//   names.
+// The rules, which every walk here keeps ("the agent": the process's own
+// identity, often root; the calling thread's file-system identity is the
+// acting one, and the one a caller writes with):
+// 1. Links on a path a request names (its base, its directories, its last
+//    name). Acting as the agent, a symbolic link owned by root or by the
+//    agent's own account is followed; a link owned by any other user only
+//    into that user's own files: the whole resolution of its text (its own
+//    links each followed by these rules) must end at his entry, or, for a
+//    name still to be made, in his directory, whichever directory holds
+//    the link. Acting as a logged-on user, whose rights the kernel checks
+//    wherever a link leads, a link owned by root, by that user or by the
+//    owner of the directory that holds it is followed: a link one user put
+//    into another's directory, or into a shared one, leads nowhere.
+// 2. Below a base (a tree a transfer or a listing walks, creates or
+//    writes) no link is followed while the thread acts as the agent;
+//    acting as a logged-on user rule 1 applies there too (treeLinkRule()).
+// 3. After a user's link, acting as the agent, the rest of the path is his:
+//    every later directory must be his or made by this walk (below it the
+//    same holds: making a directory lifts nothing), every later link his,
+//    and the entry reached his. Reading reaches his files only; writing
+//    (replace, append, resume, delete) also the writer's own file named in
+//    his directory (not what a link of his names): a regular file of the
+//    agent's account with one link, in his directory or one the walk made.
+//    Such an entry is handed out for writing only
+//    (WalkedEntry::writeOnly()): reopen() opens it for writing, and every
+//    read (reopen() read-only, statNamed, its attributes, a listing's link)
+//    is refused. A link of root's as the last name whose text passes his
+//    link is held to this as the same name through his link is.
+// 4. His link's text is walked with no more than his rights: the thread
+//    acts as him (his ids and groups, once per text) while the text is
+//    resolved, so the kernel weighs every lookup, ACLs included; whatever
+//    stops it is the link's refusal, so how far it got tells nothing. (An
+//    agent that may not act as another user weighs his mode bits instead.)
+// 5. Several links where others write: acting as the agent, in a directory
+//    of another user or one whose mode lets others write (a group or world
+//    write bit: root's sticky /tmp; an ACL's grant shows in the group bits)
+//    a regular file with several links is neither read nor written, and a
+//    symbolic link with several links is not followed, whoever owns it and
+//    whatever fs.protected_hardlinks is: with several names, who put this
+//    one here cannot be known (a user's hard link to root's file is root's
+//    file), so not even the agent's own file counts as made by it. The one
+//    exception: in a directory of another user that only he may write, a
+//    file or link of his own is his.
+// 6. A deletion removes the name from a directory that, acting as the
+//    agent, is never itself reached through a link; a link is removed,
+//    never what it names.
 // A link that is not followed fails as an open with O_NOFOLLOW does: 1921
-// (ELOOP), with the source "link not followed" where the walk refuses it.
-//
-// - After a user's link the rest of the path is that user's too, acting as
-//   the agent: every directory, link and entry a later step reaches must be
-//   his (what this walk makes excepted), so ".." after his link climbs only
-//   into his own directories. The link's own text is walked with no more than
-//   its owner's search rights (the mode bits for him and his groups): what a
-//   walk through his link reveals is what he could see himself.
-// A link that is not followed fails as an open with O_NOFOLLOW does: 1921
-// (ELOOP), with the source "link not followed" where the walk refuses it.
+// (ELOOP), with the source "link not followed". A refusal for another
+// reason says which: 5 (EACCES) with "not the link owner's file", "not the
+// link owner's directory" (rule 3) or "file with several links" (rule 5).
 //
 // What a walk reaches is held, never named again: a WalkedDirectory (an
 // O_PATH descriptor of the very directory checked) and, for an entry, the
@@ -46,9 +64,6 @@
 // opens or makes it with the agent's open flags (a new file with
 // O_CREAT|O_EXCL|O_NOFOLLOW in the held directory), renameHeld renames in the
 // held directory only while the name still holds the file written.
-// Acting as the agent, a regular file with several links in a directory of
-// another user is opened only when it is that user's (a hard link he made to
-// someone else's file is refused with 5).
 //
 // Failures throw sys::IOException with the system's code. Paths are POSIX
 // paths ('/' separated). Everything here may be called on any thread; a
@@ -79,8 +94,8 @@ class WalkedDirectory {
   WalkedDirectory() noexcept = default;
   static constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 
-  explicit WalkedDirectory(int descriptor, uid_t confinedTo = kAnyOwner) noexcept
-      : fd_(descriptor), confinedTo_(confinedTo) {}
+  explicit WalkedDirectory(int descriptor, uid_t confinedTo = kAnyOwner, bool made = false) noexcept
+      : fd_(descriptor), confinedTo_(confinedTo), made_(made) {}
   ~WalkedDirectory() { reset(); }
   WalkedDirectory(WalkedDirectory&& other) noexcept;
   WalkedDirectory& operator=(WalkedDirectory&& other) noexcept;
@@ -92,6 +107,9 @@ class WalkedDirectory {
   // After a user's link: the user whose entries alone a walk below this
   // directory may reach (acting as the agent); kAnyOwner when none.
   uid_t confinedTo() const noexcept { return confinedTo_; }
+  // Made by the walk that reached it (after a user's link its entries may
+  // then be the writer's own: rule 3).
+  bool made() const noexcept { return made_; }
   // "/proc/self/fd/<n>": this directory.
   std::string path() const;
   // "/proc/self/fd/<n>/<name>": the entry `name` of this directory, looked up
@@ -105,6 +123,7 @@ class WalkedDirectory {
  private:
   int fd_ = -1;
   uid_t confinedTo_ = kAnyOwner;
+  bool made_ = false;
 };
 
 // A name in a walked directory and what it held when the walk checked it.
@@ -114,8 +133,8 @@ class WalkedEntry {
   std::string name;           // the last name, after the links followed
 
   WalkedEntry() noexcept = default;
-  WalkedEntry(WalkedDirectory held, std::string last, int checked,
-              const struct stat& attributes) noexcept;
+  WalkedEntry(WalkedDirectory held, std::string last, int checked, const struct stat& attributes,
+              bool writeOnly = false) noexcept;
   ~WalkedEntry() { reset(); }
   WalkedEntry(WalkedEntry&& other) noexcept;
   WalkedEntry& operator=(WalkedEntry&& other) noexcept;
@@ -130,14 +149,26 @@ class WalkedEntry {
   int descriptor() const noexcept { return fd_; }
   // Its attributes as checked (st_mode 0 when missing).
   const struct stat& attributes() const noexcept { return st_; }
+  // Not the link owner's file but the writer's own after his link (rule
+  // 3): opened for writing only.
+  bool writeOnly() const noexcept { return writeOnly_; }
   // "/proc/self/fd/<n>": that very inode, for calls that take only a path
   // (opened through it, never with O_NOFOLLOW). Empty when missing.
   std::string inodePath() const;
   // Opens the checked inode itself with `oflags` (O_RDONLY, O_WRONLY, O_RDWR
   // with O_APPEND, O_TRUNC, O_DSYNC; close-on-exec added): a regular file
-  // only (5 for anything else, 2 when missing), refused by the rule of
-  // several links above (5). The caller closes the descriptor.
+  // only (5 for anything else, 2 when missing), refused by rules 3 and 5
+  // (5). O_WRONLY or O_RDWR is a write: the caller opens so only to write
+  // (a resume reads back what it wrote). O_TRUNC cuts the file only once
+  // it passed. The caller closes the descriptor.
   int reopen(int oflags) const;
+  // What reopen(oflags) would refuse, refused without opening the file (for
+  // a caller that only describes what it is about to replace).
+  void checkOpen(int oflags) const;
+  // A read of the entry, of its contents or its attributes (a description
+  // for a request): refused with 5 when it is written only, or a regular
+  // file that rule 5 refuses.
+  void checkRead() const;
   // The checked entry as a directory to list or walk below (a copy of its
   // descriptor), held to what the walk asks of the rest of the path as the
   // directory that holds it is (confinedTo()): 267 when it is no directory,
@@ -148,6 +179,7 @@ class WalkedEntry {
  private:
   int fd_ = -1;
   struct stat st_ {};
+  bool writeOnly_ = false;
 };
 
 // Opens the directory a request names (absolute, or relative to the working
@@ -170,7 +202,8 @@ WalkedEntry openNamedEntry(std::string_view path, LinkRule leafRule, bool create
 
 // The attributes of what a request's path names (a '/' at its end ignored),
 // reached as openNamedEntry(path, leafRule) reaches it (kNone: a link at its
-// last name is described); 2 or 3 when it is missing.
+// last name is described); 2 or 3 when it is missing, 5 for an entry that
+// is written only (rule 3).
 void statNamed(std::string_view path, struct stat& st, LinkRule leafRule = LinkRule::kProtected);
 
 // The directory `relative` (components separated by '/'; empty: the base
@@ -187,8 +220,8 @@ WalkedEntry openEntryBelow(const WalkedDirectory& base, std::string_view relativ
                            bool createDirectories = false);
 
 // Whether `rule` follows the link `name` of the open directory `directory`
-// (a listing's) as a walk would, to something that is there; when it does,
-// `target` gets what the link reaches.
+// (a listing's) as a walk would, to something that is there and may be
+// read; when it does, `target` gets what the link reaches.
 bool followsLink(int directory, const char* name, LinkRule rule, struct stat& target);
 
 // Removes the entry: a file, a link (never what it names) or an empty

@@ -1,19 +1,26 @@
-// Fuzz target of the path walks (path_walk.h), held to the link rule from
+// Fuzz target of the path walks (path_walk.h), held to their rules from
 // outside: on a fixture tree of root and two users (directories, some of
-// them private, files, hard links, and symbolic links whose texts hold "."
-// and ".."), every walk an input asks for is compared with what the kernel
-// says, never with a second walker:
+// them private, closed or opened to one user by an ACL, searchable by a
+// group, writable by others; files, hard links of files and of links, and
+// symbolic links whose texts hold "." and ".."), every walk an input asks
+// for is compared with what the kernel says, never with a second walker:
 // - The kernel's trace of a path: lstat of every prefix as root (the kernel
 //   resolving all before it, ".." as it takes it), which names each link the
 //   path meets, also inside link texts, with its owner and what it reaches.
 // - Acting as the agent, once the path meets a link of another user, what
-//   the walk hands out must be that user's, and so must everything the path
-//   reaches after that link (directories, ".." included, links, what his
-//   further links reach); his link's text must be one he can resolve
-//   himself to the same inode: asked of the kernel on the same thread
-//   switched to his identity (platform::setThreadIdentity). A regular file
-//   the walk hands out opens only when it is no second name of someone
-//   else's file in a directory of another user.
+//   the walk hands out must be his, and so must everything the path reaches
+//   after that link (directories, ".." included, links, what his further
+//   links reach), but for the directories the walk made and, handed out as
+//   written only, the agent's own file with one link in his directory (or
+//   one the walk made), which opens for writing only; after the walk the
+//   path is traced again, so that what it made is seen too. His link's text
+//   must be one he can resolve himself to the same inode: asked of the
+//   kernel on the same thread switched to his identity and groups.
+// - Acting as the agent, where others may write (another user's directory,
+//   one with a group or world write bit), a link with several names is not
+//   followed, and a regular file with several names opens neither for
+//   reading nor for writing, but for a user's own in a directory only he
+//   writes.
 // - Without such a link the walk must reach what the kernel reaches (root's
 //   links followed, a link the walk is told not to follow refused); below a
 //   base without links what openat2 with RESOLVE_NO_SYMLINKS reaches.
@@ -28,10 +35,12 @@
 // Input: ops until the input ends, each led by a byte whose top 3 bits pick
 // it: 0 a directory, 1 a file, 2 a link, each followed by a byte picking
 // the parent directory and one with the name (low 4 bits) and the owner
-// (high 4 bits % 3: root, A, B); a directory whose high bits are 9 or more
-// is private (0700), a "file" with them is a hard link to a file made before
-// (root makes it: the high bits less 9 pick the file); a link's target is a
-// path as below. 3-7 a walk: the byte's low 3 bits pick it (0
+// (high 4 bits % 3: root, A, B); a directory's high bits of 9 to 11 make it
+// private (0700), 12 root's 0750 of a group A belongs to, 13 root's 0755
+// closed to A by an ACL, 14 root's 0700 opened to B by an ACL, 15 A's 0777;
+// a "file" with 9 or more is a hard link to a file or link made before
+// (root makes it: the high bits less 9 pick it); a link's target is a path
+// as below. 3-7 a walk: the byte's low 3 bits pick it (0
 // openNamedDirectory, 1 openNamedEntry, 2 openBelow, 3 openEntryBelow, 4
 // followsLink, 5 removeNamed), the next byte its flags (bit 0
 // lastMayBeLink, 1 create, 2 the leaf rule kProtected, 3 parentMayBeLink,
@@ -44,13 +53,14 @@
 //
 // The fixture: /r, /r/d, /r/f of root with /r/p (0700) holding /r/p/f
 // (0600) and /r/p/d, /a... of user A, /b... of user B, /a/h a second name of
-// /r/p/f, /t (root's, 1777), /base/{d,f} (root's). Run as root (as CI runs)
-// the walks run on a thread of their own with a mount namespace of its own,
-// whose root directory is a private tmpfs (unshare and chroot): no walk,
-// link or created directory reaches anything outside, and the fixture goes
-// with the thread, also when the process dies. A crash on that thread first
-// takes it back to the process's root, working directory and identity, so
-// that libFuzzer saves the input where it saves every crash. Not root (or
+// /r/p/f, /t (root's, 1777), /base/{d,f} (root's); the accounts of A (with
+// the group) and B in its /etc. Run as root (as CI runs) the walks run on a
+// thread of their own with a mount namespace of its own, whose root
+// directory is a private tmpfs (unshare and chroot): no walk, link or
+// created directory reaches anything outside, and the fixture goes with the
+// thread, also when the process dies. A crash on that thread first takes it
+// back to the process's root, working directory and identity, so that
+// libFuzzer saves the input where it saves every crash. Not root (or
 // without a namespace): a directory of the process's own below $TMPDIR,
 // removed at its exit (and a dead process's at the next start); not root,
 // every entry is the caller's, nothing is created or removed, and absolute
@@ -74,6 +84,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,11 +94,14 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/path_walk.h"
 #include "platform/thread_identity.h"
+#include "tests/support/posix_acl.h"
 
 namespace path_walk_fuzz {
 
 constexpr uid_t kUserA = 4201;
 constexpr uid_t kUserB = 4202;
+// A group of user A's besides his own.
+constexpr gid_t kGroupOfA = 4203;
 // Beyond this many links in one trace the kernel's answer is taken as open.
 constexpr int kSureLinks = 20;
 
@@ -161,6 +175,7 @@ struct Event {
   std::string text;     // a link's text
   uid_t owner = 0;      // of what was reached (kTextEnd: what the link reached)
   std::size_t end = 0;  // a link: the index of its kTextEnd
+  nlink_t nlink = 1;    // a link's names
 };
 
 // The kernel's resolution of a path, prefix by prefix.
@@ -218,7 +233,8 @@ void trace(Trace& t, const std::string& holder, std::string_view text, bool foll
       t.error = errno;
       t.missingLeaf = errno == ENOENT && last && leaf;
       t.finalHolder = cur;
-      t.finalName.clear();
+      // The kernel's name of the missing final name, to ask as the caller.
+      t.finalName = t.missingLeaf ? next : std::string();
       return;
     }
     if (S_ISLNK(st.st_mode) && (!last || followLast)) {
@@ -232,7 +248,7 @@ void trace(Trace& t, const std::string& holder, std::string_view text, bool foll
       const std::size_t link = t.events.size();
       t.events.push_back({Event::kLink, next, cur,
                           std::string(target, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-                          st.st_uid, 0});
+                          st.st_uid, 0, st.st_nlink});
       // The walks take a link's last name as a name: "/", "." or ".." names none.
       const std::string_view end = lastComponent(t.events[link].text);
       if (leaf && last && (end.empty() || end == "." || end == "..")) t.dotLeaf = true;
@@ -293,11 +309,18 @@ bool statId(const std::string& path, Id& id, bool follow = true) {
   return true;
 }
 
+// A user's identity as the fixture's accounts give it: his own group, and
+// A's second one.
+platform::Identity identityOf(uid_t user) {
+  if (user == kUserA) return {kUserA, kUserA, {kUserA, kGroupOfA}};
+  return {user, user, {user}};
+}
+
 // Runs `ask` with the calling thread acting as `user` (root: as it is).
 template <class Ask>
 auto asUser(uid_t user, Ask ask) {
   const bool switched = user != g_processUid;
-  if (switched && platform::setThreadIdentity(platform::Identity{user, user, {}}).code != 0) {
+  if (switched && platform::setThreadIdentity(identityOf(user)).code != 0) {
     std::abort();
   }
   auto result = ask();
@@ -314,6 +337,9 @@ struct Seen {
   bool exists = false;  // an entry kind's entry is there
   Id entry;
   uid_t entryOwner = 0;
+  mode_t entryMode = 0;
+  nlink_t entryLinks = 0;
+  bool writeOnly = false;
   std::string name;
 };
 
@@ -335,6 +361,9 @@ Seen seenEntry(const sys::WalkedEntry& e) {
   if (s.exists) {
     s.entry = idOf(e.attributes());
     s.entryOwner = e.attributes().st_uid;
+    s.entryMode = e.attributes().st_mode;
+    s.entryLinks = e.attributes().st_nlink;
+    s.writeOnly = e.writeOnly();
     struct stat now;
     if (::fstat(e.descriptor(), &now) != 0 || idOf(now) != s.entry) std::abort();
   }
@@ -344,14 +373,20 @@ Seen seenEntry(const sys::WalkedEntry& e) {
 // --- one walk, held to the rule -------------------------------------------
 
 struct Runner {
+  // Identities of entries.
+  using Ids = std::set<std::pair<dev_t, ino_t>>;
+
   bool root = false;
   std::string prefix;  // the fixture's path as requests see "/": "" under chroot
   // /proc inside the fixture's root (the walks reopen what they checked
   // through /proc/self/fd): a mount the fixture leaves alone.
   bool proc = false;
+  // /etc inside it, the users' accounts (their groups): left alone too.
+  bool accounts = false;
   uid_t agent = 0;
   std::vector<std::string> dirs;
-  std::vector<std::string> files;
+  // What a hard link may be made of: files and links.
+  std::vector<std::string> linkables;
   int entries = 0;
   std::string problem;
 
@@ -373,12 +408,25 @@ struct Runner {
   void chownTo(const std::string& path, uid_t uid) const {
     if (root && ::lchown(path.c_str(), uid, uid) != 0) std::abort();
   }
-  void addDir(const std::string& inside, uid_t uid, mode_t mode = 0755) {
+  void addDir(const std::string& inside, uid_t uid, mode_t mode = 0755,
+              gid_t gid = static_cast<gid_t>(-1), const jxtest::AclGrant* grant = nullptr) {
     const std::string path = absolute(inside);
     if (::mkdir(path.c_str(), mode) != 0) return;
-    ::chmod(path.c_str(), mode);
     chownTo(path, uid);
+    if (root && gid != static_cast<gid_t>(-1) && ::chown(path.c_str(), uid, gid) != 0) std::abort();
+    ::chmod(path.c_str(), mode);
+    if (root && grant != nullptr && jxtest::setAccessAcl(path, {*grant}) != 0) std::abort();
     dirs.push_back(inside);
+  }
+  // A directory op's kinds by its high bits (see the input above).
+  void addDirOfKind(const std::string& inside, unsigned kind) {
+    static const jxtest::AclGrant kClosedToA{false, kUserA, 0}, kOpenToB{false, kUserB, 1};
+    if (kind < 9) return addDir(inside, owner(kind));
+    if (kind < 12) return addDir(inside, owner(kind), 0700);
+    if (kind == 12) return addDir(inside, owner(0), 0750, kGroupOfA);
+    if (kind == 13) return addDir(inside, owner(0), 0755, static_cast<gid_t>(-1), &kClosedToA);
+    if (kind == 14) return addDir(inside, owner(0), 0700, static_cast<gid_t>(-1), &kOpenToB);
+    addDir(inside, owner(1), 0777);
   }
   void addFile(const std::string& inside, uid_t uid, mode_t mode = 0644) {
     const std::string path = absolute(inside);
@@ -387,17 +435,19 @@ struct Runner {
     ::close(fd);
     ::chmod(path.c_str(), mode);
     chownTo(path, uid);
-    files.push_back(inside);
+    linkables.push_back(inside);
   }
+  // A second name of a file or of a link (link() takes the link itself).
   void addHardLink(const std::string& inside, unsigned pick) {
-    if (files.empty()) return;
-    const std::string& file = files[pick % files.size()];
-    if (::link(absolute(file).c_str(), absolute(inside).c_str()) == 0) files.push_back(inside);
+    if (linkables.empty()) return;
+    const std::string& of = linkables[pick % linkables.size()];
+    if (::link(absolute(of).c_str(), absolute(inside).c_str()) == 0) linkables.push_back(inside);
   }
   void addLink(const std::string& inside, const std::string& target, uid_t uid) {
     const std::string path = absolute(inside);
     if (target.empty() || ::symlink(target.c_str(), path.c_str()) != 0) return;
     chownTo(path, uid);
+    linkables.push_back(inside);
   }
 
   void reset() {
@@ -407,14 +457,15 @@ struct Runner {
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-          !(proc && std::strcmp(e->d_name, "proc") == 0)) {
+          !(proc && std::strcmp(e->d_name, "proc") == 0) &&
+          !(accounts && std::strcmp(e->d_name, "etc") == 0)) {
         names.push_back(e->d_name);
       }
     }
     ::closedir(d);
     for (const std::string& name : names) std::filesystem::remove_all(join(t, name));
     dirs = {"/"};
-    files.clear();
+    linkables.clear();
     entries = 0;
     for (const auto& [name, uid] : {std::pair<const char*, uid_t>{"/r", 0},
                                     {"/a", owner(1)},
@@ -427,7 +478,7 @@ struct Runner {
     addDir("/r/p", 0, 0700);
     addDir("/r/p/d", 0);
     addFile("/r/p/f", 0, 0600);
-    if (root) addHardLink("/a/h", static_cast<unsigned>(files.size() - 1));
+    if (root) addHardLink("/a/h", static_cast<unsigned>(linkables.size() - 1));
     addDir("/t", root ? 0 : agent, 01777);
   }
 
@@ -446,22 +497,55 @@ struct Runner {
 
   // --- the rules ----------------------------------------------------------
 
+  // Besides his own, what a walk after a user's link may reach: the
+  // directories it made (not there before it) and, handed out written only,
+  // the agent's own file.
+  struct Exempt {
+    const Ids* before = nullptr;  // what was there before a creating walk
+    bool made(const Id& id) const {
+      return before != nullptr && before->count({id.dev, id.ino}) == 0;
+    }
+  };
+
   // Acting as the agent, after the first link of another user on the trace:
-  // everything the path reaches must be his, and what his links name he
-  // must be able to reach himself. `result` is what the walk handed out
-  // (its owner), unless the walk made directories past the trace's end.
+  // what the walk handed out (`s`) and everything the path reaches must be
+  // his, but for what `x` exempts, and what his links name he must be able
+  // to reach himself. An entry handed out written only must be the agent's
+  // own regular file with one link, in his directory or one the walk made.
   void checkUsersLink(const char* what, const std::string& path, const Trace& t, const Event& first,
-                      bool checkResult, uid_t resultOwner) {
+                      const Seen& s, bool entryKind, const Exempt& x) {
     const uid_t user = first.owner;
     const std::size_t from = static_cast<std::size_t>(&first - t.events.data());
     const std::string where = std::string(what) + " \"" + path + "\" after " + first.path + ": ";
-    if (checkResult && resultOwner != user) {
-      fail(where + "handed out something of " + std::to_string(resultOwner));
+    const bool ownPlace = s.dirOwner == user || (s.dirOwner == agent && x.made(s.dir));
+    if (entryKind && s.exists) {
+      if (s.writeOnly) {
+        if (s.entryOwner != agent || !S_ISREG(s.entryMode) || s.entryLinks != 1 || !ownPlace) {
+          fail(where + "handed out for writing something of " + std::to_string(s.entryOwner) +
+               " in a directory of " + std::to_string(s.dirOwner));
+        }
+      } else if (s.entryOwner != user) {
+        fail(where + "handed out something of " + std::to_string(s.entryOwner));
+      }
+    } else if (!ownPlace) {
+      fail(where + "handed out a directory of " + std::to_string(s.dirOwner));
     }
+    // The entry handed out written only, as the kernel names it.
+    const auto isWrittenOnly = [&](const Event& e) {
+      Id id;
+      return s.writeOnly && statId(e.path, id, e.kind == Event::kTextEnd) && id == s.entry;
+    };
+    const auto wasMade = [&](const Event& e) {
+      Id id;
+      return e.kind == Event::kReached && e.owner == agent && statId(e.path, id, false) &&
+             x.made(id);
+    };
     for (std::size_t i = from; i < t.events.size();) {
       const Event& e = t.events[i];
       if (e.kind != Event::kLink) {
-        if (e.owner != user) fail(where + "reached " + e.path + " of " + std::to_string(e.owner));
+        if (e.owner != user && !wasMade(e) && !isWrittenOnly(e)) {
+          fail(where + "reached " + e.path + " of " + std::to_string(e.owner));
+        }
         ++i;
         continue;
       }
@@ -485,8 +569,9 @@ struct Runner {
     const int holder = ::open(link.holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (holder < 0) std::abort();
     std::string text = link.text;
+    // The walks drop a '/' at a text's end.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
     if (dangling) {
-      while (text.size() > 1 && text.back() == '/') text.pop_back();
       const std::size_t slash = text.rfind('/');
       text = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
     }
@@ -521,32 +606,60 @@ struct Runner {
     return true;
   }
 
-  // As the agent, a regular file opens unless it is a second name of
-  // someone else's file in another user's directory.
+  // Acting as the agent: whether an entry with `links` names, owned by
+  // `owner`, in a directory described by `holder` may be someone else's
+  // second name: where others may write (another user's directory, or a
+  // group or world write bit), unless it is that user's own in a directory
+  // only he writes.
+  bool secondName(nlink_t links, uid_t owner, const struct stat& holder) const {
+    if (links <= 1) return false;
+    if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+    return holder.st_uid != agent && owner != holder.st_uid;
+  }
+
+  // A link on the trace that the agent must not follow for its names.
+  bool secondNameLink(const Trace& t) const {
+    for (const Event& e : t.events) {
+      struct stat holder;
+      if (e.kind != Event::kLink || e.nlink <= 1) continue;
+      if (::stat(e.holder.c_str(), &holder) != 0) std::abort();
+      if (secondName(e.nlink, e.owner, holder)) return true;
+    }
+    return false;
+  }
+
+  // As the agent, a regular file the walk handed out opens for reading
+  // unless it is a second name where others write or is written only, and
+  // for writing unless it is a second name (or, written only, has one).
   void checkReopen(const char* what, const std::string& path, const sys::WalkedEntry& entry) {
     if (!proc || !entry.exists() || !S_ISREG(entry.attributes().st_mode)) return;
-
     struct stat holder, now;
     if (::fstat(entry.directory.descriptor(), &holder) != 0 ||
         ::fstat(entry.descriptor(), &now) != 0) {
       std::abort();
     }
-    const bool refuse = now.st_nlink > 1 && holder.st_uid != agent && holder.st_uid != 0 &&
-                        now.st_uid != holder.st_uid;
-    try {
-      const int fd = entry.reopen(O_RDONLY);
-      struct stat opened;
-      const bool same = ::fstat(fd, &opened) == 0 && idOf(opened) == idOf(now);
-      ::close(fd);
-      if (!same) fail(std::string(what) + " \"" + path + "\": reopened another file");
-      if (refuse)
-        fail(std::string(what) + " \"" + path + "\": opened a second name of " +
-             std::to_string(now.st_uid) + "'s file in " + std::to_string(holder.st_uid) +
-             "'s directory");
-    } catch (const sys::IOException& e) {
-      if (!refuse && e.code() == 5 && e.sysErrno() == EACCES && e.what() != nullptr &&
-          std::strstr(e.what(), "several links") != nullptr) {
-        fail(std::string(what) + " \"" + path + "\": refused a file of its directory's owner");
+    const bool second =
+        secondName(now.st_nlink, now.st_uid, holder) || (entry.writeOnly() && now.st_nlink > 1);
+    const std::string where = std::string(what) + " \"" + path + "\": ";
+    for (const int oflags : {O_RDONLY, O_WRONLY}) {
+      const char* const how = oflags == O_RDONLY ? "read" : "written";
+      const bool opens = !second && !(oflags == O_RDONLY && entry.writeOnly());
+      try {
+        const int fd = entry.reopen(oflags);
+        struct stat opened;
+        const bool same = ::fstat(fd, &opened) == 0 && idOf(opened) == idOf(now);
+        ::close(fd);
+        if (!same) fail(where + "reopened another file");
+        if (!opens) {
+          fail(where + how + " " + std::to_string(now.st_uid) + "'s file with " +
+               std::to_string(now.st_nlink) + " names in " + std::to_string(holder.st_uid) +
+               "'s directory " + (entry.writeOnly() ? "(written only)" : ""));
+        }
+      } catch (const sys::IOException& e) {
+        // The walk's own refusals name their reason; the kernel's do not.
+        if (opens && e.code() == 5 && e.source()[0] != '\0') {
+          fail(where + "not " + how + ": " + e.source());
+        }
       }
     }
   }
@@ -587,10 +700,13 @@ struct Runner {
     const bool switched = root && actor != 0;
     // Nothing is changed when the fixture is not confined.
     const bool create = root && (flags & 2) != 0;
+    // What was there before a walk that may make directories.
+    const Ids existed = create ? ids() : Ids();
+    const Ids* made = create ? &existed : nullptr;
     // The walk itself acts as `actor`; what the kernel says is asked as root
     // (or as the user, where the rule asks what he may reach).
     const auto act = [&](auto walk) {
-      if (switched && platform::setThreadIdentity(platform::Identity{actor, actor, {}}).code != 0) {
+      if (switched && platform::setThreadIdentity(identityOf(actor)).code != 0) {
         std::abort();
       }
       const sys::LinkRule tree = sys::treeLinkRule();
@@ -626,8 +742,8 @@ struct Runner {
           if (s.ok) fail("openNamedDirectory \"\": walked");
           break;
         }
-        named("openNamedDirectory", path, from, path, {}, before, lastMayBeLink, false, create,
-              actor, switched, s, nullptr);
+        named("openNamedDirectory", path, from, path, {}, before, lastMayBeLink, false, made, actor,
+              switched, s, nullptr);
         break;
       }
       case 1:
@@ -655,7 +771,7 @@ struct Runner {
           break;
         }
         named("openNamedEntry", path, from, std::string(directory), std::string(name), before,
-              parentMayBeLink, followLeaf, create, actor, switched, s, switched ? nullptr : &entry);
+              parentMayBeLink, followLeaf, made, actor, switched, s, switched ? nullptr : &entry);
         break;
       }
       case 2:
@@ -705,7 +821,7 @@ struct Runner {
         if (rule == sys::LinkRule::kNone) {
           below(what, relative, fd, dirText, std::string(name), which == 3, create, actor, s);
         } else {
-          named(what, relative, basePath, dirText, std::string(name), before, true, true, create,
+          named(what, relative, basePath, dirText, std::string(name), before, true, true, made,
                 actor, switched, s, which == 3 && !switched ? &entry : nullptr);
         }
         break;
@@ -744,7 +860,12 @@ struct Runner {
       r.leaf = traced(r.t.final, name, followLeaf, true);
     }
     r.all = r.t;
-    r.all.events.insert(r.all.events.end(), r.leaf.events.begin(), r.leaf.events.end());
+    // A link's `end` counts from the start of its own trace.
+    const std::size_t offset = r.all.events.size();
+    for (Event e : r.leaf.events) {
+      if (e.end != 0) e.end += offset;
+      r.all.events.push_back(std::move(e));
+    }
     return r;
   }
 
@@ -753,8 +874,9 @@ struct Runner {
   // name. Checks run as root; the walk ran as `actor`.
   void named(const char* what, const std::string& path, const std::string& from,
              const std::string& dirText, const std::string& name, const Traces& before,
-             bool lastMayBeLink, bool followLeaf, bool create, uid_t actor, bool switched,
+             bool lastMayBeLink, bool followLeaf, const Ids* existed, uid_t actor, bool switched,
              const Seen& s, const sys::WalkedEntry* entry) {
+    const bool create = existed != nullptr;
     const bool entryKind = !name.empty();
     const Trace& t = before.t;
     const Trace& leaf = before.leaf;
@@ -776,15 +898,25 @@ struct Runner {
       compare(what, path, leaf.dotLeaf ? Expected() : x, s, entryKind);
       return;
     }
-    if (const Event* first = firstUsersLink(all, agent)) {
-      if (s.ok) {
-        const bool made = s.created || (create && t.error == ENOENT);
-        const uid_t owner = entryKind && s.exists ? s.entryOwner : s.dirOwner;
-        checkUsersLink(what, path, all, *first, !made, owner);
-        if (entry != nullptr) checkReopen(what, path, *entry);
-      }
+    if (secondNameLink(all)) {
+      if (s.ok) fail(where + ": followed a link with several names where others write");
       return;
     }
+    if (const Event* first = firstUsersLink(all, agent)) {
+      if (!s.ok) return;
+      // What the walk made lies on the path now: traced again, it is held to
+      // the same rule.
+      const Traces after = create ? traces(from, dirText, name, followLeaf) : Traces();
+      const Event* again = create ? firstUsersLink(after.all, agent) : nullptr;
+      if (again != nullptr && !after.t.unsure && !after.leaf.unsure) {
+        checkUsersLink(what, path, after.all, *again, s, entryKind, Exempt{existed});
+      } else {
+        checkUsersLink(what, path, all, *first, s, entryKind, Exempt{existed});
+      }
+      if (entry != nullptr) checkReopen(what, path, *entry);
+      return;
+    }
+    if (s.ok && s.writeOnly) fail(where + ": handed out written only without a user's link");
     if (entry != nullptr && s.ok) checkReopen(what, path, *entry);
     if (create && t.error == ENOENT) return;  // the walk made what was missing
     if (t.error == ELOOP || leaf.error == ELOOP) return;
@@ -833,11 +965,14 @@ struct Runner {
       } else {
         x.anyDir = true;
         struct stat reached;
-        if (!leaf.finalName.empty() && ::stat(leaf.finalName.c_str(), &reached) == 0) {
+        if (leaf.finalName.empty()) {
+          x.ok = false;
+        } else if (::stat(leaf.finalName.c_str(), &reached) == 0) {
           x.exists = true;
           x.entry = idOf(reached);
         } else {
-          x.ok = leaf.missingLeaf;
+          // A name to make only where the caller, too, finds it missing.
+          x.ok = leaf.missingLeaf && errno == ENOENT;
         }
       }
     }
@@ -913,6 +1048,10 @@ struct Runner {
       fail(where + ": followed to something the kernel does not reach");
       return;
     }
+    if (!switched && secondNameLink(t)) {
+      if (followed) fail(where + ": followed a link with several names where others write");
+      return;
+    }
     if (switched) {
       if (followed && !userLinksAllowed(t, actor)) fail(where + ": followed another user's link");
       const bool reachable = asUser(actor, [&] {
@@ -924,11 +1063,26 @@ struct Runner {
     }
     const Event* first = firstUsersLink(t, agent);
     if (first != nullptr) {
-      if (followed)
-        checkUsersLink("followsLink", join(dirPath, name), t, *first, true, target.st_uid);
+      if (followed) {
+        Seen reached;
+        reached.ok = reached.exists = true;
+        reached.entry = idOf(target);
+        reached.entryOwner = target.st_uid;
+        checkUsersLink("followsLink", join(dirPath, name), t, *first, reached, true, Exempt{});
+      }
       return;
     }
     if (!followed && there) fail(where + ": refused a link of root's");
+  }
+
+  // The identities of every entry of the fixture, its top included.
+  Ids ids() const {
+    Ids all;
+    for (const auto& [path, id] : snapshot()) all.insert({id.dev, id.ino});
+    Id self;
+    if (!statId(top(), self)) std::abort();
+    all.insert({self.dev, self.ino});
+    return all;
   }
 
   // Every entry of the fixture: path to identity.
@@ -943,7 +1097,7 @@ struct Runner {
       while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         const std::string path = join(dir, e->d_name);
-        if (proc && path == "/proc") continue;
+        if ((proc && path == "/proc") || (accounts && path == "/etc")) continue;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) continue;
         all[path] = idOf(st);
@@ -1004,15 +1158,26 @@ struct Runner {
         return;
       }
       if (t.lastIsLink) fail(where + ": removed through a linked directory");
+      if (secondNameLink(t)) fail(where + ": removed through a link with several names");
       if (const Event* first = firstUsersLink(t, agent)) {
         struct stat holder {};
         ::stat(t.final.c_str(), &holder);
-        checkUsersLink("removeNamed", path, t, *first, true, entry.st_uid);
+        // His entry, or the agent's own file there (a write).
+        Seen removed;
+        removed.ok = removed.exists = true;
+        removed.dir = idOf(holder);
+        removed.dirOwner = holder.st_uid;
+        removed.entry = idOf(entry);
+        removed.entryOwner = entry.st_uid;
+        removed.entryMode = entry.st_mode;
+        removed.entryLinks = entry.st_nlink;
+        removed.writeOnly = entry.st_uid != first->owner;
+        checkUsersLink("removeNamed", path, t, *first, removed, true, Exempt{});
         if (holder.st_uid != first->owner) fail(where + ": removed from another's directory");
       }
       return;
     }
-    if (!there || t.lastIsLink || firstUsersLink(t, agent) != nullptr) return;
+    if (!there || t.lastIsLink || firstUsersLink(t, agent) != nullptr || secondNameLink(t)) return;
     const bool removable = S_ISLNK(entry.st_mode) ||
                            (S_ISREG(entry.st_mode) && (entry.st_mode & S_IWUSR) != 0) || empty;
     if (removable) fail(where + ": refused");
@@ -1043,7 +1208,7 @@ struct Runner {
       const uid_t uid = owner(pick >> 4);
       const bool special = (pick >> 4) >= 9;
       if (kind == 0) {
-        addDir(inside, uid, special ? 0700 : 0755);
+        addDirOfKind(inside, pick >> 4);
       } else if (kind == 1) {
         if (special && root) {
           addHardLink(inside, (pick >> 4) - 9u);
@@ -1121,6 +1286,23 @@ class Harness {
     return path;
   }
 
+  // The accounts of the fixture's users in the thread's own /etc, which the
+  // walks read (a user's groups) as the oracle's identityOf() gives them.
+  static bool writeAccounts() {
+    if (::mkdir("/etc", 0755) != 0) return false;
+    const auto write = [](const char* path, const char* text) {
+      std::FILE* f = std::fopen(path, "w");
+      if (f == nullptr) return false;
+      const bool ok = std::fputs(text, f) >= 0;
+      return std::fclose(f) == 0 && ok;
+    };
+    static_assert(kUserA == 4201 && kUserB == 4202 && kGroupOfA == 4203);
+    return write("/etc/passwd",
+                 "root:x:0:0::/:/bin/sh\nfuzza:x:4201:4201::/:/bin/sh\n"
+                 "fuzzb:x:4202:4202::/:/bin/sh\n") &&
+           write("/etc/group", "root:x:0:\nfuzza:x:4201:\nfuzzb:x:4202:\nfuzzg:x:4203:fuzza\n");
+  }
+
   void serve() {
     g_walker = static_cast<pid_t>(::syscall(SYS_gettid));
     // A root and working directory of this thread alone: the process's
@@ -1145,6 +1327,7 @@ class Harness {
         runner_.proc = true;
       }
     }
+    if (runner_.root) runner_.accounts = writeAccounts();
     std::unique_lock<std::mutex> guard(lock_);
     ready_ = true;
     changed_.notify_all();

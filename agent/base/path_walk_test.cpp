@@ -10,8 +10,10 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/fd_guard.h"
 #include "agent/base/file.h"
+#include "agent/base/file_attributes.h"
 #include "agent/base/path.h"
 #include "platform/thread_identity.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/temp_dir.h"
 
 namespace pathwalktest {
@@ -30,6 +32,17 @@ int codeOf(Walk walk) {
     return 0;
   } catch (const sys::IOException& e) {
     return e.code();
+  }
+}
+
+// The code and source a walk fails with ("0" when it succeeds).
+template <class Walk>
+std::string refusalOf(Walk walk) {
+  try {
+    walk();
+    return "0";
+  } catch (const sys::IOException& e) {
+    return std::to_string(e.code()) + " " + e.source();
   }
 }
 
@@ -106,6 +119,27 @@ class PathWalk : public ::testing::Test {
     struct stat st {};
     ::fstat(d.descriptor(), &st);
     return st.st_ino;
+  }
+
+  // His directory spool/adir in root's spool (beside root's 0600
+  // secret.txt), reached by his link owned/l: his his.txt, hsub/ and
+  // hislink -> his.txt; root's root.txt (0600, one link: what root made
+  // there), sub/ and rootlink -> ../secret.txt.
+  void makeSpool() {
+    for (const char* d : {"spool", "spool/adir", "spool/adir/sub", "spool/adir/hsub"}) {
+      ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d;
+    }
+    writeFile(at("spool/secret.txt"), "root's");
+    ::chmod(at("spool/secret.txt").c_str(), 0600);
+    writeFile(at("spool/adir/his.txt"), "his");
+    writeFile(at("spool/adir/root.txt"), "root in his");
+    ::chmod(at("spool/adir/root.txt").c_str(), 0600);
+    for (const char* d : {"spool/adir", "spool/adir/hsub", "spool/adir/his.txt"}) {
+      ASSERT_EQ(::chown(at(d).c_str(), kOther, kOther), 0) << d;
+    }
+    link("../secret.txt", "spool/adir/rootlink", 0);
+    link("his.txt", "spool/adir/hislink", kOther);
+    link("../spool/adir", "owned/l", kOther);
   }
 
   jxtest::TempDir dir_;
@@ -326,29 +360,21 @@ TEST_F(PathWalk, AUserFollowsTheLinksOfHisOwnTreeWithHisOwnRights) {
 // directory inside root's spool reaches neither root's entries in it nor,
 // by "..", root's spool itself.
 TEST_F(PathWalk, AfterAUsersLinkTheRestOfThePathIsHisToo) {
-  for (const char* d : {"spool", "spool/adir", "spool/adir/sub", "spool/adir/hsub"}) {
-    ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d;
-  }
-  writeFile(at("spool/secret.txt"), "root's");
-  ::chmod(at("spool/secret.txt").c_str(), 0600);
-  writeFile(at("spool/adir/his.txt"), "his");
-  writeFile(at("spool/adir/root.txt"), "root in his");
-  for (const char* d : {"spool/adir", "spool/adir/hsub", "spool/adir/his.txt"}) {
-    ASSERT_EQ(::chown(at(d).c_str(), kOther, kOther), 0) << d;
-  }
-  link("../secret.txt", "spool/adir/rootlink", 0);
-  link("his.txt", "spool/adir/hislink", kOther);
-  link("../spool/adir", "owned/l", kOther);
+  makeSpool();
   struct Case {
     const char* path;
     int code;
-    const char* content;  // "" for a name to make
+    const char* content;  // what a read gives; "" for a name to make
   } cases[] = {
-      {"owned/l/his.txt", 0, "his"},       {"owned/l/hislink", 0, "his"},
-      {"owned/l/new.txt", 0, ""},          {"owned/l/hsub/../his.txt", 0, "his"},
-      {"owned/l/../secret.txt", 1921, ""}, {"owned/l/../new.txt", 1921, ""},
-      {"owned/l/root.txt", 1921, ""},      {"owned/l/rootlink", 1921, ""},
-      {"owned/l/sub/x", 1921, ""},
+      {"owned/l/his.txt", 0, "his"},
+      {"owned/l/hislink", 0, "his"},
+      {"owned/l/new.txt", 0, ""},
+      {"owned/l/hsub/../his.txt", 0, "his"},
+      {"owned/l/../secret.txt", 5, ""},  // not his directory
+      {"owned/l/../new.txt", 5, ""},
+      {"owned/l/root.txt", 0, "code 5"},  // root's own file in his: written only
+      {"owned/l/rootlink", 1921, ""},     // root's link in his directory
+      {"owned/l/sub/x", 5, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -362,20 +388,20 @@ TEST_F(PathWalk, AfterAUsersLinkTheRestOfThePathIsHisToo) {
       }
     }
   }
-  EXPECT_EQ(codeOf([&] { sys::openNamedDirectory(at("owned/l/..")); }), 1921);
+  EXPECT_EQ(codeOf([&] { sys::openNamedDirectory(at("owned/l/..")); }), 5);
   // A walk below a directory reached through his link is held to his entries too.
   const sys::WalkedDirectory his = sys::openNamedDirectory(at("owned/l"));
   EXPECT_EQ(his.confinedTo(), kOther);
   EXPECT_EQ(codeOf([&] { sys::openBelow(his, "hsub", sys::LinkRule::kNone); }), 0);
-  EXPECT_EQ(codeOf([&] { sys::openBelow(his, "sub", sys::LinkRule::kNone); }), 1921);
-  EXPECT_EQ(codeOf([&] { sys::openEntryBelow(his, "root.txt", sys::LinkRule::kNone); }), 1921);
+  EXPECT_EQ(codeOf([&] { sys::openBelow(his, "sub", sys::LinkRule::kNone); }), 5);
+  EXPECT_TRUE(sys::openEntryBelow(his, "root.txt", sys::LinkRule::kNone).writeOnly());
   EXPECT_EQ(readEntry(sys::openEntryBelow(his, "his.txt", sys::LinkRule::kNone)), "his");
   // So is a directory reached as an entry of his link.
   const sys::WalkedDirectory entered =
       sys::openNamedEntry(at("owned/l"), sys::LinkRule::kProtected).openDirectory();
   EXPECT_EQ(inode(entered), inode("spool/adir"));
   EXPECT_EQ(entered.confinedTo(), kOther);
-  EXPECT_EQ(codeOf([&] { sys::openBelow(entered, "sub", sys::LinkRule::kNone); }), 1921);
+  EXPECT_EQ(codeOf([&] { sys::openBelow(entered, "sub", sys::LinkRule::kNone); }), 5);
   EXPECT_EQ(readEntry(sys::openEntryBelow(entered, "his.txt", sys::LinkRule::kNone)), "his");
   EXPECT_EQ(
       sys::openNamedEntry(at("spool/adir"), sys::LinkRule::kProtected).openDirectory().confinedTo(),
@@ -388,7 +414,7 @@ TEST_F(PathWalk, AfterAUsersLinkTheRestOfThePathIsHisToo) {
               sys::openNamedEntry(at("owned/l/none"), sys::LinkRule::kProtected).openDirectory();
             }),
             2);
-  // What the walk makes below it is its own.
+  // What the walk makes below it is its own, and stays held to his.
   EXPECT_EQ(
       codeOf([&] { sys::openEntryBelow(his, "made/deeper/f.bin", sys::LinkRule::kNone, true); }),
       0);
@@ -425,6 +451,218 @@ TEST_F(PathWalk, AUsersLinkIsWalkedWithHisOwnSearchRights) {
   }
   EXPECT_EQ(readEntry(sys::openNamedEntry(at("owned/viagroup"), sys::LinkRule::kProtected)),
             "his in grp");
+}
+
+// His link's text is resolved with his own rights as the kernel weighs
+// them: an ACL that closes a directory to him closes his way through it, one
+// that opens it to him opens it, whatever the mode bits say. The agent acts
+// as itself again after every walk.
+TEST_F(PathWalk, AUsersLinkIsWalkedWithTheKernelsViewOfHisRights) {
+  ASSERT_EQ(::mkdir(at("shut").c_str(), 0755), 0);  // searchable by the mode bits
+  ASSERT_EQ(::mkdir(at("open").c_str(), 0700), 0);  // not searchable by them
+  writeFile(at("open/his.txt"), "his behind an ACL");
+  ASSERT_EQ(::chown(at("open/his.txt").c_str(), kOther, kOther), 0);
+  const int shut = jxtest::setAccessAcl(at("shut"), {{false, kOther, 0}});
+  if (shut == EOPNOTSUPP) GTEST_SKIP() << "no ACLs on this file system";
+  ASSERT_EQ(shut, 0);
+  ASSERT_EQ(jxtest::setAccessAcl(at("open"), {{false, kOther, 1}}), 0);  // search only
+  link("../shut/../owned/own.txt", "owned/throughshut", kOther);
+  link("../open/his.txt", "owned/throughopen", kOther);
+  link("../base/../owned/own.txt", "owned/around", kOther);
+  struct Case {
+    const char* path;
+    const char* refusal;
+  } cases[] = {
+      {"owned/throughshut", "1921 link not followed"},
+      {"owned/throughopen", "0"},
+      {"owned/around", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(refusalOf([&] { sys::openNamedEntry(at(c.path), sys::LinkRule::kProtected); }),
+              c.refusal);
+    EXPECT_FALSE(platform::threadIdentitySwitched());
+    EXPECT_EQ(platform::threadIdentity().uid, ::geteuid());
+  }
+  EXPECT_EQ(readEntry(sys::openNamedEntry(at("owned/throughopen"), sys::LinkRule::kProtected)),
+            "his behind an ACL");
+  // Acting as him, the kernel says the same.
+  platform::Identity other;
+  other.uid = kOther;
+  other.gid = kOther;
+  ASSERT_EQ(platform::setThreadIdentity(other).code, 0);
+  struct stat st {};
+  const int throughShut = ::stat(at("owned/throughshut").c_str(), &st) == 0 ? 0 : errno;
+  const int throughOpen = ::stat(at("owned/throughopen").c_str(), &st) == 0 ? 0 : errno;
+  platform::revertThreadIdentity();
+  EXPECT_EQ(throughShut, EACCES);
+  EXPECT_EQ(throughOpen, 0);
+}
+
+// After his link, root's own file in his directory (what root made there in
+// an earlier transfer: one link, root's) is written, appended to and
+// resumed, and never read or described; with a second name it is not even
+// written. A directory the walk makes there stays held to his entries.
+TEST_F(PathWalk, AfterAUsersLinkTheWritersOwnFileIsWrittenNeverRead) {
+  makeSpool();
+  const sys::WalkedEntry own = sys::openNamedEntry(at("owned/l/root.txt"), sys::LinkRule::kNone);
+  ASSERT_TRUE(own.exists());
+  EXPECT_TRUE(own.writeOnly());
+  const char* const notHis = "5 not the link owner's file";
+  EXPECT_EQ(refusalOf([&] { ::close(own.reopen(O_RDONLY)); }), notHis);
+  EXPECT_EQ(refusalOf([&] { sys::openFile(own, sys::OPEN_READ); }), notHis);
+  EXPECT_EQ(refusalOf([&] { sys::BasicFileAttributes attributes(own); }), notHis);
+  struct stat st {};
+  EXPECT_EQ(refusalOf([&] { sys::statNamed(at("owned/l/root.txt"), st); }), notHis);
+  EXPECT_EQ(refusalOf([&] { own.checkOpen(O_WRONLY); }), "0");
+  {
+    sys::descriptor appended = sys::openFile(own, sys::OPEN_APPEND);
+    char more[] = "+";
+    EXPECT_EQ(appended.writeOp(appended, more, 1, &appended.state), 1);
+    appended.close();
+    sys::descriptor resumed = sys::openFile(own, sys::OPEN_READ | sys::OPEN_WRITE);
+    resumed.close();
+  }
+  EXPECT_EQ(readFile(at("spool/adir/root.txt")), "root in his+");
+  {
+    sys::descriptor replaced = sys::openFile(own, sys::OPEN_WRITE | sys::OPEN_CREATE_ALWAYS);
+    replaced.close();
+  }
+  EXPECT_EQ(readFile(at("spool/adir/root.txt")), "");
+  // A second name, before the walk or after it.
+  ASSERT_EQ(::link(at("spool/adir/root.txt").c_str(), at("spool/adir/again").c_str()), 0);
+  EXPECT_EQ(refusalOf([&] { sys::openFile(own, sys::OPEN_APPEND); }), "5 file with several links");
+  EXPECT_EQ(refusalOf([&] { sys::openNamedEntry(at("owned/l/root.txt"), sys::LinkRule::kNone); }),
+            notHis);
+  // Another user's file in his directory is neither.
+  writeFile(at("spool/adir/third.txt"), "third's");
+  ASSERT_EQ(::chown(at("spool/adir/third.txt").c_str(), kThird, kThird), 0);
+  EXPECT_EQ(refusalOf([&] { sys::openNamedEntry(at("owned/l/third.txt"), sys::LinkRule::kNone); }),
+            notHis);
+  // Directories the walk makes after his link: below them the entries made
+  // there, in the walk that made them and in one below the directory held.
+  const sys::WalkedEntry made =
+      sys::openNamedEntry(at("owned/l/m1/f.bin"), sys::LinkRule::kNone, true);
+  EXPECT_FALSE(made.exists());
+  EXPECT_TRUE(made.directory.made());
+  EXPECT_EQ(made.directory.confinedTo(), kOther);
+  bool created = false;
+  const sys::WalkedDirectory m2 = sys::openNamedDirectory(at("owned/l/m2"), true, true, &created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(refusalOf([&] { sys::openEntryBelow(m2, "f.bin", sys::LinkRule::kNone); }), "0");
+  // Making one lifts nothing: ".." from it leads back into his directory,
+  // where root's directory is still not his; one made by an earlier walk is
+  // root's.
+  const char* const notHisDirectory = "5 not the link owner's directory";
+  EXPECT_EQ(refusalOf([&] {
+              sys::openNamedEntry(at("owned/l/m3/../sub/x"), sys::LinkRule::kNone, true);
+            }),
+            notHisDirectory);
+  EXPECT_NE(::lstat(at("spool/adir/sub/x").c_str(), &st), 0);
+  EXPECT_EQ(refusalOf([&] { sys::openNamedEntry(at("owned/l/m1/f.bin"), sys::LinkRule::kNone); }),
+            notHisDirectory);
+}
+
+// A link of root's as the last name whose text runs through his link is held
+// to his files as the same name through his link is.
+TEST_F(PathWalk, ARootLinkThroughHisLinkIsHeldAsHisLinkIs) {
+  makeSpool();
+  ASSERT_EQ(::link(at("spool/secret.txt").c_str(), at("spool/adir/hard").c_str()), 0);
+  link("../owned/l/hard", "base/viahard", 0);
+  link("../owned/l/root.txt", "base/viaroot", 0);
+  link("../owned/l/his.txt", "base/viahis", 0);
+  struct Case {
+    const char* path;
+    const char* refusal;
+    const char* content;
+  } cases[] = {
+      {"base/viahard", "5 not the link owner's file", ""},
+      {"owned/l/hard", "5 not the link owner's file", ""},
+      {"base/viaroot", "0", "code 5"},
+      {"owned/l/root.txt", "0", "code 5"},
+      {"base/viahis", "0", "his"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sys::WalkedEntry entry;
+    EXPECT_EQ(
+        refusalOf([&] { entry = sys::openNamedEntry(at(c.path), sys::LinkRule::kProtected); }),
+        c.refusal);
+    if (*c.content) {
+      EXPECT_EQ(readEntry(entry), c.content);
+    }
+  }
+  EXPECT_EQ(readFile(at("spool/secret.txt")), "root's");
+}
+
+// Where others may write (another user's directory, or one whose mode lets
+// others write, root's sticky one included), a file with several links is
+// neither read nor written and a link with several links is not followed,
+// whoever owns it: the one exception is a user's own in a directory only he
+// writes. In the agent's own directory they are its own.
+TEST_F(PathWalk, SecondNamesWhereOthersWrite) {
+  ASSERT_EQ(::mkdir(at("groupw").c_str(), 0775), 0);
+  ::chmod(at("groupw").c_str(), 0775);
+  ASSERT_EQ(::mkdir(at("hisopen").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(at("hisopen").c_str(), kOther, kOther), 0);
+  ::chmod(at("hisopen").c_str(), 0777);
+  writeFile(at("shared/single"), "root's single");
+  const std::string ownText = at("owned/own.txt");
+  link(ownText.c_str(), "owned/abs", kOther);
+  struct Hard {
+    const char* of;
+    const char* name;
+  } hards[] = {
+      {"secret/s.txt", "shared/root"},     {"owned/own.txt", "shared/his"},
+      {"secret/s.txt", "owned/root"},      {"owned/own.txt", "owned/his"},
+      {"secret/s.txt", "groupw/root"},     {"owned/own.txt", "hisopen/his"},
+      {"secret/s.txt", "secret/again"},    {"base/rootleaf", "shared/rootlink"},
+      {"base/rootleaf", "owned/rootlink"}, {"base/rootleaf", "base/again"},
+      {"owned/abs", "owned/hislink"},      {"owned/abs", "shared/hislink"},
+  };
+  for (const Hard& h : hards) {
+    ASSERT_EQ(::link(at(h.of).c_str(), at(h.name).c_str()), 0) << h.name;
+  }
+  const char* const several = "5 file with several links";
+  struct Case {
+    const char* path;
+    const char* refusal;
+    const char* content;
+  } cases[] = {
+      {"shared/root", several, "secret"},  // in root's sticky directory
+      {"shared/his", several, "his"},      // whoever owns it
+      {"shared/single", "0", "root's single"},
+      {"owned/root", several, "secret"},  // his link to root's file
+      {"owned/his", "0", "his"},          // his own second name
+      {"groupw/root", several, "secret"},
+      {"hisopen/his", several, "his"},
+      {"secret/again", "0", "secret"},  // the agent's own directory
+      {"shared/rootlink", "1921 link not followed", "secret"},
+      {"owned/rootlink", "1921 link not followed", "secret"},
+      {"base/again", "0", "secret"},
+      {"owned/hislink", "0", "his"},
+      {"shared/hislink", "1921 link not followed", "his"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = readFile(at(c.path));
+    EXPECT_EQ(before, c.content);
+    sys::WalkedEntry entry;
+    const std::string walked =
+        refusalOf([&] { entry = sys::openNamedEntry(at(c.path), sys::LinkRule::kProtected); });
+    if (walked != "0") {
+      EXPECT_EQ(walked, c.refusal);
+      continue;
+    }
+    EXPECT_EQ(refusalOf([&] { ::close(entry.reopen(O_RDONLY)); }), c.refusal);
+    EXPECT_EQ(refusalOf([&] { entry.checkOpen(O_WRONLY); }), c.refusal);
+    if (std::string(c.refusal) != "0") {
+      EXPECT_EQ(refusalOf([&] { sys::openFile(entry, sys::OPEN_WRITE | sys::OPEN_CREATE_ALWAYS); }),
+                c.refusal);
+      EXPECT_EQ(refusalOf([&] { ::close(entry.reopen(O_WRONLY | O_TRUNC)); }), c.refusal);
+      EXPECT_EQ(readFile(at(c.path)), before);
+    }
+  }
 }
 
 // What was checked is what is read and written: a name swapped after the

@@ -129,7 +129,8 @@ TEST_F(FileRequestTest, Utf32LinesEndOnTheirOwnSeparator) {
 
 // Acting as the agent (root), a name that is another user's link is served
 // only when the link leads to that user's own file: his link to root's 0600
-// file, or through his link to root's directory, is refused with 1921.
+// file, or through his link to root's directory, is refused with 1921; past
+// his link into root's directory by "..", with 5 (not his directory).
 TEST_F(FileRequestTest, AUsersLinkServesOnlyHisOwnFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root";
   constexpr uid_t kUser = 65534;
@@ -164,7 +165,7 @@ TEST_F(FileRequestTest, AUsersLinkServesOnlyHisOwnFile) {
       {home + "/mine.log", "data\t0\t10\t10\t" + hexOf("his lines\n")},
       {root + "/app.log", "data\t0\t13\t13\t" + hexOf("root's lines\n")},
       // ".." after his link climbs only into his own directories.
-      {home + "/l/../secret", "error\t11402\t" + home + "/l/../secret|1921|"},
+      {home + "/l/../secret", "error\t11402\t" + home + "/l/../secret|5|"},
       {home + "/l/own.log", "data\t0\t10\t10\t" + hexOf("his lines\n")},
       {secret, "data\t0\t14\t14\t" + hexOf("root's secret\n")},
       {home + "/hard", "error\t11402\t" + home + "/hard|5|"},

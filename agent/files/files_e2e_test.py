@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 import sim_server  # noqa: E402  (it puts agent/protocol/testdata on the path)
 import key_store_peer  # noqa: E402
 from kernel_test import KernelCase  # noqa: E402
+import test_user  # noqa: E402
 from test_user import PASSWORD, TestUser  # noqa: E402
 
 MODULE = b"GETFILE"
@@ -158,7 +159,11 @@ class Files(KernelCase):
         """Acting as root for nobody: a user's links in his own directory, to
         a root 0600 file (`app.log`) and to a root-only directory (`logs`),
         are refused with 1921; his own file, also through his link, and the
-        root file named as it is are read."""
+        root file named as it is are read. Root's 0600 file in his directory
+        is read as it is named, but not through his link to his directory
+        (5: not his). With fs.protected_hardlinks 0 he links root's own link
+        to the root file into his directory and into /tmp: neither second
+        name of it is followed (1921), where root's link itself is."""
         if os.geteuid() != 0 or not shutil.which("useradd"):
             return
         user = TestUser(suffix="g")
@@ -176,21 +181,43 @@ class Files(KernelCase):
         user.symlink(secret, os.path.join(user.home, "app.log"))
         user.symlink(rootonly, os.path.join(user.home, "logs"))
         user.symlink(own, os.path.join(user.home, "mine.log"))
+        user.symlink(user.home, os.path.join(user.home, "self"))
+        made = os.path.join(user.home, "made.log")
+        with open(made, "wb") as f:
+            f.write(b"root's lines in his\n")
+        os.chmod(made, 0o600)
+        # Root's link in a directory of root's that he may search.
+        os.chmod(agent.dir, 0o755)
+        rootlink = os.path.join(agent.dir, "rootlink")
+        os.symlink(secret, rootlink)
+        second = os.path.join(user.home, "second")
+        in_tmp = "/tmp/jx7-files-%d-second" % os.getpid()
+        self.addCleanup(lambda: os.path.lexists(in_tmp) and os.unlink(in_tmp))
+        with test_user.protected_hardlinks(0):
+            user.hard_link(rootlink, second, follow_symlinks=False)
+            user.hard_link(rootlink, in_tmp, replace=False, follow_symlinks=False)
+        self.assertEqual(os.lstat(rootlink).st_nlink, 3)
         for request_id, path, expected in (
                 ("l1", os.path.join(user.home, "app.log"), None),
                 ("l2", os.path.join(user.home, "logs", "app.log"), None),
                 ("l3", os.path.join(user.home, "logs", "none.log"), None),
                 ("l4", own, ("data", 0, 10, b"his lines\n")),
                 ("l5", os.path.join(user.home, "mine.log"), ("data", 0, 10, b"his lines\n")),
-                ("l6", secret, ("data", 0, 13, b"root's lines\n"))):
+                ("l6", secret, ("data", 0, 13, b"root's lines\n")),
+                ("l7", os.path.join(user.home, "self", "made.log"), 5),
+                ("l8", made, ("data", 0, 20, b"root's lines in his\n")),
+                ("l9", second, None),
+                ("l10", in_tmp, None),
+                ("l11", rootlink, ("data", 0, 13, b"root's lines\n"))):
             for filetype in (b"B", b"T"):
                 with self.subTest(path=path, filetype=filetype):
                     self.send_xml(cp, request_xml(request_id, path, 100, filetype=filetype,
                                                   records=5))
                     reply, _ = self.expect_xml(cp, request_id)
-                    if expected is None:
+                    if expected is None or expected == 5:
                         self.assertEqual(reply[:2], ("error", 11402))
-                        self.assertTrue(reply[2].startswith(path + "|1921|"), reply)
+                        code = "|1921|" if expected is None else "|5|"
+                        self.assertTrue(reply[2].startswith(path + code), reply)
                     else:
                         self.assertEqual(reply, expected)
         self.swap_race(cp, user)

@@ -369,6 +369,18 @@ class TwoAgentsTestCase(_Case):
         TwoAgentsTestCase.number += 1
         return TwoAgentsTestCase.number
 
+    def restart_b(self, **test_keys):
+        """B stops and starts again with these [TEST] keys (read at its
+        start) over its own; A's link to B is made anew."""
+        self.cp_b.send_shutdown()
+        self.cp_b.expect("EXSTOP")
+        self.assertEqual(self.agent_b.wait_exit(), 0)
+        settings = {"FT_TestGate": self.path("gate_b")}
+        settings.update(test_keys)
+        self.agent_b.settings["TEST"] = settings
+        self.agent_b.write_ini()
+        type(self).cp_b = self.restart(self.agent_b, AGENT_B)
+
     def path(self, *names):
         return os.path.join(self.work, *names)
 
@@ -707,18 +719,6 @@ class Transfers(TwoAgentsTestCase):
                     self.agent_a.wait_log("U00011446 60000|%s|" % kept)
                     if compress != b"0":
                         self.assertLess(quit["anzahl_compr"], len(data))
-
-    def restart_b(self, **test_keys):
-        """B stops and starts again with these [TEST] keys (read at its
-        start) over its own; A's link to B is made anew."""
-        self.cp_b.send_shutdown()
-        self.cp_b.expect("EXSTOP")
-        self.assertEqual(self.agent_b.wait_exit(), 0)
-        settings = {"FT_TestGate": self.path("gate_b")}
-        settings.update(test_keys)
-        self.agent_b.settings["TEST"] = settings
-        self.agent_b.write_ini()
-        type(self).cp_b = self.restart(self.agent_b, AGENT_B)
 
     def test_dontdecompress_keeps_the_stream_as_it_came(self):
         """[TEST] dontdecompress on B: the file holds the data as they
@@ -2228,6 +2228,108 @@ while True:
                                  (self.user.uid, self.user.gid, 0o640))
                 self.assertEqual(os.listdir(directory), ["f.dst"])
 
+    def in_tmp(self, name):
+        """A name of this test process's in /tmp (root's sticky directory),
+        removed after the test."""
+        path = "/tmp/jx7-ft-%d-%s" % (os.getpid(), name)
+        self.addCleanup(lambda: os.path.lexists(path) and os.unlink(path))
+        return path
+
+    def b_writes_in_place(self, in_place):
+        """B starts again with [GLOBAL] ft_temp_file 0 (writing a target in
+        place), or without it."""
+        settings = self.agent_b.settings["GLOBAL"]
+        if in_place:
+            settings["ft_temp_file"] = "0"
+        else:
+            settings.pop("ft_temp_file", None)
+        self.restart_b()
+
+    def test_second_names_in_tmp_are_neither_read_nor_written(self):
+        """With fs.protected_hardlinks 0 he puts a hard link to a root 0600
+        file in /tmp, root's sticky directory: as the target of an append
+        (`ov` "2"), of a replacement through the temporary file (`ov` "1")
+        and, with [GLOBAL] ft_temp_file 0 on B, in place, and as a source,
+        it is refused (11402, 5): root's file keeps its bytes, owner and mode
+        and none of them is sent. The same requests on a file of his own in
+        /tmp work."""
+        data = os.urandom(50000)
+        src = self.write("tmp.src", data)
+        roots = self.roots_file(self.path("tmp.root"))
+        for in_place in (False, True):
+            if in_place:
+                self.b_writes_in_place(True)
+                self.addCleanup(self.b_writes_in_place, False)
+            for ov in ((b"2", b"1") if not in_place else (b"1",)):
+                with self.subTest(ov=ov, in_place=in_place):
+                    linked = self.in_tmp("hl-%s-%d" % (ov.decode(), in_place))
+                    with test_user.protected_hardlinks(0):
+                        self.user.hard_link(roots, linked, replace=False)
+                        quit, _ = self.transfer(src, linked, ov=ov)
+                    self.assertEqual(quit["msgnr"], 11402, quit)
+                    self.assertIn(b"|5|", quit["msg_insert"])
+                    self.assert_roots(roots)
+                    his = self.his_file(self.in_tmp("his-%s-%d" % (ov.decode(), in_place)),
+                                        self.OLD)
+                    quit, _ = self.transfer(src, his, ov=ov)
+                    self.assertEqual(quit["msgnr"], 0, quit)
+                    self.assertEqual(self.read(his), (self.OLD if ov == b"2" else b"") + data)
+        linked = self.in_tmp("hl-source")
+        with test_user.protected_hardlinks(0):
+            self.user.hard_link(roots, linked, replace=False)
+            quit, _ = self.transfer(linked, self.path("tmp-source.dst"))
+        self.assertEqual(quit["msgnr"], 11402, quit)
+        self.assertIn(b"|5|", quit["msg_insert"])
+        self.assertFalse(os.path.exists(self.path("tmp-source.dst")))
+        self.assert_roots(roots)
+        his = self.his_file(self.in_tmp("his-source"), self.HIS)
+        quit, _ = self.transfer(his, self.path("tmp-source.dst"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(self.path("tmp-source.dst")), self.HIS)
+
+    def test_root_writes_again_through_his_link_to_his_directory(self):
+        """His link `in` leads to his own directory. A first transfer
+        through it makes root's file there; a second replaces it (`ov` "1"),
+        a third appends to it (`ov` "2") and a fourth continues root's own
+        temporary file there from its restart records: each ends 0, the file
+        as sent, as the same transfers without the link do. Root's file
+        there is still not read through his link (11402, 5: not his)."""
+        inbox = self.his_directory("inbox")
+        link = os.path.join(self.user.home, "in")
+        self.user.symlink(inbox, link)
+        first, second = os.urandom(70000), os.urandom(90000)
+        src1, src2 = self.write("again1.src", first), self.write("again2.src", second)
+        for via in (link, inbox):
+            with self.subTest(via=via):
+                dst = os.path.join(via, "again-%s.dst" % os.path.basename(via))
+                for src, ov, expected in ((src1, b"1", first), (src2, b"1", second),
+                                          (src1, b"2", second + first)):
+                    quit, _ = self.transfer(src, dst, ov=ov)
+                    self.assertEqual(quit["msgnr"], 0, quit)
+                    self.assertEqual(self.read(dst), expected)
+                # Root's own partial temporary file of an earlier run, as it
+                # left it (0600, one name), and the records of that run.
+                transfer = self.next_number()
+                partial = os.path.join(inbox, "T" + b26(transfer))
+                with open(partial, "wb") as f:
+                    f.write(first[:30000])
+                os.chmod(partial, 0o600)
+                cont = (restart_record(30000, src1, temp_id=transfer) +
+                        restart_record(2 * 30000, dst, temp_id=transfer, flags=4))
+                resumed = self.agent_b.log.read().count("U00011444 30000|")
+                quit, _ = self.transfer(src1, dst, ov=b"1", flag=b"1", cont=cont,
+                                        transfer=transfer)
+                self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
+                self.agent_b.wait_log("U00011444 30000|", count=resumed + 1)
+                self.assertEqual(self.read(dst), first)
+                self.assertFalse(os.path.exists(partial))
+                st = os.stat(dst)
+                self.assertEqual((st.st_uid, st.st_nlink), (0, 1))
+        quit, _ = self.transfer(os.path.join(link, "again-inbox.dst"), self.path("again.dst"))
+        self.assertEqual(quit["msgnr"], 11402, quit)
+        self.assertIn(b"|5|", quit["msg_insert"])
+        self.assertFalse(os.path.exists(self.path("again.dst")))
+
     def test_swapping_his_file_with_roots_under_his_link(self):
         """The source is named through his link to his own file; beside it
         in his directory lies a root 0600 file. His link works; then, while
@@ -2266,10 +2368,13 @@ while True:
         which holds a root 0600 `secret`; in his directory lie a root 0600
         file and a link of root's to the secret. A source or destination
         that goes on from his link by ".." into root's directory, or to
-        root's file or link in his directory, is refused (1921): nothing of
-        root's is sent or overwritten, nothing is made in the spool. ".."
-        written in the request is the text's (his home's secret, not the
-        spool's). Through `l` to his own files both ways work."""
+        root's link in his directory, is refused (1921, a link not
+        followed), and so is root's file there as a source (5, not his):
+        nothing of root's is sent or overwritten, nothing is made in the
+        spool. ".." written in the request is the text's (his home's secret,
+        not the spool's). Through `l` to his own files both ways work, and
+        root's own file there (one name, as root's earlier transfer left
+        it) is written."""
         spool = self.path("spool")
         adir = os.path.join(spool, "adir")
         os.makedirs(adir)
@@ -2285,17 +2390,16 @@ while True:
         self.user.symlink("l/..", os.path.join(home, "updir"))
         src = self.write("dots.src", b"bytes for the spool")
         refused = [
-            # (source, destination, folder)
-            (os.path.join(home, "up"), self.path("dots1.dst"), b"0"),
-            (os.path.join(home, "l", "rootfile"), self.path("dots1.dst"), b"0"),
-            (os.path.join(home, "l", "rootlink"), self.path("dots1.dst"), b"0"),
-            (src, os.path.join(home, "updir", "secret"), b"0"),
-            (src, os.path.join(home, "updir", "new.dst"), b"0"),
-            (src, os.path.join(home, "updir", "sub", "new.dst"), b"1"),
-            (src, os.path.join(home, "l", "rootfile"), b"0"),
+            # (source, destination, folder, code)
+            (os.path.join(home, "up"), self.path("dots1.dst"), b"0", b"1921"),
+            (os.path.join(home, "l", "rootfile"), self.path("dots1.dst"), b"0", b"5"),
+            (os.path.join(home, "l", "rootlink"), self.path("dots1.dst"), b"0", b"1921"),
+            (src, os.path.join(home, "updir", "secret"), b"0", b"1921"),
+            (src, os.path.join(home, "updir", "new.dst"), b"0", b"1921"),
+            (src, os.path.join(home, "updir", "sub", "new.dst"), b"1", b"1921"),
         ]
         files = ["own.dat", "rootfile", "rootlink"]
-        for source, target, folder in refused:
+        for source, target, folder, code in refused:
             with self.subTest(source=source, target=target, folder=folder):
                 quit, _ = self.transfer(source, target, folder=folder)
                 self.assertFalse(os.path.exists(self.path("dots1.dst")))
@@ -2304,7 +2408,7 @@ while True:
                 self.assert_roots(secret)
                 self.assert_roots(rootfile)
                 self.assertEqual(quit["msgnr"], 11402, quit)
-                self.assertIn(b"|1921|", quit["msg_insert"])
+                self.assertIn(b"|" + code + b"|", quit["msg_insert"])
         # ".." in the request's own text is resolved as text: his home's names.
         quit, _ = self.transfer(os.path.join(home, "l", "..", "secret"), self.path("dots2.dst"))
         self.assertEqual(quit["msgnr"], 11402, quit)
@@ -2324,6 +2428,14 @@ while True:
         self.assert_roots(secret)
         self.assert_roots(rootfile)
         self.assertEqual(self.read(own), self.HIS)
+        # Root's own file in his directory, written through his link, is
+        # replaced as root's file, his mode kept.
+        quit, _ = self.transfer(src, os.path.join(home, "l", "rootfile"))
+        self.assertEqual(quit["msgnr"], 0, quit)
+        self.assertEqual(self.read(rootfile), b"bytes for the spool")
+        st = os.stat(rootfile)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+        self.assert_roots(secret)
 
 
 if __name__ == "__main__":

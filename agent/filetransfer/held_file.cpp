@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "agent/base/exceptions.h"
-#include "agent/base/fd_guard.h"
 #include "platform/errors.h"
 #include "platform/thread_identity.h"
 
@@ -38,10 +37,10 @@ bool replacedFile(const sys::WalkedEntry& target, struct stat& st) {
     // The user's own rights decide what he may replace.
     rc = ::fstat(target.descriptor(), &st);
   } else {
-    // Opened as the walk's rule allows (refused: a hard link to someone
-    // else's file in a user's directory), then described.
-    const sys::FdGuard opened(target.reopen(O_RDONLY | O_NONBLOCK));
-    rc = ::fstat(opened.get(), &st);
+    // Refused as a write to it would be (a second name where others write),
+    // then described; what is replaced is not read.
+    target.checkOpen(O_WRONLY);
+    rc = ::fstat(target.descriptor(), &st);
   }
   if (rc != 0) throw sys::IOException(platform::codeFromErrno(errno), errno, nullptr);
   return S_ISREG(st.st_mode);

@@ -303,6 +303,57 @@ class KillAndResume(RestartTestCase):
         record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
         self.resumed_run(dst, self.next_number(), first, record, inode)
 
+    def test_a_resume_through_his_link_continues_roots_own_file(self):
+        """No user named: the agents act as root. Through a user's own link
+        to his own directory, a transfer replaces ('Y') root's file there
+        from an earlier one; killed with its receiver once a restart point
+        is confirmed, it is restarted and continues root's own temporary
+        file there (one name, root's), as without the link: 'F', MD5-equal,
+        and no more sent again than what followed the point."""
+        reason = test_user.available()
+        if reason:
+            self.skipTest(reason)
+        user = test_user.TestUser(suffix="k")
+        self.addCleanup(user.remove)
+        inbox = os.path.join(user.home, "inbox")
+        os.makedirs(inbox)
+        user.own(inbox, 0o755)
+        link = os.path.join(user.home, "in")
+        user.symlink(inbox, link)
+        size = 32 * MIB
+        src = os.path.join(self.work, "his-link.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(size))
+        digest = md5_file(src)
+        dst = os.path.join(link, "file.bin")
+        earlier = self.next_number()
+        self.send(earlier, dst, src=src)
+        self.wait_end(earlier)
+        self.assertEqual(self.final_state(earlier)["status_flag"], b"F")
+        killed = self.next_number()
+        self.proxy.set_rate(8 * MIB, UP)
+        self.addCleanup(self.proxy.set_rate, None)
+        self.send(killed, dst, src=src, override=b"Y")
+        store = self.store_path(killed)
+        self.wait_point(store)
+        self.kill(B)
+        self.proxy.set_rate(None)
+        self.agents[A].wait_log("U00011409 %d" % killed, timeout=120)
+        point = read_record(store)["destination"][0]
+        temp = os.path.join(inbox, "%s_0.tmp" % base26(killed))
+        st = os.lstat(temp)
+        self.assertEqual((st.st_uid, st.st_nlink), (0, 1))
+        self.restart(B)
+        number = self.next_number()
+        before = self.proxy.count(UP)
+        self.send(number, dst, b"1", killed, src=src, override=b"Y")
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        self.assertEqual(md5_file(dst), digest)
+        self.assertLess(self.proxy.count(UP) - before, size - point + MIB)
+        self.assertEqual(os.stat(dst).st_ino, st.st_ino)
+        self.assertEqual(temp_files(inbox), [])
+
     def test_a_changed_partial_file_is_sent_whole_again(self):
         dst = os.path.join(self.work, "changed.bin")
         first = self.next_number()

@@ -68,6 +68,8 @@ bool sourceExists(const TransferSession& s, bool* directory, sys::WalkedEntry* h
     if (held != nullptr && s.path() != "/") {
       *held = sys::openNamedEntry(s.path(), sys::LinkRule::kProtected);
       if (!held->exists()) return false;
+      // A file after a user's link that is not his is not read.
+      held->checkRead();
       st = held->attributes();
     } else {
       sys::statNamed(s.path(), st);

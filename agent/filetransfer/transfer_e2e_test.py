@@ -678,6 +678,99 @@ class HostileUser(HostileTestCase):
                                  (self.user.uid, self.user.gid, 0o640))
                 self.assertEqual(os.listdir(directory), ["f.dat"])
 
+    def test_second_names_in_tmp_are_neither_read_nor_written(self):
+        """With fs.protected_hardlinks 0 he puts a hard link to a root 0600
+        file in /tmp, root's sticky directory: as the target of an append
+        ('A') or a replacement ('Y') it is refused on B (63018), as a source
+        on A (63018): root's file keeps its bytes, owner and mode and none of
+        them is sent. The same transfers on a file of his own in /tmp work."""
+        src = os.path.join(self.work, "tmp.src")
+        with open(src, "wb") as f:
+            f.write(self.HIS * 1000)
+        roots = self.roots_file(os.path.join(self.work, "tmp.root"))
+        names = []
+
+        def in_tmp(name):
+            path = "/tmp/jx7-ftx-%d-%s" % (os.getpid(), name)
+            names.append(path)
+            return path
+        self.addCleanup(lambda: [os.unlink(p) for p in names if os.path.lexists(p)])
+        number = 7920
+        for override in (b"A", b"Y"):
+            with self.subTest(override=override):
+                number += 1
+                linked = in_tmp("hl-" + override.decode())
+                with test_user.protected_hardlinks(0):
+                    self.user.hard_link(roots, linked, replace=False)
+                    self.send(number, src, linked, override=override)
+                    self.assertEqual(self.outcome(number)[:2], ("STA", b"E"))
+                self.agents[B].wait_log("U00063018 %d|" % number)
+                self.assert_roots(roots)
+                number += 1
+                his = self.his_file(in_tmp("his-" + override.decode()), self.OLD)
+                self.send(number, src, his, override=override)
+                self.assertEqual(self.outcome(number)[:2], ("STA", b"F"))
+                with open(his, "rb") as f:
+                    self.assertEqual(f.read(), (self.OLD if override == b"A" else b"") +
+                                     self.HIS * 1000)
+        number += 1
+        linked = in_tmp("hl-source")
+        dst = os.path.join(self.work, "tmp-source.dst")
+        with test_user.protected_hardlinks(0):
+            self.user.hard_link(roots, linked, replace=False)
+            self.send(number, linked, dst)
+            self.assertEqual(self.outcome(number), ("SENDQ", 63018))
+        self.agents[A].wait_log("U00063018 %d|%s|" % (number, linked))
+        self.assertFalse(os.path.exists(dst))
+        self.assert_roots(roots)
+        number += 1
+        his = self.his_file(in_tmp("his-source"), self.HIS)
+        self.send(number, his, dst)
+        self.assertEqual(self.outcome(number)[:2], ("STA", b"F"))
+        with open(dst, "rb") as f:
+            self.assertEqual(f.read(), self.HIS)
+
+    def test_root_writes_again_through_his_link_to_his_directory(self):
+        """His link `in` leads to his own directory. A first transfer
+        through it makes root's file there; a second replaces it ('Y') and
+        a third appends to it ('A'): each ends 'F' with the file as sent, as
+        the same transfers without the link do. Root's file there is still
+        not read through his link: the source is refused (63018), the line
+        naming why (not the link owner's file)."""
+        inbox = self.his_directory("inbox")
+        link = os.path.join(self.user.home, "in")
+        self.user.symlink(inbox, link)
+        first, second = os.path.join(self.work, "again1.src"), os.path.join(self.work, "again2.src")
+        for path, size in ((first, 70000), (second, 90000)):
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+        data = {}
+        for path in (first, second):
+            with open(path, "rb") as f:
+                data[path] = f.read()
+        number = 7970
+        for via in (link, inbox):
+            with self.subTest(via=via):
+                dst = os.path.join(via, "again-%s.dat" % os.path.basename(via))
+                for src, override, expected in (
+                        (first, b"N", data[first]), (second, b"Y", data[second]),
+                        (first, b"A", data[second] + data[first])):
+                    number += 1
+                    self.send(number, src, dst, override=override)
+                    self.assertEqual(self.outcome(number)[:2], ("STA", b"F"))
+                    with open(dst, "rb") as f:
+                        self.assertEqual(f.read(), expected)
+                st = os.stat(dst)
+                self.assertEqual((st.st_uid, st.st_nlink), (0, 1))
+                self.assertEqual(sorted(n for n in os.listdir(inbox) if n.endswith(".tmp")), [])
+        number += 1
+        source = os.path.join(link, "again-inbox.dat")
+        self.send(number, source, os.path.join(self.work, "again.dat"))
+        self.assertEqual(self.outcome(number), ("SENDQ", 63018))
+        self.agents[A].wait_log("U00063018 %d|%s|" % (number, source))
+        self.assertIn("not the link owner's file", self.agents[A].log.read())
+        self.assertFalse(os.path.exists(os.path.join(self.work, "again.dat")))
+
     def test_the_temporary_file_of_a_replacement_is_roots_alone_while_written(self):
         """Override 'Y' of a root 0600 file in a root 0755 directory, and a
         new file beside it: while the stream is held, the temporary file is

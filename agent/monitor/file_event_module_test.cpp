@@ -265,7 +265,8 @@ TEST(FileEventModuleTest, HeldWorkLeavesTheLoopFree) {
 
 // Acting as the agent, a user's link leads only into his own entries: ".."
 // after it climbs nowhere else, and a listing below it enters no directory
-// of another owner. Each refused request works without the link.
+// of another owner (5: not his directory). Each refused request works
+// without the link.
 TEST(FileEventModuleTest, AfterAUsersLinkTheAgentReachesOnlyHisEntries) {
   if (::geteuid() != 0) GTEST_SKIP() << "a user's link needs root to make";
   constexpr uid_t kUser = 65534;
@@ -323,13 +324,13 @@ TEST(FileEventModuleTest, AfterAUsersLinkTheAgentReachesOnlyHisEntries) {
     EXPECT_EQ(q.retcode, c.retcode) << q.insert;
     EXPECT_EQ(q.number, c.number);
     if (c.number != 0) {
-      EXPECT_NE(q.insert.find("1921"), std::string::npos) << q.insert;
+      EXPECT_NE(q.insert.find("5 - "), std::string::npos) << q.insert;
     }
   }
 
   const Aquit refused = montest::aquit(v1.ask(montest::fhDel(l + "/../victim.log", 35)).bytes);
   EXPECT_EQ(refused.number, 11702);
-  EXPECT_NE(refused.systemText.find("1921"), std::string::npos) << refused.systemText;
+  EXPECT_NE(refused.systemText.find("5 - "), std::string::npos) << refused.systemText;
   EXPECT_EQ(jxtest::readFile(dir.file("spool/victim.log")), "x");
   EXPECT_EQ(montest::aquit(v1.ask(montest::fhDel(dir.file("spool/victim.log"), 36)).bytes).number,
             0);

@@ -167,13 +167,19 @@ class TestUser:
         plants one."""
         self.run("ln", "-s", "--", target, path)
 
-    def hard_link(self, target, path):
-        """A hard link to `target` put at `path` by the user himself in one
-        step (a rename over whatever `path` holds), as far as the kernel lets
-        him link `target`."""
+    def hard_link(self, target, path, replace=True, follow_symlinks=True):
+        """A hard link to `target` put at `path` by the user himself, as far
+        as the kernel lets him link `target`: in one step (a rename over
+        whatever `path` holds), or, without `replace`, made at the free name
+        (in a sticky directory he may rename only his own files). With
+        `follow_symlinks` False a symbolic link is linked itself."""
         self.run(sys.executable, "-c", "import os, sys\n"
-                 "os.link(sys.argv[1], sys.argv[2] + '.hl')\n"
-                 "os.rename(sys.argv[2] + '.hl', sys.argv[2])", target, path)
+                 "follow, replace = sys.argv[3] == '1', sys.argv[4] == '1'\n"
+                 "name = sys.argv[2] + '.hl' if replace else sys.argv[2]\n"
+                 "os.link(sys.argv[1], name, follow_symlinks=follow)\n"
+                 "if replace:\n"
+                 "    os.rename(name, sys.argv[2])",
+                 target, path, "1" if follow_symlinks else "0", "1" if replace else "0")
 
     def swapper(self, a, b):
         """A process of the user's exchanging the names `a` and `b`
