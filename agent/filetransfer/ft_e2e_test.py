@@ -190,7 +190,7 @@ PREFIX = own_prefix("agent.ini")
 def temp_name(transfer):
     """A destination's temporary file: its agent's prefix, "T" and the
     transfer id in seven letters."""
-    return PREFIX + temp_name(transfer)
+    return PREFIX + "T" + b26(transfer)
 
 
 # --- A destination agent played by the test ----------------------------------

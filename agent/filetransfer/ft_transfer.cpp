@@ -498,8 +498,9 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
       }
       if (!why.empty()) code = platform::ERROR_ACCESS_DENIED;
     }
-    // The very file the walk checked, open: it is moved and given its mode.
-    if (code == 0) written = temp.reopen(O_RDONLY | O_NONBLOCK);
+    // The very file the walk checked, open: it is moved and given its mode
+    // (a write: after a user's link root's own file opens for writing only).
+    if (code == 0) written = temp.reopen(O_WRONLY | O_NONBLOCK);
   } catch (const sys::IOException& e) {
     code = e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED;
   }

@@ -371,10 +371,16 @@ TEST(StatusStoreTest, FailedCreateLeavesNothingBehind) {
   EXPECT_EQ(jxtest::readFile(elsewhere), "mine");
 }
 
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
 // A store (or report) that is there is written again only when this agent
-// can show it made it: its own, one link, mode 0600. Anything else is
-// refused with 5 before a byte of it is read or written; the shell's
-// read-only open still reads it.
+// can show it made it: its own, one link, mode 0600 (or one an earlier
+// release made, which nobody else could write). Anything else is refused
+// with 5 before a byte of it is read or written; the shell's read-only open
+// still reads it.
 TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
   StoreContext agent;
   FakeSession s;
@@ -392,17 +398,23 @@ TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
     }
   };
   EXPECT_EQ(reopenCode(), 0);
+  // An earlier release's store, readable by others but writable by this
+  // agent alone, is continued and private from then on.
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(reopenCode(), 0);
+  EXPECT_EQ(modeOf(path), 0600u);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
   EXPECT_EQ(reopenCode(), 5);
   ft::StatusStore shell;
   EXPECT_NO_THROW(shell.open(path.c_str()));
   shell.close(false);
+  EXPECT_EQ(modeOf(path), 0664u);  // the shell only reads
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string second = agent.dir.file("second");
   ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
   EXPECT_EQ(reopenCode(), 5);
   ASSERT_EQ(::unlink(second.c_str()), 0);
-  ASSERT_EQ(::chmod(agent.reportPath(s.id).c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(agent.reportPath(s.id).c_str(), 0606), 0);
   EXPECT_EQ(reopenCode(), 5);
   ASSERT_EQ(::chmod(agent.reportPath(s.id).c_str(), 0600), 0);
   EXPECT_EQ(reopenCode(), 0);

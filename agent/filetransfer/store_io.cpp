@@ -44,8 +44,18 @@ sys::descriptor openStoreFile(const tstring& path, int flags) {
   if ((flags & sys::OPEN_WRITE) == 0 || (flags & sys::OPEN_CREATE_NEW) != 0) return file;
   // Continued only when this agent made it: checked on the file opened.
   struct stat st;
-  std::string why = ::fstat(static_cast<int>(file.handle), &st) == 0 ? notOwnFile(st) : "fstat";
+  const int fd = static_cast<int>(file.handle);
+  std::string why = ::fstat(fd, &st) == 0 ? notOwnFile(st) : "fstat";
   if (why.empty()) return file;
+  // A store an earlier release made (0666 less the umask) is this agent's
+  // all the same when nobody else could write it: its owner and single link
+  // show it, and it becomes private now.
+  const mode_t mode = st.st_mode & 07777;
+  if (mode != kPrivateMode && (mode & ~static_cast<mode_t>(0644)) == 0 && (mode & 0600) == 0600) {
+    struct stat asMade = st;
+    asMade.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | kPrivateMode;
+    if (notOwnFile(asMade).empty() && ::fchmod(fd, kPrivateMode) == 0) return file;
+  }
   file.close();
   why.resize(std::min<std::size_t>(why.size(), sys::IOException::kSourceSize - 1));
   throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());

@@ -16,6 +16,7 @@
 
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
 #include "agent/base/file.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/logger.h"
@@ -293,25 +294,27 @@ void simulate(ShellOutput& out, const tstring* arguments) {
 
 namespace {
 
-// The shell's directory under the temporary path, made 0700 and checked to
-// be the agent's own directory (not a link).
-void prepareDirectory(const tstring& directory) {
+// The shell's directory under the temporary path, made 0700 and checked on
+// its own descriptor (opened without following a link) to be the agent's own
+// directory: a name someone else put there is refused, never used.
+sys::FdGuard prepareDirectory(const tstring& directory) {
+  auto fail = [](int err) {
+    return sys::IOException(platform::codeFromErrno(err), err, "AgentShell::open");
+  };
   if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     sys::Path(directory).getParent().createDirectories(true);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
-    }
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
+  }
+  sys::FdGuard dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    throw errno == ELOOP || errno == ENOTDIR ? sys::IOException(5, "AgentShell::open")
+                                             : fail(errno);
   }
   struct stat st;
-  if (::lstat(directory.c_str(), &st) != 0) {
-    throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    throw sys::IOException(5, "AgentShell::open");
-  }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(directory.c_str(), 0700) != 0) {
-    throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
-  }
+  if (::fstat(dir.get(), &st) != 0) throw fail(errno);
+  if (st.st_uid != ::geteuid()) throw sys::IOException(5, "AgentShell::open");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) throw fail(errno);
+  return dir;
 }
 
 }  // namespace
@@ -342,18 +345,23 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
   const jx7::AgentContext* context = jx7::AgentContext::instance();
   const tstring directory =
       outputDirectory(!tempPath.empty() || context == nullptr ? tempPath : context->tempPath);
-  prepareDirectory(directory);
-  tstring path = directory;
+  const sys::FdGuard dir = prepareDirectory(directory);
   // Behind the agent's own prefix: the agents of an installation share its
   // temporary directory, and their servers may use the same report ids.
-  path.append("/").append(jx7::agentFilePrefix()).append("A");
-  path.append(tstring::valueOf(reportId, 26)).append(".out");
+  tstring name = jx7::agentFilePrefix();
+  name.append("A").append(tstring::valueOf(reportId, 26)).append(".out");
+  tstring path = directory;
+  path.append("/").append(name);
   outputPath_.assign(path);
-  // A stale file of the name goes first; the new one is made, never opened.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // A stale file of the name goes first; the new one is made, never opened,
+  // in the directory just checked.
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
   }
-  output_ = sys::openFile(path, sys::OPEN_WRITE | sys::OPEN_CREATE_NEW | sys::OPEN_NO_FOLLOW, 0600);
+  const int fd =
+      ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
+  output_ = sys::fileDescriptor(fd);
 }
 
 void AgentShell::execute() {

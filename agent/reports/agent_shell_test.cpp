@@ -119,6 +119,15 @@ TEST(AgentShellTest, StaleFileAndLinkAreReplacedNotFollowed) {
   ASSERT_EQ(::symlink(agent.dir.path().c_str(), other.file("agentshell").c_str()), 0);
   rep::AgentShell shell;
   EXPECT_THROW(shell.open("<AGENTSHELL>GET_PID", 1, other.path().c_str()), sys::IOException);
+  // So is another user's directory at its name, and nothing is made in it.
+  if (::geteuid() == 0) {
+    jxtest::TempDir theirs;
+    ASSERT_EQ(::mkdir(theirs.file("agentshell").c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.file("agentshell").c_str(), 65534, 65534), 0);
+    rep::AgentShell refused;
+    EXPECT_THROW(refused.open("<AGENTSHELL>GET_PID", 1, theirs.path().c_str()), sys::IOException);
+    EXPECT_NE(::access(theirs.file("agentshell/agent_A1.out").c_str(), F_OK), 0);
+  }
 }
 
 TEST(AgentShellTest, SimpleCommands) {
