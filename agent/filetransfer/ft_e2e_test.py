@@ -2100,7 +2100,7 @@ class HostileUser(HostileTestCase):
                     self.assertEqual(os.listdir(directory), ["f.dst"])
                     continue
                 self.agent_b.wait_log("U00011498 %s|owned by %d, not by 0|" % (temp, self.user.uid))
-                self.agent_b.wait_log("U00011446 60000|%s/T" % directory)
+                self.agent_b.wait_log("U00011446 60000|%s/%sT" % (directory, PREFIX))
                 self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
                 self.assertNotEqual(os.stat(dst).st_ino, st.st_ino)
                 self.assertEqual((st.st_uid, st.st_size), (self.user.uid, 60000))
@@ -2308,12 +2308,13 @@ while True:
                     self.assertEqual(quit["msgnr"], 0, quit)
                     self.assertEqual(self.read(dst), expected)
                 # Root's own partial temporary file of an earlier run, as it
-                # left it (0600, one name), and the records of that run.
+                # left it (0600, one name, marked), and the records of that run.
                 transfer = self.next_number()
-                partial = os.path.join(inbox, "T" + b26(transfer))
+                partial = os.path.join(inbox, temp_name(transfer))
                 with open(partial, "wb") as f:
                     f.write(first[:30000])
                 os.chmod(partial, 0o600)
+                mark_as_made(partial, transfer)
                 cont = (restart_record(30000, src1, temp_id=transfer) +
                         restart_record(2 * 30000, dst, temp_id=transfer, flags=4))
                 resumed = self.agent_b.log.read().count("U00011444 30000|")

@@ -340,7 +340,7 @@ class KillAndResume(RestartTestCase):
         self.proxy.set_rate(None)
         self.agents[A].wait_log("U00011409 %d" % killed, timeout=120)
         point = read_record(store)["destination"][0]
-        temp = os.path.join(inbox, "%s_0.tmp" % base26(killed))
+        temp = os.path.join(inbox, temp_name(killed, 0, agent_prefix(self.agents[B])))
         st = os.lstat(temp)
         self.assertEqual((st.st_uid, st.st_nlink), (0, 1))
         self.restart(B)
