@@ -597,9 +597,14 @@ class Logs(unittest.TestCase):
             agent.log_path
         again = "<6>jxagent: U02001295 %s|%d|" % (agent.log_path, lost)
         self.assertEqual(lines[:3], [full, again, full], lines)
-        self.assertRegex(lines[3], r"^<6>jxagent: U02001295 %s\|\d+\|$" % re.escape(
-            agent.log_path))
-        self.assertEqual(len(lines), 4, lines)
+        # Once per cause until the log is written again: a warning and the
+        # line that counts, by turns (a short line may still fit into the
+        # full disk's last page, and a longer one then fail again).
+        written_again = r"^<6>jxagent: U02001295 %s\|[1-9]\d*\|$" % re.escape(agent.log_path)
+        self.assertEqual(len(lines) % 2, 0, lines)
+        for warning, count in zip(lines[2::2], lines[3::2]):
+            self.assertEqual(warning, full, lines)
+            self.assertRegex(count, written_again)
 
 
     def test_two_agents_of_one_installation_keep_their_own_logs_across_a_rotation(self):
