@@ -19,8 +19,11 @@
 // move or remove root's files: touched() reports what happened to them since
 // make() (inotify on root's files and directories, and their owners, modes,
 // sizes and times), empty when nothing did. Reads through a hard link show
-// on root's file itself; the change of its link count when his second name
-// goes is no change of root's file.
+// on root's file itself; his second name is his to remove or rename: the
+// change of its link count when it goes is no change of root's file, and
+// neither is the move of that name (a removal puts the name aside first),
+// which the file's own watch would report as a move of the file. A move of
+// root's own names shows on root's directories that hold them.
 //
 // A target runs each input so: beginInput() makes the tree; named() takes
 // every path a message names; afterMessage(), once the message's work is
@@ -100,11 +103,14 @@ class FuzzUserTree {
     watched_.clear();
     for (const char* name : {"", "/s", "/d", "/d/t"}) {
       const std::string path = root_ + name;
-      const std::uint32_t mask = IN_ACCESS | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-      const int watch = inotify_ >= 0 ? ::inotify_add_watch(inotify_, path.c_str(), mask) : -1;
       struct stat st {};
       ::lstat(path.c_str(), &st);
+      // A file's watch sees a move of any of its names, his second one too:
+      // a move of root's name shows on the directory that holds it.
+      const std::uint32_t mask = IN_ACCESS | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF |
+                                 (S_ISDIR(st.st_mode) ? IN_MOVE_SELF : 0);
+      const int watch = inotify_ >= 0 ? ::inotify_add_watch(inotify_, path.c_str(), mask) : -1;
       watched_.push_back(Watched{path, watch, st});
     }
     (void)touched();
