@@ -9,7 +9,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/exceptions.h"
@@ -131,7 +133,12 @@ TEST(DirectoryInfoTest, AnswersGoToTheSenderWithTheHeadersTheyTake) {
     return h;
   }());
   EXPECT_TRUE(v2.agent.logged("U02000234 ")) << v2.agent.logText();
-  EXPECT_TRUE(v2.agent.logged("U02000135 "));
+  // The thread logs its end after its answer went: wait for it.
+  bool ended = false;
+  for (int i = 0; i < 6000 && !(ended = v2.agent.logged("U02000135 ")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << v2.agent.logText();
 
   // Version 1: "01" and the numeric fields.
   Bytes request = montest::fhPinf(tree.root() + "/nothing/below", 80, false);
