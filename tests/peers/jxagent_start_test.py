@@ -668,8 +668,10 @@ class Logs(unittest.TestCase):
             for kind in ("log", "trc", "log.1", "trc.1"):
                 with open(os.path.join(temp, "%s_00.%s" % (name, kind)), "rb") as f:
                     text = f.read().decode("latin-1")
-                # Only its own agent's lines, each ending in CR LF.
-                self.assertNotIn(other.upper(), text)
+                # Only its own agent's lines, each ending in CR LF (the other's
+                # name not as a piece of a hex number: dumps show addresses).
+                self.assertIsNone(re.search(r"(?<![0-9A-Fa-f])%s(?![0-9A-Fa-f])" % other.upper(),
+                                            text), kind)
                 self.assertNotIn("process %d." % pids[other], text)
                 self.assertEqual(text.count("\n"), text.count("\r\n"), kind)
                 if kind.startswith("log"):
