@@ -973,7 +973,7 @@ int crashDirectoryProblem() {
     const std::size_t slash = at.rfind('/');
     if (at == "." || at == "/") return ENOENT;
     if (slash == std::string::npos) {
-      at = ".";
+      at.assign(1, '.');
     } else {
       at.resize(slash == 0 ? 1 : slash);
     }
