@@ -151,11 +151,18 @@ TEST(SystemInfo, PropertiesDescribeTheLinuxHost) {
 }
 
 TEST(SystemInfo, MillisecondsCountFrom1601) {
-  std::int64_t before = static_cast<std::int64_t>(time(nullptr));
+  // The bounds come from CLOCK_REALTIME itself: time() reads the coarse
+  // clock, which may lag a tick behind and put a later reading a second on.
+  auto unixMillis = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  };
+  std::int64_t before = unixMillis();
   std::int64_t ms = sys::currentTimeMillis();
-  std::int64_t after = static_cast<std::int64_t>(time(nullptr));
-  EXPECT_GE(ms, (before + 11644473600LL) * 1000);
-  EXPECT_LE(ms, (after + 1 + 11644473600LL) * 1000);
+  std::int64_t after = unixMillis();
+  EXPECT_GE(ms, before + 11644473600000LL);
+  EXPECT_LE(ms, after + 11644473600000LL);
 }
 
 }  // namespace

@@ -808,12 +808,13 @@ class Floods(JournalLines, unittest.TestCase):
                 svcmgr_client.connect_unix(path, SAFETY), svcmgr_client.process_list_request()))]
             self.assertEqual(names, ["F", "E", "T"])
             # Room again: the count of what was dropped comes before the next line.
-            drain()
+            # The manager may write while the filler's bytes are read (F's end
+            # comes late on a loaded machine): whatever follows them counts.
+            journal = drain().lstrip(b"x")
             svcmgr_client.exchange(svcmgr_client.connect_unix(path, SAFETY),
                                    svcmgr_client.start_process_request("E"))
             ended = b"<3>jxsvcmgr: U00022022 Process E ended with exit code 3. It is not started " \
                     b"again.\n"
-            journal = b""
             deadline = time.monotonic() + SAFETY
             while ended not in journal:
                 self.assertLess(time.monotonic(), deadline, journal)
