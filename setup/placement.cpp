@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kBackupPrefix = "pk.";
 
-std::string Parent(const std::string& path) {
+std::string placementParent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
@@ -153,8 +153,8 @@ void RemoveStagingDirectories(Installer& run, const std::string& installDir) {
   for (const char* sub : {"/lib", "/mvpki/log", "/mvpki", ""}) {
     run.files().removeDirectory(platformDir + sub);
   }
-  for (std::string parent = Parent(platformDir); parent.size() > staging.size();
-       parent = Parent(parent)) {
+  for (std::string parent = placementParent(platformDir); parent.size() > staging.size();
+       parent = placementParent(parent)) {
     run.files().removeDirectory(parent);
   }
   run.files().removeDirectory(staging);
@@ -177,7 +177,7 @@ bool PlaceStagedFiles(Installer& run, const std::string& installDir,
     PlacementRecord r;
     r.source = installDir + "/" + kStagingName + "/" + file;
     r.destination = installDir + "/" + file;
-    if (run.files().createUnique(Parent(r.destination), kBackupPrefix, r.backup) != 0) {
+    if (run.files().createUnique(placementParent(r.destination), kBackupPrefix, r.backup) != 0) {
       r.backup = r.destination + "_old" + registered;
     }
     PrintMessage(run, kTrace, "Destname=%s TmpName=%s and Oldname=%s \n", r.destination.c_str(),

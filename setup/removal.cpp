@@ -16,7 +16,7 @@ namespace setup {
 
 namespace {
 
-std::string Parent(const std::string& path) {
+std::string removalParent(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
@@ -155,7 +155,7 @@ bool RemoveInstalledFiles(Installer& run, const std::string& installDir,
     const std::size_t slash = file.find_last_of('/');
     if (slash != std::string::npos) {
       for (std::string d = installDir + "/" + file.substr(0, slash); d.size() > installDir.size();
-           d = Parent(d)) {
+           d = removalParent(d)) {
         if (std::find(directories.begin(), directories.end(), d) != directories.end()) break;
         directories.push_back(d);
       }
@@ -189,7 +189,8 @@ bool RemoveInstalledFiles(Installer& run, const std::string& installDir,
   // The platform directory's parents below the install directory, then the
   // install directory itself.
   std::vector<std::string> last;
-  for (std::string d = Parent(platformDir); d.size() > installDir.size(); d = Parent(d)) {
+  for (std::string d = removalParent(platformDir); d.size() > installDir.size();
+       d = removalParent(d)) {
     last.push_back(d);
   }
   last.push_back(installDir);
@@ -226,7 +227,7 @@ bool RemoveInstalledFiles(Installer& run, const std::string& installDir,
   }
   const std::string& defaultDir = run.settings.defaultInstallDir;
   if (counts == 0 && installDir == defaultDir) {
-    const std::string vendor = Parent(Parent(defaultDir));
+    const std::string vendor = removalParent(removalParent(defaultDir));
     if (!vendor.empty() && CountDirectoryEntries(vendor) == 0) {
       run.files().removeDirectory(vendor);
     }

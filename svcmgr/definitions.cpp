@@ -22,7 +22,7 @@
 namespace svcmgr {
 namespace {
 
-constexpr std::size_t kLineMax = 7167;
+constexpr std::size_t kDefinitionLineMax = 7167;
 constexpr std::size_t kLoggedLineMax = 511;
 constexpr int kRestartStateDelayMs = 2000;
 
@@ -63,8 +63,9 @@ void refuseLine(const Manager& m, const LineSource& source, int number, const st
 // empty lines and comments ("!") are skipped, over-long ones refused
 // (22009). False when the file cannot be read (Manager::fileNotOpened with
 // `what`).
-bool readLines(Manager& m, const std::string& path, const char* what, bool unicode, bool refuseLong,
-               const std::function<void(int, const std::string&)>& onLine) {
+bool readDefinitionLines(Manager& m, const std::string& path, const char* what, bool unicode,
+                         bool refuseLong,
+                         const std::function<void(int, const std::string&)>& onLine) {
   std::string text;
   if (int err = 0; !ReadRunFile(path, text, err)) {
     m.fileNotOpened(what, path, err);
@@ -86,10 +87,10 @@ bool readLines(Manager& m, const std::string& path, const char* what, bool unico
     std::size_t nul = line.find('\0');
     if (nul != std::string::npos) line.resize(nul);
     if (line.empty() || line[0] == '!') continue;
-    if (line.size() > kLineMax) {
+    if (line.size() > kDefinitionLineMax) {
       if (refuseLong) {
         refuseLine(m, {what, path}, number, line,
-                   "it is longer than " + std::to_string(kLineMax) + " characters");
+                   "it is longer than " + std::to_string(kDefinitionLineMax) + " characters");
       }
       continue;
     }
@@ -271,19 +272,19 @@ void warnIfReadable(const Manager& m, const std::string& path) {
   }
 }
 
-std::int64_t nowTick() {
+std::int64_t definitionsNowTick() {
   std::int64_t now = sys::installedClock().monotonicMillis();
   return now > 0 ? now : 1;
 }
 
 void planStart(const Manager& m, SvcProcessEntry& e, int seconds, std::int64_t delayMs) {
-  e.startTick = nowTick() + delayMs;
+  e.startTick = definitionsNowTick() + delayMs;
   if (e.startTick <= 0) e.startTick = 1;
   m.logMsg(22035, inserts({e.name, std::to_string(seconds)}));
 }
 
 // "YYYYMMDDhhmmss" into a time; false for anything else.
-bool parseStamp(const std::string& text, SystemTime& out) {
+bool parseDefinitionStamp(const std::string& text, SystemTime& out) {
   if (text.size() != 14) return false;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -327,7 +328,7 @@ void attachOrPlan(const Manager& m, SvcProcessEntry& e, const std::string& field
         e.creationTime = creation;
         e.killedByManager = false;
         e.window = strtoll(f[2].c_str(), nullptr, 10);
-        parseStamp(f[3], e.startTime);
+        parseDefinitionStamp(f[3], e.startTime);
         if (!f[4].empty() && f[4].size() <= kNameMax) e.secondName = f[4];
         m.logMsg(22048, inserts({e.name, std::to_string(pid)}));
       } else {
@@ -433,7 +434,7 @@ void ReadDefinitionFile(Manager& m) {
   const std::string& path = m.settings.definitionFile;
   m.logMsg(22025, inserts({path}));
   const LineSource source{"definition file", path};
-  readLines(m, path, source.what, true, true, [&](int number, const std::string& line) {
+  readDefinitionLines(m, path, source.what, true, true, [&](int number, const std::string& line) {
     if (startsWithKeyword(line, "VAR ")) {
       std::size_t b = line.find_first_not_of(' ', 4);
       std::string rest = b == std::string::npos ? std::string() : line.substr(b);
@@ -473,7 +474,7 @@ void ReadStartList(Manager& m, bool planStarts) {
   std::int16_t pending = 0;
   int total = 0;
   const LineSource source{"start list", path};
-  readLines(m, path, source.what, true, true, [&](int number, const std::string& line) {
+  readDefinitionLines(m, path, source.what, true, true, [&](int number, const std::string& line) {
     if (startsWithKeyword(line, "WAIT ")) {
       pending = static_cast<std::int16_t>(pending + strtol(line.c_str() + 5, nullptr, 10));
     } else if (startsWithKeyword(line, "CREATE ")) {
@@ -500,20 +501,21 @@ void ReadStartList(Manager& m, bool planStarts) {
 void ReadRestartState(Manager& m) {
   const std::string& path = m.settings.restartStateFile;
   m.logMsg(22047, inserts({path}));
-  readLines(m, path, "restart state file", false, false, [&](int, const std::string& line) {
-    if (startsWithKeyword(line, "RUNNING ")) {
-      std::string rest = line.substr(8);
-      std::size_t semi = rest.find(';');
-      if (semi == std::string::npos) return;
-      if (SvcProcessEntry* e = m.list.find(rest.substr(0, semi))) {
-        attachOrPlan(m, *e, rest.substr(semi + 1));
-      }
-    } else if (startsWithKeyword(line, "CREATE ")) {
-      if (SvcProcessEntry* e = m.list.find(line.substr(7))) {
-        planStart(m, *e, kRestartStateDelayMs / 1000, kRestartStateDelayMs);
-      }
-    }
-  });
+  readDefinitionLines(m, path, "restart state file", false, false,
+                      [&](int, const std::string& line) {
+                        if (startsWithKeyword(line, "RUNNING ")) {
+                          std::string rest = line.substr(8);
+                          std::size_t semi = rest.find(';');
+                          if (semi == std::string::npos) return;
+                          if (SvcProcessEntry* e = m.list.find(rest.substr(0, semi))) {
+                            attachOrPlan(m, *e, rest.substr(semi + 1));
+                          }
+                        } else if (startsWithKeyword(line, "CREATE ")) {
+                          if (SvcProcessEntry* e = m.list.find(line.substr(7))) {
+                            planStart(m, *e, kRestartStateDelayMs / 1000, kRestartStateDelayMs);
+                          }
+                        }
+                      });
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     m.logText("The restart state file " + path + " was not deleted: " + strerror(errno));
   }

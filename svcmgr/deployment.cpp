@@ -34,7 +34,7 @@ std::string refusal(int fd, const std::string& path) {
   return std::string();
 }
 
-std::vector<std::string> readLines(FILE* f) {
+std::vector<std::string> readDeploymentLines(FILE* f) {
   // A line ends at a carriage return or a line feed.
   std::vector<std::string> lines;
   std::string line;
@@ -142,7 +142,7 @@ bool ExecuteDeploymentFile(const Manager& m, const std::string& path,
     return false;
   }
   m.logMsg(22050, inserts({path}));
-  std::vector<std::string> lines = readLines(f);
+  std::vector<std::string> lines = readDeploymentLines(f);
   fclose(f);
   std::string ownHeader = "[" + section + "]";
   bool active = true, failed = false, ran = false;

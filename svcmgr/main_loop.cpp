@@ -55,7 +55,7 @@ std::string who(const SvcProcessEntry& e) {
   return !e.secondName.empty() && e.secondName != e.name ? e.name + "/" + e.secondName : e.name;
 }
 
-std::int64_t nowTick() { return sys::installedClock().monotonicMillis(); }
+std::int64_t loopNowTick() { return sys::installedClock().monotonicMillis(); }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -474,7 +474,7 @@ void Run::acceptClients(Transport& t) {
       // The listener stays ready while connections wait: it rests instead of
       // spinning until a descriptor is free again.
       t.watch.stop();
-      t.resumeAt = nowTick() + kAcceptPauseMs;
+      t.resumeAt = loopNowTick() + kAcceptPauseMs;
       m_.traceText("         Out of descriptors: connections wait in the backlog.");
     }
     return;
@@ -484,7 +484,7 @@ void Run::acceptClients(Transport& t) {
 void Run::refuse(int fd, const std::string& peer, const std::string& why) {
   ::close(fd);
   ++refusalsSinceLog_;
-  std::int64_t now = nowTick();
+  std::int64_t now = loopNowTick();
   if (refusalLoggedAt_ >= 0 && now - refusalLoggedAt_ < kRefusalLogMs) return;
   m_.logText("Connection from " + peer + " refused: " + why + " (" +
              std::to_string(refusalsSinceLog_) + " refused since the last such line).");
@@ -554,7 +554,7 @@ void Run::admit(Transport& t, int fd, const sockaddr_storage& from) {
     c->tls = true;
     c->phase = Client::Phase::kHandshake;
   }
-  std::int64_t now = nowTick();
+  std::int64_t now = loopNowTick();
   c->firstByteDeadline = now + kFirstByteTimeoutMs;
   c->deadline = now + kRequestTimeoutMs;
   c->order = ++accepted_;
@@ -592,7 +592,7 @@ void Run::handshake(Transport& t, Client& c) {
     case TlsStep::kDone:
       // The request has its own time from here.
       c.phase = Client::Phase::kRequest;
-      c.deadline = nowTick() + kRequestTimeoutMs;
+      c.deadline = loopNowTick() + kRequestTimeoutMs;
       return readRequest(t, c);
     default:
       return closeClient(t, c);  // a failed handshake: no reply
@@ -681,7 +681,7 @@ void Run::serveRequest(Transport& t, Client& c) {
   }
   if (c.out.empty()) return closeClient(t, c);
   c.phase = Client::Phase::kReply;
-  c.deadline = nowTick() + kRequestTimeoutMs;
+  c.deadline = loopNowTick() + kRequestTimeoutMs;
   sendReply(t, c);
 }
 
@@ -720,7 +720,7 @@ void Run::sendReply(Transport& t, Client& c) {
   }
   if (c.sent == c.out.size()) return closeClient(t, c);  // all out: the connection's end
   // A client that reads keeps its connection; one that stops is dropped.
-  if (progress) c.deadline = nowTick() + kRequestTimeoutMs;
+  if (progress) c.deadline = loopNowTick() + kRequestTimeoutMs;
   c.watch.start(loop_, c.fd, want);
 }
 
@@ -780,7 +780,7 @@ void Run::serveUdp() {
 }
 
 void Run::expireClients(Transport& t) {
-  std::int64_t now = nowTick();
+  std::int64_t now = loopNowTick();
   if (t.resumeAt != 0 && now >= t.resumeAt) resumeAccepting(t);
   for (const auto& p : t.clients) {
     Client& c = *p;
@@ -913,7 +913,7 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
                                                      : Priority::kError;
   RestartDecision decision = RestartDecision::kNone;
   if (restartCode) {
-    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
+    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick());
   } else if (exitCode == kDeployExitCode) {
     m_.toJournal(ended + " It is started again at once, after its update.", Priority::kInfo);
     startAgain(e);
@@ -935,7 +935,7 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     m_.logMsg(kEndedBySignalMessage, why);
     ended = m_.messageText(kEndedBySignalMessage, why);
     priority = Priority::kError;
-    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), nowTick());
+    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick());
   }
   const auto counted = [](int n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -969,7 +969,7 @@ void Run::startAgain(SvcProcessEntry& e) {
 }
 
 void Run::startPlanned() {
-  std::int64_t now = nowTick();
+  std::int64_t now = loopNowTick();
   for (auto it = m_.list.entries.rbegin(); it != m_.list.entries.rend(); ++it) {
     SvcProcessEntry& e = **it;
     if (e.startTick == 0 || e.startTick > now) continue;
@@ -999,7 +999,7 @@ int Run::nextTimeout() const {
     }
   }
   if (next < 0) return -1;
-  return static_cast<int>(std::clamp<std::int64_t>(next - nowTick(), 0, 1 << 30));
+  return static_cast<int>(std::clamp<std::int64_t>(next - loopNowTick(), 0, 1 << 30));
 }
 
 void Run::loop() {
@@ -1149,7 +1149,7 @@ void WakeServiceManager() noexcept { postToRun(kWakeMessage); }
 void RunServiceManager(Manager& m, const RunOptions& options) {
   std::unique_ptr<platform::EventLoop> loop;
   try {
-    loop = std::make_unique<platform::EventLoop>([] { return nowTick(); });
+    loop = std::make_unique<platform::EventLoop>([] { return loopNowTick(); });
   } catch (const std::exception& ex) {
     OpenSettingsAndLog(m);
     m.logText(std::string("The service manager's loop could not be made: ") + ex.what());

@@ -179,7 +179,7 @@ bool matchesPassword(const Manager& m, const std::uint8_t* field) {
 }
 
 // "YYYYMMDD\x01hhmmss" taken as UTC: seconds since 1970, or false.
-bool parseStamp(const std::uint8_t* f, std::int64_t& seconds) {
+bool parseCommandStamp(const std::uint8_t* f, std::int64_t& seconds) {
   int v[6];
   const std::size_t at[6] = {0, 4, 6, 9, 11, 13};
   const std::size_t width[6] = {4, 2, 2, 2, 2, 2};
@@ -741,7 +741,7 @@ bool CheckPassword(const Manager& m, const RequestContext& ctx, std::uint8_t* fi
   if (matchesPassword(m, field)) return true;
   if (!IsAuthenticatedChannel(ctx)) return false;
   std::int64_t stamp = 0;
-  if (!parseStamp(field, stamp)) return false;
+  if (!parseCommandStamp(field, stamp)) return false;
   std::int64_t diff = sys::installedClock().now() - stamp;
   return diff >= -600 && diff <= 600;
 }

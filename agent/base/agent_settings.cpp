@@ -23,7 +23,7 @@ static_assert(std::size(kKeys) == static_cast<std::size_t>(Setting::kCount));
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trimmedSetting(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
@@ -48,7 +48,7 @@ long long unitFactor(char unit) {
 
 void readSize(std::string_view text, SettingReading& r) {
   const platform::LeadingNumber n = platform::leadingNumber(text);
-  const std::string_view rest = trimmed(n.rest);
+  const std::string_view rest = trimmedSetting(n.rest);
   r.whole = n.digits && (rest.empty() || (rest.size() == 1 && unitFactor(rest[0]) != 1));
   if (!n.digits || n.value < 0) {
     r.value = 0;
@@ -83,7 +83,7 @@ SettingReading readSettingText(const SettingKey& key, std::string_view text) {
   SettingReading r;
   r.text = tstring(text.data(), text.size());
   r.value = key.defaultValue;
-  text = trimmed(text);
+  text = trimmedSetting(text);
   if (text.empty()) return r;
   r.given = true;
   const platform::LeadingNumber n = platform::leadingNumber(text);

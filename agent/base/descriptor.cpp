@@ -11,7 +11,7 @@ namespace {
 
 thread_local platform::SystemError tLastError;
 
-[[noreturn]] void throwErrno() {
+[[noreturn]] void throwDescriptorErrno() {
   const int e = errno;
   throw IOException(platform::codeFromErrno(e), e, nullptr);
 }
@@ -54,7 +54,7 @@ descriptor& descriptor::seek(long long distance, int method) {
     default:
       throw IOException(platform::ERROR_INVALID_PARAMETER);
   }
-  if (target < 0) throwErrno();
+  if (target < 0) throwDescriptorErrno();
   state.position = static_cast<std::uint64_t>(target);
   return *this;
 }
@@ -66,7 +66,7 @@ long long descriptor::tell() const {
 
 void descriptor::flush() {
   if (isClosed()) return;
-  if (::fsync(fd(*this)) != 0) throwErrno();
+  if (::fsync(fd(*this)) != 0) throwDescriptorErrno();
 }
 
 void descriptor::close() {

@@ -26,7 +26,7 @@ namespace {
 constexpr unsigned kXattrBits =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-[[noreturn]] void throwErrno(int sysErrno) {
+[[noreturn]] void throwAttributeErrno(int sysErrno) {
   throw IOException(platform::codeFromErrno(sysErrno), sysErrno, nullptr);
 }
 
@@ -99,7 +99,7 @@ void writeDosBits(int fd, const char* path, unsigned bits) {
                     path != nullptr ? path : "a new file");
     return;
   }
-  throwErrno(errno);
+  throwAttributeErrno(errno);
 }
 
 // Sets or clears FS_COMPR_FL. Where the file system has no such flag nothing
@@ -110,7 +110,7 @@ void setCompression(int fd, const char* path, bool on) {
     const int wanted = on ? flags | FS_COMPR_FL : flags & ~FS_COMPR_FL;
     if (wanted == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0) return;
   }
-  if (!unsupported(errno)) throwErrno(errno);
+  if (!unsupported(errno)) throwAttributeErrno(errno);
   if (on) platform::trace("Compression of %s not set: not supported here", path);
 }
 
@@ -327,7 +327,7 @@ descriptor openWithAttributes(const OpenTarget& target, int flags, const tstring
     if (readOnly && opened.replaced) {
       struct stat st;
       if (::fstat(opened.fd, &st) != 0 || ::fchmod(opened.fd, st.st_mode & 07777 & ~S_IWUSR) != 0) {
-        throwErrno(errno);
+        throwAttributeErrno(errno);
       }
     }
     // Compression follows the list, also for a file that inherits it from its directory.

@@ -11,13 +11,13 @@
 namespace sys {
 namespace {
 
-[[noreturn]] void throwErrno() {
+[[noreturn]] void throwStreamErrno() {
   const int e = errno;
   throw IOException(platform::codeFromErrno(e), e, nullptr);
 }
 
 void seekTo(int handle, off_t offset, int whence) {
-  if (::lseek(handle, offset, whence) < 0) throwErrno();
+  if (::lseek(handle, offset, whence) < 0) throwStreamErrno();
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ void seekTo(int handle, off_t offset, int whence) {
 void closeHandle(int& handle) {
   if (handle == kInvalidHandle) return;
   // Linux frees the descriptor even when close reports EINTR.
-  if (::close(handle) != 0 && errno != EINTR) throwErrno();
+  if (::close(handle) != 0 && errno != EINTR) throwStreamErrno();
   handle = kInvalidHandle;
 }
 
@@ -34,7 +34,7 @@ int readHandle(int& handle, void* buffer, int count) {
   do {
     n = ::read(handle, buffer, count < 0 ? 0 : static_cast<std::size_t>(count));
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throwErrno();
+  if (n < 0) throwStreamErrno();
   return n == 0 ? -1 : static_cast<int>(n);
 }
 
@@ -49,7 +49,7 @@ void FileInputStream::open(const tstring& name) {
 
 std::uint32_t FileInputStream::getSize() {
   struct stat st;
-  if (::fstat(handle_, &st) != 0) throwErrno();
+  if (::fstat(handle_, &st) != 0) throwStreamErrno();
   return static_cast<std::uint32_t>(st.st_size);
 }
 

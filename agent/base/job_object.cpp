@@ -10,27 +10,27 @@
 namespace sys {
 namespace {
 
-void check(platform::SystemError e) {
+void checkJob(platform::SystemError e) {
   if (e.code != 0) throw IOException(e.code, e.sysErrno, nullptr);
 }
 
 }  // namespace
 
 JobObject::JobObject(const tstring& name) : name_(name) {
-  check(platform::Job::create(std::string(name.c_str(), name.length()), job_));
+  checkJob(platform::Job::create(std::string(name.c_str(), name.length()), job_));
 }
 
 JobObject JobObject::open(const tstring& name) {
   JobObject job;
   job.name_ = name;
-  check(platform::Job::open(std::string(name.c_str(), name.length()), job.job_));
+  checkJob(platform::Job::open(std::string(name.c_str(), name.length()), job.job_));
   return job;
 }
 
 JobObject JobObject::openForReading(const tstring& name) {
   JobObject job;
   job.name_ = name;
-  check(platform::Job::openForReading(std::string(name.c_str(), name.length()), job.job_));
+  checkJob(platform::Job::openForReading(std::string(name.c_str(), name.length()), job.job_));
   return job;
 }
 
@@ -39,22 +39,22 @@ bool JobObject::waitForCompletion() { return waitForCompletion(kInfinite); }
 bool JobObject::waitForCompletion(int milliseconds) {
   platform::SystemError e = job_.wait(false, milliseconds);
   if (e.code == platform::WAIT_TIMEOUT) return false;
-  check(e);
+  checkJob(e);
   return true;
 }
 
-void JobObject::terminate(int exitCode) { check(job_.terminate(exitCode)); }
+void JobObject::terminate(int exitCode) { checkJob(job_.terminate(exitCode)); }
 
 int JobObject::getExitCode() const {
   platform::JobStatus st;
-  check(job_.status(st));
+  checkJob(job_.status(st));
   if (st.mainEnded) return st.exitCode;
   return st.ended && st.started ? -1 : STILL_ACTIVE;
 }
 
 JobAccounting JobObject::getAccounting() const {
   platform::JobAccounting a;
-  check(job_.accounting(a));
+  checkJob(job_.accounting(a));
   JobAccounting out;
   out.userTime = a.userUs * 10;
   out.kernelTime = a.kernelUs * 10;
@@ -67,16 +67,16 @@ JobAccounting JobObject::getAccounting() const {
 
 int JobObject::getActiveProcessCount() const {
   std::vector<int> pids;
-  check(job_.processIds(pids));
+  checkJob(job_.processIds(pids));
   return static_cast<int>(pids.size());
 }
 
 Process JobObject::getProcess() const {
   platform::JobStatus st;
-  check(job_.status(st));
+  checkJob(job_.status(st));
   if (st.mainPid <= 0) throw IOException(platform::ERROR_FILE_NOT_FOUND);
   Process p;
-  check(job_.duplicate(p.job_));
+  checkJob(job_.duplicate(p.job_));
   p.id_ = st.mainPid;
   if (!st.mainEnded) {
     int fd = static_cast<int>(syscall(SYS_pidfd_open, st.mainPid, 0));

@@ -13,7 +13,7 @@
 namespace sys {
 namespace {
 
-[[noreturn]] void throwErrno() {
+[[noreturn]] void throwMappingErrno() {
   const int e = errno;
   throw IOException(platform::codeFromErrno(e), e, nullptr);
 }
@@ -28,7 +28,7 @@ MappedBuffer::MappedBuffer(descriptor& file, std::size_t size, Access access) : 
   const bool writable = access == Access::kReadWrite;
   const int fd = static_cast<int>(file.handle);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) throwErrno();
+  if (flags < 0) throwMappingErrno();
   // A writable shared view needs a handle that reads and writes; a read-only
   // one a handle that reads.
   const int mode = flags & O_ACCMODE;
@@ -36,18 +36,18 @@ MappedBuffer::MappedBuffer(descriptor& file, std::size_t size, Access access) : 
     throw IOException(platform::ERROR_ACCESS_DENIED);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) throwErrno();
+  if (::fstat(fd, &st) != 0) throwMappingErrno();
   const auto fileSize = static_cast<std::size_t>(st.st_size);
   if (size == 0 || (!writable && fileSize < size)) {
     size = fileSize;
   } else if (fileSize < size) {
     // Bytes of a view beyond the end of the file would not reach it.
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throwErrno();
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) throwMappingErrno();
   }
   if (size == 0) throw IOException(platform::ERROR_INVALID_PARAMETER);
   void* view =
       ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) throwErrno();
+  if (view == MAP_FAILED) throwMappingErrno();
   view_ = view;
   viewSize_ = size;
   data = view;
@@ -60,7 +60,7 @@ MappedBuffer::~MappedBuffer() {
 
 void MappedBuffer::unmap() {
   if (view_ == nullptr) return;
-  if (::munmap(view_, viewSize_) != 0) throwErrno();
+  if (::munmap(view_, viewSize_) != 0) throwMappingErrno();
   view_ = nullptr;
   viewSize_ = 0;
   data = nullptr;

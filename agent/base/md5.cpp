@@ -16,7 +16,7 @@ static_assert(sizeof(MD5_CTX) <= sizeof(MD5Context::state) && alignof(MD5_CTX) <
 
 MD5_CTX* stateOf(MD5Context* context) { return reinterpret_cast<MD5_CTX*>(context->state); }
 
-void check(int result, const char* failure) {
+void checkDigest(int result, const char* failure) {
   if (result != 1) throw RuntimeException(failure);
 }
 
@@ -25,13 +25,13 @@ void check(int result, const char* failure) {
 MD5Context::~MD5Context() { OPENSSL_cleanse(state, sizeof state); }
 
 void MD5Init(MD5Context* context) {
-  check(MD5_Init(stateOf(context)), "MD5 could not be started by libcrypto");
+  checkDigest(MD5_Init(stateOf(context)), "MD5 could not be started by libcrypto");
   context->started = true;
 }
 
 void MD5Update(MD5Context* context, const void* data, std::size_t length) {
   if (!context->started) MD5Init(context);
-  if (length != 0) check(MD5_Update(stateOf(context), data, length), "MD5 update failed");
+  if (length != 0) checkDigest(MD5_Update(stateOf(context), data, length), "MD5 update failed");
 }
 
 void MD5Final(unsigned char digest[16], MD5Context* context) {
@@ -40,7 +40,7 @@ void MD5Final(unsigned char digest[16], MD5Context* context) {
   // Nothing of the running state stays; the context serves the next digest.
   OPENSSL_cleanse(context->state, sizeof context->state);
   context->started = false;
-  check(result, "MD5 could not be completed by libcrypto");
+  checkDigest(result, "MD5 could not be completed by libcrypto");
 }
 
 void MD5Buffer(const void* data, std::size_t length, unsigned char digest[16]) {

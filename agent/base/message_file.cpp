@@ -14,7 +14,7 @@ namespace {
 constexpr int kMaxDigits = 31;
 constexpr char kMissingInsert[] = "???";
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isMessageDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool isLineEnd(char c) noexcept { return c == '\r' || c == '\n'; }
 
 // Copies up to `count` bytes while room is left; returns the bytes copied.
@@ -92,7 +92,7 @@ void MessageFile::load(const tstring& fileName, const char* languages, int cache
   const char* data = reinterpret_cast<const char*>(contents_.bytes());
   const std::size_t size = contents_.size;
   std::size_t digits = 0;
-  while (digits < size && isDigit(data[digits])) {
+  while (digits < size && isMessageDigit(data[digits])) {
     if (++digits > kMaxDigits) {
       throw sys::IOException::withText("Invalid key length detected.");
     }
@@ -114,7 +114,7 @@ void MessageFile::load(const tstring& fileName, const char* languages, int cache
     const char* line = data + start;
     Message message;
     message.number = 0;
-    for (std::size_t i = 0; i < digits && isDigit(line[i]); ++i) {
+    for (std::size_t i = 0; i < digits && isMessageDigit(line[i]); ++i) {
       message.number = message.number * 10 + static_cast<std::uint32_t>(line[i] - '0');
     }
     message.language = line[digits];
@@ -216,7 +216,8 @@ std::size_t MessageFile::substituteInserts(char* output, std::size_t capacity, c
     }
     int k = 0;
     std::size_t digitsRead = 0;
-    while (digitsRead < 2 && t + 1 + digitsRead < textLength && isDigit(text[t + 1 + digitsRead])) {
+    while (digitsRead < 2 && t + 1 + digitsRead < textLength &&
+           isMessageDigit(text[t + 1 + digitsRead])) {
       k = k * 10 + (text[t + 1 + digitsRead] - '0');
       ++digitsRead;
     }

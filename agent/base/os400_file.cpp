@@ -19,7 +19,7 @@ bool startsWith(const tstring& s, const char* prefix) {
 }
 
 // Removes blanks and NULs on both sides.
-tstring trimmed(tstring s) {
+tstring trimmedName(tstring s) {
   s.trimRight();
   std::size_t n = 0;
   while (n < s.length() && (s.c_str()[n] == ' ' || s.c_str()[n] == '\0')) ++n;
@@ -56,7 +56,7 @@ tstring FileName::parse(const tstring& name) {
             upper.substring(static_cast<std::size_t>(open) + 1, static_cast<std::size_t>(close)))
         .append(".MBR");
   } else {
-    path.append(trimmed(upper.substring(fileStart))).append(".FILE");
+    path.append(trimmedName(upper.substring(fileStart))).append(".FILE");
   }
   return path;
 }

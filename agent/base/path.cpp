@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::size_t kNoStar = static_cast<std::size_t>(-1);
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char foldMaskChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-[[noreturn]] void throwErrno(int sysErrno, platform::ErrorContext ctx = {}) {
+[[noreturn]] void throwPathErrno(int sysErrno, platform::ErrorContext ctx = {}) {
   throw IOException(platform::codeFromErrno(sysErrno, ctx), sysErrno, nullptr);
 }
 
@@ -36,7 +36,7 @@ char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A
 // A missing directory to list is "path not found", as a search in it would be.
 [[noreturn]] void throwOpenDirectoryError(int sysErrno) {
   if (sysErrno == ENOENT) throw IOException(platform::ERROR_PATH_NOT_FOUND, sysErrno, nullptr);
-  throwErrno(sysErrno, platform::ErrorContext::kOpenDirectory);
+  throwPathErrno(sysErrno, platform::ErrorContext::kOpenDirectory);
 }
 
 bool isReadOnlyFile(const struct stat& st) {
@@ -64,19 +64,19 @@ bool isDotOrDotDot(const char* name) {
 // so a link that replaces a directory meanwhile cannot lead out of the tree.
 void removeContents(int dirFd) {
   const int listFd = ::dup(dirFd);
-  if (listFd < 0) throwErrno(errno);
+  if (listFd < 0) throwPathErrno(errno);
   DIR* raw = ::fdopendir(listFd);
   if (raw == nullptr) {
     const int e = errno;
     ::close(listFd);
-    throwErrno(e);
+    throwPathErrno(e);
   }
   DirGuard dir(raw);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) throwErrno(errno);
+      if (errno != 0) throwPathErrno(errno);
       return;
     }
     const char* name = entry->d_name;
@@ -84,17 +84,17 @@ void removeContents(int dirFd) {
     struct stat st;
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      throwErrno(errno);
+      throwPathErrno(errno);
     }
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) throwErrno(errno);
+      if (sub < 0) throwPathErrno(errno);
       FdGuard subGuard(sub);
       removeContents(sub);
-      if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) throwErrno(errno);
+      if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0) throwPathErrno(errno);
     } else {
       if (isReadOnlyFile(st)) throw IOException(platform::ERROR_ACCESS_DENIED);
-      if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) throwErrno(errno);
+      if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) throwPathErrno(errno);
     }
   }
 }
@@ -113,7 +113,7 @@ bool matchesMask(const char* name, std::size_t nameLength, const char* mask, std
       starMask = ++m;
       starName = n;
     } else if (m < maskLength && (mask[m] == '?' || mask[m] == name[n] ||
-                                  (foldCase && fold(mask[m]) == fold(name[n])))) {
+                                  (foldCase && foldMaskChar(mask[m]) == foldMaskChar(name[n])))) {
       ++m;
       ++n;
     } else if (starMask != kNoStar) {
@@ -242,7 +242,7 @@ bool Path::remove() const {
   struct stat st;
   if (::lstat(c_str(), &st) != 0) throwPathError(errno, c_str());
   if (S_ISDIR(st.st_mode)) {
-    if (::rmdir(c_str()) != 0) throwErrno(errno);
+    if (::rmdir(c_str()) != 0) throwPathErrno(errno);
   } else {
     if (isReadOnlyFile(st)) throw IOException(platform::ERROR_ACCESS_DENIED);
     if (::unlink(c_str()) != 0) throwPathError(errno, c_str());
@@ -265,7 +265,7 @@ void Path::removeTree() const {
     FdGuard guard(fd);
     removeContents(fd);
   }
-  if (::rmdir(c_str()) != 0 && errno != ENOENT) throwErrno(errno);
+  if (::rmdir(c_str()) != 0 && errno != ENOENT) throwPathErrno(errno);
 }
 
 bool Path::move(const Path& target, unsigned options) const {
@@ -289,12 +289,12 @@ bool Path::move(const Path& target, unsigned options) const {
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
     struct stat st;
     if (::lstat(c_str(), &st) != 0) throwPathError(errno, c_str());
-    if (S_ISDIR(st.st_mode)) throwErrno(e);  // no safe fallback for a directory
+    if (S_ISDIR(st.st_mode)) throwPathErrno(e);  // no safe fallback for a directory
     if (::link(c_str(), target.c_str()) == 0) {
       if (::unlink(c_str()) != 0) {
         e = errno;
         ::unlink(target.c_str());
-        throwErrno(e);
+        throwPathErrno(e);
       }
       return true;
     }
@@ -309,7 +309,7 @@ void Path::setLastModifiedTime(int secondsSince1970) const {
   if (::futimens(static_cast<int>(d.handle), times) != 0) {
     const int e = errno;
     d.close();
-    throwErrno(e);
+    throwPathErrno(e);
   }
   d.close();
 }
@@ -382,7 +382,7 @@ bool DirectoryStream::next() {
     errno = 0;
     const dirent* entry = ::readdir(dir_);
     if (entry == nullptr) {
-      if (errno != 0) throwErrno(errno);
+      if (errno != 0) throwPathErrno(errno);
       return false;
     }
     const char* name = entry->d_name;

@@ -40,7 +40,7 @@ std::uint32_t readyOf(const pollfd& p) {
 
 bool isValidHandle(std::int64_t handle) { return handle >= 0 && handle <= INT_MAX; }
 
-[[noreturn]] void throwErrno() {
+[[noreturn]] void throwSocketErrno() {
   const int e = errno;
   throw IOException(platform::codeFromErrno(e, platform::ErrorContext::kSocket), e, nullptr);
 }
@@ -58,7 +58,7 @@ int pollFor(std::vector<pollfd>& set, int milliseconds) {
   for (;;) {
     const int n = ::poll(set.data(), set.size(), timeout);
     if (n >= 0) return n;
-    if (errno != EINTR) throwErrno();
+    if (errno != EINTR) throwSocketErrno();
     if (timeout > 0) {
       const std::int64_t left = deadline - monotonicMillis();
       timeout = left > 0 ? static_cast<int>(left) : 0;
@@ -103,7 +103,7 @@ void Selector::updateRegistered(std::int64_t handle, F change) {
 
 Selector::Selector() {
   wakeupFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeupFd_ < 0) throwErrno();
+  if (wakeupFd_ < 0) throwSocketErrno();
 }
 
 Selector::~Selector() { close(); }

@@ -88,14 +88,15 @@ bool isThisHost(const Endpoint& e) {
 
 // States of a full socket, which carries its owner. A listener, a socket in
 // TIME_WAIT and a pending request are no peer of ours (and report uid 0).
+// The kernel's numbering (<netinet/tcp.h>, global), not sys::TcpState's.
 bool isConnectedState(unsigned state) {
   switch (state) {
-    case TCP_ESTABLISHED:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE_WAIT:
-    case TCP_LAST_ACK:
-    case TCP_CLOSING:
+    case ::TCP_ESTABLISHED:
+    case ::TCP_FIN_WAIT1:
+    case ::TCP_FIN_WAIT2:
+    case ::TCP_CLOSE_WAIT:
+    case ::TCP_LAST_ACK:
+    case ::TCP_CLOSING:
       return true;
     default:
       return false;

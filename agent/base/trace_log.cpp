@@ -63,7 +63,7 @@ tstring joinPath(const tstring& directory, const tstring& name) {
   return path.append(name);
 }
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isTraceDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -649,8 +649,8 @@ tstring TraceLog::nextGenerationName(const tstring& namePart) {
       const char* name = entry.c_str() + entry.namePosition();
       const std::size_t length = std::strlen(name);
       if (length != prefix.length() + 2 + suffix.length() ||
-          std::memcmp(name, prefix.c_str(), prefix.length()) != 0 || !isDigit(name[at]) ||
-          !isDigit(name[at + 1]) ||
+          std::memcmp(name, prefix.c_str(), prefix.length()) != 0 || !isTraceDigit(name[at]) ||
+          !isTraceDigit(name[at + 1]) ||
           std::memcmp(name + at + 2, suffix.c_str(), suffix.length()) != 0) {
         continue;
       }

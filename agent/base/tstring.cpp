@@ -17,7 +17,7 @@ using Refs = std::atomic_ref<std::int32_t>;
 // White space of the ini reader: every byte up to 0x20.
 bool isWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char foldTextChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // True when `text` points into the storage of `s` (which a change may move).
 bool pointsInto(const tstring& s, const char* text) {
@@ -341,8 +341,8 @@ int tstring::compareIgnoreCase(const char* text, std::size_t length) const noexc
   const char* s = c_str();
   std::size_t n = length_ < length ? length_ : length;
   for (std::size_t i = 0; i < n; ++i) {
-    char a = fold(s[i]);
-    char b = fold(text[i]);
+    char a = foldTextChar(s[i]);
+    char b = foldTextChar(text[i]);
     // Ordered by the folded characters, as signed bytes.
     if (a != b) return static_cast<signed char>(a) < static_cast<signed char>(b) ? -1 : 1;
   }
@@ -356,7 +356,7 @@ bool tstring::equals(const char* text) const noexcept {
 
 tstring& tstring::toUpperCase() {
   detach();
-  for (char* p = data(); *p != '\0'; ++p) *p = fold(*p);
+  for (char* p = data(); *p != '\0'; ++p) *p = foldTextChar(*p);
   return *this;
 }
 

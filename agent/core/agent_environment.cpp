@@ -33,7 +33,7 @@ std::size_t fixedSize(int version) {
   return fixed.bytes().size();
 }
 
-void store16(std::uint8_t* p, std::uint16_t v) {
+void storeEnvironment16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
@@ -52,7 +52,7 @@ bool wanted(const char levels[16]) {
   return false;
 }
 
-std::string trimmed(std::string_view text) {
+std::string environmentTrimmed(std::string_view text) {
   std::size_t begin = 0, end = text.size();
   while (begin < end && (text[begin] == ' ' || text[begin] == '\0')) ++begin;
   while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
@@ -105,7 +105,7 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
 
   // 2.-4. Derived fields and the log's switch rules.
   if (const auto at = env.offset(Q2::ft_report_time); at && *at + 2 <= kEnvironmentSize) {
-    store16(environment + *at, static_cast<std::uint16_t>(env.getInt(Q2::report)));
+    storeEnvironment16(environment + *at, static_cast<std::uint16_t>(env.getInt(Q2::report)));
   }
   log.setSwitchSize(changeLogBytes(static_cast<std::uint32_t>(env.getInt(Q2::chglog_size))));
   log.setSwitchDays(env.getInt(Q2::chglog_intvl));
@@ -115,7 +115,7 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
   }
 
   // 5. The system name.
-  systemName = tstring(trimmed(env.text(Q2::system_name)).c_str());
+  systemName = tstring(environmentTrimmed(env.text(Q2::system_name)).c_str());
 
   // 6. The code tables.
   if (received.getInt(Q2::code_dist) != 0 && received.getInt(Q2::code_len) == 512) {
@@ -249,7 +249,7 @@ void AgentContext::addServerAddresses(const msg::View& view, std::uint32_t sessi
   for (std::size_t begin = 0; begin <= text.size();) {
     std::size_t end = text.find(';', begin);
     if (end == std::string_view::npos) end = text.size();
-    const std::string part = trimmed(text.substr(begin, end - begin));
+    const std::string part = environmentTrimmed(text.substr(begin, end - begin));
     begin = end + 1;
     if (part.empty()) continue;
     if (net::InetAddress::familyOf(part.c_str()) != 0) {

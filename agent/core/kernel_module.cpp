@@ -61,16 +61,16 @@ std::string agentNameText() {
 }
 
 // The kernel's trace lines show at this "tcp/ip" level or above.
-bool tracing(char level) { return traceAt(kTraceTcpIp, level); }
+bool kernelTracing(char level) { return traceAt(kTraceTcpIp, level); }
 
 // Entry and exit lines and the function-name ring of a kernel operation.
 class KernelScope {
  public:
   explicit KernelScope(const char* name) : scope_(name), name_(name) {
-    if (tracing('1')) agentTrace().trace("--> %s", name_);
+    if (kernelTracing('1')) agentTrace().trace("--> %s", name_);
   }
   ~KernelScope() {
-    if (tracing('1')) agentTrace().trace("<-- %s", name_);
+    if (kernelTracing('1')) agentTrace().trace("<-- %s", name_);
   }
   KernelScope(const KernelScope&) = delete;
   KernelScope& operator=(const KernelScope&) = delete;
@@ -161,7 +161,7 @@ int quittReply(MessageContext& context, MessageBuffer input, MessageBuffer outpu
 }
 
 // A text field of a message without the blanks around it.
-std::string trimmed(std::string_view text) {
+std::string kernelTrimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return std::string();
   const std::size_t last = text.find_last_not_of(' ');
@@ -542,12 +542,12 @@ int KernelModule::processQuitt(MessageBuffer input) {
   KernelScope scope("jx7::KernelModule::process_quitt");
   const msg::View view = viewOf(input);
   std::string text(view.text(msg::QUITT::msg_insert));
-  text = trimmed(text);
+  text = kernelTrimmed(text);
   const std::int64_t number = view.getInt(msg::QUITT::msgnr);
   agentLog().log(static_cast<std::uint32_t>(number), (text + "|").c_str());
   if (!logonPending_) return 0;
   // Only the answer to the logon (or a QUITT that names no message) refuses it.
-  const std::string answered = trimmed(view.text(msg::QUITT::msg));
+  const std::string answered = kernelTrimmed(view.text(msg::QUITT::msg));
   if (!answered.empty() && answered != "EXSTART2") return 0;
   // The exit code is 68 (an 8-bit code cannot carry the number, which the log has).
   reportRunFailure("The server refused the agent's logon: " +
@@ -672,10 +672,10 @@ int KernelModule::processChgLog(MessageContext& context, MessageBuffer input,
   if (agent == nullptr) return 0;
   switchingLog_ = true;
   agentLog().log(2000059);
-  if (tracing('2')) agentTrace().trace("Available logging must be sent to the server.");
+  if (kernelTracing('2')) agentTrace().trace("Available logging must be sent to the server.");
   flushForwardedLines();
   detachForwardBuffer();
-  if (tracing('2')) agentTrace().trace("Available logging has been sent to the server.");
+  if (kernelTracing('2')) agentTrace().trace("Available logging has been sent to the server.");
   const msg::View view = viewOf(input);
   const std::int64_t newId = view.getInt(msg::CHGLOG::ah_idnr);
   msg::Builder b(msg::CHGLOGQU::kRow);
@@ -712,10 +712,10 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
   AgentContext* agent = agentContext();
   if (agent == nullptr) return 0;
   const msg::View view = viewOf(input);
-  const std::string name = trimmed(view.text(msg::CONNECT::name));
-  std::string ip = trimmed(view.text(msg::CONNECT::ipaddr));
+  const std::string name = kernelTrimmed(view.text(msg::CONNECT::name));
+  std::string ip = kernelTrimmed(view.text(msg::CONNECT::ipaddr));
   const int port = static_cast<int>(view.getInt(msg::CONNECT::port) & 0xFFFF);
-  if (tracing('1')) {
+  if (kernelTracing('1')) {
     agentTrace().trace(" --> %s( '%s', '%s', %d )", kName, name.c_str(), ip.c_str(), port);
   }
 
@@ -764,7 +764,7 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
     }
     if (s->gssState == kGssEstablished && s->connected && s->isOpen()) {
       GSSContext::releaseCredential(&credential);
-      if (tracing('1')) agentTrace().trace(" <-- %s, socket", kName);
+      if (kernelTracing('1')) agentTrace().trace(" <-- %s, socket", kName);
       return quittReply(context, input, output, true, 0, nullptr);
     }
     if (!s->pendingRequests.empty()) {
@@ -790,7 +790,7 @@ int KernelModule::processConnect(MessageContext& context, MessageBuffer input,
   });
   if (link == nullptr) return refuse(2000063, inserts);
   agentLog().log(2000013, (name + "|").c_str());
-  if (tracing('1')) agentTrace().trace(" <-- %s, new socket", kName);
+  if (kernelTracing('1')) agentTrace().trace(" <-- %s, new socket", kName);
   return 0;
 }
 
@@ -911,7 +911,7 @@ bool KernelModule::switchLogFile() {
   KernelScope scope("jx7::KernelModule::switchLogFile");
   AgentContext* agent = agentContext();
   if (agent == nullptr) return false;
-  if (tracing('2')) {
+  if (kernelTracing('2')) {
     agentTrace().trace("The old LOGG-file will be closed.");
     agentTrace().trace("The new LOGG-file will be created.");
   }
@@ -945,7 +945,7 @@ void KernelModule::sendChgLogR() {
   if (agent == nullptr) return;
   switchingLog_ = true;
   agentLog().log(2000059);
-  if (tracing('2')) agentTrace().trace("Available logging must be sent to the server.");
+  if (kernelTracing('2')) agentTrace().trace("Available logging must be sent to the server.");
   flushForwardedLines();
   detachForwardBuffer();
   switchLogFile();

@@ -123,7 +123,7 @@ constexpr IdElement kIdElements[] = {
 };
 
 // The message's name without its trailing blanks.
-std::string_view messageName(const std::uint8_t* message) {
+std::string_view contextMessageName(const std::uint8_t* message) {
   std::string_view name(reinterpret_cast<const char*>(message), kModuleNameSize);
   const std::size_t end = name.find_last_not_of(' ');
   return end == std::string_view::npos ? std::string_view() : name.substr(0, end + 1);
@@ -154,7 +154,7 @@ void exReplyToSender(MessageContext& context) {
 
 std::int32_t messageIdOf(const std::uint8_t* message, std::size_t length) {
   if (message == nullptr || length < kMessageHeaderSize) return 0;
-  const std::string_view name = messageName(message);
+  const std::string_view name = contextMessageName(message);
   for (const IdElement& e : kIdElements) {
     if (name != e.message) continue;
     const msg::View view = msg::View::message(std::span<const std::uint8_t>(message, length));

@@ -14,7 +14,7 @@
 namespace jx7 {
 namespace {
 
-std::string trimmed(const std::string& text) {
+std::string partnerTrimmed(const std::string& text) {
   const std::size_t b = text.find_first_not_of(" \t");
   if (b == std::string::npos) return std::string();
   const std::size_t e = text.find_last_not_of(" \t");
@@ -42,8 +42,8 @@ std::string partnerHost(const std::string& partner, const std::string& host,
                         TraceComponent component) {
   const AgentContext* agent = AgentContext::instance();
   if (agent == nullptr || partner.empty()) return host;
-  const std::string value =
-      trimmed(platform::getProfileString(agent->iniPath.c_str(), "HOSTS", partner.c_str(), ""));
+  const std::string value = partnerTrimmed(
+      platform::getProfileString(agent->iniPath.c_str(), "HOSTS", partner.c_str(), ""));
   if (value.empty()) return host;
   if (traceAt(component, '1')) {
     agentTrace().trace("Connection data for %s has been replaced with HOST info old - %s, new %s.",

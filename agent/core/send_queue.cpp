@@ -27,7 +27,7 @@ bool isLogicalMessage(LogicalPacket& packet) {
 }
 
 // The message name of a logical message, else empty.
-std::string messageName(LogicalPacket& packet) {
+std::string queuedMessageName(LogicalPacket& packet) {
   if (!isLogicalMessage(packet)) return std::string();
   return std::string(reinterpret_cast<const char*>(packet.contentBytes()), kModuleNameSize);
 }
@@ -48,7 +48,7 @@ void AgentContext::enqueuePacket(LogicalPacket* packet) {
   if (packet == nullptr) return;
   if (traceAt(kTraceTcpIp, '1')) {
     const int count = static_cast<int>(sendQueue.size());
-    const std::string name = messageName(*packet);
+    const std::string name = queuedMessageName(*packet);
     if (!name.empty()) {
       agentTrace().trace("Message %.8s with ID %.8X for %s, placed on the queue. Queue size: %d",
                          name.c_str(), packetId(*packet), packet->serverName, count);
@@ -78,7 +78,7 @@ void AgentContext::send() {
   std::vector<std::uint8_t> bytes;
   while (LogicalPacket* taken = sendQueue.take()) {
     std::unique_ptr<LogicalPacket> packet(taken);
-    const std::string name = messageName(*packet);
+    const std::string name = queuedMessageName(*packet);
     const std::uint32_t id = packetId(*packet);
     if (traceAt(kTraceTcpIp, '2')) {
       const int remaining = static_cast<int>(sendQueue.size());

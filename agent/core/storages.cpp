@@ -34,7 +34,7 @@ std::vector<StorageTask*> Storages::tasks;
 
 namespace {
 
-bool tracing() { return traceAt(kTraceTcpIp, '1'); }
+bool storageTracing() { return traceAt(kTraceTcpIp, '1'); }
 
 // Cut behind the last character that is neither blank nor NUL.
 std::string cutName(std::span<const std::uint8_t> field) {
@@ -251,31 +251,33 @@ std::string StorageResource::getName() const { return getKey() + "/" + resourceN
 
 void StorageResource::lock() {
   ++lockCount;
-  if (tracing()) tracePrintf("Resource '%s', lock requested: %d", getName().c_str(), lockCount);
+  if (storageTracing())
+    tracePrintf("Resource '%s', lock requested: %d", getName().c_str(), lockCount);
 }
 
 void StorageResource::unlock() {
   if (lockCount > 0) --lockCount;
-  if (tracing()) tracePrintf("Resource '%s', lock released: %d", getName().c_str(), lockCount);
+  if (storageTracing())
+    tracePrintf("Resource '%s', lock released: %d", getName().c_str(), lockCount);
 }
 
 void StorageResource::close() {
-  if (tracing()) {
+  if (storageTracing()) {
     tracePrintf("Resource %u - '%s', lock count: %d", id, getName().c_str(), lockCount);
   }
   unlock();
   if (lockCount != 0) return;
   if (waitingTask != nullptr) {
-    if (tracing()) tracePrintf("Ressoure is waiting for new version.");
+    if (storageTracing()) tracePrintf("Ressoure is waiting for new version.");
     StorageTask* task = waitingTask;
     waitingTask = nullptr;
     Storages::tasks.push_back(task);
     task->submit();
     return;
   }
-  if (tracing()) tracePrintf("Ressoure '%s' record removed.", resourceName.c_str());
+  if (storageTracing()) tracePrintf("Ressoure '%s' record removed.", resourceName.c_str());
   if (!eraseOne(Storages::resources, this)) {
-    if (tracing()) {
+    if (storageTracing()) {
       tracePrintf("Record for ressoure '%u - %s' not found, probably leak or internal error.", id,
                   resourceName.c_str());
     }
@@ -289,7 +291,7 @@ std::int64_t StorageResource::getFileTime() const {
   try {
     return sys::BasicFileAttributes(path).lastModifiedTime();
   } catch (const sys::IOException& e) {
-    if (tracing()) {
+    if (storageTracing()) {
       tracePrintf("Unable to get modified time for resource: '%s', reason '%s'.", path.c_str(),
                   e.what());
     }
@@ -334,7 +336,7 @@ void StorageTask::cancel(std::int32_t key) {
   const auto at = std::find_if(events.begin(), events.end(),
                                [key](const StorageTaskEvent* e) { return e->key == key; });
   if (at != events.end()) {
-    if (tracing()) tracePrintf("Canceling event %d for StorageTask %u.", key, resource->id);
+    if (storageTracing()) tracePrintf("Canceling event %d for StorageTask %u.", key, resource->id);
     delete *at;
     events.erase(at);
   }
@@ -374,7 +376,7 @@ StorageResource* Storages::openResource(std::int32_t client, std::int32_t reques
   const std::uint32_t id =
       resourceId(requestor, client, record.objectName, record.resourceName, record.cacheType);
   if (StorageResource* found = findResource(id)) {
-    if (tracing()) {
+    if (storageTracing()) {
       tracePrintf("Resource '%s' (%u) already requested, requestor: %d, count: %u.",
                   found->getName().c_str(), id, requestor, static_cast<unsigned>(found->lockCount));
     }
@@ -391,7 +393,7 @@ StorageResource* Storages::openResource(std::int32_t client, std::int32_t reques
   resource->fileName = name;
   resource->taskCache = record.cacheType == 'T';
   resources.push_back(resource);
-  if (tracing()) {
+  if (storageTracing()) {
     tracePrintf("Requesting resource '%s' (%u), requestor: %d, count: %u.",
                 resource->getName().c_str(), id, requestor, 0u);
   }
@@ -406,7 +408,8 @@ std::uint32_t Storages::startNewTask(StorageTaskEvent* event, StorageResource* r
     return resource->id;
   }
   if (StorageTask* pending = findTask(resource->id)) {
-    if (tracing()) tracePrintf("Storage task for resource '%u' already pending.", resource->id);
+    if (storageTracing())
+      tracePrintf("Storage task for resource '%u' already pending.", resource->id);
     pending->events.push_back(event);
     return resource->id;
   }
@@ -417,7 +420,7 @@ std::uint32_t Storages::startNewTask(StorageTaskEvent* event, StorageResource* r
     return resource->id;
   }
   tasks.push_back(task);
-  if (tracing()) tracePrintf("New storage task created for resource '%u'.", resource->id);
+  if (storageTracing()) tracePrintf("New storage task created for resource '%u'.", resource->id);
   task->submit();
   return resource->id;
 }
@@ -445,7 +448,7 @@ void Storages::processData(std::uint32_t id, std::span<const std::uint8_t> messa
   }
   const msg::View data = msg::View::message(message, msg::BIN_DATA::kRow);
   StorageResource* resource = task->resource;
-  if (tracing()) {
+  if (storageTracing()) {
     tracePrintf("File '%s' for Task '%u' resource received '%s'.", resource->path.c_str(), id,
                 resource->getName().c_str());
   }
@@ -482,7 +485,8 @@ void Storages::processData(std::uint32_t id, std::span<const std::uint8_t> messa
   bool stored = false;
   std::unique_ptr<JXException> failure;
   for (StorageTaskEvent* event : task->events) {
-    if (tracing()) tracePrintf("Signaling Task '%u' on resource '%u' completion.", event->key, id);
+    if (storageTracing())
+      tracePrintf("Signaling Task '%u' on resource '%u' completion.", event->key, id);
     bool finished = false;
     if (!failure) {
       try {
@@ -501,14 +505,14 @@ void Storages::processData(std::uint32_t id, std::span<const std::uint8_t> messa
         continue;
       } catch (const sys::IOException& e) {
         const std::string inserts = std::to_string(id) + "|" + e.what() + "|";
-        if (tracing()) {
+        if (storageTracing()) {
           tracePrintf("Unable to complete data task '%u' for job: %d, reason '%s'.", id,
                       static_cast<int>(job), e.what());
         }
         logInserts(2000254, inserts);
         failure = std::make_unique<JXException>(2000254, tstring(inserts.c_str()));
       } catch (const JXException& e) {
-        if (tracing()) {
+        if (storageTracing()) {
           tracePrintf("Unable to complete data task '%u', reason:", id);
           tracePrintf("%d %s", e.code(), e.text().c_str());
         }
@@ -521,7 +525,8 @@ void Storages::processData(std::uint32_t id, std::span<const std::uint8_t> messa
       event->onError(*failure);
       if (!finished) event->onFinish();
     } catch (const RuntimeException& e) {
-      if (tracing()) tracePrintf("Unable to complete data task '%u', reason: %s", id, e.what());
+      if (storageTracing())
+        tracePrintf("Unable to complete data task '%u', reason: %s", id, e.what());
     }
   }
   delete task;

@@ -31,7 +31,7 @@ namespace {
 
 using jx7::agentLog;
 
-bool tracing() { return jx7::traceAt(jx7::kTraceTcpIp, '1'); }
+bool updaterTracing() { return jx7::traceAt(jx7::kTraceTcpIp, '1'); }
 
 std::string number(std::int64_t value) { return std::to_string(value); }
 
@@ -394,7 +394,7 @@ bool UpdateTaskEvent::onData(const msg::View& data) {
   if (at == update_.resources.end()) return false;
   const jx7::StorageResource* resource = *at;
   const std::span<const std::uint8_t> content = data.bytes(msg::BIN_DATA::content);
-  if (tracing()) {
+  if (updaterTracing()) {
     jx7::tracePrintf("Completing task '%u'.", resourceId);
     jx7::tracePrintf("Create new file '%s', content %d bytes", resource->path.c_str(),
                      static_cast<int>(data.getInt(msg::BIN_DATA::content_len)));
@@ -411,7 +411,8 @@ bool UpdateTaskEvent::onData(const msg::View& data) {
     jx7::writeConfinedFile(bin, inside + "/" + resource->fileName, content,
                            resource->textFile ? 0644 : 0755);
   } catch (const sys::IOException& e) {
-    if (tracing()) jx7::tracePrintf("Unexpected error occurred at onData() event: '%s'.", e.what());
+    if (updaterTracing())
+      jx7::tracePrintf("Unexpected error occurred at onData() event: '%s'.", e.what());
     throw;
   }
   update_.report(2000239, resource->getName() + "|" + std::string(resource->path.c_str()) + "|");

@@ -25,7 +25,7 @@
 namespace jx7 {
 namespace file_access_detail {
 
-bool tracing(char level) { return traceAt(kTraceFileTransfer, level); }
+bool accessTracing(char level) { return traceAt(kTraceFileTransfer, level); }
 
 // The file-error inserts "path|code|text|" of a path.
 std::string fileErrorInserts(const std::string& path, int code) {
@@ -41,7 +41,7 @@ FtError userError(const UserContextError& e) {
 
 int lastCode(const char* path) { return platform::codeFromErrnoForPath(errno, path); }
 
-std::string directoryOf(const std::string& path) {
+std::string accessDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
@@ -94,7 +94,7 @@ std::string temporaryPath(const std::string& path, std::int32_t tempId) {
   char letters[16] = {};
   ZUSTRNG_LongToB26(tempId, letters);
   // Behind the agent's own prefix, as the engine's temporary files are.
-  return directoryOf(path) + jx7::agentFilePrefix().c_str() + "T" + letters;
+  return accessDirectoryOf(path) + jx7::agentFilePrefix().c_str() + "T" + letters;
 }
 
 FtFile::FtFile() { codeTable.fill(0); }
@@ -120,7 +120,7 @@ bool FtFile::absoluteWorkingPath(FtError& error) {
     return false;
   }
   workingPath = path;
-  if (tracing('5')) tracePrintf("full pathname is %s", workingPath.c_str());
+  if (accessTracing('5')) tracePrintf("full pathname is %s", workingPath.c_str());
   return true;
 }
 
@@ -156,7 +156,7 @@ FtError FtFile::myOpenFile(bool write, FtDisposition disposition, bool createDir
 FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool createDirs,
                                 bool mayUseTemp, bool overwrite) {
   FtError error;
-  if (tracing('4')) {
+  if (accessTracing('4')) {
     exTraceCurrentDirectory("myOpenFile");
     tracePrintf("opening file %s", workingPath.c_str());
   }
@@ -228,7 +228,7 @@ sys::WalkedEntry FtFile::continuedTemporary(const sys::WalkedDirectory& director
       sys::removeEntry(temp);
       freed = true;
     } catch (const sys::IOException& e) {
-      if (tracing('1')) tracePrintf("%s not removed: %s", workingPath.c_str(), e.what());
+      if (accessTracing('1')) tracePrintf("%s not removed: %s", workingPath.c_str(), e.what());
     }
   }
   if (!freed) {
@@ -316,7 +316,7 @@ FtError FtFile::positionForResume(char ov) {
 }
 
 std::int64_t FtFile::setFilePosition(std::int64_t offset, int origin) {
-  if (tracing('4')) tracePrintf("settig file position: %lld", static_cast<long long>(offset));
+  if (accessTracing('4')) tracePrintf("settig file position: %lld", static_cast<long long>(offset));
   if (testMode) {
     if (origin == sys::FILE_BEGIN) testCount = offset;
     return offset;
@@ -326,7 +326,7 @@ std::int64_t FtFile::setFilePosition(std::int64_t offset, int origin) {
     return file_.tell();
   } catch (const sys::IOException& e) {
     sys::setLastError(e.code() > 0 ? e.code() : platform::ERROR_INVALID_PARAMETER);
-    if (tracing('1')) tracePrintf("cannot set file position");
+    if (accessTracing('1')) tracePrintf("cannot set file position");
     return -1;
   }
 }
@@ -479,7 +479,8 @@ void FtFile::closeDestination(bool discard) {
   if (file_.isClosed()) return;
   const int fd = static_cast<int>(file_.handle);
   if (discard && restartPosition != 0 && !testMode) {
-    if (::ftruncate(fd, restartPosition) == 0 && tracing('4')) tracePrintf("Enf Of File set here");
+    if (::ftruncate(fd, restartPosition) == 0 && accessTracing('4'))
+      tracePrintf("Enf Of File set here");
   }
   if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
     // Only the file written goes, while its name still holds it.
@@ -487,9 +488,9 @@ void FtFile::closeDestination(bool discard) {
     if (!as.enter()) {
       try {
         ft::removeWritten(directory_, name_, fd);
-        if (tracing('1')) tracePrintf("File deleted");
+        if (accessTracing('1')) tracePrintf("File deleted");
       } catch (const sys::IOException& e) {
-        if (tracing('1')) tracePrintf("File not deleted: %s", e.what());
+        if (accessTracing('1')) tracePrintf("File not deleted: %s", e.what());
       }
     }
   }
@@ -514,7 +515,7 @@ void FtFile::close() {
   } catch (const sys::IOException&) {
     // The handle is gone in any case.
   }
-  if (tracing('4')) tracePrintf("File closed");
+  if (accessTracing('4')) tracePrintf("File closed");
 }
 
 std::int32_t FtFile::moveToFinal(bool userGiven, bool anonymousAllowed, bool replace,

@@ -10,17 +10,17 @@
 namespace jx7::ftmsg {
 namespace messages_detail {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
+void putMessage16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-void put32(std::uint8_t* p, std::uint32_t v) {
+void putMessage32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-void put64(std::uint8_t* p, std::uint64_t v) {
+void putMessage64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint64_t get(const std::uint8_t* p, int n) {
+std::uint64_t getMessageLe(const std::uint8_t* p, int n) {
   std::uint64_t v = 0;
   for (int i = n; i-- > 0;) v = (v << 8) | p[i];
   return v;
@@ -42,14 +42,14 @@ std::vector<std::uint8_t> finish(msg::Builder& builder, const std::uint8_t* head
 void appendStp(std::vector<std::uint8_t>& bytes, std::size_t distAt,
                std::span<const std::uint8_t> stp) {
   if (stp.empty()) return;
-  put32(bytes.data() + distAt, static_cast<std::uint32_t>(bytes.size()));
-  put32(bytes.data() + distAt + 4, static_cast<std::uint32_t>(stp.size()));
+  putMessage32(bytes.data() + distAt, static_cast<std::uint32_t>(bytes.size()));
+  putMessage32(bytes.data() + distAt + 4, static_cast<std::uint32_t>(stp.size()));
   bytes.insert(bytes.end(), stp.begin(), stp.end());
 }
 
 std::size_t offsetOf(const msg::Builder& b, msg::Field f) { return b.view().offset(f).value_or(0); }
 
-bool allDigits(std::string_view text) {
+bool allMessageDigits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -77,7 +77,7 @@ void scanOptionItems(std::span<const std::uint8_t> rest, Options* source, Option
     at = end + 1;
     if (option == '1' && source != nullptr && value.starts_with("reclen=")) {
       const std::string_view digits = value.substr(7);
-      if (!digits.empty() && allDigits(digits)) source->recordLength = digitsValue(digits);
+      if (!digits.empty() && allMessageDigits(digits)) source->recordLength = digitsValue(digits);
     } else if (option == '2' && destination != nullptr) {
       if (value == "nl=crlf") destination->lineEnd = 0;
       if (value == "nl=lf") destination->lineEnd = 1;
@@ -97,10 +97,10 @@ using namespace messages_detail;
 
 int versionOf(const std::uint8_t* header) { return header[9] == '2' ? 2 : 1; }
 std::uint16_t clientOf(const std::uint8_t* header) {
-  return static_cast<std::uint16_t>(get(header + 10, 2));
+  return static_cast<std::uint16_t>(getMessageLe(header + 10, 2));
 }
 std::int32_t userOf(const std::uint8_t* header) {
-  return static_cast<std::int32_t>(get(header + 12, 4));
+  return static_cast<std::int32_t>(getMessageLe(header + 12, 4));
 }
 
 bool partInside(std::int64_t dist, std::int64_t len, std::size_t messageLength) {
@@ -139,18 +139,18 @@ bool appendRestartRecord(std::vector<std::uint8_t>& out, const RestartRecord& re
   const std::size_t at = out.size();
   out.resize(at + total, 0);
   std::uint8_t* p = out.data() + at;
-  put16(p, static_cast<std::uint16_t>(total - 2));
-  put64(p + 2, static_cast<std::uint64_t>(record.position));
+  putMessage16(p, static_cast<std::uint16_t>(total - 2));
+  putMessage64(p + 2, static_cast<std::uint64_t>(record.position));
   std::memcpy(p + 10, record.path.data(), record.path.size());
   std::uint8_t* q = p + 10 + nameField;
-  put64(q, static_cast<std::uint64_t>(record.records));
-  put32(q + 8, static_cast<std::uint32_t>(record.tempId));
-  put32(q + 12, static_cast<std::uint32_t>(record.flags));
+  putMessage64(q, static_cast<std::uint64_t>(record.records));
+  putMessage32(q + 8, static_cast<std::uint32_t>(record.tempId));
+  putMessage32(q + 12, static_cast<std::uint32_t>(record.flags));
   if (record.hasLogin) {
     q += 16;
     std::memset(q, ' ', 200);
     std::memcpy(q, record.login.data(), std::min<std::size_t>(record.login.size(), 200));
-    put32(q + 200, static_cast<std::uint32_t>(record.password.size()));
+    putMessage32(q + 200, static_cast<std::uint32_t>(record.password.size()));
     if (!record.password.empty()) {
       std::memcpy(q + 204, record.password.data(), record.password.size());
     }
@@ -162,12 +162,12 @@ bool appendRestartRecord(std::vector<std::uint8_t>& out, const RestartRecord& re
 std::optional<RestartRecord> readRestartRecord(std::span<const std::uint8_t> bytes,
                                                std::size_t* size) {
   if (bytes.size() < 2) return std::nullopt;
-  const std::size_t total = 2 + get(bytes.data(), 2);
+  const std::size_t total = 2 + getMessageLe(bytes.data(), 2);
   // The length field is signed: a negative one runs past everything.
   if ((bytes[1] & 0x80) != 0 || total > bytes.size() || total < 10) return std::nullopt;
   const std::uint8_t* p = bytes.data();
   RestartRecord r;
-  r.position = static_cast<std::int64_t>(get(p + 2, 8));
+  r.position = static_cast<std::int64_t>(getMessageLe(p + 2, 8));
   const auto* name = reinterpret_cast<const char*>(p + 10);
   const std::size_t nameLength = ::strnlen(name, total - 10);
   if (nameLength == total - 10) return std::nullopt;  // no NUL inside the record
@@ -175,14 +175,14 @@ std::optional<RestartRecord> readRestartRecord(std::span<const std::uint8_t> byt
   if (fixedEnd > total) return std::nullopt;
   r.path.assign(name, nameLength);
   const std::uint8_t* q = p + 10 + nameFieldSize(nameLength);
-  r.records = static_cast<std::int64_t>(get(q, 8));
-  r.tempId = static_cast<std::int32_t>(get(q + 8, 4));
-  r.flags = static_cast<std::int32_t>(get(q + 12, 4));
+  r.records = static_cast<std::int64_t>(getMessageLe(q, 8));
+  r.tempId = static_cast<std::int32_t>(getMessageLe(q + 8, 4));
+  r.flags = static_cast<std::int32_t>(getMessageLe(q + 12, 4));
   if (fixedEnd < total) {
     // The login part: whole, or the record is refused.
     if (fixedEnd + 204 > total) return std::nullopt;
     const std::uint8_t* l = p + fixedEnd;
-    const auto passwordLength = static_cast<std::int32_t>(get(l + 200, 4));
+    const auto passwordLength = static_cast<std::int32_t>(getMessageLe(l + 200, 4));
     if (passwordLength < 0 ||
         fixedEnd + 204 + static_cast<std::size_t>(passwordLength) + 1 > total) {
       return std::nullopt;
@@ -261,7 +261,7 @@ bool takeNameOption(std::string& name, bool receiveSide, Options& options) {
     name.erase(semicolon);
     return true;
   }
-  if (!option.starts_with("reclen=") || !allDigits(std::string_view(option).substr(7))) {
+  if (!option.starts_with("reclen=") || !allMessageDigits(std::string_view(option).substr(7))) {
     return false;
   }
   const std::int32_t length = digitsValue(std::string_view(option).substr(7));

@@ -23,7 +23,7 @@
 namespace jx7 {
 namespace transfer_detail {
 
-bool tracing(char level) { return traceAt(kTraceFileTransfer, level); }
+bool transferTracing(char level) { return traceAt(kTraceFileTransfer, level); }
 
 FtError fromCompress(const CompressError& e) {
   return FtError{0, e.number, std::string(e.text, ::strnlen(e.text, sizeof e.text))};
@@ -81,7 +81,7 @@ void decipher(SecretText& out, const std::vector<std::uint8_t>& cipher, std::uin
 }
 
 void traceFirstBlock(const std::uint8_t* data, std::size_t length) {
-  if (length > 3 && tracing('3')) {
+  if (length > 3 && transferTracing('3')) {
     tracePrintf("real compress_id: 0x%08x", static_cast<unsigned>(data[0]) << 24 |
                                                 static_cast<unsigned>(data[1]) << 16 |
                                                 static_cast<unsigned>(data[2]) << 8 | data[3]);
@@ -133,7 +133,7 @@ FT_Area::~FT_Area() {
 
 FtError FT_Area::openCompressor(const FtSettings& settings) {
   compressionId = compress == '1' ? CS_OPEN_DEFAULT : compress == '2' ? settings.compressStrong : 0;
-  if (tracing('4')) tracePrintf("compress_id = %x", static_cast<unsigned>(compressionId));
+  if (transferTracing('4')) tracePrintf("compress_id = %x", static_cast<unsigned>(compressionId));
   const std::int32_t mode = !isText() ? 0 : compressionId == 0 ? 5 : 1;
   CompressParams params{};
   const CompressParams* options = nullptr;
@@ -225,7 +225,7 @@ FT_Area::Prepared FT_Area::readBlock(const FtSettings& settings) {
     } else {
       bytesTransferred = static_cast<std::int64_t>(streamCounters[0]);
     }
-    if (tracing('5')) tracePrintf("sending block of %d bytes", n);
+    if (transferTracing('5')) tracePrintf("sending block of %d bytes", n);
   }
   block.after = readProgress();
   if (n > 0 && e.number == 0) {

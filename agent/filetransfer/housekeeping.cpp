@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::int64_t kDaySeconds = 86400;
 
-bool allDigits(std::string_view text) {
+bool allNameDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -185,13 +185,13 @@ std::size_t deleteOldBackups(const BackupCleanup& cleanup) {
     if (!directory.exists()) return 0;  // no backup was ever made
     sys::DirectoryStream numbered(directory);
     while (numbered.next()) {
-      if (!allDigits(entryName(numbered.current()))) continue;
+      if (!allNameDigits(entryName(numbered.current()))) continue;
       try {
         if (!sys::BasicFileAttributes(numbered).isDirectory()) continue;  // a link is not entered
         sys::DirectoryStream dated(numbered.current());
         while (dated.next()) {
           const std::string_view name = entryName(dated.current());
-          if (name.size() != 8 || !allDigits(name) || name > cleanup.cutoff) continue;
+          if (name.size() != 8 || !allNameDigits(name) || name > cleanup.cutoff) continue;
           try {
             if (!sys::BasicFileAttributes(dated).isDirectory()) continue;
             dated.current().removeTree();

@@ -26,18 +26,18 @@ namespace {
 
 namespace F = msg::FTXSNDRCV;
 
-std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
+std::string receiverStr(const tstring& t) { return std::string(t.c_str(), t.length()); }
 
-void putLe(std::uint8_t* at, std::int64_t v, std::size_t width) {
+void putReceiverLe(std::uint8_t* at, std::int64_t v, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) {
     at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   }
 }
 
-void traceDump(std::uint64_t, const char* title, const void* data, std::int32_t length) {
+void traceReceiverDump(std::uint64_t, const char* title, const void* data, std::int32_t length) {
   if (length > 0) jx7::agentTrace().dump(title, data, static_cast<unsigned>(length));
 }
-void traceText(std::uint64_t, const char* text) { jx7::agentTrace().trace("%s", text); }
+void traceReceiverText(std::uint64_t, const char* text) { jx7::agentTrace().trace("%s", text); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ bool ReceiverRunnable::openStream(CompressError& error) {
   ReceiverContext* ctx = context();
   error = CompressError{};
   stream_ = dcs4Open(ctx, ctx->streamFlags(), &ReceiverContext::compressWrite, &error, 1,
-                     traceLevel_, &traceDump, &traceText);
+                     traceLevel_, &traceReceiverDump, &traceReceiverText);
   if (stream_ != nullptr && error.number == 0) return true;
   closeStream(false);
   if (error.number == 0) error.number = 1002000;
@@ -105,7 +105,7 @@ unsigned int ReceiverRunnable::work() {
     s.logonUser();
   } catch (const jx7::JXException& e) {
     jx7::agentLog().log(static_cast<std::uint32_t>(e.code()), e.text().c_str());
-    sendFtxSendRECVQ(e.code(), str(e.text()));
+    sendFtxSendRECVQ(e.code(), receiverStr(e.text()));
     s.success.store(false);
     // The refusal leaves before the end is torn down.
     for (int i = 0; i < 50 && connectionUp() && !connection->outputQueue.empty(); ++i) {
@@ -151,7 +151,7 @@ unsigned int ReceiverRunnable::work() {
           } else if (name == "FTXSENDQ") {
             forwardSendQuit(packet);
           } else {
-            jx7::agentLog().log(2003012, inserts({str(s.partnerName())}).c_str());
+            jx7::agentLog().log(2003012, inserts({receiverStr(s.partnerName())}).c_str());
             jx7::agentLog().dump("Data", message.data(), static_cast<unsigned>(message.size()));
           }
         } catch (const jx7::JXException& e) {
@@ -184,7 +184,7 @@ bool ReceiverRunnable::dataArrived(std::span<const std::uint8_t> message) {
   const std::string id = std::to_string(s.ftId());
   const std::optional<DataMessage> data = readData(message);
   if (!data) {
-    jx7::agentLog().log(2003012, inserts({str(s.partnerName())}).c_str());
+    jx7::agentLog().log(2003012, inserts({receiverStr(s.partnerName())}).c_str());
     return true;
   }
   if (stream_ == nullptr) {
@@ -291,7 +291,7 @@ void ReceiverRunnable::sendConfirmations(bool force) {
     }
     std::vector<std::uint8_t> body(size, 0);
     jx7::MessageHeader(body.data()).setName("FTXQUIT", ids.headerA, ids.headerB);
-    putLe(body.data() + 16, ids.transferId, 4);
+    putReceiverLe(body.data() + 16, ids.transferId, 4);
     std::int32_t flag = 1;
     std::int32_t count = 0;
     std::size_t position = kQuitFixedSize;
@@ -314,8 +314,8 @@ void ReceiverRunnable::sendConfirmations(bool force) {
       position += length;
     }
     body.resize(position);
-    putLe(body.data() + 20, count, 4);
-    putLe(body.data() + 24, flag, 4);
+    putReceiverLe(body.data() + 20, count, 4);
+    putReceiverLe(body.data() + 24, flag, 4);
     jx7::LogicalPacket packet;
     packet.setByteContent(body.data(), body.size(), false);
     s.addressToPartner(packet);

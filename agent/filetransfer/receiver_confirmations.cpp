@@ -12,11 +12,11 @@
 namespace ft {
 namespace {
 
-void put32(std::uint8_t* at, std::int32_t v) {
+void putConfirmation32(std::uint8_t* at, std::int32_t v) {
   for (int i = 0; i < 4; ++i)
     at[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
 }
-void put64(std::uint8_t* at, std::int64_t v) {
+void putConfirmation64(std::uint8_t* at, std::int64_t v) {
   for (int i = 0; i < 8; ++i)
     at[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
@@ -39,27 +39,27 @@ std::size_t DataConfirmation::wireLength() const noexcept {
 
 void DataConfirmation::toWire(std::uint8_t* out, std::int32_t recordStart) const {
   std::memset(out, 0, kFixedSize);
-  put32(out, fileId);
+  putConfirmation32(out, fileId);
   out[4] = static_cast<std::uint8_t>(status);
-  put64(out + 8, filesize);
-  put32(out + 24, mslId);
+  putConfirmation64(out + 8, filesize);
+  putConfirmation32(out + 24, mslId);
   std::size_t at = kFixedSize;
   if (!fileName.empty()) {
-    put32(out + 16, recordStart + static_cast<std::int32_t>(at));
-    put32(out + 20, static_cast<std::int32_t>(fileName.size()));
+    putConfirmation32(out + 16, recordStart + static_cast<std::int32_t>(at));
+    putConfirmation32(out + 20, static_cast<std::int32_t>(fileName.size()));
     std::memcpy(out + at, fileName.data(), fileName.size());
     at += fileName.size();
   }
   if (!inserts.empty()) {
-    put32(out + 28, recordStart + static_cast<std::int32_t>(at));
-    put32(out + 32, static_cast<std::int32_t>(inserts.size()));
+    putConfirmation32(out + 28, recordStart + static_cast<std::int32_t>(at));
+    putConfirmation32(out + 32, static_cast<std::int32_t>(inserts.size()));
     std::memcpy(out + at, inserts.data(), inserts.size());
     at += inserts.size();
   }
   if (slot1Length != 0) {
     const std::size_t length = 2u + slot1Length + slot2Length;
-    put32(out + 36, recordStart + static_cast<std::int32_t>(at));
-    put32(out + 40, static_cast<std::int32_t>(length));
+    putConfirmation32(out + 36, recordStart + static_cast<std::int32_t>(at));
+    putConfirmation32(out + 40, static_cast<std::int32_t>(length));
     out[at++] = slot1Length;
     std::memcpy(out + at, slot1.data(), slot1Length);
     at += slot1Length;

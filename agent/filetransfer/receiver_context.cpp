@@ -37,15 +37,15 @@ namespace {
 
 namespace F = msg::FTXSNDRCV;
 
-std::string joinInserts(std::initializer_list<std::string> values) {
+std::string joinReceiverInserts(std::initializer_list<std::string> values) {
   std::string text;
   for (const std::string& v : values) text += v + "|";
   return text;
 }
 
-std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
+std::string receiverContextStr(const tstring& t) { return std::string(t.c_str(), t.length()); }
 
-void logNumber(std::int32_t number, const std::string& text) {
+void logReceiverNumber(std::int32_t number, const std::string& text) {
   jx7::agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
 }
 
@@ -122,7 +122,7 @@ ReceiverContext::ReceiverContext(TransferSession& session)
     } else {
       lineEnd = {0x0D, 0x0A};
     }
-    const std::string attributes = str(session.attributes());
+    const std::string attributes = receiverContextStr(session.attributes());
     const std::size_t nl = attributes.find("nl=");
     if (nl != std::string::npos) {
       const std::string_view value = std::string_view(attributes).substr(nl + 3);
@@ -186,7 +186,8 @@ void ReceiverContext::compressWrite(void* user, const std::uint8_t* data, std::i
     self->dispatch(data, length < 0 ? 0 : static_cast<std::size_t>(length), control);
   } catch (const std::exception& e) {
     // Nothing may escape into the decompressor.
-    logNumber(2000142, joinInserts({"ft::ReceiverContext::compressWrite", e.what()}));
+    logReceiverNumber(2000142,
+                      joinReceiverInserts({"ft::ReceiverContext::compressWrite", e.what()}));
   }
   if (traceOn('2')) jx7::agentTrace().trace(" <-- %s", "ft::ReceiverContext::compressWrite");
 }
@@ -213,10 +214,10 @@ void ReceiverContext::dispatch(const std::uint8_t* data, std::size_t length, std
         writeFile(bytes, length);
         if ((control & 0x100) != 0 && !lineEnd.empty()) writeFile(lineEnd.data(), lineEnd.size());
       } catch (const sys::IOException& e) {
-        const std::string text =
-            joinInserts({std::to_string(owner_.ftId()), str(targetPath.getText()), e.what()});
+        const std::string text = joinReceiverInserts(
+            {std::to_string(owner_.ftId()), receiverContextStr(targetPath.getText()), e.what()});
         c.setError(kWriteFailed, text);
-        logNumber(kWriteFailed, text);
+        logReceiverNumber(kWriteFailed, text);
         errorNumber = kWriteFailed;
       }
       confirmations.add(c);
@@ -255,15 +256,15 @@ void ReceiverContext::synchronise() {
 }
 
 sys::Path ReceiverContext::completePath(const std::string& name) const {
-  std::string target = str(owner_.destSpec());
+  std::string target = receiverContextStr(owner_.destSpec());
   if (owner_.requestChar(F::wildcard) == 'Y') {
     MaskError err;
     std::string out;
     const int sourceType = static_cast<int>(owner_.record().getInt(F::src_fs_type));
-    if (evaluateMask(str(owner_.sourceSpec()), name, target, out, sourceType, localFsType, err) !=
-        0) {
-      throw jx7::JXException(63009, joinInserts({std::to_string(owner_.ftId()), name,
-                                                 std::to_string(err.number), err.inserts})
+    if (evaluateMask(receiverContextStr(owner_.sourceSpec()), name, target, out, sourceType,
+                     localFsType, err) != 0) {
+      throw jx7::JXException(63009, joinReceiverInserts({std::to_string(owner_.ftId()), name,
+                                                         std::to_string(err.number), err.inserts})
                                         .c_str());
     }
     std::replace(out.begin(), out.end(), '\\', '/');
@@ -278,12 +279,12 @@ tstring ReceiverContext::getTempName(std::int32_t oid) const {
 }
 
 tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
-  std::string name = str(targetPath.getParent().getText());
+  std::string name = receiverContextStr(targetPath.getParent().getText());
   if (name.empty() || name.back() != '/') name += '/';
   // Behind the agent's own prefix: another agent of the installation may
   // write a transfer of the same number into this directory.
-  name += str(jx7::agentFilePrefix());
-  name += str(StatusStore::base26(id));
+  name += receiverContextStr(jx7::agentFilePrefix());
+  name += receiverContextStr(StatusStore::base26(id));
   name += '_';
   name += std::to_string(oid);
   name += ".tmp";
@@ -292,13 +293,14 @@ tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
 
 sys::WalkedDirectory ReceiverContext::openBelowBase(const sys::Path& directory, bool* created) {
   // The base: the destination's directory, as far as it has no wildcard.
-  std::string base = str(sys::Path(owner_.destSpec()).toAbsolutePath().getParent().getText());
+  std::string base =
+      receiverContextStr(sys::Path(owner_.destSpec()).toAbsolutePath().getParent().getText());
   const std::size_t wild = base.find_first_of("*?");
   if (wild != std::string::npos) {
     const std::size_t slash = base.rfind('/', wild);
     base.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
   }
-  const std::string text = str(directory.getText());
+  const std::string text = receiverContextStr(directory.getText());
   std::string_view relative;
   if (!sys::pathBelow(text, base, relative)) {
     // Named by the request itself.
@@ -327,7 +329,7 @@ void ReceiverContext::dropEarlierPartial() {
 void ReceiverContext::fail(DataConfirmation& c, std::int32_t number, const std::string& text,
                            bool log) {
   c.setError(number, text);
-  if (log) logNumber(number, text);
+  if (log) logReceiverNumber(number, text);
   confirmations.add(c);
   if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = false", "ft::ReceiverContext::openFile");
 }
@@ -358,20 +360,20 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   if (getControlInt(block, "MSL", msl) == 0) {
     std::string ins;
     getControlString(block, "INS", ins);
-    logNumber(msl, ins);
+    logReceiverNumber(msl, ins);
     return false;
   }
   DataConfirmation c;
   if (getControlInt(block, "OID", currentOid) != 0) {
     currentOid = 0;
     c.fileId = 0;
-    fail(c, 11485, joinInserts({id, "OID"}), true);
+    fail(c, 11485, joinReceiverInserts({id, "OID"}), true);
     return false;
   }
   c.fileId = currentOid;
   std::string name;
   if (!getControlString(block, "FNAME", name)) {
-    fail(c, 11485, joinInserts({id, "FNAME"}), true);
+    fail(c, 11485, joinReceiverInserts({id, "FNAME"}), true);
     return false;
   }
   try {
@@ -379,15 +381,15 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   } catch (const jx7::JXException& e) {
     std::string text = e.text().c_str();
     if (text.empty() || text.back() != '|') text += '|';
-    logNumber(e.code(), text);
+    logReceiverNumber(e.code(), text);
     fail(c, e.code(), text, false);
     return false;
   } catch (const sys::IOException& e) {
-    fail(c, 2000142, joinInserts({"ft::ReceiverContext::openFile", e.what()}), true);
+    fail(c, 2000142, joinReceiverInserts({"ft::ReceiverContext::openFile", e.what()}), true);
     return false;
   }
-  const std::string target = str(targetPath.getText());
-  logNumber(11411, joinInserts({id, target}));
+  const std::string target = receiverContextStr(targetPath.getText());
+  logReceiverNumber(11411, joinReceiverInserts({id, target}));
 
   const sys::Path parent = targetPath.getParent();
   try {
@@ -398,7 +400,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
       jx7::agentTrace().trace("Path created %s for %s.", parent.c_str(), target.c_str());
     }
   } catch (const sys::IOException& e) {
-    fail(c, 11483, joinInserts({id, str(parent.getText()), e.what()}), true);
+    fail(c, 11483, joinReceiverInserts({id, receiverContextStr(parent.getText()), e.what()}), true);
     return false;
   }
   c.status = 'A';
@@ -421,7 +423,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
         // Nothing can be said about the space: the file goes on.
         freeSpaceCheck = false;
         known = false;
-        logNumber(63074, joinInserts({id, target, e.what()}));
+        logReceiverNumber(63074, joinReceiverInserts({id, target, e.what()}));
       }
     }
     if (known) {
@@ -429,7 +431,8 @@ bool ReceiverContext::openFile(std::span<const char> block) {
         freeSpaceEstimate -= size;
       } else {
         fail(c, 11482,
-             joinInserts({id, target, std::to_string(size), std::to_string(freeSpaceEstimate)}),
+             joinReceiverInserts(
+                 {id, target, std::to_string(size), std::to_string(freeSpaceEstimate)}),
              true);
         return false;
       }
@@ -445,7 +448,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   }
   const tstring& options = owner_.attributes();
   if (options.length() > 0) {
-    std::string attributes = str(dosAttributes);
+    std::string attributes = receiverContextStr(dosAttributes);
     const std::string_view text(options.c_str(), options.length());
     for (const DosAttributePair& pair : kReceiverDosAttributes) {
       findAndReplaceDOSAttributes(owner_.ftId(), attributes, pair.optionKey, pair.attributeKey,
@@ -460,7 +463,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
 
 bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const RestartPoint* point) {
   const std::string id = std::to_string(owner_.ftId());
-  const std::string target = str(targetPath.getText());
+  const std::string target = receiverContextStr(targetPath.getText());
   const char override = owner_.requestChar(F::override);
   const bool temporary = owner_.module().tempFile;
   std::string opening = target;
@@ -488,11 +491,12 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           // Not provably the file the earlier run wrote: no partial file of
           // this transfer, never continued (the name is dealt with when the
           // file is written anew).
-          logNumber(11498, joinInserts({str(tempName.getText()), why}));
+          logReceiverNumber(11498,
+                            joinReceiverInserts({receiverContextStr(tempName.getText()), why}));
           temp.reset();
         }
         if (override == 'A' && temp.exists() && targetExists) {
-          fail(c, 63050, joinInserts({id}), false);
+          fail(c, 63050, joinReceiverInserts({id}), false);
           return false;
         }
         if (temp.exists()) {
@@ -509,7 +513,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         partial = &target_;
       }
       if (partial != nullptr) {
-        opening = str((partial == &temp ? tempPath : targetPath).getText());
+        opening = receiverContextStr((partial == &temp ? tempPath : targetPath).getText());
         replacing_ = !tempPath.empty() && targetExists && override == 'Y';
         checkReplaced();
         sys::descriptor d = sys::openFile(*partial, sys::OPEN_READ | sys::OPEN_WRITE);
@@ -549,7 +553,9 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           }
           return false;
         }
-        fail(c, 11489, joinInserts({id, str(targetPath.getFileName().getText())}), false);
+        fail(c, 11489,
+             joinReceiverInserts({id, receiverContextStr(targetPath.getFileName().getText())}),
+             false);
         return false;
       }
       if (!targetExists) {
@@ -567,7 +573,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
     if (owner_.restartMode() == '2') dropEarlierPartial();
     if (targetExists && override == 'N') {
       if (!restart || !temporary) {
-        fail(c, 63020, joinInserts({id, target}), true);
+        fail(c, 63020, joinReceiverInserts({id, target}), true);
         return false;
       }
       // The earlier run may have moved this very file into place and been
@@ -595,7 +601,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       // New files and replacements go to the temporary name first; the
       // target appears only complete.
       tempPath = sys::Path(getTempName(currentOid));
-      opening = str(tempPath.getText());
+      opening = receiverContextStr(tempPath.getText());
       if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
       replacing_ = targetExists && !compareOnly_;
       checkReplaced();
@@ -616,7 +622,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           }
         }
         if (!freed) tempPath = sys::Path(tempNameFor(otherTemporaryId(), currentOid));
-        opening = str(tempPath.getText());
+        opening = receiverContextStr(tempPath.getText());
         temp = entryIn(targetDirectory_, nameOf(tempPath));
       }
       // Made anew with O_EXCL, private, and readable: a compared file is read back.
@@ -627,7 +633,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
   } catch (const sys::IOException& e) {
     closeDescriptor();
     replacing_ = false;
-    const std::string text = joinInserts({id, opening, e.what()});
+    const std::string text = joinReceiverInserts({id, opening, e.what()});
     fail(c, 63018, text, true);
     return false;
   }
@@ -655,7 +661,7 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
   if (getControlInt(block, "OID", currentOid) != 0) {
     currentOid = -1;
     c.fileId = -1;
-    fail(c, 11485, joinInserts({id, "OID"}), true);
+    fail(c, 11485, joinReceiverInserts({id, "OID"}), true);
     return false;
   }
   c.fileId = currentOid;
@@ -663,16 +669,16 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
   if (getControlInt(block, "MSL", msl) == 0) {
     std::string ins;
     getControlString(block, "INS", ins);
-    logNumber(msl, ins);
+    logReceiverNumber(msl, ins);
     return false;
   }
   std::string name;
   if (!getControlString(block, "FNAME", name)) {
-    fail(c, 11485, joinInserts({id, "FNAME"}), true);
+    fail(c, 11485, joinReceiverInserts({id, "FNAME"}), true);
     return false;
   }
   // The part of the name below the source's base directory, confined.
-  const std::string source = str(owner_.sourceSpec());
+  const std::string source = receiverContextStr(owner_.sourceSpec());
   std::size_t k = source.rfind('/');
   if (k == std::string::npos) k = source.rfind('\\');
   std::string rest;
@@ -688,20 +694,21 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
   rest = rest.empty() ? std::string() : jx7::confinedName(rest);
   if (rest.empty()) {
     const std::string text =
-        joinInserts({id, name, std::to_string(kMaskMismatch), source + "|" + name + "|"});
+        joinReceiverInserts({id, name, std::to_string(kMaskMismatch), source + "|" + name + "|"});
     fail(c, 63009, text, true);
     return false;
   }
   std::string directory;
   try {
-    directory = str(sys::Path(owner_.destSpec()).toAbsolutePath().getParent().getText());
+    directory =
+        receiverContextStr(sys::Path(owner_.destSpec()).toAbsolutePath().getParent().getText());
   } catch (const sys::IOException& e) {
-    fail(c, 2000142, joinInserts({"ft::ReceiverContext::createDirectory", e.what()}), true);
+    fail(c, 2000142, joinReceiverInserts({"ft::ReceiverContext::createDirectory", e.what()}), true);
     return false;
   }
   if (directory.empty() || directory.back() != '/') directory += '/';
   directory += rest;
-  logNumber(63064, joinInserts({id, directory}));
+  logReceiverNumber(63064, joinReceiverInserts({id, directory}));
   const sys::Path path(directory.c_str());
   bool created = false;
   try {
@@ -711,7 +718,7 @@ bool ReceiverContext::createDirectory(std::span<const char> block) {
       jx7::agentTrace().trace("Path created %s for %s.", directory.c_str(), targetPath.c_str());
     }
   } catch (const sys::IOException& e) {
-    fail(c, 11483, joinInserts({id, directory, e.what()}), true);
+    fail(c, 11483, joinReceiverInserts({id, directory, e.what()}), true);
     return false;
   }
   c.status = 'C';
@@ -791,13 +798,13 @@ void ReceiverContext::deliverRestartPoint(std::span<const char> block) {
       jx7::agentTrace().trace("Reciever %s", restartPointText(own).c_str());
     }
   } catch (const sys::IOException& e) {
-    const std::string text =
-        joinInserts({std::to_string(owner_.ftId()), str(targetPath.getText()), e.what()});
+    const std::string text = joinReceiverInserts(
+        {std::to_string(owner_.ftId()), receiverContextStr(targetPath.getText()), e.what()});
     c = DataConfirmation();
     c.fileId = currentOid;
     c.setError(kWriteFailed, text);
     errorNumber = kWriteFailed;
-    logNumber(kWriteFailed, text);
+    logReceiverNumber(kWriteFailed, text);
   }
   confirmations.add(c);
 }
@@ -812,7 +819,8 @@ bool ReceiverContext::closeFile(bool interrupted) {
   // An interrupted file is not complete: never 'C'.
   c.status = interrupted ? 'A' : (errorNumber != 0 ? 'E' : 'C');
   if (!interrupted && errorNumber != 0) {
-    c.setError(errorNumber, joinInserts({id, str(targetPath.getText()), "write failed"}));
+    c.setError(errorNumber,
+               joinReceiverInserts({id, receiverContextStr(targetPath.getText()), "write failed"}));
   }
   const bool complete = !interrupted && errorNumber == 0;
   const bool durable = complete && owner_.requestChar(F::erase) == 'Y';
@@ -838,10 +846,11 @@ bool ReceiverContext::closeFile(bool interrupted) {
       tempPath = sys::Path();
       if (!same) {
         closeDescriptor();
-        const std::string text = joinInserts({id, str(targetPath.getText())});
+        const std::string text =
+            joinReceiverInserts({id, receiverContextStr(targetPath.getText())});
         c.setError(63020, text);
         confirmations.add(c);
-        logNumber(63020, text);
+        logReceiverNumber(63020, text);
         resetDigest();
         return false;
       }
@@ -873,10 +882,11 @@ bool ReceiverContext::closeFile(bool interrupted) {
     }
   } catch (const sys::IOException& e) {
     const std::string text =
-        joinInserts({id, str(tempPath.getText()), str(targetPath.getText()), e.what()});
+        joinReceiverInserts({id, receiverContextStr(tempPath.getText()),
+                             receiverContextStr(targetPath.getText()), e.what()});
     c.setError(63039, text);
     confirmations.add(c);
-    logNumber(63039, text);
+    logReceiverNumber(63039, text);
     closeDescriptor();
     resetDigest();
     return false;
@@ -887,7 +897,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
     }
     try {
       ActAsUser user(owner_);
-      const std::string shown = str(targetPath.getText());
+      const std::string shown = receiverContextStr(targetPath.getText());
       if (compareOnly_) {
         // The target kept: the file the open checked.
         const sys::FdGuard kept(target_.reopen(O_RDONLY | O_NONBLOCK));
@@ -897,10 +907,11 @@ bool ReceiverContext::closeFile(bool interrupted) {
       }
     } catch (const sys::IOException& e) {
       const std::string text =
-          joinInserts({id, str(dosAttributes), str(targetPath.getText()), e.what()});
+          joinReceiverInserts({id, receiverContextStr(dosAttributes),
+                               receiverContextStr(targetPath.getText()), e.what()});
       c.setError(11487, text);
       confirmations.add(c);
-      logNumber(11487, text);
+      logReceiverNumber(11487, text);
       closeDescriptor();
       resetDigest();
       return false;

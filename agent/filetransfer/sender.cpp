@@ -34,23 +34,23 @@ namespace {
 
 namespace F = msg::FTXSNDRCV;
 
-std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
+std::string senderStr(const tstring& t) { return std::string(t.c_str(), t.length()); }
 
 std::string asString(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-void logNumber(std::int32_t number, const std::string& text) {
+void logSenderNumber(std::int32_t number, const std::string& text) {
   jx7::agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
 }
 
 // The compressor's trace goes into the agent's trace.
-void traceDump(std::uint64_t, const char* title, const void* data, std::int32_t length) {
+void traceSenderDump(std::uint64_t, const char* title, const void* data, std::int32_t length) {
   if (length > 0) jx7::agentTrace().dump(title, data, static_cast<unsigned>(length));
 }
-void traceText(std::uint64_t, const char* text) { jx7::agentTrace().trace("%s", text); }
+void traceSenderText(std::uint64_t, const char* text) { jx7::agentTrace().trace("%s", text); }
 
-void putLe(std::vector<std::uint8_t>& m, std::size_t at, std::int64_t v, std::size_t width) {
+void putSenderLe(std::vector<std::uint8_t>& m, std::size_t at, std::int64_t v, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) {
     m[at + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
   }
@@ -232,7 +232,7 @@ bool SenderRunnable::start() {
     // Not to be read (a refused link, no access): the transfer ends here.
     const std::string text = inserts({id, s.path(), e.what()});
     sendFtxSENDQ(63018, text, true);
-    logNumber(63018, text);
+    logSenderNumber(63018, text);
     failStart(63018);
     return false;
   }
@@ -255,7 +255,7 @@ bool SenderRunnable::start() {
   jx7::ClientConnection* connection = s.connection();
   if (connection == nullptr || connection->state != 'F') {
     // Nothing to send over: the transfer cannot begin.
-    sendFtxSENDQ(63025, inserts({id, str(s.partnerName())}), false);
+    sendFtxSENDQ(63025, inserts({id, senderStr(s.partnerName())}), false);
     failStart(63025);
     return false;
   }
@@ -281,7 +281,7 @@ void SenderRunnable::dispatch(const jx7::LogicalPacket& packet) {
     ended();
     leaveLoop_ = true;
   } else {
-    jx7::agentLog().log(2003012, inserts({str(session().partnerName())}).c_str());
+    jx7::agentLog().log(2003012, inserts({senderStr(session().partnerName())}).c_str());
     jx7::agentTrace().dump("Data", message.data(), static_cast<unsigned>(message.size()));
   }
   if (traceOn('1')) jx7::agentTrace().trace("Command '%s' completed.", name.c_str());
@@ -296,7 +296,7 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
     const std::string text = asString(m.bytes(msg::FTXRECVQ::msl_text));
     sendFtxSENDQ(number, text, false);
     jx7::agentLog().log(11479, inserts({id, text}).c_str());
-    logNumber(number, text);
+    logSenderNumber(number, text);
     failStart(number);
     return false;
   }
@@ -338,7 +338,7 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
       if (wildcard && !exists) {
         const std::string text = inserts({id, s.path()});
         sendFtxSENDQ(63044, text, false);
-        logNumber(63044, text);
+        logSenderNumber(63044, text);
         failStart(63044);
         return false;
       }
@@ -348,7 +348,7 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
     } catch (const sys::IOException& e) {
       const std::string text = inserts({id, e.what()});
       sendFtxSENDQ(63065, text, true);
-      logNumber(63065, text);
+      logSenderNumber(63065, text);
       failStart(63065);
       return false;
     } catch (const jx7::JXException& e) {
@@ -402,7 +402,7 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
   } catch (const sys::IOException& e) {
     const std::string text = inserts({e.what()});
     sendFtxSENDQ(63047, text, false);
-    logNumber(63047, text);
+    logSenderNumber(63047, text);
     failStart(63047);
     return false;
   } catch (const jx7::JXException& e) {
@@ -417,7 +417,7 @@ bool SenderRunnable::partnerAnswered(std::span<const std::uint8_t> message) {
     return true;
   }
   dataBuffer_.assign(kDataMaxSize, 0);
-  const std::string a = str(s.attributes());
+  const std::string a = senderStr(s.attributes());
   const std::size_t skip = a.find("skipSendQ=");
   if (skip != std::string::npos && skip + 10 < a.size() &&
       std::string_view("YyTt").find(a[skip + 10]) != std::string_view::npos) {
@@ -440,14 +440,14 @@ bool SenderRunnable::openStream() {
   CompressError error{};
   CompressParams params{};
   streamDone_ = false;
-  stream_ =
-      cs4Open(&ctx, ctx.streamOpenCode(), ctx.streamFlags(), &SenderContext::compressRead, nullptr,
-              nullptr, &params, nullptr, &error, 0, traceLevel_, &traceDump, &traceText);
+  stream_ = cs4Open(&ctx, ctx.streamOpenCode(), ctx.streamFlags(), &SenderContext::compressRead,
+                    nullptr, nullptr, &params, nullptr, &error, 0, traceLevel_, &traceSenderDump,
+                    &traceSenderText);
   if (stream_ == nullptr || error.number != 0) {
     closeStream();
     const std::int32_t number = error.number != 0 ? error.number : 1002000;
     sendFtxSENDQ(number, error.text, false);
-    logNumber(number, error.text);
+    logSenderNumber(number, error.text);
     result_ = number;
     s.setState('E', number, error.text);
     return false;
@@ -472,7 +472,7 @@ std::int32_t SenderRunnable::readData(bool force) {
     n = csRead(stream_, dataBuffer_.data() + kDataFixedSize,
                static_cast<std::int32_t>(kDataMaxPayload), &error);
     if (error.number != 0) {
-      logNumber(error.number, error.text);
+      logSenderNumber(error.number, error.text);
       // A stream that fails cannot go on: the transfer ends.
       s.setState('E', error.number, error.text);
       closeStream();
@@ -670,7 +670,7 @@ void SenderRunnable::sendFtxRecv() {
   }
   if (s.requestChar(F::wildcard) == 'Y') {
     if (source.back() != '/') source += '/';
-    source += str(s.mask());
+    source += senderStr(s.mask());
   }
   // The parts behind the fixed bytes, laid out again with the new source.
   struct Part {
@@ -695,14 +695,14 @@ void SenderRunnable::sendFtxRecv() {
     const auto len =
         msg::View::message(out, msg::FTXSEND::kRow).record(msg::FTXSEND::ftxsndrcv).offset(p.len);
     if (!dist || !len) continue;
-    putLe(out, *dist, p.value.empty() ? 0 : static_cast<std::int64_t>(out.size()), 4);
-    putLe(out, *len, static_cast<std::int64_t>(p.value.size()), 4);
+    putSenderLe(out, *dist, p.value.empty() ? 0 : static_cast<std::int64_t>(out.size()), 4);
+    putSenderLe(out, *len, static_cast<std::int64_t>(p.value.size()), 4);
     out.insert(out.end(), p.value.begin(), p.value.end());
   }
   std::fill(m.begin(), m.end(), 0);
   std::memcpy(out.data(), "FTXRECV ", 8);
   const msg::View o = msg::View::message(out, msg::FTXRECV::kRow).record(msg::FTXRECV::ftxsndrcv);
-  if (const auto at = o.offset(F::src_fs_type)) putLe(out, *at, kLocalFsType, 4);
+  if (const auto at = o.offset(F::src_fs_type)) putSenderLe(out, *at, kLocalFsType, 4);
   if (const auto at = o.offset(F::restart)) out[*at] = static_cast<std::uint8_t>(s.restartMode());
   jx7::LogicalPacket packet;
   packet.setByteContent(out.data(), out.size(), false);
@@ -809,7 +809,7 @@ void SenderRunnable::openStore() {
     try {
       if (sys::Path(q).exists()) sys::Path(q).remove();
     } catch (const sys::IOException& e) {
-      logNumber(11494, inserts({idText(), str(q), e.what()}));
+      logSenderNumber(11494, inserts({idText(), senderStr(q), e.what()}));
     }
   }
   try {
@@ -828,7 +828,7 @@ void SenderRunnable::openStore() {
         // A store this agent cannot show it made is never continued: the
         // transfer starts anew, as without the store (it is left where it is).
         if (e.code() != platform::ERROR_ACCESS_DENIED) throw;
-        logNumber(63047, inserts({str(q) + ": " + e.what()}));
+        logSenderNumber(63047, inserts({senderStr(q) + ": " + e.what()}));
         restart = '2';
         s.setRestartMode('2');
       }
@@ -843,7 +843,7 @@ void SenderRunnable::openStore() {
       }
     }
   } catch (const sys::IOException& e) {
-    throw jx7::JXException(63042, tstring(inserts({idText(), str(p), e.what()}).c_str()));
+    throw jx7::JXException(63042, tstring(inserts({idText(), senderStr(p), e.what()}).c_str()));
   }
 }
 

@@ -32,7 +32,7 @@ namespace {
 namespace F = msg::FTXSNDRCV;
 using Counter = Statistic::Counter;
 
-std::string joinInserts(std::initializer_list<std::string> values) {
+std::string joinSenderInserts(std::initializer_list<std::string> values) {
   std::string text;
   for (const std::string& v : values) text += v + "|";
   return text;
@@ -44,7 +44,7 @@ std::string blockText(std::span<const char> block) {
   return std::string(block.data(), static_cast<std::size_t>(std::max(n, 0)));
 }
 
-void logNumber(std::int32_t number, const std::string& text) {
+void logSenderContextNumber(std::int32_t number, const std::string& text) {
   jx7::agentLog().log(static_cast<std::uint32_t>(number), text.c_str());
 }
 
@@ -103,7 +103,8 @@ SenderContext::~SenderContext() {
   try {
     closeFile();
   } catch (const RuntimeException& e) {
-    logNumber(2000142, joinInserts({"ft::SenderContext::~SenderContext", e.what()}));
+    logSenderContextNumber(2000142,
+                           joinSenderInserts({"ft::SenderContext::~SenderContext", e.what()}));
   }
   closeChannel();
 }
@@ -185,7 +186,8 @@ std::int32_t SenderContext::compressRead(void* user, std::uint8_t* buffer, std::
     return n;
   } catch (const std::exception& e) {
     // Nothing may escape into the compressor: the input ends here.
-    logNumber(2000142, joinInserts({"ft::SenderContext::compressRead", e.what()}));
+    logSenderContextNumber(2000142,
+                           joinSenderInserts({"ft::SenderContext::compressRead", e.what()}));
     self->remainingCount = 0;
     return self->endOfStream(control);
   }
@@ -213,7 +215,7 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
       try {
         n = switchContext(block);
       } catch (const jx7::JXException& e) {
-        logNumber(e.code(), e.text().c_str());
+        logSenderContextNumber(e.code(), e.text().c_str());
         if (aborting()) {
           abortInput(e.code(), e.text().c_str());
           return endOfStream(control);
@@ -275,7 +277,7 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
     } catch (const sys::IOException& e) {
       if (traceOn('1'))
         jx7::agentTrace().trace("Error found at reading file, reason '%s'", e.what());
-      const std::string text = joinInserts({id, e.what()});
+      const std::string text = joinSenderInserts({id, e.what()});
       StatusStore& store = owner_.statusStore();
       current_.setMessageNumber(2000142);
       store.writeMessageInsert(current_, text.c_str(), text.size());
@@ -287,7 +289,7 @@ std::int32_t SenderContext::read(std::uint8_t* buffer, std::int32_t size, std::i
       // moved into place): no close unit for it.
       announced_ = false;
       if (aborting()) {
-        logNumber(63006, text);
+        logSenderContextNumber(63006, text);
         abortInput(63006, text.c_str());
         if (traceOn('1')) jx7::agentTrace().trace("No more entries to read.");
         return endOfStream(control);
@@ -572,10 +574,10 @@ std::int32_t SenderContext::openCurrent(std::span<char> block) {
       }
     }
   } catch (const sys::IOException& e) {
-    logNumber(11481, joinInserts({id, blockText(block), e.what()}));
+    logSenderContextNumber(11481, joinSenderInserts({id, blockText(block), e.what()}));
     if (aborting()) {
-      const std::string text = joinInserts({id, e.what()});
-      logNumber(63006, text);
+      const std::string text = joinSenderInserts({id, e.what()});
+      logSenderContextNumber(63006, text);
       state = kClosed;
       remainingCount = 0;
       abortNumber_ = 63006;
@@ -590,13 +592,13 @@ std::int32_t SenderContext::failOpen(std::span<char> block, const char* what) {
   const std::string id = std::to_string(owner_.ftId());
   nextFilePending = true;
   remainingCount = std::max(remainingCount - 1, 0);
-  const std::string text = joinInserts({id, blockText(block), what});
+  const std::string text = joinSenderInserts({id, blockText(block), what});
   StatusStore& store = owner_.statusStore();
   current_.setMessageNumber(63018);
   store.writeMessageInsert(current_, text.c_str(), text.size());
   current_.setErrorInsert(true);
   current_.setStatus('E');
-  logNumber(63018, text);
+  logSenderContextNumber(63018, text);
   try {
     store.reportRecord(current_);
   } catch (const RuntimeException&) {
@@ -607,8 +609,8 @@ std::int32_t SenderContext::failOpen(std::span<char> block, const char* what) {
     jx7::agentLog().trace("Problem with closeFile() detected - '%s'", e.what());
   }
   if (aborting()) {
-    const std::string abort = joinInserts({id, what});
-    logNumber(63006, abort);
+    const std::string abort = joinSenderInserts({id, what});
+    logSenderContextNumber(63006, abort);
     state = kClosed;
     abortNumber_ = 63006;
     owner_.setState('E', 63006, abort.c_str());
@@ -715,9 +717,9 @@ bool SenderContext::resume(std::span<char> block) {
       return true;
     }
   } catch (const sys::IOException& e) {
-    const std::string inserts = joinInserts({id, e.what()});
+    const std::string inserts = joinSenderInserts({id, e.what()});
     if (!check) {
-      logNumber(11488, inserts);
+      logSenderContextNumber(11488, inserts);
       inconsistent();
       return true;
     }
@@ -728,14 +730,14 @@ bool SenderContext::resume(std::span<char> block) {
       jx7::agentTrace().trace("Unable to perform consistency check, reason %s.", e.what());
     }
     if (aborting()) {
-      logNumber(63006, inserts);
+      logSenderContextNumber(63006, inserts);
       state = kClosed;
       remainingCount = 0;
       abortNumber_ = 63006;
       owner_.setState('E', 63006, inserts.c_str());
       return false;
     }
-    logNumber(11488, inserts);
+    logSenderContextNumber(11488, inserts);
     return true;
   }
   addControlRestartPoint(block, current_.destinationRestart());
@@ -785,14 +787,14 @@ bool SenderContext::openFile(std::span<char> block) {
   current_.setMessageNumber(0);
   current_.setErrorInsert(false);
   if (addControlOID(block, current_.oid()) < 0) throw sys::IOException(111, "addControlOID");
-  const std::string inserts = joinInserts({id, name});
+  const std::string inserts = joinSenderInserts({id, name});
   if (current_.isDirectory()) {
     if (owner_.subdirInEffect.load()) {
       if (addControlEntry(block, "FNAME", name.data(), name.size()) < 0) {
         throw sys::IOException(111, "addControlEntry");
       }
       store.statistic().add(Counter::kDirSent, 1);
-      logNumber(63063, inserts);
+      logSenderContextNumber(63063, inserts);
       current_.setClosed(false);
     }
     return false;
@@ -800,13 +802,13 @@ bool SenderContext::openFile(std::span<char> block) {
   // A file of the restart pass, or one an earlier run failed or was asked
   // to restart, goes again: 63008, in the log and, in the pass, the report.
   if (restartPassBegun()) {
-    logNumber(63008, inserts);
+    logSenderContextNumber(63008, inserts);
     try {
       store.report().write(63008, inserts.c_str(), 0);
     } catch (const RuntimeException&) {
     }
   } else {
-    logNumber(before == 'E' || before == 'R' ? 63008 : 11410, inserts);
+    logSenderContextNumber(before == 'E' || before == 'R' ? 63008 : 11410, inserts);
   }
   const bool text = isText();
   if (traceOn('2')) {
@@ -860,7 +862,7 @@ void SenderContext::closeFile() {
     try {
       owner_.statusStore().flush();
     } catch (const sys::IOException& e) {
-      logNumber(63007, joinInserts({std::to_string(owner_.ftId()), e.what()}));
+      logSenderContextNumber(63007, joinSenderInserts({std::to_string(owner_.ftId()), e.what()}));
     }
   }
   if (isFile) resetDigest();

@@ -14,7 +14,7 @@
 namespace ft {
 namespace {
 
-bool tracing(char level) { return jx7::traceAt(jx7::kTraceFileTransfer, level); }
+bool sessionContextTracing(char level) { return jx7::traceAt(jx7::kTraceFileTransfer, level); }
 
 std::string hexOf(const std::uint8_t* digest) {
   const tstring text = sys::MD5Digest::toHexString(digest);
@@ -24,7 +24,7 @@ std::string hexOf(const std::uint8_t* digest) {
 // Entry and exit lines at a trace level of the operation's own choosing.
 class Traced {
  public:
-  Traced(const char* name, char level) : name_(name), on_(tracing(level)) {
+  Traced(const char* name, char level) : name_(name), on_(sessionContextTracing(level)) {
     traceFunctionEntry(name);
   }
   bool on() const { return on_; }
@@ -56,7 +56,7 @@ SessionContext::SessionContext(TransferSession* owner, bool continues, const Dig
 
 void SessionContext::updateDigest(const void* data, std::size_t length) {
   traceFunctionEntry("ft::SessionContext::updateDigest");
-  const bool on = tracing('4');
+  const bool on = sessionContextTracing('4');
   if (on) {
     jx7::agentTrace().trace(" --> %s( %p, %d )", "ft::SessionContext::updateDigest", data,
                             static_cast<int>(length));
@@ -97,7 +97,7 @@ bool SessionContext::checkDigestTimer(std::int64_t now) {
   if (now - lastSampleTime < settings.restartTimerSeconds * 1000) return false;
   lastSampleTime = now;
   sampleDue = true;
-  if (tracing('1')) {
+  if (sessionContextTracing('1')) {
     jx7::agentTrace().trace(" %s =true", "ft::SessionContext::checkDigestTimer");
   }
   return true;
@@ -109,7 +109,7 @@ bool SessionContext::compareDigest(std::int64_t at, const RestartPoint& point) c
   traceFunctionEntry("ft::SessionContext::compareDigest");
   const sys::MD5Digest::Value value = digest.current();
   const bool equal = std::equal(value.begin(), value.end(), point.digest.begin());
-  if (tracing('1')) {
+  if (sessionContextTracing('1')) {
     jx7::agentTrace().trace("Compare MD5 File %lld:%s %s Target %lld:%s",
                             static_cast<long long>(at), hexOf(value.data()).c_str(),
                             equal ? "==" : "!=", static_cast<long long>(point.position),

@@ -18,29 +18,29 @@ constexpr std::size_t kEndNumberAt = 20;
 constexpr std::size_t kQuitCountAt = 20;
 constexpr std::size_t kQuitFlagAt = 24;
 // Of a record, from its start.
-constexpr std::size_t kRecFileId = 0;
-constexpr std::size_t kRecStatus = 4;
-constexpr std::size_t kRecSize = 8;
-constexpr std::size_t kRecNameDist = 16;
-constexpr std::size_t kRecNameLen = 20;
-constexpr std::size_t kRecMessage = 24;
-constexpr std::size_t kRecInsertDist = 28;
-constexpr std::size_t kRecInsertLen = 32;
-constexpr std::size_t kRecRestartDist = 36;
-constexpr std::size_t kRecRestartLen = 40;
+constexpr std::size_t kFileRecFileId = 0;
+constexpr std::size_t kFileRecStatus = 4;
+constexpr std::size_t kFileRecSize = 8;
+constexpr std::size_t kFileRecNameDist = 16;
+constexpr std::size_t kFileRecNameLen = 20;
+constexpr std::size_t kFileRecMessage = 24;
+constexpr std::size_t kFileRecInsertDist = 28;
+constexpr std::size_t kFileRecInsertLen = 32;
+constexpr std::size_t kFileRecRestartDist = 36;
+constexpr std::size_t kFileRecRestartLen = 40;
 
 // Host layout: little-endian (the table converts for the wire).
 void put(std::uint8_t* at, std::int64_t value, std::size_t width) noexcept {
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-std::int64_t get(const std::uint8_t* at, std::size_t width) noexcept {
+std::int64_t getSessionLe(const std::uint8_t* at, std::size_t width) noexcept {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
   if (width < 8 && (v >> (8 * width - 1)) != 0) v |= ~std::uint64_t{0} << (8 * width);
   return static_cast<std::int64_t>(v);
 }
-std::int32_t get32(const std::uint8_t* at) noexcept {
-  return static_cast<std::int32_t>(get(at, 4));
+std::int32_t getSession32(const std::uint8_t* at) noexcept {
+  return static_cast<std::int32_t>(getSessionLe(at, 4));
 }
 
 void writeHeader(std::uint8_t* at, const char* name, const SessionIds& ids) {
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> fixedMessage(const char* name, std::size_t size, const
   return m;
 }
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> sessionBytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -83,7 +83,7 @@ std::vector<std::uint8_t> buildData(const SessionIds& ids, std::span<const std::
 
 std::optional<DataMessage> readData(std::span<const std::uint8_t> message) {
   if (message.size() <= kDataFixedSize || message.size() > kDataMaxSize) return std::nullopt;
-  return DataMessage{get32(message.data() + kIdAt), message.subspan(kDataFixedSize)};
+  return DataMessage{getSession32(message.data() + kIdAt), message.subspan(kDataFixedSize)};
 }
 
 std::vector<std::uint8_t> buildEnd(const SessionIds& ids, std::int32_t number) {
@@ -94,7 +94,8 @@ std::vector<std::uint8_t> buildEnd(const SessionIds& ids, std::int32_t number) {
 
 std::optional<EndMessage> readEnd(std::span<const std::uint8_t> message) {
   if (message.size() < kEndNumberAt + 4) return std::nullopt;
-  return EndMessage{get32(message.data() + kIdAt), get32(message.data() + kEndNumberAt)};
+  return EndMessage{getSession32(message.data() + kIdAt),
+                    getSession32(message.data() + kEndNumberAt)};
 }
 
 std::vector<std::uint8_t> buildEndQ(const SessionIds& ids) {
@@ -103,7 +104,7 @@ std::vector<std::uint8_t> buildEndQ(const SessionIds& ids) {
 
 std::optional<std::int32_t> readEndQ(std::span<const std::uint8_t> message) {
   if (message.size() < kEndQSize) return std::nullopt;
-  return get32(message.data() + kIdAt);
+  return getSession32(message.data() + kIdAt);
 }
 
 std::vector<std::uint8_t> buildRestartInfo(const RestartPoint* delivered, const RestartPoint* own) {
@@ -143,23 +144,23 @@ QuitBuilder::QuitBuilder(const SessionIds& ids, std::size_t capacity)
 }
 
 bool QuitBuilder::add(const QuitRecord& record) {
-  const std::span<const std::uint8_t> parts[3] = {bytesOf(record.fileName), bytesOf(record.insert),
-                                                  record.restartInfo};
+  const std::span<const std::uint8_t> parts[3] = {
+      sessionBytesOf(record.fileName), sessionBytesOf(record.insert), record.restartInfo};
   std::size_t needed = kQuitRecordSize;
   for (const auto& part : parts) needed += part.size();
   if (needed > capacity_ - bytes_.size() || count_ == INT32_MAX) return false;
   const std::size_t at = bytes_.size();
   bytes_.resize(at + kQuitRecordSize, 0);
   std::uint8_t* r = bytes_.data() + at;
-  put(r + kRecFileId, record.fileId, 4);
-  r[kRecStatus] = static_cast<std::uint8_t>(record.status);
-  put(r + kRecSize, record.fileSize, 8);
-  put(r + kRecMessage, record.messageId, 4);
+  put(r + kFileRecFileId, record.fileId, 4);
+  r[kFileRecStatus] = static_cast<std::uint8_t>(record.status);
+  put(r + kFileRecSize, record.fileSize, 8);
+  put(r + kFileRecMessage, record.messageId, 4);
   // Each present part lies behind the ones before it; positions count from
   // the message start.
-  constexpr std::size_t fields[3][2] = {{kRecNameDist, kRecNameLen},
-                                        {kRecInsertDist, kRecInsertLen},
-                                        {kRecRestartDist, kRecRestartLen}};
+  constexpr std::size_t fields[3][2] = {{kFileRecNameDist, kFileRecNameLen},
+                                        {kFileRecInsertDist, kFileRecInsertLen},
+                                        {kFileRecRestartDist, kFileRecRestartLen}};
   for (int i = 0; i < 3; ++i) {
     if (parts[i].empty()) continue;
     const std::size_t dist = bytes_.size();
@@ -187,9 +188,9 @@ void QuitBuilder::clear() {
 QuitReader::QuitReader(std::span<const std::uint8_t> message) : message_(message) {
   if (message.size() < kQuitFixedSize) return;
   valid_ = true;
-  transferId_ = get32(message.data() + kIdAt);
-  count_ = get32(message.data() + kQuitCountAt);
-  flag_ = get32(message.data() + kQuitFlagAt);
+  transferId_ = getSession32(message.data() + kIdAt);
+  count_ = getSession32(message.data() + kQuitCountAt);
+  flag_ = getSession32(message.data() + kQuitFlagAt);
   if (count_ < 0) stop("negative count");
 }
 
@@ -211,23 +212,23 @@ bool QuitReader::next(QuitRecordView& out) {
   const std::uint8_t* r = message_.data() + position_;
   QuitRecordView v;
   v.offset = position_;
-  v.fileId = get32(r + kRecFileId);
-  v.status = static_cast<char>(r[kRecStatus]);
-  v.fileSize = get(r + kRecSize, 8);
-  v.messageId = get32(r + kRecMessage);
+  v.fileId = getSession32(r + kFileRecFileId);
+  v.status = static_cast<char>(r[kFileRecStatus]);
+  v.fileSize = getSessionLe(r + kFileRecSize, 8);
+  v.messageId = getSession32(r + kFileRecMessage);
   struct Part {
     std::size_t dist;
     std::size_t len;
     std::span<const std::uint8_t>* out;
     const char* name;
   };
-  const Part parts[3] = {{kRecNameDist, kRecNameLen, &v.fileName, "file_name"},
-                         {kRecInsertDist, kRecInsertLen, &v.insert, "msl_insert"},
-                         {kRecRestartDist, kRecRestartLen, &v.restartInfo, "restart_info"}};
+  const Part parts[3] = {{kFileRecNameDist, kFileRecNameLen, &v.fileName, "file_name"},
+                         {kFileRecInsertDist, kFileRecInsertLen, &v.insert, "msl_insert"},
+                         {kFileRecRestartDist, kFileRecRestartLen, &v.restartInfo, "restart_info"}};
   std::uint64_t partBytes = 0;
   for (const Part& p : parts) {
-    const std::int64_t dist = get32(r + p.dist);
-    const std::int64_t len = get32(r + p.len);
+    const std::int64_t dist = getSession32(r + p.dist);
+    const std::int64_t len = getSession32(r + p.len);
     if (len < 0) {
       stop(p.name);
       return false;

@@ -171,7 +171,7 @@ bool StatusRecord::hasMessageInsert() const noexcept {
 namespace {
 
 // "<text>|" inserts.
-tstring inserts(std::initializer_list<tstring> values) {
+tstring storeInserts(std::initializer_list<tstring> values) {
   tstring text;
   for (const tstring& v : values) {
     text.append(v);
@@ -181,7 +181,7 @@ tstring inserts(std::initializer_list<tstring> values) {
 }
 
 [[noreturn]] void throwDamaged(const tstring& path) {
-  throw jx7::JXException(63010, inserts({path}));
+  throw jx7::JXException(63010, storeInserts({path}));
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ void StatusStore::checkContent() const {
   if (get32(header_ + kHdrMagic) != kMagic) throwDamaged(path_);
   const auto version = static_cast<std::int16_t>(get16(header_ + kHdrVersion));
   if (version != kVersion) {
-    throw jx7::JXException(63011, inserts({path_, tstring::valueOf(version), tstring("3")}));
+    throw jx7::JXException(63011, storeInserts({path_, tstring::valueOf(version), tstring("3")}));
   }
   const std::int64_t count = loadShared<std::int32_t>(header_ + kHdrRecordCount);
   const std::int64_t dataLength = loadShared<std::int32_t>(header_ + kHdrDataLength);
@@ -518,7 +518,7 @@ void StatusStore::writeAtEnd(StatusRecord record, std::size_t lengthField, const
     storeShared<std::int32_t>(offsetAt, static_cast<std::int32_t>(at));
     storeShared<std::int32_t>(lengthAt, static_cast<std::int32_t>(length));
   } catch (const sys::IOException& e) {
-    jx7::agentLog().log(63007, inserts({tstring::valueOf(getRunId()), e.what()}).c_str());
+    jx7::agentLog().log(63007, storeInserts({tstring::valueOf(getRunId()), e.what()}).c_str());
   }
 }
 
@@ -540,7 +540,7 @@ int StatusStore::readStored(StatusRecord record, std::size_t lengthField, char* 
     const std::size_t n = std::min(static_cast<std::size_t>(length), capacity);
     return static_cast<int>(readAt(file_, offset, buffer, n));
   } catch (const sys::IOException& e) {
-    jx7::agentLog().log(63007, inserts({tstring::valueOf(getRunId()), e.what()}).c_str());
+    jx7::agentLog().log(63007, storeInserts({tstring::valueOf(getRunId()), e.what()}).c_str());
     return 0;
   }
 }
@@ -577,7 +577,7 @@ void StatusStore::reportRecord(StatusRecord record) {
     report_.write(record);
   } catch (const sys::IOException& e) {
     if (statistic_.isSet() && statistic_.state() == 'E') return;
-    const tstring text = inserts({tstring("writeReport"), e.what()});
+    const tstring text = storeInserts({tstring("writeReport"), e.what()});
     jx7::agentLog().log(2000142, text.c_str());
     if (StoreSession* s = session()) s->setState('E', 2000142, text.c_str());
     try {

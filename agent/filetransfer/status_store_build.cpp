@@ -38,7 +38,7 @@ constexpr std::int64_t kMaxStoreSize = 0x7FFFFFFF;
 
 tstring numberText(std::int64_t value) { return tstring::valueOf(static_cast<long long>(value)); }
 
-[[noreturn]] void throwOutOfMemory(std::size_t bytes) {
+[[noreturn]] void throwBuildOutOfMemory(std::size_t bytes) {
   char text[80];
   std::snprintf(text, sizeof text, "Unable to allocate memory %zubbytes.", bytes);
   throw OutOfMemoryException(text);
@@ -189,7 +189,7 @@ class StatusStore::Scan {
   void add(const sys::Path& entry, char type, std::int64_t size) {
     const tstring& text = entry.getText();
     if (names.size() + text.length() + 1 > static_cast<std::size_t>(kMaxStoreSize)) {
-      throwOutOfMemory(names.size() + text.length() + 1);
+      throwBuildOutOfMemory(names.size() + text.length() + 1);
     }
     entries.push_back(ScanEntry{size, static_cast<std::uint32_t>(names.size()),
                                 static_cast<std::uint32_t>(text.length() + 1), type});
@@ -255,7 +255,8 @@ void StatusStore::buildOne(const sys::Path& source, const sys::WalkedEntry& chec
   const tstring& name = source.getText();
   const std::size_t nameLength = name.length() + 1;
   constexpr std::size_t kNameAt = kHeaderSize + kRecordSize;
-  if (kNameAt + nameLength > static_cast<std::size_t>(kMaxStoreSize)) throwOutOfMemory(nameLength);
+  if (kNameAt + nameLength > static_cast<std::size_t>(kMaxStoreSize))
+    throwBuildOutOfMemory(nameLength);
   std::vector<std::uint8_t> bytes(kRecordSize + nameLength, 0);
   put32(bytes.data() + kRecType, 'F');
   put64(bytes.data() + kRecSourceSize, static_cast<std::uint64_t>(size));
@@ -281,7 +282,7 @@ void StatusStore::buildScan(const sys::Path& source, const sys::WalkedDirectory*
     }
     const std::size_t namesAt = kHeaderSize + count * kRecordSize;
     if (namesAt + scan.names.size() > static_cast<std::size_t>(kMaxStoreSize)) {
-      throwOutOfMemory(namesAt + scan.names.size());
+      throwBuildOutOfMemory(namesAt + scan.names.size());
     }
     // The records in scan order, then the names in the same order.
     std::vector<std::uint8_t> piece;
@@ -317,7 +318,7 @@ void StatusStore::buildScan(const sys::Path& source, const sys::WalkedDirectory*
     finishBuild(static_cast<std::int32_t>(end), static_cast<std::int32_t>(count),
                 scan.directoryCount);
   } catch (const std::bad_alloc&) {
-    throwOutOfMemory(scan.names.size() + scan.entries.size() * sizeof(ScanEntry));
+    throwBuildOutOfMemory(scan.names.size() + scan.entries.size() * sizeof(ScanEntry));
   }
 }
 

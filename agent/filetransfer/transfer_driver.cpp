@@ -17,7 +17,7 @@
 namespace ft {
 namespace {
 
-bool tcpTraceAt(char level) { return jx7::traceLevel(jx7::kTraceTcpIp) >= level; }
+bool driverTcpTraceAt(char level) { return jx7::traceLevel(jx7::kTraceTcpIp) >= level; }
 
 // A dump of link bytes: frames are masked (they may carry passwords).
 void dumpBytes(const char* title, const void* bytes, std::size_t length) {
@@ -40,16 +40,16 @@ std::int64_t TransferDriver::connectionCanWrite(jx7::Connection& connection) {
     }
     const std::int64_t n =
         io_write(connection.channel, block->data, static_cast<std::size_t>(block->length));
-    if (tcpTraceAt('1')) {
+    if (driverTcpTraceAt('1')) {
       jx7::agentTrace().trace("%d bytes sent to %s.", static_cast<int>(n), connection.name.c_str());
     }
-    if (tcpTraceAt('6')) dumpBytes("Data", block->data, static_cast<std::size_t>(n));
+    if (driverTcpTraceAt('6')) dumpBytes("Data", block->data, static_cast<std::size_t>(n));
     total += n;
     if (n >= block->length) {
       std::free(connection.outputQueue.get().data);
       continue;
     }
-    if (tcpTraceAt('1')) {
+    if (driverTcpTraceAt('1')) {
       jx7::agentTrace().trace("Send not completed, %d from %d sent", static_cast<int>(n),
                               static_cast<int>(block->length));
     }
@@ -80,7 +80,7 @@ std::int64_t TransferDriver::connectionCanRead(jx7::Connection& connection) {
     const bool reset = dynamic_cast<const sys::ConnectionResetException*>(&e) != nullptr ||
                        e.code() == platform::WSAECONNRESET || e.code() == platform::WSAECONNABORTED;
     if (!reset) throw;
-    if (tcpTraceAt('1')) {
+    if (driverTcpTraceAt('1')) {
       jx7::agentTrace().trace("Connection has been reset, error: '%s'.", e.what());
     }
     connectionDisconnected(connection);
@@ -95,10 +95,11 @@ std::int64_t TransferDriver::connectionCanRead(jx7::Connection& connection) {
     }
     return 0;
   }
-  if (tcpTraceAt('1')) {
+  if (driverTcpTraceAt('1')) {
     jx7::agentTrace().trace("%d bytes read from %s.", static_cast<int>(b), connection.name.c_str());
   }
-  if (tcpTraceAt('6')) dumpBytes("Received", input.bytes() + length, static_cast<std::size_t>(b));
+  if (driverTcpTraceAt('6'))
+    dumpBytes("Received", input.bytes() + length, static_cast<std::size_t>(b));
   length += static_cast<std::size_t>(b);
   input.setLength(length);
 
@@ -135,7 +136,7 @@ std::int64_t TransferDriver::connectionCanRead(jx7::Connection& connection) {
     return b;
   }
   if (pos > 0) {
-    if (tcpTraceAt('1')) {
+    if (driverTcpTraceAt('1')) {
       jx7::agentTrace().trace("Message not yet completed %d of %d.", static_cast<int>(length - pos),
                               static_cast<int>(announced));
     }
@@ -145,7 +146,7 @@ std::int64_t TransferDriver::connectionCanRead(jx7::Connection& connection) {
   // The frame that waits announces more than the buffer holds: grow once, to
   // exactly its length.
   if (announced > input.size) {
-    if (tcpTraceAt('1')) {
+    if (driverTcpTraceAt('1')) {
       jx7::agentTrace().trace("Message not yet completed, remaining %d bytes.",
                               static_cast<int>(announced - length));
       jx7::agentTrace().trace("Input Buffer will be resized from %d to %d.",

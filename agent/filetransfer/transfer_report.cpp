@@ -35,7 +35,7 @@ namespace {
 // Report lines are written to the file in pieces of this size while batching.
 constexpr std::size_t kBatchPiece = 256 * 1024;
 
-bool tracing(char level) { return jx7::traceAt(jx7::kTraceFileTransfer, level); }
+bool reportTracing(char level) { return jx7::traceAt(jx7::kTraceFileTransfer, level); }
 
 // Seconds between report blocks (ft_report_time of the logon answer).
 std::int64_t reportInterval() {
@@ -54,7 +54,7 @@ tstring damageInserts(const StoreSession& session, const tstring& path) {
   return text;
 }
 
-[[noreturn]] void throwOutOfMemory(std::size_t bytes) {
+[[noreturn]] void throwReportOutOfMemory(std::size_t bytes) {
   char text[80];
   std::snprintf(text, sizeof text, "Unable to allocate memory %zubbytes.", bytes);
   throw OutOfMemoryException(text);
@@ -89,7 +89,7 @@ ReportStore::~ReportStore() { close(); }
 void ReportStore::openIntern(const StoreSession& session, bool create) {
   close();
   path_ = StatusStore::buildReportPath(session.ftId());
-  if (tracing('1')) {
+  if (reportTracing('1')) {
     jx7::agentTrace().trace("Opening FT report for FT(%d): '%s'", session.ftId(), path_.c_str());
   }
   try {
@@ -113,7 +113,7 @@ void ReportStore::openIntern(const StoreSession& session, bool create) {
     }
     view_ = std::make_unique<sys::MappedBuffer>(file_, kReportHeaderSize);
     header_ = view_->bytes();
-    if (tracing('2')) {
+    if (reportTracing('2')) {
       jx7::agentTrace().trace(
           "Dump FT Report record\nMagic  :\t\t%.8x\nVersion:\t\t%d\nFT id  :\t\t%d\n"
           "Status :\t\t%c\nRecords:\t\t%d\nData offset: %d",
@@ -146,7 +146,7 @@ void ReportStore::open(const StoreSession& session) { openIntern(session, true);
 void ReportStore::load(const StoreSession& session) {
   openIntern(session, false);
   try {
-    if (tracing('1')) jx7::agentTrace().trace("ReportStore loaded, rebuilding report ... ");
+    if (reportTracing('1')) jx7::agentTrace().trace("ReportStore loaded, rebuilding report ... ");
     const std::int64_t count = loadShared<std::int32_t>(header_ + kRepRecordCount);
     const std::int64_t dataLength = loadShared<std::int32_t>(header_ + kRepDataLength);
     struct stat st;
@@ -173,13 +173,13 @@ void ReportStore::load(const StoreSession& session) {
             length - kLineFixedSize, static_cast<std::int32_t>(get32(record + kLineMslLen)));
         if (text < 0) text = length - static_cast<std::int64_t>(kLineFixedSize);
         if (text > static_cast<std::int64_t>(kLineTextMax)) {
-          if (tracing('1')) {
+          if (reportTracing('1')) {
             jx7::agentTrace().trace("Warning: report record longer als definition %d > %d",
                                     static_cast<int>(text), static_cast<int>(kLineTextMax));
           }
           text = kLineTextMax;
         }
-        if (tracing('4')) {
+        if (reportTracing('4')) {
           jx7::agentTrace().trace(
               "Record: %d/%d-%.4d %d:%d:%d.%d, %d - %.*s", get16(record + 2), get16(record + 4),
               get16(record), get16(record + 6), get16(record + 8), get16(record + 10),
@@ -191,7 +191,7 @@ void ReportStore::load(const StoreSession& session) {
         put32(line + kLineMslDist, 0);
         put32(line + kLineMslLen, static_cast<std::uint32_t>(text));
         if (queue_.append(line, static_cast<std::uint16_t>(kLineFixedSize + text)) < 0) {
-          throwOutOfMemory(kLineFixedSize + static_cast<std::size_t>(text));
+          throwReportOutOfMemory(kLineFixedSize + static_cast<std::size_t>(text));
         }
         at += 4 + length;
       }
@@ -205,7 +205,7 @@ void ReportStore::load(const StoreSession& session) {
 }
 
 int ReportStore::write(const std::uint8_t* line, std::size_t length) {
-  if (queue_.append(line, static_cast<std::uint16_t>(length)) < 0) throwOutOfMemory(length);
+  if (queue_.append(line, static_cast<std::uint16_t>(length)) < 0) throwReportOutOfMemory(length);
   if (header_ == nullptr) return static_cast<int>(length);
   const std::size_t at = pending_.size();
   pending_.resize(at + 4 + length);
@@ -465,7 +465,8 @@ int Report::generate(std::uint8_t* content, std::size_t capacity, std::int32_t l
   jx7::FunctionTrace scope("ft::Report::generate", jx7::kTraceFileTransfer);
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr || !agent->connected.load()) {
-    if (tracing('1')) jx7::agentTrace().trace(" <-- %s(), Agent is not connected.", "generate");
+    if (reportTracing('1'))
+      jx7::agentTrace().trace(" <-- %s(), Agent is not connected.", "generate");
     return 0;
   }
   Lock lock(spin_);
@@ -479,7 +480,8 @@ int Report::generate(std::uint8_t* content, std::size_t capacity, std::int32_t l
     if (last_.size() > capacity) return 0;
     std::memcpy(content, last_.data(), last_.size());
     saved_.clear();
-    if (tracing('1')) jx7::agentTrace().trace("FT(%d) is sending same report as before.", ftId);
+    if (reportTracing('1'))
+      jx7::agentTrace().trace("FT(%d) is sending same report as before.", ftId);
     return static_cast<int>(last_.size());
   }
   // Never more than the caller's area holds; a block has room for its fixed part.
@@ -492,14 +494,14 @@ int Report::generate(std::uint8_t* content, std::size_t capacity, std::int32_t l
   std::size_t room = limit - kWriteFixedSize;
   const bool continued = !saved_.empty();
   if (continued) {
-    if (tracing('1')) {
+    if (reportTracing('1')) {
       jx7::agentTrace().trace("Continue with last block (%d), new block %d.",
                               static_cast<int>(saved_.size()), static_cast<int>(limit));
     }
     std::memcpy(content, saved_.data(), saved_.size());
     length = saved_.size();
     room = limit > length ? limit - length : 0;
-  } else if (tracing('1')) {
+  } else if (reportTracing('1')) {
     jx7::agentTrace().trace("New report block %d", static_cast<int>(limit));
   }
   if (session_ != nullptr) {
@@ -522,19 +524,19 @@ int Report::generate(std::uint8_t* content, std::size_t capacity, std::int32_t l
     char status = 'C';
     if (!more && store_.status() != 0) {
       status = 'E';
-      if (tracing('1')) jx7::agentTrace().trace("Report status completed.");
+      if (reportTracing('1')) jx7::agentTrace().trace("Report status completed.");
     }
     content[kWriteStatus] = static_cast<std::uint8_t>(status);
     if (!final && !more && !continued) {
       // Lines may still come: the block waits for them.
       saved_.assign(content, content + length);
       savedBlockSize_ = static_cast<std::int32_t>(limit);
-      if (tracing('1')) {
+      if (reportTracing('1')) {
         jx7::agentTrace().trace("Save current block %d", static_cast<int>(length));
       }
       return 0;
     }
-    if (tracing('1')) {
+    if (reportTracing('1')) {
       jx7::agentTrace().trace("Write report content immediately (%d bytes).",
                               static_cast<int>(length));
     }
@@ -542,7 +544,7 @@ int Report::generate(std::uint8_t* content, std::size_t capacity, std::int32_t l
   last_.assign(content, content + length);
   saved_.clear();
   savedBlockSize_ = 0;
-  if (tracing('1')) {
+  if (reportTracing('1')) {
     jx7::agentTrace().trace("Generated records %d", static_cast<int>(get32(content + kWriteCount)));
     jx7::agentTrace().trace("Remaining records %d", static_cast<int>(store_.queue().getSize()));
   }
@@ -594,7 +596,7 @@ void Report::scheduleNextReport(bool periodic) {
   timer.cancel(task);
   const auto interval = static_cast<int>(reportInterval());
   if (periodic) {
-    if (tracing('1')) jx7::agentTrace().trace("Rescheduling ReportTask ...");
+    if (reportTracing('1')) jx7::agentTrace().trace("Rescheduling ReportTask ...");
     timer.schedulePeriodic(task, interval);
   } else {
     timer.schedule(task, interval);
@@ -649,7 +651,7 @@ void Report::deleteReportFile() {
     const sys::Path file(path);
     if (file.exists()) file.remove();
   } catch (const sys::IOException& e) {
-    if (tracing('1')) {
+    if (reportTracing('1')) {
       jx7::agentTrace().trace("Unable to delete report file '%s', reason: '%s'", path.c_str(),
                               e.what());
     }

@@ -32,7 +32,7 @@ constexpr std::uint32_t kFrameFlags = kTcpCheckHeader | kTcpAcceptNat | kTcpAcce
 constexpr std::uint32_t kMessageFlags = kTcpCheckRecords | kTcpUnscramble;              // 0x60
 constexpr std::size_t kDefaultBuffer = 32768;
 
-bool tcpTraceAt(char level) { return jx7::traceLevel(jx7::kTraceTcpIp) >= level; }
+bool runnableTcpTraceAt(char level) { return jx7::traceLevel(jx7::kTraceTcpIp) >= level; }
 bool ftTraceAt(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
 
 std::int64_t monotonicNow() { return sys::installedClock().monotonicMillis(); }
@@ -44,7 +44,7 @@ void dumpFrame(const char* title, const std::uint8_t* bytes, std::size_t length)
 }
 
 // [TCP/IP] SendBufferSize or RecvBufferSize; 32768 when absent or 0 (or below).
-std::size_t bufferSetting(jx7::Setting id) {
+std::size_t runnableBufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
   long long value = context != nullptr ? jx7::numberSetting(context->ini, id) : 0;
   if (value <= 0) return kDefaultBuffer;
@@ -95,9 +95,9 @@ void TransferRunnable::registerConnection(jx7::Connection& connection) {
   // Frames queued before the thread started (an answer sent at the
   // session's start) stay queued: the loop writes them first.
   if (connection.input.size == 0)
-    connection.input.resize(bufferSetting(jx7::Setting::kRecvBufferSize));
+    connection.input.resize(runnableBufferSetting(jx7::Setting::kRecvBufferSize));
   if (connection.output.size == 0)
-    connection.output.resize(bufferSetting(jx7::Setting::kSendBufferSize));
+    connection.output.resize(runnableBufferSetting(jx7::Setting::kSendBufferSize));
   if (ftTraceAt('4')) {
     jx7::agentTrace().trace("New Connection '%s'-[%d] registered.", connection.name.c_str(),
                             handle);
@@ -155,7 +155,7 @@ void TransferRunnable::checkTcpEvent(int milliseconds) {
     }
   } catch (const sys::IOException& e) {
     // The socket failed under the driver: the partner is gone.
-    if (tcpTraceAt('1')) {
+    if (runnableTcpTraceAt('1')) {
       jx7::agentTrace().trace("I/O error on connection %s: '%s'.", c.name.c_str(), e.what());
     }
     TransferDriver::connectionDisconnected(c);
@@ -208,7 +208,7 @@ bool TransferRunnable::checkEvent(jx7::LogicalPacket& packet, int milliseconds) 
   }
   if (owned == nullptr) return false;
   auto* frame = static_cast<std::uint8_t*>(owned.get());
-  if (tcpTraceAt('2')) {
+  if (runnableTcpTraceAt('2')) {
     jx7::agentTrace().trace("Check & parse new message (%d bytes).", static_cast<int>(length));
   }
   const std::string partner = connection_->name.c_str();
@@ -230,7 +230,7 @@ bool TransferRunnable::checkEvent(jx7::LogicalPacket& packet, int milliseconds) 
       return false;
     }
     const std::size_t total = jx7::kFrameHeaderSize + plain;
-    if (tcpTraceAt('6')) dumpFrame("Decoded Message", decoded_.data(), total);
+    if (runnableTcpTraceAt('6')) dumpFrame("Decoded Message", decoded_.data(), total);
     std::memset(text, 0, sizeof text);
     const std::int32_t checked = TCP_Chk(checker_, decoded_.data(), total, kMessageFlags, text);
     if (checked != kTcpOk) {

@@ -39,17 +39,17 @@ namespace {
 
 namespace F = msg::FTXSNDRCV;
 
-bool traceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
+bool sessionTraceOn(char level) { return jx7::traceLevel(jx7::kTraceFileTransfer) >= level; }
 
-tstring inserts(std::initializer_list<std::string> values) {
+tstring sessionInserts(std::initializer_list<std::string> values) {
   std::string text;
   for (const std::string& v : values) text += v + "|";
   return tstring(text.c_str());
 }
 
-std::string str(const tstring& t) { return std::string(t.c_str(), t.length()); }
+std::string sessionStr(const tstring& t) { return std::string(t.c_str(), t.length()); }
 
-std::string trimmed(std::string_view text) {
+std::string sessionTrimmed(std::string_view text) {
   std::size_t b = 0;
   std::size_t e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\0')) ++b;
@@ -85,7 +85,7 @@ bool anonymousAllowed() {
 }
 
 // [TCP/IP] SendBufferSize or RecvBufferSize (0 when missing).
-std::int64_t bufferSetting(jx7::Setting id) {
+std::int64_t sessionBufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
   if (context == nullptr) return 0;
   return jx7::numberSetting(context->ini, id);
@@ -121,7 +121,7 @@ unsigned int SessionRunnable::run() {
       if (session_.receiving) session_.setFinished();
       releaseConnection();
     } catch (const RuntimeException& e) {
-      jx7::agentLog().log(2000142, inserts({"ft::SessionRunnable::run", e.what()}).c_str());
+      jx7::agentLog().log(2000142, sessionInserts({"ft::SessionRunnable::run", e.what()}).c_str());
     }
     running_.store(false);
     // The session lives until this thread is joined, which the reap does.
@@ -226,11 +226,11 @@ void TransferSession::setRequestInt(msg::Field field, std::int64_t value, std::s
 
 void TransferSession::openCommon(std::span<const std::uint8_t> message) {
   if (message.size() < kRequestFixedSize) {
-    throw jx7::JXException(1002200, inserts({"FTXSNDRCV", std::to_string(message.size())}));
+    throw jx7::JXException(1002200, sessionInserts({"FTXSNDRCV", std::to_string(message.size())}));
   }
   request_.assign(message.begin(), message.end());
   const msg::View r = record();
-  if (!r.valid()) throw jx7::JXException(1002200, inserts({"FTXSNDRCV"}));
+  if (!r.valid()) throw jx7::JXException(1002200, sessionInserts({"FTXSNDRCV"}));
   id_ = static_cast<std::int32_t>(r.getInt(F::ah_idnr));
   // Claimed before any thread opens them: a housekeeping walk running now
   // deletes neither this id's store nor the one a restart continues.
@@ -280,7 +280,7 @@ void TransferSession::readCodePage(bool sending) {
     } else if (name == "UCS-2LE") {
       codeKind_ = kCodeUcs2Le;
     } else {
-      throw jx7::JXException(11497, inserts({std::string(name)}));
+      throw jx7::JXException(11497, sessionInserts({std::string(name)}));
     }
   };
   // A part counts only with both its position and its length.
@@ -305,7 +305,7 @@ void TransferSession::readCodePage(bool sending) {
 
 void TransferSession::loadUser() {
   const msg::View r = record();
-  login_ = tstring(trimmed(r.text(receiving ? F::dst_logininfo : F::src_logininfo)).c_str());
+  login_ = tstring(sessionTrimmed(r.text(receiving ? F::dst_logininfo : F::src_logininfo)).c_str());
   // A named user is always logged on; only a request without one runs as
   // the agent, where anonymous transfers are allowed.
   impersonate_ = login_.length() > 0 || !anonymousAllowed();
@@ -329,13 +329,13 @@ void TransferSession::openSend(std::span<std::uint8_t> message) {
   const bool wild = p.find_first_of("*?") != std::string::npos;
   const std::string id = std::to_string(id_);
   if (requestChar(F::wildcard) == 'Y') {
-    if (!wild) throw jx7::JXException(11496, inserts({id, id}));
+    if (!wild) throw jx7::JXException(11496, sessionInserts({id, id}));
     std::replace(p.begin(), p.end(), '\\', '/');
     const std::size_t slash = p.rfind('/');
     mask_ = tstring((slash == std::string::npos ? p : p.substr(slash + 1)).c_str());
     p = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
   } else {
-    if (wild) throw jx7::JXException(63043, inserts({id, id}));
+    if (wild) throw jx7::JXException(63043, sessionInserts({id, id}));
     std::replace(p.begin(), p.end(), '\\', '/');
   }
   if (p.empty()) {
@@ -350,7 +350,7 @@ void TransferSession::openSend(std::span<std::uint8_t> message) {
   // This agent's names are '/'-separated.
   setRequestInt(F::src_fs_type, kLocalFsType, 4, message);
 
-  connection_->name = tstring(trimmed(r.text(F::connect_name)).c_str());
+  connection_->name = tstring(sessionTrimmed(r.text(F::connect_name)).c_str());
   connection_->driver = &module_.driver();
   readCodePage(true);
   readSideAttributes(1);
@@ -388,7 +388,7 @@ void TransferSession::openReceive(std::span<const std::uint8_t> message) {
   passwordText_ = cipherText(r.bytes(F::dst_password));
   readSideAttributes(2);
   readCodePage(false);
-  if (traceOn('1')) {
+  if (sessionTraceOn('1')) {
     jx7::agentTrace().trace("Session (%d) registered for user '%s'.", id_,
                             impersonate_ ? login_.c_str() : "*OWN");
   }
@@ -409,8 +409,8 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
     headerB_ = header.userId();
   }
   const tstring path = StatusStore::buildPath(id_);
-  path_ = str(path);
-  if (traceOn('1')) {
+  path_ = sessionStr(path);
+  if (sessionTraceOn('1')) {
     jx7::agentTrace().trace("Opening status store for FT(%d): %s", id_, path.c_str());
   }
   store_.open(path, *this, false, true);
@@ -420,7 +420,7 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
     Statistic& statistic = store_.statistic();
     const std::vector<std::uint8_t> kept = statistic.toMessage();
     const auto text = msg::View::message(kept, msg::FTXSTA::kRow).bytes(msg::FTXSTA::msl_text);
-    const std::string insert = trimmed(asText(text));
+    const std::string insert = sessionTrimmed(asText(text));
     statistic.setState(held, statistic.errorNumber(), insert.empty() ? nullptr : insert.c_str());
   } else if (store_.statistic().isSet()) {
     setState('E', 0, nullptr);
@@ -433,7 +433,7 @@ void TransferSession::openForward(std::span<const std::uint8_t> message) {
   openCommon(message);
   setSavedRequest(message);
   passwordText_ = cipherText(record().bytes(F::src_password));
-  connection_->name = tstring(trimmed(record().text(F::connect_name)).c_str());
+  connection_->name = tstring(sessionTrimmed(record().text(F::connect_name)).c_str());
 }
 
 void TransferSession::setSavedRequest(std::span<const std::uint8_t> message) {
@@ -457,8 +457,8 @@ void TransferSession::start() {
     runnable_.reset();
     throw;
   }
-  jx7::agentLog().log(2000229,
-                      inserts({std::to_string(id_), std::to_string(thread_.getId())}).c_str());
+  jx7::agentLog().log(
+      2000229, sessionInserts({std::to_string(id_), std::to_string(thread_.getId())}).c_str());
 }
 
 void TransferSession::cancel(char state, std::int32_t number, const char* text) {
@@ -471,7 +471,7 @@ void TransferSession::cancel(char state, std::int32_t number, const char* text) 
     return;
   }
   if (runnable_ == nullptr || !runnable_->isRunning()) {
-    if (traceOn('1')) {
+    if (sessionTraceOn('1')) {
       jx7::agentTrace().trace("Session %d no more active - status %c.", id_, getState());
     }
     return;
@@ -495,7 +495,7 @@ void TransferSession::markForDelete() {
 
 void TransferSession::setFinished() {
   finished.store(true);
-  if (traceOn('1')) jx7::agentTrace().trace("Session finished.");
+  if (sessionTraceOn('1')) jx7::agentTrace().trace("Session finished.");
 }
 
 void TransferSession::end() {
@@ -533,18 +533,20 @@ bool TransferSession::close(int seconds) {
   if (thread_.getId() != 0) {
     try {
       thread_.join(seconds * 1000);
-      jx7::agentLog().log(2000230,
-                          inserts({std::to_string(id_), std::to_string(thread_.getId())}).c_str());
+      jx7::agentLog().log(
+          2000230, sessionInserts({std::to_string(id_), std::to_string(thread_.getId())}).c_str());
     } catch (const sys::TimeoutException& e) {
       // A runnable whose thread still runs is never released. Once its body
       // has stopped running the thread no longer touches the store, which
       // goes now: a new session of the id must find it closed.
       if (runnable_ != nullptr && !runnable_->isRunning()) releaseStore();
       if (seconds <= 1) return false;
-      jx7::agentLog().log(2000142, inserts({"ft::TransferSession::close", e.what()}).c_str());
+      jx7::agentLog().log(2000142,
+                          sessionInserts({"ft::TransferSession::close", e.what()}).c_str());
       return false;
     } catch (const sys::IOException& e) {
-      jx7::agentLog().log(2000142, inserts({"ft::TransferSession::close", e.what()}).c_str());
+      jx7::agentLog().log(2000142,
+                          sessionInserts({"ft::TransferSession::close", e.what()}).c_str());
     }
   }
   cancelStatistics();
@@ -572,7 +574,7 @@ void TransferSession::releaseStore() {
   cancelStatistics();
   try {
     if (store_.isMapped() && getState() == 'F') {
-      if (traceOn('1')) {
+      if (sessionTraceOn('1')) {
         jx7::agentTrace().trace("Status Store %s will be removed.", store_.path().c_str());
       }
       store_.close(false);
@@ -581,7 +583,7 @@ void TransferSession::releaseStore() {
       store_.close(false);
     }
   } catch (const RuntimeException& e) {
-    jx7::agentLog().log(63012, inserts({std::to_string(id_), e.what()}).c_str());
+    jx7::agentLog().log(63012, sessionInserts({std::to_string(id_), e.what()}).c_str());
   }
 }
 
@@ -606,7 +608,7 @@ void TransferSession::addressToPartner(jx7::LogicalPacket& packet) const {
 
 void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   traceFunctionEntry("ft::TransferSession::send");
-  if (traceOn('1')) {
+  if (sessionTraceOn('1')) {
     jx7::agentTrace().trace(" --> %s( ... [%s,%.8s] )", "ft::TransferSession::send",
                             packet.getServerName().c_str(), packet.routineName);
   }
@@ -621,7 +623,7 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
       jx7::agentLog().log(static_cast<std::uint32_t>(e.code()), e.text().c_str());
       return;
     }
-  } else if (traceOn('1')) {
+  } else if (sessionTraceOn('1')) {
     jx7::agentTrace().trace("Message '0x%X' will be send to '%s'.", packet.contentKind,
                             packet.getServerName().c_str());
   }
@@ -641,7 +643,7 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
       static_cast<std::uint8_t*>(std::malloc(room)), wipeAndFree);
   if (frame == nullptr) throw OutOfMemoryException();
   const std::size_t n = packet.toBytes(frame.get(), room, &context.conversion);
-  if (traceOn('6')) {
+  if (sessionTraceOn('6')) {
     const std::vector<std::uint8_t> shown = jx7::maskedFrames(frame.get(), n);
     jx7::agentTrace().dump("Message", shown.data(), static_cast<unsigned>(shown.size()));
   }
@@ -656,7 +658,7 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
   } catch (const GSSException& e) {
     // Not sealed: the plain body does not stay behind in freed memory.
     frame.reset();
-    jx7::agentLog().log(2000143, inserts({e.what()}).c_str());
+    jx7::agentLog().log(2000143, sessionInserts({e.what()}).c_str());
     connection_->state = 'D';
     return;
   }
@@ -669,7 +671,7 @@ void TransferSession::send(jx7::LogicalPacket& packet, bool immediate) {
     } catch (const sys::IOException& e) {
       // The socket failed (the partner reset it, or it is gone): the
       // connection is down, as when the selector loop finds it so.
-      if (traceOn('1')) {
+      if (sessionTraceOn('1')) {
         jx7::agentTrace().trace("I/O error on connection %s: '%s'.", connection_->name.c_str(),
                                 e.what());
       }
@@ -707,9 +709,9 @@ void TransferSession::setupTcpIpBuffers() {
        &connection_->input},
   };
   for (const Side& side : sides) {
-    std::int64_t value = bufferSetting(side.key);
+    std::int64_t value = sessionBufferSetting(side.key);
     if (value < 32768) {
-      if (traceOn('1')) {
+      if (sessionTraceOn('1')) {
         jx7::agentTrace().trace(side.adjusted, static_cast<int>(value), 32768);
       }
       value = 32768;
@@ -728,7 +730,7 @@ void TransferSession::setupTcpIpBuffers() {
         jx7::agentLog().trace(side.failed, socket, std::strerror(errno));
       } else if (current / 2 < value) {
         // Linux reports twice the size asked for (its bookkeeping included).
-        if (traceOn('1')) {
+        if (sessionTraceOn('1')) {
           jx7::agentTrace().trace(side.adjusting, socket, current / 2, static_cast<int>(value));
         }
         const int wanted = static_cast<int>(value);
@@ -746,8 +748,8 @@ void TransferSession::setTransferDirectories(bool enable) {
   const bool now = requestChar(F::subdirstruct) == 1 && enable;
   subdirInEffect.store(now);
   if (was && !now) {
-    const std::string partner = connection_ != nullptr ? str(connection_->name) : "???";
-    const tstring text = inserts({partner});
+    const std::string partner = connection_ != nullptr ? sessionStr(connection_->name) : "???";
+    const tstring text = sessionInserts({partner});
     try {
       if (store_.isMapped()) store_.report().write(63057, text.c_str(), 0);
     } catch (const RuntimeException&) {
@@ -763,7 +765,7 @@ char TransferSession::getState() {
 
 void TransferSession::setState(char state, std::int32_t number, const char* text) {
   if (!store_.isMapped() || !store_.statistic().isSet()) return;
-  if (traceOn('1')) {
+  if (sessionTraceOn('1')) {
     jx7::agentTrace().trace("Status for session FT(%d) changed from %c to %c.", id_, getState(),
                             state);
   }
@@ -790,14 +792,15 @@ void TransferSession::logonUser() {
     try {
       sys::UserPrincipal(login_).getHomeDirectory();
     } catch (const sys::IOException& e) {
-      if (traceOn('1')) {
+      if (sessionTraceOn('1')) {
         jx7::agentTrace().trace("Unable to find user '%s', reason '%s'.", login_.c_str(), e.what());
       }
       // The reason in this host's words, not the account lookup's of another system.
       const std::string reason = e.code() == platform::ERROR_NONE_MAPPED
                                      ? std::string("no such user on this host")
                                      : std::string(e.what());
-      throw jx7::JXException(63032, inserts({std::to_string(id_), str(login_), reason}));
+      throw jx7::JXException(63032,
+                             sessionInserts({std::to_string(id_), sessionStr(login_), reason}));
     }
     jx7::SecretText password;
     getPassword(password);
@@ -810,7 +813,7 @@ void TransferSession::logonUser() {
                                              &suppressor);
     password.clear();
     if (const auto& error = user_->error()) {
-      if (traceOn('1')) {
+      if (sessionTraceOn('1')) {
         jx7::agentTrace().trace("Unable to log user '%s' on, reason '%s'.", login_.c_str(),
                                 error->inserts);
       }
@@ -821,7 +824,8 @@ void TransferSession::logonUser() {
                                      ? pam.text + " (" + pam.call + ")"
                                      : platform::describe(error->systemError);
       user_.reset();
-      throw jx7::JXException(63031, inserts({std::to_string(id_), str(login_), reason}));
+      throw jx7::JXException(63031,
+                             sessionInserts({std::to_string(id_), sessionStr(login_), reason}));
     }
   }
   if (pathRelative_) {

@@ -38,7 +38,7 @@ ConsoleEventModule::Seams& seams() {
   return s;
 }
 
-constexpr std::size_t kQuittSize = 304;
+constexpr std::size_t kConsoleQuittSize = 304;
 // Messages on the send queue above which the watcher is held back.
 constexpr std::size_t kQueueHigh = 256;
 constexpr char kModuleName[] = "EVJXON";
@@ -49,13 +49,13 @@ void logNumber(std::uint32_t number, const std::string& inserts) {
 
 bool tracing() { return traceAt(kTraceEvent, '1'); }
 
-std::string trimmed(const char* field, std::size_t size) {
+std::string consoleTrimmed(const char* field, std::size_t size) {
   std::size_t n = ::strnlen(field, size);
   while (n > 0 && field[n - 1] == ' ') --n;
   return std::string(field, n);
 }
 
-bool named(MessageBuffer message, const char* name) {
+bool consoleNamed(MessageBuffer message, const char* name) {
   return message.data != nullptr && message.length >= 8 && std::memcmp(message.data, name, 8) == 0;
 }
 
@@ -143,9 +143,9 @@ bool ConsoleEventModule::open() {
 
 int ConsoleEventModule::process(MessageContext& context, MessageBuffer input,
                                 MessageBuffer output) {
-  if (named(input, "EVENTQU ")) return execEventqu(context);
-  if (named(input, "EV_WOPEN")) return execEV_Wopen(context, input);
-  if (named(input, "EV_WCLOS")) return execEV_Wclose(context, input);
+  if (consoleNamed(input, "EVENTQU ")) return execEventqu(context);
+  if (consoleNamed(input, "EV_WOPEN")) return execEV_Wopen(context, input);
+  if (consoleNamed(input, "EV_WCLOS")) return execEV_Wclose(context, input);
   return unknownMessage(context, input, output);
 }
 
@@ -356,8 +356,8 @@ int ConsoleEventModule::EV_Admin(MessageContext& context, MessageBuffer request,
   (void)context;
   (void)output;
   if (g_module == nullptr) return 0;
-  if (named(request, "EV_WEVNT")) return g_module->sendRecord(request);
-  if (named(request, "ADMPSERV")) return g_module->resendPending();
+  if (consoleNamed(request, "EV_WEVNT")) return g_module->sendRecord(request);
+  if (consoleNamed(request, "ADMPSERV")) return g_module->resendPending();
   return 0;
 }
 
@@ -431,7 +431,7 @@ void ConsoleEventModule::queue(const std::vector<std::uint8_t>& message, std::ui
   auto* packet = new LogicalPacket;
   packet->setByteContent(message.data(), message.size(), false);
   packet->setServerName("*SERVER");
-  packet->setRoutineName(trimmed(serverModule_, kModuleNameSize).c_str());
+  packet->setRoutineName(consoleTrimmed(serverModule_, kModuleNameSize).c_str());
   packet->conversationAddr = 0;
   packet->setCallBackServerName(agent->agentName.c_str());
   packet->setCallBackRoutineName(kModuleName);
@@ -443,13 +443,13 @@ void ConsoleEventModule::answer(const Waiter& waiter, bool ok, std::int32_t numb
                                 const char* text) {
   AgentContext* agent = AgentContext::instance();
   if (agent == nullptr) return;
-  std::uint8_t quitt[kQuittSize];
+  std::uint8_t quitt[kConsoleQuittSize];
   const std::size_t length = exFillQuitt(quitt, sizeof quitt, waiter.header, ok, number, text);
   const MessageContext& route = waiter.route;
   auto* packet = new LogicalPacket;
   packet->setByteContent(quitt, length, false);
-  packet->setServerName(trimmed(route.receiver.connection, kConnectionNameSize).c_str());
-  packet->setRoutineName(trimmed(route.receiver.module, kModuleNameSize).c_str());
+  packet->setServerName(consoleTrimmed(route.receiver.connection, kConnectionNameSize).c_str());
+  packet->setRoutineName(consoleTrimmed(route.receiver.module, kModuleNameSize).c_str());
   packet->conversationAddr = static_cast<std::uint32_t>(route.receiver.conversation);
   agent->enqueuePacket(packet);
 }

@@ -32,11 +32,11 @@ namespace {
 constexpr std::size_t kPinfFixedSize = 552;
 constexpr std::size_t kPasswOffset = 216;
 constexpr std::size_t kPasswSize = 63;
-constexpr const char* kSkippedDirectory = "System Volume Information";
+constexpr const char* kThreadSkippedDirectory = "System Volume Information";
 
-bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+bool threadTraceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
-std::string number(long long value) { return std::to_string(value); }
+std::string threadNumber(long long value) { return std::to_string(value); }
 
 // What the path names, reached by the walk (a link at its name described,
 // not followed); an IOException for anything but a missing name.
@@ -75,11 +75,11 @@ void FhPinf2Entry::start(sys::Thread::UncaughtExceptionHandler* handler) {
 
 void FhPinf2Entry::stop() {
   running_ = false;
-  if (traceOn('1')) jx7::agentTrace().trace("Canceling event %d.", request_.id);
+  if (threadTraceOn('1')) jx7::agentTrace().trace("Canceling event %d.", request_.id);
 }
 
 std::string FhPinf2Entry::threadInsert() const {
-  return number(threadId_.load()) + "|" + number(request_.id) + "|";
+  return threadNumber(threadId_.load()) + "|" + threadNumber(request_.id) + "|";
 }
 
 void FhPinf2Entry::send(std::vector<std::uint8_t> message) {
@@ -102,7 +102,7 @@ void FhPinf2Entry::sendResult() {
 }
 
 unsigned int FhPinf2Entry::end(unsigned int code) {
-  jx7::agentLog().log(2000135, number(threadId_.load()).c_str());
+  jx7::agentLog().log(2000135, threadNumber(threadId_.load()).c_str());
   running_ = false;
   return code;
 }
@@ -143,16 +143,16 @@ unsigned int FhPinf2Entry::body() {
       platform::wipe(request_.password);
       if (std::optional<jx7::UserContextError> error = user->change()) {
         const std::string text = userErrorText(*error);
-        if (traceOn('1')) {
+        if (threadTraceOn('1')) {
           jx7::agentTrace().trace("Unable to switch user '%s', reason: '%s'.",
                                   request_.login.c_str(), text.c_str());
         }
-        sendError(65005, number(request_.id) + "|" + request_.login + "|" + text + "|");
+        sendError(65005, threadNumber(request_.id) + "|" + request_.login + "|" + text + "|");
         return end(65005);
       }
       const std::string given(path.c_str(), path.length());
       if (!foreign && !given.empty() && given[0] != '/' && !user->homeDirectory().empty()) {
-        if (traceOn('1')) {
+        if (threadTraceOn('1')) {
           jx7::agentTrace().trace("Using user's '%s' home directory '%s'", request_.login.c_str(),
                                   user->homeDirectory().c_str());
         }
@@ -176,7 +176,8 @@ unsigned int FhPinf2Entry::body() {
     sys::Path target(path);
     if (target.c_str()[0] != '/') target = target.toAbsolutePath();
     path = target.getText();
-    if (traceOn('1')) jx7::agentTrace().trace("Get filesystem information for '%s'", path.c_str());
+    if (threadTraceOn('1'))
+      jx7::agentTrace().trace("Get filesystem information for '%s'", path.c_str());
     readVolume(path, result_);
     startTime_ = settings_.timeout != 0 ? sys::installedClock().now() : 0;
     sys::WalkedEntry entry;
@@ -205,26 +206,26 @@ unsigned int FhPinf2Entry::body() {
         walked = entry.openDirectory();
       }
     } else if (!request_.includeSubdirectories) {
-      if (traceOn('1')) jx7::agentTrace().trace("File not found '%s'.", path.c_str());
+      if (threadTraceOn('1')) jx7::agentTrace().trace("File not found '%s'.", path.c_str());
       sendResult();
       return end(0);
     } else {
       directory = target;
     }
   } catch (const sys::IOException& e) {
-    if (traceOn('1')) {
+    if (threadTraceOn('1')) {
       jx7::agentTrace().trace(
           "Error occurred at retrieving FS information for path '%s', reason: '%s'.", path.c_str(),
           e.what());
     }
-    jx7::agentLog().log(65008,
-                        (number(request_.id) + "|" + path.c_str() + "|" + e.what() + "|").c_str());
+    jx7::agentLog().log(
+        65008, (threadNumber(request_.id) + "|" + path.c_str() + "|" + e.what() + "|").c_str());
     sendError(11700, path.c_str());
     return end(65008);
   }
 
   try {
-    if (traceOn('1')) {
+    if (threadTraceOn('1')) {
       jx7::agentTrace().trace("Get path information for path '%s', filter '%s'", directory.c_str(),
                               filter_.c_str());
     }
@@ -240,12 +241,12 @@ unsigned int FhPinf2Entry::body() {
 jx7::JXException FhPinf2Entry::listingFailed(const sys::Path& directory,
                                              const sys::IOException& e) const {
   jx7::agentLog().log(
-      65011, (number(request_.id) + "|" + directory.c_str() + "|" + e.what() + "|").c_str());
+      65011, (threadNumber(request_.id) + "|" + directory.c_str() + "|" + e.what() + "|").c_str());
   return jx7::JXException(11700, directory.getText());
 }
 
 void FhPinf2Entry::scanPath(const sys::Path& directory, sys::WalkedDirectory walked) {
-  if (traceOn('1')) jx7::agentTrace().trace("--> scanPath(%s)", directory.c_str());
+  if (threadTraceOn('1')) jx7::agentTrace().trace("--> scanPath(%s)", directory.c_str());
   // Each directory below the one the request names is reached from its
   // parent by the walk: never through a link, and after a user's link only
   // into his own directories.
@@ -272,18 +273,18 @@ void FhPinf2Entry::scanPath(const sys::Path& directory, sys::WalkedDirectory wal
     const sys::Path& entry = listing->current();
     seamOnEntry(entry.c_str());
     if (!running_) {
-      if (traceOn('1')) jx7::agentTrace().trace("<-- scanPath, stopped");
+      if (threadTraceOn('1')) jx7::agentTrace().trace("<-- scanPath, stopped");
       throw jx7::JXException(65009, threadInsert().c_str());
     }
     if (startTime_ != 0 && settings_.timeout < sys::installedClock().now() - startTime_) {
-      throw jx7::JXException(2000227, (number(request_.id) + "|" + number(settings_.timeout) +
-                                       "|FileProcessingTimeout|")
+      throw jx7::JXException(2000227, (threadNumber(request_.id) + "|" +
+                                       threadNumber(settings_.timeout) + "|FileProcessingTimeout|")
                                           .c_str());
     }
     const std::string_view name(entry.c_str() + entry.namePosition(),
                                 entry.getText().length() - entry.namePosition());
-    if (name == kSkippedDirectory) {
-      if (traceOn('1')) {
+    if (name == kThreadSkippedDirectory) {
+      if (threadTraceOn('1')) {
         jx7::agentTrace().trace("Event is skipping 'System Volume Information' directory.");
       }
       continue;
@@ -298,7 +299,7 @@ void FhPinf2Entry::scanPath(const sys::Path& directory, sys::WalkedDirectory wal
         continue;
       }
       jx7::agentLog().log(
-          65012, (number(request_.id) + "|" + entry.c_str() + "|" + e.what() + "|").c_str());
+          65012, (threadNumber(request_.id) + "|" + entry.c_str() + "|" + e.what() + "|").c_str());
       throw jx7::JXException(11700, directory.getText());
     }
     if (attributes->isDirectory()) {
@@ -314,28 +315,28 @@ void FhPinf2Entry::scanPath(const sys::Path& directory, sys::WalkedDirectory wal
           }
           scanPath(entry, std::move(below));
         } catch (const jx7::JXException&) {
-          if (traceOn('1')) jx7::agentTrace().trace("scanPath( %s ) failed.", entry.c_str());
+          if (threadTraceOn('1')) jx7::agentTrace().trace("scanPath( %s ) failed.", entry.c_str());
           throw;
         }
       } else if (!depthLogged_) {
         depthLogged_ = true;
-        if (traceOn('1')) {
+        if (threadTraceOn('1')) {
           jx7::agentTrace().trace("MaxDeep '%d' reached by directory '%s'.", limit, entry.c_str());
         }
-        jx7::agentLog().log(
-            2000226,
-            (number(request_.id) + "|" + number(limit) + "|FileProcessingMaxDepth|").c_str());
+        jx7::agentLog().log(2000226, (threadNumber(request_.id) + "|" + threadNumber(limit) +
+                                      "|FileProcessingMaxDepth|")
+                                         .c_str());
       }
     } else if (nameMatches(name, filter_)) {
       ++result_.files;
       result_.usedSizeOfFiles += attributes->size();
-      if (traceOn('2')) jx7::agentTrace().trace("File Ok '%s'.", entry.c_str());
-    } else if (traceOn('2')) {
+      if (threadTraceOn('2')) jx7::agentTrace().trace("File Ok '%s'.", entry.c_str());
+    } else if (threadTraceOn('2')) {
       jx7::agentTrace().trace("File Skip '%s'.", entry.c_str());
     }
   }
   --depth_;
-  if (traceOn('1')) jx7::agentTrace().trace("<-- scanPath");
+  if (threadTraceOn('1')) jx7::agentTrace().trace("<-- scanPath");
 }
 
 }  // namespace fe

@@ -26,11 +26,11 @@
 namespace fe {
 namespace {
 
-constexpr const char* kSkippedDirectory = "System Volume Information";
+constexpr const char* kInfoSkippedDirectory = "System Volume Information";
 
-bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+bool infoTraceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view infoTrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\0')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
   return text;
@@ -82,13 +82,13 @@ void scanFailed(Scan& s, const sys::Path& directory, const sys::IOException& e) 
 // into his own directories.
 bool fileScan(const sys::WalkedDirectory& walked, const sys::Path& directory, Scan& s,
               std::int32_t depth) {
-  if (traceOn('1')) jx7::agentTrace().trace(" --> fileScan( '%s' )", directory.c_str());
+  if (infoTraceOn('1')) jx7::agentTrace().trace(" --> fileScan( '%s' )", directory.c_str());
   std::optional<sys::DirectoryStream> listing;
   try {
     listing.emplace(walked, directory, tstring());
   } catch (const sys::IOException& e) {
     scanFailed(s, directory, e);
-    if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, invalid handle");
+    if (infoTraceOn('1')) jx7::agentTrace().trace(" <-- fileScan, invalid handle");
     return false;
   }
   for (;;) {
@@ -102,7 +102,7 @@ bool fileScan(const sys::WalkedDirectory& walked, const sys::Path& directory, Sc
     seamOnEntry(entry.c_str());
     const std::string_view name(entry.c_str() + entry.namePosition(),
                                 entry.getText().length() - entry.namePosition());
-    if (name != kSkippedDirectory) {
+    if (name != kInfoSkippedDirectory) {
       std::optional<sys::BasicFileAttributes> attributes;
       try {
         attributes.emplace(*listing);
@@ -126,7 +126,7 @@ bool fileScan(const sys::WalkedDirectory& walked, const sys::Path& directory, Sc
               return false;
             }
             if (!fileScan(below, entry, s, depth - 1)) {
-              if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false");
+              if (infoTraceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false");
               return false;
             }
           }
@@ -136,14 +136,14 @@ bool fileScan(const sys::WalkedDirectory& walked, const sys::Path& directory, Sc
       } else if (attributes && nameMatches(name, s.filter)) {
         ++s.files;
         s.size += attributes->size();
-        if (traceOn('9')) jx7::agentTrace().trace("file ok: %s", entry.c_str());
-      } else if (attributes && traceOn('9')) {
+        if (infoTraceOn('9')) jx7::agentTrace().trace("file ok: %s", entry.c_str());
+      } else if (attributes && infoTraceOn('9')) {
         jx7::agentTrace().trace("file skipped: %s", entry.c_str());
       }
     }
     if (s.deadline != 0 && sys::installedClock().now() >= s.deadline) {
       s.timedOut = true;
-      if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false because of timeout");
+      if (infoTraceOn('1')) jx7::agentTrace().trace(" <-- fileScan, false because of timeout");
       return false;
     }
     if (s.stop != nullptr && s.stop->load(std::memory_order_relaxed)) {
@@ -151,7 +151,7 @@ bool fileScan(const sys::WalkedDirectory& walked, const sys::Path& directory, Sc
       return false;
     }
   }
-  if (traceOn('1')) jx7::agentTrace().trace(" <-- fileScan");
+  if (infoTraceOn('1')) jx7::agentTrace().trace(" <-- fileScan");
   return true;
 }
 
@@ -169,9 +169,9 @@ PinfRequest readPinfRequest(const std::uint8_t* message, std::size_t length) {
   PinfRequest r;
   r.id = static_cast<std::int32_t>(view.getInt(msg::FH_PINF::ah_idnr));
   r.includeSubdirectories = view.getInt(msg::FH_PINF::inclSubDir) == 1;
-  const std::string_view path = trimBlanks(view.text(msg::FH_PINF::path));
+  const std::string_view path = infoTrimBlanks(view.text(msg::FH_PINF::path));
   r.path.assign(path.data(), path.size());
-  r.login = std::string(trimBlanks(view.text(msg::FH_PINF::logininfo)));
+  r.login = std::string(infoTrimBlanks(view.text(msg::FH_PINF::logininfo)));
   const std::span<const std::uint8_t> password = view.bytes(msg::FH_PINF::password);
   r.password.assign(reinterpret_cast<const char*>(password.data()), password.size());
   return r;
@@ -264,13 +264,13 @@ std::vector<std::uint8_t> countDirectoryInfo(const std::uint8_t* request, std::s
     }
     if (!entry.exists()) {
       if (!r.includeSubdirectories) {
-        if (traceOn('2')) jx7::agentTrace().trace("FILE %s NOT FOUND", path.c_str());
+        if (infoTraceOn('2')) jx7::agentTrace().trace("FILE %s NOT FOUND", path.c_str());
         return buildFhApinf(request, info, ReplyHeader::kVersion01);
       }
       // Sought below its parent.
     } else if (S_ISDIR(entry.attributes().st_mode)) {
       path.append(path.c_str()[path.length() - 1] == '/' ? "*" : "/*");
-      if (traceOn('2')) jx7::agentTrace().trace("%s is a directory", path.c_str());
+      if (infoTraceOn('2')) jx7::agentTrace().trace("%s is a directory", path.c_str());
       try {
         walked = entry.openDirectory();
       } catch (const sys::IOException& e) {
@@ -291,7 +291,7 @@ std::vector<std::uint8_t> countDirectoryInfo(const std::uint8_t* request, std::s
   s.withSubdirectories = r.includeSubdirectories;
   s.stop = limits.stop;
   if (limits.timeout > 0) s.deadline = sys::installedClock().now() + limits.timeout;
-  if (traceOn('4')) {
+  if (infoTraceOn('4')) {
     jx7::agentTrace().trace("path: %s", directory.c_str());
     jx7::agentTrace().trace("pattern: %s", s.filter.c_str());
   }
@@ -344,13 +344,13 @@ std::vector<std::uint8_t> countDirectoryInfo(const std::uint8_t* request, std::s
     info.folders = s.folders;
     info.sizeOfFiles = s.size;
     info.usedSizeOfFiles = s.size;
-    if (traceOn('2')) {
+    if (infoTraceOn('2')) {
       jx7::agentTrace().trace("od->anz_files: %d", info.files);
       jx7::agentTrace().trace("od->anz_folders: %d", info.folders);
       jx7::agentTrace().trace("od->sizeoffiles: %lld KBytes",
                               static_cast<long long>(s.size / 1024));
     }
-  } else if (traceOn('2')) {
+  } else if (infoTraceOn('2')) {
     jx7::agentTrace().trace("FILE %s NOT FOUND", path.c_str());
   }
   return buildFhApinf(request, info, ReplyHeader::kVersion01);

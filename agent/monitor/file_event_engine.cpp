@@ -82,7 +82,7 @@ constexpr std::int64_t kFallbackInterval = 60;
 // The longest wait of an event thread before it looks at its flags again.
 constexpr std::int64_t kStepMillis = 2000;
 
-bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+bool engineTraceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
 void put16(std::uint8_t* p, std::int32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -118,7 +118,7 @@ std::string fieldText(const std::uint8_t* field, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(field), n);
 }
 
-std::string trimmed(const std::string& text) {
+std::string engineTrimmed(const std::string& text) {
   std::size_t begin = 0, end = text.size();
   while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
@@ -129,7 +129,7 @@ std::int64_t monotonicMillis() { return sys::installedClock().monotonicMillis();
 std::int64_t monotonicNow() { return monotonicMillis() / 1000; }
 std::int64_t wallNow() { return sys::installedClock().now(); }
 
-std::string number(long long value) { return std::to_string(value); }
+std::string engineNumber(long long value) { return std::to_string(value); }
 
 const char* operatorName(char op) {
   switch (op) {
@@ -166,7 +166,7 @@ bool holds(T value, char op, T limit) {
     case '6':
       return value == limit;
     default:
-      if (traceOn('1')) jx7::agentTrace().trace("Compare: %s", operatorName(op));
+      if (engineTraceOn('1')) jx7::agentTrace().trace("Compare: %s", operatorName(op));
       return false;
   }
 }
@@ -368,7 +368,7 @@ void sendQuitt(FileEvent& e, const ErrorRecord* error) {
 
 void sendFhAquit(FileEvent& e, std::int32_t errorNumber, const std::string& inserts,
                  const char* systemText) {
-  if (traceOn('5')) {
+  if (engineTraceOn('5')) {
     jx7::agentTrace().trace("Sending an error message:");
     jx7::agentTrace().trace("'%.8s'-%d, Error code %d, Error %s, System error %s",
                             reinterpret_cast<const char*>(e.request.data()), e.id, errorNumber,
@@ -425,7 +425,7 @@ void sendHit(FileEvent& e, bool hit, std::uint64_t size, const std::string& file
   // A hit is logged: the file that met the condition and its size, or the
   // event's path (a pattern) and how many of its files matched (2000166:
   // a pattern has no size). A plain size check's "N" only at trace level 5.
-  if (hit || traceOn('5')) {
+  if (hit || engineTraceOn('5')) {
     // A file's name is anyone's: no line break or insert bar of it reaches the log.
     std::string path = fileName.empty() ? e.filename : fileName;
     for (char& c : path) {
@@ -468,13 +468,13 @@ void scheduleEvent(FileEvent& e) {
   if (interval != old) {
     __write_log("Check interval for event has been changed from %d to %d sec.", old,
                 static_cast<int>(interval));
-    if (traceOn('1')) {
+    if (engineTraceOn('1')) {
       jx7::agentTrace().trace("Check interval for event has been changed from %d to %d sec.", old,
                               static_cast<int>(interval));
     }
     e.currentInterval = static_cast<std::int32_t>(interval);
   }
-  if (traceOn('4')) {
+  if (engineTraceOn('4')) {
     jx7::agentTrace().trace("Event evaluated, next run in %d sec.", static_cast<int>(interval));
   }
 }
@@ -499,8 +499,9 @@ Listed listFiles(FileEvent& e, const sys::WalkedDirectory& walked, FileList& fil
                                             error, limits, depth, &depthReached);
   if (depthReached && !e.depthLogged) {
     e.depthLogged = true;
-    jx7::agentLog().log(2000226,
-                        (number(e.id) + "|" + number(depth) + "|FileProcessingMaxDepth|").c_str());
+    jx7::agentLog().log(
+        2000226,
+        (engineNumber(e.id) + "|" + engineNumber(depth) + "|FileProcessingMaxDepth|").c_str());
   }
   if (left >= 0) return Listed::kDone;
   if (error.number == 2000121) {
@@ -511,9 +512,9 @@ Listed listFiles(FileEvent& e, const sys::WalkedDirectory& walked, FileList& fil
   if (!e.running) return Listed::kStopped;
   std::string inserts;
   if (error.number == 2000227) {
-    inserts = number(e.id) + "|" + number(timeout) + "|FileProcessingTimeout|";
+    inserts = engineNumber(e.id) + "|" + engineNumber(timeout) + "|FileProcessingTimeout|";
   } else {
-    inserts = number(e.id) + "|";
+    inserts = engineNumber(e.id) + "|";
     error.number = 2000120;
   }
   jx7::agentLog().log(static_cast<std::uint32_t>(error.number), inserts.c_str());
@@ -531,7 +532,7 @@ bool gatherFiles(FileEvent& e, FileList& files, bool& directory, Outcome& outcom
   if (!reachNamedPath(e.path.c_str(), entry, walked, error)) {
     sendFhAquit(
         e, 2000123,
-        "isPathDirectory_d()|" + e.path + "|" + number(error.number) + "|" + error.text + "|",
+        "isPathDirectory_d()|" + e.path + "|" + engineNumber(error.number) + "|" + error.text + "|",
         error.text);
     return false;
   }
@@ -555,12 +556,13 @@ void sendNothingFound(FileEvent& e, const char* function) {
   get_sys_error_text_r(platform::ERROR_FILE_NOT_FOUND, text);
   sendFhAquit(e, 2000123,
               std::string(function) + "|" + e.filename + "|" +
-                  number(platform::ERROR_FILE_NOT_FOUND) + "|" + text + "|",
+                  engineNumber(platform::ERROR_FILE_NOT_FOUND) + "|" + text + "|",
               nullptr);
 }
 
 void filesExceeded(FileEvent& e) {
-  sendFhAquit(e, 2000121, number(e.id) + "|" + number(g_published.fileCountLimit.load()) + "|",
+  sendFhAquit(e, 2000121,
+              engineNumber(e.id) + "|" + engineNumber(g_published.fileCountLimit.load()) + "|",
               nullptr);
 }
 
@@ -645,12 +647,12 @@ Outcome checkFileChanged(FileEvent& e) {
     if (sizeHolds && changed) {
       ++matched;
       if (!all && e.type != '3') {
-        if (traceOn('4'))
+        if (engineTraceOn('4'))
           jx7::agentTrace().trace("Condition on first file match, leave processing.");
         break;
       }
     } else if (all) {
-      if (traceOn('4')) {
+      if (engineTraceOn('4')) {
         jx7::agentTrace().trace("Condition on all files can't match, leave processing.");
       }
       break;
@@ -712,7 +714,7 @@ Outcome checkFileSize(FileEvent& e) {
 bool plainSizeCheck(const FileEvent& e) { return e.type == '2' && e.type2 == '0'; }
 
 Outcome runCheck(FileEvent& e) {
-  if (traceOn('1')) {
+  if (engineTraceOn('1')) {
     jx7::agentTrace().trace("Execute event { id-%d; next run-%lld; wait on quit-%d}.", e.id,
                             static_cast<long long>(e.nextRun.load()), e.waiting.load() ? 1 : 0);
   }
@@ -758,7 +760,7 @@ void resolvePath(FileEvent& e) {
   } else {
     e.path = e.filename;
   }
-  if (traceOn('4')) {
+  if (engineTraceOn('4')) {
     jx7::agentTrace().trace("Event %d: path '%s', filter '%s'", e.id, e.path.c_str(),
                             e.filter.c_str());
   }
@@ -811,7 +813,7 @@ EventPtr newEvent(const jx7::MessageContext& context, const std::uint8_t* messag
 }
 
 void logCreated(const FileEvent& e) {
-  jx7::agentLog().log(2000160, (number(e.id) + "|" + e.name + "|").c_str());
+  jx7::agentLog().log(2000160, (engineNumber(e.id) + "|" + e.name + "|").c_str());
 }
 
 void startTimerCheck(const EventPtr& e);
@@ -852,10 +854,10 @@ void startTimerCheck(const EventPtr& e) {
 void createEvent(const jx7::MessageContext& context, const std::uint8_t* message,
                  std::size_t length) {
   const std::int32_t id = get32(message + kChkId);
-  if (traceOn('1')) jx7::agentTrace().trace("--> createEvent( %d )", id);
+  if (engineTraceOn('1')) jx7::agentTrace().trace("--> createEvent( %d )", id);
   EventPtr e = newEvent(context, message, length, false);
   if (getEvent(id) != nullptr) {
-    jx7::agentLog().log(2000161, (number(id) + "|").c_str());
+    jx7::agentLog().log(2000161, (engineNumber(id) + "|").c_str());
     sendQuitt(*e, nullptr);
     return;
   }
@@ -879,14 +881,14 @@ void createEvent(const jx7::MessageContext& context, const std::uint8_t* message
 // Logs the event's user on (or, where the server allows work without a
 // user, keeps the agent's own account). False with the QUITT's error.
 bool logonEventUser(FileEvent& e, std::unique_ptr<jx7::OtherUser>& user, ErrorRecord& error) {
-  const std::string login = trimmed(e.login);
+  const std::string login = engineTrimmed(e.login);
   try {
     if (runsAsRequestUser(login, e.anonymousAllowed)) {
       user = logOnRequestUser(login, e.password, e.id, true);
       platform::wipe(e.password);
       if (std::optional<jx7::UserContextError> failure = user->change()) {
         setError(error, 65005,
-                 (number(e.id) + "|" + login + "|" + userErrorText(*failure) + "|").c_str());
+                 (engineNumber(e.id) + "|" + login + "|" + userErrorText(*failure) + "|").c_str());
         return false;
       }
       user->revert();
@@ -918,7 +920,8 @@ Outcome checkAsUser(FileEvent& e, jx7::OtherUser* user) {
       // The failure stays with the user: no later check can run either. The
       // server hears it once, as of a logon that fails.
       const std::string text = userErrorText(*failure);
-      const std::string inserts = number(e.id) + "|" + trimmed(e.login) + "|" + text + "|";
+      const std::string inserts =
+          engineNumber(e.id) + "|" + engineTrimmed(e.login) + "|" + text + "|";
       jx7::agentLog().log(65005, inserts.c_str());
       sendFhAquit(e, 65005, inserts, text.c_str());
       outcome.userFailed = true;
@@ -936,7 +939,7 @@ Outcome checkAsUser(FileEvent& e, jx7::OtherUser* user) {
 }
 
 unsigned int eventThread(FileEvent& e) {
-  const std::string threadId = number(sys::currentThreadId());
+  const std::string threadId = engineNumber(sys::currentThreadId());
   jx7::agentLog().log(2000134, threadId.c_str());
   auto finish = [&e, &threadId] {
     jx7::agentLog().log(2000135, threadId.c_str());
@@ -968,7 +971,7 @@ unsigned int eventThread(FileEvent& e) {
     }
     if (e.waiting) {
       if (currentSession() != e.hitSession && serverConnected()) {
-        if (traceOn('1')) jx7::agentTrace().trace("Resending the hit of event %d.", e.id);
+        if (engineTraceOn('1')) jx7::agentTrace().trace("Resending the hit of event %d.", e.id);
         sendHitBytes(e);
       }
       waitStep(kStepMillis, [&e] {
@@ -987,7 +990,7 @@ unsigned int eventThread(FileEvent& e) {
     if (outcome.userFailed) return finish();
     applyOutcome(e, outcome);
   }
-  if (traceOn('1')) jx7::agentTrace().trace("Thread for event %d was canceled.", e.id);
+  if (engineTraceOn('1')) jx7::agentTrace().trace("Thread for event %d was canceled.", e.id);
   return finish();
 }
 
@@ -1020,10 +1023,10 @@ void FileEventRunnable::stop() {
 void createThreadEvent(const jx7::MessageContext& context, const std::uint8_t* message,
                        std::size_t length) {
   const std::int32_t id = get32(message + kChkId);
-  if (traceOn('1')) jx7::agentTrace().trace("--> createEvent2( %d )", id);
+  if (engineTraceOn('1')) jx7::agentTrace().trace("--> createEvent2( %d )", id);
   EventPtr e = newEvent(context, message, length, true);
   if (getEvent(id) != nullptr) {
-    jx7::agentLog().log(2000161, (number(id) + "|").c_str());
+    jx7::agentLog().log(2000161, (engineNumber(id) + "|").c_str());
     platform::wipe(e->password);
     sendQuitt(*e, nullptr);
     return;
@@ -1041,7 +1044,7 @@ void createThreadEvent(const jx7::MessageContext& context, const std::uint8_t* m
     e->ended = true;
     platform::wipe(e->password);
     ErrorRecord error;
-    setError(error, 65006, (number(id) + "|" + x.what()).c_str());
+    setError(error, 65006, (engineNumber(id) + "|" + x.what()).c_str());
     sendQuitt(*e, &error);
   }
 }
@@ -1073,16 +1076,16 @@ void removeEvent(std::list<EventPtr>::iterator at) {
   wakeThreads();
   // Its memory goes with the last reference: its thread's or its check's.
   if (e->threadMode && !joinThread(*e, 0)) en.removing.push_back(e);
-  jx7::agentLog().log(2000162, (number(e->id) + "|").c_str());
+  jx7::agentLog().log(2000162, (engineNumber(e->id) + "|").c_str());
 }
 
 void continueEvent(std::int32_t id) {
   EventPtr e = getEvent(id);
   if (e == nullptr) {
-    jx7::agentLog().log(2000164, (number(id) + "|").c_str());
+    jx7::agentLog().log(2000164, (engineNumber(id) + "|").c_str());
     return;
   }
-  if (e->defaultInterval.exchange(kContinueInterval) != kContinueInterval && traceOn('1')) {
+  if (e->defaultInterval.exchange(kContinueInterval) != kContinueInterval && engineTraceOn('1')) {
     jx7::agentTrace().trace("    ... setting check intervall to 600s.");
   }
   if (e->threadMode) {
@@ -1100,17 +1103,17 @@ void deleteEvent(std::int32_t id) {
   Engine& en = engine();
   for (auto it = en.events.begin(); it != en.events.end(); ++it) {
     if ((*it)->id != id) continue;
-    if ((*it)->threadMode && traceOn('1')) {
+    if ((*it)->threadMode && engineTraceOn('1')) {
       jx7::agentTrace().trace("Event with RunID=%d: termination triggered", id);
     }
     (*it)->ended = (*it)->ended || (*it)->threadMode;
     removeEvent(it);
     return;
   }
-  jx7::agentLog().log(2000165, (number(id) + "|").c_str());
+  jx7::agentLog().log(2000165, (engineNumber(id) + "|").c_str());
 }
 
-bool named(const jx7::MessageBuffer& message, const char* name) {
+bool engineNamed(const jx7::MessageBuffer& message, const char* name) {
   return std::memcmp(message.data, name, 8) == 0;
 }
 
@@ -1180,7 +1183,7 @@ bool fsh_exec(jx7::MessageContext& context, jx7::MessageBuffer message) {
   }
   fe::publish();
   const auto length = static_cast<std::size_t>(message.length);
-  if (fe::named(message, "FH_CHK  ")) {
+  if (fe::engineNamed(message, "FH_CHK  ")) {
     if (fe::refuseMalformed(context, message)) return false;
     const jx7::AgentContext* a = fe::agent();
     const bool timerMode = a != nullptr && a->environmentText("fe_version") == "1";
@@ -1189,9 +1192,9 @@ bool fsh_exec(jx7::MessageContext& context, jx7::MessageBuffer message) {
     } else {
       fe::createThreadEvent(context, message.data, length);
     }
-  } else if (fe::named(message, "FH_CONT ")) {
+  } else if (fe::engineNamed(message, "FH_CONT ")) {
     fe::continueEvent(fe::get32(message.data + fe::kChkId));
-  } else if (fe::named(message, "FH_WADEL")) {
+  } else if (fe::engineNamed(message, "FH_WADEL")) {
     fe::deleteEvent(fe::get32(message.data + fe::kChkId));
   }
   return false;
@@ -1232,7 +1235,7 @@ void fsh_runEvents(bool resend) {
     if (!e->checking && next != -1 && next <= now && !e->waiting) {
       fe::startTimerCheck(e);
     } else if (resend && e->waiting) {
-      if (fe::traceOn('1')) jx7::agentTrace().trace("Resending the hit of event %d.", e->id);
+      if (fe::engineTraceOn('1')) jx7::agentTrace().trace("Resending the hit of event %d.", e->id);
       fe::sendHitBytes(*e);
     }
   }
@@ -1254,9 +1257,9 @@ void fsh_removeAllEvents() {
     const fe::EventPtr e = en.events.front();
     en.events.pop_front();
     if (e->threadMode && !fe::joinThread(*e, sys::Thread::kInfinite)) {
-      jx7::agentLog().log(2000165, (fe::number(e->id) + "|").c_str());
+      jx7::agentLog().log(2000165, (fe::engineNumber(e->id) + "|").c_str());
     }
-    jx7::agentLog().log(2000162, (fe::number(e->id) + "|").c_str());
+    jx7::agentLog().log(2000162, (fe::engineNumber(e->id) + "|").c_str());
   }
   for (const fe::EventPtr& e : en.removing) fe::joinThread(*e, sys::Thread::kInfinite);
   en.removing.clear();

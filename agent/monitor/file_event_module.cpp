@@ -35,7 +35,7 @@
 namespace fe {
 namespace {
 
-bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+bool moduleTraceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
 std::string trimmedField(const char* field, std::size_t size) {
   std::size_t n = ::strnlen(field, size);
@@ -43,13 +43,13 @@ std::string trimmedField(const char* field, std::size_t size) {
   return std::string(field, n);
 }
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view moduleTrimBlanks(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
 }
 
-bool named(const jx7::MessageBuffer& input, const char* name) {
+bool moduleNamed(const jx7::MessageBuffer& input, const char* name) {
   return std::memcmp(input.data, name, jx7::kModuleNameSize) == 0;
 }
 
@@ -101,9 +101,10 @@ std::vector<std::uint8_t> deletePath(const std::uint8_t* request, std::size_t le
   const msg::View view =
       msg::View::message(std::span<const std::uint8_t>(request, length), msg::FH_DEL::kRow);
   const auto id = static_cast<std::int32_t>(view.getInt(msg::FH_DEL::ah_idnr));
-  if (traceOn('1')) jx7::agentTrace().trace(" --> %s( %d )", "fe::FileEventModule::execFhDel", id);
-  const std::string login(trimBlanks(view.text(msg::FH_DEL::logininfo)));
-  const std::string_view name = trimBlanks(view.text(msg::FH_DEL::filename));
+  if (moduleTraceOn('1'))
+    jx7::agentTrace().trace(" --> %s( %d )", "fe::FileEventModule::execFhDel", id);
+  const std::string login(moduleTrimBlanks(view.text(msg::FH_DEL::logininfo)));
+  const std::string_view name = moduleTrimBlanks(view.text(msg::FH_DEL::filename));
   auto answer = [&](std::int32_t number, const std::string& insert, const std::string& text) {
     return buildFhAquit(request, number, insert, text, id, ReplyHeader::kVersion01);
   };
@@ -144,10 +145,10 @@ std::vector<std::uint8_t> deletePath(const std::uint8_t* request, std::size_t le
 
 void EventThreadExceptionHandler::uncaughtException(const sys::Thread& thread,
                                                     RuntimeException& exception) {
-  if (traceOn('2')) {
+  if (moduleTraceOn('2')) {
     jx7::agentTrace().trace(" --> %s( ... )", "fe::EventThreadExceptionHandler::uncaughtException");
   }
-  if (traceOn('1')) {
+  if (moduleTraceOn('1')) {
     jx7::agentTrace().trace("Handling unexpected event exception '%s' of thread '%u'.",
                             exception.what(), thread.getId());
   }
@@ -155,7 +156,7 @@ void EventThreadExceptionHandler::uncaughtException(const sys::Thread& thread,
   std::snprintf(inserts, sizeof inserts, "%08X|%s|", thread.getId(), exception.what());
   jx7::agentLog().log(2000139, inserts);
   if (module_ != nullptr) module_->threadFailed(thread.getId(), exception.what());
-  if (traceOn('2')) {
+  if (moduleTraceOn('2')) {
     jx7::agentTrace().trace(" <-- %s", "fe::EventThreadExceptionHandler::uncaughtException");
   }
 }
@@ -194,14 +195,15 @@ int FileEventModule::process(jx7::MessageContext& context, jx7::MessageBuffer in
   if (input.data == nullptr || input.length < static_cast<std::int32_t>(jx7::kMessageHeaderSize)) {
     return unknownMessage(context, input, output);
   }
-  if (named(input, "FH_CHK  ") || named(input, "FH_CONT ") || named(input, "FH_WADEL")) {
-    if (traceOn('1')) jx7::agentTrace().trace(" --> fsh_exec");
+  if (moduleNamed(input, "FH_CHK  ") || moduleNamed(input, "FH_CONT ") ||
+      moduleNamed(input, "FH_WADEL")) {
+    if (moduleTraceOn('1')) jx7::agentTrace().trace(" --> fsh_exec");
     const bool result = fsh_exec(context, input);
-    if (traceOn('1')) jx7::agentTrace().trace(" <-- fsh_exec, %s", result ? "true" : "false");
+    if (moduleTraceOn('1')) jx7::agentTrace().trace(" <-- fsh_exec, %s", result ? "true" : "false");
     return 0;
   }
   const bool anonymous = anonymousFileEventsAllowed();
-  if (named(input, "FH_PINF ")) {
+  if (moduleNamed(input, "FH_PINF ")) {
     if (!versionOne()) {
       execFhPinf2(context, input);
       return 0;
@@ -213,14 +215,14 @@ int FileEventModule::process(jx7::MessageContext& context, jx7::MessageBuffer in
                 });
     return 0;
   }
-  if (named(input, "FH_DEL  ")) {
+  if (moduleNamed(input, "FH_DEL  ")) {
     runOnWorker("FH_DEL  ", context, input,
                 [anonymous](const std::uint8_t* request, std::size_t length) {
                   return deletePath(request, length, anonymous);
                 });
     return 0;
   }
-  if (named(input, "FSCAN   ")) {
+  if (moduleNamed(input, "FSCAN   ")) {
     const FscanSettings settings{anonymous, &work_->stop};
     runOnWorker("FSCAN   ", context, input,
                 [settings](const std::uint8_t* request, std::size_t length) {
@@ -280,7 +282,7 @@ void FileEventModule::execFhPinf2(const jx7::MessageContext& context, jx7::Messa
   try {
     started->start(&handler_);
   } catch (const sys::IOException& e) {
-    if (traceOn('1')) {
+    if (moduleTraceOn('1')) {
       jx7::agentTrace().trace("Unable to start thread for FS(%d) information retrieval, reason: %s",
                               started->requestId(), e.what());
     }
@@ -295,7 +297,7 @@ void FileEventModule::threadFailed(std::uint32_t threadId, const char* text) {
   sys::Lock lock(entriesLock_);
   for (const std::unique_ptr<FhPinf2Entry>& entry : entries_) {
     if (entry->threadId() != threadId) continue;
-    if (traceOn('1')) {
+    if (moduleTraceOn('1')) {
       jx7::agentTrace().trace("Failed event found '%d', event will be inactivated.",
                               entry->requestId());
     }
@@ -316,7 +318,8 @@ void FileEventModule::cleanEvents(bool cancelAll) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       FhPinf2Entry& entry = **it;
       if (!entry.isStopped() && cancelAll) {
-        if (traceOn('1')) jx7::agentTrace().trace("Event %d will be canceled.", entry.requestId());
+        if (moduleTraceOn('1'))
+          jx7::agentTrace().trace("Event %d will be canceled.", entry.requestId());
         entry.stop();
       }
       if (!entry.isStopped()) {
@@ -329,11 +332,12 @@ void FileEventModule::cleanEvents(bool cancelAll) {
   }
   // Outside the lock: a failing thread's handler takes it.
   for (std::unique_ptr<FhPinf2Entry>& entry : ended) {
-    if (traceOn('1')) jx7::agentTrace().trace("Wait for event %d thread.", entry->requestId());
+    if (moduleTraceOn('1'))
+      jx7::agentTrace().trace("Wait for event %d thread.", entry->requestId());
     try {
       entry->join();
     } catch (const sys::IOException& e) {
-      if (traceOn('1')) {
+      if (moduleTraceOn('1')) {
         jx7::agentTrace().trace("Unable to wait for event %d thread, reason %s.",
                                 entry->requestId(), e.what());
       }

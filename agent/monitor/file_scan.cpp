@@ -20,7 +20,7 @@
 namespace fe {
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view scanTrimBlanks(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
@@ -59,7 +59,7 @@ std::vector<std::uint8_t> execFscan(const std::uint8_t* request, std::size_t len
   const auto id = static_cast<std::int32_t>(view.getInt(msg::FSCAN::ah_idnr));
   Answer answer;
   out::FileStringFinder finder(id);
-  const std::string login(trimBlanks(view.text(msg::FSCAN::logininfo)));
+  const std::string login(scanTrimBlanks(view.text(msg::FSCAN::logininfo)));
   jx7::agentLog().log(2001060, idInsert(id).c_str());
 
   std::unique_ptr<jx7::OtherUser> user;
@@ -97,8 +97,8 @@ std::vector<std::uint8_t> execFscan(const std::uint8_t* request, std::size_t len
         }
         const msg::View c = *record;
         ++record;
-        const std::string_view chars = trimBlanks(c.text(msg::FSC_CONT::chars));
-        const std::string_view name = trimBlanks(c.text(msg::FSC_CONT::filename));
+        const std::string_view chars = scanTrimBlanks(c.text(msg::FSC_CONT::chars));
+        const std::string_view name = scanTrimBlanks(c.text(msg::FSC_CONT::filename));
         out::StringCriteria criterion(c.text(msg::FSC_CONT::type) != "C");
         criterion.setString(tstring(chars.data(), chars.size()));
         finder.addElement(criterion, tstring(name.data(), name.size()));

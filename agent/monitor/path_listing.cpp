@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kTreeFunction = "q_PathAsFiles_r";
 
-bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+bool listingTraceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
 void setIoError(ErrorRecord& error, const sys::IOException& e) {
   setSystemError(error, e.code(), e.sysErrno());
@@ -300,7 +300,7 @@ std::int32_t listTree(const sys::WalkedDirectory& walked, const std::string& dir
                       const std::string& pattern, FileList& files, bool includeSubdirectories,
                       ErrorRecord& error, ListingLimits& limits, std::int32_t depth,
                       bool* depthReached) {
-  const bool traced = traceOn('4');
+  const bool traced = listingTraceOn('4');
   if (traced) {
     jx7::agentTrace().trace("--> %s(path='%s', subdir=%s, maxFileCount=%d, maxdepth=%d) ",
                             kTreeFunction, directory.c_str(), includeSubdirectories ? "yes" : "no",
@@ -380,7 +380,7 @@ std::int32_t q_PathAsFiles_r(const std::string& directory, const std::string& pa
   clearError(error);
   sys::WalkedDirectory walked;
   if (!openNamed(directory, walked, error)) {
-    if (traceOn('4')) {
+    if (listingTraceOn('4')) {
       jx7::agentTrace().trace("<-- %s(path='%s') - MAX_FILE_COUNT reached", kTreeFunction,
                               directory.c_str());
     }

@@ -26,7 +26,7 @@
 namespace out {
 namespace {
 
-bool traceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
+bool searchTraceOn(char level) { return jx7::traceAt(jx7::kTraceEvent, level); }
 
 // The whole line against the mask: '*' any run, '?' one character, bytes exact.
 bool matchesWhole(std::string_view line, std::string_view mask) {
@@ -58,7 +58,7 @@ void StringCriteria::setString(const tstring& text) {
     for (const tstring& piece : StringTokenizer(text_, "*")) {
       pieces_.push_back({std::string(piece.c_str(), piece.length()), piece.find('?') >= 0});
     }
-    if (traceOn('4')) {
+    if (searchTraceOn('4')) {
       jx7::agentTrace().trace("Search string (%s) analysed - %d elements.", text_.c_str(),
                               static_cast<int>(pieces_.size()));
     }
@@ -103,7 +103,7 @@ StringCriteria& StringCriteria::scan(std::string_view line) {
         const std::size_t at = line.find(piece.text, position);
         if (at == std::string_view::npos) break;
         position = at + piece.text.size() + 1;
-        if (traceOn('6'))
+        if (searchTraceOn('6'))
           jx7::agentTrace().trace("Element found on position %d.", static_cast<int>(at));
       }
       ++current_;
@@ -132,7 +132,7 @@ bool SearchElement::test(std::string_view line, Combination mode) {
 bool SearchElement::settle(Combination mode) {
   for (const StringCriteria* c : criteria_) {
     if (!c->found()) continue;
-    if (traceOn('4')) {
+    if (searchTraceOn('4')) {
       jx7::agentTrace().trace("Test if element \"%s\" meet the conditions (%s), (%s).",
                               c->getText().c_str(), kindName(*c), modeName(mode));
     }
@@ -182,7 +182,7 @@ void collectBelow(const sys::WalkedDirectory& directory, const sys::Path& shown,
     const sys::Path& entry = listing.current();
     const sys::BasicFileAttributes attributes(listing);
     if (attributes.isDirectory()) {
-      if (traceOn('4'))
+      if (searchTraceOn('4'))
         jx7::agentTrace().trace("Check directory '%s' for files ...", entry.c_str());
       const sys::WalkedDirectory below =
           sys::openBelow(directory, entry.c_str() + entry.namePosition(), sys::LinkRule::kNone);
@@ -227,7 +227,8 @@ std::shared_ptr<const sys::WalkedDirectory> collectFiles(const sys::Path& path, 
     }
     directory = std::make_shared<const sys::WalkedDirectory>(entry.openDirectory());
   }
-  if (traceOn('4')) jx7::agentTrace().trace("Check directory '%s' for files ...", path.c_str());
+  if (searchTraceOn('4'))
+    jx7::agentTrace().trace("Check directory '%s' for files ...", path.c_str());
   collectBelow(*directory, path, mask, list);
   return directory;
 }
@@ -242,7 +243,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
     sys::Path directory;
     tstring mask;
     splitPathMask(pattern, directory, mask);
-    if (traceOn('4')) {
+    if (searchTraceOn('4')) {
       jx7::agentTrace().trace("Resolve path %s.", pattern.c_str());
       jx7::agentTrace().trace("Collect files for pattern '%s :: %s.", directory.c_str(),
                               mask.c_str());
@@ -258,7 +259,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
   for (StringCriteria& c : criteria_) {
     if (c.sameAs(criterion)) {
       shared = &c;
-      if (traceOn('4')) {
+      if (searchTraceOn('4')) {
         jx7::agentTrace().trace("Duplicate string criteria %s found.", c.getText().c_str());
       }
       break;
@@ -267,7 +268,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
   if (shared == nullptr) {
     criteria_.push_back(criterion);
     shared = &criteria_.back();
-    if (traceOn('4')) {
+    if (searchTraceOn('4')) {
       jx7::agentTrace().trace("Adding string criteria %s.", shared->getText().c_str());
     }
   }
@@ -288,7 +289,7 @@ void FileStringFinder::addElement(const StringCriteria& criterion, const tstring
     }
     elements_.back().criteria().push_back(shared);
     byName_.insert(at, &elements_.back());
-    if (traceOn('4')) {
+    if (searchTraceOn('4')) {
       jx7::agentTrace().trace("Adding new file %s for criteria %s", path.c_str(),
                               shared->getText().c_str());
     }
@@ -317,7 +318,7 @@ bool FileStringFinder::evaluate(Combination mode, const std::atomic<bool>* stop)
         bySize.begin(), bySize.end(),
         [](const SearchElement* a, const SearchElement* b) { return a->size < b->size; });
   }
-  if (traceOn('4')) {
+  if (searchTraceOn('4')) {
     jx7::agentTrace().trace("Table dump { ");
     for (SearchElement* e : bySize) {
       std::string line =
@@ -336,11 +337,12 @@ bool FileStringFinder::evaluate(Combination mode, const std::atomic<bool>* stop)
   for (SearchElement* e : bySize) {
     const bool meets = evaluateFile(*e, mode, stop);
     if (mode == Combination::kOr && meets) {
-      if (traceOn('4')) jx7::agentTrace().trace("File meet the conditions, returns with true.");
+      if (searchTraceOn('4'))
+        jx7::agentTrace().trace("File meet the conditions, returns with true.");
       return true;
     }
     if (mode == Combination::kAnd && !meets) {
-      if (traceOn('4')) {
+      if (searchTraceOn('4')) {
         jx7::agentTrace().trace("File doesn't meet the conditions, returns with false.");
       }
       return false;
@@ -397,7 +399,7 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
   bool settled = false;
   try {
     reader.attach(file, kReadBuffer);
-    if (traceOn('4')) {
+    if (searchTraceOn('4')) {
       jx7::agentTrace().trace("File will be read sequentialy, size %d.",
                               static_cast<int>(element.size));
     }
@@ -420,7 +422,7 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
       }
       if (!line.empty()) {
         meets = element.test(line, mode);
-        if (traceOn('6')) {
+        if (searchTraceOn('6')) {
           jx7::agentTrace().trace("Line %d, length %d scanned with result %s.", reader.lineNumber(),
                                   static_cast<int>(line.size()), meets ? "true" : "false");
         }

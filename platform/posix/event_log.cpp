@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-std::atomic<EventSink> g_sink{nullptr};
+std::atomic<EventSink> g_eventSink{nullptr};
 // openlog keeps the ident and the sink may be called from any thread.
 std::mutex g_syslogMutex;
 
@@ -28,7 +28,7 @@ int priorityOf(EventType type) {
 
 }  // namespace
 
-EventSink setEventSink(EventSink sink) { return g_sink.exchange(sink); }
+EventSink setEventSink(EventSink sink) { return g_eventSink.exchange(sink); }
 
 const char* programName() {
   static const char* const name = [] {
@@ -44,7 +44,7 @@ const char* programName() {
 
 void reportEvent(EventType type, int category, int eventId, const char* text) {
   const Event event{type, category, eventId, programName(), text != nullptr ? text : ""};
-  if (EventSink sink = g_sink.load(std::memory_order_acquire)) {
+  if (EventSink sink = g_eventSink.load(std::memory_order_acquire)) {
     sink(event);
     return;
   }

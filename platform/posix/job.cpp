@@ -45,7 +45,7 @@ using namespace jobfiles;
 // ---------------------------------------------------------------------------
 // Settings
 
-std::mutex g_settingsLock;
+std::mutex g_jobSettingsLock;
 std::string g_jobRoot;
 // Of a private root: the directory it lies below (runtime directory or /tmp),
 // which the user does not own (/tmp) or owns alone (the runtime directory);
@@ -57,7 +57,7 @@ std::string g_keeperProgram;
 
 int retryClose(int fd) noexcept { return fd >= 0 ? ::close(fd) : 0; }
 
-std::int64_t monotonicMillis() noexcept {
+std::int64_t jobMonotonicMillis() noexcept {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -556,7 +556,7 @@ namespace {
 
 // The job root and, of a private one, its base (g_jobRootBase).
 void currentJobRoot(std::string* root, std::string* base) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   if (g_jobRoot.empty()) g_jobRoot = defaultJobRoot(std::string());
   *root = g_jobRoot;
   *base = g_jobRootBase;
@@ -565,14 +565,14 @@ void currentJobRoot(std::string* root, std::string* base) {
 }  // namespace
 
 void setJobRoot(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   g_jobRoot = path;
   g_jobRootBase.clear();
 }
 
 void setDefaultJobRoot(const std::string& owner) {
   const std::string root = defaultJobRoot(owner);
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   g_jobRoot = root;
   g_jobRootBase.clear();
   if (::geteuid() == 0) return;
@@ -619,18 +619,18 @@ std::string defaultJobRoot(const std::string& owner) {
 }
 
 void setCgroupRoot(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   g_cgroupRoot = path;
   g_cgroupRootSet = true;
 }
 
 std::string cgroupRoot() {
   {
-    std::lock_guard<std::mutex> lock(g_settingsLock);
+    std::lock_guard<std::mutex> lock(g_jobSettingsLock);
     if (g_cgroupRootSet) return g_cgroupRoot;
   }
   std::string detected = detectCgroupRoot();
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   if (!g_cgroupRootSet) {
     g_cgroupRoot = detected;
     g_cgroupRootSet = true;
@@ -639,14 +639,14 @@ std::string cgroupRoot() {
 }
 
 void setKeeperProgram(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   g_keeperProgram = path;
 }
 
 std::string sessionKeeperProgram() { return keeperProgram() + "-session"; }
 
 std::string keeperProgram() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
+  std::lock_guard<std::mutex> lock(g_jobSettingsLock);
   if (g_keeperProgram.empty()) g_keeperProgram = defaultKeeperProgram();
   return g_keeperProgram;
 }
@@ -1137,10 +1137,10 @@ SystemError Job::status(JobStatus& out) const {
 
 SystemError Job::wait(bool forMainProcess, int timeoutMs) const {
   if (directory_.empty()) return SystemError{ERROR_INVALID_HANDLE, 0};
-  std::int64_t deadline = timeoutMs < 0 ? -1 : monotonicMillis() + timeoutMs;
+  std::int64_t deadline = timeoutMs < 0 ? -1 : jobMonotonicMillis() + timeoutMs;
   auto left = [deadline] {
     if (deadline < 0) return -1;
-    std::int64_t rest = deadline - monotonicMillis();
+    std::int64_t rest = deadline - jobMonotonicMillis();
     return rest > 0 ? static_cast<int>(std::min<std::int64_t>(rest, 1 << 30)) : 0;
   };
   SystemError result;

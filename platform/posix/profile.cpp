@@ -89,7 +89,7 @@ struct Line {
   std::string_view value;  // an entry's value
 };
 
-std::vector<Line> parse(const std::string& text) {
+std::vector<Line> parseProfile(const std::string& text) {
   std::vector<Line> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -134,7 +134,7 @@ bool findSection(const std::vector<Line>& lines, std::string_view section, std::
 // The value of the key, taken as every setting is (settingValue).
 bool lookUp(const std::string& text, std::string_view section, std::string_view key,
             std::string& value) {
-  const std::vector<Line> lines = parse(text);
+  const std::vector<Line> lines = parseProfile(text);
   std::size_t first = 0, last = 0;
   if (!findSection(lines, section, first, last)) return false;
   for (std::size_t i = first; i < last; ++i) {
@@ -258,7 +258,7 @@ bool parseSwitch(std::string_view text, bool& value) {
 
 std::vector<std::string> getProfileKeys(const std::string& file, const std::string& section) {
   const std::string text = readProfile(file);
-  const std::vector<Line> lines = parse(text);
+  const std::vector<Line> lines = parseProfile(text);
   std::vector<std::string> keys;
   std::size_t first = 0, last = 0;
   if (!findSection(lines, section, first, last)) return keys;
@@ -270,7 +270,7 @@ std::vector<std::string> getProfileKeys(const std::string& file, const std::stri
 
 std::string editProfileText(const std::string& text, const std::string& section,
                             const std::string& key, const std::string* value) {
-  const std::vector<Line> lines = parse(text);
+  const std::vector<Line> lines = parseProfile(text);
   const std::string eol = lineEndOf(text);
   const std::string entry = value != nullptr ? key + "=" + *value : std::string();
   std::size_t first = 0, last = 0;

@@ -29,9 +29,9 @@ constexpr const char* kLockFile = ".lock";
 // A values file is small; a larger one is not ours.
 constexpr off_t kMaxValuesFile = 16 << 20;
 
-std::mutex g_settingsLock;
-std::string g_root;           // guarded by g_settingsLock
-int g_lockTimeoutMs = 10000;  // guarded by g_settingsLock
+std::mutex g_registryLock;
+std::string g_root;           // guarded by g_registryLock
+int g_lockTimeoutMs = 10000;  // guarded by g_registryLock
 
 class Fd {
  public:
@@ -286,7 +286,7 @@ bool readQuoted(std::string_view line, std::size_t& pos, std::string& text) {
   return false;
 }
 
-bool parse(std::string_view content, std::vector<Value>& values) {
+bool parseRegistry(std::string_view content, std::vector<Value>& values) {
   values.clear();
   while (!content.empty()) {
     const std::size_t end = content.find('\n');
@@ -338,7 +338,7 @@ int readValues(const Key& key, std::vector<Value>& values) {
     content.append(buffer, static_cast<std::size_t>(n));
     if (content.size() > static_cast<std::size_t>(kMaxValuesFile)) return ERROR_FILE_CORRUPT;
   }
-  return parse(content, values) ? ERROR_SUCCESS : ERROR_FILE_CORRUPT;
+  return parseRegistry(content, values) ? ERROR_SUCCESS : ERROR_FILE_CORRUPT;
 }
 
 std::vector<Value>::iterator findValue(std::vector<Value>& values, std::string_view name) {
@@ -347,7 +347,7 @@ std::vector<Value>::iterator findValue(std::vector<Value>& values, std::string_v
 }
 
 int lockTimeoutMs() {
-  std::lock_guard<std::mutex> guard(g_settingsLock);
+  std::lock_guard<std::mutex> guard(g_registryLock);
   return g_lockTimeoutMs;
 }
 
@@ -459,13 +459,13 @@ int removeTree(int parentFd, const char* name) {
 }  // namespace
 
 void setRoot(std::string rootPath) {
-  std::lock_guard<std::mutex> guard(g_settingsLock);
+  std::lock_guard<std::mutex> guard(g_registryLock);
   g_root = std::move(rootPath);
 }
 
 std::string root() {
   {
-    std::lock_guard<std::mutex> guard(g_settingsLock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     if (!g_root.empty()) return g_root;
   }
   const char* setting = std::getenv(kRootSetting);
@@ -473,7 +473,7 @@ std::string root() {
 }
 
 void setLockTimeout(int milliseconds) {
-  std::lock_guard<std::mutex> guard(g_settingsLock);
+  std::lock_guard<std::mutex> guard(g_registryLock);
   g_lockTimeoutMs = milliseconds;
 }
 

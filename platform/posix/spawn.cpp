@@ -19,7 +19,7 @@ void closeQuietly(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-std::int64_t monotonicMillis() noexcept {
+std::int64_t spawnMonotonicMillis() noexcept {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -91,11 +91,11 @@ int reapProcess(int pidfd, ProcessExit& out) {
 }
 
 int waitForProcessEnd(int pidfd, int timeoutMs) {
-  std::int64_t deadline = timeoutMs < 0 ? -1 : monotonicMillis() + timeoutMs;
+  std::int64_t deadline = timeoutMs < 0 ? -1 : spawnMonotonicMillis() + timeoutMs;
   for (;;) {
     int wait = -1;
     if (deadline >= 0) {
-      std::int64_t left = deadline - monotonicMillis();
+      std::int64_t left = deadline - spawnMonotonicMillis();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     pollfd pfd{pidfd, POLLIN, 0};

@@ -6,15 +6,15 @@
 
 namespace platform {
 namespace {
-std::atomic<TraceSink> g_sink{nullptr};
+std::atomic<TraceSink> g_traceSink{nullptr};
 }
 
-TraceSink setTraceSink(TraceSink sink) { return g_sink.exchange(sink); }
+TraceSink setTraceSink(TraceSink sink) { return g_traceSink.exchange(sink); }
 
-bool traceEnabled() { return g_sink.load(std::memory_order_acquire) != nullptr; }
+bool traceEnabled() { return g_traceSink.load(std::memory_order_acquire) != nullptr; }
 
 void trace(const char* format, ...) {
-  TraceSink sink = g_sink.load(std::memory_order_acquire);
+  TraceSink sink = g_traceSink.load(std::memory_order_acquire);
   if (sink == nullptr) return;
   char line[1024];
   va_list ap;
