@@ -13,7 +13,10 @@
 // then either sees the cut and goes on at the log's end as it finds it, or,
 // where the bytes before its position are what it read there, reads on:
 // either way only whole lines written after the cut come out, in order, and
-// none twice; the line that was begun at that read may come out or not.
+// none twice; the line that runs across the read position, whether it ends
+// before the next read or later, may come out whole or not at all (the
+// reader may have been passing over the line it held there, which the bytes
+// written anew continue).
 //
 // Input: the first byte picks what the log holds when the reader opens it
 // (nothing, whole lines, a line not ended yet), then ops, each a byte whose
@@ -60,10 +63,17 @@ struct Harness {
 };
 
 // A whole line written after a cut the reader has not seen yet, and where
-// in the log it ends.
+// in the log it begins and ends.
 struct LineAfterCut {
   std::string text;
+  off_t begin = 0;
   off_t end = 0;
+};
+
+// A whole line the reader owes; one that may also not come out at all.
+struct Expected {
+  std::string text;
+  bool optional = false;
 };
 
 class Run {
@@ -76,6 +86,8 @@ class Run {
   void start(std::uint8_t first) {
     static const char* const kBefore[] = {"", "earlier line\n", "earlier line\nnot ended"};
     append(kBefore[first % 3], false);
+    const std::string_view before = kBefore[first % 3];
+    begun_ = static_cast<off_t>(before.rfind('\n') + 1);
     int error = 0;
     reader_ = platform::EventLogReader::open({platform::LogSource::Kind::kFile, log_, 0}, &error);
     check(reader_ != nullptr, "the log does not open");
@@ -102,13 +114,15 @@ class Run {
         std::string_view line(pending_);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (unseenCut_) {
-          afterCut_.push_back(LineAfterCut{std::string(line), at});
+          afterCut_.push_back(LineAfterCut{std::string(line), begun_, at});
         } else {
-          expected_.emplace_back(line);
+          expected_.push_back(Expected{std::string(line), pendingOptional_});
         }
       }
       passing_ = false;
+      pendingOptional_ = false;
       pending_.clear();
+      begun_ = at;
     }
   }
 
@@ -138,8 +152,12 @@ class Run {
         afterCut.push_back(record.message);
         continue;
       }
+      if (!expected_.empty() && expected_.front().optional &&
+          !same(record, expected_.front().text)) {
+        expected_.pop_front();
+      }
       check(!expected_.empty(), "a line that was not written");
-      check(same(record, expected_.front()), "a line other than the next one written");
+      check(same(record, expected_.front().text), "a line other than the next one written");
       expected_.pop_front();
     }
     if (unseenCut_) settleCut(afterCut, changed);
@@ -180,6 +198,7 @@ class Run {
 
   void finish() {
     read();
+    if (!expected_.empty() && expected_.front().optional) expected_.pop_front();
     check(expected_.empty(), "a whole line did not come out");
   }
 
@@ -199,10 +218,15 @@ class Run {
       std::size_t next = 0;
       for (const LineAfterCut& line : afterCut_) {
         if (line.end <= readTo_) continue;
+        if (line.begin < readTo_ && (next == got.size() || !sameMessage(got[next], line.text))) {
+          continue;  // across the read position: may not come out
+        }
         check(next < got.size(), "a line after an unseen cut did not come out");
         check(sameMessage(got[next++], line.text), "a line after an unseen cut out of order");
       }
       check(next == got.size(), "a line after an unseen cut that was not written after it");
+      // A line begun before the read position and not ended yet: the same.
+      pendingOptional_ = !passing_ && begun_ < readTo_ && logSize() > begun_;
     }
     afterCut_.clear();
   }
@@ -220,9 +244,12 @@ class Run {
     ::close(fd);
     return last == '\n';
   }
+  // The file is new or cut to nothing: the next line begins at its start.
   void dropPending() {
     pending_.clear();
     passing_ = false;
+    pendingOptional_ = false;
+    begun_ = 0;
   }
   static platform::LogRecord parsed(const std::string& line) {
     timespec now;
@@ -243,12 +270,14 @@ class Run {
 
   std::string log_, old_;
   std::unique_ptr<platform::EventLogReader> reader_;
-  std::deque<std::string> expected_;
-  std::string pending_;     // the line begun (up to what the reader keeps)
-  bool passing_ = false;    // the rest of a line begun before the reader opened
-  bool waiting_ = false;    // the reader waits for a file under the name
-  off_t readTo_ = 0;        // where the reader stands in the log (its size at the last read)
-  bool unseenCut_ = false;  // cut since the last read, which has not seen it yet
+  std::deque<Expected> expected_;
+  std::string pending_;           // the line begun (up to what the reader keeps)
+  bool passing_ = false;          // the rest of a line begun before the reader opened
+  bool pendingOptional_ = false;  // the line begun may not come out (see settleCut)
+  off_t begun_ = 0;               // where in the log the line begun began
+  bool waiting_ = false;          // the reader waits for a file under the name
+  off_t readTo_ = 0;              // where the reader stands in the log (its size at the last read)
+  bool unseenCut_ = false;        // cut since the last read, which has not seen it yet
   std::deque<LineAfterCut> afterCut_;  // the whole lines written since then
 };
 
