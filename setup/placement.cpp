@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* kBackupPrefix = "pk.";
 
-std::string placementParent(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Deletes a file that should go; one that is gone already is no failure.
 bool Discard(Installer& run, const std::string& path) {
   return DeleteFileForce(run, path) || !PathExists(path);
@@ -153,8 +148,8 @@ void RemoveStagingDirectories(Installer& run, const std::string& installDir) {
   for (const char* sub : {"/lib", "/mvpki/log", "/mvpki", ""}) {
     run.files().removeDirectory(platformDir + sub);
   }
-  for (std::string parent = placementParent(platformDir); parent.size() > staging.size();
-       parent = placementParent(parent)) {
+  for (std::string parent = ParentPath(platformDir); parent.size() > staging.size();
+       parent = ParentPath(parent)) {
     run.files().removeDirectory(parent);
   }
   run.files().removeDirectory(staging);
@@ -177,7 +172,7 @@ bool PlaceStagedFiles(Installer& run, const std::string& installDir,
     PlacementRecord r;
     r.source = installDir + "/" + kStagingName + "/" + file;
     r.destination = installDir + "/" + file;
-    if (run.files().createUnique(placementParent(r.destination), kBackupPrefix, r.backup) != 0) {
+    if (run.files().createUnique(ParentPath(r.destination), kBackupPrefix, r.backup) != 0) {
       r.backup = r.destination + "_old" + registered;
     }
     PrintMessage(run, kTrace, "Destname=%s TmpName=%s and Oldname=%s \n", r.destination.c_str(),

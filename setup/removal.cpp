@@ -16,11 +16,6 @@ namespace setup {
 
 namespace {
 
-std::string removalParent(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 void LowerToCleanup(Installer& run) {
   if (run.options.rebootStatus != 2) run.options.rebootStatus = 1;
 }
@@ -155,7 +150,7 @@ bool RemoveInstalledFiles(Installer& run, const std::string& installDir,
     const std::size_t slash = file.find_last_of('/');
     if (slash != std::string::npos) {
       for (std::string d = installDir + "/" + file.substr(0, slash); d.size() > installDir.size();
-           d = removalParent(d)) {
+           d = ParentPath(d)) {
         if (std::find(directories.begin(), directories.end(), d) != directories.end()) break;
         directories.push_back(d);
       }
@@ -189,8 +184,7 @@ bool RemoveInstalledFiles(Installer& run, const std::string& installDir,
   // The platform directory's parents below the install directory, then the
   // install directory itself.
   std::vector<std::string> last;
-  for (std::string d = removalParent(platformDir); d.size() > installDir.size();
-       d = removalParent(d)) {
+  for (std::string d = ParentPath(platformDir); d.size() > installDir.size(); d = ParentPath(d)) {
     last.push_back(d);
   }
   last.push_back(installDir);
@@ -227,7 +221,7 @@ bool RemoveInstalledFiles(Installer& run, const std::string& installDir,
   }
   const std::string& defaultDir = run.settings.defaultInstallDir;
   if (counts == 0 && installDir == defaultDir) {
-    const std::string vendor = removalParent(removalParent(defaultDir));
+    const std::string vendor = ParentPath(ParentPath(defaultDir));
     if (!vendor.empty() && CountDirectoryEntries(vendor) == 0) {
       run.files().removeDirectory(vendor);
     }

@@ -63,6 +63,11 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string ParentPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 int CreateDirectoryPath(Installer& run, const std::string& path) {
   if (path.empty()) return 1;
   struct stat st;

@@ -31,6 +31,8 @@ bool MoveOrDeleteFile(Installer& run, const std::string& existing, const std::st
 // Clears the read-only attribute and deletes the file.
 bool DeleteFileForce(Installer& run, const std::string& path);
 bool PathExists(const std::string& path);
+// What precedes the last '/' of `path`; empty without one.
+std::string ParentPath(const std::string& path);
 
 // Unpacks `entries` (names relative to `directory`) below `directory`,
 // subdirectories before the files beside them.
