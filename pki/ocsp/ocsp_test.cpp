@@ -661,9 +661,15 @@ class ResponseBuilder {
                             reinterpret_cast<unsigned char*>(const_cast<char*>(nonce.data())),
                             static_cast<int>(nonce.size()));
     OCSP_basic_sign(basic, ca_, key_, EVP_sha256(), nullptr, 0);
-    // Changed after signing: the checks of times do not look at the signature.
+    // The signing stamps the clock's second into producedAt, which may be
+    // past `now` by then: the producedAt asked for is set, and the data
+    // signed again, so that the signature always holds.
     ASN1_GENERALIZEDTIME_adj(const_cast<ASN1_GENERALIZEDTIME*>(OCSP_resp_get0_produced_at(basic)),
                              now, 0, produced);
+    ASN1_item_sign(ASN1_ITEM_rptr(OCSP_RESPDATA),
+                   const_cast<X509_ALGOR*>(OCSP_resp_get0_tbs_sigalg(basic)), nullptr,
+                   const_cast<ASN1_BIT_STRING*>(OCSP_resp_get0_signature(basic)),
+                   const_cast<OCSP_RESPDATA*>(OCSP_resp_get0_respdata(basic)), key_, EVP_sha256());
     OCSP_RESPONSE* response = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
     unsigned char* der = nullptr;
     const int length = i2d_OCSP_RESPONSE(response, &der);
