@@ -540,33 +540,54 @@ class PlantedCoreDirectoryTest : public jxtest::UserTestBase {
   }
 
   // The user's links, made by him, at the core directories of every
-  // millisecond of the next seconds.
-  void plant(const std::string& prefix, int seconds) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(user_.gid(), user_.gid(), user_.gid()) != 0 ||
-          ::setresuid(user_.uid(), user_.uid(), user_.uid()) != 0) {
-        ::_exit(2);
-      }
-      for (std::int64_t ms = 0; ms < seconds * 1000LL; ++ms) {
-        const std::time_t at = now.tv_sec + (now.tv_nsec / 1000000 + ms) / 1000;
+  // millisecond from now on, kept `ahead` seconds before the clock until
+  // stopPlanting(): however long a loaded machine takes to the crash, its
+  // name was planted before it.
+  void plant(const std::string& prefix, int ahead) {
+    timespec start{};
+    ::clock_gettime(CLOCK_REALTIME, &start);
+    planter_ = ::fork();
+    ASSERT_GE(planter_, 0);
+    if (planter_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user_.gid(), user_.gid(), user_.gid()) != 0 ||
+        ::setresuid(user_.uid(), user_.uid(), user_.uid()) != 0) {
+      ::_exit(2);
+    }
+    const std::int64_t first = start.tv_sec * 1000LL + start.tv_nsec / 1000000;
+    std::int64_t next = first;
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const std::int64_t until = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + ahead * 1000LL;
+      for (; next < until; ++next) {
+        const std::time_t at = next / 1000;
         std::tm local{};
         ::localtime_r(&at, &local);
         char name[128];
         std::snprintf(name, sizeof name, "%s/%scrash_%04d-%02d-%02d_%02d-%02d-%02d.%03d.core",
                       shared_.path().c_str(), prefix.c_str(), local.tm_year + 1900,
                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                      static_cast<int>((now.tv_nsec / 1000000 + ms) % 1000));
+                      static_cast<int>(next % 1000));
         if (::symlink(rootOnly_.path().c_str(), name) != 0 && errno != EEXIST) ::_exit(3);
       }
-      ::_exit(0);
+      // The parent's stop ends the wait; otherwise a look at the clock again.
+      ::usleep(100000);
     }
+  }
+
+  // Ends the planter; it must have planted all along.
+  void stopPlanting() {
+    if (planter_ <= 0) return;
+    ::kill(planter_, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::waitpid(planter_, &status, 0), planter_);
+    planter_ = -1;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  void TearDown() override {
+    stopPlanting();
+    UserTestBase::TearDown();
   }
 
   // The crash file behind `prefix` and what it says.
@@ -590,6 +611,7 @@ class PlantedCoreDirectoryTest : public jxtest::UserTestBase {
 
   jxtest::TempDir shared_;
   jxtest::TempDir rootOnly_;
+  pid_t planter_ = -1;
 };
 
 TEST_F(PlantedCoreDirectoryTest, APlantedNameIsRefusedAndTheSameCrashWithoutItDumps) {
@@ -614,6 +636,7 @@ TEST_F(PlantedCoreDirectoryTest, APlantedNameIsRefusedAndTheSameCrashWithoutItDu
       "base_test: The program crashed \\(SIGSEGV: .*\\); crash file "
       "'.*/planted_crash_.*\\.log'; no core dump: the directory '.*/planted_crash_.*\\.core' is "
       "not used, it was there before the crash, the agent did not make it\\.");
+  stopPlanting();
   log = crashFile("planted_", &name);
   EXPECT_NE(log.find("\r\nCore dump not written: the directory '" + shared_.path() + "/" +
                      name.substr(0, name.size() - 4) +
