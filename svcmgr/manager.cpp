@@ -57,8 +57,9 @@ std::vector<std::string> StderrLines::feed(const char* data, std::size_t size, s
         static_cast<const char*>(memchr(data, '\n', static_cast<std::size_t>(end - data)));
     const char* stop = lf != nullptr ? lf : end;
     if (!cut_) {
+      // A byte beyond the longest line: it may be the CR of the line's end.
       std::size_t take =
-          std::min(kLineMax - partial_.size(), static_cast<std::size_t>(stop - data));
+          std::min(kLineMax + 1 - partial_.size(), static_cast<std::size_t>(stop - data));
       partial_.append(data, take);
       if (take < static_cast<std::size_t>(stop - data)) cut_ = true;
     }
@@ -92,7 +93,11 @@ void StderrLines::pass(std::vector<std::string>& out, std::int64_t nowMs) {
   bool cut = cut_;
   partial_.clear();
   cut_ = false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kLineMax) {
+    line.resize(kLineMax);
+    cut = true;
+  }
   if (windowStart_ < 0 || nowMs - windowStart_ >= 1000 || nowMs < windowStart_) {
     windowStart_ = nowMs;
     passedInWindow_ = 0;

@@ -154,9 +154,11 @@ TEST(StderrLines, CutsLongLinesBlanksControlsAndPassesAHundredASecond) {
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_EQ(cut[0], big + std::string(10, 'y') + " [cut]");
   EXPECT_EQ(cut[1], "after");
-  // A line of exactly kLineMax bytes is whole.
+  // A line of exactly kLineMax bytes is whole, also before a CR LF.
   std::string exact(max, 'e');
   exact.push_back('\n');
+  EXPECT_EQ(s.feed(exact.data(), exact.size(), 0), Lines{std::string(max, 'e')});
+  exact.insert(max, "\r");
   EXPECT_EQ(s.feed(exact.data(), exact.size(), 0), Lines{std::string(max, 'e')});
 
   // The rate: 100 lines within a second (5 of them above), the rest counted

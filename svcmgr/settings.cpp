@@ -346,7 +346,12 @@ bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count) 
 bool IsSecretIniLine(const std::string& line) {
   std::size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
-  std::string key = lower(trimmed(line.substr(0, eq)));
+  // The key as the profile reader takes it: without any blank around it
+  // (a "request_key\v" is request_key too).
+  constexpr const char* kBlanks = " \t\r\n\v\f";
+  std::string key = lower(line.substr(0, eq));
+  key.erase(0, key.find_first_not_of(kBlanks));
+  key.erase(key.find_last_not_of(kBlanks) + 1);
   return key.find("password") != std::string::npos || key == "request_key";
 }
 

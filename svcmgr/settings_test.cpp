@@ -123,7 +123,7 @@ TEST(SettingValues, ExtensionsAndSecretLines) {
   EXPECT_EQ(svcmgr::replaceExtension("m.ini", "smr"), "m.smr");
 
   for (const char* line : {"password=x", "Password = y", "  OLD_PASSWORD\t=z", ";password=c",
-                           "request_key=k", "Request_Key = k"}) {
+                           "request_key=k", "Request_Key = k", "\vrequest_key\f\r=k"}) {
     EXPECT_TRUE(svcmgr::IsSecretIniLine(line)) << line;
   }
   for (const char* line : {"port=2300", "[password]", "pass=x", "text=password=x", "password"}) {

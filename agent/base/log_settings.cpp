@@ -102,6 +102,10 @@ void reportEventLog(const char* text) {
   platform::reportEvent(platform::EventType::kError, 0, 1000, text);
 }
 
+long long memoryTraceLimit(const IniFile& ini) {
+  return megabytes(numberSetting(ini, Setting::kMaxMemory));
+}
+
 bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   const IniSection& section = ini.getSection("TRACE");
   const tstring file = sys::resolvePath(
@@ -120,7 +124,7 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
       size = megabytes(memory);
     }
   }
-  agent.trace->setMemoryTraceLimit(megabytes(numberSetting(ini, Setting::kMaxMemory)));
+  agent.trace->setMemoryTraceLimit(memoryTraceLimit(ini));
 
   if (!file.empty()) createParentDirectories(file);
   const int generations = count < 1 || count > INT_MAX ? 2 : static_cast<int>(count);

@@ -57,6 +57,9 @@ inline constexpr int kMessageFileNotLoaded = 1;
 // (platform::trace).
 bool initTraceSettings(const IniFile& ini, const AgentLogging& agent);
 
+// [TRACE] MaxMemory in bytes: the limit of a memory trace, however it starts.
+long long memoryTraceLimit(const IniFile& ini);
+
 // [GLOBAL] logging (defaultLogPattern without the key), logcount, language, helplib, helpcache,
 // show_tid and LogMaxSize (from the first section that has it). 0; kLogNotOpened when the log could
 // not be opened (its directory is not made: a missing one is named, as a misspelt path should be);

@@ -706,9 +706,16 @@ void TraceLog::createMemoryTrace(long long size) {
     writeLine(text);
     size = memoryLimit_;
   }
-  MemoryRing* ring = new MemoryRing(size);
+  // One ring at a time: a ring of the same blocks is emptied and kept, any
+  // other goes before the new one is made, so that a replacement never holds
+  // two rings of up to the limit each. What the old one held was written out
+  // before (setOptions).
+  if (memory_ != nullptr && memory_->blockCount() == MemoryRing::blocksFor(size)) {
+    memory_->clear();
+    return;
+  }
   deleteMemoryTrace();
-  memory_ = ring;
+  memory_ = new MemoryRing(size);
 }
 
 void TraceLog::deleteMemoryTrace() noexcept {
@@ -806,6 +813,12 @@ TraceLog::MemoryRing::MemoryRing(long long size) : count_(blocksFor(size)) {
       throwOutOfMemory(kBlockSize);
     }
   }
+}
+
+void TraceLog::MemoryRing::clear() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) blocks_[i].used = 0;
+  first_ = 0;
+  current_ = 0;
 }
 
 TraceLog::MemoryRing::~MemoryRing() {

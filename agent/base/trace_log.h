@@ -126,7 +126,9 @@ class TraceLog : public ITrace {
   void setTriggerString(const tstring& text, bool storeOnly);
   void setTraceListener(TraceListener* listener);
   // New options and size (a memory trace started, replaced or ended) and a
-  // trigger, then switchFile().
+  // trigger, then switchFile(). A memory trace is written out first; a
+  // replacement reuses its ring when the size needs as many blocks, else
+  // frees it before the new one is made (never two rings at once).
   bool setOptions(int options, long long size, const tstring& trigger);
   // Closes the file and opens the next generation.
   bool switchFile();
@@ -257,6 +259,8 @@ class TraceLog::MemoryRing {
 
   static std::size_t blocksFor(long long size) noexcept;
   std::size_t blockCount() const noexcept { return count_; }
+  // Empties every block: the ring takes records as a new one would.
+  void clear() noexcept;
 
   // Room for a record of `payload` bytes and type '1' (line) or '2' (dump):
   // the payload's place, or null when the record is larger than a block.

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agent/base/logger.h"
+#include "agent/base/memory.h"
 #include "agent/base/message_file.h"
 #include "agent/base/trace_test_util.h"
 #include "platform/event_log.h"
@@ -540,6 +544,110 @@ TEST_F(TraceLogTest, MemoryTraceIsLimited) {
   EXPECT_EQ(read("m.log"), line("- Memory trace of 1099511627776 bytes limited to 4194304 bytes.") +
                                line(" - Memory trace will be written out.") +
                                line(" - Memory trace completed."));
+}
+
+// The heap of the C run-time, counting the memory trace's blocks (the only
+// requests of exactly a block's size) that are alive at once.
+class BlockCountingHeap {
+ public:
+  BlockCountingHeap() { previous_ = sys::heap::setAllocator(&kCounting); }
+  ~BlockCountingHeap() { sys::heap::setAllocator(previous_); }
+  std::size_t live() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return live_.size();
+  }
+  // Most alive at once, and made, since the last restart().
+  std::size_t peak() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return peak_;
+  }
+  std::size_t made() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return made_;
+  }
+  void restart() {
+    std::lock_guard<std::mutex> guard(lock_);
+    peak_ = live_.size();
+    made_ = 0;
+  }
+
+ private:
+  static void note(void* block, std::size_t bytes) {
+    if (block == nullptr || bytes != TraceLog::MemoryRing::kBlockSize) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    live_.insert(block);
+    ++made_;
+    peak_ = std::max(peak_, live_.size());
+  }
+  static void forget(void* block) {
+    std::lock_guard<std::mutex> guard(lock_);
+    live_.erase(block);
+  }
+  static void* allocate(std::size_t bytes) {
+    void* block = std::malloc(bytes);
+    note(block, bytes);
+    return block;
+  }
+  static void* reallocate(void* block, std::size_t bytes) {
+    forget(block);
+    void* moved = std::realloc(block, bytes);
+    note(moved, bytes);
+    return moved;
+  }
+  static void release(void* block) {
+    forget(block);
+    std::free(block);
+  }
+  static constexpr sys::heap::Allocator kCounting{allocate, reallocate, release};
+  static inline std::mutex lock_;
+  static inline std::set<void*> live_;
+  static inline std::size_t peak_ = 0;
+  static inline std::size_t made_ = 0;
+  const sys::heap::Allocator* previous_ = nullptr;
+};
+
+// A TRCSET that asks for a memory trace again replaces the ring: the old
+// one's lines are written out, and its blocks go before the new ones are
+// made (two rings of up to 512 MB each would otherwise be held at once);
+// the same number of blocks is reused.
+TEST_F(TraceLogTest, ANewMemoryTraceNeverHoldsTheOldRingBesideIt) {
+  BlockCountingHeap heap;
+  TraceLog log(clock_);
+  ASSERT_TRUE(open(log, "m##.log", 2 | 8, 10 << 20, 4));
+  log.trace("first");
+  ASSERT_EQ(heap.live(), 6u);
+
+  heap.restart();
+  ASSERT_TRUE(log.setOptions(2 | 8, 20 << 20, tstring()));
+  EXPECT_EQ(heap.live(), 11u);
+  EXPECT_EQ(heap.peak(), 11u);  // not 6 + 11
+  log.trace("second");
+
+  heap.restart();
+  ASSERT_TRUE(log.setOptions(2 | 8, (20 << 20) + 1, tstring()));
+  EXPECT_EQ(heap.made(), 0u);
+  EXPECT_EQ(heap.live(), 11u);
+  log.trace("third");
+  // What TRCGET reports.
+  EXPECT_TRUE(log.hasMemoryTrace());
+  EXPECT_EQ(log.getSize(), (20 << 20) + 1);
+
+  heap.restart();
+  ASSERT_TRUE(log.setOptions(2 | 8, 1, tstring()));
+  EXPECT_EQ(heap.peak(), 11u);
+  EXPECT_EQ(heap.live(), 3u);
+  log.close();
+  EXPECT_EQ(heap.live(), 0u);
+  // Each ring's lines once, in the generation it was written out into.
+  const auto written = [](const std::string& text) {
+    return line(" - Memory trace will be written out.") + line(text) +
+           line("- Memory trace completed.");
+  };
+  EXPECT_EQ(read("m03.log"), written("first"));
+  EXPECT_EQ(read("m02.log"), written("second"));
+  EXPECT_EQ(read("m01.log"), written("third"));
+  EXPECT_EQ(read("m00.log"),
+            line(" - Memory trace will be written out.") + line(" - Memory trace completed."));
 }
 
 }  // namespace

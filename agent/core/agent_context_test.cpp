@@ -470,6 +470,20 @@ TEST(AgentContextTest, TraceOptions) {
   EXPECT_TRUE(noFile.logged("U00042214 Key 'file' in Section 'TRACE' was not found."));
 }
 
+// A memory trace the server starts keeps to [TRACE] MaxMemory, also when the
+// trace was off at the start.
+TEST(AgentContextTest, MemoryTraceOfTheServerKeepsToMaxMemory) {
+  AgentContextFixture agent("[GLOBAL]\nname=A1\n[TRACE]\nfile=@DIR@/trace.txt\nMaxMemory=4\n");
+  AgentContext& c = *agent.context;
+  c.start();
+  ASSERT_FALSE(c.trace.isOpen());
+  c.setTraceOptions("1000000000000000", 32 << 20, true, true, tstring());
+  ASSERT_TRUE(c.trace.hasMemoryTrace());
+  EXPECT_NE(jxtest::readFile(agent.dir.file("trace.txt"))
+                .find("- Memory trace of 33554432 bytes limited to 4194304 bytes."),
+            std::string::npos);
+}
+
 TEST(AgentContextTest, ForcedTraceWritesItsDump) {
   initCrashHandler(nullptr, true);
   AgentContextFixture agent("[GLOBAL]\nname=A1\n[VARIABLES]\nJX_EX_PATH_TEMP=@DIR@/temp\n");

@@ -317,6 +317,8 @@ void AgentContext::setTraceOptions(const char levels[16], long long size, bool m
       memory ? TraceLog::kNumberedSet | TraceLog::kMemoryTrace : TraceLog::kNumberedSet;
   const IniSection& section = ini.getSection("TRACE");
   if (size == 0 && on) size = numberSetting(ini, Setting::kTraceMaxSize);
+  // Also when the trace was off at the start, which reads it only for a trace.
+  trace.setMemoryTraceLimit(memoryTraceLimit(ini));
   if (trace.isOpen()) {
     if (on) {
       trace.setOptions(options, size, tstring());

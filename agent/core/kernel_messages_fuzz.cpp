@@ -64,11 +64,14 @@ struct Harness {
     // Relative names the server sends (caches, job files) land in here.
     if (::chdir(dir.c_str()) != 0) std::abort();
     std::ofstream(dir + "/none.msl") << "00000001EIunused\n";
+    // MaxMemory: a TRCSET's memory trace is a ring of at least 32 MB (up to
+    // 512 MB by default), made and filled with zeros at every TRCSET.
     std::ofstream(dir + "/agent.ini")
         << "[GLOBAL]\nlogging=" << dir << "/agent.log\nhelplib=" << dir
         << "/none.msl\nname=FUZZAGENT\nsystem=SYS1\n[TRACE]\nfile=" << dir
-        << "/trace.txt\n[VARIABLES]\nJX_EX_PATH_TEMP=" << dir << "/temp/\nJX_EX_PATH_CACHE=" << dir
-        << "/cache/\nJX_EX_PATH_BACKUP=" << dir << "/backup/\nJX_EX_PATH_BIN=" << dir << "/bin/\n";
+        << "/trace.txt\nMaxMemory=4\n[VARIABLES]\nJX_EX_PATH_TEMP=" << dir
+        << "/temp/\nJX_EX_PATH_CACHE=" << dir << "/cache/\nJX_EX_PATH_BACKUP=" << dir
+        << "/backup/\nJX_EX_PATH_BIN=" << dir << "/bin/\n";
     std::filesystem::create_directories(dir + "/bin");
     jx7::AgentContext* agent = jx7::AgentContext::newInstance((dir + "/agent.ini").c_str());
     if (agent == nullptr) std::abort();

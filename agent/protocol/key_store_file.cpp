@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "agent/base/fd_guard.h"
@@ -230,10 +231,13 @@ std::string setEntry(std::string_view text, const Entry& entry) {
   out.reserve(2 * text.size() + entry.section.size() + entry.key.size() + entry.value.size() + 8);
   bool inTarget = false;
   bool written = false;
+  // The section may stand twice: a key one of them holds is set there, not
+  // added to the first (where it would stand twice and read as none).
+  const bool held = findValue(text, entry.section, entry.key, nullptr) > 0;
   forEachLine(text, [&](std::string_view raw) {
     const Line line = parseLine(raw);
     if (line.kind == Line::kSection) {
-      if (inTarget && !written) {
+      if (inTarget && !written && !held) {
         appendEntry(out, entry.key, entry.value);
         written = true;
       }
@@ -301,7 +305,9 @@ std::string describeDamage(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return "it holds a NUL byte";
   std::string damage;
   std::string_view section;
-  std::vector<std::string> seen;  // "section\nkey" of the current section, folded
+  // "section line\nkey", folded: a section that stands twice is one to the
+  // readers, which find a key in either, so its keys count together.
+  std::set<std::string> seen;
   int number = 0;
   const auto folded = [](std::string_view s) {
     std::string out(s);
@@ -316,19 +322,16 @@ std::string describeDamage(std::string_view text) {
       damage = "line " + std::to_string(number) + " is no section, key or comment";
     } else if (line.kind == Line::kSection) {
       section = line.text;
-      seen.clear();
     } else if (line.kind == Line::kEntry) {
       const std::string name = section.empty() ? std::string(line.key)
                                                : std::string(section) + " " + std::string(line.key);
-      const std::string key = folded(line.key);
       const std::string_view value = unquoted(line.value);
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      if (!seen.insert(folded(section) + "\n" + folded(line.key)).second) {
         damage = "the key " + name + " stands twice (line " + std::to_string(number) + ")";
       } else if (value.empty() || value.size() % 2 != 0 ||
                  value.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         damage = "the key " + name + " is no hexadecimal key (line " + std::to_string(number) + ")";
       }
-      seen.push_back(key);
     }
   });
   return damage;

@@ -56,8 +56,9 @@ struct Entry {
 // entries are written as "key = value" (white space and trailing comments
 // dropped; an entry whose value would then read otherwise stays as it is); a
 // missing key goes before the next section line, or to the end (with the
-// section line when the file's last section is another). Everything else
-// stays byte for byte.
+// section line when the file's last section is another); where the section
+// stands twice, the key is set where it stands, else in the first. Everything
+// else stays byte for byte.
 std::string setEntry(std::string_view text, const Entry& entry);
 
 // True when every line of the text is a comment, a section line or an
@@ -66,8 +67,9 @@ bool isKeyStoreText(std::string_view text);
 
 // What makes a file's text no sound key store, in words: a NUL byte, a line
 // that is no comment, section or entry, a key that stands twice in its
-// section (it reads as no key), a value that is no whole hexadecimal bytes
-// (its digits would read as others). Empty for a sound text.
+// section (it reads as no key; a section whose line stands twice, in any
+// case, is one), a value that is no whole hexadecimal bytes (its digits
+// would read as others). Empty for a sound text.
 std::string describeDamage(std::string_view text);
 
 // The entries of `key` in `section` of a file's text (both without regard to

@@ -73,6 +73,9 @@ TEST(KeyStoreRewrite, GoldenTexts) {
        "[AGENT]\nq = \"x;y\"  \nstray text\n", "[AGENT]\nq = \"x;y\"\nstray text\n0.0 = NEW\n"},
       {"a value that would read shorter stays", "[AGENT]\nc=1;2;3\n",
        "[AGENT]\nc=1;2;3\n0.0 = NEW\n"},
+      {"set where it stands in a section that stands twice",
+       "[AGENT]\na = 1\n[Other]\n[agent]\n0.0 = OLD\n",
+       "[AGENT]\na = 1\n[Other]\n[agent]\n0.0 = NEW\n"},
   };
   for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +128,7 @@ TEST(KeyStoreRead, DamageIsNamed) {
       {"[A]\n0.0 =\n", "the key [A] 0.0 is no hexadecimal key (line 2)"},
       {"[A]\n0.0 = 00\n0.1 = 11\n0.0 = 22\n", "the key [A] 0.0 stands twice (line 4)"},
       {"[A]\n0.0 = 00\n[B]\n0.0 = 11\n", ""},
+      {"[A]\n0.0 = 00\n[B]\n0.1 = 11\n[a]\n0.0 = 22\n", "the key [a] 0.0 stands twice (line 6)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ks::describeDamage(c.text), c.damage) << c.text;
 }

@@ -23,6 +23,8 @@
 //
 // Call it first, before the target starts threads or opens files: the
 // namespace and the identity are the calling thread's and those it starts.
+// The sanitizers' symbolizer is started before (in the host's namespace, as
+// root), so that reports keep their file:line wherever the binary lies.
 // libFuzzer's corpus and artifact directories must lie outside those
 // directories (which hide what the host has there) and, without keepRoot,
 // be writable by "nobody".
@@ -38,6 +40,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,9 +49,26 @@
 #include <string>
 #include <vector>
 
+// The sanitizers' interface, where they are linked in (null elsewhere).
+extern "C" void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, std::size_t size)
+    __attribute__((weak));
+
 namespace jxtest {
 
 namespace sandbox_detail {
+
+// The sanitizers symbolize a report in a process of their own
+// (llvm-symbolizer), which opens the binary and its libraries by path.
+// Started once the host's /tmp is hidden, it would find no binary built
+// below /tmp (nor one "nobody" may not read) and the report no file:line:
+// it is started here, in the host's mount namespace and as root, and keeps
+// serving from there.
+inline void startSymbolizer() {
+  if (__sanitizer_symbolize_pc == nullptr) return;
+  char text[256];
+  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&startSymbolizer), "%p %F %L", text,
+                           sizeof text);
+}
 
 // What enterPrivateTmp made of this process: nothing yet, nothing (it could
 // not), the private directories, those and the read-only host.
@@ -166,6 +186,7 @@ inline bool enterPrivateTmp(bool readOnly = false) {
   if (state == State::kNotEntered) {
     state = State::kNone;
     if (::geteuid() != 0) return false;
+    sandbox_detail::startSymbolizer();
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       std::fprintf(stderr, "fuzz sandbox: no mount namespace of its own\n");
