@@ -433,6 +433,20 @@ class TwoAgentsTestCase(_Case):
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
         return read_quit(quit["raw"]), statuses
 
+    def statuses_with_records(self, transfer, count):
+        """Serves A's server until `count` FT_STAs of the transfer carry
+        restart records; those FT_STAs."""
+        found = []
+
+        def enough(m):
+            if m is not None and m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                if sta["ah_idnr"] == transfer and sta["stp"]:
+                    found.append(sta)
+            return len(found) >= count
+        self.cp_a.serve(enough, what="%d FT_STA with records" % count)
+        return found
+
     def earlier_run(self, directory, src, name="f.dst"):
         """An earlier run of a binary transfer from `src` to
         `directory`/`name` with restart records, cancelled (FT_CAN) while B
@@ -441,6 +455,8 @@ class TwoAgentsTestCase(_Case):
         records of its last FT_STA for `cont`. An object with transfer, dst,
         temp, cont, sent (the source's position) and written (the
         destination's)."""
+        # Blocks of 32256 bytes at most: the run must not have ended.
+        self.assertGreater(os.path.getsize(src), 4 * 32256)
         gate = Gate(self.path("gate_b"))
         run = types.SimpleNamespace(transfer=self.next_number(),
                                     dst=os.path.join(directory, name))
@@ -466,6 +482,34 @@ class TwoAgentsTestCase(_Case):
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
         self.assertGreaterEqual(st.st_size, run.written)
         return run
+
+    def mount(self, kind, name):
+        """A mount of `kind` (bind_mount's BindMount, Tmpfs or
+        NoUserAttributes) at work/`name`, over work/`name`-under where it
+        shows another directory, undone at the test's end; its path."""
+        under, mnt = self.path(name + "-under"), self.path(name)
+        os.makedirs(under)
+        os.makedirs(mnt)
+        mount = kind(under, mnt)
+        self.addCleanup(mount.close)
+        return mnt
+
+    def failed_move(self, src, final, block):
+        """FT_SEND with restart records from `src` to `final`, whose final
+        move fails: `block(final)` puts a directory at the final name while
+        B holds the opened file at its gate. The final FT_QUIT (11471)."""
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, final, flag=b"1"), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        block(final)  # the move cannot replace it
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 11471)
+        self.assertEqual(quit["ah_idnr"], transfer)
+        return quit
 
     def resumed(self, run, src, data):
         """The transfer of an earlier run resumed from its records: it goes
@@ -664,20 +708,6 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(self.read(dst), data)
         self.assertFalse(os.path.exists(src))
 
-    def statuses_with_records(self, transfer, count):
-        """Serves A's server until `count` FT_STAs of the transfer carry
-        restart records; those FT_STAs."""
-        found = []
-
-        def enough(m):
-            if m is not None and m["name"] == "FT_STA":
-                sta = read_sta(m["raw"])
-                if sta["ah_idnr"] == transfer and sta["stp"]:
-                    found.append(sta)
-            return len(found) >= count
-        self.cp_a.serve(enough, what="%d FT_STA with records" % count)
-        return found
-
     def test_resume_after_the_destination_was_killed(self):
         gate = Gate(self.path("gate_b"))
         self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
@@ -727,7 +757,7 @@ class Transfers(TwoAgentsTestCase):
         file over under its own number and A sends from offset 0, whatever
         the compression (the stream begins anew); an append in place, whose
         start B cannot know, ends the transfer instead."""
-        data = os.urandom(40000) + bytes(30000) + b"abc" * 10000
+        data = os.urandom(40000) + bytes(30000) + b"abc" * 30000
         src = self.write("over.src", data)
         for compress in (b"0", b"1", b"2"):
             with self.subTest(compress=compress):
@@ -776,20 +806,12 @@ class Transfers(TwoAgentsTestCase):
                     self.assertLess(len(kept), len(data))
 
     def test_failed_final_move_is_done_later(self):
-        gate = Gate(self.path("gate_b"))
-        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
         folder = self.path("moving")
         os.makedirs(folder)
         final = os.path.join(folder, "final.bin")
         src = self.write("moving.src", os.urandom(5000))
-        transfer, number = self.next_number(), self.next_number()
-        self.send(ft_send(transfer, src, final, flag=b"1"), number)
-        gate.let()  # the opening
-        self.agent_b.wait_log("U00011411 %d|" % transfer)
-        os.mkdir(final)  # the move cannot replace it
-        gate.open()
-        quit, _ = self.result(number)
-        self.assertEqual(quit["msgnr"], 11471)
+        quit = self.failed_move(src, final, os.mkdir)
+        transfer = quit["ah_idnr"]
         own, theirs = read_records(quit["stp"])
         self.assertEqual((own["flags"] & 1, theirs["flags"] & 5, theirs["path"]),
                          (1, 5, final.encode()))
@@ -806,11 +828,7 @@ class Transfers(TwoAgentsTestCase):
         "2"), a replacement, an append and the resume of a temporary file
         an earlier run left all end 0 with the source's MD5, and nothing but
         the targets is left."""
-        under, mnt = self.path("fuse-under"), self.path("fuse")
-        os.makedirs(under)
-        os.makedirs(mnt)
-        mount = bind_mount.BindMount(under, mnt)
-        self.addCleanup(mount.close)
+        mnt = self.mount(bind_mount.BindMount, "fuse")
         data = os.urandom(200000)
         src = self.write("fuse.src", data)
         expected = {}
@@ -836,7 +854,20 @@ class Transfers(TwoAgentsTestCase):
         for name, content in expected.items():
             self.assertEqual(self.read(os.path.join(mnt, name)), content, name)
         self.assertEqual(sorted(os.listdir(mnt)), sorted(expected))
-        self.assertEqual(sorted(os.listdir(under)), sorted(expected))
+        self.assertEqual(sorted(os.listdir(self.path("fuse-under"))), sorted(expected))
+
+    def test_roots_own_temporary_file_is_resumed_on_tmpfs_and_without_user_attributes(self):
+        """The resume of an earlier run's temporary file, root's own as B
+        made it, goes on in it on a tmpfs and on a file system that keeps no
+        user extended attributes (ramfs, or bindfs --xattr-none), as it does
+        in the work directory and on a FUSE mount: it becomes the target,
+        MD5-equal, and only the rest is sent."""
+        data = os.urandom(200000)
+        src = self.write("kinds.src", data)
+        for kind in (bind_mount.Tmpfs, bind_mount.NoUserAttributes):
+            with self.subTest(kind=kind.__name__):
+                mnt = self.mount(kind, "resume-" + kind.__name__)
+                self.resumed(self.earlier_run(mnt, src), src, data)
     def list_tree(self, tree, transfer_id):
         """FT_DIR of every file below `tree` as the agent: its FT_QUIT and the
         paths the FT_FILE messages named."""
@@ -2172,34 +2203,20 @@ class HostileUser(HostileTestCase):
         file and removed his directory; the move is refused (11498), the
         file goes again whole and the target is the source; without the
         attack the move is done."""
-        under, mnt = self.path("noxattr-under"), self.path("noxattr")
-        os.makedirs(under)
-        os.makedirs(mnt)
-        mount = bind_mount.NoUserAttributes(under, mnt)
-        self.addCleanup(mount.close)
+        mnt = self.mount(bind_mount.NoUserAttributes, "noxattr")
         data = os.urandom(200000)
         src = self.write("noxattr.src", data)
-        secret = os.urandom(228000)
 
         def his_directory_with_roots_secret(name):
             directory = os.path.join(mnt, name)
             os.makedirs(directory)
             self.user.own(directory, 0o755)
             path = os.path.join(directory, "secret")
-            with open(path, "wb") as f:
-                f.write(secret)
-            os.chmod(path, 0o600)
-            return directory, path
-
-        def assert_secret_kept(path, target):
-            st = os.stat(path)
-            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
-            self.assertEqual(self.read(path), secret)
-            self.assertNotIn(secret[:4096], self.read(target))
+            return directory, path, self.roots_secret(path)
 
         for attack in (False, True):
             with self.subTest(resume=True, attack=attack):
-                directory, roots = his_directory_with_roots_secret("resume-%d" % attack)
+                directory, roots, secret = his_directory_with_roots_secret("resume-%d" % attack)
                 run = self.earlier_run(directory, src)
                 if not attack:
                     self.resumed(run, src, data)
@@ -2211,21 +2228,13 @@ class HostileUser(HostileTestCase):
                 self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
                 self.agent_b.wait_log("U00011498 %s|another file than the one made|" % run.temp)
                 self.assertEqual(md5(run.dst), md5(src))
-                assert_secret_kept(run.temp, run.dst)
+                self.assert_secret_kept(run.temp, secret, run.dst)
         for attack in (False, True):
             with self.subTest(move=True, attack=attack):
-                directory, roots = his_directory_with_roots_secret("move-%d" % attack)
+                directory, roots, secret = his_directory_with_roots_secret("move-%d" % attack)
                 final = os.path.join(directory, "moved.dst")
-                gate = Gate(self.path("gate_b"))
-                self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
-                transfer, number = self.next_number(), self.next_number()
-                self.send(ft_send(transfer, src, final, flag=b"1"), number)
-                gate.let()  # the opening
-                self.agent_b.wait_log("U00011411 %d|" % transfer)
-                self.user.run("mkdir", final)  # the move cannot replace it
-                gate.open()
-                quit, _ = self.result(number)
-                self.assertEqual(quit["msgnr"], 11471, quit)
+                quit = self.failed_move(src, final, lambda path: self.user.run("mkdir", path))
+                transfer = quit["ah_idnr"]
                 temp = os.path.join(directory, temp_name(transfer))
                 if attack:
                     self.user.run("mv", "-f", roots, temp)
@@ -2237,7 +2246,7 @@ class HostileUser(HostileTestCase):
                 if attack:
                     self.agent_b.wait_log("U00011498 %s|another file than the one made|" % temp)
                     self.agent_a.wait_log("U00011498 %s|another file than the one made|" % temp)
-                    assert_secret_kept(temp, final)
+                    self.assert_secret_kept(temp, secret, final)
                 else:
                     self.assertFalse(os.path.exists(temp))
 
@@ -2261,16 +2270,12 @@ class HostileUser(HostileTestCase):
                         with open(dst, "wb") as f:
                             f.write(b"old")
                     if planted:
-                        self.user.run(sys.executable, "-c",
-                                      "import sys; open(sys.argv[1], 'wb').write(b'his')", temp)
-                        inode = os.stat(temp).st_ino
+                        inode = self.planted(temp)
                     quit, _ = self.transfer(src, dst, ov=ov, transfer=transfer)
                     self.assertEqual(quit["msgnr"], 0, quit)
                     self.assertEqual(self.read(dst), data)
                     if planted:
-                        st = os.stat(temp)
-                        self.assertEqual((st.st_ino, st.st_uid), (inode, self.user.uid))
-                        self.assertEqual(self.read(temp), b"his")
+                        self.assert_planted(temp, inode)
                     else:
                         self.assertFalse(os.path.exists(temp))
 
@@ -2459,7 +2464,8 @@ while True:
         inbox = self.his_directory("inbox")
         link = os.path.join(self.user.home, "in")
         self.user.symlink(inbox, link)
-        first, second = os.urandom(70000), os.urandom(90000)
+        # The first larger than the four blocks an earlier run holds.
+        first, second = os.urandom(170000), os.urandom(90000)
         src1, src2 = self.write("again1.src", first), self.write("again2.src", second)
         for via in (link, inbox):
             with self.subTest(via=via):

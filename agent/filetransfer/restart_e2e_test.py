@@ -573,16 +573,13 @@ class HisTemporaryFile(HisFilesTestCase):
         os.makedirs(mnt)
         mount = bind_mount.NoUserAttributes(under, mnt)
         self.addCleanup(mount.close)
-        secret = os.urandom(228000)
         for attack in (False, True):
             with self.subTest(attack=attack):
                 directory = os.path.join(mnt, "his-%d" % attack)
                 os.makedirs(directory)
                 self.user.own(directory, 0o755)
                 roots = os.path.join(directory, "secret")
-                with open(roots, "wb") as f:
-                    f.write(secret)
-                os.chmod(roots, 0o600)
+                secret = self.roots_secret(roots)
                 dst = os.path.join(directory, "file.bin")
                 first = self.next_number()
                 record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
@@ -591,12 +588,7 @@ class HisTemporaryFile(HisFilesTestCase):
                     continue
                 self.user.run("mv", "-f", roots, temp)
                 self.refused_restart(dst, first, temp, "another file than the one made")
-                st = os.stat(temp)
-                self.assertEqual((st.st_uid, st.st_mode & 0o7777), (0, 0o600))
-                with open(temp, "rb") as f:
-                    self.assertEqual(f.read(), secret)
-                with open(dst, "rb") as f:
-                    self.assertNotIn(secret[:4096], f.read())
+                self.assert_secret_kept(temp, secret, dst)
 
 
 class WithoutDigests(RestartTestCase):

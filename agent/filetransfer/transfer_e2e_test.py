@@ -114,6 +114,18 @@ class TransferTestCase(_Case):
             cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=600)
         return [m for m in cp.transfers if m.get("ah_idnr") == number]
 
+    def final_status(self, sender, number, start=0):
+        """The final FTXSTA ('F', 'E' or 'C') of transfer `number` at the
+        server of `sender`, among its messages from `start` on."""
+        cp = self.cps[sender]
+
+        def final():
+            return next((m for m in cp.transfers[start:] if m["name"] == "FTXSTA" and
+                         m["ah_idnr"] == number and m["status_flag"] in (b"F", b"E", b"C")), None)
+        if final() is None:
+            cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=300)
+        return final()
+
     def wait_end(self, number):
         self.agents[A].wait_log("U00011408 %d" % number, timeout=600)
         self.agents[B].wait_log("U00011408 %d" % number, timeout=600)
@@ -754,18 +766,13 @@ class HostileUser(HostileTestCase):
                         with open(dst, "wb") as f:
                             f.write(b"old")
                     if planted:
-                        self.user.run(sys.executable, "-c",
-                                      "import sys; open(sys.argv[1], 'wb').write(b'his')", temp)
-                        inode = os.stat(temp).st_ino
+                        inode = self.planted(temp)
                     self.send(number, src, dst, override=override)
                     self.assertEqual(self.outcome(number)[:2], ("STA", b"F"))
                     with open(dst, "rb") as f:
                         self.assertEqual(f.read(), data)
                     if planted:
-                        st = os.stat(temp)
-                        self.assertEqual((st.st_ino, st.st_uid), (inode, self.user.uid))
-                        with open(temp, "rb") as f:
-                            self.assertEqual(f.read(), b"his")
+                        self.assert_planted(temp, inode)
                     else:
                         self.assertFalse(os.path.exists(temp))
 
@@ -905,7 +912,8 @@ class OneIniName(TransferTestCase):
     hosts' default agents writing into one NFS directory are alike), each
     sent transfer 7 by a sender of its own, whose servers number alike:
     both write into one directory at once, and neither takes the other's
-    temporary name. Three rounds: every transfer ends 'F' with its file."""
+    temporary name. Three rounds (each replacing the files of the round
+    before): every transfer ends 'F' with its file."""
 
     SENDERS = (S1, S2) = (b"SENDER1", b"SENDER2")
     RECEIVERS = (R1, R2) = (b"RECEIVER1", b"RECEIVER2")
@@ -925,36 +933,28 @@ class OneIniName(TransferTestCase):
         os.mkdir(target)
         number = 7
         pairs = ((self.S1, self.R1, "a"), (self.S2, self.R2, "b"))
-        for round in range(3):
-            with self.subTest(round=round):
+        for turn in range(3):
+            with self.subTest(round=turn):
                 seen = {s: len(self.cps[s].transfers) for s, _, _ in pairs}
                 digests = {}
                 messages = []
                 for sender, receiver, name in pairs:
-                    source = os.path.join(self.work, "%s%d.src" % (name, round))
+                    source = os.path.join(self.work, "%s%d.src" % (name, turn))
                     data = os.urandom(self.SIZE)
                     with open(source, "wb") as f:
                         f.write(data)
                     digests[name] = hashlib.md5(data).hexdigest()
                     messages.append(sim_server.ftxsend(
                         number, receiver, b"127.0.0.1", self.agents[receiver].port,
-                        self.token(sender, receiver), dst_host=receiver,
+                        self.token(sender, receiver), dst_host=receiver, override=b"Y",
                         src_file=source.encode(), dst_file=os.path.join(target, name).encode()))
                 for (sender, _, _), message in zip(pairs, messages):
                     self.cps[sender].send_ftxsend(message)
                 for sender, receiver, name in pairs:
-                    cp = self.cps[sender]
-
-                    def final(cp=cp, start=seen[sender]):
-                        return next((m for m in cp.transfers[start:] if m["name"] == "FTXSTA" and
-                                     m["ah_idnr"] == number and
-                                     m["status_flag"] in (b"F", b"E", b"C")), None)
-                    if final() is None:
-                        cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number,
-                                 timeout=300)
-                    self.assertEqual((final()["status_flag"], final()["files_successful"]),
-                                     (b"F", 1), (sender, final()))
-                    self.agents[receiver].wait_log("U00011408 %d" % number, count=round + 1)
+                    final = self.final_status(sender, number, seen[sender])
+                    self.assertEqual((final["status_flag"], final["files_successful"]),
+                                     (b"F", 1), (sender, final))
+                    self.agents[receiver].wait_log("U00011408 %d" % number, count=turn + 1)
                     with open(os.path.join(target, name), "rb") as f:
                         self.assertEqual(hashlib.md5(f.read()).hexdigest(), digests[name], name)
                 self.assertEqual(sorted(os.listdir(target)), ["a", "b"])  # no temporary file
@@ -1028,16 +1028,6 @@ class SharedInstallations(TransferTestCase):
                             os.path.join(temp, store_name(number, prefix)), str(number), "7", "99",
                             source, source, "one", "", "0", "0"], check=True)
             write_empty_report(os.path.join(temp, report_name(number, prefix)), number)
-
-    def final_status(self, sender, number):
-        cp = self.cps[sender]
-
-        def final():
-            return next((m for m in cp.transfers if m["name"] == "FTXSTA" and
-                         m["ah_idnr"] == number and m["status_flag"] in (b"F", b"E", b"C")), None)
-        if final() is None:
-            cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=300)
-        return final()
 
     def test_transfers_of_one_number_at_once_end_right_under_each_agents_names(self):
         number = 7

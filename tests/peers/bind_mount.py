@@ -14,7 +14,7 @@ none: a ramfs mount at `mnt`, or, where ramfs cannot be mounted, bindfs
 --xattr-none over `under`; a tmpfs mount (extended attributes, birth times).
 
     mount = NoUserAttributes(under, mnt)   # SkipTest where neither can be had
-    mount = Tmpfs(mnt)                     # SkipTest where it cannot be had
+    mount = Tmpfs(under, mnt)              # SkipTest where it cannot be had
 
 Root only (the agents under test run as root and write there); the mount is
 undone lazily, so a test that fails with a file open still leaves no mount."""
@@ -104,9 +104,10 @@ class _KernelMount:
 
 
 class Tmpfs(_KernelMount):
-    """A small tmpfs at `mnt` (root only)."""
+    """A small tmpfs at `mnt` (root only; `under` is not used: the same
+    arguments as the other mounts take)."""
 
-    def __init__(self, mnt, size="64m"):
+    def __init__(self, under, mnt, size="64m"):
         super().__init__("tmpfs", mnt, "size=%s,mode=0755" % size)
 
 
