@@ -351,7 +351,7 @@ std::string recordedName(const sys::WalkedDirectory& directory, const std::strin
   return readRecord(directory, expected, name, id) ? name : std::string();
 }
 
-std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id) {
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
   if (!entry.exists()) return "gone";
   std::string why = notOwnFile(entry.attributes());
   if (!why.empty()) return why;
@@ -361,9 +361,16 @@ std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, 
     return "no record of it";
   }
   if (!identify(entry.descriptor(), found)) return "cannot tell it from another file";
-  if (!sameFile(recorded, found, why)) return why;
-  if (madeFor(entry.descriptor(), id) == Made::kNotMarked) return "not made for this transfer";
-  return {};
+  sameFile(recorded, found, why);
+  return why;
+}
+
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id) {
+  std::string why = notMade(entry, expected);
+  if (why.empty() && madeFor(entry.descriptor(), id) == Made::kNotMarked) {
+    why = "not made for this transfer";
+  }
+  return why;
 }
 
 void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept {

@@ -96,6 +96,8 @@ std::string recordedName(const sys::WalkedDirectory& directory, const std::strin
 // it from another file" when the record has a birth time and the file
 // shows none.
 std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id);
+// The same for a file that carries no mark (a transfer's status store).
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected);
 // Drops the record for `expected` in `directory` (the file is done, gone or
 // refused).
 void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept;

@@ -560,18 +560,20 @@ class HisTemporaryFile(HisFilesTestCase):
                          sorted([os.path.basename(dst), os.path.basename(temp)]))
 
     def test_without_user_attributes_the_records_prove_what_root_made(self):
-        """On a file system that keeps no user extended attributes (ramfs,
-        or bindfs --xattr-none; NFS 3, 4.0 and 4.1 keep none either), in his
+        """On a file system that keeps no user extended attributes (bindfs
+        --xattr-none, or ramfs; NFS 3, 4.0 and 4.1 keep none either), in his
         directory beside a root 0600 file of secret bytes: a restart goes on
         in root's own partial file (fewer bytes, the same inode). Once he
         renamed root's secret file over the partial file, the restart
         refuses it (11498: another file than the one made), the file comes
         again whole and arrives MD5-equal, and root's secret bytes stay in
         root's file, in no target."""
-        under, mnt = os.path.join(self.work, "noxattr-under"), os.path.join(self.work, "noxattr")
+        # Where he can reach it: in his home.
+        under, mnt = os.path.join(self.work, "noxattr-under"), os.path.join(self.user.home, "noxattr")
         os.makedirs(under)
         os.makedirs(mnt)
-        mount = bind_mount.NoUserAttributes(under, mnt)
+        # bindfs first: ramfs reports no free space, which the receiver checks.
+        mount = bind_mount.NoUserAttributes(under, mnt, bindfs_first=True)
         self.addCleanup(mount.close)
         for attack in (False, True):
             with self.subTest(attack=attack):

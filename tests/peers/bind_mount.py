@@ -42,18 +42,22 @@ def unavailable():
 
 
 class BindMount:
-    """`under` shown at `mnt` (both exist); close() unmounts."""
+    """`under` shown at `mnt` (both exist), with bindfs's `options`; close()
+    unmounts. Unless `rename_flags_refused` is False, a bindfs that takes
+    rename flags is no mount for the test (SkipTest)."""
 
-    def __init__(self, under, mnt):
+    def __init__(self, under, mnt, options=(), rename_flags_refused=True):
         reason = unavailable()
         if reason:
             raise unittest.SkipTest(reason)
         self.under, self.path = under, mnt
-        done = subprocess.run(["bindfs", under, mnt], capture_output=True)
+        done = subprocess.run(["bindfs", *options, under, mnt], capture_output=True)
         if done.returncode != 0:
             raise unittest.SkipTest("bindfs cannot mount here: %s" %
                                     done.stderr.decode(errors="replace").strip())
         self.mounted = True
+        if not rename_flags_refused:
+            return
         # The premise of every test that uses it.
         probe, moved = os.path.join(mnt, ".probe"), os.path.join(mnt, ".probe2")
         with open(probe, "wb"):
@@ -113,28 +117,25 @@ class Tmpfs(_KernelMount):
 
 class NoUserAttributes:
     """`mnt` on a file system that keeps no user extended attributes: ramfs,
-    else bindfs --xattr-none over `under`; `kind` says which. close()
-    unmounts."""
+    else bindfs --xattr-none over `under` (with `bindfs_first` the other way
+    round: ramfs reports no free space, which a check of it refuses); `kind`
+    says which. close() unmounts."""
 
-    def __init__(self, under, mnt):
+    def __init__(self, under, mnt, bindfs_first=False):
         self.mount = None
         reasons = []
-        try:
-            self.mount, self.kind = _KernelMount("ramfs", mnt), "ramfs"
-        except unittest.SkipTest as e:
-            reasons.append(str(e))
+        for kind in (("bindfs", "ramfs") if bindfs_first else ("ramfs", "bindfs")):
+            try:
+                if kind == "ramfs":
+                    self.mount, self.kind = _KernelMount("ramfs", mnt), "ramfs"
+                else:
+                    self.mount = BindMount(under, mnt, ("--xattr-none",), False)
+                    self.kind = "bindfs --xattr-none"
+                break
+            except unittest.SkipTest as e:
+                reasons.append(str(e))
         if self.mount is None:
-            reason = unavailable()
-            if reason:
-                reasons.append(reason)
-                raise unittest.SkipTest("; ".join(reasons))
-            done = subprocess.run(["bindfs", "--xattr-none", under, mnt], capture_output=True)
-            if done.returncode != 0:
-                reasons.append("bindfs cannot mount here: %s" %
-                               done.stderr.decode(errors="replace").strip())
-                raise unittest.SkipTest("; ".join(reasons))
-            self.mount, self.kind = BindMount.__new__(BindMount), "bindfs --xattr-none"
-            self.mount.under, self.mount.path, self.mount.mounted = under, mnt, True
+            raise unittest.SkipTest("; ".join(reasons))
         self.path = mnt
         os.chmod(mnt, 0o755)
         # The premise of every test that uses it.
