@@ -376,6 +376,17 @@ unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
 }
 
+// The code of the session's open of its existing store, 0 when it opens.
+int reopened(FakeSession& s, const std::string& path) {
+  try {
+    s.store.open(path.c_str(), s, false, true);
+    s.store.close();
+    return 0;
+  } catch (const sys::IOException& e) {
+    return e.code();
+  }
+}
+
 // A store (or report) that is there is written again only when this agent
 // can show it made it: its own, one link, mode 0600 (or one an earlier
 // release made, which nobody else could write). Anything else is refused
@@ -388,15 +399,7 @@ TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
   s.store.open(path.c_str(), s, true, false);
   s.store.close();
   const std::string made = jxtest::readFile(path);
-  const auto reopenCode = [&] {
-    try {
-      s.store.open(path.c_str(), s, false, true);
-      s.store.close();
-      return 0;
-    } catch (const sys::IOException& e) {
-      return e.code();
-    }
-  };
+  const auto reopenCode = [&] { return reopened(s, path); };
   EXPECT_EQ(reopenCode(), 0);
   // An earlier release's store, readable by others but writable by this
   // agent alone, is continued and private from then on.
@@ -432,15 +435,7 @@ TEST(StatusStoreTest, WhereOthersWriteOnlyTheAgentsRecordProvesAStore) {
   const std::string path = agent.storePath(s.id);
   s.store.open(path.c_str(), s, true, false);
   s.store.close();
-  const auto reopenCode = [&] {
-    try {
-      s.store.open(path.c_str(), s, false, true);
-      s.store.close();
-      return 0;
-    } catch (const sys::IOException& e) {
-      return e.code();
-    }
-  };
+  const auto reopenCode = [&] { return reopened(s, path); };
   EXPECT_EQ(reopenCode(), 0);
   EXPECT_EQ(reopenCode(), 0);
   // The agent's other private file, the same bytes even, in its place.

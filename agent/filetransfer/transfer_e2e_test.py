@@ -126,6 +126,23 @@ class TransferTestCase(_Case):
             cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=300)
         return final()
 
+    def pair_requests(self, number, pairs, target, suffix="", **values):
+        """FTXSEND `number` for each (sender, receiver, name) of `pairs`: a
+        new source of SIZE random bytes, work/<name><suffix>.src, to
+        `target`/<name>. (The messages, the sources' MD5s by name.)"""
+        messages, digests = [], {}
+        for sender, receiver, name in pairs:
+            source = os.path.join(self.work, name + suffix + ".src")
+            data = os.urandom(self.SIZE)
+            with open(source, "wb") as f:
+                f.write(data)
+            digests[name] = hashlib.md5(data).hexdigest()
+            messages.append(sim_server.ftxsend(
+                number, receiver, b"127.0.0.1", self.agents[receiver].port,
+                self.token(sender, receiver), dst_host=receiver, src_file=source.encode(),
+                dst_file=os.path.join(target, name).encode(), **values))
+        return messages, digests
+
     def wait_end(self, number):
         self.agents[A].wait_log("U00011408 %d" % number, timeout=600)
         self.agents[B].wait_log("U00011408 %d" % number, timeout=600)
@@ -936,18 +953,8 @@ class OneIniName(TransferTestCase):
         for turn in range(3):
             with self.subTest(round=turn):
                 seen = {s: len(self.cps[s].transfers) for s, _, _ in pairs}
-                digests = {}
-                messages = []
-                for sender, receiver, name in pairs:
-                    source = os.path.join(self.work, "%s%d.src" % (name, turn))
-                    data = os.urandom(self.SIZE)
-                    with open(source, "wb") as f:
-                        f.write(data)
-                    digests[name] = hashlib.md5(data).hexdigest()
-                    messages.append(sim_server.ftxsend(
-                        number, receiver, b"127.0.0.1", self.agents[receiver].port,
-                        self.token(sender, receiver), dst_host=receiver, override=b"Y",
-                        src_file=source.encode(), dst_file=os.path.join(target, name).encode()))
+                messages, digests = self.pair_requests(number, pairs, target, str(turn),
+                                                       override=b"Y")
                 for (sender, _, _), message in zip(pairs, messages):
                     self.cps[sender].send_ftxsend(message)
                 for sender, receiver, name in pairs:
@@ -1034,17 +1041,7 @@ class SharedInstallations(TransferTestCase):
         target = os.path.join(self.work, "in")
         os.mkdir(target)
         pairs = ((self.S1, self.R1, "a"), (self.S2, self.R2, "b"))
-        messages, digests = [], {}
-        for sender, receiver, name in pairs:
-            source = os.path.join(self.work, name + ".src")
-            data = os.urandom(self.SIZE)
-            with open(source, "wb") as f:
-                f.write(data)
-            digests[name] = hashlib.md5(data).hexdigest()
-            messages.append(sim_server.ftxsend(
-                number, receiver, b"127.0.0.1", self.agents[receiver].port,
-                self.token(sender, receiver), dst_host=receiver, src_file=source.encode(),
-                dst_file=os.path.join(target, name).encode()))
+        messages, digests = self.pair_requests(number, pairs, target)
         for (sender, _, _), message in zip(pairs, messages):
             self.cps[sender].send_ftxsend(message)
 
