@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -432,21 +433,95 @@ class TwoAgentsTestCase(_Case):
             statuses = [s for s in statuses if s["ah_idnr"] == transfer]
         return read_quit(quit["raw"]), statuses
 
-    def earlier_run(self, directory, src, data, written=60000):
-        """What an earlier run of a binary transfer from `src` (holding
-        `data`) to `directory`/f.dst leaves: its temporary file with the
-        first `written` bytes, root's 0600 with the transfer's mark, and
-        both sides' restart records for `cont`. (transfer, dst, temp, cont)"""
-        transfer = self.next_number()
-        dst = os.path.join(directory, "f.dst")
-        temp = os.path.join(directory, temp_name(transfer))
-        with open(temp, "wb") as f:
-            f.write(data[:written])
-        os.chmod(temp, 0o600)
-        mark_as_made(temp, transfer)
-        cont = (restart_record(written, src, temp_id=transfer) +
-                restart_record(2 * written, dst, temp_id=transfer, flags=4))
-        return transfer, dst, temp, cont
+    def statuses_with_records(self, transfer, count):
+        """Serves A's server until `count` FT_STAs of the transfer carry
+        restart records; those FT_STAs."""
+        found = []
+
+        def enough(m):
+            if m is not None and m["name"] == "FT_STA":
+                sta = read_sta(m["raw"])
+                if sta["ah_idnr"] == transfer and sta["stp"]:
+                    found.append(sta)
+            return len(found) >= count
+        self.cp_a.serve(enough, what="%d FT_STA with records" % count)
+        return found
+
+    def earlier_run(self, directory, src, name="f.dst"):
+        """An earlier run of a binary transfer from `src` to
+        `directory`/`name` with restart records, cancelled (FT_CAN) while B
+        holds its fourth block at its gate (so B's gate must be set): what
+        it leaves, its temporary file (root's 0600, as B made it) and the
+        records of its last FT_STA for `cont`. An object with transfer, dst,
+        temp, cont, sent (the source's position) and written (the
+        destination's)."""
+        # Blocks of 32256 bytes at most: the run must not have ended.
+        self.assertGreater(os.path.getsize(src), 4 * 32256)
+        gate = Gate(self.path("gate_b"))
+        run = types.SimpleNamespace(transfer=self.next_number(),
+                                    dst=os.path.join(directory, name))
+        number = self.next_number()
+        try:
+            self.send(ft_send(run.transfer, src, run.dst, flag=b"1"), number)
+            gate.let(1 + 3)  # the opening and three blocks
+            last = self.statuses_with_records(run.transfer, 1 + 3)[-1]
+            self.send(struct.pack("<8s2sHii", b"FT_CAN  ", b"02", 7, 99, run.transfer),
+                      self.next_number())
+            answer = self.cp_a.expect("QUITT")
+            self.assertEqual((answer["quitt"], answer["msgnr"]), (b"OK", 11425), answer)
+        finally:
+            gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 1850, quit)
+        self.agent_b.wait_log("U00011409 %d|" % run.transfer)
+        own, theirs = read_records(last["stp"])
+        run.cont, run.sent, run.written = last["stp"], own["position"], theirs["position"] // 2
+        self.assertGreater(run.written, 0)
+        run.temp = os.path.join(directory, temp_name(run.transfer))
+        st = os.stat(run.temp)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+        self.assertGreaterEqual(st.st_size, run.written)
+        return run
+
+    def mount(self, kind, name):
+        """A mount of `kind` (bind_mount's BindMount, Tmpfs or
+        NoUserAttributes) at work/`name`, over work/`name`-under where it
+        shows another directory, undone at the test's end; its path."""
+        under, mnt = self.path(name + "-under"), self.path(name)
+        os.makedirs(under)
+        os.makedirs(mnt)
+        mount = kind(under, mnt)
+        self.addCleanup(mount.close)
+        return mnt
+
+    def failed_move(self, src, final, block):
+        """FT_SEND with restart records from `src` to `final`, whose final
+        move fails: `block(final)` puts a directory at the final name while
+        B holds the opened file at its gate. The final FT_QUIT (11471)."""
+        gate = Gate(self.path("gate_b"))
+        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
+        transfer, number = self.next_number(), self.next_number()
+        self.send(ft_send(transfer, src, final, flag=b"1"), number)
+        gate.let()  # the opening
+        self.agent_b.wait_log("U00011411 %d|" % transfer)
+        block(final)  # the move cannot replace it
+        gate.open()
+        quit, _ = self.result(number)
+        self.assertEqual(quit["msgnr"], 11471)
+        self.assertEqual(quit["ah_idnr"], transfer)
+        return quit
+
+    def resumed(self, run, src, data):
+        """The transfer of an earlier run resumed from its records: it goes
+        on in that run's temporary file (the same inode becomes the target),
+        only the rest is sent, and the target holds `data`."""
+        inode = os.stat(run.temp).st_ino
+        quit, _ = self.transfer(src, run.dst, flag=b"1", cont=run.cont, transfer=run.transfer)
+        self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
+        self.assertEqual(quit["anzahl"], len(data) - run.sent)
+        self.assertEqual(os.stat(run.dst).st_ino, inode)
+        self.assertEqual(md5(run.dst), hashlib.md5(data).hexdigest())
+        self.assertFalse(os.path.exists(run.temp))
 
     def transfer(self, src, dst, **kw):
         """One FT_SEND from A's server; the final FT_QUIT and the FT_STAs."""
@@ -633,20 +708,6 @@ class Transfers(TwoAgentsTestCase):
         self.assertEqual(self.read(dst), data)
         self.assertFalse(os.path.exists(src))
 
-    def statuses_with_records(self, transfer, count):
-        """Serves A's server until `count` FT_STAs of the transfer carry
-        restart records; those FT_STAs."""
-        found = []
-
-        def enough(m):
-            if m is not None and m["name"] == "FT_STA":
-                sta = read_sta(m["raw"])
-                if sta["ah_idnr"] == transfer and sta["stp"]:
-                    found.append(sta)
-            return len(found) >= count
-        self.cp_a.serve(enough, what="%d FT_STA with records" % count)
-        return found
-
     def test_resume_after_the_destination_was_killed(self):
         gate = Gate(self.path("gate_b"))
         self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
@@ -696,29 +757,32 @@ class Transfers(TwoAgentsTestCase):
         file over under its own number and A sends from offset 0, whatever
         the compression (the stream begins anew); an append in place, whose
         start B cannot know, ends the transfer instead."""
-        data = os.urandom(40000) + bytes(30000) + b"abc" * 10000
+        data = os.urandom(40000) + bytes(30000) + b"abc" * 30000
         src = self.write("over.src", data)
-        for ov, compress, temp_flag, before, expected in (
-                (b"1", b"0", 4, b"partial", (0, data)), (b"1", b"1", 4, b"partial", (0, data)),
-                (b"1", b"2", 4, b"partial", (0, data)), (b"2", b"0", 0, b"head", (11446, b"head"))):
-            with self.subTest(ov=ov, compress=compress):
-                transfer = self.next_number()
-                dst = self.path("over%s%s.dst" % (ov.decode(), compress.decode()))
-                kept = self.write(os.path.basename(dst) if not temp_flag else temp_name(transfer),
-                                  before)
-                cont = (restart_record(50000, src, temp_id=transfer) +
-                        restart_record(2 * 60000, dst, temp_id=transfer, flags=temp_flag))
-                quit, _ = self.transfer(src, dst, ov=ov, compress=compress, flag=b"1", cont=cont,
-                                        transfer=transfer)
-                self.agent_b.wait_log("U00011446 60000|%s|" % kept)
-                self.assertEqual(quit["msgnr"], expected[0], quit)
-                self.assertEqual(md5(dst), hashlib.md5(expected[1]).hexdigest())
-                if temp_flag:
-                    self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
-                    self.assertFalse(os.path.exists(kept))
-                    self.agent_a.wait_log("U00011446 60000|%s|" % kept)
-                    if compress != b"0":
-                        self.assertLess(quit["anzahl_compr"], len(data))
+        for compress in (b"0", b"1", b"2"):
+            with self.subTest(compress=compress):
+                # An earlier run's temporary file, cut short since.
+                run = self.earlier_run(self.work, src, "over%s.dst" % compress.decode())
+                os.truncate(run.temp, 7)
+                quit, _ = self.transfer(src, run.dst, compress=compress, flag=b"1", cont=run.cont,
+                                        transfer=run.transfer)
+                self.agent_b.wait_log("U00011446 %d|%s|" % (run.written, run.temp))
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(md5(run.dst), hashlib.md5(data).hexdigest())
+                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                self.assertFalse(os.path.exists(run.temp))
+                self.agent_a.wait_log("U00011446 %d|%s|" % (run.written, run.temp))
+                if compress != b"0":
+                    self.assertLess(quit["anzahl_compr"], len(data))
+        with self.subTest(ov=b"2"):
+            transfer = self.next_number()
+            kept = self.write("over2.dst", b"head")
+            cont = (restart_record(50000, src, temp_id=transfer) +
+                    restart_record(2 * 60000, kept, temp_id=transfer))
+            quit, _ = self.transfer(src, kept, ov=b"2", flag=b"1", cont=cont, transfer=transfer)
+            self.agent_b.wait_log("U00011446 60000|%s|" % kept)
+            self.assertEqual(quit["msgnr"], 11446, quit)
+            self.assertEqual(self.read(kept), b"head")
 
     def test_dontdecompress_keeps_the_stream_as_it_came(self):
         """[TEST] dontdecompress on B: the file holds the data as they
@@ -742,20 +806,12 @@ class Transfers(TwoAgentsTestCase):
                     self.assertLess(len(kept), len(data))
 
     def test_failed_final_move_is_done_later(self):
-        gate = Gate(self.path("gate_b"))
-        self.addCleanup(lambda: os.path.exists(gate.path) and gate.open())
         folder = self.path("moving")
         os.makedirs(folder)
         final = os.path.join(folder, "final.bin")
         src = self.write("moving.src", os.urandom(5000))
-        transfer, number = self.next_number(), self.next_number()
-        self.send(ft_send(transfer, src, final, flag=b"1"), number)
-        gate.let()  # the opening
-        self.agent_b.wait_log("U00011411 %d|" % transfer)
-        os.mkdir(final)  # the move cannot replace it
-        gate.open()
-        quit, _ = self.result(number)
-        self.assertEqual(quit["msgnr"], 11471)
+        quit = self.failed_move(src, final, os.mkdir)
+        transfer = quit["ah_idnr"]
         own, theirs = read_records(quit["stp"])
         self.assertEqual((own["flags"] & 1, theirs["flags"] & 5, theirs["path"]),
                          (1, 5, final.encode()))
@@ -772,11 +828,7 @@ class Transfers(TwoAgentsTestCase):
         "2"), a replacement, an append and the resume of a temporary file
         an earlier run left all end 0 with the source's MD5, and nothing but
         the targets is left."""
-        under, mnt = self.path("fuse-under"), self.path("fuse")
-        os.makedirs(under)
-        os.makedirs(mnt)
-        mount = bind_mount.BindMount(under, mnt)
-        self.addCleanup(mount.close)
+        mnt = self.mount(bind_mount.BindMount, "fuse")
         data = os.urandom(200000)
         src = self.write("fuse.src", data)
         expected = {}
@@ -794,19 +846,28 @@ class Transfers(TwoAgentsTestCase):
                 quit, _ = self.transfer(src, dst, ov=ov)
                 self.assertEqual(quit["msgnr"], 0, quit)
                 expected[os.path.basename(dst)] = after
-        # An earlier run's records and its temporary file, root's 0600, of
-        # the first 60000 bytes: continued, and it becomes the file.
-        transfer, dst, temp, cont = self.earlier_run(mnt, src, data)
-        inode = os.stat(temp).st_ino
-        quit, _ = self.transfer(src, dst, flag=b"1", cont=cont, transfer=transfer)
-        self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
-        self.assertEqual(quit["anzahl"], len(data) - 60000)
-        self.assertEqual(os.stat(dst).st_ino, inode)
+        # An earlier run's records and its temporary file: continued, and it
+        # becomes the file.
+        run = self.earlier_run(mnt, src)
+        self.resumed(run, src, data)
         expected["f.dst"] = data
         for name, content in expected.items():
             self.assertEqual(self.read(os.path.join(mnt, name)), content, name)
         self.assertEqual(sorted(os.listdir(mnt)), sorted(expected))
-        self.assertEqual(sorted(os.listdir(under)), sorted(expected))
+        self.assertEqual(sorted(os.listdir(self.path("fuse-under"))), sorted(expected))
+
+    def test_roots_own_temporary_file_is_resumed_on_tmpfs_and_without_user_attributes(self):
+        """The resume of an earlier run's temporary file, root's own as B
+        made it, goes on in it on a tmpfs and on a file system that keeps no
+        user extended attributes (ramfs, or bindfs --xattr-none), as it does
+        in the work directory and on a FUSE mount: it becomes the target,
+        MD5-equal, and only the rest is sent."""
+        data = os.urandom(200000)
+        src = self.write("kinds.src", data)
+        for kind in (bind_mount.Tmpfs, bind_mount.NoUserAttributes):
+            with self.subTest(kind=kind.__name__):
+                mnt = self.mount(kind, "resume-" + kind.__name__)
+                self.resumed(self.earlier_run(mnt, src), src, data)
     def list_tree(self, tree, transfer_id):
         """FT_DIR of every file below `tree` as the agent: its FT_QUIT and the
         paths the FT_FILE messages named."""
@@ -1610,17 +1671,29 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(os.listdir(self.path("in")), ["dst.txt"])
 
     def test_retried_final_move(self):
+        """A's file of a transfer whose final move failed (a directory held
+        the final name: 11471 with A's record) stays under its temporary
+        name; FT_END with that record later moves it, and it gets the mode
+        of a new file. Only a temporary file beside a plain final path is
+        moved, and only the very file A's own record shows it made: a link,
+        a file readable by others, or root's other private file (with the
+        mark even) at the name is refused (11498 says why, and the source
+        then sends the file again), and stays."""
         folder = self.path("retry")
         os.makedirs(folder, exist_ok=True)
         final = os.path.join(folder, "f.bin")
-        temp = os.path.join(folder, temp_name(4711))
-        with open(temp, "wb") as f:
-            f.write(b"moved")
-        # As the destination left it: its own, still private, marked.
-        os.chmod(temp, 0o600)
-        mark_as_made(temp, 4711)
-        transfer = self.next_number()
-        answer = self.end(transfer, 0, stp=restart_record(10, final, 0, 4711, 1 | 4))
+        transfer, answer, recv = self.receive(final, type=b"B")
+        acv = answer["acv"]
+        self.assertEqual(self.data(recv, transfer, acv, b"moved")["msgnr"], 0)
+        os.mkdir(final)  # the move cannot replace it
+        answer = self.end(transfer, acv)
+        self.assertEqual(answer["msgnr"], 11471, answer)
+        record, = read_records(answer["stp"])
+        self.assertEqual((record["path"], record["temp_id"], record["flags"] & 5),
+                         (final.encode(), transfer, 5))
+        temp = os.path.join(folder, temp_name(transfer))
+        os.rmdir(final)
+        answer = self.end(self.next_number(), 0, stp=answer["stp"])
         self.assertEqual((answer["msgnr"], answer["flagResume"]), (0, b"2"), answer)
         self.assertEqual(self.read(final), b"moved")
         self.assertFalse(os.path.exists(temp))
@@ -1628,26 +1701,29 @@ class Partner(TwoAgentsTestCase):
         mask = os.umask(0)
         os.umask(mask)
         self.assertEqual(stat.S_IMODE(os.stat(final).st_mode), 0o666 & ~mask)
-        # Only a temporary file beside a plain final path, never a link, and
-        # only one the destination can show it made (its owner, one link,
-        # mode 0600).
         os.symlink(final, os.path.join(folder, temp_name(4712)))
-        with open(os.path.join(folder, temp_name(4713)), "wb") as f:
-            f.write(b"readable by all")
-        os.chmod(os.path.join(folder, temp_name(4713)), 0o644)
-        for record, number in (
-                (restart_record(10, os.path.join(folder, "..", "g.bin"), 0, 4711, 1), 11471),
-                (restart_record(10, "g.bin", 0, 4711, 1), 11471),
-                (restart_record(10, os.path.join(folder, "h.bin"), 0, 4712, 1), 11471),
-                (restart_record(10, os.path.join(folder, "i.bin"), 0, 4713, 1), 11471),
-                (restart_record(10, final, 0, 4711, 1)[:-2], 2000084)):
+        for number, mode in ((4713, 0o644), (4714, 0o600)):
+            with open(os.path.join(folder, temp_name(number)), "wb") as f:
+                f.write(b"not this transfer's")
+            os.chmod(os.path.join(folder, temp_name(number)), mode)
+            mark_as_made(os.path.join(folder, temp_name(number)), number)
+        for record, number, why in (
+                (restart_record(10, os.path.join(folder, "..", "g.bin"), 0, 4711, 1), 11471, None),
+                (restart_record(10, "g.bin", 0, 4711, 1), 11471, None),
+                (restart_record(10, os.path.join(folder, "h.bin"), 0, 4712, 1), 11498,
+                 b"a symbolic link"),
+                (restart_record(10, os.path.join(folder, "i.bin"), 0, 4713, 1), 11498,
+                 b"mode 0644"),
+                (restart_record(10, os.path.join(folder, "j.bin"), 0, 4714, 1), 11498,
+                 b"no record of it"),
+                (restart_record(10, final, 0, 4711, 1)[:-2], 2000084, None)):
             with self.subTest(record=record):
                 answer = self.end(transfer, 0, stp=record)
                 self.assertEqual(answer["msgnr"], number)
-                if b"i.bin" in record:
-                    self.assertIn(b"(mode 0644)|", answer["msg_insert"])
+                if why is not None:
+                    self.assertTrue(answer["msg_insert"].endswith(b"|" + why + b"|"), answer)
         self.assertEqual(sorted(os.listdir(folder)),
-                         [temp_name(4712), temp_name(4713), "f.bin"])
+                         [temp_name(4712), temp_name(4713), temp_name(4714), "f.bin"])
         self.assertEqual(self.read(final), b"moved")
 
     def test_destination_takes_data_only_over_the_sources_link(self):
@@ -2069,13 +2145,13 @@ class HostileUser(HostileTestCase):
 
     def test_a_resume_goes_on_only_in_roots_own_temporary_file(self):
         """Restart records of an earlier run name its temporary file beside
-        the target, with 60000 bytes written. Root's own (0600) is continued:
-        it becomes the target, and only the rest is sent. His file in its
-        place (the same bytes, held open by him) is not (11498 says why):
-        the file starts over in a new temporary file (11446) and arrives
-        MD5-equal, and his inode keeps his bytes and never becomes the
-        target. In his directory his file's name is freed; in root's 1777
-        directory it stays, and the new file takes another name."""
+        the target. Root's own (0600, as B made it) is continued: it becomes
+        the target, and only the rest is sent. His file in its place (the
+        same bytes, held open by him) is not (11498 says why): the file
+        starts over in a new temporary file of another name (11446) and
+        arrives MD5-equal, and his file stays under its name with his bytes,
+        in his directory as in root's 1777 one: a name someone else holds is
+        never written, moved or removed."""
         data = os.urandom(200000)
         src = self.write("resume-his.src", data)
         sticky = self.path("sticky")
@@ -2084,33 +2160,124 @@ class HostileUser(HostileTestCase):
         for whose, directory in (("root", self.his_directory("resume-root")),
                                  ("his", self.his_directory("resume-his")), ("his", sticky)):
             with self.subTest(whose=whose, directory=directory):
-                transfer, dst, temp, cont = self.earlier_run(directory, src, data)
-                if whose == "his":
-                    self.user.own(temp)
-                kept = os.open(temp, os.O_RDWR | os.O_CLOEXEC)
-                self.addCleanup(os.close, kept)
-                quit, _ = self.transfer(src, dst, flag=b"1", cont=cont, transfer=transfer)
-                self.assertEqual(quit["msgnr"], 0, quit)
-                self.assertEqual(md5(dst), md5(src))
-                st = os.fstat(kept)
+                run = self.earlier_run(directory, src)
                 if whose == "root":
-                    self.assertEqual(quit["flagResume"], b"2")
-                    self.assertEqual(quit["anzahl"], len(data) - 60000)
-                    self.assertEqual(os.stat(dst).st_ino, st.st_ino)
+                    self.resumed(run, src, data)
                     self.assertEqual(os.listdir(directory), ["f.dst"])
                     continue
-                self.agent_b.wait_log("U00011498 %s|owned by %d, not by 0|" % (temp, self.user.uid))
-                self.agent_b.wait_log("U00011446 60000|%s/%sT" % (directory, PREFIX))
-                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
-                self.assertNotEqual(os.stat(dst).st_ino, st.st_ino)
-                self.assertEqual((st.st_uid, st.st_size), (self.user.uid, 60000))
-                self.assertEqual(os.pread(kept, 70000, 0), data[:60000])
-                left = ["f.dst"] if directory != sticky else [temp_name(transfer), "f.dst"]
-                self.assertEqual(sorted(os.listdir(directory)), sorted(left))
+                his = self.his_file(os.path.join(directory, "his"), data[:run.written], 0o600)
+                kept = os.open(his, os.O_RDWR | os.O_CLOEXEC)
+                self.addCleanup(os.close, kept)
                 if directory == sticky:
-                    self.assertEqual(os.stat(temp).st_ino, st.st_ino)
-                    os.unlink(temp)
-                    os.unlink(dst)
+                    os.unlink(run.temp)  # in root's sticky directory he cannot replace root's
+                self.user.run("mv", "-f", his, run.temp)
+                quit, _ = self.transfer(src, run.dst, flag=b"1", cont=run.cont,
+                                        transfer=run.transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(md5(run.dst), md5(src))
+                st = os.fstat(kept)
+                self.agent_b.wait_log("U00011498 %s|owned by %d, not by 0|" %
+                                      (run.temp, self.user.uid))
+                self.agent_b.wait_log("U00011446 %d|%s/%sT" % (run.written, directory, PREFIX))
+                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                self.assertNotEqual(os.stat(run.dst).st_ino, st.st_ino)
+                self.assertEqual((st.st_uid, st.st_size), (self.user.uid, run.written))
+                self.assertEqual(os.pread(kept, run.written + 1, 0), data[:run.written])
+                self.assertEqual(os.stat(run.temp).st_ino, st.st_ino)
+                self.assertEqual(sorted(os.listdir(directory)),
+                                 sorted([temp_name(run.transfer), "f.dst"]))
+                if directory == sticky:
+                    os.unlink(run.temp)
+                    os.unlink(run.dst)
+
+    def test_without_user_attributes_the_records_prove_what_root_made(self):
+        """On a file system that keeps no user extended attributes (ramfs,
+        or bindfs --xattr-none; NFS 3, 4.0 and 4.1 keep none either), in his
+        directory beside a root 0600 file of secret bytes: a resume of root's
+        own temporary file goes on in it. Once he renamed root's secret file
+        over the temporary file, the resume refuses it (11498: another file
+        than the one made), the file starts over and arrives MD5-equal, and
+        root's secret bytes stay in root's file, in no target. The retried
+        final move alike: he made the first move fail (his directory at the
+        final name, 11471), renamed root's secret file over the temporary
+        file and removed his directory; the move is refused (11498), the
+        file goes again whole and the target is the source; without the
+        attack the move is done."""
+        mnt = self.mount(bind_mount.NoUserAttributes, "noxattr")
+        data = os.urandom(200000)
+        src = self.write("noxattr.src", data)
+
+        def his_directory_with_roots_secret(name):
+            directory = os.path.join(mnt, name)
+            os.makedirs(directory)
+            self.user.own(directory, 0o755)
+            path = os.path.join(directory, "secret")
+            return directory, path, self.roots_secret(path)
+
+        for attack in (False, True):
+            with self.subTest(resume=True, attack=attack):
+                directory, roots, secret = his_directory_with_roots_secret("resume-%d" % attack)
+                run = self.earlier_run(directory, src)
+                if not attack:
+                    self.resumed(run, src, data)
+                    continue
+                self.user.run("mv", "-f", roots, run.temp)
+                quit, _ = self.transfer(src, run.dst, flag=b"1", cont=run.cont,
+                                        transfer=run.transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                self.agent_b.wait_log("U00011498 %s|another file than the one made|" % run.temp)
+                self.assertEqual(md5(run.dst), md5(src))
+                self.assert_secret_kept(run.temp, secret, run.dst)
+        for attack in (False, True):
+            with self.subTest(move=True, attack=attack):
+                directory, roots, secret = his_directory_with_roots_secret("move-%d" % attack)
+                final = os.path.join(directory, "moved.dst")
+                quit = self.failed_move(src, final, lambda path: self.user.run("mkdir", path))
+                transfer = quit["ah_idnr"]
+                temp = os.path.join(directory, temp_name(transfer))
+                if attack:
+                    self.user.run("mv", "-f", roots, temp)
+                self.user.run("rmdir", final)
+                quit, _ = self.transfer(src, final, flag=b"1", cont=quit["stp"],
+                                        transfer=transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(final), data)
+                if attack:
+                    self.agent_b.wait_log("U00011498 %s|another file than the one made|" % temp)
+                    self.agent_a.wait_log("U00011498 %s|another file than the one made|" % temp)
+                    self.assert_secret_kept(temp, secret, final)
+                else:
+                    self.assertFalse(os.path.exists(temp))
+
+    def test_a_temporary_name_he_planted_costs_only_another_name(self):
+        """Transfer ids come in sequence: he makes the temporary name of the
+        next transfer (PREFIX, "T" and its id) in /tmp before it begins. A
+        new file (`ov` "0") and an overwrite (`ov` "1") there end 0 with the
+        source's bytes, written under another name, and his file keeps his
+        bytes under its name; the same transfers without his file work."""
+        data = os.urandom(100000)
+        src = self.write("planted.src", data)
+        for ov in (b"0", b"1"):
+            for planted in (False, True):
+                with self.subTest(ov=ov, planted=planted):
+                    transfer = self.next_number()
+                    dst = "/tmp/jx7-ft-%d-%d" % (os.getpid(), transfer)
+                    temp = os.path.join("/tmp", temp_name(transfer))
+                    for path in (dst, temp):
+                        self.addCleanup(lambda p=path: os.path.lexists(p) and os.unlink(p))
+                    if ov == b"1":
+                        with open(dst, "wb") as f:
+                            f.write(b"old")
+                    if planted:
+                        inode = self.planted(temp)
+                    quit, _ = self.transfer(src, dst, ov=ov, transfer=transfer)
+                    self.assertEqual(quit["msgnr"], 0, quit)
+                    self.assertEqual(self.read(dst), data)
+                    if planted:
+                        self.assert_planted(temp, inode)
+                    else:
+                        self.assertFalse(os.path.exists(temp))
 
     # Run by the user: exchanges two names (RENAME_EXCHANGE) for ever, and
     # says so before its first try. Names that are missing are tried again.
@@ -2297,7 +2464,8 @@ while True:
         inbox = self.his_directory("inbox")
         link = os.path.join(self.user.home, "in")
         self.user.symlink(inbox, link)
-        first, second = os.urandom(70000), os.urandom(90000)
+        # The first larger than the four blocks an earlier run holds.
+        first, second = os.urandom(170000), os.urandom(90000)
         src1, src2 = self.write("again1.src", first), self.write("again2.src", second)
         for via in (link, inbox):
             with self.subTest(via=via):
@@ -2307,23 +2475,10 @@ while True:
                     quit, _ = self.transfer(src, dst, ov=ov)
                     self.assertEqual(quit["msgnr"], 0, quit)
                     self.assertEqual(self.read(dst), expected)
-                # Root's own partial temporary file of an earlier run, as it
-                # left it (0600, one name, marked), and the records of that run.
-                transfer = self.next_number()
-                partial = os.path.join(inbox, temp_name(transfer))
-                with open(partial, "wb") as f:
-                    f.write(first[:30000])
-                os.chmod(partial, 0o600)
-                mark_as_made(partial, transfer)
-                cont = (restart_record(30000, src1, temp_id=transfer) +
-                        restart_record(2 * 30000, dst, temp_id=transfer, flags=4))
-                resumed = self.agent_b.log.read().count("U00011444 30000|")
-                quit, _ = self.transfer(src1, dst, ov=b"1", flag=b"1", cont=cont,
-                                        transfer=transfer)
-                self.assertEqual((quit["msgnr"], quit["flagResume"]), (0, b"2"), quit)
-                self.agent_b.wait_log("U00011444 30000|", count=resumed + 1)
-                self.assertEqual(self.read(dst), first)
-                self.assertFalse(os.path.exists(partial))
+                # Root's own partial temporary file of an earlier run there,
+                # and the records of that run.
+                run = self.earlier_run(via, src1, os.path.basename(dst))
+                self.resumed(run, src1, first)
                 st = os.stat(dst)
                 self.assertEqual((st.st_uid, st.st_nlink), (0, 1))
         quit, _ = self.transfer(os.path.join(link, "again-inbox.dst"), self.path("again.dst"))

@@ -194,13 +194,23 @@ FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool crea
     if (mayUseTemp && (!target.exists() || (overwrite && !resuming) || (resuming && tempFile))) {
       tempFile = true;
       workingPath = temporaryPath(finalPath, tempId);
+      madeName_ = baseName(workingPath);
       if (disposition == FtDisposition::kCreateAlways) disposition = FtDisposition::kCreateNew;
       // What an overwrite replaces is refused now, before anything is written.
       struct stat st;
       if (overwrite) ft::replacedFile(target, st);
       final_ = std::move(target);
-      target = ft::entryIn(directory, baseName(workingPath));
-      if (resuming) target = continuedTemporary(directory, std::move(target), disposition);
+      if (resuming && continueTemporary(directory)) return error;
+      // A new temporary file, under another name when this one is taken.
+      const std::string name = ft::makeTemporary(
+          directory, madeName_, tempId,
+          [this] { return baseName(temporaryPath(finalPath, ft::otherTemporaryId())); },
+          [this](sys::WalkedEntry& entry) {
+            openEntry(entry, true, FtDisposition::kCreateNew);
+            return static_cast<int>(file_.handle);
+          });
+      workingPath = accessDirectoryOf(finalPath) + name;
+      return error;
     }
     openEntry(target, true, disposition);
   } catch (const sys::IOException& e) {
@@ -209,34 +219,28 @@ FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool crea
   return error;
 }
 
-sys::WalkedEntry FtFile::continuedTemporary(const sys::WalkedDirectory& directory,
-                                            sys::WalkedEntry temp, FtDisposition& disposition) {
+bool FtFile::continueTemporary(const sys::WalkedDirectory& directory) {
+  // The file this transfer made for the name, as the agent's record has it.
+  const std::string recorded = ft::recordedName(directory, madeName_);
+  sys::WalkedEntry temp = ft::entryIn(directory, recorded.empty() ? madeName_ : recorded);
   // A temporary file that is gone is no resume either (2, as an open of it).
-  if (!temp.exists()) return temp;
-  std::string why = ft::notOwnFile(temp.attributes());
-  if (why.empty() && ft::madeFor(temp.descriptor(), tempId) == ft::Made::kNotMarked) {
-    why = "not made for this transfer";
+  if (!temp.exists()) {
+    if (!recorded.empty()) workingPath = accessDirectoryOf(finalPath) + recorded;
+    openEntry(temp, true, FtDisposition::kOpenExisting);
+    return true;
   }
-  if (why.empty()) return temp;
-  // Not provably the file this transfer wrote: never continued. The file
-  // starts over in a new temporary file (its restart position then lies
-  // beyond the end: 11446), under the same name when that may be freed.
-  agentLog().log(11498, (workingPath + "|" + why + "|").c_str());
-  bool freed = false;
-  if (ft::mayFree(temp)) {
-    try {
-      sys::removeEntry(temp);
-      freed = true;
-    } catch (const sys::IOException& e) {
-      if (accessTracing('1')) tracePrintf("%s not removed: %s", workingPath.c_str(), e.what());
-    }
+  const std::string why = ft::notMade(temp, madeName_, tempId);
+  if (why.empty()) {
+    workingPath = accessDirectoryOf(finalPath) + temp.name;
+    openEntry(temp, true, FtDisposition::kOpenExisting);
+    return true;
   }
-  if (!freed) {
-    tempId = ft::otherTemporaryId();
-    workingPath = temporaryPath(finalPath, tempId);
-  }
-  disposition = FtDisposition::kCreateNew;
-  return ft::entryIn(directory, baseName(workingPath));
+  // Not provably the file this transfer wrote: never continued, never
+  // removed. The file starts over in a new temporary file (its restart
+  // position then lies beyond the end: 11446).
+  agentLog().log(11498, (accessDirectoryOf(finalPath) + temp.name + "|" + why + "|").c_str());
+  ft::forgetMade(directory, madeName_);
+  return false;
 }
 
 void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition disposition) {
@@ -267,11 +271,18 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
     close();
     throw sys::IOException(platform::codeFromErrno(e), e, nullptr);
   }
-  if (write && created_) ft::markMade(static_cast<int>(file_.handle), tempId);
-  // A file written in place that an earlier run of this transfer made gets
-  // its final mode when done, as if this run had made it.
-  madeEarlier_ = write && !created_ && !tempFile && resuming && ft::notOwnFile(st).empty() &&
-                 ft::madeFor(static_cast<int>(file_.handle), tempId) == ft::Made::kMarked;
+  if (write && !tempFile) {
+    // A new file written in place is recorded as a temporary file is (by
+    // ft::makeTemporary): a file written in place that an earlier run of
+    // this transfer provably made gets its final mode when done, as if this
+    // run had made it.
+    madeName_ = entry.name;
+    madeEarlier_ = !created_ && resuming && ft::notMade(entry, madeName_, tempId).empty();
+    if (created_) {
+      ft::recordMade(entry.directory, madeName_, madeName_, static_cast<int>(file_.handle));
+      ft::markMade(static_cast<int>(file_.handle), tempId);
+    }
+  }
   fileSize_ = st.st_size;
   device_ = st.st_dev;
   inode_ = st.st_ino;
@@ -488,6 +499,7 @@ void FtFile::closeDestination(bool discard) {
     if (!as.enter()) {
       try {
         ft::removeWritten(directory_, name_, fd);
+        ft::forgetMade(directory_, madeName_);
         if (accessTracing('1')) tracePrintf("File deleted");
       } catch (const sys::IOException& e) {
         if (accessTracing('1')) tracePrintf("File not deleted: %s", e.what());
@@ -503,6 +515,7 @@ void FtFile::settleInPlace(FtError& error) {
   try {
     ft::clearMade(static_cast<int>(file_.handle));
     ft::giveNewFileMode(static_cast<int>(file_.handle));
+    ft::forgetMade(directory_, madeName_);
   } catch (const sys::IOException& e) {
     fileError(error, 11414, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
   }
@@ -520,8 +533,11 @@ void FtFile::close() {
 
 std::int32_t FtFile::moveToFinal(bool userGiven, bool anonymousAllowed, bool replace,
                                  std::string& inserts) {
-  return moveToFinalPath(workingPath, finalPath, user_.get(), userGiven, anonymousAllowed, replace,
-                         inserts, directory_, static_cast<int>(file_.handle), &final_);
+  const std::int32_t rc =
+      moveToFinalPath(workingPath, finalPath, user_.get(), userGiven, anonymousAllowed, replace,
+                      inserts, directory_, static_cast<int>(file_.handle), &final_);
+  if (rc == 0) ft::forgetMade(directory_, madeName_);
+  return rc;
 }
 
 FtError FtFile::deleteSource() {

@@ -22,9 +22,11 @@
 // checked in place after), and only then given its final mode (a
 // replacement the replaced file's mode and owner, a new file 0666 less the
 // umask) through its own descriptor; a discard deletes only the file
-// written. A resume goes on in a temporary file only when it is provably
-// the writer's (its owner, one link, mode 0600); else the file starts over
-// in a new one.
+// written. A temporary name that holds a file already is never used: the
+// file takes another, random name, which the agent's record keeps for the
+// resume (held_file.h). A resume goes on in a temporary file only when the
+// agent's record proves it the very file this transfer made (and it is the
+// writer's, one link, mode 0600); else the file starts over in a new one.
 //
 // Threads: an FtFile is used by one thread at a time, a worker thread of
 // the agent context (opening and file work block, and the user's identity
@@ -188,15 +190,20 @@ class FtFile {
                           bool overwrite);
   // Opens the walked entry by the disposition and keeps its directory.
   void openEntry(sys::WalkedEntry& entry, bool write, FtDisposition disposition);
-  // The temporary file a resume goes on in: `temp` when it is provably the
-  // writer's, else a new one (logged 11498 with the reason), under the same
-  // name when that may be freed, else under another transfer id.
-  sys::WalkedEntry continuedTemporary(const sys::WalkedDirectory& directory, sys::WalkedEntry temp,
-                                      FtDisposition& disposition);
+  // A resume of a temporary file: opens the file the agent's record names
+  // for the temporary name when it is provably the one this transfer made
+  // (true; also when it is gone, which fails as an open of it does), else
+  // logs 11498 with the reason and leaves it (false: the file starts over in
+  // a new temporary file).
+  bool continueTemporary(const sys::WalkedDirectory& directory);
 
   std::unique_ptr<OtherUser> user_;
   sys::WalkedDirectory directory_;
   std::string name_;  // the file's name in directory_
+  // The name the agent's record of the file made is kept for
+  // (ft::recordMade): the temporary name of the transfer's id, or the name
+  // of a new file written in place.
+  std::string madeName_;
   // Written under a temporary name: the final name's entry as the open's
   // walk checked it (what an overwrite replaces).
   sys::WalkedEntry final_;

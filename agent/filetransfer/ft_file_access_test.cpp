@@ -12,6 +12,7 @@
 
 #include "agent/core/context_test_util.h"
 #include "agent/filetransfer/ft_directory.h"
+#include "agent/filetransfer/held_file.h"
 #include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -285,6 +286,13 @@ bool markAsMade(const std::string& path, const std::string& id) {
   return ::setxattr(path.c_str(), "user.jx7.made", id.data(), id.size(), 0) == 0;
 }
 
+// An agent whose records of what it made lie in a directory of the test's:
+// its ini file is agent.ini, so temporary names carry "agent_".
+struct Records {
+  Records() { agent.context->tempPath = tstring(agent.dir.file("tmp").c_str()); }
+  jxtest::AgentContextFixture agent;
+};
+
 // Every file a destination makes is its writer's alone while it is written
 // (0600, its owner); it gets its final mode only when it is done: a new file
 // 0666 less the umask, through the move or, written in place, at its end.
@@ -318,15 +326,29 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
     EXPECT_EQ(jxtest::readFile(final), "new");
     EXPECT_EQ(modeOf(final), 0644u);
   }
-  // Written in place and resumed: the file an earlier run made (its mark)
-  // gets the mode when done; another private file of the writer's in its
-  // place is written but stays private.
+  // Written in place and resumed: the file an earlier run of the transfer
+  // made (the agent's record of it) gets the mode when done; another private
+  // file of the writer's in its place, even with the mark, is written but
+  // stays private.
+  const Records records;
   for (const bool earlier : {true, false}) {
     SCOPED_TRACE(earlier);
     const std::string final = dir.file("resumed");
-    jxtest::writeFile(final, "01234");
-    ASSERT_EQ(::chmod(final.c_str(), 0600), 0);
-    if (!markAsMade(final, earlier ? "4711" : "17")) break;  // no extended attributes here
+    if (earlier) {
+      FtFile f;
+      f.workingPath = final;
+      f.receiveSide = true;
+      f.tempId = 4711;
+      ASSERT_FALSE(f.openAsUser(true, FtDisposition::kCreateNew, false, agent, false, false));
+      FtError e;
+      f.writeBlock(reinterpret_cast<const std::uint8_t*>("01234"), 5, e);
+      f.closeDestination(false);
+    } else {
+      jxtest::writeFile(final, "01234");
+      ASSERT_EQ(::chmod(final.c_str(), 0600), 0);
+      markAsMade(final, "4711");
+    }
+    ASSERT_EQ(modeOf(final), 0600u);
     FtFile f;
     f.workingPath = final;
     f.receiveSide = true;
@@ -348,59 +370,101 @@ TEST(FtFileAccessTest, WhatTheDestinationMakesIsPrivateUntilItIsDone) {
   ::umask(mask);
 }
 
-// A resume goes on in its temporary file only when that is provably the
-// writer's: its owner, one link, mode 0600, and the mark of its transfer.
-// Anything else starts over in a new temporary file (the restart position then lies beyond its end:
-// 11446) and is never written: its name is freed when its owner is the writer or the directory's,
-// else the new file takes another id.
+// A resume goes on in its temporary file only when the agent's record
+// proves it the very file an earlier run of the transfer made (its owner,
+// one link, mode 0600, and the mark of its transfer where the file system
+// keeps one). Anything else is never written, moved or removed: the file
+// starts over (11498, and the restart position lies beyond the new file's
+// end: 11446) in a new temporary file under another name, which the record
+// keeps.
 TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
   jxtest::TempDir dir;
+  const Records records;
   const FtLogin agent{"", "", true};
   const std::string final = dir.file("final");
-  const std::string temp = dir.file("T" + ftfiletest::b26(4711));
-  const auto resume = [&](FtFile& f) {
+  const std::string temp = temporaryPath(final, 4711);
+  const auto prepare = [&](FtFile& f) {
     f.workingPath = final;
     f.receiveSide = true;
-    f.resuming = true;
-    f.tempFile = true;
     f.tempId = 4711;
     f.recordPath = final;
+  };
+  // An earlier run: its temporary file with "01234extra", kept.
+  const auto earlierRun = [&] {
+    FtFile f;
+    prepare(f);
+    EXPECT_FALSE(f.openAsUser(true, FtDisposition::kCreateNew, false, agent, true, false));
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("01234extra"), 10, e);
+    f.closeDestination(false);
+    EXPECT_EQ(f.workingPath, temp);
+  };
+  const auto resume = [&](FtFile& f) {
+    prepare(f);
+    f.resuming = true;
+    f.tempFile = true;
     f.restartPosition = 5;
     EXPECT_FALSE(f.openAsUser(true, FtDisposition::kOpenExisting, false, agent, true, false));
     return f.positionForResume(0);
   };
-  // The writer's own: continued at the point.
-  jxtest::writeFile(temp, "01234extra");
-  ASSERT_EQ(::chmod(temp.c_str(), 0600), 0);
-  const bool marks = markAsMade(temp, "4711");
-  {
+  // The writer's own: continued at the point, and again after that.
+  earlierRun();
+  for (int i = 0; i < 2; ++i) {
     FtFile f;
     EXPECT_FALSE(resume(f));
     EXPECT_EQ(f.offset(), 5);
-    EXPECT_EQ(f.tempId, 4711);
+    EXPECT_EQ(f.workingPath, temp);
   }
   EXPECT_EQ(jxtest::readFile(temp), "01234");
+  ::unlink(temp.c_str());
   struct Case {
     const char* what;
     mode_t mode;
     uid_t owner;
     bool secondLink;
-    bool freed;
+    // How the file came there: 'r' made and recorded, 'n' no record of it,
+    // 'o' another file renamed over the one made.
+    char how;
     const char* mark;
+    const char* why;
   };
   const bool root = ::geteuid() == 0;
-  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), false, true, "4711"},
-                             {"a second name", 0600, ::geteuid(), true, true, "4711"}};
-  if (root) cases.push_back({"another owner's", 0600, 65534, false, false, "4711"});
+  jxtest::writeFile(dir.file("probe"), "");
+  const bool marks = markAsMade(dir.file("probe"), "0");
+  ::unlink(dir.file("probe").c_str());
+  std::vector<Case> cases = {
+      {"readable by others", 0644, ::geteuid(), false, 'r', nullptr, "mode 0644"},
+      {"a second name", 0600, ::geteuid(), true, 'r', nullptr, "2 links"},
+      // The writer's other private file, with the right mark even.
+      {"without a record", 0600, ::geteuid(), false, 'n', "4711", "no record of it"},
+      {"renamed over the one made", 0600, ::geteuid(), false, 'o', "4711",
+       "another file than the one made"}};
+  if (root) {
+    cases.push_back(
+        {"another owner's", 0600, 65534, false, 'r', nullptr, "owned by 65534, not by 0"});
+  }
   // The writer's file of another transfer, moved into its place.
-  if (marks) cases.push_back({"made for another transfer", 0600, ::geteuid(), false, true, "17"});
+  if (marks) {
+    cases.push_back({"made for another transfer", 0600, ::geteuid(), false, 'r', "17",
+                     "not made for this transfer"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(temp.c_str());
     ::unlink(dir.file("second").c_str());
-    jxtest::writeFile(temp, "01234");
+    // Nothing of the case before: no record of what it made.
+    ft::forgetMade(sys::openNamedDirectory(dir.path()), temp.substr(temp.rfind('/') + 1));
+    if (c.how == 'n') {
+      jxtest::writeFile(temp, "01234extra");
+    } else {
+      earlierRun();
+    }
+    if (c.how == 'o') {
+      jxtest::writeFile(dir.file("other"), "01234extra");
+      ASSERT_EQ(::rename(dir.file("other").c_str(), temp.c_str()), 0);
+    }
+    if (c.mark != nullptr) markAsMade(temp, c.mark);
     ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
-    markAsMade(temp, c.mark);
     if (c.owner != ::geteuid()) {
       ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
     }
@@ -412,27 +476,79 @@ TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
     FtFile f;
     const FtError e = resume(f);
     EXPECT_EQ(e.number, 11446);
-    EXPECT_EQ(f.tempId == 4711, c.freed);
-    const std::string fresh = dir.file("T" + ftfiletest::b26(static_cast<std::uint32_t>(f.tempId)));
+    EXPECT_EQ(f.tempId, 4711);
+    EXPECT_NE(jxtest::readFile(records.agent.dir.file("agent.log"))
+                  .find("00011498 " + temp + "|" + c.why + "|"),
+              std::string::npos);
+    // Another name, no one's to guess, private.
+    const std::string fresh = f.workingPath;
+    EXPECT_NE(fresh, temp);
+    EXPECT_EQ(fresh.rfind(dir.file("agent_T"), 0), 0u) << fresh;
     EXPECT_EQ(modeOf(fresh), 0600u);
     struct stat was {
     }, now{}, there{};
     ASSERT_EQ(::fstat(kept, &was), 0);
     ASSERT_EQ(::stat(fresh.c_str(), &now), 0);
     EXPECT_NE(was.st_ino, now.st_ino);
-    if (!c.freed) {
-      // Left under its name, as it was.
-      ASSERT_EQ(::stat(temp.c_str(), &there), 0);
-      EXPECT_EQ(there.st_ino, was.st_ino);
-    }
+    // Left under its name, as it was.
+    ASSERT_EQ(::stat(temp.c_str(), &there), 0);
+    EXPECT_EQ(there.st_ino, was.st_ino);
     f.closeDestination(true);
-    char bytes[16] = {};
-    EXPECT_EQ(::pread(kept, bytes, sizeof bytes, 0), 5);
-    EXPECT_EQ(std::string(bytes), "01234");
-    ::close(kept);
     ::unlink(fresh.c_str());
-    if (!c.freed) ::unlink(temp.c_str());
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(kept, bytes, sizeof bytes, 0), 10);
+    EXPECT_EQ(std::string(bytes), "01234extra");
+    ::close(kept);
   }
+  ::unlink(temp.c_str());
+  ::unlink(dir.file("second").c_str());
+}
+
+// A temporary name that holds a file already (planted by a user before the
+// transfer, or another agent's temporary file) is never written or removed:
+// the new file takes another name, and the transfer goes on; a leftover the
+// agent's record shows this transfer made is removed first.
+TEST(FtFileAccessTest, ATakenTemporaryNameCostsAnotherName) {
+  jxtest::TempDir dir;
+  const Records records;
+  const FtLogin agent{"", "", true};
+  const std::string final = dir.file("final");
+  const std::string temp = temporaryPath(final, 4711);
+  // One transfer's file: written, then moved into place ('m'), kept ('k')
+  // or discarded ('d'); the name it was written under.
+  const auto transfer = [&](bool overwrite, char end) {
+    FtFile f;
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.tempId = 4711;
+    EXPECT_FALSE(f.openAsUser(true,
+                              overwrite ? FtDisposition::kCreateAlways : FtDisposition::kCreateNew,
+                              false, agent, true, overwrite));
+    FtError e;
+    f.writeBlock(reinterpret_cast<const std::uint8_t*>("new"), 3, e);
+    std::string inserts;
+    if (end == 'm') {
+      EXPECT_EQ(f.moveToFinal(false, true, overwrite, inserts), 0) << inserts;
+    }
+    f.closeDestination(end == 'd');
+    return f.workingPath;
+  };
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    if (overwrite) jxtest::writeFile(final, "old");
+    jxtest::writeFile(temp, "planted");
+    const std::string written = transfer(overwrite, 'm');
+    EXPECT_NE(written, temp);
+    EXPECT_EQ(written.rfind(dir.file("agent_T"), 0), 0u) << written;
+    EXPECT_EQ(jxtest::readFile(final), "new");
+    EXPECT_EQ(jxtest::readFile(temp), "planted");
+    ::unlink(final.c_str());
+  }
+  // This transfer's own leftover (an earlier run's, not continued) goes.
+  ::unlink(temp.c_str());
+  EXPECT_EQ(transfer(false, 'k'), temp);
+  EXPECT_EQ(transfer(false, 'd'), temp);
+  EXPECT_NE(::access(temp.c_str(), F_OK), 0);
 }
 
 TEST(FtFileAccessTest, ResumeChecks) {

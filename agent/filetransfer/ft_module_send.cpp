@@ -207,6 +207,17 @@ int FTModule::execQuit(MessageContext& context, MessageBuffer input, MessageBuff
     number = 0;
     fromZero = true;
   }
+  if (number == kNotContinued && a.state == kStateEndSent &&
+      (a.restartFlags & ftmsg::kMoveOutstanding) != 0) {
+    // The file left for the final move was not provably the one the
+    // transfer made: the destination moved nothing, and the file goes
+    // again (its FT_RECV, which the destination starts over from 0).
+    logNumber(number, ftmsg::trimmed(v.text(Q::msg_insert)));
+    a.restartFlags &= ~ftmsg::kMoveOutstanding;
+    a.state = kStateForwarded;
+    if (sendToDestination(area, a.request)) dumpArea(a);
+    return 0;
+  }
   if (number != 0 || a.state == kStateEndSent) {
     endTransfer(area, input);
     return 0;

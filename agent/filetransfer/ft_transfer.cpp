@@ -310,6 +310,8 @@ FtError FT_Area::startOver(const FtError& cannotResume) {
   if (FtError error = file.positionForResume(ov)) return error;
   file.resuming = false;
   flags &= ~kFlagResume;
+  // Written anew, the file has no final move left from an earlier run.
+  restartFlags &= ~ftmsg::kMoveOutstanding;
   startedOver = cannotResume;
   return FtError{};
 }
@@ -483,19 +485,26 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
   }
   int code = 0;
   std::string why;
+  std::string movedPath = tempPath;
+  const std::string expected = tempPath.substr(tempPath.rfind('/') + 1);
+  sys::WalkedDirectory directory;
   sys::WalkedEntry temp;
   int written = -1;
   try {
-    temp = sys::openNamedEntry(tempPath, sys::LinkRule::kNone);
+    const std::size_t slash = finalPath.rfind('/');
+    directory = sys::openNamedDirectory(slash == 0 ? std::string_view("/")
+                                                   : std::string_view(finalPath).substr(0, slash));
+    // The file this transfer made, under the name the agent's record has
+    // for it (another one when the temporary name was taken).
+    const std::string recorded = ft::recordedName(directory, expected);
+    if (!recorded.empty()) movedPath = finalPath.substr(0, slash + 1) + recorded;
+    temp = ft::entryIn(directory, recorded.empty() ? expected : recorded);
     if (!temp.exists()) {
       code = platform::ERROR_FILE_NOT_FOUND;
     } else {
-      // Only the file the writer made goes into place: its own, one link,
-      // still private.
-      why = ft::notOwnFile(temp.attributes());
-      if (why.empty() && ft::madeFor(temp.descriptor(), record.tempId) == ft::Made::kNotMarked) {
-        why = "not made for this transfer";
-      }
+      // Only the very file the writer made goes into place: its own, one
+      // link, still private, as its record has it.
+      why = ft::notMade(temp, expected, record.tempId);
       if (!why.empty()) code = platform::ERROR_ACCESS_DENIED;
     }
     // The very file the walk checked, open: it is moved and given its mode
@@ -506,9 +515,19 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
   }
   const sys::FdGuard guard(written);
   user->revert();
-  if (code != 0) return refuse(code, why.empty() ? why : " (" + why + ")");
-  result.number = moveToFinalPath(tempPath, finalPath, user.get(), userGiven, anonymousAllowed,
-                                  false, result.inserts, temp.directory, written);
+  if (!why.empty()) {
+    // Not provably the file the transfer made: it stays where it is, and
+    // the source sends the file again (11498 tells it so).
+    ft::forgetMade(directory, expected);
+    result.number = kNotContinued;
+    result.inserts = ftmsg::ownInsert(movedPath.substr(0, 200) + "|" + why + "|");
+    agentLog().log(kNotContinued, result.inserts.c_str());
+    return result;
+  }
+  if (code != 0) return refuse(code);
+  result.number = moveToFinalPath(movedPath, finalPath, user.get(), userGiven, anonymousAllowed,
+                                  false, result.inserts, directory, written);
+  if (result.number == 0) ft::forgetMade(directory, expected);
   return result;
 }
 

@@ -54,6 +54,10 @@ inline constexpr std::uint8_t kStateFlowing = 2;
 inline constexpr std::uint8_t kStateEndSent = 3;
 inline constexpr std::uint8_t kStateCancel = 4;
 
+// A temporary file that is not continued (not provably the one made): the
+// file is written anew.
+inline constexpr std::int32_t kNotContinued = 11498;
+
 // Flags of a transfer.
 inline constexpr int kFlagRestartRecords = 1;
 inline constexpr int kFlagResume = 2;
@@ -204,6 +208,10 @@ class FT_Area : public WorkArea {
 
 // The retried final move of an earlier transfer (FT_END with the
 // destination's restart record): the answer's number and inserts.
+// kNotContinued when the file at the temporary name is not provably the
+// one the transfer made: nothing moved, and the source then sends the
+// file again (its FT_RECV with the records, which the destination starts
+// over).
 struct RetriedMove {
   std::int32_t number = 0;
   std::string inserts;

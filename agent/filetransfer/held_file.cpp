@@ -2,15 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "agent/base/crash_hook.h"
 #include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
+#include "agent/base/logger.h"
+#include "agent/base/md5.h"
+#include "agent/core/agent_context.h"
+#include "agent/core/private_directory.h"
 #include "platform/errors.h"
 #include "platform/thread_identity.h"
 
@@ -99,15 +108,6 @@ std::string notOwnFile(const struct stat& st) {
   return {};
 }
 
-bool mayFree(const sys::WalkedEntry& entry) {
-  if (!entry.exists()) return true;
-  const struct stat& st = entry.attributes();
-  if (S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid == platform::threadIdentity().uid) return true;
-  struct stat holder;
-  return ::fstat(entry.directory.descriptor(), &holder) == 0 && holder.st_uid == st.st_uid;
-}
-
 std::int32_t otherTemporaryId() {
   std::uint32_t value = 0;
   if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
@@ -143,6 +143,286 @@ Made madeFor(int fd, std::int32_t id) {
 }
 
 void clearMade(int fd) noexcept { ::fremovexattr(fd, kMadeAttribute); }
+
+namespace {
+
+// The calling thread acts as the agent for the scope (the records are the
+// agent's, whoever the transfer writes as), then as before.
+class AsTheAgent {
+ public:
+  AsTheAgent() : switched_(platform::threadIdentitySwitched()) {
+    if (!switched_) return;
+    previous_ = platform::threadIdentity();
+    const platform::SystemError e = platform::revertThreadIdentity();
+    if (e.code != 0) throw sys::IOException(e.code, e.sysErrno, "made record");
+  }
+  ~AsTheAgent() {
+    // Going on as the agent would do the user's work with root's rights.
+    if (switched_ && platform::setThreadIdentity(previous_).code != 0) {
+      sys::crash(0xC0000022u, "the transfer cannot act as its user again");
+    }
+  }
+  AsTheAgent(const AsTheAgent&) = delete;
+  AsTheAgent& operator=(const AsTheAgent&) = delete;
+
+ private:
+  bool switched_;
+  platform::Identity previous_;
+};
+
+// What identifies a file: device, inode, owner, and its birth time where
+// the file system reports one.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t owner = 0;
+  bool born = false;
+  std::int64_t bornSeconds = 0;
+  std::uint32_t bornNanoseconds = 0;
+};
+
+bool identify(int fd, Identity& id) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
+  id.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.inode = sx.stx_ino;
+  id.owner = sx.stx_uid;
+  id.born = (sx.stx_mask & STATX_BTIME) != 0;
+  id.bornSeconds = id.born ? sx.stx_btime.tv_sec : 0;
+  id.bornNanoseconds = id.born ? sx.stx_btime.tv_nsec : 0;
+  return true;
+}
+
+// The record's key (the directory held, the name looked for) and the name
+// of its file in the records' directory (the key's MD5 in hex: any name
+// fits, and a record names its key inside).
+bool recordKey(const sys::WalkedDirectory& directory, const std::string& expected, std::string& key,
+               std::string& file) {
+  struct stat st;
+  if (!directory.isOpen() || ::fstat(directory.descriptor(), &st) != 0) return false;
+  key = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+        std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" + expected;
+  unsigned char digest[16];
+  MD5Buffer(key.data(), key.size(), digest);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  file.assign(hex, 32);
+  file += ".made";
+  return true;
+}
+
+// The agent's records' directory, open (as the agent): -1 without an agent
+// context.
+sys::FdGuard recordsDirectory() {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return sys::FdGuard(-1);
+  tstring directory = agent->tempPath.empty() ? tstring(".") : agent->tempPath;
+  if (directory.c_str()[directory.length() - 1] != '/') directory.append('/');
+  directory.append(jx7::agentFilePrefix()).append("made");
+  return jx7::openPrivateDirectory(directory, "made record");
+}
+
+// A record: "jx7-made 1", the key, the name, device, inode, owner, and the
+// birth time or "-", one a line.
+constexpr const char* kRecordVersion = "jx7-made 1";
+constexpr std::size_t kMaxRecord = 1024;
+
+std::string formatRecord(const std::string& key, const std::string& name, const Identity& id) {
+  char numbers[160];
+  if (id.born) {
+    std::snprintf(numbers, sizeof numbers,
+                  "%" PRIu64 "\n%" PRIu64 "\n%" PRIu64 "\n%" PRId64 ".%09" PRIu32 "\n", id.device,
+                  id.inode, id.owner, id.bornSeconds, id.bornNanoseconds);
+  } else {
+    std::snprintf(numbers, sizeof numbers, "%" PRIu64 "\n%" PRIu64 "\n%" PRIu64 "\n-\n", id.device,
+                  id.inode, id.owner);
+  }
+  return std::string(kRecordVersion) + "\n" + key + "\n" + name + "\n" + numbers;
+}
+
+// The record of `key` in `text`: false when it is none of this key's.
+bool parseRecord(const std::string& text, const std::string& key, std::string& name, Identity& id) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size() && lines.size() < 7) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() != 7 || lines[0] != kRecordVersion || lines[1] != key || lines[2].empty()) {
+    return false;
+  }
+  name = lines[2];
+  if (std::sscanf(lines[3].c_str(), "%" SCNu64, &id.device) != 1 ||
+      std::sscanf(lines[4].c_str(), "%" SCNu64, &id.inode) != 1 ||
+      std::sscanf(lines[5].c_str(), "%" SCNu64, &id.owner) != 1) {
+    return false;
+  }
+  id.born = lines[6] != "-";
+  return !id.born || std::sscanf(lines[6].c_str(), "%" SCNd64 ".%" SCNu32, &id.bornSeconds,
+                                 &id.bornNanoseconds) == 2;
+}
+
+// Reads the record of `expected` in `directory`: false when there is none.
+bool readRecord(const sys::WalkedDirectory& directory, const std::string& expected,
+                std::string& name, Identity& id) {
+  std::string key, file;
+  if (!recordKey(directory, expected, key, file)) return false;
+  try {
+    AsTheAgent agent;
+    const sys::FdGuard records = recordsDirectory();
+    if (records.get() < 0) return false;
+    const sys::FdGuard fd(
+        ::openat(records.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    char buffer[kMaxRecord];
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    return parseRecord(std::string(buffer, static_cast<std::size_t>(n)), key, name, id);
+  } catch (const sys::IOException& e) {
+    jx7::agentLog().trace("No record of %s read: %s.", expected.c_str(), e.what());
+    return false;
+  }
+}
+
+bool sameFile(const Identity& recorded, const Identity& found, std::string& why) {
+  if (recorded.device != found.device || recorded.inode != found.inode) {
+    why = "another file than the one made";
+    return false;
+  }
+  if (recorded.owner != found.owner) {
+    why = "another owner than the one made";
+    return false;
+  }
+  if (!recorded.born) return true;
+  if (!found.born) {
+    why = "cannot tell it from another file";
+    return false;
+  }
+  if (recorded.bornSeconds != found.bornSeconds ||
+      recorded.bornNanoseconds != found.bornNanoseconds) {
+    why = "another file than the one made";
+    return false;
+  }
+  return true;
+}
+
+bool alreadyExists(const sys::IOException& e) {
+  return e.sysErrno() == EEXIST || e.code() == platform::ERROR_FILE_EXISTS;
+}
+
+}  // namespace
+
+bool recordMade(const sys::WalkedDirectory& directory, const std::string& expected,
+                const std::string& name, int fd) {
+  std::string key, file;
+  Identity id;
+  if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
+  const std::string text = formatRecord(key, name, id);
+  if (text.size() > kMaxRecord) return false;
+  try {
+    AsTheAgent agent;
+    const sys::FdGuard records = recordsDirectory();
+    if (records.get() < 0) return false;
+    // Written whole under a name of its own, then put in place: a record is
+    // there complete or not at all.
+    const std::string fresh = file + ".new";
+    ::unlinkat(records.get(), fresh.c_str(), 0);
+    const sys::FdGuard out(::openat(records.get(), fresh.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::renameat(records.get(), fresh.c_str(), records.get(), file.c_str()) != 0) {
+      const int e = errno;
+      ::unlinkat(records.get(), fresh.c_str(), 0);
+      throw sys::IOException(platform::codeFromErrno(e), e, "made record");
+    }
+    return true;
+  } catch (const sys::IOException& e) {
+    jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
+    return false;
+  }
+}
+
+std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected) {
+  std::string name;
+  Identity id;
+  return readRecord(directory, expected, name, id) ? name : std::string();
+}
+
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
+  if (!entry.exists()) return "gone";
+  std::string why = notOwnFile(entry.attributes());
+  if (!why.empty()) return why;
+  std::string name;
+  Identity recorded, found;
+  if (!readRecord(entry.directory, expected, name, recorded) || name != entry.name) {
+    return "no record of it";
+  }
+  if (!identify(entry.descriptor(), found)) return "cannot tell it from another file";
+  sameFile(recorded, found, why);
+  return why;
+}
+
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id) {
+  std::string why = notMade(entry, expected);
+  if (why.empty() && madeFor(entry.descriptor(), id) == Made::kNotMarked) {
+    why = "not made for this transfer";
+  }
+  return why;
+}
+
+void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept {
+  std::string key, file;
+  if (!recordKey(directory, expected, key, file)) return;
+  try {
+    AsTheAgent agent;
+    const sys::FdGuard records = recordsDirectory();
+    if (records.get() >= 0) ::unlinkat(records.get(), file.c_str(), 0);
+  } catch (const sys::IOException& e) {
+    jx7::agentLog().trace("Record of %s kept: %s.", expected.c_str(), e.what());
+  }
+}
+
+std::string makeTemporary(const sys::WalkedDirectory& directory, const std::string& expected,
+                          std::int32_t id, const std::function<std::string()>& another,
+                          const std::function<int(sys::WalkedEntry&)>& create) {
+  // A leftover of this transfer's own (an earlier run's file that is not
+  // continued) goes: it would stay for good.
+  const std::string left = recordedName(directory, expected);
+  if (!left.empty()) {
+    const sys::WalkedEntry leftover = entryIn(directory, left);
+    if (leftover.exists() && notMade(leftover, expected, id).empty()) {
+      try {
+        sys::removeEntry(leftover);
+      } catch (const sys::IOException& e) {
+        jx7::agentLog().trace("Leftover %s not removed: %s.", left.c_str(), e.what());
+      }
+    }
+    forgetMade(directory, expected);
+  }
+  std::string name = expected;
+  sys::WalkedEntry entry = entryIn(directory, name);
+  // Each name that is taken (now, or by the time the file is made) costs
+  // one more name; a name no one can guess is taken only by chance.
+  for (int attempt = 0;; ++attempt) {
+    if (!entry.exists()) {
+      try {
+        const int fd = create(entry);
+        recordMade(directory, expected, name, fd);
+        markMade(fd, id);
+        return name;
+      } catch (const sys::IOException& e) {
+        if (!alreadyExists(e) || attempt >= 16) throw;
+      }
+    } else if (attempt >= 16) {
+      throw sys::IOException(platform::ERROR_FILE_EXISTS, EEXIST, "temporary names taken");
+    }
+    name = another();
+    entry = entryIn(directory, name);
+  }
+}
 
 void removeWritten(const sys::WalkedDirectory& directory, const std::string& name, int written) {
   struct stat st;

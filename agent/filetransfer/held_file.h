@@ -1,16 +1,19 @@
 // The files a transfer writes beside a walked target (agent/base/path_walk.h),
 // worked on through descriptors only: the checked target's entry looked up in
 // its held directory, the mode and owner a replacement takes over from the
-// file it replaces, the mode a new file gets when it is done, the proof that
-// a file found at a temporary name is one the writer made, and the removal of
-// a file the transfer made. Both the message-based transfer and the
-// agent-to-agent receiver use them; the calling thread's identity is the
-// acting (writing) one.
+// file it replaces, the mode a new file gets when it is done, the making of
+// a temporary file under a name no one else holds, the agent's own record of
+// what it made and the proof from it that a file found at a temporary name
+// is the very one the writer made, and the removal of a file the transfer
+// made. Both the message-based transfer and the agent-to-agent receiver use
+// them; the calling thread's identity is the acting (writing) one (the
+// records are read and written as the agent).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "agent/base/path_walk.h"
@@ -56,22 +59,68 @@ void giveNewFileMode(int written);
 // fails this is never continued, appended to or moved into place.
 std::string notOwnFile(const struct stat& st);
 
-// Whether the name of `entry` (checked by a walk) may be freed for a new file
-// of the writer: no directory, and its owner the writer or the owner of the
-// directory holding it, who could remove it anyway. Anything else stays, and
-// the new file takes another name.
-bool mayFree(const sys::WalkedEntry& entry);
-
 // A transfer id for a temporary name not yet taken: random, positive.
 std::int32_t otherTemporaryId();
 
-// What a transfer makes carries the id it was made for in an extended
-// attribute ("user.jx7.made") until it is done. Only a file's owner may set
-// one, so a file of the writer's with one link and mode 0600 that carries
-// the id is the very file made for that transfer, not another of the
-// writer's files someone moved into its place. Where the file system has no
-// extended attributes nothing is marked, and owner, links and mode are all
-// the proof there is.
+// The agent's own record of what a transfer made, the proof that a file
+// found later at a name is that very file: where others may write, a name
+// can come to hold any file of the writer's (root's other private file
+// renamed there by the directory's owner), and owner, links and mode fit
+// every private file of root's. A record is kept where only the agent
+// writes, in its private directory under the temporary path
+// ("<prefix>made", 0700), one small file per name, written and read as the
+// agent whatever the thread acts as. It is found by the directory the file
+// lies in (its device and inode, as held) and the name a later run of the
+// transfer looks for first (`expected`: the name its restart data give,
+// "T<id>" or "<id>_<OID>.tmp"), and holds the name the file got (another,
+// random one when `expected` was taken), the file's device, inode and
+// owner, and its birth time where the file system reports one (statx): a
+// birth time tells a reused inode number from the file made, which device
+// and inode alone cannot (ext4, XFS, Btrfs, tmpfs, NFS 4.2; ramfs, most
+// FUSE file systems and NFS 3 report none, and there inode numbers are not
+// reused soon: ramfs counts them up, FUSE hands its own out). Nothing the
+// server sends or a user can write makes a record match another file.
+//
+// Records `fd` (made in `directory` as `name` for `expected`); false when no
+// record could be kept (no agent context, its directory refused): that file
+// then can never be continued, only made anew.
+bool recordMade(const sys::WalkedDirectory& directory, const std::string& expected,
+                const std::string& name, int fd);
+// The name recorded for `expected` in `directory`; empty without a record.
+std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected);
+// Why the file the walk checked as `entry` is not the one recorded for
+// `expected` in its directory (and marked for `id` where the file system
+// keeps extended attributes): empty when it is that very file, with one
+// link, mode kPrivateMode, owned by the calling thread's identity
+// (notOwnFile). "no record of it" when nothing was recorded; "cannot tell
+// it from another file" when the record has a birth time and the file
+// shows none.
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id);
+// The same for a file that carries no mark (a transfer's status store).
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected);
+// Drops the record for `expected` in `directory` (the file is done, gone or
+// refused).
+void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept;
+
+// Makes the file a transfer writes for the name `expected` of `directory`:
+// there when the name is free, or when it holds a leftover the agent's
+// record shows it made (removed first); any other file at the name (a
+// user's, another agent's temporary file, one no record proves) is never
+// written, continued, moved or removed: the file takes the name `another()`
+// gives (random, no one can guess it), as it does when a name is taken
+// between the look and the creation. `create` makes the file at the entry
+// it is given (O_CREAT|O_EXCL|O_NOFOLLOW, kPrivateMode) and returns its
+// descriptor; the file made is recorded (recordMade) and marked with `id`.
+// Returns the name used.
+std::string makeTemporary(const sys::WalkedDirectory& directory, const std::string& expected,
+                          std::int32_t id, const std::function<std::string()>& another,
+                          const std::function<int(sys::WalkedEntry&)>& create);
+
+// What a transfer makes also carries the id it was made for in an extended
+// attribute ("user.jx7.made") until it is done: a further check beside the
+// agent's record (a file marked for another transfer is refused), never the
+// proof on its own, since NFS, ramfs and many FUSE file systems keep no
+// user attributes.
 enum class Made { kMarked, kNotMarked, kUnknown };
 // Marks the file open as `fd` (best effort: a file system without extended
 // attributes keeps no mark).

@@ -279,16 +279,20 @@ tstring ReceiverContext::getTempName(std::int32_t oid) const {
 }
 
 tstring ReceiverContext::tempNameFor(std::int32_t id, std::int32_t oid) const {
-  std::string name = receiverContextStr(targetPath.getParent().getText());
-  if (name.empty() || name.back() != '/') name += '/';
   // Behind the agent's own prefix: another agent of the installation may
   // write a transfer of the same number into this directory.
-  name += receiverContextStr(jx7::agentFilePrefix());
+  std::string name = receiverContextStr(jx7::agentFilePrefix());
   name += receiverContextStr(StatusStore::base26(id));
   name += '_';
   name += std::to_string(oid);
   name += ".tmp";
-  return tstring(name.c_str());
+  return besideTarget(name);
+}
+
+tstring ReceiverContext::besideTarget(const std::string& name) const {
+  std::string path = receiverContextStr(targetPath.getParent().getText());
+  if (path.empty() || path.back() != '/') path += '/';
+  return tstring((path + name).c_str());
 }
 
 sys::WalkedDirectory ReceiverContext::openBelowBase(const sys::Path& directory, bool* created) {
@@ -317,8 +321,13 @@ void ReceiverContext::dropEarlierPartial() {
   if (earlier == 0 || earlier == owner_.ftId()) return;
   const sys::Path partial(tempNameFor(earlier, currentOid));
   try {
-    const sys::WalkedEntry entry = entryIn(targetDirectory_, nameOf(partial));
-    if (entry.exists() && mayFree(entry)) sys::removeEntry(entry);
+    // Only the file that run provably made (the agent's record of it).
+    const std::string expected = nameOf(partial);
+    const std::string recorded = recordedName(targetDirectory_, expected);
+    if (recorded.empty()) return;
+    const sys::WalkedEntry entry = entryIn(targetDirectory_, recorded);
+    if (entry.exists() && notMade(entry, expected, earlier).empty()) sys::removeEntry(entry);
+    forgetMade(targetDirectory_, expected);
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
@@ -352,6 +361,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   replacing_ = false;
   compareOnly_ = false;
   madeInPlace_ = false;
+  madeName_.clear();
   resetDigest();
   fileSize = 0;
   const std::string id = std::to_string(owner_.ftId());
@@ -480,19 +490,21 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       sys::WalkedEntry temp;
       const sys::WalkedEntry* partial = nullptr;
       if (temporary) {
-        const sys::Path tempName(getTempName(currentOid));
+        // The partial file the earlier run made, under the name the
+        // agent's record has for it (another one when this was taken).
+        madeName_ = nameOf(sys::Path(getTempName(currentOid)));
+        const std::string recorded = recordedName(targetDirectory_, madeName_);
+        const sys::Path tempName(besideTarget(recorded.empty() ? madeName_ : recorded));
         temp = entryIn(targetDirectory_, nameOf(tempName));
-        std::string why = temp.exists() ? notOwnFile(temp.attributes()) : std::string();
-        if (temp.exists() && why.empty() &&
-            madeFor(temp.descriptor(), transferId()) == Made::kNotMarked) {
-          why = "not made for this transfer";
-        }
+        const std::string why =
+            temp.exists() ? notMade(temp, madeName_, transferId()) : std::string();
         if (!why.empty()) {
           // Not provably the file the earlier run wrote: no partial file of
-          // this transfer, never continued (the name is dealt with when the
-          // file is written anew).
+          // this transfer, never continued, moved or removed (the file is
+          // written anew under another name).
           logReceiverNumber(11498,
                             joinReceiverInserts({receiverContextStr(tempName.getText()), why}));
+          forgetMade(targetDirectory_, madeName_);
           temp.reset();
         }
         if (override == 'A' && temp.exists() && targetExists) {
@@ -534,9 +546,10 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         }
         if (ok) {
           // A target written in place that the earlier run made is new too.
-          madeInPlace_ = partial == &target_ && tempPath.empty() &&
-                         notOwnFile(target_.attributes()).empty() &&
-                         madeFor(target_.descriptor(), transferId()) == Made::kMarked;
+          if (partial == &target_ && tempPath.empty()) {
+            madeName_ = nameOf(targetPath);
+            madeInPlace_ = notMade(target_, madeName_, transferId()).empty();
+          }
           setFile(d);
           if (traceOn('1'))
             jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
@@ -596,39 +609,35 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
                                          : sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
                             kPrivateMode));
       madeInPlace_ = !targetExists;
-      if (madeInPlace_) markMade(static_cast<int>(file.handle), transferId());
+      if (madeInPlace_) {
+        // Recorded as a temporary file is: a restart that goes on in it
+        // gives it the mode of a new file when done.
+        madeName_ = nameOf(targetPath);
+        recordMade(targetDirectory_, madeName_, madeName_, static_cast<int>(file.handle));
+        markMade(static_cast<int>(file.handle), transferId());
+      }
     } else {
       // New files and replacements go to the temporary name first; the
-      // target appears only complete.
-      tempPath = sys::Path(getTempName(currentOid));
-      opening = receiverContextStr(tempPath.getText());
-      if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", tempPath.c_str());
+      // target appears only complete. A name that holds a file already
+      // (someone's plant, another agent's file) costs another name, which
+      // the agent's record keeps for a restart.
+      madeName_ = nameOf(sys::Path(getTempName(currentOid)));
+      opening = receiverContextStr(besideTarget(madeName_));
+      if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", opening.c_str());
       replacing_ = targetExists && !compareOnly_;
       checkReplaced();
-      sys::WalkedEntry temp = entryIn(targetDirectory_, nameOf(tempPath));
-      if (temp.exists()) {
-        // A leftover goes when its name may be freed; else the file takes
-        // another name (what lies there is nobody's to remove here).
-        bool freed = false;
-        if (mayFree(temp)) {
-          try {
-            sys::removeEntry(temp);
-            freed = true;
-          } catch (const sys::IOException& e) {
-            if (traceOn('1')) {
-              jx7::agentTrace().trace("Unable to remove '%s', reason %s.", tempPath.c_str(),
-                                      e.what());
-            }
-          }
-        }
-        if (!freed) tempPath = sys::Path(tempNameFor(otherTemporaryId(), currentOid));
-        opening = receiverContextStr(tempPath.getText());
-        temp = entryIn(targetDirectory_, nameOf(tempPath));
-      }
-      // Made anew with O_EXCL, private, and readable: a compared file is read back.
-      setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
-                            kPrivateMode));
-      markMade(static_cast<int>(file.handle), transferId());
+      const std::string name = makeTemporary(
+          targetDirectory_, madeName_, transferId(),
+          [this] { return nameOf(sys::Path(tempNameFor(otherTemporaryId(), currentOid))); },
+          [this](sys::WalkedEntry& temp) {
+            // Made anew with O_EXCL, private, and readable: a compared file
+            // is read back.
+            setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
+                                  kPrivateMode));
+            return static_cast<int>(file.handle);
+          });
+      tempPath = sys::Path(besideTarget(name));
+      opening = receiverContextStr(tempPath.getText());
     }
   } catch (const sys::IOException& e) {
     closeDescriptor();
@@ -843,6 +852,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
     if (complete && !tempPath.empty() && compareOnly_) {
       const bool same = sameContent(written, target_);
       removeWritten(targetDirectory_, nameOf(tempPath), written);
+      forgetMade(targetDirectory_, madeName_);
       tempPath = sys::Path();
       if (!same) {
         closeDescriptor();
@@ -869,6 +879,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
       // only a move that put it in place counts.
       sys::renameHeld(targetDirectory_, nameOf(tempPath), written, nameOf(targetPath), replacing_);
       // Private until now: its final mode (and owner) once it is the target.
+      forgetMade(targetDirectory_, madeName_);
       clearMade(written);
       if (takesOver) {
         takeOver(written, replaced);
@@ -877,6 +888,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
       }
       if (durable) syncDirectory(targetDirectory_);
     } else if (complete && madeInPlace_) {
+      forgetMade(targetDirectory_, madeName_);
       clearMade(written);
       giveNewFileMode(written);
     }

@@ -184,6 +184,8 @@ class ReceiverContext : public SessionContext {
   void closeDescriptor() noexcept;
   std::int32_t transferId() const;
   tstring tempNameFor(std::int32_t id, std::int32_t oid) const;
+  // "<target's directory>/<name>".
+  tstring besideTarget(const std::string& name) const;
   void dropEarlierPartial();
   bool textMode() const;
   // The directory `directory` below the destination's base, made when
@@ -201,6 +203,10 @@ class ReceiverContext : public SessionContext {
   bool replacing_ = false;             // the temp file replaces an existing target
   bool compareOnly_ = false;           // restart, override 'N': the target is compared, kept
   bool madeInPlace_ = false;           // a new target written in place (no temporary file)
+  // The name the agent's record of the file made is kept for
+  // (held_file.h): the temporary name of the transfer's id, or the target's
+  // name when written in place.
+  std::string madeName_;
   // The destination's base directory and the current target's directory,
   // as walked: every name of the transfer is reached through them.
   sys::WalkedDirectory base_;

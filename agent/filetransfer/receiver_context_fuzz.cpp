@@ -44,7 +44,10 @@ const std::string& workDirectory() {
              "[GLOBAL]\nlogging=" + d + "/agent.log\nhelplib=" + d + "/none.msl\n");
     jx7::AgentContext* context = jx7::AgentContext::newInstance((d + "/agent.ini").c_str());
     check(context != nullptr);
-    context->tempPath = tstring(d.c_str());
+    // The agent's own files (its records of what it made) in a directory of
+    // their own: the work directory shows what the transfer made.
+    std::filesystem::create_directory(d + "/temp");
+    context->tempPath = tstring((d + "/temp").c_str());
     // Transfers without a user: the session runs as the agent.
     context->logon = false;
     msg::Builder environment(msg::EXSTRTQ2::kRow);

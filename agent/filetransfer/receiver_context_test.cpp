@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/fd_guard.h"
 #include "agent/filetransfer/file_context_test_util.h"
+#include "agent/filetransfer/held_file.h"
 #include "platform/logon.h"
 #include "tests/support/test_user.h"
 
@@ -56,6 +58,17 @@ std::set<std::string> listTree(const std::string& root, const std::string& prefi
     }
   }
   ::closedir(d);
+  return out;
+}
+
+// What the test's directory holds as a destination: the tree without the
+// agent's temporary directory (tmp/: its stores and its records of what it
+// made).
+std::set<std::string> destinationTree(const fctx::Agent& e) {
+  std::set<std::string> out;
+  for (const std::string& x : listTree(e.dir.path())) {
+    if (x.rfind("/tmp/", 0) != 0) out.insert(x);
+  }
   return out;
 }
 
@@ -222,11 +235,20 @@ TEST(ReceiverContext, ATranslationTableOfTheDestination) {
 // A partial file as an earlier run (`id`) of the receiver left it: private,
 // with the mark of its transfer (the attribute's name and the id in decimal,
 // written out here; kept where the file system has extended attributes).
+// What an earlier run of transfer `id` left at `path`: its partial file,
+// private, marked, and (`recorded`) in the agent's record of what it made,
+// as the receiver records what it makes.
 void writePartial(const std::string& path, const std::string& bytes,
-                  const std::string& id = "12345") {
+                  const std::string& id = "12345", bool recorded = true) {
   jxtest::writeFile(path, bytes);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ::setxattr(path.c_str(), "user.jx7.made", id.data(), id.size(), 0);
+  if (!recorded) return;
+  const std::size_t slash = path.rfind('/');
+  const sys::WalkedDirectory directory = sys::openNamedDirectory(path.substr(0, slash));
+  const std::string name = path.substr(slash + 1);
+  const sys::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ft::recordMade(directory, name, name, fd.get()));
 }
 
 mode_t modeOf(const std::string& path) {
@@ -333,16 +355,16 @@ TEST(ReceiverContext, WithoutTemporaryFilesTheTargetIsWrittenInPlace) {
     e.module.tempFile = false;
     const std::string target = e.dir.file("target");
     if (exists) jxtest::writeFile(target, "original content, longer than nothing");
-    std::set<std::string> only = listTree(e.dir.path());
+    std::set<std::string> only = destinationTree(e);
     only.insert("/target");
     Receiving r = receive(e, single(target, 'Y'));
     feed(*r.context, 1, openBlock(7, "/x/target", std::to_string(data.size())));
     EXPECT_TRUE(r.context->tempPath.empty());
     feed(*r.context, 0, data.substr(0, 1000));
-    EXPECT_EQ(listTree(e.dir.path()), only);
+    EXPECT_EQ(destinationTree(e), only);
     feed(*r.context, 0, data.substr(1000));
     feed(*r.context, 2);
-    EXPECT_EQ(listTree(e.dir.path()), only);
+    EXPECT_EQ(destinationTree(e), only);
     EXPECT_EQ(jxtest::readFile(target), data);
     EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'C');
   }
@@ -552,12 +574,12 @@ TEST(ReceiverContext, ARestartGoesOnInTheTemporaryFileAtAMatchingPointOnly) {
   }
 }
 
-// A restart goes on in a temporary file only when the writer can show it
-// made it (its owner, one link, mode 0600, its transfer's mark): anything else at the name is no
-// partial file (11498), the file comes again whole ('R'), and when it is
-// written anew the name is freed if its owner is the writer or the
-// directory's owner, else the file takes a temporary name of another id. The
-// file found there is never written, continued or moved into place.
+// A restart goes on in a temporary file only when the agent's record shows
+// it is the very file the earlier run made (and it is the writer's, one
+// link, mode 0600, with its transfer's mark where the file system keeps
+// one): anything else at the name is no partial file (11498), the file
+// comes again whole ('R') and is written anew under another name; the file
+// found there is never written, continued, moved into place or removed.
 TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
   const std::string content = randomBytes(100000, 13);
   const std::string prefix = content.substr(0, 70000);
@@ -565,19 +587,33 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     const char* what;
     mode_t mode;
     uid_t owner;
-    bool freed;
     const char* mark;
+    // How the file came there: 'n' no record of it, 'r' recorded, 'o'
+    // another file renamed over the recorded one.
+    char how;
+    const char* why;
   };
-  std::vector<Case> cases = {{"readable by others", 0644, ::geteuid(), true, "12345"},
-                             {"made for another transfer", 0600, ::geteuid(), true, "17"}};
-  if (::geteuid() == 0) cases.push_back({"another owner's", 0600, 65534, false, "12345"});
+  std::vector<Case> cases = {
+      {"readable by others", 0644, ::geteuid(), "12345", 'r', "mode 0644"},
+      {"made for another transfer", 0600, ::geteuid(), "17", 'r', "not made for this transfer"},
+      // The writer's other private file, where no mark tells it apart.
+      {"without a record", 0600, ::geteuid(), "", 'n', "no record of it"},
+      {"renamed over the one made", 0600, ::geteuid(), "", 'o', "another file than the one made"}};
+  if (::geteuid() == 0) {
+    cases.push_back({"another owner's", 0600, 65534, "12345", 'r', "owned by 65534, not by 0"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fctx::Agent e;
     const mode_t mask = ::umask(022);
     const std::string target = e.dir.file("big");
     const std::string temp = e.dir.file("agent_I6L_7.tmp");
-    writePartial(temp, prefix, c.mark);
+    writePartial(temp, prefix, c.mark, c.how != 'n');
+    if (c.how == 'o') {
+      writePartial(e.dir.file("other"), prefix, c.mark, false);
+      ASSERT_EQ(::rename(e.dir.file("other").c_str(), temp.c_str()), 0);
+    }
+    if (*c.mark == '\0') ::removexattr(temp.c_str(), "user.jx7.made");
     ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
     if (c.owner != ::geteuid()) {
       ASSERT_EQ(::chown(temp.c_str(), c.owner, c.owner), 0);
@@ -585,9 +621,8 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     const int kept = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(kept, 0);
     const std::string rst = rstOf(e, prefix);
-    std::set<std::string> left = listTree(e.dir.path());
+    std::set<std::string> left = destinationTree(e);
     left.insert("/big");
-    if (c.freed) left.erase("/agent_I6L_7.tmp");
     Transfer t = single(target, 'Y', 20000);
     t.request.restart = '1';
     t.id2 = 12345;
@@ -595,14 +630,16 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size()), "RST", rst));
     EXPECT_FALSE(r.context->isFileOpen());
     EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
-    EXPECT_NE(jxtest::readFile(e.dir.file("agent.log")).find("00011498 " + temp + "|"),
-              std::string::npos);
+    EXPECT_NE(
+        jxtest::readFile(e.dir.file("agent.log")).find("00011498 " + temp + "|" + c.why + "|"),
+        std::string::npos);
     feed(*r.context, 0, content.substr(prefix.size()));
     // The restart pass: the file whole, without a point.
     feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
     ASSERT_TRUE(r.context->isFileOpen());
     const std::string written(r.context->tempPath.c_str());
-    EXPECT_EQ(written == temp, c.freed) << written;
+    EXPECT_NE(written, temp);
+    EXPECT_EQ(written.rfind(e.dir.file("agent_"), 0), 0u) << written;
     EXPECT_EQ(modeOf(written), 0600u);
     feed(*r.context, 0, content);
     feed(*r.context, 2);
@@ -615,7 +652,7 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     ASSERT_EQ(::stat(target.c_str(), &now), 0);
     EXPECT_NE(his.st_ino, now.st_ino);
     EXPECT_EQ(his.st_size, static_cast<off_t>(prefix.size()));
-    EXPECT_EQ(listTree(e.dir.path()), left);
+    EXPECT_EQ(destinationTree(e), left);
     ::close(kept);
     ::umask(mask);
   }
@@ -633,7 +670,7 @@ TEST(ReceiverContext, ARestartPointWithoutItsPartialFileAsksForTheFileWhole) {
     fctx::Agent e;
     e.module.tempFile = temporary;
     const std::string rst = rstOf(e, prefix);
-    const std::set<std::string> before = listTree(e.dir.path());
+    const std::set<std::string> before = destinationTree(e);
     Transfer t = single(e.dir.file("big"), 'Y', 20000);
     t.request.restart = '1';
     t.id2 = 12345;
@@ -644,7 +681,7 @@ TEST(ReceiverContext, ARestartPointWithoutItsPartialFileAsksForTheFileWhole) {
     // The data that follows from the point goes nowhere.
     feed(*r.context, 0, content.substr(prefix.size()));
     feed(*r.context, 2);
-    EXPECT_EQ(listTree(e.dir.path()), before);
+    EXPECT_EQ(destinationTree(e), before);
   }
 }
 

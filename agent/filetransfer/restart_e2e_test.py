@@ -25,6 +25,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
@@ -497,10 +498,12 @@ class HisTemporaryFile(HisFilesTestCase):
     in each (AGENTB acts as root). Its temporary file is root's 0600 there,
     and a restart goes on in it (fewer bytes, the same inode). Once the user
     has put a file of his own in its place (the bytes the partial file
-    held, as the source gives them, kept open by him), the restart does not
-    continue it (11498 says why): the file comes again whole, arrives
-    MD5-equal with nothing left beside it, and his inode keeps his bytes and
-    never becomes the target."""
+    held, as the source gives them, kept open by him), or root's other
+    private file where the file system keeps no extended attributes, the
+    restart does not continue it (11498 says why): the file comes again
+    whole under another name and arrives MD5-equal, and the file he put
+    there stays under its name with its bytes and never becomes the
+    target."""
 
     SIZE = 16 * MIB
     KILLED_RUN_RATE = 2 * MIB
@@ -533,18 +536,61 @@ class HisTemporaryFile(HisFilesTestCase):
         kept = os.open(his, os.O_RDWR | os.O_CLOEXEC)
         self.addCleanup(os.close, kept)
         self.user.run("mv", his, temp)
-        before = self.proxy.count(UP)
-        number = self.next_number()
-        self.send(number, dst, b"1", first)
-        self.check_complete(dst, number)
-        self.agents[B].wait_log("U00011498 %s|owned by %d, not by 0|" % (temp, self.user.uid))
-        # Sent whole again: nothing of his counts as the file's start.
-        self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
+        self.refused_restart(dst, first, temp, "owned by %d, not by 0" % self.user.uid)
         st = os.fstat(kept)
         self.assertNotEqual(os.stat(dst).st_ino, st.st_ino)
         self.assertEqual((st.st_uid, st.st_size), (self.user.uid, point))
         self.assertEqual(md5_prefix("/proc/self/fd/%d" % kept, point), md5_prefix(self.src, point))
-        self.assertEqual(os.listdir(directory), ["file.bin"])
+        self.assertEqual(os.stat(temp).st_ino, st.st_ino)
+
+    def refused_restart(self, dst, first, temp, why):
+        """Restart '1' of `first` whose partial file `temp` is refused (11498
+        with `why`): the file is sent whole again and arrives MD5-equal
+        under its name, and what lies at `temp` stays there beside it."""
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        self.assertEqual(md5_file(dst), self.src_md5)
+        self.agents[B].wait_log("U00011498 %s|%s|" % (temp, why))
+        # Sent whole again: nothing found there counts as the file's start.
+        self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(dst))),
+                         sorted([os.path.basename(dst), os.path.basename(temp)]))
+
+    def test_without_user_attributes_the_records_prove_what_root_made(self):
+        """On a file system that keeps no user extended attributes (bindfs
+        --xattr-none, or ramfs; NFS 3, 4.0 and 4.1 keep none either), in his
+        directory beside a root 0600 file of secret bytes: a restart goes on
+        in root's own partial file (fewer bytes, the same inode). Once he
+        renamed root's secret file over the partial file, the restart
+        refuses it (11498: another file than the one made), the file comes
+        again whole and arrives MD5-equal, and root's secret bytes stay in
+        root's file, in no target."""
+        # Where he can reach it: in his home.
+        under, mnt = os.path.join(self.work, "noxattr-under"), os.path.join(self.user.home, "noxattr")
+        os.makedirs(under)
+        os.makedirs(mnt)
+        # bindfs first: ramfs reports no free space, which the receiver checks.
+        mount = bind_mount.NoUserAttributes(under, mnt, bindfs_first=True)
+        self.addCleanup(mount.close)
+        for attack in (False, True):
+            with self.subTest(attack=attack):
+                directory = os.path.join(mnt, "his-%d" % attack)
+                os.makedirs(directory)
+                self.user.own(directory, 0o755)
+                roots = os.path.join(directory, "secret")
+                secret = self.roots_secret(roots)
+                dst = os.path.join(directory, "file.bin")
+                first = self.next_number()
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                if not attack:
+                    self.resumed_run(dst, self.next_number(), first, record, inode)
+                    continue
+                self.user.run("mv", "-f", roots, temp)
+                self.refused_restart(dst, first, temp, "another file than the one made")
+                self.assert_secret_kept(temp, secret, dst)
 
 
 class WithoutDigests(RestartTestCase):

@@ -376,6 +376,17 @@ unsigned modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
 }
 
+// The code of the session's open of its existing store, 0 when it opens.
+int reopened(FakeSession& s, const std::string& path) {
+  try {
+    s.store.open(path.c_str(), s, false, true);
+    s.store.close();
+    return 0;
+  } catch (const sys::IOException& e) {
+    return e.code();
+  }
+}
+
 // A store (or report) that is there is written again only when this agent
 // can show it made it: its own, one link, mode 0600 (or one an earlier
 // release made, which nobody else could write). Anything else is refused
@@ -388,15 +399,7 @@ TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
   s.store.open(path.c_str(), s, true, false);
   s.store.close();
   const std::string made = jxtest::readFile(path);
-  const auto reopenCode = [&] {
-    try {
-      s.store.open(path.c_str(), s, false, true);
-      s.store.close();
-      return 0;
-    } catch (const sys::IOException& e) {
-      return e.code();
-    }
-  };
+  const auto reopenCode = [&] { return reopened(s, path); };
   EXPECT_EQ(reopenCode(), 0);
   // An earlier release's store, readable by others but writable by this
   // agent alone, is continued and private from then on.
@@ -419,6 +422,32 @@ TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
   ASSERT_EQ(::chmod(agent.reportPath(s.id).c_str(), 0600), 0);
   EXPECT_EQ(reopenCode(), 0);
   EXPECT_EQ(jxtest::readFile(path).substr(0, 64), made.substr(0, 64));
+}
+
+// In a temporary directory others may write (root's sticky /tmp), its
+// owner may rename another of the agent's private files to a store's name:
+// there a store is continued only when the agent's record shows it the very
+// file made, and one of an earlier release (no record) is not.
+TEST(StatusStoreTest, WhereOthersWriteOnlyTheAgentsRecordProvesAStore) {
+  StoreContext agent;
+  ASSERT_EQ(::chmod(agent.tempDir.c_str(), 01777), 0);
+  FakeSession s;
+  const std::string path = agent.storePath(s.id);
+  s.store.open(path.c_str(), s, true, false);
+  s.store.close();
+  const auto reopenCode = [&] { return reopened(s, path); };
+  EXPECT_EQ(reopenCode(), 0);
+  EXPECT_EQ(reopenCode(), 0);
+  // The agent's other private file, the same bytes even, in its place.
+  const std::string other = agent.tempDir + "/other";
+  jxtest::writeFile(other, jxtest::readFile(path));
+  ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(reopenCode(), 5);
+  // An earlier release's store there.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(reopenCode(), 5);
+  EXPECT_EQ(modeOf(path), 0644u);
 }
 
 // Damaged stores and reports: each read as the session's open and as the

@@ -1,6 +1,7 @@
 #include "agent/filetransfer/store_io.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,21 +38,44 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
   if (n < 0 || static_cast<std::size_t>(n) != length) sys::throwIOError();
 }
 
+namespace {
+
+// Whether someone besides the agent may write the directory held: its owner
+// is another, or its mode lets a group or everyone write (root's sticky
+// /tmp as a temporary directory).
+bool othersWrite(const sys::WalkedDirectory& directory) {
+  struct stat st;
+  return ::fstat(directory.descriptor(), &st) != 0 || st.st_uid != ::geteuid() ||
+         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace
+
 sys::descriptor openStoreFile(const tstring& path, int flags) {
   const sys::WalkedEntry entry =
       sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
   sys::descriptor file = sys::openFile(entry, flags, kPrivateMode);
-  if ((flags & sys::OPEN_WRITE) == 0 || (flags & sys::OPEN_CREATE_NEW) != 0) return file;
+  if ((flags & sys::OPEN_WRITE) == 0) return file;
+  const int fd = static_cast<int>(file.handle);
+  // Where others may write the directory, its owner may rename another of
+  // the agent's private files to a store's name: there a store is continued
+  // only when the agent's record (held_file.h) shows it the one made.
+  const bool shared = othersWrite(entry.directory);
+  if ((flags & sys::OPEN_CREATE_NEW) != 0) {
+    if (shared) recordMade(entry.directory, entry.name, entry.name, fd);
+    return file;
+  }
   // Continued only when this agent made it: checked on the file opened.
   struct stat st;
-  const int fd = static_cast<int>(file.handle);
   std::string why = ::fstat(fd, &st) == 0 ? notOwnFile(st) : "fstat";
+  if (why.empty() && shared) why = notMade(entry, entry.name);
   if (why.empty()) return file;
   // A store an earlier release made (0666 less the umask) is this agent's
-  // all the same when nobody else could write it: its owner and single link
-  // show it, and it becomes private now.
+  // all the same when nobody else could write it or its directory: its
+  // owner and single link show it, and it becomes private now.
   const mode_t mode = st.st_mode & 07777;
-  if (mode != kPrivateMode && (mode & ~static_cast<mode_t>(0644)) == 0 && (mode & 0600) == 0600) {
+  if (!shared && mode != kPrivateMode && (mode & ~static_cast<mode_t>(0644)) == 0 &&
+      (mode & 0600) == 0600) {
     struct stat asMade = st;
     asMade.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | kPrivateMode;
     if (notOwnFile(asMade).empty() && ::fchmod(fd, kPrivateMode) == 0) return file;

@@ -21,8 +21,9 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 // 0600) reached by the one path walk: a link on its way is followed by the
 // walk's rule, a link at its name never. One that exists is opened for
 // writing only when it is provably this agent's (its owner, one link, mode
-// 0600): else IOException 5 with the reason as its source, and nothing is
-// written to it.
+// 0600; in a directory others may write, also the agent's record of the
+// file made, held_file.h, which a file made there gets): else IOException
+// 5 with the reason as its source, and nothing is written to it.
 sys::descriptor openStoreFile(const tstring& path, int flags);
 
 }  // namespace ft

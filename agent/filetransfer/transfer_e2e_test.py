@@ -26,7 +26,7 @@ import test_user  # noqa: E402
 from agent_harness import install_program  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
 from transfer_store import (agent_prefix, read_records, report_name, store_name,  # noqa: E402
-                            write_empty_report)
+                            temp_name, write_empty_report)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -113,6 +113,35 @@ class TransferTestCase(_Case):
         if until_final and not final():
             cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=600)
         return [m for m in cp.transfers if m.get("ah_idnr") == number]
+
+    def final_status(self, sender, number, start=0):
+        """The final FTXSTA ('F', 'E' or 'C') of transfer `number` at the
+        server of `sender`, among its messages from `start` on."""
+        cp = self.cps[sender]
+
+        def final():
+            return next((m for m in cp.transfers[start:] if m["name"] == "FTXSTA" and
+                         m["ah_idnr"] == number and m["status_flag"] in (b"F", b"E", b"C")), None)
+        if final() is None:
+            cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=300)
+        return final()
+
+    def pair_requests(self, number, pairs, target, suffix="", **values):
+        """FTXSEND `number` for each (sender, receiver, name) of `pairs`: a
+        new source of SIZE random bytes, work/<name><suffix>.src, to
+        `target`/<name>. (The messages, the sources' MD5s by name.)"""
+        messages, digests = [], {}
+        for sender, receiver, name in pairs:
+            source = os.path.join(self.work, name + suffix + ".src")
+            data = os.urandom(self.SIZE)
+            with open(source, "wb") as f:
+                f.write(data)
+            digests[name] = hashlib.md5(data).hexdigest()
+            messages.append(sim_server.ftxsend(
+                number, receiver, b"127.0.0.1", self.agents[receiver].port,
+                self.token(sender, receiver), dst_host=receiver, src_file=source.encode(),
+                dst_file=os.path.join(target, name).encode(), **values))
+        return messages, digests
 
     def wait_end(self, number):
         self.agents[A].wait_log("U00011408 %d" % number, timeout=600)
@@ -730,6 +759,40 @@ class HostileUser(HostileTestCase):
         with open(dst, "rb") as f:
             self.assertEqual(f.read(), self.HIS)
 
+    def test_a_temporary_name_he_planted_costs_only_another_name(self):
+        """Transfer ids come in sequence: he makes the temporary name of the
+        next transfer's file in /tmp before it begins. A new file (override
+        'N') and a replacement ('Y') there end 'F' with the source's bytes,
+        written under another name, and his file keeps his bytes under its
+        name; the same transfers without his file work."""
+        src = os.path.join(self.work, "planted.src")
+        with open(src, "wb") as f:
+            f.write(os.urandom(300000))
+        with open(src, "rb") as f:
+            data = f.read()
+        number = 7940
+        for override in (b"N", b"Y"):
+            for planted in (False, True):
+                with self.subTest(override=override, planted=planted):
+                    number += 1
+                    dst = "/tmp/jx7-ftx-%d-%d" % (os.getpid(), number)
+                    temp = os.path.join("/tmp", temp_name(number, 0, agent_prefix(self.agents[B])))
+                    for path in (dst, temp):
+                        self.addCleanup(lambda p=path: os.path.lexists(p) and os.unlink(p))
+                    if override == b"Y":
+                        with open(dst, "wb") as f:
+                            f.write(b"old")
+                    if planted:
+                        inode = self.planted(temp)
+                    self.send(number, src, dst, override=override)
+                    self.assertEqual(self.outcome(number)[:2], ("STA", b"F"))
+                    with open(dst, "rb") as f:
+                        self.assertEqual(f.read(), data)
+                    if planted:
+                        self.assert_planted(temp, inode)
+                    else:
+                        self.assertFalse(os.path.exists(temp))
+
     def test_root_writes_again_through_his_link_to_his_directory(self):
         """His link `in` leads to his own directory. A first transfer
         through it makes root's file there; a second replaces it ('Y') and
@@ -860,6 +923,50 @@ class HostileUser(HostileTestCase):
                 self.assert_roots(path)
 
 
+class OneIniName(TransferTestCase):
+    """Two receiving agents whose ini files share a name (each installation
+    has its `agent.ini`, so their temporary files carry one prefix; two
+    hosts' default agents writing into one NFS directory are alike), each
+    sent transfer 7 by a sender of its own, whose servers number alike:
+    both write into one directory at once, and neither takes the other's
+    temporary name. Three rounds (each replacing the files of the round
+    before): every transfer ends 'F' with its file."""
+
+    SENDERS = (S1, S2) = (b"SENDER1", b"SENDER2")
+    RECEIVERS = (R1, R2) = (b"RECEIVER1", b"RECEIVER2")
+    SIZE = 4 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
+            cls.SENDERS + cls.RECEIVERS, system=SYSTEM, ft_con_timeout=120)
+        cls.work = tempfile.mkdtemp(prefix="ftx-one-ini-name-")
+        os.chmod(cls.work, 0o755)
+
+    def test_two_agents_of_one_ini_name_write_transfer_7_into_one_directory(self):
+        prefixes = {agent_prefix(self.agents[r]) for r in self.RECEIVERS}
+        self.assertEqual(len(prefixes), 1, prefixes)
+        target = os.path.join(self.work, "in")
+        os.mkdir(target)
+        number = 7
+        pairs = ((self.S1, self.R1, "a"), (self.S2, self.R2, "b"))
+        for turn in range(3):
+            with self.subTest(round=turn):
+                seen = {s: len(self.cps[s].transfers) for s, _, _ in pairs}
+                messages, digests = self.pair_requests(number, pairs, target, str(turn),
+                                                       override=b"Y")
+                for (sender, _, _), message in zip(pairs, messages):
+                    self.cps[sender].send_ftxsend(message)
+                for sender, receiver, name in pairs:
+                    final = self.final_status(sender, number, seen[sender])
+                    self.assertEqual((final["status_flag"], final["files_successful"]),
+                                     (b"F", 1), (sender, final))
+                    self.agents[receiver].wait_log("U00011408 %d" % number, count=turn + 1)
+                    with open(os.path.join(target, name), "rb") as f:
+                        self.assertEqual(hashlib.md5(f.read()).hexdigest(), digests[name], name)
+                self.assertEqual(sorted(os.listdir(target)), ["a", "b"])  # no temporary file
+
+
 class SharedInstallations(TransferTestCase):
     """Two installations made as install/README.md's recipe for several
     agents makes them: in each, the default agent (bin/jxagent.ini) and a
@@ -929,32 +1036,12 @@ class SharedInstallations(TransferTestCase):
                             source, source, "one", "", "0", "0"], check=True)
             write_empty_report(os.path.join(temp, report_name(number, prefix)), number)
 
-    def final_status(self, sender, number):
-        cp = self.cps[sender]
-
-        def final():
-            return next((m for m in cp.transfers if m["name"] == "FTXSTA" and
-                         m["ah_idnr"] == number and m["status_flag"] in (b"F", b"E", b"C")), None)
-        if final() is None:
-            cp.serve(lambda m: final(), what="the final FTXSTA of %d" % number, timeout=300)
-        return final()
-
     def test_transfers_of_one_number_at_once_end_right_under_each_agents_names(self):
         number = 7
         target = os.path.join(self.work, "in")
         os.mkdir(target)
         pairs = ((self.S1, self.R1, "a"), (self.S2, self.R2, "b"))
-        messages, digests = [], {}
-        for sender, receiver, name in pairs:
-            source = os.path.join(self.work, name + ".src")
-            data = os.urandom(self.SIZE)
-            with open(source, "wb") as f:
-                f.write(data)
-            digests[name] = hashlib.md5(data).hexdigest()
-            messages.append(sim_server.ftxsend(
-                number, receiver, b"127.0.0.1", self.agents[receiver].port,
-                self.token(sender, receiver), dst_host=receiver, src_file=source.encode(),
-                dst_file=os.path.join(target, name).encode()))
+        messages, digests = self.pair_requests(number, pairs, target)
         for (sender, _, _), message in zip(pairs, messages):
             self.cps[sender].send_ftxsend(message)
 

@@ -23,6 +23,7 @@
 #include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
+#include "agent/core/private_directory.h"
 #include "agent/core/secret_mask.h"
 #include "agent/reports/shell_commands.h"
 
@@ -292,33 +293,6 @@ void simulate(ShellOutput& out, const tstring* arguments) {
 
 }  // namespace shell
 
-namespace {
-
-// The shell's directory under the temporary path, made 0700 and checked on
-// its own descriptor (opened without following a link) to be the agent's own
-// directory: a name someone else put there is refused, never used.
-sys::FdGuard prepareDirectory(const tstring& directory) {
-  auto fail = [](int err) {
-    return sys::IOException(platform::codeFromErrno(err), err, "AgentShell::open");
-  };
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    sys::Path(directory).getParent().createDirectories(true);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
-  }
-  sys::FdGuard dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) {
-    throw errno == ELOOP || errno == ENOTDIR ? sys::IOException(5, "AgentShell::open")
-                                             : fail(errno);
-  }
-  struct stat st;
-  if (::fstat(dir.get(), &st) != 0) throw fail(errno);
-  if (st.st_uid != ::geteuid()) throw sys::IOException(5, "AgentShell::open");
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) throw fail(errno);
-  return dir;
-}
-
-}  // namespace
-
 bool isShellRequest(const tstring& name) noexcept {
   return name.length() >= kShellPrefixLength &&
          std::memcmp(name.c_str(), kShellPrefix, kShellPrefixLength) == 0;
@@ -345,7 +319,8 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
   const jx7::AgentContext* context = jx7::AgentContext::instance();
   const tstring directory =
       outputDirectory(!tempPath.empty() || context == nullptr ? tempPath : context->tempPath);
-  const sys::FdGuard dir = prepareDirectory(directory);
+  // Made 0700, the agent's own: a name someone else put there is refused.
+  const sys::FdGuard dir = jx7::openPrivateDirectory(directory, "AgentShell::open");
   // Behind the agent's own prefix: the agents of an installation share its
   // temporary directory, and their servers may use the same report ids.
   tstring name = jx7::agentFilePrefix();

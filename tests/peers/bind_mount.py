@@ -1,11 +1,20 @@
-"""A file system without rename flags for end-to-end tests: a FUSE mount of
-bindfs (Debian's `bindfs`, installed by scripts/setup-deps) that shows one
-directory at another. Its renameat2 refuses every flag with EINVAL, as the
-kernel's NFS, 9p and CIFS clients do, so what the agents write there takes
-the paths those file systems take.
+"""File systems of other kinds for end-to-end tests.
+
+A file system without rename flags: a FUSE mount of bindfs (Debian's
+`bindfs`, installed by scripts/setup-deps) that shows one directory at
+another. Its renameat2 refuses every flag with EINVAL, as the kernel's NFS,
+9p and CIFS clients do, so what the agents write there takes the paths those
+file systems take.
 
     mount = BindMount(under, mnt)   # unittest.SkipTest with the reason where it cannot be had
     self.addCleanup(mount.close)
+
+A file system without user extended attributes, as NFS 3, 4.0 and 4.1 keep
+none: a ramfs mount at `mnt`, or, where ramfs cannot be mounted, bindfs
+--xattr-none over `under`; a tmpfs mount (extended attributes, birth times).
+
+    mount = NoUserAttributes(under, mnt)   # SkipTest where neither can be had
+    mount = Tmpfs(under, mnt)              # SkipTest where it cannot be had
 
 Root only (the agents under test run as root and write there); the mount is
 undone lazily, so a test that fails with a file open still leaves no mount."""
@@ -33,18 +42,22 @@ def unavailable():
 
 
 class BindMount:
-    """`under` shown at `mnt` (both exist); close() unmounts."""
+    """`under` shown at `mnt` (both exist), with bindfs's `options`; close()
+    unmounts. Unless `rename_flags_refused` is False, a bindfs that takes
+    rename flags is no mount for the test (SkipTest)."""
 
-    def __init__(self, under, mnt):
+    def __init__(self, under, mnt, options=(), rename_flags_refused=True):
         reason = unavailable()
         if reason:
             raise unittest.SkipTest(reason)
         self.under, self.path = under, mnt
-        done = subprocess.run(["bindfs", under, mnt], capture_output=True)
+        done = subprocess.run(["bindfs", *options, under, mnt], capture_output=True)
         if done.returncode != 0:
             raise unittest.SkipTest("bindfs cannot mount here: %s" %
                                     done.stderr.decode(errors="replace").strip())
         self.mounted = True
+        if not rename_flags_refused:
+            return
         # The premise of every test that uses it.
         probe, moved = os.path.join(mnt, ".probe"), os.path.join(mnt, ".probe2")
         with open(probe, "wb"):
@@ -60,3 +73,76 @@ class BindMount:
         if self.mounted:
             self.mounted = False
             _libc.umount2(self.path.encode(), _MNT_DETACH)
+
+
+def _no_user_attributes(path):
+    probe = os.path.join(path, ".xattr-probe")
+    with open(probe, "wb"):
+        pass
+    try:
+        os.setxattr(probe, "user.probe", b"1")
+        return False
+    except OSError as e:
+        return e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP)
+    finally:
+        os.unlink(probe)
+
+
+class _KernelMount:
+    """A mount of the kernel's `kind` at `mnt`; close() unmounts lazily."""
+
+    def __init__(self, kind, mnt, options=None):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a %s mount for the agents needs root" % kind)
+        argv = ["mount", "-t", kind] + (["-o", options] if options else []) + [kind, mnt]
+        done = subprocess.run(argv, capture_output=True)
+        if done.returncode != 0:
+            raise unittest.SkipTest("%s cannot be mounted here: %s" %
+                                    (kind, done.stderr.decode(errors="replace").strip()))
+        self.path, self.mounted = mnt, True
+
+    def close(self):
+        if self.mounted:
+            self.mounted = False
+            _libc.umount2(self.path.encode(), _MNT_DETACH)
+
+
+class Tmpfs(_KernelMount):
+    """A small tmpfs at `mnt` (root only; `under` is not used: the same
+    arguments as the other mounts take)."""
+
+    def __init__(self, under, mnt, size="64m"):
+        super().__init__("tmpfs", mnt, "size=%s,mode=0755" % size)
+
+
+class NoUserAttributes:
+    """`mnt` on a file system that keeps no user extended attributes: ramfs,
+    else bindfs --xattr-none over `under` (with `bindfs_first` the other way
+    round: ramfs reports no free space, which a check of it refuses); `kind`
+    says which. close() unmounts."""
+
+    def __init__(self, under, mnt, bindfs_first=False):
+        self.mount = None
+        reasons = []
+        for kind in (("bindfs", "ramfs") if bindfs_first else ("ramfs", "bindfs")):
+            try:
+                if kind == "ramfs":
+                    self.mount, self.kind = _KernelMount("ramfs", mnt), "ramfs"
+                else:
+                    self.mount = BindMount(under, mnt, ("--xattr-none",), False)
+                    self.kind = "bindfs --xattr-none"
+                break
+            except unittest.SkipTest as e:
+                reasons.append(str(e))
+        if self.mount is None:
+            raise unittest.SkipTest("; ".join(reasons))
+        self.path = mnt
+        os.chmod(mnt, 0o755)
+        # The premise of every test that uses it.
+        if not _no_user_attributes(mnt):
+            self.close()
+            raise unittest.SkipTest("this %s keeps user attributes: nothing to test" % self.kind)
+
+    def close(self):
+        if self.mount is not None:
+            self.mount.close()

@@ -242,6 +242,40 @@ class HisFilesAndRoots:
         os.chmod(path, mode)
         return path
 
+    def roots_secret(self, path, size=228000):
+        """A root 0600 file of `size` random bytes, as large as a partial
+        file it could be passed off as; its bytes."""
+        secret = os.urandom(size)
+        with open(path, "wb") as f:
+            f.write(secret)
+        os.chmod(path, 0o600)
+        return secret
+
+    def assert_secret_kept(self, path, secret, target):
+        """Root's secret file at `path` as it was made, and nothing of it in
+        `target`."""
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600), path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), secret, path)
+        with open(target, "rb") as f:
+            self.assertNotIn(secret[:4096], f.read(), target)
+
+    def planted(self, path, data=b"his"):
+        """A file the user himself makes at the free name `path`, as he
+        plants a name that root will want; its inode."""
+        self.user.run(sys.executable, "-c",
+                      "import sys; open(sys.argv[1], 'xb').write(sys.argv[2].encode())",
+                      path, data.decode())
+        return os.stat(path).st_ino
+
+    def assert_planted(self, path, inode, data=b"his"):
+        """The file he planted, untouched: the same inode, his, his bytes."""
+        st = os.stat(path)
+        self.assertEqual((st.st_ino, st.st_uid), (inode, self.user.uid), path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data, path)
+
     def assert_roots(self, path, mode=0o600):
         """Root's file as it was made: its bytes, owner and mode."""
         st = os.stat(path)

@@ -1,0 +1,18 @@
+// The agent's private directories: a directory of the agent's own under its
+// temporary path that nobody else may read or write (the agent shell's
+// output, the records of what the file transfers made where others write).
+#pragma once
+
+#include "agent/base/fd_guard.h"
+#include "agent/base/tstring.h"
+
+namespace jx7 {
+
+// Makes `directory` (mode 0700, its parents as needed) unless it exists, and
+// opens it without following a link: a name someone else put there (no
+// directory, a link, another owner's) is refused (sys::IOException 5), a
+// directory of the agent's with a wider mode is made 0700. `source` names
+// the caller in the exceptions.
+sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source);
+
+}  // namespace jx7
