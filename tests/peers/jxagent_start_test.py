@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
-from agent_harness import Agent, LogWatch, ipv6_available, jxagent_path  # noqa: E402
+from agent_harness import (Agent, LogWatch, build_time_problem, ipv6_available,  # noqa: E402
+                           jxagent_path)
 
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -530,6 +531,14 @@ class Logs(unittest.TestCase):
         self.assertNotIn("U02001284 ", rotated)
         with open(trace, encoding="latin-1") as f:
             self.assertIn("U02001284 %s|" % trace, f.read())
+        # The log and the trace begin with the program's own build time (the
+        # seconds of 2000000, the date and time of 2000232).
+        with open(trace + ".1", encoding="latin-1") as f:
+            traced = f.read()
+        for text in (rotated, traced):
+            (epoch,) = re.findall(r"U02000000 E2EAGENT\|[^|]*\|(\d+)\|", text)
+            (shown,) = re.findall(r"U02000232 ([^|]*)\|([^|]*)\|", text)
+            self.assertIsNone(build_time_problem(agent.program, epoch, *shown))
 
     def test_lines_lost_on_a_full_disk_are_counted(self):
         """A full log disk: the lost lines are counted in the log once it

@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
-from agent_harness import reserve_port as free_port  # noqa: E402
+from agent_harness import build_time_problem, reserve_port as free_port  # noqa: E402
 import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
@@ -596,6 +596,12 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertIn("<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready "
                       "for requests.", seen)
         log = s.log_text()
+        # The start names the program's own build time: its seconds in 22000,
+        # its date and time in the log's 22045.
+        (epoch,) = re.findall(r"^<6>jxsvcmgr: U00022000 Service manager version "
+                              r"12\.2\.0\+build\.1197 \(built (\d+)\) started\.$", seen[0])
+        (shown,) = re.findall(r" - U00022045 Built on (\S+) at (\S+)\.\r\n", log)
+        self.assertIsNone(build_time_problem(JXSVCMGR, epoch, *shown))
         for name in ("F", "A"):
             # The log's line has no priority prefix.
             at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]) if name == "F"
