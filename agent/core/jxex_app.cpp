@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/base/agent_settings.h"
+#include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/journal.h"
@@ -271,7 +272,8 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
 
   const bool dumps = switchSetting(context->ini, Setting::kCaptureDump);
   seams_.installCrashHandler(context->tempPath.c_str(), !dumps);
-  if (dumps) frame_->LogMsg(2000228, nullptr);
+  // Not after 2001289: a directory the agent cannot write takes no crash file.
+  if (dumps && crashDirectoryProblem() == 0) frame_->LogMsg(2000228, nullptr);
 
   try {
     context->determineBindAddress();

@@ -327,7 +327,8 @@ class StartupFailures(unittest.TestCase):
         nobody = pwd.getpwnam("nobody")
         for owner in ("root", "nobody"):
             with self.subTest(temp=owner):
-                agent = Agent()
+                # With dumps on: 2000228 says crash files are written.
+                agent = Agent({"TRACE": {"CaptureDump": "y"}})
                 self.addCleanup(agent.close)
                 agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
                 agent.write_ini()
@@ -344,6 +345,8 @@ class StartupFailures(unittest.TestCase):
                 log = agent.log.read()
                 warned = [line for line in stderr.splitlines() if "U02001289 " in line]
                 logged = [line for line in log.splitlines() if "U02001289 " in line]
+                # A warning is followed only by lines that agree with it.
+                self.assertEqual("U02000228" in log, owner == "nobody", log)
                 if owner == "nobody":
                     self.assertEqual(warned, [], stderr)
                     self.assertEqual(logged, [], log)
