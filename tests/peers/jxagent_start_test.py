@@ -111,13 +111,13 @@ class StartupFailures(unittest.TestCase):
     error, and the same line in the log, naming what failed, the file or key
     and the system's reason; it leaves nothing behind but its log."""
 
-    def run_agent(self, settings=None, prepare=None, args=(), prefix=()):
+    def run_agent(self, settings=None, prepare=None, args=(), prefix=(), env=None):
         agent = Agent(settings)
         self.addCleanup(agent.close)
         if prepare:
             prepare(agent)
         before = set(os.listdir(agent.dir))
-        agent.start(*args, prefix=prefix)
+        agent.start(*args, prefix=prefix, env=env)
         code = agent.wait_exit()
         self.made = set(os.listdir(agent.dir)) - before - {"stdout.txt", "stderr.txt", "agent.log"}
         return agent, code
@@ -132,7 +132,8 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual(len(lines), 1, stderr)
         return lines[0][len("jxagent: "):]
 
-    def test_failures_name_what_failed(self):
+    def failure_cases(self):
+        """(case, settings, prepare, exit code, parts of the line)"""
         def directory_store(agent):
             os.mkdir(os.path.join(agent.dir, "agent.kstr"))
 
@@ -170,13 +171,16 @@ class StartupFailures(unittest.TestCase):
              package_of("E2EAGENT", "SYS1"), 1,
              ["Unable to import the initial key package '{dir}/initial.pkg'",
               "reason: 'the package is made for the agent E2EAGENT; this agent is %s (the "
-              "host's name: [GLOBAL] name is not set), Wrong data provided, 5011.'" % host]),
+              "host's name: [GLOBAL] name is not set)'. Set [GLOBAL] name=E2EAGENT, or "
+              "[AUTHORIZATION] InitialPackage to the package the server made for %s." %
+              (host, host)]),
             ("package of another agent", {"GLOBAL": {"name": "OTHER"}},
              package_of("E2EAGENT", "SYS1"), 1,
-             ["the package is made for the agent E2EAGENT; this agent is OTHER ([GLOBAL] name)"]),
+             ["the package is made for the agent E2EAGENT; this agent is OTHER ([GLOBAL] "
+              "name)'. Set [GLOBAL] name=E2EAGENT"]),
             ("package of another system", None, package_of("E2EAGENT", "SYS2"), 1,
              ["reason: 'the package does not read under the system name SYS1 ([GLOBAL] "
-              "system): it is made for another system, or damaged"]),
+              "system): it is made for another system, or damaged'. Set [GLOBAL] system to "]),
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
             ("no system", {"GLOBAL": {"system": None}}, None, 65,
              ["Wrong configuration, [GLOBAL] system is not set"]),
@@ -204,7 +208,10 @@ class StartupFailures(unittest.TestCase):
             ("bad bind address", {"TCP/IP": {"bindaddr": "host.invalid"}}, None, 65,
              ["parameter 'bindaddr'"]),
         ]
-        for name, settings, prepare, code, parts in cases:
+        return cases
+
+    def test_failures_name_what_failed(self):
+        for name, settings, prepare, code, parts in self.failure_cases():
             with self.subTest(case=name):
                 agent, got = self.run_agent(settings, prepare)
                 line = self.failure_line(agent, code, got)
@@ -213,6 +220,46 @@ class StartupFailures(unittest.TestCase):
                 self.assertIn("U02001280 %s|" % line, agent.log.read())
                 # Neither the key store nor the work directories were made.
                 self.assertEqual(self.made, set())
+
+    def test_in_service_mode_one_cause_is_one_journal_line(self):
+        """Under systemd, or the service manager (the journal reads standard
+        error by its "<N>" prefixes): a start that cannot serve writes one
+        error line for its cause, the line that says what to do; the numbered
+        line its log gets for the same cause, and the key store's code of a
+        refused package, stay in the log."""
+        def port_in_use(agent):
+            # An IPv4 listener keeps the agent's dual-stack socket off the port too.
+            holder = socket.socket(socket.AF_INET)
+            self.addCleanup(holder.close)
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("0.0.0.0", agent.port))
+            holder.listen(1)
+
+        logged = {"port in use": "U02001017 ", "package of another agent": "5011",
+                  "package of another system": "5011"}
+        cases = [(name, settings, prepare, code) for name, settings, prepare, code, _ in
+                 self.failure_cases() if name in logged or name == "no cp"]
+        cases.append(("port in use", None, port_in_use, 70))
+        # The texts and types ('E', 'W') of the installed message library.
+        library = os.path.join(os.path.dirname(jxagent_path()), "JX.msl")
+        for name, settings, prepare, code in cases:
+            with self.subTest(case=name):
+                settings = {section: dict(values) for section, values in (settings or {}).items()}
+                settings.setdefault("GLOBAL", {})["helplib"] = library
+                agent, got = self.run_agent(settings, prepare, env={"INVOCATION_ID": "e2e"})
+                stderr = agent.output("stderr.txt").decode()
+                self.assertEqual(got, code, stderr)
+                lines = stderr.splitlines()
+                self.assertEqual([line for line in lines if not re.match(r"<[346]>jxagent: ", line)],
+                                 [], stderr)
+                errors = [line for line in lines if line.startswith("<3>")]
+                self.assertEqual(len(errors), 1, stderr)
+                log = agent.log.read()
+                # The log has that line in 2001280's text.
+                self.assertIn("U02001280 The agent cannot start: %s\r\n" %
+                              errors[0][len("<3>jxagent: "):], log)
+                if name in logged:
+                    self.assertIn(logged[name], log)
 
     def test_a_misspelt_cp_key_is_named_twice(self):
         agent, got = self.run_agent({"TCP/IP": {"cp": None, "cps": "127.0.0.1:1"}})
@@ -269,8 +316,9 @@ class StartupFailures(unittest.TestCase):
             agent.start()
             got = agent.wait_exit()
         self.assertEqual(self.failure_line(agent, 70, got),
-                         "The listen port %d ([TCP/IP] port) is in use by another program."
-                         % agent.port)
+                         "The listen port %d ([TCP/IP] port) is in use by another program "
+                         "(EADDRINUSE: Address already in use): stop that program, or give this "
+                         "agent another port." % agent.port)
         self.assertIn("U02001017 %d|" % agent.port, agent.log.read())
         self.assertFalse(os.path.exists(os.path.join(agent.dir, "agent.kstr")))
 

@@ -705,18 +705,22 @@ class Ends(JournalLines, unittest.TestCase):
         self.addCleanup(shutil.rmtree, os.path.dirname(runs))
         # Z ends as an agent after the server's shutdown (0); R asks for its
         # restart (47), once allowed, then refused; K is killed by a signal
-        # not of the manager's, runs again and waits; M's program is missing.
+        # not of the manager's, runs again and waits; M's program is missing;
+        # U's LOGON user does not exist (LOGON needs root).
+        nobody = "jxnosuch%d" % os.getpid()
+        logon = [("U", "/bin/true;;LOGON=(%s,secret,)" % nobody)] if os.geteuid() == 0 else []
         s = Setup(self, defs=[("Z", "%s exit /dev/null 0" % CHILD),
                               ("R", "%s exit /dev/null 47" % CHILD),
                               ("K", "%s sequence /dev/null %s s9 wait" % (CHILD, runs)),
-                              ("M", missing)],
-                  starts=["Z", "R", "K", "M"], extra="restart_delay=1\nrestart_limit=(60,1)\n")
+                              ("M", missing)] + logon,
+                  starts=["Z", "R", "K", "M"] + [name for name, _ in logon],
+                  extra="restart_delay=1\nrestart_limit=(60,1)\n")
         # The named installation's own section names the same files as [GLOBAL].
         with open(s.ini, "a") as f:
             f.write("[Destination Ops]\ndeffile=%s\ncmdfile=%s\n" %
                     (s.path("JX7.smd"), s.path("JX7.smc")))
         with open(s.path("JX7.smd"), "a") as f:
-            f.write("DEFNE X;/bin/true\r\n")  # line 5
+            f.write("DEFNE X;/bin/true\r\n")  # the line after the DEFINEs
         p = start_service(self, s, "Ops")
         seen = []
         refused = ("<3>jxsvcmgr: U00022022 Process R ended with exit code 47. It is not started "
@@ -736,13 +740,23 @@ class Ends(JournalLines, unittest.TestCase):
             at = [next(i for i, line in enumerate(seen) if line.startswith(w)) for w in wanted]
             self.assertEqual(at, sorted(at), (name, seen))
         self.assertEqual(len([line for line in seen if again.match(line)]), 2, seen)
+        # One cause, one line: what could not be started and what to
+        # correct (22008 with its code stays in the log).
+        cannot = ["<3>jxsvcmgr: Process M: its program %s cannot be run (ENOENT: No such file "
+                  "or directory): correct its definition (DEFINE M in %s)." %
+                  (missing, s.path("JX7.smd"))]
+        if logon:
+            cannot.append("<3>jxsvcmgr: Process U: its LOGON user %s does not exist on this host "
+                          "(no such user): correct the LOGON option of its definition (DEFINE U "
+                          "in %s)." % (nobody, s.path("JX7.smd")))
+        self.assertEqual(sorted(line for line in seen if missing in line or nobody in line),
+                         sorted(cannot), seen)
+        self.assertEqual([line for line in seen if "U00022008" in line], [], seen)
         for line in ("<4>jxsvcmgr: U00022022 Process Z ended with exit code 0. It is not started "
                      "again.",
-                     "<3>jxsvcmgr: Process M: its program %s cannot be run: ENOENT: No such file "
-                     "or directory." % missing,
-                     "<4>jxsvcmgr: The definition file %s line 5 is skipped: it begins with no "
+                     "<4>jxsvcmgr: The definition file %s line %d is skipped: it begins with no "
                      "keyword the manager knows (VAR, DEFINE): DEFNE X;/bin/true" %
-                     s.path("JX7.smd"),
+                     (s.path("JX7.smd"), 5 + len(logon)),
                      "<4>jxsvcmgr: [GLOBAL] deffile and cmdfile of %s are not read by the "
                      "installation Ops, which takes deffile and cmdfile from [Destination Ops] "
                      "only: it reads the definition file %s and the start list %s. Set them in "
