@@ -415,7 +415,7 @@ class Installed(unittest.TestCase):
             env["JX7_SYSTEMCTL"] = stand_in
         r = subprocess.run([os.path.join(self.home, "bin", "jxsvcmgr"), "-install"], env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
-        self.assertTrue(r.stdout.endswith(b'"INSTALL" successful done !'), r.stdout)
+        self.assertTrue(r.stdout.endswith(b'"INSTALL" successful done !\n'), r.stdout)
         with open(os.path.join(units, "JX7.ServiceManager.service")) as f:
             unit = f.read().split("\n")
         for line in ("Restart=on-failure", "Wants=network-online.target",
