@@ -14,6 +14,20 @@ function(jx_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
+# jx_build_stamp(<target>): the program carries the time of its own link
+# (jx_build_epoch, agent/base/version.h), or SOURCE_DATE_EPOCH where the build
+# sets it. The stamp is one tiny object made right before each link of that
+# program, and only then: no other object changes with the time, so the
+# compiler cache keeps its hits and an unchanged program is not linked again.
+function(jx_build_stamp target)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/build_stamp)
+  add_custom_command(TARGET ${target} PRE_LINK
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${stamp}.c -P ${JX_ROOT}/cmake/build_stamp.cmake
+    COMMAND ${CMAKE_C_COMPILER} -c ${stamp}.c -o ${stamp}.o
+    VERBATIM)
+  target_link_options(${target} PRIVATE ${stamp}.o)
+endfunction()
+
 # jx_static_sanitizer_runtimes(): called once all directories are added.
 # Every program of the sanitized build takes the sanitizers' runtimes in
 # statically. The shared runtimes are two libraries with ~6 MB of zeroed data

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   argv.push_back(nullptr);
   job::MessengerHooks hooks;
   hooks.sleep = [](int) {};
-  job::MessengerContext context(sink, hooks);
+  job::MessengerContext context(sink, hooks, sink);
   if (!context.open(static_cast<int>(words.size()), argv.data())) return 0;
   if (context.command != nullptr) {
     std::string plain, shown;

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   initCrashHandler(".", false);
   traceFunctionEntry("job::startMessenger");
-  return job::startMessenger(argc, argv, stdout);
+  return job::startMessenger(argc, argv, stdout, stderr);
 }

@@ -51,8 +51,8 @@ const char* orNull(const char* text) { return text != nullptr ? text : "NULL"; }
 
 }  // namespace
 
-MessengerContext::MessengerContext(std::FILE* output, const MessengerHooks& h)
-    : out(output), hooks(h) {}
+MessengerContext::MessengerContext(std::FILE* output, const MessengerHooks& h, std::FILE* errors)
+    : out(output), err(errors), hooks(h) {}
 
 void MessengerContext::print(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), out);
@@ -245,7 +245,8 @@ bool MessengerContext::open(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (word[0] != '-' || std::strchr(word, '=') != nullptr) continue;
-    std::fprintf(out,
+    // Not into the job's report: the one who typed it reads standard error.
+    std::fprintf(err,
                  "jxjobmsg: unknown option '%s'\nusage: %s KEY=value ... (JNR=, TYP=, IPA=, PNR=, "
                  "...; --help lists them)\n",
                  word, programName);
@@ -469,8 +470,9 @@ int report(MessengerContext& m) {
 
 }  // namespace
 
-int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& hooks) {
-  MessengerContext m(out, hooks);
+int startMessenger(int argc, char** argv, std::FILE* out, std::FILE* err,
+                   const MessengerHooks& hooks) {
+  MessengerContext m(out, hooks, err);
   int rc = 0;
   try {
     if (!m.open(argc, argv)) {

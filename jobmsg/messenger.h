@@ -55,14 +55,17 @@ inline constexpr int kUsageExitCode = 64;
 
 class MessengerContext {
  public:
-  MessengerContext(std::FILE* out, const MessengerHooks& hooks);
+  // Report lines go to `out` (the job's report); the command line's errors
+  // to `err`.
+  MessengerContext(std::FILE* out, const MessengerHooks& hooks, std::FILE* err = stderr);
   ~MessengerContext() { close(); }
   MessengerContext(const MessengerContext&) = delete;
   MessengerContext& operator=(const MessengerContext&) = delete;
 
   // Reads the command line; false when the run ends here with `exitCode`:
   // 0 (usage, VERSION, WAIT, an address that cannot be resolved) or 64 (an
-  // unknown option: a word that begins with '-').
+  // unknown option: a word that begins with '-', named on `err` with a usage
+  // line).
   bool open(int argc, char** argv);
   void close() noexcept {}
 
@@ -98,6 +101,7 @@ class MessengerContext {
 
   ReportLines lines;
   std::FILE* out;
+  std::FILE* err;
   const MessengerHooks& hooks;
 
   void print(std::string_view line);
@@ -115,8 +119,10 @@ class MessengerContext {
 // The verbose level (DBG), program-wide.
 extern int g_verbose;
 
-// The program: returns its exit code.
-int startMessenger(int argc, char** argv, std::FILE* out, const MessengerHooks& hooks = {});
+// The program: returns its exit code. Report lines go to `out`, the command
+// line's errors to `err`.
+int startMessenger(int argc, char** argv, std::FILE* out, std::FILE* err,
+                   const MessengerHooks& hooks = {});
 
 // The command text with its protected parts decoded (`plain`) and shown as
 // "***" (`shown`); with `verbose`, the lines of each mark found and of the

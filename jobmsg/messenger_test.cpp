@@ -43,7 +43,7 @@ TEST_F(MessengerTest, CommandLineTable) {
   struct Case {
     std::vector<std::string> words;
     int rc;
-    const char* starts;  // the output's beginning
+    const char* starts;  // the beginning of the output (of standard error for 64)
     bool connects;       // an attempt to connect was made
   };
   const Case cases[] = {
@@ -74,7 +74,10 @@ TEST_F(MessengerTest, CommandLineTable) {
     SCOPED_TRACE(c.words.empty() ? std::string("(none)") : c.words.front());
     jobmsgtest::Run r = runMessenger(c.words);
     EXPECT_EQ(r.rc, c.rc);
-    EXPECT_EQ(r.output.substr(0, std::string(c.starts).size()), c.starts) << r.output;
+    // A wrong command line goes to its typist, never into the job's report.
+    const std::string& shown = c.rc == job::kUsageExitCode ? r.errors : r.output;
+    EXPECT_EQ(shown.substr(0, std::string(c.starts).size()), c.starts) << shown;
+    EXPECT_EQ(c.rc == job::kUsageExitCode ? r.output : r.errors, "");
     EXPECT_EQ(r.output.find("Unable to connect agent") != std::string::npos, c.connects);
   }
   // The usage text names the program and the default counter.

@@ -13,7 +13,8 @@ namespace jobmsgtest {
 
 struct Run {
   int rc = -1;
-  std::string output;
+  std::string output;  // standard output: the job's report
+  std::string errors;  // standard error
   std::vector<int> sleeps;
 };
 
@@ -29,10 +30,16 @@ inline Run runMessenger(const std::vector<std::string>& words, job::MessengerHoo
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
-  run.rc = job::startMessenger(static_cast<int>(args.size()), argv.data(), out, hooks);
+  char* errorText = nullptr;
+  std::size_t errorSize = 0;
+  std::FILE* err = open_memstream(&errorText, &errorSize);
+  run.rc = job::startMessenger(static_cast<int>(args.size()), argv.data(), out, err, hooks);
   std::fclose(out);
+  std::fclose(err);
   run.output.assign(text, size);
+  run.errors.assign(errorText, errorSize);
   std::free(text);
+  std::free(errorText);
   return run;
 }
 

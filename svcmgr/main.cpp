@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   hooks.control = svcmgr::ServiceControlFromEnvironment();
   hooks.executable = g_executable;
   hooks.runService = runService;
-  int rc = svcmgr::ServiceProgramMain(args, hooks, stdout);
+  int rc = svcmgr::ServiceProgramMain(args, hooks, stdout, stderr);
   std::fflush(stdout);
   return rc != 0 ? rc : g_exitCode;
 }

@@ -16,11 +16,9 @@
 
 namespace svcmgr {
 
-// The manager's version texts.
+// The manager's version text; the time of its build is the program's own
+// (jx7::buildEpoch, agent/base/version.h).
 inline constexpr char kSvcVersion[] = "12.2.0+build.1197";
-inline constexpr long long kSvcBuildTime = 1528984631;  // seconds since 1970
-inline constexpr char kSvcBuildDate[] = "2018-06-14";
-inline constexpr char kSvcBuildClock[] = "16:40:33";
 
 // Exit code given to a process the manager kills, and the code a crash by
 // SIGSEGV is reported with.

@@ -23,6 +23,8 @@ namespace svcmgr {
 namespace {
 
 constexpr int kStopWaitHintMs = 20400;
+// logonUser's code for a LOGON user the account databases do not know.
+constexpr int kNoSuchUser = -1;
 
 std::vector<std::string> userEnvironment(const platform::Account& a) {
   const char* path = a.uid == 0 ? "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -51,6 +53,15 @@ int logonUser(const Manager& m, const SvcProcessEntry& e, platform::SpawnRequest
     code = platform::ERROR_LOGON_FAILURE;
   }
   platform::wipe(password);
+  if (code == platform::ERROR_LOGON_FAILURE) {
+    // Windows names an unknown user and a wrong password alike; Linux tells
+    // them apart, and so does the line that says what to correct.
+    try {
+      sys::UserPrincipal(tstring(name.c_str())).lookupSid();
+    } catch (const sys::IOException& ex) {
+      if (ex.code() == platform::ERROR_NONE_MAPPED) return kNoSuchUser;
+    }
+  }
   if (code != 0) return code;
   m.logMsg(22021, inserts({e.logonUser, e.logonDomain}));
   const platform::Account& a = *user.getToken();
@@ -83,6 +94,12 @@ void passOn(const Manager& m, const SvcProcessEntry& e, const std::vector<std::s
     m.logText(e.name + ": " + line.substr(PriorityPrefix(line, level)));
     m.relayToJournal(e.name, line);
   }
+}
+
+// A system text within a sentence: without its closing period.
+std::string sentence(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 std::string hex(unsigned long value) {
@@ -199,20 +216,30 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   r.extraHandle = capture[1];
   r.standardHandles[2] = standardError[1];
   int code = 0;
-  // What failed, for the line that names it with the system's reason.
+  // What failed, for the one line that names it with the system's reason
+  // and what to correct.
   std::string why;
+  const std::string& file = m.settings.definitionFile;
+  const std::string definition =
+      "its definition (DEFINE " + e.name + (file.empty() ? "" : " in " + file) + ")";
   if (r.arguments.empty()) {
     code = platform::ERROR_INVALID_PARAMETER;
-    why = "Process " + e.name + " has no command line to start.";
+    why = "Process " + e.name + " has no command line to start: give " + definition + " one.";
   } else {
     r.program = r.arguments.front();
     if (e.logonUser.empty()) {
       r.environment = ManagerEnvironment();
     } else {
       code = logonUser(m, e, r);
-      if (code != 0) {
-        why = "Process " + e.name + ": the user " + e.logonUser +
-              " could not be logged on: " + platform::describe(code) + ".";
+      if (code == kNoSuchUser) {
+        code = platform::ERROR_LOGON_FAILURE;
+        why = "Process " + e.name + ": its LOGON user " + e.logonUser +
+              " does not exist on this host (no such user): correct the LOGON option of " +
+              definition + ".";
+      } else if (code != 0) {
+        why = "Process " + e.name + ": its LOGON user " + e.logonUser +
+              " could not be logged on (" + sentence(platform::describe(code)) +
+              "): check the LOGON option of " + definition + ".";
       }
     }
   }
@@ -220,12 +247,13 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   if (code == 0) {
     const platform::SystemError spawned = platform::spawnProcess(r, p);
     code = spawned.code;
-    const std::string reason = platform::describe(code, spawned.sysErrno);
+    const std::string reason = sentence(platform::describe(code, spawned.sysErrno));
     if (code == platform::ERROR_DIRECTORY) {
       why = "Process " + e.name + ": its working directory " + e.workingDirectory +
-            " cannot be used: " + reason + ".";
+            " cannot be used (" + reason + "): correct " + definition + ".";
     } else if (code != 0) {
-      why = "Process " + e.name + ": its program " + r.program + " cannot be run: " + reason + ".";
+      why = "Process " + e.name + ": its program " + r.program + " cannot be run (" + reason +
+            "): correct " + definition + ".";
     }
   }
   closeQuietly(capture[1]);
@@ -233,8 +261,8 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   if (code != 0) {
     closeQuietly(capture[0]);
     closeQuietly(standardError[0]);
-    m.reportMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}),
-                Priority::kError);
+    // One line for the journal; the numbered line with the code for the log.
+    m.logMsg(22008, inserts({e.name, std::to_string(static_cast<unsigned>(code))}));
     m.reportText(why, Priority::kError);
     return false;
   }

@@ -211,11 +211,13 @@ TEST_F(ProcessControlTest, StandardErrorIsPassedOnAfterTheProgramsName) {
       },
       dir_.file("stderr"));
   // A line's priority prefix stays at its start, where the journal reads it;
-  // the manager's own failures are errors.
-  EXPECT_EQ(shown,
-            "A: first\n<3>A: second\nA: no end\n<3>jxsvcmgr: U22008 ??? (M|2|)\n"
-            "<3>jxsvcmgr: Process M: its program " +
-                dir_.file("missing") + " cannot be run: ENOENT: No such file or directory.\n");
+  // the manager's own failures are errors, one line a cause (22008 with its
+  // code goes to the log).
+  EXPECT_EQ(shown, "A: first\n<3>A: second\nA: no end\n<3>jxsvcmgr: Process M: its program " +
+                       dir_.file("missing") +
+                       " cannot be run (ENOENT: No such file or directory): correct its "
+                       "definition (DEFINE M).\n");
+  EXPECT_TRUE(logged(22008, "M|2|"));
   std::string text = log();
   std::size_t at = 0;
   for (const char* line : {" - A: first\r\n", " - A: second\r\n", " - A: no end\r\n"}) {
@@ -328,21 +330,27 @@ TEST_F(ProcessControlTest, AFailedStartLogsTheCode) {
   EXPECT_EQ(e.startTick, 0);
   EXPECT_FALSE(e.running());
   EXPECT_TRUE(logged(22008, "A|2|"));
-  // The line after the code names what could not be used, with Linux's words.
+  // The line after the code names what could not be used, with Linux's
+  // words, and what to correct.
+  m_.settings.definitionFile = "/etc/jx7/JX7.smd";
   const struct {
     const char* name;
     std::string command, directory, line;
   } cases[] = {
       {"A", dir_.file("missing") + " x", "",
        "Process A: its program " + dir_.file("missing") +
-           " cannot be run: ENOENT: No such file or directory."},
+           " cannot be run (ENOENT: No such file or directory): correct its definition (DEFINE A "
+           "in /etc/jx7/JX7.smd)."},
       {"P", "no-such-program-anywhere", "",
-       "Process P: its program no-such-program-anywhere cannot be run: ENOENT: No such file or "
-       "directory."},
+       "Process P: its program no-such-program-anywhere cannot be run (ENOENT: No such file or "
+       "directory): correct its definition (DEFINE P in /etc/jx7/JX7.smd)."},
       {"D", child() + " exit /dev/null 0", dir_.file("gone"),
        "Process D: its working directory " + dir_.file("gone") +
-           " cannot be used: ENOENT: No such file or directory."},
-      {"B", "  ", "", "Process B has no command line to start."},
+           " cannot be used (ENOENT: No such file or directory): correct its definition (DEFINE D "
+           "in /etc/jx7/JX7.smd)."},
+      {"B", "  ", "",
+       "Process B has no command line to start: give its definition (DEFINE B in "
+       "/etc/jx7/JX7.smd) one."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,6 +509,20 @@ TEST_F(LogonStart, RunsAsTheUserWithTheUsersEnvironmentOnly) {
   e.logonPassword = "wrong password";
   EXPECT_FALSE(svcmgr::StartManagedProcess(m, e, 0, nullptr));
   EXPECT_TRUE(logged(22008, "U|1326|"));
+  EXPECT_NE(log().find(" - Process U: its LOGON user " + user_.name() +
+                       " could not be logged on (The user name or password is incorrect): check "
+                       "the LOGON option of its definition (DEFINE U).\r\n"),
+            std::string::npos)
+      << log();
+  // A user the host does not know is named so, in Linux's words.
+  const std::string nobody = "jxnosuch" + std::to_string(::getpid());
+  e.logonUser = nobody;
+  EXPECT_FALSE(svcmgr::StartManagedProcess(m, e, 0, nullptr));
+  EXPECT_NE(log().find(" - Process U: its LOGON user " + nobody +
+                       " does not exist on this host (no such user): correct the LOGON option of "
+                       "its definition (DEFINE U).\r\n"),
+            std::string::npos)
+      << log();
   std::string text = log();
   EXPECT_EQ(text.find(jxtest::TestUser::kPassword), std::string::npos);
   EXPECT_EQ(text.find("wrong password"), std::string::npos);

@@ -145,19 +145,14 @@ void pause(int ms) {
   }
 }
 
-void printSystemText(std::FILE* out, int code) {
-  std::string text = platform::describe(code);
-  if (!text.empty()) std::fprintf(out, "        %s\n", text.c_str());
-}
-
 // A name the actions install and remove refuse; true after the message.
-bool refusedName(const std::string& name, std::FILE* out) {
+bool refusedName(const std::string& name, std::FILE* err) {
   if (name.size() > kInstallNameMax) {
-    std::fprintf(out, "The Phrase \"%s\" is longer than 16 characters.\n", name.c_str());
+    std::fprintf(err, "The Phrase \"%s\" is longer than 16 characters.\n", name.c_str());
     return true;
   }
   if (!name.empty() && (!isUnitNameText(name) || name.find_first_of("@\\") != std::string::npos)) {
-    std::fprintf(out, "The Phrase \"%s\" holds characters a service name cannot have.\n",
+    std::fprintf(err, "The Phrase \"%s\" holds characters a service name cannot have.\n",
                  name.c_str());
     return true;
   }
@@ -185,13 +180,37 @@ class RestartProtocol {
   std::FILE* f_;
 };
 
+// "-i<ini>" or "-I<ini>": the ini file of the argument rule.
+bool isIniArgument(const std::string& a) {
+  return a.size() >= 2 && a[0] == '-' && (a[1] == 'i' || a[1] == 'I');
+}
+
+// "-in" to "-instal" in any case: a mistyped -install, not an ini file.
+bool isInstallAbbreviation(const std::string& a) {
+  static const char kInstall[] = "install";
+  if (a.size() < 3 || a.size() > sizeof kInstall - 1 || a[0] != '-') return false;
+  return ZUSTRNG_strnicmp(a.c_str() + 1, kInstall, a.size() - 1) == 0;
+}
+
+// A word of a command line as a shell reads it back: in single quotes when
+// it is empty or holds anything but letters, digits and "-_./=:@%+,".
+std::string shellWord(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789-_./=:@%+,") == std::string::npos) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Name and ini path from the arguments: "-i"/"-I" and the path, or a name;
 // the last of each kind wins. `sawName`: some argument was a name.
 void argumentRule(const std::vector<std::string>& args, std::size_t from, std::string& name,
                   std::string& ini, bool* sawName = nullptr) {
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() >= 2 && a[0] == '-' && (a[1] == 'i' || a[1] == 'I')) {
+    if (isIniArgument(a)) {
       ini = a.substr(2);
     } else {
       name = a;
@@ -338,14 +357,11 @@ std::string DocumentationUri(const std::string& executable) {
 
 std::string UnitFileText(const std::string& executable, const std::string& installName,
                          const std::string& iniFile, const std::string& depend) {
+  // The default installation's ini file alone is the service's command line
+  // too (ServiceProgramMain); units of earlier releases give an empty name
+  // before it, which still reads the same.
   std::string exec = unitWord(executable);
-  if (!installName.empty()) {
-    exec += " " + installName;
-  } else if (!iniFile.empty()) {
-    // An empty first argument: the default installation, so that "-i" is
-    // not read as an action.
-    exec += " \"\"";
-  }
+  if (!installName.empty()) exec += " " + installName;
   if (!iniFile.empty()) exec += " " + unitWord("-i" + iniFile);
 
   std::string units;
@@ -410,16 +426,16 @@ void PrintUsage(std::FILE* out, const std::string& executable) {
 }
 
 bool InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
-                    const std::string& executable, std::FILE* out) {
-  if (refusedName(name, out)) return false;
+                    const std::string& executable, std::FILE* out, std::FILE* err) {
+  if (refusedName(name, err)) return false;
   if (executable.empty() || executable.size() > kModulePathMax) return false;
   if (executable.find_first_of("\r\n") != std::string::npos ||
       ini.find_first_of("\r\n") != std::string::npos) {
-    std::fprintf(out, "A path with a line end cannot go into a unit file.\n");
+    std::fprintf(err, "A path with a line end cannot go into a unit file.\n");
     return false;
   }
   if (executable[0] != '/' || onNetworkFileSystem(executable)) {
-    std::fprintf(out, "The program \"%s\" must installed on a local hard disk.\n",
+    std::fprintf(err, "The program \"%s\" must installed on a local hard disk.\n",
                  unitWord(executable).c_str());
     return false;
   }
@@ -441,7 +457,7 @@ bool InstallService(const ServiceControl& ctl, const std::string& name, const st
     // An install never replaces a unit: it may be another installation's,
     // or edited by hand.
     std::string again = name.empty() ? std::string("-remove") : "-remove " + name;
-    std::fprintf(out,
+    std::fprintf(err,
                  "The unit file %s exists already (File exists): the service \"%s\" is "
                  "installed. Remove it first (jxsvcmgr %s), then install it again.\n",
                  file.c_str(), ServiceName(name).c_str(), again.c_str());
@@ -450,7 +466,7 @@ bool InstallService(const ServiceControl& ctl, const std::string& name, const st
   std::string text = UnitFileText(executable, name, iniFile, depend);
   const int code = platform::rewriteFile(file.c_str(), text.data(), text.size(), 0644);
   if (code != 0) {
-    std::fprintf(out, "The unit file %s could not be written: %s.\n", file.c_str(),
+    std::fprintf(err, "The unit file %s could not be written: %s.\n", file.c_str(),
                  platform::describe(code).c_str());
     return false;
   }
@@ -468,32 +484,36 @@ bool InstallService(const ServiceControl& ctl, const std::string& name, const st
                    ServiceName(name).c_str(), rc);
     }
   }
-  std::fprintf(out, "\"INSTALL\" successful done !");
+  std::fprintf(out, "\"INSTALL\" successful done !\n");
   return true;
 }
 
-void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out) {
-  if (refusedName(name, out)) return;
-  std::string service = ServiceName(name);
-  std::string file = unitFileName(ctl, name);
+bool RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out,
+                   std::FILE* err) {
+  if (refusedName(name, err)) return false;
+  const std::string service = ServiceName(name);
+  const std::string file = unitFileName(ctl, name);
+  const auto notRemoved = [&](int errnum) {
+    if (errnum == ENOENT) {
+      std::fprintf(err,
+                   "The service \"%s\" is not installed: its unit file %s does not exist (%s).\n",
+                   service.c_str(), file.c_str(), std::strerror(errnum));
+    } else {
+      std::fprintf(err, "The unit file %s of the service \"%s\" could not be deleted: %s.\n",
+                   file.c_str(), service.c_str(), std::strerror(errnum));
+    }
+    return false;
+  };
   if (!ctl.systemdRunning) {
     // Nothing runs or is enabled without systemd; a unit file written then
     // goes.
-    if (::unlink(file.c_str()) == 0) {
-      std::fprintf(out, "systemd is not running on this host: %s was deleted.\n", file.c_str());
-      std::fprintf(out, "\"REMOVE\" successful done !");
-    } else {
-      std::fprintf(out, "systemd is not running on this host: there is no service \"%s\".\n",
-                   service.c_str());
-    }
-    return;
+    if (::unlink(file.c_str()) != 0) return notRemoved(errno);
+    std::fprintf(out, "systemd is not running on this host: %s was deleted.\n", file.c_str());
+    std::fprintf(out, "\"REMOVE\" successful done !\n");
+    return true;
   }
-  if (::access(file.c_str(), F_OK) != 0) {
-    int code = platform::ERROR_SERVICE_DOES_NOT_EXIST;
-    std::fprintf(out, "Error in Open Service '%s', Errorcode %d.\n", service.c_str(), code);
-    printSystemText(out, code);
-    return;
-  }
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return notRemoved(errno);
   std::string unit = service + ".service";
   std::string state = activeState(ctl, unit);
   if (!state.empty() && !stopped(state) && state != "deactivating") {
@@ -504,9 +524,10 @@ void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE
     state = activeState(ctl, unit);
   }
   runSystemctl(ctl, {"disable", unit});
-  if (::unlink(file.c_str()) != 0) return;
+  if (::unlink(file.c_str()) != 0) return notRemoved(errno);
   runSystemctl(ctl, {"daemon-reload"});
-  std::fprintf(out, "\"REMOVE\" successful done !");
+  std::fprintf(out, "\"REMOVE\" successful done !\n");
+  return true;
 }
 
 void RestartService(const ServiceControl& ctl, const std::string& name,
@@ -547,7 +568,7 @@ void RestartService(const ServiceControl& ctl, const std::string& name,
 }
 
 int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks& hooks,
-                       std::FILE* out) {
+                       std::FILE* out, std::FILE* err) {
   const std::string& exe = hooks.executable;
   if (args.size() >= 2 && !args[1].empty() && (args[1][0] == '-' || args[1][0] == '/')) {
     std::string action = args[1].substr(1);
@@ -561,7 +582,8 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       } else {
         std::fprintf(out, "\"%s\" install as Service ...\n", kServiceBaseName);
       }
-      return InstallService(hooks.control, name, ini, exe, out) ? 0 : kInstallFailedExitCode;
+      std::fflush(out);
+      return InstallService(hooks.control, name, ini, exe, out, err) ? 0 : kActionFailedExitCode;
     }
     if (sameWord(action, "remove")) {
       if (args.size() > 2) name = args[2];
@@ -571,8 +593,8 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       } else {
         std::fprintf(out, "\"%s\" remove from Service Manager ...\n", kServiceBaseName);
       }
-      RemoveService(hooks.control, name, out);
-      return 0;
+      std::fflush(out);
+      return RemoveService(hooks.control, name, out, err) ? 0 : kActionFailedExitCode;
     }
     if (sameWord(action, "restart")) {
       if (args.size() > 2) name = args[2];
@@ -595,29 +617,44 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       std::fprintf(out, "jxsvcmgr version %s\n", kSvcVersion);
       return 0;
     }
-    PrintUsage(out, exe);
-    std::fprintf(out, "\nPlease enter correct command.\n");
-    return kUsageExitCode;
+    if (!isIniArgument(args[1]) || isInstallAbbreviation(args[1])) {
+      std::fprintf(err, "jxsvcmgr: unknown option '%s'\n", args[1].c_str());
+      PrintUsage(err, exe);
+      std::fprintf(err, "\nPlease enter correct command.\n");
+      return kUsageExitCode;
+    }
+    // Else the service's command line that begins with its ini file.
   }
 
   // The service.
   if (keyPressedAtStart(out, exe)) return 1;
   if (!hooks.control.startedBySystemd) {
     // As a service program started from a console: no service controller
-    // to reach, so nothing runs and nothing is written.
+    // to reach, so nothing runs and nothing is written. The hint names the
+    // command lines that take the same name and ini file.
+    std::string words;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!args[i].empty()) words += " " + shellWord(args[i]);
+    }
     if (!::isatty(STDIN_FILENO)) {
       PrintUsage(out, exe);
       std::fprintf(out, "\nPlease enter correct command.\n");
     }
     std::fprintf(out,
                  "\nNot started by systemd: the service does not run here. Install it with "
-                 "-install, or try it in this window with -console.\n");
+                 "jxsvcmgr -install%s, or try it in this window with jxsvcmgr -console%s.\n",
+                 words.c_str(), words.c_str());
     return 0;
   }
   std::string name, ini;
   bool sawName = false;
   argumentRule(args, 1, name, ini, &sawName);
-  name = sawName ? args[1] : std::string();
+  // The first argument names the installation, unless it is the ini file.
+  if (!sawName) {
+    name.clear();
+  } else if (!isIniArgument(args[1])) {
+    name = args[1];
+  }
   if (hooks.runService != nullptr) hooks.runService(name, ini, false);
   return 0;
 }

@@ -61,23 +61,29 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
 // path percent-encoded.
 std::string DocumentationUri(const std::string& executable);
 
-// The actions; messages go to `out`. InstallService is false when no unit
-// was written (the reason printed): a unit of that name exists, say.
+// The actions; what they did goes to `out`, why they failed to `err`.
+// InstallService is false when no unit was written (a unit of that name
+// exists, say), RemoveService when none was removed (there is none).
 void PrintUsage(std::FILE* out, const std::string& executable);
 bool InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
-                    const std::string& executable, std::FILE* out);
-void RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out);
+                    const std::string& executable, std::FILE* out, std::FILE* err);
+bool RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out,
+                   std::FILE* err);
 void RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile);
 
-// The exit code of an action word the program does not know (the usage and
-// "Please enter correct command." are printed), as the other programs end
-// on an unknown option.
+// The exit code of an option the program does not know (named on standard
+// error with the usage and "Please enter correct command."), as the other
+// programs end on an unknown option.
 inline constexpr int kUsageExitCode = 64;
-// The exit code of an install that wrote no unit.
-inline constexpr int kInstallFailedExitCode = 1;
+// The exit code of an install that wrote no unit, or a remove that removed
+// none.
+inline constexpr int kActionFailedExitCode = 1;
 
 // The program entry (argv[0] included); the exit code. `runService` runs
-// the manager (console or daemon) with the name and ini path found.
+// the manager (console or daemon) with the name and ini path found. A first
+// argument "-i<ini>" is the service's command line with the default
+// installation's ini file (what -install writes into the unit), not an
+// action; only an abbreviation of -install ("-inst") is an unknown option.
 struct ProgramHooks {
   ServiceControl control;
   std::string executable;  // the running program's path
@@ -86,6 +92,6 @@ struct ProgramHooks {
   void (*runService)(const std::string& name, const std::string& ini, bool console) = nullptr;
 };
 int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks& hooks,
-                       std::FILE* out);
+                       std::FILE* out, std::FILE* err);
 
 }  // namespace svcmgr

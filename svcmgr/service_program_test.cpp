@@ -56,16 +56,23 @@ class ProgramTest : public ::testing::Test {
   }
   ~ProgramTest() override { svcmgr::SetConsoleMode(false); }
 
-  // Runs the program with the arguments; its exit code, `out_` its output.
+  // Runs the program with the arguments; its exit code, `out_` and `err_`
+  // its standard output and error.
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "jxsvcmgr");
     char* buf = nullptr;
     std::size_t size = 0;
     std::FILE* f = open_memstream(&buf, &size);
-    int rc = svcmgr::ServiceProgramMain(args, hooks_, f);
+    char* errBuf = nullptr;
+    std::size_t errSize = 0;
+    std::FILE* e = open_memstream(&errBuf, &errSize);
+    int rc = svcmgr::ServiceProgramMain(args, hooks_, f, e);
     std::fclose(f);
+    std::fclose(e);
     out_.assign(buf, size);
+    err_.assign(errBuf, errSize);
     free(buf);
+    free(errBuf);
     return rc;
   }
   // What install says without systemd.
@@ -110,39 +117,56 @@ class ProgramTest : public ::testing::Test {
 
   jxtest::TempDir dir_;
   svcmgr::ProgramHooks hooks_;
-  std::string out_;
+  std::string out_, err_;
 };
+
+// What a remove of a unit that is not there says.
+std::string notInstalled(const std::string& service, const std::string& file) {
+  return "The service \"" + service + "\" is not installed: its unit file " + file +
+         " does not exist (No such file or directory).\n";
+}
 
 TEST_F(ProgramTest, ActionWordsInAnyCaseAndTheirExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int rc;
-    std::string out;
+    std::string out, err;
   };
   const std::string installed = "\"JX7.ServiceManager\" install as Service ...\n" +
-                                notEnabled("JX7.ServiceManager") + "\"INSTALL\" successful done !";
+                                notEnabled("JX7.ServiceManager") +
+                                "\"INSTALL\" successful done !\n";
   const std::string version = "jxsvcmgr version 12.2.0+build.1197\n";
+  // An option it does not know is named on standard error, with the usage.
+  const auto unknown = [](const std::string& option) {
+    return "jxsvcmgr: unknown option '" + option + "'\n" + kUsage +
+           "\nPlease enter correct command.\n";
+  };
   const Case cases[] = {
-      {{"-INSTALL"}, 0, installed},
-      {{"/Install"}, 0, installed},
-      {{"-install"}, 0, installed},
-      {{"-inst"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
-      {{"-v"}, 0, version},
-      {{"/VERSION"}, 0, version},
-      {{"--version"}, 0, version},
+      {{"-INSTALL"}, 0, installed, ""},
+      {{"/Install"}, 0, installed, ""},
+      {{"-install"}, 0, installed, ""},
+      // A mistyped -install is no ini file.
+      {{"-inst"}, 64, "", unknown("-inst")},
+      {{"-In"}, 64, "", unknown("-In")},
+      {{"-v"}, 0, version, ""},
+      {{"/VERSION"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
       // Help asked for is no error.
-      {{"-?"}, 0, kUsage},
-      {{"/help"}, 0, kUsage},
-      {{"--help"}, 0, kUsage},
-      {{"-h"}, 0, kUsage},
-      {{"-"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
-      {{"--"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
-      {{"--install"}, 64, std::string(kUsage) + "\nPlease enter correct command.\n"},
+      {{"-?"}, 0, kUsage, ""},
+      {{"/help"}, 0, kUsage, ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"-"}, 64, "", unknown("-")},
+      {{"--"}, 64, "", unknown("--")},
+      {{"--install"}, 64, "", unknown("--install")},
+      {{"--bogus", "-iX"}, 64, "", unknown("--bogus")},
+      {{"/iX"}, 64, "", unknown("/iX")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(run(c.args), c.rc);
     EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
     unlink(dir_.file("JX7.ServiceManager.service").c_str());
   }
   EXPECT_EQ(g_run.calls, 0);
@@ -155,54 +179,57 @@ TEST_F(ProgramTest, InstallTakesTheLastNameAndIniAndQuotesABlank) {
   const std::string y = std::string(cwd) + "/Y";
   EXPECT_EQ(run({"-install", "A", "-iX", "-iY", "B"}), 0);
   EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" install as Service ...\n" +
-                      notEnabled("JX7.ServiceManager.B") + "\"INSTALL\" successful done !");
+                      notEnabled("JX7.ServiceManager.B") + "\"INSTALL\" successful done !\n");
+  EXPECT_EQ(err_, "");
   std::string b = unit("JX7.ServiceManager.B");
   EXPECT_EQ(b, svcmgr::UnitFileText(kExe, "B", y, ""));
   EXPECT_NE(b.find("\nExecStart=/opt/jx7/bin/jxsvcmgr B -i" + y + "\n"), std::string::npos) << b;
   EXPECT_NE(b.find("\nType=notify\n"), std::string::npos);
 
+  // The default installation: its ini file is the first argument (an empty
+  // one before it would reach the manager as an empty word).
   EXPECT_EQ(run({"-install", "-i/tmp/My Dir/m.ini"}), 0);
   EXPECT_NE(unit("JX7.ServiceManager")
-                .find("\nExecStart=/opt/jx7/bin/jxsvcmgr \"\" \"-i/tmp/My Dir/m.ini\"\n"),
-            std::string::npos);
+                .find("\nExecStart=/opt/jx7/bin/jxsvcmgr \"-i/tmp/My Dir/m.ini\"\n"),
+            std::string::npos)
+      << unit("JX7.ServiceManager");
 
   // A second install of the same name fails as the service exists, and
   // leaves the unit as it was.
   const std::string before = unit("JX7.ServiceManager.B");
   EXPECT_EQ(run({"-install", "B", "-iZ"}), 1);
-  EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" install as Service ...\nThe unit file " +
-                      dir_.file("JX7.ServiceManager.B.service") +
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" install as Service ...\n");
+  EXPECT_EQ(err_, "The unit file " + dir_.file("JX7.ServiceManager.B.service") +
                       " exists already (File exists): the service \"JX7.ServiceManager.B\" is "
                       "installed. Remove it first (jxsvcmgr -remove B), then install it again.\n");
   EXPECT_EQ(unit("JX7.ServiceManager.B"), before);
 
   // Without systemd, remove deletes the unit file install wrote; then
-  // there is nothing to remove.
+  // there is nothing to remove, which is an error.
   EXPECT_EQ(run({"-remove", "B"}), 0);
   EXPECT_EQ(out_,
             "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
             "systemd is not running on this host: " +
                 dir_.file("JX7.ServiceManager.B.service") +
-                " was deleted.\n\"REMOVE\" successful done !");
-  EXPECT_EQ(run({"-remove", "B"}), 0);
-  EXPECT_EQ(out_,
-            "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
-            "systemd is not running on this host: there is no service "
-            "\"JX7.ServiceManager.B\".\n");
+                " was deleted.\n\"REMOVE\" successful done !\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(run({"-remove", "B"}), 1);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n");
+  EXPECT_EQ(err_, notInstalled("JX7.ServiceManager.B", dir_.file("JX7.ServiceManager.B.service")));
 }
 
 TEST_F(ProgramTest, NamesTooLongOrWithoutUnitCharactersAreRefused) {
   const std::string longName = "ABCDEFGHIJKLMNOPQ";  // 17
   EXPECT_EQ(run({"-install", longName}), 1);
-  EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" install as Service ...\n" +
-                      "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
-  EXPECT_EQ(run({"-remove", longName}), 0);
-  EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" remove from Service Manager ...\n" +
-                      "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" install as Service ...\n");
+  EXPECT_EQ(err_, "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
+  EXPECT_EQ(run({"-remove", longName}), 1);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [" + longName + "]\" remove from Service Manager ...\n");
+  EXPECT_EQ(err_, "The Phrase \"" + longName + "\" is longer than 16 characters.\n");
   for (const char* bad : {"a b", "x/y", "n@1", "q\"z"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(run({"-install", bad}), 1);
-    EXPECT_NE(out_.find("holds characters a service name cannot have"), std::string::npos);
+    EXPECT_NE(err_.find("holds characters a service name cannot have"), std::string::npos);
   }
   // restart takes a name of any length (here without systemd).
   std::string protocol = dir_.file("SMgr_Restart.txt");
@@ -250,23 +277,24 @@ TEST_F(ProgramTest, InstallRemoveAndRestartCallSystemctl) {
   EXPECT_EQ(run({"-remove", "B"}), 0);
   EXPECT_EQ(out_,
             "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
-            "\"REMOVE\" successful done !");
+            "\"REMOVE\" successful done !\n");
   EXPECT_EQ(takeCalls(), show + "stop --no-block " + u + "\n" + show + show + show + "disable " +
                              u + "\ndaemon-reload\n");
   EXPECT_EQ(access(dir_.file(u).c_str(), F_OK), -1);
 
-  EXPECT_EQ(run({"-remove", "B"}), 0);
-  EXPECT_EQ(out_,
-            "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n"
-            "Error in Open Service 'JX7.ServiceManager.B', Errorcode 1060.\n"
-            "        The specified service does not exist as an installed service.\n");
+  // Once more: there is no such unit, in Linux's words, and systemd is not
+  // asked.
+  EXPECT_EQ(run({"-remove", "B"}), 1);
+  EXPECT_EQ(out_, "\"JX7.ServiceManager [B]\" remove from Service Manager ...\n");
+  EXPECT_EQ(err_, notInstalled("JX7.ServiceManager.B", dir_.file(u)));
+  EXPECT_EQ(takeCalls(), "");
   // A systemctl that cannot be run: install says so.
   hooks_.control.systemctl = dir_.file("no-systemctl");
   EXPECT_EQ(run({"-install", "C"}), 0);
   EXPECT_EQ(out_, "\"JX7.ServiceManager [C]\" install as Service ...\n" +
                       dir_.file("no-systemctl") +
                       " could not be started: \"JX7.ServiceManager.C\" is not enabled.\n"
-                      "\"INSTALL\" successful done !");
+                      "\"INSTALL\" successful done !\n");
 }
 
 TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
@@ -279,7 +307,11 @@ TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
       {{}, "", "", false},
       {{"B", "-iX"}, "B", "X", false},
       {{"A", "-iX", "B", "-iY"}, "A", "Y", false},  // the first argument names the service
+      // The unit of the default installation with its ini file; that of an
+      // earlier release gave an empty name first.
+      {{"-i/a b/m.ini"}, "", "/a b/m.ini", false},
       {{"", "-i/a b/m.ini"}, "", "/a b/m.ini", false},
+      {{"-IX", "B"}, "B", "X", false},
       {{"-console", "A", "-iX", "B"}, "B", "X", true},
       {{"/DEBUG"}, "", "", true},
   };
@@ -299,15 +331,24 @@ TEST_F(ProgramTest, WithoutAnActionItRunsAsTheServiceAndConsoleRunsInPlace) {
 // run is the action's business).
 TEST_F(ProgramTest, OutsideSystemdWithoutAnActionOnlyTheUsageShows) {
   if (isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal: the key check waits";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"B", "-iX"}}) {
+  // The hint names the command lines that take the same name and ini file.
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{"B", "-iX"}, " B -iX"},
+      {{"-i/etc/my jx7/a.ini"}, " '-i/etc/my jx7/a.ini'"},
+      {{"", "-i/etc/it's.ini"}, " '-i/etc/it'\\''s.ini'"},
+  };
+  for (const auto& [args, words] : cases) {
+    SCOPED_TRACE(words);
     g_run = ServiceRun{};
     EXPECT_EQ(run(args), 0);
     EXPECT_EQ(g_run.calls, 0);
     EXPECT_EQ(out_, std::string(kUsage) +
                         "\nPlease enter correct command.\n\nNot started by systemd: the service "
-                        "does not run here. Install it with -install, or try it in this window "
-                        "with -console.\n");
+                        "does not run here. Install it with jxsvcmgr -install" +
+                        words + ", or try it in this window with jxsvcmgr -console" + words +
+                        ".\n");
+    EXPECT_EQ(err_, "");
   }
   EXPECT_EQ(run({"-console"}), 0);
   EXPECT_EQ(g_run.calls, 1);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "agent/base/version.h"
 #include "core/log_files.h"
 #include "jxcore.h"
 #include "platform/errors.h"
@@ -491,8 +492,8 @@ void OpenSettingsAndLog(Manager& m) {
   }
 
   // 7. start messages
-  m.reportMsg(22000, inserts({kSvcVersion, std::to_string(kSvcBuildTime)}), Priority::kInfo);
-  m.logMsg(22045, inserts({kSvcBuildDate, kSvcBuildClock}));
+  m.reportMsg(22000, inserts({kSvcVersion, std::to_string(jx7::buildEpoch())}), Priority::kInfo);
+  m.logMsg(22045, inserts({jx7::buildDate(), jx7::buildTime()}));
   m.logMsg(22024, inserts({ini}));
   // 8. the ini file
   CopyIniToLog(m);

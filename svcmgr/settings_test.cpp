@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/base/version.h"
 #include "jxcore.h"
 #include "platform/profile.h"
 #include "tests/support/temp_dir.h"
@@ -299,10 +300,10 @@ TEST_F(SettingsTest, TheStartMessagesAndTheMaskedCopyOfTheIniFile) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   auto has = [&](const std::string& text) { return log.find(text) != std::string::npos; };
+  EXPECT_TRUE(has(" - U00022000 Service manager version 12.2.0+build.1197 (built " +
+                  std::to_string(jx7::buildEpoch()) + ") started.\r\n"));
   EXPECT_TRUE(
-      has(" - U00022000 Service manager version 12.2.0+build.1197 (built 1528984631) "
-          "started.\r\n"));
-  EXPECT_TRUE(has(" - U00022045 Built on 2018-06-14 at 16:40:33.\r\n"));
+      has(" - U00022045 Built on " + jx7::buildDate() + " at " + jx7::buildTime() + ".\r\n"));
   EXPECT_TRUE(has(" - U00022024 Settings file: " + m_.iniPath + "\r\n"));
   std::string rule = " - " + std::string(100, '-') + "\r\n";
   std::string copy = rule;
@@ -474,7 +475,8 @@ TEST_F(SettingsTest, UnknownKeysAreNamedOnceInTheLogAndOnStandardError) {
   const char* warned[] = {"restart_dealy in [GLOBAL]", "restart_delay in [TRACE]",
                           "certificat in [MVPKI]", "port in [Destination A]"};
   std::string err = jxtest::readFile(dir_.file("stderr"));
-  std::string expected = "<6>jxsvcmgr: U22000 ??? (12.2.0+build.1197|1528984631|)\n";
+  std::string expected =
+      "<6>jxsvcmgr: U22000 ??? (12.2.0+build.1197|" + std::to_string(jx7::buildEpoch()) + "|)\n";
   for (const char* w : warned) {
     expected += std::string("<4>jxsvcmgr: warning: The key ") + w +
                 " is not known to the service manager and is ignored.\n";

@@ -266,6 +266,7 @@ int g_imageError = 0;
 const void* g_programBase = nullptr;
 char g_systemName[128];
 char g_systemVersion[160];
+char g_buildStamp[32];  // "<date>-<time>" of the program's build
 
 std::atomic<bool> g_crashing{false};
 
@@ -348,6 +349,8 @@ void captureHostTexts() noexcept {
   } else {
     g_systemVersion[0] = '\0';
   }
+  const std::string build = jx7::buildDate() + "-" + jx7::buildTime();
+  copyText(g_buildStamp, sizeof g_buildStamp, build.data(), build.size());
 }
 
 // The kernel's core pattern, the host's name and the program's name.
@@ -732,8 +735,8 @@ void writeCrash(const CrashRecord& crash) noexcept {
   } else {
     writeSystemError(g_imageError, "Unable to obtain module informations.\r\n", line, fd);
   }
-  line.text("Version: ").text(jx7::kVersion).text(", ").text(jx7::kBuildDate).text("-");
-  line.text(jx7::kBuildTime).text("\r\n\r\n").flush(fd);
+  line.text("Version: ").text(jx7::kVersion).text(", ").text(g_buildStamp);
+  line.text("\r\n\r\n").flush(fd);
   line.text("Process is native type.\r\nSystem version: ").flush(fd);
   line.text(g_systemName).text("\r\n").flush(fd);
   line.text(g_systemVersion).text("\r\n").flush(fd);

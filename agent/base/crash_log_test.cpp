@@ -26,6 +26,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/memory.h"
 #include "agent/base/thread.h"
+#include "agent/base/version.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_user.h"
 
@@ -205,7 +206,8 @@ TEST_F(CrashTest, FaultLeavesCrashLogWithCodeAndRingNewestFirst) {
       << log.substr(0, 40);
   EXPECT_EQ(std::filesystem::status(dir_.file(name)).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_NE(log.find("\r\nVersion: 12.2.0+build.1034, 2018-06-13-20:56:23\r\n\r\n"),
+  EXPECT_NE(log.find("\r\nVersion: 12.2.0+build.1034, " + jx7::buildDate() + "-" +
+                     jx7::buildTime() + "\r\n\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("\r\nProcess is native type.\r\nSystem version: "), std::string::npos);
   EXPECT_NE(log.find("\r\nException information, code 0xC0000005 - SIGSEGV: Segmentation fault, "

@@ -398,9 +398,9 @@ void AgentContext::determineBindAddress() {
 void AgentContext::logAgentStart() {
   FunctionTrace scope("jx7::AgentContext::logAgentStart");
   tstring inserts = agentName + "|" + kVersion + "|";
-  inserts.appendInsert(1528885494);
+  inserts.appendInsert(buildEpoch());
   log.log(2000000, inserts.c_str());
-  log.log(2000232, (tstring(kBuildDate) + "|" + kBuildTime + "|").c_str());
+  log.log(2000232, (buildDate() + "|" + buildTime() + "|").c_str());
   log.log(2000037, iniPath.c_str());
   try {
     logFileContent(log, iniPath);

@@ -12,6 +12,7 @@
 #include "agent/base/ebcdic.h"
 #include "agent/base/log_settings.h"
 #include "agent/base/message_file.h"
+#include "agent/base/version.h"
 #include "agent/core/context_test_util.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/secret_mask.h"
@@ -424,8 +425,9 @@ TEST(AgentContextTest, LogAgentStart) {
   agent.context->start();
   agent.context->logAgentStart();
   const std::string log = agent.logText();
-  EXPECT_NE(log.find("U02000000 A1|12.2.0+build.1034|1528885494|"), std::string::npos);
-  EXPECT_NE(log.find("U02000232 2018-06-13|20:56:23|"), std::string::npos);
+  EXPECT_NE(log.find("U02000000 A1|12.2.0+build.1034|" + std::to_string(buildEpoch()) + "|"),
+            std::string::npos);
+  EXPECT_NE(log.find("U02000232 " + buildDate() + "|" + buildTime() + "|"), std::string::npos);
   EXPECT_NE(log.find("U02000037 " + agent.iniPath), std::string::npos);
   EXPECT_NE(log.find("U02000360 A1|" + std::to_string(::getpid()) + "|"), std::string::npos);
   EXPECT_NE(log.find("U02000066 "), std::string::npos);

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "agent/base/code_table.h"
+#include "agent/base/journal.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/path.h"
 #include "agent/core/agent_context.h"
@@ -260,16 +262,24 @@ bool AgentContext::loadKeyStore(StartFailure* failure) {
     log.log(2000102, (why + "|").c_str());
     return true;
   }
-  const auto refused = [&](const std::string& why) {
+  // `detail` (the key store's code) goes to the log alone; the start's one
+  // line says why and what to do.
+  const auto refused = [&](const std::string& why, const std::string& detail = std::string(),
+                           const std::string& remedy = std::string()) {
     // One insert: a bar of a package's name would cut it.
-    std::string insert = why;
+    std::string insert = detail.empty() ? why : why + ", " + detail;
     std::replace(insert.begin(), insert.end(), '|', '/');
-    log.log(2000102, (insert + "|").c_str());
+    {
+      std::optional<JournalQuiet> quiet;
+      if (failure != nullptr) quiet.emplace();  // the start's failure line says it
+      log.log(2000102, (insert + "|").c_str());
+    }
     if (failure != nullptr) {
       *failure =
-          StartFailure{kExitStartFailure,
-                       "Unable to import the initial key package '" + std::string(package.c_str()) +
-                           "' ([AUTHORIZATION] InitialPackage), reason: '" + why + "'."};
+          StartFailure{kExitStartFailure, "Unable to import the initial key package '" +
+                                              std::string(package.c_str()) +
+                                              "' ([AUTHORIZATION] InitialPackage), reason: '" +
+                                              why + "'." + (remedy.empty() ? "" : " ") + remedy};
     }
     return false;
   };
@@ -293,14 +303,20 @@ bool AgentContext::loadKeyStore(StartFailure* failure) {
         const bool named = !ini.getSection("GLOBAL").getEntry("name").getValue().empty();
         return refused(
             "the package is made for the agent " + refusal.packageAgent + "; this agent is " +
-            agentName.c_str() +
-            (named ? " ([GLOBAL] name)" : " (the host's name: [GLOBAL] name is not set)") + ", " +
-            e.what());
+                agentName.c_str() +
+                (named ? " ([GLOBAL] name)" : " (the host's name: [GLOBAL] name is not set)"),
+            e.what(),
+            "Set [GLOBAL] name=" + refusal.packageAgent +
+                ", or [AUTHORIZATION] InitialPackage to the package the server made for " +
+                agentName.c_str() + ".");
       }
       case keystore::ImportRefusal::kNotDeciphered:
-        return refused(
-            std::string("the package does not read under the system name ") + systemName.c_str() +
-            " ([GLOBAL] system): it is made for another system, or damaged, " + e.what());
+        return refused(std::string("the package does not read under the system name ") +
+                           systemName.c_str() +
+                           " ([GLOBAL] system): it is made for another system, or damaged",
+                       e.what(),
+                       "Set [GLOBAL] system to the system whose server made it, or "
+                       "[AUTHORIZATION] InitialPackage to a package this system's server made.");
       case keystore::ImportRefusal::kOther:
         break;
     }

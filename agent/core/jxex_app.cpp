@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "agent/base/agent_settings.h"
+#include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/journal.h"
@@ -271,7 +273,8 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
 
   const bool dumps = switchSetting(context->ini, Setting::kCaptureDump);
   seams_.installCrashHandler(context->tempPath.c_str(), !dumps);
-  if (dumps) frame_->LogMsg(2000228, nullptr);
+  // Not after 2001289: a directory the agent cannot write takes no crash file.
+  if (dumps && crashDirectoryProblem() == 0) frame_->LogMsg(2000228, nullptr);
 
   try {
     context->determineBindAddress();
@@ -392,15 +395,19 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
       exFormatErrorInsert(insert, sizeof insert, static_cast<std::uint32_t>(error));
     }
   }
-  frame_->LogMsg(number, insert);
+  {
+    JournalQuiet quiet;  // the start's failure line below says it
+    frame_->LogMsg(number, insert);
+  }
   CExSocket::deleteSocket(socket);
   // No listener, no service: the start ends with 70.
   char text[400];
   const std::string on = address.empty() ? std::string() : std::string(" on ") + address.c_str();
   if (number == 2001017) {
     std::snprintf(text, sizeof text,
-                  "The listen port %hu ([TCP/IP] port)%s is in use by another program.", port,
-                  on.c_str());
+                  "The listen port %hu ([TCP/IP] port)%s is in use by another program (%s): stop "
+                  "that program, or give this agent another port.",
+                  port, on.c_str(), platform::describeErrno(EADDRINUSE).c_str());
   } else {
     std::snprintf(text, sizeof text,
                   "Unable to listen on port %hu ([TCP/IP] port)%s, reason: '%s'.", port, on.c_str(),

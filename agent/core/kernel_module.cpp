@@ -923,8 +923,8 @@ bool KernelModule::switchLogFile() {
   if (agent->environmentText("log_to_db") == "Y") attachForwardBuffer();
   const std::string name = agentNameText();
   log.log(2000059);
-  log.log(2000000, (name + "|" + kVersion + "|1528885494|").c_str());
-  log.log(2000232, (std::string(kBuildDate) + "|" + kBuildTime + "|").c_str());
+  log.log(2000000, (name + "|" + kVersion + "|" + std::to_string(buildEpoch()) + "|").c_str());
+  log.log(2000232, (buildDate() + "|" + buildTime() + "|").c_str());
   if (CrsFrame* frame = mainWindow()) {
     frame->logIniFile(agent->iniPath.c_str());
   } else {

@@ -15,6 +15,7 @@
 #include "agent/base/logger.h"
 #include "agent/base/quitt.h"
 #include "agent/base/system_info.h"
+#include "agent/base/version.h"
 #include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/app_test_util.h"
@@ -550,7 +551,9 @@ TEST(KernelRequests, ChangeLogAnswersAndSwitchesTheFile) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(at(next[0].bytes, 16, 12), "NEWTYPE " + le32(99));
   const std::string content = at(next[0].bytes, 60, next[0].bytes.size() - 60);
-  EXPECT_NE(content.find("U02000000 TESTAGENT|12.2.0+build.1034|1528885494|"), std::string::npos)
+  EXPECT_NE(content.find("U02000000 TESTAGENT|12.2.0+build.1034|" +
+                         std::to_string(jx7::buildEpoch()) + "|"),
+            std::string::npos)
       << content;
 }
 

@@ -170,7 +170,7 @@ void getVersion(ShellOutput& out, const tstring*) {
 
 void getBuildInfo(ShellOutput& out, const tstring*) {
   traceFunctionEntry("cmd_get_build_info");
-  out.print("date=%s; time=%s;", jx7::kBuildDate, jx7::kBuildTime);
+  out.print("date=%s; time=%s;", jx7::buildDate().c_str(), jx7::buildTime().c_str());
 }
 
 void getIni(ShellOutput& out, const tstring*) {

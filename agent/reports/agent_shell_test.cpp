@@ -142,7 +142,7 @@ TEST(AgentShellTest, SimpleCommands) {
   const Case cases[] = {
       {"<AGENTSHELL>get_version", jx7::kVersion},
       {"<AGENTSHELL>GET_BUILD_INFO",
-       std::string("date=") + jx7::kBuildDate + "; time=" + jx7::kBuildTime + ";"},
+       "date=" + jx7::buildDate() + "; time=" + jx7::buildTime() + ";"},
       {"<AGENTSHELL>GET_INI", "path=" + agent.iniPath},
       {"<AGENTSHELL>no_such_command", ""},
       {"<AGENTSHELL>SIMULATE", ""},

@@ -106,6 +106,35 @@ def service_free_environment():
     return {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "JOURNAL_STREAM")}
 
 
+# How long the link of a program may take after its build stamp was made
+# (a link beside other builds on a loaded machine).
+LINK_WINDOW = 3600
+
+
+def build_time_problem(program, epoch, date_text, clock_text):
+    """What is wrong with the build time a program shows (None when nothing
+    is): in seconds since 1970 (`epoch`), and as date and time in local
+    time. It is the program's own: SOURCE_DATE_EPOCH when the environment
+    sets it (a reproducible build), else the time of its link, which the
+    program file's modification time ends."""
+    try:
+        shown = time.mktime(time.strptime("%s %s" % (date_text, clock_text),
+                                          "%Y-%m-%d %H:%M:%S"))
+    except ValueError:
+        return "%r %r is no date and time" % (date_text, clock_text)
+    if int(shown) != int(epoch):
+        return "%s %s is not the time %s in local time" % (date_text, clock_text, epoch)
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        wanted = int(os.environ["SOURCE_DATE_EPOCH"])
+        return None if int(epoch) == wanted else "%s is not SOURCE_DATE_EPOCH %d" % (epoch, wanted)
+    linked = os.stat(program).st_mtime
+    if not 0 <= linked - int(epoch) <= LINK_WINDOW:
+        return "%s %s is not the time %s was linked (%s)" % (
+            date_text, clock_text, program, time.strftime("%Y-%m-%d %H:%M:%S",
+                                                          time.localtime(linked)))
+    return None
+
+
 def reserve_port(host="127.0.0.1"):
     """A TCP port below the ephemeral range, free now on every address and
     held by no other test process; this process keeps it. (`host` is kept

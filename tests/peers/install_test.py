@@ -232,9 +232,9 @@ class Installed(unittest.TestCase):
                         self.assertEqual(r.stderr, b"")
                         self.assertIn(name, r.stdout)
                     elif name != b"setup":
-                        self.assertIn(name, r.stdout + r.stderr)
-                        if name != b"jxsvcmgr":  # its usage and "Please enter correct command."
-                            self.assertIn(b"--no-such-option", r.stdout + r.stderr)
+                        # Named on standard error, as Linux programs do.
+                        self.assertIn(name, r.stderr)
+                        self.assertIn(b"--no-such-option", r.stderr)
                     if words == ["--version"]:
                         versions.add(r.stdout.split(b"version ")[-1].strip())
         # The programs of one release say one version (setup's is the PKI set's;
@@ -415,7 +415,7 @@ class Installed(unittest.TestCase):
             env["JX7_SYSTEMCTL"] = stand_in
         r = subprocess.run([os.path.join(self.home, "bin", "jxsvcmgr"), "-install"], env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
-        self.assertTrue(r.stdout.endswith(b'"INSTALL" successful done !'), r.stdout)
+        self.assertTrue(r.stdout.endswith(b'"INSTALL" successful done !\n'), r.stdout)
         with open(os.path.join(units, "JX7.ServiceManager.service")) as f:
             unit = f.read().split("\n")
         for line in ("Restart=on-failure", "Wants=network-online.target",

@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
-from agent_harness import Agent, LogWatch, ipv6_available, jxagent_path  # noqa: E402
+from agent_harness import (Agent, LogWatch, build_time_problem, ipv6_available,  # noqa: E402
+                           jxagent_path)
 
 VERSION_LINE = b"jxagent version 12.2.0+build.1034"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -110,13 +111,13 @@ class StartupFailures(unittest.TestCase):
     error, and the same line in the log, naming what failed, the file or key
     and the system's reason; it leaves nothing behind but its log."""
 
-    def run_agent(self, settings=None, prepare=None, args=(), prefix=()):
+    def run_agent(self, settings=None, prepare=None, args=(), prefix=(), env=None):
         agent = Agent(settings)
         self.addCleanup(agent.close)
         if prepare:
             prepare(agent)
         before = set(os.listdir(agent.dir))
-        agent.start(*args, prefix=prefix)
+        agent.start(*args, prefix=prefix, env=env)
         code = agent.wait_exit()
         self.made = set(os.listdir(agent.dir)) - before - {"stdout.txt", "stderr.txt", "agent.log"}
         return agent, code
@@ -131,7 +132,8 @@ class StartupFailures(unittest.TestCase):
         self.assertEqual(len(lines), 1, stderr)
         return lines[0][len("jxagent: "):]
 
-    def test_failures_name_what_failed(self):
+    def failure_cases(self):
+        """(case, settings, prepare, exit code, parts of the line)"""
         def directory_store(agent):
             os.mkdir(os.path.join(agent.dir, "agent.kstr"))
 
@@ -169,13 +171,16 @@ class StartupFailures(unittest.TestCase):
              package_of("E2EAGENT", "SYS1"), 1,
              ["Unable to import the initial key package '{dir}/initial.pkg'",
               "reason: 'the package is made for the agent E2EAGENT; this agent is %s (the "
-              "host's name: [GLOBAL] name is not set), Wrong data provided, 5011.'" % host]),
+              "host's name: [GLOBAL] name is not set)'. Set [GLOBAL] name=E2EAGENT, or "
+              "[AUTHORIZATION] InitialPackage to the package the server made for %s." %
+              (host, host)]),
             ("package of another agent", {"GLOBAL": {"name": "OTHER"}},
              package_of("E2EAGENT", "SYS1"), 1,
-             ["the package is made for the agent E2EAGENT; this agent is OTHER ([GLOBAL] name)"]),
+             ["the package is made for the agent E2EAGENT; this agent is OTHER ([GLOBAL] "
+              "name)'. Set [GLOBAL] name=E2EAGENT"]),
             ("package of another system", None, package_of("E2EAGENT", "SYS2"), 1,
              ["reason: 'the package does not read under the system name SYS1 ([GLOBAL] "
-              "system): it is made for another system, or damaged"]),
+              "system): it is made for another system, or damaged'. Set [GLOBAL] system to "]),
             ("no cp", {"TCP/IP": {"cp": None}}, None, 65, ["[TCP/IP] cp is not set"]),
             ("no system", {"GLOBAL": {"system": None}}, None, 65,
              ["Wrong configuration, [GLOBAL] system is not set"]),
@@ -203,7 +208,10 @@ class StartupFailures(unittest.TestCase):
             ("bad bind address", {"TCP/IP": {"bindaddr": "host.invalid"}}, None, 65,
              ["parameter 'bindaddr'"]),
         ]
-        for name, settings, prepare, code, parts in cases:
+        return cases
+
+    def test_failures_name_what_failed(self):
+        for name, settings, prepare, code, parts in self.failure_cases():
             with self.subTest(case=name):
                 agent, got = self.run_agent(settings, prepare)
                 line = self.failure_line(agent, code, got)
@@ -212,6 +220,46 @@ class StartupFailures(unittest.TestCase):
                 self.assertIn("U02001280 %s|" % line, agent.log.read())
                 # Neither the key store nor the work directories were made.
                 self.assertEqual(self.made, set())
+
+    def test_in_service_mode_one_cause_is_one_journal_line(self):
+        """Under systemd, or the service manager (the journal reads standard
+        error by its "<N>" prefixes): a start that cannot serve writes one
+        error line for its cause, the line that says what to do; the numbered
+        line its log gets for the same cause, and the key store's code of a
+        refused package, stay in the log."""
+        def port_in_use(agent):
+            # An IPv4 listener keeps the agent's dual-stack socket off the port too.
+            holder = socket.socket(socket.AF_INET)
+            self.addCleanup(holder.close)
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("0.0.0.0", agent.port))
+            holder.listen(1)
+
+        logged = {"port in use": "U02001017 ", "package of another agent": "5011",
+                  "package of another system": "5011"}
+        cases = [(name, settings, prepare, code) for name, settings, prepare, code, _ in
+                 self.failure_cases() if name in logged or name == "no cp"]
+        cases.append(("port in use", None, port_in_use, 70))
+        # The texts and types ('E', 'W') of the installed message library.
+        library = os.path.join(os.path.dirname(jxagent_path()), "JX.msl")
+        for name, settings, prepare, code in cases:
+            with self.subTest(case=name):
+                settings = {section: dict(values) for section, values in (settings or {}).items()}
+                settings.setdefault("GLOBAL", {})["helplib"] = library
+                agent, got = self.run_agent(settings, prepare, env={"INVOCATION_ID": "e2e"})
+                stderr = agent.output("stderr.txt").decode()
+                self.assertEqual(got, code, stderr)
+                lines = stderr.splitlines()
+                self.assertEqual([line for line in lines if not re.match(r"<[346]>jxagent: ", line)],
+                                 [], stderr)
+                errors = [line for line in lines if line.startswith("<3>")]
+                self.assertEqual(len(errors), 1, stderr)
+                log = agent.log.read()
+                # The log has that line in 2001280's text.
+                self.assertIn("U02001280 The agent cannot start: %s\r\n" %
+                              errors[0][len("<3>jxagent: "):], log)
+                if name in logged:
+                    self.assertIn(logged[name], log)
 
     def test_a_misspelt_cp_key_is_named_twice(self):
         agent, got = self.run_agent({"TCP/IP": {"cp": None, "cps": "127.0.0.1:1"}})
@@ -268,8 +316,9 @@ class StartupFailures(unittest.TestCase):
             agent.start()
             got = agent.wait_exit()
         self.assertEqual(self.failure_line(agent, 70, got),
-                         "The listen port %d ([TCP/IP] port) is in use by another program."
-                         % agent.port)
+                         "The listen port %d ([TCP/IP] port) is in use by another program "
+                         "(EADDRINUSE: Address already in use): stop that program, or give this "
+                         "agent another port." % agent.port)
         self.assertIn("U02001017 %d|" % agent.port, agent.log.read())
         self.assertFalse(os.path.exists(os.path.join(agent.dir, "agent.kstr")))
 
@@ -326,7 +375,8 @@ class StartupFailures(unittest.TestCase):
         nobody = pwd.getpwnam("nobody")
         for owner in ("root", "nobody"):
             with self.subTest(temp=owner):
-                agent = Agent()
+                # With dumps on: 2000228 says crash files are written.
+                agent = Agent({"TRACE": {"CaptureDump": "y"}})
                 self.addCleanup(agent.close)
                 agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
                 agent.write_ini()
@@ -343,6 +393,8 @@ class StartupFailures(unittest.TestCase):
                 log = agent.log.read()
                 warned = [line for line in stderr.splitlines() if "U02001289 " in line]
                 logged = [line for line in log.splitlines() if "U02001289 " in line]
+                # A warning is followed only by lines that agree with it.
+                self.assertEqual("U02000228" in log, owner == "nobody", log)
                 if owner == "nobody":
                     self.assertEqual(warned, [], stderr)
                     self.assertEqual(logged, [], log)
@@ -530,6 +582,14 @@ class Logs(unittest.TestCase):
         self.assertNotIn("U02001284 ", rotated)
         with open(trace, encoding="latin-1") as f:
             self.assertIn("U02001284 %s|" % trace, f.read())
+        # The log and the trace begin with the program's own build time (the
+        # seconds of 2000000, the date and time of 2000232).
+        with open(trace + ".1", encoding="latin-1") as f:
+            traced = f.read()
+        for text in (rotated, traced):
+            (epoch,) = re.findall(r"U02000000 E2EAGENT\|[^|]*\|(\d+)\|", text)
+            (shown,) = re.findall(r"U02000232 ([^|]*)\|([^|]*)\|", text)
+            self.assertIsNone(build_time_problem(agent.program, epoch, *shown))
 
     def test_lines_lost_on_a_full_disk_are_counted(self):
         """A full log disk: the lost lines are counted in the log once it

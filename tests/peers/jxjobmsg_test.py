@@ -126,14 +126,22 @@ class Links(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout), (2, output))
 
     def test_help_version_and_unknown_options(self):
-        for words, code, start in ((["--help"], 0, b"Program connects the Agent"),
-                                   (["--version"], 0, b"jxjobmsg version 12.2.0+build.1034\n"),
-                                   (["--verbose"], 64, b"jxjobmsg: unknown option '--verbose'\n")):
+        """What was asked for goes to standard output; a wrong command line is
+        named on standard error, never in the job's report (standard output),
+        with a usage line and 64."""
+        usage = b"usage: %s KEY=value ... (JNR=, TYP=, IPA=, PNR=, ...; --help lists them)\n"
+        cases = [(["--help"], 0, b"Program connects the Agent", b""),
+                 (["--version"], 0, b"jxjobmsg version 12.2.0+build.1034\n", b""),
+                 (["--verbose"], 64, b"", b"jxjobmsg: unknown option '--verbose'\n" + usage),
+                 (["JNR=1", "TYP=E", "-x"], 64, b"", b"jxjobmsg: unknown option '-x'\n" + usage)]
+        for words, code, out, err in cases:
             with self.subTest(words=words):
-                run = subprocess.run([PROGRAM] + words, stdout=subprocess.PIPE, env=self.env,
+                run = subprocess.run([PROGRAM] + words, capture_output=True, env=self.env,
                                      cwd=self.root.name, check=False)
                 self.assertEqual(run.returncode, code)
-                self.assertTrue(run.stdout.startswith(start), run.stdout)
+                self.assertTrue(run.stdout.startswith(out) and (out or not run.stdout),
+                                run.stdout)
+                self.assertEqual(run.stderr, err.replace(b"%s", PROGRAM.encode()))
 
 
 if __name__ == "__main__":

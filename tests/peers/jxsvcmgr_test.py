@@ -7,6 +7,7 @@ in place: same pid, the managed program re-attached with its capture
 pipe)."""
 import os
 import re
+import shlex
 import shutil
 import ssl
 import signal
@@ -22,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
-from agent_harness import reserve_port as free_port  # noqa: E402
+from agent_harness import build_time_problem, reserve_port as free_port  # noqa: E402
 import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
@@ -96,23 +97,30 @@ def start_daemon(test, setup):
     notify.bind(setup.path("notify"))
     notify.settimeout(SAFETY)
     env = dict(os.environ, NOTIFY_SOCKET=setup.path("notify"))
-    p = start(test, ["", "-i" + setup.ini], env=env)
+    # The command line -install writes for the default installation.
+    p = start(test, ["-i" + setup.ini], env=env)
     return p, lambda: notify.recv(4096).decode()
 
 
 class CommandLine(unittest.TestCase):
-    def run_program(self, *args):
-        r = subprocess.run([JXSVCMGR] + list(args), stdin=subprocess.DEVNULL,
+    def run_program(self, *args, env=None):
+        r = subprocess.run([JXSVCMGR] + list(args), stdin=subprocess.DEVNULL, env=env,
                            capture_output=True, timeout=SAFETY)
-        return r.returncode, r.stdout
+        return r.returncode, r.stdout, r.stderr
 
-    def test_version_and_unknown_actions(self):
+    def test_version_and_unknown_options(self):
+        """An option it does not know is named on standard error, the usage
+        after it, and the exit code is 64; nothing on standard output."""
         self.assertEqual(self.run_program("-v"),
-                         (0, b"jxsvcmgr version 12.2.0+build.1197\n"))
-        code, out = self.run_program("-inst")
-        self.assertEqual(code, 64)
-        self.assertTrue(out.startswith(b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
-        self.assertTrue(out.endswith(b"\nPlease enter correct command.\n"))
+                         (0, b"jxsvcmgr version 12.2.0+build.1197\n", b""))
+        for option in ("--bogus", "-inst", "-x", "/iX"):
+            with self.subTest(option=option):
+                code, out, err = self.run_program(option, "-i/nonexistent/x.ini")
+                self.assertEqual((code, out), (64, b""))
+                lines = err.decode().split("\n")
+                self.assertEqual(lines[:3], ["jxsvcmgr: unknown option '%s'" % option,
+                                             "JX7.ServiceManager:", ""])
+                self.assertTrue(err.endswith(b"\nPlease enter correct command.\n"), err)
 
     def test_help_and_version_of_every_program_exit_0_at_once(self):
         """--help, -h and --version as a user types them: usage or version
@@ -167,23 +175,36 @@ class CommandLine(unittest.TestCase):
             shutil.copy2(JXSVCMGR, program)
             env = {k: v for k, v in os.environ.items()
                    if k not in ("NOTIFY_SOCKET", "INVOCATION_ID", "JX7_SYSTEMCTL")}
-            r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=SAFETY)
-            self.assertEqual(r.returncode, 0)
-            self.assertTrue(r.stdout.startswith(b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
-            self.assertIn(b"\nPlease enter correct command.\n", r.stdout)
-            self.assertIn(b"Not started by systemd", r.stdout)
-            self.assertEqual(os.listdir(d), ["jxsvcmgr"])
+            # The service's own command line, the default installation with
+            # its ini file (what -install writes into the unit), runs nothing
+            # by hand either: it says how to run it.
+            ini = os.path.join(d, "my jx7.ini")
+            for args, words in (([], ""), (["-i" + ini], " '-i%s'" % ini)):
+                with self.subTest(args=args):
+                    r = subprocess.run([program] + args, env=env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=SAFETY)
+                    self.assertEqual((r.returncode, r.stderr), (0, b""))
+                    self.assertTrue(r.stdout.startswith(
+                        b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
+                    self.assertIn(b"\nPlease enter correct command.\n", r.stdout)
+                    self.assertTrue(r.stdout.endswith(
+                        ("\nNot started by systemd: the service does not run here. Install it "
+                         "with jxsvcmgr -install%s, or try it in this window with jxsvcmgr "
+                         "-console%s.\n" % (words, words)).encode()), r.stdout)
+                    self.assertEqual(os.listdir(d), ["jxsvcmgr"])
             if os.path.exists("/run/systemd/system"):
                 return  # remove would talk to the host's systemd
             with tempfile.TemporaryDirectory() as units:
                 env["JX7_SYSTEMD_UNIT_DIR"] = units
                 r = subprocess.run([program, "-remove"], env=env, stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=SAFETY)
-                self.assertEqual(r.returncode, 0)
-                self.assertEqual(r.stdout, b'"JX7.ServiceManager" remove from Service Manager ...\n'
-                                 b'systemd is not running on this host: there is no service '
-                                 b'"JX7.ServiceManager".\n')
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout,
+                                 b'"JX7.ServiceManager" remove from Service Manager ...\n')
+                self.assertEqual(r.stderr.decode(),
+                                 'The service "JX7.ServiceManager" is not installed: its unit file '
+                                 '%s/JX7.ServiceManager.service does not exist (No such file or '
+                                 'directory).\n' % units)
 
     def test_install_into_the_unit_directory_of_the_environment(self):
         with tempfile.TemporaryDirectory() as units:
@@ -191,8 +212,8 @@ class CommandLine(unittest.TestCase):
             env.pop("JX7_SYSTEMCTL", None)
             r = subprocess.run([JXSVCMGR, "-install", "Ops", "-i/etc/jx7/ops.ini"], env=env,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=SAFETY)
-            self.assertEqual(r.returncode, 0)
-            self.assertTrue(r.stdout.endswith(b"\"INSTALL\" successful done !"), r.stdout)
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertTrue(r.stdout.endswith(b"\"INSTALL\" successful done !\n"), r.stdout)
             with open(os.path.join(units, "JX7.ServiceManager.Ops.service")) as f:
                 unit = f.read()
             self.assertIn("\nExecStart=%s Ops -i/etc/jx7/ops.ini\n" %
@@ -207,13 +228,55 @@ class CommandLine(unittest.TestCase):
             r = subprocess.run([JXSVCMGR, "-install", "Ops", "-i/etc/jx7/other.ini"], env=env,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=SAFETY)
             self.assertEqual(r.returncode, 1, r.stdout)
-            self.assertEqual(r.stdout.decode().splitlines()[-1],
+            self.assertEqual(r.stdout, b"\"JX7.ServiceManager [Ops]\" install as Service ...\n")
+            self.assertEqual(r.stderr.decode(),
                              "The unit file %s exists already (File exists): the service "
                              "\"JX7.ServiceManager.Ops\" is installed. Remove it first (jxsvcmgr "
-                             "-remove Ops), then install it again." %
+                             "-remove Ops), then install it again.\n" %
                              os.path.join(units, "JX7.ServiceManager.Ops.service"))
             with open(os.path.join(units, "JX7.ServiceManager.Ops.service")) as f:
                 self.assertEqual(f.read(), unit)
+
+    def test_the_default_installation_with_its_ini_and_its_removal(self):
+        """-install -i<ini> writes a command line systemd splits into the
+        program and the absolute ini file, no empty word between them; that
+        command line runs the service. -remove removes the unit; once more
+        it says there is none, in Linux's words, and exits with 1."""
+        with tempfile.TemporaryDirectory() as d:
+            units = os.path.join(d, "units")
+            os.mkdir(units)
+            # A stand-in for systemctl: the host's systemd is none of the test's business.
+            systemctl = os.path.join(d, "systemctl")
+            with open(systemctl, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(systemctl, 0o755)
+            env = dict(os.environ, JX7_SYSTEMD_UNIT_DIR=units, JX7_SYSTEMCTL=systemctl)
+            os.mkdir(os.path.join(d, "my dir"))
+            r = subprocess.run([JXSVCMGR, "-install", "-imy dir/svc.ini"], env=env,
+                               cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=SAFETY)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), r.stdout)
+            self.assertEqual(r.stdout, b"\"JX7.ServiceManager\" install as Service ...\n"
+                             b"\"INSTALL\" successful done !\n")
+            unit = os.path.join(units, "JX7.ServiceManager.service")
+            with open(unit) as f:
+                (start,) = [line[len("ExecStart="):] for line in f.read().split("\n")
+                            if line.startswith("ExecStart=")]
+            self.assertEqual(shlex.split(start), [os.path.realpath(JXSVCMGR),
+                                                  "-i" + os.path.join(d, "my dir", "svc.ini")])
+            remove = [JXSVCMGR, "-remove"]
+            r = subprocess.run(remove, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=SAFETY)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), r.stdout)
+            self.assertTrue(r.stdout.endswith(b"\"REMOVE\" successful done !\n"), r.stdout)
+            self.assertFalse(os.path.exists(unit))
+            r = subprocess.run(remove, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=SAFETY)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stdout, b"\"JX7.ServiceManager\" remove from Service Manager ...\n")
+            self.assertEqual(r.stderr.decode(),
+                             "The service \"JX7.ServiceManager\" is not installed: its unit file "
+                             "%s does not exist (No such file or directory).\n" % unit)
 
 
 class Daemon(unittest.TestCase):
@@ -596,6 +659,12 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertIn("<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready "
                       "for requests.", seen)
         log = s.log_text()
+        # The start names the program's own build time: its seconds in 22000,
+        # its date and time in the log's 22045.
+        (epoch,) = re.findall(r"^<6>jxsvcmgr: U00022000 Service manager version "
+                              r"12\.2\.0\+build\.1197 \(built (\d+)\) started\.$", seen[0])
+        (shown,) = re.findall(r" - U00022045 Built on (\S+) at (\S+)\.\r\n", log)
+        self.assertIsNone(build_time_problem(JXSVCMGR, epoch, *shown))
         for name in ("F", "A"):
             # The log's line has no priority prefix.
             at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]) if name == "F"
@@ -699,18 +768,22 @@ class Ends(JournalLines, unittest.TestCase):
         self.addCleanup(shutil.rmtree, os.path.dirname(runs))
         # Z ends as an agent after the server's shutdown (0); R asks for its
         # restart (47), once allowed, then refused; K is killed by a signal
-        # not of the manager's, runs again and waits; M's program is missing.
+        # not of the manager's, runs again and waits; M's program is missing;
+        # U's LOGON user does not exist (LOGON needs root).
+        nobody = "jxnosuch%d" % os.getpid()
+        logon = [("U", "/bin/true;;LOGON=(%s,secret,)" % nobody)] if os.geteuid() == 0 else []
         s = Setup(self, defs=[("Z", "%s exit /dev/null 0" % CHILD),
                               ("R", "%s exit /dev/null 47" % CHILD),
                               ("K", "%s sequence /dev/null %s s9 wait" % (CHILD, runs)),
-                              ("M", missing)],
-                  starts=["Z", "R", "K", "M"], extra="restart_delay=1\nrestart_limit=(60,1)\n")
+                              ("M", missing)] + logon,
+                  starts=["Z", "R", "K", "M"] + [name for name, _ in logon],
+                  extra="restart_delay=1\nrestart_limit=(60,1)\n")
         # The named installation's own section names the same files as [GLOBAL].
         with open(s.ini, "a") as f:
             f.write("[Destination Ops]\ndeffile=%s\ncmdfile=%s\n" %
                     (s.path("JX7.smd"), s.path("JX7.smc")))
         with open(s.path("JX7.smd"), "a") as f:
-            f.write("DEFNE X;/bin/true\r\n")  # line 5
+            f.write("DEFNE X;/bin/true\r\n")  # the line after the DEFINEs
         p = start_service(self, s, "Ops")
         seen = []
         refused = ("<3>jxsvcmgr: U00022022 Process R ended with exit code 47. It is not started "
@@ -730,13 +803,23 @@ class Ends(JournalLines, unittest.TestCase):
             at = [next(i for i, line in enumerate(seen) if line.startswith(w)) for w in wanted]
             self.assertEqual(at, sorted(at), (name, seen))
         self.assertEqual(len([line for line in seen if again.match(line)]), 2, seen)
+        # One cause, one line: what could not be started and what to
+        # correct (22008 with its code stays in the log).
+        cannot = ["<3>jxsvcmgr: Process M: its program %s cannot be run (ENOENT: No such file "
+                  "or directory): correct its definition (DEFINE M in %s)." %
+                  (missing, s.path("JX7.smd"))]
+        if logon:
+            cannot.append("<3>jxsvcmgr: Process U: its LOGON user %s does not exist on this host "
+                          "(no such user): correct the LOGON option of its definition (DEFINE U "
+                          "in %s)." % (nobody, s.path("JX7.smd")))
+        self.assertEqual(sorted(line for line in seen if missing in line or nobody in line),
+                         sorted(cannot), seen)
+        self.assertEqual([line for line in seen if "U00022008" in line], [], seen)
         for line in ("<4>jxsvcmgr: U00022022 Process Z ended with exit code 0. It is not started "
                      "again.",
-                     "<3>jxsvcmgr: Process M: its program %s cannot be run: ENOENT: No such file "
-                     "or directory." % missing,
-                     "<4>jxsvcmgr: The definition file %s line 5 is skipped: it begins with no "
+                     "<4>jxsvcmgr: The definition file %s line %d is skipped: it begins with no "
                      "keyword the manager knows (VAR, DEFINE): DEFNE X;/bin/true" %
-                     s.path("JX7.smd"),
+                     (s.path("JX7.smd"), 5 + len(logon)),
                      "<4>jxsvcmgr: [GLOBAL] deffile and cmdfile of %s are not read by the "
                      "installation Ops, which takes deffile and cmdfile from [Destination Ops] "
                      "only: it reads the definition file %s and the start list %s. Set them in "

@@ -6,6 +6,7 @@ partner agent double, the server's stop, and the send queue under a slow
 server. Every wait is for an event: a log or trace line, a frame, the end of
 a link or of the program."""
 import os
+import re
 import select
 import socket
 import struct
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import exstart2_golden as golden  # noqa: E402
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
-from agent_harness import binary_dir  # noqa: E402
+from agent_harness import binary_dir, build_time_problem  # noqa: E402
 from reception_test import AGENT, SYSTEM, AgentCase  # noqa: E402
 from sim_server import PeerAgent  # noqa: E402
 
@@ -420,10 +421,15 @@ class Requests(KernelCase):
         # The new log file starts with the agent's identification, which
         # goes to the new destination.
         write = cp.serve(lambda m: m["name"] == "WRITE" and any(
-            b"U02000232 2018-06-13|20:56:23|" in line for line in sim_server.write_lines(m)),
+            b"U02000232 " in line for line in sim_server.write_lines(m)),
             what="the new log's identification")
         self.assertEqual((write["typ"], write["ah_idnr"]), (b"NEWREPT", 2000))
         self.assertTrue(any(b"U02000059 " in line for line in cp.log_lines))
+        # It names the program's own build time.
+        text = b"\n".join(cp.log_lines).decode("latin-1")
+        epoch = re.findall(r"U02000000 %s\|[^|]*\|(\d+)\|" % AGENT.decode(), text)[-1]
+        shown = re.findall(r"U02000232 ([^|]*)\|([^|]*)\|", text)[-1]
+        self.assertIsNone(build_time_problem(agent.program, epoch, *shown))
 
 
 class Forwarding(KernelCase):

@@ -1,0 +1,34 @@
+#include "agent/base/version.h"
+
+#include <cstdio>
+#include <ctime>
+
+// Defined by the stamp object that is linked into each program
+// (cmake/build_stamp.cmake); a program without one leaves it at null.
+extern "C" const long long jx_build_epoch __attribute__((weak));
+
+namespace jx7 {
+namespace {
+
+std::string formatBuildTime(const char* format) {
+  const long long epoch = buildEpoch();
+  if (epoch == 0) return "unknown";
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm local{};
+  char text[32];
+  if (::localtime_r(&t, &local) == nullptr ||
+      std::strftime(text, sizeof text, format, &local) == 0) {
+    return "unknown";
+  }
+  return text;
+}
+
+}  // namespace
+
+long long buildEpoch() noexcept { return &jx_build_epoch != nullptr ? jx_build_epoch : 0; }
+
+std::string buildDate() { return formatBuildTime("%Y-%m-%d"); }
+
+std::string buildTime() { return formatBuildTime("%H:%M:%S"); }
+
+}  // namespace jx7
