@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/base/crc32.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/jx_exception.h"
@@ -222,6 +223,17 @@ tstring StatusStore::buildReportPath(std::int32_t id) {
   return buildReportPath(agentTempDirectory(), id, jx7::agentFilePrefix());
 }
 
+std::uint32_t StatusStore::ownerMark(std::string_view agentName) noexcept {
+  const std::uint32_t crc = sys::crc32Bzip2(agentName.data(), agentName.size());
+  return crc != 0 ? crc : 1;
+}
+
+std::uint32_t StatusStore::ownMark() {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return ownerMark({});
+  return ownerMark(std::string_view(agent->agentName.c_str(), agent->agentName.length()));
+}
+
 void StatusStore::release() noexcept {
   header_ = nullptr;
   statistic_.clear();
@@ -277,6 +289,7 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
       put32(header + kHdrRunId, static_cast<std::uint32_t>(session.ftId()));
       put16(header + kHdrVersion, kVersion);
       put32(header + kHdrDataOffset, kDataOffsetValue);
+      put32(header + kHdrOwner, ownMark());
       const tstring& source = session.sourceSpec();
       std::memcpy(header + kHdrSource, source.c_str(), std::min(source.length(), kSourceArea - 1));
       writeAt(file_, 0, header, kHeaderSize);

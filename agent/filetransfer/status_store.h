@@ -1,10 +1,11 @@
 // ft::StatusStore, the sending agent's persistent list of what one transfer
 // has to send and how far each item got: the file "FT<id in base 26>.sts"
 // behind the agent's own prefix in its temporary directory, a 2208-byte
-// header (run id, source name or mask, the FTXSTA statistic, the record
-// count), one 160-byte ft::StatusRecord per file or directory, and the names
-// behind them. The store owns the transfer's statistic (ft::Statistic) and
-// report (ft::Report). GET_SSTORE reads stores through the path-only open.
+// header (run id, the agent that made it, source name or mask, the FTXSTA
+// statistic, the record count), one 160-byte ft::StatusRecord per file or
+// directory, and the names behind them. The store owns the transfer's
+// statistic (ft::Statistic) and report (ft::Report). GET_SSTORE reads
+// stores through the path-only open.
 //
 // Threads: a session's store is built, loaded and written (records, names,
 // inserts, flushes) by the session's thread; the loop thread reads its header
@@ -129,14 +130,21 @@ class StatusStore {
   // The id in radix 26, digits 0-9 then A-P, '-' for a negative id.
   static tstring base26(std::int32_t id);
 
+  // The word a store and its report record of the agent that made them: the
+  // CRC-32/BZIP2 of the agent's name (1 where that is 0). Earlier releases
+  // left the word 0: no owner recorded.
+  static std::uint32_t ownerMark(std::string_view agentName) noexcept;
+  // This agent's (jx7::AgentContext::agentName; of "" without an agent).
+  static std::uint32_t ownMark();
+
   // The shell's open: an existing regular file, opened for reading without
   // following a link or waiting, mapped read-only as it is; never changed
   // or extended. No report, no statistic; load checks the content.
   // IOException when it cannot be opened (5 for a FIFO, device or link).
   void open(const tstring& path);
   // The session's open: the existing store (create false) or a new one
-  // (create true: 80 when it exists; header with the session's id and
-  // source specification). Then the report is created (reload false) or
+  // (create true: 80 when it exists; header with the session's id, this
+  // agent's owner mark and the source specification). Then the report is created (reload false) or
   // reopened with its lines queued again (reload true), and the statistic
   // rebuilt ('S'). An existing store is checked as load checks it
   // (JXException 63010, 63011). IOException, JXException 63075 from the

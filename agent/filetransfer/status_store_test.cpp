@@ -28,25 +28,34 @@ using fttest::le;
 using fttest::StoreContext;
 
 // The layout's own writer of the stores the builds should make: one line of
-// tab-separated fields per store, one run of the writer for all of them.
+// tab-separated fields per store, one run of the writer for all of them,
+// each recording the agent's name as its owner.
 struct GoldenRequest {
   std::string out;
   const FakeSession* session;
   std::string source, mode, mask;
   bool recursive, directories;
+  // The agent recorded as its owner: empty for the test's agent; none at
+  // all, as earlier releases wrote their stores, with `earlier`.
+  std::string owner = std::string();
+  bool earlier = false;
 };
 
 void writeGolden(const std::vector<GoldenRequest>& requests) {
   const std::string command = "/usr/bin/python3 " + jxtest::sourceDir() +
                               "/agent/filetransfer/testdata/status_store_golden.py";
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  ASSERT_NE(agent, nullptr);
+  const std::string name(agent->agentName.c_str(), agent->agentName.length());
   FILE* pipe = ::popen(command.c_str(), "w");
   ASSERT_NE(pipe, nullptr);
   for (const GoldenRequest& r : requests) {
     const FakeSession& s = *r.session;
+    const std::string owner = r.earlier ? "" : "\t" + (r.owner.empty() ? name : r.owner);
     const std::string line = r.out + "\t" + std::to_string(s.id) + "\t" + std::to_string(s.a) +
                              "\t" + std::to_string(s.b) + "\t" + s.spec.c_str() + "\t" + r.source +
                              "\t" + r.mode + "\t" + r.mask + "\t" + (r.recursive ? "1" : "0") +
-                             "\t" + (r.directories ? "1" : "0") + "\n";
+                             "\t" + (r.directories ? "1" : "0") + owner + "\n";
     std::fputs(line.c_str(), pipe);
   }
   EXPECT_EQ(::pclose(pipe), 0);

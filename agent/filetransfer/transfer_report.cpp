@@ -99,6 +99,7 @@ void ReportStore::openIntern(const StoreSession& session, bool create) {
       put32(header + kRepMagic, kMagic);
       put32(header + kRepVersion, kVersion);
       put32(header + kRepFtId, static_cast<std::uint32_t>(session.ftId()));
+      put32(header + kRepOwner, StatusStore::ownMark());
       put32(header + kRepDataOffset, kReportHeaderSize);
       writeAt(file_, 0, header, sizeof header);
       file_.flush();
