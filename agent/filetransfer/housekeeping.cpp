@@ -153,8 +153,13 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
     sys::DirectoryStream listing(directory);
     while (listing.next()) {
       const sys::Path& path = listing.current();
-      const std::optional<std::int32_t> id = housekeepingFileId(
+      std::optional<std::int32_t> id = housekeepingFileId(
           entryName(path), std::string_view(cleanup.prefix.c_str(), cleanup.prefix.length()));
+      if (!id && !cleanup.alternatePrefix.empty()) {
+        id = housekeepingFileId(
+            entryName(path),
+            std::string_view(cleanup.alternatePrefix.c_str(), cleanup.alternatePrefix.length()));
+      }
       if (!id) continue;
       if (std::find(cleanup.listed.begin(), cleanup.listed.end(), *id) != cleanup.listed.end()) {
         continue;  // its session may still have it open
@@ -163,6 +168,15 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
         const sys::BasicFileAttributes attributes(listing);
         if (!attributes.isRegularFile() && !attributes.isSymbolicLink()) continue;
         if (cleanup.now - attributes.lastModifiedTime() < cleanup.lifeSeconds) continue;
+        // Another agent's under a name of this one's (an agent of another
+        // installation sharing the directory): its owner deletes it.
+        if (attributes.isRegularFile()) {
+          const std::uint32_t owner = StatusStore::recordedOwner(path.getText());
+          if (owner != 0 && owner != cleanup.owner) {
+            if (traceOn('2')) jx7::agentTrace().trace("Another agent's file '%s'.", path.c_str());
+            continue;
+          }
+        }
         // A session may have claimed it since the walk began (a restart
         // continuing it): checked and deleted under the claims' lock.
         if (!StoresInUse::instance().removeUnlessInUse(*id, [&] { path.remove(); })) continue;
@@ -380,6 +394,8 @@ void DeleteStatusStoreTask::run() {
   StoreCleanup cleanup;
   cleanup.directory = agent->tempPath;
   cleanup.prefix = agent->ownFilePrefix();
+  cleanup.alternatePrefix = StatusStore::alternatePrefix();
+  cleanup.owner = StatusStore::ownMark();
   cleanup.now = sys::installedClock().now();
   cleanup.lifeSeconds = agent->environmentInt("ft_rst_life") * kDaySeconds;
   if (cleanup.lifeSeconds < 0) return;  // a negative age would take every store

@@ -40,14 +40,21 @@ struct StoreCleanup {
   // In front of this agent's names (jx7::AgentContext::ownFilePrefix): the
   // other agents of the installation keep theirs in the same directory.
   tstring prefix;
+  // The default agent's second prefix (StatusStore::alternatePrefix), empty
+  // for the others.
+  tstring alternatePrefix = tstring();
+  // This agent's owner mark (StatusStore::ownMark): a file recording
+  // another is another agent's.
+  std::uint32_t owner = 0;
 };
 
-// Deletes every store and report of the agent's naming (its prefix) whose
-// age (now minus its last-write time) is at least the life, except those of
-// listed sessions and those a session claims (StoresInUse) when it comes to
-// them; other names, other agents' among them, are never touched. A failure
-// is logged (11494: 0, the path, the reason) and the walk goes on. The
-// number deleted.
+// Deletes every store and report of the agent's naming (its prefix or its
+// second prefix) whose age (now minus its last-write time) is at least the
+// life, except those of listed sessions, those a session claims
+// (StoresInUse) when it comes to them, and those that record another
+// agent as their owner; other names, other agents' among them, are never
+// touched. A failure is logged (11494: 0, the path, the reason) and the
+// walk goes on. The number deleted.
 std::size_t deleteOldStatusStores(const StoreCleanup& cleanup);
 
 // The transfer ids whose store and report a session may open: its own and,

@@ -232,6 +232,44 @@ TEST(HousekeepingStores, EachAgentsWalkDeletesItsOwnStoresOnly) {
   }
 }
 
+// The default agent's walk takes the names of both its prefixes; among
+// them a file that records another agent as its owner (the word at 24 of a
+// store, at 12 of a report: an agent of another installation sharing the
+// directory names its files alike) stays for that agent. What records this
+// agent, or none as earlier releases left their files, goes.
+TEST(HousekeepingStores, AFileRecordingAnotherOwnerStays) {
+  Housekeeping h;
+  const auto marked = [&](const std::string& name, std::uint32_t owner) {
+    std::string bytes(32, '\0');
+    const std::size_t at = name.ends_with(".ftx") ? 12 : 24;
+    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(owner >> (8 * i));
+    writeFile(h.temp(name), bytes);
+    setModified(h.temp(name), h.clock.now() - 30 * kDay);
+  };
+  constexpr std::uint32_t kMine = 0x1234ABCD;
+  constexpr std::uint32_t kTheirs = 0x0BADF00D;
+  marked("FT7.sts", kTheirs);
+  marked("O7.ftx", kTheirs);
+  marked("jxagent_FT11.sts", kTheirs);
+  marked("agent2_FT12.sts", kMine);
+  marked("FT8.sts", kMine);
+  marked("O8.ftx", kMine);
+  marked("FT9.sts", 0);
+  marked("jxagent_FT10.sts", kMine);
+  marked("jxagent_O10.ftx", 0);
+  ft::StoreCleanup cleanup{tstring(h.tempDir.c_str()), h.clock.now(), 3 * kDay, {}, ""};
+  cleanup.alternatePrefix = "jxagent_";
+  cleanup.owner = kMine;
+  EXPECT_EQ(ft::deleteOldStatusStores(cleanup), 5u);
+  for (const char* kept : {"FT7.sts", "O7.ftx", "jxagent_FT11.sts", "agent2_FT12.sts"}) {
+    EXPECT_TRUE(exists(h.temp(kept))) << kept;
+  }
+  for (const char* gone : {"FT8.sts", "O8.ftx", "FT9.sts", "jxagent_FT10.sts", "jxagent_O10.ftx"}) {
+    EXPECT_FALSE(exists(h.temp(gone))) << gone;
+  }
+  EXPECT_FALSE(h.logged("U00011494")) << h.logText();
+}
+
 TEST(HousekeepingStores, AnUndeletableFileIsLoggedAndTheRunGoesOn) {
   Housekeeping h;
   for (int id = 1; id <= 6; ++id) h.old("FT" + std::to_string(id) + ".sts", 5 * kDay);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -791,11 +792,17 @@ void SenderRunnable::openStore() {
   StatusStore& store = s.statusStore();
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) throw jx7::JXException(63042, tstring(inserts({idText()}).c_str()));
-  const tstring p = StatusStore::buildPath(s.ftId());
+  tstring p = StatusStore::findPath(s.ftId());
   char restart = s.restartMode();
   tstring q;
+  // A store found not to be this agent's: it stays as it is, logged once.
+  tstring refused;
+  const auto leave = [&](const tstring& path, const std::string& why) {
+    logSenderNumber(63047, inserts({senderStr(path) + ": " + why}));
+    refused = path;
+  };
   if (restart == '1' || restart == '2') {
-    q = StatusStore::buildPath(static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2)));
+    q = StatusStore::findPath(static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2)));
     if (restart == '1' && !sys::Path(q).exists()) {
       restart = '2';
       s.setRestartMode('2');
@@ -807,7 +814,14 @@ void SenderRunnable::openStore() {
                               q.c_str());
     }
     try {
-      if (sys::Path(q).exists()) sys::Path(q).remove();
+      if (sys::Path(q).exists()) {
+        const std::string why = StatusStore::foreignReason(q, s.sourceSpec());
+        if (why.empty()) {
+          sys::Path(q).remove();
+        } else {
+          leave(q, sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str()).what());
+        }
+      }
     } catch (const sys::IOException& e) {
       logSenderNumber(11494, inserts({idText(), senderStr(q), e.what()}));
     }
@@ -828,18 +842,31 @@ void SenderRunnable::openStore() {
         // A store this agent cannot show it made is never continued: the
         // transfer starts anew, as without the store (it is left where it is).
         if (e.code() != platform::ERROR_ACCESS_DENIED) throw;
-        logSenderNumber(63047, inserts({senderStr(q) + ": " + e.what()}));
+        leave(q, e.what());
         restart = '2';
         s.setRestartMode('2');
       }
     }
     if (restart != '1') {
+      // Another agent's store under this id's name: this transfer's files
+      // go under the default agent's second prefix, the store stays.
+      const tstring second = StatusStore::buildAlternatePath(s.ftId());
+      if (p == refused && !second.empty()) p = second;
       try {
         store.open(p, s, true, false);
       } catch (const sys::IOException& e) {
         // A store of this id left from an earlier run of the same request.
         if (e.code() != 80) throw;
-        store.open(p, s, false, true);
+        try {
+          store.open(p, s, false, true);
+        } catch (const sys::IOException& notOwn) {
+          if (notOwn.code() != platform::ERROR_ACCESS_DENIED || second.empty() || p == second) {
+            throw;
+          }
+          leave(p, notOwn.what());
+          p = second;
+          store.open(p, s, true, false);
+        }
       }
     }
   } catch (const sys::IOException& e) {

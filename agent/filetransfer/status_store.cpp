@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/base/crc32.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
 #include "agent/base/jx_exception.h"
@@ -23,6 +24,7 @@
 #include "agent/filetransfer/store_layout.h"
 #include "agent/protocol/packet.h"
 #include "platform/errors.h"
+#include "platform/event_log.h"
 
 namespace ft {
 
@@ -222,6 +224,98 @@ tstring StatusStore::buildReportPath(std::int32_t id) {
   return buildReportPath(agentTempDirectory(), id, jx7::agentFilePrefix());
 }
 
+tstring StatusStore::alternatePrefix() {
+  if (!jx7::agentFilePrefix().empty()) return tstring();
+  tstring prefix(platform::programName());
+  prefix.append('_');
+  return prefix;
+}
+
+tstring StatusStore::buildAlternatePath(std::int32_t id) {
+  const tstring prefix = alternatePrefix();
+  return prefix.empty() ? tstring() : buildPath(agentTempDirectory(), id, prefix);
+}
+
+tstring StatusStore::findPath(std::int32_t id) {
+  const tstring second = buildAlternatePath(id);
+  struct stat st;
+  if (!second.empty() && ::lstat(second.c_str(), &st) == 0) return second;
+  return buildPath(id);
+}
+
+tstring StatusStore::reportPathBeside(const tstring& storePath, std::int32_t id) {
+  const std::string_view path(storePath.c_str(), storePath.length());
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // No base-26 digit is a 'T': the last "FT" is the one after the prefix.
+  const std::size_t ft = name.rfind("FT");
+  if (slash == std::string_view::npos || ft == std::string_view::npos || !name.ends_with(".sts")) {
+    return buildReportPath(id);
+  }
+  const std::string directory(path.substr(0, slash));
+  const std::string prefix(name.substr(0, ft));
+  return buildReportPath(tstring(directory.c_str(), directory.size()), id,
+                         tstring(prefix.c_str(), prefix.size()));
+}
+
+std::uint32_t StatusStore::ownerMark(std::string_view agentName) noexcept {
+  const std::uint32_t crc = sys::crc32Bzip2(agentName.data(), agentName.size());
+  return crc != 0 ? crc : 1;
+}
+
+std::uint32_t StatusStore::ownMark() {
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr) return ownerMark({});
+  return ownerMark(std::string_view(agent->agentName.c_str(), agent->agentName.length()));
+}
+
+namespace {
+
+// Why a store's header does not show it to be this agent's for a request
+// naming `source` ("" when it does). The names of the default agent are the
+// ones every agent used before it had a prefix: there a store that records
+// no owner is shown to be this transfer's only by the request's source.
+std::string notOwnStore(const std::uint8_t* header, const tstring& source) {
+  const std::uint32_t owner = loadShared<std::uint32_t>(header + kHdrOwner);
+  if (owner != 0) return owner == StatusStore::ownMark() ? "" : "another agent's store";
+  if (source.empty() || !jx7::agentFilePrefix().empty()) return "";
+  const auto* stored = reinterpret_cast<const char*>(header + kHdrSource);
+  const std::string_view kept(stored, ::strnlen(stored, kSourceArea));
+  const std::string_view asked(source.c_str(), std::min(source.length(), kSourceArea - 1));
+  return kept == asked ? "" : "earlier release, other source";
+}
+
+}  // namespace
+
+std::uint32_t StatusStore::recordedOwner(const tstring& path) {
+  const std::string_view name(path.c_str(), path.length());
+  const std::size_t at = name.ends_with(".ftx") ? kRepOwner : kHdrOwner;
+  sys::descriptor file = openStoreFile(path, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
+  std::uint8_t word[4] = {};
+  const std::size_t got = readAt(file, static_cast<std::int64_t>(at), word, sizeof word);
+  file.close();
+  return got == sizeof word ? get32(word) : 0;
+}
+
+std::string StatusStore::foreignReason(const tstring& path, const tstring& source) {
+  StatusStore probe;
+  probe.open(path);
+  const std::string why = probe.isMapped() ? notOwnStore(probe.header_, source) : std::string();
+  probe.close(false);
+  return why;
+}
+
+void StatusStore::takeAsOwn(const StoreSession& session) {
+  const std::string why = notOwnStore(header_, session.sourceSpec());
+  if (!why.empty()) {
+    throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());
+  }
+  // Shown to be this agent's by the request that continues it: marked so.
+  if (!session.sourceSpec().empty() && loadShared<std::uint32_t>(header_ + kHdrOwner) == 0) {
+    storeShared<std::uint32_t>(header_ + kHdrOwner, ownMark());
+  }
+}
+
 void StatusStore::release() noexcept {
   header_ = nullptr;
   statistic_.clear();
@@ -277,6 +371,7 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
       put32(header + kHdrRunId, static_cast<std::uint32_t>(session.ftId()));
       put16(header + kHdrVersion, kVersion);
       put32(header + kHdrDataOffset, kDataOffsetValue);
+      put32(header + kHdrOwner, ownMark());
       const tstring& source = session.sourceSpec();
       std::memcpy(header + kHdrSource, source.c_str(), std::min(source.length(), kSourceArea - 1));
       writeAt(file_, 0, header, kHeaderSize);
@@ -286,13 +381,17 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
       file_.state.position = 0;
     }
     mapHeader(true);
-    if (!create) checkContent();
+    if (!create) {
+      checkContent();
+      takeAsOwn(session);
+    }
     storedState_ =
         static_cast<char>(loadShared<std::uint8_t>(header_ + kHdrStatistic + kStaStatus));
+    const tstring reportPath = reportPathBeside(path, session.ftId());
     if (reload) {
-      report_.load(session);
+      report_.load(session, reportPath);
     } else {
-      report_.open(session);
+      report_.open(session, reportPath);
     }
     statistic_.initializeIntern(session);
   } catch (...) {

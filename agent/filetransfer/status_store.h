@@ -1,10 +1,11 @@
 // ft::StatusStore, the sending agent's persistent list of what one transfer
 // has to send and how far each item got: the file "FT<id in base 26>.sts"
 // behind the agent's own prefix in its temporary directory, a 2208-byte
-// header (run id, source name or mask, the FTXSTA statistic, the record
-// count), one 160-byte ft::StatusRecord per file or directory, and the names
-// behind them. The store owns the transfer's statistic (ft::Statistic) and
-// report (ft::Report). GET_SSTORE reads stores through the path-only open.
+// header (run id, the agent that made it, source name or mask, the FTXSTA
+// statistic, the record count), one 160-byte ft::StatusRecord per file or
+// directory, and the names behind them. The store owns the transfer's
+// statistic (ft::Statistic) and report (ft::Report). GET_SSTORE reads
+// stores through the path-only open.
 //
 // Threads: a session's store is built, loaded and written (records, names,
 // inserts, flushes) by the session's thread; the loop thread reads its header
@@ -128,6 +129,37 @@ class StatusStore {
   static tstring buildReportPath(const tstring& directory, std::int32_t id, const tstring& prefix);
   // The id in radix 26, digits 0-9 then A-P, '-' for a negative id.
   static tstring base26(std::int32_t id);
+  // The default agent's second prefix, "<program>_" (the one its ini file's
+  // name would give it, which no other agent of the installation has): its
+  // store and report of a transfer go there when the name of the earlier
+  // naming holds a store it cannot show to be its own. Empty for an agent
+  // with a prefix of its own.
+  static tstring alternatePrefix();
+  // The store of `id` under the second prefix; empty when there is none.
+  static tstring buildAlternatePath(std::int32_t id);
+  // Where this agent finds its store of `id`: under the second prefix when
+  // a file of that name is there, else buildPath(id).
+  static tstring findPath(std::int32_t id);
+  // The report that goes with a store: in the store's directory, behind its
+  // prefix (its name up to "FT"), named by `id`; buildReportPath(id) for a
+  // path not of the naming.
+  static tstring reportPathBeside(const tstring& storePath, std::int32_t id);
+
+  // The word a store and its report record of the agent that made them: the
+  // CRC-32/BZIP2 of the agent's name (1 where that is 0). Earlier releases
+  // left the word 0: no owner recorded.
+  static std::uint32_t ownerMark(std::string_view agentName) noexcept;
+  // This agent's (jx7::AgentContext::agentName; of "" without an agent).
+  static std::uint32_t ownMark();
+  // The owner word of the store or report (by its name's ending) at `path`,
+  // opened as the shell opens a store; 0 for a file too short to hold it.
+  // IOException.
+  static std::uint32_t recordedOwner(const tstring& path);
+  // Why the store at `path` cannot be shown to be this agent's for a
+  // request that names `source` (empty: a request naming none, FTXINF), as
+  // the session's open decides it; "" when it can, or when the file holds
+  // no header (then nothing of a transfer is in it). IOException.
+  static std::string foreignReason(const tstring& path, const tstring& source);
 
   // The shell's open: an existing regular file, opened for reading without
   // following a link or waiting, mapped read-only as it is; never changed
@@ -135,12 +167,19 @@ class StatusStore {
   // IOException when it cannot be opened (5 for a FIFO, device or link).
   void open(const tstring& path);
   // The session's open: the existing store (create false) or a new one
-  // (create true: 80 when it exists; header with the session's id and
-  // source specification). Then the report is created (reload false) or
-  // reopened with its lines queued again (reload true), and the statistic
-  // rebuilt ('S'). An existing store is checked as load checks it
-  // (JXException 63010, 63011). IOException, JXException 63075 from the
-  // report. On failure the store is closed again.
+  // (create true: 80 when it exists; header with the session's id, this
+  // agent's owner mark and the source specification). Then the report
+  // beside it (reportPathBeside) is created (reload false) or reopened with
+  // its lines queued again (reload true), and the statistic rebuilt ('S').
+  // An existing store is checked as load checks it (JXException 63010,
+  // 63011) and is taken only when it can be shown to be this agent's:
+  // another agent's owner mark, or (for the default agent, whose names are
+  // those every agent used before) no owner recorded and a source other
+  // than the session's, when the session names one, is IOException 5 with
+  // the reason, before anything is written. One without an owner that the
+  // session's source shows to be its own gets this agent's mark.
+  // IOException, JXException 63075 from the report. On failure the store
+  // is closed again.
   void open(const tstring& path, StoreSession& session, bool create, bool reload);
   // Fills a freshly created store (or one without records): one record for
   // `source` (several false), else one per file of the directory `source`
@@ -236,6 +275,7 @@ class StatusStore {
 
   void mapHeader(bool writable);
   void checkContent() const;
+  void takeAsOwn(const StoreSession& session);
   void release() noexcept;
   void writeAtEnd(StatusRecord record, std::size_t lengthField, const char* text,
                   std::size_t length, bool keepFirst);

@@ -28,25 +28,34 @@ using fttest::le;
 using fttest::StoreContext;
 
 // The layout's own writer of the stores the builds should make: one line of
-// tab-separated fields per store, one run of the writer for all of them.
+// tab-separated fields per store, one run of the writer for all of them,
+// each recording the agent's name as its owner.
 struct GoldenRequest {
   std::string out;
   const FakeSession* session;
   std::string source, mode, mask;
   bool recursive, directories;
+  // The agent recorded as its owner: empty for the test's agent; none at
+  // all, as earlier releases wrote their stores, with `earlier`.
+  std::string owner = std::string();
+  bool earlier = false;
 };
 
 void writeGolden(const std::vector<GoldenRequest>& requests) {
   const std::string command = "/usr/bin/python3 " + jxtest::sourceDir() +
                               "/agent/filetransfer/testdata/status_store_golden.py";
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  ASSERT_NE(agent, nullptr);
+  const std::string name(agent->agentName.c_str(), agent->agentName.length());
   FILE* pipe = ::popen(command.c_str(), "w");
   ASSERT_NE(pipe, nullptr);
   for (const GoldenRequest& r : requests) {
     const FakeSession& s = *r.session;
+    const std::string owner = r.earlier ? "" : "\t" + (r.owner.empty() ? name : r.owner);
     const std::string line = r.out + "\t" + std::to_string(s.id) + "\t" + std::to_string(s.a) +
                              "\t" + std::to_string(s.b) + "\t" + s.spec.c_str() + "\t" + r.source +
                              "\t" + r.mode + "\t" + r.mask + "\t" + (r.recursive ? "1" : "0") +
-                             "\t" + (r.directories ? "1" : "0") + "\n";
+                             "\t" + (r.directories ? "1" : "0") + owner + "\n";
     std::fputs(line.c_str(), pipe);
   }
   EXPECT_EQ(::pclose(pipe), 0);
@@ -448,6 +457,151 @@ TEST(StatusStoreTest, WhereOthersWriteOnlyTheAgentsRecordProvesAStore) {
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(reopenCode(), 5);
   EXPECT_EQ(modeOf(path), 0644u);
+}
+
+// Agents of one installation share its temporary directory, and the
+// default agent's names are the ones every agent used before agents had
+// prefixes. A store is taken only by the agent it belongs to: the owner its
+// header records (written here by the layout's writer from a name), or, in
+// an earlier release's store under the earlier naming, which records none,
+// the request's source. A refused store is left as it is (5 and the
+// reason, before a byte is written); FTXINF, which names no source, still
+// reads an earlier release's store, and only a request that continues a
+// store marks it as this agent's.
+TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
+  StoreContext agent;
+  agent.context->agentName = "DEFAULT";
+  const std::string program = platform::programName();
+  const std::string root = makeTree(agent.dir);
+  const std::string mine = root + "/a.txt";
+  const std::string theirs = root + "/abc";
+  struct Case {
+    std::string ini;
+    const char* owner;          // null: none recorded
+    std::string stored, asked;  // the store's source and the request's ("": FTXINF)
+    const char* refusal;        // "": taken
+  };
+  const std::string second = "agent2";
+  const std::vector<Case> cases = {
+      {program, nullptr, mine, mine, ""},
+      {program, nullptr, theirs, mine, "earlier release, other source"},
+      {program, nullptr, theirs, "", ""},
+      {program, "DEFAULT", theirs, mine, ""},
+      {program, "SECOND", mine, mine, "another agent's store"},
+      {program, "SECOND", mine, "", "another agent's store"},
+      {second, nullptr, theirs, mine, ""},
+      {second, "SECOND", mine, mine, "another agent's store"},
+  };
+  // The stores as the layout writes them, and one recording this agent.
+  std::vector<std::unique_ptr<FakeSession>> sessions;
+  std::vector<GoldenRequest> requests;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    agent.context->iniPath = tstring(agent.dir.file(c.ini + ".ini").c_str());
+    auto s = std::make_unique<FakeSession>();
+    s->id = 300 + static_cast<std::int32_t>(k);
+    s->spec = tstring(c.stored.c_str());
+    GoldenRequest r{agent.storePath(s->id), s.get(), c.stored, "one", "", false, false};
+    r.owner = c.owner != nullptr ? c.owner : "";
+    r.earlier = c.owner == nullptr;
+    requests.push_back(r);
+    sessions.push_back(std::move(s));
+  }
+  FakeSession reference;
+  requests.push_back({agent.dir.file("reference.sts"), &reference, mine, "one", "", false, false});
+  writeGolden(requests);
+  const std::string ownMark = jxtest::readFile(requests.back().out).substr(24, 4);
+
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.ini + " owner " + (c.owner != nullptr ? c.owner : "none") + " stored " +
+                 c.stored + " asked '" + c.asked + "'");
+    agent.context->iniPath = tstring(agent.dir.file(c.ini + ".ini").c_str());
+    FakeSession& s = *sessions[k];
+    s.spec = tstring(c.asked.c_str());
+    const std::string path = agent.storePath(s.id);
+    const std::string before = jxtest::readFile(path);
+    std::string refusal;
+    try {
+      s.store.open(path.c_str(), s, false, false);
+      s.store.close();
+    } catch (const sys::IOException& e) {
+      EXPECT_EQ(e.code(), 5);
+      refusal = e.source();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_FALSE(s.store.isMapped());
+    const std::string after = jxtest::readFile(path);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(after, before);
+      struct stat st;
+      EXPECT_NE(::stat(agent.reportPath(s.id).c_str(), &st), 0);
+      continue;
+    }
+    // Only the owner word changes, and only where the request showed it.
+    EXPECT_EQ(after.substr(24, 4), c.owner != nullptr ? before.substr(24, 4)
+                                   : c.asked.empty()  ? before.substr(24, 4)
+                                                      : ownMark);
+    EXPECT_EQ(after.substr(0, 24), before.substr(0, 24));
+    EXPECT_EQ(after.substr(28, 1028), before.substr(28, 1028));
+  }
+}
+
+// The default agent's store of a transfer whose name of the earlier naming
+// holds another's goes under its second prefix, the program's name and '_'
+// (which no agent of the installation has, the agent of <program>.ini being
+// the default one); its report lies beside it. An agent with a prefix of
+// its own has no second one.
+TEST(StatusStoreTest, TheDefaultAgentsSecondNamesAndTheReportBesideTheStore) {
+  StoreContext agent;
+  agent.context->agentName = "DEFAULT";
+  const std::string program = platform::programName();
+  const std::string temp = agent.tempDir + "/";
+  agent.context->iniPath = tstring(agent.dir.file(program + ".ini").c_str());
+  EXPECT_EQ(std::string(ft::StatusStore::alternatePrefix().c_str()), program + "_");
+  const std::string second = temp + program + "_FT7.sts";
+  EXPECT_EQ(std::string(ft::StatusStore::buildAlternatePath(7).c_str()), second);
+  EXPECT_EQ(std::string(ft::StatusStore::findPath(7).c_str()), temp + "FT7.sts");
+
+  FakeSession s;
+  s.id = 7;
+  s.store.open(second.c_str(), s, true, false);
+  s.store.close();
+  EXPECT_EQ(std::string(ft::StatusStore::findPath(7).c_str()), second);
+  const std::string report = temp + program + "_O7.ftx";
+  struct stat st;
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_NE(::stat((temp + "O7.ftx").c_str(), &st), 0);
+  // Both record the agent that made them, as the layout's writer does.
+  const FakeSession reference;
+  const std::string golden = agent.dir.file("reference.sts");
+  jxtest::writeFile(agent.dir.file("source"), "x");
+  writeGolden({{golden, &reference, agent.dir.file("source"), "one", "", false, false}});
+  const std::string mark = jxtest::readFile(golden).substr(24, 4);
+  EXPECT_EQ(jxtest::readFile(second).substr(24, 4), mark);
+  EXPECT_EQ(jxtest::readFile(report).substr(12, 4), mark);
+  s.store.remove();
+  EXPECT_NE(::stat(second.c_str(), &st), 0);
+  EXPECT_NE(::stat(report.c_str(), &st), 0);
+
+  agent.context->iniPath = tstring(agent.dir.file("agent2.ini").c_str());
+  EXPECT_TRUE(ft::StatusStore::alternatePrefix().empty());
+  EXPECT_TRUE(ft::StatusStore::buildAlternatePath(7).empty());
+  EXPECT_EQ(std::string(ft::StatusStore::findPath(7).c_str()), temp + "agent2_FT7.sts");
+
+  const struct {
+    const char* store;
+    std::int32_t id;
+    std::string report;
+  } beside[] = {
+      {"d/agent2_FT7.sts", 9, "d/agent2_O9.ftx"}, {"../Temp//FTP.sts", 1000, "../Temp//O1CC.ftx"},
+      {"d/x_FTFT-B.sts", 7, "d/x_FTO7.ftx"},      {"golden.sts", 7, temp + "agent2_O7.ftx"},
+      {"d/notes.txt", 7, temp + "agent2_O7.ftx"},
+  };
+  for (const auto& b : beside) {
+    EXPECT_EQ(std::string(ft::StatusStore::reportPathBeside(b.store, b.id).c_str()), b.report)
+        << b.store;
+  }
 }
 
 // Damaged stores and reports: each read as the session's open and as the

@@ -30,6 +30,9 @@ inline constexpr std::size_t kHdrVersion = 8;  // 16 bits
 inline constexpr std::size_t kHdrDataOffset = 12;
 inline constexpr std::size_t kHdrDataLength = 16;
 inline constexpr std::size_t kHdrFinalMessage = 20;
+// The agent that made the store (StatusStore::ownerMark of its name); 0 in
+// the stores of earlier releases, which kept this word reserved.
+inline constexpr std::size_t kHdrOwner = 24;
 inline constexpr std::size_t kHdrSource = 28;
 inline constexpr std::size_t kSourceArea = 1024;
 inline constexpr std::size_t kHdrStatistic = 1056;
@@ -95,6 +98,7 @@ inline constexpr std::size_t kStaTextArea = 1024;
 inline constexpr std::size_t kRepMagic = 0;
 inline constexpr std::size_t kRepVersion = 4;
 inline constexpr std::size_t kRepFtId = 8;
+inline constexpr std::size_t kRepOwner = 12;  // as kHdrOwner; 0 in earlier releases'
 inline constexpr std::size_t kRepDataLength = 16;
 inline constexpr std::size_t kRepDataOffset = 20;
 inline constexpr std::size_t kRepRecordCount = 24;

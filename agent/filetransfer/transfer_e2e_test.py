@@ -25,8 +25,8 @@ import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from agent_harness import install_program  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, read_records, report_name, store_name,  # noqa: E402
-                            temp_name, write_empty_report)
+from transfer_store import (agent_prefix, owner_mark, read_owner, read_records,  # noqa: E402
+                            report_name, store_name, temp_name, write_empty_report)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -1096,6 +1096,180 @@ class SharedInstallations(TransferTestCase):
             for path in planted(other):
                 self.assertTrue(os.path.exists(path), path)
         self.assertFalse(self.agents[self.S2].logged("U00011494"))
+
+    # Stores under the names every agent used before agents had prefixes,
+    # which the default agent still uses: after an upgrade those the second
+    # agent left lie there beside the default agent's own. A store is the
+    # default agent's only when it records it as its owner or, where an
+    # earlier release recorded none, when the request's source is the
+    # store's; anything else stays as it is, named once in the log.
+
+    def small_transfer(self, sender, number, source, data, **values):
+        """FTXSEND of `data` written to `source`, from `sender` to the other
+        installation's agent of its kind; the numbers of its FTXSENDQ, the
+        final FTXSTA's state and counts, and whether the file arrived whole."""
+        receiver = self.RECEIVERS[self.SENDERS.index(sender)]
+        with open(source, "wb") as f:
+            f.write(data)
+        target = os.path.join(self.work, "in-stores", "%s-%d" % (sender.decode(), number))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        self.cps[sender].send_ftxsend(sim_server.ftxsend(
+            number, receiver, b"127.0.0.1", self.agents[receiver].port,
+            self.token(sender, receiver), dst_host=receiver, src_file=source.encode(),
+            dst_file=target.encode(), **values))
+        final = self.final_status(sender, number)
+        sendq = [m["msl_no"] for m in self.cps[sender].transfers
+                 if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
+        self.agents[receiver].wait_log("U00011408 %d" % number)
+        with open(target, "rb") as f:
+            arrived = f.read() == data
+        return sendq, (final["status_flag"], final["files_total"], final["files_successful"]), \
+            arrived
+
+    def information(self, sender, number):
+        cp = self.cps[sender]
+        cp.send_request("FTXINF", {"ah_idnr": number}, module=b"JXFTXEX", number=number)
+        return cp.serve(lambda m: m is not None and m["name"] == "QUITT", what="QUITT")
+
+    def refusals(self, name):
+        """What the default agent's 63047 lines say after the path of its
+        Temp/ file `name`, line by line."""
+        return [line.split("/%s: " % name, 1)[1] for line in
+                self.agents[self.S1].log.read().splitlines()
+                if "U00063047 " in line and "/%s: " % name in line]
+
+    def snapshot(self, *names):
+        temp = self.temp[self.S1]
+        found = {}
+        for name in names:
+            with open(os.path.join(temp, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    def test_the_second_agents_stores_under_the_earlier_naming_stay_its_own(self):
+        temp, default = self.temp[self.S1], self.agents[self.S1]
+        second_prefix = "%s_" % os.path.splitext(os.path.basename(default.program))[0]
+        # The second agent's transfers 31 and 32, its stores and reports then
+        # put under the earlier naming, as it left them before the upgrade.
+        for number in (31, 32):
+            source = os.path.join(self.work, "second-%d.src" % number)
+            self.assertEqual(self.small_transfer(self.S2, number, source, b"theirs" * 999),
+                             ([0], (b"F", 1, 1), True))
+            for name in (store_name, report_name):
+                shutil.copyfile(os.path.join(temp, name(number, "agent2_")),
+                                os.path.join(temp, name(number)))
+                # Each records the agent that made it.
+                self.assertEqual(read_owner(os.path.join(temp, name(number))),
+                                 owner_mark("SENDER2"))
+        theirs = self.snapshot(*[name(n) for n in (31, 32) for name in (store_name, report_name)])
+
+        # FTXINF: not answered with the second agent's transfer, and said once.
+        answer = self.information(self.S1, 31)
+        self.assertEqual((answer["quitt"], answer["msgnr"]), (b"NK", 63047))
+        self.round_trip(self.S1)
+        said = self.refusals(store_name(31))
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("another agent's store", said[0])
+        self.assertEqual([m for m in self.cps[self.S1].transfers if m.get("ah_idnr") == 31], [])
+
+        # Its own FTXSEND 31 is taken and ends right; its files go under its
+        # second prefix (the request that met the store says so once more).
+        mine = os.path.join(self.work, "default-31.src")
+        self.assertEqual(self.small_transfer(self.S1, 31, mine, b"mine" * 1234),
+                         ([0], (b"F", 1, 1), True))
+        self.assertEqual(len(self.refusals(store_name(31))), 2)
+        own = os.path.join(temp, store_name(31, second_prefix))
+        self.assertEqual([(r["name"], r["status"]) for r in read_records(own)], [(mine, "C")])
+        self.assertEqual(read_owner(own), owner_mark("SENDER1"))
+        self.assertTrue(os.path.exists(os.path.join(temp, report_name(31, second_prefix))))
+
+        # A restart '1' of its transfer 32, whose name holds the second
+        # agent's: it starts over with its own source.
+        mine = os.path.join(self.work, "default-32.src")
+        self.assertEqual(self.small_transfer(self.S1, 32, mine, b"more" * 2345, restart=b"1",
+                                             ah_idnr2=32), ([0], (b"F", 1, 1), True))
+        said = self.refusals(store_name(32))
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("another agent's store", said[0])
+        self.assertTrue(default.logged("U00011410 32|%s|" % mine))
+        self.assertFalse(default.logged("U00011410 32|%s" % os.path.join(self.work, "second")))
+        self.assertEqual([(r["name"], r["status"])
+                          for r in read_records(os.path.join(temp, store_name(32, second_prefix)))],
+                         [(mine, "C")])
+        self.assertEqual(self.snapshot(*theirs), theirs)
+
+    def test_an_earlier_releases_store_is_continued_for_its_own_source_only(self):
+        temp, default = self.temp[self.S1], self.agents[self.S1]
+        second_prefix = "%s_" % os.path.splitext(os.path.basename(default.program))[0]
+        other = os.path.join(self.work, "earlier-other.src")
+        with open(other, "wb") as f:
+            f.write(b"another agent's file")
+        sources = {n: os.path.join(self.work, "earlier-%d.src" % n)
+                   for n in (33, 34, 35, 36, 39)}
+        with open(sources[34], "wb") as f:
+            f.write(b"its own from before" * 500)
+        # As an earlier release wrote them, recording no owner: 33, 35 and 40
+        # of another source, 34 of the source the default agent's request names.
+        for number, source in ((33, other), (34, sources[34]), (35, other), (40, other)):
+            path = os.path.join(temp, store_name(number))
+            subprocess.run(["/usr/bin/python3", self.GOLDEN, path, str(number), "7", "99",
+                            source, source, "one", "", "0", "0"], check=True)
+            # What the run's start counted into its statistic (at 1056):
+            # files_total at +20, file_size at +32.
+            with open(path, "r+b") as f:
+                f.seek(1056 + 20)
+                f.write(struct.pack("<i", 1))
+                f.seek(1056 + 32)
+                f.write(struct.pack("<q", os.path.getsize(source)))
+            write_empty_report(os.path.join(temp, report_name(number)), number)
+        theirs = self.snapshot(*[name(n) for n in (33, 35, 40)
+                                 for name in (store_name, report_name)])
+
+        # A restart '1', a new transfer of those numbers and a restart '2'
+        # that would remove one start over; the stores stay.
+        self.assertEqual(self.small_transfer(self.S1, 33, sources[33], b"a" * 3000, restart=b"1",
+                                             ah_idnr2=33), ([0], (b"F", 1, 1), True))
+        said = self.refusals(store_name(33))
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("earlier release, other source", said[0])
+        self.assertEqual(self.small_transfer(self.S1, 35, sources[35], b"b" * 3000),
+                         ([0], (b"F", 1, 1), True))
+        said = self.refusals(store_name(35))
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("earlier release, other source", said[0])
+        self.assertEqual(self.small_transfer(self.S1, 39, sources[39], b"d" * 3000, restart=b"2",
+                                             ah_idnr2=40), ([0], (b"F", 1, 1), True))
+        said = self.refusals(store_name(40))
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("earlier release, other source", said[0])
+        self.assertEqual([(r["name"], r["status"]) for r in read_records(
+            os.path.join(temp, store_name(39)))], [(sources[39], "C")])
+        for number in (33, 35):
+            self.assertEqual([(r["name"], r["status"]) for r in read_records(
+                os.path.join(temp, store_name(number, second_prefix)))],
+                [(sources[number], "C")])
+        self.assertEqual(self.snapshot(*theirs), theirs)
+
+        # Its own store from before is continued (and records it from now on).
+        with open(sources[34], "rb") as f:
+            data = f.read()
+        self.assertEqual(self.small_transfer(self.S1, 34, sources[34], data, restart=b"1",
+                                             ah_idnr2=34), ([0], (b"F", 1, 1), True))
+        own = os.path.join(temp, store_name(34))
+        self.assertEqual(self.refusals(store_name(34)), [])
+        self.assertEqual([(r["name"], r["status"]) for r in read_records(own)],
+                         [(sources[34], "C")])
+        self.assertEqual(read_owner(own), owner_mark("SENDER1"))
+        self.assertFalse(os.path.exists(os.path.join(temp, store_name(34, second_prefix))))
+
+        # Without a store of another's: a transfer under its plain name.
+        self.assertEqual(self.small_transfer(self.S1, 36, sources[36], b"c" * 3000),
+                         ([0], (b"F", 1, 1), True))
+        own = os.path.join(temp, store_name(36))
+        self.assertEqual([(r["name"], r["status"]) for r in read_records(own)],
+                         [(sources[36], "C")])
+        self.assertEqual(read_owner(own), owner_mark("SENDER1"))
+        self.assertFalse(os.path.exists(os.path.join(temp, store_name(36, second_prefix))))
 
 
 if __name__ == "__main__":

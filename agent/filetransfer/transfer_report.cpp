@@ -86,9 +86,9 @@ ReportStore::ReportStore() : queue_(8192) {}
 
 ReportStore::~ReportStore() { close(); }
 
-void ReportStore::openIntern(const StoreSession& session, bool create) {
+void ReportStore::openIntern(const StoreSession& session, bool create, const tstring& path) {
   close();
-  path_ = StatusStore::buildReportPath(session.ftId());
+  path_ = path.empty() ? StatusStore::buildReportPath(session.ftId()) : path;
   if (reportTracing('1')) {
     jx7::agentTrace().trace("Opening FT report for FT(%d): '%s'", session.ftId(), path_.c_str());
   }
@@ -99,6 +99,7 @@ void ReportStore::openIntern(const StoreSession& session, bool create) {
       put32(header + kRepMagic, kMagic);
       put32(header + kRepVersion, kVersion);
       put32(header + kRepFtId, static_cast<std::uint32_t>(session.ftId()));
+      put32(header + kRepOwner, StatusStore::ownMark());
       put32(header + kRepDataOffset, kReportHeaderSize);
       writeAt(file_, 0, header, sizeof header);
       file_.flush();
@@ -141,10 +142,12 @@ void ReportStore::openIntern(const StoreSession& session, bool create) {
   }
 }
 
-void ReportStore::open(const StoreSession& session) { openIntern(session, true); }
+void ReportStore::open(const StoreSession& session, const tstring& path) {
+  openIntern(session, true, path);
+}
 
-void ReportStore::load(const StoreSession& session) {
-  openIntern(session, false);
+void ReportStore::load(const StoreSession& session, const tstring& path) {
+  openIntern(session, false, path);
   try {
     if (reportTracing('1')) jx7::agentTrace().trace("ReportStore loaded, rebuilding report ... ");
     const std::int64_t count = loadShared<std::int32_t>(header_ + kRepRecordCount);
@@ -273,14 +276,14 @@ Report::~Report() {
   task_ = nullptr;
 }
 
-void Report::open(StoreSession& session) {
+void Report::open(StoreSession& session, const tstring& path) {
   jx7::FunctionTrace scope("ft::Report::open", jx7::kTraceFileTransfer);
   delete task_;
   task_ = new ReportTask(session);
   session_ = &session;
   bool created = false;
   try {
-    store_.open(session);
+    store_.open(session, path);
     created = true;
     writeValue(11124, std::string_view(session.sourceSpec().c_str(), session.sourceSpec().length()),
                0);
@@ -324,14 +327,14 @@ void Report::open(StoreSession& session) {
   }
 }
 
-void Report::load(StoreSession& session) {
+void Report::load(StoreSession& session, const tstring& path) {
   jx7::FunctionTrace scope("ft::Report::load", jx7::kTraceFileTransfer);
   delete task_;
   task_ = new ReportTask(session);
   session_ = &session;
   try {
     Lock lock(spin_);
-    store_.load(session);
+    store_.load(session, path);
   } catch (...) {
     delete task_;
     task_ = nullptr;
@@ -646,7 +649,8 @@ void Report::clearBlocks() noexcept {
 
 void Report::deleteReportFile() {
   if (session_ == nullptr) return;
-  const tstring path = StatusStore::buildReportPath(session_->ftId());
+  const tstring path =
+      store_.path().empty() ? StatusStore::buildReportPath(session_->ftId()) : store_.path();
   try {
     const sys::Path file(path);
     if (file.exists()) file.remove();

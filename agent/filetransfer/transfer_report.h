@@ -40,11 +40,13 @@ class ReportStore {
   ReportStore(const ReportStore&) = delete;
   ReportStore& operator=(const ReportStore&) = delete;
 
-  // Creates the file (80 when it exists) with its header.
-  void open(const StoreSession& session);
+  // Creates the file (80 when it exists) with its header (this agent's
+  // owner mark in it): at `path`, or without one this agent's report of the
+  // session's id (StatusStore::buildReportPath).
+  void open(const StoreSession& session, const tstring& path = tstring());
   // Reopens the file and queues every line of it again (status 1).
   // IOException; JXException 63075 for a damaged file.
-  void load(const StoreSession& session);
+  void load(const StoreSession& session, const tstring& path = tstring());
   // Queues the line and appends it to the file (when open); its length.
   // IOException from the file; OutOfMemoryException when it cannot be
   // queued (then nothing is written).
@@ -59,9 +61,11 @@ class ReportStore {
   void close() noexcept;
   bool isOpen() const noexcept { return header_ != nullptr; }
   RecordBuffer& queue() noexcept { return queue_; }
+  // The file last opened or loaded (kept after close; empty before).
+  const tstring& path() const noexcept { return path_; }
 
  private:
-  void openIntern(const StoreSession& session, bool create);
+  void openIntern(const StoreSession& session, bool create, const tstring& path);
   void writePending();
 
   std::uint8_t* header_ = nullptr;
@@ -87,12 +91,13 @@ class Report {
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
-  // Creates the task and the file, then writes the opening lines (the
-  // source name or mask; for a reused store its names and completed
-  // records; for a removed one 63003).
-  void open(StoreSession& session);
+  // Creates the task and the file (at `path`, or this agent's report of
+  // the session's id), then writes the opening lines (the source name or
+  // mask; for a reused store its names and completed records; for a
+  // removed one 63003).
+  void open(StoreSession& session, const tstring& path = tstring());
   // Creates the task and reopens the file with all its lines queued again.
-  void load(StoreSession& session);
+  void load(StoreSession& session, const tstring& path = tstring());
   // A line (number, inserts: at most 1024 bytes, null: none); `last` 1 marks
   // the report complete. Suppressed lines are neither queued nor stored,
   // but the status is set. IOException from the file.
@@ -134,7 +139,8 @@ class Report {
   // The lines of failed records (while the store is mapped), then the queue
   // emptied, the file closed, the task deleted.
   void close();
-  // Removes the session's report file; failures are only traced.
+  // Removes the session's report file (the one opened or loaded, else this
+  // agent's of the session's id); failures are only traced.
   void deleteReportFile();
 
   StoreSession* session() const noexcept { return session_; }

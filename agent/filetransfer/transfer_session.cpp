@@ -408,12 +408,20 @@ void TransferSession::openInformation(std::span<const std::uint8_t> message) {
     headerA_ = header.client();
     headerB_ = header.userId();
   }
-  const tstring path = StatusStore::buildPath(id_);
+  const tstring path = StatusStore::findPath(id_);
   path_ = sessionStr(path);
   if (sessionTraceOn('1')) {
     jx7::agentTrace().trace("Opening status store for FT(%d): %s", id_, path.c_str());
   }
-  store_.open(path, *this, false, true);
+  try {
+    store_.open(path, *this, false, true);
+  } catch (const sys::IOException& e) {
+    // Another agent's transfer is neither answered nor touched: said once here.
+    if (e.code() == platform::ERROR_ACCESS_DENIED) {
+      jx7::agentLog().log(63047, sessionInserts({sessionStr(path) + ": " + e.what()}).c_str());
+    }
+    throw;
+  }
   // The open rebuilt the statistic as 'S'; a final state of the file stays.
   const char held = store_.storedState();
   if (held == 'F' || held == 'C' || held == 'E') {

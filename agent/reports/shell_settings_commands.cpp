@@ -327,7 +327,7 @@ void getSstore(ShellOutput& out, const tstring* arguments) {
     path = tstring(argument.c_str(), argument.size());
   } else {
     const auto id = static_cast<std::int32_t>(leadingNumber(argument, 0x7FFFFFFF));
-    path = ft::StatusStore::buildPath(id);
+    path = ft::StatusStore::findPath(id);
     out.print("Opening status store for FT(%d): %s\n", id, path.c_str());
   }
   // The shell's store: opened read-only, without following a link or

@@ -10,6 +10,7 @@
 
 #include "agent/core/context_test_util.h"
 #include "agent/reports/agent_shell.h"
+#include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace shell_sstore_test {
@@ -121,6 +122,22 @@ TEST(ShellSstoreTest, ListsAStoreByPathAndById) {
   put(empty, 2200, 0, 4);
   jxtest::writeFile(path, empty);
   EXPECT_TRUE(endsWith(run(agent, path), "Records\t0\n\nDumping records:\n"));
+}
+
+// The default agent (its ini file named after the program) keeps a store
+// under its second prefix where the plain name holds another agent's: by
+// id, that one is its own.
+TEST(ShellSstoreTest, ByIdTheDefaultAgentsStoreUnderItsSecondPrefix) {
+  jxtest::AgentContextFixture agent;
+  agent.context->tempPath = agent.dir.path().c_str();
+  const std::string program = platform::programName();
+  agent.context->iniPath = agent.dir.file(program + ".ini").c_str();
+  jxtest::writeFile(agent.dir.file("FT11.sts"), store());
+  EXPECT_EQ(run(agent, "27"),
+            "Opening status store for FT(27): " + agent.dir.path() + "/FT11.sts\n" + listing());
+  jxtest::writeFile(agent.dir.file(program + "_FT11.sts"), store());
+  EXPECT_EQ(run(agent, "27"), "Opening status store for FT(27): " + agent.dir.path() + "/" +
+                                  program + "_FT11.sts\n" + listing());
 }
 
 TEST(ShellSstoreTest, FailuresArePrintedAndNothingIsChanged) {

@@ -17,6 +17,11 @@ position, 64 bits, at +8; the MD5 at +16), the bytes the partner confirmed
 included) and its offset in the file at 132 and 136. Numbers are
 little-endian.
 
+The header's word at 24 (a report's at 12) records the agent that made
+the file: `owner_mark` of its name, the CRC-32/BZIP2 (polynomial
+0x04C11DB7, not reflected, initial value and final XOR 0xFFFFFFFF), 1 where
+that is 0. Earlier releases left it 0.
+
 The tests edit a store as an auditor would: `set_status` and `set_points`
 write a record's letter and restart points at those offsets.
 """
@@ -36,6 +41,24 @@ def base26(number):
         digits = "0123456789ABCDEFGHIJKLMNOP"[d] + digits
         if n == 0:
             return sign + digits
+
+
+def owner_mark(name):
+    """The word a store or report records of the agent named `name`."""
+    crc = 0xFFFFFFFF
+    for byte in name.encode() if isinstance(name, str) else name:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = (crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return (crc ^ 0xFFFFFFFF) or 1
+
+
+def read_owner(path):
+    """The owner word of a store (".sts": at 24) or a report (at 12)."""
+    with open(path, "rb") as f:
+        f.seek(12 if path.endswith(".ftx") else 24)
+        return struct.unpack("<I", f.read(4))[0]
 
 
 def own_prefix(ini_path, program="jxagent"):

@@ -2,12 +2,14 @@
 from the store's layout tables alone (struct, little-endian), for the tests
 to compare byte for byte with the agent's.
 
-usage: status_store_golden.py OUT ID HEADER_A HEADER_B SPEC SOURCE MODE MASK RECURSIVE DIRS
-   or: status_store_golden.py < lines of these ten fields, separated by tabs
+usage: status_store_golden.py OUT ID HEADER_A HEADER_B SPEC SOURCE MODE MASK RECURSIVE DIRS [OWNER]
+   or: status_store_golden.py < lines of these fields, separated by tabs
   MODE      "one" (a single source file) or "scan" (a source directory)
   MASK      the file mask ("" or "*": every file); '*' any run, '?' one character,
             case-sensitive
   RECURSIVE "1" enters sub-directories; DIRS "1" records them ('D')
+  OWNER     the name of the agent that makes it, recorded at 24 (transfer_store's
+            owner_mark); without it the word stays 0, as earlier releases left it
 
 The scan goes depth first in the order the directory lists its entries
 (os.scandir reads them as the agent does). It is the agent's own scan: no
@@ -19,6 +21,10 @@ import re
 import stat
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "peers"))
+from transfer_store import owner_mark  # noqa: E402
 
 HEADER = 2208
 RECORD = 160
@@ -50,7 +56,7 @@ def scan(directory, mask, recursive, dirs, out):
             out.append((b"F", size, path))
 
 
-def write(out_path, ft_id, header_a, header_b, spec, source, mode, mask, recursive, dirs):
+def write(out_path, ft_id, header_a, header_b, spec, source, mode, mask, recursive, dirs, *owner):
     entries = []
     if mode == "one":
         entries.append((b"F", os.stat(source).st_size, source))
@@ -73,6 +79,8 @@ def write(out_path, ft_id, header_a, header_b, spec, source, mode, mask, recursi
 
     header = bytearray(HEADER)
     struct.pack_into("<Iihhiii", header, 0, 0xCAFEBABE, int(ft_id), 3, 0, 2200, data_length, 0)
+    if owner:
+        struct.pack_into("<I", header, 24, owner_mark(owner[0]))
     text = spec.encode()[:1023]
     header[28:28 + len(text)] = text
     statistic = 1056
@@ -87,7 +95,7 @@ def write(out_path, ft_id, header_a, header_b, spec, source, mode, mask, recursi
 
 
 if len(sys.argv) > 1:
-    write(*sys.argv[1:11])
+    write(*sys.argv[1:12])
 else:
     for line in sys.stdin:
         write(*line.rstrip("\n").split("\t"))
