@@ -17,9 +17,24 @@
 //
 // A profile is read only when it is a regular file, opened without waiting:
 // a FIFO or device reads as a missing file.
+//
+// The lines of a profile mean the same to every reader of one (these
+// functions, and the agent's IniFile, agent/base/ini_file.h, which reads its
+// lines with parseProfileLines): a UTF-8 byte-order mark at the start is no
+// part of the first line; a line ends at LF (a CR before it and every byte up
+// to 0x20 around the line are no part of it); ';' or '#' first: a comment;
+// '[' first and a ']' in it, and no '=': a section header named by the text
+// between the first '[' and the last ']' ('(' and ')' the same, when the
+// square ones are no pair); else with '=': an entry, key before the first
+// '=', value after it. Sections and keys are found by their first
+// occurrence, the lines before the first header forming a section without a
+// name. A line that looks like a header but is none, a header in round
+// brackets and a line with a NUL byte (never read) are the profile's flaws:
+// profileFlaws names each, so that the start of a program can say so once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +42,43 @@
 #include "platform/files.h"
 
 namespace platform {
+
+// The largest profile read: a larger file reads as far as this.
+inline constexpr std::size_t kMaxProfileSize = 16 * 1024 * 1024;
+
+// One line of a profile as its readers take it.
+struct ProfileLine {
+  enum Kind : std::uint8_t { kOther, kComment, kSection, kEntry };
+  enum Flaw : std::uint8_t {
+    kNoFlaw,
+    kNulByte,      // not read
+    kNoHeader,     // begins with '[' or '(' but is no header
+    kRoundHeader,  // a header in round brackets
+  };
+  Kind kind = kOther;
+  Flaw flaw = kNoFlaw;
+  std::size_t number = 0;  // from 1
+  std::size_t begin = 0;   // the line's first byte (after a byte-order mark)
+  std::size_t end = 0;     // without the line end
+  std::size_t next = 0;    // the next line's beginning
+  std::string_view text;   // the line without the bytes up to 0x20 around it
+  std::string_view name;   // section name or key
+  std::string_view value;  // an entry's value, taken once (settingValue)
+};
+// The lines of a profile's text, views into it.
+std::vector<ProfileLine> parseProfileLines(std::string_view text);
+
+// A line of a profile its readers do not take as it looks: its number, its
+// text (at most 80 bytes, control bytes as '?') and what is done with it
+// ("is read as the section header [GLOBAL]").
+struct ProfileFlaw {
+  std::size_t line = 0;
+  std::string text;
+  std::string what;
+};
+std::vector<ProfileFlaw> profileFlaws(const std::vector<ProfileLine>& lines);
+// The flaws of the profile file (read as getProfileString reads it).
+std::vector<ProfileFlaw> getProfileFlaws(const std::string& file);
 
 // The key's value; the default when the file, the section or the key is missing.
 std::string getProfileString(const std::string& file, const std::string& section,

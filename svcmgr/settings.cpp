@@ -33,6 +33,7 @@ constexpr long kHeldLinesMax = 65535;   // jxprot
 constexpr long kGenerationsMax = 999;   // logcount, trccount
 // A refused value is shown up to this length.
 constexpr std::size_t kShownValueMax = 80;
+constexpr const char* kPartRead = "the key takes only what it can read of this text";
 // The message of the agent's that says the same for the manager's log.
 constexpr std::uint32_t kLogOpenedAnew = 2001284;
 
@@ -78,8 +79,15 @@ std::string shown(const std::string& value) {
   return value.size() <= kShownValueMax ? value : value.substr(0, kShownValueMax) + "...";
 }
 
+// Why a value is used other than as written: text left out (not whole), a
+// number outside the key's range (moved, `range` says which), or both.
+std::string usedReason(bool whole, bool moved, const std::string& range) {
+  if (!moved) return kPartRead;
+  return whole ? range : std::string(kPartRead) + ", and " + range;
+}
+
 // What the settings' reading finds, until the log is open: the values that
-// refuse the start, and those read in part.
+// refuse the start, and those used other than as written.
 struct Readings {
   std::vector<std::string> refusals;
   std::vector<std::string> warnings;
@@ -89,11 +97,15 @@ struct Readings {
     refusals.push_back("[" + section + "] " + key + "=" + shown(value) + " is not " + what +
                        "; the service manager does not start.");
   }
+  // A value used other than as written: the value used and why.
+  void warn(const std::string& section, const char* key, const std::string& value,
+            const std::string& used, const std::string& reason) {
+    warnings.push_back("[" + section + "] " + key + "='" + shown(value) + "' is used as " + used +
+                       ": " + reason + ".");
+  }
   void warnUnless(bool whole, const std::string& section, const char* key, const std::string& value,
                   const std::string& used) {
-    if (whole) return;
-    warnings.push_back("[" + section + "] " + key + "='" + shown(value) + "' is read as " + used +
-                       ": the key takes only what it can read of this text.");
+    if (!whole) warn(section, key, value, used, kPartRead);
   }
   // The value's leading number within low and high; an empty or missing
   // value: the default.
@@ -102,8 +114,12 @@ struct Readings {
     const std::string value = platform::getProfileString(ini, section, key, "");
     if (value.empty()) return defaultValue;
     long n = 0;
-    const bool whole = ReadSettingNumber(value, low, high, n);
-    warnUnless(whole, section, key, value, std::to_string(n));
+    if (ReadSettingNumber(value, low, high, n)) return n;
+    const platform::LeadingNumber leading = platform::leadingNumber(value);
+    warn(section, key, value, std::to_string(n),
+         usedReason(
+             leading.whole(), n != leading.value,
+             "the key takes values from " + std::to_string(low) + " to " + std::to_string(high)));
     return n;
   }
   // A trace level: only the first character counts.
@@ -272,7 +288,7 @@ void logHostAddress(const Manager& m) {
 bool ReadSettingNumber(const std::string& text, long low, long high, long& value) {
   const platform::LeadingNumber n = platform::leadingNumber(text);
   value = static_cast<long>(std::clamp<long long>(n.value, low, high));
-  return n.whole();
+  return n.whole() && value == n.value;
 }
 
 namespace {
@@ -307,7 +323,7 @@ PortSetting ReadPortSetting(const std::string& text) {
   const platform::LeadingNumber first = platform::leadingNumber(a);
   const platform::LeadingNumber last = platform::leadingNumber(b);
   p.whole = p.whole && first.whole() && (!hasB || last.whole());
-  if (!hasB && first.value == 0) return p;  // 0: no port
+  if (first.value == 0 && (!last.digits || last.value == 0)) return p;  // 0 or (0,0): no port
   if (!isPort(first) || (last.digits && !isPort(last))) {
     p.usable = false;
     return p;
@@ -332,16 +348,38 @@ void ParseLanguageSetting(const std::string& text, char& primary, char& secondar
   secondary = packed.size() >= 3 ? packed[2] : packed[0];
 }
 
-bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count) {
+namespace {
+
+// restart_limit's reading: whether all its text was read, and whether a
+// number lay outside 0 to 2^20.
+struct LimitReading {
+  bool whole = true;
+  bool moved = false;
+};
+LimitReading readRestartLimit(const std::string& text, int& minutes, int& count) {
+  LimitReading r;
   std::string a, b;
   bool hasB = false;
-  bool whole = splitPair(text, a, b, hasB);
+  r.whole = splitPair(text, a, b, hasB);
   long mins = 0, n = 3;
-  whole = ReadSettingNumber(a, 0, kSecondsMax, mins) && whole;
-  if (hasB) whole = ReadSettingNumber(b, 0, kSecondsMax, n) && whole;
+  const auto read = [&r](const std::string& number, long& value) {
+    const platform::LeadingNumber leading = platform::leadingNumber(number);
+    ReadSettingNumber(number, 0, kSecondsMax, value);
+    r.whole = r.whole && leading.whole();
+    r.moved = r.moved || value != leading.value;
+  };
+  read(a, mins);
+  if (hasB) read(b, n);
   minutes = static_cast<int>(mins);
   count = static_cast<int>(n);
-  return whole;
+  return r;
+}
+
+}  // namespace
+
+bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count) {
+  const LimitReading r = readRestartLimit(text, minutes, count);
+  return r.whole && !r.moved;
 }
 
 bool IsSecretIniLine(const std::string& line) {
@@ -362,6 +400,8 @@ void CopyIniToLog(Manager& m) {
     m.fileNotOpened("settings file", m.iniPath, err);
     return;
   }
+  // A byte-order mark is no part of the first line, as the readers take it.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   std::istringstream in(text);
   const std::string rule(100, '-');
   m.logText(rule);
@@ -414,9 +454,13 @@ void OpenSettingsAndLog(Manager& m) {
   if (m.iniPath.empty()) m.iniPath = replaceExtension(executablePath(m), "ini");
   SvcSettings& s = m.settings;
   const std::string& ini = m.iniPath;
-  // A port the manager cannot use refuses the start, a value read in part
-  // is warned of: the log names both.
+  // A port the manager cannot use refuses the start, a value used other
+  // than as written is warned of: the log names both.
   Readings read;
+  for (const platform::ProfileFlaw& flaw : platform::getProfileFlaws(ini)) {
+    read.warnings.push_back("Line " + std::to_string(flaw.line) + " of the ini file " + ini +
+                            ", '" + flaw.text + "', " + flaw.what + ".");
+  }
 
   // 1. port
   const std::string port = platform::getProfileString(ini, kGlobal, "port", "0");
@@ -443,14 +487,18 @@ void OpenSettingsAndLog(Manager& m) {
   }
 
   // 3. restart settings
-  long delay = read.number(ini, kGlobal, "restart_delay", 60, 0, kSecondsMax);
-  s.restartDelaySeconds = delay < 1 ? 1 : static_cast<int>(delay);
+  s.restartDelaySeconds =
+      static_cast<int>(read.number(ini, kGlobal, "restart_delay", 60, 1, kSecondsMax));
   const std::string limit = platform::getProfileString(ini, kGlobal, "restart_limit", "");
   if (!limit.empty()) {
-    const bool whole = ReadRestartLimitSetting(limit, s.restartWindowMinutes, s.restartLimitCount);
-    read.warnUnless(whole, kGlobal, "restart_limit", limit,
-                    "(" + std::to_string(s.restartWindowMinutes) + "," +
-                        std::to_string(s.restartLimitCount) + ")");
+    const LimitReading r = readRestartLimit(limit, s.restartWindowMinutes, s.restartLimitCount);
+    if (!r.whole || r.moved) {
+      read.warn(kGlobal, "restart_limit", limit,
+                "(" + std::to_string(s.restartWindowMinutes) + "," +
+                    std::to_string(s.restartLimitCount) + ")",
+                usedReason(r.whole, r.moved,
+                           "the key takes numbers from 0 to " + std::to_string(kSecondsMax)));
+    }
   }
 
   // 4. trace
@@ -468,17 +516,17 @@ void OpenSettingsAndLog(Manager& m) {
   s.requestKey = platform::getProfileString(ini, kGlobal, "request_key", kDefaultRequestKey);
   if (s.requestKey.empty()) s.requestKey = kDefaultRequestKey;
 
-  // 6. log
+  // 6. log: an installation's section gives logcount with its own logging.
   std::string logging;
-  long logcount = 0;
+  std::string logSection = kGlobal;
   if (!m.installName.empty()) {
     logging = platform::getProfileString(ini, m.installSection(), "logging", "");
-    logcount = read.number(ini, m.installSection(), "logcount", 0, 0, kGenerationsMax);
+    if (!logging.empty()) logSection = m.installSection();
   }
   if (logging.empty()) {
     logging = platform::getProfileString(ini, kGlobal, "logging", replaceExtension(ini, "log"));
-    logcount = read.number(ini, kGlobal, "logcount", 0, 0, kGenerationsMax);
   }
+  const long logcount = read.number(ini, logSection, "logcount", 0, 0, kGenerationsMax);
   ExpandOwnDirectory(logging, m);
   rotateGenerations(logging, logcount);
   s.logging = logging;
@@ -513,8 +561,11 @@ void OpenSettingsAndLog(Manager& m) {
     m.refusals.push_back("jxsvcmgr: " + line);
   }
   if (s.passwordConfigured && !s.passwordUsable) {
-    m.logText("[GLOBAL] password is not usable (longer than " + std::to_string(kPasswordMax) +
-              " characters, or not deciphered): it matches no request.");
+    const std::string line = "[GLOBAL] password is not usable (longer than " +
+                             std::to_string(kPasswordMax) +
+                             " characters, or not deciphered): it matches no request.";
+    m.logText(line);
+    m.toJournal("warning: " + line, Priority::kWarning);
   }
   // 9. this host
   logHostAddress(m);

@@ -16,17 +16,19 @@ namespace svcmgr {
 // own (platform::getProfileString: no trailing "; comment", no quotes around
 // it), then read as the manager's settings read it: numbers by their leading
 // digits, trace levels by their first character. The start is refused only
-// for a port it cannot use; a value read in part is warned of, naming key,
-// text and the value used. The functions below give that value and whether
-// the text was read whole.
+// for a port it cannot use; a value used other than as written (text left
+// out, a number beyond its key's values) is warned of, naming key, text, the
+// value used and why.
 //
 // A number: the leading number (platform::leadingNumber; no digits: 0)
-// within low and high.
+// within low and high (beyond them the nearer). True when that is the value
+// written: the text read whole and the number within low and high.
 bool ReadSettingNumber(const std::string& text, long low, long high, long& value);
 // port: "(2300,2310)", "2300,2310", "2300", "(2300)" (a leading "(" dropped,
-// the value cut at ")"): each number its leading digits; "0", a text without
-// digits or empty: no port (0, 0); a range's last port below its first, or
-// missing, is the first. `usable` false for a port outside 1-65535 (then 0, 0).
+// the value cut at ")"): each number its leading digits; "0", "(0,0)", a text
+// without digits or empty: no port (0, 0); a range's last port below its
+// first, or missing, is the first. `usable` false for a port outside 1-65535
+// (then 0, 0).
 struct PortSetting {
   int first = 0;
   int last = 0;
@@ -38,15 +40,16 @@ PortSetting ReadPortSetting(const std::string& text);
 // first character is the primary, the third the secondary language.
 void ParseLanguageSetting(const std::string& text, char& primary, char& secondary);
 // restart_limit: "(60,3)", "60,3", "10" (the count is then 3): each number
-// its leading number, from 0 to 2^20.
+// its leading number, from 0 to 2^20. True when that is the value written.
 bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count);
 
 // Steps 1-9 of the start: port, message library with its language, restart
 // settings, trace, password, log, the start messages (22000, 22045, 22024),
 // the copy of the ini file, a warning for each key of [GLOBAL], [TRACE],
 // [MVPKI] and the installation's section that the manager does not read,
-// the values read in part (warnings), a port that cannot be used (into
-// Manager::refusals) and the host line (22046).
+// for each line of the file not taken as it looks (platform::getProfileFlaws)
+// and for each value used other than as written, a port that cannot be used
+// (into Manager::refusals) and the host line (22046).
 // The ini path is set first when it is empty.
 void OpenSettingsAndLog(Manager& m);
 // SIGHUP (logrotate: rename, then SIGHUP): the log and the trace are opened

@@ -25,7 +25,8 @@ using svcmgr::Manager;
 
 // Each value as the manager's settings read it: numbers by their leading
 // digits, the port's range with or without its parentheses; `whole` false
-// where text was left out (the start warns of it).
+// where text was left out or a number left its key's values (the start warns
+// of it).
 TEST(SettingValues, PortLanguageAndRestartLimit) {
   struct Port {
     const char* text;
@@ -42,6 +43,8 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
                         {"2310,2300", true, 2310, 2310, true},
                         {"(2300,2310", true, 2300, 2310, true},  // cut at ")": none needed
                         {"0", true, 0, 0, true},
+                        {"(0,0)", true, 0, 0, true},  // no port, as 0
+                        {"0,x", true, 0, 0, false},
                         {"", true, 0, 0, true},
                         {"x", true, 0, 0, false},  // no digits: 0, no port
                         {"2300x", true, 2300, 2300, false},
@@ -86,8 +89,8 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
                           {"(60,3)", true, 60, 3},
                           {"60,3", true, 60, 3},
                           {"(60,3", true, 60, 3},
-                          {"(60,-1)", true, 60, 0},
-                          {"(1048577,3)", true, 1048576, 3},
+                          {"(60,-1)", false, 60, 0},
+                          {"(1048577,3)", false, 1048576, 3},
                           {"(1048576,1048576)", true, 1048576, 1048576},
                           {"(60,3)x", false, 60, 3},
                           {"60x", false, 60, 3},
@@ -105,11 +108,11 @@ TEST(SettingValues, PortLanguageAndRestartLimit) {
   };
   const Number numbers[] = {{"0", true, 0},      {" 60\t", true, 60},
                             {"+7", true, 7},     {"100", true, 100},
-                            {"101", true, 100},  // within the key's bounds
-                            {"-1", true, 0},     {"6O", false, 6},
+                            {"101", false, 100},  // within the key's bounds
+                            {"-1", false, 0},    {"6O", false, 6},
                             {"60 s", false, 60}, {"", false, 0},
                             {"-", false, 0},     {"1e3", false, 1},
-                            {"0x10", false, 0},  {"99999999999999999999", true, 100}};
+                            {"0x10", false, 0},  {"99999999999999999999", false, 100}};
   for (const Number& n : numbers) {
     long value = -1;
     EXPECT_EQ(svcmgr::ReadSettingNumber(n.text, 0, 100, value), n.whole) << n.text;
@@ -289,7 +292,8 @@ TEST_F(SettingsTest, TheStartMessagesAndTheMaskedCopyOfTheIniFile) {
                     "Old_PASSWORD=x1\r\nrequest_key=key-text\r\nport=0\r\n[TRACE]\r\ncmd=1\r\n"
                     "file=" +
                     dir_.file("t.trc") + "\r\n";
-  writeIni(ini);
+  // As an editor may save it: the mark is read past, and no part of the copy.
+  writeIni("\xEF\xBB\xBF" + ini);
   svcmgr::OpenSettingsAndLog(m_);
   EXPECT_NE(m_.library, 0);
   EXPECT_NE(m_.trace, 0);
@@ -348,9 +352,10 @@ TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {
 }
 
 // Only a port the manager cannot use gives no start; the log and the line
-// for standard error name the section, key and value. A value read in part
-// is read as its Part reads it, and a warning names it with the value used.
-TEST_F(SettingsTest, OnlyAPortThatCannotBeUsedIsRefusedAndPartReadsAreNamed) {
+// for standard error name the section, key and value. A value used other
+// than as written (read in part, a number beyond its key's values) is used as
+// its one reading gives it, and a warning names it with that value and why.
+TEST_F(SettingsTest, OnlyAPortThatCannotBeUsedIsRefusedAndOtherValuesAreNamed) {
   struct Case {
     const char* ini;
     const char* refusal;  // empty: none
@@ -358,40 +363,78 @@ TEST_F(SettingsTest, OnlyAPortThatCannotBeUsedIsRefusedAndPartReadsAreNamed) {
     std::function<bool(const svcmgr::SvcSettings&)> read;
   };
   const auto any = [](const svcmgr::SvcSettings&) { return true; };
+  const std::string part = "the key takes only what it can read of this text";
   const Case cases[] = {
       {"[GLOBAL]\nport=70000\n", "[GLOBAL] port=70000 is not 0, a port from 1 to 65535", "", any},
       {"[GLOBAL]\nport=(2300,70000)\n", "[GLOBAL] port=(2300,70000) is not 0,", "", any},
       {"[GLOBAL]\nport=-1\n", "[GLOBAL] port=-1 is not 0,", "", any},
-      {"[GLOBAL]\nport=22x\n", "", "[GLOBAL] port='22x' is read as 22",
+      {"[GLOBAL]\nport=(0,5)\n", "[GLOBAL] port=(0,5) is not 0,", "", any},
+      {"[GLOBAL]\nport=(0,0)\n", "", "",
+       [](const svcmgr::SvcSettings& s) { return s.portFirst == 0 && s.portLast == 0; }},
+      {"[GLOBAL]\nport=22x\n", "",
+       "[GLOBAL] port='22x' is used as 22: the key takes only what it can read of this text",
        [](const svcmgr::SvcSettings& s) { return s.portFirst == 22 && s.portLast == 22; }},
-      {"[GLOBAL]\nrestart_delay=60s\n", "", "[GLOBAL] restart_delay='60s' is read as 60",
+      {"[GLOBAL]\nrestart_delay=60s\n", "",
+       "[GLOBAL] restart_delay='60s' is used as 60: the key takes only what it can read of this "
+       "text",
        [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 60; }},
       {"[GLOBAL]\nrestart_delay=\"60s\" ; seconds\n", "",
-       "[GLOBAL] restart_delay='60s' is read as 60", any},
-      {"[GLOBAL]\nrestart_delay=-1\n", "", "",
+       "[GLOBAL] restart_delay='60s' is used as 60: the key takes only what it can read of this "
+       "text",
+       any},
+      {"[GLOBAL]\nrestart_delay=-1\n", "",
+       "[GLOBAL] restart_delay='-1' is used as 1: the key takes values from 1 to 1048576",
+       [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 1; }},
+      {"[GLOBAL]\nrestart_delay=99999999999999999999\n", "",
+       "[GLOBAL] restart_delay='99999999999999999999' is used as 1048576: the key takes values "
+       "from 1 to 1048576",
+       [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 1048576; }},
+      {"[GLOBAL]\nrestart_delay=soon\n", "",
+       "[GLOBAL] restart_delay='soon' is used as 1: the key takes only what it can read of this "
+       "text, and the key takes values from 1 to 1048576",
        [](const svcmgr::SvcSettings& s) { return s.restartDelaySeconds == 1; }},
       // A ';' after no blank is text: the count after it is not read, the default 3 stands.
-      {"[GLOBAL]\nrestart_limit=(60;3)\n", "", "[GLOBAL] restart_limit='(60;3)' is read as (60,3)",
+      {"[GLOBAL]\nrestart_limit=(60;3)\n", "",
+       "[GLOBAL] restart_limit='(60;3)' is used as (60,3): the key takes only what it can read "
+       "of this text",
        [](const svcmgr::SvcSettings& s) {
          return s.restartWindowMinutes == 60 && s.restartLimitCount == 3;
        }},
       {"[GLOBAL]\nrestart_limit=(60,3)x\n", "",
-       "[GLOBAL] restart_limit='(60,3)x' is read as (60,3)", any},
-      {"[GLOBAL]\njxprot=3 x ; lines\n", "", "[GLOBAL] jxprot='3 x' is read as 3",
-       [](const svcmgr::SvcSettings& s) { return s.jxprot == 3; }},
-      {"[GLOBAL]\njxprot=70000\n", "", "",
-       [](const svcmgr::SvcSettings& s) { return s.jxprot == 65535; }},
-      {"[GLOBAL]\njxprot=-1\n", "", "", [](const svcmgr::SvcSettings& s) { return s.jxprot == 0; }},
-      {"[GLOBAL]\nlogcount=five\n", "", "[GLOBAL] logcount='five' is read as 0", any},
-      {"[GLOBAL]\nlogcount=-1\n", "", "", any},
-      {"[TRACE]\ncmd=yes\n", "", "[TRACE] cmd='yes' is read as y",
-       [](const svcmgr::SvcSettings& s) { return s.traceCmd == 'y'; }},
-      {"[TRACE]\ntcp/ip=10\n", "", "[TRACE] tcp/ip='10' is read as 1",
-       [](const svcmgr::SvcSettings& s) { return s.traceTcp == '1'; }},
-      {"[TRACE]\ncmd=1\ntrccount=2x\nfile=*OWN/t.trc\n", "", "[TRACE] trccount='2x' is read as 2",
+       "[GLOBAL] restart_limit='(60,3)x' is used as (60,3): the key takes only what it can read "
+       "of this text",
        any},
+      {"[GLOBAL]\nrestart_limit=(60,-1)\n", "",
+       "[GLOBAL] restart_limit='(60,-1)' is used as (60,0): the key takes numbers from 0 to "
+       "1048576",
+       [](const svcmgr::SvcSettings& s) { return s.restartLimitCount == 0; }},
+      {"[GLOBAL]\njxprot=3 x ; lines\n", "",
+       "[GLOBAL] jxprot='3 x' is used as 3: the key takes only what it can read of this text",
+       [](const svcmgr::SvcSettings& s) { return s.jxprot == 3; }},
+      {"[GLOBAL]\njxprot=70000\n", "",
+       "[GLOBAL] jxprot='70000' is used as 65535: the key takes values from 0 to 65535",
+       [](const svcmgr::SvcSettings& s) { return s.jxprot == 65535; }},
+      {"[GLOBAL]\njxprot=-1\n", "",
+       "[GLOBAL] jxprot='-1' is used as 0: the key takes values from 0 to 65535",
+       [](const svcmgr::SvcSettings& s) { return s.jxprot == 0; }},
+      {"[GLOBAL]\nlogcount=five\n", "",
+       "[GLOBAL] logcount='five' is used as 0: the key takes only what it can read of this text",
+       any},
+      {"[GLOBAL]\nlogcount=-1\n", "",
+       "[GLOBAL] logcount='-1' is used as 0: the key takes values from 0 to 999", any},
+      {"[TRACE]\ncmd=yes\n", "",
+       "[TRACE] cmd='yes' is used as y: the key takes only what it can read of this text",
+       [](const svcmgr::SvcSettings& s) { return s.traceCmd == 'y'; }},
+      {"[TRACE]\ntcp/ip=10\n", "",
+       "[TRACE] tcp/ip='10' is used as 1: the key takes only what it can read of this text",
+       [](const svcmgr::SvcSettings& s) { return s.traceTcp == '1'; }},
+      {"[TRACE]\ncmd=1\ntrccount=2x\nfile=*OWN/t.trc\n", "",
+       "[TRACE] trccount='2x' is used as 2: the key takes only what it can read of this text", any},
+      // The installation's section gives logcount only with its own logging.
       {"[Destination A]\nlogcount=1000\n", "", "", any},
-      {"[GLOBAL]\nport=(2300,2310)\nrestart_delay=0\nrestart_limit=(0,0)\njxprot=65535\n"
+      {"[Destination A]\nlogging=*OWN/a.log\nlogcount=1000\n", "",
+       "[Destination A] logcount='1000' is used as 999: the key takes values from 0 to 999", any},
+      {"[GLOBAL]\nport=(2300,2310)\nrestart_delay=1\nrestart_limit=(0,0)\njxprot=65535\n"
        "logcount=999\n[TRACE]\ncmd=0\n",
        "", "", any},
       {"[GLOBAL]\nport=\nrestart_delay=\n", "", "",  // empty: the default
@@ -410,15 +453,12 @@ TEST_F(SettingsTest, OnlyAPortThatCannotBeUsedIsRefusedAndPartReadsAreNamed) {
     svcmgr::OpenSettingsAndLog(m);
     svcmgr::CloseSettingsAndLog(m, true);
     EXPECT_TRUE(c.read(m.settings));
-    std::string log = jxtest::readFile(dir.file("m.log"));
-    const std::size_t warned = log.find(" - " + std::string(c.warning));
+    std::string log = jxtest::readFile(
+        dir.file(std::string(c.ini).find("a.log") != std::string::npos ? "a.log" : "m.log"));
     if (*c.warning != '\0') {
-      EXPECT_NE(warned, std::string::npos) << log;
-      EXPECT_NE(log.find(": the key takes only what it can read of this text.\r\n", warned),
-                std::string::npos);
-    } else {
-      EXPECT_EQ(log.find("is read as"), std::string::npos) << log;
+      EXPECT_NE(log.find(" - " + std::string(c.warning) + ".\r\n"), std::string::npos) << log;
     }
+    EXPECT_EQ(log.find("is used as") == std::string::npos, *c.warning == '\0') << log;
     if (*c.refusal == '\0') {
       EXPECT_TRUE(m.refusals.empty()) << m.refusals.front();
       continue;
@@ -446,7 +486,7 @@ TEST_F(SettingsTest, QuotedValuesCommentsAndZerosAreRead) {
   const svcmgr::SvcSettings& s = m_.settings;
   EXPECT_EQ(s.portFirst, 2300);
   EXPECT_EQ(s.portLast, 2310);
-  EXPECT_EQ(s.restartDelaySeconds, 1);  // 0 counts as 1
+  EXPECT_EQ(s.restartDelaySeconds, 1);  // 0 is used as 1 (and named)
   EXPECT_EQ(s.restartWindowMinutes, 10);
   EXPECT_EQ(s.restartLimitCount, 3);
   EXPECT_EQ(s.jxprot, 3);

@@ -12,10 +12,13 @@ namespace {
 
 // The "no digits" column's mark for the default.
 constexpr long long kDefault = LLONG_MIN;
+// The largest value of a range.
+constexpr long long kMost = LLONG_MAX;
 
 constexpr SettingKey kKeys[] = {
-#define JX_SETTING(id, section, key, kind, defaultValue, noDigits) \
-  {Setting::id, section, key, SettingKind::kind, defaultValue, noDigits},
+#define JX_SETTING(id, section, key, kind, defaultValue, noDigits, least, most, outside) \
+  {Setting::id, section, key,  SettingKind::kind,      defaultValue,                     \
+   noDigits,    least,   most, SettingOutside::outside},
 #include "agent/base/agent_settings.def"
 #undef JX_SETTING
 };
@@ -50,10 +53,22 @@ void readSize(std::string_view text, SettingReading& r) {
   const platform::LeadingNumber n = platform::leadingNumber(text);
   const std::string_view rest = trimmedSetting(n.rest);
   r.whole = n.digits && (rest.empty() || (rest.size() == 1 && unitFactor(rest[0]) != 1));
-  if (!n.digits || n.value < 0) {
+  if (!n.digits) {
     r.value = 0;
   } else if (__builtin_mul_overflow(n.value, unitFactor(text.back()), &r.value)) {
-    r.value = LLONG_MAX;
+    r.value = n.value < 0 ? LLONG_MIN : LLONG_MAX;
+  }
+}
+
+// A number outside the key's range becomes one of its values.
+void keepInRange(const SettingKey& key, SettingReading& r) {
+  if (r.value >= key.least && r.value <= key.most) return;
+  if (key.outside == SettingOutside::kZeroApart && r.value == 0) return;
+  r.moved = true;
+  if (key.outside == SettingOutside::kToDefault) {
+    r.value = key.defaultValue;
+  } else {
+    r.value = r.value < key.least ? key.least : key.most;
   }
 }
 
@@ -126,6 +141,7 @@ SettingReading readSettingText(const SettingKey& key, std::string_view text) {
       if (n.digits) r.value = n.value == 4 ? 4 : 6;
       break;
   }
+  keepInRange(key, r);
   return r;
 }
 
@@ -154,6 +170,23 @@ std::string readingText(const SettingKey& key, const SettingReading& reading) {
     default:
       return reading.value != 0 ? "yes" : "no";
   }
+}
+
+std::string readingReason(const SettingKey& key, const SettingReading& reading) {
+  std::string reason;
+  if (!reading.whole) reason = kPartReadReason;
+  if (!reading.moved) return reason;
+  if (!reason.empty()) reason += ", and ";
+  const std::string range = std::to_string(key.least) + " to " + std::to_string(key.most);
+  switch (key.outside) {
+    case SettingOutside::kToDefault:
+      return reason + "outside " + range + " the key takes its default";
+    case SettingOutside::kZeroApart:
+      return reason + "the key takes 0 or values from " + range;
+    case SettingOutside::kClamp:
+      break;
+  }
+  return reason + "the key takes values from " + range;
 }
 
 }  // namespace jx7

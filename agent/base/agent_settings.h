@@ -7,8 +7,12 @@
 // The text is the value as the ini reader took it (no trailing "; comment",
 // no quotes around it). A reading is `whole` when it took all of that text;
 // otherwise it took what its kind gives a meaning ("10MB" reads 10, "abc" 0,
-// "yes please" for a key read by its first character yes), and the start
-// warns once, naming key, text and the value used. Nothing is refused here.
+// "yes please" for a key read by its first character yes). A number outside
+// the values the agent uses for the key becomes one of them (`moved`: the
+// nearer end of its range, or its default). The value of a reading is the
+// value every user of the key uses; the start warns once of each that is not
+// the value written, naming key, text, the value used and why (readingReason).
+// Nothing is refused here.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,9 @@
 class IniFile;
 
 namespace jx7 {
+
+// What a number outside a key's range becomes (agent_settings.def).
+enum class SettingOutside : std::uint8_t { kClamp, kToDefault, kZeroApart };
 
 enum class SettingKind : std::uint8_t {
   kNumber,
@@ -34,7 +41,7 @@ enum class SettingKind : std::uint8_t {
 
 // The settings of agent_settings.def, by their ids.
 enum class Setting : std::uint8_t {
-#define JX_SETTING(id, section, key, kind, defaultValue, noDigits) id,
+#define JX_SETTING(id, section, key, kind, defaultValue, noDigits, least, most, outside) id,
 #include "agent/base/agent_settings.def"
 #undef JX_SETTING
   kCount
@@ -47,6 +54,9 @@ struct SettingKey {
   SettingKind kind;
   long long defaultValue;
   long long noDigits;
+  long long least;  // the values used
+  long long most;
+  SettingOutside outside;
 };
 
 // What a value reads as.
@@ -54,7 +64,10 @@ struct SettingReading {
   long long value = 0;  // the number, the size in bytes, 1 or 0 for yes or no
   bool given = false;   // the key has a value that is not empty
   bool whole = true;    // the reading took all of the text
+  bool moved = false;   // the number read lay outside the key's range
   tstring text;         // the value's text
+  // The value used is the value written.
+  bool asWritten() const noexcept { return whole && !moved; }
 };
 
 // The table's entry of a setting.
@@ -78,7 +91,14 @@ inline bool switchSetting(const IniFile& ini, Setting id) {
   return readSetting(ini, id).value != 0;
 }
 
+// Why a value whose reading left text out is used as it is.
+inline constexpr char kPartReadReason[] = "the key takes only what it can read of this text";
+
 // A reading as a warning names the value used: "yes", "no" or the number.
 std::string readingText(const SettingKey& key, const SettingReading& reading);
+// Why a reading that is not as written gives its value: "the key takes only
+// what it can read of this text", "the key takes values from 1 to 100" (or
+// both), "outside 1 to 2147483647 the key takes its default".
+std::string readingReason(const SettingKey& key, const SettingReading& reading);
 
 }  // namespace jx7

@@ -27,99 +27,127 @@ IniFile load(const jxtest::TempDir& dir, const std::string& text) {
 }
 
 TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
+  // value: the value every user of the key uses; whole: the text was read
+  // whole; moved: the number read lay outside the key's range.
   const struct {
     Setting id;
     const char* text;
     long long value;
     bool whole;
+    bool moved;
   } cases[] = {
       // Sizes: the leading number times the unit of the last character.
-      {Setting::kTraceMaxSize, "10k", 10240, true},
-      {Setting::kTraceMaxSize, "2M", 2097152, true},
-      {Setting::kTraceMaxSize, "1G", 1073741824, true},
-      {Setting::kTraceMaxSize, "2 G", 2147483648LL, true},
-      {Setting::kTraceMaxSize, "10MB", 10, false},  // B is no unit
-      {Setting::kTraceMaxSize, "-5K", 0, true},     // negative: no limit
-      {Setting::kTraceMaxSize, "+3k", 3072, true},
-      {Setting::kTraceMaxSize, "8589934592K", 8796093022208LL, true},  // past 32 bits
-      {Setting::kTraceMaxSize, "99999999999999999999G", LLONG_MAX, true},
-      {Setting::kTraceMaxSize, "10X", 10, false},
-      {Setting::kTraceMaxSize, "abc", 0, false},
-      {Setting::kTraceMaxSize, "K", 0, false},
-      {Setting::kTraceMaxSize, "3g", 3221225472LL, true},
-      {Setting::kTraceMaxSize, "+-3", 0, false},
-      {Setting::kTraceMaxSize, "9007199254740992K", LLONG_MAX, true},  // beyond 64 bits
-      {Setting::kLogMaxSize, "10MB", 10, false},
-      {Setting::kLogMaxSize, "100", 100, true},
+      {Setting::kTraceMaxSize, "10k", 10240, true, false},
+      {Setting::kTraceMaxSize, "2M", 2097152, true, false},
+      {Setting::kTraceMaxSize, "1G", 1073741824, true, false},
+      {Setting::kTraceMaxSize, "2 G", 2147483648LL, true, false},
+      {Setting::kTraceMaxSize, "10MB", 10, false, false},  // B is no unit
+      {Setting::kTraceMaxSize, "-5K", 0, true, true},      // 0: no limit
+      {Setting::kTraceMaxSize, "+3k", 3072, true, false},
+      {Setting::kTraceMaxSize, "8589934592K", 8796093022208LL, true, false},  // past 32 bits
+      {Setting::kTraceMaxSize, "99999999999999999999G", LLONG_MAX, true, false},
+      {Setting::kTraceMaxSize, "10X", 10, false, false},
+      {Setting::kTraceMaxSize, "abc", 0, false, false},
+      {Setting::kTraceMaxSize, "K", 0, false, false},
+      {Setting::kTraceMaxSize, "3g", 3221225472LL, true, false},
+      {Setting::kTraceMaxSize, "+-3", 0, false, false},
+      {Setting::kTraceMaxSize, "9007199254740992K", LLONG_MAX, true, false},  // beyond 64 bits
+      {Setting::kTraceMaxSize, "-99999999999999999999G", 0, true, true},
+      {Setting::kLogMaxSize, "10MB", 10, false, false},
+      {Setting::kLogMaxSize, "100", 100, true, false},
+      {Setting::kLogMaxSize, "-1", 0, true, true},
+      // Socket buffers: 0 (the system's) or 32768 to 1 GiB, with a unit.
+      {Setting::kSendBufferSize, "64K", 65536, true, false},
+      {Setting::kSendBufferSize, "-1", 32768, true, true},
+      {Setting::kSendBufferSize, "0", 0, true, false},
+      {Setting::kSendBufferSize, "4096", 32768, true, true},
+      {Setting::kSendBufferSize, "2G", 1 << 30, true, true},
+      {Setting::kRecvBufferSize, "65536", 65536, true, false},
+      {Setting::kRecvBufferSize, "64KB", 32768, false, true},
       // Numbers: the leading digits (a sign allowed); no digits, what the key's reader gives.
-      {Setting::kMemory, "abc", 0, false},
-      {Setting::kMemory, "0", 0, true},
-      {Setting::kFileEventVersion, "abc", 0, false},
-      {Setting::kFileEventVersion, "7", 7, true},
-      {Setting::kFileEventVersion, "1", 1, true},
-      {Setting::kFileProcessingMaxDepth, "abc", 0, false},
-      {Setting::kFileProcessingMaxDepth, "12ab", 12, false},
-      {Setting::kFileProcessingTimeout, "5 # c", 5, false},
-      {Setting::kFileProcessingTimeout, "-5", -5, true},
-      {Setting::kSendBufferSize, "64K", 64, false},
-      {Setting::kRecvBufferSize, "65536", 65536, true},
-      {Setting::kParentPid, "5", 5, true},
-      {Setting::kFtCompressStrong, "abc", 0, false},  // 0: no options record
-      {Setting::kFtTextBuffer, "0", 0, true},
-      {Setting::kCheckTimer, "0", 0, true},
-      {Setting::kCheckTimer, "abc", 0, false},
-      {Setting::kMaxPending, "0", 0, true},
-      {Setting::kMaxPending, "many", 10000, false},  // the agent's own key: its default
-      {Setting::kJobKeepDays, "0x7", 0, false},
-      {Setting::kJobKeepDays, "a week", 7, false},
-      {Setting::kLogonTimeout, "abc", 300, false},
-      {Setting::kMaxMsgSize, "abc", 0, false},  // 0: no limit, as the ini reader reads it
-      {Setting::kLogCount, "-1", -1, true},
-      {Setting::kLogCount, "five", 0, false},
-      {Setting::kTrcCount, "3 files", 3, false},
-      {Setting::kTraceTcpIp, "10", 10, true},
-      {Setting::kTraceJcl, "3 levels", 3, false},
-      {Setting::kMaxMemory, "lots", 512, false},
+      {Setting::kMemory, "abc", 0, false, false},
+      {Setting::kMemory, "0", 0, true, false},
+      {Setting::kMemory, "-3", 0, true, true},
+      {Setting::kFileEventVersion, "abc", 0, false, false},
+      {Setting::kFileEventVersion, "7", 2, true, true},  // 2 for any number but 0 and 1
+      {Setting::kFileEventVersion, "1", 1, true, false},
+      {Setting::kFileProcessingMaxDepth, "abc", 0, false, false},
+      {Setting::kFileProcessingMaxDepth, "12ab", 12, false, false},
+      {Setting::kFileProcessingTimeout, "5 # c", 5, false, false},
+      {Setting::kFileProcessingTimeout, "-5", 0, true, true},  // 0: no limit
+      {Setting::kFileProcessingTimeout, "99999999999", INT32_MAX, true, true},
+      {Setting::kParentPid, "5", 5, true, false},
+      {Setting::kParentPid, "-5", 0, true, true},  // no process: none stopped
+      {Setting::kParentPid, "99999999999", 0, true, true},
+      {Setting::kFtCompressStrong, "abc", 10, false, true},  // 0 would be the default
+      {Setting::kFtCompressStrong, "0", 10, true, true},
+      {Setting::kFtCompressStrong, "25", 25, true, false},
+      {Setting::kFtTextBuffer, "0", 32768, true, true},
+      {Setting::kFtTextBuffer, "1024", 1024, true, false},
+      {Setting::kCheckTimer, "0", 0, true, false},
+      {Setting::kCheckTimer, "-100", 0, true, true},
+      {Setting::kCheckTimer, "abc", 0, false, false},
+      {Setting::kMaxPending, "0", 1, true, true},
+      {Setting::kMaxPending, "many", 10000, false, false},  // the agent's own key: its default
+      {Setting::kJobKeepDays, "0x7", 0, false, false},
+      {Setting::kJobKeepDays, "a week", 7, false, false},
+      {Setting::kJobKeepDays, "-1", 0, true, true},
+      {Setting::kLogonTimeout, "abc", 300, false, false},
+      {Setting::kConnect, "-1", 0, true, true},
+      {Setting::kConnWait, "99999999", INT32_MAX / 1000, true, true},  // milliseconds in 32 bits
+      {Setting::kMaxMsgSize, "abc", 0, false, false},  // 0: no limit, as the ini reader reads it
+      {Setting::kMaxMsgSize, "-1", 0, true, true},
+      {Setting::kMaxServerMsgSize, "268435456", 99999999, true, true},  // a frame's longest
+      {Setting::kLogCount, "-1", 1, true, true},
+      {Setting::kLogCount, "five", 1, false, true},
+      {Setting::kLogCount, "3000000000", 100, true, true},  // "##" numbers 100 at most
+      {Setting::kLogCount, "100", 100, true, false},
+      {Setting::kTrcCount, "3 files", 3, false, false},
+      {Setting::kTrcCount, "0", 1, true, true},
+      {Setting::kTraceTcpIp, "10", 9, true, true},
+      {Setting::kTraceJcl, "3 levels", 3, false, false},
+      {Setting::kMaxMemory, "lots", 512, false, false},
+      {Setting::kMaxMemory, "0", 512, true, true},
       // Yes/no words first; other texts by each key's rule.
-      {Setting::kCaptureDump, "on", 1, true},
-      {Setting::kCaptureDump, "N", 0, true},
-      {Setting::kCaptureDump, "off", 0, true},
-      {Setting::kCaptureDump, "true", 1, true},
-      {Setting::kCaptureDump, "2", 0, false},  // first character: not 1, Y or J
-      {Setting::kCaptureDump, "Yes please", 1, false},
-      {Setting::kJobDelete, "0", 0, true},
-      {Setting::kJobDelete, "2", 0, false},
-      {Setting::kJobDelete, "jawohl", 1, false},
-      {Setting::kUseJobObject, "2", 0, false},
-      {Setting::kUseJobObject, "ja", 1, true},
-      {Setting::kChiffre, "J", 1, true},
-      {Setting::kChiffre, "0", 0, true},
-      {Setting::kFtTempFile, "2", 1, false},  // a word or the default
-      {Setting::kFtTempFile, "off", 0, true},
-      {Setting::kTcpNoDelay, "sometimes", 1, false},
-      {Setting::kTcpNoDelay, "NO", 0, true},
-      {Setting::kAllowAgentShell, "2", 0, false},
-      {Setting::kLogon, "2", 1, true},  // a number: not 0 is on
-      {Setting::kLogon, "0", 0, true},
-      {Setting::kLogon, "no", 0, true},
-      {Setting::kLogon, "maybe", 1, false},
-      {Setting::kLogon, "0x", 0, false},
-      {Setting::kIPv6Only, "2", 1, true},
-      {Setting::kIPv6Only, "abc", 0, false},
-      {Setting::kChkstr, "1", 1, true},
-      {Setting::kTcpKeepAlive, "yes", 1, true},
-      {Setting::kTcpKeepAlive, "Yup", 1, false},
-      {Setting::kTcpKeepAlive, "x", 0, false},
-      {Setting::kFtCheckFreeDiskSpace, "no", 0, true},
-      {Setting::kFtCheckFreeDiskSpace, "Nope", 0, false},
-      {Setting::kFtCheckFreeDiskSpace, "x", 1, false},
-      {Setting::kPreferredIPvStack, "4", 4, true},
-      {Setting::kPreferredIPvStack, "6", 6, true},
-      {Setting::kPreferredIPvStack, "5", 6, false},
-      {Setting::kPreferredIPvStack, "4x", 4, false},
-      {Setting::kPreferredIPvStack, "abc", 6, false},
-      {Setting::kNewSession, "yes", 1, true},
-      {Setting::kUseDesktop, "1", 1, true},
+      {Setting::kCaptureDump, "on", 1, true, false},
+      {Setting::kCaptureDump, "N", 0, true, false},
+      {Setting::kCaptureDump, "off", 0, true, false},
+      {Setting::kCaptureDump, "true", 1, true, false},
+      {Setting::kCaptureDump, "2", 0, false, false},  // first character: not 1, Y or J
+      {Setting::kCaptureDump, "Yes please", 1, false, false},
+      {Setting::kJobDelete, "0", 0, true, false},
+      {Setting::kJobDelete, "2", 0, false, false},
+      {Setting::kJobDelete, "jawohl", 1, false, false},
+      {Setting::kUseJobObject, "2", 0, false, false},
+      {Setting::kUseJobObject, "ja", 1, true, false},
+      {Setting::kChiffre, "J", 1, true, false},
+      {Setting::kChiffre, "0", 0, true, false},
+      {Setting::kFtTempFile, "2", 1, false, false},  // a word or the default
+      {Setting::kFtTempFile, "off", 0, true, false},
+      {Setting::kTcpNoDelay, "sometimes", 1, false, false},
+      {Setting::kTcpNoDelay, "NO", 0, true, false},
+      {Setting::kAllowAgentShell, "2", 0, false, false},
+      {Setting::kLogon, "2", 1, true, false},  // a number: not 0 is on
+      {Setting::kLogon, "0", 0, true, false},
+      {Setting::kLogon, "no", 0, true, false},
+      {Setting::kLogon, "maybe", 1, false, false},
+      {Setting::kLogon, "0x", 0, false, false},
+      {Setting::kIPv6Only, "2", 1, true, false},
+      {Setting::kIPv6Only, "abc", 0, false, false},
+      {Setting::kChkstr, "1", 1, true, false},
+      {Setting::kTcpKeepAlive, "yes", 1, true, false},
+      {Setting::kTcpKeepAlive, "Yup", 1, false, false},
+      {Setting::kTcpKeepAlive, "x", 0, false, false},
+      {Setting::kFtCheckFreeDiskSpace, "no", 0, true, false},
+      {Setting::kFtCheckFreeDiskSpace, "Nope", 0, false, false},
+      {Setting::kFtCheckFreeDiskSpace, "x", 1, false, false},
+      {Setting::kPreferredIPvStack, "4", 4, true, false},
+      {Setting::kPreferredIPvStack, "6", 6, true, false},
+      {Setting::kPreferredIPvStack, "5", 6, false, false},
+      {Setting::kPreferredIPvStack, "4x", 4, false, false},
+      {Setting::kPreferredIPvStack, "abc", 6, false, false},
+      {Setting::kNewSession, "yes", 1, true, false},
+      {Setting::kUseDesktop, "1", 1, true, false},
   };
   for (const auto& c : cases) {
     const jx7::SettingKey& key = jx7::settingKey(c.id);
@@ -127,14 +155,25 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
     EXPECT_TRUE(r.given) << key.key << "=" << c.text;
     EXPECT_EQ(r.value, c.value) << key.key << "=" << c.text;
     EXPECT_EQ(r.whole, c.whole) << key.key << "=" << c.text;
+    EXPECT_EQ(r.moved, c.moved) << key.key << "=" << c.text;
     EXPECT_STREQ(r.text.c_str(), c.text);
+    // Whatever is written, the value lies in the key's range (or is 0 where 0 stands apart).
+    EXPECT_TRUE((r.value >= key.least && r.value <= key.most) ||
+                (r.value == 0 && key.outside == jx7::SettingOutside::kZeroApart))
+        << key.key << "=" << c.text;
+    // A warning names what was done unless the value is the one written.
+    EXPECT_EQ(jx7::readingReason(key, r).empty(), r.asWritten()) << key.key << "=" << c.text;
   }
   // An empty value is the default, and no text to warn of.
   for (std::size_t i = 0; i < static_cast<std::size_t>(Setting::kCount); ++i) {
     const jx7::SettingKey& key = jx7::settingKey(static_cast<Setting>(i));
     const jx7::SettingReading r = jx7::readSettingText(key, "");
     EXPECT_FALSE(r.given) << key.key;
-    EXPECT_TRUE(r.whole) << key.key;
+    EXPECT_TRUE(r.asWritten()) << key.key;
+    if (key.defaultValue != 0 || key.outside != jx7::SettingOutside::kZeroApart) {
+      EXPECT_GE(key.defaultValue, key.least) << key.key;
+      EXPECT_LE(key.defaultValue, key.most) << key.key;
+    }
     EXPECT_EQ(r.value, key.defaultValue) << key.key;
     EXPECT_EQ(jx7::findSettingKey(key.key), &key) << key.key;
   }
@@ -146,6 +185,24 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
   EXPECT_EQ(jx7::readingText(jx7::settingKey(Setting::kTraceMaxSize),
                              jx7::readSettingText(jx7::settingKey(Setting::kTraceMaxSize), "10MB")),
             "10");
+  // Why: what a reading left out, the range a number left, or both.
+  const struct {
+    Setting id;
+    const char* text;
+    const char* reason;
+  } reasons[] = {
+      {Setting::kTraceMaxSize, "10MB", "the key takes only what it can read of this text"},
+      {Setting::kLogCount, "3000000000", "the key takes values from 1 to 100"},
+      {Setting::kLogCount, "five",
+       "the key takes only what it can read of this text, and the key takes values from 1 to "
+       "100"},
+      {Setting::kParentPid, "-5", "outside 0 to 2147483647 the key takes its default"},
+      {Setting::kSendBufferSize, "-1", "the key takes 0 or values from 32768 to 1073741824"},
+  };
+  for (const auto& c : reasons) {
+    const jx7::SettingKey& key = jx7::settingKey(c.id);
+    EXPECT_EQ(jx7::readingReason(key, jx7::readSettingText(key, c.text)), c.reason) << c.text;
+  }
 }
 
 // A value is looked up where its readers look: in its section (the first so
@@ -165,8 +222,8 @@ TEST(AgentSettings, ValuesAreFoundWhereTheyAreRead) {
   } cases[] = {
       {Setting::kTraceMaxSize, 0, false},  // [GLOBAL] and a second [trace] are not read
       {Setting::kLogMaxSize, 2048, true},  // from any section
-      {Setting::kJobDelete, 0, true},      {Setting::kCaptureDump, 1, true},
-      {Setting::kSendBufferSize, 5, true}, {Setting::kParentPid, 0, false},
+      {Setting::kJobDelete, 0, true},          {Setting::kCaptureDump, 1, true},
+      {Setting::kSendBufferSize, 32768, true}, {Setting::kParentPid, 0, false},
   };
   for (const auto& c : cases) {
     const jx7::SettingReading once = jx7::readSetting(ini, c.id);
@@ -178,7 +235,7 @@ TEST(AgentSettings, ValuesAreFoundWhereTheyAreRead) {
     EXPECT_STREQ(anew.text.c_str(), once.text.c_str());
   }
   EXPECT_TRUE(jx7::switchSetting(ini, Setting::kCaptureDump));
-  EXPECT_EQ(jx7::numberSetting(ini, Setting::kTrcCount), 0);
+  EXPECT_EQ(jx7::numberSetting(ini, Setting::kTrcCount), 2);
   EXPECT_EQ(jx7::readSetting(std::string(), Setting::kCheckTimer).value, 1000);
 }
 

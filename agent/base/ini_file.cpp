@@ -1,17 +1,13 @@
 #include "agent/base/ini_file.h"
 
-#include <cstring>
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "agent/base/descriptor.h"
-#include "agent/base/file.h"
 #include "agent/base/input_stream.h"
-#include "agent/base/line_reader.h"
-#include "platform/profile.h"
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 32768;
 
 bool sameName(const tstring& a, const tstring& b) { return a.compareIgnoreCase(b) == 0; }
 
@@ -25,45 +21,6 @@ const IniSection& emptySection() {
   return empty;
 }
 
-// Positions of the first `open` and the last `close` in the line, when both
-// are there in that order.
-bool findPair(const tstring& line, char open, char close, std::size_t& first, std::size_t& last) {
-  const std::int64_t o = line.find(open);
-  const std::int64_t c = line.rfind(close);
-  if (o < 0 || c < 0 || c <= o) return false;
-  first = static_cast<std::size_t>(o);
-  last = static_cast<std::size_t>(c);
-  return true;
-}
-
-// True when the line holds both brackets and only blanks stand before the
-// first opening one; `paired` tells whether it holds both brackets at all.
-bool blankBeforePair(const tstring& line, char open, char close, bool& paired) {
-  const std::int64_t o = line.find(open);
-  if (o < 0 || line.find(close) < 0) return false;
-  paired = true;
-  for (std::int64_t i = 0; i < o; ++i) {
-    if (line.c_str()[i] != ' ') return false;
-  }
-  return true;
-}
-
-tstring stripped(const tstring& text) {
-  tstring t = text;
-  t.stripLeft();
-  t.stripRight();
-  return t;
-}
-
-tstring sectionName(const tstring& line) {
-  std::size_t first;
-  std::size_t last;
-  if (findPair(line, '[', ']', first, last) || findPair(line, '(', ')', first, last)) {
-    return stripped(line.substring(first + 1, last));
-  }
-  return stripped(line);
-}
-
 // The leading digits of the value, wrapping at 32 bits.
 std::uint32_t leadingDigits(const tstring& value) {
   std::uint32_t n = 0;
@@ -74,12 +31,21 @@ std::uint32_t leadingDigits(const tstring& value) {
   return n;
 }
 
-// A value as every setting is taken, once (platform::settingValue): without a
-// trailing "; comment" and the double quotes around it.
-tstring taken(const tstring& value) {
-  const std::string_view text =
-      platform::settingValue(std::string_view(value.c_str(), value.length()));
-  return text.size() == value.length() ? value : tstring(text.data(), text.size());
+tstring text(std::string_view view) { return tstring(view.data(), view.size()); }
+
+// The file's bytes from its start, as far as a profile is read.
+std::string readText(sys::FileInputStream& in) {
+  in.reset();
+  std::string text;
+  char buffer[32768];
+  while (text.size() < platform::kMaxProfileSize) {
+    const int want =
+        static_cast<int>(std::min(sizeof buffer, platform::kMaxProfileSize - text.size()));
+    const int n = in.read(buffer, want);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -118,8 +84,8 @@ IniEntry* IniSection::findEntryToChange(const tstring& key) {
 }
 
 void IniFile::load(sys::FileInputStream& in) {
-  LineNumberReader reader;
-  reader.attach(sys::fileDescriptor(in.handle()), kReadBuffer);
+  const std::string bytes = readText(in);
+  const std::vector<platform::ProfileLine> lines = platform::parseProfileLines(bytes);
 
   List<IniSection> sections;
   IniSection current;
@@ -128,46 +94,33 @@ void IniFile::load(sys::FileInputStream& in) {
     if (!current.entries_.empty() || !current.name_.empty()) sections.append(std::move(current));
     current = IniSection();
   };
-
-  tstring line;
-  for (bool first = true; reader.readLine(line) != -1; first = false) {
-    if (first && line.length() >= 3 && std::memcmp(line.c_str(), "\xEF\xBB\xBF", 3) == 0) {
-      line = line.substring(3);  // a UTF-8 byte-order mark
-    }
-    line.stripLeft();
-    line.stripRight();
-    const char lead = line.c_str()[0];
-    if (lead == ';' || lead == '#') {
-      if (!comment.empty()) comment.append('\n');
-      comment.append(line);
-      continue;
-    }
-    const bool hasEquals = line.find('=') >= 0;
-    bool paired = false;  // both tests run: either pair may make an entry
-    const bool header = !hasEquals && (blankBeforePair(line, '[', ']', paired) |
-                                       blankBeforePair(line, '(', ')', paired));
-    if (header) {
-      store();
-      current.name_ = sectionName(line);
-      current.comment_ = comment;
-      comment.clear();
-    } else if (hasEquals || paired) {
-      const std::int64_t eq = line.find('=');
-      tstring key;
-      tstring value;
-      if (eq >= 0) {
-        key = stripped(line.substring(0, static_cast<std::size_t>(eq)));
-        value = taken(stripped(line.substring(static_cast<std::size_t>(eq) + 1)));
-      }
-      current.entries_.append(IniEntry(key, value, comment));
-      comment.clear();
-    } else if (!comment.empty()) {
-      current.entries_.append(IniEntry(tstring(), tstring(), comment));
-      comment.clear();
+  for (const platform::ProfileLine& line : lines) {
+    switch (line.kind) {
+      case platform::ProfileLine::kComment:
+        if (!comment.empty()) comment.append('\n');
+        comment.append(text(line.text));
+        break;
+      case platform::ProfileLine::kSection:
+        store();
+        current.name_ = text(line.name);
+        current.comment_ = comment;
+        comment.clear();
+        break;
+      case platform::ProfileLine::kEntry:
+        current.entries_.append(IniEntry(text(line.name), text(line.value), comment));
+        comment.clear();
+        break;
+      case platform::ProfileLine::kOther:
+        if (!comment.empty()) {
+          current.entries_.append(IniEntry(tstring(), tstring(), comment));
+          comment.clear();
+        }
+        break;
     }
   }
   store();
   sections_ = std::move(sections);
+  flaws_ = platform::profileFlaws(lines);
 }
 
 const IniSection& IniFile::getSection(const tstring& name) const {

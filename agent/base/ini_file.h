@@ -2,16 +2,22 @@
 // each IniSection its entries, each IniEntry a key, a value and the comment
 // lines that stood before it. Lookups match names ASCII case-insensitively;
 // numbers come from leading digits, switches from tstring::toBoolean. Syntax
-// is never an error: every line is a comment, a header, an entry or other.
+// is never an error: every line is a comment, a header, an entry or other,
+// as platform::parseProfileLines takes it, the one reading of a profile's
+// lines that getProfileString reads by too (a byte-order mark skipped, the
+// same headers, keys and values, as far as kMaxProfileSize); the lines it
+// does not take as they look are its flaws, which the start names.
 // A value is taken once as it is read, as every setting is
 // (platform::settingValue): a trailing "; comment" and the double quotes
 // around it are none of it. How each typed key reads: agent_settings.h.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "agent/base/list.h"
 #include "agent/base/tstring.h"
+#include "platform/profile.h"
 
 namespace sys {
 class FileInputStream;
@@ -79,6 +85,8 @@ class IniFile {
   // Reads the open file from its start, replacing what was held. A UTF-8
   // byte-order mark at the start is skipped. I/O failures: sys::IOException.
   void load(sys::FileInputStream& in);
+  // The lines of the file last loaded that are not taken as they look.
+  const std::vector<platform::ProfileFlaw>& flaws() const noexcept { return flaws_; }
 
   // The first section with the name, or an empty section.
   const IniSection& getSection(const tstring& name) const;
@@ -97,4 +105,5 @@ class IniFile {
  private:
   tstring name_;
   List<IniSection> sections_;
+  std::vector<platform::ProfileFlaw> flaws_;
 };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "agent/base/input_stream.h"
+#include "platform/profile.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -204,6 +207,146 @@ TEST(IniFile, StripKeepsHighBytes) {
   tstring blank(" \t ");
   blank.stripRight();
   EXPECT_TRUE(blank.empty());
+}
+
+// The ini file read once (IniFile) and read anew at each call
+// (platform::getProfileString and getProfileKeys): one reading of every file.
+// Each text is asked for every section and key it names, in other cases too,
+// and for some it does not; both readers must answer alike.
+void expectReadAlike(const std::string& text) {
+  SCOPED_TRACE(::testing::PrintToString(text));
+  jxtest::TempDir dir;
+  const std::string path = dir.file("agent.ini");
+  jxtest::writeFile(path, text);
+  sys::FileInputStream in;
+  in.open(path.c_str());
+  IniFile ini(path.c_str());
+  ini.load(in);
+  in.close();
+  // Names to ask for: every section and key of either reading, upper-cased,
+  // and names no file here holds.
+  std::vector<std::string> sections = {"", "GLOBAL", "TCP/IP", "none"};
+  std::vector<std::string> keys = {"parent_pid", "port", "k", "none"};
+  for (const IniSection& section : ini.sections()) {
+    sections.push_back(str(section.getName()));
+    for (const IniEntry& entry : section.entries()) keys.push_back(str(entry.getKey()));
+  }
+  for (const platform::ProfileLine& line : platform::parseProfileLines(text)) {
+    std::vector<std::string>& names =
+        line.kind == platform::ProfileLine::kSection ? sections : keys;
+    names.emplace_back(line.name);
+    std::string upper(line.name);
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    names.push_back(upper);
+  }
+  for (std::vector<std::string>* names : {&sections, &keys}) {
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
+  }
+  constexpr char kMissing[] = "\n<missing>";
+  for (const std::string& section : sections) {
+    const IniSection& held = ini.getSection(section.c_str());
+    std::vector<std::string> heldKeys;
+    for (const IniEntry& entry : held.entries()) {
+      if (entry.getKey().length() > 0) heldKeys.push_back(str(entry.getKey()));
+    }
+    std::vector<std::string> readKeys;
+    for (const std::string& key : platform::getProfileKeys(path, section)) {
+      if (!key.empty()) readKeys.push_back(key);
+    }
+    EXPECT_EQ(heldKeys, readKeys) << "[" << section << "]";
+    for (const std::string& key : keys) {
+      if (key.empty()) continue;
+      const std::string once = held.contains(key.c_str())
+                                   ? str(held.getEntry(key.c_str()).getValue())
+                                   : std::string(kMissing);
+      EXPECT_EQ(once, platform::getProfileString(path, section, key, kMissing))
+          << "[" << section << "] " << key;
+    }
+  }
+  // The same flaws, the lines the start names.
+  const std::vector<platform::ProfileFlaw> flaws = platform::getProfileFlaws(path);
+  ASSERT_EQ(ini.flaws().size(), flaws.size());
+  for (std::size_t i = 0; i < flaws.size(); ++i) {
+    EXPECT_EQ(ini.flaws()[i].line, flaws[i].line);
+    EXPECT_EQ(ini.flaws()[i].what, flaws[i].what);
+  }
+}
+
+TEST(IniFile, ReadsEveryFileAsTheProfileFunctionsDo) {
+  const std::string nul("\0", 1);
+  const std::string texts[] = {
+      "\xEF\xBB\xBF[GLOBAL]\r\nparent_pid=5\r\n",
+      "\xEF\xBB\xBFparent_pid=5\n[GLOBAL]\nparent_pid=6\n",
+      "(GLOBAL)\nparent_pid=5\n",
+      "[GLOBAL]\nport=1\n[TCP/IP\nport=2300\n",
+      "[GLOBAL]\npa" + nul + "rent_pid=5\nparent_pid" + nul + "=6\nparent_pid=7\n",
+      "[GLOBAL]\n" + nul + "\nk=" + nul + "1\nk=2\n",
+      "[GLOBAL]\nk=1\n[global]\nk=2\nj=3\n[GLOBAL]\nK=4\nk=5\n",
+      "[A]\r\nk = 1 \r\n\r\n[B]\rk=2\r\nk=3",
+      "k=before\n[]\nk=empty name\n[ GLOBAL ]\n\tk\t=\t\"quoted ; value\" ; comment\n",
+      "[GLOBAL]\n  [a=b]\nx[Square]\n(a]b[c)\nk=in round\n[one](two)\nk=1\n",
+      "[GLOBAL]\n\x01k\x02=\x03v\x1f\n\x7fk=v\nk\xE4=\xE4\n",
+      "; comment\n# comment\n[GLOBAL]\n;k=commented\nk=\n",
+      "[GLOBAL] ; the first\nk=1\n[TCP/IP]]\nport=2\n[[X]\nk=3\n",
+      "[GLOBAL]\nk=1\n\xEF\xBB\xBF[TCP/IP]\nport=2\n",
+      "=5\n[GLOBAL]\n=6\nk==7\n",
+      "",
+      "\xEF\xBB\xBF",
+      "[GLOBAL]",
+      "[GLOBAL]\nk=1\r\r\nk=2\n",
+  };
+  for (const std::string& text : texts) expectReadAlike(text);
+  // Random files of the pieces these are made of (a fixed sequence: the same
+  // files every run).
+  const char* const pieces[] = {"[GLOBAL]", "(GLOBAL)",   "[TCP/IP", "[tcp/ip]", "k=1",
+                                "K = 2",    "port=3 ; c", "\"k\"=4", "k",        "=",
+                                "[",        "]",          "(",       ")",        ";x",
+                                "#",        " ",          "\t",      "\r",       "\xEF\xBB\xBF",
+                                "\xE4",     "[a=b]",      "x[y]"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int file = 0; file < 200; ++file) {
+    std::string text;
+    for (std::uint32_t line = next(8); line > 0; --line) {
+      for (std::uint32_t piece = 1 + next(3); piece > 0; --piece) {
+        text += next(40) == 0 ? nul : pieces[next(std::size(pieces))];
+      }
+      text += next(4) == 0 ? "\r\n" : "\n";
+    }
+    expectReadAlike(text);
+  }
+}
+
+// What the two readers read alike: a byte-order mark is no part of the first
+// header; round brackets make a header; a header without its ']' is none (the
+// lines after it stay in the section before); a line with a NUL is not read.
+// Each line not taken as it looks is one flaw, which the start names.
+TEST(IniFile, FlawedLinesAreReadOneWayAndNamed) {
+  const std::string nul("\0", 1);
+  const IniFile ini = loadText(
+      "\xEF\xBB\xBF[GLOBAL]\nparent_pid=5\n(TRACE)\ntcp/ip=1\n[TCP/IP\n"
+      "port=2300\nk" +
+      nul + "ey=1\n[a=b]\n");
+  EXPECT_EQ(ini.getSection("GLOBAL").getInt("parent_pid", 0), 5u);
+  EXPECT_EQ(ini.getSection("TRACE").getInt("tcp/ip", 0), 1u);
+  EXPECT_EQ(ini.getSection("TRACE").getInt("port", 0), 2300u);
+  EXPECT_FALSE(ini.getSection("TRACE").contains("key"));
+  EXPECT_TRUE(ini.getSection("TCP/IP").getName().empty());
+  std::vector<std::string> flaws;
+  for (const platform::ProfileFlaw& f : ini.flaws()) {
+    flaws.push_back(std::to_string(f.line) + " " + f.text + " " + f.what);
+  }
+  EXPECT_EQ(flaws, (std::vector<std::string>{
+                       "3 (TRACE) is read as the section header [TRACE]",
+                       "5 [TCP/IP is no section header (its closing bracket is missing, or it "
+                       "holds '='): the lines after it belong to [TRACE]",
+                       "7 k?ey=1 holds a NUL byte and is not read",
+                       "8 [a=b] is no section header (its closing bracket is missing, or it "
+                       "holds '='): the lines after it belong to [TRACE]"}));
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ bool initTraceSettings(const IniFile& ini, const AgentLogging& agent) {
   agent.trace->setMemoryTraceLimit(memoryTraceLimit(ini));
 
   if (!file.empty()) createParentDirectories(file);
-  const int generations = count < 1 || count > INT_MAX ? 2 : static_cast<int>(count);
-  const bool opened = agent.trace->open(file, options, size, generations, true, tstring());
+  const bool opened =
+      agent.trace->open(file, options, size, static_cast<int>(count), true, tstring());
   if (!opened) {
     if (agent.levels != nullptr) agent.levels->setAll(' ');
     return false;
@@ -187,8 +187,7 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
     return result(kLogNotOpened, text);
   }
 
-  const long long count = numberSetting(ini, Setting::kLogCount);
-  const int generations = count < 1 || count > INT_MAX ? 1 : static_cast<int>(count);
+  const int generations = static_cast<int>(numberSetting(ini, Setting::kLogCount));
   const long long maxSize = numberSetting(ini, Setting::kLogMaxSize);
   const bool showThreadId = !valueOf(global, "show_tid").empty();
   Logger& log = *agent.log;

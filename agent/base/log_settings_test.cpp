@@ -81,7 +81,7 @@ TEST_F(LogSettingsTest, TraceFromIni) {
       {"memory=0\n", 2, 0},
       {"memory=abc\n", 2, 0},
       {"TraceMaxSize=-5K\n", 2, 0},
-      {"TraceMaxSize=\"1k\" ; quoted\ntrccount=\"0\"\n", 2, 1024},
+      {"TraceMaxSize=\"1k\" ; quoted\ntrccount=\"2\" ; two\n", 2, 1024},
   };
   for (const auto& c : cases) {
     const std::string file = dir_.file("new/dir/trace##.txt");
@@ -91,21 +91,23 @@ TEST_F(LogSettingsTest, TraceFromIni) {
     EXPECT_EQ(trace_.hasMemoryTrace(), (c.options & 8) != 0) << c.keys;
     trace_.close();
   }
-  // trccount missing: two files in the set.
+  // trccount 2 (as without it): two files in the set.
   EXPECT_TRUE(std::filesystem::exists(dir_.file("new/dir/trace01.txt")));
   EXPECT_FALSE(std::filesystem::exists(dir_.file("new/dir/trace02.txt")));
   EXPECT_TRUE(g_events.empty());
 }
 
-// logcount and trccount as settings are read; below 1 their defaults (one
-// log file, two trace files). Each open moves the set one generation up.
+// logcount and trccount as settings are read: below 1 one file, empty their
+// defaults (one log file, two trace files), beyond 100 (what "##" numbers)
+// 100. Each open moves the set one generation up.
 TEST_F(LogSettingsTest, GenerationCountsReadAsSettingsAre) {
   const struct {
     const char* count;
     int logs;
     int traces;
   } cases[] = {
-      {"\"3\" ; three", 3, 3}, {"0", 1, 2}, {"-2", 1, 2}, {"4;", 4, 4}, {"\"\"", 1, 2},
+      {"\"3\" ; three", 3, 3}, {"0", 1, 1}, {"-2", 1, 1}, {"4;", 4, 4}, {"\"\"", 1, 2},
+      {"3000000000", 5, 5},  // 100 at most: each of the five opens keeps its file
   };
   int set = 0;
   for (const auto& c : cases) {

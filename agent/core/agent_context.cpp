@@ -217,8 +217,8 @@ void AgentContext::readTraceLevels() {
       continue;
     }
     const long long v = numberSetting(ini, kTraceComponentSettings[c]);
-    if (v <= 0) continue;
-    traceLevels.set(c, static_cast<char>('0' + std::min(v, 9LL)));
+    if (v == 0) continue;
+    traceLevels.set(c, static_cast<char>('0' + v));
     any = true;
   }
   if (!any) return;
@@ -252,11 +252,10 @@ bool AgentContext::configure(StartFailure* failure) {
 
   const IniSection& global = ini.getSection("GLOBAL");
   logon = switchSetting(ini, Setting::kLogon);
-  // 0, a missing value or one below 0: the default.
+  // 0 or a missing value: the default.
   const auto bufferSize = [this](Setting id) {
     const long long v = numberSetting(ini, id);
-    return v <= 0 ? kDefaultSocketBufferSize
-                  : static_cast<std::int32_t>(std::min<long long>(v, INT32_MAX));
+    return v == 0 ? kDefaultSocketBufferSize : static_cast<std::int32_t>(v);
   };
   recvBufferSize = bufferSize(Setting::kRecvBufferSize);
   sendBufferSize = bufferSize(Setting::kSendBufferSize);

@@ -112,7 +112,7 @@ TEST(AgentContextTest, Settings) {
   EXPECT_EQ(net::stackState().addressFamily == AF_INET6, net::stackState().ipv6Available);
   EXPECT_TRUE(net::stackState().ipv6Only);  // [TCP/IP] IPv6Only=on
   EXPECT_EQ(c.recvBufferSize, 32768);
-  EXPECT_EQ(c.sendBufferSize, 4096);
+  EXPECT_EQ(c.sendBufferSize, 32768);  // at least 32768
   EXPECT_EQ(c.tcpKeepAlive, 1);
   EXPECT_FALSE(c.tcpNoDelay);
   EXPECT_FALSE(c.ftTcpNoDelay);
@@ -194,9 +194,11 @@ TEST(AgentContextTest, OnlyNamesNoServerTakesAreRefusedAtStart) {
   EXPECT_EQ(platform::jobRoot(), platform::defaultJobRoot("H8CASE"));
 }
 
-// The start's warnings: every value whose reading leaves text out, where the
-// agent reads it, with the value used; none for a value read whole.
-TEST(AgentContextTest, ValuesReadInPartAreNamedWithTheValueUsed) {
+// The start's warnings: every value used other than as written (its reading
+// leaves text out, its number lies outside the key's range, a name is cut),
+// where the agent reads it, with the value used; none for a value used as
+// written.
+TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
   AgentContextFixture agent(
       "[GLOBAL]\nname=A1\nlogcount=\"5\" ; five files\nLogMaxSize=10MB\njobdelete=2\n"
       "CaptureDump=on\nFileProcessingTimeout=5 # c\nlogon=no ; not root\n"
@@ -213,13 +215,39 @@ TEST(AgentContextTest, ValuesReadInPartAreNamedWithTheValueUsed) {
                      "[GLOBAL] jobdelete='2' no",
                      "[GLOBAL] FileProcessingTimeout='5 # c' 5",
                      "[X] tcp_nodelay='sometimes' yes",
-                     "[TCP/IP] SendBufferSize='64K' 64",
+                     "[TCP/IP] RecvBufferSize='5' 32768",
                      "[TCP/IP] setPreferredIPvStack='5' 6",
                      "[TRACE] memory='abc' 0",
                      "[TRACE] CaptureDump='Yes please' yes",
                      "[TCP/IP] port='2300x' 2300",
                      "[TCP/IP] cp='host:22x!' 22",
                  }));
+  // Numbers beyond their key's range, one bounded by another key, a name
+  // beyond its length and languages the library has not.
+  AgentContextFixture other(
+      "[GLOBAL]\nname=abcdefghijklmnopqrstuvwxyz0123456789\nlogcount=3000000000\n"
+      "parent_pid=-5\nlanguage=en\n[TCP/IP]\nSendBufferSize=-1\n"
+      "[TRACE]\nmemory=1024x\nMaxMemory=256\ntrccount=0\n");
+  ASSERT_NE(other.context, nullptr);
+  got.clear();
+  for (const SettingWarning& w : settingWarnings(other.context->ini)) {
+    got.push_back("[" + w.section + "] " + w.key + "='" + w.text + "' " + w.value + ": " +
+                  w.reason);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "[GLOBAL] logcount='3000000000' 100: the key takes values from 1 to 100",
+                "[GLOBAL] parent_pid='-5' 0: outside 0 to 2147483647 the key takes its default",
+                "[TCP/IP] SendBufferSize='-1' 32768: the key takes 0 or values from 32768 to "
+                "1073741824",
+                "[TRACE] trccount='0' 1: the key takes values from 1 to 100",
+                "[TRACE] memory='1024x' 256: the key takes only what it can read of this text, "
+                "and at most [TRACE] MaxMemory",
+                "[GLOBAL] name='abcdefghijklmnopqrstuvwxyz0123456789' "
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345: the agent's name takes at most 32 characters",
+                "[GLOBAL] language='en' E: the key takes the letters E, D and F, at most three "
+                "(none: ED)",
+            }));
 }
 
 // logon (a number or a word) and bindlocal (a word) read the yes/no words alike.
@@ -253,7 +281,7 @@ TEST(AgentContextTest, SettingsActAsTheyRead) {
       {"logon=maybe\n", [](AgentContext& c) { return c.logon; }, 1},
       {"[TCP/IP]\nRecvBufferSize=\"65536\" ; c\n", [](AgentContext& c) { return c.recvBufferSize; },
        65536},
-      {"[TCP/IP]\nSendBufferSize=64K\n", [](AgentContext& c) { return c.sendBufferSize; }, 64},
+      {"[TCP/IP]\nSendBufferSize=64K\n", [](AgentContext& c) { return c.sendBufferSize; }, 65536},
       {"[TCP/IP]\nSendBufferSize=-1\n", [](AgentContext& c) { return c.sendBufferSize; }, 32768},
       {"[TCP/IP]\nIPv6Only=2\n", [](AgentContext&) { return net::stackState().ipv6Only; }, 1},
       {"[X]\ntcp_nodelay=no ; Nagle on\n", [](AgentContext& c) { return c.tcpNoDelay; }, 0},

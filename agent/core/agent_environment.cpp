@@ -161,11 +161,11 @@ void AgentContext::setEnvironment(const std::uint8_t* message, std::size_t lengt
   log.log(2001093, inserts);
 
   // 8.-9.
-  // Below 0: 0, no limit.
-  fileProcessingMaxDepth = static_cast<std::int32_t>(
-      std::clamp<long long>(numberSetting(ini, Setting::kFileProcessingMaxDepth), 0, INT32_MAX));
-  fileProcessingTimeout = static_cast<std::int32_t>(
-      std::clamp<long long>(numberSetting(ini, Setting::kFileProcessingTimeout), 0, INT32_MAX));
+  // 0: no limit.
+  fileProcessingMaxDepth =
+      static_cast<std::int32_t>(numberSetting(ini, Setting::kFileProcessingMaxDepth));
+  fileProcessingTimeout =
+      static_cast<std::int32_t>(numberSetting(ini, Setting::kFileProcessingTimeout));
   if (!logon) {
     if (env.text(Q2::anonymous_job) == "Y") log.log(2000231, "Job/Command|");
     if (env.text(Q2::anonymous_ft) == "Y") log.log(2000231, "FT|");
@@ -339,9 +339,8 @@ void AgentContext::setTraceOptions(const char levels[16], long long size, bool m
     if (file.empty()) {
       log.log(42214, "Key 'file' in Section 'TRACE' was not found.");
     } else {
-      const long long count =
-          std::clamp<long long>(numberSetting(ini, Setting::kTrcCount), 1, INT_MAX);
-      if (trace.open(file, options, size, static_cast<int>(count), true, tstring())) {
+      const int count = static_cast<int>(numberSetting(ini, Setting::kTrcCount));
+      if (trace.open(file, options, size, count, true, tstring())) {
         log.setTraceLog(&trace);
         log.log(2000048, inserts.c_str());
         trace.setTriggerString(trigger, storeOnly);

@@ -59,10 +59,9 @@ Logger& frameLog() {
   return context != nullptr ? context->log : agentLog();
 }
 
-// A number of the settings within 32 bits.
+// A number of the settings whose range lies within 32 bits.
 std::int32_t numberSetting32(const AgentContext& context, Setting id) {
-  return static_cast<std::int32_t>(
-      std::clamp<long long>(numberSetting(context.ini, id), INT32_MIN, INT32_MAX));
+  return static_cast<std::int32_t>(numberSetting(context.ini, id));
 }
 
 // The 32 characters of a route's connection without any blank.
@@ -72,6 +71,12 @@ std::string nameWithoutBlanks(const char* connection) {
     if (connection[i] != ' ') name += connection[i];
   }
   return name;
+}
+
+// An insert of a text: a bar in it would cut the inserts.
+std::string insert(std::string text) {
+  std::replace(text.begin(), text.end(), '|', '/');
+  return text.substr(0, 200);
 }
 
 // What the agent runs with but the user may not have meant: no name of its
@@ -94,14 +99,13 @@ void warnAboutSettings(AgentContext& context, CpList& cpList) {
   for (const auto& [section, key] : unknownSettings(context.ini)) {
     reportStartupWarning(kMsgUnknownKey, key + "|" + section + "|");
   }
-  // A bar in the text would cut the inserts.
-  const auto insert = [](std::string text) {
-    std::replace(text.begin(), text.end(), '|', '/');
-    return text.substr(0, 200);
-  };
+  for (const platform::ProfileFlaw& flaw : context.ini.flaws()) {
+    reportStartupWarning(kMsgIniLineFlaw, std::to_string(flaw.line) + "|" +
+                                              insert(context.iniPath.c_str()) + "|" +
+                                              insert(flaw.text) + "|" + insert(flaw.what) + "|");
+  }
   for (const SettingWarning& w : settingWarnings(context.ini)) {
-    reportStartupWarning(kMsgSettingRead,
-                         w.section + "|" + w.key + "|" + insert(w.text) + "|" + w.value + "|");
+    reportSettingWarning(w.section, w.key, w.text, w.value, w.reason);
   }
   // Others who may change names there may remove or replace the logs.
   tstring warned;
@@ -177,6 +181,13 @@ void reportStartupWarning(std::uint32_t number, const std::string& inserts) {
     context->log.log(number, inserts.c_str());
   }
   agentJournal().write(Priority::kWarning, numberedText(number, inserts));
+}
+
+void reportSettingWarning(const std::string& section, const std::string& key,
+                          const std::string& text, const std::string& value,
+                          const std::string& reason) {
+  reportStartupWarning(kMsgSettingRead, insert(section) + "|" + insert(key) + "|" + insert(text) +
+                                            "|" + insert(value) + "|" + insert(reason) + "|");
 }
 
 ThreadSignalRecord* newThreadSignal(ThreadSignalRoutine routine, const void* data,
@@ -350,14 +361,11 @@ bool CrsFrame::InitExecutor(const char* ini) {
     return false;
   }
 
-  long limit = numberSetting32(*context, Setting::kMaxMsgSize);
-  if (limit < 0) limit = 0;
-  if (limit > static_cast<long>(kMaxFrameLength)) limit = kMaxFrameLength;
+  // Both within 0 to kMaxFrameLength (agent_settings.def).
+  const long limit = numberSetting32(*context, Setting::kMaxMsgSize);
   maxMessageSize = static_cast<std::uint32_t>(limit);
-  long serverLimit = numberSetting32(*context, Setting::kMaxServerMsgSize);
-  if (serverLimit < 0) serverLimit = 0;
-  if (serverLimit > static_cast<long>(kMaxFrameLength)) serverLimit = kMaxFrameLength;
-  maxServerMessageSize = static_cast<std::uint32_t>(serverLimit);
+  maxServerMessageSize =
+      static_cast<std::uint32_t>(numberSetting32(*context, Setting::kMaxServerMsgSize));
   logonTimeout = numberSetting32(*context, Setting::kLogonTimeout);
   frameChecker = seams_.createChecker(kTcpRestricted, static_cast<std::uint32_t>(limit));
   if (frameChecker == nullptr) {
@@ -385,9 +393,9 @@ bool CrsFrame::InitExecutor(const char* ini) {
   connectInterval = numberSetting32(*context, Setting::kConnect);
   asyncInterval = numberSetting32(*context, Setting::kAsync);
   lastReconnectTick = lastAsyncTick = frameTick();
-  // 0 and below: the loop's shortest interval.
-  const std::int32_t period = numberSetting32(*context, Setting::kCheckTimer);
-  loop_.setTimer(target_, kCheckTimerId, static_cast<std::uint32_t>(std::max(period, 0)));
+  // 0: the loop's shortest interval.
+  loop_.setTimer(target_, kCheckTimerId,
+                 static_cast<std::uint32_t>(numberSetting32(*context, Setting::kCheckTimer)));
   return true;
 }
 

@@ -85,6 +85,8 @@ inline constexpr std::uint32_t kMsgUnknownKey = 2001282;
 inline constexpr std::uint32_t kMsgOpenLogDirectory = 2001285;
 inline constexpr std::uint32_t kMsgLogsReopened = 2001284;
 inline constexpr std::uint32_t kMsgSettingRead = 2001290;
+// A line of the ini file not taken as it looks (platform::ProfileFlaw).
+inline constexpr std::uint32_t kMsgIniLineFlaw = 2001297;
 // Start warnings of settings the agent runs with but cannot work with as
 // meant: logon off as root, no key for the server's handshake, the
 // sample's placeholder name or server.
@@ -117,6 +119,11 @@ std::string numberedText(std::uint32_t number, const std::string& inserts);
 // A start-up warning (a numbered message with its inserts): into the log,
 // and its text on standard error.
 void reportStartupWarning(std::uint32_t number, const std::string& inserts);
+// A setting used other than as written (2001290): [section] key='text' is
+// used as `value`: `reason`. Said once, by the code that reads the key.
+void reportSettingWarning(const std::string& section, const std::string& key,
+                          const std::string& text, const std::string& value,
+                          const std::string& reason);
 
 // The millisecond tick of the check timer and the links (the monotonic
 // clock, cut to 32 bits), and whole seconds between two ticks.

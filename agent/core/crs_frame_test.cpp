@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/crash_hook.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/exceptions.h"
@@ -186,9 +187,10 @@ TEST(Startup, TitleTrayAndCrashHandler) {
   EXPECT_FALSE(agent.logged("U02000228"));
 }
 
-// Each value acts as its one reader reads it, quoted and commented or read
-// in part; what a reading leaves out is warned of at start (2001290: section,
-// key, text, value used).
+// Each value acts as its one reader reads it, quoted and commented, read in
+// part or beyond its key's range; a value used other than as written is
+// warned of at start (2001290: section, key, text, the value used, why), and
+// the value named is the one the links have (the kernel's socket sizes).
 TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
   struct Set {
     AgentAppFixture::Settings settings;
@@ -219,12 +221,11 @@ TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
        2000,
        kMaxFrameLength,
        false,
-       32768,
+       65536,
        100000,
-       {"U02001290 TCP/IP|connect|abc|0|", "U02001290 TCP/IP|logonTimeout|12ab|12|",
-        "U02001290 TCP/IP|maxMsgSize|2000x|2000|",
-        "U02001290 TCP/IP|maxServerMsgSize|lots|268435456|",
-        "U02001290 TCP/IP|SendBufferSize|64K|64|"}},
+       {"U02001290 TCP/IP|connect|abc|0|the key takes only what it can read of this text|",
+        "U02001290 TCP/IP|logonTimeout|12ab|12|", "U02001290 TCP/IP|maxMsgSize|2000x|2000|",
+        "U02001290 TCP/IP|maxServerMsgSize|lots|99999999|"}},
       {{{"TRACE", "CaptureDump", "N"}, {"TCP/IP", "chiffre", "Jawohl"}},
        false,
        20,
@@ -237,7 +238,33 @@ TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
        1048576,
        1048576,
        {"U02001290 TCP/IP|chiffre|Jawohl|yes|"}},
+      {{{"TCP/IP", "SendBufferSize", "-1"},
+        {"TCP/IP", "RecvBufferSize", "4096"},
+        {"TCP/IP", "connwait", "99999999"},
+        {"TCP/IP", "async", "-5"},
+        {"TCP/IP", "maxServerMsgSize", "268435456"},
+        {"GLOBAL", "CheckTimer", "-1"}},
+       true,
+       INT32_MAX / 1000,
+       60,
+       0,
+       300,
+       500000,
+       kMaxFrameLength,
+       true,
+       32768,
+       32768,
+       {"U02001290 TCP/IP|SendBufferSize|-1|32768|the key takes 0 or values from 32768 to "
+        "1073741824|",
+        "U02001290 TCP/IP|RecvBufferSize|4096|32768|",
+        "U02001290 TCP/IP|connwait|99999999|2147483|the key takes values from 0 to 2147483|",
+        "U02001290 TCP/IP|async|-5|0|", "U02001290 TCP/IP|maxServerMsgSize|268435456|99999999|",
+        "U02001290 GLOBAL|CheckTimer|-1|0|"}},
   };
+  // The frame limits' largest value is the longest frame.
+  for (jx7::Setting id : {jx7::Setting::kMaxMsgSize, jx7::Setting::kMaxServerMsgSize}) {
+    EXPECT_EQ(jx7::settingKey(id).most, static_cast<long long>(kMaxFrameLength));
+  }
   for (const Set& set : sets) {
     SCOPED_TRACE(set.warnings.front());
     static int dumpOff;

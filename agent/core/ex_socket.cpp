@@ -51,12 +51,10 @@ const CrsFrame::SocketSettings& socketSettings(CrsFrame& frame) {
   s.loaded = true;
   const std::string ini = frame.iniPath.c_str();
   s.chiffre = readSetting(ini, Setting::kChiffre).value != 0;
-  // Missing: 1 MiB; 0: the system's size; otherwise at least 32768.
+  // Missing: 1 MiB; 0: the system's size.
   const auto size = [&ini](Setting id) {
     const SettingReading r = readSetting(ini, id);
-    if (!r.given) return 1048576LL;
-    if (r.value == 0) return 0LL;
-    return std::clamp<long long>(r.value, 32768, INT32_MAX);
+    return r.given ? r.value : 1048576LL;
   };
   s.sendBufferSize = static_cast<std::int32_t>(size(Setting::kSendBufferSize));
   s.receiveBufferSize = static_cast<std::int32_t>(size(Setting::kRecvBufferSize));

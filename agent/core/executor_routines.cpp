@@ -236,8 +236,7 @@ void exReadHomeDirSettings() {
   const std::string file = agent != nullptr ? agent->iniPath.c_str() : "";
   // Read anew at every call.
   const auto number = [&file](Setting id) {
-    return static_cast<long>(
-        std::clamp<long long>(readSetting(file, id).value, LONG_MIN, LONG_MAX));
+    return static_cast<long>(readSetting(file, id).value);
   };
   g_homeDirCacheMinutes = number(Setting::kHomeDirCache);
   g_netErrorSeconds = number(Setting::kNetErrTime);

@@ -193,7 +193,8 @@ std::string reportedProcessId() {
       agent != nullptr ? readSetting(std::string(agent->iniPath.c_str()), Setting::kParentPid).value
                        : 0;
   long pid = ::getpid();
-  if (configured > 0 && configured <= INT32_MAX) {
+  // Within 0 to INT32_MAX (agent_settings.def); 0: none.
+  if (configured > 0) {
     pid = static_cast<long>(configured);
     const auto id = static_cast<std::uint32_t>(configured);
     if (::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM) {

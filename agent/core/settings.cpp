@@ -7,6 +7,8 @@
 
 #include "agent/base/agent_settings.h"
 #include "agent/base/inet_address.h"
+#include "agent/base/log_settings.h"
+#include "agent/core/agent_context.h"
 #include "platform/profile.h"
 
 namespace jx7 {
@@ -85,12 +87,19 @@ std::string checkSettings(const IniFile& ini) {
 
 std::vector<SettingWarning> settingWarnings(const IniFile& ini) {
   std::vector<SettingWarning> warnings;
+  const long long maxMemory = numberSetting(ini, Setting::kMaxMemory);
   for (std::size_t i = 0; i < static_cast<std::size_t>(Setting::kCount); ++i) {
     const SettingKey& key = settingKey(static_cast<Setting>(i));
-    const SettingReading r = readSetting(ini, key.id);
-    if (!r.given || r.whole) continue;
+    SettingReading r = readSetting(ini, key.id);
+    std::string reason = readingReason(key, r);
+    // A memory trace is at most MaxMemory large (TraceLog::createMemoryTrace).
+    if (key.id == Setting::kMemory && r.value > maxMemory) {
+      r.value = maxMemory;
+      reason += std::string(reason.empty() ? "" : ", and ") + "at most [TRACE] MaxMemory";
+    }
+    if (!r.given || reason.empty()) continue;
     warnings.push_back(SettingWarning{sectionRead(ini, key.section, key.key), key.key, text(r.text),
-                                      readingText(key, r)});
+                                      readingText(key, r), reason});
   }
   // The listen port and the CP: their port's leading number (a port that is
   // none ends the start where it is read).
@@ -102,8 +111,23 @@ std::vector<SettingWarning> settingWarnings(const IniFile& ini) {
     }
     const PortReading port = readHostPort(value).port;
     if (port.port == 0 || port.whole) continue;
+    warnings.push_back(SettingWarning{tcp.getName().c_str(), key,
+                                      text(tcp.getEntry(key).getValue()), std::to_string(port.port),
+                                      kPartReadReason});
+  }
+  const IniSection& global = ini.getSection("GLOBAL");
+  if (const tstring& name = global.getEntry("name").getValue(); name.length() > kMaxAgentName) {
     warnings.push_back(SettingWarning{
-        tcp.getName().c_str(), key, text(tcp.getEntry(key).getValue()), std::to_string(port.port)});
+        global.getName().c_str(), "name", text(name), text(AgentContext::chooseAgentName(name)),
+        "the agent's name takes at most " + std::to_string(kMaxAgentName) + " characters"});
+  }
+  const tstring& language = global.getEntry("language").getValue();
+  tstring letters = language;
+  letters.toUpperCase();
+  if (const tstring used = messageLanguages(language); !language.empty() && used != letters) {
+    warnings.push_back(
+        SettingWarning{global.getName().c_str(), "language", text(language), text(used),
+                       "the key takes the letters E, D and F, at most three (none: ED)"});
   }
   return warnings;
 }

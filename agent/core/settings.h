@@ -3,7 +3,9 @@
 // refuses (65) only what the agent cannot use: a [GLOBAL] name or system with
 // a double quote, ';' or a blank, which no server takes (the listen port and
 // the CP are refused where they are read: determineBindAddress, CpList). A
-// value whose reading leaves text out ("10MB" reads 10) is warned of once.
+// value used other than as written is warned of once, naming the value used:
+// a reading that leaves text out ("10MB" reads 10), a number outside the
+// key's range, a name cut to its length.
 // And which keys of its own sections the agent does not know: the keys it
 // knows are those of the commented sample install/jxagent.ini (the build reads
 // them from there), in any of its fixed sections.
@@ -44,15 +46,20 @@ HostPortReading readHostPort(const tstring& text);
 // when both can be used.
 std::string checkSettings(const IniFile& ini);
 
-// A value read in part: its section, key, text and the value used.
+// A value used other than as written: its section, key, text, the value
+// used and why.
 struct SettingWarning {
   std::string section;
   std::string key;
   std::string text;
   std::string value;
+  std::string reason;
 };
-// Every typed value (agent_settings.def) where the agent reads it, and
-// [TCP/IP] port and cp, whose reading leaves text out; in table order.
+// Every typed value (agent_settings.def) where the agent reads it that is
+// not used as written (in table order; [TRACE] memory also when MaxMemory
+// bounds it), [TCP/IP] port and cp whose reading leaves text out, [GLOBAL]
+// name beyond kMaxAgentName characters and language with other letters than
+// E, D and F.
 std::vector<SettingWarning> settingWarnings(const IniFile& ini);
 
 // {section, key} of every entry of a fixed section whose key no fixed

@@ -235,8 +235,8 @@ void FTModule::readSettings(bool testKeysOnly) {
   if (testKeysOnly) return;
   settings_.iniPath = ini;
   if (agent != nullptr) {
-    settings_.compressStrongMB = static_cast<std::int32_t>(std::clamp<long long>(
-        numberSetting(agent->ini, Setting::kFtCompressStrong), INT32_MIN, INT32_MAX));
+    settings_.compressStrongMB =
+        static_cast<std::int32_t>(numberSetting(agent->ini, Setting::kFtCompressStrong));
     settings_.tempFile = switchSetting(agent->ini, Setting::kFtTempFile);
   }
   settings_.readAgain = flag("TEST", "ReadAgain", false);

@@ -375,7 +375,9 @@ TEST(FtModuleTest, SettingsActAsTheyRead) {
   } cases[] = {
       {"", 10, true},
       {"ft_compress_strong=\"20\" ; MB\nft_temp_file=off ; in place\n", 20, false},
-      {"ft_compress_strong=abc\nft_temp_file=2\n", 0, true},  // 0: no sample size
+      // No number of at least 1: the default, as the compression reads 0.
+      {"ft_compress_strong=abc\nft_temp_file=2\n", 10, true},
+      {"ft_compress_strong=-5\n", 10, true},
       {"ft_compress_strong=5MB\nft_temp_file=\"no\"\n", 5, false},
   };
   for (const auto& c : cases) {

@@ -130,9 +130,8 @@ void TransferContext::readSettings() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return;
   tempFile = jx7::switchSetting(agent->ini, jx7::Setting::kFtTempFile);
-  // 0 or below: 32768.
-  const long long text = jx7::numberSetting(agent->ini, jx7::Setting::kFtTextBuffer);
-  textBuffer = text <= 0 ? 32768 : static_cast<std::int32_t>(std::min<long long>(text, INT32_MAX));
+  textBuffer =
+      static_cast<std::int32_t>(jx7::numberSetting(agent->ini, jx7::Setting::kFtTextBuffer));
   omitUserHome = jx7::switchSetting(agent->ini, jx7::Setting::kFtOmitUserHome);
 }
 
@@ -204,8 +203,7 @@ TransferDriver& TransferContext::driver() {
     if (const jx7::CrsFrame* frame = jx7::mainWindow()) {
       limit = frame->maxMessageSize;
     } else if (const jx7::AgentContext* agent = jx7::AgentContext::instance()) {
-      limit = static_cast<std::uint32_t>(std::clamp<long long>(
-          jx7::numberSetting(agent->ini, jx7::Setting::kMaxMsgSize), 0, UINT32_MAX));
+      limit = static_cast<std::uint32_t>(jx7::numberSetting(agent->ini, jx7::Setting::kMaxMsgSize));
     }
     driver_ = std::make_unique<TransferDriver>(limit);
   }

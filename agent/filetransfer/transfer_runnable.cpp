@@ -43,13 +43,11 @@ void dumpFrame(const char* title, const std::uint8_t* bytes, std::size_t length)
   jx7::agentTrace().dump(title, shown.data(), static_cast<unsigned>(shown.size()));
 }
 
-// [TCP/IP] SendBufferSize or RecvBufferSize; 32768 when absent or 0 (or below).
+// [TCP/IP] SendBufferSize or RecvBufferSize; 32768 when absent or 0.
 std::size_t runnableBufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
-  long long value = context != nullptr ? jx7::numberSetting(context->ini, id) : 0;
-  if (value <= 0) return kDefaultBuffer;
-  if (value > (1 << 30)) value = 1 << 30;
-  return static_cast<std::size_t>(value);
+  const long long value = context != nullptr ? jx7::numberSetting(context->ini, id) : 0;
+  return value == 0 ? kDefaultBuffer : static_cast<std::size_t>(value);
 }
 
 struct FreeBlock {

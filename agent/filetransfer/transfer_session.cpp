@@ -84,11 +84,11 @@ bool anonymousAllowed() {
   return context->environmentText("anonymous_ft") == "Y" && !context->logon;
 }
 
-// [TCP/IP] SendBufferSize or RecvBufferSize (0 when missing).
-std::int64_t sessionBufferSetting(jx7::Setting id) {
+// [TCP/IP] SendBufferSize or RecvBufferSize (0, not given, when missing).
+jx7::SettingReading sessionBufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
-  if (context == nullptr) return 0;
-  return jx7::numberSetting(context->ini, id);
+  if (context == nullptr) return jx7::SettingReading();
+  return jx7::readSetting(context->ini, id);
 }
 
 }  // namespace
@@ -717,21 +717,24 @@ void TransferSession::setupTcpIpBuffers() {
        &connection_->input},
   };
   for (const Side& side : sides) {
-    std::int64_t value = sessionBufferSetting(side.key);
-    if (value < 32768) {
-      if (sessionTraceOn('1')) {
-        jx7::agentTrace().trace(side.adjusted, static_cast<int>(value), 32768);
+    // Within 32768 to 1 GiB, or 0 (agent_settings.def). Missing: 32768;
+    // written 0: the socket keeps the system's size, the buffer has 32768.
+    const jx7::SettingReading setting = sessionBufferSetting(side.key);
+    std::int64_t value = setting.value;
+    const bool systemSize = setting.given && value == 0;
+    if (value == 0) {
+      if (!setting.given && sessionTraceOn('1')) {
+        jx7::agentTrace().trace(side.adjusted, 0, 32768);
       }
       value = 32768;
     }
-    if (value > (1 << 30)) value = 1 << 30;
     // An input buffer that already holds bytes (carried over at a link's
     // take-over) never shrinks: they would be cut.
     if (side.option == SO_RCVBUF &&
         (side.buffer->length() == 0 || side.buffer->size < static_cast<std::size_t>(value))) {
       side.buffer->resize(static_cast<std::size_t>(value));
     }
-    if (socket >= 0) {
+    if (socket >= 0 && !systemSize) {
       int current = 0;
       socklen_t size = sizeof current;
       if (getsockopt(socket, SOL_SOCKET, side.option, &current, &size) != 0) {

@@ -75,23 +75,41 @@ void JobModule::readSettings() {
       s.programDirectory.c_str()[s.programDirectory.length() - 1] != '/') {
     s.programDirectory = s.programDirectory + "/";
   }
-  if (s.programDirectory.length() > kMaxProgramDirectory) s.programDirectory = tstring();
+  if (s.programDirectory.length() > kMaxProgramDirectory) {
+    s.programDirectory = tstring();
+    jx7::reportSettingWarning("VARIABLES", "JX_EX_PATH_BIN", bin, "no directory",
+                              "a directory longer than " + std::to_string(kMaxProgramDirectory) +
+                                  " characters is not used");
+  }
   if (!text("GLOBAL", "pif", "").empty()) {
     // PIF files describe Windows console programs: nothing here uses one.
     agentLog().trace("%s", "[GLOBAL] pif has no meaning on this system and is ignored.");
   }
   s.winBatchProgram = tstring(text("GLOBAL", "ECPEXE", text("GLOBAL", "wbtexe", "")).c_str());
-  std::string extension = text("GLOBAL", "ECPEXT", text("GLOBAL", "WBT", ""));
-  if (extension.size() > kMaxWinBatchExtension) extension.resize(kMaxWinBatchExtension);
+  // WBT when there is no ECPEXT (a LF stands in no value).
+  const char* extensionKey = text("GLOBAL", "ECPEXT", "\n") == "\n" ? "WBT" : "ECPEXT";
+  std::string extension = text("GLOBAL", extensionKey, "");
+  if (extension.size() > kMaxWinBatchExtension) {
+    const std::string written = extension;
+    extension.resize(kMaxWinBatchExtension);
+    jx7::reportSettingWarning(
+        "GLOBAL", extensionKey, written, extension,
+        "the extension takes at most " + std::to_string(kMaxWinBatchExtension) + " characters");
+  }
   s.winBatchExtension = tstring(("." + extension).c_str());
   s.deleteJobFiles = jx7::switchSetting(agent->ini, jx7::Setting::kJobDelete);
   s.useJobObject = jx7::switchSetting(agent->ini, jx7::Setting::kUseJobObject);
-  s.messengerPath = absolute(*agent, text("VARIABLES", "JX_EX_JOB_MD", "JXJOBM"));
-  if (s.messengerPath.length() > kMaxMessengerPath) s.messengerPath = tstring();
+  const std::string messenger = text("VARIABLES", "JX_EX_JOB_MD", "JXJOBM");
+  s.messengerPath = absolute(*agent, messenger);
+  if (s.messengerPath.length() > kMaxMessengerPath) {
+    s.messengerPath = tstring();
+    jx7::reportSettingWarning(
+        "VARIABLES", "JX_EX_JOB_MD", messenger, "no messenger",
+        "a path longer than " + std::to_string(kMaxMessengerPath) + " characters is not used");
+  }
   const std::string shell = text("GLOBAL", "jobshell", "/bin/sh");
   s.shell = tstring(shell.empty() ? "/bin/sh" : shell.c_str());
-  s.keepDays = static_cast<long>(std::clamp<long long>(
-      jx7::numberSetting(agent->ini, jx7::Setting::kJobKeepDays), 0, LONG_MAX / 86400));
+  s.keepDays = static_cast<long>(jx7::numberSetting(agent->ini, jx7::Setting::kJobKeepDays));
   // The cache root as the kernel announces it at logon.
   const std::string cache = text("VARIABLES", "JX_EX_PATH_CACHE", "");
   // Made when a logon or a resource needs it, not by a start that may fail.

@@ -131,9 +131,8 @@ bool ConsoleEventModule::open() {
   pendingBudget_ = s.pendingBudget;
   channel_->localHost = ev::localHostName();
   if (const AgentContext* agent = AgentContext::instance()) {
-    // Below 1: one record.
-    const long long cap = jx7::numberSetting(agent->ini, jx7::Setting::kMaxPending);
-    pendingCap_ = cap < 1 ? 1 : static_cast<std::size_t>(cap);
+    pendingCap_ =
+        static_cast<std::size_t>(jx7::numberSetting(agent->ini, jx7::Setting::kMaxPending));
   }
   g_module = this;
   if (frame_ != nullptr) frame_->adminRoutine = &EV_Admin;

@@ -172,10 +172,9 @@ FileEventModule::~FileEventModule() {
 bool FileEventModule::open() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent != nullptr) {
-    // Below 0: 0, no limit.
+    // 0: no limit.
     const auto limit = [agent](jx7::Setting id) {
-      return static_cast<std::int32_t>(
-          std::clamp<long long>(jx7::numberSetting(agent->ini, id), 0, INT32_MAX));
+      return static_cast<std::int32_t>(jx7::numberSetting(agent->ini, id));
     };
     maxDepth_ = limit(jx7::Setting::kFileProcessingMaxDepth);
     timeout_ = limit(jx7::Setting::kFileProcessingTimeout);

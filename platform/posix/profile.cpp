@@ -16,9 +16,6 @@
 namespace platform {
 namespace {
 
-// Largest profile read; a larger file reads as far as this.
-constexpr std::size_t kMaxProfileSize = 16 * 1024 * 1024;
-
 // With `most` (a profile of someone else's, read for a request): a file
 // larger than that reads as empty, *tooLarge says so, and no more than
 // most + 1 bytes are ever read.
@@ -68,6 +65,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// White space around a line, its key and its value: every byte up to 0x20.
+bool isLineSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && isLineSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isLineSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -79,67 +85,116 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One line of a profile: where it starts and ends (its line end excluded).
-struct Line {
-  enum Kind { kOther, kComment, kSection, kEntry } kind = kOther;
-  std::size_t begin = 0;
-  std::size_t end = 0;     // without the line end
-  std::size_t next = 0;    // the next line's beginning
-  std::string_view name;   // section name or key
-  std::string_view value;  // an entry's value
-};
+// The text between the first `open` and the last `close`, when both are
+// there in that order.
+bool between(std::string_view line, char open, char close, std::string_view& inside) {
+  const std::size_t o = line.find(open);
+  const std::size_t c = line.rfind(close);
+  if (o == std::string_view::npos || c == std::string_view::npos || c <= o) return false;
+  inside = line.substr(o + 1, c - o - 1);
+  return true;
+}
 
-std::vector<Line> parseProfile(const std::string& text) {
-  std::vector<Line> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    Line line;
-    line.begin = pos;
-    const std::size_t lf = text.find('\n', pos);
-    line.next = lf == std::string::npos ? text.size() : lf + 1;
-    line.end = lf == std::string::npos ? text.size() : lf;
-    if (line.end > pos && text[line.end - 1] == '\r') --line.end;
-    const std::string_view body = trim(std::string_view(text).substr(pos, line.end - pos));
-    if (!body.empty() && (body.front() == ';' || body.front() == '#')) {
-      line.kind = Line::kComment;
-    } else if (!body.empty() && body.front() == '[') {
-      line.kind = Line::kSection;
-      const std::size_t close = body.find(']');
-      line.name = trim(body.substr(1, close == std::string_view::npos ? close : close - 1));
-    } else if (const std::size_t eq = body.find('='); eq != std::string_view::npos) {
-      line.kind = Line::kEntry;
-      line.name = trim(body.substr(0, eq));
-      line.value = trim(body.substr(eq + 1));
-    }
-    lines.push_back(line);
-    pos = line.next;
+bool holds(std::string_view line, char c) { return line.find(c) != std::string_view::npos; }
+
+// Kind, name, value and flaw of a line (body: without its line end).
+void classify(std::string_view body, ProfileLine& line) {
+  const std::string_view text = strip(body);
+  line.text = text;
+  if (holds(body, '\0')) {
+    line.flaw = ProfileLine::kNulByte;  // no reader could take the same bytes
+    return;
   }
-  return lines;
+  if (text.empty()) return;
+  if (text.front() == ';' || text.front() == '#') {
+    line.kind = ProfileLine::kComment;
+    return;
+  }
+  const bool equals = holds(text, '=');
+  const bool square = text.front() == '[' && holds(text, ']');
+  const bool round = text.front() == '(' && holds(text, ')');
+  if (!equals && (square || round)) {
+    line.kind = ProfileLine::kSection;
+    std::string_view name;
+    if (between(text, '[', ']', name)) {
+      line.name = strip(name);
+    } else {
+      between(text, '(', ')', name);
+      line.name = strip(name);
+      line.flaw = ProfileLine::kRoundHeader;
+    }
+    return;
+  }
+  if (text.front() == '[' || text.front() == '(') line.flaw = ProfileLine::kNoHeader;
+  // A line with both brackets of a pair is an entry too, without key and value.
+  const bool paired =
+      (holds(text, '[') && holds(text, ']')) || (holds(text, '(') && holds(text, ')'));
+  if (!equals && !paired) return;
+  line.kind = ProfileLine::kEntry;
+  if (const std::size_t eq = text.find('='); eq != std::string_view::npos) {
+    line.name = strip(text.substr(0, eq));
+    line.value = settingValue(strip(text.substr(eq + 1)));
+  }
 }
 
 // The index range [first, last) of the lines of the first section so named,
-// its header at first - 1; false when there is none.
-bool findSection(const std::vector<Line>& lines, std::string_view section, std::size_t& first,
-                 std::size_t& last) {
+// its header at first - 1 (at first for the lines before any header). A
+// section without a name is one only when it holds an entry, as IniFile
+// keeps one: an entry line, or a line of other text after a comment (which
+// IniFile keeps as an entry without key).
+bool findSection(const std::vector<ProfileLine>& lines, std::string_view section,
+                 std::size_t& first, std::size_t& last) {
+  const auto end = [&lines](std::size_t from) {
+    while (from < lines.size() && lines[from].kind != ProfileLine::kSection) ++from;
+    return from;
+  };
+  const auto hasEntry = [&lines](std::size_t from, std::size_t to) {
+    bool comment = false;
+    for (; from < to; ++from) {
+      const ProfileLine::Kind kind = lines[from].kind;
+      if (kind == ProfileLine::kEntry || (kind == ProfileLine::kOther && comment)) return true;
+      comment = comment || kind == ProfileLine::kComment;
+    }
+    return false;
+  };
+  if (section.empty() && hasEntry(0, end(0))) {
+    first = 0;
+    last = end(0);
+    return true;
+  }
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind != Line::kSection || !equalsIgnoreCase(lines[i].name, section)) continue;
+    if (lines[i].kind != ProfileLine::kSection || !equalsIgnoreCase(lines[i].name, section)) {
+      continue;
+    }
+    // A header without a name counts only with an entry, as the unnamed section.
+    if (section.empty() && !hasEntry(i + 1, end(i + 1))) continue;
     first = i + 1;
-    last = first;
-    while (last < lines.size() && lines[last].kind != Line::kSection) ++last;
+    last = end(first);
     return true;
   }
   return false;
 }
 
+// A line's text as a warning shows it: printable, at most 80 bytes.
+std::string shownLine(std::string_view text) {
+  constexpr std::size_t kShown = 80;
+  std::string shown(text.substr(0, kShown));
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (text.size() > kShown) shown += "...";
+  return shown;
+}
+
 // The value of the key, taken as every setting is (settingValue).
 bool lookUp(const std::string& text, std::string_view section, std::string_view key,
             std::string& value) {
-  const std::vector<Line> lines = parseProfile(text);
+  const std::vector<ProfileLine> lines = parseProfileLines(text);
   std::size_t first = 0, last = 0;
   if (!findSection(lines, section, first, last)) return false;
   for (std::size_t i = first; i < last; ++i) {
-    if (lines[i].kind != Line::kEntry || !equalsIgnoreCase(lines[i].name, key)) continue;
-    value.assign(settingValue(lines[i].value));
+    if (lines[i].kind != ProfileLine::kEntry || !equalsIgnoreCase(lines[i].name, key)) continue;
+    value.assign(lines[i].value);
     return true;
   }
   return false;
@@ -161,6 +216,57 @@ int writeProfileFile(const std::string& file, const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<ProfileLine> parseProfileLines(std::string_view text) {
+  std::vector<ProfileLine> lines;
+  std::size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // a UTF-8 byte-order mark
+  while (pos < text.size()) {
+    ProfileLine line;
+    line.number = lines.size() + 1;
+    line.begin = pos;
+    const std::size_t lf = text.find('\n', pos);
+    line.next = lf == std::string_view::npos ? text.size() : lf + 1;
+    line.end = lf == std::string_view::npos ? text.size() : lf;
+    if (line.end > pos && text[line.end - 1] == '\r') --line.end;
+    classify(text.substr(pos, line.end - pos), line);
+    lines.push_back(line);
+    pos = line.next;
+  }
+  return lines;
+}
+
+std::vector<ProfileFlaw> profileFlaws(const std::vector<ProfileLine>& lines) {
+  std::vector<ProfileFlaw> flaws;
+  const ProfileLine* header = nullptr;  // the section the lines belong to
+  for (const ProfileLine& line : lines) {
+    if (line.kind == ProfileLine::kSection) header = &line;
+    switch (line.flaw) {
+      case ProfileLine::kNoFlaw:
+        continue;
+      case ProfileLine::kNulByte:
+        flaws.push_back({line.number, shownLine(line.text), "holds a NUL byte and is not read"});
+        continue;
+      case ProfileLine::kRoundHeader:
+        flaws.push_back({line.number, shownLine(line.text),
+                         "is read as the section header [" + std::string(line.name) + "]"});
+        continue;
+      case ProfileLine::kNoHeader:
+        flaws.push_back(
+            {line.number, shownLine(line.text),
+             "is no section header (its closing bracket is missing, or it holds '='): " +
+                 (header != nullptr
+                      ? "the lines after it belong to [" + std::string(header->name) + "]"
+                      : std::string("the lines after it belong to no section"))});
+        continue;
+    }
+  }
+  return flaws;
+}
+
+std::vector<ProfileFlaw> getProfileFlaws(const std::string& file) {
+  const std::string text = readProfile(file);
+  return profileFlaws(parseProfileLines(text));
+}
 
 std::string getProfileString(const std::string& file, const std::string& section,
                              const std::string& key, const std::string& defaultValue) {
@@ -258,19 +364,19 @@ bool parseSwitch(std::string_view text, bool& value) {
 
 std::vector<std::string> getProfileKeys(const std::string& file, const std::string& section) {
   const std::string text = readProfile(file);
-  const std::vector<Line> lines = parseProfile(text);
+  const std::vector<ProfileLine> lines = parseProfileLines(text);
   std::vector<std::string> keys;
   std::size_t first = 0, last = 0;
   if (!findSection(lines, section, first, last)) return keys;
   for (std::size_t i = first; i < last; ++i) {
-    if (lines[i].kind == Line::kEntry) keys.emplace_back(lines[i].name);
+    if (lines[i].kind == ProfileLine::kEntry) keys.emplace_back(lines[i].name);
   }
   return keys;
 }
 
 std::string editProfileText(const std::string& text, const std::string& section,
                             const std::string& key, const std::string* value) {
-  const std::vector<Line> lines = parseProfile(text);
+  const std::vector<ProfileLine> lines = parseProfileLines(text);
   const std::string eol = lineEndOf(text);
   const std::string entry = value != nullptr ? key + "=" + *value : std::string();
   std::size_t first = 0, last = 0;
@@ -281,8 +387,8 @@ std::string editProfileText(const std::string& text, const std::string& section,
     return out + "[" + section + "]" + eol + entry + eol;
   }
   for (std::size_t i = first; i < last; ++i) {
-    const Line& line = lines[i];
-    if (line.kind != Line::kEntry || !equalsIgnoreCase(line.name, key)) continue;
+    const ProfileLine& line = lines[i];
+    if (line.kind != ProfileLine::kEntry || !equalsIgnoreCase(line.name, key)) continue;
     if (value == nullptr) return text.substr(0, line.begin) + text.substr(line.next);
     return text.substr(0, line.begin) + entry + text.substr(line.end);
   }
@@ -290,9 +396,9 @@ std::string editProfileText(const std::string& text, const std::string& section,
   // After the section's last entry, else right after its header.
   std::size_t after = first - 1;
   for (std::size_t i = first; i < last; ++i) {
-    if (lines[i].kind == Line::kEntry) after = i;
+    if (lines[i].kind == ProfileLine::kEntry) after = i;
   }
-  const Line& anchor = lines[after];
+  const ProfileLine& anchor = lines[after];
   std::string out = text.substr(0, anchor.next);
   if (anchor.next == anchor.end) out += eol;  // the file's last line had no line end
   return out + entry + eol + text.substr(anchor.next);

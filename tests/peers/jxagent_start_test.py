@@ -32,6 +32,24 @@ def kill_if_alive(pid):
         pass
 
 
+def start_under_a_parent(test, agent, write_ini):
+    """Starts the agent under a shell that exits with 42 on SIGTERM, once
+    write_ini(the shell's process id) has written its ini file. The shell
+    and the agent's process id, once it serves."""
+    script = 'trap "exit 42" TERM; read go; "$0" -I "$1" & wait $!'
+    parent = subprocess.Popen(["/bin/sh", "-c", script, jxagent_path(), agent.ini_path],
+                              stdin=subprocess.PIPE)
+    test.addCleanup(lambda: parent.poll() is None and parent.kill())
+    write_ini(parent.pid)
+    parent.stdin.write(b"go\n")
+    parent.stdin.close()
+    agent.wait_log("U02000072 ")
+    started = re.search(r"U02000360 E2EAGENT\|(\d+)\|", agent.log.read())
+    agent_pid = int(started.group(1))
+    test.addCleanup(kill_if_alive, agent_pid)
+    return parent, agent_pid
+
+
 class CommandLine(unittest.TestCase):
     def run_agent(self, *args):
         agent = Agent()
@@ -410,8 +428,9 @@ class StartupFailures(unittest.TestCase):
 class SettingsAsTheyRead(unittest.TestCase):
     """Every value a reader gives a meaning starts the agent and acts as it is
     read: in quotes, with a comment behind it, counts of 0 or below (their
-    default); what a reading leaves out is named once on standard error and
-    in the log, with the value used."""
+    least); what a reading leaves out, and a number beyond its key's range,
+    is named once on standard error and in the log, with the value used, and
+    the value named is the value used."""
 
     def test_the_agent_starts_with_them_and_names_what_it_left_out(self):
         agent = Agent({"GLOBAL": {"name": '"h8case" ; the agent', "logcount": '"3"',
@@ -434,20 +453,197 @@ class SettingsAsTheyRead(unittest.TestCase):
         agent.start()
         agent.wait_log("U02000072 ")
         self.assertEqual(agent.stop(), 0)
-        warned = ["GLOBAL|file_event_version|abc|0", "GLOBAL|FileProcessingMaxDepth|12ab|12",
-                  "TCP/IP|SendBufferSize|64K|64", "TRACE|TraceMaxSize|10MB|10",
-                  "TCP/IP|cp|127.0.0.1:%dx|%d" % (agent.cp_port, agent.cp_port)]
+        part = "the key takes only what it can read of this text"
+        warned = ["GLOBAL|file_event_version|abc|0|" + part,
+                  "GLOBAL|FileProcessingMaxDepth|12ab|12|" + part,
+                  "TRACE|TraceMaxSize|10MB|10|" + part,
+                  "TRACE|trccount|0|1|the key takes values from 1 to 100",
+                  "EVENTLOG|MaxPending|0|1|the key takes values from 1 to 9223372036854775807",
+                  "TCP/IP|cp|127.0.0.1:%dx|%d|%s" % (agent.cp_port, agent.cp_port, part)]
         stderr = agent.output("stderr.txt").decode()
         self.assertEqual(sorted(line for line in stderr.splitlines() if "U02001290" in line),
                          sorted("jxagent: warning: U02001290 " + w for w in warned))
         log = agent.log.read()
         for w in warned:
             self.assertEqual(log.count("U02001290 %s|" % w), 1, w)
-        # The name without its quotes and comment; the trace (trccount 0: two
-        # files in its set) and the job root where their values say.
+        # The name without its quotes and comment; the trace (trccount 0: one
+        # file in its set) and the job root where their values say.
         self.assertIn("U02000000 H8CASE|", log)
         self.assertTrue(os.path.exists(trace.replace("##", "00")))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "jobs")))
+
+
+def kernel_limit(name):
+    with open("/proc/sys/net/core/" + name) as f:
+        return int(f.read())
+
+
+def socket_buffers(local_port, peer_port):
+    """The kernel's send and receive buffer of the TCP socket on local_port
+    linked to peer_port (ss: skmem tb and rb), as the kernel keeps them."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established",
+                          "( sport = :%d and dport = :%d )" % (local_port, peer_port)],
+                         capture_output=True, text=True, check=True).stdout
+    found = re.search(r"skmem:\(r\d+,rb(\d+),t\d+,tb(\d+)", out)
+    assert found, out
+    return int(found.group(2)), int(found.group(1))
+
+
+class SettingsUsedAsNamed(unittest.TestCase):
+    """Keys by the forms of their values, each agent started as a user runs
+    it: a value used other than as written is named once, on standard error
+    and in the log, with the value then used, and that value is the one
+    used: the kernel's buffers of a link, the generations on disk, the CP
+    the agent connects to, its name on the wire. Values used as written are
+    named nowhere."""
+
+    PART = "the key takes only what it can read of this text"
+
+    def run_case(self, settings, names, kept_logs, kept_traces):
+        """Starts an agent with `settings` over ten log and four trace
+        generations; `names` maps "section|key|text" to "value|why" (None:
+        no warning). Returns the agent, stopped, and the link it greeted."""
+        agent = Agent(settings)
+        self.addCleanup(agent.close)
+        log = os.path.join(agent.dir, "agent##.log")
+        trace = os.path.join(agent.dir, "agent##.trc")
+        agent.settings["GLOBAL"].update({"logging": log,
+                                         "job_root": os.path.join(agent.dir, "jobs")})
+        agent.settings["TRACE"].update({"file": trace, "tcp/ip": "1"})
+        agent.write_ini()
+        for n in range(10):
+            with open(log.replace("##", "%02d" % n), "w") as f:
+                f.write("an old log\n")
+        for n in range(4):
+            with open(trace.replace("##", "%02d" % n), "w") as f:
+                f.write("an old trace\n")
+        agent.log.close()
+        agent.log_path = log.replace("##", "00")
+        agent.log = LogWatch(agent.log_path)
+        # The CP: the agent connects where the port it names says.
+        cp = socket.socket()
+        self.addCleanup(cp.close)
+        cp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        cp.bind(("127.0.0.1", agent.cp_port))
+        cp.listen(1)
+        agent.start()
+        agent.wait_log("U02000072 ")
+        cp.settimeout(60)
+        cp.accept()[0].close()
+        # Two links: the first one's options are set once the second greets.
+        first = agent.connect()
+        greeting = first.read_frame()
+        agent.connect().read_frame()
+        buffers = socket_buffers(agent.port, first.sock.getsockname()[1])
+        self.assertEqual(agent.stop(), 0)
+        stderr = agent.output("stderr.txt").decode()
+        text = agent.log.read()
+        warned = sorted(line for line in stderr.splitlines() if " U02001290 " in line)
+        expected = sorted("jxagent: warning: U02001290 %s|%s" % (case, used)
+                          for case, used in names.items() if used is not None)
+        self.assertEqual(warned, expected)
+        for case, used in names.items():
+            self.assertEqual(text.count("U02001290 %s|" % case), 0 if used is None else 1, case)
+        logs = sorted(f for f in os.listdir(agent.dir) if re.fullmatch(r"agent\d\d\.log", f))
+        traces = sorted(f for f in os.listdir(agent.dir) if re.fullmatch(r"agent\d\d\.trc", f))
+        self.assertEqual(logs, ["agent%02d.log" % n for n in range(kept_logs)])
+        self.assertEqual(traces, ["agent%02d.trc" % n for n in range(kept_traces)])
+        return greeting, buffers
+
+    def test_keys_by_the_forms_of_their_values(self):
+        wmem, rmem = kernel_limit("wmem_max"), kernel_limit("rmem_max")
+        long_name = "Agent_with_a_name_longer_than_32_characters"
+        cases = [
+            # (settings, names, kept logs, kept traces, send buffer, receive buffer, name)
+            ({"TCP/IP": {"SendBufferSize": "-1", "RecvBufferSize": "64K"},
+              "GLOBAL": {"logcount": "3000000000"}, "TRACE": {"trccount": "0"}},
+             {"TCP/IP|SendBufferSize|-1":
+              "32768|the key takes 0 or values from 32768 to 1073741824",
+              "TCP/IP|RecvBufferSize|64K": None,
+              "GLOBAL|logcount|3000000000": "100|the key takes values from 1 to 100",
+              "TRACE|trccount|0": "1|the key takes values from 1 to 100"},
+             11, 1, 32768, 65536, b"E2EAGENT"),
+            ({"TCP/IP": {"SendBufferSize": "64K", "RecvBufferSize": "4096 ; bytes"},
+              "GLOBAL": {"logcount": "-1", "name": long_name},
+              "TRACE": {"trccount": "3000000000"}},
+             {"TCP/IP|SendBufferSize|64K": None,
+              "TCP/IP|RecvBufferSize|4096":
+              "32768|the key takes 0 or values from 32768 to 1073741824",
+              "GLOBAL|logcount|-1": "1|the key takes values from 1 to 100",
+              "TRACE|trccount|3000000000": "100|the key takes values from 1 to 100",
+              "GLOBAL|name|" + long_name: long_name.upper()[:32] +
+              "|the agent's name takes at most 32 characters"},
+             1, 5, 65536, 32768, long_name.upper()[:32].encode()),
+            ({"TCP/IP": {"SendBufferSize": '"48K" ; bytes', "RecvBufferSize": "40000x"},
+              "GLOBAL": {"logcount": "five"}, "TRACE": {"trccount": "2 files"}},
+             {"TCP/IP|SendBufferSize|48K": None,
+              "TCP/IP|RecvBufferSize|40000x": "40000|" + self.PART,
+              "GLOBAL|logcount|five": "1|%s, and the key takes values from 1 to 100" % self.PART,
+              "TRACE|trccount|2 files": "2|" + self.PART},
+             1, 2, 49152, 40000, b"E2EAGENT"),
+        ]
+        for settings, names, logs, traces, send, receive, name in cases:
+            with self.subTest(names=sorted(names)):
+                greeting, buffers = self.run_case(settings, names, logs, traces)
+                # The kernel keeps twice the size asked for, within its limit.
+                self.assertEqual(buffers, (2 * min(send, wmem), 2 * min(receive, rmem)))
+                self.assertEqual(greeting[50:82], name.ljust(32, b" "))
+
+    def test_the_cp_read_in_part_is_named_and_connected_to(self):
+        """A CP port with text behind it: its number is connected to, and
+        the start says so (what the first case of the table above checks
+        for each start, here by itself)."""
+        agent = Agent()
+        self.addCleanup(agent.close)
+        agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%dx" % agent.cp_port
+        agent.write_ini()
+        cp = socket.socket()
+        self.addCleanup(cp.close)
+        cp.bind(("127.0.0.1", agent.cp_port))
+        cp.listen(1)
+        agent.start()
+        cp.settimeout(60)
+        cp.accept()[0].close()
+        agent.wait_log("U02000072 ")
+        self.assertEqual(agent.stop(), 0)
+        line = ("jxagent: warning: U02001290 TCP/IP|cp|127.0.0.1:%dx|%d|%s"
+                % (agent.cp_port, agent.cp_port, self.PART))
+        self.assertEqual(agent.output("stderr.txt").decode().splitlines().count(line), 1)
+
+    def test_a_byte_order_mark_and_flawed_headers_are_read_one_way(self):
+        """The ini file as an editor may save it: a UTF-8 byte-order mark
+        before [GLOBAL], a section in round brackets, a header without its
+        ']'. The start reads it as every later reader does (parent_pid,
+        read anew at the stop, stops the parent) and names each flawed line."""
+        agent = Agent()
+        self.addCleanup(agent.close)
+        tcp = agent.settings.pop("TCP/IP")
+        lines = []
+
+        def write_ini(parent_pid):
+            agent.settings["GLOBAL"]["parent_pid"] = str(parent_pid)
+            for section, values in agent.settings.items():
+                lines.append("[%s]" % section)
+                lines.extend("%s=%s" % item for item in values.items())
+            lines.extend(["(TCP/IP)"] + ["%s=%s" % item for item in tcp.items()])
+            lines.extend(["[MAIL", "newsession=1"])
+            with open(agent.ini_path, "wb") as f:
+                f.write(b"\xEF\xBB\xBF" + "\n".join(lines).encode() + b"\n")
+
+        parent, agent_pid = start_under_a_parent(self, agent, write_ini)
+        # The round header names the listen port.
+        self.assertEqual(len(agent.connect().read_frame()), link_peer.AGENT_DATA_SIZE)
+        os.kill(agent_pid, signal.SIGTERM)
+        self.assertEqual(parent.wait(timeout=60), 42)
+        round_line = lines.index("(TCP/IP)") + 1
+        flaws = ["%d|%s|(TCP/IP)|is read as the section header [TCP/IP]"
+                 % (round_line, agent.ini_path),
+                 "%d|%s|[MAIL|is no section header (its closing bracket is missing, or it "
+                 "holds '='): the lines after it belong to [TCP/IP]"
+                 % (round_line + len(tcp) + 1, agent.ini_path)]
+        log = agent.log.read()
+        for flaw in flaws:
+            self.assertEqual(log.count("U02001297 %s|" % flaw), 1, log)
 
 
 class ProgramDirectory(unittest.TestCase):
@@ -521,19 +717,13 @@ class Links(unittest.TestCase):
             with self.subTest(parent_pid=configured):
                 agent = Agent()
                 self.addCleanup(agent.close)
-                script = 'trap "exit 42" TERM; read go; "$0" -I "$1" & wait $!'
-                parent = subprocess.Popen(["/bin/sh", "-c", script, jxagent_path(),
-                                           agent.ini_path], stdin=subprocess.PIPE)
-                self.addCleanup(lambda p=parent: p.poll() is None and p.kill())
-                pid = str(parent.pid) if configured == "parent" else configured
-                agent.settings["GLOBAL"]["parent_pid"] = pid
-                agent.write_ini()
-                parent.stdin.write(b"go\n")
-                parent.stdin.close()
-                agent.wait_log("U02000072 ")
-                started = re.search(r"U02000360 E2EAGENT\|(\d+)\|", agent.log.read())
-                agent_pid = int(started.group(1))
-                self.addCleanup(kill_if_alive, agent_pid)
+
+                def write_ini(parent_pid, configured=configured):
+                    agent.settings["GLOBAL"]["parent_pid"] = (
+                        str(parent_pid) if configured == "parent" else configured)
+                    agent.write_ini()
+
+                parent, agent_pid = start_under_a_parent(self, agent, write_ini)
                 watch = os.pidfd_open(agent_pid)
                 self.addCleanup(os.close, watch)
                 os.kill(agent_pid, signal.SIGTERM)

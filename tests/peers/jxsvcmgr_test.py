@@ -721,7 +721,7 @@ class Journal(JournalLines, unittest.TestCase):
         # Its leading number counts, as the manager's settings read it.
         s = Setup(self, extra='restart_delay="60s" ; seconds\n')
         p = start_service(self, s)
-        warning = ("<4>jxsvcmgr: warning: [GLOBAL] restart_delay='60s' is read as 60: the key "
+        warning = ("<4>jxsvcmgr: warning: [GLOBAL] restart_delay='60s' is used as 60: the key "
                    "takes only what it can read of this text.")
         seen = self.wait_for_line(p, "<6>jxsvcmgr: U00022017 Service manager version "
                                   "12.2.0+build.1197 is ready for requests.", [])
@@ -729,6 +729,79 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertIn(" - " + warning[len("<4>jxsvcmgr: warning: "):] + "\r\n", s.log_text())
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+    def test_values_used_other_than_written_are_named_with_the_value_used(self):
+        """Keys by the forms of their values: each value used other than as
+        written (a number beyond its key's range, text left out) is named
+        once, in the journal and the log, with the value used; the log's
+        generations on disk are the ones named. A port "(0,0)" is no port,
+        as 0 is."""
+        ready = "<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready for " \
+                "requests."
+        cases = [
+            ("(0,0)", "restart_delay=99999999999999999999\njxprot=70000\n"
+                      "restart_limit=(60,-1)\nlogcount=5000\n[TRACE]\ntrccount=-1\n",
+             ["[GLOBAL] restart_delay='99999999999999999999' is used as 1048576: the key takes "
+              "values from 1 to 1048576.",
+              "[GLOBAL] restart_limit='(60,-1)' is used as (60,0): the key takes numbers from 0 "
+              "to 1048576.",
+              "[GLOBAL] logcount='5000' is used as 999: the key takes values from 0 to 999.",
+              "[GLOBAL] jxprot='70000' is used as 65535: the key takes values from 0 to 65535."],
+             4, 5),
+            ("0", "restart_delay=0 ; at once\njxprot=-1x\nlogcount=2\n",
+             ["[GLOBAL] restart_delay='0' is used as 1: the key takes values from 1 to 1048576.",
+              "[GLOBAL] jxprot='-1x' is used as 0: the key takes only what it can read of this "
+              "text, and the key takes values from 0 to 65535."],
+             1, 2),
+        ]
+        # (port, keys, warnings, log files before, log files after the start)
+        for port, extra, warnings, before, generations in cases:
+            with self.subTest(extra=extra):
+                s = Setup(self, port=port, extra=extra, log="svc##.log")
+                for n in range(before):
+                    with open(s.path("svc%02d.log" % n), "w") as f:
+                        f.write("an old log\n")
+                p = start_service(self, s)
+                seen = self.wait_for_line(p, ready, [])
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=SAFETY), 0)
+                said = [line[len("<4>jxsvcmgr: warning: "):] for line in seen
+                        if line.startswith("<4>jxsvcmgr: warning: [")]
+                self.assertEqual(said, warnings)
+                log = s.log_text("svc00.log")
+                for warning in warnings:
+                    self.assertEqual(log.count(" - %s\r\n" % warning), 1, warning)
+                self.assertEqual(sorted(f for f in os.listdir(s.dir) if f.startswith("svc")),
+                                 ["svc%02d.log" % n for n in range(generations)])
+
+    def test_a_byte_order_mark_and_flawed_lines_are_read_as_the_agent_reads_them(self):
+        """An ini file an editor saved with a UTF-8 byte-order mark: its
+        first section is read (the log where [GLOBAL] logging says); a
+        section in round brackets is read and named, a header without its
+        ']' is named and none."""
+        s = Setup(self)
+        with open(s.ini, "rb") as f:
+            text = f.read()
+        with open(s.ini, "wb") as f:
+            f.write(b"\xEF\xBB\xBF" + text + b"(TRACE)\ncmd=0\n[MVPKI\nfile=x\n")
+        lines = (text + b"(TRACE)").count(b"\n") + 1
+        p = start_service(self, s)
+        seen = self.wait_for_line(p, "<6>jxsvcmgr: U00022017 Service manager version "
+                                  "12.2.0+build.1197 is ready for requests.", [])
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        flaws = ["Line %d of the ini file %s, '(TRACE)', is read as the section header [TRACE]."
+                 % (lines, s.ini),
+                 "Line %d of the ini file %s, '[MVPKI', is no section header (its closing "
+                 "bracket is missing, or it holds '='): the lines after it belong to [TRACE]."
+                 % (lines + 2, s.ini)]
+        for flaw in flaws:
+            self.assertIn("<4>jxsvcmgr: warning: " + flaw, seen)
+        log = s.log_text()  # where [GLOBAL] logging, behind the mark, says
+        for flaw in flaws:
+            self.assertEqual(log.count(" - %s\r\n" % flaw), 1, flaw)
+        # file= stays in [TRACE], which takes file: no unknown key.
+        self.assertNotIn("The key file in", log)
 
     def test_the_definition_files_are_named_in_the_journal(self):
         """A missing definition file counts as empty, a CREATE of an entry
