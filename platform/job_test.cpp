@@ -820,6 +820,13 @@ TEST_F(KeeperFixture, AForkedChildTakesTheRootsLockAgainstItsParent) {
   EXPECT_TRUE(rootEmpty());
 }
 
+// In a child: takes on `identity` whole; false when it cannot.
+bool become(const platform::Identity& identity) {
+  return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+         ::setresgid(identity.gid, identity.gid, identity.gid) == 0 &&
+         ::setresuid(identity.uid, identity.uid, identity.uid) == 0;
+}
+
 // What a process of `identity` gets from `probe`, run in a child of its own
 // (nothing of the test's stays open there).
 template <typename Probe>
@@ -830,11 +837,7 @@ std::string asUser(const platform::Identity& identity, Probe probe) {
   if (child == 0) {
     int keep[] = {0, 1, 2, result[1]};
     platform::child::closeAllExcept(keep, 4);
-    if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
-        ::setresgid(identity.gid, identity.gid, identity.gid) != 0 ||
-        ::setresuid(identity.uid, identity.uid, identity.uid) != 0) {
-      std::_Exit(10);
-    }
+    if (!become(identity)) std::_Exit(10);
     const std::string text = probe();
     if (::write(result[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       std::_Exit(11);
@@ -883,11 +886,7 @@ TEST_P(KeeperTest, TheJobsUserHoldsNothingTheAgentWaitsOn) {
     // busy job's input) stays open here.
     int keep[] = {0, 1, 2, ready[1], release[0]};
     platform::child::closeAllExcept(keep, 5);
-    if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
-        ::setresgid(identity.gid, identity.gid, identity.gid) != 0 ||
-        ::setresuid(identity.uid, identity.uid, identity.uid) != 0) {
-      std::_Exit(10);
-    }
+    if (!become(identity)) std::_Exit(10);
     // Every file and directory it can open, locked as hard as it can: those
     // of its job by their names (it lists no directory of the job's), and
     // what it can list.
