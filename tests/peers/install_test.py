@@ -320,6 +320,10 @@ class Installed(unittest.TestCase):
                              self.home + "/bin/jxagent")
 
             sample_job(cp, self.tmp, lambda text: None)
+            # The installed agent's job root: its jobs' users pass through,
+            # nobody else lists it.
+            root_mode = os.stat(os.path.join(self.tmp, "jobroot")).st_mode
+            self.assertEqual(stat.S_IMODE(root_mode), 0o711)
             self.rotate_logs(svcmgr.pid)
 
             svcmgr_client.exchange(svcmgr_client.connect_unix(sock),
