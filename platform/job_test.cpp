@@ -860,98 +860,13 @@ std::string asUser(const platform::Identity& identity, Probe probe) {
   return text;
 }
 
-// The job's own user (the one other user who may open anything of a job)
-// locks everything of its job it can open: no start or end waits for it,
-// and it still opens its job by name.
-TEST_P(KeeperTest, TheJobsUserHoldsNothingTheAgentWaitsOn) {
-  std::string why = jxtest::TestUser::unavailableReason();
-  if (!why.empty()) GTEST_SKIP() << why;
-  jxtest::TestUser user;
-  user.create();
-  const platform::Identity identity{user.uid(), user.gid(), {user.gid(), user.groupId()}};
-  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-  int input[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  platform::Job busy;
-  startShell(busy, "busy", "read x", input[0], &identity);
-  ::close(input[0]);
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  std::string root = tmp_.file("jobs");
-  const std::string busyDir = busy.directory();
-  pid_t other = ::fork();
-  if (other == 0) {
-    // A process of its own: nothing of the test's (its job handles, the
-    // busy job's input) stays open here.
-    int keep[] = {0, 1, 2, ready[1], release[0]};
-    platform::child::closeAllExcept(keep, 5);
-    if (!become(identity)) std::_Exit(10);
-    // Every file and directory it can open, locked as hard as it can: those
-    // of its job by their names (it lists no directory of the job's), and
-    // what it can list.
-    std::vector<std::string> paths = {root, busyDir};
-    for (const char* leaf : {"status", "cgroup", "holder", "keeper.lock", "terminate", "seen"}) {
-      paths.push_back(busyDir + "/" + leaf);
-    }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ::flock(fd, LOCK_SH | LOCK_NB);
-      if (DIR* d = ::opendir(paths[i].c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            paths.push_back(paths[i] + "/" + e->d_name);
-        }
-        ::closedir(d);
-      }
-    }
-    platform::Job job;
-    platform::JobStatus st;
-    bool opened = platform::Job::open("busy", job).code == 0 && job.status(st).code == 0 &&
-                  st.started && !st.ended;
-    char answer = opened ? 'o' : 'x';
-    if (::write(ready[1], &answer, 1) != 1) std::_Exit(11);
-    char c;
-    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    std::_Exit(0);
-  }
-  ASSERT_GT(other, 0);
-  Watchdog watchdog(120);
-  ::close(ready[1]);
-  ::close(release[0]);
-  char answer = 0;
-  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'o');
-  {
-    platform::Job job;
-    startShell(job, "another", "exit 4");
-    ASSERT_EQ(job.wait(false, -1).code, 0);
-    platform::JobStatus st;
-    job.status(st);
-    EXPECT_EQ(st.exitCode, 4);
-    std::string dir = job.directory();
-    job.close();
-    EXPECT_FALSE(present(dir));
-    ::close(input[1]);
-    ASSERT_EQ(busy.wait(false, -1).code, 0);
-    busy.status(st);
-    EXPECT_EQ(st.exitCode, 1);  // `read` at the end of its input
-    busy.close();
-  }
-  ::close(release[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(rootEmpty());
-}
-
 // A job's records are read by root and by the job's own processes (its
 // user, as the job messenger reads them), by nobody else: no other user
-// lists the job root, enters a job's directory or reads its status.
-TEST_P(KeeperTest, AJobsRecordsAreReadByRootAndTheJobsUserAlone) {
+// lists the job root, enters a job's directory or reads its status. The
+// job's user (the one other user who may open anything of a job) locks
+// everything of its job it can open: no start or end waits for it, and it
+// still opens its job by name.
+TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn) {
   std::string why = jxtest::TestUser::unavailableReason();
   if (!why.empty()) GTEST_SKIP() << why;
   jxtest::TestUser user;
@@ -965,7 +880,6 @@ TEST_P(KeeperTest, AJobsRecordsAreReadByRootAndTheJobsUserAlone) {
   startShell(mine, "mine", "read x", input[0], &jobsUser);
   startShell(roots, "roots", "read x", input[0]);
   ::close(input[0]);
-  Watchdog watchdog(120);
   const std::string root = tmp_.file("jobs");
 
   // Who may do what, as the kernel sees it: root's, the job's group's.
@@ -1024,15 +938,78 @@ TEST_P(KeeperTest, AJobsRecordsAreReadByRootAndTheJobsUserAlone) {
   EXPECT_EQ(asUser(jobsUser, probe), "- mine:o0r roots:55-");
   EXPECT_EQ(asUser(stranger, probe), "- mine:55- roots:55-");
 
-  ::close(input[1]);
-  for (platform::Job* job : {&mine, &roots}) {
-    ASSERT_EQ(job->wait(false, -1).code, 0);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const std::string mineDir = mine.directory();
+  pid_t other = ::fork();
+  if (other == 0) {
+    // A process of its own: nothing of the test's (its job handles, the
+    // jobs' input) stays open here.
+    int keep[] = {0, 1, 2, ready[1], release[0]};
+    platform::child::closeAllExcept(keep, 5);
+    if (!become(jobsUser)) std::_Exit(10);
+    // Every file and directory it can open, locked as hard as it can: those
+    // of its job by their names (it lists no directory of the job's), and
+    // what it can list.
+    std::vector<std::string> paths = {root, mineDir};
+    for (const char* leaf : {"status", "cgroup", "holder", "keeper.lock", "terminate", "seen"}) {
+      paths.push_back(mineDir + "/" + leaf);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) ::flock(fd, LOCK_SH | LOCK_NB);
+      if (DIR* d = ::opendir(paths[i].c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            paths.push_back(paths[i] + "/" + e->d_name);
+        }
+        ::closedir(d);
+      }
+    }
+    platform::Job job;
     platform::JobStatus status;
-    ASSERT_EQ(job->status(status).code, 0);
-    EXPECT_TRUE(status.ended && status.mainEnded);
-    EXPECT_EQ(status.exitCode, 1);  // `read` at the end of its input
-    job->close();
+    bool opened = platform::Job::open("mine", job).code == 0 && job.status(status).code == 0 &&
+                  status.started && !status.ended;
+    char answer = opened ? 'o' : 'x';
+    if (::write(ready[1], &answer, 1) != 1) std::_Exit(11);
+    char c;
+    while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
   }
+  ASSERT_GT(other, 0);
+  Watchdog watchdog(120);
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'o');
+  {
+    platform::Job job;
+    startShell(job, "another", "exit 4");
+    ASSERT_EQ(job.wait(false, -1).code, 0);
+    platform::JobStatus status;
+    job.status(status);
+    EXPECT_EQ(status.exitCode, 4);
+    std::string dir = job.directory();
+    job.close();
+    EXPECT_FALSE(present(dir));
+    ::close(input[1]);
+    for (platform::Job* ended : {&mine, &roots}) {
+      ASSERT_EQ(ended->wait(false, -1).code, 0);
+      ASSERT_EQ(ended->status(status).code, 0);
+      EXPECT_TRUE(status.ended && status.mainEnded);
+      EXPECT_EQ(status.exitCode, 1);  // `read` at the end of its input
+      ended->close();
+    }
+  }
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(rootEmpty());
 }
 

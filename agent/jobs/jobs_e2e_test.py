@@ -330,8 +330,6 @@ class UserJobs(unittest.TestCase):
         job's counters and its report is taken, and the end comes back;
         another user neither lists the job root nor reads the record."""
         s = self.server
-        stranger = TestUser(suffix="s", home="/nonexistent")
-        self.addCleanup(stranger.remove)
         messenger = self.path("jxjobmsg")
         shutil.copy(os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(_ROOT, "build",
                                                                               "check")),
@@ -355,16 +353,18 @@ class UserJobs(unittest.TestCase):
         record = os.path.join(root, "Global%5CJX7_JobObject_96")
         self.assertIn(os.path.basename(record), os.listdir(root))
 
-        def may(user, code, path):
-            return subprocess.run(["/usr/bin/python3", "-c", code, path], user=user.uid,
-                                  group=user.gid, extra_groups=[], cwd="/",
+        def may(ids, code, path):
+            """Whether a process of the user and group `ids` does `code` to `path`."""
+            return subprocess.run(["/usr/bin/python3", "-c", code, path], user=ids[0],
+                                  group=ids[1], extra_groups=[], cwd="/",
                                   stderr=subprocess.DEVNULL).returncode == 0
         listing = "import os, sys; os.listdir(sys.argv[1])"
-        for user in (self.user, stranger):
-            self.assertFalse(may(user, listing, root), user.name)
-        self.assertTrue(self.user.can_read(os.path.join(record, "status")))
-        self.assertFalse(stranger.can_read(os.path.join(record, "status")))
-        self.assertFalse(may(stranger, "import os, sys; os.stat(sys.argv[1] + '/status')", record))
+        reading = "import sys; open(sys.argv[1], 'rb')"
+        status = os.path.join(record, "status")
+        jobs_user, stranger = (self.user.uid, self.user.gid), (65534, 65534)
+        self.assertEqual([may(ids, code, path) for ids in (jobs_user, stranger)
+                          for code, path in ((listing, root), (reading, status))],
+                         [False, True, False, False])
 
         with open(gate, "w") as f:
             f.write("go\n")
