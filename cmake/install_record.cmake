@@ -3,7 +3,9 @@
 # phase "end", after the last rule, writes <prefix>/share/jx7/installed, the
 # record that scripts/uninstall (installed as share/jx7/uninstall) reads:
 #   d <dir>    a directory the installation made ("." is the prefix)
-#   c <file>   a configuration file written from a sample: the user's
+#   c <file>   a configuration file written from a sample: the user's (an
+#              uninstall without --purge adds the further agents' and
+#              managers' files it keeps, for the --purge after it)
 #   f <file>   a file the installation placed
 # Paths inside the prefix are relative to it, the others absolute; DESTDIR
 # is never part of them. A reinstall adds to the record, so what an earlier

@@ -29,7 +29,8 @@ enum class Durability {
 // A reader sees the old content or the new, whole; a writer that dies leaves
 // the old content and at most a temporary file. The new file keeps the old
 // file's owner and group and (kKeep) its mode; a file that did not exist gets
-// exactly `newFileMode`, whatever the umask. A symbolic link at the path is
+// exactly `newFileMode`, whatever the umask, and the group `newFileGroup`
+// (-1: the writer's), set before anyone can open it. A symbolic link at the path is
 // replaced by the file, never written through. A directory at the path is
 // refused (5). Extended attributes and further hard links of the old file
 // do not carry over. Callers serialise rewrites of one file (else the last
@@ -38,7 +39,8 @@ enum class Durability {
 // flushes.
 int rewriteFile(const char* path, const void* data, std::size_t size, mode_t newFileMode,
                 ExistingMode existing = ExistingMode::kKeep,
-                Durability durability = Durability::kDurable) noexcept;
+                Durability durability = Durability::kDurable,
+                gid_t newFileGroup = static_cast<gid_t>(-1)) noexcept;
 
 // Whether a symbolic link at the path is followed.
 enum class Links { kFollow, kNoFollow };

@@ -20,8 +20,10 @@
 // runs, and after the end until an agent has read the ended status; the last
 // handle that closes after that removes it. A record nobody read is removed by
 // sweepJobs once it is old. Only the agent's user holds a job: a handle that
-// another user opens reads the status and holds nothing. Functions return the
-// system's codes.
+// the job's own user opens (its processes, the job messenger) reads the
+// status and holds nothing; the records are the agent's user's and the job's
+// group's alone, any other user is refused. Functions return the system's
+// codes.
 #pragma once
 
 #include <sys/types.h>
@@ -150,11 +152,13 @@ class Job {
   // another user.
   static SystemError create(const std::string& name, Job& out);
   // Opens an existing job; 2 when there is none. Opened by another user
-  // than the agent's, the handle reads but holds nothing.
+  // than the agent's, the handle reads but holds nothing; 5 for a user who
+  // may not enter the job's directory (not of the job's group).
   static SystemError open(const std::string& name, Job& out);
   // Opens an existing job to read its status, processes and counters only:
   // takes no lock, holds nothing and marks nothing, whoever calls it (a
-  // reader that is stopped at any instant delays no agent and no keeper).
+  // reader that is stopped at any instant delays no agent and no keeper);
+  // 5 for a user who may not enter the job's directory.
   static SystemError openForReading(const std::string& name, Job& out);
   // Another handle to the same job. Handles of one job in this process share
   // its open hold, its keeper and its ended status: a duplicate costs no

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "platform/job_test_util.h"
 #include "platform/logon.h"
@@ -263,14 +265,19 @@ class KeeperFixture : public ::testing::Test {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
   }
-  // Starts `sh -c command` in a new job and lets it run.
+  // Starts `sh -c command` in a new job and lets it run (as `user` when one
+  // is given).
   static void startShell(platform::Job& job, const std::string& name, const std::string& command,
-                         int input = -1) {
+                         int input = -1, const platform::Identity* user = nullptr) {
     ASSERT_EQ(platform::Job::create(name, job).code, 0);
     platform::StartRequest r;
     r.program = "/bin/sh";
     r.arguments = {"sh", "-c", command};
     r.standardHandles[0] = input;
+    if (user != nullptr) {
+      r.setIdentity = true;
+      r.identity = *user;
+    }
     platform::SuspendedProcess p;
     ASSERT_EQ(job.start(r, p).code, 0);
     ASSERT_EQ(platform::resumeProcess(p).code, 0);
@@ -813,38 +820,142 @@ TEST_F(KeeperFixture, AForkedChildTakesTheRootsLockAgainstItsParent) {
   EXPECT_TRUE(rootEmpty());
 }
 
-// A process of another user locks everything it can open under the job root:
-// no start or end waits for it, and it still opens a job by name.
-TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
+// In a child: takes on `identity` whole; false when it cannot.
+bool become(const platform::Identity& identity) {
+  return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+         ::setresgid(identity.gid, identity.gid, identity.gid) == 0 &&
+         ::setresuid(identity.uid, identity.uid, identity.uid) == 0;
+}
+
+// What a process of `identity` gets from `probe`, run in a child of its own
+// (nothing of the test's stays open there).
+template <typename Probe>
+std::string asUser(const platform::Identity& identity, Probe probe) {
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int keep[] = {0, 1, 2, result[1]};
+    platform::child::closeAllExcept(keep, 4);
+    if (!become(identity)) std::_Exit(10);
+    const std::string text = probe();
+    if (::write(result[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::_Exit(11);
+    }
+    std::_Exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(result[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(result[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    text += " (exit status " + std::to_string(status) + ")";
+  return text;
+}
+
+// A job's records are read by root and by the job's own processes (its
+// user, as the job messenger reads them), by nobody else: no other user
+// lists the job root, enters a job's directory or reads its status. The
+// job's user (the one other user who may open anything of a job) locks
+// everything of its job it can open: no start or end waits for it, and it
+// still opens its job by name.
+TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn) {
   std::string why = jxtest::TestUser::unavailableReason();
   if (!why.empty()) GTEST_SKIP() << why;
   jxtest::TestUser user;
   user.create();
-  const uid_t uid = user.uid();
-  const gid_t gid = user.gid();
-  gid_t groups[] = {gid, user.groupId()};
+  const platform::Identity jobsUser{user.uid(), user.gid(), {user.gid(), user.groupId()}};
+  const platform::Identity stranger{65534, 65534, {65534}};
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  platform::Job busy;
-  startShell(busy, "busy", "read x", input[0]);
+  platform::Job mine, roots;
+  startShell(mine, "mine", "read x", input[0], &jobsUser);
+  startShell(roots, "roots", "read x", input[0]);
   ::close(input[0]);
+  const std::string root = tmp_.file("jobs");
+
+  // Who may do what, as the kernel sees it: root's, the job's group's.
+  struct stat st;
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  const bool contained = GetParam() == Containment::kCgroup;
+  for (const platform::Job* job : {&mine, &roots}) {
+    const gid_t group = job == &mine ? user.gid() : 0;
+    ASSERT_EQ(::stat(job->directory().c_str(), &st), 0);
+    EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777),
+              std::make_tuple(0u, group, 0710u))
+        << job->directory();
+    for (const std::string leaf : {"status", "holder", "keeper.lock", "cgroup"}) {
+      if (leaf == "cgroup" && !contained) continue;
+      const std::string path = job->directory() + "/" + leaf;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      const bool shared = leaf == "status" || leaf == "cgroup";
+      EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777),
+                std::make_tuple(0u, shared ? group : 0u, shared ? 0640u : 0600u))
+          << path;
+    }
+  }
+
+  // What each reads: "d" when the root lists, then per job "o" when it opens
+  // the job and reads a running job with its process, "5" when it is refused
+  // (access denied), and "r" when its status file opens.
+  const std::pair<const char*, std::string> jobs[] = {{"mine", mine.directory() + "/status"},
+                                                      {"roots", roots.directory() + "/status"}};
+  const auto probe = [&] {
+    std::string seen;
+    DIR* d = ::opendir(root.c_str());
+    seen += d != nullptr ? "d" : "-";
+    if (d != nullptr) ::closedir(d);
+    for (const auto& [name, statusFile] : jobs) {
+      seen += std::string(" ") + name + ":";
+      platform::Job job;
+      platform::SystemError e = platform::Job::openForReading(name, job);
+      platform::JobStatus status;
+      platform::JobAccounting accounting;
+      if (e.code == 0 && job.status(status).code == 0 && job.accounting(accounting).code == 0 &&
+          status.started && !status.ended && status.mainPid > 0 &&
+          accounting.activeProcesses >= 1) {
+        seen += "o";
+      } else {
+        seen += std::to_string(e.code);
+      }
+      platform::Job held;
+      seen += std::to_string(platform::Job::open(name, held).code);
+      const int fd = ::open(statusFile.c_str(), O_RDONLY | O_CLOEXEC);
+      seen += fd >= 0 ? "r" : "-";
+      if (fd >= 0) ::close(fd);
+    }
+    return seen;
+  };
+  EXPECT_EQ(asUser(jobsUser, probe), "- mine:o0r roots:55-");
+  EXPECT_EQ(asUser(stranger, probe), "- mine:55- roots:55-");
+
   int ready[2], release[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  std::string root = tmp_.file("jobs");
+  const std::string mineDir = mine.directory();
   pid_t other = ::fork();
   if (other == 0) {
     // A process of its own: nothing of the test's (its job handles, the
-    // busy job's input) stays open here.
+    // jobs' input) stays open here.
     int keep[] = {0, 1, 2, ready[1], release[0]};
     platform::child::closeAllExcept(keep, 5);
-    if (::setgroups(2, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
-      std::_Exit(10);
+    if (!become(jobsUser)) std::_Exit(10);
+    // Every file and directory it can open, locked as hard as it can: those
+    // of its job by their names (it lists no directory of the job's), and
+    // what it can list.
+    std::vector<std::string> paths = {root, mineDir};
+    for (const char* leaf : {"status", "cgroup", "holder", "keeper.lock", "terminate", "seen"}) {
+      paths.push_back(mineDir + "/" + leaf);
     }
-    // Every file and directory it can open, locked as hard as it can.
-    std::vector<std::string> paths = {root};
     for (std::size_t i = 0; i < paths.size(); ++i) {
       int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK);
       if (fd < 0) continue;
@@ -858,9 +969,9 @@ TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
       }
     }
     platform::Job job;
-    platform::JobStatus st;
-    bool opened = platform::Job::open("busy", job).code == 0 && job.status(st).code == 0 &&
-                  st.started && !st.ended;
+    platform::JobStatus status;
+    bool opened = platform::Job::open("mine", job).code == 0 && job.status(status).code == 0 &&
+                  status.started && !status.ended;
     char answer = opened ? 'o' : 'x';
     if (::write(ready[1], &answer, 1) != 1) std::_Exit(11);
     char c;
@@ -879,17 +990,20 @@ TEST_P(KeeperTest, AnotherUserHoldsNothingTheAgentWaitsOn) {
     platform::Job job;
     startShell(job, "another", "exit 4");
     ASSERT_EQ(job.wait(false, -1).code, 0);
-    platform::JobStatus st;
-    job.status(st);
-    EXPECT_EQ(st.exitCode, 4);
+    platform::JobStatus status;
+    job.status(status);
+    EXPECT_EQ(status.exitCode, 4);
     std::string dir = job.directory();
     job.close();
     EXPECT_FALSE(present(dir));
     ::close(input[1]);
-    ASSERT_EQ(busy.wait(false, -1).code, 0);
-    busy.status(st);
-    EXPECT_EQ(st.exitCode, 1);  // `read` at the end of its input
-    busy.close();
+    for (platform::Job* ended : {&mine, &roots}) {
+      ASSERT_EQ(ended->wait(false, -1).code, 0);
+      ASSERT_EQ(ended->status(status).code, 0);
+      EXPECT_TRUE(status.ended && status.mainEnded);
+      EXPECT_EQ(status.exitCode, 1);  // `read` at the end of its input
+      ended->close();
+    }
   }
   ::close(release[1]);
   ::close(ready[0]);
@@ -932,6 +1046,24 @@ TEST_F(KeeperFixture, AJobsProcessStartsWithNoSignalIgnored) {
   job.status(st);
   EXPECT_EQ(st.exitCode, 0);
   EXPECT_EQ(jxtest::readFile(out), "SigIgn:\t0000000000000000\n");
+}
+
+// A job root that an earlier release made open to every user (0755) is
+// closed at the start: its users still enter it, nobody else lists it.
+TEST_F(PlatformJobTest, AnOpenJobRootIsClosedWhenItIsPrepared) {
+  const std::string root = tmp_.file("jobs");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  std::string failure;
+  ASSERT_EQ(platform::prepareJobRoot(&failure).code, 0) << failure;
+  struct stat st;
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+  // A root made now is made so.
+  ASSERT_EQ(::rmdir(root.c_str()), 0);
+  ASSERT_EQ(platform::prepareJobRoot(&failure).code, 0) << failure;
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
 TEST_F(KeeperFixture, AJobRootOfAnotherUserIsRefused) {

@@ -324,6 +324,58 @@ class UserJobs(unittest.TestCase):
         # The messenger's code stays the job's.
         self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (95, b"E", 6))
 
+    def test_a_jobs_record_is_read_by_its_user_and_no_other(self):
+        """A job's record (its pids, exit code, CPU times) is root's and the
+        job's own: the real messenger, run by a job of the user, reads its
+        job's counters and its report is taken, and the end comes back;
+        another user neither lists the job root nor reads the record."""
+        s = self.server
+        messenger = self.path("jxjobmsg")
+        shutil.copy(os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(_ROOT, "build",
+                                                                              "check")),
+                                 "jobmsg", "jxjobmsg"), messenger)
+        os.chmod(messenger, 0o755)
+        ready, gate = self.path("ready96"), self.path("gate96")
+        for fifo in (ready, gate):
+            os.mkfifo(fifo)
+            os.chown(fifo, self.user.uid, -1)
+            self.addCleanup(release, fifo)
+        jcl = ("%s IPA=127.0.0.1 PNR=%d JNR=96 MNR=7 TYP=S DBG=1 || exit 9\n"
+               "echo sent > %s\nread x < %s\nexit 5\n" % (messenger, s.agent.port, ready, gate))
+        s.send(exaktj(96, self.path("job96"), self.path("job96.txt"), self.login(),
+                      jcl=jcl.encode(), password=encipher(96, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(read_line_of(ready), "sent")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31]), (96, b"R"))
+
+        root = s.agent.settings["GLOBAL"]["job_root"]
+        record = os.path.join(root, "Global%5CJX7_JobObject_96")
+        self.assertIn(os.path.basename(record), os.listdir(root))
+
+        def may(ids, code, path):
+            """Whether a process of the user and group `ids` does `code` to `path`."""
+            return subprocess.run(["/usr/bin/python3", "-c", code, path], user=ids[0],
+                                  group=ids[1], extra_groups=[], cwd="/",
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        listing = "import os, sys; os.listdir(sys.argv[1])"
+        reading = "import sys; open(sys.argv[1], 'rb')"
+        status = os.path.join(record, "status")
+        jobs_user, stranger = (self.user.uid, self.user.gid), (65534, 65534)
+        self.assertEqual([may(ids, code, path) for ids in (jobs_user, stranger)
+                          for code, path in ((listing, root), (reading, status))],
+                         [False, True, False, False])
+
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (96, b"E", 5))
+        # The messenger opened its job and read its counters (as its user).
+        with open(self.path("job96.txt"), "rb") as f:
+            report = f.read()
+        self.assertIn(b"Process is in group.", report)
+        self.assertNotIn(b"General error", report)
+
     def test_user_listed_no_start_is_refused(self):
         self.server.agent.stop()
         self.start_agent({"USERID": {"%s/*OWN" % self.user.name: "NO_START"}})

@@ -62,10 +62,11 @@ bool temporaryName(const char* name, char (&out)[NAME_MAX + 1]) noexcept {
   return true;
 }
 
-// Writes the temporary file `tmp` in `dirFd` with its final mode and owner.
+// Writes the temporary file `tmp` in `dirFd` with its final mode and owner
+// (those of `old`, else the group `group` unless it is -1).
 // Returns 0 or a code; the caller removes the file on failure.
 int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, std::size_t size,
-                   const struct stat* old, mode_t mode, bool flush) noexcept {
+                   const struct stat* old, gid_t group, mode_t mode, bool flush) noexcept {
   int fd;
   do {
     fd = ::openat(dirFd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -83,6 +84,8 @@ int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, s
         ::fchown(fd, uid, gid) != 0) {
       return codeFromErrno(errno);
     }
+  } else if (group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    return codeFromErrno(errno);
   }
   if (::fchmod(fd, mode) != 0) return codeFromErrno(errno);
   if (!writeAll(fd, static_cast<const char*>(data), size)) return codeFromErrno(errno);
@@ -95,7 +98,7 @@ int writeTemporary(int dirFd, const char* tmp, int* created, const void* data, s
 }  // namespace
 
 int rewriteFile(const char* path, const void* data, std::size_t size, mode_t newFileMode,
-                ExistingMode existing, Durability durability) noexcept {
+                ExistingMode existing, Durability durability, gid_t newFileGroup) noexcept {
   const bool flush = durability == Durability::kDurable;
   if (path == nullptr || *path == '\0') return ERROR_INVALID_NAME;
   const char* slash = std::strrchr(path, '/');
@@ -140,7 +143,7 @@ int rewriteFile(const char* path, const void* data, std::size_t size, mode_t new
   for (int attempt = 0; attempt < 8 && code == ERROR_FILE_EXISTS; ++attempt) {
     if (!temporaryName(name, tmp)) return codeFromErrno(errno);
     int created = 0;
-    code = writeTemporary(dirFd, tmp, &created, data, size, keep, mode, flush);
+    code = writeTemporary(dirFd, tmp, &created, data, size, keep, newFileGroup, mode, flush);
     if (code == ERROR_SUCCESS && ::renameat(dirFd, tmp, dirFd, name) != 0) {
       code = codeFromErrno(errno);
     }

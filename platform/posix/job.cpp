@@ -184,11 +184,33 @@ std::string usableRuntimeDirectory() {
 // could plant records and locks. Readers also accept root's.
 SystemError checkRoot(const std::string& root, bool forReading);
 
+// A shared root (not private): the users of its jobs enter it to reach
+// their own job's directory, nobody but its owner lists it. A root that an
+// earlier release made 0755 is closed here, on the descriptor of the
+// directory checked to be this user's.
+SystemError closeJobRoot(const std::string& root, std::string* cause) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  SystemError e;
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    e = lastError();
+    *cause = describe(e.code, e.sysErrno);
+  } else if (st.st_uid != ::geteuid()) {
+    e = SystemError{ERROR_ACCESS_DENIED, EACCES};
+    *cause = "it is no directory of this user";
+  } else if ((st.st_mode & 066) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~mode_t{066}) != 0) {
+    e = lastError();
+    *cause = describe(e.code, e.sysErrno);
+  }
+  if (fd >= 0) ::close(fd);
+  return e;
+}
+
 // Makes and checks the job root (prepareJobRoot). A private root: every
 // directory below `base` is opened without following a link, made 0700
 // where missing, and must be this user's; the root itself ends with mode
-// 0700. Otherwise the directories are made as a job's start makes them and
-// the root checked as it checks it.
+// 0700. Otherwise the directories are made as a job's start makes them, the
+// root checked as it checks it and closed to others (closeJobRoot).
 SystemError makeJobRoot(const std::string& root, const std::string& base, std::string* cause) {
   const uid_t me = ::geteuid();
   if (base.empty() || root.compare(0, base.size() + 1, base + "/") != 0) {
@@ -198,8 +220,11 @@ SystemError makeJobRoot(const std::string& root, const std::string& base, std::s
       return e;
     }
     const SystemError e = checkRoot(root, false);
-    if (e.code != 0) *cause = "it is no directory of this user";
-    return e;
+    if (e.code != 0) {
+      *cause = "it is no directory of this user";
+      return e;
+    }
+    return closeJobRoot(root, cause);
   }
   int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
@@ -393,6 +418,13 @@ bool parseStatus(const char* text, JobStatus& st) {
   return true;
 }
 
+// Whether this process may enter a job's directory: only root and the job's
+// group may read its records (another reader is refused, not shown a job
+// without a status).
+bool mayEnter(const std::string& dir) {
+  return ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 bool cgroupPopulated(const std::string& cgroupDir) {
   char text[256];
   if (readSmallFile(pathIn(cgroupDir, "cgroup.events").c_str(), text, sizeof text) <= 0)
@@ -415,18 +447,19 @@ std::string recordedCgroup(const std::string& dir) {
 SystemError writeNote(const std::string& dir, int exitCode) {
   Text code;
   code.add(static_cast<std::int64_t>(exitCode)).add("\n");
-  int rc = writeRecord(pathIn(dir, kNote), code.data, code.len);
+  int rc = writeRecord(pathIn(dir, kNote), code.data, code.len, kPrivateRecordMode);
   return SystemError{rc, rc != 0 ? errno : 0};
 }
 
 // A record of a job directory just made (under the root's lock, so nobody
-// reads it meanwhile): written in place. 0 or the system's code.
+// reads it meanwhile): written in place, private until the keeper gives it
+// to the job's group. 0 or the system's code.
 int writeNewRecord(const std::string& path, const char* data, std::size_t len) noexcept {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  kPrivateRecordMode);
   if (fd < 0) return codeFromErrno(errno);
   int rc = 0;
-  // Readable by the job's processes and by watchers, whatever the umask.
-  if (::fchmod(fd, 0644) != 0 || !child::writeAll(fd, data, len)) rc = codeFromErrno(errno);
+  if (!child::writeAll(fd, data, len)) rc = codeFromErrno(errno);
   ::close(fd);
   if (rc != 0) ::unlink(path.c_str());
   return rc;
@@ -816,7 +849,8 @@ SystemError Job::create(const std::string& name, Job& out) {
   std::string cgroupBase = cgroupRoot();
   std::string cgroupDir =
       cgroupBase.empty() ? std::string() : pathIn(cgroupBase, cgroupLeaf(escaped, root).c_str());
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  // Private until the keeper gives it to the job's group (kJobDirectoryMode).
+  if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return lastError();
     // A job of that name exists: taken over only when nobody holds it and its
     // keeper ended; another owner's job root of that name never.
@@ -827,10 +861,9 @@ SystemError Job::create(const std::string& name, Job& out) {
     }
     std::string old = recordedCgroup(dir);
     removeJobFiles(dir.c_str(), old.c_str());
-    if (::mkdir(dir.c_str(), 0755) != 0) return lastError(ErrorContext::kJobName);
+    if (::mkdir(dir.c_str(), 0700) != 0) return lastError(ErrorContext::kJobName);
   }
 
-  ::chmod(dir.c_str(), 0755);  // open by name for the job's own processes, whatever the umask
   int lock =
       ::open(pathIn(dir, kHolder).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0 || ::flock(lock, LOCK_SH) != 0) {
@@ -888,6 +921,7 @@ SystemError Job::open(const std::string& name, Job& out) {
     if (err != EACCES) {
       return SystemError{err == ENOENT ? ERROR_FILE_NOT_FOUND : codeFromErrno(err), err};
     }
+    if (!mayEnter(dir)) return SystemError{ERROR_ACCESS_DENIED, EACCES};
   } else if (::flock(lock, LOCK_SH) != 0) {
     e = lastError();
     ::close(lock);
@@ -915,6 +949,7 @@ SystemError Job::openForReading(const std::string& name, Job& out) {
   std::string dir = pathIn(root, escaped.c_str());
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return lastError(ErrorContext::kJobName);
+  if (!mayEnter(dir)) return SystemError{ERROR_ACCESS_DENIED, EACCES};
   auto shared = std::make_shared<Shared>();
   shared->directory = dir;
   shared->cgroup = recordedCgroup(dir);

@@ -39,8 +39,10 @@ Text& Text::add(std::int64_t v) noexcept {
   return *this;
 }
 
-int writeRecord(const std::string& path, const char* data, std::size_t len) noexcept {
-  return rewriteFile(path.c_str(), data, len, 0644, ExistingMode::kKeep, Durability::kVolatile);
+int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode,
+                gid_t group) noexcept {
+  return rewriteFile(path.c_str(), data, len, mode, ExistingMode::kKeep, Durability::kVolatile,
+                     group);
 }
 
 bool parseInt(const char* p, std::int64_t& out) noexcept {

@@ -144,6 +144,8 @@ class Keeper {
     _exit(1);
   }
   [[noreturn]] void finish() noexcept;
+  // Gives the job's directory and its cgroup record to the job's group.
+  void shareWithJob() noexcept;
   // The account's PAM session (the session keeper; a plan that asks for one
   // elsewhere fails the start).
   void openSession() noexcept;
@@ -166,6 +168,8 @@ class Keeper {
     _exit(1);
   }
 #endif
+  // The group of the job's records: the job's once they are shared with it.
+  gid_t recordGroup_ = static_cast<gid_t>(-1);
   pid_t keeperPid_ = getpid();
   std::uint64_t startTicks_ = processStartTicks(getpid());
   int lock_ = -1;
@@ -202,7 +206,10 @@ int Keeper::writeStatus() noexcept {
   t.add("faults=").add(faults_).add("\n");
   t.add("io=").add(ioOperations_).add("\n");
   if (ended_) t.add("end=").add(nowMillis()).add("\n");
-  return writeRecord(status_, t.data, t.len);
+  return writeRecord(
+      status_, t.data, t.len,
+      recordGroup_ != static_cast<gid_t>(-1) ? kSharedRecordMode : kPrivateRecordMode,
+      recordGroup_);
 }
 
 int Keeper::exitCodeOf(int status) noexcept {
@@ -311,6 +318,37 @@ void Keeper::finish() noexcept {
   _exit(0);
 }
 
+// The job's processes read its status and cgroup record as the job's user
+// (the job messenger's accounting): the directory, made private by the
+// agent, and the cgroup record go to the job's primary group, which may
+// enter and read, nobody else. Done on descriptors of what the agent made;
+// where the group cannot be given (a file system that refuses the change of
+// group) the records stay root's alone.
+void Keeper::shareWithJob() noexcept {
+  const uid_t me = ::geteuid();
+  const gid_t group = p_.setIdentity ? p_.identity.gid : p_.own.gid;
+  const int dir = ::open(p_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != me) {
+    if (dir >= 0) ::close(dir);
+    return;
+  }
+  if (!p_.cgroupDir.empty()) {
+    const int fd = ::openat(dir, kCgroup, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat record;
+    if (fd >= 0 && ::fstat(fd, &record) == 0 && S_ISREG(record.st_mode) && record.st_uid == me &&
+        (record.st_gid == group || ::fchown(fd, static_cast<uid_t>(-1), group) == 0)) {
+      ::fchmod(fd, kSharedRecordMode);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if ((st.st_gid == group || ::fchown(dir, static_cast<uid_t>(-1), group) == 0) &&
+      ::fchmod(dir, kJobDirectoryMode) == 0) {
+    recordGroup_ = group;
+  }
+  ::close(dir);
+}
+
 void Keeper::prepare(child::Plan& plan) noexcept {
   program_->fill(plan);
   if (!p_.cgroupDir.empty()) {
@@ -362,6 +400,7 @@ void Keeper::run() noexcept {
   // thread waits meanwhile (the child shares its memory until the exec) and
   // holds the report's write end, so the agent sees the report close only
   // after the exec.
+  shareWithJob();
   openSession();
   program_.emplace(p_.program, std::move(p_.arguments), std::move(p_.environment));
   child::Plan plan;

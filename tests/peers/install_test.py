@@ -320,6 +320,10 @@ class Installed(unittest.TestCase):
                              self.home + "/bin/jxagent")
 
             sample_job(cp, self.tmp, lambda text: None)
+            # The installed agent's job root: its jobs' users pass through,
+            # nobody else lists it.
+            root_mode = os.stat(os.path.join(self.tmp, "jobroot")).st_mode
+            self.assertEqual(stat.S_IMODE(root_mode), 0o711)
             self.rotate_logs(svcmgr.pid)
 
             svcmgr_client.exchange(svcmgr_client.connect_unix(sock),
@@ -424,6 +428,7 @@ class Installed(unittest.TestCase):
             self.assertIn(line, unit)
         (documentation,) = [line for line in unit if line.startswith("Documentation=")]
         self.assertEqual(documentation, "Documentation=file:%s/share/jx7/README.md" % self.home)
+        recipes, unknown = self.add_recipes(env)
 
         def digests(paths):
             found = {}
@@ -436,6 +441,9 @@ class Installed(unittest.TestCase):
         users += [os.path.join(self.home, "Temp", name + rotated) for name in LOGS
                   for rotated in ("", ".1")]
         users.append(os.path.join(self.root, "etc/pam.d/jx7agent"))
+        # The logrotate rules stay with the logs they rotate.
+        users.append(os.path.join(self.root, "etc/logrotate.d/jx7"))
+        users += recipes + [unknown]
         before = digests(users)
 
         env["DESTDIR"] = self.root
@@ -456,6 +464,12 @@ class Installed(unittest.TestCase):
             [os.path.relpath(os.path.join(self.home, "share/jx7", n), self.root)
              for n in ("installed", "uninstall")]), r.stdout)
         self.assert_no_empty_directory()
+        # Each file of the configuration is named as kept, the recipes' too.
+        kept = r.stdout.decode().split("\n")
+        for path in [os.path.join(bin_dir, name) for name in CONFIG_FILES] + recipes:
+            if not path.endswith((".kstr", ".log")):
+                self.assertIn("  " + path, kept)
+        self.assertIn("  " + os.path.join(self.root, "etc/logrotate.d/jx7"), kept)
 
         # A core dump an earlier release's crash left in bin/ (an ELF file of
         # type core); the checkout's copy of the script, given the prefix,
@@ -467,12 +481,74 @@ class Installed(unittest.TestCase):
                            timeout=DEFAULT_TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # Everything goes, the directories the install made (etc/ of the
-        # staging root among them) too.
-        self.assertEqual(os.listdir(self.root), [], r.stdout)
+        # staging root among them) too, but for the file nothing of the
+        # installation names, which is named with why it stays.
+        left = sorted(os.path.relpath(os.path.join(d, n), self.root)
+                      for d, dirs, names in os.walk(self.root) for n in dirs + names)
+        self.assertEqual(left, ["opt", "opt/jx7", "opt/jx7/bin", "opt/jx7/bin/notes.txt"],
+                         r.stdout)
+        self.assertIn(b"\n  %s (neither made by the install nor named by a file of the "
+                      b"installation: kept)\n" % unknown.encode(), r.stdout)
+
+    def add_recipes(self, env):
+        """A second agent as the README's Configure section makes it (its ini
+        file, a DEFINE and a CREATE line), a named service manager as
+        install/README.md makes it (an ini file with its [Destination] and
+        its unit, its definition file and start list naming a third agent),
+        the files their programs make (key stores, logs, the restart state),
+        and a file nothing of the installation names. The recipes' files and
+        the unknown one."""
+        bin_dir = os.path.join(self.home, "bin")
+
+        def write(name, text, mode="w"):
+            path = os.path.join(bin_dir, name)
+            with open(path, mode) as f:
+                f.write(text)
+            os.chmod(path, 0o600)
+            return path
+        with open(os.path.join(bin_dir, "jxagent.ini")) as f:
+            agent_ini = f.read()
+        recipes = [write("agent2.ini", agent_ini), write("agent3.ini", agent_ini)]
+        write("JX7.smd", "DEFINE AGENT2;*OWN/jxagent -I *OWN/agent2.ini;*OWN;"
+              "INI=*OWN/agent2.ini\n", "a")
+        write("JX7.smc", "CREATE AGENT2\n", "a")
+        with open(os.path.join(bin_dir, "jxsvcmgr.ini")) as f:
+            manager_ini = f.read()
+        recipes.append(write("ops.ini", manager_ini + "\n[Destination Ops]\n"
+                             "deffile=*OWN/ops.smd ; its own\ncmdfile=\"*OWN/ops.smc\"\n"))
+        recipes.append(write("ops.smd", "! The named manager's agent.\n"
+                             "DEFINE AGENT3;*OWN/jxagent *OWN/agent3.ini;*OWN;INI=*OWN/agent3.ini\n"))
+        recipes.append(write("ops.smc", "CREATE AGENT3\n"))
+        recipes += [write(name, "made by the programs\n")
+                    for name in ("ops.smr", "agent2.kstr", "agent3.kstr")]
+        for name in ("agent2_00.log", "agent3_00.log"):
+            path = os.path.join(self.home, "Temp", name)
+            with open(path, "w") as f:
+                f.write("a log\n")
+            recipes.append(path)
+        r = subprocess.run([os.path.join(bin_dir, "jxsvcmgr"), "-install", "Ops",
+                            "-i" + os.path.join(bin_dir, "ops.ini")], env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(env["JX7_SYSTEMD_UNIT_DIR"],
+                                                    "JX7.ServiceManager.Ops.service")))
+        return recipes, write("notes.txt", "the admin's\n")
 
     def assert_no_empty_directory(self):
         for directory, subdirs, names in os.walk(self.root):
             self.assertTrue(subdirs or names, "%s is empty" % directory)
+
+
+def uninstall_staged(test, root, *args):
+    """The checkout's uninstall script on the installation at PREFIX below
+    the staging root `root`, with a unit directory of the test's."""
+    units = tempfile.mkdtemp(prefix="jx-units.")
+    test.addCleanup(shutil.rmtree, units, True)
+    env = {k: v for k, v in os.environ.items() if k != "JX7_SYSTEMCTL"}
+    env.update(DESTDIR=root, JX7_SYSTEMD_UNIT_DIR=units)
+    script = os.path.join(os.environ["JX_SOURCE_DIR"], "scripts", "uninstall")
+    return subprocess.run([script] + list(args) + [PREFIX], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
 
 
 class HostileRecord(unittest.TestCase):
@@ -517,13 +593,7 @@ class HostileRecord(unittest.TestCase):
         return root
 
     def uninstall(self, root, *args):
-        units = tempfile.mkdtemp(prefix="jx-units.")
-        self.addCleanup(shutil.rmtree, units, True)
-        env = {k: v for k, v in os.environ.items() if k != "JX7_SYSTEMCTL"}
-        env.update(DESTDIR=root, JX7_SYSTEMD_UNIT_DIR=units)
-        script = os.path.join(os.environ["JX_SOURCE_DIR"], "scripts", "uninstall")
-        return subprocess.run([script] + list(args) + [PREFIX], env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+        return uninstall_staged(self, root, *args)
 
     def present(self, root):
         return [n for n in self.INSIDE + self.OUTSIDE if os.path.exists(os.path.join(root, n))]
@@ -576,6 +646,69 @@ class HostileRecord(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(root, "etc/cron.d")))
         # The link the installation does not know stays, and with it the prefix.
         self.assertEqual(os.listdir(root + PREFIX), ["out"])
+
+    def test_only_the_installations_own_files_name_files_it_removes(self):
+        """The service manager's ini file names a definition file in bin/
+        (taken), and names leading out of bin/ (left alone); the definition
+        file others may write is taken but not read: the ini file it names
+        stays, named."""
+        root = self.tree()
+        home = root + PREFIX
+        with open(self.record, "a") as f:
+            f.write("c bin/jxsvcmgr.ini\n")
+        for name, text, mode in [
+                ("jxsvcmgr.ini", "[GLOBAL]\ndeffile=*OWN/../out/victim\ncmdfile=/etc/passwd\n"
+                 "[Destination A]\ndeffile=*OWN/a.smd ; its own\n", 0o600),
+                ("a.smd", "DEFINE X;*OWN/jxagent -I *OWN/planted.ini;*OWN\n", 0o666),
+                ("planted.ini", "[GLOBAL]\n", 0o600)]:
+            with open(os.path.join(home, "bin", name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(home, "bin", name), mode)
+        r = self.uninstall(root, "--purge")
+        self.assertEqual(self.present(root), self.OUTSIDE)
+        self.assertEqual(sorted(os.listdir(home)), ["bin", "out"])
+        self.assertEqual(os.listdir(os.path.join(home, "bin")), ["planted.ini"])
+        self.assertIn("\n  %s/bin/planted.ini (neither made by the install nor named by a file "
+                      "of the installation: kept)\n" % home, r.stdout)
+
+
+class RunningPrograms(unittest.TestCase):
+    """A program of the installation that runs, however it was started (here
+    by hand, as no unit knows it), stops the uninstall before it removes
+    anything; it is found by its program, also once that file was replaced,
+    in a tree whose path holds a pattern's characters."""
+
+    def test_a_running_program_of_the_installation_stops_the_uninstall(self):
+        tmp = tempfile.mkdtemp(prefix="jx-uninstall[*?].")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        home = root + PREFIX
+        os.makedirs(os.path.join(home, "share/jx7"))
+        os.makedirs(os.path.join(home, "bin"))
+        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+            f.write("d bin\nf bin/jxagent\n")
+        program = os.path.join(home, "bin", "jxagent")
+        shutil.copy(shutil.which("sleep"), program)
+        started = subprocess.Popen([program, "600"])
+
+        def end():
+            started.kill()
+            started.wait()
+        self.addCleanup(end)
+        for replaced in (False, True):
+            if replaced:
+                # A reinstall replaced the file: the process runs the old one.
+                os.unlink(program)
+                shutil.copy(shutil.which("true"), program)
+            r = uninstall_staged(self, root)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("uninstall: programs of %s still run (process %d); stop them first\n"
+                          % (home, started.pid), r.stderr)
+            self.assertTrue(os.path.exists(program))
+        end()
+        r = uninstall_staged(self, root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(program))
 
 
 if __name__ == "__main__":
