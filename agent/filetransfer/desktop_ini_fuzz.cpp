@@ -10,8 +10,8 @@
 // noted once under its listed name; one within it reads as it reads without
 // the cap; a link or a FIFO reads as no file and holds nothing up (a FIFO
 // would block a reader that waits on it); the Recycle Bin is named only by
-// a file that names its class. With kCompareWithIniFile every key the
-// agent's ini reader (IniFile) finds reads alike through the profile layer.
+// a file that names its class; every key the agent's ini reader (IniFile)
+// finds reads alike through the profile layer.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -33,10 +33,6 @@
 #include "tests/support/fuzz_sandbox.h"
 
 namespace {
-
-// IniFile and the profile layer do not yet read a byte-order mark,
-// malformed section lines and NUL bytes alike; compare them once they do.
-constexpr bool kCompareWithIniFile = false;
 
 constexpr const char kClass[] = "{645FF040-5081-101B-9F08-00AA002F954E}";
 constexpr const char kMissing[] = "\x01missing";
@@ -146,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         platform::getProfileString(p.name, ".ShellClassInfo", "CLSID", kMissing);
     if (capped != uncapped) fail("the cap changed a value", capped + " / " + uncapped);
     if (recycleBin && !containsIgnoringCase(text, kClass)) fail("the Recycle Bin from nothing");
-    if (kCompareWithIniFile) compareWithIniFile(p.name);
+    compareWithIniFile(p.name);
   }
   return 0;
 }
