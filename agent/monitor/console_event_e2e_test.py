@@ -588,6 +588,9 @@ class SparseLogs(unittest.TestCase):
 
     ROOTS_LINE_LIMIT = 2.0
     STOP_LIMIT = 5.0
+    # His line behind a hole of any size: its holes are passed over unread
+    # (reading 16 GiB of zeros took the checked build some 40 s).
+    HIS_LINE_LIMIT = 10.0
 
     @classmethod
     def setUpClass(cls):
@@ -636,8 +639,10 @@ class SparseLogs(unittest.TestCase):
         self.assertLess(seconds, self.ROOTS_LINE_LIMIT,
                         "root's line came %.1f s after it was written" % seconds)
         # His line: what a record keeps of it are the hole's zeros, as blanks.
-        his = got["EE"][0]["inserts"][0]
+        his, seconds = got["EE"][0]["inserts"][0], got["EE"][1]
         self.assertEqual(his, b" " * len(his))
+        self.assertLess(seconds, self.HIS_LINE_LIMIT,
+                        "his line came %.1f s after root's was written" % seconds)
         self.assertGreater(len(his), 30000)
 
     def test_1_both_logs_without_an_attack(self):
