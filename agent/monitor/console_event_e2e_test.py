@@ -360,6 +360,18 @@ class UsersDirectory:
         os.mkdir(self.user_dir)
         self.user.own(self.user_dir, 0o755)
 
+    @classmethod
+    def given_to(cls, test_class, prefix):
+        """One for a test class: its place, user, dir and user_dir."""
+        place = test_class.place = cls(prefix)
+        test_class.user, test_class.dir, test_class.user_dir = place.user, place.dir, place.user_dir
+
+    def empty_file(self, name):
+        """An empty file of root's in the user's directory."""
+        path = os.path.join(self.user_dir, name)
+        append(path, b"")
+        return path
+
     def run(self, command):
         """A shell command as the user, in his directory."""
         subprocess.run(["/bin/sh", "-c", command], cwd=self.user_dir, user=self.user.uid,
@@ -385,10 +397,8 @@ class HostileLogs(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.place = UsersDirectory("jx-evhostile-")
-        cls.user, cls.dir, cls.user_dir = cls.place.user, cls.place.dir, cls.place.user_dir
-        cls.log = os.path.join(cls.user_dir, "app.log")
-        append(cls.log, b"")
+        UsersDirectory.given_to(cls, "jx-evhostile-")
+        cls.log = cls.place.empty_file("app.log")
         private = os.path.join(cls.dir, "rootonly")
         os.mkdir(private, 0o700)
         cls.secret = os.path.join(private, "shadow")
@@ -594,10 +604,8 @@ class SparseLogs(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.place = UsersDirectory("jx-evsparse-")
-        cls.user, cls.dir, cls.user_dir = cls.place.user, cls.place.dir, cls.place.user_dir
-        cls.his_log = os.path.join(cls.user_dir, "his.log")
-        append(cls.his_log, b"")
+        UsersDirectory.given_to(cls, "jx-evsparse-")
+        cls.his_log = cls.place.empty_file("his.log")
         cls.user.own(cls.his_log, 0o644)
         cls.roots_log = os.path.join(cls.dir, "root.log")
         append(cls.roots_log, b"")
