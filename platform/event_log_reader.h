@@ -9,7 +9,10 @@
 // any other line is the message, timed when it was read. Whoever owns a log
 // file's directory can put anything under its name: a replacement is read
 // only when it is a regular file of the owner of the file first opened,
-// never through a link.
+// never through a link. Whoever writes a log file also decides how long it
+// is: a read takes at most a slice of it (kMore between slices), passes over
+// its holes without reading them once the line they lie in is longer than
+// what a record keeps, and never keeps more of a line than that.
 //
 // Threads: a reader belongs to one thread at a time; the parsing functions
 // are pure.
@@ -59,6 +62,8 @@ struct LogSource {
 enum class LogRead {
   kRecord,   // a record was read
   kPassed,   // a record outside the source's facilities was passed over; read again
+  kMore,     // a slice of the source was read without a whole record; read again (the
+             // caller may serve other sources and look at its stop flag first)
   kEnd,      // nothing more now: wait on the descriptor
   kChanged,  // the log was replaced or cut underneath: reopen() before reading on
   kFailed,   // reading failed (the code is given)

@@ -156,16 +156,23 @@ bool readable(int fd, int ms = 30000) {
   return ::poll(&p, 1, ms) == 1;
 }
 
-// The messages read until the end (or a change, which ends the list with "<changed>").
-std::vector<std::string> drain(EventLogReader& reader) {
+// The messages read until the end (or a change, which ends the list with
+// "<changed>"); `calls` counts the reads it took. A reader that has not come
+// to an end after `most` reads ends the list with "<endless>".
+std::vector<std::string> drain(EventLogReader& reader, int* calls = nullptr, int most = 1 << 30) {
   std::vector<std::string> out;
-  for (;;) {
+  for (int n = 1;; ++n) {
+    if (calls != nullptr) *calls = n;
+    if (n > most) {
+      out.push_back("<endless>");
+      return out;
+    }
     LogRecord r;
     int error = 0;
     const LogRead got = reader.next(r, &error);
     if (got == LogRead::kRecord) {
       out.push_back(r.message);
-    } else if (got == LogRead::kPassed) {
+    } else if (got == LogRead::kPassed || got == LogRead::kMore) {
       continue;
     } else {
       if (got == LogRead::kChanged) out.push_back("<changed>");
@@ -184,12 +191,25 @@ std::unique_ptr<EventLogReader> openFile(const std::string& path, int* error) {
 
 using Lines = std::vector<std::string>;
 
-// Waits for the reader's wake, then reads what came.
-Lines afterWake(EventLogReader& reader) {
+// Waits for the reader's wake, then reads what came (drain's `calls` and `most`).
+Lines afterWake(EventLogReader& reader, int* calls = nullptr, int most = 1 << 30) {
   EXPECT_TRUE(readable(reader.descriptor()));
   reader.acknowledge();
-  return drain(reader);
+  return drain(reader, calls, most);
 }
+
+// A log in a directory of its own, holding `before`, open in a reader.
+struct OpenLog {
+  explicit OpenLog(const std::string& before) : path(dir.file("app.log")) {
+    append(path, before);
+    int error = 0;
+    reader = openFile(path, &error);
+    EXPECT_NE(reader, nullptr) << error;
+  }
+  jxtest::TempDir dir;
+  std::string path;
+  std::unique_ptr<EventLogReader> reader;
+};
 
 TEST(FileLogReader, StartsAtTheEndAndReadsWholeLines) {
   jxtest::TempDir dir;
@@ -287,12 +307,10 @@ TEST(FileLogReader, ACutIsSeenHoweverFarTheLogGrew) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    jxtest::TempDir dir;
-    const std::string path = dir.file("app.log");
-    append(path, "");
-    int error = 0;
-    auto reader = openFile(path, &error);
-    ASSERT_NE(reader, nullptr) << error;
+    OpenLog log("");
+    ASSERT_NE(log.reader, nullptr);
+    const std::string& path = log.path;
+    EventLogReader* reader = log.reader.get();
     append(path, c.read + c.begun);
     Lines read;
     for (std::size_t from = 0, end; (end = c.read.find('\n', from)) != std::string::npos;
@@ -309,6 +327,79 @@ TEST(FileLogReader, ACutIsSeenHoweverFarTheLogGrew) {
     append(path, "next\n");
     EXPECT_EQ(afterWake(*reader), Lines{"next"});
   }
+}
+
+// Whoever writes a log sets how long it is. A read takes a slice of it at
+// most (kMore between slices), and what comes out is what reading every byte
+// gives: a hole reads as zeros, of which a line keeps its first 40,000 bytes
+// like of any other byte.
+TEST(FileLogReader, LongLinesAndHolesComeOutAsIfEveryByteWasRead) {
+  struct Piece {
+    std::string text;  // written
+    off_t hole;        // or, without text, a hole of that many bytes
+  };
+  const std::string zeros(40000, '\0');
+  const struct {
+    const char* what;
+    std::vector<Piece> pieces;
+    Lines want;
+    int callsAtLeast;  // reads it takes
+  } cases[] = {
+      {"a hole within what a line keeps",
+       {{"abc", 0}, {"", 5000}, {"def\nnext\n", 0}},
+       {"abc" + std::string(5000, '\0') + "def", "next"},
+       3},
+      {"a hole beyond it",
+       {{"abc", 0}, {"", 200000}, {"def\nnext\n", 0}},
+       {"abc" + zeros.substr(3), "next"},
+       3},
+      {"holes between pieces of a long line",
+       {{std::string(50000, 'x'), 0}, {"", 70000}, {"yy", 0}, {"", 9000}, {"z\nnext\n", 0}},
+       {std::string(40000, 'x'), "next"},
+       3},
+      // Without slices: two records and the end.
+      {"a line longer than three slices",
+       {{std::string(3 << 20, 'x') + "\nnext\n", 0}},
+       {std::string(40000, 'x'), "next"},
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenLog log("before\n");
+    ASSERT_NE(log.reader, nullptr);
+    for (const Piece& piece : c.pieces) {
+      if (piece.text.empty()) {
+        std::string why;
+        ASSERT_TRUE(jxtest::growSparse(log.path, piece.hole, "", &why)) << why;
+      } else {
+        append(log.path, piece.text);
+      }
+    }
+    int calls = 0;
+    EXPECT_EQ(afterWake(*log.reader, &calls), c.want);
+    EXPECT_GE(calls, c.callsAtLeast);
+  }
+}
+
+// A hole of terabytes costs a few reads, not the hours reading it would
+// take; the line it lies in comes out as its first 40,000 bytes, zeros.
+TEST(FileLogReader, ATerabyteHoleIsPassedOverUnread) {
+  OpenLog log("before\n");
+  ASSERT_NE(log.reader, nullptr);
+  std::string why;
+  if (!jxtest::growSparse(log.path, jxtest::kHugeHole, "", &why)) GTEST_SKIP() << why;
+  // Nothing after the hole yet; then a line ends it, and one more follows.
+  int calls = 0;
+  EXPECT_EQ(afterWake(*log.reader, &calls, 100), Lines{});
+  EXPECT_LT(calls, 10);
+  append(log.path, "his line\nnext\n");
+  EXPECT_EQ(afterWake(*log.reader, &calls, 100), (Lines{std::string(40000, '\0'), "next"}));
+  EXPECT_LT(calls, 10);
+  // Again in the middle of a line, past what it keeps.
+  append(log.path, std::string(50000, 'y'));
+  ASSERT_TRUE(jxtest::growSparse(log.path, 1LL << 39, "z\nlast\n", &why)) << why;
+  EXPECT_EQ(afterWake(*log.reader, &calls, 100), (Lines{std::string(40000, 'y'), "last"}));
+  EXPECT_LT(calls, 10);
 }
 
 // What whoever owns the log's directory may put under its name: a link to

@@ -1,8 +1,9 @@
 // Small files: the one atomic rewrite of a file in place (profiles, key
-// stores, job status, update files), mode and owner changes, and the one open
-// of a program's own log and trace files. Functions return the system's codes
-// (0 on success) and leave errno as the failing call set it, but for
-// openLogFile, which returns a descriptor.
+// stores, job status, update files), mode and owner changes, the one open
+// of a program's own log and trace files, and where a file's holes lie.
+// Functions return the system's codes (0 on success) and leave errno as the
+// failing call set it, but for openLogFile, which returns a descriptor, and
+// the offsets of dataFrom and dataEnd.
 #pragma once
 
 #include <sys/types.h>
@@ -94,5 +95,16 @@ bool logFileInUse(const char* path) noexcept;
 // count: others can neither move nor replace this user's files there, and a
 // name they plant is refused by openLogFile. False when it cannot be read.
 bool directoryOpenToOthers(const char* directory) noexcept;
+
+// The holes of a file (ranges never written, which read as zeros) as its file
+// system tells them (lseek SEEK_DATA, SEEK_HOLE), for readers of files that
+// someone else shapes: a sparse file of terabytes costs them nothing to pass.
+// dataFrom: the first offset at or after `from` that lies in no hole (the
+// file's size when only a hole follows; `from` where the file system cannot
+// tell). dataEnd: the end of the data at `from` (the next hole or the size;
+// `from` at or past the end; the largest offset where it cannot tell). Both
+// move the descriptor's offset: readers that read on from it seek first.
+off_t dataFrom(int fd, off_t from) noexcept;
+off_t dataEnd(int fd, off_t from) noexcept;
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 #include "agent/base/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/base/ebcdic.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ void LineNumberReader::reset(std::size_t bufferSize) {
   loneCr_ = false;
   ownFile_ = false;
   wide_ = 0;
+  passHoles_ = false;
+  passed_ = 0;
 }
 
 void LineNumberReader::open(const tstring& name, std::size_t bufferSize, bool loneCrEndsLine) {
@@ -67,6 +71,10 @@ LineSegment LineNumberReader::segment(std::uint32_t end, std::uint32_t lineEnd, 
   s.data = buffer() + position_;
   s.length = static_cast<std::int32_t>(end - position_);
   s.consumed = s.length + lineEnd;
+  if (end + lineEnd == fill_) {
+    s.consumed += passed_;
+    passed_ = 0;
+  }
   s.reader = this;
   s.complete = complete;
   // Every piece is translated, so that a line longer than the buffer comes out
@@ -75,6 +83,21 @@ LineSegment LineNumberReader::segment(std::uint32_t end, std::uint32_t lineEnd, 
   position_ = end + lineEnd;
   if (complete) ++lineNumber_;
   return s;
+}
+
+std::int64_t LineNumberReader::readMore(char* into, std::size_t room) {
+  const std::int64_t n = io_read(file_, into, room);
+  if (!passHoles_ || n <= 0 || std::any_of(into, into + n, [](char c) { return c != '\0'; })) {
+    return n;
+  }
+  // The descriptor reads at a position of its own (pread).
+  const auto at = static_cast<off_t>(file_.tell());
+  const off_t data = platform::dataFrom(static_cast<int>(file_.handle), at);
+  if (data > at) {
+    file_.seek(data, sys::FILE_BEGIN);
+    passed_ += data - at;
+  }
+  return n;
 }
 
 void LineNumberReader::setWideUnits(bool bigEndian) {
@@ -110,7 +133,7 @@ LineSegment LineNumberReader::nextWideLine(const char* table) {
     std::memmove(buffer(), buffer() + position_, left);
     position_ = 0;
     fill_ = left;
-    const std::int64_t n = io_read(file_, buffer() + fill_, buffer_.size - fill_);
+    const std::int64_t n = readMore(buffer() + fill_, buffer_.size - fill_);
     if (n == 0) {
       if (fill_ > 0) return segment(fill_, 0, false, table);
       LineSegment end;
@@ -127,7 +150,7 @@ LineSegment LineNumberReader::nextLine(const char* table) {
   char* buf = buffer();
   if (position_ == fill_) {
     position_ = fill_ = 0;
-    const std::int64_t n = io_read(file_, buf, buffer_.size);
+    const std::int64_t n = readMore(buf, buffer_.size);
     if (n == 0) {
       LineSegment end;
       end.complete = true;
@@ -156,7 +179,7 @@ LineSegment LineNumberReader::nextLine(const char* table) {
     buf[0] = '\r';
     position_ = 0;
     fill_ = 1;
-    const std::int64_t n = io_read(file_, buf + 1, buffer_.size - 1);
+    const std::int64_t n = readMore(buf + 1, buffer_.size - 1);
     if (n == 0) return segment(1, 0, false, table);  // a CR at the end of the file
     fill_ += static_cast<std::uint32_t>(n);
     from = 0;

@@ -5,7 +5,8 @@
 // translate lines through a 256-byte table. Bytes are returned as they stand:
 // a byte-order mark is part of the first line. Text of 2-byte code units
 // (UCS-2, either byte order) is read unit by unit once setWideUnits was
-// called: its line ends are the units LF and CR LF.
+// called: its line ends are the units LF and CR LF. A reader of a file that
+// someone else shapes passes over its holes (passHoles).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@ class Reader;
 
 // A piece of a line in the reader's buffer, valid until the next call.
 struct LineSegment {
-  std::int64_t consumed = 0;   // bytes taken from the file, line end included
+  std::int64_t consumed = 0;   // bytes taken from the file, line end (and a hole passed) included
   const char* data = nullptr;  // the line's bytes
   Reader* reader = nullptr;    // null at the end of the file
   std::int32_t length = 0;     // without the line end
@@ -67,6 +68,15 @@ class LineNumberReader : public Reader {
   // its own. Call after open or attach.
   void setWideUnits(bool bigEndian);
 
+  // From now on a hole of the file (a range never written, which reads as
+  // zeros) is handed out as one buffer of zeros at most: after a read that
+  // brought only zeros, the reading goes on where the file system says the
+  // file's data goes on (platform::dataFrom). The bytes passed over count in
+  // the `consumed` of the segment that ends the buffer before them. A sparse
+  // file of terabytes is then read in a few steps, and a file whose every
+  // byte was written exactly as before.
+  void passHoles() noexcept { passHoles_ = true; }
+
   // Complete lines handed out so far.
   std::int32_t lineNumber() const noexcept { return lineNumber_; }
 
@@ -76,6 +86,8 @@ class LineNumberReader : public Reader {
   LineSegment segment(std::uint32_t end, std::uint32_t lineEnd, bool complete, const char* table);
   LineSegment nextWideLine(const char* table);
   unsigned unitAt(std::uint32_t at) noexcept;
+  // io_read into the buffer at `into`, passing a hole after a read of zeros.
+  std::int64_t readMore(char* into, std::size_t room);
 
   sys::io_buffer buffer_;
   std::int32_t lineNumber_ = 0;
@@ -85,4 +97,6 @@ class LineNumberReader : public Reader {
   bool loneCr_ = false;
   bool ownFile_ = false;
   int wide_ = 0;  // 0 bytes; 1 little-endian units; 2 big-endian units
+  bool passHoles_ = false;
+  std::int64_t passed_ = 0;  // hole bytes passed after the buffer's end
 };

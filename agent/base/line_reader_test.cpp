@@ -122,6 +122,51 @@ TEST(LineReader, LongLinesLastLineAndEmptyFile) {
   EXPECT_EQ(reader.readLine(line), -1);
 }
 
+// With passHoles a sparse file's hole costs a buffer of zeros and a few
+// calls, not a read of every zero (15 TiB would take hours); the segments
+// still account for every byte of the file. Without it a hole is read as
+// the zeros it holds, byte for byte.
+TEST(LineReader, PassingHolesReadsOneBufferOfTheirZeros) {
+  TempDir dir;
+  const std::string path = dir.file("t");
+  writeFile(path, "abc\n");
+  std::string why;
+  if (!jxtest::growSparse(path, jxtest::kHugeHole, "def\nghi\n", &why)) GTEST_SKIP() << why;
+  const std::int64_t size = 4 + jxtest::kHugeHole + 8;
+  sys::descriptor file = sys::openFile(path.c_str(), sys::OPEN_READ);
+  LineNumberReader reader;
+  reader.attach(file, 4096);
+  reader.passHoles();
+  std::vector<std::string> lines(1);
+  std::int64_t consumed = 0;
+  for (int calls = 0;; ++calls) {
+    ASSERT_LT(calls, 100) << "the hole is read";
+    const LineSegment s = reader.nextLine(nullptr);
+    if (s.reader == nullptr) break;
+    consumed += s.consumed;
+    lines.back().append(s.data, static_cast<std::size_t>(s.length));
+    if (s.complete) lines.emplace_back();
+  }
+  reader.close();
+  file.close();
+  EXPECT_EQ(consumed, size);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "abc");
+  // Its zeros: what the first reads brought, up to the data's block.
+  const std::string& holed = lines[1];
+  ASSERT_GT(holed.size(), 3u);
+  EXPECT_LE(holed.size(), 4u * 4096);
+  EXPECT_EQ(holed.substr(holed.size() - 3), "def");
+  EXPECT_EQ(holed.find_first_not_of('\0'), holed.size() - 3);
+  EXPECT_EQ(lines[2], "ghi");
+  EXPECT_EQ(lines[3], "");
+
+  writeFile(path, "abc\n");
+  ASSERT_TRUE(jxtest::growSparse(path, 100000, "def\n", &why)) << why;
+  EXPECT_EQ(readFileLines(path, 4096, false),
+            (std::vector<std::string>{"abc", std::string(100000, '\0') + "def"}));
+}
+
 TEST(LineReader, ByteOrderMarkIsText) {
   TempDir dir;
   const std::string path = dir.file("t");

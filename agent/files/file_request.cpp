@@ -15,6 +15,7 @@
 #include "agent/core/other_user.h"
 #include "agent/protocol/base64.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace jx7 {
 
@@ -308,6 +309,15 @@ FileRequestResult GetFile::countLines() {
   std::vector<std::uint8_t> piece(kPiece);
   while (linesCounted_ < records_ && headEnd_ < endLimit_) {
     const std::int64_t from = headEnd_ - headEnd_ % static_cast<std::int64_t>(step);
+    // A hole (zeros never written) holds no line end: counting goes on
+    // where the file's data does.
+    const std::int64_t data = platform::dataFrom(static_cast<int>(file_.handle), from);
+    if (const std::int64_t past =
+            std::min(data - data % static_cast<std::int64_t>(step), endLimit_);
+        past > from) {
+      headEnd_ = past;
+      continue;
+    }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::int64_t>(kPiece, endLimit_ - from));
     std::size_t got = 0;
@@ -327,6 +337,10 @@ FileRequestResult GetFile::countLines() {
   return {};
 }
 
+bool GetFile::inHole(std::int64_t from, std::int64_t end) const {
+  return platform::dataFrom(static_cast<int>(file_.handle), from) >= end;
+}
+
 // The start of the last records lines: the position after the records-th
 // separator counted from the end (one ending at endLimit does not count).
 FileRequestResult GetFile::findTail() {
@@ -336,7 +350,22 @@ FileRequestResult GetFile::findTail() {
   std::vector<std::uint8_t> piece(kPiece);
   std::int64_t end = endLimit_;
   while (counted < records_ && end > 0) {
-    const std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(kPiece));
+    std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(kPiece));
+    // A hole (zeros never written) holds no line end: the count goes on
+    // before it, where the data ends.
+    if (inHole(from, end)) {
+      std::int64_t low = 0;  // the hole begins at or after low, at or before from
+      while (low < from) {
+        const std::int64_t middle = low + (from - low) / 2;
+        if (inHole(middle, end)) {
+          from = middle;
+        } else {
+          low = middle + 1;
+        }
+      }
+      end = from - from % static_cast<std::int64_t>(step);
+      continue;
+    }
     const std::size_t want = static_cast<std::size_t>(end - from);
     std::size_t got = 0;
     if (FileRequestResult e = readAt(from, piece.data(), want, got)) return e;

@@ -4,7 +4,8 @@
 // across its messages: update() reads each message, openFile() opens the
 // file (as the request's user when there is one), nextBlock() gives the next
 // data block. Whole binary files are served, and text files a number of lines
-// at a time from the start or from the end.
+// at a time from the start or from the end; counting lines passes over the
+// holes of a sparse file (zeros never written hold no line end) unread.
 //
 // The replies are XML built here with the texts they insert escaped. All of
 // it blocks on the file system: the module runs it on a worker thread, one
@@ -105,6 +106,8 @@ class GetFile {
   FileRequestResult initTextFile();
   FileRequestResult countLines();
   FileRequestResult findTail();
+  // Whether the file holds only a hole (zeros never written) from `from` to `end`.
+  bool inHole(std::int64_t from, std::int64_t end) const;
   FileRequestResult textBlock(std::vector<std::uint8_t>& block);
   FileRequestResult binaryBlock(std::vector<std::uint8_t>& block);
   FileRequestResult readAt(std::int64_t offset, std::uint8_t* buffer, std::size_t count,

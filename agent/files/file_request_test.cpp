@@ -89,6 +89,34 @@ TEST_F(FileRequestTest, ServesBlocks) {
   }
 }
 
+// Lines counted across a sparse file's hole of 15 TiB: from the start the
+// third line ends past the hole (the remaining bytes say so), from the end
+// the second line begins before it (its first block holds no line end);
+// both in a few reads, not the hours reading the hole would take.
+TEST_F(FileRequestTest, LineCountsPassOverHoles) {
+  const std::string path = file("sparse", "a\nb\n");
+  std::string why;
+  if (!jxtest::growSparse(path, jxtest::kHugeHole, "c\nd\n", &why)) GTEST_SKIP() << why;
+  const std::string past = std::to_string(jxtest::kHugeHole + 2);
+  const struct {
+    RequestSpec spec;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"head", path, 100, 3, 0, 'T', ' '},
+       {"data\t" + past + "\t4\t4\t" + hexOf("a\nb\n"), "error\t2001057\t"}},
+      {{"tail", path, 100, 1, 0, 'T', 'E'}, {"data\t0\t2\t2\t" + hexOf("d\n")}},
+      {{"tail2", path, 100, 2, 0, 'T', 'E'}, {"error\t2001057\t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.id);
+    const std::vector<std::string> read = readReplies(serve(c.spec));
+    ASSERT_EQ(read.size(), c.expected.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i], c.spec.id + "\t" + c.expected[i]);
+    }
+  }
+}
+
 // UTF-32 text, written by Python's codecs, is cut on its own 4-byte line
 // separator: the mark FF FE 00 00 is not taken for UTF-16LE's FF FE. Each
 // line of the script's output: file, head of 2, tail of 2 (hex).

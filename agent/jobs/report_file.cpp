@@ -83,6 +83,7 @@ ReportFile::ReportFile(const tstring& path, std::int32_t jobNumber, bool upperCa
     // A FIFO or device named as the report must not hold the loop.
     file_ = sys::openFile(path, sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING);
     reader_.attach(file_, kBufferSize);
+    reader_.passHoles();  // the job shapes its report
     open_ = true;
   } catch (sys::IOException& e) {
     file_.close();

@@ -135,6 +135,32 @@ TEST(ReportFile, OutputFileLinesAtTheirEdges) {
   EXPECT_EQ(out[1].name, "/tmp/o");
 }
 
+// The job shapes its report: a hole of 15 TiB before the messenger's end
+// block, or after it where the reader looks on for a RET-CODE line, costs a
+// few reads (JOB_INF reads the report on the loop thread).
+TEST(ReportFile, HolesInTheReportAreNotRead) {
+  const struct {
+    const char* fixture;
+    bool holeFirst;  // else behind the fixture's lines
+    bool ended;
+    const char* retCode;
+  } cases[] = {{"abend.txt", true, true, "12"}, {"abend_negative_only.txt", false, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    jxtest::TempDir dir;
+    const std::string path = dir.file("r.txt");
+    const std::string lines = jxtest::readFile(reportFixture(c.fixture));
+    jxtest::writeFile(path, c.holeFirst ? "job output\n" : lines);
+    std::string why;
+    if (!jxtest::growSparse(path, jxtest::kHugeHole, c.holeFirst ? lines : "", &why)) {
+      GTEST_SKIP() << why;
+    }
+    jp::ReportFile report(tstring(path.c_str()), 4711, true);
+    EXPECT_EQ(report.jobEnded(4711), c.ended);
+    EXPECT_EQ(report.retCodeText(), c.retCode);
+  }
+}
+
 TEST(ReportFile, MissingOrUnusableReportsYieldNoLines) {
   jxtest::TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);

@@ -348,6 +348,40 @@ def proc_kb(pid, key):
     raise KeyError(key)
 
 
+class UsersDirectory:
+    """The test user and a directory of his in a directory of the test's
+    (0755), both removed by close()."""
+
+    def __init__(self, prefix):
+        self.user = test_user.TestUser()
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
+        self.user_dir = os.path.join(self.dir, "userdir")
+        os.mkdir(self.user_dir)
+        self.user.own(self.user_dir, 0o755)
+
+    @classmethod
+    def given_to(cls, test_class, prefix):
+        """One for a test class: its place, user, dir and user_dir."""
+        place = test_class.place = cls(prefix)
+        test_class.user, test_class.dir, test_class.user_dir = place.user, place.dir, place.user_dir
+
+    def empty_file(self, name):
+        """An empty file of root's in the user's directory."""
+        path = os.path.join(self.user_dir, name)
+        append(path, b"")
+        return path
+
+    def run(self, command):
+        """A shell command as the user, in his directory."""
+        subprocess.run(["/bin/sh", "-c", command], cwd=self.user_dir, user=self.user.uid,
+                       group=self.user.gid, extra_groups=[], check=True)
+
+    def close(self):
+        self.user.remove()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 SECRET = b"root:$6$jxsecret$c2VjcmV0IGhhc2g:19000:0:99999:7:::\n"
 PENDING_BUDGET = 16 * 1024 * 1024
 
@@ -363,14 +397,8 @@ class HostileLogs(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.user = test_user.TestUser()
-        cls.dir = tempfile.mkdtemp(prefix="jx-evhostile-")
-        os.chmod(cls.dir, 0o755)
-        cls.user_dir = os.path.join(cls.dir, "userdir")
-        os.mkdir(cls.user_dir)
-        cls.user.own(cls.user_dir, 0o755)
-        cls.log = os.path.join(cls.user_dir, "app.log")
-        append(cls.log, b"")
+        UsersDirectory.given_to(cls, "jx-evhostile-")
+        cls.log = cls.place.empty_file("app.log")
         private = os.path.join(cls.dir, "rootonly")
         os.mkdir(private, 0o700)
         cls.secret = os.path.join(private, "shadow")
@@ -409,12 +437,10 @@ class HostileLogs(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.ev.close()
-        cls.user.remove()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.place.close()
 
     def as_user(self, command):
-        subprocess.run(["/bin/sh", "-c", command], cwd=self.user_dir, user=self.user.uid,
-                       group=self.user.gid, extra_groups=[], check=True)
+        self.place.run(command)
 
     def message(self, record):
         return record["inserts"][0]
@@ -559,6 +585,97 @@ class HostileLogs(unittest.TestCase):
         kept = sent + lines - len(dropped)
         self.assertLessEqual(kept * 32768, PENDING_BUDGET)
         self.assertGreater(kept * 32768, PENDING_BUDGET - 2 * 32768)
+
+
+@unittest.skipIf(test_user.available(), test_user.available())
+class SparseLogs(unittest.TestCase):
+    """The test user's log and root's log, both watched by one agent (as
+    root): he grows his log by a hole of 16 GiB, then of 15 TiB, and writes
+    a line after each. Root's next line still comes within 2 s, his own
+    line comes too (its first 40,000 bytes are zeros, sent as blanks), and
+    after the 15 TiB SIGTERM ends the agent within 5 s. The same two logs
+    without the attack first."""
+
+    ROOTS_LINE_LIMIT = 2.0
+    STOP_LIMIT = 5.0
+    # His line behind a hole of any size: its holes are passed over unread
+    # (reading 16 GiB of zeros took the checked build some 40 s).
+    HIS_LINE_LIMIT = 10.0
+
+    @classmethod
+    def setUpClass(cls):
+        UsersDirectory.given_to(cls, "jx-evsparse-")
+        cls.his_log = cls.place.empty_file("his.log")
+        cls.user.own(cls.his_log, 0o644)
+        cls.roots_log = os.path.join(cls.dir, "root.log")
+        append(cls.roots_log, b"")
+        cls.ev = EventLogAgent({
+            "GLOBAL": {"logon": "0"},
+            "EVENTLOG": {"EE": cls.his_log, "EY": cls.roots_log},
+        })
+        for code in ("EE", "EY"):
+            assert cls.ev.answer("EV_WOPEN", code)["quitt"] == b"OK"
+        cls.ev.wait_after("U02001030 System", "U02001028 ")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ev.close()
+        cls.place.close()
+
+    def records_of(self, wanted):
+        """Waits for an EV_WEVNT of each log code in `wanted`; code: (record,
+        seconds from now to its arrival)."""
+        start = time.monotonic()
+        got = {}
+
+        def done(message):
+            if message["name"] == "EV_WEVNT":
+                record = read_wevnt(message["raw"])
+                if record["styp"] in wanted and record["styp"] not in got:
+                    got[record["styp"]] = (record, time.monotonic() - start)
+            return len(got) == len(wanted)
+        self.ev.cp.serve(done, 120, "EV_WEVNT of " + " and ".join(wanted))
+        return got
+
+    def attack(self, hole, name):
+        """He grows his log by `hole`, writes a line; root writes one at once."""
+        self.place.run("truncate -s +%s his.log && printf '%s\\n' >> his.log" % (hole, name))
+        append(self.roots_log, b"root's line after " + name.encode() + b"\n")
+        got = self.records_of(("EY", "EE"))
+        record, seconds = got["EY"]
+        self.assertEqual(record["inserts"], [b"root's line after " + name.encode()])
+        self.assertLess(seconds, self.ROOTS_LINE_LIMIT,
+                        "root's line came %.1f s after it was written" % seconds)
+        # His line: what a record keeps of it are the hole's zeros, as blanks.
+        his, seconds = got["EE"][0]["inserts"][0], got["EE"][1]
+        self.assertEqual(his, b" " * len(his))
+        self.assertLess(seconds, self.HIS_LINE_LIMIT,
+                        "his line came %.1f s after root's was written" % seconds)
+        self.assertGreater(len(his), 30000)
+
+    def test_1_both_logs_without_an_attack(self):
+        self.place.run("printf 'his line\\n' >> his.log")
+        append(self.roots_log, b"root's line\n")
+        got = self.records_of(("EY", "EE"))
+        self.assertEqual(got["EE"][0]["inserts"], [b"his line"])
+        self.assertEqual(got["EY"][0]["inserts"], [b"root's line"])
+
+    def test_2_a_hole_of_16_gib(self):
+        self.attack("16G", "16 GiB")
+
+    def test_3_a_hole_of_15_tib_and_the_stop(self):
+        probe = os.path.join(self.dir, "probe")
+        with open(probe, "wb") as f:
+            try:
+                f.truncate(16 * 2 ** 40 - 2 ** 30)
+            except OSError as e:
+                self.skipTest("the test directory's file system holds no 15 TiB file: %s" % e)
+        os.unlink(probe)
+        self.attack("15T", "15 TiB")
+        stopping = time.monotonic()
+        self.assertEqual(self.ev.agent.stop(timeout=60), 0)
+        seconds = time.monotonic() - stopping
+        self.assertLess(seconds, self.STOP_LIMIT, "SIGTERM ended the agent after %.1f s" % seconds)
 
 
 

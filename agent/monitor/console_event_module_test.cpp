@@ -51,12 +51,24 @@ struct FakeLog {
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   }
+  // From now on the log has always more to read and never a record (a
+  // writer made it endless).
+  void makeEndless() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      endless = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
   std::mutex lock;
   std::deque<platform::LogRecord> records;
   int fd;
   bool closed = false;
   bool replaced = false;
   int reopenCode = 0;
+  bool endless = false;
+  std::size_t slices = 0;  // reads that found more to read
 };
 
 class FakeReader : public platform::EventLogReader {
@@ -73,6 +85,10 @@ class FakeReader : public platform::EventLogReader {
     if (log_->replaced) {
       log_->replaced = false;
       return platform::LogRead::kChanged;
+    }
+    if (log_->endless) {
+      ++log_->slices;
+      return platform::LogRead::kMore;
     }
     if (log_->records.empty()) return platform::LogRead::kEnd;
     record = log_->records.front();
@@ -145,6 +161,15 @@ class Rig {
     EXPECT_EQ(module.process(context, {static_cast<std::int32_t>(m.size()), m.data()},
                              {static_cast<std::int32_t>(out.size()), out.data()}),
               0);
+  }
+
+  // EV_WOPEN of System, then of Security, served until a watcher reads both.
+  void openSystemAndSecurity() {
+    request("EV_WOPEN", "EY");
+    serveUntil("U02001028 ");
+    request("EV_WOPEN", "EC");
+    serveUntil("U02001030 Security");
+    serveUntil("U02001028 ", 2);
   }
 
   // Waits for `n` thread signals and runs them on this thread, as the main window does.
@@ -297,11 +322,7 @@ TEST(ConsoleEvents, TheOpenRunsOffTheLoopAndItsAnswerFollows) {
 
 TEST(ConsoleEvents, RecordsAreNumberedSentKeptAndResent) {
   Rig rig;
-  rig.request("EV_WOPEN", "EY");
-  rig.serveUntil("U02001028 ");
-  rig.request("EV_WOPEN", "EC");
-  rig.serveUntil("U02001030 Security");
-  rig.serveUntil("U02001028 ", 2);
+  rig.openSystemAndSecurity();
   EXPECT_EQ(rig.sent().size(), 2u);
 
   // A record of the second log comes by its own wake (the time-out is an hour).
@@ -471,6 +492,25 @@ TEST(ConsoleEvents, ClosingRestartsTheWatcherForTheOtherLogs) {
   sent = rig.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(quittOf(sent[0].bytes).okay, "OK");
+}
+
+// One thread reads every log: a log whose reading has no end (its writer
+// made it so) keeps no other log's records back, and the close stops the
+// watcher between its slices (else the rig's close would never return).
+TEST(ConsoleEvents, ALogWithoutEndKeepsNoOtherLogWaiting) {
+  Rig rig;
+  rig.openSystemAndSecurity();
+  rig.sent();
+  rig.logs["sys"]->makeEndless();
+  for (int i = 1; i <= 3; ++i) {
+    rig.logs["auth"]->add("line " + std::to_string(i));
+    rig.serveUntil("U02001033 " + std::to_string(i) + "(" + std::to_string(i) + ")|");
+    const auto sent = rig.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(insertOf(sent[0].bytes), "line " + std::to_string(i));
+  }
+  std::lock_guard<std::mutex> guard(rig.logs["sys"]->lock);
+  EXPECT_GT(rig.logs["sys"]->slices, 0u);  // read on meanwhile
 }
 
 TEST(ConsoleEvents, RequestsThatCannotOpen) {

@@ -18,20 +18,28 @@
 // reader may have been passing over the line it held there, which the bytes
 // written anew continue).
 //
+// The writer may also grow the log by a hole (zeros that are never written,
+// up to a terabyte), which reads as zeros: a line keeps them like any other
+// byte, however the reader passes over them. And a read may stop after a
+// few slices or records, as the watcher ends a log's turn, and go on later
+// after more writes.
+//
 // Input: the first byte picks what the log holds when the reader opens it
 // (nothing, whole lines, a line not ended yet), then ops, each a byte whose
 // low 3 bits pick it: 0 append the next n + 1 bytes (n the byte after);
-// 1 append a line of 1,000 * n bytes (n the byte after) and its LF; 2 read;
-// 3 cut the file to nothing (with bit 3, without the reads before and
-// after it); 4 rotate (rename, new file at once); 5 move the file away (the
-// next append makes the new one); 6 append "x\r\n"; 7 read. The reader
-// reads everything at the end. The log lies in the private /tmp
-// (fuzz_sandbox.h).
+// 1 append a line of 1,000 * n bytes (n the byte after) and its LF; 2 read
+// (with bit 3: grow the log by a hole of 2^(n % 41) + n bytes; else with
+// bit 4: read n + 1 times at most; n the byte after); 3 cut the file to
+// nothing (with bit 3, without the reads before and after it); 4 rotate
+// (rename, new file at once); 5 move the file away (the next append makes
+// the new one); 6 append "x\r\n"; 7 read. The reader reads everything at
+// the end. The log lies in the private /tmp (fuzz_sandbox.h).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -126,19 +134,39 @@ class Run {
     }
   }
 
-  // Reads what there is, as the watcher does after a wake.
-  void read() {
+  // Grows the log by a hole of `size` bytes: zeros that were never written.
+  void hole(off_t size) {
+    const off_t before = logSize();
+    if (::truncate(log_.c_str(), before + size) != 0) return;  // none there, or too large
+    if (!passing_ && pending_.size() < kMaxLine) {
+      pending_.append(static_cast<std::size_t>(
+                          std::min<off_t>(size, static_cast<off_t>(kMaxLine - pending_.size()))),
+                      '\0');
+    }
+  }
+
+  // Reads what there is, as the watcher does after a wake; with `most`, at
+  // most that many times (the watcher's turn ended), to go on later.
+  void read(int most = 0) {
+    // A read that takes everything settles what an unseen cut did.
+    if (unseenCut_) most = 0;
+    partial_ = false;
     reader_->acknowledge();
     std::vector<std::string> afterCut;  // what came out after an unseen cut
     bool changed = false;
     for (int rounds = 0;; ++rounds) {
       check(rounds < 100000, "the reader does not come to an end");
+      if (most > 0 && rounds == most) {
+        partial_ = true;
+        return;
+      }
       platform::LogRecord record;
       int error = 0;
       const platform::LogRead got = reader_->next(record, &error);
       if (got == platform::LogRead::kEnd) break;
       check(got != platform::LogRead::kFailed, "a read failed");
       check(got != platform::LogRead::kPassed, "a file line passed over");
+      if (got == platform::LogRead::kMore) continue;
       if (got == platform::LogRead::kChanged) {
         // A log moved away and not yet back fails the reopen: the reader
         // reads on in the old file and says when the new one comes.
@@ -169,6 +197,8 @@ class Run {
   // that waits for a file under the name reads the one there from its start
   // when it comes (the cut is no news to it).
   void cutUnseen() {
+    // Where a read that stopped early stands is not known here: it reads on first.
+    if (partial_) read();
     if (::truncate(log_.c_str(), 0) != 0) return;
     expected_.clear();
     afterCut_.clear();
@@ -278,6 +308,7 @@ class Run {
   bool waiting_ = false;          // the reader waits for a file under the name
   off_t readTo_ = 0;              // where the reader stands in the log (its size at the last read)
   bool unseenCut_ = false;        // cut since the last read, which has not seen it yet
+  bool partial_ = false;          // the last read stopped before the end
   std::deque<LineAfterCut> afterCut_;  // the whole lines written since then
 };
 
@@ -320,6 +351,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 6:
         run.append("x\r\n");
+        break;
+      case 2:
+        if ((op & 8) != 0) {
+          const std::uint8_t n = at < size ? data[at++] : 0;
+          run.hole((off_t{1} << (n % 41)) + n);
+        } else if ((op & 16) != 0) {
+          run.read((at < size ? data[at++] : 0) + 1);
+        } else {
+          run.read();
+        }
         break;
       default:
         run.read();

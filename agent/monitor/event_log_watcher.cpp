@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -125,43 +126,60 @@ bool Watcher::carryOut(const Plan& plan) {
 
 void Watcher::watch() {
   Channel& c = *channel_;
+  // The logs whose last turn ended with more to read: they are read on
+  // without waiting, one turn each per round, beside those that woke.
+  std::array<bool, kLogCount> more{};
+  // The logs whose records since they woke were announced (kRecordsArrive).
+  std::array<bool, kLogCount> announced{};
   while (!stop_.load()) {
     pollfd fds[1 + kLogCount];
     int logOf[1 + kLogCount];
     nfds_t n = 0;
     fds[n++] = {stopFd_, POLLIN, 0};
+    bool busy = false;
     for (int i = 0; i < kLogCount; ++i) {
-      if (c.readers[i] == nullptr) continue;
+      if (c.readers[i] == nullptr) {
+        more[i] = false;
+        continue;
+      }
+      busy = busy || more[i];
       logOf[n] = i;
       fds[n++] = {c.readers[i]->descriptor(), POLLIN, 0};
     }
-    const int ready = ::poll(fds, n, c.timeoutMs);
+    const int ready = ::poll(fds, n, busy ? 0 : c.timeoutMs);
     if (stop_.load()) return;
     if (ready < 0) continue;  // interrupted: wait again
-    if (ready == 0) {
+    if (ready == 0 && !busy) {
       // The time-out: every open log is read.
+      for (nfds_t k = 1; k < n; ++k) more[logOf[k]] = true;
+    } else if (ready > 0) {
+      // Writers often come in bursts: a short wait lets one read take them
+      // (while a log is being read on, its turn is that wait).
+      if (!busy && !pause(c.settleMs)) return;
       for (nfds_t k = 1; k < n; ++k) {
-        if (!readLog(logOf[k])) return;
+        if (fds[k].revents == 0) continue;
+        c.readers[logOf[k]]->acknowledge();
+        more[logOf[k]] = true;
       }
-      continue;
     }
-    // Writers often come in bursts: a short wait lets one read take them.
-    if (!pause(c.settleMs)) return;
-    for (nfds_t k = 1; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      c.readers[logOf[k]]->acknowledge();
-      if (!readLog(logOf[k])) return;
+    for (int i = 0; i < kLogCount; ++i) {
+      if (!more[i]) continue;
+      const Turn turn = readLog(i, announced[i]);
+      if (turn == Turn::kStopped) return;
+      more[i] = turn == Turn::kMore;
+      if (!more[i]) announced[i] = false;
     }
   }
 }
 
-bool Watcher::readLog(int index) {
+Watcher::Turn Watcher::readLog(int index, bool& announced) {
   Channel& c = *channel_;
   platform::EventLogReader& reader = *c.readers[index];
-  bool announced = false;
   int changes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.turnMs);
   for (;;) {
-    if (stop_.load()) return false;
+    if (stop_.load()) return Turn::kStopped;
+    if (std::chrono::steady_clock::now() >= until) return Turn::kMore;
     platform::LogRecord record;
     int code = 0;
     switch (reader.next(record, &code)) {
@@ -174,16 +192,17 @@ bool Watcher::readLog(int index) {
         fields.localHost = c.localHost;
         const std::vector<std::uint8_t> message =
             formatEventRecord(record, kLogNames[index].code, fields);
-        if (!takeCredit()) return false;
+        if (!takeCredit()) return Turn::kStopped;
         if (!post(message.data(), message.size(), c.recordRoutine)) c.recordHandled();
         break;
       }
       case platform::LogRead::kPassed:
+      case platform::LogRead::kMore:
         break;
       case platform::LogRead::kEnd:
-        return true;
+        return Turn::kDone;
       case platform::LogRead::kChanged: {
-        if (++changes > kMaxChanges) return true;
+        if (++changes > kMaxChanges) return Turn::kDone;
         const int failed = reader.reopen();
         if (failed == platform::kRefusedLink || failed == platform::kRefusedOwner) {
           note(NoteKind::kRefused, index, failed);
@@ -192,14 +211,14 @@ bool Watcher::readLog(int index) {
         note(NoteKind::kChanged, index);
         if (failed != 0) {
           note(NoteKind::kReopenFailed, index, 0, failed);
-          return true;
+          return Turn::kDone;
         }
         note(NoteKind::kReopened, index);
         break;
       }
       case platform::LogRead::kFailed:
         note(NoteKind::kReadFailed, index, 0, code != 0 ? code : platform::ERROR_INVALID_FUNCTION);
-        return true;
+        return Turn::kDone;
     }
   }
 }

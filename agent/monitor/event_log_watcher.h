@@ -14,7 +14,10 @@
 //
 // Records in flight (posted, not yet handled by the loop) are limited: the
 // watcher waits for the loop before it reads on, which bounds what a flood
-// of log lines costs.
+// of log lines costs. One thread serves every log, and whoever writes a log
+// decides how much there is to read: each log that has something to read
+// gets a turn of at most turnMs per round (the reader works in slices), and
+// the stop flag is looked at between slices.
 //
 // Threads: the Channel is shared; its readers belong to the one watcher
 // that has taken a plan and is running (its successor joins it first).
@@ -82,6 +85,7 @@ struct Channel {
   ThreadSignalRoutine noteRoutine = nullptr;    // gets the notes
   int timeoutMs = 10000;                        // the time-out after which every open log is read
   int settleMs = 100;                           // the wait after a wake before reading
+  int turnMs = 50;                              // a log's turn at most, before the next log's
   std::size_t maxInFlight = 64;
 
   // The loop's latest plan, and whether the newest watcher has taken it.
@@ -126,8 +130,11 @@ class Watcher : public sys::Runnable {
  private:
   bool carryOut(const Plan& plan);
   void watch();
-  // Reads a log until it has nothing more; false when told to stop.
-  bool readLog(int index);
+  // How a log's turn ended.
+  enum class Turn { kDone, kMore, kStopped };
+  // Reads a log until it has nothing more, or for one turn; `announced`:
+  // its records since it woke were announced to the loop.
+  Turn readLog(int index, bool& announced);
   bool post(const void* data, std::size_t length, ThreadSignalRoutine routine);
   void note(NoteKind kind, int log, std::int64_t value = 0, int code = 0);
   // Waits for room among the records in flight; false when told to stop.

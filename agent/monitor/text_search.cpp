@@ -22,6 +22,7 @@
 #include "agent/base/trace.h"
 #include "agent/core/function_trace.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace out {
 namespace {
@@ -399,6 +400,7 @@ bool FileStringFinder::evaluateFile(SearchElement& element, Combination mode,
   bool settled = false;
   try {
     reader.attach(file, kReadBuffer);
+    reader.passHoles();
     if (searchTraceOn('4')) {
       jx7::agentTrace().trace("File will be read sequentialy, size %d.",
                               static_cast<int>(element.size));
@@ -459,11 +461,24 @@ bool FileStringFinder::searchBlocks(SearchElement& element, sys::descriptor& fil
   const std::size_t overlap = longest - 1;
   std::vector<char> buffer(kBlock + overlap);
   std::size_t kept = 0;
+  const int fd = static_cast<int>(file.handle);
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
       throw jx7::JXException(65009, (std::to_string(requestId_) + "|").c_str());
     }
-    const std::int64_t n = io_read(file, buffer.data() + kept, kBlock);
+    // A hole holds zeros, and no text holds a zero: a hole is passed over
+    // unread (no text spans it), and a read ends where the next one begins.
+    std::size_t want = kBlock;
+    const auto at = static_cast<off_t>(file.tell());  // the descriptor's own position
+    const off_t data = platform::dataFrom(fd, at);
+    if (data > at) {
+      file.seek(data, sys::FILE_BEGIN);
+      kept = 0;
+    }
+    if (const off_t end = platform::dataEnd(fd, data); end > data) {
+      want = static_cast<std::size_t>(std::min<off_t>(end - data, kBlock));
+    }
+    const std::int64_t n = io_read(file, buffer.data() + kept, want);
     if (n <= 0) break;
     const std::size_t filled = kept + static_cast<std::size_t>(n);
     const std::string_view block(buffer.data(), filled);

@@ -29,7 +29,11 @@
 //   not; the evaluation ends true at the first file that meets, else false.
 // Lines longer than kMaxLine are tested in pieces of that size. Files whose
 // criteria are all plain texts are searched in blocks of kBlock bytes
-// (the result is the same: a plain text never spans a line end).
+// (the result is the same: a plain text never spans a line end). Whoever
+// writes a file sets its size: the stop flag is looked at between blocks and
+// lines, and a hole (zeros never written) costs no reading: a block search
+// passes over it (no text holds a zero), a line search reads one buffer of
+// its zeros (LineNumberReader::passHoles).
 //
 // Failures are exceptions: jx7::JXException 2001054 (a pattern without
 // files; insert: the pattern), 2001052 (a file that cannot be opened:

@@ -237,4 +237,29 @@ TEST_F(Files, BlocksOfPlainTexts) {
   }
 }
 
+// A sparse file of 15 TiB is searched in a few reads, not hours: texts
+// after the hole are found, and a HAS NOT text is looked for up to the end,
+// in blocks (plain texts) and line by line (the others).
+TEST_F(Files, HolesOfTerabytesAreNotRead) {
+  const std::string path = file("sparse.txt", "first line\n");
+  std::string why;
+  if (!jxtest::growSparse(path, jxtest::kHugeHole, "a needle after the hole\nlast\n", &why)) {
+    GTEST_SKIP() << why;
+  }
+  const struct {
+    const char* text;
+    bool hasNot;
+    bool result;
+  } cases[] = {
+      {"needle", false, true},   {"absent", true, true},  {"needle", true, false},
+      {"nee*hole", false, true}, {"n?edle", false, true}, {"ab?ent", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    out::FileStringFinder finder(9);
+    finder.addElement(criterion(c.text, c.hasNot), tstring(path.c_str()));
+    EXPECT_EQ(finder.evaluate(Combination::kAnd), c.result);
+  }
+}
+
 }  // namespace textsearchtest

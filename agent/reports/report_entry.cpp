@@ -88,6 +88,7 @@ void ReportEntry::open(const tstring& fileName, const msg::View& request,
   }
   fileSize = st.st_size;
   reader_.attach(file_, kReaderBuffer);
+  reader_.passHoles();  // whoever wrote the file set its size
   consumed_ = 0;
 
   const std::span<const std::uint8_t> match = request.bytes(f::match);

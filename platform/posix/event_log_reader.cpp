@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -26,6 +27,10 @@ namespace {
 // message is cut to fit its message anyway).
 constexpr std::size_t kMaxLine = 40000;
 constexpr std::size_t kChunk = 65536;
+// What one call of next() reads of a file at most before it hands back kMore
+// (a hole passed over counts as a chunk): the writer of the file never sets
+// how long the caller waits to serve its other sources or to stop.
+constexpr std::size_t kSlice = 16 * kChunk;
 // What a read takes again of the bytes before its position, to see that they
 // are still there: the line begun (up to what is kept of a line, and the line
 // end before it), at least kRecheck bytes.
@@ -239,6 +244,7 @@ class FileReader final : public EventLogReader {
 
   LogRead next(LogRecord& record, int* error) override {
     if (cut_) return LogRead::kChanged;
+    std::size_t budget = kSlice;
     for (;;) {
       while (start_ < end_) {
         const char* from = chunk_.data() + start_;
@@ -261,12 +267,27 @@ class FileReader final : public EventLogReader {
         line_.clear();
         return LogRead::kRecord;
       }
+      if (budget == 0) return LogRead::kMore;
+      // Of a line that keeps nothing more, only its end is looked for: a
+      // hole (zeros, no line end) is passed over unread, and what is read
+      // stops where the next one begins.
+      std::size_t want = kChunk;
+      off_t hole = 0;
+      if (passing_ || line_.size() >= kMaxLine) {
+        const off_t data = dataFrom(fd_, position_);
+        if (data > position_) {
+          hole = data - position_;
+          want = 0;
+        } else if (const off_t end = dataEnd(fd_, position_); end > position_) {
+          want = static_cast<std::size_t>(std::min<off_t>(end - position_, kChunk));
+        }
+      }
       // The bytes before the position are read again with the new ones: a
       // file cut and written anew since the last read shows there, however
       // far it grew (its size alone tells only a file still shorter).
       const std::size_t again = recent_.size();
       const ssize_t got =
-          ::pread(fd_, chunk_.data(), again + kChunk, position_ - static_cast<off_t>(again));
+          ::pread(fd_, chunk_.data(), again + want, position_ - static_cast<off_t>(again));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         if (errno == EAGAIN) return LogRead::kEnd;
@@ -278,11 +299,20 @@ class FileReader final : public EventLogReader {
         cut_ = true;
         return LogRead::kChanged;
       }
+      if (hole > 0) {
+        std::string before = recent_;
+        before.append(static_cast<std::size_t>(std::min<off_t>(hole, kRecheckMost)), '\0');
+        keepRecent(before.data(), before.size());
+        position_ += hole;
+        budget -= std::min(budget, kChunk);
+        continue;
+      }
       if (have > again) {
         position_ += static_cast<off_t>(have - again);
         start_ = again;
         end_ = have;
         keepRecent(chunk_.data(), have);
+        budget -= std::min(budget, have - again);
         continue;
       }
       // At the end of what the file holds: was it replaced, cut or removed?

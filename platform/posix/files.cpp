@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "platform/errors.h"
 
@@ -313,6 +314,24 @@ int changeOwner(const char* path, uid_t uid, gid_t gid, Links links) {
   const int flags = links == Links::kNoFollow ? AT_SYMLINK_NOFOLLOW : 0;
   if (::fchownat(AT_FDCWD, path, uid, gid, flags) == 0) return ERROR_SUCCESS;
   return codeFromErrnoForPath(errno, path);
+}
+
+off_t dataFrom(int fd, off_t from) noexcept {
+  const off_t data = ::lseek(fd, from, SEEK_DATA);
+  if (data >= from) return data;
+  if (data < 0 && errno == ENXIO) {
+    // Nothing but a hole up to the end, or no more file.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > from) return st.st_size;
+  }
+  return from;
+}
+
+off_t dataEnd(int fd, off_t from) noexcept {
+  const off_t hole = ::lseek(fd, from, SEEK_HOLE);
+  if (hole >= from) return hole;
+  if (hole < 0 && errno == ENXIO) return from;
+  return std::numeric_limits<off_t>::max();
 }
 
 }  // namespace platform

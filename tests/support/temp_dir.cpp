@@ -1,8 +1,12 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +55,20 @@ void writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+bool growSparse(const std::string& path, long long bytes, std::string_view after,
+                std::string* why) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || ::truncate(path.c_str(), st.st_size + bytes) != 0) {
+    *why =
+        "no file of " + std::to_string(st.st_size + bytes) + " bytes here: " + std::strerror(errno);
+    return false;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(after.data(), static_cast<std::streamsize>(after.size()));
+  if (!out) ADD_FAILURE() << "cannot append to " << path;
+  return true;
 }
 
 std::string sourceDir() {

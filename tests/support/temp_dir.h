@@ -26,6 +26,13 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view bytes);
 
+// A hole of 15 TiB: ext4 with 4 KiB blocks holds files of 16 TiB.
+inline constexpr long long kHugeHole = 15LL << 40;
+// Grows the file by a hole of `bytes` (never written: zeros that take no
+// room), then appends `after`. False, with the reason in *why, when its file
+// system holds no file that large (the test then skips).
+bool growSparse(const std::string& path, long long bytes, std::string_view after, std::string* why);
+
 // The repository's root (set by ctest; falls back to the compiled-in path).
 std::string sourceDir();
 // The build's root, where the built programs are (set by ctest; falls back
