@@ -305,11 +305,13 @@ std::string StatusStore::foreignReason(const tstring& path, const tstring& sourc
   return why;
 }
 
-void StatusStore::takeAsOwn(const StoreSession& session) {
+void StatusStore::takeAsOwn(const StoreSession& session, bool earlierMode) {
   const std::string why = notOwnStore(header_, session.sourceSpec());
   if (!why.empty()) {
     throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());
   }
+  // Only now is an earlier release's store this agent's to change.
+  if (earlierMode) makeStorePrivate(file_);
   // Shown to be this agent's by the request that continues it: marked so.
   if (!session.sourceSpec().empty() && loadShared<std::uint32_t>(header_ + kHdrOwner) == 0) {
     storeShared<std::uint32_t>(header_ + kHdrOwner, ownMark());
@@ -362,6 +364,7 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
   readOnly_ = false;
   storedState_ = 0;
   bool created = false;
+  bool earlierMode = false;
   try {
     if (create) {
       file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW);
@@ -377,13 +380,14 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
       writeAt(file_, 0, header, kHeaderSize);
       file_.state.position = kHeaderSize;
     } else {
-      file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING);
+      file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING,
+                            &earlierMode);
       file_.state.position = 0;
     }
     mapHeader(true);
     if (!create) {
       checkContent();
-      takeAsOwn(session);
+      takeAsOwn(session, earlierMode);
     }
     storedState_ =
         static_cast<char>(loadShared<std::uint8_t>(header_ + kHdrStatistic + kStaStatus));

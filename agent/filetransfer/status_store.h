@@ -275,7 +275,7 @@ class StatusStore {
 
   void mapHeader(bool writable);
   void checkContent() const;
-  void takeAsOwn(const StoreSession& session);
+  void takeAsOwn(const StoreSession& session, bool earlierMode);
   void release() noexcept;
   void writeAtEnd(StatusRecord record, std::size_t lengthField, const char* text,
                   std::size_t length, bool keepFirst);
