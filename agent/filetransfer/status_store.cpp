@@ -278,7 +278,11 @@ namespace {
 std::string notOwnStore(const std::uint8_t* header, const tstring& source) {
   const std::uint32_t owner = loadShared<std::uint32_t>(header + kHdrOwner);
   if (owner != 0) return owner == StatusStore::ownMark() ? "" : "another agent's store";
-  if (source.empty() || !jx7::agentFilePrefix().empty()) return "";
+  if (!jx7::agentFilePrefix().empty()) return "";
+  // Nothing else an earlier release wrote tells its agent apart (the
+  // statistic's header numbers are the requests' client and user, alike on
+  // every agent of a server): a request naming no source (FTXINF) leaves it.
+  if (source.empty()) return "earlier release, no source";
   const auto* stored = reinterpret_cast<const char*>(header + kHdrSource);
   const std::string_view kept(stored, ::strnlen(stored, kSourceArea));
   const std::string_view asked(source.c_str(), std::min(source.length(), kSourceArea - 1));

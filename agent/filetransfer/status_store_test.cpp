@@ -465,10 +465,12 @@ TEST(StatusStoreTest, WhereOthersWriteOnlyTheAgentsRecordProvesAStore) {
 // prefixes. A store is taken only by the agent it belongs to: the owner its
 // header records (written here by the layout's writer from a name), or, in
 // an earlier release's store under the earlier naming, which records none,
-// the request's source. A refused store is left as it is (5 and the
-// reason, before a byte is written); FTXINF, which names no source, still
-// reads an earlier release's store, and only a request that continues a
-// store marks it as this agent's.
+// the request's source. FTXINF, which names no source, does not take such
+// a store: nothing else in it tells its agent. A refused store is left
+// exactly as it was (5 and the reason, before a byte, its mode or its times
+// change, though an earlier release left it readable by others); only a
+// request that continues a store marks it as this agent's and makes it
+// private.
 TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
   StoreContext agent;
   agent.context->agentName = "DEFAULT";
@@ -486,11 +488,13 @@ TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
   const std::vector<Case> cases = {
       {program, nullptr, mine, mine, ""},
       {program, nullptr, theirs, mine, "earlier release, other source"},
-      {program, nullptr, theirs, "", ""},
+      {program, nullptr, theirs, "", "earlier release, no source"},
       {program, "DEFAULT", theirs, mine, ""},
+      {program, "DEFAULT", theirs, "", ""},
       {program, "SECOND", mine, mine, "another agent's store"},
       {program, "SECOND", mine, "", "another agent's store"},
       {second, nullptr, theirs, mine, ""},
+      {second, nullptr, theirs, "", ""},
       {second, "SECOND", mine, mine, "another agent's store"},
   };
   // The stores as the layout writes them, and one recording this agent.
