@@ -12,16 +12,17 @@
 
 namespace jx7 {
 
-sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source) {
+sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source, bool create) {
   auto fail = [source](int err) {
     return sys::IOException(platform::codeFromErrno(err), err, source);
   };
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     sys::Path(directory).getParent().createDirectories(true);
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
   }
   sys::FdGuard dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
+    if (!create && errno == ENOENT) return dir;
     throw errno == ELOOP || errno == ENOTDIR ? sys::IOException(5, source) : fail(errno);
   }
   struct stat st;

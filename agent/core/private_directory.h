@@ -12,7 +12,8 @@ namespace jx7 {
 // opens it without following a link: a name someone else put there (no
 // directory, a link, another owner's) is refused (sys::IOException 5), a
 // directory of the agent's with a wider mode is made 0700. `source` names
-// the caller in the exceptions.
-sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source);
+// the caller in the exceptions. Without `create` a missing directory is not
+// made: an FdGuard of -1.
+sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source, bool create = true);
 
 }  // namespace jx7

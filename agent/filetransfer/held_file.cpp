@@ -10,12 +10,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent/base/crash_hook.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/fd_guard.h"
+#include "agent/base/file_attributes.h"
 #include "agent/base/logger.h"
 #include "agent/base/md5.h"
 #include "agent/core/agent_context.h"
@@ -211,15 +213,32 @@ bool recordKey(const sys::WalkedDirectory& directory, const std::string& expecte
   return true;
 }
 
+// The records' directory of the agent of `prefix` under `tempPath`.
+tstring recordsPath(const tstring& tempPath, const tstring& prefix) {
+  tstring directory = tempPath.empty() ? tstring(".") : tempPath;
+  if (directory.c_str()[directory.length() - 1] != '/') directory.append('/');
+  directory.append(prefix).append("made");
+  return directory;
+}
+
 // The agent's records' directory, open (as the agent): -1 without an agent
 // context.
 sys::FdGuard recordsDirectory() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return sys::FdGuard(-1);
-  tstring directory = agent->tempPath.empty() ? tstring(".") : agent->tempPath;
-  if (directory.c_str()[directory.length() - 1] != '/') directory.append('/');
-  directory.append(jx7::agentFilePrefix()).append("made");
-  return jx7::openPrivateDirectory(directory, "made record");
+  return jx7::openPrivateDirectory(recordsPath(agent->tempPath, jx7::agentFilePrefix()),
+                                   "made record");
+}
+
+// A record's file as recordKey names it, or the one recordMade writes first.
+bool isRecordFile(std::string_view name) {
+  constexpr std::size_t kHex = 32;
+  if (name.size() < kHex ||
+      name.substr(0, kHex).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return false;
+  }
+  name.remove_prefix(kHex);
+  return name == ".made" || name == ".made.new";
 }
 
 // A record: "jx7-made 1", the key, the name, device, inode, owner, and the
@@ -383,6 +402,41 @@ void forgetMade(const sys::WalkedDirectory& directory, const std::string& expect
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("Record of %s kept: %s.", expected.c_str(), e.what());
   }
+}
+
+std::size_t forgetRecordsBefore(
+    const tstring& tempPath, const tstring& prefix, std::int64_t cutoff,
+    const std::function<void(const sys::Path&, const sys::IOException&)>& failed) {
+  const tstring path = recordsPath(tempPath, prefix);
+  std::size_t removed = 0;
+  try {
+    sys::FdGuard records = jx7::openPrivateDirectory(path, "made record", false);
+    if (records.get() < 0) return 0;  // nothing was ever recorded
+    const sys::WalkedDirectory held(records.release());
+    sys::DirectoryStream listing(held, sys::Path(path), tstring());
+    while (listing.next()) {
+      const sys::Path& entry = listing.current();
+      const char* name = entry.c_str() + entry.namePosition();
+      if (!isRecordFile(name)) continue;
+      try {
+        // Read and removed relative to the directory held, never through a link.
+        const sys::BasicFileAttributes attributes(listing);
+        if (!attributes.isRegularFile() || attributes.lastModifiedTime() > cutoff) continue;
+        // Only the agent writes here: a record made anew under this name
+        // since the look costs a file made just now its resume (it starts
+        // over, as without a record), nothing more.
+        if (::unlinkat(held.descriptor(), name, 0) != 0) {
+          throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+        }
+        ++removed;
+      } catch (const sys::IOException& e) {
+        failed(entry, e);
+      }
+    }
+  } catch (const sys::IOException& e) {
+    failed(sys::Path(path), e);
+  }
+  return removed;
 }
 
 std::string makeTemporary(const sys::WalkedDirectory& directory, const std::string& expected,

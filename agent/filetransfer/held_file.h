@@ -12,11 +12,15 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "agent/base/exceptions.h"
+#include "agent/base/path.h"
 #include "agent/base/path_walk.h"
+#include "agent/base/tstring.h"
 
 namespace ft {
 
@@ -101,6 +105,18 @@ std::string notMade(const sys::WalkedEntry& entry, const std::string& expected);
 // Drops the record for `expected` in `directory` (the file is done, gone or
 // refused).
 void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept;
+
+// Removes the records the agent of `prefix` keeps under `tempPath` (its
+// "<prefix>made", as the agent opens it; nothing when it is not there) last
+// written at or before `cutoff` (seconds since 1970): those of files no
+// later run went on with (the housekeeping's age rule of the stores). Only
+// the records' own regular files, read and removed relative to the
+// directory's descriptor; an entry that fails goes to `failed` with its
+// path, and the walk goes on (the directory, when it cannot be opened or
+// listed, with its own). The number removed.
+std::size_t forgetRecordsBefore(
+    const tstring& tempPath, const tstring& prefix, std::int64_t cutoff,
+    const std::function<void(const sys::Path&, const sys::IOException&)>& failed);
 
 // Makes the file a transfer writes for the name `expected` of `directory`:
 // there when the name is free, or when it holds a leftover the agent's

@@ -14,6 +14,7 @@
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/filetransfer/ft_text.h"
+#include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/transfer_context.h"
 #include "platform/errors.h"
@@ -189,6 +190,12 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
   } catch (const sys::IOException& e) {
     logStoreFailure(directory, e);
   }
+  // The agent's records of files no later run went on with (held_file.h)
+  // go by the stores' age rule; they are not counted with the stores.
+  forgetRecordsBefore(cleanup.directory, cleanup.prefix, cleanup.now - cleanup.lifeSeconds,
+                      [](const sys::Path& path, const sys::IOException& e) {
+                        if (!vanished(e)) logStoreFailure(path, e);
+                      });
   return deleted;
 }
 

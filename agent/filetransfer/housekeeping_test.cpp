@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/fd_guard.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
+#include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/status_store.h"
 #include "agent/filetransfer/store_test_util.h"
 #include "agent/filetransfer/transfer_context.h"
@@ -267,6 +270,72 @@ TEST(HousekeepingStores, AFileRecordingAnotherOwnerStays) {
   for (const char* gone : {"FT8.sts", "O8.ftx", "FT9.sts", "jxagent_FT10.sts", "jxagent_O10.ftx"}) {
     EXPECT_FALSE(exists(h.temp(gone))) << gone;
   }
+  EXPECT_FALSE(h.logged("U00011494")) << h.logText();
+}
+
+// The agent's records of what its transfers made ("<prefix>made/" in the
+// temporary directory) of files no later run went on with age as its
+// stores do: those last written at least the life ago go with the walk;
+// younger ones, files there that are no records, and another agent's
+// records stay.
+TEST(HousekeepingStores, RecordsOfFilesNeverContinuedGoAsOldStoresDo) {
+  Housekeeping h;
+  const std::string records = h.temp(h.own("made"));
+  const std::string target = h.dir.file("target");
+  makeDir(target);
+  const sys::WalkedDirectory directory = sys::openNamedDirectory(target);
+  std::set<std::string> seen;
+  // Records what the agent made at `name`; the file that holds the record.
+  const auto record = [&](const std::string& name) {
+    writeFile(target + "/" + name);
+    const sys::FdGuard fd(::open((target + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(ft::recordMade(directory, name, name, fd.get()));
+    std::string made;
+    for (sys::DirectoryStream listing{sys::Path(records.c_str())}; listing.next();) {
+      const std::string file = listing.current().c_str();
+      if (seen.insert(file).second) made = file;
+    }
+    EXPECT_FALSE(made.empty()) << name;
+    return made;
+  };
+  const std::int64_t life = 3 * kDay;
+  const struct {
+    const char* name;
+    std::int64_t age;
+    bool kept;
+  } cases[] = {
+      {"T1", 30 * kDay, false},
+      {"7_1.tmp", life, false},
+      {"7_2.tmp", life - 1, true},
+      {"T2", 0, true},
+  };
+  for (const auto& c : cases) setModified(record(c.name), h.clock.now() - c.age);
+  // Half written once and left; a file of another name; another agent's.
+  const std::string left = records + "/0123456789abcdef0123456789abcdef.made.new";
+  const std::string notes = records + "/notes.made";
+  const std::string others = h.temp("agent2_made");
+  makeDir(others);
+  const std::string theirs = others + "/00000000000000000000000000000000.made";
+  for (const std::string& path : {left, notes, theirs}) {
+    writeFile(path);
+    setModified(path, h.clock.now() - 30 * kDay);
+  }
+
+  ft::StoreCleanup cleanup{
+      tstring(h.tempDir.c_str()), h.clock.now(), life, {}, h.context->ownFilePrefix()};
+  EXPECT_EQ(ft::deleteOldStatusStores(cleanup), 0u);  // records are not stores
+  for (const auto& c : cases) {
+    EXPECT_EQ(ft::recordedName(directory, c.name), c.kept ? c.name : "") << c.name;
+  }
+  EXPECT_FALSE(exists(left));
+  EXPECT_TRUE(exists(notes));
+  EXPECT_TRUE(exists(theirs));
+  EXPECT_FALSE(h.logged("U00011494")) << h.logText();
+
+  // An agent that never recorded anything: nothing to walk, nothing made.
+  const ft::StoreCleanup none{tstring(h.tempDir.c_str()), h.clock.now(), life, {}, "agent3_"};
+  EXPECT_EQ(ft::deleteOldStatusStores(none), 0u);
+  EXPECT_FALSE(exists(h.temp("agent3_made")));
   EXPECT_FALSE(h.logged("U00011494")) << h.logText();
 }
 

@@ -278,7 +278,11 @@ namespace {
 std::string notOwnStore(const std::uint8_t* header, const tstring& source) {
   const std::uint32_t owner = loadShared<std::uint32_t>(header + kHdrOwner);
   if (owner != 0) return owner == StatusStore::ownMark() ? "" : "another agent's store";
-  if (source.empty() || !jx7::agentFilePrefix().empty()) return "";
+  if (!jx7::agentFilePrefix().empty()) return "";
+  // Nothing else an earlier release wrote tells its agent apart (the
+  // statistic's header numbers are the requests' client and user, alike on
+  // every agent of a server): a request naming no source (FTXINF) leaves it.
+  if (source.empty()) return "earlier release, no source";
   const auto* stored = reinterpret_cast<const char*>(header + kHdrSource);
   const std::string_view kept(stored, ::strnlen(stored, kSourceArea));
   const std::string_view asked(source.c_str(), std::min(source.length(), kSourceArea - 1));
@@ -305,11 +309,13 @@ std::string StatusStore::foreignReason(const tstring& path, const tstring& sourc
   return why;
 }
 
-void StatusStore::takeAsOwn(const StoreSession& session) {
+void StatusStore::takeAsOwn(const StoreSession& session, bool earlierMode) {
   const std::string why = notOwnStore(header_, session.sourceSpec());
   if (!why.empty()) {
     throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());
   }
+  // Only now is an earlier release's store this agent's to change.
+  if (earlierMode) makeStorePrivate(file_);
   // Shown to be this agent's by the request that continues it: marked so.
   if (!session.sourceSpec().empty() && loadShared<std::uint32_t>(header_ + kHdrOwner) == 0) {
     storeShared<std::uint32_t>(header_ + kHdrOwner, ownMark());
@@ -362,6 +368,7 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
   readOnly_ = false;
   storedState_ = 0;
   bool created = false;
+  bool earlierMode = false;
   try {
     if (create) {
       file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW);
@@ -377,13 +384,14 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
       writeAt(file_, 0, header, kHeaderSize);
       file_.state.position = kHeaderSize;
     } else {
-      file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING);
+      file_ = openStoreFile(path, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING,
+                            &earlierMode);
       file_.state.position = 0;
     }
     mapHeader(true);
     if (!create) {
       checkContent();
-      takeAsOwn(session);
+      takeAsOwn(session, earlierMode);
     }
     storedState_ =
         static_cast<char>(loadShared<std::uint8_t>(header_ + kHdrStatistic + kStaStatus));

@@ -175,9 +175,10 @@ class StatusStore {
   // 63011) and is taken only when it can be shown to be this agent's:
   // another agent's owner mark, or (for the default agent, whose names are
   // those every agent used before) no owner recorded and a source other
-  // than the session's, when the session names one, is IOException 5 with
-  // the reason, before anything is written. One without an owner that the
-  // session's source shows to be its own gets this agent's mark.
+  // than the session's, or none named (FTXINF), is IOException 5 with the
+  // reason, before anything is written or its mode changed. One without an
+  // owner that the session's source shows to be its own gets this agent's
+  // mark (and, when an earlier release left it readable, mode 0600).
   // IOException, JXException 63075 from the report. On failure the store
   // is closed again.
   void open(const tstring& path, StoreSession& session, bool create, bool reload);
@@ -275,7 +276,7 @@ class StatusStore {
 
   void mapHeader(bool writable);
   void checkContent() const;
-  void takeAsOwn(const StoreSession& session);
+  void takeAsOwn(const StoreSession& session, bool earlierMode);
   void release() noexcept;
   void writeAtEnd(StatusRecord record, std::size_t lengthField, const char* text,
                   std::size_t length, bool keepFirst);

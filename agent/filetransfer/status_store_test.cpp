@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/base/jx_exception.h"
@@ -464,10 +465,12 @@ TEST(StatusStoreTest, WhereOthersWriteOnlyTheAgentsRecordProvesAStore) {
 // prefixes. A store is taken only by the agent it belongs to: the owner its
 // header records (written here by the layout's writer from a name), or, in
 // an earlier release's store under the earlier naming, which records none,
-// the request's source. A refused store is left as it is (5 and the
-// reason, before a byte is written); FTXINF, which names no source, still
-// reads an earlier release's store, and only a request that continues a
-// store marks it as this agent's.
+// the request's source. FTXINF, which names no source, does not take such
+// a store: nothing else in it tells its agent. A refused store is left
+// exactly as it was (5 and the reason, before a byte, its mode or its times
+// change, though an earlier release left it readable by others); only a
+// request that continues a store marks it as this agent's and makes it
+// private.
 TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
   StoreContext agent;
   agent.context->agentName = "DEFAULT";
@@ -485,11 +488,13 @@ TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
   const std::vector<Case> cases = {
       {program, nullptr, mine, mine, ""},
       {program, nullptr, theirs, mine, "earlier release, other source"},
-      {program, nullptr, theirs, "", ""},
+      {program, nullptr, theirs, "", "earlier release, no source"},
       {program, "DEFAULT", theirs, mine, ""},
+      {program, "DEFAULT", theirs, "", ""},
       {program, "SECOND", mine, mine, "another agent's store"},
       {program, "SECOND", mine, "", "another agent's store"},
       {second, nullptr, theirs, mine, ""},
+      {second, nullptr, theirs, "", ""},
       {second, "SECOND", mine, mine, "another agent's store"},
   };
   // The stores as the layout writes them, and one recording this agent.
@@ -520,6 +525,10 @@ TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
     FakeSession& s = *sessions[k];
     s.spec = tstring(c.asked.c_str());
     const std::string path = agent.storePath(s.id);
+    // As an earlier release made its stores: readable by others.
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    struct stat was {};
+    ASSERT_EQ(::stat(path.c_str(), &was), 0);
     const std::string before = jxtest::readFile(path);
     std::string refusal;
     try {
@@ -532,12 +541,23 @@ TEST(StatusStoreTest, AStoreIsTakenOnlyByTheAgentItBelongsTo) {
     EXPECT_EQ(refusal, c.refusal);
     EXPECT_FALSE(s.store.isMapped());
     const std::string after = jxtest::readFile(path);
+    struct stat is {};
+    ASSERT_EQ(::stat(path.c_str(), &is), 0);
     if (*c.refusal != '\0') {
       EXPECT_EQ(after, before);
+      EXPECT_EQ(is.st_mode, was.st_mode);
+      EXPECT_EQ(is.st_uid, was.st_uid);
+      EXPECT_EQ(is.st_nlink, was.st_nlink);
+      EXPECT_EQ(is.st_ino, was.st_ino);
+      EXPECT_EQ(std::make_pair(is.st_mtim.tv_sec, is.st_mtim.tv_nsec),
+                std::make_pair(was.st_mtim.tv_sec, was.st_mtim.tv_nsec));
+      EXPECT_EQ(std::make_pair(is.st_ctim.tv_sec, is.st_ctim.tv_nsec),
+                std::make_pair(was.st_ctim.tv_sec, was.st_ctim.tv_nsec));
       struct stat st;
       EXPECT_NE(::stat(agent.reportPath(s.id).c_str(), &st), 0);
       continue;
     }
+    EXPECT_EQ(is.st_mode & 07777, 0600u);
     // Only the owner word changes, and only where the request showed it.
     EXPECT_EQ(after.substr(24, 4), c.owner != nullptr ? before.substr(24, 4)
                                    : c.asked.empty()  ? before.substr(24, 4)

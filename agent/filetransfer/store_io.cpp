@@ -51,7 +51,8 @@ bool othersWrite(const sys::WalkedDirectory& directory) {
 
 }  // namespace
 
-sys::descriptor openStoreFile(const tstring& path, int flags) {
+sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier) {
+  if (earlier != nullptr) *earlier = false;
   const sys::WalkedEntry entry =
       sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
   sys::descriptor file = sys::openFile(entry, flags, kPrivateMode);
@@ -72,17 +73,29 @@ sys::descriptor openStoreFile(const tstring& path, int flags) {
   if (why.empty()) return file;
   // A store an earlier release made (0666 less the umask) is this agent's
   // all the same when nobody else could write it or its directory: its
-  // owner and single link show it, and it becomes private now.
+  // owner and single link show it. Its mode stays until the caller has
+  // read it its own (makeStorePrivate): a store refused for its content
+  // is left as it was found.
   const mode_t mode = st.st_mode & 07777;
-  if (!shared && mode != kPrivateMode && (mode & ~static_cast<mode_t>(0644)) == 0 &&
-      (mode & 0600) == 0600) {
+  if (earlier != nullptr && !shared && mode != kPrivateMode &&
+      (mode & ~static_cast<mode_t>(0644)) == 0 && (mode & 0600) == 0600) {
     struct stat asMade = st;
     asMade.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | kPrivateMode;
-    if (notOwnFile(asMade).empty() && ::fchmod(fd, kPrivateMode) == 0) return file;
+    if (notOwnFile(asMade).empty()) {
+      *earlier = true;
+      return file;
+    }
   }
   file.close();
   why.resize(std::min<std::size_t>(why.size(), sys::IOException::kSourceSize - 1));
   throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str());
+}
+
+void makeStorePrivate(const sys::descriptor& file) {
+  if (::fchmod(static_cast<int>(file.handle), kPrivateMode) != 0) {
+    const int e = errno;
+    throw sys::IOException(platform::codeFromErrno(e), e, "fchmod");
+  }
 }
 
 }  // namespace ft

@@ -23,7 +23,15 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 // writing only when it is provably this agent's (its owner, one link, mode
 // 0600; in a directory others may write, also the agent's record of the
 // file made, held_file.h, which a file made there gets): else IOException
-// 5 with the reason as its source, and nothing is written to it.
-sys::descriptor openStoreFile(const tstring& path, int flags);
+// 5 with the reason as its source, and nothing is written to it. With
+// `earlier`, one an earlier release made (mode 0644 or narrower, owner and
+// one link right, in a directory nobody else writes) opens too, its mode
+// untouched and *earlier true: the caller makes it private
+// (makeStorePrivate) only once its content shows it this agent's, so that
+// one it refuses stays exactly as it was.
+sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier = nullptr);
+// Mode 0600 on the file open as `file` (an earlier release's store or
+// report, taken). IOException.
+void makeStorePrivate(const sys::descriptor& file);
 
 }  // namespace ft

@@ -1030,11 +1030,15 @@ class SharedInstallations(TransferTestCase):
         source = os.path.join(cls.work, "earlier.src")
         with open(source, "wb") as f:
             f.write(b"earlier")
-        for prefix, number in (("", 8), ("agent2_", 9)):
+        # 8 as an earlier release wrote it (no owner, readable by others), 10
+        # recording the default agent, 9 under the second agent's prefix.
+        for prefix, number, owner in (("", 8, []), ("agent2_", 9, []), ("", 10, ["SENDER1"])):
             subprocess.run(["/usr/bin/python3", cls.GOLDEN,
                             os.path.join(temp, store_name(number, prefix)), str(number), "7", "99",
-                            source, source, "one", "", "0", "0"], check=True)
+                            source, source, "one", "", "0", "0"] + owner, check=True)
             write_empty_report(os.path.join(temp, report_name(number, prefix)), number)
+            for name in (store_name(number, prefix), report_name(number, prefix)):
+                os.chmod(os.path.join(temp, name), 0o644)
 
     def test_transfers_of_one_number_at_once_end_right_under_each_agents_names(self):
         number = 7
@@ -1071,14 +1075,34 @@ class SharedInstallations(TransferTestCase):
         self.assertEqual([n for n in receivers if n.endswith((".sts", ".ftx"))], [])
 
     def test_each_agent_finds_its_own_stores_only(self):
-        # FT8.sts is named as the default agent names it, and as every agent
-        # named its stores before; agent2_FT9.sts as the second one does.
-        for sender, number, found in ((self.S1, 8, True), (self.S2, 8, False),
-                                      (self.S2, 9, True), (self.S1, 9, False)):
-            cp = self.cps[sender]
-            cp.send_request("FTXINF", {"ah_idnr": number}, module=b"JXFTXEX", number=number)
-            answer = cp.serve(lambda m: m is not None and m["name"] == "QUITT", what="QUITT")
+        # FT8.sts and FT10.sts are named as the default agent names its
+        # stores, and as every agent named them before; agent2_FT9.sts as the
+        # second one does. FT8.sts records no owner, as an earlier release
+        # left it, and nothing else in it tells which agent made it: FTXINF,
+        # which names nothing but the id, does not answer with it (63047,
+        # logged once) and leaves it and its report exactly as they lie.
+        temp = self.temp[self.S1]
+        names = (store_name(8), report_name(8))
+        before = {name: os.stat(os.path.join(temp, name)) for name in names}
+        planted = self.snapshot(*names)
+        for sender, number, found in ((self.S1, 8, False), (self.S2, 8, False),
+                                      (self.S2, 9, True), (self.S1, 9, False),
+                                      (self.S1, 10, True), (self.S2, 10, False)):
+            answer = self.information(sender, number)
             self.assertEqual(answer["quitt"], b"OK" if found else b"NK", (sender, number, answer))
+        self.round_trip(self.S1)
+        said = self.refusals(store_name(8))
+        self.assertEqual(len(said), 1, said)
+        self.assertIn("earlier release, no source", said[0])
+        self.assertEqual([m for m in self.cps[self.S1].transfers if m.get("ah_idnr") == 8], [])
+        self.assertEqual(self.snapshot(*names), planted)
+        for name in names:
+            after = os.stat(os.path.join(temp, name))
+            self.assertEqual(
+                (after.st_mode, after.st_uid, after.st_ino, after.st_mtime_ns, after.st_ctime_ns),
+                (before[name].st_mode, before[name].st_uid, before[name].st_ino,
+                 before[name].st_mtime_ns, before[name].st_ctime_ns), name)
+            self.assertEqual(stat.S_IMODE(after.st_mode), 0o644, name)
 
     def test_one_agents_housekeeping_leaves_the_others_stores(self):
         temp = self.temp[self.S2]

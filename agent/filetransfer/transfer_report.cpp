@@ -92,6 +92,7 @@ void ReportStore::openIntern(const StoreSession& session, bool create, const tst
   if (reportTracing('1')) {
     jx7::agentTrace().trace("Opening FT report for FT(%d): '%s'", session.ftId(), path_.c_str());
   }
+  bool earlierMode = false;
   try {
     if (create) {
       file_ = openStoreFile(path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW);
@@ -104,8 +105,8 @@ void ReportStore::openIntern(const StoreSession& session, bool create, const tst
       writeAt(file_, 0, header, sizeof header);
       file_.flush();
     } else {
-      file_ =
-          openStoreFile(path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING);
+      file_ = openStoreFile(path_, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_REGULAR_NONBLOCKING,
+                            &earlierMode);
       struct stat st;
       if (::fstat(static_cast<int>(file_.handle), &st) != 0 ||
           st.st_size < static_cast<off_t>(kReportHeaderSize)) {
@@ -134,6 +135,8 @@ void ReportStore::openIntern(const StoreSession& session, bool create, const tst
       text.appendInsert(version);
       throw jx7::JXException(63075, text);
     }
+    // An earlier release's report, beside the store this agent took.
+    if (earlierMode) makeStorePrivate(file_);
     queue_.clear();
     end_ = kReportHeaderSize;
   } catch (...) {
