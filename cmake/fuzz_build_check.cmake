@@ -19,6 +19,9 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${JX_SOURCE} -B ${JX_FUZZ_BINARY} -G Ninja
           -DCMAKE_C_COMPILER=${CLANG_CC} -DCMAKE_CXX_COMPILER=${CLANG_CXX}
           -DJX_FUZZ=ON -DJX_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+          # Whether clang accepts the code does not hang on optimisation:
+          # without it the check costs half as much on a busy machine.
+          -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0
   OUTPUT_QUIET
   RESULT_VARIABLE configured)
 if(NOT configured EQUAL 0)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "agent/base/process.h"
 #include "agent/base/socket.h"
 #include "agent/base/version.h"
+#include "agent/protocol/frame_format.h"
+#include "agent/protocol/packet.h"
 #include "platform/errors.h"
 #include "platform/job.h"
 
@@ -322,6 +325,43 @@ std::int64_t receiveGreeting(int s, std::uint8_t* buffer, int timeoutMs) {
   return io_read(d, buffer, kReceiveSize);
 }
 
+// The agent's answer to the report (its QUITT), which it sends once the
+// report is in the job's record: until then a job that goes on could end
+// before its report counts. Read whole, so that the close leaves nothing
+// unread (which would reset the link); at most `timeoutMs` in all. The
+// bytes received; 0 when the agent ended the link or nothing came in time.
+std::int64_t awaitAnswer(int s, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::uint8_t buffer[kReceiveSize];
+  std::uint8_t header[jx7::kFrameHeaderSize];
+  std::int64_t received = 0;
+  std::uint32_t length = 0;  // the frame's, once its header is whole
+  while (length == 0 || received < length) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{s, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the agent ended the link
+    if (received < static_cast<std::int64_t>(sizeof header)) {
+      const std::size_t part =
+          std::min(sizeof header - static_cast<std::size_t>(received), static_cast<std::size_t>(n));
+      std::memcpy(header + received, buffer, part);
+    }
+    received += n;
+    if (length == 0 && received >= static_cast<std::int64_t>(sizeof header)) {
+      length = jx7::PacketHeader::check(header, sizeof header);
+      if (length == 0) break;  // no frame, but an answer all the same
+    }
+  }
+  return received;
+}
+
 void sendAll(int s, const std::uint8_t* bytes, std::size_t length) {
   sys::descriptor d = sys::socketDescriptor(s);
   while (length > 0) {
@@ -457,6 +497,14 @@ int report(MessengerContext& m) {
       VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
     sendAll(s, frame.data(), frame.size());
     VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
+    // The report counts once the agent has answered it: only then may the
+    // job go on (and end).
+    const std::int64_t answer = awaitAnswer(s, m.hooks.answerTimeoutMs);
+    if (answer > 0) {
+      VERBOSE("%d bytes of the answer received.\n", static_cast<int>(answer));
+    } else {
+      VERBOSE("No answer from agent received.\n");
+    }
   } catch (const jx7::JXException& e) {
     VERBOSE("Unable to send compose message for Agent.\n");
     VERBOSE("Exception: %d|%s\n", e.code(), e.text().c_str());

@@ -23,6 +23,8 @@ inline constexpr int kDefaultConnectCounter = 12;
 inline constexpr int kFirstConnectDelayMs = 400;
 inline constexpr int kConnectDelayStepMs = 1000;
 inline constexpr int kGreetingTimeoutMs = 30000;
+// The agent's answer to the report, awaited at most this long after sending.
+inline constexpr int kAnswerTimeoutMs = 30000;
 inline constexpr std::size_t kReceiveSize = 1024;
 // The variable naming the file with the key text of protected command parts.
 inline constexpr char kKeyFileVariable[] = "JX_JOBMSG_KEY_FILE";
@@ -31,6 +33,7 @@ inline constexpr char kKeyFileVariable[] = "JX_JOBMSG_KEY_FILE";
 struct MessengerHooks {
   std::function<void(int milliseconds)> sleep;  // WAIT, the connect loop, the group wait
   int greetingTimeoutMs = kGreetingTimeoutMs;
+  int answerTimeoutMs = kAnswerTimeoutMs;
   std::function<std::time_t()> now;                // the status block's instant
   std::function<std::uint32_t()> parentProcessId;  // the process that started the messenger
   std::function<void()> jobOpened;                 // right after the accounting opened the job

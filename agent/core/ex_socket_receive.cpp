@@ -78,6 +78,20 @@ std::string nameField(const std::uint8_t* value, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(value), n);
 }
 
+// The sender's connection from a ServerNameVar (inside CallBackInfo, or the
+// job messenger's, which stands alone): over a blank-filled field. The
+// messenger's name ("*M...") names its link while it has none, so that the
+// answer to its report goes back that way.
+void takeSenderConnection(CExSocket& link, MessageContext& context, const std::uint8_t* name,
+                          std::size_t n) {
+  std::memset(context.sender.connection, ' ', kConnectionNameSize);
+  std::memcpy(context.sender.connection, name, n < kConnectionNameSize ? n : kConnectionNameSize);
+  if (link.partnerName[0] == '\0' && n >= 2 && name[0] == '*' && name[1] == 'M') {
+    const std::string text = nameField(name, n < kConnectionNameSize ? n : kConnectionNameSize);
+    std::snprintf(link.partnerName, sizeof link.partnerName, "%s", text.c_str());
+  }
+}
+
 // A dump of link bytes, masked.
 void dumpFrames(ITrace& target, const char* title, const std::uint8_t* bytes, std::size_t length,
                 std::size_t from = 0) {
@@ -561,6 +575,13 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
       case kAttrCallBackInfo:
         processCallBackInfo(value, valueLength);
         break;
+      case kAttrServerNameVar:
+        // A sender's connection alone, as the job messenger names itself
+        // ("*M..."): its report is answered. Other names come in CallBackInfo.
+        if (valueLength >= 2 && value[0] == '*' && value[1] == 'M') {
+          takeSenderConnection(*this, context, value, valueLength);
+        }
+        break;
       case kAttrUserData:
       case kAttrUserDataLong:
         std::memmove(frame->inputArea, value, valueLength);
@@ -740,14 +761,7 @@ void CExSocket::processCallBackInfo(const std::uint8_t* value, std::size_t lengt
     } else if (type == kAttrConversationsAddr && n >= 4) {
       context.sender.conversation = static_cast<std::int32_t>(load32(inner));
     } else if (type == kAttrServerNameVar) {
-      std::memset(context.sender.connection, ' ', kConnectionNameSize);
-      std::memcpy(context.sender.connection, inner,
-                  n < kConnectionNameSize ? n : kConnectionNameSize);
-      if (partnerName[0] == '\0' && n >= 2 && inner[0] == '*' && inner[1] == 'M') {
-        const std::string name =
-            nameField(inner, n < kConnectionNameSize ? n : kConnectionNameSize);
-        std::snprintf(partnerName, sizeof partnerName, "%s", name.c_str());
-      }
+      takeSenderConnection(*this, context, inner, n);
     }
     at += 2 + n;
   }

@@ -373,6 +373,14 @@ class KillAndResume(RestartTestCase):
         self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
         self.assertIn(63008, self.report(number))
 
+
+class KillAndResumeTrees(RestartTestCase):
+    """KillAndResume's trees and text lines, a ctest entry of their own (the
+    two halves run in parallel, each under its own time limit); they bring
+    their own files, so the class's source file is small."""
+
+    SIZE = MIB
+
     def test_a_tree_resumes_in_the_file_it_was_killed_in(self):
         sizes = {"a.bin": 24 * MIB, "b.bin": 120 * MIB, "c.bin": 16 * MIB}
         src, dst, first, store, digests = self.killed_tree("tree", sizes, "b.bin",

@@ -157,7 +157,15 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
       !report.has(msg::EXMLDJ2::variable_len)) {
     return answer ? reply(context, input, output, false, 0, "") : 0;
   }
-  const std::shared_ptr<JobRecord> found = findJob(input, false);
+  std::shared_ptr<JobRecord> found = findJob(input, false);
+  // A job reports as soon as it runs, which may be before its start's
+  // completion has made it active: its report counts all the same.
+  bool starting = false;
+  if (found == nullptr) {
+    found = findPrepared(input);
+    starting = found != nullptr && found->letRun.load(std::memory_order_acquire);
+    if (!starting) found = nullptr;
+  }
   const auto number = static_cast<std::uint32_t>(report.getInt(msg::EXMLDJ2::ah_idnr));
   if (found == nullptr || !messengerAllowed(*found)) {
     char insert[24];
@@ -202,7 +210,9 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   if (malformed) {
     return answer ? reply(context, input, output, false, 0, "") : 0;
   }
-  const int length = answer ? reply(context, input, output, true, 0, "") : 0;
+  // The answer comes once the report is in the record: the messenger waits
+  // for it, and the job may end right after.
+  const auto accepted = [&] { return answer ? reply(context, input, output, true, 0, "") : 0; };
   if (status == 'O') {
     const std::span<const std::uint8_t> name = report.bytes(msg::EXMLDJ2::fileName);
     const std::optional<std::string> path = terminated(name.data(), name.size());
@@ -210,7 +220,7 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
     r.outFiles.push_back(
         OutFile{path.value_or(std::string()),
                 static_cast<std::uint8_t>(!flag.empty() && flag.front() != '\0' ? 1 : 0)});
-    return length;
+    return accepted();
   }
   if (variable) {
     auto same = std::find_if(r.variables.begin(), r.variables.end(),
@@ -236,13 +246,20 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   std::snprintf(insert, sizeof insert, "%u|%c|%u|", number, status,
                 static_cast<unsigned>(r.retCode));
   agentLog().log(2001013, insert);
-  if (status != 'V') sendExstaj(r);
+  if (status != 'V') {
+    // The server hears of the job first from the start's answer.
+    if (starting) {
+      r.exstajHeld = true;
+    } else {
+      sendExstaj(r);
+    }
+  }
   if (!info.empty() && info.front() != ' ') {
     // The messenger gave a text of its own.
     const std::string text = trimmedInsert(r.infoText, 8) + trimmedInsert(r.infoText + 8, 24);
     agentLog().log(2000031, text.c_str());
   }
-  return length;
+  return accepted();
 }
 
 int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input,

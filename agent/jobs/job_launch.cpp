@@ -354,6 +354,7 @@ LaunchOutcome launchJob(JobRecord& record, const JobSettings& settings) {
 
 std::int32_t resumeJob(JobRecord& record) {
   if (record.startCancelled.load() || !record.process.isSuspended()) return 0;
+  record.letRun.store(true, std::memory_order_release);
   try {
     record.process.resume();
   } catch (sys::IOException& e) {

@@ -423,6 +423,84 @@ TEST_F(JobModuleTest, AJobEndsWhileAnotherStarts) {
   EXPECT_FALSE(module_.isBusy());
 }
 
+// A job reports through its messenger as soon as its process runs, which
+// can be before the start's completion has answered EXAKTJ: such a report
+// counts (answered "OK", kept in the record), and its EXSTAJ follows the
+// start's answer. Before the process may run, a report is one of no job.
+TEST_F(JobModuleTest, AReportBeforeTheStartsAnswerCounts) {
+  postEndsThroughTheLoop();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  module_.beforeResume = [&](std::int32_t) {
+    std::unique_lock<std::mutex> guard(lock);
+    held = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released; });
+  };
+  // EXMLDJ2 as the messenger sends it: "OK" or "NK" of the answer.
+  const auto report = [&](char status, const std::string& file, const std::string& text) {
+    msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
+    b.setInt(msg::EXMLDJ2::ah_idnr, 45);
+    b.setInt(msg::EXMLDJ2::vers_major, 12);
+    b.setText(msg::EXMLDJ2::status, std::string(1, status));
+    if (!text.empty()) b.setText(msg::EXMLDJ2::infotext, text, ' ');
+    if (!file.empty()) b.setText(msg::EXMLDJ2::fileName, file, '\0');
+    std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*M4711", nullptr, 0);
+    output_.assign(32768, 0);
+    const int length =
+        module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
+                        {static_cast<std::int32_t>(output_.size()), output_.data()});
+    return length == 304 ? std::string(output_.begin() + 16, output_.begin() + 18)
+                         : std::string("no QUITT");
+  };
+  Gate running(fixture_.dir.file("running45"));
+  Gate gate(fixture_.dir.file("gate45"));
+  ASSERT_EQ(send(45, "echo up > " + running.path() + "; read x < " + gate.path()), 0);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; }));
+  }
+  EXPECT_EQ(report('O', "/data/early", ""), "NK");
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  }
+  // The job runs; the loop has not run the start's completion.
+  const int fd = ::open(running.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60000), 1);
+  ::close(fd);
+  ASSERT_EQ(module_.preparedCount(), 1u);
+  EXPECT_EQ(report('O', "/data/out45", ""), "OK");
+  EXPECT_EQ(report(' ', "", "STEP45"), "OK");
+  EXPECT_TRUE(takeQueued(*fixture_.context).empty());  // the server hears of it after the answer
+  runStart();
+  std::vector<Sent> sent = takeQueued(*fixture_.context);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(std::string(sent[0].content.begin(), sent[0].content.begin() + 8), "EXAKTJQU");
+  for (int end = 0; end < 2; ++end) {
+    SCOPED_TRACE(end != 0 ? "the end" : "the report's EXSTAJ");
+    const std::vector<std::uint8_t>& exstaj = sent.back().content;
+    EXPECT_EQ(std::string(exstaj.begin(), exstaj.begin() + 8), "EXSTAJ  ");
+    EXPECT_EQ(exstaj.at(30), end != 0 ? 'E' : 'R');
+    EXPECT_EQ(std::string(exstaj.begin() + 56, exstaj.begin() + 62), "STEP45");
+    EXPECT_EQ(le32At(exstaj, 504), 1u);
+    EXPECT_EQ(std::string(exstaj.begin() + 513, exstaj.begin() + 524), "/data/out45");
+    if (end == 0) {
+      gate.release();
+      while (module_.findEnded(45) == nullptr && !HasFatalFailure()) loop_.run(1);
+      sent = takeQueued(*fixture_.context);
+      ASSERT_EQ(sent.size(), 1u);
+    }
+  }
+  module_.beforeResume = nullptr;
+}
+
 // A job's keeper waits for the job's last process: here one that waits on a
 // gate, left behind by a job that ended, or the job's own process. JOB_DEL of
 // such a job is done at once, and the next job starts and ends while that

@@ -187,6 +187,13 @@ class JobRecord : public jx7::JP_Area {
   // The start runs on a worker (loop thread); false while the job waits
   // for something else first.
   bool launching = false;
+  // Set by the start's worker right before it lets the process run: uid is
+  // final, and the job's messenger may report, before the completion has
+  // answered EXAKTJ and made the record active (the loop thread reads it).
+  std::atomic<bool> letRun{false};
+  // The EXSTAJ of a report that came before the completion: it follows the
+  // start's answer (loop thread).
+  bool exstajHeld = false;
 
   // Resources (loop thread; job_resources.cpp).
   std::vector<std::uint32_t> pendingTasks;   // resource ids of downloads not finished

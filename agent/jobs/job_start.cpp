@@ -330,6 +330,11 @@ void JobModule::finishStart(const std::shared_ptr<JobRecord>& record, std::int32
     answer.append(msg::EXAKTJQU::restartinfo, restart);
     const std::span<const std::uint8_t> bytes = answer.bytes();
     enqueueAnswer(*record, bytes.data(), bytes.size());
+    if (record->exstajHeld) {
+      // A report of the job came before this answer.
+      record->exstajHeld = false;
+      sendExstaj(*record);
+    }
     return;
   }
   releaseResources(*record);

@@ -876,15 +876,19 @@ class JobControl(AgentJobs):
         self.report(exmldj2(92, b"E"))
         self.s.agent.wait_log("U02001006 92|")
 
-    def test_the_real_messenger_in_a_job_reports_into_exstaj(self):
+    def messenger_call(self, number):
+        """The real messenger's call for job `number` (its client, MNR, is
+        the EXAKTJ's)."""
         messenger = os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(_ROOT, "build",
                                                                               "check")),
                                  "jobmsg", "jxjobmsg")
+        return "%s IPA=127.0.0.1 PNR=%d JNR=%d MNR=7" % (messenger, self.s.agent.port, number)
+
+    def test_the_real_messenger_in_a_job_reports_into_exstaj(self):
         ready = self.fifo("ready95")
         gate = self.fifo("gate95")
         out = self.path("out95.txt")
-        # The job's client (MNR) is the EXAKTJ's.
-        call = "%s IPA=127.0.0.1 PNR=%d JNR=95 MNR=7" % (messenger, self.s.agent.port)
+        call = self.messenger_call(95)
         # An output file, a variable, a restart point; then the job waits.
         jcl = ("%s TYP=O OUTFILE=%s ULOGIN=Y || exit 9\n"
                "%s TYP=V NAME=RESULT VALUE=42 VTYPE=N || exit 9\n"
@@ -915,6 +919,24 @@ class JobControl(AgentJobs):
         self.assertEqual(lines[0], b"JXMDJP: ** OUTFILE: Y" + name)
         self.assertEqual([line.split()[1:4] for line in lines[1:]],
                          [[b"*" * 69], [b"**", b"RESTART:", b"NIGHTLY1"], [b"*" * 69]])
+
+    def test_reports_right_before_the_end_are_in_the_final_exstaj(self):
+        # The messenger returns once the agent has taken its report: the job
+        # cannot end before it counts, however soon it ends.
+        call = self.messenger_call(96)
+        jcl = ("%s TYP=O OUTFILE=/data/out96 DBG=1 || exit 9\n"
+               "%s TYP=E RET=5 || exit 9\nexit 0\n" % (call, call)).encode()
+        self.job(96, jcl)
+        while True:
+            raw = self.s.next_message("EXSTAJ")["raw"]
+            if raw[30:31] == b"E":
+                break
+        # The messenger's return code wins over the exit code.
+        self.assertEqual((le32(raw, 16), le32(raw, 32)), (96, 5))
+        self.assertEqual((le32(raw, 504), le32(raw, 508)), (1, 512))
+        self.assertEqual(raw[512:526], b"\0/data/out96\0")
+        with open(self.path("job96.txt"), "rb") as f:
+            self.assertIn(b" bytes of the answer received.\n", f.read())
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
     def test_a_report_from_another_user_is_refused(self):

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """The agent as the job messenger sees it: a listen port that greets every
-link with an AgentData record, and records what arrives until the messenger
-closes the link. Frames are decoded from the message's own tables (header,
-address records, the EXMLDJ2 body and its STATUS_VALUE), never with the code
-under test.
+link with an AgentData record, answers the first whole frame with a QUITT
+"OK" (as the agent does once the report is taken) and records what arrives
+until the messenger closes the link. Frames are decoded from the message's
+own tables (header, address records, the EXMLDJ2 body and its
+STATUS_VALUE), never with the code under test.
 
 Modes: "greet" sends the greeting at once; "close" ends its side of the link
-at once (the messenger reads end of file) and still reads; "silent" never
-greets.
+at once (the messenger reads end of file, and no answer comes) and still
+reads; "silent" never greets; "hold" greets, and answers a frame only once
+the test releases it (`frames` gets each link's bytes when its frame is
+whole, `release()` lets the answers go).
 
 As a script (for C++ tests, one record a line, values hexadecimal):
   agent_double.py [--mode M] [--port N]
@@ -25,10 +28,19 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from link_peer import HEADER_SIZE, agent_data  # noqa: E402
+from link_peer import HEADER_SIZE, agent_data, frame  # noqa: E402
 
 BODY_SIZE = 604
 STATUS_VALUE_SIZE = 1225
+USER_DATA = 0xFE
+# The answer: a QUITT "OK" (304 bytes) for EXMLDJ2 in a user data record.
+QUITT = (b"QUITT   01" + bytes(6) + b"OK" + bytes(2) + b"EXMLDJ2 ").ljust(304, b"\0")
+ANSWER = frame(bytes([USER_DATA]) + struct.pack("<H", len(QUITT)) + QUITT)
+
+
+def whole_frame(data):
+    """True when `data` begins with a whole frame (by its length digits)."""
+    return len(data) >= HEADER_SIZE and data[:8].isdigit() and len(data) >= int(data[:8])
 
 
 def _records(data):
@@ -102,6 +114,10 @@ class AgentDouble:
         self.mode = mode
         self.name = name
         self.links = queue.Queue()
+        self.frames = queue.Queue()
+        self.released = threading.Event()
+        # Links the messenger reset (closed with bytes of ours unread).
+        self.resets = 0
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
@@ -120,23 +136,43 @@ class AgentDouble:
 
     def _talk(self, link):
         with link:
-            if self.mode == "greet":
+            if self.mode in ("greet", "hold"):
                 link.sendall(agent_data(self.name, self.port))
             elif self.mode == "close":
                 link.shutdown(socket.SHUT_WR)
             data = b""
+            # With its side shut it has nothing to answer with.
+            answered = self.mode == "close"
             while True:
-                chunk = link.recv(65536)
+                try:
+                    chunk = link.recv(65536)
+                except ConnectionResetError:
+                    self.resets += 1
+                    break
                 if not chunk:
                     break
                 data += chunk
+                if not answered and whole_frame(data):
+                    answered = True
+                    self.frames.put(data)
+                    if self.mode == "hold":
+                        self.released.wait()
+                    try:
+                        link.sendall(ANSWER)
+                    except OSError:
+                        pass  # the messenger is gone already
         self.links.put(data)
+
+    def release(self):
+        """Lets the held answers go (mode "hold")."""
+        self.released.set()
 
     def next_link(self, timeout=120):
         """The bytes of the next link that ended (waits for it)."""
         return self.links.get(timeout=timeout)
 
     def close(self):
+        self.released.set()
         self.server.close()
 
 

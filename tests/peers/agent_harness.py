@@ -332,6 +332,42 @@ class ProgressLimit:
         return min(self.timeout - idle, total, self.SLICE)
 
 
+def run_progressing(args, timeout=DEFAULT_TIMEOUT, **kw):
+    """subprocess.run (output captured) whose limit counts the program's idle
+    time: it ends the program (TimeoutExpired) only when neither it nor a
+    child it reaped ran or waited for a CPU for `timeout` seconds, or after
+    PROGRESS_WAIT_CAP limits in all. A script that is slow on a loaded
+    machine (its children wait for a CPU) still ends, a hung one does not."""
+    start = time.monotonic()
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw) as p:
+
+        def busy():
+            # utime, stime, cutime, cstime, and the process's own run and
+            # wait time (ns).
+            try:
+                with open("/proc/%d/stat" % p.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%d/schedstat" % p.pid) as f:
+                    run, delay = f.read().split()[:2]
+                return (sum(int(v) for v in fields[11:15]), int(run) + int(delay))
+            except (OSError, ValueError, IndexError):
+                return None
+        seen, since = busy(), time.monotonic()
+        while True:
+            try:
+                out, err = p.communicate(timeout=1.0)
+                return subprocess.CompletedProcess(args, p.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                pass
+            now, current = time.monotonic(), busy()
+            if current != seen:
+                seen, since = current, now
+            elif now - since >= timeout or now - start >= PROGRESS_WAIT_CAP * timeout:
+                p.kill()
+                out, err = p.communicate()
+                raise subprocess.TimeoutExpired(args, now - start, out, err)
+
+
 class Agent:
     """One jxagent with its own directory, ini file and ports."""
 

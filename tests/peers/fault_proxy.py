@@ -43,6 +43,8 @@ DOWN = "down"
 BOTH = (UP, DOWN)
 
 DEFAULT_TIMEOUT = 60.0
+# A wait ends at the latest after this many of its timeouts, progress or not.
+PROGRESS_WAIT_CAP = 5
 DEFAULT_BUFFER = 256 * 1024
 DEFAULT_MAX_LINKS = 16
 # A capped direction sends at most this share of a second's bytes at once.
@@ -286,15 +288,24 @@ class FaultProxy:
 
     def wait(self, predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
         """Waits until predicate() holds (evaluated under the proxy's lock
-        after each change); raises TimeoutError otherwise."""
-        deadline = time.monotonic() + timeout
+        after each change); raises TimeoutError when nothing crossed the
+        proxy and no link came for `timeout` seconds (traffic is the
+        programs' progress, which a loaded machine slows down), or after
+        PROGRESS_WAIT_CAP times `timeout` in all."""
+        start = since = time.monotonic()
         with self._cv:
+            seen = None
             while not predicate():
                 if self._failure is not None:
                     raise RuntimeError("fault proxy thread failed") from self._failure
-                left = deadline - time.monotonic()
+                now = time.monotonic()
+                current = (self._totals[UP], self._totals[DOWN], len(self.links))
+                if current != seen:
+                    seen, since = current, now
+                left = min(since, start + (PROGRESS_WAIT_CAP - 1) * timeout) + timeout - now
                 if left <= 0:
-                    raise TimeoutError("fault proxy: no %s within %.1f s" % (what, timeout))
+                    raise TimeoutError("fault proxy: no %s (nothing crossed for %.1f s)" %
+                                       (what, now - since))
                 self._cv.wait(left)
 
     def wait_count(self, direction, count, timeout=DEFAULT_TIMEOUT):

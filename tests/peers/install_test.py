@@ -26,7 +26,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
-from agent_harness import reserve_port  # noqa: E402
+from agent_harness import reserve_port, run_progressing  # noqa: E402
 from sim_server import DEFAULT_TIMEOUT, SimServer, initial_package, sample_job  # noqa: E402
 
 PREFIX = "/opt/jx7"
@@ -448,8 +448,7 @@ class Installed(unittest.TestCase):
 
         env["DESTDIR"] = self.root
         uninstall = os.path.join(self.home, "share", "jx7", "uninstall")
-        r = subprocess.run([uninstall], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=DEFAULT_TIMEOUT)
+        r = run_progressing([uninstall], env=env, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(os.listdir(units), [])
         self.assertEqual(digests(users), before)
@@ -476,9 +475,8 @@ class Installed(unittest.TestCase):
         # finishes and takes it too.
         with open(os.path.join(bin_dir, "core"), "wb") as f:
             f.write(b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x04\x00" + bytes(46))
-        r = subprocess.run([os.path.join(self.source, "scripts", "uninstall"), "--purge", PREFIX],
-                           env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=DEFAULT_TIMEOUT)
+        r = run_progressing([os.path.join(self.source, "scripts", "uninstall"), "--purge", PREFIX],
+                            env=env, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # Everything goes, the directories the install made (etc/ of the
         # staging root among them) too, but for the file nothing of the
@@ -547,8 +545,8 @@ def uninstall_staged(test, root, *args):
     env = {k: v for k, v in os.environ.items() if k != "JX7_SYSTEMCTL"}
     env.update(DESTDIR=root, JX7_SYSTEMD_UNIT_DIR=units)
     script = os.path.join(os.environ["JX_SOURCE_DIR"], "scripts", "uninstall")
-    return subprocess.run([script] + list(args) + [PREFIX], env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+    return run_progressing([script] + list(args) + [PREFIX], env=env, stdin=subprocess.DEVNULL,
+                           text=True)
 
 
 class HostileRecord(unittest.TestCase):

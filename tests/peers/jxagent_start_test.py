@@ -132,6 +132,7 @@ class StartupFailures(unittest.TestCase):
     def run_agent(self, settings=None, prepare=None, args=(), prefix=(), env=None):
         agent = Agent(settings)
         self.addCleanup(agent.close)
+        agent.progress_waits = True  # a loaded machine ends no wait
         if prepare:
             prepare(agent)
         before = set(os.listdir(agent.dir))

@@ -2,9 +2,11 @@
 """End to end: jxjobmsg from the build under test against the agent double;
 every frame is decoded from the message's tables (agent_double.decode)."""
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -12,6 +14,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_double import AgentDouble, decode  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("JX_BINARY_DIR", "build/check"), "jobmsg", "jxjobmsg")
+DEFAULT_TIMEOUT = 60.0
+# x86-64 system call numbers of a wait for a descriptor.
+POLL_CALLS = {"7", "271"}  # poll, ppoll
+
+
+def waits_in_poll(pid):
+    """The process is blocked in poll (the first field of its system call)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split(" ", 1)[0] in POLL_CALLS
+    except OSError:
+        return False
 
 
 class Frames(unittest.TestCase):
@@ -108,6 +122,36 @@ class Links(unittest.TestCase):
             self.assertEqual(f["infotext"][:6], b"STEP9 ")
         finally:
             agent.close()
+
+    def test_a_report_counts_only_once_the_agent_answered_it(self):
+        """The agent answers a report once it is in the job's record: the
+        messenger, and so the job's script, goes on only then (a job that
+        ended right after a report it had sent could end before the report
+        was taken). The messenger reads the answer whole: its close resets
+        nothing."""
+        agent = AgentDouble("hold")
+        self.addCleanup(agent.close)
+        messenger = subprocess.Popen([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % agent.port, "TYP=O",
+                                      "OUTFILE=/data/out.txt", "DBG=1"],
+                                     stdout=subprocess.PIPE, env=self.env, cwd=self.root.name)
+        self.addCleanup(messenger.wait)
+        self.addCleanup(messenger.stdout.close)
+        self.addCleanup(lambda: messenger.poll() is not None or messenger.kill())
+        decode(agent.frames.get(timeout=DEFAULT_TIMEOUT))
+        # The report is whole at the agent: the messenger waits on the link
+        # for the answer (blocked in poll), or it has ended without one.
+        pidfd = os.pidfd_open(messenger.pid)
+        self.addCleanup(os.close, pidfd)
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
+        while not select.select([pidfd], [], [], 0.01)[0] and not waits_in_poll(messenger.pid):
+            self.assertLess(time.monotonic(), deadline, "the messenger neither waits nor ends")
+        self.assertIsNone(messenger.poll(), "the messenger ended before the agent's answer")
+        agent.release()
+        output = messenger.stdout.read()
+        self.assertEqual(messenger.wait(timeout=DEFAULT_TIMEOUT), 0, output)
+        self.assertIn(b"bytes of the answer received.\n", output)
+        decode(agent.next_link())
+        self.assertEqual(agent.resets, 0)
 
     def test_outside_a_job_it_ends_at_once_and_says_why(self):
         """A user at a shell: no job (no JX7_JOB_ROOT), so no agent waits for

@@ -1332,7 +1332,7 @@ class Clients(unittest.TestCase):
         def slow(transport):
             sock = self.connect(transport)
             sock.sendall(svcmgr_client.process_list_request())
-            replies[transport] = svcmgr_client.read_slowly(sock, 1024, 0.01)
+            replies[transport] = svcmgr_client.read_slowly(sock)
         threads = [threading.Thread(target=slow, args=(t,)) for t in ("unix", "tcp", "tls")]
         for t in threads:
             t.start()

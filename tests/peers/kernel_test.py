@@ -34,11 +34,13 @@ class KernelCase(AgentCase):
     def start_agent(self, server, settings=None, tcp=None, env=None, cwd=None):
         self.sim = server
         agent = self.make_agent([server], tcp=tcp, settings=settings)
+        # Waits on the agent count its idle time: a loaded machine ends none.
+        agent.progress_waits = True
         agent.start(env=env, cwd=cwd)
         return agent
 
     def greet(self, agent, server):
-        cp = server.accept()
+        cp = server.accept(agent=agent)
         cp.send_server_data("CP1", SYSTEM, 0)
         greeting = cp.read_records()
         self.assertEqual(greeting[0][0], sim_server.AGENT_DATA)

@@ -699,11 +699,21 @@ class SimServer:
         self.port = self.listener.getsockname()[1]
         self.links = []
 
-    def accept(self, timeout=DEFAULT_TIMEOUT):
-        """The next link the agent opens (socket.timeout when none comes)."""
+    def accept(self, timeout=DEFAULT_TIMEOUT, agent=None):
+        """The next link the agent opens (socket.timeout when none comes);
+        with the harness's `agent` the wait has that agent's limit, and the
+        link's waits too."""
+        limit = agent.limit(timeout) if agent is not None else FixedLimit(timeout)
+        while True:
+            left = limit.left()
+            if left <= 0:
+                raise socket.timeout("no link from the agent")
+            if select.select([self.listener], [], [], left)[0]:
+                break
         self.listener.settimeout(timeout)
         sock, _ = self.listener.accept()
         link = CpLink(sock)
+        link.agent = agent
         self.links.append(link)
         return link
 
@@ -902,7 +912,7 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
     agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % server.port
     agent.write_ini()
     agent.start(env=env)
-    cp = server.accept()
+    cp = server.accept(agent=agent)
     cp.send_server_data("CP1", system, 0)
     cp.read_records()
     agent.wait_log("U02000073 %s|CP1|" % system)

@@ -203,19 +203,22 @@ def exchange(sock, data, pieces=None):
     return out
 
 
-def read_slowly(sock, piece=1024, pause=0.01):
-    """A slow client's reading: `piece` bytes at a time with a pause
-    between, until the manager closes the connection; what arrived."""
+def read_slowly(sock, pause=0.01):
+    """A slow client's reading: a pause before each read, and each read takes
+    what has arrived, until the manager closes the connection; what arrived.
+    The pauses leave the manager's writes to a full buffer, while each read
+    empties it: a starved machine lengthens the pauses, never the time the
+    manager waits for room (it cuts a client that takes nothing for 5 s)."""
     out = b""
     while True:
+        time.sleep(pause)
         try:
-            chunk = sock.recv(piece)
+            chunk = sock.recv(1 << 20)
         except ConnectionResetError:
             break
         if not chunk:
             break
         out += chunk
-        time.sleep(pause)
     sock.close()
     return out
 

@@ -47,9 +47,7 @@ class Update(KernelCase):
     def greet(self, agent, server):
         # Ready to connect (its listen sockets made) before the server's wait.
         agent.wait_log("U02000072 ")
-        cp = super().greet(agent, server)
-        cp.agent = agent
-        return cp
+        return super().greet(agent, server)
 
     def put(self, name, content, mode=0o644):
         path = os.path.join(self.bin, name)
