@@ -151,7 +151,9 @@ TEST(P11KeyPair, DsaPairs) {
     TestModule& module = keys.loaded.module;
     EXPECT_EQ(module.pairValue(0, CKA_PRIME)->size(), 128u);
     EXPECT_EQ(module.pairValue(0, CKA_SUBPRIME)->size(), 20u);
-    EXPECT_EQ(module.pairValue(0, CKA_BASE)->size(), 128u);
+    // g is a number below p: its leading byte is zero once in 256 pairs.
+    const std::string base = *module.pairValue(0, CKA_BASE);
+    EXPECT_TRUE(!base.empty() && base.size() <= 128u && base.front() != '\0') << base.size();
     EXPECT_EQ(module.lastPair(0), (Types{CKA_TOKEN, CKA_LABEL, CKA_ID, CKA_PRIME, CKA_SUBPRIME,
                                          CKA_BASE, CKA_ENCRYPT, CKA_VERIFY, CKA_WRAP}));
     EXPECT_EQ(module.pairValue(1, CKA_DECRYPT), flagByte(false));
