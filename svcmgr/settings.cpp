@@ -79,6 +79,19 @@ std::string shown(const std::string& value) {
   return value.size() <= kShownValueMax ? value : value.substr(0, kShownValueMax) + "...";
 }
 
+// A number's reading: whether all its text was read, and whether the
+// number lay outside the key's range (the nearer end is used).
+struct NumberReading {
+  bool whole = true;
+  bool moved = false;
+};
+
+NumberReading readNumber(const std::string& text, long low, long high, long& value) {
+  const platform::LeadingNumber n = platform::leadingNumber(text);
+  value = static_cast<long>(std::clamp<long long>(n.value, low, high));
+  return {n.whole(), value != n.value};
+}
+
 // Why a value is used other than as written: text left out (not whole), a
 // number outside the key's range (moved, `range` says which), or both.
 std::string usedReason(bool whole, bool moved, const std::string& range) {
@@ -114,11 +127,11 @@ struct Readings {
     const std::string value = platform::getProfileString(ini, section, key, "");
     if (value.empty()) return defaultValue;
     long n = 0;
-    if (ReadSettingNumber(value, low, high, n)) return n;
-    const platform::LeadingNumber leading = platform::leadingNumber(value);
+    const NumberReading r = readNumber(value, low, high, n);
+    if (r.whole && !r.moved) return n;
     warn(section, key, value, std::to_string(n),
          usedReason(
-             leading.whole(), n != leading.value,
+             r.whole, r.moved,
              "the key takes values from " + std::to_string(low) + " to " + std::to_string(high)));
     return n;
   }
@@ -286,9 +299,8 @@ void logHostAddress(const Manager& m) {
 }  // namespace
 
 bool ReadSettingNumber(const std::string& text, long low, long high, long& value) {
-  const platform::LeadingNumber n = platform::leadingNumber(text);
-  value = static_cast<long>(std::clamp<long long>(n.value, low, high));
-  return n.whole() && value == n.value;
+  const NumberReading r = readNumber(text, low, high, value);
+  return r.whole && !r.moved;
 }
 
 namespace {
@@ -352,21 +364,16 @@ namespace {
 
 // restart_limit's reading: whether all its text was read, and whether a
 // number lay outside 0 to 2^20.
-struct LimitReading {
-  bool whole = true;
-  bool moved = false;
-};
-LimitReading readRestartLimit(const std::string& text, int& minutes, int& count) {
-  LimitReading r;
+NumberReading readRestartLimit(const std::string& text, int& minutes, int& count) {
+  NumberReading r;
   std::string a, b;
   bool hasB = false;
   r.whole = splitPair(text, a, b, hasB);
   long mins = 0, n = 3;
   const auto read = [&r](const std::string& number, long& value) {
-    const platform::LeadingNumber leading = platform::leadingNumber(number);
-    ReadSettingNumber(number, 0, kSecondsMax, value);
-    r.whole = r.whole && leading.whole();
-    r.moved = r.moved || value != leading.value;
+    const NumberReading one = readNumber(number, 0, kSecondsMax, value);
+    r.whole = r.whole && one.whole;
+    r.moved = r.moved || one.moved;
   };
   read(a, mins);
   if (hasB) read(b, n);
@@ -378,7 +385,7 @@ LimitReading readRestartLimit(const std::string& text, int& minutes, int& count)
 }  // namespace
 
 bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count) {
-  const LimitReading r = readRestartLimit(text, minutes, count);
+  const NumberReading r = readRestartLimit(text, minutes, count);
   return r.whole && !r.moved;
 }
 
@@ -491,7 +498,7 @@ void OpenSettingsAndLog(Manager& m) {
       static_cast<int>(read.number(ini, kGlobal, "restart_delay", 60, 1, kSecondsMax));
   const std::string limit = platform::getProfileString(ini, kGlobal, "restart_limit", "");
   if (!limit.empty()) {
-    const LimitReading r = readRestartLimit(limit, s.restartWindowMinutes, s.restartLimitCount);
+    const NumberReading r = readRestartLimit(limit, s.restartWindowMinutes, s.restartLimitCount);
     if (!r.whole || r.moved) {
       read.warn(kGlobal, "restart_limit", limit,
                 "(" + std::to_string(s.restartWindowMinutes) + "," +
