@@ -42,7 +42,17 @@ set(JX_SAMPLES
   ${JX_ROOT}/install/JX7.smc)
 install(FILES ${JX_SAMPLES} ${JX_ROOT}/platform/posix/jx7agent.pam ${JX_ROOT}/README.md
         DESTINATION share/jx7)
-install(PROGRAMS ${JX_ROOT}/scripts/uninstall DESTINATION share/jx7)
+# The uninstall script names the build it came with (--version).
+install(CODE "set(_jx_uninstall \"${JX_ROOT}/scripts/uninstall\")
+set(_jx_uninstall_out \"${CMAKE_BINARY_DIR}/install-gen/uninstall\")
+set(_jx_build_text \"${JX_BUILD_ID_TEXT}\")")
+install(CODE [==[
+  file(READ "${_jx_uninstall}" script)
+  file(STRINGS "${_jx_build_text}" build LIMIT_COUNT 1)
+  string(REPLACE "\nbuild=\"\"\n" "\nbuild=\"${build}\"\n" script "${script}")
+  file(WRITE "${_jx_uninstall_out}" "${script}")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/jx7" TYPE PROGRAM
+       FILES "${_jx_uninstall_out}")]==])
 
 # The configuration: the settings may hold passwords and the programs write
 # into these files, so they are private to their user; a configured

@@ -18,5 +18,11 @@ endforeach()
 list(APPEND JX_INSTALL_DIRS ${JX_PKI_PLATFORM_DIR}/lib ${JX_PKI_PLATFORM_DIR}/mvpki
      ${JX_PKI_PLATFORM_DIR}/mvpki/log /etc /etc/pam.d /etc/logrotate.d)
 
-install(CODE "set(JX_INSTALL_PHASE begin)\nset(JX_INSTALL_DIRS \"${JX_INSTALL_DIRS}\")")
+# Every file is placed, whatever the times of the one it replaces: an install
+# over another release whose files bear the same modification time (builds
+# or checkouts of the same second) would else keep that release's files as
+# "Up-to-date". (file(INSTALL) reads this at each call.)
+install(CODE "set(ENV{CMAKE_INSTALL_ALWAYS} 1)
+set(JX_INSTALL_PHASE begin)
+set(JX_INSTALL_DIRS \"${JX_INSTALL_DIRS}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_record.cmake)

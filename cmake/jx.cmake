@@ -14,18 +14,42 @@ function(jx_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# jx_build_stamp(<target>): the program carries the time of its own link
-# (jx_build_epoch, agent/base/version.h), or SOURCE_DATE_EPOCH where the build
-# sets it. The stamp is one tiny object made right before each link of that
-# program, and only then: no other object changes with the time, so the
-# compiler cache keeps its hits and an unchanged program is not linked again.
-function(jx_build_stamp target)
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/build_stamp)
-  add_custom_command(TARGET ${target} PRE_LINK
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${stamp}.c -P ${JX_ROOT}/cmake/build_stamp.cmake
-    COMMAND ${CMAKE_C_COMPILER} -c ${stamp}.c -o ${stamp}.o
+# jx_build_identity(): called once, before any program. The build's
+# identity (cmake/build_id.cmake: its time and the commit of the source) in
+# one small object, jx_build_id. A step that runs at every build notes the
+# commit (cmake/build_commit.cmake); the object is made anew only when that
+# changed, so a commit costs one tiny compile and the links of the programs
+# that hold it, and a build of an unchanged tree links nothing. JX_BUILD_ID_TEXT
+# names a file with the identity's text.
+function(jx_build_identity)
+  set(dir ${CMAKE_BINARY_DIR}/build_id)
+  set(commit ${dir}/commit)
+  set(source ${dir}/build_id.c)
+  set(JX_BUILD_ID_TEXT ${dir}/text PARENT_SCOPE)
+  add_custom_target(jx_build_commit
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DOUTPUT=${commit}
+            -P ${JX_ROOT}/cmake/build_commit.cmake
+    BYPRODUCTS ${commit}
     VERBATIM)
-  target_link_options(${target} PRIVATE ${stamp}.o)
+  add_custom_command(OUTPUT ${source} BYPRODUCTS ${dir}/text
+    COMMAND ${CMAKE_COMMAND} -DCOMMIT=${commit} -DOUTPUT=${source} -DTEXT=${dir}/text
+            -P ${JX_ROOT}/cmake/build_id.cmake
+    DEPENDS ${commit} ${JX_ROOT}/cmake/build_id.cmake
+    VERBATIM)
+  add_library(jx_build_id OBJECT ${source})
+  # Data alone: nothing for the sanitizers to watch, and the programs that are
+  # never sanitized (the lean keeper) take it too.
+  set_property(TARGET jx_build_id PROPERTY COMPILE_OPTIONS -Wall -Wextra)
+  add_dependencies(jx_build_id jx_build_commit)
+endfunction()
+
+# jx_build_stamp(<target>): the program holds the build's identity
+# (jx_build_epoch and jx_build_identity, agent/base/version.h). Programs
+# without it (the tests) show none: nothing of theirs is linked again at a
+# commit.
+function(jx_build_stamp target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:jx_build_id>)
+  add_dependencies(${target} jx_build_id)
 endfunction()
 
 # jx_static_sanitizer_runtimes(): called once all directories are added.

@@ -240,7 +240,7 @@ bool MessengerContext::open(int argc, char** argv) {
       return false;
     }
     if (word == "--version" || word == "-version") {
-      std::fprintf(out, "jxjobmsg version %s\n", jx7::kVersion);
+      std::fprintf(out, "jxjobmsg version %s\n", jx7::versionWithBuild().c_str());
       return false;
     }
   }

@@ -71,6 +71,10 @@ TEST(KeeperCommandLine, HelpLikeTheOtherProgramsAndRefusalOfAnythingElse) {
       {{"-1"}, 64, kUnknown},       {{}, 2, kRefusal},
       {{"x"}, 2, kRefusal},         {{"--help", "3"}, 2, kRefusal},
   };
+  // The build's identity, which each program of the build shows beside its
+  // version (the build tree's note of it, with its line end).
+  const std::string identity = jxtest::readFile(jxtest::binaryDir() + "/build_id/text");
+  ASSERT_FALSE(identity.empty());
   for (const Program& program : programs) {
     const std::string forms = "usage: " + program.name + " <plan descriptor>\n       " +
                               program.name + " -h | --help | --version\n";
@@ -85,7 +89,8 @@ TEST(KeeperCommandLine, HelpLikeTheOtherProgramsAndRefusalOfAnythingElse) {
           EXPECT_EQ(ran.err, "");
           break;
         case kVersion:
-          EXPECT_EQ(ran.out, program.name + " version 12.2.0+build.1034\n");
+          EXPECT_EQ(ran.out, program.name + " version 12.2.0+build.1034 (" +
+                                 identity.substr(0, identity.size() - 1) + ")\n");
           EXPECT_EQ(ran.err, "");
           break;
         case kUnknown:

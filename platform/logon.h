@@ -61,11 +61,16 @@ struct LogonFailure {
   int pamCode = 0;
   std::string text;
 };
+// An empty text stands for PAM's text of the code, which the taker adds.
 void noteLogonFailure(const char* call, int pamCode, const std::string& text);
 // Takes (and clears) the calling thread's noted failure; false when none.
 bool takeLogonFailure(LogonFailure& out);
 // PAM's text of one of its codes.
 std::string pamErrorText(int pamCode);
+namespace detail {
+// takeLogonFailure without PAM's text (logon.cpp; the rest is pam_logon.cpp).
+bool takeNotedFailure(LogonFailure& out);
+}  // namespace detail
 
 // The PAM service that logons use (default "jx7agent"). Set at start.
 void setPamService(const std::string& service);

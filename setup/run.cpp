@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "agent/base/version.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "setup/files_log.h"
@@ -301,7 +302,10 @@ int SetupMain(Installer& run, const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() == 2 && (args[1] == "--version" || args[1] == "-version")) {
-    std::fprintf(run.out, "setup version %s\n", InstallerVersionText().c_str());
+    // The library set's version, and the build that made this program.
+    const char* build = jx7::buildIdentity();
+    std::fprintf(run.out, *build != '\0' ? "setup version %s (%s)\n" : "setup version %s\n",
+                 InstallerVersionText().c_str(), build);
     return 0;
   }
   if (args.size() == 2 && args[1] == kApplyPendingWord) {

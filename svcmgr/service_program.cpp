@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "agent/base/clock.h"
+#include "agent/base/version.h"
 #include "jxcore.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -614,7 +615,7 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       return 0;
     }
     if (sameWord(action, "v") || sameWord(action, "version")) {
-      std::fprintf(out, "jxsvcmgr version %s\n", kSvcVersion);
+      std::fprintf(out, "jxsvcmgr version %s\n", jx7::versionWithBuild(kSvcVersion).c_str());
       return 0;
     }
     if (!isIniArgument(args[1]) || isInstallAbbreviation(args[1])) {

@@ -37,6 +37,11 @@ bool resolveAccount(const tstring& user, const tstring& domain, bool local,
   return findExactOrLower(d + "\\" + u, out) || findExactOrLower(u + "@" + d, out);
 }
 
+void suppressOrThrow(ExceptionSuppressor* suppressor, const char* source, IOException& e) {
+  if (suppressor == nullptr) throw e;
+  suppressor->suppress(source, e);
+}
+
 }  // namespace detail
 
 namespace {
@@ -54,11 +59,6 @@ platform::Account accountOfThread() {
   account.gid = id.gid;
   account.groups = id.groups;
   return account;
-}
-
-void suppressOrThrow(ExceptionSuppressor* suppressor, const char* source, IOException& e) {
-  if (suppressor == nullptr) throw e;
-  suppressor->suppress(source, e);
 }
 
 }  // namespace
@@ -115,55 +115,6 @@ bool UserPrincipal::splitName(std::size_t& position, tstring& domain) {
   return domain.length() == computer.length() && domain.compareIgnoreCase(computer) == 0;
 }
 
-void UserPrincipal::logon(const char* password, int flags, ExceptionSuppressor* suppressor) {
-  std::size_t position = 0;
-  tstring domain;
-  bool local = splitName(position, domain);
-  tstring user = name_.substring(position + 1);
-  platform::trace("LogonUser(\"%s\", \"%s\", \"%s\")", user.c_str(), domain.c_str(),
-                  password != nullptr && password[0] != '\0' ? "<password>" : "");
-
-  // An unknown user fails as a wrong password does.
-  platform::Account account;
-  if (!detail::resolveAccount(user, domain, local, account)) {
-    throw IOException(platform::ERROR_LOGON_FAILURE, "LogonUser(BATCH)");
-  }
-  platform::Authenticator& auth = platform::authenticator();
-  int rc =
-      auth.logOn(account.name.c_str(), password, platform::LogonKind::kBatch, account.environment);
-  if (rc == platform::ERROR_LOGON_FAILURE) {
-    throw IOException(platform::ERROR_LOGON_FAILURE, "LogonUser(BATCH)");
-  }
-  if (rc != 0) {
-    account.environment.clear();
-    rc = auth.logOn(account.name.c_str(), password, platform::LogonKind::kInteractive,
-                    account.environment);
-    if (rc != 0) throw IOException(rc, "LogonUser(INTERACTIVE)");
-  }
-
-  sid_ = win::SecurityIdentifier::forUser(account.uid);
-  token_ = std::make_shared<const platform::Account>(std::move(account));
-  profileLoaded_ = false;
-  if ((flags & kLogonLoadProfile) == 0) return;
-
-  // The profile: the account's home directory, which must exist.
-  if ((flags & kLogonNoProfilePath) == 0) {
-    tstring profilePath;
-    lookupHomeDirectory(profilePath, kProfilePath, suppressor);
-  }
-  struct stat st;
-  if (::stat(token_->home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    profileLoaded_ = true;
-    return;
-  }
-  int err = errno;
-  IOException e(err == 0 || err == ENOTDIR
-                    ? platform::ERROR_PATH_NOT_FOUND
-                    : platform::codeFromErrnoForPath(err, token_->home.c_str()),
-                err, "LoadUserProfile");
-  suppressOrThrow(suppressor, "LoadUserProfile", e);
-}
-
 void UserPrincipal::lookupHomeDirectory(tstring& out, int kind, ExceptionSuppressor* suppressor) {
   std::size_t position = 0;
   tstring domain;
@@ -177,13 +128,13 @@ void UserPrincipal::lookupHomeDirectory(tstring& out, int kind, ExceptionSuppres
   }
   if (local) {
     IOException e(platform::ERROR_NONE_MAPPED, "LookupAccountName");
-    suppressOrThrow(suppressor, "LookupAccountName", e);
+    detail::suppressOrThrow(suppressor, "LookupAccountName", e);
     return;
   }
   tstring text("Could not find the domain controller for the domain '");
   text.append(domain).append("'.");
   IOException e = IOException::withText(text.c_str());
-  suppressOrThrow(suppressor, "NetGetDCName", e);
+  detail::suppressOrThrow(suppressor, "NetGetDCName", e);
 }
 
 tstring UserPrincipal::getHomeDirectory() {
@@ -202,18 +153,6 @@ win::SecurityIdentifier UserPrincipal::getLogonSid() const {
   static constexpr std::uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
   std::uint32_t subs[3] = {5, 0, static_cast<std::uint32_t>(token_->uid)};
   return win::SecurityIdentifier(kNtAuthority, subs, 3);
-}
-
-Impersonation::Impersonation(UserPrincipal& principal, const char* password, int flags,
-                             ExceptionSuppressor* suppressor) {
-  if (!principal.hasToken()) principal.logon(password, flags, suppressor);
-  const platform::Account* token = principal.getToken();
-  previous_ = platform::threadIdentity();
-  platform::SystemError e =
-      platform::setThreadIdentity(platform::Identity{token->uid, token->gid, token->groups});
-  if (e.code != 0) throw IOException(e.code, e.sysErrno, "ImpersonateLoggedOnUser");
-  name_ = principal.getName();
-  active_ = true;
 }
 
 Impersonation::~Impersonation() {

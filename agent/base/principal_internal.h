@@ -4,6 +4,11 @@
 
 #include "agent/base/tstring.h"
 
+namespace sys {
+class ExceptionSuppressor;
+class IOException;
+}  // namespace sys
+
 namespace platform {
 struct Account;
 }
@@ -15,5 +20,8 @@ namespace sys::detail {
 // account databases as "DOMAIN\user", then "user@domain", each exact and then
 // in lower case; never as a bare local "user".
 bool resolveAccount(const tstring& user, const tstring& domain, bool local, platform::Account& out);
+
+// Throws `e`, or hands it to the suppressor when there is one.
+void suppressOrThrow(ExceptionSuppressor* suppressor, const char* source, IOException& e);
 
 }  // namespace sys::detail

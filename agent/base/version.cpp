@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-// Defined by the stamp object that is linked into each program
-// (cmake/build_stamp.cmake); a program without one leaves it at null.
+// Defined by the build's identity object that is linked into each program
+// (cmake/build_id.cmake); a program without one leaves it at null.
 extern "C" const long long jx_build_epoch __attribute__((weak));
 
 namespace jx7 {
@@ -30,5 +30,11 @@ long long buildEpoch() noexcept { return &jx_build_epoch != nullptr ? jx_build_e
 std::string buildDate() { return formatBuildTime("%Y-%m-%d"); }
 
 std::string buildTime() { return formatBuildTime("%H:%M:%S"); }
+
+std::string versionWithBuild(const char* version) {
+  std::string text = version;
+  if (*buildIdentity() != '\0') text.append(" (").append(buildIdentity()).append(")");
+  return text;
+}
 
 }  // namespace jx7

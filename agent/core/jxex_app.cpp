@@ -104,7 +104,7 @@ std::string versionLine(const std::string& program) {
   std::string name = program.substr(program.find_last_of("/:\\") + 1);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  return name + " version " + kVersion;
+  return name + " version " + versionWithBuild();
 }
 
 std::string usageText(const std::string& program) {

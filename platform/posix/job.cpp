@@ -1098,10 +1098,11 @@ SystemError Job::start(const StartRequest& request, SuspendedProcess& out) {
     if (r.kind == child::kReady) pid = r.value;
     if (r.kind == child::kFailed) {
       code = child::childFailureCode(r, request.program.c_str(), request.requiredFile.c_str());
-      // The keeper could not open the account's session: PAM's words for the log.
+      // The keeper could not open the account's session: PAM's words for the
+      // log, which the logon that takes the note adds (the job code links no PAM).
       if (r.step == child::kStepCredentials || r.step == child::kStepSession) {
         noteLogonFailure(r.step == child::kStepSession ? "pam_open_session" : "pam_setcred",
-                         r.value, pamErrorText(r.value));
+                         r.value, std::string());
       } else {
         // A missing working directory reads "ENOENT", not the code's "ENOTDIR".
         sysErrno = r.value;

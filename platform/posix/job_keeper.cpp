@@ -519,6 +519,12 @@ int main(int argc, char** argv) {
     static const char kVersionLine[] = JX_KEEPER_NAME " version ";
     say(1, kVersionLine, sizeof kVersionLine - 1);
     say(1, jx7::kVersion, std::strlen(jx7::kVersion));
+    const char* build = jx7::buildIdentity();
+    if (*build != '\0') {
+      say(1, " (", 2);
+      say(1, build, std::strlen(build));
+      say(1, ")", 1);
+    }
     say(1, "\n", 1);
     return 0;
   }

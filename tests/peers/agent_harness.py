@@ -14,6 +14,7 @@ every process it started (close(), or the end of a `with` block).
 Log lines of numbered messages read "U0<number> <inserts>": the harness
 gives the agent a message library without texts.
 """
+import calendar
 import ctypes
 import errno
 import fcntl
@@ -46,6 +47,18 @@ _libc = ctypes.CDLL(None, use_errno=True)
 
 def binary_dir():
     return os.environ["JX_BINARY_DIR"]
+
+
+def build_identity():
+    """What each program of the build shows beside its version (`built
+    <time> UTC, commit <hash>`), as bytes: the build tree's note of it."""
+    with open(os.path.join(binary_dir(), "build_id", "text"), "rb") as f:
+        return f.read().strip()
+
+
+def version_line(program, version=b"12.2.0+build.1034"):
+    """A program's --version line of this build, without its line end."""
+    return b"%s version %s (%s)" % (program, version, build_identity())
 
 
 def jxagent_path():
@@ -106,17 +119,12 @@ def service_free_environment():
     return {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "JOURNAL_STREAM")}
 
 
-# How long the link of a program may take after its build stamp was made
-# (a link beside other builds on a loaded machine).
-LINK_WINDOW = 3600
-
-
 def build_time_problem(program, epoch, date_text, clock_text):
     """What is wrong with the build time a program shows (None when nothing
     is): in seconds since 1970 (`epoch`), and as date and time in local
-    time. It is the program's own: SOURCE_DATE_EPOCH when the environment
-    sets it (a reproducible build), else the time of its link, which the
-    program file's modification time ends."""
+    time. It is its build's: SOURCE_DATE_EPOCH when the environment sets it
+    (a reproducible build), else the time the build tree's identity names,
+    made before the program was linked (its modification time)."""
     try:
         shown = time.mktime(time.strptime("%s %s" % (date_text, clock_text),
                                           "%Y-%m-%d %H:%M:%S"))
@@ -127,9 +135,14 @@ def build_time_problem(program, epoch, date_text, clock_text):
     if os.environ.get("SOURCE_DATE_EPOCH"):
         wanted = int(os.environ["SOURCE_DATE_EPOCH"])
         return None if int(epoch) == wanted else "%s is not SOURCE_DATE_EPOCH %d" % (epoch, wanted)
+    identity = build_identity().decode()
+    named = calendar.timegm(time.strptime(identity.split(" UTC")[0], "built %Y-%m-%d %H:%M:%S"))
+    if int(epoch) != named:
+        return "%s %s is not the time of the build's identity (%s)" % (date_text, clock_text,
+                                                                       identity)
     linked = os.stat(program).st_mtime
-    if not 0 <= linked - int(epoch) <= LINK_WINDOW:
-        return "%s %s is not the time %s was linked (%s)" % (
+    if int(epoch) > linked + 1:
+        return "%s %s is later than the link of %s (%s)" % (
             date_text, clock_text, program, time.strftime("%Y-%m-%d %H:%M:%S",
                                                           time.localtime(linked)))
     return None

@@ -10,6 +10,7 @@ directories lie in the installation directory. Then the installed
 jxsvcmgr writes its unit (into a directory of the test's), and the
 installed uninstall script removes the installation: first keeping the
 user's configuration, key store and logs, then, with --purge, all of it."""
+import hashlib
 import os
 import re
 import shutil
@@ -26,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
-from agent_harness import reserve_port, run_progressing  # noqa: E402
+from agent_harness import build_identity, reserve_port, run_progressing  # noqa: E402
 from sim_server import DEFAULT_TIMEOUT, SimServer, initial_package, sample_job  # noqa: E402
 
 PREFIX = "/opt/jx7"
@@ -236,7 +237,10 @@ class Installed(unittest.TestCase):
                         self.assertIn(name, r.stderr)
                         self.assertIn(b"--no-such-option", r.stderr)
                     if words == ["--version"]:
-                        versions.add(r.stdout.split(b"version ")[-1].strip())
+                        # Each names the build it came from, beside its version.
+                        build = b" (%s)\n" % build_identity()
+                        self.assertTrue(r.stdout.endswith(build), r.stdout)
+                        versions.add(r.stdout[:-len(build)].split(b"version ")[-1])
         # The programs of one release say one version (setup's is the PKI set's;
         # the service manager keeps its own numbering).
         self.assertEqual(len(versions - {b"5.2.4", b"12.2.0+build.1197"}), 1, versions)
@@ -345,13 +349,50 @@ class Installed(unittest.TestCase):
         svcmgr.send_signal(signal.SIGTERM)
         self.assertEqual(svcmgr.wait(timeout=DEFAULT_TIMEOUT), 0)
 
-        # A second installation keeps the configuration a user made.
+        # A second installation keeps the configuration a user made, and
+        # places every file of its own again, also one whose size and times
+        # are those of the file it replaces (a release built or checked out in
+        # the same second); it names a file an earlier release placed that
+        # it does not ship.
         with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
             configured = f.read()
-        self.assertIn("Kept: ", self.install())
+        placed = self.spoil_placed_files()
+        with open(os.path.join(self.home, "share/jx7/installed"), "a") as f:
+            f.write("f bin/libjxold.so\n")
+        with open(os.path.join(self.home, "bin/libjxold.so"), "w") as f:
+            f.write("an earlier release's\n")
+        out = self.install()
+        self.assertIn("Kept: ", out)
+        self.assertNotIn("Up-to-date", out)
+        self.assertIn("-- Not of this release, left in place (remove it by hand once nothing "
+                      "uses it): %s/bin/libjxold.so\n" % PREFIX, out)
+        for path, digest in placed.items():
+            with open(path, "rb") as f:
+                self.assertEqual(hashlib.md5(f.read()).hexdigest(), digest, path)
         with open(os.path.join(self.home, "bin", "jxagent.ini")) as f:
             self.assertEqual(f.read(), configured)
         self.uninstall_twice()
+
+    def spoil_placed_files(self):
+        """Each file the record says the install placed in the prefix gets
+        its last byte changed, its size and times kept; their MD5s before."""
+        with open(os.path.join(self.home, "share/jx7/installed")) as f:
+            names = [line[2:].strip() for line in f if line.startswith("f ")]
+        placed = {}
+        for name in names:
+            if name.startswith("/"):
+                continue
+            path = os.path.join(self.home, name)
+            st = os.stat(path)
+            with open(path, "r+b") as f:
+                data = f.read()
+                placed[path] = hashlib.md5(data).hexdigest()
+                f.seek(len(data) - 1)
+                f.write(bytes([data[-1] ^ 0xFF]))
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.assertIn(os.path.join(self.home, "bin/jxagent"), placed)
+        self.assertIn(os.path.join(self.home, "bin/JX.msl"), placed)
+        return placed
 
     def test_another_prefix_names_the_host_files_it_does_not_place(self):
         out = self.install("/srv/jx7")
@@ -549,6 +590,91 @@ def uninstall_staged(test, root, *args):
                            text=True)
 
 
+def needed_libraries(path):
+    """The DT_NEEDED entries of an ELF file (64-bit, little-endian), read from
+    its program headers and dynamic section: None for a file that is no ELF
+    file, [] for one without a dynamic section or without such entries."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        return None
+    if data[4:6] != b"\x02\x01":
+        raise AssertionError("%s is no 64-bit little-endian ELF file" % path)
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    loads, dynamic = [], None
+    for i in range(phnum):
+        kind, _, offset, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", data,
+                                                               phoff + i * phentsize)
+        if kind == 1:  # PT_LOAD
+            loads.append((vaddr, offset, filesz))
+        elif kind == 2:  # PT_DYNAMIC
+            dynamic = (offset, filesz)
+    if dynamic is None:
+        return []
+    names, strtab = [], None
+    for at in range(dynamic[0], dynamic[0] + dynamic[1], 16):
+        tag, value = struct.unpack_from("<qQ", data, at)
+        if tag == 0:  # DT_NULL
+            break
+        if tag == 1:  # DT_NEEDED
+            names.append(value)
+        elif tag == 5:  # DT_STRTAB, an address
+            strtab = value
+    if not names:
+        return []
+    (base,) = [strtab - vaddr + offset for vaddr, offset, size in loads
+               if vaddr <= strtab < vaddr + size]
+    return [data[base + n:data.index(b"\0", base + n)].decode() for n in names]
+
+
+class Linking(unittest.TestCase):
+    """Each installed program and library needs (DT_NEEDED) exactly the
+    shared libraries that tests/peers/installed_needed.txt lists for it:
+    what it uses, and no library it was merely linked beside (the PKI and
+    mail libraries and the job messenger without the journal, the PKI
+    library and the messenger without PAM). Every ELF file of the
+    installation is listed, and every listed one installed."""
+
+    def test_each_installed_file_needs_the_libraries_listed_for_it(self):
+        build = os.environ["JX_BINARY_DIR"]
+        tmp = tempfile.mkdtemp(prefix="jx-linking.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        r = subprocess.run([os.environ.get("JX_CMAKE", "cmake"), "--install", build, "--prefix",
+                            PREFIX], env=dict(os.environ, DESTDIR=tmp), capture_output=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            sanitized = "JX_SANITIZE:BOOL=ON\n" in f.read()
+        listed, runtime, sanitizers = {}, set(), set()
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                               "installed_needed.txt")) as f:
+            for line in f:
+                line = line.split("#", 1)[0].strip()
+                if not line:
+                    continue
+                name, libraries = line.split(":", 1)
+                if name == "runtime":
+                    runtime = set(libraries.split())
+                elif name == "sanitized":
+                    sanitizers = set(libraries.split())
+                else:
+                    listed[name] = set(libraries.split())
+        ignored = runtime | (sanitizers if sanitized else set())
+        home = tmp + PREFIX
+        found = {}
+        for directory, _, names in os.walk(home):
+            for name in names:
+                path = os.path.join(directory, name)
+                needed = needed_libraries(path)
+                if needed is not None:
+                    found[os.path.relpath(path, home)] = set(needed) - ignored
+        self.assertEqual(sorted(found), sorted(listed))
+        for name, needed in sorted(found.items()):
+            with self.subTest(name):
+                self.assertEqual(sorted(needed), sorted(listed[name]))
+
+
 class HostileRecord(unittest.TestCase):
     """The uninstall script with a record an attacker could have written or
     filled: refused when others may write it, and of a record it takes only
@@ -668,6 +794,106 @@ class HostileRecord(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(home, "bin")), ["planted.ini"])
         self.assertIn("\n  %s/bin/planted.ini (neither made by the install nor named by a file "
                       "of the installation: kept)\n" % home, r.stdout)
+
+
+class JobRoots(unittest.TestCase):
+    """--purge removes the job roots that root's agents of the installation
+    keep in /run/jx7/jobs/<name> (each name from an agent's ini file: the
+    default one and those a definition file names), and no other: not
+    another agent's, not one reached through a link or made by another
+    user, not one below a directory others may change, not one that
+    [GLOBAL] job_root names (named); a link within is removed, not
+    followed. A plain uninstall keeps them all."""
+
+    AGENTS = [("jxagent.ini", "name=main"), ("linked.ini", "name=Linked"),
+              ("foreign.ini", "name=foreign"), ("hosted.ini", ";name="),
+              ("blank.ini", 'name="a b" ; two words'),
+              ("chosen.ini", "name=chosen\njob_root=/srv/jobs")]
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a job root to another user")
+
+    def tree(self):
+        """A staged installation whose agents' job roots lie in the staging
+        root's run/jx7/jobs/, a target outside that links lead to; the
+        root and the paths of the job roots by agent name."""
+        tmp = tempfile.mkdtemp(prefix="jx-jobroots.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        home = root + PREFIX
+        bin_dir = os.path.join(home, "bin")
+        os.makedirs(bin_dir)
+        os.makedirs(os.path.join(home, "share/jx7"))
+        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+            f.write("d .\nd bin\nd share\nd share/jx7\nc bin/jxagent.ini\nc bin/JX7.smd\n"
+                    "c bin/jxsvcmgr.ini\n")
+        defines = ""
+        for ini, settings in self.AGENTS:
+            with open(os.path.join(bin_dir, ini), "w") as f:
+                f.write("\ufeff[GLOBAL]\n%s\n[GLOBAL]\nname=later\n" % settings)
+            if ini != "jxagent.ini":
+                # As the README's recipe: the ini file named twice.
+                defines += "DEFINE %s;*OWN/jxagent -I *OWN/%s;*OWN;INI=*OWN/%s\n" % (
+                    ini[:-4].upper(), ini, ini)
+        with open(os.path.join(bin_dir, "JX7.smd"), "w") as f:
+            f.write(defines)
+        with open(os.path.join(bin_dir, "jxsvcmgr.ini"), "w") as f:
+            f.write("[GLOBAL]\n")
+        for name in os.listdir(bin_dir):
+            os.chmod(os.path.join(bin_dir, name), 0o600)
+        outside = os.path.join(tmp, "outside")
+        os.makedirs(os.path.join(outside, "7"))
+        with open(os.path.join(outside, "7", "status"), "w") as f:
+            f.write("not the installation's\n")
+        jobs = os.path.join(root, "run/jx7/jobs")
+        host = socket.gethostname().split(".")[0].upper()[:32]
+        host = "".join(c if c.isalnum() and c.isascii() or c in "_-" or (c == "." and i)
+                       else "%%%02X" % ord(c) for i, c in enumerate(host))
+        roots = {name: os.path.join(jobs, name)
+                 for name in ("MAIN", "LINKED", "FOREIGN", host, "A%20B", "CHOSEN", "OTHER")}
+        for name, path in roots.items():
+            if name == "LINKED":
+                os.makedirs(jobs, exist_ok=True)
+                os.symlink(outside, path)
+                continue
+            os.makedirs(os.path.join(path, "1"))
+            with open(os.path.join(path, "1", "status"), "w") as f:
+                f.write("a job's record\n")
+            os.symlink(os.path.join(outside, "7"), os.path.join(path, "1", "link"))
+        os.chown(roots["FOREIGN"], 65534, 65534)
+        self.outside = outside
+        self.host = host
+        return root, roots
+
+    def test_purge_removes_the_installations_job_roots_alone(self):
+        root, roots = self.tree()
+        r = uninstall_staged(self, root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(all(os.path.lexists(p) for p in roots.values()), r.stdout)
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        gone = sorted(n for n, p in roots.items() if not os.path.lexists(p))
+        self.assertEqual(gone, sorted(["MAIN", self.host, "A%20B"]), r.stdout)
+        for name in gone:
+            self.assertIn("uninstall: removed the job root %s\n" % roots[name], r.stdout)
+        for name in ("LINKED", "FOREIGN"):
+            self.assertIn("uninstall: left alone: %s (no directory of root's)\n" % roots[name],
+                          r.stdout)
+        self.assertIn("uninstall: left alone: the job root /srv/jobs ([GLOBAL] job_root of "
+                      "bin/chosen.ini)", r.stdout)
+        # Nothing behind the links went.
+        with open(os.path.join(self.outside, "7", "status")) as f:
+            self.assertEqual(f.read(), "not the installation's\n")
+        self.assertTrue(os.path.isdir(os.path.join(roots["FOREIGN"], "1")))
+
+    def test_job_roots_below_a_directory_others_may_change_stay(self):
+        root, roots = self.tree()
+        os.chmod(os.path.join(root, "run/jx7/jobs"), 0o777)
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(all(os.path.lexists(p) for p in roots.values()), r.stdout)
+        self.assertNotIn("removed the job root", r.stdout)
 
 
 class RunningPrograms(unittest.TestCase):

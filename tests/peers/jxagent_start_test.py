@@ -19,9 +19,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import (Agent, LogWatch, build_time_problem, ipv6_available,  # noqa: E402
-                           jxagent_path)
+                           jxagent_path, version_line)
 
-VERSION_LINE = b"jxagent version 12.2.0+build.1034"
+VERSION_LINE = version_line(b"jxagent")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 

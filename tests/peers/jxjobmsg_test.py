@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from agent_double import AgentDouble, decode  # noqa: E402
+from agent_harness import version_line  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("JX_BINARY_DIR", "build/check"), "jobmsg", "jxjobmsg")
 DEFAULT_TIMEOUT = 60.0
@@ -175,7 +176,7 @@ class Links(unittest.TestCase):
         with a usage line and 64."""
         usage = b"usage: %s KEY=value ... (JNR=, TYP=, IPA=, PNR=, ...; --help lists them)\n"
         cases = [(["--help"], 0, b"Program connects the Agent", b""),
-                 (["--version"], 0, b"jxjobmsg version 12.2.0+build.1034\n", b""),
+                 (["--version"], 0, version_line(b"jxjobmsg") + b"\n", b""),
                  (["--verbose"], 64, b"", b"jxjobmsg: unknown option '--verbose'\n" + usage),
                  (["JNR=1", "TYP=E", "-x"], 64, b"", b"jxjobmsg: unknown option '-x'\n" + usage)]
         for words, code, out, err in cases:

@@ -23,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import svcmgr_client  # noqa: E402
-from agent_harness import build_time_problem, reserve_port as free_port  # noqa: E402
+from agent_harness import build_time_problem, reserve_port as free_port, version_line  # noqa: E402
 import test_user  # noqa: E402
 
 BINARY_DIR = os.environ.get("JX_BINARY_DIR", "build/check")
@@ -112,7 +112,7 @@ class CommandLine(unittest.TestCase):
         """An option it does not know is named on standard error, the usage
         after it, and the exit code is 64; nothing on standard output."""
         self.assertEqual(self.run_program("-v"),
-                         (0, b"jxsvcmgr version 12.2.0+build.1197\n", b""))
+                         (0, version_line(b"jxsvcmgr", b"12.2.0+build.1197") + b"\n", b""))
         for option in ("--bogus", "-inst", "-x", "/iX"):
             with self.subTest(option=option):
                 code, out, err = self.run_program(option, "-i/nonexistent/x.ini")
@@ -136,9 +136,9 @@ class CommandLine(unittest.TestCase):
         usage = {JXSVCMGR: b"    -console [name] [-ifile]  Run the service manager",
                  JXJOBMSG: b"\nOUTFILE\tRegister output file.\n",
                  SETUP: b"       env=none|user|all"}
-        versions = {JXSVCMGR: b"jxsvcmgr version 12.2.0+build.1197\n",
-                    JXJOBMSG: b"jxjobmsg version 12.2.0+build.1034\n",
-                    SETUP: b"setup version 5.2.4\n"}
+        versions = {JXSVCMGR: version_line(b"jxsvcmgr", b"12.2.0+build.1197") + b"\n",
+                    JXJOBMSG: version_line(b"jxjobmsg") + b"\n",
+                    SETUP: version_line(b"setup", b"5.2.4") + b"\n"}
         for program in (JXSVCMGR, JXJOBMSG, SETUP):
             for word in ("--help", "-h", "-help", "--version"):
                 with self.subTest(program=os.path.basename(program), word=word):
