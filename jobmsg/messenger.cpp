@@ -343,20 +343,30 @@ int connectOnce(const net::InetAddress& address, Clock::time_point deadline) {
 }
 
 // The agent's greeting, awaited at most `timeoutMs` and not past the
-// deadline: the bytes received.
+// deadline: the bytes received. A greeting frame that came in parts is read
+// whole (within the buffer), so that none of it is taken for the answer.
 std::int64_t receiveGreeting(int s, std::uint8_t* buffer, int timeoutMs,
                              Clock::time_point deadline) {
-  if (!awaitSocket(
-          s, POLLIN,
-          std::min(deadline, Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0))))) {
-    return 0;
-  }
+  const Clock::time_point until =
+      std::min(deadline, Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
   sys::descriptor d = sys::socketDescriptor(s);
-  try {
-    return io_read(d, buffer, kReceiveSize);
-  } catch (const sys::IOPendingException&) {
-    return 0;  // nothing after all
+  std::size_t received = 0;
+  for (;;) {
+    const std::uint32_t length =
+        received >= jx7::kFrameHeaderSize ? jx7::PacketHeader::check(buffer, received) : 0;
+    const bool whole =
+        received >= jx7::kFrameHeaderSize && (length <= received || length > kReceiveSize);
+    if (whole || received == kReceiveSize || !awaitSocket(s, POLLIN, until)) break;
+    std::int64_t n = 0;
+    try {
+      n = io_read(d, buffer + received, kReceiveSize - received);
+    } catch (const sys::IOPendingException&) {
+      continue;  // nothing after all
+    }
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
   }
+  return static_cast<std::int64_t>(received);
 }
 
 // The frame sent whole by the deadline: false when the agent took it no
