@@ -103,8 +103,11 @@ std::string messageText(std::uint32_t number, const std::string& inserts) {
   return std::string(text, static_cast<std::size_t>(std::max(n, 0LL)));
 }
 
-// Reports the agent keeps at most for jobs it knows by their records alone.
+// Reports the agent keeps at most for jobs it knows by their records alone:
+// in all, and for the jobs of one account (so that one user's jobs leave
+// room for the others').
 constexpr std::size_t kMaxHeldReports = 1024;
+constexpr std::size_t kMaxHeldPerAccount = 256;
 
 // "text|" for a log insert: up to `size` characters, ending at a NUL,
 // trailing blanks removed.
@@ -362,14 +365,16 @@ bool JobModule::holdReport(const MessengerReport& report) {
     agentLog().log(2000142, text);
     return false;
   }
-  if (held_.size() >= kMaxHeldReports) {
+  const std::size_t same = static_cast<std::size_t>(std::count_if(
+      held_.begin(), held_.end(), [&](const HeldReport& kept) { return kept.uid == uid; }));
+  if (held_.size() >= kMaxHeldReports || same >= kMaxHeldPerAccount) {
     char text[96];
     std::snprintf(text, sizeof text, "EXMLDJ2 for job %d|%zu reports wait already|", report.number,
-                  held_.size());
+                  held_.size() >= kMaxHeldReports ? held_.size() : same);
     agentLog().log(2000142, text);
     return false;
   }
-  held_.push_back(report);
+  held_.push_back(HeldReport{uid, report});
   if (traceAt(kTraceJcl, '1')) {
     jx7::agentTrace().trace("Report of job %d kept until the server takes the job over.",
                             report.number);
@@ -379,11 +384,11 @@ bool JobModule::holdReport(const MessengerReport& report) {
 
 void JobModule::takeHeldReports(JobRecord& record) {
   for (auto it = held_.begin(); it != held_.end();) {
-    if (it->number != record.number || it->client != record.client()) {
+    if (it->report.number != record.number || it->report.client != record.client()) {
       ++it;
       continue;
     }
-    applyReport(record, *it, true);
+    applyReport(record, it->report, true);
     it = held_.erase(it);
   }
 }

@@ -207,9 +207,13 @@ class JobModule : public jx7::Module {
                  const DateTime& endTime);
 
   JobSettings settings_;
-  // Reports of jobs known by their records alone, in the order they came
-  // (holdReport); JOB_INF takes them.
-  std::list<MessengerReport> held_;
+  // Reports of jobs known by their records alone, in the order they came,
+  // with the job's account (holdReport); JOB_INF takes them.
+  struct HeldReport {
+    std::int64_t uid;
+    MessengerReport report;
+  };
+  std::list<HeldReport> held_;
   // Completions of starts that outlive the module find it expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Shared with the start's workers, which register their jobs.

@@ -243,8 +243,9 @@ bool JobModule::takeOverJob(const jx7::MessageBuffer& input) {
     return true;
   }
   // Nothing is left to take the reports kept for the job.
-  held_.remove_if(
-      [&](const MessengerReport& kept) { return kept.number == number && kept.client == client; });
+  held_.remove_if([&](const HeldReport& kept) {
+    return kept.report.number == number && kept.report.client == client;
+  });
   agentLog().log(2000188, numberInsert(number).c_str());
   deleteJobFiles(*record);
   deleteResourceFiles(record->resourceFiles, settings_.cacheRoot);

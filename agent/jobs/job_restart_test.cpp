@@ -441,4 +441,36 @@ TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
                                                                          11));
 }
 
+// The reports kept for jobs known by their records alone are bounded: a
+// job's user who reports on and on before the server's JOB_INF fills no
+// more than his share, and what does not fit is refused (the messenger
+// then fails its call), never kept without a bound.
+TEST_F(JobInfTest, KeptReportsAreBoundedForEachAccount) {
+  const std::string gate = fixture_.dir.file("gate305");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  {
+    sys::JobObject job(tstring("Global\\JX7_JobObject_305"));
+    sys::ProcessBuilder builder;
+    builder.setCommandLine(("read x < " + gate).c_str());
+    builder.start(job, nullptr);
+  }
+  msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
+  b.setInt(msg::EXMLDJ2::ah_idnr, 305);
+  b.setInt(msg::EXMLDJ2::vers_major, 12);
+  b.setText(msg::EXMLDJ2::status, "R");
+  std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
+  int taken = 0;
+  for (int i = 0; i < 300; ++i) {
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*M4711", nullptr, 0);
+    output_.assign(32768, 0);
+    module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
+                    {static_cast<std::int32_t>(output_.size()), output_.data()});
+    if (std::string(output_.begin() + 16, output_.begin() + 18) == "OK") ++taken;
+  }
+  EXPECT_EQ(taken, 256);
+  EXPECT_TRUE(fixture_.logged("2000142 EXMLDJ2 for job 305|256 reports wait already|"));
+  jxtest::writeFile(gate, "go\n");
+}
+
 }  // namespace
