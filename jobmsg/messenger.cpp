@@ -423,10 +423,11 @@ Answer readAnswer(std::vector<std::uint8_t>& frame) {
   }
   if (std::memcmp(q + kQuittResult, "NK", 2) != 0) return a;
   a.kind = Answer::kRefused;
-  // The agent's words (printable characters only), else its message number.
+  // The agent's words (no control characters reach the terminal), else its
+  // message number.
   const std::size_t end = std::min(size, kQuittInserts + kQuittInsertSize);
   for (std::size_t i = kQuittInserts; i < end && q[i] != '\0'; ++i) {
-    a.reason += q[i] >= 0x20 && q[i] < 0x7F ? static_cast<char>(q[i]) : '?';
+    a.reason += q[i] >= 0x20 && q[i] != 0x7F ? static_cast<char>(q[i]) : '?';
   }
   while (!a.reason.empty() && a.reason.back() == ' ') a.reason.pop_back();
   if (a.reason.empty()) {
