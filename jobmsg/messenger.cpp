@@ -1,5 +1,5 @@
 // The messenger's run: the command line, the report lines, the connection to
-// the agent, its greeting and the one message.
+// the agent, its greeting, the one message and the agent's answer to it.
 #include "jobmsg/messenger.h"
 
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include "agent/base/exceptions.h"
 #include "agent/base/jx_exception.h"
 #include "agent/base/process.h"
+#include "agent/base/quitt.h"
 #include "agent/base/socket.h"
 #include "agent/base/version.h"
 #include "agent/protocol/frame_format.h"
@@ -283,10 +284,35 @@ bool MessengerContext::open(int argc, char** argv) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 when it has passed.
+int msLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<std::int64_t>(left, INT_MAX)) : 0;
+}
+
+// Waits for `events` on the socket until the deadline: false when it passed.
+bool awaitSocket(int s, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{s, events, 0};
+    const int ready = ::poll(&p, 1, msLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+// A connect that has not completed by the link's deadline: the agent's port
+// takes no more links in (a queue that a flood fills), and waiting on would
+// pass the messenger's bound.
+bool timedOut(const sys::IOException& e) { return e.sysErrno() == ETIMEDOUT; }
+
 // One connect attempt on a fresh socket (one that failed to connect is not
-// reusable). Returns the connected socket, -1 when the connect is still in
-// progress; throws IOException when it failed.
-int connectOnce(const net::InetAddress& address) {
+// reusable), non-blocking, completed by `deadline`. Returns the connected
+// socket, which stays non-blocking; throws IOException when it failed
+// (ETIMEDOUT when the deadline came first).
+int connectOnce(const net::InetAddress& address, Clock::time_point deadline) {
   const net::InetAddress target(address);
   int family = target.getFamily() != 0 ? target.getFamily() : net::stackState().addressFamily;
   int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -296,15 +322,18 @@ int connectOnce(const net::InetAddress& address) {
   }
   try {
     if (family == AF_INET6) net::applyIPv6Only(s);
-    sys::configureBlocking(s, true);
+    sys::configureBlocking(s, false);
     sys::setSocketOption(s, SO_DEBUG, 0);
     // No IPA: there is no address to connect to.
     if (target.getFamily() == 0) {
       throw sys::IOException(platform::codeFromErrno(EDESTADDRREQ), EDESTADDRREQ, nullptr);
     }
     if (!sys::connect(s, target)) {
-      ::close(s);
-      return -1;
+      if (!awaitSocket(s, POLLOUT, deadline)) {
+        throw sys::IOException(platform::codeFromErrno(ETIMEDOUT), ETIMEDOUT, nullptr);
+      }
+      const int err = sys::getSocketOption(s, SO_ERROR);
+      if (err != 0) throw sys::IOException(platform::codeFromErrno(err), err, nullptr);
     }
   } catch (...) {
     ::close(s);
@@ -313,63 +342,137 @@ int connectOnce(const net::InetAddress& address) {
   return s;
 }
 
-// The agent's greeting, awaited at most `timeoutMs`: the bytes received.
-std::int64_t receiveGreeting(int s, std::uint8_t* buffer, int timeoutMs) {
-  pollfd p{s, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, timeoutMs);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
+// The agent's greeting, awaited at most `timeoutMs` and not past the
+// deadline: the bytes received. A greeting frame that came in parts is read
+// whole (within the buffer), so that none of it is taken for the answer.
+std::int64_t receiveGreeting(int s, std::uint8_t* buffer, int timeoutMs,
+                             Clock::time_point deadline) {
+  const Clock::time_point until =
+      std::min(deadline, Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)));
   sys::descriptor d = sys::socketDescriptor(s);
-  return io_read(d, buffer, kReceiveSize);
-}
-
-// The agent's answer to the report (its QUITT), which it sends once the
-// report is in the job's record: until then a job that goes on could end
-// before its report counts. Read whole, so that the close leaves nothing
-// unread (which would reset the link); at most `timeoutMs` in all. The
-// bytes received; 0 when the agent ended the link or nothing came in time.
-std::int64_t awaitAnswer(int s, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::uint8_t buffer[kReceiveSize];
-  std::uint8_t header[jx7::kFrameHeaderSize];
-  std::int64_t received = 0;
-  std::uint32_t length = 0;  // the frame's, once its header is whole
-  while (length == 0 || received < length) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{s, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the agent ended the link
-    if (received < static_cast<std::int64_t>(sizeof header)) {
-      const std::size_t part =
-          std::min(sizeof header - static_cast<std::size_t>(received), static_cast<std::size_t>(n));
-      std::memcpy(header + received, buffer, part);
+  std::size_t received = 0;
+  for (;;) {
+    const std::uint32_t length =
+        received >= jx7::kFrameHeaderSize ? jx7::PacketHeader::check(buffer, received) : 0;
+    const bool whole =
+        received >= jx7::kFrameHeaderSize && (length <= received || length > kReceiveSize);
+    if (whole || received == kReceiveSize || !awaitSocket(s, POLLIN, until)) break;
+    std::int64_t n = 0;
+    try {
+      n = io_read(d, buffer + received, kReceiveSize - received);
+    } catch (const sys::IOPendingException&) {
+      continue;  // nothing after all
     }
-    received += n;
-    if (length == 0 && received >= static_cast<std::int64_t>(sizeof header)) {
-      length = jx7::PacketHeader::check(header, sizeof header);
-      if (length == 0) break;  // no frame, but an answer all the same
-    }
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
   }
-  return received;
+  return static_cast<std::int64_t>(received);
 }
 
-void sendAll(int s, const std::uint8_t* bytes, std::size_t length) {
+// The frame sent whole by the deadline: false when the agent took it no
+// further in time.
+bool sendAll(int s, const std::uint8_t* bytes, std::size_t length, Clock::time_point deadline) {
   sys::descriptor d = sys::socketDescriptor(s);
   while (length > 0) {
-    std::int64_t n = io_write(d, bytes, length);
-    if (n <= 0) break;
+    std::int64_t n = 0;
+    try {
+      n = io_write(d, bytes, length);
+    } catch (const sys::IOPendingException&) {
+      if (!awaitSocket(s, POLLOUT, deadline)) return false;
+      continue;
+    }
+    if (n <= 0) return false;
     bytes += n;
     length -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// The agent's answer to a report: its QUITT, which it sends once the report
+// is in the job's record ("OK"), or its refusal ("NK" with the message and
+// the text of its reason).
+struct Answer {
+  enum Kind { kTaken, kRefused, kNone } kind = kNone;
+  std::int64_t received = 0;                                 // bytes
+  const char* missing = "the link ended without an answer";  // kNone: why
+  std::string reason;                                        // kRefused
+};
+
+// The longest answer read: a QUITT and its addresses take far less.
+constexpr std::size_t kAnswerMax = 65536;
+
+// The QUITT the frame holds; kNone when it holds none.
+Answer readAnswer(std::vector<std::uint8_t>& frame) {
+  Answer a;
+  a.received = static_cast<std::int64_t>(frame.size());
+  a.missing = "its answer could not be read";
+  jx7::PhysicalPacket packet;
+  try {
+    jx7::PhysicalPacket::parseInternal(packet, frame.data(), frame.size(), nullptr);
+  } catch (const jx7::JXException&) {
+    return a;
+  }
+  const std::uint8_t* q = packet.contentBytes();
+  const std::size_t size = packet.contentSize();
+  const bool message =
+      packet.contentKind == jx7::kAttrUserData || packet.contentKind == jx7::kAttrUserDataLong;
+  if (!message || size < kQuittInserts || std::memcmp(q, "QUITT   ", 8) != 0) return a;
+  if (std::memcmp(q + kQuittResult, "OK", 2) == 0) {
+    a.kind = Answer::kTaken;
+    return a;
+  }
+  if (std::memcmp(q + kQuittResult, "NK", 2) != 0) return a;
+  a.kind = Answer::kRefused;
+  // The agent's words (no control characters reach the terminal), else its
+  // message number.
+  const std::size_t end = std::min(size, kQuittInserts + kQuittInsertSize);
+  for (std::size_t i = kQuittInserts; i < end && q[i] != '\0'; ++i) {
+    a.reason += q[i] >= 0x20 && q[i] != 0x7F ? static_cast<char>(q[i]) : '?';
+  }
+  while (!a.reason.empty() && a.reason.back() == ' ') a.reason.pop_back();
+  if (a.reason.empty()) {
+    std::int32_t number = 0;
+    for (int k = 3; k >= 0; --k) number = number << 8 | q[kQuittNumber + k];
+    a.reason = "message " + std::to_string(number);
+  }
+  return a;
+}
+
+// The agent's answer to the report, awaited until the deadline and read
+// whole, so that the close leaves nothing unread (which would reset the
+// link): until it comes a job that goes on could end before its report
+// counts.
+Answer awaitAnswer(int s, Clock::time_point deadline) {
+  std::vector<std::uint8_t> frame;
+  std::uint32_t length = 0;  // the frame's, once its header is whole
+  std::uint8_t buffer[kReceiveSize];
+  while (length == 0 || frame.size() < length) {
+    if (!awaitSocket(s, POLLIN, deadline)) {
+      Answer none;
+      none.received = static_cast<std::int64_t>(frame.size());
+      none.missing = "none came within the messenger's time";
+      return none;
+    }
+    const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      Answer none;
+      none.received = static_cast<std::int64_t>(frame.size());
+      return none;
+    }
+    frame.insert(frame.end(), buffer, buffer + n);
+    if (length == 0 && frame.size() >= jx7::kFrameHeaderSize) {
+      length = jx7::PacketHeader::check(frame.data(), jx7::kFrameHeaderSize);
+      if (length <= jx7::kFrameHeaderSize || length > kAnswerMax) {
+        Answer none;
+        none.received = static_cast<std::int64_t>(frame.size());
+        none.missing = "its answer could not be read";
+        return none;
+      }
+    }
+  }
+  frame.resize(length);
+  return readAnswer(frame);
 }
 
 // The status block of a start, end or abnormal end; sets the message's CPU
@@ -443,22 +546,25 @@ int report(MessengerContext& m) {
   int left = m.connectCounter;
   int delay = kFirstConnectDelayMs;
   int s = -1;
+  // The link's whole wait ends here: its connect, the greeting and the answer.
+  Clock::time_point deadline;
   for (;;) {
     // Gives up when the counter falls to 0 or below: MAXCNN < 1 never loops for ever.
     if (--left <= 0) {
       VERBOSE("Unable to connect the Agent after %d retries.\n", m.connectCounter);
       return 2;
     }
+    deadline = Clock::now() + std::chrono::milliseconds(std::max(m.hooks.linkTimeoutMs, 0));
     try {
-      s = connectOnce(m.address);
-      if (s < 0) continue;
+      s = connectOnce(m.address, deadline);
       break;
     } catch (const sys::IOException& e) {
       if (std::strcmp(e.source(), "socket") == 0) throw;
       m.printError("Unable to connect agent", e.what());
       std::fflush(out);
-      // Without IPA there is no address to try again.
-      if (!m.addressGiven) return 2;
+      // Without IPA there is no address to try again; a connect that the
+      // agent did not complete within the link's time has had its time.
+      if (!m.addressGiven || timedOut(e)) return 2;
       m.sleep(delay);
       delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
     }
@@ -475,7 +581,7 @@ int report(MessengerContext& m) {
   std::uint8_t buffer[kReceiveSize] = {};
   VERBOSE("Receive Visit card from Agent to buffer(%p, %d).\n", static_cast<void*>(buffer),
           static_cast<int>(kReceiveSize));
-  std::int64_t received = receiveGreeting(s, buffer, m.hooks.greetingTimeoutMs);
+  std::int64_t received = receiveGreeting(s, buffer, m.hooks.greetingTimeoutMs, deadline);
   VERBOSE("%d bytes received.\n", static_cast<int>(received));
   if (received <= 0) {
     VERBOSE("No data from agent received.\n");
@@ -490,24 +596,42 @@ int report(MessengerContext& m) {
     std::fprintf(out, "Connected with agent '%s'\n", name.c_str());
   }
 
+  Answer answer;
   try {
     std::vector<std::uint8_t> frame = m.createMessage(m.connectCounter - left, cpuTime, ioCount);
     VERBOSE("Send status: '%c'.\n", m.type);
     if (frame.size() > kReceiveSize)
       VERBOSE("Allocate message buffer: %d\n", static_cast<int>(frame.size()));
-    sendAll(s, frame.data(), frame.size());
-    VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
-    // The report counts once the agent has answered it: only then may the
-    // job go on (and end).
-    const std::int64_t answer = awaitAnswer(s, m.hooks.answerTimeoutMs);
-    if (answer > 0) {
-      VERBOSE("%d bytes of the answer received.\n", static_cast<int>(answer));
+    if (sendAll(s, frame.data(), frame.size(), deadline)) {
+      VERBOSE("%d bytes sent to Agent.\n", static_cast<int>(frame.size()));
+      // The report counts once the agent has answered it: only then may the
+      // job go on (and end).
+      answer = awaitAnswer(s, deadline);
+    } else {
+      answer.missing = "the agent did not take the report within the messenger's time";
+    }
+    if (answer.received > 0) {
+      VERBOSE("%d bytes of the answer received.\n", static_cast<int>(answer.received));
     } else {
       VERBOSE("No answer from agent received.\n");
     }
   } catch (const jx7::JXException& e) {
     VERBOSE("Unable to send compose message for Agent.\n");
     VERBOSE("Exception: %d|%s\n", e.code(), e.text().c_str());
+    answer.missing = "the report could not be composed";
+  }
+  std::fflush(out);
+  // The job's script goes on by the exit code: 0 only for a report that counts.
+  switch (answer.kind) {
+    case Answer::kTaken:
+      break;
+    case Answer::kRefused:
+      std::fprintf(m.err, "jxjobmsg: the agent refused the report: %s\n", answer.reason.c_str());
+      return kRefusedExitCode;
+    case Answer::kNone:
+      std::fprintf(m.err, "jxjobmsg: the agent did not confirm the report (%s); it may not count\n",
+                   answer.missing);
+      return kUnansweredExitCode;
   }
   if (statusType) {
     std::fprintf(out, "Program 'JX7 Job Messenger' version '%s' terminated normally\n",

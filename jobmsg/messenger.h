@@ -23,8 +23,9 @@ inline constexpr int kDefaultConnectCounter = 12;
 inline constexpr int kFirstConnectDelayMs = 400;
 inline constexpr int kConnectDelayStepMs = 1000;
 inline constexpr int kGreetingTimeoutMs = 30000;
-// The agent's answer to the report, awaited at most this long after sending.
-inline constexpr int kAnswerTimeoutMs = 30000;
+// A link's whole wait: its connect, the agent's greeting, the send and the
+// agent's answer to the report together take at most this long.
+inline constexpr int kLinkTimeoutMs = 30000;
 inline constexpr std::size_t kReceiveSize = 1024;
 // The variable naming the file with the key text of protected command parts.
 inline constexpr char kKeyFileVariable[] = "JX_JOBMSG_KEY_FILE";
@@ -33,7 +34,7 @@ inline constexpr char kKeyFileVariable[] = "JX_JOBMSG_KEY_FILE";
 struct MessengerHooks {
   std::function<void(int milliseconds)> sleep;  // WAIT, the connect loop, the group wait
   int greetingTimeoutMs = kGreetingTimeoutMs;
-  int answerTimeoutMs = kAnswerTimeoutMs;
+  int linkTimeoutMs = kLinkTimeoutMs;
   std::function<std::time_t()> now;                // the status block's instant
   std::function<std::uint32_t()> parentProcessId;  // the process that started the messenger
   std::function<void()> jobOpened;                 // right after the accounting opened the job
@@ -53,6 +54,12 @@ struct ProcessCounters {
   std::int64_t cpu = 0;  // 100-nanosecond units
 };
 
+// The exit codes of a report that does not count: the agent refused it
+// (its reason on standard error), or it did not say that it took it (the
+// link ended without an answer, none came within the link's time, or what
+// came was no answer).
+inline constexpr int kRefusedExitCode = 3;
+inline constexpr int kUnansweredExitCode = 4;
 // The exit code of a command line with an unknown option.
 inline constexpr int kUsageExitCode = 64;
 

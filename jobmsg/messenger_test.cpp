@@ -270,11 +270,12 @@ TEST_F(MessengerTest, TheMessageGoesOutWhateverTheGreeting) {
   struct Case {
     const char* mode;
     const char* verbose;
+    int rc;  // "close" answers nothing: the report is not confirmed
   };
   const Case cases[] = {
-      {"greet", "Connected with agent 'AGENTDBL'\n"},
-      {"close", "No data from agent received.\n"},
-      {"silent", "No data from agent received.\n"},  // after the greeting's time-out
+      {"greet", "Connected with agent 'AGENTDBL'\n", 0},
+      {"close", "No data from agent received.\n", job::kUnansweredExitCode},
+      {"silent", "No data from agent received.\n", 0},  // after the greeting's time-out
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -283,13 +284,79 @@ TEST_F(MessengerTest, TheMessageGoesOutWhateverTheGreeting) {
     hooks.greetingTimeoutMs = 100;
     jobmsgtest::Run r = runMessenger(
         {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "TXT=STEP1", "DBG=1"}, hooks);
-    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_EQ(r.rc, c.rc) << r.output;
     EXPECT_NE(r.output.find(c.verbose), std::string::npos) << r.output;
     jxtest::PeerRecord link = agent.nextLink();
     EXPECT_EQ(link.fields["body_length"], "604");
     EXPECT_EQ(link.fields["stepListCount"], "1");
     EXPECT_EQ(link.fields["infotext"].substr(0, 6), "STEP1 ");
   }
+}
+
+// The job's script goes on by the messenger's exit code: 0 only once the
+// agent has said that it took the report. Its refusal (the agent's reason
+// on standard error), an end of the link without an answer, and no answer
+// within the link's time are not 0, and the job's report says the status
+// block ended normally only for a report that counts.
+TEST_F(MessengerTest, OnlyATakenReportEndsWithZero) {
+  struct Case {
+    const char* mode;
+    int rc;
+    const char* errors;
+  };
+  const Case cases[] = {
+      {"greet", 0, ""},
+      {"refuse", job::kRefusedExitCode,
+       "jxjobmsg: the agent refused the report: U02001006 There is no job 4711.\n"},
+      {"close", job::kUnansweredExitCode,
+       "jxjobmsg: the agent did not confirm the report (the link ended without an answer); it "
+       "may not count\n"},
+      {"mute", job::kUnansweredExitCode,
+       "jxjobmsg: the agent did not confirm the report (none came within the messenger's time); "
+       "it may not count\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    AgentDouble agent(c.mode);
+    job::MessengerHooks hooks;
+    hooks.linkTimeoutMs = 1000;
+    jobmsgtest::Run r = runMessenger(
+        {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "JNR=4711", "TYP=E"}, hooks);
+    EXPECT_EQ(r.rc, c.rc) << r.output;
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_EQ(r.output.find("terminated normally") != std::string::npos, c.rc == 0) << r.output;
+    // The report reached the agent each time.
+    EXPECT_EQ(agent.nextLink().fields["ah_idnr"], "4711");
+  }
+}
+
+// A port whose queue of links the agent does not take in (a flood of
+// connects filled it) completes no connect: the messenger's whole wait,
+// its connect included, ends at the link's time, with one attempt (no
+// other would fare better) and the code of no connection.
+TEST_F(MessengerTest, AConnectThatNeverCompletesEndsAtTheLinksTime) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  // A queue of one link, taken by the flood's first: the kernel drops
+  // every later connect's first packet while nobody accepts.
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const int flood = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(flood, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  job::MessengerHooks hooks;
+  hooks.linkTimeoutMs = 500;
+  jobmsgtest::Run r = runMessenger(
+      {"IPA=127.0.0.1", "PNR=" + std::to_string(ntohs(at.sin_port)), "JNR=1", "TYP=E"}, hooks);
+  EXPECT_EQ(r.rc, 2) << r.output;
+  EXPECT_EQ(countOf(r.output, "Error 'Unable to connect agent', reason: 10060"), 1u) << r.output;
+  EXPECT_TRUE(r.sleeps.empty());
+  ::close(flood);
+  ::close(listener);
 }
 
 }  // namespace

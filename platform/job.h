@@ -119,6 +119,7 @@ struct JobStatus {
   std::int64_t pageFaults = 0;            // of the reaped processes
   std::int64_t ioOperations = 0;          // read and write calls of the reaped processes
   std::int64_t endTime = 0;               // Unix milliseconds, when ended
+  std::int64_t uid = -1;                  // the job's user; -1: not recorded (an older keeper)
 };
 
 // CPU and process counts of a job, its running processes included.
@@ -153,7 +154,7 @@ class Job {
   static SystemError create(const std::string& name, Job& out);
   // Opens an existing job; 2 when there is none. Opened by another user
   // than the agent's, the handle reads but holds nothing; 5 for a user who
-  // may not enter the job's directory (not of the job's group).
+  // may not enter the job's directory (nor root nor the job's user).
   static SystemError open(const std::string& name, Job& out);
   // Opens an existing job to read its status, processes and counters only:
   // takes no lock, holds nothing and marks nothing, whoever calls it (a

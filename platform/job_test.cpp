@@ -12,10 +12,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -860,10 +862,43 @@ std::string asUser(const platform::Identity& identity, Probe probe) {
   return text;
 }
 
+// The access-control list the attribute `which` of `path` holds, read from
+// the kernel's layout (version 2, then per entry a 16-bit tag, 16-bit
+// permissions and a 32-bit id, little-endian) as "tag:id:rwx" words; "" when
+// there is none.
+std::string aclText(const std::string& path, const char* which) {
+  unsigned char bytes[256];
+  const ssize_t n = ::getxattr(path.c_str(), which, bytes, sizeof bytes);
+  if (n < 0) return errno == ENODATA || errno == EOPNOTSUPP ? "" : std::strerror(errno);
+  const auto at = [&](std::size_t i, int width) {
+    std::uint32_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = v << 8 | bytes[i + static_cast<std::size_t>(k)];
+    return v;
+  };
+  if (n < 4 || at(0, 4) != 2 || (n - 4) % 8 != 0) return "bad list";
+  std::string text;
+  for (std::size_t i = 4; i < static_cast<std::size_t>(n); i += 8) {
+    const std::uint32_t tag = at(i, 2), perm = at(i + 2, 2), id = at(i + 4, 4);
+    const char* name = tag == 0x01   ? "user:"
+                       : tag == 0x02 ? "user:"
+                       : tag == 0x04 ? "group:"
+                       : tag == 0x08 ? "group:"
+                       : tag == 0x10 ? "mask:"
+                       : tag == 0x20 ? "other:"
+                                     : "?:";
+    text += (text.empty() ? "" : " ") + std::string(name) +
+            (tag == 0x02 || tag == 0x08 ? std::to_string(id) : "") + ":" + (perm & 4 ? "r" : "-") +
+            (perm & 2 ? "w" : "-") + (perm & 1 ? "x" : "-");
+  }
+  return text;
+}
+
 // A job's records are read by root and by the job's own processes (its
 // user, as the job messenger reads them), by nobody else: no other user
-// lists the job root, enters a job's directory or reads its status. The
-// job's user (the one other user who may open anything of a job) locks
+// lists the job root, enters a job's directory or reads its status, not
+// even one whose primary group is the job user's (a group two accounts may
+// share: access-control entries name the user, never a group). The job's
+// user (the one other user who may open anything of a job) locks
 // everything of its job it can open: no start or end waits for it, and it
 // still opens its job by name.
 TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn) {
@@ -873,6 +908,7 @@ TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn
   user.create();
   const platform::Identity jobsUser{user.uid(), user.gid(), {user.gid(), user.groupId()}};
   const platform::Identity stranger{65534, 65534, {65534}};
+  const platform::Identity groupmate{65534, user.gid(), {user.gid(), user.groupId()}};
   ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
   int input[2];
   ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
@@ -882,24 +918,33 @@ TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn
   ::close(input[0]);
   const std::string root = tmp_.file("jobs");
 
-  // Who may do what, as the kernel sees it: root's, the job's group's.
+  // Who may do what, as the kernel sees it: root's, and the job's user's
+  // through entries of his own; root's job gives nobody anything.
   struct stat st;
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   const bool contained = GetParam() == Containment::kCgroup;
+  const std::string his = std::to_string(user.uid());
   for (const platform::Job* job : {&mine, &roots}) {
-    const gid_t group = job == &mine ? user.gid() : 0;
-    ASSERT_EQ(::stat(job->directory().c_str(), &st), 0);
+    const bool shared = job == &mine;
+    const std::string& dir = job->directory();
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777),
-              std::make_tuple(0u, group, 0710u))
-        << job->directory();
+              std::make_tuple(0u, ::getegid(), shared ? 0710u : 0700u))
+        << dir;
+    EXPECT_EQ(aclText(dir, "system.posix_acl_access"),
+              shared ? "user::rwx user:" + his + ":--x group::--- mask::--x other::---" : "")
+        << dir;
     for (const std::string leaf : {"status", "holder", "keeper.lock", "cgroup"}) {
       if (leaf == "cgroup" && !contained) continue;
-      const std::string path = job->directory() + "/" + leaf;
+      const std::string path = dir + "/" + leaf;
       ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-      const bool shared = leaf == "status" || leaf == "cgroup";
+      const bool read = shared && (leaf == "status" || leaf == "cgroup");
       EXPECT_EQ(std::make_tuple(st.st_uid, st.st_gid, st.st_mode & 07777),
-                std::make_tuple(0u, shared ? group : 0u, shared ? 0640u : 0600u))
+                std::make_tuple(0u, ::getegid(), read ? 0640u : 0600u))
+          << path;
+      EXPECT_EQ(aclText(path, "system.posix_acl_access"),
+                read ? "user::rw- user:" + his + ":r-- group::--- mask::r-- other::---" : "")
           << path;
     }
   }
@@ -937,6 +982,7 @@ TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn
   };
   EXPECT_EQ(asUser(jobsUser, probe), "- mine:o0r roots:55-");
   EXPECT_EQ(asUser(stranger, probe), "- mine:55- roots:55-");
+  EXPECT_EQ(asUser(groupmate, probe), "- mine:55- roots:55-");
 
   int ready[2], release[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -1011,6 +1057,74 @@ TEST_P(KeeperTest, AJobsRecordsAreRootsAndItsUsersWhoHoldsNothingTheAgentWaitsOn
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(rootEmpty());
+}
+
+// A job root where no entry can grant the job's user alone what the job
+// reads: ramfs keeps no access-control lists; a FUSE file system (bindfs
+// over this one) stores them but checks the mode alone, whose group bits
+// would carry the user's permission to everyone of the directory's group.
+// There the records stay root's alone (0700, 0600, no list), read neither
+// by the job's own process nor by anyone of its group, and the job runs and
+// ends as anywhere.
+TEST_F(KeeperFixture, WhereNoEntryCanGrantTheUserAloneTheRecordsStayRootsAndTheJobRuns) {
+  std::string why = jxtest::TestUser::unavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  jxtest::TestUser user;
+  user.create();
+  const platform::Identity jobsUser{user.uid(), user.gid(), {user.gid()}};
+  const platform::Identity groupmate{65534, ::getegid(), {::getegid(), user.gid()}};
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const bool bindfs = std::system("command -v bindfs >/dev/null 2>&1") == 0;
+  for (const std::string kind : {"ramfs", "bindfs"}) {
+    SCOPED_TRACE(kind);
+    const std::string mnt = tmp_.file(kind);
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    int mounted = -1;
+    if (kind == "ramfs") {
+      mounted = ::mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr);
+    } else if (bindfs) {
+      const std::string under = tmp_.file("under");
+      ASSERT_EQ(::mkdir(under.c_str(), 0755), 0);
+      mounted = std::system(("bindfs '" + under + "' '" + mnt + "' 2>/dev/null").c_str());
+    }
+    if (mounted != 0) {
+      std::fprintf(stderr, "%s cannot be mounted here: not tried\n", kind.c_str());
+      continue;
+    }
+    struct Unmount {
+      std::string path;
+      ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    ASSERT_EQ(::chmod(mnt.c_str(), 0755), 0);
+    platform::setJobRoot(mnt + "/jobs");
+    const std::string dir = mnt + "/jobs/mine";
+    // The job's own process tries its status: 4 when it may not.
+    platform::Job job;
+    startShell(job, "mine", "cat " + dir + "/status >/dev/null 2>&1 && exit 3; read x; exit 4", -1,
+               &jobsUser);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(aclText(dir, "system.posix_acl_access"), "");
+    EXPECT_EQ(aclText(dir, "system.posix_acl_default"), "");
+    ASSERT_EQ(::stat((dir + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto reads = [&] {
+      const int fd = ::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return std::string(fd >= 0 ? "read" : "refused");
+    };
+    EXPECT_EQ(asUser(jobsUser, reads), "refused");
+    EXPECT_EQ(asUser(groupmate, reads), "refused");
+    ASSERT_EQ(job.wait(false, -1).code, 0);
+    platform::JobStatus status;
+    ASSERT_EQ(job.status(status).code, 0);
+    EXPECT_TRUE(status.ended);
+    EXPECT_EQ(status.exitCode, 4);
+    EXPECT_EQ(status.uid, static_cast<std::int64_t>(user.uid()));
+    job.close();
+  }
+  platform::setJobRoot(tmp_.file("jobs"));
 }
 
 TEST_F(KeeperFixture, AnAgentThatIgnoresChildSignalsStillGetsExitCodes) {

@@ -2,6 +2,7 @@
 // (EXMLDJ2; the old EXMLDJ is refused), the server's job table check
 // (EXCHKJ, EXCHKJ_2), the cancel request JOB_CAN and the delete request
 // JOB_DEL. Every handler runs on the loop thread and never waits.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/logger.h"
+#include "agent/base/message_file.h"
+#include "agent/base/quitt.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/ex_socket.h"
@@ -19,6 +22,7 @@
 #include "agent/core/function_trace.h"
 #include "agent/jobs/job_launch.h"
 #include "agent/jobs/job_module.h"
+#include "platform/job.h"
 #include "shared-c/msg_fields.h"
 #include "shared-c/msg_view.h"
 
@@ -62,10 +66,10 @@ std::optional<std::string> terminated(const std::uint8_t* data, std::size_t size
 }
 
 // The job messenger's rule: over a link from this host a report is taken
-// from root, the agent's own account or the job's account only (the peer's
-// owner recorded at accept); a link from another host passed the address
-// admission already.
-bool messengerAllowed(const JobRecord& record) {
+// from root, the agent's own account or the job's account (`jobUid`) only
+// (the peer's owner recorded at accept); a link from another host passed the
+// address admission already.
+bool messengerAllowed(uid_t jobUid) {
   jx7::CrsFrame* frame = jx7::mainWindow();
   const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
   if (link == nullptr) return true;  // not from a link: the agent's own post
@@ -75,8 +79,35 @@ bool messengerAllowed(const JobRecord& record) {
     return !(link->admitted && link->partnerAddress.isLoopbackAddress(0));
   }
   const uid_t uid = link->peerCredentials.uid;
-  return uid == 0 || uid == ::geteuid() || uid == record.uid;
+  return uid == 0 || uid == ::geteuid() || uid == jobUid;
 }
+
+// The peer's owner for a log line; -1 when it is not known.
+int peerUid() {
+  jx7::CrsFrame* frame = jx7::mainWindow();
+  const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
+  return link != nullptr && link->hasPeerCredentials ? static_cast<int>(link->peerCredentials.uid)
+                                                     : -1;
+}
+
+// The text of a numbered message with its inserts, as the agent's log
+// shows it ("U02001006 There is no job 22.").
+std::string messageText(std::uint32_t number, const std::string& inserts) {
+  jx7::MessageFile::Message message;
+  message.number = number;
+  if (jx7::AgentContext* agent = jx7::AgentContext::instance()) {
+    message = agent->messages.find(number);
+  }
+  char text[kQuittInsertSize + 64];
+  const long long n = message.format({sizeof text, text}, inserts.c_str(), -1);
+  return std::string(text, static_cast<std::size_t>(std::max(n, 0LL)));
+}
+
+// Reports the agent keeps at most for jobs it knows by their records alone:
+// in all, and for the jobs of one account (so that one user's jobs leave
+// room for the others').
+constexpr std::size_t kMaxHeldReports = 1024;
+constexpr std::size_t kMaxHeldPerAccount = 256;
 
 // "text|" for a log insert: up to `size` characters, ending at a NUL,
 // trailing blanks removed.
@@ -147,119 +178,219 @@ int JobModule::execMldj(jx7::MessageContext& context, jx7::MessageBuffer input,
   return reply(context, input, output, false, 0, "");
 }
 
+namespace {
+
+// Reads and checks the report: 0, or 2000207 with the name of the field in
+// error in `field`. The variable record must lie inside the message and
+// hold terminated texts.
+std::int32_t readReport(std::span<const std::uint8_t> bytes, MessengerReport& m,
+                        std::string& field) {
+  const msg::View report = msg::View::message(bytes, msg::EXMLDJ2::kRow);
+  if (report.getInt(msg::EXMLDJ2::vers_major, -1) != kMessengerMajor) {
+    field = "vers_major";
+    return 2000207;
+  }
+  if (!report.has(msg::EXMLDJ2::variable_len)) {
+    field = "variable_len";
+    return 2000207;
+  }
+  m.number = static_cast<std::int32_t>(report.getInt(msg::EXMLDJ2::ah_idnr));
+  if (bytes.size() >= 12) std::memcpy(&m.client, bytes.data() + 10, sizeof m.client);
+  const std::string_view status = report.text(msg::EXMLDJ2::status);
+  m.status = status.empty() ? ' ' : status.front();
+  m.retCode = static_cast<std::int32_t>(report.getInt(msg::EXMLDJ2::retcode));
+  m.failures = report.getInt(msg::EXMLDJ2::stepListCount);
+  const std::span<const std::uint8_t> info = report.bytes(msg::EXMLDJ2::infotext);
+  m.info = info.size() == sizeof m.infoText;
+  if (m.info) std::memcpy(m.infoText, info.data(), sizeof m.infoText);
+  m.ownText = !info.empty() && info.front() != ' ';
+  if (m.status == 'O') {
+    const std::span<const std::uint8_t> name = report.bytes(msg::EXMLDJ2::fileName);
+    const std::optional<std::string> path = terminated(name.data(), name.size());
+    const std::string_view flag = report.text(msg::EXMLDJ2::fileNameFlag);
+    m.outFile = OutFile{path.value_or(std::string()),
+                        static_cast<std::uint8_t>(!flag.empty() && flag.front() != '\0' ? 1 : 0)};
+  }
+  const std::int64_t variableLength = report.getInt(msg::EXMLDJ2::variable_len);
+  if (m.status == 'V' && variableLength != 0) {
+    const std::int64_t at = report.getInt(msg::EXMLDJ2::variable_dist);
+    field = "variables";
+    if (at < 0 || variableLength < static_cast<std::int64_t>(kVariableSize) ||
+        static_cast<std::uint64_t>(at) + kVariableSize > bytes.size()) {
+      return 2000207;
+    }
+    const std::uint8_t* record = bytes.data() + at;
+    auto name = terminated(record, kVariableNameSize);
+    auto value = terminated(record + kVariableNameSize, kVariableValueSize);
+    if (!name || !value) return 2000207;
+    m.variable = JobVariable{std::move(*name), std::move(*value),
+                             static_cast<char>(record[kVariableSize - 1])};
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool JobModule::applyReport(JobRecord& r, const MessengerReport& m, bool held) {
+  if (m.status == 'O') {
+    if (!m.outFile) return false;
+    // A kept report's file may be in the record already: read back from
+    // the job's report, where the messenger wrote it before it sent.
+    const bool known =
+        held && std::any_of(r.outFiles.begin(), r.outFiles.end(), [&](const OutFile& f) {
+          return f.name == m.outFile->name && f.login == m.outFile->login;
+        });
+    if (!known) r.outFiles.push_back(*m.outFile);
+    return false;
+  }
+  if (m.variable) {
+    auto same = std::find_if(r.variables.begin(), r.variables.end(),
+                             [&](const JobVariable& v) { return v.name == m.variable->name; });
+    if (same != r.variables.end()) {
+      same->value = m.variable->value;
+    } else {
+      r.variables.push_back(*m.variable);
+    }
+  }
+  r.retCode = m.retCode;
+  if (m.info) {
+    // "E" and "A" keep the last restart point.
+    const std::size_t from = m.status == 'E' || m.status == 'A' ? 8 : 0;
+    std::memcpy(r.infoText + from, m.infoText + from, sizeof r.infoText - from);
+  }
+  return m.status != 'V';
+}
+
 int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
                          jx7::MessageBuffer output) {
   jx7::FunctionTrace scope("jp::JobModule::execMldj2", kTraceJcl);
   const std::span<const std::uint8_t> bytes(input.data, static_cast<std::size_t>(input.length));
-  const msg::View report = msg::View::message(bytes, msg::EXMLDJ2::kRow);
   const bool answer = !senderBlank(context);
-  if (report.getInt(msg::EXMLDJ2::vers_major, -1) != kMessengerMajor ||
-      !report.has(msg::EXMLDJ2::variable_len)) {
-    return answer ? reply(context, input, output, false, 0, "") : 0;
+  // A refusal names its reason, the text the log shows, for the messenger,
+  // which prints it for the job. A message the agent does not read (another
+  // version, a variable outside it) changes nothing and is not logged.
+  const auto refuse = [&](std::uint32_t number, const std::string& inserts, bool log = true) {
+    if (log) agentLog().log(number, inserts.c_str());
+    if (!answer) return 0;
+    return reply(context, input, output, false, static_cast<std::int32_t>(number),
+                 messageText(number, inserts).c_str());
+  };
+  MessengerReport m;
+  std::string field;
+  if (const std::int32_t flaw = readReport(bytes, m, field); flaw != 0) {
+    return refuse(static_cast<std::uint32_t>(flaw), "EXMLDJ2 " + field + "|", false);
   }
   std::shared_ptr<JobRecord> found = findJob(input, false);
   // A job reports as soon as it runs, which may be before its start's
   // completion has made it active: its report counts all the same.
   bool starting = false;
+  bool preparing = false;
   if (found == nullptr) {
     found = findPrepared(input);
-    starting = found != nullptr && found->letRun.load(std::memory_order_acquire);
+    preparing = found != nullptr;
+    starting = preparing && found->letRun.load(std::memory_order_acquire);
     if (!starting) found = nullptr;
   }
-  const auto number = static_cast<std::uint32_t>(report.getInt(msg::EXMLDJ2::ah_idnr));
-  if (found == nullptr || !messengerAllowed(*found)) {
-    char insert[24];
-    std::snprintf(insert, sizeof insert, "%u|", number);
-    if (found != nullptr) {
-      // Not from the job's account: refused, and the job stays as it is.
-      jx7::CrsFrame* frame = jx7::mainWindow();
-      const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
-      char text[96];
-      std::snprintf(text, sizeof text, "EXMLDJ2 for job %u refused: peer uid %d|", number,
-                    link != nullptr && link->hasPeerCredentials
-                        ? static_cast<int>(link->peerCredentials.uid)
-                        : -1);
-      agentLog().log(2000142, text);
-    }
-    const int length = answer ? reply(context, input, output, false, 0, "") : 0;
-    agentLog().log(2001006, insert);
-    return length;
+  char number[24];
+  std::snprintf(number, sizeof number, "%u|", static_cast<std::uint32_t>(m.number));
+  // Not a job of the record's account: refused as one that is not there,
+  // and the job stays as it is.
+  if (found != nullptr && !messengerAllowed(found->uid)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "EXMLDJ2 for job %u refused: peer uid %d|",
+                  static_cast<std::uint32_t>(m.number), peerUid());
+    agentLog().log(2000142, text);
+    return refuse(2001006, number);
   }
-  JobRecord& r = *found;
-  const char status =
-      report.text(msg::EXMLDJ2::status).empty() ? ' ' : report.text(msg::EXMLDJ2::status).front();
-  const std::int64_t variableLength = report.getInt(msg::EXMLDJ2::variable_len);
-  // The variable record must lie inside the message and hold terminated texts.
-  std::optional<JobVariable> variable;
-  bool malformed = false;
-  if (status == 'V' && variableLength != 0) {
-    const std::int64_t at = report.getInt(msg::EXMLDJ2::variable_dist);
-    malformed = true;
-    if (at >= 0 && variableLength >= static_cast<std::int64_t>(kVariableSize) &&
-        static_cast<std::uint64_t>(at) + kVariableSize <= bytes.size()) {
-      const std::uint8_t* record = bytes.data() + at;
-      auto name = terminated(record, kVariableNameSize);
-      auto value = terminated(record + kVariableNameSize, kVariableValueSize);
-      if (name && value) {
-        variable = JobVariable{std::move(*name), std::move(*value),
-                               static_cast<char>(record[kVariableSize - 1])};
-        malformed = false;
-      }
-    }
-  }
-  if (malformed) {
-    return answer ? reply(context, input, output, false, 0, "") : 0;
-  }
-  // The answer comes once the report is in the record: the messenger waits
-  // for it, and the job may end right after.
+  // A job the agent knows by its record alone (it was restarted while the
+  // job ran; the server's JOB_INF takes the job over): its report is kept
+  // for it. A job that is still being started has no process yet.
+  if (found == nullptr && (preparing || !holdReport(m))) return refuse(2001006, number);
+  // The answer comes once the report is in the record (or kept for it):
+  // the messenger waits for it, and the job may end right after.
   const auto accepted = [&] { return answer ? reply(context, input, output, true, 0, "") : 0; };
-  if (status == 'O') {
-    const std::span<const std::uint8_t> name = report.bytes(msg::EXMLDJ2::fileName);
-    const std::optional<std::string> path = terminated(name.data(), name.size());
-    const std::string_view flag = report.text(msg::EXMLDJ2::fileNameFlag);
-    r.outFiles.push_back(
-        OutFile{path.value_or(std::string()),
-                static_cast<std::uint8_t>(!flag.empty() && flag.front() != '\0' ? 1 : 0)});
+  if (m.status == 'O') {
+    if (found != nullptr) applyReport(*found, m);
     return accepted();
   }
-  if (variable) {
-    auto same = std::find_if(r.variables.begin(), r.variables.end(),
-                             [&](const JobVariable& v) { return v.name == variable->name; });
-    if (same != r.variables.end()) {
-      same->value = std::move(variable->value);
-    } else {
-      r.variables.push_back(std::move(*variable));
-    }
+  if (m.failures != 0 && traceAt(kTraceJcl, '1')) {
+    jx7::agentTrace().trace("Jobmelder: %d connection errors", static_cast<int>(m.failures));
   }
-  if (const std::int64_t failures = report.getInt(msg::EXMLDJ2::stepListCount);
-      failures != 0 && traceAt(kTraceJcl, '1')) {
-    jx7::agentTrace().trace("Jobmelder: %d connection errors", static_cast<int>(failures));
-  }
-  r.retCode = static_cast<std::int32_t>(report.getInt(msg::EXMLDJ2::retcode));
-  const std::span<const std::uint8_t> info = report.bytes(msg::EXMLDJ2::infotext);
-  if (info.size() == sizeof r.infoText) {
-    // "E" and "A" keep the last restart point.
-    const std::size_t from = status == 'E' || status == 'A' ? 8 : 0;
-    std::memcpy(r.infoText + from, info.data() + from, sizeof r.infoText - from);
-  }
+  const bool tell = found != nullptr && applyReport(*found, m);
   char insert[48];
-  std::snprintf(insert, sizeof insert, "%u|%c|%u|", number, status,
-                static_cast<unsigned>(r.retCode));
+  std::snprintf(insert, sizeof insert, "%u|%c|%u|", static_cast<std::uint32_t>(m.number), m.status,
+                static_cast<unsigned>(m.retCode));
   agentLog().log(2001013, insert);
-  if (status != 'V') {
+  if (tell) {
     // The server hears of the job first from the start's answer.
     if (starting) {
-      r.exstajHeld = true;
+      found->exstajHeld = true;
     } else {
-      sendExstaj(r);
+      sendExstaj(*found);
     }
   }
-  if (!info.empty() && info.front() != ' ') {
-    // The messenger gave a text of its own.
-    const std::string text = trimmedInsert(r.infoText, 8) + trimmedInsert(r.infoText + 8, 24);
-    agentLog().log(2000031, text.c_str());
+  if (m.ownText) {
+    // The messenger gave a text of its own: with the restart point the
+    // record keeps ("E" and "A" keep the last one; a kept report has none).
+    char text[sizeof m.infoText];
+    std::memcpy(text, found != nullptr ? found->infoText : m.infoText, sizeof text);
+    if (found == nullptr && (m.status == 'E' || m.status == 'A')) std::memset(text, ' ', 8);
+    const std::string inserts = trimmedInsert(text, 8) + trimmedInsert(text + 8, 24);
+    agentLog().log(2000031, inserts.c_str());
   }
   return accepted();
+}
+
+bool JobModule::holdReport(const MessengerReport& report) {
+  char name[48];
+  std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", report.number);
+  platform::Job job;
+  platform::JobStatus status;
+  // Read only: the record stays as it is for the JOB_INF to come.
+  if (platform::Job::openForReading(name, job).code != 0 || job.status(status).code != 0 ||
+      !status.started || status.ended) {
+    return false;
+  }
+  // The job's account as its keeper recorded it; an older keeper's record
+  // names none: the owner of the job's process while it runs.
+  std::int64_t uid = status.uid;
+  if (uid < 0 && status.mainPid > 0 && !status.mainEnded) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(status.mainPid)).c_str(), &st) == 0) uid = st.st_uid;
+  }
+  if (!messengerAllowed(uid >= 0 ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1))) {
+    char text[96];
+    std::snprintf(text, sizeof text, "EXMLDJ2 for job %d refused: peer uid %d|", report.number,
+                  peerUid());
+    agentLog().log(2000142, text);
+    return false;
+  }
+  const std::size_t same = static_cast<std::size_t>(std::count_if(
+      held_.begin(), held_.end(), [&](const HeldReport& kept) { return kept.uid == uid; }));
+  if (held_.size() >= kMaxHeldReports || same >= kMaxHeldPerAccount) {
+    char text[96];
+    std::snprintf(text, sizeof text, "EXMLDJ2 for job %d|%zu reports wait already|", report.number,
+                  held_.size() >= kMaxHeldReports ? held_.size() : same);
+    agentLog().log(2000142, text);
+    return false;
+  }
+  held_.push_back(HeldReport{uid, report});
+  if (traceAt(kTraceJcl, '1')) {
+    jx7::agentTrace().trace("Report of job %d kept until the server takes the job over.",
+                            report.number);
+  }
+  return true;
+}
+
+void JobModule::takeHeldReports(JobRecord& record) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->report.number != record.number || it->report.client != record.client()) {
+      ++it;
+      continue;
+    }
+    applyReport(record, it->report, true);
+    it = held_.erase(it);
+  }
 }
 
 int JobModule::execCancel(jx7::MessageContext& context, jx7::MessageBuffer input,

@@ -31,6 +31,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "agent/base/tstring.h"
 #include "agent/core/module.h"
@@ -54,6 +55,23 @@ struct JobSettings {
 };
 
 class JobDataEvent;
+
+// A job messenger's report (EXMLDJ2), read and checked, as it goes into a
+// job's record.
+struct MessengerReport {
+  std::int32_t number = 0;  // ah_idnr
+  std::uint16_t client = 0;
+  char status = ' ';
+  std::int32_t retCode = 0;
+  // The info text when the message holds it whole; `ownText`: the messenger
+  // gave a text of its own (it does not begin with a blank).
+  bool info = false;
+  bool ownText = false;
+  char infoText[32] = {};
+  std::optional<OutFile> outFile;  // "O"
+  std::optional<JobVariable> variable;
+  std::int64_t failures = 0;  // connect attempts that failed (stepListCount)
+};
 
 class JobModule : public jx7::Module {
  public:
@@ -115,6 +133,18 @@ class JobModule : public jx7::Module {
                    std::int32_t watchError = 0);
   int execMldj(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   int execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
+  // Puts the report into the record: an output file, a variable, the return
+  // code and the info text, as its status asks; true when the server is to
+  // hear of it (EXSTAJ). `held`: a report kept until the record was made,
+  // whose output file the record may hold already (read from the report).
+  static bool applyReport(JobRecord& record, const MessengerReport& report, bool held = false);
+  // Keeps the report of a job that the agent knows by its record in the job
+  // root alone (a job that still runs, after a restart of the agent, before
+  // the server's JOB_INF has taken it over), from the job's account: false
+  // when there is no such job, or too many reports wait.
+  bool holdReport(const MessengerReport& report);
+  // The reports kept for the record's job go into it (JOB_INF).
+  void takeHeldReports(JobRecord& record);
   int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
   void execDel(jx7::MessageBuffer input);
   // The first record with the job number and client, in the active list and
@@ -177,6 +207,13 @@ class JobModule : public jx7::Module {
                  const DateTime& endTime);
 
   JobSettings settings_;
+  // Reports of jobs known by their records alone, in the order they came,
+  // with the job's account (holdReport); JOB_INF takes them.
+  struct HeldReport {
+    std::int64_t uid;
+    MessengerReport report;
+  };
+  std::list<HeldReport> held_;
   // Completions of starts that outlive the module find it expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Shared with the start's workers, which register their jobs.

@@ -238,8 +238,14 @@ bool JobModule::takeOverJob(const jx7::MessageBuffer& input) {
       ReportFile report(record->reportFile, number, false, settings_.messengerPath);
       report.getOutFiles(record->outFiles);
     }
+    // And what it reported while the agent knew the job by its record alone.
+    takeHeldReports(*record);
     return true;
   }
+  // Nothing is left to take the reports kept for the job.
+  held_.remove_if([&](const HeldReport& kept) {
+    return kept.report.number == number && kept.report.client == client;
+  });
   agentLog().log(2000188, numberInsert(number).c_str());
   deleteJobFiles(*record);
   deleteResourceFiles(record->resourceFiles, settings_.cacheRoot);
@@ -274,10 +280,15 @@ bool JobModule::reattach(const std::shared_ptr<JobRecord>& record, std::int64_t 
   if (running) {
     try {
       r.process = job.getProcess();
-      // The job's account (the messenger's rule): the owner of its process.
+      // The job's account (the messenger's rule): as its keeper recorded it,
+      // or (an older keeper's record) the owner of its process.
       struct stat st {};
       const std::string proc = "/proc/" + std::to_string(r.processId);
-      if (::stat(proc.c_str(), &st) == 0) r.uid = st.st_uid;
+      if (status.uid >= 0) {
+        r.uid = static_cast<uid_t>(status.uid);
+      } else if (::stat(proc.c_str(), &st) == 0) {
+        r.uid = st.st_uid;
+      }
     } catch (sys::IOException&) {
       running = false;  // ended just now: its keeper's record decides
     }

@@ -353,4 +353,124 @@ TEST_F(JobInfTest, AJobWhoseMainProcessEndedIsTakenOverOnlyWithItsJobObject) {
   }
 }
 
+// After a restart of the agent, before the server's JOB_INF has taken a
+// running job over, the agent knows the job by its record in the job root
+// alone: the job's messenger reports all the same, and each report is kept
+// for the job ("OK"), never refused as one of no job, and counts once
+// JOB_INF has made the job's record: its output file, variable and return
+// code reach the job's end. A report for a job that no record has, in the
+// list or in the job root, is refused with the agent's reason for the
+// messenger to print.
+TEST_F(JobInfTest, AReportBeforeTheServersJobInfIsKeptForTheJobItTakesOver) {
+  const std::int32_t number = 303;
+  const std::string gate = fixture_.dir.file("gate303");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::uint32_t pid = 0;
+  std::int64_t start = 0;
+  {
+    sys::JobObject job(tstring("Global\\JX7_JobObject_303"));
+    sys::ProcessBuilder builder;
+    builder.setCommandLine(("read x < " + gate + "; exit 7").c_str());
+    sys::Process process = builder.start(job, nullptr);
+    pid = process.getId();
+    start = process.getStartTime();
+  }  // the job runs on without a handle, as after its agent
+  // EXMLDJ2 as the messenger sends it; the answer's "OK" or "NK" and text.
+  std::string text;
+  const auto report = [&](std::int32_t job, char status, std::int32_t code, const std::string& file,
+                          const std::string& variable) {
+    msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
+    b.setInt(msg::EXMLDJ2::ah_idnr, job);
+    b.setInt(msg::EXMLDJ2::retcode, code);
+    b.setInt(msg::EXMLDJ2::vers_major, 12);
+    b.setText(msg::EXMLDJ2::status, std::string(1, status));
+    if (!file.empty()) b.setText(msg::EXMLDJ2::fileName, file, '\0');
+    if (!variable.empty()) {
+      msg::Builder v(msg::STATUS_VALUE::kRow);
+      v.setText(msg::STATUS_VALUE::name, variable, '\0');
+      v.setText(msg::STATUS_VALUE::value, "42", '\0');
+      v.setText(msg::STATUS_VALUE::type, "N");
+      b.append(msg::EXMLDJ2::variables, v.bytes());
+    }
+    std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*M4711", nullptr, 0);
+    output_.assign(32768, 0);
+    const int length =
+        module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
+                        {static_cast<std::int32_t>(output_.size()), output_.data()});
+    if (length != 304) return std::string("no QUITT");
+    text.assign(reinterpret_cast<const char*>(output_.data()) + 40, 256);
+    text.erase(text.find_last_not_of(' ') + 1);
+    return std::string(output_.begin() + 16, output_.begin() + 18);
+  };
+  EXPECT_EQ(report(number, 'O', 0, "/data/out303", ""), "OK");
+  EXPECT_EQ(report(number, 'V', 0, "", "RESULT"), "OK");
+  EXPECT_EQ(report(number, 'E', 6, "", ""), "OK");
+  EXPECT_TRUE(fixture_.logged("2001013 303|E|6|"));
+  EXPECT_TRUE(queued().empty());  // the server knows of no such job yet
+  // No record anywhere: refused, and the messenger is told why.
+  EXPECT_EQ(report(304, 'O', 0, "/data/out304", ""), "NK");
+  EXPECT_EQ(text.substr(0, 10), "U02001006 ");
+  EXPECT_NE(text.find("304"), std::string::npos) << text;
+  EXPECT_EQ(le32At(output_, 36), 2001006u);
+
+  std::string startBytes(8, '\0');
+  for (int i = 0; i < 8; ++i) startBytes[i] = static_cast<char>(start >> (8 * i));
+  BlobBuilder blob;
+  blob.number("pid", static_cast<std::int32_t>(pid)).number("id", number);
+  blob.item('6', startBytes, "start").number("flags", 1);
+  EXPECT_EQ(jobInf(number, blob.bytes()), "OK");
+  EXPECT_TRUE(fixture_.logged("2000190 " + std::to_string(pid) + "|"));
+  jxtest::writeFile(gate, "go\n");
+  ASSERT_TRUE(waitForPost());
+  deliverPosts();
+  const std::vector<RestartQueued> sent = queued();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::vector<std::uint8_t>& exstaj = sent[0].content;
+  EXPECT_EQ(le32At(exstaj, 16), static_cast<std::uint32_t>(number));
+  EXPECT_EQ(exstaj[30], 'E');
+  EXPECT_EQ(le32At(exstaj, 32), 6u);  // the messenger's code over the exit code
+  // The output file packed at 512 (flag, name, NUL), then the variable.
+  EXPECT_EQ(le32At(exstaj, 504), 1u);
+  EXPECT_EQ(std::string(exstaj.begin() + 512, exstaj.begin() + 526),
+            std::string("\0/data/out303\0", 14));
+  EXPECT_EQ(le32At(exstaj, 500), 1u);
+  EXPECT_EQ(std::string(exstaj.begin() + 526, exstaj.end()), std::string("RESULT\0"
+                                                                         "42\0N",
+                                                                         11));
+}
+
+// The reports kept for jobs known by their records alone are bounded: a
+// job's user who reports on and on before the server's JOB_INF fills no
+// more than his share, and what does not fit is refused (the messenger
+// then fails its call), never kept without a bound.
+TEST_F(JobInfTest, KeptReportsAreBoundedForEachAccount) {
+  const std::string gate = fixture_.dir.file("gate305");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  {
+    sys::JobObject job(tstring("Global\\JX7_JobObject_305"));
+    sys::ProcessBuilder builder;
+    builder.setCommandLine(("read x < " + gate).c_str());
+    builder.start(job, nullptr);
+  }
+  msg::Builder b(msg::EXMLDJ2::kRow, 1, 7, 0);
+  b.setInt(msg::EXMLDJ2::ah_idnr, 305);
+  b.setInt(msg::EXMLDJ2::vers_major, 12);
+  b.setText(msg::EXMLDJ2::status, "R");
+  std::vector<std::uint8_t> input(b.bytes().begin(), b.bytes().end());
+  int taken = 0;
+  for (int i = 0; i < 300; ++i) {
+    jx7::MessageContext context;
+    jx7::setMessageSender(context, "*M4711", nullptr, 0);
+    output_.assign(32768, 0);
+    module_.process(context, {static_cast<std::int32_t>(input.size()), input.data()},
+                    {static_cast<std::int32_t>(output_.size()), output_.data()});
+    if (std::string(output_.begin() + 16, output_.begin() + 18) == "OK") ++taken;
+  }
+  EXPECT_EQ(taken, 256);
+  EXPECT_TRUE(fixture_.logged("2000142 EXMLDJ2 for job 305|256 reports wait already|"));
+  jxtest::writeFile(gate, "go\n");
+}
+
 }  // namespace

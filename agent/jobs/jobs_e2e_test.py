@@ -23,6 +23,7 @@ _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.
                                                         "..", "..")
 sys.path.insert(0, os.path.join(_ROOT, "tests", "peers"))
 
+import bind_mount  # noqa: E402
 import link_peer  # noqa: E402
 import sim_server  # noqa: E402
 from agent_harness import Agent  # noqa: E402
@@ -70,7 +71,8 @@ def computer_name():
 
 class JobAgent:
     """A jxagent logged on to a simulated server; its job root in its
-    directory, or with `own_root` False the default one of its `name`."""
+    directory (unless the settings name one), or with `own_root` False the
+    default one of its `name`."""
 
     def __init__(self, test, anonymous, settings=None, pam_service=None, name=AGENT,
                  own_root=True):
@@ -80,7 +82,7 @@ class JobAgent:
         test.addCleanup(agent.close)
         os.chmod(agent.dir, 0o755)
         agent.settings["GLOBAL"]["name"] = name.decode()
-        if own_root:
+        if own_root and "job_root" not in agent.settings["GLOBAL"]:
             agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
         agent.settings["GLOBAL"]["logon"] = "0" if anonymous else "1"
         if pam_service:
@@ -328,7 +330,8 @@ class UserJobs(unittest.TestCase):
         """A job's record (its pids, exit code, CPU times) is root's and the
         job's own: the real messenger, run by a job of the user, reads its
         job's counters and its report is taken, and the end comes back;
-        another user neither lists the job root nor reads the record."""
+        another user neither lists the job root nor reads the record, not
+        even one whose primary group is the job user's."""
         s = self.server
         messenger = self.path("jxjobmsg")
         shutil.copy(os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(_ROOT, "build",
@@ -361,10 +364,20 @@ class UserJobs(unittest.TestCase):
         listing = "import os, sys; os.listdir(sys.argv[1])"
         reading = "import sys; open(sys.argv[1], 'rb')"
         status = os.path.join(record, "status")
+        # A second account whose primary group is the job user's (as on hosts
+        # without a group per user): he reads nothing of the job.
+        mate = TestUser(suffix="g")
+        self.addCleanup(mate.remove)
+        mate.set_primary_group(self.user.gid)
         jobs_user, stranger = (self.user.uid, self.user.gid), (65534, 65534)
-        self.assertEqual([may(ids, code, path) for ids in (jobs_user, stranger)
+        groupmate = (mate.uid, mate.gid)
+        self.assertEqual([may(ids, code, path) for ids in (jobs_user, stranger, groupmate)
                           for code, path in ((listing, root), (reading, status))],
-                         [False, True, False, False])
+                         [False, True, False, False, False, False])
+        cgroup = os.path.join(record, "cgroup")
+        if os.path.exists(cgroup):
+            self.assertEqual([may(ids, reading, cgroup) for ids in (jobs_user, groupmate)],
+                             [True, False])
 
         with open(gate, "w") as f:
             f.write("go\n")
@@ -375,6 +388,54 @@ class UserJobs(unittest.TestCase):
             report = f.read()
         self.assertIn(b"Process is in group.", report)
         self.assertNotIn(b"General error", report)
+
+    def test_where_the_job_root_takes_no_entries_the_record_is_roots_and_the_job_reports(self):
+        """A job root on a file system that takes no access-control entries
+        (ramfs, or bindfs without extended attributes): the job's record
+        stays root's alone, its own user reads it no more than anyone, and
+        the job runs and reports as anywhere (the messenger's report counts;
+        its status block says why it has no counters)."""
+        under, mnt = self.path("under"), self.path("ram")
+        os.mkdir(under)
+        os.mkdir(mnt)
+        mount = bind_mount.NoUserAttributes(under, mnt)
+        self.addCleanup(mount.close)
+        self.server.agent.stop()
+        self.start_agent({"GLOBAL": {"job_root": os.path.join(mnt, "jobs")}})
+        s = self.server
+        messenger = self.path("jxjobmsg")
+        shutil.copy(os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(_ROOT, "build",
+                                                                              "check")),
+                                 "jobmsg", "jxjobmsg"), messenger)
+        os.chmod(messenger, 0o755)
+        ready, gate = self.path("ready97"), self.path("gate97")
+        for fifo in (ready, gate):
+            os.mkfifo(fifo)
+            os.chown(fifo, self.user.uid, -1)
+            self.addCleanup(release, fifo)
+        record = os.path.join(mnt, "jobs", "Global%5CJX7_JobObject_97")
+        jcl = ("%s IPA=127.0.0.1 PNR=%d JNR=97 MNR=7 TYP=S || exit 9\n"
+               "cat %s/status > /dev/null 2>&1 && exit 8\n"
+               "echo sent > %s\nread x < %s\nexit 5\n"
+               % (messenger, s.agent.port, record, ready, gate))
+        s.send(exaktj(97, self.path("job97"), self.path("job97.txt"), self.login(),
+                      jcl=jcl.encode(), password=encipher(97, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(read_line_of(ready), "sent")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31]), (97, b"R"))
+        for path, mode in ((record, 0o700), (os.path.join(record, "status"), 0o600)):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, mode), path)
+        self.assertFalse(self.user.can_read(os.path.join(record, "status")))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), raw[30:31], le32(raw, 32)), (97, b"E", 5))
+        with open(self.path("job97.txt"), "rb") as f:
+            report = f.read()
+        self.assertIn(b"General error at loading process", report)
+        self.assertIn(b"terminated normally", report)
 
     def test_user_listed_no_start_is_refused(self):
         self.server.agent.stop()
@@ -937,6 +998,22 @@ class JobControl(AgentJobs):
         self.assertEqual(raw[512:526], b"\0/data/out96\0")
         with open(self.path("job96.txt"), "rb") as f:
             self.assertIn(b" bytes of the answer received.\n", f.read())
+
+    def test_a_refused_report_fails_the_messengers_call(self):
+        """The real messenger reports an output file of a job the agent does
+        not know: the agent refuses it, the messenger says why on standard
+        error (into the job's report) and exits non-zero, so the job's
+        `|| exit 9` fires."""
+        call = self.messenger_call(98)
+        jcl = ("%s TYP=O OUTFILE=/data/out98 || exit 9\nexit 0\n"
+               % call.replace("JNR=98", "JNR=99")).encode()
+        self.job(98, jcl)
+        self.assertEqual(self.exstaj()[:3], (98, b"E", 9))
+        self.s.agent.wait_log("U02001006 99|")
+        with open(self.path("job98.txt"), "rb") as f:
+            report = f.read()
+        self.assertIn(b"jxjobmsg: the agent refused the report: U02001006 ", report)
+        self.assertIn(b"JXMDJP: ** OUTFILE: \0/data/out98\n", report)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
     def test_a_report_from_another_user_is_refused(self):

@@ -123,6 +123,49 @@ class Restart(JobSteps):
         # Known now: a second JOB_INF needs no restart information.
         self.assertEqual(self.answer(job_inf(101, b""))["quitt"], b"OK")
 
+    def test_a_report_before_the_servers_job_inf_is_kept_for_the_job(self):
+        """The agent is killed while a job runs; the next agent knows the job
+        by its record in its job root alone until the server's JOB_INF. The
+        job's messenger reports its output file meanwhile: the agent keeps
+        the report for the job (the messenger exits 0), never refuses it as
+        one of no job, and the file is in the job's end once JOB_INF has
+        taken the job over. A command-line job: its report is not read back,
+        so the kept report is the file's only trace."""
+        gate, later = self.path("gate106"), self.path("later106")
+        ready = self.path("ready106")
+        for fifo in (gate, later, ready):
+            os.mkfifo(fifo)
+            self.addCleanup(jobs.release, fifo)
+        out = self.path("out106.txt")
+        messenger = os.path.join(os.environ.get("JX_BINARY_DIR", os.path.join(
+            jobs._ROOT, "build", "check")), "jobmsg", "jxjobmsg")
+        command = ("read x < %s; %s IPA=127.0.0.1 PNR=%d JNR=106 MNR=7 TYP=O OUTFILE=%s; "
+                   "echo $? > %s; read x < %s; exit 0"
+                   % (gate, messenger, self.s.agent.port, out, ready, later))
+        self.s.send(sim_server.exaktj(106, self.path("job106"), self.path("job106.txt"),
+                                      rest=("2 |1|5 #%s#" % command).encode()))
+        answer = self.s.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        raw = answer["raw"]
+        restart = raw[jobs.le32(raw, 48):jobs.le32(raw, 48) + jobs.le32(raw, 44)]
+        pid = int(answer["processid"])
+        self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+        self.kill_agent()
+        self.restart_agent()
+        with open(gate, "w") as f:
+            f.write("go\n")
+        self.assertEqual(jobs.read_line_of(ready), "0", "the messenger's report did not count")
+        self.assertFalse(self.s.agent.logged("U02001006 106|"))
+        self.assertEqual(self.answer(job_inf(106, restart))["quitt"], b"OK")
+        self.s.agent.wait_log("U02000190 %d|" % pid)
+        with open(later, "w") as f:
+            f.write("go\n")
+        raw = self.s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (106, b"E", 0))
+        name = out.encode()
+        self.assertEqual((jobs.le32(raw, 504), jobs.le32(raw, 508)), (1, 512))
+        self.assertEqual(raw[512:512 + len(name) + 2], b"\0" + name + b"\0")
+
     def job_directory(self, pid):
         """The job record under the job root whose status names `pid` as its main process."""
         root = self.s.agent.settings["GLOBAL"]["job_root"]

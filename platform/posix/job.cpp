@@ -411,6 +411,8 @@ bool parseStatus(const char* text, JobStatus& st) {
           st.pageFaults = v;
         else if (key == "io")
           st.ioOperations = v;
+        else if (key == "uid" && v >= 0)
+          st.uid = v;
       }
     }
     line = *end == '\0' ? end : end + 1;
@@ -419,7 +421,7 @@ bool parseStatus(const char* text, JobStatus& st) {
 }
 
 // Whether this process may enter a job's directory: only root and the job's
-// group may read its records (another reader is refused, not shown a job
+// user may read its records (another reader is refused, not shown a job
 // without a status).
 bool mayEnter(const std::string& dir) {
   return ::faccessat(AT_FDCWD, dir.c_str(), X_OK, AT_EACCESS) == 0;
@@ -453,7 +455,7 @@ SystemError writeNote(const std::string& dir, int exitCode) {
 
 // A record of a job directory just made (under the root's lock, so nobody
 // reads it meanwhile): written in place, private until the keeper gives it
-// to the job's group. 0 or the system's code.
+// to the job's user. 0 or the system's code.
 int writeNewRecord(const std::string& path, const char* data, std::size_t len) noexcept {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   kPrivateRecordMode);
@@ -849,7 +851,7 @@ SystemError Job::create(const std::string& name, Job& out) {
   std::string cgroupBase = cgroupRoot();
   std::string cgroupDir =
       cgroupBase.empty() ? std::string() : pathIn(cgroupBase, cgroupLeaf(escaped, root).c_str());
-  // Private until the keeper gives it to the job's group (kJobDirectoryMode).
+  // Private until the keeper lets the job's user in (shareWithJob).
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return lastError();
     // A job of that name exists: taken over only when nobody holds it and its

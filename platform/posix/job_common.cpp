@@ -39,10 +39,8 @@ Text& Text::add(std::int64_t v) noexcept {
   return *this;
 }
 
-int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode,
-                gid_t group) noexcept {
-  return rewriteFile(path.c_str(), data, len, mode, ExistingMode::kKeep, Durability::kVolatile,
-                     group);
+int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode) noexcept {
+  return rewriteFile(path.c_str(), data, len, mode, ExistingMode::kKeep, Durability::kVolatile);
 }
 
 bool parseInt(const char* p, std::int64_t& out) noexcept {

@@ -36,21 +36,22 @@ struct Text {
 
 // Who reads a job's records: root (the agent's user) and the job's own
 // processes, as the job's user (the job messenger reads the status and the
-// cgroup record), through the job's group, which the keeper gives the job
-// directory and those records before the job's process starts. No other
-// user lists the root (a shared root ends 0711: what others and the group
-// may read or write of it goes) or enters a job's directory.
-inline constexpr mode_t kJobDirectoryMode = 0710;  // entered by the job's group
-inline constexpr mode_t kSharedRecordMode = 0640;  // status, cgroup: read by the job's group
+// cgroup record), through access-control entries for that user alone, which
+// the keeper sets before the job's process starts (never through a group
+// that others may share; where the file system cannot grant that, the
+// records stay the agent's user's alone). No other user lists the root (a
+// shared root ends 0711: what others and the group may read or write of it
+// goes) or enters a job's directory.
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
+inline constexpr mode_t kSharedRecordMode = 0640;  // status: the mask of the user's entry
 inline constexpr mode_t kPrivateRecordMode = 0600;
 
 // Rewrites a small file of the job (status, termination note) with
-// platform::rewriteFile: a new file gets `mode` and the group `group` (-1:
-// the writer's), an existing one keeps its mode and owner; not flushed (a
-// restart of the machine ends every job they describe). 0 or the system's
-// code.
-int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode,
-                gid_t group = static_cast<gid_t>(-1)) noexcept;
+// platform::rewriteFile: a new file gets `mode`, an existing one keeps its
+// mode and owner (and the new file takes the directory's default
+// access-control entries); not flushed (a restart of the machine ends every
+// job they describe). 0 or the system's code.
+int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode) noexcept;
 bool parseInt(const char* p, std::int64_t& out) noexcept;
 // True when nobody holds a lock on the file (or it is missing).
 bool lockFree(const char* path) noexcept;

@@ -15,10 +15,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,6 +123,66 @@ std::uint64_t signalsNotDefault() noexcept {
   return ignored | caught;
 }
 
+// A POSIX access-control list as the kernel reads it from the
+// "system.posix_acl_access" and "system.posix_acl_default" attributes: the
+// version (2), then entries of tag (16 bits), permissions (16) and id (32),
+// little-endian, in the order of their tags. This one gives the owner
+// `ownerPerm` and the user `uid` `userPerm` (which the mask lets through),
+// the owning group and everybody else nothing.
+struct UserAcl {
+  static constexpr std::size_t kEntries = 5;
+  unsigned char bytes[4 + 8 * kEntries];
+
+  UserAcl(uid_t uid, unsigned ownerPerm, unsigned userPerm) noexcept {
+    constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    // ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER.
+    const std::uint32_t entries[kEntries][3] = {{0x01, ownerPerm, kNoId},
+                                                {0x02, userPerm, static_cast<std::uint32_t>(uid)},
+                                                {0x04, 0, kNoId},
+                                                {0x10, userPerm, kNoId},
+                                                {0x20, 0, kNoId}};
+    put(0, 2, 4);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      put(4 + 8 * i, entries[i][0], 2);
+      put(6 + 8 * i, entries[i][1], 2);
+      put(8 + 8 * i, entries[i][2], 4);
+    }
+  }
+
+ private:
+  void put(std::size_t at, std::uint32_t value, int width) noexcept {
+    for (int k = 0; k < width; ++k) bytes[at + k] = static_cast<unsigned char>(value >> (8 * k));
+  }
+};
+
+constexpr const char kAccessAcl[] = "system.posix_acl_access";
+constexpr const char kDefaultAcl[] = "system.posix_acl_default";
+
+bool setAcl(int fd, const char* which, const UserAcl& acl) noexcept {
+  return ::fsetxattr(fd, which, acl.bytes, sizeof acl.bytes, 0) == 0;
+}
+
+// Whether the directory keeps out a process of its owning group that is not
+// `user`: a file system may store an access-control list without checking
+// it (a FUSE file system that does not announce them: the kernel then
+// checks the mode alone, whose group bits carry the list's mask, the user's
+// permission, to the whole group). Probed with the file-system identity of
+// such a process: a lookup in the directory needs its search permission.
+bool keepsTheGroupOut(int dir, gid_t group, uid_t user) noexcept {
+  const uid_t probe = user != 65534 ? 65534 : 65533;
+  const int ownGroup = ::setfsgid(group);
+  const int ownUser = ::setfsuid(probe);
+  // An identity the call did not take is shown by asking with an invalid one.
+  const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(probe) &&
+                     ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(group);
+  struct stat st;
+  const bool denied =
+      taken && ::fstatat(dir, ".probe", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
+  ::setfsuid(static_cast<uid_t>(ownUser));
+  ::setfsgid(static_cast<gid_t>(ownGroup));
+  return denied;
+}
+
 class Keeper {
  public:
   explicit Keeper(KeeperPlan& plan)
@@ -144,7 +206,8 @@ class Keeper {
     _exit(1);
   }
   [[noreturn]] void finish() noexcept;
-  // Gives the job's directory and its cgroup record to the job's group.
+  // Lets the job's user alone enter the job's directory and read its status
+  // and cgroup record, where the file system can grant that.
   void shareWithJob() noexcept;
   // The account's PAM session (the session keeper; a plan that asks for one
   // elsewhere fails the start).
@@ -168,8 +231,8 @@ class Keeper {
     _exit(1);
   }
 #endif
-  // The group of the job's records: the job's once they are shared with it.
-  gid_t recordGroup_ = static_cast<gid_t>(-1);
+  // The job's user reads its records (shareWithJob).
+  bool shared_ = false;
   pid_t keeperPid_ = getpid();
   std::uint64_t startTicks_ = processStartTicks(getpid());
   int lock_ = -1;
@@ -195,6 +258,10 @@ int Keeper::writeStatus() noexcept {
   t.add("keeper=").add(static_cast<std::int64_t>(keeperPid_)).add(" ");
   t.add(static_cast<std::int64_t>(startTicks_)).add("\n");
   t.add("main=").add(static_cast<std::int64_t>(mainPid_)).add("\n");
+  // Whose job it is (whose reports the agent takes while it knows the job
+  // by its record alone).
+  t.add("uid=").add(static_cast<std::int64_t>(p_.setIdentity ? p_.identity.uid : p_.own.uid));
+  t.add("\n");
   if (mainEnded_) {
     t.add("exit=").add(static_cast<std::int64_t>(exitCode_)).add("\n");
     t.add("mainuser=").add(microseconds(mainUsage_.ru_utime)).add("\n");
@@ -206,10 +273,7 @@ int Keeper::writeStatus() noexcept {
   t.add("faults=").add(faults_).add("\n");
   t.add("io=").add(ioOperations_).add("\n");
   if (ended_) t.add("end=").add(nowMillis()).add("\n");
-  return writeRecord(
-      status_, t.data, t.len,
-      recordGroup_ != static_cast<gid_t>(-1) ? kSharedRecordMode : kPrivateRecordMode,
-      recordGroup_);
+  return writeRecord(status_, t.data, t.len, shared_ ? kSharedRecordMode : kPrivateRecordMode);
 }
 
 int Keeper::exitCodeOf(int status) noexcept {
@@ -319,33 +383,49 @@ void Keeper::finish() noexcept {
 }
 
 // The job's processes read its status and cgroup record as the job's user
-// (the job messenger's accounting): the directory, made private by the
-// agent, and the cgroup record go to the job's primary group, which may
-// enter and read, nobody else. Done on descriptors of what the agent made;
-// where the group cannot be given (a file system that refuses the change of
-// group) the records stay root's alone.
+// (the job messenger's accounting). Granted to that user alone, never
+// through a group others may share: access-control entries for the user's
+// id, set on descriptors of what the agent made, give the user search
+// permission on the directory (made private by the agent), and read
+// permission on the cgroup record and, through the directory's default
+// entries, on every status the keeper writes there (made 0640; the other
+// files of the directory are made 0600, which lets the entry give nothing).
+// Where the file system takes no such list, or keeps a member of the
+// directory's group out no better than the mode's bits, everything stays
+// root's alone (0700, 0600). A job of the directory's owner needs nothing.
 void Keeper::shareWithJob() noexcept {
   const uid_t me = ::geteuid();
-  const gid_t group = p_.setIdentity ? p_.identity.gid : p_.own.gid;
+  const uid_t user = p_.setIdentity ? p_.identity.uid : p_.own.uid;
+  if (user == me) return;
   const int dir = ::open(p_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_uid != me) {
     if (dir >= 0) ::close(dir);
     return;
   }
-  if (!p_.cgroupDir.empty()) {
-    const int fd = ::openat(dir, kCgroup, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat record;
-    if (fd >= 0 && ::fstat(fd, &record) == 0 && S_ISREG(record.st_mode) && record.st_uid == me &&
-        (record.st_gid == group || ::fchown(fd, static_cast<uid_t>(-1), group) == 0)) {
-      ::fchmod(fd, kSharedRecordMode);
+  int record = -1;
+  bool granted = setAcl(dir, kDefaultAcl, UserAcl(user, 06, 04)) &&
+                 setAcl(dir, kAccessAcl, UserAcl(user, 07, 01)) &&
+                 keepsTheGroupOut(dir, st.st_gid, user);
+  if (granted && !p_.cgroupDir.empty()) {
+    record = ::openat(dir, kCgroup, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made;
+    granted = record >= 0 && ::fstat(record, &made) == 0 && S_ISREG(made.st_mode) &&
+              made.st_uid == me && setAcl(record, kAccessAcl, UserAcl(user, 06, 04));
+  }
+  if (granted) {
+    shared_ = true;
+  } else {
+    // Nothing of a list stays that the file system may not check.
+    if (record >= 0) {
+      ::fremovexattr(record, kAccessAcl);
+      ::fchmod(record, kPrivateRecordMode);
     }
-    if (fd >= 0) ::close(fd);
+    ::fremovexattr(dir, kDefaultAcl);
+    ::fremovexattr(dir, kAccessAcl);
+    ::fchmod(dir, kPrivateDirectoryMode);
   }
-  if ((st.st_gid == group || ::fchown(dir, static_cast<uid_t>(-1), group) == 0) &&
-      ::fchmod(dir, kJobDirectoryMode) == 0) {
-    recordGroup_ = group;
-  }
+  if (record >= 0) ::close(record);
   ::close(dir);
 }
 

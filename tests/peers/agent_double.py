@@ -10,7 +10,9 @@ Modes: "greet" sends the greeting at once; "close" ends its side of the link
 at once (the messenger reads end of file, and no answer comes) and still
 reads; "silent" never greets; "hold" greets, and answers a frame only once
 the test releases it (`frames` gets each link's bytes when its frame is
-whole, `release()` lets the answers go).
+whole, `release()` lets the answers go); "refuse" greets and answers with
+the agent's refusal (QUITT "NK", message 2001006 and its text); "mute"
+greets, reads and never answers.
 
 As a script (for C++ tests, one record a line, values hexadecimal):
   agent_double.py [--mode M] [--port N]
@@ -36,6 +38,12 @@ USER_DATA = 0xFE
 # The answer: a QUITT "OK" (304 bytes) for EXMLDJ2 in a user data record.
 QUITT = (b"QUITT   01" + bytes(6) + b"OK" + bytes(2) + b"EXMLDJ2 ").ljust(304, b"\0")
 ANSWER = frame(bytes([USER_DATA]) + struct.pack("<H", len(QUITT)) + QUITT)
+# The refusal: "NK", the message number at 36 and the agent's text at 40
+# (256 characters, blank-padded).
+REFUSAL_TEXT = b"U02001006 There is no job 4711."
+REFUSAL = (b"QUITT   01" + bytes(6) + b"NK" + bytes(2) + b"EXMLDJ2 " + b" " * 8 +
+           struct.pack("<i", 2001006) + REFUSAL_TEXT.ljust(256) + bytes(8))
+REFUSAL_ANSWER = frame(bytes([USER_DATA]) + struct.pack("<H", len(REFUSAL)) + REFUSAL)
 
 
 def whole_frame(data):
@@ -136,13 +144,13 @@ class AgentDouble:
 
     def _talk(self, link):
         with link:
-            if self.mode in ("greet", "hold"):
+            if self.mode in ("greet", "hold", "refuse", "mute"):
                 link.sendall(agent_data(self.name, self.port))
             elif self.mode == "close":
                 link.shutdown(socket.SHUT_WR)
             data = b""
-            # With its side shut it has nothing to answer with.
-            answered = self.mode == "close"
+            # With its side shut it has nothing to answer with; a mute one never does.
+            answered = self.mode in ("close", "mute")
             while True:
                 try:
                     chunk = link.recv(65536)
@@ -158,7 +166,7 @@ class AgentDouble:
                     if self.mode == "hold":
                         self.released.wait()
                     try:
-                        link.sendall(ANSWER)
+                        link.sendall(REFUSAL_ANSWER if self.mode == "refuse" else ANSWER)
                     except OSError:
                         pass  # the messenger is gone already
         self.links.put(data)

@@ -112,17 +112,38 @@ class Links(unittest.TestCase):
         self.env = dict(os.environ, JX7_JOB_ROOT=self.root.name)
 
     def test_an_agent_that_closes_at_once_still_gets_the_message(self):
+        """It reads no greeting and no answer: the message goes out, and the
+        messenger says that the agent did not confirm it (not 0)."""
         agent = AgentDouble("close")
         try:
             run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % agent.port, "TYP=x",
-                                  "TXT=STEP9", "DBG=1"], stdout=subprocess.PIPE, env=self.env,
+                                  "TXT=STEP9", "DBG=1"], capture_output=True, env=self.env,
                                  check=False)
             self.assertIn(b"No data from agent received.\n", run.stdout)
-            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertEqual(run.returncode, 4, run.stdout)
+            self.assertEqual(run.stderr, b"jxjobmsg: the agent did not confirm the report (the "
+                             b"link ended without an answer); it may not count\n")
             f = decode(agent.next_link())
             self.assertEqual(f["infotext"][:6], b"STEP9 ")
         finally:
             agent.close()
+
+    def test_a_refused_report_fails_the_call_with_the_agents_reason(self):
+        """The agent's "NK": its text on standard error, exit code 3, so that
+        the script's `|| exit 9` fires; the report line is in the job's
+        report all the same, the status block does not end normally."""
+        agent = AgentDouble("refuse")
+        self.addCleanup(agent.close)
+        script = ("%s IPA=127.0.0.1 PNR=%d JNR=4711 TYP=E RET=2 || exit 9\nexit 0\n"
+                  % (PROGRAM, agent.port))
+        run = subprocess.run(["/bin/sh", "-c", script], capture_output=True, env=self.env,
+                             cwd=self.root.name, check=False)
+        self.assertEqual(run.returncode, 9, run)
+        self.assertEqual(run.stderr, b"jxjobmsg: the agent refused the report: U02001006 There "
+                         b"is no job 4711.\n")
+        self.assertIn(b"RET-CODE:          2 ", run.stdout)
+        self.assertNotIn(b"terminated normally", run.stdout)
+        self.assertEqual(decode(agent.next_link())["ah_idnr"], 4711)
 
     def test_a_report_counts_only_once_the_agent_answered_it(self):
         """The agent answers a report once it is in the job's record: the

@@ -138,6 +138,13 @@ class TestUser:
             f.write(service_text or
                     "auth required pam_unix.so nodelay\naccount required pam_unix.so\n")
 
+    def set_primary_group(self, gid):
+        """Makes `gid` his primary group, as hosts without a group of each
+        user's own give many accounts one ("users")."""
+        with _AccountLock():
+            subprocess.run(["usermod", "-g", str(gid), self.name], check=True)
+        self.gid = gid
+
     def login(self, domain="*OWN"):
         """The login text of a request: "domain\\user"."""
         return "%s\\%s" % (domain, self.name) if domain else self.name

@@ -32,12 +32,32 @@ def fixed(name, values=None, version=1, tail=b"", dist=None):
 
 
 def write(target, directory, names, seeds):
+    """Seeds of (label, message) or (label, message, bits): the pick byte is
+    the message's index in `names`, with `bits` added (a target's flags)."""
     d = os.path.join(ROOT, directory, "testdata", "fuzz", target)
     os.makedirs(d, exist_ok=True)
-    for label, message in seeds:
-        pick = names.index(message[:8].decode().strip())
+    for label, message, *bits in seeds:
+        pick = names.index(message[:8].decode().strip()) | (bits[0] if bits else 0)
         with open(os.path.join(d, label), "wb") as f:
             f.write(bytes([pick]) + message[8:])
+
+
+def exmldj2(number, status, retcode=0, info=b"", file_name=b"", flag=b"\0", variable=None,
+            dist=604, size=1225):
+    """The job messenger's report at the offsets of its layout: 604 bytes,
+    and with a variable (name, value, type: raw field bytes) 1829."""
+    raw = bytearray(604)
+    raw[0:16] = b"EXMLDJ2 01" + struct.pack("<Hi", 7, 0)
+    struct.pack_into("<ii", raw, 16, number, retcode)
+    raw[32:64] = info.ljust(32)[:32]
+    struct.pack_into("<h", raw, 76, 12)
+    raw[82:84] = status + flag
+    raw[84:84 + len(file_name)] = file_name
+    if variable:
+        name, value, kind = variable
+        struct.pack_into("<ii", raw, 596, dist, size)
+        raw += name.ljust(200, b"\0")[:200] + value.ljust(1024, b"\0")[:1024] + kind
+    return bytes(raw)
 
 
 def run(messages, conversation=True):
@@ -463,6 +483,20 @@ def main():
         ("job_inf", fixed("JOB_INF", {"ah_idnr": 7, "status": 1}, tail=bytes(40),
                           dist=("restart_dist", "restart_len"))),
         ("exchkj", b"EXCHKJ  01" + bytes(6)),
+        # Reports on the target's job record (its number and client are set
+        # there), on the job it knows by its record alone (0x40), and as
+        # named (0x80).
+        ("exmldj2_outfile", exmldj2(7, b"O", file_name=b"/data/out", flag=b"Y")),
+        ("exmldj2_variable", exmldj2(7, b"V", variable=(b"RESULT", b"42", b"N"))),
+        ("exmldj2_end", exmldj2(7, b"E", retcode=5, info=b"STEP0001the text")),
+        ("exmldj2_abend", exmldj2(7, b"A", retcode=8, info=b"STEP0003broken")),
+        ("exmldj2_restart", exmldj2(7, b"R", info=b"STEP0002")),
+        ("exmldj2_variable_outside", exmldj2(7, b"V", variable=(b"N", b"V", b"S"), dist=700)),
+        ("exmldj2_variable_unended", exmldj2(7, b"V", variable=(b"N" * 200, b"V", b"S"))),
+        ("exmldj2_kept_outfile", exmldj2(7, b"O", file_name=b"/data/kept"), 0x40),
+        ("exmldj2_kept_end", exmldj2(7, b"E", retcode=0, info=b"        end"), 0x40),
+        ("exmldj2_kept_variable", exmldj2(7, b"V", variable=(b"A", b"1", b"N")), 0x40),
+        ("exmldj2_named_unknown", exmldj2(4713, b"O", file_name=b"/data/none"), 0x80),
     ])
 
     commands = ["EXREQCMD", "EXREQCAN"]
