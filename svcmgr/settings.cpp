@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "agent/base/version.h"
 #include "core/log_files.h"
@@ -447,6 +446,9 @@ void CopyIniToLog(Manager& m) {
     m.fileNotOpened("settings file", m.iniPath, err);
     return;
   }
+  // As far as the profile reader reads a file: it alone gives the lines
+  // meaning.
+  if (text.size() > platform::kMaxProfileSize) text.resize(platform::kMaxProfileSize);
   const std::string rule(100, '-');
   m.logText(rule);
   // The lines as the profile reader takes them (a byte-order mark is no part

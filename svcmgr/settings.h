@@ -67,8 +67,9 @@ void ReadProcessFileSettings(Manager& m);
 // and message library are closed.
 void CloseSettingsAndLog(Manager& m, bool servedNothing);
 
-// The ini file into the log between two lines of 100 "-", control bytes as
-// '?'; 22028 when it cannot be read (Manager::fileNotOpened). Which lines
+// The ini file (as far as the profile reader reads one) into the log between
+// two lines of 100 "-", control bytes as '?'; 22028 when it cannot be read
+// (Manager::fileNotOpened). Which lines
 // are masked the profile reader decides (platform::parseProfileLines): an
 // entry with a secret key (IsSecretIniKey, the key as the reader takes it)
 // shows as "password=???" or "<key>=???", a comment that holds one the same;
