@@ -69,8 +69,11 @@ struct ProfileLine {
 std::vector<ProfileLine> parseProfileLines(std::string_view text);
 
 // A line of a profile its readers do not take as it looks: its number, its
-// text (at most 80 bytes, control bytes as '?') and what is done with it
-// ("is read as the section header [GLOBAL]").
+// text (at most 80 bytes, control bytes as '?'; never a value: what stands
+// after the first '=' shows as "...", and a line that is not read shows
+// nothing, the text is empty) and what is done with it ("is read as the
+// section header [GLOBAL]"). A warning may quote the text: no secret of the
+// file reaches it.
 struct ProfileFlaw {
   std::size_t line = 0;
   std::string text;

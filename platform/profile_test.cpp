@@ -178,6 +178,37 @@ TEST_F(ProfileTest, ValuesAreTakenWithoutCommentAndQuotes) {
   EXPECT_EQ(getProfileString(file_, "GLOBAL", "odd", ""), "\"open ; c");  // never closed
 }
 
+// A flaw's text is what a warning quotes: the line's look up to its first
+// '=', never a value, and nothing of a line that is not read, whatever
+// control bytes stand around or inside it.
+TEST(ProfileFlaws, NoValueAndNoUnreadLineIsQuoted) {
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string line;
+    std::string text;  // the flaw's text; the value Secret1 never
+  };
+  const Case cases[] = {
+      {"password=Secret1" + nul, ""},
+      {"\x1fpassword=Secret1" + nul + "\x01", ""},
+      {nul + "request_key=Secret1", ""},
+      {"Secret1" + nul, ""},
+      {"[password=Secret1", "[password=..."},
+      {"[\x01request_key\x1f = Secret1]", "[?request_key? =..."},
+      {"(GLOBAL) = Secret1", "(GLOBAL) =..."},
+      {"(GLOBAL)", "(GLOBAL)"},
+      {"[GLOBAL", "[GLOBAL"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "[GLOBAL]\nport=1\n" + c.line + "\nname=x\n";
+    const std::vector<platform::ProfileFlaw> flaws =
+        platform::profileFlaws(platform::parseProfileLines(text));
+    ASSERT_EQ(flaws.size(), 1u) << c.line;
+    EXPECT_EQ(flaws[0].line, 3u) << c.line;
+    EXPECT_EQ(flaws[0].text, c.text) << c.line;
+    EXPECT_EQ(flaws[0].what.find("Secret1"), std::string::npos) << c.line;
+  }
+}
+
 TEST_F(ProfileTest, SwitchesReadTheWordsFirstAndOtherTextsByTheirFirstCharacter) {
   jxtest::writeFile(file_,
                     "[GLOBAL]\non=on\ntrue=TRUE\nfalse=false\nyep=Yep\nother=maybe\nj=j\nzero=0\n");

@@ -681,7 +681,7 @@ TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
   jxtest::TempDir dir;
   const std::vector<std::string> env = PrivatePlaces(dir);
   Outcome unknown = RunProgram(SETUP_PROGRAM, {"--hepl"}, env, true, dir);
-  EXPECT_EQ(unknown.code, 3);
+  EXPECT_EQ(unknown.code, 64);
   EXPECT_EQ(unknown.err.rfind("[MVPKI] Unexpected command-line parameter: --hepl\n", 0), 0u)
       << unknown.err;
   EXPECT_NE(unknown.err.find(kUsageHead), std::string::npos) << unknown.err;
@@ -691,7 +691,7 @@ TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
   EXPECT_EQ(help.out.rfind("Usage: setup <install|remove> caller=<CallerID> [options...]\n", 0), 0u)
       << help.out;
   Outcome none = RunProgram(SETUP_PROGRAM, {}, env, true, dir);
-  EXPECT_EQ(none.code, 3);
+  EXPECT_EQ(none.code, 64);
   EXPECT_EQ(none.out, "[MVPKI]  Number of arguments are not sufficient \n");
   EXPECT_EQ(none.err.rfind(kUsageHead, 0), 0u) << none.err;
   Outcome failing =
@@ -716,7 +716,7 @@ TEST(SetupProgram, ATerminalShowsTheUsageAndTheErrors) {
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"caller=App1"}}) {
     SCOPED_TRACE(words[0]);
     Outcome captured = RunProgram(SETUP_PROGRAM, words, env, false, dir);
-    EXPECT_EQ(captured.code, 3);
+    EXPECT_EQ(captured.code, 64);
     EXPECT_EQ(captured.err.rfind(words[0] == "--bogus"
                                      ? "[MVPKI] Unexpected command-line parameter: --bogus\n"
                                      : "[MVPKI] Installation mode not specified\n",

@@ -287,7 +287,7 @@ int RunInstaller(Installer& run, const std::vector<std::string>& args) {
   if (parsed == ParseResult::kFailed) {
     PrintUsage(run, args.empty() ? std::string("setup") : args[0]);
     run.errorsToTerminal = errorsToTerminal;
-    return 3;
+    return kUsageExitCode;
   }
   run.errorsToTerminal = errorsToTerminal;
   if (parsed == ParseResult::kDiscoverOnly) return 0;

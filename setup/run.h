@@ -15,7 +15,10 @@ namespace setup {
 inline constexpr const char* kInstallerMutexName = "MV_MVPKI_Installer";
 
 // Exit codes: 0 done, 1 done but a reboot cleans up, 2 a replacement waits
-// for the next reboot, 3 failed. args[0] is the program with the payload.
+// for the next reboot, 3 failed, 64 a command line that does not parse (as
+// every program of the system ends on one). args[0] is the program with
+// the payload.
+inline constexpr int kUsageExitCode = 64;
 int RunInstaller(Installer& run, const std::vector<std::string>& args);
 
 // The program: "--help" (-help, -h) or "--version" (-version) alone prints

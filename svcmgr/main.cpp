@@ -47,7 +47,9 @@ void runService(const std::string& name, const std::string& ini, bool console) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   }
-  if (!m.failures.empty()) g_exitCode = 1;
+  if (!m.failures.empty()) {
+    g_exitCode = m.anotherRuns ? svcmgr::kAnotherRunsExitCode : svcmgr::kActionFailedExitCode;
+  }
   if (console) return;
   svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopPending, 0, 3000);
   svcmgr::ReportServiceStatus(svcmgr::ServiceState::kStopped, 0, 0);

@@ -26,6 +26,7 @@
 #include "platform/event_loop.h"
 #include "platform/profile.h"
 #include "svcmgr/definitions.h"
+#include "svcmgr/instance_lock.h"
 #include "svcmgr/process_control.h"
 #include "svcmgr/self_restart.h"
 #include "svcmgr/service_program.h"
@@ -48,6 +49,9 @@ constexpr int kAcceptPauseMs = 100;
 constexpr int kRefusalLogMs = 10000;
 // The most one send hands the kernel at a time.
 constexpr std::size_t kSendChunk = 256 * 1024;
+// An error line of a program read this shortly before its end is the
+// program's own reason of it (its last words are read at its end).
+constexpr std::int64_t kOwnReasonWindowMs = 10000;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -908,8 +912,12 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     ended = m_.messageText(22022, inserts({who(e), std::to_string(exitCode)}));
   }
   e.pid = 0;
+  // A program that said why it ends, at error level and just before its
+  // end, has said the one error line of it: the manager's is a note.
+  const bool saidWhy = e.errorLineMs >= 0 && loopNowTick() - e.errorLineMs <= kOwnReasonWindowMs;
   Priority priority = e.stopRequested                ? Priority::kInfo
                       : exitCode == 0 || restartCode ? Priority::kWarning
+                      : saidWhy                      ? Priority::kNotice
                                                      : Priority::kError;
   RestartDecision decision = RestartDecision::kNone;
   if (restartCode) {
@@ -1146,7 +1154,45 @@ void SignalStop() noexcept { postToRun(kStopMessage); }
 
 void WakeServiceManager() noexcept { postToRun(kWakeMessage); }
 
+namespace {
+
+// One manager per ini file: false (m.failures says why) when another run
+// of it holds its lock, or the lock cannot be had.
+bool takeInstanceLock(Manager& m, InstanceLock& lock) {
+  const std::string directory = m.lockDirectory.empty() ? InstanceLockDirectory() : m.lockDirectory;
+  switch (lock.take(m.iniPath, directory)) {
+    case InstanceLock::Result::kHeld:
+      m.instanceLock = &lock;
+      return true;
+    case InstanceLock::Result::kHeldByAnother:
+      m.anotherRuns = true;
+      m.failures.push_back(
+          "jxsvcmgr: the service manager of " + lock.canonicalIni() + " runs already" +
+          (lock.holder() != 0 ? " (process id " + std::to_string(lock.holder()) + ")"
+                              : std::string()) +
+          ": this one does not start and starts nothing (lock " + lock.path() + ").");
+      return false;
+    case InstanceLock::Result::kUnusable:
+      break;
+  }
+  m.failures.push_back("jxsvcmgr: " + lock.why() +
+                       ": the service manager cannot make sure that it runs alone for " +
+                       lock.canonicalIni() + " and does not start.");
+  return false;
+}
+
+}  // namespace
+
 void RunServiceManager(Manager& m, const RunOptions& options) {
+  // Before anything of the run: a second manager of the same ini file
+  // writes nothing (no log rotated, no program started).
+  if (m.iniPath.empty()) m.iniPath = replaceExtension(executablePath(m), "ini");
+  InstanceLock lock;
+  if (!takeInstanceLock(m, lock)) return;
+  struct Release {
+    Manager& m;
+    ~Release() { m.instanceLock = nullptr; }
+  } release{m};
   std::unique_ptr<platform::EventLoop> loop;
   try {
     loop = std::make_unique<platform::EventLoop>([] { return loopNowTick(); });

@@ -7,6 +7,7 @@
 #include "svcmgr/main_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -302,6 +303,61 @@ TEST_F(RunTest, RestartsAfterTheDelayUntilTheLimitAndNotForOtherCodes) {
   EXPECT_EQ(text.find("U22038 ??? (Zero"), std::string::npos);
   EXPECT_NE(text.find(msg(22017, "12.2.0+build.1197|")), std::string::npos);
   EXPECT_NE(text.find(msg(22001, "12.2.0+build.1197|")), std::string::npos);
+}
+
+// A program's own error line ("<3>", read shortly before its end) is the one
+// error line of that end: the manager's line of it is a notice. The
+// manager's "<3>" stays for what it alone can explain: an end after no
+// error line of the program's, or after one long before, and the restart
+// limit.
+TEST_F(RunTest, TheProgramsOwnErrorLineMakesTheManagersLineOfItsEndANotice) {
+  const std::string journal = dir_.file("journal");
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  m_.journal = true;
+  m_.journalStream = svcmgr::JournalStream(fd);
+  const std::string fifo = dir_.file("old.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeIni("port=0\nrestart_limit=(60,1)\n");
+  writeProcesses({{"Said", childCommand("stderr /dev/null 70 \"<3>port 2300 is taken\\n\"")},
+                  {"Plain", childCommand("stderr /dev/null 70 \"port 2300 is taken\\n\"")},
+                  {"Warned", childCommand("stderr /dev/null 70 \"<4>a warning\\n\"")},
+                  {"Limit", childCommand("stderr /dev/null 47 \"<3>once more\\n\"")},
+                  {"Old", childCommand("stderr-then /dev/null 70 \"<3>long ago\\n\" " + fifo)}},
+                 {"Said", "Plain", "Warned", "Limit", "Old"});
+  start();
+  waitUntil([&](Manager& m) {
+    return endsOf("Said").size() == 1 && endsOf("Plain").size() == 1 &&
+           endsOf("Warned").size() == 1 && endsOf("Limit").size() == 1 &&
+           m.list.find("Limit")->startTick != 0 && log().find("Old: long ago") != std::string::npos;
+  });
+  // Old ends 11 s after its line; Limit starts again and ends once more,
+  // beyond its limit.
+  clock_.elapse(11000);
+  ::close(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  waitUntil([&](Manager&) { return endsOf("Old").size() == 1 && endsOf("Limit").size() == 2; });
+  stop();
+  ::close(fd);
+  // The priority of the manager's last line on each program's end.
+  std::map<std::string, std::string> ended;
+  const std::string text = jxtest::readFile(journal);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.find("U22022 ") == std::string::npos) continue;
+    for (const char* name : {"Said", "Plain", "Warned", "Limit", "Old"}) {
+      if (line.find(std::string("(") + name + "|") != std::string::npos) {
+        ended[name] = line.substr(0, 3);
+      }
+    }
+  }
+  EXPECT_EQ(
+      ended,
+      (std::map<std::string, std::string>{
+          {"Said", "<5>"}, {"Plain", "<3>"}, {"Warned", "<3>"}, {"Limit", "<3>"}, {"Old", "<3>"}}))
+      << text;
+  EXPECT_NE(text.find("<3>Said: port 2300 is taken\n"), std::string::npos) << text;
 }
 
 // A crash or a kill from outside leaves the host without its program: the

@@ -16,6 +16,8 @@
 
 namespace svcmgr {
 
+class InstanceLock;
+
 // The manager's version text; the time of its build is the program's own
 // (jx7::buildEpoch, agent/base/version.h).
 inline constexpr char kSvcVersion[] = "12.2.0+build.1197";
@@ -37,10 +39,10 @@ inline constexpr char kDefaultRequestKey[] = "jx7SvcMgr#1";
 static_assert(sizeof kDefaultRequestKey == 12, "an 11-character key");
 
 // sd-daemon priorities: "<3>" at the start of a line on standard error
-// files it in the journal as an error, "<4>" as a warning, "<6>" as info
-// (journalctl -p).
-enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
-// "<3>", "<4>" or "<6>".
+// files it in the journal as an error, "<4>" as a warning, "<5>" as a
+// notice, "<6>" as info (journalctl -p).
+enum class Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+// "<3>", "<4>", "<5>" or "<6>".
 std::string PriorityText(Priority priority);
 
 // Standard error in service mode (the journal's stream), written without
@@ -168,6 +170,13 @@ struct Manager {
   // Why the run did not serve, one line each for standard error; empty when
   // it served (or the system runs in safe mode).
   std::vector<std::string> failures;
+  // The run did not start because another run of the same ini file holds
+  // its lock (InstanceLock).
+  bool anotherRuns = false;
+  // Where the run's lock goes (empty: InstanceLockDirectory()), and the lock
+  // while the run holds it (a self-restart keeps it across its exec).
+  std::string lockDirectory;
+  InstanceLock* instanceLock = nullptr;
   // How long a stop with waiting waits before it kills.
   int stopWaitMs = 20000;
   // Reports a stop that may take waitHintMs (the service program's status).

@@ -88,11 +88,13 @@ constexpr int kStderrReadsAtEnd = 4;
 // standard error in service mode, each after the program's name; a line's
 // priority prefix ("<3>") stays at the start of the journal's line and is
 // no part of the log's.
-void passOn(const Manager& m, const SvcProcessEntry& e, const std::vector<std::string>& lines) {
+void passOn(const Manager& m, SvcProcessEntry& e, const std::vector<std::string>& lines,
+            std::int64_t nowMs) {
   for (const std::string& line : lines) {
     char level = 0;
     m.logText(e.name + ": " + line.substr(PriorityPrefix(line, level)));
     m.relayToJournal(e.name, line);
+    if (level >= '0' && level <= '3') e.errorLineMs = nowMs;
   }
 }
 
@@ -274,6 +276,7 @@ bool StartManagedProcess(Manager& m, SvcProcessEntry& e, int port, const char* v
   e.killedByManager = false;
   e.stopRequested = false;
   e.endSignal = 0;
+  e.errorLineMs = -1;
   e.captureReadEnd = capture[0];
   if (e.stderrReadEnd >= 0) ::close(e.stderrReadEnd);
   e.stderrReadEnd = standardError[0];
@@ -379,9 +382,8 @@ long ReadStandardError(const Manager& m, SvcProcessEntry& e) {
     } while (n < 0 && errno == EINTR);
     if (n == 0 || (n < 0 && errno != EAGAIN)) return 0;
     if (n < 0) return total > 0 ? total : -1;
-    passOn(m, e,
-           e.stderrLines.feed(chunk, static_cast<std::size_t>(n),
-                              sys::installedClock().monotonicMillis()));
+    const std::int64_t nowMs = sys::installedClock().monotonicMillis();
+    passOn(m, e, e.stderrLines.feed(chunk, static_cast<std::size_t>(n), nowMs), nowMs);
     total += n;
   }
   return total;
@@ -393,7 +395,8 @@ void CloseStandardError(const Manager& m, SvcProcessEntry& e) {
   // and writes on does not hold the manager here.
   for (int i = 0; i < kStderrReadsAtEnd && ReadStandardError(m, e) > 0; ++i) {
   }
-  passOn(m, e, e.stderrLines.finish(sys::installedClock().monotonicMillis()));
+  const std::int64_t nowMs = sys::installedClock().monotonicMillis();
+  passOn(m, e, e.stderrLines.finish(nowMs), nowMs);
   closeQuietly(e.stderrReadEnd);
   e.stderrLines.clear();
 }

@@ -121,6 +121,10 @@ struct SvcProcessEntry {
   bool killedByManager = false;   // the manager's 'A' stop was sent
   bool stopRequested = false;     // the manager sent a stop of its own ('S', 'C' or 'A')
   int endSignal = 0;              // the signal that ended the last run; 0: it exited
+  // When (monotonic ms) the run last passed on a line of its standard error
+  // at error level ("<0>" to "<3>"); -1: never. Such a line is the program's
+  // own reason of an end that follows it.
+  std::int64_t errorLineMs = -1;
 
   std::string windowTitlePattern;  // kept as data: there are no windows here
   std::int64_t window = 0;

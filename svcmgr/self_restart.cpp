@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "svcmgr/deployment.h"
+#include "svcmgr/instance_lock.h"
 #include "svcmgr/main_loop.h"
 #include "svcmgr/service_program.h"
 
@@ -64,9 +65,12 @@ void ExecSelfRestart(Manager& m) {
       if (e->running() && fd >= 0 && setCloseOnExec(fd, false)) kept.push_back(fd);
     }
   }
+  // The run's lock too: the new image holds it on, no other run slips in.
+  const bool lockKept = m.instanceLock != nullptr && m.instanceLock->keep(true);
   std::vector<std::string> env;
   for (char** v = environ; v != nullptr && *v != nullptr; ++v) {
-    bool handed = false;
+    const std::size_t lockName = strlen(kInheritedLockVariable);
+    bool handed = strncmp(*v, kInheritedLockVariable, lockName) == 0 && (*v)[lockName] == '=';
     for (const HandedPipe& h : kHandedPipes) {
       const std::size_t nameLength = strlen(h.variable);
       handed = handed || (strncmp(*v, h.variable, nameLength) == 0 && (*v)[nameLength] == '=');
@@ -77,6 +81,7 @@ void ExecSelfRestart(Manager& m) {
     std::string pipes = InheritedCaptureText(m, h.pipe);
     if (!pipes.empty()) env.push_back(std::string(h.variable) + "=" + pipes);
   }
+  if (lockKept) env.push_back(m.instanceLock->environmentEntry());
 
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
@@ -90,6 +95,7 @@ void ExecSelfRestart(Manager& m) {
 
   int err = errno;
   for (int fd : kept) setCloseOnExec(fd, true);
+  if (lockKept) m.instanceLock->keep(false);
   m.reportMsg(22049, std::to_string(static_cast<unsigned>(platform::codeFromErrno(err))) + "|",
               Priority::kError);
   m.reportText(shownCommandLine(args), Priority::kError);

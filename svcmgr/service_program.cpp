@@ -402,8 +402,11 @@ std::string UnitFileText(const std::string& executable, const std::string& insta
   text += "\n[Service]\nType=notify\nExecStart=" + exec +
           "\n# SIGHUP opens the log anew (logrotate: rename, then reload).\n"
           "ExecReload=/bin/kill -HUP $MAINPID"
-          "\n# A manager that crashed, or whose start could not serve, comes back.\n"
-          "Restart=on-failure\n"
+          "\n# A manager that crashed, or whose start could not serve, comes back; not one\n"
+          "# that found another manager of its ini file running.\n"
+          "Restart=on-failure\nRestartPreventExitStatus=" +
+          std::to_string(kAnotherRunsExitCode) +
+          "\n"
           "# The manager stops its processes itself; its agents make their job cgroups below "
           "its own.\nKillMode=process\nDelegate=yes\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;
@@ -624,7 +627,21 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
       std::fprintf(err, "\nPlease enter correct command.\n");
       return kUsageExitCode;
     }
-    // Else the service's command line that begins with its ini file.
+    // Else the service's command line that begins with its ini file: only
+    // systemd starts it so (the unit -install writes). Typed by hand it is
+    // no action: a usage error, as any option that is none.
+    if (!hooks.control.startedBySystemd) {
+      std::string words;
+      for (std::size_t i = 1; i < args.size(); ++i) words += " " + shellWord(args[i]);
+      std::fprintf(err,
+                   "jxsvcmgr: %s is the service's command line, which systemd alone starts: try "
+                   "it in this window with jxsvcmgr -console%s, or install it with jxsvcmgr "
+                   "-install%s.\n",
+                   shellWord(args[1]).c_str(), words.c_str(), words.c_str());
+      PrintUsage(err, exe);
+      std::fprintf(err, "\nPlease enter correct command.\n");
+      return kUsageExitCode;
+    }
   }
 
   // The service.

@@ -76,14 +76,19 @@ void RestartService(const ServiceControl& ctl, const std::string& name, const st
 // programs end on an unknown option.
 inline constexpr int kUsageExitCode = 64;
 // The exit code of an install that wrote no unit, or a remove that removed
-// none.
+// none; of a run that could not serve.
 inline constexpr int kActionFailedExitCode = 1;
+// The exit code of a run that did not start because another manager of the
+// same ini file runs (the unit does not restart it for that).
+inline constexpr int kAnotherRunsExitCode = 69;
 
 // The program entry (argv[0] included); the exit code. `runService` runs
 // the manager (console or daemon) with the name and ini path found. A first
 // argument "-i<ini>" is the service's command line with the default
 // installation's ini file (what -install writes into the unit), not an
 // action; only an abbreviation of -install ("-inst") is an unknown option.
+// Started otherwise than by systemd, that command line is a usage error
+// (kUsageExitCode, the usage on standard error and how to run it).
 struct ProgramHooks {
   ServiceControl control;
   std::string executable;  // the running program's path

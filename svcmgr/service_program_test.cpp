@@ -335,7 +335,6 @@ TEST_F(ProgramTest, OutsideSystemdWithoutAnActionOnlyTheUsageShows) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, ""},
       {{"B", "-iX"}, " B -iX"},
-      {{"-i/etc/my jx7/a.ini"}, " '-i/etc/my jx7/a.ini'"},
       {{"", "-i/etc/it's.ini"}, " '-i/etc/it'\\''s.ini'"},
   };
   for (const auto& [args, words] : cases) {
@@ -350,6 +349,18 @@ TEST_F(ProgramTest, OutsideSystemdWithoutAnActionOnlyTheUsageShows) {
                         ".\n");
     EXPECT_EQ(err_, "");
   }
+  // The service's own command line (the ini file first) typed by hand is
+  // a usage error, as an option that is none: 64, the usage on standard
+  // error, with the command lines that take the same ini file.
+  g_run = ServiceRun{};
+  EXPECT_EQ(run({"-i/etc/my jx7/a.ini"}), 64);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_,
+            "jxsvcmgr: '-i/etc/my jx7/a.ini' is the service's command line, which systemd alone "
+            "starts: try it in this window with jxsvcmgr -console '-i/etc/my jx7/a.ini', or "
+            "install it with jxsvcmgr -install '-i/etc/my jx7/a.ini'.\n" +
+                std::string(kUsage) + "\nPlease enter correct command.\n");
+  EXPECT_EQ(g_run.calls, 0);
   EXPECT_EQ(run({"-console"}), 0);
   EXPECT_EQ(g_run.calls, 1);
 }

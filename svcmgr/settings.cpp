@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "agent/base/version.h"
 #include "core/log_files.h"
@@ -77,6 +76,15 @@ std::string directoryOf(const std::string& path) {
 
 std::string shown(const std::string& value) {
   return value.size() <= kShownValueMax ? value : value.substr(0, kShownValueMax) + "...";
+}
+
+// A copied line as the log shows it: control bytes (a tab aside) as '?'.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) c = '?';
+  }
+  return shown;
 }
 
 // A number's reading: whether all its text was read, and whether the
@@ -177,7 +185,7 @@ void warnAboutUnknownKeys(const Manager& m) {
         continue;
       }
       warned.push_back(id);
-      std::string text = "The key " + shown(key) + " in [" + section +
+      std::string text = "The key " + printable(shown(key)) + " in [" + section +
                          "] is not known to the service manager and is ignored.";
       m.logText(text);
       m.toJournal("warning: " + text, Priority::kWarning);
@@ -389,17 +397,48 @@ bool ReadRestartLimitSetting(const std::string& text, int& minutes, int& count) 
   return r.whole && !r.moved;
 }
 
-bool IsSecretIniLine(const std::string& line) {
-  std::size_t eq = line.find('=');
-  if (eq == std::string::npos) return false;
-  // The key as the profile reader takes it: without any blank around it
-  // (a "request_key\v" is request_key too).
-  constexpr const char* kBlanks = " \t\r\n\v\f";
-  std::string key = lower(line.substr(0, eq));
-  key.erase(0, key.find_first_not_of(kBlanks));
-  key.erase(key.find_last_not_of(kBlanks) + 1);
-  return key.find("password") != std::string::npos || key == "request_key";
+bool IsSecretIniKey(std::string_view key) {
+  // Letters, digits and '_' alone: a control byte or a bracket in or around
+  // the key (which the readers take as another key, or no key) still hides
+  // what the user wrote as a secret.
+  std::string word;
+  for (char c : key) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      word.push_back(c);
+    }
+  }
+  word = lower(word);
+  return word.find("password") != std::string::npos ||
+         word.find("request_key") != std::string::npos;
 }
+
+namespace {
+
+// The masked form of a line whose entry (or, in a comment, the entry the
+// comment holds) has a secret key; empty when it has none.
+std::string maskedLine(const platform::ProfileLine& line) {
+  if (line.kind == platform::ProfileLine::kEntry && IsSecretIniKey(line.name)) {
+    const std::string key = lower(std::string(line.name));
+    return key.find("password") != std::string::npos ? "password=???"
+                                                     : printable(line.name) + "=???";
+  }
+  if (line.kind == platform::ProfileLine::kComment) {
+    // ";password=x": a key commented out, as the reader would take it once
+    // the comment's marks are gone.
+    std::string_view body = line.text;
+    while (!body.empty() && (body.front() == ';' || body.front() == '#' ||
+                             static_cast<unsigned char>(body.front()) <= 0x20)) {
+      body.remove_prefix(1);
+    }
+    const std::vector<platform::ProfileLine> inside = platform::parseProfileLines(body);
+    if (inside.size() == 1 && inside[0].kind == platform::ProfileLine::kEntry) {
+      return maskedLine(inside[0]);
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
 
 void CopyIniToLog(Manager& m) {
   std::string text;
@@ -407,20 +446,27 @@ void CopyIniToLog(Manager& m) {
     m.fileNotOpened("settings file", m.iniPath, err);
     return;
   }
-  // A byte-order mark is no part of the first line, as the readers take it.
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  std::istringstream in(text);
+  // As far as the profile reader reads a file: it alone gives the lines
+  // meaning.
+  if (text.size() > platform::kMaxProfileSize) text.resize(platform::kMaxProfileSize);
   const std::string rule(100, '-');
   m.logText(rule);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (IsSecretIniLine(line)) {
-      std::string key = trimmed(line.substr(0, line.find('=')));
-      m.logText(lower(key).find("password") != std::string::npos ? "password=???" : key + "=???");
+  // The lines as the profile reader takes them (a byte-order mark is no part
+  // of the first): it decides which are secrets.
+  for (const platform::ProfileLine& line : platform::parseProfileLines(text)) {
+    if (line.flaw == platform::ProfileLine::kNulByte) {
+      // No reader takes it, so none can tell whether it holds a secret.
+      m.logText("???");
       continue;
     }
-    for (std::size_t at = 0; at == 0 || at < line.size(); at += kIniLineMax) {
-      m.logText(line.substr(at, kIniLineMax));
+    if (const std::string masked = maskedLine(line); !masked.empty()) {
+      m.logText(masked);
+      continue;
+    }
+    const std::string shown =
+        printable(std::string_view(text).substr(line.begin, line.end - line.begin));
+    for (std::size_t at = 0; at == 0 || at < shown.size(); at += kIniLineMax) {
+      m.logText(shown.substr(at, kIniLineMax));
     }
   }
   m.logText(rule);
@@ -465,8 +511,10 @@ void OpenSettingsAndLog(Manager& m) {
   // than as written is warned of: the log names both.
   Readings read;
   for (const platform::ProfileFlaw& flaw : platform::getProfileFlaws(ini)) {
+    // A line that is not read is named by its number alone.
     read.warnings.push_back("Line " + std::to_string(flaw.line) + " of the ini file " + ini +
-                            ", '" + flaw.text + "', " + flaw.what + ".");
+                            (flaw.text.empty() ? std::string() : ", '" + flaw.text + "',") + " " +
+                            flaw.what + ".");
   }
 
   // 1. port

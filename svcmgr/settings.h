@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "svcmgr/manager.h"
@@ -66,12 +67,18 @@ void ReadProcessFileSettings(Manager& m);
 // and message library are closed.
 void CloseSettingsAndLog(Manager& m, bool servedNothing);
 
-// The ini file into the log between two lines of 100 "-", every password
-// line masked; 22028 when it cannot be read (Manager::fileNotOpened).
+// The ini file (as far as the profile reader reads one) into the log between
+// two lines of 100 "-", control bytes as '?'; 22028 when it cannot be read
+// (Manager::fileNotOpened). Which lines
+// are masked the profile reader decides (platform::parseProfileLines): an
+// entry with a secret key (IsSecretIniKey, the key as the reader takes it)
+// shows as "password=???" or "<key>=???", a comment that holds one the same;
+// a line the reader does not read (a NUL byte) as "???".
 void CopyIniToLog(Manager& m);
-// True when an ini line must not be copied: its key holds "password" in any
-// case, or it is a key that holds a secret (request_key).
-bool IsSecretIniLine(const std::string& line);
+// True for a key that holds a secret: "password" or "request_key" in any
+// case within it; bytes other than letters, digits and '_' are passed over
+// ("request\x01_key" is a secret too).
+bool IsSecretIniKey(std::string_view key);
 
 // An address as text ("127.0.0.1", "::1"); empty for another family.
 std::string addressText(const sockaddr_storage& a);

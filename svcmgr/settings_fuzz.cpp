@@ -8,10 +8,14 @@
 // and go after each input (give libFuzzer absolute paths).
 //
 // Each byte 0x01 of the ini stands for a secret of its own ("Qx9<n>Sx").
-// What holds: a secret the manager takes as its password or request_key
-// reaches no file it writes (log, trace, what it writes for the journal and
-// on standard output); every number it uses lies in the range its setting
-// allows; the password is wiped at the end.
+// What holds: a secret the manager takes as its password or request_key, one
+// in a line that holds a NUL byte (no reader takes it, so none can say it is
+// no secret), and one behind the first '=' of a line whose text before it
+// names a password or request_key (whatever else stands there: control
+// bytes, brackets, a comment's mark) reaches no file it writes (log, trace,
+// what it writes for the journal and on standard output); every number it
+// uses lies in the range its setting allows; the password is wiped at the
+// end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +44,37 @@ namespace {
 }
 
 std::string secret(std::size_t n) { return "Qx9" + std::to_string(n) + "Sx"; }
+
+// The part of each line of the ini text that must stay hidden: a line with
+// a NUL byte whole, else what stands behind the first '=' when the text
+// before it, read as letters, digits and '_' alone, holds "password" or
+// "request_key" in any case.
+std::vector<std::string> hiddenParts(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    const std::string line = text.substr(at, lf - at);
+    at = lf + 1;
+    if (line.find('\0') != std::string::npos) {
+      parts.push_back(line);
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string word;
+    for (char c : line.substr(0, eq)) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') word.push_back(c);
+    }
+    if (word.find("password") != std::string::npos ||
+        word.find("request_key") != std::string::npos) {
+      parts.push_back(line.substr(eq + 1));
+    }
+  }
+  return parts;
+}
 
 // The directories whose files an input may have made: the private ones, or
 // the target's own directory alone without them.
@@ -169,12 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A secret's text that stands elsewhere in the ini too (the fuzzer may
   // write it out) may be logged from there.
   std::vector<std::string> taken;
+  const std::vector<std::string> hidden = hiddenParts(text);
   for (std::size_t n = 0; n < secrets; ++n) {
     const std::string s = secret(n);
-    if ((password.find(s) != std::string::npos || requestKey.find(s) != std::string::npos) &&
-        text.find(s) == text.rfind(s)) {
-      taken.push_back(s);
+    bool secretThere =
+        password.find(s) != std::string::npos || requestKey.find(s) != std::string::npos;
+    for (const std::string& part : hidden) {
+      secretThere = secretThere || part.find(s) != std::string::npos;
     }
+    if (secretThere && text.find(s) == text.rfind(s)) taken.push_back(s);
   }
   for (const auto& [path, content] : filesBelow(scratch)) {
     for (const std::string& s : taken) {

@@ -126,12 +126,13 @@ TEST(SettingValues, ExtensionsAndSecretLines) {
   EXPECT_EQ(svcmgr::replaceExtension("/opt/a.b.ini", "trc"), "/opt/a.b.trc");
   EXPECT_EQ(svcmgr::replaceExtension("m.ini", "smr"), "m.smr");
 
-  for (const char* line : {"password=x", "Password = y", "  OLD_PASSWORD\t=z", ";password=c",
-                           "request_key=k", "Request_Key = k", "\vrequest_key\f\r=k"}) {
-    EXPECT_TRUE(svcmgr::IsSecretIniLine(line)) << line;
+  for (const char* key : {"password", "Password ", "OLD_PASSWORD", "request_key", "Request_Key",
+                          "\vrequest_key\f\r", "\x1frequest_key", "request\x01_key", "pass\x7fword",
+                          "[password", "(request_key)", "[GLOBAL\x01request_key"}) {
+    EXPECT_TRUE(svcmgr::IsSecretIniKey(key)) << key;
   }
-  for (const char* line : {"port=2300", "[password]", "pass=x", "text=password=x", "password"}) {
-    EXPECT_FALSE(svcmgr::IsSecretIniLine(line)) << line;
+  for (const char* key : {"port", "pass", "text", "request key", "requestkey", ""}) {
+    EXPECT_FALSE(svcmgr::IsSecretIniKey(key)) << key;
   }
 }
 
@@ -331,6 +332,65 @@ TEST_F(SettingsTest, TheStartMessagesAndTheMaskedCopyOfTheIniFile) {
   EXPECT_TRUE(has(" - U00022002 Service manager version 12.2.0+build.1197 ended without"));
   // The trace got the log's lines.
   EXPECT_NE(jxtest::readFile(dir_.file("t.trc")).find("U00022000"), std::string::npos);
+}
+
+// Control bytes before, after and within every secret key, and secret lines
+// with each flaw the reader names: no secret reaches the log or standard
+// error (the journal), whatever the reader makes of the line.
+TEST_F(SettingsTest, NoSecretReachesTheLogOrTheJournalWhateverBytesStandAroundIt) {
+  const std::string nul("\0", 1);
+  const std::vector<std::string> lines = {
+      "\x1frequest_key=Secret01",
+      "request_key\x01=Secret02",
+      "\x02request_key\x1e = Secret03\x03",
+      "request\x04_key=Secret04",
+      "\x1fpassword=Secret05",
+      "pass\x05word\x06=Secret06",
+      "Password\x0b=Secret07",
+      ";\x01request_key=Secret08",
+      "password=Secret09" + nul,
+      nul + "request_key=Secret10",
+      "Secret11" + nul,
+      "[password=Secret12",
+      "(request_key)=Secret13",
+      "[GLOBAL\x01request_key=Secret14",
+      "\x1f#password=Secret15",
+  };
+  std::string ini = "[GLOBAL]\nport=0\n";
+  for (const std::string& line : lines) ini += line + "\n";
+  ini += "[TRACE]\ncmd=0\n";
+  writeIni(ini);
+  m_.journal = true;
+  int into = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(into, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(into, STDERR_FILENO);
+  svcmgr::OpenSettingsAndLog(m_);
+  svcmgr::CloseSettingsAndLog(m_, false);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(into);
+  // The reader took the keys around which control bytes stood.
+  EXPECT_EQ(m_.settings.requestKey, "Secret01");
+  const std::string err = jxtest::readFile(dir_.file("stderr"));
+  const std::string log = jxtest::readFile(dir_.file("jxsvcmgr.log"));
+  for (const std::string& text : {err, log}) {
+    EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+  }
+  // Each unread line is named by its number and its flaw; a flawed entry by
+  // what stands before its '='.
+  EXPECT_NE(err.find("<4>jxsvcmgr: warning: Line 11 of the ini file " + m_.iniPath +
+                     " holds a NUL byte and is not read.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Line 14 of the ini file " + m_.iniPath + ", '[password=...', is no section"),
+            std::string::npos)
+      << err;
+  // The copy shows each line of the file, the secrets masked.
+  for (const char* shown : {" - request_key=???\r\n", " - password=???\r\n", " - ???\r\n",
+                            " - request?_key=???\r\n", " - pass?word=???\r\n"}) {
+    EXPECT_NE(log.find(shown), std::string::npos) << shown << log;
+  }
 }
 
 TEST_F(SettingsTest, AMissingIniFileGivesTheDefaults) {

@@ -21,6 +21,8 @@
 //   segv         ends by SIGSEGV
 //   stderr C T   writes T to its standard error in one write ("\n" in T
 //                stands for a line feed) and exits with C
+//   stderr-then C T P  the same, but exits only once the FIFO P, opened
+//                after the write, reaches its end
 //   flood N C    N lines "flood <i>" to its standard error, exits with C
 //   redeploy F P C  the first run (counted in file F) writes "deployment.txt"
 //                with "[ALL]" and the command C into its working directory
@@ -171,8 +173,8 @@ int main(int argc, char** argv) {
       if (::write(out, line, strlen(line)) < 0) return 3;
     }
     return 0;
-  } else if (mode == "stderr") {
-    if (argc < 5) return 2;
+  } else if (mode == "stderr" || mode == "stderr-then") {
+    if (argc < (mode == "stderr" ? 5 : 6)) return 2;
     // "\n" becomes a line feed (built up, not replaced in place: g++ 12
     // warns falsely of -Wrestrict in the Release build about the replace).
     std::string text;
@@ -182,6 +184,14 @@ int main(int argc, char** argv) {
       if (lineFeed) ++p;
     }
     if (::write(STDERR_FILENO, text.data(), text.size()) < 0) return 3;
+    if (mode == "stderr-then") {
+      const int fifo = ::open(argv[5], O_RDONLY | O_CLOEXEC);
+      if (fifo < 0) return 2;
+      char byte;
+      while (::read(fifo, &byte, 1) > 0) {
+      }
+      ::close(fifo);
+    }
     return atoi(argv[3]);
   } else if (mode == "flood") {
     if (argc < 5) return 2;

@@ -344,8 +344,8 @@ TEST(IniFile, FlawedLinesAreReadOneWayAndNamed) {
                        "3 (TRACE) is read as the section header [TRACE]",
                        "5 [TCP/IP is no section header (its closing bracket is missing, or it "
                        "holds '='): the lines after it belong to [TRACE]",
-                       "7 k?ey=1 holds a NUL byte and is not read",
-                       "8 [a=b] is no section header (its closing bracket is missing, or it "
+                       "7  holds a NUL byte and is not read",
+                       "8 [a=... is no section header (its closing bracket is missing, or it "
                        "holds '='): the lines after it belong to [TRACE]"}));
 }
 

@@ -448,6 +448,24 @@ TEST(AgentContextTest, IniCopiesMaskSecrets) {
   for (const auto& e : entries) EXPECT_EQ(maskEnvironmentEntry(e.entry), e.masked) << e.entry;
 }
 
+// Which lines are secrets the reader's own keys decide: a control byte
+// before, after or within a secret key or the [PASSWORD] header hides
+// nothing.
+TEST(AgentContextTest, IniCopiesMaskSecretsWhateverControlBytesStandAroundThem) {
+  const std::string ini =
+      "[GLOBAL]\nname=A1\n\x1fPASSWORD\x01=Secret1\n\x02sapcon_pass=Secret2\x03\n"
+      "PASS\x1eWORD=Secret3\napi_tok\x05"
+      "en=Secret4\nmail=pro\x06"
+      "file = (scott,Secret5)\n"
+      "[\x07PASS\x08WORD\x0b]\nuser=Secret6\n[TCP/IP]\nport=2300\n";
+  AgentContextFixture agent(ini);
+  agent.context->logFileContent(agent.context->log, agent.iniPath.c_str());
+  const std::string log = agent.logText();
+  EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("PASSWORD=********"), std::string::npos) << log;
+  EXPECT_NE(log.find("port=2300"), std::string::npos) << log;
+}
+
 TEST(AgentContextTest, LogAgentStart) {
   AgentContextFixture agent("[GLOBAL]\nname=a1\npassword=hidden\n");
   agent.context->start();

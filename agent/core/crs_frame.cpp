@@ -99,10 +99,16 @@ void warnAboutSettings(AgentContext& context, CpList& cpList) {
   for (const auto& [section, key] : unknownSettings(context.ini)) {
     reportStartupWarning(kMsgUnknownKey, key + "|" + section + "|");
   }
+  // The flaw's text never holds a value; a line that is not read shows none.
   for (const platform::ProfileFlaw& flaw : context.ini.flaws()) {
-    reportStartupWarning(kMsgIniLineFlaw, std::to_string(flaw.line) + "|" +
-                                              insert(context.iniPath.c_str()) + "|" +
-                                              insert(flaw.text) + "|" + insert(flaw.what) + "|");
+    const std::string lineAndFile =
+        std::to_string(flaw.line) + "|" + insert(context.iniPath.c_str()) + "|";
+    if (flaw.text.empty()) {
+      reportStartupWarning(kMsgIniLineUnread, lineAndFile + insert(flaw.what) + "|");
+    } else {
+      reportStartupWarning(kMsgIniLineFlaw,
+                           lineAndFile + insert(flaw.text) + "|" + insert(flaw.what) + "|");
+    }
   }
   for (const SettingWarning& w : settingWarnings(context.ini)) {
     reportSettingWarning(w.section, w.key, w.text, w.value, w.reason);

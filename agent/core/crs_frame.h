@@ -85,8 +85,10 @@ inline constexpr std::uint32_t kMsgUnknownKey = 2001282;
 inline constexpr std::uint32_t kMsgOpenLogDirectory = 2001285;
 inline constexpr std::uint32_t kMsgLogsReopened = 2001284;
 inline constexpr std::uint32_t kMsgSettingRead = 2001290;
-// A line of the ini file not taken as it looks (platform::ProfileFlaw).
+// A line of the ini file not taken as it looks (platform::ProfileFlaw): with
+// its text, or (a line that is not read) by its number alone.
 inline constexpr std::uint32_t kMsgIniLineFlaw = 2001297;
+inline constexpr std::uint32_t kMsgIniLineUnread = 2001298;
 // Start warnings of settings the agent runs with but cannot work with as
 // meant: logon off as root, no key for the server's handshake, the
 // sample's placeholder name or server.

@@ -4,7 +4,8 @@
 // diagnostic shell). A line "key=value" whose key holds PASS, SECRET or TOKEN
 // (any case) keeps its key and shows "********" as its value; the password
 // of a "PROFILE=(name,password)" pair becomes asterisks; the [PASSWORD]
-// section of an ini file is left out, its header included.
+// section of an ini file is left out, its header included. Control bytes
+// within these words are passed over ("PASS\x01WORD" is a secret too).
 #pragma once
 
 #include <string>

@@ -10,8 +10,10 @@
 // noted once under its listed name; one within it reads as it reads without
 // the cap; a link or a FIFO reads as no file and holds nothing up (a FIFO
 // would block a reader that waits on it); the Recycle Bin is named only by
-// a file that names its class; every key the agent's ini reader (IniFile)
-// finds reads alike through the profile layer.
+// a file that names its class; and both readers of a profile, the profile
+// layer and the agent's IniFile (which share one parser), read every
+// section, key and value as the format's rules say, read here again by a
+// reader of the target's own written from those rules alone.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/ini_file.h"
@@ -74,26 +77,241 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return false;
 }
 
-// Each key IniFile finds, against the profile layer's reading of it.
-void compareWithIniFile(const std::string& path) {
+// The format's rules (platform/profile.h), read without the readers' code.
+namespace format {
+
+struct Line {
+  enum Kind { kOther, kComment, kSection, kEntry } kind = kOther;
+  std::string name;   // a section's or an entry's
+  std::string value;  // an entry's, taken as a setting's value is
+};
+
+// Around a line, its key and its value: every byte up to 0x20.
+std::string_view stripped(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+bool blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A value without its comment (';' outside double quotes, first or after a
+// blank or tab) and its blanks, then without one pair of quotes around it.
+std::string valueOf(std::string_view text) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') quoted = !quoted;
+    if (text[i] == ';' && !quoted && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      text = text.substr(0, i);
+      break;
+    }
+  }
+  text = trimmed(text);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = trimmed(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+Line lineOf(std::string_view raw) {
+  Line line;
+  if (has(raw, '\0')) return line;  // never read
+  const std::string_view text = stripped(raw);
+  if (text.empty()) return line;
+  if (text.front() == ';' || text.front() == '#') {
+    line.kind = Line::kComment;
+    return line;
+  }
+  const bool equals = has(text, '=');
+  const std::size_t openSquare = text.find('['), closeSquare = text.rfind(']');
+  const bool squarePair = openSquare != std::string_view::npos &&
+                          closeSquare != std::string_view::npos && closeSquare > openSquare;
+  if (!equals &&
+      ((text.front() == '[' && has(text, ']')) || (text.front() == '(' && has(text, ')')))) {
+    line.kind = Line::kSection;
+    const std::size_t open = squarePair ? openSquare : text.find('(');
+    const std::size_t close = squarePair ? closeSquare : text.rfind(')');
+    line.name = std::string(stripped(text.substr(open + 1, close - open - 1)));
+    return line;
+  }
+  // Both brackets of a pair, in any order: an entry without key and value.
+  if (!equals && !(has(text, '[') && has(text, ']')) && !(has(text, '(') && has(text, ')'))) {
+    return line;
+  }
+  line.kind = Line::kEntry;
+  if (equals) {
+    const std::size_t eq = text.find('=');
+    line.name = std::string(stripped(text.substr(0, eq)));
+    line.value = valueOf(stripped(text.substr(eq + 1)));
+  }
+  return line;
+}
+
+// Lines end at LF; a UTF-8 byte-order mark at the start is none of the first.
+std::vector<std::string_view> rawLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
+  return lines;
+}
+
+// Names compare without regard to ASCII case.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Lines [first, last) under one header (the lines before any header: a
+// section without a name, with no header).
+struct Span {
+  std::string name;
+  std::size_t first = 0, last = 0;
+};
+
+struct Profile {
+  std::vector<Line> lines;
+  std::vector<Span> spans;  // spans[0]: before any header
+
+  explicit Profile(std::string_view text) {
+    for (std::string_view raw : rawLines(text)) lines.push_back(lineOf(raw));
+    spans.push_back(Span{});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].kind != Line::kSection) continue;
+      spans.back().last = i;
+      spans.push_back(Span{lines[i].name, i + 1, lines.size()});
+    }
+    if (spans.size() == 1) spans[0].last = lines.size();
+  }
+  // A section without a name counts only with an entry in it: an entry
+  // line, or other text after a comment.
+  bool holdsEntry(const Span& s) const {
+    bool comment = false;
+    for (std::size_t i = s.first; i < s.last; ++i) {
+      if (lines[i].kind == Line::kEntry || (lines[i].kind == Line::kOther && comment)) return true;
+      comment = comment || lines[i].kind == Line::kComment;
+    }
+    return false;
+  }
+  // The first section of the name.
+  const Span* section(std::string_view name) const {
+    if (name.empty() && holdsEntry(spans[0])) return &spans[0];
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      if (sameName(spans[i].name, name) && (!name.empty() || holdsEntry(spans[i]))) {
+        return &spans[i];
+      }
+    }
+    return nullptr;
+  }
+  // The first entry of the key in the first section of the name.
+  const Line* entry(std::string_view sectionName, std::string_view key) const {
+    const Span* s = section(sectionName);
+    if (s == nullptr) return nullptr;
+    for (std::size_t i = s->first; i < s->last; ++i) {
+      if (lines[i].kind == Line::kEntry && sameName(lines[i].name, key)) return &lines[i];
+    }
+    return nullptr;
+  }
+  std::vector<std::string> keys(std::string_view sectionName) const {
+    std::vector<std::string> out;
+    if (const Span* s = section(sectionName)) {
+      for (std::size_t i = s->first; i < s->last; ++i) {
+        if (lines[i].kind == Line::kEntry) out.push_back(lines[i].name);
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace format
+
+std::string shown(const std::vector<std::string>& keys) {
+  std::string text;
+  for (const std::string& k : keys) text += "'" + k + "' ";
+  return text;
+}
+
+// Both readers against the format's rules: every section's keys in order,
+// and the value of every key written in a line with '=' (a line no reader
+// takes included) in the section it stands in.
+void compareWithTheFormat(const std::string& path, std::string_view bytes) {
+  const format::Profile profile(bytes);
   IniFile ini{tstring(path.c_str())};
   try {
     sys::FileInputStream in;
     in.open(tstring(path.c_str()));
     ini.load(in);
   } catch (const sys::IOException&) {
-    return;
+    fail("the agent's reader cannot read the file");
   }
-  for (const IniSection& section : ini.sections()) {
-    const std::string name = section.getName().c_str();
-    for (const IniEntry& entry : section.entries()) {
-      const std::string key = entry.getKey().c_str();
-      if (key.empty()) continue;
-      const std::string expected =
-          ini.getSection(section.getName()).getEntry(entry.getKey()).getValue().c_str();
-      const std::string read = platform::getProfileString(path, name, key, kMissing);
-      if (read != expected)
-        fail("the readers differ", "[" + name + "] " + key + ": " + read + " / " + expected);
+  for (const format::Span& span : profile.spans) {
+    const std::string& name = span.name;
+    const std::vector<std::string> keys = profile.keys(name);
+    const std::vector<std::string> read = platform::getProfileKeys(path, name);
+    if (read != keys)
+      fail("the profile layer's keys", "[" + name + "] " + shown(read) + "/ " + shown(keys));
+    // IniFile: the keys and values of the first section of the name, as
+    // the format has them (entries without a key aside).
+    if (name.find('\0') != std::string::npos) continue;
+    std::vector<std::string> expected, found;
+    if (const format::Span* first = profile.section(name)) {
+      for (std::size_t i = first->first; i < first->last; ++i) {
+        const format::Line& l = profile.lines[i];
+        if (l.kind == format::Line::kEntry && !l.name.empty())
+          expected.push_back(l.name + "=" + l.value);
+      }
+    }
+    for (const IniEntry& e : ini.getSection(tstring(name.c_str())).entries()) {
+      if (!e.getKey().empty()) {
+        found.push_back(std::string(e.getKey().c_str()) + "=" + e.getValue().c_str());
+      }
+    }
+    if (found != expected)
+      fail("the agent's reader's entries",
+           "[" + name + "] " + shown(found) + "/ " + shown(expected));
+  }
+  std::string sectionName;
+  for (std::string_view raw : format::rawLines(bytes)) {
+    const format::Line line = format::lineOf(raw);
+    if (line.kind == format::Line::kSection) sectionName = line.name;
+    const std::size_t eq = raw.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key(format::stripped(raw.substr(0, eq)));
+    if (key.empty()) continue;
+    const format::Line* entry = profile.entry(sectionName, key);
+    const std::string read = platform::getProfileString(path, sectionName, key, kMissing);
+    if (read != (entry != nullptr ? entry->value : std::string(kMissing))) {
+      fail("the profile layer's value", "[" + sectionName + "] " + key + ": " + read);
+    }
+    if (key.find('\0') != std::string::npos || sectionName.find('\0') != std::string::npos)
+      continue;
+    const std::string value = ini.getSection(tstring(sectionName.c_str()))
+                                  .getEntry(tstring(key.c_str()))
+                                  .getValue()
+                                  .c_str();
+    if (value != (entry != nullptr ? entry->value : std::string())) {
+      fail("the agent's reader's value", "[" + sectionName + "] " + key + ": " + value);
     }
   }
 }
@@ -142,7 +360,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         platform::getProfileString(p.name, ".ShellClassInfo", "CLSID", kMissing);
     if (capped != uncapped) fail("the cap changed a value", capped + " / " + uncapped);
     if (recycleBin && !containsIgnoringCase(text, kClass)) fail("the Recycle Bin from nothing");
-    compareWithIniFile(p.name);
+    // The file's bytes: the text, then the hole's zeros.
+    std::string bytes(text);
+    bytes.resize(static_cast<std::size_t>(length), '\0');
+    const format::Profile profile(bytes);
+    const format::Line* clsid = profile.entry(".ShellClassInfo", "CLSID");
+    if (capped != (clsid != nullptr ? clsid->value : std::string(kMissing))) {
+      fail("the listing's CLSID", capped);
+    }
+    compareWithTheFormat(p.name, bytes);
   }
   return 0;
 }

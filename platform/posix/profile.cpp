@@ -186,6 +186,14 @@ std::string shownLine(std::string_view text) {
   return shown;
 }
 
+// The same without what stands after the first '=': a value may be a
+// secret, and the flaw lies before it.
+std::string shownWithoutValue(std::string_view text) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return shownLine(text);
+  return shownLine(text.substr(0, eq)) + "=...";
+}
+
 // The value of the key, taken as every setting is (settingValue).
 bool lookUp(const std::string& text, std::string_view section, std::string_view key,
             std::string& value) {
@@ -244,7 +252,8 @@ std::vector<ProfileFlaw> profileFlaws(const std::vector<ProfileLine>& lines) {
       case ProfileLine::kNoFlaw:
         continue;
       case ProfileLine::kNulByte:
-        flaws.push_back({line.number, shownLine(line.text), "holds a NUL byte and is not read"});
+        // Not read, so no reader can say what it holds: it may be a secret.
+        flaws.push_back({line.number, std::string(), "holds a NUL byte and is not read"});
         continue;
       case ProfileLine::kRoundHeader:
         flaws.push_back({line.number, shownLine(line.text),
@@ -252,7 +261,7 @@ std::vector<ProfileFlaw> profileFlaws(const std::vector<ProfileLine>& lines) {
         continue;
       case ProfileLine::kNoHeader:
         flaws.push_back(
-            {line.number, shownLine(line.text),
+            {line.number, shownWithoutValue(line.text),
              "is no section header (its closing bracket is missing, or it holds '='): " +
                  (header != nullptr
                       ? "the lines after it belong to [" + std::string(header->name) + "]"

@@ -207,8 +207,7 @@ class Installed(unittest.TestCase):
         """Every installed program (the executables of bin/ and the uninstall
         script) as a user tries it: --help and --version exit 0 and name it,
         with nothing on standard error; an unknown option ends with the usage
-        code 64 and a usage line (setup's failed command line is 3, its
-        callers' code)."""
+        code 64, named on standard error with a usage line."""
         programs = sorted(os.path.join(self.home, "bin", name)
                           for name in os.listdir(os.path.join(self.home, "bin"))
                           if not name.endswith(".so")
@@ -224,7 +223,7 @@ class Installed(unittest.TestCase):
         for program in programs:
             name = os.path.basename(program).encode()
             for words, code in ((["--help"], 0), (["--version"], 0),
-                                (["--no-such-option"], 3 if name == b"setup" else 64)):
+                                (["--no-such-option"], 64)):
                 with self.subTest(program=name, words=words):
                     r = subprocess.run([program] + words, stdin=subprocess.DEVNULL, env=env,
                                        cwd=work, capture_output=True, timeout=60)
@@ -232,7 +231,7 @@ class Installed(unittest.TestCase):
                     if code == 0:
                         self.assertEqual(r.stderr, b"")
                         self.assertIn(name, r.stdout)
-                    elif name != b"setup":
+                    else:
                         # Named on standard error, as Linux programs do.
                         self.assertIn(name, r.stderr)
                         self.assertIn(b"--no-such-option", r.stderr)

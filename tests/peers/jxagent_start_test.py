@@ -473,6 +473,48 @@ class SettingsAsTheyRead(unittest.TestCase):
         self.assertTrue(os.path.exists(trace.replace("##", "00")))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "jobs")))
 
+    def test_no_secret_of_the_ini_file_reaches_the_log_or_standard_error(self):
+        """Control bytes before, after and within the agent's secret keys,
+        and secret lines with each flaw the reader names: the agent reads
+        what it reads, and no secret reaches any file its run leaves (the
+        log with its copy of the ini file, standard error) but the ini file
+        itself."""
+        agent = Agent()
+        self.addCleanup(agent.close)
+        lines = [b"[MAIL]", b"\x1fprofile=(scott,Secret01)", b"pro\x01file = (scott,Secret02)",
+                 b"\x02PASSWORD\x03=Secret03", b"PASS\x04WORD=Secret04", b"db_secret\x05=Secret05",
+                 b"api\x06token=Secret06", b"[\x07PASS\x08WORD\x0b]", b"user=Secret07", b"[TEST]",
+                 b"password=Secret08\x00", b"\x00token=Secret09", b"Secret10\x00",
+                 b"[password=Secret11", b"(token)=Secret12", b"[TEST", b"\x1f;password=Secret13"]
+        with open(agent.ini_path, "ab") as f:
+            f.write(b"\n".join(lines) + b"\n")
+        with open(agent.ini_path, "rb") as f:
+            first = f.read().count(b"\n") - len(lines) + 1  # the number of lines[0]
+        agent.start()
+        agent.wait_log("U02000072 ")
+        self.assertEqual(agent.stop(), 0)
+        for root, _, files in os.walk(agent.dir):
+            for name in files:
+                path = os.path.join(root, name)
+                if path == agent.ini_path:
+                    continue
+                with open(path, "rb") as f:
+                    self.assertNotIn(b"Secret", f.read(), path)
+        # A line no reader takes is named by its number and its flaw; a
+        # flawed entry by what stands before its '='.
+        stderr = agent.output("stderr.txt").decode("latin-1").splitlines()
+        for index in (10, 11, 12):
+            self.assertIn("jxagent: warning: U02001298 %d|%s|holds a NUL byte and is not read"
+                          % (first + index, agent.ini_path), stderr)
+        self.assertIn("jxagent: warning: U02001297 %d|%s|[password=...|is no section header "
+                      "(its closing bracket is missing, or it holds '='): the lines after it "
+                      "belong to [TEST]" % (first + 13, agent.ini_path), stderr)
+        # The copy shows the settings in force, the secrets masked.
+        log = agent.log.read()
+        self.assertIn("PASSWORD=********", log)
+        self.assertIn("profile=(scott,********)", log)
+        self.assertNotIn("user=", log)
+
 
 def kernel_limit(name):
     with open("/proc/sys/net/core/" + name) as f:

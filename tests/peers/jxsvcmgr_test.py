@@ -12,6 +12,7 @@ import shutil
 import ssl
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -22,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import bind_mount  # noqa: E402
 import svcmgr_client  # noqa: E402
 from agent_harness import build_time_problem, reserve_port as free_port, version_line  # noqa: E402
 import test_user  # noqa: E402
@@ -175,23 +177,31 @@ class CommandLine(unittest.TestCase):
             shutil.copy2(JXSVCMGR, program)
             env = {k: v for k, v in os.environ.items()
                    if k not in ("NOTIFY_SOCKET", "INVOCATION_ID", "JX7_SYSTEMCTL")}
+            r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=SAFETY)
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertTrue(r.stdout.startswith(b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
+            self.assertIn(b"\nPlease enter correct command.\n", r.stdout)
+            self.assertTrue(r.stdout.endswith(
+                b"\nNot started by systemd: the service does not run here. Install it with "
+                b"jxsvcmgr -install, or try it in this window with jxsvcmgr -console.\n"),
+                r.stdout)
+            self.assertEqual(os.listdir(d), ["jxsvcmgr"])
             # The service's own command line, the default installation with
-            # its ini file (what -install writes into the unit), runs nothing
-            # by hand either: it says how to run it.
+            # its ini file (what -install writes into the unit), typed by
+            # hand is a usage error: 64, the usage on standard error with
+            # the command lines that take it, nothing written.
             ini = os.path.join(d, "my jx7.ini")
-            for args, words in (([], ""), (["-i" + ini], " '-i%s'" % ini)):
-                with self.subTest(args=args):
-                    r = subprocess.run([program] + args, env=env, stdin=subprocess.DEVNULL,
-                                       capture_output=True, timeout=SAFETY)
-                    self.assertEqual((r.returncode, r.stderr), (0, b""))
-                    self.assertTrue(r.stdout.startswith(
-                        b"JX7.ServiceManager:\n\njxsvcmgr -command\n"))
-                    self.assertIn(b"\nPlease enter correct command.\n", r.stdout)
-                    self.assertTrue(r.stdout.endswith(
-                        ("\nNot started by systemd: the service does not run here. Install it "
-                         "with jxsvcmgr -install%s, or try it in this window with jxsvcmgr "
-                         "-console%s.\n" % (words, words)).encode()), r.stdout)
-                    self.assertEqual(os.listdir(d), ["jxsvcmgr"])
+            r = subprocess.run([program, "-i" + ini], env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=SAFETY)
+            self.assertEqual((r.returncode, r.stdout), (64, b""))
+            word = "'-i%s'" % ini
+            self.assertTrue(r.stderr.startswith(
+                ("jxsvcmgr: %s is the service's command line, which systemd alone starts: try "
+                 "it in this window with jxsvcmgr -console %s, or install it with jxsvcmgr "
+                 "-install %s.\nJX7.ServiceManager:\n" % (word, word, word)).encode()), r.stderr)
+            self.assertTrue(r.stderr.endswith(b"\nPlease enter correct command.\n"), r.stderr)
+            self.assertEqual(os.listdir(d), ["jxsvcmgr"])
             if os.path.exists("/run/systemd/system"):
                 return  # remove would talk to the host's systemd
             with tempfile.TemporaryDirectory() as units:
@@ -466,6 +476,11 @@ class SelfRestart(unittest.TestCase):
         log = s.log_text("svc00.log")
         self.assertRegex(log, r"U00022048 [^\n]*\bD\b[^\n]*\b%d\b" % pid)
         self.assertNotIn("U00022007 ", log)  # nothing started twice
+        # The new image holds the run's lock on: another manager of the ini
+        # file does not start.
+        second = start_service(self, s)
+        self.assertEqual(second.wait(timeout=SAFETY), 69)
+        self.assertIn(b"runs already (process id %d)" % p.pid, second.stdout.read())
 
         # D writes into the capture pipe it got before the exec: the new
         # image holds its lines.
@@ -637,10 +652,12 @@ class Journal(JournalLines, unittest.TestCase):
         p = start_service(self, s)
         seen = []
         # Failures are errors ("<3>") for the journal, the start and the
-        # readiness information ("<6>"), warnings "<4>".
-        ended = {"F": "<3>jxsvcmgr: U00022022 Process F ended with exit code 70. It is not "
+        # readiness information ("<6>"), warnings "<4>". A program that said
+        # why it fails, as an error, has the one error line of its end: the
+        # manager's line of that end is a notice ("<5>").
+        ended = {"F": "<5>jxsvcmgr: U00022022 Process F ended with exit code 70. It is not "
                       "started again.",
-                 "A": "<3>jxsvcmgr: U00022022 Process A ended with exit code 63. It is not "
+                 "A": "<5>jxsvcmgr: U00022022 Process A ended with exit code 63. It is not "
                       "started again."}
         while not all(line in seen for line in ended.values()):
             self.wait_for_line(p, ended["A"] if ended["F"] in seen else ended["F"], seen)
@@ -652,6 +669,10 @@ class Journal(JournalLines, unittest.TestCase):
         for name in ("F", "A"):
             # The program's own line comes before the manager's line of its end.
             self.assertLess(seen.index(said[name]), seen.index(ended[name]), seen)
+            # It is the one error line of that end, as `journalctl -p err` shows them.
+            errors = [line for line in seen if re.match(r"<[0-3]>(%s: |jxsvcmgr: .*Process %s )"
+                                                        % (name, name), line)]
+            self.assertEqual(errors, [said[name]], seen)
         self.assertIn("<4>jxsvcmgr: warning: The key restart_dealy in [GLOBAL] is not known to "
                       "the service manager and is ignored.", seen)
         self.assertTrue(seen[0].startswith("<6>jxsvcmgr: U00022000 Service manager version "),
@@ -803,6 +824,42 @@ class Journal(JournalLines, unittest.TestCase):
         # file= stays in [TRACE], which takes file: no unknown key.
         self.assertNotIn("The key file in", log)
 
+    def test_no_secret_of_the_ini_file_reaches_the_log_or_the_journal(self):
+        """Control bytes before, after and within the manager's secret keys,
+        and secret lines with each flaw the reader names: no secret reaches
+        any file the run leaves (the log with its copy of the ini file) or
+        its standard error (the journal); the flaws are named by line."""
+        s = Setup(self)
+        lines = [b"\x1frequest_key=Secret01", b"request\x02_key\x03=Secret02",
+                 b"\x04password\x05 = Secret03", b"pass\x06word=Secret04",
+                 b";\x07request_key=Secret05", b"password=Secret06\x00",
+                 b"\x00request_key=Secret07", b"Secret08\x00", b"[password=Secret09",
+                 b"(request_key)=Secret10", b"[TRACE", b"\x1f#password=Secret11"]
+        with open(s.ini, "ab") as f:
+            f.write(b"\n".join(lines) + b"\n")
+        with open(s.ini, "rb") as f:
+            first = f.read().count(b"\n") - len(lines) + 1  # the number of lines[0]
+        p = start_service(self, s)
+        seen = self.wait_for_line(p, "<6>jxsvcmgr: U00022017 Service manager version "
+                                  "12.2.0+build.1197 is ready for requests.", [])
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        journal = "\n".join(seen).encode("latin-1") + p.stdout.read()
+        self.assertNotIn(b"Secret", journal)
+        for name in os.listdir(s.dir):
+            if s.path(name) != s.ini and os.path.isfile(s.path(name)):
+                with open(s.path(name), "rb") as f:
+                    self.assertNotIn(b"Secret", f.read(), name)
+        for index in (5, 6, 7):
+            self.assertIn(b"<4>jxsvcmgr: warning: Line %d of the ini file %s holds a NUL byte and "
+                          b"is not read." % (first + index, s.ini.encode()), journal)
+        self.assertIn(b"<4>jxsvcmgr: warning: Line %d of the ini file %s, '[password=...', is no "
+                      b"section header" % (first + 8, s.ini.encode()), journal)
+        log = s.log_text()
+        for shown in ("request_key=???", "request?_key=???", "password=???", "pass?word=???",
+                      "???"):
+            self.assertIn(" - %s\r\n" % shown, log)
+
     def test_the_definition_files_are_named_in_the_journal(self):
         """A missing definition file counts as empty, a CREATE of an entry
         it does not define starts nothing: each is a warning naming it. A
@@ -827,6 +884,99 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertIn("\n<3>jxsvcmgr: cannot read the definition file %s: Is a directory; the "
                       "service manager does not start.\n" % s.path("JX7.smd"), out)
         self.assertFalse(os.path.exists(s.path("jx7svcmgr.0")))
+
+
+class Instances(JournalLines, unittest.TestCase):
+    """One manager per installation: a second manager of the same ini file
+    (as the unit starts it, under another path to the file, or -console)
+    refuses to start, naming the one that runs, and starts or writes
+    nothing; a manager of another ini file runs beside it. The lock lies
+    where only root writes: no local user can hold it."""
+
+    READY = "<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready for " \
+            "requests."
+
+    def test_a_second_manager_of_an_ini_file_starts_nothing(self):
+        s = Setup(self, defs=[("T", "%s term /dev/null" % CHILD)], starts=["T"])
+        p = start_service(self, s)
+        self.wait_for_line(p, self.READY, [])
+        deadline = time.monotonic() + SAFETY
+        while "U00022007 " not in s.log_text():  # T runs
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        before = s.log_text()
+        link = s.path("other-name.ini")
+        os.symlink(s.ini, link)
+        env = dict(os.environ)
+        env.pop("NOTIFY_SOCKET", None)
+        env.pop("INVOCATION_ID", None)
+        ini = os.path.realpath(s.ini)
+        for args, env_of, prefix in (([], None, "<3>"), (["Ops"], None, "<3>"),
+                                     (["-console"], env, "")):
+            for path in (s.ini, link):
+                with self.subTest(args=args, path=path):
+                    if env_of is None:
+                        q = start(self, args + ["-i" + path],
+                                  env=dict(os.environ, INVOCATION_ID="e2e"))
+                    else:
+                        q = start(self, args + ["-i" + path], env=env_of)
+                    self.assertEqual(q.wait(timeout=SAFETY), 69)
+                    out = q.stdout.read().decode("latin-1")
+                    found = re.fullmatch(
+                        r"%sjxsvcmgr: the service manager of %s runs already \(process id %d\): "
+                        r"this one does not start and starts nothing \(lock (\S+)\)\.\n"
+                        % (prefix, re.escape(ini), p.pid), out)
+                    self.assertIsNotNone(found, out)
+                    lock = found.group(1)
+        self.assertEqual(s.log_text(), before)  # no log rotated or written
+        self.assertEqual(len(re.findall(r"U00022007 ", s.log_text())), 1)  # T once
+        # Where only root writes; no other user may open it to hold it.
+        self.assertEqual(os.path.dirname(lock), "/run/jx7/svcmgr")
+        for path, mode in ((lock, 0o600), (os.path.dirname(lock), 0o700)):
+            st = os.lstat(path)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, mode), path)
+        st = os.lstat("/run/jx7")
+        self.assertEqual(st.st_mode & 0o022, 0)
+        with open(lock) as f:
+            self.assertEqual(f.read(), "%d\n%s\n" % (p.pid, ini))
+        if not test_user.available():
+            user = test_user.TestUser()
+            self.addCleanup(user.remove)
+            self.assertFalse(user.can_read(lock))
+
+        # Another ini file: its own manager runs beside the first.
+        other = Setup(self)
+        q = start_service(self, other)
+        self.wait_for_line(q, self.READY, [])
+        q.send_signal(signal.SIGTERM)
+        self.assertEqual(q.wait(timeout=SAFETY), 0)
+        # The first one's end frees its ini file: the lock's file goes, and
+        # the next manager of it starts.
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+        self.assertFalse(os.path.exists(lock))
+        p = start_service(self, s)
+        self.wait_for_line(p, self.READY, [])
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+    def test_an_ini_file_on_a_fuse_mount(self):
+        """The lock is taken where the manager keeps it, not on the ini
+        file's file system: on a FUSE mount one manager runs too."""
+        s = Setup(self)
+        mnt = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, mnt)
+        mount = bind_mount.BindMount(s.dir, mnt, rename_flags_refused=False)
+        self.addCleanup(mount.close)
+        ini = os.path.join(mnt, "jxsvcmgr.ini")
+        env = dict(os.environ, INVOCATION_ID="e2e")
+        p = start(self, ["-i" + ini], env=env)
+        self.wait_for_line(p, self.READY, [])
+        q = start(self, ["-i" + ini], env=env)
+        self.assertEqual(q.wait(timeout=SAFETY), 69)
+        self.assertIn(b"runs already (process id %d)" % p.pid, q.stdout.read())
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
 
 
 class Ends(JournalLines, unittest.TestCase):

@@ -1,0 +1,72 @@
+// One service manager per installation: a run holds, for its whole life, an
+// exclusive flock on a file named after its ini file's canonical path, in a
+// directory only the manager's user writes (/run/jx7/svcmgr for root). A
+// second run of the same ini file finds the lock held and does not start;
+// the file names the holder's process id. The lock lives on a local file
+// system whatever holds the ini file (NFS, FUSE: the path is read there,
+// nothing is locked there), and no other user can open it, so none can hold
+// it to keep the manager from starting.
+//
+// The holder removes the file while it still holds the lock; a run that
+// took the lock of a file removed meanwhile takes it anew. A self-restart
+// keeps the lock across its exec (kInheritedLockVariable names the
+// descriptor to the new image).
+#pragma once
+
+#include <string>
+
+namespace svcmgr {
+
+inline constexpr char kInheritedLockVariable[] = "JX7_SVCMGR_LOCK";
+
+// The directory of the locks: /run/jx7/svcmgr for root; for another user
+// $XDG_RUNTIME_DIR/jx7-svcmgr, else /tmp/jx7-<uid>-svcmgr.
+std::string InstanceLockDirectory();
+
+// The ini file's path as every run of it names it: symbolic links and "."
+// and ".." resolved (of its directory, when the file is missing), else the
+// absolute path as written.
+std::string CanonicalIniPath(const std::string& iniPath);
+
+class InstanceLock {
+ public:
+  enum class Result { kHeld, kHeldByAnother, kUnusable };
+
+  InstanceLock() = default;
+  // Removes the file and lets the lock go (unless the exec kept it).
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock of the ini file in `directory` (made 0700 when missing;
+  // it and its parent must be directories of the manager's user or root
+  // that no one else may write). kHeldByAnother: holder() names the process
+  // that holds it (0 when the file does not say yet). kUnusable: why() says
+  // what is wrong with the directory. A lock the previous image handed over
+  // (kInheritedLockVariable) is taken over when it is this very file.
+  Result take(const std::string& iniPath, const std::string& directory);
+
+  int fd() const noexcept { return fd_; }
+  const std::string& path() const noexcept { return path_; }
+  const std::string& canonicalIni() const noexcept { return ini_; }
+  int holder() const noexcept { return holder_; }
+  const std::string& why() const noexcept { return why_; }
+
+  // Before the self-restart's exec: the descriptor stays open in the new
+  // image (its number in kInheritedLockVariable of `environment`); after a
+  // failed exec, keep(false) makes it close-on-exec again.
+  bool keep(bool acrossExec);
+  // The text of the environment variable ("JX7_SVCMGR_LOCK=<fd>").
+  std::string environmentEntry() const;
+
+ private:
+  bool adoptInherited(const std::string& path);
+
+  int fd_ = -1;
+  std::string path_;
+  std::string ini_;
+  int holder_ = 0;
+  std::string why_;
+};
+
+}  // namespace svcmgr
