@@ -520,7 +520,7 @@ void CExSocket::OnAccept(int error) {
     link->partnerAddress = address;
     link->hasPeerCredentials = ownerKnown;
     link->peerCredentials = owner;
-    link->localPeer = ownerKnown || address.isLoopbackAddress(0);
+    link->localPeer = door.peer().local;
     if (link->hasPeerCredentials && traceAt(kTraceTcpIp, '1')) {
       agentTrace().trace("Connection %d, peer credentials: uid %d gid %d pid %d", result.fd,
                          static_cast<int>(link->peerCredentials.uid),

@@ -169,6 +169,8 @@ class Door {
   // The admitted connection took a slot: true when its accept line is left
   // to its owner's flood.
   bool admitted();
+  // What the last decision knew of its peer.
+  const DoorPeer& peer() const noexcept { return peer_; }
 
  private:
   CrsFrame& frame_;

@@ -149,10 +149,11 @@ TEST(Door, TheRule) {
   }
 }
 
-// A link to the agent whose socket the user `uid` owns: the kernel records
-// the file system uid of the thread that makes a socket as its owner. The
-// connect completes in the listen queue; the agent has not taken it yet.
-int connectAs(AgentAppFixture& agent, uid_t uid) {
+// A link to the agent from `from` whose socket the user `uid` owns: the
+// kernel records the file system uid of the thread that makes a socket as
+// its owner. The connect completes in the listen queue; the agent has not
+// taken it yet.
+int connectAs(AgentAppFixture& agent, uid_t uid, const char* from = "127.0.0.1") {
   ::setfsuid(uid);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::setfsuid(0);
@@ -160,6 +161,8 @@ int connectAs(AgentAppFixture& agent, uid_t uid) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   a.sin_port = htons(static_cast<std::uint16_t>(agent.port));
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -188,7 +191,9 @@ class DoorTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds) ::close(fd);
   }
-  int as(uid_t uid) { return fds.emplace_back(connectAs(agent, uid)); }
+  int as(uid_t uid, const char* from = "127.0.0.1") {
+    return fds.emplace_back(connectAs(agent, uid, from));
+  }
   // Serves the loop until the agent holds `count` links.
   bool holds(std::size_t count) {
     return agent.runUntil([&] { return agent.links().size() == count; });
@@ -200,8 +205,10 @@ class DoorTest : public ::testing::Test {
 
 TEST_F(DoorTest, OneUsersUnprovenLinksAreBoundedOthersComeIn) {
   constexpr int kCap = jx7::kUnprovenLinksPerUser;
+  // His links from any address of this host are his (127.0.0.2 is not this
+  // host to the agent's address rules).
   std::vector<int> his;
-  for (int i = 0; i < kCap; ++i) his.push_back(as(kHim));
+  for (int i = 0; i < kCap; ++i) his.push_back(as(kHim, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2"));
   ASSERT_TRUE(holds(kCap));
   for (int fd : his) ASSERT_TRUE(greeted(fd));
   // A greeting claims a name and proves nothing: the link still counts.
@@ -213,7 +220,7 @@ TEST_F(DoorTest, OneUsersUnprovenLinksAreBoundedOthersComeIn) {
 
   // His next link is closed at once, unread (a reset); another user's and
   // root's come in and are greeted.
-  const int over = as(kHim);
+  const int over = as(kHim, "127.0.0.2");
   const int other = as(kOther);
   const int root = as(0);
   ASSERT_TRUE(holds(kCap + 2));

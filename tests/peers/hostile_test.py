@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """jxagent against hostile peers, end to end: a fake server that answers the
 agent's connect (fake_server.py), floods of links from an address that is not
-on the allowed list and at the descriptor limit (flood_client.py), and a run
-with a password whose files are searched for it afterwards. Each class runs
-one agent. Waits are for events (log and trace lines, frames, the end of
-links, the agent's end); the flood checks look at what the agent does (its
-CPU time, its log lines, its memory, whom it greets), never at how long it
-takes."""
+on the allowed list and at the descriptor limit (flood_client.py), a local
+user's refilling flood while a root job reports, and a run with a password
+whose files are searched for it afterwards. Each class runs one agent. Waits
+are for events (log and trace lines, frames, the end of links, the agent's
+end); the flood checks look at what the agent does (its CPU time, its log
+lines, its memory, whom it greets), and only the local user's flood measures
+a time: how long a report of another account waits, against its bound."""
 import os
 import re
 import resource
