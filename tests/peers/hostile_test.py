@@ -336,19 +336,23 @@ class LocalUserFlood(unittest.TestCase):
         cls.server.close()
         cls.user.remove()
 
-    def report(self, number):
-        """A root job that reports its end with the messenger: the seconds
-        from the job's call of it to the agent's line that counts it."""
+    def report(self, number, limit):
+        """A root job that reports its end with the messenger: the server's
+        request is answered, and the report counts, each within `limit`
+        seconds (from the request's send, from the job's call of the
+        messenger to the agent's line that counts it)."""
         ready = os.path.join(self.agent.dir, "ready%d" % number)
         os.mkfifo(ready)
         self.addCleanup(os.unlink, ready)
         jcl = ("echo go > %s\n%s IPA=127.0.0.1 PNR=%d JNR=%d MNR=7 TYP=E RET=5 || exit 9\n"
                "exit 0\n" % (ready, self.messenger, self.agent.port, number))
         path = os.path.join(self.agent.dir, "job%d" % number)
+        sent = time.monotonic()
         self.cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=sim_server.exaktj(
             number, path, path + ".txt", jcl=jcl.encode(), rest="1 |%s|" % self.agent.dir))
         answer = job_messages(self.cp, "EXAKTJQU", "QUITT")
         self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        self.assertLess(time.monotonic() - sent, limit, "the server's request waited")
         self.assertEqual(read_line_of(ready), "go")
         called = time.monotonic()
         self.agent.wait_log("U02001013 %d|E|5|" % number)
@@ -360,7 +364,7 @@ class LocalUserFlood(unittest.TestCase):
                 break
         self.assertEqual((struct.unpack_from("<i", raw, 16)[0],
                           struct.unpack_from("<i", raw, 32)[0]), (number, 5))
-        return counted
+        self.assertLess(counted, limit, "the report waited")
 
     def attack(self, links=2100, *options):
         """His refilling flood of idle links, once the agent refuses them;
@@ -403,17 +407,17 @@ class LocalUserFlood(unittest.TestCase):
         self.assertLessEqual(log.count("U02002039 ") - self.accepted, 16 + 1)
 
     def test_a_report_counts_at_once_without_the_attack(self):
-        self.assertLess(self.report(31), 10)
+        self.report(31, 10)
 
     def test_a_report_counts_within_10_s_under_2100_idle_links_refilled(self):
         self.attack()
-        self.assertLess(self.report(32), 10)
+        self.report(32, 10)
         self.assert_logged_once()
 
     def test_root_of_his_own_user_namespace_is_bounded_as_himself(self):
         # Root there, his own uid to the host's kernel: the door names him.
         self.attack(200, "--userns")
-        self.assertLess(self.report(34), 10)
+        self.report(34, 10)
         self.assert_logged_once()
 
     def test_a_report_counts_within_35_s_with_6000_queued_connects(self):
@@ -421,7 +425,7 @@ class LocalUserFlood(unittest.TestCase):
         flood.stdin.write("queue 6000\n")
         flood.stdin.flush()
         self.assertEqual(flood.stdout.readline().strip(), "queued 6000")
-        self.assertLess(self.report(33), 35)
+        self.report(33, 35)
         self.assert_logged_once()
 
 
