@@ -65,6 +65,22 @@ struct PeerCredentials {
 // cannot name the owner (a remote peer, a socket that is gone, a table that
 // cannot be read); callers refuse what needs it then.
 bool getPeerCredentials(int socket, PeerCredentials& out);
+// The same over one netlink socket kept open, for an accept loop that asks
+// for every link it takes (a socket made per question costs more than the
+// question). One owner thread; the descriptor is opened at the first
+// question that needs it and closed with the reader.
+class PeerCredentialsReader {
+ public:
+  PeerCredentialsReader() = default;
+  ~PeerCredentialsReader();
+  PeerCredentialsReader(const PeerCredentialsReader&) = delete;
+  PeerCredentialsReader& operator=(const PeerCredentialsReader&) = delete;
+  bool read(int socket, PeerCredentials& out);
+
+ private:
+  int netlink_ = -1;
+  std::uint32_t sequence_ = 0;
+};
 // Blocking or non-blocking mode (the FIONBIO switch of other systems).
 void configureBlocking(int socket, bool blocking);
 

@@ -1,8 +1,9 @@
 // The peer credentials of sys::getPeerCredentials (socket.h): SO_PEERCRED for
 // Unix-domain sockets; for TCP the owner of the mirror socket in the kernel's
 // socket table, asked for by its exact address pair over sock_diag netlink.
+// Only a socket of this host has that pair there, whatever address of the
+// host it uses: a peer elsewhere has none, and the kernel's answer says so.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/base/fd_guard.h"
 #include "agent/base/socket.h"
 
 namespace sys {
@@ -66,26 +66,6 @@ bool operator==(const Endpoint& a, const Endpoint& b) {
 
 std::size_t addressLength(int family) { return family == AF_INET ? 4 : 16; }
 
-// A loopback address, or an address of one of this host's interfaces.
-bool isThisHost(const Endpoint& e) {
-  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (e.family == AF_INET && e.address[0] == 127) return true;
-  if (e.family == AF_INET6 && std::memcmp(e.address, kLoopback6, 16) == 0) return true;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != e.family) continue;
-    const void* bytes =
-        e.family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
-            : &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
-    found = std::memcmp(bytes, e.address, addressLength(e.family)) == 0;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 // States of a full socket, which carries its owner. A listener, a socket in
 // TIME_WAIT and a pending request are no peer of ours (and report uid 0).
 // The kernel's numbering (<netinet/tcp.h>, global), not sys::TcpState's.
@@ -109,10 +89,14 @@ void putAddress(__be32 (&field)[4], const Endpoint& e) {
 }
 
 // The owner of the socket whose local end is `peer` and whose remote end is
-// `self`: one exact lookup in the kernel's TCP table.
-bool tcpOwner(const Endpoint& self, const Endpoint& peer, uid_t& uid) {
-  FdGuard fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return false;
+// `self`: one exact lookup in the kernel's TCP table over the netlink socket
+// `fd`, the question numbered `sequence`. The kernel answers within the send,
+// so the receive never waits; an answer to an earlier question (of a call
+// that gave up) is passed over. False, with `broken` set when the socket
+// should not be asked again, when no socket of this host has that pair: a
+// peer elsewhere has no mirror in this host's table.
+bool tcpOwner(int fd, std::uint32_t sequence, const Endpoint& self, const Endpoint& peer,
+              uid_t& uid, bool& broken) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -120,7 +104,7 @@ bool tcpOwner(const Endpoint& self, const Endpoint& peer, uid_t& uid) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = sequence;
   inet_diag_req_v2& r = message.request;
   r.sdiag_family = static_cast<__u8>(self.family);
   r.sdiag_protocol = IPPROTO_TCP;
@@ -134,20 +118,32 @@ bool tcpOwner(const Endpoint& self, const Endpoint& peer, uid_t& uid) {
   kernel.nl_family = AF_NETLINK;
   ssize_t n;
   do {
-    n = ::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    n = ::sendto(fd, &message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof message)) return false;
+  if (n != static_cast<ssize_t>(sizeof message)) {
+    broken = true;
+    return false;
+  }
 
   alignas(nlmsghdr) unsigned char answer[8192];
-  do {
-    n = ::recv(fd.get(), answer, sizeof answer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-  int left = static_cast<int>(n);
-  if (!NLMSG_OK(h, left) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+  const nlmsghdr* h = nullptr;
+  for (;;) {
+    do {
+      n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      broken = true;  // no answer, or answers lost (ENOBUFS): a fresh socket next time
+      return false;
+    }
+    h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(h, static_cast<int>(n))) {
+      broken = true;
+      return false;
+    }
+    if (h->nlmsg_seq == sequence) break;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return false;  // NLMSG_ERROR: no such socket
   }
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -162,45 +158,70 @@ bool tcpOwner(const Endpoint& self, const Endpoint& peer, uid_t& uid) {
   return true;
 }
 
-}  // namespace
-
-bool getPeerCredentials(int socket, PeerCredentials& out) {
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return false;
-  if (domain == AF_UNIX) {
-    ucred cred{};
-    length = sizeof cred;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-    if (cred.uid == static_cast<uid_t>(-1)) return false;  // not connected
-    out.pid = cred.pid;
-    out.uid = cred.uid;
-    out.gid = cred.gid;
-    return true;
-  }
+// The two ends of a TCP socket, when it is one and connected.
+bool tcpEnds(int socket, Endpoint& self, Endpoint& peer) {
   int protocol = 0;
-  length = sizeof protocol;
-  if ((domain != AF_INET && domain != AF_INET6) ||
-      ::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
+  socklen_t length = sizeof protocol;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
       protocol != IPPROTO_TCP) {
     return false;
   }
   sockaddr_storage local{}, remote{};
   socklen_t localLength = sizeof local, remoteLength = sizeof remote;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
-    return false;
-  }
+  return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+         ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
+         endpointOf(local, self) && endpointOf(remote, peer) && self.family == peer.family;
+}
+
+// SO_PEERCRED of a Unix-domain socket; 0 when it is one and named its peer,
+// 1 when it is no Unix-domain socket, -1 when it cannot tell.
+int unixPeer(int socket, PeerCredentials& out) {
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return -1;
+  if (domain == AF_INET || domain == AF_INET6) return 1;
+  if (domain != AF_UNIX) return -1;
+  ucred cred{};
+  length = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return -1;
+  if (cred.uid == static_cast<uid_t>(-1)) return -1;  // not connected
+  out.pid = cred.pid;
+  out.uid = cred.uid;
+  out.gid = cred.gid;
+  return 0;
+}
+
+}  // namespace
+
+PeerCredentialsReader::~PeerCredentialsReader() {
+  if (netlink_ >= 0) ::close(netlink_);
+}
+
+bool PeerCredentialsReader::read(int socket, PeerCredentials& out) {
+  const int unix = unixPeer(socket, out);
+  if (unix <= 0) return unix == 0;
   Endpoint self, peer;
-  if (!endpointOf(local, self) || !endpointOf(remote, peer) || self.family != peer.family ||
-      !isThisHost(peer)) {
-    return false;
+  if (!tcpEnds(socket, self, peer)) return false;
+  if (netlink_ < 0) {
+    netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink_ < 0) return false;
   }
-  uid_t uid;
-  if (!tcpOwner(self, peer, uid)) return false;
+  uid_t uid = 0;
+  bool broken = false;
+  const bool found = tcpOwner(netlink_, ++sequence_, self, peer, uid, broken);
+  if (broken) {
+    ::close(netlink_);
+    netlink_ = -1;
+  }
+  if (!found) return false;
   out = PeerCredentials();
   out.uid = uid;
   return true;
+}
+
+bool getPeerCredentials(int socket, PeerCredentials& out) {
+  PeerCredentialsReader reader;
+  return reader.read(socket, out);
 }
 
 }  // namespace sys

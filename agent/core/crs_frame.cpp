@@ -710,6 +710,8 @@ void CrsFrame::abandonStalledLogon(std::uint32_t now) {
 }
 
 void CrsFrame::closeCheckedIdleLinks(std::uint32_t now) {
+  // A local user's flood at the door that went quiet ends with its counts.
+  doorFloods.endQuiet(now);
   const std::uint32_t limit = static_cast<std::uint32_t>(idleLimit < 0 ? 0 : idleLimit);
   bool cpDropped = false;
   bool lastConnectFailed = false;

@@ -257,6 +257,10 @@ class CrsFrame : public platform::LoopTarget {
   // A refusal of a peer for the reserved slots was logged (once until a
   // slot frees).
   bool reserveRefusing = false;
+  // The floods of local users at the door (ex_socket.h), and the kernel
+  // question that names a local peer's owner at accept.
+  DoorFloods doorFloods;
+  sys::PeerCredentialsReader peerOwners;
   // Stops or resumes every listener's accept notifications.
   void pauseAccepting();
   void resumeAccepting();

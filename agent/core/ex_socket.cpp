@@ -454,13 +454,17 @@ void CExSocket::OnAccept(int error) {
     frame->acceptShortage = true;
     frame->pauseAccepting();
   };
-  for (;;) {
+  // Each batch sees the table once: its free slots and the unproven links
+  // of each local user. A batch is bounded, so that a flood in the listen
+  // queue never keeps the links' own events waiting; the listener reports
+  // the rest at the next turn.
+  Door door(*frame);
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
     if (descriptorsShort(descriptor())) {
       shortage(platform::ERROR_TOO_MANY_OPEN_FILES);
       break;
     }
-    CExSocket* link = createSocket();
-    if (link == nullptr) {
+    if (door.full()) {
       // The rest waits in the listen queue until a slot is free.
       frame->acceptStarved = true;
       break;
@@ -475,7 +479,6 @@ void CExSocket::OnAccept(int error) {
                           static_cast<std::uint32_t>(result.error));
         linkLog().log(2001040, insert);
       }
-      deleteSocket(link);
       if (outOfDescriptors) {
         shortage(result.error);
       } else if (result.error == platform::WSAEWOULDBLOCK) {
@@ -486,23 +489,38 @@ void CExSocket::OnAccept(int error) {
       }
       break;
     }
-    int addError = 0;
-    const platform::SocketId id =
-        frame->loop().addSocket(result.fd, *link, platform::kFdAllEvents, &addError);
-    if (!id.valid()) {
-      ::close(result.fd);
-      deleteSocket(link);
+    // Who knocks, before anything is spent on the connection: its address
+    // and, for a socket of this host, its owner (the job messenger's rule
+    // and the door's bound per local user read it).
+    net::InetAddress address;
+    try {
+      address = sys::getRemoteAddress(result.fd);
+    } catch (sys::IOException&) {
+      ::close(result.fd);  // a peer already gone: nothing to serve
       continue;
     }
+    sys::PeerCredentials owner;
+    const bool ownerKnown = frame->peerOwners.read(result.fd, owner);
+    if (!door.decide(result.fd, address, ownerKnown ? &owner : nullptr)) continue;
+    CExSocket* link = createSocket();
+    int addError = 0;
+    const platform::SocketId id =
+        link != nullptr
+            ? frame->loop().addSocket(result.fd, *link, platform::kFdAllEvents, &addError)
+            : platform::SocketId{};
+    if (!id.valid()) {
+      ::close(result.fd);
+      if (link != nullptr) deleteSocket(link);
+      continue;
+    }
+    const bool quiet = door.admitted();
     link->id_ = id;
     link->connected = true;
-    try {
-      link->partnerAddress = sys::getRemoteAddress(result.fd);
-    } catch (sys::IOException&) {
-      // A peer already gone; its close follows.
-    }
-    // The owner of a local peer's socket (the job messenger's rule).
-    link->hasPeerCredentials = sys::getPeerCredentials(result.fd, link->peerCredentials);
+    link->accepted = true;
+    link->partnerAddress = address;
+    link->hasPeerCredentials = ownerKnown;
+    link->peerCredentials = owner;
+    link->localPeer = door.peer().local;
     if (link->hasPeerCredentials && traceAt(kTraceTcpIp, '1')) {
       agentTrace().trace("Connection %d, peer credentials: uid %d gid %d pid %d", result.fd,
                          static_cast<int>(link->peerCredentials.uid),
@@ -511,24 +529,12 @@ void CExSocket::OnAccept(int error) {
     }
     link->hostText = link->partnerAddress.toStringAsIpAddress();
     link->port = static_cast<std::uint16_t>(link->partnerAddress.getPort());
-    // The last slots stay for this host's and allowed peers (the job
-    // messenger must get through a flood from elsewhere).
-    if (frame->freeLinkSlots() < kReservedSlots && !link->addressAllowed()) {
-      const bool logged = frame->reserveRefusing;
-      if (!logged) {
-        linkLog().trace(
-            "Connection from %s refused: the last %d links are kept for this host and allowed "
-            "addresses.",
-            link->partnerAddress.toStringAsIpAddressAndPort().c_str(), kReservedSlots);
-      }
-      deleteSocket(link);
-      frame->reserveRefusing = true;  // once until a link of its own frees a slot
-      continue;
+    if (!quiet) {
+      char inserts[160];
+      std::snprintf(inserts, sizeof inserts, "%d|%s|", result.fd,
+                    link->partnerAddress.toStringAsIpAddressAndPort().c_str());
+      linkLog().log(2002039, inserts);
     }
-    char inserts[160];
-    std::snprintf(inserts, sizeof inserts, "%d|%s|", result.fd,
-                  link->partnerAddress.toStringAsIpAddressAndPort().c_str());
-    linkLog().log(2002039, inserts);
     link->sendExecutorData();
     link->mySetSockOpt();
     link->tick = frameTick();

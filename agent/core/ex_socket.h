@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/base/inet_address.h"
@@ -90,6 +91,94 @@ inline constexpr int kReservedSlots = 64;
 inline constexpr std::uint32_t kAgentFrameSeconds = 30;
 // Descriptors that accepting leaves free for the agent's own files.
 inline constexpr int kDescriptorReserve = 16;
+// Links of one local user (the owner of the peer's socket, which the kernel
+// names at accept) that have not proven themselves: at most this many at
+// once. Root's and the agent's own account's are not bounded.
+inline constexpr int kUnprovenLinksPerUser = 16;
+// Connections taken from the listen queue in one turn of the loop: the
+// links' own events are served between two batches.
+inline constexpr int kAcceptsPerTurn = 64;
+// The listen queue (the kernel takes at most net.core.somaxconn).
+inline constexpr int kListenBacklog = 4096;
+// A flood of one local user ends when nothing of his came at the door for
+// this long.
+inline constexpr std::uint32_t kFloodQuietSeconds = 2;
+
+// What accepting knows of a connection before it becomes a link.
+struct DoorPeer {
+  bool allowed = false;  // a loopback address, or one on the allowed list
+  bool local = false;    // a socket of this host: its owner known, or a loopback address
+  bool ownerKnown = false;
+  uid_t owner = static_cast<uid_t>(-1);  // -1: a local peer whose owner the kernel did not name
+};
+enum class DoorVerdict {
+  kAdmit,
+  kReservedSlots,  // the last slots are kept for this host and allowed peers
+  kUserCap,        // the owner holds kUnprovenLinksPerUser unproven links already
+};
+// The rule of the door: `freeSlots` before the connection takes one,
+// `unprovenOfOwner` the unproven links the peer's owner holds (local peers),
+// `agentUid` the account the agent runs as.
+DoorVerdict doorVerdict(const DoorPeer& peer, int freeSlots, int unprovenOfOwner, uid_t agentUid);
+
+// What the door logs of one local user's flood: its start once (his first
+// connection refused over the cap, or more of his links admitted in a second
+// than the cap, which are then counted instead of logged one by one), and
+// its end with the counts once nothing of his came for kFloodQuietSeconds.
+// At most kFloodOwners users are followed; the loop thread's.
+class DoorFloods {
+ public:
+  static constexpr std::size_t kFloodOwners = 256;
+  // His connection was refused over the cap.
+  void refused(uid_t owner, std::uint32_t now);
+  // His connection was admitted: true when the flood counts it instead of
+  // a line of its own (2002039).
+  bool admittedQuietly(uid_t owner, std::uint32_t now);
+  // Ends, with their lines, the floods that went quiet (the check timer).
+  void endQuiet(std::uint32_t now);
+  bool flooding(uid_t owner) const;
+
+ private:
+  struct Owner {
+    uid_t uid = 0;
+    std::uint32_t secondStart = 0;  // the second its admissions are counted in
+    int admittedInSecond = 0;
+    bool flooding = false;
+    std::uint32_t floodStart = 0;
+    std::uint32_t lastSeen = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t unlogged = 0;
+  };
+  Owner* find(uid_t owner, std::uint32_t now);
+  void start(Owner& o, std::uint32_t now, const char* why);
+  std::vector<Owner> owners_;
+};
+
+// One batch of accepts at the door, which sees the table as it was at the
+// batch's start plus what the batch admitted.
+class Door {
+ public:
+  explicit Door(CrsFrame& frame);
+  // No slot left for another link.
+  bool full() const noexcept { return freeSlots_ <= 0; }
+  // Decides on the connection `fd` from `address` whose owner `owner` is
+  // (null: the kernel named none): true to admit it (the caller makes the
+  // link and calls admitted); else it is refused, closed (a reset: nothing
+  // of it stays behind), and the refusal logged once per flood.
+  bool decide(int fd, const net::InetAddress& address, const sys::PeerCredentials* owner);
+  // The admitted connection took a slot: true when its accept line is left
+  // to its owner's flood.
+  bool admitted();
+  // What the last decision knew of its peer.
+  const DoorPeer& peer() const noexcept { return peer_; }
+
+ private:
+  CrsFrame& frame_;
+  int freeSlots_ = 0;
+  std::vector<std::pair<uid_t, int>> unproven_;  // per local owner
+  DoorPeer peer_;                                // of the last decision
+  int& unprovenOf(uid_t owner);
+};
 
 // The greeting record AgentData, a frame of its own.
 inline constexpr std::size_t kAgentDataSize = 122;
@@ -229,6 +318,11 @@ class CExSocket : public platform::SocketHandler {
   // Admission (ex_socket_admission.cpp).
   // The peer's address is loopback or on the allowed list.
   bool addressAllowed() const;
+  static bool addressAllowed(const net::InetAddress& address);
+  // An accepted link from this host that has not proven itself (no
+  // security context established): what the door bounds per local user.
+  // `owner` gets the peer's owner (-1 when the kernel named none).
+  bool unprovenLocal(uid_t& owner) const;
   // True until the peer may send more than a greeting: an accepted or
   // outbound link in GSS state 1 whose address is not allowed.
   bool greetingOnly() const;
@@ -331,9 +425,13 @@ class CExSocket : public platform::SocketHandler {
   // closed when the rest stays stuck longer than connwait seconds.
   std::uint32_t stallTick = 0;
   // The owner of the peer's socket, for links from this host (recorded at
-  // accept; the job messenger's rule reads it).
+  // accept; the job messenger's rule and the door read it).
   sys::PeerCredentials peerCredentials;
   bool hasPeerCredentials = false;
+  // Taken from a listen socket; from a socket of this host (its owner
+  // known, or a loopback address).
+  bool accepted = false;
+  bool localPeer = false;
   // The kernel module's logon has been started on this link (once per link).
   bool logonStarted = false;
   // The CPs this CP link's ServerData announced, for [CP_LIST] once the

@@ -1,5 +1,9 @@
 // What a link may do before its peer has proven itself. Every rule of trust
 // on the links is here, so that links of new kinds take them over:
+// - at the door (accept), the last slots are kept for this host and allowed
+//   peers, and one local user (the owner of the peer's socket) holds at most
+//   kUnprovenLinksPerUser links that have not proven themselves: his next
+//   one is closed unread, his flood logged once;
 // - a CP link passes only ServerData until its security context is
 //   established (the handshake frames and key store commands go their own
 //   way in the reception);
@@ -17,11 +21,12 @@
 //   (link_messages.def): the message-based and the agent-to-agent transfer
 //   only over the CP link or a link whose security context is established.
 // The reception (ex_socket_receive.cpp) asks these at the points named in
-// the README ("Trust on a link"); accepting (ex_socket.cpp) keeps the
-// reserved slots.
+// the README ("Trust on a link"); accepting (ex_socket.cpp) asks the door.
 //
 // Threads: the loop thread only.
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,10 +92,183 @@ bool sameName(const std::string& a, const char* b) {
 
 }  // namespace
 
-bool CExSocket::addressAllowed() const {
-  if (partnerAddress.isLoopbackAddress(0)) return true;
+bool CExSocket::addressAllowed() const { return addressAllowed(partnerAddress); }
+
+bool CExSocket::addressAllowed(const net::InetAddress& address) {
+  if (address.isLoopbackAddress(0)) return true;
   AgentContext* agent = AgentContext::instance();
-  return agent != nullptr && agent->isAllowedIPAddress(partnerAddress);
+  return agent != nullptr && agent->isAllowedIPAddress(address);
+}
+
+bool CExSocket::unprovenLocal(uid_t& owner) const {
+  if (!accepted || !localPeer || !isOpen() || gssState == kGssEstablished) return false;
+  owner = hasPeerCredentials ? peerCredentials.uid : static_cast<uid_t>(-1);
+  return true;
+}
+
+namespace {
+
+// A user for the log: the uid, or "unknown".
+std::string ownerText(uid_t owner) {
+  return owner == static_cast<uid_t>(-1) ? std::string("unknown") : std::to_string(owner);
+}
+
+// Closes a connection the door refused with a reset: no state of it stays
+// behind on this host (no TIME_WAIT per refused connection of a flood).
+void closeAtDoor(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+// Root and the agent's own account own the agent anyway: their links are
+// not bounded.
+bool unbounded(const DoorPeer& peer, uid_t agentUid) {
+  return peer.ownerKnown && (peer.owner == 0 || peer.owner == agentUid);
+}
+
+}  // namespace
+
+DoorVerdict doorVerdict(const DoorPeer& peer, int freeSlots, int unprovenOfOwner, uid_t agentUid) {
+  // The last slots stay for this host's and allowed peers (the job
+  // messenger must get through a flood from elsewhere).
+  if (freeSlots - 1 < kReservedSlots && !peer.allowed) return DoorVerdict::kReservedSlots;
+  // One local user's links never keep another's from the door; an owner
+  // the kernel did not name is bounded as one user.
+  if (peer.local && !unbounded(peer, agentUid) && unprovenOfOwner >= kUnprovenLinksPerUser) {
+    return DoorVerdict::kUserCap;
+  }
+  return DoorVerdict::kAdmit;
+}
+
+DoorFloods::Owner* DoorFloods::find(uid_t owner, std::uint32_t now) {
+  for (Owner& o : owners_) {
+    if (o.uid == owner) return &o;
+  }
+  if (owners_.size() >= kFloodOwners) return nullptr;
+  Owner& o = owners_.emplace_back();
+  o.uid = owner;
+  o.secondStart = now;
+  return &o;
+}
+
+void DoorFloods::start(Owner& o, std::uint32_t now, const char* why) {
+  o.flooding = true;
+  o.floodStart = now;
+  admissionLog().trace(
+      "Flood of connections from local user %s: %s, until nothing of it comes "
+      "for %u seconds.",
+      ownerText(o.uid).c_str(), why, kFloodQuietSeconds);
+}
+
+void DoorFloods::refused(uid_t owner, std::uint32_t now) {
+  Owner* o = find(owner, now);
+  if (o == nullptr) return;  // too many floods at once: refused without a line
+  o->lastSeen = now;
+  ++o->refused;
+  if (!o->flooding) {
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "%d of its links have not identified themselves, more are closed at once",
+                  kUnprovenLinksPerUser);
+    start(*o, now, why);
+  }
+}
+
+bool DoorFloods::admittedQuietly(uid_t owner, std::uint32_t now) {
+  Owner* o = find(owner, now);
+  if (o == nullptr) return false;
+  o->lastSeen = now;
+  if (secondsSince(now, o->secondStart) >= 1) {
+    o->secondStart = now;
+    o->admittedInSecond = 0;
+  }
+  ++o->admittedInSecond;
+  if (!o->flooding && o->admittedInSecond > kUnprovenLinksPerUser) {
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "more than %d links admitted in a second, counted instead of logged one by one",
+                  kUnprovenLinksPerUser);
+    start(*o, now, why);
+  }
+  if (!o->flooding) return false;
+  ++o->unlogged;
+  return true;
+}
+
+void DoorFloods::endQuiet(std::uint32_t now) {
+  std::erase_if(owners_, [now](const Owner& o) {
+    if (secondsSince(now, o.lastSeen) < (o.flooding ? kFloodQuietSeconds : 1u)) return false;
+    if (o.flooding) {
+      admissionLog().trace(
+          "Flood of connections from local user %s ended after %u seconds: %llu refused, %llu "
+          "admitted without a line of their own.",
+          ownerText(o.uid).c_str(), secondsSince(o.lastSeen, o.floodStart),
+          static_cast<unsigned long long>(o.refused), static_cast<unsigned long long>(o.unlogged));
+    }
+    return true;
+  });
+}
+
+bool DoorFloods::flooding(uid_t owner) const {
+  for (const Owner& o : owners_) {
+    if (o.uid == owner) return o.flooding;
+  }
+  return false;
+}
+
+Door::Door(CrsFrame& frame) : frame_(frame) {
+  for (int i = frame.firstLinkIndex; i < kSocketTableSize; ++i) {
+    const CExSocket* s = frame.sockets[i];
+    uid_t owner;
+    if (s == nullptr) {
+      ++freeSlots_;
+    } else if (s->unprovenLocal(owner)) {
+      ++unprovenOf(owner);
+    }
+  }
+}
+
+int& Door::unprovenOf(uid_t owner) {
+  for (auto& [uid, count] : unproven_) {
+    if (uid == owner) return count;
+  }
+  return unproven_.emplace_back(owner, 0).second;
+}
+
+bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCredentials* owner) {
+  peer_ = DoorPeer();
+  peer_.allowed = CExSocket::addressAllowed(address);
+  peer_.ownerKnown = owner != nullptr;
+  peer_.owner = owner != nullptr ? owner->uid : static_cast<uid_t>(-1);
+  peer_.local = peer_.ownerKnown || address.isLoopbackAddress(0);
+  const int held = peer_.local ? unprovenOf(peer_.owner) : 0;
+  switch (doorVerdict(peer_, freeSlots_, held, ::geteuid())) {
+    case DoorVerdict::kAdmit:
+      return true;
+    case DoorVerdict::kReservedSlots:
+      if (!frame_.reserveRefusing) {
+        admissionLog().trace(
+            "Connection from %s refused: the last %d links are kept for this host and allowed "
+            "addresses.",
+            address.toStringAsIpAddressAndPort().c_str(), kReservedSlots);
+      }
+      frame_.reserveRefusing = true;  // once until a link of its own frees a slot
+      break;
+    case DoorVerdict::kUserCap:
+      frame_.doorFloods.refused(peer_.owner, frameTick());
+      break;
+  }
+  closeAtDoor(fd);
+  return false;
+}
+
+bool Door::admitted() {
+  --freeSlots_;
+  if (!peer_.local) return false;
+  ++unprovenOf(peer_.owner);
+  return !unbounded(peer_, ::geteuid()) &&
+         frame_.doorFloods.admittedQuietly(peer_.owner, frameTick());
 }
 
 bool CExSocket::greetingOnly() const {

@@ -383,7 +383,7 @@ CExSocket* CJXEXApp::createListenSocket(int slot, std::uint16_t port, const tstr
   if (socket->createBound(local, platform::kFdAllEvents, true, &error)) {
     if (traceAt(kTraceTcpIp, '1'))
       agentTrace().trace("         Listen-Socket created successfully");
-    error = loop_.listen(socket->socketId(), 2048);
+    error = loop_.listen(socket->socketId(), kListenBacklog);
     if (error == 0) return socket;
     exFormatErrorInsert(insert, sizeof insert, static_cast<std::uint32_t>(error));
   } else {

@@ -13,6 +13,13 @@ block. Waits are on the links themselves (epoll), never on sleeps.
 
 As a script it holds a flood until its standard input ends:
     flood_client.py PORT COUNT [--source 127.0.0.66] [--announce BYTES]
+With --refill it keeps COUNT idle links open or under way, each one the far
+end ends replaced at once by a new connect, as an attacker refills what the
+agent closes; a line "queue N" on its standard input fires N more connects at
+once (refilled alike), answered "queued N". --user UID:GID makes it that user
+(after raising its descriptor limit as root), --userns then root of a user
+namespace of its own. It stops by itself after
+--seconds, or after MAX_CONNECTS connects in all.
 """
 import argparse
 import errno
@@ -29,6 +36,8 @@ import agent_harness  # noqa: E402
 import link_peer  # noqa: E402
 
 MAX_LINKS = 20000
+# Connects a refilling flood makes in all, at most.
+MAX_CONNECTS = 2000000
 DEFAULT_TIMEOUT = 60.0
 
 
@@ -228,6 +237,114 @@ class Flood:
         return False
 
 
+class Refill:
+    """Idle links from `source` kept at a number: each one the far end ends
+    (closed, reset, refused) is replaced at once by a new connect, which is
+    not waited for; what the agent sends (its greeting) is read and dropped.
+    Bounded by `seconds` and MAX_CONNECTS."""
+
+    def __init__(self, port, source="127.0.0.1", host="127.0.0.1", seconds=120.0):
+        assert source.startswith("127.") and host.startswith("127."), "loopback only"
+        self.port, self.source, self.host = port, source, host
+        self.deadline = time.monotonic() + seconds
+        self.epoll = select.epoll()
+        self.links = {}  # fd -> socket
+        self.connects = 0
+        self.ended = 0
+
+    def _open(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            bind_source(s, self.source)
+            s.connect((self.host, self.port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            self.ended += 1
+            return
+        self.connects += 1
+        self.links[s.fileno()] = s
+        self.epoll.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
+
+    def add(self, count):
+        """`count` more links (fired at once)."""
+        for _ in range(count):
+            if self.connects >= MAX_CONNECTS:
+                return
+            self._open()
+
+    def _serve(self, fd):
+        s = self.links[fd]
+        try:
+            while s.recv(65536):
+                pass
+        except BlockingIOError:
+            return
+        except OSError:
+            pass
+        self.epoll.unregister(fd)
+        del self.links[fd]
+        s.close()
+        self.ended += 1
+        self.add(1)  # refilled at once
+
+    def run(self, commands):
+        """Refills until `commands` (a readable file) ends or the time is up;
+        its lines "queue N" add N links."""
+        self.epoll.register(commands.fileno(), select.EPOLLIN)
+        try:
+            while time.monotonic() < self.deadline and self.connects < MAX_CONNECTS:
+                for fd, _ in self.epoll.poll(1.0):
+                    if fd != commands.fileno():
+                        if fd in self.links:
+                            self._serve(fd)
+                        continue
+                    line = commands.readline()
+                    if not line:
+                        return
+                    words = line.split()
+                    if len(words) == 2 and words[0] == "queue":
+                        self.add(int(words[1]))
+                        print("queued %s" % words[1], flush=True)
+        finally:
+            self.close()
+
+    def close(self):
+        for s in self.links.values():
+            s.close()
+        self.links = {}
+        self.epoll.close()
+
+
+def become(user):
+    """This process becomes the user "UID:GID" (from root): its own ids only."""
+    uid, gid = (int(x) for x in user.split(":"))
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+
+
+def root_in_own_namespace():
+    """This (unprivileged) process becomes root of a user namespace of its
+    own, as any user may: its own uid mapped to 0 there. False when the
+    kernel does not let it."""
+    import ctypes
+    uid, gid = os.getuid(), os.getgid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    # A process that changed its ids is not dumpable, and its /proc files
+    # are root's: it could not write its own maps.
+    libc.prctl(4, 1, 0, 0, 0)  # PR_SET_DUMPABLE
+    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        return False
+    for name, text in (("uid_map", "0 %d 1" % uid), ("setgroups", "deny"),
+                       ("gid_map", "0 %d 1" % gid)):
+        with open("/proc/self/" + name, "w") as f:
+            f.write(text)
+    return os.getuid() == 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("port", type=int)
@@ -237,7 +354,28 @@ def main():
                         help="each link begins a frame of this many bytes (32 KiB of it sent)")
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="seconds to wait for the connects")
+    parser.add_argument("--refill", action="store_true",
+                        help="keep COUNT idle links, each one ended replaced by a new connect")
+    parser.add_argument("--descriptors", type=int, default=0,
+                        help="links to make room for beyond COUNT (queued ones)")
+    parser.add_argument("--seconds", type=float, default=120.0,
+                        help="a refilling flood stops by itself after this long")
+    parser.add_argument("--user", help="UID:GID to run as (from root)")
+    parser.add_argument("--userns", action="store_true",
+                        help="then become root of a user namespace of its own")
     args = parser.parse_args()
+    raise_descriptor_limit(args.count + args.descriptors)
+    if args.user:
+        become(args.user)
+    if args.userns and not root_in_own_namespace():
+        print("no user namespace", flush=True)
+        return
+    if args.refill:
+        refill = Refill(args.port, args.source, seconds=args.seconds)
+        refill.add(args.count)
+        print("open %d of %d" % (len(refill.links), args.count), flush=True)
+        refill.run(sys.stdin)
+        return
     with Flood(args.port, args.source) as flood:
         connected = flood.open(args.count, args.timeout, require_all=False)
         if args.announce:

@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """jxagent against hostile peers, end to end: a fake server that answers the
 agent's connect (fake_server.py), floods of links from an address that is not
-on the allowed list and at the descriptor limit (flood_client.py), and a run
-with a password whose files are searched for it afterwards. Each class runs
-one agent. Waits are for events (log and trace lines, frames, the end of
-links, the agent's end); the flood checks look at what the agent does (its
-CPU time, its log lines, its memory, whom it greets), never at how long it
-takes."""
+on the allowed list and at the descriptor limit (flood_client.py), a local
+user's refilling flood while a root job reports, and a run with a password
+whose files are searched for it afterwards. Each class runs one agent. Waits
+are for events (log and trace lines, frames, the end of links, the agent's
+end); the flood checks look at what the agent does (its CPU time, its log
+lines, its memory, whom it greets), and only the local user's flood measures
+a time: how long a report of another account waits, against its bound."""
 import os
 import re
 import resource
 import signal
+import struct
+import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -277,6 +282,151 @@ class Floods(unittest.TestCase):
         self.cp.expect("EXSTAJ")
         self.assertIn(b"after the flood", read(report))
         self.assertIsNone(agent.returncode)
+
+
+def read_line_of(path, timeout=60.0):
+    """The first line a writer puts into the FIFO at `path` (read on a
+    thread, so that a writer that never comes fails the test)."""
+    got = []
+
+    def read():
+        with open(path) as f:
+            got.append(f.readline())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    assert got, "nothing came through " + path
+    return got[0].strip()
+
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class LocalUserFlood(unittest.TestCase):
+    """A local user (the unprivileged test user) at the agent's port from
+    127.0.0.1: 2,100 idle links, each one the agent closes refilled at once,
+    then 6,000 more connects at once, while a root job reports its end with
+    the real messenger (jxjobmsg TYP=E RET=5). His links that have not
+    identified themselves are bounded: the report counts within 10 s under
+    the idle links and within 35 s with the queued connects (the seconds from
+    the job's call of the messenger to the agent's line that counts the
+    report, measured), and without the attack it counts at once. The flood
+    is logged once, not per link."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = test_user.TestUser()
+        cls.server = SimServer()
+        cls.agent = Agent({"GLOBAL": {"logon": "0"}})
+        cls.agent.settings["GLOBAL"]["job_root"] = os.path.join(cls.agent.dir, "jobs")
+        exstrtq2 = sim_server.TABLE.build("EXSTRTQ2", dict(
+            sim_server.EXSTRTQ2_VALUES, log_to_db=b"N", anonymous_job=b"Y"), version=2)
+        try:
+            cls.cp = sim_server.start_logged_on(cls.agent, cls.server, exstrtq2)
+            cls.agent.wait_log("U02001093 Command|")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        cls.messenger = os.path.join(os.environ["JX_BINARY_DIR"], "jobmsg", "jxjobmsg")
+        cls.flood_line = "Flood of connections from local user %d:" % cls.user.uid
+        cls.flood_end = "Flood of connections from local user %d ended" % cls.user.uid
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.server.close()
+        cls.user.remove()
+
+    def report(self, number, limit):
+        """A root job that reports its end with the messenger: the server's
+        request is answered, and the report counts, each within `limit`
+        seconds (from the request's send, from the job's call of the
+        messenger to the agent's line that counts it)."""
+        ready = os.path.join(self.agent.dir, "ready%d" % number)
+        os.mkfifo(ready)
+        self.addCleanup(os.unlink, ready)
+        jcl = ("echo go > %s\n%s IPA=127.0.0.1 PNR=%d JNR=%d MNR=7 TYP=E RET=5 || exit 9\n"
+               "exit 0\n" % (ready, self.messenger, self.agent.port, number))
+        path = os.path.join(self.agent.dir, "job%d" % number)
+        sent = time.monotonic()
+        self.cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=sim_server.exaktj(
+            number, path, path + ".txt", jcl=jcl.encode(), rest="1 |%s|" % self.agent.dir))
+        answer = job_messages(self.cp, "EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        self.assertLess(time.monotonic() - sent, limit, "the server's request waited")
+        self.assertEqual(read_line_of(ready), "go")
+        called = time.monotonic()
+        self.agent.wait_log("U02001013 %d|E|5|" % number)
+        counted = time.monotonic() - called
+        # The job's end: the messenger's return code wins over the exit code.
+        while True:
+            raw = job_messages(self.cp, "EXSTAJ")["raw"]
+            if raw[30:31] == b"E":
+                break
+        self.assertEqual((struct.unpack_from("<i", raw, 16)[0],
+                          struct.unpack_from("<i", raw, 32)[0]), (number, 5))
+        self.assertLess(counted, limit, "the report waited")
+
+    def attack(self, links=2100, *options):
+        """His refilling flood of idle links, once the agent refuses them;
+        the process (its standard input: "queue N" lines)."""
+        flood = subprocess.Popen(
+            [sys.executable, flood_client.__file__, str(self.agent.port), str(links),
+             "--source", "127.0.0.1", "--refill", "--descriptors", "6000", "--seconds", "120",
+             "--user", "%d:%d" % (self.user.uid, self.user.gid), *options],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+
+        def stop():
+            flood.stdin.close()
+            try:
+                flood.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                flood.kill()
+                flood.wait()
+            flood.stdout.close()
+            # Once quiet, a flood ends with its counts (a next one starts anew).
+            if self.agent.log.read().count(self.flood_line) > self.floods:
+                self.agent.wait_log(self.flood_end, count=self.floods + 1)
+        self.addCleanup(stop)
+        opened = flood.stdout.readline()
+        if opened.startswith("no user namespace"):
+            self.skipTest("the kernel gives this user no namespace of his own")
+        self.assertTrue(opened.startswith("open "), opened)
+        self.agent.wait_log(self.flood_line, count=self.floods + 1)
+        return flood
+
+    def setUp(self):
+        log = self.agent.log.read()
+        self.floods = log.count(self.flood_line)
+        self.accepted = log.count("U02002039 ")
+
+    def assert_logged_once(self):
+        log = self.agent.log.read()
+        self.assertEqual(log.count(self.flood_line), self.floods + 1)
+        # His links the agent took (at most the bound, while they idle) and
+        # the messenger's: a line each, no more.
+        self.assertLessEqual(log.count("U02002039 ") - self.accepted, 16 + 1)
+
+    def test_a_report_counts_at_once_without_the_attack(self):
+        self.report(31, 10)
+
+    def test_a_report_counts_within_10_s_under_2100_idle_links_refilled(self):
+        self.attack()
+        self.report(32, 10)
+        self.assert_logged_once()
+
+    def test_root_of_his_own_user_namespace_is_bounded_as_himself(self):
+        # Root there, his own uid to the host's kernel: the door names him.
+        self.attack(200, "--userns")
+        self.report(34, 10)
+        self.assert_logged_once()
+
+    def test_a_report_counts_within_35_s_with_6000_queued_connects(self):
+        flood = self.attack()
+        flood.stdin.write("queue 6000\n")
+        flood.stdin.flush()
+        self.assertEqual(flood.stdout.readline().strip(), "queued 6000")
+        self.report(33, 35)
+        self.assert_logged_once()
 
 
 def dump_bytes(text):
