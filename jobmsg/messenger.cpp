@@ -546,6 +546,12 @@ int report(MessengerContext& m) {
   int left = m.connectCounter;
   int delay = kFirstConnectDelayMs;
   int s = -1;
+  struct Closer {
+    int& s;
+    ~Closer() { sys::closeSocket(s); }
+  } closer{s};
+  std::uint8_t buffer[kReceiveSize] = {};
+  std::int64_t received = 0;
   // The link's whole wait ends here: its connect, the greeting and the answer.
   Clock::time_point deadline;
   for (;;) {
@@ -557,9 +563,20 @@ int report(MessengerContext& m) {
     deadline = Clock::now() + std::chrono::milliseconds(std::max(m.hooks.linkTimeoutMs, 0));
     try {
       s = connectOnce(m.address, deadline);
+      if (g_verbose != 0) {
+        std::fprintf(out, "Connection completed with %s'.\n",
+                     sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str());
+      }
+      VERBOSE("Receive Visit card from Agent to buffer(%p, %d).\n", static_cast<void*>(buffer),
+              static_cast<int>(kReceiveSize));
+      // An agent that turns a link away before its greeting (a local user
+      // over his share of the agent's door) resets it: that is a connect
+      // that failed, tried again as one.
+      received = receiveGreeting(s, buffer, m.hooks.greetingTimeoutMs, deadline);
       break;
     } catch (const sys::IOException& e) {
       if (std::strcmp(e.source(), "socket") == 0) throw;
+      sys::closeSocket(s);
       m.printError("Unable to connect agent", e.what());
       std::fflush(out);
       // Without IPA there is no address to try again; a connect that the
@@ -569,19 +586,6 @@ int report(MessengerContext& m) {
       delay = std::min(delay, INT_MAX - kConnectDelayStepMs) + kConnectDelayStepMs;
     }
   }
-  struct Closer {
-    int& s;
-    ~Closer() { sys::closeSocket(s); }
-  } closer{s};
-  if (g_verbose != 0) {
-    std::fprintf(out, "Connection completed with %s'.\n",
-                 sys::getRemoteAddress(s).toStringAsIpAddressAndPort().c_str());
-  }
-
-  std::uint8_t buffer[kReceiveSize] = {};
-  VERBOSE("Receive Visit card from Agent to buffer(%p, %d).\n", static_cast<void*>(buffer),
-          static_cast<int>(kReceiveSize));
-  std::int64_t received = receiveGreeting(s, buffer, m.hooks.greetingTimeoutMs, deadline);
   VERBOSE("%d bytes received.\n", static_cast<int>(received));
   if (received <= 0) {
     VERBOSE("No data from agent received.\n");

@@ -293,6 +293,22 @@ TEST_F(MessengerTest, TheMessageGoesOutWhateverTheGreeting) {
   }
 }
 
+// A link the agent resets before its greeting (a local user's link over his
+// share of the agent's door) is a connect that failed: the messenger tries
+// again after the pause and its report counts.
+TEST_F(MessengerTest, ALinkResetBeforeTheGreetingIsTriedAgain) {
+  AgentDouble agent("reset-first");
+  job::MessengerHooks hooks;
+  std::vector<int> pauses;
+  hooks.sleep = [&](int ms) { pauses.push_back(ms); };
+  jobmsgtest::Run r = runMessenger(
+      {"IPA=127.0.0.1", "PNR=" + std::to_string(agent.port()), "JNR=4711", "TYP=E"}, hooks);
+  EXPECT_EQ(r.rc, 0) << r.output << r.errors;
+  EXPECT_EQ(countOf(r.output, "Unable to connect agent"), 1u) << r.output;
+  EXPECT_EQ(pauses, (std::vector<int>{400}));
+  EXPECT_EQ(agent.nextLink().fields["ah_idnr"], "4711");
+}
+
 // The job's script goes on by the messenger's exit code: 0 only once the
 // agent has said that it took the report. Its refusal (the agent's reason
 // on standard error), an end of the link without an answer, and no answer

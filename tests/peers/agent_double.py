@@ -12,7 +12,9 @@ reads; "silent" never greets; "hold" greets, and answers a frame only once
 the test releases it (`frames` gets each link's bytes when its frame is
 whole, `release()` lets the answers go); "refuse" greets and answers with
 the agent's refusal (QUITT "NK", message 2001006 and its text); "mute"
-greets, reads and never answers.
+greets, reads and never answers; "reset-first" resets its first link before
+any greeting (as the agent turns away a local user's link over his share of
+its door) and greets the later ones.
 
 As a script (for C++ tests, one record a line, values hexadecimal):
   agent_double.py [--mode M] [--port N]
@@ -126,6 +128,7 @@ class AgentDouble:
         self.released = threading.Event()
         # Links the messenger reset (closed with bytes of ours unread).
         self.resets = 0
+        self.reset_sent = False
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.server.bind(("127.0.0.1", port))
@@ -143,8 +146,14 @@ class AgentDouble:
             threading.Thread(target=self._talk, args=(link,), daemon=True).start()
 
     def _talk(self, link):
+        if self.mode == "reset-first" and not self.reset_sent:
+            self.reset_sent = True
+            # A close with linger 0 sends a reset, not an end of file.
+            link.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            link.close()
+            return
         with link:
-            if self.mode in ("greet", "hold", "refuse", "mute"):
+            if self.mode in ("greet", "hold", "refuse", "mute", "reset-first"):
                 link.sendall(agent_data(self.name, self.port))
             elif self.mode == "close":
                 link.shutdown(socket.SHUT_WR)
