@@ -248,7 +248,10 @@ void writePartial(const std::string& path, const std::string& bytes,
   const sys::WalkedDirectory directory = sys::openNamedDirectory(path.substr(0, slash));
   const std::string name = path.substr(slash + 1);
   const sys::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(ft::recordMade(directory, name, name, fd.get()));
+  ft::WrittenDigest written;
+  written.add(bytes.data(), bytes.size());
+  ft::MadeRecord record;
+  ASSERT_TRUE(record.start(directory, name, name, fd.get(), written));
 }
 
 mode_t modeOf(const std::string& path) {
