@@ -3,11 +3,12 @@
 // its held directory, the mode and owner a replacement takes over from the
 // file it replaces, the mode a new file gets when it is done, the making of
 // a temporary file under a name no one else holds, the agent's own record of
-// what it made and the proof from it that a file found at a temporary name
-// is the very one the writer made, and the removal of a file the transfer
-// made. Both the message-based transfer and the agent-to-agent receiver use
-// them; the calling thread's identity is the acting (writing) one (the
-// records are read and written as the agent).
+// what it made (with the count and digest of the bytes written) and the
+// proof from it that a file found at a temporary name is the very one the
+// writer made, the naming of one it cannot prove, and the removal of a file
+// the transfer made. Both the message-based transfer and the agent-to-agent
+// receiver use them; the calling thread's identity is the acting (writing)
+// one (the records are read and written as the agent).
 #pragma once
 
 #include <sys/stat.h>
