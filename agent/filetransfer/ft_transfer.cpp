@@ -336,7 +336,7 @@ FtError FT_Area::writeData(const FtSettings& settings, const std::uint8_t* data,
     }
   }
   // The answer carries the restart position: the record covers it first.
-  if (!error) file.checkpoint();
+  if (!error && (flags & kFlagRestartRecords) != 0) file.checkpoint();
   return error;
 }
 
