@@ -1734,6 +1734,26 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(sorted(os.listdir(folder)),
                          [temp_name(4712), temp_name(4713), temp_name(4714), "f.bin"])
         self.assertEqual(self.read(final), b"moved")
+        # A's own file, grown by a byte since its record was saved: not the
+        # bytes written, whole. Refused and left, named (11499).
+        folder = self.path("retry-grown")
+        os.makedirs(folder)
+        final = os.path.join(folder, "f.bin")
+        transfer, answer, recv = self.receive(final, type=b"B")
+        self.assertEqual(self.data(recv, transfer, answer["acv"], b"moved")["msgnr"], 0)
+        os.mkdir(final)
+        answer = self.end(transfer, answer["acv"])
+        self.assertEqual(answer["msgnr"], 11471, answer)
+        os.rmdir(final)
+        temp = os.path.join(folder, temp_name(transfer))
+        with open(temp, "ab") as f:
+            f.write(b"+")
+        answer = self.end(self.next_number(), 0, stp=answer["stp"])
+        self.assertEqual(answer["msgnr"], 11498, answer)
+        self.assertTrue(answer["msg_insert"].endswith(b"|longer than written|"), answer)
+        self.agent_a.wait_log("U00011499 %s|longer than written|" % temp)
+        self.assertEqual(os.listdir(folder), [temp_name(transfer)])
+        self.assertEqual(self.read(temp), b"moved+")
 
     def test_destination_takes_data_only_over_the_sources_link(self):
         transfer, answer, recv = self.receive(self.path("linked.bin"), type=b"B", flag=b"0")

@@ -130,7 +130,9 @@ TEST(MadeRecord, HoldsTheCountAndTheDigestOfTheBytesWritten) {
 // back, are the bytes written: the same inode with other contents (what a
 // reused inode number shows where no birth time tells files apart), a file
 // cut short or one altered is refused; one that grew after the last save
-// is proven up to it; holes read as the zeros written. Records of the
+// is proven up to it and no further (a resume there cuts the rest off; a
+// move, which takes the file whole, refuses it: its size is not the count);
+// holes read as the zeros written. Records of the
 // earlier format, or by identity alone, prove no contents (a store, which is
 // rewritten in place, still goes by them).
 TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
