@@ -251,7 +251,7 @@ class HisFilesAndRoots:
         os.chmod(path, 0o600)
         return secret
 
-    def roots_secret_at_freed_inode(self, path, size=228000, tries=512):
+    def roots_secret_at_freed_inode(self, path, size=228000, tries=4096):
         """He removes `path` (root's file in his directory); root then makes
         private 0600 files beside it until one takes the inode number that
         freed (ext4 hands it out again at once; so does NFS 3 over it), and
