@@ -756,22 +756,31 @@ class Transfers(TwoAgentsTestCase):
         """B's file is shorter than its restart point (11446): B starts its
         file over under its own number and A sends from offset 0, whatever
         the compression (the stream begins anew); an append in place, whose
-        start B cannot know, ends the transfer instead."""
+        start B cannot know, ends the transfer instead. (B's own temporary
+        file, which holds less than the point asks for, goes: 11498.)"""
         data = os.urandom(40000) + bytes(30000) + b"abc" * 30000
         src = self.write("over.src", data)
         for compress in (b"0", b"1", b"2"):
             with self.subTest(compress=compress):
-                # An earlier run's temporary file, cut short since.
+                # An earlier run's temporary file, and B's record of a point
+                # beyond its end.
                 run = self.earlier_run(self.work, src, "over%s.dst" % compress.decode())
-                os.truncate(run.temp, 7)
-                quit, _ = self.transfer(src, run.dst, compress=compress, flag=b"1", cont=run.cont,
+                own, theirs = read_records(run.cont)
+                size = os.path.getsize(run.temp)
+                point = size + 1000
+                cont = (restart_record(own["position"], own["path"], own["records"],
+                                       own["temp_id"], own["flags"]) +
+                        restart_record(2 * point + (theirs["position"] & 1), theirs["path"],
+                                       theirs["records"], theirs["temp_id"], theirs["flags"]))
+                quit, _ = self.transfer(src, run.dst, compress=compress, flag=b"1", cont=cont,
                                         transfer=run.transfer)
-                self.agent_b.wait_log("U00011446 %d|%s|" % (run.written, run.temp))
+                self.agent_b.wait_log("U00011498 %s|written up to %d only|" % (run.temp, size))
+                self.agent_b.wait_log("U00011446 %d|%s|" % (point, run.temp))
                 self.assertEqual(quit["msgnr"], 0, quit)
                 self.assertEqual(md5(run.dst), hashlib.md5(data).hexdigest())
                 self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
                 self.assertFalse(os.path.exists(run.temp))
-                self.agent_a.wait_log("U00011446 %d|%s|" % (run.written, run.temp))
+                self.agent_a.wait_log("U00011446 %d|%s|" % (point, run.temp))
                 if compress != b"0":
                     self.assertLess(quit["anzahl_compr"], len(data))
         with self.subTest(ov=b"2"):
@@ -1725,6 +1734,26 @@ class Partner(TwoAgentsTestCase):
         self.assertEqual(sorted(os.listdir(folder)),
                          [temp_name(4712), temp_name(4713), temp_name(4714), "f.bin"])
         self.assertEqual(self.read(final), b"moved")
+        # A's own file, grown by a byte since its record was saved: not the
+        # bytes written, whole. Refused and left, named (11499).
+        folder = self.path("retry-grown")
+        os.makedirs(folder)
+        final = os.path.join(folder, "f.bin")
+        transfer, answer, recv = self.receive(final, type=b"B")
+        self.assertEqual(self.data(recv, transfer, answer["acv"], b"moved")["msgnr"], 0)
+        os.mkdir(final)
+        answer = self.end(transfer, answer["acv"])
+        self.assertEqual(answer["msgnr"], 11471, answer)
+        os.rmdir(final)
+        temp = os.path.join(folder, temp_name(transfer))
+        with open(temp, "ab") as f:
+            f.write(b"+")
+        answer = self.end(self.next_number(), 0, stp=answer["stp"])
+        self.assertEqual(answer["msgnr"], 11498, answer)
+        self.assertTrue(answer["msg_insert"].endswith(b"|longer than written|"), answer)
+        self.agent_a.wait_log("U00011499 %s|longer than written|" % temp)
+        self.assertEqual(os.listdir(folder), [temp_name(transfer)])
+        self.assertEqual(self.read(temp), b"moved+")
 
     def test_destination_takes_data_only_over_the_sources_link(self):
         transfer, answer, recv = self.receive(self.path("linked.bin"), type=b"B", flag=b"0")
@@ -2249,6 +2278,70 @@ class HostileUser(HostileTestCase):
                     self.assert_secret_kept(temp, secret, final)
                 else:
                     self.assertFalse(os.path.exists(temp))
+
+    def test_a_reused_inode_number_proves_nothing_and_roots_own_file_goes_on(self):
+        """On bindfs --xattr-none over the root file system (ext4 shows its
+        inode numbers and hands a freed one out again at once; no birth
+        time, no user attributes: as NFS 3 over ext4), in his directory. He
+        removes root's temporary file of an earlier run; a private 0600
+        file root makes there with secret bytes takes its inode number,
+        and he renames it to the temporary name: device, inode and owner
+        are the ones recorded. The resume refuses it (11498: other bytes
+        than written), names it for an administrator (11499) and leaves
+        it: the file starts over, is sent whole and arrives MD5-equal
+        without a byte of root's. The retried final move alike (he made
+        the first move fail with his directory at the final name): nothing
+        moved, the source sends the file again. Without the attack on the
+        same mount the resume goes on in root's own file (the same inode,
+        fewer bytes sent) and the move is done."""
+        mnt = self.mount(lambda under, mnt: bind_mount.NoUserAttributes(under, mnt, True), "reuse")
+        data = os.urandom(200000)
+        src = self.write("reuse.src", data)
+        why = "other bytes than written"
+
+        def his_directory(name):
+            directory = os.path.join(mnt, name)
+            os.makedirs(directory)
+            self.user.own(directory, 0o755)
+            return directory
+
+        for attack in (False, True):
+            with self.subTest(resume=True, attack=attack):
+                run = self.earlier_run(his_directory("resume-%d" % attack), src)
+                if not attack:
+                    self.resumed(run, src, data)
+                    continue
+                secret = self.roots_secret_at_freed_inode(run.temp)
+                quit, _ = self.transfer(src, run.dst, flag=b"1", cont=run.cont,
+                                        transfer=run.transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                self.agent_b.wait_log("U00011498 %s|%s|" % (run.temp, why))
+                self.agent_b.wait_log("U00011499 %s|%s|" % (run.temp, why))
+                self.assertEqual(md5(run.dst), md5(src))
+                self.assert_secret_kept(run.temp, secret, run.dst)
+        for attack in (False, True):
+            with self.subTest(move=True, attack=attack):
+                directory = his_directory("move-%d" % attack)
+                final = os.path.join(directory, "moved.dst")
+                quit = self.failed_move(src, final, lambda path: self.user.run("mkdir", path))
+                transfer = quit["ah_idnr"]
+                temp = os.path.join(directory, temp_name(transfer))
+                if attack:
+                    secret = self.roots_secret_at_freed_inode(temp)
+                self.user.run("rmdir", final)
+                quit, _ = self.transfer(src, final, flag=b"1", cont=quit["stp"],
+                                        transfer=transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(final), data)
+                if attack:
+                    self.agent_b.wait_log("U00011498 %s|%s|" % (temp, why))
+                    self.agent_b.wait_log("U00011499 %s|%s|" % (temp, why))
+                    self.agent_a.wait_log("U00011498 %s|%s|" % (temp, why))
+                    self.assert_secret_kept(temp, secret, final)
+                else:
+                    self.assertFalse(os.path.exists(temp))
+                    self.assertEqual(sorted(os.listdir(directory)), ["moved.dst"])
 
     def test_a_temporary_name_he_planted_costs_only_another_name(self):
         """Transfer ids come in sequence: he makes the temporary name of the

@@ -202,13 +202,15 @@ FtError FtFile::openWorkingPath(bool write, FtDisposition disposition, bool crea
       final_ = std::move(target);
       if (resuming && continueTemporary(directory)) return error;
       // A new temporary file, under another name when this one is taken.
+      written_.reset();
       const std::string name = ft::makeTemporary(
           directory, madeName_, tempId,
           [this] { return baseName(temporaryPath(finalPath, ft::otherTemporaryId())); },
           [this](sys::WalkedEntry& entry) {
             openEntry(entry, true, FtDisposition::kCreateNew);
             return static_cast<int>(file_.handle);
-          });
+          },
+          record_);
       workingPath = accessDirectoryOf(finalPath) + name;
       return error;
     }
@@ -229,16 +231,34 @@ bool FtFile::continueTemporary(const sys::WalkedDirectory& directory) {
     openEntry(temp, true, FtDisposition::kOpenExisting);
     return true;
   }
-  const std::string why = ft::notMade(temp, madeName_, tempId);
-  if (why.empty()) {
-    workingPath = accessDirectoryOf(finalPath) + temp.name;
+  const std::string shown = accessDirectoryOf(finalPath) + temp.name;
+  // Its bytes up to the restart position at least must be the ones written.
+  const std::int64_t at = testMode ? 0 : restartPosition;
+  const ft::MadeProof proof = ft::proveMade(temp, madeName_, tempId, at, stopped);
+  if (proof.why.empty() && at <= proof.length) {
+    workingPath = shown;
     openEntry(temp, true, FtDisposition::kOpenExisting);
+    // Recorded as it is to go on: its bytes before the restart position.
+    written_ = proof.resumed;
+    record_.start(directory_, madeName_, name_, static_cast<int>(file_.handle), written_);
     return true;
   }
-  // Not provably the file this transfer wrote: never continued, never
-  // removed. The file starts over in a new temporary file (its restart
-  // position then lies beyond the end: 11446).
-  agentLog().log(11498, (accessDirectoryOf(finalPath) + temp.name + "|" + why + "|").c_str());
+  // Not continued. The writer's own, which ends before the restart
+  // position, goes; anything else was never provably written here: it is
+  // never written, moved or removed (and named when it looks like the
+  // writer's, for an administrator). The file starts over in a new
+  // temporary file (its restart position then lies beyond the end: 11446).
+  std::string why = proof.why;
+  if (why.empty()) {
+    why = "written up to " + std::to_string(proof.length) + " only";
+    try {
+      sys::removeEntry(temp);
+    } catch (const sys::IOException& e) {
+      if (accessTracing('1')) tracePrintf("%s not removed: %s", shown.c_str(), e.what());
+    }
+  }
+  agentLog().log(11498, (shown + "|" + why + "|").c_str());
+  if (!proof.why.empty()) ft::nameLeftInPlace(shown, temp, why);
   ft::forgetMade(directory, madeName_);
   return false;
 }
@@ -277,10 +297,22 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
     // this transfer provably made gets its final mode when done, as if this
     // run had made it.
     madeName_ = entry.name;
-    madeEarlier_ = !created_ && resuming && ft::notMade(entry, madeName_, tempId).empty();
+    madeEarlier_ = false;
+    record_.close();
+    const int fd = static_cast<int>(file_.handle);
     if (created_) {
-      ft::recordMade(entry.directory, madeName_, madeName_, static_cast<int>(file_.handle));
-      ft::markMade(static_cast<int>(file_.handle), tempId);
+      written_.reset();
+      record_.start(entry.directory, madeName_, madeName_, fd, written_);
+      ft::markMade(fd, tempId);
+    } else if (resuming) {
+      // Its bytes up to the restart position at least are the ones written.
+      const std::int64_t at = testMode ? 0 : restartPosition;
+      ft::MadeProof proof = ft::proveMade(entry, madeName_, tempId, at, stopped);
+      madeEarlier_ = proof.why.empty() && at <= proof.length;
+      if (madeEarlier_) {
+        written_ = proof.resumed;
+        record_.start(entry.directory, madeName_, madeName_, fd, written_);
+      }
     }
   }
   fileSize_ = st.st_size;
@@ -304,6 +336,16 @@ FtError FtFile::positionForResume(char ov) {
     if (setFilePosition(restartPosition, sys::FILE_BEGIN) < 0) {
       fileError(error, 11447, static_cast<int>(sys::getLastError().code));
       return error;
+    }
+    if (receiveSide && !testMode && record_.isOpen()) {
+      // The record describes what the file keeps before it is cut there.
+      if (restartPosition == 0) written_.reset();
+      if (written_.length() == restartPosition) {
+        record_.save(written_);
+      } else {
+        record_.close();
+        ft::forgetMade(directory_, madeName_);
+      }
     }
     // What a destination wrote after its last confirmed block goes again.
     if (receiveSide && !testMode && fileSize_ > restartPosition &&
@@ -447,6 +489,7 @@ void FtFile::writeBlock(const std::uint8_t* data, std::size_t length, FtError& e
   if (length == 0) return;
   const std::int64_t n =
       file_.writeOp(file_, const_cast<std::uint8_t*>(data), length, &file_.state);
+  if (n > 0 && record_.isOpen()) written_.add(data, static_cast<std::size_t>(n));
   if (n < 0) {
     fileError(error, 11414, static_cast<int>(sys::getLastError().code));
   } else if (static_cast<std::size_t>(n) < length) {
@@ -486,12 +529,22 @@ void FtFile::sync(FtError& error) {
   }
 }
 
+void FtFile::checkpoint() {
+  if (!testMode && record_.isOpen()) record_.save(written_);
+}
+
 void FtFile::closeDestination(bool discard) {
   if (file_.isClosed()) return;
   const int fd = static_cast<int>(file_.handle);
+  if (!discard) checkpoint();
   if (discard && restartPosition != 0 && !testMode) {
     if (::ftruncate(fd, restartPosition) == 0 && accessTracing('4'))
       tracePrintf("Enf Of File set here");
+    // Cut back where the record cannot follow: it proves nothing now.
+    if (record_.isOpen()) {
+      record_.close();
+      ft::forgetMade(directory_, madeName_);
+    }
   }
   if (discard && restartPosition == 0 && !testMode && (tempFile || created_)) {
     // Only the file written goes, while its name still holds it.
@@ -515,6 +568,7 @@ void FtFile::settleInPlace(FtError& error) {
   try {
     ft::clearMade(static_cast<int>(file_.handle));
     ft::giveNewFileMode(static_cast<int>(file_.handle));
+    record_.close();
     ft::forgetMade(directory_, madeName_);
   } catch (const sys::IOException& e) {
     fileError(error, 11414, e.code() > 0 ? e.code() : platform::ERROR_ACCESS_DENIED);
@@ -522,6 +576,7 @@ void FtFile::settleInPlace(FtError& error) {
 }
 
 void FtFile::close() {
+  record_.close();
   if (file_.isClosed()) return;
   try {
     file_.close();
@@ -533,10 +588,15 @@ void FtFile::close() {
 
 std::int32_t FtFile::moveToFinal(bool userGiven, bool anonymousAllowed, bool replace,
                                  std::string& inserts) {
+  // A move that fails is retried later: the record then proves the whole file.
+  checkpoint();
   const std::int32_t rc =
       moveToFinalPath(workingPath, finalPath, user_.get(), userGiven, anonymousAllowed, replace,
                       inserts, directory_, static_cast<int>(file_.handle), &final_);
-  if (rc == 0) ft::forgetMade(directory_, madeName_);
+  if (rc == 0) {
+    record_.close();
+    ft::forgetMade(directory_, madeName_);
+  }
   return rc;
 }
 

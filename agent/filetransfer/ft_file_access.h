@@ -26,7 +26,12 @@
 // file takes another, random name, which the agent's record keeps for the
 // resume (held_file.h). A resume goes on in a temporary file only when the
 // agent's record proves it the very file this transfer made (and it is the
-// writer's, one link, mode 0600); else the file starts over in a new one.
+// writer's, one link, mode 0600), its bytes read back being the bytes it
+// wrote up to the restart position at least; else the file starts over in
+// a new one (the one found stays, and the log names it when it looks like
+// the writer's; the writer's own that ends before the restart position
+// goes). The record is saved at every checkpoint (checkpoint()), so that
+// no restart position the source or the server hears of lies beyond it.
 //
 // Threads: an FtFile is used by one thread at a time, a worker thread of
 // the agent context (opening and file work block, and the user's identity
@@ -37,6 +42,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +51,7 @@
 #include "agent/base/descriptor.h"
 #include "agent/base/path_walk.h"
 #include "agent/filetransfer/ft_messages.h"
+#include "agent/filetransfer/held_file.h"
 
 namespace jx7 {
 
@@ -123,6 +130,10 @@ class FtFile {
   void writeLineEnd(FtError& error);
   // Flushes the file to its device (11414 on failure).
   void sync(FtError& error);
+  // Saves the agent's record of what was written to a file this transfer
+  // made (held_file.h): before the destination tells its restart position,
+  // and before the file is moved into place. Nothing for any other file.
+  void checkpoint();
   // A new file written in place (no temporary file), done: it gets the mode
   // a new file gets (11414 on failure). Until then it was the writer's alone.
   void settleInPlace(FtError& error);
@@ -179,6 +190,9 @@ class FtFile {
   const std::uint8_t* testData = nullptr;  // 32768 bytes
   bool testReadError = false;
   bool endOfInput = false;
+  // Asked between the slices of a proof that reads a file back (may be
+  // empty): true once the transfer is being stopped.
+  std::function<bool()> stopped;
 
  private:
   // The working path as the user means it, absolute; 206 beyond PATH_MAX.
@@ -214,8 +228,12 @@ class FtFile {
   std::int64_t fileSize_ = 0;
   bool created_ = false;  // the file was made by this transfer
   // The file written in place, resumed, was provably made by an earlier run
-  // of this transfer (held_file.h's mark): it gets its final mode when done.
+  // of this transfer (held_file.h's proof): it gets its final mode when done.
   bool madeEarlier_ = false;
+  // What this transfer wrote to a file it made, from the file's start, and
+  // the agent's record of it (open while the file is recorded).
+  ft::WrittenDigest written_;
+  ft::MadeRecord record_;
   std::vector<std::uint8_t> buffer_;
   std::size_t available_ = 0;
   std::size_t position_ = 0;

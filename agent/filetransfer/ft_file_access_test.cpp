@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -502,6 +503,97 @@ TEST(FtFileAccessTest, AResumeGoesOnOnlyInATemporaryFileTheWriterMade) {
   }
   ::unlink(temp.c_str());
   ::unlink(dir.file("second").c_str());
+}
+
+// A resume reads back what the earlier run wrote, as its record counts it:
+// the same inode with another byte (what a reused inode number shows where
+// no birth time tells files apart) is not continued and stays, named for an
+// administrator (11499); one that grew after its last save goes on, cut at
+// the point; the writer's own file that holds less than the point asks for
+// goes, and the file starts over under its name.
+TEST(FtFileAccessTest, AResumeReadsBackTheBytesWritten) {
+  jxtest::TempDir dir;
+  const Records records;
+  const FtLogin agent{"", "", true};
+  const std::string final = dir.file("final");
+  const std::string temp = temporaryPath(final, 4711);
+  const auto prepare = [&](FtFile& f) {
+    f.workingPath = final;
+    f.receiveSide = true;
+    f.tempId = 4711;
+    f.recordPath = final;
+  };
+  struct Case {
+    const char* what;
+    const char* change;  // written over the file after the earlier run, at `at`
+    off_t at;
+    std::int64_t point;
+    const char* why;  // empty: continued
+    bool stays;
+  };
+  const Case cases[] = {
+      {"a byte altered", "#", 7, 5, "other bytes than written", true},
+      {"grown after the save", "more", 10, 5, "", true},
+      {"less than the point", "", 0, 20, "written up to 10 only", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(temp.c_str());
+    {
+      FtFile f;
+      prepare(f);
+      ASSERT_FALSE(f.openAsUser(true, FtDisposition::kCreateNew, false, agent, true, false));
+      FtError e;
+      f.writeBlock(reinterpret_cast<const std::uint8_t*>("01234extra"), 10, e);
+      f.closeDestination(false);
+    }
+    if (*c.change != '\0') {
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_EQ(::pwrite(fd, c.change, std::strlen(c.change), c.at),
+                static_cast<ssize_t>(std::strlen(c.change)));
+      ::close(fd);
+    }
+    const std::string before = jxtest::readFile(temp);
+    struct stat was {};
+    ASSERT_EQ(::stat(temp.c_str(), &was), 0);
+    FtFile f;
+    prepare(f);
+    f.resuming = true;
+    f.tempFile = true;
+    f.restartPosition = c.point;
+    ASSERT_FALSE(f.openAsUser(true, FtDisposition::kOpenExisting, false, agent, true, false));
+    const FtError e = f.positionForResume(0);
+    const std::string log = jxtest::readFile(records.agent.dir.file("agent.log"));
+    if (*c.why == '\0') {
+      EXPECT_FALSE(e);
+      EXPECT_EQ(f.workingPath, temp);
+      EXPECT_EQ(f.offset(), c.point);
+      EXPECT_EQ(jxtest::readFile(temp), "01234");
+      f.closeDestination(false);
+      continue;
+    }
+    EXPECT_EQ(e.number, 11446);
+    EXPECT_NE(log.find("00011498 " + temp + "|" + c.why + "|"), std::string::npos) << log;
+    EXPECT_EQ(log.find("00011499 " + temp + "|" + c.why + "|") != std::string::npos, c.stays)
+        << log;
+    // A new file (the transfer then starts it over from 0).
+    EXPECT_EQ(f.fileSize(), 0);
+    f.restartPosition = 0;
+    if (c.stays) {
+      // Left as it was, the new file under another name.
+      EXPECT_NE(f.workingPath, temp);
+      struct stat now {};
+      ASSERT_EQ(::stat(temp.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_EQ(jxtest::readFile(temp), before);
+      f.closeDestination(true);
+    } else {
+      // Gone: the file starts over under the transfer's own name.
+      EXPECT_EQ(f.workingPath, temp);
+      f.closeDestination(true);
+      EXPECT_NE(::access(temp.c_str(), F_OK), 0);
+    }
+  }
 }
 
 // A temporary name that holds a file already (planted by a user before the

@@ -263,6 +263,7 @@ void FTModule::readSettings(bool testKeysOnly) {
 bool FTModule::open() {
   FunctionTrace scope("FTModule::open", kTraceFileTransfer);
   close(0);
+  alive_->closing = false;
   readSettings(false);
   exReadHomeDirSettings();
   exReadHomeDirSettings();
@@ -359,6 +360,7 @@ void FTModule::statusRound() {
 
 void FTModule::close(int reason) {
   (void)reason;
+  alive_->closing = true;
   for (const AreaPtr& area : std::list<AreaPtr>(transfers_)) {
     logNumber(11409, idInsert(area->requestNumber()));
     remove(area);
@@ -575,6 +577,7 @@ FTModule::ListingPtr FTModule::findListing(std::int32_t number) {
 void FTModule::remove(const AreaPtr& area) {
   if (area->gone) return;
   area->gone = true;
+  area->stopping = true;
   area->unlink();
   transfers_.remove(area);
 }

@@ -31,6 +31,7 @@
 // with restart records stays for the resume).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,11 @@ class FTModule : public Module {
   using AreaPtr = std::shared_ptr<FT_Area>;
   using ListingPtr = std::shared_ptr<FT_DIR_AREA>;
   class Iterator;
-  struct Alive {};
+  // The module's life: pieces still running when it closes see `closing`
+  // (or that it is gone) through a weak pointer.
+  struct Alive {
+    std::atomic<bool> closing{false};
+  };
 
   int execSend(MessageContext& context, MessageBuffer input, MessageBuffer output);
   int execRecv(MessageContext& context, MessageBuffer input, MessageBuffer output);

@@ -209,9 +209,13 @@ int FTModule::execEnd(MessageContext& context, MessageBuffer input, MessageBuffe
     const bool taken =
         agent != nullptr &&
         agent->workers.submit(
-            [record = *record, result, settings, anonymous] {
+            [record = *record, result, settings, anonymous, alive] {
+              const auto stopped = [alive] {
+                const std::shared_ptr<Alive> module = alive.lock();
+                return module == nullptr || module->closing.load();
+              };
               try {
-                *result = retryFinalMove(record, anonymous, settings);
+                *result = retryFinalMove(record, anonymous, settings, stopped);
               } catch (const std::exception& e) {
                 result->number = 11471;
                 result->inserts = ftmsg::ownInsert(e.what());

@@ -119,6 +119,7 @@ FT_Area::FT_Area(WorkList** anchor, const std::uint8_t header[kRequestHeaderSize
                  std::int32_t transferId, std::int32_t number_)
     : WorkArea(anchor, header, transferId), number(number_) {
   file.tempId = transferId;
+  file.stopped = [this] { return stopping.load(); };
 }
 
 FT_Area::~FT_Area() {
@@ -328,12 +329,14 @@ FtError FT_Area::writeData(const FtSettings& settings, const std::uint8_t* data,
   dataWritten = true;
   if (settings.dontDecompress) {
     file.writeBlock(data, length, error);
-    return error;
+  } else {
+    CompressError e{};
+    if (dcsWrite(decompressor, data, static_cast<std::int32_t>(length), &e) != 0) {
+      error = fromCompress(e);
+    }
   }
-  CompressError e{};
-  if (dcsWrite(decompressor, data, static_cast<std::int32_t>(length), &e) != 0) {
-    error = fromCompress(e);
-  }
+  // The answer carries the restart position: the record covers it first.
+  if (!error && (flags & kFlagRestartRecords) != 0) file.checkpoint();
   return error;
 }
 
@@ -436,7 +439,7 @@ ftmsg::Counters FT_Area::counters() const {
 }
 
 RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAllowed,
-                           const FtSettings& settings) {
+                           const FtSettings& settings, const std::function<bool()>& stopped) {
   FunctionTrace scope("retryFinalMove", kTraceFileTransfer);
   passTestGate(settings.gate);
   RetriedMove result;
@@ -503,8 +506,11 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
       code = platform::ERROR_FILE_NOT_FOUND;
     } else {
       // Only the very file the writer made goes into place: its own, one
-      // link, still private, as its record has it.
-      why = ft::notMade(temp, expected, record.tempId);
+      // link, still private, as its record has it, holding the bytes it
+      // wrote and nothing beyond them.
+      const ft::MadeProof proof = ft::proveMade(temp, expected, record.tempId, 0, stopped);
+      why = proof.why;
+      if (why.empty() && proof.size != proof.length) why = "longer than written";
       if (!why.empty()) code = platform::ERROR_ACCESS_DENIED;
     }
     // The very file the walk checked, open: it is moved and given its mode
@@ -522,6 +528,7 @@ RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAll
     result.number = kNotContinued;
     result.inserts = ftmsg::ownInsert(movedPath.substr(0, 200) + "|" + why + "|");
     agentLog().log(kNotContinued, result.inserts.c_str());
+    ft::nameLeftInPlace(movedPath, temp, why);
     return result;
   }
   if (code != 0) return refuse(code);

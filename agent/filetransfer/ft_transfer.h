@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ class FT_Area : public WorkArea {
   // FT_RECV: the user, the file, the position, the decompression stream.
   FtError openDestination(const FtSettings& settings, const std::vector<std::uint8_t>& cipher,
                           bool anonymousAllowed);
+  // Writes a block; the agent's record of the file then covers it (the
+  // answer tells the source, and through it the server, the new restart
+  // position).
   FtError writeData(const FtSettings& settings, const std::uint8_t* data, std::size_t length);
   // FT_END: the stream closed, the final line end, the file ended and moved.
   FtError finishDestination(std::int32_t returnCode, char recordDelimiter, bool anonymousAllowed);
@@ -196,6 +200,9 @@ class FT_Area : public WorkArea {
   // Set by the loop when it holds a message for this transfer: a read-ahead
   // stops after its current block so that the answer is not kept waiting.
   std::atomic<bool> answerWaiting{false};
+  // Set by the loop once the item is gone from the module (ended, cancelled,
+  // the module closing): a proof that reads a file back stops.
+  std::atomic<bool> stopping{false};
 
  private:
   FtError openCompressor(const FtSettings& settings);
@@ -216,7 +223,8 @@ struct RetriedMove {
   std::int32_t number = 0;
   std::string inserts;
 };
+// `stopped` (may be empty) is asked while the file is read back.
 RetriedMove retryFinalMove(const ftmsg::RestartRecord& record, bool anonymousAllowed,
-                           const FtSettings& settings);
+                           const FtSettings& settings, const std::function<bool()>& stopped = {});
 
 }  // namespace jx7

@@ -1,15 +1,19 @@
 #include "agent/filetransfer/held_file.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -116,6 +120,63 @@ std::int32_t otherTemporaryId() {
     value = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
   }
   return static_cast<std::int32_t>(value & 0x7FFFFFFF) | 1;
+}
+
+namespace {
+
+void checkDigest(int result, const char* failure) {
+  if (result != 1) throw RuntimeException(failure);
+}
+
+}  // namespace
+
+WrittenDigest::WrittenDigest() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
+  reset();
+}
+
+WrittenDigest::~WrittenDigest() { EVP_MD_CTX_free(context_); }
+
+WrittenDigest::WrittenDigest(const WrittenDigest& other)
+    : context_(EVP_MD_CTX_new()), length_(other.length_) {
+  if (context_ == nullptr) throw RuntimeException("SHA-256 could not be started by libcrypto");
+  checkDigest(EVP_MD_CTX_copy_ex(context_, other.context_), "SHA-256 could not be copied");
+}
+
+WrittenDigest& WrittenDigest::operator=(const WrittenDigest& other) {
+  if (this != &other) {
+    checkDigest(EVP_MD_CTX_copy_ex(context_, other.context_), "SHA-256 could not be copied");
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+void WrittenDigest::reset() {
+  checkDigest(EVP_DigestInit_ex(context_, EVP_sha256(), nullptr),
+              "SHA-256 could not be started by libcrypto");
+  length_ = 0;
+}
+
+void WrittenDigest::add(const void* data, std::size_t length) {
+  if (length == 0) return;
+  checkDigest(EVP_DigestUpdate(context_, data, length), "SHA-256 update failed");
+  length_ += static_cast<std::int64_t>(length);
+}
+
+std::string WrittenDigest::hex() const {
+  // Finished on a copy: the running digest goes on.
+  WrittenDigest copy(*this);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  checkDigest(EVP_DigestFinal_ex(copy.context_, digest, &size),
+              "SHA-256 could not be completed by libcrypto");
+  std::string text(2 * size, '0');
+  static const char kDigits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < size; ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return text;
 }
 
 namespace {
@@ -241,12 +302,28 @@ bool isRecordFile(std::string_view name) {
   return name == ".made" || name == ".made.new";
 }
 
-// A record: "jx7-made 1", the key, the name, device, inode, owner, and the
-// birth time or "-", one a line.
-constexpr const char* kRecordVersion = "jx7-made 1";
+// A record: "jx7-made 2", the key, the name, device, inode, owner, the
+// birth time or "-", then the count of bytes written from the file's start
+// and their SHA-256 in hexadecimal, or "-" twice (a record by identity
+// alone), one a line; whatever follows the last line is no part of it (a
+// save that shortened the record in place and was cut off before its
+// truncation). An earlier release wrote "jx7-made 1" records, without the
+// last two lines: read, they prove no contents.
+constexpr const char* kRecordVersion = "jx7-made 2";
+constexpr const char* kEarlierVersion = "jx7-made 1";
 constexpr std::size_t kMaxRecord = 1024;
+constexpr std::size_t kDigestDigits = 64;
 
-std::string formatRecord(const std::string& key, const std::string& name, const Identity& id) {
+struct Record {
+  std::string name;
+  Identity id;
+  bool hasContents = false;
+  std::int64_t length = 0;
+  std::string digest;
+};
+
+// The lines of a record before the count of bytes.
+std::string formatHead(const std::string& key, const std::string& name, const Identity& id) {
   char numbers[160];
   if (id.born) {
     std::snprintf(numbers, sizeof numbers,
@@ -259,33 +336,61 @@ std::string formatRecord(const std::string& key, const std::string& name, const 
   return std::string(kRecordVersion) + "\n" + key + "\n" + name + "\n" + numbers;
 }
 
+// The last lines of a record: what `written` describes, or nothing (null).
+std::string formatContents(const WrittenDigest* written) {
+  if (written == nullptr) return "-\n-\n";
+  return std::to_string(written->length()) + "\n" + written->hex() + "\n";
+}
+
+bool isDigest(const std::string& text) {
+  return text.size() == kDigestDigits &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The record of `key` in `text`: false when it is none of this key's.
-bool parseRecord(const std::string& text, const std::string& key, std::string& name, Identity& id) {
+bool parseRecord(const std::string& text, const std::string& key, Record& record) {
   std::vector<std::string> lines;
   std::size_t at = 0;
-  while (at < text.size() && lines.size() < 7) {
+  std::size_t wanted = 7;
+  while (at < text.size() && lines.size() < wanted) {
     const std::size_t end = text.find('\n', at);
     if (end == std::string::npos) return false;
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
+    if (lines.size() == 1 && lines[0] == kRecordVersion) wanted = 9;
   }
-  if (lines.size() != 7 || lines[0] != kRecordVersion || lines[1] != key || lines[2].empty()) {
+  if (lines.size() != wanted || (lines[0] != kRecordVersion && lines[0] != kEarlierVersion) ||
+      lines[1] != key || lines[2].empty()) {
     return false;
   }
-  name = lines[2];
+  record.name = lines[2];
+  Identity& id = record.id;
   if (std::sscanf(lines[3].c_str(), "%" SCNu64, &id.device) != 1 ||
       std::sscanf(lines[4].c_str(), "%" SCNu64, &id.inode) != 1 ||
       std::sscanf(lines[5].c_str(), "%" SCNu64, &id.owner) != 1) {
     return false;
   }
   id.born = lines[6] != "-";
-  return !id.born || std::sscanf(lines[6].c_str(), "%" SCNd64 ".%" SCNu32, &id.bornSeconds,
-                                 &id.bornNanoseconds) == 2;
+  if (id.born && std::sscanf(lines[6].c_str(), "%" SCNd64 ".%" SCNu32, &id.bornSeconds,
+                             &id.bornNanoseconds) != 2) {
+    return false;
+  }
+  record.hasContents = false;
+  if (wanted == 7 || (lines[7] == "-" && lines[8] == "-")) return true;
+  // A count of decimal digits that fits, and the digest.
+  if (lines[7].empty() || lines[7].size() > 18 ||
+      lines[7].find_first_not_of("0123456789") != std::string::npos || !isDigest(lines[8])) {
+    return false;
+  }
+  record.length = std::stoll(lines[7]);
+  record.digest = lines[8];
+  record.hasContents = true;
+  return true;
 }
 
 // Reads the record of `expected` in `directory`: false when there is none.
 bool readRecord(const sys::WalkedDirectory& directory, const std::string& expected,
-                std::string& name, Identity& id) {
+                Record& record) {
   std::string key, file;
   if (!recordKey(directory, expected, key, file)) return false;
   try {
@@ -298,13 +403,15 @@ bool readRecord(const sys::WalkedDirectory& directory, const std::string& expect
     char buffer[kMaxRecord];
     const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return false;
-    return parseRecord(std::string(buffer, static_cast<std::size_t>(n)), key, name, id);
+    return parseRecord(std::string(buffer, static_cast<std::size_t>(n)), key, record);
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s read: %s.", expected.c_str(), e.what());
     return false;
   }
 }
 
+// Whether `found` may be the file `recorded` describes. Only a narrowing:
+// a reused inode number passes where no birth time tells it apart.
 bool sameFile(const Identity& recorded, const Identity& found, std::string& why) {
   if (recorded.device != found.device || recorded.inode != found.inode) {
     why = "another file than the one made";
@@ -314,17 +421,38 @@ bool sameFile(const Identity& recorded, const Identity& found, std::string& why)
     why = "another owner than the one made";
     return false;
   }
-  if (!recorded.born) return true;
-  if (!found.born) {
+  if (recorded.born && !found.born) {
     why = "cannot tell it from another file";
     return false;
   }
-  if (recorded.bornSeconds != found.bornSeconds ||
-      recorded.bornNanoseconds != found.bornNanoseconds) {
+  if (recorded.born && (recorded.bornSeconds != found.bornSeconds ||
+                        recorded.bornNanoseconds != found.bornNanoseconds)) {
     why = "another file than the one made";
     return false;
   }
   return true;
+}
+
+// Writes `text` as the record file `file` of the records' directory, whole
+// under a name of its own and then put in place (a record is there complete
+// or not at all); with `keep` its descriptor stays open for later saves
+// (returned), else -1. sys::IOException on failure.
+int putRecord(const std::string& file, const std::string& text, bool keep) {
+  AsTheAgent agent;
+  const sys::FdGuard records = recordsDirectory();
+  if (records.get() < 0) throw sys::IOException(platform::ERROR_PATH_NOT_FOUND, ENOENT, "no agent");
+  const std::string fresh = file + ".new";
+  ::unlinkat(records.get(), fresh.c_str(), 0);
+  sys::FdGuard out(::openat(records.get(), fresh.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+  if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::renameat(records.get(), fresh.c_str(), records.get(), file.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(records.get(), fresh.c_str(), 0);
+    throw sys::IOException(platform::codeFromErrno(e), e, "made record");
+  }
+  return keep ? out.release() : -1;
 }
 
 bool alreadyExists(const sys::IOException& e) {
@@ -338,25 +466,10 @@ bool recordMade(const sys::WalkedDirectory& directory, const std::string& expect
   std::string key, file;
   Identity id;
   if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
-  const std::string text = formatRecord(key, name, id);
+  const std::string text = formatHead(key, name, id) + formatContents(nullptr);
   if (text.size() > kMaxRecord) return false;
   try {
-    AsTheAgent agent;
-    const sys::FdGuard records = recordsDirectory();
-    if (records.get() < 0) return false;
-    // Written whole under a name of its own, then put in place: a record is
-    // there complete or not at all.
-    const std::string fresh = file + ".new";
-    ::unlinkat(records.get(), fresh.c_str(), 0);
-    const sys::FdGuard out(::openat(records.get(), fresh.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
-    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::renameat(records.get(), fresh.c_str(), records.get(), file.c_str()) != 0) {
-      const int e = errno;
-      ::unlinkat(records.get(), fresh.c_str(), 0);
-      throw sys::IOException(platform::codeFromErrno(e), e, "made record");
-    }
+    putRecord(file, text, false);
     return true;
   } catch (const sys::IOException& e) {
     jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
@@ -364,32 +477,147 @@ bool recordMade(const sys::WalkedDirectory& directory, const std::string& expect
   }
 }
 
-std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected) {
-  std::string name;
+bool MadeRecord::start(const sys::WalkedDirectory& directory, const std::string& expected,
+                       const std::string& name, int fd, const WrittenDigest& written) {
+  close();
+  std::string key, file;
   Identity id;
-  return readRecord(directory, expected, name, id) ? name : std::string();
+  if (!identify(fd, id) || !recordKey(directory, expected, key, file)) return false;
+  std::string head = formatHead(key, name, id);
+  const std::string text = head + formatContents(&written);
+  if (text.size() > kMaxRecord) return false;
+  try {
+    fd_ = putRecord(file, text, true);
+  } catch (const sys::IOException& e) {
+    jx7::agentLog().trace("No record of %s kept: %s.", name.c_str(), e.what());
+    return false;
+  }
+  head_ = std::move(head);
+  size_ = text.size();
+  return true;
 }
 
-std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
+bool MadeRecord::save(const WrittenDigest& written) noexcept {
+  if (fd_ < 0) return false;
+  try {
+    // In place: the head stays as it is, and a shorter text leaves no
+    // line of the longer one before it (the reader stops after its lines).
+    const std::string text = head_ + formatContents(&written);
+    if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        (text.size() >= size_ || ::ftruncate(fd_, static_cast<off_t>(text.size())) == 0)) {
+      size_ = text.size();
+      return true;
+    }
+    jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
+  } catch (...) {
+    // Nothing more is saved: the file no longer proves itself.
+  }
+  close();
+  return false;
+}
+
+void MadeRecord::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  head_.clear();
+  size_ = 0;
+}
+
+std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected) {
+  Record record;
+  return readRecord(directory, expected, record) ? record.name : std::string();
+}
+
+namespace {
+
+// Why `entry` is not the file recorded for `expected` by identity; the record
+// read into `recorded`.
+std::string notRecorded(const sys::WalkedEntry& entry, const std::string& expected,
+                        Record& recorded) {
   if (!entry.exists()) return "gone";
   std::string why = notOwnFile(entry.attributes());
   if (!why.empty()) return why;
-  std::string name;
-  Identity recorded, found;
-  if (!readRecord(entry.directory, expected, name, recorded) || name != entry.name) {
+  Identity found;
+  if (!readRecord(entry.directory, expected, recorded) || recorded.name != entry.name) {
     return "no record of it";
   }
   if (!identify(entry.descriptor(), found)) return "cannot tell it from another file";
-  sameFile(recorded, found, why);
+  sameFile(recorded.id, found, why);
   return why;
 }
 
-std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id) {
-  std::string why = notMade(entry, expected);
-  if (why.empty() && madeFor(entry.descriptor(), id) == Made::kNotMarked) {
-    why = "not made for this transfer";
+// Slices a proof reads: bounded memory, and the stop is asked between them.
+constexpr std::size_t kProofSlice = 1 << 16;
+
+}  // namespace
+
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected) {
+  Record recorded;
+  return notRecorded(entry, expected, recorded);
+}
+
+MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
+                    std::int64_t resumeAt, const std::function<bool()>& stopped) {
+  MadeProof proof;
+  Record recorded;
+  proof.why = notRecorded(entry, expected, recorded);
+  if (!proof.why.empty()) return proof;
+  if (madeFor(entry.descriptor(), id) == Made::kNotMarked) {
+    proof.why = "not made for this transfer";
+    return proof;
   }
-  return why;
+  if (!recorded.hasContents) {
+    proof.why = "no record of its contents";
+    return proof;
+  }
+  proof.length = recorded.length;
+  // The checked inode itself, opened as a write is (after a user's link
+  // root's own file opens for writing only; a resume reads back what it
+  // wrote).
+  const sys::FdGuard fd(entry.reopen(O_RDWR | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+  }
+  proof.size = st.st_size;
+  if (proof.size < proof.length) {
+    proof.why = "shorter than written";
+    return proof;
+  }
+  if (proof.length == 0 && proof.size > 0) {
+    proof.why = "none of its bytes recorded";
+    return proof;
+  }
+  std::vector<unsigned char> slice(kProofSlice);
+  WrittenDigest digest;
+  std::int64_t at = 0;
+  while (true) {
+    if (at == resumeAt) proof.resumed = digest;
+    if (at >= proof.length) break;
+    if (stopped && stopped()) {
+      throw sys::IOException(platform::ERROR_OPERATION_ABORTED, ECANCELED, "proof stopped");
+    }
+    std::int64_t want = std::min<std::int64_t>(proof.length - at, kProofSlice);
+    if (at < resumeAt) want = std::min(want, resumeAt - at);
+    const ssize_t n = ::pread(fd.get(), slice.data(), static_cast<std::size_t>(want), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sys::IOException(platform::codeFromErrno(errno), errno, "made record");
+    }
+    if (n == 0) {
+      proof.why = "shorter than written";
+      return proof;
+    }
+    digest.add(slice.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (digest.hex() != recorded.digest) proof.why = "other bytes than written";
+  return proof;
+}
+
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
+                    const std::function<bool()>& stopped) {
+  return proveMade(entry, expected, id, 0, stopped).why;
 }
 
 void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept {
@@ -439,32 +667,77 @@ std::size_t forgetRecordsBefore(
   return removed;
 }
 
+void nameLeftInPlace(const std::string& path, const sys::WalkedEntry& entry,
+                     const std::string& why) {
+  if (!entry.exists() || !notOwnFile(entry.attributes()).empty()) return;
+  // Once for each file: every later look at it would name it again.
+  static std::mutex lock;
+  static std::set<std::string> named;
+  constexpr std::size_t kMaxNamed = 4096;
+  const struct stat& st = entry.attributes();
+  // The file, whichever path a caller shows it by: a reused inode number
+  // comes with another modification time.
+  char key[96];
+  std::snprintf(key, sizeof key, "%llu:%llu:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (named.count(key) != 0) return;
+    if (named.size() < kMaxNamed) named.insert(key);
+  }
+  jx7::agentLog().log(11499, (path.substr(0, 200) + "|" + why.substr(0, 50) + "|").c_str());
+}
+
+namespace {
+
+// The path of `name` in the walked `directory` as the kernel shows it (for
+// the log).
+std::string shownPath(const sys::WalkedDirectory& directory, const std::string& name) {
+  char buffer[4096];
+  const std::string link = directory.path();
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  std::string path = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : link;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
+}
+
+}  // namespace
+
 std::string makeTemporary(const sys::WalkedDirectory& directory, const std::string& expected,
                           std::int32_t id, const std::function<std::string()>& another,
-                          const std::function<int(sys::WalkedEntry&)>& create) {
+                          const std::function<int(sys::WalkedEntry&)>& create, MadeRecord& record) {
   // A leftover of this transfer's own (an earlier run's file that is not
-  // continued) goes: it would stay for good.
+  // continued) goes: it would stay for good. One the record does not prove
+  // stays, named.
   const std::string left = recordedName(directory, expected);
   if (!left.empty()) {
     const sys::WalkedEntry leftover = entryIn(directory, left);
-    if (leftover.exists() && notMade(leftover, expected, id).empty()) {
-      try {
-        sys::removeEntry(leftover);
-      } catch (const sys::IOException& e) {
-        jx7::agentLog().trace("Leftover %s not removed: %s.", left.c_str(), e.what());
+    if (leftover.exists()) {
+      const std::string why = notMade(leftover, expected, id);
+      if (why.empty()) {
+        try {
+          sys::removeEntry(leftover);
+        } catch (const sys::IOException& e) {
+          jx7::agentLog().trace("Leftover %s not removed: %s.", left.c_str(), e.what());
+        }
+      } else {
+        nameLeftInPlace(shownPath(directory, left), leftover, why);
       }
     }
     forgetMade(directory, expected);
   }
   std::string name = expected;
   sys::WalkedEntry entry = entryIn(directory, name);
+  // An earlier release's file at the name (no record of it) stays, named.
+  if (entry.exists()) nameLeftInPlace(shownPath(directory, name), entry, "no record of it");
   // Each name that is taken (now, or by the time the file is made) costs
   // one more name; a name no one can guess is taken only by chance.
   for (int attempt = 0;; ++attempt) {
     if (!entry.exists()) {
       try {
         const int fd = create(entry);
-        recordMade(directory, expected, name, fd);
+        record.start(directory, expected, name, fd, WrittenDigest());
         markMade(fd, id);
         return name;
       } catch (const sys::IOException& e) {

@@ -3,11 +3,12 @@
 // its held directory, the mode and owner a replacement takes over from the
 // file it replaces, the mode a new file gets when it is done, the making of
 // a temporary file under a name no one else holds, the agent's own record of
-// what it made and the proof from it that a file found at a temporary name
-// is the very one the writer made, and the removal of a file the transfer
-// made. Both the message-based transfer and the agent-to-agent receiver use
-// them; the calling thread's identity is the acting (writing) one (the
-// records are read and written as the agent).
+// what it made (with the count and digest of the bytes written) and the
+// proof from it that a file found at a temporary name is the very one the
+// writer made, the naming of one it cannot prove, and the removal of a file
+// the transfer made. Both the message-based transfer and the agent-to-agent
+// receiver use them; the calling thread's identity is the acting (writing)
+// one (the records are read and written as the agent).
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include "agent/base/path.h"
 #include "agent/base/path_walk.h"
 #include "agent/base/tstring.h"
+
+struct evp_md_ctx_st;
 
 namespace ft {
 
@@ -66,6 +69,29 @@ std::string notOwnFile(const struct stat& st);
 // A transfer id for a temporary name not yet taken: random, positive.
 std::int32_t otherTemporaryId();
 
+// The bytes a transfer wrote to a file it made, from the file's start: how
+// many, and their SHA-256 (libcrypto), kept while it writes. A copy holds
+// the digest as it was (a resume takes the one at its offset from a
+// proof). Failures of libcrypto throw RuntimeException.
+class WrittenDigest {
+ public:
+  WrittenDigest();
+  ~WrittenDigest();
+  WrittenDigest(const WrittenDigest& other);
+  WrittenDigest& operator=(const WrittenDigest& other);
+  // No bytes.
+  void reset();
+  void add(const void* data, std::size_t length);
+  std::int64_t length() const noexcept { return length_; }
+  // The digest of the bytes so far in 64 lower-case hexadecimal digits;
+  // adding goes on undisturbed.
+  std::string hex() const;
+
+ private:
+  evp_md_ctx_st* context_ = nullptr;  // libcrypto's running SHA-256
+  std::int64_t length_ = 0;
+};
+
 // The agent's own record of what a transfer made, the proof that a file
 // found later at a name is that very file: where others may write, a name
 // can come to hold any file of the writer's (root's other private file
@@ -78,33 +104,108 @@ std::int32_t otherTemporaryId();
 // transfer looks for first (`expected`: the name its restart data give,
 // "T<id>" or "<id>_<OID>.tmp"), and holds the name the file got (another,
 // random one when `expected` was taken), the file's device, inode and
-// owner, and its birth time where the file system reports one (statx): a
-// birth time tells a reused inode number from the file made, which device
-// and inode alone cannot (ext4, XFS, Btrfs, tmpfs, NFS 4.2; ramfs, most
-// FUSE file systems and NFS 3 report none, and there inode numbers are not
-// reused soon: ramfs counts them up, FUSE hands its own out). Nothing the
-// server sends or a user can write makes a record match another file.
+// owner, its birth time where the file system reports one (statx), and, for
+// a file a transfer writes, how many bytes it wrote from the file's start
+// and their digest. Identity only narrows the search: ext4 hands a freed
+// inode number out again at once, and bindfs, NFS 3, ramfs and most FUSE
+// file systems report no birth time, so a reused number looks like the
+// file made. What proves a transfer's file is its contents: the bytes the
+// record counts, read back, give its digest. Nothing the server sends or a
+// user can write makes a record match another file.
 //
-// Records `fd` (made in `directory` as `name` for `expected`); false when no
-// record could be kept (no agent context, its directory refused): that file
-// then can never be continued, only made anew.
+// Records `fd` (made in `directory` as `name` for `expected`) by identity
+// alone: a status store, which is rewritten in place (and kept where only
+// the agent writes); false when no record could be kept (no agent context,
+// its directory refused): that file then can never be continued, only
+// made anew.
 bool recordMade(const sys::WalkedDirectory& directory, const std::string& expected,
                 const std::string& name, int fd);
+
+// The record of a file a transfer writes, held open while it writes: each
+// checkpoint (a restart point the peer or the server is told of, an
+// orderly stop, the end before the move) saves the bytes written by then,
+// so that a later run can prove the file by its contents. A restart point
+// told to anyone never lies beyond the last save. One thread at a time.
+class MadeRecord {
+ public:
+  MadeRecord() = default;
+  ~MadeRecord() { close(); }
+  MadeRecord(const MadeRecord&) = delete;
+  MadeRecord& operator=(const MadeRecord&) = delete;
+
+  // Records `fd`, made (or continued) in `directory` as `name` for
+  // `expected`, whose first bytes are those `written` describes, and keeps
+  // the record for the saves; false when no record could be kept (as
+  // recordMade), and nothing is saved then.
+  bool start(const sys::WalkedDirectory& directory, const std::string& expected,
+             const std::string& name, int fd, const WrittenDigest& written);
+  // Saves `written` (the file's first bytes are those); false when no
+  // record is kept or the save failed (logged; the file then no longer
+  // proves itself, which costs only its resume).
+  bool save(const WrittenDigest& written) noexcept;
+  bool isOpen() const noexcept { return fd_ >= 0; }
+  // No more saves; the record stays as last saved.
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;       // the record's file in the records' directory
+  std::string head_;  // its lines before the count of bytes
+  std::size_t size_ = 0;
+};
+
 // The name recorded for `expected` in `directory`; empty without a record.
 std::string recordedName(const sys::WalkedDirectory& directory, const std::string& expected);
+
+// What the proof of a file found at a transfer's name showed.
+struct MadeProof {
+  // Empty when the file the walk checked is the one recorded for the name
+  // (notMade's checks) and its first `length` bytes are the bytes written
+  // (one at least, or the file is empty); else why not: notMade's reasons,
+  // "no record of its contents" (a record by identity alone: a store's, or
+  // an earlier release's), "shorter than written", "other bytes than
+  // written", "none of its bytes recorded".
+  std::string why;
+  std::int64_t length = 0;  // the bytes written, as recorded
+  std::int64_t size = 0;    // the file's size as read
+  // The digest of its first `resumeAt` bytes, when resumeAt <= length: a
+  // resume goes on from there.
+  WrittenDigest resumed;
+};
+
+// Proves that the file the walk checked as `entry` is the very one the
+// record for `expected` in its directory names (and marked for `id` where
+// the file system keeps extended attributes), by its identity and then its
+// contents: its first `length` bytes are read back through a descriptor of
+// the checked inode (as the calling thread, the writer), in bounded slices,
+// holes as the zeros they read as, and `stopped` (may be empty) is asked
+// between slices: sys::IOException 995 when it says so. The work is bounded
+// by the count the agent wrote, never by the file's size.
+MadeProof proveMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
+                    std::int64_t resumeAt = 0, const std::function<bool()>& stopped = {});
+// Why the file the walk checked as `entry` is not provably the one a
+// transfer made for `expected` (proveMade's reason); empty when it is: a
+// file the agent may remove or move into place as its own.
+std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id,
+                    const std::function<bool()>& stopped = {});
 // Why the file the walk checked as `entry` is not the one recorded for
-// `expected` in its directory (and marked for `id` where the file system
-// keeps extended attributes): empty when it is that very file, with one
-// link, mode kPrivateMode, owned by the calling thread's identity
-// (notOwnFile). "no record of it" when nothing was recorded; "cannot tell
-// it from another file" when the record has a birth time and the file
-// shows none.
-std::string notMade(const sys::WalkedEntry& entry, const std::string& expected, std::int32_t id);
-// The same for a file that carries no mark (a transfer's status store).
+// `expected` by identity (a status store, which carries no mark and no
+// record of its contents): empty when it is that very file, with one link,
+// mode kPrivateMode, owned by the calling thread's identity (notOwnFile).
+// "no record of it" when nothing was recorded; "cannot tell it from
+// another file" when the record has a birth time and the file shows none.
 std::string notMade(const sys::WalkedEntry& entry, const std::string& expected);
 // Drops the record for `expected` in `directory` (the file is done, gone or
 // refused).
 void forgetMade(const sys::WalkedDirectory& directory, const std::string& expected) noexcept;
+
+// A file at a transfer's name (shown as `path`) that looks like one the
+// writer made (notOwnFile finds nothing: an earlier release's temporary
+// file, one whose record is gone or does not prove it) but is not provably
+// its own stays where it is; the agent's log names it once (11499, with the
+// path and `why`) so that an administrator may remove it. Anything else
+// (another's file) is not named: it is not the agent's to judge.
+void nameLeftInPlace(const std::string& path, const sys::WalkedEntry& entry,
+                     const std::string& why);
 
 // Removes the records the agent of `prefix` keeps under `tempPath` (its
 // "<prefix>made", as the agent opens it; nothing when it is not there) last
@@ -120,17 +221,18 @@ std::size_t forgetRecordsBefore(
 
 // Makes the file a transfer writes for the name `expected` of `directory`:
 // there when the name is free, or when it holds a leftover the agent's
-// record shows it made (removed first); any other file at the name (a
-// user's, another agent's temporary file, one no record proves) is never
-// written, continued, moved or removed: the file takes the name `another()`
-// gives (random, no one can guess it), as it does when a name is taken
-// between the look and the creation. `create` makes the file at the entry
-// it is given (O_CREAT|O_EXCL|O_NOFOLLOW, kPrivateMode) and returns its
-// descriptor; the file made is recorded (recordMade) and marked with `id`.
-// Returns the name used.
+// record proves it made (removed first); any other file at the name (a
+// user's, another agent's temporary file, one no record proves, named by
+// nameLeftInPlace) is never written, continued, moved or removed: the file
+// takes the name `another()` gives (random, no one can guess it), as it
+// does when a name is taken between the look and the creation. `create`
+// makes the file at the entry it is given (O_CREAT|O_EXCL|O_NOFOLLOW,
+// kPrivateMode) and returns its descriptor; the file made is recorded in
+// `record` (started with no bytes written) and marked with `id`. Returns
+// the name used.
 std::string makeTemporary(const sys::WalkedDirectory& directory, const std::string& expected,
                           std::int32_t id, const std::function<std::string()>& another,
-                          const std::function<int(sys::WalkedEntry&)>& create);
+                          const std::function<int(sys::WalkedEntry&)>& create, MadeRecord& record);
 
 // What a transfer makes also carries the id it was made for in an extended
 // attribute ("user.jx7.made") until it is done: a further check beside the

@@ -165,6 +165,7 @@ std::int32_t ReceiverContext::transferId() const {
 }
 
 void ReceiverContext::closeDescriptor() noexcept {
+  record_.close();
   if (file.handle >= 0) {
     try {
       file.close();
@@ -321,13 +322,21 @@ void ReceiverContext::dropEarlierPartial() {
   if (earlier == 0 || earlier == owner_.ftId()) return;
   const sys::Path partial(tempNameFor(earlier, currentOid));
   try {
-    // Only the file that run provably made (the agent's record of it).
+    // Only the file that run provably made (the agent's record of it); one
+    // that looks made but is not proven stays, named.
     const std::string expected = nameOf(partial);
     const std::string recorded = recordedName(targetDirectory_, expected);
-    if (recorded.empty()) return;
-    const sys::WalkedEntry entry = entryIn(targetDirectory_, recorded);
-    if (entry.exists() && notMade(entry, expected, earlier).empty()) sys::removeEntry(entry);
-    forgetMade(targetDirectory_, expected);
+    const std::string name = recorded.empty() ? expected : recorded;
+    const sys::WalkedEntry entry = entryIn(targetDirectory_, name);
+    if (entry.exists()) {
+      const std::string why = notMade(entry, expected, earlier, [this] { return stopping(); });
+      if (why.empty()) {
+        sys::removeEntry(entry);
+      } else {
+        nameLeftInPlace(receiverContextStr(besideTarget(name)), entry, why);
+      }
+    }
+    if (!recorded.empty()) forgetMade(targetDirectory_, expected);
   } catch (const sys::IOException& e) {
     if (traceOn('1')) {
       jx7::agentTrace().trace("Unable to remove '%s', reason %s.", partial.c_str(), e.what());
@@ -362,6 +371,7 @@ bool ReceiverContext::openFile(std::span<const char> block) {
   compareOnly_ = false;
   madeInPlace_ = false;
   madeName_.clear();
+  record_.close();
   resetDigest();
   fileSize = 0;
   const std::string id = std::to_string(owner_.ftId());
@@ -489,6 +499,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       // touched is refused below.
       sys::WalkedEntry temp;
       const sys::WalkedEntry* partial = nullptr;
+      MadeProof proof;
       if (temporary) {
         // The partial file the earlier run made, under the name the
         // agent's record has for it (another one when this was taken).
@@ -496,17 +507,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         const std::string recorded = recordedName(targetDirectory_, madeName_);
         const sys::Path tempName(besideTarget(recorded.empty() ? madeName_ : recorded));
         temp = entryIn(targetDirectory_, nameOf(tempName));
-        const std::string why =
-            temp.exists() ? notMade(temp, madeName_, transferId()) : std::string();
-        if (!why.empty()) {
-          // Not provably the file the earlier run wrote: no partial file of
-          // this transfer, never continued, moved or removed (the file is
-          // written anew under another name).
-          logReceiverNumber(11498,
-                            joinReceiverInserts({receiverContextStr(tempName.getText()), why}));
-          forgetMade(targetDirectory_, madeName_);
-          temp.reset();
-        }
+        if (temp.exists()) provePartial(temp, tempName, point->position, proof);
         if (override == 'A' && temp.exists() && targetExists) {
           fail(c, 63050, joinReceiverInserts({id}), false);
           return false;
@@ -536,6 +537,24 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           d.close();
           throw;
         }
+        if (ok && partial == &temp && proof.resumed.length() == position) {
+          // Recorded as it goes on, before it is cut at the point.
+          written_ = proof.resumed;
+          record_.start(targetDirectory_, madeName_, nameOf(tempPath), static_cast<int>(d.handle),
+                        written_);
+        } else if (ok && partial == &target_ && tempPath.empty()) {
+          // A target written in place that the earlier run provably made
+          // (its bytes up to the point the ones written) is new too.
+          madeName_ = nameOf(targetPath);
+          const MadeProof inPlace =
+              proveMade(target_, madeName_, transferId(), position, [this] { return stopping(); });
+          madeInPlace_ = inPlace.why.empty() && position <= inPlace.length;
+          if (madeInPlace_) {
+            written_ = inPlace.resumed;
+            record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
+                          written_);
+          }
+        }
         // What lay beyond the point is unproven and may outlast the new end;
         // a target appended to in place keeps what it held.
         const bool cut = !tempPath.empty() || override != 'A';
@@ -545,11 +564,6 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
           sys::throwIOError();
         }
         if (ok) {
-          // A target written in place that the earlier run made is new too.
-          if (partial == &target_ && tempPath.empty()) {
-            madeName_ = nameOf(targetPath);
-            madeInPlace_ = notMade(target_, madeName_, transferId()).empty();
-          }
           setFile(d);
           if (traceOn('1'))
             jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
@@ -613,7 +627,9 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         // Recorded as a temporary file is: a restart that goes on in it
         // gives it the mode of a new file when done.
         madeName_ = nameOf(targetPath);
-        recordMade(targetDirectory_, madeName_, madeName_, static_cast<int>(file.handle));
+        written_.reset();
+        record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(file.handle),
+                      written_);
         markMade(static_cast<int>(file.handle), transferId());
       }
     } else {
@@ -626,6 +642,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
       if (traceOn('1')) jx7::agentTrace().trace("Temp path will be used %s.", opening.c_str());
       replacing_ = targetExists && !compareOnly_;
       checkReplaced();
+      written_.reset();
       const std::string name = makeTemporary(
           targetDirectory_, madeName_, transferId(),
           [this] { return nameOf(sys::Path(tempNameFor(otherTemporaryId(), currentOid))); },
@@ -635,7 +652,8 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
             setFile(sys::openFile(temp, sys::OPEN_READ | sys::OPEN_WRITE | sys::OPEN_CREATE_NEW,
                                   kPrivateMode));
             return static_cast<int>(file.handle);
-          });
+          },
+          record_);
       tempPath = sys::Path(besideTarget(name));
       opening = receiverContextStr(tempPath.getText());
     }
@@ -648,6 +666,35 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
   }
   if (traceOn('1')) jx7::agentTrace().trace(" <-- %s = true", "ft::ReceiverContext::openFile");
   return true;
+}
+
+bool ReceiverContext::stopping() const {
+  SessionRunnable* runnable = owner_.runnable();
+  return runnable != nullptr && runnable->isStopped();
+}
+
+void ReceiverContext::provePartial(sys::WalkedEntry& temp, const sys::Path& shown,
+                                   std::int64_t point, MadeProof& proof) {
+  proof = proveMade(temp, madeName_, transferId(), point, [this] { return stopping(); });
+  if (proof.why.empty() && point <= proof.length) return;
+  // No partial file of this transfer: never continued or moved (the file
+  // is written anew under another name). The writer's own that ends before
+  // the point goes; anything else stays, named when it looks made.
+  const std::string path = receiverContextStr(shown.getText());
+  std::string why = proof.why;
+  if (why.empty()) {
+    why = "written up to " + std::to_string(proof.length) + " only";
+    try {
+      sys::removeEntry(temp);
+    } catch (const sys::IOException& e) {
+      if (traceOn('1'))
+        jx7::agentTrace().trace("Unable to remove '%s', reason %s.", path.c_str(), e.what());
+    }
+  }
+  logReceiverNumber(11498, joinReceiverInserts({path, why}));
+  if (!proof.why.empty()) nameLeftInPlace(path, temp, why);
+  forgetMade(targetDirectory_, madeName_);
+  temp.reset();
 }
 
 void ReceiverContext::checkReplaced() const {
@@ -743,6 +790,7 @@ void ReceiverContext::writeOut(const void* bytes, std::size_t length) {
   while (length > 0) {
     const std::int64_t n = io_write(file, at, length);
     if (n <= 0) throw sys::IOException(112, "io_write");  // no room left
+    if (record_.isOpen()) written_.add(at, static_cast<std::size_t>(n));
     at += n;
     length -= static_cast<std::size_t>(n);
   }
@@ -797,6 +845,8 @@ void ReceiverContext::deliverRestartPoint(std::span<const char> block) {
   c.status = 'A';
   try {
     flushFile();
+    // The point goes to the sender: the record covers it first.
+    record_.save(written_);
     c.slot1Length = static_cast<std::uint8_t>(kRestartPointBytes);
     encodeRestartPoint(sent, c.slot1.data());
     const RestartPoint own = getRestartPoint();
@@ -839,6 +889,9 @@ bool ReceiverContext::closeFile(bool interrupted) {
   try {
     ActAsUser user(owner_);
     flushFile();
+    // What the file holds now, for a restart (an interrupted file) or a
+    // later move (one that fails here).
+    record_.save(written_);
     // The replacement keeps the old file's mode (and owner, for root), set
     // once it is in place; a read-only file is not replaced.
     struct stat replaced {};
@@ -929,6 +982,7 @@ bool ReceiverContext::closeFile(bool interrupted) {
       return false;
     }
   }
+  record_.close();
   try {
     file.close();
   } catch (const RuntimeException& e) {

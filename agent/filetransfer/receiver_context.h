@@ -16,10 +16,13 @@
 // restart finds them again. Every file made here is the writer's alone
 // (O_EXCL, mode 0600, its owner) until it is done; then it gets its final
 // mode (a replacement the replaced file's mode and owner, a new file 0666
-// less the umask). A restart continues a temporary file only when it is
-// provably the writer's (its owner, one link, mode 0600); anything else at
-// its name is no partial file (11498), and a name that may not be freed
-// makes the new file take another id.
+// less the umask). A restart continues a temporary file only when the
+// agent's record proves it the writer's (its owner, one link, mode 0600,
+// and its bytes, read back, the ones written up to the restart point at
+// least; the record is saved at every restart point, orderly stop and
+// before the move); anything else at its name is no partial file (11498,
+// and named for an administrator when it looks like the writer's), and a
+// name that may not be freed makes the new file take another id.
 //
 // Everything runs on the receiver thread (compressWrite is called from
 // inside dcsWrite); nothing here locks.
@@ -35,6 +38,7 @@
 
 #include "agent/base/path.h"
 #include "agent/base/path_walk.h"
+#include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/session_context.h"
 #include "agent/protocol/compress/compress.h"
 
@@ -195,6 +199,14 @@ class ReceiverContext : public SessionContext {
   // With replacing_: the target as checked may be replaced (IOException
   // when the rule of several links refuses it).
   void checkReplaced() const;
+  // The session is being stopped (a proof that reads a file back ends).
+  bool stopping() const;
+  // The partial file of a restart at `point`, when the agent's record
+  // proves it the earlier run's (`proof` then says what it holds); else
+  // the entry is reset: the writer's own that ends before the point is
+  // removed, anything else stays (11498, named when it looks made).
+  void provePartial(sys::WalkedEntry& temp, const sys::Path& shown, std::int64_t point,
+                    MadeProof& proof);
 
   TransferSession& owner_;
   std::vector<std::uint8_t> textBuffer_;
@@ -207,6 +219,10 @@ class ReceiverContext : public SessionContext {
   // (held_file.h): the temporary name of the transfer's id, or the target's
   // name when written in place.
   std::string madeName_;
+  // What was written to a file this transfer made, from its start, and the
+  // agent's record of it (open while the file is recorded).
+  WrittenDigest written_;
+  MadeRecord record_;
   // The destination's base directory and the current target's directory,
   // as walked: every name of the transfer is reached through them.
   sys::WalkedDirectory base_;

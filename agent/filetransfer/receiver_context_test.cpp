@@ -248,7 +248,10 @@ void writePartial(const std::string& path, const std::string& bytes,
   const sys::WalkedDirectory directory = sys::openNamedDirectory(path.substr(0, slash));
   const std::string name = path.substr(slash + 1);
   const sys::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(ft::recordMade(directory, name, name, fd.get()));
+  ft::WrittenDigest written;
+  written.add(bytes.data(), bytes.size());
+  ft::MadeRecord record;
+  ASSERT_TRUE(record.start(directory, name, name, fd.get(), written));
 }
 
 mode_t modeOf(const std::string& path) {
@@ -589,7 +592,9 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     uid_t owner;
     const char* mark;
     // How the file came there: 'n' no record of it, 'r' recorded, 'o'
-    // another file renamed over the recorded one.
+    // another file renamed over the recorded one, 'c' recorded, then a
+    // byte changed (the same inode: what a reused inode number shows where
+    // no birth time tells files apart).
     char how;
     const char* why;
   };
@@ -598,7 +603,8 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
       {"made for another transfer", 0600, ::geteuid(), "17", 'r', "not made for this transfer"},
       // The writer's other private file, where no mark tells it apart.
       {"without a record", 0600, ::geteuid(), "", 'n', "no record of it"},
-      {"renamed over the one made", 0600, ::geteuid(), "", 'o', "another file than the one made"}};
+      {"renamed over the one made", 0600, ::geteuid(), "", 'o', "another file than the one made"},
+      {"other bytes in the one made", 0600, ::geteuid(), "12345", 'c', "other bytes than written"}};
   if (::geteuid() == 0) {
     cases.push_back({"another owner's", 0600, 65534, "12345", 'r', "owned by 65534, not by 0"});
   }
@@ -612,6 +618,10 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     if (c.how == 'o') {
       writePartial(e.dir.file("other"), prefix, c.mark, false);
       ASSERT_EQ(::rename(e.dir.file("other").c_str(), temp.c_str()), 0);
+    }
+    if (c.how == 'c') {
+      const sys::FdGuard fd(::open(temp.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(fd.get(), "#", 1, 1000), 1);
     }
     if (*c.mark == '\0') ::removexattr(temp.c_str(), "user.jx7.made");
     ASSERT_EQ(::chmod(temp.c_str(), c.mode), 0);
@@ -630,9 +640,11 @@ TEST(ReceiverContext, ARestartGoesOnOnlyInATemporaryFileTheWriterMade) {
     feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size()), "RST", rst));
     EXPECT_FALSE(r.context->isFileOpen());
     EXPECT_EQ(fctx::confirmations(*r.context).back().status, 'R');
-    EXPECT_NE(
-        jxtest::readFile(e.dir.file("agent.log")).find("00011498 " + temp + "|" + c.why + "|"),
-        std::string::npos);
+    const std::string log = jxtest::readFile(e.dir.file("agent.log"));
+    EXPECT_NE(log.find("00011498 " + temp + "|" + c.why + "|"), std::string::npos);
+    // One that looks like the writer's is named for an administrator.
+    const bool looksMade = c.mode == 0600 && c.owner == ::geteuid();
+    EXPECT_EQ(log.find("00011499 " + temp + "|" + c.why + "|") != std::string::npos, looksMade);
     feed(*r.context, 0, content.substr(prefix.size()));
     // The restart pass: the file whole, without a point.
     feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));

@@ -29,8 +29,9 @@ import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, read_record, read_records, set_points,  # noqa: E402
-                            set_status, store_name, temp_name)
+from transfer_store import (agent_prefix, as_previous_release, made_record,  # noqa: E402
+                            read_record, read_records, set_points, set_status, store_name,
+                            temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -359,19 +360,29 @@ class KillAndResume(RestartTestCase):
         dst = os.path.join(self.work, "changed.bin")
         first = self.next_number()
         record, temp, _ = self.killed_run(A, dst, first, first, b"0")
-        # One byte of what the receiver confirmed changes: its point no
-        # longer matches, it answers 'R' and the file comes again whole.
+        # One byte of what the receiver confirmed changes: its bytes are no
+        # longer the ones written (11498), it answers 'R' and the file comes
+        # again whole. What it found is no longer provably its own: it stays,
+        # named for an administrator (11499).
         with open(temp, "r+b") as f:
             f.seek(record["destination"][0] // 2)
             byte = f.read(1)
             f.seek(-1, os.SEEK_CUR)
             f.write(bytes([byte[0] ^ 0x01]))
+        inode = os.stat(temp).st_ino
         before = self.proxy.count(UP)
         number = self.next_number()
         self.send(number, dst, b"1", first)
-        self.check_complete(dst, number)
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        self.assertEqual(md5_file(dst), self.src_md5)
         self.assertGreater(self.proxy.count(UP) - before, self.SIZE)
         self.assertIn(63008, self.report(number))
+        for logged in (11498, 11499):
+            self.agents[B].wait_log("U000%d %s|other bytes than written|" % (logged, temp))
+        self.assertEqual(temp_files(self.work), [os.path.basename(temp)])
+        self.assertEqual(os.stat(temp).st_ino, inode)
+        os.unlink(temp)
 
 
 class KillAndResumeTrees(RestartTestCase):
@@ -551,6 +562,34 @@ class HisTemporaryFile(HisFilesTestCase):
         self.assertEqual(md5_prefix("/proc/self/fd/%d" % kept, point), md5_prefix(self.src, point))
         self.assertEqual(os.stat(temp).st_ino, st.st_ino)
 
+    def test_a_temporary_file_of_the_previous_release_is_named_and_stays(self):
+        """After an upgrade: a run killed with its receiver left root's 0600
+        partial file in his directory, and the agent's record of it as the
+        previous release kept it ("jx7-made 1", without the bytes written),
+        or none (a release before records). The restart does not continue
+        it (11498), the file comes again whole and arrives MD5-equal ('F'),
+        and the partial file stays where it was, named once with its path
+        for an administrator (11499)."""
+        for kept, why in (("jx7-made 1", "no record of its contents"),
+                          ("none", "no record of it")):
+            with self.subTest(record=kept):
+                directory = self.his_directory("upgrade-" + kept.replace(" ", "-"))
+                dst = os.path.join(directory, "file.bin")
+                first = self.next_number()
+                _, temp, (inode, size) = self.killed_run(B, dst, first, first, b"0")
+                record = made_record(self.agents[B], directory, os.path.basename(temp))
+                if kept == "none":
+                    os.unlink(record)
+                else:
+                    as_previous_release(record)
+                self.refused_restart(dst, first, temp, why)
+                line = "U00011499 %s|%s|" % (temp, why)
+                self.agents[B].wait_log(line)
+                self.assertEqual(self.agents[B].log.read().count(line), 1)
+                st = os.stat(temp)
+                self.assertEqual((st.st_ino, st.st_size, st.st_uid, st.st_mode & 0o7777),
+                                 (inode, size, 0, 0o600))
+
     def refused_restart(self, dst, first, temp, why):
         """Restart '1' of `first` whose partial file `temp` is refused (11498
         with `why`): the file is sent whole again and arrives MD5-equal
@@ -575,7 +614,12 @@ class HisTemporaryFile(HisFilesTestCase):
         renamed root's secret file over the partial file, the restart
         refuses it (11498: another file than the one made), the file comes
         again whole and arrives MD5-equal, and root's secret bytes stay in
-        root's file, in no target."""
+        root's file, in no target. So it does once he removed the partial
+        file and renamed root's private file that took its freed inode
+        number over its name (bindfs shows ext4's numbers, which ext4 hands
+        out again at once, and no birth time: device, inode and owner are
+        the ones recorded): its bytes are not the ones written (11498), and
+        it stays, named for an administrator (11499)."""
         # Where he can reach it: in his home.
         under, mnt = os.path.join(self.work, "noxattr-under"), os.path.join(self.user.home, "noxattr")
         os.makedirs(under)
@@ -583,21 +627,29 @@ class HisTemporaryFile(HisFilesTestCase):
         # bindfs first: ramfs reports no free space, which the receiver checks.
         mount = bind_mount.NoUserAttributes(under, mnt, bindfs_first=True)
         self.addCleanup(mount.close)
-        for attack in (False, True):
+        for attack in ("none", "renamed", "reused"):
             with self.subTest(attack=attack):
-                directory = os.path.join(mnt, "his-%d" % attack)
+                directory = os.path.join(mnt, "his-" + attack)
                 os.makedirs(directory)
                 self.user.own(directory, 0o755)
                 roots = os.path.join(directory, "secret")
                 secret = self.roots_secret(roots)
                 dst = os.path.join(directory, "file.bin")
                 first = self.next_number()
-                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
-                if not attack:
+                record, temp, (inode, size) = self.killed_run(B, dst, first, first, b"0")
+                if attack == "none":
                     self.resumed_run(dst, self.next_number(), first, record, inode)
                     continue
-                self.user.run("mv", "-f", roots, temp)
-                self.refused_restart(dst, first, temp, "another file than the one made")
+                if attack == "renamed":
+                    self.user.run("mv", "-f", roots, temp)
+                    self.refused_restart(dst, first, temp, "another file than the one made")
+                    self.assert_secret_kept(temp, secret, dst)
+                    continue
+                os.unlink(roots)
+                # As long as the partial file: its bytes are read back.
+                secret = self.roots_secret_at_freed_inode(temp, size)
+                self.refused_restart(dst, first, temp, "other bytes than written")
+                self.agents[B].wait_log("U00011499 %s|other bytes than written|" % temp)
                 self.assert_secret_kept(temp, secret, dst)
 
 

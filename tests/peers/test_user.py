@@ -258,6 +258,33 @@ class HisFilesAndRoots:
         os.chmod(path, 0o600)
         return secret
 
+    def roots_secret_at_freed_inode(self, path, size=228000, tries=4096):
+        """He removes `path` (root's file in his directory); root then makes
+        private 0600 files beside it until one takes the inode number that
+        freed (ext4 hands it out again at once; so does NFS 3 over it), and
+        gives that one `size` secret bytes; he renames it to `path`. Its
+        bytes. SkipTest where the file system hands no number out again
+        within `tries` files."""
+        inode = os.stat(path).st_ino
+        self.user.run("rm", "-f", path)
+        directory = os.path.dirname(path)
+        made = []
+        try:
+            for i in range(tries):
+                candidate = os.path.join(directory, "roots-%d" % i)
+                os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+                if os.stat(candidate).st_ino == inode:
+                    secret = self.roots_secret(candidate, size)
+                    self.user.run("mv", "-f", candidate, path)
+                    self.assertEqual(os.stat(path).st_ino, inode)
+                    return secret
+                made.append(candidate)
+        finally:
+            for candidate in made:
+                os.unlink(candidate)
+        raise unittest.SkipTest("no freed inode number was handed out again within %d files" %
+                                tries)
+
     def assert_secret_kept(self, path, secret, target):
         """Root's secret file at `path` as it was made, and nothing of it in
         `target`."""

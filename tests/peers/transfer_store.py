@@ -24,7 +24,17 @@ that is 0. Earlier releases left it 0.
 
 The tests edit a store as an auditor would: `set_status` and `set_points`
 write a record's letter and restart points at those offsets.
+
+The agent's record of a file a transfer made (`made_record`): one text file
+in "<prefix>made" of its temp directory, named by the MD5 in lower-case
+hexadecimal of "<device of the file's directory>:<its inode>:<the name a
+later run looks for first>" and ".made"; its lines the version ("jx7-made
+2"), that key, the name the file got, its device, inode, owner, birth time
+or "-", the count of bytes written from its start and their SHA-256 in
+hexadecimal. The previous release wrote "jx7-made 1" and the first seven
+lines alone (`as_previous_release`).
 """
+import hashlib
 import os
 import struct
 
@@ -152,3 +162,22 @@ def set_points(path, index, source, destination):
     for at, (position, digest) in ((8, source), (48, destination)):
         assert len(digest) == 16
         _patch(path, index, at, bytes([24]) + bytes(7) + struct.pack("<q", position) + digest)
+
+
+def made_record(agent, directory, name):
+    """The path of the agent_harness.Agent's record of what a transfer made
+    for `name` in `directory`."""
+    st = os.stat(directory)
+    key = "%d:%d:%s" % (st.st_dev, st.st_ino, name)
+    return os.path.join(agent.dir, "temp", agent_prefix(agent) + "made",
+                        hashlib.md5(key.encode()).hexdigest() + ".made")
+
+
+def as_previous_release(path):
+    """Rewrites a record as the previous release kept it: "jx7-made 1" and
+    the identity alone."""
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    assert lines[0] == b"jx7-made 2", lines
+    with open(path, "wb") as f:
+        f.write(b"\n".join([b"jx7-made 1"] + lines[1:7]) + b"\n")

@@ -1,0 +1,291 @@
+#include "agent/filetransfer/held_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/base/fd_guard.h"
+#include "agent/base/md5.h"
+#include "agent/core/context_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace heldfiletest {
+namespace {
+
+// The SHA-256 of FIPS 180-2's examples, as the standard gives them.
+TEST(WrittenDigest, CountsAndHashesTheBytesAndGoesOnAfterACopy) {
+  ft::WrittenDigest d;
+  EXPECT_EQ(d.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  d.add("ab", 2);
+  const ft::WrittenDigest at2 = d;
+  d.add("c", 1);
+  EXPECT_EQ(d.length(), 3);
+  EXPECT_EQ(d.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d.hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ft::WrittenDigest again = at2;
+  again.add("c", 1);
+  EXPECT_EQ(again.hex(), d.hex());
+  const std::string million(1000000, 'a');
+  d.reset();
+  d.add(million.data(), million.size());
+  EXPECT_EQ(d.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// An agent whose records lie in its temporary directory, and a directory of
+// files a transfer makes.
+struct Made {
+  Made() {
+    agent.context->tempPath = tstring(agent.dir.file("tmp").c_str());
+    ::mkdir(agent.dir.file("tmp").c_str(), 0700);
+  }
+  sys::WalkedDirectory directory() const { return sys::openNamedDirectory(dir.path()); }
+  sys::WalkedEntry entry(const std::string& name) const { return ft::entryIn(directory(), name); }
+  // Transfer 7's file `name` of the bytes `data`, recorded as written
+  // (MadeRecord, saved once the bytes are there) and marked.
+  void write(const std::string& name, const std::string& data) {
+    const std::string path = dir.file(name);
+    ::unlink(path.c_str());
+    const sys::FdGuard fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ft::kPrivateMode));
+    ASSERT_GE(fd.get(), 0);
+    ft::MadeRecord record;
+    ft::WrittenDigest written;
+    ASSERT_TRUE(record.start(directory(), name, name, fd.get(), written));
+    ft::markMade(fd.get(), 7);
+    ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    written.add(data.data(), data.size());
+    ASSERT_TRUE(record.save(written));
+  }
+  // The record's file for `name`, by the layout: the MD5 of "<device of the
+  // directory>:<its inode>:<name>" in hexadecimal, ".made", in
+  // "<temporary directory>/<prefix>made".
+  std::string recordFile(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.path().c_str(), &st), 0);
+    const std::string key = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                            std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" + name;
+    unsigned char digest[16];
+    MD5Buffer(key.data(), key.size(), digest);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return agent.dir.file("tmp") + "/" + agent.context->ownFilePrefix().c_str() + "made/" + hex +
+           ".made";
+  }
+
+  jxtest::AgentContextFixture agent;
+  jxtest::TempDir dir;
+};
+
+void appendFile(const std::string& path, const std::string& bytes) {
+  jxtest::writeFile(path, jxtest::readFile(path) + bytes);
+}
+
+std::string sha256Of(const std::string& data) {
+  ft::WrittenDigest d;
+  d.add(data.data(), data.size());
+  return d.hex();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// What the record holds, read by its layout: the version, the key, the
+// name, device, inode, owner, birth time, then the count of bytes and their
+// SHA-256.
+TEST(MadeRecord, HoldsTheCountAndTheDigestOfTheBytesWritten) {
+  Made m;
+  const std::string data = "the bytes a transfer wrote";
+  m.write("T1", data);
+  const std::vector<std::string> lines = linesOf(jxtest::readFile(m.recordFile("T1")));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "jx7-made 2");
+  EXPECT_EQ(lines[2], "T1");
+  struct stat st {};
+  ASSERT_EQ(::stat(m.dir.file("T1").c_str(), &st), 0);
+  EXPECT_EQ(lines[4], std::to_string(st.st_ino));
+  EXPECT_EQ(lines[5], std::to_string(st.st_uid));
+  EXPECT_EQ(lines[7], std::to_string(data.size()));
+  EXPECT_EQ(lines[8], sha256Of(data));
+  // A store's record proves identity alone.
+  const sys::FdGuard fd(::open(m.dir.file("T1").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ft::recordMade(m.directory(), "S1", "T1", fd.get()));
+  const std::vector<std::string> store = linesOf(jxtest::readFile(m.recordFile("S1")));
+  ASSERT_EQ(store.size(), 9u);
+  EXPECT_EQ(store[7], "-");
+  EXPECT_EQ(store[8], "-");
+}
+
+// A file found at a transfer's name is its own only when its bytes, read
+// back, are the bytes written: the same inode with other contents (what a
+// reused inode number shows where no birth time tells files apart), a file
+// cut short or one altered is refused; one that grew after the last save
+// is proven up to it and no further (a resume there cuts the rest off; a
+// move, which takes the file whole, refuses it: its size is not the count);
+// holes read as the zeros written. Records of the
+// earlier format, or by identity alone, prove no contents (a store, which is
+// rewritten in place, still goes by them).
+TEST(MadeRecord, AFileProvesItselfByTheBytesWritten) {
+  Made m;
+  // 200 KiB with a run of zeros across several slices of the read-back.
+  std::string data(200 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i < 40000 || i >= 180000) data[i] = static_cast<char>('a' + i * 7 % 26);
+  }
+  struct Case {
+    const char* what;
+    // What happens to the file or its record after the transfer wrote it.
+    void (*change)(Made& m, const std::string& path, const std::string& data);
+    const char* why;
+    std::int64_t size;  // the file's size as read (-1: as written; 0: not read)
+  };
+  const Case cases[] = {
+      {"as written", [](Made&, const std::string&, const std::string&) {}, "", -1},
+      {"grown after the save",
+       [](Made&, const std::string& path, const std::string&) { appendFile(path, "more"); }, "",
+       200 * 1024 + 4},
+      {"the zeros a hole",
+       [](Made&, const std::string& path, const std::string&) {
+         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+         ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 65536, 65536);
+         ::close(fd);
+       },
+       "", -1},
+      {"cut short by a byte",
+       [](Made&, const std::string& path, const std::string& data) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data.size() - 1)), 0);
+       },
+       "shorter than written", 200 * 1024 - 1},
+      {"a byte altered",
+       [](Made&, const std::string& path, const std::string&) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ::pwrite(fd, "#", 1, 150000);
+         ::close(fd);
+       },
+       "other bytes than written", -1},
+      {"the same inode, another's bytes",
+       [](Made&, const std::string& path, const std::string& data) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+         const std::string other(data.size(), 's');
+         ::write(fd, other.data(), other.size());
+         ::close(fd);
+       },
+       "other bytes than written", -1},
+      {"an earlier release's record",
+       [](Made& m, const std::string&, const std::string&) {
+         // "jx7-made 1": the same lines without the count and the digest.
+         const std::string file = m.recordFile("T1");
+         std::vector<std::string> lines = linesOf(jxtest::readFile(file));
+         lines[0] = "jx7-made 1";
+         std::string text;
+         for (std::size_t i = 0; i < 7; ++i) text += lines[i] + "\n";
+         jxtest::writeFile(file, text);
+       },
+       "no record of its contents", 0},
+      {"a record by identity alone",
+       [](Made& m, const std::string& path, const std::string&) {
+         const sys::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         ft::recordMade(m.directory(), "T1", "T1", fd.get());
+       },
+       "no record of its contents", 0},
+      {"a record cut in its digest",
+       [](Made& m, const std::string&, const std::string&) {
+         const std::string file = m.recordFile("T1");
+         const std::string text = jxtest::readFile(file);
+         jxtest::writeFile(file, text.substr(0, text.size() - 10));
+       },
+       "no record of it", 0},
+      {"a save cut off before it shortened the record",
+       [](Made& m, const std::string&, const std::string&) {
+         appendFile(m.recordFile("T1"), "999999\nffff\n");
+       },
+       "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.write("T1", data);
+    const std::string path = m.dir.file("T1");
+    c.change(m, path, data);
+    const ft::MadeProof proof = ft::proveMade(m.entry("T1"), "T1", 7, 70000);
+    EXPECT_EQ(proof.why, c.why);
+    EXPECT_EQ(ft::notMade(m.entry("T1"), "T1", 7), c.why);
+    EXPECT_EQ(proof.size, c.size < 0 ? static_cast<std::int64_t>(data.size()) : c.size);
+    if (*c.why == '\0') {
+      EXPECT_EQ(proof.length, static_cast<std::int64_t>(data.size()));
+      // The digest a resume at 70000 goes on from.
+      EXPECT_EQ(proof.resumed.length(), 70000);
+      EXPECT_EQ(proof.resumed.hex(), sha256Of(data.substr(0, 70000)));
+    }
+    // A store goes by identity, whatever the record says of contents.
+    const std::string store = ft::notMade(m.entry("T1"), "T1");
+    EXPECT_EQ(store, std::string(c.what) == "a record cut in its digest" ? "no record of it" : "");
+  }
+}
+
+// Another file at the name, the name recorded for another, no record, a
+// count of nothing for a file with bytes, and a proof asked to stop.
+TEST(MadeRecord, WhatIdentityAndTheCountRefuse) {
+  Made m;
+  m.write("T1", "written");
+  jxtest::writeFile(m.dir.file("other"), "written");
+  ASSERT_EQ(::chmod(m.dir.file("other").c_str(), ft::kPrivateMode), 0);
+  ASSERT_EQ(::rename(m.dir.file("other").c_str(), m.dir.file("T1").c_str()), 0);
+  EXPECT_EQ(ft::notMade(m.entry("T1"), "T1", 7), "another file than the one made");
+  EXPECT_EQ(ft::notMade(m.entry("T1"), "T2", 7), "no record of it");
+
+  // Recorded as made with nothing written, then written to without a save.
+  {
+    const sys::FdGuard fd(::open(m.dir.file("T3").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                 ft::kPrivateMode));
+    ft::MadeRecord record;
+    ASSERT_TRUE(record.start(m.directory(), "T3", "T3", fd.get(), ft::WrittenDigest()));
+    ft::markMade(fd.get(), 7);
+    EXPECT_EQ(ft::notMade(m.entry("T3"), "T3", 7), "");
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+  EXPECT_EQ(ft::notMade(m.entry("T3"), "T3", 7), "none of its bytes recorded");
+
+  m.write("T4", std::string(300000, 'q'));
+  int asked = 0;
+  try {
+    ft::proveMade(m.entry("T4"), "T4", 7, 0, [&] { return ++asked > 2; });
+    ADD_FAILURE() << "not stopped";
+  } catch (const sys::IOException& e) {
+    EXPECT_EQ(e.code(), 995);
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+// A file that looks like the writer's but is not proven is named once in
+// the log with its path (11499), however often it is met; another's file is
+// not named.
+TEST(MadeRecord, AnUnprovenFileOfTheWritersIsNamedOnce) {
+  Made m;
+  jxtest::writeFile(m.dir.file("T9"), "an earlier release's");
+  ASSERT_EQ(::chmod(m.dir.file("T9").c_str(), ft::kPrivateMode), 0);
+  for (int i = 0; i < 3; ++i) {
+    ft::nameLeftInPlace(m.dir.file("T9"), m.entry("T9"), "no record of it");
+  }
+  const std::string line = "U00011499 " + m.dir.file("T9") + "|no record of it|";
+  const std::string log = m.agent.logText();
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line));
+  ASSERT_EQ(::chmod(m.dir.file("T9").c_str(), 0644), 0);
+  jxtest::writeFile(m.dir.file("T8"), "his");
+  ASSERT_EQ(::chmod(m.dir.file("T8").c_str(), 0644), 0);
+  ft::nameLeftInPlace(m.dir.file("T8"), m.entry("T8"), "mode 0644");
+  EXPECT_EQ(m.agent.logText().find("T8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace heldfiletest
