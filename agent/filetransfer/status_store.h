@@ -117,8 +117,9 @@ class StatusStore {
   StatusStore(const StatusStore&) = delete;
   StatusStore& operator=(const StatusStore&) = delete;
 
-  // This agent's store and report of transfer `id`, in its temporary
-  // directory ("../Temp/" without an agent context) behind its own prefix
+  // This agent's store and report of transfer `id`, in its state directory
+  // (jx7::stateDirectory(): its temporary directory where only the agent
+  // may change that; "../Temp/" without an agent context) behind its own prefix
   // (jx7::agentFilePrefix(): none for the default agent), so that agents of
   // one installation never share one whatever ids their servers use.
   static tstring buildPath(std::int32_t id);
@@ -140,6 +141,11 @@ class StatusStore {
   // Where this agent finds its store of `id`: under the second prefix when
   // a file of that name is there, else buildPath(id).
   static tstring findPath(std::int32_t id);
+  // A store of `id` under either prefix in the temporary directory when
+  // that is not the state directory (others may write it): an earlier
+  // release's, or anyone's plant, which the agent never continues; empty
+  // when nothing lies at those names.
+  static tstring findWhereOthersWrite(std::int32_t id);
   // The report that goes with a store: in the store's directory, behind its
   // prefix (its name up to "FT"), named by `id`; buildReportPath(id) for a
   // path not of the naming.
