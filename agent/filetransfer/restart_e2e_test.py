@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import struct
 import sys
 import tempfile
@@ -29,8 +30,8 @@ import bind_mount  # noqa: E402
 import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
-from transfer_store import (agent_prefix, read_record, read_records, set_points,  # noqa: E402
-                            set_status, store_name, temp_name)
+from transfer_store import (agent_prefix, read_record, read_records, report_name,  # noqa: E402
+                            set_points, set_status, store_name, temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -83,12 +84,14 @@ class RestartTestCase(_Case):
     USE_MD5 = b"Y"
     SIZE = SIZE
     KILLED_RUN_RATE = KILLED_RUN_RATE
+    SETTINGS = None
     number = 8000
 
     @classmethod
     def setUpClass(cls):
         cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
-            (A, B), system=SYSTEM, ft_use_md5=cls.USE_MD5, ft_rst_timer=1, ft_con_timeout=120)
+            (A, B), cls.SETTINGS, system=SYSTEM, ft_use_md5=cls.USE_MD5, ft_rst_timer=1,
+            ft_con_timeout=120)
         cls.addClassCleanup(cls.close_all)
         cls.keys = {name: cp.agent_key for name, cp in cls.cps.items()}
         cls.proxy = FaultProxy(cls.agents[B].port)
@@ -599,6 +602,116 @@ class HisTemporaryFile(HisFilesTestCase):
                 self.user.run("mv", "-f", roots, temp)
                 self.refused_restart(dst, first, temp, "another file than the one made")
                 self.assert_secret_kept(temp, secret, dst)
+
+
+class SharedTemporaryPath(HisFilesTestCase):
+    """Both agents' temporary directory ([VARIABLES] JX_EX_PATH_TEMP) is a
+    1777 directory of root's, as /tmp is, and the same for both (their ini
+    files have one name: their files one prefix). Each agent says so once at
+    every start and keeps its stores, reports and records in a directory of
+    its own there, root's, 0700, under a name nobody can guess, which its
+    next start finds again. The test user plants his directory, his link to
+    it or his file at the records' name ("<prefix>made") and his file and
+    link at the store's and report's names of the next ids: beside the same
+    requests without them, every FTXSEND is taken (FTXSENDQ 0), a transfer
+    into his directory killed with its receiver goes on after both agents
+    started again (fewer bytes, the same inode, MD5-equal), and what he
+    planted stays as he left it."""
+
+    SIZE = 16 * MIB
+    KILLED_RUN_RATE = 2 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="t")
+        cls.addClassCleanup(cls.user.remove)
+        cls.shared = tempfile.mkdtemp(prefix="jxshared-")
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        os.chmod(cls.shared, 0o1777)
+        cls.SETTINGS = {name: {"VARIABLES": {"JX_EX_PATH_TEMP": cls.shared + "/"}}
+                        for name in (A, B)}
+        super().setUpClass()
+
+    def state_directory(self, name):
+        """The directory the agent's start line names (once since its
+        start): "<temp>|why|<its own directory>"."""
+        lines = re.findall(r"U02001286 ([^|]*)\|([^|]*)\|([^|]*)\|", self.agents[name].log.read())
+        self.assertEqual(len(lines), 1, lines)
+        temp, why, state = lines[0]
+        self.assertEqual((temp, why), (self.shared + "/", "mode 1777"))
+        return state
+
+    def store_path(self, number):
+        return os.path.join(self.state_directory(A), store_name(number, agent_prefix(self.agents[A])))
+
+    def accepted(self, number):
+        """The FTXSENDQ of `number` took the request (msl_no 0)."""
+        cp = self.cps[A]
+        found = [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
+        message = found[0] if found else cp.serve(
+            lambda m: m is not None and m["name"] == "FTXSENDQ" and m["ah_idnr"] == number,
+            what="FTXSENDQ of %d" % number)
+        self.assertEqual(message["msl_no"], 0, message)
+
+    def plant(self, kind, path, target):
+        """His `kind` of entry at `path`: (path, what lstat shows of it)."""
+        if kind == "directory":
+            self.user.run("mkdir", path)
+        elif kind == "link":
+            self.user.symlink(target, path)
+        else:
+            self.planted(path)
+        return path, os.lstat(path)
+
+    def test_his_names_in_the_shared_directory_cost_no_transfer_and_no_resume(self):
+        prefix = agent_prefix(self.agents[A])
+        states = {name: self.state_directory(name) for name in (A, B)}
+        self.assertNotEqual(states[A], states[B])
+        for state in states.values():
+            st = os.lstat(state)
+            self.assertTrue(stat.S_ISDIR(st.st_mode))
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+            self.assertEqual(os.path.dirname(state), self.shared)
+            # The agent's own name and 64 random bits.
+            self.assertRegex(os.path.basename(state), r"^agent_state\.[0-9a-f]{16}$")
+        his = self.his_directory("his")
+        his_file = self.his_file(os.path.join(his, "file"), b"his")
+        for kind in (None, "directory", "link", "file"):
+            with self.subTest(plant=kind):
+                first, number = self.next_number(), self.next_number()
+                plants = []
+                if kind:
+                    plants.append(self.plant(kind, os.path.join(self.shared, prefix + "made"), his))
+                    # The next ids' store and report names: ids come in sequence.
+                    for n in (first, number):
+                        plants.append(self.plant("file", os.path.join(
+                            self.shared, store_name(n, prefix)), his_file))
+                        plants.append(self.plant("link", os.path.join(
+                            self.shared, report_name(n, prefix)), his_file))
+                dst = os.path.join(self.his_directory("in-%s" % kind), "file.bin")
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                self.accepted(first)
+                # Both agents start again: each finds its own directory, and
+                # says once where its state is.
+                self.kill(A)
+                self.restart(A)
+                self.assertEqual({name: self.state_directory(name) for name in (A, B)}, states)
+                self.resumed_run(dst, number, first, record, inode)
+                self.accepted(number)
+                for path, was in plants:
+                    st = os.lstat(path)
+                    self.assertEqual((st.st_ino, st.st_uid, st.st_mode, st.st_size),
+                                     (was.st_ino, was.st_uid, was.st_mode, was.st_size), path)
+                    if stat.S_ISDIR(st.st_mode):
+                        self.assertEqual(os.listdir(path), [])
+                    os.rmdir(path) if stat.S_ISDIR(st.st_mode) else os.remove(path)
+        # Nothing of theirs lies in the shared directory but their own
+        # directories (their logs are elsewhere here).
+        self.assertEqual(sorted(os.listdir(self.shared)),
+                         sorted(os.path.basename(s) for s in states.values()))
 
 
 class WithoutDigests(RestartTestCase):
