@@ -252,9 +252,14 @@ tstring StatusStore::findWhereOthersWrite(std::int32_t id) {
     return tstring();
   }
   struct stat st;
+  // Named in the log as a person would write it: no doubled '/'.
+  tstring directory = agent->tempPath;
+  while (directory.length() > 1 && directory.c_str()[directory.length() - 1] == '/') {
+    directory = directory.substring(0, directory.length() - 1);
+  }
   const tstring prefixes[2] = {jx7::agentFilePrefix(), alternatePrefix()};
   for (std::size_t i = 0; i < 2 && (i == 0 || !prefixes[i].empty()); ++i) {
-    const tstring path = buildPath(agent->tempPath, id, prefixes[i]);
+    const tstring path = buildPath(directory, id, prefixes[i]);
     if (::lstat(path.c_str(), &st) == 0) return path;
   }
   return tstring();
