@@ -667,11 +667,11 @@ class SharedTemporaryPath(HisFilesTestCase):
         return path, os.lstat(path)
 
     def test_an_earlier_releases_store_there_is_named_and_left_as_it_is(self):
-        """After an upgrade an earlier release's store of a transfer still
-        lies in the shared directory (0644, as it made its stores; here the
-        bytes of a finished store): a restart '1' of it names it once in the
-        log (63047) and leaves it as it was, and the transfer starts over
-        and finishes."""
+        """After an upgrade an earlier release's store and report of a
+        transfer still lie in the shared directory (0644, as it made them;
+        here the bytes of a finished transfer's): a restart '1' of it names
+        each once in the log (63047) and leaves them as they were, and the
+        transfer starts over and finishes."""
         prefix = agent_prefix(self.agents[A])
         done = self.next_number()
         dst = os.path.join(self.work, "earlier.bin")
@@ -679,28 +679,32 @@ class SharedTemporaryPath(HisFilesTestCase):
         self.check_complete(dst, done)
         os.remove(dst)
         earlier = self.next_number()
-        path = os.path.join(self.shared, store_name(earlier, prefix))
-        shutil.copyfile(self.store_path(done), path)
-        self.addCleanup(os.remove, path)
-        os.chmod(path, 0o644)
-        was = os.stat(path)
-        with open(path, "rb") as f:
-            data = f.read()
+        left = {}
+        for name, made in ((store_name, self.store_path(done)),
+                           (report_name, os.path.join(self.state_directory(A),
+                                                      report_name(done, prefix)))):
+            path = os.path.join(self.shared, name(earlier, prefix))
+            shutil.copyfile(made, path)
+            self.addCleanup(os.remove, path)
+            os.chmod(path, 0o644)
+            with open(path, "rb") as f:
+                left[path] = (os.stat(path), f.read())
         before = self.proxy.count(UP)
         number = self.next_number()
         self.send(number, dst, b"1", earlier)
         self.check_complete(dst, number)
         self.accepted(number)
         self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
-        named = [line for line in self.agents[A].log.read().splitlines()
-                 if "U00063047 %s: " % path in line]
-        self.assertEqual(len(named), 1, named)
-        self.assertIn("in a directory others may write", named[0])
-        st = os.stat(path)
-        self.assertEqual((st.st_ino, st.st_mode, st.st_mtime_ns), (was.st_ino, was.st_mode,
-                                                                   was.st_mtime_ns))
-        with open(path, "rb") as f:
-            self.assertEqual(f.read(), data)
+        log = self.agents[A].log.read().splitlines()
+        for path, (was, data) in left.items():
+            named = [line for line in log if "U00063047 %s: " % path in line]
+            self.assertEqual(len(named), 1, named)
+            self.assertIn("in a directory others may write", named[0])
+            st = os.stat(path)
+            self.assertEqual((st.st_ino, st.st_mode, st.st_mtime_ns),
+                             (was.st_ino, was.st_mode, was.st_mtime_ns))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data)
 
     def test_his_names_in_the_shared_directory_cost_no_transfer_and_no_resume(self):
         prefix = agent_prefix(self.agents[A])

@@ -804,12 +804,11 @@ void SenderRunnable::openStore() {
   if (restart == '1' || restart == '2') {
     const auto earlierId = static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2));
     q = StatusStore::findPath(earlierId);
-    // A store of that id where others write the temporary directory (an
-    // earlier release kept its stores there) is never continued nor
-    // removed: named, and the transfer starts over.
+    // A store or report of that id where others write the temporary
+    // directory (an earlier release kept its stores there) is never
+    // continued nor removed: named, and the transfer starts over.
     if (!sys::Path(q).exists()) {
-      const tstring there = StatusStore::findWhereOthersWrite(earlierId);
-      if (!there.empty()) {
+      for (const tstring& there : StatusStore::findWhereOthersWrite(earlierId)) {
         leave(there, sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES,
                                       "in a directory others may write")
                          .what());

@@ -246,10 +246,11 @@ tstring StatusStore::findPath(std::int32_t id) {
   return buildPath(id);
 }
 
-tstring StatusStore::findWhereOthersWrite(std::int32_t id) {
+std::vector<tstring> StatusStore::findWhereOthersWrite(std::int32_t id) {
+  std::vector<tstring> found;
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr || agent->statePath.empty() || agent->statePath == agent->tempPath) {
-    return tstring();
+    return found;
   }
   struct stat st;
   // Named in the log as a person would write it: no doubled '/'.
@@ -259,10 +260,12 @@ tstring StatusStore::findWhereOthersWrite(std::int32_t id) {
   }
   const tstring prefixes[2] = {jx7::agentFilePrefix(), alternatePrefix()};
   for (std::size_t i = 0; i < 2 && (i == 0 || !prefixes[i].empty()); ++i) {
-    const tstring path = buildPath(directory, id, prefixes[i]);
-    if (::lstat(path.c_str(), &st) == 0) return path;
+    for (const tstring& path :
+         {buildPath(directory, id, prefixes[i]), buildReportPath(directory, id, prefixes[i])}) {
+      if (::lstat(path.c_str(), &st) == 0) found.push_back(path);
+    }
   }
-  return tstring();
+  return found;
 }
 
 tstring StatusStore::reportPathBeside(const tstring& storePath, std::int32_t id) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/descriptor.h"
 #include "agent/base/mapped_buffer.h"
@@ -141,11 +142,11 @@ class StatusStore {
   // Where this agent finds its store of `id`: under the second prefix when
   // a file of that name is there, else buildPath(id).
   static tstring findPath(std::int32_t id);
-  // A store of `id` under either prefix in the temporary directory when
-  // that is not the state directory (others may write it): an earlier
-  // release's, or anyone's plant, which the agent never continues; empty
-  // when nothing lies at those names.
-  static tstring findWhereOthersWrite(std::int32_t id);
+  // The stores and reports of `id` under either prefix in the temporary
+  // directory when that is not the state directory (others may write it):
+  // an earlier release's, or anyone's plants, which the agent never
+  // continues or removes; none when nothing lies at those names.
+  static std::vector<tstring> findWhereOthersWrite(std::int32_t id);
   // The report that goes with a store: in the store's directory, behind its
   // prefix (its name up to "FT"), named by `id`; buildReportPath(id) for a
   // path not of the naming.
