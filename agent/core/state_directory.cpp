@@ -202,10 +202,6 @@ std::string randomName() {
 DirectoryExposure examineDirectory(const std::string& path) {
   DirectoryExposure result;
   std::vector<Level> levels;
-  const auto rootLevel = [&levels]() {
-    while (levels.size() > 1) levels.pop_back();
-    return !levels.empty();
-  };
   {
     sys::FdGuard root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
@@ -245,7 +241,9 @@ DirectoryExposure examineDirectory(const std::string& path) {
         result.why = here + ": " + platform::describeErrno(links > kMaxLinks ? ELOOP : errno);
         return result;
       }
-      if (target[0] == '/') rootLevel();
+      if (target[0] == '/') {
+        while (levels.size() > 1) levels.pop_back();
+      }
       pushComponents(pending, std::string_view(target, static_cast<std::size_t>(n)));
       continue;
     }
@@ -289,9 +287,8 @@ StateSettlement settleStateDirectory(const std::string& tempPath, const std::str
   const std::string recordName = ownName + ".state";
   Record earlier;
   const bool known = config.agentsOnly && readRecord(s.recordDirectory, recordName, earlier);
-  // Where nobody else may change it (or where it cannot be walked, which
-  // fails as it always did), the temporary path keeps the state.
-  if (!temp.examined || temp.agentsOnly) {
+  // Where nobody else may change it, the temporary path keeps the state.
+  if (temp.agentsOnly) {
     if (known) {
       s.leftBehind.push_back(earlier.path + "|the temporary directory is the agent's alone");
       ::unlink(joined(s.recordDirectory, recordName).c_str());
@@ -299,7 +296,9 @@ StateSettlement settleStateDirectory(const std::string& tempPath, const std::str
     return s;
   }
   s.shared = true;
-  s.why = temp.why;
+  // One that cannot be walked (someone's file or link in its place, a
+  // missing mount) holds no state either.
+  s.why = temp.examined ? temp.why : "it cannot be used: " + temp.why;
   if (!config.agentsOnly) {
     s.recorded = false;
     s.recordWhy = config.why;

@@ -59,7 +59,8 @@ struct StateSettlement {
 // Chooses the state directory of the agent whose temporary directory is
 // `tempPath` (made already), whose ini file is `iniPath` and whose own name
 // is `ownName` (the ini file's name without its extension): `tempPath`
-// itself where only the agent may change it, else its own directory, found
+// itself where only the agent may change it, else (also where it cannot be
+// walked) its own directory, found
 // through the record "<ownName>.state" beside the ini file or made anew
 // (and recorded) when the record names none that is still this agent's
 // where it would make one now.

@@ -164,6 +164,16 @@ TEST_F(StateDirectoryTest, TheStateGoesWhereNobodyElseMayChangeIt) {
   EXPECT_EQ(s.path.substr(0, d.size() + 5), d + "/etc/");
   EXPECT_TRUE(ownStateName(s.path, "his")) << s.path;
   EXPECT_EQ(jx7::settleStateDirectory(d + "/his", hisIni, "his").path, s.path);
+
+  // His file (or link) where the temporary directory should be: no state
+  // there either.
+  jxtest::writeFile(d + "/sticky/planted", "his");
+  ASSERT_EQ(::chown((d + "/sticky/planted").c_str(), kHis, kHis), 0);
+  s = jx7::settleStateDirectory(d + "/sticky/planted/", ini, "agent4");
+  EXPECT_EQ(s.failure, "");
+  EXPECT_TRUE(s.shared);
+  EXPECT_EQ(s.why.rfind("it cannot be used: " + d + "/sticky/planted: ENOTDIR", 0), 0u) << s.why;
+  EXPECT_EQ(s.path.substr(0, d.size() + 5), d + "/etc/");
 }
 
 // The record is kept only where the agent alone writes: beside an ini file
