@@ -264,12 +264,15 @@ DirectoryExposure examineDirectory(const std::string& path) {
   result.examined = true;
   const struct stat& last = levels.back().st;
   const bool shut = (last.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  result.agentsOnly = unsafe.empty() && last.st_uid == ::geteuid() && shut;
+  // Root's own directory is as good as the agent's: root may change
+  // anything anyway (an agent of another user then cannot write there,
+  // which fails as it always did).
+  result.agentsOnly = unsafe.empty() && agentOrRoot(last.st_uid) && shut;
   result.holdsOwn =
       unsafe.empty() && agentOrRoot(last.st_uid) && (shut || (last.st_mode & S_ISVTX) != 0);
   if (!unsafe.empty()) {
     result.why = unsafe;
-  } else if (last.st_uid != ::geteuid()) {
+  } else if (!agentOrRoot(last.st_uid)) {
     result.why = "owned by uid " + std::to_string(last.st_uid);
   } else if (!shut) {
     result.why = "mode " + modeText(last.st_mode);

@@ -25,8 +25,9 @@ namespace jx7 {
 struct DirectoryExposure {
   // False when the path could not be walked (`why` says why).
   bool examined = false;
-  // The agent's alone: its own directory without group or other write
-  // bits, and no directory or link on its way lets anyone else replace it.
+  // The agent's alone: its own directory (or root's) without group or
+  // other write bits, and no directory or link on its way lets anyone else
+  // replace it.
   bool agentsOnly = false;
   // A directory the agent makes in it stays the agent's: the path is safe as
   // above, and the directory is root's or the agent's and either shut to

@@ -14,6 +14,7 @@
 
 #include "agent/core/agent_context.h"
 #include "agent/core/context_test_util.h"
+#include "tests/support/posix_acl.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -103,6 +104,17 @@ TEST_F(StateDirectoryTest, ExposureIsWhoElseMayChangeThePathOrWhatLiesThere) {
     if (c.why.empty()) {
       EXPECT_EQ(e.why, "");
     }
+  }
+  // An access-control entry that lets him write a directory of root's 0700
+  // shows in its group bits (the mask): others may change it.
+  makeDirectory(d + "/acl", 0700);
+  if (const int e = jxtest::setAccessAcl(d + "/acl", {{false, kHis, 7}}); e == 0) {
+    const jx7::DirectoryExposure acl = jx7::examineDirectory(d + "/acl");
+    EXPECT_FALSE(acl.agentsOnly);
+    EXPECT_FALSE(acl.holdsOwn);
+    EXPECT_EQ(acl.why, "mode 0770");
+  } else {
+    EXPECT_EQ(e, EOPNOTSUPP);  // a file system without ACLs: nothing to grant
   }
   // A loop of links ends the walk.
   ASSERT_EQ(::symlink("loop", (d + "/loop").c_str()), 0);

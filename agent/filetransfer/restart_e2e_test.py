@@ -18,6 +18,7 @@ import shutil
 import signal
 import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -717,6 +718,12 @@ class SharedTemporaryPath(HisFilesTestCase):
             self.assertEqual(os.path.dirname(state), self.shared)
             # The agent's own name and 64 random bits.
             self.assertRegex(os.path.basename(state), r"^agent_state\.[0-9a-f]{16}$")
+            # In the sticky directory he can neither rename nor remove it,
+            # nor put a name into it.
+            for argv in (("mv", state, state + ".his"), ("rmdir", state),
+                         ("mkdir", os.path.join(state, "his"))):
+                with self.assertRaises(subprocess.CalledProcessError, msg=argv):
+                    self.user.run(*argv)
         his = self.his_directory("his")
         his_file = self.his_file(os.path.join(his, "file"), b"his")
         for kind in (None, "directory", "link", "file"):
