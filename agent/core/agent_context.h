@@ -287,6 +287,10 @@ class AgentContext : public Context {
   std::atomic<std::int32_t> blockUntil{0};
   bool sendsWereHeld = false;  // loop thread
   tstring backupPath;
+  // Where the agent keeps its own state, settled at start
+  // (agent/core/state_directory.h); empty: tempPath. Read it through
+  // stateDirectory().
+  tstring statePath;
   tstring binPath;
   tstring systemName;
   std::unique_ptr<KeyStore> keyStore;

@@ -22,6 +22,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/state_directory.h"
 #include "platform/errors.h"
 
 namespace jx7 {
@@ -334,6 +335,12 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
   StartFailure failure;
   if (!context->openWorkFiles(&failure)) {
     failStartup(failure.exitCode != 0 ? failure.exitCode : kExitStartFailure, failure.text);
+    return failStart(true);
+  }
+  // The temporary directory exists now: where others may change it, the
+  // agent's own state goes to a directory of its own.
+  if (std::string why; !settleAgentState(*context, &why)) {
+    failStartup(kExitStartFailure, why);
     return failStart(true);
   }
 

@@ -1,6 +1,7 @@
 // The agent's private directories: a directory of the agent's own under its
-// temporary path that nobody else may read or write (the agent shell's
-// output, the records of what the file transfers made where others write).
+// state directory (agent/core/state_directory.h) that nobody else may read
+// or write (the agent shell's output, the records of what the file
+// transfers made where others write).
 #pragma once
 
 #include "agent/base/fd_guard.h"

@@ -26,6 +26,7 @@
 #include "agent/base/md5.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/private_directory.h"
+#include "agent/core/state_directory.h"
 #include "platform/errors.h"
 #include "platform/thread_identity.h"
 
@@ -287,7 +288,7 @@ tstring recordsPath(const tstring& tempPath, const tstring& prefix) {
 sys::FdGuard recordsDirectory() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return sys::FdGuard(-1);
-  return jx7::openPrivateDirectory(recordsPath(agent->tempPath, jx7::agentFilePrefix()),
+  return jx7::openPrivateDirectory(recordsPath(jx7::stateDirectory(), jx7::agentFilePrefix()),
                                    "made record");
 }
 

@@ -97,8 +97,8 @@ class WrittenDigest {
 // can come to hold any file of the writer's (root's other private file
 // renamed there by the directory's owner), and owner, links and mode fit
 // every private file of root's. A record is kept where only the agent
-// writes, in its private directory under the temporary path
-// ("<prefix>made", 0700), one small file per name, written and read as the
+// writes, in its private directory in its state directory
+// (jx7::stateDirectory(): "<prefix>made", 0700), one small file per name, written and read as the
 // agent whatever the thread acts as. It is found by the directory the file
 // lies in (its device and inode, as held) and the name a later run of the
 // transfer looks for first (`expected`: the name its restart data give,
@@ -208,7 +208,8 @@ void nameLeftInPlace(const std::string& path, const sys::WalkedEntry& entry,
                      const std::string& why);
 
 // Removes the records the agent of `prefix` keeps under `tempPath` (its
-// "<prefix>made", as the agent opens it; nothing when it is not there) last
+// state directory; its "<prefix>made", as the agent opens it; nothing when
+// it is not there) last
 // written at or before `cutoff` (seconds since 1970): those of files no
 // later run went on with (the housekeeping's age rule of the stores). Only
 // the records' own regular files, read and removed relative to the

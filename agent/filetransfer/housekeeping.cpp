@@ -13,6 +13,7 @@
 #include "agent/base/path.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
+#include "agent/core/state_directory.h"
 #include "agent/filetransfer/ft_text.h"
 #include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/status_store.h"
@@ -399,7 +400,8 @@ void DeleteStatusStoreTask::run() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return;
   StoreCleanup cleanup;
-  cleanup.directory = agent->tempPath;
+  // Where the stores and records are: the agent's state directory.
+  cleanup.directory = jx7::stateDirectory();
   cleanup.prefix = agent->ownFilePrefix();
   cleanup.alternatePrefix = StatusStore::alternatePrefix();
   cleanup.owner = StatusStore::ownMark();

@@ -16,7 +16,9 @@ import os
 import re
 import shutil
 import signal
+import stat
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -30,8 +32,8 @@ import sim_server  # noqa: E402
 import test_user  # noqa: E402
 from fault_proxy import UP, FaultProxy  # noqa: E402
 from transfer_store import (agent_prefix, as_previous_release, made_record,  # noqa: E402
-                            read_record, read_records, set_points, set_status, store_name,
-                            temp_name)
+                            read_record, read_records, report_name, set_points, set_status,
+                            store_name, temp_name)
 
 A = b"AGENTA"
 B = b"AGENTB"
@@ -84,12 +86,14 @@ class RestartTestCase(_Case):
     USE_MD5 = b"Y"
     SIZE = SIZE
     KILLED_RUN_RATE = KILLED_RUN_RATE
+    SETTINGS = None
     number = 8000
 
     @classmethod
     def setUpClass(cls):
         cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
-            (A, B), system=SYSTEM, ft_use_md5=cls.USE_MD5, ft_rst_timer=1, ft_con_timeout=120)
+            (A, B), cls.SETTINGS, system=SYSTEM, ft_use_md5=cls.USE_MD5, ft_rst_timer=1,
+            ft_con_timeout=120)
         cls.addClassCleanup(cls.close_all)
         cls.keys = {name: cp.agent_key for name, cp in cls.cps.items()}
         cls.proxy = FaultProxy(cls.agents[B].port)
@@ -651,6 +655,162 @@ class HisTemporaryFile(HisFilesTestCase):
                 self.refused_restart(dst, first, temp, "other bytes than written")
                 self.agents[B].wait_log("U00011499 %s|other bytes than written|" % temp)
                 self.assert_secret_kept(temp, secret, dst)
+
+
+class SharedTemporaryPath(HisFilesTestCase):
+    """Both agents' temporary directory ([VARIABLES] JX_EX_PATH_TEMP) is a
+    1777 directory of root's, as /tmp is, and the same for both (their ini
+    files have one name: their files one prefix). Each agent says so once at
+    every start and keeps its stores, reports and records in a directory of
+    its own there, root's, 0700, under a name nobody can guess, which its
+    next start finds again. The test user plants his directory, his link to
+    it or his file at the records' name ("<prefix>made") and his file and
+    link at the store's and report's names of the next ids: beside the same
+    requests without them, every FTXSEND is taken (FTXSENDQ 0), a transfer
+    into his directory killed with its receiver goes on after both agents
+    started again (fewer bytes, the same inode, MD5-equal), and what he
+    planted stays as he left it."""
+
+    SIZE = 16 * MIB
+    KILLED_RUN_RATE = 2 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="t")
+        cls.addClassCleanup(cls.user.remove)
+        cls.shared = tempfile.mkdtemp(prefix="jxshared-")
+        cls.addClassCleanup(shutil.rmtree, cls.shared, True)
+        os.chmod(cls.shared, 0o1777)
+        cls.SETTINGS = {name: {"VARIABLES": {"JX_EX_PATH_TEMP": cls.shared + "/"}}
+                        for name in (A, B)}
+        super().setUpClass()
+
+    def state_directory(self, name):
+        """The directory the agent's start line names (once since its
+        start): "<temp>|why|<its own directory>"."""
+        lines = re.findall(r"U02001286 ([^|]*)\|([^|]*)\|([^|]*)\|", self.agents[name].log.read())
+        self.assertEqual(len(lines), 1, lines)
+        temp, why, state = lines[0]
+        self.assertEqual((temp, why), (self.shared + "/", "mode 1777"))
+        return state
+
+    def store_path(self, number):
+        return os.path.join(self.state_directory(A), store_name(number, agent_prefix(self.agents[A])))
+
+    def accepted(self, number):
+        """The FTXSENDQ of `number` took the request (msl_no 0)."""
+        cp = self.cps[A]
+        found = [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
+        message = found[0] if found else cp.serve(
+            lambda m: m is not None and m["name"] == "FTXSENDQ" and m["ah_idnr"] == number,
+            what="FTXSENDQ of %d" % number)
+        self.assertEqual(message["msl_no"], 0, message)
+
+    def plant(self, kind, path, target):
+        """His `kind` of entry at `path`: (path, what lstat shows of it)."""
+        if kind == "directory":
+            self.user.run("mkdir", path)
+        elif kind == "link":
+            self.user.symlink(target, path)
+        else:
+            self.planted(path)
+        return path, os.lstat(path)
+
+    def test_an_earlier_releases_store_there_is_named_and_left_as_it_is(self):
+        """After an upgrade an earlier release's store and report of a
+        transfer still lie in the shared directory (0644, as it made them;
+        here the bytes of a finished transfer's): a restart '1' of it names
+        each once in the log (63047) and leaves them as they were, and the
+        transfer starts over and finishes."""
+        prefix = agent_prefix(self.agents[A])
+        done = self.next_number()
+        dst = os.path.join(self.work, "earlier.bin")
+        self.send(done, dst)
+        self.check_complete(dst, done)
+        os.remove(dst)
+        earlier = self.next_number()
+        left = {}
+        for name, made in ((store_name, self.store_path(done)),
+                           (report_name, os.path.join(self.state_directory(A),
+                                                      report_name(done, prefix)))):
+            path = os.path.join(self.shared, name(earlier, prefix))
+            shutil.copyfile(made, path)
+            self.addCleanup(os.remove, path)
+            os.chmod(path, 0o644)
+            with open(path, "rb") as f:
+                left[path] = (os.stat(path), f.read())
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", earlier)
+        self.check_complete(dst, number)
+        self.accepted(number)
+        self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
+        log = self.agents[A].log.read().splitlines()
+        for path, (was, data) in left.items():
+            named = [line for line in log if "U00063047 %s: " % path in line]
+            self.assertEqual(len(named), 1, named)
+            self.assertIn("in a directory others may write", named[0])
+            st = os.stat(path)
+            self.assertEqual((st.st_ino, st.st_mode, st.st_mtime_ns),
+                             (was.st_ino, was.st_mode, was.st_mtime_ns))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), data)
+
+    def test_his_names_in_the_shared_directory_cost_no_transfer_and_no_resume(self):
+        prefix = agent_prefix(self.agents[A])
+        states = {name: self.state_directory(name) for name in (A, B)}
+        self.assertNotEqual(states[A], states[B])
+        for state in states.values():
+            st = os.lstat(state)
+            self.assertTrue(stat.S_ISDIR(st.st_mode))
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+            self.assertEqual(os.path.dirname(state), self.shared)
+            # The agent's own name and 64 random bits.
+            self.assertRegex(os.path.basename(state), r"^agent_state\.[0-9a-f]{16}$")
+            # In the sticky directory he can neither rename nor remove it,
+            # nor put a name into it.
+            for argv in (("mv", state, state + ".his"), ("rmdir", state),
+                         ("mkdir", os.path.join(state, "his"))):
+                with self.assertRaises(subprocess.CalledProcessError, msg=argv):
+                    self.user.run(*argv)
+        his = self.his_directory("his")
+        his_file = self.his_file(os.path.join(his, "file"), b"his")
+        for kind in (None, "directory", "link", "file"):
+            with self.subTest(plant=kind):
+                first, number = self.next_number(), self.next_number()
+                plants = []
+                if kind:
+                    plants.append(self.plant(kind, os.path.join(self.shared, prefix + "made"), his))
+                    # The next ids' store and report names: ids come in sequence.
+                    for n in (first, number):
+                        plants.append(self.plant("file", os.path.join(
+                            self.shared, store_name(n, prefix)), his_file))
+                        plants.append(self.plant("link", os.path.join(
+                            self.shared, report_name(n, prefix)), his_file))
+                dst = os.path.join(self.his_directory("in-%s" % kind), "file.bin")
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                self.accepted(first)
+                # Both agents start again: each finds its own directory, and
+                # says once where its state is.
+                self.kill(A)
+                self.restart(A)
+                self.assertEqual({name: self.state_directory(name) for name in (A, B)}, states)
+                self.resumed_run(dst, number, first, record, inode)
+                self.accepted(number)
+                for path, was in plants:
+                    st = os.lstat(path)
+                    self.assertEqual((st.st_ino, st.st_uid, st.st_mode, st.st_size),
+                                     (was.st_ino, was.st_uid, was.st_mode, was.st_size), path)
+                    if stat.S_ISDIR(st.st_mode):
+                        self.assertEqual(os.listdir(path), [])
+                    os.rmdir(path) if stat.S_ISDIR(st.st_mode) else os.remove(path)
+        # Nothing of theirs lies in the shared directory but their own
+        # directories (their logs are elsewhere here).
+        self.assertEqual(sorted(os.listdir(self.shared)),
+                         sorted(os.path.basename(s) for s in states.values()))
 
 
 class WithoutDigests(RestartTestCase):

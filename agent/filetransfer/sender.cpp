@@ -802,7 +802,18 @@ void SenderRunnable::openStore() {
     refused = path;
   };
   if (restart == '1' || restart == '2') {
-    q = StatusStore::findPath(static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2)));
+    const auto earlierId = static_cast<std::int32_t>(s.record().getInt(F::ah_idnr2));
+    q = StatusStore::findPath(earlierId);
+    // A store or report of that id where others write the temporary
+    // directory (an earlier release kept its stores there) is never
+    // continued nor removed: named, and the transfer starts over.
+    if (!sys::Path(q).exists()) {
+      for (const tstring& there : StatusStore::findWhereOthersWrite(earlierId)) {
+        leave(there, sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES,
+                                      "in a directory others may write")
+                         .what());
+      }
+    }
     if (restart == '1' && !sys::Path(q).exists()) {
       restart = '2';
       s.setRestartMode('2');

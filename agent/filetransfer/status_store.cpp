@@ -19,6 +19,7 @@
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/function_trace.h"
+#include "agent/core/state_directory.h"
 #include "agent/filetransfer/control_block.h"
 #include "agent/filetransfer/store_io.h"
 #include "agent/filetransfer/store_layout.h"
@@ -209,9 +210,11 @@ tstring StatusStore::buildReportPath(const tstring& directory, std::int32_t id,
 
 namespace {
 
+// Where the agent keeps its own state: the temporary directory where only
+// the agent may change it, else a directory of its own.
 tstring agentTempDirectory() {
-  const jx7::AgentContext* agent = jx7::AgentContext::instance();
-  return agent != nullptr ? agent->tempPath : tstring("../Temp/");
+  const tstring directory = jx7::stateDirectory();
+  return jx7::AgentContext::instance() != nullptr ? directory : tstring("../Temp/");
 }
 
 }  // namespace
@@ -241,6 +244,28 @@ tstring StatusStore::findPath(std::int32_t id) {
   struct stat st;
   if (!second.empty() && ::lstat(second.c_str(), &st) == 0) return second;
   return buildPath(id);
+}
+
+std::vector<tstring> StatusStore::findWhereOthersWrite(std::int32_t id) {
+  std::vector<tstring> found;
+  const jx7::AgentContext* agent = jx7::AgentContext::instance();
+  if (agent == nullptr || agent->statePath.empty() || agent->statePath == agent->tempPath) {
+    return found;
+  }
+  struct stat st;
+  // Named in the log as a person would write it: no doubled '/'.
+  tstring directory = agent->tempPath;
+  while (directory.length() > 1 && directory.c_str()[directory.length() - 1] == '/') {
+    directory = directory.substring(0, directory.length() - 1);
+  }
+  const tstring prefixes[2] = {jx7::agentFilePrefix(), alternatePrefix()};
+  for (std::size_t i = 0; i < 2 && (i == 0 || !prefixes[i].empty()); ++i) {
+    for (const tstring& path :
+         {buildPath(directory, id, prefixes[i]), buildReportPath(directory, id, prefixes[i])}) {
+      if (::lstat(path.c_str(), &st) == 0) found.push_back(path);
+    }
+  }
+  return found;
 }
 
 tstring StatusStore::reportPathBeside(const tstring& storePath, std::int32_t id) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "agent/base/descriptor.h"
 #include "agent/base/mapped_buffer.h"
@@ -117,8 +118,9 @@ class StatusStore {
   StatusStore(const StatusStore&) = delete;
   StatusStore& operator=(const StatusStore&) = delete;
 
-  // This agent's store and report of transfer `id`, in its temporary
-  // directory ("../Temp/" without an agent context) behind its own prefix
+  // This agent's store and report of transfer `id`, in its state directory
+  // (jx7::stateDirectory(): its temporary directory where only the agent
+  // may change that; "../Temp/" without an agent context) behind its own prefix
   // (jx7::agentFilePrefix(): none for the default agent), so that agents of
   // one installation never share one whatever ids their servers use.
   static tstring buildPath(std::int32_t id);
@@ -140,6 +142,11 @@ class StatusStore {
   // Where this agent finds its store of `id`: under the second prefix when
   // a file of that name is there, else buildPath(id).
   static tstring findPath(std::int32_t id);
+  // The stores and reports of `id` under either prefix in the temporary
+  // directory when that is not the state directory (others may write it):
+  // an earlier release's, or anyone's plants, which the agent never
+  // continues or removes; none when nothing lies at those names.
+  static std::vector<tstring> findWhereOthersWrite(std::int32_t id);
   // The report that goes with a store: in the store's directory, behind its
   // prefix (its name up to "FT"), named by `id`; buildReportPath(id) for a
   // path not of the naming.

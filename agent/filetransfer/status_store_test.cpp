@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -434,30 +435,66 @@ TEST(StatusStoreTest, AStoreIsContinuedOnlyWhenThisAgentMadeIt) {
   EXPECT_EQ(jxtest::readFile(path).substr(0, 64), made.substr(0, 64));
 }
 
-// In a temporary directory others may write (root's sticky /tmp), its
-// owner may rename another of the agent's private files to a store's name:
-// there a store is continued only when the agent's record shows it the very
-// file made, and one of an earlier release (no record) is not.
-TEST(StatusStoreTest, WhereOthersWriteOnlyTheAgentsRecordProvesAStore) {
+// Where others may write the directory (root's sticky /tmp, a group's,
+// another user's), any name may be someone's plant, or another of the
+// agent's private files its owner renamed there: no store or report is
+// made or continued there (5, "in a directory others may write"), not even
+// one the agent made while the directory was its own, and what lies there
+// stays exactly as it is. The agent's stores go to its state directory
+// (agent/core/state_directory.h), which is its own wherever the temporary
+// directory is shared.
+TEST(StatusStoreTest, WhereOthersWriteNoStoreIsMadeOrContinued) {
   StoreContext agent;
-  ASSERT_EQ(::chmod(agent.tempDir.c_str(), 01777), 0);
   FakeSession s;
   const std::string path = agent.storePath(s.id);
   s.store.open(path.c_str(), s, true, false);
   s.store.close();
-  const auto reopenCode = [&] { return reopened(s, path); };
-  EXPECT_EQ(reopenCode(), 0);
-  EXPECT_EQ(reopenCode(), 0);
-  // The agent's other private file, the same bytes even, in its place.
-  const std::string other = agent.tempDir + "/other";
-  jxtest::writeFile(other, jxtest::readFile(path));
-  ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
-  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-  EXPECT_EQ(reopenCode(), 5);
-  // An earlier release's store there.
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  EXPECT_EQ(reopenCode(), 5);
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(reopened(s, path), 0);
+  const std::string bytes = jxtest::readFile(path);
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
+  FakeSession t;
+  t.id = s.id + 1;
+  std::string next = agent.storePath(t.id);
+  const auto created = [&t, &next]() -> std::string {
+    try {
+      t.store.open(next.c_str(), t, true, false);
+      t.store.close();
+      return "";
+    } catch (const sys::IOException& e) {
+      return std::to_string(e.code()) + " " + e.source();
+    }
+  };
+  struct Mode {
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Mode m : {Mode{01777, 0}, Mode{0770, 0}, Mode{0700, 54321}}) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_EQ(::chown(agent.tempDir.c_str(), m.owner, 0), 0);
+    ASSERT_EQ(::chmod(agent.tempDir.c_str(), m.mode), 0);
+    EXPECT_EQ(reopened(s, path), 5);
+    EXPECT_EQ(created(), "5 in a directory others may write");
+    struct stat st;
+    EXPECT_NE(::lstat(next.c_str(), &st), 0);
+    EXPECT_NE(::lstat(agent.reportPath(t.id).c_str(), &st), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(jxtest::readFile(path), bytes);
+    EXPECT_EQ(std::make_tuple(st.st_ino, st.st_mode, st.st_uid),
+              std::make_tuple(was.st_ino, was.st_mode, was.st_uid));
+    // The shell only reads: that it may.
+    ft::StatusStore shell;
+    EXPECT_NO_THROW(shell.open(path.c_str()));
+    shell.close(false);
+  }
+  // The state directory settled at start takes this agent's stores.
+  const std::string state = agent.dir.file("state");
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  agent.context->statePath = tstring(state.c_str());
+  next = ft::StatusStore::buildPath(t.id).c_str();
+  EXPECT_EQ(next, state + "/agent_FT" + ft::StatusStore::base26(t.id).c_str() + ".sts");
+  EXPECT_EQ(created(), "");
+  EXPECT_EQ(reopened(t, next), 0);
 }
 
 // Agents of one installation share its temporary directory, and the

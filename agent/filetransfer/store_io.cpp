@@ -40,6 +40,8 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 
 namespace {
 
+constexpr char kSharedDirectory[] = "in a directory others may write";
+
 // Whether someone besides the agent may write the directory held: its owner
 // is another, or its mode lets a group or everyone write (root's sticky
 // /tmp as a temporary directory).
@@ -55,21 +57,20 @@ sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier) {
   if (earlier != nullptr) *earlier = false;
   const sys::WalkedEntry entry =
       sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
-  sys::descriptor file = sys::openFile(entry, flags, kPrivateMode);
-  if ((flags & sys::OPEN_WRITE) == 0) return file;
-  const int fd = static_cast<int>(file.handle);
-  // Where others may write the directory, its owner may rename another of
-  // the agent's private files to a store's name: there a store is continued
-  // only when the agent's record (held_file.h) shows it the one made.
-  const bool shared = othersWrite(entry.directory);
-  if ((flags & sys::OPEN_CREATE_NEW) != 0) {
-    if (shared) recordMade(entry.directory, entry.name, entry.name, fd);
-    return file;
+  // The agent's state lives only where it alone writes (its state
+  // directory, agent/core/state_directory.h): where others may write, a
+  // name may be anyone's plant, or another of the agent's private files
+  // renamed there by the directory's owner. Nothing is made or written
+  // there, and what lies there is left as it is.
+  if ((flags & sys::OPEN_WRITE) != 0 && othersWrite(entry.directory)) {
+    throw sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, kSharedDirectory);
   }
+  sys::descriptor file = sys::openFile(entry, flags, kPrivateMode);
+  if ((flags & sys::OPEN_WRITE) == 0 || (flags & sys::OPEN_CREATE_NEW) != 0) return file;
+  const int fd = static_cast<int>(file.handle);
   // Continued only when this agent made it: checked on the file opened.
   struct stat st;
   std::string why = ::fstat(fd, &st) == 0 ? notOwnFile(st) : "fstat";
-  if (why.empty() && shared) why = notMade(entry, entry.name);
   if (why.empty()) return file;
   // A store an earlier release made (0666 less the umask) is this agent's
   // all the same when nobody else could write it or its directory: its
@@ -77,8 +78,8 @@ sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier) {
   // read it its own (makeStorePrivate): a store refused for its content
   // is left as it was found.
   const mode_t mode = st.st_mode & 07777;
-  if (earlier != nullptr && !shared && mode != kPrivateMode &&
-      (mode & ~static_cast<mode_t>(0644)) == 0 && (mode & 0600) == 0600) {
+  if (earlier != nullptr && mode != kPrivateMode && (mode & ~static_cast<mode_t>(0644)) == 0 &&
+      (mode & 0600) == 0600) {
     struct stat asMade = st;
     asMade.st_mode = (st.st_mode & ~static_cast<mode_t>(07777)) | kPrivateMode;
     if (notOwnFile(asMade).empty()) {

@@ -19,16 +19,16 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 
 // Opens a store or report file (sys::openFile's flags; a file made gets
 // 0600) reached by the one path walk: a link on its way is followed by the
-// walk's rule, a link at its name never. One that exists is opened for
-// writing only when it is provably this agent's (its owner, one link, mode
-// 0600; in a directory others may write, also the agent's record of the
-// file made, held_file.h, which a file made there gets): else IOException
-// 5 with the reason as its source, and nothing is written to it. With
-// `earlier`, one an earlier release made (mode 0644 or narrower, owner and
-// one link right, in a directory nobody else writes) opens too, its mode
-// untouched and *earlier true: the caller makes it private
-// (makeStorePrivate) only once its content shows it this agent's, so that
-// one it refuses stays exactly as it was.
+// walk's rule, a link at its name never. For writing, only in a directory
+// nobody else may write (the agent's state directory): elsewhere nothing is
+// made or opened for writing (IOException 5, "in a directory others may
+// write"). One that exists is opened for writing only when it is provably
+// this agent's (its owner, one link, mode 0600): else IOException 5 with the
+// reason as its source, and nothing is written to it. With `earlier`, one
+// an earlier release made (mode 0644 or narrower, owner and one link right)
+// opens too, its mode untouched and *earlier true: the caller makes it
+// private (makeStorePrivate) only once its content shows it this agent's,
+// so that one it refuses stays exactly as it was.
 sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier = nullptr);
 // Mode 0600 on the file open as `file` (an earlier release's store or
 // report, taken). IOException.

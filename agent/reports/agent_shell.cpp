@@ -25,6 +25,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/private_directory.h"
 #include "agent/core/secret_mask.h"
+#include "agent/core/state_directory.h"
 #include "agent/reports/shell_commands.h"
 
 extern char** environ;
@@ -318,7 +319,7 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
 
   const jx7::AgentContext* context = jx7::AgentContext::instance();
   const tstring directory =
-      outputDirectory(!tempPath.empty() || context == nullptr ? tempPath : context->tempPath);
+      outputDirectory(!tempPath.empty() || context == nullptr ? tempPath : jx7::stateDirectory());
   // Made 0700, the agent's own: a name someone else put there is refused.
   const sys::FdGuard dir = jx7::openPrivateDirectory(directory, "AgentShell::open");
   // Behind the agent's own prefix: the agents of an installation share its

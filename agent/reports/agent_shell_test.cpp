@@ -517,6 +517,18 @@ TEST(AgentShellTest, ReportRequestsRunTheShell) {
   EXPECT_EQ(failed.endInsert().rfind("CHK_MSG|", 0), 0u) << failed.endInsert();
   EXPECT_FALSE(sys::Path(output.c_str()).exists());
   EXPECT_FALSE(f.module.isBusy());
+
+  // Where the start gave the agent a state directory of its own (others may
+  // change its temporary directory), the output goes there.
+  const std::string state = f.agent.dir.file("state");
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  f.agent.context->statePath = state.c_str();
+  get.file = "<AGENTSHELL>get_pid";
+  ASSERT_EQ(f.send(get.bytes()).name(), "REP_DATA");
+  EXPECT_TRUE(sys::Path((state + "/agentshell/agent_A11.out").c_str()).exists());
+  EXPECT_FALSE(sys::Path(output.c_str()).exists());
+  EXPECT_EQ(f.send(reptest::repQuit(27, 2)).endNumber(), 0);
+  EXPECT_FALSE(sys::Path((state + "/agentshell/agent_A11.out").c_str()).exists());
 }
 
 TEST(AgentShellTest, ShellOffMeansAFileName) {

@@ -10,8 +10,10 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -1109,6 +1111,60 @@ class Journal(unittest.TestCase):
             self.assertEqual(lines.count("<4>jxagent: warning: " + text), 1, lines)
             self.assertEqual(log.count("U0%d %s" % (number, text)), 1, log)
         self.assertEqual([line for line in lines if not re.match(r"<[346]>jxagent: ", line)], [])
+
+    def test_a_temporary_directory_others_may_change_is_told_once_with_the_agents_own(self):
+        """[VARIABLES] JX_EX_PATH_TEMP a 1777 directory of root's (as /tmp
+        is): one warning at each start names it, the key and the directory
+        the agent keeps its state in instead: root's, 0700, its own name and
+        64 random bits, the same at the next start; a second agent of the
+        same ini name has its own. Beside it the same agent with a directory
+        of its own: no warning, nothing made in it."""
+        msl = os.path.join(os.path.dirname(jxagent_path()), "JX.msl")
+        shared = tempfile.mkdtemp(prefix="jxshared-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o1777)
+
+        def started(agent):
+            agent.start(env={"INVOCATION_ID": "e2e"})
+            agent.wait_log("U02000072 ")
+            self.assertEqual(agent.stop(), 0)
+            lines = agent.output("stderr.txt").decode().splitlines()
+            told = [line for line in lines if "JX_EX_PATH_TEMP" in line]
+            self.assertEqual([line for line in lines if not re.match(r"<[346]>jxagent: ", line)],
+                             [], lines)
+            return told, agent.log.read()
+
+        states = []
+        for agent in (Agent({"GLOBAL": {"helplib": msl}, "TCP/IP": {"connect": "3600"},
+                             "VARIABLES": {"JX_EX_PATH_TEMP": shared + "/"}}) for _ in range(2)):
+            self.addCleanup(agent.close)
+            for start in range(2):
+                told, log = started(agent)
+                self.assertEqual(len(told), 1, told)
+                found = re.fullmatch(
+                    r"<4>jxagent: warning: The temporary directory %s/ \(\[VARIABLES\] "
+                    r"JX_EX_PATH_TEMP\) may be changed by other users \(mode 1777\): the agent "
+                    r"keeps its status stores, reports and records in a directory of its own, "
+                    r"(%s/agent_state\.[0-9a-f]{16})\." % (re.escape(shared), re.escape(shared)),
+                    told[0])
+                self.assertIsNotNone(found, told[0])
+                self.assertEqual(log.count("U02001286 "), 1, log)
+                st = os.lstat(found.group(1))
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (os.geteuid(), 0o700))
+                if start:
+                    self.assertEqual(found.group(1), states[-1])
+                else:
+                    states.append(found.group(1))
+        self.assertNotEqual(states[0], states[1])
+        self.assertEqual(sorted(os.listdir(shared)), sorted(os.path.basename(s) for s in states))
+
+        own = Agent({"GLOBAL": {"helplib": msl}, "TCP/IP": {"connect": "3600"}})
+        self.addCleanup(own.close)
+        told, log = started(own)
+        self.assertEqual(told, [])
+        self.assertNotIn("U02001286 ", log)
+        self.assertEqual(os.listdir(os.path.join(own.dir, "temp")), [])
 
 
 def wait_for(watch, ready, timeout=60):
