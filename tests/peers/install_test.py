@@ -886,6 +886,37 @@ class JobRoots(unittest.TestCase):
             self.assertEqual(f.read(), "not the installation's\n")
         self.assertTrue(os.path.isdir(os.path.join(roots["FOREIGN"], "1")))
 
+    def test_purge_removes_the_locks_of_the_installations_managers_alone(self):
+        root, _ = self.tree()
+        home = root + PREFIX
+        locks = os.path.join(root, "run/jx7/svcmgr")
+        os.makedirs(locks, mode=0o700)
+        named = {"ours": os.path.join(home, "bin", "jxsvcmgr.ini"),
+                 "other": "/opt/other/bin/jxsvcmgr.ini"}
+        for name, ini in named.items():
+            with open(os.path.join(locks, name + ".lock"), "w") as f:
+                f.write("4711\n%s\n" % ini)
+        # A link to a lock file of ours is no lock of root's.
+        os.symlink(os.path.join(locks, "ours.lock"), os.path.join(locks, "linked.lock"))
+        r = uninstall_staged(self, root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.lock", "ours.lock"])
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sorted(os.listdir(locks)), ["linked.lock", "other.lock"], r.stdout)
+        self.assertIn("uninstall: removed the lock %s\n" % os.path.join(locks, "ours.lock"),
+                      r.stdout)
+        # The last lock gone, the directories go too.
+        for name in ("linked.lock", "other.lock"):
+            os.unlink(os.path.join(locks, name))
+        os.makedirs(os.path.join(home, "share/jx7"), exist_ok=True)
+        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+            f.write("d .\nd share\nd share/jx7\n")
+        with open(os.path.join(locks, "ours.lock"), "w") as f:
+            f.write("4711\n%s\n" % named["ours"])
+        r = uninstall_staged(self, root, "--purge")
+        self.assertFalse(os.path.lexists(locks), r.stdout + r.stderr)
+
     def test_job_roots_below_a_directory_others_may_change_stay(self):
         root, roots = self.tree()
         os.chmod(os.path.join(root, "run/jx7/jobs"), 0o777)
