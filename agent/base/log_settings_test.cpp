@@ -97,17 +97,18 @@ TEST_F(LogSettingsTest, TraceFromIni) {
   EXPECT_TRUE(g_events.empty());
 }
 
-// logcount and trccount as settings are read: below 1 one file, empty their
-// defaults (one log file, two trace files), beyond 100 (what "##" numbers)
-// 100. Each open moves the set one generation up.
+// logcount and trccount as settings are read: below 1 one log file and two
+// trace files (their defaults, as empty gives them), beyond 100 (what "##"
+// numbers) 100. Each open moves the set one generation up.
 TEST_F(LogSettingsTest, GenerationCountsReadAsSettingsAre) {
   const struct {
     const char* count;
     int logs;
     int traces;
   } cases[] = {
-      {"\"3\" ; three", 3, 3}, {"0", 1, 1}, {"-2", 1, 1}, {"4;", 4, 4}, {"\"\"", 1, 2},
-      {"3000000000", 5, 5},  // 100 at most: each of the five opens keeps its file
+      {"\"3\" ; three", 3, 3}, {"0", 1, 2}, {"-2", 1, 2},         {"4;", 4, 4},
+      {"\"\"", 1, 2},          {"1", 1, 1}, {"3000000000", 5, 5},  // 100 at most: each of the five
+                                                                   // opens keeps its file
   };
   int set = 0;
   for (const auto& c : cases) {
