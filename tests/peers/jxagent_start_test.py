@@ -923,8 +923,9 @@ class Logs(unittest.TestCase):
         # A second agent given the first one's log does not start, and moves nothing.
         a3.start("-I", a3.ini_path)
         self.assertEqual(a3.wait_exit(), 66)
-        self.assertIn(b"jxagent: Unable to open Log file '%s/a1_00.log' ([GLOBAL] logging), reason: "
-                      b"'another program writes it'." % temp.encode(), a3.output("stderr.txt"))
+        self.assertIn(b"jxagent: Unable to open Log file '%s/a1_00.log' ([GLOBAL] logging), "
+                      b"reason: 'another program writes it'." % temp.encode(),
+                      a3.output("stderr.txt"))
         self.assertEqual(sorted(os.listdir(temp)),
                          ["a1_00.log", "a1_00.trc", "a2_00.log", "a2_00.trc"])
 
