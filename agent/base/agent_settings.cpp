@@ -67,14 +67,14 @@ int sizeUnit(std::string_view rest, int none) {
   return rest.empty() ? power : -1;
 }
 
-// n * 1024^power, or n / 1024^-power rounded up; the nearer end of 64 bits
-// when it does not fit.
+// n * 1024^power, or n / 1024^-power rounded away from 0 (so that no size
+// but 0 is 0); the nearer end of 64 bits when it does not fit.
 long long scaled(long long n, int power, bool& rounded) {
   if (power < 0) {
     const long long unit = 1LL << (10 * -power);
-    const long long q = n / unit;
-    rounded = n % unit != 0;
-    return q + (n % unit > 0 ? 1 : 0);
+    const long long rest = n % unit;
+    rounded = rest != 0;
+    return n / unit + (rest > 0 ? 1 : rest < 0 ? -1 : 0);
   }
   long long value = 0;
   if (__builtin_mul_overflow(n, 1LL << (10 * power), &value)) {

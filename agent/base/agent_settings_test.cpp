@@ -81,6 +81,7 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kMemory, "1G", 1024, true, false},
       {Setting::kMemory, "1048576B", 1, true, false},
       {Setting::kMemory, "512K", 1, true, false},  // whole megabytes: rounded up, and warned
+      {Setting::kMemory, "-5K", 0, true, true},
       {Setting::kMaxMemory, "2gb", 2048, true, false},
       {Setting::kFtCompressStrong, "1 GiB", 1024, true, false},
       // Numbers: the leading digits (a sign allowed); no digits, what the key's reader gives.
