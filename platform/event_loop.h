@@ -51,6 +51,10 @@ unsigned registerMessage(const char* name) noexcept;
 // SIGPIPE. Processes started through job.h begin with a clean mask.
 void blockLoopSignals() noexcept;
 
+// Timers tick no faster than this, in milliseconds: a shorter interval (0
+// too) is this one, so that a timer cannot spin.
+inline constexpr std::uint32_t kMinimumTimerInterval = 10;
+
 // Socket notification kinds, with the values of the asynchronous socket
 // events. kFdOob is accepted in masks but never notified: urgent data is not
 // part of any protocol of the system.
@@ -178,8 +182,9 @@ class EventLoop {
                    std::intptr_t* result = nullptr);
 
   // Timers (owner thread). setTimer starts or restarts the timer of this
-  // target and id; intervals below 10 ms are 10 ms. False when the target is
-  // gone. killTimer: false when there is no such timer.
+  // target and id; a shorter interval than kMinimumTimerInterval is that
+  // one. False when the target is gone. killTimer: false when there is no
+  // such timer.
   bool setTimer(TargetId target, unsigned timerId, std::uint32_t intervalMs) noexcept;
   bool killTimer(TargetId target, unsigned timerId) noexcept;
   // Milliseconds until the next timer is due (0: due now), -1 without timers.

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "agent/base/ini_file.h"
+#include "platform/event_loop.h"
 #include "platform/profile.h"
 
 namespace jx7 {
@@ -32,43 +33,88 @@ std::string_view trimmedSetting(std::string_view s) {
   return s;
 }
 
-// The factor of a size's unit letter: K, M or G in either case; 1 for any other.
-long long unitFactor(char unit) {
+// The power of 1024 of a size's unit letter: K 1, M 2, G 3 in either case;
+// -1 for any other.
+int unitPower(char unit) {
   switch (unit) {
     case 'K':
     case 'k':
-      return 1024;
+      return 1;
     case 'M':
     case 'm':
-      return 1024 * 1024;
+      return 2;
     case 'G':
     case 'g':
-      return 1024 * 1024 * 1024;
+      return 3;
     default:
-      return 1;
+      return -1;
   }
 }
 
-void readSize(std::string_view text, SettingReading& r) {
-  const platform::LeadingNumber n = platform::leadingNumber(text);
-  const std::string_view rest = trimmedSetting(n.rest);
-  r.whole = n.digits && (rest.empty() || (rest.size() == 1 && unitFactor(rest[0]) != 1));
-  if (!n.digits) {
-    r.value = 0;
-  } else if (__builtin_mul_overflow(n.value, unitFactor(text.back()), &r.value)) {
-    r.value = n.value < 0 ? LLONG_MIN : LLONG_MAX;
+// The power of 1024 of the unit behind a size's digits (blanks before it
+// allowed): K, M or G, with or without "i" and "B" behind it, or "B" alone;
+// `none` for no unit, -1 for text that is none of them.
+int sizeUnit(std::string_view rest, int none) {
+  rest = trimmedSetting(rest);
+  if (rest.empty()) return none;
+  const auto isB = [](char c) { return c == 'B' || c == 'b'; };
+  if (rest.size() == 1 && isB(rest[0])) return 0;
+  const int power = unitPower(rest[0]);
+  if (power < 0) return -1;
+  rest.remove_prefix(1);
+  if (!rest.empty() && (rest[0] == 'i' || rest[0] == 'I')) rest.remove_prefix(1);
+  if (!rest.empty() && isB(rest[0])) rest.remove_prefix(1);
+  return rest.empty() ? power : -1;
+}
+
+// n * 1024^power, or n / 1024^-power rounded away from 0 (so that no size
+// but 0 is 0); the nearer end of 64 bits when it does not fit.
+long long scaled(long long n, int power, bool& rounded) {
+  if (power < 0) {
+    const long long unit = 1LL << (10 * -power);
+    const long long rest = n % unit;
+    rounded = rest != 0;
+    return n / unit + (rest > 0 ? 1 : rest < 0 ? -1 : 0);
   }
+  long long value = 0;
+  if (__builtin_mul_overflow(n, 1LL << (10 * power), &value)) {
+    value = n < 0 ? LLONG_MIN : LLONG_MAX;
+  }
+  return value;
+}
+
+// A size: bytes, or (`megabytes`) megabytes, which its bare number counts.
+void readSize(const SettingKey& key, std::string_view text, SettingReading& r, bool megabytes) {
+  const platform::LeadingNumber n = platform::leadingNumber(text);
+  if (!n.digits) {
+    r.whole = false;
+    r.value = key.noDigits != kDefault ? key.noDigits : key.defaultValue;
+    return;
+  }
+  const int base = megabytes ? 2 : 0;
+  const int unit = sizeUnit(n.rest, base);
+  r.whole = unit >= 0;
+  r.value = scaled(n.value, (unit >= 0 ? unit : base) - base, r.rounded);
 }
 
 // A number outside the key's range becomes one of its values.
 void keepInRange(const SettingKey& key, SettingReading& r) {
+  r.read = r.value;
   if (r.value >= key.least && r.value <= key.most) return;
-  if (key.outside == SettingOutside::kZeroApart && r.value == 0) return;
   r.moved = true;
-  if (key.outside == SettingOutside::kToDefault) {
-    r.value = key.defaultValue;
-  } else {
-    r.value = r.value < key.least ? key.least : key.most;
+  switch (key.outside) {
+    case SettingOutside::kToDefault:
+      r.value = key.defaultValue;
+      break;
+    case SettingOutside::kLowToDefault:
+      r.value = r.value < key.least ? key.defaultValue : key.most;
+      break;
+    case SettingOutside::kToTop:
+      r.value = key.most;
+      break;
+    case SettingOutside::kClamp:
+      r.value = r.value < key.least ? key.least : key.most;
+      break;
   }
 }
 
@@ -97,7 +143,7 @@ const SettingKey* findSettingKey(std::string_view key) {
 SettingReading readSettingText(const SettingKey& key, std::string_view text) {
   SettingReading r;
   r.text = tstring(text.data(), text.size());
-  r.value = key.defaultValue;
+  r.value = r.read = key.defaultValue;
   text = trimmedSetting(text);
   if (text.empty()) return r;
   r.given = true;
@@ -113,7 +159,8 @@ SettingReading readSettingText(const SettingKey& key, std::string_view text) {
       }
       break;
     case SettingKind::kSize:
-      readSize(text, r);
+    case SettingKind::kMegabytes:
+      readSize(key, text, r, key.kind == SettingKind::kMegabytes);
       break;
     case SettingKind::kSwitch:
       r.whole = readWord(text, r);
@@ -165,6 +212,7 @@ std::string readingText(const SettingKey& key, const SettingReading& reading) {
   switch (key.kind) {
     case SettingKind::kNumber:
     case SettingKind::kSize:
+    case SettingKind::kMegabytes:
     case SettingKind::kStack:
       return std::to_string(reading.value);
     default:
@@ -174,19 +222,29 @@ std::string readingText(const SettingKey& key, const SettingReading& reading) {
 
 std::string readingReason(const SettingKey& key, const SettingReading& reading) {
   std::string reason;
-  if (!reading.whole) reason = kPartReadReason;
+  const auto add = [&reason](const std::string& why) {
+    if (!reason.empty()) reason += ", and ";
+    reason += why;
+  };
+  if (!reading.whole) add(kPartReadReason);
+  if (reading.rounded) add("the key counts whole megabytes");
   if (!reading.moved) return reason;
-  if (!reason.empty()) reason += ", and ";
   const std::string range = std::to_string(key.least) + " to " + std::to_string(key.most);
   switch (key.outside) {
     case SettingOutside::kToDefault:
-      return reason + "outside " + range + " the key takes its default";
-    case SettingOutside::kZeroApart:
-      return reason + "the key takes 0 or values from " + range;
+      add("outside " + range + " the key takes its default");
+      break;
+    case SettingOutside::kLowToDefault:
+      add("the key takes values from " + range + ", below them its default");
+      break;
+    case SettingOutside::kToTop:
+      add("outside " + range + " the key takes " + std::to_string(key.most));
+      break;
     case SettingOutside::kClamp:
+      add("the key takes values from " + range);
       break;
   }
-  return reason + "the key takes values from " + range;
+  return reason;
 }
 
 }  // namespace jx7

@@ -6,10 +6,12 @@
 //
 // The text is the value as the ini reader took it (no trailing "; comment",
 // no quotes around it). A reading is `whole` when it took all of that text;
-// otherwise it took what its kind gives a meaning ("10MB" reads 10, "abc" 0,
-// "yes please" for a key read by its first character yes). A number outside
-// the values the agent uses for the key becomes one of them (`moved`: the
-// nearer end of its range, or its default). The value of a reading is the
+// otherwise it took what its kind gives a meaning ("10 apples" reads 10, "abc"
+// 0, "yes please" for a key read by its first character yes). A number
+// outside the values the agent uses for the key becomes one of them (`moved`:
+// the nearer end of its range, its default or its top, as the table says).
+// Every size takes the same units (K, M, G, with or without a B). The value
+// of a reading is the
 // value every user of the key uses; the start warns once of each that is not
 // the value written, naming key, text, the value used and why (readingReason).
 // Nothing is refused here.
@@ -26,11 +28,12 @@ class IniFile;
 namespace jx7 {
 
 // What a number outside a key's range becomes (agent_settings.def).
-enum class SettingOutside : std::uint8_t { kClamp, kToDefault, kZeroApart };
+enum class SettingOutside : std::uint8_t { kClamp, kToDefault, kLowToDefault, kToTop };
 
 enum class SettingKind : std::uint8_t {
   kNumber,
   kSize,
+  kMegabytes,
   kSwitch,
   kFlag,
   kFlagNumber,
@@ -61,13 +64,15 @@ struct SettingKey {
 
 // What a value reads as.
 struct SettingReading {
-  long long value = 0;  // the number, the size in bytes, 1 or 0 for yes or no
-  bool given = false;   // the key has a value that is not empty
-  bool whole = true;    // the reading took all of the text
-  bool moved = false;   // the number read lay outside the key's range
-  tstring text;         // the value's text
+  long long value = 0;   // the number, the size in bytes, 1 or 0 for yes or no
+  long long read = 0;    // the number the text reads as, before the range
+  bool given = false;    // the key has a value that is not empty
+  bool whole = true;     // the reading took all of the text
+  bool moved = false;    // the number read lay outside the key's range
+  bool rounded = false;  // a size in megabytes that was no whole number of them
+  tstring text;          // the value's text
   // The value used is the value written.
-  bool asWritten() const noexcept { return whole && !moved; }
+  bool asWritten() const noexcept { return whole && !moved && !rounded; }
 };
 
 // The table's entry of a setting.
@@ -98,7 +103,9 @@ inline constexpr char kPartReadReason[] = "the key takes only what it can read o
 std::string readingText(const SettingKey& key, const SettingReading& reading);
 // Why a reading that is not as written gives its value: "the key takes only
 // what it can read of this text", "the key takes values from 1 to 100" (or
-// both), "outside 1 to 2147483647 the key takes its default".
+// both), "outside 1 to 2147483647 the key takes its default", "the key takes
+// values from 1 to 100, below them its default", "outside 0 to 2 the key
+// takes 2", "the key counts whole megabytes".
 std::string readingReason(const SettingKey& key, const SettingReading& reading);
 
 }  // namespace jx7

@@ -36,13 +36,19 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
     bool whole;
     bool moved;
   } cases[] = {
-      // Sizes: the leading number times the unit of the last character.
+      // Sizes: the leading number times its unit, K, M or G, with or without i and B.
       {Setting::kTraceMaxSize, "10k", 10240, true, false},
       {Setting::kTraceMaxSize, "2M", 2097152, true, false},
       {Setting::kTraceMaxSize, "1G", 1073741824, true, false},
       {Setting::kTraceMaxSize, "2 G", 2147483648LL, true, false},
-      {Setting::kTraceMaxSize, "10MB", 10, false, false},  // B is no unit
-      {Setting::kTraceMaxSize, "-5K", 0, true, true},      // 0: no limit
+      {Setting::kTraceMaxSize, "10MB", 10485760, true, false},
+      {Setting::kTraceMaxSize, "10 MiB", 10485760, true, false},
+      {Setting::kTraceMaxSize, "3kb", 3072, true, false},
+      {Setting::kTraceMaxSize, "512B", 512, true, false},
+      {Setting::kTraceMaxSize, "1GBs", 1, false, false},
+      {Setting::kTraceMaxSize, "1 K B", 1, false, false},
+      {Setting::kTraceMaxSize, "2Bi", 2, false, false},
+      {Setting::kTraceMaxSize, "-5K", 0, true, true},  // 0: no limit
       {Setting::kTraceMaxSize, "+3k", 3072, true, false},
       {Setting::kTraceMaxSize, "8589934592K", 8796093022208LL, true, false},  // past 32 bits
       {Setting::kTraceMaxSize, "99999999999999999999G", LLONG_MAX, true, false},
@@ -53,23 +59,38 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kTraceMaxSize, "+-3", 0, false, false},
       {Setting::kTraceMaxSize, "9007199254740992K", LLONG_MAX, true, false},  // beyond 64 bits
       {Setting::kTraceMaxSize, "-99999999999999999999G", 0, true, true},
-      {Setting::kLogMaxSize, "10MB", 10, false, false},
+      {Setting::kLogMaxSize, "10MB", 10485760, true, false},
+      {Setting::kLogMaxSize, "10X", 10, false, false},
       {Setting::kLogMaxSize, "100", 100, true, false},
       {Setting::kLogMaxSize, "-1", 0, true, true},
-      // Socket buffers: 0 (the system's) or 32768 to 1 GiB, with a unit.
+      // Socket buffers: 32768 to 1 GiB on every link, with a unit.
       {Setting::kSendBufferSize, "64K", 65536, true, false},
       {Setting::kSendBufferSize, "-1", 32768, true, true},
-      {Setting::kSendBufferSize, "0", 0, true, false},
+      {Setting::kSendBufferSize, "0", 32768, true, true},
+      {Setting::kRecvBufferSize, "0", 32768, true, true},
+      {Setting::kSendBufferSize, "abc", 32768, false, true},
       {Setting::kSendBufferSize, "4096", 32768, true, true},
       {Setting::kSendBufferSize, "2G", 1 << 30, true, true},
       {Setting::kRecvBufferSize, "65536", 65536, true, false},
-      {Setting::kRecvBufferSize, "64KB", 32768, false, true},
+      {Setting::kRecvBufferSize, "64KB", 65536, true, false},
+      // Byte counts are sizes alike; megabyte counts take the same units.
+      {Setting::kMaxMsgSize, "1M", 1048576, true, false},
+      {Setting::kFtTextBuffer, "64k", 65536, true, false},
+      {Setting::kMemory, "64", 64, true, false},
+      {Setting::kMemory, "64M", 64, true, false},
+      {Setting::kMemory, "1G", 1024, true, false},
+      {Setting::kMemory, "1048576B", 1, true, false},
+      {Setting::kMemory, "512K", 1, true, false},  // whole megabytes: rounded up, and warned
+      {Setting::kMemory, "-5K", 0, true, true},
+      {Setting::kMaxMemory, "2gb", 2048, true, false},
+      {Setting::kFtCompressStrong, "1 GiB", 1024, true, false},
       // Numbers: the leading digits (a sign allowed); no digits, what the key's reader gives.
       {Setting::kMemory, "abc", 0, false, false},
       {Setting::kMemory, "0", 0, true, false},
       {Setting::kMemory, "-3", 0, true, true},
       {Setting::kFileEventVersion, "abc", 0, false, false},
-      {Setting::kFileEventVersion, "7", 2, true, true},  // 2 for any number but 0 and 1
+      {Setting::kFileEventVersion, "-1", 2, true, true},  // not 0: 2 unless 1
+      {Setting::kFileEventVersion, "7", 2, true, true},   // 2 for any number but 0 and 1
       {Setting::kFileEventVersion, "1", 1, true, false},
       {Setting::kFileProcessingMaxDepth, "abc", 0, false, false},
       {Setting::kFileProcessingMaxDepth, "12ab", 12, false, false},
@@ -84,9 +105,11 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kFtCompressStrong, "25", 25, true, false},
       {Setting::kFtTextBuffer, "0", 32768, true, true},
       {Setting::kFtTextBuffer, "1024", 1024, true, false},
-      {Setting::kCheckTimer, "0", 0, true, false},
-      {Setting::kCheckTimer, "-100", 0, true, true},
-      {Setting::kCheckTimer, "abc", 0, false, false},
+      // The loop's timers tick every 10 ms at the most.
+      {Setting::kCheckTimer, "0", 10, true, true},
+      {Setting::kCheckTimer, "-100", 10, true, true},
+      {Setting::kCheckTimer, "abc", 10, false, true},
+      {Setting::kCheckTimer, "10", 10, true, false},
       {Setting::kMaxPending, "0", 1, true, true},
       {Setting::kMaxPending, "many", 10000, false, false},  // the agent's own key: its default
       {Setting::kJobKeepDays, "0x7", 0, false, false},
@@ -103,7 +126,11 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kLogCount, "3000000000", 100, true, true},  // "##" numbers 100 at most
       {Setting::kLogCount, "100", 100, true, false},
       {Setting::kTrcCount, "3 files", 3, false, false},
-      {Setting::kTrcCount, "0", 1, true, true},
+      {Setting::kTrcCount, "0", 2, true, true},  // 0 or less: the default
+      {Setting::kTrcCount, "-7", 2, true, true},
+      {Setting::kTrcCount, "none", 2, false, true},
+      {Setting::kTrcCount, "1", 1, true, false},
+      {Setting::kTrcCount, "101", 100, true, true},
       {Setting::kTraceTcpIp, "10", 9, true, true},
       {Setting::kTraceJcl, "3 levels", 3, false, false},
       {Setting::kMaxMemory, "lots", 512, false, false},
@@ -157,10 +184,8 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
     EXPECT_EQ(r.whole, c.whole) << key.key << "=" << c.text;
     EXPECT_EQ(r.moved, c.moved) << key.key << "=" << c.text;
     EXPECT_STREQ(r.text.c_str(), c.text);
-    // Whatever is written, the value lies in the key's range (or is 0 where 0 stands apart).
-    EXPECT_TRUE((r.value >= key.least && r.value <= key.most) ||
-                (r.value == 0 && key.outside == jx7::SettingOutside::kZeroApart))
-        << key.key << "=" << c.text;
+    // Whatever is written, the value lies in the key's range.
+    EXPECT_TRUE(r.value >= key.least && r.value <= key.most) << key.key << "=" << c.text;
     // A warning names what was done unless the value is the one written.
     EXPECT_EQ(jx7::readingReason(key, r).empty(), r.asWritten()) << key.key << "=" << c.text;
   }
@@ -170,10 +195,8 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
     const jx7::SettingReading r = jx7::readSettingText(key, "");
     EXPECT_FALSE(r.given) << key.key;
     EXPECT_TRUE(r.asWritten()) << key.key;
-    if (key.defaultValue != 0 || key.outside != jx7::SettingOutside::kZeroApart) {
-      EXPECT_GE(key.defaultValue, key.least) << key.key;
-      EXPECT_LE(key.defaultValue, key.most) << key.key;
-    }
+    EXPECT_GE(key.defaultValue, key.least) << key.key;
+    EXPECT_LE(key.defaultValue, key.most) << key.key;
     EXPECT_EQ(r.value, key.defaultValue) << key.key;
     EXPECT_EQ(jx7::findSettingKey(key.key), &key) << key.key;
   }
@@ -183,7 +206,7 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
                              jx7::readSettingText(jx7::settingKey(Setting::kCaptureDump), "2")),
             "no");
   EXPECT_EQ(jx7::readingText(jx7::settingKey(Setting::kTraceMaxSize),
-                             jx7::readSettingText(jx7::settingKey(Setting::kTraceMaxSize), "10MB")),
+                             jx7::readSettingText(jx7::settingKey(Setting::kTraceMaxSize), "10MC")),
             "10");
   // Why: what a reading left out, the range a number left, or both.
   const struct {
@@ -191,13 +214,21 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
     const char* text;
     const char* reason;
   } reasons[] = {
-      {Setting::kTraceMaxSize, "10MB", "the key takes only what it can read of this text"},
+      {Setting::kTraceMaxSize, "10MC", "the key takes only what it can read of this text"},
       {Setting::kLogCount, "3000000000", "the key takes values from 1 to 100"},
       {Setting::kLogCount, "five",
        "the key takes only what it can read of this text, and the key takes values from 1 to "
        "100"},
       {Setting::kParentPid, "-5", "outside 0 to 2147483647 the key takes its default"},
-      {Setting::kSendBufferSize, "-1", "the key takes 0 or values from 32768 to 1073741824"},
+      {Setting::kSendBufferSize, "0", "the key takes values from 32768 to 1073741824"},
+      {Setting::kTrcCount, "0", "the key takes values from 1 to 100, below them its default"},
+      {Setting::kTrcCount, "x",
+       "the key takes only what it can read of this text, and the key takes values from 1 to "
+       "100, below them its default"},
+      {Setting::kFileEventVersion, "-1", "outside 0 to 2 the key takes 2"},
+      {Setting::kCheckTimer, "0", "the key takes values from 10 to 2147483647"},
+      {Setting::kMemory, "512K", "the key counts whole megabytes"},
+      {Setting::kMemory, "1536KB", "the key counts whole megabytes"},
   };
   for (const auto& c : reasons) {
     const jx7::SettingKey& key = jx7::settingKey(c.id);

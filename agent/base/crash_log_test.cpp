@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -472,7 +473,10 @@ TEST_F(CrashTest, WithDumpsTheSystemWritesTheCoreAndCallbacksRun) {
 
 // A fault with dumps on, its crash files in `dir` behind `prefix` (a small
 // core: its place is what counts here); standard error must match `line`.
-void crashWithDumps(const std::string& dir, const std::string& prefix, const std::string& line) {
+// `ready`, run in the crashing process just before its fault, waits for
+// what the crash needs (false: the process ends without a crash).
+void crashWithDumps(const std::string& dir, const std::string& prefix, const std::string& line,
+                    const std::function<bool()>& ready = {}) {
   void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   EXPECT_EXIT(
@@ -481,6 +485,7 @@ void crashWithDumps(const std::string& dir, const std::string& prefix, const std
         small.rlim_cur = small.rlim_max = 1 << 20;
         ::setrlimit(RLIMIT_CORE, &small);
         initCrashHandler(dir.c_str(), false, prefix.c_str());
+        if (ready && !ready()) ::_exit(4);
         *static_cast<volatile int*>(page) = 1;
       },
       ::testing::KilledBySignal(SIGSEGV), line);
@@ -541,26 +546,38 @@ class PlantedCoreDirectoryTest : public jxtest::UserTestBase {
     jxtest::writeFile(rootOnly_.file("core"), "root's own core\n");
   }
 
+  static std::int64_t nowMillis() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+  }
+
   // The user's links, made by him, at the core directories of every
   // millisecond from now on, kept `ahead` seconds before the clock until
-  // stopPlanting(): however long a loaded machine takes to the crash, its
-  // name was planted before it.
+  // stopPlanting(). After each round the planter says up to when it has
+  // planted; plant() returns once the names up to now are there.
   void plant(const std::string& prefix, int ahead) {
-    timespec start{};
-    ::clock_gettime(CLOCK_REALTIME, &start);
+    const std::int64_t first = nowMillis();
+    int says[2];
+    ASSERT_EQ(::pipe2(says, O_CLOEXEC), 0);
     planter_ = ::fork();
     ASSERT_GE(planter_, 0);
-    if (planter_ != 0) return;
+    if (planter_ != 0) {
+      ::close(says[1]);
+      planted_ = says[0];
+      ASSERT_TRUE(plantedUpTo(nowMillis())) << "the planter ended";
+      return;
+    }
+    ::close(says[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(user_.gid(), user_.gid(), user_.gid()) != 0 ||
         ::setresuid(user_.uid(), user_.uid(), user_.uid()) != 0) {
       ::_exit(2);
     }
-    const std::int64_t first = start.tv_sec * 1000LL + start.tv_nsec / 1000000;
+    // A full pipe (nobody asks any more) drops the news, not the planting.
+    ::fcntl(says[1], F_SETFL, O_NONBLOCK);
     std::int64_t next = first;
     for (;;) {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      const std::int64_t until = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + ahead * 1000LL;
+      const std::int64_t until = nowMillis() + ahead * 1000LL;
       for (; next < until; ++next) {
         const std::time_t at = next / 1000;
         std::tm local{};
@@ -572,13 +589,31 @@ class PlantedCoreDirectoryTest : public jxtest::UserTestBase {
                       static_cast<int>(next % 1000));
         if (::symlink(rootOnly_.path().c_str(), name) != 0 && errno != EEXIST) ::_exit(3);
       }
+      const ssize_t told = ::write(says[1], &next, sizeof next);
+      (void)told;
       // The parent's stop ends the wait; otherwise a look at the clock again.
       ::usleep(100000);
     }
   }
 
+  // Waits until the planter has planted every name before `millis`; false
+  // when it ended first.
+  bool plantedUpTo(std::int64_t millis) const {
+    std::int64_t horizon = 0;
+    while (horizon < millis) {
+      const ssize_t got = ::read(planted_, &horizon, sizeof horizon);
+      if (got != static_cast<ssize_t>(sizeof horizon)) {
+        if (got < 0 && errno == EINTR) continue;
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Ends the planter; it must have planted all along.
   void stopPlanting() {
+    if (planted_ >= 0) ::close(planted_);
+    planted_ = -1;
     if (planter_ <= 0) return;
     ::kill(planter_, SIGKILL);
     int status = 0;
@@ -614,6 +649,7 @@ class PlantedCoreDirectoryTest : public jxtest::UserTestBase {
   jxtest::TempDir shared_;
   jxtest::TempDir rootOnly_;
   pid_t planter_ = -1;
+  int planted_ = -1;  // what the planter says: up to when it has planted
 };
 
 TEST_F(PlantedCoreDirectoryTest, APlantedNameIsRefusedAndTheSameCrashWithoutItDumps) {
@@ -631,13 +667,15 @@ TEST_F(PlantedCoreDirectoryTest, APlantedNameIsRefusedAndTheSameCrashWithoutItDu
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_FALSE(std::filesystem::is_empty(core)) << "the kernel wrote no core in " << core;
 
-  // With it: refused, and said so; the user's link and root's directory untouched.
-  plant("planted_", 10);
+  // With it: refused, and said so; the user's link and root's directory
+  // untouched. The crash comes once the names of the next seconds are there.
+  plant("planted_", 4);
   crashWithDumps(
       shared_.path(), "planted_",
       "base_test: The program crashed \\(SIGSEGV: .*\\); crash file "
       "'.*/planted_crash_.*\\.log'; no core dump: the directory '.*/planted_crash_.*\\.core' is "
-      "not used, it was there before the crash, the agent did not make it\\.");
+      "not used, it was there before the crash, the agent did not make it\\.",
+      [this] { return plantedUpTo(nowMillis() + 2000); });
   stopPlanting();
   log = crashFile("planted_", &name);
   EXPECT_NE(log.find("\r\nCore dump not written: the directory '" + shared_.path() + "/" +

@@ -179,9 +179,13 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
       err = ENOTDIR;
     }
   }
+  // Where the name comes from: the key, or the default when it is missing.
+  const tstring named = global.contains("logging") || agent.ownName.empty()
+                            ? tstring("[GLOBAL] logging")
+                            : tstring("the default log, [GLOBAL] logging not set");
   if (err != 0) {
-    const tstring text = tstring("Unable to open Log file '") + logging +
-                         "' ([GLOBAL] logging), reason: 'the directory '" + directory +
+    const tstring text = tstring("Unable to open Log file '") + logging + "' (" + named +
+                         "), reason: 'the directory '" + directory +
                          "' cannot be used: " + platform::describeErrno(err).c_str() + "'.";
     reportEventLog(text.c_str());
     return result(kLogNotOpened, text);
@@ -199,7 +203,7 @@ int initLogSettings(const IniFile& ini, const AgentLogging& agent, tstring* fail
     if (agent.messageFile->isLoaded()) log.setMessageFile(agent.messageFile);
   }
   if (!messageFileFailure.empty()) log.trace("%s", messageFileFailure.c_str());
-  if (!opened) return result(kLogNotOpened, log.openFailure());
+  if (!opened) return result(kLogNotOpened, log.openFailure(named));
   return messageFileFailure.empty() ? 0 : result(kMessageFileNotLoaded, messageFileFailure);
 }
 

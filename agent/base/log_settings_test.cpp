@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -97,17 +99,18 @@ TEST_F(LogSettingsTest, TraceFromIni) {
   EXPECT_TRUE(g_events.empty());
 }
 
-// logcount and trccount as settings are read: below 1 one file, empty their
-// defaults (one log file, two trace files), beyond 100 (what "##" numbers)
-// 100. Each open moves the set one generation up.
+// logcount and trccount as settings are read: below 1 one log file and two
+// trace files (their defaults, as empty gives them), beyond 100 (what "##"
+// numbers) 100. Each open moves the set one generation up.
 TEST_F(LogSettingsTest, GenerationCountsReadAsSettingsAre) {
   const struct {
     const char* count;
     int logs;
     int traces;
   } cases[] = {
-      {"\"3\" ; three", 3, 3}, {"0", 1, 1}, {"-2", 1, 1}, {"4;", 4, 4}, {"\"\"", 1, 2},
-      {"3000000000", 5, 5},  // 100 at most: each of the five opens keeps its file
+      {"\"3\" ; three", 3, 3}, {"0", 1, 2}, {"-2", 1, 2},         {"4;", 4, 4},
+      {"\"\"", 1, 2},          {"1", 1, 1}, {"3000000000", 5, 5},  // 100 at most: each of the five
+                                                                   // opens keeps its file
   };
   int set = 0;
   for (const auto& c : cases) {
@@ -262,6 +265,59 @@ TEST_F(LogSettingsTest, LogStartFailures) {
   }
   EXPECT_EQ(g_events[0].rfind("Unable to open Log file '" + dir_.file("taken") + "', reason: '", 0),
             0u);
+}
+
+// An agent that may not write where its log goes (one not run as root, the
+// installation's directories root's) is told which file, from which key or
+// default, and why.
+TEST_F(LogSettingsTest, ALogTheAgentMayNotWriteIsNamedWithItsKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the agent's part as nobody: needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(dir_.file("bin"));
+  std::filesystem::create_directories(dir_.file("Temp"));
+  std::filesystem::create_directories(dir_.file("logs"));
+  ::chmod(dir_.file("JX.msl").c_str(), 0644);
+  agent_.baseDirectory = dir_.file("bin").c_str();
+  agent_.ownName = "jxagent";
+  const struct {
+    std::string logging;  // the ini line; empty: none
+    std::string line;
+  } cases[] = {
+      {"", "Unable to open Log file '" + dir_.file("Temp/jxagent_00.log") +
+               "' (the default log, [GLOBAL] logging not set), reason: '5 - EACCES: Permission "
+               "denied'."},
+      {"logging=" + dir_.file("logs/agent.log") + "\n",
+       "Unable to open Log file '" + dir_.file("logs/agent.log") +
+           "' ([GLOBAL] logging), reason: '5 - EACCES: Permission denied'."},
+      {"logging=../nowhere/agent.log\n",
+       "Unable to open Log file '" + dir_.file("nowhere/agent.log") +
+           "' ([GLOBAL] logging), reason: 'the directory '" + dir_.file("nowhere") +
+           "' cannot be used: ENOENT: No such file or directory'."},
+      {"", ""},  // written by root: opened
+  };
+  for (const auto& c : cases) {
+    const IniFile& settings = ini("[GLOBAL]\nhelplib=" + dir_.file("JX.msl") + "\n" + c.logging);
+    ::chmod(dir_.file("agent.ini").c_str(), 0644);
+    if (c.line.empty()) {
+      EXPECT_EQ(jx7::initLogSettings(settings, agent_), 0);
+      EXPECT_TRUE(std::filesystem::exists(dir_.file("Temp/jxagent_00.log")));
+      log_.close();
+      continue;
+    }
+    EXPECT_EXIT(
+        {
+          if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+          }
+          tstring failure;
+          const int code = jx7::initLogSettings(settings, agent_, &failure);
+          std::fprintf(stderr, "[%s]\n", failure.c_str());
+          ::_exit(code);
+        },
+        ::testing::ExitedWithCode(jx7::kLogNotOpened),
+        "^\\[" + std::regex_replace(c.line, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+            "\\]\n$");
+  }
 }
 
 }  // namespace

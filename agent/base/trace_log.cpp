@@ -128,13 +128,13 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
       }
       openFile(path);
     } catch (sys::IOException& e) {
-      const tstring& shown = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
-      openFailure_ =
-          tstring("Unable to open Log file '") + shown + "', reason: '" + e.what() + "'.";
-      platform::reportEvent(platform::EventType::kError, 0, 1000, openFailure_.c_str());
+      openFailure_ = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
+      openFailureReason_ = e.what();
+      platform::reportEvent(platform::EventType::kError, 0, 1000, openFailureLine({}).c_str());
       return false;
     }
     openFailure_.clear();
+    openFailureReason_.clear();
     bytesWritten_ = 0;
     lineBuffer_ = static_cast<char*>(sys::heap::allocateZeroed(kLineSize));
     if (lineBuffer_ == nullptr) throwOutOfMemory(kLineSize);
@@ -149,9 +149,16 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
   return true;
 }
 
-tstring TraceLog::openFailure() {
+tstring TraceLog::openFailure(const tstring& setting) {
   Guard guard(*this);
-  return openFailure_;
+  return openFailureLine(setting);
+}
+
+tstring TraceLog::openFailureLine(const tstring& setting) const {
+  if (openFailure_.empty()) return tstring();
+  return tstring("Unable to open Log file '") + openFailure_ + "'" +
+         (setting.empty() ? tstring() : tstring(" (") + setting + ")") + ", reason: '" +
+         openFailureReason_ + "'.";
 }
 
 bool TraceLog::reopen() { return open(namePattern_, kNumberedSet, 0, 1, true, tstring()); }

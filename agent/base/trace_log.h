@@ -81,8 +81,10 @@ class TraceLog : public ITrace {
   // (generation 00, or the one file) another program writes.
   bool open(const tstring& name, int options, long long size, int generations, bool showThreadId,
             const tstring& trigger);
-  // The line open() reported for its last failure (empty after a success).
-  tstring openFailure();
+  // The line open() reported for its last failure (empty after a success);
+  // with `setting`, the same line naming it after the file ("Unable to open
+  // Log file '<file>' (<setting>), reason: '<why>'.").
+  tstring openFailure(const tstring& setting = tstring());
   // open() with the pattern of the last open, options 2, no limit, 1 generation.
   bool reopen();
   // Opens the file being written again under its name (created when it was
@@ -218,7 +220,8 @@ class TraceLog : public ITrace {
   sys::Path directory_;
   sys::descriptor file_;
   tstring lastMovedPath_;
-  tstring openFailure_;
+  tstring openFailure_;  // the file and the reason of the last failed open
+  tstring openFailureReason_;
   tstring openedPath_;
   unsigned long long lostLines_ = 0;
   bool partialLine_ = false;  // a write stopped inside a line
@@ -232,6 +235,7 @@ class TraceLog : public ITrace {
   void createMemoryTrace(long long size);
   void deleteMemoryTrace() noexcept;
   void releaseLineBuffers() noexcept;
+  tstring openFailureLine(const tstring& setting) const;
   // The file of the set, new or emptied (openLogDescriptor, kFresh).
   void openFile(const tstring& path);
   // The file through platform::openLogFile; IOException with the refusal's

@@ -252,13 +252,9 @@ bool AgentContext::configure(StartFailure* failure) {
 
   const IniSection& global = ini.getSection("GLOBAL");
   logon = switchSetting(ini, Setting::kLogon);
-  // 0 or a missing value: the default.
-  const auto bufferSize = [this](Setting id) {
-    const long long v = numberSetting(ini, id);
-    return v == 0 ? kDefaultSocketBufferSize : static_cast<std::int32_t>(v);
-  };
-  recvBufferSize = bufferSize(Setting::kRecvBufferSize);
-  sendBufferSize = bufferSize(Setting::kSendBufferSize);
+  // 32768 when missing, at least 32768.
+  recvBufferSize = static_cast<std::int32_t>(numberSetting(ini, Setting::kRecvBufferSize));
+  sendBufferSize = static_cast<std::int32_t>(numberSetting(ini, Setting::kSendBufferSize));
 
   const bool checks = switchSetting(ini, Setting::kChkstr);
   msgconvInit(&conversion, traceLevels.text(), traceCallback, dumpCallback, logCallback,

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/base/agent_settings.h"
 #include "agent/base/crash_log.h"
 #include "agent/base/ebcdic.h"
+#include "agent/base/input_stream.h"
 #include "agent/base/log_settings.h"
 #include "agent/base/message_file.h"
 #include "agent/base/version.h"
@@ -200,7 +202,7 @@ TEST(AgentContextTest, OnlyNamesNoServerTakesAreRefusedAtStart) {
 // written.
 TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
   AgentContextFixture agent(
-      "[GLOBAL]\nname=A1\nlogcount=\"5\" ; five files\nLogMaxSize=10MB\njobdelete=2\n"
+      "[GLOBAL]\nname=A1\nlogcount=\"5\" ; five files\nLogMaxSize=10MC\njobdelete=2\n"
       "CaptureDump=on\nFileProcessingTimeout=5 # c\nlogon=no ; not root\n"
       "[TCP/IP]\nport=2300x\ncp=host:22x!\nSendBufferSize=64K\nRecvBufferSize=\"5\" ; c\n"
       "setPreferredIPvStack=5\n[TRACE]\nCaptureDump=Yes please\nmemory=abc\ntcp/ip=3\n"
@@ -211,7 +213,7 @@ TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
     got.push_back("[" + w.section + "] " + w.key + "='" + w.text + "' " + w.value);
   }
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "[GLOBAL] LogMaxSize='10MB' 10",
+                     "[GLOBAL] LogMaxSize='10MC' 10",
                      "[GLOBAL] jobdelete='2' no",
                      "[GLOBAL] FileProcessingTimeout='5 # c' 5",
                      "[X] tcp_nodelay='sometimes' yes",
@@ -238,9 +240,10 @@ TEST(AgentContextTest, ValuesUsedOtherThanWrittenAreNamedWithTheValueUsed) {
             (std::vector<std::string>{
                 "[GLOBAL] logcount='3000000000' 100: the key takes values from 1 to 100",
                 "[GLOBAL] parent_pid='-5' 0: outside 0 to 2147483647 the key takes its default",
-                "[TCP/IP] SendBufferSize='-1' 32768: the key takes 0 or values from 32768 to "
+                "[TCP/IP] SendBufferSize='-1' 32768: the key takes values from 32768 to "
                 "1073741824",
-                "[TRACE] trccount='0' 1: the key takes values from 1 to 100",
+                "[TRACE] trccount='0' 2: the key takes values from 1 to 100, below them its "
+                "default",
                 "[TRACE] memory='1024x' 256: the key takes only what it can read of this text, "
                 "and at most [TRACE] MaxMemory",
                 "[GLOBAL] name='abcdefghijklmnopqrstuvwxyz0123456789' "
@@ -297,13 +300,96 @@ TEST(AgentContextTest, SettingsActAsTheyRead) {
       {"[TRACE]\nfile=@DIR@/t.trc\ntcp/ip=-1\n",
        [](AgentContext& c) { return c.traceLevels.get(kTraceTcpIp); }, '0'},
       {"LogMaxSize=\"64k\" ; small\n", [](AgentContext& c) { return c.log.getSize(); }, 65536},
-      {"[X]\nLogMaxSize=10MB\n", [](AgentContext& c) { return c.log.getSize(); }, 10},
+      {"[X]\nLogMaxSize=10MB\n", [](AgentContext& c) { return c.log.getSize(); }, 10485760},
+      {"[X]\nLogMaxSize=10MC\n", [](AgentContext& c) { return c.log.getSize(); }, 10},
+      {"[TCP/IP]\nSendBufferSize=0\n", [](AgentContext& c) { return c.sendBufferSize; }, 32768},
+      {"[TCP/IP]\nRecvBufferSize=1MB\n", [](AgentContext& c) { return c.recvBufferSize; }, 1048576},
   };
   for (const auto& c : cases) {
     AgentContextFixture agent(std::string("[GLOBAL]\nname=A1\n") + c.ini);
     ASSERT_NE(agent.context, nullptr) << c.ini;
     agent.context->start();
     EXPECT_EQ(c.probe(*agent.context), c.expected) << c.ini;
+  }
+}
+
+// Values without a meaning of their own: each has one, the one every
+// reader of its key uses, and the start's warning names it. A size takes
+// the same units whatever its key.
+TEST(AgentContextTest, EachValueHasOneMeaningWhichTheWarningNames) {
+  const struct {
+    const char* section;
+    const char* key;
+    const char* text;
+    const char* used;
+    const char* reason;  // empty: used as written, no warning
+  } cases[] = {
+      {"TRACE", "trccount", "0", "2", "the key takes values from 1 to 100, below them its default"},
+      {"TRACE", "trccount", "-4", "2",
+       "the key takes values from 1 to 100, below them its default"},
+      {"TRACE", "trccount", "none", "2",
+       "the key takes only what it can read of this text, and the key takes values from 1 to "
+       "100, below them its default"},
+      {"TRACE", "trccount", "250", "100",
+       "the key takes values from 1 to 100, below them its default"},
+      {"TRACE", "trccount", "1", "1", ""},
+      {"GLOBAL", "file_event_version", "-1", "2", "outside 0 to 2 the key takes 2"},
+      {"GLOBAL", "file_event_version", "7", "2", "outside 0 to 2 the key takes 2"},
+      {"GLOBAL", "file_event_version", "0", "0", ""},
+      {"GLOBAL", "file_event_version", "1", "1", ""},
+      {"TCP/IP", "SendBufferSize", "0", "32768", "the key takes values from 32768 to 1073741824"},
+      {"TCP/IP", "RecvBufferSize", "0", "32768", "the key takes values from 32768 to 1073741824"},
+      {"TCP/IP", "RecvBufferSize", "abc", "32768",
+       "the key takes only what it can read of this text, and the key takes values from 32768 to "
+       "1073741824"},
+      {"TCP/IP", "SendBufferSize", "1MB", "1048576", ""},
+      {"TCP/IP", "RecvBufferSize", "64 KiB", "65536", ""},
+      {"GLOBAL", "CheckTimer", "0", "10", "the key takes values from 10 to 2147483647"},
+      {"GLOBAL", "CheckTimer", "abc", "10",
+       "the key takes only what it can read of this text, and the key takes values from 10 to "
+       "2147483647"},
+      {"GLOBAL", "CheckTimer", "9", "10", "the key takes values from 10 to 2147483647"},
+      {"GLOBAL", "CheckTimer", "250", "250", ""},
+      {"GLOBAL", "LogMaxSize", "10MB", "10485760", ""},
+      {"GLOBAL", "LogMaxSize", "10m", "10485760", ""},
+      {"GLOBAL", "LogMaxSize", "10 mb ", "10485760", ""},
+      {"GLOBAL", "LogMaxSize", "10MC", "10", "the key takes only what it can read of this text"},
+      {"TRACE", "TraceMaxSize", "2GB", "2147483648", ""},
+      {"TCP/IP", "maxMsgSize", "64KB", "65536", ""},
+      {"GLOBAL", "ft_text_buffer", "64k", "65536", ""},
+      {"TRACE", "memory", "64MB", "64", ""},
+      {"TRACE", "memory", "1536K", "2", "the key counts whole megabytes"},
+      {"TRACE", "MaxMemory", "1G", "1024", ""},
+      {"GLOBAL", "ft_compress_strong", "20M", "20", ""},
+  };
+  jxtest::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string line = std::string("[") + c.section + "] " + c.key + "=" + c.text;
+    const std::string path = dir.file("agent.ini");
+    const std::string entry = std::string(c.key) + "=" + c.text + "\n";
+    const std::string section = c.section;
+    jxtest::writeFile(path, "[GLOBAL]\nname=A1\n" + (section == "GLOBAL" ? entry : "") +
+                                "[TRACE]\n" + (section == "TRACE" ? entry : "") +
+                                "MaxMemory=4096\n" + "[TCP/IP]\n" +
+                                (section == "TCP/IP" ? entry : ""));
+    sys::FileInputStream in;
+    in.open(path.c_str());
+    IniFile ini(path.c_str());
+    ini.load(in);
+    const std::vector<SettingWarning> warnings = settingWarnings(ini);
+    // The value every reader of the key uses.
+    const SettingKey* key = findSettingKey(c.key);
+    ASSERT_NE(key, nullptr) << line;
+    EXPECT_EQ(readingText(*key, readSetting(ini, key->id)), c.used) << line;
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(warnings.empty()) << line << ": " << warnings.front().reason;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << line;
+    EXPECT_EQ(warnings[0].key, c.key);
+    EXPECT_EQ(warnings[0].text, c.text);
+    EXPECT_EQ(warnings[0].value, c.used) << line;
+    EXPECT_EQ(warnings[0].reason, c.reason) << line;
   }
 }
 

@@ -270,7 +270,7 @@ class CrsFrame : public platform::LoopTarget {
   struct SocketSettings {
     bool loaded = false;
     bool chiffre = true;              // plain links scramble their frames
-    std::int32_t sendBufferSize = 0;  // bytes; 0: the system's
+    std::int32_t sendBufferSize = 0;  // bytes, 32768 to 1 GiB
     std::int32_t receiveBufferSize = 0;
   } socketSettings;
 

@@ -225,7 +225,8 @@ TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
        100000,
        {"U02001290 TCP/IP|connect|abc|0|the key takes only what it can read of this text|",
         "U02001290 TCP/IP|logonTimeout|12ab|12|", "U02001290 TCP/IP|maxMsgSize|2000x|2000|",
-        "U02001290 TCP/IP|maxServerMsgSize|lots|99999999|"}},
+        "U02001290 TCP/IP|maxServerMsgSize|lots|99999999|",
+        "U02001290 GLOBAL|CheckTimer|0|10|the key takes values from 10 to 2147483647|"}},
       {{{"TRACE", "CaptureDump", "N"}, {"TCP/IP", "chiffre", "Jawohl"}},
        false,
        20,
@@ -254,12 +255,30 @@ TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
        true,
        32768,
        32768,
-       {"U02001290 TCP/IP|SendBufferSize|-1|32768|the key takes 0 or values from 32768 to "
+       {"U02001290 TCP/IP|SendBufferSize|-1|32768|the key takes values from 32768 to "
         "1073741824|",
         "U02001290 TCP/IP|RecvBufferSize|4096|32768|",
         "U02001290 TCP/IP|connwait|99999999|2147483|the key takes values from 0 to 2147483|",
         "U02001290 TCP/IP|async|-5|0|", "U02001290 TCP/IP|maxServerMsgSize|268435456|99999999|",
-        "U02001290 GLOBAL|CheckTimer|-1|0|"}},
+        "U02001290 GLOBAL|CheckTimer|-1|10|the key takes values from 10 to 2147483647|"}},
+      // 0 is 32768 as on the transfer links; every size takes its unit with a B.
+      {{{"TCP/IP", "SendBufferSize", "0"},
+        {"TCP/IP", "RecvBufferSize", "1MB"},
+        {"TCP/IP", "maxMsgSize", "64KB"},
+        {"GLOBAL", "CheckTimer", "abc"}},
+       true,
+       20,
+       60,
+       10,
+       300,
+       65536,
+       kMaxFrameLength,
+       true,
+       32768,
+       1048576,
+       {"U02001290 TCP/IP|SendBufferSize|0|32768|the key takes values from 32768 to 1073741824|",
+        "U02001290 GLOBAL|CheckTimer|abc|10|the key takes only what it can read of this text, "
+        "and the key takes values from 10 to 2147483647|"}},
   };
   // The frame limits' largest value is the longest frame.
   for (jx7::Setting id : {jx7::Setting::kMaxMsgSize, jx7::Setting::kMaxServerMsgSize}) {
@@ -282,6 +301,12 @@ TEST(Startup, SettingsActAsTheyReadAndPartReadsAreWarned) {
     EXPECT_EQ(f.logonTimeout, set.logonTimeout);
     EXPECT_EQ(f.maxMessageSize, set.maxMessageSize);
     EXPECT_EQ(f.maxServerMessageSize, set.maxServerMessageSize);
+    // Each CheckTimer written here is 10 ms, as its warning says: the loop's next tick.
+    for (const auto& [section, key, value] : set.settings) {
+      if (key == "CheckTimer") {
+        EXPECT_LE(f.loop().nextTimerDelay(), 10) << value;
+      }
+    }
     const int client = agent.acceptClient();
     CExSocket* link = agent.links().back();
     EXPECT_EQ(f.socketSettings.chiffre, set.chiffre);

@@ -51,7 +51,7 @@ const CrsFrame::SocketSettings& socketSettings(CrsFrame& frame) {
   s.loaded = true;
   const std::string ini = frame.iniPath.c_str();
   s.chiffre = readSetting(ini, Setting::kChiffre).value != 0;
-  // Missing: 1 MiB; 0: the system's size.
+  // Missing: 1 MiB; written: 32768 to 1 GiB.
   const auto size = [&ini](Setting id) {
     const SettingReading r = readSetting(ini, id);
     return r.given ? r.value : 1048576LL;

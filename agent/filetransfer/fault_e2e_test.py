@@ -54,11 +54,12 @@ class FaultTestCase(_Case):
     """Two agents started once per class; a fresh proxy per case."""
 
     SETTINGS = {}
+    CON_TIMEOUT = CON_TIMEOUT
 
     @classmethod
     def setUpClass(cls):
         cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
-            (A, B), cls.SETTINGS, system=SYSTEM, ft_con_timeout=CON_TIMEOUT, ft_use_md5=b"Y",
+            (A, B), cls.SETTINGS, system=SYSTEM, ft_con_timeout=cls.CON_TIMEOUT, ft_use_md5=b"Y",
             ft_rst_timer=1, ft_stat_timer=1)
         cls.work = tempfile.mkdtemp(prefix="ftx-faults-")
 
@@ -277,6 +278,12 @@ class NetworkFaults(FaultTestCase):
         self.resume(8502, 8501, src, dst, temp, **values)
 
 
+class TextTrees(FaultTestCase):
+    """A text tree's transfer held at chosen points of its stream: a
+    connection timeout long enough for a link held still."""
+
+    CON_TIMEOUT = 60
+
     def test_a_text_trees_statistic_stays_within_its_total(self):
         """Six text files of 128 KiB, lines of one character and LF, written
         with CR LF (the text default: each done file half as large again at
@@ -295,18 +302,21 @@ class NetworkFaults(FaultTestCase):
         total = 6 * 2 * lines
         cp = self.cps[A]
         since = len(cp.transfers)
-        self.proxy.set_rate(RATE // 2, UP)
+        # Points of the stream up (a line travels as a record of about
+        # eight bytes): from the middle of the fourth file on 128 KiB/s, so
+        # that the sender, which samples a restart point every second,
+        # has points confirmed in the fifth and sixth; the link is held in
+        # the middle of the sixth, so that the transfer cannot end before
+        # the test has seen that state and its statistic, however loaded
+        # the machine.
+        per_file = 8 * lines
+        self.proxy.rate_after(UP, 3 * per_file + per_file // 2, 128 << 10)
+        self.proxy.stall_after(UP, 5 * per_file + per_file // 2)
         self.send(8701, src + "/*", dst + "/*", type=b"T", wildcard=b"Y")
         store = self.store(8701)
 
         def done(records):
             return sum(r["status"] == "C" for r in records)
-        self.proxy.wait(lambda: done(read_records(store)) >= 3, timeout=120,
-                        what="three files done")
-        # From here a file takes about three seconds on the link, and the
-        # sender samples a restart point every second: the fifth or sixth
-        # file has one confirmed while the four before it are done.
-        self.proxy.set_rate(64 << 10, UP)
 
         def late():
             records = read_records(store)
@@ -314,9 +324,6 @@ class NetworkFaults(FaultTestCase):
                 r["status"] != "C" and r["destination"] is not None and
                 r["destination"][0] > 0 for r in records)
         self.proxy.wait(late, timeout=120, what="four files done and one under way")
-        # Held there (a trickle keeps the link alive) until the statistic
-        # of that moment arrives.
-        self.proxy.set_rate(8 << 10, UP)
 
         def late_statistic():
             return [m for m in self.statistics(8701, since)
@@ -327,8 +334,8 @@ class NetworkFaults(FaultTestCase):
         # Four or five files done (their destination sizes alone are the
         # total) and part of one more: less than the total by the sources.
         held = late_statistic()[0]
-        if held["files_successful"] < 6:
-            self.assertLess(held["sent_size"], total, held["files_successful"])
+        self.assertLess(held["files_successful"], 6)
+        self.assertLess(held["sent_size"], total, held["files_successful"])
         self.assertEqual(self.final_state(8701, since), b"F")
         self.agents[A].wait_log("U00011408 8701")
         self.agents[B].wait_log("U00011408 8701")
@@ -348,6 +355,7 @@ class NetworkFaults(FaultTestCase):
         for m in finals:
             self.assertEqual((m["status_flag"], m["sent_size"], m["file_size"]),
                              (b"F", written, written))
+
 
 class WithoutRenameFlags(FaultTestCase):
     """The destinations lie on a bindfs mount, whose renameat2 refuses its

@@ -3,8 +3,12 @@
 // store follows, the rest is the report file. Whatever they hold, the shell's
 // read-only open and the session's reopen either give their numbers or a
 // store whose records, names, inserts and statistic read inside the files,
-// and the report's lines come out in blocks no larger than asked for.
+// and the report's lines come out in blocks no larger than asked for. A
+// store whose owner word (read here from the bytes, at offset 24) names
+// another agent is never taken: the session's open fails, and the store and
+// its report are left byte for byte, mode for mode, as they were.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,6 +38,40 @@ void writeAll(const std::string& path, const std::uint8_t* data, std::size_t siz
   std::fclose(f);
 }
 
+// The file's bytes and mode, as they are now.
+struct FileState {
+  std::string bytes;
+  mode_t mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+FileState stateOf(const std::string& path) {
+  FileState state;
+  struct stat st {};
+  check(::stat(path.c_str(), &st) == 0);
+  state.mode = st.st_mode;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  check(f != nullptr);
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
+    state.bytes.append(block, n);
+  std::fclose(f);
+  return state;
+}
+
+// The agent's name in the target's context, and the owner word its stores
+// carry: CRC-32/BZIP2 of the name (1 where that is 0), computed here.
+constexpr char kAgentName[] = "FUZZAGENT";
+std::uint32_t ownerWordOf(const char* name) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char* p = name; *p != '\0'; ++p) {
+    crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(*p)) << 24;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  crc ^= 0xFFFFFFFFu;
+  return crc != 0 ? crc : 1;
+}
+
 // The agent context once: its temporary directory is the target's own.
 const std::string& workDirectory() {
   static const std::string dir = [] {
@@ -45,6 +83,7 @@ const std::string& workDirectory() {
     jx7::AgentContext* context = jx7::AgentContext::newInstance(ini.c_str());
     check(context != nullptr);
     context->tempPath = tstring(d.c_str());
+    context->agentName = kAgentName;
     context->connected = true;
     return d;
   }();
@@ -126,9 +165,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shell.close(false);
   }
 
+  // Another agent's store: its owner word is neither 0 (no owner recorded)
+  // nor this agent's.
+  std::uint32_t owner = 0;
+  if (storeLength >= 28) {
+    const std::uint8_t* word = data + 4 + 24;
+    owner = word[0] | word[1] << 8 | word[2] << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+  }
+  const bool foreign = owner != 0 && owner != ownerWordOf(kAgentName);
+  const FileState storeBefore = stateOf(storePath);
+  const FileState reportBefore = stateOf(reportPath);
+
   Session session;
   try {
     session.store.open(storePath.c_str(), session, false, true);
+    check(!foreign);
     session.store.load();
     readRecords(session.store, &session.store.report());
     check(session.store.statistic().toMessage().size() <= 120 + 1024);
@@ -141,10 +192,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (n == 0 || session.store.report().queuedLines() == 0) break;
     }
   } catch (const jx7::JXException& e) {
-    check(e.code() == 63010 || e.code() == 63011 || e.code() == 63075);
-  } catch (const sys::IOException&) {
+    // Damage is found before the owner word is read; the report after it.
+    check(e.code() == 63010 || e.code() == 63011 || (e.code() == 63075 && !foreign));
+  } catch (const sys::IOException& e) {
+    // Another agent's store is refused as access denied, before anything
+    // is written.
+    check(!foreign || e.code() == 5);
   }
   session.store.close(false);
+  if (foreign) {
+    check(stateOf(storePath) == storeBefore);
+    check(stateOf(reportPath) == reportBefore);
+  }
   ::unlink(storePath.c_str());
   ::unlink(reportPath.c_str());
   return 0;

@@ -43,11 +43,12 @@ void dumpFrame(const char* title, const std::uint8_t* bytes, std::size_t length)
   jx7::agentTrace().dump(title, shown.data(), static_cast<unsigned>(shown.size()));
 }
 
-// [TCP/IP] SendBufferSize or RecvBufferSize; 32768 when absent or 0.
+// [TCP/IP] SendBufferSize or RecvBufferSize as the one reading gives it
+// (32768 when absent, at least 32768).
 std::size_t runnableBufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
-  const long long value = context != nullptr ? jx7::numberSetting(context->ini, id) : 0;
-  return value == 0 ? kDefaultBuffer : static_cast<std::size_t>(value);
+  if (context == nullptr) return kDefaultBuffer;
+  return static_cast<std::size_t>(jx7::numberSetting(context->ini, id));
 }
 
 struct FreeBlock {

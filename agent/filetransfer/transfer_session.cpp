@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,10 +85,11 @@ bool anonymousAllowed() {
   return context->environmentText("anonymous_ft") == "Y" && !context->logon;
 }
 
-// [TCP/IP] SendBufferSize or RecvBufferSize (0, not given, when missing).
+// [TCP/IP] SendBufferSize or RecvBufferSize (the default, not given, without
+// an agent).
 jx7::SettingReading sessionBufferSetting(jx7::Setting id) {
   jx7::AgentContext* context = jx7::AgentContext::instance();
-  if (context == nullptr) return jx7::SettingReading();
+  if (context == nullptr) return jx7::readSettingText(jx7::settingKey(id), {});
   return jx7::readSetting(context->ini, id);
 }
 
@@ -717,16 +719,13 @@ void TransferSession::setupTcpIpBuffers() {
        &connection_->input},
   };
   for (const Side& side : sides) {
-    // Within 32768 to 1 GiB, or 0 (agent_settings.def). Missing: 32768;
-    // written 0: the socket keeps the system's size, the buffer has 32768.
+    // Within 32768 to 1 GiB (agent_settings.def); missing: 32768. Raised
+    // to 32768: said in the trace.
     const jx7::SettingReading setting = sessionBufferSetting(side.key);
-    std::int64_t value = setting.value;
-    const bool systemSize = setting.given && value == 0;
-    if (value == 0) {
-      if (!setting.given && sessionTraceOn('1')) {
-        jx7::agentTrace().trace(side.adjusted, 0, 32768);
-      }
-      value = 32768;
+    const std::int64_t value = setting.value;
+    if ((!setting.given || setting.read < value) && sessionTraceOn('1')) {
+      const long long from = setting.given ? std::max<long long>(setting.read, INT_MIN) : 0;
+      jx7::agentTrace().trace(side.adjusted, static_cast<int>(from), static_cast<int>(value));
     }
     // An input buffer that already holds bytes (carried over at a link's
     // take-over) never shrinks: they would be cut.
@@ -734,7 +733,7 @@ void TransferSession::setupTcpIpBuffers() {
         (side.buffer->length() == 0 || side.buffer->size < static_cast<std::size_t>(value))) {
       side.buffer->resize(static_cast<std::size_t>(value));
     }
-    if (socket >= 0 && !systemSize) {
+    if (socket >= 0) {
       int current = 0;
       socklen_t size = sizeof current;
       if (getsockopt(socket, SOL_SOCKET, side.option, &current, &size) != 0) {

@@ -241,7 +241,7 @@ TEST(TransferSession, AnonymousTransfersRunAsTheAgent) {
 TEST(TransferSession, TheSocketBuffersAreAtLeast32KiB) {
   struct Case {
     const char* ini;
-    int expected;  // 0: 100000 and 70000; -1: the socket's own (the buffers 32768)
+    int expected;  // 0: 100000 and 70000
   };
   const Case cases[] = {
       {"", 32768},
@@ -250,8 +250,8 @@ TEST(TransferSession, TheSocketBuffersAreAtLeast32KiB) {
       {"SendBufferSize=100000\nRecvBufferSize=70000\n", 0},
       // Each value taken without quotes and comment, a size with its unit.
       {"SendBufferSize=\"100000\" ; c\nRecvBufferSize=70000 ; bytes\n", 0},
-      {"SendBufferSize=64K\nRecvBufferSize=64K\n", 65536},
-      {"SendBufferSize=0\nRecvBufferSize=0\n", -1},  // the system's
+      {"SendBufferSize=64K\nRecvBufferSize=64KB\n", 65536},
+      {"SendBufferSize=0\nRecvBufferSize=0\n", 32768},  // as on the server's links
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -269,15 +269,13 @@ TEST(TransferSession, TheSocketBuffersAreAtLeast32KiB) {
     socklen_t size = sizeof send;
     ::getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &send, &size);
     ::getsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &receive, &size);
-    const int wantSend = c.expected > 0 ? c.expected : c.expected < 0 ? tiny : 100000;
-    const int wantReceive = c.expected > 0 ? c.expected : c.expected < 0 ? tiny : 70000;
+    const int wantSend = c.expected > 0 ? c.expected : 100000;
+    const int wantReceive = c.expected > 0 ? c.expected : 70000;
     // Linux reports the size asked for doubled.
     EXPECT_EQ(send, 2 * wantSend);
     EXPECT_EQ(receive, 2 * wantReceive);
-    EXPECT_EQ(s.connection()->output.size,
-              static_cast<std::size_t>(c.expected < 0 ? 32768 : wantSend));
-    EXPECT_EQ(s.connection()->input.size,
-              static_cast<std::size_t>(c.expected < 0 ? 32768 : wantReceive));
+    EXPECT_EQ(s.connection()->output.size, static_cast<std::size_t>(wantSend));
+    EXPECT_EQ(s.connection()->input.size, static_cast<std::size_t>(wantReceive));
     s.connection()->channel = sys::socketDescriptor(-1);
     ::close(pair[0]);
     ::close(pair[1]);

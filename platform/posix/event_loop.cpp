@@ -53,8 +53,7 @@ std::uint32_t nextGeneration(std::uint32_t generation) {
   return generation == UINT32_MAX ? 1 : generation + 1;
 }
 
-// Timers tick no faster than this, so a zero interval cannot spin.
-constexpr std::int64_t kMinimumInterval = 10;
+constexpr std::int64_t kMinimumInterval = kMinimumTimerInterval;
 constexpr std::int64_t kMaximumInterval = 0x7FFFFFFF;
 constexpr int kMaxEvents = 64;
 

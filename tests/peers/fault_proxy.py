@@ -13,13 +13,14 @@ link); the test ends it (close(), or the end of a `with` block).
         proxy.flip_at(DOWN, 200)                  # B's byte 200 reaches A inverted
         proxy.reset_after(UP, 1 << 20)            # both ends reset after 1 MiB
         proxy.stall_after(UP, 1 << 20)            # UP held after 1 MiB, until resume()
+        proxy.rate_after(UP, 1 << 20, 65536)      # UP capped at 64 KiB/s after 1 MiB
         proxy.wait_count(UP, 4096)                # 4096 bytes forwarded A -> B
 
 Directions: UP is from the link's client (who connected to the proxy) to
 the target, DOWN the way back. Offsets and counts of a link start at 0 with
 its first byte in that direction; `count()` sums every link's forwarded
-bytes. Flip, reset and stall rules fire once (the first link that reaches
-the offset), unless armed with once=False.
+bytes. Flip, reset, stall and rate rules fire once (the first link that
+reaches the offset), unless armed with once=False.
 
 As a script, a pass-through (optionally delayed or capped) for benchmarks:
     fault_proxy.py TARGET_PORT [--listen PORT] [--delay S] [--rate BYTES_PER_S]
@@ -74,13 +75,18 @@ def _reset(sock):
 
 
 class _Rule:
-    def __init__(self, kind, direction, offset, once, xor=0):
+    def __init__(self, kind, direction, offset, once, xor=0, rate=None):
         self.kind = kind
         self.direction = direction
         self.offset = offset
         self.once = once
         self.xor = xor
+        self.rate = rate
         self.fired = 0
+
+
+# Rules that stop a pipe exactly at their offset until they fire.
+_AT_OFFSET = ("reset", "stall", "rate")
 
 
 class _Pipe:
@@ -249,6 +255,16 @@ class FaultProxy:
         if count < 0:
             raise ValueError("count must be >= 0")
         rule = _Rule("stall", _directions(direction)[0], count, once)
+        self._change(lambda: self._rules.append(rule))
+        return rule
+
+    def rate_after(self, direction, count, bytes_per_second, once=True):
+        """Forwards `count` bytes of a link's stream in `direction`, then caps
+        that direction at `bytes_per_second` as set_rate() does: a pace that
+        changes at a known point of the stream, however late the test looks."""
+        if count < 0 or bytes_per_second <= 0:
+            raise ValueError("count must be >= 0 and the rate positive")
+        rule = _Rule("rate", _directions(direction)[0], count, once, rate=bytes_per_second)
         self._change(lambda: self._rules.append(rule))
         return rule
 
@@ -512,11 +528,11 @@ class FaultProxy:
                 self._close_link(link, reset=False)
 
     def _limit(self, link, pipe):
-        """Bytes the pipe may forward before a reset or stall rule fires
-        (None: no limit)."""
+        """Bytes the pipe may forward before a reset, stall or rate rule
+        fires (None: no limit)."""
         limit = None
         for rule in self._rules:
-            if (rule.kind in ("reset", "stall") and rule.direction == pipe.direction
+            if (rule.kind in _AT_OFFSET and rule.direction == pipe.direction
                     and not (rule.once and rule.fired)):
                 if rule.offset < pipe.sent:
                     continue  # armed after this link had passed it
@@ -525,16 +541,19 @@ class FaultProxy:
         return limit
 
     def _check_resets(self, link):
-        """Fires the reset and stall rules a pipe has reached; True when the
-        link was reset."""
+        """Fires the reset, stall and rate rules a pipe has reached; True
+        when the link was reset."""
         for pipe in link.pipes.values():
             for rule in self._rules:
-                if (rule.kind in ("reset", "stall") and rule.direction == pipe.direction
+                if (rule.kind in _AT_OFFSET and rule.direction == pipe.direction
                         and not (rule.once and rule.fired) and pipe.sent == rule.offset):
                     rule.fired += 1
                     self.events.append((rule.kind, pipe.direction, rule.offset, link.number))
                     if rule.kind == "stall":
                         self._stalled[pipe.direction] = True
+                        continue
+                    if rule.kind == "rate":
+                        self._rate[pipe.direction] = rule.rate
                         continue
                     self._close_link(link, reset=True)
                     return True

@@ -368,6 +368,24 @@ class Faults(ProxyCase):
         server.sendall(data)
         self.assertEqual(recv_exact(client, len(data)), data)
 
+    def test_rate_after_n_bytes(self):
+        proxy = self.proxy()
+        rule = proxy.rate_after(UP, 50000, 100000)
+        client, server = self.link(proxy)
+        data = os.urandom(110000)
+        t = sender(client, data)
+        self.assertEqual(recv_exact(server, 50000), data[:50000])
+        proxy.wait_fired(rule)
+        self.assertEqual(proxy.events, [("rate", UP, 50000, 0)])
+        # From there the cap holds: 0.6 s for the rest, less one slice.
+        start = time.monotonic()
+        self.assertEqual(recv_exact(server, 60000), data[50000:])
+        self.assertGreaterEqual(time.monotonic() - start, 0.55)
+        t.join(TIMEOUT)
+        # The other way is not capped.
+        server.sendall(data)
+        self.assertEqual(recv_exact(client, len(data)), data)
+
     def test_reset_all(self):
         proxy = self.proxy()
         pairs = [self.link(proxy) for _ in range(3)]
@@ -382,7 +400,7 @@ class Faults(ProxyCase):
         proxy = self.proxy()
         for call in (lambda: proxy.flip_at("sideways", 1), lambda: proxy.flip_at(UP, -1),
                      lambda: proxy.reset_after(DOWN, -5), lambda: proxy.stall_after(UP, -1),
-                     lambda: proxy.set_rate(0)):
+                     lambda: proxy.set_rate(0), lambda: proxy.rate_after(UP, 1, 0)):
             with self.assertRaises(ValueError):
                 call()
 

@@ -364,6 +364,30 @@ class StartupFailures(unittest.TestCase):
                          "Unable to open the key store '%s/agent.kstr' ([AUTHORIZATION] KeyStore), "
                          "reason: 'EACCES: Permission denied'." % agent.dir)
 
+    def test_a_default_log_the_agents_user_cannot_write_is_named_with_its_key(self):
+        """As installed, not run as root: the default log goes to Temp/,
+        root's; the line names the file, that it is the default, the key
+        that would name another, and why."""
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("the agent runs as another user: needs root and setpriv")
+        nobody = pwd.getpwnam("nobody")
+
+        def prepare(agent):
+            agent.copy_program()
+            del agent.settings["GLOBAL"]["logging"]
+            agent.write_ini()
+            for name in [""] + os.listdir(agent.dir):
+                os.chown(os.path.join(agent.dir, name), nobody.pw_uid, nobody.pw_gid)
+            os.mkdir(os.path.join(agent.dir, "Temp"), 0o755)  # root's
+
+        agent, got = self.run_agent(prepare=prepare, prefix=(
+            "setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+            "--clear-groups", "--"))
+        self.assertEqual(self.failure_line(agent, 66, got),
+                         "Unable to open Log file '%s/Temp/agent_00.log' (the default log, "
+                         "[GLOBAL] logging not set), reason: '5 - EACCES: Permission denied'."
+                         % agent.dir)
+
     def test_warnings_name_the_missing_name_and_unknown_keys(self):
         # "off" reads as off (it was taken as on): as root the agent warns of it.
         agent = Agent({"GLOBAL": {"name": None, "nmae": "E2EAGENT", "logon": "off"},
@@ -457,10 +481,12 @@ class SettingsAsTheyRead(unittest.TestCase):
         agent.wait_log("U02000072 ")
         self.assertEqual(agent.stop(), 0)
         part = "the key takes only what it can read of this text"
+        # TraceMaxSize=10MB is ten megabytes: as written, named nowhere.
         warned = ["GLOBAL|file_event_version|abc|0|" + part,
                   "GLOBAL|FileProcessingMaxDepth|12ab|12|" + part,
-                  "TRACE|TraceMaxSize|10MB|10|" + part,
-                  "TRACE|trccount|0|1|the key takes values from 1 to 100",
+                  "GLOBAL|CheckTimer|0|10|the key takes values from 10 to 2147483647",
+                  "TRACE|trccount|0|2|the key takes values from 1 to 100, below them its default",
+                  "TCP/IP|RecvBufferSize|0|32768|the key takes values from 32768 to 1073741824",
                   "EVENTLOG|MaxPending|0|1|the key takes values from 1 to 9223372036854775807",
                   "TCP/IP|cp|127.0.0.1:%dx|%d|%s" % (agent.cp_port, agent.cp_port, part)]
         stderr = agent.output("stderr.txt").decode()
@@ -469,8 +495,8 @@ class SettingsAsTheyRead(unittest.TestCase):
         log = agent.log.read()
         for w in warned:
             self.assertEqual(log.count("U02001290 %s|" % w), 1, w)
-        # The name without its quotes and comment; the trace (trccount 0: one
-        # file in its set) and the job root where their values say.
+        # The name without its quotes and comment; the trace (trccount 0: two
+        # files in its set) and the job root where their values say.
         self.assertIn("U02000000 H8CASE|", log)
         self.assertTrue(os.path.exists(trace.replace("##", "00")))
         self.assertTrue(os.path.isdir(os.path.join(agent.dir, "jobs")))
@@ -600,22 +626,25 @@ class SettingsUsedAsNamed(unittest.TestCase):
         long_name = "Agent_with_a_name_longer_than_32_characters"
         cases = [
             # (settings, names, kept logs, kept traces, send buffer, receive buffer, name)
-            ({"TCP/IP": {"SendBufferSize": "-1", "RecvBufferSize": "64K"},
+            # 0 is 32768 on this link as on transfer links; trccount 0 the
+            # default, two.
+            ({"TCP/IP": {"SendBufferSize": "0", "RecvBufferSize": "64K"},
               "GLOBAL": {"logcount": "3000000000"}, "TRACE": {"trccount": "0"}},
-             {"TCP/IP|SendBufferSize|-1":
-              "32768|the key takes 0 or values from 32768 to 1073741824",
+             {"TCP/IP|SendBufferSize|0":
+              "32768|the key takes values from 32768 to 1073741824",
               "TCP/IP|RecvBufferSize|64K": None,
               "GLOBAL|logcount|3000000000": "100|the key takes values from 1 to 100",
-              "TRACE|trccount|0": "1|the key takes values from 1 to 100"},
-             11, 1, 32768, 65536, b"E2EAGENT"),
-            ({"TCP/IP": {"SendBufferSize": "64K", "RecvBufferSize": "4096 ; bytes"},
+              "TRACE|trccount|0": "2|the key takes values from 1 to 100, below them its default"},
+             11, 2, 32768, 65536, b"E2EAGENT"),
+            ({"TCP/IP": {"SendBufferSize": "64KB", "RecvBufferSize": "4096 ; bytes"},
               "GLOBAL": {"logcount": "-1", "name": long_name},
               "TRACE": {"trccount": "3000000000"}},
-             {"TCP/IP|SendBufferSize|64K": None,
+             {"TCP/IP|SendBufferSize|64KB": None,
               "TCP/IP|RecvBufferSize|4096":
-              "32768|the key takes 0 or values from 32768 to 1073741824",
+              "32768|the key takes values from 32768 to 1073741824",
               "GLOBAL|logcount|-1": "1|the key takes values from 1 to 100",
-              "TRACE|trccount|3000000000": "100|the key takes values from 1 to 100",
+              "TRACE|trccount|3000000000":
+              "100|the key takes values from 1 to 100, below them its default",
               "GLOBAL|name|" + long_name: long_name.upper()[:32] +
               "|the agent's name takes at most 32 characters"},
              1, 5, 65536, 32768, long_name.upper()[:32].encode()),
@@ -938,8 +967,9 @@ class Logs(unittest.TestCase):
         # A second agent given the first one's log does not start, and moves nothing.
         a3.start("-I", a3.ini_path)
         self.assertEqual(a3.wait_exit(), 66)
-        self.assertIn(b"jxagent: Unable to open Log file '%s/a1_00.log', reason: 'another program "
-                      b"writes it'." % temp.encode(), a3.output("stderr.txt"))
+        self.assertIn(b"jxagent: Unable to open Log file '%s/a1_00.log' ([GLOBAL] logging), "
+                      b"reason: 'another program writes it'." % temp.encode(),
+                      a3.output("stderr.txt"))
         self.assertEqual(sorted(os.listdir(temp)),
                          ["a1_00.log", "a1_00.trc", "a2_00.log", "a2_00.trc"])
 
@@ -1007,8 +1037,9 @@ class Logs(unittest.TestCase):
                 plant(agent.log_path)
                 agent.start()
                 self.assertEqual(agent.wait_exit(), 66)
-                self.assertIn(b"jxagent: Unable to open Log file '%s', reason: '%s'." % (
-                    agent.log_path.encode(), reason.encode()), agent.output("stderr.txt"))
+                self.assertIn(b"jxagent: Unable to open Log file '%s' ([GLOBAL] logging), reason: "
+                              b"'%s'." % (agent.log_path.encode(), reason.encode()),
+                              agent.output("stderr.txt"))
                 with open(victim) as f:
                     self.assertEqual(f.read(), "secret=1\n")
                 if name == "another user's file":
