@@ -248,15 +248,9 @@ bool FtFile::continueTemporary(const sys::WalkedDirectory& directory) {
   // never written, moved or removed (and named when it looks like the
   // writer's, for an administrator). The file starts over in a new
   // temporary file (its restart position then lies beyond the end: 11446).
-  std::string why = proof.why;
-  if (why.empty()) {
-    why = "written up to " + std::to_string(proof.length) + " only";
-    try {
-      sys::removeEntry(temp);
-    } catch (const sys::IOException& e) {
-      if (accessTracing('1')) tracePrintf("%s not removed: %s", shown.c_str(), e.what());
-    }
-  }
+  const std::string why = ft::dropNotContinued(temp, proof, [&shown](const sys::IOException& e) {
+    if (accessTracing('1')) tracePrintf("%s not removed: %s", shown.c_str(), e.what());
+  });
   agentLog().log(11498, (shown + "|" + why + "|").c_str());
   if (!proof.why.empty()) ft::nameLeftInPlace(shown, temp, why);
   ft::forgetMade(directory, madeName_);

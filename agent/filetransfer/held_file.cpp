@@ -690,6 +690,17 @@ void nameLeftInPlace(const std::string& path, const sys::WalkedEntry& entry,
   jx7::agentLog().log(11499, (path.substr(0, 200) + "|" + why.substr(0, 50) + "|").c_str());
 }
 
+std::string dropNotContinued(const sys::WalkedEntry& temp, const MadeProof& proof,
+                             const std::function<void(const sys::IOException&)>& failed) {
+  if (!proof.why.empty()) return proof.why;
+  try {
+    sys::removeEntry(temp);
+  } catch (const sys::IOException& e) {
+    failed(e);
+  }
+  return "written up to " + std::to_string(proof.length) + " only";
+}
+
 namespace {
 
 // The path of `name` in the walked `directory` as the kernel shows it (for

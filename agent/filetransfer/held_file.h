@@ -207,6 +207,14 @@ void forgetMade(const sys::WalkedDirectory& directory, const std::string& expect
 void nameLeftInPlace(const std::string& path, const sys::WalkedEntry& entry,
                      const std::string& why);
 
+// What becomes of the file the walk checked as `temp`, found at a
+// transfer's name and not continued (`proof` from proveMade): the writer's
+// own, proven but ending before the restart position, goes; anything else
+// stays (the caller names it with nameLeftInPlace once it has logged why).
+// Returns the reason for the log; a removal that fails goes to `failed`.
+std::string dropNotContinued(const sys::WalkedEntry& temp, const MadeProof& proof,
+                             const std::function<void(const sys::IOException&)>& failed);
+
 // Removes the records the agent of `prefix` keeps under `tempPath` (its
 // state directory; its "<prefix>made", as the agent opens it; nothing when
 // it is not there) last

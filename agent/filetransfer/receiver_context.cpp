@@ -681,16 +681,10 @@ void ReceiverContext::provePartial(sys::WalkedEntry& temp, const sys::Path& show
   // is written anew under another name). The writer's own that ends before
   // the point goes; anything else stays, named when it looks made.
   const std::string path = receiverContextStr(shown.getText());
-  std::string why = proof.why;
-  if (why.empty()) {
-    why = "written up to " + std::to_string(proof.length) + " only";
-    try {
-      sys::removeEntry(temp);
-    } catch (const sys::IOException& e) {
-      if (traceOn('1'))
-        jx7::agentTrace().trace("Unable to remove '%s', reason %s.", path.c_str(), e.what());
-    }
-  }
+  const std::string why = dropNotContinued(temp, proof, [&path](const sys::IOException& e) {
+    if (traceOn('1'))
+      jx7::agentTrace().trace("Unable to remove '%s', reason %s.", path.c_str(), e.what());
+  });
   logReceiverNumber(11498, joinReceiverInserts({path, why}));
   if (!proof.why.empty()) nameLeftInPlace(path, temp, why);
   forgetMade(targetDirectory_, madeName_);
