@@ -148,8 +148,11 @@ bool tcpOwner(int fd, std::uint32_t sequence, const Endpoint& self, const Endpoi
   }
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   // The lookup may fall back to a listener: take only the exact mirror. A
-  // dual-stack socket of the peer shows its IPv4 addresses mapped.
-  if (!isConnectedState(m->idiag_state) ||
+  // dual-stack socket of the peer shows its IPv4 addresses mapped. A mirror
+  // that no process holds any more (inode 0: closed, the kernel finishing
+  // it, in FIN_WAIT2 often as a time-wait entry that shows uid 0) has no
+  // owner to name.
+  if (!isConnectedState(m->idiag_state) || m->idiag_inode == 0 ||
       !(endpointFrom(m->idiag_family, m->id.idiag_src, m->id.idiag_sport) == peer) ||
       !(endpointFrom(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport) == self)) {
     return false;

@@ -336,8 +336,24 @@ TEST(Socket, PeerCredentialsOfAUnixPairAndOfLoopbackLinks) {
       EXPECT_EQ(tcp.pid, 0);
       EXPECT_EQ(tcp.gid, static_cast<gid_t>(-1));
     }
+    // Half closed, the peer's socket is still its owner's.
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    waitFor(accepted, POLLIN);
+    sys::PeerCredentials halfClosed;
+    ASSERT_TRUE(sys::getPeerCredentials(accepted, halfClosed));
+    EXPECT_EQ(halfClosed.uid, geteuid());
     sys::closeSocket(accepted);
     sys::closeSocket(client);
+
+    // Closed before it was accepted: the kernel still finishes the peer's
+    // end (FIN_WAIT2, shown with uid 0), but no one owns it any more.
+    client = sys::openSocket(sys::getLocalAddress(server.getSocket()));
+    sys::closeSocket(client);
+    accepted = server.accept();
+    waitFor(accepted, POLLIN);
+    sys::PeerCredentials gone;
+    EXPECT_FALSE(sys::getPeerCredentials(accepted, gone)) << gone.uid;
+    sys::closeSocket(accepted);
   }
 
   // Nothing to name: a socket without a peer, and one that is no socket.

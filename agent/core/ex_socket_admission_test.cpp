@@ -283,6 +283,25 @@ TEST_F(DoorTest, LinksComingFasterThanTheBoundAreCountedNotLogged) {
   EXPECT_EQ(agent.count("U02002039 "), jx7::kUnprovenLinksPerUser + 1);
 }
 
+TEST_F(DoorTest, LinksClosedBeforeTheirAcceptAreBoundedAsNoOnes) {
+  // He connects and closes at once, faster than the agent accepts. The
+  // kernel finishes his ends without him: as sockets no one holds, or as
+  // time-wait entries that show uid 0, which taken as root's would be
+  // unbounded and logged one by one. They are bounded as an owner the
+  // kernel cannot name.
+  constexpr int kClosed = 40;
+  for (int i = 0; i < kClosed; ++i) ::close(connectAs(agent, kHim));
+  const int root = as(0);  // queued behind them: taken once they are
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(root, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  ASSERT_TRUE(agent.runUntil([&] { return agent.linkFrom(ntohs(local.sin_port)) != nullptr; }));
+  EXPECT_TRUE(greeted(root));
+  EXPECT_LE(agent.count("U02002039 "), jx7::kUnprovenLinksPerUser + 1) << agent.logText();
+  EXPECT_TRUE(agent.logged("Flood of connections from local user unknown")) << agent.logText();
+  EXPECT_FALSE(agent.logged("Flood of connections from local user 0"));
+}
+
 TEST_F(DoorTest, ABatchOfAcceptsIsBounded) {
   // Root's connections, which the door does not bound, queued at once: one
   // turn of the loop takes a batch, the links' own events come between.

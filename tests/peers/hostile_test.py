@@ -284,6 +284,23 @@ class Floods(unittest.TestCase):
         self.assertIsNone(agent.returncode)
 
 
+def accept_queue(port):
+    """Connections the kernel holds for the listener on `port` that no one
+    has accepted yet (a listener's receive queue in /proc/net/tcp{,6})."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        waiting += int(fields[4].split(":")[1], 16)
+        except FileNotFoundError:
+            pass
+    return waiting
+
+
 def read_line_of(path, timeout=60.0):
     """The first line a writer puts into the FIFO at `path` (read on a
     thread, so that a writer that never comes fails the test)."""
@@ -329,6 +346,8 @@ class LocalUserFlood(unittest.TestCase):
         cls.messenger = os.path.join(os.environ["JX_BINARY_DIR"], "jobmsg", "jxjobmsg")
         cls.flood_line = "Flood of connections from local user %d:" % cls.user.uid
         cls.flood_end = "Flood of connections from local user %d ended" % cls.user.uid
+        cls.nobodys_flood_line = "Flood of connections from local user unknown:"
+        cls.nobodys_flood_end = "Flood of connections from local user unknown ended"
 
     @classmethod
     def tearDownClass(cls):
@@ -383,9 +402,17 @@ class LocalUserFlood(unittest.TestCase):
                 flood.kill()
                 flood.wait()
             flood.stdout.close()
+            # His connects still queued when he ended are taken now, as no
+            # one's (their sockets closed): the next case starts after them.
+            deadline = time.monotonic() + 60
+            while accept_queue(self.agent.port) > 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
             # Once quiet, a flood ends with its counts (a next one starts anew).
-            if self.agent.log.read().count(self.flood_line) > self.floods:
+            log = self.agent.log.read()
+            if log.count(self.flood_line) > self.floods:
                 self.agent.wait_log(self.flood_end, count=self.floods + 1)
+            if log.count(self.nobodys_flood_line) > self.nobodys_floods:
+                self.agent.wait_log(self.nobodys_flood_end, count=self.nobodys_floods + 1)
         self.addCleanup(stop)
         opened = flood.stdout.readline()
         if opened.startswith("no user namespace"):
@@ -397,6 +424,7 @@ class LocalUserFlood(unittest.TestCase):
     def setUp(self):
         log = self.agent.log.read()
         self.floods = log.count(self.flood_line)
+        self.nobodys_floods = log.count(self.nobodys_flood_line)
         self.accepted = log.count("U02002039 ")
 
     def assert_logged_once(self):
