@@ -11,10 +11,9 @@
 // outside the values the agent uses for the key becomes one of them (`moved`:
 // the nearer end of its range, its default or its top, as the table says).
 // Every size takes the same units (K, M, G, with or without a B). The value
-// of a reading is the
-// value every user of the key uses; the start warns once of each that is not
-// the value written, naming key, text, the value used and why (readingReason).
-// Nothing is refused here.
+// of a reading is the value every user of the key uses; the start warns once
+// of each that is not the value written, naming key, text, the value used
+// and why (readingReason). Nothing is refused here.
 #pragma once
 
 #include <cstdint>

@@ -128,12 +128,12 @@ bool TraceLog::open(const tstring& name, int options, long long size, int genera
       }
       openFile(path);
     } catch (sys::IOException& e) {
-      openFailure_ = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
+      openFailedPath_ = !path.empty() ? path : !lastMovedPath_.empty() ? lastMovedPath_ : name;
       openFailureReason_ = e.what();
       platform::reportEvent(platform::EventType::kError, 0, 1000, openFailureLine({}).c_str());
       return false;
     }
-    openFailure_.clear();
+    openFailedPath_.clear();
     openFailureReason_.clear();
     bytesWritten_ = 0;
     lineBuffer_ = static_cast<char*>(sys::heap::allocateZeroed(kLineSize));
@@ -155,8 +155,8 @@ tstring TraceLog::openFailure(const tstring& setting) {
 }
 
 tstring TraceLog::openFailureLine(const tstring& setting) const {
-  if (openFailure_.empty()) return tstring();
-  return tstring("Unable to open Log file '") + openFailure_ + "'" +
+  if (openFailedPath_.empty()) return tstring();
+  return tstring("Unable to open Log file '") + openFailedPath_ + "'" +
          (setting.empty() ? tstring() : tstring(" (") + setting + ")") + ", reason: '" +
          openFailureReason_ + "'.";
 }

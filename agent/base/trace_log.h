@@ -220,7 +220,7 @@ class TraceLog : public ITrace {
   sys::Path directory_;
   sys::descriptor file_;
   tstring lastMovedPath_;
-  tstring openFailure_;  // the file and the reason of the last failed open
+  tstring openFailedPath_;  // the file of the last failed open (empty after a success)
   tstring openFailureReason_;
   tstring openedPath_;
   unsigned long long lostLines_ = 0;
