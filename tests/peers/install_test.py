@@ -795,6 +795,115 @@ class HostileRecord(unittest.TestCase):
                       "of the installation: kept)\n" % home, r.stdout)
 
 
+class FailedRemovals(unittest.TestCase):
+    """A removal that fails stops nothing: --purge removes all else (the
+    logs too), names what it could not remove, keeps the record and the
+    script, and ends with 1; once the cause is gone, the kept script
+    finishes. Beside it the same tree without the fault goes whole."""
+
+    LOGS = ["Temp/jxagent_00.log", "Temp/jxsvcmgr_00.log"]
+    RECORD = ["d .", "d bin", "d share", "d share/jx7", "d Temp", "d Backup", "d MVPKI",
+              "f bin/jxagent", "c bin/jxagent.ini", "c bin/JX7.smd", "c bin/jxsvcmgr.ini",
+              "f share/jx7/README.md", "f share/jx7/uninstall"]
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make what another user cannot remove")
+
+    def tree(self, owner=0):
+        """An installation at PREFIX below a staging root, with logs in
+        Temp/, owned by `owner`; the root and the tree."""
+        tmp = tempfile.mkdtemp(prefix="jx-failed.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(tmp, 0o755)
+        root = os.path.join(tmp, "root")
+        home = root + PREFIX
+        for name in ["bin/jxagent", "bin/jxagent.ini", "bin/JX7.smd", "bin/jxsvcmgr.ini",
+                     "share/jx7/README.md", "Backup/old.ini", "MVPKI/mvpki.cfg"] + self.LOGS:
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            with open(os.path.join(home, name), "w") as f:
+                f.write(name + "\n")
+        shutil.copy(os.path.join(os.environ["JX_SOURCE_DIR"], "scripts", "uninstall"),
+                    os.path.join(home, "share/jx7/uninstall"))
+        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+            f.write("\n".join(self.RECORD) + "\n")
+        for directory, dirs, names in os.walk(root):
+            for name in dirs + names:
+                os.chown(os.path.join(directory, name), owner, owner)
+                os.chmod(os.path.join(directory, name), 0o755 if name in dirs else 0o644)
+        os.chmod(os.path.join(home, "share/jx7/uninstall"), 0o755)
+        return root, home
+
+    def purge(self, root, home, owner=0):
+        """The installed script with --purge, as `owner`."""
+        units = tempfile.mkdtemp(prefix="jx-units.")
+        self.addCleanup(shutil.rmtree, units, True)
+        env = {k: v for k, v in os.environ.items() if k != "JX7_SYSTEMCTL"}
+        env.update(DESTDIR=root, JX7_SYSTEMD_UNIT_DIR=units)
+        who = {} if owner == 0 else {"user": owner, "group": owner, "extra_groups": []}
+        return run_progressing([os.path.join(home, "share/jx7/uninstall"), "--purge"], env=env,
+                               stdin=subprocess.DEVNULL, text=True, cwd="/", **who)
+
+    def test_purge_removes_all_it_can_names_the_rest_and_can_finish_later(self):
+        nobody = 65534
+
+        # Each fault: what the end names, what rm names, the file that
+        # stays, and what to remove so that the next run finishes.
+        def configuration_made_a_directory(home):
+            # rm -f cannot remove it, whoever runs it.
+            path = os.path.join(home, "bin/jxagent.ini")
+            os.unlink(path)
+            os.mkdir(path)
+            with open(os.path.join(path, "held"), "w") as f:
+                f.write("held\n")
+            return path, path, os.path.join(path, "held"), path
+
+        def roots_directory_among_the_logs(home):
+            # A directory of root's in the user's Temp/: he cannot empty it.
+            held = os.path.join(home, "Temp/keeper/root.log")
+            os.mkdir(os.path.dirname(held), 0o755)
+            with open(held, "w") as f:
+                f.write("root's\n")
+            return os.path.join(home, "Temp") + "/ (in part)", held, held, held
+
+        cases = [(None, 0), (configuration_made_a_directory, 0),
+                 (None, nobody), (roots_directory_among_the_logs, nobody)]
+        for fault, owner in cases:
+            with self.subTest(fault=fault and fault.__name__, owner=owner):
+                root, home = self.tree(owner)
+                named = fault(home) if fault else None
+                r = self.purge(root, home, owner)
+                if named is None:
+                    # The control: all of it goes.
+                    self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                    self.assertIn("uninstall: %s removed\n" % home, r.stdout)
+                    self.assertFalse(os.path.lexists(home))
+                    continue
+                shown, refused, stays, cause = named
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                # All else went, the logs among it; the record and the
+                # script stay for the next run.
+                left = sorted(os.path.relpath(os.path.join(d, n), home)
+                              for d, _, names in os.walk(home) for n in names)
+                self.assertEqual(left, sorted([os.path.relpath(stays, home),
+                                               "share/jx7/installed", "share/jx7/uninstall"]),
+                                 r.stderr)
+                self.assertIn("rm: cannot remove '%s'" % refused, r.stderr)
+                self.assertIn("uninstall: could not remove (the lines of rm above say why):\n"
+                              "  %s\n" % shown, r.stderr)
+                self.assertIn("uninstall: %s/share/jx7/uninstall --purge removes them once they "
+                              "can go\n" % home, r.stderr)
+                self.assertNotIn("neither made by the install", r.stdout)
+                if os.path.isdir(cause):
+                    shutil.rmtree(cause)
+                else:
+                    os.unlink(cause)
+                r = self.purge(root, home, owner)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                self.assertIn("uninstall: %s removed\n" % home, r.stdout)
+                self.assertFalse(os.path.lexists(home))
+
+
 class JobRoots(unittest.TestCase):
     """--purge removes the job roots that root's agents of the installation
     keep in /run/jx7/jobs/<name> (each name from an agent's ini file: the
