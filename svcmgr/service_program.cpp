@@ -534,34 +534,50 @@ bool RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE
   return true;
 }
 
-void RestartService(const ServiceControl& ctl, const std::string& name,
-                    const std::string& logFile) {
+bool RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile,
+                    std::FILE* err) {
   RestartProtocol log(logFile);
+  const std::string service = ServiceName(name);
+  const std::string unit = service + ".service";
+  // What went wrong: on standard error whether or not a protocol is written.
+  const auto failed = [&](const std::string& why) {
+    std::fprintf(err, "The service \"%s\" %s.\n", service.c_str(), why.c_str());
+    return false;
+  };
+  const auto ended = [&](const char* verb, int rc) {
+    return rc < 0
+               ? ctl.systemctl + " could not be run"
+               : "systemctl " + std::string(verb) + " ended with exit code " + std::to_string(rc);
+  };
   if (!ctl.systemdRunning) {
     log.line("OpenSCManager error " + std::to_string(platform::ERROR_DATABASE_DOES_NOT_EXIST) +
              ".");
-    return;
+    return failed("cannot be restarted: systemd is not running on this host");
   }
   log.line("OpenSCManager done.");
-  std::string service = ServiceName(name);
-  std::string unit = service + ".service";
   std::string load;
-  if (runSystemctl(ctl, {"show", "-p", "LoadState", "--value", unit}, &load) != 0 ||
-      load != "loaded") {
+  int rc = runSystemctl(ctl, {"show", "-p", "LoadState", "--value", unit}, &load);
+  if (rc != 0 || load != "loaded") {
     log.line("OpenService '" + service + "' error " +
              std::to_string(platform::ERROR_SERVICE_DOES_NOT_EXIST) + ".");
-    return;
+    return failed(rc != 0 ? "cannot be restarted: " + ended("show", rc)
+                          : "is not installed: systemd has no unit " + unit + " (LoadState " +
+                                (load.empty() ? std::string("empty") : load) + ")");
   }
   log.line("Open Service '" + service + "' done.");
-  int rc = runSystemctl(ctl, {"stop", "--no-block", unit});
+  rc = runSystemctl(ctl, {"stop", "--no-block", unit});
   if (rc != 0) {
     log.line("Service_Control_Stop error " + std::to_string(rc < 0 ? 2 : rc) + ".");
-    return;
+    return failed("could not be stopped: " + ended("stop", rc));
   }
   log.line("Service_Control_Stop done.");
   for (;;) {
     std::string state = activeState(ctl, unit);
-    if (state.empty()) return;
+    if (state.empty()) {
+      return failed(
+          "was asked to stop, but its state cannot be read (systemctl show failed): "
+          "it was not started again");
+    }
     if (stopped(state)) break;
     log.line("Wait for service stop.");
     pause(kStopPollMs);
@@ -569,6 +585,8 @@ void RestartService(const ServiceControl& ctl, const std::string& name,
   rc = runSystemctl(ctl, {"start", "--no-block", unit});
   log.line(rc == 0 ? std::string("Service_Control_Start done.")
                    : "Service_Control_Start error " + std::to_string(rc < 0 ? 2 : rc) + ".");
+  if (rc != 0) return failed("was stopped but could not be started: " + ended("start", rc));
+  return true;
 }
 
 int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks& hooks,
@@ -603,8 +621,7 @@ int ServiceProgramMain(const std::vector<std::string>& args, const ProgramHooks&
     if (sameWord(action, "restart")) {
       if (args.size() > 2) name = args[2];
       std::string logFile = args.size() > 3 ? args[3] : std::string();
-      RestartService(hooks.control, name, logFile);
-      return 0;
+      return RestartService(hooks.control, name, logFile, err) ? 0 : kActionFailedExitCode;
     }
     if (sameWord(action, "debug") || sameWord(action, "console")) {
       SetConsoleMode(true);

@@ -63,20 +63,25 @@ std::string DocumentationUri(const std::string& executable);
 
 // The actions; what they did goes to `out`, why they failed to `err`.
 // InstallService is false when no unit was written (a unit of that name
-// exists, say), RemoveService when none was removed (there is none).
+// exists, say), RemoveService when none was removed (there is none),
+// RestartService when the service was not stopped and started again (no
+// systemd, no such unit, a systemctl call that failed); its protocol lines
+// go to `logFile` (none when empty).
 void PrintUsage(std::FILE* out, const std::string& executable);
 bool InstallService(const ServiceControl& ctl, const std::string& name, const std::string& ini,
                     const std::string& executable, std::FILE* out, std::FILE* err);
 bool RemoveService(const ServiceControl& ctl, const std::string& name, std::FILE* out,
                    std::FILE* err);
-void RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile);
+bool RestartService(const ServiceControl& ctl, const std::string& name, const std::string& logFile,
+                    std::FILE* err);
 
 // The exit code of an option the program does not know (named on standard
 // error with the usage and "Please enter correct command."), as the other
 // programs end on an unknown option.
 inline constexpr int kUsageExitCode = 64;
-// The exit code of an install that wrote no unit, or a remove that removed
-// none; of a run that could not serve.
+// The exit code of an install that wrote no unit, a remove that removed
+// none, or a restart that did not start the service again; of a run that
+// could not serve.
 inline constexpr int kActionFailedExitCode = 1;
 // The exit code of a run that did not start because another manager of the
 // same ini file runs (the unit does not restart it for that).

@@ -231,15 +231,103 @@ TEST_F(ProgramTest, NamesTooLongOrWithoutUnitCharactersAreRefused) {
     EXPECT_EQ(run({"-install", bad}), 1);
     EXPECT_NE(err_.find("holds characters a service name cannot have"), std::string::npos);
   }
-  // restart takes a name of any length (here without systemd).
+  // restart takes a name of any length (here without systemd, so it fails).
   std::string protocol = dir_.file("SMgr_Restart.txt");
-  EXPECT_EQ(run({"-restart", longName, protocol}), 0);
+  EXPECT_EQ(run({"-restart", longName, protocol}), 1);
   EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "The service \"JX7.ServiceManager." + longName +
+                      "\" cannot be restarted: systemd is not running on this host.\n");
   std::string text = jxtest::readFile(protocol);
   EXPECT_TRUE(
       std::regex_match(text, std::regex(R"(\d{8}/\d{6}\.\d{3} - OpenSCManager error 1065\.\n)")))
       << text;
   EXPECT_EQ(access(dir_.file("JX7.ServiceManager.service").c_str(), F_OK), -1);
+}
+
+// A restart that does not start the service again fails as install and
+// remove do: exit code 1 and why on standard error (with or without a
+// protocol file), after the protocol's line of the step that failed.
+TEST_F(ProgramTest, ARestartThatDoesNotStartTheServiceAgainExitsWith1) {
+  struct Case {
+    const char* what;
+    std::string load;  // what LoadState answers
+    int showCode, stopCode, stateCode, startCode;
+    std::string calls;        // after "show -p LoadState"
+    std::string protocolEnd;  // the protocol's last line
+    std::string err;          // after "The service "JX7.ServiceManager.B" "
+  };
+  const std::string u = "JX7.ServiceManager.B.service";
+  const std::string state = "show -p ActiveState --value " + u + "\n";
+  const std::string opened = "OpenSCManager done.\nOpen Service 'JX7.ServiceManager.B' done.\n";
+  const Case cases[] = {
+      {"restarted", "loaded", 0, 0, 0, 0,
+       "stop --no-block " + u + "\n" + state + "start --no-block " + u + "\n",
+       opened + "Service_Control_Stop done.\n"
+                "Service_Control_Start done.\n",
+       ""},
+      {"no such unit", "not-found", 0, 0, 0, 0, "",
+       "OpenSCManager done.\nOpenService "
+       "'JX7.ServiceManager.B' error 1060.\n",
+       "is not installed: systemd has no unit " + u + " (LoadState not-found).\n"},
+      {"show fails", "", 1, 0, 0, 0, "",
+       "OpenSCManager done.\nOpenService "
+       "'JX7.ServiceManager.B' error 1060.\n",
+       "cannot be restarted: systemctl show ended with "
+       "exit code 1.\n"},
+      {"stop fails", "loaded", 0, 5, 0, 0, "stop --no-block " + u + "\n",
+       opened + "Service_Control_Stop error 5.\n",
+       "could not be stopped: systemctl stop ended with exit "
+       "code 5.\n"},
+      {"state unknown", "loaded", 0, 0, 1, 0, "stop --no-block " + u + "\n" + state,
+       opened + "Service_Control_Stop done.\n",
+       "was asked to stop, but its state cannot be read "
+       "(systemctl show failed): it was not started again.\n"},
+      {"start fails", "loaded", 0, 0, 0, 3,
+       "stop --no-block " + u + "\n" + state + "start --no-block " + u + "\n",
+       opened + "Service_Control_Stop done.\n"
+                "Service_Control_Start error 3.\n",
+       "was stopped but could not be started: systemctl "
+       "start ended with exit code 3.\n"},
+  };
+  const std::string path = dir_.file("systemctl");
+  hooks_.control.systemctl = path;
+  hooks_.control.systemdRunning = true;
+  const std::string protocol = dir_.file("SMgr_Restart.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto code = [](int n) { return "exit " + std::to_string(n) + " ;;\n"; };
+    jxtest::writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + dir_.file("calls") +
+                                "'\ncase \"$*\" in\n"
+                                "  \"show -p LoadState --value \"*) echo " +
+                                c.load + "; " + code(c.showCode) +
+                                "  \"show -p ActiveState --value \"*) echo "
+                                "inactive; " +
+                                code(c.stateCode) + "  \"stop \"*) " + code(c.stopCode) +
+                                "  \"start \"*) " + code(c.startCode) + "esac\nexit 0\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    for (bool withProtocol : {true, false}) {
+      SCOPED_TRACE(withProtocol);
+      unlink(protocol.c_str());
+      const bool fails = !c.err.empty();
+      EXPECT_EQ(withProtocol ? run({"-restart", "B", protocol}) : run({"-restart", "B"}),
+                fails ? 1 : 0);
+      EXPECT_EQ(out_, "");
+      EXPECT_EQ(err_, fails ? "The service \"JX7.ServiceManager.B\" " + c.err : "");
+      EXPECT_EQ(takeCalls(), "show -p LoadState --value " + u + "\n" + c.calls);
+      if (withProtocol) {
+        EXPECT_EQ(std::regex_replace(jxtest::readFile(protocol),
+                                     std::regex(R"(\d{8}/\d{6}\.\d{3} - )"), ""),
+                  c.protocolEnd);
+      } else {
+        EXPECT_NE(access(protocol.c_str(), F_OK), 0);
+      }
+    }
+  }
+  // systemctl that cannot be run.
+  hooks_.control.systemctl = dir_.file("no-systemctl");
+  EXPECT_EQ(run({"-restart", "B"}), 1);
+  EXPECT_EQ(err_, "The service \"JX7.ServiceManager.B\" cannot be restarted: " +
+                      dir_.file("no-systemctl") + " could not be run.\n");
 }
 
 TEST(UnitFile, EqualsTheHandWrittenUnit) {
