@@ -920,8 +920,9 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
                       : saidWhy                      ? Priority::kNotice
                                                      : Priority::kError;
   RestartDecision decision = RestartDecision::kNone;
+  const RestartCause cause = restartCode ? RestartCause::kExitCode : RestartCause::kSignal;
   if (restartCode) {
-    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick());
+    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick(), cause);
   } else if (exitCode == kDeployExitCode) {
     m_.toJournal(ended + " It is started again at once, after its update.", Priority::kInfo);
     startAgain(e);
@@ -935,7 +936,8 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     return;
   } else if (crashed) {
     // A crash or a kill from outside would leave the host without its
-    // agent: such an end counts as a request to be restarted.
+    // agent: such an end counts as a request to be restarted, soon, so
+    // that the reports its jobs make meanwhile reach the next run.
     const char* abbrev = sigabbrev_np(e.endSignal);
     const std::string why =
         inserts({who(e), pid, std::to_string(e.endSignal),
@@ -943,15 +945,15 @@ void Run::processEnded(SvcProcessEntry& e, std::uint32_t exitCode) {
     m_.logMsg(kEndedBySignalMessage, why);
     ended = m_.messageText(kEndedBySignalMessage, why);
     priority = Priority::kError;
-    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick());
+    decision = ApplyRestartRule(m_, e, sys::installedClock().now(), loopNowTick(), cause);
   }
   const auto counted = [](int n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
   std::string next;
   if (decision == RestartDecision::kPlanned) {
-    next = "It is started again in " +
-           counted(m_.settings.restartDelaySeconds, "second", "seconds") + ".";
+    const int delay = RestartDelaySeconds(m_.settings, cause);
+    next = "It is started again in " + counted(delay, "second", "seconds") + ".";
   } else if (decision == RestartDecision::kRefused) {
     next = "It is not started again: it was restarted " +
            counted(m_.settings.restartLimitCount, "time", "times") + " within " +
@@ -1106,8 +1108,14 @@ void MaskRequestPasswords(std::uint8_t* request, std::size_t length) {
   }
 }
 
+int RestartDelaySeconds(const SvcSettings& s, RestartCause cause) {
+  return cause == RestartCause::kSignal
+             ? std::min(s.restartDelaySeconds, kSignalRestartDelayMaxSeconds)
+             : s.restartDelaySeconds;
+}
+
 RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t nowSeconds,
-                                 std::int64_t nowTick) {
+                                 std::int64_t nowTick, RestartCause cause) {
   const SvcSettings& s = m.settings;
   if (s.restartLimitCount == 0) return RestartDecision::kNone;
   std::int64_t window = static_cast<std::int64_t>(s.restartWindowMinutes) * 60;
@@ -1127,10 +1135,11 @@ RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t no
     e.firstRestartTime = nowSeconds;
     e.restartCount = 1;
   }
-  e.startTick = nowTick + static_cast<std::int64_t>(s.restartDelaySeconds) * 1000;
+  const int delay = RestartDelaySeconds(s, cause);
+  e.startTick = nowTick + static_cast<std::int64_t>(delay) * 1000;
   if (e.startTick == 0) e.startTick = 1;
   e.restartPlanned = true;
-  m.logMsg(22038, inserts({e.name, std::to_string(s.restartDelaySeconds)}));
+  m.logMsg(22038, inserts({e.name, std::to_string(delay)}));
   return RestartDecision::kPlanned;
 }
 

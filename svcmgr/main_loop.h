@@ -130,12 +130,25 @@ bool RestartServiceManager(Manager& m, SvcProcessEntry& e);
 // length, for traces and dumps.
 void MaskRequestPasswords(std::uint8_t* request, std::size_t length);
 
-// The restart rule after an end with one of the restart-later codes, at
-// `nowSeconds` (wall clock) and `nowTick` (monotonic ms): plans the start
-// (22038) or refuses it after too many restarts in the window (22039).
+// What asks for a restart: an exit code that asks for it, or an end by a
+// signal the manager did not send (a crash, a kill from outside).
+enum class RestartCause { kExitCode, kSignal };
+// The most a program ended by a signal waits for its restart. Its jobs'
+// messengers try to reach it for about a minute (the job messenger's connect
+// attempts): it must listen again well within that, or their reports fail.
+inline constexpr int kSignalRestartDelayMaxSeconds = 5;
+// The delay before the restart: restart_delay, for a signal at most
+// kSignalRestartDelayMaxSeconds.
+int RestartDelaySeconds(const SvcSettings& s, RestartCause cause);
+
+// The restart rule after an end with one of the restart-later codes or by a
+// signal, at `nowSeconds` (wall clock) and `nowTick` (monotonic ms): plans
+// the start after RestartDelaySeconds (22038) or refuses it after too many
+// restarts in the window (22039); both causes count in the same window.
 enum class RestartDecision { kNone, kPlanned, kRefused };
 RestartDecision ApplyRestartRule(Manager& m, SvcProcessEntry& e, std::int64_t nowSeconds,
-                                 std::int64_t nowTick);
+                                 std::int64_t nowTick,
+                                 RestartCause cause = RestartCause::kExitCode);
 
 struct RunOptions {
   // SIGTERM and SIGINT stop the run; SIGHUP stops a console run and makes

@@ -108,6 +108,48 @@ TEST(RestartRule, WindowLimitAndSettingsOnGivenTimes) {
   }
 }
 
+// An end by a signal waits restart_delay, 5 seconds at most, so that its
+// jobs' reports reach the next run within their messengers' minute; the
+// exit codes that ask for a restart wait restart_delay whole. Both count in
+// one window, so a crash loop stays bounded by the limit.
+TEST(RestartRule, AnEndBySignalWaitsFiveSecondsAtMostInTheSameWindow) {
+  using C = svcmgr::RestartCause;
+  using D = svcmgr::RestartDecision;
+  struct Case {
+    int delaySetting;  // 0: the default
+    C cause;
+    int delay;  // seconds until the planned start
+  };
+  const Case cases[] = {
+      {0, C::kExitCode, 60}, {0, C::kSignal, 5},   {7, C::kExitCode, 7},
+      {7, C::kSignal, 5},    {3, C::kSignal, 3},   {1, C::kSignal, 1},
+      {5, C::kSignal, 5},    {6, C::kExitCode, 6}, {6, C::kSignal, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delaySetting) + (c.cause == C::kSignal ? " signal" : " code"));
+    ManagerFixture f;
+    if (c.delaySetting != 0) f.m_.settings.restartDelaySeconds = c.delaySetting;
+    EXPECT_EQ(svcmgr::RestartDelaySeconds(f.m_.settings, c.cause), c.delay);
+    SvcProcessEntry& e = f.define("E", "p");
+    const std::int64_t tick = 5000;
+    EXPECT_EQ(svcmgr::ApplyRestartRule(f.m_, e, 1700000000, tick, c.cause), D::kPlanned);
+    EXPECT_EQ(e.startTick, tick + c.delay * 1000);
+    EXPECT_TRUE(f.logged(22038, "E|" + std::to_string(c.delay) + "|")) << f.log();
+  }
+  // Signals and exit codes alternating: the default limit (3 in 60
+  // minutes) refuses the fourth restart whatever asked for it.
+  ManagerFixture f;
+  SvcProcessEntry& e = f.define("E", "p");
+  const C causes[] = {C::kSignal, C::kExitCode, C::kSignal, C::kSignal, C::kExitCode};
+  const D decisions[] = {D::kPlanned, D::kPlanned, D::kPlanned, D::kRefused, D::kPlanned};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    e.startTick = 0;
+    EXPECT_EQ(svcmgr::ApplyRestartRule(f.m_, e, 1700000000 + i * 6, 5000, causes[i]), decisions[i]);
+  }
+  EXPECT_TRUE(f.logged(22039, "E|0:18|3|")) << f.log();
+}
+
 TEST(RequestMasking, ThePasswordFieldsOfEachTypeAreBlanked) {
   struct Case {
     std::uint16_t type;
@@ -361,13 +403,15 @@ TEST_F(RunTest, TheProgramsOwnErrorLineMakesTheManagersLineOfItsEndANotice) {
 }
 
 // A crash or a kill from outside leaves the host without its program: the
-// end counts as a restart request (after the delay, within the limit); an
-// end the manager's own stop caused does not.
+// end counts as a restart request (within the limit, after restart_delay
+// but 5 seconds at most, while an end with 47 beside it waits the whole
+// delay); an end the manager's own stop caused does not.
 TEST_F(RunTest, AnEndBySignalIsRestartedUnlessTheManagerStoppedIt) {
-  writeIni("port=0\nrestart_limit=(60,3)\n");
+  writeIni("port=0\nrestart_limit=(60,3)\n");  // restart_delay=10
   writeProcesses({{"K", childCommand("sequence /dev/null " + dir_.file("nk") + " s9 s11 wait")},
-                  {"T", childCommand("sequence /dev/null " + dir_.file("nt") + " wait")}},
-                 {"K", "T"});
+                  {"T", childCommand("sequence /dev/null " + dir_.file("nt") + " wait")},
+                  {"E", childCommand("sequence /dev/null " + dir_.file("ne") + " 47 wait")}},
+                 {"K", "T", "E"});
   bool stopSent = false;
   onPass_ = [&](Manager& m) {
     SvcProcessEntry* t = m.list.find("T");
@@ -381,21 +425,34 @@ TEST_F(RunTest, AnEndBySignalIsRestartedUnlessTheManagerStoppedIt) {
     SvcProcessEntry* e = m.list.find(name);
     return !e->running() && e->startTick != 0;
   };
-  waitUntil([&](Manager& m) { return endsOf("K").size() == 1 && planned(m, "K"); });
-  clock_.elapse(10000);
-  waitUntil([&](Manager& m) { return endsOf("K").size() == 2 && planned(m, "K"); });
-  clock_.elapse(10000);
   waitUntil([&](Manager& m) {
-    return m.list.find("K")->running() && endsOf("T").size() == 1 && !planned(m, "T");
+    return endsOf("K").size() == 1 && planned(m, "K") && endsOf("E").size() == 1 && planned(m, "E");
+  });
+  // 5 seconds on: K runs again (and ends once more), E still waits.
+  clock_.elapse(5000);
+  bool eWaits = false;
+  waitUntil([&](Manager& m) {
+    if (endsOf("K").size() != 2 || !planned(m, "K")) return false;
+    eWaits = planned(m, "E");
+    return true;
+  });
+  EXPECT_TRUE(eWaits);
+  EXPECT_EQ(endsOf("E").size(), 1u);
+  clock_.elapse(5000);
+  waitUntil([&](Manager& m) {
+    return m.list.find("K")->running() && m.list.find("E")->running() && endsOf("T").size() == 1 &&
+           !planned(m, "T");
   });
   EXPECT_EQ(endsOf("K"), (std::vector<std::uint32_t>{128 + 9, 0xC0000005}));
   EXPECT_EQ(endsOf("T"), (std::vector<std::uint32_t>{128 + 15}));
+  EXPECT_EQ(endsOf("E"), (std::vector<std::uint32_t>{47}));
   stop();
   std::string text = log();
   EXPECT_EQ(countOf(text, "U2001300 ??? (K|"), 2);
   EXPECT_NE(text.find("|9|SIGKILL|)"), std::string::npos) << text;
   EXPECT_NE(text.find("|11|SIGSEGV|)"), std::string::npos) << text;
-  EXPECT_EQ(countOf(text, msg(22038, "K|10|")), 2);
+  EXPECT_EQ(countOf(text, msg(22038, "K|5|")), 2);
+  EXPECT_EQ(countOf(text, msg(22038, "E|10|")), 1);
   EXPECT_EQ(text.find("U2001300 ??? (T|"), std::string::npos);
   EXPECT_EQ(text.find("U22038 ??? (T|"), std::string::npos);
   // The run's own stop at its end restarts nothing either.

@@ -8,8 +8,11 @@ for an event: a frame, a log line or a process's end."""
 import os
 import select
 import shutil
+import signal
 import struct
+import subprocess
 import sys
+import time
 import unittest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,6 +20,8 @@ sys.path.insert(0, _HERE)
 
 import jobs_e2e_test as jobs  # noqa: E402
 import sim_server  # noqa: E402  (on the path through jobs_e2e_test)
+import svcmgr_client  # noqa: E402
+from agent_harness import Agent, service_free_environment  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
 TABLE = sim_server.TABLE
@@ -273,6 +278,137 @@ class TwoAgents(JobSteps):
             s.agent.wait_log("|201|5|")
             self.assertRegex(s.agent.log.read(), r"U02000009 [^|\n]*\|201\|5\|")
         self.assertNotIn("U02000190 %d|" % second_pid, first.agent.log.read())
+
+
+class UnderTheServiceManager(unittest.TestCase):
+    """The agent as installed: started by jxsvcmgr with its default restart
+    settings. A job's messenger reports while the agent is killed
+    (SIGKILL); the manager starts the agent again well within the
+    messenger's minute of connect attempts, the report reaches the new
+    agent and counts (the job's `|| exit 9` does not fire), and the server's
+    JOB_INF takes the job over with it."""
+
+    def test_a_report_made_at_the_agents_crash_reaches_the_restarted_agent(self):
+        binary = os.environ.get("JX_BINARY_DIR", os.path.join(jobs._ROOT, "build", "check"))
+        server = SimServer()
+        self.addCleanup(server.close)
+        agent = Agent({"GLOBAL": {"name": jobs.AGENT.decode(), "logon": "0"}})
+        self.addCleanup(agent.close)
+        os.chmod(agent.dir, 0o755)
+        agent.settings["GLOBAL"]["job_root"] = os.path.join(agent.dir, "jobs")
+        name_key = sim_server.prepare_logon(agent, server, jobs.AGENT, jobs.SYSTEM)
+        manager_dir = os.path.join(agent.dir, "svcmgr")
+        os.mkdir(manager_dir)
+        ini = os.path.join(manager_dir, "jxsvcmgr.ini")
+        # No restart_delay nor restart_limit: the defaults.
+        with open(ini, "w") as f:
+            f.write("[GLOBAL]\nport=0\npipe_dir=%s\nlogging=%s\ndeffile=%s\ncmdfile=%s\n"
+                    % (manager_dir, os.path.join(manager_dir, "svc.log"),
+                       os.path.join(manager_dir, "JX7.smd"), os.path.join(manager_dir, "JX7.smc")))
+        with open(os.path.join(manager_dir, "JX7.smd"), "w") as f:
+            f.write("DEFINE A;%s -I %s;%s\n" % (agent.program, agent.ini_path, agent.dir))
+        with open(os.path.join(manager_dir, "JX7.smc"), "w") as f:
+            f.write("CREATE A\n")
+        output = open(os.path.join(manager_dir, "console.txt"), "wb")
+        self.addCleanup(output.close)
+        manager = subprocess.Popen([os.path.join(binary, "svcmgr", "jxsvcmgr"), "-console",
+                                    "-i" + ini], stdin=subprocess.DEVNULL, stdout=output,
+                                   stderr=subprocess.STDOUT, env=service_free_environment())
+        agents = []
+
+        def end():
+            if manager.poll() is None:
+                manager.send_signal(signal.SIGINT)
+                try:
+                    manager.wait(timeout=sim_server.DEFAULT_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    manager.kill()
+                    manager.wait()
+            for pid in agents:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(end)
+
+        def agent_pid():
+            """The running agent's process id, from the manager's list."""
+            deadline = time.monotonic() + sim_server.DEFAULT_TIMEOUT
+            while True:
+                reply = svcmgr_client.exchange(
+                    svcmgr_client.connect_unix(os.path.join(manager_dir, "jx7svcmgr.0")),
+                    svcmgr_client.process_list_request())
+                (a,) = svcmgr_client.parse_process_list(reply)
+                if a["state"] == "R":
+                    agents.append(a["pid_or_wait"])
+                    return a["pid_or_wait"]
+                self.assertLess(time.monotonic(), deadline, "the agent does not run")
+                time.sleep(0.05)
+
+        cp = sim_server.log_on(agent, server, jobs.exstrtq2(True), name_key, jobs.AGENT,
+                               jobs.SYSTEM)
+        first = agent_pid()
+        gate, ready, later = (os.path.join(agent.dir, name) for name in ("gate", "ready", "later"))
+        for fifo in (gate, ready, later):
+            os.mkfifo(fifo)
+            self.addCleanup(jobs.release, fifo)
+        out = os.path.join(agent.dir, "out107.txt")
+        command = ("read x < %s; %s IPA=127.0.0.1 PNR=%d JNR=107 MNR=7 TYP=O OUTFILE=%s; rc=$?; "
+                   "echo $rc > %s; [ $rc = 0 ] || exit 9; read x < %s; exit 0"
+                   % (gate, os.path.join(binary, "jobmsg", "jxjobmsg"), agent.port, out, ready,
+                      later))
+
+        def send(link, message):
+            link.send_sealed(sim_server.user_data(message, b"JPAKTJ_R", 0,
+                                                  callback=(b"*SERVER", b"JOBCLNT", 4711)))
+
+        def next_message(link, *names):
+            while True:
+                message = link.read_message()
+                self.assertIsNotNone(message, "no %s came" % (names,))
+                if message["name"] in names:
+                    return message
+        send(cp, sim_server.exaktj(107, os.path.join(agent.dir, "job107"),
+                                   os.path.join(agent.dir, "job107.txt"),
+                                   rest=("2 |1|5 #%s#" % command).encode()))
+        answer = next_message(cp, "EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        raw = answer["raw"]
+        restart = raw[jobs.le32(raw, 48):jobs.le32(raw, 48) + jobs.le32(raw, 44)]
+        pid = int(answer["processid"])
+        self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+
+        # The crash, and at once the job's report: its messenger tries while
+        # no agent listens.
+        os.kill(first, signal.SIGKILL)
+        with open(gate, "w") as f:
+            f.write("go\n")
+        # The manager starts the agent again; it logs on anew.
+        cp = sim_server.log_on(agent, server, jobs.exstrtq2(True), name_key, jobs.AGENT,
+                               jobs.SYSTEM, count=2)
+        self.assertNotEqual(agent_pid(), first)
+        # The messenger reached it: its report counts, the job goes on.
+        self.assertEqual(jobs.read_line_of(ready), "0", "the messenger's report did not count")
+        self.assertFalse(agent.logged("U02001006 107|"))
+        send(cp, job_inf(107, restart))
+        self.assertEqual(next_message(cp, "QUITT")["quitt"], b"OK")
+        agent.wait_log("U02000190 %d|" % pid)
+        with open(later, "w") as f:
+            f.write("go\n")
+        raw = next_message(cp, "EXSTAJ")["raw"]
+        self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (107, b"E", 0))
+        name = out.encode()
+        self.assertEqual((jobs.le32(raw, 504), jobs.le32(raw, 508)), (1, 512))
+        self.assertEqual(raw[512:512 + len(name) + 2], b"\0" + name + b"\0")
+
+        manager.send_signal(signal.SIGINT)
+        self.assertEqual(manager.wait(timeout=sim_server.DEFAULT_TIMEOUT), 0)
+        with open(os.path.join(manager_dir, "svc.log"), "rb") as f:
+            log = f.read().decode("latin-1")
+        self.assertIn("U02001300 Process A (process id %d) was ended by signal 9 (SIGKILL), not by "
+                      "the service manager: the restart rule of exit code 47 applies, with a "
+                      "delay of 5 seconds at most." % first, log)
+        self.assertIn("U00022038 Process A is started again in 5 seconds.", log)
 
 
 if __name__ == "__main__":

@@ -205,11 +205,14 @@ def install_program(target, program=None):
 
 class LogWatch:
     """Reads a growing text file and waits, through inotify on its
-    directory, for a text to appear in it."""
+    directory, for a text to appear in it. A file written anew from its
+    start (a program that another one started again truncates its log) is
+    read from its start again: its first bytes differ from those read."""
 
     def __init__(self, path):
         self.path = path
         self.offset = 0
+        self.head = b""  # the file's first bytes as read
         self.text = ""
         self.fd = _libc.inotify_init1(_IN_NONBLOCK | _IN_CLOEXEC)
         if self.fd < 0:
@@ -232,12 +235,15 @@ class LogWatch:
         try:
             with open(self.path, "rb") as f:
                 size = os.fstat(f.fileno()).st_size
-                if size < self.offset:
+                if size < self.offset or (self.head and
+                                          os.pread(f.fileno(), len(self.head), 0) != self.head):
                     self.offset = 0
                 f.seek(self.offset)
                 data = f.read()
         except (FileNotFoundError, IsADirectoryError):
             return self.text
+        if self.offset == 0:
+            self.head = data[:64]
         self.offset += len(data)
         self.text += data.decode("latin-1")
         return self.text

@@ -398,7 +398,8 @@ class Restarts(unittest.TestCase):
         log = s.log_text()
         self.assertIn("U00022022 Process T ended with exit code 137.", log)
         self.assertIn("U02001300 Process T (process id %d) was ended by signal 9 (SIGKILL), not by "
-                      "the service manager: the restart rule of exit code 47 applies." % first, log)
+                      "the service manager: the restart rule of exit code 47 applies, with a delay "
+                      "of 5 seconds at most." % first, log)
         self.assertIn("U00022038 Process T is started again in 1 seconds.", log)
         self.assertEqual(log.count("U00022007 Process T started"), 2, log)
         with open(s.ini, "rb") as f:

@@ -904,6 +904,14 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
     EXSTART2 with the message `exstrtq2` (or what that function returns when
     the answer goes, for values that depend on the time of the logon); the
     CP link. `env` goes over the agent's environment."""
+    name_key = prepare_logon(agent, server, agent_name, system)
+    agent.start(env=env)
+    return log_on(agent, server, exstrtq2, name_key, agent_name, system)
+
+
+def prepare_logon(agent, server, agent_name=b"E2EAGENT", system="SYS1"):
+    """The ini file of the harness's `agent` with an initial key package for
+    `server` as its CP; the name key, for log_on."""
     name_key = os.urandom(32)
     package = os.path.join(agent.dir, "initial.pkg")
     with open(package, "w") as f:
@@ -911,11 +919,18 @@ def start_logged_on(agent, server, exstrtq2, agent_name=b"E2EAGENT", system="SYS
     agent.settings["AUTHORIZATION"]["InitialPackage"] = package
     agent.settings["TCP/IP"]["cp"] = "127.0.0.1:%d" % server.port
     agent.write_ini()
-    agent.start(env=env)
+    return name_key
+
+
+def log_on(agent, server, exstrtq2, name_key, agent_name=b"E2EAGENT", system="SYS1", count=1):
+    """Logs on the agent that prepare_logon made ready and someone started
+    (the harness, or another program that may start it again: `count` says
+    which of its starts since its log was last skipped, the first is 1); the
+    CP link."""
     cp = server.accept(agent=agent)
     cp.send_server_data("CP1", system, 0)
     cp.read_records()
-    agent.wait_log("U02000073 %s|CP1|" % system)
+    agent.wait_log("U02000073 %s|CP1|" % system, count=count)
     cp.handshake(name_key, agent_name, 3)
     while True:
         message = cp.read_message()
