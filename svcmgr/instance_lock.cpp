@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/logon.h"
 
 namespace svcmgr {
 namespace {
@@ -84,11 +88,109 @@ int holderOf(int fd) {
 
 }  // namespace
 
-std::string InstanceLockDirectory() {
-  if (::geteuid() == 0) return "/run/jx7/svcmgr";
+std::string OwnDirectoryFlaw(const std::string& path, bool shut) {
+  if (path.empty() || path[0] != '/') return "it is no absolute path";
+  const uid_t me = ::geteuid();
+  const auto ours = [me](uid_t uid) { return uid == 0 || uid == me; };
+  const auto modeText = [](const struct stat& st) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(text);
+  };
+  // The walk of a path from "/": each name must be one that only root and
+  // this user may replace in the directory that holds it, a link only root's
+  // or his (followed as the kernel follows it).
+  const auto walk = [&](const std::string& whole) -> std::string {
+    struct stat holder {};
+    if (::stat("/", &holder) != 0) return std::string("/: ") + strerror(errno);
+    std::string at;
+    for (std::size_t from = 1; from <= whole.size();) {
+      std::size_t end = whole.find('/', from);
+      if (end == std::string::npos) end = whole.size();
+      const std::string name = whole.substr(from, end - from);
+      from = end + 1;
+      if (name.empty() || name == ".") continue;
+      if (name == "..") return "it names \"..\"";
+      const std::string here = at + "/" + name;
+      struct stat entry {};
+      if (::lstat(here.c_str(), &entry) != 0) return here + ": " + strerror(errno);
+      if (!ours(holder.st_uid) || ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                                   ((holder.st_mode & S_ISVTX) == 0 || !ours(entry.st_uid)))) {
+        return (at.empty() ? std::string("/") : at) + " (uid " + std::to_string(holder.st_uid) +
+               ", mode " + modeText(holder) + ") lets others replace " + here;
+      }
+      if (S_ISLNK(entry.st_mode) && !ours(entry.st_uid)) {
+        return here + " is a link of uid " + std::to_string(entry.st_uid);
+      }
+      if (::stat(here.c_str(), &holder) != 0) return here + ": " + strerror(errno);
+      at = here;
+    }
+    return std::string();
+  };
+  std::string why = walk(path);
+  if (!why.empty()) return why;
+  // What the links on the way lead to is walked too.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path + ": " + strerror(errno);
+  const std::string resolved = real;
+  std::free(real);
+  if (resolved != path && !(why = walk(resolved)).empty()) return why;
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) != 0) return resolved + ": " + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != me) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (shut ? 077 : (S_IWGRP | S_IWOTH))) != 0) return "mode " + modeText(st);
+  return std::string();
+}
+
+ManagerPlaces ChooseManagerPlaces(const std::string& iniPath) {
+  ManagerPlaces places;
+  if (::geteuid() == 0) {
+    places.lockDirectory = "/run/jx7/svcmgr";
+    places.socketDirectory = "/run/jx7";
+    return places;
+  }
+  std::string flaws;
+  const auto tell = [&flaws](const std::string& what, const std::string& why) {
+    flaws += (flaws.empty() ? "" : "; ") + what + ": " + why;
+  };
+  // The session's runtime directory first: a local file system, emptied at
+  // the session's end.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/jx7-svcmgr";
-  return "/tmp/jx7-" + std::to_string(::geteuid()) + "-svcmgr";
+  if (runtime == nullptr || runtime[0] == '\0') {
+    tell("XDG_RUNTIME_DIR", "not set");
+  } else {
+    std::string dir = runtime;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string why = OwnDirectoryFlaw(dir, true);
+    if (why.empty()) {
+      places.lockDirectory = dir + "/jx7-svcmgr";
+      places.socketDirectory = dir + "/jx7";
+      return places;
+    }
+    tell("XDG_RUNTIME_DIR " + dir, why);
+  }
+  std::vector<std::pair<std::string, std::string>> candidates;
+  platform::Account account;
+  if (platform::findAccount(::geteuid(), account) && !account.home.empty()) {
+    candidates.emplace_back("the home directory", account.home);
+  } else {
+    tell("the home directory", "the account names none");
+  }
+  candidates.emplace_back("the ini file's directory", parentOf(CanonicalIniPath(iniPath)));
+  for (auto& [what, dir] : candidates) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string why = OwnDirectoryFlaw(dir, false);
+    if (why.empty()) {
+      const std::string base = (dir == "/" ? std::string() : dir) + "/.jx7";
+      places.lockDirectory = base + "/svcmgr";
+      places.socketDirectory = base;
+      return places;
+    }
+    tell(what + " " + dir, why);
+  }
+  places.why = "no directory of uid " + std::to_string(::geteuid()) + "'s own (" + flaws + ")";
+  return places;
 }
 
 std::string CanonicalIniPath(const std::string& iniPath) {

@@ -2,10 +2,12 @@
 // exclusive flock on a file named after its ini file's canonical path, in a
 // directory only the manager's user writes (/run/jx7/svcmgr for root). A
 // second run of the same ini file finds the lock held and does not start;
-// the file names the holder's process id. The lock lives on a local file
+// the file names the holder's process id. Root's lock lives on a local file
 // system whatever holds the ini file (NFS, FUSE: the path is read there,
 // nothing is locked there), and no other user can open it, so none can hold
-// it to keep the manager from starting.
+// it to keep the manager from starting. Another user's lies in a directory
+// of his own (ManagerPlaces), never at a name in a shared directory that
+// someone else could take first.
 //
 // The holder removes the file while it still holds the lock; a run that
 // took the lock of a file removed meanwhile takes it anew. A self-restart
@@ -19,9 +21,29 @@ namespace svcmgr {
 
 inline constexpr char kInheritedLockVariable[] = "JX7_SVCMGR_LOCK";
 
-// The directory of the locks: /run/jx7/svcmgr for root; for another user
-// $XDG_RUNTIME_DIR/jx7-svcmgr, else /tmp/jx7-<uid>-svcmgr.
-std::string InstanceLockDirectory();
+// Where a manager keeps what no other user may touch: the directory of its
+// locks and the default directory of its Unix socket ([GLOBAL] pipe_dir).
+// Root's are /run/jx7/svcmgr and /run/jx7. Another user's lie in the first
+// directory of his own of: $XDG_RUNTIME_DIR (jx7-svcmgr and jx7 in it) when
+// it is his with mode 0700, his home directory (the account's, not $HOME),
+// the ini file's directory (.jx7/svcmgr and .jx7 in those); "his own": he
+// owns it, group and others cannot write it, and no directory or link on
+// its way lets anyone else replace it (OwnDirectoryFlaw). When none is,
+// `why` names each and why not, and the others are empty.
+struct ManagerPlaces {
+  std::string lockDirectory;
+  std::string socketDirectory;
+  std::string why;
+};
+ManagerPlaces ChooseManagerPlaces(const std::string& iniPath);
+
+// Why `path` is no directory of this process's user alone; empty when it
+// is: a directory he owns (with `shut` also none of the group's and others'
+// bits set, else no write bit of theirs), every directory on the way (the
+// path as written and as resolved) root's or his without letting others
+// replace the next name (a sticky one only where that name is root's or
+// his), every link on the way root's or his.
+std::string OwnDirectoryFlaw(const std::string& path, bool shut);
 
 // The ini file's path as every run of it names it: symbolic links and "."
 // and ".." resolved (of its directory, when the file is missing), else the

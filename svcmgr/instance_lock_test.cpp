@@ -1,7 +1,8 @@
 // The lock that keeps one manager per ini file: taken, refused to a second
 // run of the same file by any path, given to another file's run, freed with
 // its file at the end, kept across an exec; refused where others could
-// steer its directory.
+// steer its directory; the check of a directory of the user's own. (Another
+// user's choice of places runs in e2e.jxsvcmgr.OwnPlaces, as that user.)
 #include "svcmgr/instance_lock.h"
 
 #include <fcntl.h>
@@ -130,6 +131,93 @@ TEST(InstanceLock, ADirectoryOthersMaySteerIsRefused) {
     EXPECT_EQ(lock.why(), "the lock directory " + c.directory + " is " + c.why);
     EXPECT_EQ(lock.fd(), -1);
   }
+}
+
+// A directory of the manager's user alone: his, shut to others, on a way
+// that no one else may change (the path as written and as resolved), no
+// other user's link on it. Root's own directories count as root's.
+TEST(OwnDirectory, EveryDirectoryAndLinkOnTheWayIsChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories and links to others";
+  jxtest::TempDir dir;
+  const std::string d = resolved(dir.path());
+  const auto mkdir = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    const std::string path = d + "/" + name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    return path;
+  };
+  const auto link = [&](const std::string& target, const std::string& name, uid_t owner = 0) {
+    const std::string path = d + "/" + name;
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    return path;
+  };
+  const uid_t other = 65534;
+  const std::string good = mkdir("good", 0700);
+  const std::string open = mkdir("open", 0755);
+  const std::string groupWritable = mkdir("group", 0770);
+  mkdir("theirs", 0700, other);
+  mkdir("wide", 0777);
+  mkdir("wide/in", 0700);
+  mkdir("sticky", 01777);
+  mkdir("sticky/mine", 0700);
+  mkdir("sticky/his", 0700, other);
+  mkdir("sticky/his/in", 0700);
+  mkdir("byhim", 0755, other);
+  mkdir("byhim/in", 0700);
+  jxtest::writeFile(d + "/file", "");
+  link(good, "rootslink");
+  link(good, "hislink", other);
+  link(d + "/wide/in", "towide");
+  link(d + "/sticky", "tosticky");
+  link(d + "/sticky/his", "stickyhis");
+  struct Case {
+    std::string path;
+    bool shut;
+    std::string why;  // "" when it is his alone
+  };
+  const Case cases[] = {
+      {good, true, ""},
+      {open, false, ""},
+      {open, true, "mode 0755"},
+      {groupWritable, false, "mode 0770"},
+      {d + "/theirs", false, "owned by uid 65534"},
+      {d + "/wide/in", false, d + "/wide (uid 0, mode 0777) lets others replace " + d + "/wide/in"},
+      {d + "/sticky/mine", true, ""},
+      {d + "/sticky/his/in", false,
+       d + "/sticky (uid 0, mode 1777) lets others replace " + d + "/sticky/his"},
+      {d + "/byhim/in", false,
+       d + "/byhim (uid 65534, mode 0755) lets others replace " + d + "/byhim/in"},
+      {d + "/file", false, "not a directory"},
+      {d + "/missing", false, d + "/missing: No such file or directory"},
+      {"relative/dir", false, "it is no absolute path"},
+      {d + "/good/../good", false, "it names \"..\""},
+      // Links: root's (or his own) are followed, and what they lead to is
+      // walked too; another user's is none of his.
+      {d + "/rootslink", true, ""},
+      {d + "/hislink", true, d + "/hislink is a link of uid 65534"},
+      {d + "/towide", false, d + "/wide (uid 0, mode 0777) lets others replace " + d + "/wide/in"},
+      {d + "/tosticky/mine", true, ""},
+      {d + "/stickyhis/in", false,
+       d + "/stickyhis (uid 65534, mode 0700) lets others replace " + d + "/stickyhis/in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(svcmgr::OwnDirectoryFlaw(c.path, c.shut), c.why);
+  }
+}
+
+// Root's manager keeps its lock and its socket where root alone writes,
+// whatever the environment says.
+TEST(OwnDirectory, RootsPlacesAreRootsWhateverTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's places";
+  ::setenv("XDG_RUNTIME_DIR", "/tmp", 1);
+  const svcmgr::ManagerPlaces places = svcmgr::ChooseManagerPlaces("/tmp/x.ini");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(places.lockDirectory, "/run/jx7/svcmgr");
+  EXPECT_EQ(places.socketDirectory, "/run/jx7");
+  EXPECT_EQ(places.why, "");
 }
 
 }  // namespace

@@ -335,6 +335,14 @@ int Run::bindPipe(const std::string& path, int& fd) {
 bool Run::openPipe() {
   std::string dir = m_.settings.pipeDirectory;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) {
+    // No place of the manager's own and none set: a path would be guessed.
+    m_.reportText(
+        "No socket directory is set ([GLOBAL] pipe_dir): the service manager does not "
+        "start.",
+        Priority::kError);
+    return false;
+  }
   // Made for the manager alone; others may reach the socket by its name
   // (it serves them the service name), not list or change what is there.
   if (::mkdir(dir.c_str(), 0711) == 0) ::chmod(dir.c_str(), 0711);
@@ -1167,8 +1175,15 @@ namespace {
 
 // One manager per ini file: false (m.failures says why) when another run
 // of it holds its lock, or the lock cannot be had.
-bool takeInstanceLock(Manager& m, InstanceLock& lock) {
-  const std::string directory = m.lockDirectory.empty() ? InstanceLockDirectory() : m.lockDirectory;
+bool takeInstanceLock(Manager& m, InstanceLock& lock, const ManagerPlaces& places) {
+  if (m.lockDirectory.empty() && !places.why.empty()) {
+    m.failures.push_back("jxsvcmgr: " + places.why +
+                         ": the service manager has no place for its lock where no other user "
+                         "could take it first, cannot make sure that it runs alone for " +
+                         CanonicalIniPath(m.iniPath) + " and does not start.");
+    return false;
+  }
+  const std::string directory = m.lockDirectory.empty() ? places.lockDirectory : m.lockDirectory;
   switch (lock.take(m.iniPath, directory)) {
     case InstanceLock::Result::kHeld:
       m.instanceLock = &lock;
@@ -1196,8 +1211,9 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
   // Before anything of the run: a second manager of the same ini file
   // writes nothing (no log rotated, no program started).
   if (m.iniPath.empty()) m.iniPath = replaceExtension(executablePath(m), "ini");
+  const ManagerPlaces places = ChooseManagerPlaces(m.iniPath);
   InstanceLock lock;
-  if (!takeInstanceLock(m, lock)) return;
+  if (!takeInstanceLock(m, lock, places)) return;
   struct Release {
     Manager& m;
     ~Release() { m.instanceLock = nullptr; }
@@ -1256,10 +1272,8 @@ void RunServiceManager(Manager& m, const RunOptions& options) {
     // nothing, or something else, while claiming to serve.
     if (m.refusals.empty()) {
       ReadProcessFileSettings(m);
-      std::string defaultDir =
-          geteuid() == 0 ? std::string("/run/jx7") : "/tmp/jx7-" + std::to_string(geteuid());
       m.settings.pipeDirectory =
-          platform::getProfileString(m.iniPath, "GLOBAL", "pipe_dir", defaultDir);
+          platform::getProfileString(m.iniPath, "GLOBAL", "pipe_dir", places.socketDirectory);
       ExpandOwnDirectory(m.settings.pipeDirectory, m);
       bool restartState = ::access(m.settings.restartStateFile.c_str(), F_OK) == 0;
       ReadDefinitionFile(m);

@@ -69,8 +69,10 @@ class Setup:
             return f.read().decode("latin-1")
 
 
-def start(test, args, env=None):
-    p = subprocess.Popen([JXSVCMGR] + args, stdin=subprocess.DEVNULL,
+def start(test, args, env=None, prefix=()):
+    """jxsvcmgr with the arguments, behind `prefix` (a command that execs
+    it, such as setpriv); its output on a pipe, stopped at the end."""
+    p = subprocess.Popen(list(prefix) + [JXSVCMGR] + args, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
 
     def cleanup():
@@ -312,47 +314,6 @@ class Daemon(unittest.TestCase):
         self.assertIn("U00022017 ", log)
         self.assertIn("U00022001 ", log)
         self.assertNotIn("U00022002 ", log)
-
-    def test_a_socket_directory_another_user_made_is_refused(self):
-        # The default directory of a manager that runs as the test user,
-        # made first by root for everybody.
-        reason = test_user.available()
-        if reason:
-            self.skipTest(reason)
-        user = test_user.TestUser()
-        self.addCleanup(user.remove)
-        planted = "/tmp/jx7-%d" % user.uid
-        if os.path.lexists(planted):
-            self.skipTest(planted + " exists already")
-        os.mkdir(planted)
-        self.addCleanup(os.rmdir, planted)
-        os.chmod(planted, 0o777)
-        s = Setup(self, extra="")
-        # The catalogue beside the program may lie under a directory only root
-        # can enter (a checkout in a private temporary directory): the user
-        # reads a copy.
-        shutil.copyfile(os.path.join(os.path.dirname(JXSVCMGR), "JX.msl"), s.path("JX.msl"))
-        os.chmod(s.path("JX.msl"), 0o644)
-        with open(s.ini, "w") as f:  # no pipe_dir: the default
-            f.write("[GLOBAL]\nport=0\nlogging=%s\ndeffile=%s\ncmdfile=%s\nhelplib=%s\n" %
-                    (s.path("logs/svc.log"), s.path("JX7.smd"), s.path("JX7.smc"),
-                     s.path("JX.msl")))
-        os.mkdir(s.path("logs"))
-        user.own(s.path("logs"))
-        os.chmod(s.dir, 0o755)
-        r = subprocess.run(["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid,
-                            "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
-                            "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=SAFETY)
-        # A start that serves nothing fails, and says so.
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, b"jxsvcmgr: no request channel could be opened (see the log %s);"
-                         b" the service manager does not run.\n" % s.path("logs/svc.log").encode())
-        log = s.log_text("logs/svc.log")
-        self.assertIn("The socket directory %s is owned by uid 0: the service manager does not "
-                      "use it and does not start." % planted, log)
-        self.assertIn("U00022002 ", log)
-        self.assertEqual(os.listdir(planted), [])
 
     def test_no_socket_and_no_tcp_ends_with_22002(self):
         s = Setup(self)
@@ -978,6 +939,171 @@ class Instances(JournalLines, unittest.TestCase):
         self.assertIn(b"runs already (process id %d)" % p.pid, q.stdout.read())
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+
+class OwnPlaces(JournalLines, unittest.TestCase):
+    """A manager of another user than root keeps its lock and its Unix
+    socket in a directory of his own: $XDG_RUNTIME_DIR when it is his with
+    mode 0700, else his home directory, else the ini file's directory; never
+    at a name in /tmp, where another user could take it first, and never in
+    an $XDG_RUNTIME_DIR of someone else's or one his group may write. What
+    another account plants at the names in /tmp of earlier releases stops
+    nothing, and one manager per ini file holds."""
+
+    READY = Instances.READY
+
+    def setUp(self):
+        reason = test_user.available()
+        if reason:
+            self.skipTest(reason)
+        self.user = test_user.TestUser()
+        self.addCleanup(self.user.remove)
+        self.attacker = test_user.TestUser(suffix="x")
+        self.addCleanup(self.attacker.remove)
+        s = Setup(self)
+        os.chmod(s.dir, 0o755)
+        # The catalogue beside the program may lie under a directory only
+        # root can enter (a checkout in a private temporary directory).
+        shutil.copyfile(os.path.join(os.path.dirname(JXSVCMGR), "JX.msl"), s.path("JX.msl"))
+        os.chmod(s.path("JX.msl"), 0o644)
+        os.mkdir(s.path("logs"))
+        self.user.own(s.path("logs"))
+        with open(s.ini, "w") as f:  # no pipe_dir: the default
+            f.write("[GLOBAL]\nport=0\nlogging=%s\ndeffile=%s\ncmdfile=%s\nhelplib=%s\n" %
+                    (s.path("logs/svc.log"), s.path("JX7.smd"), s.path("JX7.smc"),
+                     s.path("JX.msl")))
+        self.s = s
+
+    def manager(self, runtime=None):
+        """The manager of the ini file as the user, as systemd starts it, with
+        XDG_RUNTIME_DIR `runtime` (None: unset) and the attacker's home as
+        $HOME (the account's own is the one that counts)."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "INVOCATION_ID": "e2e",
+               "HOME": self.attacker.home}
+        if runtime is not None:
+            env["XDG_RUNTIME_DIR"] = runtime
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        return start(self, ["-i" + self.s.ini], env=env,
+                     prefix=["setpriv", "--reuid=%d" % self.user.uid, "--regid=%d" % self.user.gid,
+                             "--clear-groups"])
+
+    def serving(self, runtime=None):
+        p = self.manager(runtime)
+        self.wait_for_line(p, self.READY, [])
+        return p
+
+    def stop(self, p):
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=SAFETY), 0)
+
+    def refused(self, first, lock, runtime=None):
+        """A second manager of the ini file starts nothing, naming the first
+        and its lock."""
+        q = self.manager(runtime)
+        self.assertEqual(q.wait(timeout=SAFETY), 69)
+        self.assertEqual(q.stdout.read().decode("latin-1"),
+                         "<3>jxsvcmgr: the service manager of %s runs already (process id %d): "
+                         "this one does not start and starts nothing (lock %s).\n"
+                         % (os.path.realpath(self.s.ini), first.pid, lock))
+
+    def assert_places(self, base, locks, modes=(0o711, 0o700)):
+        """The socket in `base`, answering, the lock in `locks`, both the
+        user's and closed to others; the lock's path."""
+        for path, mode in zip((base, locks), modes):
+            st = os.lstat(path)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.user.uid, mode), path)
+        reply = svcmgr_client.exchange(
+            svcmgr_client.connect_unix(os.path.join(base, "jx7svcmgr.0")),
+            svcmgr_client.service_name_request())
+        self.assertEqual(svcmgr_client.parse_service_name(reply)["port"], 0)
+        (name,) = os.listdir(locks)
+        st = os.lstat(os.path.join(locks, name))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.user.uid, 0o600))
+        return os.path.join(locks, name)
+
+    def test_names_planted_in_tmp_stop_nothing(self):
+        """The names of earlier releases, taken by another account (a
+        directory, a link, a file), and the same start without them."""
+        names = ["/tmp/jx7-%d-svcmgr" % self.user.uid, "/tmp/jx7-%d" % self.user.uid]
+        for name in names:
+            if os.path.lexists(name):
+                self.skipTest(name + " exists already")
+        home = os.path.join(self.user.home, ".jx7")
+        his = os.path.join(self.attacker.home, "target")
+        self.attacker.run("mkdir", his)
+
+        def remove_plants():
+            for name in names:
+                if os.path.isdir(name) and not os.path.islink(name):
+                    shutil.rmtree(name)
+                elif os.path.lexists(name):
+                    os.unlink(name)
+        self.addCleanup(remove_plants)
+        plants = {None: None, "directory": lambda path: self.attacker.run("mkdir", path),
+                  "link": lambda path: self.attacker.symlink(his, path),
+                  "file": lambda path: self.attacker.run("touch", path)}
+        for kind, plant in plants.items():
+            with self.subTest(planted=kind):
+                remove_plants()
+                for name in names:
+                    if plant:
+                        plant(name)
+                p = self.serving()
+                lock = self.assert_places(home, os.path.join(home, "svcmgr"))
+                self.refused(p, lock)
+                self.stop(p)
+                self.assertFalse(os.path.exists(lock))
+                for name in names:
+                    self.assertEqual(os.lstat(name).st_uid if plant else None,
+                                     self.attacker.uid if plant else None)
+                    if kind == "directory":
+                        self.assertEqual(os.listdir(name), [])
+
+    def test_a_runtime_directory_of_someone_else_or_his_group_is_not_used(self):
+        home = os.path.join(self.user.home, ".jx7")
+        theirs = os.path.join(self.attacker.home, "run")
+        self.attacker.run("mkdir", "-m", "0700", theirs)
+        shared = os.path.join(self.user.home, "shared-run")
+        os.mkdir(shared)
+        self.user.own(shared, 0o770)
+        own = os.path.join(self.user.home, "run")
+        os.mkdir(own)
+        self.user.own(own, 0o700)
+        p = self.serving()
+        lock = self.assert_places(home, os.path.join(home, "svcmgr"))
+        # Not used: the lock in his home holds them off.
+        for runtime in (theirs, shared, "relative/run"):
+            with self.subTest(runtime=runtime):
+                self.refused(p, lock, runtime)
+        self.stop(p)
+        self.assertEqual(os.listdir(theirs), [])
+        self.assertEqual(os.listdir(shared), [])
+        # His own, mode 0700: the lock and the socket go there.
+        p = self.serving(own)
+        lock = self.assert_places(os.path.join(own, "jx7"), os.path.join(own, "jx7-svcmgr"))
+        self.refused(p, lock, own)
+        self.stop(p)
+
+    def test_without_a_home_of_his_own_the_ini_files_directory_else_no_start(self):
+        os.chmod(self.user.home, 0o775)
+        q = self.manager()
+        self.assertEqual(q.wait(timeout=SAFETY), 1)
+        self.assertEqual(
+            q.stdout.read().decode("latin-1"),
+            "<3>jxsvcmgr: no directory of uid %d's own (XDG_RUNTIME_DIR: not set; the home "
+            "directory %s: mode 0775; the ini file's directory %s: owned by uid 0): the service "
+            "manager has no place for its lock where no other user could take it first, cannot "
+            "make sure that it runs alone for %s and does not start.\n"
+            % (self.user.uid, self.user.home, os.path.realpath(self.s.dir),
+               os.path.realpath(self.s.ini)))
+        self.user.own(self.s.dir)
+        p = self.serving()
+        base = os.path.join(os.path.realpath(self.s.dir), ".jx7")
+        lock = self.assert_places(base, os.path.join(base, "svcmgr"))
+        self.refused(p, lock)
+        self.stop(p)
 
 
 class Ends(JournalLines, unittest.TestCase):
