@@ -378,9 +378,14 @@ class Restarts(unittest.TestCase):
                 for name in ("jxsvcmgr.ini", "JX7.smd", "JX7.smc"):
                     os.chmod(s.path(name), 0o600 if name == unreadable else 0o644)
                 os.chmod(s.dir, 0o755)
+                # "nobody" has no home: a runtime directory of its own holds
+                # the lock.
+                os.mkdir(s.path("run"), 0o700)
+                os.chown(s.path("run"), 65534, 65534)
                 r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
                                     "--clear-groups", os.path.abspath(JXSVCMGR), "-console",
                                     "-i" + s.ini], cwd="/", stdin=subprocess.DEVNULL,
+                                   env=dict(os.environ, XDG_RUNTIME_DIR=s.path("run")),
                                    capture_output=True, timeout=SAFETY)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertEqual(r.stderr.decode(), "jxsvcmgr: cannot read the %s %s: Permission "
