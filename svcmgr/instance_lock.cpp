@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,13 +179,19 @@ ManagerPlaces ChooseManagerPlaces(const std::string& iniPath) {
     tell("the home directory", "the account names none");
   }
   candidates.emplace_back("the ini file's directory", parentOf(CanonicalIniPath(iniPath)));
+  // A home (or an installation) on NFS may be shared by hosts: each host's
+  // managers keep their own locks and sockets there.
+  struct utsname host {};
+  std::string node = ::uname(&host) == 0 ? host.nodename : "";
+  for (char& c : node) c = c == '/' ? '_' : c;
+  if (node.empty() || node == "." || node == "..") node = "localhost";
   for (auto& [what, dir] : candidates) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     const std::string why = OwnDirectoryFlaw(dir, false);
     if (why.empty()) {
-      const std::string base = (dir == "/" ? std::string() : dir) + "/.jx7";
-      places.lockDirectory = base + "/svcmgr";
-      places.socketDirectory = base;
+      const std::string base = (dir == "/" ? std::string() : dir) + "/.jx7/";
+      places.lockDirectory = base + "locks." + node;
+      places.socketDirectory = base + "sockets." + node;
       return places;
     }
     tell(what + " " + dir, why);

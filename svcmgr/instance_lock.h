@@ -26,7 +26,8 @@ inline constexpr char kInheritedLockVariable[] = "JX7_SVCMGR_LOCK";
 // Root's are /run/jx7/svcmgr and /run/jx7. Another user's lie in the first
 // directory of his own of: $XDG_RUNTIME_DIR (jx7-svcmgr and jx7 in it) when
 // it is his with mode 0700, his home directory (the account's, not $HOME),
-// the ini file's directory (.jx7/svcmgr and .jx7 in those); "his own": he
+// the ini file's directory (.jx7/locks.<host> and .jx7/sockets.<host> in
+// those, as hosts may share them over NFS); "his own": he
 // owns it, group and others cannot write it, and no directory or link on
 // its way lets anyone else replace it (OwnDirectoryFlaw). When none is,
 // `why` names each and why not, and the others are empty.

@@ -949,7 +949,8 @@ class Instances(JournalLines, unittest.TestCase):
 class OwnPlaces(JournalLines, unittest.TestCase):
     """A manager of another user than root keeps its lock and its Unix
     socket in a directory of his own: $XDG_RUNTIME_DIR when it is his with
-    mode 0700, else his home directory, else the ini file's directory; never
+    mode 0700, else his home directory, else the ini file's directory (a
+    directory of each host's in .jx7 there); never
     at a name in /tmp, where another user could take it first, and never in
     an $XDG_RUNTIME_DIR of someone else's or one his group may write. What
     another account plants at the names in /tmp of earlier releases stops
@@ -1013,6 +1014,14 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                          "this one does not start and starts nothing (lock %s).\n"
                          % (os.path.realpath(self.s.ini), first.pid, lock))
 
+    @staticmethod
+    def own_places(directory):
+        """The directories of the socket and the locks in a directory of the
+        user's own: each host has its own (homes are shared over NFS)."""
+        base = os.path.join(directory, ".jx7")
+        host = os.uname().nodename
+        return os.path.join(base, "sockets." + host), os.path.join(base, "locks." + host)
+
     def assert_places(self, base, locks, modes=(0o711, 0o700)):
         """The socket in `base`, answering, the lock in `locks`, both the
         user's and closed to others; the lock's path."""
@@ -1035,7 +1044,6 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         for name in names:
             if os.path.lexists(name):
                 self.skipTest(name + " exists already")
-        home = os.path.join(self.user.home, ".jx7")
         his = os.path.join(self.attacker.home, "target")
         self.attacker.run("mkdir", his)
 
@@ -1056,7 +1064,7 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                     if plant:
                         plant(name)
                 p = self.serving()
-                lock = self.assert_places(home, os.path.join(home, "svcmgr"))
+                lock = self.assert_places(*self.own_places(self.user.home))
                 self.refused(p, lock)
                 self.stop(p)
                 self.assertFalse(os.path.exists(lock))
@@ -1067,7 +1075,6 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                         self.assertEqual(os.listdir(name), [])
 
     def test_a_runtime_directory_of_someone_else_or_his_group_is_not_used(self):
-        home = os.path.join(self.user.home, ".jx7")
         theirs = os.path.join(self.attacker.home, "run")
         self.attacker.run("mkdir", "-m", "0700", theirs)
         shared = os.path.join(self.user.home, "shared-run")
@@ -1077,7 +1084,7 @@ class OwnPlaces(JournalLines, unittest.TestCase):
         os.mkdir(own)
         self.user.own(own, 0o700)
         p = self.serving()
-        lock = self.assert_places(home, os.path.join(home, "svcmgr"))
+        lock = self.assert_places(*self.own_places(self.user.home))
         # Not used: the lock in his home holds them off.
         for runtime in (theirs, shared, "relative/run"):
             with self.subTest(runtime=runtime):
@@ -1105,8 +1112,7 @@ class OwnPlaces(JournalLines, unittest.TestCase):
                os.path.realpath(self.s.ini)))
         self.user.own(self.s.dir)
         p = self.serving()
-        base = os.path.join(os.path.realpath(self.s.dir), ".jx7")
-        lock = self.assert_places(base, os.path.join(base, "svcmgr"))
+        lock = self.assert_places(*self.own_places(os.path.realpath(self.s.dir)))
         self.refused(p, lock)
         self.stop(p)
 
