@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/posix_acl.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -206,6 +207,16 @@ TEST(OwnDirectory, EveryDirectoryAndLinkOnTheWayIsChecked) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(svcmgr::OwnDirectoryFlaw(c.path, c.shut), c.why);
   }
+  // Another user's write granted by an access-control entry shows in the
+  // group bits (the mask): the directory, or one on its way, is not his.
+  const std::string granted = mkdir("granted", 0700);
+  mkdir("granted/in", 0700);
+  const int acl = jxtest::setAccessAcl(granted, {{false, other, 7}});
+  if (acl == EOPNOTSUPP) GTEST_SKIP() << "no access-control entries on " << d;
+  ASSERT_EQ(acl, 0);
+  EXPECT_EQ(svcmgr::OwnDirectoryFlaw(granted, false), "mode 0770");
+  EXPECT_EQ(svcmgr::OwnDirectoryFlaw(granted + "/in", false),
+            granted + " (uid 0, mode 0770) lets others replace " + granted + "/in");
 }
 
 // Root's manager keeps its lock and its socket where root alone writes,
