@@ -215,6 +215,35 @@ TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
   EXPECT_FALSE(platform::jobfiles::decodePlan(bytes.data(), bytes.size(), back));
 }
 
+// A record's numbers as the keeper writes them, and what no keeper writes:
+// a number beyond 64 bits is no number (the field is passed over), never
+// wrapped into another.
+TEST(JobRecord, NumbersBeyond64BitsAreNone) {
+  const struct {
+    const char* text;
+    bool read;
+    std::int64_t value;
+  } cases[] = {
+      {"4711", true, 4711},
+      {"  -7\n", true, -7},
+      {"12x", true, 12},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+      {"18446744073709551626", false, 0},  // 2^64 + 10: wrapped, 10
+      {"-", false, 0},
+      {"x1", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t value = 0;
+    EXPECT_EQ(platform::jobfiles::parseInt(c.text, value), c.read);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 enum class Containment { kKeeper, kCgroup };
 
 // Fails the test (ending the program) when the work it guards hangs.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -45,12 +46,18 @@ int writeRecord(const std::string& path, const char* data, std::size_t len, mode
 
 bool parseInt(const char* p, std::int64_t& out) noexcept {
   while (*p == ' ') ++p;
-  bool negative = *p == '-';
+  const bool negative = *p == '-';
   if (negative) ++p;
   if (*p < '0' || *p > '9') return false;
-  std::int64_t v = 0;
-  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  out = negative ? -v : v;
+  // A number beyond 64 bits is none: no keeper wrote it.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX};
+  std::uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  out = static_cast<std::int64_t>(negative ? 0 - v : v);
   return true;
 }
 

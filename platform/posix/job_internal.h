@@ -52,6 +52,8 @@ inline constexpr mode_t kPrivateRecordMode = 0600;
 // access-control entries); not flushed (a restart of the machine ends every
 // job they describe). 0 or the system's code.
 int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode) noexcept;
+// A record's number: blanks, an optional '-', digits (what follows them is
+// not read). False for no digits, or a number beyond 64 bits.
 bool parseInt(const char* p, std::int64_t& out) noexcept;
 // True when nobody holds a lock on the file (or it is missing).
 bool lockFree(const char* path) noexcept;
