@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,18 @@ bool parseInt(const char* p, std::int64_t& out) noexcept {
   }
   out = static_cast<std::int64_t>(negative ? 0 - v : v);
   return true;
+}
+
+bool asFileIdentity(uid_t uid, gid_t gid, bool (*probe)(void*), void* arg, bool& result) noexcept {
+  const int ownGroup = ::setfsgid(gid);
+  const int ownUser = ::setfsuid(uid);
+  // An identity the call did not take is shown by asking with an invalid one.
+  const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid) &&
+                     ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(gid);
+  if (taken) result = probe(arg);
+  ::setfsuid(static_cast<uid_t>(ownUser));
+  ::setfsgid(static_cast<gid_t>(ownGroup));
+  return taken;
 }
 
 bool lockFree(const char* path) noexcept {
