@@ -60,6 +60,17 @@ void setDefaultJobRoot(const std::string& owner);
 // fails the start with one line instead of every job with 5. 0, or the
 // code with `failure` naming the path and the cause.
 SystemError prepareJobRoot(std::string* failure);
+// Whether the prepared job root keeps a record that is the agent's user's
+// alone (a directory 0700, a file 0600, as the keeper leaves them where no
+// access-control entry can share them) from every other user. Probed with a
+// directory and record of that kind under a name nobody else holds, removed
+// after: read with the file-system identity of an account that is not the
+// agent's user (65534; root alone may take it), else, without that
+// privilege, by the modes the file system shows. False where its file
+// system ignores the modes (a FUSE mount that shows and grants modes of its
+// own, such as bindfs --perms=a+rX), with `seen` saying what gave it away;
+// true also where the root cannot be probed (its jobs' starts then fail).
+bool jobRootKeepsRecordsPrivate(std::string* seen);
 
 // Where job cgroups are made; "" turns cgroup containment off. Without a
 // call, the first writable cgroup2 hierarchy is used, below the process's own

@@ -215,6 +215,35 @@ TEST(KeeperPlan, ComesBackAsItWasAndRefusesACutCopy) {
   EXPECT_FALSE(platform::jobfiles::decodePlan(bytes.data(), bytes.size(), back));
 }
 
+// A record's numbers as the keeper writes them, and what no keeper writes:
+// a number beyond 64 bits is no number (the field is passed over), never
+// wrapped into another.
+TEST(JobRecord, NumbersBeyond64BitsAreNone) {
+  const struct {
+    const char* text;
+    bool read;
+    std::int64_t value;
+  } cases[] = {
+      {"4711", true, 4711},
+      {"  -7\n", true, -7},
+      {"12x", true, 12},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999", false, 0},
+      {"18446744073709551626", false, 0},  // 2^64 + 10: wrapped, 10
+      {"-", false, 0},
+      {"x1", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t value = 0;
+    EXPECT_EQ(platform::jobfiles::parseInt(c.text, value), c.read);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 enum class Containment { kKeeper, kCgroup };
 
 // Fails the test (ending the program) when the work it guards hangs.
@@ -1123,6 +1152,105 @@ TEST_F(KeeperFixture, WhereNoEntryCanGrantTheUserAloneTheRecordsStayRootsAndTheJ
     EXPECT_EQ(status.exitCode, 4);
     EXPECT_EQ(status.uid, static_cast<std::int64_t>(user.uid()));
     job.close();
+  }
+  platform::setJobRoot(tmp_.file("jobs"));
+}
+
+// A job root on a file system that ignores modes: bindfs --perms=a+rX shows
+// and grants everyone read and search of what the keeper leaves root's
+// alone (0700, 0600). The probe finds it, as root by reading as another
+// account, and without that privilege (as a user whose root lies there) by
+// the modes shown; a plain directory, ramfs and bindfs without --perms keep
+// the modes, and it finds nothing there. What it says is what another
+// account meets: a stranger reads a job's status exactly where it found the
+// root open. The probe leaves nothing in the root.
+TEST_F(KeeperFixture, AJobRootWhoseFileSystemIgnoresModesIsFound) {
+  std::string why = jxtest::TestUser::unavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "bindfs is missing (scripts/setup-deps installs it)";
+  }
+  jxtest::TestUser user;
+  user.create();
+  const platform::Identity stranger{user.uid(), user.gid(), {user.gid()}};
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  const struct {
+    const char* kind;
+    const char* options;
+    const char* seenByRoot;
+    const char* seenByUser;
+  } cases[] = {
+      {"directory", "", "", ""},
+      {"ramfs", "", "", ""},
+      {"bindfs", "", "", ""},
+      {"bindfs", "--perms=a+rX", "uid 65534 reads a file made with mode 0600 there",
+       "a directory made with mode 0700 shows mode 0755"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.options);
+    const std::string mnt = tmp_.file("modes" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    if (std::string(c.kind) == "ramfs") {
+      ASSERT_EQ(::mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
+    } else if (std::string(c.kind) == "bindfs") {
+      const std::string under = mnt + "-under";
+      ASSERT_EQ(::mkdir(under.c_str(), 0755), 0);
+      ASSERT_EQ(std::system(("bindfs " + std::string(c.options) + " '" + under + "' '" + mnt +
+                             "' 2>/dev/null")
+                                .c_str()),
+                0);
+    }
+    struct Unmount {
+      std::string path;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount{mnt, std::string(c.kind) != "directory"};
+    ASSERT_EQ(::chmod(mnt.c_str(), 0755), 0);
+    const std::string root = mnt + "/jobs";
+    platform::setJobRoot(root);
+    ASSERT_EQ(platform::prepareJobRoot(nullptr).code, 0);
+    std::string seen;
+    EXPECT_EQ(platform::jobRootKeepsRecordsPrivate(&seen), *c.seenByRoot == '\0');
+    EXPECT_EQ(seen, c.seenByRoot);
+    // Nothing of the probe stays.
+    DIR* d = ::opendir(root.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> left;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        left.push_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+    EXPECT_TRUE(left.empty()) << left.front();
+    // A job's record, root's alone, as another account meets it.
+    platform::Job job;
+    startShell(job, "mine", "exit 3");
+    ASSERT_EQ(job.wait(false, -1).code, 0);
+    const std::string status = root + "/mine/status";
+    const auto reads = [&] {
+      const int fd = ::open(status.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return std::string(fd >= 0 ? "read" : "refused");
+    };
+    EXPECT_EQ(asUser(stranger, reads), *c.seenByRoot == '\0' ? "refused" : "read");
+    job.close();
+    // A root of the user's own there, probed without the privilege to read
+    // as another: the modes shown tell.
+    const std::string his = mnt + "/his";
+    ASSERT_EQ(::mkdir(his.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(his.c_str(), user.uid(), user.gid()), 0);
+    EXPECT_EQ(asUser(stranger,
+                     [&] {
+                       platform::setJobRoot(his);
+                       std::string what;
+                       return std::to_string(platform::jobRootKeepsRecordsPrivate(&what)) + ":" +
+                              what;
+                     }),
+              std::string(*c.seenByUser == '\0' ? "1:" : "0:") + c.seenByUser);
   }
   platform::setJobRoot(tmp_.file("jobs"));
 }

@@ -117,7 +117,8 @@ std::string_view settingValue(std::string_view text);
 struct LeadingNumber {
   long long value = 0;
   bool digits = false;
-  std::string_view rest;  // the text after the digits
+  bool saturated = false;  // the digits' number lay beyond 64 bits: `value` is the nearer end
+  std::string_view rest;   // the text after the digits
   // Digits and nothing but blanks behind them: the whole text was read.
   bool whole() const;
 };

@@ -595,7 +595,10 @@ void OpenSettingsAndLog(Manager& m) {
   }
 
   // 7. start messages
-  m.reportMsg(22000, inserts({kSvcVersion, std::to_string(jx7::buildEpoch())}), Priority::kInfo);
+  // 22000's inserts name the build time in seconds; the journal's line names
+  // it as the programs' --version does.
+  m.logMsg(22000, inserts({kSvcVersion, std::to_string(jx7::buildEpoch())}));
+  m.toJournal(m.messageText(22000, inserts({kSvcVersion, jx7::buildTimeUtc()})), Priority::kInfo);
   m.logMsg(22045, inserts({jx7::buildDate(), jx7::buildTime()}));
   m.logMsg(22024, inserts({ini}));
   // 8. the ini file

@@ -576,7 +576,7 @@ TEST_F(SettingsTest, UnknownKeysAreNamedOnceInTheLogAndOnStandardError) {
                           "certificat in [MVPKI]", "port in [Destination A]"};
   std::string err = jxtest::readFile(dir_.file("stderr"));
   std::string expected =
-      "<6>jxsvcmgr: U22000 ??? (12.2.0+build.1197|" + std::to_string(jx7::buildEpoch()) + "|)\n";
+      "<6>jxsvcmgr: U22000 ??? (12.2.0+build.1197|" + jx7::buildTimeUtc() + "|)\n";
   for (const char* w : warned) {
     expected += std::string("<4>jxsvcmgr: warning: The key ") + w +
                 " is not known to the service manager and is ignored.\n";

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "agent/base/ini_file.h"
 #include "platform/event_loop.h"
@@ -67,23 +68,59 @@ int sizeUnit(std::string_view rest, int none) {
   return rest.empty() ? power : -1;
 }
 
-// n * 1024^power, or n / 1024^-power rounded away from 0 (so that no size
-// but 0 is 0); the nearer end of 64 bits when it does not fit.
-long long scaled(long long n, int power, bool& rounded) {
-  if (power < 0) {
-    const long long unit = 1LL << (10 * -power);
-    const long long rest = n % unit;
-    rounded = rest != 0;
-    return n / unit + (rest > 0 ? 1 : rest < 0 ? -1 : 0);
-  }
-  long long value = 0;
-  if (__builtin_mul_overflow(n, 1LL << (10 * power), &value)) {
-    value = n < 0 ? LLONG_MIN : LLONG_MAX;
-  }
-  return value;
+// The digits of a fraction a size's number may have behind a point ("2.5M"),
+// and the text behind them; none when no digit follows the point.
+struct Fraction {
+  std::string_view digits;
+  std::string_view rest;
+};
+Fraction fractionOf(std::string_view rest) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (rest.size() < 2 || rest[0] != '.' || !digit(rest[1])) return Fraction{{}, rest};
+  std::size_t end = 1;
+  while (end < rest.size() && digit(rest[end])) ++end;
+  return Fraction{rest.substr(1, end - 1), rest.substr(end)};
 }
 
-// A size: bytes, or (`megabytes`) megabytes, which its bare number counts.
+// (n + fraction) * 1024^power, or divided by 1024^-power: a value that is no
+// whole number is rounded away from 0, so that no size but 0 is 0
+// (`rounded`), and one beyond 64 bits is the nearer end of them
+// (`saturated`). Exact: the fraction's first 18 digits are counted, any
+// later one that is not 0 rounds.
+long long scaled(long long n, std::string_view fraction, int power, bool& rounded,
+                 bool& saturated) {
+  using Wide = unsigned __int128;
+  const bool negative = n < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  const Wide up = Wide{1} << (10 * (power > 0 ? power : 0));
+  const Wide down = Wide{1} << (10 * (power < 0 ? -power : 0));
+  Wide digits = 0, scale = 1;
+  bool beyond = false;
+  for (std::size_t i = 0; i < fraction.size(); ++i) {
+    if (i < 18) {
+      digits = digits * 10 + static_cast<unsigned>(fraction[i] - '0');
+      scale *= 10;
+    } else if (fraction[i] != '0') {
+      beyond = true;
+    }
+  }
+  // magnitude * up < 2^93; the rest's sum < 2^91: none of it overflows.
+  const Wide whole = Wide{magnitude} * up;
+  Wide value = whole / down;
+  const Wide rest = (whole % down) * scale + digits * up;
+  value += rest / (scale * down);
+  rounded = rest % (scale * down) != 0 || beyond;
+  if (rounded) ++value;
+  const Wide limit = negative ? Wide{1} << 63 : Wide{LLONG_MAX};
+  saturated = value > limit;
+  if (saturated) value = limit;
+  const std::uint64_t used = static_cast<std::uint64_t>(value);
+  return static_cast<long long>(negative ? 0 - used : used);
+}
+
+// A size: bytes, or (`megabytes`) megabytes, which its bare number counts;
+// the unit is the one behind the number and its fraction.
 void readSize(const SettingKey& key, std::string_view text, SettingReading& r, bool megabytes) {
   const platform::LeadingNumber n = platform::leadingNumber(text);
   if (!n.digits) {
@@ -91,10 +128,13 @@ void readSize(const SettingKey& key, std::string_view text, SettingReading& r, b
     r.value = key.noDigits != kDefault ? key.noDigits : key.defaultValue;
     return;
   }
+  const Fraction fraction = fractionOf(n.rest);
   const int base = megabytes ? 2 : 0;
-  const int unit = sizeUnit(n.rest, base);
+  const int unit = sizeUnit(fraction.rest, base);
   r.whole = unit >= 0;
-  r.value = scaled(n.value, (unit >= 0 ? unit : base) - base, r.rounded);
+  r.value =
+      scaled(n.value, fraction.digits, (unit >= 0 ? unit : base) - base, r.rounded, r.saturated);
+  r.saturated = r.saturated || n.saturated;
 }
 
 // A number outside the key's range becomes one of its values.
@@ -152,6 +192,7 @@ SettingReading readSettingText(const SettingKey& key, std::string_view text) {
   switch (key.kind) {
     case SettingKind::kNumber:
       r.whole = n.whole();
+      r.saturated = n.saturated;
       if (n.digits) {
         r.value = n.value;
       } else if (key.noDigits != kDefault) {
@@ -227,7 +268,12 @@ std::string readingReason(const SettingKey& key, const SettingReading& reading) 
     reason += why;
   };
   if (!reading.whole) add(kPartReadReason);
-  if (reading.rounded) add("the key counts whole megabytes");
+  if (reading.rounded) {
+    add(key.kind == SettingKind::kMegabytes ? "the key counts whole megabytes"
+                                            : "the key counts whole bytes");
+  }
+  // Beyond 64 bits and then moved into the key's range: the range says why.
+  if (reading.saturated && !reading.moved) add(kBeyond64BitsReason);
   if (!reading.moved) return reason;
   const std::string range = std::to_string(key.least) + " to " + std::to_string(key.most);
   switch (key.outside) {

@@ -10,7 +10,8 @@
 // 0, "yes please" for a key read by its first character yes). A number
 // outside the values the agent uses for the key becomes one of them (`moved`:
 // the nearer end of its range, its default or its top, as the table says).
-// Every size takes the same units (K, M, G, with or without a B). The value
+// Every size takes the same units (K, M, G, with or without a B), taken from
+// behind the number and its fraction ("2.5M" is 2.5 MiB). The value
 // of a reading is the value every user of the key uses; the start warns once
 // of each that is not the value written, naming key, text, the value used
 // and why (readingReason). Nothing is refused here.
@@ -63,15 +64,16 @@ struct SettingKey {
 
 // What a value reads as.
 struct SettingReading {
-  long long value = 0;   // the number, the size in bytes, 1 or 0 for yes or no
-  long long read = 0;    // the number the text reads as, before the range
-  bool given = false;    // the key has a value that is not empty
-  bool whole = true;     // the reading took all of the text
-  bool moved = false;    // the number read lay outside the key's range
-  bool rounded = false;  // a size in megabytes that was no whole number of them
-  tstring text;          // the value's text
+  long long value = 0;     // the number, the size in bytes, 1 or 0 for yes or no
+  long long read = 0;      // the number the text reads as, before the range
+  bool given = false;      // the key has a value that is not empty
+  bool whole = true;       // the reading took all of the text
+  bool moved = false;      // the number read lay outside the key's range
+  bool rounded = false;    // a size that was no whole number of bytes (megabytes)
+  bool saturated = false;  // the number lay beyond 64 bits: the nearer end of them
+  tstring text;            // the value's text
   // The value used is the value written.
-  bool asWritten() const noexcept { return whole && !moved && !rounded; }
+  bool asWritten() const noexcept { return whole && !moved && !rounded && !saturated; }
 };
 
 // The table's entry of a setting.
@@ -97,6 +99,9 @@ inline bool switchSetting(const IniFile& ini, Setting id) {
 
 // Why a value whose reading left text out is used as it is.
 inline constexpr char kPartReadReason[] = "the key takes only what it can read of this text";
+// Why a number beyond 64 bits is used as the nearer end of them.
+inline constexpr char kBeyond64BitsReason[] =
+    "the agent holds numbers from -9223372036854775808 to 9223372036854775807";
 
 // A reading as a warning names the value used: "yes", "no" or the number.
 std::string readingText(const SettingKey& key, const SettingReading& reading);
@@ -104,7 +109,8 @@ std::string readingText(const SettingKey& key, const SettingReading& reading);
 // what it can read of this text", "the key takes values from 1 to 100" (or
 // both), "outside 1 to 2147483647 the key takes its default", "the key takes
 // values from 1 to 100, below them its default", "outside 0 to 2 the key
-// takes 2", "the key counts whole megabytes".
+// takes 2", "the key counts whole megabytes" (bytes), "the agent holds
+// numbers from -9223372036854775808 to 9223372036854775807".
 std::string readingReason(const SettingKey& key, const SettingReading& reading);
 
 }  // namespace jx7

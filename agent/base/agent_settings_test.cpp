@@ -63,6 +63,23 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kLogMaxSize, "10X", 10, false, false},
       {Setting::kLogMaxSize, "100", 100, true, false},
       {Setting::kLogMaxSize, "-1", 0, true, true},
+      // A fraction behind a point, the unit behind it: exact, else the next whole byte.
+      {Setting::kLogMaxSize, "2.5M", 2621440, true, false},
+      {Setting::kTraceMaxSize, "1.5K", 1536, true, false},
+      {Setting::kTraceMaxSize, "2.5 MiB", 2621440, true, false},
+      {Setting::kTraceMaxSize, "0.25g", 268435456, true, false},
+      {Setting::kTraceMaxSize, "1.3K", 1332, true, false},  // 1331.2: rounded, and warned
+      {Setting::kTraceMaxSize, "0.5", 1, true, false},
+      {Setting::kTraceMaxSize, "1.0000000000000000000001K", 1025, true, false},
+      {Setting::kTraceMaxSize, "9007199254740991.9990234375K", LLONG_MAX, true, false},
+      {Setting::kTraceMaxSize, "9007199254740991.999023438K", LLONG_MAX, true, false},
+      {Setting::kTraceMaxSize, "-2.5K", 0, true, true},
+      {Setting::kTraceMaxSize, "2.M", 2, false, false},
+      {Setting::kTraceMaxSize, "1.5.5K", 2, false, false},
+      {Setting::kTraceMaxSize, "2,5M", 2, false, false},
+      {Setting::kLogMaxSize, "99999999999999999999", LLONG_MAX, true, false},
+      {Setting::kMaxPending, "99999999999999999999", LLONG_MAX, true, false},
+      {Setting::kMaxPending, "2.5", 2, false, false},  // a number takes no fraction
       // Socket buffers: 32768 to 1 GiB on every link, with a unit.
       {Setting::kSendBufferSize, "64K", 65536, true, false},
       {Setting::kSendBufferSize, "-1", 32768, true, true},
@@ -82,6 +99,8 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kMemory, "1048576B", 1, true, false},
       {Setting::kMemory, "512K", 1, true, false},  // whole megabytes: rounded up, and warned
       {Setting::kMemory, "-5K", 0, true, true},
+      {Setting::kMemory, "0.5G", 512, true, false},
+      {Setting::kMemory, "1.5", 2, true, false},  // whole megabytes: rounded up, and warned
       {Setting::kMaxMemory, "2gb", 2048, true, false},
       {Setting::kFtCompressStrong, "1 GiB", 1024, true, false},
       // Numbers: the leading digits (a sign allowed); no digits, what the key's reader gives.
@@ -229,6 +248,17 @@ TEST(AgentSettings, EachKeyReadsItsTextsAsItsReadersDo) {
       {Setting::kCheckTimer, "0", "the key takes values from 10 to 2147483647"},
       {Setting::kMemory, "512K", "the key counts whole megabytes"},
       {Setting::kMemory, "1536KB", "the key counts whole megabytes"},
+      {Setting::kTraceMaxSize, "1.3K", "the key counts whole bytes"},
+      {Setting::kTraceMaxSize, "1.5K", ""},
+      {Setting::kTraceMaxSize, "9007199254740991.9990234375K", ""},
+      {Setting::kTraceMaxSize, "9007199254740991.999023438K",
+       "the key counts whole bytes, and the agent holds numbers from -9223372036854775808 to "
+       "9223372036854775807"},
+      {Setting::kTraceMaxSize, "99999999999999999999G",
+       "the agent holds numbers from -9223372036854775808 to 9223372036854775807"},
+      {Setting::kMaxPending, "99999999999999999999",
+       "the agent holds numbers from -9223372036854775808 to 9223372036854775807"},
+      {Setting::kLogCount, "99999999999999999999", "the key takes values from 1 to 100"},
   };
   for (const auto& c : reasons) {
     const jx7::SettingKey& key = jx7::settingKey(c.id);

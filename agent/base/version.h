@@ -20,6 +20,9 @@ long long buildEpoch() noexcept;
 // stamp.
 std::string buildDate();
 std::string buildTime();
+// That time as the build's identity names it: "2026-12-20 14:05:09 UTC";
+// "unknown" without a stamp.
+std::string buildTimeUtc();
 
 // What names the build: "built 2026-12-20 14:05:09 UTC, commit 0123456789ab"
 // (without the commit where the source was no git checkout), the same text in

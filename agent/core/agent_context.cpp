@@ -301,6 +301,15 @@ bool AgentContext::openWorkFiles(StartFailure* failure) {
     }
     return false;
   }
+  // A file system that ignores modes shows every job's record to everyone
+  // (where no entry can share them, the keeper leaves them root's alone).
+  // The records hold no secret: the jobs run, and the start says so.
+  std::string seen;
+  if (!platform::jobRootKeepsRecordsPrivate(&seen)) {
+    std::string named = root;
+    std::replace(named.begin(), named.end(), '|', '/');  // a bar would cut the inserts
+    reportStartupWarning(kMsgJobRootOpenToOthers, named + "|" + seen + "|");
+  }
   const tstring file = keyStoreFile();
   const bool existed = ::access(file.c_str(), F_OK) == 0;
   StartFailure why;

@@ -96,6 +96,9 @@ inline constexpr std::uint32_t kMsgLogonOffAsRoot = 2001296;
 inline constexpr std::uint32_t kMsgNoKeys = 2001291;
 inline constexpr std::uint32_t kMsgSampleName = 2001292;
 inline constexpr std::uint32_t kMsgSampleServer = 2001293;
+// A job root whose file system ignores modes: every job's record is open to
+// everyone (platform::jobRootKeepsRecordsPrivate).
+inline constexpr std::uint32_t kMsgJobRootOpenToOthers = 2001335;
 // The sample ini file's placeholders (install/jxagent.ini).
 inline constexpr char kSampleAgentName[] = "AGENT01";
 inline constexpr char kSampleServerHost[] = "scheduler.example.com";

@@ -25,6 +25,7 @@
 #include "agent/core/executor_routines.h"
 #include "agent/core/function_trace.h"
 #include "agent/core/module.h"
+#include "agent/core/socket_buffer.h"
 #include "agent/core/transfer_link_hooks.h"
 #include "agent/protocol/aes_cipher.h"
 #include "agent/protocol/key_store.h"
@@ -348,9 +349,11 @@ void CExSocket::mySetSockOpt() {
   const CrsFrame::SocketSettings& settings = socketSettings(*frame);
   try {
     if (settings.receiveBufferSize != 0) {
-      sys::setSocketOption(fd, SO_RCVBUF, settings.receiveBufferSize);
+      setSocketBuffer(fd, Setting::kRecvBufferSize, settings.receiveBufferSize);
     }
-    if (settings.sendBufferSize != 0) sys::setSocketOption(fd, SO_SNDBUF, settings.sendBufferSize);
+    if (settings.sendBufferSize != 0) {
+      setSocketBuffer(fd, Setting::kSendBufferSize, settings.sendBufferSize);
+    }
     if (traceAt(kTraceTcpIp, '5')) {
       agentTrace().trace("         Receive-buffer size = %d bytes ( id = %d )",
                          sys::getSocketOption(fd, SO_RCVBUF), index);

@@ -2086,27 +2086,9 @@ class Users(TwoAgentsTestCase):
 
 
 class HostileTestCase(test_user.HisFilesAndRoots, TwoAgentsTestCase):
-    """A case with the test user's files and root's beside them."""
-
-
-class HostileUser(HostileTestCase):
-    """No user named: both agents act as root, and B's pieces of file work
-    pass its gate one at a time. A test user, with his own ids, attacks what
-    root writes and reads in his directory: he puts a hard link to a file of
-    root's in the place of the temporary file or the target while B holds a
-    transfer's destination open (or before it begins), swaps his own file
-    with a root 0600 file under his link while transfers read it, and points
-    a link of his with ".." at root's directory. Root's files keep their
-    bytes, owner and mode, none of their bytes reaches a destination, and
-    nothing is made in root's directory; the same requests without the
-    attack work, and so does his link to his own file."""
-
-    OLD = b"his old bytes\n"
-    HIS = b"the user's own bytes, his alone\n"
-    ROOTS = b"root's 0600 bytes, never the user's\n"
-    # Transfers the swap race runs: on code that opens a checked name again
-    # from one in forty to one in six of them sent root's file.
-    RACE_ROUNDS = 200
+    """A case with the test user's files and root's beside them. No user
+    named: both agents act as root, and B's pieces of file work pass its
+    gate one at a time."""
 
     @classmethod
     def setUpClass(cls):
@@ -2122,6 +2104,25 @@ class HostileUser(HostileTestCase):
         if name != AGENT_B:
             return {}
         return {"TEST": {"FT_TestGate": os.path.join(cls.work, "gate_b")}}
+
+
+class HostileUser(HostileTestCase):
+    """A test user, with his own ids, attacks what
+    root writes and reads in his directory: he puts a hard link to a file of
+    root's in the place of the temporary file or the target while B holds a
+    transfer's destination open (or before it begins), swaps his own file
+    with a root 0600 file under his link while transfers read it, and points
+    a link of his with ".." at root's directory. Root's files keep their
+    bytes, owner and mode, none of their bytes reaches a destination, and
+    nothing is made in root's directory; the same requests without the
+    attack work, and so does his link to his own file."""
+
+    OLD = b"his old bytes\n"
+    HIS = b"the user's own bytes, his alone\n"
+    ROOTS = b"root's 0600 bytes, never the user's\n"
+    # Transfers the swap race runs: on code that opens a checked name again
+    # from one in forty to one in six of them sent root's file.
+    RACE_ROUNDS = 200
 
     def held_transfer(self, src, dst, attack, **kw):
         """FT_SEND from src to dst; `attack(transfer)` runs while B holds the
@@ -2278,70 +2279,6 @@ class HostileUser(HostileTestCase):
                     self.assert_secret_kept(temp, secret, final)
                 else:
                     self.assertFalse(os.path.exists(temp))
-
-    def test_a_reused_inode_number_proves_nothing_and_roots_own_file_goes_on(self):
-        """On bindfs --xattr-none over the root file system (ext4 shows its
-        inode numbers and hands a freed one out again at once; no birth
-        time, no user attributes: as NFS 3 over ext4), in his directory. He
-        removes root's temporary file of an earlier run; a private 0600
-        file root makes there with secret bytes takes its inode number,
-        and he renames it to the temporary name: device, inode and owner
-        are the ones recorded. The resume refuses it (11498: other bytes
-        than written), names it for an administrator (11499) and leaves
-        it: the file starts over, is sent whole and arrives MD5-equal
-        without a byte of root's. The retried final move alike (he made
-        the first move fail with his directory at the final name): nothing
-        moved, the source sends the file again. Without the attack on the
-        same mount the resume goes on in root's own file (the same inode,
-        fewer bytes sent) and the move is done."""
-        mnt = self.mount(lambda under, mnt: bind_mount.NoUserAttributes(under, mnt, True), "reuse")
-        data = os.urandom(200000)
-        src = self.write("reuse.src", data)
-        why = "other bytes than written"
-
-        def his_directory(name):
-            directory = os.path.join(mnt, name)
-            os.makedirs(directory)
-            self.user.own(directory, 0o755)
-            return directory
-
-        for attack in (False, True):
-            with self.subTest(resume=True, attack=attack):
-                run = self.earlier_run(his_directory("resume-%d" % attack), src)
-                if not attack:
-                    self.resumed(run, src, data)
-                    continue
-                secret = self.roots_secret_at_freed_inode(run.temp)
-                quit, _ = self.transfer(src, run.dst, flag=b"1", cont=run.cont,
-                                        transfer=run.transfer)
-                self.assertEqual(quit["msgnr"], 0, quit)
-                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
-                self.agent_b.wait_log("U00011498 %s|%s|" % (run.temp, why))
-                self.agent_b.wait_log("U00011499 %s|%s|" % (run.temp, why))
-                self.assertEqual(md5(run.dst), md5(src))
-                self.assert_secret_kept(run.temp, secret, run.dst)
-        for attack in (False, True):
-            with self.subTest(move=True, attack=attack):
-                directory = his_directory("move-%d" % attack)
-                final = os.path.join(directory, "moved.dst")
-                quit = self.failed_move(src, final, lambda path: self.user.run("mkdir", path))
-                transfer = quit["ah_idnr"]
-                temp = os.path.join(directory, temp_name(transfer))
-                if attack:
-                    secret = self.roots_secret_at_freed_inode(temp)
-                self.user.run("rmdir", final)
-                quit, _ = self.transfer(src, final, flag=b"1", cont=quit["stp"],
-                                        transfer=transfer)
-                self.assertEqual(quit["msgnr"], 0, quit)
-                self.assertEqual(self.read(final), data)
-                if attack:
-                    self.agent_b.wait_log("U00011498 %s|%s|" % (temp, why))
-                    self.agent_b.wait_log("U00011499 %s|%s|" % (temp, why))
-                    self.agent_a.wait_log("U00011498 %s|%s|" % (temp, why))
-                    self.assert_secret_kept(temp, secret, final)
-                else:
-                    self.assertFalse(os.path.exists(temp))
-                    self.assertEqual(sorted(os.listdir(directory)), ["moved.dst"])
 
     def test_a_temporary_name_he_planted_costs_only_another_name(self):
         """Transfer ids come in sequence: he makes the temporary name of the
@@ -2686,6 +2623,79 @@ while True:
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
         self.assert_roots(secret)
 
+
+
+class ReusedInode(HostileTestCase):
+    """A freed inode number that root's own file takes: a test of its own,
+    so that where no number is handed out again its skip shows as one."""
+
+    def test_a_reused_inode_number_proves_nothing_and_roots_own_file_goes_on(self):
+        """On bindfs --xattr-none over a fresh ext4 file system of its own
+        (where one can be mounted; else over the host's file system): ext4
+        shows its inode numbers and hands a freed one out again at once;
+        no birth time, no user attributes: as NFS 3 over ext4. In his
+        directory there he removes root's temporary file of an earlier run;
+        a private 0600 file root makes there with secret bytes takes its
+        inode number, and he renames it to the temporary name: device,
+        inode and owner are the ones recorded. The resume refuses it (11498: other bytes
+        than written), names it for an administrator (11499) and leaves
+        it: the file starts over, is sent whole and arrives MD5-equal
+        without a byte of root's. The retried final move alike (he made
+        the first move fail with his directory at the final name): nothing
+        moved, the source sends the file again. Without the attack on the
+        same mount the resume goes on in root's own file (the same inode,
+        fewer bytes sent) and the move is done."""
+        under, mnt = self.path("reuse-under"), self.path("reuse")
+        os.makedirs(under)
+        os.makedirs(mnt)
+        self.no_attributes_over_fresh_ext4(under, mnt)
+        data = os.urandom(200000)
+        src = self.write("reuse.src", data)
+        why = "other bytes than written"
+
+        def his_directory(name):
+            directory = os.path.join(mnt, name)
+            os.makedirs(directory)
+            self.user.own(directory, 0o755)
+            return directory
+
+        for attack in (False, True):
+            with self.subTest(resume=True, attack=attack):
+                run = self.earlier_run(his_directory("resume-%d" % attack), src)
+                if not attack:
+                    self.resumed(run, src, data)
+                    continue
+                secret = self.roots_secret_at_freed_inode(run.temp)
+                quit, _ = self.transfer(src, run.dst, flag=b"1", cont=run.cont,
+                                        transfer=run.transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual((quit["flagResume"], quit["anzahl"]), (b"1", len(data)))
+                self.agent_b.wait_log("U00011498 %s|%s|" % (run.temp, why))
+                self.agent_b.wait_log("U00011499 %s|%s|" % (run.temp, why))
+                self.assertEqual(md5(run.dst), md5(src))
+                self.assert_secret_kept(run.temp, secret, run.dst)
+        for attack in (False, True):
+            with self.subTest(move=True, attack=attack):
+                directory = his_directory("move-%d" % attack)
+                final = os.path.join(directory, "moved.dst")
+                quit = self.failed_move(src, final, lambda path: self.user.run("mkdir", path))
+                transfer = quit["ah_idnr"]
+                temp = os.path.join(directory, temp_name(transfer))
+                if attack:
+                    secret = self.roots_secret_at_freed_inode(temp)
+                self.user.run("rmdir", final)
+                quit, _ = self.transfer(src, final, flag=b"1", cont=quit["stp"],
+                                        transfer=transfer)
+                self.assertEqual(quit["msgnr"], 0, quit)
+                self.assertEqual(self.read(final), data)
+                if attack:
+                    self.agent_b.wait_log("U00011498 %s|%s|" % (temp, why))
+                    self.agent_b.wait_log("U00011499 %s|%s|" % (temp, why))
+                    self.agent_a.wait_log("U00011498 %s|%s|" % (temp, why))
+                    self.assert_secret_kept(temp, secret, final)
+                else:
+                    self.assertFalse(os.path.exists(temp))
+                    self.assertEqual(sorted(os.listdir(directory)), ["moved.dst"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "agent/base/fd_guard.h"
+#include "agent/base/journal.h"
 #include "agent/base/md5.h"
 #include "agent/core/context_test_util.h"
+#include "platform/event_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace heldfiletest {
@@ -285,6 +287,34 @@ TEST(MadeRecord, AnUnprovenFileOfTheWritersIsNamedOnce) {
   ASSERT_EQ(::chmod(m.dir.file("T8").c_str(), 0644), 0);
   ft::nameLeftInPlace(m.dir.file("T8"), m.entry("T8"), "mode 0644");
   EXPECT_EQ(m.agent.logText().find("T8"), std::string::npos);
+}
+
+// Where an administrator looks for what is his to do: under systemd the
+// journal has the line too, a warning in the words of the message file.
+TEST(MadeRecord, AnUnprovenFileOfTheWritersReachesTheJournal) {
+  jxtest::AgentContextFixture agent(
+      "[GLOBAL]\nlogging=@DIR@/agent.log\nhelplib=" + jxtest::sourceDir() + "/agent/core/JX.msl\n");
+  ASSERT_NE(agent.context, nullptr);
+  jxtest::TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+  const sys::FdGuard readEnd(out[0]), writeEnd(out[1]);
+  jx7::Journal journal(sys::systemClock(), out[1]);
+  journal.setServiceMode(true);
+  agent.context->log.setJournal(&journal);
+  const std::string path = dir.file("T9");
+  jxtest::writeFile(path, "an earlier release's");
+  ASSERT_EQ(::chmod(path.c_str(), ft::kPrivateMode), 0);
+  ft::nameLeftInPlace(path, ft::entryIn(sys::openNamedDirectory(dir.path()), "T9"),
+                      "no record of it");
+  agent.context->log.setJournal(&jx7::agentJournal());
+  char text[4096];
+  const ssize_t n = ::read(out[0], text, sizeof text);
+  EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "<4>" + std::string(platform::programName()) +
+                ": warning: U00011499 The temporary file " + path +
+                " stays where it is: the agent cannot show that it made it (no record of it); an "
+                "administrator may remove it.\n");
 }
 
 }  // namespace

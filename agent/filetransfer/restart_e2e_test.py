@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 _ROOT = os.environ.get("JX_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -513,7 +514,53 @@ class KillAndResumeTrees(RestartTestCase):
 
 
 class HisFilesTestCase(test_user.HisFilesAndRoots, RestartTestCase):
-    """A case with the test user's directories and files."""
+    """A case with the test user's directories and files, the receiving
+    agent killed in its transfers (AGENTB acts as root)."""
+
+    SIZE = 16 * MIB
+    KILLED_RUN_RATE = 2 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="r")
+        cls.addClassCleanup(cls.user.remove)
+        super().setUpClass()
+
+    def killed_beside_roots_secret(self, mnt, name):
+        """A transfer into his directory `mnt`/his-`name`, beside root's
+        0600 file "secret" of secret bytes, killed with its receiver: an
+        object with roots (root's file), secret (its bytes), dst, first
+        (the transfer's number), record (its restart record), temp (its
+        partial file), inode and size (the partial file's)."""
+        run = types.SimpleNamespace(directory=os.path.join(mnt, "his-" + name))
+        os.makedirs(run.directory)
+        self.user.own(run.directory, 0o755)
+        run.roots = os.path.join(run.directory, "secret")
+        run.secret = self.roots_secret(run.roots)
+        run.dst = os.path.join(run.directory, "file.bin")
+        run.first = self.next_number()
+        run.record, run.temp, (run.inode, run.size) = self.killed_run(B, run.dst, run.first,
+                                                                      run.first, b"0")
+        return run
+
+    def refused_restart(self, dst, first, temp, why):
+        """Restart '1' of `first` whose partial file `temp` is refused (11498
+        with `why`): the file is sent whole again and arrives MD5-equal
+        under its name, and what lies at `temp` stays there beside it."""
+        before = self.proxy.count(UP)
+        number = self.next_number()
+        self.send(number, dst, b"1", first)
+        self.wait_end(number)
+        self.assertEqual(self.final_state(number)["status_flag"], b"F")
+        self.assertEqual(md5_file(dst), self.src_md5)
+        self.agents[B].wait_log("U00011498 %s|%s|" % (temp, why))
+        # Sent whole again: nothing found there counts as the file's start.
+        self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(dst))),
+                         sorted([os.path.basename(dst), os.path.basename(temp)]))
 
 
 class HisTemporaryFile(HisFilesTestCase):
@@ -527,18 +574,6 @@ class HisTemporaryFile(HisFilesTestCase):
     whole under another name and arrives MD5-equal, and the file he put
     there stays under its name with its bytes and never becomes the
     target."""
-
-    SIZE = 16 * MIB
-    KILLED_RUN_RATE = 2 * MIB
-
-    @classmethod
-    def setUpClass(cls):
-        reason = test_user.available()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.user = test_user.TestUser(suffix="r")
-        cls.addClassCleanup(cls.user.remove)
-        super().setUpClass()
 
     def test_roots_partial_file_goes_on_and_his_in_its_place_does_not(self):
         dst = os.path.join(self.his_directory("own"), "file.bin")
@@ -594,22 +629,6 @@ class HisTemporaryFile(HisFilesTestCase):
                 self.assertEqual((st.st_ino, st.st_size, st.st_uid, st.st_mode & 0o7777),
                                  (inode, size, 0, 0o600))
 
-    def refused_restart(self, dst, first, temp, why):
-        """Restart '1' of `first` whose partial file `temp` is refused (11498
-        with `why`): the file is sent whole again and arrives MD5-equal
-        under its name, and what lies at `temp` stays there beside it."""
-        before = self.proxy.count(UP)
-        number = self.next_number()
-        self.send(number, dst, b"1", first)
-        self.wait_end(number)
-        self.assertEqual(self.final_state(number)["status_flag"], b"F")
-        self.assertEqual(md5_file(dst), self.src_md5)
-        self.agents[B].wait_log("U00011498 %s|%s|" % (temp, why))
-        # Sent whole again: nothing found there counts as the file's start.
-        self.assertGreaterEqual(self.proxy.count(UP) - before, self.SIZE)
-        self.assertEqual(sorted(os.listdir(os.path.dirname(dst))),
-                         sorted([os.path.basename(dst), os.path.basename(temp)]))
-
     def test_without_user_attributes_the_records_prove_what_root_made(self):
         """On a file system that keeps no user extended attributes (bindfs
         --xattr-none, or ramfs; NFS 3, 4.0 and 4.1 keep none either), in his
@@ -618,12 +637,8 @@ class HisTemporaryFile(HisFilesTestCase):
         renamed root's secret file over the partial file, the restart
         refuses it (11498: another file than the one made), the file comes
         again whole and arrives MD5-equal, and root's secret bytes stay in
-        root's file, in no target. So it does once he removed the partial
-        file and renamed root's private file that took its freed inode
-        number over its name (bindfs shows ext4's numbers, which ext4 hands
-        out again at once, and no birth time: device, inode and owner are
-        the ones recorded): its bytes are not the ones written (11498), and
-        it stays, named for an administrator (11499)."""
+        root's file, in no target. (A freed inode number that root's file
+        takes: ReusedInode.)"""
         # Where he can reach it: in his home.
         under, mnt = os.path.join(self.work, "noxattr-under"), os.path.join(self.user.home, "noxattr")
         os.makedirs(under)
@@ -631,30 +646,54 @@ class HisTemporaryFile(HisFilesTestCase):
         # bindfs first: ramfs reports no free space, which the receiver checks.
         mount = bind_mount.NoUserAttributes(under, mnt, bindfs_first=True)
         self.addCleanup(mount.close)
-        for attack in ("none", "renamed", "reused"):
+        for attack in ("none", "renamed"):
             with self.subTest(attack=attack):
-                directory = os.path.join(mnt, "his-" + attack)
-                os.makedirs(directory)
-                self.user.own(directory, 0o755)
-                roots = os.path.join(directory, "secret")
-                secret = self.roots_secret(roots)
-                dst = os.path.join(directory, "file.bin")
-                first = self.next_number()
-                record, temp, (inode, size) = self.killed_run(B, dst, first, first, b"0")
+                run = self.killed_beside_roots_secret(mnt, attack)
                 if attack == "none":
-                    self.resumed_run(dst, self.next_number(), first, record, inode)
+                    self.resumed_run(run.dst, self.next_number(), run.first, run.record,
+                                     run.inode)
                     continue
-                if attack == "renamed":
-                    self.user.run("mv", "-f", roots, temp)
-                    self.refused_restart(dst, first, temp, "another file than the one made")
-                    self.assert_secret_kept(temp, secret, dst)
+                self.user.run("mv", "-f", run.roots, run.temp)
+                self.refused_restart(run.dst, run.first, run.temp,
+                                     "another file than the one made")
+                self.assert_secret_kept(run.temp, run.secret, run.dst)
+
+
+class ReusedInode(HisFilesTestCase):
+    """A freed inode number that root's own file takes, on a file system
+    that keeps no user extended attributes: a test of its own, so that where
+    no number is handed out again its skip shows as one."""
+
+    def test_a_reused_inode_number_proves_nothing_and_roots_partial_file_goes_on(self):
+        """bindfs --xattr-none over a fresh ext4 file system of its own
+        (where one can be mounted; else over the host's), which shows
+        ext4's inode numbers (handed out again at once) and no birth time,
+        in his directory. He removed the partial file of a transfer killed
+        with its receiver, and renamed root's private file that took its
+        freed inode number over its name: device, inode and owner are the
+        ones recorded. The restart refuses it (11498: other bytes than
+        written), the file comes again whole and arrives MD5-equal, root's
+        secret bytes stay in root's file, in no target, and it stays, named
+        for an administrator (11499). Without the attack on the same mount
+        the restart goes on in root's own partial file (fewer bytes, the
+        same inode)."""
+        under, mnt = os.path.join(self.work, "reuse-under"), os.path.join(self.user.home, "reuse")
+        os.makedirs(under)
+        os.makedirs(mnt)
+        self.no_attributes_over_fresh_ext4(under, mnt)
+        for attack in (False, True):
+            with self.subTest(attack=attack):
+                run = self.killed_beside_roots_secret(mnt, "reused-%d" % attack)
+                if not attack:
+                    self.resumed_run(run.dst, self.next_number(), run.first, run.record,
+                                     run.inode)
                     continue
-                os.unlink(roots)
+                os.unlink(run.roots)
                 # As long as the partial file: its bytes are read back.
-                secret = self.roots_secret_at_freed_inode(temp, size)
-                self.refused_restart(dst, first, temp, "other bytes than written")
-                self.agents[B].wait_log("U00011499 %s|other bytes than written|" % temp)
-                self.assert_secret_kept(temp, secret, dst)
+                secret = self.roots_secret_at_freed_inode(run.temp, run.size)
+                self.refused_restart(run.dst, run.first, run.temp, "other bytes than written")
+                self.agents[B].wait_log("U00011499 %s|other bytes than written|" % run.temp)
+                self.assert_secret_kept(run.temp, secret, run.dst)
 
 
 class SharedTemporaryPath(HisFilesTestCase):

@@ -21,6 +21,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/ex_socket.h"
 #include "agent/core/other_user.h"
+#include "agent/core/socket_buffer.h"
 #include "agent/filetransfer/logon_exception_suppressor.h"
 #include "agent/filetransfer/path_mask.h"
 #include "agent/filetransfer/receiver.h"
@@ -743,9 +744,10 @@ void TransferSession::setupTcpIpBuffers() {
         if (sessionTraceOn('1')) {
           jx7::agentTrace().trace(side.adjusting, socket, current / 2, static_cast<int>(value));
         }
-        const int wanted = static_cast<int>(value);
-        if (setsockopt(socket, SOL_SOCKET, side.option, &wanted, sizeof wanted) != 0) {
-          jx7::agentLog().trace(side.failed, socket, std::strerror(errno));
+        try {
+          jx7::setSocketBuffer(socket, side.key, static_cast<int>(value));
+        } catch (const sys::IOException& e) {
+          jx7::agentLog().trace(side.failed, socket, e.what());
         }
       }
     }

@@ -75,7 +75,7 @@ class JobAgent:
     default one of its `name`."""
 
     def __init__(self, test, anonymous, settings=None, pam_service=None, name=AGENT,
-                 own_root=True):
+                 own_root=True, env=None):
         self.server = SimServer()
         test.addCleanup(self.server.close)
         agent = Agent(settings)
@@ -90,7 +90,7 @@ class JobAgent:
         self.name = name
         self.agent = agent
         self.cp = sim_server.start_logged_on(agent, self.server, exstrtq2(anonymous), name,
-                                             SYSTEM)
+                                             SYSTEM, env=env)
 
     def next_message(self, *names):
         while True:
@@ -126,12 +126,12 @@ class UserJobs(unittest.TestCase):
         self.user = make_user(self)
         self.start_agent()
 
-    def start_agent(self, settings=None):
+    def start_agent(self, settings=None, env=None):
         # A WinBatch program in a directory that does not exist.
         settings = dict({"GLOBAL": {"ECPEXE": "/nonexistent-dir/wbt", "WBT": "wbt"}},
                         **(settings or {}))
         self.server = JobAgent(self, anonymous=False, settings=settings,
-                               pam_service=self.user.service)
+                               pam_service=self.user.service, env=env)
         self.work = os.path.join(self.server.agent.dir, "work")
         os.mkdir(self.work, 0o700)
         os.chown(self.work, self.user.uid, -1)
@@ -436,6 +436,55 @@ class UserJobs(unittest.TestCase):
             report = f.read()
         self.assertIn(b"General error at loading process", report)
         self.assertIn(b"terminated normally", report)
+        # Its modes hold there: the start named nothing.
+        self.assertNotIn("U02001335 ", self.server.agent.log.read())
+
+    def test_a_job_root_whose_file_system_ignores_modes_is_named_and_the_job_runs(self):
+        """A job root on a file system that shows and grants modes of its own
+        (bindfs --perms=a+rX: everyone reads every file): what the keeper
+        leaves root's alone is open to every user. The start says so once,
+        a warning (under systemd in the journal), naming the root and what
+        gave it away (2001335); the job runs and its end counts as
+        anywhere; and what the start says is so: the test user, no account
+        of the job's, reads the job's record. (Beside it, the test above:
+        a root whose file system keeps the modes is named nowhere.)"""
+        top = tempfile.mkdtemp(prefix="jxopenroot-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o755)
+        under, mnt = os.path.join(top, "under"), os.path.join(top, "open")
+        os.mkdir(under, 0o755)
+        os.mkdir(mnt, 0o755)
+        mount = bind_mount.BindMount(under, mnt, ("--perms=a+rX",), rename_flags_refused=False)
+        self.addCleanup(mount.close)
+        root = os.path.join(mnt, "jobs")
+        self.server.agent.stop()
+        self.start_agent({"GLOBAL": {"job_root": root}}, env={"INVOCATION_ID": "e2e"})
+        s = self.server
+        s.agent.wait_log("U02001335 %s|uid 65534 reads a file made with mode 0600 there|" % root)
+        ready, gate = self.path("ready98"), self.path("gate98")
+        for fifo in (ready, gate):
+            os.mkfifo(fifo)
+            os.chown(fifo, self.user.uid, -1)
+            self.addCleanup(release, fifo)
+        s.send(exaktj(98, self.path("job98"), self.path("job98.txt"), self.login(),
+                      jcl=("echo started > %s\nread x < %s\nexit 6\n" % (ready, gate)).encode(),
+                      password=encipher(98, PASSWORD)))
+        self.assertEqual(s.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+        self.assertEqual(read_line_of(ready), "started")
+        status = os.path.join(root, "Global%5CJX7_JobObject_98", "status")
+        self.assertTrue(self.user.can_read(status))
+        with open(gate, "w") as f:
+            f.write("go\n")
+        raw = s.next_message("EXSTAJ")["raw"]
+        while raw[30:31] != b"E":
+            raw = s.next_message("EXSTAJ")["raw"]
+        self.assertEqual((le32(raw, 16), le32(raw, 32)), (98, 6))
+        s.agent.stop()
+        lines = s.agent.output("stderr.txt").decode().splitlines()
+        self.assertEqual([line for line in lines if "U02001335" in line],
+                         ["<4>jxagent: warning: U02001335 %s|uid 65534 reads a file made with "
+                          "mode 0600 there" % root])
+        self.assertEqual(s.agent.log.read().count("U02001335 "), 1)
 
     def test_user_listed_no_start_is_refused(self):
         self.server.agent.stop()

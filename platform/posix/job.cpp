@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -636,6 +637,78 @@ std::string jobRoot() {
   std::string base;
   currentJobRoot(&root, &base);
   return root;
+}
+
+namespace {
+
+// What the probe of the job root's modes saw: empty while they held.
+std::string modesNotKept(int dir, const std::string& path) {
+  struct stat st;
+  const auto mode = [](const struct stat& s) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(s.st_mode & 07777));
+    return std::string(text);
+  };
+  const int record =
+      ::openat(dir, kStatus, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (record < 0) return std::string();
+  std::string seen;
+  const auto readByAnother = [](void* at) {
+    const int fd = ::open(static_cast<const std::string*>(at)->c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  const std::string file = path + "/" + kStatus;
+  bool read = false;
+  if (::fchmod(dir, kPrivateDirectoryMode) != 0 || ::fchmod(record, kPrivateRecordMode) != 0) {
+    // Modes it cannot set: nothing to say of them.
+  } else if (asFileIdentity(65534, 65534, readByAnother, const_cast<std::string*>(&file), read)) {
+    if (read) seen = "uid 65534 reads a file made with mode 0600 there";
+  } else if (::fstat(dir, &st) == 0 && (st.st_mode & 07777) != kPrivateDirectoryMode) {
+    seen = "a directory made with mode 0700 shows mode " + mode(st);
+  } else if (::fstat(record, &st) == 0 && (st.st_mode & 07777) != kPrivateRecordMode) {
+    seen = "a file made with mode 0600 shows mode " + mode(st);
+  }
+  ::close(record);
+  ::unlinkat(dir, kStatus, 0);
+  return seen;
+}
+
+}  // namespace
+
+bool jobRootKeepsRecordsPrivate(std::string* seen) {
+  const std::string root = jobRoot();
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return true;
+  // A name nobody holds, made here; no job's name starts with a dot.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name;
+  int probe = -1;
+  for (int tries = 0; tries < 4 && probe < 0; ++tries) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+    name = ".modes-";
+    for (unsigned char byte : random) {
+      name += kDigits[byte >> 4];
+      name += kDigits[byte & 15];
+    }
+    if (::mkdirat(dir, name.c_str(), kPrivateDirectoryMode) == 0) {
+      probe = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  std::string what;
+  if (probe >= 0) {
+    what = modesNotKept(probe, root + "/" + name);
+    ::close(probe);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(dir);
+  if (what.empty()) return true;
+  if (seen != nullptr) *seen = what;
+  return false;
 }
 
 std::string defaultJobRoot(const std::string& owner) {

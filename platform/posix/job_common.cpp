@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -45,13 +47,31 @@ int writeRecord(const std::string& path, const char* data, std::size_t len, mode
 
 bool parseInt(const char* p, std::int64_t& out) noexcept {
   while (*p == ' ') ++p;
-  bool negative = *p == '-';
+  const bool negative = *p == '-';
   if (negative) ++p;
   if (*p < '0' || *p > '9') return false;
-  std::int64_t v = 0;
-  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  out = negative ? -v : v;
+  // A number beyond 64 bits is none: no keeper wrote it.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX};
+  std::uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  out = static_cast<std::int64_t>(negative ? 0 - v : v);
   return true;
+}
+
+bool asFileIdentity(uid_t uid, gid_t gid, bool (*probe)(void*), void* arg, bool& result) noexcept {
+  const int ownGroup = ::setfsgid(gid);
+  const int ownUser = ::setfsuid(uid);
+  // An identity the call did not take is shown by asking with an invalid one.
+  const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid) &&
+                     ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(gid);
+  if (taken) result = probe(arg);
+  ::setfsuid(static_cast<uid_t>(ownUser));
+  ::setfsgid(static_cast<gid_t>(ownGroup));
+  return taken;
 }
 
 bool lockFree(const char* path) noexcept {

@@ -52,7 +52,14 @@ inline constexpr mode_t kPrivateRecordMode = 0600;
 // access-control entries); not flushed (a restart of the machine ends every
 // job they describe). 0 or the system's code.
 int writeRecord(const std::string& path, const char* data, std::size_t len, mode_t mode) noexcept;
+// A record's number: blanks, an optional '-', digits (what follows them is
+// not read). False for no digits, or a number beyond 64 bits.
 bool parseInt(const char* p, std::int64_t& out) noexcept;
+// Calls `probe(arg)` with the file-system identity `uid`, `gid` (setfsuid,
+// setfsgid: this thread alone) and takes the thread's own again after it;
+// `result` is what the probe found. False when the identity was not taken
+// (no privilege for it): the probe did not run.
+bool asFileIdentity(uid_t uid, gid_t gid, bool (*probe)(void*), void* arg, bool& result) noexcept;
 // True when nobody holds a lock on the file (or it is missing).
 bool lockFree(const char* path) noexcept;
 // Removes a job directory's known files (and temporaries of their

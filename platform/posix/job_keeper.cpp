@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -169,18 +168,13 @@ bool setAcl(int fd, const char* which, const UserAcl& acl) noexcept {
 // permission, to the whole group). Probed with the file-system identity of
 // such a process: a lookup in the directory needs its search permission.
 bool keepsTheGroupOut(int dir, gid_t group, uid_t user) noexcept {
-  const uid_t probe = user != 65534 ? 65534 : 65533;
-  const int ownGroup = ::setfsgid(group);
-  const int ownUser = ::setfsuid(probe);
-  // An identity the call did not take is shown by asking with an invalid one.
-  const bool taken = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(probe) &&
-                     ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(group);
-  struct stat st;
-  const bool denied =
-      taken && ::fstatat(dir, ".probe", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
-  ::setfsuid(static_cast<uid_t>(ownUser));
-  ::setfsgid(static_cast<gid_t>(ownGroup));
-  return denied;
+  const auto lookUp = [](void* at) {
+    struct stat st;
+    return ::fstatat(*static_cast<int*>(at), ".probe", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == EACCES;
+  };
+  bool denied = false;
+  return asFileIdentity(user != 65534 ? 65534 : 65533, group, lookUp, &dir, denied) && denied;
 }
 
 class Keeper {

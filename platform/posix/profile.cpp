@@ -339,7 +339,12 @@ LeadingNumber leadingNumber(std::string_view text) {
       negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     const unsigned digit = static_cast<unsigned>(text[i] - '0');
-    magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    if (magnitude > (limit - digit) / 10) {
+      magnitude = limit;
+      n.saturated = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
   }
   n.digits = i > start;
   if (!n.digits) {

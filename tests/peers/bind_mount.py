@@ -16,6 +16,13 @@ none: a ramfs mount at `mnt`, or, where ramfs cannot be mounted, bindfs
     mount = NoUserAttributes(under, mnt)   # SkipTest where neither can be had
     mount = Tmpfs(under, mnt)              # SkipTest where it cannot be had
 
+A fresh ext4 file system of its own (an image file through a loop device),
+for a test that needs a freed inode number handed out again at once: ext4
+gives the lowest free number of a group, which on a file system the host
+has filled for years may lie thousands of files away.
+
+    mount = Ext4Image(mnt)                 # SkipTest where it cannot be had
+
 Root only (the agents under test run as root and write there); the mount is
 undone lazily, so a test that fails with a file open still leaves no mount."""
 import ctypes
@@ -113,6 +120,38 @@ class Tmpfs(_KernelMount):
 
     def __init__(self, under, mnt, size="64m"):
         super().__init__("tmpfs", mnt, "size=%s,mode=0755" % size)
+
+
+class Ext4Image:
+    """A fresh ext4 file system of `size` bytes in the sparse image file
+    `mnt`.img, mounted at `mnt` through a loop device (root only; SkipTest
+    with the reason where it cannot be had). close() unmounts it lazily and
+    removes the image."""
+
+    def __init__(self, mnt, size=128 * 1024 * 1024):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a loop mount needs root")
+        mkfs = shutil.which("mkfs.ext4") or "/sbin/mkfs.ext4"
+        if not os.access(mkfs, os.X_OK):
+            raise unittest.SkipTest("mkfs.ext4 is missing")
+        self.path, self.image, self.mounted = mnt, mnt.rstrip("/") + ".img", False
+        with open(self.image, "wb") as f:
+            f.truncate(size)
+        for argv in ([mkfs, "-q", "-F", "-m", "0", self.image],
+                     ["mount", "-t", "ext4", "-o", "loop", self.image, mnt]):
+            done = subprocess.run(argv, capture_output=True)
+            if done.returncode != 0:
+                os.unlink(self.image)
+                raise unittest.SkipTest("no ext4 image can be mounted here (%s): %s" % (
+                    os.path.basename(argv[0]), done.stderr.decode(errors="replace").strip()))
+        self.mounted = True
+        os.chmod(mnt, 0o755)
+
+    def close(self):
+        if self.mounted:
+            self.mounted = False
+            _libc.umount2(self.path.encode(), _MNT_DETACH)
+            os.unlink(self.image)
 
 
 class NoUserAttributes:

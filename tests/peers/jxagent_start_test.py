@@ -623,6 +623,13 @@ class SettingsUsedAsNamed(unittest.TestCase):
 
     def test_keys_by_the_forms_of_their_values(self):
         wmem, rmem = kernel_limit("wmem_max"), kernel_limit("rmem_max")
+
+        def cut(asked, limit, name):
+            if asked <= limit:
+                return None
+            return "%d|the kernel grants a link's buffer at most %d bytes (net.core.%s)" % (
+                limit, limit, name)
+
         long_name = "Agent_with_a_name_longer_than_32_characters"
         cases = [
             # (settings, names, kept logs, kept traces, send buffer, receive buffer, name)
@@ -655,6 +662,13 @@ class SettingsUsedAsNamed(unittest.TestCase):
               "GLOBAL|logcount|five": "1|%s, and the key takes values from 1 to 100" % self.PART,
               "TRACE|trccount|2 files": "2|" + self.PART},
              1, 2, 49152, 40000, b"E2EAGENT"),
+            # Above the kernel's limit (its own words read from /proc): its
+            # limit, named once whatever the number of links; a fraction
+            # before the unit.
+            ({"TCP/IP": {"SendBufferSize": "1G", "RecvBufferSize": "2.5M"}},
+             {"TCP/IP|SendBufferSize|1G": cut(1 << 30, wmem, "wmem_max"),
+              "TCP/IP|RecvBufferSize|2.5M": cut(2621440, rmem, "rmem_max")},
+             1, 2, 1 << 30, 2621440, b"E2EAGENT"),
         ]
         for settings, names, logs, traces, send, receive, name in cases:
             with self.subTest(names=sorted(names)):

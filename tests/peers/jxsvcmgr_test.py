@@ -647,12 +647,18 @@ class Journal(JournalLines, unittest.TestCase):
         self.assertIn("<6>jxsvcmgr: U00022017 Service manager version 12.2.0+build.1197 is ready "
                       "for requests.", seen)
         log = s.log_text()
-        # The start names the program's own build time: its seconds in 22000,
-        # its date and time in the log's 22045.
-        (epoch,) = re.findall(r"^<6>jxsvcmgr: U00022000 Service manager version "
-                              r"12\.2\.0\+build\.1197 \(built (\d+)\) started\.$", seen[0])
+        # The start names the program's own build time: its seconds in the
+        # log's 22000, its date and time in the log's 22045, and in the
+        # journal as --version names it, in UTC.
+        (epoch,) = re.findall(r" - U00022000 Service manager version 12\.2\.0\+build\.1197 "
+                              r"\(built (\d+)\) started\.\r\n", log)
         (shown,) = re.findall(r" - U00022045 Built on (\S+) at (\S+)\.\r\n", log)
         self.assertIsNone(build_time_problem(JXSVCMGR, epoch, *shown))
+        utc = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(int(epoch)))
+        self.assertEqual(seen[0], "<6>jxsvcmgr: U00022000 Service manager version "
+                         "12.2.0+build.1197 (built %s) started." % utc)
+        version = subprocess.run([JXSVCMGR, "--version"], capture_output=True, text=True).stdout
+        self.assertIn("(built %s" % utc, version)
         for name in ("F", "A"):
             # The log's line has no priority prefix.
             at = log.index(" - %s\r\n" % re.sub(r"^<\d>", "", said[name]) if name == "F"

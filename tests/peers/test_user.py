@@ -32,6 +32,8 @@ import sys
 import tempfile
 import unittest
 
+import bind_mount
+
 PASSWORD = "Jx7-e2e-Pw!"
 _LOCK = "/run/lock/jx7-test-accounts.lock"
 _HARDLINKS = "/proc/sys/fs/protected_hardlinks"
@@ -258,13 +260,29 @@ class HisFilesAndRoots:
         os.chmod(path, 0o600)
         return secret
 
+    def no_attributes_over_fresh_ext4(self, under, mnt):
+        """bind_mount.NoUserAttributes at `mnt` (bindfs first) over `under`,
+        itself a fresh ext4 file system of its own where one can be mounted
+        (bind_mount.Ext4Image), so that a freed inode number is handed out
+        again at once whatever the host's file systems do; else over
+        `under` where it lies (why is kept for the skip of
+        roots_secret_at_freed_inode). Both undone at the test's end."""
+        self.fresh_inodes = ""
+        try:
+            image = bind_mount.Ext4Image(under)
+            self.addCleanup(image.close)
+        except unittest.SkipTest as e:
+            self.fresh_inodes = str(e)
+        mount = bind_mount.NoUserAttributes(under, mnt, bindfs_first=True)
+        self.addCleanup(mount.close)
+
     def roots_secret_at_freed_inode(self, path, size=228000, tries=4096):
         """He removes `path` (root's file in his directory); root then makes
         private 0600 files beside it until one takes the inode number that
-        freed (ext4 hands it out again at once; so does NFS 3 over it), and
-        gives that one `size` secret bytes; he renames it to `path`. Its
-        bytes. SkipTest where the file system hands no number out again
-        within `tries` files."""
+        freed (ext4 hands out the lowest free one of a group at once; so
+        does NFS 3 over it), and gives that one `size` secret bytes; he
+        renames it to `path`. Its bytes. SkipTest where the file system hands
+        no number out again within `tries` files."""
         inode = os.stat(path).st_ino
         self.user.run("rm", "-f", path)
         directory = os.path.dirname(path)
@@ -282,8 +300,9 @@ class HisFilesAndRoots:
         finally:
             for candidate in made:
                 os.unlink(candidate)
-        raise unittest.SkipTest("no freed inode number was handed out again within %d files" %
-                                tries)
+        fresh = getattr(self, "fresh_inodes", "")
+        raise unittest.SkipTest("no freed inode number was handed out again within %d files%s" %
+                                (tries, "; " + fresh if fresh else ""))
 
     def assert_secret_kept(self, path, secret, target):
         """Root's secret file at `path` as it was made, and nothing of it in
