@@ -16,6 +16,7 @@
 
 #include "agent/base/exceptions.h"
 #include "agent/base/fd_guard.h"
+#include "agent/base/path.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "platform/errors.h"
@@ -683,9 +684,11 @@ sys::FdGuard openStateDirectory() {
   const AgentContext* agent = AgentContext::instance();
   if (agent == nullptr) return sys::FdGuard(-1);
   if (agent->stateHold != nullptr) return agent->stateHold->open();
-  const tstring path = stateDirectory();
-  sys::FdGuard directory(
-      ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A context no start settled (a test's): the directory as named, made
+  // as needed as the start makes the temporary directory.
+  const tstring path = stateDirectory().empty() ? tstring(".") : stateDirectory();
+  if (::access(path.c_str(), F_OK) != 0) sys::Path(path).createDirectories(true);
+  sys::FdGuard directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) {
     throw sys::IOException(platform::codeFromErrno(errno), errno, "state directory");
   }

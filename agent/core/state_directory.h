@@ -186,7 +186,8 @@ tstring stateDirectory();
 
 // The state directory, checked (StateHold::open): a descriptor of its own.
 // -1 without an agent context; where no start settled one (a test's
-// context), the directory stateDirectory() names, opened as named.
+// context), the directory stateDirectory() names, opened as named (made
+// when missing).
 // sys::IOException when it cannot be had.
 sys::FdGuard openStateDirectory();
 

@@ -211,9 +211,7 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
         // continuing it): checked and deleted under the claims' lock.
         const std::string file(name);
         if (!StoresInUse::instance().removeUnlessInUse(*id, [&] {
-              if (::unlinkat(held.descriptor(), file.c_str(), 0) != 0) {
-                throw sys::IOException(platform::codeFromErrno(errno), errno, "unlink");
-              }
+              sys::removeEntry(sys::openEntryBelow(held, file, sys::LinkRule::kNone));
             })) {
           continue;
         }

@@ -882,7 +882,9 @@ class StateOutsideHisTemporaryPath(HisFilesTestCase):
 
     def state_directory(self, name):
         temp, why, state = state_line(self.agents[name])
-        self.assertEqual((temp, why), (self.his_temp + "/", "owned by uid %d" % self.user.uid))
+        self.assertEqual(temp, self.his_temp + "/")
+        # His home (and so what lies in it) is his to change.
+        self.assertIn("(uid %d, mode 0755) lets others replace" % self.user.uid, why)
         return state
 
     def store_path(self, number):

@@ -80,10 +80,12 @@ bool storeFileExists(const tstring& path) {
 void removeStoreFile(const tstring& path) {
   const std::string_view text(path.c_str(), path.length());
   if (std::optional<jx7::StateEntry> state = jx7::openStateEntry(text)) {
-    if (::unlinkat(state->directory.get(), state->name.c_str(), 0) != 0 && errno != ENOENT) {
-      const int e = errno;
-      throw sys::IOException(platform::codeFromErrno(e), e, "unlink");
+    struct stat st;
+    if (::fstatat(state->directory.get(), state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;  // not there
     }
+    const sys::WalkedDirectory held(state->directory.release());
+    sys::removeEntry(sys::openEntryBelow(held, state->name, sys::LinkRule::kNone));
     return;
   }
   const sys::Path named(path);
