@@ -25,8 +25,7 @@ sys::FdGuard openPrivateDirectory(int parent, const std::string& name, const cha
   if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     throw failure(errno, source);
   }
-  sys::FdGuard dir(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::FdGuard dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (!create && errno == ENOENT) return dir;
     throw errno == ELOOP || errno == ENOTDIR ? sys::IOException(5, source) : failure(errno, source);
@@ -42,16 +41,15 @@ sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source, 
   const sys::Path path(directory);
   const tstring parentPath = path.getParent().getText();
   if (create) path.getParent().createDirectories(true);
-  const sys::FdGuard parent(::open(parentPath.empty() ? "." : parentPath.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const sys::FdGuard parent(
+      ::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     if (!create && errno == ENOENT) return sys::FdGuard(-1);
     throw failure(errno, source);
   }
   const std::string text(directory.c_str(), directory.length());
-  std::string name = text.substr(text.find_last_of('/') == std::string::npos
-                                     ? 0
-                                     : text.find_last_of('/') + 1);
+  std::string name =
+      text.substr(text.find_last_of('/') == std::string::npos ? 0 : text.find_last_of('/') + 1);
   return openPrivateDirectory(parent.get(), name, source, create);
 }
 

@@ -230,7 +230,8 @@ int makeOwnDirectory(int parent, const std::string& parentPath, const std::strin
 // named: the caller found nobody else may change the way there).
 std::shared_ptr<StateHold> holdDirectory(const std::string& parentPath, const std::string& name,
                                          const std::string& path, bool sameName,
-                                         const std::string& stem, const std::string& recordDirectory,
+                                         const std::string& stem,
+                                         const std::string& recordDirectory,
                                          const std::string& recordName, std::string& failure) {
   sys::FdGuard parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
@@ -318,9 +319,9 @@ StateSettlement settleInPlace(StateSettlement s, const std::string& place,
     s.failure = s.path + ": " + platform::describeErrno(errno);
     return s;
   }
-  s.hold = std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base,
-                                       directory.release(), name, s.path, true, own + "_state.",
-                                       "", "");
+  s.hold =
+      std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base,
+                                  directory.release(), name, s.path, true, own + "_state.", "", "");
   return s;
 }
 
@@ -464,9 +465,9 @@ StateSettlement settleStateDirectory(const std::string& tempPath, const std::str
         s.failure = s.path + ": " + platform::describeErrno(errno);
         return s;
       }
-      s.hold = std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base, directory,
-                                           name, s.path, false, stem, s.recordDirectory,
-                                           recordName);
+      s.hold =
+          std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base, directory,
+                                      name, s.path, false, stem, s.recordDirectory, recordName);
       return s;
     }
     if (why != "gone") s.leftBehind.push_back(earlier.path + "|" + why);
@@ -486,9 +487,9 @@ StateSettlement settleStateDirectory(const std::string& tempPath, const std::str
     s.recorded = false;
     s.recordWhy = why;
   }
-  s.hold = std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base,
-                                       madeFd.release(), name, s.path, false, stem,
-                                       s.recordDirectory, recordName);
+  s.hold =
+      std::make_shared<StateHold>(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0), base, madeFd.release(),
+                                  name, s.path, false, stem, s.recordDirectory, recordName);
   return s;
 }
 
@@ -500,8 +501,8 @@ std::string ownStatePlace() {
 }
 
 StateHold::StateHold(int parent, std::string parentPath, int directory, std::string name,
-                     std::string path, bool sameName, std::string stem,
-                     std::string recordDirectory, std::string recordName)
+                     std::string path, bool sameName, std::string stem, std::string recordDirectory,
+                     std::string recordName)
     : parent_(parent),
       parentPath_(std::move(parentPath)),
       directory_(directory),
@@ -536,7 +537,10 @@ std::string StateHold::check() {
   if (::fstatat(parent_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? "removed or renamed" : platform::describeErrno(errno);
   }
-  if (named.st_dev != device_ || named.st_ino != inode_) {
+  // Inode numbers come back at once: another's directory under a freed
+  // number shows by its owner.
+  if (named.st_dev != device_ || named.st_ino != inode_ || named.st_uid != owner_ ||
+      !S_ISDIR(named.st_mode)) {
     return S_ISLNK(named.st_mode) ? "a link is in its place"
                                   : "another entry is in its place (" + ownerAndMode(named) + ")";
   }
@@ -634,12 +638,12 @@ bool settleAgentState(AgentContext& context, std::string* failure) {
       settleStateDirectory(temp, context.iniPath.c_str(), context.ownName().c_str());
   if (!s.failure.empty() || s.hold == nullptr) {
     if (failure != nullptr) {
-      *failure = s.shared ? "The agent's own directory for its state (the temporary directory '" +
-                                temp + "', [VARIABLES] JX_EX_PATH_TEMP, may be changed by others: " +
-                                s.why + ") cannot be made: " + s.failure + "."
-                          : "The agent's state directory '" + temp +
-                                "' ([VARIABLES] JX_EX_PATH_TEMP) cannot be held: " + s.failure +
-                                ".";
+      *failure = s.shared
+                     ? "The agent's own directory for its state (the temporary directory '" + temp +
+                           "', [VARIABLES] JX_EX_PATH_TEMP, may be changed by others: " + s.why +
+                           ") cannot be made: " + s.failure + "."
+                     : "The agent's state directory '" + temp +
+                           "' ([VARIABLES] JX_EX_PATH_TEMP) cannot be held: " + s.failure + ".";
     }
     return false;
   }

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/exceptions.h"
@@ -211,8 +214,7 @@ TEST_F(StateDirectoryTest, WhereNeitherIsTheAgentsAloneTheStateGoesToRootsPlace)
   EXPECT_EQ(a.why, "owned by uid 54321");
   EXPECT_TRUE(a.recorded);
   EXPECT_EQ(a.path.rfind(place + "/agent.", 0), 0u) << a.path;
-  EXPECT_TRUE(std::regex_match(a.path.substr(place.size() + 1),
-                               std::regex("agent\\.[0-9a-f]{16}")))
+  EXPECT_TRUE(std::regex_match(a.path.substr(place.size() + 1), std::regex("agent\\.[0-9a-f]{16}")))
       << a.path;
   EXPECT_TRUE(a.leftBehind.empty());
   for (const std::string& made : {d + "/lib/jx7", place, a.path}) {
@@ -333,10 +335,11 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
     const char* name;
     std::string why;  // a part of the reason said
   };
-  const std::vector<Attack> attacks = {{"removed", "removed"},
-                                       {"his directory", "another entry is in its place (uid 54321, mode 0755)"},
-                                       {"his link", "a link is in its place"},
-                                       {"renamed away", "removed or renamed"}};
+  const std::vector<Attack> attacks = {
+      {"removed", "removed"},
+      {"his directory", "another entry is in its place (uid 54321, mode 0755)"},
+      {"his link", "a link is in its place"},
+      {"renamed away", "removed or renamed"}};
   std::string current = s.path;
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -427,6 +430,36 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].rfind(d + "/gone/temp|removed; ", 0), 0u) << failures[0];
   EXPECT_NE(failures[0].find("ENOENT"), std::string::npos) << failures[0];
+}
+
+// Several threads find the held directory removed at once: it is made
+// again once, said once, and every one of them gets the new directory.
+TEST_F(StateDirectoryTest, ThreadsFindingItRemovedMakeItAgainOnce) {
+  const std::string d = dir.path();
+  makeDirectory(d + "/sticky", 01777);
+  jx7::StateSettlement s = jx7::settleStateDirectory(d + "/sticky", d + "/agent.ini", "agent");
+  ASSERT_EQ(s.failure, "");
+  std::atomic<int> said{0};
+  s.hold->remade = [&said](const std::string&, const std::string&, const std::string&,
+                           const std::string&) { ++said; };
+  ASSERT_EQ(::rmdir(s.path.c_str()), 0);
+  constexpr int kThreads = 8;
+  std::vector<std::pair<dev_t, ino_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&seen, &s, i] {
+      const sys::FdGuard fd = s.hold->open();
+      struct stat st {};
+      ::fstat(fd.get(), &st);
+      seen[i] = {st.st_dev, st.st_ino};
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(said.load(), 1);
+  const std::set<std::pair<dev_t, ino_t>> distinct(seen.begin(), seen.end());
+  EXPECT_EQ(distinct.size(), 1u);
+  const struct stat now = statOf(s.hold->path());
+  EXPECT_TRUE(seen[0] == std::make_pair(now.st_dev, now.st_ino));
 }
 
 // A recorded directory that is not the one made (his directory under its

@@ -287,8 +287,7 @@ sys::FdGuard recordsDirectory() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return sys::FdGuard(-1);
   const sys::FdGuard state = jx7::openStateDirectory();
-  return jx7::openPrivateDirectory(state.get(), recordsName(jx7::agentFilePrefix()),
-                                   "made record");
+  return jx7::openPrivateDirectory(state.get(), recordsName(jx7::agentFilePrefix()), "made record");
 }
 
 // A record's file as recordKey names it, or the one recordMade writes first.

@@ -183,12 +183,11 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
     while (listing.next()) {
       const sys::Path& path = listing.current();
       const std::string_view name = entryName(path);
-      std::optional<std::int32_t> id =
-          housekeepingFileId(name, std::string_view(cleanup.prefix.c_str(), cleanup.prefix.length()));
+      std::optional<std::int32_t> id = housekeepingFileId(
+          name, std::string_view(cleanup.prefix.c_str(), cleanup.prefix.length()));
       if (!id && !cleanup.alternatePrefix.empty()) {
-        id = housekeepingFileId(
-            name,
-            std::string_view(cleanup.alternatePrefix.c_str(), cleanup.alternatePrefix.length()));
+        id = housekeepingFileId(name, std::string_view(cleanup.alternatePrefix.c_str(),
+                                                       cleanup.alternatePrefix.length()));
       }
       if (!id) continue;
       if (std::find(cleanup.listed.begin(), cleanup.listed.end(), *id) != cleanup.listed.end()) {

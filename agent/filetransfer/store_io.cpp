@@ -54,7 +54,6 @@ bool othersWrite(const sys::WalkedDirectory& directory) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-
 // The entry a store's path names: in the held state directory when it is
 // one of its files, else reached by the one path walk.
 sys::WalkedEntry storeEntry(const tstring& path) {

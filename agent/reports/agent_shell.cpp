@@ -325,10 +325,9 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
   const tstring directory = outputDirectory(inState ? jx7::stateDirectory() : tempPath);
   // Made 0700, the agent's own, in the state directory held: a name someone
   // else put there is refused.
-  sys::FdGuard dir =
-      inState ? jx7::openPrivateDirectory(jx7::openStateDirectory().get(), "agentshell",
-                                          "AgentShell::open")
-              : jx7::openPrivateDirectory(directory, "AgentShell::open");
+  sys::FdGuard dir = inState ? jx7::openPrivateDirectory(jx7::openStateDirectory().get(),
+                                                         "agentshell", "AgentShell::open")
+                             : jx7::openPrivateDirectory(directory, "AgentShell::open");
   // Behind the agent's own prefix: the agents of an installation share its
   // temporary directory, and their servers may use the same report ids.
   tstring name = jx7::agentFilePrefix();

@@ -79,8 +79,8 @@ void ReportEntry::open(const tstring& fileName, const msg::View& request,
     const std::string text(fileName.c_str(), fileName.length());
     heldName_ = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
     impersonated = false;
-    const int fd = ::openat(heldDirectory_, heldName_.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(heldDirectory_, heldName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat held;
     if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       const int error = fd < 0 ? errno : EINVAL;
