@@ -565,10 +565,14 @@ std::string StateHold::makeAgain(std::string& recordWhy) {
   device_ = st.st_dev;
   inode_ = st.st_ino;
   owner_ = st.st_uid;
-  constexpr std::size_t kMaxEarlier = 64;
-  if (earlier_.size() < kMaxEarlier) earlier_.push_back(path_);
-  name_ = name;
-  path_ = joined(parentPath_, name);
+  // Under its old name it keeps the path it was named by (the temporary
+  // directory as configured).
+  if (name != name_) {
+    constexpr std::size_t kMaxEarlier = 64;
+    if (earlier_.size() < kMaxEarlier) earlier_.push_back(path_);
+    name_ = name;
+    path_ = joined(parentPath_, name);
+  }
   if (!recordDirectory_.empty()) {
     Record record;
     record.path = path_;

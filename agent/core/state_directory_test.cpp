@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
@@ -310,19 +313,14 @@ TEST_F(StateDirectoryTest, TheStateLiesOnlyWhereNobodyElseMayChangeIt) {
   }
 }
 
-// The held directory is checked before each use: removed, replaced by his
-// directory or his link, renamed away, each is made again under a new name
-// (recorded anew, said once), nothing of his is written or followed, and
-// the files reached through openStateEntry are the new directory's. The
-// temporary directory itself (its parent the agent's alone) comes back
-// under its own name; where none can be made, the reason is said once.
-TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
-  jxtest::AgentContextFixture agent("[GLOBAL]\n");
+// Removes or replaces the state directory the agent holds in `sticky` (a
+// 1777 directory of root's; `aside` a directory of the same file system)
+// each way in turn and checks what the next use finds.
+void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& sticky,
+                         const std::string& aside) {
   const std::string d = agent.dir.path();
-  makeDirectory(d + "/sticky", 01777);
-  makeDirectory(d + "/his", 0755, kHis);
   const std::string ini = agent.iniPath;
-  jx7::StateSettlement s = jx7::settleStateDirectory(d + "/sticky", ini, "agent", d + "/place");
+  jx7::StateSettlement s = jx7::settleStateDirectory(sticky, ini, "agent", d + "/place");
   ASSERT_EQ(s.failure, "");
   ASSERT_TRUE(ownStateName(s.path, "agent")) << s.path;
   std::vector<std::string> said;
@@ -333,31 +331,35 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
   agent.context->stateHold = s.hold;
   struct Attack {
     const char* name;
-    std::string why;  // a part of the reason said
+    // A part of the reason said: what the link count shows, or (FUSE) what
+    // the held descriptor's fstat fails with once the node is gone.
+    std::vector<std::string> why;
   };
   const std::vector<Attack> attacks = {
-      {"removed", "removed"},
-      {"his directory", "another entry is in its place (uid 54321, mode 0755)"},
-      {"his link", "a link is in its place"},
-      {"renamed away", "removed or renamed"}};
+      {"removed", {"|removed|", "|ENOENT"}},
+      {"his directory", {"|another entry is in its place (uid 54321, mode 0755)|"}},
+      {"his link", {"|a link is in its place|"}},
+      {"renamed away", {"|removed or renamed|"}}};
   std::string current = s.path;
+  int n = 0;
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
     said.clear();
     const std::string name(attack.name);
+    const std::string away = aside + "/away" + std::to_string(++n);
     if (name == "removed") {
       ASSERT_EQ(::rmdir(current.c_str()), 0);
     } else if (name == "his directory") {
       // Renamed away first (the held one still has its link): only what
       // its name leads to shows the change.
-      ASSERT_EQ(::rename(current.c_str(), (d + "/away-dir").c_str()), 0);
+      ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
       makeDirectory(current, 0755, kHis);
     } else if (name == "his link") {
-      ASSERT_EQ(::rename(current.c_str(), (d + "/away-link").c_str()), 0);
+      ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
       ASSERT_EQ(::symlink((d + "/his").c_str(), current.c_str()), 0);
       ASSERT_EQ(::lchown(current.c_str(), kHis, kHis), 0);
     } else {
-      ASSERT_EQ(::rename(current.c_str(), (d + "/away").c_str()), 0);
+      ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
     }
     const tstring shown = jx7::stateDirectory();
     std::optional<jx7::StateEntry> entry =
@@ -371,7 +373,7 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
     const std::string now = s.hold->path();
     EXPECT_NE(now, current);
     EXPECT_TRUE(ownStateName(now, "agent")) << now;
-    EXPECT_EQ(now.substr(0, now.rfind('/')), d + "/sticky");
+    EXPECT_EQ(now.substr(0, now.rfind('/')), sticky);
     EXPECT_EQ(std::string(jx7::stateDirectory().c_str()), now);
     const struct stat st = statOf(now);
     EXPECT_EQ(st.st_uid, 0u);
@@ -379,11 +381,13 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
     EXPECT_EQ(::access((now + "/agentFT1.sts").c_str(), F_OK), 0);
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0].rfind(current + "|", 0), 0u) << said[0];
-    EXPECT_NE(said[0].find(attack.why), std::string::npos) << said[0];
+    EXPECT_TRUE(std::any_of(attack.why.begin(), attack.why.end(), [&said](const std::string& why) {
+      return said[0].find(why) != std::string::npos;
+    })) << said[0];
     EXPECT_EQ(said[0].substr(said[0].size() - now.size() - 2), "|" + now + "|") << said[0];
     // Recorded anew: the next start finds it.
     EXPECT_NE(jxtest::readFile(d + "/agent.state").find(now + "\n"), std::string::npos);
-    EXPECT_EQ(jx7::settleStateDirectory(d + "/sticky", ini, "agent", d + "/place").path, now);
+    EXPECT_EQ(jx7::settleStateDirectory(sticky, ini, "agent", d + "/place").path, now);
     // Paths named before still lead into the held directory.
     EXPECT_TRUE(jx7::isStateDirectory(current));
     // Nothing of his was written to or through.
@@ -397,11 +401,30 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
     EXPECT_TRUE(said.empty());
     EXPECT_EQ(s.hold->path(), now);
     ::unlink((now + "/agentFT1.sts").c_str());
+    if (name == "his directory" || name == "his link") {
+      ::remove(current.c_str());
+    }
     current = now;
   }
   // A path outside the state directory is none of its files.
   EXPECT_FALSE(jx7::openStateEntry(d + "/his/agentFT1.sts").has_value());
   EXPECT_FALSE(jx7::openStateEntry(current + "/").has_value());
+  agent.context->stateHold.reset();
+}
+
+// The held directory is checked before each use: removed, replaced by his
+// directory or his link, renamed away, each is made again under a new name
+// (recorded anew, said once), nothing of his is written or followed, and
+// the files reached through openStateEntry are the new directory's. The
+// temporary directory itself (its parent the agent's alone) comes back
+// under its own name; where none can be made, the reason is said once.
+TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
+  jxtest::AgentContextFixture agent("[GLOBAL]\n");
+  const std::string d = agent.dir.path();
+  makeDirectory(d + "/sticky", 01777);
+  makeDirectory(d + "/his", 0755, kHis);
+  attackHeldDirectory(agent, d + "/sticky", d);
+  const std::string ini = agent.iniPath;
 
   // The temporary directory itself, the agent's alone: made again under
   // its own name.
@@ -411,7 +434,7 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
   EXPECT_EQ(t.path, d + "/temp/");
   ASSERT_EQ(::rmdir((d + "/temp").c_str()), 0);
   EXPECT_GE(t.hold->open().get(), 0);
-  EXPECT_EQ(t.hold->path(), d + "/temp");
+  EXPECT_EQ(t.hold->path(), d + "/temp/");
   EXPECT_EQ(statOf(d + "/temp").st_mode & 07777, 0700u);
 
   // None can be made again (its parent is gone): said once, however often
@@ -430,6 +453,29 @@ TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainWhenRemovedOrReplaced) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].rfind(d + "/gone/temp|removed; ", 0), 0u) << failures[0];
   EXPECT_NE(failures[0].find("ENOENT"), std::string::npos) << failures[0];
+}
+
+// The same on FUSE (a bindfs mount), where a removed directory's
+// descriptor fails fstat and its inode number comes back at once with the
+// next directory made, and a renamed one is followed by its descriptor.
+TEST_F(StateDirectoryTest, TheHeldDirectoryIsMadeAgainOnFuse) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse: no FUSE here";
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "bindfs is missing (scripts/setup-deps installs it)";
+  }
+  jxtest::AgentContextFixture agent("[GLOBAL]\n");
+  const std::string d = agent.dir.path();
+  makeDirectory(d + "/under", 0755);
+  makeDirectory(d + "/under/sticky", 01777);
+  makeDirectory(d + "/mnt", 0755);
+  makeDirectory(d + "/his", 0755, kHis);
+  const std::string command = "bindfs '" + d + "/under' '" + d + "/mnt' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "bindfs cannot mount here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{d + "/mnt"};
+  attackHeldDirectory(agent, d + "/mnt/sticky", d + "/mnt");
 }
 
 // Several threads find the held directory removed at once: it is made
