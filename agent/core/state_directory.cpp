@@ -587,21 +587,22 @@ sys::FdGuard StateHold::open() {
   std::unique_lock<std::mutex> guard(lock_);
   const std::string why = check();
   if (why.empty()) {
-    lastFailure_.clear();
+    failing_ = false;
     return sys::FdGuard(::fcntl(directory_, F_DUPFD_CLOEXEC, 0));
   }
   const std::string old = path_;
   std::string recordWhy;
   const std::string failure = makeAgain(recordWhy);
   if (!failure.empty()) {
-    // Said once for each reason, however often it is asked for meanwhile.
-    const bool say = failure != lastFailure_;
-    lastFailure_ = failure;
+    // Said once until it can be had again, however often it is asked for
+    // meanwhile.
+    const bool say = !failing_;
+    failing_ = true;
     guard.unlock();
     if (say && failed) failed(old, why + "; " + failure);
     throw sys::IOException(platform::ERROR_PATH_NOT_FOUND, ENOENT, "state directory");
   }
-  lastFailure_.clear();
+  failing_ = false;
   sys::FdGuard copy(::fcntl(directory_, F_DUPFD_CLOEXEC, 0));
   const std::string now = path_;
   guard.unlock();

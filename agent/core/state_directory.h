@@ -102,7 +102,8 @@ class StateHold {
   std::function<void(const std::string&, const std::string&, const std::string&,
                      const std::string&)>
       remade;
-  // Said once for each reason none can be had: the path, why.
+  // Said once when none can be had (again once it could be had meanwhile):
+  // the path, why.
   std::function<void(const std::string&, const std::string&)> failed;
 
  private:
@@ -123,7 +124,7 @@ class StateHold {
   std::string recordDirectory_;
   std::string recordName_;
   std::vector<std::string> earlier_;
-  std::string lastFailure_;
+  bool failing_ = false;
 };
 
 // What settleStateDirectory found and chose.

@@ -907,10 +907,14 @@ class StateOutsideHisTemporaryPath(HisFilesTestCase):
                     # What he sees and does: the state's name is not in his
                     # directory; he renames it away and puts his link in its
                     # place, and his links at the records' names.
+                    def as_him(*argv):
+                        return subprocess.run(list(argv), user=self.user.uid, group=self.user.gid,
+                                              extra_groups=[],
+                                              stderr=subprocess.DEVNULL).returncode == 0
                     for name, state in states.items():
-                        moved = subprocess.run(["mv", state, state + ".his"], user=self.user.uid,
-                                               group=self.user.gid, extra_groups=[],
-                                               stderr=subprocess.DEVNULL).returncode == 0
+                        tried.append(as_him("ls", os.path.dirname(state)))
+                        tried.append(as_him("mkdir", os.path.join(state, "his")))
+                        moved = as_him("mv", state, state + ".his")
                         tried.append(moved)
                         if moved:
                             self.user.symlink(roots, state)

@@ -5,9 +5,10 @@
 //
 // The output lies in an agent-private directory in the agent's state
 // directory (outputDirectory, mode 0700; reached through the held state
-// directory, jx7::openStateDirectory, and held open itself) as "A<report id in base 26>.out" behind
-// the agent's own prefix (jx7::agentFilePrefix(): "agent2_" for the agent of agent2.ini, none for
-// jxagent.ini's), created 0600 without following a link after a stale file of that name is removed.
+// directory, jx7::openStateDirectory, and held open itself) as "A<report id
+// in base 26>.out" behind the agent's own prefix (jx7::agentFilePrefix():
+// "agent2_" for the agent of agent2.ini, none for jxagent.ini's), created
+// 0600 without following a link after a stale file of that name is removed.
 // Only the command name is upper-cased; arguments keep their case. Every
 // command runs on the loop thread and waits on nothing outside the process.
 #pragma once
