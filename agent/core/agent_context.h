@@ -48,6 +48,7 @@ namespace jx7 {
 
 class LogicalPacket;
 class SecretText;
+class StateHold;
 
 // The size of the server's logon answer EXSTRTQ2 as the context keeps it.
 inline constexpr std::size_t kEnvironmentSize = 1092;
@@ -289,8 +290,10 @@ class AgentContext : public Context {
   tstring backupPath;
   // Where the agent keeps its own state, settled at start
   // (agent/core/state_directory.h); empty: tempPath. Read it through
-  // stateDirectory().
+  // stateDirectory(); its files are reached through stateHold, set once by
+  // the start (before any worker uses it), or openStateDirectory().
   tstring statePath;
+  std::shared_ptr<StateHold> stateHold;
   tstring binPath;
   tstring systemName;
   std::unique_ptr<KeyStore> keyStore;

@@ -12,24 +12,45 @@
 
 namespace jx7 {
 
-sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source, bool create) {
-  auto fail = [source](int err) {
-    return sys::IOException(platform::codeFromErrno(err), err, source);
-  };
-  if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    sys::Path(directory).getParent().createDirectories(true);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throw fail(errno);
+namespace {
+
+sys::IOException failure(int err, const char* source) {
+  return sys::IOException(platform::codeFromErrno(err), err, source);
+}
+
+}  // namespace
+
+sys::FdGuard openPrivateDirectory(int parent, const std::string& name, const char* source,
+                                  bool create) {
+  if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw failure(errno, source);
   }
-  sys::FdGuard dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::FdGuard dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
     if (!create && errno == ENOENT) return dir;
-    throw errno == ELOOP || errno == ENOTDIR ? sys::IOException(5, source) : fail(errno);
+    throw errno == ELOOP || errno == ENOTDIR ? sys::IOException(5, source) : failure(errno, source);
   }
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0) throw fail(errno);
+  if (::fstat(dir.get(), &st) != 0) throw failure(errno, source);
   if (st.st_uid != ::geteuid()) throw sys::IOException(5, source);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) throw fail(errno);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) throw failure(errno, source);
   return dir;
+}
+
+sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source, bool create) {
+  const sys::Path path(directory);
+  const tstring parentPath = path.getParent().getText();
+  if (create) path.getParent().createDirectories(true);
+  const sys::FdGuard parent(
+      ::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    if (!create && errno == ENOENT) return sys::FdGuard(-1);
+    throw failure(errno, source);
+  }
+  const std::string text(directory.c_str(), directory.length());
+  std::string name =
+      text.substr(text.find_last_of('/') == std::string::npos ? 0 : text.find_last_of('/') + 1);
+  return openPrivateDirectory(parent.get(), name, source, create);
 }
 
 }  // namespace jx7

@@ -275,21 +275,19 @@ bool recordKey(const sys::WalkedDirectory& directory, const std::string& expecte
   return true;
 }
 
-// The records' directory of the agent of `prefix` under `tempPath`.
-tstring recordsPath(const tstring& tempPath, const tstring& prefix) {
-  tstring directory = tempPath.empty() ? tstring(".") : tempPath;
-  if (directory.c_str()[directory.length() - 1] != '/') directory.append('/');
-  directory.append(prefix).append("made");
-  return directory;
+// The records' directory of the agent of `prefix`: its name in the state
+// directory.
+std::string recordsName(const tstring& prefix) {
+  return std::string(prefix.c_str(), prefix.length()) + "made";
 }
 
-// The agent's records' directory, open (as the agent): -1 without an agent
-// context.
+// The agent's records' directory, open (as the agent) in its state
+// directory, held and checked: -1 without an agent context.
 sys::FdGuard recordsDirectory() {
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
   if (agent == nullptr) return sys::FdGuard(-1);
-  return jx7::openPrivateDirectory(recordsPath(jx7::stateDirectory(), jx7::agentFilePrefix()),
-                                   "made record");
+  const sys::FdGuard state = jx7::openStateDirectory();
+  return jx7::openPrivateDirectory(state.get(), recordsName(jx7::agentFilePrefix()), "made record");
 }
 
 // A record's file as recordKey names it, or the one recordMade writes first.
@@ -634,12 +632,14 @@ void forgetMade(const sys::WalkedDirectory& directory, const std::string& expect
 }
 
 std::size_t forgetRecordsBefore(
-    const tstring& tempPath, const tstring& prefix, std::int64_t cutoff,
+    int stateDirectory, const tstring& statePath, const tstring& prefix, std::int64_t cutoff,
     const std::function<void(const sys::Path&, const sys::IOException&)>& failed) {
-  const tstring path = recordsPath(tempPath, prefix);
+  const std::string name = recordsName(prefix);
+  tstring path = statePath;
+  path.append('/').append(name.c_str());
   std::size_t removed = 0;
   try {
-    sys::FdGuard records = jx7::openPrivateDirectory(path, "made record", false);
+    sys::FdGuard records = jx7::openPrivateDirectory(stateDirectory, name, "made record", false);
     if (records.get() < 0) return 0;  // nothing was ever recorded
     const sys::WalkedDirectory held(records.release());
     sys::DirectoryStream listing(held, sys::Path(path), tstring());

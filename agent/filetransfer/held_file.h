@@ -215,17 +215,17 @@ void nameLeftInPlace(const std::string& path, const sys::WalkedEntry& entry,
 std::string dropNotContinued(const sys::WalkedEntry& temp, const MadeProof& proof,
                              const std::function<void(const sys::IOException&)>& failed);
 
-// Removes the records the agent of `prefix` keeps under `tempPath` (its
-// state directory; its "<prefix>made", as the agent opens it; nothing when
-// it is not there) last
-// written at or before `cutoff` (seconds since 1970): those of files no
-// later run went on with (the housekeeping's age rule of the stores). Only
-// the records' own regular files, read and removed relative to the
-// directory's descriptor; an entry that fails goes to `failed` with its
+// Removes the records the agent of `prefix` keeps in the state directory
+// open as `stateDirectory` (named `statePath` in the log; its
+// "<prefix>made", opened there as the agent opens it; nothing when it is not
+// there) last written at or before `cutoff` (seconds since 1970): those of
+// files no later run went on with (the housekeeping's age rule of the
+// stores). Only the records' own regular files, read and removed relative to
+// the directory's descriptor; an entry that fails goes to `failed` with its
 // path, and the walk goes on (the directory, when it cannot be opened or
 // listed, with its own). The number removed.
 std::size_t forgetRecordsBefore(
-    const tstring& tempPath, const tstring& prefix, std::int64_t cutoff,
+    int stateDirectory, const tstring& statePath, const tstring& prefix, std::int64_t cutoff,
     const std::function<void(const sys::Path&, const sys::IOException&)>& failed);
 
 // Makes the file a transfer writes for the name `expected` of `directory`:

@@ -1,16 +1,22 @@
 #include "agent/filetransfer/housekeeping.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "agent/base/clock.h"
 #include "agent/base/exceptions.h"
 #include "agent/base/file_attributes.h"
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
+#include "agent/base/path_walk.h"
 #include "agent/base/trace.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/state_directory.h"
@@ -147,20 +153,41 @@ int secondsUntilTimeOfDay(const SystemTime& localNow, int hour, int minute, int 
   return delay > 0 ? delay : delay + static_cast<int>(kDaySeconds);
 }
 
+namespace {
+
+// The directory of the stores, open: the agent's held state directory
+// (checked, made again when it was removed or replaced) when `directory`
+// names it, else opened as named; -1 when it is not there.
+int openStoreDirectory(const tstring& directory) {
+  if (jx7::isStateDirectory(std::string_view(directory.c_str(), directory.length()))) {
+    return jx7::openStateDirectory().release();
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    throw sys::IOException(platform::codeFromErrno(errno), errno, "store directory");
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
   std::size_t deleted = 0;
   const sys::Path directory(cleanup.directory);
+  sys::WalkedDirectory held;
   try {
-    if (!directory.exists()) return 0;  // nothing was ever stored
-    sys::DirectoryStream listing(directory);
+    held = sys::WalkedDirectory(openStoreDirectory(cleanup.directory));
+    if (!held.isOpen()) return 0;  // nothing was ever stored
+    // Listed, read and removed relative to the directory held.
+    sys::DirectoryStream listing(held, directory, tstring());
     while (listing.next()) {
       const sys::Path& path = listing.current();
+      const std::string_view name = entryName(path);
       std::optional<std::int32_t> id = housekeepingFileId(
-          entryName(path), std::string_view(cleanup.prefix.c_str(), cleanup.prefix.length()));
+          name, std::string_view(cleanup.prefix.c_str(), cleanup.prefix.length()));
       if (!id && !cleanup.alternatePrefix.empty()) {
-        id = housekeepingFileId(
-            entryName(path),
-            std::string_view(cleanup.alternatePrefix.c_str(), cleanup.alternatePrefix.length()));
+        id = housekeepingFileId(name, std::string_view(cleanup.alternatePrefix.c_str(),
+                                                       cleanup.alternatePrefix.length()));
       }
       if (!id) continue;
       if (std::find(cleanup.listed.begin(), cleanup.listed.end(), *id) != cleanup.listed.end()) {
@@ -181,7 +208,12 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
         }
         // A session may have claimed it since the walk began (a restart
         // continuing it): checked and deleted under the claims' lock.
-        if (!StoresInUse::instance().removeUnlessInUse(*id, [&] { path.remove(); })) continue;
+        const std::string file(name);
+        if (!StoresInUse::instance().removeUnlessInUse(*id, [&] {
+              sys::removeEntry(sys::openEntryBelow(held, file, sys::LinkRule::kNone));
+            })) {
+          continue;
+        }
         ++deleted;
         if (traceOn('2')) jx7::agentTrace().trace("Deleted old file '%s'.", path.c_str());
       } catch (const sys::IOException& e) {
@@ -191,9 +223,11 @@ std::size_t deleteOldStatusStores(const StoreCleanup& cleanup) {
   } catch (const sys::IOException& e) {
     logStoreFailure(directory, e);
   }
+  if (!held.isOpen()) return deleted;
   // The agent's records of files no later run went on with (held_file.h)
   // go by the stores' age rule; they are not counted with the stores.
-  forgetRecordsBefore(cleanup.directory, cleanup.prefix, cleanup.now - cleanup.lifeSeconds,
+  forgetRecordsBefore(held.descriptor(), cleanup.directory, cleanup.prefix,
+                      cleanup.now - cleanup.lifeSeconds,
                       [](const sys::Path& path, const sys::IOException& e) {
                         if (!vanished(e)) logStoreFailure(path, e);
                       });

@@ -88,13 +88,14 @@ class RestartTestCase(_Case):
     SIZE = SIZE
     KILLED_RUN_RATE = KILLED_RUN_RATE
     SETTINGS = None
+    INI_PATHS = None
     number = 8000
 
     @classmethod
     def setUpClass(cls):
         cls.agents, cls.servers, cls.cps = sim_server.start_transfer_agents(
-            (A, B), cls.SETTINGS, system=SYSTEM, ft_use_md5=cls.USE_MD5, ft_rst_timer=1,
-            ft_con_timeout=120)
+            (A, B), cls.SETTINGS, system=SYSTEM, ini_paths=cls.INI_PATHS, ft_use_md5=cls.USE_MD5,
+            ft_rst_timer=1, ft_con_timeout=120)
         cls.addClassCleanup(cls.close_all)
         cls.keys = {name: cp.agent_key for name, cp in cls.cps.items()}
         cls.proxy = FaultProxy(cls.agents[B].port)
@@ -201,6 +202,15 @@ class RestartTestCase(_Case):
                     m["status_flag"] in (b"F", b"E", b"C"))
         found = [m for m in cp.transfers if final(m)]
         return found[-1] if found else cp.serve(final, what="the final FTXSTA of %d" % number)
+
+    def accepted(self, number):
+        """The FTXSENDQ of `number` took the request (msl_no 0)."""
+        cp = self.cps[A]
+        found = [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
+        message = found[0] if found else cp.serve(
+            lambda m: m is not None and m["name"] == "FTXSENDQ" and m["ah_idnr"] == number,
+            what="FTXSENDQ of %d" % number)
+        self.assertEqual(message["msl_no"], 0, message)
 
     def report(self, number):
         """The numbers of the transfer's report lines (FTXREPG answered)."""
@@ -696,7 +706,10 @@ class ReusedInode(HisFilesTestCase):
                 self.assert_secret_kept(run.temp, secret, run.dst)
 
 
-class SharedTemporaryPath(HisFilesTestCase):
+_HisFiles = HisFilesTestCase
+
+
+class SharedTemporaryPathTestCase(_HisFiles):
     """Both agents' temporary directory ([VARIABLES] JX_EX_PATH_TEMP) is a
     1777 directory of root's, as /tmp is, and the same for both (their ini
     files have one name: their files one prefix). Each agent says so once at
@@ -739,15 +752,6 @@ class SharedTemporaryPath(HisFilesTestCase):
     def store_path(self, number):
         return os.path.join(self.state_directory(A), store_name(number, agent_prefix(self.agents[A])))
 
-    def accepted(self, number):
-        """The FTXSENDQ of `number` took the request (msl_no 0)."""
-        cp = self.cps[A]
-        found = [m for m in cp.transfers if m["name"] == "FTXSENDQ" and m["ah_idnr"] == number]
-        message = found[0] if found else cp.serve(
-            lambda m: m is not None and m["name"] == "FTXSENDQ" and m["ah_idnr"] == number,
-            what="FTXSENDQ of %d" % number)
-        self.assertEqual(message["msl_no"], 0, message)
-
     def plant(self, kind, path, target):
         """His `kind` of entry at `path`: (path, what lstat shows of it)."""
         if kind == "directory":
@@ -757,6 +761,10 @@ class SharedTemporaryPath(HisFilesTestCase):
         else:
             self.planted(path)
         return path, os.lstat(path)
+
+
+class SharedTemporaryPath(SharedTemporaryPathTestCase):
+    """The shared temporary directory's cases above."""
 
     def test_an_earlier_releases_store_there_is_named_and_left_as_it_is(self):
         """After an upgrade an earlier release's store and report of a
@@ -850,6 +858,209 @@ class SharedTemporaryPath(HisFilesTestCase):
         # directories (their logs are elsewhere here).
         self.assertEqual(sorted(os.listdir(self.shared)),
                          sorted(os.path.basename(s) for s in states.values()))
+
+
+def state_line(agent):
+    """The one start line naming where the agent's state went since its
+    start: (temporary path, why, state directory)."""
+    lines = re.findall(r"U02001286 ([^|]*)\|([^|]*)\|([^|]*)\|", agent.log.read())
+    assert len(lines) == 1, lines
+    return lines[0]
+
+
+def only_roots_way(path):
+    """Whether nobody but root may change `path` or any directory on its way
+    from "/" (each root's, no group or other write bit, no link)."""
+    way = "/"
+    for part in [p for p in path.split("/") if p]:
+        st = os.lstat(way)
+        if st.st_uid != 0 or st.st_mode & 0o022:
+            return False
+        way = os.path.join(way, part)
+    st = os.lstat(way)
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and not st.st_mode & 0o022
+
+
+class StateOutsideHisTemporaryPath(HisFilesTestCase):
+    """Both agents' temporary directory is the test user's own 0755
+    directory and their ini files lie in a 0777 directory of root's: neither
+    may hold the agents' state. Each start says where it went: a directory
+    of root's own place below /var/lib, root's 0700 all the way from "/",
+    named after the ini file and found again by the next start. He lists his
+    directory and tries what worked before: renaming the state directory
+    away and putting his link to a directory of root's in its place, and
+    his links at the records' name there. Beside the same transfer before
+    his attempt (its control), a transfer into his directory killed with
+    its receiver goes on after both agents started again (fewer bytes, the
+    same inode), every FTXSEND is taken, and root's directory stays
+    empty."""
+
+    SIZE = 16 * MIB
+    KILLED_RUN_RATE = 2 * MIB
+
+    @classmethod
+    def setUpClass(cls):
+        reason = test_user.available()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.user = test_user.TestUser(suffix="v")
+        cls.addClassCleanup(cls.user.remove)
+        cls.his_temp = os.path.join(cls.user.home, "temp")
+        os.mkdir(cls.his_temp)
+        cls.user.own(cls.his_temp, 0o755)
+        cls.etc = tempfile.mkdtemp(prefix="jxopen-etc-")
+        cls.addClassCleanup(shutil.rmtree, cls.etc, True)
+        os.chmod(cls.etc, 0o777)
+        cls.SETTINGS = {name: {"VARIABLES": {"JX_EX_PATH_TEMP": cls.his_temp + "/"}}
+                        for name in (A, B)}
+        cls.INI_PATHS = {name: os.path.join(cls.etc, name.decode().lower() + ".ini")
+                         for name in (A, B)}
+        super().setUpClass()
+        for agent in cls.agents.values():
+            cls.addClassCleanup(lambda a=agent: shutil.rmtree(state_line(a)[2], True))
+
+    def state_directory(self, name):
+        temp, why, state = state_line(self.agents[name])
+        self.assertEqual(temp, self.his_temp + "/")
+        # His home (and so what lies in it) is his to change.
+        self.assertIn("(uid %d, mode 0755) lets others replace" % self.user.uid, why)
+        return state
+
+    def store_path(self, number):
+        return os.path.join(self.state_directory(A), store_name(number, agent_prefix(self.agents[A])))
+
+    def test_his_directory_and_the_open_ini_directory_hold_no_state(self):
+        states = {name: self.state_directory(name) for name in (A, B)}
+        for name, state in states.items():
+            self.assertEqual(os.path.dirname(state), "/var/lib/jx7/state")
+            self.assertRegex(os.path.basename(state), r"^agent[ab]\.[0-9a-f]{16}$")
+            self.assertTrue(only_roots_way(state), state)
+            self.assertEqual(stat.S_IMODE(os.lstat(state).st_mode), 0o700)
+        roots = tempfile.mkdtemp(prefix="jxroots-")
+        self.addCleanup(shutil.rmtree, roots, True)
+        his_names = {"control": [], "attack": []}
+        for run in ("control", "attack"):
+            with self.subTest(run=run):
+                tried = []
+                if run == "attack":
+                    # What he sees and does: the state's name is not in his
+                    # directory; he renames it away and puts his link in its
+                    # place, and his links at the records' names.
+                    def as_him(*argv):
+                        return subprocess.run(list(argv), user=self.user.uid, group=self.user.gid,
+                                              extra_groups=[],
+                                              stderr=subprocess.DEVNULL).returncode == 0
+                    for name, state in states.items():
+                        tried.append(as_him("ls", os.path.dirname(state)))
+                        tried.append(as_him("mkdir", os.path.join(state, "his")))
+                        moved = as_him("mv", state, state + ".his")
+                        tried.append(moved)
+                        if moved:
+                            self.user.symlink(roots, state)
+                    for name in (A, B):
+                        link = os.path.join(self.his_temp, agent_prefix(self.agents[name]) + "made")
+                        self.user.symlink(roots, link)
+                        his_names[run].append(link)
+                first, number = self.next_number(), self.next_number()
+                dst = os.path.join(self.his_directory("in-" + run), "file.bin")
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                self.accepted(first)
+                self.kill(A)
+                self.restart(A)
+                self.resumed_run(dst, number, first, record, inode)
+                self.accepted(number)
+                self.assertEqual({name: self.state_directory(name) for name in (A, B)}, states)
+                # Nothing went through his links into root's directory.
+                self.assertEqual(os.listdir(roots), [])
+                self.assertEqual(tried, [False] * len(tried))
+                # His directory holds only what he put there; beside the ini
+                # files lies no record.
+                self.assertEqual(sorted(os.listdir(self.his_temp)),
+                                 sorted(os.path.basename(p) for p in his_names[run]))
+                self.assertEqual(sorted(os.listdir(self.etc)),
+                                 sorted(os.path.basename(p) for p in self.INI_PATHS.values()))
+                for name in (A, B):
+                    made = os.path.join(states[name], agent_prefix(self.agents[name]) + "made")
+                    if name == B:
+                        self.assertTrue(os.path.isdir(made) and not os.path.islink(made), made)
+        for link in his_names["attack"]:
+            os.remove(link)
+
+
+class StateRemovedWhileTheAgentsRun(SharedTemporaryPathTestCase):
+    """The shared 1777 temporary directory of SharedTemporaryPath: while
+    both agents run, a cleaner of it (as systemd-tmpfiles or tmpreaper)
+    removes their state directories with all in them, and the test user
+    makes his own directory under each name at once (0777, so that root's
+    writes would show). Beside the same transfer before the cleaning (its
+    control), the next transfer is taken, its store and records go to a
+    directory each agent makes anew (root's, 0700, another random name,
+    said once: 2001315), nothing is written into his directories, and the
+    transfer killed with its receiver goes on after both agents started
+    again: their next start finds the new directories."""
+
+    current = None
+
+    def store_path(self, number):
+        """In the sender's state directory as it is now."""
+        state = self.current[A] if self.current else self.state_directory(A)
+        return os.path.join(state, store_name(number, agent_prefix(self.agents[A])))
+
+    def test_a_removed_state_directory_is_made_anew_and_his_gets_nothing(self):
+        states = {name: self.state_directory(name) for name in (A, B)}
+        self.current = states
+        his = []
+        for run in ("control", "cleaned"):
+            with self.subTest(run=run):
+                if run == "cleaned":
+                    for name, state in states.items():
+                        shutil.rmtree(state)
+                        self.user.run("mkdir", "-m", "0777", state)
+                        his.append(state)
+                first, number = self.next_number(), self.next_number()
+                dst = os.path.join(self.his_directory("after-" + run), "file.bin")
+                # The sender's store is looked for where its start line
+                # says until it is made anew: ask the log then.
+                self.send(first, dst)
+                self.accepted(first)
+                self.check_complete(dst, first)
+                for name in (A, B):
+                    remade = re.findall(r"U02001315 ([^|]*)\|([^|]*)\|([^|]*)\|",
+                                        self.agents[name].log.read())
+                    if run == "control":
+                        self.assertEqual(remade, [])
+                        continue
+                    self.assertEqual(len(remade), 1, remade)
+                    old, why, new = remade[0]
+                    self.assertEqual(old, states[name])
+                    self.assertIn(why, ("removed", "removed or renamed",
+                                        "another entry is in its place (uid %d, mode 0777)"
+                                        % self.user.uid))
+                    self.assertNotEqual(new, old)
+                    self.assertEqual(os.path.dirname(new), self.shared)
+                    self.assertRegex(os.path.basename(new), r"^agent_state\.[0-9a-f]{16}$")
+                    st = os.lstat(new)
+                    self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
+                    states[name] = new
+                # Nothing in his directories.
+                for path in his:
+                    self.assertEqual(os.listdir(path), [])
+                    self.assertEqual(os.lstat(path).st_uid, self.user.uid)
+                # A transfer killed with its receiver goes on after both
+                # agents started again: each finds its directory again.
+                dst = os.path.join(self.his_directory("killed-" + run), "file.bin")
+                first, number = self.next_number(), self.next_number()
+                record, temp, (inode, _) = self.killed_run(B, dst, first, first, b"0")
+                self.kill(A)
+                self.restart(A)
+                for name in (A, B):
+                    self.assertEqual(state_line(self.agents[name])[2], states[name])
+                self.resumed_run(dst, number, first, record, inode)
+                self.accepted(number)
+                for path in his:
+                    self.assertEqual(os.listdir(path), [])
+        for path in his:
+            os.rmdir(path)
 
 
 class WithoutDigests(RestartTestCase):

@@ -22,6 +22,7 @@
 #include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/sender_context.h"
 #include "agent/filetransfer/session_messages.h"
+#include "agent/filetransfer/store_io.h"
 #include "agent/filetransfer/transfer_context.h"
 #include "agent/protocol/client_connection.h"
 #include "agent/protocol/gss_context.h"
@@ -807,14 +808,14 @@ void SenderRunnable::openStore() {
     // A store or report of that id where others write the temporary
     // directory (an earlier release kept its stores there) is never
     // continued nor removed: named, and the transfer starts over.
-    if (!sys::Path(q).exists()) {
+    if (!storeFileExists(q)) {
       for (const tstring& there : StatusStore::findWhereOthersWrite(earlierId)) {
         leave(there, sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES,
                                       "in a directory others may write")
                          .what());
       }
     }
-    if (restart == '1' && !sys::Path(q).exists()) {
+    if (restart == '1' && !storeFileExists(q)) {
       restart = '2';
       s.setRestartMode('2');
     }
@@ -825,10 +826,10 @@ void SenderRunnable::openStore() {
                               q.c_str());
     }
     try {
-      if (sys::Path(q).exists()) {
+      if (storeFileExists(q)) {
         const std::string why = StatusStore::foreignReason(q, s.sourceSpec());
         if (why.empty()) {
-          sys::Path(q).remove();
+          removeStoreFile(q);
         } else {
           leave(q, sys::IOException(platform::ERROR_ACCESS_DENIED, EACCES, why.c_str()).what());
         }

@@ -241,17 +241,14 @@ tstring StatusStore::buildAlternatePath(std::int32_t id) {
 
 tstring StatusStore::findPath(std::int32_t id) {
   const tstring second = buildAlternatePath(id);
-  struct stat st;
-  if (!second.empty() && ::lstat(second.c_str(), &st) == 0) return second;
+  if (!second.empty() && storeFileExists(second)) return second;
   return buildPath(id);
 }
 
 std::vector<tstring> StatusStore::findWhereOthersWrite(std::int32_t id) {
   std::vector<tstring> found;
   const jx7::AgentContext* agent = jx7::AgentContext::instance();
-  if (agent == nullptr || agent->statePath.empty() || agent->statePath == agent->tempPath) {
-    return found;
-  }
+  if (agent == nullptr || jx7::stateDirectory() == agent->tempPath) return found;
   struct stat st;
   // Named in the log as a person would write it: no doubled '/'.
   tstring directory = agent->tempPath;
@@ -430,7 +427,13 @@ void StatusStore::open(const tstring& path, StoreSession& session, bool create, 
   } catch (...) {
     release();
     // A store this call made goes again, so that the transfer can be retried.
-    if (created) ::unlink(path.c_str());
+    if (created) {
+      try {
+        removeStoreFile(path);
+      } catch (const sys::IOException&) {
+        // The open's own failure is the one the caller reports.
+      }
+    }
     throw;
   }
 }
@@ -560,10 +563,7 @@ void StatusStore::close(bool flush) {
 
 void StatusStore::remove() {
   jx7::FunctionTrace scope("ft::StatusStore::remove", jx7::kTraceFileTransfer);
-  if (!path_.empty()) {
-    const sys::Path path(path_);
-    if (path.exists()) path.remove();
-  }
+  if (!path_.empty()) removeStoreFile(path_);
   report_.deleteReportFile();
 }
 

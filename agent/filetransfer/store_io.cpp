@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/base/exceptions.h"
 #include "agent/base/file.h"
+#include "agent/base/path.h"
 #include "agent/base/path_walk.h"
+#include "agent/core/state_directory.h"
 #include "agent/filetransfer/held_file.h"
 #include "platform/errors.h"
 
@@ -51,12 +54,46 @@ bool othersWrite(const sys::WalkedDirectory& directory) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// The entry a store's path names: in the held state directory when it is
+// one of its files, else reached by the one path walk.
+sys::WalkedEntry storeEntry(const tstring& path) {
+  const std::string_view text(path.c_str(), path.length());
+  if (std::optional<jx7::StateEntry> state = jx7::openStateEntry(text)) {
+    const sys::WalkedDirectory held(state->directory.release());
+    return sys::openEntryBelow(held, state->name, sys::LinkRule::kNone);
+  }
+  return sys::openNamedEntry(text, sys::LinkRule::kNone);
+}
+
 }  // namespace
+
+bool storeFileExists(const tstring& path) {
+  const std::string_view text(path.c_str(), path.length());
+  struct stat st;
+  if (std::optional<jx7::StateEntry> state = jx7::openStateEntry(text)) {
+    return ::fstatat(state->directory.get(), state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void removeStoreFile(const tstring& path) {
+  const std::string_view text(path.c_str(), path.length());
+  if (std::optional<jx7::StateEntry> state = jx7::openStateEntry(text)) {
+    struct stat st;
+    if (::fstatat(state->directory.get(), state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return;  // not there
+    }
+    const sys::WalkedDirectory held(state->directory.release());
+    sys::removeEntry(sys::openEntryBelow(held, state->name, sys::LinkRule::kNone));
+    return;
+  }
+  const sys::Path named(path);
+  if (named.exists()) named.remove();
+}
 
 sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier) {
   if (earlier != nullptr) *earlier = false;
-  const sys::WalkedEntry entry =
-      sys::openNamedEntry(std::string_view(path.c_str(), path.length()), sys::LinkRule::kNone);
+  const sys::WalkedEntry entry = storeEntry(path);
   // The agent's state lives only where it alone writes (its state
   // directory, agent/core/state_directory.h): where others may write, a
   // name may be anyone's plant, or another of the agent's private files

@@ -29,7 +29,17 @@ void writeAt(sys::descriptor& file, std::int64_t offset, const void* bytes, std:
 // opens too, its mode untouched and *earlier true: the caller makes it
 // private (makeStorePrivate) only once its content shows it this agent's,
 // so that one it refuses stays exactly as it was.
+// A file of the agent's state directory (jx7::openStateEntry: the path
+// names it below jx7::stateDirectory()) is opened or made only relative to
+// the held directory, checked, whatever its path names by now.
 sys::descriptor openStoreFile(const tstring& path, int flags, bool* earlier = nullptr);
+// Whether a store or report file is there (a link counts, not followed);
+// one of the state directory looked for in the held directory.
+bool storeFileExists(const tstring& path);
+// Removes a store or report file (a link, never what it names); one of the
+// state directory removed from the held directory. Nothing when it is not
+// there. IOException.
+void removeStoreFile(const tstring& path);
 // Mode 0600 on the file open as `file` (an earlier release's store or
 // report, taken). IOException.
 void makeStorePrivate(const sys::descriptor& file);

@@ -655,8 +655,7 @@ void Report::deleteReportFile() {
   const tstring path =
       store_.path().empty() ? StatusStore::buildReportPath(session_->ftId()) : store_.path();
   try {
-    const sys::Path file(path);
-    if (file.exists()) file.remove();
+    removeStoreFile(path);
   } catch (const sys::IOException& e) {
     if (reportTracing('1')) {
       jx7::agentTrace().trace("Unable to delete report file '%s', reason: '%s'", path.c_str(),

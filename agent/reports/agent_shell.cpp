@@ -305,7 +305,10 @@ tstring outputDirectory(const tstring& tempPath) {
   return directory.append("agentshell");
 }
 
-AgentShell::~AgentShell() { close(false); }
+AgentShell::~AgentShell() {
+  close(false);
+  if (directory_ >= 0) ::close(directory_);
+}
 
 void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring& tempPath) {
   if (!isShellRequest(text)) return;
@@ -318,10 +321,13 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
   arguments_ = hasArguments_ ? tstring(command.substr(blank + 1).c_str()) : tstring();
 
   const jx7::AgentContext* context = jx7::AgentContext::instance();
-  const tstring directory =
-      outputDirectory(!tempPath.empty() || context == nullptr ? tempPath : jx7::stateDirectory());
-  // Made 0700, the agent's own: a name someone else put there is refused.
-  const sys::FdGuard dir = jx7::openPrivateDirectory(directory, "AgentShell::open");
+  const bool inState = tempPath.empty() && context != nullptr;
+  const tstring directory = outputDirectory(inState ? jx7::stateDirectory() : tempPath);
+  // Made 0700, the agent's own, in the state directory held: a name someone
+  // else put there is refused.
+  sys::FdGuard dir = inState ? jx7::openPrivateDirectory(jx7::openStateDirectory().get(),
+                                                         "agentshell", "AgentShell::open")
+                             : jx7::openPrivateDirectory(directory, "AgentShell::open");
   // Behind the agent's own prefix: the agents of an installation share its
   // temporary directory, and their servers may use the same report ids.
   tstring name = jx7::agentFilePrefix();
@@ -338,6 +344,15 @@ void AgentShell::open(const tstring& text, std::int32_t reportId, const tstring&
       ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw sys::IOException(platform::codeFromErrno(errno), errno, "AgentShell::open");
   output_ = sys::fileDescriptor(fd);
+  if (directory_ >= 0) ::close(directory_);
+  directory_ = dir.release();
+  outputName_.assign(name.c_str(), name.length());
+}
+
+int AgentShell::takeDirectory() noexcept {
+  const int fd = directory_;
+  directory_ = -1;
+  return fd;
 }
 
 void AgentShell::execute() {
@@ -368,7 +383,9 @@ void AgentShell::close(bool remove) {
                             e.what());
     }
   }
-  if (remove && !outputPath_.empty()) ::unlink(outputPath_.c_str());
+  if (remove && directory_ >= 0 && !outputName_.empty()) {
+    ::unlinkat(directory_, outputName_.c_str(), 0);
+  }
 }
 
 }  // namespace rep

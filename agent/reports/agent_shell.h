@@ -3,10 +3,11 @@
 // [GLOBAL] allow_agentshell is on), and the report module serves the text it
 // wrote like any report, deleting the file at the transfer's end.
 //
-// The output lies in an agent-private directory under the temporary path
-// (outputDirectory, mode 0700) as "A<report id in base 26>.out" behind the
-// agent's own prefix (jx7::agentFilePrefix(): "agent2_" for the agent of
-// agent2.ini, none for jxagent.ini's), created
+// The output lies in an agent-private directory in the agent's state
+// directory (outputDirectory, mode 0700; reached through the held state
+// directory, jx7::openStateDirectory, and held open itself) as "A<report id
+// in base 26>.out" behind the agent's own prefix (jx7::agentFilePrefix():
+// "agent2_" for the agent of agent2.ini, none for jxagent.ini's), created
 // 0600 without following a link after a stale file of that name is removed.
 // Only the command name is upper-cased; arguments keep their case. Every
 // command runs on the loop thread and waits on nothing outside the process.
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "agent/base/descriptor.h"
 #include "agent/base/path.h"
@@ -46,8 +48,13 @@ class AgentShell {
   // Runs the command into the output file (an unknown one writes nothing).
   // jx7::JXException 63071 ("name|reason|") when the command fails.
   void execute();
-  // Closes the output (a failure is traced) and, with `remove`, deletes it.
+  // Closes the output (a failure is traced) and, with `remove`, deletes it
+  // (in the directory held).
   void close(bool remove);
+  // The output's directory, held since open (the caller closes it; -1 when
+  // none): a reader opens and removes the output relative to it, never
+  // through outputPath.
+  int takeDirectory() noexcept;
 
   const tstring& name() const noexcept { return name_; }
   const tstring& arguments() const noexcept { return arguments_; }
@@ -60,6 +67,8 @@ class AgentShell {
   bool hasArguments_ = false;
   tstring commandText_;
   sys::Path outputPath_;
+  std::string outputName_;
+  int directory_ = -1;
   sys::descriptor output_;
 };
 

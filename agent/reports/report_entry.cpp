@@ -1,5 +1,6 @@
 #include "agent/reports/report_entry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ ReportEntry::ReportEntry() {
 ReportEntry::~ReportEntry() {
   close();
   if (principal_ != nullptr) principal_->release();
+  if (heldDirectory_ >= 0) ::close(heldDirectory_);
+}
+
+void ReportEntry::holdDirectory(int directory) noexcept {
+  if (heldDirectory_ >= 0) ::close(heldDirectory_);
+  heldDirectory_ = directory;
 }
 
 void ReportEntry::open(const tstring& fileName, const msg::View& request,
@@ -68,7 +75,20 @@ void ReportEntry::open(const tstring& fileName, const msg::View& request,
   crlfPending = false;
 
   int flags = sys::OPEN_READ | sys::OPEN_REGULAR_NONBLOCKING;
-  if (user != nullptr) {
+  if (heldDirectory_ >= 0) {
+    const std::string text(fileName.c_str(), fileName.length());
+    heldName_ = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+    impersonated = false;
+    const int fd =
+        ::openat(heldDirectory_, heldName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat held;
+    if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      const int error = fd < 0 ? errno : EINVAL;
+      if (fd >= 0) ::close(fd);
+      throw sys::IOException(platform::codeFromErrno(error), error, "open");
+    }
+    file_ = sys::fileDescriptor(fd);
+  } else if (user != nullptr) {
     impersonated = true;
     principal_ = std::make_unique<sys::UserPrincipal>(*user);
     sys::Impersonation as(*principal_, nullptr, 0, nullptr);
@@ -338,7 +358,13 @@ void ReportEntry::deleteFile() {
     user = std::make_unique<sys::Impersonation>(*principal_, nullptr, 0, nullptr);
   }
   try {
-    path.remove();
+    if (heldDirectory_ >= 0) {
+      if (::unlinkat(heldDirectory_, heldName_.c_str(), 0) != 0 && errno != ENOENT) {
+        throw sys::IOException(platform::codeFromErrno(errno), errno, "unlink");
+      }
+    } else {
+      path.remove();
+    }
   } catch (sys::IOException& e) {
     jx7::agentLog().trace("Could not remove file '%s', reason '%s'.\n", path.c_str(), e.what());
     throw;  // the impersonation ends on the way out

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/base/descriptor.h"
@@ -37,6 +38,10 @@ class ReportEntry {
   ReportEntry(const ReportEntry&) = delete;
   ReportEntry& operator=(const ReportEntry&) = delete;
 
+  // The file is the entry of the open directory `directory` (taken: closed
+  // with the entry) named by the last component of the name open is given:
+  // opened and removed there, as the agent, never through the name's path.
+  void holdDirectory(int directory) noexcept;
   // Opens `fileName` with the settings of the REP_GET `request`: as `user`
   // (logged on already; its token is kept for deleteFile) or, without one,
   // as the agent. sys::IOException when the file cannot be opened.
@@ -78,6 +83,9 @@ class ReportEntry {
   // in the pending line.
   int readLine(const char*& text, std::int32_t& length);
   bool matches(const char* text, std::size_t length) const;
+  // The held directory (-1: none) and the file's name in it.
+  int heldDirectory_ = -1;
+  std::string heldName_;
   std::size_t pendingSize() const noexcept { return pending_.size() - pendingStart_; }
   char* pendingData() noexcept { return pending_.data() + pendingStart_; }
   void dropPending(std::size_t count);

@@ -186,15 +186,17 @@ tstring trimmed(std::string_view text) {
 // Serves a REP_GET: the first block, or the REP_END. `refused` is a logon
 // that failed; `kept` receives the transfer that goes on.
 // Runs the shell command of a "<AGENTSHELL>" name: true with its output
-// file's path, or false with the REP_END in `output` (its length in `length`).
+// file's path and its directory, held (`directory`, the caller's to close),
+// or false with the REP_END in `output` (its length in `length`).
 bool runShell(const tstring& name, const Request& r, std::uint8_t* output, tstring& path,
-              std::size_t& length) {
+              int& directory, std::size_t& length) {
   AgentShell shell;
   try {
     shell.open(name, r.id);
     shell.execute();
     shell.close(false);
     path = shell.outputPath().getText();
+    directory = shell.takeDirectory();
     return true;
   } catch (jx7::JXException& e) {
     length = fillRepEnd(output, r, nullptr, e.code(), e.what());
@@ -219,11 +221,14 @@ std::size_t serveRepGet(MessageContext& context, const msg::View& view, const Re
   logNumber(29000, std::to_string(r.id) + "|" + name + "|");
   // A shell command's output is served as the agent and removed at the end.
   const bool shell = allowShell && isShellRequest(fileName);
+  int shellDirectory = -1;
   if (shell) {
     std::size_t length = 0;
-    if (!runShell(fileName, r, output, fileName, length)) return length;
+    if (!runShell(fileName, r, output, fileName, shellDirectory, length)) return length;
   }
   auto entry = std::make_unique<ReportEntry>();
+  // The shell's output is read and removed in its directory, held.
+  if (shellDirectory >= 0) entry->holdDirectory(shellDirectory);
   try {
     if (refused != nullptr) throw *refused;
     entry->open(fileName, view, user);
