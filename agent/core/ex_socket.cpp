@@ -579,6 +579,10 @@ void CExSocket::OnConnect(int error) {
 void CExSocket::OnSend(int error) {
   traceEvent("OnSend", error);
   if (!flushUnsent()) return;
+  if (ending_) {
+    endIfSent();
+    return;
+  }
   // The send queue waits while the server link holds a rest.
   CrsFrame* frame = mainWindow();
   AgentContext* context = AgentContext::instance();
@@ -667,6 +671,7 @@ void CExSocket::Close() {
   }
   unsent_.clear();
   unsentStart_ = 0;
+  ending_ = false;
   announcedCps.clear();
   identified = false;
   connected = false;
