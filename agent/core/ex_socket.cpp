@@ -605,7 +605,13 @@ void CExSocket::OnClose(int error) {
   const bool serverConnected =
       frame->server != nullptr && frame->server->state == SRV_STATE_CONNECTED;
   if (error != 0) {
-    linkLog().log(2000042, errorInsert(error).c_str());
+    // A local user's unproven link in his flood at the door (which counts
+    // his links instead of logging each) has no line of its own either: he
+    // would reset link after link.
+    uid_t owner = 0;
+    if (!unprovenLocal(owner) || !frame->doorFloods.flooding(owner)) {
+      linkLog().log(2000042, errorInsert(error).c_str());
+    }
     if (kind == kLinkCp && serverConnected) {
       frame->lastReconnectTick -= static_cast<std::uint32_t>(frame->connectInterval) * 1000u;
     }
