@@ -8,14 +8,16 @@ its end. Waits are on the links (selectors), never on sleeps.
 
     report_flood_client.py PORT LINKS JOB... [--user UID:GID] [--seconds N]
 
-Link i reports on JOB[i % len(JOB)]. It says "flooding" once every link has
-sent its first frames, "flooded N" once it has flooded for --say N seconds,
-and ends when its standard input ends (or after --seconds) with one line of
-counts:
+Link i reports on JOB[i % len(JOB)]. It says "flooding" once as many links
+as LINKS have sent their first frames, "flooded N" once it has flooded for
+--say N seconds, and ends when its standard input ends (or after --seconds,
+or once the links it was to open in all, --until N, have ended) with one
+line of counts:
     links <opened> ended <ended by the agent> answers <QUITTs read>
     most <QUITTs read on one link> bytes <sent>
-With --once JOB it sends one report on JOB (return code --retcode, default
-8) on one link instead, and says what came back:
+With --reset he sends nothing: each link, once greeted, is reset by him
+(SO_LINGER 0) and opened again. With --once JOB it sends one report on JOB (return code
+--retcode, default 8) on one link instead, and says what came back:
     answer <OK|NK> <message number> <its text>[ then <end|more>]
 (after "NK" it sends another report on the link: "end", the agent had ended
 the link after its answer; "more", it answered that one too)."""
@@ -74,16 +76,20 @@ class Link:
         self.flood.selector.unregister(self.sock)
         self.sock.close()
 
-    def ended(self):
-        """The agent ended the link: its answers counted, a new one in its place."""
+    def ended(self, by_agent=True):
+        """The agent (or, `by_agent` False, he) ended the link: its answers
+        counted, a new one in its place."""
         flood = self.flood
-        flood.ended += 1
+        flood.ended += 1 if by_agent else 0
         answers = max(0, self.frames - 1)
         flood.answers += answers
         flood.most = max(flood.most, answers)
         self.close()
         at = flood.links.index(self)
-        flood.links[at] = Link(flood, self.job)
+        if flood.until is not None and flood.opened >= flood.until:
+            del flood.links[at]  # as many as he was to open
+        else:
+            flood.links[at] = Link(flood, self.job)
 
     def readable(self):
         try:
@@ -102,8 +108,18 @@ class Link:
                 break
             self.received = self.received[total:]
             self.frames += 1
+        if self.flood.reset and self.frames > 0:
+            # Greeted: he resets the link himself and connects again.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.ended(by_agent=False)
 
     def writable(self):
+        if self.flood.reset:
+            if not self.sent:
+                self.sent = True
+                self.flood.sent += 1
+            self.flood.selector.modify(self.sock, selectors.EVENT_READ, self)
+            return
         try:
             n = self.sock.send(self.pending)
         except (ConnectionResetError, BrokenPipeError):
@@ -117,17 +133,21 @@ class Link:
                 return
             raise
         self.flood.bytes += n
-        self.sent = True
+        if not self.sent:
+            self.sent = True
+            self.flood.sent += 1
         self.pending = self.pending[n:]
         if not self.pending:
             self.pending = memoryview(self.burst)
 
 
 class Flood:
-    def __init__(self, port, count, jobs):
+    def __init__(self, port, count, jobs, reset=False, until=None):
         self.port = port
+        self.reset = reset
+        self.until = until
         self.selector = selectors.DefaultSelector()
-        self.opened = self.ended = self.answers = self.most = self.bytes = 0
+        self.opened = self.ended = self.answers = self.most = self.bytes = self.sent = 0
         self.links = []
         for i in range(count):
             self.links.append(Link(self, jobs[i % len(jobs)]))
@@ -137,7 +157,7 @@ class Flood:
         self.selector.register(sys.stdin, selectors.EVENT_READ, None)
         start = time.monotonic()
         deadline = start + seconds
-        while time.monotonic() < deadline and self.opened < MAX_CONNECTS:
+        while time.monotonic() < deadline and self.opened < MAX_CONNECTS and self.links:
             if say is not None and time.monotonic() - start >= say:
                 print("flooded %g" % say, flush=True)
                 say = None
@@ -154,7 +174,7 @@ class Flood:
                     link.readable()
                 if link in self.links and events & selectors.EVENT_WRITE:
                     link.writable()
-            if not self.said and all(link.sent for link in self.links):
+            if not self.said and self.sent >= len(self.links):
                 self.said = True
                 print("flooding", flush=True)
 
@@ -198,6 +218,8 @@ def main():
     parser.add_argument("--user")
     parser.add_argument("--seconds", type=float, default=120.0)
     parser.add_argument("--say", type=float)
+    parser.add_argument("--until", type=int)
+    parser.add_argument("--reset", action="store_true")
     parser.add_argument("--once", type=int, metavar="JOB")
     parser.add_argument("--retcode", type=int, default=8)
     args = parser.parse_args()
@@ -209,7 +231,7 @@ def main():
     if args.once is not None:
         once(args.port, args.once, args.retcode)
         return
-    flood = Flood(args.port, args.links, args.jobs)
+    flood = Flood(args.port, args.links, args.jobs, args.reset, args.until)
     try:
         flood.run(args.seconds, args.say)
     finally:

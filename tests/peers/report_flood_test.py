@@ -7,7 +7,9 @@ the messenger, one line in the log, and its link ended by the agent; a flood
 of them on 12 links for 10 s grows the log by at most 1,000 lines, the
 refusals stay visible there (lines of their own, then a line counting the
 rest), and a root job's report (the real messenger's TYP=E RET=5) counts
-within 5 s meanwhile, as it does at once without the flood. Waits are for
+within 5 s meanwhile, as it does at once without the flood. Links he resets
+as soon as they are greeted: one has its line, 5,000 of them in his flood at
+the door cost at most 1,000 lines. Waits are for
 events (log lines, FIFOs, the flood's own lines); the only times measured
 are the report's, against its bound."""
 import os
@@ -165,6 +167,31 @@ class RefusedReports(unittest.TestCase):
         own = log.count("U02001320 42|%s|" % self.his) + log.count("U02001006 %d|" % NO_JOB)
         self.assertGreaterEqual(own, 1)
         self.assertRegex(log, r"U02001321 \d+\|%s\|10\|(42|%d)\|" % (self.his, NO_JOB))
+
+    def test_his_links_reset_as_soon_as_greeted_cost_few_lines(self):
+        lines = self.agent.log.read().count("\n")
+        resets = self.agent.log.read().count("U02000042 ")
+        # One link he resets: its line.
+        self.assertEqual(self.his_links("1", "--until", "1")["links"], 1)
+        self.agent.wait_log("U02000042 ", count=resets + 1)
+        # 5,000 of them on 12 links: what his flood at the door counts has no
+        # line of its own.
+        self.assertEqual(self.his_links("12", "--until", "5000")["links"], 5000)
+        self.agent.wait_log("Flood of connections from local user %d ended" % self.user.uid)
+        log = self.agent.log.read()
+        sys.stderr.write("5,001 reset links: %d log lines, %d resets logged\n"
+                         % (log.count("\n") - lines, log.count("U02000042 ") - resets))
+        self.assertLessEqual(log.count("\n") - lines, 1000)
+
+    def his_links(self, *args):
+        """His links reset as soon as the agent has greeted them: the counts."""
+        flood = self.client(*args[:1], str(NO_JOB), "--reset", *args[1:])
+        self.addCleanup(lambda: flood.poll() is not None or flood.kill())
+        with flood.stdin, flood.stdout:
+            out = flood.stdout.read()  # its standard input open: it ends by itself
+        self.assertEqual(flood.wait(timeout=DEFAULT_TIMEOUT), 0, out)
+        counts = out.strip().splitlines()[-1].split()
+        return dict(zip(counts[::2], (int(n) for n in counts[1::2])))
 
     def agent_cpu(self):
         with open("/proc/%d/stat" % self.agent.process.pid) as f:
