@@ -370,12 +370,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(Snapshot(*taken) == later)) std::abort();
     }
   }
-  // A refused report (EXMLDJ is always refused) is the last its link takes.
-  const bool report1 = std::strcmp(name, "EXMLDJ  ") == 0;
-  if (via &&
-      via->link->ending() != ((report1 || report2) && answer == "NK" && choice != kServerLink)) {
-    std::abort();
-  }
+  // A refused report (EXMLDJ is always refused, answered or not) is the last
+  // its link takes; a message shorter than its header (name, version, client,
+  // user: 16 bytes) is none.
+  const bool refused =
+      message.size() >= 16 && (std::strcmp(name, "EXMLDJ  ") == 0 || (report2 && answer == "NK"));
+  if (via && via->link->ending() != (refused && choice != kServerLink)) std::abort();
   module.close(0);
   via.reset();
   jx7::Storages::clear();
