@@ -9,9 +9,9 @@ refusals stay visible there (lines of their own, then a line counting the
 rest), and a root job's report (the real messenger's TYP=E RET=5) counts
 within 5 s meanwhile, as it does at once without the flood. Links he resets
 as soon as they are greeted: one has its line, 5,000 of them in his flood at
-the door cost at most 1,000 lines. Waits are for
-events (log lines, FIFOs, the flood's own lines); the only times measured
-are the report's, against its bound."""
+the door cost at most 1,000 lines. Waits are for events (log lines, FIFOs,
+the flood's own lines); the only times measured are the report's, against
+its bound."""
 import os
 import struct
 import subprocess
@@ -97,6 +97,7 @@ class RefusedReports(unittest.TestCase):
         called = time.monotonic()
         self.agent.wait_log("U02001013 %d|E|5|" % number)
         counted = time.monotonic() - called
+        sys.stderr.write("job %d's report counted in %.2f s\n" % (number, counted))
         while True:
             raw = self.job_message("EXSTAJ")["raw"]
             if raw[30:31] == b"E":
