@@ -153,12 +153,8 @@ class RefusedReports(unittest.TestCase):
         counts = flood.stdout.readline().split()
         self.assertEqual(flood.wait(timeout=DEFAULT_TIMEOUT), 0)
         counts = dict(zip(counts[::2], (int(n) for n in counts[1::2])))
+        self.flood_ended()
         log = self.agent.log.read()
-        # The door's line of his flood, if it saw one, has its end too.
-        flooded = "Flood of connections from local user %d:" % self.user.uid
-        if flooded in log:
-            self.agent.wait_log("Flood of connections from local user %d ended" % self.user.uid)
-            log = self.agent.log.read()
         self.assertLessEqual(log.count("\n") - lines, 1000)
         # The agent ended his links, each after one answer.
         self.assertGreaterEqual(counts["ended"], 12, counts)
@@ -178,11 +174,16 @@ class RefusedReports(unittest.TestCase):
         # 5,000 of them on 12 links: what his flood at the door counts has no
         # line of its own.
         self.assertEqual(self.his_links("12", "--until", "5000")["links"], 5000)
-        self.agent.wait_log("Flood of connections from local user %d ended" % self.user.uid)
+        self.flood_ended()
         log = self.agent.log.read()
         sys.stderr.write("5,001 reset links: %d log lines, %d resets logged\n"
                          % (log.count("\n") - lines, log.count("U02000042 ") - resets))
         self.assertLessEqual(log.count("\n") - lines, 1000)
+
+    def flood_ended(self):
+        """The door's line of his flood, if it saw one, has its end too."""
+        if "Flood of connections from local user %d:" % self.user.uid in self.agent.log.read():
+            self.agent.wait_log("Flood of connections from local user %d ended" % self.user.uid)
 
     def his_links(self, *args):
         """His links reset as soon as the agent has greeted them: the counts."""
