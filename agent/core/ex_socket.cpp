@@ -582,6 +582,10 @@ void CExSocket::OnConnect(int error) {
 void CExSocket::OnSend(int error) {
   traceEvent("OnSend", error);
   if (!flushUnsent()) return;
+  if (ending_) {
+    endIfSent();
+    return;
+  }
   // The send queue waits while the server link holds a rest.
   CrsFrame* frame = mainWindow();
   AgentContext* context = AgentContext::instance();
@@ -604,7 +608,13 @@ void CExSocket::OnClose(int error) {
   const bool serverConnected =
       frame->server != nullptr && frame->server->state == SRV_STATE_CONNECTED;
   if (error != 0) {
-    linkLog().log(2000042, errorInsert(error).c_str());
+    // A local user's unproven link in his flood at the door (which counts
+    // his links instead of logging each) has no line of its own either: he
+    // would reset link after link.
+    uid_t owner = 0;
+    if (!unprovenLocal(owner) || !frame->doorFloods.flooding(owner)) {
+      linkLog().log(2000042, errorInsert(error).c_str());
+    }
     if (kind == kLinkCp && serverConnected) {
       frame->lastReconnectTick -= static_cast<std::uint32_t>(frame->connectInterval) * 1000u;
     }
@@ -670,6 +680,7 @@ void CExSocket::Close() {
   }
   unsent_.clear();
   unsentStart_ = 0;
+  ending_ = false;
   announcedCps.clear();
   identified = false;
   connected = false;

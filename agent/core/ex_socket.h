@@ -299,6 +299,12 @@ class CExSocket : public platform::SocketHandler {
   // Converts and checks the user data in the input area: 1 to dispatch, 0
   // when it was answered and the link stays open, -1 when the link closed.
   int checkUsrData(std::uint8_t* data, std::size_t length);
+  // The message being handled is the last this link takes (a module refused
+  // it): the answer, if any, still goes out, then the link closes, and what
+  // came behind the message is dropped unread. False for the CP link, which
+  // stays.
+  bool endAfterAnswer();
+  bool ending() const noexcept { return ending_; }
   void processExecutorData(const std::uint8_t* value, std::size_t length);
   void processCloseConn(const std::uint8_t* value, std::size_t length);
   void processServerData(const std::uint8_t* value, std::size_t length);
@@ -462,6 +468,9 @@ class CExSocket : public platform::SocketHandler {
   void handleReadFrames(std::uint8_t* area, std::size_t total);
   // Closes the link as the reception does ("CloseConnection", OnClose).
   void closeConnection();
+  // A link that ends after its answer: closed once nothing of it is left
+  // unsent (else OnSend closes it; the stall check, if it never goes).
+  void endIfSent();
 
   explicit CExSocket(int slot);
   void onSocketEvent(platform::SocketId socket, unsigned event, int error) override;
@@ -477,6 +486,7 @@ class CExSocket : public platform::SocketHandler {
   std::size_t unreadLength_ = 0;
   std::vector<std::uint8_t> unsent_;
   std::size_t unsentStart_ = 0;
+  bool ending_ = false;   // endAfterAnswer
   std::uint64_t serial_;  // unique in the process: late answers find their link by it
 };
 

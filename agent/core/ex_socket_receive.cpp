@@ -115,6 +115,16 @@ void CExSocket::closeConnection() {
   OnClose(0);
 }
 
+bool CExSocket::endAfterAnswer() {
+  if (kind == kLinkCp || !isOpen()) return false;
+  ending_ = true;
+  return true;
+}
+
+void CExSocket::endIfSent() {
+  if (isOpen() && unsentBytes() == 0) closeConnection();
+}
+
 int CExSocket::checkMessage(std::uint8_t* bytes, std::size_t length, std::uint32_t flags) {
   CrsFrame* frame = mainWindow();
   if (frame == nullptr) return 0;
@@ -180,6 +190,8 @@ void CExSocket::OnReceive(int error) {
   CrsFrame* frame = mainWindow();
   AgentContext* agent = AgentContext::instance();
   if (frame == nullptr || frame->inputArea == nullptr || agent == nullptr || !isOpen()) return;
+  // Nothing more is read of a link that ends after its answer.
+  if (ending_) return;
   connected = true;
   asyncMark = false;
   frame->currentReceivingSocket = this;
@@ -605,6 +617,10 @@ int CExSocket::processMessage(std::uint8_t* body, std::size_t length) {
   AgentContext* agent = AgentContext::instance();
   const std::int32_t session = agent != nullptr ? agent->sessionId.load() : 0;
   frame->LetsWork();
+  if (ending_) {
+    endIfSent();
+    return 0;  // what came behind the message is dropped
+  }
   // The logon answer (a new session) came on this CP link: the CPs that its
   // ServerData announced before the handshake are the server's own.
   if (kind == kLinkCp && !announcedCps.empty() && agent != nullptr &&

@@ -82,12 +82,29 @@ bool messengerAllowed(uid_t jobUid) {
   return uid == 0 || uid == ::geteuid() || uid == jobUid;
 }
 
-// The peer's owner for a log line; -1 when it is not known.
-int peerUid() {
+// Who sent the message being handled, for the lines of refused reports: a
+// local user by the peer's owner (those the kernel did not name as one), the
+// server, another host by its address, or the agent itself.
+std::string reportSender() {
   jx7::CrsFrame* frame = jx7::mainWindow();
   const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
-  return link != nullptr && link->hasPeerCredentials ? static_cast<int>(link->peerCredentials.uid)
-                                                     : -1;
+  if (link == nullptr) return "the agent";
+  if (link->kind == jx7::kLinkCp) return "the server";
+  if (link->hasPeerCredentials) return "local user " + std::to_string(link->peerCredentials.uid);
+  if (link->localPeer || link->partnerAddress.isLoopbackAddress(0)) return "local user unknown";
+  return link->hostText.c_str();
+}
+
+// The link a refused report came by carries no more: it closes once the
+// answer is out (the server's link stays).
+void endLinkAfterAnswer() {
+  jx7::CrsFrame* frame = jx7::mainWindow();
+  if (frame != nullptr && frame->currentSocket != nullptr) frame->currentSocket->endAfterAnswer();
+}
+
+// The inserts of 2001320: a report refused for its sender.
+std::string notFromTheJobsAccount(std::int32_t job) {
+  return std::to_string(static_cast<std::uint32_t>(job)) + "|" + reportSender() + "|";
 }
 
 // The text of a numbered message with its inserts, as the agent's log
@@ -174,6 +191,7 @@ void JobModule::execChkj(bool traceFlag) {
 int JobModule::execMldj(jx7::MessageContext& context, jx7::MessageBuffer input,
                         jx7::MessageBuffer output) {
   jx7::FunctionTrace scope("jp::JobModule::execMldj", kTraceJcl);
+  endLinkAfterAnswer();
   if (senderBlank(context)) return 0;
   return reply(context, input, output, false, 0, "");
 }
@@ -266,19 +284,26 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   jx7::FunctionTrace scope("jp::JobModule::execMldj2", kTraceJcl);
   const std::span<const std::uint8_t> bytes(input.data, static_cast<std::size_t>(input.length));
   const bool answer = !senderBlank(context);
+  MessengerReport m;
   // A refusal names its reason, the text the log shows, for the messenger,
-  // which prints it for the job. A message the agent does not read (another
-  // version, a variable outside it) changes nothing and is not logged.
-  const auto refuse = [&](std::uint32_t number, const std::string& inserts, bool log = true) {
-    if (log) agentLog().log(number, inserts.c_str());
+  // which prints it for the job; the link it came by then closes (one
+  // refusal per link). Its line (`logged`, 0: none) is written while the
+  // sender's share of lines allows, else counted (refusals_). A message the
+  // agent does not read (another version, a variable outside it) changes
+  // nothing and is not logged.
+  const auto refuse = [&](std::uint32_t number, const std::string& inserts,
+                          std::uint32_t logged = 0, const std::string& line = std::string()) {
+    if (logged != 0 && refusals_.take(reportSender(), m.number, jx7::frameTick())) {
+      agentLog().log(logged, line.c_str());
+    }
+    endLinkAfterAnswer();
     if (!answer) return 0;
     return reply(context, input, output, false, static_cast<std::int32_t>(number),
                  messageText(number, inserts).c_str());
   };
-  MessengerReport m;
   std::string field;
   if (const std::int32_t flaw = readReport(bytes, m, field); flaw != 0) {
-    return refuse(static_cast<std::uint32_t>(flaw), "EXMLDJ2 " + field + "|", false);
+    return refuse(static_cast<std::uint32_t>(flaw), "EXMLDJ2 " + field + "|");
   }
   std::shared_ptr<JobRecord> found = findJob(input, false);
   // A job reports as soon as it runs, which may be before its start's
@@ -293,19 +318,19 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   }
   char number[24];
   std::snprintf(number, sizeof number, "%u|", static_cast<std::uint32_t>(m.number));
-  // Not a job of the record's account: refused as one that is not there,
-  // and the job stays as it is.
+  // Not a job of the record's account: the messenger hears of it as of one
+  // that is not there, and the job stays as it is.
   if (found != nullptr && !messengerAllowed(found->uid)) {
-    char text[96];
-    std::snprintf(text, sizeof text, "EXMLDJ2 for job %u refused: peer uid %d|",
-                  static_cast<std::uint32_t>(m.number), peerUid());
-    agentLog().log(2000142, text);
-    return refuse(2001006, number);
+    return refuse(2001006, number, 2001320, notFromTheJobsAccount(m.number));
   }
   // A job the agent knows by its record alone (it was restarted while the
   // job ran; the server's JOB_INF takes the job over): its report is kept
   // for it. A job that is still being started has no process yet.
-  if (found == nullptr && (preparing || !holdReport(m))) return refuse(2001006, number);
+  if (found == nullptr) {
+    std::string line = number;
+    const std::uint32_t why = preparing ? 2001006 : holdReport(m, line);
+    if (why != 0) return refuse(2001006, number, why, line);
+  }
   // The answer comes once the report is in the record (or kept for it):
   // the messenger waits for it, and the job may end right after.
   const auto accepted = [&] { return answer ? reply(context, input, output, true, 0, "") : 0; };
@@ -341,7 +366,7 @@ int JobModule::execMldj2(jx7::MessageContext& context, jx7::MessageBuffer input,
   return accepted();
 }
 
-bool JobModule::holdReport(const MessengerReport& report) {
+std::uint32_t JobModule::holdReport(const MessengerReport& report, std::string& line) {
   char name[48];
   std::snprintf(name, sizeof name, "Global\\JX7_JobObject_%d", report.number);
   platform::Job job;
@@ -349,7 +374,7 @@ bool JobModule::holdReport(const MessengerReport& report) {
   // Read only: the record stays as it is for the JOB_INF to come.
   if (platform::Job::openForReading(name, job).code != 0 || job.status(status).code != 0 ||
       !status.started || status.ended) {
-    return false;
+    return 2001006;
   }
   // The job's account as its keeper recorded it; an older keeper's record
   // names none: the owner of the job's process while it runs.
@@ -359,11 +384,8 @@ bool JobModule::holdReport(const MessengerReport& report) {
     if (::stat(("/proc/" + std::to_string(status.mainPid)).c_str(), &st) == 0) uid = st.st_uid;
   }
   if (!messengerAllowed(uid >= 0 ? static_cast<uid_t>(uid) : static_cast<uid_t>(-1))) {
-    char text[96];
-    std::snprintf(text, sizeof text, "EXMLDJ2 for job %d refused: peer uid %d|", report.number,
-                  peerUid());
-    agentLog().log(2000142, text);
-    return false;
+    line = notFromTheJobsAccount(report.number);
+    return 2001320;
   }
   const std::size_t same = static_cast<std::size_t>(std::count_if(
       held_.begin(), held_.end(), [&](const HeldReport& kept) { return kept.uid == uid; }));
@@ -371,15 +393,15 @@ bool JobModule::holdReport(const MessengerReport& report) {
     char text[96];
     std::snprintf(text, sizeof text, "EXMLDJ2 for job %d|%zu reports wait already|", report.number,
                   held_.size() >= kMaxHeldReports ? held_.size() : same);
-    agentLog().log(2000142, text);
-    return false;
+    line = text;
+    return 2000142;
   }
   held_.push_back(HeldReport{uid, report});
   if (traceAt(kTraceJcl, '1')) {
     jx7::agentTrace().trace("Report of job %d kept until the server takes the job over.",
                             report.number);
   }
-  return true;
+  return 0;
 }
 
 void JobModule::takeHeldReports(JobRecord& record) {

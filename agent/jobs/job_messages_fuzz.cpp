@@ -2,10 +2,14 @@
 // the module as the loop hands a received message: EXAKTJ (parameters, code
 // table, JCL, resource table), EXMLDJ2, EXMLDJ, JOB_CAN, JOB_DEL, JOB_INF and
 // EXCHKJ. The first input byte picks the message (its low bits) and, for
-// EXMLDJ2, the job it reports on (its high bits); the rest follows its name
-// (the version first). The message lies in a buffer of its own exact size, so
-// a field read past the received length shows. The process start is stubbed:
-// the worker pool is stopped, so a start is refused before anything runs.
+// EXMLDJ2, the job it reports on (its high bits), and the link the message
+// came by (its middle bits: none, as the agent's own post, or a link of root,
+// of the agent's account, of the job's account, of another local user, of a
+// local peer whose owner the kernel did not name, the server's link, a link
+// from another host); the rest follows its name (the version first). The
+// message lies in a buffer of its own exact size, so a field read past the
+// received length shows. The process start is stubbed: the worker pool is
+// stopped, so a start is refused before anything runs.
 //
 // Before each message the module has a job's record behind the messenger's
 // reports: job 4711, which ended while no agent ran, taken over by JOB_INF
@@ -19,7 +23,10 @@
 // as the messenger's rules say (an output file added; a variable set, one of
 // the same name keeping its type; the return code and the info text, "E"
 // and "A" keeping the last restart point), one answered "NK" left the
-// record as it was, and what the agent takes is exactly what is well formed.
+// record as it was, and what the agent takes is exactly what is well formed
+// and comes from no link, or from one whose owner may report on the job
+// (root, the agent's account, the job's; the server; another host). A link
+// whose report was refused ends after its answer; the server's never does.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -29,14 +36,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/core/agent_context.h"
+#include "agent/core/crs_frame.h"
+#include "agent/core/ex_socket.h"
 #include "agent/core/message_context.h"
 #include "agent/core/storages.h"
 #include "agent/jobs/job_module.h"
 #include "agent/protocol/packet.h"
+#include "platform/event_loop.h"
 #include "platform/job.h"
 #include "platform/logon.h"
 #include "shared-c/msg_fields.h"
@@ -53,6 +64,21 @@ constexpr std::uint8_t kToKept = 0x40;    // the selector's bit: the job known b
 constexpr std::int32_t kRecorded = 4711;  // ended, taken over from its report
 constexpr std::int32_t kKept = 4712;      // runs, known by its record in the job root alone
 constexpr std::uint16_t kClient = 7;
+// The selector's bits of the link the message came by, and the links.
+constexpr int kLinkShift = 3;
+constexpr std::uint8_t kLinkBits = 0x38;
+enum LinkChoice {
+  kNoLink,       // the agent's own post
+  kRootLink,     // a local peer of root
+  kAgentLink,    // of the agent's account
+  kJobUserLink,  // of the account of job 4712
+  kOtherLink,    // of another local user
+  kUnknownLink,  // a local peer whose owner the kernel did not name
+  kServerLink,   // the server's link
+  kRemoteLink,   // a link from another host
+};
+constexpr uid_t kJobUser = 4242;    // job 4712's account
+constexpr uid_t kOtherUser = 4343;  // another local user
 
 // The job messenger's end block for a job, as it writes it into the report.
 std::string endBlock(std::int32_t number) {
@@ -180,6 +206,59 @@ struct Snapshot {
   }
 };
 
+// The link a message comes by, in a main window of its own (the loop never
+// runs): a socket bound to loopback, so that it is open, with what the
+// accept would have recorded of its peer.
+class FuzzLink {
+ public:
+  FuzzLink(platform::EventLoop& loop, LinkChoice choice)
+      : frame_(loop, jx7::StartupSeams::defaults()) {
+    link = jx7::CExSocket::createSocket();
+    int error = 0;
+    if (link == nullptr ||
+        !link->createBound(net::InetAddress(tstring("127.0.0.1"), 0), 0, false, &error)) {
+      std::abort();
+    }
+    frame_.currentSocket = link;
+    const bool remote = choice == kRemoteLink;
+    link->partnerAddress = net::InetAddress(tstring(remote ? "192.0.2.7" : "127.0.0.1"), 4711);
+    link->hostText = remote ? "192.0.2.7" : "127.0.0.1";
+    if (choice == kServerLink) {
+      link->kind = jx7::kLinkCp;
+      return;
+    }
+    link->accepted = link->admitted = link->connected = true;
+    link->localPeer = !remote;
+    const uid_t owners[] = {0, 0, ::geteuid(), kJobUser, kOtherUser};
+    if (choice >= kRootLink && choice <= kOtherLink) {
+      link->hasPeerCredentials = true;
+      link->peerCredentials.uid = owners[choice];
+    }
+  }
+  jx7::CExSocket* link = nullptr;
+
+ private:
+  jx7::CrsFrame frame_;
+};
+
+// May a report on a job of `jobUid` come by the link? (No link: the agent's
+// own post.)
+bool mayReport(LinkChoice choice, uid_t jobUid) {
+  switch (choice) {
+    case kRootLink:
+    case kAgentLink:
+      return true;
+    case kJobUserLink:
+      return kJobUser == jobUid || kJobUser == ::geteuid();
+    case kOtherLink:
+      return kOtherUser == jobUid || kOtherUser == ::geteuid();
+    case kUnknownLink:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Hands one message to the module; the answer's "OK" or "NK" ("" without one).
 std::string hand(jp::JobModule& module, std::vector<std::uint8_t>& message) {
   std::vector<std::uint8_t> reply(32768);
@@ -238,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::setJobRoot(harness.dir + "/jobs");
     const std::string dir = harness.dir + "/jobs/Global%5CJX7_JobObject_4712";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/status") << "state=running\nmain=1\nuid=" << ::geteuid() << "\n";
+    std::ofstream(dir + "/status") << "state=running\nmain=1\nuid=" << kJobUser << "\n";
     return harness.dir + "/report";
   }();
   const std::uint8_t selector = data[0];
@@ -253,6 +332,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::shared_ptr<jp::JobRecord> record =
       takeOver(module, kRecorded, reports + std::to_string(kRecorded) + ".txt");
   if (record == nullptr) std::abort();  // the record behind the reports
+  static platform::EventLoop loop;
+  const auto choice = static_cast<LinkChoice>((selector & kLinkBits) >> kLinkShift);
+  std::optional<FuzzLink> via;
+  if (choice != kNoLink) via.emplace(loop, choice);
   const bool report2 = std::strcmp(name, "EXMLDJ2 ") == 0;
   const bool kept = report2 && (selector & (kAsNamed | kToKept)) == kToKept;
   if (report2 && (selector & kAsNamed) == 0 && message.size() >= 20) {
@@ -267,7 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Reading m = read(message);
     // Answered "OK" exactly when it is well formed and its job is there.
     const bool there = m.client == kClient && (m.number == kRecorded || m.number == kKept);
-    if ((answer == "OK") != (m.taken && there)) std::abort();
+    const bool allowed = mayReport(choice, m.number == kKept ? kJobUser : record->uid);
+    if ((answer == "OK") != (m.taken && there && allowed)) std::abort();
     if (answer != "OK" && answer != "NK") std::abort();
     Snapshot expected = before;
     if (answer == "OK" && m.number == kRecorded) expected.apply(m);
@@ -286,7 +370,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!(Snapshot(*taken) == later)) std::abort();
     }
   }
+  // A refused report (EXMLDJ is always refused, answered or not) is the last
+  // its link takes; a message shorter than its header (name, version, client,
+  // user: 16 bytes) is none.
+  const bool refused =
+      message.size() >= 16 && (std::strcmp(name, "EXMLDJ  ") == 0 || (report2 && answer == "NK"));
+  if (via && via->link->ending() != (refused && choice != kServerLink)) std::abort();
   module.close(0);
+  via.reset();
   jx7::Storages::clear();
   jxtest::FuzzAgent::dropQueued();
   return 0;

@@ -10,6 +10,7 @@
 #include "agent/base/agent_settings.h"
 #include "agent/base/logger.h"
 #include "agent/base/path.h"
+#include "agent/core/agent_clock.h"
 #include "agent/core/agent_context.h"
 #include "agent/core/crs_frame.h"
 #include "agent/core/function_trace.h"
@@ -173,11 +174,16 @@ void JobModule::onConnect() {
   for (jx7::StorageTask* task : pending) task->submit();
   jx7::AgentContext* agent = jx7::AgentContext::instance();
   const std::int64_t seconds = agent != nullptr ? agent->environmentInt("job_check") : 0;
-  if (seconds > 0) setTimerInterval(seconds * 1000);
+  // The timer stays at its period (the refused reports' counts are said on
+  // time); the job table check runs every job_check seconds.
+  if (seconds > 0) checkPeriod_ = seconds * 1000;
+  lastCheck_ = jx7::monotonicMillis();
 }
 
 void JobModule::onTimer(std::int64_t now) {
   (void)now;
+  // What the intervals of refused reports that ended counted.
+  refusals_.endIntervals(jx7::frameTick());
   // Ends whose post was lost.
   std::vector<std::shared_ptr<JobRecord>> ended;
   for (const auto& record : active_) {
@@ -187,7 +193,11 @@ void JobModule::onTimer(std::int64_t now) {
   }
   for (const auto& record : ended) jobTerminated(record);
   jx7::AgentContext* agent = jx7::AgentContext::instance();
-  if (agent != nullptr && agent->connected.load()) execChkj(false);
+  if (agent != nullptr && agent->connected.load() &&
+      jx7::monotonicMillis() - lastCheck_ >= checkPeriod_) {
+    lastCheck_ = jx7::monotonicMillis();
+    execChkj(false);
+  }
 }
 
 void JobModule::signal(std::uint64_t value, std::int64_t* word) {

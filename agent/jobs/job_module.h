@@ -38,6 +38,7 @@
 #include "agent/core/storages.h"
 #include "agent/jobs/job_record.h"
 #include "agent/jobs/job_watcher.h"
+#include "agent/jobs/report_refusals.h"
 
 namespace jp {
 
@@ -140,9 +141,11 @@ class JobModule : public jx7::Module {
   static bool applyReport(JobRecord& record, const MessengerReport& report, bool held = false);
   // Keeps the report of a job that the agent knows by its record in the job
   // root alone (a job that still runs, after a restart of the agent, before
-  // the server's JOB_INF has taken it over), from the job's account: false
-  // when there is no such job, or too many reports wait.
-  bool holdReport(const MessengerReport& report);
+  // the server's JOB_INF has taken it over), from the job's account: 0, or
+  // the number of the line that says why not (2001006 no such job, 2001320
+  // not from the job's account, 2000142 too many reports wait) with its
+  // inserts in `line`.
+  std::uint32_t holdReport(const MessengerReport& report, std::string& line);
   // The reports kept for the record's job go into it (JOB_INF).
   void takeHeldReports(JobRecord& record);
   int execCancel(jx7::MessageContext& context, jx7::MessageBuffer input, jx7::MessageBuffer output);
@@ -214,6 +217,12 @@ class JobModule : public jx7::Module {
     MessengerReport report;
   };
   std::list<HeldReport> held_;
+  // The lines of refused reports, bounded per sender and interval.
+  ReportRefusals refusals_;
+  // The job table check's period once logged on (job_check seconds; the
+  // timer's until then), and its last run (monotonic milliseconds).
+  std::int64_t checkPeriod_ = kTimerPeriod;
+  std::int64_t lastCheck_ = 0;
   // Completions of starts that outlive the module find it expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Shared with the start's workers, which register their jobs.

@@ -1072,7 +1072,9 @@ class JobControl(AgentJobs):
         # with the test.
         self.kill_later(self.job(93, ("read x < %s\nexit 0\n" % gate).encode()))
         send_as(self, user.uid, self.s.agent.port, exmldj2(93, b"E", retcode=8))
-        self.s.agent.wait_log("U02001006 93|")
+        # One line, naming him.
+        self.s.agent.wait_log("U02001320 93|local user %d|" % user.uid)
+        self.assertFalse(self.s.agent.logged("U02001006 93|"))
         self.assertFalse(self.s.agent.logged("U02001013 93|"))
 
     def test_job_del_of_a_running_job_leaves_it_running(self):

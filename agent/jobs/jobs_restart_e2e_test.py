@@ -26,6 +26,7 @@ from sim_server import SimServer  # noqa: E402
 
 TABLE = sim_server.TABLE
 REPORTS = os.path.join(_HERE, "testdata", "reports")
+REPORT_CLIENT = os.path.join(_HERE, "..", "..", "tests", "peers", "report_flood_client.py")
 
 
 def blob(items):
@@ -106,6 +107,15 @@ class JobSteps(unittest.TestCase):
         s.send(message)
         return s.next_message("QUITT")
 
+    def take_over(self, number, restart, pid, gate):
+        """JOB_INF re-attaches the running job, whose gate then lets it end:
+        its EXSTAJ."""
+        self.assertEqual(self.answer(job_inf(number, restart))["quitt"], b"OK")
+        self.s.agent.wait_log("U02000190 %d|" % pid)
+        with open(gate, "w") as f:
+            f.write("go\n")
+        return self.s.next_message("EXSTAJ")["raw"]
+
 
 class Restart(JobSteps):
     def setUp(self):
@@ -161,15 +171,41 @@ class Restart(JobSteps):
             f.write("go\n")
         self.assertEqual(jobs.read_line_of(ready), "0", "the messenger's report did not count")
         self.assertFalse(self.s.agent.logged("U02001006 106|"))
-        self.assertEqual(self.answer(job_inf(106, restart))["quitt"], b"OK")
-        self.s.agent.wait_log("U02000190 %d|" % pid)
-        with open(later, "w") as f:
-            f.write("go\n")
-        raw = self.s.next_message("EXSTAJ")["raw"]
+        raw = self.take_over(106, restart, pid, later)
         self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (106, b"E", 0))
         name = out.encode()
         self.assertEqual((jobs.le32(raw, 504), jobs.le32(raw, 508)), (1, 512))
         self.assertEqual(raw[512:512 + len(name) + 2], b"\0" + name + b"\0")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a test user")
+    def test_another_users_report_for_a_job_known_by_its_record_alone_is_refused(self):
+        """The agent is killed while a root job runs; the next agent knows
+        the job by its record alone. Another local user's report for it
+        (the test user's, over a link of his own) is refused: the messenger
+        hears why, the log says it once, the link ends, nothing is kept.
+        Root's report beside it is kept, and is in the job's end once JOB_INF
+        has taken the job over."""
+        user = jobs.make_user(self)
+        gate, pid, restart = self.start_job(107)
+        self.kill_agent()
+        self.restart_agent()
+
+        def report(retcode, *who):
+            run = subprocess.run(
+                [sys.executable, REPORT_CLIENT, str(self.s.agent.port), "--once", "107",
+                 "--retcode", str(retcode), *who],
+                stdout=subprocess.PIPE, text=True, check=True, timeout=sim_server.DEFAULT_TIMEOUT)
+            return run.stdout.strip()
+
+        self.assertRegex(report(8, "--user", "%d:%d" % (user.uid, user.gid)),
+                         r"^answer NK 2001006 U02001006 .*\b107\b.* then end$")
+        line = "U02001320 107|local user %d|" % user.uid
+        self.s.agent.wait_log(line)
+        self.assertEqual(report(6), "answer OK 0")
+        raw = self.take_over(107, restart, pid, gate)
+        self.assertEqual((jobs.le32(raw, 16), raw[30:31], jobs.le32(raw, 32)), (107, b"E", 6))
+        self.assertEqual(self.s.agent.log.read().count(line), 1)
+        self.assertFalse(self.s.agent.logged("U02001013 107|E|8|"))
 
     def job_directory(self, pid):
         """The job record under the job root whose status names `pid` as its main process."""

@@ -497,6 +497,20 @@ def main():
         ("exmldj2_kept_end", exmldj2(7, b"E", retcode=0, info=b"        end"), 0x40),
         ("exmldj2_kept_variable", exmldj2(7, b"V", variable=(b"A", b"1", b"N")), 0x40),
         ("exmldj2_named_unknown", exmldj2(4713, b"O", file_name=b"/data/none"), 0x80),
+        # By links whose owner is known (the selector's bits 0x38): root (0x08), the
+        # agent's account (0x10), the job's (0x18), another user (0x20), an
+        # owner the kernel did not name (0x28), the server (0x30), another host
+        # (0x38).
+        ("exmldj2_root_link", exmldj2(7, b"E", retcode=5), 0x08),
+        ("exmldj2_agent_link", exmldj2(7, b"O", file_name=b"/data/own"), 0x10),
+        ("exmldj2_job_user_link", exmldj2(7, b"E", retcode=3), 0x18),
+        ("exmldj2_kept_job_user_link", exmldj2(7, b"E", retcode=3), 0x40 | 0x18),
+        ("exmldj2_other_user_link", exmldj2(7, b"E", retcode=9), 0x20),
+        ("exmldj2_kept_other_user_link", exmldj2(7, b"O", file_name=b"/data/his"), 0x40 | 0x20),
+        ("exmldj2_kept_unknown_owner_link", exmldj2(7, b"E", retcode=9), 0x40 | 0x28),
+        ("exmldj2_server_link", exmldj2(7, b"V", variable=(b"V", b"1", b"N")), 0x30),
+        ("exmldj2_remote_link", exmldj2(7, b"R", info=b"STEP0009"), 0x38),
+        ("exmldj_other_user_link", T.build("EXMLDJ", {"ah_idnr": 7, "status": b"R"}), 0x20),
     ])
 
     commands = ["EXREQCMD", "EXREQCAN"]

@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""A local user's flood of job messenger reports (raw EXMLDJ2 frames, each
+named as the messenger names itself, so that the agent answers it) for jobs
+that are not his: on each of LINKS links it sends frame after frame as fast
+as the agent takes them, and when the agent ends a link it connects again at
+once, as an attacker does. Loopback only; every link it opens is closed at
+its end. Waits are on the links (selectors), never on sleeps.
+
+    report_flood_client.py PORT LINKS JOB... [--user UID:GID] [--seconds N]
+
+Link i reports on JOB[i % len(JOB)]. It says "flooding" once as many links
+as LINKS have sent their first frames, "flooded N" once it has flooded for
+--say N seconds, and ends when its standard input ends (or after --seconds,
+or once the links it was to open in all, --until N, have ended) with one
+line of counts:
+    links <opened> ended <ended by the agent> answers <QUITTs read>
+    most <QUITTs read on one link> bytes <sent>
+With --reset he sends nothing: each link, once greeted, is reset by him
+(SO_LINGER 0) and opened again. With --once JOB it sends one report on JOB (return code
+--retcode, default 8) on one link instead, and says what came back:
+    answer <OK|NK> <message number> <its text>[ then <end|more>]
+(after "NK" it sends another report on the link: "end", the agent had ended
+the link after its answer; "more", it answered that one too)."""
+import argparse
+import encodings.idna  # noqa: F401  (loaded before the user change: a host name's codec)
+import errno
+import os
+import selectors
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import link_peer  # noqa: E402
+import sim_server  # noqa: E402
+
+# Frames written to a link at once; the agent reads what it takes.
+BURST = 64
+MAX_CONNECTS = 500000
+
+
+def report(job, retcode=8):
+    """EXMLDJ2 as the messenger writes it (604 bytes at its layout's
+    offsets: version 12, status E), in a frame named "*M"."""
+    raw = bytearray(604)
+    raw[0:16] = b"EXMLDJ2 01" + struct.pack("<Hi", 7, 0)
+    struct.pack_into("<ii", raw, 16, job, retcode)
+    raw[32:64] = b" " * 32
+    struct.pack_into("<h", raw, 76, 12)
+    raw[82:84] = b"E\0"
+    body = sim_server.record(sim_server.SERVER_NAME_VAR, b"*M%d" % os.getpid())
+    body += sim_server.user_data(bytes(raw), b"JPAKTJ_R")
+    return link_peer.frame(body)
+
+
+class Link:
+    def __init__(self, flood, job):
+        self.flood = flood
+        self.job = job
+        self.burst = report(job) * BURST
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setblocking(False)
+        err = self.sock.connect_ex(("127.0.0.1", flood.port))
+        if err not in (0, errno.EINPROGRESS):
+            raise OSError(err, os.strerror(err))
+        self.pending = memoryview(self.burst)
+        self.received = b""
+        self.frames = 0  # read, the greeting first
+        self.sent = False
+        flood.opened += 1
+        flood.selector.register(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+
+    def close(self):
+        self.flood.selector.unregister(self.sock)
+        self.sock.close()
+
+    def ended(self, by_agent=True):
+        """The agent (or, `by_agent` False, he) ended the link: its answers
+        counted, a new one in its place."""
+        flood = self.flood
+        flood.ended += 1 if by_agent else 0
+        answers = max(0, self.frames - 1)
+        flood.answers += answers
+        flood.most = max(flood.most, answers)
+        self.close()
+        at = flood.links.index(self)
+        if flood.until is not None and flood.opened >= flood.until:
+            del flood.links[at]  # as many as he was to open
+        else:
+            flood.links[at] = Link(flood, self.job)
+
+    def readable(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        except BlockingIOError:
+            return
+        if not data:
+            self.ended()
+            return
+        self.received += data
+        while len(self.received) >= link_peer.HEADER_SIZE:
+            total = int(self.received[:8])
+            if len(self.received) < total:
+                break
+            self.received = self.received[total:]
+            self.frames += 1
+        if self.flood.reset and self.frames > 0:
+            # Greeted: he resets the link himself and connects again.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.ended(by_agent=False)
+
+    def writable(self):
+        if self.flood.reset:
+            if not self.sent:
+                self.sent = True
+                self.flood.sent += 1
+            self.flood.selector.modify(self.sock, selectors.EVENT_READ, self)
+            return
+        try:
+            n = self.sock.send(self.pending)
+        except (ConnectionResetError, BrokenPipeError):
+            self.ended()
+            return
+        except BlockingIOError:
+            return
+        except OSError as e:
+            if e.errno in (errno.ECONNREFUSED, errno.ENOTCONN):
+                self.ended()
+                return
+            raise
+        self.flood.bytes += n
+        if not self.sent:
+            self.sent = True
+            self.flood.sent += 1
+        self.pending = self.pending[n:]
+        if not self.pending:
+            self.pending = memoryview(self.burst)
+
+
+class Flood:
+    def __init__(self, port, count, jobs, reset=False, until=None):
+        self.port = port
+        self.reset = reset
+        self.until = until
+        self.selector = selectors.DefaultSelector()
+        self.opened = self.ended = self.answers = self.most = self.bytes = self.sent = 0
+        self.links = []
+        for i in range(count):
+            self.links.append(Link(self, jobs[i % len(jobs)]))
+        self.said = False
+
+    def run(self, seconds, say):
+        self.selector.register(sys.stdin, selectors.EVENT_READ, None)
+        start = time.monotonic()
+        deadline = start + seconds
+        while time.monotonic() < deadline and self.opened < MAX_CONNECTS and self.links:
+            if say is not None and time.monotonic() - start >= say:
+                print("flooded %g" % say, flush=True)
+                say = None
+            wait = deadline if say is None else min(deadline, start + say)
+            for key, events in self.selector.select(max(0, wait - time.monotonic())):
+                if key.data is None:
+                    if not os.read(sys.stdin.fileno(), 4096):
+                        return
+                    continue
+                link = key.data
+                if link not in self.links:
+                    continue  # replaced by an earlier event of this turn
+                if events & selectors.EVENT_READ:
+                    link.readable()
+                if link in self.links and events & selectors.EVENT_WRITE:
+                    link.writable()
+            if not self.said and self.sent >= len(self.links):
+                self.said = True
+                print("flooding", flush=True)
+
+    def close(self):
+        for link in self.links:
+            link.close()
+
+
+def once(port, job, retcode):
+    """One report on one link: the agent's answer, then whether it ended the link."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    try:
+        link_peer.read_frame(sock)  # the greeting
+        sock.sendall(report(job, retcode))
+        answer = link_peer.read_frame(sock)
+        quitt = [v for k, v in sim_server.records(answer[link_peer.HEADER_SIZE:])
+                 if k in (sim_server.USER_DATA, sim_server.USER_DATA_LONG)][0]
+        assert quitt[:8] == b"QUITT   ", quitt[:8]
+        text = quitt[40:296].split(b"\0")[0].decode("latin-1").rstrip()
+        result = quitt[16:18].decode()
+        then = ""
+        if result == "NK":
+            # Another report on the link: a second answer, or the end the
+            # agent made after the first one.
+            try:
+                sock.sendall(report(job, retcode))
+                then = " then more" if link_peer.read_frame(sock) else " then end"
+            except (ConnectionResetError, BrokenPipeError):
+                then = " then end"
+        print("answer %s %d %s%s" % (result, struct.unpack_from("<i", quitt, 36)[0], text, then),
+              flush=True)
+    finally:
+        sock.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("links", type=int, nargs="?")
+    parser.add_argument("jobs", type=int, nargs="*")
+    parser.add_argument("--user")
+    parser.add_argument("--seconds", type=float, default=120.0)
+    parser.add_argument("--say", type=float)
+    parser.add_argument("--until", type=int)
+    parser.add_argument("--reset", action="store_true")
+    parser.add_argument("--once", type=int, metavar="JOB")
+    parser.add_argument("--retcode", type=int, default=8)
+    args = parser.parse_args()
+    if args.user:
+        uid, gid = (int(x) for x in args.user.split(":"))
+        os.setgroups([])
+        os.setgid(gid)
+        os.setuid(uid)
+    if args.once is not None:
+        once(args.port, args.once, args.retcode)
+        return
+    flood = Flood(args.port, args.links, args.jobs, args.reset, args.until)
+    try:
+        flood.run(args.seconds, args.say)
+    finally:
+        flood.close()
+    print("links %d ended %d answers %d most %d bytes %d" % (
+        flood.opened, flood.ended, flood.answers, flood.most, flood.bytes), flush=True)
+
+
+if __name__ == "__main__":
+    main()
