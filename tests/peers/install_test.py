@@ -1026,6 +1026,63 @@ class JobRoots(unittest.TestCase):
         r = uninstall_staged(self, root, "--purge")
         self.assertFalse(os.path.lexists(locks), r.stdout + r.stderr)
 
+    def test_purge_removes_the_installations_state_directories_alone(self):
+        # Root's place of the agents' state: <ini name>.<FNV-1a of the ini
+        # file's path, 64 bits, 16 hex digits>, the ini file at the prefix.
+        root, _ = self.tree()
+
+        def fnv(text):
+            h = 0xcbf29ce484222325
+            for b in text.encode():
+                h = ((h ^ b) * 0x100000001b3) % (1 << 64)
+            return "%016x" % h
+
+        base = os.path.join(root, "var/lib/jx7/state")
+        os.makedirs(base, mode=0o700)
+        places = {ini: os.path.join(base, "%s.%s" % (ini[:-4], fnv(PREFIX + "/bin/" + ini)))
+                  for ini in ("jxagent.ini", "linked.ini", "foreign.ini", "hosted.ini")}
+        places["other"] = os.path.join(base, "jxagent." + fnv("/opt/other/bin/jxagent.ini"))
+        for ini, path in places.items():
+            if ini == "linked.ini":
+                os.symlink(self.outside, path)
+                continue
+            os.makedirs(os.path.join(path, "jxagent_made"))
+            with open(os.path.join(path, "jxagent_made", "1"), "w") as f:
+                f.write("a record\n")
+        os.chown(places["foreign.ini"], 65534, 65534)
+        r = uninstall_staged(self, root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(all(os.path.lexists(p) for p in places.values()), r.stdout)
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        gone = sorted(n for n, p in places.items() if not os.path.lexists(p))
+        self.assertEqual(gone, ["hosted.ini", "jxagent.ini"], r.stdout)
+        for ini in gone:
+            self.assertIn("uninstall: removed the agent's state directory %s\n" % places[ini],
+                          r.stdout)
+        for ini in ("linked.ini", "foreign.ini"):
+            self.assertIn("uninstall: left alone: %s (no directory of root's)\n" % places[ini],
+                          r.stdout)
+        with open(os.path.join(self.outside, "7", "status")) as f:
+            self.assertEqual(f.read(), "not the installation's\n")
+        # Once the last one goes, so do the directories.
+        for ini in ("linked.ini", "foreign.ini", "other"):
+            if os.path.islink(places[ini]):
+                os.unlink(places[ini])
+            else:
+                shutil.rmtree(places[ini])
+        os.makedirs(os.path.join(places["jxagent.ini"], "jxagent_made"))
+        home = root + PREFIX
+        os.makedirs(os.path.join(home, "bin"), exist_ok=True)
+        os.makedirs(os.path.join(home, "share/jx7"), exist_ok=True)
+        with open(os.path.join(home, "bin", "jxagent.ini"), "w") as f:
+            f.write("[GLOBAL]\nname=main\n")
+        with open(os.path.join(home, "share/jx7/installed"), "w") as f:
+            f.write("d .\nd bin\nd share\nd share/jx7\nc bin/jxagent.ini\n")
+        r = uninstall_staged(self, root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.lexists(os.path.join(root, "var/lib/jx7")), r.stdout)
+
     def test_job_roots_below_a_directory_others_may_change_stay(self):
         root, roots = self.tree()
         os.chmod(os.path.join(root, "run/jx7/jobs"), 0o777)
