@@ -535,8 +535,10 @@ class HisFilesTestCase(test_user.HisFilesAndRoots, RestartTestCase):
         reason = test_user.available()
         if reason:
             raise unittest.SkipTest(reason)
-        cls.user = test_user.TestUser(suffix="r")
-        cls.addClassCleanup(cls.user.remove)
+        # A case that needs him before its agents start made him already.
+        if "user" not in vars(cls):
+            cls.user = test_user.TestUser(suffix="r")
+            cls.addClassCleanup(cls.user.remove)
         super().setUpClass()
 
     def killed_beside_roots_secret(self, mnt, name):
