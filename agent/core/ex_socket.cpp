@@ -459,7 +459,13 @@ void CExSocket::OnAccept(int error) {
   // queue never keeps the links' own events waiting; the listener reports
   // the rest at the next turn.
   Door door(*frame);
+  // Where the peers' owners come from /proc, the batch reads the table
+  // once for what waits in the queue; a link that came after the read needs
+  // one of its own: the batch ends after its second.
+  frame->peerOwners.startBatch();
+  const std::uint32_t tableReads = frame->peerOwners.tableReads();
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    if (frame->peerOwners.tableReads() - tableReads >= sys::kTableReadsPerBatch) break;
     if (descriptorsShort(descriptor())) {
       shortage(platform::ERROR_TOO_MANY_OPEN_FILES);
       break;
