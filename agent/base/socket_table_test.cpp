@@ -208,6 +208,19 @@ int acceptOne(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Waits until the listener's queue holds `count` connections (a connect
+// returns before the kernel has made the listener's end of it).
+bool queued(int listener, unsigned count) {
+  for (int i = 0; i < 60000; ++i) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    if (info.tcpi_unacked >= count) return true;  // a listener's accept queue
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // What each source says of the link's peer: the owner, or -1 for none.
 long ownerFrom(unsigned sources, int socket) {
   PeerCredentialsReader reader(sources);
@@ -335,6 +348,7 @@ TEST_F(PeerOwnersTest, OneReadOfTheTableAnswersABatchOfQueuedLinks) {
   constexpr int kQueued = 300;
   for (int i = 0; i < kQueued; ++i)
     keep(connectAs(i % 3 == 0 ? 0 : kHim + i % 3, AF_INET, "127.0.0.1", port));
+  ASSERT_TRUE(queued(listener, kQueued));
   PeerCredentialsReader reader(PeerCredentialsReader::kSocketTable);
   reader.startBatch();
   const std::uint32_t before = reader.tableReads();
@@ -366,6 +380,7 @@ TEST_F(PeerOwnersTest, OneReadOfTheTableAnswersABatchOfQueuedLinks) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   ASSERT_EQ(::getsockname(roots, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  ASSERT_TRUE(queued(listener, 2));
   reader.startBatch();
   const std::uint32_t batch = reader.tableReads();
   accepted = keep(acceptOne(listener));
