@@ -5,7 +5,8 @@ without AF_NETLINK, a kernel or container without inet_diag): jxagent as
 root with the simulated server, under an LD_PRELOAD shim that the test
 compiles and that refuses socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG); a
 second shim also refuses opening /proc/net/tcp and tcp6, so that no source
-names an owner. Each class runs one agent; the class without a shim is the
+names an owner; a third leaves netlink open but answers as a kernel without
+inet_diag. Each class runs one agent; the class without a shim is the
 control.
 
 What each shows: the start line (none with netlink; 2001310 naming the
@@ -36,7 +37,9 @@ from hostile_test import accept_queue, job_messages, read_line_of  # noqa: E402
 from sim_server import SimServer  # noqa: E402
 
 # The shim: the kernel's socket table over netlink refused as a unit's
-# RestrictAddressFamilies= refuses it; with REFUSE_TABLE the /proc files too.
+# RestrictAddressFamilies= refuses it; with NO_INET_DIAG a netlink socket is
+# made but answers every question as a kernel without inet_diag does (no
+# such entry: ENOENT); with REFUSE_TABLE the /proc files are refused too.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -47,16 +50,56 @@ SHIM = r"""
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#ifdef NO_INET_DIAG
+// The kernel's end of the last such socket: a datagram pair stands for it.
+static int fake = -1, kernel = -1;
+#endif
 
 int socket(int domain, int type, int protocol) {
   static int (*real)(int, int, int);
   if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
+#ifdef NO_INET_DIAG
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | (type & SOCK_CLOEXEC), 0, pair) != 0) return -1;
+    if (kernel >= 0) close(kernel);
+    fake = pair[0];
+    kernel = pair[1];
+    return fake;
+#else
     errno = EAFNOSUPPORT;
     return -1;
+#endif
   }
   if (!real) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
   return real(domain, type, protocol);
 }
+
+#ifdef NO_INET_DIAG
+ssize_t sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
+               socklen_t length) {
+  static ssize_t (*real)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+  if (fd == fake && size >= sizeof(struct nlmsghdr)) {
+    struct {
+      struct nlmsghdr header;
+      struct nlmsgerr error;
+    } answer;
+    memset(&answer, 0, sizeof answer);
+    answer.header.nlmsg_len = sizeof answer;
+    answer.header.nlmsg_type = NLMSG_ERROR;
+    memcpy(&answer.error.msg, data, sizeof answer.error.msg);
+    answer.header.nlmsg_seq = answer.error.msg.nlmsg_seq;
+    answer.error.error = -ENOENT;
+    return send(kernel, &answer, sizeof answer, 0) < 0 ? -1 : (ssize_t)size;
+  }
+  if (!real) {
+    real = (ssize_t(*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t))dlsym(
+        RTLD_NEXT, "sendto");
+  }
+  return real(fd, data, size, flags, to, length);
+}
+#endif
 
 static int refused(const char* path) {
 #ifdef REFUSE_TABLE
@@ -122,16 +165,16 @@ IDLE_LINKS = 40
 BOUND = 16  # kUnprovenLinksPerUser
 
 
-def build_shim(directory, refuse_table):
-    """The shim library, compiled by gcc into `directory`."""
+def build_shim(directory, mode):
+    """The shim library for `mode` ("netlink", "nodiag" or "table"),
+    compiled by gcc into `directory`."""
     source = os.path.join(directory, "shim.c")
     with open(source, "w") as f:
         f.write(SHIM)
-    target = os.path.join(directory, "shim-table.so" if refuse_table else "shim.so")
-    command = ["gcc", "-shared", "-fPIC", "-O1", "-o", target, source, "-ldl"]
-    if refuse_table:
-        command.insert(1, "-DREFUSE_TABLE")
-    subprocess.run(command, check=True)
+    target = os.path.join(directory, "shim-%s.so" % mode)
+    defines = {"netlink": [], "nodiag": ["-DNO_INET_DIAG"], "table": ["-DREFUSE_TABLE"]}[mode]
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", *defines, "-o", target, source, "-ldl"],
+                   check=True)
     os.chmod(directory, 0o755)
     return target
 
@@ -167,7 +210,7 @@ def established(port, uid):
                and int(r[2].rsplit(":", 1)[1], 16) == port)
 
 class DoorSources:
-    """One agent under a shim (None, "netlink" or "table") and what it
+    """One agent under a shim (None, "netlink", "nodiag" or "table") and what it
     says at start (its line, "U0200131x ", or None); a test user."""
 
     shim = None
@@ -178,7 +221,7 @@ class DoorSources:
         env = {}
         cls.shim_dir = tempfile.mkdtemp(prefix="jx7-shim-")
         if cls.shim:
-            env["LD_PRELOAD"] = build_shim(cls.shim_dir, cls.shim == "table")
+            env["LD_PRELOAD"] = build_shim(cls.shim_dir, cls.shim)
             # The checked build's runtime wants to come first; the shim does.
             env["ASAN_OPTIONS"] = ":".join(
                 o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
@@ -321,8 +364,8 @@ class DoorSources:
                 self.assertNotIn(line, stderr)
         if self.start_line == "U02001310 ":
             # Why netlink is not used, and where the owners come from.
-            self.assertIn("U02001310 EAFNOSUPPORT: Address family not supported by protocol|"
-                          "/proc/net/tcp and /proc/net/tcp6|", log)
+            self.assertIn("U02001310 %s|/proc/net/tcp and /proc/net/tcp6|" % self.netlink_error,
+                          log)
         if self.start_line == "U02001311 ":
             self.assertIn("U02001311 EAFNOSUPPORT: Address family not supported by protocol|"
                           "/proc/net/tcp and /proc/net/tcp6|EACCES: Permission denied|16|", log)
@@ -364,6 +407,18 @@ class NetlinkRefused(NamedOwners, unittest.TestCase):
 
     shim = "netlink"
     start_line = "U02001310 "
+    netlink_error = "EAFNOSUPPORT: Address family not supported by protocol"
+
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class NoInetDiag(NamedOwners, unittest.TestCase):
+    """A netlink socket whose kernel has no inet_diag: it answers every
+    question, the one about a peer included, with "no such entry"; the
+    owners come from /proc all the same."""
+
+    shim = "nodiag"
+    start_line = "U02001310 "
+    netlink_error = "ENOENT: No such file or directory"
 
 
 @unittest.skipIf(test_user.available(), test_user.available() or "")
