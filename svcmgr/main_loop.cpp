@@ -467,7 +467,6 @@ bool Run::openChannels() {
 // --- connections ---
 
 void Run::acceptClients(Transport& t) {
-  peerOwners_.startBatch();
   const std::uint32_t tableReads = peerOwners_.tableReads();
   for (int i = 0;
        i < kAcceptsPerTurn && peerOwners_.tableReads() - tableReads < sys::kTableReadsPerBatch;

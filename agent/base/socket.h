@@ -84,15 +84,14 @@ class PeerCredentialsReader {
   ~PeerCredentialsReader();
   PeerCredentialsReader(const PeerCredentialsReader&) = delete;
   PeerCredentialsReader& operator=(const PeerCredentialsReader&) = delete;
+  // Every link accepted is asked for (one that is gone included), so that
+  // what a read showed of a link waiting in the queue is taken by that
+  // link alone.
   bool read(int socket, PeerCredentials& out);
   // The source that names a local peer's owner now, as read() would ask it
   // (kNetlink, kSocketTable, or 0 for none), with the errno of each source
   // that cannot be used (0 for one not tried): for the line at start.
   unsigned usable(int& netlinkError, int& tableError);
-  // Before each batch of accepts: the /proc table is read anew for it when
-  // needed (a connection waiting in the listen queue when the table was
-  // read is answered from it within the batch).
-  void startBatch();
   // Reads of the /proc table so far: an accept loop ends its batch after
   // kTableReadsPerBatch of them (the rest of the queue waits for the next
   // turn), so that links trickling in cost one read each at most twice a turn.

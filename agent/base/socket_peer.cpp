@@ -268,21 +268,23 @@ PeerCredentialsReader::Answer PeerCredentialsReader::askTable(int socket, const 
   if ((sources_ & kSocketTable) == 0) return Answer::kCannotTell;
   struct stat own {};
   if (::fstat(socket, &own) != 0) return Answer::kCannotTell;
-  // The kernel writes the table bucket by bucket, not at one instant. A
-  // read that began after this link was accepted shows its peer's socket
-  // as it is (its connect was done before the accept): its answer holds.
-  // One read for a batch answers the links that waited in the queue (their
-  // own ends there, not yet accepted: no inode) when it shows their peers
-  // connected and held; else (a peer's bucket may have been written before
-  // its connect) the link gets a read of its own. A waiting end is taken
-  // once: another socket with the same ends later is another link, whose
-  // peer's socket may be another's; a batch of accepts starts without a
-  // table.
+  // The kernel writes the table bucket by bucket, not at one instant: a
+  // read shows a peer's socket as it is only when it began after the
+  // peer's connect, which was done before our end was made. A read answers
+  // the links whose own ends it shows, accepted (our inode) or still
+  // waiting in the queue (no inode yet): a peer's socket it shows connected
+  // and held names their owner; that there is none counts when their own
+  // ends were there in the read before too. Else the link gets a read of
+  // its own. One read thus answers every link queued before it. A waiting
+  // end is taken once: another socket with the same ends later is another
+  // link, whose peer's socket may be another's (a link that left the queue
+  // unasked, reset, drops the table: see read()).
+  const auto sameLink = [&](const TableSocket* end) {
+    return end != nullptr && (end->inode == own.st_ino || end->inode == 0);
+  };
   const auto ownEnd = [&]() -> TableSocket* {
     TableSocket* ours = table_->find(self, peer);
-    const bool holds = table_->port() == self.port && ours != nullptr &&
-                       (ours->inode == own.st_ino || ours->inode == 0);
-    return holds ? ours : nullptr;
+    return table_->port() == self.port && sameLink(ours) ? ours : nullptr;
   };
   const auto heldMirror = [&]() -> const TableSocket* {
     const TableSocket* mirror = table_->find(peer, self);
@@ -290,7 +292,9 @@ PeerCredentialsReader::Answer PeerCredentialsReader::askTable(int socket, const 
   };
   TableSocket* ours = ownEnd();
   const TableSocket* mirror = ours != nullptr ? heldMirror() : nullptr;
-  if (mirror == nullptr) {
+  const bool answered =
+      ours != nullptr && (mirror != nullptr || sameLink(table_->findBefore(self, peer)));
+  if (!answered) {
     // Our own end missing from a table read now: the table does not show
     // this host's sockets (another network namespace's).
     if (table_->read(self.port) != 0 || (ours = ownEnd()) == nullptr) return Answer::kCannotTell;
@@ -309,7 +313,12 @@ bool PeerCredentialsReader::read(int socket, PeerCredentials& out) {
   if (unix <= 0) return unix == 0;
   TcpEndpoint self, peer;
   sockaddr_storage remote{};
-  if (!tcpEnds(socket, self, peer, remote)) return false;
+  if (!tcpEnds(socket, self, peer, remote)) {
+    // A link reset while it waited to be accepted: what the table showed of
+    // its ends is no one's any more, and another link may take them.
+    table_->forget();
+    return false;
+  }
   uid_t uid = 0;
   Answer answer = askNetlink(self, peer, uid);
   // A peer at no address of this host has no socket in its table.
@@ -333,8 +342,6 @@ unsigned PeerCredentialsReader::usable(int& netlinkError, int& tableError) {
   tableError = table_->read(0);
   return tableError == 0 ? static_cast<unsigned>(kSocketTable) : 0u;
 }
-
-void PeerCredentialsReader::startBatch() { table_->forget(); }
 
 std::uint32_t PeerCredentialsReader::tableReads() const noexcept { return table_->reads(); }
 

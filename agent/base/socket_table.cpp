@@ -165,6 +165,11 @@ bool parseTableLine(std::string_view line, TableSocket& out) {
 
 int SocketTable::read(std::uint16_t port) {
   ++reads_;
+  if (port == port_) {
+    kept_.swap(before_);
+  } else {
+    before_.clear();
+  }
   kept_.clear();
   port_ = port;
   for (const char* path : kTableFiles) {
@@ -233,15 +238,32 @@ int SocketTable::readFile(const char* path) {
 
 void SocketTable::forget() {
   kept_.clear();
+  before_.clear();
   port_ = 0;
 }
 
-TableSocket* SocketTable::find(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  const auto at = std::lower_bound(kept_.begin(), kept_.end(), 0, [&](const TableSocket& s, int) {
+namespace {
+
+// The socket with these ends in a sorted list; null when none.
+template <class List>
+auto findTableSocket(List& list, const TcpEndpoint& local, const TcpEndpoint& remote)
+    -> decltype(&list[0]) {
+  const auto at = std::lower_bound(list.begin(), list.end(), 0, [&](const TableSocket& s, int) {
     return keyedBefore(s, local, remote);
   });
-  if (at == kept_.end() || !(at->local == local) || !(at->remote == remote)) return nullptr;
+  if (at == list.end() || !(at->local == local) || !(at->remote == remote)) return nullptr;
   return &*at;
+}
+
+}  // namespace
+
+TableSocket* SocketTable::find(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  return findTableSocket(kept_, local, remote);
+}
+
+const TableSocket* SocketTable::findBefore(const TcpEndpoint& local,
+                                           const TcpEndpoint& remote) const {
+  return findTableSocket(before_, local, remote);
 }
 
 }  // namespace sys

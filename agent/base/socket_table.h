@@ -50,9 +50,9 @@ bool parseTableLine(std::string_view line, TableSocket& out);
 // second file.
 inline constexpr const char* kTableFiles[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
-// What one read of the table kept: the connected sockets that have a given
-// port at either end (the links of one listen port, both their ends), at
-// most kMaxKept of them. One owner thread.
+// What the last read of the table kept, and the read before it: the
+// connected sockets that have a given port at either end (the links of one
+// listen port, both their ends), at most kMaxKept of them. One owner thread.
 class SocketTable {
  public:
   static constexpr std::size_t kMaxKept = 65536;
@@ -63,6 +63,8 @@ class SocketTable {
   void forget();
   // The kept socket with these ends; null when none.
   TableSocket* find(const TcpEndpoint& local, const TcpEndpoint& remote);
+  // The same in the read before the last (of the same port).
+  const TableSocket* findBefore(const TcpEndpoint& local, const TcpEndpoint& remote) const;
   // The port of the last read; 0 when nothing is kept.
   std::uint16_t port() const noexcept { return port_; }
   // Reads so far, failed ones included.
@@ -71,6 +73,7 @@ class SocketTable {
  private:
   int readFile(const char* path);
   std::vector<TableSocket> kept_;
+  std::vector<TableSocket> before_;  // the read before, sorted alike
   std::uint16_t port_ = 0;
   std::uint32_t reads_ = 0;
 };

@@ -208,6 +208,35 @@ int acceptOne(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// A connect of `owner`'s socket to `to` from `from` (the address bytes of
+// a socket's end, its port taken again), or from 127.0.0.1 and a port the
+// kernel picks.
+int connectFrom(uid_t owner, const Address& to, const Address* from = nullptr) {
+  const int fd = socketOf(AF_INET, owner);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const Address any = address("127.0.0.1", 0);
+  const Address& source = from != nullptr ? *from : any;
+  EXPECT_EQ(::bind(fd, source.get(), source.length), 0) << std::strerror(errno);
+  EXPECT_EQ(::connect(fd, to.get(), to.length), 0) << std::strerror(errno);
+  return fd;
+}
+
+// The local end of a socket.
+Address localEnd(int fd) {
+  Address a;
+  a.length = sizeof a.storage;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a.storage), &a.length);
+  return a;
+}
+
+// Closes with a reset: nothing of the link stays behind, its ends are free.
+void resetAndClose(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
 // Waits until the listener's queue holds `count` connections (a connect
 // returns before the kernel has made the listener's end of it).
 bool queued(int listener, unsigned count) {
@@ -350,7 +379,6 @@ TEST_F(PeerOwnersTest, OneReadOfTheTableAnswersABatchOfQueuedLinks) {
     keep(connectAs(i % 3 == 0 ? 0 : kHim + i % 3, AF_INET, "127.0.0.1", port));
   ASSERT_TRUE(queued(listener, kQueued));
   PeerCredentialsReader reader(PeerCredentialsReader::kSocketTable);
-  reader.startBatch();
   const std::uint32_t before = reader.tableReads();
   for (int i = 0; i < kQueued; ++i) {
     const int accepted = keep(acceptOne(listener));
@@ -373,15 +401,9 @@ TEST_F(PeerOwnersTest, OneReadOfTheTableAnswersABatchOfQueuedLinks) {
   // same port (the same ends, another link) is his, not root's.
   const Address to = address("127.0.0.1", port);
   keep(connectAs(kHim, AF_INET, "127.0.0.1", port));  // ahead of root's in the queue
-  const int roots = keep(socketOf(AF_INET, 0));
-  const Address source = address("127.0.0.1", 0);
-  ASSERT_EQ(::bind(roots, source.get(), source.length), 0);
-  ASSERT_EQ(::connect(roots, to.get(), to.length), 0);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ASSERT_EQ(::getsockname(roots, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const int roots = connectFrom(0, to);
+  const Address rootsEnd = localEnd(roots);
   ASSERT_TRUE(queued(listener, 2));
-  reader.startBatch();
   const std::uint32_t batch = reader.tableReads();
   accepted = keep(acceptOne(listener));
   ASSERT_TRUE(reader.read(accepted, late));
@@ -390,20 +412,65 @@ TEST_F(PeerOwnersTest, OneReadOfTheTableAnswersABatchOfQueuedLinks) {
   ASSERT_TRUE(reader.read(rootsAccepted, late));
   EXPECT_EQ(late.uid, 0u);
   EXPECT_EQ(reader.tableReads() - batch, 1u);
-  const linger reset{1, 0};
-  ::setsockopt(roots, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(roots);
-  std::erase(fds_, roots);
+  resetAndClose(roots);
   ::close(rootsAccepted);
-  const int his = keep(socketOf(AF_INET, kHim));
-  const int on = 1;
-  ::setsockopt(his, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ASSERT_EQ(::bind(his, reinterpret_cast<sockaddr*>(&bound), length), 0);
-  ASSERT_EQ(::connect(his, to.get(), to.length), 0);
+  keep(connectFrom(kHim, to, &rootsEnd));
   accepted = keep(acceptOne(listener));
   ASSERT_TRUE(reader.read(accepted, late));
   EXPECT_EQ(late.uid, kHim);
   EXPECT_EQ(reader.tableReads() - batch, 2u);
+}
+
+// Root's link reset while it waited in the queue, after a read showed it:
+// asked for once accepted (it has no peer any more), it drops what the
+// table showed, so that his link from the same port later is his.
+TEST_F(PeerOwnersTest, ALinkResetInTheQueueLeavesItsEndsToNoOne) {
+  const int listener = keep(listenOn("127.0.0.1"));
+  ASSERT_GE(listener, 0);
+  const Address to = address("127.0.0.1", portOf(listener));
+  keep(connectAs(kOther, AF_INET, "127.0.0.1", portOf(listener)));  // ahead of root's
+  const int roots = connectFrom(0, to);
+  const Address rootsEnd = localEnd(roots);
+  ASSERT_TRUE(queued(listener, 2));
+  PeerCredentialsReader reader(PeerCredentialsReader::kSocketTable);
+  sys::PeerCredentials peer;
+  ASSERT_TRUE(reader.read(keep(acceptOne(listener)), peer));  // the table read, root's queued
+  EXPECT_EQ(peer.uid, kOther);
+  resetAndClose(roots);
+  const int gone = keep(acceptOne(listener));
+  ASSERT_GE(gone, 0);
+  EXPECT_FALSE(reader.read(gone, peer));
+  // His link from root's port.
+  keep(connectFrom(kHim, to, &rootsEnd));
+  ASSERT_TRUE(reader.read(keep(acceptOne(listener)), peer));
+  EXPECT_EQ(peer.uid, kHim);
+}
+
+// Links closed before their accept, queued: a batch of accepts as the
+// agent's loop takes them (a batch ends after its second read). A read
+// that began after a link's own end was there answers it for good, so a
+// queue of closed links costs a few reads, not two for every batch.
+TEST_F(PeerOwnersTest, LinksClosedBeforeTheirAcceptCostAFewReads) {
+  const int listener = keep(listenOn("127.0.0.1"));
+  ASSERT_GE(listener, 0);
+  constexpr unsigned kClosed = 300;
+  for (unsigned i = 0; i < kClosed; ++i)
+    ::close(connectAs(kHim, AF_INET, "127.0.0.1", portOf(listener)));
+  ASSERT_TRUE(queued(listener, kClosed));
+  PeerCredentialsReader reader(PeerCredentialsReader::kSocketTable);
+  const std::uint32_t before = reader.tableReads();
+  unsigned taken = 0;
+  while (taken < kClosed) {
+    const std::uint32_t batch = reader.tableReads();
+    for (int i = 0;
+         i < 64 && taken < kClosed && reader.tableReads() - batch < sys::kTableReadsPerBatch;
+         ++i, ++taken) {
+      const int accepted = keep(acceptOne(listener));
+      sys::PeerCredentials peer;
+      EXPECT_FALSE(reader.read(accepted, peer)) << taken << " " << peer.uid;
+    }
+  }
+  EXPECT_LE(reader.tableReads() - before, 3u);
 }
 
 TEST(PeerOwners, NoSourceNamesNoOne) {
