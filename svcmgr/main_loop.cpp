@@ -275,6 +275,9 @@ class Run : public platform::LoopTarget {
   int udpFd_ = -1;
   Watch udpWatch_;
   std::uint64_t accepted_ = 0;
+  // The owners of the clients' sockets (one netlink socket, or one read of
+  // the /proc table for a batch of connections).
+  sys::PeerCredentialsReader peerOwners_;
   std::int64_t refusalLoggedAt_ = -1;
   unsigned refusalsSinceLog_ = 0;
 
@@ -472,7 +475,10 @@ bool Run::openChannels() {
 // --- connections ---
 
 void Run::acceptClients(Transport& t) {
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+  const std::uint32_t tableReads = peerOwners_.tableReads();
+  for (int i = 0;
+       i < kAcceptsPerTurn && peerOwners_.tableReads() - tableReads < sys::kTableReadsPerBatch;
+       ++i) {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     int fd = ::accept4(t.fd, reinterpret_cast<sockaddr*>(&from), &fromLength,
@@ -508,7 +514,7 @@ void Run::admit(Transport& t, int fd, const sockaddr_storage& from) {
   auto c = std::make_unique<Client>();
   c->fd = fd;
   sys::PeerCredentials peer;
-  bool known = sys::getPeerCredentials(fd, peer);
+  bool known = peerOwners_.read(fd, peer);
   if (t.channel == Channel::kPipe) {
     c->localPeer = true;
     c->peerName = known ? "local uid " + std::to_string(peer.uid) : "an unknown local peer";

@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "agent/base/descriptor.h"
 #include "agent/base/inet_address.h"
+#include "agent/base/socket_table.h"
 
 namespace net {
 
@@ -61,26 +63,58 @@ struct PeerCredentials {
 // The peer of a Unix-domain socket (SO_PEERCRED: the process that connected
 // or made the pair), or of a TCP link whose other end is a socket on this
 // host (a loopback address or one of the host's own): the owner of that
-// socket from the kernel's socket table (sock_diag). False when the kernel
-// cannot name the owner (a remote peer, a socket that is gone, a table that
-// cannot be read); callers refuse what needs it then.
+// socket from the kernel's socket table (sock_diag over netlink, else
+// /proc/net/tcp and tcp6). False when the kernel cannot name the owner (a
+// remote peer, a socket that is gone, a table that cannot be read); callers
+// refuse what needs it then, and never take such a peer for root.
 bool getPeerCredentials(int socket, PeerCredentials& out);
-// The same over one netlink socket kept open, for an accept loop that asks
-// for every link it takes (a socket made per question costs more than the
-// question). One owner thread; the descriptor is opened at the first
-// question that needs it and closed with the reader.
+// The same for an accept loop that asks for every link it takes: one netlink
+// socket kept open (a socket made per question costs more than the
+// question), and where netlink cannot be used, one read of the /proc table
+// for every link that was queued before it (a read per link would make a
+// flood of queued connects cost its square). One owner thread; the netlink
+// descriptor is opened at the first question that needs it and closed with
+// the reader.
+inline constexpr std::uint32_t kTableReadsPerBatch = 2;
 class PeerCredentialsReader {
  public:
-  PeerCredentialsReader() = default;
+  // The sources of a TCP peer's owner, asked in this order.
+  enum Source : unsigned { kNetlink = 1, kSocketTable = 2 };
+  explicit PeerCredentialsReader(unsigned sources = kNetlink | kSocketTable);
   ~PeerCredentialsReader();
   PeerCredentialsReader(const PeerCredentialsReader&) = delete;
   PeerCredentialsReader& operator=(const PeerCredentialsReader&) = delete;
+  // Every link accepted is asked for (one that is gone included), so that
+  // what a read showed of a link waiting in the queue is taken by that
+  // link alone.
   bool read(int socket, PeerCredentials& out);
+  // The source that names a local peer's owner now, as read() would ask it
+  // (kNetlink, kSocketTable, or 0 for none), with the errno of each source
+  // that cannot be used (0 for one not tried): for the line at start.
+  unsigned usable(int& netlinkError, int& tableError);
+  // Reads of the /proc table so far: an accept loop ends its batch after
+  // kTableReadsPerBatch of them (the rest of the queue waits for the next
+  // turn), so that links trickling in cost one read each at most twice a turn.
+  std::uint32_t tableReads() const noexcept;
 
  private:
+  enum class Answer { kOwner, kNoOwner, kCannotTell };
+  bool openNetlink();
+  Answer askNetlink(const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
+  Answer askTable(int socket, const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
+
+  unsigned sources_;
   int netlink_ = -1;
+  int netlinkError_ = 0;         // why the last open failed
+  bool netlinkRefused_ = false;  // for good: the table answers from then on
   std::uint32_t sequence_ = 0;
+  std::unique_ptr<SocketTable> table_;
 };
+// True when `address` is one of this host's (a loopback address, any of
+// 127.0.0.0/8, or an address of one of its interfaces), as the kernel's
+// routes tell it: a peer there is a socket of this host, whether or not its
+// owner could be named.
+bool isAddressOfThisHost(const net::InetAddress& address);
 // Blocking or non-blocking mode (the FIONBIO switch of other systems).
 void configureBlocking(int socket, bool blocking);
 

@@ -1,8 +1,10 @@
 // The peer credentials of sys::getPeerCredentials (socket.h): SO_PEERCRED for
 // Unix-domain sockets; for TCP the owner of the mirror socket in the kernel's
-// socket table, asked for by its exact address pair over sock_diag netlink.
-// Only a socket of this host has that pair there, whatever address of the
-// host it uses: a peer elsewhere has none, and the kernel's answer says so.
+// socket table, asked for by its exact address pair over sock_diag netlink,
+// else (a unit or container that refuses netlink, a kernel without
+// inet_diag) found in /proc/net/tcp and tcp6 (socket_table.h). Only a socket
+// of this host has that pair there, whatever address of the host it uses: a
+// peer elsewhere has none, and the kernel's answer says so.
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,139 +12,125 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "agent/base/socket.h"
+#include "agent/base/socket_table.h"
 
 namespace sys {
 namespace {
 
-// An endpoint as the socket table keys it: family, address bytes (4 or 16,
-// the rest zero) and port in network byte order. IPv4-mapped IPv6 addresses
-// are taken as IPv4: the kernel keeps such links in its IPv4 table.
-struct Endpoint {
-  int family = 0;
-  unsigned char address[16] = {};
-  std::uint16_t port = 0;
-};
-
-// Family, address bytes and port as they come; a mapped IPv6 address as IPv4.
-Endpoint endpointFrom(int family, const void* address, std::uint16_t port) {
-  Endpoint e;
-  e.port = port;
-  const auto* bytes = static_cast<const unsigned char*>(address);
-  if (family == AF_INET) {
-    e.family = AF_INET;
-    std::memcpy(e.address, bytes, 4);
-  } else if (IN6_IS_ADDR_V4MAPPED(static_cast<const in6_addr*>(address))) {
-    e.family = AF_INET;
-    std::memcpy(e.address, bytes + 12, 4);
-  } else {
-    e.family = AF_INET6;
-    std::memcpy(e.address, bytes, 16);
-  }
-  return e;
-}
-
-bool endpointOf(const sockaddr_storage& s, Endpoint& out) {
+bool endpointOf(const sockaddr_storage& s, TcpEndpoint& out) {
   if (s.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(s);
-    out = endpointFrom(AF_INET, &a.sin_addr, a.sin_port);
+    out = tcpEndpoint(AF_INET, &a.sin_addr, a.sin_port);
     return true;
   }
   if (s.ss_family != AF_INET6) return false;
   const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
-  out = endpointFrom(AF_INET6, &a.sin6_addr, a.sin6_port);
+  out = tcpEndpoint(AF_INET6, &a.sin6_addr, a.sin6_port);
   return true;
-}
-
-bool operator==(const Endpoint& a, const Endpoint& b) {
-  return a.family == b.family && a.port == b.port &&
-         std::memcmp(a.address, b.address, sizeof a.address) == 0;
 }
 
 std::size_t addressLength(int family) { return family == AF_INET ? 4 : 16; }
 
-// States of a full socket, which carries its owner. A listener, a socket in
-// TIME_WAIT and a pending request are no peer of ours (and report uid 0).
-// The kernel's numbering (<netinet/tcp.h>, global), not sys::TcpState's.
-bool isConnectedState(unsigned state) {
-  switch (state) {
-    case ::TCP_ESTABLISHED:
-    case ::TCP_FIN_WAIT1:
-    case ::TCP_FIN_WAIT2:
-    case ::TCP_CLOSE_WAIT:
-    case ::TCP_LAST_ACK:
-    case ::TCP_CLOSING:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void putAddress(__be32 (&field)[4], const Endpoint& e) {
+void putAddress(__be32 (&field)[4], const TcpEndpoint& e) {
   std::memset(field, 0, sizeof field);
   std::memcpy(field, e.address, addressLength(e.family));
 }
 
-// The owner of the socket whose local end is `peer` and whose remote end is
-// `self`: one exact lookup in the kernel's TCP table over the netlink socket
-// `fd`, the question numbered `sequence`. The kernel answers within the send,
-// so the receive never waits; an answer to an earlier question (of a call
-// that gave up) is passed over. False, with `broken` set when the socket
-// should not be asked again, when no socket of this host has that pair: a
-// peer elsewhere has no mirror in this host's table.
-bool tcpOwner(int fd, std::uint32_t sequence, const Endpoint& self, const Endpoint& peer,
-              uid_t& uid, bool& broken) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+// Sends `request` (a netlink message of `size` bytes) to the kernel and
+// receives its answer, numbered `sequence`, into `answer`: the kernel answers
+// within the send, so the receive never waits; an answer to an earlier
+// question (of a call that gave up) is passed over. Null, with `error` set,
+// when the socket should not be asked again.
+const nlmsghdr* askKernel(int fd, const void* request, std::size_t size, std::uint32_t sequence,
+                          unsigned char (&answer)[8192], int& error) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(fd, request, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(size)) {
+    error = n < 0 ? errno : EIO;
+    return nullptr;
+  }
+  for (;;) {
+    do {
+      n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error = errno;  // no answer, or answers lost (ENOBUFS): a fresh socket next time
+      return nullptr;
+    }
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(h, static_cast<int>(n))) {
+      error = EIO;
+      return nullptr;
+    }
+    if (h->nlmsg_seq == sequence) return h;
+  }
+}
+
+// A question about TCP sockets of the family.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+DiagRequest diagRequest(int family, std::uint16_t flags, std::uint32_t sequence) {
+  DiagRequest message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_flags = flags;
   message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  return message;
+}
+
+// 0 when the kernel answers questions about TCP sockets on `fd`; else why
+// not. A kernel without inet_diag answers a question about one socket as
+// it answers one about a socket that is not there; a listing of no state
+// tells the two apart at once (its end, or the error).
+int tcpDiagRefusal(int fd, std::uint32_t sequence) {
+  const DiagRequest message = diagRequest(AF_INET, NLM_F_REQUEST | NLM_F_DUMP, sequence);
+  alignas(nlmsghdr) unsigned char answer[8192];
+  int error = 0;
+  const nlmsghdr* h = askKernel(fd, &message, sizeof message, sequence, answer, error);
+  if (h == nullptr) return error;
+  if (h->nlmsg_type == NLMSG_DONE) return 0;
+  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+    return code > 0 ? code : EPROTO;
+  }
+  return EPROTO;
+}
+
+// The owner of the socket whose local end is `peer` and whose remote end is
+// `self`: one exact lookup in the kernel's TCP table over the netlink socket
+// `fd`, the question numbered `sequence`. False, with `error` set when the
+// socket should not be asked again, when no socket of this host has that
+// pair: a peer elsewhere has no mirror in this host's table.
+bool tcpOwner(int fd, std::uint32_t sequence, const TcpEndpoint& self, const TcpEndpoint& peer,
+              uid_t& uid, int& error) {
+  DiagRequest message = diagRequest(self.family, NLM_F_REQUEST, sequence);
   inet_diag_req_v2& r = message.request;
-  r.sdiag_family = static_cast<__u8>(self.family);
-  r.sdiag_protocol = IPPROTO_TCP;
   r.idiag_states = ~0u;
   r.id.idiag_sport = peer.port;
   r.id.idiag_dport = self.port;
   putAddress(r.id.idiag_src, peer);
   putAddress(r.id.idiag_dst, self);
   r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t n;
-  do {
-    n = ::sendto(fd, &message, sizeof message, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof message)) {
-    broken = true;
-    return false;
-  }
-
   alignas(nlmsghdr) unsigned char answer[8192];
-  const nlmsghdr* h = nullptr;
-  for (;;) {
-    do {
-      n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      broken = true;  // no answer, or answers lost (ENOBUFS): a fresh socket next time
-      return false;
-    }
-    h = reinterpret_cast<const nlmsghdr*>(answer);
-    if (!NLMSG_OK(h, static_cast<int>(n))) {
-      broken = true;
-      return false;
-    }
-    if (h->nlmsg_seq == sequence) break;
-  }
+  const nlmsghdr* h = askKernel(fd, &message, sizeof message, sequence, answer, error);
+  if (h == nullptr) return false;
   if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
     return false;  // NLMSG_ERROR: no such socket
   }
@@ -152,24 +140,25 @@ bool tcpOwner(int fd, std::uint32_t sequence, const Endpoint& self, const Endpoi
   // that no process holds any more (inode 0: closed, the kernel finishing
   // it, in FIN_WAIT2 often as a time-wait entry that shows uid 0) has no
   // owner to name.
-  if (!isConnectedState(m->idiag_state) || m->idiag_inode == 0 ||
-      !(endpointFrom(m->idiag_family, m->id.idiag_src, m->id.idiag_sport) == peer) ||
-      !(endpointFrom(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport) == self)) {
+  if (!isConnectedTcpState(m->idiag_state) || m->idiag_inode == 0 ||
+      !(tcpEndpoint(m->idiag_family, m->id.idiag_src, m->id.idiag_sport) == peer) ||
+      !(tcpEndpoint(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport) == self)) {
     return false;
   }
   uid = static_cast<uid_t>(m->idiag_uid);
   return true;
 }
 
-// The two ends of a TCP socket, when it is one and connected.
-bool tcpEnds(int socket, Endpoint& self, Endpoint& peer) {
+// The two ends of a TCP socket, when it is one and connected, and the
+// peer's address as the kernel gives it.
+bool tcpEnds(int socket, TcpEndpoint& self, TcpEndpoint& peer, sockaddr_storage& remote) {
   int protocol = 0;
   socklen_t length = sizeof protocol;
   if (::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
       protocol != IPPROTO_TCP) {
     return false;
   }
-  sockaddr_storage local{}, remote{};
+  sockaddr_storage local{};
   socklen_t localLength = sizeof local, remoteLength = sizeof remote;
   return ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
          ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
@@ -194,37 +183,177 @@ int unixPeer(int socket, PeerCredentials& out) {
   return 0;
 }
 
+// isAddressOfThisHost (socket.h) of an address as the kernel gives it.
+bool addressOfThisHost(const sockaddr_storage& a) {
+  TcpEndpoint e;
+  if (!endpointOf(a, e)) return false;
+  if (e.family == AF_INET && e.address[0] == 127) return true;
+  if (e.family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(e.address))) {
+    return true;
+  }
+  // The kernel routes an address of its own to itself: a datagram socket
+  // connected there takes that very address for its own end (another host's
+  // gets an address of the interface towards it). No packet is sent.
+  sockaddr_storage target{};
+  socklen_t length = 0;
+  if (e.family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(9);
+    std::memcpy(&v4.sin_addr, e.address, 4);
+    length = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+    v6 = reinterpret_cast<const sockaddr_in6&>(a);  // its scope (a link-local address)
+    v6.sin6_port = htons(9);
+    length = sizeof v6;
+  }
+  const int probe = ::socket(e.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  TcpEndpoint ownEnd;
+  const bool local = ::connect(probe, reinterpret_cast<sockaddr*>(&target), length) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+                     endpointOf(own, ownEnd) && ownEnd.family == e.family &&
+                     std::memcmp(ownEnd.address, e.address, sizeof e.address) == 0;
+  ::close(probe);
+  return local;
+}
+
+// Errors that pass: the same question may be answered later.
+bool passingNetlinkError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 }  // namespace
+
+PeerCredentialsReader::PeerCredentialsReader(unsigned sources)
+    : sources_(sources), table_(std::make_unique<SocketTable>()) {}
 
 PeerCredentialsReader::~PeerCredentialsReader() {
   if (netlink_ >= 0) ::close(netlink_);
 }
 
+bool PeerCredentialsReader::openNetlink() {
+  if ((sources_ & kNetlink) == 0) {
+    netlinkError_ = EPERM;
+    return false;
+  }
+  if (netlink_ >= 0) return true;
+  if (netlinkRefused_) return false;
+  netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  netlinkError_ = netlink_ < 0 ? errno : tcpDiagRefusal(netlink_, ++sequence_);
+  if (netlinkError_ == 0) return true;
+  if (netlink_ >= 0) ::close(netlink_);
+  netlink_ = -1;
+  netlinkRefused_ = !passingNetlinkError(netlinkError_);
+  return false;
+}
+
+PeerCredentialsReader::Answer PeerCredentialsReader::askNetlink(const TcpEndpoint& self,
+                                                                const TcpEndpoint& peer,
+                                                                uid_t& uid) {
+  if (!openNetlink()) return Answer::kCannotTell;
+  int error = 0;
+  if (tcpOwner(netlink_, ++sequence_, self, peer, uid, error)) return Answer::kOwner;
+  if (error == 0) return Answer::kNoOwner;
+  ::close(netlink_);
+  netlink_ = -1;
+  return Answer::kCannotTell;
+}
+
+PeerCredentialsReader::Answer PeerCredentialsReader::askTable(int socket, const TcpEndpoint& self,
+                                                              const TcpEndpoint& peer, uid_t& uid) {
+  if ((sources_ & kSocketTable) == 0) return Answer::kCannotTell;
+  struct stat own {};
+  if (::fstat(socket, &own) != 0) return Answer::kCannotTell;
+  // The kernel writes the table bucket by bucket, not at one instant: a
+  // read shows a peer's socket as it is only when it began after the
+  // peer's connect, which was done before our end was made. A read answers
+  // the links whose own ends it shows, accepted (our inode) or still
+  // waiting in the queue (no inode yet): a peer's socket it shows connected
+  // and held names their owner; that there is none counts when their own
+  // ends were there in the read before too. Else the link gets a read of
+  // its own. One read thus answers every link queued before it. A waiting
+  // end is taken once: another socket with the same ends later is another
+  // link, whose peer's socket may be another's (a link that left the queue
+  // unasked, reset, drops the table: see read()).
+  const auto sameLink = [&](const TableSocket* end) {
+    return end != nullptr && (end->inode == own.st_ino || end->inode == 0);
+  };
+  const auto ownEnd = [&]() -> TableSocket* {
+    TableSocket* ours = table_->find(self, peer);
+    return table_->port() == self.port && sameLink(ours) ? ours : nullptr;
+  };
+  const auto heldMirror = [&]() -> const TableSocket* {
+    const TableSocket* mirror = table_->find(peer, self);
+    return mirror != nullptr && mirror->inode != 0 ? mirror : nullptr;
+  };
+  TableSocket* ours = ownEnd();
+  const TableSocket* mirror = ours != nullptr ? heldMirror() : nullptr;
+  const bool answered =
+      ours != nullptr && (mirror != nullptr || sameLink(table_->findBefore(self, peer)));
+  if (!answered) {
+    // Our own end missing from a table read now: the table does not show
+    // this host's sockets (another network namespace's).
+    if (table_->read(self.port) != 0 || (ours = ownEnd()) == nullptr) return Answer::kCannotTell;
+    mirror = heldMirror();
+  }
+  ours->inode = own.st_ino;
+  // No mirror, or one that no process holds any more (closed before the
+  // accept): no owner to name.
+  if (mirror == nullptr) return Answer::kNoOwner;
+  uid = mirror->uid;
+  return Answer::kOwner;
+}
+
 bool PeerCredentialsReader::read(int socket, PeerCredentials& out) {
   const int unix = unixPeer(socket, out);
   if (unix <= 0) return unix == 0;
-  Endpoint self, peer;
-  if (!tcpEnds(socket, self, peer)) return false;
-  if (netlink_ < 0) {
-    netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (netlink_ < 0) return false;
+  TcpEndpoint self, peer;
+  sockaddr_storage remote{};
+  if (!tcpEnds(socket, self, peer, remote)) {
+    // A link reset while it waited to be accepted: what the table showed of
+    // its ends is no one's any more, and another link may take them.
+    table_->forget();
+    return false;
   }
   uid_t uid = 0;
-  bool broken = false;
-  const bool found = tcpOwner(netlink_, ++sequence_, self, peer, uid, broken);
-  if (broken) {
-    ::close(netlink_);
-    netlink_ = -1;
+  Answer answer = askNetlink(self, peer, uid);
+  // A peer at no address of this host has no socket in its table.
+  if (answer == Answer::kCannotTell && addressOfThisHost(remote)) {
+    answer = askTable(socket, self, peer, uid);
   }
-  if (!found) return false;
+  if (answer != Answer::kOwner) return false;
   out = PeerCredentials();
   out.uid = uid;
   return true;
 }
 
+unsigned PeerCredentialsReader::usable(int& netlinkError, int& tableError) {
+  netlinkError = tableError = 0;
+  if (openNetlink()) return kNetlink;
+  netlinkError = netlinkError_;
+  if ((sources_ & kSocketTable) == 0) {
+    tableError = EPERM;
+    return 0;
+  }
+  tableError = table_->read(0);
+  return tableError == 0 ? static_cast<unsigned>(kSocketTable) : 0u;
+}
+
+std::uint32_t PeerCredentialsReader::tableReads() const noexcept { return table_->reads(); }
+
 bool getPeerCredentials(int socket, PeerCredentials& out) {
   PeerCredentialsReader reader;
   return reader.read(socket, out);
+}
+
+bool isAddressOfThisHost(const net::InetAddress& address) {
+  sockaddr_storage a{};
+  std::memcpy(&a, address.sockAddr(), std::min<std::size_t>(address.sockAddrLength(), sizeof a));
+  return addressOfThisHost(a);
 }
 
 }  // namespace sys

@@ -462,7 +462,12 @@ void CExSocket::OnAccept(int error) {
   // queue never keeps the links' own events waiting; the listener reports
   // the rest at the next turn.
   Door door(*frame);
+  // Where the peers' owners come from /proc, a read of the table answers
+  // what waits in the queue; a link that came after the read needs one of
+  // its own: the batch ends after its second.
+  const std::uint32_t tableReads = frame->peerOwners.tableReads();
   for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    if (frame->peerOwners.tableReads() - tableReads >= sys::kTableReadsPerBatch) break;
     if (descriptorsShort(descriptor())) {
       shortage(platform::ERROR_TOO_MANY_OPEN_FILES);
       break;
@@ -494,7 +499,10 @@ void CExSocket::OnAccept(int error) {
     }
     // Who knocks, before anything is spent on the connection: its address
     // and, for a socket of this host, its owner (the job messenger's rule
-    // and the door's bound per local user read it).
+    // and the door's bound per local user read it; asked first, also of a
+    // peer already gone, see sys::PeerCredentialsReader::read).
+    sys::PeerCredentials owner;
+    const bool ownerKnown = frame->peerOwners.read(result.fd, owner);
     net::InetAddress address;
     try {
       address = sys::getRemoteAddress(result.fd);
@@ -502,8 +510,6 @@ void CExSocket::OnAccept(int error) {
       ::close(result.fd);  // a peer already gone: nothing to serve
       continue;
     }
-    sys::PeerCredentials owner;
-    const bool ownerKnown = frame->peerOwners.read(result.fd, owner);
     if (!door.decide(result.fd, address, ownerKnown ? &owner : nullptr)) continue;
     CExSocket* link = createSocket();
     int addError = 0;

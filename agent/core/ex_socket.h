@@ -107,7 +107,7 @@ inline constexpr std::uint32_t kFloodQuietSeconds = 2;
 // What accepting knows of a connection before it becomes a link.
 struct DoorPeer {
   bool allowed = false;  // a loopback address, or one on the allowed list
-  bool local = false;    // a socket of this host: its owner known, or a loopback address
+  bool local = false;    // a socket of this host: its owner known, or an address of this host
   bool ownerKnown = false;
   uid_t owner = static_cast<uid_t>(-1);  // -1: a local peer whose owner the kernel did not name
 };
@@ -179,6 +179,11 @@ class Door {
   DoorPeer peer_;                                // of the last decision
   int& unprovenOf(uid_t owner);
 };
+
+// Says at start, once, when the owner of a link from this host does not come
+// from netlink (2001310: which source names it instead), or from nowhere
+// (2001311: what that costs); nothing when netlink names it.
+void reportPeerOwnerSource(CrsFrame& frame);
 
 // The greeting record AgentData, a frame of its own.
 inline constexpr std::size_t kAgentDataSize = 122;
@@ -435,7 +440,7 @@ class CExSocket : public platform::SocketHandler {
   sys::PeerCredentials peerCredentials;
   bool hasPeerCredentials = false;
   // Taken from a listen socket; from a socket of this host (its owner
-  // known, or a loopback address).
+  // known, or an address of this host).
   bool accepted = false;
   bool localPeer = false;
   // The kernel module's logon has been started on this link (once per link).

@@ -42,6 +42,7 @@
 #include "agent/protocol/frame_checker.h"
 #include "agent/protocol/frame_format.h"
 #include "agent/protocol/packet.h"
+#include "platform/errors.h"
 
 namespace jx7 {
 namespace {
@@ -241,7 +242,10 @@ bool Door::decide(int fd, const net::InetAddress& address, const sys::PeerCreden
   peer_.allowed = CExSocket::addressAllowed(address);
   peer_.ownerKnown = owner != nullptr;
   peer_.owner = owner != nullptr ? owner->uid : static_cast<uid_t>(-1);
-  peer_.local = peer_.ownerKnown || address.isLoopbackAddress(0);
+  // A peer at an address of this host is local though its owner is not
+  // known (no source names it, or its socket closed before the accept):
+  // bounded as no one's, never taken for a peer elsewhere.
+  peer_.local = peer_.ownerKnown || sys::isAddressOfThisHost(address);
   const int held = peer_.local ? unprovenOf(peer_.owner) : 0;
   switch (doorVerdict(peer_, freeSlots_, held, ::geteuid())) {
     case DoorVerdict::kAdmit:
@@ -269,6 +273,23 @@ bool Door::admitted() {
   ++unprovenOf(peer_.owner);
   return !unbounded(peer_, ::geteuid()) &&
          frame_.doorFloods.admittedQuietly(peer_.owner, frameTick());
+}
+
+void reportPeerOwnerSource(CrsFrame& frame) {
+  constexpr std::uint32_t kMsgOwnersFromTable = 2001310;
+  constexpr std::uint32_t kMsgOwnersUnknown = 2001311;
+  int netlinkError = 0;
+  int tableError = 0;
+  const unsigned source = frame.peerOwners.usable(netlinkError, tableError);
+  if (source == sys::PeerCredentialsReader::kNetlink) return;
+  const std::string netlink = platform::describeErrno(netlinkError) + "|";
+  const std::string table = std::string(sys::kTableFiles[0]) + " and " + sys::kTableFiles[1] + "|";
+  if (source == sys::PeerCredentialsReader::kSocketTable) {
+    reportStartupWarning(kMsgOwnersFromTable, netlink + table);
+  } else {
+    reportStartupWarning(kMsgOwnersUnknown, netlink + table + platform::describeErrno(tableError) +
+                                                "|" + std::to_string(kUnprovenLinksPerUser) + "|");
+  }
 }
 
 bool CExSocket::greetingOnly() const {

@@ -314,6 +314,7 @@ bool CJXEXApp::InitInstance(const std::vector<std::string>& arguments) {
       ++frame_->firstLinkIndex;
     }
   }
+  reportPeerOwnerSource(*frame_);
 
   CExSocket* cp = CExSocket::createSocket(frame_->firstLinkIndex);
   if (cp == nullptr) {

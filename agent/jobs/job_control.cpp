@@ -74,9 +74,9 @@ bool messengerAllowed(uid_t jobUid) {
   const jx7::CExSocket* link = frame != nullptr ? frame->currentSocket : nullptr;
   if (link == nullptr) return true;  // not from a link: the agent's own post
   if (!link->hasPeerCredentials) {
-    // An accepted local peer whose owner is unknown is refused; the server's
-    // own link passed its logon.
-    return !(link->admitted && link->partnerAddress.isLoopbackAddress(0));
+    // An accepted peer of this host whose owner is unknown is refused (at
+    // any of the host's addresses); the server's own link passed its logon.
+    return !(link->admitted && link->localPeer);
   }
   const uid_t uid = link->peerCredentials.uid;
   return uid == 0 || uid == ::geteuid() || uid == jobUid;
