@@ -345,7 +345,9 @@ class DoorSources:
         self.assertEqual(run.returncode, 3, run)  # the agent refused it
         self.assertIn(b"refused the report", run.stderr)
         log = self.agent.log.read()
-        self.assertIn("U02001320 43|local user %d|" % self.user.uid, log)
+        # Named as him, or as no one where no source names him.
+        sender = "unknown" if self.start_line == "U02001311 " else str(self.user.uid)
+        self.assertIn("U02001320 43|local user %s|" % sender, log)
         self.assertNotIn("U02001013 43|", log)
         # The job goes on to its own end.
         with open(gate, "w") as f:
