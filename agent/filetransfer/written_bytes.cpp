@@ -62,9 +62,9 @@ void WrittenBytes::handOver() {
   std::unique_lock<std::mutex> lock(mutex_);
   sizes_[filling_] = filled_;
   ++queued_;
-  if (asleep_ && queued_ >= kWakeAt) changed_.notify_all();
   // The next slab is free once no more than kSlabs - 1 wait: the digest
   // thread far behind holds the writer here.
+  if (asleep_ || queued_ == kSlabs) changed_.notify_all();
   changed_.wait(lock, [this] { return queued_ < kSlabs; });
   filling_ = (filling_ + 1) % kSlabs;
   filled_ = 0;
@@ -72,12 +72,24 @@ void WrittenBytes::handOver() {
 
 void WrittenBytes::digestSlabs() {
   std::unique_lock<std::mutex> lock(mutex_);
+  int naps = 0;
   while (true) {
-    asleep_ = true;
-    changed_.wait(lock,
-                  [this] { return queued_ >= kWakeAt || (queued_ > 0 && waited_) || stopping_; });
-    asleep_ = false;
-    if (queued_ == 0) return;  // stopping, with nothing left
+    if (queued_ == 0) {
+      if (stopping_) return;
+      if (naps < kNaps) {
+        // Between slabs the thread naps rather than sleeps: the writer
+        // goes on without waking it, which costs the writer more than a
+        // slab's copy.
+        if (!changed_.wait_for(lock, kNap, [this] { return queued_ > 0 || stopping_; })) ++naps;
+      } else {
+        // Long idle (between files): asleep until the writer wakes it.
+        asleep_ = true;
+        changed_.wait(lock, [this] { return queued_ > 0 || stopping_; });
+        asleep_ = false;
+      }
+      continue;
+    }
+    naps = 0;
     const std::size_t index = oldest_;
     const std::size_t size = sizes_[index];
     const bool skip = failed_;
@@ -117,11 +129,8 @@ const WrittenDigest& WrittenBytes::digest() {
 
 void WrittenBytes::waitForDigest(std::unique_lock<std::mutex>& lock) {
   if (queued_ == 0) return;
-  // Fewer than kWakeAt may wait for a thread asleep.
-  waited_ = true;
   changed_.notify_all();
   changed_.wait(lock, [this] { return queued_ == 0; });
-  waited_ = false;
 }
 
 void WrittenBytes::stop() noexcept {

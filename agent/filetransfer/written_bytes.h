@@ -9,6 +9,7 @@
 // would have computed: the same bytes, in the order written, nothing else.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,12 @@ class WrittenBytes {
  public:
   static constexpr std::size_t kSlabBytes = 128 * 1024;
   static constexpr std::size_t kSlabs = 16;
-  // The digest thread, asleep, is woken once this many slabs wait (or the
-  // writer waits): a wake-up costs the writer more than the copy of a slab.
-  static constexpr std::size_t kWakeAt = kSlabs / 2;
+  // While slabs come, the digest thread looks for them every kNap (the
+  // writer wakes it only when it waits itself: a wake-up costs the writer
+  // more than the copy of a slab); after kNaps naps without one it sleeps
+  // until woken.
+  static constexpr std::chrono::milliseconds kNap{1};
+  static constexpr int kNaps = 100;
 
   WrittenBytes() = default;
   // stop().
@@ -79,14 +83,13 @@ class WrittenBytes {
   std::mutex mutex_;
   std::condition_variable changed_;
   // Shared under mutex_: the slabs handed over and not yet digested
-  // (queued_, from oldest_ on, with their sizes); who waits for whom; the
-  // digest thread's end.
+  // (queued_, from oldest_ on, with their sizes); whether the digest
+  // thread sleeps; its end.
   std::size_t oldest_ = 0;
   std::size_t queued_ = 0;
   std::size_t sizes_[kSlabs] = {};
   bool stopping_ = false;
-  bool asleep_ = false;  // the digest thread waits for slabs
-  bool waited_ = false;  // the writer waits for every slab handed over
+  bool asleep_ = false;  // the digest thread sleeps until woken
   // The digest no longer covers the bytes added (libcrypto failed, or
   // stop() dropped slabs): the digest thread skips its slabs, digest()
   // throws, until reset().
