@@ -239,7 +239,7 @@ inline std::vector<std::string> sha256Prefixes(const std::string& path,
                                                const std::vector<std::int64_t>& ns) {
   std::string command =
       "/usr/bin/python3 -c 'import hashlib, sys\n"
-      "d = open(sys.argv[1], \"rb\").read()\n"
+      "d = memoryview(open(sys.argv[1], \"rb\").read())\n"
       "for n in sys.argv[2:]: print(hashlib.sha256(d[:int(n)]).hexdigest())' '" +
       path + "'";
   for (std::int64_t n : ns) command += " " + std::to_string(n);

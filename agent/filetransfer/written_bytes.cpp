@@ -7,7 +7,11 @@
 
 namespace ft {
 
+std::atomic<bool> WrittenBytes::onWriter_{false};
+
 WrittenBytes::~WrittenBytes() { stop(); }
+
+void WrittenBytes::digestOnTheWriter(bool onWriter) noexcept { onWriter_.store(onWriter); }
 
 void WrittenBytes::reset() { reset(WrittenDigest()); }
 
@@ -41,7 +45,7 @@ void WrittenBytes::add(const void* data, std::size_t length) {
 }
 
 void WrittenBytes::handOver() {
-  if (!thread_.joinable() && !noThread_) {
+  if (!thread_.joinable() && !noThread_ && !onWriter_.load()) {
     try {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -54,7 +58,7 @@ void WrittenBytes::handOver() {
       noThread_ = true;
     }
   }
-  if (noThread_) {
+  if (noThread_ || (!thread_.joinable() && onWriter_.load())) {
     digest_.add(slab(filling_), filled_);
     filled_ = 0;
     return;

@@ -9,6 +9,7 @@
 // would have computed: the same bytes, in the order written, nothing else.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,6 +67,13 @@ class WrittenBytes {
   // digested yet is dropped); a later add() starts one again.
   void stop() noexcept;
 
+  // For a process that forks and goes on with what it made before the fork
+  // (a test that kills a copy of itself at each system call): the child
+  // has no digest thread, and a fork may tear what one was doing. With
+  // true, no digest thread is started (in this process, from now on): the
+  // writer digests every slab itself.
+  static void digestOnTheWriter(bool onWriter) noexcept;
+
  private:
   // Hands the slab being filled to the digest thread (or digests it here
   // when no thread can be had) and takes the next one.
@@ -100,6 +108,7 @@ class WrittenBytes {
   WrittenDigest digest_;
   std::thread thread_;
   bool noThread_ = false;  // none could be started: the writer digests
+  static std::atomic<bool> onWriter_;
 };
 
 }  // namespace ft

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,7 +52,10 @@ struct Writer {
 
 std::string bytesOf(std::mt19937& random, std::size_t n) {
   std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(random());
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t word = random();
+    std::memcpy(s.data() + i, &word, std::min<std::size_t>(4, n - i));
+  }
   return s;
 }
 
@@ -63,35 +67,40 @@ TEST(WrittenBytes, EveryPointHasTheDigestOfTheBytesWrittenBeforeIt) {
     std::size_t total;               // bytes in all (about)
   };
   const Case cases[] = {
-      {"frames of an agent-to-agent transfer", {32236}, 37, 6 << 20},
+      {"frames of an agent-to-agent transfer", {32236}, 37, 3 << 20},
       {"a point after every block (restart records)", {32256}, 1, 1 << 20},
       {"single bytes and sizes beside a slab's",
        {1, 7, 4095, kSlab - 1, kSlab + 1, 1, kSlab, 3},
        5,
-       4 << 20},
-      {"writes of whole slabs", {kSlab}, 3, 4 << 20},
+       2 << 20},
+      {"writes of whole slabs", {kSlab}, 3, 2 << 20},
       {"writes larger than every slab together",
        {3 * (ft::WrittenBytes::kSlabs * kSlab) / 2 + 5},
        2,
-       12 << 20},
-      {"no point but the last", {65536, 100}, 1u << 30, 6 << 20},
+       6 << 20},
+      {"no point but the last", {65536, 100}, 1u << 30, 3 << 20},
   };
   std::mt19937 random(20261217);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Writer w;
-    w.point();  // nothing written yet
-    std::size_t done = 0;
-    for (std::size_t i = 0; done < c.total; ++i) {
-      const std::string chunk = bytesOf(random, c.sizes[i % c.sizes.size()]);
-      w.write(chunk);
-      done += chunk.size();
-      if ((i + 1) % c.every == 0) w.point();
+  // Beside the writer, and on it (a process that forks and goes on).
+  for (const bool onWriter : {false, true}) {
+    ft::WrittenBytes::digestOnTheWriter(onWriter);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (onWriter ? ", on the writer" : ""));
+      Writer w;
+      w.point();  // nothing written yet
+      std::size_t done = 0;
+      for (std::size_t i = 0; done < c.total; ++i) {
+        const std::string chunk = bytesOf(random, c.sizes[i % c.sizes.size()]);
+        w.write(chunk);
+        done += chunk.size();
+        if ((i + 1) % c.every == 0) w.point();
+      }
+      w.point();
+      EXPECT_EQ(w.at.back(), static_cast<std::int64_t>(done));
+      w.check();
     }
-    w.point();
-    EXPECT_EQ(w.at.back(), static_cast<std::int64_t>(done));
-    w.check();
   }
+  ft::WrittenBytes::digestOnTheWriter(false);
 }
 
 // A stop midway, with slabs still queued: the digest says so until the

@@ -27,6 +27,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,8 +40,8 @@ sys.path.insert(0, _HERE)
 
 import agent_harness  # noqa: E402
 import ft_e2e_test as ft  # noqa: E402
-from transfer_bench import (MiB, Agents, cpu_list, load_average, md5, median,  # noqa: E402
-                            write_random)
+from transfer_bench import (A, B, MiB, Agents, cpu_list, load_average, md5,  # noqa: E402
+                            median, write_random)
 
 
 def run(args, **kw):
@@ -100,20 +101,94 @@ def ft_pair(program):
     return pair()
 
 
+class Threads:
+    """The threads of the agents while a transfer runs, from their
+    schedstat (read every 20 ms: a thread that ends keeps its last
+    reading): CPU seconds of each thread of the receiving agent, and the
+    seconds the threads of both agents waited on a run queue (another
+    program had their CPU)."""
+
+    def __init__(self, sending, receiving):
+        self.pids = (sending, receiving)
+        self.seen = {}
+        self.before = self.read()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def read(self):
+        out = {}
+        for pid in self.pids:
+            for tid in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                        run, wait = f.read().split()[:2]
+                    out[(pid, tid)] = (int(run) / 1e9, int(wait) / 1e9)
+                except (OSError, ValueError):
+                    pass
+        return out
+
+    def sample(self):
+        while not self.stop.is_set():
+            self.seen.update(self.read())
+            time.sleep(0.02)
+
+    def end(self):
+        """(CPU seconds of the receiving agent's busiest thread, of the
+        rest of it, seconds waited for a CPU by both agents)."""
+        self.stop.set()
+        self.thread.join()
+        self.seen.update(self.read())
+        grown = {key: (value[0] - self.before.get(key, (0, 0))[0],
+                       value[1] - self.before.get(key, (0, 0))[1])
+                 for key, value in self.seen.items()}
+        receiving = sorted((run for (pid, _), (run, _) in grown.items()
+                            if pid == self.pids[1]), reverse=True)
+        return (receiving[0], sum(receiving[1:]), sum(wait for _, wait in grown.values()))
+
+
 def ft_send_once(pair, src, dst):
     transfer = pair.next_number()
+    threads = Threads(pair.agent_a.process.pid, pair.agent_b.process.pid)
     start = time.monotonic()
     quit, _ = pair.transfer(src, dst, compress=b"0", transfer=transfer)
     assert quit["msgnr"] == 0, quit
     for agent in (pair.agent_a, pair.agent_b):
         agent.wait_log("U00011408 %d|" % transfer, timeout=600)
-    return time.monotonic() - start
+    return (time.monotonic() - start,) + threads.end()
 
 
 def ftxsend_once(agents, src, dst):
+    threads = Threads(agents.pid(A), agents.pid(B))
     seconds, _, _, ok = agents.transfer(src, dst, compress=b"0")
     assert ok, agents.tail()
-    return seconds
+    return (seconds,) + threads.end()
+
+
+def report(kinds, samples, args):
+    """The table: throughput of each side (median time), new / previous per
+    run (median, min-max), the same over the quiet runs, and the receiving
+    agent's CPU per GB (its busiest thread: the one that receives and
+    writes; the rest: for FTXSEND the digest thread above all)."""
+    per_gb = 1e9 / (args.mb * MiB)
+    lines = ["| transfer | new | previous (%s) | new / previous (min-max) | quiet runs "
+             "| receiving CPU s/GB, busiest thread + rest: new / previous |" % args.previous,
+             "|---|---:|---:|---:|---:|---:|"]
+    for kind in kinds:
+        new, old = samples[(kind, "new")], samples[(kind, "previous")]
+        ratios = sorted(o[0] / n[0] for n, o in zip(new, old))
+        # Quiet: neither transfer's threads waited for a CPU more than 2%
+        # of its time.
+        quiet = sorted(o[0] / n[0] for n, o in zip(new, old)
+                       if n[3] < 0.02 * n[0] and o[3] < 0.02 * o[0])
+        cpu = ["%.2f + %.2f" % (median([x[1] for x in side]) * per_gb,
+                                median([x[2] for x in side]) * per_gb) for side in (new, old)]
+        lines.append("| %s compress 0 | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %s |" % (
+            "FTXSEND" if kind == "ftxsend" else "FT_SEND", args.mb / median([x[0] for x in new]),
+            args.mb / median([x[0] for x in old]), median(ratios), ratios[0], ratios[-1],
+            "%.3f (%d of %d)" % (median(quiet), len(quiet), len(ratios)) if quiet else "none",
+            " / ".join(cpu)))
+    return "\n".join(lines)
 
 
 def main():
@@ -161,7 +236,7 @@ def main():
                 pair = ft_pair(program)
                 closers.append(type(pair).doClassCleanups)
                 sides[("ft_send", side)] = pair
-        times = {key: [] for key in sides}
+        samples = {key: [] for key in sides}
         loads = []
         for number in range(args.runs):
             order = ("new", "previous") if number % 2 == 0 else ("previous", "new")
@@ -169,28 +244,20 @@ def main():
             for kind in kinds:
                 for side in order:
                     dst = os.path.join(work, "%s-%s.dst" % (kind, side))
-                    if kind == "ftxsend":
-                        seconds = ftxsend_once(sides[(kind, side)], src, dst)
-                    else:
-                        seconds = ft_send_once(sides[(kind, side)], src, dst)
+                    once = ftxsend_once if kind == "ftxsend" else ft_send_once
+                    sample = once(sides[(kind, side)], src, dst)
                     assert md5(dst) == digest, "%s %s: the copy differs" % (kind, side)
                     os.unlink(dst)
-                    times[(kind, side)].append(seconds)
-                    line.append("%s %s %.2f s" % (kind, side, seconds))
+                    samples[(kind, side)].append(sample)
+                    line.append("%s %s %.2f s (busiest %.2f, waited %.2f)" % (
+                        kind, side, sample[0], sample[1], sample[3]))
             loads.append(os.getloadavg()[0])
             print("  run %d: %s (load %s)" % (number + 1, ", ".join(line), load_average()),
                   flush=True)
         ended = time.strftime("%H:%M UTC", time.gmtime())
         print("\n%s to %s, %d MiB random, %d runs alternated, cores %s, load %.1f-%.1f\n" % (
             started, ended, args.mb, args.runs, args.cpus, min(loads), max(loads)))
-        print("| transfer | new | previous (%s) | new / previous (min-max) |" % args.previous)
-        print("|---|---:|---:|---:|")
-        for kind in kinds:
-            new, old = times[(kind, "new")], times[(kind, "previous")]
-            ratios = sorted(o / n for n, o in zip(new, old))
-            print("| %s compress 0 | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) |" % (
-                "FTXSEND" if kind == "ftxsend" else "FT_SEND", args.mb / median(new),
-                args.mb / median(old), median(ratios), ratios[0], ratios[-1]))
+        print(report(kinds, samples, args))
     finally:
         for closer in reversed(closers):
             try:
