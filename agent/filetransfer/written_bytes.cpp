@@ -1,5 +1,6 @@
 #include "agent/filetransfer/written_bytes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -76,24 +77,34 @@ void WrittenBytes::handOver() {
 
 void WrittenBytes::digestSlabs() {
   std::unique_lock<std::mutex> lock(mutex_);
-  int naps = 0;
+  std::chrono::milliseconds nap = kNapLeast;
+  std::chrono::milliseconds idle{0};
   while (true) {
     if (queued_ == 0) {
       if (stopping_) return;
-      if (naps < kNaps) {
-        // Between slabs the thread naps rather than sleeps: the writer
-        // goes on without waking it, which costs the writer more than a
-        // slab's copy.
-        if (!changed_.wait_for(lock, kNap, [this] { return queued_ > 0 || stopping_; })) ++naps;
-      } else {
+      if (idle >= kIdle) {
         // Long idle (between files): asleep until the writer wakes it.
         asleep_ = true;
         changed_.wait(lock, [this] { return queued_ > 0 || stopping_; });
         asleep_ = false;
+        idle = std::chrono::milliseconds{0};
+        nap = kNapLeast;
+        continue;
+      }
+      // Between slabs the thread naps rather than sleeps: the writer goes
+      // on without waking it (a wake-up costs the writer more than the
+      // copy of a slab). The nap follows the writer's pace: a few slabs
+      // wait at each look, far fewer than the writer may hand over.
+      changed_.wait_for(lock, nap, [this] { return queued_ > 0 || stopping_; });
+      if (queued_ == 0) idle += nap;
+      if (queued_ < kSlabs / 4) {
+        nap = std::min(nap * 2, kNapMost);
+      } else if (queued_ > kSlabs / 2) {
+        nap = std::max(nap / 2, kNapLeast);
       }
       continue;
     }
-    naps = 0;
+    idle = std::chrono::milliseconds{0};
     const std::size_t index = oldest_;
     const std::size_t size = sizes_[index];
     const bool skip = failed_;

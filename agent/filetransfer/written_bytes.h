@@ -36,12 +36,13 @@ class WrittenBytes {
  public:
   static constexpr std::size_t kSlabBytes = 128 * 1024;
   static constexpr std::size_t kSlabs = 16;
-  // While slabs come, the digest thread looks for them every kNap (the
-  // writer wakes it only when it waits itself: a wake-up costs the writer
-  // more than the copy of a slab); after kNaps naps without one it sleeps
-  // until woken.
-  static constexpr std::chrono::milliseconds kNap{1};
-  static constexpr int kNaps = 100;
+  // While slabs come, the digest thread looks for them now and then, a nap
+  // of kNapLeast to kNapMost after the writer's pace (the writer wakes it
+  // only when it waits itself: a wake-up costs the writer more than the
+  // copy of a slab); after kIdle without one it sleeps until woken.
+  static constexpr std::chrono::milliseconds kNapLeast{1};
+  static constexpr std::chrono::milliseconds kNapMost{32};
+  static constexpr std::chrono::milliseconds kIdle{200};
 
   WrittenBytes() = default;
   // stop().
