@@ -156,9 +156,13 @@ void WrittenBytes::stop() noexcept {
     // the slab in its hands.
     failed_ = true;
   }
-  if (!thread_.joinable()) return;
-  changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) {
+    changed_.notify_all();
+    thread_.join();
+  }
+  // The file's plain bytes do not stay behind in memory.
+  if (slabs_ != nullptr) explicit_bzero(slabs_.get(), kSlabs * kSlabBytes);
+  filled_ = 0;
 }
 
 }  // namespace ft

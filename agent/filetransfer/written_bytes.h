@@ -65,7 +65,8 @@ class WrittenBytes {
   // until reset().
   const WrittenDigest& digest();
   // Ends the digest thread (the file is done with: what it had not
-  // digested yet is dropped); a later add() starts one again.
+  // digested yet is dropped, the slabs are wiped); a later add() starts one
+  // again.
   void stop() noexcept;
 
   // For a process that forks and goes on with what it made before the fork

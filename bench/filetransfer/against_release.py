@@ -12,13 +12,24 @@ their server's CONNECT (ft_e2e_test's set-up). Every run sends the same
 file once through each of the four pairs, the order alternating run by run
 (new first, then previous first), and times each transfer to the later of
 both agents' end lines (11408); every copy is checked by MD5. Printed: each
-run's times, and per kind the median throughput of each side and the ratio
-new/previous (median, min-max of the per-run ratios).
+run's times, and per kind the median throughput of each side, the ratio
+new/previous (median, min-max of the per-run ratios; and over the quiet
+runs alone, where no thread of either pair waited on a run queue for more
+than 2% of the transfer's time: on a shared machine the waits for a CPU
+set most of the spread), and the receiving agent's CPU seconds per GB, its
+busiest thread (the one that receives and writes an FTXSEND; the loop
+thread of FT_SEND, which unseals) and the rest (the digest thread among
+them), from each thread's schedstat.
 
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
     cmake --build build/release --target jxagent
     /usr/bin/python3 bench/filetransfer/against_release.py [--previous c67d8c6] [--mb 256]
         [--runs 5] [--cpus 4-7] [--kinds ftxsend,ft_send] [--cache DIR] [--build-only]
+        [--work /dev/shm]
+
+--work puts the source and the copies in that directory (a tmpfs takes the
+disk's write-back out of the figures); the agents' own directories stay in
+/tmp.
 """
 import argparse
 import os
@@ -62,9 +73,13 @@ def previous_build(commit, cache):
         return program
     os.makedirs(base, exist_ok=True)
     if not os.path.exists(os.path.join(source, ".git")):
-        # A stale registration (its directory removed) would refuse the add.
-        run(["git", "-C", _ROOT, "worktree", "prune"])
-        run(["git", "-C", _ROOT, "worktree", "add", "--detach", source, full])
+        add = ["git", "-C", _ROOT, "worktree", "add", "--detach", source, full]
+        try:
+            run(add)
+        except subprocess.CalledProcessError:
+            # A stale registration (its directory removed) refuses the add.
+            run(["git", "-C", _ROOT, "worktree", "prune"])
+            run(add)
     env = dict(os.environ, CCACHE_BASEDIR=source, CCACHE_NOHASHDIR="1")
     run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
          "-DJX_TESTS=OFF", "-DJX_BENCH=ON"], env=env, stdout=subprocess.DEVNULL)
