@@ -234,6 +234,27 @@ inline std::string md5sum(const std::string& path) {
   return std::string(out);
 }
 
+// Python's hashlib.sha256 of the first n bytes of a file, for each n.
+inline std::vector<std::string> sha256Prefixes(const std::string& path,
+                                               const std::vector<std::int64_t>& ns) {
+  std::string command =
+      "/usr/bin/python3 -c 'import hashlib, sys\n"
+      "d = memoryview(open(sys.argv[1], \"rb\").read())\n"
+      "for n in sys.argv[2:]: print(hashlib.sha256(d[:int(n)]).hexdigest())' '" +
+      path + "'";
+  for (std::int64_t n : ns) command += " " + std::to_string(n);
+  FILE* p = ::popen(command.c_str(), "r");
+  std::vector<std::string> out;
+  char line[80];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    out.emplace_back(line, std::string(line).find('\n'));
+  }
+  if (p == nullptr || ::pclose(p) != 0 || out.size() != ns.size()) {
+    ADD_FAILURE() << "hashlib over " << path;
+  }
+  return out;
+}
+
 inline std::string hexOf(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

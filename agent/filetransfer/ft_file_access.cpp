@@ -239,8 +239,8 @@ bool FtFile::continueTemporary(const sys::WalkedDirectory& directory) {
     workingPath = shown;
     openEntry(temp, true, FtDisposition::kOpenExisting);
     // Recorded as it is to go on: its bytes before the restart position.
-    written_ = proof.resumed;
-    record_.start(directory_, madeName_, name_, static_cast<int>(file_.handle), written_);
+    written_.reset(proof.resumed);
+    record_.start(directory_, madeName_, name_, static_cast<int>(file_.handle), written_.digest());
     return true;
   }
   // Not continued. The writer's own, which ends before the restart
@@ -296,7 +296,7 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
     const int fd = static_cast<int>(file_.handle);
     if (created_) {
       written_.reset();
-      record_.start(entry.directory, madeName_, madeName_, fd, written_);
+      record_.start(entry.directory, madeName_, madeName_, fd, written_.digest());
       ft::markMade(fd, tempId);
     } else if (resuming) {
       // Its bytes up to the restart position at least are the ones written.
@@ -304,8 +304,8 @@ void FtFile::openEntry(sys::WalkedEntry& entry, bool write, FtDisposition dispos
       ft::MadeProof proof = ft::proveMade(entry, madeName_, tempId, at, stopped);
       madeEarlier_ = proof.why.empty() && at <= proof.length;
       if (madeEarlier_) {
-        written_ = proof.resumed;
-        record_.start(entry.directory, madeName_, madeName_, fd, written_);
+        written_.reset(proof.resumed);
+        record_.start(entry.directory, madeName_, madeName_, fd, written_.digest());
       }
     }
   }
@@ -571,6 +571,9 @@ void FtFile::settleInPlace(FtError& error) {
 
 void FtFile::close() {
   record_.close();
+  // On the worker that ends the file, not later on the loop thread with
+  // the transfer.
+  written_.stop();
   if (file_.isClosed()) return;
   try {
     file_.close();

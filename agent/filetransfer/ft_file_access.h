@@ -52,6 +52,7 @@
 #include "agent/base/path_walk.h"
 #include "agent/filetransfer/ft_messages.h"
 #include "agent/filetransfer/held_file.h"
+#include "agent/filetransfer/written_bytes.h"
 
 namespace jx7 {
 
@@ -230,9 +231,10 @@ class FtFile {
   // The file written in place, resumed, was provably made by an earlier run
   // of this transfer (held_file.h's proof): it gets its final mode when done.
   bool madeEarlier_ = false;
-  // What this transfer wrote to a file it made, from the file's start, and
-  // the agent's record of it (open while the file is recorded).
-  ft::WrittenDigest written_;
+  // What this transfer wrote to a file it made, from the file's start
+  // (digested beside the writing thread, which close() ends), and the
+  // agent's record of it (open while the file is recorded).
+  ft::WrittenBytes written_;
   ft::MadeRecord record_;
   std::vector<std::uint8_t> buffer_;
   std::size_t available_ = 0;

@@ -27,6 +27,7 @@
 #include "agent/core/agent_context.h"
 #include "agent/core/private_directory.h"
 #include "agent/core/state_directory.h"
+#include "agent/filetransfer/written_bytes.h"
 #include "platform/errors.h"
 #include "platform/thread_identity.h"
 
@@ -510,6 +511,19 @@ bool MadeRecord::save(const WrittenDigest& written) noexcept {
     jx7::agentLog().trace("Record not saved: %s.", std::strerror(errno));
   } catch (...) {
     // Nothing more is saved: the file no longer proves itself.
+  }
+  close();
+  return false;
+}
+
+bool MadeRecord::save(WrittenBytes& written) noexcept {
+  if (fd_ < 0) return false;
+  try {
+    return save(written.digest());
+  } catch (const RuntimeException& e) {
+    jx7::agentLog().trace("Record not saved: %s.", e.what());
+  } catch (...) {
+    // As any failed save: the file no longer proves itself.
   }
   close();
   return false;

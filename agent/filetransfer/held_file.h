@@ -27,6 +27,8 @@ struct evp_md_ctx_st;
 
 namespace ft {
 
+class WrittenBytes;
+
 // The entry `name` (no '/') of the walked directory as it is now; a link at
 // the name is the entry itself unless `rule` follows it.
 sys::WalkedEntry entryIn(const sys::WalkedDirectory& directory, const std::string& name,
@@ -143,6 +145,10 @@ class MadeRecord {
   // record is kept or the save failed (logged; the file then no longer
   // proves itself, which costs only its resume).
   bool save(const WrittenDigest& written) noexcept;
+  // Saves what `written` describes once its digest covers every byte added
+  // (written_bytes.h: the wait for the digest thread); a failure of the
+  // digest is one of the save.
+  bool save(WrittenBytes& written) noexcept;
   bool isOpen() const noexcept { return fd_ >= 0; }
   // No more saves; the record stays as last saved.
   void close() noexcept;

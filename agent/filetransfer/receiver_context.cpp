@@ -539,9 +539,9 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         }
         if (ok && partial == &temp && proof.resumed.length() == position) {
           // Recorded as it goes on, before it is cut at the point.
-          written_ = proof.resumed;
+          written_.reset(proof.resumed);
           record_.start(targetDirectory_, madeName_, nameOf(tempPath), static_cast<int>(d.handle),
-                        written_);
+                        written_.digest());
         } else if (ok && partial == &target_ && tempPath.empty()) {
           // A target written in place that the earlier run provably made
           // (its bytes up to the point the ones written) is new too.
@@ -550,9 +550,9 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
               proveMade(target_, madeName_, transferId(), position, [this] { return stopping(); });
           madeInPlace_ = inPlace.why.empty() && position <= inPlace.length;
           if (madeInPlace_) {
-            written_ = inPlace.resumed;
+            written_.reset(inPlace.resumed);
             record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(d.handle),
-                          written_);
+                          written_.digest());
           }
         }
         // What lay beyond the point is unproven and may outlast the new end;
@@ -629,7 +629,7 @@ bool ReceiverContext::openTarget(DataConfirmation& c, bool restart, const Restar
         madeName_ = nameOf(targetPath);
         written_.reset();
         record_.start(targetDirectory_, madeName_, madeName_, static_cast<int>(file.handle),
-                      written_);
+                      written_.digest());
         markMade(static_cast<int>(file.handle), transferId());
       }
     } else {

@@ -40,6 +40,7 @@
 #include "agent/base/path_walk.h"
 #include "agent/filetransfer/held_file.h"
 #include "agent/filetransfer/session_context.h"
+#include "agent/filetransfer/written_bytes.h"
 #include "agent/protocol/compress/compress.h"
 
 namespace ft {
@@ -219,9 +220,10 @@ class ReceiverContext : public SessionContext {
   // (held_file.h): the temporary name of the transfer's id, or the target's
   // name when written in place.
   std::string madeName_;
-  // What was written to a file this transfer made, from its start, and the
-  // agent's record of it (open while the file is recorded).
-  WrittenDigest written_;
+  // What was written to a file this transfer made, from its start (digested
+  // beside this thread), and the agent's record of it (open while the file
+  // is recorded).
+  WrittenBytes written_;
   MadeRecord record_;
   // The destination's base directory and the current target's directory,
   // as walked: every name of the transfer is reached through them.

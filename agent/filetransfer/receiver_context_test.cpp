@@ -774,6 +774,60 @@ TEST(ReceiverContext, ARestartPointIsConfirmedWithTheReceiversOwn) {
   EXPECT_EQ(jxtest::readFile(e.dir.file("agent_I6L_7.tmp")), "line\r\n");
 }
 
+// The agent's record of the file it makes, at every restart point the
+// sender is told of and at a stop midway, holds the count of the bytes in
+// the file and their SHA-256 (Python's hashlib over the file as the
+// oracle): the digest, computed beside the receiving thread, is waited for
+// however many frames came before, and no byte is missing or extra.
+TEST(ReceiverContext, TheRecordAtEachRestartPointAndAtAStopHoldsTheDigestOfTheFile) {
+  fctx::Agent e;
+  const std::string content = randomBytes(5 << 20, 12);
+  Receiving r = receive(e, single(e.dir.file("big"), 'Y'));
+  feed(*r.context, 1, openBlock(7, "/x/big", std::to_string(content.size())));
+  const std::string temp = e.dir.file("agent_I6L_7.tmp");
+  // The record's count and digest (its last two lines), as saved now.
+  std::vector<std::int64_t> counts;
+  std::vector<std::string> digests;
+  const auto saved = [&] {
+    std::string file;
+    for (const std::string& name : listTree(e.dir.path())) {
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".made") == 0) file = name;
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string text = jxtest::readFile(e.dir.path() + file);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 9u) << text;
+    ASSERT_EQ(lines[0], "jx7-made 2");
+    counts.push_back(std::stoll(lines[7]));
+    digests.push_back(lines[8]);
+  };
+  // Frames of an agent-to-agent transfer; a point now and then; stopped at
+  // about three quarters.
+  const std::string sent = std::string("0400000000000000") + std::string(32, 'A');
+  std::vector<std::int64_t> points;
+  std::size_t at = 0;
+  for (int frame = 1; at < content.size() * 3 / 4; ++frame) {
+    const std::size_t n = std::min<std::size_t>(32236, content.size() - at);
+    feed(*r.context, 0, content.substr(at, n));
+    at += n;
+    if (frame % 29 == 0) {
+      feed(*r.context, 5, fctx::block({{"RST", sent}}));
+      points.push_back(static_cast<std::int64_t>(at));
+      saved();
+    }
+  }
+  r.context->closeFile(true);
+  points.push_back(static_cast<std::int64_t>(at));
+  saved();
+  ASSERT_GE(points.size(), 5u);
+  EXPECT_EQ(counts, points);
+  EXPECT_EQ(jxtest::readFile(temp).size(), at);
+  EXPECT_EQ(digests, fctx::sha256Prefixes(temp, points));
+}
+
 TEST(ReceiverContext, ConfirmationsInWireFormAndMerged) {
   ft::ConfirmationsContent content;
   ft::DataConfirmation a;

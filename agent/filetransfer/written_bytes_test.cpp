@@ -1,0 +1,149 @@
+// The digest beside the writer: at every point that asks for it (a restart
+// point, an orderly stop, a move) it covers exactly the bytes written so
+// far, in their order, whatever the sizes of the writes and however far the
+// digest thread lags behind; Python's hashlib over the file's first bytes is
+// the oracle. A stop midway drops what the thread held, and the next file
+// starts clean.
+#include "agent/filetransfer/written_bytes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/base/exceptions.h"
+#include "agent/base/fd_guard.h"
+#include "agent/filetransfer/file_context_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace writtenbytestest {
+namespace {
+
+constexpr std::size_t kSlab = ft::WrittenBytes::kSlabBytes;
+
+// A file written chunk by chunk, each chunk added as written, and the
+// digest taken at points.
+struct Writer {
+  Writer()
+      : fd(::open(dir.file("written").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd.get(), 0);
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    written.add(bytes.data(), bytes.size());
+  }
+  void point() {
+    at.push_back(written.length());
+    digests.push_back(written.digest().hex());
+  }
+  // The digests taken against the oracle's.
+  void check() { EXPECT_EQ(digests, fctx::sha256Prefixes(dir.file("written"), at)); }
+
+  jxtest::TempDir dir;
+  sys::FdGuard fd;
+  ft::WrittenBytes written;
+  std::vector<std::int64_t> at;
+  std::vector<std::string> digests;
+};
+
+std::string bytesOf(std::mt19937& random, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t word = random();
+    std::memcpy(s.data() + i, &word, std::min<std::size_t>(4, n - i));
+  }
+  return s;
+}
+
+TEST(WrittenBytes, EveryPointHasTheDigestOfTheBytesWrittenBeforeIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;  // the writes, in turn
+    std::size_t every;               // a point after so many writes
+    std::size_t total;               // bytes in all (about)
+  };
+  const Case cases[] = {
+      {"frames of an agent-to-agent transfer", {32236}, 37, 3 << 20},
+      {"a point after every block (restart records)", {32256}, 1, 1 << 20},
+      {"single bytes and sizes beside a slab's",
+       {1, 7, 4095, kSlab - 1, kSlab + 1, 1, kSlab, 3},
+       5,
+       2 << 20},
+      {"writes of whole slabs", {kSlab}, 3, 2 << 20},
+      {"writes larger than every slab together",
+       {3 * (ft::WrittenBytes::kSlabs * kSlab) / 2 + 5},
+       2,
+       6 << 20},
+      {"no point but the last", {65536, 100}, 1u << 30, 3 << 20},
+  };
+  std::mt19937 random(20261217);
+  // Beside the writer, and on it (a process that forks and goes on).
+  for (const bool onWriter : {false, true}) {
+    ft::WrittenBytes::digestOnTheWriter(onWriter);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (onWriter ? ", on the writer" : ""));
+      Writer w;
+      w.point();  // nothing written yet
+      std::size_t done = 0;
+      for (std::size_t i = 0; done < c.total; ++i) {
+        const std::string chunk = bytesOf(random, c.sizes[i % c.sizes.size()]);
+        w.write(chunk);
+        done += chunk.size();
+        if ((i + 1) % c.every == 0) w.point();
+      }
+      w.point();
+      EXPECT_EQ(w.at.back(), static_cast<std::int64_t>(done));
+      w.check();
+    }
+  }
+  ft::WrittenBytes::digestOnTheWriter(false);
+}
+
+// A stop midway, with slabs still queued: the digest says so until the
+// next file starts (no record of the stopped file claims a digest of
+// bytes it dropped); the next file, and one resumed from a digest read
+// back, are digested whole again.
+TEST(WrittenBytes, AStopMidwayDropsWhatTheThreadHeldAndTheNextFileStartsClean) {
+  std::mt19937 random(7);
+  ft::WrittenBytes written;
+  const std::string start = bytesOf(random, 3 << 20);
+  written.add(start.data(), start.size());
+  written.stop();
+  EXPECT_EQ(written.length(), static_cast<std::int64_t>(start.size()));
+  EXPECT_THROW(written.digest(), RuntimeException);
+
+  Writer w;
+  w.written.add(start.data(), start.size());  // an earlier file's bytes
+  w.written.stop();
+  w.written.reset();
+  EXPECT_EQ(w.written.length(), 0);
+  w.point();
+  w.write(bytesOf(random, 5 * kSlab + 17));
+  w.point();
+  w.check();
+
+  // A resume: the digest of the file's first bytes as a proof reads them
+  // back, then the writes that go on from there.
+  Writer resumed;
+  const std::string first = bytesOf(random, 2 * kSlab + 5);
+  ASSERT_EQ(::write(resumed.fd.get(), first.data(), first.size()),
+            static_cast<ssize_t>(first.size()));
+  ft::WrittenDigest readBack;
+  readBack.add(first.data(), first.size());
+  const std::string stale = bytesOf(random, kSlab);
+  resumed.written.add(stale.data(), stale.size());  // dropped by the reset
+  resumed.written.reset(readBack);
+  for (int i = 0; i < 40; ++i) {
+    resumed.write(bytesOf(random, 32236));
+    if (i % 9 == 0) resumed.point();
+  }
+  resumed.point();
+  resumed.check();
+}
+
+}  // namespace
+}  // namespace writtenbytestest
