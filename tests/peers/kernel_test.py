@@ -5,6 +5,7 @@ logon's answers, keep-alive, server requests, log forwarding, CONNECT to a
 partner agent double, the server's stop, and the send queue under a slow
 server. Every wait is for an event: a log or trace line, a frame, the end of
 a link or of the program."""
+import math
 import os
 import re
 import select
@@ -435,16 +436,24 @@ class Requests(KernelCase):
 
 
 class Forwarding(KernelCase):
-    def runs_between_pings(self, cp, count):
-        """The numbers of WRITEs between successive SRVQUERYs (each timer
-        call ends with the keep-alive check), once `count` pings came."""
+    def runs_between_pings(self, cp, count, period):
+        """The WRITEs between successive SRVQUERYs (each timer call ends
+        with the keep-alive check), once `count` pings came: per pair of
+        pings their number and the timer calls the pair spans at most. A
+        call pings only once the last ping was answered, so on a loaded
+        machine, where the answer may come after the next call, one run
+        may hold the WRITEs of two calls; the pings' distance in timer
+        periods tells (generously: rounded up)."""
         cp.serve(lambda m: len(cp.names("SRVQUERY")) >= count, what="%d pings" % count)
-        runs, n = [], 0
+        runs, n, last = [], 0, None
         for m in cp.received:
             if m["name"] == "WRITE":
                 n += 1
             elif m["name"] == "SRVQUERY":
-                runs.append(n)
+                # What came before the first ping has no call to count from.
+                if last is not None:
+                    runs.append((n, max(1, math.ceil((m["read_at"] - last) / period - 0.25))))
+                last = m["read_at"]
                 n = 0
         return runs
 
@@ -457,9 +466,10 @@ class Forwarding(KernelCase):
         agent, cp = self.logged_on(settings={"GLOBAL": {"CheckTimer": "2000"},
                                              "FILLER": {"longline": "L" * 300}},
                                    keep_alive=1, report=1, blksize=100)
-        runs = self.runs_between_pings(cp, 4)
-        self.assertLessEqual(max(runs), 6, runs)
-        self.assertIn(6, runs, runs)
+        runs = self.runs_between_pings(cp, 5, 2.0)
+        for writes, calls in runs:
+            self.assertLessEqual(writes, 6 * calls, runs)
+        self.assertIn(6, [writes for writes, calls in runs if calls == 1], runs)
         cp.serve(lambda m: any(b"U02001093 Command|" in line for line in cp.log_lines),
                  what="the lines behind the long one")
         self.assertTrue(any(b"longline=" + b"L" * 40 in line for line in cp.log_lines))

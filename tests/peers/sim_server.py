@@ -526,6 +526,7 @@ class CpLink(Link):
                     return None
                 raise AssertionError("the agent ended the link before %s; received %s" %
                                      (what, [m["name"] for m in self.received]))
+            message["read_at"] = time.monotonic()
             self.received.append(message)
             self._answer(message)
             if until(message):
