@@ -535,11 +535,14 @@ class HisFilesTestCase(test_user.HisFilesAndRoots, RestartTestCase):
         reason = test_user.available()
         if reason:
             raise unittest.SkipTest(reason)
-        # A case that needs him before its agents start made him already.
-        if "user" not in vars(cls):
-            cls.user = test_user.TestUser(suffix="r")
-            cls.addClassCleanup(cls.user.remove)
+        cls.user = test_user.TestUser(suffix="r")
+        cls.addClassCleanup(cls.user.remove)
+        cls.before_agents()
         super().setUpClass()
+
+    @classmethod
+    def before_agents(cls):
+        """What a case sets up with the user before its agents start."""
 
     def killed_beside_roots_secret(self, mnt, name):
         """A transfer into his directory `mnt`/his-`name`, beside root's
@@ -897,16 +900,8 @@ class StateOutsideHisTemporaryPath(HisFilesTestCase):
     same inode), every FTXSEND is taken, and root's directory stays
     empty."""
 
-    SIZE = 16 * MIB
-    KILLED_RUN_RATE = 2 * MIB
-
     @classmethod
-    def setUpClass(cls):
-        reason = test_user.available()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.user = test_user.TestUser(suffix="v")
-        cls.addClassCleanup(cls.user.remove)
+    def before_agents(cls):
         cls.his_temp = os.path.join(cls.user.home, "temp")
         os.mkdir(cls.his_temp)
         cls.user.own(cls.his_temp, 0o755)
@@ -917,6 +912,9 @@ class StateOutsideHisTemporaryPath(HisFilesTestCase):
                         for name in (A, B)}
         cls.INI_PATHS = {name: os.path.join(cls.etc, name.decode().lower() + ".ini")
                          for name in (A, B)}
+
+    @classmethod
+    def setUpClass(cls):
         super().setUpClass()
         for agent in cls.agents.values():
             cls.addClassCleanup(lambda a=agent: shutil.rmtree(state_line(a)[2], True))
