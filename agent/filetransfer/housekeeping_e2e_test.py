@@ -81,8 +81,10 @@ class Housekeeping(unittest.TestCase):
         cls.server.close()
 
     def stores_left(self):
+        # A store being removed waits a moment under a name of its own
+        # (".jxdel-..."), where the removal checks it.
         own = agent_prefix(self.agent) + "FT"
-        return sum(1 for name in os.listdir(self.temp) if name.startswith(own))
+        return sum(1 for name in os.listdir(self.temp) if name.startswith((own, ".jxdel-")))
 
     def exquery(self):
         self.cp.send_request("EXQUERY", {"srvtime": sim_server.timestamp(1234567890)}, number=9)
