@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/directory_exposure.h"
 #include "platform/logon.h"
 
 namespace svcmgr {
@@ -91,56 +92,11 @@ int holderOf(int fd) {
 
 std::string OwnDirectoryFlaw(const std::string& path, bool shut) {
   if (path.empty() || path[0] != '/') return "it is no absolute path";
-  const uid_t me = ::geteuid();
-  const auto ours = [me](uid_t uid) { return uid == 0 || uid == me; };
-  const auto modeText = [](const struct stat& st) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string(text);
-  };
-  // The walk of a path from "/": each name must be one that only root and
-  // this user may replace in the directory that holds it, a link only root's
-  // or his (followed as the kernel follows it).
-  const auto walk = [&](const std::string& whole) -> std::string {
-    struct stat holder {};
-    if (::stat("/", &holder) != 0) return std::string("/: ") + strerror(errno);
-    std::string at;
-    for (std::size_t from = 1; from <= whole.size();) {
-      std::size_t end = whole.find('/', from);
-      if (end == std::string::npos) end = whole.size();
-      const std::string name = whole.substr(from, end - from);
-      from = end + 1;
-      if (name.empty() || name == ".") continue;
-      if (name == "..") return "it names \"..\"";
-      const std::string here = at + "/" + name;
-      struct stat entry {};
-      if (::lstat(here.c_str(), &entry) != 0) return here + ": " + strerror(errno);
-      if (!ours(holder.st_uid) || ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-                                   ((holder.st_mode & S_ISVTX) == 0 || !ours(entry.st_uid)))) {
-        return (at.empty() ? std::string("/") : at) + " (uid " + std::to_string(holder.st_uid) +
-               ", mode " + modeText(holder) + ") lets others replace " + here;
-      }
-      if (S_ISLNK(entry.st_mode) && !ours(entry.st_uid)) {
-        return here + " is a link of uid " + std::to_string(entry.st_uid);
-      }
-      if (::stat(here.c_str(), &holder) != 0) return here + ": " + strerror(errno);
-      at = here;
-    }
-    return std::string();
-  };
-  std::string why = walk(path);
-  if (!why.empty()) return why;
-  // What the links on the way lead to is walked too.
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path + ": " + strerror(errno);
-  const std::string resolved = real;
-  std::free(real);
-  if (resolved != path && !(why = walk(resolved)).empty()) return why;
-  struct stat st {};
-  if (::lstat(resolved.c_str(), &st) != 0) return resolved + ": " + strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "not a directory";
-  if (st.st_uid != me) return "owned by uid " + std::to_string(st.st_uid);
-  if ((st.st_mode & (shut ? 077 : (S_IWGRP | S_IWOTH))) != 0) return "mode " + modeText(st);
+  const jx7::DirectoryExposure e = jx7::examineDirectory(path);
+  if (!e.examined) return e.why;
+  if (!e.replaceable.empty()) return e.replaceable;
+  if (e.owner != ::geteuid()) return "owned by uid " + std::to_string(e.owner);
+  if ((e.mode & (shut ? 077 : (S_IWGRP | S_IWOTH))) != 0) return "mode " + jx7::modeText(e.mode);
   return std::string();
 }
 

@@ -40,10 +40,9 @@ ManagerPlaces ChooseManagerPlaces(const std::string& iniPath);
 
 // Why `path` is no directory of this process's user alone; empty when it
 // is: a directory he owns (with `shut` also none of the group's and others'
-// bits set, else no write bit of theirs), every directory on the way (the
-// path as written and as resolved) root's or his without letting others
-// replace the next name (a sticky one only where that name is root's or
-// his), every link on the way root's or his.
+// bits set, else no write bit of theirs), which nobody but root and he may
+// replace, nor any directory or link on its way (jx7::examineDirectory: the
+// path walked from "/" as the kernel walks it).
 std::string OwnDirectoryFlaw(const std::string& path, bool shut);
 
 // The ini file's path as every run of it names it: symbolic links and "."

@@ -178,30 +178,32 @@ TEST(OwnDirectory, EveryDirectoryAndLinkOnTheWayIsChecked) {
     bool shut;
     std::string why;  // "" when it is his alone
   };
+  const auto replaces = [](const std::string& holder, const std::string& ownerAndMode,
+                           const std::string& entry) {
+    return "'" + holder + "' (" + ownerAndMode + ") lets others replace '" + entry + "'";
+  };
   const Case cases[] = {
       {good, true, ""},
       {open, false, ""},
       {open, true, "mode 0755"},
       {groupWritable, false, "mode 0770"},
       {d + "/theirs", false, "owned by uid 65534"},
-      {d + "/wide/in", false, d + "/wide (uid 0, mode 0777) lets others replace " + d + "/wide/in"},
+      {d + "/wide/in", false, replaces(d + "/wide", "uid 0, mode 0777", d + "/wide/in")},
       {d + "/sticky/mine", true, ""},
-      {d + "/sticky/his/in", false,
-       d + "/sticky (uid 0, mode 1777) lets others replace " + d + "/sticky/his"},
-      {d + "/byhim/in", false,
-       d + "/byhim (uid 65534, mode 0755) lets others replace " + d + "/byhim/in"},
-      {d + "/file", false, "not a directory"},
-      {d + "/missing", false, d + "/missing: No such file or directory"},
+      {d + "/sticky/his/in", false, replaces(d + "/sticky", "uid 0, mode 1777", d + "/sticky/his")},
+      {d + "/byhim/in", false, replaces(d + "/byhim", "uid 65534, mode 0755", d + "/byhim/in")},
+      {d + "/file", false, d + "/file: ENOTDIR: Not a directory"},
+      {d + "/missing", false, d + "/missing: ENOENT: No such file or directory"},
       {"relative/dir", false, "it is no absolute path"},
-      {d + "/good/../good", false, "it names \"..\""},
-      // Links: root's (or his own) are followed, and what they lead to is
-      // walked too; another user's is none of his.
+      {d + "/good/../good", false, ""},  // walked as the kernel walks it
+      // Links are followed as the kernel follows them, what they lead to
+      // walked too; a link nobody else may replace is his way, whoever
+      // owns it (no one can change where a link leads).
       {d + "/rootslink", true, ""},
-      {d + "/hislink", true, d + "/hislink is a link of uid 65534"},
-      {d + "/towide", false, d + "/wide (uid 0, mode 0777) lets others replace " + d + "/wide/in"},
+      {d + "/hislink", true, ""},
+      {d + "/towide", false, replaces(d + "/wide", "uid 0, mode 0777", d + "/wide/in")},
       {d + "/tosticky/mine", true, ""},
-      {d + "/stickyhis/in", false,
-       d + "/stickyhis (uid 65534, mode 0700) lets others replace " + d + "/stickyhis/in"},
+      {d + "/stickyhis/in", false, replaces(d + "/sticky", "uid 0, mode 1777", d + "/sticky/his")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -216,7 +218,7 @@ TEST(OwnDirectory, EveryDirectoryAndLinkOnTheWayIsChecked) {
   ASSERT_EQ(acl, 0);
   EXPECT_EQ(svcmgr::OwnDirectoryFlaw(granted, false), "mode 0770");
   EXPECT_EQ(svcmgr::OwnDirectoryFlaw(granted + "/in", false),
-            granted + " (uid 0, mode 0770) lets others replace " + granted + "/in");
+            replaces(granted, "uid 0, mode 0770", granted + "/in"));
 }
 
 // Root's manager keeps its lock and its socket where root alone writes,

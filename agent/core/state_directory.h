@@ -30,32 +30,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/directory_exposure.h"
 #include "agent/base/fd_guard.h"
 #include "agent/base/tstring.h"
 
 namespace jx7 {
-
-// What others may do to a directory and what lies in it, found by walking
-// its path from "/" without following a link the walk has not checked.
-struct DirectoryExposure {
-  // False when the path could not be walked (`why` says why).
-  bool examined = false;
-  // The agent's alone: its own directory (or root's) without group or
-  // other write bits, and no directory or link on its way lets anyone else
-  // replace it.
-  bool agentsOnly = false;
-  // A directory the agent makes in it stays the agent's: the path is safe as
-  // above, and the directory is root's or the agent's and either shut to
-  // others or sticky.
-  bool holdsOwn = false;
-  // Why it is not the agent's alone ("mode 1777", "owned by uid 1000",
-  // "'/home/his' (uid 1000, mode 0755) may replace what lies in it").
-  std::string why;
-};
-
-// Walks `path` (absolute, or relative to the working directory), following
-// links (40 at most) as the kernel would, and tells who else may change it.
-DirectoryExposure examineDirectory(const std::string& path);
 
 // Root's own place for the state of agents whose temporary directory and
 // ini file's directory are both open to others.
