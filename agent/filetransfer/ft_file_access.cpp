@@ -483,7 +483,7 @@ void FtFile::writeBlock(const std::uint8_t* data, std::size_t length, FtError& e
   if (length == 0) return;
   const std::int64_t n =
       file_.writeOp(file_, const_cast<std::uint8_t*>(data), length, &file_.state);
-  if (n > 0 && record_.isOpen()) written_.add(data, static_cast<std::size_t>(n));
+  if (n > 0 && proveBytes && record_.isOpen()) written_.add(data, static_cast<std::size_t>(n));
   if (n < 0) {
     fileError(error, 11414, static_cast<int>(sys::getLastError().code));
   } else if (static_cast<std::size_t>(n) < length) {
@@ -524,7 +524,7 @@ void FtFile::sync(FtError& error) {
 }
 
 void FtFile::checkpoint() {
-  if (!testMode && record_.isOpen()) record_.save(written_);
+  if (!testMode && proveBytes && record_.isOpen()) record_.save(written_);
 }
 
 void FtFile::closeDestination(bool discard) {

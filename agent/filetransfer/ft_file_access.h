@@ -30,8 +30,10 @@
 // wrote up to the restart position at least; else the file starts over in
 // a new one (the one found stays, and the log names it when it looks like
 // the writer's; the writer's own that ends before the restart position
-// goes). The record is saved at every checkpoint (checkpoint()), so that
-// no restart position the source or the server hears of lies beyond it.
+// goes). The record of a transfer that keeps restart records is saved at
+// every checkpoint (checkpoint()), so that no restart position the source
+// or the server hears of lies beyond it; one that keeps none, which no
+// later run continues, counts no bytes (proveBytes).
 //
 // Threads: an FtFile is used by one thread at a time, a worker thread of
 // the agent context (opening and file work block, and the user's identity
@@ -180,6 +182,12 @@ class FtFile {
   bool nextRecordFirst = true;
   bool lastLineUnterminated = false;
   bool tempFile = false;
+  // The bytes written are counted and digested for the agent's record of
+  // a file this transfer makes, which a later run then goes on with or
+  // moves into place: false for a transfer that keeps no restart records,
+  // which no later run continues (its record counts no bytes, and proves
+  // none).
+  bool proveBytes = true;
   std::int32_t tempId = 0;
   bool absolutePath = false;
   std::array<std::uint8_t, 256> codeTable{};

@@ -276,6 +276,8 @@ FtError FT_Area::openDestination(const FtSettings& settings,
   SecretText password;
   decipher(password, cipher, static_cast<std::uint32_t>(requestNumber()));
   const FtLogin logon{login, password.c_str(), anonymousAllowed};
+  // Only a transfer that keeps restart records can be continued later.
+  file.proveBytes = (flags & kFlagRestartRecords) != 0;
   FtError error =
       file.openAsUser(true, disposition, folder == '1', logon, settings.tempFile, overwrite);
   if (error) return error;

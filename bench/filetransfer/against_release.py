@@ -8,8 +8,10 @@ default /var/tmp/jx-bench/<commit>) and built there (Release, -DJX_TESTS=OFF
 -DJX_BENCH=ON, the agent only); a later run finds it built. Each side gets
 its pairs of agents: for FTXSEND two agents each logged on to a simulated
 server of its own (transfer_bench.Agents), for FT_SEND two agents linked by
-their server's CONNECT (ft_e2e_test's set-up). Every run sends the same
-file once through each of the four pairs, the order alternating run by run
+their server's CONNECT (ft_e2e_test's set-up), once without restart
+records and once with them (ft_send_restart: the destination saves its
+record of the file before each block's answer). Every run sends the same
+file once through each pair and kind, the order alternating run by run
 (new first, then previous first), and times each transfer to the later of
 both agents' end lines (11408); every copy is checked by MD5. Printed: each
 run's times, and per kind the median throughput of each side, the ratio
@@ -24,7 +26,7 @@ them), from each thread's schedstat.
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DJX_TESTS=OFF -DJX_BENCH=ON
     cmake --build build/release --target jxagent
     /usr/bin/python3 bench/filetransfer/against_release.py [--previous c67d8c6] [--mb 256]
-        [--runs 5] [--cpus 4-7] [--kinds ftxsend,ft_send] [--cache DIR] [--build-only]
+        [--runs 5] [--cpus 4-7] [--kinds ftxsend,ft_send,ft_send_restart] [--cache DIR] [--build-only]
         [--work /dev/shm]
 
 --work puts the source and the copies in that directory (a tmpfs takes the
@@ -162,15 +164,21 @@ class Threads:
         return (receiving[0], sum(receiving[1:]), sum(wait for _, wait in grown.values()))
 
 
-def ft_send_once(pair, src, dst):
+def ft_send_once(pair, src, dst, flag=b"0"):
     transfer = pair.next_number()
     threads = Threads(pair.agent_a.process.pid, pair.agent_b.process.pid)
     start = time.monotonic()
-    quit, _ = pair.transfer(src, dst, compress=b"0", transfer=transfer)
+    quit, _ = pair.transfer(src, dst, compress=b"0", flag=flag, transfer=transfer)
     assert quit["msgnr"] == 0, quit
     for agent in (pair.agent_a, pair.agent_b):
         agent.wait_log("U00011408 %d|" % transfer, timeout=600)
     return (time.monotonic() - start,) + threads.end()
+
+
+def ft_send_restart_once(pair, src, dst):
+    # Restart records kept: the destination's record of the file saved
+    # before each block's answer.
+    return ft_send_once(pair, src, dst, flag=b"1")
 
 
 def ftxsend_once(agents, src, dst):
@@ -178,6 +186,11 @@ def ftxsend_once(agents, src, dst):
     seconds, _, _, ok = agents.transfer(src, dst, compress=b"0")
     assert ok, agents.tail()
     return (seconds,) + threads.end()
+
+
+ONCE = {"ftxsend": ftxsend_once, "ft_send": ft_send_once, "ft_send_restart": ft_send_restart_once}
+TITLE = {"ftxsend": "FTXSEND compress 0", "ft_send": "FT_SEND compress 0",
+         "ft_send_restart": "FT_SEND compress 0, restart records"}
 
 
 def report(kinds, samples, args):
@@ -198,8 +211,8 @@ def report(kinds, samples, args):
                        if n[3] < 0.02 * n[0] and o[3] < 0.02 * o[0])
         cpu = ["%.2f + %.2f" % (median([x[1] for x in side]) * per_gb,
                                 median([x[2] for x in side]) * per_gb) for side in (new, old)]
-        lines.append("| %s compress 0 | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %s |" % (
-            "FTXSEND" if kind == "ftxsend" else "FT_SEND", args.mb / median([x[0] for x in new]),
+        lines.append("| %s | %.0f MiB/s | %.0f MiB/s | %.3f (%.3f-%.3f) | %s | %s |" % (
+            TITLE[kind], args.mb / median([x[0] for x in new]),
             args.mb / median([x[0] for x in old]), median(ratios), ratios[0], ratios[-1],
             "%.3f (%d of %d)" % (median(quiet), len(quiet), len(ratios)) if quiet else "none",
             " / ".join(cpu)))
@@ -213,7 +226,7 @@ def main():
                         help="where its worktree and build are kept (default /var/tmp/jx-bench)")
     parser.add_argument("--mb", type=int, default=256, help="size of the file sent (MiB)")
     parser.add_argument("--runs", type=int, default=5, help="alternated runs")
-    parser.add_argument("--kinds", default="ftxsend,ft_send")
+    parser.add_argument("--kinds", default="ftxsend,ft_send,ft_send_restart")
     parser.add_argument("--cpus", default=None,
                         help="cores (taskset list) for this process and all it starts")
     parser.add_argument("--work", default=None, help="directory for the files (default /tmp)")
@@ -247,10 +260,13 @@ def main():
                 agents = Agents(program=program)
                 closers.append(agents.close)
                 sides[("ftxsend", side)] = agents
-            if "ft_send" in kinds:
+            fts = [kind for kind in kinds if kind.startswith("ft_send")]
+            if fts:
+                # One pair serves both kinds of FT_SEND.
                 pair = ft_pair(program)
                 closers.append(type(pair).doClassCleanups)
-                sides[("ft_send", side)] = pair
+                for kind in fts:
+                    sides[(kind, side)] = pair
         samples = {key: [] for key in sides}
         loads = []
         for number in range(args.runs):
@@ -259,7 +275,7 @@ def main():
             for kind in kinds:
                 for side in order:
                     dst = os.path.join(work, "%s-%s.dst" % (kind, side))
-                    once = ftxsend_once if kind == "ftxsend" else ft_send_once
+                    once = ONCE[kind]
                     sample = once(sides[(kind, side)], src, dst)
                     assert md5(dst) == digest, "%s %s: the copy differs" % (kind, side)
                     os.unlink(dst)
