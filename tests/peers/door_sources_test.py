@@ -337,7 +337,12 @@ class DoorSources:
         root = tempfile.mkdtemp(prefix="jx7-his-")
         self.addCleanup(os.rmdir, root)
         self.user.own(root)
-        run = subprocess.run([self.messenger, "IPA=" + self.own_address,
+        # His copy of the messenger: the build tree may lie where he cannot
+        # reach it (a clone in a private directory).
+        his = os.path.join(root, "jxjobmsg")
+        shutil.copy2(self.messenger, his)
+        self.addCleanup(os.unlink, his)
+        run = subprocess.run([his, "IPA=" + self.own_address,
                               "PNR=%d" % self.agent.port, "JNR=43", "MNR=7", "TYP=E", "RET=0"],
                              user=self.user.uid, group=self.user.gid, extra_groups=[],
                              env={"JX7_JOB_ROOT": root, "PATH": os.environ["PATH"]},
