@@ -728,22 +728,13 @@ class SharedTemporaryPathTestCase(_HisFiles):
     started again (fewer bytes, the same inode, MD5-equal), and what he
     planted stays as he left it."""
 
-    SIZE = 16 * MIB
-    KILLED_RUN_RATE = 2 * MIB
-
     @classmethod
-    def setUpClass(cls):
-        reason = test_user.available()
-        if reason:
-            raise unittest.SkipTest(reason)
-        cls.user = test_user.TestUser(suffix="t")
-        cls.addClassCleanup(cls.user.remove)
+    def before_agents(cls):
         cls.shared = tempfile.mkdtemp(prefix="jxshared-")
         cls.addClassCleanup(shutil.rmtree, cls.shared, True)
         os.chmod(cls.shared, 0o1777)
         cls.SETTINGS = {name: {"VARIABLES": {"JX_EX_PATH_TEMP": cls.shared + "/"}}
                         for name in (A, B)}
-        super().setUpClass()
 
     def state_directory(self, name):
         """The directory the agent's start line names (once since its
