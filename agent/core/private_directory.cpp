@@ -47,10 +47,9 @@ sys::FdGuard openPrivateDirectory(const tstring& directory, const char* source, 
     if (!create && errno == ENOENT) return sys::FdGuard(-1);
     throw failure(errno, source);
   }
-  const std::string text(directory.c_str(), directory.length());
-  std::string name =
-      text.substr(text.find_last_of('/') == std::string::npos ? 0 : text.find_last_of('/') + 1);
-  return openPrivateDirectory(parent.get(), name, source, create);
+  const tstring name = path.getFileName().getText();
+  return openPrivateDirectory(parent.get(), std::string(name.c_str(), name.length()), source,
+                              create);
 }
 
 }  // namespace jx7
