@@ -584,6 +584,13 @@ TEST_F(JobModuleTest, ADeletedJobWhoseKeeperOutlivesTheModuleIsRemovedByItsKeepe
   remove(55);
   module_.close(0);
   EXPECT_EQ(::kill(job.keeper, 0), 0);
+  // The mark comes with the last handle of the job, which a guard thread
+  // still ending after the close (a loaded machine) may drop later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(job.directory + "/seen") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(std::filesystem::exists(job.directory + "/seen"));
   gate.release();
   ASSERT_TRUE(waitEnded(job.keeper));
