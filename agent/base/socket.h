@@ -110,6 +110,11 @@ class PeerCredentialsReader {
   std::uint32_t sequence_ = 0;
   std::unique_ptr<SocketTable> table_;
 };
+// What the kernel's first answer (`length` bytes) to a listing of its TCP
+// sockets over sock_diag says: 0 when it lists them, else the errno it
+// refuses with (EPROTO for an answer that is none, or an error number out of
+// the errno range).
+int sockDiagListingRefusal(const void* answer, std::size_t length);
 // True when `address` is one of this host's (a loopback address, any of
 // 127.0.0.0/8, or an address of one of its interfaces), as the kernel's
 // routes tell it: a peer there is a socket of this host, whether or not its

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "agent/base/socket.h"
@@ -105,12 +106,7 @@ int tcpDiagRefusal(int fd, std::uint32_t sequence) {
   int error = 0;
   const nlmsghdr* h = askKernel(fd, &message, sizeof message, sequence, answer, error);
   if (h == nullptr) return error;
-  if (h->nlmsg_type == NLMSG_DONE) return 0;
-  if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-    const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-    return code > 0 ? code : EPROTO;
-  }
-  return EPROTO;
+  return sockDiagListingRefusal(h, h->nlmsg_len);
 }
 
 // The owner of the socket whose local end is `peer` and whose remote end is
@@ -228,8 +224,21 @@ bool passingNetlinkError(int error) {
 
 }  // namespace
 
+int sockDiagListingRefusal(const void* answer, std::size_t length) {
+  const auto* h = static_cast<const nlmsghdr*>(answer);
+  if (length > INT_MAX || !NLMSG_OK(h, static_cast<int>(length))) return EPROTO;
+  if (h->nlmsg_type == NLMSG_DONE) return 0;
+  if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+  // An error is a negative errno; any other number (INT_MIN, which has no
+  // positive counterpart, included) is no answer.
+  int code = 0;
+  std::memcpy(&code, NLMSG_DATA(h), sizeof code);
+  return code < 0 && code > -4096 ? -code : EPROTO;
+}
+
 PeerCredentialsReader::PeerCredentialsReader(unsigned sources)
     : sources_(sources), table_(std::make_unique<SocketTable>()) {}
+
 
 PeerCredentialsReader::~PeerCredentialsReader() {
   if (netlink_ >= 0) ::close(netlink_);
@@ -342,6 +351,7 @@ unsigned PeerCredentialsReader::usable(int& netlinkError, int& tableError) {
   tableError = table_->read(0);
   return tableError == 0 ? static_cast<unsigned>(kSocketTable) : 0u;
 }
+
 
 std::uint32_t PeerCredentialsReader::tableReads() const noexcept { return table_->reads(); }
 

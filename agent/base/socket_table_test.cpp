@@ -12,6 +12,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -471,6 +474,44 @@ TEST_F(PeerOwnersTest, LinksClosedBeforeTheirAcceptCostAFewReads) {
     }
   }
   EXPECT_LE(reader.tableReads() - before, 3u);
+}
+
+// The first answer of the kernel to a listing over sock_diag: its end, an
+// error of the errno range, or anything else (INT_MIN included) as no
+// answer.
+TEST(PeerOwners, TheKernelsAnswerToAListing) {
+  const struct {
+    std::uint16_t type;
+    std::int32_t error;
+    int refusal;
+  } cases[] = {
+      {NLMSG_DONE, 0, 0},           {NLMSG_ERROR, -ENOENT, ENOENT},
+      {NLMSG_ERROR, -EPERM, EPERM}, {NLMSG_ERROR, -4095, 4095},
+      {NLMSG_ERROR, -4096, EPROTO}, {NLMSG_ERROR, INT32_MIN, EPROTO},
+      {NLMSG_ERROR, 0, EPROTO},  // an acknowledgement lists nothing
+      {NLMSG_ERROR, 5, EPROTO},     {SOCK_DIAG_BY_FAMILY, 0, EPROTO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    // nlmsghdr (16 bytes: length, type, flags, sequence, pid), then the
+    // error and the request it answers (another 16).
+    unsigned char answer[36] = {};
+    const std::uint32_t length = sizeof answer;
+    std::memcpy(answer, &length, 4);
+    std::memcpy(answer + 4, &c.type, 2);
+    std::memcpy(answer + 16, &c.error, 4);
+    EXPECT_EQ(sys::sockDiagListingRefusal(answer, sizeof answer), c.refusal);
+  }
+  // Shorter than its header says, or than an error needs.
+  unsigned char cut[20] = {};
+  const std::uint32_t says = 36;
+  const std::uint16_t error = NLMSG_ERROR;
+  std::memcpy(cut, &says, 4);
+  std::memcpy(cut + 4, &error, 2);
+  EXPECT_EQ(sys::sockDiagListingRefusal(cut, sizeof cut), EPROTO);
+  const std::uint32_t short20 = 20;
+  std::memcpy(cut, &short20, 4);
+  EXPECT_EQ(sys::sockDiagListingRefusal(cut, sizeof cut), EPROTO);
 }
 
 TEST(PeerOwners, NoSourceNamesNoOne) {
