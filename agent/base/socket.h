@@ -81,6 +81,8 @@ class PeerCredentialsReader {
   // The sources of a TCP peer's owner, asked in this order.
   enum Source : unsigned { kNetlink = 1, kSocketTable = 2 };
   explicit PeerCredentialsReader(unsigned sources = kNetlink | kSocketTable);
+  // The same with the table read from `table` instead of the kernel's files.
+  PeerCredentialsReader(unsigned sources, std::unique_ptr<TableInput> table);
   ~PeerCredentialsReader();
   PeerCredentialsReader(const PeerCredentialsReader&) = delete;
   PeerCredentialsReader& operator=(const PeerCredentialsReader&) = delete;
@@ -102,6 +104,7 @@ class PeerCredentialsReader {
   bool openNetlink();
   Answer askNetlink(const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
   Answer askTable(int socket, const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
+  int readTable(std::uint16_t port);
 
   unsigned sources_;
   int netlink_ = -1;
@@ -109,6 +112,7 @@ class PeerCredentialsReader {
   bool netlinkRefused_ = false;  // for good: the table answers from then on
   std::uint32_t sequence_ = 0;
   std::unique_ptr<SocketTable> table_;
+  std::unique_ptr<TableInput> tableInput_;  // null: the kernel's files
 };
 // What the kernel's first answer (`length` bytes) to a listing of its TCP
 // sockets over sock_diag says: 0 when it lists them, else the errno it

@@ -239,6 +239,12 @@ int sockDiagListingRefusal(const void* answer, std::size_t length) {
 PeerCredentialsReader::PeerCredentialsReader(unsigned sources)
     : sources_(sources), table_(std::make_unique<SocketTable>()) {}
 
+PeerCredentialsReader::PeerCredentialsReader(unsigned sources, std::unique_ptr<TableInput> table)
+    : sources_(sources), table_(std::make_unique<SocketTable>()), tableInput_(std::move(table)) {}
+
+int PeerCredentialsReader::readTable(std::uint16_t port) {
+  return tableInput_ != nullptr ? table_->read(port, *tableInput_) : table_->read(port);
+}
 
 PeerCredentialsReader::~PeerCredentialsReader() {
   if (netlink_ >= 0) ::close(netlink_);
@@ -306,7 +312,7 @@ PeerCredentialsReader::Answer PeerCredentialsReader::askTable(int socket, const 
   if (!answered) {
     // Our own end missing from a table read now: the table does not show
     // this host's sockets (another network namespace's).
-    if (table_->read(self.port) != 0 || (ours = ownEnd()) == nullptr) return Answer::kCannotTell;
+    if (readTable(self.port) != 0 || (ours = ownEnd()) == nullptr) return Answer::kCannotTell;
     mirror = heldMirror();
   }
   ours->inode = own.st_ino;
@@ -348,7 +354,7 @@ unsigned PeerCredentialsReader::usable(int& netlinkError, int& tableError) {
     tableError = EPERM;
     return 0;
   }
-  tableError = table_->read(0);
+  tableError = readTable(0);
   return tableError == 0 ? static_cast<unsigned>(kSocketTable) : 0u;
 }
 
