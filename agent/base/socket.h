@@ -92,7 +92,13 @@ class PeerCredentialsReader {
   bool read(int socket, PeerCredentials& out);
   // The source that names a local peer's owner now, as read() would ask it
   // (kNetlink, kSocketTable, or 0 for none), with the errno of each source
-  // that cannot be used (0 for one not tried): for the line at start.
+  // that cannot be used (0 for one not tried): for the line at start. The
+  // table counts only when read() names this process as the owner of a
+  // link of its own over loopback: a table that reads may be another
+  // network namespace's (kTableNotOurs then; kTableUnproven when no such
+  // link can be made).
+  static constexpr int kTableNotOurs = -1;
+  static constexpr int kTableUnproven = -2;
   unsigned usable(int& netlinkError, int& tableError);
   // Reads of the /proc table so far: an accept loop ends its batch after
   // kTableReadsPerBatch of them (the rest of the queue waits for the next
@@ -105,6 +111,7 @@ class PeerCredentialsReader {
   Answer askNetlink(const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
   Answer askTable(int socket, const TcpEndpoint& self, const TcpEndpoint& peer, uid_t& uid);
   int readTable(std::uint16_t port);
+  int tableNamesUs();
 
   unsigned sources_;
   int netlink_ = -1;

@@ -11,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "agent/base/socket.h"
 #include "agent/base/socket_table.h"
@@ -355,9 +357,81 @@ unsigned PeerCredentialsReader::usable(int& netlinkError, int& tableError) {
     return 0;
   }
   tableError = readTable(0);
+  if (tableError == 0) tableError = tableNamesUs();
   return tableError == 0 ? static_cast<unsigned>(kSocketTable) : 0u;
 }
 
+// A table that reads may still be of another network namespace (a /proc
+// that is not this process's): it names no peer here then. A loopback link
+// of our own, asked for as every link is, must come back as ours. 0 when
+// it does, else kTableNotOurs or kTableUnproven.
+int PeerCredentialsReader::tableNamesUs() {
+  const auto close = [](std::initializer_list<int> fds) {
+    for (const int fd : fds)
+      if (fd >= 0) ::close(fd);
+  };
+  for (const int family : {AF_INET, AF_INET6}) {
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof v4;
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      length = sizeof v6;
+    }
+    const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage own{};
+    socklen_t ownLength = sizeof own;
+    TcpEndpoint clientEnd;
+    int accepted = -1;
+    if (listener >= 0 && client >= 0 &&
+        ::bind(listener, reinterpret_cast<sockaddr*>(&at), length) == 0 &&
+        ::listen(listener, 4) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) == 0 &&
+        (::connect(client, reinterpret_cast<sockaddr*>(&at), length) == 0 ||
+         errno == EINPROGRESS) &&
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+        endpointOf(own, clientEnd)) {
+      // Loopback completes the connect at once; the wait only bounds it.
+      // Another's connect that reached the listener first is closed unasked.
+      for (int turn = 0; accepted < 0 && turn < 16; ++turn) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) break;
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        const int fd =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        TcpEndpoint fromEnd;
+        if (endpointOf(from, fromEnd) && fromEnd == clientEnd) {
+          accepted = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    if (accepted < 0) {
+      close({listener, client});
+      continue;
+    }
+    TcpEndpoint self, peer;
+    sockaddr_storage remote{};
+    uid_t uid = 0;
+    const bool named = tcpEnds(accepted, self, peer, remote) &&
+                       askTable(accepted, self, peer, uid) == Answer::kOwner && uid == ::geteuid();
+    close({listener, client, accepted});
+    // What the probe showed is no one's link.
+    table_->forget();
+    return named ? 0 : kTableNotOurs;
+  }
+  return kTableUnproven;
+}
 
 std::uint32_t PeerCredentialsReader::tableReads() const noexcept { return table_->reads(); }
 

@@ -1,7 +1,7 @@
 // The second source of a local peer's owner, /proc/net/tcp and tcp6: its
 // lines as the kernel writes them, tables fed to the reader (larger than its
 // buffer, in pieces of any size, sockets on a link's ends that are no full
-// socket), and its answers against the
+// socket, another network namespace's), and its answers against the
 // kernel's own over netlink for real loopback links (IPv4, IPv6,
 // IPv4-mapped, sockets of other owners, a peer closed before the accept),
 // read once for a batch of queued links; and which addresses are this
@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +175,26 @@ class FedTable : public sys::TableInput {
   std::size_t at_ = 0;
 };
 
+// The files named, opened anew at each read (another process's table:
+// /proc/<pid>/net/tcp and tcp6).
+class FilesTable : public sys::TableInput {
+ public:
+  explicit FilesTable(std::string directory) : directory_(std::move(directory)) {}
+  ~FilesTable() override { close(); }
+  int open(std::size_t file) override {
+    fd_ = ::open((directory_ + (file == 0 ? "/tcp" : "/tcp6")).c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ < 0 ? errno : 0;
+  }
+  long read(char* buffer, std::size_t room) override { return ::read(fd_, buffer, room); }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string directory_;
+  int fd_ = -1;
+};
 
 // An end from its address as written and its port.
 sys::TcpEndpoint endOf(const char* text, int port) {
@@ -683,6 +704,72 @@ TEST(PeerOwners, OnlyAConnectedSocketNamesTheOwner) {
   for (int fd : {listener, client, accepted}) ::close(fd);
 }
 
+// The start names the table as a source only when it names this process's
+// own links: a table that reads but is another network namespace's (or
+// shows none of this host's sockets) is none, and read() names no one from
+// it either; this process's own table is one.
+TEST(PeerOwners, TheStartTakesOnlyATableThatShowsThisHostsSockets) {
+  const auto check = [](std::unique_ptr<sys::TableInput> input, bool ours) {
+    PeerCredentialsReader reader(PeerCredentialsReader::kSocketTable, std::move(input));
+    int netlinkError = 0;
+    int tableError = 0;
+    const unsigned source = reader.usable(netlinkError, tableError);
+    EXPECT_EQ(source, ours ? PeerCredentialsReader::kSocketTable : 0u);
+    EXPECT_EQ(tableError, ours ? 0 : PeerCredentialsReader::kTableNotOurs);
+    const int listener = listenOn("127.0.0.1");
+    ASSERT_GE(listener, 0);
+    const int client = connectAs(::geteuid(), AF_INET, "127.0.0.1", portOf(listener));
+    const int accepted = acceptOne(listener);
+    sys::PeerCredentials peer;
+    EXPECT_EQ(reader.read(accepted, peer), ours);
+    if (ours) {
+      EXPECT_EQ(peer.uid, ::geteuid());
+    }
+    for (int fd : {listener, client, accepted}) ::close(fd);
+  };
+  {
+    SCOPED_TRACE("a table of others' sockets");
+    std::string others = kTableHeader;
+    for (int i = 0; i < 50; ++i) {
+      others += tableLine(i, endOf("127.0.0.1", 20000 + i), endOf("127.0.0.1", 30000 + i),
+                          TCP_ESTABLISHED, 0, 9000u + static_cast<std::uint64_t>(i));
+    }
+    check(std::make_unique<FedTable>(others, kTableHeader), false);
+  }
+  {
+    SCOPED_TRACE("this process's own table");
+    check(std::make_unique<FilesTable>("/proc/" + std::to_string(::getpid()) + "/net"), true);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  // A process in a network namespace of its own: its table reads, and shows
+  // none of this namespace's sockets.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the test process has threads.
+    ::close(hold[1]);
+    char c = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+    ::write(ready[1], &c, 1);
+    ::read(hold[0], &c, 1);  // until the test closes its end
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  const bool entered = ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  if (entered) {
+    SCOPED_TRACE("another network namespace's table");
+    check(std::make_unique<FilesTable>("/proc/" + std::to_string(child) + "/net"), false);
+  }
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (!entered) GTEST_SKIP() << "no network namespace could be made here";
+}
 
 // The first answer of the kernel to a listing over sock_diag: its end, an
 // error of the errno range, or anything else (INT_MIN included) as no
