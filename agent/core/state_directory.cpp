@@ -208,12 +208,22 @@ std::string pathDigits(const std::string& iniPath) {
 
 // Root's place, made as needed (each missing directory the agent's: 0755 on
 // the way, 0700 the last) and walked from "/": open when nobody else may
-// change it or what lies in it, else -1 with `why`.
+// change it or what lies in it, else -1 with `why`. Nothing is made in a
+// directory before the walk found it the agent's alone: a link someone put
+// on the way leads no mkdir into another directory.
 int openPlace(const std::string& place, std::string& why) {
   const std::string normal = normalPath(place);
   for (std::size_t at = 1; at <= normal.size(); ++at) {
     if (at != normal.size() && normal[at] != '/') continue;
     const std::string part = normal.substr(0, at);
+    struct stat st;
+    if (::lstat(part.c_str(), &st) == 0 || errno != ENOENT) continue;  // walked below
+    const std::string parent = parentOf(part);
+    const DirectoryExposure holder = examineDirectory(parent);
+    if (!holder.agentsOnly) {
+      why = holder.examined ? "'" + part + "' is not made: " + holder.why : holder.why;
+      return -1;
+    }
     if (::mkdir(part.c_str(), at == normal.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
       why = part + ": " + platform::describeErrno(errno);
       return -1;

@@ -241,6 +241,43 @@ TEST_F(StateDirectoryTest, WhereNeitherIsTheAgentsAloneTheStateGoesToRootsPlace)
   EXPECT_EQ(refused.hold, nullptr);
 }
 
+// Root's place is made only below directories nobody else may change:
+// with a directory on the way that his group may write, and his link there
+// to a directory of root's, nothing is made, neither in root's directory
+// nor in his; the same way without them is made.
+TEST_F(StateDirectoryTest, RootsPlaceIsMadeOnlyWhereTheWayIsTheAgentsAlone) {
+  const std::string d = dir.path();
+  makeDirectory(d + "/etc", 0777);
+  makeDirectory(d + "/his", 0755, kHis);
+  makeDirectory(d + "/roots", 0755);
+  const std::string ini = d + "/etc/agent.ini";
+  makeDirectory(d + "/lib", 0775);
+  ASSERT_EQ(::chown((d + "/lib").c_str(), 0, kHis), 0);
+  ASSERT_EQ(::chmod((d + "/lib").c_str(), 0775), 0);
+  // His link to root's directory where root's place would be made.
+  ASSERT_EQ(::symlink((d + "/roots").c_str(), (d + "/lib/jx7").c_str()), 0);
+  ASSERT_EQ(::lchown((d + "/lib/jx7").c_str(), kHis, kHis), 0);
+  jx7::StateSettlement s =
+      jx7::settleStateDirectory(d + "/his", ini, "agent", d + "/lib/jx7/state");
+  EXPECT_EQ(s.hold, nullptr);
+  EXPECT_NE(s.failure.find("lets others replace '" + d + "/lib/jx7'"), std::string::npos)
+      << s.failure;
+  EXPECT_NE(::access((d + "/roots/state").c_str(), F_OK), 0);
+  // Without his link: nothing made in the directory his group may write.
+  ASSERT_EQ(::unlink((d + "/lib/jx7").c_str()), 0);
+  s = jx7::settleStateDirectory(d + "/his", ini, "agent", d + "/lib/jx7/state");
+  EXPECT_EQ(s.hold, nullptr);
+  EXPECT_NE(s.failure.find("'" + d + "/lib/jx7' is not made: mode 0775"), std::string::npos)
+      << s.failure;
+  EXPECT_NE(::access((d + "/lib/jx7").c_str(), F_OK), 0);
+  // The control: root's alone, the way is made.
+  ASSERT_EQ(::chmod((d + "/lib").c_str(), 0755), 0);
+  s = jx7::settleStateDirectory(d + "/his", ini, "agent", d + "/lib/jx7/state");
+  EXPECT_EQ(s.failure, "");
+  EXPECT_NE(s.hold, nullptr);
+  EXPECT_EQ(s.path.rfind(d + "/lib/jx7/state/agent.", 0), 0u) << s.path;
+}
+
 // The chooser over a table of temporary directories and ini directories:
 // wherever the state goes, nobody but the agent may change the way to it,
 // and nobody but the agent may replace it where it lies.
