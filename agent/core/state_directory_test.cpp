@@ -376,6 +376,9 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
       {"removed", {"|removed|", "|ENOENT"}},
       {"his directory", {"|another entry is in its place (uid 54321, mode 0755)|"}},
       {"his link", {"|a link is in its place|"}},
+      // Root's own, of the held one's owner and mode: only its device and
+      // inode tell it from the one held.
+      {"root's directory", {"|another entry is in its place (uid 0, mode 0700)|"}},
       {"renamed away", {"|removed or renamed|"}}};
   std::string current = s.path;
   int n = 0;
@@ -395,6 +398,9 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
       ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
       ASSERT_EQ(::symlink((d + "/his").c_str(), current.c_str()), 0);
       ASSERT_EQ(::lchown(current.c_str(), kHis, kHis), 0);
+    } else if (name == "root's directory") {
+      ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
+      makeDirectory(current, 0700);
     } else {
       ASSERT_EQ(::rename(current.c_str(), away.c_str()), 0);
     }
@@ -429,7 +435,7 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
     EXPECT_TRUE(jx7::isStateDirectory(current));
     // Nothing of his was written to or through.
     EXPECT_NE(::access((d + "/his/agentFT1.sts").c_str(), F_OK), 0);
-    if (name == "his directory") {
+    if (name == "his directory" || name == "root's directory") {
       EXPECT_NE(::access((current + "/agentFT1.sts").c_str(), F_OK), 0);
     }
     // Unchanged, it is used as it is.
@@ -438,7 +444,7 @@ void attackHeldDirectory(jxtest::AgentContextFixture& agent, const std::string& 
     EXPECT_TRUE(said.empty());
     EXPECT_EQ(s.hold->path(), now);
     ::unlink((now + "/agentFT1.sts").c_str());
-    if (name == "his directory" || name == "his link") {
+    if (name == "his directory" || name == "his link" || name == "root's directory") {
       ::remove(current.c_str());
     }
     current = now;
