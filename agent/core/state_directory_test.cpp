@@ -278,6 +278,42 @@ TEST_F(StateDirectoryTest, RootsPlaceIsMadeOnlyWhereTheWayIsTheAgentsAlone) {
   EXPECT_EQ(s.path.rfind(d + "/lib/jx7/state/agent.", 0), 0u) << s.path;
 }
 
+// After an upgrade from a release that kept the state of an agent whose
+// ini file lies in a directory others may change in directories of its own
+// in the temporary directory (a new one at each start): the start that
+// makes its directory in root's place names each of them once (left as
+// they are), not directories of others or of another name; later starts
+// name none.
+TEST_F(StateDirectoryTest, TheFirstStartInRootsPlaceNamesTheEarlierOwnDirectories) {
+  const std::string d = dir.path();
+  makeDirectory(d + "/etc", 0775);
+  makeDirectory(d + "/tmp", 01777);
+  const std::string ini = d + "/etc/agent.ini";
+  const std::string place = d + "/place";
+  const std::string first = d + "/tmp/agent_state.0123456789abcdef";
+  const std::string second = d + "/tmp/agent_state.fedcba9876543210";
+  makeDirectory(first, 0700);
+  makeDirectory(second, 0700);
+  jxtest::writeFile(first + "/agentFT7.sts", "a store");
+  makeDirectory(d + "/tmp/agent_state.00000000000000aa", 0700, kHis);  // his
+  makeDirectory(d + "/tmp/other_state.0123456789abcdef", 0700);        // another agent's
+  makeDirectory(d + "/tmp/agent_state.0123", 0700);                    // no name of ours
+  jx7::StateSettlement s = jx7::settleStateDirectory(d + "/tmp", ini, "agent", place);
+  ASSERT_EQ(s.failure, "");
+  EXPECT_EQ(s.path.rfind(place + "/agent.", 0), 0u) << s.path;
+  ASSERT_EQ(s.leftBehind.size(), 2u);
+  const std::string why = "|the agent's state is kept in " + s.path +
+                          " now, for its ini file's directory may be changed by others; "
+                          "transfers whose state lay there start over";
+  EXPECT_EQ(s.leftBehind[0], first + why);
+  EXPECT_EQ(s.leftBehind[1], second + why);
+  EXPECT_EQ(jxtest::readFile(first + "/agentFT7.sts"), "a store");
+  // Named once.
+  s = jx7::settleStateDirectory(d + "/tmp", ini, "agent", place);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_TRUE(s.leftBehind.empty());
+}
+
 // The chooser over a table of temporary directories and ini directories:
 // wherever the state goes, nobody but the agent may change the way to it,
 // and nobody but the agent may replace it where it lies.
