@@ -287,8 +287,18 @@ void reportPeerOwnerSource(CrsFrame& frame) {
   if (source == sys::PeerCredentialsReader::kSocketTable) {
     reportStartupWarning(kMsgOwnersFromTable, netlink + table);
   } else {
-    reportStartupWarning(kMsgOwnersUnknown, netlink + table + platform::describeErrno(tableError) +
-                                                "|" + std::to_string(kUnprovenLinksPerUser) + "|");
+    // A table that reads but does not name this agent's own link is no
+    // source (another network namespace's /proc).
+    const std::string why =
+        tableError == sys::PeerCredentialsReader::kTableNotOurs
+            ? std::string(
+                  "they do not show this agent's own loopback link: another network "
+                  "namespace's")
+        : tableError == sys::PeerCredentialsReader::kTableUnproven
+            ? std::string("no loopback link can be made to check them")
+            : platform::describeErrno(tableError);
+    reportStartupWarning(kMsgOwnersUnknown,
+                         netlink + table + why + "|" + std::to_string(kUnprovenLinksPerUser) + "|");
   }
 }
 

@@ -6,11 +6,15 @@ root with the simulated server, under an LD_PRELOAD shim that the test
 compiles and that refuses socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG); a
 second shim also refuses opening /proc/net/tcp and tcp6, so that no source
 names an owner; a third leaves netlink open but answers as a kernel without
-inet_diag. Each class runs one agent; the class without a shim is the
-control.
+inet_diag; a fourth refuses netlink and hands the agent the /proc files of
+another network namespace (a process's of its own), which read but show
+none of the agent's sockets. Each class runs one agent; the class without
+a shim is the control.
 
 What each shows: the start line (none with netlink; 2001310 naming the
-/proc files the owners come from; 2001311 when nothing names them); a root
+/proc files the owners come from; 2001311 when nothing names them, also
+when the files are another namespace's: the start says what its reports
+then meet); a root
 job's report with the real messenger (jxjobmsg TYP=E RET=5) counts within
 10 s beside the test user's 40 idle links, of which the agent keeps at most
 16 (the rest reset, his flood logged under his uid) - or, with no source,
@@ -39,7 +43,8 @@ from sim_server import SimServer  # noqa: E402
 # The shim: the kernel's socket table over netlink refused as a unit's
 # RestrictAddressFamilies= refuses it; with NO_INET_DIAG a netlink socket is
 # made but answers every question as a kernel without inet_diag does (no
-# such entry: ENOENT); with REFUSE_TABLE the /proc files are refused too.
+# such entry: ENOENT); with REFUSE_TABLE the /proc files are refused too;
+# with OTHER_TABLE they are those of the process JX7_TEST_TABLE_PID names.
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -48,6 +53,7 @@ SHIM = r"""
 #include <linux/netlink.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +123,14 @@ static int next_openat(int dir, const char* path, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
+#ifdef OTHER_TABLE
+  char other[64];
+  if (path != NULL && strncmp(path, "/proc/net/tcp", 13) == 0 &&
+      (path[13] == 0 || strcmp(path + 13, "6") == 0)) {
+    snprintf(other, sizeof other, "/proc/%s/net/%s", getenv("JX7_TEST_TABLE_PID"), path + 10);
+    path = other;
+  }
+#endif
   if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
   return real(dir, path, flags, mode);
 }
@@ -172,7 +186,8 @@ def build_shim(directory, mode):
     with open(source, "w") as f:
         f.write(SHIM)
     target = os.path.join(directory, "shim-%s.so" % mode)
-    defines = {"netlink": [], "nodiag": ["-DNO_INET_DIAG"], "table": ["-DREFUSE_TABLE"]}[mode]
+    defines = {"netlink": [], "nodiag": ["-DNO_INET_DIAG"], "table": ["-DREFUSE_TABLE"],
+               "elsewhere": ["-DOTHER_TABLE"]}[mode]
     subprocess.run(["gcc", "-shared", "-fPIC", "-O1", *defines, "-o", target, source, "-ldl"],
                    check=True)
     os.chmod(directory, 0o755)
@@ -215,11 +230,30 @@ class DoorSources:
 
     shim = None
     start_line = None
+    table_error = None  # with 2001311: why the /proc files name no one
 
     @classmethod
     def setUpClass(cls):
         env = {}
         cls.shim_dir = tempfile.mkdtemp(prefix="jx7-shim-")
+        cls.elsewhere = None
+        if cls.shim == "elsewhere":
+            # A process in a network namespace of its own, whose /proc files
+            # the agent is handed.
+            cls.elsewhere = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+            ours = os.readlink("/proc/self/ns/net")
+            deadline = time.monotonic() + DEFAULT_TIMEOUT
+            while True:
+                try:
+                    if os.readlink("/proc/%d/ns/net" % cls.elsewhere.pid) != ours:
+                        break
+                except OSError:
+                    pass
+                if cls.elsewhere.poll() is not None or time.monotonic() > deadline:
+                    cls.tearDownClass()
+                    raise unittest.SkipTest("no network namespace of its own here")
+                time.sleep(0.01)
+            env["JX7_TEST_TABLE_PID"] = str(cls.elsewhere.pid)
         if cls.shim:
             env["LD_PRELOAD"] = build_shim(cls.shim_dir, cls.shim)
             # The checked build's runtime wants to come first; the shim does.
@@ -247,9 +281,14 @@ class DoorSources:
 
     @classmethod
     def tearDownClass(cls):
-        cls.agent.close()
-        cls.server.close()
-        cls.user.remove()
+        for closing in ("agent", "server"):
+            if hasattr(cls, closing):
+                getattr(cls, closing).close()
+        if hasattr(cls, "user"):
+            cls.user.remove()
+        if cls.elsewhere is not None:
+            cls.elsewhere.kill()
+            cls.elsewhere.wait()
         shutil.rmtree(cls.shim_dir, ignore_errors=True)
 
     def job(self, number, ipa="127.0.0.1"):
@@ -375,7 +414,7 @@ class DoorSources:
                           log)
         if self.start_line == "U02001311 ":
             self.assertIn("U02001311 EAFNOSUPPORT: Address family not supported by protocol|"
-                          "/proc/net/tcp and /proc/net/tcp6|EACCES: Permission denied|16|", log)
+                          "/proc/net/tcp and /proc/net/tcp6|%s|16|" % self.table_error, log)
 
 
 class NamedOwners(DoorSources):
@@ -436,6 +475,7 @@ class NoSource(DoorSources, unittest.TestCase):
 
     shim = "table"
     start_line = "U02001311 "
+    table_error = "EACCES: Permission denied"
 
     def test_an_unknown_owner_is_never_root(self):
         # A root job's report is refused as one whose sender is unknown; the
@@ -451,6 +491,18 @@ class NoSource(DoorSources, unittest.TestCase):
         self.assertLessEqual(self.settled(0), BOUND)
         self.assertNotIn("Flood of connections from local user 0", self.agent.log.read())
         self.assertIsNone(self.agent.process.poll())
+
+
+@unittest.skipIf(test_user.available(), test_user.available() or "")
+class OtherNamespaceTable(NoSource):
+    """Netlink refused and /proc files that read but are another network
+    namespace's: no source either, said so at start (not 2001310), and root's
+    report meets what the start said."""
+
+    shim = "elsewhere"
+    table_error = ("they do not show this agent's own loopback link: another network "
+                   "namespace's")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

@@ -658,10 +658,11 @@ class SettingsUsedAsNamed(unittest.TestCase):
             ({"TCP/IP": {"SendBufferSize": '"48K" ; bytes', "RecvBufferSize": "40000x"},
               "GLOBAL": {"logcount": "five"}, "TRACE": {"trccount": "2 files"}},
              {"TCP/IP|SendBufferSize|48K": None,
-              "TCP/IP|RecvBufferSize|40000x": "40000|" + self.PART,
+              "TCP/IP|RecvBufferSize|40000x": "32768|a size is a number, a fraction behind a "
+              "point and K, M, G or B, so the key takes its default",
               "GLOBAL|logcount|five": "1|%s, and the key takes values from 1 to 100" % self.PART,
               "TRACE|trccount|2 files": "2|" + self.PART},
-             1, 2, 49152, 40000, b"E2EAGENT"),
+             1, 2, 49152, 32768, b"E2EAGENT"),
             # Above the kernel's limit (its own words read from /proc): its
             # limit, named once whatever the number of links; a fraction
             # before the unit.
