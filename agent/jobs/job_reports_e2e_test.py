@@ -10,9 +10,7 @@ once. Another account that takes the agent's port while the agent is down
 gets no report; the agent, back on its port, gets it. Every wait is for an
 event: a frame, a log line, a FIFO or a process's end."""
 import os
-import select
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -22,6 +20,7 @@ sys.path.insert(0, _HERE)
 import jobs_e2e_test as jobs  # noqa: E402
 import sim_server  # noqa: E402  (on the path through jobs_e2e_test)
 from fault_proxy import DOWN, FaultProxy  # noqa: E402
+from foreign_listener import ForeignListener  # noqa: E402
 from jobs_restart_e2e_test import JobSteps, job_inf, parent_of, wait_ended  # noqa: E402
 
 le32 = jobs.le32
@@ -81,16 +80,21 @@ class ReportsAcrossACrash(JobSteps):
         else:
             message = sim_server.exaktj(number, path, path + ".txt", rest=parameters,
                                         jcl=("\n".join(steps) + "\n").encode())
-        self.s.send(message)
-        answer = self.next_message("EXAKTJQU", "QUITT")
-        self.assertEqual(answer["name"], "EXAKTJQU", answer)
-        raw = answer["raw"]
-        restart = raw[le32(raw, 48):le32(raw, 48) + le32(raw, 44)]
-        pid = int(answer["processid"])
-        self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+        pid, restart = self.started(message)
         self.assertEqual(jobs.read_line_of(ready), "ok", "a report of job %d did not count"
                          % number)
         return gate, pid, restart
+
+    def started(self, exaktj):
+        """Sends the EXAKTJ; the job's process id and restart information
+        from its EXAKTJQU."""
+        self.s.send(exaktj)
+        answer = self.next_message("EXAKTJQU", "QUITT")
+        self.assertEqual(answer["name"], "EXAKTJQU", answer)
+        raw = answer["raw"]
+        pid = int(answer["processid"])
+        self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+        return pid, raw[le32(raw, 48):le32(raw, 48) + le32(raw, 44)]
 
     def next_message(self, *names):
         """The next of the named messages; a job's end ('E') that comes
@@ -209,9 +213,8 @@ class ReportsAcrossACrash(JobSteps):
                      "%s TYP=E RET=3 || exit 9" % call, "exit 0"]
             path = self.path("job401")
             lose = self.lose_next_answer(proxy, greeting)
-            self.s.send(sim_server.exaktj(401, path, path + ".txt",
-                                          jcl=("\n".join(steps) + "\n").encode()))
-            self.assertEqual(self.next_message("EXAKTJQU", "QUITT")["name"], "EXAKTJQU")
+            self.started(sim_server.exaktj(401, path, path + ".txt",
+                                           jcl=("\n".join(steps) + "\n").encode()))
             lose()
             self.assertEqual(jobs.read_line_of(ready), "ok")
             self.assertEqual(len(proxy.links), 2)  # the report, sent again
@@ -252,14 +255,8 @@ class ReportsAcrossACrash(JobSteps):
             # messenger waits. A command-line job: its report is not read
             # back, the record of reports is all there is.
             held = proxy.stall_after(DOWN, greeting)
-            self.s.send(sim_server.exaktj(402, path, path + ".txt",
-                                          rest=b"2 |1|5 #" + "; ".join(steps).encode() + b"#"))
-            answer = self.next_message("EXAKTJQU", "QUITT")
-            self.assertEqual(answer["name"], "EXAKTJQU", answer)
-            raw = answer["raw"]
-            restart = raw[le32(raw, 48):le32(raw, 48) + le32(raw, 44)]
-            pid = int(answer["processid"])
-            self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+            pid, restart = self.started(sim_server.exaktj(
+                402, path, path + ".txt", rest=b"2 |1|5 #" + "; ".join(steps).encode() + b"#"))
             proxy.wait_fired(held)
             link = proxy.links[-1]
             proxy.wait(lambda: link.pipes[DOWN].read > greeting, what="the held answer")
@@ -293,32 +290,18 @@ class ReportsAcrossACrash(JobSteps):
                  "%s TYP=O OUTFILE=/data/squat403 || exit 9" % self.call(403),
                  "echo ok > %s" % ready, "read x < %s" % gate, "exit 0"]
         path = self.path("job403")
-        self.s.send(sim_server.exaktj(403, path, path + ".txt",
-                                      jcl=("\n".join(steps) + "\n").encode()))
-        answer = self.next_message("EXAKTJQU", "QUITT")
-        self.assertEqual(answer["name"], "EXAKTJQU", answer)
-        raw = answer["raw"]
-        restart = raw[le32(raw, 48):le32(raw, 48) + le32(raw, 44)]
-        pid = int(answer["processid"])
-        self.addCleanup(lambda: jobs.ended(pid, 0) or os.kill(pid, 9))
+        pid, restart = self.started(sim_server.exaktj(
+            403, path, path + ".txt", jcl=("\n".join(steps) + "\n").encode()))
         link = self.s.agent.connect()
         greeting = link.read_frame()
         link.close()
         self.kill_agent()
-        squatter = subprocess.Popen(
-            ["setpriv", "--reuid=%d" % user.uid, "--regid=%d" % user.gid, "--clear-groups",
-             "/usr/bin/python3", "-c", SQUATTER, str(self.s.agent.port), greeting.hex()],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, cwd="/")
-        self.addCleanup(squatter.wait)
-        self.addCleanup(squatter.stdin.close)
-        self.addCleanup(squatter.stdout.close)
-        self.assertEqual(read_line(squatter.stdout), "listening\n")
-        jobs.release(go)
-        # His links bring nothing: the messenger sends its report to no one
-        # but root or the agent's account.
-        self.assertEqual(read_line(squatter.stdout), "link 0\n")
-        squatter.stdin.close()
-        self.assertEqual(squatter.wait(timeout=sim_server.DEFAULT_TIMEOUT), 0)
+        with ForeignListener(user.uid, user.gid, greeting, port=self.s.agent.port) as squatter:
+            jobs.release(go)
+            # His link brings nothing: the messenger sends its report to no
+            # one but root or the agent's account.
+            self.assertEqual(squatter.next_link(), 0)
+        # His listener ended: the port is free for the agent again.
         self.restart_agent()
         self.assertEqual(jobs.read_line_of(ready), "ok", "the report did not count")
         with open(path + ".txt", "rb") as f:
@@ -332,50 +315,6 @@ class ReportsAcrossACrash(JobSteps):
             f.write("go\n")
         end = self.ends([403])[403]
         self.assertEqual(end["files"], (1, b"\0/data/squat403\0"))
-
-
-# Another account's listener on a port: binds it (SO_REUSEADDR, as soon as
-# the agent's is gone), says "listening", greets each link with the greeting
-# given (hexadecimal), reads what the link brings until it ends and prints
-# "link N" with the bytes read; it ends at the end of its input.
-SQUATTER = """
-import socket, sys, threading
-server = socket.socket()
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", int(sys.argv[1])))
-server.listen(8)
-print("listening", flush=True)
-greeting = bytes.fromhex(sys.argv[2])
-def serve():
-    while True:
-        link, _ = server.accept()
-        with link:
-            link.sendall(greeting)
-            data = b""
-            while True:
-                try:
-                    chunk = link.recv(65536)
-                except ConnectionResetError:
-                    break
-                if not chunk:
-                    break
-                data += chunk
-        print("link", len(data), flush=True)
-threading.Thread(target=serve, daemon=True).start()
-sys.stdin.read()
-"""
-
-
-def read_line(stream, timeout=sim_server.DEFAULT_TIMEOUT):
-    """The next line of a child's unbuffered output, each byte waited for at
-    most `timeout`."""
-    line = b""
-    while not line.endswith(b"\n"):
-        assert select.select([stream], [], [], timeout)[0], "no line came: %r" % line
-        byte = os.read(stream.fileno(), 1)
-        assert byte, "the output ended: %r" % line
-        line += byte
-    return line.decode()
 
 
 if __name__ == "__main__":

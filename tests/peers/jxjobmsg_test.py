@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from agent_double import ANSWER, AgentDouble, decode  # noqa: E402
+from foreign_listener import ForeignListener  # noqa: E402
 from link_peer import agent_data  # noqa: E402
 from agent_harness import version_line  # noqa: E402
 
@@ -19,49 +20,6 @@ PROGRAM = os.path.join(os.environ.get("JX_BINARY_DIR", "build/check"), "jobmsg",
 DEFAULT_TIMEOUT = 60.0
 # x86-64 system call numbers of a wait for a descriptor.
 POLL_CALLS = {"7", "271"}  # poll, ppoll
-
-
-# A listener as another account runs it: prints its port, greets every link
-# with the greeting given (hexadecimal), answers the first frame that comes
-# with the answer given, and prints the bytes each link brought once it
-# ended ("link N"). It ends at the end of its input.
-LISTENER = """
-import socket, sys, threading
-greeting, answer = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
-server = socket.socket()
-server.bind(("127.0.0.1", 0))
-server.listen(8)
-print(server.getsockname()[1], flush=True)
-def serve():
-    while True:
-        link, _ = server.accept()
-        with link:
-            link.sendall(greeting)
-            data = b""
-            while True:
-                chunk = link.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-                if len(data) >= 8 and data[:8].isdigit() and len(data) >= int(data[:8]):
-                    link.sendall(answer)
-                    break
-        print("link", len(data), flush=True)
-threading.Thread(target=serve, daemon=True).start()
-sys.stdin.read()
-"""
-
-
-def read_line(stream, timeout=DEFAULT_TIMEOUT):
-    """The next line of a child's unbuffered output, each byte waited for at
-    most `timeout`."""
-    line = b""
-    while not line.endswith(b"\n"):
-        assert select.select([stream], [], [], timeout)[0], "no line came: %r" % line
-        byte = os.read(stream.fileno(), 1)
-        assert byte, "the output ended: %r" % line
-        line += byte
-    return line.decode()
 
 
 def waits_in_poll(pid):
@@ -204,26 +162,18 @@ class Links(unittest.TestCase):
         it nothing and tries again within its attempts; then it says why and
         exits 5. The control: the same listener run by root gets the report."""
         for uid, code in ((65534, 5), (0, 0)):
-            with self.subTest(uid=uid):
-                listener = subprocess.Popen(
-                    ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
-                     "/usr/bin/python3", "-c", LISTENER, agent_data(b"AGENTDBL", 0).hex(),
-                     ANSWER.hex()],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, cwd="/")
-                self.addCleanup(listener.wait)
-                self.addCleanup(listener.stdin.close)
-                self.addCleanup(listener.stdout.close)
-                port = int(read_line(listener.stdout))
+            with self.subTest(uid=uid), ForeignListener(uid, uid, agent_data(b"AGENTDBL", 0),
+                                                        ANSWER) as listener:
+                port = listener.port
                 run = subprocess.run([PROGRAM, "IPA=127.0.0.1", "PNR=%d" % port, "JNR=7",
                                       "TYP=E", "RET=2", "MAXCNN=3"], capture_output=True,
                                      env=self.env, cwd=self.root.name, check=False)
                 self.assertEqual(run.returncode, code, run)
                 if code == 0:
-                    self.assertGreater(int(read_line(listener.stdout).split()[1]), 604)
+                    self.assertGreater(listener.next_link(), 604)
                     continue
                 # Two links, not a byte of a report on either.
-                for _ in range(2):
-                    self.assertEqual(read_line(listener.stdout), "link 0\n")
+                self.assertEqual([listener.next_link(), listener.next_link()], [0, 0])
                 self.assertEqual(run.stdout.count(b"Error 'The report is not given to the "
                                                   b"listener at the agent's port', reason: "
                                                   b"local user 65534 holds 127.0.0.1:%d" % port),
