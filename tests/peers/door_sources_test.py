@@ -450,7 +450,9 @@ class NoSource(DoorSources, unittest.TestCase):
                                  rb"agent's port: its owner at 127\.0\.0\.1:%d cannot be told: "
                                  rb"the kernel's socket table cannot be asked \([^)]*\), nor "
                                  rb"read \(Permission denied\)\n" % self.agent.port)
-        self.assertNotIn("|46|", self.agent.log.read())
+        log = self.agent.log.read()
+        self.assertNotIn("U02001320 46|", log)
+        self.assertNotIn("U02001013 46|", log)
         # Run without the shim, the messenger reaches the agent: a root job's
         # report is refused as one whose sender is unknown, and the messenger
         # hears why (not that there is no such job); the job's `|| exit 9`
