@@ -142,6 +142,16 @@ class ReportsAcrossACrash(JobSteps):
         for i, (kind, calls) in enumerate(rows):
             crashed.append((kind, 310 + i) + self.start(310 + i, kind, calls))
         self.kill_agent()
+        # A write the crash cut, as a full disk or a crash of the machine
+        # may leave one: half an entry after the last whole one. It is no
+        # report, and the reports before it stand.
+        record = os.path.join(self.s.agent.settings["GLOBAL"]["job_root"],
+                              "Global%%5CJX7_JobObject_%d" % crashed[-1][1], "reports")
+        with open(record, "rb") as f:
+            first = f.read(8)
+            first += f.read(le32(first, 4) + 16)  # magic, body length; body, digest
+        with open(record, "ab") as f:
+            f.write(first[:len(first) // 2])
         for kind, _, gate, pid, _ in crashed:
             if KINDS[kind][2]:
                 keeper = parent_of(pid)
