@@ -291,15 +291,15 @@ class DoorSources:
             cls.elsewhere.wait()
         shutil.rmtree(cls.shim_dir, ignore_errors=True)
 
-    def job(self, number, ipa="127.0.0.1"):
+    def job(self, number, ipa="127.0.0.1", prefix=""):
         """A root job that reports its end with the messenger to the agent at
-        `ipa` (TYP=E RET=5, `|| exit 9`); the time of its call of the
-        messenger."""
+        `ipa` (TYP=E RET=5, `|| exit 9`), the messenger's call after
+        `prefix`; the time of its call of the messenger."""
         ready = os.path.join(self.agent.dir, "ready%d" % number)
         os.mkfifo(ready)
         self.addCleanup(os.unlink, ready)
-        jcl = ("echo go > %s\n%s IPA=%s PNR=%d JNR=%d MNR=7 TYP=E RET=5 || exit 9\n"
-               "exit 0\n" % (ready, self.messenger, ipa, self.agent.port, number))
+        jcl = ("echo go > %s\n%s%s IPA=%s PNR=%d JNR=%d MNR=7 TYP=E RET=5 || exit 9\n"
+               "exit 0\n" % (ready, prefix, self.messenger, ipa, self.agent.port, number))
         path = os.path.join(self.agent.dir, "job%d" % number)
         self.cp.send_request("EXAKTJ", module=b"JPAKTJ_R", raw=sim_server.exaktj(
             number, path, path + ".txt", jcl=jcl.encode(), rest="1 |%s|" % self.agent.dir))
@@ -478,13 +478,35 @@ class NoSource(DoorSources, unittest.TestCase):
     table_error = "EACCES: Permission denied"
 
     def test_an_unknown_owner_is_never_root(self):
-        # A root job's report is refused as one whose sender is unknown; the
-        # job's `|| exit 9` fires, and the agent runs on.
-        self.job(42)
+        # A root job's messenger, which the agent's environment leaves as
+        # blind as the agent (the shim), cannot tell whose socket took its
+        # link either: it gives its report to no one, says why and fails
+        # the call at once; the agent hears nothing of it.
+        self.job(46)
+        self.assertEqual(self.job_end(46), 9)
+        with open(os.path.join(self.agent.dir, "job46.txt"), "rb") as f:
+            report = f.read()
+        self.assertRegex(report, rb"\njxjobmsg: the report was not given to the listener at the "
+                                 rb"agent's port: its owner at 127\.0\.0\.1:%d cannot be told: "
+                                 rb"the kernel's socket table cannot be asked \([^)]*\), nor "
+                                 rb"read \(Permission denied\)\n" % self.agent.port)
+        log = self.agent.log.read()
+        self.assertNotIn("U02001320 46|", log)
+        self.assertNotIn("U02001013 46|", log)
+        # Run without the shim, the messenger reaches the agent: a root job's
+        # report is refused as one whose sender is unknown, and the messenger
+        # hears why (not that there is no such job); the job's `|| exit 9`
+        # fires, and the agent runs on.
+        self.job(42, prefix="env -u LD_PRELOAD ")
         self.assertEqual(self.job_end(42), 9)
         log = self.agent.log.read()
         self.assertIn("U02001320 42|local user unknown|", log)
         self.assertNotIn("U02001013 42|", log)
+        with open(os.path.join(self.agent.dir, "job42.txt"), "rb") as f:
+            report = f.read()
+        self.assertRegex(report, rb"\njxjobmsg: the agent refused the report: U02001320 "
+                                 rb"[^\n]*\b42\b[^\n]*local user unknown")
+        self.assertNotIn(b"U02001006", report)
         # Root's own idle links are bounded as no one's.
         self.idle_links(IDLE_LINKS)
         self.agent.wait_log("Flood of connections from local user unknown:")
